@@ -1,0 +1,137 @@
+// Parse throughput of the manifest parser on large generated manifests, next
+// to libxml2's own SAX parse of the same bytes with empty callbacks: the
+// floor that any SAX-based reader of that text sits on.
+#include <benchmark/benchmark.h>
+#include <libxml/parser.h>
+#include <plenkor/DashMpd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int kRepresentations = 30;
+constexpr int kSegments = 4096;
+
+std::string manifestHead() {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+         "xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 DASH-MPD.xsd\" type=\"static\" "
+         "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\" minBufferTime=\"PT2S\" "
+         "mediaPresentationDuration=\"PT4H33M4S\">\n<Period id=\"0\">\n"
+         "<AdaptationSet mimeType=\"audio/mp4\" segmentAlignment=\"true\">\n";
+}
+
+const char kTail[] = "</AdaptationSet>\n</Period>\n</MPD>\n";
+
+// 30 representations of 4,096 segments in the encoded list forms the
+// service delivers (one text element per list).
+std::string encodedManifest() {
+  std::string text = manifestHead() + "<EncodedSegmentDurations timescale=\"48000\">";
+  char item[40];
+  for (int i = 0; i < kSegments; ++i) {
+    std::snprintf(item, sizeof(item), "%08x;", 192000 + (i % 7));
+    text += item;
+  }
+  text += "</EncodedSegmentDurations>\n";
+  for (int r = 0; r < kRepresentations; ++r) {
+    text += "<Representation id=\"r" + std::to_string(r) + "\" codecs=\"flac\" bandwidth=\"" +
+            std::to_string(96000 * (r + 1)) +
+            "\" audioSamplingRate=\"48000\">"
+            "<EncodedSegmentList timescale=\"48000\" duration=\"192000\">";
+    unsigned long long first = 0;
+    for (int i = 0; i <= kSegments; ++i) {
+      const unsigned long long size = 1000 + static_cast<unsigned long long>((i * 37 + r) % 9000);
+      std::snprintf(item, sizeof(item), "%016llx-%016llx;", first, first + size - 1);
+      text += item;
+      first += size;
+    }
+    text += "</EncodedSegmentList></Representation>\n";
+  }
+  return text + kTail;
+}
+
+// The same segments written out as elements: S durations and SegmentURLs.
+std::string plainManifest() {
+  std::string text = manifestHead() + "<SegmentDurations timescale=\"48000\">";
+  for (int i = 0; i < kSegments; ++i) text += "<S d=\"" + std::to_string(192000 + i % 7) + "\"/>";
+  text += "</SegmentDurations>\n";
+  for (int r = 0; r < kRepresentations; ++r) {
+    text += "<Representation id=\"r" + std::to_string(r) + "\" codecs=\"flac\" bandwidth=\"" +
+            std::to_string(96000 * (r + 1)) +
+            "\" audioSamplingRate=\"48000\">"
+            "<SegmentList timescale=\"48000\" duration=\"192000\"><Initialization range=\"0-999\"/>\n";
+    unsigned long long first = 1000;
+    for (int i = 0; i < kSegments; ++i) {
+      const unsigned long long size = 1000 + static_cast<unsigned long long>((i * 37 + r) % 9000);
+      text += "<SegmentURL media=\"s" + std::to_string(i) + ".m4s\" mediaRange=\"" + std::to_string(first) + "-" +
+              std::to_string(first + size - 1) + "\"/>\n";
+      first += size;
+    }
+    text += "</SegmentList></Representation>\n";
+  }
+  return text + kTail;
+}
+
+const std::string& encodedText() {
+  static const std::string text = encodedManifest();
+  return text;
+}
+
+const std::string& plainText() {
+  static const std::string text = plainManifest();
+  return text;
+}
+
+void parseWithEngine(benchmark::State& state, const std::string& text, uint32_t flags) {
+  for (auto _ : state) {
+    plenkor::DashMpd* root = nullptr;
+    const int32_t status = plenkor::parseDashManifest(&root, text.data(), static_cast<int32_t>(text.size()), flags);
+    if (status != STATUS_SUCCESS) {
+      state.SkipWithError("the generated manifest did not parse");
+      break;
+    }
+    benchmark::DoNotOptimize(root);
+    plenkor::freeDashManifest(root);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.counters["manifest_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+
+void onStart(void*, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**, int, int, const xmlChar**) {}
+void onEnd(void*, const xmlChar*, const xmlChar*, const xmlChar*) {}
+void onCharacters(void*, const xmlChar*, int) {}
+
+void parseWithEmptyCallbacks(benchmark::State& state, const std::string& text) {
+  xmlSAXHandler handler;
+  std::memset(&handler, 0, sizeof(handler));
+  handler.initialized = XML_SAX2_MAGIC;
+  handler.startElementNs = onStart;
+  handler.endElementNs = onEnd;
+  handler.characters = onCharacters;
+  for (auto _ : state) {
+    if (xmlSAXUserParseMemory(&handler, nullptr, text.data(), static_cast<int>(text.size())) != 0) {
+      state.SkipWithError("libxml2 refused the generated manifest");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.counters["manifest_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+
+void BM_EncodedLists_Parse(benchmark::State& state) { parseWithEngine(state, encodedText(), 0); }
+void BM_EncodedLists_ParseAndValidate(benchmark::State& state) { parseWithEngine(state, encodedText(), 1); }
+void BM_EncodedLists_LibxmlEmptySax(benchmark::State& state) { parseWithEmptyCallbacks(state, encodedText()); }
+void BM_PlainLists_Parse(benchmark::State& state) { parseWithEngine(state, plainText(), 0); }
+void BM_PlainLists_ParseAndValidate(benchmark::State& state) { parseWithEngine(state, plainText(), 1); }
+void BM_PlainLists_LibxmlEmptySax(benchmark::State& state) { parseWithEmptyCallbacks(state, plainText()); }
+
+BENCHMARK(BM_EncodedLists_Parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodedLists_ParseAndValidate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodedLists_LibxmlEmptySax)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainLists_Parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainLists_ParseAndValidate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainLists_LibxmlEmptySax)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,17 @@
+// The MPD reader: libxml2 SAX2 callbacks driven by a table of the elements it
+// knows, building the plain record tree of <plenkor/DashMpd.h>.
+#pragma once
+
+#include <plenkor/DashMpd.h>
+
+#include <cstdint>
+
+namespace plenkor::mpd {
+
+// Flags bit 0: validate the finished tree.
+constexpr uint32_t kValidateManifestFlag = 1;
+
+// The library's own implementation behind the exported parseDashManifest.
+int32_t parseDashManifest(DashMpd** out, const char* text, int32_t length, uint32_t flags);
+
+}  // namespace plenkor::mpd
