@@ -1,0 +1,93 @@
+// One block of decoded, filtered PCM on its way to the audio device.
+#pragma once
+
+#include <plenkor/AudioAttributes.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct AVFrame;
+
+namespace plenkor {
+
+// Filled on the main thread, handed to the render thread through the frame
+// queue, then returned to the queue's free list and refilled. It carries no
+// lock: the queue's hand-over orders the two threads. Refilling keeps the
+// buffers' capacity, so steady playback with blocks of one size allocates
+// nothing. A Frame that was never filled (track id 0, no samples) marks the
+// end of a sequence.
+class Frame {
+ public:
+  enum class SampleType : int32_t {
+    kU8 = 0,
+    kS16 = 1,
+    kS32 = 2,
+    kFloat = 3,
+    kDouble = 4,
+  };
+
+  Frame() = default;
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+
+  // Fills every field from the producing track's state and the filter's
+  // output. Samples stamped before time zero (negative pts, in samples of the
+  // frame's rate) are dropped; a frame without a timestamp keeps all of
+  // them. Throws std::runtime_error when the sample format has no sample
+  // type; the track fields and counts are overwritten by then, no sample is
+  // copied.
+  void assignFromAVFrame(int32_t trackSequenceId, int64_t playbackPosition, int64_t duration,
+                         const AudioAttributes& attributes, const AVFrame& source);
+
+  // Sizes the planes for the current sample count, channel count, type and
+  // layout and copies the samples, leaving out `skip` leading samples per
+  // channel of the source.
+  void copySamples(int32_t skip, const uint8_t* const* sourcePlanes);
+
+  // The sample type of an FFmpeg sample format; throws std::runtime_error
+  // for formats without one (none, the 64-bit integer formats).
+  static SampleType sampleTypeOf(int sampleFormat);
+  static bool hasSampleType(int sampleFormat);
+  // 1, 2, 4, 4, 8 for the five types, 0 for anything else.
+  static size_t bytesPerSample(SampleType type);
+
+  int32_t getTrackSequenceId() const { return mTrackSequenceId; }
+  // ms, the producing track's position when the frame was filled.
+  int32_t getPosition() const { return mPosition; }
+  // ms, the producing track's duration (0 for a live track).
+  int64_t getDuration() const { return mDuration; }
+  // Samples per channel.
+  int32_t getSampleCount() const { return mSampleCount; }
+  int32_t getSampleRate() const { return mSampleRate; }
+  int32_t getChannelCount() const { return mChannelCount; }
+  SampleType getSampleType() const { return mSampleType; }
+  bool isInterleaved() const { return mInterleaved; }
+  // One plane when interleaved, else one per channel.
+  size_t getPlaneCount() const { return mPlanes.size(); }
+  const uint8_t* const* getPlanes() const { return mPlanes.data(); }
+  const AudioAttributes& getAudioAttributes() const { return mAudioAttributes; }
+
+  size_t getBytesPerSample() const { return bytesPerSample(mSampleType); }
+  // Bytes of n samples of one plane.
+  size_t getPlaneSize(size_t samples) const { return samples * getBytesPerSample(); }
+  // Bytes of n samples of every channel in one interleaved plane.
+  size_t getInterleavedSize(size_t samples) const {
+    return samples * getBytesPerSample() * static_cast<size_t>(mChannelCount);
+  }
+
+ private:
+  int32_t mTrackSequenceId = 0;
+  int32_t mPosition = 0;
+  int64_t mDuration = 0;
+  int32_t mSampleCount = 0;
+  int32_t mSampleRate = 0;
+  int32_t mChannelCount = 0;
+  SampleType mSampleType = SampleType::kS16;
+  bool mInterleaved = false;
+  std::vector<std::vector<uint8_t>> mPlaneBuffers;
+  std::vector<uint8_t*> mPlanes;
+  AudioAttributes mAudioAttributes;
+};
+
+}  // namespace plenkor

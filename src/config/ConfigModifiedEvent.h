@@ -1,0 +1,12 @@
+// "Config.ConfigModified": published by the settings store, with no values,
+// after every successful load; subscribers read their settings again.
+#pragma once
+
+#include "core/EventNames.h"
+#include "core/EventSpec.h"
+
+namespace plenkor {
+
+using ConfigModifiedEvent = EventSpec<EventNames::kConfigConfigModified>;
+
+}  // namespace plenkor

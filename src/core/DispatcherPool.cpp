@@ -1,0 +1,148 @@
+#include "core/DispatcherPool.h"
+
+#include "config/Config.h"
+#include "core/MonotonicClock.h"
+#include "core/PlatformThread.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+
+namespace plenkor {
+
+namespace {
+
+constexpr int64_t kNanosPerMilli = 1000 * 1000;
+
+// now + milliseconds, saturated: a huge delay (from a setting or a server
+// value) must neither overflow nor wrap around into the past.
+int64_t dueTime(int64_t now, int64_t milliseconds) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t offset = 0;
+  if (__builtin_mul_overflow(milliseconds, kNanosPerMilli, &offset)) {
+    return milliseconds > 0 ? kMax : kMin;
+  }
+  int64_t due = 0;
+  if (__builtin_add_overflow(now, offset, &due)) return offset > 0 ? kMax : kMin;
+  return due;
+}
+
+}  // namespace
+
+Dispatcher::Pool::Pool(PoolType type, ExceptionHandler handler)
+    : mType(type), mExceptionHandler(std::move(handler)) {}
+
+Dispatcher::Pool::~Pool() = default;
+
+void Dispatcher::Pool::setThread(std::shared_ptr<PlatformThread> thread) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mThread = std::move(thread);
+}
+
+void Dispatcher::Pool::post(Task task) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mImmediate.push_back(std::move(task));
+  mWakeUp.notify_one();
+}
+
+int32_t Dispatcher::Pool::postDelayed(Task task, const boost::posix_time::time_duration& delay) {
+  const int64_t milliseconds = delay.total_microseconds() / 1000;
+  const int64_t due = dueTime(MonotonicClock::now(), milliseconds);
+
+  std::lock_guard<std::mutex> lock(mMutex);
+  const int32_t id = mNextDelayedId;
+  // Ids are handed out in order; past the 32-bit range they wrap to 0 rather
+  // than overflow (ids only need to differ among the tasks still waiting).
+  mNextDelayedId = id == std::numeric_limits<int32_t>::max() ? 0 : id + 1;
+  mDelayed.push_back(DelayedTask{id, due, std::move(task)});
+  std::push_heap(mDelayed.begin(), mDelayed.end(), LaterDue());
+  mWakeUp.notify_one();
+  return id;
+}
+
+bool Dispatcher::Pool::cancelDelayed(int32_t id) {
+  Task cancelled;  // destroyed after the lock is released
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto found = std::find_if(mDelayed.begin(), mDelayed.end(),
+                            [id](const DelayedTask& entry) { return entry.id == id; });
+  if (found == mDelayed.end()) return false;
+  cancelled = std::move(found->task);
+  mDelayed.erase(found);
+  std::make_heap(mDelayed.begin(), mDelayed.end(), LaterDue());
+  // No signal: a worker sleeping until the cancelled due time wakes then,
+  // finds nothing due and sleeps again.
+  return true;
+}
+
+void Dispatcher::Pool::run() {
+  Dispatcher::setCurrentPoolType(mType);
+  for (;;) {
+    Task task;
+    if (!takeNext(task)) return;
+    runTask(task);
+  }
+}
+
+bool Dispatcher::Pool::takeNext(Task& task) {
+  std::unique_lock<std::mutex> lock(mMutex);
+  for (;;) {
+    if (!mRunning) return false;
+    if (!mImmediate.empty()) break;
+    if (mDelayed.empty()) {
+      mWakeUp.wait(lock);
+      continue;
+    }
+    const int64_t due = mDelayed.front().due;
+    if (MonotonicClock::now() >= due) break;
+    mWakeUp.wait_until(lock, MonotonicClock::toTimePoint(due));
+  }
+  // A due delayed task goes before every waiting immediate task.
+  if (!mDelayed.empty() && MonotonicClock::now() >= mDelayed.front().due) {
+    std::pop_heap(mDelayed.begin(), mDelayed.end(), LaterDue());
+    task = std::move(mDelayed.back().task);
+    mDelayed.pop_back();
+  } else {
+    task = std::move(mImmediate.front());
+    mImmediate.pop_front();
+  }
+  return true;
+}
+
+void Dispatcher::Pool::runTask(const Task& task) const {
+  if (task.empty()) return;
+  std::string error;
+  try {
+    task();
+    return;
+  } catch (const std::exception& e) {  // boost::system::system_error included
+    error = e.what();
+  } catch (...) {
+    error = "Unknown error";
+  }
+  if (mExceptionHandler) mExceptionHandler(error);
+}
+
+void Dispatcher::Pool::stop(bool join) {
+  std::shared_ptr<PlatformThread> thread;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRunning = false;
+    thread.swap(mThread);
+  }
+  mWakeUp.notify_one();
+  if (join && thread) thread->join();
+  // Releasing the thread here detaches it when it was not joined.
+}
+
+void Dispatcher::Pool::applyThreadPriority() {
+  std::shared_ptr<PlatformThread> thread;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    thread = mThread;
+  }
+  if (!thread) return;
+  thread->setPriority(Config::get<int32_t>("zarnel.device.threadPriorityDifference", 0));
+}
+
+}  // namespace plenkor

@@ -1,0 +1,15 @@
+// The standard thread factory: each thread runs its runnable on a ThreadImpl.
+#pragma once
+
+#include "core/PlatformThreadFactory.h"
+
+namespace plenkor {
+
+class ThreadFactoryImpl : public PlatformThreadFactory {
+ public:
+  // Threads carry no names; the name is not used.
+  std::shared_ptr<PlatformThread> createThread(const std::string& name,
+                                               std::shared_ptr<ThreadRunnable> runnable) override;
+};
+
+}  // namespace plenkor

@@ -1,0 +1,7 @@
+#include <plenkor/AuthenticationListener.h>
+
+namespace plenkor {
+
+AuthenticationListener::~AuthenticationListener() = default;
+
+}  // namespace plenkor

@@ -1,0 +1,7 @@
+#include <plenkor/ConcurrencyListener.h>
+
+namespace plenkor {
+
+ConcurrencyListener::~ConcurrencyListener() = default;
+
+}  // namespace plenkor

@@ -1,0 +1,7 @@
+#include <plenkor/MTSAttributes.h>
+
+namespace plenkor {
+
+MTSAttributes::~MTSAttributes() = default;
+
+}  // namespace plenkor

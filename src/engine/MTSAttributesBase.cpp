@@ -1,0 +1,7 @@
+#include <plenkor/MTSAttributesBase.h>
+
+namespace plenkor {
+
+MTSAttributesBase::~MTSAttributesBase() = default;
+
+}  // namespace plenkor

@@ -1,0 +1,7 @@
+#include <plenkor/MetricsListener.h>
+
+namespace plenkor {
+
+MetricsListener::~MetricsListener() = default;
+
+}  // namespace plenkor

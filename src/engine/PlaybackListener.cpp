@@ -1,0 +1,7 @@
+#include <plenkor/PlaybackListener.h>
+
+namespace plenkor {
+
+PlaybackListener::~PlaybackListener() = default;
+
+}  // namespace plenkor
