@@ -71,17 +71,19 @@ void Dispatcher::createPool(PoolType type, std::shared_ptr<PlatformThreadFactory
   std::shared_ptr<Instance> instance = currentInstance();
   if (!instance) throw std::runtime_error("Call to createPool when Dispatcher is not initialized");
 
-  std::lock_guard<std::mutex> lock(instance->mutex);
-  // A second pool for a registered type could never receive a task; refuse it
-  // before its thread starts.
-  if (instance->registry.count(type) != 0) {
-    ENGINE_LOG(error) << "A pool already exists for type " << static_cast<int>(type);
-    return;
+  {
+    std::lock_guard<std::mutex> lock(instance->mutex);
+    // A second pool for a registered type could never receive a task; refuse
+    // it before its thread starts.
+    if (instance->registry.count(type) == 0) {
+      auto pool = std::make_shared<Pool>(type, std::move(handler));
+      pool->setThread(factory->createThread(poolTypeName(type), pool));
+      if (type == kMainThread) pool->applyThreadPriority();
+      instance->registry.emplace(type, std::move(pool));
+      return;
+    }
   }
-  auto pool = std::make_shared<Pool>(type, std::move(handler));
-  pool->setThread(factory->createThread(poolTypeName(type), pool));
-  if (type == kMainThread) pool->applyThreadPriority();
-  instance->registry.emplace(type, std::move(pool));
+  ENGINE_LOG(error) << "A pool already exists for type " << static_cast<int>(type);
 }
 
 void Dispatcher::destroyPool(PoolType type) {

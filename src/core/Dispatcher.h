@@ -1,6 +1,6 @@
 // The process-wide front of the engine's single-thread pools.
 //
-// Every piece of engine work runs as a task on a pool; components move work
+// All engine work runs as tasks on pools; components move work
 // between threads only through these operations. All operations are static
 // and callable from any thread.
 #pragma once

@@ -1,10 +1,10 @@
 #include "core/Log.h"
 
+#include "config/ConfigModifiedEvent.h"
 #include "config/SettingsKeys.h"
 #include "core/Broker.h"
 #include "core/Connection.h"
 #include "core/Dispatcher.h"
-#include "core/EventNames.h"
 #include "core/MessageLoggedSignal.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
@@ -239,7 +239,7 @@ void Log::completeStartup() {
 
 void Log::subscribeToConfigChanges() {
   std::shared_ptr<Connection> connection = Broker::subscribe(
-      EventNames::kConfigConfigModified,
+      ConfigModifiedEvent::kName,
       [](const AnyArgs&) {
         if (Log* log = gLog.load(std::memory_order_acquire)) log->onConfigModified();
       },

@@ -261,9 +261,9 @@ TEST_F(LogTest, RecordsFromSeveralThreadsArriveWholeAndInOrder) {
   for (std::thread& thread : threads) thread.join();
 
   std::vector<int> next(kThreads, 0);
+  const auto shape = MatchesRegex(R"(\[LogTest\.cpp:[0-9]+\] \|thread [0-9] record [0-9]+ end)");
   for (const CapturedRecord& record : mCapture.containing("|thread ")) {
-    ASSERT_THAT(record.message,
-                MatchesRegex(R"(\[LogTest\.cpp:[0-9]+\] \|thread [0-9] record [0-9]+ end)"));
+    ASSERT_THAT(record.message, shape);
     EXPECT_THAT(record.line, EndsWith("] [info] " + record.message));
     int thread = -1;
     int number = -1;
