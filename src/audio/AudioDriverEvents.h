@@ -2,17 +2,17 @@
 #pragma once
 
 #include "core/EventNames.h"
-#include "core/EventSpec.h"
+#include "core/EventDefinition.h"
 
 namespace plenkor {
 
 // The driver re-opened the device and its output format changed; no values.
-using AudioFormatChangedEvent = EventSpec<EventNames::kAudioDriverAudioFormatChanged>;
+using AudioFormatChangedEvent = EventDefinition<EventNames::kAudioDriverAudioFormatChanged>;
 // The output volume changed: the new volume.
-using AudioVolumeChangedEvent = EventSpec<EventNames::kAudioDriverAudioVolumeChanged, double>;
+using AudioVolumeChangedEvent = EventDefinition<EventNames::kAudioDriverAudioVolumeChanged, double>;
 // The audio session was interrupted (true) or given back (false). No driver
 // of this platform publishes it; the engine still handles it.
 using AudioSessionInterruptedEvent =
-    EventSpec<EventNames::kAudioDriverAudioSessionInterrupted, bool>;
+    EventDefinition<EventNames::kAudioDriverAudioSessionInterrupted, bool>;
 
 }  // namespace plenkor

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "core/EventNames.h"
-#include "core/EventSpec.h"
+#include "core/EventDefinition.h"
 
 namespace plenkor {
 
-using ConfigModifiedEvent = EventSpec<EventNames::kConfigConfigModified>;
+using ConfigModifiedEvent = EventDefinition<EventNames::kConfigConfigModified>;
 
 }  // namespace plenkor

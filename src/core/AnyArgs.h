@@ -1,7 +1,7 @@
 // The positional, type-erased values that travel with a Broker event.
 //
 // A value must be read back as exactly the type that was stored: an int is not
-// readable as unsigned int or int64_t. EventSpec (core/EventSpec.h) gives each
+// readable as unsigned int or int64_t. EventDefinition (core/EventDefinition.h) gives each
 // event a typed way to build and read its list.
 #pragma once
 

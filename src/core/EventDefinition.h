@@ -3,7 +3,7 @@
 // Each publisher declares its event once, beside itself, with the name and the
 // value types in their positions:
 //
-//   using TrackSeekFinishedEvent = EventSpec<EventNames::kTrackSeekFinished, int64_t, bool>;
+//   using TrackSeekFinishedEvent = EventDefinition<EventNames::kTrackSeekFinished, int64_t, bool>;
 //
 //   TrackSeekFinishedEvent::publish(position, succeeded);                 // publisher
 //   auto [position, succeeded] = TrackSeekFinishedEvent::read(values);    // handler
@@ -24,7 +24,7 @@
 namespace plenkor {
 
 template <const char* Name, typename... Types>
-class EventSpec {
+class EventDefinition {
  public:
   static constexpr const char* kName = Name;
   using Values = std::tuple<Types...>;

@@ -1,7 +1,7 @@
 // Typed value lists: what a publisher builds is what a subscriber reads.
 #include "core/Connection.h"
 #include "core/EventNames.h"
-#include "core/EventSpec.h"
+#include "core/EventDefinition.h"
 #include "support/DispatcherFixture.h"
 
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 namespace plenkor {
 namespace {
 
-using SeekEvent = EventSpec<EventNames::kTrackSeekFinished, int64_t, bool, std::string>;
-using ModifiedEvent = EventSpec<EventNames::kConfigConfigModified>;
+using SeekEvent = EventDefinition<EventNames::kTrackSeekFinished, int64_t, bool, std::string>;
+using ModifiedEvent = EventDefinition<EventNames::kConfigConfigModified>;
 
-TEST(BrokerEventSpec, ReadGivesBackWhatMakeStored) {
+TEST(BrokerEventDefinition, ReadGivesBackWhatMakeStored) {
   const AnyArgs args = SeekEvent::make(1234, true, "done");
   ASSERT_EQ(args.size(), 3u);
   const auto [position, succeeded, text] = SeekEvent::read(args);
@@ -29,12 +29,12 @@ TEST(BrokerEventSpec, ReadGivesBackWhatMakeStored) {
   EXPECT_EQ(std::tuple_size<ModifiedEvent::Values>::value, 0u);
 }
 
-TEST(BrokerEventSpec, ReadOfAListOfOtherTypesFails) {
+TEST(BrokerEventDefinition, ReadOfAListOfOtherTypesFails) {
   EXPECT_THROW(SeekEvent::read(AnyArgs(1234).add(true).add(std::string("x"))), boost::bad_any_cast);
   EXPECT_THROW(SeekEvent::read(AnyArgs(int64_t{1})), std::out_of_range);
 }
 
-class BrokerEventSpecDelivery : public test::DispatcherFixture {
+class BrokerEventDefinitionDelivery : public test::DispatcherFixture {
  protected:
   void SetUp() override {
     DispatcherFixture::SetUp();
@@ -47,7 +47,7 @@ class BrokerEventSpecDelivery : public test::DispatcherFixture {
   }
 };
 
-TEST_F(BrokerEventSpecDelivery, PublishReachesSubscribersOfTheName) {
+TEST_F(BrokerEventDefinitionDelivery, PublishReachesSubscribersOfTheName) {
   SeekEvent::Values received;
   auto connection = Broker::subscribe(
       SeekEvent::kName, [&](const AnyArgs& args) { received = SeekEvent::read(args); },
