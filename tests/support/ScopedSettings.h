@@ -27,6 +27,9 @@ class ScopedSettings {
     Config::initialize();
   }
 
+  // The store loaded from the text straight away.
+  explicit ScopedSettings(const std::string& json) : ScopedSettings() { load(json); }
+
   ~ScopedSettings() {
     Config::shutdown();
     std::error_code ignored;

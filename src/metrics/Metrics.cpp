@@ -1,0 +1,57 @@
+#include "metrics/Metrics.h"
+
+#include "core/Log.h"
+#include "metrics/MetricsEvent.h"
+
+#include <mutex>
+
+namespace plenkor {
+namespace Metrics {
+
+namespace {
+
+// Held only to copy or replace the reference: a report that coincides with
+// installation or shutdown sees either no reporter or a whole one, and the
+// reporter itself is always called outside the lock.
+std::mutex gMutex;
+std::shared_ptr<MetricReporter> gReporter;
+
+std::shared_ptr<MetricReporter> currentReporter() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return gReporter;
+}
+
+}  // namespace
+
+void setReporter(const std::shared_ptr<MetricReporter>& reporter) {
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (gReporter || !reporter) return;
+    gReporter = reporter;
+  }
+  reporter->start();
+}
+
+bool isInitialized() { return currentReporter() != nullptr; }
+
+void report(const MetricsEvent& event) {
+  std::shared_ptr<MetricReporter> reporter = currentReporter();
+  if (!reporter) {
+    ENGINE_LOG(error) << "Attempted to report events with an uninitialized Metrics reporter";
+    return;
+  }
+  reporter->report(event);
+}
+
+void shutdown() {
+  // Told while still installed, outside the lock, then released.
+  if (std::shared_ptr<MetricReporter> reporter = currentReporter()) reporter->shutdown();
+  std::shared_ptr<MetricReporter> released;
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    released = std::move(gReporter);
+  }
+}
+
+}  // namespace Metrics
+}  // namespace plenkor

@@ -1,0 +1,25 @@
+// The metrics front: the single entry through which components report events.
+#pragma once
+
+#include "metrics/MetricReporter.h"
+
+#include <memory>
+
+namespace plenkor {
+
+class MetricsEvent;
+
+namespace Metrics {
+
+// Installs and starts the reporter unless one is installed; a reporter that
+// is not installed is neither started nor kept.
+void setReporter(const std::shared_ptr<MetricReporter>& reporter);
+bool isInitialized();
+// Hands the event to the installed reporter, which copies it; without one the
+// event is logged as lost and dropped. Callable from any thread.
+void report(const MetricsEvent& event);
+// Shuts the reporter down and empties the front.
+void shutdown();
+
+}  // namespace Metrics
+}  // namespace plenkor

@@ -1,0 +1,7 @@
+#include <plenkor/HttpClient.h>
+
+namespace plenkor {
+
+HttpClient::~HttpClient() = default;
+
+}  // namespace plenkor

@@ -1,0 +1,7 @@
+#include <plenkor/HttpClientFactory.h>
+
+namespace plenkor {
+
+HttpClientFactory::~HttpClientFactory() = default;
+
+}  // namespace plenkor

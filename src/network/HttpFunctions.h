@@ -1,0 +1,42 @@
+// Shared judgements and texts of completed requests.
+#pragma once
+
+#include "core/Error.h"
+#include "network/HeaderMap.h"
+
+#include <cstdint>
+#include <string>
+
+namespace plenkor {
+namespace Http {
+
+// No transport error and a 2xx status.
+bool isSuccess(uint16_t status, const Error& error);
+
+bool isServerError(uint16_t status);
+
+// The engine error that a failed status stands for; meant for statuses that
+// are not successes (a 2xx maps to kSystemOtherError as well).
+Error errorFromStatus(uint16_t status);
+
+// Failures not worth retrying: cancelled, bad URL, host not resolved.
+bool isNonRetryableError(const Error& error);
+
+// The first Content-Type value names audio, video or an octet stream.
+bool isMediaContentType(const HeaderMap& headers);
+
+// The text callers log for a completed request.
+std::string logOutcome(const char* what, uint16_t status, const Error& error);
+
+// An optional sign and decimal digits; a leading '-' gives the two's-complement
+// negation. Throws boost::bad_lexical_cast for anything else.
+uint64_t parseContentLength(const std::string& text);
+
+// The preferred chunk size of body data, in bytes.
+int getBodyDataBufferSize();
+
+// One line per header in map order: "name" : "value".
+std::string headersToString(const HeaderMap& headers);
+
+}  // namespace Http
+}  // namespace plenkor

@@ -1,0 +1,7 @@
+#include <plenkor/NetworkReachabilityNotifier.h>
+
+namespace plenkor {
+
+NetworkReachabilityNotifier::~NetworkReachabilityNotifier() = default;
+
+}  // namespace plenkor

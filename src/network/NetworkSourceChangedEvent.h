@@ -1,0 +1,12 @@
+// "NetworkStatus.NetworkSourceChanged": the network type changed. No values;
+// subscribers read NetworkStatus::getNetworkSource and NetworkStatus::isConnected.
+#pragma once
+
+#include "core/EventNames.h"
+#include "core/EventDefinition.h"
+
+namespace plenkor {
+
+using NetworkSourceChangedEvent = EventDefinition<EventNames::kNetworkStatusNetworkSourceChanged>;
+
+}  // namespace plenkor

@@ -1,0 +1,7 @@
+#include <plenkor/NetworkStatusProvider.h>
+
+namespace plenkor {
+
+NetworkStatusProvider::~NetworkStatusProvider() = default;
+
+}  // namespace plenkor

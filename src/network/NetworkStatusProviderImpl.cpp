@@ -1,0 +1,176 @@
+#include "network/NetworkStatusProviderImpl.h"
+
+#include "config/SettingsKeys.h"
+#include "core/Log.h"
+#include "platform/network/LinuxNetworkProbe.h"
+
+#include <boost/thread/exceptions.hpp>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace plenkor {
+
+namespace {
+
+// Only selects the route that is examined; nothing is ever sent to it.
+const char kFallbackReachabilityAddress[] = "8.8.8.8";
+
+}  // namespace
+
+NetworkStatusProviderImpl::NetworkStatusProviderImpl()
+    : NetworkStatusProviderImpl(std::make_shared<LinuxNetworkProbe>()) {}
+
+NetworkStatusProviderImpl::NetworkStatusProviderImpl(std::shared_ptr<NetworkSystemProbe> probe)
+    : mProbe(std::move(probe)) {
+  const std::string host = settings::kReachabilityHost.get();
+  uint32_t address = 0;
+  const int result = mProbe->resolveIPv4(host, address);
+  if (result != 0) {
+    ENGINE_LOG(error) << "getaddrinfo() failed with error code : " << result;
+    inet_pton(AF_INET, kFallbackReachabilityAddress, &address);
+  }
+  mReachabilityAddress = address;
+}
+
+NetworkStatusProviderImpl::~NetworkStatusProviderImpl() {
+  // The engine stops monitoring before it lets go; should an owner not have,
+  // the monitor thread must still not outlive the object it works on.
+  std::shared_ptr<NetworkChangeWatcher> watcher;
+  boost::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(mLifecycleMutex);
+    watcher = std::move(mWatcher);
+    thread = std::move(mMonitorThread);
+  }
+  if (watcher) watcher->stop();
+  if (!thread.joinable()) return;
+  if (thread.get_id() == boost::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+std::string NetworkStatusProviderImpl::getNetworkType() {
+  std::lock_guard<std::mutex> lock(mTypeMutex);
+  return mNetworkType;
+}
+
+bool NetworkStatusProviderImpl::isConnected() {
+  std::lock_guard<std::mutex> lock(mConnectedMutex);
+  return mConnected;
+}
+
+void NetworkStatusProviderImpl::startMonitoring(
+    const std::shared_ptr<NetworkReachabilityNotifier>& notifier) {
+  std::lock_guard<std::mutex> lock(mLifecycleMutex);
+  if (mMonitorThread.joinable()) {
+    ENGINE_LOG(debug) << "the monitor thread is already started";
+    return;
+  }
+  mNotifier = notifier;
+  // Opened here, before the thread exists, so that a stop requested at once
+  // finds something to stop.
+  std::string watchError;
+  mWatcher = mProbe->openChangeWatcher(watchError);
+  // boost::thread throws boost::thread_resource_error when no thread can be made.
+  mMonitorThread = boost::thread(&NetworkStatusProviderImpl::monitor, this, mWatcher, watchError,
+                                 mNotifier);
+}
+
+void NetworkStatusProviderImpl::stopMonitoring() {
+  std::shared_ptr<NetworkChangeWatcher> watcher;
+  boost::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(mLifecycleMutex);
+    if (mWatcher) mWatcher->stop();
+    if (mMonitorThread.joinable() && mMonitorThread.get_id() == boost::this_thread::get_id()) {
+      throw boost::thread_resource_error(EDEADLK, "boost thread: trying joining itself");
+    }
+    watcher = std::move(mWatcher);
+    thread = std::move(mMonitorThread);
+  }
+  if (thread.joinable()) thread.join();
+  ENGINE_LOG(debug) << "monitor thread is finished";
+}
+
+void NetworkStatusProviderImpl::monitor(std::shared_ptr<NetworkChangeWatcher> watcher,
+                                        std::string watchError,
+                                        std::shared_ptr<NetworkReachabilityNotifier> notifier) {
+  if (!watcher) {
+    ENGINE_LOG(error) << "failed to open the network change monitor : " << watchError;
+    return;
+  }
+  // The first reading is not reported.
+  const bool connected = queryInternetConnectivity();
+  {
+    std::lock_guard<std::mutex> lock(mConnectedMutex);
+    mConnected = connected;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mTypeMutex);
+    mNetworkType = computeNetworkType();
+  }
+  for (;;) {
+    const unsigned changes = watcher->waitForChange();
+    if (changes & NetworkChangeWatcher::kStopped) break;
+    if (changes & NetworkChangeWatcher::kConnectivityChanged) onConnectivityChanged(notifier.get());
+    if (changes & NetworkChangeWatcher::kPropertiesChanged) onPropertyChanged();
+  }
+  ENGINE_LOG(debug) << "network status monitor is shut down ";
+}
+
+std::string NetworkStatusProviderImpl::computeNetworkType() {
+  if (!mConnected) return "UNKNOWN";
+  const boost::optional<std::string> interfaceName = mProbe->routeInterface(mReachabilityAddress);
+  if (!interfaceName) return "UNKNOWN";
+  switch (mProbe->linkType(*interfaceName)) {
+    case NetworkSystemProbe::LinkType::kWireless:
+      return "WIFI";
+    case NetworkSystemProbe::LinkType::kWired:
+      return "WIRED";
+    case NetworkSystemProbe::LinkType::kOther:
+      break;
+  }
+  return "UNKNOWN";
+}
+
+bool NetworkStatusProviderImpl::queryInternetConnectivity() {
+  const boost::optional<bool> connected = mProbe->queryConnectivity(mReachabilityAddress);
+  if (!connected) {
+    ENGINE_LOG(error) << "failed to get network reachability";
+    return false;
+  }
+  return *connected;
+}
+
+void NetworkStatusProviderImpl::onConnectivityChanged(NetworkReachabilityNotifier* notifier) {
+  const std::string previousType = getNetworkType();
+  std::string currentType;
+  {
+    // Computed with the connected flag from before this change.
+    std::lock_guard<std::mutex> lock(mTypeMutex);
+    mNetworkType = computeNetworkType();
+    currentType = mNetworkType;
+  }
+  const bool connected = queryInternetConnectivity();
+  if (connected != mConnected) {
+    {
+      std::lock_guard<std::mutex> lock(mConnectedMutex);
+      mConnected = connected;
+    }
+    if (notifier) notifier->onReachabilityChanged(connected);
+  }
+  if (currentType != previousType && notifier) notifier->onNetworkTypeChanged(currentType);
+}
+
+void NetworkStatusProviderImpl::onPropertyChanged() {
+  // Not reported, even when the type changes.
+  std::lock_guard<std::mutex> lock(mTypeMutex);
+  mNetworkType = computeNetworkType();
+}
+
+}  // namespace plenkor

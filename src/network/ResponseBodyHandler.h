@@ -1,0 +1,25 @@
+// Receives the whole body of a request, then its completion.
+#pragma once
+
+#include "network/HeaderMap.h"
+#include "network/Request.h"
+#include "network/Response.h"
+
+#include <string>
+
+namespace plenkor {
+namespace Http {
+
+class ResponseBodyHandler {
+ public:
+  virtual ~ResponseBodyHandler() = default;
+
+  virtual void onHeaders(const Request& request, const HeaderMap& headers);
+  virtual void onComplete(const Request& request, const Response& response) = 0;
+  // Just before onComplete, also when the request failed: the body then holds
+  // what arrived, possibly nothing.
+  virtual void onBody(const Request& request, const std::string& body) = 0;
+};
+
+}  // namespace Http
+}  // namespace plenkor

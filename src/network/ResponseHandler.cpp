@@ -1,0 +1,11 @@
+#include "network/ResponseHandler.h"
+
+namespace plenkor {
+namespace Http {
+
+void ResponseHandler::onHeaders(const Request&, const HeaderMap&) {}
+
+void ResponseHandler::onProgress(const Request&, uint64_t, uint64_t, uint64_t) {}
+
+}  // namespace Http
+}  // namespace plenkor

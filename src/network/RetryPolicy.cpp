@@ -1,0 +1,46 @@
+#include "network/RetryPolicy.h"
+
+#include "core/Log.h"
+#include "network/HttpFunctions.h"
+#include "network/NoRetryPolicy.h"
+#include "network/TimeFunctions.h"
+
+#include <boost/lexical_cast.hpp>
+
+namespace plenkor {
+namespace Http {
+
+void RetryPolicy::adjustForError(boost::shared_ptr<RetryPolicy>& policy, const Error& error) {
+  if (error.getCode() == Error::kPartialContentResponseFailed) {
+    policy = boost::shared_ptr<RetryPolicy>(new NoRetryPolicy());
+  }
+}
+
+bool RetryPolicy::retriesOnNetworkFailure() { return false; }
+
+bool RetryPolicy::shouldAbort(const Error&, uint16_t) { return false; }
+
+void RetryPolicy::onGiveUp() {}
+
+bool RetryPolicy::isRetryableStatus(uint16_t status) {
+  return isServerError(status) || status == 429;
+}
+
+boost::optional<int64_t> RetryPolicy::retryAfterMs(const HeaderMap& headers) {
+  const std::string kName = "Retry-After";
+  auto it = headers.lower_bound(kName);
+  if (it == headers.end() || headers.key_comp()(kName, it->first)) return boost::none;
+  const std::string& value = it->second;
+  ENGINE_LOG(debug) << "Found the Retry-After Header in HTTP response: " << value;
+  try {
+    return static_cast<int64_t>(boost::lexical_cast<int32_t>(value)) * 1000;
+  } catch (const boost::bad_lexical_cast&) {
+    // Not a number of seconds: an HTTP date.
+  }
+  const int64_t date = parseHttpDate(value);
+  if (date < 0) return boost::none;
+  return date - currentTimeMillis();
+}
+
+}  // namespace Http
+}  // namespace plenkor

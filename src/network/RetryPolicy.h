@@ -1,0 +1,41 @@
+// Decides, after each failed attempt of a request, whether and when to send it again.
+#pragma once
+
+#include "core/Error.h"
+#include "network/HeaderMap.h"
+
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+
+namespace plenkor {
+namespace Http {
+
+// A policy lives as long as its request, across all attempts, and is called
+// from one thread at a time. The caller asks shouldRetry once per finished
+// attempt and, only after a true answer, retryDelayMs: a negative delay means
+// the request is not repeated, 0 means at once.
+class RetryPolicy {
+ public:
+  virtual ~RetryPolicy() = default;
+
+  virtual bool shouldRetry(const Error& error, uint16_t status) = 0;
+  virtual int64_t retryDelayMs(const HeaderMap& responseHeaders) = 0;
+  // Replaces `policy` by one that never retries when a partial-content
+  // response failed: resending would splice two bodies together.
+  virtual void adjustForError(boost::shared_ptr<RetryPolicy>& policy, const Error& error);
+  // True while the policy is retrying network failures, so that a completed
+  // attempt means the network is back.
+  virtual bool retriesOnNetworkFailure();
+  virtual bool shouldAbort(const Error& error, uint16_t status);
+  virtual void onGiveUp();
+  virtual bool isRetryableStatus(uint16_t status);
+
+  // The delay a "Retry-After" header asks for: seconds, or an HTTP date (the
+  // time left until it, negative once passed). None without a readable value.
+  static boost::optional<int64_t> retryAfterMs(const HeaderMap& headers);
+};
+
+}  // namespace Http
+}  // namespace plenkor

@@ -1,0 +1,58 @@
+#include "network/StreamingRetryPolicy.h"
+
+#include "config/SettingsKeys.h"
+#include "core/Log.h"
+#include "network/TimeFunctions.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace plenkor {
+namespace Http {
+
+StreamingRetryPolicy::StreamingRetryPolicy(int64_t maxTimeMs)
+    : mBackoff(new ExponentialRetryPolicy()),
+      mNetworkFailure(new NetworkFailureRetryPolicy()),
+      mMaxTime(maxTimeMs != 0 ? maxTimeMs
+                              : settings::kNetworkRetryPolicyStreamingMaxTimeMSOfStreamingRetry.get()) {}
+
+StreamingRetryPolicy::~StreamingRetryPolicy() = default;
+
+bool StreamingRetryPolicy::shouldRetry(const Error& error, uint16_t status) {
+  ENGINE_LOG(debug) << "Should retry request on " << error << " http status: " << status;
+  const bool retryableStatus = isRetryableStatus(status);
+  if (!retryableStatus && error.getCode() == Error::kNoError) return false;
+  if (retryableStatus) {
+    mChosen = mBackoff;
+  } else {
+    mChosen = mNetworkFailure;
+  }
+  if (!mChosen->shouldRetry(error, status)) return false;
+  const int64_t now = currentTimeMillis();
+  if (mFirstRetryTime == 0) {
+    mFirstRetryTime = now;
+    return true;
+  }
+  const int64_t waited = now - mFirstRetryTime;
+  if (waited > mMaxTime) {
+    ENGINE_LOG(warning) << "Max retry time exceeded waited " << waited << " ms, max_wait_time "
+                        << mMaxTime;
+    return false;
+  }
+  return true;
+}
+
+int64_t StreamingRetryPolicy::retryDelayMs(const HeaderMap& responseHeaders) {
+  if (!mChosen) return 0;
+  // Saturates instead of overflowing for a huge configured maximum time.
+  const int64_t deadline = mMaxTime > INT64_MAX - mFirstRetryTime ? INT64_MAX : mFirstRetryTime + mMaxTime;
+  const int64_t timeLeft = deadline - currentTimeMillis();
+  return std::min(mChosen->retryDelayMs(responseHeaders), timeLeft);
+}
+
+bool StreamingRetryPolicy::retriesOnNetworkFailure() {
+  return mChosen ? mChosen->retriesOnNetworkFailure() : false;
+}
+
+}  // namespace Http
+}  // namespace plenkor

@@ -1,0 +1,40 @@
+// The policy of streamed media: back-off for server errors, fixed-interval
+// retries for network failures, both within one deadline.
+#pragma once
+
+#include "network/ExponentialRetryPolicy.h"
+#include "network/NetworkFailureRetryPolicy.h"
+#include "network/RetryPolicy.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+
+namespace plenkor {
+namespace Http {
+
+class StreamingRetryPolicy : public RetryPolicy {
+ public:
+  // A maximum time of 0 takes the streaming deadline from the settings.
+  explicit StreamingRetryPolicy(int64_t maxTimeMs);
+  ~StreamingRetryPolicy() override;
+
+  bool shouldRetry(const Error& error, uint16_t status) override;
+  // The chosen policy's delay, cut to the time left before the deadline; 0
+  // before any policy was chosen.
+  int64_t retryDelayMs(const HeaderMap& responseHeaders) override;
+  bool retriesOnNetworkFailure() override;
+
+  int64_t maxTime() const { return mMaxTime; }
+
+ private:
+  boost::shared_ptr<RetryPolicy> mChosen;
+  boost::shared_ptr<ExponentialRetryPolicy> mBackoff;
+  boost::shared_ptr<NetworkFailureRetryPolicy> mNetworkFailure;
+  int64_t mMaxTime;
+  // The deadline counts from the first positive decision, not the first send.
+  int64_t mFirstRetryTime = 0;
+};
+
+}  // namespace Http
+}  // namespace plenkor

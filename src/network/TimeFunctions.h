@@ -1,0 +1,20 @@
+// Wall-clock time in milliseconds and the reading of time texts into it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace plenkor {
+
+// The UTC wall clock in whole milliseconds since 1970-01-01 00:00:00.
+int64_t currentTimeMillis();
+
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") in milliseconds since 1970,
+// the zone read as UTC; -1 when no date could be read.
+int64_t parseHttpDate(const std::string& text);
+
+// An ISO extended time ("2024-01-02T03:04:05.250Z") in milliseconds since
+// 1970; -1 when no time could be read.
+int64_t parseIsoTime(const std::string& text);
+
+}  // namespace plenkor

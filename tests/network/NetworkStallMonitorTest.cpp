@@ -1,0 +1,209 @@
+#include "NetworkTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
+#include "core/Log.h"
+#include "network/NetworkReachabilityNotifierImpl.h"
+#include "network/NetworkRestoredEvent.h"
+#include "network/NetworkSourceChangedEvent.h"
+#include "network/NetworkStallEvents.h"
+#include "network/NetworkStallMonitor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace plenkor {
+namespace {
+
+using std::chrono::milliseconds;
+
+class NetworkStallMonitorTest : public test::BrokerFixture {
+ protected:
+  void SetUp() override {
+    test::BrokerFixture::SetUp();
+    mTimeouts = std::make_unique<test::EventCounter>(NetworkStallMonitor::kNetworkStallTimeout);
+    mRestored = std::make_unique<test::EventCounter>(NetworkStallMonitor::kNetworkRestored);
+  }
+
+  void TearDown() override {
+    // The monitor goes on the main thread, as it lives there.
+    ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, [this] { mMonitor.reset(); }));
+    mTimeouts.reset();
+    mRestored.reset();
+    test::BrokerFixture::TearDown();
+  }
+
+  void onMain(std::function<void(NetworkStallMonitor&)> action) {
+    ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, [this, action] { action(*mMonitor); }));
+  }
+
+  void makeMonitor(int64_t timeoutMs) {
+    ASSERT_TRUE(test::runOn(Dispatcher::kMainThread,
+                            [this, timeoutMs] { mMonitor = std::make_unique<NetworkStallMonitor>(timeoutMs); }));
+  }
+
+  // Lets every IO-pool delivery of what was published so far arrive.
+  void settle() {
+    ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+    ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+  }
+
+  std::unique_ptr<NetworkStallMonitor> mMonitor;
+  std::unique_ptr<test::EventCounter> mTimeouts;
+  std::unique_ptr<test::EventCounter> mRestored;
+};
+
+TEST_F(NetworkStallMonitorTest, TimeoutIsPublishedOnceWithoutValues) {
+  makeMonitor(50);
+  const auto started = std::chrono::steady_clock::now();
+  onMain([](NetworkStallMonitor& monitor) { monitor.start(); });
+  ASSERT_TRUE(mTimeouts->waitForCount(1));
+  EXPECT_GE(mTimeouts->firstTime() - started, milliseconds(50));
+  onMain([](NetworkStallMonitor& monitor) { EXPECT_FALSE(monitor.isArmed()); });
+  std::this_thread::sleep_for(milliseconds(150));
+  settle();
+  EXPECT_EQ(mTimeouts->count(), 1u);
+  EXPECT_EQ(mTimeouts->sizes(), std::vector<size_t>{0});
+  EXPECT_EQ(mRestored->count(), 0u);
+}
+
+TEST_F(NetworkStallMonitorTest, SecondStartReArmsFromItsOwnMoment) {
+  makeMonitor(300);
+  onMain([](NetworkStallMonitor& monitor) { monitor.start(); });
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto restarted = std::chrono::steady_clock::now();
+  onMain([](NetworkStallMonitor& monitor) { monitor.start(); });
+  ASSERT_TRUE(mTimeouts->waitForCount(1));
+  EXPECT_GE(mTimeouts->firstTime() - restarted, milliseconds(300));
+  std::this_thread::sleep_for(milliseconds(400));
+  settle();
+  EXPECT_EQ(mTimeouts->count(), 1u);
+}
+
+TEST_F(NetworkStallMonitorTest, StopSilencesAnArmedMonitorAndIsHarmlessWhenIdle) {
+  makeMonitor(50);
+  onMain([](NetworkStallMonitor& monitor) {
+    monitor.stop();
+    monitor.start();
+    EXPECT_TRUE(monitor.isArmed());
+    monitor.stop();
+    EXPECT_FALSE(monitor.isArmed());
+  });
+  std::this_thread::sleep_for(milliseconds(200));
+  settle();
+  EXPECT_EQ(mTimeouts->count(), 0u);
+  EXPECT_EQ(mRestored->count(), 0u);
+}
+
+TEST_F(NetworkStallMonitorTest, NetworkRestoredWhileIdleIsStillRepublished) {
+  makeMonitor(50);
+  NetworkRestoredEvent::publish();
+  ASSERT_TRUE(mRestored->waitForCount(1));
+  settle();
+  EXPECT_EQ(mRestored->count(), 1u);
+  EXPECT_EQ(mRestored->sizes(), std::vector<size_t>{0});
+  EXPECT_EQ(mTimeouts->count(), 0u);
+}
+
+TEST_F(NetworkStallMonitorTest, NetworkRestoredWhileArmedDisarmsAndRepublishes) {
+  makeMonitor(200);
+  onMain([](NetworkStallMonitor& monitor) { monitor.start(); });
+  NetworkRestoredEvent::publish();
+  ASSERT_TRUE(mRestored->waitForCount(1));
+  onMain([](NetworkStallMonitor& monitor) { EXPECT_FALSE(monitor.isArmed()); });
+  std::this_thread::sleep_for(milliseconds(400));
+  settle();
+  EXPECT_EQ(mTimeouts->count(), 0u);
+  // It re-arms as before.
+  onMain([](NetworkStallMonitor& monitor) { monitor.start(); });
+  EXPECT_TRUE(mTimeouts->waitForCount(1));
+}
+
+TEST_F(NetworkStallMonitorTest, NewTimeoutAppliesFromTheNextStart) {
+  makeMonitor(100);
+  onMain([](NetworkStallMonitor& monitor) {
+    monitor.start();
+    monitor.setTimeout(60000);
+    EXPECT_EQ(monitor.timeoutMs(), 60000);
+  });
+  // The pending timer keeps its due time.
+  ASSERT_TRUE(mTimeouts->waitForCount(1));
+  onMain([](NetworkStallMonitor& monitor) {
+    monitor.start();
+    EXPECT_TRUE(monitor.isArmed());
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  settle();
+  EXPECT_EQ(mTimeouts->count(), 1u);
+  onMain([](NetworkStallMonitor& monitor) { monitor.stop(); });
+}
+
+TEST_F(NetworkStallMonitorTest, TimerQueuedBehindBusyPoolAfterStopDoesNotFire) {
+  makeMonitor(20);
+  onMain([](NetworkStallMonitor& monitor) { monitor.start(); });
+  test::Gate gate;
+  Dispatcher::post(Dispatcher::kMainThread, gate.holdTask());
+  ASSERT_TRUE(gate.waitEntered());
+  // Let the timer come due while the pool is held, then stop from another
+  // thread (as the engine's shutdown does) before the pool runs again.
+  std::this_thread::sleep_for(milliseconds(100));
+  mMonitor->stop();
+  gate.open();
+  settle();
+  EXPECT_EQ(mTimeouts->count(), 0u);
+}
+
+TEST_F(NetworkStallMonitorTest, DestroyedMonitorIgnoresQueuedWork) {
+  makeMonitor(20);
+  onMain([](NetworkStallMonitor& monitor) { monitor.start(); });
+  test::Gate gate;
+  Dispatcher::post(Dispatcher::kMainThread, gate.holdTask());
+  ASSERT_TRUE(gate.waitEntered());
+  std::this_thread::sleep_for(milliseconds(100));
+  // Queued behind the gate: a restore delivery and (perhaps) the timer.
+  NetworkRestoredEvent::publish();
+  Dispatcher::post(Dispatcher::kMainThread, [this] { mMonitor.reset(); });
+  gate.open();
+  settle();
+  // Whatever ran before the reset is consistent; nothing touched freed memory.
+  EXPECT_LE(mTimeouts->count(), 1u);
+}
+
+TEST_F(NetworkStallMonitorTest, WithoutMainPoolTheMonitorStaysIdle) {
+  makeMonitor(10);
+  Dispatcher::destroyPool(Dispatcher::kMainThread);
+  NetworkStallMonitor orphan(10);
+  orphan.start();
+  EXPECT_FALSE(orphan.isArmed());
+  orphan.stop();
+  // Recreate the pool for the fixture's teardown of mMonitor.
+  createPool(Dispatcher::kMainThread);
+}
+
+class ReachabilityNotifierTest : public test::BrokerFixture {};
+
+TEST_F(ReachabilityNotifierTest, ReachableRepublishesRestoredAndTypeChangePublishesSourceChanged) {
+  LogLevelGuard levelGuard;
+  Log::instance().setLogLevel(PlayerLogLevel::Trace);
+  LogCapture capture;
+  test::EventCounter restored(NetworkStallMonitor::kNetworkRestored);
+  test::EventCounter sourceChanged(NetworkSourceChangedEvent::kName);
+  NetworkReachabilityNotifierImpl notifier;
+
+  notifier.onReachabilityChanged(false);
+  notifier.onReachabilityChanged(true);
+  notifier.onNetworkTypeChanged("WIRED");
+  ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+
+  EXPECT_EQ(restored.count(), 1u);
+  EXPECT_EQ(sourceChanged.count(), 1u);
+  EXPECT_EQ(sourceChanged.sizes(), std::vector<size_t>{0});
+  EXPECT_EQ(capture.containing("platform network is now unreachable").size(), 1u);
+  EXPECT_EQ(capture.containing("platform network is now reachable").size(), 1u);
+  EXPECT_EQ(capture.containing("platform network is now WIRED").size(), 1u);
+}
+
+}  // namespace
+}  // namespace plenkor

@@ -1,0 +1,54 @@
+#include "network/TimeFunctions.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace plenkor {
+namespace {
+
+TEST(TimeFunctions, ParseHttpDate) {
+  struct Case {
+    const char* text;
+    int64_t expected;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777000},
+      // The zone is not applied.
+      {"Sun, 06 Nov 1994 08:49:37 +0200", 784111777000},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 1445412480000},
+      // Leading blanks are skipped.
+      {"  Wed, 21 Oct 2015 07:28:00 GMT", 1445412480000},
+      // Unreadable texts.
+      {"", -1},
+      {"120", -1},
+      {"12s", -1},
+      {"Wed, 21 Foo 2015 07:28:00 GMT", -1},
+      {"Wed, 32 Oct 2015 07:28:00 GMT", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseHttpDate(c.text), c.expected) << '"' << c.text << '"';
+  // Before 1970: negative, but a date.
+  EXPECT_LT(parseHttpDate("Mon, 01 Jan 1951 00:00:00 GMT"), -1);
+}
+
+TEST(TimeFunctions, ParseIsoTime) {
+  EXPECT_EQ(parseIsoTime("2024-01-02T03:04:05.250Z"), 1704164645250);
+  EXPECT_EQ(parseIsoTime("2024-01-02T03:04:05"), 1704164645000);
+  EXPECT_EQ(parseIsoTime("not a time"), -1);
+  EXPECT_EQ(parseIsoTime(""), -1);
+}
+
+TEST(TimeFunctions, CurrentTimeMillisFollowsTheWallClock) {
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const int64_t now = currentTimeMillis();
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
+}
+
+}  // namespace
+}  // namespace plenkor
