@@ -1,0 +1,862 @@
+#include "storage/LocalStorage.h"
+
+#include "config/SettingsKeys.h"
+#include "core/AnyArgs.h"
+#include "core/Broker.h"
+#include "core/Connection.h"
+#include "core/Dispatcher.h"
+#include "core/EventNames.h"
+#include "core/Log.h"
+#include "core/ThreadCheck.h"
+#include "core/WeakPtrThunk.h"
+#include "metrics/LocalStorageErrorEvent.h"
+#include "metrics/LocalStorageInitEvent.h"
+#include "metrics/Metrics.h"
+#include "storage/DiscardingLogger.h"
+#include "storage/DownloadCoordinatorConfigSetEvent.h"
+#include "storage/Filesystem.h"
+#include "storage/LoadTimeValues.h"
+#include "storage/VolumeSpace.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+#include <rocksdb/status.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+namespace plenkor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kManifestPrefix[] = "MANIFEST-";
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+constexpr uint64_t kMaxBytes = std::numeric_limits<uint64_t>::max();
+
+// Space the first open of a folder needs, and what it must leave free.
+constexpr uint64_t kNewDatabaseBytes = 40960;
+constexpr uint64_t kNewDatabaseReserve = 81920;
+
+constexpr char kGetsOnIOThread[] = "Database gets must happen on the IO thread";
+constexpr char kSetsOnIOThread[] = "Database sets must happen on the IO thread";
+constexpr char kDeletesOnIOThread[] = "Database deletes must happen on the IO thread";
+
+// MiB to bytes without wrapping: a setting too large for 64 bits means "as
+// much as can be said".
+uint64_t mebibytesToBytes(uint64_t mebibytes) {
+  return mebibytes > (kMaxBytes >> 20) ? kMaxBytes : mebibytes << 20;
+}
+
+uint64_t floorOfCapacity(uint64_t capacity, double fraction) {
+  if (VolumeSpace::isUnknown(capacity) || !(fraction > 0.0)) return 0;
+  const double bytes = std::floor(static_cast<double>(capacity) * fraction);
+  // 2^64: the first double that no longer fits.
+  return bytes >= 18446744073709551616.0 ? kMaxBytes : static_cast<uint64_t>(bytes);
+}
+
+std::string errnoText() { return std::generic_category().message(errno); }
+
+bool isWordCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The manifest a path names: the whole path matches ".*(MANIFEST-\d+)$" and
+// the result is the group. Empty when it does not match.
+std::string manifestNameIn(const std::string& path) {
+  const std::string::size_type start = path.rfind(kManifestPrefix);
+  if (start == std::string::npos) return std::string();
+  const std::string::size_type digits = start + std::char_traits<char>::length(kManifestPrefix);
+  if (digits == path.size()) return std::string();
+  for (std::string::size_type i = digits; i < path.size(); ++i) {
+    if (!isDigit(path[i])) return std::string();
+  }
+  return path.substr(start);
+}
+
+rocksdb::Status openDatabase(const rocksdb::Options& options, const fs::path& folder,
+                             std::unique_ptr<rocksdb::DB>& handle) {
+  rocksdb::DB* database = nullptr;
+  const rocksdb::Status status = rocksdb::DB::Open(options, folder.string(), &database);
+  handle.reset(database);
+  return status;
+}
+
+}  // namespace
+
+struct LocalStorage::WriteOutcome {
+  rocksdb::Status status;
+  // The segment file could not be written; nothing went into the database.
+  bool fileFailed = false;
+};
+
+LocalStorage::LocalStorage(const fs::path& folder) : mPath(folder) {}
+
+LocalStorage::~LocalStorage() {
+  close();
+  mConfigConnection.reset();
+  mDB.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Opening and recovery
+
+rocksdb::Options LocalStorage::buildOptions() const {
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  options.paranoid_checks = true;
+  options.max_open_files = settings::kRocksdbDatabasesMaxOpenFiles.get();
+  options.write_buffer_size = mebibytesToBytes(settings::kRocksdbDatabasesMaxWriteSizeMB.get());
+  options.target_file_size_base =
+      mebibytesToBytes(settings::kRocksdbDatabasesTargetFileSizeBaseMB.get());
+  options.target_file_size_multiplier = settings::kRocksdbDatabasesTargetFileSizeMultiplier.get();
+  options.info_log = std::make_shared<DiscardingLogger>();
+  options.keep_log_file_num =
+      std::max<int32_t>(0, settings::kRocksdbDatabasesNumberOfLOGFilesToKeep.get());
+  options.recycle_log_file_num =
+      std::max<int32_t>(0, settings::kRocksdbDatabasesNumberOfLOGFilesToKeep.get());
+  options.compression = rocksdb::kNoCompression;
+  return options;
+}
+
+bool LocalStorage::isDeviceFull() const {
+  uint64_t folderSize = 0;
+  Filesystem::getFolderSize(mPath, folderSize, false);
+  if (Filesystem::isDiskFull(mPath.parent_path())) return true;
+  return !Filesystem::hasSpaceFor(mPath, kNewDatabaseBytes, folderSize, kMaxBytes,
+                                  kNewDatabaseReserve);
+}
+
+Error LocalStorage::open(int32_t maxOpenFiles, int32_t targetFileSizeBaseMB,
+                         int32_t targetFileSizeMultiplier) {
+  std::lock_guard<std::recursive_mutex> lock(mLock);
+  // RocksDB allows one handle per folder in a process: a store that is open
+  // is closed before it opens again.
+  if (mDB) close();
+
+  const TimePoint start = std::chrono::steady_clock::now();
+  ENGINE_LOG(info) << "Opening database at " << mPath.string();
+
+  std::error_code probe;
+  const bool existedBefore = fs::exists(mPath / kPointerFileName, probe);
+  if (!existedBefore && isDeviceFull()) {
+    ENGINE_LOG(error)
+        << "Database status must be ok when opening. Error encountered with full disk space path: "
+        << mPath.string();
+    queueInitEvent(rocksdb::Status::NotSupported(rocksdb::Status::kNoSpace), start, false);
+    return Error::kStorageFull;
+  }
+
+  rocksdb::Options options = buildOptions();
+  if (maxOpenFiles > 0) options.max_open_files = maxOpenFiles;
+  if (targetFileSizeBaseMB > 0) {
+    options.target_file_size_base = static_cast<uint64_t>(targetFileSizeBaseMB) * kMiB;
+  }
+  if (targetFileSizeMultiplier > 0) options.target_file_size_multiplier = targetFileSizeMultiplier;
+  if (maxOpenFiles > 0 || targetFileSizeBaseMB > 0 || targetFileSizeMultiplier > 0) {
+    ENGINE_LOG(debug) << "kDefaultMaxOpenFiles: " << options.max_open_files;
+    ENGINE_LOG(debug) << "kDefaultTargetFileSizeMultiplier: "
+                      << options.target_file_size_multiplier;
+    ENGINE_LOG(debug) << "kDefaultTargetFileSizeBaseMB: " << options.target_file_size_base;
+  }
+
+  std::unique_ptr<rocksdb::DB> handle;
+  rocksdb::Status status = openDatabase(options, mPath, handle);
+  ENGINE_LOG(info) << "Database open status " << status.ToString();
+
+  if (status.IsCorruption()) {
+    status = rollbackManifestPointer(options, handle);
+    if (!status.ok()) status = emptyFolder(options, handle);
+  }
+
+  if (!status.ok()) {
+    ENGINE_LOG(error) << "Database status was not open. Status: " << status.ToString();
+    Metrics::report(LocalStorageErrorEvent("openFailure", status));
+    handle.reset();
+    mDB.reset();
+    queueInitEvent(status, start, existedBefore);
+    return describeStatus(status, mPath);
+  }
+
+  mDB = std::move(handle);
+  mClosed = false;
+  setFloorFromCapacity();
+  mConfigConnection = Broker::subscribe(
+      EventNames::kConfigDownloadCoordinatorConfigSetEvent,
+      Broker::Handler(makeWeakPtrThunk(weak_from_this(), &LocalStorage::onDownloadConfigSet)),
+      Dispatcher::kIOThread);
+  queueInitEvent(status, start, existedBefore);
+  return Error::kNoError;
+}
+
+rocksdb::Status LocalStorage::rollbackManifestPointer(const rocksdb::Options& options,
+                                                      std::unique_ptr<rocksdb::DB>& handle) {
+  rocksdb::Status result = rocksdb::Status::Corruption();
+  const std::vector<std::string> manifests = listManifestFiles();
+  ENGINE_LOG(info) << "Attempting manifest state rollback. Available state snapshots: "
+                   << manifests.size();
+  for (const std::string& manifest : manifests) {
+    if (!setManifestPointer(manifest)) continue;
+    result = openDatabase(options, mPath, handle);
+    if (!result.ok()) {
+      ENGINE_LOG(warning) << "Database (with manifest pointer '" << manifest
+                          << "') still failed to open with error: " << result.ToString();
+      continue;
+    }
+    ENGINE_LOG(info) << "Rollback of manifest pointer was successful!";
+    Metrics::report(LocalStorageErrorEvent("databaseCorruptionRecovered", result));
+    return result;
+  }
+  return result;
+}
+
+std::vector<std::string> LocalStorage::listManifestFiles() const {
+  std::vector<std::string> names;
+  if (!databaseExists(mPath)) {
+    ENGINE_LOG(warning) << "No manifest files found since database location does not exist";
+    return names;
+  }
+  std::error_code error;
+  for (fs::directory_iterator it(mPath, error), end; !error && it != end; it.increment(error)) {
+    std::string name = manifestNameIn(it->path().string());
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  // Byte order, as the names are written: MANIFEST-10 comes before MANIFEST-9.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool LocalStorage::setManifestPointer(const std::string& manifestName) {
+  const fs::path pointer = mPath / kPointerFileName;
+  try {
+    if (!fs::exists(pointer)) {
+      ENGINE_LOG(warning)
+          << "Could not find existing pointer file. Creating new RocksDB manifest pointer file at "
+          << pointer.string();
+    }
+  } catch (const std::exception& exception) {
+    ENGINE_LOG(warning) << "Received exception when checking if file exists " << pointer.string()
+                        << " exception: " << exception.what()
+                        << ". We will still attempt to create a new RocksDB manifest pointer "
+                           "file at this location.";
+  }
+  ENGINE_LOG(info) << "Setting manifest pointer to " << manifestName;
+  try {
+    std::ofstream out;
+    out.exceptions(std::ofstream::failbit | std::ofstream::badbit);
+    out.open(pointer, std::ios::binary | std::ios::trunc);
+    out << manifestName << '\n';
+    out.close();
+    return true;
+  } catch (const std::exception& exception) {
+    ENGINE_LOG(error) << "Failed to set manifest pointer file to " << manifestName << ": "
+                      << exception.what();
+    return false;
+  }
+}
+
+rocksdb::Status LocalStorage::emptyFolder(rocksdb::Options& options,
+                                          std::unique_ptr<rocksdb::DB>& handle) {
+  ENGINE_LOG(info) << "Unable to recover DB! Emptying the folder with the database in it";
+  Metrics::report(LocalStorageErrorEvent("databaseCorrupted", rocksdb::Status::Corruption()));
+  try {
+    fs::remove_all(mPath);
+  } catch (const std::exception& exception) {
+    ENGINE_LOG(error) << "Failed to remove the directory " << mPath.string() << " with exception "
+                      << exception.what();
+    return rocksdb::Status::Corruption();
+  }
+  options.create_if_missing = true;
+  return openDatabase(options, mPath, handle);
+}
+
+void LocalStorage::setFloorFromCapacity() {
+  const uint64_t capacity = VolumeSpace::query(mPath.parent_path()).capacity;
+  mMinFreeBytes =
+      floorOfCapacity(capacity, settings::kRocksdbDatabasesPercentFreeSpaceOnDevice.get());
+}
+
+void LocalStorage::onDownloadConfigSet(const AnyArgs& values) {
+  // An event without its value throws here, on the IO pool.
+  const int64_t mebibytes = std::get<0>(DownloadCoordinatorConfigSetEvent::read(values));
+  mMinFreeBytes = mebibytesToBytes(mebibytes < 0 ? 0 : static_cast<uint64_t>(mebibytes));
+}
+
+// ---------------------------------------------------------------------------
+// The open report
+
+void LocalStorage::queueInitEvent(const rocksdb::Status& status, TimePoint start,
+                                  bool existedBefore) {
+  const TimePoint queued = std::chrono::steady_clock::now();
+  auto report = makeWeakPtrThunk(weak_from_this(), &LocalStorage::postInitEvent);
+  Dispatcher::dispatch(Dispatcher::kIOThread,
+                       [report, folder = mPath, status, start, queued, existedBefore] {
+                         report(folder, status, start, queued, existedBefore);
+                       });
+}
+
+void LocalStorage::postInitEvent(const fs::path& folder, const rocksdb::Status& status,
+                                 TimePoint start, TimePoint queued, bool existedBefore) {
+  std::string version = kUnknownVersion;
+  int64_t completedCount = -1;
+  bool isOpen;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    isOpen = status.ok() && mDB != nullptr;
+  }
+  if (isOpen) {
+    version = checkVersion(folder.string(), existedBefore);
+    completedCount = countKeysWithPrefix(kCompletedKeyWord);
+  }
+  Metrics::report(LocalStorageInitEvent(folder, version, completedCount, status, queued - start));
+}
+
+std::string LocalStorage::checkVersion(const std::string& folderName, bool existedBefore) {
+  std::string version = kUnknownVersion;
+  if (existedBefore) {
+    readValue(kVersionKey, [&](const std::string& value, const Error& error) {
+      if (!error.isError()) {
+        ENGINE_LOG(info) << "Opening database at " << folderName << " with version " << value;
+        version = value;
+      } else {
+        ENGINE_LOG(info) << "Opening database at " << folderName << " with unknown version";
+      }
+    });
+  } else {
+    set(kVersionKey, kCurrentVersion, [&](const std::string& text, const Error& error) {
+      if (!error.isError()) {
+        ENGINE_LOG(info) << "Creating database at " << folderName << " with version "
+                         << kCurrentVersion;
+        version = kCurrentVersion;
+      } else {
+        ENGINE_LOG(error) << "Failed to write version info after creating db version: " << text
+                          << "at " << folderName;
+        version = text;
+      }
+    });
+  }
+  return version;
+}
+
+int64_t LocalStorage::countKeysWithPrefix(const std::string& prefix) {
+  std::lock_guard<std::recursive_mutex> lock(mLock);
+  if (!mDB) return -1;
+  int64_t count = 0;
+  std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(rocksdb::ReadOptions()));
+  for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) ++count;
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Closing, destroying, status
+
+void LocalStorage::close() {
+  std::lock_guard<std::recursive_mutex> lock(mLock);
+  if (mDB && !mClosed) {
+    ENGINE_LOG(info) << "Closing database at " << mPath.string();
+    const rocksdb::Status status = mDB->Close();
+    ENGINE_LOG(info) << "Database closed with status: " << status.ToString();
+    mDB.reset();
+  }
+  mClosed = true;
+}
+
+void LocalStorage::destroy(const Callback& callback) {
+  if (!databaseExists(mPath) || mClosed) {
+    callback(std::string(), Error::kFileReadFailed);
+    return;
+  }
+  rocksdb::Status status;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    close();
+    // Default options but for the info log, which would otherwise be created
+    // in the folder that is being removed.
+    rocksdb::Options options;
+    options.info_log = std::make_shared<DiscardingLogger>();
+    status = rocksdb::DestroyDB(mPath.string(), options);
+    ENGINE_LOG(info) << "rocksdb::DestroyDB for path " << mPath.string() << " status was "
+                     << status.ToString();
+    if (status.IsTryAgain()) status = rocksdb::DestroyDB(mPath.string(), options);
+  }
+  callback(mPath.string(), describeStatus(status, mPath));
+}
+
+Error LocalStorage::describeStatus(const rocksdb::Status& status, const fs::path& folder) {
+  using Status = rocksdb::Status;
+  if (status.code() == Status::kIOError && status.subcode() == Status::kNoSpace) {
+    return Error::kStorageFull;
+  }
+  switch (status.code()) {
+    case Status::kOk:
+      return Error::kNoError;
+    case Status::kNotFound:
+      return Error::kContentNotFound;
+    case Status::kCorruption:
+      return Error::kCorruption;
+    case Status::kNotSupported:
+      return Error::kContentNotValid;
+    case Status::kInvalidArgument:
+      return Error::kBadRequest;
+    case Status::kIOError:
+      if (status.subcode() == Status::kLockLimit) {
+        ENGINE_LOG(error) << "Too many processes are trying to access the database at once. "
+                             "Database will need to be closed by all processes and reopened";
+      }
+      ENGINE_LOG(error)
+          << "rocksbd IOError received when trying to access a file in the LocalStorage folder: "
+          << folder.string();
+      return Error::kFileException;
+    case Status::kMergeInProgress:
+    case Status::kBusy:
+      if (status.subcode() == Status::kDeadlock) {
+        ENGINE_LOG(error) << "Hit a deadlock. Database will need to be closed and reopened";
+      }
+      return Error::kContentNotAvailable;
+    case Status::kIncomplete:
+      return Error::kContentNotAvailable;
+    case Status::kShutdownInProgress:
+      return Error::kShutdownInProgress;
+    case Status::kTimedOut:
+    case Status::kTryAgain:
+      return Error::kDownloadActionDidNotComplete;
+    case Status::kAborted:
+      if (status.subcode() == Status::kMemoryLimit) ENGINE_LOG(error) << "Memory limit is hit.";
+      return Error::kDownloadActionDidNotComplete;
+    case Status::kExpired:
+      return Error::kExpired;
+    case Status::kCompactionTooLarge:
+      return Error::kCompactionTooLarge;
+    default:
+      return Error::kUnknown;
+  }
+}
+
+bool LocalStorage::checkDatabase() {
+  std::lock_guard<std::recursive_mutex> lock(mLock);
+  if (mDB) return false;
+  ENGINE_LOG(error) << "mDB is nullptr";
+  return true;
+}
+
+bool LocalStorage::databaseExists(const fs::path& folder) {
+  try {
+    if (fs::exists(folder)) return true;
+    ENGINE_LOG(error) << "Database no longer exists at " << folder.string();
+  } catch (const std::exception& exception) {
+    ENGINE_LOG(error) << "Received exception when checking if file exists " << folder.string()
+                      << " exception: " << exception.what();
+  }
+  return false;
+}
+
+bool LocalStorage::isUsable() const { return databaseExists(mPath) && !mClosed; }
+
+// ---------------------------------------------------------------------------
+// Segment files
+
+bool LocalStorage::isSegmentKey(const std::string& key) {
+  std::string::size_type position = 0;
+  auto run = [&](bool (*accepts)(char)) {
+    const std::string::size_type begin = position;
+    while (position < key.size() && accepts(key[position])) ++position;
+    return position > begin;
+  };
+  auto dot = [&] { return position < key.size() && key[position++] == '.'; };
+  return run(isWordCharacter) && dot() && run(isWordCharacter) && dot() && run(isDigit) &&
+         position == key.size();
+}
+
+fs::path LocalStorage::segmentFilePath(const std::string& key) const {
+  uint32_t hash = 0x811C9DC5u;
+  for (const unsigned char byte : key) {
+    hash ^= byte;
+    hash *= 0x01000193u;
+  }
+  const uint32_t bucket = (hash ^ (hash >> 8)) & 0xFFu;
+  char subfolder[3];
+  std::snprintf(subfolder, sizeof(subfolder), "%02x", static_cast<unsigned>(bucket));
+  return mPath / subfolder / key;
+}
+
+bool LocalStorage::writeFile(const fs::path& file, const std::string& value) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    ENGINE_LOG(error) << "Error opening file for writing: " << file.string()
+                      << " Error code: " << errnoText();
+    return false;
+  }
+  out.write(value.data(), static_cast<std::streamsize>(value.size()));
+  out.close();
+  if (out.fail()) {
+    ENGINE_LOG(error) << "Failed to write file: " << file.string() << " Error code: " << errnoText();
+    // A partial file would later be read back as the segment.
+    Filesystem::removeFile(file);
+    return false;
+  }
+  return true;
+}
+
+bool LocalStorage::readFile(const fs::path& file, std::string& content) {
+  content.clear();
+  std::ifstream in(file, std::ios::binary);
+  if (in) {
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (in && size > 0) {
+      content.resize(static_cast<std::string::size_type>(size));
+      in.read(&content[0], size);
+      if (in) return true;
+    }
+  }
+  ENGINE_LOG(error) << "Error reading file: " << file.string() << " Error code: " << errnoText();
+  content.clear();
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Reads
+
+std::pair<std::string, Error> LocalStorage::readEntry(const std::string& key) {
+  if (!isUsable()) return {std::string(), Error::kFileReadFailed};
+
+  const bool segment = isSegmentKey(key);
+  if (segment) {
+    const fs::path file = segmentFilePath(key);
+    std::error_code probe;
+    if (fs::exists(file, probe)) {
+      ENGINE_LOG(trace) << "Read key " << key << " from file " << file.string();
+      std::string content;
+      if (!readFile(file, content)) return {std::string(), Error::kContentNotFound};
+      return {std::move(content), Error::kNoError};
+    }
+  }
+
+  for (int attempt = 0;; ++attempt) {
+    rocksdb::Status status;
+    std::string value;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mLock);
+      if (checkDatabase()) return {std::string(), Error::kShutdownInProgress};
+      status = mDB->Get(rocksdb::ReadOptions(), key, &value);
+    }
+    if (status.ok()) {
+      if (segment) {
+        // The database holds only the key of a segment; its bytes are gone.
+        ENGINE_LOG(error) << "Segment file of key " << key << " is missing in database "
+                          << mPath.string();
+        return {std::string(), Error::kContentNotFound};
+      }
+      ENGINE_LOG(debug) << "db->get succeeded for " << key << " stored in database "
+                        << mPath.string();
+      return {std::move(value), Error::kNoError};
+    }
+    if (status.IsTryAgain() && attempt < kMaxTryAgainRepeats) continue;
+    const Error error = describeStatus(status, mPath);
+    ENGINE_LOG(info) << "db->get() failed for " << key << " with error " << error
+                     << " stored in database " << mPath.string();
+    return {std::string(), error};
+  }
+}
+
+void LocalStorage::readValue(const std::string& key, const Callback& callback) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kGetsOnIOThread);
+  const std::pair<std::string, Error> entry = readEntry(key);
+  callback(entry.first, entry.second);
+}
+
+void LocalStorage::getObject(const std::string& key, const ItemCallback& callback) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kGetsOnIOThread);
+  std::pair<std::string, Error> entry = readEntry(key);
+  callback(StorageItem(StorageIdentifier(key), std::move(entry.first)), entry.second);
+}
+
+bool LocalStorage::contains(const std::string& key) {
+  if (!isUsable()) return false;
+  rocksdb::Status status;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    if (checkDatabase()) return false;
+    std::string value;
+    status = mDB->Get(rocksdb::ReadOptions(), key, &value);
+  }
+  if (status.ok()) return true;
+  if (status.IsNotFound()) {
+    ENGINE_LOG(trace) << "Could not find the key " << key << " in the database";
+    return false;
+  }
+  ENGINE_LOG(trace) << "Error getting value for " << key << " in the database. Status: "
+                    << status.ToString();
+  Metrics::report(LocalStorageErrorEvent("getFailure", status));
+  return false;
+}
+
+void LocalStorage::findObject(const StorageIdentifier& identifier,
+                              const IdentifierCallback& callback) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kGetsOnIOThread);
+  if (!isUsable()) {
+    callback(identifier, Error::kFileReadFailed);
+    return;
+  }
+  bool hasDatabase = false;
+  bool found = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    hasDatabase = !checkDatabase();
+    if (hasDatabase) {
+      const std::string key = identifier.getKey();
+      std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(rocksdb::ReadOptions()));
+      it->Seek(key);
+      found = it->Valid() && it->key() == rocksdb::Slice(key);
+    }
+  }
+  if (!hasDatabase) {
+    callback(StorageIdentifier(), Error::kEngineNotInitialized);
+  } else if (found) {
+    callback(identifier, Error::kNoError);
+  } else {
+    callback(StorageIdentifier(), Error::kContentNotFound);
+  }
+}
+
+Error LocalStorage::getKeysPage(std::string& page, const std::string& prefix, int32_t first,
+                                int32_t end) {
+  if (!isUsable()) return Error::kFileReadFailed;
+  rocksdb::Status status;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    if (checkDatabase()) return Error::kShutdownInProgress;
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("keys");
+    writer.StartArray();
+    std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(rocksdb::ReadOptions()));
+    int64_t index = 0;
+    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix) && index != end;
+         it->Next(), ++index) {
+      if (index >= first) {
+        const rocksdb::Slice key = it->key();
+        writer.String(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+      }
+    }
+    writer.EndArray();
+    writer.EndObject();
+    page.assign(buffer.GetString(), buffer.GetSize());
+    status = it->status();
+  }
+  if (status.ok()) return Error::kNoError;
+  Metrics::report(LocalStorageErrorEvent("getFailure", status));
+  return describeStatus(status, mPath);
+}
+
+std::vector<std::string> LocalStorage::getKeys(const std::string& page) {
+  std::vector<std::string> keys;
+  rapidjson::Document document;
+  document.Parse(page.data(), page.size());
+  if (document.HasParseError() || !document.IsObject()) return keys;
+  const auto member = document.FindMember("keys");
+  if (member == document.MemberEnd() || !member->value.IsArray()) return keys;
+  for (const rapidjson::Value& key : member->value.GetArray()) {
+    if (key.IsString()) keys.emplace_back(key.GetString(), key.GetStringLength());
+  }
+  return keys;
+}
+
+int64_t LocalStorage::getSizeMB() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    if (!mDB) return 0;
+  }
+  std::error_code probe;
+  if (!fs::exists(mPath, probe)) return 0;
+  uint64_t bytes = 0;
+  Filesystem::getDatabaseSize(mPath, bytes);
+  ENGINE_LOG(trace) << "LocalStorage size bytes: " << bytes;
+  return static_cast<int64_t>(bytes / kMiB + (bytes % kMiB != 0 ? 1 : 0));
+}
+
+// ---------------------------------------------------------------------------
+// Writes
+
+Error LocalStorage::checkWriteSpace(const std::string& key, const std::string& value) {
+  if (!isUsable()) return Error::kFileReadFailed;
+  const uint64_t needed = static_cast<uint64_t>(key.size()) + value.size();
+  const uint64_t available = VolumeSpace::query(mPath).available;
+  if (needed >= available || available - needed <= mMinFreeBytes) {
+    ENGINE_LOG(error) << "A write will dip below the minimum amount of free space that we are "
+                         "supposed to leave on the device";
+    return Error::kStorageFull;
+  }
+  return Error::kNoError;
+}
+
+LocalStorage::WriteOutcome LocalStorage::writeValue(const std::string& key,
+                                                    const std::string& value) {
+  const bool segment = isSegmentKey(key);
+  if (segment) {
+    const fs::path file = segmentFilePath(key);
+    ENGINE_LOG(trace) << "Write key " << key << " to file " << file.string();
+    if (!writeFile(file, value)) {
+      return {rocksdb::Status::IOError("Failed to write segment file", file.string()), true};
+    }
+  }
+  std::lock_guard<std::recursive_mutex> lock(mLock);
+  if (checkDatabase()) return {rocksdb::Status::ShutdownInProgress(), false};
+  const rocksdb::Slice stored = segment ? rocksdb::Slice() : rocksdb::Slice(value);
+  return {mDB->Put(rocksdb::WriteOptions(), key, stored), false};
+}
+
+Error LocalStorage::storeEntry(const std::string& key, const std::string& value,
+                               const char* successText) {
+  for (int attempt = 0;; ++attempt) {
+    const Error guard = checkWriteSpace(key, value);
+    if (guard.isError()) return guard;
+    const WriteOutcome outcome = writeValue(key, value);
+    if (outcome.status.ok()) {
+      ENGINE_LOG(debug) << successText << key << " succeeded";
+      return Error::kNoError;
+    }
+    if (outcome.status.IsTryAgain() && attempt < kMaxTryAgainRepeats) continue;
+    ENGINE_LOG(error) << "Error setting value for " << key << " in the database. Status: "
+                      << outcome.status.ToString();
+    Metrics::report(LocalStorageErrorEvent("setFailure", outcome.status));
+    return outcome.fileFailed ? Error(Error::kFileWrite) : describeStatus(outcome.status, mPath);
+  }
+}
+
+void LocalStorage::set(const std::string& key, const std::string& value, const Callback& callback) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kSetsOnIOThread);
+  callback(std::string(), storeEntry(key, value, "db->put to set value for "));
+}
+
+void LocalStorage::setObject(const std::string& key, const std::string& value,
+                             const IdentifierCallback& callback) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kSetsOnIOThread);
+  callback(StorageIdentifier(key), storeEntry(key, value, "db->put to set the value for "));
+}
+
+// ---------------------------------------------------------------------------
+// Removals
+
+Error LocalStorage::removeEntries(const std::string& prefix, bool removeSegmentFiles,
+                                  const char* successText, const char* failureText) {
+  if (!isUsable()) return Error::kFileReadFailed;
+  if (prefix.empty()) {
+    // Every key begins with the empty text: this would wipe the store.
+    ENGINE_LOG(error) << "Refusing to delete the entries of an empty prefix in the database "
+                      << mPath.string();
+    return Error::kBadRequest;
+  }
+  for (int attempt = 0;; ++attempt) {
+    rocksdb::Status status;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mLock);
+      if (checkDatabase()) return Error::kShutdownInProgress;
+      std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(rocksdb::ReadOptions()));
+      for (it->Seek(prefix); status.ok() && it->Valid() && it->key().starts_with(prefix);
+           it->Next()) {
+        const std::string key = it->key().ToString();
+        if (removeSegmentFiles && isSegmentKey(key)) Filesystem::removeFile(segmentFilePath(key));
+        status = mDB->Delete(rocksdb::WriteOptions(), key);
+      }
+      // A scan that broke off has not removed everything.
+      if (status.ok()) status = it->status();
+    }
+    if (status.ok()) {
+      if (successText) {
+        ENGINE_LOG(debug) << successText << prefix << " in the database succeeded";
+      }
+      return Error::kNoError;
+    }
+    if (status.IsTryAgain() && attempt < kMaxTryAgainRepeats) continue;
+    ENGINE_LOG(error) << failureText << prefix << " in the database failed with error "
+                      << status.ToString();
+    Metrics::report(LocalStorageErrorEvent("removalFailure", status));
+    return describeStatus(status, mPath);
+  }
+}
+
+void LocalStorage::removeWithPrefix(const std::string& prefix, const Callback& callback) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kDeletesOnIOThread);
+  callback(std::string(), removeEntries(prefix, true, "Deletion of entries beginning with ",
+                                        "Deletion entry beginning with "));
+}
+
+void LocalStorage::removeObject(const std::string& prefix, const IdentifierCallback& callback) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kDeletesOnIOThread);
+  callback(StorageIdentifier(prefix),
+           removeEntries(prefix, false, nullptr, "Deletion of an entry beginning with "));
+}
+
+// ---------------------------------------------------------------------------
+// Asynchronous forms: each task holds the storage until it has run.
+
+void LocalStorage::getAsync(const std::string& key, Callback callback) {
+  auto self = shared_from_this();
+  Dispatcher::dispatch(Dispatcher::kIOThread,
+                       [self, key, callback] { self->readValue(key, callback); });
+}
+
+void LocalStorage::setAsync(const std::string& key, const std::string& value, Callback callback) {
+  auto self = shared_from_this();
+  Dispatcher::dispatch(Dispatcher::kIOThread,
+                       [self, key, value, callback] { self->set(key, value, callback); });
+}
+
+void LocalStorage::removeAsync(const std::string& prefix, Callback callback) {
+  auto self = shared_from_this();
+  Dispatcher::post(Dispatcher::kIOThread,
+                   [self, prefix, callback] { self->removeWithPrefix(prefix, callback); });
+}
+
+void LocalStorage::getKeysAsync(const std::string& prefix, int32_t first, int32_t end,
+                                Callback callback) {
+  auto self = shared_from_this();
+  Dispatcher::post(Dispatcher::kIOThread, [self, prefix, first, end, callback] {
+    std::string page;
+    const Error error = self->getKeysPage(page, prefix, first, end);
+    callback(page, error);
+  });
+}
+
+void LocalStorage::getObjectAsync(const std::string& key, ItemCallback callback) {
+  auto self = shared_from_this();
+  Dispatcher::dispatch(Dispatcher::kIOThread,
+                       [self, key, callback] { self->getObject(key, callback); });
+}
+
+void LocalStorage::setObjectAsync(const std::string& key, const std::string& value,
+                                  IdentifierCallback callback) {
+  auto self = shared_from_this();
+  Dispatcher::dispatch(Dispatcher::kIOThread,
+                       [self, key, value, callback] { self->setObject(key, value, callback); });
+}
+
+void LocalStorage::removeObjectAsync(const std::string& prefix, IdentifierCallback callback) {
+  auto self = shared_from_this();
+  Dispatcher::post(Dispatcher::kIOThread,
+                   [self, prefix, callback] { self->removeObject(prefix, callback); });
+}
+
+void LocalStorage::findObjectAsync(const StorageIdentifier& identifier,
+                                   IdentifierCallback callback) {
+  auto self = shared_from_this();
+  Dispatcher::post(Dispatcher::kIOThread,
+                   [self, identifier, callback] { self->findObject(identifier, callback); });
+}
+
+}  // namespace plenkor

@@ -1,0 +1,167 @@
+// One persistent key-value store in one folder: a RocksDB database, with the
+// values of segment keys kept as plain files beside it.
+#pragma once
+
+#include "core/Error.h"
+#include "storage/StorageIdentifier.h"
+#include "storage/StorageItem.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rocksdb {
+class DB;
+class Status;
+struct Options;
+}  // namespace rocksdb
+
+namespace plenkor {
+
+class AnyArgs;
+class Connection;
+
+// Every persistent store of the engine is one of these: the download stores,
+// and the store under each persisted object. Always made with make_shared:
+// the asynchronous operations keep the storage alive through a shared
+// reference to it (on an object no shared pointer owns they throw
+// std::bad_weak_ptr).
+//
+// A key of the form word "." word "." number (a segment key, for example
+// T0042.HD48.12) keeps its value in the file <folder>/<xx>/<key>, where xx is
+// a hash of the key; the database holds the key with an empty value. The 256
+// folders 00 to ff are made by the owner of a store that holds segment keys,
+// never by the storage.
+//
+// Open, close and destroy may be called on any thread. The value operations
+// belong on the IO thread; their asynchronous forms move there and answer
+// there. Failures are answered as Error values, never thrown.
+class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
+ public:
+  // (value or empty text, error); kNoError marks success.
+  using Callback = std::function<void(const std::string&, const Error&)>;
+  using IdentifierCallback = std::function<void(const StorageIdentifier&, const Error&)>;
+  using ItemCallback = std::function<void(const StorageItem&, const Error&)>;
+
+  static constexpr char kVersionKey[] = "ZARNEL_DB_VERSION";
+  static constexpr char kCurrentVersion[] = "1";
+  static constexpr char kUnknownVersion[] = "-1";
+  // RocksDB's pointer to the current manifest.
+  static constexpr char kPointerFileName[] = "CURRENT";
+  // Immediate repeats of an operation that RocksDB asks to try again, before
+  // its status is answered as it stands.
+  static constexpr int kMaxTryAgainRepeats = 10;
+
+  explicit LocalStorage(const std::filesystem::path& folder);
+  ~LocalStorage();
+  LocalStorage(const LocalStorage&) = delete;
+  LocalStorage& operator=(const LocalStorage&) = delete;
+
+  // Opens the database, creating it when missing, and recovers a damaged one
+  // (earlier manifests first, then an emptied folder). A positive argument
+  // overrides the corresponding setting. An open store is closed first, so
+  // open may be called again. The open is reported to metrics from the IO
+  // thread.
+  Error open(int32_t maxOpenFiles = 0, int32_t targetFileSizeBaseMB = 0,
+             int32_t targetFileSizeMultiplier = 0);
+  void close();
+  // Closes and deletes the database; answers once, before it returns, with
+  // the folder as UTF-8 text (empty when nothing was destroyed).
+  void destroy(const Callback& callback);
+
+  std::filesystem::path getPath() const { return mPath; }
+
+  // The engine's error for a RocksDB status.
+  static Error describeStatus(const rocksdb::Status& status, const std::filesystem::path& folder);
+  // True when the handle is missing (logged at error).
+  bool checkDatabase();
+  // False, with an error line, when the folder is gone.
+  static bool databaseExists(const std::filesystem::path& folder);
+
+  // Plain values.
+  void getAsync(const std::string& key, Callback callback);
+  void readValue(const std::string& key, const Callback& callback);
+  void setAsync(const std::string& key, const std::string& value, Callback callback);
+  void set(const std::string& key, const std::string& value, const Callback& callback);
+  // Deletes every key that begins with the prefix, and the files of segment
+  // keys. An empty prefix is refused with kBadRequest.
+  void removeAsync(const std::string& prefix, Callback callback);
+  void removeWithPrefix(const std::string& prefix, const Callback& callback);
+  void getKeysAsync(const std::string& prefix, int32_t first, int32_t end, Callback callback);
+  // {"keys":[...]}: the keys with the prefix at positions first to end - 1
+  // among them, in key order; a negative end means no end. The text is left
+  // untouched when the database cannot be read at all.
+  Error getKeysPage(std::string& page, const std::string& prefix, int32_t first, int32_t end);
+  // The "keys" of a page; empty for a text that is no page.
+  static std::vector<std::string> getKeys(const std::string& page);
+  bool contains(const std::string& key);
+  // Size of the database's table and log files in whole MiB, rounded up.
+  int64_t getSizeMB();
+
+  // Values of persisted objects: the answers name the key as an identifier.
+  void getObjectAsync(const std::string& key, ItemCallback callback);
+  void getObject(const std::string& key, const ItemCallback& callback);
+  void setObjectAsync(const std::string& key, const std::string& value, IdentifierCallback callback);
+  void setObject(const std::string& key, const std::string& value, const IdentifierCallback& callback);
+  void removeObjectAsync(const std::string& prefix, IdentifierCallback callback);
+  void removeObject(const std::string& prefix, const IdentifierCallback& callback);
+  void findObjectAsync(const StorageIdentifier& identifier, IdentifierCallback callback);
+  void findObject(const StorageIdentifier& identifier, const IdentifierCallback& callback);
+
+  // word "." word "." digits, word characters being ASCII letters, digits and
+  // the underscore.
+  static bool isSegmentKey(const std::string& key);
+  std::filesystem::path segmentFilePath(const std::string& key) const;
+
+  // kStorageFull when writing the key and value would leave no more than the
+  // free-space floor available on the volume.
+  Error checkWriteSpace(const std::string& key, const std::string& value);
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  struct WriteOutcome;
+
+  rocksdb::Options buildOptions() const;
+  bool isDeviceFull() const;
+  rocksdb::Status rollbackManifestPointer(const rocksdb::Options& options,
+                                          std::unique_ptr<rocksdb::DB>& handle);
+  std::vector<std::string> listManifestFiles() const;
+  bool setManifestPointer(const std::string& manifestName);
+  rocksdb::Status emptyFolder(rocksdb::Options& options, std::unique_ptr<rocksdb::DB>& handle);
+  void setFloorFromCapacity();
+  void onDownloadConfigSet(const AnyArgs& values);
+
+  void queueInitEvent(const rocksdb::Status& status, TimePoint start, bool existedBefore);
+  void postInitEvent(const std::filesystem::path& folder, const rocksdb::Status& status,
+                     TimePoint start, TimePoint queued, bool existedBefore);
+  std::string checkVersion(const std::string& folderName, bool existedBefore);
+  int64_t countKeysWithPrefix(const std::string& prefix);
+
+  // Folder present and not closed; the common first test of the value
+  // operations.
+  bool isUsable() const;
+  std::pair<std::string, Error> readEntry(const std::string& key);
+  Error storeEntry(const std::string& key, const std::string& value, const char* successText);
+  Error removeEntries(const std::string& prefix, bool removeSegmentFiles,
+                      const char* successText, const char* failureText);
+  WriteOutcome writeValue(const std::string& key, const std::string& value);
+  bool writeFile(const std::filesystem::path& file, const std::string& value);
+  bool readFile(const std::filesystem::path& file, std::string& content);
+
+  mutable std::recursive_mutex mLock;
+  std::unique_ptr<rocksdb::DB> mDB;
+  std::atomic<bool> mClosed{true};
+  std::atomic<uint64_t> mMinFreeBytes{0};
+  std::shared_ptr<Connection> mConfigConnection;
+  const std::filesystem::path mPath;
+};
+
+}  // namespace plenkor

@@ -1,0 +1,242 @@
+#include "storage/StorageObject.h"
+
+#include "core/Log.h"
+#include "storage/LocalStorage.h"
+
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace plenkor {
+
+namespace {
+
+// Keys asked for per page when listing.
+constexpr int32_t kKeysPageSize = 50000;
+
+}  // namespace
+
+StorageObject::StorageObject(const std::string& first, const std::string& second,
+                             const std::string& third, const std::filesystem::path& rootPath)
+    : mStorageKey(first, second, third),
+      mFirstName(first),
+      mSecondName(second),
+      mThirdName(third),
+      mRootPath(rootPath) {
+  createLocalStorage();
+}
+
+StorageObject::StorageObject(const std::string& first, const std::string& second,
+                             const std::string& third, std::shared_ptr<LocalStorage> store)
+    : mStorageKey(first, second, third),
+      mFirstName(first),
+      mSecondName(second),
+      mThirdName(third),
+      mRootPath(store ? store->getPath() : std::filesystem::path()),
+      mLocalStore(std::move(store)) {}
+
+StorageObject::StorageObject(const StorageObject& other)
+    : std::enable_shared_from_this<StorageObject>(other),
+      mStorageKey(other.mStorageKey),
+      mFirstName(other.mFirstName),
+      mSecondName(other.mSecondName),
+      mThirdName(other.mThirdName),
+      mRootPath(other.mRootPath) {
+  if (other.mLocalStore) {
+    auto store = std::make_shared<LocalStorage>(mRootPath);
+    if (store->open() == Error::kNoError) mLocalStore = std::move(store);
+  }
+}
+
+StorageObject& StorageObject::operator=(const StorageObject& other) {
+  if (this == &other) return *this;
+  mStorageKey = other.mStorageKey;
+  mFirstName = other.mFirstName;
+  mSecondName = other.mSecondName;
+  mThirdName = other.mThirdName;
+  mRootPath = other.mRootPath;
+  if (other.mLocalStore) {
+    auto store = std::make_shared<LocalStorage>(mRootPath);
+    if (store->open() == Error::kNoError) {
+      mLocalStore = std::move(store);
+    } else {
+      mLocalStore.reset();
+    }
+  }
+  return *this;
+}
+
+StorageObject::~StorageObject() = default;
+
+void StorageObject::onLoaded() {}
+void StorageObject::onLoadFailed() {}
+void StorageObject::onStored() {}
+void StorageObject::onStoreFailed(const StorageIdentifier&, const Error&) {}
+void StorageObject::onPurged() {}
+void StorageObject::onPurgeFailed(const StorageIdentifier&, const Error&) {}
+
+void StorageObject::createLocalStorage() {
+  std::error_code probe;
+  if (!std::filesystem::exists(mRootPath, probe)) {
+    mLocalStore.reset();
+    ENGINE_LOG(error) << "The path for creating the database is not exist. The path passed in: ["
+                      << mRootPath.string() << "]";
+    return;
+  }
+  auto store = std::make_shared<LocalStorage>(mRootPath);
+  const Error error = store->open();
+  if (error != Error::kNoError) {
+    mLocalStore.reset();
+    ENGINE_LOG(error) << "Database is not ready with path: " << mRootPath.string()
+                      << ", error: " << error;
+    return;
+  }
+  mLocalStore = std::move(store);
+}
+
+void StorageObject::save() {
+  if (!mLocalStore) {
+    ENGINE_LOG(debug) << "Database is not ready for saving data!";
+    return;
+  }
+  StorageItem item{StorageIdentifier(mStorageKey.getKey())};
+  serialize(item);
+  auto self = shared_from_this();
+  mLocalStore->setObjectAsync(mStorageKey.getKey(), item.value,
+                              [self](const StorageIdentifier& identifier, const Error& error) {
+                                self->handleSaveResult(identifier, error);
+                              });
+}
+
+void StorageObject::handleSaveResult(const StorageIdentifier& identifier, const Error& error) {
+  if (error == Error::kNoError) {
+    ENGINE_LOG(debug) << "Successfully saving data to Local storge for key: "
+                      << identifier.getKey();
+    onStored();
+    return;
+  }
+  ENGINE_LOG(error) << "Saving data to local storage failed for key " << identifier.getKey()
+                    << " with error: " << error;
+  onStoreFailed(identifier, error);
+}
+
+void StorageObject::load() {
+  if (!mLocalStore) {
+    ENGINE_LOG(debug) << "Database is not ready for loading data!";
+    return;
+  }
+  auto self = shared_from_this();
+  mLocalStore->findObjectAsync(StorageIdentifier(mStorageKey.getKey()),
+                               [self](const StorageIdentifier& identifier, const Error& error) {
+                                 self->handleKeyLookup(identifier, error);
+                               });
+}
+
+void StorageObject::load(const std::string& first, const std::string& second,
+                         const std::string& third) {
+  mStorageKey = StorageKey(first, second, third);
+  load();
+}
+
+void StorageObject::handleKeyLookup(const StorageIdentifier&, const Error& error) {
+  if (error != Error::kNoError) {
+    ENGINE_LOG(error) << "Key not found for loading: " << mStorageKey.getKey()
+                      << " with error: " << error;
+    onLoadFailed();
+    return;
+  }
+  auto self = shared_from_this();
+  mLocalStore->getObjectAsync(mStorageKey.getKey(),
+                              [self](const StorageItem& item, const Error& readError) {
+                                self->handleItemRead(item, readError);
+                              });
+}
+
+void StorageObject::handleItemRead(const StorageItem& item, const Error&) {
+  try {
+    deserialize(item);
+  } catch (const std::exception& exception) {
+    ENGINE_LOG(error) << "Unable to de-serialize item, itemKey: " << item.identifier.getKey()
+                      << ", exception: " << exception.what();
+    purge();
+    onLoadFailed();
+    return;
+  }
+  onLoaded();
+}
+
+void StorageObject::purge() {
+  if (!mLocalStore) {
+    ENGINE_LOG(debug) << "Database is not ready for purging data!";
+    return;
+  }
+  auto self = shared_from_this();
+  mLocalStore->removeObjectAsync(mStorageKey.getKey(),
+                                 [self](const StorageIdentifier& identifier, const Error& error) {
+                                   self->handlePurgeResult(identifier, error);
+                                 });
+}
+
+void StorageObject::handlePurgeResult(const StorageIdentifier& identifier, const Error& error) {
+  ENGINE_LOG(debug) << "Trying to purge key: " << identifier.getKey() << "with result: " << error;
+  if (error == Error::kNoError) {
+    ENGINE_LOG(debug) << "Successfully purged data to LocalStorage for key: "
+                      << identifier.getKey();
+    onPurged();
+    return;
+  }
+  ENGINE_LOG(error) << "Purge key failed for storageIdentifier: " << identifier.getKey()
+                    << " with error: " << error;
+  onPurgeFailed(identifier, error);
+}
+
+void StorageObject::purgeAll() {
+  if (!mLocalStore) {
+    ENGINE_LOG(debug) << "Database is not ready for purging all data!";
+    return;
+  }
+  ENGINE_LOG(info) << "Purging all data from " << mRootPath.string();
+  std::future<int> done = mCompletion.get_future();
+  auto self = shared_from_this();
+  mLocalStore->destroy([self](const std::string& path, const Error& error) {
+    self->handlePurgeAllResult(path, error);
+  });
+  done.wait();
+}
+
+void StorageObject::handlePurgeAllResult(const std::string& path, const Error& error) {
+  if (error != Error::kNoError) {
+    ENGINE_LOG(error) << "Purge all from '" << path << "' failed with error: " << error;
+  }
+  mCompletion.set_value(1);
+}
+
+std::set<std::string> StorageObject::getKeys(const std::string& prefix) {
+  std::set<std::string> keys;
+  if (!mLocalStore) {
+    ENGINE_LOG(error) << "Trying to get keys on an uninitialized/unset mLocalStore object";
+    return keys;
+  }
+  for (int32_t first = 0; first <= std::numeric_limits<int32_t>::max() - kKeysPageSize;
+       first += kKeysPageSize) {
+    std::string page;
+    const Error error = mLocalStore->getKeysPage(page, prefix, first, first + kKeysPageSize);
+    if (page.empty()) break;
+    if (error != Error::kNoError) {
+      ENGINE_LOG(warning) << "Could not find any keys with prefix " << prefix
+                          << ", error: " << error;
+      break;
+    }
+    const std::vector<std::string> window = LocalStorage::getKeys(page);
+    if (window.empty()) break;
+    keys.insert(window.begin(), window.end());
+  }
+  return keys;
+}
+
+void StorageObject::close() {
+  if (mLocalStore) mLocalStore->close();
+}
+
+}  // namespace plenkor

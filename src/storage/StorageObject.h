@@ -1,0 +1,90 @@
+// The base of every object the engine keeps across restarts.
+#pragma once
+
+#include "core/Error.h"
+#include "storage/StorageIdentifier.h"
+#include "storage/StorageItem.h"
+#include "storage/StorageKey.h"
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace plenkor {
+
+class LocalStorage;
+
+// A persisted object names itself with a three-part storage key, holds (or
+// shares) one LocalStorage and keeps its whole state as one value under that
+// key: an archive that the concrete class writes in serialize and reads in
+// deserialize (storage/ArchiveEnvelope.h). Saving, loading and purging are
+// asynchronous; their outcomes arrive, on the IO thread, through the
+// notifications below. Always owned by a shared pointer: every pending
+// operation holds a strong reference to the object.
+class StorageObject : public std::enable_shared_from_this<StorageObject> {
+ public:
+  // Makes and opens the object's own store in rootPath. Throws
+  // std::runtime_error when a name is empty. A missing folder or a failed
+  // open leaves the object unready for good (logged).
+  StorageObject(const std::string& first, const std::string& second, const std::string& third,
+                const std::filesystem::path& rootPath);
+  // On a shared store, which is taken as it is (nothing is opened); unready
+  // when the pointer is empty.
+  StorageObject(const std::string& first, const std::string& second, const std::string& third,
+                std::shared_ptr<LocalStorage> store);
+  // A copy opens a store of its own on the same folder and keeps it only when
+  // it opens.
+  StorageObject(const StorageObject& other);
+  StorageObject& operator=(const StorageObject& other);
+
+  virtual void deserialize(const StorageItem& item) = 0;
+  virtual void serialize(StorageItem& item) = 0;
+  virtual void onLoaded();
+  virtual void onLoadFailed();
+  virtual void onStored();
+  virtual void onStoreFailed(const StorageIdentifier& identifier, const Error& error);
+  virtual void onPurged();
+  virtual void onPurgeFailed(const StorageIdentifier& identifier, const Error& error);
+
+  // Destroyed through the concrete type's shared pointer as a rule; virtual
+  // so that any other owner is safe too.
+  virtual ~StorageObject();
+
+  // Serialises on the caller's thread and writes; onStored or onStoreFailed.
+  void save();
+  // onLoaded after deserialize, or onLoadFailed (a value that cannot be read
+  // back is purged first).
+  void load();
+  // Loads under the key of these names from now on; the other fields stay.
+  void load(const std::string& first, const std::string& second, const std::string& third);
+  // Deletes the value: onPurged or onPurgeFailed.
+  void purge();
+  // Destroys the whole database and returns once the store has answered.
+  // Allowed once per object: a second call throws std::future_error.
+  void purgeAll();
+  // Every key that begins with the prefix, in windows of 50,000.
+  std::set<std::string> getKeys(const std::string& prefix);
+  const std::shared_ptr<LocalStorage>& getLocalStorage() const { return mLocalStore; }
+  // Closes the store; the object keeps it, so later operations fail there.
+  void close();
+
+ private:
+  void createLocalStorage();
+  void handleSaveResult(const StorageIdentifier& identifier, const Error& error);
+  void handleKeyLookup(const StorageIdentifier& identifier, const Error& error);
+  void handleItemRead(const StorageItem& item, const Error& error);
+  void handlePurgeResult(const StorageIdentifier& identifier, const Error& error);
+  void handlePurgeAllResult(const std::string& path, const Error& error);
+
+  StorageKey mStorageKey;
+  std::string mFirstName;
+  std::string mSecondName;
+  std::string mThirdName;
+  std::filesystem::path mRootPath;
+  std::shared_ptr<LocalStorage> mLocalStore;
+  std::promise<int> mCompletion;
+};
+
+}  // namespace plenkor

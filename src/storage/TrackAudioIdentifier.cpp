@@ -1,0 +1,15 @@
+#include "storage/TrackAudioIdentifier.h"
+
+#include "core/TrackURI.h"
+#include "engine/PlayerAudioQualityNames.h"
+#include "storage/LoadTimeValues.h"
+
+namespace plenkor {
+
+TrackAudioIdentifier::TrackAudioIdentifier(const TrackURI& uri, PlayerAudioQuality quality)
+    : mUri(uri.getURI()), mQuality(static_cast<int32_t>(quality)) {
+  requireValid(uri, "TrackAudioIdentifier");
+  setKey(uri.getHost() + kKeySeparator + toString(quality));
+}
+
+}  // namespace plenkor
