@@ -1,0 +1,507 @@
+#include "audio/AudioDriverImpl.h"
+
+#include "audio/AudioDriverEvents.h"
+#include "audio/AudioOutputFormatProviderImpl.h"
+#include "audio/DeviceMixFormat.h"
+#include "config/SettingsKeys.h"
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+#include "core/ThreadCheck.h"
+#include "core/ThreadImpl.h"
+#include "platform/audio/AudioClient.h"
+#include "platform/audio/AudioDeviceBackend.h"
+#include "platform/audio/AudioDeviceEnumerator.h"
+#include "platform/audio/AudioEndpoint.h"
+#include "platform/audio/AudioEvent.h"
+#include "platform/audio/AudioRenderClient.h"
+#include "platform/audio/AudioSessionControl.h"
+#include "platform/audio/SimpleAudioVolume.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+namespace plenkor {
+namespace {
+
+constexpr char kMainThreadRule[] = "Audio client changes must happen in the main thread";
+// The device layer counts buffer durations in 100-nanosecond units.
+constexpr int64_t kHundredNanosPerMilli = 10'000;
+
+bool isValidVolume(double volume) { return volume >= 0.0 && volume <= 1.0; }
+
+}  // namespace
+
+const AudioEventContext AudioDriverImpl::kEventContext{0x706c656e6b6f7264, 0x72697665722d766f};
+
+AudioDriverImpl::AudioDriverImpl() = default;
+
+AudioDriverImpl::~AudioDriverImpl() {
+  if (mEnumerator && mDeviceNotificationsRegistered) {
+    const AudioResult result = mEnumerator->unregisterEndpointNotificationCallback(this);
+    if (audio_result::failed(result)) {
+      ENGINE_LOG(error) << "failed to unregister callback for audio device changes : " << errorName(result);
+    }
+  }
+  releaseAudioSession();
+  // A driver that could not be stopped still has its render thread waiting.
+  if (mStopEvent) mStopEvent->set();
+  joinRenderThread();
+  revertMainThreadPriority();
+  {
+    std::lock_guard<std::mutex> lock(mRenderLock);
+    mDevice.sessionControl.reset();
+    mDevice.volumeControl.reset();
+    mDevice.renderClient.reset();
+    mDevice.audioClient.reset();
+  }
+  mEnumerator.reset();
+}
+
+std::string AudioDriverImpl::errorName(AudioResult result) { return audio_result::name(result); }
+
+Error AudioDriverImpl::initialize(EngineCallback* callback,
+                                  std::shared_ptr<AudioOutputFormatProvider> provider) {
+  AudioDriver::initialize(callback, std::move(provider));
+  if (mEnumerator && mDeviceNotificationsRegistered) {
+    mEnumerator->unregisterEndpointNotificationCallback(this);
+    mDeviceNotificationsRegistered = false;
+  }
+  mEnumerator = AudioDeviceBackend::createEnumerator();
+  if (!mEnumerator) {
+    ENGINE_LOG(error) << "failed to create an instance of device emuerator : "
+                      << errorName(audio_result::fromErrno(ENODEV));
+    return Error::kAudioDeviceUnavailable;
+  }
+  const AudioResult result = mEnumerator->registerEndpointNotificationCallback(this);
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "failed to register callback for audio device changes : " << errorName(result);
+    return Error::kAudioDeviceUnavailable;
+  }
+  mDeviceNotificationsRegistered = true;
+  if (!mStopEvent || !mBufferEvent) {
+    try {
+      mStopEvent = std::make_shared<AudioEvent>();
+      mBufferEvent = std::make_shared<AudioEvent>();
+    } catch (const std::system_error& error) {
+      ENGINE_LOG(error) << "failed to create the audio driver's events: " << error.code().value();
+      mStopEvent.reset();
+      mBufferEvent.reset();
+      return Error::kAudioDeviceUnavailable;
+    }
+  }
+  return Error::kNoError;
+}
+
+Error AudioDriverImpl::initAudioClient(DeviceSession& session) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
+  if (!mEnumerator || !mBufferEvent) {
+    ENGINE_LOG(error) << "Null device enumerator";
+    return Error::kAudioDeviceUnavailable;
+  }
+  std::shared_ptr<AudioEndpoint> device;
+  AudioResult result =
+      mEnumerator->getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole, device);
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "failed to get the audio device : " << errorName(result);
+    return Error::kAudioDeviceUnavailable;
+  }
+  result = device->activate(session.audioClient);
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "failed to activate the audio client : " << errorName(result);
+    return Error::kAudioDriverFailure;
+  }
+  DeviceMixFormat mixFormat;
+  if (audio_result::failed(negotiateFormat(*session.audioClient, mixFormat))) {
+    return Error::kAudioDriverFailure;
+  }
+  result = session.audioClient->getRenderClient(session.renderClient);
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "failed to get the audio render client : " << errorName(result);
+    return Error::kAudioDriverFailure;
+  }
+  result = session.audioClient->getSimpleAudioVolume(session.volumeControl);
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "failed to get the volume client : " << errorName(result);
+    return Error::kAudioDriverFailure;
+  }
+  result = session.audioClient->getSessionControl(session.sessionControl);
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "failed to get the audio session control client : " << errorName(result);
+    return Error::kAudioDriverFailure;
+  }
+  result = session.sessionControl->registerAudioSessionNotification(this);
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "failed to register audio session notification handler : " << errorName(result);
+    return Error::kAudioDriverFailure;
+  }
+  session.sessionEventsRegistered = true;
+  result = session.audioClient->setEventHandle(mBufferEvent);
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error)
+        << "failed to set the event signaled when an audio buffer is ready to be processed : "
+        << errorName(result);
+    return Error::kAudioDriverFailure;
+  }
+  auto provider = std::make_shared<AudioOutputFormatProviderImpl>(mixFormat);
+  const std::optional<AudioOutputFormat> format = provider->getOutputFormat();
+  // Without an output format the engine cannot fill the device; the mix
+  // format's own channel count keeps the frame check meaningful.
+  session.channelCount = format ? format->getChannelCount() : static_cast<int32_t>(mixFormat.channels);
+  setOutputFormatProvider(std::move(provider));
+  ENGINE_LOG(info) << " The audio output format is " << (format ? format->toString() : std::string("none"));
+  return Error::kNoError;
+}
+
+AudioResult AudioDriverImpl::negotiateFormat(AudioClient& client, DeviceMixFormat& mixFormat) {
+  AudioResult result = client.getMixFormat(mixFormat);
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "failed to get the audio format : " << errorName(result);
+    return result;
+  }
+  result = client.isFormatSupported(AudioShareMode::kShared, mixFormat);
+  if (result == audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT) {
+    const bool extensible = mixFormat.formatTag == DeviceMixFormat::kTagExtensible;
+    const uint32_t blockAlign = static_cast<uint32_t>(mixFormat.channels) * mixFormat.bitsPerSample / 8;
+    ENGINE_LOG(error) << "The audio format was not supported : " << errorName(result)
+                      << " cbsize: " << (extensible ? 22 : 0)
+                      << " nAvgBytesPerSec: " << static_cast<uint64_t>(mixFormat.samplesPerSec) * blockAlign
+                      << " nBlockAlign: " << blockAlign << " nChannels: " << mixFormat.channels
+                      << " nSamplesPerSec: " << mixFormat.samplesPerSec
+                      << " wBitsPerSample: " << mixFormat.bitsPerSample
+                      << " wFormatTag: " << mixFormat.formatTag;
+    return result;
+  }
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "The audio format was not supported  : " << errorName(result);
+    return result;
+  }
+  const int64_t bufferDuration =
+      static_cast<int64_t>(settings::kAudioDriverLatencyMS.get()) * kHundredNanosPerMilli;
+  const uint32_t streamFlags = audio_stream_flags::kEventCallback | audio_stream_flags::kNoPersist;
+  result = client.initialize(AudioShareMode::kShared, streamFlags, bufferDuration, 0, mixFormat);
+  if (result == audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT) {
+    result = client.initialize(AudioShareMode::kShared, streamFlags, 0, 0, mixFormat);
+  }
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "failed to initialize the audio client : " << errorName(result);
+  }
+  return result;
+}
+
+void AudioDriverImpl::releaseDeviceSession(DeviceSession& session) {
+  if (session.sessionControl && session.sessionEventsRegistered) {
+    session.sessionControl->unregisterAudioSessionNotification(this);
+  }
+  session = DeviceSession();
+}
+
+void AudioDriverImpl::installDeviceSession(DeviceSession& session) {
+  std::lock_guard<std::mutex> lock(mRenderLock);
+  mDevice = std::move(session);
+  session = DeviceSession();
+  mRenderChannelCount.store(mDevice.channelCount, std::memory_order_release);
+}
+
+Error AudioDriverImpl::start() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
+  if (!mDevice.audioClient) {
+    DeviceSession session;
+    const Error error = initAudioClient(session);
+    if (error.isError()) {
+      releaseDeviceSession(session);
+      ENGINE_LOG(error) << "failed to initialize the audio client when starting the audio driver";
+      return error;
+    }
+    installDeviceSession(session);
+  }
+  if (mRunning) return Error::kNoError;
+  const AudioResult result = startRendering();
+  if (result == audio_result::AUDCLNT_E_DEVICE_INVALIDATED) {
+    ENGINE_LOG(info) << "Audio driver failed to start due to error: AUDCLNT_E_DEVICE_INVALIDATED";
+    mStartPending = true;
+    return Error::kNoError;
+  }
+  if (audio_result::failed(result)) return Error::kAudioDriverFailure;
+  mRunning = true;
+  return Error::kNoError;
+}
+
+AudioResult AudioDriverImpl::startRendering() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
+  AudioResult result = fillSilence();
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "failed to insert silence data before starting audio driver : " << errorName(result);
+    return result;
+  }
+  int nice = 0;
+  int error = 0;
+  if (ProAudioThreadClass::readNice(nice, error)) {
+    mSavedMainThreadPriority = nice;
+  } else {
+    ENGINE_LOG(error)
+        << "failed to get the original priority of the main thread before starting audio driver. Error code: "
+        << error;
+    // The level the Dispatcher gives the main pool.
+    const int64_t level = 2 - static_cast<int64_t>(settings::kDeviceThreadPriorityDifference.get());
+    mSavedMainThreadPriority = ThreadImpl::niceValueFor(level).value_or(0);
+  }
+  // The main thread decodes and filters what the render thread plays.
+  mMainThreadRaise = setThreadPriority(false);
+
+  mStopEvent->reset();
+  try {
+    mRenderThread = std::thread([this] { renderThread(); });
+  } catch (const std::system_error& failure) {
+    ENGINE_LOG(error) << "Unable to create render thread: " << failure.code().value();
+    revertMainThreadPriority();
+    return audio_result::fromErrno(failure.code().value() != 0 ? failure.code().value() : EAGAIN);
+  }
+  result = mDevice.audioClient->start();
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "failed to start the audio client with error code : " << errorName(result);
+    endRendering();
+  }
+  return result;
+}
+
+AudioDriverImpl::PriorityRaise AudioDriverImpl::setThreadPriority(bool realtime) {
+  PriorityRaise raise;
+  raise.thread = ::gettid();
+  const Dispatcher::PoolType pool = Dispatcher::currentPoolType();
+  if (realtime) {
+    int error = 0;
+    raise.registration = ProAudioThreadClass::join(error);
+    if (raise.registration.isValid()) return raise;
+    ENGINE_LOG(error) << "failed to set the MMCSS priority of the thread: " << pool << ". Error code:" << error;
+  }
+  int error = 0;
+  raise.niceRaised = ProAudioThreadClass::setNice(ProAudioThreadClass::raisedNice(), error);
+  if (!raise.niceRaised) {
+    ENGINE_LOG(error) << "failed to set the priority of the thread: " << pool << ". Error code:" << error;
+  }
+  return raise;
+}
+
+void AudioDriverImpl::renderThread() {
+  ::pthread_setname_np(::pthread_self(), "plenkor-render");
+  const PriorityRaise raise = setThreadPriority(true);
+  AudioEvent* const handles[] = {mStopEvent.get(), mBufferEvent.get()};
+  bool waitFailureLogged = false;
+  for (;;) {
+    const int signalled = AudioEvent::waitForAny(handles, 2);
+    if (signalled == 0) break;
+    if (signalled == 1) {
+      std::lock_guard<std::mutex> lock(mRenderLock);
+      fillBuffer();
+      continue;
+    }
+    if (!waitFailureLogged) {
+      ENGINE_LOG(error) << "waiting for the audio buffer failed: " << errno;
+      waitFailureLogged = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (raise.registration.isValid()) {
+    int error = 0;
+    ProAudioThreadClass::revert(raise.registration, error);
+  }
+}
+
+AudioResult AudioDriverImpl::getWritableFrames(uint32_t& frames, uint8_t*& buffer, uint32_t& padding) {
+  uint32_t bufferSize = 0;
+  AudioResult result = mDevice.audioClient->getBufferSize(bufferSize);
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "can't get the buffer size : " << errorName(result);
+    return result;
+  }
+  result = mDevice.audioClient->getCurrentPadding(padding);
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "can't get the number of samples in the buffer : " << errorName(result);
+    return result;
+  }
+  frames = bufferSize - std::min(padding, bufferSize);
+  result = mDevice.renderClient->getBuffer(frames, &buffer);
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "can't get the available buffer space for writing data : " << errorName(result);
+  }
+  return result;
+}
+
+void AudioDriverImpl::fillBuffer() {
+  if (!mDevice.audioClient || !mDevice.renderClient) return;
+  uint32_t frames = 0;
+  uint32_t padding = 0;
+  uint8_t* buffer = nullptr;
+  AudioResult result = getWritableFrames(frames, buffer, padding);
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "failed to get buffer for writing audio data error : " << errorName(result);
+    return;
+  }
+  if (buffer == nullptr) return;
+  const int32_t channelCount = mRenderChannelCount.load(std::memory_order_acquire);
+  EngineCallback* callback = getEngineCallback();
+  bool flag = false;
+  uint32_t written = 0;
+  if (callback != nullptr) {
+    written = std::min(callback->renderCallback(frames, &flag, &buffer, channelCount), frames);
+    callback->onDriverStateChanged(written == 0 && padding == 0, flag);
+  }
+  result = mDevice.renderClient->releaseBuffer(written, 0);
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "failed to push buffer for rendering : " << errorName(result);
+  }
+}
+
+AudioResult AudioDriverImpl::fillSilence() {
+  uint32_t frames = 0;
+  uint32_t padding = 0;
+  uint8_t* buffer = nullptr;
+  AudioResult result = getWritableFrames(frames, buffer, padding);
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "failed to get buffer for filling silence data : " << errorName(result);
+    return result;
+  }
+  result = mDevice.renderClient->releaseBuffer(buffer != nullptr ? frames : 0, audio_buffer_flags::kSilent);
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "failed to insert silence data into buffer : " << errorName(result);
+  }
+  return result;
+}
+
+Error AudioDriverImpl::stop() {
+  if (!mRunning) return Error::kNoError;
+  AudioResult result = mDevice.audioClient->stop();
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "failed to stop the audio client : " << errorName(result);
+    return Error::kAudioDriverFailure;
+  }
+  {
+    // A fill cycle in flight holds a device buffer, which a reset refuses;
+    // the render lock lets that cycle finish first.
+    std::lock_guard<std::mutex> lock(mRenderLock);
+    result = mDevice.audioClient->reset();
+  }
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "failed to reset the audio client after stopping it : " << errorName(result);
+    return Error::kAudioDriverFailure;
+  }
+  mRunning = false;
+  endRendering();
+  return Error::kNoError;
+}
+
+void AudioDriverImpl::endRendering() {
+  if (mStopEvent) mStopEvent->set();
+  joinRenderThread();
+  revertMainThreadPriority();
+}
+
+void AudioDriverImpl::joinRenderThread() {
+  if (!mRenderThread.joinable()) return;
+  // Only the last owner letting go on the render thread itself gets here.
+  if (mRenderThread.get_id() == std::this_thread::get_id()) {
+    mRenderThread.detach();
+    return;
+  }
+  mRenderThread.join();
+}
+
+void AudioDriverImpl::revertMainThreadPriority() {
+  if (!mMainThreadRaise.isRaised()) return;
+  // The nice value belongs to the thread that was raised; a stop on another
+  // thread (the engine's shutdown, after the main thread has gone) leaves it.
+  if (mMainThreadRaise.thread == ::gettid()) {
+    int error = 0;
+    if (mMainThreadRaise.registration.isValid()) ProAudioThreadClass::revert(mMainThreadRaise.registration, error);
+    if (!ProAudioThreadClass::setNice(mSavedMainThreadPriority, error)) {
+      ENGINE_LOG(error) << "failed to restore the priority of the main thread. Error code:" << error;
+    }
+  }
+  mMainThreadRaise = PriorityRaise();
+}
+
+Error AudioDriverImpl::setVolume(double volume) {
+  if (!isValidVolume(volume)) {
+    ENGINE_LOG(error) << "failed to set volume on the audio client : "
+                      << errorName(audio_result::fromErrno(EINVAL));
+    return Error::kAudioDriverFailure;
+  }
+  if (!mDevice.volumeControl) return Error::kNoError;
+  const AudioResult result = mDevice.volumeControl->setMasterVolume(static_cast<float>(volume), &kEventContext);
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "failed to set volume on the audio client : " << errorName(result);
+    return Error::kAudioDriverFailure;
+  }
+  return Error::kNoError;
+}
+
+void AudioDriverImpl::onDefaultDeviceChanged(AudioDataFlow flow, AudioDeviceRole role, const std::string&) {
+  if (flow == AudioDataFlow::kRender && role == AudioDeviceRole::kMultimedia) postReinitialize();
+}
+
+void AudioDriverImpl::onSimpleVolumeChanged(float volume, bool, const AudioEventContext* context) {
+  if (context == nullptr || *context == kEventContext) return;
+  if (static_cast<float>(getVolume()) != volume) onVolumeChanged(static_cast<double>(volume));
+}
+
+void AudioDriverImpl::onSessionDisconnected(AudioSessionDisconnectReason reason) {
+  ENGINE_LOG(info) << "Audio Session disconnected due to reason : " << static_cast<int32_t>(reason);
+  if (reason != AudioSessionDisconnectReason::kServerShutdown) postReinitialize();
+}
+
+void AudioDriverImpl::postReinitialize() {
+  std::weak_ptr<AudioDriverImpl> weak = weak_from_this();
+  Dispatcher::post(Dispatcher::kMainThread, [weak] {
+    if (auto driver = weak.lock()) driver->reinitialize();
+  });
+}
+
+void AudioDriverImpl::releaseAudioSession() {
+  if (!mDevice.sessionControl || !mDevice.sessionEventsRegistered) return;
+  const AudioResult result = mDevice.sessionControl->unregisterAudioSessionNotification(this);
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(error) << "failed to unregister audio session notification handler : " << errorName(result);
+  }
+  mDevice.sessionEventsRegistered = false;
+}
+
+void AudioDriverImpl::reinitialize() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
+  if (!mDevice.audioClient) return;
+  std::optional<AudioOutputFormat> previousFormat;
+  if (auto provider = getOutputFormatProvider()) previousFormat = provider->getOutputFormat();
+
+  DeviceSession fresh;
+  if (initAudioClient(fresh).isError()) {
+    ENGINE_LOG(error) << "failed to re-initialize the audio client";
+    releaseDeviceSession(fresh);
+    return;
+  }
+  const bool wasRunning = mRunning;
+  stop();
+  if (mRunning) {
+    // The old device refused to stop (it is gone); it is replaced all the
+    // same, so its render thread ends here and the new device can start.
+    mRunning = false;
+    endRendering();
+  }
+
+  std::optional<AudioOutputFormat> newFormat;
+  if (auto provider = getOutputFormatProvider()) newFormat = provider->getOutputFormat();
+  if (newFormat != previousFormat) AudioFormatChangedEvent::publish();
+
+  releaseAudioSession();
+  installDeviceSession(fresh);
+  setVolume(getVolume());
+  if (wasRunning || mStartPending) {
+    mStartPending = false;
+    start();
+  }
+}
+
+}  // namespace plenkor

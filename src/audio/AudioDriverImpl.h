@@ -1,0 +1,126 @@
+// The audio output: renders the pipeline's PCM to the system's default
+// output device in shared mode, event-driven, on a render thread of its own
+// in the "Pro Audio" thread class. It follows the default device: when the
+// default multimedia device changes or the session is disconnected, it
+// re-opens the device on the main thread, carries the volume over, restarts
+// if it was playing, and publishes AudioFormatChangedEvent when the output
+// format differs.
+//
+// Threads: start, stop, setVolume and the re-opening run on the main
+// thread; the render thread runs the fill cycles and through them the
+// EngineCallback; device and session notifications arrive on the device
+// layer's threads and only post the re-opening or publish a volume change.
+// The render lock orders a fill cycle against the swap of the device
+// interfaces when re-opening.
+#pragma once
+
+#include "audio/AudioDriver.h"
+#include "platform/audio/AudioDeviceNotificationClient.h"
+#include "platform/audio/AudioDeviceTypes.h"
+#include "platform/audio/AudioResult.h"
+#include "platform/audio/AudioSessionEvents.h"
+#include "platform/audio/ProAudioThreadClass.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace plenkor {
+
+class AudioClient;
+class AudioDeviceEnumerator;
+class AudioEvent;
+class AudioRenderClient;
+class AudioSessionControl;
+class SimpleAudioVolume;
+struct DeviceMixFormat;
+
+class AudioDriverImpl : public AudioDriver,
+                        public AudioDeviceNotificationClient,
+                        public AudioSessionEvents,
+                        public std::enable_shared_from_this<AudioDriverImpl> {
+ public:
+  AudioDriverImpl();
+  // The owner stops the driver first; whatever still runs is ended here.
+  ~AudioDriverImpl() override;
+
+  Error initialize(EngineCallback* callback,
+                   std::shared_ptr<AudioOutputFormatProvider> provider) override;
+  Error start() override;
+  Error stop() override;
+  // Sets the session's volume; values outside 0 to 1 (NaN included) are refused.
+  Error setVolume(double volume) override;
+
+  // AudioDeviceNotificationClient.
+  void onDefaultDeviceChanged(AudioDataFlow flow, AudioDeviceRole role,
+                              const std::string& deviceId) override;
+  // AudioSessionEvents.
+  void onSimpleVolumeChanged(float volume, bool muted, const AudioEventContext* context) override;
+  void onSessionDisconnected(AudioSessionDisconnectReason reason) override;
+
+  // The text that log lines give a device-layer result.
+  static std::string errorName(AudioResult result);
+
+  // Tags the driver's own volume changes, so that their notifications are
+  // told apart from changes made elsewhere. The same in every run.
+  static const AudioEventContext kEventContext;
+
+ private:
+  // The interfaces of one opened device.
+  struct DeviceSession {
+    std::shared_ptr<AudioClient> audioClient;
+    std::shared_ptr<AudioRenderClient> renderClient;
+    std::shared_ptr<SimpleAudioVolume> volumeControl;
+    std::shared_ptr<AudioSessionControl> sessionControl;
+    int32_t channelCount = 0;
+    bool sessionEventsRegistered = false;
+  };
+
+  // What raising a thread changed, so that it can be undone.
+  struct PriorityRaise {
+    ProAudioThreadClass::Registration registration;
+    bool niceRaised = false;
+    pid_t thread = 0;
+    bool isRaised() const { return registration.isValid() || niceRaised; }
+  };
+
+  Error initAudioClient(DeviceSession& session);
+  AudioResult negotiateFormat(AudioClient& client, DeviceMixFormat& mixFormat);
+  AudioResult startRendering();
+  void renderThread();
+  PriorityRaise setThreadPriority(bool realtime);
+  void fillBuffer();
+  AudioResult fillSilence();
+  AudioResult getWritableFrames(uint32_t& frames, uint8_t*& buffer, uint32_t& padding);
+  void joinRenderThread();
+  // Ends the render thread and gives the main thread its priority back.
+  void endRendering();
+  void revertMainThreadPriority();
+  void releaseAudioSession();
+  void releaseDeviceSession(DeviceSession& session);
+  void installDeviceSession(DeviceSession& session);
+  void reinitialize();
+  void postReinitialize();
+
+  std::thread mRenderThread;
+  PriorityRaise mMainThreadRaise;
+  int32_t mSavedMainThreadPriority = 0;  // the main thread's nice value before start
+  std::shared_ptr<AudioDeviceEnumerator> mEnumerator;
+  bool mDeviceNotificationsRegistered = false;
+  DeviceSession mDevice;
+  std::shared_ptr<AudioEvent> mBufferEvent;
+  std::shared_ptr<AudioEvent> mStopEvent;
+  bool mRunning = false;
+  bool mStartPending = false;
+  std::mutex mRenderLock;
+  // The channel count of the device the render thread fills; changes under
+  // the render lock together with the interfaces.
+  std::atomic<int32_t> mRenderChannelCount{0};
+};
+
+}  // namespace plenkor

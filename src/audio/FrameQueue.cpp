@@ -1,0 +1,251 @@
+#include "audio/FrameQueue.h"
+
+#include "audio/FrameQueueEvents.h"
+#include "config/SettingsKeys.h"
+#include "core/Log.h"
+#include "core/ThreadCheck.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace plenkor {
+namespace {
+
+// Frames this close to a reference position (ms) belong to the same stretch of playback.
+constexpr int64_t kNearPositionMs = 100;
+
+int64_t distance(int32_t a, int32_t b) { return std::llabs(static_cast<int64_t>(a) - b); }
+
+int64_t toNanos(FrameQueue::TimePoint time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+}  // namespace
+
+FrameQueue::FrameQueue(uint32_t maxSize, uint32_t notifySize, uint32_t transitionBufferSize)
+    : mFrames(static_cast<size_t>(maxSize) + transitionBufferSize),
+      mFreeFrames(2 * static_cast<size_t>(maxSize)),
+      mNotifySize(notifySize),
+      mTransitionBufferSize(transitionBufferSize),
+      mMinThresholdPostSeek(static_cast<int32_t>(settings::kFrameQueueMinThresholdPostSeek.get())),
+      mSeekRequestTime(toNanos(TimePoint::min())) {}
+
+FrameQueue::~FrameQueue() = default;
+
+uint32_t FrameQueue::writableCount(bool useTransitionReserve) const {
+  const auto free = static_cast<uint32_t>(mFrames.freeSlots());
+  if (useTransitionReserve) return free;
+  return free > mTransitionBufferSize ? free - mTransitionBufferSize : 0;
+}
+
+bool FrameQueue::push(const FramePtr& frame) { return mFrames.push(frame); }
+
+bool FrameQueue::pushFrames(const std::vector<FramePtr>& frames) {
+  for (const FramePtr& frame : frames) {
+    if (!mFrames.push(frame)) return false;
+  }
+  return true;
+}
+
+bool FrameQueue::takeFreeFrame(FramePtr& frame) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "Free queue can only be consumed on main thread.");
+  return mFreeFrames.pop(frame);
+}
+
+void FrameQueue::clear(int32_t nextTrackId) {
+  mLastProgressPosition.store(0, std::memory_order_relaxed);
+  const int32_t currentTrackId = mCurrentTrackId.load(std::memory_order_acquire);
+  if (currentTrackId != 0 && nextTrackId == 0) {
+    trackChanged(MonotonicClock::Clock::now(), currentTrackId,
+                 mCurrentPosition.load(std::memory_order_relaxed),
+                 mHighestPosition.load(std::memory_order_relaxed),
+                 static_cast<int32_t>(mCurrentDuration.load(std::memory_order_relaxed)), 0, 0,
+                 AudioAttributes());
+    mCurrentTrackId.store(0, std::memory_order_release);
+    mHighestPosition.store(0, std::memory_order_relaxed);
+    mLastProgressPosition.store(0, std::memory_order_relaxed);
+  }
+  mCurrentPosition.store(0, std::memory_order_relaxed);
+  requestFlush();
+}
+
+void FrameQueue::flushTo(int32_t position) {
+  mFlushTarget.store(position, std::memory_order_relaxed);
+  mCurrentPosition.store(position, std::memory_order_relaxed);
+  mHighestPosition.store(std::max(mHighestPosition.load(std::memory_order_relaxed), position),
+                         std::memory_order_relaxed);
+  mLastProgressPosition.store(position, std::memory_order_relaxed);
+  requestFlush();
+}
+
+void FrameQueue::seekTo(int32_t position, TimePoint requestTime) {
+  flushTo(position);
+  mSeekRequestTime.store(toNanos(requestTime), std::memory_order_relaxed);
+  mSeekPending.store(true, std::memory_order_release);
+}
+
+void FrameQueue::requestFlush() {
+  // Released last, so that the render thread sees every value written before it.
+  mFlushRequested.store(true, std::memory_order_release);
+}
+
+void FrameQueue::setResumePending() { mResumePending.store(true, std::memory_order_release); }
+
+void FrameQueue::setStallOnNetwork(bool stalled) {
+  mStallOnNetwork.store(stalled, std::memory_order_relaxed);
+}
+
+void FrameQueue::setProgressInterval(int64_t milliseconds) {
+  if (milliseconds != 0) {
+    mProgressInterval.store(static_cast<int32_t>(milliseconds), std::memory_order_relaxed);
+    return;
+  }
+  progress.disconnect_all_slots();
+  mProgressInterval.store(0, std::memory_order_relaxed);
+}
+
+int64_t FrameQueue::getProgressInterval() const {
+  return mProgressInterval.load(std::memory_order_relaxed);
+}
+
+int32_t FrameQueue::getCurrentTrackId() const { return mCurrentTrackId.load(std::memory_order_acquire); }
+
+int32_t FrameQueue::getCurrentPosition() const {
+  return mCurrentPosition.load(std::memory_order_relaxed);
+}
+
+bool FrameQueue::isSeekPending() const { return mSeekPending.load(std::memory_order_acquire); }
+
+double FrameQueue::getFillRatio() const {
+  return static_cast<double>(mFrames.size()) / static_cast<double>(mFrames.capacity());
+}
+
+uint32_t FrameQueue::read(uint32_t frameCount, bool* stallOnNetwork, uint8_t** buffer,
+                          int32_t channelCount) {
+  if (stallOnNetwork != nullptr) *stallOnNetwork = mStallOnNetwork.load(std::memory_order_relaxed);
+  if (mFlushRequested.exchange(false, std::memory_order_acq_rel)) carryOutFlush();
+  if (buffer == nullptr || *buffer == nullptr) return 0;
+
+  uint32_t written = 0;
+  while (written < frameCount) {
+    // A flush requested meanwhile is carried out by the next read; nothing
+    // stale is played or reported before it.
+    if (mFlushRequested.load(std::memory_order_acquire)) break;
+    FramePtr* front = mFrames.front();
+    if (front == nullptr) break;
+    const Frame& frame = **front;
+    if (frame.getTrackSequenceId() == 0) {
+      // The end of the sequence: the rest of the device buffer stays unwritten.
+      consumeFront();
+      break;
+    }
+    if (frame.getChannelCount() != channelCount) {
+      ENGINE_LOG(info) << "skip the frame with mismatch channel count. Channel count in the frame: "
+                       << frame.getChannelCount()
+                       << " Channel count in the current output format:" << channelCount;
+      consumeFront();
+      continue;
+    }
+    const auto sampleCount = static_cast<uint32_t>(std::max(frame.getSampleCount(), 0));
+    const uint32_t available = sampleCount > mReadOffset ? sampleCount - mReadOffset : 0;
+    const uint32_t count = std::min(frameCount - written, available);
+    copyFrames(frame, *buffer + static_cast<size_t>(written) * frame.getInterleavedSize(1), count);
+    mReadOffset += count;
+    written += count;
+
+    if (mResumePending.exchange(false, std::memory_order_acq_rel)) {
+      FrameQueuePlaybackResumedEvent::publish(MonotonicClock::Clock::now(), frame.getTrackSequenceId());
+    }
+    if (confirmsSeek(frame)) {
+      const TimePoint requested = MonotonicClock::toTimePoint(mSeekRequestTime.load(std::memory_order_relaxed));
+      FrameQueueSeekFinishedEvent::publish(requested, MonotonicClock::Clock::now(),
+                                           frame.getTrackSequenceId(), frame.getPosition());
+      mSeekPending.store(false, std::memory_order_release);
+      mSeekRequestTime.store(toNanos(TimePoint::min()), std::memory_order_relaxed);
+    }
+    if (mReadOffset >= sampleCount) consumeFront();
+  }
+  return written;
+}
+
+void FrameQueue::carryOutFlush() {
+  const int32_t target = mFlushTarget.exchange(0, std::memory_order_acq_rel);
+  mReadOffset = 0;
+  while (FramePtr* front = mFrames.front()) {
+    const Frame& frame = **front;
+    const int64_t fromLastConsumed = distance(frame.getPosition(), mLastConsumedPosition);
+    // A frame that continues what played before the flush, or one far from
+    // both that and the flush target, is stale.
+    const bool stale = fromLastConsumed < kNearPositionMs ||
+                       (target > 0 && distance(frame.getPosition(), target) > kNearPositionMs);
+    if (!stale) break;
+    removeFront();
+  }
+}
+
+bool FrameQueue::confirmsSeek(const Frame& frame) const {
+  return mSeekPending.load(std::memory_order_acquire) &&
+         static_cast<int64_t>(mFrames.size()) > mMinThresholdPostSeek &&
+         distance(frame.getPosition(), mCurrentPosition.load(std::memory_order_relaxed)) <= kNearPositionMs;
+}
+
+void FrameQueue::copyFrames(const Frame& frame, uint8_t* destination, uint32_t frames) {
+  if (frames == 0) return;
+  const size_t bytesPerSample = frame.getBytesPerSample();
+  const auto channels = static_cast<size_t>(frame.getChannelCount());
+  const uint8_t* const* planes = frame.getPlanes();
+  if (frame.isInterleaved()) {
+    if (frame.getPlaneCount() < 1) return;
+    std::memcpy(destination, planes[0] + frame.getInterleavedSize(mReadOffset), frame.getInterleavedSize(frames));
+    return;
+  }
+  // Planar blocks are interleaved on the way into the device buffer.
+  if (frame.getPlaneCount() < channels) return;
+  for (size_t sample = 0; sample < frames; ++sample) {
+    for (size_t channel = 0; channel < channels; ++channel) {
+      std::memcpy(destination + (sample * channels + channel) * bytesPerSample,
+                  planes[channel] + (mReadOffset + sample) * bytesPerSample, bytesPerSample);
+    }
+  }
+}
+
+void FrameQueue::consumeFront() {
+  const Frame& frame = **mFrames.front();
+  const int32_t trackId = frame.getTrackSequenceId();
+  const int32_t position = frame.getPosition();
+  if (trackId != mCurrentTrackId.load(std::memory_order_relaxed)) {
+    trackChanged(MonotonicClock::Clock::now(), mCurrentTrackId.load(std::memory_order_relaxed),
+                 mCurrentPosition.load(std::memory_order_relaxed),
+                 mHighestPosition.load(std::memory_order_relaxed),
+                 static_cast<int32_t>(mCurrentDuration.load(std::memory_order_relaxed)), trackId, position,
+                 frame.getAudioAttributes());
+    mCurrentTrackId.store(trackId, std::memory_order_release);
+    mLastProgressPosition.store(position, std::memory_order_relaxed);
+    mHighestPosition.store(0, std::memory_order_relaxed);
+    mCurrentDuration.store(frame.getDuration(), std::memory_order_relaxed);
+  }
+  mCurrentPosition.store(position, std::memory_order_relaxed);
+  mHighestPosition.store(std::max(mHighestPosition.load(std::memory_order_relaxed), position),
+                         std::memory_order_relaxed);
+  const int32_t lastProgress = mLastProgressPosition.load(std::memory_order_relaxed);
+  if (static_cast<int64_t>(position) >
+      static_cast<int64_t>(mProgressInterval.load(std::memory_order_relaxed)) + lastProgress) {
+    progress(trackId, static_cast<int64_t>(position));
+    mLastProgressPosition.store(position, std::memory_order_relaxed);
+  }
+  removeFront();
+}
+
+void FrameQueue::removeFront() {
+  const size_t count = mFrames.size();
+  FramePtr frame;
+  mFrames.pop(frame);
+  mLastConsumedPosition = frame->getPosition();
+  mReadOffset = 0;
+  // A full free ring lets the frame go instead.
+  mFreeFrames.push(std::move(frame));
+  if (count == mNotifySize) framesNeeded();
+}
+
+}  // namespace plenkor

@@ -1,0 +1,370 @@
+#include "platform/audio/AlsaAudioClient.h"
+
+#include "core/Log.h"
+#include "core/MonotonicClock.h"
+#include "platform/audio/AudioEventSource.h"
+#include "platform/audio/AudioSession.h"
+#include "platform/audio/AudioWaker.h"
+#include "platform/audio/MixFormatTraits.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+// This ALSA release declares its thread-local error handler outside the C
+// linkage block of its other functions.
+extern "C" {
+#include <alsa/asoundlib.h>
+}
+
+namespace plenkor {
+namespace {
+
+// The device's default buffer when the stream asks for none, in microseconds.
+constexpr unsigned kDefaultBufferMicros = 40000;
+constexpr unsigned kPreferredPeriodMicros = 10000;
+constexpr unsigned kPreferredRate = 48000;
+constexpr unsigned kPreferredChannels = 2;
+
+// ALSA prints its complaints (a missing card, an unknown PCM) to the
+// standard error stream; they become debug records instead.
+void quietAlsaError(const char* file, int line, const char* function, int error, const char* format,
+                    va_list arguments) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, arguments);
+  ENGINE_LOG(debug) << "ALSA " << file << ":" << line << " " << function << ": " << text
+                    << (error != 0 ? " (" : "") << (error != 0 ? snd_strerror(error) : "")
+                    << (error != 0 ? ")" : "");
+}
+
+class QuietAlsaErrors {
+ public:
+  QuietAlsaErrors() : mPrevious(snd_lib_error_set_local(&quietAlsaError)) {}
+  ~QuietAlsaErrors() { snd_lib_error_set_local(mPrevious); }
+
+ private:
+  snd_local_error_handler_t mPrevious;
+};
+
+bool isDeviceLoss(long error) {
+  return error == -ENODEV || error == -EBADFD || error == -EIO || error == -ENOTTY || error == -ENXIO;
+}
+
+}  // namespace
+
+// The stream's side of the render thread's wait: a waker that ends the wait
+// when the stream starts, then the device's own descriptors while the
+// engine writes, or one device period of real time while it has nothing to
+// write (a device that is always ready, like the "null" PCM, would
+// otherwise keep the render thread spinning).
+class AlsaAudioClient::Source : public AudioEventSource {
+ public:
+  explicit Source(std::weak_ptr<AlsaAudioClient> client) : mClient(std::move(client)) {}
+
+  void wake() { mWaker.wake(); }
+
+  int pollDescriptors(pollfd* descriptors, int capacity) override {
+    if (capacity < 1) return 0;
+    descriptors[0] = pollfd{mWaker.descriptor(), POLLIN, 0};
+    auto client = mClient.lock();
+    return 1 + (client ? client->pollDescriptors(descriptors + 1, capacity - 1) : 0);
+  }
+
+  int64_t timeoutNanos() override {
+    auto client = mClient.lock();
+    return client ? client->timeoutNanos() : -1;
+  }
+
+  bool checkReady(const pollfd* descriptors, int count) override {
+    if (count > 0 && (descriptors[0].revents & POLLIN)) mWaker.drain();
+    auto client = mClient.lock();
+    return client && client->checkReady(descriptors + 1, count - 1);
+  }
+
+ private:
+  std::weak_ptr<AlsaAudioClient> mClient;
+  AudioWaker mWaker;
+};
+
+AudioResult AlsaAudioClient::open(const std::string& deviceName, std::shared_ptr<AlsaAudioClient>& client) {
+  QuietAlsaErrors quiet;
+  snd_pcm_t* pcm = nullptr;
+  int result = snd_pcm_open(&pcm, deviceName.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+  if (result < 0) {
+    ENGINE_LOG(debug) << "ALSA device " << deviceName << " does not open: " << snd_strerror(result);
+    return audio_result::fromErrno(-result == ENOENT ? ENODEV : -result);
+  }
+  snd_pcm_hw_params_t* params;
+  snd_pcm_hw_params_alloca(&params);
+  snd_pcm_format_t chosen = SND_PCM_FORMAT_UNKNOWN;
+  unsigned rate = kPreferredRate;
+  unsigned channels = kPreferredChannels;
+  result = snd_pcm_hw_params_any(pcm, params);
+  if (result >= 0) result = snd_pcm_hw_params_set_access(pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED);
+  if (result >= 0) {
+    for (snd_pcm_format_t format : {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S16_LE}) {
+      if (snd_pcm_hw_params_test_format(pcm, params, format) == 0) {
+        chosen = format;
+        break;
+      }
+    }
+    if (chosen == SND_PCM_FORMAT_UNKNOWN) result = -EINVAL;
+  }
+  if (result >= 0) result = snd_pcm_hw_params_set_format(pcm, params, chosen);
+  if (result >= 0) result = snd_pcm_hw_params_set_channels_near(pcm, params, &channels);
+  if (result >= 0) result = snd_pcm_hw_params_set_rate_near(pcm, params, &rate, nullptr);
+  if (result < 0 || channels == 0 || channels > 0xFFFF) {
+    ENGINE_LOG(warning) << "ALSA device " << deviceName << " offers no usable format: " << snd_strerror(result);
+    snd_pcm_close(pcm);
+    return audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT;
+  }
+  if (channels > 2) {
+    ENGINE_LOG(warning) << "ALSA device " << deviceName << " plays " << channels
+                        << " channels; their order may differ from the stream's";
+  }
+  const bool isFloat = chosen == SND_PCM_FORMAT_FLOAT_LE;
+  const uint16_t bits = chosen == SND_PCM_FORMAT_S16_LE ? 16 : 32;
+  const DeviceMixFormat mixFormat =
+      MixFormatTraits::makeExtensible(rate, static_cast<uint16_t>(channels), isFloat, bits);
+  client.reset(new AlsaAudioClient(pcm, mixFormat, static_cast<int>(chosen)));
+  client->mSource = std::make_shared<Source>(client);
+  client->setEventSource(client->mSource);
+  return audio_result::kOk;
+}
+
+AlsaAudioClient::AlsaAudioClient(snd_pcm_t* pcm, const DeviceMixFormat& mixFormat, int sampleFormat)
+    : AudioClientBase(mixFormat, std::make_shared<AudioSession>()), mPcm(pcm), mSampleFormat(sampleFormat) {}
+
+AlsaAudioClient::~AlsaAudioClient() {
+  snd_pcm_drop(mPcm);
+  snd_pcm_close(mPcm);
+}
+
+AudioResult AlsaAudioClient::initialize(AudioShareMode mode, uint32_t, int64_t bufferDuration,
+                                        int64_t periodicity, const DeviceMixFormat& format) {
+  if (AudioResult failure = check("initialize"); audio_result::failed(failure)) return failure;
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (AudioResult refused = checkInitializeLocked(mode, bufferDuration, periodicity, format);
+      audio_result::failed(refused)) {
+    return refused;
+  }
+
+  QuietAlsaErrors quiet;
+  snd_pcm_hw_params_t* params;
+  snd_pcm_hw_params_alloca(&params);
+  int result = snd_pcm_hw_params_any(mPcm, params);
+  if (result >= 0) result = snd_pcm_hw_params_set_access(mPcm, params, SND_PCM_ACCESS_RW_INTERLEAVED);
+  if (result >= 0) result = snd_pcm_hw_params_set_format(mPcm, params, static_cast<snd_pcm_format_t>(mSampleFormat));
+  if (result >= 0) result = snd_pcm_hw_params_set_channels(mPcm, params, mMixFormat.channels);
+  if (result >= 0) result = snd_pcm_hw_params_set_rate(mPcm, params, mMixFormat.samplesPerSec, 0);
+  if (result < 0) return audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT;
+  // 100-ns units to microseconds; a buffer the device cannot make keeps its own.
+  const int64_t requestedMicros = bufferDuration / 10;
+  unsigned bufferMicros = requestedMicros > 0
+                              ? static_cast<unsigned>(std::min<int64_t>(requestedMicros, 10'000'000))
+                              : kDefaultBufferMicros;
+  unsigned periodMicros = std::min(kPreferredPeriodMicros, bufferMicros / 2);
+  snd_pcm_hw_params_set_buffer_time_near(mPcm, params, &bufferMicros, nullptr);
+  snd_pcm_hw_params_set_period_time_near(mPcm, params, &periodMicros, nullptr);
+  result = snd_pcm_hw_params(mPcm, params);
+  if (result < 0) {
+    ENGINE_LOG(debug) << "ALSA hardware parameters refused: " << snd_strerror(result);
+    return audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT;
+  }
+  snd_pcm_uframes_t bufferSize = 0;
+  snd_pcm_uframes_t periodSize = 0;
+  snd_pcm_hw_params_get_buffer_size(params, &bufferSize);
+  snd_pcm_hw_params_get_period_size(params, &periodSize, nullptr);
+  if (bufferSize == 0 || bufferSize > 0xFFFFFFFFu || periodSize == 0) {
+    return audio_result::AUDCLNT_E_BUFFER_SIZE_ERROR;
+  }
+
+  snd_pcm_sw_params_t* software;
+  snd_pcm_sw_params_alloca(&software);
+  snd_pcm_uframes_t boundary = 0;
+  result = snd_pcm_sw_params_current(mPcm, software);
+  if (result >= 0) result = snd_pcm_sw_params_get_boundary(software, &boundary);
+  if (result >= 0) result = snd_pcm_sw_params_set_avail_min(mPcm, software, periodSize);
+  // Playing starts only when the stream is started, never by itself.
+  if (result >= 0) result = snd_pcm_sw_params_set_start_threshold(mPcm, software, boundary);
+  if (result >= 0) result = snd_pcm_sw_params_set_stop_threshold(mPcm, software, bufferSize);
+  if (result >= 0) result = snd_pcm_sw_params(mPcm, software);
+  if (result >= 0) result = snd_pcm_prepare(mPcm);
+  if (result < 0) return audio_result::fromErrno(-result);
+
+  mPeriodNanos = static_cast<int64_t>(periodSize) * 1'000'000'000 / mMixFormat.samplesPerSec;
+  finishInitializeLocked(static_cast<uint32_t>(bufferSize));
+  return audio_result::kOk;
+}
+
+bool AlsaAudioClient::recoverLocked(int error) {
+  if (snd_pcm_recover(mPcm, error, 1) < 0) return false;
+  if (error == -EPIPE) ENGINE_LOG(debug) << "ALSA underrun recovered";
+  return true;
+}
+
+long AlsaAudioClient::availableLocked() {
+  snd_pcm_sframes_t available = snd_pcm_avail(mPcm);
+  if (available == -EPIPE || available == -ESTRPIPE) {
+    if (!recoverLocked(static_cast<int>(available))) return -ENODEV;
+    available = snd_pcm_avail(mPcm);
+  }
+  if (available < 0) return isDeviceLoss(available) ? available : -EIO;
+  return std::min<long>(available, mBufferFrames);
+}
+
+bool AlsaAudioClient::markLostLocked() { return !mInvalidated.exchange(true, std::memory_order_acq_rel); }
+
+void AlsaAudioClient::reportLost() {
+  ENGINE_LOG(warning) << "ALSA device lost";
+  mSession->disconnect(AudioSessionDisconnectReason::kDeviceRemoval);
+}
+
+AudioResult AlsaAudioClient::getCurrentPadding(uint32_t& frames) {
+  if (AudioResult failure = check("getCurrentPadding"); audio_result::failed(failure)) return failure;
+  bool lost = false;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mInitialized) return audio_result::AUDCLNT_E_NOT_INITIALIZED;
+    const long available = availableLocked();
+    if (available >= 0) {
+      frames = mBufferFrames - static_cast<uint32_t>(available);
+      return audio_result::kOk;
+    }
+    lost = markLostLocked();
+  }
+  if (lost) reportLost();
+  return audio_result::AUDCLNT_E_DEVICE_INVALIDATED;
+}
+
+void AlsaAudioClient::restartIfNeededLocked() {
+  if (mStarted && snd_pcm_state(mPcm) == SND_PCM_STATE_PREPARED) snd_pcm_start(mPcm);
+}
+
+void AlsaAudioClient::onStartLocked() {
+  mIdleSinceNanos = -1;
+  mPollSinceNanos = -1;
+  restartIfNeededLocked();
+}
+
+void AlsaAudioClient::onStarted() { mSource->wake(); }
+
+void AlsaAudioClient::onStopLocked() {
+  // ALSA cannot pause every device; what is queued is dropped at the stop
+  // rather than at the reset that follows it.
+  snd_pcm_drop(mPcm);
+  snd_pcm_prepare(mPcm);
+}
+
+void AlsaAudioClient::onResetLocked() {
+  snd_pcm_drop(mPcm);
+  snd_pcm_prepare(mPcm);
+}
+
+AudioResult AlsaAudioClient::getBuffer(uint32_t frames, uint8_t** data) {
+  if (AudioResult failure = check("getBuffer"); audio_result::failed(failure)) return failure;
+  if (data == nullptr) return audio_result::fromErrno(EINVAL);
+  bool lost = false;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mInitialized) return audio_result::AUDCLNT_E_NOT_INITIALIZED;
+    const long available = availableLocked();
+    if (available >= 0) return handOutLocked(frames, static_cast<uint64_t>(available), data);
+    lost = markLostLocked();
+  }
+  if (lost) reportLost();
+  return audio_result::AUDCLNT_E_DEVICE_INVALIDATED;
+}
+
+AudioResult AlsaAudioClient::releaseBuffer(uint32_t frames, uint32_t flags) {
+  if (AudioResult failure = check("releaseBuffer"); audio_result::failed(failure)) return failure;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const AudioResult taken = takeBackLocked(frames);
+    if (taken == audio_result::kFalse) return audio_result::kOk;
+    if (audio_result::failed(taken)) return taken;
+  }
+  prepareReleased(frames, flags);
+  bool lost = false;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const uint8_t* data = mBuffer.data();
+    uint32_t left = frames;
+    int recoveries = 0;
+    while (left > 0) {
+      const snd_pcm_sframes_t written = snd_pcm_writei(mPcm, data, left);
+      if (written >= 0) {
+        data += static_cast<size_t>(written) * mBytesPerFrame;
+        left -= static_cast<uint32_t>(written);
+        continue;
+      }
+      if (written == -EAGAIN) break;  // more than the device had room for; the rest is dropped
+      if ((written == -EPIPE || written == -ESTRPIPE) && recoveries++ < 2 &&
+          recoverLocked(static_cast<int>(written))) {
+        continue;
+      }
+      lost = markLostLocked();
+      break;
+    }
+    mReleasedSinceWake += frames - left;
+    if (!lost) restartIfNeededLocked();
+  }
+  if (lost) {
+    reportLost();
+    return audio_result::AUDCLNT_E_DEVICE_INVALIDATED;
+  }
+  return audio_result::kOk;
+}
+
+int64_t AlsaAudioClient::bufferNanosLocked() const {
+  return static_cast<int64_t>(mBufferFrames) * 1'000'000'000 / mMixFormat.samplesPerSec;
+}
+
+int AlsaAudioClient::pollDescriptors(pollfd* descriptors, int capacity) {
+  if (mInvalidated.load(std::memory_order_acquire)) return 0;
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (!mStarted || mReleasedSinceWake == 0) return 0;
+  const int count = snd_pcm_poll_descriptors(mPcm, descriptors, static_cast<unsigned>(capacity));
+  return count > 0 ? count : 0;
+}
+
+int64_t AlsaAudioClient::timeoutNanos() {
+  if (mInvalidated.load(std::memory_order_acquire)) return -1;
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (!mStarted) return -1;
+  const int64_t now = MonotonicClock::now();
+  if (mReleasedSinceWake == 0) {
+    if (mIdleSinceNanos < 0) mIdleSinceNanos = now;
+    return std::max<int64_t>(0, mIdleSinceNanos + mPeriodNanos - now);
+  }
+  // A device that stops waking its descriptors still gets a cycle now and then.
+  if (mPollSinceNanos < 0) mPollSinceNanos = now;
+  return std::max<int64_t>(0, mPollSinceNanos + bufferNanosLocked() - now);
+}
+
+bool AlsaAudioClient::checkReady(const pollfd* descriptors, int count) {
+  if (mInvalidated.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (!mStarted) return false;
+  const int64_t now = MonotonicClock::now();
+  bool ready = false;
+  if (count > 0) {
+    unsigned short events = 0;
+    if (snd_pcm_poll_descriptors_revents(mPcm, const_cast<pollfd*>(descriptors), static_cast<unsigned>(count),
+                                         &events) < 0 ||
+        (events & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) {
+      ready = true;
+    }
+  }
+  if (!ready && mReleasedSinceWake == 0) ready = mIdleSinceNanos >= 0 && now >= mIdleSinceNanos + mPeriodNanos;
+  if (!ready && mReleasedSinceWake > 0) ready = mPollSinceNanos >= 0 && now >= mPollSinceNanos + bufferNanosLocked();
+  if (ready) {
+    mReleasedSinceWake = 0;
+    mIdleSinceNanos = -1;
+    mPollSinceNanos = -1;
+  }
+  return ready;
+}
+
+}  // namespace plenkor

@@ -1,0 +1,68 @@
+// A stream to an ALSA playback device. Opening probes the device for the
+// format it plays best (32-bit float, else signed 32-bit, else signed
+// 16-bit; stereo at 48 kHz where it can), which becomes the mix format.
+// The render thread's wait polls the device's own descriptors; an underrun
+// is recovered and playing goes on, and a device that disappears
+// invalidates the stream and ends its session with a device removal.
+#pragma once
+
+#include "platform/audio/AudioClientBase.h"
+
+#include <poll.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+typedef struct _snd_pcm snd_pcm_t;
+
+namespace plenkor {
+
+class AlsaAudioClient : public AudioClientBase {
+ public:
+  // Opens the named PCM (for example "default", "hw:0", "null").
+  static AudioResult open(const std::string& deviceName, std::shared_ptr<AlsaAudioClient>& client);
+  ~AlsaAudioClient() override;
+
+  AudioResult initialize(AudioShareMode mode, uint32_t streamFlags, int64_t bufferDuration,
+                         int64_t periodicity, const DeviceMixFormat& format) override;
+  AudioResult getCurrentPadding(uint32_t& frames) override;
+  AudioResult getBuffer(uint32_t frames, uint8_t** data) override;
+  AudioResult releaseBuffer(uint32_t frames, uint32_t flags) override;
+
+ private:
+  class Source;
+
+  AlsaAudioClient(snd_pcm_t* pcm, const DeviceMixFormat& mixFormat, int sampleFormat);
+  void onStartLocked() override;
+  void onStopLocked() override;
+  void onResetLocked() override;
+  void onStarted() override;
+  // Frames free in the device buffer, after recovering from an underrun;
+  // negative errno values when the device is gone.
+  long availableLocked();
+  bool recoverLocked(int error);
+  void restartIfNeededLocked();
+  // Marks the stream invalid; true for the first call, which then reports
+  // the removal to the session (outside the lock).
+  bool markLostLocked();
+  void reportLost();
+  // Nanoseconds of the whole buffer: the longest a device may stay silent.
+  int64_t bufferNanosLocked() const;
+
+  // Asked by the source during a render thread's wait.
+  int pollDescriptors(pollfd* descriptors, int capacity);
+  int64_t timeoutNanos();
+  bool checkReady(const pollfd* descriptors, int count);
+
+  snd_pcm_t* const mPcm;
+  const int mSampleFormat;  // snd_pcm_format_t
+  std::shared_ptr<Source> mSource;
+  // Guarded by mMutex.
+  int64_t mPeriodNanos = 0;
+  uint64_t mReleasedSinceWake = 0;
+  int64_t mIdleSinceNanos = -1;
+  int64_t mPollSinceNanos = -1;
+};
+
+}  // namespace plenkor

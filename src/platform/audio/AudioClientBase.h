@@ -1,0 +1,94 @@
+// What every stream of the device layer shares: the mix format, the
+// session, the event and the bookkeeping of the buffer handed out to the
+// render thread. A backend adds how the device plays (start, stop, reset,
+// padding) and where released frames go.
+#pragma once
+
+#include "audio/DeviceMixFormat.h"
+#include "platform/audio/AudioClient.h"
+#include "platform/audio/AudioRenderClient.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace plenkor {
+
+class AudioEvent;
+class AudioEventSource;
+class AudioSession;
+
+class AudioClientBase : public AudioClient,
+                        public AudioRenderClient,
+                        public std::enable_shared_from_this<AudioClientBase> {
+ public:
+  ~AudioClientBase() override;
+
+  AudioResult getMixFormat(DeviceMixFormat& format) override;
+  // Shared mode in the mix format only.
+  AudioResult isFormatSupported(AudioShareMode mode, const DeviceMixFormat& format) override;
+  AudioResult getBufferSize(uint32_t& frames) override;
+  AudioResult setEventHandle(std::shared_ptr<AudioEvent> event) override;
+  AudioResult getRenderClient(std::shared_ptr<AudioRenderClient>& renderClient) override;
+  AudioResult getSimpleAudioVolume(std::shared_ptr<SimpleAudioVolume>& volume) override;
+  AudioResult getSessionControl(std::shared_ptr<AudioSessionControl>& control) override;
+  AudioResult start() override;
+  AudioResult stop() override;
+  AudioResult reset() override;
+
+  // From now on every call answers AUDCLNT_E_DEVICE_INVALIDATED.
+  void invalidate() { mInvalidated.store(true, std::memory_order_release); }
+  const std::shared_ptr<AudioSession>& session() const { return mSession; }
+
+ protected:
+  AudioClientBase(const DeviceMixFormat& mixFormat, std::shared_ptr<AudioSession> session);
+
+  // Asked before every operation: the invalidation result, or kOk. A backend
+  // may add failures of its own.
+  virtual AudioResult check(const char* operation) const;
+  // The source that makes the stream's event ready; set once by the backend.
+  void setEventSource(std::shared_ptr<AudioEventSource> source);
+
+  // The checks that initialize makes before the backend sets the device up;
+  // the caller holds mMutex.
+  AudioResult checkInitializeLocked(AudioShareMode mode, int64_t bufferDuration, int64_t periodicity,
+                                    const DeviceMixFormat& format) const;
+  // Sizes the buffer once the backend knows its frame count; holds mMutex.
+  void finishInitializeLocked(uint32_t bufferFrames);
+  // What the device does as the stream starts, stops and drops what it
+  // holds; called under mMutex once the stream's own rules are met.
+  virtual void onStartLocked() = 0;
+  virtual void onStopLocked() = 0;
+  virtual void onResetLocked() = 0;
+  // After a start, outside the lock: wake a render thread waiting for it.
+  virtual void onStarted() = 0;
+  // Hands out the buffer for `frames` of `writable` frames; holds mMutex.
+  AudioResult handOutLocked(uint32_t frames, uint64_t writable, uint8_t** data);
+  // Takes back a handed-out buffer of which `frames` are released; kFalse
+  // when nothing was handed out and nothing is released.
+  AudioResult takeBackLocked(uint32_t frames);
+  // Silence for the silent flag, the session's volume otherwise; on the
+  // render thread, after takeBackLocked, outside the lock.
+  void prepareReleased(uint32_t frames, uint32_t flags);
+
+  const DeviceMixFormat mMixFormat;
+  const std::shared_ptr<AudioSession> mSession;
+  std::atomic<bool> mInvalidated{false};
+
+  std::mutex mMutex;
+  bool mInitialized = false;
+  bool mStarted = false;
+  uint32_t mBufferFrames = 0;
+  uint32_t mBytesPerFrame = 0;
+  std::vector<uint8_t> mBuffer;
+
+ private:
+  uint32_t mOutstandingFrames = 0;
+  bool mBufferOutstanding = false;
+  std::shared_ptr<AudioEvent> mEvent;
+  std::shared_ptr<AudioEventSource> mSource;
+};
+
+}  // namespace plenkor

@@ -1,0 +1,48 @@
+// An auto-reset event that a thread can wait on together with others: the
+// stand-in for the event objects that an audio client signals when buffer
+// space is free and that stop a render thread.
+#pragma once
+
+#include "platform/audio/AudioEventSource.h"
+#include "platform/audio/AudioWaker.h"
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+namespace plenkor {
+
+class AudioEvent {
+ public:
+  // Not signalled. Throws std::system_error when no descriptor is left.
+  AudioEvent() = default;
+  AudioEvent(const AudioEvent&) = delete;
+  AudioEvent& operator=(const AudioEvent&) = delete;
+
+  // Signals the event; one waiter takes the signal and the event is reset.
+  void set() { mWaker.wake(); }
+  // Drops a signal nobody took.
+  void reset() { mWaker.drain(); }
+
+  // Devices that signal this event (an audio client given the event) attach
+  // themselves; a source is asked during every wait until it is detached.
+  // Returns false when all slots are taken.
+  bool attachSource(std::shared_ptr<AudioEventSource> source);
+  void detachSource(const AudioEventSource* source);
+
+  // Waits without time-out until one of the events is signalled and returns
+  // its index; the lowest index wins when several are. The signal is taken.
+  // Returns -1 when the wait itself fails (errno tells why).
+  static int waitForAny(AudioEvent* const* events, size_t count);
+
+  static constexpr size_t kMaxSources = 4;
+  static constexpr size_t kMaxWaitEvents = 4;
+
+ private:
+  AudioWaker mWaker;
+  std::mutex mSourcesMutex;
+  std::array<std::shared_ptr<AudioEventSource>, kMaxSources> mSources;
+};
+
+}  // namespace plenkor

@@ -1,0 +1,202 @@
+#include "platform/audio/VirtualAudioClient.h"
+
+#include "core/MonotonicClock.h"
+#include "platform/audio/AudioDeviceClock.h"
+#include "platform/audio/AudioEventSource.h"
+#include "platform/audio/AudioSession.h"
+#include "platform/audio/AudioWaker.h"
+#include "platform/audio/VirtualAudioSystem.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace plenkor {
+namespace {
+
+constexpr int64_t kPeriod = VirtualAudioSystem::kPeriodNanos;
+// The longest buffer a stream may ask for.
+constexpr int64_t kMaxBufferDuration = 10LL * 10'000'000;  // 10 s in 100-ns units
+
+uint64_t framesIn(int64_t nanos, uint32_t rate) {
+  if (nanos <= 0) return 0;
+  return static_cast<uint64_t>(static_cast<__int128>(nanos) * rate / 1'000'000'000);
+}
+
+}  // namespace
+
+// The stream's side of the render thread's wait: a waker that ends the wait
+// when the stream starts or a manual clock moves, and the deadline of the
+// next device period. It owns its waker, so a wait that still holds it after
+// the stream is gone polls nothing stale.
+class VirtualAudioClient::Source : public AudioEventSource {
+ public:
+  Source(std::weak_ptr<VirtualAudioClient> client, std::shared_ptr<AudioDeviceClock> clock)
+      : mClient(std::move(client)), mClock(std::move(clock)) {
+    mClock->addWaker(&mWaker);
+  }
+  ~Source() override { mClock->removeWaker(&mWaker); }
+
+  void wake() { mWaker.wake(); }
+
+  int pollDescriptors(pollfd* descriptors, int capacity) override {
+    if (capacity < 1) return 0;
+    descriptors[0] = pollfd{mWaker.descriptor(), POLLIN, 0};
+    return 1;
+  }
+
+  int64_t timeoutNanos() override {
+    auto client = mClient.lock();
+    return client ? client->timeoutNanos() : -1;
+  }
+
+  bool checkReady(const pollfd* descriptors, int count) override {
+    if (count > 0 && (descriptors[0].revents & POLLIN)) mWaker.drain();
+    auto client = mClient.lock();
+    return client && client->takeBufferEvent();
+  }
+
+ private:
+  std::weak_ptr<VirtualAudioClient> mClient;
+  std::shared_ptr<AudioDeviceClock> mClock;
+  AudioWaker mWaker;
+};
+
+std::shared_ptr<VirtualAudioClient> VirtualAudioClient::create(std::shared_ptr<VirtualAudioSystem> system,
+                                                               const DeviceMixFormat& mixFormat) {
+  std::shared_ptr<VirtualAudioClient> client(new VirtualAudioClient(std::move(system), mixFormat));
+  client->mSource = std::make_shared<Source>(client, client->mSystem->clock());
+  client->setEventSource(client->mSource);
+  return client;
+}
+
+VirtualAudioClient::VirtualAudioClient(std::shared_ptr<VirtualAudioSystem> system,
+                                       const DeviceMixFormat& mixFormat)
+    : AudioClientBase(mixFormat,
+                      std::make_shared<AudioSession>(
+                          [weakSystem = std::weak_ptr<VirtualAudioSystem>(system)](const char* operation) {
+                            auto system = weakSystem.lock();
+                            return system ? system->takeFailure(operation) : audio_result::kOk;
+                          })),
+      mSystem(std::move(system)) {}
+
+AudioResult VirtualAudioClient::check(const char* operation) const {
+  if (AudioResult invalid = AudioClientBase::check(operation); audio_result::failed(invalid)) return invalid;
+  return mSystem->takeFailure(operation);
+}
+
+int64_t VirtualAudioClient::deviceNowLocked() const {
+  return mSystem->isFreeRunning() ? mVirtualNanos : mSystem->clock()->nowNanos();
+}
+
+void VirtualAudioClient::updatePlayedLocked() {
+  if (!mStarted) return;
+  const uint64_t played = framesIn(deviceNowLocked() - mAnchorNanos, mMixFormat.samplesPerSec);
+  const uint64_t delta = played - std::min(played, mPlayedSinceAnchor);
+  mPlayedSinceAnchor = std::max(played, mPlayedSinceAnchor);
+  // A starved device plays silence: what comes later starts from now.
+  mQueuedFrames -= std::min(mQueuedFrames, delta);
+}
+
+AudioResult VirtualAudioClient::initialize(AudioShareMode mode, uint32_t, int64_t bufferDuration,
+                                           int64_t periodicity, const DeviceMixFormat& format) {
+  if (AudioResult failure = check("initialize"); audio_result::failed(failure)) return failure;
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (AudioResult refused = checkInitializeLocked(mode, bufferDuration, periodicity, format);
+      audio_result::failed(refused)) {
+    return refused;
+  }
+  if (bufferDuration > kMaxBufferDuration) return audio_result::AUDCLNT_E_BUFFER_SIZE_ERROR;
+  const uint32_t rate = format.samplesPerSec;
+  const uint64_t minimumFrames =
+      std::max(framesIn(2 * kPeriod, rate), framesIn(mSystem->minimumBufferNanos(), rate));
+  // 100-ns units.
+  const uint64_t requested = static_cast<uint64_t>(
+      (static_cast<__int128>(bufferDuration) * rate + 5'000'000) / 10'000'000);
+  finishInitializeLocked(static_cast<uint32_t>(std::max(requested, minimumFrames)));
+  return audio_result::kOk;
+}
+
+AudioResult VirtualAudioClient::getCurrentPadding(uint32_t& frames) {
+  if (AudioResult failure = check("getCurrentPadding"); audio_result::failed(failure)) return failure;
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (!mInitialized) return audio_result::AUDCLNT_E_NOT_INITIALIZED;
+  updatePlayedLocked();
+  frames = static_cast<uint32_t>(std::min<uint64_t>(mQueuedFrames, mBufferFrames));
+  return audio_result::kOk;
+}
+
+void VirtualAudioClient::onStartLocked() {
+  mAnchorNanos = deviceNowLocked();
+  mPlayedSinceAnchor = 0;
+  mNextTickNanos = mAnchorNanos + kPeriod;
+  mIdleSinceNanos = -1;
+}
+
+void VirtualAudioClient::onStarted() { mSource->wake(); }
+
+void VirtualAudioClient::onStopLocked() { updatePlayedLocked(); }
+
+void VirtualAudioClient::onResetLocked() { mQueuedFrames = 0; }
+
+AudioResult VirtualAudioClient::getBuffer(uint32_t frames, uint8_t** data) {
+  if (AudioResult failure = check("getBuffer"); audio_result::failed(failure)) return failure;
+  if (data == nullptr) return audio_result::fromErrno(EINVAL);
+  std::lock_guard<std::mutex> lock(mMutex);
+  updatePlayedLocked();
+  return handOutLocked(frames, mBufferFrames - std::min<uint64_t>(mQueuedFrames, mBufferFrames), data);
+}
+
+AudioResult VirtualAudioClient::releaseBuffer(uint32_t frames, uint32_t flags) {
+  if (AudioResult failure = check("releaseBuffer"); audio_result::failed(failure)) return failure;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const AudioResult taken = takeBackLocked(frames);
+    if (taken == audio_result::kFalse) return audio_result::kOk;
+    if (audio_result::failed(taken)) return taken;
+  }
+  prepareReleased(frames, flags);
+  mSystem->onFramesReleased(mMixFormat, mBuffer.data(), frames, (flags & audio_buffer_flags::kSilent) != 0);
+  std::lock_guard<std::mutex> lock(mMutex);
+  updatePlayedLocked();
+  mQueuedFrames += frames;
+  mReleasedSinceWake += frames;
+  return audio_result::kOk;
+}
+
+bool VirtualAudioClient::isStarted() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mStarted;
+}
+
+int64_t VirtualAudioClient::timeoutNanos() {
+  if (mInvalidated.load(std::memory_order_acquire)) return -1;
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (!mStarted) return -1;
+  if (mSystem->isFreeRunning()) {
+    if (mReleasedSinceWake > 0) return 0;
+    const int64_t now = MonotonicClock::now();
+    if (mIdleSinceNanos < 0) mIdleSinceNanos = now;
+    return std::max<int64_t>(0, mIdleSinceNanos + kPeriod - now);
+  }
+  return mSystem->clock()->waitNanosUntil(mNextTickNanos);
+}
+
+bool VirtualAudioClient::takeBufferEvent() {
+  if (mInvalidated.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (!mStarted) return false;
+  if (mSystem->isFreeRunning()) {
+    const bool idleWaitOver = mIdleSinceNanos >= 0 && MonotonicClock::now() >= mIdleSinceNanos + kPeriod;
+    if (mReleasedSinceWake == 0 && !idleWaitOver) return false;
+    mVirtualNanos += kPeriod;
+    mReleasedSinceWake = 0;
+    mIdleSinceNanos = -1;
+    return true;
+  }
+  const int64_t now = mSystem->clock()->nowNanos();
+  if (now < mNextTickNanos) return false;
+  mNextTickNanos += ((now - mNextTickNanos) / kPeriod + 1) * kPeriod;
+  return true;
+}
+
+}  // namespace plenkor

@@ -1,0 +1,58 @@
+// A stream to a simulated device. The device plays `rate` frames per second
+// of its clock from the moment the stream starts; the padding is what was
+// released and not yet played. Each device period it signals the stream's
+// event. Released frames go to the system (the WAV file) with the session's
+// volume applied.
+#pragma once
+
+#include "platform/audio/AudioClientBase.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace plenkor {
+
+class VirtualAudioSystem;
+
+class VirtualAudioClient : public AudioClientBase {
+ public:
+  static std::shared_ptr<VirtualAudioClient> create(std::shared_ptr<VirtualAudioSystem> system,
+                                                    const DeviceMixFormat& mixFormat);
+
+  AudioResult initialize(AudioShareMode mode, uint32_t streamFlags, int64_t bufferDuration,
+                         int64_t periodicity, const DeviceMixFormat& format) override;
+  AudioResult getCurrentPadding(uint32_t& frames) override;
+  AudioResult getBuffer(uint32_t frames, uint8_t** data) override;
+  AudioResult releaseBuffer(uint32_t frames, uint32_t flags) override;
+
+  bool isStarted();
+
+ private:
+  class Source;
+
+  VirtualAudioClient(std::shared_ptr<VirtualAudioSystem> system, const DeviceMixFormat& mixFormat);
+  // Invalidation first, then the failures the system was told to inject.
+  AudioResult check(const char* operation) const override;
+  void onStartLocked() override;
+  void onStopLocked() override;
+  void onResetLocked() override;
+  void onStarted() override;
+  int64_t deviceNowLocked() const;
+  void updatePlayedLocked();
+  // Asked by the source during a render thread's wait.
+  int64_t timeoutNanos();
+  bool takeBufferEvent();
+
+  const std::shared_ptr<VirtualAudioSystem> mSystem;
+  std::shared_ptr<Source> mSource;
+  // Guarded by mMutex.
+  uint64_t mQueuedFrames = 0;
+  int64_t mAnchorNanos = 0;          // device time of the last start
+  uint64_t mPlayedSinceAnchor = 0;   // frames played since then
+  int64_t mNextTickNanos = 0;        // device time of the next buffer event
+  int64_t mVirtualNanos = 0;         // device time of a free-running device
+  uint64_t mReleasedSinceWake = 0;   // free-running: frames released since the last event
+  int64_t mIdleSinceNanos = -1;      // free-running: real time the idle wait began
+};
+
+}  // namespace plenkor

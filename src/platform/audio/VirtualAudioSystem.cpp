@@ -1,0 +1,279 @@
+#include "platform/audio/VirtualAudioSystem.h"
+
+#include "core/Log.h"
+#include "platform/audio/AudioSession.h"
+#include "platform/audio/MixFormatTraits.h"
+#include "platform/audio/SteadyAudioDeviceClock.h"
+#include "platform/audio/VirtualAudioClient.h"
+#include "platform/audio/VirtualAudioEndpoint.h"
+#include "platform/audio/WavFileWriter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace plenkor {
+namespace {
+
+constexpr AudioDeviceRole kAllRoles[] = {AudioDeviceRole::kConsole, AudioDeviceRole::kMultimedia,
+                                         AudioDeviceRole::kCommunications};
+
+WavFileWriter::Format toWavFormat(const DeviceMixFormat& format) {
+  WavFileWriter::Format wav;
+  wav.isFloat = MixFormatTraits::sampleKindOf(format) == MixFormatTraits::SampleKind::kFloat32 ||
+                MixFormatTraits::sampleKindOf(format) == MixFormatTraits::SampleKind::kFloat64;
+  wav.sampleRate = format.samplesPerSec;
+  wav.channelCount = format.channels;
+  wav.bitsPerSample = format.bitsPerSample;
+  wav.validBitsPerSample = format.formatTag == DeviceMixFormat::kTagExtensible && format.validBitsPerSample != 0
+                               ? format.validBitsPerSample
+                               : format.bitsPerSample;
+  wav.channelMask = format.formatTag == DeviceMixFormat::kTagExtensible
+                        ? format.channelMask
+                        : MixFormatTraits::defaultSpeakerMask(format.channels);
+  return wav;
+}
+
+bool sameWavFormat(const WavFileWriter::Format& lhs, const WavFileWriter::Format& rhs) {
+  return lhs.isFloat == rhs.isFloat && lhs.sampleRate == rhs.sampleRate &&
+         lhs.channelCount == rhs.channelCount && lhs.bitsPerSample == rhs.bitsPerSample &&
+         lhs.validBitsPerSample == rhs.validBitsPerSample && lhs.channelMask == rhs.channelMask;
+}
+
+// "out.wav" -> "out-2.wav": the file that takes over when the format changes.
+std::string numberedPath(const std::string& path, size_t number) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  const std::string stem = hasExtension ? path.substr(0, dot) : path;
+  const std::string extension = hasExtension ? path.substr(dot) : std::string();
+  return stem + "-" + std::to_string(number) + extension;
+}
+
+}  // namespace
+
+DeviceMixFormat VirtualAudioSystem::defaultMixFormat() {
+  return MixFormatTraits::makeExtensible(48000, 2, true, 32);
+}
+
+std::shared_ptr<VirtualAudioSystem> VirtualAudioSystem::create(Options options) {
+  return std::shared_ptr<VirtualAudioSystem>(new VirtualAudioSystem(std::move(options)));
+}
+
+VirtualAudioSystem::VirtualAudioSystem(Options options)
+    : mOptions(std::move(options)),
+      mClock(mOptions.clock ? mOptions.clock : std::make_shared<SteadyAudioDeviceClock>()),
+      mDefaultId(mOptions.deviceId),
+      mNewDeviceFormat(mOptions.mixFormat) {
+  mDevices[mDefaultId] = mOptions.mixFormat;
+}
+
+VirtualAudioSystem::~VirtualAudioSystem() = default;
+
+AudioResult VirtualAudioSystem::takeFailure(const char* operation) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto found = mFailures.find(operation);
+  if (found == mFailures.end()) return audio_result::kOk;
+  const AudioResult result = found->second.result;
+  if (--found->second.remaining <= 0) mFailures.erase(found);
+  return result;
+}
+
+AudioResult VirtualAudioSystem::getDefaultAudioEndpoint(AudioDataFlow flow, AudioDeviceRole,
+                                                        std::shared_ptr<AudioEndpoint>& endpoint) {
+  if (AudioResult failure = takeFailure("getDefaultAudioEndpoint"); audio_result::failed(failure)) {
+    return failure;
+  }
+  std::string id;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    id = mDefaultId;
+  }
+  // Nothing here captures sound.
+  if (flow != AudioDataFlow::kRender || id.empty()) return audio_result::fromErrno(ENODEV);
+  endpoint = std::make_shared<VirtualAudioEndpoint>(shared_from_this(), id);
+  return audio_result::kOk;
+}
+
+AudioResult VirtualAudioSystem::registerEndpointNotificationCallback(AudioDeviceNotificationClient* client) {
+  if (AudioResult failure = takeFailure("registerEndpointNotificationCallback");
+      audio_result::failed(failure)) {
+    return failure;
+  }
+  return mNotificationClients.add(client);
+}
+
+AudioResult VirtualAudioSystem::unregisterEndpointNotificationCallback(AudioDeviceNotificationClient* client) {
+  if (AudioResult failure = takeFailure("unregisterEndpointNotificationCallback");
+      audio_result::failed(failure)) {
+    return failure;
+  }
+  return mNotificationClients.remove(client);
+}
+
+void VirtualAudioSystem::setDefaultDevice(const std::string& deviceId) {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mDevices.emplace(deviceId, mNewDeviceFormat);
+    mDefaultId = deviceId;
+  }
+  notifyAllRoles(deviceId);
+}
+
+void VirtualAudioSystem::notifyDefaultDeviceChanged(AudioDataFlow flow, AudioDeviceRole role) {
+  const std::string id = defaultDeviceId();
+  mNotificationClients.forEach([&](AudioDeviceNotificationClient& client) {
+    client.onDefaultDeviceChanged(flow, role, id);
+  });
+}
+
+void VirtualAudioSystem::removeDefaultDevice() {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mDevices.erase(mDefaultId);
+    mDefaultId.clear();
+  }
+  notifyAllRoles(std::string());
+}
+
+void VirtualAudioSystem::notifyAllRoles(const std::string& deviceId) {
+  for (AudioDeviceRole role : kAllRoles) {
+    mNotificationClients.forEach([&](AudioDeviceNotificationClient& client) {
+      client.onDefaultDeviceChanged(AudioDataFlow::kRender, role, deviceId);
+    });
+  }
+}
+
+void VirtualAudioSystem::setMixFormat(const DeviceMixFormat& format) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mNewDeviceFormat = format;
+  if (!mDefaultId.empty()) mDevices[mDefaultId] = format;
+}
+
+DeviceMixFormat VirtualAudioSystem::formatOf(const std::string& deviceId) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto found = mDevices.find(deviceId);
+  return found != mDevices.end() ? found->second : mNewDeviceFormat;
+}
+
+void VirtualAudioSystem::addStream(const std::shared_ptr<VirtualAudioClient>& client) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mStreams.erase(std::remove_if(mStreams.begin(), mStreams.end(),
+                                [](const std::weak_ptr<VirtualAudioClient>& stream) { return stream.expired(); }),
+                 mStreams.end());
+  mStreams.push_back(client);
+}
+
+std::vector<std::shared_ptr<VirtualAudioClient>> VirtualAudioSystem::liveStreams() {
+  std::vector<std::shared_ptr<VirtualAudioClient>> streams;
+  std::lock_guard<std::mutex> lock(mMutex);
+  for (const auto& weak : mStreams) {
+    if (auto stream = weak.lock()) streams.push_back(std::move(stream));
+  }
+  return streams;
+}
+
+void VirtualAudioSystem::disconnect(AudioSessionDisconnectReason reason) {
+  for (const auto& stream : liveStreams()) {
+    if (reason == AudioSessionDisconnectReason::kDeviceRemoval) stream->invalidate();
+    stream->session()->disconnect(reason);
+  }
+}
+
+void VirtualAudioSystem::invalidate() {
+  for (const auto& stream : liveStreams()) stream->invalidate();
+}
+
+void VirtualAudioSystem::failCall(const std::string& operation, AudioResult result, int times) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (times <= 0) {
+    mFailures.erase(operation);
+    return;
+  }
+  mFailures[operation] = Failure{result, times};
+}
+
+void VirtualAudioSystem::changeVolumeFromOutside(float level) {
+  for (const auto& stream : liveStreams()) stream->session()->changeVolumeFromOutside(level);
+}
+
+uint64_t VirtualAudioSystem::releasedFrames() const {
+  std::lock_guard<std::mutex> lock(mReleasedMutex);
+  return mReleasedFrames;
+}
+
+bool VirtualAudioSystem::waitForReleasedFrames(uint64_t frames, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mReleasedMutex);
+  return mReleasedChanged.wait_for(lock, timeout, [&] { return mReleasedFrames >= frames; });
+}
+
+size_t VirtualAudioSystem::openStreamCount() { return liveStreams().size(); }
+
+size_t VirtualAudioSystem::startedStreamCount() {
+  size_t started = 0;
+  for (const auto& stream : liveStreams()) started += stream->isStarted() ? 1 : 0;
+  return started;
+}
+
+std::string VirtualAudioSystem::defaultDeviceId() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mDefaultId;
+}
+
+std::vector<float> VirtualAudioSystem::sessionVolumes() {
+  std::vector<float> volumes;
+  for (const auto& stream : liveStreams()) {
+    float level = 0;
+    stream->session()->getMasterVolume(level);
+    volumes.push_back(level);
+  }
+  return volumes;
+}
+
+std::vector<std::string> VirtualAudioSystem::wavFiles() const {
+  std::lock_guard<std::mutex> lock(mWavMutex);
+  return mWavFiles;
+}
+
+void VirtualAudioSystem::onFramesReleased(const DeviceMixFormat& format, const uint8_t* data,
+                                          uint32_t frames, bool silent) {
+  if (frames == 0) return;
+  if (!mOptions.wavPath.empty()) writeWav(format, data, frames, silent);
+  {
+    std::lock_guard<std::mutex> lock(mReleasedMutex);
+    mReleasedFrames += frames;
+  }
+  mReleasedChanged.notify_all();
+}
+
+void VirtualAudioSystem::writeWav(const DeviceMixFormat& format, const uint8_t* data, uint32_t frames,
+                                  bool silent) {
+  std::lock_guard<std::mutex> lock(mWavMutex);
+  if (mWavFailed) return;
+  const WavFileWriter::Format wavFormat = toWavFormat(format);
+  if (!mWavWriter || !sameWavFormat(mWavWriter->format(), wavFormat)) {
+    // A WAV file holds one format: a device in another format continues in
+    // a numbered file beside the first.
+    const std::string path =
+        mWavFiles.empty() ? mOptions.wavPath : numberedPath(mOptions.wavPath, mWavFiles.size() + 1);
+    mWavWriter.reset();
+    int error = 0;
+    mWavWriter = WavFileWriter::create(path, wavFormat, error);
+    if (!mWavWriter) {
+      ENGINE_LOG(error) << "Cannot write the audio output file " << path << ": " << std::strerror(error);
+      mWavFailed = true;
+      return;
+    }
+    mWavFiles.push_back(path);
+  }
+  int error = 0;
+  const bool written = silent ? mWavWriter->appendSilence(frames, error)
+                              : mWavWriter->append(data, static_cast<size_t>(frames) * mWavWriter->bytesPerFrame(), error);
+  if (!written) {
+    ENGINE_LOG(error) << "Cannot write the audio output file " << mWavWriter->path() << ": "
+                      << std::strerror(error);
+    mWavFailed = true;
+  }
+}
+
+}  // namespace plenkor

@@ -1,0 +1,144 @@
+// Simulated audio devices: the "null" device, which plays in time with a
+// device clock and keeps nothing, and the "wav" device, which also appends
+// every frame it plays to a WAV file.
+//
+// The system is the enumerator of its devices and carries the hooks with
+// which tests play the part of the user and of the operating system: change
+// the default device or its mix format, disconnect or invalidate the
+// streams, fail a named call, change the volume in the system's mixer.
+#pragma once
+
+#include "audio/DeviceMixFormat.h"
+#include "platform/audio/AudioDeviceEnumerator.h"
+#include "platform/audio/AudioDeviceNotificationClient.h"
+#include "platform/audio/AudioListenerList.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+
+class AudioDeviceClock;
+class VirtualAudioClient;
+class WavFileWriter;
+
+class VirtualAudioSystem : public AudioDeviceEnumerator,
+                           public std::enable_shared_from_this<VirtualAudioSystem> {
+ public:
+  static DeviceMixFormat defaultMixFormat();
+
+  struct Options {
+    // Empty: the steady clock, so devices play in real time.
+    std::shared_ptr<AudioDeviceClock> clock;
+    // Non-empty: every frame played is appended to this WAV file.
+    std::string wavPath;
+    // Play as fast as frames arrive: each wake of the render thread plays
+    // one period at once, and real time passes only while nothing comes.
+    bool freeRunning = false;
+    // The mix format of the first device; 48 kHz stereo 32-bit float by default.
+    DeviceMixFormat mixFormat = defaultMixFormat();
+    std::string deviceId = "virtual-0";
+    // The smallest buffer the device makes, whatever a stream asks for; two
+    // device periods at least.
+    int64_t minimumBufferNanos = 2 * kPeriodNanos;
+  };
+
+  // Length of one device period: how much the device plays between two
+  // buffer events.
+  static constexpr int64_t kPeriodNanos = 10'000'000;
+
+  static std::shared_ptr<VirtualAudioSystem> create(Options options);
+  ~VirtualAudioSystem() override;
+
+  // AudioDeviceEnumerator.
+  AudioResult getDefaultAudioEndpoint(AudioDataFlow flow, AudioDeviceRole role,
+                                      std::shared_ptr<AudioEndpoint>& endpoint) override;
+  AudioResult registerEndpointNotificationCallback(AudioDeviceNotificationClient* client) override;
+  AudioResult unregisterEndpointNotificationCallback(AudioDeviceNotificationClient* client) override;
+
+  // --- Hooks ---
+  // Makes the device the default render device (creating it, in the current
+  // mix format, when it is new) and notifies every role.
+  void setDefaultDevice(const std::string& deviceId);
+  // Notifies one flow and role that the default changed, without a change.
+  void notifyDefaultDeviceChanged(AudioDataFlow flow, AudioDeviceRole role);
+  // The default device no longer exists; the roles are notified with no id.
+  void removeDefaultDevice();
+  // The mix format of the default device (and of devices made from now on);
+  // streams opened from now on use it.
+  void setMixFormat(const DeviceMixFormat& format);
+  // Every open session hears of its end; a device removal also invalidates
+  // the streams.
+  void disconnect(AudioSessionDisconnectReason reason);
+  // Every open stream answers AUDCLNT_E_DEVICE_INVALIDATED from now on.
+  void invalidate();
+  // The next `times` calls of the named operation fail with the result.
+  // Names are the operations' own ("getDefaultAudioEndpoint", "activate",
+  // "initialize", "start", "getCurrentPadding", "setMasterVolume", ...).
+  void failCall(const std::string& operation, AudioResult result, int times = 1);
+  // The system's mixer sets the volume of every open session.
+  void changeVolumeFromOutside(float level);
+
+  // --- Observation ---
+  uint64_t releasedFrames() const;
+  // Waits until at least `frames` frames have been released in all.
+  bool waitForReleasedFrames(uint64_t frames, std::chrono::milliseconds timeout) const;
+  size_t openStreamCount();
+  size_t startedStreamCount();
+  std::string defaultDeviceId() const;
+  // The master volume of every open session, oldest stream first.
+  std::vector<float> sessionVolumes();
+  // The files written so far, the first at Options::wavPath.
+  std::vector<std::string> wavFiles() const;
+
+  // --- For the streams ---
+  // The injected failure for the operation, or kOk.
+  AudioResult takeFailure(const char* operation);
+  const std::shared_ptr<AudioDeviceClock>& clock() const { return mClock; }
+  bool isFreeRunning() const { return mOptions.freeRunning; }
+  int64_t minimumBufferNanos() const { return mOptions.minimumBufferNanos; }
+  // Called on the render thread for every released block.
+  void onFramesReleased(const DeviceMixFormat& format, const uint8_t* data, uint32_t frames,
+                        bool silent);
+  DeviceMixFormat formatOf(const std::string& deviceId) const;
+  void addStream(const std::shared_ptr<VirtualAudioClient>& client);
+
+ private:
+  explicit VirtualAudioSystem(Options options);
+  std::vector<std::shared_ptr<VirtualAudioClient>> liveStreams();
+  void notifyAllRoles(const std::string& deviceId);
+  void writeWav(const DeviceMixFormat& format, const uint8_t* data, uint32_t frames, bool silent);
+
+  const Options mOptions;
+  std::shared_ptr<AudioDeviceClock> mClock;
+
+  mutable std::mutex mMutex;
+  std::map<std::string, DeviceMixFormat> mDevices;
+  std::string mDefaultId;
+  DeviceMixFormat mNewDeviceFormat;
+  struct Failure {
+    AudioResult result;
+    int remaining;
+  };
+  std::map<std::string, Failure> mFailures;
+  std::vector<std::weak_ptr<VirtualAudioClient>> mStreams;
+
+  AudioListenerList<AudioDeviceNotificationClient> mNotificationClients;
+
+  mutable std::mutex mReleasedMutex;
+  mutable std::condition_variable mReleasedChanged;
+  uint64_t mReleasedFrames = 0;
+
+  mutable std::mutex mWavMutex;
+  std::unique_ptr<WavFileWriter> mWavWriter;
+  std::vector<std::string> mWavFiles;
+  bool mWavFailed = false;
+};
+
+}  // namespace plenkor

@@ -1,0 +1,525 @@
+// The audio driver over simulated devices on a manual clock: what it plays,
+// how it follows device changes, volume and failures.
+#include "audio/AudioDriverImpl.h"
+#include "audio/AudioDriverEvents.h"
+#include "audio/AudioTestFrames.h"
+#include "audio/FrameQueue.h"
+
+#include "config/Config.h"
+#include "core/Broker.h"
+#include "core/Connection.h"
+#include "platform/audio/AlsaAudioEnumerator.h"
+#include "platform/audio/AudioDeviceBackend.h"
+#include "platform/audio/ManualAudioDeviceClock.h"
+#include "platform/audio/MixFormatTraits.h"
+#include "platform/audio/VirtualAudioSystem.h"
+#include "support/DispatcherFixture.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 10s;
+
+// The pipeline's part: pulls from a frame queue and keeps what the driver
+// reported, counting starved-state changes the way the pipeline does.
+class QueueEngine : public AudioDriver::EngineCallback {
+ public:
+  QueueEngine() : queue(64, 32, 0) {}
+
+  uint32_t renderCallback(uint32_t frameCount, bool* flag, uint8_t** buffer, int32_t channelCount) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    largestRequest = std::max(largestRequest, frameCount);
+    lastChannelCount = channelCount;
+    return queue.read(frameCount, flag, buffer, channelCount);
+  }
+
+  void onDriverStateChanged(bool starved, bool) override {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      ++cycles;
+      if (starved != mStalled) {
+        mStalled = starved;
+        (starved ? stallBegins : stallEnds) += 1;
+      }
+    }
+    mCycled.notify_all();
+  }
+
+  int cycleCount() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return cycles;
+  }
+
+  bool waitForCycles(int count) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mCycled.wait_for(lock, kWait, [&] { return cycles >= count; });
+  }
+
+  FrameQueue queue;
+  uint32_t largestRequest = 0;
+  int32_t lastChannelCount = 0;
+  int cycles = 0;
+  int stallBegins = 0;
+  int stallEnds = 0;
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mCycled;
+  bool mStalled = true;  // nothing has played yet
+};
+
+class AudioDriverImplTest : public test::DispatcherFixture {
+ protected:
+  void SetUp() override {
+    DispatcherFixture::SetUp();
+    createPool(Dispatcher::kMainThread);
+    Broker::initialize();
+    mFormatChanged = Broker::subscribe(
+        AudioFormatChangedEvent::kName, [this](const AnyArgs&) { ++formatChanges; }, Dispatcher::kMainThread);
+    mVolumeChanged = Broker::subscribe(
+        AudioVolumeChangedEvent::kName,
+        [this](const AnyArgs& args) { volumeEvents.push_back(std::get<0>(AudioVolumeChangedEvent::read(args))); },
+        Dispatcher::kMainThread);
+    wavPath = ::testing::TempDir() + "plenkor-driver-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".wav";
+  }
+
+  void TearDown() override {
+    if (driver) {
+      onMain([&] { driver->stop(); });
+      driver.reset();
+    }
+    AudioDeviceBackend::setFactoryForTesting({});
+    mFormatChanged.reset();
+    mVolumeChanged.reset();
+    Broker::shutdown();
+    DispatcherFixture::TearDown();
+    for (const std::string& file : system ? system->wavFiles() : std::vector<std::string>()) {
+      std::remove(file.c_str());
+    }
+  }
+
+  void makeDriver(VirtualAudioSystem::Options options = {}) {
+    options.clock = clock;
+    if (options.wavPath.empty()) options.wavPath = wavPath;
+    system = VirtualAudioSystem::create(options);
+    AudioDeviceBackend::setFactoryForTesting([system = system] { return system; });
+    driver = std::make_shared<AudioDriverImpl>();
+    ASSERT_EQ(driver->initialize(&engine, nullptr), Error::kNoError);
+  }
+
+  static void onMain(std::function<void()> task) { ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, std::move(task))); }
+
+  Error startDriver() {
+    Error result = Error::kUnknown;
+    onMain([&] { result = driver->start(); });
+    return result;
+  }
+  Error stopDriver() {
+    Error result = Error::kUnknown;
+    onMain([&] { result = driver->stop(); });
+    return result;
+  }
+
+  // One device period on the clock, and the render cycle it triggers.
+  void playPeriod() {
+    const int before = engine.cycleCount();
+    clock->advanceMillis(10);
+    ASSERT_TRUE(engine.waitForCycles(before + 1));
+  }
+
+  std::vector<uint8_t> wavData(size_t fileIndex = 0) {
+    const auto files = system->wavFiles();
+    if (fileIndex >= files.size()) return {};
+    std::ifstream in(files[fileIndex], std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Canonical header of a 32-bit float stereo file: 44 bytes.
+    const size_t header = bytes.size() >= 12 && bytes[20] == 0xFE ? 68 : 44;
+    return std::vector<uint8_t>(bytes.begin() + std::min(header, bytes.size()), bytes.end());
+  }
+
+  std::vector<uint8_t> queueFloatFrames(int count, int samples, uint8_t seed) {
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < count; ++i) {
+      auto frame = test::makeFrame({1, i * 10, 600000, samples, 2, AV_SAMPLE_FMT_FLT, 48000,
+                                    static_cast<uint8_t>(seed + i)});
+      auto bytes = test::interleavedBytes(*frame);
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+      EXPECT_TRUE(engine.queue.push(frame));
+    }
+    return expected;
+  }
+
+  std::shared_ptr<ManualAudioDeviceClock> clock = std::make_shared<ManualAudioDeviceClock>();
+  std::shared_ptr<VirtualAudioSystem> system;
+  QueueEngine engine;
+  std::shared_ptr<AudioDriverImpl> driver;
+  std::string wavPath;
+  // Written on the main pool only.
+  int formatChanges = 0;
+  std::vector<double> volumeEvents;
+
+ private:
+  std::shared_ptr<Connection> mFormatChanged;
+  std::shared_ptr<Connection> mVolumeChanged;
+};
+
+TEST_F(AudioDriverImplTest, FramesComeOutOfTheDeviceByteForByte) {
+  makeDriver();
+  // The device's 50 ms of lead-in silence, then exactly what was queued.
+  const std::vector<uint8_t> queued = queueFloatFrames(10, 480, 1);
+  ASSERT_EQ(startDriver(), Error::kNoError);
+  for (int i = 0; i < 10; ++i) playPeriod();
+  // The cycle releases its frames right after reporting its state.
+  EXPECT_TRUE(system->waitForReleasedFrames(2400u + 10 * 480, kWait));
+  EXPECT_EQ(system->releasedFrames(), 2400u + 10 * 480);
+  EXPECT_EQ(engine.lastChannelCount, 2);
+  ASSERT_EQ(stopDriver(), Error::kNoError);
+  std::vector<uint8_t> expected(2400 * 8, 0);
+  expected.insert(expected.end(), queued.begin(), queued.end());
+  EXPECT_EQ(wavData(), expected);
+}
+
+TEST_F(AudioDriverImplTest, DrainingReportsOneStallAndRefillingEndsIt) {
+  makeDriver();
+  queueFloatFrames(3, 480, 1);
+  ASSERT_EQ(startDriver(), Error::kNoError);
+  for (int i = 0; i < 3; ++i) playPeriod();
+  EXPECT_EQ(engine.stallEnds, 1);
+  EXPECT_EQ(engine.stallBegins, 0);
+  // The queue is empty; the device plays out its last 50 ms.
+  for (int i = 0; i < 4; ++i) playPeriod();
+  EXPECT_EQ(engine.stallBegins, 0);
+  for (int i = 0; i < 6; ++i) playPeriod();
+  EXPECT_EQ(engine.stallBegins, 1);
+  queueFloatFrames(2, 480, 9);
+  playPeriod();
+  EXPECT_EQ(engine.stallBegins, 1);
+  EXPECT_EQ(engine.stallEnds, 2);
+}
+
+TEST_F(AudioDriverImplTest, LargeDeviceRequestsDoNotWrap) {
+  VirtualAudioSystem::Options options;
+  options.minimumBufferNanos = 2'000'000'000;  // 96000 frames at 48 kHz
+  makeDriver(options);
+  const std::vector<uint8_t> queued = queueFloatFrames(50, 2000, 3);
+  ASSERT_EQ(startDriver(), Error::kNoError);
+  const int before = engine.cycleCount();
+  clock->advanceMillis(2000);
+  ASSERT_TRUE(engine.waitForCycles(before + 1));
+  EXPECT_EQ(engine.largestRequest, 96000u);
+  ASSERT_EQ(stopDriver(), Error::kNoError);
+  std::vector<uint8_t> expected(96000 * 8, 0);
+  expected.insert(expected.end(), queued.begin(), queued.begin() + 96000 * 8);
+  EXPECT_EQ(wavData(), expected);
+}
+
+TEST_F(AudioDriverImplTest, LatencySettingSizesTheDeviceBuffer) {
+  const std::string settings = wavPath + ".json";
+  {
+    std::ofstream out(settings);
+    out << R"({"zarnel": {"audioDriver": {"latencyMS": "120"}}})";
+  }
+  Config::initialize();
+  ASSERT_TRUE(Config::loadFromFile(settings));
+  makeDriver();
+  ASSERT_EQ(startDriver(), Error::kNoError);
+  // The lead-in silence fills the whole buffer: 120 ms at 48 kHz.
+  EXPECT_EQ(system->releasedFrames(), 5760u);
+  ASSERT_EQ(stopDriver(), Error::kNoError);
+  Config::shutdown();
+  std::remove(settings.c_str());
+}
+
+TEST_F(AudioDriverImplTest, SessionVolumeScalesWhatIsPlayedNotWhatIsQueued) {
+  makeDriver();
+  auto frame = test::makeFrame({1, 0, 60000, 480, 2, AV_SAMPLE_FMT_FLT, 48000, 0});
+  std::vector<float> samples(960, 0.5f);
+  std::memcpy(const_cast<uint8_t*>(frame->getPlanes()[0]), samples.data(), samples.size() * 4);
+  engine.queue.push(frame);
+  ASSERT_EQ(startDriver(), Error::kNoError);
+  onMain([&] { EXPECT_EQ(driver->changeVolume(0.5), Error::kNoError); });
+  playPeriod();
+  ASSERT_EQ(stopDriver(), Error::kNoError);
+  const std::vector<uint8_t> data = wavData();
+  ASSERT_EQ(data.size(), (2400 + 480) * 8u);
+  std::vector<float> played(960);
+  std::memcpy(played.data(), data.data() + 2400 * 8, played.size() * 4);
+  for (float sample : played) ASSERT_FLOAT_EQ(sample, 0.25f);
+  EXPECT_FLOAT_EQ(reinterpret_cast<const float*>(frame->getPlanes()[0])[0], 0.5f);
+}
+
+TEST_F(AudioDriverImplTest, StartWithoutADeviceFailsAndTriesAgainLater) {
+  makeDriver();
+  system->removeDefaultDevice();
+  LogCapture log;
+  EXPECT_EQ(startDriver(), Error::kAudioDeviceUnavailable);
+  EXPECT_EQ(log.containing("failed to get the audio device : No such device").size(), 1u);
+  EXPECT_EQ(log.containing("failed to initialize the audio client when starting the audio driver").size(), 1u);
+  EXPECT_EQ(system->openStreamCount(), 0u);
+  system->setDefaultDevice("virtual-9");
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));  // a notification before the first open changes nothing
+  EXPECT_EQ(startDriver(), Error::kNoError);
+  EXPECT_EQ(system->startedStreamCount(), 1u);
+}
+
+TEST_F(AudioDriverImplTest, StartTwiceAndStopWhenStoppedChangeNothing) {
+  makeDriver();
+  EXPECT_EQ(stopDriver(), Error::kNoError);
+  EXPECT_EQ(system->openStreamCount(), 0u);
+  EXPECT_EQ(startDriver(), Error::kNoError);
+  EXPECT_EQ(startDriver(), Error::kNoError);
+  EXPECT_EQ(system->openStreamCount(), 1u);
+  EXPECT_EQ(system->startedStreamCount(), 1u);
+  EXPECT_EQ(stopDriver(), Error::kNoError);
+  EXPECT_EQ(stopDriver(), Error::kNoError);
+  EXPECT_EQ(system->startedStreamCount(), 0u);
+  // The device stays open after a stop; starting again reuses it.
+  EXPECT_EQ(startDriver(), Error::kNoError);
+  EXPECT_EQ(system->openStreamCount(), 1u);
+}
+
+TEST_F(AudioDriverImplTest, RefusedBufferDurationIsRetriedWithTheDefault) {
+  makeDriver();
+  system->failCall("initialize", audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT, 1);
+  EXPECT_EQ(startDriver(), Error::kNoError);
+  EXPECT_EQ(system->startedStreamCount(), 1u);
+}
+
+TEST_F(AudioDriverImplTest, MixFormatThatCannotBeInitialisedFailsTheStart) {
+  makeDriver();
+  LogCapture log;
+  system->failCall("initialize", audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT, 2);
+  EXPECT_EQ(startDriver(), Error::kAudioDriverFailure);
+  EXPECT_EQ(log.containing("failed to initialize the audio client : AUDCLNT_E_UNSUPPORTED_FORMAT").size(), 1u);
+}
+
+TEST_F(AudioDriverImplTest, UnsupportedMixFormatIsLoggedWithItsFields) {
+  makeDriver();
+  LogCapture log;
+  system->failCall("isFormatSupported", audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT, 1);
+  EXPECT_EQ(startDriver(), Error::kAudioDriverFailure);
+  EXPECT_EQ(log.containing("The audio format was not supported : AUDCLNT_E_UNSUPPORTED_FORMAT cbsize: 22 "
+                           "nAvgBytesPerSec: 384000 nBlockAlign: 8 nChannels: 2 nSamplesPerSec: 48000 "
+                           "wBitsPerSample: 32 wFormatTag: 65534")
+                .size(),
+            1u);
+}
+
+TEST_F(AudioDriverImplTest, FailedStartEndsTheRenderThreadAndRestoresThePriority) {
+  makeDriver();
+  int niceBefore = 0;
+  onMain([&] { niceBefore = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
+  system->failCall("start", audio_result::AUDCLNT_E_SERVICE_NOT_RUNNING, 1);
+  LogCapture log;
+  EXPECT_EQ(startDriver(), Error::kAudioDriverFailure);
+  EXPECT_EQ(log.containing("failed to start the audio client with error code : AUDCLNT_E_SERVICE_NOT_RUNNING").size(), 1u);
+  int niceAfter = 1000;
+  onMain([&] { niceAfter = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
+  EXPECT_EQ(niceAfter, niceBefore);
+  EXPECT_EQ(system->startedStreamCount(), 0u);
+  // The next start works from scratch.
+  EXPECT_EQ(startDriver(), Error::kNoError);
+  playPeriod();
+}
+
+TEST_F(AudioDriverImplTest, MainThreadIsRaisedWhilePlayingAndRestoredAfter) {
+  makeDriver();
+  int before = 0;
+  int playing = 0;
+  int after = 0;
+  onMain([&] { before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
+  ASSERT_EQ(startDriver(), Error::kNoError);
+  onMain([&] { playing = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
+  ASSERT_EQ(stopDriver(), Error::kNoError);
+  onMain([&] { after = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
+  EXPECT_EQ(after, before);
+  // Raising may be refused (no privilege); then nothing changed at all.
+  EXPECT_TRUE(playing == ProAudioThreadClass::raisedNice() || playing == before);
+}
+
+TEST_F(AudioDriverImplTest, DefaultDeviceChangeWhilePlayingReopensAndCarriesTheVolume) {
+  makeDriver();
+  ASSERT_EQ(startDriver(), Error::kNoError);
+  onMain([&] { EXPECT_EQ(driver->changeVolume(0.4), Error::kNoError); });
+  system->setDefaultDevice("virtual-1");  // same mix format
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  EXPECT_EQ(system->openStreamCount(), 1u);
+  EXPECT_EQ(system->startedStreamCount(), 1u);
+  ASSERT_EQ(system->sessionVolumes().size(), 1u);
+  EXPECT_FLOAT_EQ(system->sessionVolumes()[0], 0.4f);
+  EXPECT_EQ(formatChanges, 0);
+  playPeriod();  // the new device plays
+
+  DeviceMixFormat other = MixFormatTraits::makeExtensible(44100, 2, false, 16);
+  system->setMixFormat(other);
+  system->setDefaultDevice("virtual-2");
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  EXPECT_EQ(formatChanges, 1);
+  EXPECT_EQ(system->startedStreamCount(), 1u);
+  onMain([&] {
+    auto format = driver->getOutputFormat();
+    ASSERT_TRUE(format.has_value());
+    EXPECT_EQ(format->sampleRate, 44100u);
+  });
+  playPeriod();
+}
+
+TEST_F(AudioDriverImplTest, OnlyTheMultimediaRenderDefaultIsFollowed) {
+  makeDriver();
+  ASSERT_EQ(startDriver(), Error::kNoError);
+  system->notifyDefaultDeviceChanged(AudioDataFlow::kRender, AudioDeviceRole::kConsole);
+  system->notifyDefaultDeviceChanged(AudioDataFlow::kRender, AudioDeviceRole::kCommunications);
+  system->notifyDefaultDeviceChanged(AudioDataFlow::kCapture, AudioDeviceRole::kMultimedia);
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  LogCapture log;
+  system->notifyDefaultDeviceChanged(AudioDataFlow::kRender, AudioDeviceRole::kMultimedia);
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  EXPECT_EQ(log.containing("The audio output format is").size(), 1u);  // one re-opening
+}
+
+TEST_F(AudioDriverImplTest, ServerShutdownOnlyLogsDeviceRemovalReopens) {
+  makeDriver();
+  ASSERT_EQ(startDriver(), Error::kNoError);
+  LogCapture log;
+  system->disconnect(AudioSessionDisconnectReason::kServerShutdown);
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  EXPECT_EQ(log.containing("Audio Session disconnected due to reason : 1").size(), 1u);
+  EXPECT_TRUE(log.containing("The audio output format is").empty());
+
+  system->disconnect(AudioSessionDisconnectReason::kDeviceRemoval);
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  EXPECT_EQ(log.containing("Audio Session disconnected due to reason : 0").size(), 1u);
+  // The removed device's stream is gone; a new one plays.
+  EXPECT_EQ(system->openStreamCount(), 1u);
+  EXPECT_EQ(system->startedStreamCount(), 1u);
+  playPeriod();
+}
+
+TEST_F(AudioDriverImplTest, OutsideVolumeChangePublishesOnceOwnChangeDoesNot) {
+  makeDriver();
+  ASSERT_EQ(startDriver(), Error::kNoError);
+  onMain([&] { EXPECT_EQ(driver->changeVolume(0.3), Error::kNoError); });
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  EXPECT_EQ(volumeEvents, std::vector<double>{0.3});  // from changeVolume, none from the notification
+
+  system->changeVolumeFromOutside(0.75f);
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  EXPECT_EQ(volumeEvents, (std::vector<double>{0.3, 0.75}));
+  EXPECT_DOUBLE_EQ(driver->getVolume(), 0.75);
+  system->changeVolumeFromOutside(0.75f);
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  EXPECT_EQ(volumeEvents.size(), 2u);
+}
+
+TEST_F(AudioDriverImplTest, VolumeBeforeTheFirstOpenIsKeptForTheNextReopening) {
+  makeDriver();
+  onMain([&] { EXPECT_EQ(driver->changeVolume(0.2), Error::kNoError); });
+  ASSERT_EQ(startDriver(), Error::kNoError);
+  EXPECT_FLOAT_EQ(system->sessionVolumes().at(0), 1.0f);  // the first opening leaves the session alone
+  system->setDefaultDevice("virtual-1");
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  EXPECT_FLOAT_EQ(system->sessionVolumes().at(0), 0.2f);
+}
+
+TEST_F(AudioDriverImplTest, VolumeOutsideTheRangeIsRefused) {
+  makeDriver();
+  ASSERT_EQ(startDriver(), Error::kNoError);
+  for (double volume : {-0.1, 1.5, std::numeric_limits<double>::quiet_NaN()}) {
+    onMain([&] { EXPECT_EQ(driver->changeVolume(volume), Error::kAudioDriverFailure); });
+  }
+  EXPECT_DOUBLE_EQ(driver->getVolume(), 1.0);
+  EXPECT_FLOAT_EQ(system->sessionVolumes().at(0), 1.0f);
+}
+
+TEST_F(AudioDriverImplTest, InvalidatedDeviceAtStartWaitsForTheNextDevice) {
+  makeDriver();
+  LogCapture log;
+  onMain([&] {
+    // Open the device, then lose it before starting.
+    ASSERT_EQ(driver->start(), Error::kNoError);
+    ASSERT_EQ(driver->stop(), Error::kNoError);
+  });
+  system->invalidate();
+  EXPECT_EQ(startDriver(), Error::kNoError);
+  EXPECT_EQ(log.containing("Audio driver failed to start due to error: AUDCLNT_E_DEVICE_INVALIDATED").size(), 1u);
+  EXPECT_EQ(system->startedStreamCount(), 0u);
+  system->setDefaultDevice("virtual-1");
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  EXPECT_EQ(system->startedStreamCount(), 1u);
+  playPeriod();
+}
+
+TEST_F(AudioDriverImplTest, FailedReopeningKeepsTheOldDevicePlaying) {
+  makeDriver();
+  ASSERT_EQ(startDriver(), Error::kNoError);
+  LogCapture log;
+  system->failCall("activate", audio_result::AUDCLNT_E_ENDPOINT_CREATE_FAILED, 1);
+  system->setDefaultDevice("virtual-1");
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  EXPECT_EQ(log.containing("failed to re-initialize the audio client").size(), 1u);
+  EXPECT_EQ(system->startedStreamCount(), 1u);
+  playPeriod();
+}
+
+TEST_F(AudioDriverImplTest, DestroyingARunningDriverEndsItsRenderThread) {
+  makeDriver();
+  ASSERT_EQ(startDriver(), Error::kNoError);
+  playPeriod();
+  driver.reset();  // without stop: must not hang or leave the thread behind
+  const int cycles = engine.cycleCount();
+  clock->advanceMillis(50);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(engine.cycleCount(), cycles);
+}
+
+TEST_F(AudioDriverImplTest, PlaysToAlsasNullDevice) {
+  if (!AlsaAudioEnumerator::canOpen("null")) GTEST_SKIP() << "ALSA's null PCM does not open here";
+  AudioDeviceBackend::setFactoryForTesting([] { return std::make_shared<AlsaAudioEnumerator>("null"); });
+  driver = std::make_shared<AudioDriverImpl>();
+  ASSERT_EQ(driver->initialize(&engine, nullptr), Error::kNoError);
+  queueFloatFrames(20, 480, 5);
+  ASSERT_EQ(startDriver(), Error::kNoError);
+  // The null PCM takes frames as fast as they come.
+  for (int cycles = 1; engine.queue.getCurrentPosition() < 190; ++cycles) {
+    ASSERT_TRUE(engine.waitForCycles(cycles));
+  }
+  EXPECT_EQ(engine.lastChannelCount, 2);
+  EXPECT_EQ(stopDriver(), Error::kNoError);
+}
+
+TEST(AudioDriverImplErrorNames, NamesTheDeviceLayersResults) {
+  EXPECT_EQ(AudioDriverImpl::errorName(audio_result::AUDCLNT_E_DEVICE_INVALIDATED), "AUDCLNT_E_DEVICE_INVALIDATED");
+  EXPECT_EQ(AudioDriverImpl::errorName(static_cast<AudioResult>(0x8889001A)), "Unknown Error");
+  EXPECT_EQ(AudioDriverImpl::errorName(audio_result::fromErrno(EINVAL)), "Invalid argument");
+}
+
+TEST(AudioDriverImplStandalone, StartBeforeInitializeFails) {
+  AudioDriverImpl driver;
+  LogCapture log;
+  EXPECT_EQ(driver.start(), Error::kAudioDeviceUnavailable);
+  EXPECT_EQ(log.containing("Null device enumerator").size(), 1u);
+  EXPECT_EQ(driver.setVolume(0.5), Error::kNoError);
+}
+
+}  // namespace
+}  // namespace plenkor

@@ -1,0 +1,115 @@
+#include "platform/audio/WavFileWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+uint32_t le32(const std::vector<uint8_t>& bytes, size_t at) {
+  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+}
+uint16_t le16(const std::vector<uint8_t>& bytes, size_t at) {
+  return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+// The samples as the ffmpeg program decodes the file, in the given raw format.
+std::vector<uint8_t> decodeWithFfmpeg(const std::string& path, const std::string& rawFormat) {
+  const std::string out = path + ".raw";
+  const std::string command = "ffmpeg -v error -y -i '" + path + "' -f " + rawFormat + " '" + out + "'";
+  if (std::system(command.c_str()) != 0) return {};
+  auto bytes = readFile(out);
+  std::remove(out.c_str());
+  return bytes;
+}
+
+class WavFileWriterTest : public ::testing::Test {
+ protected:
+  std::string path = ::testing::TempDir() + "plenkor-wav-" + std::to_string(::getpid()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".wav";
+  void TearDown() override { std::remove(path.c_str()); }
+};
+
+TEST_F(WavFileWriterTest, StereoSixteenBitIsPlainPcmThatDecodesToTheSameSamples) {
+  int error = 0;
+  auto writer = WavFileWriter::create(path, {false, 44100, 2, 16, 16, 0x3}, error);
+  ASSERT_TRUE(writer) << error;
+  std::vector<int16_t> samples;
+  for (int i = 0; i < 2000; ++i) samples.push_back(static_cast<int16_t>(i * 31 - 20000));
+  ASSERT_TRUE(writer->append(samples.data(), samples.size() * 2, error));
+  ASSERT_TRUE(writer->appendSilence(10, error));
+
+  const auto bytes = readFile(path);
+  ASSERT_EQ(bytes.size(), 44u + 4000 + 40);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
+  EXPECT_EQ(le32(bytes, 4), bytes.size() - 8);
+  EXPECT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 16), "WAVEfmt ");
+  EXPECT_EQ(le32(bytes, 16), 16u);
+  EXPECT_EQ(le16(bytes, 20), 1);       // PCM
+  EXPECT_EQ(le16(bytes, 22), 2);       // channels
+  EXPECT_EQ(le32(bytes, 24), 44100u);  // rate
+  EXPECT_EQ(le32(bytes, 28), 44100u * 4);
+  EXPECT_EQ(le16(bytes, 32), 4);
+  EXPECT_EQ(le16(bytes, 34), 16);
+  EXPECT_EQ(std::string(bytes.begin() + 36, bytes.begin() + 40), "data");
+  EXPECT_EQ(le32(bytes, 40), 4040u);
+
+  std::vector<uint8_t> expected(reinterpret_cast<const uint8_t*>(samples.data()),
+                                reinterpret_cast<const uint8_t*>(samples.data()) + 4000);
+  expected.resize(4040, 0);
+  EXPECT_EQ(decodeWithFfmpeg(path, "s16le"), expected);
+}
+
+TEST_F(WavFileWriterTest, FloatAndSurroundUseTheirTags) {
+  int error = 0;
+  {
+    auto writer = WavFileWriter::create(path, {true, 48000, 2, 32, 32, 0x3}, error);
+    ASSERT_TRUE(writer);
+    const float samples[] = {0.5f, -0.25f, 0.125f, 1.0f};
+    ASSERT_TRUE(writer->append(samples, sizeof samples, error));
+    const auto bytes = readFile(path);
+    EXPECT_EQ(le16(bytes, 20), 3);  // IEEE float
+    EXPECT_EQ(decodeWithFfmpeg(path, "f32le"),
+              std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(samples),
+                                   reinterpret_cast<const uint8_t*>(samples) + sizeof samples));
+  }
+  {
+    auto writer = WavFileWriter::create(path, {true, 48000, 6, 32, 32, 0x3F}, error);
+    ASSERT_TRUE(writer);
+    std::vector<float> samples(6 * 100, 0.25f);
+    ASSERT_TRUE(writer->append(samples.data(), samples.size() * 4, error));
+    const auto bytes = readFile(path);
+    EXPECT_EQ(le32(bytes, 16), 40u);
+    EXPECT_EQ(le16(bytes, 20), 0xFFFE);  // extensible
+    EXPECT_EQ(le16(bytes, 36), 22);      // extension size
+    EXPECT_EQ(le32(bytes, 40), 0x3Fu);   // speakers
+    EXPECT_EQ(le16(bytes, 44), 3);       // float sub-format
+    EXPECT_EQ(std::string(bytes.begin() + 60, bytes.begin() + 64), "data");
+    EXPECT_EQ(decodeWithFfmpeg(path, "f32le").size(), samples.size() * 4);
+  }
+}
+
+TEST_F(WavFileWriterTest, RefusesWhatAWavFileCannotHoldOrAPathThatCannotBeWritten) {
+  int error = 0;
+  EXPECT_FALSE(WavFileWriter::create(path, {false, 48000, 2, 12, 12, 0x3}, error));
+  EXPECT_EQ(error, EINVAL);
+  EXPECT_FALSE(WavFileWriter::create(path, {true, 0, 2, 32, 32, 0x3}, error));
+  EXPECT_FALSE(WavFileWriter::create("/nonexistent-dir/x.wav", {false, 48000, 2, 16, 16, 0x3}, error));
+  EXPECT_EQ(error, ENOENT);
+}
+
+}  // namespace
+}  // namespace plenkor
