@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "config/ServiceEndpoints.h"
+#include "core/EngineVersion.h"
 
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -12,8 +13,7 @@ namespace plenkor {
 
 namespace {
 
-// The engine's release; the player reports the same text as its version.
-const char kAppVersion[] = "3.2.1.136";
+const char* const kAppVersion = kEngineVersion;
 
 const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
 

@@ -324,7 +324,7 @@ TEST_F(SettingsStoreTest, AuthStrategyAndConcurrencyFlagOfAFreshStore) {
   EXPECT_EQ(Config::getAuthStrategy(), 7);
 }
 
-TEST_F(SettingsStoreTest, UpdaterTakesTheIdentityWithoutSchedulingAnything) {
+TEST_F(SettingsStoreTest, StartingAndStoppingTheUpdaterLogsNoSettingsMessage) {
   LogCapture log;
   loadSettings("{}");
   const ServiceEndpoints record("customer", "type", "device", "MKT-US", "US", "1.0", false);

@@ -314,15 +314,20 @@ TEST_F(StorageObjectTest, KeysAreListedAcrossWindowsOnce) {
   ASSERT_EQ(store->open(), Error::kNoError);
   test::FakeVolume volume(1ull << 40, 1ull << 39);
   constexpr int kCount = 120000;
-  onIO([&] {
-    for (int i = 0; i < kCount; ++i) {
-      char key[32];
-      std::snprintf(key, sizeof(key), "Nevrin.Metrics.k%06d", i);
-      store->set(key, "", [](const std::string&, const Error& error) {
-        ASSERT_EQ(error, Error::kNoError);
-      });
-    }
-  });
+  // Written in slices so that no single wait for the IO thread is long on a
+  // loaded machine.
+  constexpr int kSlice = 10000;
+  for (int first = 0; first < kCount; first += kSlice) {
+    onIO([&] {
+      for (int i = first; i < first + kSlice; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof(key), "Nevrin.Metrics.k%06d", i);
+        store->set(key, "", [](const std::string&, const Error& error) {
+          ASSERT_EQ(error, Error::kNoError);
+        });
+      }
+    });
+  }
   auto record = std::make_shared<TestRecord>(store, "Storage");
   const std::set<std::string> keys = record->getKeys("Nevrin.Metrics.");
   EXPECT_EQ(keys.size(), static_cast<std::size_t>(kCount));

@@ -1,0 +1,66 @@
+#include "audio/Resampler.h"
+
+#include "audio/ChannelLayoutMask.h"
+#include "audio/FFmpegUtil.h"
+#include "core/Log.h"
+
+#include <new>
+#include <stdexcept>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libswresample/swresample.h>
+}
+
+namespace plenkor {
+namespace {
+
+AVChannelLayout layoutOf(const AudioDriver::AudioFormat& format) {
+  return FFmpegUtil::channelLayoutOf(format.channelLayout, static_cast<int>(format.channelCount));
+}
+
+}  // namespace
+
+Resampler::Resampler(const AudioDriver::AudioFormat& input,
+                     const AudioDriver::AudioFormat& output) {
+  AVChannelLayout inputLayout = layoutOf(input);
+  AVChannelLayout outputLayout = layoutOf(output);
+  const int allocated = swr_alloc_set_opts2(
+      &mContext, &outputLayout, static_cast<AVSampleFormat>(output.sampleFormat),
+      static_cast<int>(output.sampleRate), &inputLayout,
+      static_cast<AVSampleFormat>(input.sampleFormat), static_cast<int>(input.sampleRate), 0,
+      nullptr);
+  av_channel_layout_uninit(&inputLayout);
+  av_channel_layout_uninit(&outputLayout);
+  if (allocated < 0 || mContext == nullptr) {
+    swr_free(&mContext);
+    ENGINE_LOG(error) << "Could not allocate resample context";
+    throw std::bad_alloc();
+  }
+  const int result = swr_init(mContext);
+  if (result < 0) {
+    ENGINE_LOG(error) << "Could not open resample context: " << FFmpegUtil::errorString(result);
+    swr_free(&mContext);
+    throw std::runtime_error("Could not open resample context");
+  }
+}
+
+Resampler::~Resampler() { swr_free(&mContext); }
+
+bool Resampler::convert(const AVFrame* input, AVFrame* output) {
+  if (input == nullptr || output == nullptr) return false;
+  const int result = swr_convert_frame(mContext, output, input);
+  if (result < 0) {
+    ENGINE_LOG(error) << "Error converting frame format: " << FFmpegUtil::errorString(result);
+    return false;
+  }
+  if (input->pts == AV_NOPTS_VALUE || input->sample_rate <= 0) {
+    output->pts = input->pts;
+  } else {
+    output->pts = input->pts * static_cast<int64_t>(output->sample_rate) / input->sample_rate;
+  }
+  return true;
+}
+
+}  // namespace plenkor

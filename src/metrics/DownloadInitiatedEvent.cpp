@@ -1,0 +1,25 @@
+#include "metrics/DownloadInitiatedEvent.h"
+
+namespace plenkor {
+
+DownloadInitiatedEvent::DownloadInitiatedEvent(const URI& uri, int32_t quality,
+                                               const std::string& downloadReason,
+                                               const std::string& url,
+                                               const std::string& streamOrDRMTech,
+                                               bool backgroundDownload,
+                                               const std::string& contentSubscriptionMode)
+    : DownloadEvent("downloadInitiated", uri, quality, backgroundDownload, contentSubscriptionMode),
+      mDownloadReason(downloadReason),
+      mUrl(url),
+      mStreamOrDRMTech(streamOrDRMTech) {
+  setSpecificEventVersion("2");
+  DownloadInitiatedEvent::finalize();
+}
+
+void DownloadInitiatedEvent::finalize() {
+  addAttribute("downloadReason", mDownloadReason);
+  addAttribute("url", mUrl);
+  addAttribute("streamOrDRMTech", mStreamOrDRMTech);
+}
+
+}  // namespace plenkor

@@ -1,0 +1,82 @@
+// The process-wide instance behind the HTTP client's static operations.
+#pragma once
+
+#include "network/Client.h"
+#include "network/RequestId.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+
+class HttpClient;
+class HttpWorker;
+class WinHTTPProxyResolver;
+
+namespace Http {
+
+class HttpResponseHandlerAdapter;
+class RequestTask;
+
+// Runs requests through the host's transport when one was given, otherwise
+// through the built-in transport's worker thread.
+class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
+ public:
+  // An empty host client means the built-in transport (start it with
+  // startThread). With a host client, its time-out is set here, once.
+  explicit Impl(const std::shared_ptr<HttpClient>& hostClient);
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  void send(const std::string& method, const Request& request,
+            const std::shared_ptr<ResponseHandler>& handler, const std::string& requestIdHeaderName,
+            const boost::shared_ptr<RetryPolicy>& policy);
+  void cancel(const Request& request);
+  // Idempotent. False, and nothing done, when called from inside a handler of
+  // the built-in transport, whose thread cannot wait for itself.
+  bool shutdown();
+  void startThread();
+
+  // For the built-in transport's tasks.
+  bool isShuttingDown() const { return mShuttingDown.load(); }
+  const std::shared_ptr<HttpWorker>& worker() const { return mThread; }
+  WinHTTPProxyResolver& proxyResolver() { return *mProxyResolver; }
+  // Queues the next attempt of a task whose retry delay has passed.
+  void restart(const std::shared_ptr<RequestTask>& task);
+  // On the worker thread, when a task has delivered its completion.
+  void requestTerminated(const RequestTask& task);
+
+  // How many requests the built-in transport is running.
+  size_t pendingCount() const;
+
+ private:
+  void sendToHost(const std::string& method, const Request& request,
+                  const std::shared_ptr<ResponseHandler>& handler,
+                  const std::string& requestIdHeaderName, const boost::shared_ptr<RetryPolicy>& policy);
+  void sendToWorker(const std::string& method, const Request& request,
+                    const std::shared_ptr<ResponseHandler>& handler,
+                    const std::string& requestIdHeaderName, const boost::shared_ptr<RetryPolicy>& policy);
+  void abortAllPending();
+  std::vector<std::shared_ptr<RequestTask>> pendingWithId(const RequestId& id) const;
+
+  // Keyed by the request's id. A request sent again while its first sending
+  // runs shares the id, so both are kept and a cancel reaches both.
+  std::multimap<RequestId, std::shared_ptr<RequestTask>> mPendingRequests;
+  mutable std::recursive_mutex mMutex;
+  std::shared_ptr<HttpWorker> mThread;
+  std::unique_ptr<WinHTTPProxyResolver> mProxyResolver;
+  std::shared_ptr<HttpClient> mHostClient;
+  // Host requests that may wait for a retry, so that a cancel can stop it.
+  std::map<RequestId, std::weak_ptr<HttpResponseHandlerAdapter>> mHostRequests;
+  std::atomic<bool> mShuttingDown{false};
+};
+
+}  // namespace Http
+}  // namespace plenkor

@@ -1,0 +1,7 @@
+#include "network/HTTPClientInternalTimeout.h"
+
+namespace plenkor {
+
+HTTPClientInternalTimeout::HTTPClientInternalTimeout() : FlexEvent("PlenkorHTTPClientInternalTimeout") {}
+
+}  // namespace plenkor

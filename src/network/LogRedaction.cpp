@@ -1,0 +1,68 @@
+#include "network/LogRedaction.h"
+
+#include "network/HttpFunctions.h"
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+
+namespace plenkor {
+namespace Http {
+
+namespace {
+
+const char kMask[] = "****";
+
+bool carriesSecret(const std::string& lowerName) {
+  for (const char* word : {"key", "token", "sig", "auth", "secret", "password", "credential", "session"}) {
+    if (lowerName.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool isCredentialHeader(const std::string& name) {
+  const std::string lower = boost::algorithm::to_lower_copy(name);
+  return lower == "x-tvn-access-token" || boost::algorithm::starts_with(lower, "x-ktq-") ||
+         lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" ||
+         lower == "set-cookie";
+}
+
+std::string loggableHeaderValue(const std::string& name, const std::string& value) {
+  return isCredentialHeader(name) ? std::string(kMask) : value;
+}
+
+std::string loggableHeaders(const HeaderMap& headers) {
+  HeaderMap masked;
+  for (const auto& header : headers) {
+    masked.emplace(header.first, loggableHeaderValue(header.first, header.second));
+  }
+  return headersToString(masked);
+}
+
+std::string loggableUrl(const std::string& url) {
+  std::string text = url;
+  const size_t schemeEnd = text.find("://");
+  const size_t authorityStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+  const size_t authorityEnd = text.find_first_of("/?#", authorityStart);
+  const size_t at = text.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
+  if (at != std::string::npos && at >= authorityStart &&
+      (authorityEnd == std::string::npos || at < authorityEnd)) {
+    text.replace(authorityStart, at - authorityStart, kMask);
+  }
+  const size_t query = text.find('?');
+  if (query == std::string::npos) return text;
+  size_t start = query + 1;
+  while (start <= text.size()) {
+    size_t end = text.find('&', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string parameter = text.substr(start, end - start);
+    const std::string name = boost::algorithm::to_lower_copy(parameter.substr(0, parameter.find('=')));
+    if (carriesSecret(name)) return text.substr(0, query) + "?" + kMask;
+    start = end + 1;
+  }
+  return text;
+}
+
+}  // namespace Http
+}  // namespace plenkor

@@ -1,0 +1,25 @@
+// Keeps secrets out of log lines.
+#pragma once
+
+#include "network/HeaderMap.h"
+
+#include <string>
+
+namespace plenkor {
+namespace Http {
+
+// Access tokens, request signatures, authorisation and cookies.
+bool isCredentialHeader(const std::string& name);
+
+// The value itself, or a fixed mask for a credential header.
+std::string loggableHeaderValue(const std::string& name, const std::string& value);
+
+// headersToString with every credential value masked.
+std::string loggableHeaders(const HeaderMap& headers);
+
+// The URL without user information and without a query string that carries
+// a key, token or signature.
+std::string loggableUrl(const std::string& url);
+
+}  // namespace Http
+}  // namespace plenkor

@@ -1,0 +1,321 @@
+#include "network/RequestTask.h"
+
+#include "config/SettingsKeys.h"
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+#include "metrics/Metrics.h"
+#include "network/ClientImpl.h"
+#include "network/HTTPClientInternalTimeout.h"
+#include "network/HttpFunctions.h"
+#include "network/LogRedaction.h"
+#include "network/NetworkRestoredEvent.h"
+#include "network/RequestId.h"
+#include "network/ResumeRange.h"
+#include "network/WinHTTPProxyResolver.h"
+#include "platform/http/CurlRequest.h"
+
+#include <boost/date_time/posix_time/posix_time_duration.hpp>
+
+#include <exception>
+
+namespace plenkor {
+namespace Http {
+
+namespace {
+
+Error cancelledError() {
+  Error error(Error::kNetworkRequestCancelled);
+  error.setNetworkError(Error::NetworkError::kCancelled);
+  return error;
+}
+
+}  // namespace
+
+RequestTask::RequestTask(const std::string& method, const Request& request,
+                         const std::shared_ptr<ResponseHandler>& handler,
+                         const std::string& requestIdHeader,
+                         const boost::shared_ptr<RetryPolicy>& policy,
+                         const std::weak_ptr<Client::Impl>& owner)
+    : mRequest(request),
+      mHandler(handler),
+      mMethod(method),
+      mRequestIdHeader(requestIdHeader),
+      mPolicy(policy),
+      mStartTime(std::chrono::steady_clock::now()),
+      mOwner(owner) {}
+
+RequestTask::~RequestTask() = default;
+
+void RequestTask::requestCancel() {
+  mCancelRequested.store(true);
+  mRequest.markCancelled();
+}
+
+void RequestTask::start() {
+  if (mTerminated) return;
+  mRetryTaskId = -1;
+  std::shared_ptr<Client::Impl> owner = mOwner.lock();
+  if (!owner || owner->isShuttingDown() || mCancelRequested.load()) {
+    cancel();
+    return;
+  }
+  const std::string url = mRequest.uri().toString();
+  const std::string urlText = loggableUrl(url);
+  std::string proxy;
+  std::string bypass;
+  // Every failure there ends as "no proxy"; its number is not needed here.
+  owner->proxyResolver().resolve(url, proxy, bypass);
+
+  mCurlRequest = std::make_unique<CurlRequest>(owner->worker(), *this);
+  mDropBody = false;
+  mStopError = boost::none;
+  std::string error;
+  if (!mCurlRequest->open(mMethod, url, error)) {
+    ENGINE_LOG(error) << "Failed to open the HTTP request to URI " << urlText << ", " << error;
+    startFailure();
+    return;
+  }
+  const HeaderMap headers = attemptHeaders();
+  if (!headers.empty()) ENGINE_LOG(debug) << "Request headers:\n" << loggableHeaders(headers);
+  for (const auto& header : headers) {
+    if (!mCurlRequest->setHeader(header.first, header.second, error)) {
+      ENGINE_LOG(error) << "Failed to set HTTP header (key=\"" << header.first << "\", value=\""
+                        << loggableHeaderValue(header.first, header.second)
+                        << "\") on the HTTP request to URI " << urlText << ", " << error;
+    }
+  }
+  // Every attempt carries an identifier of its own.
+  if (!mCurlRequest->setHeader(mRequestIdHeader, newRequestIdText(), error)) {
+    ENGINE_LOG(error) << "Failed to set HTTP header (key=\"" << mRequestIdHeader
+                      << "\") on the HTTP request to URI " << urlText << ", " << error;
+  }
+  mCurlRequest->setProxy(proxy, bypass);
+  mCurlRequest->setTimeouts(settings::kNetworkTimeoutSeconds.get());
+  if (!mRequest.body().empty()) ENGINE_LOG(debug) << "Request body: " << mRequest.body();
+  mError = Error(Error::kNoError);
+  if (!mCurlRequest->send(mRequest.body(), error)) {
+    ENGINE_LOG(error) << "Failed to send the HTTP request to URI " << urlText << ", " << error;
+    startFailure();
+  }
+}
+
+HeaderMap RequestTask::attemptHeaders() const {
+  HeaderMap headers = mRequest.headers();
+  if (!mResumed) return headers;
+  // Only the bytes not yet handed over are asked for again.
+  const std::string kRange = "Range";
+  auto it = headers.lower_bound(kRange);
+  const bool hasRange = it != headers.end() && !headers.key_comp()(kRange, it->first);
+  const std::string value = resumedRange(hasRange ? &it->second : nullptr, mBodyBytesDelivered);
+  headers.erase(kRange);
+  headers.emplace(kRange, value);
+  return headers;
+}
+
+void RequestTask::cancel() {
+  if (mTerminated) return;
+  std::shared_ptr<RequestTask> self = shared_from_this();
+  mCancelRequested.store(true);
+  mRequest.markCancelled();
+  mCurlRequest.reset();
+  if (mRetryTaskId >= 0) {
+    Dispatcher::cancelDelayed(Dispatcher::kIOThread, mRetryTaskId);
+    mRetryTaskId = -1;
+  }
+  mPolicy->onGiveUp();
+  const Error error = cancelledError();
+  logOutcome(error, elapsedMs());
+  complete(error);
+}
+
+HeaderMap RequestTask::parseHeaders(const std::string& rawHeaders) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (true) {
+    const size_t breakAt = rawHeaders.find("\r\n", start);
+    if (breakAt == std::string::npos) {
+      lines.push_back(rawHeaders.substr(start));
+      break;
+    }
+    lines.push_back(rawHeaders.substr(start, breakAt - start));
+    start = breakAt;
+    while (rawHeaders.compare(start, 2, "\r\n") == 0) start += 2;
+  }
+  HeaderMap headers;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const size_t separator = line.find(": ");
+    if (separator != std::string::npos && line.find(": ", separator + 2) == std::string::npos) {
+      headers.emplace(line.substr(0, separator), line.substr(separator + 2));
+    } else if (i + 1 < lines.size()) {
+      const std::string name = line.substr(0, line.find(':'));
+      ENGINE_LOG(debug) << "received malformed header line: "
+                        << (isCredentialHeader(name) ? name + ": ****" : line);
+    }
+  }
+  return headers;
+}
+
+bool RequestTask::stopForCancel() {
+  if (!mCancelRequested.load()) return false;
+  mStopError = cancelledError();
+  return true;
+}
+
+bool RequestTask::onResponseStart(int status, const std::string& rawHeaders) {
+  if (stopForCancel()) return false;
+  mStatus = status;
+  mResponseHeaders = parseHeaders(rawHeaders);
+  if (mResumed) {
+    if (status >= 200 && status <= 299 && status != 206) {
+      // The server sends the whole body again: appending it would corrupt
+      // what the handler already holds.
+      ENGINE_LOG(warning) << "Resumed download from " << loggableUrl(mRequest.uri().toString())
+                          << " answered status " << status << " instead of 206; not appending";
+      mStopError = Error(Error::kPartialContentResponseFailed);
+      return false;
+    }
+    // An error page is not part of the download; the policy judges its status.
+    mDropBody = status != 206;
+    mBytesReceived += rawHeaders.size();
+    mHandler->onHeaders(mRequest, mResponseHeaders);
+    return !stopForCancel();
+  }
+  mHandler->onHeaders(mRequest, mResponseHeaders);
+  mHandler->onBodyStart(mRequest);
+  mBytesReceived = (isDownload() ? mBytesReceived : 0) + rawHeaders.size();
+  return !stopForCancel();
+}
+
+bool RequestTask::onResponseData(const uint8_t* data, size_t length) {
+  if (stopForCancel()) return false;
+  if (mDropBody) return true;
+  mBytesReceived += length;
+  mBodyBytesDelivered += length;
+  if (mStatus == 206) mPartial = true;
+  mHandler->onData(mRequest, ByteRange{data, data + length});
+  return !stopForCancel();
+}
+
+void RequestTask::onResponseFinished() {
+  if (mCancelRequested.load()) mError = cancelledError();
+  finishAttempt();
+}
+
+void RequestTask::onError(const TransportFailure& failure) {
+  if (failure.kind == TransportFailure::Kind::kTimeout) Metrics::report(HTTPClientInternalTimeout());
+  if (mStopError) {
+    mError = *mStopError;
+  } else if (mCancelRequested.load()) {
+    mError = cancelledError();
+  } else {
+    mError = Error(Error::kNetworkRequestFailed);
+  }
+  if (mError != Error::kNetworkRequestCancelled) {
+    ENGINE_LOG(error) << "WinHttpRequest failed: {error_code=" << failure.code
+                      << ", description=" << failure.description << "}";
+  }
+  finishAttempt();
+}
+
+void RequestTask::finishAttempt() {
+  // Completing may drop the last reference to this task.
+  std::shared_ptr<RequestTask> self = shared_from_this();
+  mCurlRequest.reset();
+  Error error = mError;
+  const uint16_t status = static_cast<uint16_t>(mStatus);
+  if (error == Error::kNetworkRequestCancelled) {
+    mPolicy->onGiveUp();
+    logOutcome(error, elapsedMs());
+    complete(error);
+    return;
+  }
+  if (error.isError()) {
+    // A download goes on where it broke off instead of failing as partial.
+    if (error == Error::kNetworkRequestFailed && mPartial && !isDownload()) {
+      error = Error(Error::kPartialContentResponseFailed);
+    }
+    mPolicy->adjustForError(mPolicy, error);
+  } else if (mPolicy->retriesOnNetworkFailure()) {
+    NetworkRestoredEvent::publish();
+  }
+  if (mPolicy->shouldRetry(error, status)) {
+    retry(error);
+    return;
+  }
+  mPolicy->onGiveUp();
+  logOutcome(error, elapsedMs());
+  complete(error);
+}
+
+void RequestTask::retry(const Error& error) {
+  const int64_t delayMs = mPolicy->retryDelayMs(mResponseHeaders);
+  if (delayMs < 0) {
+    complete(error);
+    return;
+  }
+  const std::string urlText = loggableUrl(mRequest.uri().toString());
+  ENGINE_LOG(debug) << "Retrying the HTTP request to " << urlText << " in " << delayMs
+                    << " milliseconds with status code: " << mStatus;
+  if (isDownload() && mBodyBytesDelivered > 0) mResumed = true;
+  std::weak_ptr<Client::Impl> owner = mOwner;
+  std::shared_ptr<RequestTask> self = shared_from_this();
+  mRetryTaskId = Dispatcher::postDelayed(
+      Dispatcher::kIOThread,
+      [owner, self] {
+        if (std::shared_ptr<Client::Impl> impl = owner.lock()) impl->restart(self);
+      },
+      boost::posix_time::milliseconds(delayMs));
+  if (mRetryTaskId < 0) {
+    // Without a timer the request would stay open for ever.
+    ENGINE_LOG(error) << "Could not schedule the retry of the HTTP request to " << urlText;
+    complete(error);
+  }
+}
+
+void RequestTask::startFailure() {
+  mCurlRequest.reset();
+  complete(Error(Error::kNetworkRequestFailed));
+}
+
+void RequestTask::logOutcome(const Error& error, int64_t durationMs) const {
+  const std::string urlText = loggableUrl(mRequest.uri().toString());
+  const uint16_t status = static_cast<uint16_t>(mStatus);
+  if (isSuccess(status, error)) {
+    ENGINE_LOG(info) << "Status: " << status << ", Duration: " << durationMs << ", URI: " << urlText;
+  } else if (error == Error::kNetworkRequestCancelled) {
+    ENGINE_LOG(info) << "Cancelled network request to " << urlText << ", Duration: " << durationMs;
+  } else {
+    ENGINE_LOG(error) << "Failure on network request to " << urlText << ", Status: " << status
+                      << ", Error: " << error << ", Duration: " << durationMs;
+  }
+}
+
+int64_t RequestTask::elapsedMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               mStartTime)
+      .count();
+}
+
+void RequestTask::complete(const Error& error) {
+  std::shared_ptr<RequestTask> self = shared_from_this();
+  mTerminated = true;
+  mCurlRequest.reset();
+  Response response;
+  response.error = error;
+  response.statusCode = static_cast<uint16_t>(mStatus);
+  response.finishedAt = std::chrono::steady_clock::now();
+  response.durationMs = elapsedMs();
+  response.bytesReceived = mBytesReceived;
+  try {
+    mHandler->onComplete(mRequest, response);
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Exception from an HTTP completion handler: " << e.what();
+  } catch (...) {
+    ENGINE_LOG(error) << "Unknown exception from an HTTP completion handler";
+  }
+  if (std::shared_ptr<Client::Impl> owner = mOwner.lock()) owner->requestTerminated(*this);
+}
+
+}  // namespace Http
+}  // namespace plenkor

@@ -1,0 +1,98 @@
+// One request of the built-in transport across all its attempts.
+#pragma once
+
+#include "core/Error.h"
+#include "network/Client.h"
+#include "network/HeaderMap.h"
+#include "network/Request.h"
+#include "network/ResponseHandler.h"
+#include "network/RetryPolicy.h"
+#include "platform/http/CurlRequestEvents.h"
+
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace plenkor {
+
+class CurlRequest;
+
+namespace Http {
+
+// Receives the events of each attempt, asks the retry policy after each one
+// and gives the caller's handler exactly one completion. Everything but the
+// construction and requestCancel runs on the transport's worker thread.
+class RequestTask : public CurlRequestEvents, public std::enable_shared_from_this<RequestTask> {
+ public:
+  RequestTask(const std::string& method, const Request& request,
+              const std::shared_ptr<ResponseHandler>& handler, const std::string& requestIdHeader,
+              const boost::shared_ptr<RetryPolicy>& policy, const std::weak_ptr<Client::Impl>& owner);
+  ~RequestTask() override;
+
+  const Request& request() const { return mRequest; }
+
+  // Any thread: from now on the task delivers no more data and ends as
+  // cancelled; the worker's cancel() finishes it.
+  void requestCancel();
+
+  // Worker thread. start() runs each attempt; cancel() ends the task at once
+  // (during an attempt or while it waits for a retry) unless it has ended.
+  void start();
+  void cancel();
+
+  // A response header block split into entries: lines at every run of CR LF,
+  // then name and value at ": " (a line with no or several ": " is dropped).
+  static HeaderMap parseHeaders(const std::string& rawHeaders);
+
+  bool onResponseStart(int status, const std::string& rawHeaders) override;
+  bool onResponseData(const uint8_t* data, size_t length) override;
+  void onResponseFinished() override;
+  void onError(const TransportFailure& failure) override;
+
+ private:
+  bool isDownload() const { return !mRequest.downloadPath().empty(); }
+  HeaderMap attemptHeaders() const;
+  bool stopForCancel();
+  void finishAttempt();
+  void retry(const Error& error);
+  void startFailure();
+  void logOutcome(const Error& error, int64_t durationMs) const;
+  void complete(const Error& error);
+  int64_t elapsedMs() const;
+
+  Request mRequest;
+  int32_t mStatus = 0;
+  std::shared_ptr<ResponseHandler> mHandler;
+  HeaderMap mResponseHeaders;
+  const std::string mMethod;
+  const std::string mRequestIdHeader;
+  boost::shared_ptr<RetryPolicy> mPolicy;
+  const std::chrono::steady_clock::time_point mStartTime;
+  // What the completion reports: the latest header block and its body; for a
+  // download the header blocks and bodies of all attempts together.
+  uint64_t mBytesReceived = 0;
+  // Body bytes handed to the handler; where a resumed download goes on.
+  uint64_t mBodyBytesDelivered = 0;
+  bool mPartial = false;
+  Error mError = Error(Error::kNoError);
+  std::weak_ptr<Client::Impl> mOwner;
+  std::unique_ptr<CurlRequest> mCurlRequest;
+
+  // The current attempt continues a download after bytes it already handed over.
+  bool mResumed = false;
+  // The current attempt's body is not part of the download (an error page).
+  bool mDropBody = false;
+  // Why this task stopped the current exchange itself.
+  boost::optional<Error> mStopError;
+  std::atomic<bool> mCancelRequested{false};
+  bool mTerminated = false;
+  int32_t mRetryTaskId = -1;
+};
+
+}  // namespace Http
+}  // namespace plenkor

@@ -1,0 +1,268 @@
+#include "platform/http/CurlRequest.h"
+
+#include "core/Log.h"
+#include "platform/http/HttpWorker.h"
+
+#include <cstdlib>
+#include <exception>
+
+namespace plenkor {
+
+namespace {
+
+bool startsWithNoCase(const std::string& text, const char* prefix) {
+  for (size_t i = 0; prefix[i] != '\0'; ++i) {
+    if (i >= text.size()) return false;
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The CA bundle can be pointed elsewhere the way curl and OpenSSL users
+// expect; otherwise libcurl's own default applies.
+const char* caBundleFromEnvironment() {
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+CurlRequest::CurlRequest(std::shared_ptr<HttpWorker> worker, CurlRequestEvents& events)
+    : mWorker(std::move(worker)), mEvents(events) {}
+
+CurlRequest::~CurlRequest() {
+  if (mAttached) {
+    curl_multi_remove_handle(mWorker->multi(), mEasy);
+    mWorker->detach(mEasy);
+  }
+  if (mEasy != nullptr) curl_easy_cleanup(mEasy);
+  if (mHeaderList != nullptr) curl_slist_free_all(mHeaderList);
+}
+
+bool CurlRequest::open(const std::string& method, const std::string& url, std::string& error) {
+  mHttps = startsWithNoCase(url, "https://");
+  if (!mHttps && !startsWithNoCase(url, "http://")) {
+    error = "only http and https URLs are supported";
+    return false;
+  }
+  mEasy = curl_easy_init();
+  if (mEasy == nullptr) {
+    error = "curl_easy_init failed";
+    return false;
+  }
+  curl_easy_setopt(mEasy, CURLOPT_ERRORBUFFER, mErrorBuffer);
+  if (curl_easy_setopt(mEasy, CURLOPT_URL, url.c_str()) != CURLE_OK) {
+    error = "the URL is not usable";
+    return false;
+  }
+  curl_easy_setopt(mEasy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A redirect may upgrade to TLS but never leave it.
+  curl_easy_setopt(mEasy, CURLOPT_REDIR_PROTOCOLS_STR, mHttps ? "https" : "http,https");
+  curl_easy_setopt(mEasy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(mEasy, CURLOPT_MAXREDIRS, 10L);
+  // Header names keep their case, and responses arrive as one stream.
+  curl_easy_setopt(mEasy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(mEasy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(mEasy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(mEasy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* bundle = caBundleFromEnvironment()) curl_easy_setopt(mEasy, CURLOPT_CAINFO, bundle);
+  curl_easy_setopt(mEasy, CURLOPT_HEADERFUNCTION, &CurlRequest::onHeaderLine);
+  curl_easy_setopt(mEasy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(mEasy, CURLOPT_WRITEFUNCTION, &CurlRequest::onBody);
+  curl_easy_setopt(mEasy, CURLOPT_WRITEDATA, this);
+  if (method == "GET") {
+    curl_easy_setopt(mEasy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(mEasy, CURLOPT_POST, 1L);
+    mSendsBody = true;
+  } else {
+    curl_easy_setopt(mEasy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  // A POST body goes out at once instead of after a 100-continue round trip.
+  mHeaderList = curl_slist_append(mHeaderList, "Expect:");
+  return true;
+}
+
+bool CurlRequest::setHeader(const std::string& name, const std::string& value, std::string& error) {
+  if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+      value.find_first_of("\r\n") != std::string::npos) {
+    error = "the header name or value is not valid";
+    return false;
+  }
+  // "Name;" is libcurl's way of sending a header with an empty value.
+  const std::string line = value.empty() ? name + ";" : name + ": " + value;
+  curl_slist* list = curl_slist_append(mHeaderList, line.c_str());
+  if (list == nullptr) {
+    error = "out of memory";
+    return false;
+  }
+  mHeaderList = list;
+  return true;
+}
+
+void CurlRequest::setProxy(const std::string& proxy, const std::string& bypass) {
+  curl_easy_setopt(mEasy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(mEasy, CURLOPT_NOPROXY, bypass.c_str());
+}
+
+void CurlRequest::setTimeouts(int seconds) {
+  if (seconds <= 0) return;
+  curl_easy_setopt(mEasy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(seconds) * 1000L);
+  curl_easy_setopt(mEasy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(mEasy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds));
+}
+
+bool CurlRequest::send(const std::string& body, std::string& error) {
+  mBody = body;
+  // Any method but GET sends its body (possibly empty) from memory; libcurl
+  // would otherwise read one from standard input.
+  if (!mBody.empty() || mSendsBody) {
+    curl_easy_setopt(mEasy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(mBody.size()));
+    curl_easy_setopt(mEasy, CURLOPT_POSTFIELDS, mBody.c_str());
+  }
+  curl_easy_setopt(mEasy, CURLOPT_HTTPHEADER, mHeaderList);
+  const CURLMcode added = curl_multi_add_handle(mWorker->multi(), mEasy);
+  if (added != CURLM_OK) {
+    error = curl_multi_strerror(added);
+    return false;
+  }
+  mAttached = true;
+  mWorker->attach(mEasy, this);
+  return true;
+}
+
+void CurlRequest::handleDone(CURLcode result) {
+  curl_multi_remove_handle(mWorker->multi(), mEasy);
+  mWorker->detach(mEasy);
+  mAttached = false;
+  CurlRequestEvents& events = mEvents;
+  if (result == CURLE_OK) {
+    bool accepted = true;
+    if (!mStarted) {
+      try {
+        accepted = deliverResponseStart();
+      } catch (const std::exception& e) {
+        ENGINE_LOG(error) << "Exception in an HTTP response callback: " << e.what();
+        accepted = false;
+      }
+    }
+    if (!accepted) {
+      TransportFailure failure;
+      failure.kind = TransportFailure::Kind::kCancelled;
+      failure.description = "stopped by the receiver";
+      events.onError(failure);
+      return;
+    }
+    events.onResponseFinished();
+    return;
+  }
+  const TransportFailure failure = failureFor(result);
+  // Headers that arrived before the failure are reported first, as a
+  // response that started and then broke.
+  if (!mStarted && !mStoppedByReceiver) {
+    long status = 0;
+    curl_easy_getinfo(mEasy, CURLINFO_RESPONSE_CODE, &status);
+    try {
+      if (status > 0) deliverResponseStart();
+    } catch (const std::exception& e) {
+      ENGINE_LOG(error) << "Exception in an HTTP response callback: " << e.what();
+    }
+  }
+  events.onError(failure);
+}
+
+size_t CurlRequest::onHeaderLine(char* data, size_t size, size_t count, void* self) {
+  auto* request = static_cast<CurlRequest*>(self);
+  const size_t length = size * count;
+  std::string line(data, length);
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    // A new response (after a redirect or an interim 1xx) replaces the headers.
+    request->mRawHeaders.clear();
+  } else if (line != "\r\n" && line != "\n") {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    request->mRawHeaders += line;
+    request->mRawHeaders += "\r\n";
+  }
+  return length;
+}
+
+size_t CurlRequest::onBody(char* data, size_t size, size_t count, void* self) {
+  auto* request = static_cast<CurlRequest*>(self);
+  const size_t length = size * count;
+  try {
+    if (!request->mStarted && !request->deliverResponseStart()) {
+      request->mStoppedByReceiver = true;
+      return 0;
+    }
+    if (!request->mEvents.onResponseData(reinterpret_cast<const uint8_t*>(data), length)) {
+      request->mStoppedByReceiver = true;
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    // Nothing may unwind through libcurl; the exchange ends as a failure.
+    ENGINE_LOG(error) << "Exception in an HTTP response callback: " << e.what();
+    return 0;
+  } catch (...) {
+    ENGINE_LOG(error) << "Unknown exception in an HTTP response callback";
+    return 0;
+  }
+  return length;
+}
+
+bool CurlRequest::deliverResponseStart() {
+  mStarted = true;
+  long status = 0;
+  curl_easy_getinfo(mEasy, CURLINFO_RESPONSE_CODE, &status);
+  return mEvents.onResponseStart(static_cast<int>(status), mRawHeaders + "\r\n");
+}
+
+TransportFailure CurlRequest::failureFor(CURLcode result) const {
+  TransportFailure failure;
+  failure.code = static_cast<int>(result);
+  failure.description = mErrorBuffer[0] != '\0' ? std::string(mErrorBuffer) : curl_easy_strerror(result);
+  using Kind = TransportFailure::Kind;
+  if (mStoppedByReceiver) {
+    failure.kind = Kind::kCancelled;
+    return failure;
+  }
+  switch (result) {
+    case CURLE_OPERATION_TIMEDOUT:
+      failure.kind = Kind::kTimeout;
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      failure.kind = Kind::kUnknownHost;
+      break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      failure.kind = Kind::kBadUrl;
+      break;
+    case CURLE_COULDNT_CONNECT:
+      failure.kind = Kind::kConnectFailed;
+      break;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      failure.kind = Kind::kConnectionLost;
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      failure.kind = Kind::kTls;
+      break;
+    default:
+      failure.kind = Kind::kOther;
+      break;
+  }
+  return failure;
+}
+
+}  // namespace plenkor

@@ -1,0 +1,147 @@
+#include "platform/http/HttpWorker.h"
+
+#include "core/Log.h"
+#include "platform/http/CurlRequest.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace plenkor {
+
+namespace {
+
+// libcurl's global set-up is thread-safe from 7.84 on; it is done once per
+// process and never undone while the library may still be used.
+void initializeCurlOnce() {
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (result != CURLE_OK) throw std::runtime_error(curl_easy_strerror(result));
+}
+
+// The longest the worker sleeps without a reason; libcurl's own timers wake
+// it earlier when a transfer needs attention.
+constexpr int kIdlePollMs = 1000;
+
+}  // namespace
+
+HttpWorker::HttpWorker() = default;
+
+HttpWorker::~HttpWorker() {
+  if (mThread.joinable()) {
+    if (isWorkerThread()) {
+      // Only reachable when the last owner let go from inside a callback.
+      mThread.detach();
+      return;
+    }
+    stop();
+  }
+  if (mMulti != nullptr) curl_multi_cleanup(mMulti);
+}
+
+void HttpWorker::start(const std::string& threadName) {
+  if (mThread.joinable()) return;
+  initializeCurlOnce();
+  mMulti = curl_multi_init();
+  if (mMulti == nullptr) throw std::runtime_error("curl_multi_init failed");
+  {
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    mAccepting = true;
+    mQuit = false;
+  }
+  mThread = std::thread([this, threadName] {
+    mThreadId.store(std::this_thread::get_id());
+    pthread_setname_np(pthread_self(), threadName.substr(0, 15).c_str());
+    run();
+  });
+}
+
+bool HttpWorker::post(Command command) {
+  {
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    if (!mAccepting) return false;
+    mQueue.push_back(std::move(command));
+  }
+  curl_multi_wakeup(mMulti);
+  return true;
+}
+
+void HttpWorker::stop() {
+  if (!mThread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    mQuit = true;
+  }
+  curl_multi_wakeup(mMulti);
+  mThread.join();
+}
+
+bool HttpWorker::isWorkerThread() const { return mThreadId.load() == std::this_thread::get_id(); }
+
+void HttpWorker::attach(CURL* easy, CurlRequest* request) { mTransfers[easy] = request; }
+
+void HttpWorker::detach(CURL* easy) { mTransfers.erase(easy); }
+
+void HttpWorker::run() {
+  while (true) {
+    // On quit the queue is drained to the end, commands queued by commands
+    // included, before anything else is refused.
+    const bool quit = runCommands();
+    if (quit) {
+      std::lock_guard<std::mutex> lock(mQueueMutex);
+      if (mQueue.empty()) {
+        mAccepting = false;
+        break;
+      }
+      continue;
+    }
+    int running = 0;
+    curl_multi_perform(mMulti, &running);
+    handleFinishedTransfers();
+    curl_multi_poll(mMulti, nullptr, 0, kIdlePollMs, nullptr);
+  }
+}
+
+bool HttpWorker::runCommands() {
+  std::deque<Command> commands;
+  bool quit = false;
+  {
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    commands.swap(mQueue);
+    quit = mQuit;
+  }
+  for (Command& command : commands) {
+    try {
+      command();
+    } catch (const std::exception& e) {
+      ENGINE_LOG(error) << "Exception on the HTTP worker thread: " << e.what();
+    } catch (...) {
+      ENGINE_LOG(error) << "Unknown exception on the HTTP worker thread";
+    }
+  }
+  return quit;
+}
+
+void HttpWorker::handleFinishedTransfers() {
+  // Collected first: finishing one exchange may end others.
+  std::vector<std::pair<CURL*, CURLcode>> finished;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(mMulti, &left)) {
+    if (message->msg == CURLMSG_DONE) finished.emplace_back(message->easy_handle, message->data.result);
+  }
+  for (const auto& entry : finished) {
+    auto it = mTransfers.find(entry.first);
+    if (it == mTransfers.end()) continue;
+    try {
+      it->second->handleDone(entry.second);
+    } catch (const std::exception& e) {
+      ENGINE_LOG(error) << "Exception on the HTTP worker thread: " << e.what();
+    } catch (...) {
+      ENGINE_LOG(error) << "Unknown exception on the HTTP worker thread";
+    }
+  }
+}
+
+}  // namespace plenkor

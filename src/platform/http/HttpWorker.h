@@ -1,0 +1,71 @@
+// The one thread that carries all traffic of the built-in HTTP transport.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace plenkor {
+
+class CurlRequest;
+
+// Owns a libcurl multi handle and drives every exchange on its thread. Other
+// threads, and the worker's own callbacks, hand it work as commands: a command
+// is queued and the worker woken, so handing work over never waits for the
+// worker (callbacks start and cancel requests from inside the worker).
+class HttpWorker {
+ public:
+  using Command = std::function<void()>;
+
+  HttpWorker();
+  // Stops the thread when it still runs (not allowed from the worker itself).
+  ~HttpWorker();
+  HttpWorker(const HttpWorker&) = delete;
+  HttpWorker& operator=(const HttpWorker&) = delete;
+
+  // Starts the thread; a second call does nothing. Throws std::runtime_error
+  // when libcurl cannot be set up.
+  void start(const std::string& threadName);
+
+  // Queues the command for the worker. False (and the command dropped) once
+  // the worker has ended or was never started.
+  bool post(Command command);
+
+  // Lets the worker run every command queued so far, and those they queue in
+  // turn, then ends its loop and waits for the thread. Must not be called from
+  // the worker thread.
+  void stop();
+
+  bool isWorkerThread() const;
+
+  // For CurlRequest, on the worker thread only.
+  CURLM* multi() const { return mMulti; }
+  void attach(CURL* easy, CurlRequest* request);
+  void detach(CURL* easy);
+
+ private:
+  void run();
+  bool runCommands();
+  void handleFinishedTransfers();
+
+  CURLM* mMulti = nullptr;
+  std::thread mThread;
+  std::atomic<std::thread::id> mThreadId{};
+
+  std::mutex mQueueMutex;
+  std::deque<Command> mQueue;
+  bool mAccepting = false;
+  bool mQuit = false;
+
+  // The exchanges in the multi handle; touched on the worker thread only.
+  std::map<CURL*, CurlRequest*> mTransfers;
+};
+
+}  // namespace plenkor

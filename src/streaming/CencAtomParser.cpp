@@ -1,0 +1,118 @@
+#include "streaming/CencAtomParser.h"
+
+#include "core/Log.h"
+
+#include <stdexcept>
+
+namespace plenkor {
+
+namespace {
+
+constexpr char kTrackFragmentPath[] = "moof.traf";
+constexpr char kIllegalIndex[] = "illegal value for index to sample size vector";
+
+// tfhd flags.
+constexpr uint32_t kBaseDataOffsetPresent = 0x1;
+constexpr uint32_t kSampleDescriptionIndexPresent = 0x2;
+constexpr uint32_t kDefaultSampleDurationPresent = 0x8;
+constexpr uint32_t kDefaultSampleSizePresent = 0x10;
+// trun flags.
+constexpr uint32_t kDataOffsetPresent = 0x1;
+constexpr uint32_t kFirstSampleFlagsPresent = 0x4;
+constexpr uint32_t kSampleDurationPresent = 0x100;
+constexpr uint32_t kSampleSizePresent = 0x200;
+constexpr uint32_t kSampleFlagsPresent = 0x400;
+constexpr uint32_t kSampleCompositionOffsetPresent = 0x800;
+// senc flags.
+constexpr uint32_t kSubsampleEncryptionPresent = 0x2;
+
+}  // namespace
+
+CencAtomParser::CencAtomParser(const std::string& data)
+    : MP4AtomParser(data), mTrunEntries(mSize), mSencEntries(mSize) {}
+
+CencAtomParser::CencAtomParser(const std::vector<uint8_t>& data)
+    : MP4AtomParser(data), mTrunEntries(mSize), mSencEntries(mSize) {}
+
+Error CencAtomParser::parse() {
+  Error result = readTfhd();
+  if (!result.isError()) result = readTrun();
+  if (!result.isError()) result = readSenc();
+  if (result.isError()) return result;
+  if (hasSenc() && mSencSampleCount != mSampleCount) return Error(Error::kFileFormat);
+  return Error(Error::kNoError);
+}
+
+Error CencAtomParser::readTfhd() {
+  const Error found = moveToAtom(kTrackFragmentPath, "tfhd");
+  if (found.isError() || mCurrentAtom.type != "tfhd") return found;
+  mTfhd = mCurrentAtom;
+  const uint32_t flags = mTfhd.flags;
+  uint64_t skipped = 4;  // track id
+  if (flags & kBaseDataOffsetPresent) skipped += 8;
+  if (flags & kSampleDescriptionIndexPresent) skipped += 4;
+  if (flags & kDefaultSampleDurationPresent) skipped += 4;
+  if (!skip(skipped)) return outOfRange();
+  if ((flags & kDefaultSampleSizePresent) && !readUint32(mDefaultSampleSize)) return outOfRange();
+  return Error(Error::kNoError);
+}
+
+Error CencAtomParser::readTrun() {
+  const Error found = moveToAtom(kTrackFragmentPath, "trun");
+  if (found.isError() || mCurrentAtom.type != "trun") return found;
+  const uint32_t flags = mCurrentAtom.flags;
+  uint32_t sampleCount = 0;
+  if (!readUint32(sampleCount)) return outOfRange();
+  if ((flags & kDataOffsetPresent) && !skip(4)) return outOfRange();
+  if ((flags & kFirstSampleFlagsPresent) && !skip(4)) return outOfRange();
+
+  uint32_t stride = 0;
+  for (uint32_t field : {kSampleDurationPresent, kSampleSizePresent, kSampleFlagsPresent,
+                         kSampleCompositionOffsetPresent}) {
+    if (flags & field) stride += 4;
+  }
+  // count × stride in 64 bits: a hostile count must not wrap past the check.
+  if (!fits(mCursor, static_cast<uint64_t>(sampleCount) * stride)) return outOfRange();
+  mTrun = mCurrentAtom;
+  mSampleCount = sampleCount;
+  mTrunEntries = mCursor;
+  mTrunEntryStride = stride;
+  mTrunSizeOffset = (flags & kSampleDurationPresent) ? 4 : 0;
+  return Error(Error::kNoError);
+}
+
+Error CencAtomParser::readSenc() {
+  const Error found = moveToAtom(kTrackFragmentPath, "senc");
+  if (found.isError() || mCurrentAtom.type != "senc") return found;
+  if (mCurrentAtom.flags & kSubsampleEncryptionPresent) {
+    // Whole samples are decrypted with these answers; subsample layouts would
+    // be decrypted wrongly, so they are refused.
+    ENGINE_LOG(error) << "Sample encryption with subsamples is not supported";
+    return Error(Error::kFileFormat);
+  }
+  uint32_t count = 0;
+  if (!readUint32(count)) return outOfRange();
+  if (!fits(mCursor, static_cast<uint64_t>(count) * kIVLength)) return outOfRange();
+  mSenc = mCurrentAtom;
+  mSencSampleCount = count;
+  mSencEntries = mCursor;
+  return Error(Error::kNoError);
+}
+
+uint32_t CencAtomParser::getSampleCount() {
+  if (mTrun.type.empty() && readTrun().isError()) return 0;
+  return mSampleCount;
+}
+
+uint32_t CencAtomParser::getSampleSize(uint32_t index) const {
+  if (index >= mSampleCount) throw std::invalid_argument(kIllegalIndex);
+  if (!(mTrun.flags & kSampleSizePresent)) return mDefaultSampleSize;
+  return uint32At(mTrunEntries + static_cast<size_t>(index) * mTrunEntryStride + mTrunSizeOffset);
+}
+
+const uint8_t* CencAtomParser::getSampleIV(uint32_t index) const {
+  if (index >= mSencSampleCount) throw std::invalid_argument(kIllegalIndex);
+  return mData + mSencEntries + static_cast<size_t>(index) * kIVLength;
+}
+
+}  // namespace plenkor

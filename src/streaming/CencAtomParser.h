@@ -1,0 +1,54 @@
+// Reads the track fragment header, track run and sample encryption boxes of
+// the first track fragment of an MP4 fragment: the sample count, each sample's
+// size and each sample's 8-byte initialisation vector, which the fragment
+// decrypter uses sample after sample.
+#pragma once
+
+#include "streaming/MP4Atom.h"
+#include "streaming/MP4AtomParser.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+
+class CencAtomParser : public MP4AtomParser {
+ public:
+  static constexpr uint32_t kIVLength = 8;
+
+  explicit CencAtomParser(const std::string& data);
+  explicit CencAtomParser(const std::vector<uint8_t>& data);
+  explicit CencAtomParser(std::string&&) = delete;
+  explicit CencAtomParser(std::vector<uint8_t>&&) = delete;
+
+  // Reads tfhd, trun and senc; kFileFormat for damaged boxes, for tables that
+  // leave the data and for a senc count that differs from the trun count.
+  Error parse();
+  bool hasSenc() const { return !mSenc.type.empty(); }
+  // The trun's sample count; reads the trun first when parse has not; 0 when
+  // that fails.
+  uint32_t getSampleCount();
+  // Throw std::invalid_argument for an index not below the matching count.
+  uint32_t getSampleSize(uint32_t index) const;
+  // Points at the sample's 8-byte vector inside the data.
+  const uint8_t* getSampleIV(uint32_t index) const;
+
+ private:
+  Error readTfhd();
+  Error readTrun();
+  Error readSenc();
+
+  MP4Atom mTfhd;
+  MP4Atom mTrun;
+  MP4Atom mSenc;
+  size_t mTrunEntries;
+  size_t mSencEntries;
+  uint32_t mTrunEntryStride = 0;
+  uint32_t mTrunSizeOffset = 0;
+  uint32_t mDefaultSampleSize = 0;
+  uint32_t mSampleCount = 0;
+  uint32_t mSencSampleCount = 0;
+};
+
+}  // namespace plenkor

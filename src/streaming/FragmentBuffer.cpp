@@ -1,0 +1,62 @@
+#include "streaming/FragmentBuffer.h"
+
+#include "streaming/FragmentBufferSizeChangedEvent.h"
+
+#include <algorithm>
+
+namespace plenkor {
+
+FragmentBuffer::FragmentBuffer(const TrackURI& trackUri) : mTrackUri(trackUri) {}
+
+Fragment::Ptr FragmentBuffer::front() const { return mFragments.empty() ? nullptr : mFragments.front(); }
+
+Fragment::Ptr FragmentBuffer::back() const { return mFragments.empty() ? nullptr : mFragments.back(); }
+
+bool FragmentBuffer::contains(int32_t index) const {
+  return std::any_of(mFragments.begin(), mFragments.end(), [index](const Fragment::Ptr& fragment) {
+    return fragment && fragment->getIndex() == index;
+  });
+}
+
+void FragmentBuffer::pushBack(const Fragment::Ptr& fragment) {
+  mFragments.push_back(fragment);
+  mBufferedEndMs = fragment ? fragment->getEndTimeMs() : 0;
+  notifySizeChanged();
+}
+
+Fragment::Ptr FragmentBuffer::popFront() {
+  if (mFragments.empty()) return nullptr;
+  Fragment::Ptr fragment = std::move(mFragments.front());
+  mFragments.pop_front();
+  notifySizeChanged();
+  return fragment;
+}
+
+Fragment::Ptr FragmentBuffer::popBack() {
+  if (mFragments.empty()) return nullptr;
+  Fragment::Ptr fragment = std::move(mFragments.back());
+  mFragments.pop_back();
+  mBufferedEndMs = (mFragments.empty() || !mFragments.back()) ? 0 : mFragments.back()->getEndTimeMs();
+  notifySizeChanged();
+  return fragment;
+}
+
+void FragmentBuffer::clear() {
+  mFragments.clear();
+  mBufferedEndMs = 0;
+  notifySizeChanged();
+}
+
+int64_t FragmentBuffer::getBufferedDurationMs() const {
+  int64_t total = 0;
+  for (const Fragment::Ptr& fragment : mFragments) {
+    if (fragment) total += fragment->getDurationMs();
+  }
+  return total;
+}
+
+void FragmentBuffer::notifySizeChanged() const {
+  FragmentBufferSizeChangedEvent::publish(mTrackUri.getSequenceId(), mBufferedEndMs);
+}
+
+}  // namespace plenkor

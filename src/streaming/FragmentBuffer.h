@@ -1,0 +1,42 @@
+// The fragments one track's prebuffer controller holds ahead of playback, in
+// load order, with the end time of the last one appended. Every change of its
+// contents is announced as "FragmentBuffer.SizeChanged". Main thread only.
+#pragma once
+
+#include "core/TrackURI.h"
+#include "streaming/Fragment.h"
+
+#include <cstdint>
+#include <deque>
+
+namespace plenkor {
+
+class FragmentBuffer {
+ public:
+  explicit FragmentBuffer(const TrackURI& trackUri);
+
+  bool isEmpty() const { return mFragments.empty(); }
+  uint32_t size() const { return static_cast<uint32_t>(mFragments.size()); }
+  // Empty pointers when the buffer is empty.
+  Fragment::Ptr front() const;
+  Fragment::Ptr back() const;
+  bool contains(int32_t index) const;
+
+  void pushBack(const Fragment::Ptr& fragment);
+  // Leaves the buffered end where it is.
+  Fragment::Ptr popFront();
+  Fragment::Ptr popBack();
+  void clear();
+
+  int64_t getBufferedDurationMs() const;
+  int64_t getBufferedEndMs() const { return mBufferedEndMs; }
+
+ private:
+  void notifySizeChanged() const;
+
+  TrackURI mTrackUri;
+  std::deque<Fragment::Ptr> mFragments;
+  int64_t mBufferedEndMs = 0;
+};
+
+}  // namespace plenkor

@@ -1,0 +1,30 @@
+// One demuxed packet of a fragment with its presentation time in ms.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+extern "C" {
+struct AVPacket;
+}
+
+namespace plenkor {
+
+class Packet {
+ public:
+  Packet(int64_t timestampMs, std::shared_ptr<AVPacket> packet);
+  // Unreferences the packet's data before the shared pointer goes.
+  ~Packet();
+
+  Packet(const Packet&) = delete;
+  Packet& operator=(const Packet&) = delete;
+
+  const std::shared_ptr<AVPacket>& getAVPacket() const { return mPacket; }
+  int64_t getTimestampMs() const { return mTimestampMs; }
+
+ private:
+  std::shared_ptr<AVPacket> mPacket;
+  int64_t mTimestampMs;
+};
+
+}  // namespace plenkor

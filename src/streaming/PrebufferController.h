@@ -1,0 +1,129 @@
+// The base of every per-track prebuffer controller. It owns the track's
+// FragmentBuffer, keeps the target, maximum and next-track durations, hands out
+// the next buffered fragment, decides when (re)buffering is complete, tells the
+// track prefetcher when the track is buffered far enough or to its end, and
+// retries the pending fragment when the network comes back. How and when a
+// fragment is fetched is left to the derived controllers.
+//
+// Owned by a shared pointer (start() needs a weak reference to itself). All
+// state belongs to the main thread.
+#pragma once
+
+#include "core/Connection.h"
+#include "core/Error.h"
+#include "core/TrackURI.h"
+#include "network/Request.h"
+#include "streaming/Fragment.h"
+#include "streaming/FragmentBuffer.h"
+
+#include <boost/signals2/signal.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace plenkor {
+
+class TrackManifest;
+
+class PrebufferController : public std::enable_shared_from_this<PrebufferController> {
+ public:
+  virtual ~PrebufferController();
+
+  PrebufferController(const PrebufferController&) = delete;
+  PrebufferController& operator=(const PrebufferController&) = delete;
+
+  // Initial buffering or rebuffering is complete, or the last fragment buffered
+  // while buffering carries an error.
+  boost::signals2::signal<void()> mBufferReadySignal;
+  // A reloaded first fragment (raised by derived controllers).
+  boost::signals2::signal<void(const Fragment::Ptr&)> mFirstFragmentSignal;
+  // The track cannot be buffered (raised by derived controllers).
+  boost::signals2::signal<void(const Error&)> mErrorSignal;
+  // True when the manifest must be refreshed (raised by derived controllers).
+  boost::signals2::signal<void(bool)> mRefreshManifestSignal;
+  // Raised once after requestNextFragmentNotice, when a fragment arrives.
+  boost::signals2::signal<void()> mNextFragmentSignal;
+
+  // Called once by the packet reader before it asks for the first fragment.
+  virtual void initialize();
+  virtual int64_t getBufferedDurationMs() const;
+  virtual void updatePlayedPosition(uint32_t variantCount, int64_t aheadMs);
+  virtual Error getFragment(int32_t index, Fragment::Ptr& fragment) = 0;
+  virtual Fragment::Ptr getWarmupFragment(int32_t index, int32_t qualityIndex);
+  // The front fragment and the Error it carries; kStalling, leaving
+  // `fragment` alone, when nothing is buffered.
+  virtual Error nextFragment(Fragment::Ptr& fragment);
+  // Answers the manifest's duration in ms.
+  virtual int64_t setQualitySetting(int32_t setting);
+  virtual void setManifest(const std::shared_ptr<TrackManifest>& manifest, bool reload);
+  virtual void scheduleLoading();
+  virtual void cancelScheduledLoading();
+  virtual bool isBufferedToEnd() const = 0;
+  virtual int32_t getStartFragmentIndex() const;
+  virtual void setMaxQuality(int32_t index);
+  // Subscribes to "NetworkStallMonitor.kNetworkRestored"; throws
+  // std::bad_weak_ptr when the controller is not owned by a shared pointer.
+  virtual void start();
+  virtual void loadMoreIfNeeded() = 0;
+  virtual void retryPendingFragment() = 0;
+  virtual void onRetriedFragmentLoaded(const Http::Request& request, Fragment::Ptr fragment);
+
+  void clearBuffer();
+  uint32_t getBufferedFragmentCount() const;
+  int64_t getTargetDurationMs() const { return mTargetDurationMs; }
+  const TrackURI& getTrackURI() const { return mTrackUri; }
+  // Removes the buffered fragments up to and including the one with that
+  // index and returns it; callers make sure it is buffered.
+  Fragment::Ptr takeFragment(int32_t index);
+  int32_t getNextFragmentIndex() const;
+  // Called by the packet reader when it found nothing to read.
+  void startRebuffer();
+  // A track before this one consumed `ms` of its buffer (track prefetcher).
+  void adjustTarget(int64_t ms);
+  void raiseTargetToMax();
+  void setSeekTarget(int64_t ms);
+  void requestNextFragmentNotice();
+  bool shouldRetryPendingFragment() const;
+
+ protected:
+  PrebufferController(const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
+                      int64_t initialTargetMs, int64_t maxTargetMs, int64_t nextTrackThresholdMs);
+
+  // Called right after a fragment was appended; `startBuffering` is true when
+  // the buffer was empty before the append.
+  void notifyBufferState(bool startBuffering);
+  bool isBufferReady() const;
+  bool hasReachedNextTrackThreshold() const;
+  void publishBufferedToEnd() const;
+  void publishReadyForNext();
+  // The number of fragments the manifest announces, as the "nothing pending" mark.
+  int32_t manifestFragmentCount() const;
+
+  std::shared_ptr<TrackManifest> mManifest;
+  FragmentBuffer mBuffer;
+  int64_t mTargetDurationMs;
+  int64_t mMaxTargetDurationMs;
+  int64_t mNextTrackThresholdMs;
+  int64_t mBufferedAheadMs = 0;
+  int32_t mPendingFragmentIndex;
+  Http::Request mPendingRequest;
+  int32_t mNextIndexWhenEmpty = 0;
+  std::shared_ptr<Connection> mNetworkRestoredConnection;
+  int32_t mCurrentQualityIndex = 0;
+  TrackURI mTrackUri;
+  bool mBuffering = false;
+  int32_t mLastLoadedFragmentIndex = -1;
+  int32_t mStartFragmentIndex = 0;
+  bool mNextFragmentNotice = false;
+  uint32_t mFragmentsThreshold;
+  std::optional<int64_t> mSeekTarget;
+  std::optional<int64_t> mRebufferTarget;
+
+ private:
+  int64_t computeNextTrackThreshold(int64_t nextTrackThresholdMs) const;
+  Fragment::Ptr popFragmentsThrough(int32_t index, int64_t& removedMs);
+  void onNetworkRestored();
+};
+
+}  // namespace plenkor

@@ -1,0 +1,126 @@
+// One playable track of the play queue: the object the audio pipeline decodes
+// from, seeks, pauses and resumes. It owns its TrackURI, its filter graph, its
+// decoder side (reader and decoder), its manifest, its initialisation error and
+// its current audio attributes, and turns its reader's and decoder's signals
+// into Broker events.
+//
+// Created bare by the play queue or a builder; a builder then adds the manifest
+// and the decoder. Main thread only; always owned through Track::Ptr.
+#pragma once
+
+#include "core/Error.h"
+#include "core/TrackURI.h"
+#include "tracks/TrackConfig.h"
+
+#include <plenkor/AudioAttributes.h>
+#include <plenkor/EqualizerBandGain.h>
+#include <plenkor/PlayerAudioQuality.h>
+#include <plenkor/QualitySetting.h>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/signals2/connection.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+
+class Filter;
+class PrebufferController;
+class TrackDecoder;
+class TrackManifest;
+
+class Track : public boost::enable_shared_from_this<Track> {
+ public:
+  using Ptr = boost::shared_ptr<Track>;
+
+  static Ptr create(const TrackURI& uri, const TrackConfig& config);
+
+  Track(const TrackURI& uri, const TrackConfig& config);
+  ~Track();
+
+  Track(const Track&) = delete;
+  Track& operator=(const Track&) = delete;
+
+  void setManifest(const std::shared_ptr<TrackManifest>& manifest);
+  const std::shared_ptr<TrackManifest>& getManifest() const { return mManifest; }
+  // Called once by the builder with the decoder it made over the reader.
+  void setComponents(const std::shared_ptr<TrackDecoder>& decoder);
+
+  void setError(const Error& error) { mError = error; }
+  Error getError() const { return mError; }
+
+  // Calls of the audio pipeline while it plays the track.
+  void prepareForPlayback();
+  void setRangeFlag(bool enabled);
+  void seekToClipStart();
+  void setOutputFormat(const AudioDriver::AudioFormat& format);
+  bool seek(int64_t positionMs, bool notifyWhenFinished);
+  void resume(int64_t positionMs);
+  void notifyPaused();
+  // The build succeeded; the controller stays with the reader.
+  void setPrebufferController(const std::shared_ptr<PrebufferController>& controller);
+  void setQualitySetting(QualitySetting setting);
+
+  // Audio settings; the play queue also applies them to queued tracks.
+  void setLoudnessNormalization(bool enabled);
+  bool setBassGain(int32_t gain);
+  bool setTrebleGain(int32_t gain);
+  bool setEqualizer(const std::vector<EqualizerBandGain>& gains);
+
+  TrackURI& getTrackURI() { return mTrackURI; }
+  const TrackURI& getTrackURI() const { return mTrackURI; }
+  const URI& getURI() const { return mTrackURI.getURI(); }
+  int32_t getSequenceId() const { return mTrackURI.getSequenceId(); }
+  const std::shared_ptr<TrackDecoder>& getPacketDecoder() const { return mPacketDecoder; }
+  Filter& getFilter() { return *mFilter; }
+  bool isFilterInitialized() const;
+  // Latched: true from the first time the decoder holds a codec context.
+  bool isInitialized();
+  bool isAtLastPacket() const;
+  int64_t getPlaybackPosition() const;
+  // 0 without a decoder and for live tracks.
+  int64_t getDuration() const;
+  // Requires a manifest.
+  std::optional<double> getLoudness() const;
+  int32_t getBitrate() const;
+  PlayerAudioQuality getBestAvailableQuality() const;
+  QualitySetting getQualitySetting() const { return mQualitySetting; }
+  bool isLoudnessNormalizationEnabled() const { return mLoudnessNormalization; }
+  // "NONE" while not initialised, "PARTIAL" after.
+  std::string getPrebufferState();
+  AudioAttributes getAudioAttributes() const { return mAudioAttributes; }
+  uint16_t getBackwardSeekCount() const { return mBackwardSeekCount; }
+  bool isDash() const;
+  bool isLive() const;
+  bool isLocal() const;
+
+ private:
+  void connectReaderSignals();
+  void onPlaybackFailed(const Error& error);
+  void onBufferingStateChanged(bool buffering, bool seeking);
+  void onSeekFinished(int64_t positionMs);
+  void onAudioAttributesChanged(const AudioAttributes& attributes);
+
+  TrackURI mTrackURI;
+  std::shared_ptr<TrackDecoder> mPacketDecoder;
+  std::unique_ptr<Filter> mFilter;
+  QualitySetting mQualitySetting;
+  std::shared_ptr<TrackManifest> mManifest;
+  boost::signals2::connection mFailureConnection;
+  // The reader's signals end with the decoder, but a decoder may outlive the
+  // Track (the pipeline shares it): these end with the Track instead.
+  std::vector<boost::signals2::scoped_connection> mReaderConnections;
+  int64_t mPreSeekPositionMs = 0;
+  uint16_t mBackwardSeekCount = 0;
+  Error mError = Error(Error::kNoError);
+  bool mInitialized = false;
+  bool mLoudnessNormalization;
+  AudioAttributes mAudioAttributes;
+};
+
+}  // namespace plenkor

@@ -1,0 +1,183 @@
+#include "tracks/TrackBuilder.h"
+
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+#include "engine/PlayerAudioQualityNames.h"
+#include "formats/TrackManifest.h"
+#include "metrics/Metrics.h"
+#include "storage/DownloadStorage.h"
+#include "streaming/PrebufferController.h"
+#include "streaming/TrackComponentFetchResults.h"
+#include "streaming/TrackLoadEvent.h"
+#include "tracks/PacketTrackDecoder.h"
+#include "tracks/TrackDecoder.h"
+#include "tracks/TrackSchemes.h"
+
+#include <sstream>
+#include <utility>
+
+namespace plenkor {
+
+namespace {
+
+int64_t millisecondsBetween(TrackBuilder::TimePoint from, TrackBuilder::TimePoint to) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count() / 1000000;
+}
+
+// A steady time point as the engine's logs have always written it.
+std::string timePointText(TrackBuilder::TimePoint point) {
+  std::ostringstream text;
+  text << std::chrono::duration_cast<std::chrono::nanoseconds>(point.time_since_epoch()).count()
+       << " nanoseconds since boot";
+  return text.str();
+}
+
+}  // namespace
+
+TrackBuilder::TrackBuilder(const TrackConfig& config, const SuccessCallback& onSuccess,
+                           const FailureCallback& onFailure)
+    : mParams(config), mOnSuccess(onSuccess), mOnFailure(onFailure) {}
+
+TrackBuilder::~TrackBuilder() = default;
+
+const TrackURI& TrackBuilder::getTrackURI() const { return mTrack->getTrackURI(); }
+const URI& TrackBuilder::getURI() const { return mTrack->getURI(); }
+int32_t TrackBuilder::getSequenceId() const { return mTrack->getSequenceId(); }
+
+const Track::Ptr& TrackBuilder::createTrack(const TrackURI& uri) {
+  mStartTime = std::chrono::steady_clock::now();
+  if (isDownloadedZelnScheme(uri.getScheme())) {
+    const PlayerAudioQuality quality = DownloadStorage::getTrackQuality(uri.getURI());
+    mParams.downloadQuality = static_cast<int32_t>(quality);
+    ENGINE_LOG(debug) << "Completed track found for " << uri.toString() << " at quality "
+                      << toString(quality);
+  }
+  mTrack = Track::create(uri, mParams);
+  fetchManifest();
+  return mTrack;
+}
+
+void TrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifest) {
+  ENGINE_LOG(info) << "Successfully received manifest for track uri " << getURI().toString();
+  mManifest = std::move(manifest);
+  boost::shared_ptr<TrackBuilder> self = shared_from_this();
+  Dispatcher::post(Dispatcher::kMainThread, [self] { self->build(); });
+}
+
+void TrackBuilder::build() {
+  ENGINE_LOG(trace) << "Building track components for track uri " << getURI().toString();
+  attachManifestToTrack();
+  mPrebufferController = createPrebufferController();
+  mPrebufferController->start();
+  boost::shared_ptr<TrackBuilder> self = shared_from_this();
+  mPrebufferErrorConnection = mPrebufferController->mErrorSignal.connect(
+      [self](const Error& error) { self->onPrebufferError(error); }, boost::signals2::at_back);
+  mPacketDecoder = createTrackDecoder();
+  mTrack->setComponents(mPacketDecoder);
+  fetchFirstFragment();
+}
+
+std::shared_ptr<TrackDecoder> TrackBuilder::createTrackDecoder() {
+  return std::make_shared<PacketTrackDecoder>(mManifest, mPrebufferController, mFirstFragmentIndex,
+                                              mParams.outputFormat);
+}
+
+void TrackBuilder::fetchFirstFragment() {
+  ENGINE_LOG(trace) << "Fetching first fragment of track uri " << getURI().toString();
+  const TimePoint fetchStart = std::chrono::steady_clock::now();
+  // The reader keeps this callback until it reports; it holds the builder,
+  // which holds the Track and so the reader. The hold is released at the
+  // outcome so that a report that never comes cannot keep all of them alive.
+  auto hold = std::make_shared<boost::shared_ptr<TrackBuilder>>(shared_from_this());
+  mFirstFragmentHold = hold;
+  mPacketDecoder->loadFirstFragment(
+      [hold, fetchStart](const Error& error, const TrackComponentFetchResults& results) {
+        if (boost::shared_ptr<TrackBuilder> self = *hold) {
+          self->onFirstFragmentReady(error, results, fetchStart);
+        }
+      });
+}
+
+void TrackBuilder::releaseFirstFragmentHold() {
+  if (std::shared_ptr<boost::shared_ptr<TrackBuilder>> hold = mFirstFragmentHold.lock()) hold->reset();
+}
+
+void TrackBuilder::onFirstFragmentReady(const Error& error,
+                                        const TrackComponentFetchResults& results,
+                                        TimePoint fetchStart) {
+  ENGINE_LOG(trace) << "First fragment of track uri " << getURI().toString()
+                    << " ready with error or no error: " << error << " at time "
+                    << timePointText(fetchStart);
+  if (error.isError()) {
+    ENGINE_LOG(error) << "Unable to initialize packetReader, error: " << error;
+    fail(error);
+    return;
+  }
+  const Error decoderError = mPacketDecoder->initialize();
+  if (decoderError.isError()) {
+    ENGINE_LOG(error) << "Unable to initialize the decoder, error: " << decoderError;
+    fail(decoderError);
+    return;
+  }
+  results.publish(getSequenceId());
+  Metrics::report(TrackLoadEvent::createFragment(
+      getTrackURI(), millisecondsBetween(fetchStart, std::chrono::steady_clock::now()),
+      results.getCacheStatusName()));
+  succeed(mTrack);
+}
+
+void TrackBuilder::succeed(Track::Ptr track) {
+  ENGINE_LOG(info) << "Track builder finished successfully for track uri " << getURI().toString();
+  Metrics::report(TrackLoadEvent::createComplete(
+      getTrackURI(), millisecondsBetween(mStartTime, std::chrono::steady_clock::now())));
+  mPrebufferErrorConnection.disconnect();
+  releaseFirstFragmentHold();
+  mOnSuccess(std::move(track), mPrebufferController);
+}
+
+void TrackBuilder::fail(const Error& error) {
+  ENGINE_LOG(error) << "TrackBuilder failed with error: " << error << "for track uri "
+                    << getURI().toString();
+  if (setFailureReported(true)) {
+    ENGINE_LOG(error) << "Not reporting TrackBuilder failure: " << error
+                      << " as another error was already reported for track: "
+                      << getURI().toString();
+    return;
+  }
+  // The Track and the caller belong to the main thread, while fetchers and
+  // loaders fail on their own threads.
+  if (Dispatcher::isCurrentPool(Dispatcher::kMainThread)) {
+    reportFailure(error);
+    return;
+  }
+  boost::shared_ptr<TrackBuilder> self = shared_from_this();
+  Dispatcher::post(Dispatcher::kMainThread, [self, error] { self->reportFailure(error); });
+}
+
+void TrackBuilder::reportFailure(const Error& error) {
+  setTrackError(error);
+  mPrebufferErrorConnection.disconnect();
+  releaseFirstFragmentHold();
+  mOnFailure(TrackKey(getTrackURI()), mTrack->getError());
+}
+
+void TrackBuilder::onPrebufferError(const Error& error) {
+  ENGINE_LOG(error) << "Error in PrebufferController " << error << " for track uri "
+                    << getURI().toString();
+  fail(error);
+}
+
+void TrackBuilder::setTrackError(const Error& error) {
+  if (error.getCode() == Error::kNetworkRequestForbidden) {
+    ENGINE_LOG(error)
+        << "Converting network request forbidden error to fragment request failed error for track: "
+        << getURI().toString();
+    mTrack->setError(Error(Error::kFragmentRequestFailed));
+    return;
+  }
+  mTrack->setError(error);
+}
+
+void TrackBuilder::attachManifestToTrack() { mTrack->setManifest(mManifest); }
+
+}  // namespace plenkor

@@ -1,0 +1,105 @@
+// The base of every track builder. A builder assembles one Track from its URI:
+// it makes the Track at once, fetches the manifest, then on the main thread
+// creates the prebuffer controller and the decoder side, hands them to the
+// Track and waits for the first fragment. It reports success with the Track
+// and its controller, or its first failure, through the callbacks it was made
+// with.
+//
+// A builder has no owner: the factory drops it after createTrack(), and its
+// pending callbacks, posted tasks and signal connection keep it alive with
+// strong references until the outcome. Always created through make_shared.
+#pragma once
+
+#include "core/Error.h"
+#include "core/TrackKey.h"
+#include "core/TrackURI.h"
+#include "tracks/Track.h"
+#include "tracks/TrackConfig.h"
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/signals2/connection.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace plenkor {
+
+class PrebufferController;
+class TrackComponentFetchResults;
+class TrackDecoder;
+class TrackManifest;
+
+class TrackBuilder : public boost::enable_shared_from_this<TrackBuilder> {
+ public:
+  using SuccessCallback =
+      std::function<void(Track::Ptr, std::shared_ptr<PrebufferController>)>;
+  using FailureCallback = std::function<void(const TrackKey&, const Error&)>;
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  TrackBuilder(const TrackConfig& config, const SuccessCallback& onSuccess,
+               const FailureCallback& onFailure);
+  virtual ~TrackBuilder();
+
+  TrackBuilder(const TrackBuilder&) = delete;
+  TrackBuilder& operator=(const TrackBuilder&) = delete;
+
+  // Makes the Track and starts fetching the manifest; called once, by the
+  // track factory, on the main thread.
+  const Track::Ptr& createTrack(const TrackURI& uri);
+
+  // Any thread; reports only the first failure. The Track's error and the
+  // failure callback are handled on the main thread.
+  void fail(const Error& error);
+
+  const Track::Ptr& getTrack() const { return mTrack; }
+  const TrackURI& getTrackURI() const;
+  const URI& getURI() const;
+  int32_t getSequenceId() const;
+  bool isFailureReported() const { return mFailureReported.load(); }
+  // Stores the value and answers the one it replaced, in one atomic step.
+  bool setFailureReported(bool reported) { return mFailureReported.exchange(reported); }
+
+ protected:
+  virtual std::shared_ptr<PrebufferController> createPrebufferController() = 0;
+  // Ends in onManifestReceived (any thread) or in fail().
+  virtual void fetchManifest() = 0;
+  // Any thread; moves the build to the main thread.
+  virtual void onManifestReceived(std::shared_ptr<TrackManifest> manifest);
+  // Main thread, where the reader reports the first fragment.
+  virtual void onFirstFragmentReady(const Error& error, const TrackComponentFetchResults& results,
+                                    TimePoint fetchStart);
+  // The packet reader over mManifest, mPrebufferController and
+  // mFirstFragmentIndex, and the packet decoder over that reader.
+  virtual std::shared_ptr<TrackDecoder> createTrackDecoder();
+
+  void build();
+  void fetchFirstFragment();
+  void succeed(Track::Ptr track);
+  void onPrebufferError(const Error& error);
+  void setTrackError(const Error& error);
+  void attachManifestToTrack();
+
+  std::shared_ptr<TrackManifest> mManifest;
+  int32_t mFirstFragmentIndex = 0;
+  TrackConfig mParams;
+  Track::Ptr mTrack;
+  std::shared_ptr<TrackDecoder> mPacketDecoder;
+  std::shared_ptr<PrebufferController> mPrebufferController;
+  boost::signals2::connection mPrebufferErrorConnection;
+  SuccessCallback mOnSuccess;
+  FailureCallback mOnFailure;
+  TimePoint mStartTime = TimePoint::min();
+  std::atomic<bool> mFailureReported{false};
+
+ private:
+  // The steps of a claimed failure that touch the Track and the caller.
+  void reportFailure(const Error& error);
+  void releaseFirstFragmentHold();
+
+  std::weak_ptr<boost::shared_ptr<TrackBuilder>> mFirstFragmentHold;
+};
+
+}  // namespace plenkor

@@ -1,0 +1,66 @@
+#include "tracks/TrackFactory.h"
+
+#include "core/Log.h"
+#include "network/NetworkStatus.h"
+#include "tracks/TrackSchemes.h"
+
+#include <utility>
+
+namespace plenkor {
+
+TrackFactory::~TrackFactory() = default;
+
+Error TrackFactory::checkPlayability(bool streamOnWifiOnly, const TrackURI& uri,
+                                     bool offlineMode) const {
+  const std::string scheme = uri.getScheme();
+  if (scheme == kZelnDownloadedScheme || scheme == kFileScheme) return Error(Error::kNoError);
+  if (offlineMode) {
+    ENGINE_LOG(warning) << "Track " << uri.toString() << " cannot play due to offline mode";
+    return Error(Error::kNetworkUnavailable);
+  }
+  if (streamOnWifiOnly && NetworkStatus::getNetworkSource() == "OTA") {
+    ENGINE_LOG(warning) << "Track " << uri.toString()
+                        << " cannot play due to unsupported streaming ability";
+    return Error(Error::kWiFiRequired);
+  }
+  return Error(Error::kNoError);
+}
+
+Track::Ptr TrackFactory::createTrack(const TrackURI& uri, const TrackConfig& config,
+                                     const TrackBuilder::SuccessCallback& onSuccess,
+                                     const TrackBuilder::FailureCallback& onFailure) {
+  ENGINE_LOG(info) << "Creating track uri " << uri.toString() << " with sequence ID "
+                   << uri.getSequenceId();
+  if (!uri.isValid()) return Track::Ptr();
+  boost::shared_ptr<TrackBuilder> builder = createTrackBuilder(uri, config, onSuccess, onFailure);
+  if (builder) {
+    ENGINE_LOG(trace) << "Track Builder available for track uri: " << uri.toString();
+    return builder->createTrack(uri);
+  }
+  ENGINE_LOG(error) << "No track builder is available for this uri:" << uri.toString();
+  onFailure(TrackKey(uri), Error(Error::kUnsupportedUri));
+  return Track::Ptr();
+}
+
+boost::shared_ptr<TrackBuilder> TrackFactory::createTrackBuilder(
+    const TrackURI& uri, TrackConfig config, TrackBuilder::SuccessCallback onSuccess,
+    TrackBuilder::FailureCallback onFailure) {
+  if (mBuilderMakers.empty()) registerTrackBuilders();
+  if (!uri.isValid()) return nullptr;
+  const auto found = mBuilderMakers.find(uri.getScheme());
+  if (found == mBuilderMakers.end() || !found->second) return nullptr;
+  return found->second(std::move(config), onSuccess, onFailure);
+}
+
+void TrackFactory::registerTrackBuilders() {
+  // The builder classes of these schemes join the engine with their own
+  // components; until then their schemes have no maker.
+  for (const char* scheme :
+       {kVeyraUrlScheme, kHttpsScheme, kHttpScheme, kCoidScheme, kOwnedScheme, kFileScheme,
+        kZelnScheme, kDashUrlScheme, kAacScheme, kStaticMcidScheme, kZelnDownloadedScheme,
+        kLiveMcidScheme, kLiveUrlScheme, kHlsZelnScheme, kHlsUrlScheme}) {
+    mBuilderMakers.emplace(scheme, TrackBuilderMaker());
+  }
+}
+
+}  // namespace plenkor

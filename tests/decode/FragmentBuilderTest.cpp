@@ -1,0 +1,333 @@
+#include "audio/FragmentBuilder.h"
+
+#include "DecodeMedia.h"
+#include "formats/GaplessInfo.h"
+#include "streaming/IOContextBuffer.h"
+#include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/intreadwrite.h>
+}
+
+namespace plenkor {
+namespace {
+
+using test::DecodeMedia;
+
+constexpr int64_t kSourceSamples = 220500;  // 5 s at 44100 Hz
+
+FragmentLocator requestFor(int32_t index) {
+  FragmentLocator request(URI("https://media.invalid/track/" + std::to_string(index) + ".m4s"),
+                          URI("zeln_dash://track.invalid/song"));
+  request.index = static_cast<uint32_t>(index);
+  request.representationIndex = 1;
+  request.quality = 3;
+  return request;
+}
+
+std::shared_ptr<GaplessInfo> gapless(uint32_t encoderDelay, uint64_t sourceSamples) {
+  auto info = std::make_shared<GaplessInfo>();
+  info->encoderDelaySampleCount = encoderDelay;
+  info->sourceSampleCount = sourceSamples;
+  return info;
+}
+
+// The start skip and end discard the packet asks the decoder for.
+std::pair<uint32_t, uint32_t> trimOf(const AVPacket& packet) {
+  size_t size = 0;
+  const uint8_t* side = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  if (side == nullptr || size < 10) return {0, 0};
+  return {AV_RL32(side), AV_RL32(side + 4)};
+}
+
+// Decodes every packet of the fragments in order with their codec context and
+// counts the samples per channel that come out.
+int64_t decodedSamples(const std::vector<Fragment::Ptr>& fragments) {
+  int64_t total = 0;
+  AVCodecContext* context = nullptr;
+  std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(),
+                                                     [](AVFrame* f) { av_frame_free(&f); });
+  auto drain = [&] {
+    while (avcodec_receive_frame(context, frame.get()) >= 0) {
+      total += frame->nb_samples;
+      av_frame_unref(frame.get());
+    }
+  };
+  for (const auto& fragment : fragments) {
+    context = fragment->getCodecContext().get();
+    for (const auto& packet : fragment->getPackets()) {
+      EXPECT_GE(avcodec_send_packet(context, packet->getAVPacket().get()), 0);
+      drain();
+    }
+  }
+  if (context != nullptr) {
+    avcodec_send_packet(context, nullptr);
+    drain();
+    avcodec_flush_buffers(context);
+  }
+  return total;
+}
+
+class FragmentBuilderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sMedia = new DecodeMedia();
+    const std::string sine = DecodeMedia::sineInput(44100, kSourceSamples);
+    sFragmented = sMedia->makeFragmentedAac("tone.mp4", kSourceSamples);
+    sWhole = sMedia->make("tone.m4a", sine + " -c:a aac -b:a 128k");
+  }
+  static void TearDownTestSuite() {
+    delete sMedia;
+    sMedia = nullptr;
+  }
+
+  std::vector<Fragment::Ptr> buildAll(FragmentBuilder& builder,
+                                      const std::shared_ptr<GaplessInfo>& info) {
+    const test::FragmentedMp4 parts = test::splitFragmentedMp4(test::readFileBytes(sFragmented));
+    std::vector<Fragment::Ptr> fragments;
+    for (size_t i = 0; i < parts.fragments.size(); ++i) {
+      Fragment::Ptr fragment = builder.parseFragment(parts.init + parts.fragments[i],
+                                                     requestFor(static_cast<int32_t>(i)), info);
+      EXPECT_TRUE(fragment) << i;
+      if (!fragment) break;
+      EXPECT_FALSE(fragment->getError().isError()) << i;
+      fragments.push_back(fragment);
+    }
+    return fragments;
+  }
+
+  static DecodeMedia* sMedia;
+  static std::string sFragmented;
+  static std::string sWhole;
+  LogLevelGuard levelGuard;
+};
+
+DecodeMedia* FragmentBuilderTest::sMedia = nullptr;
+std::string FragmentBuilderTest::sFragmented;
+std::string FragmentBuilderTest::sWhole;
+
+TEST_F(FragmentBuilderTest, FragmentedMp4PacketTimesAgreeWithFfprobe) {
+  ASSERT_FALSE(sFragmented.empty());
+  auto builder = std::make_shared<FragmentBuilder>();
+  const auto fragments = buildAll(*builder, nullptr);
+  ASSERT_GE(fragments.size(), 4u);
+
+  const std::vector<int64_t> expectedPts = test::ffprobePacketPts(sFragmented);
+  std::vector<int64_t> times;
+  std::vector<int64_t> pts;
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    EXPECT_EQ(fragments[i]->getIndex(), static_cast<int32_t>(i));
+    EXPECT_EQ(fragments[i]->getQualityIndex(), 1);
+    EXPECT_EQ(fragments[i]->getQuality(), 3);
+    EXPECT_FALSE(fragments[i]->getPackets().empty());
+    EXPECT_GT(fragments[i]->getStreamDuration(), 0);
+    for (const auto& packet : fragments[i]->getPackets()) {
+      times.push_back(packet->getTimestampMs());
+      pts.push_back(packet->getAVPacket()->pts);
+    }
+  }
+  ASSERT_EQ(pts, expectedPts);
+  for (size_t i = 0; i < pts.size(); ++i) {
+    EXPECT_EQ(times[i], static_cast<int64_t>(static_cast<double>(pts[i]) * 1000.0 / 44100.0));
+  }
+}
+
+TEST_F(FragmentBuilderTest, TheCodecContextIsOpenedOncePerBuilder) {
+  auto builder = std::make_shared<FragmentBuilder>();
+  const auto fragments = buildAll(*builder, nullptr);
+  ASSERT_GE(fragments.size(), 2u);
+  const auto context = fragments[0]->getCodecContext();
+  ASSERT_TRUE(context);
+  EXPECT_TRUE(avcodec_is_open(context.get()));
+  for (const auto& fragment : fragments) EXPECT_EQ(fragment->getCodecContext(), context);
+
+  // Another builder has a context of its own.
+  auto other = std::make_shared<FragmentBuilder>();
+  const auto otherFragments = buildAll(*other, nullptr);
+  ASSERT_FALSE(otherFragments.empty());
+  EXPECT_NE(otherFragments[0]->getCodecContext(), context);
+
+  // Fragments keep a usable context after their builder is gone.
+  builder.reset();
+  EXPECT_TRUE(avcodec_is_open(context.get()));
+  EXPECT_GT(decodedSamples({fragments[0]}), 0);
+}
+
+TEST_F(FragmentBuilderTest, BytesThatAreNoMediaGiveNoFragment) {
+  auto builder = std::make_shared<FragmentBuilder>();
+  LogCapture log;
+  EXPECT_FALSE(builder->parseFragment(std::string(5000, '\x17'), requestFor(0), nullptr));
+  EXPECT_EQ(log.containing("avformat_open_input failed : ").size(), 1u);
+  EXPECT_EQ(log.containing("Unable to open the format context (trackUri=zeln_dash://track.invalid/"
+                           "song, url=https://media.invalid/track/0.m4s), status=")
+                .size(),
+            1u);
+  EXPECT_FALSE(builder->isOpen());
+
+  auto buffer = std::make_shared<IOContextBuffer>();
+  buffer->setData("not a container at all");
+  EXPECT_EQ(builder->open(buffer, requestFor(0)).getCode(), Error::kFileFormat);
+}
+
+TEST_F(FragmentBuilderTest, ContainersOutsideTheWhitelistAreRefused) {
+  // WAV is a perfectly good container, but not one the service delivers.
+  const std::string wav = sMedia->make("tone.wav", DecodeMedia::sineInput(44100, 4410));
+  ASSERT_FALSE(wav.empty());
+  auto builder = std::make_shared<FragmentBuilder>();
+  auto buffer = std::make_shared<IOContextBuffer>();
+  buffer->setData(test::readFileBytes(wav));
+  EXPECT_EQ(builder->open(buffer, requestFor(0)).getCode(), Error::kFileFormat);
+}
+
+TEST_F(FragmentBuilderTest, VideoOnlyInputHasNoAudioStream) {
+  const std::string video = sMedia->make(
+      "video.mp4", "-f lavfi -i testsrc=size=64x64:rate=10:duration=1 -c:v mpeg4");
+  ASSERT_FALSE(video.empty());
+  auto builder = std::make_shared<FragmentBuilder>();
+  auto buffer = std::make_shared<IOContextBuffer>();
+  buffer->setData(test::readFileBytes(video));
+  LogCapture log;
+  EXPECT_EQ(builder->open(buffer, requestFor(0)).getCode(), Error::kAudioStreamNotFound);
+  EXPECT_EQ(log.containing("No audio stream found in format context for track uri: "
+                           "zeln_dash://track.invalid/song")
+                .size(),
+            1u);
+  EXPECT_FALSE(builder->parseFragment(test::readFileBytes(video), requestFor(0), nullptr));
+}
+
+TEST_F(FragmentBuilderTest, VideoBeforeAudioIsSkipped) {
+  const std::string mixed = sMedia->make(
+      "mixed.ts", "-f lavfi -i testsrc=size=64x64:rate=10:duration=1 " +
+                      DecodeMedia::sineInput(44100, 44100) +
+                      " -map 0:v -map 1:a -c:v mpeg4 -c:a aac -f mpegts");
+  ASSERT_FALSE(mixed.empty());
+  auto builder = std::make_shared<FragmentBuilder>();
+  Fragment::Ptr fragment = builder->parseFragment(test::readFileBytes(mixed), requestFor(0), nullptr);
+  ASSERT_TRUE(fragment);
+  ASSERT_FALSE(fragment->getPackets().empty());
+  const int audioIndex = fragment->getPackets().front()->getAVPacket()->stream_index;
+  EXPECT_EQ(audioIndex, 1);
+  for (const auto& packet : fragment->getPackets()) {
+    EXPECT_EQ(packet->getAVPacket()->stream_index, audioIndex);
+  }
+  EXPECT_EQ(fragment->getPackets().size(), test::ffprobePacketPts(mixed).size());
+}
+
+TEST_F(FragmentBuilderTest, TruncatedFragmentKeepsItsPacketsAndCarriesTheError) {
+  const test::FragmentedMp4 parts = test::splitFragmentedMp4(test::readFileBytes(sFragmented));
+  ASSERT_GE(parts.fragments.size(), 2u);
+  const std::string whole = parts.init + parts.fragments[1];
+  auto builder = std::make_shared<FragmentBuilder>();
+  Fragment::Ptr complete = builder->parseFragment(whole, requestFor(1), nullptr);
+  ASSERT_TRUE(complete);
+  const size_t allPackets = complete->getPackets().size();
+
+  LogCapture log;
+  Fragment::Ptr truncated =
+      builder->parseFragment(whole.substr(0, whole.size() * 3 / 4), requestFor(1), nullptr);
+  ASSERT_TRUE(truncated);
+  EXPECT_EQ(truncated->getError().getCode(), Error::kFragmentBuilderInitFailed);
+  EXPECT_GT(truncated->getPackets().size(), 0u);
+  EXPECT_LT(truncated->getPackets().size(), allPackets);
+  for (const auto& packet : truncated->getPackets()) {
+    EXPECT_EQ(packet->getAVPacket()->flags & AV_PKT_FLAG_CORRUPT, 0);
+  }
+  EXPECT_EQ(truncated->getCodecContext(), complete->getCodecContext());
+  EXPECT_EQ(log.containing("FFmpeg failed av_read_frame operation with error code:").size(), 1u);
+  EXPECT_EQ(log.containing("Error building fragment for track uri zeln_dash://track.invalid/song "
+                           ", av_read_frame returned ")
+                .size(),
+            1u);
+  EXPECT_FALSE(builder->isOpen());
+}
+
+TEST_F(FragmentBuilderTest, StartSkipIsSpreadOverTheFirstPacketsOfTheFirstFragment) {
+  auto builder = std::make_shared<FragmentBuilder>();
+  const auto fragments = buildAll(*builder, gapless(2112, kSourceSamples));
+  ASSERT_GE(fragments.size(), 2u);
+  const auto& first = fragments[0]->getPackets();
+  ASSERT_GE(first.size(), 5u);
+  const uint32_t expected[] = {1024, 1024, 1024, 64, 0};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(trimOf(*first[i]->getAVPacket()).first, expected[i]) << i;
+  for (size_t f = 1; f < fragments.size(); ++f) {
+    for (const auto& packet : fragments[f]->getPackets()) {
+      EXPECT_EQ(trimOf(*packet->getAVPacket()).first, 0u);
+    }
+  }
+  EXPECT_EQ(fragments[0]->getClipRange()->encoderDelaySampleCount, 2112u);
+}
+
+TEST_F(FragmentBuilderTest, NoTrimmingForOtherCodecsOrWithoutASourceCount) {
+  const std::string flac = sMedia->make("tone.flac", DecodeMedia::sineInput(44100, 44100) + " -c:a flac");
+  ASSERT_FALSE(flac.empty());
+  const struct {
+    std::string path;
+    std::shared_ptr<GaplessInfo> info;
+  } cases[] = {{flac, gapless(2112, 44100)}, {sWhole, gapless(2112, 0)}};
+  for (const auto& c : cases) {
+    auto builder = std::make_shared<FragmentBuilder>();
+    Fragment::Ptr plain = builder->parseFragment(test::readFileBytes(c.path), requestFor(0), nullptr);
+    Fragment::Ptr withInfo =
+        std::make_shared<FragmentBuilder>()->parseFragment(test::readFileBytes(c.path), requestFor(0), c.info);
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(withInfo);
+    ASSERT_EQ(plain->getPackets().size(), withInfo->getPackets().size());
+    for (size_t i = 0; i < plain->getPackets().size(); ++i) {
+      EXPECT_EQ(trimOf(*plain->getPackets()[i]->getAVPacket()),
+                trimOf(*withInfo->getPackets()[i]->getAVPacket()))
+          << c.path << " packet " << i;
+    }
+  }
+}
+
+// ffmpeg's AAC encoder puts one frame (1024 samples) before the audio, and no
+// SBR delay: a gapless record with no further encoder delay describes it.
+TEST_F(FragmentBuilderTest, GaplessTrimmingGivesExactlyTheSourceSamples) {
+  {
+    SCOPED_TRACE("fragmented MP4");
+    auto builder = std::make_shared<FragmentBuilder>();
+    const auto untrimmed = buildAll(*builder, nullptr);
+    EXPECT_GT(decodedSamples(untrimmed), kSourceSamples + 1000);
+    auto gaplessBuilder = std::make_shared<FragmentBuilder>();
+    EXPECT_EQ(decodedSamples(buildAll(*gaplessBuilder, gapless(0, kSourceSamples))),
+              kSourceSamples);
+  }
+  {
+    // The MP4 demuxer already skips the lead-in from the edit list; the
+    // engine's skip takes its place instead of adding to it.
+    SCOPED_TRACE("MP4 with an edit list");
+    auto builder = std::make_shared<FragmentBuilder>();
+    Fragment::Ptr fragment =
+        builder->parseFragment(test::readFileBytes(sWhole), requestFor(0), gapless(0, kSourceSamples));
+    ASSERT_TRUE(fragment);
+    EXPECT_EQ(decodedSamples({fragment}), kSourceSamples);
+    EXPECT_EQ(test::ffmpegSampleCount(sWhole) - kSourceSamples, 684);  // the padding we remove
+  }
+}
+
+TEST_F(FragmentBuilderTest, EndTrimOnlyTouchesThePacketThatCrossesTheEnd) {
+  auto builder = std::make_shared<FragmentBuilder>();
+  const auto fragments = buildAll(*builder, gapless(0, kSourceSamples));
+  int trimmedPackets = 0;
+  for (const auto& fragment : fragments) {
+    for (const auto& packet : fragment->getPackets()) {
+      if (trimOf(*packet->getAVPacket()).second != 0) ++trimmedPackets;
+    }
+  }
+  EXPECT_EQ(trimmedPackets, 1);
+  EXPECT_EQ(trimOf(*fragments.back()->getPackets().back()->getAVPacket()).second,
+            1024u - (kSourceSamples % 1024));
+}
+
+}  // namespace
+}  // namespace plenkor

@@ -1,0 +1,274 @@
+// Shared pieces of the HTTP client tests: a fixture with the pools, the
+// Broker, settings and the built-in client around the loopback service, and
+// handlers that record what they were told.
+#pragma once
+
+#include "core/Broker.h"
+#include "core/Dispatcher.h"
+#include "metrics/MetricReporter.h"
+#include "metrics/MetricsEvent.h"
+#include "network/BufferedBodyHandler.h"
+#include "network/Client.h"
+#include "network/ResponseBodyHandler.h"
+#include "network/ResponseHandler.h"
+#include "support/DispatcherFixture.h"
+#include "support/ScopedSettings.h"
+#include "support/TestServiceFixture.h"
+
+#include <rapidjson/document.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace test {
+
+// Settings for fast retries: the network-failure interval is short so that a
+// retry test does not wait seconds for its second attempt.
+inline const char* kFastRetrySettings =
+    "{\"zarnel\":{\"network\":{\"timeoutSeconds\":10,"
+    "\"retryPolicy\":{\"failure\":{\"retryIntervalMS\":20},"
+    "\"streaming\":{\"retryIntervalMS\":20}}}}}";
+
+// What a handler was told, shared between the handler and the test.
+struct Recording {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int bodyStarts = 0;
+  int dataCalls = 0;
+  int completions = 0;
+  std::string body;  // since the last body start
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<Http::Response> response;
+  Dispatcher::PoolType completionPool = Dispatcher::kUntrackedThread;
+
+  void recordHeaders(const Http::HeaderMap& received) {
+    std::lock_guard<std::mutex> lock(mutex);
+    headers.assign(received.begin(), received.end());
+  }
+  void recordBodyStart() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++bodyStarts;
+    body.clear();
+  }
+  void recordData(const char* data, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++dataCalls;
+    body.append(data, size);
+    changed.notify_all();
+  }
+  void recordBody(const std::string& whole) {
+    std::lock_guard<std::mutex> lock(mutex);
+    body = whole;
+  }
+  void recordCompletion(const Http::Response& received) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++completions;
+    response = received;
+    completionPool = Dispatcher::currentPoolType();
+    changed.notify_all();
+  }
+
+  bool waitForCompletion(std::chrono::milliseconds timeout = kPoolTimeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [this] { return completions > 0; });
+  }
+  bool waitForData(std::chrono::milliseconds timeout = kPoolTimeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [this] { return dataCalls > 0 || completions > 0; });
+  }
+  std::string header(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& entry : headers) {
+      if (entry.first == name) return entry.second;
+    }
+    return std::string();
+  }
+};
+
+inline const char* chars(const Http::ByteRange& bytes) { return reinterpret_cast<const char*>(bytes.begin); }
+
+// A raw handler with optional hooks, run inside the handler calls.
+class RecordingHandler : public Http::ResponseHandler {
+ public:
+  std::shared_ptr<Recording> recording = std::make_shared<Recording>();
+  std::function<void(const Http::Request&)> onDataHook;
+  std::function<void(const Http::Request&, const Http::Response&)> onCompleteHook;
+
+  void onHeaders(const Http::Request&, const Http::HeaderMap& headers) override {
+    recording->recordHeaders(headers);
+  }
+  void onBodyStart(const Http::Request&) override { recording->recordBodyStart(); }
+  void onData(const Http::Request& request, const Http::ByteRange& bytes) override {
+    recording->recordData(chars(bytes), bytes.size());
+    if (onDataHook) onDataHook(request);
+  }
+  void onComplete(const Http::Request& request, const Http::Response& response) override {
+    if (onCompleteHook) onCompleteHook(request, response);
+    recording->recordCompletion(response);
+  }
+};
+
+// The same record through the buffered front.
+class RecordingBufferedHandler : public Http::BufferedBodyHandler {
+ public:
+  std::shared_ptr<Recording> recording = std::make_shared<Recording>();
+
+  void onHeaders(const Http::Request&, const Http::HeaderMap& headers) override {
+    recording->recordHeaders(headers);
+  }
+  void onBodyStart(const Http::Request&) override { recording->recordBodyStart(); }
+  void onData(const Http::Request&, const Http::ByteRange& bytes) override {
+    recording->recordData(chars(bytes), bytes.size());
+  }
+  void onComplete(const Http::Request&, const Http::Response& response) override {
+    recording->recordCompletion(response);
+  }
+};
+
+// The same record through the whole-body front.
+class RecordingBodyHandler : public Http::ResponseBodyHandler {
+ public:
+  std::shared_ptr<Recording> recording = std::make_shared<Recording>();
+
+  void onHeaders(const Http::Request&, const Http::HeaderMap& headers) override {
+    recording->recordHeaders(headers);
+  }
+  void onBody(const Http::Request&, const std::string& body) override { recording->recordBody(body); }
+  void onComplete(const Http::Request&, const Http::Response& response) override {
+    recording->recordCompletion(response);
+  }
+};
+
+// Counts the transport time-out events that reach the metrics front.
+class TimeoutCounter : public Metrics::MetricReporter {
+ public:
+  void report(const MetricsEvent& event) override {
+    if (event.getName() == "PlenkorHTTPClientInternalTimeout") ++timeouts;
+  }
+  std::atomic<int> timeouts{0};
+};
+
+// Sets or clears one environment variable for a test and puts it back after.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : mName(name) {
+    const char* old = std::getenv(name);
+    if (old != nullptr) mOld = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    if (mOld) {
+      ::setenv(mName.c_str(), mOld->c_str(), 1);
+    } else {
+      ::unsetenv(mName.c_str());
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::string mName;
+  std::optional<std::string> mOld;
+};
+
+// Byte i of the service's /bytes/<n> bodies.
+inline char patternByte(uint64_t offset) { return static_cast<char>(offset % 251); }
+
+inline bool matchesPattern(const std::string& body, uint64_t firstOffset) {
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != patternByte(firstOffset + i)) return false;
+  }
+  return true;
+}
+
+// Real pools, Broker and settings, and the built-in client; all stopped again.
+class HttpEnvironment {
+ public:
+  static constexpr Dispatcher::PoolType kPools[] = {
+      Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread};
+
+  explicit HttpEnvironment(const std::string& settingsJson) {
+    Dispatcher::initialize();
+    for (Dispatcher::PoolType type : kPools) Dispatcher::createPool(type, mFactory, [](const std::string&) {});
+    Broker::initialize();
+    mSettings = std::make_unique<ScopedSettings>(settingsJson);
+    Http::Client::initializeDefault();
+  }
+
+  ~HttpEnvironment() {
+    Http::Client::shutdown();
+    mSettings.reset();
+    Broker::shutdown();
+    for (Dispatcher::PoolType type : kPools) Dispatcher::destroyPool(type);
+    Dispatcher::shutdown();
+  }
+
+  HttpEnvironment(const HttpEnvironment&) = delete;
+  HttpEnvironment& operator=(const HttpEnvironment&) = delete;
+
+ private:
+  std::shared_ptr<ThreadFactoryImpl> mFactory = std::make_shared<ThreadFactoryImpl>();
+  std::unique_ptr<ScopedSettings> mSettings;
+};
+
+// The environment around the built-in client, without the loopback service.
+class HttpClientFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { mEnvironment = std::make_unique<HttpEnvironment>(kFastRetrySettings); }
+  void TearDown() override { mEnvironment.reset(); }
+
+  std::unique_ptr<HttpEnvironment> mEnvironment;
+};
+
+// The same, with the loopback service running for the suite.
+class LoopbackClientFixture : public TestServiceFixture {
+ protected:
+  void SetUp() override {
+    TestServiceFixture::SetUp();
+    if (HasFatalFailure()) return;
+    mEnvironment = std::make_unique<HttpEnvironment>(settingsJson());
+  }
+  void TearDown() override { mEnvironment.reset(); }
+
+  virtual std::string settingsJson() const { return kFastRetrySettings; }
+
+  // The requests the service recorded under the tag.
+  rapidjson::Document journal(const std::string& tag) {
+    rapidjson::Document document;
+    document.Parse(service().fetch("/_journal?tag=" + tag).c_str());
+    return document;
+  }
+
+  // The value of one header of the n-th recorded request; empty when absent.
+  std::string journalHeader(const std::string& tag, size_t index, const std::string& name) {
+    rapidjson::Document entries = journal(tag);
+    if (!entries.IsArray() || index >= entries.Size()) return std::string();
+    for (const auto& header : entries[static_cast<rapidjson::SizeType>(index)]["headers"].GetArray()) {
+      if (name == header[0].GetString()) return header[1].GetString();
+    }
+    return std::string();
+  }
+
+  size_t journalSize(const std::string& tag) {
+    rapidjson::Document entries = journal(tag);
+    return entries.IsArray() ? entries.Size() : 0;
+  }
+
+  std::unique_ptr<HttpEnvironment> mEnvironment;
+};
+
+}  // namespace test
+}  // namespace plenkor

@@ -1,0 +1,189 @@
+// The small pieces of the transport: header blocks, resumed ranges, log
+// redaction and the proxy decision order.
+#include "network/LogRedaction.h"
+#include "network/RequestTask.h"
+#include "network/ResumeRange.h"
+#include "network/WinHTTPProxyResolver.h"
+#include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace plenkor {
+namespace test {
+namespace {
+
+TEST(HeaderBlockTest, SplitsLinesAndDropsMalformedOnes) {
+  LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Debug);
+  LogCapture log;
+  const Http::HeaderMap headers = Http::RequestTask::parseHeaders("A: 1\r\nB: x: y\r\nA: 2\r\n\r\n");
+  const std::vector<std::pair<std::string, std::string>> entries(headers.begin(), headers.end());
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"A", "2"}}), entries);
+  EXPECT_EQ(1u, log.containing("received malformed header line: ").size());
+  EXPECT_EQ(1u, log.containing("received malformed header line: B: x: y").size());
+}
+
+TEST(HeaderBlockTest, EmptyValuesAndEmptyBlocks) {
+  EXPECT_TRUE(Http::RequestTask::parseHeaders("\r\n").empty());
+  const Http::HeaderMap headers = Http::RequestTask::parseHeaders("X-Empty: \r\nNoSpace:1\r\n\r\n");
+  ASSERT_EQ(1u, headers.size());
+  EXPECT_EQ("", headers.find("x-empty")->second);
+}
+
+TEST(ResumeRangeTest, MovesTheStartAndKeepsTheEnd) {
+  struct Case {
+    const char* current;  // null: no Range header
+    uint64_t received;
+    const char* expected;
+  };
+  const std::string none;
+  for (const Case& c : {
+           Case{"bytes=0-9999", 3000, "bytes=3000-9999"},
+           Case{"bytes=5000-", 3000, "bytes=8000-"},
+           Case{nullptr, 3000, "bytes=3000-"},
+           Case{"items=1-2", 10, "bytes=10-"},
+           Case{"bytes=10-20x", 5, "bytes=15-"},
+           // Offsets beyond 4 GiB print in full.
+           Case{"bytes=5000000000-9000000000", 1, "bytes=5000000001-9000000000"},
+       }) {
+    const std::string current = c.current ? c.current : "";
+    EXPECT_EQ(c.expected, Http::resumedRange(c.current ? &current : nullptr, c.received))
+        << (c.current ? c.current : "(none)");
+  }
+}
+
+TEST(LogRedactionTest, MasksCredentialsAndKeyedQueries) {
+  EXPECT_TRUE(Http::isCredentialHeader("X-Tvn-Access-Token"));
+  EXPECT_TRUE(Http::isCredentialHeader("x-ktq-signature"));
+  EXPECT_TRUE(Http::isCredentialHeader("Cookie"));
+  EXPECT_FALSE(Http::isCredentialHeader("X-Tvn-RequestId"));
+  EXPECT_EQ("****", Http::loggableHeaderValue("Authorization", "Bearer abc"));
+  EXPECT_EQ("text/plain", Http::loggableHeaderValue("Accept", "text/plain"));
+
+  Http::HeaderMap headers{{"Authorization", "Bearer abc"}, {"Accept", "*/*"}};
+  EXPECT_EQ("\"Accept\" : \"*/*\"\n\"Authorization\" : \"****\"", Http::loggableHeaders(headers));
+
+  EXPECT_EQ("https://cdn.example.invalid/a.mp4?****",
+            Http::loggableUrl("https://cdn.example.invalid/a.mp4?Expires=1&Signature=abc&Key-Pair-Id=k"));
+  EXPECT_EQ("https://cdn.example.invalid/a.mp4?range=1", Http::loggableUrl("https://cdn.example.invalid/a.mp4?range=1"));
+  EXPECT_EQ("http://****@127.0.0.1:8080/p", Http::loggableUrl("http://user:pass@127.0.0.1:8080/p"));
+}
+
+// Scripted answers of the proxy settings' sources.
+class FakeProxySettings : public ProxySettingsSource {
+ public:
+  int readResult = kSuccess;
+  UserConfiguration configuration;
+  // Answer per script URL ("" = automatic detection); a login failure is
+  // answered once, then the second answer.
+  std::map<std::string, std::vector<int>> answers;
+  std::vector<std::string> asked;
+
+  int readUserConfiguration(const std::string&, UserConfiguration& out) override {
+    out = configuration;
+    return readResult;
+  }
+  int proxyForUrl(const std::string&, const std::string& scriptUrl, bool autoLogon, std::string& proxy,
+                  std::string& bypass) override {
+    asked.push_back((scriptUrl.empty() ? "detect" : scriptUrl) + (autoLogon ? "+logon" : ""));
+    std::vector<int>& queue = answers[scriptUrl];
+    const int result = queue.empty() ? kAutoDetectionFailed : queue.front();
+    if (!queue.empty()) queue.erase(queue.begin());
+    if (result == kSuccess) {
+      proxy = "http://found:1";
+      bypass = "local";
+    }
+    return result;
+  }
+};
+
+struct Resolved {
+  int result;
+  std::string proxy;
+  std::string bypass;
+};
+
+Resolved resolveWith(FakeProxySettings* source) {
+  WinHTTPProxyResolver resolver{std::unique_ptr<ProxySettingsSource>(source)};
+  Resolved out;
+  out.result = resolver.resolve("http://host/x", out.proxy, out.bypass);
+  return out;
+}
+
+TEST(ProxyResolverTest, NoSettingsMeansDetectionThenNoProxyWithoutErrorLog) {
+  LogCapture log;
+  auto* source = new FakeProxySettings;
+  source->readResult = ProxySettingsSource::kNotFound;
+  source->configuration.proxy = "http://ignored:1";
+  const std::vector<std::string>& asked = source->asked;
+  std::vector<std::string> seen;
+  {
+    WinHTTPProxyResolver resolver{std::unique_ptr<ProxySettingsSource>(source)};
+    std::string proxy = "stale";
+    std::string bypass = "stale";
+    EXPECT_EQ(0, resolver.resolve("http://host/x", proxy, bypass));
+    EXPECT_EQ("", proxy);
+    EXPECT_EQ("", bypass);
+    seen = asked;
+  }
+  EXPECT_EQ(std::vector<std::string>{"detect"}, seen);
+  EXPECT_TRUE(log.containing("Failed").empty());
+}
+
+TEST(ProxyResolverTest, FallsThroughRecoverableFailuresToTheFixedProxy) {
+  auto* source = new FakeProxySettings;
+  source->configuration = {false, "http://wpad/proxy.pac", "http://fixed:3128", "127.0.0.1"};
+  source->answers["http://wpad/proxy.pac"] = {ProxySettingsSource::kUnableToDownloadScript};
+  const Resolved out = resolveWith(source);
+  EXPECT_EQ(0, out.result);
+  EXPECT_EQ("http://fixed:3128", out.proxy);
+  EXPECT_EQ("127.0.0.1", out.bypass);
+}
+
+TEST(ProxyResolverTest, ANonRecoverableFailureStopsTheLookUp) {
+  LogCapture log;
+  auto* source = new FakeProxySettings;
+  source->configuration = {true, "http://wpad/proxy.pac", "http://fixed:3128", ""};
+  source->answers[""] = {5};
+  const Resolved out = resolveWith(source);
+  EXPECT_EQ(5, out.result);
+  EXPECT_EQ("", out.proxy);
+  EXPECT_FALSE(log.containing("Failed to auto detect proxy settings with non-recoverable error : 5").empty());
+}
+
+TEST(ProxyResolverTest, AFailedSettingsReadIsLoggedAndReturned) {
+  LogCapture log;
+  auto* source = new FakeProxySettings;
+  source->readResult = 5;
+  const Resolved out = resolveWith(source);
+  EXPECT_EQ(5, out.result);
+  EXPECT_EQ("", out.proxy);
+  EXPECT_FALSE(log.containing("Failed to get IE proxy config for current user due to error : 5").empty());
+}
+
+TEST(ProxyResolverTest, ALoginFailureGetsOneMoreTryWithAutomaticLogon) {
+  auto* source = new FakeProxySettings;
+  source->configuration = {true, "", "", ""};
+  source->answers[""] = {ProxySettingsSource::kLoginFailure, ProxySettingsSource::kSuccess};
+  const Resolved out = resolveWith(source);
+  EXPECT_EQ(0, out.result);
+  EXPECT_EQ("http://found:1", out.proxy);
+}
+
+TEST(ProxyResolverTest, RecoverableNumbersAreExactlyTheListedOnes) {
+  for (int number : {0, 87, 12002, 12015, 12017, 12166, 12167, 12178, 12180}) {
+    EXPECT_TRUE(WinHTTPProxyResolver::isRecoverable(number)) << number;
+  }
+  for (int number : {2, 5, 12001, 12029, 12179, -1}) {
+    EXPECT_FALSE(WinHTTPProxyResolver::isRecoverable(number)) << number;
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace plenkor

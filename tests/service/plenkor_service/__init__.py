@@ -1,0 +1,1 @@
+"""The loopback test service of the engine's tests (standard library only)."""

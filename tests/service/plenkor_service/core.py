@@ -1,0 +1,278 @@
+"""The HTTP side of the test service: routing, byte ranges and injected faults.
+
+A service is a module in plenkor_service/services that defines
+register(router); it adds routes with router.add(method, prefix, function).
+A route function gets a Request and returns a Reply (or None for 404).
+
+Faults are asked for per request with query parameters, on any route:
+  delay_ms=N          wait before answering
+  status=N            answer N (with retry_after=S as "Retry-After") instead
+  drop=1              close the connection without an answer
+  drop_after=N        send the headers and N body bytes, then reset the connection
+  truncate=N          send the headers and N body bytes, then close cleanly
+  stall_after=N       send N body bytes, then send nothing (stall_ms, default 60000)
+  rate=B              send the body at about B bytes per second
+  ignore_ranges=1     answer a Range request with the whole body (200)
+  script=KEY&steps=A,B,...
+                      the n-th request with this KEY takes step n (the last
+                      one repeats): a status number (200 = answer normally),
+                      "pass", or one of "drop", "drop_after:N", "truncate:N",
+                      "stall_after:N", "ignore_ranges"
+Every request is recorded under its "tag" parameter; GET /_journal?tag=T
+answers what arrived (method, path, headers, body length) as JSON.
+"""
+
+import http.server
+import json
+import socket
+import socketserver
+import ssl
+import struct
+import threading
+import time
+import urllib.parse
+
+from . import journal
+
+
+class Request:
+    def __init__(self, method, target, headers, body):
+        self.method = method
+        parsed = urllib.parse.urlsplit(target)
+        self.path = parsed.path
+        self.query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
+        self.headers = headers  # list of (name, value) in arrival order
+        self.body = body
+
+    def param(self, name, default=None):
+        values = self.query.get(name)
+        return values[0] if values else default
+
+    def header(self, name):
+        lower = name.lower()
+        for key, value in self.headers:
+            if key.lower() == lower:
+                return value
+        return None
+
+
+class Reply:
+    """A whole answer. `body` is bytes, or a callable (offset, size) -> bytes
+    together with `length`, for bodies too big to hold."""
+
+    def __init__(self, status=200, headers=None, body=b"", length=None, ranges=False):
+        self.status = status
+        self.headers = list(headers or [])
+        self.body = body
+        self.length = len(body) if length is None else length
+        self.ranges = ranges
+
+    def slice(self, offset, size):
+        if callable(self.body):
+            return self.body(offset, size)
+        return self.body[offset:offset + size]
+
+
+def json_reply(value, status=200):
+    return Reply(status, [("Content-Type", "application/json")], json.dumps(value).encode())
+
+
+class Router:
+    def __init__(self):
+        self._routes = []
+
+    def add(self, method, prefix, function):
+        """method "*" takes every method; the longest matching prefix wins."""
+        self._routes.append((method, prefix, function))
+        self._routes.sort(key=lambda route: -len(route[1]))
+
+    def route(self, request):
+        for method, prefix, function in self._routes:
+            if request.path.startswith(prefix) and method in ("*", request.method):
+                return function(request)
+        return None
+
+
+_script_lock = threading.Lock()
+_script_counters = {}
+
+
+def _script_step(request):
+    key = request.param("script")
+    steps = request.param("steps")
+    if key is None or not steps:
+        return None
+    steps = steps.split(",")
+    with _script_lock:
+        index = _script_counters.get(key, 0)
+        _script_counters[key] = index + 1
+    return steps[min(index, len(steps) - 1)]
+
+
+def _parse_range(value, total):
+    if not value or not value.startswith("bytes=") or "," in value:
+        return None
+    first, _, last = value[len("bytes="):].partition("-")
+    try:
+        if first == "":
+            size = int(last)
+            return max(total - size, 0), total - 1
+        start = int(first)
+        end = int(last) if last else total - 1
+    except ValueError:
+        return None
+    return start, min(end, total - 1)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    router = None  # set by make_server
+
+    def log_message(self, format, *args):  # noqa: A002 - keep test output quiet
+        pass
+
+    def setup(self):
+        if isinstance(self.request, ssl.SSLSocket):
+            try:
+                self.request.do_handshake()
+            except (ssl.SSLError, OSError):
+                self.request.close()
+                raise
+        super().setup()
+
+    def _handle(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        request = Request(self.command, self.path, list(self.headers.items()), body)
+        if request.path != "/_journal":
+            journal.record(request.param("tag", request.path), {
+                "method": request.method, "path": request.path, "target": self.path,
+                "headers": request.headers, "bodyLength": len(body)})
+
+        faults = dict((name, request.param(name)) for name in (
+            "drop", "drop_after", "truncate", "stall_after", "ignore_ranges"))
+        step = _script_step(request)
+        status = request.param("status")
+        if step is not None and step != "pass":
+            name, _, value = step.partition(":")
+            if name.isdigit():
+                status = None if name == "200" else name
+            else:
+                faults[name] = value or "1"
+
+        delay = request.param("delay_ms")
+        if delay:
+            time.sleep(int(delay) / 1000.0)
+        if faults["drop"]:
+            self._reset()
+            return
+
+        if status is not None:
+            headers = [("Content-Type", "text/plain")]
+            if request.param("retry_after") is not None:
+                headers.append(("Retry-After", request.param("retry_after")))
+            reply = Reply(int(status), headers, ("injected status %s" % status).encode())
+        elif request.path == "/_journal":
+            reply = json_reply(journal.read(request.param("tag", "")))
+        else:
+            reply = self.router.route(request) or Reply(404, [("Content-Type", "text/plain")], b"no route")
+        self._send(request, reply, faults)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _handle
+
+    def _send(self, request, reply, faults):
+        status, start, length = reply.status, 0, reply.length
+        headers = list(reply.headers)
+        if reply.ranges:
+            headers.append(("Accept-Ranges", "bytes"))
+            asked = request.header("Range")
+            if asked and not faults["ignore_ranges"]:
+                span = _parse_range(asked, reply.length)
+                if span is None or span[0] > span[1]:
+                    status, length = 416, 0
+                    headers.append(("Content-Range", "bytes */%d" % reply.length))
+                else:
+                    status, start, length = 206, span[0], span[1] - span[0] + 1
+                    headers.append(("Content-Range", "bytes %d-%d/%d" % (span[0], span[1], reply.length)))
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+
+        limit, ending = length, None
+        for name in ("drop_after", "truncate", "stall_after"):
+            if faults[name]:
+                limit, ending = min(length, int(faults[name])), name
+        rate = int(request.param("rate") or 0)
+        chunk = max(1, rate // 10) if rate else 65536
+        sent = 0
+        try:
+            while sent < limit:
+                size = min(chunk, limit - sent)
+                self.wfile.write(reply.slice(start + sent, size))
+                sent += size
+                if rate:
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            self.wfile.flush()
+            if ending == "stall_after":
+                self._stall(int(request.param("stall_ms") or 60000))
+            elif ending == "drop_after":
+                self._reset()
+            elif ending == "truncate":
+                self.connection.shutdown(socket.SHUT_WR)
+                self.close_connection = True
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            self.close_connection = True
+
+    def _stall(self, milliseconds):
+        # Holds the connection open without sending until the client leaves.
+        deadline = time.monotonic() + milliseconds / 1000.0
+        self.connection.settimeout(0.2)
+        while time.monotonic() < deadline:
+            try:
+                if self.connection.recv(1, socket.MSG_PEEK) == b"":
+                    break
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+        self.close_connection = True
+
+    def _reset(self):
+        try:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        self.close_connection = True
+        self.connection.close()
+
+
+class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    tls_context = None
+
+    def get_request(self):
+        connection, address = self.socket.accept()
+        if self.tls_context is not None:
+            connection = self.tls_context.wrap_socket(
+                connection, server_side=True, do_handshake_on_connect=False)
+        return connection, address
+
+    def handle_error(self, request, client_address):
+        pass  # clients that go away mid-answer are part of the tests
+
+
+def make_server(router, tls=None):
+    """An HTTP server on 127.0.0.1 with an ephemeral port; tls is (cert, key)."""
+    handler = type("RoutedHandler", (Handler,), {"router": router})
+    server = _Server(("127.0.0.1", 0), handler)
+    if tls is not None:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(tls[0], tls[1])
+        server.tls_context = context
+    return server
