@@ -2,6 +2,8 @@
 
 #include "core/Log.h"
 #include "metrics/MetricsEvent.h"
+#include "metrics/NevrinMetricsReporter.h"
+#include "storage/Filesystem.h"
 
 #include <mutex>
 
@@ -30,6 +32,12 @@ void setReporter(const std::shared_ptr<MetricReporter>& reporter) {
     gReporter = reporter;
   }
   reporter->start();
+}
+
+void initialize(const std::filesystem::path& storageFolder) {
+  if (isInitialized()) return;
+  setReporter(std::make_shared<NevrinMetricsReporter>(
+      Filesystem::getCachedFilePath(storageFolder, "Metrics")));
 }
 
 bool isInitialized() { return currentReporter() != nullptr; }

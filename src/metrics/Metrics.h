@@ -3,6 +3,7 @@
 
 #include "metrics/MetricReporter.h"
 
+#include <filesystem>
 #include <memory>
 
 namespace plenkor {
@@ -13,6 +14,10 @@ namespace Metrics {
 
 // Installs and starts the reporter unless one is installed; a reporter that
 // is not installed is neither started nor kept.
+// Creates and installs the engine's reporter, its store in the folder's
+// "Metrics" sub-folder, unless a reporter is installed.
+void initialize(const std::filesystem::path& storageFolder);
+
 void setReporter(const std::shared_ptr<MetricReporter>& reporter);
 bool isInitialized();
 // Hands the event to the installed reporter, which copies it; without one the

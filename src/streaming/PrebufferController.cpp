@@ -199,6 +199,11 @@ void PrebufferController::publishReadyForNext() {
   mNextTrackThresholdMs = (mManifest ? mManifest->getDurationMs() : 0) + 1;
 }
 
+void PrebufferController::markFullyBuffered() {
+  publishReadyForNext();
+  publishBufferedToEnd();
+}
+
 void PrebufferController::startRebuffer() {
   if (!mBuffer.isEmpty()) return;
   if (mCurrentQualityIndex == 0) {

@@ -85,6 +85,10 @@ class PrebufferController : public std::enable_shared_from_this<PrebufferControl
   void setSeekTarget(int64_t ms);
   void requestNextFragmentNotice();
   bool shouldRetryPendingFragment() const;
+  // For readers that reach the whole track at once (local files): tells the
+  // track prefetcher that the track is ready for the next one and buffered to
+  // its end.
+  void markFullyBuffered();
 
  protected:
   PrebufferController(const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,

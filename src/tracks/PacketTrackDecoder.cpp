@@ -12,9 +12,13 @@ namespace plenkor {
 PacketTrackDecoder::PacketTrackDecoder(const std::shared_ptr<TrackManifest>& manifest,
                                        const std::shared_ptr<PrebufferController>& controller,
                                        int32_t startFragmentIndex,
+                                       const AudioDriver::AudioFormat& outputFormat)
+    : PacketTrackDecoder(std::make_shared<PacketReader>(manifest, controller,
+                                                        static_cast<uint32_t>(startFragmentIndex)),
+                         outputFormat) {}
+
+PacketTrackDecoder::PacketTrackDecoder(const std::shared_ptr<PacketReader>& reader,
                                        const AudioDriver::AudioFormat& outputFormat) {
-  auto reader = std::make_shared<PacketReader>(manifest, controller,
-                                               static_cast<uint32_t>(startFragmentIndex));
   reader->updateAudioAttributes(outputFormat);
   mDecoder = std::make_shared<PacketDecoder>(reader);
   mConnections.emplace_back(reader->mFragmentChangedSignal.connect(

@@ -23,6 +23,9 @@ class PacketTrackDecoder : public TrackDecoder {
   PacketTrackDecoder(const std::shared_ptr<TrackManifest>& manifest,
                      const std::shared_ptr<PrebufferController>& controller,
                      int32_t startFragmentIndex, const AudioDriver::AudioFormat& outputFormat);
+  // The same over a reader of another kind (the local file reader).
+  PacketTrackDecoder(const std::shared_ptr<PacketReader>& reader,
+                     const AudioDriver::AudioFormat& outputFormat);
   ~PacketTrackDecoder() override;
 
   void loadFirstFragment(FirstFragmentCallback onReady) override;

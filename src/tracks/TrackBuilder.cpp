@@ -24,15 +24,14 @@ int64_t millisecondsBetween(TrackBuilder::TimePoint from, TrackBuilder::TimePoin
   return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count() / 1000000;
 }
 
-// A steady time point as the engine's logs have always written it.
-std::string timePointText(TrackBuilder::TimePoint point) {
+}  // namespace
+
+std::string TrackBuilder::timePointText(TimePoint point) {
   std::ostringstream text;
   text << std::chrono::duration_cast<std::chrono::nanoseconds>(point.time_since_epoch()).count()
        << " nanoseconds since boot";
   return text.str();
 }
-
-}  // namespace
 
 TrackBuilder::TrackBuilder(const TrackConfig& config, const SuccessCallback& onSuccess,
                            const FailureCallback& onFailure)
@@ -108,22 +107,27 @@ void TrackBuilder::onFirstFragmentReady(const Error& error,
   ENGINE_LOG(trace) << "First fragment of track uri " << getURI().toString()
                     << " ready with error or no error: " << error << " at time "
                     << timePointText(fetchStart);
-  if (error.isError()) {
-    ENGINE_LOG(error) << "Unable to initialize packetReader, error: " << error;
-    fail(error);
-    return;
-  }
-  const Error decoderError = mPacketDecoder->initialize();
-  if (decoderError.isError()) {
-    ENGINE_LOG(error) << "Unable to initialize the decoder, error: " << decoderError;
-    fail(decoderError);
-    return;
-  }
+  if (!componentsReady(error)) return;
   results.publish(getSequenceId());
   Metrics::report(TrackLoadEvent::createFragment(
       getTrackURI(), millisecondsBetween(fetchStart, std::chrono::steady_clock::now()),
       results.getCacheStatusName()));
   succeed(mTrack);
+}
+
+bool TrackBuilder::componentsReady(const Error& readerResult) {
+  if (readerResult.isError()) {
+    ENGINE_LOG(error) << "Unable to initialize packetReader, error: " << readerResult;
+    fail(readerResult);
+    return false;
+  }
+  const Error decoderError = mPacketDecoder->initialize();
+  if (decoderError.isError()) {
+    ENGINE_LOG(error) << "Unable to initialize the decoder, error: " << decoderError;
+    fail(decoderError);
+    return false;
+  }
+  return true;
 }
 
 void TrackBuilder::succeed(Track::Ptr track) {

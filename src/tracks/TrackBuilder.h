@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace plenkor {
 
@@ -74,6 +75,12 @@ class TrackBuilder : public boost::enable_shared_from_this<TrackBuilder> {
   // The packet reader over mManifest, mPrebufferController and
   // mFirstFragmentIndex, and the packet decoder over that reader.
   virtual std::shared_ptr<TrackDecoder> createTrackDecoder();
+
+  // The reader's first result, then the decoder's initialisation: logs and
+  // reports the first of the two that failed. True when both succeeded.
+  bool componentsReady(const Error& readerResult);
+  // A steady time point as the engine's logs write it.
+  static std::string timePointText(TimePoint point);
 
   void build();
   void fetchFirstFragment();

@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "network/NetworkStatus.h"
+#include "tracks/LocalTrackBuilder.h"
 #include "tracks/TrackSchemes.h"
 
 #include <utility>
@@ -61,6 +62,7 @@ void TrackFactory::registerTrackBuilders() {
         kLiveMcidScheme, kLiveUrlScheme, kHlsZelnScheme, kHlsUrlScheme}) {
     mBuilderMakers.emplace(scheme, TrackBuilderMaker());
   }
+  mBuilderMakers[kFileScheme] = makerFor<LocalTrackBuilder>();
 }
 
 }  // namespace plenkor

@@ -1,0 +1,39 @@
+#include "drm/DRMSessionFactory.h"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace plenkor {
+
+namespace {
+
+std::mutex gMutex;
+std::unique_ptr<DRMSessionFactory> gInstance;
+
+}  // namespace
+
+DRMSessionFactory::DRMSessionFactory(std::filesystem::path drmFolder, std::string deviceTypeId,
+                                     std::string deviceId)
+    : mDrmFolder(std::move(drmFolder)),
+      mDeviceTypeId(std::move(deviceTypeId)),
+      mDeviceId(std::move(deviceId)) {}
+
+void DRMSessionFactory::init(const std::filesystem::path& drmFolder,
+                             const std::string& deviceTypeId, const std::string& deviceId) {
+  std::unique_ptr<DRMSessionFactory> fresh(new DRMSessionFactory(drmFolder, deviceTypeId, deviceId));
+  std::lock_guard<std::mutex> lock(gMutex);
+  gInstance = std::move(fresh);
+}
+
+bool DRMSessionFactory::isInitialized() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return gInstance != nullptr;
+}
+
+void DRMSessionFactory::shutdown() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gInstance.reset();
+}
+
+}  // namespace plenkor

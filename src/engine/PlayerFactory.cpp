@@ -1,0 +1,55 @@
+#include <plenkor/PlayerFactory.h>
+
+#include "audio/AudioDriverImpl.h"
+#include "audio/AudioOutputFormatProvider.h"
+#include "core/Log.h"
+#include "core/ThreadFactoryImpl.h"
+#include "engine/PlaybackEngine.h"
+#include "network/Client.h"
+#include "network/NetworkStatusProviderImpl.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace plenkor {
+
+namespace {
+
+template <typename T>
+void requireListener(const std::shared_ptr<T>& listener, const char* name) {
+  if (!listener) {
+    throw std::invalid_argument(std::string("PlayerFactory::create: the ") + name +
+                                " must not be empty");
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Player> PlayerFactory::create(
+    const std::shared_ptr<PlaybackListener>& playbackListener,
+    const std::shared_ptr<LoggingListener>& loggingListener,
+    const std::shared_ptr<MetricsListener>& metricsListener,
+    const std::shared_ptr<AuthenticationListener>& authenticationListener,
+    const std::shared_ptr<ConcurrencyListener>& concurrencyListener,
+    const std::shared_ptr<NetworkStatusProvider>& networkStatusProvider,
+    const std::shared_ptr<HttpClientFactory>& httpClientFactory) {
+  // Every listener is called without a further test later on.
+  requireListener(playbackListener, "PlaybackListener");
+  requireListener(loggingListener, "LoggingListener");
+  requireListener(metricsListener, "MetricsListener");
+  requireListener(authenticationListener, "AuthenticationListener");
+  requireListener(concurrencyListener, "ConcurrencyListener");
+
+  std::shared_ptr<NetworkStatusProvider> provider = networkStatusProvider;
+  if (!provider) provider = std::make_shared<NetworkStatusProviderImpl>();
+  auto threadFactory = std::make_shared<ThreadFactoryImpl>();
+  Log::instance();
+  if (httpClientFactory) Http::Client::initialize(httpClientFactory->create());
+  auto driver = std::make_shared<AudioDriverImpl>();
+  return std::make_shared<PlaybackEngine>(playbackListener, loggingListener, metricsListener,
+                                          authenticationListener, concurrencyListener, provider,
+                                          std::shared_ptr<AudioOutputFormatProvider>(),
+                                          threadFactory, driver);
+}
+
+}  // namespace plenkor

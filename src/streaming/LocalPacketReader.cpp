@@ -1,0 +1,203 @@
+#include "streaming/LocalPacketReader.h"
+
+#include "audio/FFmpegUtil.h"
+#include "core/Log.h"
+#include "streaming/PrebufferController.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace plenkor {
+
+LocalPacketReader::LocalPacketReader(std::shared_ptr<TrackManifest> manifest,
+                                     std::shared_ptr<PrebufferController> controller,
+                                     uint32_t startFragmentIndex)
+    : PacketReader(std::move(manifest), std::move(controller), startFragmentIndex) {}
+
+LocalPacketReader::~LocalPacketReader() {
+  close();
+  mCurrentPacket.reset();
+  mCodecContext.reset();
+}
+
+void LocalPacketReader::loadFirstFragment(CompletionCallback completion) {
+  // Kept apart from the reader: the completion may end the build, and with it
+  // the reader's owners.
+  const std::shared_ptr<PrebufferController> controller = mPrebufferController;
+  Error result = open();
+  if (!result.isError()) {
+    announceCodecCheck(true);
+    // The first read failed and closed the reader: the file cannot be played.
+    if (!mInputOpen) result = Error(Error::kFileReadFailed);
+  }
+  if (result.isError()) {
+    close();
+    completion(result, TrackComponentFetchResults());
+    return;
+  }
+  completion(result, TrackComponentFetchResults());
+  if (controller) controller->markFullyBuffered();
+}
+
+Error LocalPacketReader::open() {
+  // The file path is the track address's path, percent-decoded as UTF-8; a
+  // path that would hold a NUL byte comes back empty and cannot be opened.
+  const std::string path =
+      mPrebufferController ? mPrebufferController->getTrackURI().getDecodedPath() : std::string();
+  const Error opened = FFmpegUtil::openInput(&mFormatContext, path);
+  if (opened.isError()) return opened;
+  mInputOpen = true;
+
+  mAudioStream = FFmpegUtil::findAudioStream(mFormatContext, path);
+  if (mAudioStream == nullptr) return Error(Error::kAudioStreamNotFound);
+
+  const AVRational timeBase = mAudioStream->time_base;
+  mMsPerTick = timeBase.num > 0 && timeBase.den > 0
+                   ? static_cast<double>(timeBase.num) / static_cast<double>(timeBase.den) * 1000.0
+                   : 0.0;
+  if (mManifest) mManifest->setDurationMs(streamDurationMs());
+
+  mCodecContext.reset(avcodec_alloc_context3(nullptr), FFmpegUtil::CodecContextDeleter());
+  if (!mCodecContext) return Error(Error::kAVCodecFailed);
+  const int status = avcodec_parameters_to_context(mCodecContext.get(), mAudioStream->codecpar);
+  if (status != 0) {
+    ENGINE_LOG(error) << "Call to avcodec_copy_context failed with status: " << status;
+    return Error(Error::kAVCodecFailed);
+  }
+  // The decoder turns frame times into samples through the packet time base.
+  mCodecContext->pkt_timebase = timeBase;
+  if (FFmpegUtil::openCodec(mCodecContext.get()) == nullptr) return Error(Error::kAVCodecFailed);
+  return Error(Error::kNoError);
+}
+
+void LocalPacketReader::close() {
+  // The decoder may still hold the context; it goes with its last holder.
+  mCodecContext.reset();
+  if (mFormatContext != nullptr) avformat_close_input(&mFormatContext);
+  mInputOpen = false;
+  mAudioStream = nullptr;
+  mCurrentPacket.reset();
+}
+
+bool LocalPacketReader::hasStreamDuration() const {
+  return mAudioStream != nullptr && mAudioStream->duration != AV_NOPTS_VALUE &&
+         mAudioStream->duration >= 0;
+}
+
+int64_t LocalPacketReader::containerDurationUs() const {
+  if (mFormatContext == nullptr || mFormatContext->duration == AV_NOPTS_VALUE) return 0;
+  return std::max<int64_t>(mFormatContext->duration, 0);
+}
+
+int64_t LocalPacketReader::streamDurationMs() const {
+  if (hasStreamDuration()) {
+    return static_cast<int64_t>(static_cast<double>(mAudioStream->duration) * mMsPerTick);
+  }
+  return containerDurationUs() / (AV_TIME_BASE / 1000);
+}
+
+int64_t LocalPacketReader::streamDurationTicks() const {
+  if (mAudioStream == nullptr) return 0;
+  if (hasStreamDuration()) return mAudioStream->duration;
+  return av_rescale_q(containerDurationUs(), AV_TIME_BASE_Q, mAudioStream->time_base);
+}
+
+int64_t LocalPacketReader::toTicks(int64_t timeMs) const {
+  if (mMsPerTick <= 0.0) return 0;
+  // Kept inside int64 so that a far-off time cannot overflow the conversion.
+  constexpr double kLimit = 9.2e18;
+  const double ticks = static_cast<double>(timeMs) / mMsPerTick;
+  return static_cast<int64_t>(std::clamp(ticks, -kLimit, kLimit));
+}
+
+bool LocalPacketReader::updateCurrentPacket() {
+  // A packet already handed out stays with its holder; only the reader's
+  // reference goes.
+  mCurrentPacket.reset();
+  if (!mInputOpen) return false;
+  int status = 0;
+  int64_t timeMs = mCurrentPacketTimeMs;
+  FFmpegUtil::PacketPtr read =
+      FFmpegUtil::readPacket(&mFormatContext, mAudioStream, status, timeMs, mMsPerTick);
+  if (status == AVERROR_EOF) {
+    mEndOfStream = true;
+    return false;
+  }
+  if (status < 0 || !read) {
+    close();
+    mLoadFailedSignal(Error(Error::kFileReadFailed));
+    return false;
+  }
+  // A packet without a presentation time keeps the time of the one before.
+  if (read->pts != AV_NOPTS_VALUE) mCurrentPacketTimeMs = timeMs;
+  mCurrentPacket = std::make_shared<Packet>(
+      mCurrentPacketTimeMs, std::shared_ptr<AVPacket>(read.release(), FFmpegUtil::PacketDeleter()));
+  mPosition = mCurrentPacketTimeMs;
+  return true;
+}
+
+std::shared_ptr<Packet> LocalPacketReader::readPacket() {
+  std::shared_ptr<Packet> packet = std::move(mCurrentPacket);
+  mCurrentPacket.reset();
+  if (!packet) return nullptr;
+  updateCurrentPacket();
+  mPosition = packet->getTimestampMs();
+  return packet;
+}
+
+bool LocalPacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
+  fragmentChanged = false;
+  if (!mInputOpen) return false;
+  if (settle) mSeeking = true;
+  // A duration of 0 means FFmpeg did not know it: nothing to clamp to then.
+  const int64_t duration = mManifest ? mManifest->getDurationMs() : 0;
+  const bool toEnd = duration > 0 && offsetMs >= duration;
+  const int64_t target = toEnd ? duration : offsetMs;
+  const int64_t timestamp = toTicks(target);
+  const int result =
+      av_seek_frame(mFormatContext, mAudioStream->index, timestamp, AVSEEK_FLAG_ANY);
+  if (result == AVERROR_EOF || toEnd) {
+    ENGINE_LOG(debug) << "FFmpeg has reached the end of the audio stream.";
+  } else if (result < 0) {
+    ENGINE_LOG(error) << "FFmpeg failed av_seek_frame operation"
+                      << FFmpegUtil::errorString(result);
+    mSeeking = false;
+    return false;
+  }
+  if (mCodecContext) avcodec_flush_buffers(mCodecContext.get());
+  mPosition = target;
+  mEndOfStream = false;
+  if (toEnd) {
+    // The reader stands at the end, wherever FFmpeg's read position is.
+    mCurrentPacket.reset();
+    mEndOfStream = true;
+  } else {
+    updateCurrentPacket();
+  }
+  checkSeekSettled();
+  return true;
+}
+
+std::shared_ptr<AVCodecContext> LocalPacketReader::getCurrentCodecContext() const {
+  return mCodecContext;
+}
+
+bool LocalPacketReader::isAtLastPacket() const {
+  const int64_t duration = mManifest ? mManifest->getDurationMs() : 0;
+  return (duration > 0 && mPosition >= duration) || mEndOfStream;
+}
+
+int64_t LocalPacketReader::getBufferedEndTime() const {
+  if (mAudioStream == nullptr) return 0;
+  const int64_t start = mAudioStream->start_time == AV_NOPTS_VALUE ? 0 : mAudioStream->start_time;
+  return start + streamDurationTicks();
+}
+
+}  // namespace plenkor

@@ -1,0 +1,29 @@
+#include "streaming/LocalPrebufferController.h"
+
+#include "config/SettingsKeys.h"
+
+#include <stdexcept>
+
+namespace plenkor {
+
+LocalPrebufferController::LocalPrebufferController(const TrackURI& uri,
+                                                   const std::shared_ptr<TrackManifest>& manifest)
+    : PrebufferController(uri, manifest, settings::kPrebufferDefaultInitialTargetDurationMS.get(),
+                          settings::kPrebufferDefaultMaxTargetDurationMS.get(),
+                          settings::kPrebufferDefaultNextTrackThresholdMS.get()) {}
+
+LocalPrebufferController::~LocalPrebufferController() = default;
+
+int64_t LocalPrebufferController::getBufferedDurationMs() const { return 0; }
+
+Error LocalPrebufferController::getFragment(int32_t /*index*/, Fragment::Ptr& /*fragment*/) {
+  throw std::runtime_error("LocalPrebufferController should never call getFragment");
+}
+
+bool LocalPrebufferController::isBufferedToEnd() const { return true; }
+
+void LocalPrebufferController::loadMoreIfNeeded() {}
+
+void LocalPrebufferController::retryPendingFragment() {}
+
+}  // namespace plenkor

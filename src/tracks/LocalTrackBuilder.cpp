@@ -1,0 +1,74 @@
+#include "tracks/LocalTrackBuilder.h"
+
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+#include "streaming/LocalManifest.h"
+#include "streaming/LocalPacketReader.h"
+#include "streaming/LocalPrebufferController.h"
+#include "streaming/TrackComponentFetchResults.h"
+#include "tracks/PacketTrackDecoder.h"
+#include "tracks/TrackDecoder.h"
+
+#include <boost/pointer_cast.hpp>
+
+namespace plenkor {
+
+LocalTrackBuilder::LocalTrackBuilder(const TrackConfig& config, const SuccessCallback& onSuccess,
+                                     const FailureCallback& onFailure)
+    : TrackBuilder(config, onSuccess, onFailure) {}
+
+LocalTrackBuilder::~LocalTrackBuilder() = default;
+
+boost::shared_ptr<LocalTrackBuilder> LocalTrackBuilder::sharedSelf() {
+  return boost::static_pointer_cast<LocalTrackBuilder>(shared_from_this());
+}
+
+std::shared_ptr<PrebufferController> LocalTrackBuilder::createPrebufferController() {
+  return std::make_shared<LocalPrebufferController>(getTrackURI(), mManifest);
+}
+
+void LocalTrackBuilder::fetchManifest() {
+  mManifest = std::make_shared<LocalManifest>(getURI());
+  buildLocalTrack();
+}
+
+std::shared_ptr<TrackDecoder> LocalTrackBuilder::createTrackDecoder() {
+  auto reader = std::make_shared<LocalPacketReader>(mManifest, mPrebufferController,
+                                                    static_cast<uint32_t>(mFirstFragmentIndex));
+  return std::make_shared<PacketTrackDecoder>(reader, mParams.outputFormat);
+}
+
+void LocalTrackBuilder::buildLocalTrack() {
+  ENGINE_LOG(trace) << "Building track components for track uri " << getURI().toString();
+  attachManifestToTrack();
+  mPrebufferController = createPrebufferController();
+  mPrebufferController->start();
+  const boost::shared_ptr<LocalTrackBuilder> self = sharedSelf();
+  mPrebufferErrorConnection.disconnect();
+  mPrebufferErrorConnection = mPrebufferController->mErrorSignal.connect(
+      [self](const Error& error) { self->onPrebufferError(error); });
+  mPacketDecoder = createTrackDecoder();
+  mTrack->setComponents(mPacketDecoder);
+  Dispatcher::post(Dispatcher::kMainThread, [self] { self->fetchFirstPacket(); });
+}
+
+void LocalTrackBuilder::fetchFirstPacket() {
+  ENGINE_LOG(trace) << "Fetching packets for local track uri " << getURI().toString();
+  const TimePoint startTime = std::chrono::steady_clock::now();
+  const boost::shared_ptr<LocalTrackBuilder> self = sharedSelf();
+  mTrack->getPacketDecoder()->loadFirstFragment(
+      [self, startTime](const Error& error, const TrackComponentFetchResults& results) {
+        self->onFirstPacketReady(error, results, startTime);
+      });
+}
+
+void LocalTrackBuilder::onFirstPacketReady(const Error& error,
+                                           const TrackComponentFetchResults& /*results*/,
+                                           TimePoint startTime) {
+  ENGINE_LOG(debug) << "First packet of track uri " << getURI().toString()
+                    << " ready with error or no error: " << error << " at time "
+                    << timePointText(startTime);
+  if (componentsReady(error)) succeed(mTrack);
+}
+
+}  // namespace plenkor

@@ -1,0 +1,151 @@
+// Recording host listeners and a fixture that makes a player through the
+// factory on the virtual audio device and takes every process-wide service
+// it started down again, in the order the engine's own shutdown uses.
+#pragma once
+
+#include "core/Dispatcher.h"
+#include "platform/audio/VirtualAudioSystem.h"
+
+#include <plenkor/AuthenticationListener.h>
+#include <plenkor/ConcurrencyListener.h>
+#include <plenkor/LoggingListener.h>
+#include <plenkor/MetricsListener.h>
+#include <plenkor/NetworkReachabilityNotifier.h>
+#include <plenkor/NetworkStatusProvider.h>
+#include <plenkor/PlaybackListener.h>
+#include <plenkor/Player.h>
+#include <plenkor/PlayerConfig.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace test {
+
+struct LoggedRecord {
+  std::string message;
+  Dispatcher::PoolType pool;
+};
+
+class RecordingLoggingListener : public LoggingListener {
+ public:
+  void logMessage(std::int64_t timeMs, PlayerLogLevel level, const std::string& message,
+                  const std::string& line) override;
+  std::vector<LoggedRecord> records() const;
+  std::vector<LoggedRecord> containing(const std::string& text) const;
+
+  // Every call throws after recording.
+  bool throwOnEveryCall = false;
+
+ private:
+  mutable std::mutex mMutex;
+  std::vector<LoggedRecord> mRecords;
+};
+
+struct PlaybackFailure {
+  int32_t sequenceId;
+  int32_t code;
+  Dispatcher::PoolType pool;
+};
+
+class RecordingPlaybackListener : public PlaybackListener {
+ public:
+  void startedPlayback(int32_t) override {}
+  void playbackPaused(bool) override {}
+  void skippedToNextTrack(int32_t, int32_t) override {}
+  void finishedPlayback(int32_t) override {}
+  void playbackStalled(bool, int32_t) override {}
+  void trackInitFailed(int32_t, const EngineError&) override {}
+  void seekFinished(int64_t) override {}
+  void seekFailed(const EngineError&) override {}
+  void liveStreamUpdated(int64_t) override {}
+  void trackPlaybackFailed(int32_t sequenceId, const EngineError& error) override;
+  void playbackProgressed(int32_t sequenceId, int64_t positionMs) override;
+  void prebufferChanged(int32_t, int64_t, int64_t) override {}
+  void mutedChanged(bool muted) override;
+  void playbackVolumeChanged(double) override {}
+  void equalizerSettingsChanged(const EqualizerSettings&, bool) override {}
+  void bassSettingsChanged(const FrequencySettings&, bool) override {}
+  void trebleSettingsChanged(const FrequencySettings&, bool) override {}
+  void audioAttributesChanged(const AudioAttributes&) override {}
+
+  std::vector<PlaybackFailure> failures() const;
+  // "progress <id> <ms> on <pool>" and "muted <0|1> on <pool>", in order.
+  std::vector<std::string> relayed() const;
+
+ private:
+  mutable std::mutex mMutex;
+  std::vector<PlaybackFailure> mFailures;
+  std::vector<std::string> mRelayed;
+};
+
+class SilentMetricsListener : public MetricsListener {
+ public:
+  void streamingInitiated(int32_t, const MTSAttributes&) override {}
+  void trackStreamed(int32_t, const MTSAttributes&) override {}
+  void localPlaybackFinished(int32_t, const MTSAttributes&) override {}
+  void trackPlayedLocally(int32_t, const MTSAttributes&) override {}
+  void streamingInitFailed(int32_t, const MTSAttributes&) override {}
+  void playbackTerminated(int32_t, const MTSAttributes&) override {}
+  void streamingRequiredRebuffering(int32_t, float, const MTSAttributes&) override {}
+};
+
+class SilentAuthenticationListener : public AuthenticationListener {
+ public:
+  std::string getAccessToken() override { return {}; }
+  std::string getSigningKey() override { return {}; }
+};
+
+class SilentConcurrencyListener : public ConcurrencyListener {
+ public:
+  void inactivityThresholdReceived(int64_t) override {}
+  void maximumConcurrencyReached(int32_t, const std::vector<StreamingStatusResponse>&) override {}
+};
+
+// A connected network whose monitoring only records that it was started.
+class StaticNetworkStatusProvider : public NetworkStatusProvider {
+ public:
+  std::string getNetworkType() override { return "Ethernet"; }
+  bool isConnected() override { return true; }
+  void startMonitoring(const std::shared_ptr<NetworkReachabilityNotifier>& notifier) override;
+  void stopMonitoring() override;
+  bool isMonitoring() const;
+
+ private:
+  mutable std::mutex mMutex;
+  std::shared_ptr<NetworkReachabilityNotifier> mNotifier;
+};
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Through the factory, with the recording listeners and the static provider.
+  std::shared_ptr<Player> createPlayer();
+  // A configuration whose settings file holds `settingsJson` (none written
+  // when empty) and whose storage folder is a fresh sub-folder.
+  PlayerConfig makeConfig(const std::string& settingsJson = "{}");
+  // Stops pools, Dispatcher and every service init starts, then drops the player.
+  void shutdownEverything();
+
+  std::filesystem::path mDirectory;
+  std::shared_ptr<VirtualAudioSystem> mAudio;
+  std::shared_ptr<RecordingPlaybackListener> mPlaybackListener;
+  std::shared_ptr<RecordingLoggingListener> mLoggingListener;
+  std::shared_ptr<StaticNetworkStatusProvider> mNetworkProvider;
+  std::shared_ptr<Player> mPlayer;
+};
+
+// The settings every test file starts from: the remote-configuration query
+// goes to a closed loopback port without retries, so it fails at once without
+// leaving the host and no sync is still waiting when the test ends.
+std::string minimalSettings();
+
+}  // namespace test
+}  // namespace plenkor
