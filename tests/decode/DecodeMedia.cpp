@@ -1,16 +1,6 @@
 #include "DecodeMedia.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <memory>
-#include <sstream>
-#include <system_error>
-
-#include <stdlib.h>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -22,17 +12,6 @@ namespace plenkor {
 namespace test {
 namespace {
 
-std::string runAndRead(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t count = 0;
-  while ((count = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, count);
-  ::pclose(pipe);
-  return output;
-}
-
 uint32_t readBigEndian32(const std::string& bytes, size_t at) {
   return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) << 24 |
          static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 16 |
@@ -42,55 +21,11 @@ uint32_t readBigEndian32(const std::string& bytes, size_t at) {
 
 }  // namespace
 
-DecodeMedia::DecodeMedia() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "plenkor-decode-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr) mFolder = pattern;
-  EXPECT_FALSE(mFolder.empty()) << "no temporary folder";
-}
-
-DecodeMedia::~DecodeMedia() {
-  std::error_code ignored;
-  if (!mFolder.empty()) std::filesystem::remove_all(mFolder, ignored);
-}
-
-std::string DecodeMedia::path(const std::string& name) const { return (mFolder / name).string(); }
-
-std::string DecodeMedia::make(const std::string& name, const std::string& arguments) const {
-  const std::string out = path(name);
-  const std::string command =
-      "ffmpeg -nostdin -v error -y " + arguments + " '" + out + "' 2>&1";
-  const std::string errors = runAndRead(command + "; echo \"exit=$?\"");
-  if (errors.find("exit=0") == std::string::npos) {
-    ADD_FAILURE() << "ffmpeg failed: " << command << "\n" << errors;
-    return {};
-  }
-  return out;
-}
-
 std::string DecodeMedia::makeFragmentedAac(const std::string& name, int64_t samples) const {
-  return make(name, sineInput(44100, samples) +
-                        " -c:a aac -b:a 128k -movflags +empty_moov+default_base_moof+frag_keyframe "
-                        "-frag_duration 1000000");
-}
-
-std::string DecodeMedia::sineInput(int sampleRate, int64_t samples, int frequency) {
-  std::ostringstream text;
-  text << "-f lavfi -i \"sine=frequency=" << frequency << ":sample_rate=" << sampleRate
-       << ",aformat=channel_layouts=stereo,atrim=end_sample=" << samples << "\"";
-  return text.str();
-}
-
-std::string readFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void writeFileBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
+  return make(name, joinArgs({sineInput(44100, samples),
+                              {"-c:a", "aac", "-b:a", "128k", "-movflags",
+                               "+empty_moov+default_base_moof+frag_keyframe", "-frag_duration",
+                               "1000000"}}));
 }
 
 FragmentedMp4 splitFragmentedMp4(const std::string& bytes) {
@@ -109,31 +44,6 @@ FragmentedMp4 splitFragmentedMp4(const std::string& bytes) {
     at += size;
   }
   return result;
-}
-
-int64_t ffmpegSampleCount(const std::string& path) {
-  // Decoding through ffmpeg and counting the samples it writes.
-  const std::string raw = path + ".count.raw";
-  const std::string command = "ffmpeg -nostdin -v error -y -i '" + path +
-                              "' -map 0:a:0 -f f32le -ac 1 '" + raw + "' 2>&1";
-  runAndRead(command);
-  std::error_code error;
-  const auto size = std::filesystem::file_size(raw, error);
-  std::filesystem::remove(raw, error);
-  return error ? -1 : static_cast<int64_t>(size / 4);
-}
-
-std::vector<int64_t> ffprobePacketPts(const std::string& path) {
-  const std::string output =
-      runAndRead("ffprobe -v error -select_streams a:0 -show_entries packet=pts -of csv=p=0 '" +
-                 path + "'");
-  std::vector<int64_t> pts;
-  std::istringstream lines(output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty()) pts.push_back(std::stoll(line));
-  }
-  return pts;
 }
 
 AVFrame* makeSineFrame(int sampleRate, int channels, int samples, int64_t pts, double amplitude,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -37,18 +38,18 @@ class FFmpegUtilFileTest : public ::testing::Test {
 };
 
 TEST_F(FFmpegUtilFileTest, DecodableFilesOfEveryContainerAreAccepted) {
-  const std::string sine = DecodeMedia::sineInput(44100, 44100);
   const struct {
     const char* name;
-    std::string arguments;
+    std::vector<std::string> arguments;
   } cases[] = {
-      {"tone.m4a", sine + " -c:a aac -b:a 128k"},
-      {"tone.flac", sine + " -c:a flac"},
-      {"tone.mp3", sine + " -c:a libmp3lame -b:a 128k"},
-      {"tone.ts", sine + " -c:a aac -b:a 128k -f mpegts"},
+      {"tone.m4a", {"-c:a", "aac", "-b:a", "128k"}},
+      {"tone.flac", {"-c:a", "flac"}},
+      {"tone.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}},
+      {"tone.ts", {"-c:a", "aac", "-b:a", "128k", "-f", "mpegts"}},
   };
   for (const auto& c : cases) {
-    const std::string path = media.make(c.name, c.arguments);
+    const std::string path =
+        media.make(c.name, test::joinArgs({test::sineInput(44100, 44100), c.arguments}));
     ASSERT_FALSE(path.empty());
     LogCapture log;
     EXPECT_TRUE(FFmpegUtil::canDecodeFile(path)) << c.name;
@@ -70,7 +71,7 @@ TEST_F(FFmpegUtilFileTest, MissingFileIsRefusedWithTheFormatErrorLine) {
 
 TEST_F(FFmpegUtilFileTest, FileWithoutAudioIsRefused) {
   const std::string path =
-      media.make("video.mp4", "-f lavfi -i testsrc=size=64x64:rate=10:duration=1 -c:v mpeg4");
+      media.make("video.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-c:v", "mpeg4"});
   ASSERT_FALSE(path.empty());
   LogCapture log;
   EXPECT_FALSE(FFmpegUtil::canDecodeFile(path));
@@ -83,7 +84,7 @@ TEST_F(FFmpegUtilFileTest, FileWithoutAudioIsRefused) {
 TEST_F(FFmpegUtilFileTest, OneDecodableFrameIsNotEnough) {
   // 100 samples of FLAC are one frame.
   const std::string path =
-      media.make("short.flac", DecodeMedia::sineInput(44100, 100) + " -c:a flac");
+      media.make("short.flac", test::joinArgs({test::sineInput(44100, 100), {"-c:a", "flac"}}));
   ASSERT_FALSE(path.empty());
   LogCapture log;
   EXPECT_FALSE(FFmpegUtil::canDecodeFile(path));
@@ -105,7 +106,8 @@ TEST_F(FFmpegUtilFileTest, BytesThatAreNoMediaAreRefused) {
 
 TEST_F(FFmpegUtilFileTest, OnlyLocalFilesAreOpened) {
   // A local-file probe must not reach the network or another protocol.
-  const std::string flac = media.make("tone.flac", DecodeMedia::sineInput(44100, 8192) + " -c:a flac");
+  const std::string flac =
+      media.make("tone.flac", test::joinArgs({test::sineInput(44100, 8192), {"-c:a", "flac"}}));
   ASSERT_FALSE(flac.empty());
   for (const std::string& address :
        {std::string("http://127.0.0.1:9/tone.flac"), "file:" + flac, "concat:" + flac,
@@ -142,8 +144,9 @@ TEST(FFmpegUtilReadPacketTest, WithoutAStreamNothingIsRead) {
 
 TEST_F(FFmpegUtilFileTest, ReadPacketSkipsOtherStreamsAndGivesTimesInMs) {
   const std::string path = media.make(
-      "av.mp4", "-f lavfi -i testsrc=size=64x64:rate=10:duration=1 " +
-                    DecodeMedia::sineInput(44100, 44100) + " -map 0:v -map 1:a -c:v mpeg4 -c:a aac");
+      "av.mp4", test::joinArgs({{"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1"},
+                                test::sineInput(44100, 44100),
+                                {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac"}}));
   ASSERT_FALSE(path.empty());
   AVFormatContext* raw = nullptr;
   ASSERT_EQ(FFmpegUtil::openInput(&raw, path).getCode(), Error::kNoError);

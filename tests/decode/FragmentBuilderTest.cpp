@@ -82,9 +82,9 @@ class FragmentBuilderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     sMedia = new DecodeMedia();
-    const std::string sine = DecodeMedia::sineInput(44100, kSourceSamples);
     sFragmented = sMedia->makeFragmentedAac("tone.mp4", kSourceSamples);
-    sWhole = sMedia->make("tone.m4a", sine + " -c:a aac -b:a 128k");
+    sWhole = sMedia->make("tone.m4a", test::joinArgs({test::sineInput(44100, kSourceSamples),
+                                                      {"-c:a", "aac", "-b:a", "128k"}}));
   }
   static void TearDownTestSuite() {
     delete sMedia;
@@ -181,7 +181,7 @@ TEST_F(FragmentBuilderTest, BytesThatAreNoMediaGiveNoFragment) {
 
 TEST_F(FragmentBuilderTest, ContainersOutsideTheWhitelistAreRefused) {
   // WAV is a perfectly good container, but not one the service delivers.
-  const std::string wav = sMedia->make("tone.wav", DecodeMedia::sineInput(44100, 4410));
+  const std::string wav = sMedia->make("tone.wav", test::sineInput(44100, 4410));
   ASSERT_FALSE(wav.empty());
   auto builder = std::make_shared<FragmentBuilder>();
   auto buffer = std::make_shared<IOContextBuffer>();
@@ -191,7 +191,7 @@ TEST_F(FragmentBuilderTest, ContainersOutsideTheWhitelistAreRefused) {
 
 TEST_F(FragmentBuilderTest, VideoOnlyInputHasNoAudioStream) {
   const std::string video = sMedia->make(
-      "video.mp4", "-f lavfi -i testsrc=size=64x64:rate=10:duration=1 -c:v mpeg4");
+      "video.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-c:v", "mpeg4"});
   ASSERT_FALSE(video.empty());
   auto builder = std::make_shared<FragmentBuilder>();
   auto buffer = std::make_shared<IOContextBuffer>();
@@ -207,9 +207,10 @@ TEST_F(FragmentBuilderTest, VideoOnlyInputHasNoAudioStream) {
 
 TEST_F(FragmentBuilderTest, VideoBeforeAudioIsSkipped) {
   const std::string mixed = sMedia->make(
-      "mixed.ts", "-f lavfi -i testsrc=size=64x64:rate=10:duration=1 " +
-                      DecodeMedia::sineInput(44100, 44100) +
-                      " -map 0:v -map 1:a -c:v mpeg4 -c:a aac -f mpegts");
+      "mixed.ts", test::joinArgs({{"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1"},
+                                  test::sineInput(44100, 44100),
+                                  {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac",
+                                   "-f", "mpegts"}}));
   ASSERT_FALSE(mixed.empty());
   auto builder = std::make_shared<FragmentBuilder>();
   Fragment::Ptr fragment = builder->parseFragment(test::readFileBytes(mixed), requestFor(0), nullptr);
@@ -268,7 +269,8 @@ TEST_F(FragmentBuilderTest, StartSkipIsSpreadOverTheFirstPacketsOfTheFirstFragme
 }
 
 TEST_F(FragmentBuilderTest, NoTrimmingForOtherCodecsOrWithoutASourceCount) {
-  const std::string flac = sMedia->make("tone.flac", DecodeMedia::sineInput(44100, 44100) + " -c:a flac");
+  const std::string flac =
+      sMedia->make("tone.flac", test::joinArgs({test::sineInput(44100, 44100), {"-c:a", "flac"}}));
   ASSERT_FALSE(flac.empty());
   const struct {
     std::string path;

@@ -1,71 +1,53 @@
 // Whether a track string can be played, with files made by the ffmpeg program.
 #include "support/LogCapture.h"
+#include "support/MediaTool.h"
 
 #include <plenkor/Player.h>
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace plenkor {
 namespace {
 
 class IsPlayableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "plenkor-playable-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    mDirectory = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(mDirectory, ignored);
+  // A 440 Hz mono tone of that many samples, then the output options.
+  static std::vector<std::string> sine(int samples, const std::vector<std::string>& codec) {
+    return test::joinArgs({{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-af",
+                            "atrim=end_sample=" + std::to_string(samples)},
+                           codec});
   }
 
-  // The file made by ffmpeg from the input and output options, or empty.
-  std::string make(const std::string& name, const std::string& options) {
-    const std::string path = (mDirectory / name).string();
-    const std::string command =
-        "ffmpeg -nostdin -hide_banner -loglevel error -y " + options + " '" + path + "'";
-    return std::system(command.c_str()) == 0 ? path : std::string();
-  }
-
-  static std::string sine(int samples) {
-    return "-f lavfi -i sine=frequency=440:sample_rate=44100 -af atrim=end_sample=" +
-           std::to_string(samples);
-  }
-
-  std::filesystem::path mDirectory;
+  test::MediaFolder mMedia{"plenkor-playable"};
 };
 
 TEST_F(IsPlayableTest, DecodableLocalFilesArePlayable) {
   const struct {
     const char* name;
-    std::string options;
+    std::vector<std::string> options;
   } cases[] = {
-      {"tone.m4a", sine(44100) + " -c:a aac"},
-      {"tone.flac", sine(44100) + " -c:a flac"},
-      {"tone.wav", sine(44100) + " -c:a pcm_s16le"},
+      {"tone.m4a", sine(44100, {"-c:a", "aac"})},
+      {"tone.flac", sine(44100, {"-c:a", "flac"})},
+      {"tone.wav", sine(44100, {"-c:a", "pcm_s16le"})},
   };
   for (const auto& c : cases) {
-    const std::string path = make(c.name, c.options);
+    const std::string path = mMedia.make(c.name, c.options);
     ASSERT_FALSE(path.empty()) << c.name;
     EXPECT_TRUE(Player::isPlayable("file://" + path)) << c.name;
   }
 }
 
 TEST_F(IsPlayableTest, UndecodableLocalFilesAreNotPlayable) {
-  const std::string text = (mDirectory / "notes.txt").string();
+  const std::string text = (mMedia.folder() / "notes.txt").string();
   std::ofstream(text) << "these are not audio samples\n";
-  const std::string oneFrame = make("short.flac", sine(100) + " -c:a flac");
-  const std::string videoOnly =
-      make("video.mp4", "-f lavfi -i testsrc=size=64x64:rate=10:duration=1 -c:v mpeg4");
+  const std::string oneFrame = mMedia.make("short.flac", sine(100, {"-c:a", "flac"}));
+  const std::string videoOnly = mMedia.make(
+      "video.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-c:v", "mpeg4"});
   ASSERT_FALSE(oneFrame.empty());
   ASSERT_FALSE(videoOnly.empty());
 
@@ -85,9 +67,9 @@ TEST_F(IsPlayableTest, UndecodableLocalFilesAreNotPlayable) {
 }
 
 TEST_F(IsPlayableTest, PercentEscapedPathProbesTheDecodedName) {
-  const std::string path = make("with blank.flac", sine(44100) + " -c:a flac");
+  const std::string path = mMedia.make("with blank.flac", sine(44100, {"-c:a", "flac"}));
   ASSERT_FALSE(path.empty());
-  const std::string escaped = (mDirectory / "with%20blank.flac").string();
+  const std::string escaped = (mMedia.folder() / "with%20blank.flac").string();
   LogCapture log;
   EXPECT_TRUE(Player::isPlayable("file://" + escaped));
   EXPECT_EQ(log.containing("successfully opened codec long name: ").size(), 1u);
@@ -96,7 +78,7 @@ TEST_F(IsPlayableTest, PercentEscapedPathProbesTheDecodedName) {
 TEST_F(IsPlayableTest, OtherStringsAnswerByScheme) {
   // A scheme outside the list is refused without a look at the file system:
   // the file exists and decodes, but is never opened.
-  const std::string path = make("tone.flac", sine(44100) + " -c:a flac");
+  const std::string path = mMedia.make("tone.flac", sine(44100, {"-c:a", "flac"}));
   ASSERT_FALSE(path.empty());
   const struct {
     std::string uri;

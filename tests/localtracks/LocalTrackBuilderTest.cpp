@@ -1,5 +1,6 @@
 // Building "file" tracks through the track factory: the road from a local
 // path to a track that is ready to decode, and the ways it fails.
+#include "LocalMedia.h"
 #include "LocalTracksFixture.h"
 
 #include "audio/PacketReader.h"

@@ -4,8 +4,6 @@
 // subscriber are recorded.
 #pragma once
 
-#include "LocalMedia.h"
-
 #include "core/Connection.h"
 #include "core/Error.h"
 #include "core/TrackKey.h"
@@ -13,6 +11,7 @@
 #include "streaming/PrebufferController.h"
 #include "support/DispatcherFixture.h"
 #include "support/LogLevelGuard.h"
+#include "support/MediaTool.h"
 #include "tracks/Track.h"
 
 #include <cstdint>
@@ -79,7 +78,7 @@ class LocalTracksFixture : public DispatcherFixture {
   std::vector<PrefetchEvent> events();
 
   LogLevelGuard mLogLevel;
-  LocalMedia mMedia;
+  MediaFolder mMedia{"plenkor-local"};
 
  private:
   void record(const PrefetchEvent& event);

@@ -1,23 +1,24 @@
 #include "platform/audio/WavFileWriter.h"
 
+#include "support/MediaTool.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace plenkor {
 namespace {
 
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::vector<uint8_t> bytesOf(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
 }
+
+std::vector<uint8_t> readFile(const std::string& path) { return bytesOf(test::readFileBytes(path)); }
 
 uint32_t le32(const std::vector<uint8_t>& bytes, size_t at) {
   return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
@@ -28,12 +29,7 @@ uint16_t le16(const std::vector<uint8_t>& bytes, size_t at) {
 
 // The samples as the ffmpeg program decodes the file, in the given raw format.
 std::vector<uint8_t> decodeWithFfmpeg(const std::string& path, const std::string& rawFormat) {
-  const std::string out = path + ".raw";
-  const std::string command = "ffmpeg -v error -y -i '" + path + "' -f " + rawFormat + " '" + out + "'";
-  if (std::system(command.c_str()) != 0) return {};
-  auto bytes = readFile(out);
-  std::remove(out.c_str());
-  return bytes;
+  return bytesOf(test::ffmpegDecodeRaw(path, rawFormat));
 }
 
 class WavFileWriterTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include "Mp4BoxBytes.h"
 #include "StreamingTestMedia.h"
+#include "support/MediaTool.h"
 
 #include <gtest/gtest.h>
 

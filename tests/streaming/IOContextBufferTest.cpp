@@ -1,6 +1,7 @@
 #include "streaming/IOContextBuffer.h"
 
 #include "StreamingTestMedia.h"
+#include "support/MediaTool.h"
 
 #include <gtest/gtest.h>
 

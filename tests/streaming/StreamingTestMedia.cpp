@@ -1,13 +1,8 @@
 #include "StreamingTestMedia.h"
 
-#include <gtest/gtest.h>
+#include "support/MediaTool.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <system_error>
+#include <gtest/gtest.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -20,42 +15,24 @@ namespace test {
 
 namespace {
 
-class MediaFolder {
- public:
-  MediaFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "plenkor-streaming-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) mPath = pattern;
-  }
-  ~MediaFolder() {
-    std::error_code ignored;
-    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
-  }
-  const std::string& path() const { return mPath; }
-
- private:
-  std::string mPath;
-};
-
-bool runFfmpeg(const std::string& arguments) {
-  const std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y " + arguments;
-  return std::system(command.c_str()) == 0;
-}
-
-StreamingTestMedia makeMedia(const std::string& folder) {
-  StreamingTestMedia media;
-  const std::string aac = folder + "/sine.m4a";
-  const std::string fragmented = folder + "/sine-fragmented.mp4";
-  const std::string encrypted = folder + "/sine-cenc.mp4";
-  const bool made =
-      runFfmpeg("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=10 -c:a aac -b:a 128k '" +
-                aac + "'") &&
-      runFfmpeg("-i '" + aac + "' -c copy -movflags empty_moov+default_base_moof -frag_duration 2000000 '" +
-                fragmented + "'") &&
-      runFfmpeg("-i '" + aac + "' -c copy -encryption_scheme cenc-aes-ctr -encryption_key " +
-                kTestKeyHex + " -encryption_kid " + kTestKeyIdHex + " '" + encrypted + "'");
+StreamingTestMedia makeMedia(const MediaFolder& folder) {
+  const std::string aac =
+      folder.make("sine.m4a", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=10",
+                               "-c:a", "aac", "-b:a", "128k"});
+  const std::string fragmented =
+      aac.empty() ? std::string()
+                  : folder.make("sine-fragmented.mp4",
+                                {"-i", aac, "-c", "copy", "-movflags",
+                                 "empty_moov+default_base_moof", "-frag_duration", "2000000"});
+  const std::string encrypted =
+      fragmented.empty()
+          ? std::string()
+          : folder.make("sine-cenc.mp4",
+                        {"-i", aac, "-c", "copy", "-encryption_scheme", "cenc-aes-ctr",
+                         "-encryption_key", kTestKeyHex, "-encryption_kid", kTestKeyIdHex});
+  const bool made = !encrypted.empty();
   EXPECT_TRUE(made) << "ffmpeg could not make the test media";
-  if (made) media = StreamingTestMedia{aac, fragmented, encrypted};
-  return media;
+  return made ? StreamingTestMedia{aac, fragmented, encrypted} : StreamingTestMedia{};
 }
 
 struct FormatCloser {
@@ -75,14 +52,9 @@ FormatPtr openAudio(const std::string& path, int& streamIndex) {
 }  // namespace
 
 const StreamingTestMedia& streamingTestMedia() {
-  static MediaFolder folder;
-  static const StreamingTestMedia media = makeMedia(folder.path());
+  static const MediaFolder folder("plenkor-streaming");
+  static const StreamingTestMedia media = makeMedia(folder);
   return media;
-}
-
-std::string readFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<DemuxedPacket> demuxPackets(const std::string& path) {

@@ -31,8 +31,6 @@ struct StreamingTestMedia {
 // Made on first use; empty paths (and a test failure) when ffmpeg failed.
 const StreamingTestMedia& streamingTestMedia();
 
-std::string readFileBytes(const std::string& path);
-
 // One demuxed audio packet: its bytes, time in ms and the IV that the demuxer
 // reports for an encrypted sample (empty otherwise).
 struct DemuxedPacket {
