@@ -1,24 +1,30 @@
+// Construction, wiring, queries and the playback commands. Frame production
+// is in AudioPipelineProduction.cpp, the driver callbacks and stalls in
+// AudioPipelineDriver.cpp, the streaming-status reports in
+// AudioPipelineStreaming.cpp.
 #include "audio/AudioPipeline.h"
 
 #include "audio/AudioDriverEvents.h"
 #include "audio/AudioPipelineEvents.h"
+#include "audio/Filter.h"
 #include "audio/FrameQueue.h"
 #include "config/SettingsKeys.h"
 #include "core/AnyArgs.h"
 #include "core/Broker.h"
 #include "core/Connection.h"
 #include "core/Dispatcher.h"
-#include "core/Error.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
+#include "services/StreamingStatusUpdate.h"
 #include "streaming/PrebufferController.h"
 #include "tracks/TrackEvents.h"
+#include "tracks/TrackFactory.h"
 
 extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -26,21 +32,39 @@ namespace plenkor {
 
 namespace {
 
-constexpr char kMainThreadRule[] = "AudioPipeline changes must happen on main thread";
+constexpr char kChangesRule[] = "AudioPipeline changes must happen on main thread";
+constexpr char kChangesRuleThe[] = "AudioPipeline changes must happen on the main thread";
+constexpr char kSeekRule[] = "track changes must happen on main thread";
+constexpr char kTrackRule[] = "changes to track must happen on main thread";
+constexpr char kStartRule[] = "Starting the audio pipeline must happen on main thread";
+constexpr char kStopRule[] = "Stopping the audio pipeline must happen on main thread";
 
 }  // namespace
 
 AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver, const int32_t& equalizerBandLayout)
+    : AudioPipeline(std::move(driver), equalizerBandLayout, std::make_unique<TrackFactory>()) {}
+
+AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver, const int32_t& equalizerBandLayout,
+                             std::unique_ptr<TrackFactory> trackFactory)
     : mDriver(std::move(driver)),
       mLastTrackUri(TrackURI::empty()),
       mNetworkStallMonitor(settings::kNetworkStallTimeoutMS.get()),
-      mPlayQueue(equalizerBandLayout),
+      mPlayQueue(equalizerBandLayout, std::move(trackFactory)),
       mStallPoster(Dispatcher::bind(
           Dispatcher::kMainThread,
           [this](SteadyTime time, bool starved, int64_t positionMs, int32_t sequenceId,
-                 bool network) { onStallEvent(time, starved, positionMs, sequenceId, network); })) {}
+                 bool network) { onStallEvent(time, starved, positionMs, sequenceId, network); })),
+      mSelf(std::make_shared<AudioPipeline*>(this)) {
+  mSnapshot.quality = mPlayQueue.getQualitySetting();
+  mSnapshot.equalizer = mPlayQueue.getEqualizerSettings();
+  mSnapshot.bassGain = static_cast<int16_t>(mPlayQueue.getBassGain());
+  mSnapshot.trebleGain = static_cast<int16_t>(mPlayQueue.getTrebleGain());
+  mSnapshot.loudnessNormalization = mPlayQueue.isLoudnessNormalizationEnabled();
+}
 
 AudioPipeline::~AudioPipeline() {
+  mSelf.reset();
+  mNetworkStallMonitor.stop();
   if (mWorkFrame != nullptr) av_frame_free(&mWorkFrame);
 }
 
@@ -69,6 +93,7 @@ void AudioPipeline::init() {
   subscribe(TrackAudioAttributesChangedEvent::kName, &AudioPipeline::onTrackAudioAttributesChanged);
 
   mFrameQueue = std::make_unique<FrameQueue>(maxSize, notifySize, transitionBufferSize);
+  mBatch.reserve(mEnqueueBatchSize);
 
   // Each emission, on whatever thread, becomes one production batch on the
   // main thread.
@@ -108,65 +133,480 @@ void AudioPipeline::publishFrameQueueTrackChanged(SteadyTime time, int32_t oldTr
                                        static_cast<int64_t>(oldDuration), attributes);
 }
 
+// --- Queries ---
+
+int32_t AudioPipeline::getCurrentSequenceId() const {
+  const int32_t current = mCurrentSequenceId.load();
+  if (current != 0) return current;
+  std::lock_guard<std::mutex> lock(mSnapshotMutex);
+  return mSnapshot.frontSequenceId;
+}
+
+TrackURI AudioPipeline::getCurrentTrackUri() const {
+  std::lock_guard<std::mutex> lock(mSnapshotMutex);
+  return mSnapshot.currentTrackUri;
+}
+
+int64_t AudioPipeline::getCurrentTrackDuration() const {
+  std::lock_guard<std::mutex> lock(mSnapshotMutex);
+  return mSnapshot.durationMs;
+}
+
+int32_t AudioPipeline::getCurrentTrackBitrate() const {
+  std::lock_guard<std::mutex> lock(mSnapshotMutex);
+  return mSnapshot.bitrate;
+}
+
+int64_t AudioPipeline::getPlaybackPosition() const {
+  if (mSeekWaiting.load(std::memory_order_acquire)) {
+    return mSeekWaitingPositionMs.load(std::memory_order_relaxed);
+  }
+  if (!mFrameQueue) return 0;
+  if (mFrameQueue->getCurrentTrackId() == mCurrentSequenceId.load() || mFrameQueue->isSeekPending()) {
+    return mFrameQueue->getCurrentPosition();
+  }
+  return 0;
+}
+
+QualitySetting AudioPipeline::getQualitySetting() const {
+  std::lock_guard<std::mutex> lock(mSnapshotMutex);
+  return mSnapshot.quality;
+}
+
+int16_t AudioPipeline::getBassGain() const {
+  std::lock_guard<std::mutex> lock(mSnapshotMutex);
+  return mSnapshot.bassGain;
+}
+
+int16_t AudioPipeline::getTrebleGain() const {
+  std::lock_guard<std::mutex> lock(mSnapshotMutex);
+  return mSnapshot.trebleGain;
+}
+
+EqualizerSettings AudioPipeline::getEqualizerSettings() const {
+  std::lock_guard<std::mutex> lock(mSnapshotMutex);
+  return mSnapshot.equalizer;
+}
+
+bool AudioPipeline::isLoudnessNormalizationEnabled() const {
+  std::lock_guard<std::mutex> lock(mSnapshotMutex);
+  return mSnapshot.loudnessNormalization;
+}
+
+double AudioPipeline::getFrameQueueFillRatio() const {
+  return mFrameQueue ? mFrameQueue->getFillRatio() : 0.0;
+}
+
+int64_t AudioPipeline::getProgressInterval() const {
+  return mFrameQueue ? mFrameQueue->getProgressInterval() : 0;
+}
+
+std::optional<int64_t> AudioPipeline::getCurrentLiveStreamInfo() const {
+  std::lock_guard<std::mutex> lock(mSnapshotMutex);
+  return mSnapshot.liveStartTime;
+}
+
+AudioAttributes AudioPipeline::getCurrentAudioAttributes() const {
+  std::lock_guard<std::mutex> lock(mSnapshotMutex);
+  return mSnapshot.attributes;
+}
+
+DeviceCapability AudioPipeline::getDeviceCapability() const {
+  {
+    std::lock_guard<std::mutex> lock(mSnapshotMutex);
+    if (mSnapshot.deviceCapability) return *mSnapshot.deviceCapability;
+  }
+  ENGINE_LOG(warning) << "Unable to detect device capability. Returning default.";
+  return DeviceCapability();
+}
+
+// --- Main-thread readings ---
+
+int32_t AudioPipeline::currentSequenceId() const {
+  return mCurrentTrack ? mCurrentTrack->getSequenceId() : mPlayQueue.frontSequenceId();
+}
+
+int64_t AudioPipeline::currentDuration() const {
+  return mCurrentTrack ? mCurrentTrack->getDuration() : 0;
+}
+
+int16_t AudioPipeline::currentBassGain() const {
+  return static_cast<int16_t>(mCurrentTrack ? mCurrentTrack->getFilter().getBassGain()
+                                            : mPlayQueue.getBassGain());
+}
+
+int16_t AudioPipeline::currentTrebleGain() const {
+  return static_cast<int16_t>(mCurrentTrack ? mCurrentTrack->getFilter().getTrebleGain()
+                                            : mPlayQueue.getTrebleGain());
+}
+
+EqualizerSettings AudioPipeline::currentEqualizerSettings() const {
+  return mCurrentTrack ? mCurrentTrack->getFilter().getEqualizerSettings()
+                       : mPlayQueue.getEqualizerSettings();
+}
+
+AudioAttributes AudioPipeline::currentAudioAttributes() const {
+  if (mCurrentTrack && mCurrentTrack->isInitialized()) return mCurrentTrack->getAudioAttributes();
+  return AudioAttributes();
+}
+
+TrackURI AudioPipeline::currentTrackUri() const {
+  return mCurrentTrack ? mCurrentTrack->getTrackURI() : TrackURI::empty();
+}
+
+std::optional<AudioDriver::AudioFormat> AudioPipeline::driverOutputFormat() const {
+  if (!mDriver) return std::nullopt;
+  try {
+    return mDriver->getOutputFormat();
+  } catch (const std::exception& exception) {
+    // A driver that never opened a device has no format yet.
+    ENGINE_LOG(debug) << "No output format: " << exception.what();
+    return std::nullopt;
+  }
+}
+
+void AudioPipeline::refreshSnapshot() {
+  Snapshot next;
+  next.currentTrackUri = currentTrackUri();
+  next.frontSequenceId = mPlayQueue.frontSequenceId();
+  next.durationMs = currentDuration();
+  next.bitrate = mCurrentTrack ? mCurrentTrack->getBitrate() : 0;
+  next.quality = mCurrentTrack ? mCurrentTrack->getQualitySetting() : mPlayQueue.getQualitySetting();
+  next.bassGain = currentBassGain();
+  next.trebleGain = currentTrebleGain();
+  next.equalizer = currentEqualizerSettings();
+  next.loudnessNormalization = mPlayQueue.isLoudnessNormalizationEnabled();
+  next.attributes = currentAudioAttributes();
+  next.deviceCapability = mDeviceCapability;
+  std::lock_guard<std::mutex> lock(mSnapshotMutex);
+  mSnapshot = std::move(next);
+}
+
+void AudioPipeline::setPendingSeek(std::optional<PendingSeek> seek) {
+  mPendingSeek = std::move(seek);
+  if (mPendingSeek) {
+    mSeekWaitingPositionMs.store(mPendingSeek->positionMs, std::memory_order_relaxed);
+    mSeekWaiting.store(true, std::memory_order_release);
+  } else {
+    mSeekWaiting.store(false, std::memory_order_release);
+  }
+}
+
+// --- Commands ---
+
+void AudioPipeline::startPipeline(const std::vector<TrackURI>& uris, SteadyTime requestTime) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStartRule);
+  SnapshotRefresh refresh(*this);
+  if (uris.empty()) {
+    // The engine refuses an empty list before posting; nothing to start.
+    ENGINE_LOG(warning) << "Attempted to start the pipeline with nothing in the PlayQueue";
+    return;
+  }
+  if (mPlaying) AudioPipelineUserStopCurrentPlayRequestedTrackEvent::publish(mCurrentSequenceId.load());
+  AudioPipelinePlayEvent::publish(requestTime, uris.front().getSequenceId());
+  clearAudioQueues();
+  mPlayQueue.replaceTracks(uris);
+  const Error error = startPlayback(kUserRequested);
+  if (!error.isError()) {
+    advanceToNextTrack();
+    return;
+  }
+  ENGINE_LOG(error) << "Could not start pipeline: " << error;
+  onPlaybackFailed(TrackKey(), error);
+}
+
+void AudioPipeline::play(SteadyTime requestTime, InitiationReason reason) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStartRule);
+  SnapshotRefresh refresh(*this);
+  // Once the last track is decoded to its end it is no longer current, but
+  // its last frames may still wait in the frame queue: a pause there must
+  // still be resumable, or the end of the sequence would never be heard.
+  const bool framesWaiting = mFrameQueue->getFillRatio() > 0.0;
+  if (!mCurrentTrack && mPlayQueue.isEmpty() && !framesWaiting) {
+    ENGINE_LOG(warning) << "Attempted to start the pipeline with nothing in the PlayQueue";
+    return;
+  }
+  if (mPlaying) {
+    ENGINE_LOG(info) << "Attempted to start pipeline when already playing";
+    return;
+  }
+  if (mCurrentTrack && mCurrentTrack->isLive()) resumeLiveTrack();
+  const int32_t id = currentSequenceId();
+  if (id != 0) AudioPipelinePlayEvent::publish(requestTime, id);
+  const Error error = startPlayback(reason);
+  if (error.isError()) {
+    ENGINE_LOG(error) << "Could not start pipeline: " << error.toString();
+    onPlaybackFailed(mCurrentTrack ? TrackKey(mCurrentTrack->getTrackURI()) : TrackKey(), error);
+  }
+  if (mCurrentTrack || advanceToNextTrack()) {
+    // A track that failed to initialise is built afresh each time playback
+    // is asked for.
+    if (mCurrentTrack && mCurrentTrack->getError().isError()) {
+      replaceCurrentTrack(mPlayQueue.createTrack(mCurrentTrack->getTrackURI()));
+    }
+  }
+}
+
 void AudioPipeline::stopPipeline(TerminationReason reason) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStopRule);
+  SnapshotRefresh refresh(*this);
   if (!mPlaying) {
     ENGINE_LOG(info) << "Attempted to stop pipeline when already stopped";
     return;
   }
-  // Still to come with the playback commands: stopping a playing pipeline
-  // (pause event, driver stop, streaming status). Nothing can start playback
-  // yet, so this point is not reached.
-  static_cast<void>(reason);
+  const Error error = stopPlayback(reason);
+  markPause(reason);
+  if (reason == kUserPaused || reason == kTrackFailed) {
+    updateStreamingStatus(StreamingStatusUpdate::kPause, true);
+  }
+  if (error.isError()) {
+    ENGINE_LOG(error) << "Error stopping pipeline: " << error.toString();
+    onPlaybackFailed(mCurrentTrack ? TrackKey(mCurrentTrack->getTrackURI()) : TrackKey(), error);
+  }
 }
 
-// --- Still to come with frame production, track hand-over and the driver
-// callbacks. Until then no track is built and the driver is never started, so
-// these are not reached with work to do.
-
-uint32_t AudioPipeline::renderCallback(uint32_t /*frameCount*/, bool* /*flag*/,
-                                       uint8_t** /*buffer*/, int32_t /*channelCount*/) {
-  return 0;
+Error AudioPipeline::startPlayback(InitiationReason reason) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStartRule);
+  if (reason != kRemoteStreamTerminated) updateStreamingStatus(StreamingStatusUpdate::kPlay, true);
+  if (mCurrentTrack) mFrameQueue->setResumePending();
+  if (mStalled.load()) {
+    const int32_t id = currentSequenceId();
+    if (id != 0) AudioPipelineInitialPlayStallEvent::publish(id);
+    // Frames ready before the device starts.
+    if (mStalled.load() && mCurrentTrack && mCurrentTrack->isInitialized()) addFramesToQueue(false);
+  }
+  if (!mDriver) return Error(Error::kAudioDriverFailure);
+  const Error started = mDriver->start();
+  if (started.isError()) return started;
+  const std::optional<AudioDriver::AudioFormat> format = driverOutputFormat();
+  if (!format) return Error(Error::kAudioDriverFailure);
+  mPlayQueue.setAudioOutputFormat(*format);
+  mPlaying = true;
+  publishResume(reason);
+  mNetworkStallMonitor.start();
+  return Error(Error::kNoError);
 }
 
-void AudioPipeline::onDriverStateChanged(bool /*starved*/, bool /*flag*/) {}
-
-void AudioPipeline::onEndOfSequence(const AnyArgs& /*values*/) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
+Error AudioPipeline::stopPlayback(TerminationReason reason) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStopRule);
+  mPlaying = false;
+  publishPause(reason);
+  mStalled = true;
+  // A stopped pipeline cannot stall on the network; left armed, the timer
+  // would report a stall long after the pause.
+  mNetworkStallMonitor.stop();
+  return mDriver ? mDriver->stop() : Error(Error::kAudioDriverFailure);
 }
 
-void AudioPipeline::onTrackPlaybackFailed(const AnyArgs& /*values*/) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
+void AudioPipeline::publishResume(InitiationReason reason) {
+  AudioPipelineResumeEvent::publish(mCurrentSequenceId.load(), getPlaybackPosition(),
+                                    mCurrentTrack ? mCurrentTrack->isLocal() : false, reason);
 }
 
-void AudioPipeline::onAudioFormatChanged(const AnyArgs& /*values*/) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
+void AudioPipeline::publishPause(TerminationReason reason) {
+  AudioPipelinePauseEvent::publish(mCurrentSequenceId.load(), getPlaybackPosition(),
+                                   mCurrentTrack ? mCurrentTrack->isLocal() : false, reason,
+                                   currentDuration(), MonotonicClock::Clock::now(), mCurrentTrack);
+  if (reason == kEndOfSequence) updateStreamingStatus(StreamingStatusUpdate::kStop, false);
 }
 
-void AudioPipeline::onTrackSeekFinished(const AnyArgs& /*values*/) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
+void AudioPipeline::markPause(TerminationReason reason) {
+  if (!mCurrentTrack) return;
+  if (reason != kUserPaused && reason != kConcurrencyLimitReached) return;
+  mPauseTime = MonotonicClock::Clock::now();
+  mCurrentTrack->notifyPaused();
 }
 
-void AudioPipeline::onTrackAudioAttributesChanged(const AnyArgs& /*values*/) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
+void AudioPipeline::resumeLiveTrack() {
+  if (mPauseTime == SteadyTime::min()) return;
+  const int64_t elapsedMs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(MonotonicClock::Clock::now() - mPauseTime)
+          .count() /
+      1000000;
+  const int64_t target = elapsedMs + getPlaybackPosition();
+  mFrameQueue->flushTo(static_cast<int32_t>(target));
+  mCurrentTrack->resume(target);
+  // Used once: a later resume without a pause in between must not jump again.
+  mPauseTime = SteadyTime::min();
 }
 
-void AudioPipeline::addFramesToQueue(bool /*afterTrackChange*/) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
+void AudioPipeline::prebuffer(const std::vector<TrackURI>& uris, SteadyTime requestTime) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
+  SnapshotRefresh refresh(*this);
+  if (mPlaying) {
+    startPipeline(uris, requestTime);
+    return;
+  }
+  clearAudioQueues();
+  mPlayQueue.replaceTracks(uris);
+  mPlayQueue.prepareNextTracks();
 }
 
-void AudioPipeline::onTrackInitSucceeded(Track::Ptr /*track*/,
-                                         std::shared_ptr<PrebufferController> /*controller*/) {}
-
-void AudioPipeline::onTrackInitFailed(const TrackKey& /*key*/, const Error& /*error*/) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
+void AudioPipeline::enqueue(const TrackURI& anchor, const std::vector<TrackURI>& uris) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
+  SnapshotRefresh refresh(*this);
+  mPlayQueue.enqueue(anchor, uris, mCurrentSequenceId.load());
 }
 
-void AudioPipeline::onPlaybackFailed(const TrackKey& /*key*/, const Error& /*error*/) {}
-
-void AudioPipeline::onStallEvent(SteadyTime /*time*/, bool /*starved*/, int64_t /*positionMs*/,
-                                 int32_t /*sequenceId*/, bool /*network*/) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
+void AudioPipeline::clearAudioQueues() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "changes to audio queues must happen on main thread");
+  mPlayQueue.clear();
+  mFrameQueue->clear(0);
+  replaceCurrentTrack(Track::Ptr());
+  setPendingSeek(std::nullopt);
 }
+
+void AudioPipeline::reset() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
+  SnapshotRefresh refresh(*this);
+  mLastTrackUri = currentTrackUri();
+  stopPipeline(kEndOfSequence);
+  clearAudioQueues();
+  AudioPipelineResetFinishedEvent::publish();
+}
+
+void AudioPipeline::seek(const TrackURI& target, int64_t positionMs, SteadyTime requestTime) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kSeekRule);
+  SnapshotRefresh refresh(*this);
+  if (!mCurrentTrack || !mCurrentTrack->isInitialized()) {
+    ENGINE_LOG(info) << "Deferring seek; current track not yet initialized. Target time is: "
+                     << positionMs;
+    setPendingSeek(PendingSeek{target, positionMs});
+    return;
+  }
+  if (target.getSequenceId() != mCurrentTrack->getSequenceId()) {
+    ENGINE_LOG(warning) << "Seek called for track which is not the current track. Discarding.";
+    return;
+  }
+  AudioPipelineSeekEvent::publish(mCurrentTrack, getPlaybackPosition(), requestTime);
+  setPendingSeek(PendingSeek{target, positionMs});
+  if (!mCurrentTrack->seek(positionMs, true)) {
+    ENGINE_LOG(info) << "Deferring seek; target timestamp (" << positionMs << ") not yet buffered.";
+  }
+  mFrameQueue->seekTo(static_cast<int32_t>(positionMs), requestTime);
+  addFramesToQueue(false);
+}
+
+bool AudioPipeline::skipToTrack(const TrackURI& target) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kTrackRule);
+  SnapshotRefresh refresh(*this);
+  if (!mPlayQueue.contains(target)) {
+    ENGINE_LOG(warning)
+        << "Attempting to skip to track not currently in PlayQueue -- ignoring skip request";
+    return false;
+  }
+  if (mCurrentTrack) {
+    AudioPipelineSkipToNextEvent::publish(MonotonicClock::Clock::now(),
+                                          mCurrentTrack->getSequenceId(), currentDuration());
+  }
+  mPlayQueue.remove(target);
+  if (!mPlaying && !mCurrentTrack) {
+    mPlayQueue.prepareNextTracks();
+    return true;
+  }
+  const bool result = advanceToNextTrack();
+  mFrameQueue->clear(target.getSequenceId());
+  addFramesToQueue(true);
+  return result;
+}
+
+void AudioPipeline::setVolume(double volume) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRule);
+  const Error error = mDriver ? mDriver->changeVolume(volume) : Error(Error::kAudioDriverFailure);
+  if (error.isError()) return;
+  const double current = mVolume.load();
+  if (current == 0.0 && volume != 0.0) {
+    mSavedVolume = 0.0;
+    mMutedSignal(false);
+  } else if (current != 0.0 && volume == 0.0) {
+    mMutedSignal(true);
+  }
+  mVolume = volume;
+}
+
+void AudioPipeline::setMuted(bool muted) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRule);
+  const double current = mVolume.load();
+  if (muted && current != 0.0) {
+    mSavedVolume = current;
+    setVolume(0.0);
+  } else if (!muted && current == 0.0 && mSavedVolume != 0.0) {
+    setVolume(mSavedVolume);
+  }
+}
+
+void AudioPipeline::setBassGain(int16_t gain) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
+  SnapshotRefresh refresh(*this);
+  bool ok = true;
+  if (mCurrentTrack) ok = mCurrentTrack->setBassGain(gain);
+  // The queue takes the gain for later tracks even when the current track refused it.
+  const bool queued = mPlayQueue.setBassGain(gain);
+  AudioPipelineBassGainChangedEvent::publish(FrequencySettings(currentBassGain()), ok && queued);
+}
+
+void AudioPipeline::setTrebleGain(int16_t gain) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
+  SnapshotRefresh refresh(*this);
+  bool ok = true;
+  if (mCurrentTrack) ok = mCurrentTrack->setTrebleGain(gain);
+  const bool queued = mPlayQueue.setTrebleGain(gain);
+  AudioPipelineTrebleGainChangedEvent::publish(FrequencySettings(currentTrebleGain()), ok && queued);
+}
+
+void AudioPipeline::setEqualizerSettings(const std::vector<EqualizerBandGain>& gains) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
+  SnapshotRefresh refresh(*this);
+  bool ok = true;
+  if (mCurrentTrack) ok = mCurrentTrack->setEqualizer(gains);
+  const bool queued = mPlayQueue.setEqualizer(gains);
+  AudioPipelineEqualizerSettingsChangedEvent::publish(currentEqualizerSettings(), ok && queued);
+}
+
+void AudioPipeline::setLoudnessNormalization(bool enabled) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
+  SnapshotRefresh refresh(*this);
+  if (mCurrentTrack) mCurrentTrack->setLoudnessNormalization(enabled);
+  mPlayQueue.setLoudnessNormalization(enabled);
+}
+
+void AudioPipeline::setQualitySetting(QualitySetting quality) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
+  SnapshotRefresh refresh(*this);
+  if (mCurrentTrack) mCurrentTrack->setQualitySetting(quality);
+  mPlayQueue.setQualitySetting(quality);
+}
+
+void AudioPipeline::setOfflineMode(bool offline) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
+  SnapshotRefresh refresh(*this);
+  mPlayQueue.setOfflineMode(offline);
+}
+
+void AudioPipeline::setStreamOnWifiOnly(bool wifiOnly) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
+  SnapshotRefresh refresh(*this);
+  mPlayQueue.setStreamOnWifiOnly(wifiOnly);
+}
+
+void AudioPipeline::setRangeFlag(bool enabled) {
+  mRangeFlag = enabled;
+  // The engine calls this on the host's thread; the track is main-thread only.
+  Dispatcher::dispatch(Dispatcher::kMainThread, [this, enabled] {
+    if (mCurrentTrack && mCurrentTrack->isInitialized()) mCurrentTrack->setRangeFlag(enabled);
+  });
+}
+
+void AudioPipeline::setNetworkStallTimeout(int64_t milliseconds) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
+  mNetworkStallMonitor.setTimeout(milliseconds);
+}
+
+void AudioPipeline::setProgressInterval(int64_t milliseconds) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
+  mFrameQueue->setProgressInterval(milliseconds);
+}
+
+void AudioPipeline::stopStallTimer() { mNetworkStallMonitor.stop(); }
 
 }  // namespace plenkor

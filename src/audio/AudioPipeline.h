@@ -3,11 +3,14 @@
 // driver's render thread pulls audio.
 //
 // Threads: construction, init and destruction run on the engine's calling
-// thread, before the driver calls back and after it has stopped; every other
-// operation runs on the main pool unless it says otherwise.
+// thread, before the driver calls back and after it has stopped. Commands
+// and handlers run on the main pool. The two EngineCallback operations run
+// on the render thread. The queries may be called from any thread: they read
+// a snapshot that the main thread refreshes after every change, or atomics.
 #pragma once
 
 #include "audio/AudioDriver.h"
+#include "core/Error.h"
 #include "core/MonotonicClock.h"
 #include "core/TrackKey.h"
 #include "core/TrackURI.h"
@@ -17,14 +20,20 @@
 
 #include <plenkor/AudioAttributes.h>
 #include <plenkor/DeviceCapability.h>
+#include <plenkor/EqualizerBandGain.h>
+#include <plenkor/EqualizerSettings.h>
+#include <plenkor/QualitySetting.h>
 
 #include <boost/function.hpp>
+#include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 struct AVFrame;
@@ -33,9 +42,14 @@ namespace plenkor {
 
 class AnyArgs;
 class Connection;
-class Error;
+class Frame;
 class FrameQueue;
 class PrebufferController;
+class TrackFactory;
+
+namespace Vexl {
+struct UpdateStreamingStatusResponse;
+}
 
 class AudioPipeline : public AudioDriver::EngineCallback {
  public:
@@ -45,7 +59,7 @@ class AudioPipeline : public AudioDriver::EngineCallback {
     kUserRequested = 0,
     // Given back after an audio-session interruption.
     kSessionRestored = 1,
-    // After the stream was ended on another device.
+    // After the stream was ended on another device; sends no PLAY status.
     kRemoteStreamTerminated = 2,
   };
 
@@ -67,11 +81,14 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   // (track sequence id, position in ms), re-emitted from the frame queue on
   // the render thread.
   using ProgressSignal = boost::signals2::signal<void(int32_t, int64_t)>;
-  // True when the volume became 0, false when it left 0.
+  // True when the volume became 0, false when it left 0; main thread.
   using MutedSignal = boost::signals2::signal<void(bool)>;
 
   // Needs the main pool: the stall poster is bound to it here.
   AudioPipeline(std::shared_ptr<AudioDriver> driver, const int32_t& equalizerBandLayout);
+  // The same, building tracks through the given factory.
+  AudioPipeline(std::shared_ptr<AudioDriver> driver, const int32_t& equalizerBandLayout,
+                std::unique_ptr<TrackFactory> trackFactory);
   // Called after the driver has been stopped and released, and after the
   // pools are gone, so no task or render cycle still uses the pipeline.
   virtual ~AudioPipeline();
@@ -89,10 +106,69 @@ class AudioPipeline : public AudioDriver::EngineCallback {
                           int32_t channelCount) override;
   void onDriverStateChanged(bool starved, bool flag) override;
 
-  // Main thread.
+  // --- Commands, main thread ---
+  // The list replaces the queue and starts playing from its first track.
+  void startPipeline(const std::vector<TrackURI>& uris, SteadyTime requestTime);
+  void play(SteadyTime requestTime, InitiationReason reason);
   void stopPipeline(TerminationReason reason);
-  // Also read from the host's threads.
+  // While stopped, the list replaces the queue and its first tracks are
+  // prepared; while playing, the same as startPipeline.
+  void prebuffer(const std::vector<TrackURI>& uris, SteadyTime requestTime);
+  void enqueue(const TrackURI& anchor, const std::vector<TrackURI>& uris);
+  // Stops, empties every queue and publishes "AudioPipeline.ResetFinished".
+  void reset();
+  void seek(const TrackURI& target, int64_t positionMs, SteadyTime requestTime);
+  // False when the track is not queued.
+  bool skipToTrack(const TrackURI& target);
+  void setVolume(double volume);
+  void setMuted(bool muted);
+  void setBassGain(int16_t gain);
+  void setTrebleGain(int16_t gain);
+  void setEqualizerSettings(const std::vector<EqualizerBandGain>& gains);
+  void setLoudnessNormalization(bool enabled);
+  void setQualitySetting(QualitySetting quality);
+  void setOfflineMode(bool offline);
+  void setStreamOnWifiOnly(bool wifiOnly);
+  void setNetworkStallTimeout(int64_t milliseconds);
+  // 0 disconnects the progress relay for good.
+  void setProgressInterval(int64_t milliseconds);
+  // Plays here and asks the locator service to end the named device's stream.
+  void terminateRemoteStreamAndPlay(const std::string& deviceName);
+  // Disarms the network-stall timer; any thread.
+  void stopStallTimer();
+  // Any thread: the flag is stored at once, the current track hears of it on
+  // the main thread.
+  void setRangeFlag(bool enabled);
+
+  // --- Queries, any thread ---
   bool isPlaying() const { return mPlaying.load(); }
+  double getVolume() const { return mVolume.load(); }
+  bool isMuted() const { return getVolume() == 0.0; }
+  bool getRangeFlag() const { return mRangeFlag.load(); }
+  // 0 when there is no current track.
+  int32_t getCurrentTrackId() const { return mCurrentSequenceId.load(); }
+  // The current track's, else the first queued entry's, else 0.
+  int32_t getCurrentSequenceId() const;
+  // TrackURI::empty() when there is no current track.
+  TrackURI getCurrentTrackUri() const;
+  int64_t getCurrentTrackDuration() const;
+  int32_t getCurrentTrackBitrate() const;
+  // ms: the pending seek's target while a seek waits; else what the frame
+  // queue plays when it plays the current track or seeks; else 0.
+  int64_t getPlaybackPosition() const;
+  QualitySetting getQualitySetting() const;
+  int16_t getBassGain() const;
+  int16_t getTrebleGain() const;
+  EqualizerSettings getEqualizerSettings() const;
+  bool isLoudnessNormalizationEnabled() const;
+  double getFrameQueueFillRatio() const;
+  int64_t getProgressInterval() const;
+  // The live start time of a live current track; empty otherwise.
+  std::optional<int64_t> getCurrentLiveStreamInfo() const;
+  // All fields 0 or false unless an initialised track is current.
+  AudioAttributes getCurrentAudioAttributes() const;
+  // {false, 0, 0}, with a warning, before any device format was seen.
+  DeviceCapability getDeviceCapability() const;
 
   // Empty until init.
   FrameQueue* getFrameQueue() const { return mFrameQueue.get(); }
@@ -107,7 +183,64 @@ class AudioPipeline : public AudioDriver::EngineCallback {
     int64_t positionMs;
   };
 
+  // What the queries answer, copied from the main thread's state.
+  struct Snapshot {
+    TrackURI currentTrackUri = TrackURI::empty();
+    int32_t frontSequenceId = 0;
+    int64_t durationMs = 0;
+    int32_t bitrate = 0;
+    QualitySetting quality = QualitySetting::kAdaptive;
+    int16_t bassGain = 0;
+    int16_t trebleGain = 0;
+    EqualizerSettings equalizer;
+    bool loudnessNormalization = true;
+    std::optional<int64_t> liveStartTime;
+    AudioAttributes attributes;
+    std::optional<DeviceCapability> deviceCapability;
+  };
+
+  // Refreshes the snapshot when it goes out of scope.
+  class SnapshotRefresh {
+   public:
+    explicit SnapshotRefresh(AudioPipeline& pipeline) : mPipeline(pipeline) {}
+    ~SnapshotRefresh() { mPipeline.refreshSnapshot(); }
+    SnapshotRefresh(const SnapshotRefresh&) = delete;
+    SnapshotRefresh& operator=(const SnapshotRefresh&) = delete;
+
+   private:
+    AudioPipeline& mPipeline;
+  };
+
   using StallPoster = boost::function<void(SteadyTime, bool, int64_t, int32_t, bool)>;
+  using FramePtr = std::shared_ptr<Frame>;
+
+  // Commands' shared steps.
+  Error startPlayback(InitiationReason reason);
+  Error stopPlayback(TerminationReason reason);
+  void publishPause(TerminationReason reason);
+  void publishResume(InitiationReason reason);
+  void markPause(TerminationReason reason);
+  void resumeLiveTrack();
+  void clearAudioQueues();
+  void setPendingSeek(std::optional<PendingSeek> seek);
+
+  // Frame production and track hand-over.
+  void addFramesToQueue(bool useReserve);
+  void fillFrameQueue(bool useReserve);
+  FramePtr decodeFrameFromCurrentTrack();
+  bool advanceToNextTrack();
+  void replaceCurrentTrack(Track::Ptr track);
+  bool startCurrentTrack();
+  void setCurrentTrack();
+  // Rebuilds the current track's decoder and filter for the format; false,
+  // with the failure reported, when that cannot be done.
+  bool applyOutputFormat(const AudioDriver::AudioFormat& format);
+  void connectReaderSignals();
+  void onTrackInitSucceeded(Track::Ptr track, std::shared_ptr<PrebufferController> controller);
+  void onTrackInitFailed(const TrackKey& key, const Error& error);
+  void onPlaybackFailed(const TrackKey& key, const Error& error);
+  void onStallResume();
+  void onSeekResume();
 
   // Broker handlers, on the main pool.
   void onEndOfSequence(const AnyArgs& values);
@@ -123,12 +256,30 @@ class AudioPipeline : public AudioDriver::EngineCallback {
                                      int32_t newTrackId, int32_t newPosition,
                                      const AudioAttributes& attributes);
 
-  void addFramesToQueue(bool afterTrackChange);
-  void onTrackInitSucceeded(Track::Ptr track, std::shared_ptr<PrebufferController> controller);
-  void onTrackInitFailed(const TrackKey& key, const Error& error);
-  void onPlaybackFailed(const TrackKey& key, const Error& error);
+  // Stalls, device formats and attributes.
   void onStallEvent(SteadyTime time, bool starved, int64_t positionMs, int32_t sequenceId,
                     bool network);
+  void updateDeviceCapability(const DeviceCapability& capability);
+  void publishAttributesOfCurrentTrack(AudioAttributes attributes, const TrackKey& key);
+
+  // Streaming status.
+  void updateStreamingStatus(int32_t status, bool aboutCurrent);
+  bool needsStreamingStop(const Track::Ptr& incoming, bool& aboutCurrent) const;
+  static void onStreamingStatusUpdated(const std::weak_ptr<AudioPipeline*>& self,
+                                       const Vexl::UpdateStreamingStatusResponse& answer,
+                                       const TrackURI& target);
+  static void onStreamingStatusFailed(const Error& error);
+
+  // Main-thread readings of the live state.
+  int32_t currentSequenceId() const;
+  int64_t currentDuration() const;
+  int16_t currentBassGain() const;
+  int16_t currentTrebleGain() const;
+  EqualizerSettings currentEqualizerSettings() const;
+  AudioAttributes currentAudioAttributes() const;
+  TrackURI currentTrackUri() const;
+  std::optional<AudioDriver::AudioFormat> driverOutputFormat() const;
+  void refreshSnapshot();
 
   std::shared_ptr<AudioDriver> mDriver;
   std::unique_ptr<FrameQueue> mFrameQueue;
@@ -138,10 +289,11 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   NetworkStallMonitor mNetworkStallMonitor;
   std::optional<DeviceCapability> mDeviceCapability;
   PlayQueue mPlayQueue;
-  bool mStalled = true;
+  // Written on the render thread and the main thread.
+  std::atomic<bool> mStalled{true};
   std::atomic<bool> mPlaying{false};
-  double mVolume = 1.0;
-  bool mRangeFlag = false;
+  std::atomic<double> mVolume{1.0};
+  std::atomic<bool> mRangeFlag{false};
   SteadyTime mPauseTime = SteadyTime::min();
   double mSavedVolume = 0.0;
   bool mStreamingActive = false;
@@ -150,6 +302,18 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   uint32_t mEnqueueBatchSize = 44;
   AVFrame* mWorkFrame = nullptr;
   std::optional<PendingSeek> mPendingSeek;
+  // The pending seek as the render thread and the host's threads see it.
+  std::atomic<bool> mSeekWaiting{false};
+  std::atomic<int64_t> mSeekWaitingPositionMs{0};
+  // The current reader's signals; they end when the track is replaced.
+  std::vector<boost::signals2::scoped_connection> mReaderConnections;
+  // Reused by every production batch.
+  std::vector<FramePtr> mBatch;
+  mutable std::mutex mSnapshotMutex;
+  Snapshot mSnapshot;
+  // Answers of the locator service may arrive after the pipeline is gone;
+  // they hold this weakly.
+  std::shared_ptr<AudioPipeline*> mSelf;
 };
 
 }  // namespace plenkor

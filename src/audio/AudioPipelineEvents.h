@@ -10,12 +10,16 @@
 #include "core/TrackKey.h"
 
 #include <plenkor/AudioAttributes.h>
+#include <plenkor/EqualizerSettings.h>
+#include <plenkor/FrequencySettings.h>
 #include <plenkor/QualitySetting.h>
+#include <plenkor/StreamingStatusResponse.h>
 
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace plenkor {
 
@@ -66,6 +70,35 @@ using AudioPipelineStallBeginEvent =
 // (sequence id, duration ms, buffer state "PARTIAL"/"NONE", time of the report).
 using AudioPipelineStallEndEvent =
     EventDefinition<EventNames::kAudioPipelineStallEnd, int32_t, int64_t, std::string, SteadyTime>;
+
+// (sequence id: the current track's, else the first queued, else 0).
+using AudioPipelineInitialPlayStallEvent =
+    EventDefinition<EventNames::kAudioPipelineInitialPlayStall, int32_t>;
+
+// No values.
+using AudioPipelineResetFinishedEvent = EventDefinition<EventNames::kAudioPipelineResetFinished>;
+
+// (settings now in force, the track and the play queue accepted them).
+using AudioPipelineBassGainChangedEvent =
+    EventDefinition<EventNames::kAudioPipelineBassGainChanged, FrequencySettings, bool>;
+using AudioPipelineTrebleGainChangedEvent =
+    EventDefinition<EventNames::kAudioPipelineTrebleGainChanged, FrequencySettings, bool>;
+using AudioPipelineEqualizerSettingsChangedEvent =
+    EventDefinition<EventNames::kAudioPipelineEqualizerSettingsChanged, EqualizerSettings, bool>;
+
+// (key of the track, empty when none was current; the error).
+using AudioPipelineTrackPlaybackFailedEvent =
+    EventDefinition<EventNames::kAudioPipelineTrackPlaybackFailed, TrackKey, Error>;
+
+// (attributes of the current track with the pipeline's device capability).
+using AudioPipelineAudioAttributesChangedMidPlaybackEvent =
+    EventDefinition<EventNames::kAudioPipelineAudioAttributesChangedMidPlayback, AudioAttributes>;
+
+// (key of the track the status was sent for, the customer's streams, the
+// inactivity threshold, the answer's error); on the locator client's thread.
+using AudioPipelineStreamingStatusChangedEvent =
+    EventDefinition<EventNames::kAudioPipelineStreamingStatusChanged, TrackKey,
+                    std::vector<StreamingStatusResponse>, int64_t, Error>;
 
 // Published by the pipeline for its frame queue: (time of the change, old
 // track id, old position ms, old highest position ms, new track id, new

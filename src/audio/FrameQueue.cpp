@@ -39,11 +39,15 @@ uint32_t FrameQueue::writableCount(bool useTransitionReserve) const {
   return free > mTransitionBufferSize ? free - mTransitionBufferSize : 0;
 }
 
-bool FrameQueue::push(const FramePtr& frame) { return mFrames.push(frame); }
+bool FrameQueue::push(const FramePtr& frame) {
+  if (!mFrames.push(frame)) return false;
+  mPushedCount.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
 
 bool FrameQueue::pushFrames(const std::vector<FramePtr>& frames) {
   for (const FramePtr& frame : frames) {
-    if (!mFrames.push(frame)) return false;
+    if (!push(frame)) return false;
   }
   return true;
 }
@@ -86,6 +90,7 @@ void FrameQueue::seekTo(int32_t position, TimePoint requestTime) {
 }
 
 void FrameQueue::requestFlush() {
+  mFlushBoundary.store(mPushedCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
   // Released last, so that the render thread sees every value written before it.
   mFlushRequested.store(true, std::memory_order_release);
 }
@@ -172,7 +177,9 @@ uint32_t FrameQueue::read(uint32_t frameCount, bool* stallOnNetwork, uint8_t** b
 void FrameQueue::carryOutFlush() {
   const int32_t target = mFlushTarget.exchange(0, std::memory_order_acq_rel);
   mReadOffset = 0;
+  const uint64_t boundary = mFlushBoundary.load(std::memory_order_relaxed);
   while (FramePtr* front = mFrames.front()) {
+    if (mRemovedCount >= boundary) break;  // queued after the request
     const Frame& frame = **front;
     const int64_t fromLastConsumed = distance(frame.getPosition(), mLastConsumedPosition);
     // A frame that continues what played before the flush, or one far from
@@ -241,6 +248,7 @@ void FrameQueue::removeFront() {
   const size_t count = mFrames.size();
   FramePtr frame;
   mFrames.pop(frame);
+  ++mRemovedCount;
   mLastConsumedPosition = frame->getPosition();
   mReadOffset = 0;
   // A full free ring lets the frame go instead.

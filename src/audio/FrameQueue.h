@@ -115,6 +115,13 @@ class FrameQueue {
   std::atomic<bool> mResumePending{false};
   std::atomic<bool> mSeekPending{false};
   std::atomic<int64_t> mSeekRequestTime;  // nanoseconds since the clock's epoch
+  // Frames pushed so far (main thread) and removed so far (render thread).
+  // A flush only judges the frames pushed before it was requested: frames
+  // queued after the request are what the main thread wants played, even
+  // when their positions resemble what played before.
+  std::atomic<uint64_t> mPushedCount{0};
+  uint64_t mRemovedCount = 0;
+  std::atomic<uint64_t> mFlushBoundary{0};
 };
 
 }  // namespace plenkor

@@ -1,5 +1,7 @@
 #include "drm/DRMSessionFactory.h"
 
+#include "core/Log.h"
+
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -29,6 +31,12 @@ void DRMSessionFactory::init(const std::filesystem::path& drmFolder,
 bool DRMSessionFactory::isInitialized() {
   std::lock_guard<std::mutex> lock(gMutex);
   return gInstance != nullptr;
+}
+
+void DRMSessionFactory::clearDrmData() {
+  if (!isInitialized()) {
+    ENGINE_LOG(error) << "Cannot clear DRM data with an uninitialized DRMSessionFactory!";
+  }
 }
 
 void DRMSessionFactory::shutdown() {

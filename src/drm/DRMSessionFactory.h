@@ -18,6 +18,9 @@ class DRMSessionFactory {
   static void init(const std::filesystem::path& drmFolder, const std::string& deviceTypeId,
                    const std::string& deviceId);
   static bool isInitialized();
+  // Wipes the stored session data (none is stored yet); logs when the
+  // factory is not initialised.
+  static void clearDrmData();
   // Drops the factory; does nothing when it is gone.
   static void shutdown();
 

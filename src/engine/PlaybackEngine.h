@@ -1,19 +1,29 @@
 // The engine behind the Player interface: holds the host's listeners, the
-// audio driver and the four thread pools from construction on, and the audio
-// pipeline, the metrics aggregator and the manifest refresher from init on.
+// audio driver and the four thread pools from construction until shutdown,
+// and the audio pipeline, the metrics aggregator and the manifest refresher
+// from init until shutdown. It validates each host call on the caller's
+// thread, posts the work to the main pool and relays the engine's events to
+// the host's listeners.
 //
-// Threads: constructed and initialised on the host's calling thread. Init
-// holds mLifecycleMutex for its whole run so that a concurrent second init
-// waits and is then refused. The pools' exception handler runs on the failing
-// pool's thread.
+// Threads: Player operations run on the host's calling threads. Init and
+// shutdown hold mLifecycleMutex for their whole run. The operations that read
+// the pipeline from the host's thread hold mPipelineMutex shared while they
+// use it; shutdown takes it exclusively to end the initialised state and to
+// delete the pipeline, so a concurrent call sees either a live pipeline or
+// none. The event handlers run on the pool of their subscription (main or
+// application callback); the pending action lives on the main thread only.
 #pragma once
 
 #include "audio/AudioPipeline.h"
+#include "core/AnyArgs.h"
 #include "core/Dispatcher.h"
 #include "core/Error.h"
+#include "core/MonotonicClock.h"
+#include "core/TrackURI.h"
 
 #include <plenkor/AudioAttributes.h>
 #include <plenkor/Player.h>
+#include <plenkor/SequenceEntry.h>
 
 #include <boost/signals2/connection.hpp>
 
@@ -24,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +48,7 @@ class Connection;
 class LoggingListener;
 class MetricsAggregator;
 class MetricsListener;
+class MTSAttributes;
 class NetworkStatusProvider;
 class PeriodicManifestRefresher;
 class PlatformThreadFactory;
@@ -44,6 +56,23 @@ class PlaybackListener;
 
 class PlaybackEngine : public Player {
  public:
+  using SteadyTime = MonotonicClock::Clock::time_point;
+
+  // A deferred enqueue, kept behind the pending play or prebuffer.
+  struct EnqueueAction {
+    SequenceEntry anchor;
+    std::vector<TrackURI> tracks;
+  };
+
+  // The one play or prebuffer kept while the customer's home data is missing.
+  struct PendingAction {
+    enum Kind : int32_t { kPlay = 0, kPrebuffer = 1 };
+    int32_t kind = kPlay;
+    std::vector<TrackURI> tracks;
+    std::vector<EnqueueAction> enqueueActions;
+    SteadyTime requestTime;
+  };
+
   PlaybackEngine(std::shared_ptr<PlaybackListener> playbackListener,
                  std::shared_ptr<LoggingListener> loggingListener,
                  std::shared_ptr<MetricsListener> metricsListener,
@@ -58,38 +87,99 @@ class PlaybackEngine : public Player {
   PlaybackEngine(const PlaybackEngine&) = delete;
   PlaybackEngine& operator=(const PlaybackEngine&) = delete;
 
+  // Player.
   EngineError init(const PlayerConfig& config, const ClientInfo& clientInfo,
                    int32_t equalizerBandLayout) override;
+  TrackListResult play(const std::vector<std::string>& tracks) override;
+  TrackListResult enqueue(const SequenceEntry& anchor,
+                          const std::vector<std::string>& tracks) override;
+  TrackListResult prebuffer(const std::vector<std::string>& tracks) override;
+  void skipToTrack(const SequenceEntry& target) override;
+  void seek(const SequenceEntry& target, int64_t positionMs) override;
+  void shutdown(std::optional<bool> purgeCustomerData) override;
+  double getVolume() override;
+  void setVolume(double volume) override;
   int32_t getQueueSizeHint() override;
+  int64_t getPlaybackPosition() override;
   bool isPaused() override;
+  EngineError setPaused(bool paused) override;
+  bool getRangeFlag() override;
+  void setRangeFlag(bool flag) override;
+  int32_t getCurrentTrackBitrate() override;
+  std::string getVersion() override;
+  int64_t getDuration() override;
+  void reset() override;
+  std::optional<int64_t> getCurrentLivePosition() override;
+  std::optional<int64_t> getCurrentLiveStreamInfo() override;
+  PlayerLogLevel getLogLevel() override;
+  void setLogLevel(PlayerLogLevel level) override;
+  void setQualitySetting(QualitySetting setting) override;
+  QualitySetting getQualitySetting() override;
+  void refreshCredentials() override;
+  void clearCredentials() override;
+  void setProgressInterval(int64_t intervalMs) override;
+  void terminateRemoteStreamAndPlay(const std::string& otherDeviceName) override;
+  int64_t getProgressInterval() override;
+  void setNetworkStallTimeout(int64_t timeoutMs) override;
+  bool isMuted() override;
+  void setMuted(bool muted) override;
+  void setStreamOnWifiOnly(bool wifiOnly) override;
+  bool isStreamOnWifiOnly() override;
+  void setOfflineMode(bool offline) override;
+  bool isOfflineMode() override;
+  std::optional<EqualizerSettings> getEqualizerSettings() override;
+  void setEqualizerSettings(const std::vector<EqualizerBandGain>& gains) override;
+  void setLoudnessNormalization(bool enabled) override;
+  bool isLoudnessNormalizationEnabled() override;
+  std::optional<FrequencySettings> getBassGain() override;
+  void setBassGain(int16_t gain) override;
+  std::optional<FrequencySettings> getTrebleGain() override;
+  void setTrebleGain(int16_t gain) override;
+  DeviceCapability getDeviceCapability() override;
+  AudioAttributes getAudioAttributes() override;
+  void setCustomerBenefits(int32_t first, int32_t second, int32_t third) override;
 
-  // True once init has completed with a pipeline and a driver in place.
+  // True once init has completed with a pipeline and a driver in place, and
+  // until shutdown.
   bool checkInitialized() const;
 
   // The pools' exception handler (on the failing pool's thread): logs,
   // reports "PlenkorUnhandledException" and posts a stop of the pipeline.
   void onThreadException(const std::string& what, const std::string& poolName);
 
-  // Posts AudioPipeline::stopPipeline to the main pool; dropped when the
-  // engine is not initialised by the time it runs.
+  // Post AudioPipeline::play / stopPipeline to the main pool; dropped when
+  // the engine has no pipeline by the time they run.
+  void postPlay(SteadyTime requestTime, AudioPipeline::InitiationReason reason);
   void postStop(AudioPipeline::TerminationReason reason);
 
-  // Null before init; owned by the engine.
+  // Null before init and after shutdown; owned by the engine.
   AudioPipeline* getAudioPipeline() const { return mAudioPipeline.get(); }
 
   const std::shared_ptr<NetworkStatusProvider>& getNetworkStatusProvider() const {
     return mNetworkStatusProvider;
   }
 
+  // The guard around a host listener call: runs it on the calling thread; an
+  // exception is logged with the description and dropped.
+  static void notifyClient(const std::function<void()>& call, const std::string& description);
+
  private:
   // Shared with the pools' handlers and the engine's posted tasks, so that
   // those outliving the engine find it gone instead of touching freed memory.
   struct Liveness;
+  using Handler = void (PlaybackEngine::*)(const AnyArgs&);
 
   void createThreadPools(const std::shared_ptr<PlatformThreadFactory>& threadFactory);
   // Runs fn with the engine when it still exists.
   static void withEngine(const std::shared_ptr<Liveness>& liveness,
                          const std::function<void(PlaybackEngine&)>& fn);
+  // Posts fn to the pool, run with the engine while it exists.
+  void postToEngine(Dispatcher::PoolType pool, std::function<void(PlaybackEngine&)> fn);
+  // Posts fn to the main pool, run with the pipeline while the engine has one.
+  void postToPipeline(std::function<void(AudioPipeline&)> fn);
+  // A posted setting: reports not initialised, or posts fn to the pipeline.
+  void postSetting(std::function<void(AudioPipeline&)> fn);
+
   EngineError initLocked(const PlayerConfig& config, const ClientInfo& clientInfo,
                          int32_t equalizerBandLayout);
   void connectLoggingListener();
@@ -97,18 +187,75 @@ class PlaybackEngine : public Player {
   void registerCustomerCallbacks();
   void connectPipelineSignals();
 
-  // Relay of engine events to the host; the subscriptions come with the
-  // listener relay.
-  void subscribeEvents();
-  // Customer-data callbacks, on the main pool; their handling comes with the
-  // playback commands that wait for the customer's home.
+  // Commands.
+  TrackListResult acceptTrackList(const std::vector<std::string>& tracks, PendingAction::Kind kind);
+  bool validateTrackUris(const std::vector<TrackURI>& uris) const;
+  bool isCustomerHomePending() const;
+  void storePendingAction(PendingAction action);
+  void storeDeferredEnqueue(EnqueueAction action);
   void onCustomerHomeUpdated();
   void onCustomerInfoLoaded();
   void onCustomerHomeSyncFailed(const Error& error);
 
-  // The guard around a host listener call: an exception is logged and dropped.
-  static void notifyClient(const std::function<void()>& call, const char* description);
+  // Reset and shutdown.
+  void shutdownLocked(std::optional<bool> purgeCustomerData);
+  // Posts the pipeline's reset unless one runs.
+  void requestReset();
+  // Resets the pipeline and waits until its end has been heard; returns at
+  // once without the main and callback pools.
+  void waitForReset();
+  void purgeCustomerData();
+  void destroyPools();
+  void releaseAudioDriver();
+  void deleteAudioPipeline();
+
+  // Runs fn with the pipeline under the shared lock when the engine is
+  // initialised; otherwise reports not initialised (outside the lock) and
+  // answers fallback.
+  template <typename T, typename F>
+  T queryPipeline(T fallback, F fn);
+  // As queryPipeline for an operation without a result.
+  template <typename F>
+  void withInitializedPipeline(F fn);
   void reportNotInitialized();
+
+  // Listener relay.
+  void subscribeEvents();
+  void subscribe(const char* eventName, Handler handler, Dispatcher::PoolType pool);
+  void onTrackChanged(const AnyArgs& values);
+  void onCurrentTrackChanged(const AnyArgs& values);
+  void onStreamingInitiated(const AnyArgs& values);
+  void onTrackStreamed(const AnyArgs& values);
+  void onLocalPlaybackFinished(const AnyArgs& values);
+  void onTrackPlayedLocally(const AnyArgs& values);
+  void onPlaybackTerminated(const AnyArgs& values);
+  void onStreamingRequiredRebuffering(const AnyArgs& values);
+  void onAudioSessionInterrupted(const AnyArgs& values);
+  void onTrackPlaybackFailed(const AnyArgs& values);
+  void onTrackInitFailed(const AnyArgs& values);
+  void onLiveStreamUpdated(const AnyArgs& values);
+  void onStreamingInitFailed(const AnyArgs& values);
+  void onBufferSizeChanged(const AnyArgs& values);
+  void onSeekFinished(const AnyArgs& values);
+  void onSeekFailed(const AnyArgs& values);
+  void onStreamingStatus(const AnyArgs& values);
+  void onAudioVolumeChanged(const AnyArgs& values);
+  void onEqualizerSettingsChanged(const AnyArgs& values);
+  void onBassGainChanged(const AnyArgs& values);
+  void onTrebleGainChanged(const AnyArgs& values);
+  void onOfflineModeChanged(const AnyArgs& values);
+  void onStreamOnWifiOnlyChanged(const AnyArgs& values);
+  void onAudioAttributesChangedMidPlayback(const AnyArgs& values);
+  void onAudioPipelineResetFinished(const AnyArgs& values);
+  void onPlaybackStalled(bool stalled, const AnyArgs& values);
+  void onPlaybackPaused(bool paused);
+  void onAudioAttributesChanged(const AudioAttributes& attributes);
+  using MetricsCall = void (MetricsListener::*)(int32_t, const MTSAttributes&);
+  // Guarded call of a metrics-listener method with the event's values.
+  template <typename Event>
+  void relayMetrics(const AnyArgs& values, MetricsCall method, const char* name);
+  // Guarded call of a playback-listener method.
+  void notifyPlayback(const char* method, const std::function<void(PlaybackListener&)>& call);
 
   std::unique_ptr<AudioPipeline> mAudioPipeline;
   std::shared_ptr<AudioDriver> mAudioDriver;
@@ -116,11 +263,14 @@ class PlaybackEngine : public Player {
   std::unique_ptr<PeriodicManifestRefresher> mManifestRefresher;
   std::optional<std::string> mDrmFolder;
   std::string mStorageFolder;
+  // Main thread only.
+  std::optional<PendingAction> mPendingAction;
   std::shared_ptr<PlaybackListener> mPlaybackListener;
   std::shared_ptr<LoggingListener> mLoggingListener;
   std::shared_ptr<MetricsListener> mMetricsListener;
   std::shared_ptr<NetworkStatusProvider> mNetworkStatusProvider;
   std::shared_ptr<ConcurrencyListener> mConcurrencyListener;
+  // Written by the callback-thread handlers only.
   std::atomic<int32_t> mCurrentTrackId{0};
   std::shared_ptr<AuthenticationListener> mAuthenticationListener;
   std::shared_ptr<MetricsAggregator> mMetricsAggregator;
@@ -129,15 +279,21 @@ class PlaybackEngine : public Player {
   std::atomic<int32_t> mQueueSizeHint{1};
   std::atomic<bool> mStreamOnWifiOnly{false};
   std::atomic<bool> mOfflineMode{false};
+  // Callback thread only.
   bool mPendingFinish = false;
   int32_t mPendingFinishId = 0;
   std::mutex mResetMutex;
   std::condition_variable mResetFinished;
-  bool mResetRunning = false;
+  std::atomic<bool> mResetRunning{false};
   std::atomic<bool> mInitialized{false};
+  // Written on the callback thread, copied out by host-thread queries.
+  mutable std::mutex mAttributesMutex;
   AudioAttributes mLastAudioAttributes{};
-  // Serialises init with itself (and, as they come, the commands and shutdown).
+  // Serialises init and shutdown.
   std::mutex mLifecycleMutex;
+  std::shared_mutex mPipelineMutex;
+  // Set once shutdown has run; the engine cannot be initialised again.
+  std::atomic<bool> mShutDown{false};
   std::shared_ptr<Liveness> mLiveness;
 };
 

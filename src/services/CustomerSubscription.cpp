@@ -83,6 +83,41 @@ void CustomerSubscription::load() {
   if (loaded) loaded();
 }
 
+void CustomerSubscription::syncCustomerHome() {
+  withRecord("Unable to sync customer home due to missing customer subscription impl",
+             [](CustomerSubscription&) {});
+}
+
+void CustomerSubscription::customerHomeSynced() {
+  Callback synced;
+  withRecord("Unable to report customer home due to missing customer subscription impl",
+             [&](CustomerSubscription& record) { synced = record.mCustomerHomeCallback; });
+  // Outside the lock: the callback may call back into the record.
+  if (synced) synced();
+}
+
+void CustomerSubscription::customerHomeSyncFailed(const Error& error) {
+  SyncFailedCallback failed;
+  withRecord(
+      "Unable to report customer home sync failure due to missing customer subscription impl",
+      [&](CustomerSubscription& record) { failed = record.mCustomerHomeSyncFailedCallback; });
+  if (failed) failed(error);
+}
+
+void CustomerSubscription::clear() {
+  withRecord("Unable to clear customer data due to missing customer subscription impl",
+             [](CustomerSubscription&) {});
+}
+
+void CustomerSubscription::setCustomerBenefits(int32_t first, int32_t second, int32_t third) {
+  withRecord("Unable to set customer benefits due to null impl",
+             [&](CustomerSubscription& record) {
+               record.mBenefits[0] = first;
+               record.mBenefits[1] = second;
+               record.mBenefits[2] = third;
+             });
+}
+
 void CustomerSubscription::shutdown() {
   std::unique_ptr<CustomerSubscription> old;
   {

@@ -10,6 +10,7 @@
 
 #include "core/Error.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 
@@ -34,6 +35,23 @@ class CustomerSubscription {
   // Loads the stored data, then runs the info-loaded callback.
   static void load();
 
+  // Asks for the customer's home (customer id, marketplace, territory).
+  // Exactly one of the home and sync-failed callbacks follows, when the
+  // request completes through customerHomeSynced or customerHomeSyncFailed.
+  // No account-service client exists yet, so no request goes out.
+  static void syncCustomerHome();
+  // Completion of a synchronisation: the settings store's service record now
+  // holds the customer's home; runs the home callback.
+  static void customerHomeSynced();
+  // Completion of a synchronisation that failed; runs the sync-failed
+  // callback with the error.
+  static void customerHomeSyncFailed(const Error& error);
+
+  // Deletes the stored data (none is stored yet).
+  static void clear();
+  // The three subscription flags, in this order.
+  static void setCustomerBenefits(int32_t first, int32_t second, int32_t third);
+
   // Drops the record.
   static void shutdown();
 
@@ -50,6 +68,7 @@ class CustomerSubscription {
   Callback mCustomerHomeCallback;
   Callback mCustomerInfoLoadedCallback;
   SyncFailedCallback mCustomerHomeSyncFailedCallback;
+  int32_t mBenefits[3] = {0, 0, 0};
 };
 
 }  // namespace plenkor

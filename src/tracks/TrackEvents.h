@@ -22,4 +22,7 @@ using TrackSeekFinishedEvent = EventDefinition<EventNames::kTrackSeekFinished, i
 using TrackAudioAttributesChangedEvent =
     EventDefinition<EventNames::kTrackAudioAttributesChanged, AudioAttributes, TrackKey>;
 
+// A live track's manifest arrived: (live start time).
+using TrackLiveStreamUpdatedEvent = EventDefinition<EventNames::kTrackLiveStreamUpdated, int64_t>;
+
 }  // namespace plenkor

@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace plenkor {
 namespace {
@@ -35,20 +36,27 @@ class AudioPipelineTest : public ::testing::Test {
     Dispatcher::destroyPool(Dispatcher::kMainThread);
     Dispatcher::destroyPool(Dispatcher::kIOThread);
     Dispatcher::shutdown();
+    // As in the engine's shutdown: the pipeline goes after the pools, so no
+    // handler of its own still runs on them.
+    mPipelines.clear();
     Broker::shutdown();
   }
 
-  std::unique_ptr<AudioPipeline> makeInitialised() {
+  // Owned by the fixture until the pools are gone.
+  AudioPipeline* makeInitialised() {
     const int32_t layout = 0;
-    auto pipeline = std::make_unique<AudioPipeline>(nullptr, layout);
-    pipeline->init();
-    return pipeline;
+    mPipelines.push_back(std::make_unique<AudioPipeline>(nullptr, layout));
+    mPipelines.back()->init();
+    return mPipelines.back().get();
   }
+
+  std::vector<std::unique_ptr<AudioPipeline>> mPipelines;
 };
 
 TEST_F(AudioPipelineTest, ConstructionMakesNoFrameQueueInitDoes) {
   const int32_t layout = 1;
-  AudioPipeline pipeline(nullptr, layout);
+  mPipelines.push_back(std::make_unique<AudioPipeline>(nullptr, layout));
+  AudioPipeline& pipeline = *mPipelines.back();
   EXPECT_EQ(pipeline.getFrameQueue(), nullptr);
   EXPECT_FALSE(pipeline.isPlaying());
   pipeline.init();
@@ -108,7 +116,7 @@ TEST_F(AudioPipelineTest, ProgressIsReemittedUntilThePipelineGoes) {
 TEST_F(AudioPipelineTest, StopWhenIdleOnlyLogs) {
   auto pipeline = makeInitialised();
   LogCapture log;
-  AudioPipeline* raw = pipeline.get();
+  AudioPipeline* raw = pipeline;
   ASSERT_TRUE(test::runOn(Dispatcher::kMainThread,
                           [raw] { raw->stopPipeline(AudioPipeline::kTrackFailed); }));
   EXPECT_EQ(log.containing("Attempted to stop pipeline when already stopped").size(), 1u);

@@ -117,9 +117,16 @@ TEST_F(EngineInitTest, MinimalConfigurationInitialisesAndLogsTheVersionLast) {
   const auto version = mLoggingListener->containing(kVersionLine);
   ASSERT_EQ(version.size(), 1u);
   EXPECT_EQ(version[0].pool, Dispatcher::kApplicationCallbackThread);
-  // Other threads (the settings updater) may log meanwhile; of init's own
-  // records the version line is the last.
-  const auto ownRecords = mLoggingListener->containing("PlaybackEngine.cpp");
+  // Other threads (the settings updater, the customer-data callback on the
+  // main pool) may log meanwhile; of init's own records the version line is
+  // the last.
+  auto ownRecords = mLoggingListener->containing("PlaybackEngine.cpp");
+  ownRecords.erase(std::remove_if(ownRecords.begin(), ownRecords.end(),
+                                  [](const test::LoggedRecord& record) {
+                                    return record.message.find("Customer info has been loaded") !=
+                                           std::string::npos;
+                                  }),
+                   ownRecords.end());
   ASSERT_FALSE(ownRecords.empty());
   EXPECT_NE(ownRecords.back().message.find(kVersionLine), std::string::npos);
   EXPECT_EQ(mLoggingListener->containing("Loading customer info data").size(), 1u);

@@ -9,12 +9,14 @@
 #include "platform/audio/AudioDeviceBackend.h"
 #include "services/Authenticator.h"
 #include "services/CustomerSubscription.h"
+#include "support/DispatcherFixture.h"
 
 #include <plenkor/PlayerFactory.h>
 
 #include <stdlib.h>
 
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -43,21 +45,149 @@ std::vector<LoggedRecord> RecordingLoggingListener::containing(const std::string
   return found;
 }
 
-void RecordingPlaybackListener::trackPlaybackFailed(int32_t sequenceId, const EngineError& error) {
+namespace {
+
+std::string onPool() { return " on " + Dispatcher::poolTypeName(Dispatcher::currentPoolType()); }
+
+std::string flag(bool value) { return value ? "1" : "0"; }
+
+std::string describe(const EngineError& error) { return std::to_string(error.code); }
+
+std::string describe(const FrequencySettings& settings) {
+  return "{" + std::to_string(settings.gain) + "," + std::to_string(settings.minGain) + "," +
+         std::to_string(settings.maxGain) + "}";
+}
+
+}  // namespace
+
+void CallLog::add(const std::string& call) {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCalls.push_back(call);
+  }
+  mArrived.notify_all();
+}
+
+std::vector<std::string> CallLog::calls() const {
   std::lock_guard<std::mutex> lock(mMutex);
-  mFailures.push_back({sequenceId, error.code, Dispatcher::currentPoolType()});
+  return mCalls;
+}
+
+std::vector<std::string> CallLog::starting(const std::string& prefix) const {
+  std::vector<std::string> found;
+  for (const std::string& call : calls()) {
+    if (call.rfind(prefix, 0) == 0) found.push_back(call);
+  }
+  return found;
+}
+
+bool CallLog::waitFor(const std::string& prefix) const { return waitForCount(prefix, 1); }
+
+bool CallLog::waitForCount(const std::string& prefix, size_t count) const {
+  std::unique_lock<std::mutex> lock(mMutex);
+  return mArrived.wait_for(lock, kPoolTimeout, [&] {
+    size_t found = 0;
+    for (const std::string& call : mCalls) {
+      if (call.rfind(prefix, 0) == 0) ++found;
+    }
+    return found >= count;
+  });
+}
+
+void RecordingPlaybackListener::record(const std::string& method, const std::string& args) {
+  log.add(method + "(" + args + ")" + onPool());
+  if (onCall) onCall(method);
+  for (const std::string& name : throwFrom) {
+    if (name != method) continue;
+    if (throwNonStandard) throw 7;
+    throw std::runtime_error("listener failed");
+  }
+}
+
+void RecordingPlaybackListener::startedPlayback(int32_t id) {
+  record("startedPlayback", std::to_string(id));
+}
+void RecordingPlaybackListener::playbackPaused(bool paused) {
+  record("playbackPaused", flag(paused));
+}
+void RecordingPlaybackListener::skippedToNextTrack(int32_t next, int32_t previous) {
+  record("skippedToNextTrack", std::to_string(next) + "," + std::to_string(previous));
+}
+void RecordingPlaybackListener::finishedPlayback(int32_t id) {
+  record("finishedPlayback", std::to_string(id));
+}
+void RecordingPlaybackListener::playbackStalled(bool stalled, int32_t id) {
+  record("playbackStalled", flag(stalled) + "," + std::to_string(id));
+}
+void RecordingPlaybackListener::trackInitFailed(int32_t id, const EngineError& error) {
+  record("trackInitFailed", std::to_string(id) + "," + describe(error));
+}
+void RecordingPlaybackListener::seekFinished(int64_t position) {
+  record("seekFinished", std::to_string(position));
+}
+void RecordingPlaybackListener::seekFailed(const EngineError& error) {
+  record("seekFailed", describe(error));
+}
+void RecordingPlaybackListener::liveStreamUpdated(int64_t liveStartTime) {
+  record("liveStreamUpdated", std::to_string(liveStartTime));
+}
+
+void RecordingPlaybackListener::trackPlaybackFailed(int32_t sequenceId, const EngineError& error) {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFailures.push_back({sequenceId, error.code, Dispatcher::currentPoolType()});
+  }
+  record("trackPlaybackFailed", std::to_string(sequenceId) + "," + describe(error));
 }
 
 void RecordingPlaybackListener::playbackProgressed(int32_t sequenceId, int64_t positionMs) {
-  std::lock_guard<std::mutex> lock(mMutex);
-  mRelayed.push_back("progress " + std::to_string(sequenceId) + " " + std::to_string(positionMs) +
-                     " on " + Dispatcher::poolTypeName(Dispatcher::currentPoolType()));
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRelayed.push_back("progress " + std::to_string(sequenceId) + " " + std::to_string(positionMs) +
+                       onPool());
+  }
+  record("playbackProgressed", std::to_string(sequenceId) + "," + std::to_string(positionMs));
+}
+
+void RecordingPlaybackListener::prebufferChanged(int32_t id, int64_t positionMs,
+                                                 int64_t bufferedEndMs) {
+  record("prebufferChanged", std::to_string(id) + "," + std::to_string(positionMs) + "," +
+                                 std::to_string(bufferedEndMs));
 }
 
 void RecordingPlaybackListener::mutedChanged(bool muted) {
-  std::lock_guard<std::mutex> lock(mMutex);
-  mRelayed.push_back(std::string("muted ") + (muted ? "1" : "0") + " on " +
-                     Dispatcher::poolTypeName(Dispatcher::currentPoolType()));
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRelayed.push_back(std::string("muted ") + flag(muted) + onPool());
+  }
+  record("mutedChanged", flag(muted));
+}
+
+void RecordingPlaybackListener::playbackVolumeChanged(double volume) {
+  std::ostringstream text;
+  text << volume;
+  record("playbackVolumeChanged", text.str());
+}
+void RecordingPlaybackListener::equalizerSettingsChanged(const EqualizerSettings& settings,
+                                                         bool applied) {
+  std::string gains;
+  for (const EqualizerBand& band : settings.bands) {
+    gains += (gains.empty() ? "" : " ") + std::to_string(band.gain);
+  }
+  record("equalizerSettingsChanged", "[" + gains + "]," + flag(applied));
+}
+void RecordingPlaybackListener::bassSettingsChanged(const FrequencySettings& settings,
+                                                    bool applied) {
+  record("bassSettingsChanged", describe(settings) + "," + flag(applied));
+}
+void RecordingPlaybackListener::trebleSettingsChanged(const FrequencySettings& settings,
+                                                      bool applied) {
+  record("trebleSettingsChanged", describe(settings) + "," + flag(applied));
+}
+void RecordingPlaybackListener::audioAttributesChanged(const AudioAttributes& attributes) {
+  record("audioAttributesChanged", std::to_string(attributes.sampleRate) + "," +
+                                       std::to_string(attributes.bitDepth) + "," +
+                                       std::to_string(attributes.deviceCapability.maxSampleRate));
 }
 
 std::vector<PlaybackFailure> RecordingPlaybackListener::failures() const {
@@ -68,6 +198,45 @@ std::vector<PlaybackFailure> RecordingPlaybackListener::failures() const {
 std::vector<std::string> RecordingPlaybackListener::relayed() const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mRelayed;
+}
+
+#define PLENKOR_RECORD_METRICS(Method)                                         \
+  void RecordingMetricsListener::Method(int32_t id, const MTSAttributes&) {    \
+    log.add(std::string(#Method) + "(" + std::to_string(id) + ")" + onPool()); \
+  }
+PLENKOR_RECORD_METRICS(streamingInitiated)
+PLENKOR_RECORD_METRICS(trackStreamed)
+PLENKOR_RECORD_METRICS(localPlaybackFinished)
+PLENKOR_RECORD_METRICS(trackPlayedLocally)
+PLENKOR_RECORD_METRICS(streamingInitFailed)
+PLENKOR_RECORD_METRICS(playbackTerminated)
+#undef PLENKOR_RECORD_METRICS
+
+void RecordingMetricsListener::streamingRequiredRebuffering(int32_t id, float seconds,
+                                                            const MTSAttributes&) {
+  std::ostringstream text;
+  text << "streamingRequiredRebuffering(" << id << "," << seconds << ")" << onPool();
+  log.add(text.str());
+}
+
+void RecordingConcurrencyListener::inactivityThresholdReceived(int64_t threshold) {
+  log.add("inactivityThresholdReceived(" + std::to_string(threshold) + ")" + onPool());
+}
+
+void RecordingConcurrencyListener::maximumConcurrencyReached(
+    int32_t id, const std::vector<StreamingStatusResponse>& responses) {
+  log.add("maximumConcurrencyReached(" + std::to_string(id) + "," +
+          std::to_string(responses.size()) + ")" + onPool());
+}
+
+std::string RecordingAuthenticationListener::getAccessToken() {
+  log.add("getAccessToken()" + onPool());
+  return "token";
+}
+
+std::string RecordingAuthenticationListener::getSigningKey() {
+  log.add("getSigningKey()" + onPool());
+  return "key";
 }
 
 void StaticNetworkStatusProvider::startMonitoring(
@@ -86,6 +255,12 @@ bool StaticNetworkStatusProvider::isMonitoring() const {
   return mNotifier != nullptr;
 }
 
+std::vector<ListenerThrow> listenerThrows(const std::string& call) {
+  const std::string description = "Caught exception from client callback: " + call;
+  return {{false, "Caught exception: listener failed, message: " + description},
+          {true, description}};
+}
+
 std::string minimalSettings() {
   return R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},
                         "network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}}}})";
@@ -100,6 +275,9 @@ void EngineFixture::SetUp() {
   AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
   mPlaybackListener = std::make_shared<RecordingPlaybackListener>();
   mLoggingListener = std::make_shared<RecordingLoggingListener>();
+  mMetricsListener = std::make_shared<RecordingMetricsListener>();
+  mConcurrencyListener = std::make_shared<RecordingConcurrencyListener>();
+  mAuthenticationListener = std::make_shared<RecordingAuthenticationListener>();
   mNetworkProvider = std::make_shared<StaticNetworkStatusProvider>();
 }
 
@@ -111,10 +289,8 @@ void EngineFixture::TearDown() {
 }
 
 std::shared_ptr<Player> EngineFixture::createPlayer() {
-  return PlayerFactory::create(mPlaybackListener, mLoggingListener,
-                               std::make_shared<SilentMetricsListener>(),
-                               std::make_shared<SilentAuthenticationListener>(),
-                               std::make_shared<SilentConcurrencyListener>(), mNetworkProvider);
+  return PlayerFactory::create(mPlaybackListener, mLoggingListener, mMetricsListener,
+                               mAuthenticationListener, mConcurrencyListener, mNetworkProvider);
 }
 
 PlayerConfig EngineFixture::makeConfig(const std::string& settingsJson) {
@@ -136,7 +312,20 @@ PlayerConfig EngineFixture::makeConfig(const std::string& settingsJson) {
   return config;
 }
 
+void EngineFixture::initPlayer(const std::function<void(PlayerConfig&)>& adjust) {
+  mPlayer = createPlayer();
+  PlayerConfig config = makeConfig(minimalSettings());
+  if (adjust) adjust(config);
+  const EngineError result = mPlayer->init(config, ClientInfo{"v", "os", "device", "desktop"}, 0);
+  ASSERT_EQ(result.code, EngineError::kNoError) << result.description;
+  // Init posted the subscriptions to the callback pool.
+  ASSERT_TRUE(drain(Dispatcher::kApplicationCallbackThread));
+}
+
 void EngineFixture::shutdownEverything() {
+  // The engine's own shutdown first; what follows stops whatever a test
+  // started without a player, and does nothing for what is gone already.
+  if (mPlayer) mPlayer->shutdown(false);
   for (Dispatcher::PoolType type :
        {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread,
         Dispatcher::kDRMThread}) {

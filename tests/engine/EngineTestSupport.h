@@ -18,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,35 +56,93 @@ struct PlaybackFailure {
   Dispatcher::PoolType pool;
 };
 
+// Every listener call as one line, "name(args) on <pool>", in arrival order.
+class CallLog {
+ public:
+  void add(const std::string& call);
+  std::vector<std::string> calls() const;
+  // The lines that begin with `prefix`.
+  std::vector<std::string> starting(const std::string& prefix) const;
+  // Waits until a line beginning with `prefix` has arrived; false after
+  // kPoolTimeout (it never came).
+  bool waitFor(const std::string& prefix) const;
+  // As waitFor, until `count` such lines have arrived.
+  bool waitForCount(const std::string& prefix, size_t count) const;
+
+ private:
+  mutable std::mutex mMutex;
+  mutable std::condition_variable mArrived;
+  std::vector<std::string> mCalls;
+};
+
+// Records every call in `log` ("startedPlayback(7) on kApplicationCallbackThread").
 class RecordingPlaybackListener : public PlaybackListener {
  public:
-  void startedPlayback(int32_t) override {}
-  void playbackPaused(bool) override {}
-  void skippedToNextTrack(int32_t, int32_t) override {}
-  void finishedPlayback(int32_t) override {}
-  void playbackStalled(bool, int32_t) override {}
-  void trackInitFailed(int32_t, const EngineError&) override {}
-  void seekFinished(int64_t) override {}
-  void seekFailed(const EngineError&) override {}
-  void liveStreamUpdated(int64_t) override {}
+  void startedPlayback(int32_t sequenceId) override;
+  void playbackPaused(bool paused) override;
+  void skippedToNextTrack(int32_t newSequenceId, int32_t previousSequenceId) override;
+  void finishedPlayback(int32_t sequenceId) override;
+  void playbackStalled(bool stalled, int32_t sequenceId) override;
+  void trackInitFailed(int32_t sequenceId, const EngineError& error) override;
+  void seekFinished(int64_t position) override;
+  void seekFailed(const EngineError& error) override;
+  void liveStreamUpdated(int64_t liveStartTime) override;
   void trackPlaybackFailed(int32_t sequenceId, const EngineError& error) override;
   void playbackProgressed(int32_t sequenceId, int64_t positionMs) override;
-  void prebufferChanged(int32_t, int64_t, int64_t) override {}
+  void prebufferChanged(int32_t sequenceId, int64_t positionMs, int64_t bufferedEndMs) override;
   void mutedChanged(bool muted) override;
-  void playbackVolumeChanged(double) override {}
-  void equalizerSettingsChanged(const EqualizerSettings&, bool) override {}
-  void bassSettingsChanged(const FrequencySettings&, bool) override {}
-  void trebleSettingsChanged(const FrequencySettings&, bool) override {}
-  void audioAttributesChanged(const AudioAttributes&) override {}
+  void playbackVolumeChanged(double volume) override;
+  void equalizerSettingsChanged(const EqualizerSettings& settings, bool applied) override;
+  void bassSettingsChanged(const FrequencySettings& settings, bool applied) override;
+  void trebleSettingsChanged(const FrequencySettings& settings, bool applied) override;
+  void audioAttributesChanged(const AudioAttributes& attributes) override;
 
   std::vector<PlaybackFailure> failures() const;
   // "progress <id> <ms> on <pool>" and "muted <0|1> on <pool>", in order.
   std::vector<std::string> relayed() const;
 
+  CallLog log;
+  // Methods named here throw after recording: a std::runtime_error("listener
+  // failed"), or an int when `throwNonStandard` is set.
+  std::vector<std::string> throwFrom;
+  bool throwNonStandard = false;
+  // Runs inside every call, after recording (for calls back into the player).
+  std::function<void(const std::string& method)> onCall;
+
  private:
+  void record(const std::string& method, const std::string& args);
+
   mutable std::mutex mMutex;
   std::vector<PlaybackFailure> mFailures;
   std::vector<std::string> mRelayed;
+};
+
+class RecordingMetricsListener : public MetricsListener {
+ public:
+  void streamingInitiated(int32_t id, const MTSAttributes&) override;
+  void trackStreamed(int32_t id, const MTSAttributes&) override;
+  void localPlaybackFinished(int32_t id, const MTSAttributes&) override;
+  void trackPlayedLocally(int32_t id, const MTSAttributes&) override;
+  void streamingInitFailed(int32_t id, const MTSAttributes&) override;
+  void playbackTerminated(int32_t id, const MTSAttributes&) override;
+  void streamingRequiredRebuffering(int32_t id, float seconds, const MTSAttributes&) override;
+  CallLog log;
+};
+
+class RecordingConcurrencyListener : public ConcurrencyListener {
+ public:
+  void inactivityThresholdReceived(int64_t threshold) override;
+  void maximumConcurrencyReached(int32_t id,
+                                 const std::vector<StreamingStatusResponse>& responses) override;
+  CallLog log;
+};
+
+// Counts its calls; the credentials are "token" and "key".
+class RecordingAuthenticationListener : public AuthenticationListener {
+ public:
+  std::string getAccessToken() override;
+  std::string getSigningKey() override;
+  CallLog log;
 };
 
 class SilentMetricsListener : public MetricsListener {
@@ -131,6 +192,10 @@ class EngineFixture : public ::testing::Test {
   // A configuration whose settings file holds `settingsJson` (none written
   // when empty) and whose storage folder is a fresh sub-folder.
   PlayerConfig makeConfig(const std::string& settingsJson = "{}");
+  // Creates the player and initialises it with makeConfig(minimalSettings())
+  // after `adjust`, expecting success; returns once the engine's event
+  // subscriptions are in place.
+  void initPlayer(const std::function<void(PlayerConfig&)>& adjust = {});
   // Stops pools, Dispatcher and every service init starts, then drops the player.
   void shutdownEverything();
 
@@ -138,9 +203,22 @@ class EngineFixture : public ::testing::Test {
   std::shared_ptr<VirtualAudioSystem> mAudio;
   std::shared_ptr<RecordingPlaybackListener> mPlaybackListener;
   std::shared_ptr<RecordingLoggingListener> mLoggingListener;
+  std::shared_ptr<RecordingMetricsListener> mMetricsListener;
+  std::shared_ptr<RecordingConcurrencyListener> mConcurrencyListener;
+  std::shared_ptr<RecordingAuthenticationListener> mAuthenticationListener;
   std::shared_ptr<StaticNetworkStatusProvider> mNetworkProvider;
   std::shared_ptr<Player> mPlayer;
 };
+
+// The two ways a guarded listener call can throw, each with the error line
+// the guard logs for it: a std::exception ("listener failed", as the
+// recording listener throws it) or any other value. `call` is
+// "PlaybackListener::seekFinished" and the like.
+struct ListenerThrow {
+  bool nonStandard;
+  std::string line;
+};
+std::vector<ListenerThrow> listenerThrows(const std::string& call);
 
 // The settings every test file starts from: the remote-configuration query
 // goes to a closed loopback port without retries, so it fails at once without

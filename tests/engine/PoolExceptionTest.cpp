@@ -112,13 +112,14 @@ TEST_F(PoolExceptionTest, BeforeInitThereIsNoPipelineToStop) {
   EXPECT_TRUE(log.containing("Attempted to stop pipeline").empty());
 }
 
-TEST_F(PoolExceptionTest, HandlerOutlivingTheEngineDoesNothing) {
+TEST_F(PoolExceptionTest, DroppingTheEngineStopsItsPools) {
   mPlayer = createPlayer();
-  // Dropped without shutdown: the pools keep running, the engine is gone.
+  // Dropped without shutdown: the destructor shuts the engine down, so no
+  // pool (and no handler of the engine) is left behind.
   mPlayer.reset();
   LogCapture log;
   Dispatcher::post(Dispatcher::kIOThread, [] { throw std::runtime_error("late"); });
-  ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+  EXPECT_EQ(log.containing("Attempting to post a task to uninitialized Dispatcher").size(), 1u);
   EXPECT_TRUE(log.containing("Exception on thread").empty());
 }
 

@@ -138,7 +138,7 @@ std::string MediaFolder::make(const std::string& name,
   std::error_code ignored;
   std::filesystem::create_directories(out.parent_path(), ignored);
   return runFfmpeg(joinArgs({arguments, {out.string()}})).succeeded() ? out.string()
-                                                                       : std::string();
+                                                                      : std::string();
 }
 
 std::string MediaFolder::makeTone(const std::string& name, int sampleRate, double seconds,

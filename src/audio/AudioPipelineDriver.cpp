@@ -1,0 +1,97 @@
+// The driver's callbacks, stalls, output-format changes and the device
+// capability folded into the audio attributes.
+#include "audio/AudioPipeline.h"
+
+#include "audio/AudioPipelineEvents.h"
+#include "audio/DriverStallEvent.h"
+#include "audio/FrameQueue.h"
+#include "core/AnyArgs.h"
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+#include "core/ThreadCheck.h"
+#include "metrics/Metrics.h"
+#include "tracks/TrackEvents.h"
+
+
+namespace plenkor {
+
+uint32_t AudioPipeline::renderCallback(uint32_t frameCount, bool* flag, uint8_t** buffer,
+                                       int32_t channelCount) {
+  return mFrameQueue->read(frameCount, flag, buffer, channelCount);
+}
+
+void AudioPipeline::onDriverStateChanged(bool starved, bool network) {
+  // Only changes are reported; the main thread also sets the flag (when
+  // playback stops), without an event.
+  if (starved == mStalled.load()) return;
+  // A queue emptied by a seek is no stall.
+  if (starved && mFrameQueue->isSeekPending()) return;
+  mStalled = starved;
+  mStallPoster(MonotonicClock::Clock::now(), starved, getPlaybackPosition(), getCurrentTrackId(),
+               network);
+}
+
+void AudioPipeline::onStallEvent(SteadyTime time, bool starved, int64_t positionMs,
+                                 int32_t sequenceId, bool network) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "Stall event handling must happen on main thread");
+  // Audio flows again: the timer that bounds a network stall has nothing
+  // left to bound, whichever track the stall belonged to.
+  if (!starved) mNetworkStallMonitor.stop();
+  if (!mCurrentTrack || mCurrentTrack->getSequenceId() != sequenceId) return;
+  if (!starved) {
+    AudioPipelineStallEndEvent::publish(sequenceId, currentDuration(),
+                                        mCurrentTrack->getPrebufferState(), time);
+    return;
+  }
+  AudioPipelineStallBeginEvent::publish(sequenceId, positionMs, time, network);
+  Metrics::report(DriverStallEvent(mCurrentTrack->getTrackURI().getScheme(), network));
+  mNetworkStallMonitor.start();
+}
+
+void AudioPipeline::onAudioFormatChanged(const AnyArgs& /*values*/) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "track changes must happen on main thread");
+  SnapshotRefresh refresh(*this);
+  if (!mCurrentTrack || !mCurrentTrack->isInitialized()) return;
+  // The frames queued in the old format go; the queue stays where the track is.
+  mFrameQueue->flushTo(static_cast<int32_t>(mCurrentTrack->getPlaybackPosition()));
+  const std::optional<AudioDriver::AudioFormat> format = driverOutputFormat();
+  if (!format) {
+    ENGINE_LOG(error) << "Failed to get AudioDriver::AudioFormat in onAudioFormatChanged";
+    return;
+  }
+  if (!applyOutputFormat(*format)) return;
+  setVolume(mVolume.load());
+  addFramesToQueue(false);
+  updateDeviceCapability(format->toDeviceCapability());
+}
+
+void AudioPipeline::updateDeviceCapability(const DeviceCapability& capability) {
+  SnapshotRefresh refresh(*this);
+  if (mDeviceCapability && *mDeviceCapability == capability) return;
+  ENGINE_LOG(info) << "Device capability updated: maxBitDepth: " << capability.maxBitDepth
+                   << ", maxSampleRate: " << capability.maxSampleRate
+                   << ", supportsUHD: " << (capability.supportsUHD ? "true" : "false");
+  mDeviceCapability = capability;
+  publishAttributesOfCurrentTrack(currentAudioAttributes(), TrackKey(currentTrackUri()));
+}
+
+void AudioPipeline::onTrackAudioAttributesChanged(const AnyArgs& values) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
+                        "accessing the current track's track key needs to happen on the main thread");
+  SnapshotRefresh refresh(*this);
+  const auto [attributes, key] = TrackAudioAttributesChangedEvent::read(values);
+  publishAttributesOfCurrentTrack(attributes, key);
+}
+
+void AudioPipeline::publishAttributesOfCurrentTrack(AudioAttributes attributes, const TrackKey& key) {
+  if (key.getSequenceId() != currentTrackUri().getSequenceId()) return;
+  if (mDeviceCapability) {
+    attributes.deviceCapability = *mDeviceCapability;
+  } else {
+    ENGINE_LOG(warning) << "Unable to detect device capability. Returning default.";
+    attributes.deviceCapability = DeviceCapability();
+  }
+  AudioPipelineAudioAttributesChangedMidPlaybackEvent::publish(attributes);
+}
+
+}  // namespace plenkor

@@ -1,0 +1,317 @@
+// Frame production and track hand-over: keeps the frame queue filled from the
+// current track and moves on to the next track inside the same batch, so that
+// consecutive tracks join without a gap.
+#include "audio/AudioPipeline.h"
+
+#include "audio/AudioPipelineEvents.h"
+#include "audio/Filter.h"
+#include "audio/Frame.h"
+#include "audio/FrameQueue.h"
+#include "audio/PacketDecoder.h"
+#include "audio/PacketReader.h"
+#include "core/AnyArgs.h"
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+#include "core/ThreadCheck.h"
+#include "services/StreamingStatusUpdate.h"
+#include "tracks/PacketTrackDecoder.h"
+#include "tracks/TrackEvents.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <algorithm>
+#include <exception>
+
+namespace plenkor {
+
+namespace {
+
+constexpr char kTrackRule[] = "changes to track must happen on main thread";
+
+// The decoder side a track decodes through; empty until its builder made it.
+std::shared_ptr<PacketTrackDecoder> decoderSideOf(const Track& track) {
+  return std::dynamic_pointer_cast<PacketTrackDecoder>(track.getPacketDecoder());
+}
+
+}  // namespace
+
+void AudioPipeline::addFramesToQueue(bool useReserve) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "addFramesToQueue must be called on main thread");
+  SnapshotRefresh refresh(*this);
+  fillFrameQueue(useReserve);
+}
+
+void AudioPipeline::fillFrameQueue(bool useReserve) {
+  uint32_t room = mFrameQueue->writableCount(useReserve);
+  if (room == 0) return;
+  for (;;) {
+    if (mCurrentTrack) {
+      // Its initialisation callback starts it.
+      if (!mCurrentTrack->isInitialized()) return;
+      const uint32_t count = std::min(room, mEnqueueBatchSize);
+      mBatch.clear();
+      while (mBatch.size() < count) {
+        FramePtr frame = decodeFrameFromCurrentTrack();
+        if (!frame) break;
+        mBatch.push_back(std::move(frame));
+      }
+      const bool trackEnded = mCurrentTrack->getFilter().reachedEndOfStream();
+      // No data yet: a reader signal or the next framesNeeded resumes.
+      if (mBatch.empty() && !trackEnded) return;
+      const bool allFitted = mFrameQueue->pushFrames(mBatch);
+      mBatch.clear();
+      if (!allFitted) {
+        ENGINE_LOG(error) << "Failed to enqueue decoded frame; will try again later: " << count
+                          << ", " << room << ", " << useReserve;
+        return;
+      }
+      if (!trackEnded) {
+        room = mFrameQueue->writableCount(useReserve);
+        if (room == 0) return;
+        continue;
+      }
+    }
+    // The current track is finished (or there is none): the next one's
+    // frames follow in this same call.
+    if (mFrameQueue->writableCount(useReserve) == 0) return;
+    if (!advanceToNextTrack()) {
+      mFrameQueue->push(std::make_shared<Frame>());
+      return;
+    }
+    room = mFrameQueue->writableCount(useReserve);
+    if (room == 0) return;
+  }
+}
+
+AudioPipeline::FramePtr AudioPipeline::decodeFrameFromCurrentTrack() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
+                        "decodeFrameFromCurrentTrack must be called on main thread");
+  Filter& filter = mCurrentTrack->getFilter();
+  const std::shared_ptr<PacketTrackDecoder> decoderSide = decoderSideOf(*mCurrentTrack);
+  if (!filter.isReady() || !decoderSide) {
+    ENGINE_LOG(debug)
+        << "attempt to decode from the current track while its filter hasn't been initialized yet";
+    return FramePtr();
+  }
+  PacketDecoder& decoder = *decoderSide->getPacketDecoder();
+  bool flushed = false;
+  for (;;) {
+    if (filter.getFrame(mWorkFrame)) {
+      FramePtr frame;
+      if (!mFrameQueue->takeFreeFrame(frame)) frame = std::make_shared<Frame>();
+      try {
+        frame->assignFromAVFrame(mCurrentTrack->getSequenceId(), mCurrentTrack->getPlaybackPosition(),
+                                 mCurrentTrack->getDuration(), mCurrentTrack->getAudioAttributes(),
+                                 *mWorkFrame);
+      } catch (...) {
+        av_frame_unref(mWorkFrame);
+        throw;
+      }
+      av_frame_unref(mWorkFrame);
+      return frame;
+    }
+    if (decoder.decode(mWorkFrame)) {
+      filter.addFrame(mWorkFrame);
+      av_frame_unref(mWorkFrame);
+      continue;
+    }
+    if (filter.reachedEndOfStream()) {
+      ENGINE_LOG(info) << "Could not process frame, EOF";
+      return FramePtr();
+    }
+    if (!mCurrentTrack->isAtLastPacket() || mPendingSeek) {
+      ENGINE_LOG(debug) << "Could not process frame, no frames available";
+      return FramePtr();
+    }
+    // The last packet is consumed: the graph's remaining frames come out,
+    // then its end of stream. A graph that takes no flush, or still gives
+    // nothing after one, would otherwise be asked forever.
+    if (flushed || !filter.flush()) return FramePtr();
+    flushed = true;
+  }
+}
+
+bool AudioPipeline::advanceToNextTrack() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kTrackRule);
+  if (mCurrentTrack && mPendingSeek) setPendingSeek(std::nullopt);
+  replaceCurrentTrack(mPlayQueue.next());
+  return static_cast<bool>(mCurrentTrack);
+}
+
+void AudioPipeline::replaceCurrentTrack(Track::Ptr track) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kTrackRule);
+  SnapshotRefresh refresh(*this);
+  bool aboutCurrent = false;
+  if (needsStreamingStop(track, aboutCurrent)) {
+    updateStreamingStatus(StreamingStatusUpdate::kStop, aboutCurrent);
+  }
+  const int32_t previousId = mCurrentSequenceId.load();
+  if (mCurrentTrack) mLastTrackUri = mCurrentTrack->getTrackURI();
+  // The outgoing reader no longer drives production or the stall flag.
+  mReaderConnections.clear();
+  mCurrentTrack = track;
+  if (!track) {
+    ENGINE_LOG(trace) << "Set current track to null";
+    mCurrentSequenceId = 0;
+    AudioPipelineCurrentTrackChangedEvent::publish(TrackKey(), std::string(),
+                                                   MonotonicClock::Clock::now(), 0, previousId,
+                                                   mPlaying.load(), mPlayQueue.getQualitySetting());
+    return;
+  }
+  mCurrentSequenceId = track->getSequenceId();
+  const Error initError = track->getError();
+  if (initError.isError()) {
+    onTrackInitFailed(TrackKey(track->getTrackURI()), initError);
+    return;
+  }
+  ENGINE_LOG(trace) << "Set current track to new track uri: " << track->getURI().toString()
+                    << ", sequenceID: " << track->getSequenceId();
+  if (track->isInitialized() && !startCurrentTrack()) return;
+  AudioPipelineCurrentTrackChangedEvent::publish(
+      TrackKey(track->getTrackURI()), track->getPrebufferState(), MonotonicClock::Clock::now(),
+      track->getBitrate(), previousId, mPlaying.load(), mPlayQueue.getQualitySetting());
+}
+
+bool AudioPipeline::startCurrentTrack() {
+  SnapshotRefresh refresh(*this);
+  const Track::Ptr started = mCurrentTrack;
+  setVolume(mVolume.load());
+  setCurrentTrack();
+  connectReaderSignals();
+  mFrameQueue->setStallOnNetwork(false);
+  if (mRangeFlag.load()) {
+    started->setRangeFlag(true);
+    started->seekToClipStart();
+  }
+  started->prepareForPlayback();
+  if (mPendingSeek) {
+    const PendingSeek pending = *mPendingSeek;
+    seek(pending.target, pending.positionMs, MonotonicClock::Clock::now());
+    setPendingSeek(std::nullopt);
+  }
+  if (mPlaying) {
+    updateStreamingStatus(StreamingStatusUpdate::kPlay, true);
+    addFramesToQueue(false);
+  }
+  if (mCurrentTrack != started) {
+    ENGINE_LOG(error) << "Failed to play the current track due to EOF. Track uri was"
+                      << started->getURI().toString() << ", sequenceID " << started->getSequenceId();
+    return false;
+  }
+  return true;
+}
+
+void AudioPipeline::setCurrentTrack() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kTrackRule);
+  const std::optional<AudioDriver::AudioFormat> format = driverOutputFormat();
+  if (!format) {
+    ENGINE_LOG(error) << "Failed to get AudioDriver::AudioFormat in setCurrentTrack";
+    onPlaybackFailed(TrackKey(mCurrentTrack->getTrackURI()), Error(Error::kAudioDriverFailure));
+    return;
+  }
+  if (!applyOutputFormat(*format)) return;
+  updateDeviceCapability(format->toDeviceCapability());
+}
+
+bool AudioPipeline::applyOutputFormat(const AudioDriver::AudioFormat& format) {
+  try {
+    mCurrentTrack->setOutputFormat(format);
+    return true;
+  } catch (const std::exception& exception) {
+    // The track cannot be decoded for this device; it stays current but
+    // yields no frames, like a track without a format.
+    ENGINE_LOG(error) << "Failed to set the output format of the current track: "
+                      << exception.what();
+    onPlaybackFailed(TrackKey(mCurrentTrack->getTrackURI()), Error(Error::kAVCodecFailed));
+    return false;
+  }
+}
+
+void AudioPipeline::connectReaderSignals() {
+  mReaderConnections.clear();
+  const std::shared_ptr<PacketTrackDecoder> decoderSide = decoderSideOf(*mCurrentTrack);
+  if (!decoderSide) return;
+  PacketReader& reader = *decoderSide->getPacketReader();
+  mReaderConnections.emplace_back(reader.mStallResumeSignal.connect(
+      Dispatcher::bind(Dispatcher::kMainThread, [this] { onStallResume(); })));
+  mReaderConnections.emplace_back(reader.mSeekResumeSignal.connect(
+      Dispatcher::bind(Dispatcher::kMainThread, [this] { onSeekResume(); })));
+  // Direct: the flag is true exactly while the reader waits for a fragment.
+  FrameQueue* queue = mFrameQueue.get();
+  mReaderConnections.emplace_back(
+      reader.mStallSignal.connect([queue](bool stalled) { queue->setStallOnNetwork(stalled); }));
+}
+
+void AudioPipeline::onTrackInitSucceeded(Track::Ptr track,
+                                         std::shared_ptr<PrebufferController> /*controller*/) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kTrackRule);
+  SnapshotRefresh refresh(*this);
+  const bool isCurrent = mCurrentTrack && track &&
+                         mCurrentTrack->getSequenceId() == track->getSequenceId();
+  if (isCurrent) mCurrentTrack = track;
+  ENGINE_LOG(info) << "Track Initialization Succeeded: track uri " << track->getURI().toString()
+                   << ", sequenceID " << track->getSequenceId();
+  if (isCurrent) startCurrentTrack();
+}
+
+void AudioPipeline::onTrackInitFailed(const TrackKey& key, const Error& error) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
+                        "Track init failure handling must happen on main thread");
+  if (mCurrentTrack && mCurrentTrack->getSequenceId() == key.getSequenceId()) {
+    ENGINE_LOG(error) << "Track Initialization Failed: track SequenceID: " << key.getSequenceId()
+                      << ", uri: " << key.getTrackURI().toString() << ", error: " << error;
+    mCurrentTrack->setError(error);
+    AudioPipelineTrackInitFailedEvent::publish(key, error, "error", MonotonicClock::Clock::now());
+    return;
+  }
+  ENGINE_LOG(debug) << "Track initialization failed for track ID: " << key.getSequenceId()
+                    << " , deferring callback until playback requested";
+}
+
+void AudioPipeline::onPlaybackFailed(const TrackKey& key, const Error& error) {
+  ENGINE_LOG(error) << "Playback failed for Track: #" << key.getSequenceId()
+                    << " reason: " << error;
+  AudioPipelineTrackPlaybackFailedEvent::publish(key, error);
+}
+
+void AudioPipeline::onTrackPlaybackFailed(const AnyArgs& values) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "AudioPipeline changes must happen on main thread");
+  const auto [key, error] = TrackPlaybackFailedEvent::read(values);
+  onPlaybackFailed(key, error);
+}
+
+void AudioPipeline::onTrackSeekFinished(const AnyArgs& /*values*/) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "AudioPipeline changes must happen on main thread");
+  setPendingSeek(std::nullopt);
+}
+
+void AudioPipeline::onSeekResume() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "seek resume must happen on main thread");
+  addFramesToQueue(false);
+}
+
+void AudioPipeline::onStallResume() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "stall resume must happen on main thread");
+  if (mPendingSeek) {
+    const PendingSeek pending = *mPendingSeek;
+    seek(pending.target, pending.positionMs, MonotonicClock::Clock::now());
+  }
+  addFramesToQueue(false);
+}
+
+void AudioPipeline::onEndOfSequence(const AnyArgs& values) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "AudioPipeline changes must happen on the main thread");
+  SnapshotRefresh refresh(*this);
+  // Only the change to no track ends the sequence: when the last track was
+  // decoded to its end before it began to play, the change to it finds the
+  // same empty state, and stopping then would cut it off unheard.
+  const int32_t newTrackId = std::get<4>(FrameQueueTrackChangedEvent::read(values));
+  if (newTrackId != 0) return;
+  if (!mPlaying || !mPlayQueue.isEmpty() || mCurrentTrack) return;
+  ENGINE_LOG(debug) << "End of track sequence reached; stopping pipeline";
+  stopPlayback(kEndOfSequence);
+}
+
+}  // namespace plenkor

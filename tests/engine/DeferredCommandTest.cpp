@@ -1,0 +1,244 @@
+// Commands given while the customer's home data is missing: they answer at
+// once, are kept on the main thread and run (or fail) when the customer-home
+// synchronisation ends.
+#include "engine/EngineTestSupport.h"
+#include "support/DispatcherFixture.h"
+#include "support/LogCapture.h"
+#include "support/MediaTool.h"
+
+#include "audio/AudioPipeline.h"
+#include "audio/AudioPipelineEvents.h"
+#include "config/Config.h"
+#include "config/ServiceEndpoints.h"
+#include "core/Broker.h"
+#include "core/Connection.h"
+#include "core/Error.h"
+#include "core/MonotonicClock.h"
+#include "engine/PlaybackEngine.h"
+#include "services/CustomerSubscription.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+using test::EngineFixture;
+
+// The "AudioPipeline.Play" events: the pipeline publishes one as it starts a
+// list, with the request time and the list's first track.
+class PlayEvents {
+ public:
+  PlayEvents() {
+    mConnection = Broker::subscribe(
+        EventNames::kAudioPipelinePlay,
+        [this](const AnyArgs& values) {
+          std::lock_guard<std::mutex> lock(mMutex);
+          mEvents.push_back(AudioPipelinePlayEvent::read(values));
+        },
+        Dispatcher::kApplicationCallbackThread);
+  }
+  std::vector<std::tuple<SteadyTime, int32_t>> events() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mEvents;
+  }
+  std::vector<int32_t> ids() const {
+    std::vector<int32_t> ids;
+    for (const auto& event : events()) ids.push_back(std::get<1>(event));
+    return ids;
+  }
+
+ private:
+  mutable std::mutex mMutex;
+  std::vector<std::tuple<SteadyTime, int32_t>> mEvents;
+  std::shared_ptr<Connection> mConnection;
+};
+
+class DeferredCommandTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    mMedia = std::make_unique<test::MediaFolder>("plenkor-deferred");
+    mTrackA = test::fileUri(mMedia->makeTone("a.flac", 44100, 0.3));
+    mTrackB = test::fileUri(mMedia->makeTone("b.flac", 44100, 0.3));
+    ASSERT_NE(mTrackA, test::fileUri(""));
+    // The customer is not known yet: the host's configuration has no id.
+    initPlayer([](PlayerConfig& config) { config.vexlConfig.customerId.clear(); });
+    mPlays = std::make_unique<PlayEvents>();
+  }
+
+  void TearDown() override {
+    mPlays.reset();
+    EngineFixture::TearDown();
+    mMedia.reset();
+  }
+
+  // What the account service does when it has found the customer's home.
+  static void deliverCustomerHome() {
+    ServiceEndpoints endpoints = Config::getEndpoints();
+    endpoints.customerId = "customer-1";
+    Config::setVexlConfig(endpoints);
+    CustomerSubscription::customerHomeSynced();
+  }
+
+  void settle() {
+    ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+    ASSERT_TRUE(test::drain(Dispatcher::kApplicationCallbackThread));
+  }
+
+  static std::vector<int32_t> idsOf(const TrackListResult& result) {
+    std::vector<int32_t> ids;
+    for (const SequenceEntry& entry : result.entries) ids.push_back(entry.sequenceId);
+    return ids;
+  }
+
+  std::unique_ptr<test::MediaFolder> mMedia;
+  std::string mTrackA;
+  std::string mTrackB;
+  std::unique_ptr<PlayEvents> mPlays;
+};
+
+TEST_F(DeferredCommandTest, PlayAnswersAtOnceAndRunsWhenTheHomeArrives) {
+  LogCapture log;
+  const SteadyTime before = MonotonicClock::Clock::now();
+  const TrackListResult result = mPlayer->play({mTrackA, mTrackB});
+  const SteadyTime after = MonotonicClock::Clock::now();
+  ASSERT_EQ(result.error.code, EngineError::kNoError);
+  ASSERT_EQ(result.entries.size(), 2u);
+  EXPECT_EQ(result.entries[0].uri, mTrackA);
+  EXPECT_EQ(log.containing("Customer home sync pending. Deferring play action.").size(), 1u);
+  settle();
+  EXPECT_TRUE(mPlays->events().empty());
+
+  deliverCustomerHome();
+  settle();
+  const auto plays = mPlays->events();
+  ASSERT_EQ(plays.size(), 1u);
+  // The same track, with the time of the deferred call.
+  EXPECT_EQ(std::get<1>(plays[0]), result.entries[0].sequenceId);
+  EXPECT_GE(std::get<0>(plays[0]), before);
+  EXPECT_LE(std::get<0>(plays[0]), after);
+  EXPECT_EQ(log.containing("Customer Home updated. Executing deferred playback actions.").size(),
+            1u);
+  EXPECT_TRUE(mPlaybackListener->log.waitFor("startedPlayback(" +
+                                             std::to_string(result.entries[0].sequenceId) + ")"));
+
+  // A second home update finds nothing kept.
+  CustomerSubscription::customerHomeSynced();
+  settle();
+  EXPECT_EQ(mPlays->events().size(), 1u);
+}
+
+TEST_F(DeferredCommandTest, OfTwoKeptPlaysOnlyTheSecondRuns) {
+  mPlayer->play({mTrackA});
+  const TrackListResult second = mPlayer->play({mTrackB, mTrackA});
+  ASSERT_EQ(second.error.code, EngineError::kNoError);
+  deliverCustomerHome();
+  settle();
+  EXPECT_EQ(mPlays->ids(), std::vector<int32_t>{second.entries[0].sequenceId});
+  EXPECT_TRUE(mPlaybackListener->log.starting("trackInitFailed").empty());
+}
+
+TEST_F(DeferredCommandTest, PrebufferAfterAPlayAndAnEnqueueReplacesBoth) {
+  const TrackListResult play = mPlayer->play({mTrackA});
+  mPlayer->enqueue(play.entries[0], {mTrackB});
+  const TrackListResult prebuffer = mPlayer->prebuffer({mTrackB});
+  deliverCustomerHome();
+  settle();
+  // Nothing starts; the prebuffer's track is first in the queue.
+  EXPECT_TRUE(mPlays->events().empty());
+  auto* engine = dynamic_cast<PlaybackEngine*>(mPlayer.get());
+  EXPECT_EQ(engine->getAudioPipeline()->getCurrentSequenceId(), prebuffer.entries[0].sequenceId);
+  EXPECT_TRUE(mPlayer->isPaused());
+}
+
+TEST_F(DeferredCommandTest, EnqueueKeptBehindAPlayRunsAfterIt) {
+  LogCapture log;
+  const TrackListResult play = mPlayer->play({mTrackA});
+  const TrackListResult enqueued = mPlayer->enqueue(play.entries[0], {mTrackB});
+  ASSERT_EQ(enqueued.error.code, EngineError::kNoError);
+  EXPECT_EQ(log.containing("Customer home sync pending. Deferring enqueue action for anchor: " +
+                           std::to_string(play.entries[0].sequenceId))
+                .size(),
+            1u);
+  deliverCustomerHome();
+  // Both tracks play, one after the other.
+  const std::string second = std::to_string(enqueued.entries[0].sequenceId);
+  EXPECT_TRUE(mPlaybackListener->log.waitFor("skippedToNextTrack(" + second + ","));
+}
+
+TEST_F(DeferredCommandTest, EnqueueWithoutAKeptPlayIsDroppedWithAWarning) {
+  LogCapture log;
+  const TrackListResult enqueued = mPlayer->enqueue(SequenceEntry(1, mTrackA), {mTrackB});
+  EXPECT_EQ(enqueued.error.code, EngineError::kNoError);
+  EXPECT_EQ(enqueued.entries.size(), 1u);
+  settle();
+  EXPECT_EQ(
+      log.containing("Received deferred enqueue action with no pending playback action.").size(),
+      1u);
+  deliverCustomerHome();
+  settle();
+  EXPECT_TRUE(mPlays->events().empty());
+}
+
+TEST_F(DeferredCommandTest, FailedSyncReportsTheFirstTrackOnceOnTheCallbackThread) {
+  const struct {
+    std::vector<std::string> tracks;
+    bool play;
+  } cases[] = {
+      {{mTrackA, mTrackB, mTrackA}, true},
+      // A kept prebuffer of no tracks names no track.
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    const TrackListResult result = c.play ? mPlayer->play(c.tracks) : mPlayer->prebuffer(c.tracks);
+    ASSERT_EQ(result.error.code, EngineError::kNoError);
+    const int32_t first = c.tracks.empty() ? 0 : result.entries[0].sequenceId;
+    const size_t before = mPlaybackListener->log.starting("trackInitFailed").size();
+    CustomerSubscription::customerHomeSyncFailed(Error(Error::kNetworkRequestFailed));
+    settle();
+    const auto failed = mPlaybackListener->log.starting("trackInitFailed");
+    ASSERT_EQ(failed.size(), before + 1);
+    EXPECT_EQ(failed.back(), "trackInitFailed(" + std::to_string(first) + "," +
+                                 std::to_string(EngineError::kEngineNotInitialized) +
+                                 ") on kApplicationCallbackThread");
+    const auto lines = log.containing("Customer home sync failed with error: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].message.find(". Unable to execute play/prebuffer request"),
+              std::string::npos);
+  }
+  // Nothing is kept any more.
+  deliverCustomerHome();
+  settle();
+  EXPECT_TRUE(mPlays->events().empty());
+}
+
+TEST_F(DeferredCommandTest, EmptyPlayIsNotKeptAndInvalidTracksAreRefusedAtOnce) {
+  LogCapture log;
+  const TrackListResult empty = mPlayer->play({});
+  EXPECT_EQ(empty.error.code, EngineError::kNoError);
+  EXPECT_TRUE(empty.entries.empty());
+
+  const TrackListResult invalid = mPlayer->play({mTrackA, mTrackB, "ftp://host/c.flac", "nope"});
+  EXPECT_EQ(invalid.error.code, EngineError::kUnsupportedUri);
+  EXPECT_TRUE(invalid.entries.empty());
+  const auto refused = log.containing(" is not a valid track uri");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].message.find("Track URI: ftp://host/c.flac is not a valid track uri"),
+            std::string::npos);
+  EXPECT_TRUE(log.containing("Deferring").empty());
+  EXPECT_EQ(mPlayer->enqueue(SequenceEntry(1, mTrackA), {"nope"}).error.code,
+            EngineError::kUnsupportedUri);
+  deliverCustomerHome();
+  settle();
+  EXPECT_TRUE(mPlays->events().empty());
+}
+
+}  // namespace
+}  // namespace plenkor

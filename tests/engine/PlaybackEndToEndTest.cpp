@@ -1,0 +1,212 @@
+// Playing local files through the public Player API on the virtual audio
+// device, as a host does, and what its listeners hear.
+#include "engine/EngineTestSupport.h"
+#include "support/DispatcherFixture.h"
+#include "support/LogCapture.h"
+#include "support/MediaTool.h"
+
+#include "core/Dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+using test::EngineFixture;
+
+class PlaybackEndToEndTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    mMedia = std::make_unique<test::MediaFolder>("plenkor-e2e");
+  }
+
+  void TearDown() override {
+    EngineFixture::TearDown();
+    mMedia.reset();
+  }
+
+  std::string tone(const std::string& name, double seconds) {
+    const std::string path = mMedia->makeTone(name, 44100, seconds);
+    EXPECT_FALSE(path.empty());
+    return test::fileUri(path);
+  }
+
+  // Waits for both handler pools to run what is queued.
+  void settle() {
+    ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+    ASSERT_TRUE(test::drain(Dispatcher::kApplicationCallbackThread));
+  }
+
+  // Position of the first call starting with the prefix; calls.size() if none.
+  static size_t indexOf(const std::vector<std::string>& calls, const std::string& prefix) {
+    const auto found = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
+      return call.rfind(prefix, 0) == 0;
+    });
+    return static_cast<size_t>(found - calls.begin());
+  }
+
+  std::unique_ptr<test::MediaFolder> mMedia;
+};
+
+TEST_F(PlaybackEndToEndTest, TwoTracksAreStartedSkippedAndFinishedOnTheCallbackThread) {
+  initPlayer();
+  mPlayer->setProgressInterval(100);
+  const TrackListResult result = mPlayer->play({tone("a.flac", 0.6), tone("b.flac", 0.4)});
+  ASSERT_EQ(result.error.code, EngineError::kNoError);
+  ASSERT_EQ(result.entries.size(), 2u);
+  const std::string a = std::to_string(result.entries[0].sequenceId);
+  const std::string b = std::to_string(result.entries[1].sequenceId);
+
+  ASSERT_TRUE(mPlaybackListener->log.waitFor("startedPlayback(" + a + ")"));
+  ASSERT_TRUE(mPlaybackListener->log.waitFor("finishedPlayback(" + b + ")"));
+  settle();
+
+  const auto calls = mPlaybackListener->log.calls();
+  const std::string on = " on kApplicationCallbackThread";
+  const size_t started = indexOf(calls, "startedPlayback(" + a + ")" + on);
+  const size_t attributes = indexOf(calls, "audioAttributesChanged(44100,16,");
+  const size_t progress = indexOf(calls, "playbackProgressed(" + a + ",");
+  const size_t skipped = indexOf(calls, "skippedToNextTrack(" + b + "," + a + ")" + on);
+  const size_t finished = indexOf(calls, "finishedPlayback(" + b + ")" + on);
+  ASSERT_LT(started, calls.size());
+  ASSERT_LT(attributes, calls.size());
+  ASSERT_LT(progress, calls.size());
+  ASSERT_LT(skipped, calls.size());
+  ASSERT_LT(finished, calls.size());
+  EXPECT_LT(started, progress);
+  EXPECT_LT(skipped, finished);
+  EXPECT_NE(calls[progress].find(on), std::string::npos);
+  EXPECT_NE(calls[attributes].find(on), std::string::npos);
+  // Started once; no failure of any kind.
+  EXPECT_EQ(mPlaybackListener->log.starting("startedPlayback").size(), 1u);
+  EXPECT_EQ(mPlaybackListener->log.starting("finishedPlayback").size(), 1u);
+  EXPECT_TRUE(mPlaybackListener->log.starting("trackInitFailed").empty());
+  EXPECT_TRUE(mPlaybackListener->failures().empty());
+  EXPECT_TRUE(mPlayer->isPaused());
+  // The end of the queue reported no track, so no attributes either.
+  EXPECT_EQ(mPlayer->getAudioAttributes().sampleRate, 0);
+}
+
+TEST_F(PlaybackEndToEndTest, PauseAndResumeAreHeard) {
+  initPlayer();
+  mPlayer->setProgressInterval(50);
+  const TrackListResult result = mPlayer->play({tone("long.flac", 3.0)});
+  const std::string id = std::to_string(result.entries[0].sequenceId);
+  ASSERT_TRUE(mPlaybackListener->log.waitFor("startedPlayback(" + id + ")"));
+  ASSERT_TRUE(mPlaybackListener->log.waitFor("playbackProgressed(" + id + ","));
+  EXPECT_FALSE(mPlayer->isPaused());
+  EXPECT_GT(mPlayer->getPlaybackPosition(), 0);
+  EXPECT_GT(mPlayer->getDuration(), 2900);
+  // Starting playback is itself heard as a resume.
+  const std::string resumed = "playbackPaused(0) on kApplicationCallbackThread";
+  const size_t resumes = mPlaybackListener->log.starting(resumed).size();
+
+  EXPECT_EQ(mPlayer->setPaused(true).code, EngineError::kNoError);
+  ASSERT_TRUE(mPlaybackListener->log.waitFor("playbackPaused(1) on kApplicationCallbackThread"));
+  EXPECT_TRUE(mPlayer->isPaused());
+
+  EXPECT_EQ(mPlayer->setPaused(false).code, EngineError::kNoError);
+  ASSERT_TRUE(mPlaybackListener->log.waitForCount(resumed, resumes + 1));
+  EXPECT_FALSE(mPlayer->isPaused());
+  EXPECT_TRUE(mPlaybackListener->failures().empty());
+}
+
+TEST_F(PlaybackEndToEndTest, ThrowingListenerIsLoggedOnceAndPlaybackGoesOn) {
+  initPlayer();
+  mPlaybackListener->throwFrom = {"startedPlayback"};
+  LogCapture log;
+  const TrackListResult result = mPlayer->play({tone("a.flac", 0.3), tone("b.flac", 0.3)});
+  const std::string b = std::to_string(result.entries[1].sequenceId);
+  ASSERT_TRUE(mPlaybackListener->log.waitFor("finishedPlayback(" + b + ")"));
+  const auto lines = log.containing("PlaybackListener::startedPlayback");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].message.find("] Caught exception: listener failed, message: Caught exception "
+                                  "from client callback: PlaybackListener::startedPlayback"),
+            std::string::npos);
+  EXPECT_TRUE(log.containing("Exception on thread").empty());
+}
+
+TEST_F(PlaybackEndToEndTest, SettingsAreAppliedAndToldWithTheirClamps) {
+  initPlayer();
+  const std::string main = " on kMainThread";
+  const struct {
+    std::function<void(Player&)> set;
+    std::string call;
+  } cases[] = {
+      {[](Player& p) { p.setBassGain(2500); }, "bassSettingsChanged({2000,-2000,2000},"},
+      {[](Player& p) { p.setBassGain(-32768); }, "bassSettingsChanged({-2000,-2000,2000},"},
+      {[](Player& p) { p.setTrebleGain(1234); }, "trebleSettingsChanged({1234,-2000,2000},"},
+      {[](Player& p) { p.setTrebleGain(32767); }, "trebleSettingsChanged({2000,-2000,2000},"},
+      {[](Player& p) {
+         p.setEqualizerSettings({{2000, 0}, {-100, 1}});
+       },
+       "equalizerSettingsChanged([1500 -100 0 0 0],"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    c.set(*mPlayer);
+    ASSERT_TRUE(mPlaybackListener->log.waitFor(c.call));
+    const auto calls = mPlaybackListener->log.starting(c.call);
+    EXPECT_NE(calls.back().find(main), std::string::npos) << calls.back();
+  }
+  EXPECT_EQ(mPlayer->getBassGain()->gain, -2000);
+  EXPECT_EQ(mPlayer->getBassGain()->maxGain, 2000);
+  EXPECT_EQ(mPlayer->getTrebleGain()->gain, 2000);
+  EXPECT_EQ(mPlayer->getEqualizerSettings()->bands.at(0).gain, 1500);
+
+  mPlayer->setVolume(0.0);
+  ASSERT_TRUE(mPlaybackListener->log.waitFor("mutedChanged(1) on kApplicationCallbackThread"));
+  EXPECT_TRUE(mPlayer->isMuted());
+  EXPECT_EQ(mPlayer->getVolume(), 0.0);
+  mPlayer->setVolume(0.6);
+  ASSERT_TRUE(mPlaybackListener->log.waitFor("mutedChanged(0) on kApplicationCallbackThread"));
+  EXPECT_EQ(mPlayer->getVolume(), 0.6);
+
+  mPlayer->setQualitySetting(QualitySetting::kBufferOccupancy);
+  mPlayer->setLoudnessNormalization(true);
+  mPlayer->setProgressInterval(250);
+  mPlayer->setStreamOnWifiOnly(true);
+  mPlayer->setOfflineMode(true);
+  mPlayer->setRangeFlag(true);
+  EXPECT_TRUE(mPlayer->getRangeFlag());
+  settle();
+  // The play queue's switches come back through its events.
+  settle();
+  EXPECT_EQ(mPlayer->getQualitySetting(), QualitySetting::kBufferOccupancy);
+  EXPECT_TRUE(mPlayer->isLoudnessNormalizationEnabled());
+  EXPECT_EQ(mPlayer->getProgressInterval(), 250);
+  EXPECT_TRUE(mPlayer->isStreamOnWifiOnly());
+  EXPECT_TRUE(mPlayer->isOfflineMode());
+  EXPECT_TRUE(mPlaybackListener->failures().empty());
+}
+
+TEST_F(PlaybackEndToEndTest, CredentialsAreAskedForByTheAuthenticationMode) {
+  const struct {
+    int32_t mode;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {0, {"getAccessToken() on kUntrackedThread"}},
+      {1, {"getSigningKey() on kUntrackedThread", "getAccessToken() on kUntrackedThread"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    initPlayer([&c](PlayerConfig& config) { config.authStrategy = c.mode; });
+    LogCapture log;
+    mPlayer->refreshCredentials();
+    EXPECT_EQ(mAuthenticationListener->log.calls(), c.calls);
+    EXPECT_EQ(log.containing("Refreshing request signing credentials").size(), 1u);
+    shutdownEverything();
+    mPlayer.reset();
+    mAuthenticationListener = std::make_shared<test::RecordingAuthenticationListener>();
+  }
+}
+
+}  // namespace
+}  // namespace plenkor

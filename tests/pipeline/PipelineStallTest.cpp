@@ -1,0 +1,205 @@
+// Stalls of the render side: when they begin and end, what they carry, the
+// network-stall timer, and a change of the device's output format.
+#include "pipeline/PipelineFixture.h"
+
+#include "audio/AudioDriverImpl.h"
+#include "audio/AudioPipelineEvents.h"
+#include "audio/FrameQueue.h"
+#include "audio/PacketReader.h"
+#include "core/EventNames.h"
+#include "metrics/Metrics.h"
+#include "platform/audio/ManualAudioDeviceClock.h"
+#include "platform/audio/VirtualAudioSystem.h"
+#include "tracks/PacketTrackDecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+
+namespace plenkor {
+namespace test {
+namespace {
+
+class PipelineStallTest : public PipelineFixture {
+ protected:
+  void SetUp() override {
+    PipelineFixture::SetUp();
+    tone = mMedia.makeTone("tone.flac", 44100, 3.0);
+    ASSERT_FALSE(tone.empty());
+    uri = track(tone);
+  }
+
+  // Prebuffers the tone, keeps its track, plays it and waits for its frames.
+  Track::Ptr playTone() {
+    onMain([&] { mPipeline->prebuffer({uri}, now()); });
+    Track::Ptr built = queuedTrack(0);
+    onMain([&] { mPipeline->play(now(), AudioPipeline::kUserRequested); });
+    EXPECT_TRUE(waitForQueued(0.5));
+    return built;
+  }
+
+  // The reader's stalled signal, as when it waits for a fragment.
+  void readerWaits(const Track::Ptr& track, bool waiting) {
+    onMain([&] {
+      auto side = std::dynamic_pointer_cast<PacketTrackDecoder>(track->getPacketDecoder());
+      side->getPacketReader()->mStallSignal(waiting);
+    });
+  }
+
+  // Holds the main pool while the render side empties the queue and runs
+  // `cycles` starved cycles.
+  void starve(int cycles) {
+    Gate gate;
+    Dispatcher::post(Dispatcher::kMainThread, gate.holdTask());
+    ASSERT_TRUE(gate.waitEntered());
+    while (renderCycle() > 0) {
+    }
+    for (int i = 1; i < cycles; ++i) EXPECT_EQ(renderCycle(), 0u);
+    gate.open();
+  }
+
+  // Waits for a delayed task on the main pool, so that anything due earlier
+  // has run.
+  static void waitOnMain(int milliseconds) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    Dispatcher::postDelayed(Dispatcher::kMainThread, [done] { done->set_value(); },
+                            boost::posix_time::milliseconds(milliseconds));
+    ASSERT_EQ(ran.wait_for(kWait), std::future_status::ready);
+  }
+
+  std::string tone;
+  TrackURI uri = TrackURI::empty();
+};
+
+TEST_F(PipelineStallTest, AStarvedReaderGivesOneNetworkStallThenItsEnd) {
+  auto reporter = std::make_shared<RecordingReporter>();
+  Metrics::setReporter(reporter);
+  makeManualPipeline();
+  const Track::Ptr played = playTone();
+  ASSERT_TRUE(played);
+  // The first cycle that delivers ends the initial stall.
+  ASSERT_GT(renderCycle(), 0u);
+  ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineStallEnd, 1));
+
+  readerWaits(played, true);
+  starve(4);
+  ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineStallBegin, 1));
+  const auto [id, position, at, network] =
+      AudioPipelineStallBeginEvent::read(mEvents.named(EventNames::kAudioPipelineStallBegin)[0].values);
+  EXPECT_EQ(id, uri.getSequenceId());
+  EXPECT_GT(position, 0);
+  EXPECT_TRUE(network);
+  settle();
+  const auto reported = reporter->reported();
+  ASSERT_EQ(std::count_if(reported.begin(), reported.end(),
+                          [](const std::string& json) {
+                            return json.find("PlenkorDriverStall") != std::string::npos;
+                          }),
+            1);
+  const auto stall = std::find_if(reported.begin(), reported.end(), [](const std::string& json) {
+    return json.find("PlenkorDriverStall") != std::string::npos;
+  });
+  EXPECT_NE(stall->find("NETWORK"), std::string::npos) << *stall;
+  EXPECT_NE(stall->find("file"), std::string::npos) << *stall;
+
+  readerWaits(played, false);
+  ASSERT_TRUE(renderUntil([&] { return mEvents.count(EventNames::kAudioPipelineStallEnd) >= 2; }));
+  const auto ends = mEvents.named(EventNames::kAudioPipelineStallEnd);
+  const auto [endId, duration, bufferState, endAt] = AudioPipelineStallEndEvent::read(ends[1].values);
+  EXPECT_EQ(endId, uri.getSequenceId());
+  EXPECT_EQ(duration, 3000);
+  EXPECT_EQ(bufferState, "PARTIAL");
+  EXPECT_GE(endAt, at);
+  EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineStallBegin), 1u);
+}
+
+TEST_F(PipelineStallTest, AQueueEmptiedByASeekIsNoStall) {
+  makeManualPipeline();
+  playTone();
+  ASSERT_GT(renderCycle(), 0u);
+  ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineStallEnd, 1));
+  // The queue is full, so the seek decodes nothing until the render side
+  // has dropped the old frames; meanwhile it runs dry.
+  ASSERT_TRUE(eventually([&] { return mPipeline->getFrameQueue()->writableCount(false) == 0; }));
+  onMain([&] { mPipeline->seek(uri, 2000, now()); });
+  starve(3);
+  ASSERT_TRUE(renderUntil([&] { return mEvents.count(EventNames::kFrameQueueSeekFinished) > 0; }));
+  settle();
+  EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineStallBegin), 0u);
+}
+
+TEST_F(PipelineStallTest, TheStallTimerRunsOnlyWhileAStallLasts) {
+  // Long enough to be drained three times over.
+  const std::string longTone = mMedia.makeTone("long.flac", 44100, 10.0);
+  ASSERT_FALSE(longTone.empty());
+  uri = track(longTone);
+  makeManualPipeline();
+  onMain([&] { mPipeline->setNetworkStallTimeout(500); });
+  onMain([&] { mPipeline->prebuffer({uri}, now()); });
+  queuedTrack(0);
+  // Armed at the start, disarmed as soon as audio flows: the frames are
+  // queued by the time play returns, and the first cycle delivers them.
+  onMain([&] { mPipeline->play(now(), AudioPipeline::kUserRequested); });
+  ASSERT_GT(renderCycle(), 0u);
+  ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineStallEnd, 1));
+  waitOnMain(1000);
+  EXPECT_EQ(mEvents.count(EventNames::kNetworkStallMonitorNetworkStallTimeout), 0u);
+
+  // A stall that lasts the whole time-out is reported.
+  starve(2);
+  ASSERT_TRUE(mEvents.waitForCount(EventNames::kNetworkStallMonitorNetworkStallTimeout, 1));
+
+  // Stopping during a stall disarms it too.
+  ASSERT_TRUE(renderUntil([&] { return mEvents.count(EventNames::kAudioPipelineStallEnd) >= 2; }));
+  starve(2);
+  onMain([&] { mPipeline->stopPipeline(AudioPipeline::kUserPaused); });
+  ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineStallBegin, 2));
+  waitOnMain(1000);
+  EXPECT_EQ(mEvents.count(EventNames::kNetworkStallMonitorNetworkStallTimeout), 1u);
+}
+
+TEST_F(PipelineStallTest, ADeviceFormatChangeRebuildsTheTrackAndRequeues) {
+  auto clock = std::make_shared<ManualAudioDeviceClock>();
+  makeDevicePipeline(clock);
+  // The device plays one period each time the clock moves on.
+  const auto playUntil = [&](const std::function<bool()>& done) {
+    for (int period = 0; period < 2000 && !done(); ++period) {
+      const uint64_t released = mSystem->releasedFrames();
+      clock->advanceMillis(10);
+      mSystem->waitForReleasedFrames(released + 1, std::chrono::milliseconds(200));
+    }
+    return done();
+  };
+  onMain([&] { mPipeline->startPipeline({uri}, now()); });
+  ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineAudioAttributesChangedMidPlayback, 1));
+  ASSERT_TRUE(playUntil([&] { return mEvents.count(EventNames::kFrameQueueTrackChanged) > 0; }));
+  EXPECT_EQ(mPipeline->getDeviceCapability().maxSampleRate, 48000u);
+
+  DeviceMixFormat format = VirtualAudioSystem::defaultMixFormat();
+  format.samplesPerSec = 96000;
+  mSystem->setMixFormat(format);
+  mSystem->setDefaultDevice("virtual-1");
+  ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineAudioAttributesChangedMidPlayback, 2));
+  const auto changes = mEvents.named(EventNames::kAudioPipelineAudioAttributesChangedMidPlayback);
+  const auto [attributes] = AudioPipelineAudioAttributesChangedMidPlaybackEvent::read(changes[1].values);
+  EXPECT_EQ(attributes.deviceCapability.maxSampleRate, 96000u);
+  EXPECT_EQ(mPipeline->getDeviceCapability().maxSampleRate, 96000u);
+  // Frames for the new device are queued at once.
+  EXPECT_TRUE(eventually([&] { return mPipeline->getFrameQueueFillRatio() > 0.5; }));
+
+  // The track goes on in the new format: the device's second file fills with sound.
+  ASSERT_TRUE(playUntil([&] {
+    const auto files = mSystem->wavFiles();
+    return files.size() == 2 && readFileBytes(files[1]).size() > 96000;
+  }));
+  const std::string second = readFileBytes(mSystem->wavFiles()[1]);
+  EXPECT_NE(second.find_first_not_of('\0', 200), std::string::npos);
+  EXPECT_TRUE(mPipeline->isPlaying());
+  EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineTrackPlaybackFailed), 0u);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace plenkor

@@ -1,0 +1,110 @@
+#include "CommandLine.h"
+
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+namespace plenkor {
+namespace play {
+namespace {
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The values PLENKOR_AUDIO_DEVICE understands.
+bool isDevice(const std::string& value) {
+  if (value == "alsa" || value == "null") return true;
+  for (const char* prefix : {"alsa:", "wav:", "wav-fast:"}) {
+    if (startsWith(value, prefix) && value.size() > std::string(prefix).size()) return true;
+  }
+  return false;
+}
+
+bool hasScheme(const std::string& argument) {
+  const size_t colon = argument.find("://");
+  if (colon == std::string::npos || colon == 0) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    const auto c = static_cast<unsigned char>(argument[i]);
+    if (std::isalnum(c) == 0 && c != '+' && c != '-' && c != '.') return false;
+  }
+  return std::isalpha(static_cast<unsigned char>(argument[0])) != 0;
+}
+
+std::string nameOf(const std::string& argument) {
+  const size_t slash = argument.find_last_of('/');
+  return slash == std::string::npos || slash + 1 == argument.size() ? argument
+                                                                    : argument.substr(slash + 1);
+}
+
+}  // namespace
+
+const char* CommandLine::usage() {
+  return "usage: plenkor-play [--device alsa|alsa:NAME|null|wav:PATH|wav-fast:PATH]\n"
+         "                    [--settings FILE] [--storage DIR] [URI|PATH ...]\n"
+         "Plays the tracks in order and exits when the last one has finished.\n"
+         "Without a track it plays a built-in sample of two tracks that join gaplessly.\n"
+         "Keys in a terminal: space pause/resume, left/right seek -/+10 s, n next track,\n"
+         "up/down or +/- volume, q quit.\n";
+}
+
+std::optional<CommandLine> CommandLine::parse(const std::vector<std::string>& arguments,
+                                              std::string& error) {
+  error.clear();
+  CommandLine line;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (optionsEnded || !startsWith(argument, "-") || argument == "-") {
+      line.mTrackUris.push_back(toTrackUri(argument));
+      line.mTrackNames.push_back(nameOf(argument));
+      continue;
+    }
+    if (argument == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (argument == "--help" || argument == "-h") return std::nullopt;
+    std::string* target = nullptr;
+    if (argument == "--device") target = &line.mDevice;
+    if (argument == "--settings") target = &line.mSettingsFile;
+    if (argument == "--storage") target = &line.mStorageFolder;
+    if (target == nullptr) {
+      error = "unknown option " + argument;
+      return std::nullopt;
+    }
+    if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
+      error = argument + " needs a value";
+      return std::nullopt;
+    }
+    *target = arguments[++i];
+  }
+  if (!line.mDevice.empty() && !isDevice(line.mDevice)) {
+    error = "unknown device " + line.mDevice;
+    return std::nullopt;
+  }
+  return line;
+}
+
+std::string CommandLine::toTrackUri(const std::string& argument) {
+  if (hasScheme(argument)) return argument;
+  std::error_code ignored;
+  std::filesystem::path path = std::filesystem::absolute(argument, ignored);
+  if (path.empty()) path = argument;
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (const char c : path.lexically_normal().string()) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      uri.push_back(c);
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[byte >> 4]);
+      uri.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return uri;
+}
+
+}  // namespace play
+}  // namespace plenkor

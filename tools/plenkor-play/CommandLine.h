@@ -1,0 +1,46 @@
+// The command line of plenkor-play:
+//   plenkor-play [--device alsa|null|wav:PATH] [--settings FILE] [--storage DIR] URI...
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace play {
+
+class CommandLine {
+ public:
+  // The options and track arguments, or empty with `error` set when the
+  // command line is wrong. "--help" gives empty with `error` empty.
+  static std::optional<CommandLine> parse(const std::vector<std::string>& arguments,
+                                          std::string& error);
+
+  static const char* usage();
+
+  // The audio device as the PLENKOR_AUDIO_DEVICE environment variable
+  // names it; empty: the engine's own choice.
+  const std::string& device() const { return mDevice; }
+  const std::string& settingsFile() const { return mSettingsFile; }
+  const std::string& storageFolder() const { return mStorageFolder; }
+  // Track URIs, plain paths already turned into "file" URIs; empty: the
+  // built-in sample.
+  const std::vector<std::string>& trackUris() const { return mTrackUris; }
+  // For display: the last part of each track argument, in the same order.
+  const std::vector<std::string>& trackNames() const { return mTrackNames; }
+
+  // A "scheme://" argument as it is; anything else is a file path, made
+  // absolute and written as a "file" URI with every byte other than letters,
+  // digits and "-._~/" percent-escaped.
+  static std::string toTrackUri(const std::string& argument);
+
+ private:
+  std::string mDevice;
+  std::string mSettingsFile;
+  std::string mStorageFolder;
+  std::vector<std::string> mTrackUris;
+  std::vector<std::string> mTrackNames;
+};
+
+}  // namespace play
+}  // namespace plenkor

@@ -1,0 +1,38 @@
+// The terminal output of plenkor-play: one line per event, and in a terminal
+// a status line kept below them. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace plenkor {
+namespace play {
+
+class Console {
+ public:
+  // The status line is drawn only when standard output is a terminal.
+  Console();
+
+  bool isTerminal() const { return mTerminal; }
+
+  // Prints the line above the status line.
+  void printLine(const std::string& line);
+  // Replaces the status line (in a terminal; elsewhere it is dropped).
+  void setStatus(const std::string& status);
+  // Ends the status line, so that what follows starts on a line of its own.
+  void finish();
+
+  // "m:ss.mmm"; negative values count as 0.
+  static std::string formatTime(int64_t milliseconds);
+
+ private:
+  void drawStatusLocked();
+
+  const bool mTerminal;
+  std::mutex mMutex;
+  std::string mStatus;
+};
+
+}  // namespace play
+}  // namespace plenkor

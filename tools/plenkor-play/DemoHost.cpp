@@ -1,0 +1,234 @@
+#include "DemoHost.h"
+
+#include "BuiltInSample.h"
+#include "ConsoleConcurrencyListener.h"
+#include "ConsoleLoggingListener.h"
+#include "ConsoleMetricsListener.h"
+#include "ConsolePlaybackListener.h"
+#include "DemoAuthenticationListener.h"
+#include "TemporaryFolder.h"
+
+#include <plenkor/ClientInfo.h>
+#include <plenkor/PlayerFactory.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include <stdlib.h>
+#include <sys/utsname.h>
+
+namespace plenkor {
+namespace play {
+namespace {
+
+constexpr int kTickMs = 200;
+constexpr int64_t kSeekStepMs = 10000;
+constexpr double kVolumeStep = 0.1;
+// Outside a terminal each playbackProgressed is a line of its own: once a
+// second is enough. In a terminal the engine's own interval keeps the status
+// line current.
+constexpr int64_t kProgressIntervalMs = 1000;
+
+std::string osVersion() {
+  utsname name{};
+  if (::uname(&name) != 0) return "Linux";
+  return std::string(name.sysname) + " " + name.release;
+}
+
+bool isSuccess(const EngineError& error) { return error.code == EngineError::kNoError; }
+
+}  // namespace
+
+DemoHost::DemoHost(const CommandLine& commandLine)
+    : mCommandLine(commandLine),
+      mConsole(std::make_shared<Console>()),
+      mState(std::make_shared<PlaybackState>()) {}
+
+const char* DemoHost::defaultSettings() {
+  // The remote-configuration query goes to a closed port on this machine and
+  // is not retried: the demo works offline and leaves nothing pending.
+  return R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},
+            "network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}}}}
+)";
+}
+
+PlayerConfig DemoHost::makeConfig(const std::string& settingsFile,
+                                  const std::string& storageFolder) {
+  PlayerConfig config;
+  config.configFilePath = settingsFile;
+  config.storageFolder = storageFolder;
+  config.backupExcludedPath = storageFolder;
+  // An invented customer in a supported marketplace: with the customer home
+  // complete, play runs at once instead of waiting for an account service.
+  config.vexlConfig.customerId = "plenkor-play-customer";
+  config.vexlConfig.deviceTypeId = "plenkor-play";
+  config.vexlConfig.deviceId = "plenkor-play-device";
+  config.vexlConfig.appVersion = "1.0.0";
+  config.vexlConfig.marketplaceId = "MKT-US";
+  config.vexlConfig.musicTerritory = "US";
+  return config;
+}
+
+bool DemoHost::prepareFiles(const std::filesystem::path& work, std::string& settingsFile,
+                            std::string& storageFolder) {
+  settingsFile = mCommandLine.settingsFile();
+  if (settingsFile.empty()) {
+    settingsFile = (work / "settings.json").string();
+    std::ofstream(settingsFile, std::ios::binary | std::ios::trunc) << defaultSettings();
+  } else if (!std::ifstream(settingsFile).good()) {
+    mConsole->printLine("plenkor-play: cannot read the settings file " + settingsFile);
+    return false;
+  }
+  storageFolder = mCommandLine.storageFolder();
+  if (storageFolder.empty()) storageFolder = (work / "storage").string();
+  std::error_code folderError;
+  std::filesystem::create_directories(storageFolder, folderError);
+  if (folderError) {
+    mConsole->printLine("plenkor-play: cannot make the storage folder " + storageFolder + ": " +
+                        folderError.message());
+    return false;
+  }
+  return true;
+}
+
+bool DemoHost::addBuiltInSample(const std::filesystem::path& work, std::vector<std::string>& uris,
+                                std::vector<std::string>& names) {
+  std::string error;
+  const std::vector<BuiltInSample::Track> sample = BuiltInSample::make(work, error);
+  if (sample.empty()) {
+    mConsole->printLine("plenkor-play: " + error);
+    return false;
+  }
+  for (const BuiltInSample::Track& track : sample) {
+    uris.push_back(CommandLine::toTrackUri(track.path));
+    names.push_back(track.name);
+  }
+  mConsole->printLine("Playing the built-in sample: one signal cut into two tracks.");
+  return true;
+}
+
+int DemoHost::run(const std::atomic<bool>& interrupted) {
+  if (!mCommandLine.device().empty()) {
+    ::setenv("PLENKOR_AUDIO_DEVICE", mCommandLine.device().c_str(), 1);
+  }
+  const TemporaryFolder work("plenkor-play");
+  std::string settingsFile;
+  std::string storageFolder;
+  if (!prepareFiles(work.path(), settingsFile, storageFolder)) return kUsage;
+  std::vector<std::string> uris = mCommandLine.trackUris();
+  std::vector<std::string> names = mCommandLine.trackNames();
+  if (uris.empty() && !addBuiltInSample(work.path(), uris, names)) return kFailed;
+
+  std::shared_ptr<Player> player =
+      PlayerFactory::create(std::make_shared<ConsolePlaybackListener>(mConsole, mState),
+                            std::make_shared<ConsoleLoggingListener>(mConsole),
+                            std::make_shared<ConsoleMetricsListener>(mConsole),
+                            std::make_shared<DemoAuthenticationListener>(mConsole),
+                            std::make_shared<ConsoleConcurrencyListener>(mConsole));
+  // Warnings and errors are what a person running the demo wants to see.
+  player->setLogLevel(PlayerLogLevel::Warning);
+  const ClientInfo client{"plenkor-play 1.0.0", osVersion(), "plenkor-play demo host", "desktop"};
+  const EngineError initResult = player->init(makeConfig(settingsFile, storageFolder), client, 0);
+  int status = kFailed;
+  if (isSuccess(initResult)) {
+    if (!mConsole->isTerminal()) player->setProgressInterval(kProgressIntervalMs);
+    mConsole->printLine("Plenkor " + player->getVersion() + " ready.");
+    status = play(*player, uris, names, interrupted);
+  } else {
+    mConsole->printLine("plenkor-play: init failed: " +
+                        ConsolePlaybackListener::describe(initResult));
+  }
+  player->shutdown(false);
+  mConsole->finish();
+  return status;
+}
+
+int DemoHost::play(Player& player, const std::vector<std::string>& uris,
+                   const std::vector<std::string>& names, const std::atomic<bool>& interrupted) {
+  const TrackListResult result = player.play(uris);
+  if (!isSuccess(result.error)) {
+    mConsole->printLine("plenkor-play: play refused: " +
+                        ConsolePlaybackListener::describe(result.error));
+    return kFailed;
+  }
+  mState->setQueue(result.entries, names);
+
+  KeyboardInput keyboard;
+  if (keyboard.isActive()) {
+    mConsole->printLine(
+        "Keys: space pause/resume, left/right seek -/+10 s, n next, up/down volume, q quit.");
+  }
+  while (!interrupted.load()) {
+    if (keyboard.isActive()) {
+      const KeyboardInput::Key key = keyboard.readKey(kTickMs);
+      if (key == KeyboardInput::Key::kQuit) break;
+      handleKey(player, key);
+    } else {
+      mState->waitForChange(std::chrono::milliseconds(kTickMs));
+    }
+    const PlaybackState::Snapshot state = mState->snapshot();
+    if (state.failed) {
+      mConsole->finish();
+      mConsole->printLine("plenkor-play: stopping, a track failed.");
+      return kFailed;
+    }
+    if (state.ended) return kSucceeded;
+    mState->setEngineTrackDuration(player.getDuration());
+    mConsole->setStatus(statusLine(player));
+  }
+  mConsole->finish();
+  mConsole->printLine(interrupted.load() ? "plenkor-play: interrupted." : "plenkor-play: quit.");
+  return kSucceeded;
+}
+
+void DemoHost::handleKey(Player& player, KeyboardInput::Key key) {
+  switch (key) {
+    case KeyboardInput::Key::kPause:
+      player.setPaused(!player.isPaused());
+      break;
+    case KeyboardInput::Key::kSeekBack:
+    case KeyboardInput::Key::kSeekForward: {
+      const SequenceEntry heard = mState->heardEntry();
+      if (heard.sequenceId == 0) break;
+      const int64_t step = key == KeyboardInput::Key::kSeekBack ? -kSeekStepMs : kSeekStepMs;
+      int64_t target = std::max<int64_t>(0, player.getPlaybackPosition() + step);
+      const int64_t duration = mState->snapshot().durationMs;
+      if (duration > 0) target = std::min(target, duration);
+      player.seek(heard, target);
+      break;
+    }
+    case KeyboardInput::Key::kNext: {
+      const SequenceEntry next = mState->entryAfterHeard();
+      if (next.sequenceId == 0) {
+        mConsole->printLine("(this is the last track)");
+      } else {
+        player.skipToTrack(next);
+      }
+      break;
+    }
+    case KeyboardInput::Key::kVolumeUp:
+    case KeyboardInput::Key::kVolumeDown: {
+      const double step = key == KeyboardInput::Key::kVolumeUp ? kVolumeStep : -kVolumeStep;
+      player.setVolume(std::clamp(player.getVolume() + step, 0.0, 1.0));
+      break;
+    }
+    case KeyboardInput::Key::kNone:
+    case KeyboardInput::Key::kQuit:
+      break;
+  }
+}
+
+std::string DemoHost::statusLine(Player& player) {
+  const PlaybackState::Snapshot state = mState->snapshot();
+  if (state.heardId == 0) return "waiting for the first track...";
+  const int volume = static_cast<int>(player.getVolume() * 100.0 + 0.5);
+  return std::string(player.isPaused() ? "[paused]  " : "[playing] ") +
+         mState->describe(state.heardId) + "  " +
+         Console::formatTime(player.getPlaybackPosition()) + " / " +
+         Console::formatTime(state.durationMs) + "  volume " + std::to_string(volume) + "%";
+}
+
+}  // namespace play
+}  // namespace plenkor

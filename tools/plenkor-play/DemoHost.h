@@ -1,0 +1,62 @@
+// plenkor-play's host: makes the player through the factory, initialises it
+// with an invented locator-service configuration (its customer home is
+// complete, so local files need no service), plays the tracks and follows
+// them until the queue ends, a track fails, or the user quits.
+#pragma once
+
+#include "CommandLine.h"
+#include "Console.h"
+#include "KeyboardInput.h"
+#include "PlaybackState.h"
+
+#include <plenkor/Player.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace play {
+
+class DemoHost {
+ public:
+  // Exit statuses of the program.
+  static constexpr int kSucceeded = 0;
+  static constexpr int kFailed = 1;
+  static constexpr int kUsage = 2;
+
+  explicit DemoHost(const CommandLine& commandLine);
+
+  // Runs to the end; the exit status. Set `interrupted` to stop early.
+  int run(const std::atomic<bool>& interrupted);
+
+  // The configuration handed to init: the settings file, the storage folder
+  // (also the folder excluded from backup) and the locator-service record.
+  static PlayerConfig makeConfig(const std::string& settingsFile, const std::string& storageFolder);
+  // The settings written when none are given: the remote-configuration
+  // query is not sent anywhere real.
+  static const char* defaultSettings();
+
+ private:
+  // The settings file (written when none is given) and the storage folder
+  // (made when missing); false, with the reason printed, when they cannot be.
+  bool prepareFiles(const std::filesystem::path& work, std::string& settingsFile,
+                    std::string& storageFolder);
+  // Makes the built-in sample in the folder and adds its tracks; false, with
+  // the reason printed, when it cannot be made.
+  bool addBuiltInSample(const std::filesystem::path& work, std::vector<std::string>& uris,
+                        std::vector<std::string>& names);
+  int play(Player& player, const std::vector<std::string>& uris,
+           const std::vector<std::string>& names, const std::atomic<bool>& interrupted);
+  void handleKey(Player& player, KeyboardInput::Key key);
+  std::string statusLine(Player& player);
+
+  const CommandLine& mCommandLine;
+  std::shared_ptr<Console> mConsole;
+  std::shared_ptr<PlaybackState> mState;
+};
+
+}  // namespace play
+}  // namespace plenkor

@@ -1,0 +1,115 @@
+#include "PlaybackState.h"
+
+#include <algorithm>
+
+namespace plenkor {
+namespace play {
+
+void PlaybackState::setQueue(const std::vector<SequenceEntry>& entries,
+                             const std::vector<std::string>& names) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mEntries = entries;
+  mNames = names;
+  mNames.resize(mEntries.size());
+  if (!mEntries.empty() && std::find(mFinished.begin(), mFinished.end(),
+                                     mEntries.back().sequenceId) != mFinished.end()) {
+    mState.ended = true;
+  }
+  changedLocked();
+}
+
+std::string PlaybackState::describe(int32_t sequenceId) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  const int index = indexOfLocked(sequenceId);
+  if (index < 0) return "track " + std::to_string(sequenceId);
+  std::string text = "track " + std::to_string(index + 1) + "/" + std::to_string(mEntries.size());
+  const std::string& name = mNames[static_cast<size_t>(index)];
+  return name.empty() ? text : text + " " + name;
+}
+
+SequenceEntry PlaybackState::heardEntry() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  const int index = indexOfLocked(mState.heardId);
+  return index < 0 ? SequenceEntry(0, "") : mEntries[static_cast<size_t>(index)];
+}
+
+SequenceEntry PlaybackState::entryAfterHeard() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  const int index = indexOfLocked(mState.heardId);
+  if (index < 0 || static_cast<size_t>(index) + 1 >= mEntries.size()) return SequenceEntry(0, "");
+  return mEntries[static_cast<size_t>(index) + 1];
+}
+
+void PlaybackState::playbackStarted(int32_t sequenceId) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mEngineTrackId = sequenceId;
+  if (mState.heardId != sequenceId) {
+    mState.heardId = sequenceId;
+    mState.positionMs = 0;
+  }
+  changedLocked();
+}
+
+void PlaybackState::engineTrackChanged(int32_t sequenceId) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mEngineTrackId = sequenceId;
+  if (mState.heardId == 0) mState.heardId = sequenceId;
+  changedLocked();
+}
+
+void PlaybackState::trackFinished(int32_t sequenceId) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mEngineTrackId == sequenceId) mEngineTrackId = 0;
+  if (mState.heardId == sequenceId) mState.heardId = 0;
+  mFinished.push_back(sequenceId);
+  if (!mEntries.empty() && mEntries.back().sequenceId == sequenceId) mState.ended = true;
+  changedLocked();
+}
+
+void PlaybackState::trackFailed() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mState.failed = true;
+  changedLocked();
+}
+
+void PlaybackState::progressed(int32_t sequenceId, int64_t positionMs) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (sequenceId != 0) mState.heardId = sequenceId;
+  mState.positionMs = positionMs;
+  changedLocked();
+}
+
+void PlaybackState::setEngineTrackDuration(int64_t durationMs) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mEngineTrackId != 0 && durationMs > 0) mDurations[mEngineTrackId] = durationMs;
+}
+
+PlaybackState::Snapshot PlaybackState::snapshot() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  Snapshot state = mState;
+  const auto duration = mDurations.find(state.heardId);
+  state.durationMs = duration == mDurations.end() ? 0 : duration->second;
+  return state;
+}
+
+void PlaybackState::waitForChange(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mMutex);
+  const uint64_t seen = mVersion;
+  mChanged.wait_for(lock, timeout, [&] { return mVersion != seen; });
+}
+
+int PlaybackState::indexOfLocked(int32_t sequenceId) const {
+  if (sequenceId == 0) return -1;
+  for (size_t i = 0; i < mEntries.size(); ++i) {
+    if (mEntries[i].sequenceId == sequenceId) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void PlaybackState::changedLocked() {
+  ++mVersion;
+  mChanged.notify_all();
+}
+
+}  // namespace play
+}  // namespace plenkor

@@ -1,0 +1,74 @@
+// What plenkor-play knows about the playback: the queue it asked for and
+// what the listeners have told it since. Written from the engine's threads,
+// read by the host's loop.
+#pragma once
+
+#include <plenkor/SequenceEntry.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace play {
+
+// Two tracks can be "current" at once: the engine moves to the next track
+// (skippedToNextTrack) while the end of the previous one is still being
+// heard, and its progress reports name the track being heard. The state
+// follows both; what the user sees and acts on is the track being heard.
+class PlaybackState {
+ public:
+  struct Snapshot {
+    int32_t heardId = 0;     // the track being heard; 0 before the first or after the last
+    int64_t positionMs = 0;  // its last reported position
+    int64_t durationMs = 0;  // its duration, 0 while unknown
+    bool ended = false;      // the last queued track has finished
+    bool failed = false;     // a track failed; playback stops
+  };
+
+  // The entries play answered with, and a name for each one (same order).
+  void setQueue(const std::vector<SequenceEntry>& entries, const std::vector<std::string>& names);
+
+  // "track 2/3 name" for a queued id, "track <id>" for another one.
+  std::string describe(int32_t sequenceId) const;
+  // The track being heard, and the queue entry after it; id 0 for none.
+  SequenceEntry heardEntry() const;
+  SequenceEntry entryAfterHeard() const;
+
+  // Rendering began with this track (startedPlayback).
+  void playbackStarted(int32_t sequenceId);
+  // The engine's current track changed (skippedToNextTrack).
+  void engineTrackChanged(int32_t sequenceId);
+  // The engine's current track changed to none (finishedPlayback).
+  void trackFinished(int32_t sequenceId);
+  void trackFailed();
+  void progressed(int32_t sequenceId, int64_t positionMs);
+  // The duration the player gives, which is that of the engine's current track.
+  void setEngineTrackDuration(int64_t durationMs);
+
+  Snapshot snapshot() const;
+  // Waits until something changes or the time is up.
+  void waitForChange(std::chrono::milliseconds timeout);
+
+ private:
+  int indexOfLocked(int32_t sequenceId) const;
+  void changedLocked();
+
+  mutable std::mutex mMutex;
+  std::condition_variable mChanged;
+  uint64_t mVersion = 0;
+  std::vector<SequenceEntry> mEntries;
+  std::vector<std::string> mNames;
+  // An id that finished before the queue was known is checked when it is.
+  std::vector<int32_t> mFinished;
+  std::map<int32_t, int64_t> mDurations;
+  int32_t mEngineTrackId = 0;
+  Snapshot mState;
+};
+
+}  // namespace play
+}  // namespace plenkor
