@@ -2,8 +2,10 @@
 
 #include "core/Log.h"
 #include "network/NetworkStatus.h"
+#include "tracks/CloudLibraryTrackBuilder.h"
 #include "tracks/LocalTrackBuilder.h"
 #include "tracks/TrackSchemes.h"
+#include "tracks/UrlProgressiveTrackBuilder.h"
 
 #include <utility>
 
@@ -63,6 +65,10 @@ void TrackFactory::registerTrackBuilders() {
     mBuilderMakers.emplace(scheme, TrackBuilderMaker());
   }
   mBuilderMakers[kFileScheme] = makerFor<LocalTrackBuilder>();
+  mBuilderMakers[kHttpScheme] = makerFor<UrlProgressiveTrackBuilder>();
+  mBuilderMakers[kHttpsScheme] = makerFor<UrlProgressiveTrackBuilder>();
+  mBuilderMakers[kCoidScheme] = makerFor<CloudLibraryTrackBuilder>();
+  mBuilderMakers[kOwnedScheme] = makerFor<CloudLibraryTrackBuilder>();
 }
 
 }  // namespace plenkor

@@ -133,7 +133,7 @@ TEST_F(TrackFactoryTest, ARegisteredBuilderMakesTheTrackAndTheTableIsFilledOnce)
     EXPECT_EQ(track->getSequenceId(), uri.getSequenceId());
     EXPECT_TRUE(factory.createTrackBuilder(TrackURI("https://cdn.test/b.m4a"), TrackConfig(),
                                            onSuccess(), onFailure()));
-    EXPECT_FALSE(factory.createTrackBuilder(TrackURI("http://cdn.test/b.m4a"), TrackConfig(),
+    EXPECT_FALSE(factory.createTrackBuilder(TrackURI("hlsurl://cdn.test/b.m3u8"), TrackConfig(),
                                             onSuccess(), onFailure()));
     EXPECT_EQ(factory.registrations, 1);
 

@@ -1,0 +1,543 @@
+#include "streaming/ProgressiveFragmentParser.h"
+
+#include "audio/FFmpegUtil.h"
+#include "config/SettingsKeys.h"
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+#include "core/ThreadCheck.h"
+#include "core/WeakPtrThunk.h"
+#include "network/Client.h"
+#include "network/StreamingRetryPolicy.h"
+#include "streaming/ProgressiveFragmentBuilder.h"
+#include "streaming/ProgressiveHttpResponseHandler.h"
+#include "streaming/ProgressiveIOContextBuffer.h"
+#include "tracks/MediaRequest.h"
+
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+}
+
+namespace plenkor {
+namespace {
+
+constexpr const char* kIOThreadMessage = "ProgressiveFragmentParser access must happen on the IO thread.";
+constexpr const char* kIOThreadMessageNoStop =
+    "ProgressiveFragmentParser access must happen on the IO thread";
+constexpr const char* kParsingMessage = "Fragment parsing must happen on the IO thread";
+
+int64_t readFragmentDuration() {
+  const int64_t configured = settings::kProgressiveFragmentDurationMS.get();
+  if (configured > 0) return configured;
+  ENGINE_LOG(warning) << "Ignoring non-positive progressive fragment duration " << configured
+                      << "; using " << settings::kProgressiveFragmentDurationMS.defaultValue;
+  return settings::kProgressiveFragmentDurationMS.defaultValue;
+}
+
+uint32_t readMdatDivisor() {
+  const uint32_t configured = settings::kProgressiveDivisorForMdatSize.get();
+  return configured != 0 ? configured : settings::kProgressiveDivisorForMdatSize.defaultValue;
+}
+
+}  // namespace
+
+ProgressiveFragmentParser::ProgressiveFragmentParser(const TrackURI& trackUri, const URI& streamUrl)
+    : mFragmentDurationMs(readFragmentDuration()),
+      mFetchSizeBytes(settings::kProgressiveFetchSizeBytes.get()),
+      mFragmentBuilder(std::make_shared<ProgressiveFragmentBuilder>()),
+      mStreamUrl(streamUrl),
+      mTrackUri(trackUri),
+      mIOContextBuffer(std::make_shared<ProgressiveIOContextBuffer>()),
+      mLastUrlRefresh(boost::gregorian::date(1970, 1, 1)),
+      mRetryRefreshIntervalSec(settings::kPrebufferDefaultRetryRefreshManifestSecondsInterval.get()),
+      mMaxIOContextBufferSize(settings::kProgressiveMaxIOContextBufferSizeThreshold.get()),
+      mMinBufferSize(settings::kProgressiveMinBufferSize.get()),
+      mMdatSizeDivisor(readMdatDivisor()),
+      mSmallFileThreshold(settings::kProgressiveSmallAudioFileThreshold.get()) {
+  // A range of 0 bytes could never complete.
+  if (static_cast<uint32_t>(mFetchSizeBytes) == 0) {
+    mFetchSizeBytes = settings::kProgressiveFetchSizeBytes.defaultValue;
+  }
+  mIOContextBuffer->createAVIOContext();
+}
+
+ProgressiveFragmentParser::~ProgressiveFragmentParser() {
+  // The builder's format context reads through the buffer's I/O context.
+  mFragmentBuilder.reset();
+}
+
+std::shared_ptr<ProgressiveFragmentParser> ProgressiveFragmentParser::self() {
+  return std::static_pointer_cast<ProgressiveFragmentParser>(shared_from_this());
+}
+
+// ---- Listener operations (HTTP client's thread) ----
+
+void ProgressiveFragmentParser::onStreamSize(int32_t size, uint32_t requestId) {
+  auto handler = makeWeakPtrThunk(self(), &ProgressiveFragmentParser::handleStreamSize);
+  Dispatcher::post(Dispatcher::kIOThread, [handler, size, requestId]() { handler(size, requestId); });
+}
+
+void ProgressiveFragmentParser::onData(const Http::ByteRange& bytes, uint32_t requestId,
+                                       const TrackComponentFetchResults& fetchResults) {
+  auto handler = makeWeakPtrThunk(self(), &ProgressiveFragmentParser::handleData);
+  std::string copy(reinterpret_cast<const char*>(bytes.begin), bytes.size());
+  Dispatcher::post(Dispatcher::kIOThread,
+                   [handler, copy = std::move(copy), requestId, fetchResults]() {
+                     handler(copy, requestId, fetchResults);
+                   });
+}
+
+void ProgressiveFragmentParser::onRequestComplete(uint32_t requestId) {
+  auto handler = makeWeakPtrThunk(self(), &ProgressiveFragmentParser::handleRequestComplete);
+  Dispatcher::post(Dispatcher::kIOThread, [handler, requestId]() { handler(requestId); });
+}
+
+void ProgressiveFragmentParser::onRequestFailed(const Error& error, uint32_t requestId) {
+  auto handler = makeWeakPtrThunk(self(), &ProgressiveFragmentParser::handleRequestFailed);
+  Dispatcher::post(Dispatcher::kIOThread, [handler, error, requestId]() { handler(error, requestId); });
+}
+
+void ProgressiveFragmentParser::setRangeSupported(bool supported) { mRangeSupported = supported; }
+
+// ---- Owner's operations ----
+
+void ProgressiveFragmentParser::requestNextRange(RangeCallback onRangeComplete) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessageNoStop);
+  const uint32_t length = nextRangeLength();
+  mCompletionCallback = std::move(onRangeComplete);
+  const bool relocated = mTrailingRequestId != 0 && !mWholeFileMode;
+  const uint32_t start = relocated ? mBytesRequested - mTrailingBytes : mBytesRequested;
+  ++mRequestId;
+  mRequestStart = start;
+  mRequestEnd = 0;
+  const uint32_t size = streamSize32();
+  if (size != 0) {
+    // In the file, the media data of a rearranged file ends where its moved boxes began.
+    const uint64_t fileEnd = relocated ? static_cast<uint64_t>(size) - mTrailingBytes : size;
+    mRequestEnd = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(start) + length, fileEnd));
+  }
+  mBodyBytesSeen = 0;
+  sendRangeRequest(start, length, mRequestId);
+  mBytesRequested += length;
+}
+
+bool ProgressiveFragmentParser::isRequestInProgress() const {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessage);
+  if (mRangeSupported) return mBytesReceived < mBytesRequested;
+  return mBytesReceived < nextRangeLength();
+}
+
+void ProgressiveFragmentParser::updateStreamUrl(const URI& streamUrl, bool resume,
+                                                RangeCallback onRangeComplete) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessage);
+  mStreamUrl = streamUrl;
+  if (resume) restartFromReceived(std::move(onRangeComplete));
+}
+
+void ProgressiveFragmentParser::loadFragment(const FragmentLocator& request,
+                                             RangeCallback onRangeComplete) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "ProgressiveFragmentParser must happen on the IO thread");
+  if (!mFragmentBuilder->isOpen()) {
+    // Without an opened demuxer there is nothing to move; the download goes on
+    // from where it stands and fragments follow from the start.
+    ENGINE_LOG(warning) << "Progressive track " << mTrackUri.toString()
+                        << " is not open yet; continuing its download instead of loading fragment #"
+                        << request.index;
+    requestNextRange(std::move(onRangeComplete));
+    return;
+  }
+  mFragmentIndex = static_cast<int32_t>(request.index);
+  mFragmentBuilder->seek(request.firstPacketPts);
+  mIOContextBuffer->seekTo(static_cast<int64_t>(request.rangeStart));
+  mStartTimeOffset = request.startTimeMs;
+  mBytesRequested = static_cast<uint32_t>(request.rangeStart);
+  mBytesReceived = mBytesRequested;
+  updateDownloadComplete();
+  startNewFragment();
+  requestNextRange(std::move(onRangeComplete));
+}
+
+void ProgressiveFragmentParser::disconnectAll() {
+  mErrorSignal.disconnect_all_slots();
+  mDurationSignal.disconnect_all_slots();
+  mFragmentSignal.disconnect_all_slots();
+  mDownloadCompleteSignal.disconnect_all_slots();
+  mRefreshUrlSignal.disconnect_all_slots();
+  if (Dispatcher::isCurrentPool(Dispatcher::kIOThread)) {
+    mCompletionCallback = RangeCallback([]() {});
+    return;
+  }
+  // The callback belongs to the IO pool.
+  std::weak_ptr<ProgressiveFragmentParser> weak = self();
+  Dispatcher::post(Dispatcher::kIOThread, [weak]() {
+    if (auto parser = weak.lock()) parser->mCompletionCallback = RangeCallback([]() {});
+  });
+}
+
+uint64_t ProgressiveFragmentParser::getPeakBufferedBytes() const {
+  return mIOContextBuffer->peakBufferedSize();
+}
+
+int32_t ProgressiveFragmentParser::getIOBufferSize() const { return mIOContextBuffer->avioBufferSize(); }
+
+// ---- Requests ----
+
+void ProgressiveFragmentParser::sendRangeRequest(uint32_t start, uint32_t length, uint32_t requestId) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kParsingMessage);
+  Http::Request request = createMediaRequest(mStreamUrl);
+  const int32_t first = static_cast<int32_t>(start);
+  const int32_t last = static_cast<int32_t>(start + length - 1);
+  request.addHeader("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
+  auto handler = std::make_shared<ProgressiveHttpResponseHandler>(mTrackUri, shared_from_this(), requestId);
+  Http::Client::get(request, handler, Http::kRequestIdHeader, new Http::StreamingRetryPolicy(0));
+}
+
+void ProgressiveFragmentParser::requestRange(uint32_t start, uint32_t length, uint32_t counterStart) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessageNoStop);
+  ++mRequestId;
+  mBytesRequested = counterStart;
+  mBytesReceived = counterStart;
+  mRequestStart = start;
+  mRequestEnd = start + length;
+  mBodyBytesSeen = 0;
+  sendRangeRequest(start, length, mRequestId);
+  mBytesRequested += length;
+}
+
+uint32_t ProgressiveFragmentParser::nextRangeLength() const {
+  const uint32_t size = streamSize32();
+  if (size == 0) return static_cast<uint32_t>(mFetchSizeBytes);
+  if (!mRangeSupported) return size;
+  if (static_cast<uint64_t>(mBytesRequested) + mFetchSizeBytes < size) {
+    return static_cast<uint32_t>(mFetchSizeBytes);
+  }
+  return mBytesRequested < size ? size - mBytesRequested : 0;
+}
+
+void ProgressiveFragmentParser::restartFromReceived(RangeCallback onRangeComplete) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kParsingMessage);
+  if (mTrailingRequestId != 0 && mRequestId == mTrailingRequestId) {
+    mCompletionCallback = std::move(onRangeComplete);
+    resumeTrailingFetch();
+    return;
+  }
+  mBytesRequested = mBytesReceived;
+  updateDownloadComplete();
+  requestNextRange(std::move(onRangeComplete));
+}
+
+void ProgressiveFragmentParser::resumeTrailingFetch() {
+  // The boxes behind mdat go on from the bytes received: they count from 0.
+  const uint32_t received = mBytesReceived;
+  requestRange(mMdatEnd + received, mTrailingBytes - received, received);
+  mBytesRequested = mTrailingBytes;
+  mTrailingRequestId = mRequestId;
+}
+
+uint32_t ProgressiveFragmentParser::streamSize32() const {
+  return static_cast<uint32_t>(mIOContextBuffer->streamSize());
+}
+
+void ProgressiveFragmentParser::updateDownloadComplete() {
+  mDownloadComplete = mBytesReceived != 0 && mBytesReceived == streamSize32();
+}
+
+void ProgressiveFragmentParser::updateOpenThreshold() {
+  mOpenThreshold = mFtypSize + mTrailingBytes;
+  const uint32_t size = streamSize32();
+  if (size > mOpenThreshold) mOpenThreshold += (size - mOpenThreshold) / mMdatSizeDivisor;
+}
+
+bool ProgressiveFragmentParser::trimToRequestedSpan(const uint8_t*& begin, size_t& count) {
+  const uint64_t seen = mBodyBytesSeen;
+  mBodyBytesSeen += count;
+  if (mRangeSupported) return count > 0;
+  // The answer is the whole file from its first byte.
+  const uint64_t first = std::max<uint64_t>(seen, mRequestStart);
+  const uint64_t last = mRequestEnd != 0 ? std::min<uint64_t>(seen + count, mRequestEnd) : seen + count;
+  if (last <= first) {
+    count = 0;
+    return false;
+  }
+  begin += first - seen;
+  count = static_cast<size_t>(last - first);
+  return true;
+}
+
+// ---- IO-pool handlers ----
+
+void ProgressiveFragmentParser::handleStreamSize(int32_t size, uint32_t requestId) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessage);
+  if (requestId != mRequestId) return;
+  mIOContextBuffer->setStreamSize(static_cast<int64_t>(static_cast<uint32_t>(size)));
+  updateOpenThreshold();
+}
+
+void ProgressiveFragmentParser::handleData(const std::string& bytes, uint32_t requestId,
+                                           const TrackComponentFetchResults& fetchResults) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessage);
+  if (requestId != mRequestId) {
+    ENGINE_LOG(debug) << "Ignoring data from request " << requestId << " expected " << mRequestId;
+    return;
+  }
+  const uint8_t* begin = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t count = bytes.size();
+  if (trimToRequestedSpan(begin, count)) {
+    mIOContextBuffer->append(begin, count);
+    mBytesReceived += static_cast<uint32_t>(count);
+  }
+  updateDownloadComplete();
+  if (mTrailingRequestId != 0 && mRequestId <= mTrailingRequestId) return;
+  processBufferedData(fetchResults);
+}
+
+void ProgressiveFragmentParser::processBufferedData(const TrackComponentFetchResults& fetchResults) {
+  if (!mFragmentBuilder->isOpen() &&
+      (mIOContextBuffer->bufferedSize() > mMinBufferSize || mDownloadComplete)) {
+    if (!readyToOpen()) return;
+    openBuilder();
+  }
+  if (mFragmentBuilder->isOpen()) buildFragments();
+  if (mCurrentFragment) mCurrentFragment->setFetchResults(fetchResults);
+  if (mDownloadComplete) {
+    ENGINE_LOG(debug) << "File download for URI " << mStreamUrl.toString() << " has completed after "
+                      << mBytesReceived << " bytes";
+    mDownloadCompleteSignal();
+  }
+}
+
+void ProgressiveFragmentParser::handleRequestComplete(uint32_t requestId) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessage);
+  if (requestId != mRequestId) return;
+  ENGINE_LOG(debug) << "Completed fragment data reqeust for " << mTrackUri.toString()
+                    << ". Total Bytes requested: " << mBytesRequested
+                    << " Total Bytes Received: " << mBytesReceived;
+  if (mTrailingRequestId != 0 && requestId == mTrailingRequestId) {
+    onTrailingBoxesFetched();
+    return;
+  }
+  if (streamSize32() == 0 && mBytesReceived != 0 &&
+      (!mRangeSupported || mBytesReceived < mBytesRequested)) {
+    // No response told the file's length and this answer ended it: what has
+    // arrived is the whole file.
+    mIOContextBuffer->setStreamSize(mBytesReceived);
+    updateOpenThreshold();
+    updateDownloadComplete();
+    processBufferedData(TrackComponentFetchResults());
+  }
+  RangeCallback callback = std::move(mCompletionCallback);
+  mCompletionCallback = RangeCallback([]() {});
+  if (callback.empty()) {
+    ENGINE_LOG(debug) << "No completion callback for the range of " << mTrackUri.toString();
+    return;
+  }
+  callback();
+}
+
+void ProgressiveFragmentParser::handleRequestFailed(const Error& error, uint32_t requestId) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessage);
+  if (requestId != mRequestId) return;
+  if (error == Error::kPartialContentResponseFailed) {
+    auto restart = makeWeakPtrThunk(self(), &ProgressiveFragmentParser::restartFromReceived);
+    RangeCallback callback = mCompletionCallback;
+    Dispatcher::post(Dispatcher::kIOThread, [restart, callback]() { restart(callback); });
+    return;
+  }
+  if (error == Error::kNetworkRequestForbidden) {
+    const boost::posix_time::ptime now =
+        mClock ? mClock() : boost::posix_time::second_clock::universal_time();
+    const int64_t elapsed = (now - mLastUrlRefresh).total_seconds();
+    if (elapsed > static_cast<int64_t>(mRetryRefreshIntervalSec)) {
+      mLastUrlRefresh = now;
+      mRefreshUrlSignal(true);
+      return;
+    }
+    ENGINE_LOG(debug) << "Ignoring refused request " << requestId << " for " << mTrackUri.toString()
+                      << "; its streaming URL was refreshed " << elapsed << " s ago";
+    return;
+  }
+  emitErrorFragment(error);
+}
+
+// ---- Opening ----
+
+bool ProgressiveFragmentParser::readyToOpen() {
+  if (mWholeFileMode) return mDownloadComplete;
+  const uint32_t size = streamSize32();
+  if (size == 0) {
+    // The length is learnt from a response or from the end of the download;
+    // until then nothing can be sized for FFmpeg.
+    return false;
+  }
+  if (size < mSmallFileThreshold) {
+    if (mIOContextBuffer->hasMp4Brand()) mIOContextBuffer->recreateAVIOContext(static_cast<int32_t>(size));
+    mWholeFileMode = true;
+    return mDownloadComplete;
+  }
+  uint32_t tagLength = 0;
+  if (mIOContextBuffer->getID3TagLength(tagLength) &&
+      static_cast<uint64_t>(mBytesReceived) < static_cast<uint64_t>(mMinBufferSize) + tagLength) {
+    return false;
+  }
+  uint32_t mdatOffset = 0;
+  if (!mIOContextBuffer->hasMp4Brand()) {
+    if (mTrailingRequestId == 0) return true;
+    return hasEnoughAfterMdat(mdatOffset);
+  }
+  if (mTrailingRequestId != 0) return hasEnoughAfterMdat(mdatOffset);
+  if (mDownloadComplete) return true;
+  if (!mIOContextBuffer->canReachMoov()) {
+    uint32_t mdatEnd = 0;
+    if (readAtomLayout(mdatEnd)) fetchTrailingBoxes(mdatEnd);
+    return false;
+  }
+  if (!hasEnoughAfterMdat(mdatOffset)) return false;
+  if (mIOContextBuffer->scanForWide(mdatOffset)) {
+    mWholeFileMode = true;
+    return growAVIOBuffer(size) && mDownloadComplete;
+  }
+  return growAVIOBuffer(mOpenThreshold + mdatOffset);
+}
+
+bool ProgressiveFragmentParser::hasEnoughAfterMdat(uint32_t& mdatOffset) const {
+  return mIOContextBuffer->findMdatOffset(mdatOffset) &&
+         mIOContextBuffer->bufferedSize() > static_cast<uint64_t>(mOpenThreshold) + mdatOffset;
+}
+
+bool ProgressiveFragmentParser::growAVIOBuffer(uint32_t size) {
+  if (size >= mMaxIOContextBufferSize) return false;
+  mIOContextBuffer->recreateAVIOContext(static_cast<int32_t>(std::max<uint32_t>(size, 1)));
+  return true;
+}
+
+bool ProgressiveFragmentParser::readAtomLayout(uint32_t& mdatEnd) {
+  const Error error = mIOContextBuffer->readLayout(mFtypSize, mdatEnd, mTrailingBytes);
+  if (error.isError()) {
+    ENGINE_LOG(error) << "Can't get correct offset and size for m4a atoms with error: " << error;
+    return false;
+  }
+  return true;
+}
+
+void ProgressiveFragmentParser::fetchTrailingBoxes(uint32_t mdatEnd) {
+  if (mTrailingBytes == 0 || mTrailingBytes >= mMaxIOContextBufferSize) {
+    // Nothing behind mdat to move, or more than FFmpeg's buffer may hold.
+    ENGINE_LOG(error) << "Cannot move " << mTrailingBytes << " bytes behind the media data of "
+                      << mTrackUri.toString() << " to the front";
+    fallBackToWholeFile();
+    return;
+  }
+  mMdatEnd = mdatEnd;
+  requestRange(mdatEnd, mTrailingBytes, 0);
+  mTrailingRequestId = mRequestId;
+  mIOContextBuffer->truncate(mFtypSize);
+  mIOContextBuffer->recreateAVIOContext(static_cast<int32_t>(mTrailingBytes));
+  updateOpenThreshold();
+}
+
+void ProgressiveFragmentParser::onTrailingBoxesFetched() {
+  const uint32_t size = streamSize32();
+  if (mIOContextBuffer->isMoovAt(mFtypSize) &&
+      static_cast<uint64_t>(mFtypSize) + mTrailingBytes < size) {
+    const Error shifted = mIOContextBuffer->shiftChunkOffsets(static_cast<int32_t>(mTrailingBytes));
+    if (shifted.isError()) {
+      ENGINE_LOG(warning) << "Could not shift the chunk offsets of " << mTrackUri.toString() << ": "
+                          << shifted;
+    }
+    // Counted in the buffer, where the media data follows ftyp and the moved boxes.
+    requestRange(mFtypSize, size - mFtypSize - mTrailingBytes, mFtypSize + mTrailingBytes);
+    return;
+  }
+  fallBackToWholeFile();
+}
+
+void ProgressiveFragmentParser::fallBackToWholeFile() {
+  const uint32_t size = streamSize32();
+  if (size >= mMaxIOContextBufferSize || mFtypSize >= size) {
+    ENGINE_LOG(error) << "Progressive file " << mTrackUri.toString() << " of " << size
+                      << " bytes cannot be opened";
+    // The owner hears of it instead of waiting for bytes that never come.
+    onRequestFailed(Error(Error::kFileFormat), mRequestId);
+    return;
+  }
+  mIOContextBuffer->truncate(mFtypSize);
+  mIOContextBuffer->recreateAVIOContext(static_cast<int32_t>(size));
+  mWholeFileMode = true;
+  requestRange(mFtypSize, size - mFtypSize, mFtypSize);
+}
+
+void ProgressiveFragmentParser::openBuilder() {
+  const FragmentLocator request(mStreamUrl, mTrackUri.getURI());
+  mIOContextBuffer->setRetainConsumed(true);
+  const Error error = mFragmentBuilder->open(mIOContextBuffer, request);
+  mIOContextBuffer->setRetainConsumed(false);
+  if (error.isError()) {
+    onRequestFailed(error, mRequestId);
+    return;
+  }
+  startNewFragment();
+  mDurationSignal(mFragmentBuilder->getDurationMs(), mFragmentDurationMs);
+}
+
+void ProgressiveFragmentParser::startNewFragment() {
+  std::shared_ptr<AVCodecContext> codecContext = mFragmentBuilder->getCodecContext();
+  if (!codecContext) {
+    mCurrentFragment.reset();
+    onRequestFailed(Error(Error::kAVCodecFailed), mRequestId);
+    return;
+  }
+  mCurrentFragment = Fragment::create(codecContext, mFragmentIndex, 0, 0, Error(Error::kNoError));
+}
+
+// ---- Fragments ----
+
+void ProgressiveFragmentParser::buildFragments() {
+  int status = 0;
+  while (mCurrentFragment && mFragmentBuilder->isOpen() &&
+         (mIOContextBuffer->bufferedSize() > mMinBufferSize || mDownloadComplete)) {
+    int64_t timeMs = 0;
+    std::shared_ptr<AVPacket> packet = mFragmentBuilder->readNextPacket(status, timeMs);
+    if (status < 0) {
+      if (status != AVERROR_EOF) {
+        ENGINE_LOG(error) << "Reading packet failed. error code: " << FFmpegUtil::errorString(status);
+      }
+      break;
+    }
+    if (mCurrentFragment->getCodecContext()->codec_id == AV_CODEC_ID_MP3) timeMs += mStartTimeOffset;
+    mCurrentFragment->addPacket(timeMs, packet);
+    if (mCurrentFragment->getDurationMs() >= mFragmentDurationMs) emitFragment();
+  }
+  if (status == AVERROR_EOF && mDownloadComplete && mCurrentFragment &&
+      !mCurrentFragment->getPackets().empty()) {
+    emitFragment();
+  }
+  if (status < 0 && status != AVERROR_EOF) {
+    ENGINE_LOG(error) << "Error building fragment. av_read_frame returned "
+                      << FFmpegUtil::errorString(status);
+    onRequestFailed(Error(Error::kDecodeFailed), mRequestId);
+  }
+}
+
+void ProgressiveFragmentParser::emitFragment() {
+  if (!mCurrentFragment || mCurrentFragment->getPackets().empty()) return;
+  ENGINE_LOG(debug) << "Fragment #" << mCurrentFragment->getIndex()
+                    << " downloaded for progressive track " << mTrackUri.toString();
+  const std::shared_ptr<Fragment> fragment = mCurrentFragment;
+  mFragmentSignal(fragment);
+  ++mFragmentIndex;
+  startNewFragment();
+}
+
+void ProgressiveFragmentParser::emitErrorFragment(const Error& error) {
+  mFragmentSignal(Fragment::create(nullptr, mFragmentIndex, 0, 0, error));
+  mErrorSignal(error);
+}
+
+}  // namespace plenkor

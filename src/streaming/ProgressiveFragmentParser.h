@@ -1,0 +1,172 @@
+// Downloads one progressive track (a plain audio file over HTTP) range by
+// range, demuxes it as it arrives and cuts the audio packets into fragments of
+// a fixed duration.
+//
+// A file whose moov box lies behind the media data is rearranged in memory:
+// the ftyp box is kept, the boxes behind mdat are fetched from the end and put
+// behind it, the chunk offsets are shifted by their size, and then the media
+// data is fetched. Small files, and files that cannot be rearranged, are
+// downloaded whole before they are opened.
+//
+// Threads: all state belongs to the IO pool; the operations below run there
+// unless said otherwise, and the signals are raised there. The listener
+// operations are called on the HTTP client's thread and post to the IO pool.
+// Always held by a shared pointer.
+#pragma once
+
+#include "core/Error.h"
+#include "core/TrackURI.h"
+#include "core/URI.h"
+#include "formats/FragmentLocator.h"
+#include "streaming/Fragment.h"
+#include "streaming/ProgressiveDataListener.h"
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/function.hpp>
+#include <boost/signals2/signal.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace plenkor {
+
+class ProgressiveFragmentBuilder;
+class ProgressiveIOContextBuffer;
+
+class ProgressiveFragmentParser : public ProgressiveDataListener {
+ public:
+  using Ptr = std::shared_ptr<ProgressiveFragmentParser>;
+  using RangeCallback = boost::function<void()>;
+  // UTC wall clock with one-second resolution (tests inject their own).
+  using UtcClock = std::function<boost::posix_time::ptime()>;
+
+  // Reads the settings and makes the buffer, its I/O context and the builder.
+  ProgressiveFragmentParser(const TrackURI& trackUri, const URI& streamUrl);
+  ~ProgressiveFragmentParser() override;
+
+  ProgressiveFragmentParser(const ProgressiveFragmentParser&) = delete;
+  ProgressiveFragmentParser& operator=(const ProgressiveFragmentParser&) = delete;
+
+  // Moves the download and the builder to the fragment the locator describes
+  // (index, startTimeMs, rangeStart, firstPacketPts as recorded from a raised
+  // fragment) and asks for the range from there.
+  void loadFragment(const FragmentLocator& request, RangeCallback onRangeComplete);
+  // Asks for the next range; the callback runs when it has been received in full.
+  void requestNextRange(RangeCallback onRangeComplete);
+  bool isRequestInProgress() const;
+  // Any thread.
+  bool isDownloadComplete() const { return mDownloadComplete.load(); }
+  // With resume, the download continues from the bytes already received.
+  void updateStreamUrl(const URI& streamUrl, bool resume, RangeCallback onRangeComplete);
+  // Any thread, while the parser's signals are not being raised elsewhere.
+  void disconnectAll();
+
+  // Listener operations (HTTP client's thread): copy and post to the IO pool.
+  void onStreamSize(int32_t size, uint32_t requestId) override;
+  void onData(const Http::ByteRange& bytes, uint32_t requestId,
+              const TrackComponentFetchResults& fetchResults) override;
+  void onRequestComplete(uint32_t requestId) override;
+  void onRequestFailed(const Error& error, uint32_t requestId) override;
+  // Stored at once, on the caller's thread.
+  void setRangeSupported(bool supported) override;
+
+  // The clock of the URL-refresh throttle; IO pool, before the first request.
+  void setClock(UtcClock clock) { mClock = std::move(clock); }
+  // The most bytes the parser's buffer held at once (IO pool).
+  uint64_t getPeakBufferedBytes() const;
+  // FFmpeg's I/O buffer size (IO pool).
+  int32_t getIOBufferSize() const;
+
+  // A finished fragment, or an error fragment (no codec context).
+  boost::signals2::signal<void(const std::shared_ptr<Fragment>&)> mFragmentSignal;
+  // (file duration ms, fragment duration ms), once the file is open.
+  boost::signals2::signal<void(int64_t, int64_t)> mDurationSignal;
+  boost::signals2::signal<void()> mDownloadCompleteSignal;
+  // Always true: the streaming URL was refused and should be refreshed.
+  boost::signals2::signal<void(bool)> mRefreshUrlSignal;
+
+ private:
+  std::shared_ptr<ProgressiveFragmentParser> self();
+
+  // IO-pool handlers of the listener operations.
+  void handleStreamSize(int32_t size, uint32_t requestId);
+  void handleData(const std::string& bytes, uint32_t requestId,
+                  const TrackComponentFetchResults& fetchResults);
+  void handleRequestComplete(uint32_t requestId);
+  void handleRequestFailed(const Error& error, uint32_t requestId);
+
+  // Requests.
+  void sendRangeRequest(uint32_t start, uint32_t length, uint32_t requestId);
+  // A new request; both byte counters start at `counterStart`.
+  void requestRange(uint32_t start, uint32_t length, uint32_t counterStart);
+  uint32_t nextRangeLength() const;
+  void restartFromReceived(RangeCallback onRangeComplete);
+  void resumeTrailingFetch();
+  uint32_t streamSize32() const;
+  void updateDownloadComplete();
+  void updateOpenThreshold();
+  // The body bytes of the current request that belong in the buffer: all of
+  // them with ranges honoured; the asked span of a whole-file answer otherwise.
+  bool trimToRequestedSpan(const uint8_t*& begin, size_t& count);
+
+  // Opens the builder when the head allows it and reads the packets buffered.
+  void processBufferedData(const TrackComponentFetchResults& fetchResults);
+
+  // Opening.
+  bool readyToOpen();
+  bool hasEnoughAfterMdat(uint32_t& mdatOffset) const;
+  bool growAVIOBuffer(uint32_t size);
+  bool readAtomLayout(uint32_t& mdatEnd);
+  void fetchTrailingBoxes(uint32_t mdatEnd);
+  void onTrailingBoxesFetched();
+  void fallBackToWholeFile();
+  void openBuilder();
+  void startNewFragment();
+
+  // Fragments.
+  void buildFragments();
+  void emitFragment();
+  void emitErrorFragment(const Error& error);
+
+  std::shared_ptr<Fragment> mCurrentFragment;
+  int32_t mFragmentIndex = 0;
+  int64_t mFragmentDurationMs;
+  uint64_t mFetchSizeBytes;
+  std::atomic<bool> mRangeSupported{true};
+  int64_t mStartTimeOffset = 0;
+  uint32_t mRequestId = 0;
+  uint32_t mBytesReceived = 0;
+  uint32_t mBytesRequested = 0;
+  std::atomic<bool> mDownloadComplete{false};
+  std::shared_ptr<ProgressiveFragmentBuilder> mFragmentBuilder;
+  URI mStreamUrl;
+  TrackURI mTrackUri;
+  std::shared_ptr<ProgressiveIOContextBuffer> mIOContextBuffer;
+  RangeCallback mCompletionCallback;
+  boost::posix_time::ptime mLastUrlRefresh;
+  uint32_t mRetryRefreshIntervalSec;
+  uint32_t mOpenThreshold = 0;
+  uint32_t mMaxIOContextBufferSize;
+  uint32_t mMinBufferSize;
+  uint32_t mMdatSizeDivisor;
+  uint32_t mSmallFileThreshold;
+  uint32_t mTrailingBytes = 0;
+  uint32_t mFtypSize = 0;
+  uint32_t mTrailingRequestId = 0;
+  bool mWholeFileMode = false;
+
+  // Where the current request's bytes lie in the file, and how many body
+  // bytes of its answer have been seen: a server that ignores Range answers
+  // with the whole file, from which only the asked span is kept.
+  uint32_t mRequestStart = 0;
+  uint32_t mRequestEnd = 0;  // exclusive; 0 while the size was unknown
+  uint64_t mBodyBytesSeen = 0;
+  // The end of mdat in the file while the trailing boxes are fetched.
+  uint32_t mMdatEnd = 0;
+  UtcClock mClock;
+};
+
+}  // namespace plenkor

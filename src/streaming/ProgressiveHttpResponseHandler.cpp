@@ -1,0 +1,123 @@
+#include "streaming/ProgressiveHttpResponseHandler.h"
+
+#include "core/Log.h"
+#include "network/HttpFunctions.h"
+#include "streaming/CdnEventReporting.h"
+#include "streaming/FragmentLoaderCompleteEvent.h"
+#include "streaming/ProgressiveDataListener.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace plenkor {
+namespace {
+
+// An optional sign and decimal digits within the signed 32-bit range. A
+// negative length says nothing about the file and is refused as well.
+std::optional<int32_t> parseLength(const std::string& text) {
+  size_t position = 0;
+  bool negative = false;
+  if (position < text.size() && (text[position] == '+' || text[position] == '-')) {
+    negative = text[position] == '-';
+    ++position;
+  }
+  if (position == text.size()) return std::nullopt;
+  int64_t value = 0;
+  for (; position < text.size(); ++position) {
+    const char c = text[position];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  }
+  if (negative && value != 0) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+const std::string* firstValue(const Http::HeaderMap& headers, const char* name) {
+  const auto found = headers.find(name);
+  return found == headers.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+ProgressiveHttpResponseHandler::ProgressiveHttpResponseHandler(
+    const TrackURI& trackUri, std::shared_ptr<ProgressiveDataListener> listener, uint32_t requestId)
+    : mTrackUri(trackUri), mListener(std::move(listener)), mRequestId(requestId) {}
+
+void ProgressiveHttpResponseHandler::onHeaders(const Http::Request& request,
+                                               const Http::HeaderMap& headers) {
+  mFetchResults.setCacheStatusFromHeaders(headers);
+  mFetchResults.setCdnTypeFromUri(request.uri());
+  mAccepted = Http::isMediaContentType(headers);
+  if (!mAccepted) return;
+
+  if (const std::string* range = firstValue(headers, "Content-Range")) {
+    const size_t slash = range->find('/');
+    const std::string total = slash == std::string::npos ? *range : range->substr(slash + 1);
+    if (const std::optional<int32_t> size = parseLength(total)) {
+      mListener->onStreamSize(*size, mRequestId);
+    } else {
+      ENGINE_LOG(error) << "Unexpected content range header value: " << *range;
+    }
+  } else {
+    mListener->setRangeSupported(false);
+    if (const std::string* length = firstValue(headers, "Content-Length")) {
+      if (const std::optional<int32_t> size = parseLength(*length)) {
+        mListener->onStreamSize(*size, mRequestId);
+      } else {
+        ENGINE_LOG(error) << "Unexpected content length header value: " << *length;
+      }
+    }
+  }
+  // Lets the parser look at its state again now that the length is known.
+  onData(request, Http::ByteRange());
+}
+
+void ProgressiveHttpResponseHandler::onBodyStart(const Http::Request& /*request*/) {
+  mAttemptBytes = 0;
+}
+
+void ProgressiveHttpResponseHandler::onData(const Http::Request& /*request*/,
+                                            const Http::ByteRange& bytes) {
+  if (!mAccepted) return;
+  Http::ByteRange fresh = bytes;
+  // A retried attempt sends the same span again from its start: what an
+  // earlier attempt already handed over is in the parser's buffer.
+  if (mAttemptBytes < mForwarded) {
+    const uint64_t repeated = std::min<uint64_t>(mForwarded - mAttemptBytes, bytes.size());
+    fresh.begin += repeated;
+  }
+  mAttemptBytes += bytes.size();
+  mForwarded += fresh.size();
+  if (fresh.empty() && !bytes.empty()) return;
+  mListener->onData(fresh, mRequestId, mFetchResults);
+}
+
+void ProgressiveHttpResponseHandler::onComplete(const Http::Request& /*request*/,
+                                                const Http::Response& response) {
+  reportFragmentCdnEvent(mTrackUri, response, mFetchResults);
+  if (Http::isSuccess(response.statusCode, response.error)) {
+    ENGINE_LOG(info) << "Progressive fragment request successfully completed for track uri "
+                     << mTrackUri.toString();
+    mListener->onRequestComplete(mRequestId);
+    const auto started = response.finishedAt - std::chrono::milliseconds(response.durationMs);
+    FragmentLoaderCompleteEvent::publish(started, response.durationMs, response.bytesReceived);
+    return;
+  }
+  ENGINE_LOG(error) << "Progressive fragment CDN request failed for track uri "
+                    << mTrackUri.toString() << " with response "
+                    << "[HTTP Status: " << response.statusCode
+                    << ", Duration: " << response.durationMs
+                    << ", BytesTx: " << response.bytesReceived << ", Error: " << response.error
+                    << "]";
+  mListener->onRequestFailed(
+      response.error.isError() ? response.error : Http::errorFromStatus(response.statusCode),
+      mRequestId);
+}
+
+}  // namespace plenkor

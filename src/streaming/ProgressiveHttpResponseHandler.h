@@ -1,0 +1,42 @@
+// Receives one progressive range response from the HTTP client: reads its
+// length headers, forwards the body to the listener, reports the CDN outcome
+// and the success or failure. One per request; runs on the HTTP client's
+// callback thread.
+#pragma once
+
+#include "core/TrackURI.h"
+#include "network/ResponseHandler.h"
+#include "streaming/TrackComponentFetchResults.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace plenkor {
+
+class ProgressiveDataListener;
+
+class ProgressiveHttpResponseHandler : public Http::ResponseHandler {
+ public:
+  ProgressiveHttpResponseHandler(const TrackURI& trackUri,
+                                 std::shared_ptr<ProgressiveDataListener> listener,
+                                 uint32_t requestId);
+
+  void onHeaders(const Http::Request& request, const Http::HeaderMap& headers) override;
+  void onComplete(const Http::Request& request, const Http::Response& response) override;
+  // A retried attempt: nothing to undo, the parser asked for exact ranges.
+  void onBodyStart(const Http::Request& request) override;
+  void onData(const Http::Request& request, const Http::ByteRange& bytes) override;
+
+ private:
+  TrackURI mTrackUri;
+  // Keeps the parser alive until its request has ended.
+  std::shared_ptr<ProgressiveDataListener> mListener;
+  uint32_t mRequestId;
+  TrackComponentFetchResults mFetchResults;
+  bool mAccepted = true;
+  // Body bytes handed to the listener, and body bytes of the current attempt.
+  uint64_t mForwarded = 0;
+  uint64_t mAttemptBytes = 0;
+};
+
+}  // namespace plenkor

@@ -1,0 +1,242 @@
+#include "streaming/ProgressiveIOContextBuffer.h"
+
+#include "core/Log.h"
+#include "streaming/MP4AtomParser.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/error.h>
+}
+
+namespace plenkor {
+namespace {
+
+constexpr uint32_t kID3HeaderLength = 10;
+constexpr uint32_t kID3FooterLength = 10;
+constexpr uint8_t kID3FooterFlag = 0x10;
+constexpr uint8_t kID3UnknownFlags = 0x0F;
+constexpr size_t kBrandOffset = 4;
+constexpr size_t kBrandLength = 7;
+// The stco box: header (8), version and flags (4), entry count (4), entries.
+constexpr size_t kStcoEntryCountOffset = 12;
+constexpr size_t kStcoEntriesOffset = 16;
+constexpr uint32_t kLargeSizeMarker = 1;
+// Consumed bytes are compacted away once they are this many and at least
+// half of what is held: a read never moves a large backlog.
+constexpr size_t kCompactionThreshold = 64 * 1024;
+
+uint32_t readBigEndian32(const uint8_t* bytes) {
+  return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
+         (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
+}
+
+void writeBigEndian32(uint8_t* bytes, uint32_t value) {
+  bytes[0] = static_cast<uint8_t>(value >> 24);
+  bytes[1] = static_cast<uint8_t>(value >> 16);
+  bytes[2] = static_cast<uint8_t>(value >> 8);
+  bytes[3] = static_cast<uint8_t>(value);
+}
+
+bool hasTypeAt(const std::vector<uint8_t>& data, size_t offset, const char* type) {
+  return offset <= data.size() && data.size() - offset >= 4 &&
+         std::memcmp(data.data() + offset, type, 4) == 0;
+}
+
+}  // namespace
+
+int32_t ProgressiveIOContextBuffer::read(uint8_t* buffer, int32_t size) {
+  if (size < 0) return AVERROR(EINVAL);
+  if (mSeeking) return AVERROR_EOF;
+  const size_t available = mData.size() - mReadPosition;
+  const size_t count = std::min(static_cast<size_t>(size), available);
+  if (count > 0) std::memcpy(buffer, mData.data() + mReadPosition, count);
+  mReadPosition += count;
+  if (!mRetainConsumed) dropConsumed();
+  return static_cast<int32_t>(count);
+}
+
+int64_t ProgressiveIOContextBuffer::seek(int64_t offset, int32_t whence) {
+  whence &= ~AVSEEK_FORCE;
+  if (whence == AVSEEK_SIZE) return static_cast<int64_t>(static_cast<uint32_t>(mStreamSize));
+  if (whence == SEEK_SET) {
+    if (!mRetainConsumed) dropConsumed();
+    return offset;
+  }
+  return offset < 0 ? AVERROR(EINVAL) : AVERROR(ENOSYS);
+}
+
+void ProgressiveIOContextBuffer::createAVIOContext() {
+  freeAVIOContext();
+  mAVIOContext = makeAVIOContext(kDefaultBufferSize);
+}
+
+int32_t ProgressiveIOContextBuffer::avioBufferSize() const {
+  return mAVIOContext != nullptr ? mAVIOContext->buffer_size : 0;
+}
+
+void ProgressiveIOContextBuffer::append(const uint8_t* bytes, size_t count) {
+  if (count > 0) mData.insert(mData.end(), bytes, bytes + count);
+  mReadPosition = mFront;
+  notePeak();
+}
+
+void ProgressiveIOContextBuffer::truncate(size_t length) {
+  if (mFront > 0) {
+    mData.erase(mData.begin(), mData.begin() + static_cast<std::ptrdiff_t>(mFront));
+    mFront = 0;
+  }
+  mData.resize(std::min(length, mData.size()));
+  mReadPosition = 0;
+}
+
+void ProgressiveIOContextBuffer::setRetainConsumed(bool retain) {
+  mRetainConsumed = retain;
+  if (!retain) dropConsumed();
+}
+
+void ProgressiveIOContextBuffer::seekTo(int64_t offset) {
+  // FFmpeg may read forward to a near offset instead of calling the seek
+  // callback; the buffered bytes do not lead there, so such a read ends at once.
+  mSeeking = true;
+  const int64_t result = mAVIOContext != nullptr ? avio_seek(mAVIOContext, offset, SEEK_SET)
+                                                 : AVERROR(EINVAL);
+  mSeeking = false;
+  if (mAVIOContext != nullptr && result == AVERROR_EOF) {
+    // Stopped by the read above: put the context at the offset with nothing
+    // read from there yet.
+    mAVIOContext->buf_ptr = mAVIOContext->buffer;
+    mAVIOContext->buf_end = mAVIOContext->buffer;
+    mAVIOContext->pos = offset;
+    mAVIOContext->eof_reached = 0;
+    mAVIOContext->error = 0;
+  } else if (result != offset) {
+    ENGINE_LOG(error) << "Encountered unexpected return value from avio_seek handler. expected: "
+                      << offset << " actual: " << result;
+  }
+  mData.clear();
+  mFront = 0;
+  mReadPosition = 0;
+}
+
+void ProgressiveIOContextBuffer::dropConsumed() {
+  mFront = mReadPosition;
+  if (mFront == mData.size()) {
+    mData.clear();
+    mFront = 0;
+    mReadPosition = 0;
+  } else if (mFront >= kCompactionThreshold && mFront >= mData.size() / 2) {
+    mData.erase(mData.begin(), mData.begin() + static_cast<std::ptrdiff_t>(mFront));
+    mFront = 0;
+    mReadPosition = 0;
+  }
+}
+
+void ProgressiveIOContextBuffer::notePeak() { mPeakBuffered = std::max(mPeakBuffered, bufferedSize()); }
+
+const std::vector<uint8_t>& ProgressiveIOContextBuffer::view() const {
+  if (mFront == 0) return mData;
+  mViewCopy.assign(mData.begin() + static_cast<std::ptrdiff_t>(mFront), mData.end());
+  return mViewCopy;
+}
+
+bool ProgressiveIOContextBuffer::getID3TagLength(uint32_t& length) const {
+  const std::vector<uint8_t>& data = view();
+  if (data.size() < kID3HeaderLength) return false;
+  if (data[0] != 'I' || data[1] != 'D' || data[2] != '3') return false;
+  if (data[3] == 0xFF || data[4] == 0xFF || (data[5] & kID3UnknownFlags) != 0) return false;
+  uint32_t size = 0;
+  for (size_t i = 6; i < 10; ++i) size = (size << 7) | (data[i] & 0x7Fu);
+  length = kID3HeaderLength + size;
+  if ((data[5] & kID3FooterFlag) != 0) length += kID3FooterLength;
+  return true;
+}
+
+bool ProgressiveIOContextBuffer::hasMp4Brand() const {
+  const std::vector<uint8_t>& data = view();
+  if (data.size() < kBrandOffset + kBrandLength) return false;
+  const char* brand = reinterpret_cast<const char*>(data.data() + kBrandOffset);
+  return std::memcmp(brand, "ftypM4A", kBrandLength) == 0 ||
+         std::memcmp(brand, "ftypmp4", kBrandLength) == 0;
+}
+
+bool ProgressiveIOContextBuffer::findMdatOffset(uint32_t& offset) const {
+  MP4AtomParser parser(view());
+  if (parser.findAtom("mdat").isError()) return false;
+  offset = static_cast<uint32_t>(parser.getCursor());
+  return true;
+}
+
+bool ProgressiveIOContextBuffer::canReachMoov() const {
+  MP4AtomParser parser(view());
+  return !parser.findAtom("moov").isError();
+}
+
+bool ProgressiveIOContextBuffer::isMoovAt(uint32_t offset) const {
+  return hasTypeAt(view(), static_cast<size_t>(offset) + 4, "moov");
+}
+
+bool ProgressiveIOContextBuffer::scanForWide(uint32_t offset) const {
+  MP4AtomParser parser(view());
+  parser.setCursor(static_cast<size_t>(offset) + MP4AtomParser::kHeaderLength);
+  return !parser.findAtom("wide").isError();
+}
+
+Error ProgressiveIOContextBuffer::readLayout(uint32_t& ftypSize, uint32_t& mdatEnd,
+                                             uint32_t& trailingBytes) const {
+  const std::vector<uint8_t>& data = view();
+  MP4AtomParser parser(data);
+  Error error = parser.findAtom("ftyp");
+  if (error.isError()) return error;
+  const size_t ftypOffset = parser.getCursor();
+  // A missing box leaves the cursor at the end: nothing there to read.
+  if (data.size() - ftypOffset < MP4AtomParser::kHeaderLength) return Error(Error::kFileFormat);
+  const uint32_t ftypBoxSize = readBigEndian32(data.data() + ftypOffset);
+
+  error = parser.findAtom("mdat");
+  if (error.isError()) return error;
+  const size_t mdatOffset = parser.getCursor();
+  if (data.size() - mdatOffset < MP4AtomParser::kHeaderLength) return Error(Error::kFileFormat);
+  uint32_t mdatSize = readBigEndian32(data.data() + mdatOffset);
+  if (mdatSize == kLargeSizeMarker) {
+    // The 64-bit size follows the type; its low half is used.
+    if (data.size() - mdatOffset < 16) return Error(Error::kFileFormat);
+    mdatSize = readBigEndian32(data.data() + mdatOffset + 12);
+  }
+  const uint64_t end = static_cast<uint64_t>(mdatOffset) + mdatSize;
+  const uint64_t stream = static_cast<uint32_t>(mStreamSize);
+  // An mdat that claims to end beyond the file leaves nothing behind it to fetch.
+  if (end > stream) return Error(Error::kFileFormat);
+  ftypSize = ftypBoxSize;
+  mdatEnd = static_cast<uint32_t>(end);
+  trailingBytes = static_cast<uint32_t>(stream - end);
+  return Error(Error::kNoError);
+}
+
+Error ProgressiveIOContextBuffer::shiftChunkOffsets(int32_t delta) {
+  if (mFront > 0) {
+    mData.erase(mData.begin(), mData.begin() + static_cast<std::ptrdiff_t>(mFront));
+    mReadPosition -= std::min(mReadPosition, mFront);
+    mFront = 0;
+  }
+  MP4AtomParser parser(mData);
+  const Error found = parser.findAtomByPath("moov.trak.mdia.minf.stbl", "stco");
+  if (found.isError() || parser.isAtEnd()) return Error(Error::kFileFormat);
+  const size_t box = parser.getCursor();
+  if (mData.size() - box < kStcoEntriesOffset) return Error(Error::kFileFormat);
+  const uint64_t boxSize = readBigEndian32(mData.data() + box);
+  const uint64_t count = readBigEndian32(mData.data() + box + kStcoEntryCountOffset);
+  // The table must lie inside both its box and the bytes held.
+  const uint64_t tableEnd = box + kStcoEntriesOffset + count * 4;
+  if (tableEnd > box + boxSize || tableEnd > mData.size()) return Error(Error::kFileFormat);
+  uint8_t* entry = mData.data() + box + kStcoEntriesOffset;
+  for (uint64_t i = 0; i < count; ++i, entry += 4) {
+    writeBigEndian32(entry, readBigEndian32(entry) + static_cast<uint32_t>(delta));
+  }
+  return Error(Error::kNoError);
+}
+
+}  // namespace plenkor

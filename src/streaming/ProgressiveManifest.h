@@ -1,0 +1,52 @@
+// The manifest of a progressive track: one audio file downloaded over HTTP in
+// byte ranges. There is no manifest document; this one is built locally. It
+// holds the URL the file is downloaded from and one fragment locator per
+// fragment of the file, which the progressive prebuffer controller creates
+// once the file's duration is known and fills in as the parser cuts the file,
+// so that a later seek can start at the right byte.
+//
+// The locator operations run on the main thread (the controller's); the
+// streaming URL is replaced by a refresh, which the track also runs there.
+#pragma once
+
+#include "core/URI.h"
+#include "formats/TrackManifest.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace plenkor {
+
+class ProgressiveManifest : public TrackManifest {
+ public:
+  ProgressiveManifest(const URI& trackUri, const URI& streamingUri);
+  ~ProgressiveManifest() override;
+
+  // A fetcher that renews this manifest's streaming URL in place (refetch).
+  std::shared_ptr<TrackManifestFetcher> createFetcher(const URI& uri, ManifestCallback onManifest,
+                                                      FailureCallback onFailure) override;
+
+  // A copy: a library track's refresh replaces the URL on the locator
+  // client's thread while the controller reads it on the main thread.
+  URI getStreamingURI() const;
+  // The locators keep the URL they were made with.
+  void setStreamingURI(const URI& uri);
+
+  // Sets the duration and makes ceil(duration / fragment duration) empty
+  // locators. A fragment duration that is not positive takes the default of
+  // the fragment-duration setting.
+  void initFragmentLocators(int64_t durationMs, int64_t fragmentDurationMs);
+  // Fills the locator at `index` once; a filled locator keeps its first values.
+  void updateFragmentLocator(uint32_t index, int64_t startMs, int64_t endMs, int64_t firstByte,
+                             int64_t lastByte, int64_t firstPacketPts);
+  // Drops the locators from `count` on (the file holds fewer fragments than
+  // its duration announced); answers the number kept.
+  uint32_t truncateFragmentLocators(uint32_t count);
+
+ private:
+  mutable std::mutex mStreamingURIMutex;
+  URI mStreamingURI;
+};
+
+}  // namespace plenkor

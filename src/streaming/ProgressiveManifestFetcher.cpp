@@ -1,0 +1,93 @@
+#include "streaming/ProgressiveManifestFetcher.h"
+
+#include "config/Config.h"
+#include "core/Log.h"
+#include "core/TrackURI.h"
+#include "network/ExponentialRetryPolicy.h"
+#include "services/SondrelLocatorService.h"
+#include "streaming/ProgressiveManifest.h"
+#include "tracks/TrackSchemes.h"
+
+#include <mutex>
+#include <utility>
+
+namespace plenkor {
+
+namespace {
+
+std::mutex& sourceMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+ProgressiveManifestFetcher::StreamingUrlSource& testSource() {
+  static ProgressiveManifestFetcher::StreamingUrlSource source;
+  return source;
+}
+
+void requestFromLocator(const URI& track, const ProgressiveManifestFetcher::UrlCallback& onUrl,
+                        const TrackManifestFetcher::FailureCallback& onFailure) {
+  SondrelLocatorService(Config::getEndpoints())
+      .getProgressiveStreamingURLs(TrackURI(track.toString()), onUrl, onFailure,
+                                   std::make_unique<Http::ExponentialRetryPolicy>());
+}
+
+}  // namespace
+
+ProgressiveManifestFetcher::ProgressiveManifestFetcher(const URI& uri, ManifestCallback onManifest,
+                                                       FailureCallback onFailure)
+    : TrackManifestFetcher(uri, std::move(onManifest), std::move(onFailure)) {}
+
+ProgressiveManifestFetcher::~ProgressiveManifestFetcher() { mManifest.reset(); }
+
+void ProgressiveManifestFetcher::setStreamingUrlSourceForTesting(StreamingUrlSource source) {
+  std::lock_guard<std::mutex> lock(sourceMutex());
+  testSource() = std::move(source);
+}
+
+void ProgressiveManifestFetcher::fetch() {
+  const std::string scheme = mURI.getScheme();
+  if (scheme != kCoidScheme && scheme != kOwnedScheme) {
+    deliverManifest(mURI, mURI);
+    return;
+  }
+  // The request holds this fetcher until the locator has answered.
+  const auto self = std::static_pointer_cast<ProgressiveManifestFetcher>(shared_from_this());
+  UrlCallback onUrl = [self](const URI& url) { self->onStreamingURL(url); };
+  StreamingUrlSource source;
+  {
+    std::lock_guard<std::mutex> lock(sourceMutex());
+    source = testSource();
+  }
+  if (source) {
+    source(mURI, std::move(onUrl), mOnFailure);
+  } else {
+    requestFromLocator(mURI, onUrl, mOnFailure);
+  }
+}
+
+void ProgressiveManifestFetcher::refetch(const std::shared_ptr<TrackManifest>& current) {
+  mManifest = std::dynamic_pointer_cast<ProgressiveManifest>(current);
+  fetch();
+}
+
+void ProgressiveManifestFetcher::onStreamingURL(const URI& url) {
+  if (url.isEmpty()) {
+    ENGINE_LOG(error) << "Invalid url from Vexl : " << url.toString();
+    mOnFailure(Error(Error::kManifestFetchFailed));
+    return;
+  }
+  deliverManifest(mURI, url);
+}
+
+void ProgressiveManifestFetcher::deliverManifest(const URI& trackUri, const URI& streamingUri) {
+  if (mManifest) {
+    // A refresh keeps the duration and the locators already learned.
+    mManifest->setStreamingURI(streamingUri);
+    mOnManifest(mManifest);
+    return;
+  }
+  mOnManifest(std::make_shared<ProgressiveManifest>(trackUri, streamingUri));
+}
+
+}  // namespace plenkor

@@ -1,0 +1,236 @@
+#include "streaming/ProgressivePrebufferController.h"
+
+#include "config/SettingsKeys.h"
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+#include "core/ThreadCheck.h"
+#include "formats/FragmentLocator.h"
+#include "streaming/ProgressiveFragmentParser.h"
+#include "streaming/ProgressiveManifest.h"
+
+#include <utility>
+
+namespace plenkor {
+
+namespace {
+
+constexpr char kMainThreadMessage[] = "PrebufferController changes must happen on the main thread";
+constexpr char kAudioThreadMessage[] = "PrebufferController changes must happen on the audio thread";
+constexpr char kIOThreadMessage[] =
+    "PrebufferController access to mFragmentParser must happen on the IO thread";
+
+}  // namespace
+
+ProgressivePrebufferController::ProgressivePrebufferController(
+    const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
+    const std::shared_ptr<ProgressiveFragmentParser>& parser)
+    : PrebufferController(uri, manifest, settings::kPrebufferDefaultInitialTargetDurationMS.get(),
+                          settings::kPrebufferDefaultMaxTargetDurationMS.get(),
+                          settings::kPrebufferDefaultNextTrackThresholdMS.get()),
+      mInitialTargetDurationMs(mTargetDurationMs),
+      mFragmentParser(parser) {}
+
+ProgressivePrebufferController::~ProgressivePrebufferController() {
+  // No signal of the parser may reach a dying controller.
+  mParserConnections.clear();
+  if (mFragmentParser) mFragmentParser->disconnectAll();
+  mFragmentParser.reset();
+}
+
+std::weak_ptr<ProgressivePrebufferController> ProgressivePrebufferController::weakSelf() {
+  return std::static_pointer_cast<ProgressivePrebufferController>(shared_from_this());
+}
+
+std::shared_ptr<ProgressiveManifest> ProgressivePrebufferController::progressiveManifest() const {
+  return std::dynamic_pointer_cast<ProgressiveManifest>(mManifest);
+}
+
+void ProgressivePrebufferController::initialize() {
+  if (!mFragmentParser) return;
+  const std::weak_ptr<ProgressivePrebufferController> weak = weakSelf();
+  // Each handler moves to the main thread and does nothing once the
+  // controller is gone.
+  auto onMain = [weak](auto member) {
+    return [weak, member](auto&&... args) {
+      Dispatcher::post(Dispatcher::kMainThread, [weak, member, args...] {
+        if (auto self = weak.lock()) ((*self).*member)(args...);
+      });
+    };
+  };
+  mParserConnections.clear();
+  mParserConnections.emplace_back(mFragmentParser->mErrorSignal.connect(
+      onMain(&ProgressivePrebufferController::onFragmentRequestFailed)));
+  mParserConnections.emplace_back(mFragmentParser->mFragmentSignal.connect(
+      [weak](const std::shared_ptr<Fragment>& fragment) {
+        Dispatcher::post(Dispatcher::kMainThread, [weak, fragment] {
+          if (auto self = weak.lock()) self->onFragmentParsed(fragment);
+        });
+      }));
+  mParserConnections.emplace_back(mFragmentParser->mDurationSignal.connect(
+      onMain(&ProgressivePrebufferController::onDurationKnown)));
+  mParserConnections.emplace_back(mFragmentParser->mDownloadCompleteSignal.connect(
+      onMain(&ProgressivePrebufferController::onDownloadComplete)));
+  // The refused URL reaches the track through the controller's own signal;
+  // the track's state belongs to the main thread, so it is raised there.
+  mParserConnections.emplace_back(mFragmentParser->mRefreshUrlSignal.connect([weak](bool retry) {
+    Dispatcher::post(Dispatcher::kMainThread, [weak, retry] {
+      if (auto self = weak.lock()) self->mRefreshManifestSignal(retry);
+    });
+  }));
+}
+
+std::function<void()> ProgressivePrebufferController::rangeLoadedCallback() {
+  const std::weak_ptr<ProgressivePrebufferController> weak = weakSelf();
+  return [weak] {
+    Dispatcher::post(Dispatcher::kMainThread, [weak] {
+      if (auto self = weak.lock()) self->onRangeLoaded();
+    });
+  };
+}
+
+void ProgressivePrebufferController::postToParser(
+    std::function<void(ProgressiveFragmentParser&)> work) {
+  const std::weak_ptr<ProgressivePrebufferController> weak = weakSelf();
+  Dispatcher::post(Dispatcher::kIOThread, [weak, work = std::move(work)] {
+    auto self = weak.lock();
+    if (!self || !self->mFragmentParser) return;
+    PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessage);
+    work(*self->mFragmentParser);
+  });
+}
+
+Error ProgressivePrebufferController::getFragment(int32_t index, Fragment::Ptr& fragment) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  if (mBuffer.contains(index)) {
+    fragment = takeFragment(index);
+    loadMoreIfNeeded();
+  } else {
+    const int32_t count = manifestFragmentCount();
+    if (count != 0 && (index < 0 || index >= count)) {
+      // No locator exists for it; nothing to load.
+      ENGINE_LOG(error) << "Request for fragment past end of Manifest ( " << index
+                        << ") for track uri " << mTrackUri.toString();
+      return Error(Error::kStalling);
+    }
+    mBuffer.clear();
+    mPendingFragmentIndex = index;
+    const auto onRangeLoaded = rangeLoadedCallback();
+    if (count == 0) {
+      // The file's duration is not known yet: the download just goes on.
+      postToParser([onRangeLoaded](ProgressiveFragmentParser& parser) {
+        parser.requestNextRange(onRangeLoaded);
+      });
+    } else {
+      const FragmentLocator locator = mManifest->getFragment(index, 0);
+      postToParser([locator, onRangeLoaded](ProgressiveFragmentParser& parser) {
+        parser.loadFragment(locator, onRangeLoaded);
+      });
+    }
+  }
+  if (fragment && fragment->getIndex() == index) return fragment->getError();
+  return Error(Error::kStalling);
+}
+
+void ProgressivePrebufferController::setManifest(const std::shared_ptr<TrackManifest>& manifest,
+                                                 bool reload) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kAudioThreadMessage);
+  PrebufferController::setManifest(manifest, reload);
+  const auto progressive = progressiveManifest();
+  if (!progressive) return;
+  const bool resume = reload && static_cast<uint32_t>(mPendingFragmentIndex) <=
+                                    static_cast<uint32_t>(manifestFragmentCount());
+  const URI streamingUri = progressive->getStreamingURI();
+  const auto onRangeLoaded = rangeLoadedCallback();
+  postToParser([streamingUri, resume, onRangeLoaded](ProgressiveFragmentParser& parser) {
+    parser.updateStreamUrl(streamingUri, resume, onRangeLoaded);
+  });
+}
+
+bool ProgressivePrebufferController::isBufferedToEnd() const {
+  return mFragmentParser && mFragmentParser->isDownloadComplete();
+}
+
+void ProgressivePrebufferController::loadMoreIfNeeded() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  if (mBuffer.getBufferedDurationMs() >= mInitialTargetDurationMs) return;
+  const std::weak_ptr<ProgressivePrebufferController> weak = weakSelf();
+  Dispatcher::post(Dispatcher::kIOThread, [weak] {
+    if (auto self = weak.lock()) self->loadNextRange();
+  });
+}
+
+void ProgressivePrebufferController::loadNextRange() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessage);
+  if (!mFragmentParser) return;
+  if (mFragmentParser->isRequestInProgress() || isBufferedToEnd()) return;
+  mFragmentParser->requestNextRange(rangeLoadedCallback());
+}
+
+void ProgressivePrebufferController::onRangeLoaded() { loadMoreIfNeeded(); }
+
+void ProgressivePrebufferController::retryPendingFragment() {
+  if (!mBuffer.isEmpty()) {
+    const Fragment::Ptr last = mBuffer.back();
+    if (last) mPendingFragmentIndex = last->getIndex();
+    mBuffer.popBack();
+  }
+  // The same URL with resume: the download continues from the bytes received.
+  const auto progressive = progressiveManifest();
+  if (!progressive) return;
+  const URI streamingUri = progressive->getStreamingURI();
+  const auto onRangeLoaded = rangeLoadedCallback();
+  postToParser([streamingUri, onRangeLoaded](ProgressiveFragmentParser& parser) {
+    parser.updateStreamUrl(streamingUri, true, onRangeLoaded);
+  });
+}
+
+void ProgressivePrebufferController::onFragmentParsed(Fragment::Ptr fragment) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  if (!fragment) return;
+  const int32_t index = fragment->getIndex();
+  if (const auto progressive = progressiveManifest()) {
+    progressive->updateFragmentLocator(
+        static_cast<uint32_t>(index), fragment->getStartTimeMs(), fragment->getEndTimeMs(),
+        fragment->getFirstBytePosition(), fragment->getLastBytePosition(),
+        fragment->getFirstPacketPts());
+  }
+  if (index != mPendingFragmentIndex) {
+    ENGINE_LOG(debug) << " The fetched fragment is unexpected. Fragment : #" << index
+                      << " Pending fragment : #" << mPendingFragmentIndex;
+    return;
+  }
+  if (!fragment->getError().isError()) ++mPendingFragmentIndex;
+  if (mSeekTarget && !(fragment->getStartTimeMs() <= *mSeekTarget &&
+                       *mSeekTarget <= fragment->getEndTimeMs())) {
+    ENGINE_LOG(trace) << "The fetched fragment is unexpected, as it's not having the seek target.";
+    return;
+  }
+  ENGINE_LOG(debug) << "Progressive fragment loaded: #" << index;
+  mLastLoadedFragmentIndex = index;
+  const bool wasEmpty = mBuffer.isEmpty();
+  mBuffer.pushBack(fragment);
+  mSeekTarget.reset();
+  notifyBufferState(wasEmpty);
+}
+
+void ProgressivePrebufferController::onDurationKnown(int64_t durationMs, int64_t fragmentDurationMs) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  const auto progressive = progressiveManifest();
+  if (!progressive || progressive->getDurationMs() != 0) return;
+  progressive->initFragmentLocators(durationMs, fragmentDurationMs);
+}
+
+void ProgressivePrebufferController::onDownloadComplete() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  if (const auto progressive = progressiveManifest()) {
+    progressive->truncateFragmentLocators(static_cast<uint32_t>(mPendingFragmentIndex));
+  }
+}
+
+void ProgressivePrebufferController::onFragmentRequestFailed(const Error& error) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  ENGINE_LOG(error) << "Fragment request failed with error: " << error.toString();
+  mErrorSignal(error);
+}
+
+}  // namespace plenkor

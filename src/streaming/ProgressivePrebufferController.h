@@ -1,0 +1,82 @@
+// The prebuffer controller of a progressive track: one audio file downloaded
+// in byte ranges while it plays. The track's ProgressiveFragmentParser turns
+// the arriving bytes into fragments; this controller keeps them in the
+// buffer, asks for the next range while less than the initial target is
+// buffered, moves the download when playback asks for a fragment that is not
+// buffered (a seek), records every fragment in the ProgressiveManifest so that
+// a later seek starts at the right byte, and hands a refreshed streaming URL
+// to the parser.
+//
+// Threads: the controller's state belongs to the main thread; every call into
+// the parser (except isDownloadComplete and disconnectAll) is posted to the IO
+// thread, and the parser's signals are moved to the main thread. Every task
+// and handler holds a weak reference, so a late one for a gone controller does
+// nothing. Always owned by a shared pointer.
+#pragma once
+
+#include "core/Error.h"
+#include "core/TrackURI.h"
+#include "streaming/Fragment.h"
+#include "streaming/PrebufferController.h"
+
+#include <boost/signals2/connection.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace plenkor {
+
+class ProgressiveFragmentParser;
+class ProgressiveManifest;
+class TrackManifest;
+
+class ProgressivePrebufferController : public PrebufferController {
+ public:
+  // The targets and the next-track threshold come from the prebuffer settings.
+  ProgressivePrebufferController(const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
+                                 const std::shared_ptr<ProgressiveFragmentParser>& parser);
+  ~ProgressivePrebufferController() override;
+
+  // Connects the parser's signals; the packet reader calls it once, before it
+  // asks for the first fragment.
+  void initialize() override;
+  // Main thread. A fragment that is not buffered starts its load and answers
+  // kStalling.
+  Error getFragment(int32_t index, Fragment::Ptr& fragment) override;
+  // Main thread: gives the parser the manifest's streaming URL; with reload
+  // the download continues from the bytes received.
+  void setManifest(const std::shared_ptr<TrackManifest>& manifest, bool reload) override;
+  // Any thread: the whole file has arrived.
+  bool isBufferedToEnd() const override;
+  // Main thread: asks for the next range while less than the initial target
+  // duration is buffered.
+  void loadMoreIfNeeded() override;
+  // Drops a failure fragment at the end of the buffer and continues the
+  // download from the bytes received.
+  void retryPendingFragment() override;
+  // Main thread: each fragment the parser raises.
+  virtual void onFragmentParsed(Fragment::Ptr fragment);
+
+ private:
+  std::weak_ptr<ProgressivePrebufferController> weakSelf();
+  std::shared_ptr<ProgressiveManifest> progressiveManifest() const;
+  // The parser's range callback: runs loadMoreIfNeeded on the main thread.
+  std::function<void()> rangeLoadedCallback();
+  // Posts work on the parser to the IO thread; dropped when the controller is gone.
+  void postToParser(std::function<void(ProgressiveFragmentParser&)> work);
+
+  void loadNextRange();
+  void onRangeLoaded();
+  void onFragmentRequestFailed(const Error& error);
+  void onDurationKnown(int64_t durationMs, int64_t fragmentDurationMs);
+  void onDownloadComplete();
+
+  // The initial target: ranges are paced by it, not by a grown target.
+  const int64_t mInitialTargetDurationMs;
+  std::shared_ptr<ProgressiveFragmentParser> mFragmentParser;
+  std::vector<boost::signals2::scoped_connection> mParserConnections;
+};
+
+}  // namespace plenkor

@@ -1,0 +1,40 @@
+#include "tracks/ProgressiveTrackBuilder.h"
+
+#include "formats/TrackManifest.h"
+#include "streaming/ProgressiveFragmentParser.h"
+#include "streaming/ProgressiveManifest.h"
+#include "streaming/ProgressiveManifestFetcher.h"
+#include "streaming/ProgressivePrebufferController.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace plenkor {
+
+ProgressiveTrackBuilder::ProgressiveTrackBuilder(const TrackConfig& config,
+                                                 const SuccessCallback& onSuccess,
+                                                 const FailureCallback& onFailure)
+    : TrackBuilder(config, onSuccess, onFailure) {}
+
+ProgressiveTrackBuilder::~ProgressiveTrackBuilder() = default;
+
+void ProgressiveTrackBuilder::fetchManifest() {
+  const boost::shared_ptr<TrackBuilder> self = shared_from_this();
+  auto fetcher = std::make_shared<ProgressiveManifestFetcher>(
+      getURI(),
+      [self](std::shared_ptr<TrackManifest> manifest) {
+        static_cast<ProgressiveTrackBuilder&>(*self).onManifestReceived(std::move(manifest));
+      },
+      [self](const Error& error) { self->fail(error); });
+  // The fetcher lives on through the callbacks it hands out.
+  fetcher->fetch();
+}
+
+std::shared_ptr<PrebufferController> ProgressiveTrackBuilder::createPrebufferController() {
+  const auto manifest = std::dynamic_pointer_cast<ProgressiveManifest>(mManifest);
+  if (!manifest) throw std::logic_error("A progressive track needs a progressive manifest");
+  auto parser = std::make_shared<ProgressiveFragmentParser>(getTrackURI(), downloadAddress(*manifest));
+  return std::make_shared<ProgressivePrebufferController>(getTrackURI(), mManifest, parser);
+}
+
+}  // namespace plenkor

@@ -1,0 +1,33 @@
+// The shared part of the builders of progressive tracks, which play one audio
+// file downloaded over HTTP in byte ranges: the manifest comes from a
+// ProgressiveManifestFetcher, and the components are a progressive fragment
+// parser under a ProgressivePrebufferController. The derived builders differ
+// only in the address the parser downloads from.
+#pragma once
+
+#include "tracks/TrackBuilder.h"
+
+#include <memory>
+
+namespace plenkor {
+
+class ProgressiveFragmentParser;
+class ProgressiveManifest;
+
+class ProgressiveTrackBuilder : public TrackBuilder {
+ public:
+  ProgressiveTrackBuilder(const TrackConfig& config, const SuccessCallback& onSuccess,
+                          const FailureCallback& onFailure);
+  ~ProgressiveTrackBuilder() override;
+
+ protected:
+  // The fetcher's callbacks hold this builder until the manifest or the
+  // failure has arrived. Main thread.
+  void fetchManifest() override;
+  // The controller over a parser that downloads from downloadAddress().
+  std::shared_ptr<PrebufferController> createPrebufferController() override;
+  // Main thread, once the manifest is there.
+  virtual URI downloadAddress(const ProgressiveManifest& manifest) const = 0;
+};
+
+}  // namespace plenkor

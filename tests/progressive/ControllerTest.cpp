@@ -1,0 +1,385 @@
+#include "ControllerFixture.h"
+
+#include "core/Log.h"
+#include "core/TrackURI.h"
+#include "streaming/ProgressiveFragmentParser.h"
+#include "streaming/ProgressiveManifest.h"
+#include "streaming/ProgressivePrebufferController.h"
+#include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+using test::ProgressiveFixture;
+
+constexpr int64_t kInitialTargetMs = 30000;
+constexpr uint64_t kFetchSize = 131072;
+
+// The controller as the packet reader sees it, with its parsed fragments and
+// pending index in view (main thread).
+class RecordingController : public ProgressivePrebufferController {
+ public:
+  using ProgressivePrebufferController::ProgressivePrebufferController;
+
+  void onFragmentParsed(Fragment::Ptr fragment) override {
+    if (fragment) parsed.push_back(fragment->getIndex());
+    ProgressivePrebufferController::onFragmentParsed(fragment);
+  }
+  bool has(int32_t index) const { return mBuffer.contains(index); }
+  int32_t pending() const { return mPendingFragmentIndex; }
+  Fragment::Ptr last() const { return mBuffer.back(); }
+
+  std::vector<int32_t> parsed;
+};
+
+// "bytes=S-E" -> S, E; -1 for anything else.
+std::pair<int64_t, int64_t> rangeOf(const std::string& header) {
+  int64_t first = -1;
+  int64_t last = -1;
+  if (std::sscanf(header.c_str(), "bytes=%ld-%ld", &first, &last) != 2) return {-1, -1};
+  return {first, last};
+}
+
+class ProgressiveControllerTest : public ProgressiveFixture {
+ protected:
+  void beforeShutdown() override {
+    onMain([this] {
+      mController.reset();
+      mParser.reset();
+      mManifest.reset();
+    });
+    settle();
+  }
+
+  // A controller over a parser of the served name, started as the track's
+  // builder and reader start it, with the first fragment asked for.
+  void startController(const std::string& name) {
+    mUrl = URI(files().httpUrl(name));
+    const TrackURI track(mUrl.toString());
+    mManifest = std::make_shared<ProgressiveManifest>(mUrl, mUrl);
+    mParser = std::make_shared<ProgressiveFragmentParser>(track, mUrl);
+    mController = std::make_shared<RecordingController>(track, mManifest, mParser);
+    onIO([this] { mParser->setClock([this] { return now(); }); });
+    onMain([this] {
+      mErrorConnection = mController->mErrorSignal.connect([this](const Error& error) {
+        mErrors.push_back(error);
+      });
+      mRefreshConnection = mController->mRefreshManifestSignal.connect([this](bool retry) {
+        EXPECT_TRUE(Dispatcher::isCurrentPool(Dispatcher::kMainThread));
+        if (retry) ++mRefreshes;
+      });
+      mController->start();
+      mController->initialize();
+      Fragment::Ptr fragment;
+      EXPECT_EQ(mController->getFragment(0, fragment).getCode(), Error::kStalling);
+      EXPECT_FALSE(fragment);
+    });
+  }
+
+  // Waits until the controller stopped asking for ranges.
+  void waitUntilIdle() {
+    ASSERT_TRUE(waitOnMain([this] {
+      bool busy = true;
+      test::runOn(Dispatcher::kIOThread, [&] { busy = mParser->isRequestInProgress(); });
+      return !busy;
+    }));
+    settle();
+  }
+
+  // Takes the fragment once it is buffered.
+  Fragment::Ptr take(int32_t index) {
+    Fragment::Ptr fragment;
+    EXPECT_TRUE(waitOnMain([&] { return mController->has(index); })) << "fragment " << index;
+    onMain([&] { EXPECT_FALSE(mController->getFragment(index, fragment).isError()); });
+    return fragment;
+  }
+
+  boost::posix_time::ptime now() {
+    std::lock_guard<std::mutex> lock(mClockMutex);
+    return mNow;
+  }
+  void advanceClock(long seconds) {
+    std::lock_guard<std::mutex> lock(mClockMutex);
+    mNow += boost::posix_time::seconds(seconds);
+  }
+
+  URI mUrl;
+  std::shared_ptr<ProgressiveManifest> mManifest;
+  std::shared_ptr<ProgressiveFragmentParser> mParser;
+  std::shared_ptr<RecordingController> mController;
+  // Main thread.
+  std::vector<Error> mErrors;
+  int mRefreshes = 0;
+  boost::signals2::scoped_connection mErrorConnection;
+  boost::signals2::scoped_connection mRefreshConnection;
+
+ private:
+  std::mutex mClockMutex;
+  boost::posix_time::ptime mNow{boost::gregorian::date(2026, 1, 1)};
+};
+
+TEST_F(ProgressiveControllerTest, PacesRangesByTheInitialTargetAndRecordsEveryFragment) {
+  const std::string name = "c-pacing.m4a";
+  files().add(name, sMoovFront);
+  startController(name);
+
+  ASSERT_TRUE(waitOnMain([this] { return mController->getBufferedDurationMs() >= kInitialTargetMs; }));
+  waitUntilIdle();
+  const std::vector<std::string> paced = files().ranges(name);
+  ASSERT_FALSE(paced.empty());
+  EXPECT_FALSE(mParser->isDownloadComplete()) << "loading went past the target";
+  settle();
+  EXPECT_EQ(files().ranges(name).size(), paced.size()) << "loading went on above the target";
+  onMain([this] {
+    // The ranges stopped once the target was reached, not a range later.
+    const Fragment::Ptr newest = mController->last();
+    ASSERT_TRUE(newest);
+    EXPECT_LT(mController->getBufferedDurationMs() - newest->getDurationMs(), kInitialTargetMs);
+  });
+  // The ranges follow one another without a gap.
+  for (size_t i = 0; i < paced.size(); ++i) {
+    const auto [first, last] = rangeOf(paced[i]);
+    EXPECT_EQ(first, static_cast<int64_t>(i * kFetchSize)) << paced[i];
+    EXPECT_EQ(last - first + 1, static_cast<int64_t>(kFetchSize)) << paced[i];
+  }
+
+  // Taking a fragment drops the buffer below the target: the next range follows.
+  const Fragment::Ptr first = take(0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->getIndex(), 0);
+  ASSERT_TRUE(waitOnMain([&] { return files().ranges(name).size() > paced.size(); }));
+
+  int32_t count = 0;
+  onMain([&] { count = mManifest->getFragmentCount(); });
+  ASSERT_EQ(count, 6);  // 60 s in 10 s fragments
+  std::vector<Fragment::Ptr> taken{first};
+  for (int32_t index = 1; index < count; ++index) {
+    Fragment::Ptr fragment = take(index);
+    ASSERT_TRUE(fragment);
+    EXPECT_FALSE(fragment->getError().isError());
+    taken.push_back(fragment);
+  }
+  ASSERT_TRUE(waitOnMain([this] { return mController->isBufferedToEnd(); }));
+  settle();
+
+  onMain([&] {
+    EXPECT_EQ(mController->parsed, (std::vector<int32_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(mManifest->getFragmentCount(), 6);
+    const auto& locators = mManifest->getFragments(0);
+    ASSERT_EQ(locators.size(), 6u);
+    for (size_t i = 0; i < locators.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Fragment& fragment = *taken[i];
+      EXPECT_EQ(locators[i].startTimeMs, fragment.getStartTimeMs());
+      EXPECT_EQ(locators[i].endTimeMs, fragment.getEndTimeMs());
+      EXPECT_EQ(locators[i].rangeStart, fragment.getFirstBytePosition());
+      EXPECT_EQ(locators[i].rangeEnd, fragment.getLastBytePosition());
+      EXPECT_EQ(locators[i].firstPacketPts, fragment.getFirstPacketPts());
+      EXPECT_EQ(locators[i].uri, mUrl);
+      if (i > 0) {
+        EXPECT_GT(locators[i].rangeStart, locators[i - 1].rangeEnd);
+      }
+    }
+  });
+  // The last range ends at the end of the file.
+  const auto last = rangeOf(files().ranges(name).back());
+  EXPECT_EQ(last.second + 1, static_cast<int64_t>(test::readFileBytes(sMoovFront).size()));
+  EXPECT_TRUE(mErrors.empty());
+}
+
+TEST_F(ProgressiveControllerTest, ASeekReRequestsFromTheLocatorsOffset) {
+  const std::string name = "c-seek.m4a";
+  files().add(name, sMoovFront);
+  startController(name);
+  std::vector<Fragment::Ptr> taken;
+  for (int32_t index = 0; index < 4; ++index) taken.push_back(take(index));
+  ASSERT_TRUE(taken[1]);
+  waitUntilIdle();
+  const size_t before = files().ranges(name).size();
+
+  // Back to fragment 1, which was handed out already.
+  FragmentLocator locator;
+  onMain([&] {
+    locator = mManifest->getFragments(0)[1];
+    Fragment::Ptr fragment;
+    EXPECT_EQ(mController->getFragment(1, fragment).getCode(), Error::kStalling);
+    EXPECT_EQ(mController->pending(), 1);
+    EXPECT_EQ(mController->getBufferedFragmentCount(), 0u);
+  });
+  EXPECT_EQ(locator.rangeStart, taken[1]->getFirstBytePosition());
+  const Fragment::Ptr again = take(1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->getStartTimeMs(), taken[1]->getStartTimeMs());
+  EXPECT_EQ(again->getFirstPacketPts(), taken[1]->getFirstPacketPts());
+  EXPECT_EQ(again->getPackets().size(), taken[1]->getPackets().size());
+
+  const std::vector<std::string> ranges = files().ranges(name);
+  ASSERT_GT(ranges.size(), before);
+  EXPECT_EQ(rangeOf(ranges[before]).first, static_cast<int64_t>(locator.rangeStart)) << ranges[before];
+}
+
+TEST_F(ProgressiveControllerTest, FragmentsWithoutTheSeekTargetAreDropped) {
+  const std::string name = "c-seek-target.m4a";
+  files().add(name, sMoovFront);
+  startController(name);
+  for (int32_t index = 0; index < 5; ++index) ASSERT_TRUE(take(index));
+  waitUntilIdle();
+
+  // A seek to 42 s that starts loading at fragment 3 (30 s to 40 s).
+  onMain([&] {
+    mController->setSeekTarget(42000);
+    Fragment::Ptr fragment;
+    EXPECT_EQ(mController->getFragment(3, fragment).getCode(), Error::kStalling);
+  });
+  const Fragment::Ptr target = take(4);
+  ASSERT_TRUE(target);
+  EXPECT_LE(target->getStartTimeMs(), 42000);
+  EXPECT_GE(target->getEndTimeMs(), 42000);
+  onMain([&] {
+    // Fragment 3 came again and was dropped; the pending index went past it.
+    EXPECT_EQ(std::count(mController->parsed.begin(), mController->parsed.end(), 3), 2);
+    EXPECT_FALSE(mController->has(3));
+  });
+  // The target is cleared: the next fragment is kept although it misses 42 s.
+  EXPECT_TRUE(take(5));
+}
+
+TEST_F(ProgressiveControllerTest, AFragmentPastTheLastLocatorStallsWithoutLoading) {
+  const std::string name = "c-past.m4a";
+  files().add(name, sMoovFront);
+  startController(name);
+  take(0);
+  waitUntilIdle();
+  const size_t before = files().ranges(name).size();
+  LogCapture log;
+  onMain([&] {
+    ASSERT_EQ(mManifest->getFragmentCount(), 6);
+    const uint32_t buffered = mController->getBufferedFragmentCount();
+    for (int32_t index : {6, 7, 1000}) {
+      Fragment::Ptr fragment;
+      EXPECT_EQ(mController->getFragment(index, fragment).getCode(), Error::kStalling);
+      EXPECT_FALSE(fragment);
+    }
+    EXPECT_EQ(mController->getBufferedFragmentCount(), buffered);
+    EXPECT_EQ(mController->pending(), mController->parsed.back() + 1);
+  });
+  settle();
+  EXPECT_EQ(files().ranges(name).size(), before);
+  EXPECT_TRUE(log.waitFor("Request for fragment past end of Manifest ( 6) for track uri " +
+                              mUrl.toString(),
+                          std::chrono::seconds(5)));
+}
+
+TEST_F(ProgressiveControllerTest, ARetryContinuesFromTheBytesReceived) {
+  const std::string name = "c-retry.m4a";
+  files().add(name, sMoovFront, test::withSteps({"pass", "404", "pass"}));
+  LogCapture log;
+  startController(name);
+
+  // The second range fails: an error fragment ends the buffer and the error is raised.
+  ASSERT_TRUE(waitOnMain([this] { return !mErrors.empty(); }));
+  EXPECT_EQ(mErrors[0].getCode(), Error::kNetworkUnavailable);
+  EXPECT_TRUE(log.waitFor("Fragment request failed with error: ", std::chrono::seconds(5)));
+  ASSERT_TRUE(waitOnMain([this] {
+    const Fragment::Ptr newest = mController->last();
+    return newest && newest->getError().isError();
+  }));
+  int32_t failedIndex = -1;
+  onMain([&] {
+    const Fragment::Ptr newest = mController->last();
+    ASSERT_TRUE(newest);
+    EXPECT_TRUE(newest->getError().isError());
+    failedIndex = newest->getIndex();
+    mController->retryPendingFragment();
+    EXPECT_EQ(mController->pending(), failedIndex);
+    EXPECT_FALSE(mController->has(failedIndex));
+  });
+  ASSERT_TRUE(waitOnMain([&] { return files().ranges(name).size() >= 3; }));
+  const std::vector<std::string> ranges = files().ranges(name);
+  EXPECT_EQ(ranges[0], "bytes=0-131071");
+  EXPECT_EQ(rangeOf(ranges[1]).first, 131072);
+  EXPECT_EQ(rangeOf(ranges[2]).first, 131072) << "the retry did not go on from the bytes received";
+
+  // The whole track arrives, without a gap.
+  for (int32_t index = 0; index < 6; ++index) {
+    const Fragment::Ptr fragment = take(index);
+    ASSERT_TRUE(fragment);
+    EXPECT_FALSE(fragment->getError().isError()) << index;
+  }
+  EXPECT_TRUE(waitOnMain([this] { return mController->isBufferedToEnd(); }));
+}
+
+TEST_F(ProgressiveControllerTest, ANewStreamingUrlTakesOverTheDownload) {
+  const std::string first = "c-url-a.m4a";
+  const std::string second = "c-url-b.m4a";
+  const std::string third = "c-url-c.m4a";
+  for (const std::string& name : {first, second, third}) files().add(name, sMoovFront);
+  startController(first);
+  ASSERT_TRUE(waitOnMain([this] { return mController->getBufferedDurationMs() >= kInitialTargetMs; }));
+  waitUntilIdle();
+  const std::vector<std::string> fromFirst = files().ranges(first);
+
+  // Without reload only the URL changes; the next range comes from it.
+  onMain([&] {
+    mManifest->setStreamingURI(URI(files().httpUrl(second)));
+    mController->setManifest(mManifest, false);
+  });
+  settle();
+  EXPECT_TRUE(files().ranges(second).empty());
+  take(0);
+  ASSERT_TRUE(waitOnMain([&] { return !files().ranges(second).empty(); }));
+  EXPECT_EQ(rangeOf(files().ranges(second)[0]).first, rangeOf(fromFirst.back()).second + 1);
+  EXPECT_EQ(files().ranges(first).size(), fromFirst.size());
+  waitUntilIdle();
+
+  // With reload the download resumes at once from the new URL.
+  onMain([&] {
+    mManifest->setStreamingURI(URI(files().httpUrl(third)));
+    mController->setManifest(mManifest, true);
+  });
+  ASSERT_TRUE(waitOnMain([&] { return !files().ranges(third).empty(); }));
+  EXPECT_EQ(rangeOf(files().ranges(third)[0]).first, rangeOf(files().ranges(second).back()).second + 1);
+}
+
+TEST_F(ProgressiveControllerTest, AForbiddenUrlAsksForARefreshAtMostOncePerWindow) {
+  LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Debug);
+  const std::string name = "c-forbidden.m4a";
+  files().add(name, sMoovFront, test::withSteps({"pass", "403"}));
+  startController(name);
+  // The first refusal always asks; the track hears it on the main thread.
+  ASSERT_TRUE(waitOnMain([this] { return mRefreshes == 1; }));
+
+  // Refused again inside the window: no second refresh.
+  {
+    LogCapture log;
+    advanceClock(899);
+    onMain([this] { mController->setManifest(mManifest, true); });
+    ASSERT_TRUE(log.waitFor("Ignoring refused request", test::kPoolTimeout));
+    settle();
+    onMain([this] { EXPECT_EQ(mRefreshes, 1); });
+  }
+
+  // After the window the refusal asks again.
+  advanceClock(2);
+  onMain([this] { mController->setManifest(mManifest, true); });
+  ASSERT_TRUE(waitOnMain([this] { return mRefreshes == 2; }));
+  EXPECT_EQ(files().ranges(name).size(), 4u);
+  EXPECT_TRUE(mErrors.empty());
+}
+
+}  // namespace
+}  // namespace plenkor

@@ -1,0 +1,265 @@
+#include "core/Log.h"
+#include "streaming/ProgressiveManifest.h"
+#include "streaming/ProgressiveManifestFetcher.h"
+#include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+constexpr std::chrono::seconds kLogWait{5};
+
+const URI kTrack("coid://track-1");
+const URI kStream("https://cdn.example.invalid/files/track-1.m4a?token=1");
+
+std::shared_ptr<ProgressiveManifest> makeManifest() {
+  return std::make_shared<ProgressiveManifest>(kTrack, kStream);
+}
+
+TEST(ProgressiveManifestTest, StartsEmptyAndMakesOneLocatorPerStartedFragment) {
+  const struct {
+    int64_t durationMs;
+    int64_t fragmentMs;
+    int32_t count;
+  } cases[] = {
+      {0, 10000, 0},     {1, 10000, 1},      {9999, 10000, 1}, {10000, 10000, 1},
+      {10001, 10000, 2}, {25000, 10000, 3},  {30000, 10000, 3}, {-5, 10000, 0},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.durationMs);
+    auto manifest = makeManifest();
+    EXPECT_EQ(manifest->getDurationMs(), 0);
+    EXPECT_TRUE(manifest->getFragments(0).empty());
+    manifest->initFragmentLocators(each.durationMs, each.fragmentMs);
+    EXPECT_EQ(manifest->getDurationMs(), each.durationMs);
+    EXPECT_EQ(manifest->getFragmentCount(), each.count);
+    const auto& locators = manifest->getFragments(0);
+    ASSERT_EQ(locators.size(), static_cast<size_t>(each.count));
+    for (size_t i = 0; i < locators.size(); ++i) {
+      EXPECT_EQ(locators[i].index, i);
+      EXPECT_EQ(locators[i].uri, kStream);
+      EXPECT_EQ(locators[i].trackUri, kTrack);
+      EXPECT_EQ(locators[i].startTimeMs, 0);
+      EXPECT_EQ(locators[i].endTimeMs, 0);
+      EXPECT_EQ(locators[i].rangeStart, 0u);
+      EXPECT_EQ(locators[i].rangeEnd, 0u);
+      EXPECT_EQ(locators[i].firstPacketPts, 0);
+      EXPECT_EQ(locators[i].representationIndex, 0);
+      EXPECT_EQ(locators[i].quality, 0);
+      EXPECT_TRUE(locators[i].defaultKeyId.empty());
+    }
+  }
+}
+
+TEST(ProgressiveManifestTest, UnusableFragmentDurationFallsBackToTheDefault) {
+  for (int64_t fragmentMs : {int64_t(0), int64_t(-1), int64_t(-10000)}) {
+    SCOPED_TRACE(fragmentMs);
+    LogCapture log;
+    auto manifest = makeManifest();
+    manifest->initFragmentLocators(25000, fragmentMs);
+    EXPECT_EQ(manifest->getFragmentCount(), 3);  // 10000 ms fragments
+    EXPECT_EQ(manifest->getFragments(0).size(), 3u);
+    EXPECT_TRUE(log.waitFor("Fragment duration of " + std::to_string(fragmentMs) +
+                                " ms is not usable, using 10000 ms",
+                            kLogWait));
+  }
+}
+
+TEST(ProgressiveManifestTest, UpdatesALocatorOnceAndIgnoresIndexesPastTheList) {
+  LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Debug);
+  LogCapture log;
+  auto manifest = makeManifest();
+  manifest->initFragmentLocators(25000, 10000);
+
+  manifest->updateFragmentLocator(1, 10000, 20000, 5000, 9999, 441000);
+  const FragmentLocator& second = manifest->getFragments(0)[1];
+  EXPECT_EQ(second.startTimeMs, 10000);
+  EXPECT_EQ(second.endTimeMs, 20000);
+  EXPECT_EQ(second.rangeStart, 5000u);
+  EXPECT_EQ(second.rangeEnd, 9999u);
+  EXPECT_EQ(second.firstPacketPts, 441000);
+  EXPECT_EQ(second.index, 1u);
+  EXPECT_EQ(second.uri, kStream);
+
+  // A filled locator keeps its first values.
+  manifest->updateFragmentLocator(1, 11000, 21000, 6000, 12000, 1);
+  EXPECT_EQ(manifest->getFragments(0)[1].startTimeMs, 10000);
+  EXPECT_EQ(manifest->getFragments(0)[1].rangeEnd, 9999u);
+  EXPECT_TRUE(log.waitFor("Not updating fragment locator at index 1; already up to date", kLogWait));
+
+  // Past the end: a warning and no change.
+  manifest->updateFragmentLocator(3, 30000, 40000, 1, 2, 3);
+  EXPECT_EQ(manifest->getFragments(0).size(), 3u);
+  EXPECT_TRUE(log.waitFor(
+      "Could not update fragment locator at index 3 because there are only 3 locators", kLogWait));
+
+  // Not yet filled: an empty time range or an empty byte range is written over.
+  manifest->updateFragmentLocator(0, 0, 0, 0, 100, 0);
+  manifest->updateFragmentLocator(0, 0, 10000, 0, 4999, 0);
+  EXPECT_EQ(manifest->getFragments(0)[0].endTimeMs, 10000);
+  EXPECT_EQ(manifest->getFragments(0)[0].rangeEnd, 4999u);
+  manifest->updateFragmentLocator(2, 20000, 25000, 7, 7, 0);
+  manifest->updateFragmentLocator(2, 20000, 25000, 10000, 14999, 0);
+  EXPECT_EQ(manifest->getFragments(0)[2].rangeStart, 10000u);
+}
+
+TEST(ProgressiveManifestTest, TruncatesOnlyDownward) {
+  const struct {
+    uint32_t count;
+    uint32_t kept;
+  } cases[] = {{5, 4}, {4, 4}, {3, 3}, {1, 1}, {0, 0}};
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.count);
+    auto manifest = makeManifest();
+    manifest->initFragmentLocators(40000, 10000);
+    EXPECT_EQ(manifest->truncateFragmentLocators(each.count), each.kept);
+    EXPECT_EQ(manifest->getFragments(0).size(), each.kept);
+    EXPECT_EQ(manifest->getFragmentCount(), static_cast<int32_t>(each.kept));
+    EXPECT_EQ(manifest->getDurationMs(), 40000);
+  }
+}
+
+// The fetcher: direct URLs, library URLs through a stand-in locator, refresh.
+class ProgressiveManifestFetcherTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ProgressiveManifestFetcher::setStreamingUrlSourceForTesting(nullptr); }
+
+  // Runs one fetch (or a refresh of `current`) and records the outcome.
+  void run(const URI& uri, const std::shared_ptr<TrackManifest>& current = nullptr) {
+    auto fetcher = std::make_shared<ProgressiveManifestFetcher>(
+        uri, [this](std::shared_ptr<TrackManifest> manifest) { delivered.push_back(manifest); },
+        [this](const Error& error) { failures.push_back(error); });
+    if (current) {
+      fetcher->refetch(current);
+    } else {
+      fetcher->fetch();
+    }
+  }
+
+  // Library URLs come from this stand-in: it records the track and keeps the
+  // callbacks to answer later.
+  void useLocator() {
+    ProgressiveManifestFetcher::setStreamingUrlSourceForTesting(
+        [this](const URI& track, ProgressiveManifestFetcher::UrlCallback onUrl,
+               TrackManifestFetcher::FailureCallback onFailure) {
+          asked.push_back(track);
+          pendingUrl = std::move(onUrl);
+          pendingFailure = std::move(onFailure);
+        });
+  }
+
+  std::vector<std::shared_ptr<TrackManifest>> delivered;
+  std::vector<Error> failures;
+  std::vector<URI> asked;
+  ProgressiveManifestFetcher::UrlCallback pendingUrl;
+  TrackManifestFetcher::FailureCallback pendingFailure;
+};
+
+TEST_F(ProgressiveManifestFetcherTest, DirectUrlsAreTheirOwnStreamingUrlAtOnce) {
+  useLocator();
+  for (const char* text : {"https://127.0.0.1:8443/a/track.m4a?x=1", "http://127.0.0.1/b.mp3"}) {
+    SCOPED_TRACE(text);
+    delivered.clear();
+    run(URI(text));
+    ASSERT_EQ(delivered.size(), 1u);  // before fetch() returned
+    auto manifest = std::dynamic_pointer_cast<ProgressiveManifest>(delivered[0]);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->getUri(), URI(text));
+    EXPECT_EQ(manifest->getStreamingURI(), URI(text));
+    EXPECT_EQ(manifest->getDurationMs(), 0);
+    EXPECT_TRUE(manifest->getFragments(0).empty());
+  }
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(ProgressiveManifestFetcherTest, LibraryTracksWaitForTheLocator) {
+  useLocator();
+  for (const char* text : {"coid://A1B2C3", "owned://D4E5F6"}) {
+    SCOPED_TRACE(text);
+    delivered.clear();
+    asked.clear();
+    run(URI(text));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], URI(text));
+    EXPECT_TRUE(delivered.empty());
+    // The fetcher lives on through the callback it handed out.
+    const URI answer("https://cdn.example.invalid/library/file.m4a?sig=abc");
+    pendingUrl(answer);
+    pendingUrl = nullptr;
+    ASSERT_EQ(delivered.size(), 1u);
+    auto manifest = std::dynamic_pointer_cast<ProgressiveManifest>(delivered[0]);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->getUri(), URI(text));
+    EXPECT_EQ(manifest->getStreamingURI(), answer);
+  }
+  EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(ProgressiveManifestFetcherTest, LocatorFailuresReachTheFailureCallback) {
+  useLocator();
+  LogCapture log;
+  run(URI("owned://X"));
+  pendingUrl(URI());  // an empty URL
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].getCode(), Error::kManifestFetchFailed);
+  EXPECT_TRUE(log.waitFor("Invalid url from Vexl : ", kLogWait));
+
+  run(URI("coid://Y"));
+  pendingFailure(Error(Error::kNetworkRequestFailed));
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[1].getCode(), Error::kNetworkRequestFailed);
+  EXPECT_TRUE(delivered.empty());
+}
+
+TEST_F(ProgressiveManifestFetcherTest, TheLocatorClientIsAskedForLibraryTracks) {
+  // The locator client sends no request yet: it says so through the failure callback.
+  LogCapture log;
+  run(URI("coid://Z"));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].getCode(), Error::kServiceUnavailable);
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_TRUE(log.waitFor("Vexl: getProgressiveStreamingURLs for uri: coid://Z", kLogWait));
+}
+
+TEST_F(ProgressiveManifestFetcherTest, RefreshRenewsTheUrlOfTheSameManifest) {
+  useLocator();
+  auto current = std::make_shared<ProgressiveManifest>(URI("coid://R"), URI("https://old.invalid/f"));
+  current->initFragmentLocators(25000, 10000);
+  current->updateFragmentLocator(0, 0, 10000, 0, 999, 0);
+
+  // Made the way the track's refresh makes it: through the manifest.
+  auto fetcher = current->createFetcher(
+      URI("coid://R"), [this](std::shared_ptr<TrackManifest> manifest) { delivered.push_back(manifest); },
+      [this](const Error& error) { failures.push_back(error); });
+  ASSERT_TRUE(std::dynamic_pointer_cast<ProgressiveManifestFetcher>(fetcher));
+  fetcher->refetch(current);
+  fetcher.reset();
+  pendingUrl(URI("https://new.invalid/f?token=2"));
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0], current);
+  EXPECT_EQ(current->getStreamingURI(), URI("https://new.invalid/f?token=2"));
+  EXPECT_EQ(current->getDurationMs(), 25000);
+  ASSERT_EQ(current->getFragments(0).size(), 3u);
+  EXPECT_EQ(current->getFragments(0)[0].rangeEnd, 999u);
+  // Locators keep the URL they were made with.
+  EXPECT_EQ(current->getFragments(0)[0].uri, URI("https://old.invalid/f"));
+
+  // A direct URL refreshes in place too, at once.
+  auto direct = std::make_shared<ProgressiveManifest>(URI("https://h.invalid/t.m4a"),
+                                                      URI("https://h.invalid/t.m4a"));
+  run(URI("https://h.invalid/t.m4a"), direct);
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[1], direct);
+}
+
+}  // namespace
+}  // namespace plenkor

@@ -1,0 +1,197 @@
+// How the parser meets failed requests: a cut 206 resumes from the bytes
+// received (also while a moved moov is fetched or its media data follows), a
+// refused URL asks for a refresh at most once per interval, and every other
+// failure becomes an error fragment followed by the error signal.
+#include "progressive/ParserMediaSupport.h"
+#include "progressive/ProgressiveParserSupport.h"
+#include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace test {
+namespace {
+
+constexpr uint32_t kFetchSize = kTestFetchSize;
+
+void expectSameAudio(const std::vector<std::shared_ptr<Fragment>>& fragments, const std::string& path) {
+  const DecodedAudio expected = decodeFileDirect(path);
+  const DecodedAudio actual = decodeFragments(fragments);
+  ASSERT_FALSE(expected.failed);
+  EXPECT_GT(expected.samples, 44100);
+  EXPECT_FALSE(actual.failed);
+  EXPECT_EQ(actual.samples, expected.samples);
+  EXPECT_EQ(actual.checksum(), expected.checksum());
+}
+
+struct CutCase {
+  const char* name;
+  bool moovAtEnd;
+  std::vector<std::string> steps;
+};
+
+class ParserResumeTest : public ParserServiceFixture, public ::testing::WithParamInterface<CutCase> {};
+
+// The ranges after the cut continue exactly from the bytes received, in the file.
+std::vector<std::string> expectedRanges(const CutCase& cut, const std::string& bytes) {
+  const uint64_t size = bytes.size();
+  const uint64_t received = std::stoull(cut.steps.back().substr(4));
+  if (!cut.moovAtEnd) {
+    // The ranges that passed, the cut one, then on from where it was cut.
+    const uint64_t cutStart = (cut.steps.size() - 1) * kFetchSize;
+    std::vector<std::string> out = sequentialRanges(0, cutStart + kFetchSize, kFetchSize);
+    for (const std::string& each : sequentialRanges(cutStart + received, size, kFetchSize)) {
+      out.push_back(each);
+    }
+    return out;
+  }
+  const std::vector<TopBox> boxes = topLevelBoxes(bytes);
+  const uint64_t ftyp = findBox(boxes, "ftyp")->size;
+  const TopBox* mdat = findBox(boxes, "mdat");
+  const uint64_t mdatEnd = mdat->offset + mdat->size;
+  std::vector<std::string> out{rangeHeader(0, kFetchSize - 1), rangeHeader(mdatEnd, size - 1)};
+  if (cut.steps.size() == 2) {
+    // Cut while the boxes behind mdat arrived: the rest of them, then the media data.
+    out.push_back(rangeHeader(mdatEnd + received, size - 1));
+    out.push_back(rangeHeader(ftyp, mdatEnd - 1));
+    return out;
+  }
+  out.push_back(rangeHeader(ftyp, mdatEnd - 1));
+  for (const std::string& each : sequentialRanges(ftyp + received, mdatEnd, kFetchSize)) out.push_back(each);
+  return out;
+}
+
+TEST_P(ParserResumeTest, CutPartialAnswerResumesFromTheBytesReceived) {
+  const CutCase& cut = GetParam();
+  const std::string path = cut.moovAtEnd ? parserMedia().moovEnd : parserMedia().moovFront;
+  startEnvironment("\"fetchSizeBytes\":" + std::to_string(kFetchSize));
+  const std::string name = std::string("resume-") + cut.name + ".m4a";
+  ServedFileOptions options;
+  options.steps = cut.steps;
+  options.steps.push_back("pass");
+  files().add(name, path, options);
+
+  ParserRun run(files().httpUrl(name));
+  run.start();
+  ASSERT_TRUE(run.waitForCompletion());
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    EXPECT_TRUE(run.errors.empty());
+  }
+  expectSameAudio(run.fragmentsSoFar(), path);
+  EXPECT_EQ(files().ranges(name), expectedRanges(cut, readFileBytes(path)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, ParserResumeTest,
+    ::testing::Values(CutCase{"FrontFirstRange", false, {"cut:60000"}},
+                      CutCase{"FrontLaterRange", false, {"pass", "cut:100000"}},
+                      CutCase{"EndMovedBoxes", true, {"pass", "cut:3000"}},
+                      CutCase{"EndMediaData", true, {"pass", "pass", "cut:70000"}}),
+    [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+
+class ParserFailureTest : public ParserServiceFixture {};
+
+TEST_F(ParserFailureTest, RefusedUrlAsksForRefreshAtMostOncePerInterval) {
+  LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Debug);
+  LogCapture logs;
+  startEnvironment();
+  files().add("refused.m4a", parserMedia().small, ServedFileOptions{true, {"403"}, ""});
+
+  ParserRun run(files().httpUrl("refused.m4a"));
+  const boost::posix_time::ptime first(boost::gregorian::date(2026, 3, 1));
+  // Each request is refused; the URL is "refreshed" and the download resumed
+  // at the given time after the first refusal.
+  const struct {
+    int64_t secondsAfterFirst;
+    int refreshesAfter;
+  } steps[] = {{0, 1}, {600, 1}, {899, 1}, {960, 2}, {1000, 2}, {1861, 3}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(steps[i].secondsAfterFirst);
+    run.setNow(first + boost::posix_time::seconds(steps[i].secondsAfterFirst));
+    if (i == 0) {
+      run.start();
+    } else {
+      run.onParser([&](ProgressiveFragmentParser& parser) {
+        parser.updateStreamUrl(URI(files().httpUrl("refused.m4a?token=" + std::to_string(i))), true,
+                               [] {});
+      });
+    }
+    const bool refreshes = steps[i].refreshesAfter > (i == 0 ? 0 : steps[i - 1].refreshesAfter);
+    if (refreshes) {
+      ASSERT_TRUE(run.waitUntil([&] { return run.refreshes == steps[i].refreshesAfter; }));
+    } else {
+      // The parser's own request number i + 1 was refused and left alone.
+      ASSERT_TRUE(logs.waitFor("Ignoring refused request " + std::to_string(i + 1) + " for",
+                               std::chrono::seconds(20)));
+      std::lock_guard<std::mutex> lock(run.mutex);
+      EXPECT_EQ(run.refreshes, steps[i].refreshesAfter);
+    }
+  }
+  std::lock_guard<std::mutex> lock(run.mutex);
+  EXPECT_TRUE(run.fragments.empty());
+  EXPECT_TRUE(run.errors.empty());
+  EXPECT_EQ(files().requests("refused.m4a").size(), std::size(steps));
+}
+
+TEST_F(ParserFailureTest, OtherFailuresRaiseAnErrorFragmentThenTheErrorSignal) {
+  startEnvironment("\"fetchSizeBytes\":" + std::to_string(kFetchSize));
+  const struct {
+    const char* name;
+    std::vector<std::string> steps;
+    Error::Code code;
+  } cases[] = {
+      {"missing.m4a", {"404"}, Error::kNetworkUnavailable},
+      {"later-missing.m4a", {"pass", "404"}, Error::kNetworkUnavailable},
+      {"throttled.m4a", {"pass", "429"}, Error::kThrottlingError},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    files().add(each.name, parserMedia().moovFront, ServedFileOptions{true, each.steps, ""});
+    ParserRun run(files().httpUrl(each.name));
+    run.start();
+    ASSERT_TRUE(run.waitUntil([&] { return !run.errors.empty(); }));
+    std::lock_guard<std::mutex> lock(run.mutex);
+    ASSERT_EQ(run.errors.size(), 1u);
+    EXPECT_EQ(run.errors[0].getCode(), each.code);
+    ASSERT_GE(run.events.size(), 2u);
+    EXPECT_EQ(run.events[run.events.size() - 2], "error-fragment");
+    EXPECT_EQ(run.events.back(), "error");
+    const std::shared_ptr<Fragment>& failed = run.fragments.back();
+    EXPECT_EQ(failed->getError().getCode(), each.code);
+    EXPECT_FALSE(failed->getCodecContext());
+    // It takes the place of the next fragment.
+    EXPECT_EQ(failed->getIndex(), static_cast<int32_t>(run.fragments.size() - 1));
+  }
+}
+
+TEST_F(ParserFailureTest, NonPositiveFragmentDurationFallsBackToTheDefault) {
+  for (const char* setting : {"0", "-5"}) {
+    SCOPED_TRACE(setting);
+    startEnvironment(std::string("\"fragmentDurationMS\":") + setting);
+    files().add("duration.m4a", parserMedia().moovFront);
+    {
+      ParserRun run(files().httpUrl("duration.m4a"));
+      run.start();
+      ASSERT_TRUE(run.waitForCompletion());
+      std::lock_guard<std::mutex> lock(run.mutex);
+      EXPECT_EQ(run.fragmentDurationMs, 10000);
+      ASSERT_GE(run.fragments.size(), 2u);
+      EXPECT_GE(run.fragments[0]->getDurationMs(), 10000);
+    }
+    mEnvironment.reset();
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace plenkor

@@ -1,0 +1,124 @@
+"""Files that a test registers, served at "/<name>" with byte ranges.
+
+Register (or re-register, which replaces the options and forgets the requests):
+  GET /_files/register?name=track.m4a&path=/abs/file[&ranges=0][&type=T][&steps=A,B,...]
+    name     served at "/<name>" (plain name: no "/", no "..")
+    path     the file on this machine (read at each request, so a test may
+             write it after registering)
+    ranges   0: answer Range requests with the whole file (200, no
+             Accept-Ranges); default 1
+    type     Content-Type (default from the name: .m4a/.mp4 audio/mp4,
+             .mp3 audio/mpeg, otherwise application/octet-stream)
+    steps    the n-th request for this file takes step n, the last repeats:
+               pass     answer normally
+               <N>      answer status N (403, 404, 500, ...) with a short text body
+               cut:<B>  send the headers and B body bytes, then close the connection
+                        (the client sees a body shorter than its Content-Length)
+             "pass" and a status of 200 are the same.
+  Answers {"registered": name}.
+
+Ask what arrived:
+  GET /_files/requests?name=track.m4a
+  Answers a JSON list in arrival order of
+    {"method": M, "path": P, "query": Q, "range": R or null, "step": S}
+
+The query of a file request ("/track.m4a?token=2") is recorded and otherwise
+ignored, so a refreshed URL may differ from the first one by its query only.
+The core's per-request faults (delay_ms, rate, ...) apply as on every route.
+"""
+
+import os
+import threading
+
+from ..core import Reply, json_reply
+
+_lock = threading.Lock()
+_files = {}
+
+_TYPES = {".m4a": "audio/mp4", ".mp4": "audio/mp4", ".mp3": "audio/mpeg"}
+
+
+class _File:
+    def __init__(self, path, ranges, content_type, steps):
+        self.path = path
+        self.ranges = ranges
+        self.content_type = content_type
+        self.steps = steps
+        self.requests = []
+
+
+def _plain_name(name):
+    return bool(name) and "/" not in name and name not in (".", "..") and not name.startswith("_")
+
+
+def _register(request):
+    name = request.param("name", "")
+    path = request.param("path", "")
+    if not _plain_name(name) or not path:
+        return json_reply({"error": "name and path are needed"}, status=400)
+    extension = os.path.splitext(name)[1].lower()
+    content_type = request.param("type", _TYPES.get(extension, "application/octet-stream"))
+    steps = [step for step in request.param("steps", "pass").split(",") if step]
+    with _lock:
+        _files[name] = _File(path, request.param("ranges", "1") != "0", content_type, steps or ["pass"])
+    return json_reply({"registered": name})
+
+
+def _requests(request):
+    with _lock:
+        entry = _files.get(request.param("name", ""))
+        return json_reply(list(entry.requests) if entry else [])
+
+
+class _FileBody:
+    """Reads the asked slice of the file at send time, so that big files are
+    never held whole. With a limit it sends that many bytes, then ends the
+    connection in the middle of the body."""
+
+    def __init__(self, path, limit=None):
+        self.path = path
+        self.limit = limit
+        self.sent = 0
+
+    def __call__(self, offset, size):
+        if self.limit is not None:
+            if self.sent >= self.limit:
+                raise ConnectionResetError("cut by the test")
+            size = min(size, self.limit - self.sent)
+        with open(self.path, "rb") as stream:
+            stream.seek(offset)
+            data = stream.read(size)
+        self.sent += len(data)
+        return data
+
+
+def _serve(request):
+    name = request.path[1:]
+    with _lock:
+        entry = _files.get(name)
+        if entry is None:
+            return None
+        step = entry.steps[min(len(entry.requests), len(entry.steps) - 1)]
+        entry.requests.append({
+            "method": request.method, "path": request.path,
+            "query": dict((key, values[0]) for key, values in request.query.items()),
+            "range": request.header("Range"), "step": step})
+        ranges, content_type, path = entry.ranges, entry.content_type, entry.path
+
+    kind, _, value = step.partition(":")
+    if kind.isdigit() and kind != "200":
+        return Reply(int(kind), [("Content-Type", "text/plain")], ("status %s" % kind).encode())
+    try:
+        size = os.path.getsize(path)
+    except OSError:
+        return Reply(404, [("Content-Type", "text/plain")], b"file missing")
+    limit = int(value) if kind == "cut" else None
+    return Reply(200, [("Content-Type", content_type)], _FileBody(path, limit), length=size,
+                 ranges=ranges)
+
+
+def register(router):
+    router.add("GET", "/_files/register", _register)
+    router.add("GET", "/_files/requests", _requests)
+    router.add("GET", "/", _serve)
+    router.add("HEAD", "/", _serve)
