@@ -112,7 +112,12 @@ bool PacketDecoder::decodePacket() {
     if (!mDraining) {
       std::shared_ptr<Packet> packet = mReader->readPacket();
       if (!packet) {
-        ENGINE_LOG(error) << "Could not read packet";
+        // The end of the stream is where every track stops reading.
+        if (mReader->isAtLastPacket()) {
+          ENGINE_LOG(debug) << "Could not read packet";
+        } else {
+          ENGINE_LOG(error) << "Could not read packet";
+        }
         return false;
       }
       if (!mCodecContext) setCodecContext(mReader->getCurrentCodecContext());

@@ -254,8 +254,10 @@ EngineError PlaybackEngine::initLocked(const PlayerConfig& config, const ClientI
     mNetworkStatusProvider->startMonitoring(std::make_shared<NetworkReachabilityNotifierImpl>());
   }
 
-  postToEngine(Dispatcher::kApplicationCallbackThread,
-               [](PlaybackEngine& engine) { engine.subscribeEvents(); });
+  // Subscribed before init returns: made in a task of the callback pool, the
+  // subscriptions could come after the host's first play, and the events of
+  // that play (a track that fails at once, for one) would never reach it.
+  subscribeEvents();
 
   const std::filesystem::path storageFolder(config.storageFolder);
   Metrics::initialize(storageFolder);

@@ -34,8 +34,15 @@ void LocalPacketReader::loadFirstFragment(CompletionCallback completion) {
   Error result = open();
   if (!result.isError()) {
     announceCodecCheck(true);
-    // The first read failed and closed the reader: the file cannot be played.
-    if (!mInputOpen) result = Error(Error::kFileReadFailed);
+    if (!mInputOpen) {
+      // The first read failed and closed the reader: the file cannot be played.
+      result = Error(Error::kFileReadFailed);
+    } else if (!mCurrentPacket) {
+      // FFmpeg took the file for an audio format but it holds no packet (a
+      // text file named .flac, say): the decoder would never get a codec
+      // context and the track would wait for frames for ever.
+      result = Error(Error::kFileFormat);
+    }
   }
   if (result.isError()) {
     close();

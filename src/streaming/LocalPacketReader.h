@@ -34,9 +34,9 @@ class LocalPacketReader : public PacketReader {
   ~LocalPacketReader() override;
 
   // Opens the file and calls the completion once, before returning:
-  // kFileOpenFailed, kFileReadFailed, kAudioStreamNotFound, kAVCodecFailed or
-  // kNoError. After a successful open the controller is told that the whole
-  // track is buffered.
+  // kFileOpenFailed, kFileReadFailed, kAudioStreamNotFound, kAVCodecFailed,
+  // kFileFormat (no audio packet at all) or kNoError. After a successful open
+  // the controller is told that the whole track is buffered.
   void loadFirstFragment(CompletionCallback completion) override;
   // The next packet, or empty at the end of the stream and once closed.
   std::shared_ptr<Packet> readPacket() override;

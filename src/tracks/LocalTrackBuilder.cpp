@@ -10,6 +10,7 @@
 #include "tracks/TrackDecoder.h"
 
 #include <boost/pointer_cast.hpp>
+#include <boost/weak_ptr.hpp>
 
 namespace plenkor {
 
@@ -44,9 +45,15 @@ void LocalTrackBuilder::buildLocalTrack() {
   mPrebufferController = createPrebufferController();
   mPrebufferController->start();
   const boost::shared_ptr<LocalTrackBuilder> self = sharedSelf();
+  // Weak for the same reason as in the base: the controller is our member.
+  const boost::weak_ptr<LocalTrackBuilder> weakSelf = self;
   mPrebufferErrorConnection.disconnect();
   mPrebufferErrorConnection = mPrebufferController->mErrorSignal.connect(
-      [self](const Error& error) { self->onPrebufferError(error); });
+      [weakSelf](const Error& error) {
+        if (const boost::shared_ptr<LocalTrackBuilder> strong = weakSelf.lock()) {
+          strong->onPrebufferError(error);
+        }
+      });
   mPacketDecoder = createTrackDecoder();
   mTrack->setComponents(mPacketDecoder);
   Dispatcher::post(Dispatcher::kMainThread, [self] { self->fetchFirstPacket(); });

@@ -13,6 +13,8 @@
 #include "tracks/TrackDecoder.h"
 #include "tracks/TrackSchemes.h"
 
+#include <boost/weak_ptr.hpp>
+
 #include <sstream>
 #include <utility>
 
@@ -68,9 +70,14 @@ void TrackBuilder::build() {
   attachManifestToTrack();
   mPrebufferController = createPrebufferController();
   mPrebufferController->start();
-  boost::shared_ptr<TrackBuilder> self = shared_from_this();
+  // Weak: the controller is the builder's own member, so a strong reference
+  // here would be a cycle that outlives a build whose tasks never ran.
+  boost::weak_ptr<TrackBuilder> weakSelf = shared_from_this();
   mPrebufferErrorConnection = mPrebufferController->mErrorSignal.connect(
-      [self](const Error& error) { self->onPrebufferError(error); }, boost::signals2::at_back);
+      [weakSelf](const Error& error) {
+        if (boost::shared_ptr<TrackBuilder> self = weakSelf.lock()) self->onPrebufferError(error);
+      },
+      boost::signals2::at_back);
   mPacketDecoder = createTrackDecoder();
   mTrack->setComponents(mPacketDecoder);
   fetchFirstFragment();

@@ -318,7 +318,7 @@ void EngineFixture::initPlayer(const std::function<void(PlayerConfig&)>& adjust)
   if (adjust) adjust(config);
   const EngineError result = mPlayer->init(config, ClientInfo{"v", "os", "device", "desktop"}, 0);
   ASSERT_EQ(result.code, EngineError::kNoError) << result.description;
-  // Init posted the subscriptions to the callback pool.
+  // Let what init left to the callback pool run before the test goes on.
   ASSERT_TRUE(drain(Dispatcher::kApplicationCallbackThread));
 }
 

@@ -99,6 +99,18 @@ class ProgressiveControllerTest : public ProgressiveFixture {
     settle();
   }
 
+  // Waits until loading has stopped: idle, and a settle starts no further
+  // range. Returns how many ranges the service has seen by then.
+  size_t waitUntilQuiet(const std::string& name) {
+    for (;;) {
+      waitUntilIdle();
+      const size_t seen = files().ranges(name).size();
+      settle();
+      waitUntilIdle();
+      if (files().ranges(name).size() == seen) return seen;
+    }
+  }
+
   // Takes the fragment once it is buffered.
   Fragment::Ptr take(int32_t index) {
     Fragment::Ptr fragment;
@@ -262,8 +274,7 @@ TEST_F(ProgressiveControllerTest, AFragmentPastTheLastLocatorStallsWithoutLoadin
   files().add(name, sMoovFront);
   startController(name);
   take(0);
-  waitUntilIdle();
-  const size_t before = files().ranges(name).size();
+  const size_t before = waitUntilQuiet(name);
   LogCapture log;
   onMain([&] {
     ASSERT_EQ(mManifest->getFragmentCount(), 6);

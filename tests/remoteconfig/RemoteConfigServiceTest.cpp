@@ -17,6 +17,7 @@
 #include "network/Client.h"
 #include "support/DispatcherFixture.h"
 #include "support/LogLevelGuard.h"
+#include "support/MediaTool.h"
 #include "support/TestServiceFixture.h"
 
 #include <plenkor/ClientInfo.h>
@@ -27,7 +28,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cctype>
 #include <ctime>
 #include <map>
 #include <filesystem>
@@ -57,20 +57,7 @@ std::string freshEntityTag(int run) {
   return tag;
 }
 
-std::string percentEncoded(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percentEncoded(const std::string& text) { return test::percentEncode(text); }
 
 // A JSON text as a JSON string member value.
 std::string quoted(const std::string& text) {

@@ -160,20 +160,23 @@ bool writeFileBytes(const std::string& path, const std::string& bytes) {
   return !out.fail();
 }
 
-std::string fileUri(const std::string& path) {
+std::string fileUri(const std::string& path) { return "file://" + percentEncode(path, "/"); }
+
+std::string percentEncode(const std::string& text, const std::string& keep) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file://";
-  for (const char c : path) {
+  std::string out;
+  for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      uri.push_back(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~' ||
+        keep.find(c) != std::string::npos) {
+      out.push_back(c);
     } else {
-      uri.push_back('%');
-      uri.push_back(kHex[byte >> 4]);
-      uri.push_back(kHex[byte & 0x0F]);
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0F]);
     }
   }
-  return uri;
+  return out;
 }
 
 std::vector<int64_t> ffprobePacketPts(const std::string& path) {

@@ -74,6 +74,10 @@ bool writeFileBytes(const std::string& path, const std::string& bytes);
 // "-._~/" written as a %XX escape.
 std::string fileUri(const std::string& path);
 
+// The text with every byte other than letters, digits, "-._~" and the bytes
+// in `keep` written as a %XX escape.
+std::string percentEncode(const std::string& text, const std::string& keep = "");
+
 // The pts of every packet of the first audio stream, in its time base.
 std::vector<int64_t> ffprobePacketPts(const std::string& path);
 

@@ -3,11 +3,11 @@
 // answers it should give, then read back the requests that arrived.
 #pragma once
 
+#include "support/MediaTool.h"
 #include "support/TestService.h"
 
 #include <rapidjson/document.h>
 
-#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -99,20 +99,7 @@ class ServedFiles {
     return out;
   }
 
-  static std::string escape(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-    return out;
-  }
+  static std::string escape(const std::string& text) { return percentEncode(text, "/"); }
 
  private:
   const TestService& mService;
