@@ -514,14 +514,15 @@ void AudioPipeline::setVolume(double volume) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRule);
   const Error error = mDriver ? mDriver->changeVolume(volume) : Error(Error::kAudioDriverFailure);
   if (error.isError()) return;
-  const double current = mVolume.load();
+  // Stored before the signal: a host that queries the volume or the muted
+  // state on hearing the change must see the new value.
+  const double current = mVolume.exchange(volume);
   if (current == 0.0 && volume != 0.0) {
     mSavedVolume = 0.0;
     mMutedSignal(false);
   } else if (current != 0.0 && volume == 0.0) {
     mMutedSignal(true);
   }
-  mVolume = volume;
 }
 
 void AudioPipeline::setMuted(bool muted) {

@@ -96,12 +96,22 @@ bool CallLog::waitForCount(const std::string& prefix, size_t count) const {
 
 void RecordingPlaybackListener::record(const std::string& method, const std::string& args) {
   log.add(method + "(" + args + ")" + onPool());
+  std::function<void(const std::string&)> onCall;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    onCall = mOnCall;
+  }
   if (onCall) onCall(method);
   for (const std::string& name : throwFrom) {
     if (name != method) continue;
     if (throwNonStandard) throw 7;
     throw std::runtime_error("listener failed");
   }
+}
+
+void RecordingPlaybackListener::setOnCall(std::function<void(const std::string& method)> fn) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mOnCall = std::move(fn);
 }
 
 void RecordingPlaybackListener::startedPlayback(int32_t id) {

@@ -107,12 +107,14 @@ class RecordingPlaybackListener : public PlaybackListener {
   std::vector<std::string> throwFrom;
   bool throwNonStandard = false;
   // Runs inside every call, after recording (for calls back into the player).
-  std::function<void(const std::string& method)> onCall;
+  // Safe to set while calls arrive on the callback thread.
+  void setOnCall(std::function<void(const std::string& method)> fn);
 
  private:
   void record(const std::string& method, const std::string& args);
 
   mutable std::mutex mMutex;
+  std::function<void(const std::string& method)> mOnCall;
   std::vector<PlaybackFailure> mFailures;
   std::vector<std::string> mRelayed;
 };

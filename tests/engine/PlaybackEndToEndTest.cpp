@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plenkor {
@@ -161,13 +162,21 @@ TEST_F(PlaybackEndToEndTest, SettingsAreAppliedAndToldWithTheirClamps) {
   EXPECT_EQ(mPlayer->getTrebleGain()->gain, 2000);
   EXPECT_EQ(mPlayer->getEqualizerSettings()->bands.at(0).gain, 1500);
 
+  // A host that queries on hearing of the change sees the new state.
+  Player* player = mPlayer.get();
+  std::vector<std::pair<bool, double>> heard;  // only touched on the callback thread
+  mPlaybackListener->setOnCall([player, &heard](const std::string& method) {
+    if (method == "mutedChanged") heard.emplace_back(player->isMuted(), player->getVolume());
+  });
   mPlayer->setVolume(0.0);
   ASSERT_TRUE(mPlaybackListener->log.waitFor("mutedChanged(1) on kApplicationCallbackThread"));
-  EXPECT_TRUE(mPlayer->isMuted());
-  EXPECT_EQ(mPlayer->getVolume(), 0.0);
+  // The call is logged before the hook runs: let the hook query first.
+  ASSERT_TRUE(test::drain(Dispatcher::kApplicationCallbackThread));
   mPlayer->setVolume(0.6);
   ASSERT_TRUE(mPlaybackListener->log.waitFor("mutedChanged(0) on kApplicationCallbackThread"));
-  EXPECT_EQ(mPlayer->getVolume(), 0.6);
+  ASSERT_TRUE(test::drain(Dispatcher::kApplicationCallbackThread));
+  mPlaybackListener->setOnCall(nullptr);
+  EXPECT_EQ(heard, (std::vector<std::pair<bool, double>>{{true, 0.0}, {false, 0.6}}));
 
   mPlayer->setQualitySetting(QualitySetting::kBufferOccupancy);
   mPlayer->setLoudnessNormalization(true);

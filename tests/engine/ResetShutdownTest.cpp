@@ -189,13 +189,15 @@ TEST_F(ResetShutdownTest, ShutdownOnAnEngineThreadIsRefused) {
   initPlayer();
   Player* player = mPlayer.get();
   // From inside a listener callback (the callback thread) ...
-  mPlaybackListener->onCall = [player](const std::string& method) {
+  mPlaybackListener->setOnCall([player](const std::string& method) {
     if (method == "startedPlayback") player->shutdown(false);
-  };
+  });
   LogCapture log;
   FrameQueueTrackChangedEvent::publish(MonotonicClock::Clock::now(), 0, 0, 0, 7, 0, 0,
                                        AudioAttributes{});
   ASSERT_TRUE(mPlaybackListener->log.waitFor("startedPlayback(7)"));
+  ASSERT_TRUE(log.waitFor("Shutdown refused: called on the engine's thread kApplicationCallbackThread",
+                          test::kPoolTimeout));
   // ... and from a task on the main thread.
   ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, [player] { player->shutdown(false); }));
   ASSERT_TRUE(test::drain(Dispatcher::kApplicationCallbackThread));
@@ -209,7 +211,7 @@ TEST_F(ResetShutdownTest, ShutdownOnAnEngineThreadIsRefused) {
   EXPECT_EQ(log.containing("Shutdown refused: called on the engine's thread kMainThread").size(),
             1u);
   EXPECT_TRUE(dynamic_cast<PlaybackEngine*>(player)->checkInitialized());
-  mPlaybackListener->onCall = nullptr;
+  mPlaybackListener->setOnCall(nullptr);
 }
 
 }  // namespace

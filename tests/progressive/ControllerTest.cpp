@@ -219,8 +219,8 @@ TEST_F(ProgressiveControllerTest, ASeekReRequestsFromTheLocatorsOffset) {
   std::vector<Fragment::Ptr> taken;
   for (int32_t index = 0; index < 4; ++index) taken.push_back(take(index));
   ASSERT_TRUE(taken[1]);
-  waitUntilIdle();
-  const size_t before = files().ranges(name).size();
+  // Taking fragments makes room: loading may go on for a range or more.
+  const size_t before = waitUntilQuiet(name);
 
   // Back to fragment 1, which was handed out already.
   FragmentLocator locator;
@@ -354,7 +354,7 @@ TEST_F(ProgressiveControllerTest, ANewStreamingUrlTakesOverTheDownload) {
   ASSERT_TRUE(waitOnMain([&] { return !files().ranges(second).empty(); }));
   EXPECT_EQ(rangeOf(files().ranges(second)[0]).first, rangeOf(fromFirst.back()).second + 1);
   EXPECT_EQ(files().ranges(first).size(), fromFirst.size());
-  waitUntilIdle();
+  waitUntilQuiet(second);
 
   // With reload the download resumes at once from the new URL.
   onMain([&] {
