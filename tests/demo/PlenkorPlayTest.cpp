@@ -116,6 +116,32 @@ TEST_F(PlenkorPlayTest, AFailedTrackIsReportedAndSkippedAndBothGoodTracksPlayWho
   EXPECT_EQ(wavSoundingFrames(wav), ffprobeSampleCount(good) + ffprobeSampleCount(good2));
 }
 
+// A track that fails only when its turn comes (a stream that cannot be
+// fetched) stops the engine; the host skips it and plays the next one whole.
+// The engine drops what it had not yet played of the track before.
+TEST_F(PlenkorPlayTest, ATrackThatFailsWhenItsTurnComesIsSkipped) {
+  const std::string good = mMedia.make(
+      "good.flac", {"-f", "lavfi", "-i", "aevalsrc=0.3+0.2*sin(2*PI*440*t):s=48000:c=stereo", "-af",
+                    "atrim=end_sample=24000", "-c:a", "flac"});
+  const std::string good2 = mMedia.make(
+      "good2.flac", {"-f", "lavfi", "-i", "aevalsrc=0.3+0.2*sin(2*PI*660*t):s=48000:c=stereo",
+                     "-af", "atrim=end_sample=29003", "-c:a", "flac"});
+  ASSERT_FALSE(good.empty());
+  ASSERT_FALSE(good2.empty());
+  const std::string wav = mMedia.path("out.wav");
+  // Nothing listens on port 1 of the loopback interface.
+  const ProgramResult run = runPlenkorPlay(
+      {"--device", "wav:" + wav, good, "http://127.0.0.1:1/unreachable.m4a", good2});
+  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  const std::vector<std::string> failures = linesStarting(run.output, "trackInitFailed(");
+  ASSERT_EQ(failures.size(), 1u) << run.output;
+  EXPECT_NE(failures[0].find("track 2/3 unreachable.m4a"), std::string::npos) << failures[0];
+  const std::vector<std::string> finished = linesStarting(run.output, "finishedPlayback(");
+  ASSERT_EQ(finished.size(), 1u) << run.output;
+  EXPECT_NE(finished[0].find("track 3/3 good2.flac"), std::string::npos) << finished[0];
+  EXPECT_EQ(wavLastSoundingRun(wav), ffprobeSampleCount(good2));
+}
+
 TEST_F(PlenkorPlayTest, ItSaysWhichOutputItUsesAndAWavFileItCannotWriteIsAnError) {
   const std::string track = mMedia.makeTone("short.flac", 48000, 0.2);
   ASSERT_FALSE(track.empty());

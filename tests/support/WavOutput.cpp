@@ -38,5 +38,18 @@ int64_t wavSoundingFrames(const std::string& wavPath) {
   return frames;
 }
 
+int64_t wavLastSoundingRun(const std::string& wavPath) {
+  const std::vector<float> samples = stereoSamples(wavPath);
+  if (samples.empty()) return -1;
+  int64_t run = 0;
+  bool ended = false;
+  for (size_t i = samples.size(); i >= 2 && !ended; i -= 2) {
+    const bool sounding = samples[i - 2] != 0.0f || samples[i - 1] != 0.0f;
+    if (sounding) ++run;
+    ended = !sounding && run > 0;
+  }
+  return run;
+}
+
 }  // namespace test
 }  // namespace plenkor

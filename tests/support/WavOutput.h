@@ -18,5 +18,9 @@ int64_t wavFramesFromFirstSound(const std::string& wavPath);
 // the file.
 int64_t wavSoundingFrames(const std::string& wavPath);
 
+// Frames in the last run of frames that are not silent: with signals that
+// never touch zero, the last track heard. -1 when ffmpeg cannot read the file.
+int64_t wavLastSoundingRun(const std::string& wavPath);
+
 }  // namespace test
 }  // namespace plenkor
