@@ -38,6 +38,17 @@ std::vector<std::string> linesStarting(const std::string& output, const std::str
   return lines;
 }
 
+// A FLAC file of a stereo tone at the device's rate whose samples never touch
+// zero, so that the frames the tracks filled can be counted apart from the
+// silence the device plays while none is ready.
+std::string makeNeverSilentTone(const MediaFolder& media, const std::string& name,
+                                int frequency, int samples) {
+  return media.make(name, {"-f", "lavfi", "-i",
+                           "aevalsrc=0.3+0.2*sin(2*PI*" + std::to_string(frequency) +
+                               "*t):s=48000:c=stereo",
+                           "-af", "atrim=end_sample=" + std::to_string(samples), "-c:a", "flac"});
+}
+
 class PlenkorPlayTest : public ::testing::Test {
  protected:
   MediaFolder mMedia{"plenkor-play-test"};
@@ -80,16 +91,8 @@ TEST_F(PlenkorPlayTest, TwoFilesPlayInOrderIntoAWavOfBothDecodedLengths) {
 // either side are heard whole (and join as they would without it), the
 // failure is reported, the status says so.
 TEST_F(PlenkorPlayTest, AFailedTrackIsReportedAndSkippedAndBothGoodTracksPlayWhole) {
-  // Signals that never touch zero, so that the frames the tracks filled can
-  // be counted apart from the silence the device plays while none is ready.
-  const auto tone = [this](const std::string& name, const char* frequency, int samples) {
-    return mMedia.make(name, {"-f", "lavfi", "-i",
-                              std::string("aevalsrc=0.3+0.2*sin(2*PI*") + frequency +
-                                  "*t):s=48000:c=stereo",
-                              "-af", "atrim=end_sample=" + std::to_string(samples), "-c:a", "flac"});
-  };
-  const std::string good = tone("good.flac", "440", 36017);
-  const std::string good2 = tone("good2.flac", "660", 29003);
+  const std::string good = makeNeverSilentTone(mMedia, "good.flac", 440, 36017);
+  const std::string good2 = makeNeverSilentTone(mMedia, "good2.flac", 660, 29003);
   // An M4A cut short: its header (written at the end) is gone.
   const std::string whole = mMedia.make("whole.m4a", joinArgs({sineInput(48000, 48000), {"-c:a", "aac"}}));
   ASSERT_FALSE(good.empty());
@@ -120,12 +123,8 @@ TEST_F(PlenkorPlayTest, AFailedTrackIsReportedAndSkippedAndBothGoodTracksPlayWho
 // fetched) stops the engine; the host skips it and plays the next one whole.
 // The engine drops what it had not yet played of the track before.
 TEST_F(PlenkorPlayTest, ATrackThatFailsWhenItsTurnComesIsSkipped) {
-  const std::string good = mMedia.make(
-      "good.flac", {"-f", "lavfi", "-i", "aevalsrc=0.3+0.2*sin(2*PI*440*t):s=48000:c=stereo", "-af",
-                    "atrim=end_sample=24000", "-c:a", "flac"});
-  const std::string good2 = mMedia.make(
-      "good2.flac", {"-f", "lavfi", "-i", "aevalsrc=0.3+0.2*sin(2*PI*660*t):s=48000:c=stereo",
-                     "-af", "atrim=end_sample=29003", "-c:a", "flac"});
+  const std::string good = makeNeverSilentTone(mMedia, "good.flac", 440, 24000);
+  const std::string good2 = makeNeverSilentTone(mMedia, "good2.flac", 660, 29003);
   ASSERT_FALSE(good.empty());
   ASSERT_FALSE(good2.empty());
   const std::string wav = mMedia.path("out.wav");
