@@ -41,12 +41,12 @@ std::vector<std::string> linesStarting(const std::string& output, const std::str
 // A FLAC file of a stereo tone at the device's rate whose samples never touch
 // zero, so that the frames the tracks filled can be counted apart from the
 // silence the device plays while none is ready.
-std::string makeNeverSilentTone(const MediaFolder& media, const std::string& name,
-                                int frequency, int samples) {
-  return media.make(name, {"-f", "lavfi", "-i",
-                           "aevalsrc=0.3+0.2*sin(2*PI*" + std::to_string(frequency) +
-                               "*t):s=48000:c=stereo",
-                           "-af", "atrim=end_sample=" + std::to_string(samples), "-c:a", "flac"});
+std::string makeNeverSilentTone(const MediaFolder& media, const std::string& name, int frequency,
+                                int samples) {
+  return media.make(
+      name, {"-f", "lavfi", "-i",
+             "aevalsrc=0.3+0.2*sin(2*PI*" + std::to_string(frequency) + "*t):s=48000:c=stereo",
+             "-af", "atrim=end_sample=" + std::to_string(samples), "-c:a", "flac"});
 }
 
 class PlenkorPlayTest : public ::testing::Test {
@@ -94,7 +94,8 @@ TEST_F(PlenkorPlayTest, AFailedTrackIsReportedAndSkippedAndBothGoodTracksPlayWho
   const std::string good = makeNeverSilentTone(mMedia, "good.flac", 440, 36017);
   const std::string good2 = makeNeverSilentTone(mMedia, "good2.flac", 660, 29003);
   // An M4A cut short: its header (written at the end) is gone.
-  const std::string whole = mMedia.make("whole.m4a", joinArgs({sineInput(48000, 48000), {"-c:a", "aac"}}));
+  const std::string whole =
+      mMedia.make("whole.m4a", joinArgs({sineInput(48000, 48000), {"-c:a", "aac"}}));
   ASSERT_FALSE(good.empty());
   ASSERT_FALSE(good2.empty());
   ASSERT_FALSE(whole.empty());
@@ -129,8 +130,8 @@ TEST_F(PlenkorPlayTest, ATrackThatFailsWhenItsTurnComesIsSkipped) {
   ASSERT_FALSE(good2.empty());
   const std::string wav = mMedia.path("out.wav");
   // Nothing listens on port 1 of the loopback interface.
-  const ProgramResult run = runPlenkorPlay(
-      {"--device", "wav:" + wav, good, "http://127.0.0.1:1/unreachable.m4a", good2});
+  const ProgramResult run =
+      runPlenkorPlay({"--device", "wav:" + wav, good, "http://127.0.0.1:1/unreachable.m4a", good2});
   EXPECT_EQ(run.exitStatus, 1) << run.output;
   const std::vector<std::string> failures = linesStarting(run.output, "trackInitFailed(");
   ASSERT_EQ(failures.size(), 1u) << run.output;
@@ -146,10 +147,10 @@ TEST_F(PlenkorPlayTest, ItSaysWhichOutputItUsesAndAWavFileItCannotWriteIsAnError
   ASSERT_FALSE(track.empty());
 
   // Left to choose, it names the device it found.
-  const ProgramResult automatic = runProgram(joinArgs(
-      {{"env", "-u", "PLENKOR_AUDIO_DEVICE", "timeout", "-k", "5", kRunLimitSeconds,
-        PLENKOR_PLAY_PROGRAM},
-       {track}}));
+  const ProgramResult automatic =
+      runProgram(joinArgs({{"env", "-u", "PLENKOR_AUDIO_DEVICE", "timeout", "-k", "5",
+                            kRunLimitSeconds, PLENKOR_PLAY_PROGRAM},
+                           {track}}));
   EXPECT_EQ(automatic.exitStatus, 0) << automatic.output;
   const std::vector<std::string> chosen = linesStarting(automatic.output, "output: ");
   ASSERT_EQ(chosen.size(), 1u) << automatic.output;
@@ -180,8 +181,8 @@ TEST_F(PlenkorPlayTest, QuietPrintsNoEventsAndTheLogLevelChoosesTheEngineRecords
 
   const ProgramResult quiet = runPlenkorPlay({"-q", "--device", "null", track});
   EXPECT_EQ(quiet.exitStatus, 0) << quiet.output;
-  for (const char* event : {"output: ", "startedPlayback(", "finishedPlayback(",
-                            "playbackProgressed(", "metrics: "}) {
+  for (const char* event :
+       {"output: ", "startedPlayback(", "finishedPlayback(", "playbackProgressed(", "metrics: "}) {
     EXPECT_TRUE(linesStarting(quiet.output, event).empty()) << event << "\n" << quiet.output;
   }
   // Quiet still shows a failure.
@@ -246,9 +247,8 @@ TEST_F(PlenkorPlayTest, ATrackThatCannotPlayIsReportedAndTheRunFails) {
   for (const auto& c : cases) {
     const ProgramResult run = runPlenkorPlay({"--device", "null", c.path});
     EXPECT_EQ(run.exitStatus, 1) << c.name << "\n" << run.output;
-    EXPECT_EQ(linesStarting(run.output, "plenkor-play: cannot play ").size(), 1u)
-        << c.name << "\n"
-        << run.output;
+    EXPECT_EQ(linesStarting(run.output, "plenkor-play: cannot play ").size(), 1u) << c.name << "\n"
+                                                                                  << run.output;
     EXPECT_NE(run.output.find("plenkor-play: 1 of 1 track failed."), std::string::npos)
         << run.output;
     EXPECT_TRUE(linesStarting(run.output, "startedPlayback(").empty()) << c.name;

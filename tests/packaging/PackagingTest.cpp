@@ -82,6 +82,11 @@ class InstalledTreeTest : public ::testing::Test {
 
   std::string prefix() const { return mWork.path("prefix"); }
   std::string libDir() const { return prefix() + "/lib"; }
+  // What `pkg-config --cflags --libs plenkor` gives for the installed tree.
+  ProgramResult pkgConfigFlags() const {
+    return runProgram({"env", "PKG_CONFIG_PATH=" + libDir() + "/pkgconfig", "pkg-config",
+                       "--cflags", "--libs", "plenkor"});
+  }
 
   // Runs the example host on two files made here, rendering to a WAV file;
   // checks it plays both whole and ends with status 0.
@@ -92,14 +97,14 @@ class InstalledTreeTest : public ::testing::Test {
     const std::string first = mWork.make(
         "media/first.flac", {"-f", "lavfi", "-i", "aevalsrc=0.5*cos(2*PI*440*t):s=48000:c=stereo",
                              "-af", "atrim=end_sample=30011", "-c:a", "flac"});
-    const std::string second =
-        mWork.make("media/second one.flac", joinArgs({sineInput(48000, 25013, 660), {"-c:a", "flac"}}));
+    const std::string second = mWork.make(
+        "media/second one.flac", joinArgs({sineInput(48000, 25013, 660), {"-c:a", "flac"}}));
     ASSERT_FALSE(first.empty());
     ASSERT_FALSE(second.empty());
     const std::string wav = mWork.path("out.wav");
-    const ProgramResult run = runLimited(
-        {"env", "PLENKOR_AUDIO_DEVICE=wav-fast:" + wav, "LD_LIBRARY_PATH=" + libDir(), program,
-         mWork.path("host-work"), first, second});
+    const ProgramResult run =
+        runLimited({"env", "PLENKOR_AUDIO_DEVICE=wav-fast:" + wav, "LD_LIBRARY_PATH=" + libDir(),
+                    program, mWork.path("host-work"), first, second});
     ASSERT_EQ(run.exitStatus, 0) << run.output;
     EXPECT_NE(run.output.find("finished track"), std::string::npos) << run.output;
     EXPECT_EQ(wavFramesFromFirstSound(wav), ffprobeSampleCount(first) + ffprobeSampleCount(second));
@@ -125,9 +130,9 @@ TEST_F(InstalledTreeTest, HoldsTheVersionedLibraryThePublicHeadersAndThePackageF
   expectedHeaders.insert("plenkor");
   EXPECT_EQ(fileNamesIn(prefix() + "/include"), expectedHeaders);
 
-  for (const char* file : {"pkgconfig/plenkor.pc", "cmake/plenkor/plenkorConfig.cmake",
-                           "cmake/plenkor/plenkorConfigVersion.cmake",
-                           "cmake/plenkor/plenkorTargets.cmake"}) {
+  for (const char* file :
+       {"pkgconfig/plenkor.pc", "cmake/plenkor/plenkorConfig.cmake",
+        "cmake/plenkor/plenkorConfigVersion.cmake", "cmake/plenkor/plenkorTargets.cmake"}) {
     EXPECT_TRUE(fs::is_regular_file(lib / file)) << file;
   }
   // The exported target carries the public include folder and the library
@@ -141,9 +146,7 @@ TEST_F(InstalledTreeTest, HoldsTheVersionedLibraryThePublicHeadersAndThePackageF
     EXPECT_EQ(targets.find(leak), std::string::npos) << leak;
   }
 
-  const ProgramResult flags = runProgram(
-      {"env", "PKG_CONFIG_PATH=" + libDir() + "/pkgconfig", "pkg-config", "--cflags", "--libs",
-       "plenkor"});
+  const ProgramResult flags = pkgConfigFlags();
   ASSERT_TRUE(flags.succeeded());
   const std::vector<std::string> given = words(flags.output);
   ASSERT_EQ(given.size(), 3u) << flags.output;
@@ -156,11 +159,11 @@ TEST_F(InstalledTreeTest, HoldsTheVersionedLibraryThePublicHeadersAndThePackageF
 
 TEST_F(InstalledTreeTest, ExampleHostBuiltWithTheCMakePackagePlaysTwoFiles) {
   const std::string build = mWork.path("example-cmake");
-  const ProgramResult configure = runLimited(
-      {kCMake, "-S", kSourceDir + "/examples/host", "-B", build, "-G", "Ninja",
-       "-DCMAKE_PREFIX_PATH=" + prefix(), "-DCMAKE_CXX_COMPILER=" + kCompiler,
-       "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Werror " + joined(kHostFlags),
-       "-DCMAKE_EXE_LINKER_FLAGS=" + joined(kHostFlags)});
+  const ProgramResult configure =
+      runLimited({kCMake, "-S", kSourceDir + "/examples/host", "-B", build, "-G", "Ninja",
+                  "-DCMAKE_PREFIX_PATH=" + prefix(), "-DCMAKE_CXX_COMPILER=" + kCompiler,
+                  "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Werror " + joined(kHostFlags),
+                  "-DCMAKE_EXE_LINKER_FLAGS=" + joined(kHostFlags)});
   ASSERT_TRUE(configure.succeeded()) << configure.output;
   const ProgramResult compile = runLimited({kCMake, "--build", build});
   ASSERT_TRUE(compile.succeeded()) << compile.output;
@@ -168,14 +171,14 @@ TEST_F(InstalledTreeTest, ExampleHostBuiltWithTheCMakePackagePlaysTwoFiles) {
 }
 
 TEST_F(InstalledTreeTest, ExampleHostBuiltWithPkgConfigPlaysTwoFiles) {
-  const ProgramResult flags = runProgram(
-      {"env", "PKG_CONFIG_PATH=" + libDir() + "/pkgconfig", "pkg-config", "--cflags", "--libs",
-       "plenkor"});
+  const ProgramResult flags = pkgConfigFlags();
   ASSERT_TRUE(flags.succeeded());
   const std::string program = mWork.path("plenkor-example-host");
-  const ProgramResult compile = runLimited(
-      joinArgs({{kCompiler, "-std=c++17", "-Wall", "-Wextra", "-Werror"}, kHostFlags,
-                {kSourceDir + "/examples/host/main.cpp", "-o", program}, words(flags.output)}));
+  const ProgramResult compile =
+      runLimited(joinArgs({{kCompiler, "-std=c++17", "-Wall", "-Wextra", "-Werror"},
+                           kHostFlags,
+                           {kSourceDir + "/examples/host/main.cpp", "-o", program},
+                           words(flags.output)}));
   ASSERT_TRUE(compile.succeeded()) << compile.output;
   expectPlaysTwoFiles(program);
 }
@@ -187,11 +190,21 @@ TEST_F(InstalledTreeTest, ExampleHostBuiltWithPkgConfigPlaysTwoFiles) {
 TEST(ExportedSymbolsTest, AreThePublicApiAndTheManifestFunctionsOnly) {
   const ProgramResult nm = runProgram({"nm", "-D", "--defined-only", "-C", PLENKOR_LIBRARY_FILE});
   ASSERT_TRUE(nm.succeeded());
-  const std::set<std::string> cFunctions = {
-      "parseDashManifest", "freeDashManifest", "getDuration",        "getDurationFromTemplate",
-      "getMediaRange",     "getTimestamp",     "getTimestampFromTemplate", "transcodeDurations",
-      "transcodeMediaRanges", "strtoi32",      "strtoi64",           "strtoui32",
-      "strtoui64",         "ulltostr",         "ultostr"};
+  const std::set<std::string> cFunctions = {"parseDashManifest",
+                                            "freeDashManifest",
+                                            "getDuration",
+                                            "getDurationFromTemplate",
+                                            "getMediaRange",
+                                            "getTimestamp",
+                                            "getTimestampFromTemplate",
+                                            "transcodeDurations",
+                                            "transcodeMediaRanges",
+                                            "strtoi32",
+                                            "strtoi64",
+                                            "strtoui32",
+                                            "strtoui64",
+                                            "ulltostr",
+                                            "ultostr"};
   const std::set<std::string> declared = inPublicHeaders("([A-Za-z_][A-Za-z_0-9]*)");
   // "[typeinfo for |vtable for |...]plenkor::Name..." -> Name
   const std::regex cxxSymbol(
@@ -219,8 +232,12 @@ TEST(ExportedSymbolsTest, AreThePublicApiAndTheManifestFunctionsOnly) {
   EXPECT_GT(cxxCount, 0u);
   // And the other way round: each exported class of the public headers
   // leaves the library (the version script names them one by one).
-  for (const std::string& name : inPublicHeaders("(?:class|struct) PLENKOR_EXPORT ([A-Za-z_0-9]+)")) {
-    EXPECT_NE(nm.output.find("plenkor::" + name + "::"), std::string::npos) << name;
+  for (const std::string& name :
+       inPublicHeaders("(?:class|struct) PLENKOR_EXPORT ([A-Za-z_0-9]+)")) {
+    // Members, or for a class with inline members only its type information.
+    const bool exported = nm.output.find("plenkor::" + name + "::") != std::string::npos ||
+                          nm.output.find("for plenkor::" + name + "\n") != std::string::npos;
+    EXPECT_TRUE(exported) << name;
   }
   EXPECT_NE(nm.output.find("plenkor::PlayerFactory::create("), std::string::npos);
 }
@@ -236,14 +253,15 @@ TEST(SubprojectTest, ConfiguresAndAHostCompilesAgainstThePublicHeadersOnly) {
   const std::string project = work.path("project");
   fs::create_directories(project);
   fs::copy_file(kSourceDir + "/examples/host/main.cpp", project + "/main.cpp");
-  ASSERT_TRUE(writeFileBytes(
-      project + "/CMakeLists.txt",
-      "cmake_minimum_required(VERSION 3.20)\n"
-      "project(scratch LANGUAGES C CXX)\n"
-      "add_subdirectory(\"" + kSourceDir + "\" plenkor)\n"
-      "add_executable(host main.cpp)\n"
-      "target_compile_options(host PRIVATE -Wall -Wextra -Werror)\n"
-      "target_link_libraries(host PRIVATE plenkor::plenkor)\n"));
+  ASSERT_TRUE(writeFileBytes(project + "/CMakeLists.txt",
+                             "cmake_minimum_required(VERSION 3.20)\n"
+                             "project(scratch LANGUAGES C CXX)\n"
+                             "add_subdirectory(\"" +
+                                 kSourceDir +
+                                 "\" plenkor)\n"
+                                 "add_executable(host main.cpp)\n"
+                                 "target_compile_options(host PRIVATE -Wall -Wextra -Werror)\n"
+                                 "target_link_libraries(host PRIVATE plenkor::plenkor)\n"));
   const std::string build = work.path("build");
   const ProgramResult configure =
       runLimited({kCMake, "-S", project, "-B", build, "-G", "Ninja",
@@ -254,7 +272,8 @@ TEST(SubprojectTest, ConfiguresAndAHostCompilesAgainstThePublicHeadersOnly) {
   EXPECT_FALSE(fs::exists(build + "/plenkor/bench"));
 
   const std::string commands = readFileBytes(build + "/compile_commands.json");
-  const std::regex hostEntry("\"command\": \"([^\"]*)\",\\s*\"file\": \"[^\"]*/project/main\\.cpp\"");
+  const std::regex hostEntry(
+      "\"command\": \"([^\"]*)\",\\s*\"file\": \"[^\"]*/project/main\\.cpp\"");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(commands, match, hostEntry)) << commands.substr(0, 2000);
   const std::string command = match[1].str();

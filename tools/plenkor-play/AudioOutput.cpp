@@ -84,8 +84,9 @@ std::optional<AudioOutput> AudioOutput::choose(const std::string& requested, std
   if (device == "null") return AudioOutput(device, "null");
   if (device == "alsa") return AudioOutput(device, "ALSA default");
   if (const auto name = argumentOf(device, "alsa:")) return AudioOutput(device, "ALSA " + *name);
-  for (const auto& [prefix, pace] : {std::pair<const char*, const char*>{"wav:", ""},
-                                     std::pair<const char*, const char*>{"wav-fast:", " (faster than real time)"}}) {
+  for (const auto& [prefix, pace] :
+       {std::pair<const char*, const char*>{"wav:", ""},
+        std::pair<const char*, const char*>{"wav-fast:", " (faster than real time)"}}) {
     if (const auto path = argumentOf(device, prefix)) {
       std::string reason;
       if (!canWrite(*path, reason)) {
