@@ -1,11 +1,11 @@
 // The demo host as a person runs it: the built plenkor-play program, started
 // with a command line, rendering to the null or the WAV device.
 #include "support/MediaTool.h"
+#include "support/WavOutput.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,7 +19,6 @@ namespace {
 
 // Only a guard against a hung program; the runs below take seconds.
 constexpr const char* kRunLimitSeconds = "120";
-constexpr int kTimedOut = 124;
 
 ProgramResult runPlenkorPlay(const std::vector<std::string>& arguments) {
   return runProgram(
@@ -39,16 +38,15 @@ std::vector<std::string> linesStarting(const std::string& output, const std::str
   return lines;
 }
 
-// Stereo frames of a 32-bit float WAV from its first frame that is not
-// silent to its end: the device plays silence before the first track.
-int64_t framesFromFirstSound(const std::string& wavPath) {
-  const std::string raw = ffmpegDecodeRaw(wavPath, "f32le", 2);
-  std::vector<float> samples(raw.size() / sizeof(float));
-  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
-  const auto first =
-      std::find_if(samples.begin(), samples.end(), [](float sample) { return sample != 0.0f; });
-  const auto firstFrame = (first - samples.begin()) / 2;
-  return static_cast<int64_t>(samples.size() / 2) - firstFrame;
+// A FLAC file of a stereo tone at the device's rate whose samples never touch
+// zero, so that the frames the tracks filled can be counted apart from the
+// silence the device plays while none is ready.
+std::string makeNeverSilentTone(const MediaFolder& media, const std::string& name, int frequency,
+                                int samples) {
+  return media.make(
+      name, {"-f", "lavfi", "-i",
+             "aevalsrc=0.3+0.2*sin(2*PI*" + std::to_string(frequency) + "*t):s=48000:c=stereo",
+             "-af", "atrim=end_sample=" + std::to_string(samples), "-c:a", "flac"});
 }
 
 class PlenkorPlayTest : public ::testing::Test {
@@ -86,7 +84,145 @@ TEST_F(PlenkorPlayTest, TwoFilesPlayInOrderIntoAWavOfBothDecodedLengths) {
   EXPECT_NE(finished[0].find("track 2/2 b.m4a"), std::string::npos) << finished[0];
   EXPECT_FALSE(linesStarting(run.output, "playbackProgressed(").empty()) << run.output;
 
-  EXPECT_EQ(framesFromFirstSound(wav), expectedFrames);
+  EXPECT_EQ(wavFramesFromFirstSound(wav), expectedFrames);
+}
+
+// A media player goes on past a track it cannot play: the good tracks on
+// either side are heard whole (and join as they would without it), the
+// failure is reported, the status says so.
+TEST_F(PlenkorPlayTest, AFailedTrackIsReportedAndSkippedAndBothGoodTracksPlayWhole) {
+  const std::string good = makeNeverSilentTone(mMedia, "good.flac", 440, 36017);
+  const std::string good2 = makeNeverSilentTone(mMedia, "good2.flac", 660, 29003);
+  // An M4A cut short: its header (written at the end) is gone.
+  const std::string whole =
+      mMedia.make("whole.m4a", joinArgs({sineInput(48000, 48000), {"-c:a", "aac"}}));
+  ASSERT_FALSE(good.empty());
+  ASSERT_FALSE(good2.empty());
+  ASSERT_FALSE(whole.empty());
+  const std::string bad = mMedia.path("bad.m4a");
+  ASSERT_TRUE(writeFileBytes(bad, readFileBytes(whole).substr(0, 4000)));
+
+  const std::string wav = mMedia.path("out.wav");
+  const ProgramResult run = runPlenkorPlay({"--device", "wav:" + wav, good, bad, good2});
+  EXPECT_EQ(run.exitStatus, 1) << run.output;
+
+  EXPECT_EQ(linesStarting(run.output, "plenkor-play: cannot play bad.m4a").size(), 1u)
+      << run.output;
+  const std::vector<std::string> started = linesStarting(run.output, "startedPlayback(");
+  ASSERT_EQ(started.size(), 1u) << run.output;
+  EXPECT_NE(started[0].find("good.flac"), std::string::npos) << started[0];
+  const std::vector<std::string> finished = linesStarting(run.output, "finishedPlayback(");
+  ASSERT_EQ(finished.size(), 1u) << run.output;
+  EXPECT_NE(finished[0].find("good2.flac"), std::string::npos) << finished[0];
+  EXPECT_NE(run.output.find("plenkor-play: 1 of 3 tracks failed."), std::string::npos)
+      << run.output;
+
+  EXPECT_EQ(wavSoundingFrames(wav), ffprobeSampleCount(good) + ffprobeSampleCount(good2));
+}
+
+// A track that fails only when its turn comes (a stream that cannot be
+// fetched) stops the engine; the host skips it and plays the next one whole.
+// The engine drops what it had not yet played of the track before.
+TEST_F(PlenkorPlayTest, ATrackThatFailsWhenItsTurnComesIsSkipped) {
+  const std::string good = makeNeverSilentTone(mMedia, "good.flac", 440, 24000);
+  const std::string good2 = makeNeverSilentTone(mMedia, "good2.flac", 660, 29003);
+  ASSERT_FALSE(good.empty());
+  ASSERT_FALSE(good2.empty());
+  const std::string wav = mMedia.path("out.wav");
+  // Nothing listens on port 1 of the loopback interface.
+  const ProgramResult run =
+      runPlenkorPlay({"--device", "wav:" + wav, good, "http://127.0.0.1:1/unreachable.m4a", good2});
+  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  const std::vector<std::string> failures = linesStarting(run.output, "trackInitFailed(");
+  ASSERT_EQ(failures.size(), 1u) << run.output;
+  EXPECT_NE(failures[0].find("track 2/3 unreachable.m4a"), std::string::npos) << failures[0];
+  const std::vector<std::string> finished = linesStarting(run.output, "finishedPlayback(");
+  ASSERT_EQ(finished.size(), 1u) << run.output;
+  EXPECT_NE(finished[0].find("track 3/3 good2.flac"), std::string::npos) << finished[0];
+  EXPECT_EQ(wavLastSoundingRun(wav), ffprobeSampleCount(good2));
+}
+
+TEST_F(PlenkorPlayTest, ItSaysWhichOutputItUsesAndAWavFileItCannotWriteIsAnError) {
+  const std::string track = mMedia.makeTone("short.flac", 48000, 0.2);
+  ASSERT_FALSE(track.empty());
+
+  // Left to choose, it names the device it found.
+  const ProgramResult automatic =
+      runProgram(joinArgs({{"env", "-u", "PLENKOR_AUDIO_DEVICE", "timeout", "-k", "5",
+                            kRunLimitSeconds, PLENKOR_PLAY_PROGRAM},
+                           {track}}));
+  EXPECT_EQ(automatic.exitStatus, 0) << automatic.output;
+  const std::vector<std::string> chosen = linesStarting(automatic.output, "output: ");
+  ASSERT_EQ(chosen.size(), 1u) << automatic.output;
+  EXPECT_TRUE(chosen[0] == "output: ALSA default" ||
+              chosen[0] == "output: null (no ALSA device could be opened)")
+      << chosen[0];
+
+  const ProgramResult null = runPlenkorPlay({"--device", "null", track});
+  EXPECT_EQ(null.exitStatus, 0) << null.output;
+  EXPECT_EQ(linesStarting(null.output, "output: "), std::vector<std::string>{"output: null"});
+
+  for (const std::string& unwritable :
+       {mMedia.path("no such folder/out.wav"), mMedia.folder().string()}) {
+    for (const char* kind : {"wav:", "wav-fast:"}) {
+      const ProgramResult run = runPlenkorPlay({"--device", kind + unwritable, track});
+      EXPECT_EQ(run.exitStatus, 1) << kind << unwritable << "\n" << run.output;
+      EXPECT_NE(run.output.find("plenkor-play: cannot write the WAV output " + unwritable),
+                std::string::npos)
+          << run.output;
+      EXPECT_TRUE(linesStarting(run.output, "startedPlayback(").empty()) << run.output;
+    }
+  }
+}
+
+TEST_F(PlenkorPlayTest, QuietPrintsNoEventsAndTheLogLevelChoosesTheEngineRecords) {
+  const std::string track = mMedia.makeTone("short.flac", 48000, 0.2);
+  ASSERT_FALSE(track.empty());
+
+  const ProgramResult quiet = runPlenkorPlay({"-q", "--device", "null", track});
+  EXPECT_EQ(quiet.exitStatus, 0) << quiet.output;
+  for (const char* event :
+       {"output: ", "startedPlayback(", "finishedPlayback(", "playbackProgressed(", "metrics: "}) {
+    EXPECT_TRUE(linesStarting(quiet.output, event).empty()) << event << "\n" << quiet.output;
+  }
+  // Quiet still shows a failure.
+  const ProgramResult failed =
+      runPlenkorPlay({"-q", "--device", "null", mMedia.path("missing.flac")});
+  EXPECT_EQ(failed.exitStatus, 1) << failed.output;
+  EXPECT_EQ(linesStarting(failed.output, "plenkor-play: cannot play missing.flac").size(), 1u)
+      << failed.output;
+
+  // The engine's records from the chosen severity up: the demo's offline
+  // settings make a failed remote-configuration query, so every level has
+  // some to show.
+  const auto severities = [](const std::string& output) {
+    std::set<std::string> found;
+    for (const std::string& line : linesStarting(output, "log: ")) {
+      for (const char* severity : {"[debug]", "[info]", "[warning]", "[error]"}) {
+        if (line.find(severity) != std::string::npos) found.insert(severity);
+      }
+    }
+    return found;
+  };
+  const struct {
+    std::vector<std::string> level;
+    std::set<std::string> allowed;
+    const char* required;
+  } levels[] = {
+      {{"--log-level", "error"}, {"[error]"}, "[error]"},
+      {{}, {"[warning]", "[error]"}, "[error]"},
+      {{"--log-level", "debug"}, {"[debug]", "[info]", "[warning]", "[error]"}, "[debug]"},
+  };
+  for (const auto& c : levels) {
+    const ProgramResult run =
+        runPlenkorPlay(joinArgs({{"-q", "--device", "null"}, c.level, {track}}));
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    const std::set<std::string> shown = severities(run.output);
+    for (const std::string& severity : shown) {
+      EXPECT_EQ(c.allowed.count(severity), 1u) << severity << "\n" << run.output;
+    }
+    EXPECT_EQ(shown.count(c.required), 1u) << c.required << "\n" << run.output;
+  }
 }
 
 TEST_F(PlenkorPlayTest, BuiltInSamplePlaysToTheNullDeviceAndExitsZero) {
@@ -98,7 +234,7 @@ TEST_F(PlenkorPlayTest, BuiltInSamplePlaysToTheNullDeviceAndExitsZero) {
   EXPECT_NE(finished[0].find("track 2/2 sample part 2"), std::string::npos) << finished[0];
 }
 
-TEST_F(PlenkorPlayTest, ATrackThatCannotPlayEndsTheRunWithAFailure) {
+TEST_F(PlenkorPlayTest, ATrackThatCannotPlayIsReportedAndTheRunFails) {
   const std::string text = mMedia.path("notes.txt");
   ASSERT_TRUE(writeFileBytes(text, "these are not audio samples\n"));
   const struct {
@@ -110,12 +246,10 @@ TEST_F(PlenkorPlayTest, ATrackThatCannotPlayEndsTheRunWithAFailure) {
   };
   for (const auto& c : cases) {
     const ProgramResult run = runPlenkorPlay({"--device", "null", c.path});
-    EXPECT_NE(run.exitStatus, 0) << c.name << "\n" << run.output;
-    EXPECT_NE(run.exitStatus, kTimedOut) << c.name << "\n" << run.output;
-    EXPECT_EQ(linesStarting(run.output, "trackInitFailed(").size() +
-                  linesStarting(run.output, "trackPlaybackFailed(").size(),
-              1u)
-        << c.name << "\n"
+    EXPECT_EQ(run.exitStatus, 1) << c.name << "\n" << run.output;
+    EXPECT_EQ(linesStarting(run.output, "plenkor-play: cannot play ").size(), 1u) << c.name << "\n"
+                                                                                  << run.output;
+    EXPECT_NE(run.output.find("plenkor-play: 1 of 1 track failed."), std::string::npos)
         << run.output;
     EXPECT_TRUE(linesStarting(run.output, "startedPlayback(").empty()) << c.name;
   }
@@ -127,6 +261,8 @@ TEST_F(PlenkorPlayTest, WrongCommandLinesAreRefusedBeforeAnythingPlays) {
       {"--device"},
       {"--device", "speaker"},
       {"--device", "wav:"},
+      {"--log-level", "loud"},
+      {"--log-level"},
       {"--settings", mMedia.path("no such settings.json")},
   };
   for (const auto& arguments : cases) {

@@ -20,13 +20,13 @@ add_test(NAME formats.ExportedNames
 # manifest sources alone (they need nothing else of the engine); without clang
 # the same entry point runs under a small replay-and-mutate driver.
 set(PLENKOR_MPD_SOURCES
-  ${CMAKE_SOURCE_DIR}/src/formats/DashMpdExports.cpp
-  ${CMAKE_SOURCE_DIR}/src/formats/DashMpdParser.cpp
-  ${CMAKE_SOURCE_DIR}/src/formats/DashMpdRecords.cpp
-  ${CMAKE_SOURCE_DIR}/src/formats/DashMpdValidation.cpp
-  ${CMAKE_SOURCE_DIR}/src/formats/DashSegmentIndex.cpp
-  ${CMAKE_SOURCE_DIR}/src/formats/IntegerText.cpp
-  ${CMAKE_SOURCE_DIR}/src/formats/IsoDuration.cpp)
+  ${PROJECT_SOURCE_DIR}/src/formats/DashMpdExports.cpp
+  ${PROJECT_SOURCE_DIR}/src/formats/DashMpdParser.cpp
+  ${PROJECT_SOURCE_DIR}/src/formats/DashMpdRecords.cpp
+  ${PROJECT_SOURCE_DIR}/src/formats/DashMpdValidation.cpp
+  ${PROJECT_SOURCE_DIR}/src/formats/DashSegmentIndex.cpp
+  ${PROJECT_SOURCE_DIR}/src/formats/IntegerText.cpp
+  ${PROJECT_SOURCE_DIR}/src/formats/IsoDuration.cpp)
 set(PLENKOR_MPD_FUZZ_SOURCES
   ${PLENKOR_FORMATS_TEST_DIR}/fuzz/DashManifestFuzzer.cc
   ${PLENKOR_FORMATS_TEST_DIR}/MpdTreeEquality.cpp)
@@ -37,8 +37,8 @@ find_program(PLENKOR_CLANGXX NAMES clang++ clang++-14)
 if(PLENKOR_CLANGXX)
   set(PLENKOR_MPD_FUZZER ${CMAKE_CURRENT_BINARY_DIR}/libfuzzer/fuzz_dash_manifest)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/libfuzzer)
-  file(GLOB PLENKOR_MPD_HEADERS ${CMAKE_SOURCE_DIR}/src/formats/*.h ${PLENKOR_FORMATS_TEST_DIR}/*.h)
-  set(PLENKOR_MPD_INCLUDES -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_SOURCE_DIR}/src/engine/include
+  file(GLOB PLENKOR_MPD_HEADERS ${PROJECT_SOURCE_DIR}/src/formats/*.h ${PLENKOR_FORMATS_TEST_DIR}/*.h)
+  set(PLENKOR_MPD_INCLUDES -I${PROJECT_SOURCE_DIR}/src -I${PROJECT_SOURCE_DIR}/src/engine/include
     -I${PLENKOR_FORMATS_TEST_DIR})
   foreach(dir ${LIBXML2_INCLUDE_DIRS})
     list(APPEND PLENKOR_MPD_INCLUDES -I${dir})
@@ -48,7 +48,7 @@ if(PLENKOR_CLANGXX)
             -fno-sanitize-recover=undefined ${PLENKOR_MPD_INCLUDES}
             ${PLENKOR_MPD_SOURCES} ${PLENKOR_MPD_FUZZ_SOURCES} ${LIBXML2_LIBRARIES} -o ${PLENKOR_MPD_FUZZER}
     DEPENDS ${PLENKOR_MPD_SOURCES} ${PLENKOR_MPD_FUZZ_SOURCES} ${PLENKOR_MPD_HEADERS}
-            ${CMAKE_SOURCE_DIR}/src/engine/include/plenkor/DashMpd.h
+            ${PROJECT_SOURCE_DIR}/src/engine/include/plenkor/DashMpd.h
     COMMENT "Building the manifest fuzzer with clang and libFuzzer"
     VERBATIM)
   add_custom_target(fuzz_dash_manifest ALL DEPENDS ${PLENKOR_MPD_FUZZER})

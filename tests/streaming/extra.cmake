@@ -8,20 +8,20 @@ if(PLENKOR_CLANGXX)
   set(PLENKOR_BOX_FUZZER ${CMAKE_CURRENT_BINARY_DIR}/libfuzzer/fuzz_box_reader)
   set(PLENKOR_BOX_FUZZ_CORPUS ${CMAKE_CURRENT_BINARY_DIR}/fuzz_box_reader_corpus)
   set(PLENKOR_BOX_SOURCES
-    ${CMAKE_SOURCE_DIR}/src/streaming/MP4AtomParser.cpp
-    ${CMAKE_SOURCE_DIR}/src/streaming/IlstMetadataParser.cpp
-    ${CMAKE_SOURCE_DIR}/src/streaming/CencAtomParser.cpp
-    ${CMAKE_SOURCE_DIR}/src/core/Error.cpp
+    ${PROJECT_SOURCE_DIR}/src/streaming/MP4AtomParser.cpp
+    ${PROJECT_SOURCE_DIR}/src/streaming/IlstMetadataParser.cpp
+    ${PROJECT_SOURCE_DIR}/src/streaming/CencAtomParser.cpp
+    ${PROJECT_SOURCE_DIR}/src/core/Error.cpp
     ${PLENKOR_STREAMING_TEST_DIR}/fuzz/BoxReaderFuzzer.cc
     ${PLENKOR_STREAMING_TEST_DIR}/fuzz/FuzzLogStub.cc)
-  file(GLOB PLENKOR_BOX_HEADERS ${CMAKE_SOURCE_DIR}/src/streaming/MP4*.h
-    ${CMAKE_SOURCE_DIR}/src/streaming/Ilst*.h ${CMAKE_SOURCE_DIR}/src/streaming/Cenc*.h
-    ${CMAKE_SOURCE_DIR}/src/core/Error.h ${CMAKE_SOURCE_DIR}/src/core/Log.h)
+  file(GLOB PLENKOR_BOX_HEADERS ${PROJECT_SOURCE_DIR}/src/streaming/MP4*.h
+    ${PROJECT_SOURCE_DIR}/src/streaming/Ilst*.h ${PROJECT_SOURCE_DIR}/src/streaming/Cenc*.h
+    ${PROJECT_SOURCE_DIR}/src/core/Error.h ${PROJECT_SOURCE_DIR}/src/core/Log.h)
   add_custom_command(OUTPUT ${PLENKOR_BOX_FUZZER}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/libfuzzer
     COMMAND ${PLENKOR_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=undefined -I${CMAKE_SOURCE_DIR}/src
-            -I${CMAKE_SOURCE_DIR}/src/engine/include ${PLENKOR_BOX_SOURCES} -o ${PLENKOR_BOX_FUZZER}
+            -fno-sanitize-recover=undefined -I${PROJECT_SOURCE_DIR}/src
+            -I${PROJECT_SOURCE_DIR}/src/engine/include ${PLENKOR_BOX_SOURCES} -o ${PLENKOR_BOX_FUZZER}
     DEPENDS ${PLENKOR_BOX_SOURCES} ${PLENKOR_BOX_HEADERS}
     COMMENT "Building the MP4 box reader fuzzer with clang and libFuzzer"
     VERBATIM)

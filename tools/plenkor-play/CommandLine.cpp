@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "AudioOutput.h"
+
 #include <cctype>
 #include <filesystem>
 #include <system_error>
@@ -12,13 +14,12 @@ bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The values PLENKOR_AUDIO_DEVICE understands.
-bool isDevice(const std::string& value) {
-  if (value == "alsa" || value == "null") return true;
-  for (const char* prefix : {"alsa:", "wav:", "wav-fast:"}) {
-    if (startsWith(value, prefix) && value.size() > std::string(prefix).size()) return true;
-  }
-  return false;
+std::optional<PlayerLogLevel> logLevelNamed(const std::string& name) {
+  if (name == "error") return PlayerLogLevel::Error;
+  if (name == "warning") return PlayerLogLevel::Warning;
+  if (name == "info") return PlayerLogLevel::Info;
+  if (name == "debug") return PlayerLogLevel::Debug;
+  return std::nullopt;
 }
 
 bool hasScheme(const std::string& argument) {
@@ -41,8 +42,12 @@ std::string nameOf(const std::string& argument) {
 
 const char* CommandLine::usage() {
   return "usage: plenkor-play [--device alsa|alsa:NAME|null|wav:PATH|wav-fast:PATH]\n"
-         "                    [--settings FILE] [--storage DIR] [URI|PATH ...]\n"
-         "Plays the tracks in order and exits when the last one has finished.\n"
+         "                    [--settings FILE] [--storage DIR]\n"
+         "                    [--log-level error|warning|info|debug] [-q] [URI|PATH ...]\n"
+         "Plays the tracks in order and exits when the last one has finished; a track\n"
+         "that fails is reported and skipped (the exit status is then 1).\n"
+         "--log-level: the engine's log records shown (default warning).\n"
+         "-q: print only failures and the engine's log records.\n"
          "Without a track it plays a built-in sample of two tracks that join gaplessly.\n"
          "Keys in a terminal: space pause/resume, left/right seek -/+10 s, n next track,\n"
          "up/down or +/- volume, q quit.\n";
@@ -65,10 +70,16 @@ std::optional<CommandLine> CommandLine::parse(const std::vector<std::string>& ar
       continue;
     }
     if (argument == "--help" || argument == "-h") return std::nullopt;
+    if (argument == "-q") {
+      line.mQuiet = true;
+      continue;
+    }
+    std::string logLevel;
     std::string* target = nullptr;
     if (argument == "--device") target = &line.mDevice;
     if (argument == "--settings") target = &line.mSettingsFile;
     if (argument == "--storage") target = &line.mStorageFolder;
+    if (argument == "--log-level") target = &logLevel;
     if (target == nullptr) {
       error = "unknown option " + argument;
       return std::nullopt;
@@ -78,8 +89,16 @@ std::optional<CommandLine> CommandLine::parse(const std::vector<std::string>& ar
       return std::nullopt;
     }
     *target = arguments[++i];
+    if (target == &logLevel) {
+      const std::optional<PlayerLogLevel> level = logLevelNamed(logLevel);
+      if (!level) {
+        error = "unknown log level " + logLevel;
+        return std::nullopt;
+      }
+      line.mLogLevel = *level;
+    }
   }
-  if (!line.mDevice.empty() && !isDevice(line.mDevice)) {
+  if (!line.mDevice.empty() && !AudioOutput::isKnownDevice(line.mDevice)) {
     error = "unknown device " + line.mDevice;
     return std::nullopt;
   }

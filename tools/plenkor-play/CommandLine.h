@@ -1,6 +1,9 @@
 // The command line of plenkor-play:
-//   plenkor-play [--device alsa|null|wav:PATH] [--settings FILE] [--storage DIR] URI...
+//   plenkor-play [--device alsa|null|wav:PATH] [--settings FILE] [--storage DIR]
+//                [--log-level error|warning|info|debug] [-q] URI...
 #pragma once
+
+#include <plenkor/PlayerLogLevel.h>
 
 #include <optional>
 #include <string>
@@ -23,6 +26,10 @@ class CommandLine {
   const std::string& device() const { return mDevice; }
   const std::string& settingsFile() const { return mSettingsFile; }
   const std::string& storageFolder() const { return mStorageFolder; }
+  // The engine's log records printed: this level and above.
+  PlayerLogLevel logLevel() const { return mLogLevel; }
+  // Quiet: only failures and the engine's log records are printed.
+  bool quiet() const { return mQuiet; }
   // Track URIs, plain paths already turned into "file" URIs; empty: the
   // built-in sample.
   const std::vector<std::string>& trackUris() const { return mTrackUris; }
@@ -38,6 +45,8 @@ class CommandLine {
   std::string mDevice;
   std::string mSettingsFile;
   std::string mStorageFolder;
+  PlayerLogLevel mLogLevel = PlayerLogLevel::Warning;
+  bool mQuiet = false;
   std::vector<std::string> mTrackUris;
   std::vector<std::string> mTrackNames;
 };

@@ -8,7 +8,7 @@
 namespace plenkor {
 namespace play {
 
-Console::Console() : mTerminal(::isatty(STDOUT_FILENO) == 1) {}
+Console::Console(bool quiet) : mTerminal(::isatty(STDOUT_FILENO) == 1), mQuiet(quiet) {}
 
 void Console::printLine(const std::string& line) {
   std::lock_guard<std::mutex> lock(mMutex);
@@ -20,8 +20,12 @@ void Console::printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
+void Console::printEvent(const std::string& line) {
+  if (!mQuiet) printLine(line);
+}
+
 void Console::setStatus(const std::string& status) {
-  if (!mTerminal) return;
+  if (!mTerminal || mQuiet) return;
   std::lock_guard<std::mutex> lock(mMutex);
   if (status == mStatus) return;
   mStatus = status;

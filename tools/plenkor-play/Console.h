@@ -1,5 +1,6 @@
 // The terminal output of plenkor-play: one line per event, and in a terminal
-// a status line kept below them. Any thread.
+// a status line kept below them. Quiet, only problems are printed: no events,
+// no status line. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +13,14 @@ namespace play {
 class Console {
  public:
   // The status line is drawn only when standard output is a terminal.
-  Console();
+  explicit Console(bool quiet = false);
 
   bool isTerminal() const { return mTerminal; }
 
   // Prints the line above the status line.
   void printLine(const std::string& line);
+  // Prints an ordinary event's line unless quiet.
+  void printEvent(const std::string& line);
   // Replaces the status line (in a terminal; elsewhere it is dropped).
   void setStatus(const std::string& status);
   // Ends the status line, so that what follows starts on a line of its own.
@@ -30,6 +33,7 @@ class Console {
   void drawStatusLocked();
 
   const bool mTerminal;
+  const bool mQuiet;
   std::mutex mMutex;
   std::string mStatus;
 };

@@ -10,7 +10,7 @@ ConsoleConcurrencyListener::ConsoleConcurrencyListener(std::shared_ptr<Console> 
     : mConsole(std::move(console)) {}
 
 void ConsoleConcurrencyListener::inactivityThresholdReceived(int64_t inactivityThreshold) {
-  mConsole->printLine("concurrency: inactivityThresholdReceived(" +
+  mConsole->printEvent("concurrency: inactivityThresholdReceived(" +
                       std::to_string(inactivityThreshold) + ")");
 }
 

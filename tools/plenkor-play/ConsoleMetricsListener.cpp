@@ -9,7 +9,7 @@ ConsoleMetricsListener::ConsoleMetricsListener(std::shared_ptr<Console> console)
     : mConsole(std::move(console)) {}
 
 void ConsoleMetricsListener::print(const char* call, int32_t sequenceId, const std::string& more) {
-  mConsole->printLine(std::string("metrics: ") + call + "(" + std::to_string(sequenceId) + more +
+  mConsole->printEvent(std::string("metrics: ") + call + "(" + std::to_string(sequenceId) + more +
                       ")");
 }
 

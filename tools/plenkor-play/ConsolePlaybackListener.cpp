@@ -23,7 +23,7 @@ std::string ConsolePlaybackListener::describe(const EngineError& error) {
          (error.description.empty() ? std::string() : ": " + error.description);
 }
 
-void ConsolePlaybackListener::print(const std::string& line) { mConsole->printLine(line); }
+void ConsolePlaybackListener::print(const std::string& line) { mConsole->printEvent(line); }
 
 void ConsolePlaybackListener::startedPlayback(int32_t sequenceId) {
   mState->playbackStarted(sequenceId);
@@ -53,8 +53,8 @@ void ConsolePlaybackListener::playbackStalled(bool stalled, int32_t sequenceId) 
 void ConsolePlaybackListener::trackInitFailed(int32_t sequenceId, const EngineError& error) {
   const std::string line = "trackInitFailed(" + std::to_string(sequenceId) + ") " +
                            mState->describe(sequenceId) + ": " + describe(error);
-  print(line);
-  mState->trackFailed();
+  mConsole->printLine(line);
+  mState->trackFailed(sequenceId);
 }
 
 void ConsolePlaybackListener::seekFinished(int64_t position) {
@@ -62,7 +62,7 @@ void ConsolePlaybackListener::seekFinished(int64_t position) {
 }
 
 void ConsolePlaybackListener::seekFailed(const EngineError& error) {
-  print("seekFailed(" + describe(error) + ")");
+  mConsole->printLine("seekFailed(" + describe(error) + ")");
 }
 
 void ConsolePlaybackListener::liveStreamUpdated(int64_t liveStartTime) {
@@ -72,8 +72,8 @@ void ConsolePlaybackListener::liveStreamUpdated(int64_t liveStartTime) {
 void ConsolePlaybackListener::trackPlaybackFailed(int32_t sequenceId, const EngineError& error) {
   const std::string line = "trackPlaybackFailed(" + std::to_string(sequenceId) + ") " +
                            mState->describe(sequenceId) + ": " + describe(error);
-  print(line);
-  mState->trackFailed();
+  mConsole->printLine(line);
+  mState->trackFailed(sequenceId);
 }
 
 void ConsolePlaybackListener::playbackProgressed(int32_t sequenceId, int64_t positionMs) {

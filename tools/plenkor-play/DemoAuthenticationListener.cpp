@@ -9,12 +9,12 @@ DemoAuthenticationListener::DemoAuthenticationListener(std::shared_ptr<Console> 
     : mConsole(std::move(console)) {}
 
 std::string DemoAuthenticationListener::getAccessToken() {
-  mConsole->printLine("authentication: getAccessToken() (none)");
+  mConsole->printEvent("authentication: getAccessToken() (none)");
   return std::string();
 }
 
 std::string DemoAuthenticationListener::getSigningKey() {
-  mConsole->printLine("authentication: getSigningKey() (none)");
+  mConsole->printEvent("authentication: getSigningKey() (none)");
   return std::string();
 }
 

@@ -1,5 +1,6 @@
 #include "DemoHost.h"
 
+#include "AudioOutput.h"
 #include "BuiltInSample.h"
 #include "ConsoleConcurrencyListener.h"
 #include "ConsoleLoggingListener.h"
@@ -43,7 +44,7 @@ bool isSuccess(const EngineError& error) { return error.code == EngineError::kNo
 
 DemoHost::DemoHost(const CommandLine& commandLine)
     : mCommandLine(commandLine),
-      mConsole(std::make_shared<Console>()),
+      mConsole(std::make_shared<Console>(commandLine.quiet())),
       mState(std::make_shared<PlaybackState>()) {}
 
 const char* DemoHost::defaultSettings() {
@@ -105,14 +106,22 @@ bool DemoHost::addBuiltInSample(const std::filesystem::path& work, std::vector<s
     uris.push_back(CommandLine::toTrackUri(track.path));
     names.push_back(track.name);
   }
-  mConsole->printLine("Playing the built-in sample: one signal cut into two tracks.");
+  mConsole->printEvent("Playing the built-in sample: one signal cut into two tracks.");
   return true;
 }
 
 int DemoHost::run(const std::atomic<bool>& interrupted) {
-  if (!mCommandLine.device().empty()) {
-    ::setenv("PLENKOR_AUDIO_DEVICE", mCommandLine.device().c_str(), 1);
+  std::string outputError;
+  std::string outputNotice;
+  const std::optional<AudioOutput> output =
+      AudioOutput::choose(mCommandLine.device(), outputError, outputNotice);
+  if (!outputNotice.empty()) mConsole->printLine("plenkor-play: " + outputNotice);
+  if (!output) {
+    mConsole->printLine("plenkor-play: " + outputError);
+    return kFailed;
   }
+  output->apply();
+  mConsole->printEvent("output: " + output->description());
   const TemporaryFolder work("plenkor-play");
   std::string settingsFile;
   std::string storageFolder;
@@ -127,14 +136,13 @@ int DemoHost::run(const std::atomic<bool>& interrupted) {
                             std::make_shared<ConsoleMetricsListener>(mConsole),
                             std::make_shared<DemoAuthenticationListener>(mConsole),
                             std::make_shared<ConsoleConcurrencyListener>(mConsole));
-  // Warnings and errors are what a person running the demo wants to see.
-  player->setLogLevel(PlayerLogLevel::Warning);
+  player->setLogLevel(mCommandLine.logLevel());
   const ClientInfo client{"plenkor-play 1.0.0", osVersion(), "plenkor-play demo host", "desktop"};
   const EngineError initResult = player->init(makeConfig(settingsFile, storageFolder), client, 0);
   int status = kFailed;
   if (isSuccess(initResult)) {
     if (!mConsole->isTerminal()) player->setProgressInterval(kProgressIntervalMs);
-    mConsole->printLine("Plenkor " + player->getVersion() + " ready.");
+    mConsole->printEvent("Plenkor " + player->getVersion() + " ready.");
     status = play(*player, uris, names, interrupted);
   } else {
     mConsole->printLine("plenkor-play: init failed: " +
@@ -145,8 +153,27 @@ int DemoHost::run(const std::atomic<bool>& interrupted) {
   return status;
 }
 
-int DemoHost::play(Player& player, const std::vector<std::string>& uris,
-                   const std::vector<std::string>& names, const std::atomic<bool>& interrupted) {
+int DemoHost::play(Player& player, const std::vector<std::string>& givenUris,
+                   const std::vector<std::string>& givenNames,
+                   const std::atomic<bool>& interrupted) {
+  // A file the engine cannot decode is reported and left out before play:
+  // found only when its turn comes, it would stop the engine before the end
+  // of the track ahead of it had been heard.
+  std::vector<std::string> uris;
+  std::vector<std::string> names;
+  int unplayable = 0;
+  for (size_t i = 0; i < givenUris.size(); ++i) {
+    if (Player::isPlayable(givenUris[i])) {
+      uris.push_back(givenUris[i]);
+      names.push_back(givenNames[i]);
+    } else {
+      ++unplayable;
+      mConsole->printLine("plenkor-play: cannot play " + givenNames[i] + " (" + givenUris[i] +
+                          "), skipping it.");
+    }
+  }
+  const int failuresBeforePlay = unplayable;
+  if (uris.empty()) return finishRun(failuresBeforePlay, givenUris.size(), false, interrupted);
   const TrackListResult result = player.play(uris);
   if (!isSuccess(result.error)) {
     mConsole->printLine("plenkor-play: play refused: " +
@@ -157,30 +184,52 @@ int DemoHost::play(Player& player, const std::vector<std::string>& uris,
 
   KeyboardInput keyboard;
   if (keyboard.isActive()) {
-    mConsole->printLine(
+    mConsole->printEvent(
         "Keys: space pause/resume, left/right seek -/+10 s, n next, up/down volume, q quit.");
   }
+  bool quit = false;
   while (!interrupted.load()) {
     if (keyboard.isActive()) {
       const KeyboardInput::Key key = keyboard.readKey(kTickMs);
-      if (key == KeyboardInput::Key::kQuit) break;
+      quit = key == KeyboardInput::Key::kQuit;
+      if (quit) break;
       handleKey(player, key);
     } else {
       mState->waitForChange(std::chrono::milliseconds(kTickMs));
     }
     const PlaybackState::Snapshot state = mState->snapshot();
-    if (state.failed) {
-      mConsole->finish();
-      mConsole->printLine("plenkor-play: stopping, a track failed.");
-      return kFailed;
-    }
-    if (state.ended) return kSucceeded;
+    if (state.failedTrack != 0 && !skipFailedTrack(player, state)) break;
+    if (state.ended) break;
     mState->setEngineTrackDuration(player.getDuration());
     mConsole->setStatus(statusLine(player));
   }
+  return finishRun(failuresBeforePlay + mState->snapshot().failures, givenUris.size(), quit,
+                   interrupted);
+}
+
+int DemoHost::finishRun(int failures, size_t tracks, bool quit,
+                        const std::atomic<bool>& interrupted) {
   mConsole->finish();
-  mConsole->printLine(interrupted.load() ? "plenkor-play: interrupted." : "plenkor-play: quit.");
-  return kSucceeded;
+  if (interrupted.load() || quit) {
+    mConsole->printLine(quit ? "plenkor-play: quit." : "plenkor-play: interrupted.");
+  }
+  if (failures == 0) return kSucceeded;
+  mConsole->printLine("plenkor-play: " + std::to_string(failures) + " of " +
+                      std::to_string(tracks) + (tracks == 1 ? " track" : " tracks") + " failed.");
+  return kFailed;
+}
+
+bool DemoHost::skipFailedTrack(Player& player, const PlaybackState::Snapshot& state) {
+  // The engine stops on a failed track and keeps it as its current one; the
+  // host moves on to the next, as a media player does.
+  mState->failedTrackSkipped();
+  const SequenceEntry next = mState->entryAfter(state.failedTrack);
+  if (next.sequenceId == 0) return false;
+  mConsole->printEvent("plenkor-play: skipping the failed " + mState->describe(state.failedTrack) +
+                       ", going on with " + mState->describe(next.sequenceId) + ".");
+  player.skipToTrack(next);
+  player.setPaused(false);
+  return true;
 }
 
 void DemoHost::handleKey(Player& player, KeyboardInput::Key key) {

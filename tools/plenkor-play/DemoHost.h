@@ -1,7 +1,8 @@
 // plenkor-play's host: makes the player through the factory, initialises it
 // with an invented locator-service configuration (its customer home is
 // complete, so local files need no service), plays the tracks and follows
-// them until the queue ends, a track fails, or the user quits.
+// them until the queue ends or the user quits. A track that cannot be played
+// is reported and skipped.
 #pragma once
 
 #include "CommandLine.h"
@@ -48,8 +49,13 @@ class DemoHost {
   // the reason printed, when it cannot be made.
   bool addBuiltInSample(const std::filesystem::path& work, std::vector<std::string>& uris,
                         std::vector<std::string>& names);
-  int play(Player& player, const std::vector<std::string>& uris,
-           const std::vector<std::string>& names, const std::atomic<bool>& interrupted);
+  int play(Player& player, const std::vector<std::string>& givenUris,
+           const std::vector<std::string>& givenNames, const std::atomic<bool>& interrupted);
+  // Ends the status line, says how the run ended; the exit status.
+  int finishRun(int failures, size_t tracks, bool quit, const std::atomic<bool>& interrupted);
+  // Moves playback past a failed track when the time has come; false when
+  // the failed track was the last one, which ends the run.
+  bool skipFailedTrack(Player& player, const PlaybackState::Snapshot& state);
   void handleKey(Player& player, KeyboardInput::Key key);
   std::string statusLine(Player& player);
 

@@ -35,9 +35,12 @@ SequenceEntry PlaybackState::heardEntry() const {
 
 SequenceEntry PlaybackState::entryAfterHeard() const {
   std::lock_guard<std::mutex> lock(mMutex);
-  const int index = indexOfLocked(mState.heardId);
-  if (index < 0 || static_cast<size_t>(index) + 1 >= mEntries.size()) return SequenceEntry(0, "");
-  return mEntries[static_cast<size_t>(index) + 1];
+  return entryAfterLocked(mState.heardId);
+}
+
+SequenceEntry PlaybackState::entryAfter(int32_t sequenceId) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return entryAfterLocked(sequenceId);
 }
 
 void PlaybackState::playbackStarted(int32_t sequenceId) {
@@ -66,9 +69,19 @@ void PlaybackState::trackFinished(int32_t sequenceId) {
   changedLocked();
 }
 
-void PlaybackState::trackFailed() {
+void PlaybackState::trackFailed(int32_t sequenceId) {
   std::lock_guard<std::mutex> lock(mMutex);
-  mState.failed = true;
+  ++mState.failures;
+  // A failure of no track in particular (the play request itself) leaves
+  // nothing to go on with.
+  if (sequenceId == 0) mState.ended = true;
+  mState.failedTrack = sequenceId;
+  changedLocked();
+}
+
+void PlaybackState::failedTrackSkipped() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mState.failedTrack = 0;
   changedLocked();
 }
 
@@ -96,6 +109,12 @@ void PlaybackState::waitForChange(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mMutex);
   const uint64_t seen = mVersion;
   mChanged.wait_for(lock, timeout, [&] { return mVersion != seen; });
+}
+
+SequenceEntry PlaybackState::entryAfterLocked(int32_t sequenceId) const {
+  const int index = indexOfLocked(sequenceId);
+  if (index < 0 || static_cast<size_t>(index) + 1 >= mEntries.size()) return SequenceEntry(0, "");
+  return mEntries[static_cast<size_t>(index) + 1];
 }
 
 int PlaybackState::indexOfLocked(int32_t sequenceId) const {

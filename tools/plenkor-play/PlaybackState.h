@@ -27,7 +27,10 @@ class PlaybackState {
     int64_t positionMs = 0;  // its last reported position
     int64_t durationMs = 0;  // its duration, 0 while unknown
     bool ended = false;      // the last queued track has finished
-    bool failed = false;     // a track failed; playback stops
+    int failures = 0;        // tracks that failed
+    // A track that failed and that playback has not yet moved past; 0 for
+    // none. The engine keeps a failed track current: the host skips it.
+    int32_t failedTrack = 0;
   };
 
   // The entries play answered with, and a name for each one (same order).
@@ -38,6 +41,7 @@ class PlaybackState {
   // The track being heard, and the queue entry after it; id 0 for none.
   SequenceEntry heardEntry() const;
   SequenceEntry entryAfterHeard() const;
+  SequenceEntry entryAfter(int32_t sequenceId) const;
 
   // Rendering began with this track (startedPlayback).
   void playbackStarted(int32_t sequenceId);
@@ -45,7 +49,10 @@ class PlaybackState {
   void engineTrackChanged(int32_t sequenceId);
   // The engine's current track changed to none (finishedPlayback).
   void trackFinished(int32_t sequenceId);
-  void trackFailed();
+  // A track failed (trackInitFailed, trackPlaybackFailed); 0 for no track.
+  void trackFailed(int32_t sequenceId);
+  // The host has moved past the failed track.
+  void failedTrackSkipped();
   void progressed(int32_t sequenceId, int64_t positionMs);
   // The duration the player gives, which is that of the engine's current track.
   void setEngineTrackDuration(int64_t durationMs);
@@ -56,6 +63,7 @@ class PlaybackState {
 
  private:
   int indexOfLocked(int32_t sequenceId) const;
+  SequenceEntry entryAfterLocked(int32_t sequenceId) const;
   void changedLocked();
 
   mutable std::mutex mMutex;

@@ -1,0 +1,207 @@
+// The smallest complete Plenkor host: makes the player through the factory,
+// initialises it for local playback without any service, plays the two files
+// given, waits until the second has finished and shuts the player down.
+//
+//   plenkor-example-host WORK_FOLDER FIRST_FILE SECOND_FILE
+//
+// WORK_FOLDER receives the settings file and the engine's own files. The audio
+// output is the engine's choice, or the one PLENKOR_AUDIO_DEVICE names.
+#include <plenkor/AuthenticationListener.h>
+#include <plenkor/ConcurrencyListener.h>
+#include <plenkor/LoggingListener.h>
+#include <plenkor/MetricsListener.h>
+#include <plenkor/PlaybackListener.h>
+#include <plenkor/Player.h>
+#include <plenkor/PlayerFactory.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Remote configuration goes to a closed local port and is not retried, so
+// the host starts and shuts down at once without a network.
+constexpr const char* kOfflineSettings =
+    R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},
+            "network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}}}})";
+
+// Wakes main when the last track has finished or any track has failed.
+class Playback : public plenkor::PlaybackListener {
+ public:
+  void setLastTrack(int32_t sequenceId) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLastTrack = sequenceId;
+    mChanged.notify_all();
+  }
+  // True when the last track finished, false when a track failed.
+  bool waitForEnd() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait(lock, [this] {
+      return mFailed || (mLastTrack != 0 && mFinished.count(mLastTrack) != 0);
+    });
+    return !mFailed;
+  }
+
+  void finishedPlayback(int32_t sequenceId) override {
+    std::printf("finished track %d\n", sequenceId);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFinished.insert(sequenceId);
+    mChanged.notify_all();
+  }
+  void trackInitFailed(int32_t sequenceId, const plenkor::EngineError& error) override {
+    fail(sequenceId, error);
+  }
+  void trackPlaybackFailed(int32_t sequenceId, const plenkor::EngineError& error) override {
+    fail(sequenceId, error);
+  }
+  void startedPlayback(int32_t sequenceId) override {
+    std::printf("started track %d\n", sequenceId);
+  }
+  void skippedToNextTrack(int32_t newSequenceId, int32_t) override {
+    std::printf("playing track %d\n", newSequenceId);
+  }
+  void playbackPaused(bool) override {}
+  void playbackStalled(bool, int32_t) override {}
+  void seekFinished(int64_t) override {}
+  void seekFailed(const plenkor::EngineError&) override {}
+  void liveStreamUpdated(int64_t) override {}
+  void playbackProgressed(int32_t, int64_t) override {}
+  void prebufferChanged(int32_t, int64_t, int64_t) override {}
+  void mutedChanged(bool) override {}
+  void playbackVolumeChanged(double) override {}
+  void equalizerSettingsChanged(const plenkor::EqualizerSettings&, bool) override {}
+  void bassSettingsChanged(const plenkor::FrequencySettings&, bool) override {}
+  void trebleSettingsChanged(const plenkor::FrequencySettings&, bool) override {}
+  void audioAttributesChanged(const plenkor::AudioAttributes&) override {}
+
+ private:
+  void fail(int32_t sequenceId, const plenkor::EngineError& error) {
+    std::fprintf(stderr, "track %d failed: error %d %s\n", sequenceId, error.code,
+                 error.description.c_str());
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFailed = true;
+    mChanged.notify_all();
+  }
+
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::set<int32_t> mFinished;
+  int32_t mLastTrack = 0;
+  bool mFailed = false;
+};
+
+class Logging : public plenkor::LoggingListener {
+ public:
+  void logMessage(std::int64_t, plenkor::PlayerLogLevel, const std::string&,
+                  const std::string& line) override {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+};
+
+// Local playback reports no metrics anywhere, needs no credentials and has
+// no streaming-concurrency limits: these three listeners do nothing.
+class Metrics : public plenkor::MetricsListener {
+ public:
+  void streamingInitiated(int32_t, const plenkor::MTSAttributes&) override {}
+  void trackStreamed(int32_t, const plenkor::MTSAttributes&) override {}
+  void localPlaybackFinished(int32_t, const plenkor::MTSAttributes&) override {}
+  void trackPlayedLocally(int32_t, const plenkor::MTSAttributes&) override {}
+  void streamingInitFailed(int32_t, const plenkor::MTSAttributes&) override {}
+  void playbackTerminated(int32_t, const plenkor::MTSAttributes&) override {}
+  void streamingRequiredRebuffering(int32_t, float, const plenkor::MTSAttributes&) override {}
+};
+
+class Authentication : public plenkor::AuthenticationListener {
+ public:
+  std::string getAccessToken() override { return std::string(); }
+  std::string getSigningKey() override { return std::string(); }
+};
+
+class Concurrency : public plenkor::ConcurrencyListener {
+ public:
+  void inactivityThresholdReceived(int64_t) override {}
+  void maximumConcurrencyReached(int32_t,
+                                 const std::vector<plenkor::StreamingStatusResponse>&) override {}
+};
+
+// A "file" URI for a path: absolute, with every byte outside the unreserved
+// characters and "/" percent-escaped.
+std::string fileUri(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (const char c : std::filesystem::absolute(path).lexically_normal().string()) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                       (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' ||
+                       c == '~' || c == '/';
+    if (plain) {
+      uri.push_back(c);
+    } else {
+      uri += {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
+    }
+  }
+  return uri;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s WORK_FOLDER FIRST_FILE SECOND_FILE\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path work(argv[1]);
+  const std::filesystem::path storage = work / "storage";
+  const std::filesystem::path settings = work / "settings.json";
+  std::error_code error;
+  std::filesystem::create_directories(storage, error);
+  std::ofstream(settings, std::ios::binary | std::ios::trunc) << kOfflineSettings;
+  if (error || !std::ifstream(settings).good()) {
+    std::fprintf(stderr, "cannot prepare %s\n", work.c_str());
+    return 1;
+  }
+
+  auto playback = std::make_shared<Playback>();
+  std::shared_ptr<plenkor::Player> player = plenkor::PlayerFactory::create(
+      playback, std::make_shared<Logging>(), std::make_shared<Metrics>(),
+      std::make_shared<Authentication>(), std::make_shared<Concurrency>());
+  player->setLogLevel(plenkor::PlayerLogLevel::Warning);
+
+  plenkor::PlayerConfig config;
+  config.configFilePath = settings.string();
+  config.storageFolder = storage.string();
+  // deviceTypeId, deviceId and appVersion are required; a customer id,
+  // marketplace and territory make the customer's home complete, so play
+  // starts at once instead of waiting for the account service.
+  config.vexlConfig.deviceTypeId = "example-host";
+  config.vexlConfig.deviceId = "example-host-1";
+  config.vexlConfig.appVersion = "1.0.0";
+  config.vexlConfig.customerId = "example-customer";
+  config.vexlConfig.marketplaceId = "MKT-US";
+  config.vexlConfig.musicTerritory = "US";
+  const plenkor::ClientInfo client{"example-host 1.0.0", "Linux", "Plenkor example host",
+                                   "desktop"};
+
+  int status = 1;
+  const plenkor::EngineError initResult = player->init(config, client, 0);
+  if (initResult.code != plenkor::EngineError::kNoError) {
+    std::fprintf(stderr, "init failed: error %d\n", initResult.code);
+  } else {
+    const plenkor::TrackListResult result = player->play({fileUri(argv[2]), fileUri(argv[3])});
+    if (result.error.code != plenkor::EngineError::kNoError || result.entries.size() != 2) {
+      std::fprintf(stderr, "play refused: error %d\n", result.error.code);
+    } else {
+      playback->setLastTrack(result.entries.back().sequenceId);
+      status = playback->waitForEnd() ? 0 : 1;
+    }
+  }
+  player->shutdown(false);
+  return status;
+}
