@@ -247,6 +247,10 @@ inline constexpr Setting<int32_t> kMetricsTransferSpeedWindowSizeSeconds{
 
 inline constexpr Setting<int32_t> kNetworkBodyDataBufferSizeBytes{
     "zarnel.network.bodyDataBufferSizeBytes", 32768};
+// The most bytes a response gathered whole in memory may carry (service
+// answers, manifests); file downloads stream and are not limited.
+inline constexpr Setting<int64_t> kNetworkMaxBufferedBodyBytes{
+    "zarnel.network.maxBufferedBodyBytes", 64 * 1024 * 1024};
 inline constexpr Setting<int64_t> kNetworkRetryPolicyDownloadMaxTimeMS{
     "zarnel.network.retryPolicy.download.maxTimeMS", 60000};
 inline constexpr Setting<int64_t> kNetworkRetryPolicyFailureRetryIntervalMS{
@@ -277,6 +281,10 @@ inline constexpr Setting<int64_t> kNetworkRetryPolicyStreamingMaxTimeMSOfNetwork
     "zarnel.network.retryPolicy.streaming.maxTimeMS", 600000};
 inline constexpr Setting<int64_t> kNetworkRetryPolicyStreamingRetryIntervalMS{
     "zarnel.network.retryPolicy.streaming.retryIntervalMS", 3000};
+// How many "Retry-After" waits one request may take: such a wait is not a
+// retry of the back-off, so without this a server could hold a request for ever.
+inline constexpr Setting<int32_t> kNetworkRetryPolicyMaxRetryAfterWaits{
+    "zarnel.network.retryPolicy.maxRetryAfterWaits", 10};
 inline constexpr Setting<int64_t> kNetworkStallTimeoutMS{"zarnel.network.stallTimeoutMS", 90000};
 inline constexpr Setting<int32_t> kNetworkTimeoutSeconds{"zarnel.network.timeoutSeconds", 10};
 

@@ -211,7 +211,9 @@ TrackState* MetricsAggregator::lookUp(int32_t id) {
 
 void MetricsAggregator::onPlay(SteadyTime time, int32_t id) {
   if (id == 0) return;
-  getOrCreateTrackState(id).playInitiated = time;
+  TrackState& state = getOrCreateTrackState(id);
+  state.playInitiated = time;
+  state.playRequested = time;
 }
 
 void MetricsAggregator::onCurrentTrackChanged(const TrackKey& key, const std::string& buffering,
@@ -346,7 +348,7 @@ void MetricsAggregator::onPause(int32_t id, int64_t positionMs,
   }
   finishPlayback(*state, time);
   state->playbackEnded = true;
-  if (track) state->bufferingState = track->getPrebufferState();
+  if (track) state->bufferingState = track->getLatchedPrebufferState();
 }
 
 void MetricsAggregator::onResume(int32_t id, AudioPipeline::InitiationReason reason) {
@@ -372,7 +374,7 @@ void MetricsAggregator::onSeek(const boost::shared_ptr<Track>& track, int64_t po
     finishPlayback(*state, time);
     state->initiationReason = "trackScrub";
   }
-  state->bufferingState = track->getPrebufferState();
+  state->bufferingState = track->getLatchedPrebufferState();
 }
 
 void MetricsAggregator::onSeekFinished(SteadyTime requested, SteadyTime finished, int32_t id) {
@@ -577,7 +579,11 @@ void MetricsAggregator::publishTrackFinished(TrackState& state, int64_t playedMs
 void MetricsAggregator::publishPlaybackTerminated(TrackState& state, SteadyTime time) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kApplicationCallbackThread, kThreadMessage);
   MTSAttributes attributes = buildAttributes(state);
-  attributes.duration2 = millisBetween(state.playbackStart, time) / 1000;
+  // A stretch closed before its track's first audio began at the play request.
+  const SteadyTime stretchStart = state.playbackStart ? *state.playbackStart
+                                  : state.playRequested ? *state.playRequested
+                                                        : time;
+  attributes.duration2 = millisBetween(stretchStart, time) / 1000;
   attributes.transferSpeed = getTransferSpeed();
   // Only a local track can have moved into the quick-play store since it
   // became current; every other track already counts as streamed.

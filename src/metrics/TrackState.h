@@ -46,7 +46,11 @@ struct TrackState {
   std::string bufferingState;
   uint32_t sequenceId;
   std::optional<SteadyTime> playInitiated;
-  SteadyTime playbackStart{};
+  // When the current stretch of playback began; none before the first audio.
+  std::optional<SteadyTime> playbackStart;
+  // The latest play request; unlike playInitiated, a stall at the start does
+  // not move it.
+  std::optional<SteadyTime> playRequested;
   std::optional<std::string> terminationReason;
   std::string initiationReason;
   std::string streamType;

@@ -1,6 +1,7 @@
 #include "network/ExponentialRetryPolicy.h"
 
 #include "config/SettingsKeys.h"
+#include "core/Log.h"
 #include "network/HttpFunctions.h"
 
 #include <cstdint>
@@ -28,7 +29,8 @@ ExponentialRetryPolicy::ExponentialRetryPolicy()
 
 ExponentialRetryPolicy::ExponentialRetryPolicy(int64_t baseIntervalMs, int64_t maxTimeMs,
                                                uint8_t maxRetries)
-    : mBackoff(baseIntervalMs, maxTimeMs, maxRetries) {}
+    : mBackoff(baseIntervalMs, maxTimeMs, maxRetries),
+      mMaxRetryAfterWaits(settings::kNetworkRetryPolicyMaxRetryAfterWaits.get()) {}
 
 bool ExponentialRetryPolicy::shouldRetry(const Error& error, uint16_t status) {
   return mBackoff.canRetry() && !isNonRetryableError(error) && isRetryableStatus(status);
@@ -36,7 +38,14 @@ bool ExponentialRetryPolicy::shouldRetry(const Error& error, uint16_t status) {
 
 int64_t ExponentialRetryPolicy::retryDelayMs(const HeaderMap& responseHeaders) {
   if (boost::optional<int64_t> retryAfter = retryAfterMs(responseHeaders)) {
-    return static_cast<double>(*retryAfter) > mBackoff.maxTime() ? -1 : *retryAfter;
+    if (static_cast<double>(*retryAfter) > mBackoff.maxTime()) return -1;
+    if (*retryAfter >= 0 && mRetryAfterWaits >= mMaxRetryAfterWaits) {
+      ENGINE_LOG(warning) << "Giving up after " << mRetryAfterWaits
+                          << " waits asked for by Retry-After";
+      return -1;
+    }
+    if (*retryAfter >= 0) ++mRetryAfterWaits;
+    return *retryAfter;
   }
   return mBackoff.nextDelayMs();
 }

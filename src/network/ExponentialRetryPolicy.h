@@ -16,13 +16,17 @@ class ExponentialRetryPolicy : public RetryPolicy {
 
   bool shouldRetry(const Error& error, uint16_t status) override;
   // A "Retry-After" delay is answered as it is (or -1 beyond the maximum
-  // time) and does not count as a retry.
+  // time) and does not count as a retry; once the request has taken
+  // "zarnel.network.retryPolicy.maxRetryAfterWaits" such waits, the next
+  // one answers -1.
   int64_t retryDelayMs(const HeaderMap& responseHeaders) override;
 
   const ExponentialBackoff& backoff() const { return mBackoff; }
 
  private:
   ExponentialBackoff mBackoff;
+  const int32_t mMaxRetryAfterWaits;
+  int32_t mRetryAfterWaits = 0;
 };
 
 }  // namespace Http

@@ -28,6 +28,15 @@ bool isCredentialHeader(const std::string& name) {
          lower == "set-cookie";
 }
 
+bool carriesCredential(const std::string& name) {
+  if (isCredentialHeader(name)) return true;
+  const std::string lower = boost::algorithm::to_lower_copy(name);
+  for (const char* word : {"token", "signature", "secret", "auth", "cookie", "api-key", "apikey", "password"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string loggableHeaderValue(const std::string& name, const std::string& value) {
   return isCredentialHeader(name) ? std::string(kMask) : value;
 }

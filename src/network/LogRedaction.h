@@ -11,6 +11,11 @@ namespace Http {
 // Access tokens, request signatures, authorisation and cookies.
 bool isCredentialHeader(const std::string& name);
 
+// A credential header, or any header whose name says it carries a token,
+// a signature, a key or a secret: none of them may follow a redirect to
+// another origin.
+bool carriesCredential(const std::string& name);
+
 // The value itself, or a fixed mask for a credential header.
 std::string loggableHeaderValue(const std::string& name, const std::string& value);
 

@@ -78,7 +78,7 @@ void RequestTask::start() {
   const HeaderMap headers = attemptHeaders();
   if (!headers.empty()) ENGINE_LOG(debug) << "Request headers:\n" << loggableHeaders(headers);
   for (const auto& header : headers) {
-    if (!mCurlRequest->setHeader(header.first, header.second, error)) {
+    if (!mCurlRequest->setHeader(header.first, header.second, error, carriesCredential(header.first))) {
       ENGINE_LOG(error) << "Failed to set HTTP header (key=\"" << header.first << "\", value=\""
                         << loggableHeaderValue(header.first, header.second)
                         << "\") on the HTTP request to URI " << urlText << ", " << error;

@@ -1,32 +1,69 @@
 #include "network/ResponseBodyAdapter.h"
 
+#include "config/SettingsKeys.h"
 #include "core/Log.h"
+#include "network/Client.h"
+#include "network/LogRedaction.h"
+
+#include <algorithm>
 
 namespace plenkor {
 namespace Http {
 
+namespace {
+
+uint64_t configuredLimit() {
+  return static_cast<uint64_t>(std::max<int64_t>(settings::kNetworkMaxBufferedBodyBytes.get(), 0));
+}
+
+}  // namespace
+
 ResponseBodyAdapter::ResponseBodyAdapter(const std::shared_ptr<ResponseBodyHandler>& handler)
-    : mHandler(handler) {}
+    : ResponseBodyAdapter(handler, configuredLimit()) {}
+
+ResponseBodyAdapter::ResponseBodyAdapter(const std::shared_ptr<ResponseBodyHandler>& handler,
+                                         uint64_t maxBodyBytes)
+    : mHandler(handler), mMaxBodyBytes(maxBodyBytes) {}
 
 void ResponseBodyAdapter::onHeaders(const Request& request, const HeaderMap& headers) {
   for (const auto& header : headers) {
     // The service's own request ids tie our log to its log.
     if (header.first.find("RequestId") != std::string::npos) {
       ENGINE_LOG(info) << header.first << " : " << header.second << " to "
-                       << request.uri().toString();
+                       << loggableUrl(request.uri().toString());
     }
   }
   mHandler->onHeaders(request, headers);
 }
 
 void ResponseBodyAdapter::onComplete(const Request& request, const Response& response) {
-  mHandler->onBody(request, mBody);
-  mHandler->onComplete(request, response);
+  if (!mOverLimit) {
+    mHandler->onBody(request, mBody);
+    mHandler->onComplete(request, response);
+    return;
+  }
+  // The stop we asked for ends the request as cancelled; the caller learns
+  // the real reason: the answer was not usable.
+  Response failed = response;
+  failed.error = Error(Error::kNetworkRequestFailed);
+  failed.error.setNetworkError(Error::NetworkError::kOther);
+  mHandler->onBody(request, std::string());
+  mHandler->onComplete(request, failed);
 }
 
 void ResponseBodyAdapter::onBodyStart(const Request&) { mBody.clear(); }
 
-void ResponseBodyAdapter::onData(const Request&, const ByteRange& bytes) {
+void ResponseBodyAdapter::onData(const Request& request, const ByteRange& bytes) {
+  if (mOverLimit) return;
+  if (mBody.size() + bytes.size() > mMaxBodyBytes) {
+    ENGINE_LOG(error) << "Response body from " << loggableUrl(request.uri().toString())
+                      << " exceeds the limit of " << mMaxBodyBytes
+                      << " bytes for a body held in memory; stopping the request";
+    mOverLimit = true;
+    std::string().swap(mBody);
+    Client::cancel(request);
+    return;
+  }
   mBody.append(reinterpret_cast<const char*>(bytes.begin), bytes.size());
 }
 

@@ -26,10 +26,16 @@
 #include <rocksdb/options.h>
 #include <rocksdb/status.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <system_error>
@@ -41,6 +47,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kManifestPrefix[] = "MANIFEST-";
+// Ends the name of a segment value being written; never a segment key.
+constexpr char kTempSuffix[] = ".tmp";
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 constexpr uint64_t kMaxBytes = std::numeric_limits<uint64_t>::max();
 
@@ -192,6 +200,7 @@ Error LocalStorage::open(int32_t maxOpenFiles, int32_t targetFileSizeBaseMB,
 
   mDB = std::move(handle);
   mClosed = false;
+  removeUncommittedSegmentFiles();
   setFloorFromCapacity();
   mConfigConnection = Broker::subscribe(
       EventNames::kConfigDownloadCoordinatorConfigSetEvent,
@@ -492,21 +501,77 @@ fs::path LocalStorage::segmentFilePath(const std::string& key) const {
 }
 
 bool LocalStorage::writeFile(const fs::path& file, const std::string& value) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) {
+  // The value goes to a file of its own that replaces the old one in one
+  // step, so a crash leaves either version whole, never a cut one.
+  static std::atomic<uint64_t> sTempCounter{0};
+  fs::path temp = file;
+  temp += "." + std::to_string(sTempCounter.fetch_add(1)) + kTempSuffix;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
     ENGINE_LOG(error) << "Error opening file for writing: " << file.string()
                       << " Error code: " << errnoText();
     return false;
   }
-  out.write(value.data(), static_cast<std::streamsize>(value.size()));
-  out.close();
-  if (out.fail()) {
+  bool written = true;
+  size_t done = 0;
+  while (written && done < value.size()) {
+    const ssize_t count = ::write(fd, value.data() + done, value.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      written = false;
+    } else {
+      done += static_cast<size_t>(count);
+    }
+  }
+  // Durable before it is visible under its name.
+  if (written && ::fsync(fd) != 0) written = false;
+  if (::close(fd) != 0) written = false;
+  if (written && ::rename(temp.c_str(), file.c_str()) != 0) written = false;
+  if (!written) {
     ENGINE_LOG(error) << "Failed to write file: " << file.string() << " Error code: " << errnoText();
-    // A partial file would later be read back as the segment.
-    Filesystem::removeFile(file);
+    std::error_code ignored;
+    fs::remove(temp, ignored);
     return false;
   }
+  // The rename itself lives in the folder.
+  const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
   return true;
+}
+
+void LocalStorage::removeUncommittedSegmentFiles() {
+  // Left by a write that was interrupted: a temporary file, or a segment
+  // file whose database entry never followed. Neither is ever served; they
+  // only take space. The store is open, so no other process writes here.
+  std::error_code error;
+  for (fs::directory_iterator folder(mPath, error), end; !error && folder != end;
+       folder.increment(error)) {
+    const std::string folderName = folder->path().filename().string();
+    std::error_code probe;
+    if (folderName.size() != 2 || !std::isxdigit(static_cast<unsigned char>(folderName[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(folderName[1])) || !folder->is_directory(probe)) {
+      continue;
+    }
+    std::error_code inner;
+    for (fs::directory_iterator entry(folder->path(), inner), last; !inner && entry != last;
+         entry.increment(inner)) {
+      const std::string name = entry->path().filename().string();
+      bool orphan = name.size() > std::strlen(kTempSuffix) &&
+                    name.compare(name.size() - std::strlen(kTempSuffix), std::string::npos,
+                                 kTempSuffix) == 0;
+      if (!orphan && isSegmentKey(name)) {
+        std::string ignored;
+        orphan = mDB->Get(rocksdb::ReadOptions(), name, &ignored).IsNotFound();
+      }
+      if (!orphan) continue;
+      ENGINE_LOG(info) << "Removing uncommitted segment file " << entry->path().string();
+      std::error_code removal;
+      fs::remove(entry->path(), removal);
+    }
+  }
 }
 
 bool LocalStorage::readFile(const fs::path& file, std::string& content) {
@@ -533,18 +598,9 @@ bool LocalStorage::readFile(const fs::path& file, std::string& content) {
 std::pair<std::string, Error> LocalStorage::readEntry(const std::string& key) {
   if (!isUsable()) return {std::string(), Error::kFileReadFailed};
 
+  // For a segment the database entry is the commit mark, written after its
+  // file: a file without one belongs to a write that never finished.
   const bool segment = isSegmentKey(key);
-  if (segment) {
-    const fs::path file = segmentFilePath(key);
-    std::error_code probe;
-    if (fs::exists(file, probe)) {
-      ENGINE_LOG(trace) << "Read key " << key << " from file " << file.string();
-      std::string content;
-      if (!readFile(file, content)) return {std::string(), Error::kContentNotFound};
-      return {std::move(content), Error::kNoError};
-    }
-  }
-
   for (int attempt = 0;; ++attempt) {
     rocksdb::Status status;
     std::string value;
@@ -554,12 +610,7 @@ std::pair<std::string, Error> LocalStorage::readEntry(const std::string& key) {
       status = mDB->Get(rocksdb::ReadOptions(), key, &value);
     }
     if (status.ok()) {
-      if (segment) {
-        // The database holds only the key of a segment; its bytes are gone.
-        ENGINE_LOG(error) << "Segment file of key " << key << " is missing in database "
-                          << mPath.string();
-        return {std::string(), Error::kContentNotFound};
-      }
+      if (segment) return readSegment(key);
       ENGINE_LOG(debug) << "db->get succeeded for " << key << " stored in database "
                         << mPath.string();
       return {std::move(value), Error::kNoError};
@@ -570,6 +621,21 @@ std::pair<std::string, Error> LocalStorage::readEntry(const std::string& key) {
                      << " stored in database " << mPath.string();
     return {std::string(), error};
   }
+}
+
+std::pair<std::string, Error> LocalStorage::readSegment(const std::string& key) {
+  const fs::path file = segmentFilePath(key);
+  std::error_code probe;
+  if (!fs::exists(file, probe)) {
+    // The database holds only the key of a segment; its bytes are gone.
+    ENGINE_LOG(error) << "Segment file of key " << key << " is missing in database "
+                      << mPath.string();
+    return {std::string(), Error::kContentNotFound};
+  }
+  ENGINE_LOG(trace) << "Read key " << key << " from file " << file.string();
+  std::string content;
+  if (!readFile(file, content)) return {std::string(), Error::kContentNotFound};
+  return {std::move(content), Error::kNoError};
 }
 
 void LocalStorage::readValue(const std::string& key, const Callback& callback) {
@@ -770,8 +836,11 @@ Error LocalStorage::removeEntries(const std::string& prefix, bool removeSegmentF
       for (it->Seek(prefix); status.ok() && it->Valid() && it->key().starts_with(prefix);
            it->Next()) {
         const std::string key = it->key().ToString();
-        if (removeSegmentFiles && isSegmentKey(key)) Filesystem::removeFile(segmentFilePath(key));
         status = mDB->Delete(rocksdb::WriteOptions(), key);
+        // The entry goes first: a crash in between leaves a file nobody serves.
+        if (status.ok() && removeSegmentFiles && isSegmentKey(key)) {
+          Filesystem::removeFile(segmentFilePath(key));
+        }
       }
       // A scan that broke off has not removed everything.
       if (status.ok()) status = it->status();

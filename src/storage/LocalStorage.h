@@ -154,6 +154,9 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
                       const char* successText, const char* failureText);
   WriteOutcome writeValue(const std::string& key, const std::string& value);
   bool writeFile(const std::filesystem::path& file, const std::string& value);
+  std::pair<std::string, Error> readSegment(const std::string& key);
+  // At open, under the lock.
+  void removeUncommittedSegmentFiles();
   bool readFile(const std::filesystem::path& file, std::string& content);
 
   mutable std::recursive_mutex mLock;

@@ -129,8 +129,10 @@ bool Track::setEqualizer(const std::vector<EqualizerBandGain>& gains) {
 bool Track::isFilterInitialized() const { return mFilter->isReady(); }
 
 bool Track::isInitialized() {
-  if (!mInitialized && mPacketDecoder && mPacketDecoder->hasCodecContext()) mInitialized = true;
-  return mInitialized;
+  if (!mInitialized.load() && mPacketDecoder && mPacketDecoder->hasCodecContext()) {
+    mInitialized.store(true);
+  }
+  return mInitialized.load();
 }
 
 bool Track::isAtLastPacket() const { return mPacketDecoder && mPacketDecoder->isAtLastPacket(); }
@@ -161,6 +163,10 @@ PlayerAudioQuality Track::getBestAvailableQuality() const {
 }
 
 std::string Track::getPrebufferState() { return isInitialized() ? "PARTIAL" : "NONE"; }
+
+std::string Track::getLatchedPrebufferState() const {
+  return mInitialized.load() ? "PARTIAL" : "NONE";
+}
 
 bool Track::isDash() const { return isDashScheme(mTrackURI.getScheme()); }
 bool Track::isLive() const { return isLiveScheme(mTrackURI.getScheme()); }

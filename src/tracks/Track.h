@@ -21,6 +21,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -80,6 +81,7 @@ class Track : public boost::enable_shared_from_this<Track> {
   Filter& getFilter() { return *mFilter; }
   bool isFilterInitialized() const;
   // Latched: true from the first time the decoder holds a codec context.
+  // Main thread: it looks at the decoder.
   bool isInitialized();
   bool isAtLastPacket() const;
   int64_t getPlaybackPosition() const;
@@ -91,8 +93,11 @@ class Track : public boost::enable_shared_from_this<Track> {
   PlayerAudioQuality getBestAvailableQuality() const;
   QualitySetting getQualitySetting() const { return mQualitySetting; }
   bool isLoudnessNormalizationEnabled() const { return mLoudnessNormalization; }
-  // "NONE" while not initialised, "PARTIAL" after.
+  // "NONE" while not initialised, "PARTIAL" after. Main thread.
   std::string getPrebufferState();
+  // The same text from the latch alone, as the main thread last saw it: for
+  // listeners on other threads, which must not look at the decoder.
+  std::string getLatchedPrebufferState() const;
   AudioAttributes getAudioAttributes() const { return mAudioAttributes; }
   uint16_t getBackwardSeekCount() const { return mBackwardSeekCount; }
   bool isDash() const;
@@ -118,7 +123,7 @@ class Track : public boost::enable_shared_from_this<Track> {
   int64_t mPreSeekPositionMs = 0;
   uint16_t mBackwardSeekCount = 0;
   Error mError = Error(Error::kNoError);
-  bool mInitialized = false;
+  std::atomic<bool> mInitialized{false};
   bool mLoudnessNormalization;
   AudioAttributes mAudioAttributes;
 };

@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plenkor {
@@ -233,6 +235,52 @@ TEST_F(MetricsAggregatorTest, PauseCutsAStallShortAndASecondPauseReportsNothing)
   EXPECT_EQ(events[3].attributes.terminationLabel, std::string("systemStop"));
   EXPECT_EQ(events[3].attributes.initiationLabel, "systemStart");
   EXPECT_EQ(events[3].attributes.rebufferingCount, 0);
+}
+
+TEST_F(MetricsAggregatorTest, APauseBeforeTheFirstAudioCountsFromThePlayRequest) {
+  const TrackURI plain("zeln://EarlyPause");
+  play(plain, 10000);
+  makeCurrent(plain);
+  pause(plain.getSequenceId(), 0, AudioPipeline::kUserPaused, 13500);
+
+  // A stall at the start moves the delay's origin, not the stretch's.
+  const TrackURI stalled("zeln://EarlyPauseAfterStall");
+  play(stalled, 20000);
+  makeCurrent(stalled, plain.getSequenceId());
+  AudioPipelineStallBeginEvent::publish(stalled.getSequenceId(), 0, at(21000), true);
+  pause(stalled.getSequenceId(), 0, AudioPipeline::kUserPaused, 25200);
+
+  const std::vector<test::Published> ended = published(kTerminated);
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[0].attributes.duration2, 3);
+  EXPECT_EQ(ended[1].attributes.duration2, 5);
+}
+
+TEST_F(MetricsAggregatorTest, TrackStateIsReadWithoutRacingTheMainThread) {
+  // The pipeline's thread keeps working on the track while the callback
+  // pool handles events that carry it.
+  const TrackURI uri("zeln://Shared");
+  const int32_t id = uri.getSequenceId();
+  const Track::Ptr track = Track::create(uri, TrackConfig());
+  start(uri, 0, 100);
+  std::atomic<bool> stop{false};
+  std::thread owner([&] {
+    while (!stop.load()) {
+      track->setComponents(nullptr);
+      track->isInitialized();
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    AudioPipelineSeekEvent::publish(track, 1000 * i, at(200 + i));
+    pause(id, 1000 * i, AudioPipeline::kUserPaused, 300 + i, track);
+    AudioPipelineResumeEvent::publish(id, 1000 * i, false, AudioPipeline::kUserRequested);
+  }
+  settle();
+  stop.store(true);
+  owner.join();
+  const std::vector<test::Published> ended = published(kTerminated);
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(ended.back().attributes.bufferState, "NONE");
 }
 
 TEST_F(MetricsAggregatorTest, LocalTracksReportOnlyTheirEnd) {

@@ -226,6 +226,44 @@ TEST(ResponseBodyAdapter, LogsServiceRequestIdHeadersCaseSensitively) {
   EXPECT_EQ(handler->calls, (std::vector<std::string>{"headers"}));
 }
 
+TEST(ResponseBodyAdapter, RequestIdLinesNameTheUrlWithoutItsKeys) {
+  LogLevelGuard levelGuard;
+  Log::instance().setLogLevel(PlayerLogLevel::Info);
+  LogCapture capture;
+  auto handler = std::make_shared<RecordingBodyHandler>();
+  ResponseBodyAdapter adapter(handler);
+  const Request request(URI("https://user:pw@svc.invalid/op?item=7&token=SECRET"));
+  HeaderMap headers;
+  headers.emplace("X-Tvn-RequestId", "abc-123");
+  adapter.onHeaders(request, headers);
+
+  const auto lines = capture.containing("X-Tvn-RequestId : abc-123 to ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message.find("SECRET"), std::string::npos) << lines[0].message;
+  EXPECT_EQ(lines[0].message.find("pw@"), std::string::npos) << lines[0].message;
+  EXPECT_NE(lines[0].message.find("svc.invalid/op?****"), std::string::npos) << lines[0].message;
+}
+
+TEST(ResponseBodyAdapter, ABodyPastTheLimitCompletesAsAFailureWithoutTheBody) {
+  LogCapture capture;
+  auto handler = std::make_shared<RecordingBodyHandler>();
+  ResponseBodyAdapter adapter(handler, 10);
+  const Request request(URI("https://svc.invalid/manifest"));
+  adapter.onBodyStart(request);
+  adapter.onData(request, rangeOf("0123456789"));
+  adapter.onData(request, rangeOf("x"));
+  adapter.onData(request, rangeOf("more"));
+  Response cancelled = sampleResponse();
+  cancelled.error = Error(Error::kNetworkRequestCancelled);
+  adapter.onComplete(request, cancelled);
+
+  EXPECT_EQ(handler->calls, (std::vector<std::string>{"body", "complete"}));
+  EXPECT_EQ(handler->body, "");
+  EXPECT_EQ(handler->completion.error.getCode(), Error::kNetworkRequestFailed);
+  EXPECT_EQ(handler->completion.statusCode, cancelled.statusCode);
+  EXPECT_EQ(capture.containing("exceeds the limit of 10 bytes").size(), 1u);
+}
+
 }  // namespace
 }  // namespace Http
 }  // namespace plenkor

@@ -126,6 +126,28 @@ TEST(RetryPolicySettings, DownloadDeadline) {
   }
 }
 
+// "Retry-After" waits leave the back-off's retries alone but run out.
+TEST(RetryPolicySettings, RetryAfterWaitsPerRequest) {
+  struct Case {
+    std::string members;
+    int waits;
+  };
+  const Case cases[] = {{"", 10},
+                        {"\"retryPolicy\":{\"maxRetryAfterWaits\":2}", 2},
+                        {"\"retryPolicy\":{\"maxRetryAfterWaits\":0}", 0}};
+  HeaderMap retryAfterZero;
+  retryAfterZero.emplace("Retry-After", "0");
+  for (const Case& c : cases) {
+    ScopedSettings settings(networkSettings(c.members));
+    ExponentialRetryPolicy policy(3000, 120000, 3);
+    for (int i = 0; i < c.waits; ++i) ASSERT_EQ(policy.retryDelayMs(retryAfterZero), 0) << c.members;
+    EXPECT_EQ(policy.retryDelayMs(retryAfterZero), -1) << c.members;
+    EXPECT_EQ(policy.backoff().retryCount(), 0) << c.members;
+    // The back-off itself is untouched.
+    EXPECT_GE(policy.retryDelayMs(HeaderMap()), 0) << c.members;
+  }
+}
+
 class CountingHandler : public BufferedBodyHandler {
  public:
   void onComplete(const Request&, const Response&) override { blocks.push_back(-1); }

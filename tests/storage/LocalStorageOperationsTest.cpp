@@ -162,6 +162,52 @@ TEST_F(LocalStorageOperationsTest, FailedSegmentWriteStoresNothing) {
   EXPECT_EQ(read(*mStorage, "abc.def.1").second, Error::kContentNotFound);
 }
 
+// What a crash can leave behind, at each step of a segment write: a
+// temporary file (killed while writing it), or the segment's file without
+// its database entry (killed between the rename and the entry).
+TEST_F(LocalStorageOperationsTest, WhatAnInterruptedSegmentWriteLeavesIsNeverServed) {
+  ASSERT_EQ(write(*mStorage, "a.b.7", "acknowledged"), Error::kNoError);
+  const fs::path committed = mStorage->segmentFilePath("a.b.7");
+  const fs::path temporary = committed.parent_path() / "a.b.7.41.tmp";
+  writeBytes(temporary, "half of the ne");
+  const fs::path uncommitted = mStorage->segmentFilePath("a.b.8");
+  writeBytes(uncommitted, "never acknowledged");
+
+  EXPECT_EQ(read(*mStorage, "a.b.7"), std::make_pair(std::string("acknowledged"), Error(Error::kNoError)));
+  EXPECT_EQ(read(*mStorage, "a.b.8"), std::make_pair(std::string(), Error(Error::kContentNotFound)));
+  EXPECT_FALSE(mStorage->contains("a.b.8"));
+
+  // The next start clears the leftovers and keeps what was committed.
+  mStorage->close();
+  ASSERT_EQ(mStorage->open(0, 0, 0), Error::kNoError);
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_FALSE(fs::exists(uncommitted));
+  EXPECT_EQ(read(*mStorage, "a.b.7"), std::make_pair(std::string("acknowledged"), Error(Error::kNoError)));
+  // Nothing else is left beside the segment.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(committed.parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(names, ElementsAre("a.b.7"));
+}
+
+TEST_F(LocalStorageOperationsTest, AnOverwriteReplacesTheSegmentFileInsteadOfCuttingIt) {
+  ASSERT_EQ(write(*mStorage, "a.b.7", "first version"), Error::kNoError);
+  const fs::path file = mStorage->segmentFilePath("a.b.7");
+  // A second name for the file as it stands: a write in place would change
+  // it under this name too, and a crash during such a write loses both.
+  const fs::path earlier = mTemp / "earlier";
+  fs::create_hard_link(file, earlier);
+
+  ASSERT_EQ(write(*mStorage, "a.b.7", "second"), Error::kNoError);
+  EXPECT_EQ(readBytes(earlier), "first version");
+  EXPECT_EQ(readBytes(file), "second");
+  EXPECT_EQ(read(*mStorage, "a.b.7").first, "second");
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    EXPECT_EQ(entry.path().filename().string(), "a.b.7");
+  }
+}
+
 TEST_F(LocalStorageOperationsTest, RemovalByPrefixTakesFilesAndKeysAndLeavesNeighbours) {
   for (const char* key : {"a.b.1", "a.b.2", "a.c.1", "a.bc.1"}) {
     ASSERT_EQ(write(*mStorage, key, std::string("value of ") + key), Error::kNoError);

@@ -20,6 +20,46 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
   return true;
 }
 
+constexpr long kMaxRedirects = 10;
+
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Scheme, host and port (the scheme's default when none is given), lower
+// case; empty when the URL does not parse.
+std::string originOf(const std::string& url) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return std::string();
+  std::string origin;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+      char* text = nullptr;
+      if (curl_url_get(handle, part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+        origin.clear();
+        break;
+      }
+      origin += lowerCase(text);
+      origin += '|';
+      curl_free(text);
+    }
+  }
+  curl_url_cleanup(handle);
+  return origin;
+}
+
+bool sameOrigin(const std::string& from, const std::string& to) {
+  const std::string origin = originOf(from);
+  return !origin.empty() && origin == originOf(to);
+}
+
 // The CA bundle can be pointed elsewhere the way curl and OpenSSL users
 // expect; otherwise libcurl's own default applies.
 const char* caBundleFromEnvironment() {
@@ -45,6 +85,8 @@ CurlRequest::~CurlRequest() {
 }
 
 bool CurlRequest::open(const std::string& method, const std::string& url, std::string& error) {
+  mUrl = url;
+  mMethod = method;
   mHttps = startsWithNoCase(url, "https://");
   if (!mHttps && !startsWithNoCase(url, "http://")) {
     error = "only http and https URLs are supported";
@@ -61,10 +103,8 @@ bool CurlRequest::open(const std::string& method, const std::string& url, std::s
     return false;
   }
   curl_easy_setopt(mEasy, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A redirect may upgrade to TLS but never leave it.
-  curl_easy_setopt(mEasy, CURLOPT_REDIR_PROTOCOLS_STR, mHttps ? "https" : "http,https");
-  curl_easy_setopt(mEasy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(mEasy, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed by followRedirect, which decides what headers go on.
+  curl_easy_setopt(mEasy, CURLOPT_FOLLOWLOCATION, 0L);
   // Header names keep their case, and responses arrive as one stream.
   curl_easy_setopt(mEasy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(mEasy, CURLOPT_NOSIGNAL, 1L);
@@ -75,6 +115,9 @@ bool CurlRequest::open(const std::string& method, const std::string& url, std::s
   curl_easy_setopt(mEasy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(mEasy, CURLOPT_WRITEFUNCTION, &CurlRequest::onBody);
   curl_easy_setopt(mEasy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(mEasy, CURLOPT_XFERINFOFUNCTION, &CurlRequest::onProgress);
+  curl_easy_setopt(mEasy, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(mEasy, CURLOPT_NOPROGRESS, 0L);
   if (method == "GET") {
     curl_easy_setopt(mEasy, CURLOPT_HTTPGET, 1L);
   } else if (method == "POST") {
@@ -83,25 +126,39 @@ bool CurlRequest::open(const std::string& method, const std::string& url, std::s
   } else {
     curl_easy_setopt(mEasy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  // A POST body goes out at once instead of after a 100-continue round trip.
-  mHeaderList = curl_slist_append(mHeaderList, "Expect:");
   return true;
 }
 
-bool CurlRequest::setHeader(const std::string& name, const std::string& value, std::string& error) {
+bool CurlRequest::setHeader(const std::string& name, const std::string& value, std::string& error,
+                            bool credential) {
   if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
       value.find_first_of("\r\n") != std::string::npos) {
     error = "the header name or value is not valid";
     return false;
   }
   // "Name;" is libcurl's way of sending a header with an empty value.
-  const std::string line = value.empty() ? name + ";" : name + ": " + value;
-  curl_slist* list = curl_slist_append(mHeaderList, line.c_str());
-  if (list == nullptr) {
+  mHeaders.push_back({value.empty() ? name + ";" : name + ": " + value, credential});
+  return true;
+}
+
+bool CurlRequest::applyHeaders(std::string& error) {
+  if (mHeaderList != nullptr) curl_slist_free_all(mHeaderList);
+  // A POST body goes out at once instead of after a 100-continue round trip.
+  mHeaderList = curl_slist_append(nullptr, "Expect:");
+  for (const HeaderLine& header : mHeaders) {
+    if (mHeaderList == nullptr) break;
+    if (header.credential && mCredentialsDropped) continue;
+    curl_slist* list = curl_slist_append(mHeaderList, header.line.c_str());
+    if (list == nullptr) {
+      curl_slist_free_all(mHeaderList);
+      mHeaderList = nullptr;
+    }
+  }
+  if (mHeaderList == nullptr) {
     error = "out of memory";
     return false;
   }
-  mHeaderList = list;
+  curl_easy_setopt(mEasy, CURLOPT_HTTPHEADER, mHeaderList);
   return true;
 }
 
@@ -113,8 +170,10 @@ void CurlRequest::setProxy(const std::string& proxy, const std::string& bypass) 
 void CurlRequest::setTimeouts(int seconds) {
   if (seconds <= 0) return;
   curl_easy_setopt(mEasy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(seconds) * 1000L);
-  curl_easy_setopt(mEasy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(mEasy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds));
+  // libcurl's low-speed check averages over its window, which both cuts a
+  // slow but living link and lets a dead one run long past the limit; the
+  // progress callback measures the silence itself.
+  mReceiveTimeout = std::chrono::seconds(seconds);
 }
 
 bool CurlRequest::send(const std::string& body, std::string& error) {
@@ -125,7 +184,13 @@ bool CurlRequest::send(const std::string& body, std::string& error) {
     curl_easy_setopt(mEasy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(mBody.size()));
     curl_easy_setopt(mEasy, CURLOPT_POSTFIELDS, mBody.c_str());
   }
-  curl_easy_setopt(mEasy, CURLOPT_HTTPHEADER, mHeaderList);
+  return applyHeaders(error) && attach(error);
+}
+
+bool CurlRequest::attach(std::string& error) {
+  mLastActivity = std::chrono::steady_clock::now();
+  mRequestSent = false;
+  mUploaded = 0;
   const CURLMcode added = curl_multi_add_handle(mWorker->multi(), mEasy);
   if (added != CURLM_OK) {
     error = curl_multi_strerror(added);
@@ -136,11 +201,84 @@ bool CurlRequest::send(const std::string& body, std::string& error) {
   return true;
 }
 
+int64_t CurlRequest::msUntilReceiveTimeout(std::chrono::steady_clock::time_point now) const {
+  // Before the request went out the connection time-out is libcurl's.
+  if (!mAttached || !mRequestSent || mReceiveTimeout == std::chrono::steady_clock::duration::zero()) {
+    return -1;
+  }
+  const auto left = mLastActivity + mReceiveTimeout - now;
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  return std::chrono::ceil<std::chrono::milliseconds>(left).count();
+}
+
+bool CurlRequest::followRedirect(TransportFailure& failure) {
+  char* target = nullptr;
+  curl_easy_getinfo(mEasy, CURLINFO_REDIRECT_URL, &target);
+  long status = 0;
+  curl_easy_getinfo(mEasy, CURLINFO_RESPONSE_CODE, &status);
+  failure.kind = TransportFailure::Kind::kOther;
+  if (target == nullptr || target[0] == '\0') {
+    failure.code = CURLE_WEIRD_SERVER_REPLY;
+    failure.description = "a redirect without a usable location";
+    return false;
+  }
+  if (++mRedirects > kMaxRedirects) {
+    failure.code = CURLE_TOO_MANY_REDIRECTS;
+    failure.description = "more than 10 redirects";
+    return false;
+  }
+  const std::string next(target);
+  const bool nextHttps = startsWithNoCase(next, "https://");
+  if (!nextHttps && !startsWithNoCase(next, "http://")) {
+    failure.kind = TransportFailure::Kind::kBadUrl;
+    failure.code = CURLE_UNSUPPORTED_PROTOCOL;
+    failure.description = "a redirect to a scheme other than http or https";
+    return false;
+  }
+  // A redirect may upgrade to TLS but never leave it.
+  if (mHttps && !nextHttps) {
+    failure.kind = TransportFailure::Kind::kBadUrl;
+    failure.code = CURLE_UNSUPPORTED_PROTOCOL;
+    failure.description = "a redirect from https to http";
+    return false;
+  }
+  // Tokens and signatures are meant for the origin they were made for.
+  if (!sameOrigin(mUrl, next)) mCredentialsDropped = true;
+  // As browsers do: 303 always, and 301/302 after a POST, continue as GET.
+  if (status == 303 || ((status == 301 || status == 302) && mMethod == "POST")) {
+    curl_easy_setopt(mEasy, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(mEasy, CURLOPT_HTTPGET, 1L);
+    mMethod = "GET";
+  }
+  mUrl = next;
+  mHttps = nextHttps;
+  mRawHeaders.clear();
+  mRedirectPending = false;
+  mStarted = false;
+  std::string error;
+  if (curl_easy_setopt(mEasy, CURLOPT_URL, mUrl.c_str()) != CURLE_OK) {
+    failure.kind = TransportFailure::Kind::kBadUrl;
+    failure.code = CURLE_URL_MALFORMAT;
+    failure.description = "the redirect's URL is not usable";
+    return false;
+  }
+  if (!applyHeaders(error) || !attach(error)) {
+    failure.description = error;
+    return false;
+  }
+  return true;
+}
+
 void CurlRequest::handleDone(CURLcode result) {
   curl_multi_remove_handle(mWorker->multi(), mEasy);
   mWorker->detach(mEasy);
   mAttached = false;
   CurlRequestEvents& events = mEvents;
+  if (result == CURLE_OK && mRedirectPending) {
+    TransportFailure failure;
+    if (!followRedirect(failure)) events.onError(failure);
+    return;
+  }
   if (result == CURLE_OK) {
     bool accepted = true;
     if (!mStarted) {
@@ -164,7 +302,7 @@ void CurlRequest::handleDone(CURLcode result) {
   const TransportFailure failure = failureFor(result);
   // Headers that arrived before the failure are reported first, as a
   // response that started and then broke.
-  if (!mStarted && !mStoppedByReceiver) {
+  if (!mStarted && !mStoppedByReceiver && !mRedirectPending) {
     long status = 0;
     curl_easy_getinfo(mEasy, CURLINFO_RESPONSE_CODE, &status);
     try {
@@ -179,11 +317,19 @@ void CurlRequest::handleDone(CURLcode result) {
 size_t CurlRequest::onHeaderLine(char* data, size_t size, size_t count, void* self) {
   auto* request = static_cast<CurlRequest*>(self);
   const size_t length = size * count;
+  request->mLastActivity = std::chrono::steady_clock::now();
+  request->mRequestSent = true;
   std::string line(data, length);
   if (line.compare(0, 5, "HTTP/") == 0) {
-    // A new response (after a redirect or an interim 1xx) replaces the headers.
+    // A new response (an interim 1xx) replaces the headers.
     request->mRawHeaders.clear();
-  } else if (line != "\r\n" && line != "\n") {
+    request->mRedirectPending = false;
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(request->mEasy, CURLINFO_RESPONSE_CODE, &status);
+    const std::string lower = lowerCase("\r\n" + request->mRawHeaders);
+    request->mRedirectPending = isRedirectStatus(status) && lower.find("\r\nlocation:") != std::string::npos;
+  } else {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     request->mRawHeaders += line;
     request->mRawHeaders += "\r\n";
@@ -194,6 +340,9 @@ size_t CurlRequest::onHeaderLine(char* data, size_t size, size_t count, void* se
 size_t CurlRequest::onBody(char* data, size_t size, size_t count, void* self) {
   auto* request = static_cast<CurlRequest*>(self);
   const size_t length = size * count;
+  request->mLastActivity = std::chrono::steady_clock::now();
+  // The body of a redirect that is followed is nobody's business.
+  if (request->mRedirectPending) return length;
   try {
     if (!request->mStarted && !request->deliverResponseStart()) {
       request->mStoppedByReceiver = true;
@@ -214,6 +363,30 @@ size_t CurlRequest::onBody(char* data, size_t size, size_t count, void* self) {
   return length;
 }
 
+int CurlRequest::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto* request = static_cast<CurlRequest*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (!request->mRequestSent) {
+    // The silence is counted from the moment the request went out.
+    curl_off_t sentAfterUs = 0;
+    if (curl_easy_getinfo(request->mEasy, CURLINFO_PRETRANSFER_TIME_T, &sentAfterUs) == CURLE_OK &&
+        sentAfterUs > 0) {
+      request->mRequestSent = true;
+      request->mLastActivity += std::chrono::microseconds(sentAfterUs);
+    }
+  }
+  if (uploaded > request->mUploaded) {
+    request->mUploaded = uploaded;
+    request->mLastActivity = now;
+  }
+  if (request->mRequestSent && request->mReceiveTimeout != std::chrono::steady_clock::duration::zero() &&
+      now - request->mLastActivity >= request->mReceiveTimeout) {
+    request->mTimedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
 bool CurlRequest::deliverResponseStart() {
   mStarted = true;
   long status = 0;
@@ -228,6 +401,14 @@ TransportFailure CurlRequest::failureFor(CURLcode result) const {
   using Kind = TransportFailure::Kind;
   if (mStoppedByReceiver) {
     failure.kind = Kind::kCancelled;
+    return failure;
+  }
+  if (mTimedOut) {
+    failure.kind = Kind::kTimeout;
+    failure.code = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
+    failure.description = "no data received for " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(mReceiveTimeout).count()) +
+        " seconds";
     return failure;
   }
   switch (result) {

@@ -6,8 +6,10 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace plenkor {
 
@@ -25,7 +27,10 @@ class CurlRequest {
   // "GET" and "POST" as such, any other text as a custom method. Only http
   // and https URLs are accepted. False with a text on failure.
   bool open(const std::string& method, const std::string& url, std::string& error);
-  bool setHeader(const std::string& name, const std::string& value, std::string& error);
+  // A credential header is not sent on after a redirect to another scheme,
+  // host or port.
+  bool setHeader(const std::string& name, const std::string& value, std::string& error,
+                 bool credential = false);
   // Always sets both: an empty proxy means a direct connection, whatever the
   // environment says.
   void setProxy(const std::string& proxy, const std::string& bypass);
@@ -39,20 +44,54 @@ class CurlRequest {
   // event may destroy this object, so nothing of it is touched afterwards.
   void handleDone(CURLcode result);
 
+  // For the worker's wait: milliseconds until the receive time-out would
+  // strike (0 when due), or -1 without one.
+  int64_t msUntilReceiveTimeout(std::chrono::steady_clock::time_point now) const;
+
  private:
+  struct HeaderLine {
+    std::string line;
+    bool credential;
+  };
+
   static size_t onHeaderLine(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
+  static int onProgress(void* self, curl_off_t downloadTotal, curl_off_t downloaded,
+                        curl_off_t uploadTotal, curl_off_t uploaded);
   bool deliverResponseStart();
   TransportFailure failureFor(CURLcode result) const;
+  bool attach(std::string& error);
+  bool applyHeaders(std::string& error);
+  // Sends the request on to where the redirect points; false with the
+  // failure when it may not follow.
+  bool followRedirect(TransportFailure& failure);
 
   std::shared_ptr<HttpWorker> mWorker;
   CurlRequestEvents& mEvents;
   CURL* mEasy = nullptr;
+  std::vector<HeaderLine> mHeaders;
   curl_slist* mHeaderList = nullptr;
   std::string mBody;
+  std::string mUrl;
+  std::string mMethod;
   bool mAttached = false;
   bool mHttps = false;
   bool mSendsBody = false;
+
+  // Redirects are followed here rather than by libcurl, which would carry
+  // every header of ours to any host the server names.
+  int mRedirects = 0;
+  bool mCredentialsDropped = false;
+  // The response being received is a redirect that will be followed; its
+  // body is dropped.
+  bool mRedirectPending = false;
+
+  // "No byte for this long" ends the exchange; zero means no limit.
+  std::chrono::steady_clock::duration mReceiveTimeout{};
+  std::chrono::steady_clock::time_point mLastActivity;
+  curl_off_t mUploaded = 0;
+  bool mRequestSent = false;
+  bool mTimedOut = false;
 
   // The header lines of the latest response, as they arrived.
   std::string mRawHeaders;

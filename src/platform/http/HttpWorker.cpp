@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -24,6 +26,7 @@ void initializeCurlOnce() {
 // The longest the worker sleeps without a reason; libcurl's own timers wake
 // it earlier when a transfer needs attention.
 constexpr int kIdlePollMs = 1000;
+constexpr int kDueTimeoutPollMs = 5;
 
 }  // namespace
 
@@ -100,7 +103,7 @@ void HttpWorker::run() {
     int running = 0;
     curl_multi_perform(mMulti, &running);
     handleFinishedTransfers();
-    curl_multi_poll(mMulti, nullptr, 0, kIdlePollMs, nullptr);
+    curl_multi_poll(mMulti, nullptr, 0, pollTimeoutMs(), nullptr);
   }
 }
 
@@ -122,6 +125,20 @@ bool HttpWorker::runCommands() {
     }
   }
   return quit;
+}
+
+int HttpWorker::pollTimeoutMs() const {
+  // libcurl knows nothing of our receive time-outs: wake when the first is due.
+  int timeout = kIdlePollMs;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& transfer : mTransfers) {
+    const int64_t left = transfer.second->msUntilReceiveTimeout(now);
+    if (left < 0) continue;
+    // A time-out already due is acted on by the next perform; a short wait
+    // keeps the loop from spinning should that take a moment.
+    timeout = static_cast<int>(std::min<int64_t>(timeout, std::max<int64_t>(left, kDueTimeoutPollMs)));
+  }
+  return timeout;
 }
 
 void HttpWorker::handleFinishedTransfers() {

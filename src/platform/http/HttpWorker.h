@@ -54,6 +54,7 @@ class HttpWorker {
   void run();
   bool runCommands();
   void handleFinishedTransfers();
+  int pollTimeoutMs() const;
 
   CURLM* mMulti = nullptr;
   std::thread mThread;

@@ -12,6 +12,7 @@ Faults are asked for per request with query parameters, on any route:
   truncate=N          send the headers and N body bytes, then close cleanly
   stall_after=N       send N body bytes, then send nothing (stall_ms, default 60000)
   rate=B              send the body at about B bytes per second
+  gap_ms=N            send the body one byte at a time, N ms apart
   ignore_ranges=1     answer a Range request with the whole body (200)
   script=KEY&steps=A,B,...
                       the n-th request with this KEY takes step n (the last
@@ -207,16 +208,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if faults[name]:
                 limit, ending = min(length, int(faults[name])), name
         rate = int(request.param("rate") or 0)
-        chunk = max(1, rate // 10) if rate else 65536
+        gap = int(request.param("gap_ms") or 0)
+        chunk = 1 if gap else max(1, rate // 10) if rate else 65536
+        pause = gap / 1000.0 if gap else 0.1
         sent = 0
         try:
             while sent < limit:
                 size = min(chunk, limit - sent)
                 self.wfile.write(reply.slice(start + sent, size))
                 sent += size
-                if rate:
+                if rate or gap:
                     self.wfile.flush()
-                    time.sleep(0.1)
+                    time.sleep(pause)
             self.wfile.flush()
             if ending == "stall_after":
                 self._stall(int(request.param("stall_ms") or 60000))

@@ -1,0 +1,203 @@
+// What the built-in transport does against servers that stall, trickle,
+// redirect elsewhere, insist on "Retry-After" or answer without end.
+#include "http/HttpTestSupport.h"
+
+#include "core/URI.h"
+#include "network/ExponentialRetryPolicy.h"
+#include "network/NoRetryPolicy.h"
+#include "network/RequestFront.h"
+#include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace plenkor {
+namespace test {
+namespace {
+
+// A short receive time-out keeps the timed cases short; the body limit is
+// small enough for a loopback body to pass it.
+constexpr int kTimeoutSeconds = 2;
+constexpr uint64_t kBodyLimit = 100000;
+
+std::string percentEncoded(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '/' || c == ':') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof(escaped), "%%%02X", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+class TransportLimitsTest : public LoopbackClientFixture {
+ protected:
+  std::string settingsJson() const override {
+    return "{\"zarnel\":{\"network\":{\"timeoutSeconds\":" + std::to_string(kTimeoutSeconds) +
+           ",\"maxBufferedBodyBytes\":" + std::to_string(kBodyLimit) +
+           ",\"retryPolicy\":{\"failure\":{\"retryIntervalMS\":20},"
+           "\"streaming\":{\"retryIntervalMS\":20}}}}}";
+  }
+
+  std::shared_ptr<Recording> fetchWhole(const Http::Request& request, Http::RetryPolicy* policy) {
+    auto handler = std::make_shared<RecordingBodyHandler>();
+    Http::get(request, handler, Http::kRequestIdHeader, policy);
+    EXPECT_TRUE(handler->recording->waitForCompletion(std::chrono::seconds(30)));
+    return handler->recording;
+  }
+
+  std::shared_ptr<Recording> fetchWhole(const std::string& url) {
+    return fetchWhole(Http::Request(URI(url)), new Http::NoRetryPolicy());
+  }
+};
+
+// The limit is on silence, not on speed: it strikes when the time-out has
+// passed without a byte, and never while bytes keep coming, however slowly.
+TEST_F(TransportLimitsTest, TheReceiveTimeOutCountsTheSilenceSinceTheLastByte) {
+  const int64_t limitMs = kTimeoutSeconds * 1000;
+  auto stalled = fetchWhole(service().httpUrl("/bytes/100000?stall_after=1000&stall_ms=20000"));
+  ASSERT_TRUE(stalled->response);
+  EXPECT_EQ(Error::kNetworkRequestFailed, stalled->response->error.getCode());
+  EXPECT_EQ(Error::NetworkError::kNone, stalled->response->error.getNetworkError());
+  EXPECT_GE(stalled->response->durationMs, limitMs - 50);
+  EXPECT_LE(stalled->response->durationMs, limitMs + 700);
+
+  // Under one byte per second, three quarters of the time-out apart.
+  auto trickle = fetchWhole(service().httpUrl("/bytes/3?gap_ms=1500"));
+  ASSERT_TRUE(trickle->response);
+  EXPECT_FALSE(trickle->response->error.isError()) << trickle->response->error;
+  EXPECT_EQ(200, trickle->response->statusCode);
+  EXPECT_EQ(3u, trickle->body.size());
+  EXPECT_GE(trickle->response->durationMs, 2900);
+}
+
+TEST_F(TransportLimitsTest, WaitsAskedForByRetryAfterAreBounded) {
+  // "Retry-After: 0" is not a retry of the back-off, whose three retries
+  // would otherwise never run out.
+  const std::string url = service().httpUrl("/echo?tag=retry-after-0&status=503&retry_after=0");
+  auto seen = fetchWhole(Http::Request(URI(url)), new Http::ExponentialRetryPolicy(1, 60000, 3));
+  ASSERT_TRUE(seen->response);
+  EXPECT_EQ(503, seen->response->statusCode);
+  EXPECT_EQ(11u, journalSize("retry-after-0")) << "the first attempt and ten waits";
+}
+
+// The access token, the request signature and any header named for a
+// secret stay with the origin they were made for.
+TEST_F(TransportLimitsTest, CredentialHeadersDoNotFollowARedirectToAnotherOrigin) {
+  TestService other;
+  auto request = [](const std::string& url) {
+    Http::Request made{URI(url)};
+    made.addHeader("x-tvn-access-token", "TOKEN");
+    made.addHeader("X-Ktq-Signature", "SIGNATURE");
+    made.addHeader("Authorization", "Bearer BEARER");
+    made.addHeader("X-Upload-Token", "CUSTOM");
+    made.addHeader("X-Custom", "plain");
+    return made;
+  };
+  auto headersAt = [](const TestService& server, const std::string& tag) {
+    rapidjson::Document entries;
+    entries.Parse(server.fetch("/_journal?tag=" + tag).c_str());
+    std::map<std::string, std::string> headers;
+    if (!entries.IsArray() || entries.Size() != 1) return headers;
+    for (const auto& header : entries[0]["headers"].GetArray()) {
+      headers[header[0].GetString()] = header[1].GetString();
+    }
+    return headers;
+  };
+
+  const std::string elsewhere = other.httpUrl("/echo?tag=cross-origin");
+  auto crossed = fetchWhole(request(service().httpUrl("/_redirect?to=" + percentEncoded(elsewhere))),
+                            new Http::NoRetryPolicy());
+  ASSERT_TRUE(crossed->response);
+  EXPECT_EQ(200, crossed->response->statusCode);
+  const auto arrived = headersAt(other, "cross-origin");
+  EXPECT_EQ(1u, arrived.count("X-Custom"));
+  for (const char* name : {"x-tvn-access-token", "X-Ktq-Signature", "Authorization", "X-Upload-Token"}) {
+    EXPECT_EQ(0u, arrived.count(name)) << name;
+  }
+
+  auto stayed = fetchWhole(request(service().httpUrl("/_redirect?to=" +
+                                                     percentEncoded("/echo?tag=same-origin"))),
+                           new Http::NoRetryPolicy());
+  ASSERT_TRUE(stayed->response);
+  EXPECT_EQ(200, stayed->response->statusCode);
+  const auto kept = headersAt(service(), "same-origin");
+  EXPECT_EQ("TOKEN", kept.count("x-tvn-access-token") ? kept.at("x-tvn-access-token") : "");
+  EXPECT_EQ("SIGNATURE", kept.count("X-Ktq-Signature") ? kept.at("X-Ktq-Signature") : "");
+  EXPECT_EQ("CUSTOM", kept.count("X-Upload-Token") ? kept.at("X-Upload-Token") : "");
+}
+
+TEST_F(TransportLimitsTest, RedirectsKeepOrDropTheMethodAsTheirCodeSays) {
+  struct Case {
+    const char* code;
+    const char* method;
+    const char* expectedMethod;
+  };
+  const Case cases[] = {{"302", "POST", "GET"}, {"303", "POST", "GET"}, {"307", "POST", "POST"},
+                        {"308", "POST", "POST"}, {"301", "GET", "GET"}};
+  for (const Case& c : cases) {
+    const std::string tag = std::string("method-") + c.code;
+    const std::string url = service().httpUrl("/_redirect?code=" + std::string(c.code) +
+                                              "&to=" + percentEncoded("/echo?tag=" + tag));
+    auto handler = std::make_shared<RecordingBodyHandler>();
+    Http::Request request{URI(url)};
+    if (std::string(c.method) == "POST") {
+      request.setBody("{\"a\":1}");
+      Http::post(request, handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
+    } else {
+      Http::get(request, handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
+    }
+    ASSERT_TRUE(handler->recording->waitForCompletion()) << c.code;
+    EXPECT_EQ(200, handler->recording->response->statusCode) << c.code;
+    rapidjson::Document entries = journal(tag);
+    ASSERT_TRUE(entries.IsArray() && entries.Size() == 1) << c.code;
+    EXPECT_STREQ(c.expectedMethod, entries[0]["method"].GetString()) << c.code;
+  }
+}
+
+TEST_F(TransportLimitsTest, ARedirectFromHttpsToHttpIsRefused) {
+  ScopedEnvironment ca("SSL_CERT_FILE", service().caFile().c_str());
+  const std::string plain = service().httpUrl("/echo?tag=downgraded");
+  auto seen = fetchWhole(service().httpsUrl("/_redirect?to=" + percentEncoded(plain)));
+  ASSERT_TRUE(seen->response);
+  EXPECT_EQ(Error::kNetworkRequestFailed, seen->response->error.getCode());
+  EXPECT_EQ(0u, journalSize("downgraded"));
+}
+
+TEST_F(TransportLimitsTest, BodiesHeldInMemoryAreLimitedButStreamedOnesAreNot) {
+  LogCapture log;
+  auto atLimit = fetchWhole(service().httpUrl("/bytes/" + std::to_string(kBodyLimit)));
+  ASSERT_TRUE(atLimit->response);
+  EXPECT_FALSE(atLimit->response->error.isError());
+  EXPECT_EQ(kBodyLimit, atLimit->body.size());
+
+  auto over = fetchWhole(service().httpUrl("/bytes/" + std::to_string(kBodyLimit * 3) + "?token=SECRET"));
+  ASSERT_TRUE(over->response);
+  EXPECT_EQ(Error::kNetworkRequestFailed, over->response->error.getCode());
+  EXPECT_EQ(200, over->response->statusCode);
+  EXPECT_TRUE(over->body.empty());
+  const auto lines = log.containing("exceeds the limit of 100000 bytes");
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(std::string::npos, lines[0].message.find("SECRET")) << lines[0].message;
+
+  auto handler = std::make_shared<RecordingBufferedHandler>();
+  Http::get(Http::Request(URI(service().httpUrl("/bytes/" + std::to_string(kBodyLimit * 3)))), handler,
+            Http::kRequestIdHeader, new Http::NoRetryPolicy());
+  ASSERT_TRUE(handler->recording->waitForCompletion());
+  EXPECT_FALSE(handler->recording->response->error.isError());
+  EXPECT_EQ(kBodyLimit * 3, handler->recording->body.size());
+  EXPECT_TRUE(matchesPattern(handler->recording->body, 0));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace plenkor
