@@ -60,6 +60,8 @@ bool CurlRequest::open(const std::string& method, const std::string& url, std::s
     error = "the URL is not usable";
     return false;
   }
+  // Path and query leave exactly as given: signed requests sign them byte for byte.
+  curl_easy_setopt(mEasy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(mEasy, CURLOPT_PROTOCOLS_STR, "http,https");
   // A redirect may upgrade to TLS but never leave it.
   curl_easy_setopt(mEasy, CURLOPT_REDIR_PROTOCOLS_STR, mHttps ? "https" : "http,https");
