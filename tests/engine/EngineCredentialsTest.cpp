@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -38,6 +39,12 @@ class StatusHandler : public Http::ResponseBodyHandler {
 TestService& loopbackService() {
   static TestService service;
   return service;
+}
+
+// The service outlives a test, so every run of a test takes tags of its own.
+std::string freshTag(const std::string& name) {
+  static std::atomic<int> runs{0};
+  return name + "-" + std::to_string(++runs);
 }
 
 class EngineCredentialsTest : public EngineFixture {
@@ -75,29 +82,33 @@ class EngineCredentialsTest : public EngineFixture {
 
 TEST_F(EngineCredentialsTest, SigningCredentialsPassTheServiceUntilCleared) {
   const TestRsaKey& key = TestRsaKey::instance();
-  loopbackService().fetch("/_t/engine-signed/key?n=" + key.modulusHex + "&e=" + std::to_string(key.exponent));
+  const std::string checked = freshTag("engine-signed");
+  const std::string unchecked = freshTag("engine-cleared");
+  loopbackService().fetch("/_t/" + checked + "/key?n=" + key.modulusHex +
+                          "&e=" + std::to_string(key.exponent));
   mAuthenticationListener->accessToken = "engine-token";
   mAuthenticationListener->signingKey = key.bareBody;
   initPlayer([](PlayerConfig& config) { config.authStrategy = 1; });
 
   mPlayer->refreshCredentials();
-  EXPECT_EQ(200, send("engine-signed"));
+  EXPECT_EQ(200, send(checked));
   mPlayer->clearCredentials();
-  EXPECT_EQ(403, send("engine-signed"));
-  EXPECT_EQ(200, send("engine-cleared"));
+  EXPECT_EQ(403, send(checked));
+  EXPECT_EQ(200, send(unchecked));
 
   EXPECT_EQ((std::vector<std::string>{"valid x-ktq-alg x-ktq-signature x-ktq-token",
                                       "missing signing headers"}),
-            received("engine-signed"));
-  EXPECT_EQ(std::vector<std::string>{"unchecked"}, received("engine-cleared"));
+            received(checked));
+  EXPECT_EQ(std::vector<std::string>{"unchecked"}, received(unchecked));
 }
 
 TEST_F(EngineCredentialsTest, AccessTokenModeAddsTheTokenHeader) {
+  const std::string tag = freshTag("engine-oauth");
   mAuthenticationListener->accessToken = "engine-token";
   initPlayer([](PlayerConfig& config) { config.authStrategy = 0; });
   mPlayer->refreshCredentials();
-  EXPECT_EQ(200, send("engine-oauth"));
-  EXPECT_EQ(std::vector<std::string>{"unchecked x-tvn-access-token"}, received("engine-oauth"));
+  EXPECT_EQ(200, send(tag));
+  EXPECT_EQ(std::vector<std::string>{"unchecked x-tvn-access-token"}, received(tag));
 }
 
 TEST_F(EngineCredentialsTest, CredentialCallsWithoutAnEngineDoNotThrow) {
