@@ -30,6 +30,8 @@
 #include "network/NetworkReachabilityNotifierImpl.h"
 #include "network/NetworkStatus.h"
 #include "services/Authenticator.h"
+#include "services/KTQAuthStrategy.h"
+#include "services/OauthStrategy.h"
 #include "services/BackupExclusion.h"
 #include "services/CustomerSubscription.h"
 #include "streaming/FragmentBufferSizeChangedEvent.h"
@@ -50,6 +52,9 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -660,19 +665,37 @@ QualitySetting PlaybackEngine::getQualitySetting() {
   });
 }
 
+namespace {
+
+// Before init and after shutdown there is no authenticator; the host's call
+// must not end in our exception.
+void installStrategy(std::unique_ptr<AuthStrategy> strategy) {
+  try {
+    Authenticator::setStrategy(std::move(strategy));
+  } catch (const std::logic_error& e) {
+    ENGINE_LOG(error) << e.what();
+  }
+}
+
+}  // namespace
+
 void PlaybackEngine::refreshCredentials() {
   ENGINE_LOG(info) << "Refreshing request signing credentials";
   // Asked for on the caller's thread without the guard: the host gets its
-  // own exception back. The authenticator takes no strategy yet (that comes
-  // with the authentication work), so requests still go out without
-  // credentials.
-  if (Config::getAuthStrategy() != 0) mAuthenticationListener->getSigningKey();
-  mAuthenticationListener->getAccessToken();
+  // own exception back.
+  std::unique_ptr<AuthStrategy> strategy;
+  if (Config::getAuthStrategy() == 0) {
+    strategy = std::make_unique<OauthStrategy>(mAuthenticationListener->getAccessToken());
+  } else {
+    const std::string signingKey = mAuthenticationListener->getSigningKey();
+    strategy = std::make_unique<KTQAuthStrategy>(mAuthenticationListener->getAccessToken(),
+                                                 signingKey);
+  }
+  installStrategy(std::move(strategy));
 }
 
-void PlaybackEngine::clearCredentials() {
-  // The authenticator holds no strategy yet, so there is nothing to clear.
-}
+void PlaybackEngine::clearCredentials() { installStrategy(nullptr); }
+
 
 void PlaybackEngine::setProgressInterval(int64_t intervalMs) {
   postSetting([intervalMs](AudioPipeline& pipeline) { pipeline.setProgressInterval(intervalMs); });
@@ -863,7 +886,7 @@ void PlaybackEngine::shutdownLocked(std::optional<bool> purgeCustomerData) {
   Http::Client::shutdown();
   Metrics::shutdown();
   CustomerSubscription::shutdown();
-  Authenticator::destroy();
+  Authenticator::shutdown();
   NetworkStatus::shutdown();
 
   mLoggingConnection.disconnect();

@@ -1,31 +1,77 @@
 #include "services/Authenticator.h"
 
-#include <memory>
+#include "core/Log.h"
+#include "network/Request.h"
+#include "services/AuthenticationConfiguredEvent.h"
+
+#include <boost/thread/locks.hpp>
+#include <boost/thread/shared_mutex.hpp>
+
 #include <mutex>
+#include <stdexcept>
+#include <utility>
 
 namespace plenkor {
 
 namespace {
 
-std::mutex gMutex;
+// Guards the instance and its strategy together: shared while a request is
+// authenticated, exclusive while either is replaced or deleted. A waiting
+// writer holds new readers back, so a steady stream of signing threads
+// cannot keep a credential change waiting for good.
+boost::shared_mutex gMutex;
 std::unique_ptr<Authenticator> gInstance;
+
+[[noreturn]] void throwUninitialized() {
+  throw std::logic_error("Attempted to access an uninitialized Authenticator.");
+}
 
 }  // namespace
 
+Authenticator::Authenticator() = default;
+Authenticator::~Authenticator() = default;
+
 void Authenticator::initialize() {
-  std::unique_ptr<Authenticator> fresh(new Authenticator());
-  std::lock_guard<std::mutex> lock(gMutex);
-  gInstance = std::move(fresh);
+  std::unique_lock<boost::shared_mutex> lock(gMutex);
+  if (!gInstance) gInstance.reset(new Authenticator());
 }
 
-void Authenticator::destroy() {
-  std::lock_guard<std::mutex> lock(gMutex);
+void Authenticator::shutdown() {
+  std::unique_lock<boost::shared_mutex> lock(gMutex);
   gInstance.reset();
 }
 
 bool Authenticator::isInitialized() {
-  std::lock_guard<std::mutex> lock(gMutex);
+  boost::shared_lock<boost::shared_mutex> lock(gMutex);
   return gInstance != nullptr;
+}
+
+void Authenticator::authenticate(Http::Request& request) {
+  boost::shared_lock<boost::shared_mutex> lock(gMutex);
+  if (!gInstance) throwUninitialized();
+  AuthStrategy* strategy = gInstance->mStrategy.get();
+  if (strategy != nullptr && strategy->hasCredentials()) {
+    strategy->apply(request);
+    return;
+  }
+  ENGINE_LOG(warning) << "Skipped authentication due to missing AuthStrategy.";
+}
+
+bool Authenticator::hasCredentials() {
+  boost::shared_lock<boost::shared_mutex> lock(gMutex);
+  if (!gInstance) throwUninitialized();
+  return gInstance->mStrategy && gInstance->mStrategy->hasCredentials();
+}
+
+void Authenticator::setStrategy(std::unique_ptr<AuthStrategy> strategy) {
+  {
+    std::unique_lock<boost::shared_mutex> lock(gMutex);
+    if (!gInstance) throwUninitialized();
+    std::swap(gInstance->mStrategy, strategy);
+    // The old strategy goes while no request can be using it.
+    strategy.reset();
+  }
+  AuthenticationConfiguredEvent::publish();
 }
 
 }  // namespace plenkor

@@ -1,11 +1,48 @@
-// The locator service's status words for an engine error.
+// Turns the error names in a service's JSON answer into one engine error, and
+// an engine error back into the locator service's status words.
+//
+// The answers carry short status words ("INTERNAL_ERROR"), exception type
+// names that may be qualified by a namespace and "#", or the locator
+// service's older status and sub-status words. kNoError from a mapping means
+// the answer carries no error that the tables know; the caller then reports
+// its own error. All functions are pure and never throw.
 #pragma once
 
 #include "core/Error.h"
 
+#include <rapidjson/fwd.h>
+
 #include <string>
 
 namespace plenkor {
+
+// Status words first, then the last "#" segment of the type (with the
+// message deciding for authentication and bad-request exceptions), then the
+// rules for an empty type or message and for a success without content.
+Error mapServiceError(const std::string& operation, const std::string& type,
+                      const std::string& message);
+
+// mapServiceError of the strings at the two JSON pointers of the answer. A
+// pointer counts only when it resolves to a non-empty string; without the
+// type both strings count as empty (kNoError).
+Error mapServiceErrorAt(const rapidjson::Value& answer, const std::string& operation,
+                        const std::string& typePointer, const std::string& messagePointer);
+
+// mapServiceErrorAt with "/__type" and "/message".
+Error mapServiceErrorOfDocument(const rapidjson::Value& answer, const std::string& operation);
+
+// The handler's own status pointers first; when they give kNoError, "/__type"
+// and "/message".
+Error mapLocatorServiceError(const rapidjson::Value& answer, const std::string& operation,
+                             const std::string& statusCodePointer,
+                             const std::string& statusMessagePointer);
+
+// The locator service's older vocabulary ("statusCode", "subStatusCodes"),
+// used for the live and static-stream schemes. The operation is not read.
+Error mapLocatorStatusError(const rapidjson::Value& answer, const std::string& operation);
+
+// The library's download-URL answer; never kNoError. The operation is not read.
+Error mapDownloadUrlsError(const rapidjson::Value& answer, const std::string& operation);
 
 // "SUCCESS", "INTERNAL_ERROR", the "VALIDATION_ERROR, ..." and
 // "ELIGIBILITY_ERROR, ..." words and "ACCOUNT_NOT_FOUND" for the codes that

@@ -241,12 +241,12 @@ void RecordingConcurrencyListener::maximumConcurrencyReached(
 
 std::string RecordingAuthenticationListener::getAccessToken() {
   log.add("getAccessToken()" + onPool());
-  return "token";
+  return accessToken;
 }
 
 std::string RecordingAuthenticationListener::getSigningKey() {
   log.add("getSigningKey()" + onPool());
-  return "key";
+  return signingKey;
 }
 
 void StaticNetworkStatusProvider::startMonitoring(
@@ -353,7 +353,7 @@ void EngineFixture::shutdownEverything() {
   Http::Client::shutdown();
   Metrics::shutdown();
   if (CustomerSubscription::isInitialized()) CustomerSubscription::shutdown();
-  Authenticator::destroy();
+  Authenticator::shutdown();
   DRMSessionFactory::shutdown();
   Broker::shutdown();
 }

@@ -139,12 +139,15 @@ class RecordingConcurrencyListener : public ConcurrencyListener {
   CallLog log;
 };
 
-// Counts its calls; the credentials are "token" and "key".
+// Counts its calls; the credentials are "token" and "key" unless a test
+// sets others before the engine asks.
 class RecordingAuthenticationListener : public AuthenticationListener {
  public:
   std::string getAccessToken() override;
   std::string getSigningKey() override;
   CallLog log;
+  std::string accessToken = "token";
+  std::string signingKey = "key";
 };
 
 class SilentMetricsListener : public MetricsListener {

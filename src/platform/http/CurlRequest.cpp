@@ -102,6 +102,8 @@ bool CurlRequest::open(const std::string& method, const std::string& url, std::s
     error = "the URL is not usable";
     return false;
   }
+  // Path and query leave exactly as given: signed requests sign them byte for byte.
+  curl_easy_setopt(mEasy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(mEasy, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are followed by followRedirect, which decides what headers go on.
   curl_easy_setopt(mEasy, CURLOPT_FOLLOWLOCATION, 0L);

@@ -39,6 +39,7 @@ from . import journal
 class Request:
     def __init__(self, method, target, headers, body):
         self.method = method
+        self.target = target  # path and query exactly as they arrived
         parsed = urllib.parse.urlsplit(target)
         self.path = parsed.path
         self.query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)

@@ -1,0 +1,77 @@
+#include "services/JSONResponseBodyHandler.h"
+
+#include "core/Log.h"
+#include "network/LogRedaction.h"
+#include "services/ServiceErrorMapping.h"
+
+#include <rapidjson/error/en.h>
+
+namespace plenkor {
+
+JSONResponseBodyHandler::JSONResponseBodyHandler(const TrackURI& trackUri,
+                                                 const std::string& apiName)
+    : mTrackUri(trackUri), mApiName(apiName) {}
+
+JSONResponseBodyHandler::~JSONResponseBodyHandler() = default;
+
+std::string JSONResponseBodyHandler::loggableTrackUri() const {
+  return Http::loggableUrl(mTrackUri.toString());
+}
+
+void JSONResponseBodyHandler::onBody(const Http::Request& request, const std::string& body) {
+  ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString())
+                    << ":\n"
+                    << body;
+  mBody = body;
+}
+
+void JSONResponseBodyHandler::onComplete(const Http::Request& /*request*/,
+                                         const Http::Response& info) {
+  ENGINE_LOG(info) << "Vexl Response for uri: " << loggableTrackUri() << " and api: " << mApiName
+                   << " is: [HTTP Status: " << info.statusCode << ", Duration: " << info.durationMs
+                   << ", BytesTx: " << info.bytesReceived << ", Error: " << info.error << "]";
+  if (info.error == Error::kNetworkRequestFailed) {
+    onFailure(info.error);
+    return;
+  }
+  const rapidjson::Document& document = parseBody(mBody);
+  if (document.HasParseError()) return;
+  onDocument(document);
+}
+
+std::string JSONResponseBodyHandler::statusCodePointer() const {
+  return "/contentResponseList/0/statusCode";
+}
+
+std::string JSONResponseBodyHandler::statusMessagePointer() const {
+  return "/contentResponseList/0/statusMessage";
+}
+
+const char* JSONResponseBodyHandler::parseErrorText(rapidjson::ParseErrorCode code) {
+  return rapidjson::GetParseError_En(code);
+}
+
+const rapidjson::Document& JSONResponseBodyHandler::parseBody(const std::string& body) {
+  // Strict JSON with one root value, as the default flags read it; parsed
+  // without recursion so that deeply nested hostile text cannot exhaust the
+  // delivering thread's stack.
+  mDocument.Parse<rapidjson::kParseIterativeFlag>(body.c_str(), body.size());
+  if (mDocument.HasParseError()) {
+    ENGINE_LOG(error) << "Vexl JSON response for uri: " << loggableTrackUri()
+                      << " had Parse failure: " << parseErrorText(mDocument.GetParseError());
+    ENGINE_LOG(error) << "Response for uri: " << loggableTrackUri()
+                      << " had response body: " << body;
+    onFailure(Error(Error::kJSONParseError));
+  }
+  return mDocument;
+}
+
+Error JSONResponseBodyHandler::mapDocumentError(const rapidjson::Document& document) const {
+  const std::string scheme = mTrackUri.getScheme();
+  if (scheme == "livemcid" || scheme == "staticmcid") {
+    return mapLocatorStatusError(document, mApiName);
+  }
+  return mapLocatorServiceError(document, mApiName, statusCodePointer(), statusMessagePointer());
+}
+
+}  // namespace plenkor

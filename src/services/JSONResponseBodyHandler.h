@@ -1,0 +1,67 @@
+// The base of every locator-service answer handler: receives the whole JSON
+// body, parses it once, reports a failed request or an unparsable body, and
+// hands a parsed answer to the concrete handler.
+//
+// One handler serves one request; the HTTP layer keeps it (shared) until
+// onComplete has run. Everything runs on the thread that delivers the answer.
+#pragma once
+
+#include "core/Error.h"
+#include "core/TrackURI.h"
+#include "network/ResponseBodyHandler.h"
+
+#include <rapidjson/document.h>
+
+#include <string>
+
+namespace plenkor {
+
+class JSONResponseBodyHandler : public Http::ResponseBodyHandler {
+ public:
+  // The track the request is for (for log lines and the choice of error
+  // mapping) and the service operation's name, such as "getDashManifests".
+  JSONResponseBodyHandler(const TrackURI& trackUri, const std::string& apiName);
+  ~JSONResponseBodyHandler() override;
+
+  // Logs the outcome; a network failure goes to onFailure unparsed, every
+  // other outcome (an HTTP error status included) to the body.
+  void onComplete(const Http::Request& request, const Http::Response& info) override;
+  // Logs and keeps the body.
+  void onBody(const Http::Request& request, const std::string& body) override;
+
+  // The JSON pointers of the answer's status code and message.
+  virtual std::string statusCodePointer() const;
+  virtual std::string statusMessagePointer() const;
+
+  virtual void onDocument(const rapidjson::Document& document) = 0;
+  // The concrete handlers call their failure callback with the error.
+  virtual void onFailure(const Error& error) = 0;
+
+  // Parses the text into the handler's document. On failure it logs the
+  // parse error and the body and calls onFailure with kJSONParseError; the
+  // document then has its parse error set.
+  const rapidjson::Document& parseBody(const std::string& body);
+  // The error that a parsed answer carries: the older status vocabulary for
+  // the live and static-stream schemes, otherwise the service error tables
+  // with this handler's status pointers. kNoError when it carries none.
+  Error mapDocumentError(const rapidjson::Document& document) const;
+
+  // RapidJSON's English text for a parse error code; "Unknown error." for a
+  // code it has none for.
+  static const char* parseErrorText(rapidjson::ParseErrorCode code);
+
+ protected:
+  const TrackURI& trackUri() const { return mTrackUri; }
+  const std::string& apiName() const { return mApiName; }
+  const std::string& body() const { return mBody; }
+  // The track URI as it may appear in a log line.
+  std::string loggableTrackUri() const;
+
+ private:
+  TrackURI mTrackUri;
+  std::string mApiName;
+  std::string mBody;
+  rapidjson::Document mDocument;
+};
+
+}  // namespace plenkor
