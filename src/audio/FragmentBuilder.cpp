@@ -84,6 +84,7 @@ Error FragmentBuilder::open(const std::shared_ptr<IOContextBuffer>& buffer,
   AVDictionary* options = nullptr;
   av_dict_set(&options, "format_whitelist", kFormatWhitelist, 0);
   av_dict_set(&options, "protocol_whitelist", kNoProtocols, 0);
+  addOpenOptions(&options);
   int result = avformat_open_input(&mFormatContext, nullptr, nullptr, &options);
   av_dict_free(&options);
   const std::string where = "(trackUri=" + request.trackUri.toString() +

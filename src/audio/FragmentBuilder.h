@@ -18,6 +18,7 @@ extern "C" {
 struct AVCodec;
 struct AVCodecContext;
 struct AVCodecParameters;
+struct AVDictionary;
 struct AVFormatContext;
 struct AVPacket;
 struct AVStream;
@@ -66,6 +67,8 @@ class FragmentBuilder : public std::enable_shared_from_this<FragmentBuilder> {
   double getMsPerTick() const { return mMsPerTick; }
 
  protected:
+  // Further demuxer options for the open; none here.
+  virtual void addOpenOptions(AVDictionary** /*options*/) const {}
   AVStream* findAudioStream(const FragmentLocator& request);
   // The audio stream's codec parameters; throws std::runtime_error when the
   // builder is not open.

@@ -10,6 +10,8 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -58,6 +60,13 @@ Error LocalPacketReader::open() {
   // path that would hold a NUL byte comes back empty and cannot be opened.
   const std::string path =
       mPrebufferController ? mPrebufferController->getTrackURI().getDecodedPath() : std::string();
+  // Opening a FIFO or a device would block the thread until a writer comes;
+  // only regular files are tracks.
+  struct stat fileStatus {};
+  if (::stat(path.c_str(), &fileStatus) != 0 || !S_ISREG(fileStatus.st_mode)) {
+    ENGINE_LOG(error) << "Local track " << path << " is not a regular file";
+    return Error(Error::kFileOpenFailed);
+  }
   const Error opened = FFmpegUtil::openInput(&mFormatContext, path);
   if (opened.isError()) return opened;
   mInputOpen = true;

@@ -3,8 +3,12 @@
 #include "audio/FFmpegUtil.h"
 #include "core/Log.h"
 
+#include <algorithm>
+
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/mathematics.h>
 }
 
 namespace plenkor {
@@ -13,6 +17,29 @@ int64_t ProgressiveFragmentBuilder::getDurationMs() const {
   const AVFormatContext* context = getFormatContext();
   if (context == nullptr || context->duration == AV_NOPTS_VALUE) return 0;
   return context->duration * 1000 / AV_TIME_BASE;
+}
+
+int64_t ProgressiveFragmentBuilder::getPacketSizeBound() const {
+  const AVStream* stream = getAudioStream();
+  if (stream == nullptr) return 0;
+  const AVCodecParameters& parameters = *stream->codecpar;
+  // A codec that does not tell its frame length: the longest common one.
+  constexpr int64_t kLongestFrame = 4096;
+  constexpr int64_t kSampleBytes = 4;
+  constexpr int64_t kFrameOverhead = 1024;
+  const int64_t frame = parameters.frame_size > 0 ? parameters.frame_size : kLongestFrame;
+  const int64_t channels = std::max(parameters.ch_layout.nb_channels, 1);
+  return std::max<int64_t>(parameters.block_align, frame * channels * kSampleBytes + kFrameOverhead);
+}
+
+int64_t ProgressiveFragmentBuilder::getStreamEndTicks() const {
+  const AVFormatContext* context = getFormatContext();
+  const AVStream* stream = getAudioStream();
+  if (context == nullptr || stream == nullptr) return 0;
+  const int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration >= 0) return start + stream->duration;
+  if (context->duration == AV_NOPTS_VALUE || context->duration < 0) return 0;
+  return start + av_rescale_q(context->duration, AV_TIME_BASE_Q, stream->time_base);
 }
 
 void ProgressiveFragmentBuilder::seek(int64_t timestamp) {
@@ -26,6 +53,10 @@ void ProgressiveFragmentBuilder::seek(int64_t timestamp) {
     }
   }
   flush();
+}
+
+void ProgressiveFragmentBuilder::addOpenOptions(AVDictionary** options) const {
+  if (mProbeSize > 0) av_dict_set_int(options, "probesize", mProbeSize, 0);
 }
 
 }  // namespace plenkor

@@ -15,10 +15,25 @@ class ProgressiveFragmentBuilder : public FragmentBuilder {
 
   // The format context's duration in ms (truncated); 0 when not open.
   int64_t getDurationMs() const;
+  // The most bytes one audio packet of the open file can take: an
+  // uncompressed codec frame of 32-bit samples, at the least its block size.
+  int64_t getPacketSizeBound() const;
+  // Where the audio stream ends, in its time base: its start plus its
+  // duration (else the container's, rescaled); 0 when neither is known.
+  int64_t getStreamEndTicks() const;
   // Moves the demuxer to the last key point at or before the timestamp (in
   // the audio stream's time base), then flushes decoder, I/O and demuxer.
   // A failed seek is only logged.
   void seek(int64_t timestamp);
+  // The most bytes FFmpeg reads to recognise the file and learn its streams
+  // (0: FFmpeg's own limit). Taken by the next open.
+  void setProbeSize(int64_t bytes) { mProbeSize = bytes; }
+
+ protected:
+  void addOpenOptions(AVDictionary** options) const override;
+
+ private:
+  int64_t mProbeSize = 0;
 };
 
 }  // namespace plenkor

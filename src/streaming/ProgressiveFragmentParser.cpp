@@ -33,6 +33,12 @@ constexpr const char* kIOThreadMessageNoStop =
     "ProgressiveFragmentParser access must happen on the IO thread";
 constexpr const char* kParsingMessage = "Fragment parsing must happen on the IO thread";
 
+// What FFmpeg may read to recognise a file that is not an ISO media file and
+// to learn its streams. Such a file opens once this much (twice: the format
+// probe, then the stream-info pass) lies beyond its ID3 tag, so that opening
+// never meets the end of the bytes that have arrived.
+constexpr uint32_t kProbeBytes = 128 * 1024;
+
 int64_t readFragmentDuration() {
   const int64_t configured = settings::kProgressiveFragmentDurationMS.get();
   if (configured > 0) return configured;
@@ -247,6 +253,7 @@ uint32_t ProgressiveFragmentParser::streamSize32() const {
 
 void ProgressiveFragmentParser::updateDownloadComplete() {
   mDownloadComplete = mBytesReceived != 0 && mBytesReceived == streamSize32();
+  mIOContextBuffer->setInputComplete(mDownloadComplete);
 }
 
 void ProgressiveFragmentParser::updateOpenThreshold() {
@@ -287,6 +294,7 @@ void ProgressiveFragmentParser::handleData(const std::string& bytes, uint32_t re
     ENGINE_LOG(debug) << "Ignoring data from request " << requestId << " expected " << mRequestId;
     return;
   }
+  if (mFailed) return;
   const uint8_t* begin = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t count = bytes.size();
   if (trimToRequestedSpan(begin, count)) {
@@ -299,12 +307,14 @@ void ProgressiveFragmentParser::handleData(const std::string& bytes, uint32_t re
 }
 
 void ProgressiveFragmentParser::processBufferedData(const TrackComponentFetchResults& fetchResults) {
+  if (mFailed) return;
   if (!mFragmentBuilder->isOpen() &&
       (mIOContextBuffer->bufferedSize() > mMinBufferSize || mDownloadComplete)) {
     if (!readyToOpen()) return;
     openBuilder();
   }
   if (mFragmentBuilder->isOpen()) buildFragments();
+  if (mFailed) return;
   if (mCurrentFragment) mCurrentFragment->setFetchResults(fetchResults);
   if (mDownloadComplete) {
     ENGINE_LOG(debug) << "File download for URI " << mStreamUrl.toString() << " has completed after "
@@ -357,10 +367,14 @@ void ProgressiveFragmentParser::handleRequestFailed(const Error& error, uint32_t
     if (elapsed > static_cast<int64_t>(mRetryRefreshIntervalSec)) {
       mLastUrlRefresh = now;
       mRefreshUrlSignal(true);
-      return;
+    } else {
+      ENGINE_LOG(debug) << "Ignoring refused request " << requestId << " for "
+                        << mTrackUri.toString() << "; its streaming URL was refreshed " << elapsed
+                        << " s ago";
     }
-    ENGINE_LOG(debug) << "Ignoring refused request " << requestId << " for " << mTrackUri.toString()
-                      << "; its streaming URL was refreshed " << elapsed << " s ago";
+    // Nothing renews a refused streaming URL of a progressive track, so the
+    // track fails instead of stalling without a word.
+    emitErrorFragment(error);
     return;
   }
   emitErrorFragment(error);
@@ -387,8 +401,10 @@ bool ProgressiveFragmentParser::readyToOpen() {
     return false;
   }
   uint32_t mdatOffset = 0;
-  if (!mIOContextBuffer->hasMp4Brand()) {
-    if (mTrailingRequestId == 0) return true;
+  // Any ISO media file (M4A, mp4 and isom brands alike) takes the box-aware
+  // way: FFmpeg cannot demux one whose moov it has not been given.
+  if (!mIOContextBuffer->hasMp4Brand() && !mIOContextBuffer->startsWithFtyp()) {
+    if (mTrailingRequestId == 0) return hasProbeBytes(tagLength);
     return hasEnoughAfterMdat(mdatOffset);
   }
   if (mTrailingRequestId != 0) return hasEnoughAfterMdat(mdatOffset);
@@ -404,6 +420,13 @@ bool ProgressiveFragmentParser::readyToOpen() {
     return growAVIOBuffer(size) && mDownloadComplete;
   }
   return growAVIOBuffer(mOpenThreshold + mdatOffset);
+}
+
+bool ProgressiveFragmentParser::hasProbeBytes(uint32_t tagLength) {
+  mFragmentBuilder->setProbeSize(static_cast<int64_t>(tagLength) + kProbeBytes);
+  if (mDownloadComplete) return true;
+  const uint64_t needed = static_cast<uint64_t>(tagLength) + 2 * kProbeBytes + mMinBufferSize;
+  return mIOContextBuffer->bufferedSize() >= needed;
 }
 
 bool ProgressiveFragmentParser::hasEnoughAfterMdat(uint32_t& mdatOffset) const {
@@ -464,7 +487,7 @@ void ProgressiveFragmentParser::fallBackToWholeFile() {
     ENGINE_LOG(error) << "Progressive file " << mTrackUri.toString() << " of " << size
                       << " bytes cannot be opened";
     // The owner hears of it instead of waiting for bytes that never come.
-    onRequestFailed(Error(Error::kFileFormat), mRequestId);
+    fail(Error(Error::kFileFormat));
     return;
   }
   mIOContextBuffer->truncate(mFtypSize);
@@ -475,11 +498,14 @@ void ProgressiveFragmentParser::fallBackToWholeFile() {
 
 void ProgressiveFragmentParser::openBuilder() {
   const FragmentLocator request(mStreamUrl, mTrackUri.getURI());
+  // FFmpeg keeps state in its I/O context; each open starts from a clean one.
+  mIOContextBuffer->renewAVIOContext();
   mIOContextBuffer->setRetainConsumed(true);
   const Error error = mFragmentBuilder->open(mIOContextBuffer, request);
   mIOContextBuffer->setRetainConsumed(false);
   if (error.isError()) {
-    onRequestFailed(error, mRequestId);
+    // Opened with all it needed: more bytes would not change the answer.
+    fail(error);
     return;
   }
   startNewFragment();
@@ -490,38 +516,65 @@ void ProgressiveFragmentParser::startNewFragment() {
   std::shared_ptr<AVCodecContext> codecContext = mFragmentBuilder->getCodecContext();
   if (!codecContext) {
     mCurrentFragment.reset();
-    onRequestFailed(Error(Error::kAVCodecFailed), mRequestId);
+    fail(Error(Error::kAVCodecFailed));
     return;
   }
   mCurrentFragment = Fragment::create(codecContext, mFragmentIndex, 0, 0, Error(Error::kNoError));
+}
+
+void ProgressiveFragmentParser::fail(const Error& error) {
+  mFailed = true;
+  onRequestFailed(error, mRequestId);
 }
 
 // ---- Fragments ----
 
 void ProgressiveFragmentParser::buildFragments() {
   int status = 0;
+  // A shortage met earlier (the bytes ran out) is over once more arrived.
+  mIOContextBuffer->resumeAfterShortage();
+  // What FFmpeg has in its own buffer counts: it reads a packet from both.
+  // The margin holds the largest packet the codec can make, so that a packet
+  // is never cut by the end of what has arrived.
+  const uint64_t margin = std::max<uint64_t>(
+      {mMinBufferSize, static_cast<uint64_t>(std::max<int64_t>(mFragmentBuilder->getPacketSizeBound(), 0)),
+       2 * mLargestPacket});
   while (mCurrentFragment && mFragmentBuilder->isOpen() &&
-         (mIOContextBuffer->bufferedSize() > mMinBufferSize || mDownloadComplete)) {
+         (mIOContextBuffer->readableSize() > margin || mDownloadComplete)) {
     int64_t timeMs = 0;
     std::shared_ptr<AVPacket> packet = mFragmentBuilder->readNextPacket(status, timeMs);
+    if (status == AVERROR(EAGAIN)) {
+      // The bytes ran out before the next packet; it is read when more arrive.
+      status = 0;
+      break;
+    }
     if (status < 0) {
       if (status != AVERROR_EOF) {
         ENGINE_LOG(error) << "Reading packet failed. error code: " << FFmpegUtil::errorString(status);
       }
       break;
     }
+    if (!mFirstPacketPts && packet->pts != AV_NOPTS_VALUE) mFirstPacketPts = packet->pts;
+    mLargestPacket = std::max<uint64_t>(mLargestPacket, static_cast<uint64_t>(std::max(packet->size, 0)));
     if (mCurrentFragment->getCodecContext()->codec_id == AV_CODEC_ID_MP3) timeMs += mStartTimeOffset;
     mCurrentFragment->addPacket(timeMs, packet);
     if (mCurrentFragment->getDurationMs() >= mFragmentDurationMs) emitFragment();
   }
-  if (status == AVERROR_EOF && mDownloadComplete && mCurrentFragment &&
-      !mCurrentFragment->getPackets().empty()) {
-    emitFragment();
+  if (status == AVERROR_EOF && mDownloadComplete && mCurrentFragment) {
+    if (!mCurrentFragment->getPackets().empty()) {
+      emitFragment();
+    } else if (!mRaisedAny) {
+      // The whole file is here and holds no audio packet: waiting would
+      // stall the track without a word.
+      ENGINE_LOG(error) << "Progressive file " << mTrackUri.toString() << " holds no audio packet";
+      fail(Error(Error::kFileFormat));
+      return;
+    }
   }
   if (status < 0 && status != AVERROR_EOF) {
     ENGINE_LOG(error) << "Error building fragment. av_read_frame returned "
                       << FFmpegUtil::errorString(status);
-    onRequestFailed(Error(Error::kDecodeFailed), mRequestId);
+    fail(Error(Error::kDecodeFailed));
   }
 }
 
@@ -530,6 +583,12 @@ void ProgressiveFragmentParser::emitFragment() {
   ENGINE_LOG(debug) << "Fragment #" << mCurrentFragment->getIndex()
                     << " downloaded for progressive track " << mTrackUri.toString();
   const std::shared_ptr<Fragment> fragment = mCurrentFragment;
+  // The decoder ends the track's audio where the stream ends, counted from
+  // the track's first packet (at 0 when it starts before 0), as it does for
+  // the same file played locally: codec padding is not heard.
+  const int64_t start = std::max<int64_t>(mFirstPacketPts.value_or(0), 0);
+  fragment->setStreamDuration(std::max<int64_t>(mFragmentBuilder->getStreamEndTicks() - start, 0));
+  mRaisedAny = true;
   mFragmentSignal(fragment);
   ++mFragmentIndex;
   startNewFragment();

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace plenkor {
@@ -118,6 +119,8 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   // Opening.
   bool readyToOpen();
   bool hasEnoughAfterMdat(uint32_t& mdatOffset) const;
+  // A file FFmpeg recognises by probing: enough beyond its ID3 tag has arrived.
+  bool hasProbeBytes(uint32_t tagLength);
   bool growAVIOBuffer(uint32_t size);
   bool readAtomLayout(uint32_t& mdatEnd);
   void fetchTrailingBoxes(uint32_t mdatEnd);
@@ -125,6 +128,8 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   void fallBackToWholeFile();
   void openBuilder();
   void startNewFragment();
+  // Reports the failure and stops reading: nothing later can mend it.
+  void fail(const Error& error);
 
   // Fragments.
   void buildFragments();
@@ -157,6 +162,14 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   uint32_t mFtypSize = 0;
   uint32_t mTrailingRequestId = 0;
   bool mWholeFileMode = false;
+  // A failure was reported that more bytes cannot mend (open or read).
+  bool mFailed = false;
+  // A fragment with packets has been raised.
+  bool mRaisedAny = false;
+  // The timestamp of the file's first audio packet, once read.
+  std::optional<int64_t> mFirstPacketPts;
+  // The largest audio packet read so far.
+  uint64_t mLargestPacket = 0;
 
   // Where the current request's bytes lie in the file, and how many body
   // bytes of its answer have been seen: a server that ignores Range answers

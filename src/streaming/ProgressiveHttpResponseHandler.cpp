@@ -43,6 +43,20 @@ const std::string* firstValue(const Http::HeaderMap& headers, const char* name) 
   return found == headers.end() ? nullptr : &found->second;
 }
 
+// The first byte of "bytes=F-L" or of "bytes F-L/T"; none when it is not there.
+std::optional<int64_t> firstByteOf(const std::string& text) {
+  const size_t digits = text.find_first_of("0123456789");
+  if (digits == std::string::npos || text.find('-') < digits) return std::nullopt;
+  int64_t value = 0;
+  size_t position = digits;
+  for (; position < text.size() && text[position] >= '0' && text[position] <= '9'; ++position) {
+    if (value > (std::numeric_limits<int64_t>::max() - 9) / 10) return std::nullopt;
+    value = value * 10 + (text[position] - '0');
+  }
+  if (position == text.size() || text[position] != '-') return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 ProgressiveHttpResponseHandler::ProgressiveHttpResponseHandler(
@@ -57,6 +71,17 @@ void ProgressiveHttpResponseHandler::onHeaders(const Http::Request& request,
   if (!mAccepted) return;
 
   if (const std::string* range = firstValue(headers, "Content-Range")) {
+    const std::string* asked = firstValue(request.headers(), "Range");
+    const std::optional<int64_t> askedFirst = asked ? firstByteOf(*asked) : std::nullopt;
+    const std::optional<int64_t> sentFirst = firstByteOf(*range);
+    if (askedFirst && sentFirst && *askedFirst != *sentFirst) {
+      // Bytes from elsewhere in the file would be taken for the ones asked.
+      ENGINE_LOG(error) << "Progressive response for track uri " << mTrackUri.toString()
+                        << " starts at the wrong offset: asked " << *asked << ", got " << *range;
+      mAccepted = false;
+      mWrongOffset = true;
+      return;
+    }
     const size_t slash = range->find('/');
     const std::string total = slash == std::string::npos ? *range : range->substr(slash + 1);
     if (const std::optional<int32_t> size = parseLength(total)) {
@@ -101,6 +126,10 @@ void ProgressiveHttpResponseHandler::onData(const Http::Request& /*request*/,
 void ProgressiveHttpResponseHandler::onComplete(const Http::Request& /*request*/,
                                                 const Http::Response& response) {
   reportFragmentCdnEvent(mTrackUri, response, mFetchResults);
+  if (mWrongOffset) {
+    mListener->onRequestFailed(Error(Error::kFragmentRequestFailed), mRequestId);
+    return;
+  }
   if (Http::isSuccess(response.statusCode, response.error)) {
     ENGINE_LOG(info) << "Progressive fragment request successfully completed for track uri "
                      << mTrackUri.toString();

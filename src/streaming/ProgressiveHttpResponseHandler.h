@@ -34,6 +34,8 @@ class ProgressiveHttpResponseHandler : public Http::ResponseHandler {
   uint32_t mRequestId;
   TrackComponentFetchResults mFetchResults;
   bool mAccepted = true;
+  // A partial answer that starts elsewhere than asked: the request fails.
+  bool mWrongOffset = false;
   // Body bytes handed to the listener, and body bytes of the current attempt.
   uint64_t mForwarded = 0;
   uint64_t mAttemptBytes = 0;

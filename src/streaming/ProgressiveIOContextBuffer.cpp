@@ -51,18 +51,32 @@ bool hasTypeAt(const std::vector<uint8_t>& data, size_t offset, const char* type
 int32_t ProgressiveIOContextBuffer::read(uint8_t* buffer, int32_t size) {
   if (size < 0) return AVERROR(EINVAL);
   if (mSeeking) return AVERROR_EOF;
-  const size_t available = mData.size() - mReadPosition;
-  const size_t count = std::min(static_cast<size_t>(size), available);
-  if (count > 0) std::memcpy(buffer, mData.data() + mReadPosition, count);
-  mReadPosition += count;
+  if (size == 0) return 0;
+  const int64_t first = mDataStart + static_cast<int64_t>(mFront);
+  if (mPosition < first) return AVERROR(EIO);
+  if (mPosition >= heldEnd()) return shortage();
+  const size_t index = static_cast<size_t>(mPosition - mDataStart);
+  const size_t count = std::min(static_cast<size_t>(size), mData.size() - index);
+  std::memcpy(buffer, mData.data() + index, count);
+  mPosition += static_cast<int64_t>(count);
   if (!mRetainConsumed) dropConsumed();
   return static_cast<int32_t>(count);
+}
+
+int32_t ProgressiveIOContextBuffer::shortage() const {
+  const int64_t size = static_cast<uint32_t>(mStreamSize);
+  if (mInputComplete || mRetainConsumed || (size > 0 && mPosition >= size)) return AVERROR_EOF;
+  return AVERROR(EAGAIN);
 }
 
 int64_t ProgressiveIOContextBuffer::seek(int64_t offset, int32_t whence) {
   whence &= ~AVSEEK_FORCE;
   if (whence == AVSEEK_SIZE) return static_cast<int64_t>(static_cast<uint32_t>(mStreamSize));
   if (whence == SEEK_SET) {
+    if (offset < 0) return AVERROR(EINVAL);
+    // The bytes there were dropped after FFmpeg read them.
+    if (offset < mDataStart + static_cast<int64_t>(mFront)) return AVERROR(EIO);
+    mPosition = offset;
     if (!mRetainConsumed) dropConsumed();
     return offset;
   }
@@ -74,31 +88,60 @@ void ProgressiveIOContextBuffer::createAVIOContext() {
   mAVIOContext = makeAVIOContext(kDefaultBufferSize);
 }
 
+void ProgressiveIOContextBuffer::renewAVIOContext() {
+  const int32_t size = mAVIOContext != nullptr ? mAVIOContext->buffer_size : kDefaultBufferSize;
+  freeAVIOContext();
+  mAVIOContext = makeAVIOContext(size);
+  mPosition = mDataStart + static_cast<int64_t>(mFront);
+}
+
 int32_t ProgressiveIOContextBuffer::avioBufferSize() const {
   return mAVIOContext != nullptr ? mAVIOContext->buffer_size : 0;
 }
 
+size_t ProgressiveIOContextBuffer::readableSize() const {
+  const int64_t from = std::max(mPosition, mDataStart + static_cast<int64_t>(mFront));
+  size_t readable = from < heldEnd() ? static_cast<size_t>(heldEnd() - from) : 0;
+  if (mAVIOContext != nullptr && mAVIOContext->buf_end > mAVIOContext->buf_ptr) {
+    readable += static_cast<size_t>(mAVIOContext->buf_end - mAVIOContext->buf_ptr);
+  }
+  return readable;
+}
+
+void ProgressiveIOContextBuffer::resumeAfterShortage() {
+  if (mAVIOContext == nullptr || mInputComplete) return;
+  mAVIOContext->eof_reached = 0;
+  mAVIOContext->error = 0;
+}
+
 void ProgressiveIOContextBuffer::append(const uint8_t* bytes, size_t count) {
   if (count > 0) mData.insert(mData.end(), bytes, bytes + count);
-  mReadPosition = mFront;
+  // Bytes behind a forward seek are skipped as they arrive.
+  if (!mRetainConsumed) dropConsumed();
   notePeak();
 }
 
-void ProgressiveIOContextBuffer::truncate(size_t length) {
-  if (mFront > 0) {
-    mData.erase(mData.begin(), mData.begin() + static_cast<std::ptrdiff_t>(mFront));
-    mFront = 0;
-  }
-  mData.resize(std::min(length, mData.size()));
-  mReadPosition = 0;
+void ProgressiveIOContextBuffer::compact() {
+  if (mFront == 0) return;
+  mData.erase(mData.begin(), mData.begin() + static_cast<std::ptrdiff_t>(mFront));
+  mDataStart += static_cast<int64_t>(mFront);
+  mFront = 0;
 }
 
-void ProgressiveIOContextBuffer::setRetainConsumed(bool retain) {
-  mRetainConsumed = retain;
-  if (!retain) dropConsumed();
+void ProgressiveIOContextBuffer::truncate(size_t length) {
+  compact();
+  mData.resize(std::min(length, mData.size()));
+  mPosition = mDataStart;
 }
+
+void ProgressiveIOContextBuffer::setRetainConsumed(bool retain) { mRetainConsumed = retain; }
 
 void ProgressiveIOContextBuffer::seekTo(int64_t offset) {
+  // The buffer starts over at the offset; the owner supplies the bytes from there.
+  mData.clear();
+  mFront = 0;
+  mDataStart = offset;
+  mPosition = offset;
   // FFmpeg may read forward to a near offset instead of calling the seek
   // callback; the buffered bytes do not lead there, so such a read ends at once.
   mSeeking = true;
@@ -117,21 +160,18 @@ void ProgressiveIOContextBuffer::seekTo(int64_t offset) {
     ENGINE_LOG(error) << "Encountered unexpected return value from avio_seek handler. expected: "
                       << offset << " actual: " << result;
   }
-  mData.clear();
-  mFront = 0;
-  mReadPosition = 0;
 }
 
 void ProgressiveIOContextBuffer::dropConsumed() {
-  mFront = mReadPosition;
+  const int64_t consumed = std::clamp<int64_t>(mPosition - mDataStart, static_cast<int64_t>(mFront),
+                                               static_cast<int64_t>(mData.size()));
+  mFront = static_cast<size_t>(consumed);
   if (mFront == mData.size()) {
+    mDataStart += static_cast<int64_t>(mData.size());
     mData.clear();
     mFront = 0;
-    mReadPosition = 0;
   } else if (mFront >= kCompactionThreshold && mFront >= mData.size() / 2) {
-    mData.erase(mData.begin(), mData.begin() + static_cast<std::ptrdiff_t>(mFront));
-    mFront = 0;
-    mReadPosition = 0;
+    compact();
   }
 }
 
@@ -162,6 +202,8 @@ bool ProgressiveIOContextBuffer::hasMp4Brand() const {
   return std::memcmp(brand, "ftypM4A", kBrandLength) == 0 ||
          std::memcmp(brand, "ftypmp4", kBrandLength) == 0;
 }
+
+bool ProgressiveIOContextBuffer::startsWithFtyp() const { return hasTypeAt(view(), 4, "ftyp"); }
 
 bool ProgressiveIOContextBuffer::findMdatOffset(uint32_t& offset) const {
   MP4AtomParser parser(view());
@@ -217,11 +259,7 @@ Error ProgressiveIOContextBuffer::readLayout(uint32_t& ftypSize, uint32_t& mdatE
 }
 
 Error ProgressiveIOContextBuffer::shiftChunkOffsets(int32_t delta) {
-  if (mFront > 0) {
-    mData.erase(mData.begin(), mData.begin() + static_cast<std::ptrdiff_t>(mFront));
-    mReadPosition -= std::min(mReadPosition, mFront);
-    mFront = 0;
-  }
+  compact();
   MP4AtomParser parser(mData);
   const Error found = parser.findAtomByPath("moov.trak.mdia.minf.stbl", "stco");
   if (found.isError() || parser.isAtEnd()) return Error(Error::kFileFormat);

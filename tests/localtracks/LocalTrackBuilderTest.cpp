@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -102,8 +104,13 @@ TEST_F(LocalTrackBuilderTest, AFileThatCannotPlayFailsTheBuildOnce) {
       mMedia.make("video only.mp4", {"-f", "lavfi", "-i", "color=c=black:s=64x64:d=1", "-c:v",
                                      "mpeg4"});
   ASSERT_FALSE(videoOnly.empty());
+  // Opening a FIFO blocks until a writer comes: the build must refuse it
+  // instead of holding the main pool for ever.
+  const std::string fifo = folder + "/stream.mp3";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   const std::vector<FailureCase> cases = {
+      {"a FIFO", fifo, fileUri(fifo), Error::kFileOpenFailed},
       {"missing file", folder + "/missing.m4a", fileUri(folder + "/missing.m4a"),
        Error::kFileOpenFailed},
       {"NUL byte in the path", "", fileUri(folder) + "/cut%00.m4a", Error::kFileOpenFailed},

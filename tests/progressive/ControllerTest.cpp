@@ -365,7 +365,7 @@ TEST_F(ProgressiveControllerTest, ANewStreamingUrlTakesOverTheDownload) {
   EXPECT_EQ(rangeOf(files().ranges(third)[0]).first, rangeOf(files().ranges(second).back()).second + 1);
 }
 
-TEST_F(ProgressiveControllerTest, AForbiddenUrlAsksForARefreshAtMostOncePerWindow) {
+TEST_F(ProgressiveControllerTest, AForbiddenUrlFailsAndAsksForARefreshAtMostOncePerWindow) {
   LogLevelGuard level;
   Log::instance().setLogLevel(PlayerLogLevel::Debug);
   const std::string name = "c-forbidden.m4a";
@@ -389,7 +389,11 @@ TEST_F(ProgressiveControllerTest, AForbiddenUrlAsksForARefreshAtMostOncePerWindo
   onMain([this] { mController->setManifest(mManifest, true); });
   ASSERT_TRUE(waitOnMain([this] { return mRefreshes == 2; }));
   EXPECT_EQ(files().ranges(name).size(), 4u);
-  EXPECT_TRUE(mErrors.empty());
+  // Nothing renews the URL yet: each refusal fails the track as well.
+  ASSERT_TRUE(waitOnMain([this] { return mErrors.size() == 3u; }));
+  onMain([this] {
+    for (const Error& error : mErrors) EXPECT_EQ(error.getCode(), Error::kNetworkRequestForbidden);
+  });
 }
 
 }  // namespace

@@ -59,8 +59,8 @@ TEST(IOContextProgressiveBufferTest, ReadDrainsWhatFfmpegTookUnlessAskedToKeepIt
   std::vector<uint8_t> out(4096);
   EXPECT_EQ(buffer.read(out.data(), 4096), 100);
   EXPECT_EQ(buffer.bufferedSize(), 0u);
-  // The download goes on: no end-of-file code.
-  EXPECT_EQ(buffer.read(out.data(), 4096), 0);
+  // The download goes on: never 0 (FFmpeg loops on it), but "again later".
+  EXPECT_EQ(buffer.read(out.data(), 4096), AVERROR(EAGAIN));
   EXPECT_EQ(buffer.read(out.data(), -1), AVERROR(EINVAL));
 
   fill(buffer, std::string(100, 'b'));
@@ -68,9 +68,31 @@ TEST(IOContextProgressiveBufferTest, ReadDrainsWhatFfmpegTookUnlessAskedToKeepIt
   EXPECT_EQ(buffer.read(out.data(), 50), 50);
   EXPECT_EQ(buffer.read(out.data(), 50), 50);
   EXPECT_EQ(buffer.bufferedSize(), 100u);
-  EXPECT_EQ(buffer.read(out.data(), 50), 0);
+  // While FFmpeg opens the file a shortage is its end: its stream-info pass
+  // would retry "again later" for ever.
+  EXPECT_EQ(buffer.read(out.data(), 50), AVERROR_EOF);
+  // It may still go back over what it read; the next read drops it.
   buffer.setRetainConsumed(false);
-  EXPECT_EQ(buffer.bufferedSize(), 0u);
+  EXPECT_EQ(buffer.seek(150, SEEK_SET), 150);
+  EXPECT_EQ(buffer.read(out.data(), 10), 10);
+  EXPECT_EQ(buffer.bufferedSize(), 40u);
+  EXPECT_EQ(buffer.seek(100, SEEK_SET), AVERROR(EIO));
+
+  // Once the input is complete, running out is the end.
+  EXPECT_EQ(buffer.read(out.data(), 4096), 40);
+  buffer.setInputComplete(true);
+  EXPECT_EQ(buffer.read(out.data(), 4096), AVERROR_EOF);
+}
+
+TEST(IOContextProgressiveBufferTest, ReadsPastTheStreamEndAreItsEnd) {
+  ProgressiveIOContextBuffer buffer;
+  buffer.setStreamSize(1000);
+  fill(buffer, std::string(10, 'x'));
+  std::vector<uint8_t> out(16);
+  EXPECT_EQ(buffer.seek(1000, SEEK_SET), 1000);
+  EXPECT_EQ(buffer.read(out.data(), 16), AVERROR_EOF);
+  EXPECT_EQ(buffer.seek(872, SEEK_SET), 872);
+  EXPECT_EQ(buffer.read(out.data(), 16), AVERROR(EAGAIN));
 }
 
 TEST(IOContextProgressiveBufferTest, LargeBacklogIsReadInOrderThroughSmallReads) {
@@ -94,20 +116,26 @@ TEST(IOContextProgressiveBufferTest, LargeBacklogIsReadInOrderThroughSmallReads)
   EXPECT_GE(buffer.peakBufferedSize(), bytes.size());
 }
 
-TEST(IOContextProgressiveBufferTest, SeekAnswersWithoutMovingTheReadPosition) {
+TEST(IOContextProgressiveBufferTest, SeekMovesTheReadPositionThroughTheInput) {
   ProgressiveIOContextBuffer buffer;
   fill(buffer, "0123456789");
-  buffer.setStreamSize((int64_t{1} << 32) + 5);
-  EXPECT_EQ(buffer.seek(0, AVSEEK_SIZE), 5);
-  EXPECT_EQ(buffer.getSize(), (int64_t{1} << 32) + 5);
-  EXPECT_EQ(buffer.seek(5000, SEEK_SET), 5000);
-  EXPECT_EQ(buffer.seek(5000, SEEK_SET | AVSEEK_FORCE), 5000);
+  buffer.setStreamSize((int64_t{1} << 32) + 5000);
+  EXPECT_EQ(buffer.seek(0, AVSEEK_SIZE), 5000);
+  EXPECT_EQ(buffer.getSize(), (int64_t{1} << 32) + 5000);
   uint8_t out[4];
+  EXPECT_EQ(buffer.seek(5, SEEK_SET | AVSEEK_FORCE), 5);
   ASSERT_EQ(buffer.read(out, 4), 4);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), "0123");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), "5678");
+  // Ahead of what has arrived: the bytes in between are skipped as they come.
+  EXPECT_EQ(buffer.seek(14, SEEK_SET), 14);
+  EXPECT_EQ(buffer.read(out, 4), AVERROR(EAGAIN));
+  fill(buffer, "abcdefgh");
+  ASSERT_EQ(buffer.read(out, 4), 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), "efgh");
   EXPECT_EQ(buffer.seek(0, SEEK_END), AVERROR(ENOSYS));
   EXPECT_EQ(buffer.seek(-1, SEEK_CUR), AVERROR(EINVAL));
   EXPECT_EQ(buffer.seek(3, SEEK_CUR), AVERROR(ENOSYS));
+  EXPECT_EQ(buffer.seek(-1, SEEK_SET), AVERROR(EINVAL));
 }
 
 TEST(IOContextProgressiveBufferTest, SeekToMovesFfmpegToTheOffsetWithNothingBuffered) {

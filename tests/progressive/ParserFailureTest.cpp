@@ -1,6 +1,6 @@
 // How the parser meets failed requests: a cut 206 resumes from the bytes
 // received (also while a moved moov is fetched or its media data follows), a
-// refused URL asks for a refresh at most once per interval, and every other
+// refused URL asks for a refresh at most once per interval and fails the track, and every other
 // failure becomes an error fragment followed by the error signal.
 #include "progressive/ParserMediaSupport.h"
 #include "progressive/ProgressiveParserSupport.h"
@@ -137,9 +137,16 @@ TEST_F(ParserFailureTest, RefusedUrlAsksForRefreshAtMostOncePerInterval) {
       EXPECT_EQ(run.refreshes, steps[i].refreshesAfter);
     }
   }
+  // Nothing renews a progressive track's URL by itself: each refusal also
+  // fails the pending fragment, so the track never stalls without a word.
+  ASSERT_TRUE(run.waitUntil([&] { return run.errors.size() == std::size(steps); }));
   std::lock_guard<std::mutex> lock(run.mutex);
-  EXPECT_TRUE(run.fragments.empty());
-  EXPECT_TRUE(run.errors.empty());
+  for (const Error& error : run.errors) EXPECT_EQ(error.getCode(), Error::kNetworkRequestForbidden);
+  ASSERT_EQ(run.fragments.size(), std::size(steps));
+  for (const auto& fragment : run.fragments) {
+    EXPECT_EQ(fragment->getError().getCode(), Error::kNetworkRequestForbidden);
+    EXPECT_FALSE(fragment->getCodecContext());
+  }
   EXPECT_EQ(files().requests("refused.m4a").size(), std::size(steps));
 }
 
@@ -153,6 +160,8 @@ TEST_F(ParserFailureTest, OtherFailuresRaiseAnErrorFragmentThenTheErrorSignal) {
       {"missing.m4a", {"404"}, Error::kNetworkUnavailable},
       {"later-missing.m4a", {"pass", "404"}, Error::kNetworkUnavailable},
       {"throttled.m4a", {"pass", "429"}, Error::kThrottlingError},
+      // A partial answer from elsewhere in the file than asked.
+      {"shifted.m4a", {"pass", "shift:1000"}, Error::kFragmentRequestFailed},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
@@ -171,6 +180,41 @@ TEST_F(ParserFailureTest, OtherFailuresRaiseAnErrorFragmentThenTheErrorSignal) {
     EXPECT_FALSE(failed->getCodecContext());
     // It takes the place of the next fragment.
     EXPECT_EQ(failed->getIndex(), static_cast<int32_t>(run.fragments.size() - 1));
+  }
+}
+
+TEST_F(ParserFailureTest, FilesWithoutPlayableAudioFailOnceTheyHaveArrived) {
+  startEnvironment("\"fetchSizeBytes\":" + std::to_string(kFetchSize));
+  MediaFolder folder("plenkor-parser-unplayable");
+  // An M4A whose sample sizes are absurd: the demuxer finds no packet in it.
+  std::string bytes = readFileBytes(parserMedia().moovFront);
+  const size_t stsz = bytes.find("stsz");
+  ASSERT_NE(stsz, std::string::npos);
+  for (size_t entry = stsz + 16; entry < stsz + 16 + 4 * 64 && entry + 4 <= bytes.size(); entry += 4) {
+    bytes.replace(entry, 4, "\x7f\xff\xff\xf0", 4);
+  }
+  const std::string absurd = folder.path("absurd.m4a");
+  ASSERT_TRUE(writeFileBytes(absurd, bytes));
+  const std::string ogg = folder.makeTone("tone.ogg", 44100, 20, {"-c:a", "libvorbis"});
+  const std::string wav = folder.makeTone("tone.wav", 44100, 20);
+  ASSERT_FALSE(ogg.empty());
+  ASSERT_FALSE(wav.empty());
+  const struct {
+    const char* name;
+    std::string path;
+  } cases[] = {{"absurd.m4a", absurd}, {"tone.ogg", ogg}, {"tone.wav", wav}};
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    files().add(each.name, each.path);
+    ParserRun run(files().httpUrl(each.name));
+    run.start();
+    ASSERT_TRUE(run.waitUntil([&] { return !run.errors.empty(); })) << "no failure, the track would stall";
+    std::lock_guard<std::mutex> lock(run.mutex);
+    ASSERT_EQ(run.errors.size(), 1u);
+    if (std::string(each.name) != "absurd.m4a") {
+      EXPECT_EQ(run.errors[0].getCode(), Error::kFileFormat);
+    }
+    EXPECT_EQ(run.events.back(), "error");
   }
 }
 

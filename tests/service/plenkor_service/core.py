@@ -62,12 +62,15 @@ class Reply:
     """A whole answer. `body` is bytes, or a callable (offset, size) -> bytes
     together with `length`, for bodies too big to hold."""
 
-    def __init__(self, status=200, headers=None, body=b"", length=None, ranges=False):
+    def __init__(self, status=200, headers=None, body=b"", length=None, ranges=False, range_shift=0):
         self.status = status
         self.headers = list(headers or [])
         self.body = body
         self.length = len(body) if length is None else length
         self.ranges = ranges
+        # A faulty server: a range answer starts this many bytes after the
+        # asked start (its Content-Range tells where it really starts).
+        self.range_shift = range_shift
 
     def slice(self, offset, size):
         if callable(self.body):
@@ -190,6 +193,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             asked = request.header("Range")
             if asked and not faults["ignore_ranges"]:
                 span = _parse_range(asked, reply.length)
+                if span is not None and reply.range_shift:
+                    span = (min(span[0] + reply.range_shift, reply.length - 1), span[1])
                 if span is None or span[0] > span[1]:
                     status, length = 416, 0
                     headers.append(("Content-Range", "bytes */%d" % reply.length))

@@ -14,6 +14,8 @@ Register (or re-register, which replaces the options and forgets the requests):
                <N>      answer status N (403, 404, 500, ...) with a short text body
                cut:<B>  send the headers and B body bytes, then close the connection
                         (the client sees a body shorter than its Content-Length)
+               shift:<B> answer a range from B bytes after its asked start
+                        (Content-Range tells the real start)
              "pass" and a status of 200 are the same.
   Answers {"registered": name}.
 
@@ -113,8 +115,9 @@ def _serve(request):
     except OSError:
         return Reply(404, [("Content-Type", "text/plain")], b"file missing")
     limit = int(value) if kind == "cut" else None
+    shift = int(value) if kind == "shift" else 0
     return Reply(200, [("Content-Type", content_type)], _FileBody(path, limit), length=size,
-                 ranges=ranges)
+                 ranges=ranges, range_shift=shift)
 
 
 def register(router):
