@@ -79,6 +79,8 @@ std::shared_ptr<Configuration> BelvoManager::getConfiguration() {
   return stored ? stored->getConfiguration() : nullptr;
 }
 
+void BelvoManager::cancelSync() { mFetcher->cancel(); }
+
 void BelvoManager::sync(ConfigurationSyncCallback* callback) {
   if (callback == nullptr) return;
   std::unique_lock<std::mutex> lock(mSyncLock, std::try_to_lock);

@@ -39,6 +39,9 @@ class BelvoManager {
   // an exception other than the fetcher's throttle and network exceptions
   // leaves it.
   void sync(ConfigurationSyncCallback* callback);
+  // Ends the query of a sync under way on another thread; the sync then
+  // reports a failure. Does nothing when no query is under way.
+  void cancelSync();
 
   std::shared_ptr<Attributes> getAttributes() const { return mAttributes; }
   // A copy of the stored record's configuration; empty when there is none.

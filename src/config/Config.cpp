@@ -144,12 +144,42 @@ void syncDirectory(const std::filesystem::path& directory) {
   ::close(fd);
 }
 
+// Links followed from one settings path before it counts as a loop.
+constexpr int kMaxLinkHops = 40;
+
+// The file a settings path names, symbolic links followed to their end: the
+// host's own file is rewritten, never the link replaced by a copy.
+std::filesystem::path resolveLinks(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, error))) return current;
+    const std::filesystem::path target = std::filesystem::read_symlink(current, error);
+    if (error) throw writeError();
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  throw writeError();
+}
+
+// Rewrites an existing file through its own descriptor, for a folder in which
+// no new file can be made: the new text from the start, then the file cut to
+// its length and synced.
+void overwriteFile(const std::filesystem::path& target, const std::string& text) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw writeError();
+  bool ok = writeAll(fd, text) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 &&
+            ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) throw writeError();
+}
+
 // Replaces the file's contents as one step: the text goes to a new file in the
 // same folder, reaches the disk, and is renamed over the target. A crash at
 // any point leaves either the old file or the new one, never a torn one.
+// Where the folder takes no new file, the file itself is rewritten in place.
 void replaceFile(const std::string& path, const std::string& text) {
   if (path.empty() || path.find('\0') != std::string::npos) throw writeError();
-  const std::filesystem::path target(path);
+  const std::filesystem::path target = resolveLinks(path);
   if (!target.has_filename()) throw writeError();
 
   static std::atomic<unsigned> sequence{0};
@@ -157,7 +187,10 @@ void replaceFile(const std::string& path, const std::string& text) {
       target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) +
                               "." + std::to_string(sequence++) + ".tmp");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw writeError();
+  if (fd < 0) {
+    overwriteFile(target, text);
+    return;
+  }
 
   // The new file takes the old one's permissions; a first file gets the
   // process's default ones.
@@ -201,6 +234,15 @@ boost::posix_time::ptime modifiedTimeFromSeconds(int64_t seconds) {
          boost::posix_time::seconds(seconds);
 }
 
+// Whether the text, after leading white space, starts with a digit or a sign.
+bool beginsAsNumber(const std::string& text) {
+  for (char c : text) {
+    if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
+    return (c >= '0' && c <= '9') || c == '+' || c == '-';
+  }
+  return false;
+}
+
 // Reads the whole text as one value in the classic conventions: leading and
 // trailing white space allowed, anything else after the value refused.
 template <typename T>
@@ -216,15 +258,12 @@ std::optional<T> convert(const std::string& text) {
     std::istringstream in(text);
     in.imbue(std::locale::classic());
     T value{};
-    in >> value;
     if constexpr (std::is_same_v<T, bool>) {
-      // Not a number at all: the words "true" and "false".
-      if (in.fail()) {
-        in.clear();
-        in.setf(std::ios_base::boolalpha);
-        in >> value;
-      }
+      // A text that begins as a number is read as one (only 0 and 1 pass);
+      // any other is read as the words "true" and "false".
+      if (!beginsAsNumber(text)) in.setf(std::ios_base::boolalpha);
     }
+    in >> value;
     if (!in.eof()) in >> std::ws;
     if (in.fail() || in.bad() || in.get() != std::char_traits<char>::eof()) return std::nullopt;
     return value;

@@ -13,6 +13,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -92,10 +93,20 @@ void ConfigUpdater::stop() {
     thread = mSyncThread;
   }
   if (!thread || !thread->joinable() || thread->get_id() == boost::this_thread::get_id()) return;
-  // Whether it ended is not examined: a sync that still waits on the network
-  // finishes detached and, being stopped, changes nothing.
-  thread->try_join_for(boost::chrono::milliseconds(
-      std::chrono::duration_cast<std::chrono::milliseconds>(kStopTimeout).count()));
+  // A query under way is cancelled rather than waited for. The cancel is
+  // repeated while the thread runs, since the sync may not have sent its
+  // query yet. Whether the thread ended is not examined: one that is still
+  // busy finishes detached and, being stopped, changes nothing.
+  const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+  for (;;) {
+    mManager->cancelSync();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    if (thread->try_join_for(boost::chrono::milliseconds(std::min(left, kCancelInterval).count()))) {
+      return;
+    }
+  }
 }
 
 bool ConfigUpdater::isStopped() {
@@ -181,6 +192,8 @@ void ConfigUpdater::onUnmodified(std::shared_ptr<Configuration> /*configuration*
 }
 
 void ConfigUpdater::onFailure(std::string message) {
+  // The query was cancelled by stop: nothing failed and nothing follows.
+  if (isStopped()) return;
   ENGINE_LOG(error) << "Failed to fetch belvo config with error msg: " << message;
   const uint8_t attempts = ++mFailedAttempts;
   if (attempts >= kMaxFailedAttempts) {

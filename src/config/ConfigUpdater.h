@@ -53,6 +53,8 @@ class ConfigUpdater : public std::enable_shared_from_this<ConfigUpdater>,
   static constexpr uint8_t kMaxFailedAttempts = 3;
   // The longest `stop` waits for a running sync.
   static constexpr std::chrono::seconds kStopTimeout{5};
+  // How often `stop` cancels the query of a sync that is still running.
+  static constexpr std::chrono::milliseconds kCancelInterval{10};
 
   // Posts a task to run once after the delay.
   using DelayedPost = std::function<void(Task, const boost::posix_time::time_duration&)>;
@@ -85,8 +87,8 @@ class ConfigUpdater : public std::enable_shared_from_this<ConfigUpdater>,
   // Schedules the first sync: at once, or 30 minutes after the last applied
   // configuration. Called once, after `setClientAttributes`.
   void start();
-  // Ends scheduling and waits at most kStopTimeout for a running sync; never
-  // from a sync itself.
+  // Ends scheduling, cancels the query of a running sync and waits at most
+  // kStopTimeout for it to end; never from a sync itself.
   void stop();
 
   // The outcome of a sync, on the sync thread.

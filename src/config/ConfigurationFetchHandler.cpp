@@ -54,7 +54,20 @@ void ConfigurationFetchHandler::onComplete(const Http::Request& /*request*/,
 
 bool ConfigurationFetchHandler::waitForCompletion(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mMutex);
-  return mCompletedCondition.wait_for(lock, limit, [this] { return mCompleted; });
+  return mCompletedCondition.wait_for(lock, limit, [this] { return mCompleted || mCancelled; });
+}
+
+void ConfigurationFetchHandler::cancel() {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCancelled = true;
+  }
+  mCompletedCondition.notify_one();
+}
+
+bool ConfigurationFetchHandler::isCancelled() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mCancelled;
 }
 
 uint16_t ConfigurationFetchHandler::status() const {

@@ -23,9 +23,12 @@ class ConfigurationFetchHandler : public Http::ResponseBodyHandler {
   void onComplete(const Http::Request& request, const Http::Response& response) override;
   void onBody(const Http::Request& request, const std::string& body) override;
 
-  // Waits until onComplete has run or the time is up; true when it has run.
-  // A completion that came before the wait is not lost.
+  // Waits until onComplete or cancel has run or the time is up; true when
+  // either has run. A completion that came before the wait is not lost.
   bool waitForCompletion(std::chrono::milliseconds limit);
+  // Ends the wait at once; the answer, if one still comes, is not looked at.
+  void cancel();
+  bool isCancelled() const;
 
   // Read after a completed wait.
   uint16_t status() const;
@@ -44,6 +47,7 @@ class ConfigurationFetchHandler : public Http::ResponseBodyHandler {
   std::string mText;
   int32_t mRetryAfterSeconds = kDefaultRetryAfterSeconds;
   bool mCompleted = false;
+  bool mCancelled = false;
 };
 
 }  // namespace plenkor

@@ -133,6 +133,30 @@ ConfigurationFetcher::ConfigurationFetcher(HttpFront front,
                                            std::optional<std::chrono::milliseconds> answerLimit)
     : mFront(std::move(front)), mAnswerLimit(answerLimit) {}
 
+bool ConfigurationFetcher::send(const Query& query) {
+  // Held while sending, so that a cancel finds the query either not yet
+  // known or already sent, never in between.
+  std::lock_guard<std::mutex> lock(mQueryMutex);
+  mQuery = query;
+  return mFront.post(*query.request, query.handler);
+}
+
+void ConfigurationFetcher::forget(const Query& query) {
+  std::lock_guard<std::mutex> lock(mQueryMutex);
+  if (mQuery && mQuery->handler == query.handler) mQuery.reset();
+}
+
+void ConfigurationFetcher::cancel() {
+  std::optional<Query> query;
+  {
+    std::lock_guard<std::mutex> lock(mQueryMutex);
+    query.swap(mQuery);
+  }
+  if (!query) return;
+  query->handler->cancel();
+  if (mFront.cancel) mFront.cancel(*query->request);
+}
+
 std::chrono::milliseconds ConfigurationFetcher::answerLimit() const {
   if (mAnswerLimit) return *mAnswerLimit;
   const int64_t deadline = settings::kNetworkRetryPolicyStreamingMaxTimeMSOfStreamingRetry.get();
@@ -150,15 +174,25 @@ std::shared_ptr<RemoteConfiguration> ConfigurationFetcher::fetch(const std::stri
     throw BelvoException("Invalid attributes, should be a valid JSON map");
   }
 
-  const Http::Request request = buildQueryRequest(resourceName, attributes, entityTag);
-  auto handler = std::make_shared<ConfigurationFetchHandler>();
-  if (!mFront.post(request, handler)) {
+  const Query query{
+      std::make_shared<const Http::Request>(buildQueryRequest(resourceName, attributes, entityTag)),
+      std::make_shared<ConfigurationFetchHandler>()};
+  const std::shared_ptr<ConfigurationFetchHandler>& handler = query.handler;
+  const bool sent = send(query);
+  const bool ended = sent && handler->waitForCompletion(answerLimit());
+  forget(query);
+  if (handler->isCancelled()) {
+    ENGINE_LOG(info) << ConfigurationFetchHandler::kRequestName << " cancelled";
+    throw BelvoNetworkException(std::string(ConfigurationFetchHandler::kRequestName) +
+                                " failed, reason : cancelled");
+  }
+  if (!sent) {
     failQuery(std::string(ConfigurationFetchHandler::kRequestName) +
               " failed, reason : no HTTP client is installed");
   }
-  if (!handler->waitForCompletion(answerLimit())) {
+  if (!ended) {
     // The sync thread must end even when the HTTP layer never answers.
-    if (mFront.cancel) mFront.cancel(request);
+    if (mFront.cancel) mFront.cancel(*query.request);
     failQuery(std::string(ConfigurationFetchHandler::kRequestName) +
               " failed, reason : no answer in time");
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,8 @@ namespace Http {
 class Request;
 class ResponseBodyHandler;
 }  // namespace Http
+
+class ConfigurationFetchHandler;
 
 class ConfigurationFetcher : public RemoteConfigurationFetcher {
  public:
@@ -47,12 +50,27 @@ class ConfigurationFetcher : public RemoteConfigurationFetcher {
   std::shared_ptr<RemoteConfiguration> fetch(const std::string& resourceName,
                                              const std::string& attributes,
                                              const std::string& entityTag) override;
+  // Ends the query under way: its wait ends at once and the HTTP layer is
+  // told to stop the request.
+  void cancel() override;
 
  private:
+  struct Query {
+    std::shared_ptr<const Http::Request> request;
+    std::shared_ptr<ConfigurationFetchHandler> handler;
+  };
+
   std::chrono::milliseconds answerLimit() const;
+  // Sends the query and keeps it for a cancel; false without an HTTP client
+  // to carry it.
+  bool send(const Query& query);
+  void forget(const Query& query);
 
   HttpFront mFront;
   std::optional<std::chrono::milliseconds> mAnswerLimit;
+  // The query under way; guards it against a cancel from another thread.
+  std::mutex mQueryMutex;
+  std::optional<Query> mQuery;
 };
 
 }  // namespace plenkor

@@ -19,6 +19,10 @@ class RemoteConfigurationFetcher {
   virtual std::shared_ptr<RemoteConfiguration> fetch(const std::string& resourceName,
                                                      const std::string& attributes,
                                                      const std::string& entityTag) = 0;
+
+  // Ends a fetch under way on another thread, which then fails as a network
+  // failure; does nothing when no fetch is under way.
+  virtual void cancel() {}
 };
 
 }  // namespace plenkor

@@ -288,9 +288,9 @@ inline constexpr Setting<int32_t> kNetworkRetryPolicyMaxRetryAfterWaits{
 inline constexpr Setting<int64_t> kNetworkStallTimeoutMS{"zarnel.network.stallTimeoutMS", 90000};
 inline constexpr Setting<int32_t> kNetworkTimeoutSeconds{"zarnel.network.timeoutSeconds", 10};
 
-// Host of the reachability probe.
-inline constexpr Setting<std::string> kReachabilityHost{"zarnel.reachability.host",
-                                                        "reachability.plenkor.invalid"};
+// Host whose address selects the route that the network status examines;
+// empty: no name is looked up and a fixed public address selects it.
+inline constexpr Setting<std::string> kReachabilityHost{"zarnel.reachability.host", ""};
 
 inline constexpr Setting<int32_t> kRocksdbDatabasesMaxOpenFiles{
     "zarnel.rocksdbDatabases.maxOpenFiles", 80};

@@ -10,6 +10,7 @@
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/log/attributes/clock.hpp>
+#include <boost/log/attributes/constant.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core/core.hpp>
 #include <boost/log/core/record.hpp>
@@ -30,6 +31,7 @@ extern "C" {
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <locale>
 #include <utility>
 
 namespace plenkor {
@@ -82,8 +84,17 @@ std::atomic<bool> gLogDestroyed{false};
 
 bool isSeverityValue(int value) { return value >= severity::trace && value <= severity::fatal; }
 
-// The core filter: records of a severity at or above the one threshold.
+// Marks the records of the engine's own logger. The logging core is shared
+// with the host and any other library in the process that uses it: the
+// engine's sink takes only its own records, and the core's global filter is
+// left to whoever else uses it.
+const char kEngineRecordAttribute[] = "PlenkorEngineRecord";
+BOOST_LOG_ATTRIBUTE_KEYWORD(engineRecordValue, kEngineRecordAttribute, bool)
+
+// The engine sink's filter: the engine's records of a severity at or above
+// the one threshold.
 bool acceptsRecord(const blog::attribute_value_set& values) {
+  if (!values[engineRecordValue]) return false;
   const auto level = values[severityValue];
   return level &&
          static_cast<int>(*level) >= logging::gThreshold.load(std::memory_order_relaxed);
@@ -152,6 +163,9 @@ struct Log::Core {
 namespace logging {
 
 Record::Record(severity::Level level, const char* file, int line) : mLevel(level) {
+  // Log text reads the same whatever locale the host made global: no digit
+  // grouping, '.' as the decimal point.
+  mStream.imbue(std::locale::classic());
   mStream << '[' << file << ':' << line << "] ";
 }
 
@@ -187,14 +201,26 @@ Log::Log()
   logging::gThreshold.store(severityFromName(settings::kLoggingEngineSeverity.defaultValue),
                             std::memory_order_relaxed);
   av_log_set_level(mFFmpegLogLevel.load());
-  blog::core::get()->set_filter(&acceptsRecord);
+  mCore->logger.add_attribute(kEngineRecordAttribute, blog::attributes::constant<bool>(true));
   initSink();
   blog::core::get()->add_global_attribute("TimeStamp", blog::attributes::local_clock());
   gLog.store(this, std::memory_order_release);
   av_log_set_callback(&Log::onFFmpegLog);
 }
 
-Log::~Log() {
+// Retires the logger when static objects are destroyed at process exit.
+class Log::Retirement {
+ public:
+  explicit Retirement(Log& log) : mLog(log) {}
+  ~Retirement() { mLog.retire(); }
+  Retirement(const Retirement&) = delete;
+  Retirement& operator=(const Retirement&) = delete;
+
+ private:
+  Log& mLog;
+};
+
+void Log::retire() {
   av_log_set_callback(nullptr);
   {
     // Waits for a record being consumed; later ones find no logger. The sink
@@ -208,6 +234,8 @@ Log::~Log() {
     std::lock_guard<std::mutex> lock(mConnectionMutex);
     connection.swap(mConfigModifiedConnection);
   }
+  connection.reset();
+  messageLogged.disconnect_all_slots();
 }
 
 Log& Log::instance() {
@@ -217,8 +245,11 @@ Log& Log::instance() {
 }
 
 Log& Log::built() {
-  static Log log;
-  return log;
+  // Never freed (see retire): a late caller of instance() during static
+  // destruction still finds a live object.
+  static Log* const log = new Log();
+  static const Retirement retirement(*log);
+  return *log;
 }
 
 Log* Log::current() {
@@ -229,6 +260,8 @@ Log* Log::current() {
 
 void Log::completeStartup() {
   if (mStartupBegun.load(std::memory_order_acquire) || mStartupBegun.exchange(true)) return;
+  // Retired at process exit: the settings and the Broker may be gone already.
+  if (gLogDestroyed.load(std::memory_order_acquire)) return;
   loadSeverityFromConfig();
   // The Broker is made only at the engine's init, after the logger, and may be
   // replaced later: subscribe to each one as it comes (at once if one exists).
@@ -253,6 +286,7 @@ void Log::subscribeToConfigChanges() {
 
 void Log::initSink() {
   mCore->sink = boost::make_shared<Sink>();
+  mCore->sink->set_filter(&acceptsRecord);
   blog::core::get()->add_sink(mCore->sink);
 }
 

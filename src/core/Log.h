@@ -77,7 +77,11 @@ struct Voidify {
 
 // The process-wide logger: holds the threshold, formats every record that is
 // made and emits it through messageLogged. Built on the first call of
-// instance() (or by the first record), it lives until the process ends.
+// instance() (or by the first record), it lives until the process ends. At
+// exit it is retired, not freed: it lets go of FFmpeg, its subscription and
+// its slots, and drops every later record, while code that still runs during
+// static destruction (another static's destructor, a detached thread) keeps
+// reaching a valid object.
 class Log {
   // Owns the signal behind messageLogged; declared first so that the public
   // reference below is bound to a live object.
@@ -95,7 +99,6 @@ class Log {
   // first record made under another component's lock takes no other lock.
   static Log& instance();
 
-  ~Log();
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
@@ -130,7 +133,12 @@ class Log {
   struct Core;
   friend void logging::submit(severity::Level, const std::string&) noexcept;
 
+  class Retirement;
+
   Log();
+  ~Log() = delete;
+  // At process exit: what destroying the logger would release, without freeing it.
+  void retire();
   static Log& built();
   static Log* current();
 

@@ -11,6 +11,17 @@ namespace {
 constexpr char kSchemeSeparator[] = "://";
 constexpr char kDriveLetterMark[] = ":/";
 
+// Whether the text ("C:/x", or "/C:/x" after an empty host) starts with a
+// drive letter: one letter, then ":/". Only there can a drive stand; a ":/"
+// further along is part of an ordinary path.
+bool startsWithDriveLetter(const std::string& text) {
+  const size_t letter = !text.empty() && text[0] == '/' ? 1 : 0;
+  if (text.size() < letter + 3) return false;
+  const char c = text[letter];
+  return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) &&
+         text.compare(letter + 1, 2, kDriveLetterMark) == 0;
+}
+
 std::string join(const std::string& scheme, const std::string& host, const std::string& path,
                  const std::string& query) {
   std::string text;
@@ -74,7 +85,7 @@ void URI::parse(const std::string& text) {
   const size_t slash = rest.find('/');
   if (slash == std::string::npos) {
     mHost = rest;
-  } else if (rest.find(kDriveLetterMark) != std::string::npos) {
+  } else if (startsWithDriveLetter(rest)) {
     // "file:///C:/x" and "file://C:/x" both name the path "C:/x".
     mPath = rest[0] == '/' ? rest.substr(1) : rest;
   } else {

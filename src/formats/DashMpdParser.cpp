@@ -612,13 +612,23 @@ int timelineStartElementFunc(DashMpd* root, const Element& element) {
   MpdSegmentTimeline* timeline = currentTimeline(root);
   if (timeline == nullptr) return fail(root, STATUS_MPD_INVALID_VALUE);
   MpdTimelineEntry entry{};
+  bool hasStart = false;
   const int32_t status = element.forEachAttribute([&](const Attribute& a) -> int32_t {
     if (a.is("d")) return readNumber(a, &entry.d);
     if (a.is("r")) return readNumber(a, &entry.r);
-    if (a.is("t")) return strtoui64(a.value, a.end(), kDecimal, &entry.t);
+    if (a.is("t")) {
+      hasStart = true;
+      return strtoui64(a.value, a.end(), kDecimal, &entry.t);
+    }
     return STATUS_SUCCESS;
   });
   if (status != STATUS_SUCCESS) return fail(root, status);
+  // An entry without t starts where the one before it ended (the first one at
+  // 0), so the record holds every entry's real start.
+  if (!hasStart && timeline->entryCount > 0) {
+    const MpdTimelineEntry& previous = timeline->entries[timeline->entryCount - 1];
+    entry.t = previous.t + (static_cast<uint64_t>(previous.r) + 1) * previous.d;
+  }
   if (!reserveOneMore(&timeline->entries, timeline->entryCount, &timeline->entryCapacity)) {
     report(__func__, "Failed to allocate timeline array");
     return fail(root, STATUS_OUT_OF_MEMORY);
@@ -1083,7 +1093,9 @@ void onCharacters(void* context, const xmlChar* text, int length) {
 
 // libxml2 reports with a printf template and its arguments. The full message
 // is printed, kept in the root (cut to its field) and announced with the
-// template.
+// template. The root keeps the finished text rather than the template:
+// libxml2 hands every message to a callback of ours as the template "%s" with
+// the finished text as its argument, so the template alone says nothing.
 void reportParserMessage(void* context, const char* function, const char* label, const char* message,
                          va_list arguments) {
   va_list forRecord;

@@ -18,6 +18,12 @@ namespace {
 // Only selects the route that is examined; nothing is ever sent to it.
 const char kFallbackReachabilityAddress[] = "8.8.8.8";
 
+uint32_t fallbackReachabilityAddress() {
+  uint32_t address = 0;
+  inet_pton(AF_INET, kFallbackReachabilityAddress, &address);
+  return address;
+}
+
 }  // namespace
 
 NetworkStatusProviderImpl::NetworkStatusProviderImpl()
@@ -26,11 +32,18 @@ NetworkStatusProviderImpl::NetworkStatusProviderImpl()
 NetworkStatusProviderImpl::NetworkStatusProviderImpl(std::shared_ptr<NetworkSystemProbe> probe)
     : mProbe(std::move(probe)) {
   const std::string host = settings::kReachabilityHost.get();
+  // Without a host of its own the route table alone decides: any public
+  // address takes the default route, so no name needs to be looked up (and
+  // a slow resolver cannot hold up the player's creation).
+  if (host.empty()) {
+    mReachabilityAddress = fallbackReachabilityAddress();
+    return;
+  }
   uint32_t address = 0;
   const int result = mProbe->resolveIPv4(host, address);
   if (result != 0) {
     ENGINE_LOG(error) << "getaddrinfo() failed with error code : " << result;
-    inet_pton(AF_INET, kFallbackReachabilityAddress, &address);
+    address = fallbackReachabilityAddress();
   }
   mReachabilityAddress = address;
 }

@@ -44,41 +44,49 @@ class QueueEngine : public AudioDriver::EngineCallback {
 
   uint32_t renderCallback(uint32_t frameCount, bool* flag, uint8_t** buffer, int32_t channelCount) override {
     std::lock_guard<std::mutex> lock(mMutex);
-    largestRequest = std::max(largestRequest, frameCount);
-    lastChannelCount = channelCount;
+    mLargestRequest = std::max(mLargestRequest, frameCount);
+    mLastChannelCount = channelCount;
     return queue.read(frameCount, flag, buffer, channelCount);
   }
 
   void onDriverStateChanged(bool starved, bool) override {
     {
       std::lock_guard<std::mutex> lock(mMutex);
-      ++cycles;
+      ++mCycles;
       if (starved != mStalled) {
         mStalled = starved;
-        (starved ? stallBegins : stallEnds) += 1;
+        (starved ? mStallBegins : mStallEnds) += 1;
       }
     }
     mCycled.notify_all();
   }
 
-  int cycleCount() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return cycles;
-  }
+  int cycleCount() { return locked(mCycles); }
+  // What the render thread reported, read under the lock it writes under.
+  uint32_t largestRequest() { return locked(mLargestRequest); }
+  int32_t lastChannelCount() { return locked(mLastChannelCount); }
+  int stallBegins() { return locked(mStallBegins); }
+  int stallEnds() { return locked(mStallEnds); }
 
   bool waitForCycles(int count) {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mCycled.wait_for(lock, kWait, [&] { return cycles >= count; });
+    return mCycled.wait_for(lock, kWait, [&] { return mCycles >= count; });
   }
 
   FrameQueue queue;
-  uint32_t largestRequest = 0;
-  int32_t lastChannelCount = 0;
-  int cycles = 0;
-  int stallBegins = 0;
-  int stallEnds = 0;
 
  private:
+  template <typename T>
+  T locked(const T& field) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return field;
+  }
+
+  uint32_t mLargestRequest = 0;
+  int32_t mLastChannelCount = 0;
+  int mCycles = 0;
+  int mStallBegins = 0;
+  int mStallEnds = 0;
   std::mutex mMutex;
   std::condition_variable mCycled;
   bool mStalled = true;  // nothing has played yet
@@ -189,7 +197,7 @@ TEST_F(AudioDriverImplTest, FramesComeOutOfTheDeviceByteForByte) {
   // The cycle releases its frames right after reporting its state.
   EXPECT_TRUE(system->waitForReleasedFrames(2400u + 10 * 480, kWait));
   EXPECT_EQ(system->releasedFrames(), 2400u + 10 * 480);
-  EXPECT_EQ(engine.lastChannelCount, 2);
+  EXPECT_EQ(engine.lastChannelCount(), 2);
   ASSERT_EQ(stopDriver(), Error::kNoError);
   std::vector<uint8_t> expected(2400 * 8, 0);
   expected.insert(expected.end(), queued.begin(), queued.end());
@@ -201,17 +209,17 @@ TEST_F(AudioDriverImplTest, DrainingReportsOneStallAndRefillingEndsIt) {
   queueFloatFrames(3, 480, 1);
   ASSERT_EQ(startDriver(), Error::kNoError);
   for (int i = 0; i < 3; ++i) playPeriod();
-  EXPECT_EQ(engine.stallEnds, 1);
-  EXPECT_EQ(engine.stallBegins, 0);
+  EXPECT_EQ(engine.stallEnds(), 1);
+  EXPECT_EQ(engine.stallBegins(), 0);
   // The queue is empty; the device plays out its last 50 ms.
   for (int i = 0; i < 4; ++i) playPeriod();
-  EXPECT_EQ(engine.stallBegins, 0);
+  EXPECT_EQ(engine.stallBegins(), 0);
   for (int i = 0; i < 6; ++i) playPeriod();
-  EXPECT_EQ(engine.stallBegins, 1);
+  EXPECT_EQ(engine.stallBegins(), 1);
   queueFloatFrames(2, 480, 9);
   playPeriod();
-  EXPECT_EQ(engine.stallBegins, 1);
-  EXPECT_EQ(engine.stallEnds, 2);
+  EXPECT_EQ(engine.stallBegins(), 1);
+  EXPECT_EQ(engine.stallEnds(), 2);
 }
 
 TEST_F(AudioDriverImplTest, LargeDeviceRequestsDoNotWrap) {
@@ -223,7 +231,7 @@ TEST_F(AudioDriverImplTest, LargeDeviceRequestsDoNotWrap) {
   const int before = engine.cycleCount();
   clock->advanceMillis(2000);
   ASSERT_TRUE(engine.waitForCycles(before + 1));
-  EXPECT_EQ(engine.largestRequest, 96000u);
+  EXPECT_EQ(engine.largestRequest(), 96000u);
   ASSERT_EQ(stopDriver(), Error::kNoError);
   std::vector<uint8_t> expected(96000 * 8, 0);
   expected.insert(expected.end(), queued.begin(), queued.begin() + 96000 * 8);
@@ -503,7 +511,7 @@ TEST_F(AudioDriverImplTest, PlaysToAlsasNullDevice) {
   for (int cycles = 1; engine.queue.getCurrentPosition() < 190; ++cycles) {
     ASSERT_TRUE(engine.waitForCycles(cycles));
   }
-  EXPECT_EQ(engine.lastChannelCount, 2);
+  EXPECT_EQ(engine.lastChannelCount(), 2);
   EXPECT_EQ(stopDriver(), Error::kNoError);
 }
 

@@ -158,10 +158,21 @@ TEST_F(TypedReadTest, BooleansAreZeroOneOrLowerCaseWords) {
                     {"\"2\"", std::nullopt},
                     {"\"-1\"", std::nullopt},
                     {"\"truex\"", std::nullopt},
+                    // A text that begins as a number is a number, never a word.
+                    {"\"2true\"", std::nullopt},
+                    {"\"-1false\"", std::nullopt},
+                    {"\"0false\"", std::nullopt},
+                    {"\"1true\"", std::nullopt},
+                    {"\"+true\"", std::nullopt},
+                    {"\"-0\"", false},
                     {"null", std::nullopt}},
                    true);
   // The other default, so that a fallback is not mistaken for a value read.
-  checkCases<bool>({{"\"TRUE\"", std::nullopt}, {"\"1\"", true}}, false);
+  checkCases<bool>({{"\"TRUE\"", std::nullopt},
+                    {"\"1\"", true},
+                    {"\"2true\"", std::nullopt},
+                    {"\"-1false\"", std::nullopt}},
+                   false);
 }
 
 TEST_F(TypedReadTest, StringsAreTheTextAsTheFileHeldIt) {

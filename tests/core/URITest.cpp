@@ -43,7 +43,16 @@ TEST(URI, ParseAndPrint) {
       {"file:///C:/Music/a.flac", "file", "", "C:/Music/a.flac", "", "file://C:/Music/a.flac"},
       {"file://C:/Music/a.flac", "file", "", "C:/Music/a.flac", "", "file://C:/Music/a.flac"},
       {"file:///C:/a.flac?x=1", "file", "", "C:/a.flac", "?x=1", "file://C:/a.flac?x=1"},
-      {"scheme://h/a:/b", "scheme", "", "h/a:/b", "", "scheme://h/a:/b"},
+      {"file:///c:/a.flac", "file", "", "c:/a.flac", "", "file://c:/a.flac"},
+      // A ":/" anywhere else is part of an ordinary path: a drive is one
+      // letter at the start of the path.
+      {"scheme://h/a:/b", "scheme", "h", "/a:/b", "", "scheme://h/a:/b"},
+      {"file:///music/Live:/t.m4a", "file", "", "/music/Live:/t.m4a", "",
+       "file:///music/Live:/t.m4a"},
+      {"file:///CD:/a.flac", "file", "", "/CD:/a.flac", "", "file:///CD:/a.flac"},
+      {"file:///1:/a.flac", "file", "", "/1:/a.flac", "", "file:///1:/a.flac"},
+      {"file://h/C:/a.flac", "file", "h", "/C:/a.flac", "", "file://h/C:/a.flac"},
+      {"///:/3/", "", "", "///:/3/", "", "://///:/3/"},
       // A "/" or ":/" inside the query takes no part in splitting host and path.
       {"scheme://h?next=/x", "scheme", "h", "", "?next=/x", "scheme://h?next=/x"},
       {"https://h/p?u=http://x/y", "https", "h", "/p", "?u=http://x/y",

@@ -236,6 +236,26 @@ TEST(DashMpdParserTest, TemplateManifest) {
   }
 }
 
+TEST(DashMpdParserTest, TimelineEntryWithoutTStartsWhereThePreviousEnded) {
+  ParseOutcome outcome = parse(mpdDocument(inSet(
+      "<SegmentTemplate timescale=\"1\"><SegmentTimeline>"
+      "<S d=\"10\"/><S d=\"20\" r=\"1\"/><S t=\"100\" d=\"5\"/><S d=\"5\" r=\"2\"/>"
+      "</SegmentTimeline></SegmentTemplate>")));
+  ASSERT_EQ(STATUS_SUCCESS, outcome.status) << outcome.output;
+  MpdSegmentTemplate* segmentTemplate = firstSet(outcome)->segmentTemplate;
+  const MpdSegmentTimeline& timeline = *segmentTemplate->segmentTimeline;
+  ASSERT_EQ(4u, timeline.entryCount);
+  // The first entry's absent t is 0; a given t stands as written.
+  const uint64_t entryStarts[] = {0, 10, 100, 105};
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(entryStarts[i], timeline.entries[i].t) << i;
+  const uint64_t segmentStarts[] = {0, 10, 30, 100, 105, 110, 115};
+  for (uint32_t i = 0; i < 7; ++i) {
+    uint64_t start = 0;
+    ASSERT_EQ(STATUS_SUCCESS, getTimestampFromTemplate(segmentTemplate, i, &start));
+    EXPECT_EQ(segmentStarts[i], start) << i;
+  }
+}
+
 TEST(DashMpdParserTest, TwoParsesOfTheSameTextGiveEqualTrees) {
   const std::string manifests[] = {testing::encodedSegmentListManifest(), testing::plainSegmentListManifest(),
                                    testing::templateManifest()};

@@ -269,7 +269,7 @@ TEST(DashSegmentIndexTest, TimelineEntriesKeepTheirOwnStartTimes) {
   uint64_t start = 0;
   ASSERT_EQ(STATUS_SUCCESS, getTimestampFromTemplate(&t.segmentTemplate, 3, &start));
   EXPECT_EQ(5000u, start);
-  t.entries[1].t = 0;  // an entry without t starts at 0
+  t.entries[1].t = 0;  // a recorded start of 0 is taken as written too
   ASSERT_EQ(STATUS_SUCCESS, getTimestampFromTemplate(&t.segmentTemplate, 3, &start));
   EXPECT_EQ(0u, start);
 }

@@ -25,6 +25,9 @@ const DurationCase kDurations[] = {
     {"PT1.5S", true, 1500},
     {"PT1,5S", true, 1500},
     {"PT1.001S", true, 1001},
+    // Exact decimal arithmetic: a product in double would give 1004.
+    {"PT1.005S", true, 1005},
+    {"PT4.015S", true, 4015},
     {"PT0.001S", true, 1},
     {"PT2S", true, 2 * kSecond},
     {"PT1M", true, kMinute},

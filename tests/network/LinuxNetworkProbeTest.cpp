@@ -4,11 +4,14 @@
 #include "network/NetworkStatusProviderImpl.h"
 #include "platform/network/LinuxNetworkChangeWatcher.h"
 #include "platform/network/LinuxNetworkProbe.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -146,6 +149,37 @@ TEST(LinuxNetworkStatusProvider, StopRightAfterStartReturns) {
   for (int i = 0; i < 20; ++i) {
     provider.startMonitoring(std::make_shared<RecordingNotifier>());
     provider.stopMonitoring();
+  }
+}
+
+// The real probe, counting name lookups (and answering none).
+class CountingProbe : public LinuxNetworkProbe {
+ public:
+  int resolveIPv4(const std::string&, uint32_t&) override {
+    ++resolutions;
+    return EAI_FAIL;
+  }
+  std::atomic<int> resolutions{0};
+};
+
+// As the player's creation builds it on a healthy machine: no reachability host
+// is configured, so no name is looked up and nothing logs an error, from the
+// construction through the first reading to the stop.
+TEST(LinuxNetworkStatusProvider, WithoutAReachabilityHostNothingIsLookedUpOrLoggedAsAnError) {
+  LogCapture capture;
+  auto probe = std::make_shared<CountingProbe>();
+  NetworkStatusProviderImpl provider(probe);
+  provider.startMonitoring(std::make_shared<RecordingNotifier>());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (provider.getNetworkType().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(provider.getNetworkType().empty());
+  provider.stopMonitoring();
+  EXPECT_EQ(probe->resolutions, 0);
+  EXPECT_EQ(provider.reachabilityAddress(), inet_addr("8.8.8.8"));
+  for (const CapturedRecord& record : capture.records()) {
+    EXPECT_NE(record.level, PlayerLogLevel::Error) << record.message;
   }
 }
 

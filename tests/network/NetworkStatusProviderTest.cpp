@@ -70,6 +70,7 @@ class FakeProbe : public NetworkSystemProbe {
  public:
   int resolveIPv4(const std::string& host, uint32_t& address) override {
     std::lock_guard<std::mutex> lock(mutex);
+    ++resolutions;
     resolvedHost = host;
     if (resolveResult == 0) address = resolvedAddress;
     return resolveResult;
@@ -108,6 +109,7 @@ class FakeProbe : public NetworkSystemProbe {
   int resolveResult = 0;
   uint32_t resolvedAddress = inet_addr("192.0.2.7");
   std::string resolvedHost;
+  int resolutions = 0;
   boost::optional<bool> connected = true;
   boost::optional<std::string> route = std::string("wlan0");
   LinkType link = LinkType::kWireless;
@@ -171,19 +173,36 @@ TEST_F(NetworkStatusProviderTest, BeforeMonitoringNothingIsKnown) {
   NetworkStatus::shutdown();
 }
 
-TEST_F(NetworkStatusProviderTest, ReachabilityHostIsResolvedAtConstruction) {
-  EXPECT_EQ(mProbe->resolvedHost, "reachability.plenkor.invalid");
-  EXPECT_EQ(mProvider->reachabilityAddress(), inet_addr("192.0.2.7"));
+// Without a reachability host of its own, the route towards a fixed public
+// address decides: no name is looked up and nothing is logged as an error.
+TEST_F(NetworkStatusProviderTest, WithoutAReachabilityHostTheRouteTableAloneDecides) {
+  LogCapture capture;
+  auto probe = std::make_shared<FakeProbe>();
+  NetworkStatusProviderImpl provider(probe);
+  EXPECT_EQ(probe->resolutions, 0);
+  EXPECT_EQ(provider.reachabilityAddress(), inet_addr("8.8.8.8"));
+  provider.startMonitoring(mNotifier);
+  ASSERT_TRUE(probe->watcher->waitUntilWatching());
+  EXPECT_EQ(probe->routedAddress, inet_addr("8.8.8.8"));
+  EXPECT_TRUE(provider.isConnected());
+  EXPECT_EQ(provider.getNetworkType(), "WIFI");
+  provider.stopMonitoring();
+  for (const CapturedRecord& record : capture.records()) {
+    EXPECT_NE(record.level, PlayerLogLevel::Error) << record.message;
+  }
 }
 
-TEST_F(NetworkStatusProviderTest, ReachabilityHostComesFromTheSettings) {
+TEST_F(NetworkStatusProviderTest, ReachabilityHostFromTheSettingsIsResolvedAtConstruction) {
   test::ScopedSettings settings("{\"zarnel\":{\"reachability\":{\"host\":\"probe.example.invalid\"}}}");
   auto probe = std::make_shared<FakeProbe>();
   NetworkStatusProviderImpl provider(probe);
+  EXPECT_EQ(probe->resolutions, 1);
   EXPECT_EQ(probe->resolvedHost, "probe.example.invalid");
+  EXPECT_EQ(provider.reachabilityAddress(), inet_addr("192.0.2.7"));
 }
 
 TEST_F(NetworkStatusProviderTest, UnresolvableHostFallsBackTo8888) {
+  test::ScopedSettings settings("{\"zarnel\":{\"reachability\":{\"host\":\"probe.example.invalid\"}}}");
   LogCapture capture;
   auto probe = std::make_shared<FakeProbe>();
   probe->resolveResult = -2;

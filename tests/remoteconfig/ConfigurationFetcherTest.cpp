@@ -17,7 +17,10 @@
 
 #include <rapidjson/document.h>
 
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace plenkor {
 namespace {
@@ -298,6 +301,44 @@ TEST_F(ConfigurationFetcherTest, AnAnswerThatNeverComesEndsTheWaitAndCancels) {
   ASSERT_EQ(http.requests.size(), 1u);
   ASSERT_EQ(http.cancelled.size(), 1u);
   EXPECT_EQ(http.cancelled[0], http.requests[0].id());
+}
+
+TEST_F(ConfigurationFetcherTest, CancelEndsAWaitingFetchAndItsRequest) {
+  std::mutex mutex;
+  std::vector<Http::RequestId> sent;
+  std::vector<Http::RequestId> cancelled;
+  std::promise<void> posted;
+  ConfigurationFetcher::HttpFront front;
+  front.post = [&](const Http::Request& request, const std::shared_ptr<Http::ResponseBodyHandler>&) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      sent.push_back(request.id());
+    }
+    posted.set_value();
+    return true;  // and never answers
+  };
+  front.cancel = [&](const Http::Request& request) {
+    std::lock_guard<std::mutex> lock(mutex);
+    cancelled.push_back(request.id());
+  };
+  // Far longer than the test may wait: only the cancel can end the fetch.
+  ConfigurationFetcher fetcher(front, std::chrono::minutes(10));
+  fetcher.cancel();  // nothing under way: nothing to stop
+
+  std::future<Thrown> fetched = std::async(std::launch::async, [&] {
+    return test::thrownBy([&] { fetcher.fetch(name, kAttributes, ""); });
+  });
+  posted.get_future().wait();
+  fetcher.cancel();
+  ASSERT_EQ(fetched.wait_for(test::kTestWait), std::future_status::ready);
+  const Thrown thrown = fetched.get();
+  EXPECT_EQ(thrown.kind, Thrown::kNetwork);
+  EXPECT_EQ(thrown.message, "Belvo Config Http Request failed, reason : cancelled");
+  fetcher.cancel();  // the fetch is over: nothing more to stop
+
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(cancelled, sent);
 }
 
 TEST(ConfigurationFetchHandlerTest, RetryAfterValues) {

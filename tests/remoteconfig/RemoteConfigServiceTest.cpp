@@ -27,6 +27,7 @@
 #include <rapidjson/document.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -34,7 +35,11 @@
 #include <fstream>
 #include <iterator>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace plenkor {
 namespace {
@@ -253,6 +258,8 @@ TEST_F(RemoteConfigServiceTest, UpdaterSchedulesByOutcome) {
   const size_t posts = mDriver.posts.count();
   mDriver.clock.advance(pt::minutes(31));
   mDriver.posts.run(posts - 1);
+  // Stopping earlier would cancel the query instead.
+  ASSERT_TRUE(mLog.waitFor("Belvo sync failed with exception", test::kTestWait));
   mDriver.updater->stop();  // joins the sync thread
   EXPECT_EQ(mDriver.posts.count(), posts);
 
@@ -337,7 +344,21 @@ TEST_F(RemoteConfigServiceTest, EngineUpdaterAppliesAReceivedConfiguration) {
   EXPECT_NE(attributes.find("\"deviceCategory\": \"" + mTag + "\""), std::string::npos);
 }
 
-TEST_F(RemoteConfigServiceTest, ShutdownWhileTheServiceHoldsTheQuery) {
+// The engine's shutdown order, with a query of the updater still waiting: the
+// pools go first, then the settings store. How long the store's shutdown took.
+std::chrono::milliseconds shutDownPoolsAndSettings(const Dispatcher::PoolType (&pools)[3]) {
+  for (Dispatcher::PoolType type : pools) Dispatcher::destroyPool(type);
+  Dispatcher::shutdown();
+  const auto started = std::chrono::steady_clock::now();
+  Config::shutdown();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               started);
+}
+
+// Far below the five seconds a stop may wait for a sync that will not end.
+constexpr std::chrono::milliseconds kPromptShutdown{1000};
+
+TEST_F(RemoteConfigServiceTest, ShutdownCancelsAQueryTheServiceHolds) {
   push(200,
        "{\"updatedConfigurationAvailable\":true,\"entityTag\":\"" + kTag32 +
            "\",\"resultVariables\":" + quoted(settingsJson("too late")) + "}",
@@ -346,18 +367,60 @@ TEST_F(RemoteConfigServiceTest, ShutdownWhileTheServiceHoldsTheQuery) {
   ASSERT_TRUE(mLog.waitFor("ConfigurationFetcher::fetch initiating", test::kTestWait));
   const std::string before = settingsText();
 
-  for (Dispatcher::PoolType type : kPools) Dispatcher::destroyPool(type);
-  Dispatcher::shutdown();
-  // Returns once its bounded wait for the held sync is over.
-  Config::shutdown();
-
   LogCapture afterShutdown;
+  EXPECT_LT(shutDownPoolsAndSettings(kPools), kPromptShutdown);
   control("_release");
-  ASSERT_TRUE(afterShutdown.waitFor("Received a modified belvo configuration", test::kTestWait));
   Http::Client::shutdown();
 
   EXPECT_EQ(settingsText(), before);
-  EXPECT_TRUE(test::messagesOf(afterShutdown, "Config.cpp").empty());
+  EXPECT_TRUE(afterShutdown.containing("Received a modified belvo configuration").empty());
+  EXPECT_TRUE(afterShutdown.containing("Scheduling new sync").empty());
+  for (const CapturedRecord& record : afterShutdown.records()) {
+    EXPECT_NE(record.level, PlayerLogLevel::Error) << record.message;
+  }
+}
+
+// A listener on the loopback interface that takes connections into its
+// backlog and never accepts one: a query to it is sent and never answered.
+class SilentListener {
+ public:
+  SilentListener() : mSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (mSocket < 0 || ::bind(mSocket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(mSocket, 8) != 0 ||
+        ::getsockname(mSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    mPort = ntohs(address.sin_port);
+  }
+  ~SilentListener() {
+    if (mSocket >= 0) ::close(mSocket);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return mPort; }
+
+ private:
+  int mSocket;
+  int mPort = 0;
+};
+
+TEST_F(RemoteConfigServiceTest, ShutdownCancelsAQueryToAServiceThatNeverAnswers) {
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  ASSERT_TRUE(mSettings.load("{\"zarnel\":{\"belvo\":{\"endpoint\":\"http://127.0.0.1:" +
+                             std::to_string(silent.port()) + "/query\"}}}"));
+  Config::startConfigUpdater(ClientInfo{"1.0", "Linux", "desk", mTag}, identity("engine-" + mTag));
+  ASSERT_TRUE(mLog.waitFor("ConfigurationFetcher::fetch initiating", test::kTestWait));
+
+  LogCapture afterShutdown;
+  EXPECT_LT(shutDownPoolsAndSettings(kPools), kPromptShutdown);
+  Http::Client::shutdown();
+  EXPECT_TRUE(afterShutdown.containing("Failed to fetch belvo config").empty());
   EXPECT_TRUE(afterShutdown.containing("Scheduling new sync").empty());
 }
 

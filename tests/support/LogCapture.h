@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,12 +38,16 @@ class LogCapture {
   bool waitFor(const std::string& text, std::chrono::milliseconds timeout) const;
 
  private:
-  void onRecord(std::int64_t timeMs, PlayerLogLevel level, const std::string& message,
-                const std::string& line);
+  // What the slot writes to. The slot holds its own reference: a record
+  // still being delivered on another thread when the capture goes away
+  // lands here, not in freed memory.
+  struct Records {
+    mutable std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<CapturedRecord> records;
+  };
 
-  mutable std::mutex mMutex;
-  mutable std::condition_variable mArrived;
-  std::vector<CapturedRecord> mRecords;
+  std::shared_ptr<Records> mRecords = std::make_shared<Records>();
   boost::signals2::connection mConnection;
 };
 

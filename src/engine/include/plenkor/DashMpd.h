@@ -109,7 +109,8 @@ typedef struct MpdContentProtection {
 typedef struct MpdTimelineEntry {
     uint32_t d; /* duration in timescale units */
     uint32_t r; /* the entry covers r + 1 segments */
-    uint64_t t; /* start of the entry's first segment; 0 when absent */
+    uint64_t t; /* start of the entry's first segment; when the element has
+                   no t, the end of the entry before (0 for the first) */
 } MpdTimelineEntry;
 
 typedef struct MpdSegmentTimeline {
