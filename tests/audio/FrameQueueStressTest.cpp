@@ -260,16 +260,16 @@ TEST_F(FrameQueueStressTest, ClearsDuringReadsReportNoStrayTrackChange) {
     while (!done) {
       bool flag = false;
       auto* device = reinterpret_cast<uint8_t*>(buffer.data());
-      if (queue.read(40, &flag, &device, 2) == 0) std::this_thread::yield();
+      if (queue.read(16, &flag, &device, 2) == 0) std::this_thread::yield();
     }
   });
 
   std::mt19937 random(99);
-  std::uniform_int_distribution<int> pause(0, 40);
+  std::uniform_int_distribution<int> pause(0, 200);
   const std::atomic<bool> never{false};
   ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, [&] {
     for (int32_t track = 1; track <= kClears; ++track) {
-      for (int i = 0; i < 3; ++i) {
+      for (int i = 0; i < 6; ++i) {
         auto frame = frameToFill(queue);
         fillIndexed(*frame, i, 64, track, 21 * i);
         pushWhenRoom(queue, frame, never);
