@@ -483,6 +483,11 @@ void AudioPipeline::seek(const TrackURI& target, int64_t positionMs, SteadyTime 
   if (!mCurrentTrack->seek(positionMs, true)) {
     ENGINE_LOG(info) << "Deferring seek; target timestamp (" << positionMs << ") not yet buffered.";
   }
+  // The graph still holds audio from before the seek (a part-filled frame,
+  // the tone filters' memory); built afresh, it starts from the new position.
+  if (const std::optional<AudioDriver::AudioFormat> format = driverOutputFormat()) {
+    if (!applyOutputFormat(*format)) return;
+  }
   mFrameQueue->seekTo(static_cast<int32_t>(positionMs), requestTime);
   addFramesToQueue(false);
 }
@@ -504,8 +509,10 @@ bool AudioPipeline::skipToTrack(const TrackURI& target) {
     mPlayQueue.prepareNextTracks();
     return true;
   }
-  const bool result = advanceToNextTrack();
+  // Flushed before the target is made current: starting it may already
+  // queue its first frames, which the flush must not take.
   mFrameQueue->clear(target.getSequenceId());
+  const bool result = advanceToNextTrack();
   addFramesToQueue(true);
   return result;
 }

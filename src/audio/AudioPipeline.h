@@ -238,6 +238,11 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   void connectReaderSignals();
   void onTrackInitSucceeded(Track::Ptr track, std::shared_ptr<PrebufferController> controller);
   void onTrackInitFailed(const TrackKey& key, const Error& error);
+  // The current track failed to initialise: told now, or once what the
+  // track before it left in the frame queue has been played.
+  void failCurrentTrack(const TrackKey& key, const Error& error);
+  // Publishes the current track's failure, once.
+  void reportCurrentTrackInitFailed(const TrackKey& key, const Error& error);
   void onPlaybackFailed(const TrackKey& key, const Error& error);
   void onStallResume();
   void onSeekResume();
@@ -285,6 +290,14 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   std::unique_ptr<FrameQueue> mFrameQueue;
   Track::Ptr mCurrentTrack;
   std::atomic<int32_t> mCurrentSequenceId{0};
+  // The track last announced by "AudioPipeline.CurrentTrackChanged"; 0 after
+  // announcing none. A track that failed before it began is never announced.
+  int32_t mAnnouncedSequenceId = 0;
+  // The current track failed while the one before it still plays from the
+  // queue; told when the end marker behind that one has been played.
+  bool mInitFailurePending = false;
+  // The current track's failure to initialise has been taken up.
+  bool mCurrentTrackFailed = false;
   TrackURI mLastTrackUri;
   NetworkStallMonitor mNetworkStallMonitor;
   std::optional<DeviceCapability> mDeviceCapability;

@@ -125,9 +125,16 @@ AudioPipeline::FramePtr AudioPipeline::decodeFrameFromCurrentTrack() {
       ENGINE_LOG(debug) << "Could not process frame, no frames available";
       return FramePtr();
     }
-    // The last packet is consumed: the graph's remaining frames come out,
-    // then its end of stream. A graph that takes no flush, or still gives
-    // nothing after one, would otherwise be asked forever.
+    // The last packet is consumed: the resampler's delay line goes into the
+    // graph first (without it each resampled track would lose its last
+    // samples), then the graph's remaining frames come out, then its end of
+    // stream. A graph that takes no flush, or still gives nothing after one,
+    // would otherwise be asked forever.
+    if (!flushed && decoder.drain(mWorkFrame)) {
+      filter.addFrame(mWorkFrame);
+      av_frame_unref(mWorkFrame);
+      continue;
+    }
     if (flushed || !filter.flush()) return FramePtr();
     flushed = true;
   }
@@ -147,7 +154,11 @@ void AudioPipeline::replaceCurrentTrack(Track::Ptr track) {
   if (needsStreamingStop(track, aboutCurrent)) {
     updateStreamingStatus(StreamingStatusUpdate::kStop, aboutCurrent);
   }
-  const int32_t previousId = mCurrentSequenceId.load();
+  // The track last announced as current, not one that failed before it
+  // could be: the host hears the end only of a track it heard begin.
+  const int32_t previousId = mAnnouncedSequenceId;
+  mInitFailurePending = false;
+  mCurrentTrackFailed = false;
   if (mCurrentTrack) mLastTrackUri = mCurrentTrack->getTrackURI();
   // The outgoing reader no longer drives production or the stall flag.
   mReaderConnections.clear();
@@ -158,12 +169,13 @@ void AudioPipeline::replaceCurrentTrack(Track::Ptr track) {
     AudioPipelineCurrentTrackChangedEvent::publish(TrackKey(), std::string(),
                                                    MonotonicClock::Clock::now(), 0, previousId,
                                                    mPlaying.load(), mPlayQueue.getQualitySetting());
+    mAnnouncedSequenceId = 0;
     return;
   }
   mCurrentSequenceId = track->getSequenceId();
   const Error initError = track->getError();
   if (initError.isError()) {
-    onTrackInitFailed(TrackKey(track->getTrackURI()), initError);
+    failCurrentTrack(TrackKey(track->getTrackURI()), initError);
     return;
   }
   ENGINE_LOG(trace) << "Set current track to new track uri: " << track->getURI().toString()
@@ -172,6 +184,7 @@ void AudioPipeline::replaceCurrentTrack(Track::Ptr track) {
   AudioPipelineCurrentTrackChangedEvent::publish(
       TrackKey(track->getTrackURI()), track->getPrebufferState(), MonotonicClock::Clock::now(),
       track->getBitrate(), previousId, mPlaying.load(), mPlayQueue.getQualitySetting());
+  mAnnouncedSequenceId = track->getSequenceId();
 }
 
 bool AudioPipeline::startCurrentTrack() {
@@ -260,14 +273,44 @@ void AudioPipeline::onTrackInitFailed(const TrackKey& key, const Error& error) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
                         "Track init failure handling must happen on main thread");
   if (mCurrentTrack && mCurrentTrack->getSequenceId() == key.getSequenceId()) {
-    ENGINE_LOG(error) << "Track Initialization Failed: track SequenceID: " << key.getSequenceId()
-                      << ", uri: " << key.getTrackURI().toString() << ", error: " << error;
-    mCurrentTrack->setError(error);
-    AudioPipelineTrackInitFailedEvent::publish(key, error, "error", MonotonicClock::Clock::now());
+    // A track that already failed as it became current is not failed twice
+    // when its builder's own report of the same failure arrives after that.
+    if (mCurrentTrackFailed) return;
+    failCurrentTrack(key, error);
     return;
   }
   ENGINE_LOG(debug) << "Track initialization failed for track ID: " << key.getSequenceId()
                     << " , deferring callback until playback requested";
+}
+
+void AudioPipeline::failCurrentTrack(const TrackKey& key, const Error& error) {
+  mCurrentTrackFailed = true;
+  mCurrentTrack->setError(error);
+  // The track before it may still be playing from the queue. Told now, the
+  // failure would stop playback and cut that track short; told when the
+  // render side has played its last frame (the marker behind it), it lets
+  // that track be heard to its end.
+  if (mFrameQueue->hasFramesToPlay() && mFrameQueue->push(std::make_shared<Frame>())) {
+    mInitFailurePending = true;
+    return;
+  }
+  reportCurrentTrackInitFailed(key, error);
+}
+
+void AudioPipeline::reportCurrentTrackInitFailed(const TrackKey& key, const Error& error) {
+  ENGINE_LOG(error) << "Track Initialization Failed: track SequenceID: " << key.getSequenceId()
+                    << ", uri: " << key.getTrackURI().toString() << ", error: " << error;
+  mInitFailurePending = false;
+  if (mAnnouncedSequenceId != 0 && mAnnouncedSequenceId != key.getSequenceId()) {
+    // The track heard before the failed one has ended; the failed one never
+    // began, so it is not the one whose end the host hears.
+    AudioPipelineCurrentTrackChangedEvent::publish(TrackKey(), std::string(),
+                                                   MonotonicClock::Clock::now(), 0,
+                                                   mAnnouncedSequenceId, mPlaying.load(),
+                                                   mPlayQueue.getQualitySetting());
+  }
+  mAnnouncedSequenceId = 0;
+  AudioPipelineTrackInitFailedEvent::publish(key, error, "error", MonotonicClock::Clock::now());
 }
 
 void AudioPipeline::onPlaybackFailed(const TrackKey& key, const Error& error) {
@@ -309,6 +352,11 @@ void AudioPipeline::onEndOfSequence(const AnyArgs& values) {
   // same empty state, and stopping then would cut it off unheard.
   const int32_t newTrackId = std::get<4>(FrameQueueTrackChangedEvent::read(values));
   if (newTrackId != 0) return;
+  if (mInitFailurePending && mCurrentTrack) {
+    // The track before the failed one has been heard to its end.
+    reportCurrentTrackInitFailed(TrackKey(mCurrentTrack->getTrackURI()), mCurrentTrack->getError());
+    return;
+  }
   if (!mPlaying || !mPlayQueue.isEmpty() || mCurrentTrack) return;
   ENGINE_LOG(debug) << "End of track sequence reached; stopping pipeline";
   stopPlayback(kEndOfSequence);

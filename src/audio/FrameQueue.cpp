@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace plenkor {
 namespace {
@@ -58,7 +59,9 @@ bool FrameQueue::takeFreeFrame(FramePtr& frame) {
 }
 
 void FrameQueue::clear(int32_t nextTrackId) {
-  mLastProgressPosition.store(0, std::memory_order_relaxed);
+  // Requested first: a read that starts from here on drops the old frames
+  // before it consumes anything, so it cannot report a change back to them.
+  requestFlush();
   const int32_t currentTrackId = mCurrentTrackId.load(std::memory_order_acquire);
   if (currentTrackId != 0 && nextTrackId == 0) {
     trackChanged(MonotonicClock::Clock::now(), currentTrackId,
@@ -68,19 +71,17 @@ void FrameQueue::clear(int32_t nextTrackId) {
                  AudioAttributes());
     mCurrentTrackId.store(0, std::memory_order_release);
     mHighestPosition.store(0, std::memory_order_relaxed);
-    mLastProgressPosition.store(0, std::memory_order_relaxed);
   }
+  mLastProgressPosition.store(0, std::memory_order_relaxed);
   mCurrentPosition.store(0, std::memory_order_relaxed);
-  requestFlush();
 }
 
 void FrameQueue::flushTo(int32_t position) {
-  mFlushTarget.store(position, std::memory_order_relaxed);
+  requestFlush();
   mCurrentPosition.store(position, std::memory_order_relaxed);
   mHighestPosition.store(std::max(mHighestPosition.load(std::memory_order_relaxed), position),
                          std::memory_order_relaxed);
   mLastProgressPosition.store(position, std::memory_order_relaxed);
-  requestFlush();
 }
 
 void FrameQueue::seekTo(int32_t position, TimePoint requestTime) {
@@ -91,8 +92,14 @@ void FrameQueue::seekTo(int32_t position, TimePoint requestTime) {
 
 void FrameQueue::requestFlush() {
   mFlushBoundary.store(mPushedCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  // Released last, so that the render thread sees every value written before it.
-  mFlushRequested.store(true, std::memory_order_release);
+  // Raised before mReading is looked at, and read() raises mReading before
+  // it looks at the flag (both sequentially consistent): either this sees
+  // the read under way and waits for it, or that read sees the flag and
+  // takes nothing old. A new read finds no frame to consume until the main
+  // thread, which is here, pushes again. The wait is one render cycle at
+  // most; read() itself never waits for the main thread.
+  mFlushRequested.store(true, std::memory_order_seq_cst);
+  while (mReading.load(std::memory_order_seq_cst)) std::this_thread::yield();
 }
 
 void FrameQueue::setResumePending() { mResumePending.store(true, std::memory_order_release); }
@@ -122,21 +129,34 @@ int32_t FrameQueue::getCurrentPosition() const {
 
 bool FrameQueue::isSeekPending() const { return mSeekPending.load(std::memory_order_acquire); }
 
+bool FrameQueue::hasFramesToPlay() const {
+  const uint64_t pushed = mPushedCount.load(std::memory_order_relaxed);
+  const uint64_t taken = std::max(mFlushBoundary.load(std::memory_order_relaxed),
+                                  mRemovedCount.load(std::memory_order_relaxed));
+  return pushed > taken;
+}
+
 double FrameQueue::getFillRatio() const {
   return static_cast<double>(mFrames.size()) / static_cast<double>(mFrames.capacity());
 }
 
 uint32_t FrameQueue::read(uint32_t frameCount, bool* stallOnNetwork, uint8_t** buffer,
                           int32_t channelCount) {
+  mReading.store(true, std::memory_order_seq_cst);
   if (stallOnNetwork != nullptr) *stallOnNetwork = mStallOnNetwork.load(std::memory_order_relaxed);
-  if (mFlushRequested.exchange(false, std::memory_order_acq_rel)) carryOutFlush();
-  if (buffer == nullptr || *buffer == nullptr) return 0;
+  if (mFlushRequested.exchange(false, std::memory_order_seq_cst)) carryOutFlush();
+  const uint32_t written =
+      buffer == nullptr || *buffer == nullptr ? 0 : readFrames(frameCount, buffer, channelCount);
+  mReading.store(false, std::memory_order_release);
+  return written;
+}
 
+uint32_t FrameQueue::readFrames(uint32_t frameCount, uint8_t** buffer, int32_t channelCount) {
   uint32_t written = 0;
   while (written < frameCount) {
     // A flush requested meanwhile is carried out by the next read; nothing
     // stale is played or reported before it.
-    if (mFlushRequested.load(std::memory_order_acquire)) break;
+    if (mFlushRequested.load(std::memory_order_seq_cst)) break;
     FramePtr* front = mFrames.front();
     if (front == nullptr) break;
     const Frame& frame = **front;
@@ -175,18 +195,12 @@ uint32_t FrameQueue::read(uint32_t frameCount, bool* stallOnNetwork, uint8_t** b
 }
 
 void FrameQueue::carryOutFlush() {
-  const int32_t target = mFlushTarget.exchange(0, std::memory_order_acq_rel);
   mReadOffset = 0;
   const uint64_t boundary = mFlushBoundary.load(std::memory_order_relaxed);
-  while (FramePtr* front = mFrames.front()) {
-    if (mRemovedCount >= boundary) break;  // queued after the request
-    const Frame& frame = **front;
-    const int64_t fromLastConsumed = distance(frame.getPosition(), mLastConsumedPosition);
-    // A frame that continues what played before the flush, or one far from
-    // both that and the flush target, is stale.
-    const bool stale = fromLastConsumed < kNearPositionMs ||
-                       (target > 0 && distance(frame.getPosition(), target) > kNearPositionMs);
-    if (!stale) break;
+  // Frame positions are only as fine as the codec's packets (a FLAC packet
+  // may span more than 100 ms), so they cannot tell old from new: the count
+  // of frames pushed before the request does.
+  while (mRemovedCount.load(std::memory_order_relaxed) < boundary && mFrames.front() != nullptr) {
     removeFront();
   }
 }
@@ -248,8 +262,7 @@ void FrameQueue::removeFront() {
   const size_t count = mFrames.size();
   FramePtr frame;
   mFrames.pop(frame);
-  ++mRemovedCount;
-  mLastConsumedPosition = frame->getPosition();
+  mRemovedCount.fetch_add(1, std::memory_order_relaxed);
   mReadOffset = 0;
   // A full free ring lets the frame go instead.
   mFreeFrames.push(std::move(frame));

@@ -8,7 +8,9 @@
 // resumed playback and finished seeks, and asks for more frames when the
 // queue runs low. A flush (after a seek, a skip or a clear) is only
 // requested by the main thread; the render thread drops the stale frames
-// itself, so read() never waits for the main thread.
+// itself, so read() never waits for the main thread. A flush is exact:
+// every frame queued before it is dropped, whatever its position, and
+// nothing queued after it.
 //
 // Threads: every operation but read() belongs to the main thread; read()
 // to the render thread. The signals are emitted on the render thread
@@ -63,7 +65,7 @@ class FrameQueue {
   bool takeFreeFrame(FramePtr& frame);
   // Flushes; with nextTrackId 0 the current track ends at once.
   void clear(int32_t nextTrackId);
-  // Flushes, keeping frames near the position.
+  // Flushes and places the position there.
   void flushTo(int32_t position);
   void seekTo(int32_t position, TimePoint requestTime);
   void setResumePending();
@@ -75,6 +77,9 @@ class FrameQueue {
   int32_t getCurrentTrackId() const;
   int32_t getCurrentPosition() const;
   bool isSeekPending() const;
+  // Frames queued since the last flush that the render side has yet to
+  // take: what is still to be heard.
+  bool hasFramesToPlay() const;
   // Frames queued over the whole frames ring, transition reserve included.
   double getFillRatio() const;
 
@@ -86,6 +91,7 @@ class FrameQueue {
 
  private:
   void carryOutFlush();
+  uint32_t readFrames(uint32_t frameCount, uint8_t** buffer, int32_t channelCount);
   bool confirmsSeek(const Frame& frame) const;
   void copyFrames(const Frame& frame, uint8_t* destination, uint32_t frames);
   void consumeFront();
@@ -100,13 +106,11 @@ class FrameQueue {
 
   // Render thread only.
   uint32_t mReadOffset = 0;  // samples per channel of the front frame already copied
-  int32_t mLastConsumedPosition = 0;
 
   // Written by one thread and read by the other.
   std::atomic<int32_t> mProgressInterval{0};
   std::atomic<int32_t> mCurrentTrackId{0};
   std::atomic<int32_t> mCurrentPosition{0};
-  std::atomic<int32_t> mFlushTarget{0};
   std::atomic<int32_t> mHighestPosition{0};
   std::atomic<int64_t> mCurrentDuration{0};
   std::atomic<int32_t> mLastProgressPosition{0};
@@ -116,12 +120,17 @@ class FrameQueue {
   std::atomic<bool> mSeekPending{false};
   std::atomic<int64_t> mSeekRequestTime;  // nanoseconds since the clock's epoch
   // Frames pushed so far (main thread) and removed so far (render thread).
-  // A flush only judges the frames pushed before it was requested: frames
+  // A flush drops exactly the frames pushed before it was requested: those
   // queued after the request are what the main thread wants played, even
-  // when their positions resemble what played before.
+  // when their positions resemble what played before, and those queued
+  // before it are stale, even when they jump as far as a new stretch would.
   std::atomic<uint64_t> mPushedCount{0};
-  uint64_t mRemovedCount = 0;
+  std::atomic<uint64_t> mRemovedCount{0};
   std::atomic<uint64_t> mFlushBoundary{0};
+  // True while read() runs. A flush request waits for a read already under
+  // way, so that nothing that read takes from the old frames (a position, a
+  // track change) lands after what the flush writes.
+  std::atomic<bool> mReading{false};
 };
 
 }  // namespace plenkor

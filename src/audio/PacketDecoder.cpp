@@ -199,7 +199,19 @@ void PacketDecoder::updateAudioAttributes() {
   mAudioAttributesSignal(attributes);
 }
 
+bool PacketDecoder::drain(AVFrame* frame) {
+  if (frame == nullptr || !mResampler) return false;
+  av_frame_unref(frame);
+  stamp(*frame, mTargetFormat);
+  return mResampler->drain(frame);
+}
+
 bool PacketDecoder::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
+  // The codec's overlap and the resampler's delay line hold audio from
+  // before the new position; played on, they would be heard after it.
+  if (mCodecContext) avcodec_flush_buffers(mCodecContext.get());
+  mDraining = false;
+  if (mResampler) mResampler = std::make_unique<Resampler>(mInputFormat, mTargetFormat);
   return mReader->seek(offsetMs, settle, fragmentChanged);
 }
 

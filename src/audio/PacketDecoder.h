@@ -44,11 +44,15 @@ class PacketDecoder {
 
   // One decoded frame in the target format into the caller's frame.
   bool decode(AVFrame* frame);
+  // At the end of the track: what the resampler still holds, into the
+  // caller's frame. False when there is nothing (no resampler, or drained).
+  bool drain(AVFrame* frame);
   // Throws what the resampler throws when a needed one cannot be made.
   void setOutputFormat(const AudioDriver::AudioFormat& format);
   boost::signals2::connection connectAudioAttributesChanged(
       const std::function<void(const AudioAttributes&)>& slot);
 
+  // Also forgets what the codec and the resampler hold from before it.
   bool seek(int64_t offsetMs, bool settle, bool& fragmentChanged);
   int64_t getPosition() const;
   int64_t getDuration() const;

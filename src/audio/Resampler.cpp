@@ -60,7 +60,30 @@ bool Resampler::convert(const AVFrame* input, AVFrame* output) {
   } else {
     output->pts = input->pts * static_cast<int64_t>(output->sample_rate) / input->sample_rate;
   }
+  noteOutput(*output);
   return true;
+}
+
+bool Resampler::drain(AVFrame* output) {
+  if (output == nullptr) return false;
+  const int result = swr_convert_frame(mContext, output, nullptr);
+  if (result < 0) {
+    ENGINE_LOG(error) << "Error converting frame format: " << FFmpegUtil::errorString(result);
+    av_frame_unref(output);
+    return false;
+  }
+  if (output->nb_samples <= 0) {
+    av_frame_unref(output);
+    return false;
+  }
+  output->pts = mHasNextPts ? mNextPts : AV_NOPTS_VALUE;
+  noteOutput(*output);
+  return true;
+}
+
+void Resampler::noteOutput(const AVFrame& output) {
+  mHasNextPts = output.pts != AV_NOPTS_VALUE;
+  if (mHasNextPts) mNextPts = output.pts + output.nb_samples;
 }
 
 }  // namespace plenkor

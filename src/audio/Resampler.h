@@ -22,9 +22,19 @@ class Resampler {
   // samples; it receives the converted samples and the input's pts at the
   // output rate.
   bool convert(const AVFrame* input, AVFrame* output);
+  // The samples still held in the filter's delay line, at the end of the
+  // input: into the output frame (stamped like convert's, holding no
+  // samples), whose pts follows the last converted frame. False, with the
+  // frame left empty, when nothing is left or on failure.
+  bool drain(AVFrame* output);
 
  private:
+  // Where the frame after the last one put out starts, at the output rate.
+  void noteOutput(const AVFrame& output);
+
   SwrContext* mContext = nullptr;
+  int64_t mNextPts = 0;
+  bool mHasNextPts = false;
 };
 
 }  // namespace plenkor

@@ -55,6 +55,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -97,9 +98,34 @@ void drainPool(Dispatcher::PoolType type) {
 }  // namespace
 
 struct PlaybackEngine::Liveness {
-  std::mutex mutex;
+  // Shared while a handler or task uses the engine, exclusive while the
+  // destructor ends it; never held while the host is called.
+  std::shared_mutex mutex;
   PlaybackEngine* engine;
 };
+
+namespace {
+
+// The host calls that the handler running on this thread has made, kept to
+// be run once the engine's lifetime lock is released (null outside one).
+thread_local std::vector<std::function<void()>>* tDeferredHostCalls = nullptr;
+
+// Collects the host calls made while it lives.
+class HostCallDeferral {
+ public:
+  explicit HostCallDeferral(std::vector<std::function<void()>>& calls)
+      : mPrevious(tDeferredHostCalls) {
+    tDeferredHostCalls = &calls;
+  }
+  ~HostCallDeferral() { tDeferredHostCalls = mPrevious; }
+  HostCallDeferral(const HostCallDeferral&) = delete;
+  HostCallDeferral& operator=(const HostCallDeferral&) = delete;
+
+ private:
+  std::vector<std::function<void()>>* mPrevious;
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Construction, pools, init
@@ -136,7 +162,7 @@ PlaybackEngine::~PlaybackEngine() {
   if (!mShutDown.load()) shutdown(false);
   {
     // From here on, handlers and tasks that outlive the engine do nothing.
-    std::lock_guard<std::mutex> lock(mLiveness->mutex);
+    std::unique_lock<std::shared_mutex> lock(mLiveness->mutex);
     mLiveness->engine = nullptr;
   }
   // The host's logging listener is not kept alive by a logger that outlives
@@ -164,8 +190,31 @@ void PlaybackEngine::createThreadPools(
 
 void PlaybackEngine::withEngine(const std::shared_ptr<Liveness>& liveness,
                                 const std::function<void(PlaybackEngine&)>& fn) {
-  std::lock_guard<std::mutex> lock(liveness->mutex);
-  if (liveness->engine != nullptr) fn(*liveness->engine);
+  // The host is called after the lock is released: a slow listener then
+  // holds up only its own pool, and a host that drops its last Player from
+  // a listener does not wait for a lock its own thread holds.
+  std::vector<std::function<void()>> hostCalls;
+  {
+    std::shared_lock<std::shared_mutex> lock(liveness->mutex);
+    if (liveness->engine == nullptr) return;
+    HostCallDeferral deferral(hostCalls);
+    fn(*liveness->engine);
+  }
+  for (const std::function<void()>& call : hostCalls) call();
+}
+
+void PlaybackEngine::destroy(PlaybackEngine* engine) {
+  if (Dispatcher::currentPoolType() == Dispatcher::kUntrackedThread) {
+    delete engine;
+    return;
+  }
+  // Shutdown waits for the engine's pools and joins them, so it cannot run
+  // on one of them: the engine goes down on a thread of its own, once the
+  // current task (the listener call that let go of the player) has ended.
+  ENGINE_LOG(error) << "Player released on the engine's thread "
+                    << Dispatcher::poolTypeName(Dispatcher::currentPoolType())
+                    << "; shutting it down on a thread of its own";
+  std::thread([engine] { delete engine; }).detach();
 }
 
 void PlaybackEngine::postToEngine(Dispatcher::PoolType pool,
@@ -361,6 +410,16 @@ void PlaybackEngine::connectPipelineSignals() {
 
 void PlaybackEngine::notifyClient(const std::function<void()>& call,
                                   const std::string& description) {
+  if (tDeferredHostCalls != nullptr) {
+    // Inside a handler: made once the handler has let go of the engine.
+    tDeferredHostCalls->push_back([call, description] {
+      std::vector<std::function<void()>>* const deferred = tDeferredHostCalls;
+      tDeferredHostCalls = nullptr;
+      notifyClient(call, description);
+      tDeferredHostCalls = deferred;
+    });
+    return;
+  }
   try {
     // An empty call throws std::bad_function_call, a standard exception.
     call();
@@ -373,14 +432,15 @@ void PlaybackEngine::notifyClient(const std::function<void()>& call,
 
 void PlaybackEngine::notifyPlayback(const char* method,
                                     const std::function<void(PlaybackListener&)>& call) {
+  // Copies: the call may be made after this handler has returned.
   std::shared_ptr<PlaybackListener> listener = mPlaybackListener;
-  notifyClient([&] { call(*listener); }, describeCall("PlaybackListener", method));
+  notifyClient([listener, call] { call(*listener); }, describeCall("PlaybackListener", method));
 }
 
 void PlaybackEngine::reportNotInitialized() {
   const EngineError error = engineError(Error::kEngineNotInitialized);
   notifyPlayback("trackPlaybackFailed",
-                 [&](PlaybackListener& listener) { listener.trackPlaybackFailed(0, error); });
+                 [error](PlaybackListener& listener) { listener.trackPlaybackFailed(0, error); });
 }
 
 template <typename T, typename F>
@@ -1110,7 +1170,7 @@ void PlaybackEngine::relayMetrics(const AnyArgs& values, MetricsCall method, con
   const int32_t id = std::get<0>(event);
   const MTSAttributes& attributes = std::get<1>(event);
   std::shared_ptr<MetricsListener> listener = mMetricsListener;
-  notifyClient([&] { ((*listener).*method)(id, attributes); },
+  notifyClient([listener, method, id, attributes] { ((*listener).*method)(id, attributes); },
                describeCall("MetricsListener", name));
 }
 
@@ -1151,7 +1211,9 @@ void PlaybackEngine::onStreamingRequiredRebuffering(const AnyArgs& values) {
   const float seconds =
       attributes.durationMs ? static_cast<float>(*attributes.durationMs / 1000.0) : 0.0f;
   std::shared_ptr<MetricsListener> listener = mMetricsListener;
-  notifyClient([&] { listener->streamingRequiredRebuffering(id, seconds, attributes); },
+  notifyClient([listener, id, seconds, attributes] {
+                 listener->streamingRequiredRebuffering(id, seconds, attributes);
+               },
                describeCall("MetricsListener", "streamingRequiredRebuffering"));
 }
 
@@ -1179,7 +1241,7 @@ void PlaybackEngine::onTrackPlaybackFailed(const AnyArgs& values) {
   postStop(AudioPipeline::kTrackFailed);
   const int32_t id = key.getSequenceId();
   const EngineError engineFailure = EngineError::fromError(error);
-  notifyPlayback("trackPlaybackFailed", [id, &engineFailure](PlaybackListener& listener) {
+  notifyPlayback("trackPlaybackFailed", [id, engineFailure](PlaybackListener& listener) {
     listener.trackPlaybackFailed(id, engineFailure);
   });
 }
@@ -1197,7 +1259,7 @@ void PlaybackEngine::onTrackInitFailed(const AnyArgs& values) {
   Metrics::report(TrackInitFailedEvent(key.getTrackURI().getScheme(), error));
   const int32_t id = key.getSequenceId();
   const EngineError engineFailure = EngineError::fromError(error);
-  notifyPlayback("trackInitFailed", [id, &engineFailure](PlaybackListener& listener) {
+  notifyPlayback("trackInitFailed", [id, engineFailure](PlaybackListener& listener) {
     listener.trackInitFailed(id, engineFailure);
   });
 }
@@ -1218,7 +1280,7 @@ void PlaybackEngine::onBufferSizeChanged(const AnyArgs& values) {
   const int64_t bufferedEndMs = std::get<1>(event);
   if (!mAudioPipeline || mAudioPipeline->getCurrentTrackId() != id) return;
   const int64_t position = mAudioPipeline->getPlaybackPosition();
-  notifyPlayback("prebufferChanged", [&](PlaybackListener& listener) {
+  notifyPlayback("prebufferChanged", [id, position, bufferedEndMs](PlaybackListener& listener) {
     listener.prebufferChanged(id, position, bufferedEndMs);
   });
 }
@@ -1233,7 +1295,7 @@ void PlaybackEngine::onSeekFailed(const AnyArgs& values) {
   const EngineError failure =
       EngineError::fromError(Error(std::get<0>(SeekFailedEvent::read(values))));
   notifyPlayback("seekFailed",
-                 [&failure](PlaybackListener& listener) { listener.seekFailed(failure); });
+                 [failure](PlaybackListener& listener) { listener.seekFailed(failure); });
 }
 
 void PlaybackEngine::onStreamingStatus(const AnyArgs& values) {
@@ -1245,10 +1307,10 @@ void PlaybackEngine::onStreamingStatus(const AnyArgs& values) {
   if (std::get<3>(event).getCode() == Error::kMaxConcurrencyError) {
     ENGINE_LOG(error) << "Max concurrency error returned with updateStreamingStatus call";
     const int32_t id = std::get<0>(event).getSequenceId();
-    notifyClient([&] { listener->maximumConcurrencyReached(id, responses); },
+    notifyClient([listener, id, responses] { listener->maximumConcurrencyReached(id, responses); },
                  describeCall("ConcurrencyListener", "maximumConcurrencyReached"));
   }
-  notifyClient([&] { listener->inactivityThresholdReceived(threshold); },
+  notifyClient([listener, threshold] { listener->inactivityThresholdReceived(threshold); },
                describeCall("ConcurrencyListener", "inactivityThresholdReceived"));
 }
 
@@ -1262,21 +1324,21 @@ void PlaybackEngine::onAudioVolumeChanged(const AnyArgs& values) {
 
 void PlaybackEngine::onEqualizerSettingsChanged(const AnyArgs& values) {
   const auto event = AudioPipelineEqualizerSettingsChangedEvent::read(values);
-  notifyPlayback("equalizerSettingsChanged", [&event](PlaybackListener& listener) {
+  notifyPlayback("equalizerSettingsChanged", [event](PlaybackListener& listener) {
     listener.equalizerSettingsChanged(std::get<0>(event), std::get<1>(event));
   });
 }
 
 void PlaybackEngine::onBassGainChanged(const AnyArgs& values) {
   const auto event = AudioPipelineBassGainChangedEvent::read(values);
-  notifyPlayback("bassSettingsChanged", [&event](PlaybackListener& listener) {
+  notifyPlayback("bassSettingsChanged", [event](PlaybackListener& listener) {
     listener.bassSettingsChanged(std::get<0>(event), std::get<1>(event));
   });
 }
 
 void PlaybackEngine::onTrebleGainChanged(const AnyArgs& values) {
   const auto event = AudioPipelineTrebleGainChangedEvent::read(values);
-  notifyPlayback("trebleSettingsChanged", [&event](PlaybackListener& listener) {
+  notifyPlayback("trebleSettingsChanged", [event](PlaybackListener& listener) {
     listener.trebleSettingsChanged(std::get<0>(event), std::get<1>(event));
   });
 }

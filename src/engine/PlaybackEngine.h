@@ -139,6 +139,12 @@ class PlaybackEngine : public Player {
   AudioAttributes getAudioAttributes() override;
   void setCustomerBenefits(int32_t first, int32_t second, int32_t third) override;
 
+  // The deleter of the factory's player: deletes at once, except on one of
+  // the engine's own threads (a listener that let go of the last reference),
+  // where shutdown cannot wait for that thread; there the engine is deleted
+  // on a thread of its own, with an error log.
+  static void destroy(PlaybackEngine* engine);
+
   // True once init has completed with a pipeline and a driver in place, and
   // until shutdown.
   bool checkInitialized() const;
@@ -160,7 +166,9 @@ class PlaybackEngine : public Player {
   }
 
   // The guard around a host listener call: runs it on the calling thread; an
-  // exception is logged with the description and dropped.
+  // exception is logged with the description and dropped. Inside an event
+  // handler the call is made once the handler has returned and the engine's
+  // lifetime lock is released, so `call` must hold copies, not references.
   static void notifyClient(const std::function<void()>& call, const std::string& description);
 
  private:

@@ -46,10 +46,12 @@ std::shared_ptr<Player> PlayerFactory::create(
   Log::instance();
   if (httpClientFactory) Http::Client::initialize(httpClientFactory->create());
   auto driver = std::make_shared<AudioDriverImpl>();
-  return std::make_shared<PlaybackEngine>(playbackListener, loggingListener, metricsListener,
-                                          authenticationListener, concurrencyListener, provider,
-                                          std::shared_ptr<AudioOutputFormatProvider>(),
-                                          threadFactory, driver);
+  // The host may let go of the player from a listener, on an engine thread.
+  return std::shared_ptr<PlaybackEngine>(
+      new PlaybackEngine(playbackListener, loggingListener, metricsListener, authenticationListener,
+                         concurrencyListener, provider, std::shared_ptr<AudioOutputFormatProvider>(),
+                         threadFactory, driver),
+      &PlaybackEngine::destroy);
 }
 
 }  // namespace plenkor

@@ -203,7 +203,12 @@ void PlayQueue::prepareNextTracks() {
     track = refusedTrack(uri, refusal);
   } else {
     track = mTrackFactory->createTrack(uri, makeTrackConfig(), onSuccess, mOnTrackFailed);
-    if (!track) ENGINE_LOG(error) << "TrackFactory returned a nullptr Track::Ptr";
+    if (!track) {
+      // Without a track the entry would wait for one for ever; a failed one
+      // is reported and passed like any other.
+      ENGINE_LOG(error) << "TrackFactory returned a nullptr Track::Ptr";
+      track = refusedTrack(uri, Error(Error::kUnsupportedUri));
+    }
   }
   // A builder may call back inside createTrack and change the queue; the
   // entry is found again by its number.
@@ -221,7 +226,8 @@ Track::Ptr PlayQueue::createTrack(const TrackURI& uri) {
   if (refusal.isError()) return refusedTrack(uri, refusal);
   Track::Ptr track =
       mTrackFactory->createTrack(uri, makeTrackConfig(), makeSuccessCallback(), mOnTrackFailed);
-  if (track) track->setError(Error(Error::kNoError));
+  if (!track) return refusedTrack(uri, Error(Error::kUnsupportedUri));
+  track->setError(Error(Error::kNoError));
   return track;
 }
 

@@ -235,5 +235,65 @@ TEST_F(FrameQueueStressTest, NothingFromBeforeASeekPlaysAfterIt) {
   }
 }
 
+// clear(0) ends the current track on the main thread while the render side
+// reads: whatever the interleaving, the reports form one chain (each starts
+// where the last ended) and no track is reported current again once it was
+// left, which a read that consumed an old frame after the clear would do.
+TEST_F(FrameQueueStressTest, ClearsDuringReadsReportNoStrayTrackChange) {
+  constexpr int kClears = 3000;
+  FrameQueue queue(44, 22, 12);
+  struct Change {
+    int32_t from;
+    int32_t to;
+  };
+  std::mutex changesMutex;
+  std::vector<Change> changes;
+  queue.trackChanged.connect([&](FrameQueue::TimePoint, int32_t from, int32_t, int64_t, int32_t,
+                                 int32_t to, int32_t, const AudioAttributes&) {
+    std::lock_guard<std::mutex> lock(changesMutex);
+    changes.push_back({from, to});
+  });
+
+  std::atomic<bool> done{false};
+  std::thread consumer([&] {
+    std::vector<int32_t> buffer(2 * 64);
+    while (!done) {
+      bool flag = false;
+      auto* device = reinterpret_cast<uint8_t*>(buffer.data());
+      if (queue.read(16, &flag, &device, 2) == 0) std::this_thread::yield();
+    }
+  });
+
+  std::mt19937 random(99);
+  std::uniform_int_distribution<int> pause(0, 200);
+  const std::atomic<bool> never{false};
+  ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, [&] {
+    for (int32_t track = 1; track <= kClears; ++track) {
+      for (int i = 0; i < 6; ++i) {
+        auto frame = frameToFill(queue);
+        fillIndexed(*frame, i, 64, track, 21 * i);
+        pushWhenRoom(queue, frame, never);
+      }
+      for (int spin = pause(random); spin > 0; --spin) std::this_thread::yield();
+      queue.clear(0);
+    }
+  }));
+  done = true;
+  consumer.join();
+
+  std::lock_guard<std::mutex> lock(changesMutex);
+  ASSERT_FALSE(changes.empty());
+  int32_t current = 0;
+  std::vector<int> timesCurrent(kClears + 1, 0);
+  for (const Change& change : changes) {
+    ASSERT_EQ(change.from, current) << "a report that does not follow the last one";
+    current = change.to;
+    if (current != 0 && ++timesCurrent[current] > 1) {
+      ADD_FAILURE() << "track " << current << " reported current again after it was left";
+    }
+  }
+  EXPECT_EQ(current, 0);
+}
+
 }  // namespace
 }  // namespace plenkor

@@ -321,22 +321,26 @@ TEST_F(FrameQueueEventsTest, SeekDropsTheOldStretchAndConfirmsAtTheTarget) {
   FrameQueue queue(44, 22, 12);
   Device device(queue);
   queue.push(makeFrame({3, 11979, 60000, 10, 2, AV_SAMPLE_FMT_S16, 48000, 0}));
-  device.read(10);  // last consumed position 11979
-  for (int position = 12000; position <= 12500; position += 20) {
+  device.read(10);
+  // The old stretch in packet-sized steps: each frame jumps 104 ms, as FLAC
+  // frames at 44.1 kHz do, and one is near the target itself.
+  for (int position = 12083; position <= 12600; position += 104) {
     queue.push(makeFrame({3, position, 60000, 10, 2, AV_SAMPLE_FMT_S16, 48000, 0}));
   }
-  auto target = makeFrame({3, 30000, 60000, 10, 2, AV_SAMPLE_FMT_S16, 48000, 42});
-  queue.push(target);
-  queue.push(makeFrame({3, 30021, 60000, 10, 2, AV_SAMPLE_FMT_S16, 48000, 43}));
+  queue.push(makeFrame({3, 30010, 60000, 10, 2, AV_SAMPLE_FMT_S16, 48000, 0}));
   const auto requested = MonotonicClock::Clock::now();
   queue.seekTo(30000, requested);
   EXPECT_TRUE(queue.isSeekPending());
   EXPECT_EQ(queue.getCurrentPosition(), 30000);
+  auto target = makeFrame({3, 30000, 60000, 10, 2, AV_SAMPLE_FMT_S16, 48000, 42});
+  queue.push(target);
+  queue.push(makeFrame({3, 30021, 60000, 10, 2, AV_SAMPLE_FMT_S16, 48000, 43}));
 
   device.played.clear();
   EXPECT_EQ(device.read(10), 10u);
   EXPECT_EQ(device.played, interleavedBytes(*target));
   EXPECT_FALSE(queue.isSeekPending());
+  EXPECT_EQ(queue.getCurrentPosition(), 30000);
   auto events = seeks();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<0>(events[0]), requested);
@@ -360,17 +364,24 @@ TEST_F(FrameQueueEventsTest, SeekWaitsForMoreThanTheThresholdOfQueuedFrames) {
   EXPECT_EQ(std::get<3>(seeks()[0]), 5021);
 }
 
-TEST_F(FrameQueueEventsTest, StaleFrameBoundaryIsOneHundredMilliseconds) {
-  // After a flush without a target, 99 ms from the last consumed frame is stale, 100 ms is not.
-  for (int gap : {99, 100}) {
+TEST_F(FrameQueueEventsTest, AFlushDropsWhatWasQueuedBeforeItWhateverItsPosition) {
+  // Positions tell nothing: a frame queued before the flush goes whether it
+  // continues, jumps or sits at the flush target; one queued after it stays
+  // even when it continues what played before.
+  for (int gap : {21, 99, 100, 104, 2000}) {
     SCOPED_TRACE(gap);
     FrameQueue queue(8, 4, 2);
     Device device(queue);
     queue.push(makeFrame({1, 1000, 60000, 10, 2, AV_SAMPLE_FMT_S16, 48000, 0}));
-    device.read(10);
+    device.read(5);  // half of it played
     queue.push(makeFrame({1, 1000 + gap, 60000, 10, 2, AV_SAMPLE_FMT_S16, 48000, 0}));
-    queue.flushTo(0);
-    EXPECT_EQ(device.read(10), gap < 100 ? 0u : 10u);
+    queue.flushTo(1000 + gap);
+    EXPECT_EQ(device.read(10), 0u);
+    auto kept = makeFrame({1, 1021, 60000, 10, 2, AV_SAMPLE_FMT_S16, 48000, 9});
+    queue.push(kept);
+    device.played.clear();
+    EXPECT_EQ(device.read(20), 10u);
+    EXPECT_EQ(device.played, interleavedBytes(*kept));
   }
 }
 
@@ -383,9 +394,9 @@ TEST_F(FrameQueueEventsTest, ClearEndsTheTrackAtOnceAndKeepsTheNextTrack) {
   for (int position = 5021; position < 5300; position += 21) {
     queue.push(makeFrame({4, position, 9000, 10, 2, AV_SAMPLE_FMT_S16, 48000, 0}));
   }
+  queue.clear(0);
   auto next = makeFrame({5, 0, 7000, 10, 2, AV_SAMPLE_FMT_S16, 48000, 77});
   queue.push(next);
-  queue.clear(0);
   {
     std::lock_guard<std::mutex> lock(signals.mutex);
     ASSERT_EQ(signals.trackChanges.size(), 2u);

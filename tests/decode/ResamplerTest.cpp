@@ -63,6 +63,36 @@ TEST(ResamplerTest, ConvertsRateAndFormatAndRescalesTheTimestamp) {
   EXPECT_LE(produced, 4 * 4800);
 }
 
+// A second at 44.1 kHz gives a second at 48 kHz once the delay line is
+// drained: the drain's pts follows the last frame, and a second drain has
+// nothing left.
+TEST(ResamplerTest, DrainingGivesTheRestOfTheDelayLine) {
+  const auto input = format(44100, AV_SAMPLE_FMT_FLTP, AV_CH_LAYOUT_STEREO, 2);
+  const auto output = format(48000, AV_SAMPLE_FMT_FLT, AV_CH_LAYOUT_STEREO, 2);
+  Resampler resampler(input, output);
+  int64_t produced = 0;
+  int64_t nextPts = 0;
+  for (int i = 0; i < 10; ++i) {
+    FramePtr in(test::makeSineFrame(44100, 2, 4410, 4410 * i, 0.5, 440));
+    FramePtr out(av_frame_alloc());
+    stamp(out.get(), output);
+    ASSERT_TRUE(resampler.convert(in.get(), out.get()));
+    produced += out->nb_samples;
+    nextPts = out->pts + out->nb_samples;
+  }
+  EXPECT_LT(produced, 48000);
+  FramePtr rest(av_frame_alloc());
+  stamp(rest.get(), output);
+  ASSERT_TRUE(resampler.drain(rest.get()));
+  EXPECT_EQ(rest->pts, nextPts);
+  EXPECT_EQ(rest->format, AV_SAMPLE_FMT_FLT);
+  EXPECT_EQ(produced + rest->nb_samples, 48000);
+  FramePtr nothing(av_frame_alloc());
+  stamp(nothing.get(), output);
+  EXPECT_FALSE(resampler.drain(nothing.get()));
+  EXPECT_EQ(nothing->nb_samples, 0);
+}
+
 TEST(ResamplerTest, MissingFramesAreRefused) {
   const auto input = format(44100, AV_SAMPLE_FMT_FLTP, AV_CH_LAYOUT_STEREO, 2);
   Resampler resampler(input, format(48000, AV_SAMPLE_FMT_FLT, AV_CH_LAYOUT_STEREO, 2));

@@ -10,9 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,6 +97,53 @@ TEST_F(PlaybackEndToEndTest, TwoTracksAreStartedSkippedAndFinishedOnTheCallbackT
   EXPECT_TRUE(mPlayer->isPaused());
   // The end of the queue reported no track, so no attributes either.
   EXPECT_EQ(mPlayer->getAudioAttributes().sampleRate, 0);
+}
+
+// A new list while a track plays: the host hears the new track start, and
+// the old one is never reported as starting again.
+TEST_F(PlaybackEndToEndTest, ANewListWhilePlayingStartsTheNewTrack) {
+  initPlayer();
+  const TrackListResult first = mPlayer->play({tone("long.flac", 6.0)});
+  const std::string a = std::to_string(first.entries[0].sequenceId);
+  ASSERT_TRUE(mPlaybackListener->log.waitFor("playbackProgressed(" + a + ","));
+  const TrackListResult second = mPlayer->play({tone("short.flac", 0.5)});
+  const std::string b = std::to_string(second.entries[0].sequenceId);
+  ASSERT_TRUE(mPlaybackListener->log.waitFor("finishedPlayback(" + b + ")"));
+  settle();
+  EXPECT_EQ(mPlaybackListener->log.starting("startedPlayback(" + a + ")").size(), 1u);
+  EXPECT_EQ(mPlaybackListener->log.starting("startedPlayback(" + b + ")").size(), 1u);
+  const auto calls = mPlaybackListener->log.calls();
+  EXPECT_LT(indexOf(calls, "startedPlayback(" + a + ")"), indexOf(calls, "startedPlayback(" + b + ")"));
+}
+
+// Good, bad, good: the first track plays to its end; the bad one is
+// reported, never started and never finished; playback stops there, as
+// after any failed track, and the host hears why.
+TEST_F(PlaybackEndToEndTest, AFailingTrackInTheQueueIsReportedAfterTheOneBeforeIt) {
+  initPlayer();
+  const std::string badPath = mMedia->path("bad.flac");
+  ASSERT_TRUE(test::writeFileBytes(badPath, "This is a text file, not audio.\n"));
+  const TrackListResult result =
+      mPlayer->play({tone("a.flac", 0.8), test::fileUri(badPath), tone("c.flac", 0.4)});
+  ASSERT_EQ(result.entries.size(), 3u);
+  const std::string a = std::to_string(result.entries[0].sequenceId);
+  const std::string bad = std::to_string(result.entries[1].sequenceId);
+  ASSERT_TRUE(mPlaybackListener->log.waitFor("trackInitFailed(" + bad + ","));
+  ASSERT_TRUE(mPlaybackListener->log.waitFor("playbackPaused(1)"));
+  settle();
+  const auto calls = mPlaybackListener->log.calls();
+  EXPECT_EQ(mPlaybackListener->log.starting("startedPlayback(" + a + ")").size(), 1u);
+  EXPECT_TRUE(mPlaybackListener->log.starting("startedPlayback(" + bad + ")").empty());
+  EXPECT_TRUE(mPlaybackListener->log.starting("finishedPlayback(" + bad + ")").empty());
+  EXPECT_EQ(mPlaybackListener->log.starting("trackInitFailed(").size(), 1u);
+  EXPECT_LT(indexOf(calls, "playbackPaused(1)"), calls.size());
+  EXPECT_TRUE(mPlayer->isPaused());
+  // The first track was heard to its end: its progress reached its last 100 ms.
+  int64_t last = 0;
+  for (const std::string& line : mPlaybackListener->log.starting("playbackProgressed(" + a + ",")) {
+    last = std::max<int64_t>(last, std::stoll(line.substr(line.find(',') + 1)));
+  }
+  EXPECT_GE(last, 700);
 }
 
 TEST_F(PlaybackEndToEndTest, PauseAndResumeAreHeard) {
@@ -215,6 +266,94 @@ TEST_F(PlaybackEndToEndTest, CredentialsAreAskedForByTheAuthenticationMode) {
     mPlayer.reset();
     mAuthenticationListener = std::make_shared<test::RecordingAuthenticationListener>();
   }
+}
+
+// The host's listener code runs outside the engine's own locks: a listener
+// that blocks holds up only the pool it runs on, and a host that lets go of
+// its last Player from inside a listener does not hang the engine.
+class ListenerLifetimeTest : public PlaybackEndToEndTest {
+ protected:
+  void TearDown() override {
+    // A listener still blocked would keep its pool from ending.
+    mPlaybackListener->setOnCall({});
+    release();
+    PlaybackEndToEndTest::TearDown();
+  }
+
+  // Waits until the condition holds, polling; false after the deadline.
+  static bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  void release() {
+    if (!mReleased) {
+      mReleased = true;
+      mGate.set_value();
+    }
+  }
+
+  std::promise<void> mGate;
+  bool mReleased = false;
+};
+
+// While the host's startedPlayback blocks on the callback thread, a pause
+// asked for on the host's thread still stops playback on the main thread.
+TEST_F(ListenerLifetimeTest, ABlockedListenerHoldsUpOnlyItsOwnPool) {
+  initPlayer();
+  std::shared_future<void> gate = mGate.get_future().share();
+  std::promise<void> entered;
+  auto enteredOnce = std::make_shared<std::once_flag>();
+  mPlaybackListener->setOnCall([&, gate, enteredOnce](const std::string& method) {
+    if (method != "startedPlayback") return;
+    std::call_once(*enteredOnce, [&] { entered.set_value(); });
+    gate.wait();
+  });
+  mPlayer->play({tone("long.flac", 5.0)});
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  EXPECT_FALSE(mPlayer->isPaused());
+  EXPECT_EQ(mPlayer->setPaused(true).code, EngineError::kNoError);
+  EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return mPlayer->isPaused(); }))
+      << "the pause waited for the blocked listener";
+  release();
+  EXPECT_TRUE(mPlaybackListener->log.waitFor("playbackPaused(1)"));
+}
+
+// The host drops its only reference from startedPlayback: the engine is shut
+// down on a thread of its own, with an error line, and lets go of the
+// listeners; nothing waits for ever.
+TEST_F(ListenerLifetimeTest, DroppingTheLastPlayerInsideAListenerShutsItDown) {
+  initPlayer();
+  LogCapture log;
+  // The listener holds the only reference from here on.
+  std::mutex heldMutex;
+  std::shared_ptr<Player> held = std::move(mPlayer);
+  Player* const player = held.get();
+  std::promise<void> dropped;
+  auto droppedOnce = std::make_shared<std::once_flag>();
+  mPlaybackListener->setOnCall([&, droppedOnce](const std::string& method) {
+    if (method != "startedPlayback") return;
+    std::call_once(*droppedOnce, [&] {
+      std::shared_ptr<Player> last;
+      {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        last = std::move(held);
+      }
+      last.reset();
+      dropped.set_value();
+    });
+  });
+  player->play({tone("a.flac", 2.0)});
+  ASSERT_EQ(dropped.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // The engine held the listeners until it was gone.
+  EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return mConcurrencyListener.use_count() == 1; }))
+      << "the engine was never deleted";
+  EXPECT_EQ(log.containing("Player released on the engine's thread kApplicationCallbackThread").size(), 1u);
 }
 
 }  // namespace

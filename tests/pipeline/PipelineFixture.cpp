@@ -370,6 +370,11 @@ std::vector<float> decodeFiltered(const TrackURI& uri) {
         continue;
       }
       if (filter.reachedEndOfStream() || flushed || !track->isAtLastPacket()) break;
+      if (decoder.drain(work)) {
+        filter.addFrame(work);
+        av_frame_unref(work);
+        continue;
+      }
       filter.flush();
       flushed = true;
     }

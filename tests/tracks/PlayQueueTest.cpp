@@ -200,9 +200,13 @@ TEST_F(PlayQueueTest, NextBuildsAnUnbuiltFrontFirstAndAnEmptyQueueGivesNothing) 
     EXPECT_EQ(builtIds(), std::vector<int32_t>{uris[0].getSequenceId()});
     EXPECT_EQ(queuedIds(), std::vector<int32_t>{uris[1].getSequenceId()});
 
-    // A factory that makes no Track: the entry is dropped and nothing plays.
+    // A factory that makes no Track: a failed one stands in for it, so that
+    // the failure is reported and the queue goes on instead of waiting.
     mFactory->returnNothing = true;
-    EXPECT_FALSE(mQueue->next());
+    const Track::Ptr failed = mQueue->next();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->getSequenceId(), uris[1].getSequenceId());
+    EXPECT_EQ(failed->getError().getCode(), Error::kUnsupportedUri);
     EXPECT_TRUE(mQueue->isEmpty());
   });
 }

@@ -21,6 +21,11 @@
 //
 // After shutdown every operation behaves as before init; a new engine needs
 // a new player from the factory.
+//
+// Letting go of the last reference shuts the engine down when it was
+// initialised. Done inside a listener callback, on an engine thread, that
+// shutdown cannot wait there: it is logged as an error and runs on a thread
+// of the engine's own, after the callback has returned.
 #pragma once
 
 #include <plenkor/AudioAttributes.h>
