@@ -1,0 +1,298 @@
+// Drives the progressive parser through a simulated server: the input is a
+// few bytes that steer the server, then the file it serves. The server may
+// honour ranges or answer with the whole file, start a partial answer at the
+// wrong offset, leave the length out, refuse or fail a request, and deliver
+// its bodies in chunks of any size. The parser must neither crash, leak nor
+// hang (libFuzzer's -timeout catches a spin), whatever the bytes.
+#include "core/Broker.h"
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+#include "core/Error.h"
+#include "core/ThreadFactoryImpl.h"
+#include "core/TrackURI.h"
+#include "core/URI.h"
+#include "network/Client.h"
+#include "streaming/Fragment.h"
+#include "streaming/ProgressiveFragmentParser.h"
+
+#include <plenkor/HttpClient.h>
+#include <plenkor/HttpRequest.h>
+#include <plenkor/HttpResponseHandlerWrapper.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+// Without a settings store every setting reads its default: a file this size
+// is fetched in one range and opened whole once it has arrived; a later range
+// follows a resumed cut or a whole answer to a range. (The store parses JSON
+// with a reader whose header trips clang's pointer-overflow check, which is
+// not the parser's to answer for.)
+// The most requests one input may make the parser send.
+constexpr int kMaxRequests = 64;
+
+// The requests the parser sends, answered by the fuzzer's thread.
+class SimulatedServer : public HttpClient {
+ public:
+  struct Sent {
+    HttpRequest request;
+    std::shared_ptr<HttpResponseHandlerWrapper> handler;
+  };
+
+  void send(const HttpRequest& request,
+            const std::shared_ptr<HttpResponseHandlerWrapper>& handler) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSent.push_back(Sent{request, handler});
+  }
+  void cancel(const std::string& /*requestId*/) override {}
+  void setTimeout(int /*milliseconds*/) override {}
+  void shutdown(int32_t /*flag*/) override {}
+
+  bool next(Sent& sent) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mSent.empty()) return false;
+    sent = std::move(mSent.front());
+    mSent.pop_front();
+    return true;
+  }
+  bool hasSent() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return !mSent.empty();
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSent.clear();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::deque<Sent> mSent;
+};
+
+std::shared_ptr<SimulatedServer>& server() {
+  static auto* instance = new std::shared_ptr<SimulatedServer>(std::make_shared<SimulatedServer>());
+  return *instance;
+}
+
+void waitOn(Dispatcher::PoolType pool, std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  Dispatcher::post(pool, [work = std::move(work), done] {
+    if (work) work();
+    done->set_value();
+  });
+  ran.wait();
+}
+
+// Runs the work on the IO pool, then lets what it set off settle: the
+// requests reach the server through the application-callback pool, the
+// answers reach the parser through the IO pool.
+void onIO(std::function<void()> work) {
+  waitOn(Dispatcher::kIOThread, std::move(work));
+  for (int round = 0; round < 3; ++round) {
+    waitOn(Dispatcher::kApplicationCallbackThread, nullptr);
+    waitOn(Dispatcher::kIOThread, nullptr);
+  }
+}
+
+// Reads the steering bytes from the front of the input.
+class Script {
+ public:
+  Script(const uint8_t* data, size_t size) : mData(data), mSize(size) {}
+  uint8_t byte() { return mAt < mSize ? mData[mAt++] : 0; }
+  const uint8_t* rest() const { return mData + std::min(mAt, mSize); }
+  size_t restSize() const { return mSize - std::min(mAt, mSize); }
+
+ private:
+  const uint8_t* mData;
+  size_t mSize;
+  size_t mAt = 0;
+};
+
+std::string headerOf(const HttpRequest& request, const std::string& name) {
+  for (const auto& [key, values] : request.headers) {
+    if (key == name && !values.empty()) return values.front();
+  }
+  return std::string();
+}
+
+// "bytes=F-L" as [F, L]; false when it is not that.
+bool parseRange(const std::string& text, uint64_t& first, uint64_t& last) {
+  const size_t equals = text.find('=');
+  const size_t dash = text.find('-');
+  if (equals == std::string::npos || dash == std::string::npos || dash < equals) return false;
+  try {
+    first = std::stoull(text.substr(equals + 1, dash - equals - 1));
+    last = std::stoull(text.substr(dash + 1));
+  } catch (...) {
+    return false;
+  }
+  return first <= last;
+}
+
+// Answers one request from the file as the script says.
+void answer(const SimulatedServer::Sent& sent, const std::string& file, uint8_t mode, uint8_t shift,
+            uint8_t chunk) {
+  HttpResponseHandlerWrapper& handler = *sent.handler;
+  const uint8_t kind = mode % 16;
+  if (kind == 13) {
+    handler.onStatusCode(403);
+    handler.onHeaders({{"Content-Type", {"text/plain"}}});
+    handler.onFinished();
+    return;
+  }
+  if (kind == 14) {
+    // A failure that no retry policy retries.
+    handler.onStatusCode(404);
+    handler.onHeaders({{"Content-Type", {"text/plain"}}});
+    handler.onFinished();
+    return;
+  }
+  uint64_t first = 0;
+  uint64_t last = file.empty() ? 0 : file.size() - 1;
+  const bool honoured = kind < 10 && parseRange(headerOf(sent.request, "Range"), first, last);
+  std::unordered_map<std::string, std::vector<std::string>> headers = {
+      {"Content-Type", {kind == 12 ? "text/html" : "audio/mp4"}}};
+  if (honoured) {
+    // A faulty server may start elsewhere than asked.
+    if (kind >= 7) first += shift;
+    last = std::min<uint64_t>(last, file.empty() ? 0 : file.size() - 1);
+    if (first > last || first >= file.size()) {
+      handler.onStatusCode(416);
+      handler.onHeaders({{"Content-Range", {"bytes */" + std::to_string(file.size())}}});
+      handler.onFinished();
+      return;
+    }
+    headers["Content-Range"] = {"bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                (kind == 9 ? std::string("abc") : std::to_string(file.size()))};
+    headers["Content-Length"] = {std::to_string(last - first + 1)};
+    handler.onStatusCode(206);
+  } else {
+    if (kind != 11) headers["Content-Length"] = {std::to_string(file.size())};
+    handler.onStatusCode(200);
+  }
+  handler.onHeaders(headers);
+  handler.onBodyStart();
+  const size_t end = file.empty() ? 0 : static_cast<size_t>(last) + 1;
+  // The body may end early with the connection.
+  const size_t cut = kind == 10 ? first + (end - first) / 2 : end;
+  const size_t piece = 1 + static_cast<size_t>(chunk) * 257;
+  for (size_t at = static_cast<size_t>(first); at < cut; at += piece) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(file.data()) + at;
+    handler.onData(bytes, static_cast<int>(std::min(piece, cut - at)));
+  }
+  if (cut < end) {
+    handler.onError(HttpResponseHandlerWrapper::CONNECTIONLOST);
+  } else {
+    handler.onFinished();
+  }
+}
+
+}  // namespace
+}  // namespace plenkor
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  using namespace plenkor;
+  Log::instance().setLogLevel(PlayerLogLevel::Error);
+  Dispatcher::initialize();
+  auto factory = std::make_shared<ThreadFactoryImpl>();
+  for (Dispatcher::PoolType type :
+       {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread}) {
+    Dispatcher::createPool(type, factory, [](const std::string&) {});
+  }
+  Broker::initialize();
+  Http::Client::initialize(server());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace plenkor;
+  Script script(data, size);
+  uint8_t modes[8];
+  for (uint8_t& mode : modes) mode = script.byte();
+  const uint8_t shift = script.byte();
+  const uint8_t chunk = script.byte();
+  const std::string file(reinterpret_cast<const char*>(script.rest()), script.restSize());
+
+  struct Seen {
+    std::mutex mutex;
+    int fragments = 0;
+    int errors = 0;
+    int rangesDone = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::shared_ptr<ProgressiveFragmentParser> parser;
+  onIO([&] {
+    parser = std::make_shared<ProgressiveFragmentParser>(TrackURI(std::string("https://127.0.0.1/fuzz.m4a")),
+                                                         URI("https://127.0.0.1/fuzz.m4a"));
+    parser->mFragmentSignal.connect([seen](const std::shared_ptr<Fragment>&) {
+      std::lock_guard<std::mutex> lock(seen->mutex);
+      ++seen->fragments;
+    });
+    parser->mErrorSignal.connect([seen](const Error&) {
+      std::lock_guard<std::mutex> lock(seen->mutex);
+      ++seen->errors;
+    });
+    parser->requestNextRange([seen] {
+      std::lock_guard<std::mutex> lock(seen->mutex);
+      ++seen->rangesDone;
+    });
+  });
+
+  // Answer what the parser asks, and ask for the next range as its owner
+  // would once one is complete, until it has the file, fails or stops asking.
+  int answered = 0;
+  int lastRanges = 0;
+  SimulatedServer::Sent sent;
+  bool failedLast = false;
+  while (answered < kMaxRequests) {
+    // A failed answer may be retried after a short delay.
+    for (int waited = 0; failedLast && waited < 10 && !server()->hasSent(); ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      onIO(nullptr);
+    }
+    if (!server()->next(sent)) {
+      int ranges = 0;
+      {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        if (seen->errors > 0) break;
+        ranges = seen->rangesDone;
+      }
+      if (ranges == lastRanges) break;
+      lastRanges = ranges;
+      onIO([&] {
+        if (parser->isRequestInProgress() || parser->isDownloadComplete()) return;
+        parser->requestNextRange([seen] {
+          std::lock_guard<std::mutex> lock(seen->mutex);
+          ++seen->rangesDone;
+        });
+      });
+      continue;
+    }
+    const uint8_t mode = modes[answered % 8];
+    answer(sent, file, mode, shift, chunk);
+    failedLast = mode % 16 == 10;
+    ++answered;
+    onIO(nullptr);
+  }
+  onIO([&] {
+    parser->disconnectAll();
+    parser.reset();
+  });
+  // Requests left unanswered hold the parser through their handlers.
+  server()->clear();
+  onIO(nullptr);
+  return 0;
+}
