@@ -72,6 +72,8 @@ void AudioPipeline::updateDeviceCapability(const DeviceCapability& capability) {
                    << ", maxSampleRate: " << capability.maxSampleRate
                    << ", supportsUHD: " << (capability.supportsUHD ? "true" : "false");
   mDeviceCapability = capability;
+  // A host that queries the capability on hearing the change must read the new one.
+  refreshSnapshot();
   publishAttributesOfCurrentTrack(currentAudioAttributes(), TrackKey(currentTrackUri()));
 }
 
