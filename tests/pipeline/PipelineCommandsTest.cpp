@@ -143,13 +143,19 @@ TEST_F(PipelineCommandsTest, SeekAnswersTheTargetAtOnceAndTheQueueConfirmsIt) {
   EXPECT_EQ(std::get<2>(AudioPipelineSeekEvent::read(mEvents.named(EventNames::kAudioPipelineSeek)[0].values)),
             requested);
 
+  // Rendering goes on until the event is recorded, which a loaded machine
+  // delays: the position may have moved on by what was rendered meanwhile.
+  const uint64_t renderedBefore = mRendered;
   ASSERT_TRUE(renderUntil([&] { return mEvents.count(EventNames::kFrameQueueSeekFinished) > 0; }));
+  const int64_t renderedMs = static_cast<int64_t>((mRendered - renderedBefore) * 1000 / 48000);
   const auto [requestTime, finishedAt, trackId, position] =
       FrameQueueSeekFinishedEvent::read(mEvents.named(EventNames::kFrameQueueSeekFinished)[0].values);
   EXPECT_EQ(requestTime, requested);
   EXPECT_EQ(trackId, uris[0].getSequenceId());
   EXPECT_LE(std::abs(position - 1000), 100);
-  EXPECT_LE(std::abs(mPipeline->getPlaybackPosition() - 1000), 200);
+  const int64_t after = mPipeline->getPlaybackPosition();
+  EXPECT_GE(after, 900);
+  EXPECT_LE(after, 1100 + renderedMs);
 }
 
 TEST_F(PipelineCommandsTest, ASeekBeforeTheTrackIsReadyRunsOnceAtItsStart) {
