@@ -212,7 +212,15 @@ bool PacketDecoder::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
   if (mCodecContext) avcodec_flush_buffers(mCodecContext.get());
   mDraining = false;
   if (mResampler) mResampler = std::make_unique<Resampler>(mInputFormat, mTargetFormat);
-  return mReader->seek(offsetMs, settle, fragmentChanged);
+  const bool sought = mReader->seek(offsetMs, settle, fragmentChanged);
+  // The reader may start the new position on a decoder of its own.
+  const std::shared_ptr<AVCodecContext> context = mReader->getCurrentCodecContext();
+  if (context && context != mCodecContext) {
+    mCodecContext = context;
+    mBitrate = static_cast<int32_t>(context->bit_rate);
+    updateResampler(false);
+  }
+  return sought;
 }
 
 int64_t PacketDecoder::getPosition() const { return mReader->getPosition(); }

@@ -80,17 +80,24 @@ Error LocalPacketReader::open() {
                    : 0.0;
   if (mManifest) mManifest->setDurationMs(streamDurationMs());
 
-  mCodecContext.reset(avcodec_alloc_context3(nullptr), FFmpegUtil::CodecContextDeleter());
+  mCodecContext = openCodecContext();
   if (!mCodecContext) return Error(Error::kAVCodecFailed);
-  const int status = avcodec_parameters_to_context(mCodecContext.get(), mAudioStream->codecpar);
+  return Error(Error::kNoError);
+}
+
+std::shared_ptr<AVCodecContext> LocalPacketReader::openCodecContext() const {
+  std::shared_ptr<AVCodecContext> context(avcodec_alloc_context3(nullptr),
+                                          FFmpegUtil::CodecContextDeleter());
+  if (!context) return nullptr;
+  const int status = avcodec_parameters_to_context(context.get(), mAudioStream->codecpar);
   if (status != 0) {
     ENGINE_LOG(error) << "Call to avcodec_copy_context failed with status: " << status;
-    return Error(Error::kAVCodecFailed);
+    return nullptr;
   }
   // The decoder turns frame times into samples through the packet time base.
-  mCodecContext->pkt_timebase = timeBase;
-  if (FFmpegUtil::openCodec(mCodecContext.get()) == nullptr) return Error(Error::kAVCodecFailed);
-  return Error(Error::kNoError);
+  context->pkt_timebase = mAudioStream->time_base;
+  if (FFmpegUtil::openCodec(context.get()) == nullptr) return nullptr;
+  return context;
 }
 
 void LocalPacketReader::close() {
@@ -176,7 +183,7 @@ bool LocalPacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChange
   const int64_t duration = mManifest ? mManifest->getDurationMs() : 0;
   const bool toEnd = duration > 0 && offsetMs >= duration;
   const int64_t target = toEnd ? duration : offsetMs;
-  const int64_t timestamp = toTicks(target);
+  const int64_t timestamp = seekTimestamp(toTicks(target));
   const int result =
       av_seek_frame(mFormatContext, mAudioStream->index, timestamp, AVSEEK_FLAG_ANY);
   if (result == AVERROR_EOF || toEnd) {
@@ -187,7 +194,18 @@ bool LocalPacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChange
     mSeeking = false;
     return false;
   }
-  if (mCodecContext) avcodec_flush_buffers(mCodecContext.get());
+  // A new decoder rather than a flushed one: a flush keeps some of the
+  // decoder's state (the AAC decoder's noise generator, for one), so that
+  // what is played after the seek would differ from a decode from the
+  // start of the file.
+  if (mCodecContext) {
+    std::shared_ptr<AVCodecContext> fresh = openCodecContext();
+    if (fresh) {
+      mCodecContext = std::move(fresh);
+    } else {
+      avcodec_flush_buffers(mCodecContext.get());
+    }
+  }
   mPosition = target;
   mEndOfStream = false;
   if (toEnd) {
@@ -199,6 +217,18 @@ bool LocalPacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChange
   }
   checkSeekSettled();
   return true;
+}
+
+int64_t LocalPacketReader::seekTimestamp(int64_t ticks) const {
+  // An MP4 file may place its first packets before zero: the encoder's
+  // lead-in, which the decoder needs to build the state that the first
+  // audible sample depends on, and which the demuxer marks to be dropped
+  // when it is read from the start. A seek to the start goes back to that
+  // first packet, so that what follows is decoded as on opening; a seek to
+  // zero itself would start the decoder one frame late, on an empty state.
+  if (ticks > 0) return ticks;
+  const AVIndexEntry* first = avformat_index_get_entry(mAudioStream, 0);
+  return first != nullptr && first->timestamp < ticks ? first->timestamp : ticks;
 }
 
 std::shared_ptr<AVCodecContext> LocalPacketReader::getCurrentCodecContext() const {

@@ -54,6 +54,8 @@ class LocalPacketReader : public PacketReader {
 
  private:
   Error open();
+  // A decoder for the audio stream, opened; empty when FFmpeg cannot open one.
+  std::shared_ptr<AVCodecContext> openCodecContext() const;
   // Closes the decoder and the input; the reader cannot be opened again.
   void close();
   bool hasStreamDuration() const;
@@ -66,6 +68,8 @@ class LocalPacketReader : public PacketReader {
   int64_t streamDurationTicks() const;
   // A time in ms in the stream's time base, truncated toward zero.
   int64_t toTicks(int64_t timeMs) const;
+  // Where FFmpeg is asked to seek for a target in the stream's time base.
+  int64_t seekTimestamp(int64_t ticks) const;
 
   std::shared_ptr<AVCodecContext> mCodecContext;
   AVFormatContext* mFormatContext = nullptr;

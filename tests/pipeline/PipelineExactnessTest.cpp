@@ -193,10 +193,6 @@ struct CommandCase {
 class CommandWhilePlayingTest : public PipelineExactnessTest,
                                 public ::testing::WithParamInterface<CommandCase> {};
 
-// (AAC is not sought here: after a seek to its start the AAC decoder does not
-// give back the samples of a fresh decode, so the whole-tail comparison
-// cannot tell old from new for it.)
-//
 // A new list, a skip or a seek issued while the first track plays: what is
 // heard is a stretch of the first track from its start, then the new
 // material from its start to its end, and nothing of the old material once
@@ -291,6 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{kFlac44, Command::kSeekToStart, "Flac44kSeek"},
                       CommandCase{kAac44, Command::kNewList, "Aac44kNewList"},
                       CommandCase{kAac44, Command::kSkip, "Aac44kSkip"},
+                      CommandCase{kAac44, Command::kSeekToStart, "Aac44kSeek"},
                       CommandCase{kMp344, Command::kNewList, "Mp344kNewList"},
                       CommandCase{kMp344, Command::kSkip, "Mp344kSkip"},
                       CommandCase{kMp344, Command::kSeekToStart, "Mp344kSeek"}),
