@@ -166,9 +166,13 @@ void AudioPipeline::replaceCurrentTrack(Track::Ptr track) {
   if (!track) {
     ENGINE_LOG(trace) << "Set current track to null";
     mCurrentSequenceId = 0;
+    // A track decoded to its end while stopped (a skip, then play) still has
+    // its frames in the queue: its end is heard only once they are played,
+    // so it is told as if playing, with the pause that follows them.
+    const bool stillToPlay = mPlaying.load() || (mFrameQueue && mFrameQueue->hasFramesToPlay());
     AudioPipelineCurrentTrackChangedEvent::publish(TrackKey(), std::string(),
                                                    MonotonicClock::Clock::now(), 0, previousId,
-                                                   mPlaying.load(), mPlayQueue.getQualitySetting());
+                                                   stillToPlay, mPlayQueue.getQualitySetting());
     mAnnouncedSequenceId = 0;
     return;
   }

@@ -1145,7 +1145,9 @@ void PlaybackEngine::onPlaybackPaused(bool paused) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kApplicationCallbackThread, kCallbackThreadRule);
   notifyPlayback("playbackPaused",
                  [paused](PlaybackListener& listener) { listener.playbackPaused(paused); });
-  if (mPendingFinish) {
+  // Only the pause that follows the track's last frames ends it; a resume
+  // before them does not.
+  if (paused && mPendingFinish) {
     mPendingFinish = false;
     const int32_t finished = mPendingFinishId;
     notifyPlayback("finishedPlayback",
