@@ -122,7 +122,7 @@ TEST_F(PlenkorPlayTest, AFailedTrackIsReportedAndSkippedAndBothGoodTracksPlayWho
 
 // A track that fails only when its turn comes (a stream that cannot be
 // fetched) stops the engine; the host skips it and plays the next one whole.
-// The engine drops what it had not yet played of the track before.
+// The track before it is heard to its end first.
 TEST_F(PlenkorPlayTest, ATrackThatFailsWhenItsTurnComesIsSkipped) {
   const std::string good = makeNeverSilentTone(mMedia, "good.flac", 440, 24000);
   const std::string good2 = makeNeverSilentTone(mMedia, "good2.flac", 660, 29003);
