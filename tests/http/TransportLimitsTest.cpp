@@ -7,12 +7,11 @@
 #include "network/NoRetryPolicy.h"
 #include "network/RequestFront.h"
 #include "support/LogCapture.h"
+#include "support/MediaTool.h"
 #include "support/LogLevelGuard.h"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstdio>
 #include <map>
 #include <string>
 
@@ -24,20 +23,6 @@ namespace {
 // small enough for a loopback body to pass it.
 constexpr int kTimeoutSeconds = 2;
 constexpr uint64_t kBodyLimit = 100000;
-
-std::string percentEncoded(const std::string& text) {
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '/' || c == ':') {
-      out += static_cast<char>(c);
-    } else {
-      char escaped[4];
-      std::snprintf(escaped, sizeof(escaped), "%%%02X", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
 
 class TransportLimitsTest : public LoopbackClientFixture {
  protected:
@@ -115,8 +100,8 @@ TEST_F(TransportLimitsTest, CredentialHeadersDoNotFollowARedirectToAnotherOrigin
   };
 
   const std::string elsewhere = other.httpUrl("/echo?tag=cross-origin");
-  auto crossed = fetchWhole(request(service().httpUrl("/_redirect?to=" + percentEncoded(elsewhere))),
-                            new Http::NoRetryPolicy());
+  const std::string redirect = service().httpUrl("/_redirect?to=" + percentEncode(elsewhere, "/:"));
+  auto crossed = fetchWhole(request(redirect), new Http::NoRetryPolicy());
   ASSERT_TRUE(crossed->response);
   EXPECT_EQ(200, crossed->response->statusCode);
   const auto arrived = headersAt(other, "cross-origin");
@@ -126,7 +111,7 @@ TEST_F(TransportLimitsTest, CredentialHeadersDoNotFollowARedirectToAnotherOrigin
   }
 
   auto stayed = fetchWhole(request(service().httpUrl("/_redirect?to=" +
-                                                     percentEncoded("/echo?tag=same-origin"))),
+                                                     percentEncode("/echo?tag=same-origin", "/:"))),
                            new Http::NoRetryPolicy());
   ASSERT_TRUE(stayed->response);
   EXPECT_EQ(200, stayed->response->statusCode);
@@ -147,7 +132,7 @@ TEST_F(TransportLimitsTest, RedirectsKeepOrDropTheMethodAsTheirCodeSays) {
   for (const Case& c : cases) {
     const std::string tag = std::string("method-") + c.code;
     const std::string url = service().httpUrl("/_redirect?code=" + std::string(c.code) +
-                                              "&to=" + percentEncoded("/echo?tag=" + tag));
+                                              "&to=" + percentEncode("/echo?tag=" + tag, "/:"));
     auto handler = std::make_shared<RecordingBodyHandler>();
     Http::Request request{URI(url)};
     if (std::string(c.method) == "POST") {
@@ -167,7 +152,7 @@ TEST_F(TransportLimitsTest, RedirectsKeepOrDropTheMethodAsTheirCodeSays) {
 TEST_F(TransportLimitsTest, ARedirectFromHttpsToHttpIsRefused) {
   ScopedEnvironment ca("SSL_CERT_FILE", service().caFile().c_str());
   const std::string plain = service().httpUrl("/echo?tag=downgraded");
-  auto seen = fetchWhole(service().httpsUrl("/_redirect?to=" + percentEncoded(plain)));
+  auto seen = fetchWhole(service().httpsUrl("/_redirect?to=" + percentEncode(plain, "/:")));
   ASSERT_TRUE(seen->response);
   EXPECT_EQ(Error::kNetworkRequestFailed, seen->response->error.getCode());
   EXPECT_EQ(0u, journalSize("downgraded"));

@@ -10,13 +10,12 @@
 #include "services/KTQAuthStrategy.h"
 #include "services/OauthStrategy.h"
 #include "support/LogCapture.h"
+#include "support/MediaTool.h"
 
 #include <rapidjson/document.h>
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,20 +23,6 @@
 namespace plenkor {
 namespace test {
 namespace {
-
-std::string percentEncode(const std::string& text) {
-  std::string encoded;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      encoded += static_cast<char>(c);
-    } else {
-      char escape[4];
-      std::snprintf(escape, sizeof(escape), "%%%02X", c);
-      encoded += escape;
-    }
-  }
-  return encoded;
-}
 
 class ServiceRequestTest : public LoopbackClientFixture {
  protected:
