@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -320,6 +321,8 @@ Outcome translate(const DashMpd& root, const TrackURI& uri,
   DASHManifest::Representations streams;
   try {
     streams = OnDemandTranslation(*info, uri).translatePeriod(*period);
+  } catch (const std::bad_alloc&) {
+    return failWith("Out of memory", Error::kOutOfMemoryError);
   } catch (const std::exception& e) {
     // Bit depths, expiry times and segment lists come from outside: none of
     // their faults may leave the thread that completed the fetch.
