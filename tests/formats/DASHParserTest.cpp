@@ -140,6 +140,24 @@ TEST_F(DASHParserTest, ByteRangeRepresentationsBecomeTimedLocators) {
   EXPECT_EQ(manifest->getPsshByKeyId().size(), 1u);
 }
 
+TEST_F(DASHParserTest, EncodedRangesGiveTheSameLocators) {
+  const auto encoded = translated(onDemandMpd(period(adaptationSet(
+      "<Representation bandwidth=\"1\" codecs=\"mp4a.40.2\"><BaseURL>https://cdn.test/a.mp4</BaseURL>"
+      "<EncodedSegmentList>" +
+      plenkor::testing::encodeRanges({{0, 99}, {100, 1099}, {1100, 2099}, {2100, 3099}}) +
+      "</EncodedSegmentList></Representation>"))));
+  const auto plain = translated(onDemandMpd(period(adaptationSet(rangeRepresentation(1)))));
+  ASSERT_TRUE(encoded);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(encoded->getInitializationLocators()[0].locator.rangeEnd, 99u);
+  ASSERT_EQ(encoded->getFragments(0).size(), 3u);
+  for (int32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(encoded->getFragment(i, 0).rangeStart, plain->getFragment(i, 0).rangeStart);
+    EXPECT_EQ(encoded->getFragment(i, 0).rangeEnd, plain->getFragment(i, 0).rangeEnd);
+    EXPECT_EQ(encoded->getFragment(i, 0).endTimeMs, plain->getFragment(i, 0).endTimeMs);
+  }
+}
+
 TEST_F(DASHParserTest, UrlRepresentationsAndUnescapedUrls) {
   // The XML reader hands attribute entities on as references, which the
   // translation then replaces.
