@@ -118,6 +118,19 @@ void CustomerSubscription::setCustomerBenefits(int32_t first, int32_t second, in
              });
 }
 
+bool CustomerSubscription::hasBenefit(int index) {
+  bool held = false;
+  withRecord("Unknown subscription status due to null impl",
+             [&](CustomerSubscription& record) { held = record.mBenefits[index] != 0; });
+  return held;
+}
+
+bool CustomerSubscription::hasTavorSubscription() { return hasBenefit(0); }
+
+bool CustomerSubscription::hasQuendralSubscription() { return hasBenefit(1); }
+
+bool CustomerSubscription::hasTolmirSubscription() { return hasBenefit(2); }
+
 void CustomerSubscription::shutdown() {
   std::unique_ptr<CustomerSubscription> old;
   {

@@ -51,6 +51,10 @@ class CustomerSubscription {
   static void clear();
   // The three subscription flags, in this order.
   static void setCustomerBenefits(int32_t first, int32_t second, int32_t third);
+  // The customer's tiers, the flags in that order; false without a record.
+  static bool hasTavorSubscription();
+  static bool hasQuendralSubscription();
+  static bool hasTolmirSubscription();
 
   // Drops the record.
   static void shutdown();
@@ -63,6 +67,7 @@ class CustomerSubscription {
 
  private:
   explicit CustomerSubscription(std::filesystem::path folder);
+  static bool hasBenefit(int index);
 
   std::filesystem::path mFolder;
   Callback mCustomerHomeCallback;

@@ -53,16 +53,24 @@ def _plain_name(name):
     return bool(name) and "/" not in name and name not in (".", "..") and not name.startswith("_")
 
 
+def serve(name, path, ranges=True, content_type=None, steps=None):
+    """Serves the file at "/<name>" as a register request would; False for a
+    name that is not plain. Other services register their files here."""
+    if not _plain_name(name) or not path:
+        return False
+    if content_type is None:
+        content_type = _TYPES.get(os.path.splitext(name)[1].lower(), "application/octet-stream")
+    steps = [step for step in (steps or []) if step]
+    with _lock:
+        _files[name] = _File(path, ranges, content_type, steps or ["pass"])
+    return True
+
+
 def _register(request):
     name = request.param("name", "")
-    path = request.param("path", "")
-    if not _plain_name(name) or not path:
+    if not serve(name, request.param("path", ""), request.param("ranges", "1") != "0",
+                 request.param("type"), request.param("steps", "pass").split(",")):
         return json_reply({"error": "name and path are needed"}, status=400)
-    extension = os.path.splitext(name)[1].lower()
-    content_type = request.param("type", _TYPES.get(extension, "application/octet-stream"))
-    steps = [step for step in request.param("steps", "pass").split(",") if step]
-    with _lock:
-        _files[name] = _File(path, request.param("ranges", "1") != "0", content_type, steps or ["pass"])
     return json_reply({"registered": name})
 
 

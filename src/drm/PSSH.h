@@ -1,0 +1,43 @@
+// One Widevine protection-system header of a protected track, with what the
+// service attached to it: the content tier and territory named by its group
+// id, and the time its licence expires. Copied by value; a representation
+// keeps a list of them.
+#pragma once
+
+#include <boost/date_time/posix_time/ptime.hpp>
+
+#include <string>
+
+namespace plenkor {
+
+class PSSH {
+ public:
+  PSSH() = default;
+  // The manifest's three texts, any of them possibly empty. Throws the date
+  // library's exception when the expiry text is not an ISO extended date and
+  // time (a final "Z" allowed).
+  PSSH(const std::string& data, const std::string& groupId, const std::string& expires);
+
+  const std::string& getData() const { return mData; }
+  const std::string& getGroupKind() const { return mGroupKind; }
+  const std::string& getTerritory() const { return mTerritory; }
+  // Not-a-date-time when the manifest gave no expiry.
+  const boost::posix_time::ptime& getExpiry() const { return mExpiry; }
+
+  bool operator==(const PSSH& other) const;
+  bool operator!=(const PSSH& other) const { return !(*this == other); }
+
+  // The first tier constant found in the group id, else the whole id.
+  static std::string groupKindOf(const std::string& groupId);
+  // What follows the group id's last ":"; the whole id without one.
+  static std::string territoryOf(const std::string& groupId);
+  static boost::posix_time::ptime parseExpiry(const std::string& text);
+
+ private:
+  std::string mData;
+  std::string mGroupKind;
+  std::string mTerritory;
+  boost::posix_time::ptime mExpiry;
+};
+
+}  // namespace plenkor

@@ -1,0 +1,169 @@
+#include "formats/DASHManifest.h"
+
+#include "core/Log.h"
+#include "formats/DASHManifestFetcher.h"
+#include "streaming/Fragment.h"
+
+#include <stdexcept>
+
+namespace plenkor {
+
+namespace {
+
+// The text every out-of-list access of a DASH manifest throws with.
+const char kDashIndexOutOfRange[] = "invalid vector<T> subscript";
+
+template <typename T>
+const T& elementAt(const std::vector<T>& list, int64_t index) {
+  if (index < 0 || static_cast<uint64_t>(index) >= list.size()) {
+    throw std::out_of_range(kDashIndexOutOfRange);
+  }
+  return list[static_cast<size_t>(index)];
+}
+
+}  // namespace
+
+DASHManifest::DASHManifest(const TrackURI& uri, const Representations& representations,
+                           const std::optional<double>& programLoudness,
+                           const std::optional<double>& anchorLoudness,
+                           const std::optional<std::string>& substitutedZeln)
+    : TrackManifest(uri.getURI()), mSubstitutedZeln(substitutedZeln) {
+  if (!representations.empty()) setRepresentations(representations);
+  setProgramLoudness(programLoudness);
+  setAnchorLoudness(anchorLoudness);
+}
+
+DASHManifest::DASHManifest(const URI& uri) : TrackManifest(uri) {}
+
+DASHManifest::~DASHManifest() = default;
+
+const StreamMetadata& DASHManifest::representationAt(int32_t qualityIndex) const {
+  return *elementAt(mRepresentations, qualityIndex);
+}
+
+const FragmentLocator& DASHManifest::getFragment(int32_t fragmentIndex, int32_t qualityIndex) const {
+  return elementAt(getFragments(qualityIndex), fragmentIndex);
+}
+
+const std::vector<FragmentLocator>& DASHManifest::getFragments(int32_t qualityIndex) const {
+  return representationAt(qualityIndex).fragments;
+}
+
+std::shared_ptr<TrackManifestFetcher> DASHManifest::createFetcher(const URI& uri,
+                                                                  ManifestCallback onManifest,
+                                                                  FailureCallback onFailure) {
+  return std::make_shared<DASHManifestFetcher>(uri, std::move(onManifest), std::move(onFailure));
+}
+
+void DASHManifest::updateFragmentTimes(const std::shared_ptr<Fragment>& fragment) {
+  const int32_t qualityIndex = fragment->getQualityIndex();
+  const int32_t index = fragment->getIndex();
+  if (qualityIndex < 0 || static_cast<size_t>(qualityIndex) >= mRepresentations.size() ||
+      index < 0 || static_cast<size_t>(index) >= mRepresentations[qualityIndex]->fragments.size()) {
+    // A fragment of another manifest (one replaced by a refresh) has no place here.
+    ENGINE_LOG(warning) << "Fragment " << index << " of quality index " << qualityIndex
+                        << " is not in the manifest; its times are not recorded";
+    return;
+  }
+  FragmentLocator& locator = mRepresentations[qualityIndex]->fragments[index];
+  locator.startTimeMs = fragment->getStartTimeMs();
+  locator.endTimeMs = fragment->getEndTimeMs();
+}
+
+int32_t DASHManifest::getQualityIndex(const int32_t& quality) const {
+  for (size_t i = 0; i < mRepresentations.size(); ++i) {
+    const std::vector<FragmentLocator>& fragments = mRepresentations[i]->fragments;
+    if (!fragments.empty() && fragments.front().quality == quality) return static_cast<int32_t>(i);
+  }
+  ENGINE_LOG(warning) << "Unable to find requested quality in manifest. Returning lowest quality index.";
+  return 0;
+}
+
+std::optional<double> DASHManifest::getProgramLoudness() const {
+  if (!mRepresentations.empty() && mRepresentations.front()->programLoudness) {
+    return mRepresentations.front()->programLoudness;
+  }
+  return mProgramLoudness;
+}
+
+std::optional<double> DASHManifest::getAnchorLoudness() const {
+  if (!mRepresentations.empty() && mRepresentations.front()->anchorLoudness) {
+    return mRepresentations.front()->anchorLoudness;
+  }
+  return mAnchorLoudness;
+}
+
+int32_t DASHManifest::getHighestQuality() const {
+  if (mRepresentations.empty()) {
+    ENGINE_LOG(info) << "No Representations in Manifest. Returning kUnknown for quality.";
+    return 0;
+  }
+  return mRepresentations.back()->quality;
+}
+
+std::vector<DASHManifest::InitializationLocator> DASHManifest::getInitializationLocators() const {
+  std::vector<InitializationLocator> locators;
+  locators.reserve(mRepresentations.size());
+  for (const auto& representation : mRepresentations) {
+    locators.push_back({representation->bandwidth, representation->initialization});
+  }
+  return locators;
+}
+
+void DASHManifest::setRepresentations(const Representations& representations) {
+  mRepresentations = representations;
+  mBandwidths.clear();
+  mVariants.clear();
+  mFragmentCount = 0;
+  mDurationMs = 0;
+  if (!mRepresentations.empty()) {
+    const std::vector<FragmentLocator>& last = mRepresentations.back()->fragments;
+    mFragmentCount = static_cast<int32_t>(last.size());
+    if (!last.empty()) mDurationMs = last.back().endTimeMs;
+  }
+  for (const auto& representation : mRepresentations) {
+    mBandwidths.push_back(representation->bandwidth);
+    mVariants.emplace_back(representation->bandwidth, representation->sampleRate,
+                           representation->codecs, representation->quality);
+  }
+}
+
+std::vector<std::vector<FragmentLocator>> DASHManifest::getAllFragments() const {
+  std::vector<std::vector<FragmentLocator>> lists;
+  lists.reserve(mRepresentations.size());
+  for (const auto& representation : mRepresentations) lists.push_back(representation->fragments);
+  return lists;
+}
+
+bool DASHManifest::hasByteRanges() const {
+  return !mRepresentations.empty() && mRepresentations.front()->initialization.rangeEnd != 0;
+}
+
+DASHManifest::ProtectionInfo DASHManifest::getProtectionInfo(int32_t quality) const {
+  const StreamMetadata& representation = representationAt(getQualityIndex(quality));
+  return {representation.psshList, representation.defaultKeyId};
+}
+
+std::map<std::string, std::vector<PSSH>> DASHManifest::getPsshByKeyId() const {
+  std::map<std::string, std::vector<PSSH>> byKeyId;
+  for (const auto& representation : mRepresentations) {
+    if (!representation->psshList.empty()) {
+      byKeyId.emplace(representation->defaultKeyId, representation->psshList);
+    }
+  }
+  return byKeyId;
+}
+
+std::vector<PSSH> DASHManifest::getPsshList() const {
+  return mRepresentations.empty() ? std::vector<PSSH>() : mRepresentations.back()->psshList;
+}
+
+std::string DASHManifest::getDefaultKeyId() const {
+  return mRepresentations.empty() ? std::string() : mRepresentations.back()->defaultKeyId;
+}
+
+uint64_t DASHManifest::getLastByte(int32_t quality) const {
+  return getFragment(mFragmentCount - 1, getQualityIndex(quality)).rangeEnd;
+}
+
+}  // namespace plenkor

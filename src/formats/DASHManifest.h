@@ -1,0 +1,83 @@
+// The manifest of an on-demand DASH track: one StreamMetadata per playable
+// representation, lowest quality first, each position being the quality
+// index of its locators. Built whole by the DASH reader on the thread that
+// completed the fetch; afterwards only the fragments' times change.
+#pragma once
+
+#include "core/TrackURI.h"
+#include "core/URI.h"
+#include "drm/PSSH.h"
+#include "formats/StreamMetadata.h"
+#include "formats/TrackManifest.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+
+class DASHManifest : public TrackManifest {
+ public:
+  using Representations = std::vector<std::shared_ptr<StreamMetadata>>;
+
+  struct InitializationLocator {
+    uint32_t bandwidth;
+    FragmentLocator locator;
+  };
+
+  struct ProtectionInfo {
+    std::vector<PSSH> psshList;
+    std::string defaultKeyId;
+  };
+
+  // The loudness values are the MPD's own; a representation's win over them.
+  DASHManifest(const TrackURI& uri, const Representations& representations,
+               const std::optional<double>& programLoudness,
+               const std::optional<double>& anchorLoudness,
+               const std::optional<std::string>& substitutedZeln);
+  // No representations: for kinds that fill their own data.
+  explicit DASHManifest(const URI& uri);
+  ~DASHManifest() override;
+
+  // Both throw std::out_of_range for an index outside the lists.
+  const FragmentLocator& getFragment(int32_t fragmentIndex, int32_t qualityIndex) const override;
+  const std::vector<FragmentLocator>& getFragments(int32_t qualityIndex) const override;
+  std::shared_ptr<TrackManifestFetcher> createFetcher(const URI& uri, ManifestCallback onManifest,
+                                                      FailureCallback onFailure) override;
+  // A fragment whose index or quality index is outside the lists changes nothing.
+  void updateFragmentTimes(const std::shared_ptr<Fragment>& fragment) override;
+  // The first representation whose first fragment carries the quality code;
+  // 0 (the lowest) when none does.
+  int32_t getQualityIndex(const int32_t& quality) const override;
+  std::optional<double> getProgramLoudness() const override;
+  std::optional<double> getAnchorLoudness() const override;
+  int32_t getHighestQuality() const override;
+  virtual std::vector<InitializationLocator> getInitializationLocators() const;
+
+  void setRepresentations(const Representations& representations);
+  const Representations& getRepresentations() const { return mRepresentations; }
+  const std::optional<std::string>& getSubstitutedZeln() const { return mSubstitutedZeln; }
+
+  std::vector<std::vector<FragmentLocator>> getAllFragments() const;
+  bool hasByteRanges() const;
+  // Throws std::out_of_range when there is no representation.
+  ProtectionInfo getProtectionInfo(int32_t quality) const;
+  // Default key id to the PSSH list of the first representation that has it.
+  std::map<std::string, std::vector<PSSH>> getPsshByKeyId() const;
+  std::vector<PSSH> getPsshList() const;
+  std::string getDefaultKeyId() const;
+  // The last byte of the last fragment at that quality; throws
+  // std::out_of_range when there is no such fragment.
+  uint64_t getLastByte(int32_t quality) const;
+
+ private:
+  const StreamMetadata& representationAt(int32_t qualityIndex) const;
+
+  Representations mRepresentations;
+  std::optional<std::string> mSubstitutedZeln;
+};
+
+}  // namespace plenkor

@@ -1,0 +1,133 @@
+#include "formats/DASHManifestFetcher.h"
+
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+#include "formats/DASHParser.h"
+#include "metrics/Metrics.h"
+#include "network/DownloadRetryPolicy.h"
+#include "network/ExponentialRetryPolicy.h"
+#include "network/HttpFunctions.h"
+#include "network/LogRedaction.h"
+#include "network/Request.h"
+#include "network/RequestFront.h"
+#include "network/StreamingRetryPolicy.h"
+#include "streaming/CdnEventReporting.h"
+#include "streaming/TrackLoadEvent.h"
+
+#include <utility>
+
+namespace plenkor {
+
+namespace {
+
+const char kFetchingDashLog[] = " Fetching DASH Manifest for track with uri ";
+
+}  // namespace
+
+DASHManifestFetcher::DASHManifestFetcher(const URI& uri, ManifestCallback onManifest,
+                                         FailureCallback onFailure,
+                                         std::shared_ptr<DashLocator> locator)
+    : TrackManifestFetcher(uri, std::move(onManifest), std::move(onFailure)),
+      mTrackUri(uri.toString()),
+      mLocator(std::move(locator)) {}
+
+DASHManifestFetcher::~DASHManifestFetcher() = default;
+
+std::shared_ptr<DASHManifestFetcher> DASHManifestFetcher::self() {
+  return std::static_pointer_cast<DASHManifestFetcher>(shared_from_this());
+}
+
+void DASHManifestFetcher::fetch() {
+  ENGINE_LOG(trace) << kFetchingDashLog << mURI.toString();
+  const std::string& scheme = mURI.getScheme();
+  if (scheme == "zeln" || scheme == "aac") {
+    auto fetcher = self();
+    mLocator->getDashManifestsV2(
+        mTrackUri,
+        [fetcher](const std::string& text, const std::optional<std::string>& substitutedZeln) {
+          fetcher->parseOnIOThread(text, substitutedZeln);
+        },
+        mOnFailure, std::make_unique<Http::ExponentialRetryPolicy>());
+    return;
+  }
+  fetchByUrl();
+}
+
+void DASHManifestFetcher::fetchByUrl() {
+  if (mURI.getScheme() == "staticmcid") {
+    auto fetcher = self();
+    mLocator->getOnDemandStreamingURLs(
+        mTrackUri, [fetcher](const URI& url) { fetcher->fetchFromUrl(url); }, mOnFailure,
+        std::make_unique<Http::ExponentialRetryPolicy>());
+    return;
+  }
+  fetchFromUrl(mURI.withScheme("https"));
+}
+
+void DASHManifestFetcher::fetchFromUrl(const URI& url) {
+  // A fetcher asked again must not join a new body to the last one.
+  mBody.clear();
+  Http::get(Http::Request(url), self(), Http::kRequestIdHeader, new Http::StreamingRetryPolicy(0));
+}
+
+void DASHManifestFetcher::fetchForDownload(DashLocator::ManifestSuccess onManifest,
+                                           const DownloadItem* item) {
+  ENGINE_LOG(trace) << kFetchingDashLog << mURI.toString();
+  const std::string& scheme = mURI.getScheme();
+  if (scheme == "aac" || scheme == "zeln") {
+    mLocator->getOfflineDashManifestsV2(mTrackUri, std::move(onManifest), mOnFailure,
+                                        scheme == "zeln" ? item : nullptr,
+                                        std::make_unique<Http::DownloadRetryPolicy>());
+    return;
+  }
+  if (weak_from_this().expired()) {
+    // These roads hold the fetcher until the answer; one made on the stack
+    // cannot be held.
+    ENGINE_LOG(error) << "DASH manifest fetcher for " << mURI.toString()
+                      << " is not owned by a shared pointer; cannot fetch its manifest";
+    mOnFailure(Error(Error::kInternalError));
+    return;
+  }
+  fetchByUrl();
+}
+
+void DASHManifestFetcher::parseOnIOThread(const std::string& text,
+                                          const std::optional<std::string>& substitutedZeln) {
+  auto fetcher = self();
+  Dispatcher::post(Dispatcher::kIOThread,
+                   [fetcher, text, substitutedZeln] { fetcher->parseManifest(text, substitutedZeln); });
+}
+
+void DASHManifestFetcher::parseManifest(const std::string& text,
+                                        const std::optional<std::string>& substitutedZeln) {
+  DASHParser::parseOnDemandManifest(text, mTrackUri, mOnManifest, mOnFailure, substitutedZeln);
+}
+
+void DASHManifestFetcher::onBody(const Http::Request& request, const std::string& body) {
+  ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString()) << ":\n" << body;
+  mBody += body;
+}
+
+void DASHManifestFetcher::onComplete(const Http::Request& request, const Http::Response& response) {
+  reportManifestCdnEvent(mTrackUri, response);
+  const std::string trackUri = Http::loggableUrl(mURI.toString());
+  if (response.statusCode == 403) {
+    ENGINE_LOG(error) << "Dash manifest CDN url: " << Http::loggableUrl(request.uri().toString())
+                      << " has either expired or is forbidden for track uri " << trackUri;
+    mOnFailure(Error(Error::kManifestExpired));
+    return;
+  }
+  if (Http::isSuccess(response.statusCode, response.error)) {
+    ENGINE_LOG(info) << "Dash manifest successfully received for track uri " << trackUri;
+    Metrics::report(TrackLoadEvent::createManifest(mTrackUri, response.durationMs));
+    parseOnIOThread(mBody, std::nullopt);
+    return;
+  }
+  ENGINE_LOG(error) << "Dash manifest CDN request failed for track uri " << trackUri
+                    << " with response [HTTP Status: " << response.statusCode
+                    << ", Duration: " << response.durationMs << ", BytesTx: " << response.bytesReceived
+                    << ", Error: " << response.error << "]";
+  mOnFailure(Error(Error::kManifestFetchFailed));
+}
+
+}  // namespace plenkor

@@ -1,0 +1,396 @@
+#include "formats/DASHParser.h"
+
+#include "core/Log.h"
+#include "drm/PSSH.h"
+#include "formats/DASHManifest.h"
+#include "formats/DashMpdRecords.h"
+#include "formats/StreamMetadata.h"
+#include "services/CustomerSubscription.h"
+
+#include <plenkor/DashMpd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <new>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace plenkor {
+
+namespace {
+
+const char kMp4ProtectionScheme[] = "urn:mpeg:dash:mp4protection:2011";
+const char kWidevineProtectionScheme[] = "urn:uuid:EDEF8BA9-79D6-4ACE-A3C8-27DCD51D21ED";
+const char kTrackTypeScheme[] = "tvn-music:trackType";
+const char kBitDepthScheme[] = "tvn-music:bitDepth";
+const char kProgramLoudnessScheme[] = "urn:mpeg:mpegB:cicp:ProgramLoudness";
+const char kAnchorLoudnessScheme[] = "urn:mpeg:mpegB:cicp:AnchorLoudness";
+const char kParseFailurePrefix[] = "Failed to parse DASH manifest. ";
+
+// Character to reference, applied in the map's order.
+const std::map<char, std::string>& unescapeTable() {
+  static const std::map<char, std::string> table = {
+      {'"', "&#34;"}, {'&', "&#38;"}, {'\'', "&#39;"}, {'<', "&#60;"}, {'>', "&#62;"}};
+  return table;
+}
+
+struct TreeReleaser {
+  void operator()(DashMpd* root) const { freeDashManifest(root); }
+};
+using ParsedTree = std::unique_ptr<DashMpd, TreeReleaser>;
+
+// Raised for a manifest the translation cannot read; reported as
+// kManifestParsingFailed with its text.
+class UnreadableManifest : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+bool equalsIgnoringCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+template <size_t N>
+const MpdDescriptor* findProperty(MpdDescriptor* const (&properties)[N], uint32_t count,
+                                  const char* scheme) {
+  const uint32_t valid = mpd::validCount(properties, count);
+  for (uint32_t i = 0; i < valid; ++i) {
+    if (properties[i] != nullptr && std::strcmp(properties[i]->schemeIdUri, scheme) == 0) {
+      return properties[i];
+    }
+  }
+  return nullptr;
+}
+
+bool isEligible(const std::optional<std::string>& trackType) {
+  if (!trackType) return true;
+  if (*trackType == "SD") {
+    return CustomerSubscription::hasTavorSubscription() ||
+           CustomerSubscription::hasQuendralSubscription();
+  }
+  if (*trackType == "HD") return CustomerSubscription::hasTolmirSubscription();
+  return false;
+}
+
+int32_t qualityOf(const MpdRepresentation& representation, uint8_t bitDepth) {
+  const std::string codecs = representation.codecs;
+  if (codecs == "opus") {
+    switch (representation.qualityRanking) {
+      case 3: return 1;
+      case 2: return 2;
+      case 1: return 3;
+      default: return 0;
+    }
+  }
+  if (codecs != "flac" || (bitDepth != 16 && bitDepth != 24)) return 0;
+  const int32_t base = bitDepth == 16 ? 4 : 8;
+  switch (representation.audioSamplingRate) {
+    case 44100: return base;
+    case 48000: return base + 1;
+    case 96000: return base + 2;
+    case 192000: return base + 3;
+    default: return 0;
+  }
+}
+
+// An adaptation-set loudness value counts only with a unit after a space.
+std::optional<double> adaptationSetLoudness(const MpdDescriptor* property) {
+  if (property == nullptr) return std::nullopt;
+  const std::string value = property->value;
+  const size_t space = value.find(' ');
+  if (space == std::string::npos) return std::nullopt;
+  try {
+    return std::stod(value.substr(0, space));
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "exception parsing value (" << value << ") = " << e.what();
+    return std::nullopt;
+  }
+}
+
+std::optional<double> programInformationLoudness(const MpdInfo& info, const char* scheme) {
+  const MpdProgramInformation* programInformation = info.programInformation;
+  if (programInformation == nullptr) return std::nullopt;
+  const MpdDescriptor* role =
+      findProperty(programInformation->roles, programInformation->roleCount, scheme);
+  if (role == nullptr) return std::nullopt;
+  const std::string value = role->value;
+  try {
+    return std::stod(value.substr(0, value.find(' ')));
+  } catch (const std::exception&) {
+    ENGINE_LOG(warning) << "Failed to parse program loudness from DASH manifest";
+    return std::nullopt;
+  }
+}
+
+// Orders with any comparator without reading outside the list, even one that
+// is not a strict weak ordering (the representation rule mixes two keys).
+template <typename T, typename Before>
+void insertionSort(std::vector<T>& list, Before before) {
+  for (size_t i = 1; i < list.size(); ++i) {
+    T item = list[i];
+    size_t j = i;
+    for (; j > 0 && before(item, list[j - 1]); --j) list[j] = list[j - 1];
+    list[j] = item;
+  }
+}
+
+bool representationBefore(const MpdRepresentation* a, const MpdRepresentation* b) {
+  if (a->qualityRanking != 0 && b->qualityRanking != 0) return a->qualityRanking > b->qualityRanking;
+  return a->bandwidth < b->bandwidth;
+}
+
+struct AdaptationSetProtection {
+  std::string keyId;
+  std::vector<PSSH> psshList;
+};
+
+AdaptationSetProtection protectionOf(const MpdAdaptationSet& set) {
+  AdaptationSetProtection protection;
+  const uint32_t count = mpd::validCount(set.contentProtections, set.contentProtectionCount);
+  for (uint32_t i = 0; i < count; ++i) {
+    const MpdContentProtection* each = set.contentProtections[i];
+    if (each == nullptr) continue;
+    if (equalsIgnoringCase(each->schemeIdUri, kMp4ProtectionScheme) && each->defaultKid[0] != '\0') {
+      protection.keyId = each->defaultKid;
+    } else if (equalsIgnoringCase(each->schemeIdUri, kWidevineProtectionScheme) && each->pssh[0] != '\0') {
+      protection.psshList.emplace_back(each->pssh, each->groupId, each->expires);
+    }
+  }
+  return protection;
+}
+
+class OnDemandTranslation {
+ public:
+  OnDemandTranslation(const MpdInfo& info, const TrackURI& uri) : mInfo(info), mTrackUri(uri.getURI()) {}
+
+  // Throws UnreadableManifest and the conversions' exceptions.
+  DASHManifest::Representations translatePeriod(const MpdPeriod& period) {
+    const uint32_t setCount = mpd::validCount(period.adaptationSets, period.adaptationSetCount);
+    std::vector<const MpdAdaptationSet*> sets;
+    for (uint32_t i = 0; i < setCount; ++i) {
+      const MpdAdaptationSet* set = period.adaptationSets[i];
+      if (set == nullptr || mpd::validCount(set->representations, set->representationCount) == 0 ||
+          set->representations[0] == nullptr) {
+        throw UnreadableManifest("An adaptation set has no representation");
+      }
+      sets.push_back(set);
+    }
+    std::stable_sort(sets.begin(), sets.end(), [](const MpdAdaptationSet* a, const MpdAdaptationSet* b) {
+      return a->representations[0]->bandwidth < b->representations[0]->bandwidth;
+    });
+    for (const MpdAdaptationSet* set : sets) addAdaptationSet(*set);
+    return std::move(mStreams);
+  }
+
+ private:
+  void addAdaptationSet(const MpdAdaptationSet& set) {
+    const AdaptationSetProtection protection = protectionOf(set);
+    std::optional<std::string> trackType;
+    if (const MpdDescriptor* property =
+            findProperty(set.supplementalProperties, set.supplementalPropertyCount, kTrackTypeScheme)) {
+      trackType = std::string(property->value);
+    }
+
+    std::vector<const MpdRepresentation*> representations;
+    const uint32_t count = mpd::validCount(set.representations, set.representationCount);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (set.representations[i] == nullptr) throw UnreadableManifest("A representation is missing");
+      representations.push_back(set.representations[i]);
+    }
+    insertionSort(representations, representationBefore);
+
+    for (const MpdRepresentation* representation : representations) {
+      if (!isEligible(trackType)) continue;
+      mStreams.push_back(buildStream(*representation, protection, trackType,
+                                     static_cast<int32_t>(mStreams.size())));
+    }
+    for (size_t i = 0; i < mStreams.size() && i < 3; ++i) mStreams[i]->quality = static_cast<int32_t>(i) + 1;
+
+    const std::optional<double> program = adaptationSetLoudness(
+        findProperty(set.supplementalProperties, set.supplementalPropertyCount, kProgramLoudnessScheme));
+    const std::optional<double> anchor = adaptationSetLoudness(
+        findProperty(set.supplementalProperties, set.supplementalPropertyCount, kAnchorLoudnessScheme));
+    for (const auto& stream : mStreams) {
+      stream->programLoudness = program;
+      stream->anchorLoudness = anchor;
+    }
+  }
+
+  std::shared_ptr<StreamMetadata> buildStream(const MpdRepresentation& representation,
+                                              const AdaptationSetProtection& protection,
+                                              const std::optional<std::string>& trackType,
+                                              int32_t streamIndex) const {
+    const MpdSegmentList* list = representation.segmentList;
+    if (list == nullptr) throw UnreadableManifest("A representation has no segment list");
+
+    auto stream = std::make_shared<StreamMetadata>();
+    stream->bandwidth = representation.bandwidth;
+    stream->sampleRate = representation.audioSamplingRate;
+    stream->codecs = representation.codecs;
+    const MpdDescriptor* bitDepth = findProperty(representation.supplementalProperties,
+                                                 representation.supplementalPropertyCount, kBitDepthScheme);
+    stream->bitDepth = static_cast<uint8_t>(std::stoi(bitDepth != nullptr ? bitDepth->value : "16"));
+    stream->quality = qualityOf(representation, stream->bitDepth);
+    stream->psshList = protection.psshList;
+    stream->defaultKeyId = protection.keyId;
+    stream->trackType = trackType;
+
+    FragmentLocator& init = stream->initialization;
+    init.trackUri = mTrackUri;
+    init.representationIndex = streamIndex;
+    init.quality = stream->quality;
+
+    FragmentLocator fragment;
+    fragment.representationIndex = streamIndex;
+    fragment.quality = stream->quality;
+    fragment.trackUri = mTrackUri;
+    const bool ranges = list->rangeCount > 0;
+    URI base;
+    if (ranges) {
+      base = URI(DASHParser::unescapeUrl(representation.baseUrl));
+      init.uri = base;
+      init.rangeStart = list->initialization.first;
+      init.rangeEnd = list->initialization.last;
+      fragment.uri = base;
+      fragment.defaultKeyId = protection.keyId;
+    } else {
+      init.uri = URI(DASHParser::unescapeUrl(list->sourceUrl));
+    }
+    const uint32_t fragmentCount = ranges ? list->rangeCount : list->urlCount;
+    if (fragmentCount == 0 || (!ranges && list->urls == nullptr)) {
+      throw UnreadableManifest("A representation has no fragments");
+    }
+
+    int64_t segmentMs = static_cast<int64_t>(mInfo.maxSegmentDuration);
+    if (segmentMs == 0 && list->duration != 0 && list->timescale != 0) {
+      segmentMs = static_cast<int64_t>(static_cast<double>(list->duration) / list->timescale * 1000.0);
+    }
+    int64_t startMs = 0;
+    int64_t remainingMs = static_cast<int64_t>(mInfo.mediaPresentationDuration);
+    stream->fragments.reserve(fragmentCount);
+    for (uint32_t i = 0; i < fragmentCount; ++i) {
+      const int64_t lengthMs = std::min(segmentMs, remainingMs);
+      fragment.startTimeMs = startMs;
+      fragment.endTimeMs = startMs + lengthMs;
+      fragment.index = i;
+      if (ranges) {
+        MpdMediaRange range;
+        // The lookup only reads the list; the C signature is not const.
+        if (getMediaRange(const_cast<MpdSegmentList*>(list), i, &range) != STATUS_SUCCESS) {
+          throw UnreadableManifest("A media range cannot be read");
+        }
+        fragment.rangeStart = range.first;
+        fragment.rangeEnd = range.last;
+      } else {
+        fragment.uri = URI(DASHParser::unescapeUrl(list->urls[i]));
+      }
+      stream->fragments.push_back(fragment);
+      startMs += lengthMs;
+      remainingMs -= lengthMs;
+    }
+    return stream;
+  }
+
+  const MpdInfo& mInfo;
+  const URI mTrackUri;
+  DASHManifest::Representations mStreams;
+};
+
+struct Outcome {
+  std::shared_ptr<DASHManifest> manifest;
+  Error error = Error(Error::kManifestParsingFailed);
+};
+
+Outcome failWith(const char* reason, Error::Code code = Error::kManifestParsingFailed) {
+  ENGINE_LOG(error) << kParseFailurePrefix << reason;
+  return {nullptr, Error(code)};
+}
+
+Outcome translate(const DashMpd& root, const TrackURI& uri,
+                  const std::optional<std::string>& substitutedZeln) {
+  const MpdInfo* info = root.mpd;
+  const uint32_t periodCount = info == nullptr ? 0 : mpd::validCount(info->periods, info->periodCount);
+  const MpdPeriod* period = periodCount == 0 ? nullptr : info->periods[periodCount - 1];
+  if (period == nullptr) return failWith("Period is null.");
+  if (mpd::validCount(period->adaptationSets, period->adaptationSetCount) == 0) {
+    return failWith("No adaptation set was found");
+  }
+
+  DASHManifest::Representations streams;
+  try {
+    streams = OnDemandTranslation(*info, uri).translatePeriod(*period);
+  } catch (const std::bad_alloc&) {
+    return failWith("Out of memory", Error::kOutOfMemoryError);
+  } catch (const std::exception& e) {
+    // Bit depths, expiry times and segment lists come from outside: none of
+    // their faults may leave the thread that completed the fetch.
+    return failWith(e.what());
+  }
+  if (streams.empty()) {
+    ENGINE_LOG(error) << "Customer has no valid subscriptions to stream or download a track";
+    return {nullptr, Error(Error::kCustomerNotEligible)};
+  }
+  return {std::make_shared<DASHManifest>(uri, streams, programInformationLoudness(*info, kProgramLoudnessScheme),
+                                         programInformationLoudness(*info, kAnchorLoudnessScheme),
+                                         substitutedZeln),
+          Error(Error::kNoError)};
+}
+
+Outcome parseAndTranslate(const std::string& text, const TrackURI& uri,
+                          const std::optional<std::string>& substitutedZeln) {
+  if (text.size() > static_cast<size_t>(INT32_MAX)) return failWith("The manifest is too long");
+  DashMpd* parsed = nullptr;
+  const int32_t status = parseDashManifest(&parsed, text.data(), static_cast<int32_t>(text.size()), 0);
+  ParsedTree tree(parsed);
+  if (status != STATUS_SUCCESS) {
+    ENGINE_LOG(error) << "Failed to parse DASH manifest. Return status: " << DASHParser::statusName(status);
+    return {nullptr, Error(status == STATUS_OUT_OF_MEMORY ? Error::kOutOfMemoryError
+                                                          : Error::kManifestParsingFailed)};
+  }
+  return translate(*tree, uri, substitutedZeln);
+}
+
+}  // namespace
+
+void DASHParser::parseOnDemandManifest(const std::string& text, const TrackURI& uri,
+                                       const SuccessCallback& onSuccess,
+                                       const FailureCallback& onFailure,
+                                       const std::optional<std::string>& substitutedZeln) {
+  // The tree is gone before either callback runs.
+  Outcome outcome = parseAndTranslate(text, uri, substitutedZeln);
+  if (outcome.manifest) {
+    onSuccess(std::move(outcome.manifest));
+  } else {
+    onFailure(outcome.error);
+  }
+}
+
+std::string DASHParser::unescapeUrl(const std::string& text) {
+  if (text.find("&#") == std::string::npos) return text;
+  std::string result = text;
+  for (const auto& [character, reference] : unescapeTable()) {
+    for (size_t at = result.find(reference); at != std::string::npos;
+         at = result.find(reference, at + 1)) {
+      result.replace(at, reference.size(), 1, character);
+    }
+  }
+  return result;
+}
+
+std::string DASHParser::statusName(int32_t status) {
+  switch (status) {
+    case STATUS_NULL_ARG: return "STATUS_NULL_ARG";
+    case STATUS_INVALID_ARG: return "STATUS_INVALID_ARG";
+    case STATUS_INVALID_ARG_LEN: return "STATUS_INVALID_ARG_LEN";
+    case STATUS_OUT_OF_MEMORY: return "STATUS_OUT_OF_MEMORY";
+    case STATUS_BUFFER_TOO_SMALL: return "STATUS_BUFFER_TOO_SMALL";
+    case STATUS_PARSER_ERROR: return "STATUS_PARSER_ERROR";
+    case STATUS_INVALID_HANDLE_ERROR: return "STATUS_INVALID_HANDLE_ERROR";
+    case STATUS_INTERNAL_ERROR: return "STATUS_INTERNAL_ERROR";
+    default: return "UNDEFINED_RETURN_STATUS";
+  }
+}
+
+}  // namespace plenkor

@@ -1,0 +1,40 @@
+// Turns the text of an on-demand DASH MPD into the engine's DASHManifest: the
+// representations this customer may play, ordered and given quality codes,
+// with their protection data, loudness and timed fragment locators. Runs on
+// the caller's thread and keeps nothing between calls.
+#pragma once
+
+#include "core/Error.h"
+#include "core/TrackURI.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace plenkor {
+
+class TrackManifest;
+
+class DASHParser {
+ public:
+  using SuccessCallback = std::function<void(std::shared_ptr<TrackManifest>)>;
+  using FailureCallback = std::function<void(const Error&)>;
+
+  // Exactly one callback runs before it returns, after the parsed tree is
+  // released. The substituted catalogue id passes to the manifest unchanged.
+  static void parseOnDemandManifest(const std::string& text, const TrackURI& uri,
+                                    const SuccessCallback& onSuccess,
+                                    const FailureCallback& onFailure,
+                                    const std::optional<std::string>& substitutedZeln);
+
+  // The five numeric character references of a URL taken from the manifest
+  // replaced by their characters, one after another.
+  static std::string unescapeUrl(const std::string& text);
+  // The name logged for a parser status; "UNDEFINED_RETURN_STATUS" for the
+  // codes without one.
+  static std::string statusName(int32_t status);
+};
+
+}  // namespace plenkor

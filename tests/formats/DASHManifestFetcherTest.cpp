@@ -1,0 +1,395 @@
+#include "formats/DASHManifestFetcher.h"
+
+#include "DashServiceFixture.h"
+#include "formats/DASHManifest.h"
+#include "network/DownloadRetryPolicy.h"
+#include "network/ExponentialRetryPolicy.h"
+#include "support/ServedFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+// Where a fetch ended, and on which pool.
+struct FetchOutcome {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::shared_ptr<DASHManifest> manifest;
+  std::optional<Error> error;
+  int callbacks = 0;
+  Dispatcher::PoolType pool = Dispatcher::kUntrackedThread;
+
+  bool wait(int count = 1) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, test::kPoolTimeout, [&] { return callbacks >= count; });
+  }
+};
+
+// What the locator was asked and the answer it gives at once.
+class FakeLocator : public DashLocator {
+ public:
+  struct Call {
+    std::string operation;
+    std::string uri;
+    const DownloadItem* item = nullptr;
+    bool exponentialPolicy = false;
+    bool downloadPolicy = false;
+  };
+
+  std::string manifest;
+  std::optional<std::string> substitute;
+  URI url;
+  std::optional<Error> failure;
+  std::vector<Call> calls;
+
+  void getDashManifestsV2(const TrackURI& uri, ManifestSuccess onSuccess, Failure onFailure,
+                          std::unique_ptr<Http::RetryPolicy> policy) override {
+    record("getDashManifestsV2", uri, nullptr, *policy);
+    answer([&] { onSuccess(manifest, substitute); }, onFailure);
+  }
+  void getOfflineDashManifestsV2(const TrackURI& uri, ManifestSuccess onSuccess, Failure onFailure,
+                                 const DownloadItem* item, std::unique_ptr<Http::RetryPolicy> policy) override {
+    record("getOfflineDashManifestsV2", uri, item, *policy);
+    mLaterOffline = [this, onSuccess, onFailure] { answer([&] { onSuccess(manifest, substitute); }, onFailure); };
+  }
+  void getOnDemandStreamingURLs(const TrackURI& uri, UrlSuccess onSuccess, Failure onFailure,
+                                std::unique_ptr<Http::RetryPolicy> policy) override {
+    record("getOnDemandStreamingURLs", uri, nullptr, *policy);
+    answer([&] { onSuccess(url); }, onFailure);
+  }
+
+  // The offline answer arrives when the test says.
+  void answerOffline() { mLaterOffline(); }
+
+ private:
+  void record(const char* operation, const TrackURI& uri, const DownloadItem* item, Http::RetryPolicy& policy) {
+    calls.push_back({operation, uri.toString(), item,
+                     dynamic_cast<Http::ExponentialRetryPolicy*>(&policy) != nullptr,
+                     dynamic_cast<Http::DownloadRetryPolicy*>(&policy) != nullptr});
+  }
+  void answer(const std::function<void()>& success, const Failure& onFailure) {
+    if (failure) {
+      onFailure(*failure);
+    } else {
+      success();
+    }
+  }
+
+  std::function<void()> mLaterOffline;
+};
+
+class DASHManifestFetcherTest : public test::DashServiceFixture {
+ protected:
+  void SetUp() override {
+    test::DashServiceFixture::SetUp();
+    if (HasFatalFailure()) return;
+    if (!sContent.made) sContent = makeDash("fetch");
+    ASSERT_TRUE(sContent.made);
+  }
+
+  std::shared_ptr<DASHManifestFetcher> fetcher(const std::string& uri, const std::shared_ptr<FetchOutcome>& outcome,
+                                               std::shared_ptr<DashLocator> locator = DashLocator::service()) {
+    auto events = mEvents;
+    return std::make_shared<DASHManifestFetcher>(
+        URI(uri),
+        [outcome, events](std::shared_ptr<TrackManifest> manifest) {
+          events->add("manifest");
+          std::lock_guard<std::mutex> lock(outcome->mutex);
+          outcome->manifest = std::dynamic_pointer_cast<DASHManifest>(manifest);
+          outcome->pool = Dispatcher::currentPoolType();
+          ++outcome->callbacks;
+          outcome->changed.notify_all();
+        },
+        [outcome, events](const Error& error) {
+          events->add("failure");
+          std::lock_guard<std::mutex> lock(outcome->mutex);
+          outcome->error = error;
+          ++outcome->callbacks;
+          outcome->changed.notify_all();
+        },
+        std::move(locator));
+  }
+
+  // The served MPD again under another name, with the given answers.
+  std::string serveMpdAs(const std::string& name, const std::vector<std::string>& steps = {}) const {
+    test::ServedFiles(service()).add(name, sContent.mpdPath, test::withSteps(steps));
+    return name;
+  }
+
+  static std::vector<std::string> journalTargets(const std::string& path, std::vector<std::string>* requestIds) {
+    rapidjson::Document journal;
+    journal.Parse(service().fetch("/_journal?tag=" + test::percentEncode(path)).c_str());
+    std::vector<std::string> targets;
+    if (!journal.IsArray()) return targets;
+    for (const auto& entry : journal.GetArray()) {
+      targets.push_back(std::string(entry["method"].GetString()) + " " + entry["target"].GetString());
+      for (const auto& header : entry["headers"].GetArray()) {
+        if (strcasecmp(header[0].GetString(), "X-Tvn-RequestId") == 0 && requestIds != nullptr) {
+          requestIds->push_back(header[1].GetString());
+        }
+      }
+    }
+    return targets;
+  }
+
+  inline static test::DashContent sContent;
+};
+
+TEST_F(DASHManifestFetcherTest, DashUrlIsFetchedOverHttps) {
+  const std::string name = serveMpdAs("direct.mpd");
+  auto outcome = std::make_shared<FetchOutcome>();
+  fetcher(dashUrl("/direct.mpd?x=1"), outcome)->fetch();
+  ASSERT_TRUE(outcome->wait());
+  ASSERT_TRUE(outcome->manifest) << *outcome->error;
+  EXPECT_EQ(outcome->pool, Dispatcher::kIOThread);
+
+  std::vector<std::string> requestIds;
+  EXPECT_EQ(journalTargets("/direct.mpd", &requestIds), std::vector<std::string>{"GET /direct.mpd?x=1"});
+  ASSERT_EQ(requestIds.size(), 1u);
+  EXPECT_FALSE(requestIds[0].empty());
+
+  // The CDN event, then the load event, then the manifest.
+  const std::vector<std::string> events = mEvents->entries();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_NE(events[0].find("CDN"), std::string::npos) << events[0];
+  EXPECT_NE(events[1].find("TrackLoad"), std::string::npos) << events[1];
+  EXPECT_EQ(events[2], "manifest");
+
+  // ffmpeg's URL-addressed segment list, representation by representation.
+  const DASHManifest& manifest = *outcome->manifest;
+  EXPECT_FALSE(manifest.hasByteRanges());
+  EXPECT_EQ(manifest.getBandwidths(), (std::vector<uint32_t>{64000, 128000}));
+  EXPECT_EQ(manifest.getFragmentCount(), 5);
+  EXPECT_EQ(manifest.getDurationMs(), 10000);
+  EXPECT_FALSE(manifest.getSubstitutedZeln());
+  for (int32_t q = 0; q < 2; ++q) {
+    const std::string id = std::to_string(q);
+    EXPECT_EQ(manifest.getInitializationLocators()[q].locator.uri.toString(),
+              httpsBase() + "/fetch-init-" + id + ".m4s");
+    for (int32_t i = 0; i < 5; ++i) {
+      const FragmentLocator& locator = manifest.getFragment(i, q);
+      EXPECT_EQ(locator.uri.toString(), httpsBase() + "/fetch-chunk-" + id + "-0000" + std::to_string(i + 1) + ".m4s");
+      EXPECT_EQ(locator.startTimeMs, 2000 * i);
+      EXPECT_EQ(locator.endTimeMs, 2000 * (i + 1));
+      EXPECT_EQ(locator.rangeEnd, 0u);
+      EXPECT_EQ(locator.trackUri.toString(), dashUrl("/direct.mpd?x=1"));
+    }
+  }
+}
+
+TEST_F(DASHManifestFetcherTest, ByteRangeContentOfFfmpeg) {
+  const test::DashContent content = makeDash("ranged", "&mode=ranges&bitrates=48k,96k,160k");
+  ASSERT_TRUE(content.made);
+  auto outcome = std::make_shared<FetchOutcome>();
+  fetcher(dashUrl("/ranged.mpd"), outcome)->fetch();
+  ASSERT_TRUE(outcome->wait());
+  ASSERT_TRUE(outcome->manifest) << *outcome->error;
+  const DASHManifest& manifest = *outcome->manifest;
+  EXPECT_TRUE(manifest.hasByteRanges());
+  EXPECT_EQ(manifest.getBandwidths(), (std::vector<uint32_t>{48000, 96000, 160000}));
+  const auto inits = manifest.getInitializationLocators();
+  const auto all = manifest.getAllFragments();
+  ASSERT_EQ(inits.size(), 3u);
+  ASSERT_EQ(all.size(), 3u);
+  for (size_t q = 0; q < 3; ++q) {
+    SCOPED_TRACE(q);
+    const std::string file = "ranged-stream-" + std::to_string(q) + ".mp4";
+    EXPECT_EQ(inits[q].bandwidth, manifest.getBandwidths()[q]);
+    EXPECT_EQ(inits[q].locator.uri.toString(), httpsBase() + "/" + file);
+    EXPECT_EQ(inits[q].locator.rangeStart, 0u);
+    ASSERT_EQ(all[q].size(), 5u);
+    uint64_t next = inits[q].locator.rangeEnd + 1;
+    for (size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(all[q][i].uri, inits[q].locator.uri);
+      EXPECT_EQ(all[q][i].rangeStart, next);
+      EXPECT_LT(all[q][i].rangeStart, all[q][i].rangeEnd);
+      EXPECT_EQ(all[q][i].startTimeMs, 2000 * static_cast<int64_t>(i));
+      EXPECT_EQ(all[q][i].endTimeMs, 2000 * static_cast<int64_t>(i + 1));
+      next = all[q][i].rangeEnd + 1;
+    }
+    // The ranges cover the whole file.
+    EXPECT_EQ(next, std::filesystem::file_size(content.folder + "/" + file));
+  }
+  // ffmpeg's AAC has no quality code of its own: every locator carries 0,
+  // which finds the first representation.
+  EXPECT_EQ(all[2].front().quality, 0);
+  EXPECT_EQ(manifest.getLastByte(0), all.front().back().rangeEnd);
+}
+
+TEST_F(DASHManifestFetcherTest, FailedAnswers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    Error::Code code;
+    size_t requests;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"forbidden.mpd", {"403"}, Error::kManifestExpired, 1, "has either expired or is forbidden for track uri"},
+      {"missing.mpd", {"404"}, Error::kManifestFetchFailed, 1, "Dash manifest CDN request failed for track uri"},
+      {"broken.mpd", {"500"}, Error::kManifestFetchFailed, 2, "[HTTP Status: 500, Duration: "},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    serveMpdAs(each.name, each.steps);
+    LogCapture log;
+    auto outcome = std::make_shared<FetchOutcome>();
+    fetcher(dashUrl(std::string("/") + each.name), outcome)->fetch();
+    ASSERT_TRUE(outcome->wait());
+    ASSERT_TRUE(outcome->error);
+    EXPECT_EQ(outcome->error->getCode(), each.code);
+    EXPECT_FALSE(outcome->manifest);
+    EXPECT_EQ(test::ServedFiles(service()).requests(each.name).size(), each.requests);
+    EXPECT_FALSE(log.containing(each.logged).empty());
+    EXPECT_TRUE(log.containing("Dash manifest successfully received").empty());
+    EXPECT_TRUE(test::drain(Dispatcher::kIOThread));
+    EXPECT_EQ(outcome->callbacks, 1);
+  }
+  // No load event for a failed fetch.
+  for (const std::string& entry : mEvents->entries()) EXPECT_EQ(entry.find("TrackLoad"), std::string::npos) << entry;
+}
+
+TEST_F(DASHManifestFetcherTest, ARefetchReadsOnlyTheNewBody) {
+  serveMpdAs("again.mpd");
+  auto outcome = std::make_shared<FetchOutcome>();
+  auto fetcher = this->fetcher(dashUrl("/again.mpd"), outcome);
+  fetcher->fetch();
+  ASSERT_TRUE(outcome->wait(1));
+  fetcher->refetch(outcome->manifest);
+  ASSERT_TRUE(outcome->wait(2));
+  EXPECT_FALSE(outcome->error) << *outcome->error;
+  ASSERT_TRUE(outcome->manifest);
+  EXPECT_EQ(test::ServedFiles(service()).requests("again.mpd").size(), 2u);
+}
+
+// A fetcher of another kind reads the body in its own parser.
+class TextFetcher : public DASHManifestFetcher {
+ public:
+  using DASHManifestFetcher::DASHManifestFetcher;
+  void parseManifest(const std::string& text, const std::optional<std::string>& substitutedZeln) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    body = text;
+    substituted = substitutedZeln;
+    pool = Dispatcher::currentPoolType();
+    parsed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable parsed;
+  std::optional<std::string> body;
+  std::optional<std::string> substituted;
+  Dispatcher::PoolType pool = Dispatcher::kUntrackedThread;
+};
+
+TEST_F(DASHManifestFetcherTest, ADerivedParserReceivesTheBody) {
+  serveMpdAs("derived.mpd");
+  auto fetcher = std::make_shared<TextFetcher>(URI(dashUrl("/derived.mpd")), [](std::shared_ptr<TrackManifest>) {},
+                                               [](const Error&) {});
+  fetcher->fetch();
+  std::unique_lock<std::mutex> lock(fetcher->mutex);
+  ASSERT_TRUE(fetcher->parsed.wait_for(lock, test::kPoolTimeout, [&] { return fetcher->body.has_value(); }));
+  EXPECT_EQ(*fetcher->body, test::readFileBytes(sContent.mpdPath));
+  EXPECT_FALSE(fetcher->substituted);
+  EXPECT_EQ(fetcher->pool, Dispatcher::kIOThread);
+}
+
+TEST_F(DASHManifestFetcherTest, CatalogueTracksGoThroughTheLocator) {
+  for (const char* scheme : {"zeln", "aac"}) {
+    SCOPED_TRACE(scheme);
+    auto locator = std::make_shared<FakeLocator>();
+    locator->manifest = test::readFileBytes(sContent.mpdPath);
+    locator->substitute = "B0SUBST";
+    auto outcome = std::make_shared<FetchOutcome>();
+    fetcher(std::string(scheme) + "://B0ASKED", outcome, locator)->fetch();
+    ASSERT_TRUE(outcome->wait());
+    ASSERT_TRUE(outcome->manifest) << *outcome->error;
+    EXPECT_EQ(outcome->manifest->getSubstitutedZeln(), std::optional<std::string>("B0SUBST"));
+    EXPECT_EQ(outcome->pool, Dispatcher::kIOThread);
+    ASSERT_EQ(locator->calls.size(), 1u);
+    EXPECT_EQ(locator->calls[0].operation, "getDashManifestsV2");
+    EXPECT_EQ(locator->calls[0].uri, std::string(scheme) + "://B0ASKED");
+    EXPECT_TRUE(locator->calls[0].exponentialPolicy);
+  }
+
+  // A locator failure arrives unchanged.
+  auto locator = std::make_shared<FakeLocator>();
+  locator->failure = Error(Error::kVexlUnknownError, 7);
+  auto outcome = std::make_shared<FetchOutcome>();
+  fetcher("zeln://B0ASKED", outcome, locator)->fetch();
+  ASSERT_TRUE(outcome->wait());
+  ASSERT_TRUE(outcome->error);
+  EXPECT_EQ(outcome->error->getCode(), Error::kVexlUnknownError);
+  EXPECT_EQ(outcome->error->getDetail(), 7);
+}
+
+TEST_F(DASHManifestFetcherTest, StaticMediaIdsGetAUrlThenAGet) {
+  serveMpdAs("static.mpd");
+  auto locator = std::make_shared<FakeLocator>();
+  locator->url = URI(httpsBase() + "/static.mpd?token=1");
+  auto outcome = std::make_shared<FetchOutcome>();
+  fetcher("staticmcid://M0001", outcome, locator)->fetch();
+  ASSERT_TRUE(outcome->wait());
+  ASSERT_TRUE(outcome->manifest) << *outcome->error;
+  EXPECT_FALSE(outcome->manifest->getSubstitutedZeln());
+  ASSERT_EQ(locator->calls.size(), 1u);
+  EXPECT_EQ(locator->calls[0].operation, "getOnDemandStreamingURLs");
+  EXPECT_TRUE(locator->calls[0].exponentialPolicy);
+  const auto requests = test::ServedFiles(service()).requests("static.mpd");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].query("token"), "1");
+}
+
+TEST_F(DASHManifestFetcherTest, DownloadRoads) {
+  // Never read: the locator only passes it on.
+  const int itemStandIn = 0;
+  const auto* item = reinterpret_cast<const DownloadItem*>(&itemStandIn);
+  for (const char* scheme : {"aac", "zeln"}) {
+    SCOPED_TRACE(scheme);
+    auto locator = std::make_shared<FakeLocator>();
+    locator->manifest = "<MPD/>";
+    locator->substitute = "B0SUBST";
+    auto received = std::make_shared<std::optional<std::string>>();
+    {
+      // Made on the stack and gone before the answer.
+      DASHManifestFetcher onStack(URI(std::string(scheme) + "://B0ASKED"), [](std::shared_ptr<TrackManifest>) {},
+                                  [](const Error&) {}, locator);
+      onStack.fetchForDownload(
+          [received](const std::string& text, const std::optional<std::string>& substitute) {
+            *received = text + "|" + substitute.value_or("");
+          },
+          item);
+    }
+    locator->answerOffline();
+    EXPECT_EQ(received->value_or(""), "<MPD/>|B0SUBST");
+    ASSERT_EQ(locator->calls.size(), 1u);
+    EXPECT_EQ(locator->calls[0].operation, "getOfflineDashManifestsV2");
+    EXPECT_EQ(locator->calls[0].item, std::string(scheme) == "zeln" ? item : nullptr);
+    EXPECT_TRUE(locator->calls[0].downloadPolicy);
+  }
+
+  // The URL roads need a shared owner: one on the stack fails instead of throwing.
+  std::optional<Error> failure;
+  DASHManifestFetcher onStack(URI("staticmcid://M0001"), [](std::shared_ptr<TrackManifest>) {},
+                              [&](const Error& error) { failure = error; }, std::make_shared<FakeLocator>());
+  EXPECT_NO_THROW(onStack.fetchForDownload([](const std::string&, const std::optional<std::string>&) {}, item));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->getCode(), Error::kInternalError);
+
+  serveMpdAs("download.mpd");
+  auto outcome = std::make_shared<FetchOutcome>();
+  fetcher(dashUrl("/download.mpd"), outcome)
+      ->fetchForDownload([](const std::string&, const std::optional<std::string>&) {}, item);
+  ASSERT_TRUE(outcome->wait());
+  EXPECT_TRUE(outcome->manifest);
+}
+
+}  // namespace
+}  // namespace plenkor

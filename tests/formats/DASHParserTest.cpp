@@ -1,0 +1,406 @@
+#include "formats/DASHParser.h"
+
+#include "DashManifestTexts.h"
+#include "MpdTestSupport.h"
+#include "core/Log.h"
+#include "formats/DASHManifest.h"
+#include "services/CustomerSubscription.h"
+#include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
+#include "support/MediaTool.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+using test::adaptationSet;
+using test::kAacAttributes;
+using test::onDemandMpd;
+using test::period;
+using test::property;
+using test::rangeRepresentation;
+using test::urlRepresentation;
+
+const char kNotEligible[] = "Customer has no valid subscriptions to stream or download a track";
+const char kWidevine[] = "urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed";
+
+struct Translated {
+  std::shared_ptr<DASHManifest> manifest;
+  std::optional<Error> error;
+  int callbacks = 0;
+
+  const StreamMetadata& stream(size_t index) const { return *manifest->getRepresentations().at(index); }
+};
+
+class DASHParserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Log::instance().setLogLevel(PlayerLogLevel::Trace);
+    CustomerSubscription::initialize(mFolder.folder());
+  }
+  void TearDown() override { CustomerSubscription::shutdown(); }
+
+  static void setTiers(bool tavor, bool quendral, bool tolmir) {
+    CustomerSubscription::setCustomerBenefits(tavor, quendral, tolmir);
+  }
+
+  Translated translate(const std::string& text,
+                       const std::optional<std::string>& substitutedZeln = std::nullopt) const {
+    Translated result;
+    DASHParser::parseOnDemandManifest(
+        text, mTrack,
+        [&](std::shared_ptr<TrackManifest> manifest) {
+          ++result.callbacks;
+          result.manifest = std::dynamic_pointer_cast<DASHManifest>(manifest);
+        },
+        [&](const Error& error) {
+          ++result.callbacks;
+          result.error = error;
+        },
+        substitutedZeln);
+    EXPECT_EQ(result.callbacks, 1);
+    return result;
+  }
+
+  std::shared_ptr<DASHManifest> translated(const std::string& text) const {
+    Translated result = translate(text);
+    EXPECT_FALSE(result.error) << *result.error;
+    EXPECT_TRUE(result.manifest);
+    return result.manifest;
+  }
+
+  LogLevelGuard mLevel;
+  test::MediaFolder mFolder{"plenkor-dash-parser"};
+  TrackURI mTrack{"dashurl://cdn.test/t.mpd?x=1"};
+};
+
+TEST_F(DASHParserTest, ByteRangeRepresentationsBecomeTimedLocators) {
+  const std::string protection =
+      "<ContentProtection schemeIdUri=\"URN:MPEG:DASH:MP4PROTECTION:2011\" value=\"cenc\" "
+      "cenc:default_KID=\"11111111-2222-3333-4444-555555555555\"/>"
+      "<ContentProtection schemeIdUri=\"" + std::string(kWidevine) + "\" groupId=\"p:VESKA_CONTENT:DE\" "
+      "expires=\"2031-05-01T10:20:30Z\"><cenc:pssh>AAAAPHBzc2g=</cenc:pssh></ContentProtection>";
+  const Translated result = translate(
+      onDemandMpd(period(adaptationSet(
+          protection + rangeRepresentation(128000, kAacAttributes, "https://cdn.test/high.mp4") +
+          rangeRepresentation(64000, kAacAttributes, "https://cdn.test/low.mp4")))),
+      std::string());
+  const std::shared_ptr<DASHManifest>& manifest = result.manifest;
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->getRepresentations().size(), 2u);
+  EXPECT_TRUE(manifest->hasByteRanges());
+  EXPECT_EQ(manifest->getBandwidths(), (std::vector<uint32_t>{64000, 128000}));
+  EXPECT_EQ(manifest->getFragmentCount(), 3);
+  EXPECT_EQ(manifest->getDurationMs(), 10000);
+
+  struct Row {
+    int64_t start, end;
+    uint64_t first, last;
+  };
+  const Row rows[] = {{0, 4000, 100, 1099}, {4000, 8000, 1100, 2099}, {8000, 10000, 2100, 3099}};
+  for (int32_t q = 0; q < 2; ++q) {
+    const std::string url = q == 0 ? "https://cdn.test/low.mp4" : "https://cdn.test/high.mp4";
+    const FragmentLocator init = manifest->getInitializationLocators().at(q).locator;
+    EXPECT_EQ(init.uri.toString(), url);
+    EXPECT_EQ(init.rangeStart, 0u);
+    EXPECT_EQ(init.rangeEnd, 99u);
+    EXPECT_EQ(init.representationIndex, q);
+    EXPECT_EQ(init.trackUri, mTrack.getURI());
+    EXPECT_EQ(init.defaultKeyId, "");
+    const std::vector<FragmentLocator>& fragments = manifest->getFragments(q);
+    ASSERT_EQ(fragments.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(::testing::Message() << "quality index " << q << ", fragment " << i);
+      EXPECT_EQ(fragments[i].uri.toString(), url);
+      EXPECT_EQ(fragments[i].startTimeMs, rows[i].start);
+      EXPECT_EQ(fragments[i].endTimeMs, rows[i].end);
+      EXPECT_EQ(fragments[i].rangeStart, rows[i].first);
+      EXPECT_EQ(fragments[i].rangeEnd, rows[i].last);
+      EXPECT_EQ(fragments[i].index, i);
+      EXPECT_EQ(fragments[i].representationIndex, q);
+      EXPECT_EQ(fragments[i].defaultKeyId, "11111111-2222-3333-4444-555555555555");
+      EXPECT_EQ(fragments[i].trackUri, mTrack.getURI());
+    }
+  }
+  const StreamMetadata& low = *manifest->getRepresentations()[0];
+  ASSERT_EQ(low.psshList.size(), 1u);
+  EXPECT_EQ(low.psshList[0].getData(), "AAAAPHBzc2g=");
+  EXPECT_EQ(low.psshList[0].getGroupKind(), "VESKA_CONTENT");
+  EXPECT_EQ(low.psshList[0].getTerritory(), "DE");
+  EXPECT_EQ(low.bitDepth, 16);
+  EXPECT_EQ(low.sampleRate, 44100u);
+  EXPECT_FALSE(low.trackType);
+  EXPECT_EQ(manifest->getSubstitutedZeln(), std::optional<std::string>(""));
+  EXPECT_EQ(manifest->getPsshByKeyId().size(), 1u);
+}
+
+TEST_F(DASHParserTest, EncodedRangesGiveTheSameLocators) {
+  const auto encoded = translated(onDemandMpd(period(adaptationSet(
+      "<Representation bandwidth=\"1\" codecs=\"mp4a.40.2\"><BaseURL>https://cdn.test/a.mp4</BaseURL>"
+      "<EncodedSegmentList>" +
+      plenkor::testing::encodeRanges({{0, 99}, {100, 1099}, {1100, 2099}, {2100, 3099}}) +
+      "</EncodedSegmentList></Representation>"))));
+  const auto plain = translated(onDemandMpd(period(adaptationSet(rangeRepresentation(1)))));
+  ASSERT_TRUE(encoded);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(encoded->getInitializationLocators()[0].locator.rangeEnd, 99u);
+  ASSERT_EQ(encoded->getFragments(0).size(), 3u);
+  for (int32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(encoded->getFragment(i, 0).rangeStart, plain->getFragment(i, 0).rangeStart);
+    EXPECT_EQ(encoded->getFragment(i, 0).rangeEnd, plain->getFragment(i, 0).rangeEnd);
+    EXPECT_EQ(encoded->getFragment(i, 0).endTimeMs, plain->getFragment(i, 0).endTimeMs);
+  }
+}
+
+TEST_F(DASHParserTest, UrlRepresentationsAndUnescapedUrls) {
+  // The XML reader hands attribute entities on as references, which the
+  // translation then replaces.
+  const auto manifest = translated(onDemandMpd(period(adaptationSet(
+      urlRepresentation(96000, "https://cdn.test/s?a=1&amp;b=2&lt;c&gt;/")))));
+  ASSERT_TRUE(manifest);
+  EXPECT_FALSE(manifest->hasByteRanges());
+  const std::string prefix = "https://cdn.test/s?a=1&b=2<c>/";
+  EXPECT_EQ(manifest->getInitializationLocators().at(0).locator.uri.toString(), prefix + "init.mp4");
+  EXPECT_EQ(manifest->getInitializationLocators().at(0).bandwidth, 96000u);
+  const FragmentLocator& second = manifest->getFragment(1, 0);
+  EXPECT_EQ(second.uri.toString(), prefix + "2.m4s");
+  EXPECT_EQ(second.rangeEnd, 0u);
+  EXPECT_EQ(second.defaultKeyId, "");
+  EXPECT_FALSE(manifest->getSubstitutedZeln());
+
+  // The byte-range base URL is unescaped the same way.
+  const auto ranged = translated(onDemandMpd(period(adaptationSet(
+      rangeRepresentation(1, kAacAttributes, "https://cdn.test/f.mp4?a=1&amp;#38;b=&amp;#34;2&amp;#39;")))));
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->getFragment(0, 0).uri.toString(), "https://cdn.test/f.mp4?a=1&b=\"2'");
+  EXPECT_EQ(DASHParser::unescapeUrl("&#38;#60;"), "<");
+  EXPECT_EQ(DASHParser::unescapeUrl("no references"), "no references");
+}
+
+TEST_F(DASHParserTest, OnlyTheLastPeriodPlays) {
+  const auto manifest = translated(onDemandMpd(
+      period(adaptationSet(rangeRepresentation(1000, kAacAttributes, "https://cdn.test/first.mp4"))) +
+      period(adaptationSet(rangeRepresentation(2000, kAacAttributes, "https://cdn.test/second.mp4")))));
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->getRepresentations().size(), 1u);
+  EXPECT_EQ(manifest->getFragment(0, 0).uri.toString(), "https://cdn.test/second.mp4");
+}
+
+TEST_F(DASHParserTest, TrackTypesAgainstTheCustomersTiers) {
+  struct Case {
+    const char* trackType;  // empty: no property
+    bool tavor, quendral, tolmir;
+    bool eligible;
+  };
+  const Case cases[] = {
+      {"", false, false, false, true},  {"SD", true, false, false, true},
+      {"SD", false, true, false, true}, {"SD", false, false, true, false},
+      {"HD", false, false, true, true}, {"HD", true, true, false, false},
+      {"UHD", true, true, true, false},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(::testing::Message() << "'" << each.trackType << "' " << each.tavor << each.quendral
+                                    << each.tolmir);
+    setTiers(each.tavor, each.quendral, each.tolmir);
+    const std::string type = *each.trackType ? property("tvn-music:trackType", each.trackType) : "";
+    LogCapture log;
+    const Translated result =
+        translate(onDemandMpd(period(adaptationSet(type + rangeRepresentation(64000)))));
+    if (each.eligible) {
+      ASSERT_TRUE(result.manifest);
+      EXPECT_EQ(result.stream(0).trackType.value_or(""), each.trackType);
+    } else {
+      ASSERT_TRUE(result.error);
+      EXPECT_EQ(result.error->getCode(), Error::kCustomerNotEligible);
+      EXPECT_EQ(log.containing(kNotEligible).size(), 1u);
+    }
+  }
+
+  // Sets the customer may play stay; the others drop out.
+  setTiers(true, false, false);
+  const auto manifest = translated(onDemandMpd(period(
+      adaptationSet(property("tvn-music:trackType", "HD") + rangeRepresentation(900000)) +
+      adaptationSet(property("tvn-music:trackType", "SD") + rangeRepresentation(64000)))));
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->getRepresentations().size(), 1u);
+  EXPECT_EQ(manifest->getBandwidths(), std::vector<uint32_t>{64000});
+}
+
+TEST_F(DASHParserTest, QualityCodesAndOrder) {
+  // Opus ranks: the highest ranking comes first and gets code 1.
+  const auto opus = translated(onDemandMpd(period(adaptationSet(
+      rangeRepresentation(300, "codecs=\"opus\" qualityRanking=\"1\"") +
+      rangeRepresentation(100, "codecs=\"opus\" qualityRanking=\"3\"") +
+      rangeRepresentation(200, "codecs=\"opus\" qualityRanking=\"2\"")))));
+  ASSERT_TRUE(opus);
+  EXPECT_EQ(opus->getBandwidths(), (std::vector<uint32_t>{100, 200, 300}));
+  for (int32_t q = 0; q < 3; ++q) {
+    EXPECT_EQ(opus->getVariants()[q].quality, q + 1);
+    EXPECT_EQ(opus->getFragment(0, q).quality, q + 1);
+    EXPECT_EQ(opus->getQualityIndex(q + 1), q);
+  }
+
+  // FLAC by bit depth and rate; only the first three streams take 1, 2, 3,
+  // and their locators keep the codec's code.
+  const auto flac = [](uint32_t bandwidth, int bits, int rate) {
+    return rangeRepresentation(bandwidth, "codecs=\"flac\" audioSamplingRate=\"" + std::to_string(rate) + "\"",
+                               "https://cdn.test/f.mp4", 3,
+                               property("tvn-music:bitDepth", std::to_string(bits)));
+  };
+  const auto manifest = translated(onDemandMpd(period(adaptationSet(
+      flac(1, 16, 44100) + flac(2, 16, 48000) + flac(3, 16, 96000) + flac(4, 24, 96000) +
+      flac(5, 24, 192000) + flac(6, 24, 22050) + flac(7, 20, 44100) +
+      rangeRepresentation(8, "codecs=\"mp4a.40.2\" audioSamplingRate=\"44100\"")))));
+  ASSERT_TRUE(manifest);
+  const int32_t streamCodes[] = {1, 2, 3, 10, 11, 0, 0, 0};
+  const int32_t locatorCodes[] = {4, 5, 6, 10, 11, 0, 0, 0};
+  const uint8_t bitDepths[] = {16, 16, 16, 24, 24, 24, 20, 16};
+  for (size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(manifest->getRepresentations()[i]->quality, streamCodes[i]);
+    EXPECT_EQ(manifest->getRepresentations()[i]->bitDepth, bitDepths[i]);
+    EXPECT_EQ(manifest->getFragment(2, static_cast<int32_t>(i)).quality, locatorCodes[i]);
+    EXPECT_EQ(manifest->getInitializationLocators()[i].locator.quality, locatorCodes[i]);
+  }
+  EXPECT_EQ(manifest->getHighestQuality(), 0);
+  EXPECT_EQ(manifest->getQualityIndex(10), 3);
+
+  // FLAC 24/96 as the first stream reports 1 while its locators keep 10.
+  const auto first = translated(onDemandMpd(period(adaptationSet(flac(1, 24, 96000)))));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->getVariants()[0].quality, 1);
+  EXPECT_EQ(first->getFragment(0, 0).quality, 10);
+
+  // Adaptation sets go by the bandwidth of their first representation.
+  const auto sets = translated(onDemandMpd(period(
+      adaptationSet(rangeRepresentation(500) + rangeRepresentation(50)) +
+      adaptationSet(rangeRepresentation(300) + rangeRepresentation(900)))));
+  ASSERT_TRUE(sets);
+  EXPECT_EQ(sets->getBandwidths(), (std::vector<uint32_t>{300, 900, 50, 500}));
+}
+
+TEST_F(DASHParserTest, FragmentTimes) {
+  // Five ranges over 10 s in 4 s segments: the last two are empty.
+  const auto manifest = translated(
+      onDemandMpd(period(adaptationSet(rangeRepresentation(1, kAacAttributes, "https://cdn.test/a", 5)))));
+  ASSERT_TRUE(manifest);
+  const int64_t expected[][2] = {{0, 4000}, {4000, 8000}, {8000, 10000}, {10000, 10000}, {10000, 10000}};
+  for (int32_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(manifest->getFragment(i, 0).startTimeMs, expected[i][0]) << i;
+    EXPECT_EQ(manifest->getFragment(i, 0).endTimeMs, expected[i][1]) << i;
+  }
+
+  // Without maxSegmentDuration the segment list's duration and timescale count.
+  const auto fromList = translated(onDemandMpd(
+      period(adaptationSet(urlRepresentation(1, "https://cdn.test/", 3,
+                                             "duration=\"96000\" timescale=\"48000\""))),
+      "mediaPresentationDuration=\"PT5S\""));
+  ASSERT_TRUE(fromList);
+  EXPECT_EQ(fromList->getFragment(0, 0).endTimeMs, 2000);
+  EXPECT_EQ(fromList->getFragment(2, 0).startTimeMs, 4000);
+  EXPECT_EQ(fromList->getFragment(2, 0).endTimeMs, 5000);
+  EXPECT_EQ(fromList->getDurationMs(), 5000);
+}
+
+TEST_F(DASHParserTest, LoudnessForms) {
+  struct Case {
+    const char* value;
+    std::optional<double> loudness;
+    bool logged;
+  };
+  const Case cases[] = {{"-14.5 LUFS", -14.5, false}, {"-14.5", std::nullopt, false}, {"x LUFS", std::nullopt, true}};
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.value);
+    LogCapture log;
+    const auto manifest = translated(onDemandMpd(period(adaptationSet(
+        property("urn:mpeg:mpegB:cicp:ProgramLoudness", each.value) +
+        property("urn:mpeg:mpegB:cicp:AnchorLoudness", each.value) + rangeRepresentation(1)))));
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->getRepresentations()[0]->programLoudness, each.loudness);
+    EXPECT_EQ(manifest->getRepresentations()[0]->anchorLoudness, each.loudness);
+    EXPECT_EQ(manifest->getProgramLoudness(), each.loudness);
+    EXPECT_EQ(log.containing("exception parsing value (x LUFS) = ").size(), each.logged ? 2u : 0u);
+  }
+
+  // MPD level: the value up to its first space, or whole.
+  const auto roles = [](const std::string& program, const std::string& anchor) {
+    return "<ProgramInformation><Role schemeIdUri=\"urn:mpeg:mpegB:cicp:ProgramLoudness\" value=\"" + program +
+           "\"/><Role schemeIdUri=\"urn:mpeg:mpegB:cicp:AnchorLoudness\" value=\"" + anchor +
+           "\"/></ProgramInformation>\n";
+  };
+  const auto mpdLevel = translated(onDemandMpd(period(adaptationSet(rangeRepresentation(1))),
+                                               test::kTenSecondsInFourSecondSegments, roles("-14.5", "-9 LUFS")));
+  ASSERT_TRUE(mpdLevel);
+  EXPECT_EQ(mpdLevel->getProgramLoudness(), -14.5);
+  EXPECT_EQ(mpdLevel->getAnchorLoudness(), -9.0);
+
+  LogCapture log;
+  const auto unreadable = translated(onDemandMpd(period(adaptationSet(rangeRepresentation(1))),
+                                                 test::kTenSecondsInFourSecondSegments, roles("loud", "")));
+  ASSERT_TRUE(unreadable);
+  EXPECT_FALSE(unreadable->getProgramLoudness());
+  EXPECT_FALSE(unreadable->getAnchorLoudness());
+  EXPECT_EQ(log.containing("Failed to parse program loudness from DASH manifest").size(), 2u);
+}
+
+TEST_F(DASHParserTest, UnreadableManifestsFailWithoutThrowing) {
+  const auto withBitDepth = [](const std::string& value) {
+    return onDemandMpd(period(adaptationSet(rangeRepresentation(
+        1, kAacAttributes, "https://cdn.test/a", 3, property("tvn-music:bitDepth", value)))));
+  };
+  const auto withExpiry = [](const std::string& expiry) {
+    return onDemandMpd(period(adaptationSet(
+        "<ContentProtection schemeIdUri=\"" + std::string(kWidevine) + "\" expires=\"" + expiry +
+        "\"><cenc:pssh>AAAA</cenc:pssh></ContentProtection>" + rangeRepresentation(1))));
+  };
+  const std::string noSegmentList =
+      "<Representation bandwidth=\"1\" codecs=\"mp4a.40.2\"><BaseURL>https://cdn.test/a</BaseURL>"
+      "</Representation>";
+  const std::string emptySegmentList =
+      "<Representation bandwidth=\"1\" codecs=\"mp4a.40.2\"><SegmentList>"
+      "<Initialization sourceURL=\"https://cdn.test/i\"/></SegmentList></Representation>";
+  const std::string emptySet =
+      "<AdaptationSet mimeType=\"audio/mp4\"><SupplementalProperty schemeIdUri=\"s\" value=\"v\"/>"
+      "</AdaptationSet>";
+
+  struct Case {
+    const char* name;
+    std::string text;
+    Error::Code code;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"bit depth without digits", withBitDepth("deep"), Error::kManifestParsingFailed, "Failed to parse DASH manifest. "},
+      {"bit depth beyond int", withBitDepth("99999999999"), Error::kManifestParsingFailed, "Failed to parse DASH manifest. "},
+      {"expiry on a day that does not exist", withExpiry("2019-02-30T00:00:00Z"), Error::kManifestParsingFailed, "Failed to parse DASH manifest. "},
+      {"expiry that is no date", withExpiry("soon"), Error::kManifestParsingFailed, "Failed to parse DASH manifest. "},
+      {"representation without segment list", onDemandMpd(period(adaptationSet(noSegmentList))), Error::kManifestParsingFailed, "no segment list"},
+      {"representation without fragments", onDemandMpd(period(adaptationSet(emptySegmentList))), Error::kManifestParsingFailed, "no fragments"},
+      {"adaptation set without representations", onDemandMpd(period(adaptationSet(rangeRepresentation(1)) + emptySet)), Error::kManifestParsingFailed, "no representation"},
+      {"no period", onDemandMpd("<ProgramInformation></ProgramInformation>"), Error::kManifestParsingFailed, "Failed to parse DASH manifest. Period is null."},
+      {"root that is not an MPD", "<?xml version=\"1.0\"?>" + std::string(200, ' ') + "<Feed/>", Error::kManifestParsingFailed, "Failed to parse DASH manifest. Period is null."},
+      {"period without adaptation sets", onDemandMpd(period("")), Error::kManifestParsingFailed, "Failed to parse DASH manifest. No adaptation set was found"},
+      {"text below 128 bytes", "<MPD/>", Error::kManifestParsingFailed, "Failed to parse DASH manifest. Return status: STATUS_INVALID_ARG"},
+      {"broken XML", onDemandMpd(period(adaptationSet("<Representation"))), Error::kManifestParsingFailed, "Failed to parse DASH manifest. Return status: STATUS_PARSER_ERROR"},
+      {"a status without a name", onDemandMpd(plenkor::testing::repeated("<Period/>", 11)), Error::kManifestParsingFailed, "Return status: UNDEFINED_RETURN_STATUS"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    LogCapture log;
+    const Translated result = translate(each.text);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->getCode(), each.code);
+    EXPECT_FALSE(log.containing(each.logged).empty());
+  }
+  EXPECT_EQ(DASHParser::statusName(STATUS_OUT_OF_MEMORY), "STATUS_OUT_OF_MEMORY");
+  EXPECT_EQ(DASHParser::statusName(STATUS_INTERNAL_ERROR), "STATUS_INTERNAL_ERROR");
+}
+
+}  // namespace
+}  // namespace plenkor

@@ -1,0 +1,180 @@
+"""DASH content made by ffmpeg's dash muxer and served through the files module.
+
+  GET /_dash/make?name=N&base=B[&mode=list|ranges][&bitrates=64k,128k][&seconds=10]
+                 [&segment=2][&rate=44100][&ranges=0][&steps=A,B,...]
+                 [&gapless_delay=D&gapless_samples=S][&item=NAME:TEXT ...]
+    name      a plain name: the MPD is served at "/N.mpd", everything else at "/N-..."
+    base      the service's own URL prefix, such as https://127.0.0.1:PORT; every
+              relative name in the MPD (Initialization@sourceURL, SegmentURL@media,
+              BaseURL) becomes base + "/" + the name
+    mode      list (default): one file per segment, addressed by URL in a segment
+              list; ranges: one file per representation, addressed by byte ranges
+    bitrates  one AAC representation per bitrate, in this order (default 64k,128k)
+    seconds   length of the 440 Hz tone (default 10); segment: segment seconds (2)
+    ranges    0: the media files answer Range requests with the whole file
+    steps     the files module's steps for the MPD (403, 500, cut:B, ...)
+    gapless_delay, gapless_samples
+              write the "com.tolvane.music" items encoderDelaySampleCount and
+              sourceSampleCount into every initialisation segment (list mode)
+    item      NAME:TEXT, repeatable: any further item of that kind, in order
+  Answers {"mpd": "/N.mpd", "files": [served names], "folder": F, "init": [init files]}.
+Every request for the files is recorded by the files module and the journal.
+"""
+
+import atexit
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+import threading
+
+from . import files
+from ..core import json_reply
+
+_GAPLESS_KEY = b"com.tolvane.music"
+_lock = threading.Lock()
+_folder = None
+
+
+def _workdir():
+    global _folder
+    with _lock:
+        if _folder is None:
+            _folder = tempfile.mkdtemp(prefix="plenkor-dash-")
+            atexit.register(shutil.rmtree, _folder, True)
+        return _folder
+
+
+def _box(kind, payload):
+    return struct.pack(">I", 8 + len(payload)) + kind + payload
+
+
+def _children(region):
+    at = 0
+    while at + 8 <= len(region):
+        size, kind = struct.unpack(">I4s", region[at:at + 8])
+        if size < 8 or at + size > len(region):
+            return
+        yield at, size, kind
+        at += size
+
+
+def _header_length(kind):
+    return 12 if kind == b"meta" else 8  # meta is a full box
+
+
+def _nest(path, payload):
+    inner = payload
+    for kind in reversed(path):
+        if kind == b"meta":
+            handler = _box(b"hdlr", b"\0" * 8 + b"mdir" + b"\0" * 13)
+            inner = _box(kind, b"\0\0\0\0" + handler + inner)
+        else:
+            inner = _box(kind, inner)
+    return inner
+
+
+def _append(region, path, payload):
+    """The run of boxes with payload added at the end of the box path, making
+    the boxes that are missing."""
+    if not path:
+        return region + payload
+    for at, size, kind in _children(region):
+        if kind == path[0]:
+            head = _header_length(kind)
+            inner = _append(region[at + head:at + size], path[1:], payload)
+            rebuilt = struct.pack(">I", head + len(inner)) + kind + region[at + 8:at + head] + inner
+            return region[:at] + rebuilt + region[at + size:]
+    return region + _nest(path, payload)
+
+
+def freeform_item(name, text, mean=_GAPLESS_KEY):
+    return _box(b"----", _box(b"mean", b"\0\0\0\0" + mean) + _box(b"name", b"\0\0\0\0" + name)
+                + _box(b"data", struct.pack(">II", 1, 0) + text))
+
+
+def add_items(path, items):
+    """Adds (name, text) items to moov.udta.meta.ilst of the MP4 file."""
+    with open(path, "rb") as stream:
+        data = stream.read()
+    payload = b"".join(freeform_item(name.encode(), text.encode()) for name, text in items)
+    with open(path, "wb") as stream:
+        stream.write(_append(data, [b"moov", b"udta", b"meta", b"ilst"], payload))
+
+
+_RELATIVE = re.compile(r'((?:sourceURL|media)=")([^"]+)(")|(<BaseURL>)([^<]+)(</BaseURL>)')
+
+
+def _absolute(mpd, base):
+    def join(match):
+        if match.group(1):
+            head, name, tail = match.group(1), match.group(2), match.group(3)
+        else:
+            head, name, tail = match.group(4), match.group(5), match.group(6)
+        return head + (name if "://" in name else base + "/" + name) + tail
+    return _RELATIVE.sub(join, mpd)
+
+
+def _make(request):
+    name = request.param("name", "")
+    base = request.param("base", "").rstrip("/")
+    mode = request.param("mode", "list")
+    items = [tuple(each.split(":", 1)) for each in request.query.get("item", []) if ":" in each]
+    if request.param("gapless_delay") is not None:
+        items.insert(0, ("encoderDelaySampleCount", request.param("gapless_delay")))
+    if request.param("gapless_samples") is not None:
+        items.append(("sourceSampleCount", request.param("gapless_samples")))
+    if not name or "/" in name or name.startswith(("_", ".")) or not base or mode not in ("list", "ranges"):
+        return json_reply({"error": "a plain name, a base and a known mode are needed"}, status=400)
+    if items and mode != "list":
+        return json_reply({"error": "items go into separate init segments only"}, status=400)
+
+    folder = os.path.join(_workdir(), name)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    bitrates = [each for each in request.param("bitrates", "64k,128k").split(",") if each]
+    command = ["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+               "sine=frequency=440:sample_rate=%s:duration=%s" % (
+                   request.param("rate", "44100"), request.param("seconds", "10"))]
+    for _ in bitrates:
+        command += ["-map", "0:a"]
+    command += ["-c:a", "aac"]
+    for index, bitrate in enumerate(bitrates):
+        command += ["-b:a:%d" % index, bitrate]
+    command += ["-f", "dash", "-use_template", "0", "-use_timeline", "0",
+                "-seg_duration", request.param("segment", "2"), "-adaptation_sets", "id=0,streams=a",
+                "-init_seg_name", name + "-init-$RepresentationID$.$ext$",
+                "-media_seg_name", name + "-chunk-$RepresentationID$-$Number%05d$.$ext$"]
+    if mode == "ranges":
+        command += ["-single_file", "1", "-single_file_name", name + "-stream-$RepresentationID$.$ext$"]
+    command.append(os.path.join(folder, name + ".mpd"))
+    made = subprocess.run(command, capture_output=True, text=True)
+    if made.returncode != 0:
+        return json_reply({"error": "ffmpeg failed", "stderr": made.stderr}, status=500)
+
+    mpd_path = os.path.join(folder, name + ".mpd")
+    with open(mpd_path, encoding="utf-8") as stream:
+        text = _absolute(stream.read(), base)
+    with open(mpd_path, "w", encoding="utf-8") as stream:
+        stream.write(text)
+
+    media_ranges = request.param("ranges", "1") != "0"
+    served, inits = [], []
+    for entry in sorted(os.listdir(folder)):
+        path = os.path.join(folder, entry)
+        if entry.endswith(".mpd"):
+            files.serve(entry, path, True, "application/dash+xml", request.param("steps", "pass").split(","))
+        else:
+            if "-init-" in entry:
+                inits.append(entry)
+                if items:
+                    add_items(path, items)
+            files.serve(entry, path, media_ranges, "audio/mp4")
+        served.append(entry)
+    return json_reply({"mpd": "/" + name + ".mpd", "files": served, "folder": folder, "init": inits})
+
+
+def register(router):
+    router.add("GET", "/_dash/make", _make)
