@@ -549,6 +549,15 @@ TEST_F(CustomerSubscriptionTest, SubscriptionSyncsWaitForTheIntervalAndIgnoreFai
   EXPECT_EQ(0u, syncAt(-31));
   EXPECT_EQ(1u, syncAt(30));
   EXPECT_EQ(6u, mAccount->count("isAccountValid"));
+
+  // A later failure leaves the tiers that the last success brought.
+  mAccount->push("isAccountValid", 200, "");
+  LogCapture failing;
+  setClock(120);
+  CustomerSubscription::syncCustomerSubscriptions();
+  ASSERT_TRUE(failing.waitFor("Error fetching customer subscription status: ", kPoolTimeout));
+  settle();
+  EXPECT_EQ("100", tiers());
 }
 
 TEST_F(CustomerSubscriptionTest, ClearDestroysTheStoreAndEmptiesTheHome) {
