@@ -1,6 +1,7 @@
 #include "audio/PacketReader.h"
 
 #include "core/Log.h"
+#include "services/CustomerSubscription.h"
 #include "streaming/PrebufferController.h"
 #include "tracks/TrackSchemes.h"
 
@@ -279,7 +280,8 @@ void PacketReader::setManifest(const std::shared_ptr<TrackManifest>& manifest, b
 
 void PacketReader::updateAudioAttributes(const AudioDriver::AudioFormat& format) {
   if (!mManifest || !mPrebufferController) return;
-  const uint32_t maxIndex = mManifest->getMaxVariantIndex(format.sampleRate, true);
+  const uint32_t maxIndex = mManifest->getMaxVariantIndex(
+      format.sampleRate, CustomerSubscription::hasTolmirSubscription());
   mPrebufferController->setMaxQuality(static_cast<int32_t>(maxIndex));
 }
 

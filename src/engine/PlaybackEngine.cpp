@@ -600,6 +600,7 @@ void PlaybackEngine::storePendingAction(PendingAction action) {
   // A newer request replaces the older one together with the enqueues kept
   // behind it.
   mPendingAction = std::move(action);
+  warnIfHomeCannotBeAskedFor();
   CustomerSubscription::syncCustomerHome();
 }
 
@@ -611,7 +612,18 @@ void PlaybackEngine::storeDeferredEnqueue(EnqueueAction action) {
     return;
   }
   mPendingAction->enqueueActions.push_back(std::move(action));
+  warnIfHomeCannotBeAskedFor();
   CustomerSubscription::syncCustomerHome();
+}
+
+void PlaybackEngine::warnIfHomeCannotBeAskedFor() const {
+  // Without credentials the account service cannot be asked, so the kept
+  // commands wait until the host installs them: say so, or a host would
+  // see nothing play and no reason.
+  if (Authenticator::hasCredentials()) return;
+  ENGINE_LOG(warning) << "Deferred command waits: the customer home (customer id, marketplace, "
+                         "territory) is missing and no credentials are installed to ask the "
+                         "account service for it";
 }
 
 void PlaybackEngine::onCustomerHomeUpdated() {
@@ -850,7 +862,7 @@ AudioAttributes PlaybackEngine::getAudioAttributes() {
 }
 
 void PlaybackEngine::setCustomerBenefits(int32_t first, int32_t second, int32_t third) {
-  CustomerSubscription::setCustomerBenefits(first, second, third);
+  CustomerSubscription::setCustomerBenefits(first != 0, second != 0, third != 0);
 }
 
 // ---------------------------------------------------------------------------

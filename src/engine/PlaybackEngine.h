@@ -199,6 +199,8 @@ class PlaybackEngine : public Player {
   TrackListResult acceptTrackList(const std::vector<std::string>& tracks, PendingAction::Kind kind);
   bool validateTrackUris(const std::vector<TrackURI>& uris) const;
   bool isCustomerHomePending() const;
+  // Runs on the main thread as a command is kept for the customer home.
+  void warnIfHomeCannotBeAskedFor() const;
   void storePendingAction(PendingAction action);
   void storeDeferredEnqueue(EnqueueAction action);
   void onCustomerHomeUpdated();

@@ -1,146 +1,437 @@
 #include "services/CustomerSubscription.h"
 
+#include "config/Config.h"
+#include "config/ServiceEndpoints.h"
+#include "config/SettingsKeys.h"
+#include "core/Broker.h"
+#include "core/Connection.h"
+#include "core/Dispatcher.h"
 #include "core/Log.h"
+#include "core/ThreadCheck.h"
+#include "core/WeakPtrThunk.h"
+#include "network/ExponentialRetryPolicy.h"
+#include "services/AuthenticationConfiguredEvent.h"
+#include "services/Authenticator.h"
+#include "services/CustomerSubscriptionImpl.h"
+#include "services/Kolvast.h"
+#include "storage/ArchiveEnvelope.h"
 #include "storage/Filesystem.h"
 
-#include <functional>
-#include <memory>
-#include <mutex>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <algorithm>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace plenkor {
 
-namespace {
-
-std::mutex gMutex;
-std::unique_ptr<CustomerSubscription> gInstance;
-
-}  // namespace
-
-CustomerSubscription::CustomerSubscription(std::filesystem::path folder)
-    : mFolder(std::move(folder)) {}
-
-void CustomerSubscription::initialize(const std::filesystem::path& rootFolder) {
-  std::unique_ptr<CustomerSubscription> fresh(
-      new CustomerSubscription(Filesystem::getCachedFilePath(rootFolder, "Customer")));
-  std::lock_guard<std::mutex> lock(gMutex);
-  gInstance = std::move(fresh);
-}
-
-bool CustomerSubscription::isInitialized() {
-  std::lock_guard<std::mutex> lock(gMutex);
-  return gInstance != nullptr;
-}
+using SubscriptionRecord = CustomerSubscription::CustomerSubscriptionImpl;
 
 namespace {
 
-// Runs fn on the record under the lock, or logs the message at error severity
-// when there is none.
-void withRecord(const char* missingMessage, const std::function<void(CustomerSubscription&)>& fn) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  if (!gInstance) {
-    ENGINE_LOG(error) << missingMessage;
-    return;
+// The front's reference. initialize, clear and shutdown replace it while any
+// thread may call the front, so every access is an atomic load or store of
+// the whole pointer.
+std::shared_ptr<SubscriptionRecord> gSubscriptionRecord;
+
+std::shared_ptr<SubscriptionRecord> currentSubscriptionRecord() { return std::atomic_load(&gSubscriptionRecord); }
+
+void replaceSubscriptionRecord(std::shared_ptr<SubscriptionRecord> record) { std::atomic_store(&gSubscriptionRecord, std::move(record)); }
+
+// The record, or none after logging the operation's message at error.
+std::shared_ptr<SubscriptionRecord> currentSubscriptionRecordOrReport(const char* message) {
+  std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecord();
+  if (!record) {
+    ENGINE_LOG(error) << message;
   }
-  fn(*gInstance);
+  return record;
 }
+
+const char* const kUnknownSubscriptionStatus = "Unknown subscription status due to null impl";
 
 }  // namespace
 
-void CustomerSubscription::registerCustomerHomeCallback(Callback callback) {
-  withRecord("Unable to register customer home callback due to missing customer subscription impl",
-             [&](CustomerSubscription& record) {
-               record.mCustomerHomeCallback = std::move(callback);
-             });
+// ---------------------------------------------------------------------------
+// The front
+
+void CustomerSubscription::initialize(const std::filesystem::path& rootFolder, Clock clock) {
+  const std::filesystem::path folder = Filesystem::getCachedFilePath(rootFolder, "Customer");
+  auto record = std::make_shared<SubscriptionRecord>(folder, std::move(clock));
+  replaceSubscriptionRecord(record);
+  record->start();
 }
 
-void CustomerSubscription::registerCustomerInfoLoadedCallback(Callback callback) {
-  withRecord(
-      "Unable to register customer info loaded callback due to missing customer subscription impl",
-      [&](CustomerSubscription& record) {
-        record.mCustomerInfoLoadedCallback = std::move(callback);
-      });
-}
-
-void CustomerSubscription::registerCustomerHomeSyncFailedCallback(SyncFailedCallback callback) {
-  withRecord(
-      "Unable to register customer home sync failed callback due to missing customer "
-      "subscription impl",
-      [&](CustomerSubscription& record) {
-        record.mCustomerHomeSyncFailedCallback = std::move(callback);
-      });
-}
+bool CustomerSubscription::isInitialized() { return currentSubscriptionRecord() != nullptr; }
 
 void CustomerSubscription::load() {
-  Callback loaded;
-  withRecord("Cant load any data while customer subscription impl is nil",
-             [&](CustomerSubscription& record) {
-               ENGINE_LOG(info) << "loading customer info data";
-               // Nothing is stored yet: the record stays as initialised.
-               loaded = record.mCustomerInfoLoadedCallback;
-             });
-  // Outside the lock: the callback may call back into the record.
-  if (loaded) loaded();
-}
-
-void CustomerSubscription::syncCustomerHome() {
-  withRecord("Unable to sync customer home due to missing customer subscription impl",
-             [](CustomerSubscription&) {});
-}
-
-void CustomerSubscription::customerHomeSynced() {
-  Callback synced;
-  withRecord("Unable to report customer home due to missing customer subscription impl",
-             [&](CustomerSubscription& record) { synced = record.mCustomerHomeCallback; });
-  // Outside the lock: the callback may call back into the record.
-  if (synced) synced();
-}
-
-void CustomerSubscription::customerHomeSyncFailed(const Error& error) {
-  SyncFailedCallback failed;
-  withRecord(
-      "Unable to report customer home sync failure due to missing customer subscription impl",
-      [&](CustomerSubscription& record) { failed = record.mCustomerHomeSyncFailedCallback; });
-  if (failed) failed(error);
+  std::shared_ptr<SubscriptionRecord> record =
+      currentSubscriptionRecordOrReport("Cant load any data while customer subscription impl is nil");
+  if (!record) return;
+  ENGINE_LOG(info) << "loading customer info data";
+  record->StorageObject::load();
 }
 
 void CustomerSubscription::clear() {
-  withRecord("Unable to clear customer data due to missing customer subscription impl",
-             [](CustomerSubscription&) {});
+  std::shared_ptr<SubscriptionRecord> record =
+      currentSubscriptionRecordOrReport("Cant clear data while customer subscription impl is nil");
+  if (!record) return;
+  ENGINE_LOG(info) << "Clearing customer subscription data";
+  record->purgeAll();
+  record->resetAfterPurge();
+  record->updateServiceConfig(SubscriptionRecord::HomeUpdate::kAll);
+  replaceSubscriptionRecord(nullptr);
 }
-
-void CustomerSubscription::setCustomerBenefits(int32_t first, int32_t second, int32_t third) {
-  withRecord("Unable to set customer benefits due to null impl",
-             [&](CustomerSubscription& record) {
-               record.mBenefits[0] = first;
-               record.mBenefits[1] = second;
-               record.mBenefits[2] = third;
-             });
-}
-
-bool CustomerSubscription::hasBenefit(int index) {
-  bool held = false;
-  withRecord("Unknown subscription status due to null impl",
-             [&](CustomerSubscription& record) { held = record.mBenefits[index] != 0; });
-  return held;
-}
-
-bool CustomerSubscription::hasTavorSubscription() { return hasBenefit(0); }
-
-bool CustomerSubscription::hasQuendralSubscription() { return hasBenefit(1); }
-
-bool CustomerSubscription::hasTolmirSubscription() { return hasBenefit(2); }
 
 void CustomerSubscription::shutdown() {
-  std::unique_ptr<CustomerSubscription> old;
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (!gInstance) {
-      ENGINE_LOG(warning) << "Tried to shutdown with a null impl";
-      return;
-    }
-    old = std::move(gInstance);
+  std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecord();
+  if (!record) {
+    ENGINE_LOG(warning) << "Tried to shutdown with a null impl";
+    return;
   }
+  record->close();
+  replaceSubscriptionRecord(nullptr);
+}
+
+bool CustomerSubscription::hasTavorSubscription() {
+  std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(kUnknownSubscriptionStatus);
+  return record && record->hasTavor();
+}
+
+bool CustomerSubscription::hasQuendralSubscription() {
+  std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(kUnknownSubscriptionStatus);
+  return record && record->hasQuendral();
+}
+
+bool CustomerSubscription::hasTolmirSubscription() {
+  std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(kUnknownSubscriptionStatus);
+  return record && record->hasTolmir();
+}
+
+bool CustomerSubscription::isCustomerHomeKnown() {
+  std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(
+      "Unable to query if customer home is known due to missing customer subscription impl, "
+      "returning false");
+  return record && record->isCustomerHomeKnownInConfig();
+}
+
+void CustomerSubscription::setCustomerBenefits(bool tavor, bool quendral, bool tolmir) {
+  std::shared_ptr<SubscriptionRecord> record =
+      currentSubscriptionRecordOrReport("Unable to set customer benefits due to null impl");
+  if (record) record->setBenefits(tavor, quendral, tolmir);
+}
+
+void CustomerSubscription::updateTavorSubscriptionStatus(bool value) {
+  std::shared_ptr<SubscriptionRecord> record =
+      currentSubscriptionRecordOrReport("Unable to update tavor subscription status due to null impl");
+  if (record) record->setTavor(value);
+}
+
+void CustomerSubscription::updateQuendralSubscriptionStatus(bool value) {
+  std::shared_ptr<SubscriptionRecord> record =
+      currentSubscriptionRecordOrReport("Unable to update quendral subscription status due to null impl");
+  if (record) record->setQuendral(value);
+}
+
+void CustomerSubscription::updateTolmirSubscriptionStatus(bool value) {
+  std::shared_ptr<SubscriptionRecord> record =
+      currentSubscriptionRecordOrReport("Unable to update tolmir subscription status due to null impl");
+  if (record) record->setTolmir(value);
+}
+
+void CustomerSubscription::registerCustomerHomeCallback(Callback callback) {
+  std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(
+      "Unable to register customer home callback due to missing customer subscription impl");
+  if (record) record->mCustomerHomeSignal.connect(std::move(callback));
+}
+
+void CustomerSubscription::registerCustomerInfoLoadedCallback(Callback callback) {
+  std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(
+      "Unable to register customer info loaded callback due to missing customer subscription "
+      "impl");
+  if (record) record->mCustomerInfoLoadedSignal.connect(std::move(callback));
+}
+
+void CustomerSubscription::registerCustomerHomeSyncFailedCallback(SyncFailedCallback callback) {
+  std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(
+      "Unable to register customer home sync failed callback due to missing customer "
+      "subscription impl");
+  if (record) record->mCustomerHomeSyncFailedSignal.connect(std::move(callback));
+}
+
+void CustomerSubscription::syncCustomerHome() {
+  std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(
+      "Unable to sync customer home due to missing customer subscription impl");
+  if (record) Dispatcher::post(Dispatcher::kIOThread, makeWeakPtrThunk(record, &SubscriptionRecord::syncCustomerHome));
+}
+
+void CustomerSubscription::syncCustomerSubscriptions() {
+  std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(
+      "Unable to sync customer subscriptions due to missing customer subscription impl");
+  if (record) {
+    Dispatcher::post(Dispatcher::kIOThread,
+                     makeWeakPtrThunk(record, &SubscriptionRecord::syncCustomerSubscriptions));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The record
+
+SubscriptionRecord::CustomerSubscriptionImpl(const std::filesystem::path& folder, Clock clock)
+    : StorageObject("Customer", "Subscription", "Storage", folder), mClock(std::move(clock)) {}
+
+SubscriptionRecord::~CustomerSubscriptionImpl() {
+  mCustomerInfoLoadedSignal.disconnect_all_slots();
+  mCustomerHomeSignal.disconnect_all_slots();
+  mCustomerHomeSyncFailedSignal.disconnect_all_slots();
+  mAuthConfiguredConnection.reset();
+}
+
+std::shared_ptr<SubscriptionRecord> SubscriptionRecord::self() {
+  return std::static_pointer_cast<SubscriptionRecord>(shared_from_this());
+}
+
+void SubscriptionRecord::start() {
+  const std::weak_ptr<SubscriptionRecord> weak = self();
+  mAuthConfiguredConnection = Broker::subscribe(
+      AuthenticationConfiguredEvent::kName,
+      [weak](const AnyArgs&) {
+        if (std::shared_ptr<SubscriptionRecord> record = weak.lock()) record->syncCustomerHome();
+      },
+      Dispatcher::kIOThread);
+  mCustomerHomeSignal.connect(
+      Dispatcher::bind(Dispatcher::kIOThread, makeWeakPtrThunk(weak, &SubscriptionRecord::syncCustomerSubscriptions)));
+  Dispatcher::post(Dispatcher::kIOThread, makeWeakPtrThunk(weak, &SubscriptionRecord::syncCustomerSubscriptions));
+}
+
+boost::posix_time::ptime SubscriptionRecord::now() const {
+  return mClock ? mClock() : boost::posix_time::second_clock::universal_time();
+}
+
+// ---------------------------------------------------------------------------
+// Syncs
+
+void SubscriptionRecord::syncCustomerHome() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "customer home sync must occur on io thread");
+  if (isCustomerHomeKnownInConfig()) {
+    mCustomerHomeSignal();
+    return;
+  }
+  if (!Authenticator::hasCredentials()) {
+    ENGINE_LOG(info) << "Authenticator does not yet have a token and no customerID so we can not "
+                        "request Kolvast information";
+    return;
+  }
+  if (mCustomerHomeSyncPending) {
+    ENGINE_LOG(info) << "Customer Home sync is already pending. Ignoring duplicate request.";
+    return;
+  }
+  mCustomerHomeSyncPending = true;
+  const std::weak_ptr<SubscriptionRecord> weak = self();
+  Kolvast(Config::getEndpoints())
+      .retrieveCustomerHome(makeWeakPtrThunk(weak, &SubscriptionRecord::onCustomerHomeRetrieved),
+                            makeWeakPtrThunk(weak, &SubscriptionRecord::onCustomerHomeFailed),
+                            std::make_unique<Http::ExponentialRetryPolicy>());
+}
+
+void SubscriptionRecord::onCustomerHomeRetrieved(std::string marketplaceId, std::string musicTerritory,
+                                   std::string customerId) {
+  if (!Dispatcher::isCurrentPool(Dispatcher::kIOThread)) {
+    Dispatcher::post(Dispatcher::kIOThread,
+                     [weak = std::weak_ptr<SubscriptionRecord>(self()), marketplaceId = std::move(marketplaceId),
+                      musicTerritory = std::move(musicTerritory),
+                      customerId = std::move(customerId)] {
+                       if (std::shared_ptr<SubscriptionRecord> record = weak.lock()) {
+                         record->onCustomerHomeRetrieved(marketplaceId, musicTerritory, customerId);
+                       }
+                     });
+    return;
+  }
+  mCustomerHomeSyncPending = false;
+  ENGINE_LOG(info) << "Retrieved marketplace " << marketplaceId << " and territory "
+                   << musicTerritory;
+  ServiceEndpoints endpoints = Config::getEndpoints();
+  endpoints.customerId = customerId;
+  endpoints.marketplaceId = marketplaceId;
+  endpoints.musicTerritory = musicTerritory;
+  Config::setVexlConfig(endpoints);
+  mCustomerHomeSignal();
+}
+
+void SubscriptionRecord::onCustomerHomeFailed(Error error) {
+  // The pending mark belongs to the IO thread: the failure moves there as the
+  // success does.
+  if (!Dispatcher::isCurrentPool(Dispatcher::kIOThread)) {
+    Dispatcher::post(Dispatcher::kIOThread,
+                     [weak = std::weak_ptr<SubscriptionRecord>(self()), error] {
+                       if (std::shared_ptr<SubscriptionRecord> record = weak.lock()) {
+                         record->onCustomerHomeFailed(error);
+                       }
+                     });
+    return;
+  }
+  ENGINE_LOG(error) << "Received error from retrieveCustomerHome " << error;
+  mCustomerHomeSyncPending = false;
+  mCustomerHomeSyncFailedSignal(error);
+}
+
+void SubscriptionRecord::syncCustomerSubscriptions() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "subscription sync must occur on io thread");
+  if (!Authenticator::hasCredentials() || !isCustomerHomeKnownInConfig() ||
+      !isSubscriptionUpdateDue()) {
+    return;
+  }
+  const std::weak_ptr<SubscriptionRecord> weak = self();
+  Kolvast(Config::getEndpoints())
+      .retrieveBenefits(
+          Dispatcher::bindCallback(Dispatcher::kIOThread,
+                                   makeWeakPtrThunk(weak, &SubscriptionRecord::onSubscriptionsRetrieved)),
+          Dispatcher::bindCallback(Dispatcher::kIOThread,
+                                   makeWeakPtrThunk(weak, &SubscriptionRecord::onSubscriptionsFailed)),
+          std::make_unique<Http::ExponentialRetryPolicy>());
+}
+
+bool SubscriptionRecord::isSubscriptionUpdateDue() {
+  if (mLastSubscriptionUpdate.is_not_a_date_time()) return true;
+  const boost::posix_time::time_duration elapsed = now() - mLastSubscriptionUpdate;
+  const uint32_t interval = settings::kCustomerSubscriptionUpdateIntervalMins.get();
+  const int64_t minutes = elapsed.total_microseconds() / 60000000;
+  return minutes >= 0 && minutes >= static_cast<int64_t>(interval);
+}
+
+void SubscriptionRecord::onSubscriptionsRetrieved(bool tavor, bool quendral, bool tolmir) {
+  ENGINE_LOG(info) << "Received subscription status from Kolvast, tavor: " << (tavor ? 1 : 0)
+                   << ", quendral: " << (quendral ? 1 : 0) << ", tolmir: " << (tolmir ? 1 : 0);
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  mLastSubscriptionUpdate = now();
+  mHasTavorSubscription = tavor;
+  mHasQuendralSubscription = quendral;
+  mHasTolmirSubscription = tolmir;
+  const ServiceEndpoints endpoints = Config::getEndpoints();
+  mCustomerId = endpoints.customerId;
+  mMarketplaceId = endpoints.marketplaceId;
+  mMusicTerritory = endpoints.musicTerritory;
+  save();
+}
+
+void SubscriptionRecord::onSubscriptionsFailed(Error error) {
+  ENGINE_LOG(error) << "Error fetching customer subscription status: " << error;
+}
+
+bool SubscriptionRecord::isCustomerHomeKnownInConfig() const {
+  const ServiceEndpoints endpoints = Config::getEndpoints();
+  if (endpoints.customerId.empty() || endpoints.marketplaceId.empty() ||
+      endpoints.musicTerritory.empty()) {
+    return false;
+  }
+  const std::vector<std::string> supported = Config::getSupportedMarketplaceIds();
+  return std::find(supported.begin(), supported.end(), endpoints.marketplaceId) !=
+         supported.end();
+}
+
+void SubscriptionRecord::updateServiceConfig(HomeUpdate update) {
+  ENGINE_LOG(debug) << "Updating service config with customer subscription information";
+  ServiceEndpoints endpoints = Config::getEndpoints();
+  {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    // A record saved before any sync holds empty strings; after a load they
+    // must not wipe the home the host gave, or a host without credentials
+    // could never play again.
+    const bool all = update == HomeUpdate::kAll;
+    if (all || !mCustomerId.empty()) endpoints.customerId = mCustomerId;
+    if (all || !mMarketplaceId.empty()) endpoints.marketplaceId = mMarketplaceId;
+    if (all || !mMusicTerritory.empty()) endpoints.musicTerritory = mMusicTerritory;
+  }
+  Config::setVexlConfig(endpoints);
+}
+
+void SubscriptionRecord::resetAfterPurge() {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  mHasTavorSubscription = false;
+  mHasQuendralSubscription = false;
+  mHasTolmirSubscription = false;
+  mCustomerId.clear();
+  mMarketplaceId.clear();
+  mMusicTerritory.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Tiers
+
+bool SubscriptionRecord::hasTavor() {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  return mHasTavorSubscription;
+}
+
+bool SubscriptionRecord::hasQuendral() {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  return mHasQuendralSubscription;
+}
+
+bool SubscriptionRecord::hasTolmir() {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  return mHasTolmirSubscription;
+}
+
+void SubscriptionRecord::setBenefits(bool tavor, bool quendral, bool tolmir) {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  mHasTavorSubscription = tavor;
+  mHasQuendralSubscription = quendral;
+  mHasTolmirSubscription = tolmir;
+  save();
+}
+
+void SubscriptionRecord::setTavor(bool value) {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  mHasTavorSubscription = value;
+  save();
+}
+
+void SubscriptionRecord::setQuendral(bool value) {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  mHasQuendralSubscription = value;
+  save();
+}
+
+void SubscriptionRecord::setTolmir(bool value) {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  mHasTolmirSubscription = value;
+  save();
+}
+
+// ---------------------------------------------------------------------------
+// The stored form and the store's notifications
+
+template <typename Archive>
+void SubscriptionRecord::serialize(Archive& archive, const unsigned int version) {
+  archive & mHasTavorSubscription & mHasQuendralSubscription;
+  if (version >= 1) archive & mCustomerId & mMarketplaceId & mMusicTerritory;
+  if (version >= 2) archive & mHasTolmirSubscription;
+}
+
+void SubscriptionRecord::serialize(StorageItem& item) { writeArchive(item, *this); }
+
+void SubscriptionRecord::deserialize(const StorageItem& item) {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  readArchive(item, *this);
+}
+
+void SubscriptionRecord::onLoaded() {
+  ENGINE_LOG(info) << "The data was loaded successfully";
+  updateServiceConfig(HomeUpdate::kNonEmptyOnly);
+  mCustomerInfoLoadedSignal();
+}
+
+void SubscriptionRecord::onLoadFailed() {
+  ENGINE_LOG(error) << "The data was loaded with an error";
+  mCustomerInfoLoadedSignal();
+}
+
+void SubscriptionRecord::onStored() { ENGINE_LOG(info) << "The data was stored"; }
+
+void SubscriptionRecord::onStoreFailed(const StorageIdentifier& identifier, const Error& error) {
+  ENGINE_LOG(info) << "The data for " << identifier.getKey() << " could not be stored due to "
+                   << error;
 }
 
 }  // namespace plenkor

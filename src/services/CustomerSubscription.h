@@ -1,79 +1,82 @@
-// The customer-subscription record: the customer's home (id, marketplace,
-// territory) and subscription flags, stored under the engine's storage folder.
+// The process-wide knowledge of the signed-in customer: the three
+// subscription tiers (TAVOR, QUENDRAL, TOLMIR) and the customer's home
+// (customer id, marketplace id, music territory).
 //
-// Still to come with the account-service work: reading and writing the stored
-// record, the customer-home synchronisation through the account service,
-// clear, the customer benefits and the subscription tier. For now nothing is
-// ever stored, so load finds "nothing stored" and reports it as loaded, and the
-// customer home is what the host's locator-service configuration gave.
+// The tiers are kept across restarts in a store of their own under the
+// engine's storage folder; the home is refreshed from the account service on
+// the IO thread and written into the settings store's service record, so
+// endpoint selection and request bodies follow the customer's marketplace.
+//
+// Every operation is static and may be called from any thread. Apart from
+// initialize and isInitialized, each works on its own reference to the
+// record and, when there is none, logs its message and does nothing (the
+// queries answer false).
 #pragma once
 
 #include "core/Error.h"
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
+
+namespace boost {
+namespace posix_time {
+class ptime;
+}  // namespace posix_time
+}  // namespace boost
 
 namespace plenkor {
 
 class CustomerSubscription {
  public:
+  class CustomerSubscriptionImpl;
+
   using Callback = std::function<void()>;
   using SyncFailedCallback = std::function<void(const Error&)>;
+  // UTC wall time; an empty clock reads the system's, to the second.
+  using Clock = std::function<boost::posix_time::ptime()>;
 
-  // Creates the process-wide record, kept under the root's "Customer"
-  // sub-folder; one that exists is replaced. Any thread.
-  static void initialize(const std::filesystem::path& rootFolder);
+  // Creates the record on the root's "Customer" sub-folder, with its own
+  // database there, and makes it the process-wide one (a previous record
+  // loses the front's reference). Subscribes to credential changes and posts
+  // one subscription sync. Loads nothing.
+  static void initialize(const std::filesystem::path& rootFolder, Clock clock = Clock());
   static bool isInitialized();
 
-  // Each runs on the thread that completes the work; callers that need
-  // another thread wrap the function (the engine posts to the main pool).
+  // Reads the stored record; the info-loaded callbacks follow on the IO
+  // thread whether it was found or not.
+  static void load();
+  // Destroys the stored data, resets the tiers, empties the customer home in
+  // the settings and drops the record.
+  static void clear();
+  // Closes the record's store and drops the record; nothing is saved.
+  static void shutdown();
+
+  static bool hasTavorSubscription();
+  static bool hasQuendralSubscription();
+  static bool hasTolmirSubscription();
+  // True when the settings store holds a customer id, a supported
+  // marketplace and a territory.
+  static bool isCustomerHomeKnown();
+
+  // Each sets the tier(s) and saves the record.
+  static void setCustomerBenefits(bool tavor, bool quendral, bool tolmir);
+  static void updateTavorSubscriptionStatus(bool value);
+  static void updateQuendralSubscriptionStatus(bool value);
+  static void updateTolmirSubscriptionStatus(bool value);
+
+  // Connected for the record's life; each runs on the thread that raises it
+  // (the IO thread): callers that need another thread wrap the function.
   static void registerCustomerHomeCallback(Callback callback);
   static void registerCustomerInfoLoadedCallback(Callback callback);
   static void registerCustomerHomeSyncFailedCallback(SyncFailedCallback callback);
 
-  // Loads the stored data, then runs the info-loaded callback.
-  static void load();
-
-  // Asks for the customer's home (customer id, marketplace, territory).
-  // Exactly one of the home and sync-failed callbacks follows, when the
-  // request completes through customerHomeSynced or customerHomeSyncFailed.
-  // No account-service client exists yet, so no request goes out.
+  // Posted to the IO thread. A home sync finds the home in the settings, or
+  // asks the account service when credentials are installed; a subscription
+  // sync asks for the tiers once the update interval has passed.
   static void syncCustomerHome();
-  // Completion of a synchronisation: the settings store's service record now
-  // holds the customer's home; runs the home callback.
-  static void customerHomeSynced();
-  // Completion of a synchronisation that failed; runs the sync-failed
-  // callback with the error.
-  static void customerHomeSyncFailed(const Error& error);
+  static void syncCustomerSubscriptions();
 
-  // Deletes the stored data (none is stored yet).
-  static void clear();
-  // The three subscription flags, in this order.
-  static void setCustomerBenefits(int32_t first, int32_t second, int32_t third);
-  // The customer's tiers, the flags in that order; false without a record.
-  static bool hasTavorSubscription();
-  static bool hasQuendralSubscription();
-  static bool hasTolmirSubscription();
-
-  // Drops the record.
-  static void shutdown();
-
-  // The folder the record is kept in.
-  const std::filesystem::path& getFolder() const { return mFolder; }
-
-  CustomerSubscription(const CustomerSubscription&) = delete;
-  CustomerSubscription& operator=(const CustomerSubscription&) = delete;
-
- private:
-  explicit CustomerSubscription(std::filesystem::path folder);
-  static bool hasBenefit(int index);
-
-  std::filesystem::path mFolder;
-  Callback mCustomerHomeCallback;
-  Callback mCustomerInfoLoadedCallback;
-  SyncFailedCallback mCustomerHomeSyncFailedCallback;
-  int32_t mBenefits[3] = {0, 0, 0};
+  CustomerSubscription() = delete;
 };
 
 }  // namespace plenkor

@@ -68,7 +68,10 @@ class DeferredCommandTest : public EngineFixture {
     mTrackB = test::fileUri(mMedia->makeTone("b.flac", 44100, 0.3));
     ASSERT_NE(mTrackA, test::fileUri(""));
     // The customer is not known yet: the host's configuration has no id.
-    initPlayer([](PlayerConfig& config) { config.vexlConfig.customerId.clear(); });
+    initPlayer([](PlayerConfig& config) {
+      config.vexlConfig.customerId.clear();
+      config.authStrategy = 0;
+    });
     mPlays = std::make_unique<PlayEvents>();
   }
 
@@ -78,12 +81,17 @@ class DeferredCommandTest : public EngineFixture {
     mMedia.reset();
   }
 
-  // What the account service does when it has found the customer's home.
+  // The customer's home arrives in the settings (as the account service's
+  // answer puts it there); the next home sync finds it and tells the engine.
   static void deliverCustomerHome() {
     ServiceEndpoints endpoints = Config::getEndpoints();
     endpoints.customerId = "customer-1";
     Config::setVexlConfig(endpoints);
-    CustomerSubscription::customerHomeSynced();
+    announceCustomerHome();
+  }
+  static void announceCustomerHome() {
+    CustomerSubscription::syncCustomerHome();
+    ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
   }
 
   void settle() {
@@ -114,6 +122,11 @@ TEST_F(DeferredCommandTest, PlayAnswersAtOnceAndRunsWhenTheHomeArrives) {
   EXPECT_EQ(log.containing("Customer home sync pending. Deferring play action.").size(), 1u);
   settle();
   EXPECT_TRUE(mPlays->events().empty());
+  // Without credentials nothing can ask for the home: the host is told why.
+  const auto waiting = log.containing("no credentials are installed");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].level, PlayerLogLevel::Warning);
+  EXPECT_NE(waiting[0].message.find("customer home"), std::string::npos);
 
   deliverCustomerHome();
   settle();
@@ -129,7 +142,7 @@ TEST_F(DeferredCommandTest, PlayAnswersAtOnceAndRunsWhenTheHomeArrives) {
                                              std::to_string(result.entries[0].sequenceId) + ")"));
 
   // A second home update finds nothing kept.
-  CustomerSubscription::customerHomeSynced();
+  announceCustomerHome();
   settle();
   EXPECT_EQ(mPlays->events().size(), 1u);
 }
@@ -187,6 +200,10 @@ TEST_F(DeferredCommandTest, EnqueueWithoutAKeptPlayIsDroppedWithAWarning) {
 }
 
 TEST_F(DeferredCommandTest, FailedSyncReportsTheFirstTrackOnceOnTheCallbackThread) {
+  // With credentials each kept command asks the account service, which is
+  // not reachable: the request fails.
+  mPlayer->refreshCredentials();
+  ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
   const struct {
     std::vector<std::string> tracks;
     bool play;
@@ -197,17 +214,18 @@ TEST_F(DeferredCommandTest, FailedSyncReportsTheFirstTrackOnceOnTheCallbackThrea
   };
   for (const auto& c : cases) {
     LogCapture log;
+    const size_t before = mPlaybackListener->log.starting("trackInitFailed").size();
     const TrackListResult result = c.play ? mPlayer->play(c.tracks) : mPlayer->prebuffer(c.tracks);
     ASSERT_EQ(result.error.code, EngineError::kNoError);
     const int32_t first = c.tracks.empty() ? 0 : result.entries[0].sequenceId;
-    const size_t before = mPlaybackListener->log.starting("trackInitFailed").size();
-    CustomerSubscription::customerHomeSyncFailed(Error(Error::kNetworkRequestFailed));
+    ASSERT_TRUE(mPlaybackListener->log.waitForCount("trackInitFailed", before + 1));
     settle();
     const auto failed = mPlaybackListener->log.starting("trackInitFailed");
     ASSERT_EQ(failed.size(), before + 1);
     EXPECT_EQ(failed.back(), "trackInitFailed(" + std::to_string(first) + "," +
                                  std::to_string(EngineError::kEngineNotInitialized) +
                                  ") on kApplicationCallbackThread");
+    EXPECT_TRUE(log.containing("no credentials are installed").empty());
     const auto lines = log.containing("Customer home sync failed with error: ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].message.find(". Unable to execute play/prebuffer request"),

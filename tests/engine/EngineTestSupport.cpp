@@ -272,7 +272,10 @@ std::vector<ListenerThrow> listenerThrows(const std::string& call) {
 }
 
 std::string minimalSettings() {
+  // The account service too: credentials make the engine ask it.
   return R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},
+                        "endpoints": {"kolvast_global": "http://127.0.0.1:1/",
+                                      "MKT-AU": {"kolvast": "http://127.0.0.1:1/"}},
                         "network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}}}})";
 }
 

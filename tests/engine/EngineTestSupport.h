@@ -226,8 +226,9 @@ struct ListenerThrow {
 std::vector<ListenerThrow> listenerThrows(const std::string& call);
 
 // The settings every test file starts from: the remote-configuration query
-// goes to a closed loopback port without retries, so it fails at once without
-// leaving the host and no sync is still waiting when the test ends.
+// and the account service (for the first supported marketplace) go to a
+// closed loopback port without retries, so they fail at once without leaving
+// the host and no sync is still waiting when the test ends.
 std::string minimalSettings();
 
 }  // namespace test

@@ -1,0 +1,121 @@
+// The customer subscription record behind the CustomerSubscription front:
+// a persisted object (key Customer.Subscription.Storage in its own database)
+// holding the tiers and the customer home as last copied from the settings.
+//
+// The syncs, the benefits results and every store notification run on the IO
+// thread; the home results move themselves there. The flags and strings are
+// guarded by mMutex; the pending mark and the last update time belong to the
+// IO thread.
+#pragma once
+
+#include "core/Error.h"
+#include "services/CustomerSubscription.h"
+#include "storage/StorageObject.h"
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/serialization/string.hpp>
+#include <boost/serialization/tracking.hpp>
+#include <boost/serialization/version.hpp>
+#include <boost/signals2/signal.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace boost {
+namespace serialization {
+class access;
+}  // namespace serialization
+}  // namespace boost
+
+namespace plenkor {
+
+class Connection;
+
+class CustomerSubscription::CustomerSubscriptionImpl : public StorageObject {
+ public:
+  // The class version every save writes.
+  static constexpr unsigned int kClassVersion = 2;
+
+  // Opens the record's database in `folder` (which must exist).
+  CustomerSubscriptionImpl(const std::filesystem::path& folder, Clock clock);
+  ~CustomerSubscriptionImpl() override;
+
+  // Wiring done once after creation: credential changes start home syncs,
+  // every known home starts a subscription sync, and one is posted now.
+  void start();
+
+  void deserialize(const StorageItem& item) override;
+  void serialize(StorageItem& item) override;
+  void onLoaded() override;
+  void onLoadFailed() override;
+  void onStored() override;
+  void onStoreFailed(const StorageIdentifier& identifier, const Error& error) override;
+
+  void syncCustomerHome();
+  void syncCustomerSubscriptions();
+  void onCustomerHomeRetrieved(std::string marketplaceId, std::string musicTerritory,
+                               std::string customerId);
+  void onCustomerHomeFailed(Error error);
+  void onSubscriptionsRetrieved(bool tavor, bool quendral, bool tolmir);
+  void onSubscriptionsFailed(Error error);
+
+  bool isSubscriptionUpdateDue();
+  bool isCustomerHomeKnownInConfig() const;
+
+  // Which settings fields the record's strings are written into.
+  enum class HomeUpdate {
+    kNonEmptyOnly,  // after a load: an empty stored value keeps the setting
+    kAll,           // after clear: empty values empty the settings
+  };
+  void updateServiceConfig(HomeUpdate update);
+
+  // Resets the tiers and strings after the database has been destroyed.
+  void resetAfterPurge();
+
+  bool hasTavor();
+  bool hasQuendral();
+  bool hasTolmir();
+  // Each holds mMutex across the change and the save.
+  void setBenefits(bool tavor, bool quendral, bool tolmir);
+  void setTavor(bool value);
+  void setQuendral(bool value);
+  void setTolmir(bool value);
+
+  boost::signals2::signal<void()> mCustomerInfoLoadedSignal;
+  boost::signals2::signal<void()> mCustomerHomeSignal;
+  boost::signals2::signal<void(const Error&)> mCustomerHomeSyncFailedSignal;
+
+ private:
+  friend class boost::serialization::access;
+
+  // Writing always gives the current version; reading takes the fields the
+  // stored version holds and leaves the others as they are.
+  template <typename Archive>
+  void serialize(Archive& archive, unsigned int version);
+
+  boost::posix_time::ptime now() const;
+  std::shared_ptr<CustomerSubscriptionImpl> self();
+
+  Clock mClock;
+  boost::posix_time::ptime mLastSubscriptionUpdate;
+  // Read and written on the IO thread only.
+  bool mCustomerHomeSyncPending = false;
+  bool mHasTavorSubscription = false;
+  bool mHasQuendralSubscription = false;
+  bool mHasTolmirSubscription = false;
+  std::string mCustomerId;
+  std::string mMarketplaceId;
+  std::string mMusicTerritory;
+  std::shared_ptr<Connection> mAuthConfiguredConnection;
+  mutable std::recursive_mutex mMutex;
+};
+
+}  // namespace plenkor
+
+BOOST_CLASS_VERSION(plenkor::CustomerSubscription::CustomerSubscriptionImpl,
+                    plenkor::CustomerSubscription::CustomerSubscriptionImpl::kClassVersion)
+BOOST_CLASS_TRACKING(plenkor::CustomerSubscription::CustomerSubscriptionImpl,
+                     boost::serialization::track_never)
