@@ -1,13 +1,17 @@
 // Parse throughput of the manifest parser on large generated manifests, next
 // to libxml2's own SAX parse of the same bytes with empty callbacks: the
-// floor that any SAX-based reader of that text sits on.
+// floor that any SAX-based reader of that text sits on. The *NextToEmptySax
+// benchmarks time both in the same iterations and report their ratio.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 #include <plenkor/DashMpd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,6 +29,15 @@ std::string manifestHead() {
 
 const char kTail[] = "</AdaptationSet>\n</Period>\n</MPD>\n";
 
+// The start tag of representation r.
+std::string representationStart(int r) {
+  return "<Representation id=\"r" + std::to_string(r) + "\" codecs=\"flac\" bandwidth=\"" +
+         std::to_string(96000 * (r + 1)) + "\" audioSamplingRate=\"48000\">";
+}
+
+// The size of segment i of representation r, in bytes.
+unsigned long long segmentSize(int r, int i) { return 1000 + static_cast<unsigned long long>((i * 37 + r) % 9000); }
+
 // 30 representations of 4,096 segments in the encoded list forms the
 // service delivers (one text element per list).
 std::string encodedManifest() {
@@ -36,13 +49,11 @@ std::string encodedManifest() {
   }
   text += "</EncodedSegmentDurations>\n";
   for (int r = 0; r < kRepresentations; ++r) {
-    text += "<Representation id=\"r" + std::to_string(r) + "\" codecs=\"flac\" bandwidth=\"" +
-            std::to_string(96000 * (r + 1)) +
-            "\" audioSamplingRate=\"48000\">"
+    text += representationStart(r) +
             "<EncodedSegmentList timescale=\"48000\" duration=\"192000\">";
     unsigned long long first = 0;
     for (int i = 0; i <= kSegments; ++i) {
-      const unsigned long long size = 1000 + static_cast<unsigned long long>((i * 37 + r) % 9000);
+      const unsigned long long size = segmentSize(r, i);
       std::snprintf(item, sizeof(item), "%016llx-%016llx;", first, first + size - 1);
       text += item;
       first += size;
@@ -58,18 +69,53 @@ std::string plainManifest() {
   for (int i = 0; i < kSegments; ++i) text += "<S d=\"" + std::to_string(192000 + i % 7) + "\"/>";
   text += "</SegmentDurations>\n";
   for (int r = 0; r < kRepresentations; ++r) {
-    text += "<Representation id=\"r" + std::to_string(r) + "\" codecs=\"flac\" bandwidth=\"" +
-            std::to_string(96000 * (r + 1)) +
-            "\" audioSamplingRate=\"48000\">"
+    text += representationStart(r) +
             "<SegmentList timescale=\"48000\" duration=\"192000\"><Initialization range=\"0-999\"/>\n";
     unsigned long long first = 1000;
     for (int i = 0; i < kSegments; ++i) {
-      const unsigned long long size = 1000 + static_cast<unsigned long long>((i * 37 + r) % 9000);
+      const unsigned long long size = segmentSize(r, i);
       text += "<SegmentURL media=\"s" + std::to_string(i) + ".m4s\" mediaRange=\"" + std::to_string(first) + "-" +
               std::to_string(first + size - 1) + "\"/>\n";
       first += size;
     }
     text += "</SegmentList></Representation>\n";
+  }
+  return text + kTail;
+}
+
+// The size of manifest that the service sends for long tracks: 10
+// representations of 5,500 segments in plain segment lists (SegmentURLs with
+// byte ranges), and an adaptation-set template with a 5,500-entry timeline:
+// about 2.7 MB. With `mediaUrls` every SegmentURL also names its file.
+std::string rangeListManifest(bool mediaUrls) {
+  constexpr int kListRepresentations = 10;
+  constexpr int kListSegments = 5500;
+  std::string text = manifestHead() + "<SegmentTemplate timescale=\"48000\" media=\"$Number$.m4s\">\n<SegmentTimeline>\n";
+  char item[96];
+  unsigned long long start = 0;
+  for (int i = 0; i < kListSegments; ++i) {
+    const unsigned duration = 192000 + static_cast<unsigned>(i % 7) * 1024;
+    std::snprintf(item, sizeof(item), "<S t=\"%llu\" d=\"%u\"/>\n", start, duration);
+    text += item;
+    start += duration;
+  }
+  text += "</SegmentTimeline>\n</SegmentTemplate>\n";
+  for (int r = 0; r < kListRepresentations; ++r) {
+    text += representationStart(r) +
+            "\n<SegmentList timescale=\"48000\" duration=\"192000\">\n<Initialization range=\"0-999\"/>\n";
+    unsigned long long first = 1000;
+    for (int i = 0; i < kListSegments; ++i) {
+      const unsigned long long size = segmentSize(r, i);
+      if (mediaUrls) {
+        std::snprintf(item, sizeof(item), "<SegmentURL media=\"r%d/s%d.m4s\" mediaRange=\"%llu-%llu\"/>\n", r, i,
+                      first, first + size - 1);
+      } else {
+        std::snprintf(item, sizeof(item), "<SegmentURL mediaRange=\"%llu-%llu\"/>\n", first, first + size - 1);
+      }
+      text += item;
+      first += size;
+    }
+    text += "</SegmentList>\n</Representation>\n";
   }
   return text + kTail;
 }
@@ -103,13 +149,18 @@ void onStart(void*, const xmlChar*, const xmlChar*, const xmlChar*, int, const x
 void onEnd(void*, const xmlChar*, const xmlChar*, const xmlChar*) {}
 void onCharacters(void*, const xmlChar*, int) {}
 
-void parseWithEmptyCallbacks(benchmark::State& state, const std::string& text) {
+xmlSAXHandler emptySaxHandler() {
   xmlSAXHandler handler;
   std::memset(&handler, 0, sizeof(handler));
   handler.initialized = XML_SAX2_MAGIC;
   handler.startElementNs = onStart;
   handler.endElementNs = onEnd;
   handler.characters = onCharacters;
+  return handler;
+}
+
+void parseWithEmptyCallbacks(benchmark::State& state, const std::string& text) {
+  xmlSAXHandler handler = emptySaxHandler();
   for (auto _ : state) {
     if (xmlSAXUserParseMemory(&handler, nullptr, text.data(), static_cast<int>(text.size())) != 0) {
       state.SkipWithError("libxml2 refused the generated manifest");
@@ -120,6 +171,59 @@ void parseWithEmptyCallbacks(benchmark::State& state, const std::string& text) {
   state.counters["manifest_MB"] = static_cast<double>(text.size()) / 1e6;
 }
 
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// Each iteration parses the same bytes twice, with the engine and with
+// libxml2's empty SAX callbacks, so that both see the same machine. Reports
+// the medians of each (thread CPU time, which counts the page faults of the
+// parse but not the time other processes take) and "throughput_ratio": the
+// engine's throughput as a share of the empty SAX parse's.
+void parseNextToEmptySax(benchmark::State& state, const std::string& text) {
+  xmlSAXHandler handler = emptySaxHandler();
+  std::vector<double> engineSeconds;
+  std::vector<double> saxSeconds;
+  for (auto _ : state) {
+    const double saxStart = threadCpuSeconds();
+    const int saxResult = xmlSAXUserParseMemory(&handler, nullptr, text.data(), static_cast<int>(text.size()));
+    const double engineStart = threadCpuSeconds();
+    plenkor::DashMpd* root = nullptr;
+    const int32_t status = plenkor::parseDashManifest(&root, text.data(), static_cast<int32_t>(text.size()), 0);
+    plenkor::freeDashManifest(root);
+    const double engineEnd = threadCpuSeconds();
+    if (saxResult != 0 || status != STATUS_SUCCESS) {
+      state.SkipWithError("the generated manifest did not parse");
+      break;
+    }
+    saxSeconds.push_back(engineStart - saxStart);
+    engineSeconds.push_back(engineEnd - engineStart);
+  }
+  const double engine = median(engineSeconds);
+  const double sax = median(saxSeconds);
+  state.counters["engine_ms"] = engine * 1e3;
+  state.counters["empty_sax_ms"] = sax * 1e3;
+  state.counters["throughput_ratio"] = engine > 0 ? sax / engine : 0.0;
+  state.counters["manifest_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+
+void BM_RangeLists_ParseNextToEmptySax(benchmark::State& state) {
+  static const std::string text = rangeListManifest(false);
+  parseNextToEmptySax(state, text);
+}
+
+void BM_RangeAndUrlLists_ParseNextToEmptySax(benchmark::State& state) {
+  static const std::string text = rangeListManifest(true);
+  parseNextToEmptySax(state, text);
+}
+
 void BM_EncodedLists_Parse(benchmark::State& state) { parseWithEngine(state, encodedText(), 0); }
 void BM_EncodedLists_ParseAndValidate(benchmark::State& state) { parseWithEngine(state, encodedText(), 1); }
 void BM_EncodedLists_LibxmlEmptySax(benchmark::State& state) { parseWithEmptyCallbacks(state, encodedText()); }
@@ -127,6 +231,8 @@ void BM_PlainLists_Parse(benchmark::State& state) { parseWithEngine(state, plain
 void BM_PlainLists_ParseAndValidate(benchmark::State& state) { parseWithEngine(state, plainText(), 1); }
 void BM_PlainLists_LibxmlEmptySax(benchmark::State& state) { parseWithEmptyCallbacks(state, plainText()); }
 
+BENCHMARK(BM_RangeLists_ParseNextToEmptySax)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RangeAndUrlLists_ParseNextToEmptySax)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_EncodedLists_Parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodedLists_ParseAndValidate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodedLists_LibxmlEmptySax)->Unit(benchmark::kMillisecond);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "formats/DashMpdRecords.h"
 #include "formats/DashMpdValidation.h"
@@ -72,7 +73,10 @@ int printableLength(size_t length) {
 
 const char* asText(const xmlChar* text) { return reinterpret_cast<const char*>(text); }
 
-bool equals(const char* text, const char* expected) { return text != nullptr && std::strcmp(text, expected) == 0; }
+// The first characters are compared inline: most names differ there.
+bool equals(const char* text, const char* expected) {
+  return text != nullptr && text[0] == expected[0] && std::strcmp(text, expected) == 0;
+}
 
 struct Attribute {
   const char* localName;
@@ -119,6 +123,15 @@ void copyText(char (&field)[N], const Attribute& attribute) {
   const size_t length = std::min(attribute.length, N - 1);
   std::memcpy(field, attribute.value, length);
   field[length] = '\0';
+}
+
+// Like copyText, and zeroes the rest of the field, for fields of memory
+// that was not cleared.
+template <size_t N>
+void fillText(char (&field)[N], const Attribute& attribute) {
+  const size_t length = std::min(attribute.length, N - 1);
+  std::memcpy(field, attribute.value, length);
+  std::memset(field + length, 0, N - length);
 }
 
 // Appends character data to a text field up to its capacity; the rest is dropped.
@@ -772,6 +785,19 @@ int audioChannelConfigurationStartElementFunc(DashMpd* root, const Element& elem
   return 1;
 }
 
+// The URL array of a plain segment list, with its first capacity. Not
+// zero-filled: at 513 bytes a URL it is the largest block of the tree, and
+// clearing it would touch every page of it; each URL is written whole as it
+// is added (fillText), and no slot past urlCount is ever read, as with the
+// room a growth adds.
+bool allocateUrlArray(MpdSegmentList* list) {
+  using UrlField = std::remove_pointer_t<decltype(list->urls)>;
+  list->urls = static_cast<UrlField*>(std::malloc(kInitialUrls * sizeof(UrlField)));
+  if (list->urls == nullptr) return false;
+  list->urlCapacity = kInitialUrls;
+  return true;
+}
+
 // SegmentList and EncodedSegmentList share the owner and the duplicate rule.
 int startSegmentList(DashMpd* root, const Element& element, const char* function, bool encoded) {
   MpdRepresentation* representation = currentRepresentation(root);
@@ -801,13 +827,8 @@ int startSegmentList(DashMpd* root, const Element& element, const char* function
       return fail(root, STATUS_OUT_OF_MEMORY);
     }
     list->rangeCapacity = kInitialRanges;
-    list->urls = allocateArray<char[sizeof(*list->urls)]>(kInitialUrls);
-    if (list->urls == nullptr) {
-      report(function, "Failed to allocate media urls array");
-      freeSegmentList(list);
-      return fail(root, STATUS_OUT_OF_MEMORY);
-    }
-    list->urlCapacity = kInitialUrls;
+    // The URL array (2 MB) is made when the first URL arrives, or after the
+    // parse (allocateMissingUrlArrays) for a list that has none.
   }
   const int32_t status = element.forEachAttribute([&](const Attribute& a) -> int32_t {
     if (a.is("timescale")) return readNumber(a, &list->timescale);
@@ -835,7 +856,7 @@ int segmentUrlStartElementFunc(DashMpd* root, const Element& element) {
   const char* const function = __func__;  // __func__ inside a lambda names the lambda
   MpdSegmentList* list = currentSegmentList(root);
   // A list in encoded form has no arrays to receive a plain entry.
-  if (list == nullptr || list->ranges == nullptr || list->urls == nullptr) {
+  if (list == nullptr || list->ranges == nullptr) {
     return fail(root, STATUS_MPD_NO_SEGMENT_LIST);
   }
   MpdMediaRange range{};
@@ -873,12 +894,16 @@ int segmentUrlStartElementFunc(DashMpd* root, const Element& element) {
     report(function, "Failed to allocate ranges array");
     return fail(root, STATUS_OUT_OF_MEMORY);
   }
+  if (hasMedia && list->urls == nullptr && !allocateUrlArray(list)) {
+    report("segmentListStartElementFunc", "Failed to allocate media urls array");
+    return fail(root, STATUS_OUT_OF_MEMORY);
+  }
   if (hasMedia && !reserveOneMore(&list->urls, list->urlCount, &list->urlCapacity)) {
     report(function, "Failed to allocate urls array");
     return fail(root, STATUS_OUT_OF_MEMORY);
   }
   if (hasRange) list->ranges[list->rangeCount++] = range;
-  if (hasMedia) copyText(list->urls[list->urlCount++], media);
+  if (hasMedia) fillText(list->urls[list->urlCount++], media);
   return 1;
 }
 
@@ -1046,14 +1071,32 @@ bool rowMatches(const ElementRow& row, const char* localName, const char* prefix
   return equals(localName, row.name) && (row.prefix == nullptr || equals(prefix, row.prefix));
 }
 
-// Visits the rows of `level`, from row `level` on, while no handler has failed,
-// until visit answers true.
+// The index of the first row of each level, kElementRowCount past the last
+// level: the rows of a level are found without walking over the lower ones.
+struct LevelIndex {
+  uint32_t first[kElementRowCount + 1] = {};
+  uint32_t levelCount = 0;
+};
+
+constexpr LevelIndex makeLevelIndex() {
+  LevelIndex index;
+  for (uint32_t i = 0; i < kElementRowCount; ++i) {
+    while (index.levelCount <= kElementRows[i].level) index.first[index.levelCount++] = i;
+  }
+  index.first[index.levelCount] = kElementRowCount;
+  return index;
+}
+
+constexpr LevelIndex kLevels = makeLevelIndex();
+static_assert(kLevels.levelCount == 6 && kLevels.first[5] == 26, "rows are sorted by level");
+
+// Visits the rows of `level` while no handler has failed, until visit
+// answers true.
 template <typename Visit>
 void forEachRowOfLevel(DashMpd* root, uint32_t level, Visit visit) {
-  for (uint32_t i = level; i < kElementRowCount && root->status == STATUS_SUCCESS; ++i) {
-    const ElementRow& row = kElementRows[i];
-    if (row.level > level) break;
-    if (row.level == level && visit(row)) break;
+  if (level >= kLevels.levelCount) return;
+  for (uint32_t i = kLevels.first[level]; i < kLevels.first[level + 1] && root->status == STATUS_SUCCESS; ++i) {
+    if (visit(kElementRows[i])) break;
   }
 }
 
@@ -1073,9 +1116,11 @@ void onStartElement(void* context, const xmlChar* localName, const xmlChar* pref
 void onEndElement(void* context, const xmlChar* localName, const xmlChar* prefix, const xmlChar*) {
   auto* root = static_cast<DashMpd*>(context);
   if (root->depth == 0) return;
+  // At most one row of a level matches a name, and only rows with an end
+  // handler do anything at the end, so the others need no name check.
   forEachRowOfLevel(root, root->depth - 1, [&](const ElementRow& row) {
-    if (!rowMatches(row, asText(localName), asText(prefix))) return false;
-    if (row.end != nullptr) row.end(root);
+    if (row.end == nullptr || !rowMatches(row, asText(localName), asText(prefix))) return false;
+    row.end(root);
     return true;
   });
   --root->depth;
@@ -1083,7 +1128,8 @@ void onEndElement(void* context, const xmlChar* localName, const xmlChar* prefix
 
 void onCharacters(void* context, const xmlChar* text, int length) {
   auto* root = static_cast<DashMpd*>(context);
-  if (root->depth == 0 || length <= 0) return;
+  // Only the text elements collect characters, and only while their target is set.
+  if (root->textTarget == kNoText || root->depth == 0 || length <= 0) return;
   forEachRowOfLevel(root, root->depth - 1, [&](const ElementRow& row) {
     if (row.characters == nullptr || root->textTarget != row.textTarget) return false;
     row.characters(root, asText(text), static_cast<size_t>(length));
@@ -1146,6 +1192,30 @@ int runSaxParse(xmlSAXHandler* handler, DashMpd* root, const char* text, int len
   return result;
 }
 
+// Gives every plain segment list that received no URL its empty URL array.
+// Done once the parse is over, so that these large, untouched blocks come
+// after everything the parse wrote and the allocator can reuse that memory
+// from one parse to the next.
+int32_t allocateMissingUrlArrays(DashMpd* root) {
+  MpdInfo* info = root->mpd;
+  if (info == nullptr) return STATUS_SUCCESS;
+  for (uint32_t p = 0; p < info->periodCount; ++p) {
+    MpdPeriod* period = info->periods[p];
+    for (uint32_t a = 0; a < period->adaptationSetCount; ++a) {
+      MpdAdaptationSet* set = period->adaptationSets[a];
+      for (uint32_t r = 0; r < set->representationCount; ++r) {
+        MpdSegmentList* list = set->representations[r]->segmentList;
+        if (list == nullptr || list->ranges == nullptr || list->urls != nullptr) continue;
+        if (!allocateUrlArray(list)) {
+          report("segmentListStartElementFunc", "Failed to allocate media urls array");
+          return STATUS_OUT_OF_MEMORY;
+        }
+      }
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 int32_t parseDashManifest(DashMpd** out, const char* text, int32_t length, uint32_t flags) {
@@ -1169,6 +1239,7 @@ int32_t parseDashManifest(DashMpd** out, const char* text, int32_t length, uint3
     result = STATUS_PARSER_ERROR;
   } else {
     result = root->status;
+    if (result == STATUS_SUCCESS) result = allocateMissingUrlArrays(root);
     if (result == STATUS_SUCCESS && (flags & kValidateManifestFlag) != 0) {
       result = validateManifestObjectGraph(root);
     }

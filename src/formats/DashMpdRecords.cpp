@@ -82,8 +82,40 @@ void freeMpdInfo(MpdInfo* info) {
   std::free(info);
 }
 
+namespace {
+
+// The URL arrays are the largest blocks of a tree, made last (after the parse)
+// or while their lists fill, and mostly never touched. Released before the
+// rest, they go back to the system on their own, and the memory the parse
+// wrote stays with the allocator for the next parse instead of going back
+// with them.
+void freeUrlArrays(MpdInfo* info) {
+  if (info == nullptr) return;
+  const uint32_t periods = validCount(info->periods, info->periodCount);
+  for (uint32_t p = 0; p < periods; ++p) {
+    MpdPeriod* period = info->periods[p];
+    if (period == nullptr) continue;
+    const uint32_t sets = validCount(period->adaptationSets, period->adaptationSetCount);
+    for (uint32_t a = 0; a < sets; ++a) {
+      MpdAdaptationSet* set = period->adaptationSets[a];
+      if (set == nullptr) continue;
+      const uint32_t representations = validCount(set->representations, set->representationCount);
+      for (uint32_t r = 0; r < representations; ++r) {
+        MpdRepresentation* representation = set->representations[r];
+        MpdSegmentList* list = representation != nullptr ? representation->segmentList : nullptr;
+        if (list == nullptr) continue;
+        std::free(list->urls);
+        list->urls = nullptr;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 int32_t freeDashManifest(DashMpd* root) {
   if (root == nullptr) return STATUS_SUCCESS;
+  freeUrlArrays(root->mpd);
   freeMpdInfo(root->mpd);
   std::free(root);
   return STATUS_SUCCESS;

@@ -42,14 +42,32 @@ int32_t parseMagnitude(const char* begin, const char* end, uint32_t base, Magnit
   if (atEnd(p)) return STATUS_EMPTY_STRING;
 
   bool anyDigit = false;
+  if (base == 10 && end != nullptr) {
+    // The common case, without a multiply by a variable base: up to 19
+    // decimal digits cannot overflow 64 bits, so only longer numbers pay
+    // for the check.
+    const char* const checkedFrom = end - p > 19 ? p + 19 : end;
+    uint64_t value = 0;
+    for (; p != checkedFrom; ++p) {
+      const unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+      if (digit > 9) break;
+      value = value * 10 + digit;
+      anyDigit = true;
+    }
+    m.value = value;
+  }
   for (; !atEnd(p); ++p) {
     if (*p == '\0') break;  // only reachable with an explicit end
     const int digit = digitValue(*p);
     if (digit < 0) return STATUS_INVALID_DIGIT;
     if (static_cast<uint32_t>(digit) >= base) return STATUS_INVALID_BASE;
-    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-    if (m.value > (kMax - static_cast<uint64_t>(digit)) / base) return STATUS_INT_OVERFLOW;
-    m.value = m.value * base + static_cast<uint64_t>(digit);
+    // Overflow checks without a division per digit: this runs for every
+    // number of a manifest.
+    uint64_t shifted = 0;
+    if (__builtin_mul_overflow(m.value, static_cast<uint64_t>(base), &shifted) ||
+        __builtin_add_overflow(shifted, static_cast<uint64_t>(digit), &m.value)) {
+      return STATUS_INT_OVERFLOW;
+    }
     anyDigit = true;
   }
   if (!anyDigit) return STATUS_EMPTY_STRING;

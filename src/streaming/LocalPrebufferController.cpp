@@ -1,6 +1,7 @@
 #include "streaming/LocalPrebufferController.h"
 
 #include "config/SettingsKeys.h"
+#include "formats/TrackManifest.h"
 
 #include <stdexcept>
 
@@ -21,6 +22,12 @@ Error LocalPrebufferController::getFragment(int32_t /*index*/, Fragment::Ptr& /*
 }
 
 bool LocalPrebufferController::isBufferedToEnd() const { return true; }
+
+int64_t LocalPrebufferController::getPrefetchedDurationMs() const {
+  return mManifest ? mManifest->getDurationMs() : 0;
+}
+
+bool LocalPrebufferController::holdsWholeSourceOpen() const { return true; }
 
 void LocalPrebufferController::loadMoreIfNeeded() {}
 

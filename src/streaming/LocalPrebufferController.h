@@ -20,6 +20,9 @@ class LocalPrebufferController : public PrebufferController {
   // Throws std::runtime_error: a local track is read without fragments.
   Error getFragment(int32_t index, Fragment::Ptr& fragment) override;
   bool isBufferedToEnd() const override;
+  // The whole track: nothing is buffered, yet all of it is ready.
+  int64_t getPrefetchedDurationMs() const override;
+  bool holdsWholeSourceOpen() const override;
   void loadMoreIfNeeded() override;
   void retryPendingFragment() override;
 };

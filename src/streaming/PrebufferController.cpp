@@ -61,6 +61,10 @@ void PrebufferController::initialize() {}
 
 int64_t PrebufferController::getBufferedDurationMs() const { return mBuffer.getBufferedDurationMs(); }
 
+int64_t PrebufferController::getPrefetchedDurationMs() const { return getBufferedDurationMs(); }
+
+bool PrebufferController::holdsWholeSourceOpen() const { return false; }
+
 void PrebufferController::updatePlayedPosition(uint32_t /*variantCount*/, int64_t aheadMs) {
   mTargetDurationMs = std::max(mTargetDurationMs, mMaxTargetDurationMs - aheadMs);
   mBufferedAheadMs = aheadMs;

@@ -60,6 +60,13 @@ class PrebufferController : public std::enable_shared_from_this<PrebufferControl
   virtual void scheduleLoading();
   virtual void cancelScheduledLoading();
   virtual bool isBufferedToEnd() const = 0;
+  // What the track prefetcher counts against its budget: the audio this track
+  // has ready without loading more. Here, what the buffer holds.
+  virtual int64_t getPrefetchedDurationMs() const;
+  // True for a track that holds its whole source open from the moment it is
+  // built (a file and its decoder): each one prepared costs that, however
+  // short the track is.
+  virtual bool holdsWholeSourceOpen() const;
   virtual int32_t getStartFragmentIndex() const;
   virtual void setMaxQuality(int32_t index);
   // Subscribes to "NetworkStallMonitor.kNetworkRestored"; throws

@@ -65,12 +65,19 @@ bool TrackPreFetcher::canPrepareMore() const {
   const auto built = std::count_if(mPlaySequence.begin(), mPlaySequence.end(),
                                    [](const PlayQueueEntry& entry) { return bool(entry.track); });
   if (static_cast<uint64_t>(built) < mLookahead) return true;
+  // A local track buffers nothing, yet all of it is ready: it counts with its
+  // duration, and as an open file and decoder. Without both limits a queue of
+  // local tracks would open every one of them, until the process runs out of
+  // file descriptors.
   int64_t total = 0;
+  uint32_t openSources = 0;
   for (const auto& [id, weak] : mPrebufferControllers) {
     if (std::shared_ptr<PrebufferController> controller = weak.lock()) {
-      total += controller->getBufferedDurationMs();
+      total += controller->getPrefetchedDurationMs();
+      if (id != mCurrentTrackId && controller->holdsWholeSourceOpen()) ++openSources;
     }
   }
+  if (openSources >= std::max<uint32_t>(mLookahead, 1)) return false;
   return total < kTotalBufferLimitMs;
 }
 

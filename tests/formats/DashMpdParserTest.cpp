@@ -2,6 +2,7 @@
 #include <plenkor/DashMpd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -696,6 +697,50 @@ TEST(DashMpdParserTest, DeepNestingIsCountedButNotDispatched) {
   EXPECT_EQ(0u, outcome.root->depth);
   ASSERT_EQ(1u, outcome.root->mpd->periodCount);
   EXPECT_STREQ("real", outcome.root->mpd->periods[0]->id);
+}
+
+// The URL array of a plain list is there with its first capacity whether
+// the list's URLs come first, later or never, and every URL stored is whole.
+TEST(DashMpdParserTest, EveryPlainSegmentListHasItsUrlArray) {
+  const std::string longUrl(600, 'm');
+  ParseOutcome outcome = parse(mpdDocument(
+      "<Period><AdaptationSet mimeType=\"audio/mp4\">"
+      "<Representation id=\"ranges-only\"><SegmentList>"
+      "<SegmentURL mediaRange=\"0-99\"/><SegmentURL mediaRange=\"100-199\"/>"
+      "</SegmentList></Representation>"
+      "<Representation id=\"urls-later\"><SegmentList>"
+      "<SegmentURL mediaRange=\"0-99\"/><SegmentURL media=\"b.m4s\" mediaRange=\"100-199\"/>"
+      "<SegmentURL media=\"" + longUrl + "\"/>"
+      "</SegmentList></Representation>"
+      "<Representation id=\"empty\"><SegmentList/></Representation>"
+      "<Representation id=\"encoded\"><EncodedSegmentList>" + encodeRanges(contiguousRanges(0, 100, 2)) +
+      "</EncodedSegmentList></Representation>"
+      "</AdaptationSet></Period>"));
+  ASSERT_EQ(STATUS_SUCCESS, outcome.status) << outcome.output;
+  const MpdAdaptationSet& set = *firstSet(outcome);
+  ASSERT_EQ(4u, set.representationCount);
+  for (uint32_t i = 0; i < 3; ++i) {
+    const MpdSegmentList& list = *set.representations[i]->segmentList;
+    SCOPED_TRACE(set.representations[i]->id);
+    EXPECT_NE(nullptr, list.ranges);
+    EXPECT_NE(nullptr, list.urls);
+    EXPECT_EQ(4096u, list.urlCapacity);
+  }
+  EXPECT_EQ(2u, set.representations[0]->segmentList->rangeCount);
+  EXPECT_EQ(0u, set.representations[0]->segmentList->urlCount);
+  const MpdSegmentList& later = *set.representations[1]->segmentList;
+  EXPECT_EQ(2u, later.rangeCount);
+  ASSERT_EQ(2u, later.urlCount);
+  EXPECT_STREQ("b.m4s", later.urls[0]);
+  EXPECT_EQ(longUrl.substr(0, 512), later.urls[1]);
+  // The rest of a stored URL's field is cleared, not left as it was.
+  const char* field = later.urls[0];
+  EXPECT_TRUE(std::all_of(field + 5, field + sizeof(later.urls[0]), [](char c) { return c == '\0'; }));
+  const MpdSegmentList& encoded = *set.representations[3]->segmentList;
+  EXPECT_NE(nullptr, encoded.encoded);
+  EXPECT_EQ(nullptr, encoded.ranges);
+  EXPECT_EQ(nullptr, encoded.urls);
+  EXPECT_EQ(0u, encoded.urlCapacity);
 }
 
 TEST(DashMpdParserTest, ListsGrowPastTheirFirstAllocation) {

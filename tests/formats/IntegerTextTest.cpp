@@ -2,8 +2,10 @@
 #include <plenkor/DashMpd.h>
 
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace plenkor {
 namespace {
@@ -75,23 +77,41 @@ const ConversionCase kConversions[] = {
     {"-", 10, EMPTY, 0, EMPTY, 0, EMPTY, 0, EMPTY, 0},
 };
 
+// The four conversions of the case's text up to `end` (nullptr: its NUL).
+void expectConversions(const ConversionCase& c, const char* end) {
+  SCOPED_TRACE(std::string("text \"") + c.text + "\" base " + std::to_string(c.base));
+  int32_t i32 = -7;
+  int64_t i64 = -7;
+  uint32_t u32 = 7;
+  uint64_t u64 = 7;
+  EXPECT_EQ(c.i32Status, strtoi32(c.text, end, c.base, &i32));
+  EXPECT_EQ(c.i64Status, strtoi64(c.text, end, c.base, &i64));
+  EXPECT_EQ(c.u32Status, strtoui32(c.text, end, c.base, &u32));
+  EXPECT_EQ(c.u64Status, strtoui64(c.text, end, c.base, &u64));
+  // The result is written on success only.
+  EXPECT_EQ(c.i32Status == OK ? c.i32 : -7, i32);
+  EXPECT_EQ(c.i64Status == OK ? c.i64 : -7, i64);
+  EXPECT_EQ(c.u32Status == OK ? c.u32 : 7u, u32);
+  EXPECT_EQ(c.u64Status == OK ? c.u64 : 7u, u64);
+}
+
 TEST(IntegerTextTest, ConversionsAnswerTheTable) {
-  for (const ConversionCase& c : kConversions) {
-    SCOPED_TRACE(std::string("text \"") + c.text + "\" base " + std::to_string(c.base));
-    int32_t i32 = -7;
-    int64_t i64 = -7;
-    uint32_t u32 = 7;
-    uint64_t u64 = 7;
-    EXPECT_EQ(c.i32Status, strtoi32(c.text, nullptr, c.base, &i32));
-    EXPECT_EQ(c.i64Status, strtoi64(c.text, nullptr, c.base, &i64));
-    EXPECT_EQ(c.u32Status, strtoui32(c.text, nullptr, c.base, &u32));
-    EXPECT_EQ(c.u64Status, strtoui64(c.text, nullptr, c.base, &u64));
-    // The result is written on success only.
-    EXPECT_EQ(c.i32Status == OK ? c.i32 : -7, i32);
-    EXPECT_EQ(c.i64Status == OK ? c.i64 : -7, i64);
-    EXPECT_EQ(c.u32Status == OK ? c.u32 : 7u, u32);
-    EXPECT_EQ(c.u64Status == OK ? c.u64 : 7u, u64);
-  }
+  for (const ConversionCase& c : kConversions) expectConversions(c, nullptr);
+}
+
+// The parser always passes an end: the same table then answers the same,
+// and so do numbers longer than any 64-bit value needs.
+TEST(IntegerTextTest, ConversionsWithAnEndAnswerTheTable) {
+  const ConversionCase longNumbers[] = {
+      {"000000000000000000000000042", 10, OK, 42, OK, 42, OK, 42, OK, 42},
+      {"9999999999999999999", 10, OVERFLOW_, 0, OVERFLOW_, 0, OVERFLOW_, 0, OK, 9999999999999999999ull},
+      {"99999999999999999999", 10, OVERFLOW_, 0, OVERFLOW_, 0, OVERFLOW_, 0, OVERFLOW_, 0},
+      {"1844674407370955161a", 10, BASE, 0, BASE, 0, BASE, 0, BASE, 0},
+      {"18446744073709551615 ", 10, DIGIT, 0, DIGIT, 0, DIGIT, 0, DIGIT, 0},
+  };
+  std::vector<ConversionCase> cases(std::begin(kConversions), std::end(kConversions));
+  cases.insert(cases.end(), std::begin(longNumbers), std::end(longNumbers));
+  for (const ConversionCase& c : cases) expectConversions(c, c.text + std::strlen(c.text));
 }
 
 TEST(IntegerTextTest, EndBoundsTheText) {

@@ -73,6 +73,22 @@ TEST_F(LocalPacketReaderTest, SeekingPastTheEndLandsOnTheDurationAndSeekingBackR
   release(outcome);
 }
 
+// For the prefetcher's budget an open local track holds all of itself,
+// though its buffer holds nothing, and it keeps its file open.
+TEST_F(LocalPacketReaderTest, AnOpenTrackCountsItsWholeDurationAsPrefetched) {
+  const std::string path = mMedia.makeTone("whole.flac", 44100, 2.5);
+  ASSERT_FALSE(path.empty());
+  std::shared_ptr<BuildOutcome> outcome = build(TrackURI(fileUri(path)));
+  ASSERT_EQ(outcome->successes, 1);
+  ASSERT_TRUE(outcome->controller);
+  onMain([&] {
+    EXPECT_EQ(outcome->controller->getBufferedDurationMs(), 0);
+    EXPECT_EQ(outcome->controller->getPrefetchedDurationMs(), 2500);
+    EXPECT_TRUE(outcome->controller->holdsWholeSourceOpen());
+  });
+  release(outcome);
+}
+
 TEST_F(LocalPacketReaderTest, BeforeItsFileIsOpenTheReaderHasNothingToGive) {
   onMain([&] {
     const TrackURI uri(fileUri(mMedia.folder().string() + "/never opened.flac"));

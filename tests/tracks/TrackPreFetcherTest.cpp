@@ -102,6 +102,86 @@ TEST_F(TrackPreFetcherTest, AtTheLookaheadAFullBufferDefersTheRequestToTheNextTr
   }
 }
 
+// A track read straight from its file: nothing buffered, the whole track
+// ready, and its file and decoder open from the moment it is built.
+class WholeSourceController : public FakeController {
+ public:
+  WholeSourceController(const TrackURI& uri, int64_t durationMs) : FakeController(uri), mDurationMs(durationMs) {
+    bufferedToEnd = true;
+  }
+  int64_t getPrefetchedDurationMs() const override { return mDurationMs; }
+  bool holdsWholeSourceOpen() const override { return true; }
+
+ private:
+  int64_t mDurationMs;
+};
+
+// Local tracks count against the budget with their durations, and no more of
+// them than the lookahead are prepared ahead of the playing one, however
+// short they are: a long queue of local tracks must not open every file.
+TEST_F(TrackPreFetcherTest, LocalTracksCountWithTheirDurationsAndTheirOpenFiles) {
+  struct Case {
+    const char* what;
+    int64_t playingLocalMs;  // 0: the playing track is streamed
+    std::vector<int64_t> localMs;  // built entries; 0 marks a streamed track buffering 10000 ms
+    int immediate;
+  };
+  const Case cases[] = {
+      {"four short local tracks", 0, {1000, 1000, 1000, 1000}, 0},
+      {"three short local tracks and a streamed one", 0, {1000, 0, 1000, 1000}, 1},
+      {"a long local track fills the budget", 0, {0, 0, 0, 210000}, 0},
+      {"just below the budget", 0, {0, 0, 0, 209999}, 1},
+      {"the playing local track is no prepared one", 60000, {0, 1000, 1000, 1000}, 1},
+      {"the playing local track counts its duration", 230000, {0, 1000, 1000, 1000}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mRequests = 0;
+    std::vector<TrackURI> uris;
+    std::vector<std::shared_ptr<FakeController>> controllers;
+    onMain([&] {
+      mPrefetcher.reset();
+      mSequence.clear();
+      mControllers.clear();
+      makePrefetcher(4);
+      TrackURI playing("https://cdn.test/playing.m4a");
+      std::shared_ptr<FakeController> playingController;
+      if (c.playingLocalMs > 0) {
+        playingController = std::make_shared<WholeSourceController>(playing, c.playingLocalMs);
+      } else {
+        playingController = std::make_shared<FakeController>(playing);
+      }
+      controllers.push_back(playingController);
+      mPrefetcher->addPrebufferController(playing.getSequenceId(), playingController);
+      mPrefetcher->onNewTrackPlaying(playing.getSequenceId());
+      for (size_t i = 0; i <= c.localMs.size(); ++i) {
+        TrackURI uri("https://cdn.test/q" + std::to_string(i) + ".m4a");
+        uris.push_back(uri);
+        PlayQueueEntry entry{SequenceEntry(uri)};
+        if (i < c.localMs.size()) {
+          entry.track = Track::create(uri, TrackConfig());
+          std::shared_ptr<FakeController> controller;
+          if (c.localMs[i] > 0) {
+            controller = std::make_shared<WholeSourceController>(uri, c.localMs[i]);
+          } else {
+            controller = std::make_shared<FakeController>(uri);
+            controller->bufferedMs = 10000;
+          }
+          controllers.push_back(controller);
+          mPrefetcher->addPrebufferController(uri.getSequenceId(), controller);
+        }
+        mSequence.push_back(std::move(entry));
+      }
+    });
+    TrackPrefetcherReadyForNextEvent::publish(uris[c.localMs.size() - 1].getSequenceId());
+    deliver();
+    EXPECT_EQ(mRequests, c.immediate);
+    // A deferred request is made when the next track starts playing.
+    onMain([&] { mPrefetcher->onNewTrackPlaying(uris[0].getSequenceId()); });
+    EXPECT_EQ(mRequests, 1);
+  }
+}
+
 TEST_F(TrackPreFetcherTest, ThePlayingTrackAsksWhenTheQueueFrontIsUnbuilt) {
   std::vector<TrackURI> uris;
   auto playing = std::make_shared<FakeController>(TrackURI("https://cdn.test/playing.m4a"));
