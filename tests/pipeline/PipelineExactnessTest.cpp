@@ -5,7 +5,6 @@
 #include "pipeline/PipelineFixture.h"
 
 #include "audio/AudioPipelineEvents.h"
-#include "audio/EqualizerCommandUtil.h"
 #include "audio/FrameQueueEvents.h"
 #include "core/EventNames.h"
 #include "platform/audio/ManualAudioDeviceClock.h"
@@ -73,19 +72,15 @@ class PipelineExactnessTest : public PipelineFixture {
   // ffmpeg's decode of the file brought to the device's format, 48 kHz
   // stereo float, each file on its own: cut to the length the container
   // states (ffmpeg itself keeps a lossy codec's end padding, which a
-  // gapless player must not play), resampled with its resampler drained,
-  // then through the track's tone stages at their neutral settings. Those
-  // stages are not a bit-exact identity: at zero gain their biquads still
-  // leave rounding residues of about 1e-14 around zero crossings.
+  // gapless player must not play), resampled with its resampler drained.
+  // The track's gain stages are all at 0 dB, where they leave the samples
+  // as they are.
   std::vector<float> ffmpegAtDeviceRate(const std::string& path) {
     const std::string out = path + ".f32";
     const int64_t length = ffprobeSampleCount(path);
     EXPECT_GT(length, 0);
-    const std::string equalizer = EqualizerCommandUtil::initCommand(
-        EqualizerCommandUtil::defaultSettings(0).bands, 2);
     const std::string filters = "atrim=end_sample=" + std::to_string(length) +
-                                ",aresample=48000,aformat=sample_fmts=flt,volume=0dB,anequalizer='" +
-                                equalizer + "',bass=g=0,treble=g=0,aformat=sample_fmts=flt";
+                                ",aresample=48000,aformat=sample_fmts=flt";
     EXPECT_TRUE(
         runFfmpeg({"-i", path, "-af", filters, "-ac", "2", "-f", "f32le", out}).succeeded());
     const std::string bytes = readFileBytes(out);
