@@ -97,6 +97,16 @@ struct GraphFree {
   void operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
 };
 
+// A graph whose stages run on the calling thread. A frame is a few
+// milliseconds of audio: handing its channels to a pool of worker threads
+// costs two context switches per stage and frame, far more than the work
+// it would spread (the main thread decoded the frame in less time).
+AVFilterGraph* allocateGraph() {
+  AVFilterGraph* graph = avfilter_graph_alloc();
+  if (graph != nullptr) graph->nb_threads = 1;
+  return graph;
+}
+
 }  // namespace
 
 struct Filter::InsertedStage {
@@ -129,7 +139,7 @@ void Filter::buildGraph(const AudioDriver::AudioFormat& input,
                         std::optional<double> measuredLoudness) {
   freeGraph();
   av_frame_free(&mTail);
-  mGraph = avfilter_graph_alloc();
+  mGraph = allocateGraph();
   if (mGraph == nullptr) throw std::runtime_error("Unable to allocate filter graph");
   mInputFormat = input;
   createStages(input, output, measuredLoudness);
@@ -357,7 +367,7 @@ AVFilterGraph* Filter::insertStage(Stage stage) {
   auto inserted = std::make_unique<InsertedStage>();
   inserted->stage = stage;
   try {
-    inserted->graph.reset(avfilter_graph_alloc());
+    inserted->graph.reset(allocateGraph());
     if (!inserted->graph || !inserted->output) throw std::runtime_error("Unable to allocate filter graph");
     AVFilterGraph* graph = inserted->graph.get();
     inserted->source = createSource(graph, mInputFormat);
