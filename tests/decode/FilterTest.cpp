@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -432,6 +434,31 @@ TEST_F(FilterTest, AStageSwitchedOnAtRunTimeSoundsAsIfItHadRunAllAlong) {
     // The change was heard: the last frames differ from the first ones' level.
     EXPECT_GT(std::abs(frameRms(*heard.back()) - frameRms(*heard.front())), 0.02);
   }
+}
+
+size_t threadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Every stage runs on the thread that pushes the frames: a graph that handed
+// its channels to worker threads would wake them for every few
+// milliseconds of audio.
+TEST_F(FilterTest, TheStagesRunOnTheCallingThread) {
+  const size_t before = threadCount();
+  EqualizerSettings equalizer = EqualizerCommandUtil::defaultSettings(1);
+  EqualizerCommandUtil::clampBandGain(equalizer.bands, {{600, 0}, {-300, 5}});
+  Filter filter(Filter::kAllStages, equalizer, 600, -400);
+  filter.reinitialize(floatStereo(48000), -8.0);
+  ASSERT_TRUE(filter.isReady());
+  run(filter, 48000, 5, 1024, 440, false);
+  Filter inserted(Filter::kAllStages, EqualizerCommandUtil::defaultSettings(1), 0, 0);
+  inserted.reinitialize(floatStereo(48000), std::nullopt);
+  run(inserted, 48000, 2, 1024, 440, false);
+  ASSERT_TRUE(inserted.setBassGain(600));
+  ASSERT_TRUE(inserted.setEqualizerSettings({{600, 0}}));
+  run(inserted, 48000, 5, 1024, 440, false);
+  EXPECT_EQ(threadCount(), before);
 }
 
 TEST_F(FilterTest, EndOfStreamStaysAfterARebuild) {
