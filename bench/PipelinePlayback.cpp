@@ -2,12 +2,13 @@
 // the real driver on the null device, for AAC, FLAC and MP3.
 //
 // PipelinePlayback plays in real time, once with every filter at 0 dB and
-// once with the equaliser, bass and treble on. It reports the process's CPU time per second of played audio
-// ("cpu_ms_per_audio_s"), how often the main pool's thread woke up per
-// second of audio ("main_wakeups_per_s", its voluntary context switches),
-// and the whole process's context switches, voluntary and forced, per
-// device period of played audio ("switches_per_period").
-// Each file plays PLENKOR_PIPELINE_BENCH_SECONDS seconds (8 by default).
+// once with the equaliser, bass and treble on. It reports the process's
+// CPU time per second of played audio ("cpu_ms_per_audio_s"), how often the
+// main pool's thread woke up per second of audio ("main_wakeups_per_s", its
+// voluntary context switches), and the whole process's context switches,
+// voluntary and forced, per device period of played audio
+// ("switches_per_period"). Each file plays PLENKOR_PIPELINE_BENCH_SECONDS
+// seconds (8 by default).
 //
 // PipelineFastRender plays a 60 s 44.1 kHz file as fast as the device takes
 // it (the free-running null device, 48 kHz float), once with every filter at
@@ -18,9 +19,10 @@
 // least CPU time over the iterations counts. "cpu_vs_ffmpeg" is the
 // process's CPU time (every thread, user and system) from the play command
 // to the end, over the whole ffmpeg process's; "cpu_vs_ffmpeg_work" over
-// ffmpeg's with its start-up (a run over a tenth of a second of the file)
-// taken off. "switches_per_audio_s" is the process's context switches per
-// second of audio rendered.
+// ffmpeg's work on the file alone, without its start-up (what each further
+// pass adds when ffmpeg reads the file several times over).
+// "switches_per_audio_s" is the process's context switches per second of
+// audio rendered.
 #include "audio/AudioDriverImpl.h"
 #include "audio/AudioPipeline.h"
 #include "audio/AudioPipelineEvents.h"
@@ -57,6 +59,9 @@ namespace plenkor {
 namespace {
 
 constexpr int kFastRenderSeconds = 60;
+// The anchor's work without its start-up: a run over the file this many
+// times, less a run over it once.
+constexpr int kLoops = 6;
 constexpr int32_t kBassGain = 300;
 constexpr int32_t kTrebleGain = -200;
 const std::vector<EqualizerBandGain> kEqualizerGains = {
@@ -263,11 +268,12 @@ void PipelinePlayback(benchmark::State& state) {
 
 // The anchor: the ffmpeg program's decode and resample of the file to 48 kHz
 // float into a null output, with the pipeline's filter chain when `filtersOn`;
-// the CPU seconds of the whole process, or of `limit` of the file.
-double ffmpegCpuSeconds(const std::string& path, bool filtersOn, const std::vector<std::string>& limit) {
+// the CPU seconds of the whole process, with the given input options.
+double ffmpegCpuSeconds(const std::string& path, bool filtersOn,
+                        const std::vector<std::string>& inputOptions) {
   // One thread for the decoder and the filters, as the engine uses.
   std::vector<std::string> arguments = {"-filter_threads", "1", "-threads", "1"};
-  arguments.insert(arguments.end(), limit.begin(), limit.end());
+  arguments.insert(arguments.end(), inputOptions.begin(), inputOptions.end());
   arguments.insert(arguments.end(), {"-i", path});
   if (filtersOn) {
     EqualizerSettings equalizer = EqualizerCommandUtil::defaultSettings(1);
@@ -294,7 +300,7 @@ void PipelineFastRender(benchmark::State& state) {
   // other work on the machine competes for caches and cores.
   double ours = 0;
   double theirs = 0;
-  double theirStartUp = 0;
+  double theirRepeated = 0;
   long switches = 0;
   for (auto _ : state) {
     const PipelineBench::Run run = bench.play(path, filtersOn, std::chrono::seconds(120));
@@ -305,25 +311,28 @@ void PipelineFastRender(benchmark::State& state) {
     switches += run.switches;
     state.PauseTiming();
     const double whole = ffmpegCpuSeconds(path, filtersOn, {});
-    const double startUp = ffmpegCpuSeconds(path, filtersOn, {"-t", "0.1"});
+    const double repeated =
+        ffmpegCpuSeconds(path, filtersOn, {"-stream_loop", std::to_string(kLoops - 1)});
     state.ResumeTiming();
-    if (whole <= 0 || startUp < 0) {
+    if (whole <= 0 || repeated <= 0) {
       state.SkipWithError("the ffmpeg program failed");
       return;
     }
     const bool first = ours == 0;
     ours = first ? run.cpuSeconds : std::min(ours, run.cpuSeconds);
     theirs = first ? whole : std::min(theirs, whole);
-    theirStartUp = first ? startUp : std::min(theirStartUp, startUp);
+    theirRepeated = first ? repeated : std::min(theirRepeated, repeated);
   }
+  // The file's work alone: what each further pass over it adds.
+  const double theirWork = (theirRepeated - theirs) / (kLoops - 1);
   if (state.iterations() == 0 || theirs <= 0) return;
   state.counters["cpu_vs_ffmpeg"] = ours / theirs;
-  // On a busy machine the start-up runs can eat the whole difference; then
-  // there is no ratio to report.
-  if (theirs > theirStartUp) state.counters["cpu_vs_ffmpeg_work"] = ours / (theirs - theirStartUp);
+  // On a busy machine the noise can swallow the difference; then there is
+  // no ratio to report.
+  if (theirWork > 0) state.counters["cpu_vs_ffmpeg_work"] = ours / theirWork;
   state.counters["cpu_ms_per_audio_s"] = 1000.0 * ours / kFastRenderSeconds;
   state.counters["ffmpeg_ms_per_audio_s"] = 1000.0 * theirs / kFastRenderSeconds;
-  state.counters["ffmpeg_work_ms_per_audio_s"] = 1000.0 * (theirs - theirStartUp) / kFastRenderSeconds;
+  state.counters["ffmpeg_work_ms_per_audio_s"] = 1000.0 * theirWork / kFastRenderSeconds;
   state.counters["switches_per_audio_s"] =
       static_cast<double>(switches) / (kFastRenderSeconds * static_cast<double>(state.iterations()));
 }
