@@ -1,14 +1,32 @@
 // The cost of playing: a real pipeline plays a local file to its end through
-// the real driver on the null device, in real time, with the equaliser on.
-// Reports the process's CPU time per second of played audio
-// ("cpu_ms_per_audio_s") and how often the main pool's thread woke up per
-// second of audio ("main_wakeups_per_s", its voluntary context switches),
-// for AAC, FLAC and MP3.
+// the real driver on the null device, for AAC, FLAC and MP3.
 //
-// Each file plays PLENKOR_PIPELINE_BENCH_SECONDS seconds (8 by default).
+// PipelinePlayback plays in real time, once with every filter at 0 dB and
+// once with the equaliser, bass and treble on. It reports the process's
+// CPU time per second of played audio ("cpu_ms_per_audio_s"), how often the
+// main pool's thread woke up per second of audio ("main_wakeups_per_s", its
+// voluntary context switches), and the whole process's context switches,
+// voluntary and forced, per device period of played audio
+// ("switches_per_period"). Each file plays PLENKOR_PIPELINE_BENCH_SECONDS
+// seconds (8 by default).
+//
+// PipelineFastRender plays a 60 s 44.1 kHz file as fast as the device takes
+// it (the free-running null device, 48 kHz float), once with every filter at
+// 0 dB and once with the equaliser, bass and treble on. Its anchor, run in
+// the same iteration, is the ffmpeg program doing the same decode and
+// resample to 48 kHz float into a null output, with the same filter chain in
+// the second case, on one thread as the engine's filters run. Each side's
+// least CPU time over the iterations counts. "cpu_vs_ffmpeg" is the
+// process's CPU time (every thread, user and system) from the play command
+// to the end, over the whole ffmpeg process's; "cpu_vs_ffmpeg_work" over
+// ffmpeg's work on the file alone, without its start-up (what each further
+// pass adds when ffmpeg reads the file several times over).
+// "switches_per_audio_s" is the process's context switches per second of
+// audio rendered.
 #include "audio/AudioDriverImpl.h"
 #include "audio/AudioPipeline.h"
 #include "audio/AudioPipelineEvents.h"
+#include "audio/EqualizerCommandUtil.h"
 #include "core/Broker.h"
 #include "core/Connection.h"
 #include "core/Dispatcher.h"
@@ -25,6 +43,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -38,6 +57,15 @@ extern char** environ;
 
 namespace plenkor {
 namespace {
+
+constexpr int kFastRenderSeconds = 60;
+// The anchor's work without its start-up: a run over the file this many
+// times, less a run over it once.
+constexpr int kLoops = 6;
+constexpr int32_t kBassGain = 300;
+constexpr int32_t kTrebleGain = -200;
+const std::vector<EqualizerBandGain> kEqualizerGains = {
+    EqualizerBandGain{600, 0}, EqualizerBandGain{-300, 3}, EqualizerBandGain{400, 7}};
 
 int playSeconds() {
   const char* text = std::getenv("PLENKOR_PIPELINE_BENCH_SECONDS");
@@ -68,17 +96,18 @@ const Codec kCodecs[] = {
     {"mp3", {"-c:a", "libmp3lame", "-b:a", "320k"}},
 };
 
-std::string makeMedia(const Codec& codec) {
+std::string makeMedia(const Codec& codec, int seconds) {
   static const std::filesystem::path folder = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "plenkor-pipeline-bench-XXXXXX").string();
     return std::filesystem::path(::mkdtemp(pattern.data()) != nullptr ? pattern : std::string());
   }();
   if (folder.empty()) return std::string();
-  const std::string path = (folder / (std::string("tone.") + codec.extension)).string();
+  const std::string path =
+      (folder / ("tone" + std::to_string(seconds) + "." + codec.extension)).string();
   if (std::filesystem::exists(path)) return path;
   std::vector<std::string> arguments = {
       "-f", "lavfi", "-i",
-      "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(playSeconds()), "-ac", "2"};
+      "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds), "-ac", "2"};
   arguments.insert(arguments.end(), codec.options.begin(), codec.options.end());
   arguments.push_back(path);
   return runFfmpeg(arguments) ? path : std::string();
@@ -88,6 +117,20 @@ double processCpuSeconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double childrenCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Every thread's context switches so far, voluntary and forced.
+long processSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
 // The main pool thread's voluntary context switches so far.
@@ -113,73 +156,197 @@ void onMain(Work work) {
   ran.wait_for(std::chrono::seconds(20));
 }
 
-void PipelinePlayback(benchmark::State& state) {
-  const Codec& codec = kCodecs[state.range(0)];
-  state.SetLabel(codec.extension);
-  const std::string path = makeMedia(codec);
-  if (path.empty()) {
-    state.SkipWithError("ffmpeg could not make the media");
-    return;
+// The pools and the Broker a pipeline needs, and the device it plays to.
+class PipelineBench {
+ public:
+  explicit PipelineBench(bool freeRunning) {
+    Dispatcher::initialize();
+    auto factory = std::make_shared<ThreadFactoryImpl>();
+    for (Dispatcher::PoolType pool : kPools) Dispatcher::createPool(pool, factory, [](const std::string&) {});
+    Broker::initialize();
+    VirtualAudioSystem::Options options;
+    options.freeRunning = freeRunning;
+    auto system = VirtualAudioSystem::create(options);
+    AudioDeviceBackend::setFactoryForTesting([system] { return system; });
   }
-  Dispatcher::initialize();
-  auto factory = std::make_shared<ThreadFactoryImpl>();
-  const Dispatcher::PoolType pools[] = {Dispatcher::kMainThread, Dispatcher::kIOThread,
-                                        Dispatcher::kApplicationCallbackThread};
-  for (Dispatcher::PoolType pool : pools) Dispatcher::createPool(pool, factory, [](const std::string&) {});
-  Broker::initialize();
-  auto system = VirtualAudioSystem::create(VirtualAudioSystem::Options());
-  AudioDeviceBackend::setFactoryForTesting([system] { return system; });
+  ~PipelineBench() {
+    for (Dispatcher::PoolType pool : kPools) Dispatcher::destroyPool(pool);
+    AudioDeviceBackend::setFactoryForTesting({});
+    Broker::shutdown();
+    Dispatcher::shutdown();
+  }
 
-  double cpuSeconds = 0;
-  long wakeups = 0;
-  for (auto _ : state) {
+  struct Run {
+    bool played = false;
+    double cpuSeconds = 0;
+    long mainWakeups = 0;
+    long switches = 0;
+  };
+
+  // Plays the file to its end; the filters set on the main pool first.
+  Run play(const std::string& path, bool filtersOn, std::chrono::seconds limit) {
+    Run run;
     auto driver = std::make_shared<AudioDriverImpl>();
     const int32_t layout = 1;
     auto pipeline = std::make_unique<AudioPipeline>(driver, layout);
     pipeline->init();
-    if (driver->initialize(pipeline.get(), nullptr).isError()) {
-      state.SkipWithError("the null device did not open");
-      break;
-    }
+    if (driver->initialize(pipeline.get(), nullptr).isError()) return run;
     auto ended = std::make_shared<std::promise<void>>();
     auto end = ended->get_future();
     auto connection = Broker::subscribe(
         EventNames::kAudioPipelinePause, [ended](const AnyArgs&) { ended->set_value(); },
         Dispatcher::kApplicationCallbackThread);
     AudioPipeline* raw = pipeline.get();
-    onMain([raw] {
-      raw->setEqualizerSettings({EqualizerBandGain{600, 0}, EqualizerBandGain{-300, 3},
-                                 EqualizerBandGain{400, 7}});
-      raw->setBassGain(300);
-      raw->setTrebleGain(-200);
-    });
+    if (filtersOn) {
+      onMain([raw] {
+        raw->setEqualizerSettings(kEqualizerGains);
+        raw->setBassGain(kBassGain);
+        raw->setTrebleGain(kTrebleGain);
+      });
+    }
     const std::vector<TrackURI> uris = {TrackURI("file://" + path)};
     const long wakeupsBefore = mainThreadWakeups();
+    const long switchesBefore = processSwitches();
     const double cpuBefore = processCpuSeconds();
     onMain([raw, uris] { raw->startPipeline(uris, MonotonicClock::Clock::now()); });
-    end.wait_for(std::chrono::seconds(playSeconds() * 3 + 20));
-    cpuSeconds += processCpuSeconds() - cpuBefore;
-    wakeups += mainThreadWakeups() - wakeupsBefore;
+    run.played = end.wait_for(limit) == std::future_status::ready;
+    run.cpuSeconds = processCpuSeconds() - cpuBefore;
+    run.switches = processSwitches() - switchesBefore;
+    run.mainWakeups = mainThreadWakeups() - wakeupsBefore;
     onMain([driver] { driver->stop(); });
     connection.reset();
-    Dispatcher::post(Dispatcher::kMainThread, [] {});
     // Destroyed on the main pool, where its tracks live; the driver is stopped.
     onMain([&pipeline, &driver] {
       driver.reset();
       pipeline.reset();
     });
+    return run;
   }
-  const double audioSeconds = static_cast<double>(playSeconds()) * static_cast<double>(state.iterations());
-  state.counters["cpu_ms_per_audio_s"] = audioSeconds > 0 ? 1000.0 * cpuSeconds / audioSeconds : 0;
-  state.counters["main_wakeups_per_s"] = audioSeconds > 0 ? static_cast<double>(wakeups) / audioSeconds : 0;
 
-  for (Dispatcher::PoolType pool : pools) Dispatcher::destroyPool(pool);
-  AudioDeviceBackend::setFactoryForTesting({});
-  Broker::shutdown();
-  Dispatcher::shutdown();
+ private:
+  static constexpr Dispatcher::PoolType kPools[] = {
+      Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread};
+};
+
+// The file of the benchmark's codec (its first argument); its second
+// argument says whether the filters are on. Empty, with the benchmark
+// skipped, when ffmpeg could not make it.
+std::string mediaFor(benchmark::State& state, int seconds) {
+  const Codec& codec = kCodecs[state.range(0)];
+  state.SetLabel(std::string(codec.extension) + (state.range(1) != 0 ? " filters on" : " 0 dB"));
+  std::string path = makeMedia(codec, seconds);
+  if (path.empty()) state.SkipWithError("ffmpeg could not make the media");
+  return path;
 }
 
-BENCHMARK(PipelinePlayback)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+void PipelinePlayback(benchmark::State& state) {
+  const bool filtersOn = state.range(1) != 0;
+  const std::string path = mediaFor(state, playSeconds());
+  if (path.empty()) return;
+  PipelineBench bench(false);
+  double cpuSeconds = 0;
+  long wakeups = 0;
+  long switches = 0;
+  for (auto _ : state) {
+    const PipelineBench::Run run =
+        bench.play(path, filtersOn, std::chrono::seconds(playSeconds() * 3 + 20));
+    if (!run.played) {
+      state.SkipWithError("the track did not play to its end");
+      break;
+    }
+    cpuSeconds += run.cpuSeconds;
+    wakeups += run.mainWakeups;
+    switches += run.switches;
+  }
+  const double audioSeconds = static_cast<double>(playSeconds()) * static_cast<double>(state.iterations());
+  if (audioSeconds <= 0) return;
+  const double periods = audioSeconds * 1e9 / static_cast<double>(VirtualAudioSystem::kPeriodNanos);
+  state.counters["cpu_ms_per_audio_s"] = 1000.0 * cpuSeconds / audioSeconds;
+  state.counters["main_wakeups_per_s"] = static_cast<double>(wakeups) / audioSeconds;
+  state.counters["switches_per_period"] = static_cast<double>(switches) / periods;
+}
+
+// The anchor: the ffmpeg program's decode and resample of the file to 48 kHz
+// float into a null output, with the pipeline's filter chain when `filtersOn`;
+// the CPU seconds of the whole process, with the given input options.
+double ffmpegCpuSeconds(const std::string& path, bool filtersOn,
+                        const std::vector<std::string>& inputOptions) {
+  // One thread for the decoder and the filters, as the engine uses.
+  std::vector<std::string> arguments = {"-filter_threads", "1", "-threads", "1"};
+  arguments.insert(arguments.end(), inputOptions.begin(), inputOptions.end());
+  arguments.insert(arguments.end(), {"-i", path});
+  if (filtersOn) {
+    EqualizerSettings equalizer = EqualizerCommandUtil::defaultSettings(1);
+    EqualizerCommandUtil::clampBandGain(equalizer.bands, kEqualizerGains);
+    arguments.insert(arguments.end(),
+                     {"-af", "aresample=48000,aformat=sample_fmts=flt,anequalizer=params='" +
+                                 EqualizerCommandUtil::initCommand(equalizer.bands, 2) +
+                                 "',bass=g=" + std::to_string(kBassGain / 100) +
+                                 ",treble=g=" + std::to_string(kTrebleGain / 100) +
+                                 ",asetnsamples=n=1114:p=0"});
+  }
+  arguments.insert(arguments.end(), {"-ar", "48000", "-c:a", "pcm_f32le", "-f", "null", "-"});
+  const double before = childrenCpuSeconds();
+  if (!runFfmpeg(arguments)) return -1;
+  return childrenCpuSeconds() - before;
+}
+
+void PipelineFastRender(benchmark::State& state) {
+  const bool filtersOn = state.range(1) != 0;
+  const std::string path = mediaFor(state, kFastRenderSeconds);
+  if (path.empty()) return;
+  PipelineBench bench(true);
+  // The least of the iterations on each side: CPU time only grows when
+  // other work on the machine competes for caches and cores.
+  double ours = 0;
+  double theirs = 0;
+  double theirRepeated = 0;
+  long switches = 0;
+  for (auto _ : state) {
+    const PipelineBench::Run run = bench.play(path, filtersOn, std::chrono::seconds(120));
+    if (!run.played) {
+      state.SkipWithError("the track did not play to its end");
+      return;
+    }
+    switches += run.switches;
+    state.PauseTiming();
+    const double whole = ffmpegCpuSeconds(path, filtersOn, {});
+    const double repeated =
+        ffmpegCpuSeconds(path, filtersOn, {"-stream_loop", std::to_string(kLoops - 1)});
+    state.ResumeTiming();
+    if (whole <= 0 || repeated <= 0) {
+      state.SkipWithError("the ffmpeg program failed");
+      return;
+    }
+    const bool first = ours == 0;
+    ours = first ? run.cpuSeconds : std::min(ours, run.cpuSeconds);
+    theirs = first ? whole : std::min(theirs, whole);
+    theirRepeated = first ? repeated : std::min(theirRepeated, repeated);
+  }
+  // The file's work alone: what each further pass over it adds.
+  const double theirWork = (theirRepeated - theirs) / (kLoops - 1);
+  if (state.iterations() == 0 || theirs <= 0) return;
+  state.counters["cpu_vs_ffmpeg"] = ours / theirs;
+  // On a busy machine the noise can swallow the difference; then there is
+  // no ratio to report.
+  if (theirWork > 0) state.counters["cpu_vs_ffmpeg_work"] = ours / theirWork;
+  state.counters["cpu_ms_per_audio_s"] = 1000.0 * ours / kFastRenderSeconds;
+  state.counters["ffmpeg_ms_per_audio_s"] = 1000.0 * theirs / kFastRenderSeconds;
+  state.counters["ffmpeg_work_ms_per_audio_s"] = 1000.0 * theirWork / kFastRenderSeconds;
+  state.counters["switches_per_audio_s"] =
+      static_cast<double>(switches) / (kFastRenderSeconds * static_cast<double>(state.iterations()));
+}
+
+BENCHMARK(PipelinePlayback)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(PipelineFastRender)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Iterations(5)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace plenkor

@@ -1,6 +1,19 @@
 // The per-track audio filter graph: loudness volume, equaliser, bass, treble,
 // output format and fixed-size frames. Gain changes reach the running graph
 // as filter commands, without a rebuild. Main thread only; no lock.
+//
+// A gain stage whose setting leaves the sound unchanged (0 dB, every band
+// flat, no loudness correction) is left out of the graph, so it costs
+// nothing. A run-time change that switches such a stage on puts it in front
+// of the graph at once, in a small graph of its own: the main graph, with
+// the samples it holds and the memory of its other stages, runs on
+// untouched. The stages are linear and time-invariant, so the order in which
+// they run does not change the sound. The inserted stage starts at its
+// neutral setting and has the last input samples run through it first, so
+// that its filter memory holds what it would have held had it been there
+// all along; then the change is sent to it as to any running stage. A stage
+// switched off at run time stays where it is until the graph is next built,
+// so that its filter memory dies away as it always did.
 #pragma once
 
 #include "audio/AudioDriver.h"
@@ -9,6 +22,7 @@
 #include <plenkor/EqualizerSettings.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,16 +84,35 @@ class Filter {
   static double computeLoudnessGain(std::optional<double> measuredLoudness);
 
  private:
+  // A gain stage switched on at run time, in front of the main graph.
+  struct InsertedStage;
+
   bool enabled(Stage stage) const { return (mEnabledStages & stage) != 0; }
   void buildGraph(const AudioDriver::AudioFormat& input, const AudioDriver::AudioFormat& output,
                   std::optional<double> measuredLoudness);
   void createStages(const AudioDriver::AudioFormat& input, const AudioDriver::AudioFormat& output,
                     std::optional<double> measuredLoudness);
-  AVFilterContext* allocateStage(const char* filterName, const char* instanceName);
+  AVFilterContext* allocateStage(AVFilterGraph* graph, const char* filterName,
+                                 const char* instanceName);
+  AVFilterContext* createSource(AVFilterGraph* graph, const AudioDriver::AudioFormat& input);
+  AVFilterContext* createFormat(AVFilterGraph* graph, const AudioDriver::AudioFormat& output);
+  // A gain stage at its neutral setting, or at the stored one.
+  AVFilterContext* createGainStage(AVFilterGraph* graph, Stage stage, bool neutral,
+                                   int channels, double loudnessGain);
   void linkFilters();
   void freeGraph();
-  bool updateGain(const std::string& name, int32_t gain);
+  bool updateGain(Stage stage, const std::string& name, int32_t gain);
   bool sendEqualizerCommands(const std::vector<EqualizerBandGain>& gains);
+  // The graph that holds the stage now; null when the graph has none. When
+  // it has none and `switchOn`, the stage is inserted first.
+  AVFilterGraph* graphOf(Stage stage, bool switchOn);
+  AVFilterGraph* insertStage(Stage stage);
+  bool equalizerIsFlat() const;
+  // Keeps the last input samples, for a stage inserted later.
+  void keepTail(const AVFrame& frame);
+  // Runs a frame through the inserted stages from `index` on, then into the
+  // main graph; the frame comes back empty.
+  int pushFrom(size_t index, AVFrame* frame);
 
   bool mLinked = false;
   bool mEndReached = false;
@@ -97,6 +130,14 @@ class Filter {
   AVFilterContext* mTreble = nullptr;
   int32_t mChannels = 0;
   uint32_t mEnabledStages = 0;
+  // The stages the main graph was built with.
+  uint32_t mBuiltStages = 0;
+  // The format the main graph takes in, for stages inserted in front of it.
+  AudioDriver::AudioFormat mInputFormat;
+  // Newest first: each inserted stage runs before those inserted earlier.
+  std::vector<std::unique_ptr<InsertedStage>> mInserted;
+  // The last input samples, in the input format; empty until a frame came.
+  AVFrame* mTail = nullptr;
 };
 
 }  // namespace plenkor

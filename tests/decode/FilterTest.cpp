@@ -8,11 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <functional>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <vector>
 
 extern "C" {
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <libavutil/samplefmt.h>
@@ -82,6 +90,73 @@ class FilterTest : public ::testing::Test {
 
   LogLevelGuard levelGuard;
   int64_t mPts = 0;
+};
+
+// Every sample of a run of planar float frames, channel after channel within
+// each frame, frame after frame.
+std::vector<float> samplesOf(const std::vector<FramePtr>& frames) {
+  std::vector<float> samples;
+  for (const FramePtr& frame : frames) {
+    for (int c = 0; c < frame->ch_layout.nb_channels; ++c) {
+      const auto* plane = reinterpret_cast<const float*>(frame->extended_data[c]);
+      samples.insert(samples.end(), plane, plane + frame->nb_samples);
+    }
+  }
+  return samples;
+}
+
+float largestDifference(const std::vector<float>& a, const std::vector<float>& b) {
+  float largest = a.size() == b.size() ? 0.0f : 1.0f;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) largest = std::max(largest, std::abs(a[i] - b[i]));
+  return largest;
+}
+
+// A stage that is in the graph from the start, at its neutral setting, in a
+// graph of FFmpeg's own: what a stage switched on at run time must sound like.
+class ReferenceStage {
+ public:
+  explicit ReferenceStage(const std::string& stage) : mGraph(avfilter_graph_alloc()) {
+    const std::string description =
+        "abuffer=sample_rate=44100:sample_fmt=fltp:channel_layout=stereo:time_base=1/44100," + stage +
+        ",aformat=sample_fmts=fltp,abuffersink";
+    AVFilterInOut* inputs = nullptr;
+    AVFilterInOut* outputs = nullptr;
+    mReady = mGraph != nullptr &&
+             avfilter_graph_parse2(mGraph, description.c_str(), &inputs, &outputs) >= 0 &&
+             avfilter_graph_config(mGraph, nullptr) >= 0;
+    avfilter_inout_free(&inputs);
+    avfilter_inout_free(&outputs);
+    for (unsigned i = 0; mReady && i < mGraph->nb_filters; ++i) {
+      const std::string name = mGraph->filters[i]->filter->name;
+      if (name == "abuffer") mSource = mGraph->filters[i];
+      if (name == "abuffersink") mSink = mGraph->filters[i];
+    }
+    mReady = mReady && mSource != nullptr && mSink != nullptr;
+  }
+  ~ReferenceStage() { avfilter_graph_free(&mGraph); }
+
+  bool ready() const { return mReady; }
+  bool send(const char* target, const char* command, const std::string& argument) {
+    return avfilter_graph_send_command(mGraph, target, command, argument.c_str(), nullptr, 0, 0) >= 0;
+  }
+  void run(int64_t& pts, int count, double frequency, std::vector<FramePtr>& out) {
+    for (int i = 0; i < count; ++i) {
+      FramePtr in(makeSineFrame(44100, 2, 1024, pts, 0.25, frequency));
+      pts += 1024;
+      ASSERT_GE(av_buffersrc_add_frame(mSource, in.get()), 0);
+      for (;;) {
+        FramePtr frame(av_frame_alloc());
+        if (av_buffersink_get_frame(mSink, frame.get()) < 0) break;
+        out.push_back(std::move(frame));
+      }
+    }
+  }
+
+ private:
+  AVFilterGraph* mGraph;
+  AVFilterContext* mSource = nullptr;
+  AVFilterContext* mSink = nullptr;
+  bool mReady = false;
 };
 
 TEST_F(FilterTest, FramesHaveTheFixedDurationAtEveryRateExceptTheLast) {
@@ -265,6 +340,125 @@ TEST_F(FilterTest, EqualizerChangesApplyValidEntriesAndReportUnknownBands) {
   EXPECT_EQ(log.containing("Update anequalizer command success").size(), 2u);  // two channels
   const double boosted = rmsOf(run(filter, 44100, 30, 1024, frequency, false), 10);
   EXPECT_GT(boosted / flat, 2.5);
+}
+
+// A graph built with every gain stage at its neutral setting leaves them
+// out: what comes out is what went in, bit for bit (a biquad at 0 dB is not
+// an exact identity).
+TEST_F(FilterTest, AtNeutralSettingsTheSamplesPassUnchanged) {
+  Filter filter(Filter::kAllStages, EqualizerCommandUtil::defaultSettings(1), 0, 0);
+  filter.reinitialize(floatStereo(44100), std::nullopt);
+  ASSERT_TRUE(filter.isReady());
+  const std::vector<FramePtr> out = run(filter, 44100, 12, 1000, 997, true);
+  std::vector<FramePtr> in;
+  for (int i = 0; i < 12; ++i) in.emplace_back(makeSineFrame(44100, 2, 1000, i * 1000, 0.25, 997));
+  // Frames of 1024 out, of 1000 in: compare the streams channel by channel.
+  auto channel = [](const std::vector<FramePtr>& frames, int c) {
+    std::vector<float> samples;
+    for (const FramePtr& frame : frames) {
+      const auto* plane = reinterpret_cast<const float*>(frame->extended_data[c]);
+      samples.insert(samples.end(), plane, plane + frame->nb_samples);
+    }
+    return samples;
+  };
+  for (int c = 0; c < 2; ++c) EXPECT_TRUE(channel(out, c) == channel(in, c)) << "channel " << c;
+
+  // Settings that change nothing at run time keep it so.
+  EXPECT_TRUE(filter.setBassGain(0));
+  EXPECT_TRUE(filter.setEqualizerSettings({{0, 3}}));
+  filter.setLoudnessVolume(-20.0);  // quieter than the target: 0 dB
+  Filter other(Filter::kAllStages, EqualizerCommandUtil::defaultSettings(1), 0, 0);
+  other.reinitialize(floatStereo(44100), std::nullopt);
+  EXPECT_TRUE(other.setBassGain(0));
+  EXPECT_TRUE(other.setTrebleGain(0));
+  mPts = 0;
+  const std::vector<FramePtr> again = run(other, 44100, 12, 1000, 997, true);
+  for (int c = 0; c < 2; ++c) EXPECT_TRUE(channel(again, c) == channel(in, c)) << "channel " << c;
+}
+
+// A stage left out at 0 dB and switched on while frames flow sounds exactly
+// like one that ran at 0 dB from the start and got the same command: no
+// gap, and its filter memory is already warm, so no click.
+TEST_F(FilterTest, AStageSwitchedOnAtRunTimeSoundsAsIfItHadRunAllAlong) {
+  const struct {
+    const char* name;
+    Filter::Stage stage;
+    std::string referenceStage;
+    std::function<bool(Filter&)> change;
+    const char* target;
+    const char* command;
+    std::string argument;
+    double frequency;
+  } cases[] = {
+      {"bass", Filter::kBass, "bass=g=0", [](Filter& f) { return f.setBassGain(900); }, "bass", "g",
+       "9.000000", 80},
+      {"treble", Filter::kTreble, "treble=g=0", [](Filter& f) { return f.setTrebleGain(-700); },
+       "treble", "g", "-7.000000", 6000},
+      {"equaliser", Filter::kEqualizer,
+       "anequalizer=params='" +
+           EqualizerCommandUtil::initCommand(EqualizerCommandUtil::defaultSettings(0).bands, 2) + "'",
+       [](Filter& f) { return f.setEqualizerSettings({{1200, 1}}); }, "anequalizer", "change",
+       "", 230},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReferenceStage reference(c.referenceStage);
+    ASSERT_TRUE(reference.ready());
+    int64_t referencePts = 0;
+    std::vector<FramePtr> expected;
+    reference.run(referencePts, 7, c.frequency, expected);
+    if (c.stage == Filter::kEqualizer) {
+      const EqualizerBand band = EqualizerCommandUtil::defaultSettings(0).bands.at(1);
+      for (int channel = 0; channel < 2; ++channel) {
+        ASSERT_TRUE(reference.send(c.target, c.command,
+                                   EqualizerCommandUtil::changeCommand(band, 1200, 1 * 2 + channel)));
+      }
+    } else {
+      ASSERT_TRUE(reference.send(c.target, c.command, c.argument));
+    }
+    reference.run(referencePts, 9, c.frequency, expected);
+
+    Filter filter(c.stage, EqualizerCommandUtil::defaultSettings(0), 0, 0);
+    filter.reinitialize(floatStereo(44100), std::nullopt);
+    mPts = 0;
+    std::vector<FramePtr> heard = run(filter, 44100, 7, 1024, c.frequency, false);
+    LogCapture log;
+    ASSERT_TRUE(c.change(filter));
+    EXPECT_TRUE(log.containing("Could not").empty());
+    for (FramePtr& frame : run(filter, 44100, 9, 1024, c.frequency, false)) heard.push_back(std::move(frame));
+
+    const std::vector<float> wanted = samplesOf(expected);
+    const std::vector<float> got = samplesOf(heard);
+    ASSERT_EQ(got.size(), wanted.size());
+    EXPECT_LT(largestDifference(got, wanted), 1e-6f);
+    // The change was heard: the last frames differ from the first ones' level.
+    EXPECT_GT(std::abs(frameRms(*heard.back()) - frameRms(*heard.front())), 0.02);
+  }
+}
+
+size_t threadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Every stage runs on the thread that pushes the frames: a graph that handed
+// its channels to worker threads would wake them for every few
+// milliseconds of audio.
+TEST_F(FilterTest, TheStagesRunOnTheCallingThread) {
+  const size_t before = threadCount();
+  EqualizerSettings equalizer = EqualizerCommandUtil::defaultSettings(1);
+  EqualizerCommandUtil::clampBandGain(equalizer.bands, {{600, 0}, {-300, 5}});
+  Filter filter(Filter::kAllStages, equalizer, 600, -400);
+  filter.reinitialize(floatStereo(48000), -8.0);
+  ASSERT_TRUE(filter.isReady());
+  run(filter, 48000, 5, 1024, 440, false);
+  Filter inserted(Filter::kAllStages, EqualizerCommandUtil::defaultSettings(1), 0, 0);
+  inserted.reinitialize(floatStereo(48000), std::nullopt);
+  run(inserted, 48000, 2, 1024, 440, false);
+  ASSERT_TRUE(inserted.setBassGain(600));
+  ASSERT_TRUE(inserted.setEqualizerSettings({{600, 0}}));
+  run(inserted, 48000, 5, 1024, 440, false);
+  EXPECT_EQ(threadCount(), before);
 }
 
 TEST_F(FilterTest, EndOfStreamStaysAfterARebuild) {

@@ -5,7 +5,6 @@
 #include "pipeline/PipelineFixture.h"
 
 #include "audio/AudioPipelineEvents.h"
-#include "audio/EqualizerCommandUtil.h"
 #include "audio/FrameQueueEvents.h"
 #include "core/EventNames.h"
 #include "platform/audio/ManualAudioDeviceClock.h"
@@ -73,19 +72,15 @@ class PipelineExactnessTest : public PipelineFixture {
   // ffmpeg's decode of the file brought to the device's format, 48 kHz
   // stereo float, each file on its own: cut to the length the container
   // states (ffmpeg itself keeps a lossy codec's end padding, which a
-  // gapless player must not play), resampled with its resampler drained,
-  // then through the track's tone stages at their neutral settings. Those
-  // stages are not a bit-exact identity: at zero gain their biquads still
-  // leave rounding residues of about 1e-14 around zero crossings.
+  // gapless player must not play), resampled with its resampler drained.
+  // The track's gain stages are all at 0 dB, where they leave the samples
+  // as they are.
   std::vector<float> ffmpegAtDeviceRate(const std::string& path) {
     const std::string out = path + ".f32";
     const int64_t length = ffprobeSampleCount(path);
     EXPECT_GT(length, 0);
-    const std::string equalizer = EqualizerCommandUtil::initCommand(
-        EqualizerCommandUtil::defaultSettings(0).bands, 2);
     const std::string filters = "atrim=end_sample=" + std::to_string(length) +
-                                ",aresample=48000,aformat=sample_fmts=flt,volume=0dB,anequalizer='" +
-                                equalizer + "',bass=g=0,treble=g=0,aformat=sample_fmts=flt";
+                                ",aresample=48000,aformat=sample_fmts=flt";
     EXPECT_TRUE(
         runFfmpeg({"-i", path, "-af", filters, "-ac", "2", "-f", "f32le", out}).succeeded());
     const std::string bytes = readFileBytes(out);
@@ -274,6 +269,57 @@ TEST_P(CommandWhilePlayingTest, NothingOldIsHeardOnceTheNewMaterialBegins) {
       break;
     }
   }
+}
+
+// The largest step between neighbouring samples of one channel of
+// interleaved stereo, over [from, to).
+float largestStep(const std::vector<float>& samples, size_t from, size_t to) {
+  float largest = 0.0f;
+  for (size_t i = std::max<size_t>(from, 2); i < std::min(to, samples.size()); ++i) {
+    largest = std::max(largest, std::abs(samples[i] - samples[i - 2]));
+  }
+  return largest;
+}
+
+double rms(const std::vector<float>& samples, size_t from, size_t to) {
+  double sum = 0;
+  for (size_t i = from; i < to; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+  return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0.0;
+}
+
+// Bass switched on while a track plays at 0 dB: what was queued before the
+// change is heard as it was, sample for sample; the frames made after it
+// carry the boost; nothing is lost or repeated, and the switch makes no
+// jump well beyond the boosted tone's own steps. (That the switched-on stage
+// sounds as if it had run all along is pinned sample for sample by the
+// filter's own tests.)
+TEST_F(PipelineExactnessTest, ABassChangeWhilePlayingIsHeardFromTheNextBatchWithoutAGap) {
+  const std::string path = mMedia.make("low.flac", joinArgs({sineInput(44100, 3 * 44100, 110), kFlac}));
+  ASSERT_FALSE(path.empty());
+  const std::vector<float> flat = fromFirstSound(ffmpegAtDeviceRate(path));
+  ASSERT_FALSE(flat.empty());
+
+  makeClockedDevice();
+  onMain([&] { mPipeline->startPipeline(tracks({path}), now()); });
+  ASSERT_TRUE(playUntil([&] { return !frameQueueChanges().empty(); }));
+  playPeriods(50);
+  const size_t playedBefore = static_cast<size_t>(mSystem->releasedFrames()) * 2;
+  onMain([&] { mPipeline->setBassGain(1200); });
+  ASSERT_TRUE(playUntil([&] { return endOfSequencePaused(); }));
+
+  const std::vector<float> heard = fromFirstSound(wavSamples());
+  ASSERT_EQ(heard.size(), flat.size()) << "samples were lost or repeated";
+  size_t changed = 0;
+  while (changed < heard.size() && heard[changed] == flat[changed]) ++changed;
+  // Everything played or queued at the change is heard unchanged; a queue
+  // holds at most 56 frames of 1114 samples.
+  EXPECT_GE(changed + 2 * 1114, playedBefore);
+  EXPECT_LE(changed, playedBefore + 56 * 1114 * 2);
+  ASSERT_LT(changed + 48000, heard.size()) << "the change was never heard";
+  const size_t tail = heard.size() - 24000;
+  EXPECT_GT(rms(heard, tail, heard.size()), 1.5 * rms(flat, tail, flat.size()));
+  EXPECT_LE(largestStep(heard, changed > 4000 ? changed - 4000 : 0, changed + 4000),
+            1.5f * largestStep(heard, tail, heard.size()));
 }
 
 const Codec kFlac44{"Flac44k", "flac", 44100, kFlac};

@@ -71,11 +71,13 @@ VirtualAudioSystem::VirtualAudioSystem(Options options)
 VirtualAudioSystem::~VirtualAudioSystem() = default;
 
 AudioResult VirtualAudioSystem::takeFailure(const char* operation) {
+  if (!mFailuresArmed.load(std::memory_order_acquire)) return audio_result::kOk;
   std::lock_guard<std::mutex> lock(mMutex);
   auto found = mFailures.find(operation);
   if (found == mFailures.end()) return audio_result::kOk;
   const AudioResult result = found->second.result;
   if (--found->second.remaining <= 0) mFailures.erase(found);
+  mFailuresArmed.store(!mFailures.empty(), std::memory_order_release);
   return result;
 }
 
@@ -188,9 +190,10 @@ void VirtualAudioSystem::failCall(const std::string& operation, AudioResult resu
   std::lock_guard<std::mutex> lock(mMutex);
   if (times <= 0) {
     mFailures.erase(operation);
-    return;
+  } else {
+    mFailures[operation] = Failure{result, times};
   }
-  mFailures[operation] = Failure{result, times};
+  mFailuresArmed.store(!mFailures.empty(), std::memory_order_release);
 }
 
 void VirtualAudioSystem::changeVolumeFromOutside(float level) {

@@ -13,6 +13,7 @@
 #include "platform/audio/AudioDeviceNotificationClient.h"
 #include "platform/audio/AudioListenerList.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -127,6 +128,9 @@ class VirtualAudioSystem : public AudioDeviceEnumerator,
     int remaining;
   };
   std::map<std::string, Failure> mFailures;
+  // Whether mFailures holds anything: the render thread asks for a failure
+  // several times each device period, nearly always of an empty map.
+  std::atomic<bool> mFailuresArmed{false};
   std::vector<std::weak_ptr<VirtualAudioClient>> mStreams;
 
   AudioListenerList<AudioDeviceNotificationClient> mNotificationClients;
