@@ -18,10 +18,10 @@ extern "C" {
 namespace plenkor {
 namespace {
 
-struct FrameFree {
+struct FrameRelease {
   void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
-using AVFramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using AVFramePtr = std::unique_ptr<AVFrame, FrameRelease>;
 
 // A real FFmpeg frame whose every byte tells its plane and offset, so a copy
 // from the wrong place shows.

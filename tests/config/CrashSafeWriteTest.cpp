@@ -21,7 +21,7 @@ using test::ConfigFixture;
 constexpr int kKeys = 1000;
 
 // Large enough that a write takes a while, so kills land inside writes.
-std::string generation(int n) {
+std::string bulkyGeneration(int n) {
   std::string json = "{\"zarnel\": {\"generation\": \"" + std::to_string(n) + "\"";
   for (int key = 0; key < kKeys; ++key) {
     json += ", \"key" + std::to_string(key) + "\": \"value-" + std::to_string(n) + "-" +
@@ -52,8 +52,8 @@ class CrashSafeWriteTest : public ConfigFixture {};
 // A process killed while it rewrites the settings file leaves the previous
 // file or the new one, never a truncated or mixed one.
 TEST_F(CrashSafeWriteTest, KilledWriterLeavesACompleteFile) {
-  const std::string path = loadSettings(generation(0));
-  ASSERT_TRUE(Config::loadFromString(generation(0)));
+  const std::string path = loadSettings(bulkyGeneration(0));
+  ASSERT_TRUE(Config::loadFromString(bulkyGeneration(0)));
 
   int next = 1;
   for (int round = 0; round < 10; ++round) {
@@ -66,7 +66,7 @@ TEST_F(CrashSafeWriteTest, KilledWriterLeavesACompleteFile) {
       ::close(reports[0]);
       // Writes until it is killed, reporting each generation it finished.
       for (int n = first;; ++n) {
-        Config::loadFromString(generation(n));
+        Config::loadFromString(bulkyGeneration(n));
         if (::write(reports[1], &n, sizeof n) != sizeof n) ::_exit(1);
       }
     }

@@ -27,13 +27,13 @@ using test::drain;
 using test::Gate;
 using test::runOn;
 
-constexpr Dispatcher::PoolType kPool = Dispatcher::kIOThread;
+constexpr Dispatcher::PoolType kIoPool = Dispatcher::kIOThread;
 
 class DispatcherPoolTest : public test::DispatcherFixture {
  protected:
   void SetUp() override {
     DispatcherFixture::SetUp();
-    createPool(kPool);
+    createPool(kIoPool);
   }
 
   // Order in which tasks ran; touched only on the pool's thread until drained.
@@ -52,12 +52,12 @@ TEST_F(DispatcherPoolTest, ImmediateTasksRunInPostingOrderPerProducer) {
   for (int producer = 0; producer < kProducers; ++producer) {
     producers.emplace_back([producer, &seen] {
       for (int sequence = 0; sequence < kTasksEach; ++sequence) {
-        Dispatcher::post(kPool, [producer, sequence, &seen] { seen.emplace_back(producer, sequence); });
+        Dispatcher::post(kIoPool, [producer, sequence, &seen] { seen.emplace_back(producer, sequence); });
       }
     });
   }
   for (auto& producer : producers) producer.join();
-  ASSERT_TRUE(drain(kPool));
+  ASSERT_TRUE(drain(kIoPool));
 
   ASSERT_EQ(seen.size(), static_cast<size_t>(kProducers * kTasksEach));
   std::vector<int> next(kProducers, 0);
@@ -75,13 +75,13 @@ TEST_F(DispatcherPoolTest, DueDelayedTaskRunsBeforeQueuedImmediateTasks) {
     SCOPED_TRACE(delay.total_microseconds());
     mOrder.clear();
     Gate gate;
-    Dispatcher::post(kPool, gate.holdTask());
+    Dispatcher::post(kIoPool, gate.holdTask());
     ASSERT_TRUE(gate.waitEntered());
-    Dispatcher::post(kPool, record("A"));
-    Dispatcher::postDelayed(kPool, record("delayed"), delay);
-    Dispatcher::post(kPool, record("B"));
+    Dispatcher::post(kIoPool, record("A"));
+    Dispatcher::postDelayed(kIoPool, record("delayed"), delay);
+    Dispatcher::post(kIoPool, record("B"));
     gate.open();
-    ASSERT_TRUE(drain(kPool));
+    ASSERT_TRUE(drain(kIoPool));
     EXPECT_EQ(mOrder, (std::vector<std::string>{"delayed", "A", "B"}));
   }
 }
@@ -90,14 +90,14 @@ TEST_F(DispatcherPoolTest, DelayedTaskRunsNoEarlierThanItsDelayAndBeforeLaterImm
   std::promise<int64_t> ranAt;
   const int64_t postedAt = MonotonicClock::now();
   Gate gate;
-  Dispatcher::post(kPool, gate.holdTask());
-  Dispatcher::postDelayed(kPool, [&] { ranAt.set_value(MonotonicClock::now()); mOrder.push_back("delayed"); },
+  Dispatcher::post(kIoPool, gate.holdTask());
+  Dispatcher::postDelayed(kIoPool, [&] { ranAt.set_value(MonotonicClock::now()); mOrder.push_back("delayed"); },
                           milliseconds(30));
-  Dispatcher::post(kPool, record("immediate"));
+  Dispatcher::post(kIoPool, record("immediate"));
   // The delayed task is due by the time the pool is free again.
   std::this_thread::sleep_until(MonotonicClock::toTimePoint(postedAt + 31'000'000));
   gate.open();
-  ASSERT_TRUE(drain(kPool));
+  ASSERT_TRUE(drain(kIoPool));
   EXPECT_EQ(mOrder, (std::vector<std::string>{"delayed", "immediate"}));
   EXPECT_GE(ranAt.get_future().get() - postedAt, 30'000'000);
 }
@@ -105,7 +105,7 @@ TEST_F(DispatcherPoolTest, DelayedTaskRunsNoEarlierThanItsDelayAndBeforeLaterImm
 TEST_F(DispatcherPoolTest, DelayedTaskOnIdlePoolWakesItAfterTheDelay) {
   std::promise<int64_t> ranAt;
   const int64_t postedAt = MonotonicClock::now();
-  Dispatcher::postDelayed(kPool, [&] { ranAt.set_value(MonotonicClock::now()); }, milliseconds(20));
+  Dispatcher::postDelayed(kIoPool, [&] { ranAt.set_value(MonotonicClock::now()); }, milliseconds(20));
   auto ran = ranAt.get_future();
   ASSERT_EQ(ran.wait_for(test::kPoolTimeout), std::future_status::ready);
   EXPECT_GE(ran.get() - postedAt, 20'000'000);
@@ -113,26 +113,26 @@ TEST_F(DispatcherPoolTest, DelayedTaskOnIdlePoolWakesItAfterTheDelay) {
 
 TEST_F(DispatcherPoolTest, DelayedTasksRunInDueOrderAndEqualDelaysBothRun) {
   Gate gate;
-  Dispatcher::post(kPool, gate.holdTask());
-  Dispatcher::postDelayed(kPool, record("third"), milliseconds(30));
-  Dispatcher::postDelayed(kPool, record("first"), milliseconds(10));
-  Dispatcher::postDelayed(kPool, record("second"), milliseconds(20));
-  Dispatcher::postDelayed(kPool, record("second"), milliseconds(20));
+  Dispatcher::post(kIoPool, gate.holdTask());
+  Dispatcher::postDelayed(kIoPool, record("third"), milliseconds(30));
+  Dispatcher::postDelayed(kIoPool, record("first"), milliseconds(10));
+  Dispatcher::postDelayed(kIoPool, record("second"), milliseconds(20));
+  Dispatcher::postDelayed(kIoPool, record("second"), milliseconds(20));
   gate.open();
   std::promise<void> done;
-  Dispatcher::postDelayed(kPool, [&] { done.set_value(); }, milliseconds(40));
+  Dispatcher::postDelayed(kIoPool, [&] { done.set_value(); }, milliseconds(40));
   ASSERT_EQ(done.get_future().wait_for(test::kPoolTimeout), std::future_status::ready);
   EXPECT_EQ(mOrder, (std::vector<std::string>{"first", "second", "second", "third"}));
 }
 
 TEST_F(DispatcherPoolTest, DelayedIdsCountUpPerPoolAndCancelReportsWhatItRemoved) {
   const auto hour = boost::posix_time::hours(1);
-  EXPECT_EQ(Dispatcher::postDelayed(kPool, record("never"), hour), 0);
-  EXPECT_EQ(Dispatcher::postDelayed(kPool, record("never"), hour), 1);
-  EXPECT_TRUE(Dispatcher::cancelDelayed(kPool, 0));
-  EXPECT_FALSE(Dispatcher::cancelDelayed(kPool, 0));  // already removed
-  EXPECT_EQ(Dispatcher::postDelayed(kPool, record("never"), hour), 2);
-  EXPECT_FALSE(Dispatcher::cancelDelayed(kPool, 77));  // never handed out
+  EXPECT_EQ(Dispatcher::postDelayed(kIoPool, record("never"), hour), 0);
+  EXPECT_EQ(Dispatcher::postDelayed(kIoPool, record("never"), hour), 1);
+  EXPECT_TRUE(Dispatcher::cancelDelayed(kIoPool, 0));
+  EXPECT_FALSE(Dispatcher::cancelDelayed(kIoPool, 0));  // already removed
+  EXPECT_EQ(Dispatcher::postDelayed(kIoPool, record("never"), hour), 2);
+  EXPECT_FALSE(Dispatcher::cancelDelayed(kIoPool, 77));  // never handed out
 
   // Another pool hands out its own ids.
   createPool(Dispatcher::kDRMThread);
@@ -141,13 +141,13 @@ TEST_F(DispatcherPoolTest, DelayedIdsCountUpPerPoolAndCancelReportsWhatItRemoved
 
 TEST_F(DispatcherPoolTest, CancelledDelayedTaskNeverRuns) {
   Gate gate;
-  Dispatcher::post(kPool, gate.holdTask());
+  Dispatcher::post(kIoPool, gate.holdTask());
   ASSERT_TRUE(gate.waitEntered());  // else the due task could run before the gate
-  const int32_t id = Dispatcher::postDelayed(kPool, record("cancelled"), milliseconds(0));
-  Dispatcher::postDelayed(kPool, record("kept"), milliseconds(0));
-  EXPECT_TRUE(Dispatcher::cancelDelayed(kPool, id));
+  const int32_t id = Dispatcher::postDelayed(kIoPool, record("cancelled"), milliseconds(0));
+  Dispatcher::postDelayed(kIoPool, record("kept"), milliseconds(0));
+  EXPECT_TRUE(Dispatcher::cancelDelayed(kIoPool, id));
   gate.open();
-  ASSERT_TRUE(drain(kPool));
+  ASSERT_TRUE(drain(kIoPool));
   EXPECT_EQ(mOrder, std::vector<std::string>{"kept"});
 }
 
@@ -156,35 +156,35 @@ TEST_F(DispatcherPoolTest, CancellingATaskThatRanOrIsRunningReturnsFalse) {
   std::promise<int32_t> ownId;
   auto ownIdFuture = ownId.get_future().share();
   const int32_t running = Dispatcher::postDelayed(
-      kPool, [&, ownIdFuture] { cancelledWhileRunning.set_value(Dispatcher::cancelDelayed(kPool, ownIdFuture.get())); },
+      kIoPool, [&, ownIdFuture] { cancelledWhileRunning.set_value(Dispatcher::cancelDelayed(kIoPool, ownIdFuture.get())); },
       milliseconds(0));
   ownId.set_value(running);
   EXPECT_FALSE(cancelledWhileRunning.get_future().get());
-  ASSERT_TRUE(drain(kPool));
-  EXPECT_FALSE(Dispatcher::cancelDelayed(kPool, running));
+  ASSERT_TRUE(drain(kIoPool));
+  EXPECT_FALSE(Dispatcher::cancelDelayed(kIoPool, running));
 }
 
 TEST_F(DispatcherPoolTest, TaskMayPostDelayAndCancelOnItsOwnPool) {
-  ASSERT_TRUE(runOn(kPool, [&] {
-    Dispatcher::post(kPool, record("posted"));
-    const int32_t id = Dispatcher::postDelayed(kPool, record("cancelled"), milliseconds(0));
-    Dispatcher::postDelayed(kPool, record("delayed"), milliseconds(0));
-    mOrder.push_back(Dispatcher::cancelDelayed(kPool, id) ? "cancel ok" : "cancel failed");
+  ASSERT_TRUE(runOn(kIoPool, [&] {
+    Dispatcher::post(kIoPool, record("posted"));
+    const int32_t id = Dispatcher::postDelayed(kIoPool, record("cancelled"), milliseconds(0));
+    Dispatcher::postDelayed(kIoPool, record("delayed"), milliseconds(0));
+    mOrder.push_back(Dispatcher::cancelDelayed(kIoPool, id) ? "cancel ok" : "cancel failed");
   }));
-  ASSERT_TRUE(drain(kPool));
+  ASSERT_TRUE(drain(kIoPool));
   EXPECT_EQ(mOrder, (std::vector<std::string>{"cancel ok", "delayed", "posted"}));
 }
 
 TEST_F(DispatcherPoolTest, ExceptionTextReachesHandlerAndNextTaskRuns) {
-  Dispatcher::post(kPool, [] { throw std::runtime_error("broken pipe"); });
-  Dispatcher::post(kPool, [] {
+  Dispatcher::post(kIoPool, [] { throw std::runtime_error("broken pipe"); });
+  Dispatcher::post(kIoPool, [] {
     throw boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::timed_out),
                                       "socket");
   });
-  Dispatcher::post(kPool, [] { throw 42; });
-  Dispatcher::post(kPool, Task());  // empty: skipped without a report
-  Dispatcher::post(kPool, record("after"));
-  ASSERT_TRUE(drain(kPool));
+  Dispatcher::post(kIoPool, [] { throw 42; });
+  Dispatcher::post(kIoPool, Task());  // empty: skipped without a report
+  Dispatcher::post(kIoPool, record("after"));
+  ASSERT_TRUE(drain(kIoPool));
 
   const std::vector<std::string> texts = errors();
   ASSERT_EQ(texts.size(), 3u);
@@ -292,8 +292,8 @@ int64_t cpuNanos(clockid_t clock) {
 
 TEST_F(DispatcherPoolTest, IdlePoolUsesNoCpuWithOrWithoutAFarDelayedTask) {
   clockid_t poolClock{};
-  ASSERT_TRUE(runOn(kPool, [&] { pthread_getcpuclockid(pthread_self(), &poolClock); }));
-  Dispatcher::postDelayed(kPool, [] {}, boost::posix_time::hours(1));
+  ASSERT_TRUE(runOn(kIoPool, [&] { pthread_getcpuclockid(pthread_self(), &poolClock); }));
+  Dispatcher::postDelayed(kIoPool, [] {}, boost::posix_time::hours(1));
 
   const int64_t before = cpuNanos(poolClock);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -25,12 +25,12 @@ std::string networkSettings(const std::string& members) {
   return "{\"zarnel\":{\"network\":{" + members + "}}}";
 }
 
-const Error kNetworkFailed(Error::kNetworkRequestFailed);
+const Error kNetworkFailure(Error::kNetworkRequestFailed);
 
 // Counts the retries a network-failure policy grants before it refuses.
 uint32_t grantedRetries(NetworkFailureRetryPolicy& policy) {
   uint32_t granted = 0;
-  while (policy.shouldRetry(kNetworkFailed, 0) && granted < 100000) {
+  while (policy.shouldRetry(kNetworkFailure, 0) && granted < 100000) {
     policy.retryDelayMs(HeaderMap());
     ++granted;
   }

@@ -20,8 +20,6 @@ namespace plenkor {
 namespace test {
 namespace {
 
-constexpr uint32_t kFetchSize = kTestFetchSize;
-
 void expectSameAudio(const std::vector<std::shared_ptr<Fragment>>& fragments, const std::string& path) {
   const DecodedAudio expected = decodeFileDirect(path);
   const DecodedAudio actual = decodeFragments(fragments);
@@ -46,9 +44,9 @@ std::vector<std::string> expectedRanges(const CutCase& cut, const std::string& b
   const uint64_t received = std::stoull(cut.steps.back().substr(4));
   if (!cut.moovAtEnd) {
     // The ranges that passed, the cut one, then on from where it was cut.
-    const uint64_t cutStart = (cut.steps.size() - 1) * kFetchSize;
-    std::vector<std::string> out = sequentialRanges(0, cutStart + kFetchSize, kFetchSize);
-    for (const std::string& each : sequentialRanges(cutStart + received, size, kFetchSize)) {
+    const uint64_t cutStart = (cut.steps.size() - 1) * kTestFetchSize;
+    std::vector<std::string> out = sequentialRanges(0, cutStart + kTestFetchSize, kTestFetchSize);
+    for (const std::string& each : sequentialRanges(cutStart + received, size, kTestFetchSize)) {
       out.push_back(each);
     }
     return out;
@@ -57,7 +55,7 @@ std::vector<std::string> expectedRanges(const CutCase& cut, const std::string& b
   const uint64_t ftyp = findBox(boxes, "ftyp")->size;
   const TopBox* mdat = findBox(boxes, "mdat");
   const uint64_t mdatEnd = mdat->offset + mdat->size;
-  std::vector<std::string> out{rangeHeader(0, kFetchSize - 1), rangeHeader(mdatEnd, size - 1)};
+  std::vector<std::string> out{rangeHeader(0, kTestFetchSize - 1), rangeHeader(mdatEnd, size - 1)};
   if (cut.steps.size() == 2) {
     // Cut while the boxes behind mdat arrived: the rest of them, then the media data.
     out.push_back(rangeHeader(mdatEnd + received, size - 1));
@@ -65,14 +63,14 @@ std::vector<std::string> expectedRanges(const CutCase& cut, const std::string& b
     return out;
   }
   out.push_back(rangeHeader(ftyp, mdatEnd - 1));
-  for (const std::string& each : sequentialRanges(ftyp + received, mdatEnd, kFetchSize)) out.push_back(each);
+  for (const std::string& each : sequentialRanges(ftyp + received, mdatEnd, kTestFetchSize)) out.push_back(each);
   return out;
 }
 
 TEST_P(ParserResumeTest, CutPartialAnswerResumesFromTheBytesReceived) {
   const CutCase& cut = GetParam();
   const std::string path = cut.moovAtEnd ? parserMedia().moovEnd : parserMedia().moovFront;
-  startEnvironment("\"fetchSizeBytes\":" + std::to_string(kFetchSize));
+  startEnvironment("\"fetchSizeBytes\":" + std::to_string(kTestFetchSize));
   const std::string name = std::string("resume-") + cut.name + ".m4a";
   ServedFileOptions options;
   options.steps = cut.steps;
@@ -151,7 +149,7 @@ TEST_F(ParserFailureTest, RefusedUrlAsksForRefreshAtMostOncePerInterval) {
 }
 
 TEST_F(ParserFailureTest, OtherFailuresRaiseAnErrorFragmentThenTheErrorSignal) {
-  startEnvironment("\"fetchSizeBytes\":" + std::to_string(kFetchSize));
+  startEnvironment("\"fetchSizeBytes\":" + std::to_string(kTestFetchSize));
   const struct {
     const char* name;
     std::vector<std::string> steps;
@@ -184,7 +182,7 @@ TEST_F(ParserFailureTest, OtherFailuresRaiseAnErrorFragmentThenTheErrorSignal) {
 }
 
 TEST_F(ParserFailureTest, FilesWithoutPlayableAudioFailOnceTheyHaveArrived) {
-  startEnvironment("\"fetchSizeBytes\":" + std::to_string(kFetchSize));
+  startEnvironment("\"fetchSizeBytes\":" + std::to_string(kTestFetchSize));
   MediaFolder folder("plenkor-parser-unplayable");
   // An M4A whose sample sizes are absurd: the demuxer finds no packet in it.
   std::string bytes = readFileBytes(parserMedia().moovFront);

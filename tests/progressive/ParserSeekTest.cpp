@@ -18,8 +18,6 @@ namespace plenkor {
 namespace test {
 namespace {
 
-constexpr uint32_t kFetchSize = kTestFetchSize;
-
 struct SeekCase {
   const char* name;
   bool moovAtEnd;
@@ -44,7 +42,7 @@ TEST_P(ParserSeekTest, LoadsFromTheFragmentsFirstByteAndRaisesTheSameFragments) 
   const SeekCase& param = GetParam();
   const std::string path = param.moovAtEnd ? parserMedia().moovEnd : parserMedia().moovFront;
   const std::string bytes = readFileBytes(path);
-  startEnvironment("\"fetchSizeBytes\":" + std::to_string(kFetchSize));
+  startEnvironment("\"fetchSizeBytes\":" + std::to_string(kTestFetchSize));
   const std::string name = std::string("seek-") + param.name + ".m4a";
   files().add(name, path);
 

@@ -469,8 +469,9 @@ TEST_F(CustomerSubscriptionTest, AKnownHomeNeedsNoRequestEvenWhileOneIsOutstandi
   setHome("", "", "");
   start();
   load();
-  Authenticator::setStrategy(std::make_unique<OauthStrategy>("token"));
+  // The answer is scripted before the credentials start the request.
   mAccount->push("retrieveCustomerHome", 200, R"({"accountExists":false})", /*hold=*/true);
+  Authenticator::setStrategy(std::make_unique<OauthStrategy>("token"));
   settle();
   setHome("customer-1", "MKT-US", "US");
   CustomerSubscription::syncCustomerHome();
