@@ -34,6 +34,7 @@
 #include "services/OauthStrategy.h"
 #include "services/BackupExclusion.h"
 #include "services/CustomerSubscription.h"
+#include "services/SondrelLocatorService.h"
 #include "streaming/FragmentBufferSizeChangedEvent.h"
 #include "tracks/PlayQueueEvents.h"
 #include "tracks/TrackEvents.h"
@@ -284,8 +285,7 @@ EngineError PlaybackEngine::initLocked(const PlayerConfig& config, const ClientI
   const ServiceEndpoints endpoints(vexl.customerId, vexl.deviceTypeId, vexl.deviceId,
                                    vexl.marketplaceId, vexl.musicTerritory, vexl.appVersion,
                                    vexl.flag);
-  if (endpoints.deviceTypeId.empty() || endpoints.deviceId.empty() ||
-      endpoints.appVersion.empty()) {
+  if (!SondrelLocatorService::isConfigValid(endpoints)) {
     return engineError(Error::kInvalidConfiguration);
   }
   // A missing or unreadable file leaves the compiled-in defaults; the store

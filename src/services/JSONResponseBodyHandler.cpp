@@ -5,6 +5,7 @@
 #include "services/ServiceErrorMapping.h"
 
 #include <rapidjson/error/en.h>
+#include <rapidjson/pointer.h>
 
 namespace plenkor {
 
@@ -45,6 +46,12 @@ std::string JSONResponseBodyHandler::statusCodePointer() const {
 
 std::string JSONResponseBodyHandler::statusMessagePointer() const {
   return "/contentResponseList/0/statusMessage";
+}
+
+const rapidjson::Value* JSONResponseBodyHandler::resolvePointer(const rapidjson::Value& document,
+                                                                const std::string& text) {
+  const rapidjson::Pointer pointer(text.c_str(), text.size());
+  return pointer.IsValid() ? pointer.Get(document) : nullptr;
 }
 
 const char* JSONResponseBodyHandler::parseErrorText(rapidjson::ParseErrorCode code) {

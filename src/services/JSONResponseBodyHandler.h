@@ -46,6 +46,11 @@ class JSONResponseBodyHandler : public Http::ResponseBodyHandler {
   // with this handler's status pointers. kNoError when it carries none.
   Error mapDocumentError(const rapidjson::Document& document) const;
 
+  // The value at the JSON pointer text; null when the text is no valid
+  // pointer or resolves to nothing.
+  static const rapidjson::Value* resolvePointer(const rapidjson::Value& document,
+                                                const std::string& pointer);
+
   // RapidJSON's English text for a parse error code; "Unknown error." for a
   // code it has none for.
   static const char* parseErrorText(rapidjson::ParseErrorCode code);
@@ -54,6 +59,9 @@ class JSONResponseBodyHandler : public Http::ResponseBodyHandler {
   const TrackURI& trackUri() const { return mTrackUri; }
   const std::string& apiName() const { return mApiName; }
   const std::string& body() const { return mBody; }
+  void setBody(const std::string& body) { mBody = body; }
+  // The answer as parseBody left it.
+  const rapidjson::Document& document() const { return mDocument; }
   // The track URI as it may appear in a log line.
   std::string loggableTrackUri() const;
 

@@ -1,75 +1,82 @@
-// The client of the locator and licence web service ("Vexl" in log lines).
-// A value object: made from a copy of the service endpoints right before a
-// call and dropped after it; results come back only through the callbacks.
+// The client of the locator and licence web service ("Vexl" in log lines):
+// DASH manifests, streaming URLs, licences and the streaming status of a
+// track.
 //
-// Still to come with the service-clients work: the requests themselves. For
-// now the streaming-status operations log their call and send nothing: they
-// answer at once, on the caller's thread, through the failure callback with
-// kServiceUnavailable, since no status reached the service.
+// A value object: made from a copy of the service endpoints right before a
+// call and dropped after it; it keeps nothing between calls. Each operation
+// builds its request, posts it with the caller's retry policy and returns;
+// the outcome reaches exactly one of the callbacks, on the thread that
+// delivers the answer. A caller that needs another thread binds its
+// callbacks to a pool.
 #pragma once
 
 #include "config/ServiceEndpoints.h"
 #include "core/TrackURI.h"
-#include "core/URI.h"
+#include "downloads/DownloadItem.h"
 #include "network/RetryPolicy.h"
+#include "services/LocatorCallbacks.h"
 #include "services/StreamingStatusUpdate.h"
 #include "services/UpdateStreamingStatusResponse.h"
 
-#include <boost/function.hpp>
-
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace plenkor {
 
-class Error;
-
 class SondrelLocatorService {
  public:
-  using UpdateStatusSuccess = boost::function<void(const Vexl::UpdateStreamingStatusResponse&)>;
-  using TerminateSuccess = boost::function<void()>;
-  using Failure = boost::function<void(const Error&)>;
-
-  // Carries the streaming-status operations; tests put a fake in its place.
-  class StatusTransport {
-   public:
-    virtual ~StatusTransport() = default;
-    virtual void updateStreamingStatus(const ServiceEndpoints& endpoints,
-                                       const StreamingStatusUpdate& update,
-                                       UpdateStatusSuccess onSuccess, Failure onFailure,
-                                       std::unique_ptr<Http::RetryPolicy> policy) = 0;
-    virtual void terminateAndUpdateStreamingStatus(const ServiceEndpoints& endpoints,
-                                                   const StreamingStatusUpdate& update,
-                                                   const std::string& oldDeviceName,
-                                                   TerminateSuccess onSuccess, Failure onFailure,
-                                                   std::unique_ptr<Http::RetryPolicy> policy) = 0;
-  };
+  using Failure = LocatorCallbacks::Failure;
+  using DashManifestSuccess = LocatorCallbacks::DashManifestSuccess;
+  using StreamingUrlSuccess = LocatorCallbacks::StreamingUrlSuccess;
+  using LiveStreamingUrlSuccess = LocatorCallbacks::LiveStreamingUrlSuccess;
+  using LicenseSuccess = LocatorCallbacks::LicenseSuccess;
+  using UpdateStatusSuccess = LocatorCallbacks::UpdateStatusSuccess;
+  using TerminateSuccess = LocatorCallbacks::TerminateSuccess;
+  using Policy = std::unique_ptr<Http::RetryPolicy>;
 
   explicit SondrelLocatorService(const ServiceEndpoints& endpoints);
 
-  // Exactly one of the callbacks is called.
+  // The locator settings can serve requests: device type, device and
+  // application version are set (the customer may be empty).
+  static bool isConfigValid(const ServiceEndpoints& endpoints);
+
+  // The manifest arrives without line feeds, with the substitute identifier
+  // when the service substituted the item.
+  void getDashManifests(const TrackURI& uri, DashManifestSuccess onSuccess, Failure onFailure,
+                        Policy policy) const;
+  void getDashManifestsV2(const TrackURI& uri, DashManifestSuccess onSuccess, Failure onFailure,
+                          Policy policy) const;
+  // The manifest of a download; the item travels with the answer's handler.
+  void getOfflineDashManifestsV2(const TrackURI& uri, DashManifestSuccess onSuccess,
+                                 Failure onFailure, const std::optional<DownloadItem>& item,
+                                 Policy policy) const;
+  void getLiveStreamingURLs(const TrackURI& uri, LiveStreamingUrlSuccess onSuccess,
+                            Failure onFailure, Policy policy) const;
+  void getOnDemandStreamingURLs(const TrackURI& uri, StreamingUrlSuccess onSuccess,
+                                Failure onFailure, Policy policy) const;
+  void getHlsStreamingURLs(const TrackURI& uri, StreamingUrlSuccess onSuccess, Failure onFailure,
+                           Policy policy) const;
+  // The streaming URL of a library track's progressive file.
+  void getProgressiveStreamingURLs(const TrackURI& uri, StreamingUrlSuccess onSuccess,
+                                   Failure onFailure, Policy policy) const;
+  // The challenge and the licence are bytes.
+  void getDrmLicense(const TrackURI& uri, const std::string& challenge, bool persistent,
+                     LicenseSuccess onSuccess, Failure onFailure, Policy policy) const;
+  void getEntitlementDrmLicense(const TrackURI& uri, const std::string& challenge,
+                                bool persistent, LicenseSuccess onSuccess, Failure onFailure,
+                                Policy policy) const;
+
+  // Play, pause or stop of the current stream. The service's concurrency
+  // limit arrives as a success whose response carries kMaxConcurrencyError.
   void updateStreamingStatus(const StreamingStatusUpdate& update, UpdateStatusSuccess onSuccess,
-                             Failure onFailure, std::unique_ptr<Http::RetryPolicy> policy) const;
+                             Failure onFailure, Policy policy) const;
   // Asks the service to end the stream of the named device and to take this
   // one as playing.
   void terminateAndUpdateStreamingStatus(const StreamingStatusUpdate& update,
                                          const std::string& oldDeviceName,
                                          TerminateSuccess onSuccess, Failure onFailure,
-                                         std::unique_ptr<Http::RetryPolicy> policy) const;
-
-  using StreamingUrlSuccess = boost::function<void(const URI&)>;
-  // The streaming URL of a library track's progressive file. Until the
-  // requests come, it logs the call and answers at once, on the caller's
-  // thread, through the failure callback with kServiceUnavailable.
-  void getProgressiveStreamingURLs(const TrackURI& uri, StreamingUrlSuccess onSuccess,
-                                   Failure onFailure,
-                                   std::unique_ptr<Http::RetryPolicy> policy) const;
-
-  // "PLAY", "PAUSE", "STOP"; empty for any other value.
-  static std::string statusText(int32_t status);
-
-  // Empty: back to the built-in operations.
-  static void setStatusTransportForTesting(std::shared_ptr<StatusTransport> transport);
+                                         Policy policy) const;
 
  private:
   ServiceEndpoints mEndpoints;

@@ -29,6 +29,14 @@ struct UpdateStreamingStatusResponse {
     int64_t currentTime = 0;
   };
 
+  // The states that read an answer into this record
+  // (UpdateStreamingStatusResponseStates.h).
+  class UpdateStreamingStatusResponseState;
+  class StreamingStatusResponseListState;
+  class StreamingStatusResponseState;
+  class ContentIdState;
+  class DeviceTokenState;
+
   // 0 when the answer gives none.
   int64_t inactivityThreshold = 0;
   std::vector<StreamingStatusResponse> streamingStatusResponseList;

@@ -6,16 +6,10 @@
 #include "services/DeliveryServiceResponseEvent.h"
 #include "streaming/TrackLoadEvent.h"
 
-#include <rapidjson/pointer.h>
 
 namespace plenkor {
 
 namespace {
-
-const rapidjson::Value* resolve(const rapidjson::Document& document, const std::string& text) {
-  const rapidjson::Pointer pointer(text.c_str(), text.size());
-  return pointer.IsValid() ? pointer.Get(document) : nullptr;
-}
 
 // "", null, [] and {}: the service answered the place but left it empty.
 bool isEmptyValue(const rapidjson::Value& value) {
@@ -48,7 +42,7 @@ void UrlJSONResponseHandler::reportDeliveryMetrics(const Http::Response& info) {
 }
 
 void UrlJSONResponseHandler::onDocument(const rapidjson::Document& document) {
-  const rapidjson::Value* value = resolve(document, mValuePointer);
+  const rapidjson::Value* value = resolvePointer(document, mValuePointer);
   if (value != nullptr && value->IsString() && value->GetStringLength() > 0) {
     onValue(std::string(value->GetString(), value->GetStringLength()));
     return;
@@ -64,7 +58,7 @@ void UrlJSONResponseHandler::handleMissingValue(const rapidjson::Document& docum
     onFailure(error);
     return;
   }
-  const rapidjson::Value* value = resolve(document, mValuePointer);
+  const rapidjson::Value* value = resolvePointer(document, mValuePointer);
   if (value == nullptr || !isEmptyValue(*value)) {
     ENGINE_LOG(error) << "Vexl Service response for uri: " << loggableTrackUri()
                       << " had an unexpected structure: " << body();

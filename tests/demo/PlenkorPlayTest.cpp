@@ -1,10 +1,15 @@
 // The demo host as a person runs it: the built plenkor-play program, started
 // with a command line, rendering to the null or the WAV device.
+#include "support/FakeLocator.h"
 #include "support/MediaTool.h"
+#include "support/ServedFiles.h"
+#include "support/TestService.h"
 #include "support/WavOutput.h"
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -253,6 +258,38 @@ TEST_F(PlenkorPlayTest, ATrackThatCannotPlayIsReportedAndTheRunFails) {
         << run.output;
     EXPECT_TRUE(linesStarting(run.output, "startedPlayback(").empty()) << c.name;
   }
+}
+
+// A library track: the demo host's settings point the locator service at the
+// loopback test service, which answers with the URL of a file it serves.
+TEST_F(PlenkorPlayTest, ALibraryTrackPlaysTheFileTheLocatorServiceNames) {
+  std::unique_ptr<TestService> service;
+  try {
+    service = std::make_unique<TestService>();
+  } catch (const std::exception& e) {
+    FAIL() << "the loopback test service is not running: " << e.what();
+  }
+  const std::string track = makeNeverSilentTone(mMedia, "library.flac", 440, 30011);
+  ASSERT_FALSE(track.empty());
+  ServedFiles(*service).add("library.flac", track);
+  const FakeLocator locator(*service, "demo-library");
+  locator.setUrl("DEMO", service->httpUrl("/library.flac"));
+  const std::string settings = mMedia.path("settings.json");
+  ASSERT_TRUE(writeFileBytes(settings, R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
+                                       R"("endpoints": {)" + locator.endpointSettings("MKT-US") + "}}}"));
+
+  const std::string wav = mMedia.path("library.wav");
+  const ProgramResult run =
+      runPlenkorPlay({"--device", "wav:" + wav, "--settings", settings, "coid://DEMO"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_EQ(linesStarting(run.output, "finishedPlayback(").size(), 1u) << run.output;
+  EXPECT_EQ(wavSoundingFrames(wav), ffprobeSampleCount(track));
+  const std::vector<LocatorRequest> requests = locator.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].op, "getStreamingURLs");
+  EXPECT_NE(requests[0].body.find(R"("contentIdList":[{"identifier":"DEMO","identifierType":"COID"}])"),
+            std::string::npos)
+      << requests[0].body;
 }
 
 TEST_F(PlenkorPlayTest, WrongCommandLinesAreRefusedBeforeAnythingPlays) {

@@ -13,7 +13,6 @@
 #include "metrics/Metrics.h"
 #include "platform/audio/AudioDeviceBackend.h"
 #include "platform/audio/VirtualAudioSystem.h"
-#include "services/SondrelLocatorService.h"
 #include "tracks/PacketTrackDecoder.h"
 #include "tracks/PlayQueue.h"
 #include "tracks/TrackFactory.h"
@@ -205,7 +204,6 @@ void PipelineFixture::TearDown() {
   mPipeline.reset();
   mManualDriver.reset();
   AudioDeviceBackend::setFactoryForTesting({});
-  SondrelLocatorService::setStatusTransportForTesting({});
   Metrics::shutdown();
   Broker::shutdown();
   Dispatcher::shutdown();

@@ -1,20 +1,31 @@
-// Streaming-status reports to the locator service, through a fake of its
-// client: which moments send PLAY, PAUSE and STOP, for which tracks, and what
-// the pipeline does with the service's answer.
+// Streaming-status reports to the locator service, through the real client
+// and the loopback test service: which moments send PLAY, PAUSE and STOP, for
+// which tracks, and what the pipeline does with the service's answer.
 #include "pipeline/PipelineFixture.h"
 
 #include "audio/AudioPipelineEvents.h"
 #include "config/Config.h"
+#include "config/ServiceEndpoints.h"
 #include "core/EventNames.h"
-#include "services/SondrelLocatorService.h"
+#include "core/Log.h"
+#include "network/Client.h"
+#include "services/Authenticator.h"
+#include "support/FakeLocator.h"
 #include "support/LogCapture.h"
+#include "support/TestServiceFixture.h"
 
 #include <plenkor/SequenceEntry.h>
 
+#include <rapidjson/document.h>
+
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <map>
-#include <optional>
+#include <memory>
 
 namespace plenkor {
 namespace test {
@@ -43,98 +54,89 @@ class StreamedFileFactory : public TrackFactory {
   std::map<std::string, std::string> mFiles;
 };
 
+// One streaming-status request as the locator service received it.
 struct Report {
   std::string operation;  // "update" or "terminate"
-  std::string uri;
-  int32_t status;
-  int64_t durationMs;
+  std::string uri;        // scheme (from the identifier type) "://" identifier
+  std::string status;     // "PLAY", "PAUSE", "STOP"
+  int64_t durationMs = 0;
   std::string deviceName;
 };
 
-// Records what the pipeline sends and answers on the IO pool, as the real
-// client answers on its delivery thread.
-class FakeLocator : public SondrelLocatorService::StatusTransport {
- public:
-  void updateStreamingStatus(const ServiceEndpoints&, const StreamingStatusUpdate& update,
-                             SondrelLocatorService::UpdateStatusSuccess onSuccess,
-                             SondrelLocatorService::Failure onFailure,
-                             std::unique_ptr<Http::RetryPolicy> policy) override {
-    EXPECT_TRUE(policy);
-    add(Report{"update", update.uri.toString(), update.status, update.contentDurationMs, ""});
-    std::optional<Vexl::UpdateStreamingStatusResponse> answer;
-    std::optional<Error> failure;
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      answer = mAnswer;
-      failure = mFailure;
-    }
-    Dispatcher::post(Dispatcher::kIOThread, [=] {
-      if (failure) {
-        onFailure(*failure);
-      } else {
-        onSuccess(answer.value_or(Vexl::UpdateStreamingStatusResponse()));
-      }
-    });
-  }
+Report reportOf(const LocatorRequest& request) {
+  rapidjson::Document body;
+  body.Parse(request.body.c_str());
+  Report report;
+  report.operation = request.op == "terminateAndUpdateStreamingStatus" ? "terminate" : "update";
+  if (!body.IsObject()) return report;
+  std::string scheme = body["contentID"]["identifierType"].GetString();
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  report.uri = scheme + "://" + body["contentID"]["identifier"].GetString();
+  report.status = body["streamingStatus"].GetString();
+  report.durationMs = body["contentDuration"].GetInt64();
+  if (body.HasMember("oldDeviceName")) report.deviceName = body["oldDeviceName"].GetString();
+  return report;
+}
 
-  void terminateAndUpdateStreamingStatus(const ServiceEndpoints&, const StreamingStatusUpdate& update,
-                                         const std::string& oldDeviceName,
-                                         SondrelLocatorService::TerminateSuccess onSuccess,
-                                         SondrelLocatorService::Failure,
-                                         std::unique_ptr<Http::RetryPolicy>) override {
-    add(Report{"terminate", update.uri.toString(), update.status, update.contentDurationMs,
-               oldDeviceName});
-    Dispatcher::post(Dispatcher::kIOThread, [=] { onSuccess(); });
-  }
-
-  void answerWith(Vexl::UpdateStreamingStatusResponse answer) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mAnswer = std::move(answer);
-  }
-  void failWith(Error error) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mFailure = error;
-  }
-
-  std::vector<Report> reports() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mReports;
-  }
-  // "update PLAY coid://…" lines, in order.
-  std::vector<std::string> summary() const {
-    std::vector<std::string> lines;
-    for (const Report& report : reports()) {
-      lines.push_back(report.operation + " " + SondrelLocatorService::statusText(report.status) + " " +
-                      report.uri);
-    }
-    return lines;
-  }
-
- private:
-  void add(Report report) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mReports.push_back(std::move(report));
-  }
-
-  mutable std::mutex mMutex;
-  std::vector<Report> mReports;
-  std::optional<Vexl::UpdateStreamingStatusResponse> mAnswer;
-  std::optional<Error> mFailure;
-};
-
+// Reports go through the real locator client to the loopback test service.
 class PipelineStreamingStatusTest : public PipelineFixture {
  protected:
+  static void SetUpTestSuite() { SuiteTestService::start(); }
+  static void TearDownTestSuite() { SuiteTestService::stop(); }
+
   void SetUp() override {
+    ASSERT_TRUE(SuiteTestService::get())
+        << "the loopback test service is not running: " << SuiteTestService::startError();
     PipelineFixture::SetUp();
+    useLocator("status-" + std::to_string(::getpid()) + "-" + std::to_string(++sTags));
+    Http::Client::initializeDefault();
+    Authenticator::initialize();
     longFile = mMedia.makeTone("long.flac", 44100, 3.0);
     shortFile = mMedia.makeTone("short.flac", 44100, 0.4);
     otherShortFile = mMedia.makeTone("short2.flac", 48000, 0.4);
     ASSERT_FALSE(longFile.empty());
     ASSERT_FALSE(shortFile.empty());
     ASSERT_FALSE(otherShortFile.empty());
-    SondrelLocatorService::setStatusTransportForTesting(locator);
     makeManualPipeline(std::make_unique<StreamedFileFactory>(std::map<std::string, std::string>{
         {kLong, longFile}, {kShort, shortFile}, {kOtherShort, otherShortFile}}));
+  }
+
+  void TearDown() override {
+    // Answers still on their way find no pools, and are dropped.
+    Http::Client::shutdown();
+    PipelineFixture::TearDown();
+    Authenticator::shutdown();
+  }
+
+  // Points the locator endpoint at a fresh tag of the test service.
+  void useLocator(const std::string& tag) {
+    locator = std::make_unique<FakeLocator>(*SuiteTestService::get(), tag);
+    mSettings.load("{\"zarnel\": {\"endpoints\": {" + locator->endpointSettings("MKT-US") + "}}}");
+    ASSERT_FALSE(
+        Config::setVexlConfig(ServiceEndpoints("customer-1", "type-1", "device-1", "MKT-US", "US",
+                                               "1.0", false))
+            .isError());
+  }
+
+  // The reports that reached the service, in arrival order.
+  std::vector<Report> reports() const {
+    std::vector<Report> result;
+    for (const LocatorRequest& request : locator->requests()) result.push_back(reportOf(request));
+    return result;
+  }
+  // "update PLAY coid://…" lines, in arrival order.
+  std::vector<std::string> summary() const {
+    std::vector<std::string> lines;
+    for (const Report& report : reports()) {
+      lines.push_back(report.operation + " " + report.status + " " + report.uri);
+    }
+    return lines;
+  }
+  // Runs the work on the main pool, then waits until the service has seen
+  // `count` reports in all, so that reports keep the order of the commands.
+  void onMainThenReports(std::function<void()> work, size_t count) {
+    onMain(std::move(work));
+    EXPECT_TRUE(locator->waitForRequests(count)) << count;
   }
 
   // Plays the list and renders it to its end.
@@ -144,11 +146,12 @@ class PipelineStreamingStatusTest : public PipelineFixture {
     settle();
   }
 
-  static constexpr const char* kLong = "coid://tracks/long";
-  static constexpr const char* kShort = "coid://tracks/short";
-  static constexpr const char* kOtherShort = "coid://tracks/other";
+  static constexpr const char* kLong = "coid://long";
+  static constexpr const char* kShort = "coid://short";
+  static constexpr const char* kOtherShort = "coid://other";
 
-  std::shared_ptr<FakeLocator> locator = std::make_shared<FakeLocator>();
+  inline static int sTags = 0;
+  std::unique_ptr<FakeLocator> locator;
   std::string longFile, shortFile, otherShortFile;
 };
 
@@ -161,29 +164,31 @@ TEST_F(PipelineStreamingStatusTest, LocalFilesAreNeverReported) {
   ASSERT_TRUE(renderUntil([&] { return mEvents.count(EventNames::kAudioPipelinePause) > 1; }));
   onMain([&] { mPipeline->reset(); });
   settle();
-  EXPECT_TRUE(locator->reports().empty());
+  // A streamed track played afterwards is the first thing the service hears.
+  onMainThenReports([&] { mPipeline->startPipeline({TrackURI(kShort)}, now()); }, 1);
+  EXPECT_EQ(summary(), (std::vector<std::string>{std::string("update PLAY ") + kShort}));
 }
 
 TEST_F(PipelineStreamingStatusTest, AStreamedTrackReportsPlayPauseAndStop) {
   const TrackURI streamed(kLong);
-  onMain([&] { mPipeline->startPipeline({streamed}, now()); });
+  onMainThenReports([&] { mPipeline->startPipeline({streamed}, now()); }, 1);
   ASSERT_TRUE(waitForQueued(0.5));
-  onMain([&] { mPipeline->stopPipeline(AudioPipeline::kUserPaused); });
-  onMain([&] { mPipeline->play(now(), AudioPipeline::kUserRequested); });
-  onMain([&] { mPipeline->stopPipeline(AudioPipeline::kTrackFailed); });
-  onMain([&] { mPipeline->play(now(), AudioPipeline::kUserRequested); });
+  onMainThenReports([&] { mPipeline->stopPipeline(AudioPipeline::kUserPaused); }, 2);
+  onMainThenReports([&] { mPipeline->play(now(), AudioPipeline::kUserRequested); }, 3);
+  onMainThenReports([&] { mPipeline->stopPipeline(AudioPipeline::kTrackFailed); }, 4);
+  onMainThenReports([&] { mPipeline->play(now(), AudioPipeline::kUserRequested); }, 5);
   // A stop for another reason sends nothing; the reset's stop is the STOP.
   onMain([&] { mPipeline->stopPipeline(AudioPipeline::kSessionInterrupted); });
-  onMain([&] { mPipeline->play(now(), AudioPipeline::kSessionRestored); });
-  onMain([&] { mPipeline->reset(); });
+  onMainThenReports([&] { mPipeline->play(now(), AudioPipeline::kSessionRestored); }, 6);
+  onMainThenReports([&] { mPipeline->reset(); }, 7);
   settle();
   const std::string uri = kLong;
-  EXPECT_EQ(locator->summary(),
+  EXPECT_EQ(summary(),
             (std::vector<std::string>{"update PLAY " + uri, "update PAUSE " + uri, "update PLAY " + uri,
                                       "update PAUSE " + uri, "update PLAY " + uri, "update PLAY " + uri,
                                       "update STOP " + uri}));
-  for (const Report& report : locator->reports()) {
-    if (report.status != StreamingStatusUpdate::kStop) {
+  for (const Report& report : reports()) {
+    if (report.status != "STOP") {
       EXPECT_EQ(report.durationMs, 3000);
     }
   }
@@ -193,41 +198,38 @@ TEST_F(PipelineStreamingStatusTest, TheEndOfAStreamedSequenceStopsOnceAndLocalFi
   struct Case {
     const char* what;
     std::vector<std::string> list;
-    std::vector<std::string> expected;
+    std::vector<std::string> expected;  // in any order: they may cross on the way
   };
   const std::string local = fileUri(otherShortFile);
   const std::vector<Case> cases = {
       {"two streamed tracks",
        {kShort, kOtherShort},
-       {std::string("update PLAY ") + kShort, std::string("update PLAY ") + kOtherShort,
+       {std::string("update PLAY ") + kOtherShort, std::string("update PLAY ") + kShort,
         std::string("update STOP ") + kOtherShort}},
       {"a streamed track, then a local file",
        {kShort, local},
        {std::string("update PLAY ") + kShort, std::string("update STOP ") + kShort}},
   };
+  int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto fresh = std::make_shared<FakeLocator>();
-    SondrelLocatorService::setStatusTransportForTesting(fresh);
+    useLocator(locator->tag() + "-" + std::to_string(++round));
     mEvents.clear();
     std::vector<TrackURI> list;
     for (const std::string& text : c.list) list.emplace_back(text);
     playToTheEnd(list);
-    EXPECT_EQ(fresh->summary(), c.expected);
+    ASSERT_TRUE(locator->waitForRequests(c.expected.size()));
+    settle();
+    std::vector<std::string> heard = summary();
+    std::sort(heard.begin(), heard.end());
+    std::vector<std::string> expected = c.expected;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(heard, expected);
   }
 }
 
 TEST_F(PipelineStreamingStatusTest, TheConcurrencyLimitIsPublishedAndStopsPlayback) {
-  Vexl::UpdateStreamingStatusResponse answer;
-  answer.error = Error(Error::kMaxConcurrencyError);
-  answer.inactivityThreshold = 600;
-  Vexl::UpdateStreamingStatusResponse::StreamingStatusResponse other;
-  other.deviceToken.deviceId = "device-2";
-  other.deviceName = "Kitchen";
-  other.streamingStatus = "PLAY";
-  other.elapsedTime = 42;
-  answer.streamingStatusResponseList.push_back(other);
-  locator->answerWith(answer);
+  locator->setStatusAnswer(FakeLocator::concurrencyLimitAnswer());
 
   const TrackURI streamed(kLong);
   onMain([&] { mPipeline->startPipeline({streamed}, now()); });
@@ -249,23 +251,26 @@ TEST_F(PipelineStreamingStatusTest, TheConcurrencyLimitIsPublishedAndStopsPlayba
   EXPECT_FALSE(mPipeline->isPlaying());
   settle();
   // Stopping for the limit sends no PAUSE of its own.
-  EXPECT_EQ(locator->summary(), (std::vector<std::string>{std::string("update PLAY ") + kLong}));
+  EXPECT_EQ(summary(), (std::vector<std::string>{std::string("update PLAY ") + kLong}));
 }
 
 TEST_F(PipelineStreamingStatusTest, WithTheConcurrencyFlagSetOnlyTheTerminateRequestGoesOut) {
   Config::setStreamingConcurrencyCheck(true);
+  // The success of the terminate request shows only at trace level.
+  Log::instance().setLogLevel(PlayerLogLevel::Trace);
   const TrackURI streamed(kLong);
   onMain([&] { mPipeline->startPipeline({streamed}, now()); });
   ASSERT_TRUE(waitForQueued(0.5));
   onMain([&] { mPipeline->stopPipeline(AudioPipeline::kUserPaused); });
-  onMain([&] { mPipeline->terminateRemoteStreamAndPlay("Kitchen"); });
+  onMainThenReports([&] { mPipeline->terminateRemoteStreamAndPlay("Kitchen"); }, 1);
+  ASSERT_TRUE(mLog.waitFor("Successfully terminated stream on remote device", kWait));
   settle();
-  const std::vector<Report> reports = locator->reports();
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].operation, "terminate");
-  EXPECT_EQ(reports[0].deviceName, "Kitchen");
-  EXPECT_EQ(reports[0].status, StreamingStatusUpdate::kPlay);
-  EXPECT_EQ(reports[0].uri, kLong);
+  const std::vector<Report> heard = reports();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].operation, "terminate");
+  EXPECT_EQ(heard[0].deviceName, "Kitchen");
+  EXPECT_EQ(heard[0].status, "PLAY");
+  EXPECT_EQ(heard[0].uri, kLong);
   EXPECT_TRUE(mPipeline->isPlaying());
   const auto resumes = mEvents.named(EventNames::kAudioPipelineResume);
   ASSERT_EQ(resumes.size(), 2u);
@@ -274,35 +279,12 @@ TEST_F(PipelineStreamingStatusTest, WithTheConcurrencyFlagSetOnlyTheTerminateReq
 }
 
 TEST_F(PipelineStreamingStatusTest, AFailedReportIsOnlyLogged) {
-  locator->failWith(Error(Error::kNetworkRequestFailed));
+  locator->pushError("updateStreamingStatus", "root", "INTERNAL_ERROR", "down");
   onMain([&] { mPipeline->startPipeline({TrackURI(kLong)}, now()); });
   ASSERT_TRUE(mLog.waitFor("Vexl request to update streaming status failed with error: ", kWait));
   EXPECT_TRUE(mPipeline->isPlaying());
+  settle();
   EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineStreamingStatusChanged), 0u);
-}
-
-TEST(SondrelLocatorServiceTest, WithoutTheServiceClientTheStatusIsReportedAsNotDelivered) {
-  LogCapture log;
-  StreamingStatusUpdate update;
-  update.uri = URI("coid://tracks/one");
-  update.status = StreamingStatusUpdate::kPause;
-  int successes = 0;
-  std::vector<Error> failures;
-  const SondrelLocatorService service{ServiceEndpoints()};
-  service.updateStreamingStatus(
-      update, [&](const Vexl::UpdateStreamingStatusResponse&) { ++successes; },
-      [&](const Error& error) { failures.push_back(error); }, nullptr);
-  service.terminateAndUpdateStreamingStatus(
-      update, "Kitchen", [&] { ++successes; }, [&](const Error& error) { failures.push_back(error); },
-      nullptr);
-  EXPECT_EQ(successes, 0);
-  ASSERT_EQ(failures.size(), 2u);
-  EXPECT_EQ(failures[0].getCode(), Error::kServiceUnavailable);
-  EXPECT_EQ(failures[1].getCode(), Error::kServiceUnavailable);
-  EXPECT_EQ(log.containing("Vexl: updateStreamingStatus for uri: coid://tracks/one, status: PAUSE").size(), 1u);
-  EXPECT_EQ(log.containing("Vexl: terminateAndUpdateStreamingStatus for device Kitchen for current device ").size(),
-            1u);
-  EXPECT_EQ(SondrelLocatorService::statusText(7), "");
 }
 
 }  // namespace

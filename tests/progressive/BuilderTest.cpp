@@ -3,13 +3,17 @@
 
 #include "audio/FFmpegUtil.h"
 #include "audio/PacketDecoder.h"
+#include "config/Config.h"
+#include "config/ServiceEndpoints.h"
 #include "core/TrackURI.h"
+#include "services/Authenticator.h"
 #include "streaming/PrebufferController.h"
 #include "streaming/ProgressiveManifest.h"
 #include "streaming/ProgressivePrebufferController.h"
 #include "tracks/PacketTrackDecoder.h"
 #include "tracks/TrackConfig.h"
 #include "tracks/TrackFactory.h"
+#include "support/FakeLocator.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +45,15 @@ struct Outcome {
 
 class ProgressiveBuilderTest : public ProgressiveFixture {
  protected:
+  // The locator endpoints lead to the test service, for library tracks that
+  // no stand-in answers.
+  std::string settingsJson() const override {
+    std::string json = test::kProgressiveSettings;
+    json.erase(json.size() - 2);  // back inside "zarnel"
+    return json + ",\"endpoints\":{" + locator().endpointSettings("MKT-US") + "}}}";
+  }
+  static test::FakeLocator locator() { return test::FakeLocator(service(), "builder-locator"); }
+
   void beforeShutdown() override {
     onMain([this] { mOutcomes.clear(); });
     settle();
@@ -185,11 +198,17 @@ TEST_F(ProgressiveBuilderTest, FailuresReachTheTrackOnce) {
       {"owned://EMPTY", [](auto onUrl, auto) { onUrl(URI()); }, Error::kManifestFetchFailed},
       {"coid://REFUSED", [](auto, auto onFailure) { onFailure(Error(Error::kInternalError)); },
        Error::kInternalError},
-      // The locator client sends no request yet.
-      {"coid://UNSENT", nullptr, Error::kServiceUnavailable},
+      // The locator service itself refuses the track.
+      {"coid://REFUSEDBYSERVICE", nullptr, Error::kContentNotEligible},
       // The file is not there: the parser's failure ends the build.
       {files().httpUrl("b-missing.m4a"), nullptr, Error::kNetworkUnavailable},
   };
+  locator().pushError("getStreamingURLs", "exception", "ns#AccountEligibilityException", "not here", "", 403);
+  ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false)).isError());
+  Authenticator::initialize();
+  struct AuthenticatorGuard {
+    ~AuthenticatorGuard() { Authenticator::shutdown(); }
+  } authenticator;
   for (const auto& each : cases) {
     SCOPED_TRACE(each.uri);
     auto locator = each.locator;

@@ -1,12 +1,18 @@
+#include "config/Config.h"
+#include "config/ServiceEndpoints.h"
 #include "core/Log.h"
+#include "http/HttpTestSupport.h"
+#include "services/Authenticator.h"
 #include "streaming/ProgressiveManifest.h"
 #include "streaming/ProgressiveManifestFetcher.h"
+#include "support/FakeLocator.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -220,16 +226,6 @@ TEST_F(ProgressiveManifestFetcherTest, LocatorFailuresReachTheFailureCallback) {
   EXPECT_TRUE(delivered.empty());
 }
 
-TEST_F(ProgressiveManifestFetcherTest, TheLocatorClientIsAskedForLibraryTracks) {
-  // The locator client sends no request yet: it says so through the failure callback.
-  LogCapture log;
-  run(URI("coid://Z"));
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].getCode(), Error::kServiceUnavailable);
-  EXPECT_TRUE(delivered.empty());
-  EXPECT_TRUE(log.waitFor("Vexl: getProgressiveStreamingURLs for uri: coid://Z", kLogWait));
-}
-
 TEST_F(ProgressiveManifestFetcherTest, RefreshRenewsTheUrlOfTheSameManifest) {
   useLocator();
   auto current = std::make_shared<ProgressiveManifest>(URI("coid://R"), URI("https://old.invalid/f"));
@@ -259,6 +255,47 @@ TEST_F(ProgressiveManifestFetcherTest, RefreshRenewsTheUrlOfTheSameManifest) {
   run(URI("https://h.invalid/t.m4a"), direct);
   ASSERT_EQ(delivered.size(), 2u);
   EXPECT_EQ(delivered[1], direct);
+}
+
+// Without a stand-in, the fetcher asks the locator service itself.
+class ProgressiveLocatorFetchTest : public test::LoopbackClientFixture {
+ protected:
+  std::string settingsJson() const override {
+    return "{\"zarnel\": {\"endpoints\": {" + locator().endpointSettings("MKT-US") + "}}}";
+  }
+  void SetUp() override {
+    LoopbackClientFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false)).isError());
+    Authenticator::initialize();
+  }
+  void TearDown() override {
+    Authenticator::shutdown();
+    LoopbackClientFixture::TearDown();
+  }
+  static test::FakeLocator locator() { return test::FakeLocator(service(), "progressive-fetch"); }
+};
+
+TEST_F(ProgressiveLocatorFetchTest, ALibraryTracksUrlComesFromTheLocatorService) {
+  locator().setUrl("Z", "https://media.plenkor.invalid/z.m4a");
+  std::promise<std::shared_ptr<TrackManifest>> delivered;
+  auto fetcher = std::make_shared<ProgressiveManifestFetcher>(
+      URI("coid://Z"), [&delivered](std::shared_ptr<TrackManifest> manifest) { delivered.set_value(manifest); },
+      [&delivered](const Error& error) {
+        ADD_FAILURE() << error;
+        delivered.set_value(nullptr);
+      });
+  fetcher->fetch();
+  fetcher.reset();
+  auto future = delivered.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto manifest = std::dynamic_pointer_cast<ProgressiveManifest>(future.get());
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->getStreamingURI().toString(), "https://media.plenkor.invalid/z.m4a");
+  const std::vector<test::LocatorRequest> requests = locator().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find(R"("contentIdList":[{"identifier":"Z","identifierType":"COID"}])"),
+            std::string::npos);
 }
 
 }  // namespace

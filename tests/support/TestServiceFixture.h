@@ -14,27 +14,39 @@
 namespace plenkor {
 namespace test {
 
-class TestServiceFixture : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+// The loopback test service of one test suite, for fixtures of any base:
+// start() before the suite's first test, stop() after its last one.
+class SuiteTestService {
+ public:
+  static void start() {
     try {
       sService = std::make_unique<TestService>();
     } catch (const std::exception& e) {
       sStartError = e.what();
     }
   }
-
-  static void TearDownTestSuite() { sService.reset(); }
-
-  void SetUp() override {
-    ASSERT_TRUE(sService) << "the loopback test service is not running: " << sStartError;
-  }
-
-  static TestService& service() { return *sService; }
+  static void stop() { sService.reset(); }
+  // Null when it did not start; startError() then says why.
+  static TestService* get() { return sService.get(); }
+  static const std::string& startError() { return sStartError; }
 
  private:
   inline static std::unique_ptr<TestService> sService;
   inline static std::string sStartError;
+};
+
+class TestServiceFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { SuiteTestService::start(); }
+
+  static void TearDownTestSuite() { SuiteTestService::stop(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(SuiteTestService::get())
+        << "the loopback test service is not running: " << SuiteTestService::startError();
+  }
+
+  static TestService& service() { return *SuiteTestService::get(); }
 };
 
 }  // namespace test

@@ -45,6 +45,7 @@ class Request:
         self.query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
         self.headers = headers  # list of (name, value) in arrival order
         self.body = body
+        self.secure = False  # arrived over TLS
 
     def param(self, name, default=None):
         values = self.query.get(name)
@@ -87,13 +88,29 @@ class Router:
         self._routes = []
 
     def add(self, method, prefix, function):
-        """method "*" takes every method; the longest matching prefix wins."""
+        """method "*" takes every method; the longest matching prefix wins.
+        A "*" segment of the prefix ("/t/*/vexl/") matches any one segment."""
         self._routes.append((method, prefix, function))
         self._routes.sort(key=lambda route: -len(route[1]))
 
+    @staticmethod
+    def _matches(path, prefix):
+        if "*" not in prefix:
+            return path.startswith(prefix)
+        wanted, parts = prefix.split("/"), path.split("/")
+        if len(parts) < len(wanted):
+            return False
+        last = len(wanted) - 1
+        for index, segment in enumerate(wanted):
+            if index == last:
+                return parts[index].startswith(segment)
+            if segment != "*" and segment != parts[index]:
+                return False
+        return True
+
     def route(self, request):
         for method, prefix, function in self._routes:
-            if request.path.startswith(prefix) and method in ("*", request.method):
+            if self._matches(request.path, prefix) and method in ("*", request.method):
                 return function(request)
         return None
 
@@ -149,6 +166,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         request = Request(self.command, self.path, list(self.headers.items()), body)
+        request.secure = isinstance(self.connection, ssl.SSLSocket)
         if request.path != "/_journal":
             journal.record(request.param("tag", request.path), {
                 "method": request.method, "path": request.path, "target": self.path,
