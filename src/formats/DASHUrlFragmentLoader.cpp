@@ -46,6 +46,7 @@ Http::Request DASHUrlFragmentLoader::load(const FragmentLocator& locator, Succes
 }
 
 void DASHUrlFragmentLoader::onInitSegmentLoaded(const FragmentLocator& locator, const std::string& bytes,
+                                                uint32_t /*bandwidth*/,
                                                 const std::shared_ptr<GaplessInfo>& gaplessInfo) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kLoadingThreadMessage);
   ENGINE_LOG(info) << "Successfully loaded init segment for: track " << locator.trackUri.toString()

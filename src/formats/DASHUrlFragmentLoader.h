@@ -25,9 +25,10 @@ class DASHUrlFragmentLoader : public DASHFragmentLoader {
   bool isUrlAddressed() const override;
 
   // IO thread. An info already present for the quality stays; the queue is
-  // not run here.
+  // not run here. The builder keeps its one constructor: the bandwidth is
+  // not needed to build and is not stored.
   void onInitSegmentLoaded(const FragmentLocator& locator, const std::string& bytes,
-                           const std::shared_ptr<GaplessInfo>& gaplessInfo);
+                           uint32_t bandwidth, const std::shared_ptr<GaplessInfo>& gaplessInfo);
 };
 
 // Receives one fragment response of the URL loader: notes a silent chunk,

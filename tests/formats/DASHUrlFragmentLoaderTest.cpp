@@ -91,7 +91,7 @@ class DASHUrlFragmentLoaderTest : public test::DashServiceFixture {
     size_t during = 0;
     EXPECT_TRUE(test::runOn(Dispatcher::kIOThread, [&] {
       const size_t before = answers->snapshot().size();
-      loader->onInitSegmentLoaded(init, bytes, nullptr);
+      loader->onInitSegmentLoaded(init, bytes, 64000, nullptr);
       loader->triggerParsing();
       during = answers->snapshot().size() - before;
     }));
@@ -364,14 +364,14 @@ TEST_F(DASHUrlFragmentLoaderTest, TheQueueKeepsArrivalOrderAndSingleInfoServesEv
 
   auto loader = std::make_shared<DASHUrlFragmentLoader>(DASHFragmentLoader::DrmSessions());
   ASSERT_TRUE(test::runOn(Dispatcher::kIOThread, [&] {
-    loader->onInitSegmentLoaded(inits[0].locator, initBytes(0), nullptr);
+    loader->onInitSegmentLoaded(inits[0].locator, initBytes(0), inits[0].bandwidth, nullptr);
     deliver(*loader, all[1][0], bytesOf(all[1][0]));
     deliver(*loader, all[0][0], bytesOf(all[0][0]));
     deliver(*loader, all[0][1], bytesOf(all[0][1]));
   }));
   EXPECT_TRUE(answers->snapshot().empty()) << "held behind the quality without an init segment";
   ASSERT_TRUE(test::runOn(Dispatcher::kIOThread, [&] {
-    loader->onInitSegmentLoaded(inits[1].locator, initBytes(1), nullptr);
+    loader->onInitSegmentLoaded(inits[1].locator, initBytes(1), inits[1].bandwidth, nullptr);
     loader->triggerParsing();
   }));
   std::vector<uint32_t> order;
