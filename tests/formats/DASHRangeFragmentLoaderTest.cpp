@@ -11,7 +11,8 @@
 #include "support/ServedFiles.h"
 
 extern "C" {
-#include <libavcodec/packet.h>
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
 }
 
 #include <gtest/gtest.h>
@@ -104,15 +105,24 @@ class DASHRangeFragmentLoaderTest : public test::DashServiceFixture {
   }
 
   // Every packet of the representation's file, as ffprobe lists it, and as
-  // the loaded fragments hold them.
+  // the loaded fragments hold them; each decodes without an error.
   static void expectPacketsOfFile(const Loads& loads, const std::string& file) {
     std::vector<int64_t> built;
+    int64_t samples = 0;
+    std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
     for (const auto& [index, fragment] : loads.loaded) {
       ASSERT_TRUE(fragment) << index;
       EXPECT_FALSE(fragment->getError().isError()) << index;
-      for (const auto& packet : fragment->getPackets()) built.push_back(packet->getAVPacket()->pts);
+      AVCodecContext* codec = fragment->getCodecContext().get();
+      ASSERT_NE(codec, nullptr);
+      for (const auto& packet : fragment->getPackets()) {
+        built.push_back(packet->getAVPacket()->pts);
+        ASSERT_EQ(avcodec_send_packet(codec, packet->getAVPacket().get()), 0) << index;
+        while (avcodec_receive_frame(codec, frame.get()) == 0) samples += frame->nb_samples;
+      }
     }
     EXPECT_EQ(built, test::ffprobePacketPts(file));
+    EXPECT_GT(samples, 0);
   }
 };
 
