@@ -246,5 +246,34 @@ TEST_F(DASHRangeFragmentLoaderTest, ALoaderDroppedRightAfterLoadStillSendsAndCal
   EXPECT_TRUE(loads->failed.empty());
 }
 
+TEST_F(DASHRangeFragmentLoaderTest, PrefetchesPastTheCacheBoundAreDroppedAndFetchedAgain) {
+  const DashContent content =
+      makeDash("rangebound", "&mode=ranges&ranges=0&bitrates=192k&segment=4&seconds=20");
+  ASSERT_TRUE(content.made);
+  auto manifest = manifestOf(content);
+  ASSERT_TRUE(manifest);
+  const auto fragments = manifest->getAllFragments()[0];
+  ASSERT_GE(fragments.size(), 4u);
+  uint64_t smallest = UINT64_MAX;
+  for (const FragmentLocator& locator : fragments) {
+    smallest = std::min<uint64_t>(smallest, locator.rangeEnd - locator.rangeStart + 1);
+  }
+  // Room for one fragment, never for two.
+  addDashSettings("\"prefetchCacheMaxBytes\":" + std::to_string(smallest * 3 / 2));
+  auto loader = loaderFor(*manifest);
+  auto loads = std::make_shared<Loads>();
+  LogCapture log;
+  startInits(*loader, loads);
+  ASSERT_TRUE(log.waitFor("URI: " + httpsBase() + "/rangebound-stream-0.mp4", test::kPoolTimeout));
+  ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+
+  for (const FragmentLocator& locator : fragments) loadFragment(*loader, locator, loads);
+  ASSERT_TRUE(loads->waitFor(fragments.size()));
+  EXPECT_TRUE(loads->failed.empty());
+  expectPacketsOfFile(*loads, content.folder + "/rangebound-stream-0.mp4");
+  const size_t later = test::ServedFiles(service()).requests("rangebound-stream-0.mp4").size() - 1;
+  EXPECT_EQ(later, fragments.size() - 1) << "one fragment came from the cache";
+}
+
 }  // namespace
 }  // namespace plenkor

@@ -133,6 +133,13 @@ class DashServiceFixture : public TestServiceFixture {
 
   static std::string httpsBase() { return service().httpsUrl(""); }
 
+  // The fixture's settings with the members of `dash` ("zarnel.dash.*") added.
+  void addDashSettings(const std::string& dashMembers) {
+    std::string json = kDashFetchSettings;
+    json.resize(json.size() - 2);  // into the "zarnel" object
+    mSettings->load(json + ",\"dash\":{" + dashMembers + "}}}");
+  }
+
   // The content's MPD, read from its folder and parsed for the track
   // dashUrl("/<mpd name>"); empty (after a test failure) when it does not parse.
   static std::shared_ptr<DASHManifest> manifestOf(const DashContent& content) {
