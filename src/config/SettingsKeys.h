@@ -279,6 +279,10 @@ inline constexpr Setting<int64_t> kNetworkRetryPolicyStreamingMaxTimeMSOfStreami
     "zarnel.network.retryPolicy.streaming.maxTimeMS", 180000};
 inline constexpr Setting<int64_t> kNetworkRetryPolicyStreamingMaxTimeMSOfNetworkFailureRetry{
     "zarnel.network.retryPolicy.streaming.maxTimeMS", 600000};
+// The bytes of DASH fragments that whole-file answers cut ahead of their
+// loads may hold; past it, further ones are dropped and fetched when asked for.
+inline constexpr Setting<int64_t> kDashPrefetchCacheMaxBytes{"zarnel.dash.prefetchCacheMaxBytes",
+                                                             268435456};
 inline constexpr Setting<int64_t> kNetworkRetryPolicyStreamingRetryIntervalMS{
     "zarnel.network.retryPolicy.streaming.retryIntervalMS", 3000};
 // How many "Retry-After" waits one request may take: such a wait is not a

@@ -7,6 +7,8 @@
 #include "core/Broker.h"
 #include "core/Dispatcher.h"
 #include "core/ThreadFactoryImpl.h"
+#include "formats/DASHManifest.h"
+#include "formats/DASHParser.h"
 #include "http/HttpTestSupport.h"
 #include "metrics/Metrics.h"
 #include "metrics/MetricsEvent.h"
@@ -22,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -128,6 +132,27 @@ class DashServiceFixture : public TestServiceFixture {
   }
 
   static std::string httpsBase() { return service().httpsUrl(""); }
+
+  // The fixture's settings with the members of `dash` ("zarnel.dash.*") added.
+  void addDashSettings(const std::string& dashMembers) {
+    std::string json = kDashFetchSettings;
+    json.resize(json.size() - 2);  // into the "zarnel" object
+    mSettings->load(json + ",\"dash\":{" + dashMembers + "}}}");
+  }
+
+  // The content's MPD, read from its folder and parsed for the track
+  // dashUrl("/<mpd name>"); empty (after a test failure) when it does not parse.
+  static std::shared_ptr<DASHManifest> manifestOf(const DashContent& content) {
+    std::ifstream file(content.mpdPath);
+    std::stringstream text;
+    text << file.rdbuf();
+    std::shared_ptr<DASHManifest> manifest;
+    DASHParser::parseOnDemandManifest(
+        text.str(), TrackURI(dashUrl("/" + content.mpdName)),
+        [&](std::shared_ptr<TrackManifest> parsed) { manifest = std::dynamic_pointer_cast<DASHManifest>(parsed); },
+        [](const Error& error) { ADD_FAILURE() << error; }, std::nullopt);
+    return manifest;
+  }
   // "dashurl://127.0.0.1:<https port>" + path and query.
   static std::string dashUrl(const std::string& pathAndQuery) {
     return "dashurl://127.0.0.1:" + std::to_string(service().httpsPort()) + pathAndQuery;

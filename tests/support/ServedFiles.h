@@ -27,6 +27,8 @@ struct ServedFileOptions {
   std::vector<std::string> steps;
   // Content-Type; empty: chosen by the name's extension.
   std::string contentType;
+  // Further response headers of every answer, as (name, value).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 inline ServedFileOptions withSteps(std::vector<std::string> steps) {
@@ -66,6 +68,7 @@ class ServedFiles {
       for (const std::string& step : options.steps) joined += (joined.empty() ? "" : ",") + step;
       target += "&steps=" + escape(joined);
     }
+    for (const auto& [headerName, value] : options.headers) target += "&header=" + escape(headerName + ":" + value);
     if (mService.fetch(target).find("\"registered\"") == std::string::npos) {
       throw std::runtime_error("the test service refused to serve " + name);
     }

@@ -17,6 +17,9 @@
               write the "com.tolvane.music" items encoderDelaySampleCount and
               sourceSampleCount into every initialisation segment (list mode)
     item      NAME:TEXT, repeatable: any further item of that kind, in order
+    emsg      a segment number (list mode): an emsg box (version 0, scheme
+              "urn:plenkor:test:emsg", value "1") goes in front of that segment
+              of every representation
   Answers {"mpd": "/N.mpd", "files": [served names], "folder": F, "init": [init files]}.
 Every request for the files is recorded by the files module and the journal.
 """
@@ -104,6 +107,16 @@ def add_items(path, items):
         stream.write(_append(data, [b"moov", b"udta", b"meta", b"ilst"], payload))
 
 
+def add_event_message(path):
+    """Puts a version-0 emsg box in front of the segment file."""
+    payload = (b"\0\0\0\0" + b"urn:plenkor:test:emsg\0" + b"1\0"
+               + struct.pack(">IIII", 1000, 0, 0, 1) + b"event")
+    with open(path, "rb") as stream:
+        data = stream.read()
+    with open(path, "wb") as stream:
+        stream.write(_box(b"emsg", payload) + data)
+
+
 _RELATIVE = re.compile(r'((?:sourceURL|media)=")([^"]+)(")|(<BaseURL>)([^<]+)(</BaseURL>)')
 
 
@@ -161,6 +174,12 @@ def _make(request):
         stream.write(text)
 
     media_ranges = request.param("ranges", "1") != "0"
+    emsg_segment = request.param("emsg")
+    if emsg_segment is not None and mode == "list":
+        suffix = "-%05d.m4s" % int(emsg_segment)
+        for entry in os.listdir(folder):
+            if "-chunk-" in entry and entry.endswith(suffix):
+                add_event_message(os.path.join(folder, entry))
     served, inits = [], []
     for entry in sorted(os.listdir(folder)):
         path = os.path.join(folder, entry)

@@ -2,6 +2,7 @@
 
 Register (or re-register, which replaces the options and forgets the requests):
   GET /_files/register?name=track.m4a&path=/abs/file[&ranges=0][&type=T][&steps=A,B,...]
+                      [&header=NAME:VALUE ...]
     name     served at "/<name>" (plain name: no "/", no "..")
     path     the file on this machine (read at each request, so a test may
              write it after registering)
@@ -17,6 +18,8 @@ Register (or re-register, which replaces the options and forgets the requests):
                shift:<B> answer a range from B bytes after its asked start
                         (Content-Range tells the real start)
              "pass" and a status of 200 are the same.
+    header   repeatable: a further response header of every answer for the file
+             (X-Cache, x-tvn-dash-silent-chunk, ...)
   Answers {"registered": name}.
 
 Ask what arrived:
@@ -41,8 +44,9 @@ _TYPES = {".m4a": "audio/mp4", ".mp4": "audio/mp4", ".mp3": "audio/mpeg"}
 
 
 class _File:
-    def __init__(self, path, ranges, content_type, steps):
+    def __init__(self, path, ranges, content_type, steps, headers):
         self.path = path
+        self.headers = headers
         self.ranges = ranges
         self.content_type = content_type
         self.steps = steps
@@ -53,7 +57,7 @@ def _plain_name(name):
     return bool(name) and "/" not in name and name not in (".", "..") and not name.startswith("_")
 
 
-def serve(name, path, ranges=True, content_type=None, steps=None):
+def serve(name, path, ranges=True, content_type=None, steps=None, headers=None):
     """Serves the file at "/<name>" as a register request would; False for a
     name that is not plain. Other services register their files here."""
     if not _plain_name(name) or not path:
@@ -62,14 +66,15 @@ def serve(name, path, ranges=True, content_type=None, steps=None):
         content_type = _TYPES.get(os.path.splitext(name)[1].lower(), "application/octet-stream")
     steps = [step for step in (steps or []) if step]
     with _lock:
-        _files[name] = _File(path, ranges, content_type, steps or ["pass"])
+        _files[name] = _File(path, ranges, content_type, steps or ["pass"], list(headers or []))
     return True
 
 
 def _register(request):
     name = request.param("name", "")
+    headers = [tuple(each.split(":", 1)) for each in request.query.get("header", []) if ":" in each]
     if not serve(name, request.param("path", ""), request.param("ranges", "1") != "0",
-                 request.param("type"), request.param("steps", "pass").split(",")):
+                 request.param("type"), request.param("steps", "pass").split(","), headers):
         return json_reply({"error": "name and path are needed"}, status=400)
     return json_reply({"registered": name})
 
@@ -114,6 +119,7 @@ def _serve(request):
             "query": dict((key, values[0]) for key, values in request.query.items()),
             "range": request.header("Range"), "step": step})
         ranges, content_type, path = entry.ranges, entry.content_type, entry.path
+        extra = list(entry.headers)
 
     kind, _, value = step.partition(":")
     if kind.isdigit() and kind != "200":
@@ -124,7 +130,7 @@ def _serve(request):
         return Reply(404, [("Content-Type", "text/plain")], b"file missing")
     limit = int(value) if kind == "cut" else None
     shift = int(value) if kind == "shift" else 0
-    return Reply(200, [("Content-Type", content_type)], _FileBody(path, limit), length=size,
+    return Reply(200, [("Content-Type", content_type)] + extra, _FileBody(path, limit), length=size,
                  ranges=ranges, range_shift=shift)
 
 

@@ -1,0 +1,172 @@
+#include "formats/DASHFragmentLoader.h"
+
+#include "audio/FragmentBuilder.h"
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+#include "core/ThreadCheck.h"
+#include "core/WeakPtrThunk.h"
+#include "streaming/CencAtomParser.h"
+#include "streaming/Fragment.h"
+
+#include <boost/function/function_base.hpp>
+
+#include <sstream>
+#include <utility>
+
+namespace plenkor {
+namespace {
+
+constexpr char kQueueThreadMessage[] = "Access to mPendingFragments must occur on the IO thread";
+
+// A senc box in the first track fragment marks the fragment protected. Boxes
+// that cannot be read leave it clear, as the builder then sees them.
+bool carriesCencProtection(const std::string& bytes) {
+  CencAtomParser parser(bytes);
+  return !parser.parse().isError() && parser.hasSenc();
+}
+
+template <typename Callback, typename... Args>
+void callLoaderCallback(const Callback& callback, Args&&... args) {
+  if (!callback) throw boost::bad_function_call();
+  callback(std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+DASHFragmentLoader::DASHFragmentLoader(const DrmSessions& drmSessions) : mDrmSessions(drmSessions) {
+  createDecrypters();
+}
+
+DASHFragmentLoader::~DASHFragmentLoader() = default;
+
+void DASHFragmentLoader::createDecrypters() {
+  // A decrypter per session is made by the DRM layer's fragment decrypter,
+  // which registers for the session's keys. Without it, protected fragments
+  // of a loader with sessions find no decrypter and fail as such.
+}
+
+void DASHFragmentLoader::onFragmentDownloaded(const Http::Request& request, const std::string& bytes,
+                                              const FragmentLocator& locator, uint16_t status,
+                                              const TrackComponentFetchResults& fetchResults,
+                                              const SuccessCallback& onLoaded,
+                                              const FailureCallback& onFailed) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kLoadingThreadMessage);
+  FragmentLocator target = locator;
+  if (mSingleFragmentInfo) target.representationIndex = 0;
+
+  if (!carriesCencProtection(bytes)) {
+    queueFragment(request, bytes, target, status, fetchResults, onLoaded, onFailed);
+    return;
+  }
+  if (mDrmSessions.empty()) {
+    ENGINE_LOG(error) << "Received encrypted fragment with no DRM session provided";
+    callLoaderCallback(onFailed, request, Error(Error::kFragmentBuilderFailed), status);
+    return;
+  }
+  std::weak_ptr<DASHFragmentLoader> weakSelf = shared_from_this();
+  DecryptedCallback onDecrypted = Dispatcher::bindCallback(
+      Dispatcher::kIOThread,
+      [weakSelf, request, status, fetchResults, onLoaded, onFailed](const std::string& clear,
+                                                                    const FragmentLocator& decrypted) {
+        if (auto self = weakSelf.lock()) {
+          self->queueFragment(request, clear, decrypted, status, fetchResults, onLoaded, onFailed);
+        }
+      });
+  DecryptFailedCallback onFailure = Dispatcher::bindCallback(
+      Dispatcher::kMainThread,
+      [request, status, onFailed](const Error& error) { callLoaderCallback(onFailed, request, error, status); });
+  decryptFragment(bytes, target, onDecrypted, onFailure);
+}
+
+void DASHFragmentLoader::decryptFragment(const std::string& /*bytes*/, const FragmentLocator& locator,
+                                         const DecryptedCallback& /*onDecrypted*/,
+                                         const DecryptFailedCallback& onFailure) {
+  // Decryption is the DRM layer's fragment decrypter's; none is made yet.
+  failMissingDecrypter(onFailure, locator);
+}
+
+void DASHFragmentLoader::failMissingDecrypter(const DecryptFailedCallback& onFailure,
+                                              const FragmentLocator& locator) {
+  ENGINE_LOG(error) << "Failed to find fragment decrypter for fragment #" << locator.index
+                    << " of Track: " << locator.trackUri.toString()
+                    << "; Default key ID: " << locator.defaultKeyId;
+  std::ostringstream known;
+  known << "Currently have decrypters for key IDs:";
+  for (const auto& decrypter : mDecrypters) known << "\n\t" << decrypter.first;
+  ENGINE_LOG(error) << known.str();
+  Dispatcher::post(Dispatcher::kMainThread,
+                   [onFailure] { onFailure(Error(Error::kDRMSessionNotInitialized)); });
+}
+
+void DASHFragmentLoader::queueFragment(const Http::Request& request, const std::string& bytes,
+                                       const FragmentLocator& locator, uint16_t status,
+                                       const TrackComponentFetchResults& fetchResults,
+                                       const SuccessCallback& onLoaded,
+                                       const FailureCallback& onFailed) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kQueueThreadMessage);
+  mPendingFragments.push_back(
+      PendingFragment{bytes, locator, status, fetchResults, onLoaded, onFailed, request});
+  processPendingFragments();
+}
+
+void DASHFragmentLoader::processPendingFragments() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kQueueThreadMessage);
+  // Arrival order is kept: the first fragment without an info stops the
+  // queue, even when fragments behind it could be parsed.
+  while (!mPendingFragments.empty()) {
+    const auto found =
+        mFragmentInfos.find(static_cast<uint32_t>(mPendingFragments.front().locator.representationIndex));
+    if (found == mFragmentInfos.end()) return;
+    const DASHFragmentInfo info = found->second;
+    // Off the queue before its callbacks run, which may queue more.
+    PendingFragment fragment = std::move(mPendingFragments.front());
+    mPendingFragments.pop_front();
+    parseFragment(fragment, info);
+  }
+}
+
+void DASHFragmentLoader::parseFragment(const PendingFragment& fragment, const DASHFragmentInfo& info) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "DASH fragment parsing must happen on the I/O thread");
+  std::string bytes;
+  bytes.reserve(info.initSegment.size() + fragment.bytes.size());
+  bytes += info.initSegment;
+  bytes += fragment.bytes;
+  Fragment::Ptr built;
+  if (info.fragmentBuilder) built = info.fragmentBuilder->parseFragment(bytes, fragment.locator, info.gaplessInfo);
+  if (!built) {
+    ENGINE_LOG(error) << "Fragment Format Context not initialized properly";
+    callLoaderCallback(fragment.onFailed, fragment.request, Error(Error::kFragmentBuilderFailed), fragment.status);
+    return;
+  }
+  if (built->getError().isError()) {
+    callLoaderCallback(fragment.onFailed, fragment.request, built->getError(), fragment.status);
+    return;
+  }
+  built->setFetchResults(fragment.fetchResults);
+  callLoaderCallback(fragment.onLoaded, fragment.request, built);
+}
+
+void DASHFragmentLoader::triggerParsing() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread,
+                        "Changes to the state of DASHFragmentLoader to trigger fragment parsing "
+                        "should happen on the IO thread");
+  processPendingFragments();
+}
+
+void DASHFragmentLoader::setFragmentInfos(const std::vector<DASHFragmentInfo>& infos) {
+  Dispatcher::post(Dispatcher::kIOThread,
+                   [weakSelf = std::weak_ptr<DASHFragmentLoader>(shared_from_this()), infos] {
+                     if (auto self = weakSelf.lock()) self->addFragmentInfos(infos);
+                   });
+}
+
+void DASHFragmentLoader::addFragmentInfos(const std::vector<DASHFragmentInfo>& infos) {
+  for (const DASHFragmentInfo& info : infos) addFragmentInfo(0, info);
+  mSingleFragmentInfo = true;
+}
+
+void DASHFragmentLoader::addFragmentInfo(uint32_t qualityIndex, DASHFragmentInfo info) {
+  mFragmentInfos.emplace(qualityIndex, std::move(info));
+}
+
+}  // namespace plenkor

@@ -1,0 +1,108 @@
+#include "formats/DASHUrlFragmentLoader.h"
+
+#include "audio/FragmentBuilder.h"
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+#include "core/ThreadCheck.h"
+#include "formats/DASHFragmentEventMessageEvent.h"
+#include "formats/DashFragmentResponseHandler.h"
+#include "formats/EventMessageParser.h"
+#include "network/HttpFunctions.h"
+#include "network/RequestFront.h"
+#include "streaming/CdnEventReporting.h"
+#include "streaming/FragmentLoaderCompleteEvent.h"
+#include "tracks/MediaRequest.h"
+
+#include <boost/function/function_base.hpp>
+
+#include <chrono>
+#include <utility>
+
+namespace plenkor {
+
+DASHUrlFragmentLoader::DASHUrlFragmentLoader(const DrmSessions& drmSessions)
+    : DASHFragmentLoader(drmSessions) {}
+
+DASHUrlFragmentLoader::~DASHUrlFragmentLoader() = default;
+
+bool DASHUrlFragmentLoader::isUrlAddressed() const { return true; }
+
+Http::Request DASHUrlFragmentLoader::load(const FragmentLocator& locator, SuccessCallback onLoaded,
+                                          FailureCallback onFailed, Http::RetryPolicy* retryPolicy) {
+  const Http::Request request = createMediaRequest(locator.uri);
+  std::weak_ptr<DASHFragmentLoader> weakSelf = shared_from_this();
+  DashFragmentBodyHandler::CompleteCallback onComplete = Dispatcher::bindCallback(
+      Dispatcher::kIOThread,
+      [weakSelf, request, onLoaded, onFailed](const std::string& bytes, const FragmentLocator& loaded,
+                                              uint16_t status, const TrackComponentFetchResults& results) {
+        if (auto loader = weakSelf.lock()) {
+          loader->onFragmentDownloaded(request, bytes, loaded, status, results, onLoaded, onFailed);
+        }
+      });
+  auto handler = std::make_shared<DashFragmentBodyHandler>(locator, std::move(onComplete), onFailed);
+  Http::get(request, std::static_pointer_cast<Http::ResponseBodyHandler>(handler), Http::kRequestIdHeader,
+            retryPolicy);
+  return request;
+}
+
+void DASHUrlFragmentLoader::onInitSegmentLoaded(const FragmentLocator& locator, const std::string& bytes,
+                                                uint32_t /*bandwidth*/,
+                                                const std::shared_ptr<GaplessInfo>& gaplessInfo) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kLoadingThreadMessage);
+  ENGINE_LOG(info) << "Successfully loaded init segment for: track " << locator.trackUri.toString()
+                   << " , quality index " << locator.representationIndex;
+  if (locator.representationIndex < 0) return;
+  addFragmentInfo(static_cast<uint32_t>(locator.representationIndex),
+                  DASHFragmentInfo{bytes, std::make_shared<FragmentBuilder>(), gaplessInfo});
+}
+
+DashFragmentBodyHandler::DashFragmentBodyHandler(const FragmentLocator& locator,
+                                                 CompleteCallback onComplete,
+                                                 FragmentLoader::FailureCallback onFailed)
+    : mLocator(locator), mOnComplete(std::move(onComplete)), mOnFailed(std::move(onFailed)) {}
+
+void DashFragmentBodyHandler::onHeaders(const Http::Request& request, const Http::HeaderMap& headers) {
+  mFetchResults.setCacheStatusFromHeaders(headers);
+  mFetchResults.setCdnTypeFromUri(request.uri());
+  const auto silent = headers.find("x-tvn-dash-silent-chunk");
+  if (silent != headers.end() && silent->second == "true") {
+    ENGINE_LOG(debug) << "Received a silent chunk. Fragment: #" << mLocator.index;
+  }
+}
+
+void DashFragmentBodyHandler::onBody(const Http::Request& /*request*/, const std::string& body) {
+  mBytes += body;
+}
+
+void DashFragmentBodyHandler::onComplete(const Http::Request& request, const Http::Response& response) {
+  reportFragmentCdnEvent(TrackURI(mLocator.trackUri.toString()), response, mFetchResults);
+  if (!mOnFailed || !mOnComplete) throw boost::bad_function_call();
+  if (!Http::isSuccess(response.statusCode, response.error)) {
+    DashFragmentResponseHandler::logFailure(mLocator.trackUri, response);
+    mOnFailed(request, DashFragmentResponseHandler::failureError(response), response.statusCode);
+    return;
+  }
+  const Error malformed = publishEventMessage();
+  if (malformed.isError()) {
+    ENGINE_LOG(error) << " Malformed fragment received for track: " << mLocator.trackUri.toString()
+                      << " from url: " << request.uri().toString();
+    mOnFailed(request, malformed, response.statusCode);
+    return;
+  }
+  ENGINE_LOG(info) << "Dash fragment successfully received for track uri " << mLocator.trackUri.toString();
+  const auto started = response.finishedAt - std::chrono::milliseconds(response.durationMs);
+  FragmentLoaderCompleteEvent::publish(started, response.durationMs, response.bytesReceived);
+  mOnComplete(mBytes, mLocator, response.statusCode, mFetchResults);
+}
+
+Error DashFragmentBodyHandler::publishEventMessage() {
+  EventMessageParser parser(mBytes);
+  const Error error = parser.parse();
+  if (error.isError()) return error;
+  if (const auto message = parser.getEventMessage()) {
+    DASHFragmentEventMessageEvent::publish(*message, mLocator.index);
+  }
+  return Error(Error::kNoError);
+}
+
+}  // namespace plenkor

@@ -1,0 +1,60 @@
+// The DASH loader for representations whose fragments are resources of their
+// own: one GET per fragment URL, which the manifest already made complete.
+// The track builder fetches the initialisation segments and hands each over
+// with onInitSegmentLoaded, then calls triggerParsing once all are in.
+#pragma once
+
+#include "formats/DASHFragmentLoader.h"
+#include "network/ResponseBodyHandler.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace plenkor {
+
+class DASHUrlFragmentLoader : public DASHFragmentLoader {
+ public:
+  explicit DASHUrlFragmentLoader(const DrmSessions& drmSessions);
+  ~DASHUrlFragmentLoader() override;
+
+  // Any thread. The retry policy goes with the request to the HTTP client.
+  Http::Request load(const FragmentLocator& locator, SuccessCallback onLoaded,
+                     FailureCallback onFailed, Http::RetryPolicy* retryPolicy) override;
+  bool isUrlAddressed() const override;
+
+  // IO thread. An info already present for the quality stays; the queue is
+  // not run here. The builder keeps its one constructor: the bandwidth is
+  // not needed to build and is not stored.
+  void onInitSegmentLoaded(const FragmentLocator& locator, const std::string& bytes,
+                           uint32_t bandwidth, const std::shared_ptr<GaplessInfo>& gaplessInfo);
+};
+
+// Receives one fragment response of the URL loader: notes a silent chunk,
+// announces an emsg box, reports the outcome and hands the bytes on to the
+// loader on the IO thread. Runs on the HTTP client's completion thread and
+// touches only its own fields.
+class DashFragmentBodyHandler : public Http::ResponseBodyHandler {
+ public:
+  using CompleteCallback = std::function<void(const std::string&, const FragmentLocator&, uint16_t,
+                                              const TrackComponentFetchResults&)>;
+
+  DashFragmentBodyHandler(const FragmentLocator& locator, CompleteCallback onComplete,
+                          FragmentLoader::FailureCallback onFailed);
+
+  void onHeaders(const Http::Request& request, const Http::HeaderMap& headers) override;
+  void onComplete(const Http::Request& request, const Http::Response& response) override;
+  void onBody(const Http::Request& request, const std::string& body) override;
+
+ private:
+  Error publishEventMessage();
+
+  FragmentLocator mLocator;
+  std::string mBytes;
+  CompleteCallback mOnComplete;
+  FragmentLoader::FailureCallback mOnFailed;
+  TrackComponentFetchResults mFetchResults;
+};
+
+}  // namespace plenkor

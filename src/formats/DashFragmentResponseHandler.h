@@ -1,0 +1,78 @@
+// Receives the answer to one byte-range request of the DASH range loader: a
+// media fragment or a representation's initialisation segment.
+//
+// Range mode (the answer has a content-range header): the body is buffered
+// and delivered whole on success. Whole-file mode (no content-range: the
+// server ignored the range and sends the file from its first byte): the
+// requested bytes are cut out of the stream as soon as they are in, then the
+// representation's following fragments are cut one after another and handed
+// to the prefetch callback, so a server without range support costs one
+// transfer of the file instead of one per fragment.
+//
+// Called by the HTTP layer's buffering adapter on the thread that serves the
+// request, one call after another; no lock.
+#pragma once
+
+#include "core/TrackURI.h"
+#include "formats/FragmentLocator.h"
+#include "network/BufferedBodyHandler.h"
+#include "streaming/TrackComponentFetchResults.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+
+class DashFragmentResponseHandler : public Http::BufferedBodyHandler {
+ public:
+  using LoadedCallback = std::function<void(const std::string&, const FragmentLocator&, uint16_t,
+                                            const TrackComponentFetchResults&)>;
+  using FailedCallback = std::function<void(const Http::Request&, const Error&, uint16_t)>;
+  using PrefetchedCallback =
+      std::function<void(const FragmentLocator&, const std::string&, const TrackComponentFetchResults&)>;
+
+  // `locators` are the representation's media fragments in file order.
+  DashFragmentResponseHandler(const FragmentLocator& locator, LoadedCallback onLoaded,
+                              FailedCallback onFailed, std::vector<FragmentLocator> locators,
+                              PrefetchedCallback onPrefetched);
+
+  void onHeaders(const Http::Request& request, const Http::HeaderMap& headers) override;
+  void onComplete(const Http::Request& request, const Http::Response& response) override;
+  // Each attempt of the request starts its body here: a repeated answer
+  // starts again from its first byte.
+  void onBodyStart(const Http::Request& request) override;
+  void onData(const Http::Request& request, const Http::ByteRange& bytes) override;
+
+  // Shared with the URL loader's handler: the failure line of a fragment
+  // response, and the error a failed response stands for (a status failure
+  // carries no transport error, and a failure must never read as success).
+  static void logFailure(const URI& trackUri, const Http::Response& response);
+  static Error failureError(const Http::Response& response);
+
+  // For measurements: the buffer's capacity now and the largest it had.
+  size_t bufferCapacity() const { return mBuffer.capacity(); }
+  size_t peakBufferCapacity() const { return mPeakCapacity; }
+
+ private:
+  void cutFromStream(const Http::ByteRange& bytes);
+  void cutFragment(const FragmentLocator& target, uint64_t length);
+
+  FragmentLocator mLocator;
+  uint32_t mCursor = 0;
+  std::vector<FragmentLocator> mLocators;
+  std::vector<uint8_t> mBuffer;
+  uint64_t mPosition;
+  TrackComponentFetchResults mFetchResults;
+  bool mRangeResponse = true;
+  // Whole-file mode: the requested bytes went out through mOnLoaded. A
+  // repeated answer must not deliver them a second time.
+  bool mRequestedDelivered = false;
+  size_t mPeakCapacity = 0;
+  LoadedCallback mOnLoaded;
+  FailedCallback mOnFailed;
+  PrefetchedCallback mOnPrefetched;
+};
+
+}  // namespace plenkor
