@@ -1,37 +1,40 @@
 #include "formats/DashLocator.h"
 
-#include "core/Log.h"
+#include "config/Config.h"
+#include "downloads/DownloadItem.h"
+#include "services/SondrelLocatorService.h"
 
+#include <optional>
 #include <utility>
 
 namespace plenkor {
 
 namespace {
 
-// Still to come with the locator client's manifest requests: until the
-// client sends them, each operation logs its call and answers at once, on the
-// caller's thread, with kServiceUnavailable, as the client's other
-// unfinished operations do.
+// The locator service client, made from the endpoints as they stand at each
+// call so a marketplace change reaches the next request.
 class LocatorServiceRoute : public DashLocator {
  public:
-  void getDashManifestsV2(const TrackURI& uri, ManifestSuccess, Failure onFailure,
-                          std::unique_ptr<Http::RetryPolicy>) override {
-    unavailable("getDashManifestsV2", uri, onFailure);
+  void getDashManifestsV2(const TrackURI& uri, ManifestSuccess onSuccess, Failure onFailure,
+                          std::unique_ptr<Http::RetryPolicy> policy) override {
+    client().getDashManifestsV2(uri, std::move(onSuccess), std::move(onFailure), std::move(policy));
   }
-  void getOfflineDashManifestsV2(const TrackURI& uri, ManifestSuccess, Failure onFailure,
-                                 const DownloadItem*, std::unique_ptr<Http::RetryPolicy>) override {
-    unavailable("getOfflineDashManifestsV2", uri, onFailure);
+  void getOfflineDashManifestsV2(const TrackURI& uri, ManifestSuccess onSuccess, Failure onFailure,
+                                 const DownloadItem* item,
+                                 std::unique_ptr<Http::RetryPolicy> policy) override {
+    std::optional<DownloadItem> copy;
+    if (item) copy.emplace(*item);
+    client().getOfflineDashManifestsV2(uri, std::move(onSuccess), std::move(onFailure), copy,
+                                       std::move(policy));
   }
-  void getOnDemandStreamingURLs(const TrackURI& uri, UrlSuccess, Failure onFailure,
-                                std::unique_ptr<Http::RetryPolicy>) override {
-    unavailable("getOnDemandStreamingURLs", uri, onFailure);
+  void getOnDemandStreamingURLs(const TrackURI& uri, UrlSuccess onSuccess, Failure onFailure,
+                                std::unique_ptr<Http::RetryPolicy> policy) override {
+    client().getOnDemandStreamingURLs(uri, std::move(onSuccess), std::move(onFailure),
+                                      std::move(policy));
   }
 
  private:
-  static void unavailable(const char* operation, const TrackURI& uri, const Failure& onFailure) {
-    ENGINE_LOG(info) << "Vexl: " << operation << " for uri: " << uri.toString();
-    onFailure(Error(Error::kServiceUnavailable));
-  }
+  static SondrelLocatorService client() { return SondrelLocatorService(Config::getEndpoints()); }
 };
 
 }  // namespace

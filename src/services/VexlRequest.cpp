@@ -12,7 +12,6 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include <type_traits>
 #include <utility>
 
 namespace plenkor {
@@ -25,17 +24,6 @@ void writeVexlMember(VexlRequest::JsonWriter& writer, const char* name, const st
   writer.Key(name);
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
-
-// The subscription record learns its tiers from the account service; a
-// record that does not know them yet has no substitution tier to claim.
-template <typename Subscription, typename = void>
-struct TierQuery {
-  static bool hasTolmir() { return false; }
-};
-template <typename Subscription>
-struct TierQuery<Subscription, std::void_t<decltype(Subscription::hasTolmirSubscription())>> {
-  static bool hasTolmir() { return Subscription::hasTolmirSubscription(); }
-};
 
 std::string buildMusicAgent(const ServiceEndpoints& endpoints, const std::string& contentId) {
   // A generator per request: none is shared between the callers' threads.
@@ -253,7 +241,7 @@ void DashManifestRequestV2::writeOperationFields(JsonWriter& writer) const {
   writeVexlMember(writer, "territoryId", mEndpoints->musicTerritory);
   writer.EndObject();
   writer.Key("tryZelnSubstitution");
-  writer.Bool(TierQuery<CustomerSubscription>::hasTolmir());
+  writer.Bool(CustomerSubscription::hasTolmirSubscription());
 }
 
 void OfflineDashManifestRequestV2::buildUrl() {
