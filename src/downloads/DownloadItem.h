@@ -1,20 +1,87 @@
-// The record of one download of a track for offline use.
+// One offline download, from the host's request until its outcome.
 #pragma once
 
+#include "core/Error.h"
 #include "core/URI.h"
+#include "network/Request.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace plenkor {
 
+class DASHManifest;
+class DownloadDataParser;
+class DownloadProgressiveDataParser;
+class DownloadQualitySelector;
+struct DownloadStorageConfig;
+
+// A plain value: copies travel inside tasks between threads and share the
+// selector and the two parsers. An item whose mTrackUri is empty means "no
+// item" wherever an operation returns one. Not locked: its owner's lock
+// guards it.
 struct DownloadItem {
-  // The track; its host is the track's identifier, its scheme the kind.
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // The empty item.
+  DownloadItem();
+  // The host's request for one track: its URI text, priority and reason.
+  // The folder is the owned-content folder for an owned-content track and
+  // the primary location for every other; the selector follows the
+  // configuration's download quality.
+  DownloadItem(const std::string& trackUri, int32_t priority, int32_t reason,
+               const DownloadStorageConfig& config);
+
+  // A transfer request has been made for the item.
+  bool hasRequest() const;
+  // "zeln" or "aac": downloaded as DASH into the download stores.
+  bool isCatalogueTrack() const;
+  // "coid" or "owned": downloaded as one file.
+  bool isOwnedTrack() const;
+  // The track's identifier in file names, keys and logs.
+  std::string getTrackId() const;
+  // For a catalogue track, sets mQuality to the quality of the
+  // representation the selector picks. False, with mQuality unchanged, when
+  // the pick is not in the manifest (a manifest without representations);
+  // true for any other track, which keeps its quality.
+  bool selectQuality(const std::shared_ptr<DASHManifest>& manifest);
+
   URI mTrackUri;
-  // The folder the download is written into.
-  std::filesystem::path mDownloadFolder;
-  // The audio quality chosen for the download; 0 until one is chosen.
+  // Download reason code (8 is QuickPlay).
+  int32_t mReason = 0;
+  // PlayerAudioQuality of the chosen representation; 0 until chosen.
   int32_t mQuality = 0;
+  // The smaller value starts first; 2 waits while the network is "OTA".
+  int32_t mPriority = 0;
+  // Owned-content file name reported by the library service.
+  std::string mFileName;
+  std::filesystem::path mDownloadFolder;
+  Error mError = Error::kNoError;
+  Http::Request mRequest;
+  // True until the download-initiated metrics event has been sent.
+  bool mInitiationPending = true;
+  // Paused by the user; the bulk resumptions skip such items.
+  bool mPaused = false;
+  std::optional<std::string> mSubstituteZeln;
+  std::shared_ptr<DownloadQualitySelector> mQualitySelector;
+  // The download URL or manifest has arrived: the transfer can be
+  // (re)started without asking the services again.
+  bool mDownloadInfoReceived = false;
+  int32_t mRetryCount = 0;
+  // Start of the current transfer period.
+  TimePoint mInitiatedTime;
+  // When the request was made; the second key of the queue order.
+  TimePoint mQueuedTime;
+  // Transfer time of earlier periods.
+  int64_t mActiveDurationMs = 0;
+  TimePoint mLastProgressTime;
+  uint16_t mLastProgressPercent = 0;
+  std::shared_ptr<DownloadDataParser> mDashParser;
+  std::shared_ptr<DownloadProgressiveDataParser> mProgressiveParser;
 };
 
 }  // namespace plenkor

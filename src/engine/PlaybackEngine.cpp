@@ -35,6 +35,7 @@
 #include "services/BackupExclusion.h"
 #include "services/CustomerSubscription.h"
 #include "services/SondrelLocatorService.h"
+#include "storage/DownloadStorage.h"
 #include "streaming/FragmentBufferSizeChangedEvent.h"
 #include "tracks/PlayQueueEvents.h"
 #include "tracks/TrackEvents.h"
@@ -949,8 +950,8 @@ void PlaybackEngine::shutdownLocked(std::optional<bool> purgeCustomerData) {
     this->purgeCustomerData();
   }
 
-  // The download stores have no front to close yet, and the bitrate
-  // selectors no shared state to drop.
+  // The bitrate selectors have no shared state to drop.
+  DownloadStorage::shutdown();
   DRMSessionFactory::shutdown();
   destroyPools();
   Dispatcher::shutdown();

@@ -22,7 +22,7 @@
 
 namespace plenkor {
 
-class DownloadItem;
+struct DownloadItem;
 
 class DASHManifestFetcher : public TrackManifestFetcher, public Http::ResponseBodyHandler {
  public:

@@ -17,7 +17,7 @@
 
 namespace plenkor {
 
-class DownloadItem;
+struct DownloadItem;
 
 class DashLocator {
  public:

@@ -48,7 +48,7 @@ int32_t TrackBuilder::getSequenceId() const { return mTrack->getSequenceId(); }
 const Track::Ptr& TrackBuilder::createTrack(const TrackURI& uri) {
   mStartTime = std::chrono::steady_clock::now();
   if (isDownloadedZelnScheme(uri.getScheme())) {
-    const PlayerAudioQuality quality = DownloadStorage::getTrackQuality(uri.getURI());
+    const PlayerAudioQuality quality = DownloadStorage::getTrackQuality(uri);
     mParams.downloadQuality = static_cast<int32_t>(quality);
     ENGINE_LOG(debug) << "Completed track found for " << uri.toString() << " at quality "
                       << toString(quality);

@@ -18,10 +18,14 @@
 #include "network/Client.h"
 #include "services/Authenticator.h"
 #include "services/CustomerSubscription.h"
+#include "downloads/DownloadStorageConfig.h"
+#include "storage/DownloadStorage.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,6 +146,22 @@ TEST_F(ResetShutdownTest, ShutdownWhilePlayingReturnsAfterThePipelineReset) {
   EXPECT_EQ(mPlayer->setPaused(false).code, EngineError::kEngineNotInitialized);
   EXPECT_EQ(mPlayer->init(makeConfig(test::minimalSettings()), ClientInfo{}, 0).code,
             EngineError::kInvalidConfiguration);
+}
+
+TEST_F(ResetShutdownTest, ShutdownClosesTheDownloadStores) {
+  initPlayer();
+  std::string folder =
+      (std::filesystem::temp_directory_path() / "plenkor-shutdown-downloads-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  DownloadStorageConfig storage;
+  storage.primaryDownloadStoragePath = std::filesystem::path(folder) / "primary";
+  DownloadStorage::initialize(storage);
+  ASSERT_TRUE(DownloadStorage::isInitialized());
+
+  mPlayer->shutdown(false);
+  EXPECT_FALSE(DownloadStorage::isInitialized());
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 TEST_F(ResetShutdownTest, DroppingAPlayingEngineShutsItDown) {

@@ -1,0 +1,641 @@
+#include "downloads/DownloadStoreManager.h"
+
+#include "core/Log.h"
+#include "core/TrackURI.h"
+#include "engine/PlayerAudioQualityNames.h"
+#include "storage/CompletedIdentifier.h"
+#include "storage/Filesystem.h"
+#include "storage/LoadTimeValues.h"
+#include "storage/ManifestIdentifier.h"
+#include "storage/SubstituteIdentifier.h"
+#include "storage/TrackAudioIdentifier.h"
+
+#include <cstdio>
+#include <exception>
+#include <system_error>
+
+namespace plenkor {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t kQuickPlayReason = 8;
+// Most substitute keys read from one store.
+constexpr int32_t kSubstituteKeyLimit = 50000;
+constexpr char kCompletedMapKey[] = "completed_map";
+constexpr char kCatalogueScheme[] = "zeln";
+
+// Best first: the highest value wins when a track is stored at several.
+constexpr int32_t kQualitiesHighestFirst[] = {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+// The lossless qualities first, then the lossy ones from High down.
+constexpr int32_t kQualitiesSearchOrder[] = {4, 5, 6, 7, 8, 9, 10, 11, 3, 2, 1};
+
+std::string qualityName(int32_t quality) {
+  return toString(static_cast<PlayerAudioQuality>(quality));
+}
+
+TrackURI toTrackUri(const URI& uri) { return TrackURI(uri.toString()); }
+
+void logNotFound(const TrackURI& uri) {
+  ENGINE_LOG(error) << "Could not find track " << uri.toString() << " in any of the databases";
+}
+
+// Refuses a track without an id: its key prefix would match other tracks'
+// entries (or every entry of a store).
+bool refuseEmptyId(const TrackURI& uri, const DownloadStoreManager::Callback& callback) {
+  if (!uri.getHost().empty()) return false;
+  ENGINE_LOG(error) << "Refused the track " << uri.toString() << ": it has no track id";
+  callback(std::string(), Error::kBadRequest);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Locations and lifecycle
+
+DownloadStoreManager::DownloadStoreManager(const fs::path& primaryPath,
+                                           const fs::path& quickplayPath,
+                                           const std::vector<fs::path>& additionalPaths,
+                                           int32_t pageSize)
+    : mPageSize(pageSize) {
+  if (!primaryPath.empty()) createSegmentFolders(primaryPath);
+  mPrimaryStore = createStore(primaryPath);
+  // Recovering a damaged database empties its folder: make the segment
+  // folders again, or every segment write would fail.
+  if (mPrimaryStore) createSegmentFolders(primaryPath);
+
+  std::error_code error;
+  if (!quickplayPath.empty() && fs::exists(quickplayPath, error)) {
+    createSegmentFolders(quickplayPath);
+    mQuickplayStore = createStore(quickplayPath);
+    if (mQuickplayStore) createSegmentFolders(quickplayPath);
+  } else {
+    ENGINE_LOG(info) << "Quickplay location was not created " << quickplayPath.string();
+  }
+
+  for (const fs::path& path : additionalPaths) {
+    if (fs::exists(path, error)) createStore(path);
+  }
+}
+
+DownloadStoreManager::~DownloadStoreManager() {
+  // Waits for an operation still running under either lock.
+  mStoresLock.lock();
+  mMergeLock.lock();
+  ENGINE_LOG(trace) << "Destroy ~DownloadStoreManager";
+  mMergeLock.unlock();
+  mStoresLock.unlock();
+}
+
+void DownloadStoreManager::createSegmentFolders(const fs::path& path) {
+  for (int bucket = 0; bucket < 256; ++bucket) {
+    char name[3];
+    std::snprintf(name, sizeof(name), "%02x", bucket);
+    const fs::path folder = path / name;
+    std::error_code error;
+    if (!fs::exists(folder, error)) Filesystem::createDirectories(folder);
+  }
+}
+
+DownloadStoreManager::StorePtr DownloadStoreManager::createStore(const fs::path& path) {
+  std::error_code existsError;
+  if (!fs::exists(path, existsError)) {
+    if (path.empty()) {
+      ENGINE_LOG(warning) << "Download location was an empty string and thus does not exist";
+      return nullptr;
+    }
+    ENGINE_LOG(debug) << "Download location at " << path.string() << " does not yet exist.";
+  }
+  auto held = mStoresLock.scopedUnlock();
+  try {
+    auto store = std::make_shared<LocalStorage>(path);
+    // The store logs why it could not open.
+    if (store->open() != Error::kNoError) return nullptr;
+    mStores.insert(store);
+    mStorePaths.insert(path);
+    return store;
+  } catch (const std::exception& exception) {
+    ENGINE_LOG(error) << "Could not create LocalStorage object due to exception "
+                      << exception.what();
+    return nullptr;
+  }
+}
+
+void DownloadStoreManager::clear(const fs::path& path, const Callback& callback) {
+  auto held = mStoresLock.scopedUnlock();
+  if (mStores.empty()) {
+    ENGINE_LOG(warning) << "Attepting to clear without any configured LocalStores";
+  }
+  for (auto it = mStores.begin(); it != mStores.end(); ++it) {
+    if ((*it)->getPath().native() != path.native()) continue;
+    const StorePtr store = *it;
+    destroyStore(store, callback);
+    removePath(path);
+    mStores.erase(store);
+    return;
+  }
+  callback(Filesystem::toUtf8(path), Error::kContentNotFound);
+}
+
+void DownloadStoreManager::destroyStore(const StorePtr& store, const Callback& callback) {
+  auto self = shared_from_this();
+  // The answer names the folder also when nothing could be destroyed.
+  const std::string folder = Filesystem::toUtf8(store->getPath());
+  store->destroy([self, callback, folder](const std::string&, const Error& error) {
+    self->onStoreCleared(callback, folder, error);
+  });
+}
+
+void DownloadStoreManager::onStoreCleared(const Callback& callback, const std::string& text,
+                                          const Error& error) {
+  auto held = mStoresLock.scopedUnlock();
+  if (error != Error::kNoError) {
+    ENGINE_LOG(error) << "Something wrong happened while clearing the database. Error: " << error;
+  } else {
+    mClearedPaths.insert(Filesystem::toPath(text));
+    if (mClearedPaths == mStorePaths) {
+      mClearedPaths.clear();
+      mStorePaths.clear();
+    }
+  }
+  callback(text, error);
+}
+
+void DownloadStoreManager::removePath(const fs::path& path) {
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (error) {
+    ENGINE_LOG(error) << "Got exception when removing the path: " << path.string()
+                      << " Exception: " << error.message();
+  }
+}
+
+void DownloadStoreManager::closeStores() {
+  auto held = mStoresLock.scopedUnlock();
+  for (const StorePtr& store : mStores) store->close();
+}
+
+uint64_t DownloadStoreManager::getDatabaseSizes() {
+  auto held = mStoresLock.scopedUnlock();
+  uint64_t sum = 0;
+  for (const StorePtr& store : mStores) {
+    try {
+      // Only the root directories are compared: every store with an
+      // absolute folder counts with an absolute primary folder.
+      if (!mPrimaryStore ||
+          mPrimaryStore->getPath().root_directory() == store->getPath().root_directory()) {
+        sum += static_cast<uint64_t>(store->getSizeMB());
+      }
+    } catch (const std::exception&) {
+      ENGINE_LOG(warning) << "Could not determine root directory of local store "
+                          << store->getPath().string();
+    }
+  }
+  return sum;
+}
+
+// ---------------------------------------------------------------------------
+// Entries of one track
+
+bool DownloadStoreManager::findStoreWithCompletedTrack(const TrackURI& uri, StorePtr& store,
+                                                       int32_t quality) {
+  auto held = mStoresLock.scopedUnlock();
+  if (quality == 0) {
+    quality = getTrackQuality(uri);
+    if (quality == 0) return false;
+  }
+  const CompletedIdentifier completed(uri, static_cast<PlayerAudioQuality>(quality));
+  for (const StorePtr& candidate : mStores) {
+    if (candidate->contains(completed.getKey())) {
+      ENGINE_LOG(trace) << "Completed track found for " << uri.toString() << " at quality "
+                        << qualityName(quality);
+      store = candidate;
+      return true;
+    }
+  }
+  ENGINE_LOG(debug) << "Completed track not found for " << uri.toString() << " at quality "
+                    << qualityName(quality);
+  return false;
+}
+
+void DownloadStoreManager::readEntry(const std::string& key, const TrackURI& uri,
+                                     int32_t quality, const Callback& callback) {
+  StorePtr store;
+  if (!findStoreWithCompletedTrack(uri, store, quality)) {
+    logNotFound(uri);
+    callback(std::string(), Error::kContentNotFound);
+    return;
+  }
+  store->getAsync(key, callback);
+}
+
+void DownloadStoreManager::getManifest(const ManifestIdentifier& identifier,
+                                       const Callback& callback) {
+  readEntry(identifier.getKey(), toTrackUri(identifier.getURI()), 0, callback);
+}
+
+void DownloadStoreManager::getInitSegment(const TrackAudioIdentifier& identifier,
+                                          const Callback& callback) {
+  readEntry(identifier.getKey(), toTrackUri(identifier.getURI()),
+            static_cast<int32_t>(identifier.getQuality()), callback);
+}
+
+void DownloadStoreManager::getSegment(const TrackAudioIdentifier& identifier,
+                                      const Callback& callback) {
+  readEntry(identifier.getKey(), toTrackUri(identifier.getURI()),
+            static_cast<int32_t>(identifier.getQuality()), callback);
+}
+
+void DownloadStoreManager::getSubstituteZeln(const SubstituteIdentifier& identifier,
+                                             const Callback& callback) {
+  readEntry(identifier.getKey(), toTrackUri(identifier.getURI()), 0, callback);
+}
+
+DownloadStoreManager::StorePtr DownloadStoreManager::writeTarget(int32_t reason) const {
+  return reason == kQuickPlayReason && mQuickplayStore ? mQuickplayStore : mPrimaryStore;
+}
+
+void DownloadStoreManager::setCompleted(const CompletedIdentifier& identifier, int32_t reason,
+                                        const Callback& callback) {
+  // Reason 8 writes only into the quickplay store.
+  setValueInStore(reason == kQuickPlayReason ? mQuickplayStore : mPrimaryStore,
+                  identifier.getKey(), std::string(), callback);
+}
+
+void DownloadStoreManager::setManifest(const ManifestIdentifier& identifier, int32_t reason,
+                                       const std::string& value, const Callback& callback) {
+  setValueInStore(writeTarget(reason), identifier.getKey(), value, callback);
+}
+
+void DownloadStoreManager::setSegment(const TrackAudioIdentifier& identifier, int32_t reason,
+                                      const std::string& value, const Callback& callback) {
+  setValueInStore(writeTarget(reason), identifier.getKey(), value, callback);
+}
+
+void DownloadStoreManager::setSubstituteZeln(const SubstituteIdentifier& identifier,
+                                             const std::string& value, const Callback& callback) {
+  setValueInStore(mPrimaryStore, identifier.getKey(), value, callback);
+}
+
+void DownloadStoreManager::setValueInStore(const StorePtr& store, const std::string& key,
+                                           const std::string& value, const Callback& callback) {
+  bool exists = false;
+  if (store) {
+    std::error_code error;
+    exists = fs::exists(store->getPath(), error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+      ENGINE_LOG(error) << "Could not determine the existence of local store location due to "
+                           "exception "
+                        << error.message();
+      callback(std::string(), Error::kFileOpenFailed);
+      return;
+    }
+  }
+  if (!exists) {
+    ENGINE_LOG(error) << "The local store location was not properly created. Create it and then "
+                         "try to download again";
+    callback(std::string(), Error::kFileOpenFailed);
+    return;
+  }
+  store->setAsync(key, value, callback);
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+int32_t DownloadStoreManager::getTrackQuality(const TrackURI& uri, int32_t /*quality*/) {
+  for (int32_t quality : kQualitiesHighestFirst) {
+    StorePtr store;
+    if (findStoreWithCompletedTrack(uri, store, quality)) return quality;
+  }
+  return 0;
+}
+
+bool DownloadStoreManager::findTrack(const TrackURI& uri, int32_t quality) {
+  ENGINE_LOG(info) << "Checking offline stores for " << uri.toString()
+                   << " quality: " << qualityName(quality);
+  StorePtr store;
+  if (quality != 0) return findStoreWithCompletedTrack(uri, store, quality);
+  for (int32_t candidate : kQualitiesSearchOrder) {
+    if (findStoreWithCompletedTrack(uri, store, candidate)) return true;
+  }
+  return false;
+}
+
+bool DownloadStoreManager::isInQuickplayStore(const TrackURI& uri, int32_t quality) {
+  if (!mQuickplayStore || uri.toString().empty() || uri.getHost().empty()) return false;
+  if (quality != 0) {
+    const CompletedIdentifier completed(uri, static_cast<PlayerAudioQuality>(quality));
+    return mQuickplayStore->contains(completed.getKey());
+  }
+  const std::string prefix = makeCompletedTrackPrefix(uri);
+  std::string page;
+  if (mQuickplayStore->getKeysPage(page, prefix, 0, mPageSize) != Error::kNoError) return false;
+  const std::vector<std::string> keys = LocalStorage::getKeys(page);
+  if (keys.empty()) {
+    ENGINE_LOG(debug) << "No keys found";
+    return false;
+  }
+  if (keys.front().find(prefix) == std::string::npos) return false;
+  ENGINE_LOG(debug) << "Found entry for " << prefix;
+  return true;
+}
+
+void DownloadStoreManager::forEachKeyPage(
+    const StorePtr& store, const std::string& prefix,
+    const std::function<bool(const std::vector<std::string>&)>& fn,
+    const std::function<void(const Error&)>& onError) {
+  for (int32_t first = 0;; first += mPageSize) {
+    std::string page;
+    const Error error = store->getKeysPage(page, prefix, first, first + mPageSize);
+    // A store that answers nothing has no more keys to give.
+    if (page.empty()) return;
+    if (error != Error::kNoError) {
+      onError(error);
+      return;
+    }
+    const std::vector<std::string> keys = LocalStorage::getKeys(page);
+    if (keys.empty() || !fn(keys)) return;
+  }
+}
+
+std::vector<TrackQualityEntry> DownloadStoreManager::getCompletedTracksPage(const StorePtr& store,
+                                                                            int32_t first,
+                                                                            int32_t end) {
+  std::vector<TrackQualityEntry> entries;
+  if (!store) {
+    ENGINE_LOG(warning) << "The local store was never set";
+    return entries;
+  }
+  std::string page;
+  const Error error = store->getKeysPage(page, kCompletedKeyWord, first, end);
+  if (error != Error::kNoError) {
+    ENGINE_LOG(warning) << "Could not find completed tracks. " << error;
+    return entries;
+  }
+  for (const std::string& key : LocalStorage::getKeys(page)) {
+    if (key.empty() || key == kCompletedMapKey) continue;
+    entries.emplace_back(qualityFromCompletedKey(key), trackUriFromCompletedKey(key));
+  }
+  return entries;
+}
+
+std::vector<TrackQualityEntry> DownloadStoreManager::getQuickplayTracks(int32_t offset) {
+  return getCompletedTracksPage(mQuickplayStore, offset, offset + mPageSize);
+}
+
+std::vector<TrackQualityEntry> DownloadStoreManager::getTracks(int32_t offset) {
+  auto held = mStoresLock.scopedUnlock();
+  std::vector<TrackQualityEntry> result;
+  // Counts pages, whole, over all stores in visiting order: pages are
+  // skipped until it reaches the offset.
+  int64_t counted = 0;
+  const size_t pageSize = static_cast<size_t>(mPageSize);
+  for (const StorePtr& store : mStores) {
+    for (int32_t first = 0; result.size() < pageSize; first += mPageSize) {
+      std::vector<TrackQualityEntry> page = getCompletedTracksPage(store, first, first + mPageSize);
+      if (page.empty()) break;
+      if (counted >= offset) result.insert(result.end(), page.begin(), page.end());
+      counted += mPageSize;
+    }
+  }
+  return result;
+}
+
+int32_t DownloadStoreManager::countCompletedTracksInStore(const StorePtr& store) {
+  int32_t count = 0;
+  forEachKeyPage(
+      store, kCompletedKeyWord,
+      [&](const std::vector<std::string>& keys) {
+        for (const std::string& key : keys) {
+          if (key != kCompletedMapKey) ++count;
+        }
+        return true;
+      },
+      [](const Error& error) {
+        ENGINE_LOG(warning) << "Could not find any completed tracks " << error;
+      });
+  return count;
+}
+
+uint64_t DownloadStoreManager::countCompletedTracks() {
+  auto held = mStoresLock.scopedUnlock();
+  uint64_t count = 0;
+  for (const StorePtr& store : mStores) count += countCompletedTracksInStore(store);
+  return count;
+}
+
+int32_t DownloadStoreManager::getTrackCountByQuality(int32_t quality) {
+  auto held = mStoresLock.scopedUnlock();
+  int32_t count = 0;
+  for (const StorePtr& store : mStores) {
+    forEachKeyPage(
+        store, kCompletedKeyWord,
+        [&](const std::vector<std::string>& keys) {
+          for (const std::string& key : keys) {
+            if (qualityFromCompletedKey(key) == quality) ++count;
+          }
+          return true;
+        },
+        [](const Error& error) {
+          ENGINE_LOG(error) << "Could not find completed tracks. " << error;
+        });
+  }
+  return count;
+}
+
+std::string DownloadStoreManager::getAnyCompletedTrack() {
+  auto held = mStoresLock.scopedUnlock();
+  for (const StorePtr& store : mStores) {
+    std::string page;
+    const Error error = store->getKeysPage(page, kCompletedKeyWord, 0, mPageSize);
+    if (error != Error::kNoError) {
+      ENGINE_LOG(warning) << "Could not find any completed tracks " << error;
+      continue;
+    }
+    const std::vector<std::string> keys = LocalStorage::getKeys(page);
+    if (keys.empty()) continue;
+    std::string uri = trackUriFromCompletedKey(keys.front());
+    if (!uri.empty()) return uri;
+  }
+  return std::string();
+}
+
+std::vector<StorageInfo> DownloadStoreManager::describeStores(bool folderSizes) {
+  auto held = mStoresLock.scopedUnlock();
+  std::vector<StorageInfo> infos;
+  for (const StorePtr& store : mStores) {
+    StorageInfo info;
+    if (folderSizes) {
+      Filesystem::getFolderSize(store->getPath(), info.size, false);
+    } else {
+      info.size = static_cast<uint64_t>(store->getSizeMB());
+    }
+    info.path = store->getPath().string();
+    info.completedTrackCount = countCompletedTracksInStore(store);
+    infos.push_back(std::move(info));
+  }
+  return infos;
+}
+
+std::vector<StorageInfo> DownloadStoreManager::getStorageInfo() { return describeStores(false); }
+
+std::vector<StorageInfo> DownloadStoreManager::getDownloadFolderInfo() {
+  return describeStores(true);
+}
+
+uint64_t DownloadStoreManager::getSize() {
+  auto held = mStoresLock.scopedUnlock();
+  uint64_t sum = 0;
+  for (const StorePtr& store : mStores) sum += static_cast<uint64_t>(store->getSizeMB());
+  return sum;
+}
+
+uint64_t DownloadStoreManager::getQuickplaySize() {
+  return mQuickplayStore ? static_cast<uint64_t>(mQuickplayStore->getSizeMB()) : 0;
+}
+
+std::vector<std::string> DownloadStoreManager::getSubstituteKeys(const StorePtr& store) {
+  if (!store) {
+    ENGINE_LOG(warning) << "The local store was never set";
+    return {};
+  }
+  std::string page;
+  const Error error = store->getKeysPage(page, kSubstituteKeyWord, 0, kSubstituteKeyLimit);
+  if (error != Error::kNoError) {
+    ENGINE_LOG(warning) << "Could not find substitute zelns " << error;
+    return {};
+  }
+  return LocalStorage::getKeys(page);
+}
+
+std::map<std::string, std::string> DownloadStoreManager::getAllSubstituteZelns() {
+  auto held = mStoresLock.scopedUnlock();
+  std::map<std::string, std::string> substitutes;
+  for (const StorePtr& store : mStores) {
+    for (const std::string& key : getSubstituteKeys(store)) {
+      // readValue answers before it returns on the IO thread.
+      store->readValue(key, [&](const std::string& value, const Error&) {
+        substitutes[stripSubstitutePrefix(key)] = value;
+      });
+    }
+  }
+  return substitutes;
+}
+
+DownloadStoreManager::StorePtr DownloadStoreManager::findStoreByPath(const fs::path& path) {
+  auto held = mStoresLock.scopedUnlock();
+  for (const StorePtr& store : mStores) {
+    if (store->getPath().native() == path.native()) return store;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Removal
+
+void DownloadStoreManager::removeTrack(const TrackURI& uri, const Callback& callback,
+                                       bool quickplay) {
+  if (refuseEmptyId(uri, callback)) return;
+  StorePtr store;
+  if (quickplay) {
+    store = mQuickplayStore;
+  } else {
+    findStoreWithCompletedTrack(uri, store, 0);
+  }
+  if (!store) {
+    logNotFound(uri);
+    callback(std::string(), Error::kContentNotFound);
+    return;
+  }
+  removeTrackFromStore(uri, callback, store);
+}
+
+void DownloadStoreManager::removeTrackFromStore(const TrackURI& uri, const Callback& callback,
+                                                const StorePtr& store) {
+  // The completed entries go first: that hides the track from every reader
+  // at once.
+  store->removeAsync(makeCompletedTrackPrefix(uri), [](const std::string&, const Error& error) {
+    if (error != Error::kNoError) {
+      ENGINE_LOG(error) << "Could not reset completed track. Error " << error;
+    }
+  });
+  store->removeAsync(uri.getHost() + kKeySeparator, callback);
+}
+
+void DownloadStoreManager::removeTrackQuality(const TrackURI& uri, int32_t quality,
+                                              const Callback& callback, const StorePtr& given) {
+  if (refuseEmptyId(uri, callback)) return;
+  StorePtr store = given;
+  if (!store) findStoreWithCompletedTrack(uri, store, quality);
+  if (!store) {
+    ENGINE_LOG(error) << "Could not find track " << uri.toString() << " with quality "
+                      << qualityName(quality) << " in any of the databases";
+    callback(std::string(), Error::kContentNotFound);
+    return;
+  }
+  const std::string audioPrefix =
+      TrackAudioIdentifier(uri, static_cast<PlayerAudioQuality>(quality)).getKey();
+  ENGINE_LOG(debug) << "Removing " << audioPrefix << " from database";
+  store->removeAsync(audioPrefix + kKeySeparator, callback);
+  store->removeAsync(CompletedIdentifier(uri, static_cast<PlayerAudioQuality>(quality)).getKey(),
+                     callback);
+}
+
+void DownloadStoreManager::removeTrackQualityInStore(const TrackURI& uri, int32_t quality,
+                                                     const Callback& callback) {
+  removeTrackQuality(uri, quality, callback, mPrimaryStore);
+}
+
+// ---------------------------------------------------------------------------
+// Merge
+
+void DownloadStoreManager::merge(const fs::path& path, const MergeProgressCallback& /*onProgress*/,
+                                 const MergeCompleteCallback& onComplete) {
+  onComplete(path, Error::kDownloadInProgress);
+}
+
+void DownloadStoreManager::mergeSecondaryStore(const std::string& /*trackId*/,
+                                               int32_t /*quality*/,
+                                               const MergeProgressCallback& /*onProgress*/,
+                                               const MergeCompleteCallback& onComplete,
+                                               const fs::path& sourcePath,
+                                               int32_t /*totalTracks*/) {
+  onComplete(sourcePath, Error::kDownloadInProgress);
+}
+
+bool DownloadStoreManager::isMergeInProgress() {
+  auto held = mMergeLock.scopedUnlock();
+  return mMergeInProgress;
+}
+
+// ---------------------------------------------------------------------------
+// Key texts
+
+int32_t DownloadStoreManager::qualityFromCompletedKey(const std::string& key) {
+  const std::string::size_type last = key.rfind(kKeySeparator);
+  if (last == std::string::npos) return 0;
+  const std::optional<PlayerAudioQuality> quality =
+      playerAudioQualityFromString(key.substr(last + 1));
+  return quality ? static_cast<int32_t>(*quality) : 0;
+}
+
+std::string DownloadStoreManager::trackUriFromCompletedKey(const std::string& key) {
+  const std::string::size_type first = key.find(kKeySeparator);
+  const std::string::size_type last = key.rfind(kKeySeparator);
+  if (first == std::string::npos || last == first) return std::string();
+  return std::string(kCatalogueScheme) + "://" + key.substr(first + 1, last - first - 1);
+}
+
+std::string DownloadStoreManager::stripSubstitutePrefix(const std::string& key) {
+  const std::string::size_type skip = std::string(kSubstituteKeyWord).size() + 1;
+  return key.size() > skip ? key.substr(skip) : std::string();
+}
+
+std::string DownloadStoreManager::makeCompletedTrackPrefix(const TrackURI& uri) {
+  return CompletedIdentifier::prefixFor(uri) + kKeySeparator;
+}
+
+}  // namespace plenkor

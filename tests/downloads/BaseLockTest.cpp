@@ -1,0 +1,75 @@
+// The download lock: recursion, ownership and tries from other threads.
+#include "downloads/BaseLock.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace plenkor {
+namespace {
+
+bool onOtherThread(const std::function<bool()>& fn) { return std::async(std::launch::async, fn).get(); }
+
+TEST(BaseLockTest, TakenTwiceIsFreeOnlyAfterTheSecondUnlock) {
+  BaseLock lock;
+  EXPECT_TRUE(lock.isFree());
+  lock.lock();
+  lock.lock();
+  EXPECT_TRUE(lock.isHeldByCurrentThread());
+  lock.unlock();
+  EXPECT_FALSE(lock.isFree());
+  EXPECT_TRUE(lock.isHeldByCurrentThread());
+  EXPECT_FALSE(onOtherThread([&] { return lock.tryLock(); }));
+  lock.unlock();
+  EXPECT_TRUE(lock.isFree());
+  EXPECT_FALSE(lock.isHeldByCurrentThread());
+}
+
+TEST(BaseLockTest, OnlyTheOwnerHoldsItAndAFailedTryChangesNothing) {
+  BaseLock lock;
+  lock.lock();
+  EXPECT_FALSE(onOtherThread([&] { return lock.isHeldByCurrentThread(); }));
+  EXPECT_FALSE(onOtherThread([&] { return lock.tryLock(); }));
+  // The failed try left owner and count alone: one unlock frees it.
+  EXPECT_TRUE(lock.isHeldByCurrentThread());
+  lock.unlock();
+  EXPECT_TRUE(lock.isFree());
+
+  EXPECT_TRUE(onOtherThread([&] {
+    const bool taken = lock.tryLock();
+    const bool held = lock.isHeldByCurrentThread();
+    lock.unlock();
+    return taken && held;
+  }));
+  EXPECT_TRUE(lock.isFree());
+}
+
+TEST(BaseLockTest, ScopedUnlockReleasesOnEveryWayOut) {
+  BaseLock lock;
+  const auto leaveEarly = [&](bool early) {
+    auto held = lock.scopedUnlock();
+    EXPECT_TRUE(lock.isHeldByCurrentThread());
+    if (early) return;
+    auto again = lock.scopedUnlock();
+  };
+  leaveEarly(true);
+  EXPECT_TRUE(lock.isFree());
+  leaveEarly(false);
+  EXPECT_TRUE(lock.isFree());
+  EXPECT_THROW(
+      {
+        auto held = lock.scopedUnlock();
+        throw std::runtime_error("thrown while held");
+      },
+      std::runtime_error);
+  EXPECT_TRUE(lock.isFree());
+  EXPECT_TRUE(onOtherThread([&] {
+    const bool taken = lock.tryLock();
+    if (taken) lock.unlock();
+    return taken;
+  }));
+}
+
+}  // namespace
+}  // namespace plenkor
