@@ -30,7 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
 constexpr int32_t kDefaultPageSize = 49620;
-constexpr int32_t kQuickPlay = 8;
+constexpr int32_t kQuickPlayReason = 8;
 
 class DownloadStoreManagerTest : public test::DownloadStoreFixture {
  protected:
@@ -170,7 +170,7 @@ TEST_F(DownloadStoreManagerTest, EmptyPrimaryPathGetsNoStoreButTheOthersOpen) {
   EXPECT_THAT(storePaths(), ElementsAre(quickplayPath().string()));
   // Writes for the primary location have nowhere to go.
   EXPECT_EQ(putManifest("zeln://T1", "mpd"), Error::kFileOpenFailed);
-  EXPECT_EQ(putManifest("zeln://T1", "mpd", kQuickPlay), Error::kNoError);
+  EXPECT_EQ(putManifest("zeln://T1", "mpd", kQuickPlayReason), Error::kNoError);
 }
 
 TEST_F(DownloadStoreManagerTest, EmptyQuickplayPathIsLoggedWithNothingAfterIt) {
@@ -185,7 +185,7 @@ TEST_F(DownloadStoreManagerTest, ASecondManagerReopensTheSameFolders) {
   buildBoth();
   ASSERT_EQ(putManifest("zeln://T1", "first"), Error::kNoError);
   ASSERT_EQ(complete("zeln://T1", Q::HD44), Error::kNoError);
-  ASSERT_EQ(complete("zeln://T2", Q::Low, kQuickPlay), Error::kNoError);
+  ASSERT_EQ(complete("zeln://T2", Q::Low, kQuickPlayReason), Error::kNoError);
   mManager->closeStores();
   build(primaryPath(), quickplayPath());
   EXPECT_EQ(mManager->getTrackQuality(TrackURI("zeln://T1")), 4);
@@ -296,7 +296,7 @@ TEST_F(DownloadStoreManagerTest, DatabaseSizesRoundEachStoreUpToWholeMegabytes) 
   buildBoth();
   const std::string oneAndAHalfMB(3 * 1024 * 1024 / 2, 'x');
   ASSERT_EQ(putManifest("zeln://T1", oneAndAHalfMB), Error::kNoError);
-  ASSERT_EQ(putManifest("zeln://T2", oneAndAHalfMB, kQuickPlay), Error::kNoError);
+  ASSERT_EQ(putManifest("zeln://T2", oneAndAHalfMB, kQuickPlayReason), Error::kNoError);
   EXPECT_EQ(mManager->getDatabaseSizes(), 4u);
   EXPECT_EQ(mManager->getSize(), 4u);
   EXPECT_EQ(mManager->getQuickplaySize(), 2u);
@@ -308,8 +308,8 @@ TEST_F(DownloadStoreManagerTest, DatabaseSizesRoundEachStoreUpToWholeMegabytes) 
 TEST_F(DownloadStoreManagerTest, TheHighestStoredQualityWinsAcrossStores) {
   buildBoth();
   const std::string uri = "zeln://T1";
-  ASSERT_EQ(putManifest(uri, "hd48 manifest", kQuickPlay), Error::kNoError);
-  ASSERT_EQ(complete(uri, Q::HD48, kQuickPlay), Error::kNoError);
+  ASSERT_EQ(putManifest(uri, "hd48 manifest", kQuickPlayReason), Error::kNoError);
+  ASSERT_EQ(complete(uri, Q::HD48, kQuickPlayReason), Error::kNoError);
   ASSERT_EQ(putManifest(uri, "uhd96 manifest"), Error::kNoError);
   ASSERT_EQ(complete(uri, Q::UHD96), Error::kNoError);
 
@@ -377,8 +377,8 @@ TEST_F(DownloadStoreManagerTest, WritesGoToTheStoreTheReasonNames) {
   build(primaryPath(), fs::path());
   // Without a quickplay store a quickplay manifest falls back to the
   // primary store, but its completed entry has nowhere to go.
-  EXPECT_EQ(putManifest("zeln://T1", "mpd", kQuickPlay), Error::kNoError);
-  EXPECT_EQ(complete("zeln://T1", Q::Low, kQuickPlay), Error::kFileOpenFailed);
+  EXPECT_EQ(putManifest("zeln://T1", "mpd", kQuickPlayReason), Error::kNoError);
+  EXPECT_EQ(complete("zeln://T1", Q::Low, kQuickPlayReason), Error::kFileOpenFailed);
   EXPECT_EQ(complete("zeln://T1", Q::Low), Error::kNoError);
   EXPECT_EQ(readManifest("zeln://T1").first, "mpd");
   EXPECT_TRUE(mManager->getQuickplayTracks(0).empty());
@@ -398,7 +398,7 @@ TEST_F(DownloadStoreManagerTest, RemovingAnIdNeverTakesALongerOneThatBeginsWithI
     ASSERT_EQ(putManifest(uri, uri), Error::kNoError);
     ASSERT_EQ(putSegment(SegmentIdentifier(TrackURI(uri), Q::HD44, 0), uri), Error::kNoError);
     ASSERT_EQ(complete(uri, Q::HD44), Error::kNoError);
-    ASSERT_EQ(complete(uri, Q::Low, kQuickPlay), Error::kNoError);
+    ASSERT_EQ(complete(uri, Q::Low, kQuickPlayReason), Error::kNoError);
   }
   Answers removed;
   mManager->removeTrack(TrackURI("zeln://T1"), removed.callback(), false);
@@ -493,8 +493,8 @@ TEST_F(DownloadStoreManagerTest, GetTracksFillsFromTheStoresInVisitingOrder) {
   buildBoth(4);
   // Three tracks in the store visited first, five in the other.
   const bool primaryFirst = storePaths().front() == primaryPath().string();
-  const int32_t firstReason = primaryFirst ? 0 : kQuickPlay;
-  const int32_t secondReason = primaryFirst ? kQuickPlay : 0;
+  const int32_t firstReason = primaryFirst ? 0 : kQuickPlayReason;
+  const int32_t secondReason = primaryFirst ? kQuickPlayReason : 0;
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(complete("zeln://A" + std::to_string(i), Q::HD44, firstReason), Error::kNoError);
   }
@@ -517,7 +517,7 @@ TEST_F(DownloadStoreManagerTest, GetTracksFillsFromTheStoresInVisitingOrder) {
 TEST_F(DownloadStoreManagerTest, QuickplayTracksStartAtAnEntryOffset) {
   buildBoth();
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(complete("zeln://Q" + std::to_string(i), Q::Low, kQuickPlay), Error::kNoError);
+    ASSERT_EQ(complete("zeln://Q" + std::to_string(i), Q::Low, kQuickPlayReason), Error::kNoError);
   }
   EXPECT_THAT(trackUris(mManager->getQuickplayTracks(2)),
               ElementsAre("zeln://Q2", "zeln://Q3", "zeln://Q4"));
@@ -547,8 +547,8 @@ TEST_F(DownloadStoreManagerTest, CompletedMapIsNeverATrack) {
 TEST_F(DownloadStoreManagerTest, CountsByQualityPageThroughEveryStore) {
   buildBoth(3);
   const std::vector<std::pair<Q, int32_t>> stored = {
-      {Q::HD44, 0}, {Q::HD44, 0}, {Q::HD44, kQuickPlay}, {Q::UHD96, 0}, {Q::HD44, 0},
-      {Q::HD44, kQuickPlay}, {Q::Low, kQuickPlay}};
+      {Q::HD44, 0}, {Q::HD44, 0}, {Q::HD44, kQuickPlayReason}, {Q::UHD96, 0}, {Q::HD44, 0},
+      {Q::HD44, kQuickPlayReason}, {Q::Low, kQuickPlayReason}};
   for (size_t i = 0; i < stored.size(); ++i) {
     ASSERT_EQ(complete("zeln://T" + std::to_string(i), stored[i].first, stored[i].second),
               Error::kNoError);

@@ -4,6 +4,9 @@
 #include "formats/DASHManifest.h"
 #include "network/DownloadRetryPolicy.h"
 #include "network/ExponentialRetryPolicy.h"
+#include "config/ServiceEndpoints.h"
+#include "services/Authenticator.h"
+#include "support/FakeLocator.h"
 #include "support/ServedFiles.h"
 
 #include <gtest/gtest.h>
@@ -328,6 +331,29 @@ TEST_F(DASHManifestFetcherTest, CatalogueTracksGoThroughTheLocator) {
   ASSERT_TRUE(outcome->error);
   EXPECT_EQ(outcome->error->getCode(), Error::kVexlUnknownError);
   EXPECT_EQ(outcome->error->getDetail(), 7);
+}
+
+TEST_F(DASHManifestFetcherTest, CatalogueManifestsArriveFromTheLocatorService) {
+  const test::FakeLocator locatorService(service(), "dash-manifest-fetch");
+  addSettings("\"endpoints\":{" + locatorService.endpointSettings("MKT-US") + "}");
+  ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false)).isError());
+  Authenticator::initialize();
+  // The service sends the text with CR LF line ends.
+  locatorService.setManifest("B0ASKED", test::readFileBytes(sContent.mpdPath));
+  locatorService.setSubstitute("B0ASKED", "B0SUBST");
+  auto outcome = std::make_shared<FetchOutcome>();
+  fetcher("zeln://B0ASKED", outcome)->fetch();
+  const bool answered = outcome->wait();
+  Authenticator::shutdown();
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(outcome->manifest) << *outcome->error;
+  EXPECT_EQ(outcome->manifest->getSubstitutedZeln(), std::optional<std::string>("B0SUBST"));
+  EXPECT_FALSE(outcome->manifest->getRepresentations().empty());
+  EXPECT_EQ(outcome->pool, Dispatcher::kIOThread);
+  const std::vector<test::LocatorRequest> requests = locatorService.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].op.find("getDashManifestsV2"), std::string::npos) << requests[0].op;
+  EXPECT_NE(requests[0].body.find("B0ASKED"), std::string::npos);
 }
 
 TEST_F(DASHManifestFetcherTest, StaticMediaIdsGetAUrlThenAGet) {

@@ -134,10 +134,13 @@ class DashServiceFixture : public TestServiceFixture {
   static std::string httpsBase() { return service().httpsUrl(""); }
 
   // The fixture's settings with the members of `dash` ("zarnel.dash.*") added.
-  void addDashSettings(const std::string& dashMembers) {
+  void addDashSettings(const std::string& dashMembers) { addSettings("\"dash\":{" + dashMembers + "}"); }
+
+  // The fixture's settings with more members of "zarnel" added.
+  void addSettings(const std::string& zarnelMembers) {
     std::string json = kDashFetchSettings;
     json.resize(json.size() - 2);  // into the "zarnel" object
-    mSettings->load(json + ",\"dash\":{" + dashMembers + "}}}");
+    mSettings->load(json + "," + zarnelMembers + "}}");
   }
 
   // The content's MPD, read from its folder and parsed for the track
