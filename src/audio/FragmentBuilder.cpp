@@ -80,6 +80,7 @@ Error FragmentBuilder::open(const std::shared_ptr<IOContextBuffer>& buffer,
   mIOContextBuffer = buffer;
   mFormatContext->pb = buffer->getAVIOContext();
   mFormatContext->flags |= AVFMT_FLAG_CUSTOM_IO;
+  FFmpegUtil::interruptOnPoolStop(mFormatContext);
 
   AVDictionary* options = nullptr;
   av_dict_set(&options, "format_whitelist", kFormatWhitelist, 0);
