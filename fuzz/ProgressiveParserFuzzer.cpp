@@ -4,11 +4,20 @@
 // wrong offset, leave the length out, refuse or fail a request, and deliver
 // its bodies in chunks of any size. The parser must neither crash, leak nor
 // hang (libFuzzer's -timeout catches a spin), whatever the bytes.
+//
+// Everything runs on the fuzzer's thread: the pools the parser and the HTTP
+// client post to start no thread of their own, and the harness runs what they
+// hold until nothing is left (delayed retries at once, as if their time had
+// come), so that one input costs what the parser does and no thread hand-over.
+#include "config/Config.h"
 #include "core/Broker.h"
 #include "core/Dispatcher.h"
+#include "core/DispatcherPool.h"
 #include "core/Log.h"
 #include "core/Error.h"
-#include "core/ThreadFactoryImpl.h"
+#include "core/PlatformThread.h"
+#include "core/PlatformThreadFactory.h"
+#include "core/ThreadRunnable.h"
 #include "core/TrackURI.h"
 #include "core/URI.h"
 #include "network/Client.h"
@@ -20,26 +29,32 @@
 #include <plenkor/HttpResponseHandlerWrapper.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
-#include <future>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <unistd.h>
 
 namespace plenkor {
 namespace {
 
-// Without a settings store every setting reads its default: a file this size
-// is fetched in one range and opened whole once it has arrived; a later range
-// follows a resumed cut or a whole answer to a range. (The store parses JSON
-// with a reader whose header trips clang's pointer-overflow check, which is
-// not the parser's to answer for.)
+// Settings scaled to inputs of at most 64 KiB: a file of 8 KiB or more is
+// fetched in ranges of 16 KiB and takes the box-aware way (moov moved to the
+// front, trailing boxes fetched first), a smaller one is fetched and opened
+// whole, and a file of a few seconds yields more than one fragment.
+constexpr const char* kSettings =
+    "{\"zarnel\":{\"progressive\":{\"fetchSizeBytes\":16384,\"smallAudioFileThreshold\":8192,"
+    "\"minBufferSize\":4096,\"fragmentDurationMS\":1000}}}";
+
 // The most requests one input may make the parser send.
 constexpr int kMaxRequests = 64;
 
@@ -67,10 +82,6 @@ class SimulatedServer : public HttpClient {
     mSent.pop_front();
     return true;
   }
-  bool hasSent() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return !mSent.empty();
-  }
   void clear() {
     std::lock_guard<std::mutex> lock(mMutex);
     mSent.clear();
@@ -86,25 +97,46 @@ std::shared_ptr<SimulatedServer>& server() {
   return *instance;
 }
 
-void waitOn(Dispatcher::PoolType pool, std::function<void()> work) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ran = done->get_future();
-  Dispatcher::post(pool, [work = std::move(work), done] {
-    if (work) work();
-    done->set_value();
-  });
-  ran.wait();
+// A pool "thread" that never starts: the harness runs the pool's tasks itself.
+class ManualThread : public PlatformThread {
+ public:
+  void join() override {}
+  void setPriority(int32_t /*difference*/) override {}
+};
+
+class ManualThreadFactory : public PlatformThreadFactory {
+ public:
+  std::shared_ptr<PlatformThread> createThread(const std::string& /*name*/,
+                                               std::shared_ptr<ThreadRunnable> /*runnable*/) override {
+    return std::make_shared<ManualThread>();
+  }
+};
+
+constexpr Dispatcher::PoolType kPools[] = {Dispatcher::kMainThread, Dispatcher::kIOThread,
+                                           Dispatcher::kApplicationCallbackThread};
+
+std::vector<std::shared_ptr<Dispatcher::Pool>>& pools() {
+  static auto* instance = new std::vector<std::shared_ptr<Dispatcher::Pool>>();
+  return *instance;
 }
 
-// Runs the work on the IO pool, then lets what it set off settle: the
-// requests reach the server through the application-callback pool, the
-// answers reach the parser through the IO pool.
-void onIO(std::function<void()> work) {
-  waitOn(Dispatcher::kIOThread, std::move(work));
-  for (int round = 0; round < 3; ++round) {
-    waitOn(Dispatcher::kApplicationCallbackThread, nullptr);
-    waitOn(Dispatcher::kIOThread, nullptr);
+// Runs what the pools hold, and what that posts in turn, until they are
+// idle. The rounds are bounded so that a task that keeps posting itself
+// ends the input (and shows as a slow input) instead of looping here.
+void settle() {
+  for (int round = 0; round < 10000; ++round) {
+    size_t ran = 0;
+    for (const auto& pool : pools()) ran += pool->runPending();
+    if (ran == 0) return;
   }
+}
+
+// Runs the work as a task of the IO pool, where the parser lives, then settles.
+void onIO(std::function<void()> work) {
+  Dispatcher::post(Dispatcher::kIOThread, [work = std::move(work)] {
+    if (work) work();
+  });
+  settle();
 }
 
 // Reads the steering bytes from the front of the input.
@@ -207,12 +239,22 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   using namespace plenkor;
   Log::instance().setLogLevel(PlayerLogLevel::Error);
   Dispatcher::initialize();
-  auto factory = std::make_shared<ThreadFactoryImpl>();
-  for (Dispatcher::PoolType type :
-       {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread}) {
+  auto factory = std::make_shared<ManualThreadFactory>();
+  for (Dispatcher::PoolType type : kPools) {
     Dispatcher::createPool(type, factory, [](const std::string&) {});
+    pools().push_back(Dispatcher::getPool(type));
   }
   Broker::initialize();
+  Config::initialize();
+  const std::filesystem::path settings =
+      std::filesystem::temp_directory_path() /
+      ("plenkor-fuzz-settings-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(settings) << kSettings;
+  const bool loaded = Config::loadFromFile(settings.string());
+  std::error_code ignored;
+  std::filesystem::remove(settings, ignored);
+  if (!loaded) std::abort();
+  settle();
   Http::Client::initialize(server());
   return 0;
 }
@@ -256,13 +298,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int answered = 0;
   int lastRanges = 0;
   SimulatedServer::Sent sent;
-  bool failedLast = false;
   while (answered < kMaxRequests) {
-    // A failed answer may be retried after a short delay.
-    for (int waited = 0; failedLast && waited < 10 && !server()->hasSent(); ++waited) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      onIO(nullptr);
-    }
+    // A failed answer's retry, if any, has been sent by now: the pools ran
+    // its delayed task.
     if (!server()->next(sent)) {
       int ranges = 0;
       {
@@ -283,9 +321,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const uint8_t mode = modes[answered % 8];
     answer(sent, file, mode, shift, chunk);
-    failedLast = mode % 16 == 10;
     ++answered;
-    onIO(nullptr);
+    settle();
   }
   onIO([&] {
     parser->disconnectAll();
@@ -293,6 +330,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   // Requests left unanswered hold the parser through their handlers.
   server()->clear();
-  onIO(nullptr);
+  settle();
   return 0;
 }

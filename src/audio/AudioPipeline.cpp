@@ -65,6 +65,7 @@ AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver, const int32_t&
 AudioPipeline::~AudioPipeline() {
   mSelf.reset();
   mNetworkStallMonitor.stop();
+  if (mCurrentTrack) mCurrentTrack->abandonBuild();
   if (mWorkFrame != nullptr) av_frame_free(&mWorkFrame);
 }
 

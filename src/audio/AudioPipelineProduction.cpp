@@ -162,6 +162,9 @@ void AudioPipeline::replaceCurrentTrack(Track::Ptr track) {
   if (mCurrentTrack) mLastTrackUri = mCurrentTrack->getTrackURI();
   // The outgoing reader no longer drives production or the stall flag.
   mReaderConnections.clear();
+  // An outgoing track still being built (its download stalled) would live on
+  // with its builder.
+  if (mCurrentTrack && mCurrentTrack != track) mCurrentTrack->abandonBuild();
   mCurrentTrack = track;
   if (!track) {
     ENGINE_LOG(trace) << "Set current track to null";

@@ -1,5 +1,6 @@
 #include "audio/FFmpegUtil.h"
 
+#include "core/DispatcherPool.h"
 #include "core/Log.h"
 
 extern "C" {
@@ -39,11 +40,24 @@ void logFormatError(AVFormatContext** context, const std::string& path,
                     << ", long name: " << longName;
 }
 
+void interruptOnPoolStop(AVFormatContext* context) {
+  if (context == nullptr) return;
+  context->interrupt_callback.callback = [](void*) {
+    return Dispatcher::Pool::currentStopRequested() ? 1 : 0;
+  };
+  context->interrupt_callback.opaque = nullptr;
+}
+
 Error openInput(AVFormatContext** context, const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     logFormatError(context, path, errorString(AVERROR(EINVAL)));
     return Error(Error::kFileOpenFailed);
   }
+  if (*context == nullptr) {
+    *context = avformat_alloc_context();
+    if (*context == nullptr) return Error(Error::kFileOpenFailed);
+  }
+  interruptOnPoolStop(*context);
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
   int result = avformat_open_input(context, path.c_str(), nullptr, &options);

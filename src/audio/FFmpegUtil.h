@@ -49,6 +49,11 @@ std::string errorString(int code);
 void logFormatError(AVFormatContext** context, const std::string& path,
                     const std::string& message);
 
+// Lets FFmpeg give up (AVERROR_EXIT) inside long calls on this format
+// context once the pool running them is asked to stop, so that a shutdown
+// never waits for a probe or a read loop.
+void interruptOnPoolStop(AVFormatContext* context);
+
 // Opens a local file (only the "file" protocol is allowed, so a path cannot
 // reach the network or another protocol) and reads its stream information.
 // kFileOpenFailed when it cannot be opened, kFileReadFailed when its streams

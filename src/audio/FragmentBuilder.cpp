@@ -6,6 +6,7 @@
 #include "streaming/IOContextBuffer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -22,6 +23,18 @@ extern "C" {
 
 namespace plenkor {
 namespace {
+
+// A packet time in ms; a timestamp far beyond any real file (a damaged or
+// hostile one) saturates instead of overflowing the conversion.
+int64_t packetTimeMs(int64_t ticks, double msPerTick) {
+  // About 127,000 years: sums and differences of such times stay in range.
+  constexpr double kLimit = 4.0e15;
+  const double ms = static_cast<double>(ticks) * msPerTick;
+  if (std::isnan(ms)) return 0;
+  if (ms >= kLimit) return static_cast<int64_t>(kLimit);
+  if (ms <= -kLimit) return -static_cast<int64_t>(kLimit);
+  return static_cast<int64_t>(ms);
+}
 
 // The containers the service delivers: MP4 and fragmented MP4, MPEG-TS and
 // the plain audio streams of HLS and progressive files.
@@ -80,6 +93,7 @@ Error FragmentBuilder::open(const std::shared_ptr<IOContextBuffer>& buffer,
   mIOContextBuffer = buffer;
   mFormatContext->pb = buffer->getAVIOContext();
   mFormatContext->flags |= AVFMT_FLAG_CUSTOM_IO;
+  FFmpegUtil::interruptOnPoolStop(mFormatContext);
 
   AVDictionary* options = nullptr;
   av_dict_set(&options, "format_whitelist", kFormatWhitelist, 0);
@@ -150,7 +164,7 @@ std::shared_ptr<AVPacket> FragmentBuilder::readNextPacket(int& status, int64_t& 
       ENGINE_LOG(error) << "FFmpeg failed av_read_frame operation with error code:"
                         << avErrorText(status);
     }
-    timeMs = static_cast<int64_t>(static_cast<double>(packet->pts) * mMsPerTick);
+    timeMs = packetTimeMs(packet->pts, mMsPerTick);
   } while (status >= 0 && packet->stream_index != mAudioStream->index);
   if (status >= 0) markTrimming(*packet, skip);
   mSamplesToSkip -= skip;

@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "core/MonotonicClock.h"
+#include "core/Log.h"
 #include "core/PlatformThread.h"
 
 #include <algorithm>
@@ -13,6 +14,22 @@ namespace plenkor {
 namespace {
 
 constexpr int64_t kNanosPerMilli = 1000 * 1000;
+
+// The pool whose task the current thread runs; null on other threads.
+thread_local const Dispatcher::Pool* tRunningPool = nullptr;
+
+class RunningPoolScope {
+ public:
+  explicit RunningPoolScope(const Dispatcher::Pool* pool) : mPrevious(tRunningPool) {
+    tRunningPool = pool;
+  }
+  ~RunningPoolScope() { tRunningPool = mPrevious; }
+  RunningPoolScope(const RunningPoolScope&) = delete;
+  RunningPoolScope& operator=(const RunningPoolScope&) = delete;
+
+ private:
+  const Dispatcher::Pool* mPrevious;
+};
 
 // now + milliseconds, saturated: a huge delay (from a setting or a server
 // value) must neither overflow nor wrap around into the past.
@@ -77,11 +94,62 @@ bool Dispatcher::Pool::cancelDelayed(int32_t id) {
 
 void Dispatcher::Pool::run() {
   Dispatcher::setCurrentPoolType(mType);
+  RunningPoolScope running(this);
   for (;;) {
     Task task;
-    if (!takeNext(task)) return;
+    if (!takeNext(task)) break;
     runTask(task);
   }
+  std::vector<Task> after;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLoopEnded = true;
+    after.swap(mAfterLoop);
+  }
+  // Still inside the thread's body, where its thread-local state is whole.
+  for (const Task& task : after) runTask(task);
+  after.clear();
+  std::lock_guard<std::mutex> lock(mMutex);
+  mLoopEndedSignal.notify_all();
+}
+
+void Dispatcher::Pool::runAfterLoop(Task task) {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mLoopEnded) {
+      mAfterLoop.push_back(std::move(task));
+      return;
+    }
+  }
+  runTask(task);
+}
+
+size_t Dispatcher::Pool::runPending() {
+  const PoolType previousType = Dispatcher::currentPoolType();
+  Dispatcher::setCurrentPoolType(mType);
+  RunningPoolScope running(this);
+  size_t ran = 0;
+  for (;;) {
+    Task task;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (!mRunning) break;
+      if (!mImmediate.empty()) {
+        task = std::move(mImmediate.front());
+        mImmediate.pop_front();
+      } else if (!mDelayed.empty()) {
+        std::pop_heap(mDelayed.begin(), mDelayed.end(), LaterDue());
+        task = std::move(mDelayed.back().task);
+        mDelayed.pop_back();
+      } else {
+        break;
+      }
+    }
+    runTask(task);
+    ++ran;
+  }
+  Dispatcher::setCurrentPoolType(previousType);
+  return ran;
 }
 
 bool Dispatcher::Pool::takeNext(Task& task) {
@@ -128,11 +196,45 @@ void Dispatcher::Pool::stop(bool join) {
   {
     std::lock_guard<std::mutex> lock(mMutex);
     mRunning = false;
+    mStopRequested = true;
     thread.swap(mThread);
   }
   mWakeUp.notify_one();
   if (join && thread) thread->join();
   // Releasing the thread here detaches it when it was not joined.
+}
+
+bool Dispatcher::Pool::stopBy(int64_t deadline) {
+  std::shared_ptr<PlatformThread> thread;
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mRunning = false;
+    mStopRequested = true;
+    thread.swap(mThread);
+    mWakeUp.notify_one();
+    // From one of its own tasks the loop cannot end while this waits.
+    if (tRunningPool != this) {
+      ended = mLoopEndedSignal.wait_until(lock, MonotonicClock::toTimePoint(deadline),
+                                          [this] { return mLoopEnded; });
+    }
+  }
+  if (!ended) {
+    // The thread holds the pool while it runs: released here (detached), it
+    // ends on its own once its running task returns, and the pool with it.
+    if (tRunningPool != this) {
+      ENGINE_LOG(error) << "Pool " << Dispatcher::poolTypeName(mType)
+                        << " did not stop in time; it ends once its running task returns";
+    }
+    return false;
+  }
+  // The loop has returned: only the end of the thread's body is waited for.
+  if (thread) thread->join();
+  return true;
+}
+
+bool Dispatcher::Pool::currentStopRequested() {
+  return tRunningPool != nullptr && tRunningPool->isStopRequested();
 }
 
 void Dispatcher::Pool::applyThreadPriority() {

@@ -6,6 +6,7 @@
 #include "core/Dispatcher.h"
 #include "core/ThreadRunnable.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,6 +45,29 @@ class Dispatcher::Pool : public ThreadRunnable {
   // Ends the loop after the running task; join waits for the thread, and must
   // be false when called from the pool's own thread.
   void stop(bool join);
+  // As stop with join, but waits for the loop only until the deadline
+  // (nanoseconds on MonotonicClock). True when the thread was joined; false
+  // when the running task outlasted the deadline: the thread then ends on its
+  // own once that task returns, keeping the pool (and the tasks still queued,
+  // which never run) alive until then.
+  bool stopBy(int64_t deadline);
+  // Runs the task on the pool's thread once its loop has ended (after the
+  // task it was running when stopped), or at once on the caller's thread
+  // when the loop has ended already: what a late task may still be using is
+  // released where that task can no longer reach it.
+  void runAfterLoop(Task task);
+
+  // Whether stop was asked for.
+  bool isStopRequested() const { return mStopRequested.load(); }
+  // True on a pool's thread once that pool has been asked to stop: a task
+  // that may run long (FFmpeg through its interrupt callback) gives up then.
+  static bool currentStopRequested();
+
+  // For a pool whose thread factory starts no thread (a single-threaded
+  // harness drives it): runs on the calling thread, as the pool's thread
+  // would, every task queued now and those they queue in turn. Delayed tasks
+  // run too, in due order, as if their time had come. Answers how many ran.
+  size_t runPending();
 
   void applyThreadPriority();
 
@@ -60,6 +84,11 @@ class Dispatcher::Pool : public ThreadRunnable {
   std::mutex mMutex;
   std::condition_variable mWakeUp;
   bool mRunning = true;
+  std::atomic<bool> mStopRequested{false};
+  // Set under mMutex when run() has left its loop.
+  bool mLoopEnded = false;
+  std::vector<Task> mAfterLoop;
+  std::condition_variable mLoopEndedSignal;
   std::deque<Task> mImmediate;
   std::vector<DelayedTask> mDelayed;  // a heap under LaterDue
   int32_t mNextDelayedId = 0;

@@ -9,11 +9,13 @@
 #include "config/SettingsKeys.h"
 #include "core/Broker.h"
 #include "core/Connection.h"
+#include "core/DispatcherPool.h"
 #include "core/EngineVersion.h"
 #include "core/EventDefinition.h"
 #include "core/EventNames.h"
 #include "core/Log.h"
 #include "core/MessageLoggedSignal.h"
+#include "core/MonotonicClock.h"
 #include "core/PlatformThreadFactory.h"
 #include "core/ThreadCheck.h"
 #include "drm/DRMSessionFactory.h"
@@ -89,12 +91,19 @@ bool poolRunning(Dispatcher::PoolType type) {
   }
 }
 
-// Returns once every task posted to the pool before the call has run.
-void drainPool(Dispatcher::PoolType type) {
+// Shutdown waits this long in all for the engine's threads, of which the
+// pipeline's reset may take the first part: a task that never returns (a
+// host listener that blocks, a stuck read) must not hold the host's thread.
+constexpr int64_t kShutdownWaitNanos = 900LL * 1000 * 1000;
+constexpr int64_t kResetWaitNanos = 400LL * 1000 * 1000;
+
+// True once every task posted to the pool before the call has run; false
+// when the deadline (on MonotonicClock) came first.
+bool drainPool(Dispatcher::PoolType type, int64_t deadline) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   Dispatcher::post(type, [done] { done->set_value(); });
-  finished.wait();
+  return finished.wait_until(MonotonicClock::toTimePoint(deadline)) == std::future_status::ready;
 }
 
 }  // namespace
@@ -896,30 +905,38 @@ void PlaybackEngine::onAudioPipelineResetFinished(const AnyArgs&) {
   mResetFinished.notify_one();
 }
 
-void PlaybackEngine::waitForReset() {
+bool PlaybackEngine::waitForReset(int64_t deadline) {
   // The reset runs on the main pool and its end is heard on the callback
   // pool; without both it would never be heard.
   if (!poolRunning(Dispatcher::kMainThread) ||
       !poolRunning(Dispatcher::kApplicationCallbackThread)) {
     mResetRunning = false;
-    return;
+    return true;
   }
   // The subscription to the reset's end was posted there by init; once the
   // pool has run what was queued before, it exists. A reset asked for
   // earlier has then run on the main pool and its end has been heard,
   // unless it ended before the subscription existed: such a mark would
   // never clear, so it is dropped.
-  drainPool(Dispatcher::kApplicationCallbackThread);
-  drainPool(Dispatcher::kMainThread);
-  drainPool(Dispatcher::kApplicationCallbackThread);
+  if (!drainPool(Dispatcher::kApplicationCallbackThread, deadline) ||
+      !drainPool(Dispatcher::kMainThread, deadline) ||
+      !drainPool(Dispatcher::kApplicationCallbackThread, deadline)) {
+    ENGINE_LOG(error) << "The engine's threads are busy; shutting down without the pipeline reset";
+    return false;
+  }
   mResetRunning = false;
 
   std::unique_lock<std::mutex> lock(mResetMutex);
   requestReset();
   if (mResetRunning.load()) {
     ENGINE_LOG(debug) << "Waiting for the pipeline finished reset before continue resetting";
-    mResetFinished.wait(lock, [this] { return !mResetRunning.load(); });
+    if (!mResetFinished.wait_until(lock, MonotonicClock::toTimePoint(deadline),
+                                   [this] { return !mResetRunning.load(); })) {
+      ENGINE_LOG(error) << "The pipeline reset did not finish in time; shutting down without it";
+      return false;
+    }
   }
+  return true;
 }
 
 void PlaybackEngine::shutdown(std::optional<bool> purgeCustomerData) {
@@ -939,11 +956,10 @@ void PlaybackEngine::shutdown(std::optional<bool> purgeCustomerData) {
 void PlaybackEngine::shutdownLocked(std::optional<bool> purgeCustomerData) {
   // From here on the Player operations answer as before init.
   mInitialized.store(false);
+  const int64_t started = MonotonicClock::now();
+  const int64_t deadline = started + kShutdownWaitNanos;
 
-  if (mAudioPipeline) {
-    waitForReset();
-    mAudioPipeline->stopStallTimer();
-  }
+  if (mAudioPipeline && waitForReset(started + kResetWaitNanos)) mAudioPipeline->stopStallTimer();
 
   if (purgeCustomerData.value_or(false)) {
     ENGINE_LOG(info) << "Purge customer data on shutdown is requested for this shutdown";
@@ -953,7 +969,7 @@ void PlaybackEngine::shutdownLocked(std::optional<bool> purgeCustomerData) {
   // The bitrate selectors have no shared state to drop.
   DownloadStorage::shutdown();
   DRMSessionFactory::shutdown();
-  destroyPools();
+  const std::shared_ptr<Dispatcher::Pool> busyMainPool = destroyPools(deadline);
   Dispatcher::shutdown();
   Config::shutdown();
   Http::Client::shutdown();
@@ -966,7 +982,7 @@ void PlaybackEngine::shutdownLocked(std::optional<bool> purgeCustomerData) {
   mEventConnections.clear();
   mMetricsAggregator.reset();
   releaseAudioDriver();
-  deleteAudioPipeline();
+  deleteAudioPipeline(busyMainPool);
   Broker::shutdown();
   xmlCleanupParser();
   mShutDown.store(true);
@@ -977,12 +993,15 @@ void PlaybackEngine::purgeCustomerData() {
   CustomerSubscription::clear();
 }
 
-void PlaybackEngine::destroyPools() {
+std::shared_ptr<Dispatcher::Pool> PlaybackEngine::destroyPools(int64_t deadline) {
+  std::shared_ptr<Dispatcher::Pool> busyMainPool;
   for (Dispatcher::PoolType type :
        {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread,
         Dispatcher::kDRMThread}) {
-    Dispatcher::destroyPool(type);
+    std::shared_ptr<Dispatcher::Pool> pool = Dispatcher::extractPool(type);
+    if (pool && !pool->stopBy(deadline) && type == Dispatcher::kMainThread) busyMainPool = pool;
   }
+  return busyMainPool;
 }
 
 void PlaybackEngine::releaseAudioDriver() {
@@ -991,11 +1010,18 @@ void PlaybackEngine::releaseAudioDriver() {
   mAudioDriver.reset();
 }
 
-void PlaybackEngine::deleteAudioPipeline() {
+void PlaybackEngine::deleteAudioPipeline(const std::shared_ptr<Dispatcher::Pool>& busyMainPool) {
   std::unique_ptr<AudioPipeline> pipeline;
   {
     std::unique_lock<std::shared_mutex> lock(mPipelineMutex);
     pipeline = std::move(mAudioPipeline);
+  }
+  if (busyMainPool && pipeline) {
+    // A main-pool task still running may be inside the pipeline: it is
+    // deleted on that thread once the task has returned (here, if it has).
+    std::shared_ptr<AudioPipeline> last(std::move(pipeline));
+    busyMainPool->runAfterLoop([last]() mutable { last.reset(); });
+    return;
   }
   pipeline.reset();
 }

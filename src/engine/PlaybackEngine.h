@@ -213,11 +213,14 @@ class PlaybackEngine : public Player {
   void requestReset();
   // Resets the pipeline and waits until its end has been heard; returns at
   // once without the main and callback pools.
-  void waitForReset();
+  // False when the engine's threads did not let the reset run by the deadline.
+  bool waitForReset(int64_t deadline);
   void purgeCustomerData();
-  void destroyPools();
+  // Stops the pools, waiting for each until the deadline; answers the main
+  // pool when its running task outlasted it.
+  std::shared_ptr<Dispatcher::Pool> destroyPools(int64_t deadline);
   void releaseAudioDriver();
-  void deleteAudioPipeline();
+  void deleteAudioPipeline(const std::shared_ptr<Dispatcher::Pool>& busyMainPool);
 
   // Runs fn with the pipeline under the shared lock when the engine is
   // initialised; otherwise reports not initialised (outside the lock) and

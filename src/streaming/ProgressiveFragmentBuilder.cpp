@@ -16,7 +16,9 @@ namespace plenkor {
 int64_t ProgressiveFragmentBuilder::getDurationMs() const {
   const AVFormatContext* context = getFormatContext();
   if (context == nullptr || context->duration == AV_NOPTS_VALUE) return 0;
-  return context->duration * 1000 / AV_TIME_BASE;
+  // × 1000 ÷ AV_TIME_BASE, truncated toward zero, without the product: a
+  // file may state a duration so large that it would overflow.
+  return context->duration / (AV_TIME_BASE / 1000);
 }
 
 int64_t ProgressiveFragmentBuilder::getPacketSizeBound() const {

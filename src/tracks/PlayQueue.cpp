@@ -51,7 +51,7 @@ PlayQueue::~PlayQueue() {
   mSelf.reset();
   mNetworkRestoredConnection.reset();
   mPreFetcher.reset();
-  mPlaySequence.clear();
+  clearEntries();
 }
 
 TrackConfig PlayQueue::makeTrackConfig() const {
@@ -104,8 +104,13 @@ void PlayQueue::replaceTracks(const std::vector<TrackURI>& uris) {
 }
 
 void PlayQueue::clearEntries() {
-  mPlaySequence.clear();
-  mPreFetcher->reset();
+  // A track still being built would otherwise live on with its builder.
+  std::vector<PlayQueueEntry> dropped;
+  dropped.swap(mPlaySequence);
+  for (PlayQueueEntry& entry : dropped) {
+    if (entry.track) entry.track->abandonBuild();
+  }
+  if (mPreFetcher) mPreFetcher->reset();
 }
 
 void PlayQueue::clear() {

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,16 @@ class Track : public boost::enable_shared_from_this<Track> {
   const std::shared_ptr<TrackManifest>& getManifest() const { return mManifest; }
   // Called once by the builder with the decoder it made over the reader.
   void setComponents(const std::shared_ptr<TrackDecoder>& decoder);
+  // The builder's way to let go of a build that still waits for its first
+  // fragment; it must hold the builder only weakly.
+  void setAbandonBuild(std::function<void()> abandon) { mAbandonBuild = std::move(abandon); }
+  // The owner no longer wants the track: a build still waiting for its first
+  // fragment (a download that stalls) stops holding the builder and the
+  // track, so that they go with the owner's last reference. Nothing for a
+  // track whose build has already reported.
+  void abandonBuild() {
+    if (mAbandonBuild) mAbandonBuild();
+  }
 
   void setError(const Error& error) { mError = error; }
   Error getError() const { return mError; }
@@ -112,6 +123,7 @@ class Track : public boost::enable_shared_from_this<Track> {
   void onAudioAttributesChanged(const AudioAttributes& attributes);
 
   TrackURI mTrackURI;
+  std::function<void()> mAbandonBuild;
   std::shared_ptr<TrackDecoder> mPacketDecoder;
   std::unique_ptr<Filter> mFilter;
   QualitySetting mQualitySetting;

@@ -96,6 +96,10 @@ void TrackBuilder::fetchFirstFragment() {
   // outcome so that a report that never comes cannot keep all of them alive.
   auto hold = std::make_shared<boost::shared_ptr<TrackBuilder>>(shared_from_this());
   mFirstFragmentHold = hold;
+  // Nor can a report that never comes once the track's owner has let go.
+  mTrack->setAbandonBuild([weakHold = std::weak_ptr<boost::shared_ptr<TrackBuilder>>(hold)] {
+    if (auto held = weakHold.lock()) held->reset();
+  });
   mPacketDecoder->loadFirstFragment(
       [hold, fetchStart](const Error& error, const TrackComponentFetchResults& results) {
         if (boost::shared_ptr<TrackBuilder> self = *hold) {
