@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -20,12 +21,17 @@ TEST_F(EngineFixture, AFailureOfThePlayRightAfterInitReachesTheHost) {
   mPlayer = createPlayer();
   // Hold the callback pool from before init until after the play, so that
   // nothing init leaves to that pool can have run when the track fails.
-  std::mutex mutex;
-  std::condition_variable released;
-  bool open = false;
-  Dispatcher::post(Dispatcher::kApplicationCallbackThread, [&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    released.wait(lock, [&] { return open; });
+  // The gate outlives this function: the held task may still be leaving its
+  // wait (and unlocking the mutex) after the test has returned.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  Dispatcher::post(Dispatcher::kApplicationCallbackThread, [gate] {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->released.wait(lock, [&] { return gate->open; });
   });
   const EngineError initResult = mPlayer->init(makeConfig(test::minimalSettings()),
                                                ClientInfo{"v", "os", "device", "desktop"}, 0);
@@ -43,10 +49,10 @@ TEST_F(EngineFixture, AFailureOfThePlayRightAfterInitReachesTheHost) {
   // The failure is relayed on the main pool, which is free.
   EXPECT_TRUE(mPlaybackListener->log.waitFor("trackInitFailed(" + id + ","));
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    open = true;
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->open = true;
   }
-  released.notify_all();
+  gate->released.notify_all();
 }
 
 }  // namespace

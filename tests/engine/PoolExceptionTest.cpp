@@ -25,7 +25,10 @@ struct ReportedEvent {
 
 class RecordingReporter : public Metrics::MetricReporter {
  public:
+  // Only the exception reports: the engine sends others of its own (start-up,
+  // account) whenever they happen to complete.
   void report(const MetricsEvent& event) override {
+    if (event.getName() != "PlenkorUnhandledException") return;
     std::lock_guard<std::mutex> lock(mMutex);
     mEvents.push_back({event.getName(), event.getAttributes()});
   }
