@@ -5,6 +5,7 @@
 // ("queue_growth_MB") and the most files the process held open while the
 // queue played ("open_files_peak"). The queue may cost a few prepared tracks
 // more than one track does, never one decoder per queued track.
+#include "BenchSupport.h"
 #include "audio/AudioDriverImpl.h"
 #include "audio/AudioPipeline.h"
 #include "core/Broker.h"
@@ -88,13 +89,7 @@ int openFiles() {
 
 template <typename Work>
 void onMain(Work work) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto ran = done->get_future();
-  Dispatcher::post(Dispatcher::kMainThread, [work, done] {
-    work();
-    done->set_value();
-  });
-  ran.wait_for(std::chrono::seconds(60));
+  bench::onMain(work, std::chrono::seconds(60));
 }
 
 struct Run {

@@ -23,6 +23,7 @@
 // pass adds when ffmpeg reads the file several times over).
 // "switches_per_audio_s" is the process's context switches per second of
 // audio rendered.
+#include "BenchSupport.h"
 #include "audio/AudioDriverImpl.h"
 #include "audio/AudioPipeline.h"
 #include "audio/AudioPipelineEvents.h"
@@ -147,13 +148,7 @@ long mainThreadWakeups() {
 
 template <typename Work>
 void onMain(Work work) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto ran = done->get_future();
-  Dispatcher::post(Dispatcher::kMainThread, [work, done] {
-    work();
-    done->set_value();
-  });
-  ran.wait_for(std::chrono::seconds(20));
+  bench::onMain(work, std::chrono::seconds(20));
 }
 
 // The pools and the Broker a pipeline needs, and the device it plays to.
