@@ -1,0 +1,37 @@
+#include "formats/HLSFragmentLoader.h"
+
+#include "audio/FragmentBuilder.h"
+#include "formats/HLSFragmentResponseHandler.h"
+#include "network/RequestFront.h"
+#include "tracks/MediaRequest.h"
+
+#include <string>
+#include <utility>
+
+namespace plenkor {
+
+HLSFragmentLoader::HLSFragmentLoader() : mFragmentBuilder(std::make_shared<FragmentBuilder>()) {}
+
+HLSFragmentLoader::~HLSFragmentLoader() = default;
+
+Http::Request HLSFragmentLoader::makeRequest(const FragmentLocator& locator) const {
+  Http::Request request = createMediaRequest(locator.uri);
+  // The end is the segment's last byte, inclusive, as HTTP counts it.
+  if (locator.rangeEnd != 0) {
+    request.addHeader("Range", "bytes=" + std::to_string(locator.rangeStart) + "-" +
+                                   std::to_string(locator.rangeEnd));
+  }
+  return request;
+}
+
+Http::Request HLSFragmentLoader::load(const FragmentLocator& locator, SuccessCallback onLoaded,
+                                      FailureCallback onFailed, Http::RetryPolicy* retryPolicy) {
+  const Http::Request request = makeRequest(locator);
+  auto handler = std::make_shared<HLSFragmentResponseHandler>(mFragmentBuilder, locator, std::move(onLoaded),
+                                                              std::move(onFailed));
+  Http::get(request, std::static_pointer_cast<Http::ResponseBodyHandler>(handler), Http::kRequestIdHeader,
+            retryPolicy);
+  return request;
+}
+
+}  // namespace plenkor

@@ -1,0 +1,97 @@
+#include "formats/HLSFragmentResponseHandler.h"
+
+#include "audio/FragmentBuilder.h"
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+#include "core/ThreadCheck.h"
+#include "core/TrackURI.h"
+#include "formats/DashFragmentResponseHandler.h"
+#include "network/HttpFunctions.h"
+#include "streaming/CdnEventReporting.h"
+#include "streaming/Fragment.h"
+#include "streaming/FragmentLoaderCompleteEvent.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+namespace plenkor {
+
+HLSFragmentResponseHandler::HLSFragmentResponseHandler(std::shared_ptr<FragmentBuilder> fragmentBuilder,
+                                                       const FragmentLocator& locator,
+                                                       FragmentLoader::SuccessCallback onLoaded,
+                                                       FragmentLoader::FailureCallback onFailed)
+    : mFragmentBuilder(std::move(fragmentBuilder)),
+      mLocator(locator),
+      mOnLoaded(std::move(onLoaded)),
+      mOnFailed(std::move(onFailed)) {}
+
+HLSFragmentResponseHandler::~HLSFragmentResponseHandler() = default;
+
+void HLSFragmentResponseHandler::onHeaders(const Http::Request& request, const Http::HeaderMap& headers) {
+  mIsMediaResponse = Http::isMediaContentType(headers);
+  mFetchResults.setCacheStatusFromHeaders(headers);
+  mFetchResults.setCdnTypeFromUri(request.uri());
+}
+
+void HLSFragmentResponseHandler::onBody(const Http::Request& /*request*/, const std::string& body) {
+  // Judged with the completion: a failed response's body is never media.
+  mBody = body;
+}
+
+void HLSFragmentResponseHandler::onComplete(const Http::Request& request, const Http::Response& response) {
+  reportFragmentCdnEvent(TrackURI(mLocator.trackUri.toString()), response, mFetchResults);
+  if (!Http::isSuccess(response.statusCode, response.error)) {
+    mBody.clear();
+    ENGINE_LOG(error) << "HLS Fragment CDN request failed for track uri " << mLocator.trackUri.toString()
+                      << "with response [HTTP Status: " << response.statusCode
+                      << ", Duration: " << response.durationMs << ", BytesTx: " << response.bytesReceived
+                      << ", Error: " << response.error << "]";
+    // A failed status without a transport error must not read as success.
+    mOnFailed(request, DashFragmentResponseHandler::failureError(response), response.statusCode);
+    return;
+  }
+  // The HTTP worker never demuxes.
+  Dispatcher::post(Dispatcher::kIOThread,
+                   [self = shared_from_this(), request, response] { self->deliver(request, response); });
+}
+
+void HLSFragmentResponseHandler::deliver(const Http::Request& request, const Http::Response& response) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "HLS fragment parsing must happen on the IO thread");
+  if (mIsMediaResponse) {
+    buildFragment(request);
+  } else {
+    // Nothing to parse, yet the load must end.
+    ENGINE_LOG(error) << "HLS fragment response for track uri " << mLocator.trackUri.toString()
+                      << " is not media [HTTP Status: " << response.statusCode << "]";
+    mOnFailed(request, Error(Error::kFragmentBuilderFailed), response.statusCode);
+  }
+  ENGINE_LOG(info) << "HLS fragment successfully received for track uri " << mLocator.trackUri.toString();
+  const auto started = response.finishedAt - std::chrono::milliseconds(response.durationMs);
+  FragmentLoaderCompleteEvent::publish(started, response.durationMs, response.bytesReceived);
+}
+
+void HLSFragmentResponseHandler::buildFragment(const Http::Request& request) {
+  const std::string body = std::move(mBody);
+  mBody.clear();
+  Fragment::Ptr fragment;
+  try {
+    fragment = mFragmentBuilder->parseFragment(body, mLocator, nullptr);
+  } catch (const std::exception& e) {
+    // Outside bytes must not end a load without its callback.
+    ENGINE_LOG(error) << "HLS fragment of track uri " << mLocator.trackUri.toString()
+                      << " could not be parsed: " << e.what();
+  }
+  if (!fragment) {
+    mOnFailed(request, Error(Error::kFragmentBuilderFailed), 200);
+    return;
+  }
+  if (fragment->getError().isError()) {
+    mOnFailed(request, fragment->getError(), 200);
+    return;
+  }
+  fragment->setFetchResults(mFetchResults);
+  mOnLoaded(request, fragment);
+}
+
+}  // namespace plenkor

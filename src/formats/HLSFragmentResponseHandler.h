@@ -1,0 +1,49 @@
+// Receives one HLS segment response. The headers tell whether the body is
+// media and where it was served from; on a successful media response the
+// body goes to the IO pool, where the builder makes the fragment. Every
+// response ends in exactly one of the two callbacks: a body that is not
+// media, or comes with a failed status, is never parsed.
+//
+// The HTTP layer calls onHeaders, onBody and onComplete one after another on
+// the thread that completes the request.
+#pragma once
+
+#include "formats/FragmentLocator.h"
+#include "network/ResponseBodyHandler.h"
+#include "streaming/TrackComponentFetchResults.h"
+#include "tracks/FragmentLoader.h"
+
+#include <memory>
+#include <string>
+
+namespace plenkor {
+
+class FragmentBuilder;
+
+class HLSFragmentResponseHandler : public Http::ResponseBodyHandler,
+                                   public std::enable_shared_from_this<HLSFragmentResponseHandler> {
+ public:
+  HLSFragmentResponseHandler(std::shared_ptr<FragmentBuilder> fragmentBuilder, const FragmentLocator& locator,
+                             FragmentLoader::SuccessCallback onLoaded, FragmentLoader::FailureCallback onFailed);
+  ~HLSFragmentResponseHandler() override;
+
+  void onHeaders(const Http::Request& request, const Http::HeaderMap& headers) override;
+  void onComplete(const Http::Request& request, const Http::Response& response) override;
+  void onBody(const Http::Request& request, const std::string& body) override;
+
+ private:
+  // IO pool: the one callback of a successful response, then its log line
+  // and the loader's completion event.
+  void deliver(const Http::Request& request, const Http::Response& response);
+  void buildFragment(const Http::Request& request);
+
+  std::shared_ptr<FragmentBuilder> mFragmentBuilder;
+  FragmentLocator mLocator;
+  FragmentLoader::SuccessCallback mOnLoaded;
+  FragmentLoader::FailureCallback mOnFailed;
+  TrackComponentFetchResults mFetchResults;
+  bool mIsMediaResponse = true;
+  std::string mBody;
+};
+
+}  // namespace plenkor

@@ -1,0 +1,81 @@
+// Reads the text of one HLS playlist, a master playlist of variant streams or
+// a media playlist of segments, into a MediaPlaylist. Seven tags are known;
+// every other "#" line is passed over. Reading stops at the first rejected
+// line, which is logged.
+//
+// URI lines are taken as absolute URIs exactly as written: they are not
+// resolved against the playlist's own location.
+//
+// No I/O and no locks: one parser per body, used on one thread.
+#pragma once
+
+#include "core/URI.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+
+// One segment (media playlist) or one variant stream (master playlist).
+struct PlaylistEntry {
+  URI uri;
+  std::string title;
+  // 0: the entry has no byte range.
+  uint32_t byteRangeLength = 0;
+  uint32_t byteRangeOffset = 0;
+  // Bits per second.
+  int32_t bandwidth = 0;
+  // Seconds.
+  double duration = 0.0;
+  // Seconds from the playlist's start: the total duration when it was added.
+  double startTime = 0.0;
+};
+
+struct MediaPlaylist {
+  enum Type : int32_t { kMasterPlaylist = 0, kMediaPlaylist = 1 };
+
+  // Appends a copy that starts where the entries so far end.
+  void addEntry(const PlaylistEntry& entry);
+
+  std::optional<int32_t> version;
+  // Seconds.
+  std::optional<double> targetDuration;
+  // Seconds: the sum of the durations of the entries.
+  double totalDuration = 0.0;
+  int32_t type = kMediaPlaylist;
+  std::vector<PlaylistEntry> entries;
+};
+
+class M3U8Parser {
+ public:
+  M3U8Parser() = default;
+
+  // Reads the lines that end in a line feed; text after the last one is kept
+  // unread, so a body cut short is seen as incomplete.
+  void parse(const std::string& body);
+  bool hasFailed() const { return mFailed; }
+  // An entry still waits for its URI line, or the body's last line has no
+  // line feed.
+  bool isIncomplete() const { return mAwaitingUri || !mPendingLine.empty(); }
+  const MediaPlaylist& getPlaylist() const { return mPlaylist; }
+
+  // Each takes the text after its tag's colon (parseLine the whole line);
+  // false rejects the line.
+  bool parseLine(const std::string& line);
+  bool parseStreamINFTag(const std::string& value);
+  bool parseINFTag(const std::string& value);
+  bool parseByteRangeTag(const std::string& value);
+
+ private:
+  MediaPlaylist mPlaylist;
+  // Never cleared: values a later entry does not set again are inherited
+  // from the entry before it, the byte range among them.
+  PlaylistEntry mCurrentEntry;
+  bool mAwaitingUri = false;
+  bool mFailed = false;
+  std::string mPendingLine;
+};
+
+}  // namespace plenkor

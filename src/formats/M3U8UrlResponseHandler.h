@@ -1,0 +1,37 @@
+// Receives one HLS playlist response: parses the body on the thread that
+// completes the request and reports the outcome, once, through callbacks
+// that the fetcher has bound to the main thread.
+#pragma once
+
+#include "core/URI.h"
+#include "formats/M3U8Parser.h"
+#include "network/ResponseBodyHandler.h"
+
+#include <functional>
+#include <memory>
+
+namespace plenkor {
+
+class Error;
+
+class M3U8UrlResponseHandler : public Http::ResponseBodyHandler {
+ public:
+  using ParsedCallback = std::function<void(const MediaPlaylist&)>;
+  using FailedCallback = std::function<void(const Error&)>;
+
+  M3U8UrlResponseHandler(ParsedCallback onParsed, FailedCallback onFailed, const URI& trackUri);
+  ~M3U8UrlResponseHandler() override;
+
+  void onComplete(const Http::Request& request, const Http::Response& response) override;
+  // Each body gets a parser of its own, so the completion judges exactly the
+  // body of the final response.
+  void onBody(const Http::Request& request, const std::string& body) override;
+
+ private:
+  ParsedCallback mOnParsed;
+  FailedCallback mOnFailed;
+  std::unique_ptr<M3U8Parser> mParser;
+  URI mTrackUri;
+};
+
+}  // namespace plenkor

@@ -1,0 +1,299 @@
+// The playlist reader line by line, and the manifest it becomes: times in ms,
+// byte ranges as inclusive locators, the variants of a master playlist.
+#include "formats/HLSManifest.h"
+#include "formats/HLSManifestFetcher.h"
+#include "formats/M3U8Parser.h"
+
+#include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+// The fields of one entry that a case names.
+struct ExpectedEntry {
+  std::string uri;
+  std::string title;
+  double duration = 0.0;
+  double startTime = 0.0;
+  uint32_t rangeLength = 0;
+  uint32_t rangeOffset = 0;
+  int32_t bandwidth = 0;
+};
+
+struct PlaylistCase {
+  PlaylistCase(const char* caseName, std::string text, bool hasFailed, bool isIncomplete,
+               std::vector<ExpectedEntry> expected, int32_t playlistType = MediaPlaylist::kMediaPlaylist,
+               std::string loggedText = "")
+      : name(caseName),
+        body(std::move(text)),
+        failed(hasFailed),
+        incomplete(isIncomplete),
+        entries(std::move(expected)),
+        type(playlistType),
+        logged(std::move(loggedText)) {}
+
+  const char* name;
+  std::string body;
+  bool failed;
+  bool incomplete;
+  std::vector<ExpectedEntry> entries;
+  int32_t type;
+  // A text the log must hold; empty when the case logs no error.
+  std::string logged;
+};
+
+const char kSegA[] = "https://cdn.example.invalid/a.ts";
+const char kSegB[] = "https://cdn.example.invalid/b.ts";
+const char kSegC[] = "https://cdn.example.invalid/c.ts";
+
+std::string lines(const std::vector<std::string>& each) {
+  std::string text;
+  for (const std::string& line : each) text += line + "\n";
+  return text;
+}
+
+class HLSPlaylistTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Log::instance().setLogLevel(PlayerLogLevel::Trace); }
+
+  LogLevelGuard mLevel;
+};
+
+TEST_F(HLSPlaylistTest, ParserTable) {
+  const std::string a = kSegA, b = kSegB, c = kSegC;
+  const PlaylistCase cases[] = {
+      {"empty body", "", false, false, {}},
+      {"header only", "#EXTM3U\n", false, false, {}},
+      {"last line without line feed", "#EXTM3U\n#EXT-X-ENDLIST", false, true, {}},
+      {"entry still waiting for its URI", "#EXTINF:2,\n", false, true, {}},
+      {"two segments with titles",
+       lines({"#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-TARGETDURATION:11", "#EXTINF:10.5,Title", a,
+              "#EXTINF:10.5,Title", b, "#EXT-X-ENDLIST"}),
+       false, false, {{a, "Title", 10.5, 0.0}, {b, "Title", 10.5, 10.5}}},
+      {"duration without comma is also the title", lines({"#EXTINF:10", a}), false, false,
+       {{a, "10", 10.0, 0.0}}},
+      {"title trimmed at both ends", lines({"#EXTINF:3,  Spaced  Out \t", a}), false, false,
+       {{a, "Spaced  Out", 3.0, 0.0}}},
+      {"other tags and comments are passed over",
+       lines({"#EXT-X-MEDIA-SEQUENCE:0", "#EXT-X-KEY:METHOD=NONE", "# a comment", "#extinf:lower case",
+              "#EXTINF:1,", a}),
+       false, false, {{a, "", 1.0, 0.0}}},
+      {"a line of blanks is a URI line", lines({"#EXTINF:1,", "   "}), false, false, {{"   ", "", 1.0, 0.0}}},
+      {"CR LF line ends", "#EXTM3U\r\n#EXTINF:2,T\r\n" + a + "\r\n", false, false, {{a, "T", 2.0, 0.0}}},
+      {"EXTINF twice before a URI", lines({"#EXTINF:1,", "#EXTINF:2,", a}), true, true, {},
+       MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseINFTag: uri required"},
+      {"URI before any tag", lines({a}), true, false, {}, MediaPlaylist::kMediaPlaylist,
+       "M3U8Parser::parseLine: no EXT-X-STREAM-INF or EXTINF tag related to uri: " + a},
+      {"lines after a rejected one are not read", lines({"#EXTINF:1,", a, b, "#EXTINF:1,", c}), true, false,
+       {{a, "", 1.0, 0.0}}, MediaPlaylist::kMediaPlaylist, "related to uri: " + b},
+      {"byte range follows the previous one",
+       lines({"#EXTINF:1,", "#EXT-X-BYTERANGE:1000@0", a, "#EXT-X-BYTERANGE:500", "#EXTINF:1,", a}), false, false,
+       {{a, "", 1.0, 0.0, 1000, 0}, {a, "", 1.0, 1.0, 500, 1000}}},
+      {"a segment without its own byte range repeats the last one",
+       lines({"#EXTINF:1,", "#EXT-X-BYTERANGE:100@50", a, "#EXTINF:1,", b}), false, false,
+       {{a, "", 1.0, 0.0, 100, 50}, {b, "", 1.0, 1.0, 100, 50}}},
+      {"first byte range without offset", lines({"#EXT-X-BYTERANGE:500", "#EXTINF:1,", a}), true, false, {},
+       MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseByteRangeTag: no previous segment exists"},
+      {"byte range ending on the last 32-bit position",
+       lines({"#EXTINF:1,", "#EXT-X-BYTERANGE:1@4294967294", a}), false, false,
+       {{a, "", 1.0, 0.0, 1, 4294967294u}}},
+      {"byte range passing 32 bits", lines({"#EXTINF:1,", "#EXT-X-BYTERANGE:4294967295@1", a}), true, true, {},
+       MediaPlaylist::kMediaPlaylist, "reaches past 32-bit positions"},
+      {"following byte range passing 32 bits",
+       lines({"#EXTINF:1,", "#EXT-X-BYTERANGE:295@4294967000", a, "#EXTINF:1,", "#EXT-X-BYTERANGE:300", b}), true,
+       true, {{a, "", 1.0, 0.0, 295, 4294967000u}}, MediaPlaylist::kMediaPlaylist,
+       "reaches past 32-bit positions"},
+      {"byte range with a sign", lines({"#EXTINF:1,", "#EXT-X-BYTERANGE:-1@0", a}), true, true, {}},
+      {"byte range offset not a number", lines({"#EXTINF:1,", "#EXT-X-BYTERANGE:10@x", a}), true, true, {}},
+      {"master playlist",
+       lines({"#EXTM3U", "#EXT-X-STREAM-INF:BANDWIDTH=128000,CODECS=mp4a.40.2", a,
+              "#EXT-X-STREAM-INF:CODECS=\"mp4a.40.2\",BANDWIDTH=64000", b}),
+       false, false, {{a, "", 0.0, 0.0, 0, 0, 128000}, {b, "", 0.0, 0.0, 0, 0, 64000}},
+       MediaPlaylist::kMasterPlaylist},
+      {"bandwidth 0", lines({"#EXT-X-STREAM-INF:BANDWIDTH=0", a}), true, false, {}, MediaPlaylist::kMediaPlaylist,
+       "M3U8Parser::parseStreamINFTag: malformed m3u8"},
+      {"negative bandwidth", lines({"#EXT-X-STREAM-INF:BANDWIDTH=-64000", a}), true, false, {},
+       MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseStreamINFTag: malformed m3u8"},
+      {"only an average bandwidth", lines({"#EXT-X-STREAM-INF:AVERAGE-BANDWIDTH=64000", a}), true, false, {},
+       MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseStreamINFTag: malformed m3u8"},
+      {"bandwidth behind a blank", lines({"#EXT-X-STREAM-INF:CODECS=x, BANDWIDTH=64000", a}), true, false, {},
+       MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseStreamINFTag: malformed m3u8"},
+      {"no bandwidth at all", lines({"#EXT-X-STREAM-INF:CODECS=mp4a.40.2", a}), true, false, {},
+       MediaPlaylist::kMediaPlaylist,
+       "M3U8Parser::parseStreamINFTag: BANDWIDTH is a required attribute for #EXT-X-STREAM-INF"},
+      {"variant while a segment waits for its URI", lines({"#EXTINF:1,", "#EXT-X-STREAM-INF:BANDWIDTH=1", a}),
+       true, true, {}, MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseStreamINFTag: URI is required"},
+      {"version not an integer", lines({"#EXT-X-VERSION:3 "}), true, false, {}, MediaPlaylist::kMediaPlaylist,
+       "M3U8Parser::parseLine: Bad lexical cast parsing #EXT-X-VERSION"},
+      {"target duration not a number", lines({"#EXT-X-TARGETDURATION:two"}), true, false, {},
+       MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseLine: Bad lexical cast parsing #EXT-X-TARGETDURATION"},
+      {"duration not a number", lines({"#EXTINF:ten,", a}), true, false, {}},
+      {"duration with a blank", lines({"#EXTINF: 10,", a}), true, false, {}},
+      {"duration that names no time", lines({"#EXTINF:nan,", a}), true, false, {}},
+      {"infinite duration", lines({"#EXTINF:inf,", a}), true, false, {}},
+  };
+  for (const PlaylistCase& each : cases) {
+    SCOPED_TRACE(each.name);
+    LogCapture log;
+    M3U8Parser parser;
+    parser.parse(each.body);
+    EXPECT_EQ(parser.hasFailed(), each.failed);
+    EXPECT_EQ(parser.isIncomplete(), each.incomplete);
+    const MediaPlaylist& playlist = parser.getPlaylist();
+    EXPECT_EQ(playlist.type, each.type);
+    ASSERT_EQ(playlist.entries.size(), each.entries.size());
+    for (size_t i = 0; i < each.entries.size(); ++i) {
+      SCOPED_TRACE(i);
+      const PlaylistEntry& got = playlist.entries[i];
+      const ExpectedEntry& want = each.entries[i];
+      EXPECT_EQ(got.uri.toString(), URI(want.uri).toString());
+      EXPECT_EQ(got.title, want.title);
+      EXPECT_DOUBLE_EQ(got.duration, want.duration);
+      EXPECT_DOUBLE_EQ(got.startTime, want.startTime);
+      EXPECT_EQ(got.byteRangeLength, want.rangeLength);
+      EXPECT_EQ(got.byteRangeOffset, want.rangeOffset);
+      EXPECT_EQ(got.bandwidth, want.bandwidth);
+    }
+    const auto errors = log.containing("M3U8Parser");
+    if (each.logged.empty()) {
+      for (const CapturedRecord& record : errors) ADD_FAILURE() << "logged: " << record.message;
+    } else {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].level, PlayerLogLevel::Error);
+      EXPECT_NE(errors[0].message.find("[M3U8Parser.cpp:"), std::string::npos) << errors[0].message;
+      EXPECT_NE(errors[0].message.find(each.logged), std::string::npos) << errors[0].message;
+      // The message ends with the rejected line where it names one.
+      if (each.logged.find("related to uri: ") != std::string::npos) {
+        EXPECT_EQ(errors[0].message.substr(errors[0].message.size() - each.logged.size()), each.logged);
+      }
+    }
+  }
+}
+
+TEST_F(HLSPlaylistTest, PlaylistValuesAndInheritedFields) {
+  M3U8Parser parser;
+  parser.parse(lines({"#EXT-X-VERSION:3", "#EXT-X-TARGETDURATION:2.5", "#EXTINF:4,Four", kSegA,
+                      "#EXT-X-STREAM-INF:BANDWIDTH=96000", kSegB, "#EXT-X-VERSION:4"}));
+  ASSERT_FALSE(parser.hasFailed());
+  const MediaPlaylist& playlist = parser.getPlaylist();
+  EXPECT_EQ(playlist.version, std::optional<int32_t>(4));
+  EXPECT_EQ(playlist.targetDuration, std::optional<double>(2.5));
+  EXPECT_DOUBLE_EQ(playlist.totalDuration, 8.0);
+  // The variant keeps what the segment before it set: its duration and title.
+  ASSERT_EQ(playlist.entries.size(), 2u);
+  EXPECT_EQ(playlist.entries[1].bandwidth, 96000);
+  EXPECT_DOUBLE_EQ(playlist.entries[1].duration, 4.0);
+  EXPECT_EQ(playlist.entries[1].title, "Four");
+  EXPECT_EQ(playlist.type, MediaPlaylist::kMasterPlaylist);
+
+  M3U8Parser none;
+  none.parse("#EXTM3U\n");
+  EXPECT_FALSE(none.getPlaylist().version);
+  EXPECT_FALSE(none.getPlaylist().targetDuration);
+}
+
+TEST_F(HLSPlaylistTest, ManifestLocatorsTimesAndRanges) {
+  M3U8Parser parser;
+  parser.parse(lines({"#EXTINF:10.5,", "#EXT-X-BYTERANGE:1000@0", kSegA, "#EXTINF:10.5,", "#EXT-X-BYTERANGE:500",
+                      kSegA, "#EXTINF:9.9999,", "#EXT-X-BYTERANGE:0@7", kSegC}));
+  ASSERT_FALSE(parser.hasFailed());
+  const URI track("hlsurl://cdn.example.invalid/list.m3u8?t=1");
+  HLSManifest manifest(track, parser.getPlaylist(), {});
+  EXPECT_EQ(manifest.getUri(), track);
+  EXPECT_EQ(manifest.getFragmentCount(), 3);
+  // 30.9999 s, truncated.
+  EXPECT_EQ(manifest.getDurationMs(), 30999);
+  EXPECT_TRUE(manifest.getBandwidths().empty());
+  EXPECT_TRUE(manifest.getVariants().empty());
+  EXPECT_FALSE(manifest.getProgramLoudness());
+  EXPECT_FALSE(manifest.getAnchorLoudness());
+
+  struct Want {
+    const char* uri;
+    int64_t start;
+    int64_t end;
+    uint64_t rangeStart;
+    uint64_t rangeEnd;
+  };
+  const Want wanted[] = {
+      {kSegA, 0, 10500, 0, 999},
+      {kSegA, 10500, 21000, 1000, 1499},
+      // A length of 0 is no range at all, whatever the offset.
+      {kSegC, 21000, 30999, 7, 0},
+  };
+  const std::vector<FragmentLocator>& locators = manifest.getFragments(0);
+  ASSERT_EQ(locators.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(locators[i].uri.toString(), wanted[i].uri);
+    EXPECT_EQ(locators[i].startTimeMs, wanted[i].start);
+    EXPECT_EQ(locators[i].endTimeMs, wanted[i].end);
+    EXPECT_EQ(locators[i].rangeStart, wanted[i].rangeStart);
+    EXPECT_EQ(locators[i].rangeEnd, wanted[i].rangeEnd);
+    EXPECT_EQ(locators[i].index, i);
+    EXPECT_EQ(locators[i].representationIndex, 0);
+    EXPECT_EQ(locators[i].quality, 0);
+    EXPECT_EQ(locators[i].trackUri, track);
+    EXPECT_EQ(locators[i].firstPacketPts, 0);
+    EXPECT_TRUE(locators[i].defaultKeyId.empty());
+  }
+  FragmentLocator found;
+  ASSERT_TRUE(manifest.getFragmentAt(15000, 0, found));
+  EXPECT_EQ(found.index, 1u);
+}
+
+TEST_F(HLSPlaylistTest, TheFirstSegmentOfNearlyTenSecondsEndsAt9999) {
+  M3U8Parser parser;
+  parser.parse(lines({"#EXTINF:9.9999,", kSegA}));
+  HLSManifest manifest(URI("hlsurl://h/p.m3u8"), parser.getPlaylist(), {});
+  EXPECT_EQ(manifest.getFragment(0, 0).endTimeMs, 9999);
+  EXPECT_EQ(manifest.getDurationMs(), 9999);
+}
+
+TEST_F(HLSPlaylistTest, VariantsComeFromTheBandwidths) {
+  M3U8Parser parser;
+  parser.parse(lines({"#EXTINF:2,", kSegA}));
+  HLSManifest manifest(URI("hlsurl://h/p.m3u8"), parser.getPlaylist(), {160000, 48000, 96000});
+  EXPECT_EQ(manifest.getBandwidths(), (std::vector<uint32_t>{160000, 48000, 96000}));
+  ASSERT_EQ(manifest.getVariants().size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const TrackManifest::Variant& variant = manifest.getVariants()[i];
+    EXPECT_EQ(variant.bandwidth, manifest.getBandwidths()[i]);
+    EXPECT_EQ(variant.sampleRate, 44100u);
+    EXPECT_EQ(variant.codecs, "aac");
+    EXPECT_EQ(variant.quality, 0);
+  }
+}
+
+TEST_F(HLSPlaylistTest, TimesTooLargeForMillisecondsStopAtTheEnd) {
+  M3U8Parser parser;
+  parser.parse(lines({"#EXTINF:1e300,", kSegA, "#EXTINF:-1e300,", kSegB}));
+  ASSERT_FALSE(parser.hasFailed());
+  HLSManifest manifest(URI("hlsurl://h/p.m3u8"), parser.getPlaylist(), {});
+  EXPECT_EQ(manifest.getFragment(0, 0).endTimeMs, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(manifest.getFragment(1, 0).startTimeMs, std::numeric_limits<int64_t>::max());
+}
+
+TEST_F(HLSPlaylistTest, CreateFetcherMakesAnUnstartedHlsFetcher) {
+  M3U8Parser parser;
+  parser.parse(lines({"#EXTINF:2,", kSegA}));
+  HLSManifest manifest(URI("hlsurl://h/p.m3u8"), parser.getPlaylist(), {});
+  bool called = false;
+  auto fetcher = manifest.createFetcher(
+      URI("hlsurl://h/p.m3u8"), [&](std::shared_ptr<TrackManifest>) { called = true; },
+      [&](const Error&) { called = true; });
+  EXPECT_TRUE(std::dynamic_pointer_cast<HLSManifestFetcher>(fetcher));
+  EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace plenkor
