@@ -7,6 +7,7 @@
 #include "core/TrackURI.h"
 #include "formats/DashFragmentResponseHandler.h"
 #include "network/HttpFunctions.h"
+#include "network/LogRedaction.h"
 #include "streaming/CdnEventReporting.h"
 #include "streaming/Fragment.h"
 #include "streaming/FragmentLoaderCompleteEvent.h"
@@ -28,6 +29,10 @@ HLSFragmentResponseHandler::HLSFragmentResponseHandler(std::shared_ptr<FragmentB
 
 HLSFragmentResponseHandler::~HLSFragmentResponseHandler() = default;
 
+std::string HLSFragmentResponseHandler::loggableTrack() const {
+  return Http::loggableUrl(mLocator.trackUri.toString());
+}
+
 void HLSFragmentResponseHandler::onHeaders(const Http::Request& request, const Http::HeaderMap& headers) {
   mIsMediaResponse = Http::isMediaContentType(headers);
   mFetchResults.setCacheStatusFromHeaders(headers);
@@ -43,7 +48,7 @@ void HLSFragmentResponseHandler::onComplete(const Http::Request& request, const 
   reportFragmentCdnEvent(TrackURI(mLocator.trackUri.toString()), response, mFetchResults);
   if (!Http::isSuccess(response.statusCode, response.error)) {
     mBody.clear();
-    ENGINE_LOG(error) << "HLS Fragment CDN request failed for track uri " << mLocator.trackUri.toString()
+    ENGINE_LOG(error) << "HLS Fragment CDN request failed for track uri " << loggableTrack()
                       << "with response [HTTP Status: " << response.statusCode
                       << ", Duration: " << response.durationMs << ", BytesTx: " << response.bytesReceived
                       << ", Error: " << response.error << "]";
@@ -62,11 +67,11 @@ void HLSFragmentResponseHandler::deliver(const Http::Request& request, const Htt
     buildFragment(request);
   } else {
     // Nothing to parse, yet the load must end.
-    ENGINE_LOG(error) << "HLS fragment response for track uri " << mLocator.trackUri.toString()
+    ENGINE_LOG(error) << "HLS fragment response for track uri " << loggableTrack()
                       << " is not media [HTTP Status: " << response.statusCode << "]";
     mOnFailed(request, Error(Error::kFragmentBuilderFailed), response.statusCode);
   }
-  ENGINE_LOG(info) << "HLS fragment successfully received for track uri " << mLocator.trackUri.toString();
+  ENGINE_LOG(info) << "HLS fragment successfully received for track uri " << loggableTrack();
   const auto started = response.finishedAt - std::chrono::milliseconds(response.durationMs);
   FragmentLoaderCompleteEvent::publish(started, response.durationMs, response.bytesReceived);
 }
@@ -79,7 +84,7 @@ void HLSFragmentResponseHandler::buildFragment(const Http::Request& request) {
     fragment = mFragmentBuilder->parseFragment(body, mLocator, nullptr);
   } catch (const std::exception& e) {
     // Outside bytes must not end a load without its callback.
-    ENGINE_LOG(error) << "HLS fragment of track uri " << mLocator.trackUri.toString()
+    ENGINE_LOG(error) << "HLS fragment of track uri " << loggableTrack()
                       << " could not be parsed: " << e.what();
   }
   if (!fragment) {

@@ -36,6 +36,7 @@ class HLSFragmentResponseHandler : public Http::ResponseBodyHandler,
   // and the loader's completion event.
   void deliver(const Http::Request& request, const Http::Response& response);
   void buildFragment(const Http::Request& request);
+  std::string loggableTrack() const;
 
   std::shared_ptr<FragmentBuilder> mFragmentBuilder;
   FragmentLocator mLocator;
