@@ -81,6 +81,7 @@ class EncryptedDASHFragmentDecrypterTest : public test::TestServiceFixture {
 
   void TearDown() override {
     if (!mStarted) return;
+    EXPECT_TRUE(mThreadChecks.containing("Thread check failed").empty()) << "decrypter work ran off the DRM pool";
     Dispatcher::destroyPool(Dispatcher::kDRMThread);
     Dispatcher::shutdown();
   }
@@ -114,6 +115,7 @@ class EncryptedDASHFragmentDecrypterTest : public test::TestServiceFixture {
 
  private:
   std::shared_ptr<ThreadFactoryImpl> mFactory = std::make_shared<ThreadFactoryImpl>();
+  LogCapture mThreadChecks;
   bool mStarted = false;
   int mDecodes = 0;
 };
@@ -185,6 +187,21 @@ TEST_F(EncryptedDASHFragmentDecrypterTest, AKeyErrorFailsTheHeadFragmentThenEver
   }
   EXPECT_EQ(mSession->decryptCalls(), 0);
   EXPECT_EQ(log.containing("Received decryption key retrieval error: ").size(), 1u);
+}
+
+// A key error that carries no failure code still ends the waiting, as a
+// failed licence: stored as it came it would leave every fragment queued.
+TEST_F(EncryptedDASHFragmentDecrypterTest, AKeyErrorWithoutAFailureCodeFailsAsAFailedLicence) {
+  auto decrypter = makeDecrypter();
+  handIn(*decrypter, encrypted()[0], 1);
+  ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+  mSession->reportKeyError(Error(Error::kNoError));
+  ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+  handIn(*decrypter, encrypted()[1], 2);
+  ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+  const std::vector<DecrypterAnswer> answers = mAnswers.list();
+  ASSERT_EQ(answers.size(), 2u);
+  for (const DecrypterAnswer& answer : answers) EXPECT_EQ(answer.error, Error::kDRMLicenseAcquisitionFailed);
 }
 
 TEST_F(EncryptedDASHFragmentDecrypterTest, DamagedFragmentsFailAsDecryptionFailures) {
