@@ -5,7 +5,8 @@
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "core/WeakPtrThunk.h"
-#include "streaming/CencAtomParser.h"
+#include "drm/EncryptedDASHFragmentDecrypter.h"
+#include "drm/TrackUtil.h"
 #include "streaming/Fragment.h"
 
 #include <boost/function/function_base.hpp>
@@ -17,13 +18,6 @@ namespace plenkor {
 namespace {
 
 constexpr char kQueueThreadMessage[] = "Access to mPendingFragments must occur on the IO thread";
-
-// A senc box in the first track fragment marks the fragment protected. Boxes
-// that cannot be read leave it clear, as the builder then sees them.
-bool carriesCencProtection(const std::string& bytes) {
-  CencAtomParser parser(bytes);
-  return !parser.parse().isError() && parser.hasSenc();
-}
 
 template <typename Callback, typename... Args>
 void callLoaderCallback(const Callback& callback, Args&&... args) {
@@ -40,9 +34,18 @@ DASHFragmentLoader::DASHFragmentLoader(const DrmSessions& drmSessions) : mDrmSes
 DASHFragmentLoader::~DASHFragmentLoader() = default;
 
 void DASHFragmentLoader::createDecrypters() {
-  // A decrypter per session is made by the DRM layer's fragment decrypter,
-  // which registers for the session's keys. Without it, protected fragments
-  // of a loader with sessions find no decrypter and fail as such.
+  // Each decrypter listens before the first fragment can arrive.
+  for (const auto& session : mDrmSessions) {
+    if (!session.second) {
+      // The factory answers no session when it cannot make one; that key's
+      // fragments then fail as having no decrypter.
+      ENGINE_LOG(error) << "No DRM session for key ID: " << session.first;
+      continue;
+    }
+    auto decrypter = std::make_shared<EncryptedDASHFragmentDecrypter>(session.second);
+    mDecrypters.emplace(session.first, decrypter);
+    decrypter->requestKeys();
+  }
 }
 
 void DASHFragmentLoader::onFragmentDownloaded(const Http::Request& request, const std::string& bytes,
@@ -54,7 +57,8 @@ void DASHFragmentLoader::onFragmentDownloaded(const Http::Request& request, cons
   FragmentLocator target = locator;
   if (mSingleFragmentInfo) target.representationIndex = 0;
 
-  if (!carriesCencProtection(bytes)) {
+  // Boxes that cannot be read leave the fragment clear, as the builder then sees them.
+  if (!TrackUtil::parseCencData(bytes, target).hasSampleEncryption) {
     queueFragment(request, bytes, target, status, fetchResults, onLoaded, onFailed);
     return;
   }
@@ -78,11 +82,18 @@ void DASHFragmentLoader::onFragmentDownloaded(const Http::Request& request, cons
   decryptFragment(bytes, target, onDecrypted, onFailure);
 }
 
-void DASHFragmentLoader::decryptFragment(const std::string& /*bytes*/, const FragmentLocator& locator,
-                                         const DecryptedCallback& /*onDecrypted*/,
+void DASHFragmentLoader::decryptFragment(const std::string& bytes, const FragmentLocator& locator,
+                                         const DecryptedCallback& onDecrypted,
                                          const DecryptFailedCallback& onFailure) {
-  // Decryption is the DRM layer's fragment decrypter's; none is made yet.
-  failMissingDecrypter(onFailure, locator);
+  const auto found = mDecrypters.find(locator.defaultKeyId);
+  if (found == mDecrypters.end()) {
+    failMissingDecrypter(onFailure, locator);
+    return;
+  }
+  // Both continuations are already bound to their pools (IO for the clear
+  // bytes, main for a failure); a second binding would only add a hop and a
+  // copy of the fragment.
+  found->second->decryptFragment(bytes, locator, onDecrypted, onFailure);
 }
 
 void DASHFragmentLoader::failMissingDecrypter(const DecryptFailedCallback& onFailure,

@@ -35,12 +35,34 @@ CencAtomParser::CencAtomParser(const std::vector<uint8_t>& data)
     : MP4AtomParser(data), mTrunEntries(mSize), mSencEntries(mSize) {}
 
 Error CencAtomParser::parse() {
-  Error result = readTfhd();
+  Error result = checkContainers();
+  if (!result.isError()) result = readTfhd();
   if (!result.isError()) result = readTrun();
   if (!result.isError()) result = readSenc();
   if (result.isError()) return result;
   if (hasSenc() && mSencSampleCount != mSampleCount) return Error(Error::kFileFormat);
   return Error(Error::kNoError);
+}
+
+// The walk finds a box by its type before it looks at its size; a moof or
+// traf that claims more bytes than the fragment holds is refused here.
+Error CencAtomParser::checkContainers() {
+  mCursor = 0;
+  size_t end = mSize;
+  for (const char* type : {"moof", "traf"}) {
+    const Error found = findAtom(type);
+    if (found.isError() || isAtEnd()) return found;
+    const uint32_t size = uint32At(mCursor);
+    if (size < kHeaderLength || mCursor + size > end) return outOfRange();
+    end = mCursor + size;
+    mCursor += kHeaderLength;
+  }
+  return Error(Error::kNoError);
+}
+
+bool CencAtomParser::fitsInCurrentAtom(uint64_t count) const {
+  const uint64_t atomEnd = static_cast<uint64_t>(mCurrentAtom.start) + mCurrentAtom.size;
+  return fits(mCursor, count) && mCursor + count <= atomEnd;
 }
 
 Error CencAtomParser::readTfhd() {
@@ -72,7 +94,7 @@ Error CencAtomParser::readTrun() {
     if (flags & field) stride += 4;
   }
   // count × stride in 64 bits: a hostile count must not wrap past the check.
-  if (!fits(mCursor, static_cast<uint64_t>(sampleCount) * stride)) return outOfRange();
+  if (!fitsInCurrentAtom(static_cast<uint64_t>(sampleCount) * stride)) return outOfRange();
   mTrun = mCurrentAtom;
   mSampleCount = sampleCount;
   mTrunEntries = mCursor;
@@ -92,7 +114,7 @@ Error CencAtomParser::readSenc() {
   }
   uint32_t count = 0;
   if (!readUint32(count)) return outOfRange();
-  if (!fits(mCursor, static_cast<uint64_t>(count) * kIVLength)) return outOfRange();
+  if (!fitsInCurrentAtom(static_cast<uint64_t>(count) * kIVLength)) return outOfRange();
   mSenc = mCurrentAtom;
   mSencSampleCount = count;
   mSencEntries = mCursor;

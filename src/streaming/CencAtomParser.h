@@ -22,8 +22,9 @@ class CencAtomParser : public MP4AtomParser {
   explicit CencAtomParser(std::string&&) = delete;
   explicit CencAtomParser(std::vector<uint8_t>&&) = delete;
 
-  // Reads tfhd, trun and senc; kFileFormat for damaged boxes, for tables that
-  // leave the data and for a senc count that differs from the trun count.
+  // Reads tfhd, trun and senc; kFileFormat for damaged boxes, for a moof or
+  // traf larger than the data, for tables that leave their box and for a
+  // senc count that differs from the trun count.
   Error parse();
   bool hasSenc() const { return !mSenc.type.empty(); }
   // The trun's sample count; reads the trun first when parse has not; 0 when
@@ -35,6 +36,10 @@ class CencAtomParser : public MP4AtomParser {
   const uint8_t* getSampleIV(uint32_t index) const;
 
  private:
+  Error checkContainers();
+  // Whether `count` bytes from the cursor lie inside both the data and the
+  // box whose header was read last.
+  bool fitsInCurrentAtom(uint64_t count) const;
   Error readTfhd();
   Error readTrun();
   Error readSenc();

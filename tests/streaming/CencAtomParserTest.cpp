@@ -137,6 +137,12 @@ TEST(CencAtomParserTest, TablesThatLeaveTheDataAreRefused) {
       {"senc with subsamples", fragmentWith(concat({tfhd, trunWithSizes(0x201, {1}), fullBox("senc", 0, 2, be32(1) + "12345678" + std::string("\0\0", 2))}))},
       {"tfhd too short for its flags", fragmentWith(fullBox("tfhd", 0, 0x1B, be32(1)))},
       {"trun header cut", box("moof", box("traf", concat({tfhd, test::be32(20) + "trun" + be32(0x201)})))},
+      {"moof larger than the data", test::boxWithSize(4096, "moof", box("traf", sencWithIvs(0)))},
+      {"traf larger than its moof", box("moof", test::boxWithSize(4096, "traf", sencWithIvs(0))) + box("mdat", std::string(4096, 'x'))},
+      {"trun table leaves its box, not the data",
+       fragmentWith(concat({tfhd, fullBox("trun", 0, 0x201, be32(3) + be32(0) + be32(1)), sencWithIvs(3)}), std::string(64, 'x'))},
+      {"senc table leaves its box, not the data",
+       fragmentWith(concat({tfhd, trunWithSizes(0x201, {1, 1}), fullBox("senc", 0, 0, be32(2) + "12345678")}), std::string(64, 'x'))},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);

@@ -20,6 +20,9 @@
     emsg      a segment number (list mode): an emsg box (version 0, scheme
               "urn:plenkor:test:emsg", value "1") goes in front of that segment
               of every representation
+    key, kid  32 hex digits each (list mode): the segments are encrypted with
+              cenc-aes-ctr under that key, carry their sample encryption boxes,
+              and the MPD names the key id and its protection header
   Answers {"mpd": "/N.mpd", "files": [served names], "folder": F, "init": [init files]}.
 Every request for the files is recorded by the files module and the journal.
 """
@@ -34,6 +37,7 @@ import tempfile
 import threading
 
 from . import files
+from .. import cenc
 from ..core import json_reply
 
 _GAPLESS_KEY = b"com.tolvane.music"
@@ -143,6 +147,11 @@ def _make(request):
         return json_reply({"error": "a plain name, a base and a known mode are needed"}, status=400)
     if items and mode != "list":
         return json_reply({"error": "items go into separate init segments only"}, status=400)
+    key, kid = request.param("key"), request.param("kid")
+    if key is not None or kid is not None:
+        # Byte ranges of one file would no longer match once the boxes grow.
+        if mode != "list" or not _is_hex16(key) or not _is_hex16(kid):
+            return json_reply({"error": "key and kid are 32 hex digits, in list mode"}, status=400)
 
     folder = os.path.join(_workdir(), name)
     shutil.rmtree(folder, ignore_errors=True)
@@ -162,6 +171,9 @@ def _make(request):
                 "-media_seg_name", name + "-chunk-$RepresentationID$-$Number%05d$.$ext$"]
     if mode == "ranges":
         command += ["-single_file", "1", "-single_file_name", name + "-stream-$RepresentationID$.$ext$"]
+    if key is not None:
+        command += ["-format_options", "encryption_scheme=cenc-aes-ctr:encryption_key=%s:encryption_kid=%s"
+                    ":fflags=+bitexact" % (key, kid)]
     command.append(os.path.join(folder, name + ".mpd"))
     made = subprocess.run(command, capture_output=True, text=True)
     if made.returncode != 0:
@@ -170,6 +182,9 @@ def _make(request):
     mpd_path = os.path.join(folder, name + ".mpd")
     with open(mpd_path, encoding="utf-8") as stream:
         text = _absolute(stream.read(), base)
+    if key is not None:
+        text = cenc.add_content_protection(text, bytes.fromhex(kid))
+        _protect(folder)
     with open(mpd_path, "w", encoding="utf-8") as stream:
         stream.write(text)
 
@@ -193,6 +208,25 @@ def _make(request):
             files.serve(entry, path, media_ranges, "audio/mp4")
         served.append(entry)
     return json_reply({"mpd": "/" + name + ".mpd", "files": served, "folder": folder, "init": inits})
+
+
+def _is_hex16(text):
+    try:
+        return text is not None and len(bytes.fromhex(text)) == 16
+    except ValueError:
+        return False
+
+
+def _protect(folder):
+    """Adds the sample encryption boxes, representation by representation,
+    segments in number order (the IVs count on through the stream)."""
+    chunks = {}
+    for entry in os.listdir(folder):
+        match = re.match(r".*-chunk-(.+)-(\d{5})\.m4s$", entry)
+        if match:
+            chunks.setdefault(match.group(1), []).append((int(match.group(2)), entry))
+    for segments in chunks.values():
+        cenc.protect_segments([os.path.join(folder, entry) for _, entry in sorted(segments)])
 
 
 def register(router):
