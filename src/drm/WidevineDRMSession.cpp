@@ -40,7 +40,7 @@ bool WidevineDRMSession::decrypt(const uint8_t* iv, uint8_t ivLength, uint8_t* d
   return decryptWithKeyId(iv, ivLength, data, length, mKeyId);
 }
 
-bool WidevineDRMSession::isExpired() { return mCdm->isSessionExpired(getCdmSessionId()); }
+bool WidevineDRMSession::isExpired() { return mCdm && mCdm->isSessionExpired(getCdmSessionId()); }
 
 void WidevineDRMSession::initialize(const PSSH& pssh, const std::string& keyId) {
   mKeyId = keyId;
@@ -68,7 +68,7 @@ void WidevineDRMSession::loadSubSession(const PSSH& pssh, LoadedCallback onLoade
 
 bool WidevineDRMSession::decryptWithKeyId(const uint8_t* iv, uint8_t ivLength, uint8_t* data,
                                           uint32_t length, const std::string& keyId) {
-  return mCdm->decrypt(iv, ivLength, keyId, data, length);
+  return mCdm && mCdm->decrypt(iv, ivLength, keyId, data, length);
 }
 
 std::string WidevineDRMSession::getCdmSessionId() const {

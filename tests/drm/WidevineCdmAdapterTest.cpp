@@ -64,6 +64,9 @@ class WidevineCdmAdapterTest : public test::DispatcherFixture {
     mCdm->shutdown();
     ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
     EXPECT_TRUE(errors().empty()) << "nothing may escape a DRM task";
+    for (const CapturedRecord& record : mThreadChecks.containing("Thread check failed")) {
+      ADD_FAILURE() << record.message;
+    }
     DispatcherFixture::TearDown();
   }
 
@@ -110,6 +113,7 @@ class WidevineCdmAdapterTest : public test::DispatcherFixture {
     return decrypted;
   }
 
+  LogCapture mThreadChecks;
   cdmtest::TempFolder mFolder;
   std::shared_ptr<WidevineCDM> mCdm = std::make_shared<WidevineCDM>(mFolder.path());
 };

@@ -61,6 +61,10 @@ TEST(WidevineStorageTest, RecordsRoundTripInAFolderMadeOnFirstWrite) {
   EXPECT_EQ(names, (std::vector<std::string>{"empty", "raw", "record"}));
   EXPECT_TRUE(storage.remove("record"));
   EXPECT_FALSE(storage.exists("record"));
+  // An entry whose size cannot be read answers 0 instead of throwing.
+  ASSERT_TRUE(std::filesystem::create_directory(storage.folder() / "folder"));
+  EXPECT_EQ(storage.size("folder"), 0);
+  std::filesystem::remove(storage.folder() / "folder");
   EXPECT_FALSE(storage.list(nullptr));
 }
 
