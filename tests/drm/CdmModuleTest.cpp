@@ -360,5 +360,40 @@ TEST_F(CdmModuleTest, MalformedRequestsAreRefused) {
   EXPECT_TRUE(mListener.events().empty());
 }
 
+TEST_F(CdmModuleTest, CencSubsamplesShareOneKeyStreamAndMustCoverTheSample) {
+  auto module = makeModule();
+  const std::string keyId = bytes16(0x81), key = bytes16(0x82);
+  const std::string sessionId = requestedSession(*module, cdm::kTemporary, {keyId});
+  ASSERT_EQ(module->update(sessionId, cdmtest::licenceFor({{keyId, key}})), cdm::kSuccess);
+
+  const std::string clear = cdmtest::sampleBytes(165);
+  const cdm::Subsample layout[] = {{5, 100}, {10, 50}};
+  // The protected ranges, one after the other, form one CTR stream.
+  const std::string stream =
+      cdmtest::ctrEncrypt(key, "subsampl", clear.substr(5, 100) + clear.substr(115, 50));
+  std::string sample = clear;
+  sample.replace(5, 100, stream.substr(0, 100));
+  sample.replace(115, 50, stream.substr(100));
+  const std::string encrypted = sample;
+
+  cdm::InputBuffer input;
+  input.keyId = reinterpret_cast<const uint8_t*>(keyId.data());
+  input.keyIdLength = 16;
+  input.iv = reinterpret_cast<const uint8_t*>("subsampl");
+  input.ivLength = 8;
+  input.data = reinterpret_cast<const uint8_t*>(sample.data());
+  input.dataLength = uint32_t(sample.size());
+  input.subsamples = layout;
+  input.subsampleCount = 2;
+  const cdm::OutputBuffer output{reinterpret_cast<uint8_t*>(sample.data()), uint32_t(sample.size())};
+  ASSERT_EQ(module->decrypt(input, output), cdm::kSuccess);
+  EXPECT_EQ(sample, clear);
+
+  sample = encrypted;
+  input.subsampleCount = 1;  // 105 of 165 bytes
+  EXPECT_EQ(module->decrypt(input, output), cdm::kInvalidArgument);
+  EXPECT_EQ(sample, encrypted);
+}
+
 }  // namespace
 }  // namespace plenkor
