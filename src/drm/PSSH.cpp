@@ -2,7 +2,14 @@
 
 #include "core/Log.h"
 
+#include <boost/archive/binary_iarchive.hpp>
+#include <boost/archive/binary_oarchive.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/date_time/posix_time/time_serialize.hpp>
+#include <boost/serialization/string.hpp>
+
+#include <algorithm>
+#include <exception>
 
 namespace plenkor {
 
@@ -19,6 +26,18 @@ PSSH::PSSH(const std::string& data, const std::string& groupId, const std::strin
       mTerritory(territoryOf(groupId)),
       mExpiry(parseExpiry(expires)) {}
 
+PSSH::PSSH(const std::string& data) : mData(data) {}
+
+bool PSSH::hasEntitlementPssh(const std::vector<PSSH>& list) {
+  return std::any_of(list.begin(), list.end(), [](const PSSH& pssh) { return pssh.isEntitlementPssh(); });
+}
+
+bool PSSH::isQuendralContent() const { return mGroupKind.find("QUENDRAL_CONTENT") != std::string::npos; }
+
+bool PSSH::isTolmirContent() const { return mGroupKind.find("TOLMIR_CONTENT") != std::string::npos; }
+
+bool PSSH::isVeskaContent() const { return mGroupKind.find("VESKA_CONTENT") != std::string::npos; }
+
 bool PSSH::operator==(const PSSH& other) const {
   return mData == other.mData && mGroupKind == other.mGroupKind &&
          mTerritory == other.mTerritory && mExpiry == other.mExpiry;
@@ -34,8 +53,14 @@ std::string PSSH::groupKindOf(const std::string& groupId) {
 }
 
 std::string PSSH::territoryOf(const std::string& groupId) {
-  const size_t separator = groupId.rfind(':');
-  return separator == std::string::npos ? groupId : groupId.substr(separator + 1);
+  try {
+    const size_t separator = groupId.rfind(':');
+    return separator == std::string::npos ? groupId : groupId.substr(separator + 1);
+  } catch (const std::exception& error) {
+    ENGINE_LOG(warning) << "Unable to parse territory id from group id: " << groupId
+                        << ", exception: " << error.what();
+    return std::string();
+  }
 }
 
 boost::posix_time::ptime PSSH::parseExpiry(const std::string& text) {
@@ -44,5 +69,16 @@ boost::posix_time::ptime PSSH::parseExpiry(const std::string& text) {
   if (local.back() == 'Z') local.pop_back();
   return boost::posix_time::from_iso_extended_string(local);
 }
+
+template <typename Archive>
+void PSSH::serialize(Archive& archive, unsigned int /*version*/) {
+  archive& mData;
+  archive& mGroupKind;
+  archive& mExpiry;
+  archive& mTerritory;
+}
+
+template void PSSH::serialize(boost::archive::binary_oarchive&, unsigned int);
+template void PSSH::serialize(boost::archive::binary_iarchive&, unsigned int);
 
 }  // namespace plenkor

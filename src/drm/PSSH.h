@@ -7,6 +7,7 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 
 #include <string>
+#include <vector>
 
 namespace plenkor {
 
@@ -17,12 +18,21 @@ class PSSH {
   // library's exception when the expiry text is not an ISO extended date and
   // time (a final "Z" allowed).
   PSSH(const std::string& data, const std::string& groupId, const std::string& expires);
+  // A header without group information: no tier, no territory, no expiry.
+  explicit PSSH(const std::string& data);
 
   const std::string& getData() const { return mData; }
   const std::string& getGroupKind() const { return mGroupKind; }
   const std::string& getTerritory() const { return mTerritory; }
   // Not-a-date-time when the manifest gave no expiry.
   const boost::posix_time::ptime& getExpiry() const { return mExpiry; }
+
+  // Any group kind makes an entitlement header, also one naming no tier.
+  bool isEntitlementPssh() const { return !mGroupKind.empty(); }
+  static bool hasEntitlementPssh(const std::vector<PSSH>& list);
+  bool isQuendralContent() const;
+  bool isTolmirContent() const;
+  bool isVeskaContent() const;
 
   bool operator==(const PSSH& other) const;
   bool operator!=(const PSSH& other) const { return !(*this == other); }
@@ -32,6 +42,11 @@ class PSSH {
   // What follows the group id's last ":"; the whole id without one.
   static std::string territoryOf(const std::string& groupId);
   static boost::posix_time::ptime parseExpiry(const std::string& text);
+
+  // Class version 0: data, group kind, expiry, territory. Instantiated for
+  // Boost's binary archives.
+  template <typename Archive>
+  void serialize(Archive& archive, unsigned int version);
 
  private:
   std::string mData;

@@ -1,0 +1,400 @@
+#include "drm/WidevineCDM.h"
+
+#include "core/Dispatcher.h"
+#include "core/EngineVersion.h"
+#include "core/Log.h"
+#include "core/ThreadCheck.h"
+#include "services/Base64.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+namespace plenkor {
+
+namespace {
+
+constexpr char kCdmNotInitializedText[] = "Widevine CDM instance not initialized";
+constexpr char kCdmIndexThreadMessage[] =
+    "Access to the widevine session id lookup index must occur on DRM thread";
+
+// The module's input record with the key id and IV storage it points at;
+// lives on the decrypting call's stack.
+struct ExtendedInputBuffer {
+  cdm::InputBuffer input;
+  uint8_t keyId[16];
+  uint8_t iv[16];
+};
+
+// The init data a header carries: its Base64 text decoded. Empty for text
+// that is not Base64 (logged).
+std::optional<std::string> cdmInitDataOf(const PSSH& pssh, const std::string& sessionId) {
+  try {
+    return base64Decode(pssh.getData());
+  } catch (const std::exception& error) {
+    ENGINE_LOG(error) << "Invalid PSSH data for drm session: " << sessionId << ", error: " << error.what();
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+WidevineCDM::WidevineCDM(const std::filesystem::path& drmFolder)
+    : mStorage(drmFolder), mTimer(std::make_shared<WidevineTimer>()) {}
+
+WidevineCDM::~WidevineCDM() {
+  // The module goes first, while the listener and host objects are whole.
+  std::atomic_store(&mModule, std::shared_ptr<cdm::Module>());
+}
+
+std::shared_ptr<cdm::Module> WidevineCDM::module() const { return std::atomic_load(&mModule); }
+
+bool WidevineCDM::isInitialized() const { return module() != nullptr; }
+
+void WidevineCDM::initialize(const std::string& deviceType) {
+  const cdm::ClientInfo clientInfo{"Zarnel", "Tolvane", "", deviceType, "", kEngineVersion};
+  const cdm::Status status = cdm::initialize(clientInfo, &mStorage, &mClock, mTimer.get());
+  if (status != cdm::kSuccess) {
+    ENGINE_LOG(error) << "Fatal error initializing the widevine cdm, error: " << status;
+    throw std::runtime_error("Failed to initialize the widevine cdm library");
+  }
+  std::shared_ptr<cdm::Module> instance = cdm::create(this, &mStorage);
+  if (!instance) throw std::runtime_error("Failed to create a new widevine cdm instance");
+  std::atomic_store(&mModule, std::move(instance));
+}
+
+void WidevineCDM::shutdown() { mTimer->cancelAll(); }
+
+std::shared_ptr<WidevineDRMSession> WidevineCDM::createDrmSession(
+    const TrackURI& track, WidevineDRMSession::Type type,
+    WidevineDRMSession::FailureCallback onInitFailure) {
+  if (!isInitialized()) {
+    ENGINE_LOG(error) << kCdmNotInitializedText;
+    return nullptr;
+  }
+  const std::string sessionId = boost::uuids::to_string(boost::uuids::random_generator()());
+  auto session = std::make_shared<WidevineDRMSession>(sessionId, track, type, onInitFailure,
+                                                      shared_from_this());
+  {
+    std::lock_guard<std::recursive_mutex> lock(mSessionMutex);
+    mSessions[sessionId] = SessionEntry{session, std::string()};
+  }
+  ENGINE_LOG(info) << "Created drm session with session id: " << sessionId
+                   << " for track: " << track.toString();
+  return session;
+}
+
+void WidevineCDM::initializeDrmSession(const std::string& sessionId, const PSSH& pssh) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, "Session initialization must occur on the DRM Thread");
+  if (!isInitialized()) {
+    ENGINE_LOG(error) << kCdmNotInitializedText;
+    notifyInitFailure(sessionId);
+    return;
+  }
+  if (!createCdmSession(sessionId)) {
+    ENGINE_LOG(info) << "Failed to create cdm session for session id: " << sessionId;
+    notifyInitFailure(sessionId);
+    return;
+  }
+  if (!generateRequest(sessionId, pssh)) {
+    ENGINE_LOG(info) << "Failed to initialize cdm session for session id: " << sessionId;
+    notifyInitFailure(sessionId);
+    return;
+  }
+  ENGINE_LOG(info) << "Successfully initialized drm session with session id: " << sessionId;
+}
+
+bool WidevineCDM::createCdmSession(const std::string& sessionId) {
+  std::shared_ptr<WidevineDRMSession> session = getSessionEntry(sessionId).session.lock();
+  std::shared_ptr<cdm::Module> instance = module();
+  if (!session || !instance) {
+    ENGINE_LOG(error) << "Unable to find session for: " << sessionId;
+    return false;
+  }
+  std::string cdmSessionId;
+  const cdm::Status status = instance->createSession(
+      session->getType() == WidevineDRMSession::kOffline ? cdm::kPersistentLicence : cdm::kTemporary,
+      &cdmSessionId);
+  if (status != cdm::kSuccess) {
+    ENGINE_LOG(error) << "Error creating new Widevine DRM session for session id: " << sessionId
+                      << ", error: " << status;
+    return false;
+  }
+  // Indexed before the request is generated: the module may call back about
+  // this module session from inside that call.
+  setCdmSessionId(cdmSessionId, session);
+  ENGINE_LOG(info) << "Created cdm session for drm session id: " << sessionId
+                   << " with cdm session id: " << cdmSessionId;
+  return true;
+}
+
+bool WidevineCDM::generateRequest(const std::string& sessionId, const PSSH& pssh) {
+  const SessionEntry entry = getSessionEntry(sessionId);
+  std::shared_ptr<cdm::Module> instance = module();
+  if (!entry.session.lock() || !instance) {
+    ENGINE_LOG(error) << "Unable to find session for: " << sessionId;
+    return false;
+  }
+  const std::optional<std::string> initData = cdmInitDataOf(pssh, sessionId);
+  if (!initData) return false;
+  const cdm::Status status = instance->generateRequest(entry.cdmSessionId, cdm::kPsshBox, *initData);
+  if (status != cdm::kSuccess) {
+    ENGINE_LOG(error) << "Fatal error initializing cdm session: " << entry.cdmSessionId
+                      << " for drm session " << sessionId << ", error: " << status;
+    return false;
+  }
+  ENGINE_LOG(info) << "Initialized cdm session for session id: " << sessionId
+                   << " with cdm session id: " << entry.cdmSessionId;
+  return true;
+}
+
+void WidevineCDM::setCdmSessionId(const std::string& cdmSessionId,
+                                  const std::shared_ptr<WidevineDRMSession>& session) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kCdmIndexThreadMessage);
+  std::string previous;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mSessionMutex);
+    SessionEntry& entry = mSessions[session->getId()];
+    previous = entry.cdmSessionId;
+    entry.cdmSessionId = cdmSessionId;
+    if (entry.session.expired()) entry.session = session;
+  }
+  mCdmSessionIndex[cdmSessionId] = session;
+  if (previous != cdmSessionId) mCdmSessionIndex.erase(previous);
+  session->setCdmSessionId(cdmSessionId);
+}
+
+std::shared_ptr<WidevineDRMSession> WidevineCDM::findSessionByCdmSessionId(
+    const std::string& cdmSessionId) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kCdmIndexThreadMessage);
+  auto found = mCdmSessionIndex.find(cdmSessionId);
+  return found == mCdmSessionIndex.end() ? nullptr : found->second.lock();
+}
+
+WidevineCDM::SessionEntry WidevineCDM::getSessionEntry(const std::string& sessionId) {
+  std::lock_guard<std::recursive_mutex> lock(mSessionMutex);
+  auto found = mSessions.find(sessionId);
+  return found == mSessions.end() ? SessionEntry() : found->second;
+}
+
+void WidevineCDM::loadSession(const std::string& sessionId, const std::string& cdmSessionId) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, "Sub-session load must occur on the DRM Thread");
+  std::shared_ptr<cdm::Module> instance = module();
+  if (!instance) {
+    ENGINE_LOG(error) << kCdmNotInitializedText;
+    notifyInitFailure(sessionId);
+    return;
+  }
+  std::shared_ptr<WidevineDRMSession> session = getSessionEntry(sessionId).session.lock();
+  if (!session) {
+    ENGINE_LOG(error) << "Unable to find session to load for: " << sessionId;
+    notifyInitFailure(sessionId);
+    return;
+  }
+  setCdmSessionId(cdmSessionId, session);
+  const cdm::Status status = instance->load(cdmSessionId);
+  if (status != cdm::kSuccess) {
+    ENGINE_LOG(error) << "Error loading widevine DRM session for session id: " << sessionId
+                      << ", error: " << status;
+    notifyInitFailure(sessionId);
+    return;
+  }
+  ENGINE_LOG(info) << "Successfully loaded cdm session for drm session id: " << sessionId
+                   << " using cdm session id: " << cdmSessionId;
+  onKeysUsable(sessionId);
+}
+
+void WidevineCDM::loadSubSession(const std::string& sessionId, const PSSH& pssh,
+                                 WidevineDRMSession::LoadedCallback onLoaded,
+                                 WidevineDRMSession::ErrorCallback onError) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, "Sub-session load must occur on the DRM Thread");
+  std::shared_ptr<cdm::Module> instance = module();
+  if (!instance) {
+    ENGINE_LOG(error) << kCdmNotInitializedText;
+    onError(Error(Error::kDRMLicenseAcquisitionFailed));
+    return;
+  }
+  const SessionEntry entry = getSessionEntry(sessionId);
+  if (!entry.session.lock()) {
+    ENGINE_LOG(error) << "Unable to find entitlement session for: " << sessionId;
+    onError(Error(Error::kDRMLicenseAcquisitionFailed));
+    return;
+  }
+  if (isSessionExpired(entry.cdmSessionId)) {
+    ENGINE_LOG(error) << "Unable to load sub session: " << sessionId
+                      << " becasue entitlement session: " << sessionId << " is expired";
+    onError(Error(Error::kDRMSessionExpired));
+    return;
+  }
+  const std::optional<std::string> initData = cdmInitDataOf(pssh, sessionId);
+  if (!initData) {
+    onError(Error(Error::kDRMLicenseAcquisitionFailed));
+    return;
+  }
+  const cdm::Status status = instance->loadSubSession(entry.cdmSessionId, cdm::kPsshBox, *initData);
+  if (status != cdm::kSuccess) {
+    ENGINE_LOG(error) << "Error loading widevine DRM session for session id: " << sessionId
+                      << ", error: " << status;
+    onError(Error(Error::kDRMLicenseAcquisitionFailed));
+    return;
+  }
+  ENGINE_LOG(info) << "Successfully loaded subsession for drm session id: " << sessionId
+                   << " under entitlement cdm session id: " << sessionId;
+  onLoaded();
+}
+
+void WidevineCDM::closeDrmSession(const std::string& sessionId) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, "Session close must occur on the DRM Thread");
+  if (!isInitialized()) {
+    ENGINE_LOG(error) << kCdmNotInitializedText;
+    return;
+  }
+  closeCdmSession(sessionId);
+  {
+    std::lock_guard<std::recursive_mutex> lock(mSessionMutex);
+    auto found = mSessions.find(sessionId);
+    if (found != mSessions.end()) {
+      if (!found->second.cdmSessionId.empty()) mCdmSessionIndex.erase(found->second.cdmSessionId);
+      mSessions.erase(found);
+    }
+  }
+  ENGINE_LOG(info) << "Closed drm session: " << sessionId;
+}
+
+void WidevineCDM::closeCdmSession(const std::string& sessionId) {
+  const SessionEntry entry = getSessionEntry(sessionId);
+  std::shared_ptr<cdm::Module> instance = module();
+  const cdm::Status status = instance ? instance->close(entry.cdmSessionId) : cdm::kNotInitialized;
+  if (status != cdm::kSuccess) {
+    ENGINE_LOG(error) << "Fatal error closing cdm session " << entry.cdmSessionId << " for session "
+                      << sessionId << ", error: " << status;
+  }
+  ENGINE_LOG(info) << "Closed cdm session: " << entry.cdmSessionId << " for drm session: " << sessionId;
+}
+
+bool WidevineCDM::decrypt(const uint8_t* iv, uint8_t ivLength, const std::string& keyId,
+                          uint8_t* data, uint32_t length) {
+  std::shared_ptr<cdm::Module> instance = module();
+  if (!instance) {
+    ENGINE_LOG(error) << kCdmNotInitializedText;
+    return false;
+  }
+  if (data == nullptr) {
+    ENGINE_LOG(error) << "The encrypted_data sent is NULL ";
+    return false;
+  }
+  if (iv == nullptr) {
+    ENGINE_LOG(error) << "The IV sent to decrypt is NULL ";
+    return false;
+  }
+  if (ivLength != 8 && ivLength != 16) {
+    ENGINE_LOG(error) << "The length of Iv should be either " << 16 << "or " << 8;
+    return false;
+  }
+  ExtendedInputBuffer buffer{};
+  try {
+    const boost::uuids::uuid uuid = boost::uuids::string_generator()(keyId);
+    std::copy(uuid.begin(), uuid.end(), buffer.keyId);
+  } catch (const std::exception& error) {
+    // The key id comes from the manifest: a malformed one fails this sample.
+    ENGINE_LOG(error) << "Unable to read key id for decryption: " << keyId << ", error: " << error.what();
+    return false;
+  }
+  std::memcpy(buffer.iv, iv, ivLength);
+  buffer.input.keyId = buffer.keyId;
+  buffer.input.keyIdLength = sizeof(buffer.keyId);
+  buffer.input.iv = buffer.iv;
+  buffer.input.ivLength = sizeof(buffer.iv);
+  buffer.input.data = data;
+  buffer.input.dataLength = length;
+  buffer.input.scheme = cdm::EncryptionScheme::kAesCtr;
+  const cdm::OutputBuffer output{data, length};
+  const cdm::Status status = instance->decrypt(buffer.input, output);
+  if (status != cdm::kSuccess) {
+    ENGINE_LOG(error) << "Widevine CDM error while decryption with status : " << status;
+    return false;
+  }
+  return true;
+}
+
+bool WidevineCDM::isSessionExpired(const std::string& cdmSessionId) {
+  std::shared_ptr<cdm::Module> instance = module();
+  std::map<std::string, cdm::KeyStatus> statuses;
+  const cdm::Status status =
+      instance ? instance->getKeyStatuses(cdmSessionId, &statuses) : cdm::kNotInitialized;
+  if (status != cdm::kSuccess) {
+    ENGINE_LOG(info) << "key status lookup for widevine session id: " << cdmSessionId
+                     << ", status: " << status;
+    return false;
+  }
+  for (const auto& [keyId, keyStatus] : statuses) {
+    if (keyStatus == cdm::kExpired) {
+      ENGINE_LOG(info) << "Session expired, widevine session id: " << cdmSessionId;
+      return true;
+    }
+  }
+  return false;
+}
+
+boost::posix_time::ptime WidevineCDM::getExpiration(const std::string& cdmSessionId) {
+  std::shared_ptr<cdm::Module> instance = module();
+  int64_t expirationMs = 0;
+  const cdm::Status status =
+      instance ? instance->getExpiration(cdmSessionId, &expirationMs) : cdm::kNotInitialized;
+  if (status != cdm::kSuccess) {
+    ENGINE_LOG(error) << "Error fetching expiration time for widevine session id: " << cdmSessionId
+                      << ", error: " << status;
+    return boost::posix_time::ptime();
+  }
+  // Our module answers 0 for a licence that never expires.
+  if (expirationMs == 0) return boost::posix_time::ptime();
+  return boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)) +
+         boost::posix_time::seconds(expirationMs / 1000);
+}
+
+void WidevineCDM::onKeysUsable(const std::string& sessionId) {
+  const SessionEntry entry = getSessionEntry(sessionId);
+  std::shared_ptr<WidevineDRMSession> session = entry.session.lock();
+  if (!session) {
+    ENGINE_LOG(warning) << "Unable to find session for: " << sessionId;
+    return;
+  }
+  session->setCdmSessionId(entry.cdmSessionId);
+  session->setExpiration(getExpiration(entry.cdmSessionId));
+  session->notifyKeysAvailable();
+}
+
+void WidevineCDM::notifyInitFailure(const std::string& sessionId) {
+  std::shared_ptr<WidevineDRMSession> session = getSessionEntry(sessionId).session.lock();
+  if (!session) {
+    ENGINE_LOG(warning) << "Unable to find session for: " << sessionId;
+    return;
+  }
+  session->notifyInitFailure(Error(Error::kDRMSessionNotInitialized));
+}
+
+void WidevineCDM::onCdmMessage(const std::string& /*cdmSessionId*/, cdm::MessageType /*type*/,
+                               const std::string& /*message*/) {}
+
+void WidevineCDM::onKeyStatusesChange(const std::string& /*cdmSessionId*/, bool /*hasNewUsableKey*/) {}
+
+void WidevineCDM::onRemoveComplete(const std::string& cdmSessionId) {
+  ENGINE_LOG(debug) << "Received onRemoveComplete callback from cdm for cdm session id: " << cdmSessionId;
+}
+
+void WidevineCDM::onDeferredComplete(const std::string& cdmSessionId, int32_t status) {
+  ENGINE_LOG(info) << "Received onDeferredComplete callback from cdm for cdm session id: "
+                   << cdmSessionId << " and result: " << status;
+}
+
+void WidevineCDM::onIndividualizationRequest(const std::string& /*cdmSessionId*/,
+                                             const std::string& /*request*/) {}
+
+}  // namespace plenkor

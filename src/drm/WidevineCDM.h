@@ -1,0 +1,112 @@
+// The engine's one adapter over the content-decryption module.
+//
+// It owns the module's host objects (clock, storage, timer) and the module
+// instance, is the module's event listener, and keeps the engine's DRM
+// sessions by their DRM session id with an index from module session ids back
+// to them. Apart from initialize, shutdown and createDrmSession, which run on
+// the DRM session factory's and the track builders' threads, every operation
+// runs on the DRM pool: the sessions hand their requests there, the fragment
+// decrypter decrypts there, and the listener operations move there.
+//
+// Make it with std::make_shared; every callback it binds holds it weakly.
+#pragma once
+
+#include "core/TrackURI.h"
+#include "drm/PSSH.h"
+#include "drm/WidevineClock.h"
+#include "drm/WidevineDRMSession.h"
+#include "drm/WidevineStorage.h"
+#include "drm/WidevineTimer.h"
+#include "platform/drm/Cdm.h"
+
+#include <boost/date_time/posix_time/ptime.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace plenkor {
+
+class WidevineCDM : public cdm::IEventListener, public std::enable_shared_from_this<WidevineCDM> {
+ public:
+  struct SessionEntry {
+    std::weak_ptr<WidevineDRMSession> session;
+    std::string cdmSessionId;  // the module session serving it; empty until one exists
+  };
+
+  explicit WidevineCDM(const std::filesystem::path& drmFolder);
+  ~WidevineCDM() override;
+
+  // Throws std::runtime_error when the module cannot be started.
+  void initialize(const std::string& deviceType);
+  // Cancels the module's timers; the adapter lives on with its sessions.
+  void shutdown();
+  bool isInitialized() const;
+
+  // Any thread. Null when the module is not initialised.
+  std::shared_ptr<WidevineDRMSession> createDrmSession(const TrackURI& track,
+                                                       WidevineDRMSession::Type type,
+                                                       WidevineDRMSession::FailureCallback onInitFailure);
+
+  // The DRM pool.
+  void closeDrmSession(const std::string& sessionId);
+  void initializeDrmSession(const std::string& sessionId, const PSSH& pssh);
+  void loadSession(const std::string& sessionId, const std::string& cdmSessionId);
+  // Exactly one of the callbacks is called before it returns.
+  void loadSubSession(const std::string& sessionId, const PSSH& pssh,
+                      WidevineDRMSession::LoadedCallback onLoaded,
+                      WidevineDRMSession::ErrorCallback onError);
+  // In place; the IV is 8 bytes (padded with zeros) or 16.
+  bool decrypt(const uint8_t* iv, uint8_t ivLength, const std::string& keyId, uint8_t* data,
+               uint32_t length);
+  // False also when the module cannot answer for the id.
+  bool isSessionExpired(const std::string& cdmSessionId);
+
+  // The module-session steps.
+  bool createCdmSession(const std::string& sessionId);
+  bool generateRequest(const std::string& sessionId, const PSSH& pssh);
+  void closeCdmSession(const std::string& sessionId);
+
+  void setCdmSessionId(const std::string& cdmSessionId,
+                       const std::shared_ptr<WidevineDRMSession>& session);
+  std::shared_ptr<WidevineDRMSession> findSessionByCdmSessionId(const std::string& cdmSessionId);
+  SessionEntry getSessionEntry(const std::string& sessionId);
+  // The keys of the session's module session are usable: records the module
+  // session id and the expiry in the session and tells its key listeners.
+  void onKeysUsable(const std::string& sessionId);
+  // Not-a-date-time when the module cannot answer or the licence has no expiry.
+  boost::posix_time::ptime getExpiration(const std::string& cdmSessionId);
+  void notifyInitFailure(const std::string& sessionId);
+
+  // The module's event listener. The licence exchange and device
+  // provisioning act on the requests and key changes.
+  void onCdmMessage(const std::string& cdmSessionId, cdm::MessageType type,
+                    const std::string& message) override;
+  void onKeyStatusesChange(const std::string& cdmSessionId, bool hasNewUsableKey) override;
+  void onRemoveComplete(const std::string& cdmSessionId) override;
+  void onDeferredComplete(const std::string& cdmSessionId, int32_t status) override;
+  void onIndividualizationRequest(const std::string& cdmSessionId,
+                                  const std::string& request) override;
+
+  WidevineStorage& storage() { return mStorage; }
+  // Null until initialised. The licence exchange hands the module its
+  // responses through it (DRM pool only).
+  std::shared_ptr<cdm::Module> module() const;
+
+ private:
+
+  WidevineClock mClock;
+  WidevineStorage mStorage;
+  std::shared_ptr<WidevineTimer> mTimer;
+  // Set once by initialize; read through module().
+  std::shared_ptr<cdm::Module> mModule;
+
+  std::recursive_mutex mSessionMutex;
+  std::map<std::string, SessionEntry> mSessions;
+  // Module session id -> DRM session; only the DRM pool touches it.
+  std::map<std::string, std::weak_ptr<WidevineDRMSession>> mCdmSessionIndex;
+};
+
+}  // namespace plenkor

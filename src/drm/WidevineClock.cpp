@@ -1,0 +1,9 @@
+#include "drm/WidevineClock.h"
+
+#include "network/TimeFunctions.h"
+
+namespace plenkor {
+
+int64_t WidevineClock::now() { return currentTimeMillis(); }
+
+}  // namespace plenkor

@@ -1,0 +1,123 @@
+#include "drm/WidevineDRMSession.h"
+
+#include "config/Config.h"
+#include "core/Dispatcher.h"
+#include "core/WeakPtrThunk.h"
+#include "drm/WidevineCDM.h"
+#include "network/NetworkStatus.h"
+
+namespace plenkor {
+
+namespace {
+
+ExponentialBackoff widevineLicenseBackoffFromSettings() {
+  const uint8_t maxRetries =
+      Config::get<uint8_t>("zarnel.network.retryPolicy.playbackLicense.maxRetries", 3);
+  const double maxTimeMs =
+      Config::get<double>("zarnel.network.retryPolicy.playbackLicense.maxTimeMS", 20000.0);
+  const int64_t retryIntervalMs =
+      Config::get<int64_t>("zarnel.network.retryPolicy.playbackLicense.retryIntervalMS", 3000);
+  return ExponentialBackoff(retryIntervalMs, static_cast<int64_t>(maxTimeMs), maxRetries);
+}
+
+}  // namespace
+
+WidevineDRMSession::WidevineDRMSession(const std::string& sessionId, const TrackURI& track, Type type,
+                                       const FailureCallback& onInitFailure,
+                                       const std::shared_ptr<WidevineCDM>& cdm)
+    : DRMSession(sessionId, track.getURI(), onInitFailure),
+      mLicenseBackoff(widevineLicenseBackoffFromSettings()),
+      mType(type),
+      mCdm(cdm) {}
+
+WidevineDRMSession::~WidevineDRMSession() {
+  const std::string sessionId = mId;
+  auto close = makeWeakPtrThunk(std::weak_ptr<WidevineCDM>(mCdm), &WidevineCDM::closeDrmSession);
+  Dispatcher::post(Dispatcher::kDRMThread, [close, sessionId] { close(sessionId); });
+}
+
+bool WidevineDRMSession::decrypt(const uint8_t* iv, uint8_t ivLength, uint8_t* data, uint32_t length) {
+  return decryptWithKeyId(iv, ivLength, data, length, mKeyId);
+}
+
+bool WidevineDRMSession::isExpired() { return mCdm && mCdm->isSessionExpired(getCdmSessionId()); }
+
+void WidevineDRMSession::initialize(const PSSH& pssh, const std::string& keyId) {
+  mKeyId = keyId;
+  mPssh = pssh;
+  auto start = makeWeakPtrThunk(std::weak_ptr<WidevineCDM>(mCdm), &WidevineCDM::initializeDrmSession);
+  const std::string sessionId = mId;
+  Dispatcher::dispatch(Dispatcher::kDRMThread, [start, sessionId, pssh] { start(sessionId, pssh); });
+}
+
+void WidevineDRMSession::load(const std::string& cdmSessionId) {
+  auto load = makeWeakPtrThunk(std::weak_ptr<WidevineCDM>(mCdm), &WidevineCDM::loadSession);
+  const std::string sessionId = mId;
+  Dispatcher::dispatch(Dispatcher::kDRMThread,
+                       [load, sessionId, cdmSessionId] { load(sessionId, cdmSessionId); });
+}
+
+void WidevineDRMSession::loadSubSession(const PSSH& pssh, LoadedCallback onLoaded,
+                                        ErrorCallback onError) {
+  auto load = makeWeakPtrThunk(std::weak_ptr<WidevineCDM>(mCdm), &WidevineCDM::loadSubSession);
+  const std::string sessionId = mId;
+  Dispatcher::dispatch(Dispatcher::kDRMThread, [load, sessionId, pssh, onLoaded, onError] {
+    load(sessionId, pssh, onLoaded, onError);
+  });
+}
+
+bool WidevineDRMSession::decryptWithKeyId(const uint8_t* iv, uint8_t ivLength, uint8_t* data,
+                                          uint32_t length, const std::string& keyId) {
+  return mCdm && mCdm->decrypt(iv, ivLength, keyId, data, length);
+}
+
+std::string WidevineDRMSession::getCdmSessionId() const {
+  std::lock_guard<std::mutex> lock(mCdmStateMutex);
+  return mCdmSessionId;
+}
+
+boost::posix_time::ptime WidevineDRMSession::getExpiration() const {
+  std::lock_guard<std::mutex> lock(mCdmStateMutex);
+  return mExpiration;
+}
+
+void WidevineDRMSession::setCdmSessionId(const std::string& cdmSessionId) {
+  std::lock_guard<std::mutex> lock(mCdmStateMutex);
+  mCdmSessionId = cdmSessionId;
+}
+
+void WidevineDRMSession::setExpiration(const boost::posix_time::ptime& expiration) {
+  std::lock_guard<std::mutex> lock(mCdmStateMutex);
+  mExpiration = expiration;
+}
+
+void WidevineDRMSession::notifyKeysAvailable() { mKeyNotifier.notifyKeysAvailable(); }
+
+void WidevineDRMSession::notifyKeyError(const Error& error) { mKeyNotifier.notifyKeyError(error); }
+
+void WidevineDRMSession::notifyInitFailure(const Error& error) { mOnFailure(error); }
+
+bool WidevineDRMSession::shouldRetryLicenseRequest(const Error& error) {
+  return isRetryableLicenseError(error) && mLicenseBackoff.canRetry() && NetworkStatus::isConnected();
+}
+
+int64_t WidevineDRMSession::nextLicenseRetryDelayMs() { return mLicenseBackoff.nextDelayMs(); }
+
+bool WidevineDRMSession::isRetryableLicenseError(const Error& error) {
+  if (error.getScope() == Error::kSystemCatastrophic) return false;
+  switch (error.getCode()) {
+    case Error::kDeviceNotAuthorized:
+    case Error::kDeviceIDMismatch:
+    case Error::kUnsupportedDeviceType:
+    case Error::kContentNotEligible:
+    case Error::kCustomerNotEligible:
+    case Error::kVexlUnknownError:
+    case Error::kAccountNotFound:
+    case Error::kDeviceNotEligible:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace plenkor
