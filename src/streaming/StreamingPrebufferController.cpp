@@ -194,7 +194,12 @@ void StreamingPrebufferController::onFragmentLoaded(const Http::Request& /*reque
 
 void StreamingPrebufferController::onRetriedFragmentLoaded(const Http::Request& request,
                                                            Fragment::Ptr fragment) {
-  if (!mBuffer.isEmpty()) mBuffer.popBack();
+  // Only the error fragment this retry replaces goes: a late answer of a
+  // retry that a seek cancelled must not take a good fragment with it.
+  const Fragment::Ptr last = mBuffer.back();
+  if (fragment && fragment->getIndex() == mPendingFragmentIndex && last && last->getError().isError()) {
+    mBuffer.popBack();
+  }
   onFragmentLoaded(request, std::move(fragment), false);
 }
 

@@ -460,6 +460,33 @@ TEST_F(StreamingPrebufferControllerTest, AnErrorFragmentIsReplacedWhenTheNetwork
   EXPECT_FALSE(fragment->getPackets().empty());
 }
 
+TEST_F(StreamingPrebufferControllerTest, ALateAnswerOfACancelledRetryKeepsTheBufferedFragments) {
+  auto controller = makeController("dashurl://cdn.test/ladder", QualitySetting::kAdaptive, 6000);
+  mLoader->hold(true);
+  Fragment::Ptr fragment;
+  getFragment(0, fragment);                                       // load 0
+  mLoader->queueFailure(Error(Error::kNetworkRequestFailed), 0);  // load 1: fragment 1
+  ASSERT_TRUE(mLoader->release(0));
+  settle();
+  ASSERT_TRUE(mLoader->release(1));
+  settle();
+  EXPECT_FALSE(getFragment(0, fragment).isError());  // load 2: fragment 2
+  onMain([&] { controller->retryPendingFragment(); });  // load 3: fragment 1 again
+  ASSERT_EQ(mLoader->loadCount(), 4u);
+
+  // A seek cancels the retry; its fragment arrives before the retry's answer.
+  getFragment(7, fragment);  // load 4
+  ASSERT_TRUE(mLoader->release(4));
+  settle();
+  ASSERT_TRUE(mLoader->release(3));
+  settle();
+  onMain([&] {
+    EXPECT_TRUE(controller->contains(7));
+    EXPECT_FALSE(controller->contains(1));
+  });
+  EXPECT_FALSE(getFragment(7, fragment).isError());
+}
+
 // The quality setting picks the selector; later caps reach it only for
 // settings 0 and 1.
 TEST_F(StreamingPrebufferControllerTest, QualitySettingsAndCapsChooseTheIndex) {
