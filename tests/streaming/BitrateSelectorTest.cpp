@@ -94,6 +94,7 @@ class StartHighSelectorTest : public test::StreamingEventFixture {
   void TearDown() override {
     StartHighSelectorState::destroyInstance();
     StreamingEventFixture::TearDown();
+    EXPECT_TRUE(mThreadChecks.containing("Thread check failed").empty());
   }
 
   static void publishCompletions(int count) {
@@ -121,6 +122,7 @@ class StartHighSelectorTest : public test::StreamingEventFixture {
   }
 
   LogLevelGuard mLogLevel;
+  LogCapture mThreadChecks;
 };
 
 TEST_F(StartHighSelectorTest, StartsAtTheTopAndAdaptsAfterTheStartingSegments) {

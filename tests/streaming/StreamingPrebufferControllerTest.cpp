@@ -84,6 +84,8 @@ class StreamingPrebufferControllerTest : public test::DispatcherFixture {
     StartHighSelectorState::destroyInstance();
     Broker::shutdown();
     DispatcherFixture::TearDown();
+    // Every controller call above ran on the pool that owns it.
+    EXPECT_TRUE(mThreadChecks.containing("Thread check failed").empty());
   }
 
   static void onMain(std::function<void()> work) {
@@ -141,6 +143,7 @@ class StreamingPrebufferControllerTest : public test::DispatcherFixture {
   }
 
   LogLevelGuard mLogLevel;
+  LogCapture mThreadChecks;
   std::shared_ptr<CancelRecordingTransport> mTransport = std::make_shared<CancelRecordingTransport>();
   std::shared_ptr<LadderManifest> mManifest;
   std::shared_ptr<FakeFragmentLoader> mLoader;
