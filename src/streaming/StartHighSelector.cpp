@@ -14,7 +14,7 @@ namespace plenkor {
 
 namespace {
 
-constexpr char kMainThreadMessage[] = "StartHighSelectorState should only be accessed on the main thread";
+constexpr char kStartHighStateThreadMessage[] = "StartHighSelectorState should only be accessed on the main thread";
 constexpr int64_t kMsPerStartingSegment = 10000;
 
 std::mutex gStateMutex;
@@ -24,7 +24,7 @@ std::shared_ptr<StartHighSelectorState> gState;
 
 std::shared_ptr<StartHighSelectorState> StartHighSelectorState::getInstance(
     int64_t reservoirPlusCushionMs) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStartHighStateThreadMessage);
   std::lock_guard<std::mutex> lock(gStateMutex);
   if (!gState) {
     gState.reset(new StartHighSelectorState(reservoirPlusCushionMs));
@@ -67,12 +67,12 @@ void StartHighSelectorState::subscribe() {
 }
 
 StartHighSelectorState::State StartHighSelectorState::getState() const {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStartHighStateThreadMessage);
   return mState;
 }
 
 void StartHighSelectorState::enterStarting(const AnyArgs& /*values*/) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStartHighStateThreadMessage);
   if (mState == kStalled) {
     ENGINE_LOG(info) << "kStarting state blocked by state kStalled";
     return;
@@ -83,7 +83,7 @@ void StartHighSelectorState::enterStarting(const AnyArgs& /*values*/) {
 }
 
 void StartHighSelectorState::onFragmentLoaderComplete(const AnyArgs& /*values*/) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStartHighStateThreadMessage);
   ++mSegmentCount;
   if ((mState == kStarting && mSegmentCount > mStartingSegmentLimit) ||
       (mState == kStalled && mSegmentCount > mStallBlackoutLimit)) {
@@ -93,7 +93,7 @@ void StartHighSelectorState::onFragmentLoaderComplete(const AnyArgs& /*values*/)
 }
 
 void StartHighSelectorState::onStallBegin(const AnyArgs& values) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStartHighStateThreadMessage);
   // Only the fourth value is read; a short list or another type throws to
   // the delivering pool.
   if (!boost::any_cast<bool>(values.at(3))) return;

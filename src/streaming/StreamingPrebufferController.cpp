@@ -23,8 +23,8 @@ namespace plenkor {
 
 namespace {
 
-constexpr char kMainThreadMessage[] = "PrebufferController changes must happen on the main thread";
-constexpr char kAudioThreadMessage[] = "PrebufferController changes must happen on the audio thread";
+constexpr char kStreamingMainThreadMessage[] = "PrebufferController changes must happen on the main thread";
+constexpr char kStreamingAudioThreadMessage[] = "PrebufferController changes must happen on the audio thread";
 constexpr uint32_t kHttpForbidden = 403;
 // Quality index 2 is the boundary of warm-up switches and the cap of
 // setting 2; one above it caps setting 1.
@@ -170,7 +170,7 @@ void StreamingPrebufferController::clearPendingRequest() {
 
 void StreamingPrebufferController::onFragmentLoaded(const Http::Request& /*request*/,
                                                     Fragment::Ptr fragment, bool warmup) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStreamingMainThreadMessage);
   if (!fragment) return;
   const int32_t index = fragment->getIndex();
   ENGINE_LOG(debug) << "Successfully loaded fragment #" << index << " for track uri "
@@ -217,7 +217,7 @@ bool StreamingPrebufferController::isRetryableFragmentError(const Error& error) 
 
 void StreamingPrebufferController::onFragmentLoadFailed(const Http::Request& request,
                                                         const Error& error, uint16_t status) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStreamingMainThreadMessage);
   if (!hasPendingFragment()) {
     // The late report of a request whose successor already completed: there
     // is nothing to retry and no index to put an error fragment at.
@@ -274,7 +274,7 @@ void StreamingPrebufferController::pushErrorFragment(int32_t index, int32_t qual
 // The consumer's side
 
 Error StreamingPrebufferController::getFragment(int32_t index, Fragment::Ptr& fragment) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStreamingMainThreadMessage);
   if (index >= 0 && index < manifestFragmentCount()) {
     if (mBuffer.contains(index)) {
       fragment = takeFragment(index);
@@ -305,7 +305,7 @@ void StreamingPrebufferController::retryPendingFragment() {
 
 void StreamingPrebufferController::setManifest(const std::shared_ptr<TrackManifest>& manifest,
                                                bool retry) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kAudioThreadMessage);
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStreamingAudioThreadMessage);
   PrebufferController::setManifest(manifest, retry);
   // The pending index keeps its value: after a longer refresh the old
   // "nothing pending" mark is the first new fragment, which loads here.
@@ -348,7 +348,7 @@ void StreamingPrebufferController::onFirstFragmentReloaded(const Http::Request& 
 // Quality selection and warm-up fragments
 
 int64_t StreamingPrebufferController::setQualitySetting(int32_t setting) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStreamingMainThreadMessage);
   const QualitySetting quality = static_cast<QualitySetting>(setting);
   if (quality != mQualitySetting || !mBitrateSelector || !mBitrateSelectorForQualitySetting) {
     createBitrateSelectors(setting);
@@ -427,7 +427,7 @@ void StreamingPrebufferController::loadWarmupFragment(int32_t index) {
 
 void StreamingPrebufferController::onWarmupFragmentLoaded(const Http::Request& /*request*/,
                                                           Fragment::Ptr fragment) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStreamingMainThreadMessage);
   if (!fragment) return;
   const std::vector<uint32_t>& bitrates = mManifest->getBandwidths();
   const uint32_t bitrate = static_cast<uint32_t>(mCurrentQualityIndex) < bitrates.size()

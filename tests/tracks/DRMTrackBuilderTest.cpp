@@ -93,7 +93,7 @@ class ProtectedBuilder : public DRMTrackBuilder {
   std::shared_ptr<TrackDecoder> createTrackDecoder() override { return decoder; }
 };
 
-std::shared_ptr<StreamMetadata> representation(const std::string& keyId, std::vector<std::string> psshData) {
+std::shared_ptr<StreamMetadata> protectedRepresentation(const std::string& keyId, std::vector<std::string> psshData) {
   auto metadata = std::make_shared<StreamMetadata>();
   metadata->defaultKeyId = keyId;
   for (const std::string& data : psshData) metadata->psshList.emplace_back(data, "", "");
@@ -163,27 +163,27 @@ TEST_F(DRMTrackBuilderTest, EachKeyIdGetsASessionBeforeTheLoadersAndTheBuild) {
     std::vector<Error::Code> failures;
   };
   const Case cases[] = {
-      {"a clear manifest", {representation("", {}), representation("", {})}, {}, {}, {}, {}},
+      {"a clear manifest", {protectedRepresentation("", {}), protectedRepresentation("", {})}, {}, {}, {}, {}},
       {"two key ids",
-       {representation("kid-a", {"pssh-1"}), representation("kid-b", {"pssh-1"})},
+       {protectedRepresentation("kid-a", {"pssh-1"}), protectedRepresentation("kid-b", {"pssh-1"})},
        {},
        {"kid-a", "kid-b"},
        {"kid-a", "kid-b"},
        {}},
       {"a key id shared by two representations",
-       {representation("kid-a", {"pssh-1"}), representation("kid-a", {"pssh-2", "pssh-3"})},
+       {protectedRepresentation("kid-a", {"pssh-1"}), protectedRepresentation("kid-a", {"pssh-2", "pssh-3"})},
        {},
        {"kid-a"},
        {"kid-a"},
        {}},
       {"no session for one of them",
-       {representation("kid-a", {"pssh-1"}), representation("kid-b", {"pssh-2"})},
+       {protectedRepresentation("kid-a", {"pssh-1"}), protectedRepresentation("kid-b", {"pssh-2"})},
        {{"kid-a", std::nullopt}},
        {"kid-a", "kid-b"},
        {"kid-b"},
        {Error::kDRMSessionNotInitialized}},
       {"an expired session",
-       {representation("kid-a", {"pssh-1"})},
+       {protectedRepresentation("kid-a", {"pssh-1"})},
        {{"kid-a", true}},
        {"kid-a"},
        {},
@@ -219,7 +219,7 @@ TEST_F(DRMTrackBuilderTest, WithoutAFactoryEveryGroupFailsButTheTrackReportsOnce
   ASSERT_FALSE(DRMSessionFactory::isInitialized());
   LogCapture log;
   makeBuilder(DRMTrackBuilder::SessionSource());
-  deliver({representation("kid-a", {"pssh-1"}), representation("kid-b", {"pssh-2"})});
+  deliver({protectedRepresentation("kid-a", {"pssh-1"}), protectedRepresentation("kid-b", {"pssh-2"})});
   EXPECT_EQ(log.containing("Failed to create drm session for: zeln://catalogue/track").size(), 2u);
   EXPECT_EQ(failures(), std::vector<Error::Code>{Error::kDRMSessionNotInitialized});
   EXPECT_TRUE(mBuilder->getDrmSessions().empty());
@@ -230,7 +230,7 @@ TEST_F(DRMTrackBuilderTest, ALoaderErrorFailsTheTrackAndNothingIsBuilt) {
   ScriptedSessionSource sessions;
   makeBuilder(sessions.source());
   mBuilder->loaderResult = Error(Error::kManifestParsingFailed);
-  deliver({representation("kid-a", {"pssh-1"})});
+  deliver({protectedRepresentation("kid-a", {"pssh-1"})});
   EXPECT_EQ(failures(), std::vector<Error::Code>{Error::kManifestParsingFailed});
   EXPECT_FALSE(mBuilder->built.load());
 }
