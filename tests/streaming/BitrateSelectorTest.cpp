@@ -173,6 +173,15 @@ TEST_F(StartHighSelectorTest, AStallHoldsTheOccupancyAnswersUntilTheBlackoutHasP
   }
 }
 
+TEST_F(StartHighSelectorTest, AStallEventWithoutItsFlagReachesThePoolsHandlerAndChangesNothing) {
+  EXPECT_EQ(stateAfterEvents(), StartHighSelectorState::kStarting);
+  AnyArgs shortList;
+  shortList.add(int32_t{1});
+  Broker::publish(EventNames::kAudioPipelineStallBegin, shortList);
+  EXPECT_EQ(stateAfterEvents(), StartHighSelectorState::kStarting);
+  EXPECT_EQ(errors().size(), 1u);
+}
+
 TEST_F(StartHighSelectorTest, CapsLimitTheTopIndexAndAFreshStateStartsAgain) {
   StartHighSelector selector(variantsWithKbps({64, 128, 256, 320}));
   selector.setMaxIndex(1);
