@@ -33,6 +33,22 @@ bool DRMSessionFactory::isInitialized() {
   return gInstance != nullptr;
 }
 
+std::shared_ptr<DRMSession> DRMSessionFactory::createDrmSession(
+    const TrackURI& uri, const std::vector<PSSH>& psshList, const std::string& /*defaultKeyId*/,
+    DRMSession::FailureCallback /*onFailure*/) {
+  if (!isInitialized()) {
+    ENGINE_LOG(error) << "Failed to create drm session for: " << uri.toString();
+    return nullptr;
+  }
+  if (psshList.empty()) {
+    ENGINE_LOG(error) << "Failed to create drm session becasue the pssh list is empty for: "
+                      << uri.toString();
+    return nullptr;
+  }
+  ENGINE_LOG(error) << "Widevine CDM instance not initialized";
+  return nullptr;
+}
+
 void DRMSessionFactory::clearDrmData() {
   if (!isInitialized()) {
     ENGINE_LOG(error) << "Cannot clear DRM data with an uninitialized DRMSessionFactory!";

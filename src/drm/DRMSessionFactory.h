@@ -7,8 +7,14 @@
 // and the device identity, so that the engine's initialisation can name them.
 #pragma once
 
+#include "core/TrackURI.h"
+#include "drm/DRMSession.h"
+#include "drm/PSSH.h"
+
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace plenkor {
 
@@ -18,6 +24,14 @@ class DRMSessionFactory {
   static void init(const std::filesystem::path& drmFolder, const std::string& deviceTypeId,
                    const std::string& deviceId);
   static bool isInitialized();
+  // A session for the track's protection group, or none (logged). Until the
+  // module adapter exists there is no module to make one with, so every
+  // request answers none; the session would call onFailure on the DRM
+  // thread when its module session fails.
+  static std::shared_ptr<DRMSession> createDrmSession(const TrackURI& uri,
+                                                      const std::vector<PSSH>& psshList,
+                                                      const std::string& defaultKeyId,
+                                                      DRMSession::FailureCallback onFailure);
   // Wipes the stored session data (none is stored yet); logs when the
   // factory is not initialised.
   static void clearDrmData();

@@ -39,6 +39,7 @@
 #include "services/SondrelLocatorService.h"
 #include "storage/DownloadStorage.h"
 #include "streaming/FragmentBufferSizeChangedEvent.h"
+#include "streaming/StartHighSelector.h"
 #include "tracks/PlayQueueEvents.h"
 #include "tracks/TrackEvents.h"
 
@@ -966,7 +967,6 @@ void PlaybackEngine::shutdownLocked(std::optional<bool> purgeCustomerData) {
     this->purgeCustomerData();
   }
 
-  // The bitrate selectors have no shared state to drop.
   DownloadStorage::shutdown();
   DRMSessionFactory::shutdown();
   const std::shared_ptr<Dispatcher::Pool> busyMainPool = destroyPools(deadline);
@@ -974,6 +974,7 @@ void PlaybackEngine::shutdownLocked(std::optional<bool> purgeCustomerData) {
   Config::shutdown();
   Http::Client::shutdown();
   Metrics::shutdown();
+  StartHighSelectorState::destroyInstance();
   CustomerSubscription::shutdown();
   Authenticator::shutdown();
   NetworkStatus::shutdown();

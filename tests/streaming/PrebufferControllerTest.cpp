@@ -20,7 +20,7 @@ using test::makeTimedFragment;
 using test::TestController;
 using test::TestManifest;
 
-constexpr std::chrono::seconds kLogWait{10};
+constexpr std::chrono::seconds kControllerLogWait{10};
 
 class PrebufferControllerTest : public test::StreamingEventFixture {
  protected:
@@ -108,7 +108,7 @@ TEST_F(PrebufferControllerTest, NextFragmentOnAnEmptyBufferStalls) {
   const std::string line =
       "Nothing is in the buffer. Pending fragment#:2Buffer empty:1 Next fragment in sequence: 0 while "
       "target buffer duration is 30000";
-  ASSERT_TRUE(log.waitFor(line, kLogWait));
+  ASSERT_TRUE(log.waitFor(line, kControllerLogWait));
   EXPECT_EQ(log.containing(line).size(), 2u);
 }
 
@@ -290,7 +290,7 @@ TEST_F(PrebufferControllerTest, ZeroDenominatorFallsBackToTheDefault) {
   auto controller = makeController(60000, 6);
   EXPECT_EQ(controller->nextTrackThresholdMs(), 20000);
   EXPECT_EQ(controller->fragmentsThreshold(), 4u);
-  EXPECT_TRUE(log.waitFor("Next track threshold denominator of 0", kLogWait));
+  EXPECT_TRUE(log.waitFor("Next track threshold denominator of 0", kControllerLogWait));
 }
 
 TEST_F(PrebufferControllerTest, NetworkRestoredRetriesOnlyAStalledPendingFragment) {

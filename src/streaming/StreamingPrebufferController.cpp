@@ -1,0 +1,460 @@
+#include "streaming/StreamingPrebufferController.h"
+
+#include "config/SettingsKeys.h"
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+#include "core/ThreadCheck.h"
+#include "core/WeakPtrThunk.h"
+#include "formats/TrackManifest.h"
+#include "network/Client.h"
+#include "network/HttpFunctions.h"
+#include "network/StreamingRetryPolicy.h"
+#include "services/CustomerSubscription.h"
+#include "streaming/FixedBitrateSelector.h"
+#include "streaming/OccupancyBasedSelector.h"
+#include "streaming/StartHighSelector.h"
+#include "tracks/TrackSchemes.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+namespace plenkor {
+
+namespace {
+
+constexpr char kStreamingMainThreadMessage[] = "PrebufferController changes must happen on the main thread";
+constexpr char kStreamingAudioThreadMessage[] = "PrebufferController changes must happen on the audio thread";
+constexpr uint32_t kHttpForbidden = 403;
+// Quality index 2 is the boundary of warm-up switches and the cap of
+// setting 2; one above it caps setting 1.
+constexpr uint32_t kWarmupQualityBoundary = 2;
+
+int64_t systemUtcSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+StreamingPrebufferController::StreamingPrebufferController(
+    const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
+    const std::shared_ptr<FragmentLoader>& loader, QualitySetting setting, UtcSecondsClock clock)
+    : PrebufferController(uri, manifest, settings::kPrebufferDefaultInitialTargetDurationMS.get(),
+                          settings::kPrebufferDefaultMaxTargetDurationMS.get(),
+                          settings::kPrebufferDefaultNextTrackThresholdMS.get()),
+      mUtcSeconds(clock ? std::move(clock) : UtcSecondsClock(systemUtcSeconds)) {
+  init(loader, setting);
+}
+
+StreamingPrebufferController::StreamingPrebufferController(
+    const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
+    const std::shared_ptr<FragmentLoader>& loader, int64_t targetMs, QualitySetting setting,
+    UtcSecondsClock clock)
+    : PrebufferController(uri, manifest, targetMs, targetMs,
+                          settings::kPrebufferDefaultNextTrackThresholdMS.get()),
+      mUtcSeconds(clock ? std::move(clock) : UtcSecondsClock(systemUtcSeconds)) {
+  init(loader, setting);
+}
+
+StreamingPrebufferController::~StreamingPrebufferController() = default;
+
+void StreamingPrebufferController::init(const std::shared_ptr<FragmentLoader>& loader,
+                                        QualitySetting setting) {
+  mFragmentLoader = loader;
+  if (mFragmentLoader && mManifest) mFragmentLoader->setBaseURI(mManifest->getUri());
+  mCurrentQualityIndex = -1;
+  mPreviousQualityIndex = -1;
+  mStartFragmentIndex = 0;
+  mVariantCount = mManifest ? static_cast<uint32_t>(mManifest->getVariants().size()) : 0;
+  // Both selectors are missing, so the setting always builds them.
+  StreamingPrebufferController::setQualitySetting(static_cast<int32_t>(setting));
+  mFirstFragmentReloaded = false;
+  mMalformedFragmentRetries = settings::kMalformedFragmentMaxRetries.get();
+  mLastManifestRefreshRequest = 0;
+  mManifestRefreshIntervalSeconds =
+      settings::kPrebufferDefaultRetryRefreshManifestSecondsInterval.get();
+}
+
+std::weak_ptr<StreamingPrebufferController> StreamingPrebufferController::weakSelf() {
+  return std::static_pointer_cast<StreamingPrebufferController>(shared_from_this());
+}
+
+// ---------------------------------------------------------------------------
+// Loading decision
+
+void StreamingPrebufferController::loadMoreIfNeeded() {
+  if (shouldLoadMore()) loadFragmentAt(getNextFragmentIndex());
+}
+
+bool StreamingPrebufferController::shouldLoadMore() const {
+  if (hasPendingFragment()) return false;
+  return getBufferedDurationMs() < mTargetDurationMs && !isBufferedToEnd();
+}
+
+bool StreamingPrebufferController::isBufferedToEnd() const {
+  return getNextFragmentIndex() == manifestFragmentCount();
+}
+
+bool StreamingPrebufferController::hasPendingFragment() const {
+  return static_cast<uint32_t>(mPendingFragmentIndex) < static_cast<uint32_t>(manifestFragmentCount());
+}
+
+void StreamingPrebufferController::loadFragmentAt(int32_t index) {
+  if (index == mPendingFragmentIndex) {
+    ENGINE_LOG(warning) << "Attempt to load duplicated fragemnt #" << index << " while it is pending";
+    return;
+  }
+  updateSelectedQuality();
+  if (canSwitchQuality(static_cast<uint32_t>(index), static_cast<uint32_t>(mPreviousQualityIndex),
+                       static_cast<uint32_t>(mCurrentQualityIndex))) {
+    loadWarmupFragment(index - 1);
+  } else {
+    loadFragment(index);
+  }
+}
+
+bool StreamingPrebufferController::lookupFragment(int32_t index, int32_t qualityIndex,
+                                                  FragmentLocator& locator) const {
+  try {
+    locator = mManifest->getFragment(index, qualityIndex);
+    return true;
+  } catch (const std::out_of_range&) {
+    ENGINE_LOG(error) << "No fragment #" << index << " at quality index " << qualityIndex
+                      << " in the manifest of track uri " << mTrackUri.toString();
+    return false;
+  }
+}
+
+void StreamingPrebufferController::loadFragment(int32_t index, SuccessCallback onSuccess,
+                                                FailureCallback onFailure) {
+  if (hasPendingFragment()) {
+    ENGINE_LOG(info) << "Pending request for fragment " << mPendingFragmentIndex
+                     << " cancelling outstanding request";
+    Http::Client::cancel(mPendingRequest);
+    clearPendingRequest();
+  }
+  mPendingFragmentIndex = index;
+
+  const std::weak_ptr<StreamingPrebufferController> weak = weakSelf();
+  if (!onSuccess) {
+    onSuccess = [weak](const Http::Request& request, Fragment::Ptr fragment) {
+      if (auto self = weak.lock()) self->onFragmentLoaded(request, std::move(fragment), false);
+    };
+  }
+  if (!onFailure) onFailure = makeWeakPtrThunk(weak, &StreamingPrebufferController::onFragmentLoadFailed);
+
+  FragmentLocator locator;
+  if (!lookupFragment(index, mCurrentQualityIndex, locator)) {
+    // A manifest that lost the record (a shorter refresh): the consumer
+    // meets an error instead of waiting for a load that cannot start.
+    pushErrorFragment(index, mCurrentQualityIndex, Error(Error::kFragmentRequestFailed), 0);
+    clearPendingRequest();
+    return;
+  }
+  // The request owns the policy from here on; 0 takes the streaming maximum.
+  auto* policy = new Http::StreamingRetryPolicy(0);
+  mPendingRequest = mFragmentLoader->load(locator, Dispatcher::bind(Dispatcher::kMainThread, onSuccess),
+                                          Dispatcher::bind(Dispatcher::kMainThread, onFailure), policy);
+}
+
+void StreamingPrebufferController::clearPendingRequest() {
+  mPendingFragmentIndex = manifestFragmentCount();
+  // A fresh id, so that no earlier request matches it.
+  mPendingRequest = Http::Request();
+}
+
+// ---------------------------------------------------------------------------
+// Completions
+
+void StreamingPrebufferController::onFragmentLoaded(const Http::Request& /*request*/,
+                                                    Fragment::Ptr fragment, bool warmup) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStreamingMainThreadMessage);
+  if (!fragment) return;
+  const int32_t index = fragment->getIndex();
+  ENGINE_LOG(debug) << "Successfully loaded fragment #" << index << " for track uri "
+                    << mManifest->getUri().toString();
+  mSkippedFragmentCount = 0;
+  mMalformedFragmentRetries = settings::kMalformedFragmentMaxRetries.get();
+  mManifest->updateFragmentTimes(fragment);
+  if (index != mPendingFragmentIndex) {
+    ENGINE_LOG(info) << " The fetched fragment is unexpected. Fragment : #" << index
+                     << " Pending fragment : #" << mPendingFragmentIndex;
+    return;
+  }
+  clearPendingRequest();
+  mLastLoadedFragmentIndex = index;
+  const bool wasEmpty = mBuffer.isEmpty();
+  fragment->setFollowsWarmup(warmup);
+  mBuffer.pushBack(fragment);
+  loadMoreIfNeeded();
+  notifyBufferState(wasEmpty);
+}
+
+void StreamingPrebufferController::onRetriedFragmentLoaded(const Http::Request& request,
+                                                           Fragment::Ptr fragment) {
+  // Only the error fragment this retry replaces goes: a late answer of a
+  // retry that a seek cancelled must not take a good fragment with it.
+  const Fragment::Ptr last = mBuffer.back();
+  if (fragment && fragment->getIndex() == mPendingFragmentIndex && last && last->getError().isError()) {
+    mBuffer.popBack();
+  }
+  onFragmentLoaded(request, std::move(fragment), false);
+}
+
+bool StreamingPrebufferController::isRetryableFragmentError(const Error& error) {
+  switch (error.getCode()) {
+    case Error::kNetworkRequestFailed:
+    case Error::kDRMDecryptionFailed:
+    case Error::kDRMLicenseAcquisitionFailed:
+    case Error::kDRMSessionExpired:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void StreamingPrebufferController::onFragmentLoadFailed(const Http::Request& request,
+                                                        const Error& error, uint16_t status) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStreamingMainThreadMessage);
+  if (!hasPendingFragment()) {
+    // The late report of a request whose successor already completed: there
+    // is nothing to retry and no index to put an error fragment at.
+    ENGINE_LOG(info) << "Fragment request failed with error " << error
+                     << " while no fragment is pending, ignoring this error.";
+    return;
+  }
+  if (request.id() != mPendingRequest.id()) {
+    ENGINE_LOG(info) << "Previous connection failed with error " << error
+                     << " ignoring this error.  We already have another pending request.";
+    return;
+  }
+  const std::string& scheme = mTrackUri.getScheme();
+  if (status == kHttpForbidden && !isAacSchemeEnabled(scheme) && !isZelnSchemeEnabled(scheme)) {
+    // The pending request stays: the refreshed manifest loads it again.
+    const int64_t now = mUtcSeconds();
+    if (now - mLastManifestRefreshRequest > static_cast<int64_t>(mManifestRefreshIntervalSeconds)) {
+      mRefreshManifestSignal(true);
+      mLastManifestRefreshRequest = now;
+    }
+    return;
+  }
+  if (mMalformedFragmentRetries > 0 && isRetryableFragmentError(error) && !isBufferedToEnd()) {
+    --mMalformedFragmentRetries;
+    loadFragment(mPendingFragmentIndex);
+    return;
+  }
+  Error carried = error;
+  if (carried.getCode() == Error::kNetworkRequestForbidden) {
+    ENGINE_LOG(error) << "Overriding forbidden error with fragment request failed error for: uri = "
+                      << mTrackUri.toString() << " fragment index = " << mPendingFragmentIndex
+                      << " ) ";
+    carried = Error(Error::kFragmentRequestFailed);
+  }
+  ENGINE_LOG(error) << Http::logOutcome("Error loading fragment", status, carried) << " ( uri = "
+                    << mTrackUri.toString() << " fragment index = " << mPendingFragmentIndex
+                    << " ) ";
+  pushErrorFragment(mPendingFragmentIndex, mCurrentQualityIndex, carried, status);
+  clearPendingRequest();
+}
+
+void StreamingPrebufferController::pushErrorFragment(int32_t index, int32_t qualityIndex,
+                                                     const Error& error, uint16_t status) {
+  const Error carried = error.isError() ? error : Http::errorFromStatus(status);
+  FragmentLocator locator;
+  const int32_t quality = lookupFragment(index, qualityIndex, locator) ? locator.quality : 0;
+  const Fragment::Ptr fragment = Fragment::create(nullptr, index, qualityIndex, quality, carried);
+  const bool wasEmpty = mBuffer.isEmpty();
+  mBuffer.pushBack(fragment);
+  notifyBufferState(wasEmpty);
+}
+
+// ---------------------------------------------------------------------------
+// The consumer's side
+
+Error StreamingPrebufferController::getFragment(int32_t index, Fragment::Ptr& fragment) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStreamingMainThreadMessage);
+  if (index >= 0 && index < manifestFragmentCount()) {
+    if (mBuffer.contains(index)) {
+      fragment = takeFragment(index);
+    } else {
+      // A seek away from the buffered range discards everything buffered.
+      mBuffer.clear();
+      loadFragmentAt(index);
+    }
+  } else {
+    ENGINE_LOG(error) << "Request for fragment past end of Manifest ( " << index
+                      << ") for track uri " << mTrackUri.toString();
+  }
+  if (fragment && fragment->getIndex() == index) return fragment->getError();
+  return Error(Error::kStalling);
+}
+
+void StreamingPrebufferController::retryPendingFragment() {
+  if (!shouldRetryPendingFragment()) return;
+  if (!mBuffer.isEmpty()) {
+    const Fragment::Ptr last = mBuffer.back();
+    if (last) mPendingFragmentIndex = last->getIndex();
+  }
+  ENGINE_LOG(info) << "Retry to load the pending fragment #" << mPendingFragmentIndex
+                   << " with quality index: " << mCurrentQualityIndex;
+  loadFragment(mPendingFragmentIndex,
+               makeWeakPtrThunk(weakSelf(), &StreamingPrebufferController::onRetriedFragmentLoaded));
+}
+
+void StreamingPrebufferController::setManifest(const std::shared_ptr<TrackManifest>& manifest,
+                                               bool retry) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStreamingAudioThreadMessage);
+  PrebufferController::setManifest(manifest, retry);
+  // The pending index keeps its value: after a longer refresh the old
+  // "nothing pending" mark is the first new fragment, which loads here.
+  if (retry && static_cast<uint32_t>(mPendingFragmentIndex) <
+                   static_cast<uint32_t>(manifestFragmentCount())) {
+    loadFragment(mPendingFragmentIndex);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// First-fragment reload for the next-track hand-over
+
+void StreamingPrebufferController::updatePlayedPosition(uint32_t variantCount, int64_t aheadMs) {
+  PrebufferController::updatePlayedPosition(variantCount, aheadMs);
+  if (mFirstFragmentReloaded) return;
+  const uint32_t quality = selectQuality();
+  if (variantCount == mVariantCount && quality == static_cast<uint32_t>(mCurrentQualityIndex)) return;
+  mBuffer.clear();
+  mCurrentQualityIndex = static_cast<int32_t>(quality);
+  mPreviousQualityIndex = static_cast<int32_t>(quality);
+  mFirstFragmentReloaded = true;
+  reloadFirstFragment();
+  mNextIndexWhenEmpty = 1;
+}
+
+void StreamingPrebufferController::reloadFirstFragment() {
+  loadFragment(mStartFragmentIndex,
+               makeWeakPtrThunk(weakSelf(), &StreamingPrebufferController::onFirstFragmentReloaded));
+}
+
+void StreamingPrebufferController::onFirstFragmentReloaded(const Http::Request& /*request*/,
+                                                           Fragment::Ptr fragment) {
+  clearPendingRequest();
+  loadMoreIfNeeded();
+  // Not buffered: the track takes it from the signal.
+  mFirstFragmentSignal(fragment);
+}
+
+// ---------------------------------------------------------------------------
+// Quality selection and warm-up fragments
+
+int64_t StreamingPrebufferController::setQualitySetting(int32_t setting) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStreamingMainThreadMessage);
+  const QualitySetting quality = static_cast<QualitySetting>(setting);
+  if (quality != mQualitySetting || !mBitrateSelector || !mBitrateSelectorForQualitySetting) {
+    createBitrateSelectors(setting);
+    mQualitySetting = quality;
+  }
+  return mBuffer.getBufferedEndMs();
+}
+
+const BitrateSelector::Variants& StreamingPrebufferController::manifestVariants() const {
+  static const BitrateSelector::Variants kNoVariants;
+  return mManifest ? mManifest->getVariants() : kNoVariants;
+}
+
+std::unique_ptr<BitrateSelector> StreamingPrebufferController::makeAdaptiveSelector() const {
+  const BitrateSelector::Variants& variants = manifestVariants();
+  if (CustomerSubscription::hasTolmirSubscription()) return std::make_unique<StartHighSelector>(variants);
+  return std::make_unique<OccupancyBasedSelector>(variants);
+}
+
+void StreamingPrebufferController::createBitrateSelectors(int32_t setting) {
+  const BitrateSelector::Variants& variants = manifestVariants();
+  mBitrateSelector = makeAdaptiveSelector();
+  switch (static_cast<QualitySetting>(setting)) {
+    case QualitySetting::kAdaptive:
+      mBitrateSelectorForQualitySetting = makeAdaptiveSelector();
+      break;
+    case QualitySetting::kFixedBitrate:
+      mBitrateSelectorForQualitySetting = std::make_unique<FixedBitrateSelector>(variants);
+      mBitrateSelectorForQualitySetting->setMaxIndex(kWarmupQualityBoundary + 1);
+      break;
+    case QualitySetting::kBufferOccupancy:
+      mBitrateSelectorForQualitySetting = std::make_unique<OccupancyBasedSelector>(variants);
+      mBitrateSelectorForQualitySetting->setMaxIndex(kWarmupQualityBoundary);
+      break;
+    case QualitySetting::kFixedBitrateAlternate:
+      mBitrateSelectorForQualitySetting = std::make_unique<FixedBitrateSelector>(variants);
+      mBitrateSelectorForQualitySetting->setMaxIndex(0);
+      break;
+    default:
+      break;
+  }
+}
+
+uint32_t StreamingPrebufferController::selectQuality() {
+  ENGINE_LOG(debug) << "PLENKOR_PLATFORM_LACKS_OTA - using mBitrateSelectorForQualitySetting";
+  // Without a selector (a setting outside 0 to 3 from the start) the lowest
+  // quality is always available.
+  if (!mBitrateSelectorForQualitySetting) return 0;
+  return mBitrateSelectorForQualitySetting->select(getBufferedDurationMs() + mBufferedAheadMs);
+}
+
+void StreamingPrebufferController::updateSelectedQuality() {
+  mPreviousQualityIndex = mCurrentQualityIndex;
+  mCurrentQualityIndex = static_cast<int32_t>(selectQuality());
+}
+
+void StreamingPrebufferController::setMaxQuality(int32_t index) {
+  const uint32_t cap = static_cast<uint32_t>(index);
+  if (mBitrateSelector) mBitrateSelector->setMaxIndex(cap);
+  if ((mQualitySetting == QualitySetting::kAdaptive || mQualitySetting == QualitySetting::kFixedBitrate) &&
+      mBitrateSelectorForQualitySetting) {
+    mBitrateSelectorForQualitySetting->setMaxIndex(cap);
+  }
+}
+
+bool StreamingPrebufferController::canSwitchQuality(uint32_t index, uint32_t previousQualityIndex,
+                                                    uint32_t currentQualityIndex) const {
+  return index != static_cast<uint32_t>(mStartFragmentIndex) &&
+         previousQualityIndex > kWarmupQualityBoundary && currentQualityIndex <= kWarmupQualityBoundary;
+}
+
+void StreamingPrebufferController::loadWarmupFragment(int32_t index) {
+  loadFragment(index,
+               makeWeakPtrThunk(weakSelf(), &StreamingPrebufferController::onWarmupFragmentLoaded));
+}
+
+void StreamingPrebufferController::onWarmupFragmentLoaded(const Http::Request& /*request*/,
+                                                          Fragment::Ptr fragment) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStreamingMainThreadMessage);
+  if (!fragment) return;
+  const std::vector<uint32_t>& bitrates = mManifest->getBandwidths();
+  const uint32_t bitrate = static_cast<uint32_t>(mCurrentQualityIndex) < bitrates.size()
+                               ? bitrates[static_cast<size_t>(mCurrentQualityIndex)]
+                               : 0;
+  ENGINE_LOG(debug) << "Ready for bitrate switching. Loaded the warmup fragment for Track"
+                    << mTrackUri.getSequenceId() << " fragment #" << fragment->getIndex()
+                    << " at quality #" << mCurrentQualityIndex << " (bitrate " << bitrate << ")";
+  const int32_t index = fragment->getIndex();
+  mWarmupFragmentMap[static_cast<uint32_t>(index)] = fragment;
+  clearPendingRequest();
+  const std::weak_ptr<StreamingPrebufferController> weak = weakSelf();
+  loadFragment(index + 1, [weak](const Http::Request& request, Fragment::Ptr next) {
+    if (auto self = weak.lock()) self->onFragmentLoaded(request, std::move(next), true);
+  });
+}
+
+Fragment::Ptr StreamingPrebufferController::getWarmupFragment(int32_t index, int32_t qualityIndex) {
+  auto found = mWarmupFragmentMap.find(static_cast<uint32_t>(index));
+  if (found == mWarmupFragmentMap.end()) return nullptr;
+  Fragment::Ptr fragment = std::move(found->second);
+  mWarmupFragmentMap.erase(found);
+  if (fragment && fragment->getQualityIndex() == qualityIndex) return fragment;
+  ENGINE_LOG(error) << "Expected fragment quality not found in mWarmupFragmentMap."
+                    << "Expected: " << qualityIndex
+                    << " Got: " << (fragment ? fragment->getQualityIndex() : -1);
+  return nullptr;
+}
+
+}  // namespace plenkor

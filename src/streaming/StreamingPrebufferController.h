@@ -1,0 +1,125 @@
+// The prebuffer controller of every fragmented stream (DASH, HLS and, by
+// derivation, live). It keeps at most one fragment request outstanding
+// through the track's FragmentLoader, decides which fragment to load next and
+// at which quality, turns each loaded fragment into a buffer entry and each
+// failed one into a retry, a manifest-refresh request or an error fragment
+// that the consumer meets in its turn. Quality switches down to index 2 or
+// below are prepared with a warm-up fragment; the first fragment is reloaded
+// once when the track before hands over at another quality.
+//
+// Works with any FragmentLoader: the loader may complete on any thread, and
+// every completion is moved to the main thread and dropped once the
+// controller is gone. All state belongs to the main thread. Always owned by a
+// shared pointer.
+#pragma once
+
+#include "core/Error.h"
+#include "core/TrackURI.h"
+#include "network/Request.h"
+#include "streaming/BitrateSelector.h"
+#include "streaming/Fragment.h"
+#include "streaming/PrebufferController.h"
+#include "tracks/FragmentLoader.h"
+
+#include <plenkor/QualitySetting.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+namespace plenkor {
+
+class TrackManifest;
+
+class StreamingPrebufferController : public PrebufferController {
+ public:
+  using SuccessCallback = FragmentLoader::SuccessCallback;
+  using FailureCallback = FragmentLoader::FailureCallback;
+  // UTC now in whole seconds since the Unix epoch; paces manifest refresh
+  // requests. Empty means the system clock.
+  using UtcSecondsClock = std::function<int64_t()>;
+
+  // The track builders' form: targets and the next-track threshold from the
+  // prebuffer settings. The loader must not be null.
+  StreamingPrebufferController(const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
+                               const std::shared_ptr<FragmentLoader>& loader, QualitySetting setting,
+                               UtcSecondsClock clock = UtcSecondsClock());
+  // Derived controllers' form: `targetMs` is both the initial and the maximum target.
+  StreamingPrebufferController(const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
+                               const std::shared_ptr<FragmentLoader>& loader, int64_t targetMs,
+                               QualitySetting setting, UtcSecondsClock clock = UtcSecondsClock());
+  ~StreamingPrebufferController() override;
+
+  // The base's accounting, then the one-time first-fragment reload when the
+  // track before was buffered to its end at another variant count or quality.
+  void updatePlayedPosition(uint32_t variantCount, int64_t aheadMs) override;
+  // A buffered fragment is taken; any other index in the manifest clears the
+  // buffer and starts loading there (kStalling).
+  Error getFragment(int32_t index, Fragment::Ptr& fragment) override;
+  // Takes the warm-up fragment kept for that index; empty when there is none
+  // or its quality is not the expected one.
+  Fragment::Ptr getWarmupFragment(int32_t index, int32_t qualityIndex) override;
+  // Rebuilds both selectors for a new setting; answers the buffered end in ms.
+  int64_t setQualitySetting(int32_t setting) override;
+  // With retry, the pending fragment is requested again from the new manifest.
+  void setManifest(const std::shared_ptr<TrackManifest>& manifest, bool retry) override;
+  bool isBufferedToEnd() const override;
+  void setMaxQuality(int32_t index) override;
+  void loadMoreIfNeeded() override;
+  void retryPendingFragment() override;
+  // Replaces the error fragment at the end of the buffer with the reloaded one.
+  void onRetriedFragmentLoaded(const Http::Request& request, Fragment::Ptr fragment) override;
+
+  virtual void loadFragmentAt(int32_t index);
+  virtual bool shouldLoadMore() const;
+  // True when a fragment after the start one is about to load at index 2 or
+  // below after one above 2 (or before any): the decoder then needs warming.
+  virtual bool canSwitchQuality(uint32_t index, uint32_t previousQualityIndex,
+                                uint32_t currentQualityIndex) const;
+  virtual void createBitrateSelectors(int32_t setting);
+  virtual uint32_t selectQuality();
+
+ protected:
+  // Cancels an outstanding request first, even one for the same index.
+  // Empty callbacks become the default completion handlers.
+  void loadFragment(int32_t index, SuccessCallback onSuccess = SuccessCallback(),
+                    FailureCallback onFailure = FailureCallback());
+  void clearPendingRequest();
+  bool hasPendingFragment() const;
+  void pushErrorFragment(int32_t index, int32_t qualityIndex, const Error& error, uint16_t status);
+  void loadWarmupFragment(int32_t index);
+  void updateSelectedQuality();
+  void onFragmentLoaded(const Http::Request& request, Fragment::Ptr fragment, bool warmup);
+  void onFragmentLoadFailed(const Http::Request& request, const Error& error, uint16_t status);
+
+  uint32_t mVariantCount = 0;
+  uint32_t mSkippedFragmentCount = 0;
+  std::shared_ptr<FragmentLoader> mFragmentLoader;
+  QualitySetting mQualitySetting = QualitySetting::kAdaptive;
+  std::unique_ptr<BitrateSelector> mBitrateSelector;
+  std::unique_ptr<BitrateSelector> mBitrateSelectorForQualitySetting;
+  // Seconds since the Unix epoch; 0 lets the first forbidden response through.
+  int64_t mLastManifestRefreshRequest = 0;
+  uint32_t mManifestRefreshIntervalSeconds = 0;
+  int32_t mPreviousQualityIndex = -1;
+  bool mFirstFragmentReloaded = false;
+  uint16_t mMalformedFragmentRetries = 0;
+  std::unordered_map<uint32_t, Fragment::Ptr> mWarmupFragmentMap;
+
+ private:
+  void init(const std::shared_ptr<FragmentLoader>& loader, QualitySetting setting);
+  std::weak_ptr<StreamingPrebufferController> weakSelf();
+  const BitrateSelector::Variants& manifestVariants() const;
+  std::unique_ptr<BitrateSelector> makeAdaptiveSelector() const;
+  // The manifest's record, or false (logged) when the manifest has none.
+  bool lookupFragment(int32_t index, int32_t qualityIndex, FragmentLocator& locator) const;
+  void reloadFirstFragment();
+  void onFirstFragmentReloaded(const Http::Request& request, Fragment::Ptr fragment);
+  void onWarmupFragmentLoaded(const Http::Request& request, Fragment::Ptr fragment);
+  static bool isRetryableFragmentError(const Error& error);
+
+  UtcSecondsClock mUtcSeconds;
+};
+
+}  // namespace plenkor

@@ -1,0 +1,70 @@
+#include "tracks/DRMTrackBuilder.h"
+
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+#include "drm/DRMSessionFactory.h"
+#include "formats/DASHManifest.h"
+
+#include <boost/pointer_cast.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <utility>
+
+namespace plenkor {
+
+DRMTrackBuilder::DRMTrackBuilder(const TrackConfig& config, const SuccessCallback& onSuccess,
+                                 const FailureCallback& onFailure, SessionSource sessionSource)
+    : TrackBuilder(config, onSuccess, onFailure),
+      mSessionSource(sessionSource ? std::move(sessionSource)
+                                   : SessionSource(&DRMSessionFactory::createDrmSession)) {}
+
+DRMTrackBuilder::~DRMTrackBuilder() { mDrmSessions.clear(); }
+
+void DRMTrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifest) {
+  ENGINE_LOG(info) << "Successfully received manifest for track uri " << getURI().toString();
+  mManifest = std::move(manifest);
+  createDrmSessions();
+  Error result(Error::kNoError);
+  createLoaders(result);
+  if (result.isError()) {
+    fail(result);
+    return;
+  }
+  // Strong: the builder lives at least until its build has run.
+  const boost::shared_ptr<DRMTrackBuilder> self =
+      boost::static_pointer_cast<DRMTrackBuilder>(shared_from_this());
+  Dispatcher::post(Dispatcher::kMainThread, [self] { self->build(); });
+}
+
+void DRMTrackBuilder::createDrmSessions() {
+  // Every key id gets its own session, also one whose headers equal another's.
+  const auto dash = std::dynamic_pointer_cast<DASHManifest>(mManifest);
+  if (!dash) return;
+  for (const auto& [keyId, psshList] : dash->getPsshByKeyId()) createDrmSession(psshList, keyId);
+}
+
+void DRMTrackBuilder::createDrmSession(const std::vector<PSSH>& psshList,
+                                       const std::string& defaultKeyId) {
+  // Weak: a DRM failure reported after the builder is gone does nothing.
+  const boost::weak_ptr<TrackBuilder> weak = shared_from_this();
+  DRMSession::FailureCallback onFailure = [weak](const Error& /*error*/) {
+    const boost::shared_ptr<DRMTrackBuilder> self =
+        boost::static_pointer_cast<DRMTrackBuilder>(weak.lock());
+    if (self) self->failNoDrmSession();
+  };
+  std::shared_ptr<DRMSession> session =
+      mSessionSource(getTrackURI(), psshList, defaultKeyId, std::move(onFailure));
+  if (!session) {
+    fail(Error(Error::kDRMSessionNotInitialized));
+    return;
+  }
+  if (session->isExpired()) {
+    fail(Error(Error::kDRMSessionExpired));
+    return;
+  }
+  mDrmSessions.emplace(defaultKeyId, std::move(session));
+}
+
+void DRMTrackBuilder::failNoDrmSession() { fail(Error(Error::kDRMSessionNotInitialized)); }
+
+}  // namespace plenkor

@@ -1,0 +1,575 @@
+#include "streaming/StreamingPrebufferController.h"
+
+#include "StreamingControllerMedia.h"
+#include "core/Broker.h"
+#include "network/Client.h"
+#include "network/HttpFunctions.h"
+#include "network/RequestId.h"
+#include "services/CustomerSubscription.h"
+#include "streaming/StartHighSelector.h"
+#include "support/DispatcherFixture.h"
+#include "support/FakeFragmentLoader.h"
+#include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
+#include "support/MediaTool.h"
+#include "support/ScopedSettings.h"
+
+#include <plenkor/HttpClient.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+using test::FakeFragmentLoader;
+using test::LadderManifest;
+
+// The host transport of these tests: nothing is sent, cancels are recorded.
+class CancelRecordingTransport : public HttpClient {
+ public:
+  void send(const HttpRequest&, const std::shared_ptr<HttpResponseHandlerWrapper>&) override {}
+  void cancel(const std::string& requestId) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCancelled.push_back(requestId);
+  }
+  void setTimeout(int) override {}
+  void shutdown(int32_t) override {}
+
+  std::vector<std::string> cancelled() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCancelled;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::vector<std::string> mCancelled;
+};
+
+// Opens what the tests look at inside the controller.
+class ProbedController : public StreamingPrebufferController {
+ public:
+  using StreamingPrebufferController::StreamingPrebufferController;
+
+  void setAheadMs(int64_t ms) { mBufferedAheadMs = ms; }
+  BitrateSelector* adaptiveSelector() const { return mBitrateSelector.get(); }
+  BitrateSelector* settingSelector() const { return mBitrateSelectorForQualitySetting.get(); }
+  int32_t currentQualityIndex() const { return mCurrentQualityIndex; }
+  int32_t pendingIndex() const { return mPendingFragmentIndex; }
+  bool contains(int32_t index) const { return mBuffer.contains(index); }
+};
+
+class StreamingPrebufferControllerTest : public test::DispatcherFixture {
+ protected:
+  void SetUp() override {
+    DispatcherFixture::SetUp();
+    createPool(Dispatcher::kMainThread);
+    createPool(Dispatcher::kIOThread);
+    createPool(Dispatcher::kApplicationCallbackThread);
+    Broker::initialize();
+    Log::instance().setLogLevel(PlayerLogLevel::Debug);
+    Http::Client::initialize(mTransport);
+  }
+
+  void TearDown() override {
+    settle();
+    onMain([&] { mController.reset(); });
+    test::drain(Dispatcher::kIOThread);
+    Http::Client::shutdown();
+    StartHighSelectorState::destroyInstance();
+    Broker::shutdown();
+    DispatcherFixture::TearDown();
+    // Every controller call above ran on the pool that owns it.
+    EXPECT_TRUE(mThreadChecks.containing("Thread check failed").empty());
+  }
+
+  static void onMain(std::function<void()> work) {
+    ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, std::move(work)));
+  }
+
+  // A controller over the four-bitrate media; a target of 0 takes the
+  // settings' targets (the builders' form).
+  std::shared_ptr<ProbedController> makeController(const std::string& trackUri, QualitySetting setting,
+                                                   int64_t targetMs = 0) {
+    const test::LadderMedia& media = test::ladderMedia();
+    EXPECT_GE(media.fragmentCount(), 20);
+    mManifest = std::make_shared<LadderManifest>(media.kbps, 20);
+    mLoader = std::make_shared<FakeFragmentLoader>(
+        [&media](const FragmentLocator& locator) { return media.makeFragment(locator); });
+    auto clock = [this] { return mNowSeconds.load(); };
+    onMain([&] {
+      if (targetMs == 0) {
+        mController = std::make_shared<ProbedController>(TrackURI(trackUri), mManifest, mLoader, setting, clock);
+      } else {
+        mController = std::make_shared<ProbedController>(TrackURI(trackUri), mManifest, mLoader, targetMs,
+                                                         setting, clock);
+      }
+      mController->start();
+      mController->mRefreshManifestSignal.connect([this](bool retry) {
+        EXPECT_TRUE(retry);
+        ++mRefreshRequests;
+      });
+    });
+    return mController;
+  }
+
+  // Lets every answer and every load it starts run until nothing moves.
+  void settle() {
+    size_t before = SIZE_MAX;
+    for (int round = 0; round < 1000; ++round) {
+      ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+      ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+      const size_t now = mLoader ? mLoader->loadCount() : 0;
+      if (now == before) return;
+      before = now;
+    }
+    FAIL() << "loading never settled";
+  }
+
+  Error getFragment(int32_t index, Fragment::Ptr& fragment) {
+    Error result(Error::kNoError);
+    onMain([&] { result = mController->getFragment(index, fragment); });
+    return result;
+  }
+
+  std::vector<std::string> cancelledIds() {
+    EXPECT_TRUE(test::drain(Dispatcher::kApplicationCallbackThread));
+    return mTransport->cancelled();
+  }
+
+  LogLevelGuard mLogLevel;
+  LogCapture mThreadChecks;
+  std::shared_ptr<CancelRecordingTransport> mTransport = std::make_shared<CancelRecordingTransport>();
+  std::shared_ptr<LadderManifest> mManifest;
+  std::shared_ptr<FakeFragmentLoader> mLoader;
+  std::shared_ptr<ProbedController> mController;
+  std::atomic<int64_t> mNowSeconds{1700000000};
+  std::atomic<int> mRefreshRequests{0};
+};
+
+TEST_F(StreamingPrebufferControllerTest, LoadsOneFragmentAtATimeUpToTheTargetAndResumesAsTheyAreTaken) {
+  auto controller = makeController("dashurl://cdn.test/ladder", QualitySetting::kAdaptive);
+  Fragment::Ptr fragment;
+  EXPECT_EQ(getFragment(0, fragment).getCode(), Error::kStalling);
+  EXPECT_FALSE(fragment);
+  settle();
+  // About 2 s fragments up to the 30 s target, at the lowest bitrate while
+  // the buffer is below the reservoir.
+  auto expectFilledToTarget = [&](size_t taken) {
+    onMain([&] {
+      const int64_t buffered = controller->getBufferedDurationMs();
+      EXPECT_GE(buffered, 30000);
+      EXPECT_LT(buffered, 30000 + 2100);
+      EXPECT_FALSE(controller->shouldLoadMore());
+      EXPECT_EQ(controller->getBufferedFragmentCount() + taken, mLoader->loadCount());
+      EXPECT_EQ(controller->getNextFragmentIndex(), static_cast<int32_t>(mLoader->loadCount()));
+    });
+  };
+  expectFilledToTarget(0);
+  EXPECT_GE(mLoader->loadCount(), 14u);
+  const size_t firstFill = mLoader->loadCount();
+
+  EXPECT_FALSE(getFragment(0, fragment).isError());
+  ASSERT_TRUE(fragment);
+  EXPECT_EQ(fragment->getIndex(), 0);
+  EXPECT_EQ(fragment->getQualityIndex(), 0);
+  EXPECT_GT(fragment->getPackets().size(), 80u);
+  settle();
+  EXPECT_GT(mLoader->loadCount(), firstFill);
+  expectFilledToTarget(1);
+  for (const auto& load : mLoader->loads()) EXPECT_EQ(load.locator.representationIndex, 0);
+
+  const auto loads = mLoader->loads();
+  for (size_t i = 0; i < loads.size(); ++i) {
+    EXPECT_EQ(loads[i].locator.index, i);
+    EXPECT_EQ(loads[i].answeredBefore, i) << "load " << i << " overlapped an outstanding one";
+  }
+  EXPECT_TRUE(cancelledIds().empty());
+}
+
+TEST_F(StreamingPrebufferControllerTest, ASeekCancelsTheOutstandingRequestAndDropsItsLateAnswer) {
+  auto controller = makeController("dashurl://cdn.test/ladder", QualitySetting::kAdaptive);
+  mLoader->hold(true);
+  Fragment::Ptr fragment;
+  EXPECT_EQ(getFragment(0, fragment).getCode(), Error::kStalling);
+  LogCapture log;
+  // Asking again for the fragment being loaded keeps its request.
+  EXPECT_EQ(getFragment(0, fragment).getCode(), Error::kStalling);
+  EXPECT_EQ(log.containing("Attempt to load duplicated fragemnt #0 while it is pending").size(), 1u);
+  EXPECT_EQ(mLoader->loadCount(), 1u);
+  EXPECT_TRUE(cancelledIds().empty());
+
+  EXPECT_EQ(getFragment(5, fragment).getCode(), Error::kStalling);
+  auto loads = mLoader->loads();
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_EQ(loads[1].locator.index, 5u);
+  EXPECT_EQ(cancelledIds(), std::vector<std::string>{Http::toString(loads[0].request.id())});
+  EXPECT_EQ(log.containing("Pending request for fragment 0 cancelling outstanding request").size(), 1u);
+
+  // The cancelled request's answer arrives anyway.
+  ASSERT_TRUE(mLoader->release(0));
+  settle();
+  EXPECT_EQ(log.containing(" The fetched fragment is unexpected. Fragment : #0 Pending fragment : #5").size(), 1u);
+  onMain([&] { EXPECT_EQ(controller->getBufferedFragmentCount(), 0u); });
+
+  ASSERT_TRUE(mLoader->release(1));
+  settle();
+  EXPECT_FALSE(getFragment(5, fragment).isError());
+  ASSERT_TRUE(fragment);
+  EXPECT_EQ(fragment->getIndex(), 5);
+}
+
+TEST_F(StreamingPrebufferControllerTest, FailedFragmentsAreRetriedOrBecomeErrorFragments) {
+  struct Case {
+    const char* name;
+    const char* trackUri;
+    Error error;
+    uint16_t status;
+    int failures;
+    size_t expectedLoads;
+    Error::Code expectedCode;
+  };
+  const Case cases[] = {
+      {"malformed data spends the budget", "dashurl://cdn.test/a", Error(Error::kFileFormat), 200, 4, 4,
+       Error::kFileFormat},
+      {"a success within the budget", "dashurl://cdn.test/b", Error(Error::kFileFormat), 200, 3, 4,
+       Error::kNoError},
+      {"network failures are not retried here", "dashurl://cdn.test/c", Error(Error::kNetworkRequestFailed),
+       0, 1, 1, Error::kNetworkRequestFailed},
+      {"DRM failures are not retried", "dashurl://cdn.test/d", Error(Error::kDRMDecryptionFailed), 0, 1, 1,
+       Error::kDRMDecryptionFailed},
+      {"a forbidden catalogue track", "zeln://track/e", Error(Error::kNetworkRequestForbidden), 403, 4, 4,
+       Error::kFragmentRequestFailed},
+      {"a status without an error", "dashurl://cdn.test/f", Error(Error::kNoError), 404, 4, 4,
+       Http::errorFromStatus(404).getCode()},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    LogCapture log;
+    // A target of one fragment: nothing else loads after it.
+    auto controller = makeController(each.trackUri, QualitySetting::kAdaptive, 1000);
+    for (int i = 0; i < each.failures; ++i) mLoader->queueFailure(each.error, each.status);
+    Fragment::Ptr fragment;
+    EXPECT_EQ(getFragment(0, fragment).getCode(), Error::kStalling);
+    settle();
+    EXPECT_EQ(mLoader->loadCount(), each.expectedLoads);
+    for (const auto& load : mLoader->loads()) EXPECT_EQ(load.locator.index, 0u);
+    EXPECT_EQ(getFragment(0, fragment).getCode(), each.expectedCode);
+    ASSERT_TRUE(fragment);
+    EXPECT_EQ(fragment->getIndex(), 0);
+    EXPECT_EQ(mRefreshRequests.load(), 0);
+    const bool forbidden = each.error.getCode() == Error::kNetworkRequestForbidden;
+    EXPECT_EQ(log.containing("Overriding forbidden error with fragment request failed error for: uri = " +
+                             std::string(each.trackUri) + " fragment index = 0 ) ")
+                  .size(),
+              forbidden ? 1u : 0u);
+    onMain([&] { mController.reset(); });
+  }
+}
+
+TEST_F(StreamingPrebufferControllerTest, AForbiddenFragmentRequestsARefreshedManifestOncePerInterval) {
+  test::ScopedSettings settings(
+      R"({"zarnel": {"prebuffer": {"default": {"retryRefreshManifestSecondsInterval": 60}}}})");
+  auto controller = makeController("dashurl://cdn.test/ladder", QualitySetting::kAdaptive, 1000);
+  mLoader->queueFailure(Error(Error::kNetworkRequestForbidden), 403);
+  Fragment::Ptr fragment;
+  EXPECT_EQ(getFragment(0, fragment).getCode(), Error::kStalling);
+  settle();
+  EXPECT_EQ(mRefreshRequests.load(), 1);
+  // Nothing reaches the consumer; the request stays pending.
+  onMain([&] {
+    EXPECT_EQ(controller->getBufferedFragmentCount(), 0u);
+    EXPECT_EQ(controller->pendingIndex(), 0);
+  });
+
+  // The refreshed manifest loads the pending fragment again; refused again
+  // within the interval, nothing at all happens.
+  mNowSeconds += 60;
+  mLoader->queueFailure(Error(Error::kNetworkRequestForbidden), 403);
+  onMain([&] { controller->setManifest(mManifest, true); });
+  settle();
+  EXPECT_EQ(mLoader->loadCount(), 2u);
+  EXPECT_EQ(mRefreshRequests.load(), 1);
+
+  mNowSeconds += 1;
+  mLoader->queueFailure(Error(Error::kNetworkRequestForbidden), 403);
+  onMain([&] { controller->setManifest(mManifest, true); });
+  settle();
+  EXPECT_EQ(mRefreshRequests.load(), 2);
+
+  // With the pending one the refreshed manifest loads it and it arrives; a
+  // refresh without a pending fragment and the same length requests nothing.
+  onMain([&] { controller->setManifest(mManifest, true); });
+  settle();
+  EXPECT_EQ(mLoader->loadCount(), 4u);
+  onMain([&] { controller->setManifest(mManifest, true); });
+  settle();
+  EXPECT_EQ(mLoader->loadCount(), 4u);
+  EXPECT_FALSE(getFragment(0, fragment).isError());
+  EXPECT_EQ(mRefreshRequests.load(), 2);
+}
+
+TEST_F(StreamingPrebufferControllerTest, StaleFailuresChangeNothing) {
+  LogCapture log;
+  auto controller = makeController("dashurl://cdn.test/ladder", QualitySetting::kAdaptive, 1000);
+  mLoader->hold(true);
+  mLoader->queueFailure(Error(Error::kFileFormat), 200);  // load 0
+  mLoader->queueFailure(Error(Error::kFileFormat), 200);  // load 1
+  Fragment::Ptr fragment;
+  getFragment(0, fragment);
+  getFragment(5, fragment);  // cancels load 0
+  getFragment(9, fragment);  // cancels load 1
+  ASSERT_EQ(mLoader->loadCount(), 3u);
+
+  // Load 0 fails while another request is pending.
+  ASSERT_TRUE(mLoader->release(0));
+  settle();
+  EXPECT_EQ(log.containing("Previous connection failed with error ").size(), 1u);
+  EXPECT_EQ(log.containing(" ignoring this error.  We already have another pending request.").size(), 1u);
+
+  // Load 2 completes; with one fragment as target nothing else is pending
+  // when load 1's failure arrives.
+  ASSERT_TRUE(mLoader->release(2));
+  settle();
+  ASSERT_TRUE(mLoader->release(1));
+  settle();
+  EXPECT_EQ(log.containing("while no fragment is pending, ignoring this error.").size(), 1u);
+  EXPECT_EQ(mLoader->loadCount(), 3u);
+  onMain([&] {
+    EXPECT_EQ(controller->getBufferedFragmentCount(), 1u);
+    EXPECT_EQ(controller->pendingIndex(), 20);
+  });
+  EXPECT_FALSE(getFragment(9, fragment).isError());
+}
+
+TEST_F(StreamingPrebufferControllerTest, ASwitchDownToIndexTwoOrBelowLoadsAWarmupFragmentFirst) {
+  for (const bool askWithWrongQualityFirst : {false, true}) {
+    SCOPED_TRACE(askWithWrongQualityFirst ? "wrong quality first" : "expected quality");
+    LogCapture log;
+    auto controller = makeController("dashurl://cdn.test/ladder", QualitySetting::kFixedBitrate, 1000);
+    onMain([&] { controller->setMaxQuality(1); });
+    Fragment::Ptr fragment;
+    EXPECT_EQ(getFragment(10, fragment).getCode(), Error::kStalling);
+    settle();
+    const auto loads = mLoader->loads();
+    ASSERT_EQ(loads.size(), 2u);
+    EXPECT_EQ(loads[0].locator.index, 9u);
+    EXPECT_EQ(loads[1].locator.index, 10u);
+    for (const auto& load : loads) EXPECT_EQ(load.locator.representationIndex, 1);
+    EXPECT_EQ(log.containing("Ready for bitrate switching. Loaded the warmup fragment for Track").size(), 1u);
+    EXPECT_EQ(log.containing(" fragment #9 at quality #1 (bitrate 96000)").size(), 1u);
+
+    EXPECT_FALSE(getFragment(10, fragment).isError());
+    ASSERT_TRUE(fragment);
+    EXPECT_TRUE(fragment->followsWarmup());
+    onMain([&] {
+      if (askWithWrongQualityFirst) {
+        EXPECT_FALSE(controller->getWarmupFragment(9, 2));
+        EXPECT_EQ(log.containing("Expected fragment quality not found in mWarmupFragmentMap.Expected: 2 Got: 1")
+                      .size(),
+                  1u);
+        EXPECT_FALSE(controller->getWarmupFragment(9, 1));
+      } else {
+        const Fragment::Ptr warmup = controller->getWarmupFragment(9, 1);
+        ASSERT_TRUE(warmup);
+        EXPECT_EQ(warmup->getIndex(), 9);
+        EXPECT_FALSE(controller->getWarmupFragment(9, 1));
+      }
+    });
+    // Taking fragment 10 went on with 11; staying at the same quality, a
+    // seek to 15 needs no warm-up.
+    EXPECT_EQ(getFragment(15, fragment).getCode(), Error::kStalling);
+    settle();
+    const auto later = mLoader->loads();
+    ASSERT_EQ(later.size(), 4u);
+    EXPECT_EQ(later[2].locator.index, 11u);
+    EXPECT_EQ(later[3].locator.index, 15u);
+    onMain([&] { mController.reset(); });
+  }
+}
+
+TEST_F(StreamingPrebufferControllerTest, TheFirstFragmentIsReloadedAtMostOnceForTheNextTrack) {
+  auto controller = makeController("dashurl://cdn.test/ladder", QualitySetting::kAdaptive, 3000);
+  std::vector<Fragment::Ptr> reloaded;
+  onMain([&] {
+    controller->mFirstFragmentSignal.connect([&reloaded](const Fragment::Ptr& f) { reloaded.push_back(f); });
+  });
+  Fragment::Ptr fragment;
+  getFragment(0, fragment);
+  settle();
+  ASSERT_EQ(mLoader->loadCount(), 2u);
+
+  // Same variant count and quality: nothing to reload.
+  onMain([&] { controller->updatePlayedPosition(4, 0); });
+  settle();
+  EXPECT_EQ(mLoader->loadCount(), 2u);
+
+  // The track before had another variant count: fragment 0 again, handed to
+  // the signal and not buffered, then loading goes on from 1 to the target.
+  onMain([&] { controller->updatePlayedPosition(2, 0); });
+  settle();
+  const auto loads = mLoader->loads();
+  ASSERT_EQ(loads.size(), 5u);
+  EXPECT_EQ(loads[2].locator.index, 0u);
+  EXPECT_EQ(loads[3].locator.index, 1u);
+  EXPECT_EQ(loads[4].locator.index, 2u);
+  ASSERT_EQ(reloaded.size(), 1u);
+  EXPECT_EQ(reloaded[0]->getIndex(), 0);
+  onMain([&] {
+    EXPECT_FALSE(controller->contains(0));
+    EXPECT_EQ(controller->getBufferedFragmentCount(), 2u);
+    controller->updatePlayedPosition(3, 0);
+  });
+  settle();
+  EXPECT_EQ(mLoader->loadCount(), 5u);
+  EXPECT_EQ(reloaded.size(), 1u);
+}
+
+TEST_F(StreamingPrebufferControllerTest, AnErrorFragmentIsReplacedWhenTheNetworkComesBack) {
+  auto controller = makeController("dashurl://cdn.test/ladder", QualitySetting::kAdaptive, 6000);
+  mLoader->hold(true);
+  Fragment::Ptr fragment;
+  getFragment(0, fragment);
+  mLoader->queueFailure(Error(Error::kNetworkRequestFailed), 0);  // load 1: fragment 1
+  ASSERT_TRUE(mLoader->release(0));
+  settle();
+  ASSERT_TRUE(mLoader->release(1));
+  settle();
+  onMain([&] { EXPECT_EQ(controller->getBufferedFragmentCount(), 2u); });
+
+  // Taking fragment 0 starts fragment 2 behind the error fragment.
+  EXPECT_FALSE(getFragment(0, fragment).isError());
+  settle();
+  auto loads = mLoader->loads();
+  ASSERT_EQ(loads.size(), 3u);
+  EXPECT_EQ(loads[2].locator.index, 2u);
+
+  // The network is back: fragment 1 is loaded again in place of its error.
+  onMain([&] { controller->retryPendingFragment(); });
+  loads = mLoader->loads();
+  ASSERT_EQ(loads.size(), 4u);
+  EXPECT_EQ(loads[3].locator.index, 1u);
+  EXPECT_EQ(cancelledIds(), std::vector<std::string>{Http::toString(loads[2].request.id())});
+  ASSERT_TRUE(mLoader->release(3));
+  settle();
+  EXPECT_FALSE(getFragment(1, fragment).isError());
+  ASSERT_TRUE(fragment);
+  EXPECT_EQ(fragment->getIndex(), 1);
+  EXPECT_FALSE(fragment->getPackets().empty());
+}
+
+TEST_F(StreamingPrebufferControllerTest, ALateAnswerOfACancelledRetryKeepsTheBufferedFragments) {
+  auto controller = makeController("dashurl://cdn.test/ladder", QualitySetting::kAdaptive, 6000);
+  mLoader->hold(true);
+  Fragment::Ptr fragment;
+  getFragment(0, fragment);                                       // load 0
+  mLoader->queueFailure(Error(Error::kNetworkRequestFailed), 0);  // load 1: fragment 1
+  ASSERT_TRUE(mLoader->release(0));
+  settle();
+  ASSERT_TRUE(mLoader->release(1));
+  settle();
+  EXPECT_FALSE(getFragment(0, fragment).isError());  // load 2: fragment 2
+  onMain([&] { controller->retryPendingFragment(); });  // load 3: fragment 1 again
+  ASSERT_EQ(mLoader->loadCount(), 4u);
+
+  // A seek cancels the retry; its fragment arrives before the retry's answer.
+  getFragment(7, fragment);  // load 4
+  ASSERT_TRUE(mLoader->release(4));
+  settle();
+  ASSERT_TRUE(mLoader->release(3));
+  settle();
+  onMain([&] {
+    EXPECT_TRUE(controller->contains(7));
+    EXPECT_FALSE(controller->contains(1));
+  });
+  EXPECT_FALSE(getFragment(7, fragment).isError());
+}
+
+// The quality setting picks the selector; later caps reach it only for
+// settings 0 and 1.
+TEST_F(StreamingPrebufferControllerTest, QualitySettingsAndCapsChooseTheIndex) {
+  struct Case {
+    QualitySetting setting;
+    std::vector<uint32_t> kbps;
+    int64_t aheadMs;
+    uint32_t expected;
+    int32_t cap;
+    uint32_t expectedAfterCap;
+  };
+  const Case cases[] = {
+      {QualitySetting::kFixedBitrate, {64, 320}, 0, 1, 0, 0},
+      {QualitySetting::kFixedBitrate, {64, 128, 256, 320, 512}, 0, 3, 1, 1},
+      {QualitySetting::kFixedBitrate, {64, 128, 256, 320, 512}, 0, 3, 7, 4},
+      {QualitySetting::kFixedBitrateAlternate, {64, 128, 256, 320}, 200000, 0, 3, 0},
+      {QualitySetting::kBufferOccupancy, {64, 128, 256, 320}, 200000, 2, 3, 2},
+      {QualitySetting::kAdaptive, {64, 128, 256, 320}, 200000, 3, 1, 1},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(static_cast<int>(each.setting));
+    auto manifest = std::make_shared<LadderManifest>(each.kbps, 10);
+    auto loader = std::make_shared<FakeFragmentLoader>([](const FragmentLocator&) { return nullptr; });
+    onMain([&] {
+      auto controller =
+          std::make_shared<ProbedController>(TrackURI("dashurl://cdn.test/q"), manifest, loader, each.setting);
+      EXPECT_EQ(loader->getBaseURI().toString(), manifest->getUri().toString());
+      controller->setAheadMs(each.aheadMs);
+      EXPECT_EQ(controller->selectQuality(), each.expected);
+      controller->setMaxQuality(each.cap);
+      EXPECT_EQ(controller->selectQuality(), each.expectedAfterCap);
+    });
+  }
+}
+
+TEST_F(StreamingPrebufferControllerTest, TheTierSubscriptionGivesStartHighSelectorsThatCapsReach) {
+  test::MediaFolder folder("plenkor-tier");
+  CustomerSubscription::initialize(folder.folder());
+  CustomerSubscription::setCustomerBenefits(false, false, true);
+  auto manifest = std::make_shared<LadderManifest>(std::vector<uint32_t>{64, 128, 256, 320}, 10);
+  auto loader = std::make_shared<FakeFragmentLoader>([](const FragmentLocator&) { return nullptr; });
+  onMain([&] {
+    auto controller = std::make_shared<ProbedController>(TrackURI("dashurl://cdn.test/t"), manifest, loader,
+                                                         QualitySetting::kAdaptive);
+    EXPECT_TRUE(dynamic_cast<StartHighSelector*>(controller->adaptiveSelector()));
+    EXPECT_TRUE(dynamic_cast<StartHighSelector*>(controller->settingSelector()));
+    EXPECT_EQ(controller->selectQuality(), 3u);
+    controller->setMaxQuality(1);
+    EXPECT_EQ(controller->adaptiveSelector()->select(0), 1u);
+    EXPECT_EQ(controller->selectQuality(), 1u);
+
+    // The setting in force with both selectors present builds nothing.
+    BitrateSelector* before = controller->settingSelector();
+    EXPECT_EQ(controller->setQualitySetting(0), 0);
+    EXPECT_EQ(controller->settingSelector(), before);
+    // A new setting rebuilds both, so the earlier cap is gone.
+    controller->setQualitySetting(2);
+    EXPECT_TRUE(dynamic_cast<StartHighSelector*>(controller->adaptiveSelector()));
+    EXPECT_EQ(controller->adaptiveSelector()->select(0), 3u);
+  });
+  CustomerSubscription::shutdown();
+}
+
+TEST_F(StreamingPrebufferControllerTest, CanSwitchQualityOnlyDownAcrossIndexTwo) {
+  auto manifest = std::make_shared<LadderManifest>(std::vector<uint32_t>{64, 128, 256, 320}, 10);
+  auto loader = std::make_shared<FakeFragmentLoader>([](const FragmentLocator&) { return nullptr; });
+  onMain([&] {
+    auto controller = std::make_shared<ProbedController>(TrackURI("dashurl://cdn.test/s"), manifest, loader,
+                                                         QualitySetting::kAdaptive);
+    const struct {
+      uint32_t index, previous, current;
+      bool expected;
+    } cases[] = {{4, 3, 2, true}, {4, 2, 1, false}, {4, 4, 5, false}, {0, 3, 2, false},
+                 {4, static_cast<uint32_t>(-1), 1, true}, {4, 3, 3, false}};
+    for (const auto& each : cases) {
+      EXPECT_EQ(controller->canSwitchQuality(each.index, each.previous, each.current), each.expected)
+          << each.index << " " << each.previous << " " << each.current;
+    }
+  });
+}
+
+}  // namespace
+}  // namespace plenkor
