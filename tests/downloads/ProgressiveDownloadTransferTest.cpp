@@ -263,6 +263,30 @@ TEST_F(ProgressiveDownloadTransferTest, VolumeThatCannotBeMeasuredOrAskedDoesNot
   }
 }
 
+TEST_F(ProgressiveDownloadTransferTest, HandlerProgressChecksSpaceAndPassesOnlyPositiveCounts) {
+  // Nothing in the HTTP layer calls it; the handler still guards and relays.
+  test::FakeVolume volume(1ull << 40, 1ull << 40);
+  FileWiring wiring = wire(mTemp / "progress.bin", "http://127.0.0.1/progress.bin");
+  onIO([&] { wiring.parser->onStart(wiring.request, 0, 400); });
+  wiring.handler->onProgress(wiring.request, 7, 0, 400);
+  wiring.handler->onProgress(wiring.request, 7, 100, 0);
+  wiring.handler->onProgress(wiring.request, 7, 100, 400);
+  settle();
+  EXPECT_THAT(wiring.log->percents(), ElementsAre(25.0f));
+  EXPECT_EQ(wiring.parser->getWrittenBytes(), 100u);
+
+  volume.set(1ull << 40, 10, 10);  // now smaller than the file
+  Http::HeaderMap headers;
+  headers.emplace("Content-Length", "400");
+  wiring.handler->onHeaders(wiring.request, headers);
+  settle();
+  EXPECT_THAT(wiring.log->ends(), ElementsAre(Error::kStorageFull));
+  wiring.handler->onProgress(wiring.request, 7, 200, 400);
+  settle();
+  EXPECT_THAT(wiring.log->ends(), ElementsAre(Error::kStorageFull, Error::kStorageFull));
+  EXPECT_THAT(wiring.log->percents(), ElementsAre(25.0f));
+}
+
 TEST_F(ProgressiveDownloadTransferTest, InterruptedRequestLeavesTheFileOpenForTheNextRequest) {
   struct Case {
     Error::Code end;
