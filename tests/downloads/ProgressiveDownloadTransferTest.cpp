@@ -368,6 +368,8 @@ TEST_F(ProgressiveDownloadTransferTest, StreamFailuresAndStaleRequestsEndAsThePa
       wiring.parser->onData("cd", wiring.request);
       wiring.parser->onData("e", wiring.request);
     });
+    // As the HTTP thread would call it: its end is moved to the IO pool.
+    mAllowedThreadChecks = 1;
     wiring.parser->onRequestComplete(wiring.request, Error(Error::kNoError));
     ASSERT_TRUE(wiring.log->waitForEnds(1));
     EXPECT_THAT(wiring.log->percents(), ElementsAre(50.0f, 100.0f, 100.0f));

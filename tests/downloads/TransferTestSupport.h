@@ -24,6 +24,7 @@
 #include "formats/DASHParser.h"
 #include "network/Client.h"
 #include "storage/DownloadStorage.h"
+#include "support/LogCapture.h"
 #include "support/MediaTool.h"
 #include "support/ScopedSettings.h"
 #include "support/ServedFiles.h"
@@ -47,6 +48,7 @@ class TransferLog {
     mPercents.push_back(percent);
   }
   void finished(const Error& error) {
+    EXPECT_TRUE(Dispatcher::isCurrentPool(Dispatcher::kIOThread)) << "an end off the IO pool";
     std::lock_guard<std::mutex> lock(mMutex);
     mEnds.push_back(error);
     mChanged.notify_all();
@@ -97,6 +99,10 @@ class TransferFixture : public DownloadStoreFixture {
   }
 
   void TearDown() override {
+    const auto checks = mThreadChecks.containing("Thread check failed");
+    if (checks.size() > mAllowedThreadChecks) {
+      for (const auto& record : checks) ADD_FAILURE() << record.message;
+    }
     if (mStarted) {
       Http::Client::shutdown();
       settle();
@@ -126,6 +132,10 @@ class TransferFixture : public DownloadStoreFixture {
   }
 
   DownloadStorageConfig mConfig;
+  // Every operation of the transfers runs on the pool it states.
+  LogCapture mThreadChecks;
+  // A test that calls off the pool on purpose says how often.
+  size_t mAllowedThreadChecks = 0;
 
  private:
   std::unique_ptr<ScopedSettings> mSettings;
