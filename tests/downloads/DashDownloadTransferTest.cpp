@@ -289,7 +289,7 @@ class DashSpaceGuardTest : public test::TransferFixture {
   // Runs the guard of one response for a track whose last byte is `lastByte`
   // and returns the failures it reported.
   std::vector<Error::Code> guard(uint64_t lastByte, const DownloadStorageConfig& config) {
-    auto manifest = test::makeManifest("zeln://Guard", {128000}, 99, {{100, lastByte}});
+    auto manifest = test::makeRangedManifest("zeln://Guard", {128000}, 99, {{100, lastByte}});
     auto failures = std::make_shared<test::Answers>();
     auto handler = std::make_shared<DownloadDashResponseHandler>(
         URI("zeln://Guard"), PlayerAudioQuality::High, manifest, config,
@@ -416,8 +416,8 @@ class DownloadDataParserTest : public test::TransferFixture {
  protected:
   // Init 0-99, a gap, fragments 120-219, 220-319, 320-419.
   static std::shared_ptr<DASHManifest> smallManifest() {
-    return test::makeManifest("zeln://Small", {64000, 128000}, 99,
-                              {{120, 219}, {220, 319}, {320, 419}});
+    return test::makeRangedManifest("zeln://Small", {64000, 128000}, 99,
+                                    {{120, 219}, {220, 319}, {320, 419}});
   }
   static std::string body() {
     std::string bytes(420, '\0');
@@ -592,7 +592,7 @@ TEST_F(DownloadDataParserTest, UnusableManifestOrMissingFolderEndsTheDownloadWit
   const Case cases[] = {
       {"NoInitSegmentForTheVariant", withoutInit, downloadPath("Small.High"),
        Error::kManifestParsingFailed},
-      {"NoFragments", test::makeManifest("zeln://Small", {64000}, 99, {}),
+      {"NoFragments", test::makeRangedManifest("zeln://Small", {64000}, 99, {}),
        downloadPath("Small.High"), Error::kManifestParsingFailed},
       {"DownloadFolderRemoved", smallManifest(), mTemp / "gone" / "Small.High",
        Error::kFileOpenFailed},

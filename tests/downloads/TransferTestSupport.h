@@ -186,7 +186,7 @@ inline RangedDash makeRangedDash(const TestService& service, const std::string& 
 // A manifest made in code: one representation per bandwidth, each with an
 // initialisation segment ending at `initLastByte` and fragments at the given
 // (first, last) byte ranges, all of quality `quality`.
-inline std::shared_ptr<DASHManifest> makeManifest(
+inline std::shared_ptr<DASHManifest> makeRangedManifest(
     const std::string& trackUri, const std::vector<uint32_t>& bandwidths, uint64_t initLastByte,
     const std::vector<std::pair<uint64_t, uint64_t>>& ranges, int32_t quality = 3) {
   DASHManifest::Representations representations;
