@@ -1,0 +1,290 @@
+#include "downloads/DownloadDataParser.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+#include "core/ThreadCheck.h"
+#include "core/TrackURI.h"
+#include "downloads/DownloadTransferRules.h"
+#include "formats/DASHManifest.h"
+#include "network/Client.h"
+#include "network/RequestId.h"
+#include "storage/InitSegmentIdentifier.h"
+#include "storage/SegmentIdentifier.h"
+
+namespace plenkor {
+
+namespace {
+
+constexpr char kIoThreadMessage[] = "File system operations must occur on io thread";
+
+PlayerAudioQuality downloadedQuality(PlayerAudioQuality quality) {
+  return quality == PlayerAudioQuality::Unknown ? PlayerAudioQuality::High : quality;
+}
+
+int64_t steadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+DownloadDataParser::DownloadDataParser(const URI& uri, const PlayerAudioQuality& quality,
+                                       const int32_t& reason,
+                                       std::shared_ptr<DASHManifest> manifest,
+                                       const StorageIdentifier& storageId,
+                                       ProgressCallback progressCallback,
+                                       FinishedCallback finishedCallback, SegmentWriter writer)
+    : mUri(uri),
+      mQuality(downloadedQuality(quality)),
+      mReason(reason),
+      mStorageId(storageId),
+      mManifest(std::move(manifest)),
+      mProgressCallback(std::move(progressCallback)),
+      mFinishedCallback(std::move(finishedCallback)),
+      mWriter(writer ? std::move(writer) : SegmentWriter(&DownloadStorage::setSegment)) {
+  if (mManifest) {
+    mLayout = findLayout(*mManifest, mQuality, mLayoutProblem);
+  } else {
+    mLayoutProblem = "no manifest";
+  }
+}
+
+std::optional<DownloadDataParser::Layout> DownloadDataParser::findLayout(
+    const DASHManifest& manifest, PlayerAudioQuality quality, std::string& problem) {
+  try {
+    // Every key is made from this URI: one that cannot name stored parts
+    // fails here, not on the first write.
+    InitSegmentIdentifier probe(TrackURI(manifest.getUri().toString()), quality);
+  } catch (const std::exception& exception) {
+    problem = std::string("its track URI cannot key stored segments: ") + exception.what();
+    return std::nullopt;
+  }
+  const int32_t variant = manifest.getQualityIndex(static_cast<int32_t>(quality));
+  const auto& variants = manifest.getVariants();
+  if (variant < 0 || static_cast<size_t>(variant) >= variants.size()) {
+    problem = "no variant for the quality";
+    return std::nullopt;
+  }
+  const int32_t count = manifest.getFragmentCount();
+  const std::vector<FragmentLocator>& fragments = manifest.getFragments(variant);
+  if (count <= 0 || fragments.size() < static_cast<size_t>(count)) {
+    problem = "the variant lists fewer fragments than the track has";
+    return std::nullopt;
+  }
+  Layout layout;
+  bool found = false;
+  for (const DASHManifest::InitializationLocator& init : manifest.getInitializationLocators()) {
+    if (init.bandwidth == variants[variant].bandwidth) {
+      layout.initLastByte = init.locator.rangeEnd;
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    problem = "no initialization segment for the variant";
+    return std::nullopt;
+  }
+  layout.fragments.reserve(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    const FragmentLocator& locator = fragments[static_cast<size_t>(i)];
+    if (locator.rangeEnd < locator.rangeStart) {
+      problem = "fragment " + std::to_string(i) + " has no byte range";
+      return std::nullopt;
+    }
+    layout.fragments.emplace_back(locator.rangeStart, locator.rangeEnd);
+  }
+  return layout;
+}
+
+void DownloadDataParser::setRequest(const Http::Request& request) { mRequest = request; }
+
+bool DownloadDataParser::isCurrent(const Http::Request& request) const {
+  return request.id() == mRequest.id();
+}
+
+void DownloadDataParser::handleRequestData(const std::string& data, const Http::Request& request) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIoThreadMessage);
+  if (!isCurrent(request)) {
+    ENGINE_LOG(debug) << "For uri: " << mUri.toString()
+                      << ", the data coming in is not from current request, will discard.";
+    return;
+  }
+  if (mDownloadCompleted) {
+    ENGINE_LOG(debug) << "Download should already completed, we're cancelling the request for "
+                      << mUri.toString();
+    Http::Client::cancel(request);
+    return;
+  }
+  try {
+    if (!std::filesystem::exists(request.downloadPath().parent_path())) {
+      ENGINE_LOG(error) << "Download location has been removed when downloading tracks reqId: "
+                        << Http::toString(request.id());
+      finishRequest(request, Error(Error::kFileOpenFailed));
+      return;
+    }
+  } catch (const std::exception& exception) {
+    ENGINE_LOG(error) << "Could not determine the existence of download location due to exception "
+                      << exception.what();
+    finishRequest(request, Error(Error::kFileOpenFailed));
+    return;
+  }
+  if (!mLayout) {
+    ENGINE_LOG(error) << "Cannot cut the download of " << mUri.toString()
+                      << " from its manifest: " << mLayoutProblem;
+    finishRequest(request, Error(Error::kManifestParsingFailed));
+    return;
+  }
+  const auto fragmentCount = static_cast<uint32_t>(mLayout->fragments.size());
+  if (mCurrentLocatorIndex >= fragmentCount) {
+    ENGINE_LOG(error) << "When handleRequestData, received more data than expected, "
+                         "mCurrentLocatorIndex: "
+                      << mCurrentLocatorIndex << ", fragmentCount: " << fragmentCount;
+    Http::Client::cancel(request);
+    return;
+  }
+  mBytesReceived += data.size();
+  mBuffer.append(data);
+  mBytesCopied += data.size();
+  mPeakBufferSize = std::max(mPeakBufferSize, mBuffer.size());
+
+  if (!mInitSegmentStored && !storeInitSegment(request)) return;
+
+  const auto& fragment = mLayout->fragments[mCurrentLocatorIndex];
+  if (mCurrentLocatorIndex == 0 && !mLeadingBytesDropped) {
+    if (fragment.first > mBuffer.size()) return;
+    // The initialisation segment and whatever lies between it and the first
+    // fragment belong to no fragment.
+    mBuffer.erase(0, static_cast<size_t>(fragment.first));
+    mBytesCopied += mBuffer.size();
+    mLeadingBytesDropped = true;
+  }
+  writeFragment(fragment.second - fragment.first + 1, request);
+}
+
+bool DownloadDataParser::storeInitSegment(const Http::Request& request) {
+  const uint64_t initLastByte = mLayout->initLastByte;
+  if (mBuffer.size() <= initLastByte) {
+    mInitSegmentStored = false;
+    return false;
+  }
+  const std::string segment(mBuffer, 0, static_cast<size_t>(initLastByte + 1));
+  mBytesCopied += segment.size();
+  mInitSegmentStored = true;
+  store(InitSegmentIdentifier(TrackURI(mManifest->getUri().toString()), mQuality), segment, request,
+        initLastByte);
+  return true;
+}
+
+void DownloadDataParser::writeFragment(uint64_t size, const Http::Request& request) {
+  const auto fragmentCount = static_cast<uint32_t>(mLayout->fragments.size());
+  const TrackURI trackUri(mManifest->getUri().toString());
+  size_t cut = 0;
+  uint64_t lastByte = mLayout->fragments[mCurrentLocatorIndex].second;
+  while (!mDownloadCompleted && lastByte < mBytesReceived && mBuffer.size() - cut >= size) {
+    const std::string segment(mBuffer, cut, static_cast<size_t>(size));
+    mBytesCopied += segment.size();
+    store(SegmentIdentifier(trackUri, mQuality, mCurrentLocatorIndex), segment, request, lastByte);
+    ++mCurrentLocatorIndex;
+    cut += static_cast<size_t>(size);
+    if (mCurrentLocatorIndex >= fragmentCount) {
+      ENGINE_LOG(debug) << "Trying to access fragment equal or larger than fragment count, "
+                           "mCurrentLocatorIndex is: "
+                        << mCurrentLocatorIndex << ", the fragment count is: " << fragmentCount;
+      return;
+    }
+    const auto& next = mLayout->fragments[mCurrentLocatorIndex];
+    size = next.second - next.first + 1;
+    lastByte = next.second;
+    updateClientProgress(mBytesReceived, mLayout->lastByte(), request);
+  }
+  if (cut > 0) {
+    mBuffer.erase(0, cut);
+    mBytesCopied += mBuffer.size();
+  }
+}
+
+void DownloadDataParser::store(const TrackAudioIdentifier& identifier, const std::string& bytes,
+                               const Http::Request& request, uint64_t lastByte) {
+  std::shared_ptr<DownloadDataParser> self = shared_from_this();
+  mWriter(identifier, mReason, bytes,
+          [self, request, lastByte](const std::string& key, const Error& error) {
+            self->onSegmentStored(key, error, request, lastByte);
+          });
+}
+
+void DownloadDataParser::onSegmentStored(const std::string& /*key*/, const Error& error,
+                                         const Http::Request& request, uint64_t lastByte) {
+  if (error.isError()) {
+    ENGINE_LOG(error) << "Failed writing data to file for download: " << mUri.toString();
+    if (!mDownloadCompleted) finishRequest(request, error);
+    return;
+  }
+  if (mLayout && lastByte == mLayout->lastByte()) {
+    finishRequest(request, Error(Error::kNoError));
+    ENGINE_LOG(debug) << "Parsing end time: " << steadyNowNs();
+  }
+}
+
+void DownloadDataParser::finishRequest(const Http::Request& request, const Error& error) {
+  std::shared_ptr<DownloadDataParser> self = shared_from_this();
+  Dispatcher::dispatch(Dispatcher::kIOThread,
+                       [self, request, error] { self->notifyFinished(request, error); });
+}
+
+void DownloadDataParser::notifyFinished(const Http::Request& /*request*/, const Error& error) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread,
+                        "Update of mDownloadCompleted must happen on io thread");
+  // A stop by the engine (81) or a lost connection (82) is resumed later with
+  // a new request on this parser: its data must still be accepted.
+  if (error != Error::kNetworkRequestCancelled && error != Error::kNetworkConnectionLost) {
+    mDownloadCompleted = true;
+  }
+  if (mFinishedCallback) mFinishedCallback(mStorageId, error);
+}
+
+void DownloadDataParser::onInitRequestComplete(const Http::Request& request, const Error& error) {
+  if (!isCurrent(request)) {
+    ENGINE_LOG(debug) << "For uri: " << mUri.toString()
+                      << ", the request complete callback coming in is not from current request, "
+                         "will discard.";
+    return;
+  }
+  finishRequest(request, error);
+}
+
+void DownloadDataParser::onRequestComplete(const Http::Request& request) {
+  if (!isCurrent(request)) {
+    ENGINE_LOG(debug) << "For uri: " << mUri.toString()
+                      << ", the request complete callback coming in is not from current request, "
+                         "will discard.";
+    return;
+  }
+  mRequestCompleted = true;
+  if (mLayout) updateClientProgress(mLayout->lastByte(), mLayout->lastByte(), request);
+  ENGINE_LOG(debug) << "parse start time: " << steadyNowNs();
+}
+
+void DownloadDataParser::onProgress(uint64_t bytes, const Http::Request& request) {
+  if (!isCurrent(request)) {
+    ENGINE_LOG(debug) << "For uri: " << mUri.toString()
+                      << ", the request ios progress callback coming in is not from current "
+                         "request, will discard.";
+    return;
+  }
+  mProgressBytes += bytes;
+  if (mLayout) updateClientProgress(mProgressBytes, mLayout->lastByte(), request);
+}
+
+void DownloadDataParser::updateClientProgress(uint64_t received, uint64_t total,
+                                              const Http::Request& request) {
+  const std::optional<float> percent = DownloadTransferRules::reportablePercent(received, total);
+  if (percent && mProgressCallback) mProgressCallback(mManifest->getUri(), *percent, request);
+}
+
+}  // namespace plenkor

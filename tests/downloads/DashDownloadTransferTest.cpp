@@ -1,0 +1,634 @@
+// A catalogue download's body cut into its initialisation segment and
+// fragments and stored under their keys: ffmpeg-made single-file DASH from
+// the loopback service through the response handler and the parser, and the
+// parser's rules on a manifest made in code.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "TransferTestSupport.h"
+#include "downloads/DownloadDashResponseHandler.h"
+#include "downloads/DownloadDataParser.h"
+#include "network/DownloadRetryPolicy.h"
+#include "network/NoRetryPolicy.h"
+#include "network/RequestFront.h"
+#include "storage/CompletedIdentifier.h"
+#include "storage/Filesystem.h"
+#include "storage/InitSegmentIdentifier.h"
+#include "storage/SegmentIdentifier.h"
+#include "support/LogCapture.h"
+
+namespace plenkor {
+namespace {
+
+using test::TransferLog;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// One download's parser and handler, wired as the download engine wires
+// them: every callback that reaches the parser runs on the IO pool.
+struct DashWiring {
+  std::shared_ptr<DownloadDataParser> parser;
+  std::shared_ptr<DownloadDashResponseHandler> handler;
+  Http::Request request;
+  std::shared_ptr<TransferLog> log = std::make_shared<TransferLog>();
+  // Stored writes confirmed when the download's end was reported.
+  std::shared_ptr<std::atomic<int>> confirmed = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> confirmedAtEnd = std::make_shared<std::atomic<int>>(-1);
+};
+
+class DashDownloadTransferTest : public test::TransferFixture {
+ protected:
+  static void TearDownTestSuite() {
+    sDash = test::RangedDash();
+    TransferFixture::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    TransferFixture::SetUp();
+    if (HasFatalFailure()) return;
+    // Made once for the suite, with the settings and pools of a test around
+    // the parse: one 128 kb/s representation, 6 s in 1 s fragments (the body is larger than the
+    // service's 64 KiB send block, so its cut closes the connection).
+    if (!sDash.manifest) {
+      sDash = test::makeRangedDash(service(), "dl47", "zeln://Probe",
+                                   "&bitrates=128k&seconds=6&segment=1");
+    }
+    ASSERT_TRUE(sDash.manifest) << "no DASH content";
+  }
+
+  // The content's manifest, parsed again for the track `id`.
+  static std::shared_ptr<DASHManifest> manifestFor(const std::string& id) {
+    auto manifest = std::make_shared<DASHManifest>(TrackURI("zeln://" + id),
+                                                   sDash.manifest->getRepresentations(),
+                                                   std::nullopt, std::nullopt, std::nullopt);
+    return manifest;
+  }
+
+  DashWiring wire(const std::string& id, PlayerAudioQuality quality,
+                  const std::shared_ptr<DASHManifest>& manifest, const std::string& url,
+                  uint64_t firstByte) {
+    DashWiring wiring;
+    auto log = wiring.log;
+    auto confirmed = wiring.confirmed;
+    auto confirmedAtEnd = wiring.confirmedAtEnd;
+    wiring.parser = std::make_shared<DownloadDataParser>(
+        URI("zeln://" + id), quality, 0, manifest, StorageIdentifier(id),
+        [log](const URI&, float percent, const Http::Request&) { log->progress(percent); },
+        [log, confirmed, confirmedAtEnd](const StorageIdentifier&, const Error& error) {
+          confirmedAtEnd->store(confirmed->load());
+          log->finished(error);
+        },
+        [confirmed](const TrackAudioIdentifier& identifier, int32_t reason,
+                    const std::string& bytes, const DownloadStorage::Callback& callback) {
+          DownloadStorage::setSegment(
+              identifier, reason, bytes,
+              [confirmed, callback](const std::string& key, const Error& error) {
+                if (!error.isError()) ++*confirmed;
+                callback(key, error);
+              });
+        });
+    wiring.request = Http::Request(URI(url), downloadPath(id + ".High"));
+    wiring.request.addHeader("Range", "bytes=" + std::to_string(firstByte) + "-" +
+                                          std::to_string(manifest->getLastByte(3)));
+    auto parser = wiring.parser;
+    const Http::Request request = wiring.request;
+    onIO([parser, request] { parser->setRequest(request); });
+    auto onIoPool = [](std::function<void()> task) {
+      Dispatcher::post(Dispatcher::kIOThread, std::move(task));
+    };
+    wiring.handler = std::make_shared<DownloadDashResponseHandler>(
+        URI("zeln://" + id), quality, manifest, mConfig,
+        [parser, onIoPool](uint64_t bytes, const Http::Request& r) {
+          onIoPool([=] { parser->onProgress(bytes, r); });
+        },
+        [parser, onIoPool](const Http::Request& r, const Error& e) {
+          onIoPool([=] { parser->onInitRequestComplete(r, e); });
+        },
+        [parser, onIoPool](const Http::Request& r) {
+          onIoPool([=] { parser->onRequestComplete(r); });
+        },
+        [](std::chrono::steady_clock::time_point, int64_t, uint64_t) {},
+        [parser, onIoPool](const URI&, const std::string& bytes, const Http::Request& r) {
+          onIoPool([=] { parser->handleRequestData(bytes, r); });
+        });
+    return wiring;
+  }
+
+  std::optional<std::string> storedInit(const std::string& id) {
+    return readStored(
+        InitSegmentIdentifier(TrackURI("zeln://" + id), PlayerAudioQuality::High),
+        [](const InitSegmentIdentifier& key, const DownloadStorage::Callback& callback) {
+          DownloadStorage::getInitSegment(key, callback);
+        });
+  }
+  std::optional<std::string> storedFragment(const std::string& id, uint32_t n) {
+    return readStored(SegmentIdentifier(TrackURI("zeln://" + id), PlayerAudioQuality::High, n),
+                      [](const SegmentIdentifier& key, const DownloadStorage::Callback& callback) {
+                        DownloadStorage::getSegment(key, callback);
+                      });
+  }
+
+  // The store holds the initialisation segment and every fragment of the
+  // track `id` exactly as the body carries them.
+  void expectStoredAsInBody(const std::string& id) {
+    // Stored parts are read through the track's completed entry, which the
+    // download engine writes once the transfer has ended.
+    test::Answers completed;
+    DownloadStorage::setCompletedTracks(
+        CompletedIdentifier(TrackURI("zeln://" + id), PlayerAudioQuality::High), 0,
+        completed.callback());
+    settle();
+    ASSERT_THAT(completed.codes(), ElementsAre(Error::kNoError));
+    const auto& fragments = sDash.manifest->getFragments(0);
+    const uint64_t initEnd = sDash.manifest->getInitializationLocators().at(0).locator.rangeEnd;
+    const std::optional<std::string> init = storedInit(id);
+    ASSERT_TRUE(init);
+    EXPECT_TRUE(*init == sDash.mediaBytes.substr(0, initEnd + 1))
+        << "initialisation segment differs";
+    for (const FragmentLocator& fragment : fragments) {
+      const std::optional<std::string> stored = storedFragment(id, fragment.index);
+      ASSERT_TRUE(stored) << "fragment " << fragment.index;
+      EXPECT_TRUE(*stored == sDash.mediaBytes.substr(fragment.rangeStart,
+                                                     fragment.rangeEnd - fragment.rangeStart + 1))
+          << "fragment " << fragment.index << " differs";
+    }
+  }
+
+  static void expectWholeNonDecreasingPercents(const std::vector<float>& percents) {
+    ASSERT_FALSE(percents.empty());
+    for (size_t i = 0; i < percents.size(); ++i) {
+      EXPECT_EQ(percents[i], std::trunc(percents[i]));
+      EXPECT_GE(percents[i], 0.0f);
+      EXPECT_LE(percents[i], 100.0f);
+      if (i > 0) {
+        EXPECT_GE(percents[i], percents[i - 1]);
+      }
+    }
+  }
+
+  inline static test::RangedDash sDash;
+};
+
+TEST_F(DashDownloadTransferTest, BodyInAnyChunkingIsStoredPartByPartAndEndsOnceAfterTheLastWrite) {
+  struct Case {
+    const char* name;
+    PlayerAudioQuality quality;
+    std::function<size_t(std::mt19937&)> chunk;  // 0: the whole body at once
+  };
+  const Case cases[] = {
+      {"OneByte", PlayerAudioQuality::High, [](std::mt19937&) { return size_t{1}; }},
+      {"RandomSizes", PlayerAudioQuality::High,
+       [](std::mt19937& random) {
+         return std::uniform_int_distribution<size_t>(1, 40000)(random);
+       }},
+      {"Whole", PlayerAudioQuality::Unknown, [](std::mt19937&) { return size_t{0}; }},
+  };
+  const std::string& body = sDash.mediaBytes;
+  const size_t fragmentCount = sDash.manifest->getFragments(0).size();
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string id = std::string("Chunks") + each.name;
+    auto manifest = manifestFor(id);
+    DashWiring wiring = wire(id, each.quality, manifest, sDash.mediaUrl, 0);
+    Http::HeaderMap headers;
+    headers.emplace("Content-Range", "bytes 0-" + std::to_string(body.size() - 1) + "/" +
+                                         std::to_string(body.size()));
+    wiring.handler->onHeaders(wiring.request, headers);
+    wiring.handler->onBodyStart(wiring.request);
+    std::mt19937 random(47);
+    for (size_t at = 0; at < body.size();) {
+      const size_t wanted = each.chunk(random);
+      const size_t size = wanted == 0 ? body.size() - at : std::min(body.size() - at, wanted);
+      const auto* begin = reinterpret_cast<const uint8_t*>(body.data()) + at;
+      wiring.handler->onData(wiring.request, Http::ByteRange{begin, begin + size});
+      at += size;
+    }
+    Http::Response response;
+    response.statusCode = 206;
+    wiring.handler->onComplete(wiring.request, response);
+
+    ASSERT_TRUE(wiring.log->waitForEnds(1));
+    settle();
+    EXPECT_THAT(wiring.log->ends(), ElementsAre(Error::kNoError));
+    EXPECT_EQ(wiring.confirmedAtEnd->load(), static_cast<int>(fragmentCount) + 1);
+    expectWholeNonDecreasingPercents(wiring.log->percents());
+    expectStoredAsInBody(id);
+  }
+}
+
+TEST_F(DashDownloadTransferTest, DownloadOverHttpResumedByTheHttpLayerStoresEveryPart) {
+  // The first answer breaks off in the middle of a fragment; the HTTP layer
+  // asks for the rest and the parser goes on where the bytes stopped.
+  test::ServedFiles files(service());
+  const std::string name = sDash.mediaUrl.substr(sDash.mediaUrl.rfind('/') + 1);
+  const std::filesystem::path source = mTemp / "media.mp4";
+  test::writeBytes(source, sDash.mediaBytes);
+  files.add("cut-" + name, source, test::withSteps({"cut:50001", "pass"}));
+  auto manifest = manifestFor("OverHttp");
+  DashWiring wiring =
+      wire("OverHttp", PlayerAudioQuality::High, manifest, files.httpUrl("cut-" + name), 0);
+  Http::download(wiring.request, wiring.handler, Http::kRequestIdHeader,
+                 new Http::DownloadRetryPolicy());
+
+  ASSERT_TRUE(wiring.log->waitForEnds(1));
+  settle();
+  EXPECT_THAT(wiring.log->ends(), ElementsAre(Error::kNoError));
+  const std::string last = std::to_string(manifest->getLastByte(3));
+  EXPECT_THAT(files.ranges("cut-" + name), ElementsAre("bytes=0-" + last, "bytes=50001-" + last));
+  expectWholeNonDecreasingPercents(wiring.log->percents());
+  expectStoredAsInBody("OverHttp");
+}
+
+TEST_F(DashDownloadTransferTest, FailedAnswersEndTheDownloadWithTheirErrorAndStoreNothing) {
+  struct Case {
+    const char* name;
+    test::ServedFileOptions options;
+    uint64_t firstByte;
+    Error::Code expected;
+  };
+  // A restart from byte 1000 answered with the whole file must not append it.
+  const Case cases[] = {
+      {"NotFound", test::withSteps({"404"}), 0, Error::kNetworkUnavailable},
+      {"RangeIgnored", test::withoutRanges(), 1000, Error::kPartialContentResponseFailed},
+  };
+  test::ServedFiles files(service());
+  const std::filesystem::path source = mTemp / "media.mp4";
+  test::writeBytes(source, sDash.mediaBytes);
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string id = std::string("Failed") + each.name;
+    files.add(id + ".mp4", source, each.options);
+    DashWiring wiring = wire(id, PlayerAudioQuality::High, manifestFor(id),
+                             files.httpUrl(id + ".mp4"), each.firstByte);
+    Http::download(wiring.request, wiring.handler, Http::kRequestIdHeader,
+                   new Http::NoRetryPolicy());
+    ASSERT_TRUE(wiring.log->waitForEnds(1));
+    settle();
+    EXPECT_THAT(wiring.log->ends(), ElementsAre(each.expected));
+    if (each.expected == Error::kPartialContentResponseFailed) {
+      EXPECT_EQ(wiring.parser->getBytesReceived(), 0u);
+    }
+    EXPECT_FALSE(storedInit(id));
+    EXPECT_THAT(wiring.log->percents(), IsEmpty());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The space guard, on a stand-in volume.
+
+class DashSpaceGuardTest : public test::TransferFixture {
+ protected:
+  // Runs the guard of one response for a track whose last byte is `lastByte`
+  // and returns the failures it reported.
+  std::vector<Error::Code> guard(uint64_t lastByte, const DownloadStorageConfig& config) {
+    auto manifest = test::makeRangedManifest("zeln://Guard", {128000}, 99, {{100, lastByte}});
+    auto failures = std::make_shared<test::Answers>();
+    auto handler = std::make_shared<DownloadDashResponseHandler>(
+        URI("zeln://Guard"), PlayerAudioQuality::High, manifest, config,
+        [](uint64_t, const Http::Request&) {},
+        [failures](const Http::Request&, const Error& error) { failures->callback()("", error); },
+        [](const Http::Request&) {},
+        [](std::chrono::steady_clock::time_point, int64_t, uint64_t) {},
+        [](const URI&, const std::string&, const Http::Request&) {});
+    handler->onHeaders(Http::Request(URI("http://127.0.0.1/x"), downloadPath("Guard.High")), {});
+    settle();
+    return failures->codes();
+  }
+
+  // A store of exactly `megabytes` MB as the size query counts it: the
+  // database's own files and a sparse log file that fills them up.
+  void padStore(uint64_t megabytes) {
+    uint64_t existing = 0;
+    Filesystem::getDatabaseSize(mConfig.primaryDownloadStoragePath, existing);
+    ASSERT_LT(existing, megabytes * 1048576);
+    std::filesystem::path padding = mConfig.primaryDownloadStoragePath / "padding.log";
+    { std::ofstream create(padding); }
+    std::filesystem::resize_file(padding, megabytes * 1048576 - existing);
+  }
+};
+
+TEST_F(DashSpaceGuardTest, TrackThatWouldReachTheMaximumStoreSizeIsRefusedWithBothMessages) {
+  test::FakeVolume volume(1ull << 40, 1ull << 40);
+  padStore(60);
+  DownloadStorageConfig config = mConfig;
+  config.maximumStorageSizeMB = 100;
+  LogCapture logs;
+  EXPECT_THAT(guard(20971520, config), ElementsAre(Error::kStorageFull));
+  const auto refusal = logs.containing(
+      "Unable to write file due to insufficient storage for download: zeln://Guard");
+  ASSERT_EQ(refusal.size(), 1u);
+  for (const char* line :
+       {"\nmax bytes to write: 104857600\n", "\nfree space on device: 1099511627776\n",
+        "\navailable space on device: 1099511627776\n", "\nmin free space available: 0\n",
+        "\ndownload database size: 62914560\n", "\nnumber of bytes to write: 41943040"}) {
+    EXPECT_NE(refusal[0].message.find(line), std::string::npos) << line;
+  }
+  const auto evaluation = logs.containing("min_free.get_sz() evaluates to 1\n");
+  ASSERT_EQ(evaluation.size(), 1u);
+  EXPECT_NE(evaluation[0].message.find("< max_size.get_sz() evaluates to 0"), std::string::npos);
+}
+
+TEST_F(DashSpaceGuardTest, TwiceTheTrackMustFitTheVolumeAboveTheMinimumFreeSpace) {
+  struct Case {
+    uint64_t available;
+    int64_t minimumFreeMB;
+    bool refused;
+  };
+  const uint64_t lastByte = 1048576;  // twice: 2 MiB
+  const Case cases[] = {
+      {2097152 - 1, 0, true},  // larger than the volume, no minimum
+      {2097152, 0, true},      // nothing left over: not above 0
+      {2097152 + 1, 0, false},
+      {2097152 + 1048576, 1, true},  // exactly the minimum left
+      {2097152 + 1048577, 1, false},
+      {UINT64_MAX, 1000, false},  // a volume that cannot be measured
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << each.available << " available, minimum " << each.minimumFreeMB);
+    test::FakeVolume volume(each.available, each.available);
+    DownloadStorageConfig config = mConfig;
+    config.minimumFreeSpaceMB = each.minimumFreeMB;
+    const std::vector<Error::Code> failures = guard(lastByte, config);
+    if (each.refused) {
+      EXPECT_THAT(failures, ElementsAre(Error::kStorageFull));
+    } else {
+      EXPECT_THAT(failures, IsEmpty());
+    }
+  }
+}
+
+TEST_F(DashSpaceGuardTest, FailingSpaceQueryRefusesWithTheExceptionMessage) {
+  VolumeSpace::setQuery(
+      [](const std::filesystem::path&, std::error_code&) -> std::filesystem::space_info {
+        throw std::runtime_error("volume gone");
+      });
+  LogCapture logs;
+  EXPECT_THAT(guard(1000, mConfig), ElementsAre(Error::kStorageFull));
+  EXPECT_EQ(logs.containing("Got an exception when checking the size of ").size(), 1u);
+  EXPECT_EQ(
+      logs.containing("Could not print available/free sizes due to exception volume gone").size(),
+      1u);
+}
+
+// ---------------------------------------------------------------------------
+// The parser's rules, on a manifest made in code and writes the test confirms.
+
+// Writes that wait until the test confirms them (on the IO pool).
+class HeldWrites {
+ public:
+  DownloadDataParser::SegmentWriter writer() {
+    return [this](const TrackAudioIdentifier& identifier, int32_t, const std::string& bytes,
+                  const DownloadStorage::Callback& callback) {
+      keys.push_back(identifier.getKey());
+      values.push_back(bytes);
+      pending.push_back(callback);
+    };
+  }
+  // Answers every held write, in order, with the error.
+  void confirm(const Error& error = Error(Error::kNoError)) {
+    auto answers = std::move(pending);
+    pending.clear();
+    for (size_t i = 0; i < answers.size(); ++i) answers[i]("", error);
+  }
+
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  std::vector<DownloadStorage::Callback> pending;
+};
+
+// No initialisation segment listed for any variant.
+class ManifestWithoutInitSegments : public DASHManifest {
+ public:
+  using DASHManifest::DASHManifest;
+  std::vector<InitializationLocator> getInitializationLocators() const override { return {}; }
+};
+
+class DownloadDataParserTest : public test::TransferFixture {
+ protected:
+  // Init 0-99, a gap, fragments 120-219, 220-319, 320-419.
+  static std::shared_ptr<DASHManifest> smallManifest() {
+    return test::makeRangedManifest("zeln://Small", {64000, 128000}, 99,
+                                    {{120, 219}, {220, 319}, {320, 419}});
+  }
+  static std::string body() {
+    std::string bytes(420, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+    return bytes;
+  }
+
+  std::shared_ptr<DownloadDataParser> parserFor(std::shared_ptr<DASHManifest> manifest) {
+    auto log = mLog;
+    return std::make_shared<DownloadDataParser>(
+        URI("zeln://Small"), PlayerAudioQuality::High, 0, std::move(manifest),
+        StorageIdentifier("Small"),
+        [log](const URI&, float percent, const Http::Request&) { log->progress(percent); },
+        [log](const StorageIdentifier&, const Error& error) { log->finished(error); },
+        mWrites.writer());
+  }
+  Http::Request newRequest() {
+    return Http::Request(URI("http://127.0.0.1/small.mp4"), downloadPath("Small.High"));
+  }
+
+  std::shared_ptr<TransferLog> mLog = std::make_shared<TransferLog>();
+  HeldWrites mWrites;
+};
+
+TEST_F(DownloadDataParserTest,
+       CutsInitSegmentAndFragmentsDroppingTheGapAndEndsAfterTheLastConfirmedWrite) {
+  auto parser = parserFor(smallManifest());
+  const Http::Request request = newRequest();
+  const std::string bytes = body();
+  onIO([&] {
+    parser->setRequest(request);
+    parser->handleRequestData(bytes.substr(0, 99), request);  // one byte short of the init segment
+    EXPECT_THAT(mWrites.keys, IsEmpty());
+    parser->handleRequestData(bytes.substr(99, 219 - 99),
+                              request);  // ends one byte before fragment 0's end
+    EXPECT_THAT(mWrites.keys, ElementsAre("Small.High.initSegment"));
+    parser->handleRequestData(bytes.substr(219, 101), request);  // completes fragments 0 and 1
+    parser->handleRequestData(bytes.substr(320), request);
+    parser->onRequestComplete(request);  // reports 100 although writes are pending
+  });
+  EXPECT_THAT(mWrites.keys, ElementsAre("Small.High.initSegment", "Small.High.0", "Small.High.1",
+                                        "Small.High.2"));
+  EXPECT_EQ(mWrites.values[0], bytes.substr(0, 100));
+  EXPECT_EQ(mWrites.values[1], bytes.substr(120, 100));
+  EXPECT_EQ(mWrites.values[3], bytes.substr(320, 100));
+  EXPECT_TRUE(parser->isRequestCompleted());
+  // 320 of the last byte 419 received after fragments 0 and 1; none after the last.
+  EXPECT_THAT(mLog->percents(), ElementsAre(76.0f, 76.0f, 100.0f));
+  EXPECT_THAT(mLog->ends(), IsEmpty());
+  onIO([&] { mWrites.confirm(); });
+  EXPECT_THAT(mLog->ends(), ElementsAre(Error::kNoError));
+}
+
+TEST_F(DownloadDataParserTest, StaleRequestChangesNothing) {
+  auto parser = parserFor(smallManifest());
+  const Http::Request current = newRequest();
+  const Http::Request stale = newRequest();
+  onIO([&] {
+    parser->setRequest(current);
+    parser->handleRequestData(body(), stale);
+    parser->onProgress(400, stale);
+    parser->onInitRequestComplete(stale, Error(Error::kNetworkRequestFailed));
+    parser->onRequestComplete(stale);
+  });
+  EXPECT_EQ(parser->getBytesReceived(), 0u);
+  EXPECT_FALSE(parser->isRequestCompleted());
+  EXPECT_THAT(mWrites.keys, IsEmpty());
+  EXPECT_THAT(mLog->percents(), IsEmpty());
+  EXPECT_THAT(mLog->ends(), IsEmpty());
+}
+
+TEST_F(DownloadDataParserTest, InterruptedRequestsLeaveTheDownloadOpenForTheNextRequest) {
+  struct Case {
+    Error::Code end;
+    bool nextAccepted;
+  };
+  // 81 is the engine's own stop, 82 a lost connection; both are resumed.
+  const Case cases[] = {{Error::kNetworkRequestCancelled, true},
+                        {Error::kNetworkConnectionLost, true},
+                        {Error::kNetworkRequestFailed, false}};
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.end);
+    mWrites = HeldWrites();
+    auto parser = parserFor(smallManifest());
+    const Http::Request first = newRequest();
+    const Http::Request resumed = newRequest();
+    const std::string bytes = body();
+    LogCapture logs;
+    onIO([&] {
+      parser->setRequest(first);
+      parser->handleRequestData(bytes.substr(0, 150), first);
+      parser->onInitRequestComplete(first, Error(each.end));
+      parser->setRequest(resumed);
+      parser->handleRequestData(bytes.substr(150), resumed);
+    });
+    EXPECT_EQ(parser->getBytesReceived(), each.nextAccepted ? 420u : 150u);
+    EXPECT_EQ(mWrites.keys.size(), each.nextAccepted ? 4u : 1u);
+    EXPECT_EQ(logs.containing("Download should already completed").size(),
+              each.nextAccepted ? 0u : 1u);
+  }
+}
+
+TEST_F(DownloadDataParserTest, BodyBeyondTheLastFragmentIsRefusedAndTheDownloadStillEnds) {
+  const std::string bytes = body();
+  {
+    auto parser = parserFor(smallManifest());
+    const Http::Request request = newRequest();
+    LogCapture logs;
+    onIO([&] {
+      parser->setRequest(request);
+      parser->handleRequestData(bytes + "x", request);
+      parser->handleRequestData("y", request);
+      mWrites.confirm();
+      parser->handleRequestData("z", request);
+    });
+    EXPECT_EQ(logs.containing(
+                      "received more data than expected, mCurrentLocatorIndex: 3, fragmentCount: 3")
+                  .size(),
+              1u);
+    EXPECT_EQ(logs.containing("Download should already completed").size(), 1u);
+    EXPECT_THAT(mLog->ends(), ElementsAre(Error::kNoError));
+  }
+}
+
+TEST_F(DownloadDataParserTest, WriteFailuresEndTheDownloadOnlyUntilItHasEnded) {
+  struct Case {
+    const char* name;
+    // Answers the held writes (init segment and fragments 0 to 2), on the IO pool.
+    std::function<void(HeldWrites&, DownloadDataParser&, const Http::Request&)> answer;
+    std::vector<Error::Code> ends;
+  };
+  const Case cases[] = {
+      {"a failed write after the end is only logged; a failed request still ends",
+       [](HeldWrites& writes, DownloadDataParser& parser, const Http::Request& request) {
+         auto answers = std::move(writes.pending);
+         answers.back()("", Error(Error::kNoError));
+         answers.front()("", Error(Error::kFileWrite));
+         parser.onInitRequestComplete(request, Error(Error::kNetworkRequestFailed));
+       },
+       {Error::kNoError, Error::kNetworkRequestFailed}},
+      {"a failed write before the end ends the download with its error",
+       [](HeldWrites& writes, DownloadDataParser&, const Http::Request&) {
+         writes.confirm(Error(Error::kStorageFull));
+       },
+       {Error::kStorageFull}},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    mLog = std::make_shared<TransferLog>();
+    mWrites = HeldWrites();
+    auto parser = parserFor(smallManifest());
+    const Http::Request request = newRequest();
+    onIO([&] {
+      parser->setRequest(request);
+      parser->handleRequestData(body(), request);
+      each.answer(mWrites, *parser, request);
+    });
+    EXPECT_EQ(mLog->ends(), each.ends);
+  }
+}
+
+TEST_F(DownloadDataParserTest, UnusableManifestOrMissingFolderEndsTheDownloadWithoutAnyWrite) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<DASHManifest> manifest;
+    std::filesystem::path path;
+    Error::Code expected;
+  };
+  auto withoutInit = std::make_shared<ManifestWithoutInitSegments>(
+      TrackURI("zeln://Small"), smallManifest()->getRepresentations(), std::nullopt, std::nullopt,
+      std::nullopt);
+  const Case cases[] = {
+      {"NoInitSegmentForTheVariant", withoutInit, downloadPath("Small.High"),
+       Error::kManifestParsingFailed},
+      {"NoFragments", test::makeRangedManifest("zeln://Small", {64000}, 99, {}),
+       downloadPath("Small.High"), Error::kManifestParsingFailed},
+      {"DownloadFolderRemoved", smallManifest(), mTemp / "gone" / "Small.High",
+       Error::kFileOpenFailed},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    mLog = std::make_shared<TransferLog>();
+    mWrites = HeldWrites();
+    auto parser = parserFor(each.manifest);
+    const Http::Request request(URI("http://127.0.0.1/small.mp4"), each.path);
+    onIO([&] {
+      parser->setRequest(request);
+      parser->handleRequestData(body(), request);
+    });
+    EXPECT_THAT(mLog->ends(), ElementsAre(each.expected));
+    EXPECT_THAT(mWrites.keys, IsEmpty());
+  }
+}
+
+TEST_F(DownloadDataParserTest, ProgressAddsUpReportedBytesAndIgnoresEmptyCounters) {
+  auto parser = parserFor(smallManifest());
+  const Http::Request request = newRequest();
+  auto handler = std::make_shared<DownloadDashResponseHandler>(
+      URI("zeln://Small"), PlayerAudioQuality::High, smallManifest(), mConfig,
+      [parser](uint64_t bytes, const Http::Request& r) { parser->onProgress(bytes, r); },
+      [](const Http::Request&, const Error&) {}, [](const Http::Request&) {},
+      [](std::chrono::steady_clock::time_point, int64_t, uint64_t) {},
+      [](const URI&, const std::string&, const Http::Request&) {});
+  onIO([&] { parser->setRequest(request); });
+  handler->onProgress(request, 0, 1, 5);    // nothing newly received
+  handler->onProgress(request, 100, 1, 0);  // no third counter
+  handler->onProgress(request, 105, 0, 5);
+  handler->onProgress(request, 105, 0, 5);
+  settle();
+  EXPECT_THAT(mLog->percents(), ElementsAre(25.0f, 50.0f));
+}
+
+}  // namespace
+}  // namespace plenkor
