@@ -237,6 +237,10 @@ Track::Ptr PlayQueue::createTrack(const TrackURI& uri) {
 }
 
 void PlayQueue::onTrackReady(Track::Ptr track, std::shared_ptr<PrebufferController> controller) {
+  // A builder that hands the build on ("veyraurl") reports another Track
+  // than the one it first returned; the entry must play the built one.
+  const auto entry = find(track->getSequenceId());
+  if (entry != mPlaySequence.end()) entry->track = track;
   mPreFetcher->addPrebufferController(track->getSequenceId(), controller);
   mOnTrackReady(std::move(track), std::move(controller));
 }

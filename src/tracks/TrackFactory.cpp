@@ -6,6 +6,7 @@
 #include "tracks/LocalTrackBuilder.h"
 #include "tracks/TrackSchemes.h"
 #include "tracks/UrlProgressiveTrackBuilder.h"
+#include "tracks/VeyraUrlTrackBuilder.h"
 
 #include <utility>
 
@@ -69,6 +70,7 @@ void TrackFactory::registerTrackBuilders() {
   mBuilderMakers[kHttpsScheme] = makerFor<UrlProgressiveTrackBuilder>();
   mBuilderMakers[kCoidScheme] = makerFor<CloudLibraryTrackBuilder>();
   mBuilderMakers[kOwnedScheme] = makerFor<CloudLibraryTrackBuilder>();
+  mBuilderMakers[kVeyraUrlScheme] = makerFor<VeyraUrlTrackBuilder>();
 }
 
 }  // namespace plenkor

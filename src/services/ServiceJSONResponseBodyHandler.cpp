@@ -1,0 +1,68 @@
+#include "services/ServiceJSONResponseBodyHandler.h"
+
+#include "core/Log.h"
+#include "network/LogRedaction.h"
+#include "services/JSONResponseBodyHandler.h"
+#include "services/ServiceErrorMapping.h"
+
+namespace plenkor {
+
+ServiceJSONResponseBodyHandler::ServiceJSONResponseBodyHandler(const LogWords& words,
+                                                               const std::string& apiName)
+    : mWords(words), mApiName(apiName) {}
+
+ServiceJSONResponseBodyHandler::~ServiceJSONResponseBodyHandler() = default;
+
+void ServiceJSONResponseBodyHandler::onBody(const Http::Request& request,
+                                            const std::string& body) {
+  ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString())
+                    << ":\n"
+                    << body;
+  mBody = body;
+}
+
+void ServiceJSONResponseBodyHandler::onComplete(const Http::Request& /*request*/,
+                                                const Http::Response& info) {
+  ENGINE_LOG(info) << mWords.service << " Response for api: " << mApiName
+                   << " is: [HTTP Status: " << info.statusCode << ", Duration: " << info.durationMs
+                   << ", BytesTx: " << info.bytesReceived << ", Error: " << info.error << "]";
+  if (info.error == Error::kNetworkRequestFailed) {
+    onFailure(info.error);
+    return;
+  }
+  if (!parseBody()) return;
+  onDocument(mDocument);
+}
+
+bool ServiceJSONResponseBodyHandler::parseBody() {
+  // Strict JSON with one root value, as the default flags read it; parsed
+  // without recursion so that deeply nested hostile text cannot exhaust the
+  // delivering thread's stack.
+  mDocument.Parse<rapidjson::kParseIterativeFlag>(mBody.c_str(), mBody.size());
+  if (!mDocument.HasParseError()) return true;
+  ENGINE_LOG(error) << mWords.service << " JSON response for " << mApiName
+                    << " had Parse failure: "
+                    << JSONResponseBodyHandler::parseErrorText(mDocument.GetParseError());
+  ENGINE_LOG(error) << "Response for api: " << mApiName << " had response body: " << mBody;
+  onFailure(Error(Error::kJSONParseError));
+  return false;
+}
+
+Error ServiceJSONResponseBodyHandler::mapDocumentError(const rapidjson::Document& document) const {
+  return mapServiceErrorOfDocument(document, mApiName);
+}
+
+void ServiceJSONResponseBodyHandler::reportDocumentError(const rapidjson::Document& document) {
+  const Error error = mapDocumentError(document);
+  if (error != Error::kNoError) {
+    ENGINE_LOG(error) << mWords.serviceError << " response for api: " << mApiName
+                      << " had an error: " << mBody;
+    onFailure(error);
+    return;
+  }
+  ENGINE_LOG(error) << mWords.service << " Service response for api: " << mApiName
+                    << " had an unexpected structure: " << mBody;
+  onFailure(Error(Error::kUnrecognizedResponseStructure));
+}
+
+}  // namespace plenkor
