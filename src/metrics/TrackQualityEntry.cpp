@@ -1,4 +1,4 @@
-#include "metrics/TrackQualityEntry.h"
+#include <plenkor/TrackQualityEntry.h>
 
 namespace plenkor {
 
