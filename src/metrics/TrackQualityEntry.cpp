@@ -2,6 +2,8 @@
 
 namespace plenkor {
 
+TrackQualityEntryBase::~TrackQualityEntryBase() = default;
+
 bool TrackQualityEntry::operator==(const TrackQualityEntry& other) const {
   return quality == other.quality && uri == other.uri;
 }

@@ -16,7 +16,7 @@ class PLENKOR_EXPORT TrackQualityEntryBase {
   TrackQualityEntryBase(int32_t quality, std::string uri) : quality(quality), uri(std::move(uri)) {}
   TrackQualityEntryBase(const TrackQualityEntryBase&) = default;
   TrackQualityEntryBase& operator=(const TrackQualityEntryBase&) = default;
-  virtual ~TrackQualityEntryBase() = default;
+  virtual ~TrackQualityEntryBase();
 
   // The PlayerAudioQuality value of the stored copy.
   int32_t quality = 0;
