@@ -3,9 +3,10 @@
 #pragma once
 
 #include "downloads/BaseLock.h"
-#include "downloads/StorageInfo.h"
-#include "metrics/TrackQualityEntry.h"
 #include "storage/LocalStorage.h"
+
+#include <plenkor/StorageInfo.h>
+#include <plenkor/TrackQualityEntry.h>
 
 #include <cstdint>
 #include <filesystem>

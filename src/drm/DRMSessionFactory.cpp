@@ -55,6 +55,11 @@ void DRMSessionFactory::clearDrmData() {
   }
 }
 
+bool DRMSessionFactory::queryOfflineLicenses() {
+  if (!isInitialized()) ENGINE_LOG(error) << "Failed to query offline licenses";
+  return false;
+}
+
 void DRMSessionFactory::shutdown() {
   std::lock_guard<std::mutex> lock(gMutex);
   gInstance.reset();

@@ -35,6 +35,10 @@ class DRMSessionFactory {
   // Wipes the stored session data (none is stored yet); logs when the
   // factory is not initialised.
   static void clearDrmData();
+  // Whether persistent offline licences are on the device: false, with an
+  // error line, when the factory is not initialised, and false until the
+  // entitlement sessions exist.
+  static bool queryOfflineLicenses();
   // Drops the factory; does nothing when it is gone.
   static void shutdown();
 

@@ -18,6 +18,7 @@
 #include "core/MonotonicClock.h"
 #include "core/PlatformThreadFactory.h"
 #include "core/ThreadCheck.h"
+#include "downloads/DownloadCoordinatorEngine.h"
 #include "drm/DRMSessionFactory.h"
 #include "engine/PlayerAudioQualityNames.h"
 #include "engine/UnhandledException.h"
@@ -876,6 +877,27 @@ void PlaybackEngine::setCustomerBenefits(int32_t first, int32_t second, int32_t 
   CustomerSubscription::setCustomerBenefits(first != 0, second != 0, third != 0);
 }
 
+std::shared_ptr<DownloadCoordinator> PlaybackEngine::createDownloadCoordinator(
+    const DownloadCoordinatorConfig& config,
+    const std::shared_ptr<DownloadCoordinatorListener>& listener) {
+  if (!checkInitialized()) return nullptr;
+  std::lock_guard<std::mutex> lock(mDownloadCoordinatorMutex);
+  if (mDownloadCoordinator && !mDownloadCoordinator->isValid()) {
+    DownloadStorage::shutdown();
+    mDownloadCoordinator.reset();
+  }
+  if (!mDownloadCoordinator) {
+    try {
+      mDownloadCoordinator = DownloadCoordinatorEngine::create(listener, config);
+    } catch (const std::exception& e) {
+      ENGINE_LOG(error) << "Could not initialize the downloadCoordinatorEngine. Exception: "
+                        << e.what();
+      return nullptr;
+    }
+  }
+  return mDownloadCoordinator;
+}
+
 // ---------------------------------------------------------------------------
 // Reset and shutdown
 
@@ -992,6 +1014,12 @@ void PlaybackEngine::shutdownLocked(std::optional<bool> purgeCustomerData) {
 void PlaybackEngine::purgeCustomerData() {
   DRMSessionFactory::clearDrmData();
   CustomerSubscription::clear();
+  std::shared_ptr<DownloadCoordinatorEngine> coordinator;
+  {
+    std::lock_guard<std::mutex> lock(mDownloadCoordinatorMutex);
+    coordinator = mDownloadCoordinator;
+  }
+  if (coordinator) coordinator->removeAllDownloads(std::nullopt);
 }
 
 std::shared_ptr<Dispatcher::Pool> PlaybackEngine::destroyPools(int64_t deadline) {

@@ -45,6 +45,7 @@ class AudioOutputFormatProvider;
 class AuthenticationListener;
 class ConcurrencyListener;
 class Connection;
+class DownloadCoordinatorEngine;
 class LoggingListener;
 class MetricsAggregator;
 class MetricsListener;
@@ -88,6 +89,9 @@ class PlaybackEngine : public Player {
   PlaybackEngine& operator=(const PlaybackEngine&) = delete;
 
   // Player.
+  std::shared_ptr<DownloadCoordinator> createDownloadCoordinator(
+      const DownloadCoordinatorConfig& config,
+      const std::shared_ptr<DownloadCoordinatorListener>& listener) override;
   EngineError init(const PlayerConfig& config, const ClientInfo& clientInfo,
                    int32_t equalizerBandLayout) override;
   TrackListResult play(const std::vector<std::string>& tracks) override;
@@ -308,6 +312,9 @@ class PlaybackEngine : public Player {
   // Set once shutdown has run; the engine cannot be initialised again.
   std::atomic<bool> mShutDown{false};
   std::shared_ptr<Liveness> mLiveness;
+  // Kept from its creation for the engine's life; shutdown does not drop it.
+  std::mutex mDownloadCoordinatorMutex;
+  std::shared_ptr<DownloadCoordinatorEngine> mDownloadCoordinator;
 };
 
 }  // namespace plenkor

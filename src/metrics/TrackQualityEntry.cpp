@@ -1,6 +1,8 @@
-#include "metrics/TrackQualityEntry.h"
+#include <plenkor/TrackQualityEntry.h>
 
 namespace plenkor {
+
+TrackQualityEntryBase::~TrackQualityEntryBase() = default;
 
 bool TrackQualityEntry::operator==(const TrackQualityEntry& other) const {
   return quality == other.quality && uri == other.uri;

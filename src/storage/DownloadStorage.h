@@ -3,10 +3,10 @@
 
 #include "core/Error.h"
 #include "core/TrackURI.h"
-#include "downloads/StorageInfo.h"
-#include "metrics/TrackQualityEntry.h"
 
 #include <plenkor/PlayerAudioQuality.h>
+#include <plenkor/StorageInfo.h>
+#include <plenkor/TrackQualityEntry.h>
 
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,6 @@
 #include "metrics/FnvHash.h"
-#include "metrics/TrackQualityEntry.h"
+
+#include <plenkor/TrackQualityEntry.h>
 
 #include <gtest/gtest.h>
 

@@ -31,6 +31,9 @@
 #include <plenkor/AudioAttributes.h>
 #include <plenkor/ClientInfo.h>
 #include <plenkor/DeviceCapability.h>
+#include <plenkor/DownloadCoordinator.h>
+#include <plenkor/DownloadCoordinatorConfig.h>
+#include <plenkor/DownloadCoordinatorListener.h>
 #include <plenkor/EngineError.h>
 #include <plenkor/EqualizerBandGain.h>
 #include <plenkor/EqualizerSettings.h>
@@ -43,6 +46,7 @@
 #include <plenkor/TrackListResult.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +59,15 @@ class PLENKOR_EXPORT Player {
   // (without purging customer data), so its threads stop; must then not run
   // on one of the engine's own threads or in a listener callback.
   virtual ~Player();
+
+  // The engine's download coordinator, made on the first call with this
+  // configuration and listener and handed out again on later calls (their
+  // arguments are then ignored); a new one once removeAllDownloads has
+  // started on the old one. Empty before init and after shutdown, and when
+  // the coordinator cannot be made (logged).
+  virtual std::shared_ptr<DownloadCoordinator> createDownloadCoordinator(
+      const DownloadCoordinatorConfig& config,
+      const std::shared_ptr<DownloadCoordinatorListener>& listener) = 0;
 
   // Brings up the engine's services with the host's configuration.
   // equalizerBandLayout: 0 five bands, 1 ten bands. Results: kNoError;

@@ -1,4 +1,4 @@
-// One download store as the storage queries report it.
+// One download store as the coordinator's storage queries report it.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,7 @@
+#include <plenkor/DownloadCoordinator.h>
+
+namespace plenkor {
+
+DownloadCoordinator::~DownloadCoordinator() = default;
+
+}  // namespace plenkor

@@ -1,0 +1,7 @@
+#include <plenkor/DownloadCoordinatorListener.h>
+
+namespace plenkor {
+
+DownloadCoordinatorListener::~DownloadCoordinatorListener() = default;
+
+}  // namespace plenkor

@@ -1,0 +1,161 @@
+// Helpers of the download coordinator tests: a recording listener, a network
+// provider the test sets, and access to the engine's guarded state.
+#pragma once
+
+#include "downloads/DownloadCoordinatorEngine.h"
+#include "metrics/MetricReporter.h"
+#include "metrics/MetricsEvent.h"
+#include "support/DispatcherFixture.h"
+
+#include <plenkor/DownloadCoordinatorListener.h>
+#include <plenkor/NetworkStatusProvider.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+
+// Reads and seeds the engine's members under its lock.
+struct DownloadCoordinatorEnginePeer {
+  static std::set<std::string> pendingIds(DownloadCoordinatorEngine& engine) {
+    auto held = engine.mLock.scopedUnlock();
+    std::set<std::string> ids;
+    for (const auto& entry : engine.mPendingDownloads) ids.insert(entry.first.toString());
+    return ids;
+  }
+  static size_t queuedCount(DownloadCoordinatorEngine& engine) {
+    auto held = engine.mLock.scopedUnlock();
+    return engine.mRequestQueue.size();
+  }
+  static uint32_t rateOf(DownloadCoordinatorEngine& engine,
+                         const std::vector<ThroughputSample>& samples) {
+    auto held = engine.mLock.scopedUnlock();
+    engine.mThroughputSamples = samples;
+    return engine.averageDownloadRate();
+  }
+};
+
+namespace test {
+
+// Every call as "name(id,code)" with the pool it arrived on.
+class RecordingDownloadListener : public DownloadCoordinatorListener {
+ public:
+  void downloadCompleted(const std::string& id, const EngineError& error,
+                         const std::optional<std::string>& text) override {
+    add("downloadCompleted(" + id + "," + std::to_string(error.code) + "," + text.value_or("-") +
+        ")");
+  }
+  void downloadProgressUpdated(const std::string& id, float percent) override {
+    add("downloadProgressUpdated(" + id + "," + std::to_string(static_cast<int>(percent)) + ")");
+  }
+  void downloadRemoved(const std::string& id, const EngineError& error) override {
+    add("downloadRemoved(" + id + "," + std::to_string(error.code) + ")");
+  }
+  void downloadPaused(const std::string& id, const EngineError& error) override {
+    add("downloadPaused(" + id + "," + std::to_string(error.code) + ")");
+  }
+  void downloadResumed(const std::string& id, const EngineError& error) override {
+    add("downloadResumed(" + id + "," + std::to_string(error.code) + ")");
+  }
+  void downloadsStalled(bool stalled, const EngineError& error) override {
+    add("downloadsStalled(" + std::to_string(stalled) + "," + std::to_string(error.code) + ")");
+  }
+  void configUpdated(const EngineError& error) override {
+    add("configUpdated(" + std::to_string(error.code) + ")");
+  }
+  void mergeProgressUpdated(const std::string& location, float) override {
+    add("mergeProgressUpdated(" + location + ")");
+  }
+  void mergeCompleted(const std::string& location, const EngineError& error) override {
+    add("mergeCompleted(" + location + "," + std::to_string(error.code) + ")");
+  }
+  void redownloadRequired(const std::string& id, const EngineError& error) override {
+    add("redownloadRequired(" + id + "," + std::to_string(error.code) + ")");
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCalls;
+  }
+  // All calls arrived on the application-callback pool.
+  bool allOnCallbackPool() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mOffPool == 0;
+  }
+
+  // The text a downloadCompleted call carries for that id and internal code.
+  static std::string completed(const std::string& id, Error::Code code) {
+    return "downloadCompleted(" + id + "," + std::to_string(EngineError::fromError(code).code) +
+           "," + id + ")";
+  }
+
+ private:
+  void add(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCalls.push_back(call);
+    if (!Dispatcher::isCurrentPool(Dispatcher::kApplicationCallbackThread)) ++mOffPool;
+  }
+
+  mutable std::mutex mMutex;
+  std::vector<std::string> mCalls;
+  int mOffPool = 0;
+};
+
+// Keeps every reported event, found by its action name.
+class ActionRecordingReporter : public Metrics::MetricReporter {
+ public:
+  void report(const MetricsEvent& event) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mEvents.push_back(event);
+  }
+  std::vector<MetricsEvent> named(const std::string& actionName) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<MetricsEvent> found;
+    for (const MetricsEvent& event : mEvents) {
+      if (event.getActionName() == actionName) found.push_back(event);
+    }
+    return found;
+  }
+
+ private:
+  mutable std::mutex mMutex;
+  std::vector<MetricsEvent> mEvents;
+};
+
+// The attribute's value, or "<absent>".
+inline std::string attributeOf(const MetricsEvent& event, const std::string& name) {
+  const auto found = event.getAttributes().find(name);
+  return found == event.getAttributes().end() ? "<absent>" : found->second;
+}
+
+// The network the test says it is.
+class SettableNetworkProvider : public NetworkStatusProvider {
+ public:
+  std::string getNetworkType() override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mType;
+  }
+  bool isConnected() override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mConnected;
+  }
+  void startMonitoring(const std::shared_ptr<NetworkReachabilityNotifier>&) override {}
+  void stopMonitoring() override {}
+
+  void set(const std::string& type, bool connected) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mType = type;
+    mConnected = connected;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::string mType = "WIFI";
+  bool mConnected = true;
+};
+
+}  // namespace test
+}  // namespace plenkor

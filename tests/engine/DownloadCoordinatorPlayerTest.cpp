@@ -1,0 +1,153 @@
+// The download coordinator as a host gets it from the player: none before
+// init, one started on the main pool after it, the same one on every later
+// call, and a new one once removal of all downloads has begun.
+#include "engine/EngineTestSupport.h"
+
+#include "core/Broker.h"
+#include "core/Connection.h"
+#include "core/EventNames.h"
+#include "core/Log.h"
+#include "core/MessageLoggedSignal.h"
+#include "core/TrackURI.h"
+#include "downloads/DownloadStorageConfig.h"
+#include "storage/CompletedIdentifier.h"
+#include "storage/DownloadCoordinatorConfigSetEvent.h"
+#include "storage/DownloadStorage.h"
+#include "support/DispatcherFixture.h"
+#include "support/LogCapture.h"
+
+#include <plenkor/DownloadCoordinator.h>
+#include <plenkor/DownloadCoordinatorListener.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+namespace plenkor {
+namespace test {
+namespace {
+
+class SilentDownloadListener : public DownloadCoordinatorListener {
+ public:
+  void downloadCompleted(const std::string&, const EngineError&,
+                         const std::optional<std::string>&) override {}
+  void downloadProgressUpdated(const std::string&, float) override {}
+  void downloadRemoved(const std::string&, const EngineError&) override {}
+  void downloadPaused(const std::string&, const EngineError&) override {}
+  void downloadResumed(const std::string&, const EngineError&) override {}
+  void downloadsStalled(bool, const EngineError&) override {}
+  void configUpdated(const EngineError&) override {}
+  void mergeProgressUpdated(const std::string&, float) override {}
+  void mergeCompleted(const std::string&, const EngineError&) override {}
+  void redownloadRequired(const std::string&, const EngineError&) override {}
+};
+
+class DownloadCoordinatorPlayerTest : public EngineFixture {
+ protected:
+  DownloadCoordinatorConfig coordinatorConfig() const {
+    DownloadCoordinatorConfig config;
+    config.downloadStoragePath = (mDirectory / "owned").string();
+    config.primaryDownloadStoragePath = (mDirectory / "primary").string();
+    config.concurrentDownloadLimit = 1;
+    config.minimumFreeSpaceMB = 77;
+    return config;
+  }
+
+  // Completed entries written through the store, as earlier downloads left them.
+  void seedCompletedTracks() {
+    DownloadStorage::initialize(DownloadStorageConfig(coordinatorConfig()));
+    for (const char* uri : {"zeln://Seed1", "zeln://Seed2"}) {
+      std::promise<Error::Code> written;
+      DownloadStorage::setCompletedTracks(
+          CompletedIdentifier(TrackURI(uri), PlayerAudioQuality::High), 0,
+          [&written](const std::string&, const Error& error) { written.set_value(error.getCode()); });
+      ASSERT_EQ(written.get_future().get(), Error::kNoError);
+    }
+    DownloadStorage::shutdown();
+  }
+
+  std::shared_ptr<SilentDownloadListener> mDownloadListener =
+      std::make_shared<SilentDownloadListener>();
+};
+
+TEST_F(DownloadCoordinatorPlayerTest, NoCoordinatorBeforeInit) {
+  mPlayer = createPlayer();
+  EXPECT_EQ(mPlayer->createDownloadCoordinator(coordinatorConfig(), mDownloadListener), nullptr);
+  EXPECT_FALSE(DownloadStorage::isInitialized());
+  EXPECT_FALSE(std::filesystem::exists(mDirectory / "primary"));
+}
+
+TEST_F(DownloadCoordinatorPlayerTest, OneCoordinatorStartsOnTheMainPoolAndIsHandedOutAgain) {
+  initPlayer();
+  mPlayer->setLogLevel(PlayerLogLevel::Trace);
+  seedCompletedTracks();
+
+  std::atomic<int> startPool{-1};
+  boost::signals2::scoped_connection watch = Log::instance().messageLogged.connect(
+      [&startPool](std::int64_t, PlayerLogLevel, const std::string& message, const std::string&) {
+        if (message.find("The download engine has been initialized with:") != std::string::npos) {
+          startPool = Dispatcher::currentPoolType();
+        }
+      });
+  std::promise<std::pair<size_t, int64_t>> published;
+  auto subscription = Broker::subscribe(
+      EventNames::kConfigDownloadCoordinatorConfigSetEvent,
+      [&published](const AnyArgs& args) {
+        published.set_value({args.size(), std::get<0>(DownloadCoordinatorConfigSetEvent::read(args))});
+      },
+      Dispatcher::kIOThread);
+  LogCapture log;
+
+  std::shared_ptr<DownloadCoordinator> first =
+      mPlayer->createDownloadCoordinator(coordinatorConfig(), mDownloadListener);
+  ASSERT_NE(first, nullptr);
+  DownloadCoordinatorConfig other = coordinatorConfig();
+  other.concurrentDownloadLimit = 9;
+  EXPECT_EQ(mPlayer->createDownloadCoordinator(other, std::make_shared<SilentDownloadListener>()),
+            first);
+
+  auto answer = published.get_future();
+  ASSERT_EQ(answer.wait_for(kPoolTimeout), std::future_status::ready);
+  EXPECT_EQ(answer.get(), std::make_pair(size_t{1}, int64_t{77}));
+  EXPECT_EQ(startPool.load(), static_cast<int>(Dispatcher::kMainThread));
+  ASSERT_TRUE(log.waitFor("Number of track count for low: 0\nmedium: 0\nhigh: 2\nhd: 0\nuhd: 0",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(kPoolTimeout)));
+  EXPECT_EQ(first->isAvailableOffline("zeln://Seed1"),
+            TrackQualityEntry(static_cast<int32_t>(PlayerAudioQuality::High), "zeln://Seed1"));
+}
+
+TEST_F(DownloadCoordinatorPlayerTest, ANewCoordinatorOnceRemovalHasStarted) {
+  initPlayer();
+  std::shared_ptr<DownloadCoordinator> first =
+      mPlayer->createDownloadCoordinator(coordinatorConfig(), mDownloadListener);
+  ASSERT_NE(first, nullptr);
+  first->removeAllDownloads(std::nullopt);
+
+  std::shared_ptr<DownloadCoordinator> second =
+      mPlayer->createDownloadCoordinator(coordinatorConfig(), mDownloadListener);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(DownloadStorage::isInitialized());
+  EXPECT_EQ(mPlayer->createDownloadCoordinator(coordinatorConfig(), mDownloadListener), second);
+}
+
+TEST_F(DownloadCoordinatorPlayerTest, AConfigurationThatCannotBeUsedGivesNoCoordinator) {
+  initPlayer();
+  DownloadCoordinatorConfig config = coordinatorConfig();
+  config.primaryDownloadStoragePath = std::string("bad\0path", 8);
+  LogCapture log;
+  EXPECT_EQ(mPlayer->createDownloadCoordinator(config, mDownloadListener), nullptr);
+  EXPECT_EQ(log.containing("Could not initialize the downloadCoordinatorEngine. Exception: ").size(),
+            1u);
+  // The next call tries again.
+  EXPECT_NE(mPlayer->createDownloadCoordinator(coordinatorConfig(), mDownloadListener), nullptr);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace plenkor
