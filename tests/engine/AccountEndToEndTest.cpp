@@ -102,6 +102,8 @@ TEST_F(AccountEndToEndTest, CredentialsFetchTheHomeThenTheDeferredPlayRunsAndThe
   ASSERT_TRUE(log.waitFor("Received subscription status from Kolvast, tavor: 1, quendral: 0, "
                           "tolmir: 0",
                           kPoolTimeout));
+  // The line is logged before the flags are stored, in the same IO task.
+  ASSERT_TRUE(drain(Dispatcher::kIOThread));
   EXPECT_EQ("100", tiers());
 
   const rapidjson::Document requests = mAccount->requests();
