@@ -534,7 +534,9 @@ TEST_F(CustomerSubscriptionTest, SubscriptionSyncsWaitForTheIntervalAndIgnoreFai
     CustomerSubscription::syncCustomerSubscriptions();
     settle();
     const size_t asked = sync.containing("Kolvast: retrieveBenefits for deviceId").size();
-    if (asked > 0) EXPECT_TRUE(sync.waitFor("Received subscription status", kPoolTimeout));
+    if (asked > 0) {
+      EXPECT_TRUE(sync.waitFor("Received subscription status", kPoolTimeout));
+    }
     settle();
     return asked;
   };

@@ -218,7 +218,9 @@ TEST_F(KolvastTest, FailedAnswersEndInTheirErrorAndLogWhy) {
     EXPECT_EQ(1, outcome->calls);
     ASSERT_TRUE(outcome->failure);
     EXPECT_EQ(c.expected, outcome->failure->getCode());
-    if (c.logged != nullptr) EXPECT_EQ(1u, log.containing(c.logged).size()) << c.logged;
+    if (c.logged != nullptr) {
+      EXPECT_EQ(1u, log.containing(c.logged).size()) << c.logged;
+    }
     EXPECT_EQ(1u, log.containing(std::string("Kolvast Response for api: ") + c.operation +
                                  " is: [HTTP Status: " + std::to_string(c.status))
                       .size());
