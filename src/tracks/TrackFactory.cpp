@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "network/NetworkStatus.h"
 #include "tracks/CloudLibraryTrackBuilder.h"
+#include "tracks/HLSTrackBuilder.h"
 #include "tracks/LocalTrackBuilder.h"
 #include "tracks/TrackSchemes.h"
 #include "tracks/UrlProgressiveTrackBuilder.h"
@@ -69,6 +70,8 @@ void TrackFactory::registerTrackBuilders() {
   mBuilderMakers[kHttpsScheme] = makerFor<UrlProgressiveTrackBuilder>();
   mBuilderMakers[kCoidScheme] = makerFor<CloudLibraryTrackBuilder>();
   mBuilderMakers[kOwnedScheme] = makerFor<CloudLibraryTrackBuilder>();
+  mBuilderMakers[kHlsZelnScheme] = makerFor<HLSTrackBuilder>();
+  mBuilderMakers[kHlsUrlScheme] = makerFor<HLSTrackBuilder>();
 }
 
 }  // namespace plenkor
