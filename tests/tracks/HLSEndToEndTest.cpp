@@ -43,6 +43,18 @@ std::vector<float> hlsFromFirstSound(const std::vector<float>& samples) {
                             samples.end());
 }
 
+// Every position that the host's progress lines report, in ms.
+std::vector<int64_t> hlsReportedPositions(const std::string& output) {
+  std::vector<int64_t> positions;
+  const std::string mark = "playbackProgressed(";
+  for (size_t at = output.find(mark); at != std::string::npos; at = output.find(mark, at + 1)) {
+    const size_t comma = output.find(", ", at);
+    if (comma == std::string::npos) break;
+    positions.push_back(std::stoll(output.substr(comma + 2)));
+  }
+  return positions;
+}
+
 class HLSEndToEndTest : public test::TestServiceFixture {
  protected:
   void SetUp() override {
@@ -113,6 +125,13 @@ TEST_F(HLSEndToEndTest, PlenkorPlayPlaysTheMiddleVariantToTheEnd) {
     EXPECT_EQ(run.exitStatus, 0) << run.output;
     EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
+
+    // Positions count from the track's start, not from the stream's own
+    // first timestamp, and stay within the track.
+    const std::vector<int64_t> positions = hlsReportedPositions(run.output);
+    ASSERT_FALSE(positions.empty()) << run.output;
+    EXPECT_GE(*std::min_element(positions.begin(), positions.end()), 0);
+    EXPECT_LE(*std::max_element(positions.begin(), positions.end()), kHlsToneSeconds * 1000 + 50);
 
     // Only the chosen variant's media was asked for.
     const test::ServedFiles files(service());
