@@ -1,11 +1,16 @@
-// The HLS builder made by the track factory for "hlsurl" tracks, against
-// playlists and segments of the loopback service: the controller it builds
-// always selects adaptively, a failed playlist fetch ends the build with the
-// fetcher's error once and builds nothing, and the builder outlives the
-// factory's reference until its outcome.
+// The HLS builder made by the track factory for "hlsurl" and "hlszeln"
+// tracks, against playlists and segments of the loopback service and its
+// locator fake: the controller it builds always selects adaptively, a failed
+// fetch ends the build with the fetcher's error once, on the main pool, and
+// builds nothing, and the builder outlives the factory's reference until its
+// outcome.
+#include "config/Config.h"
+#include "config/ServiceEndpoints.h"
 #include "formats/DashServiceFixture.h"
 #include "formats/HlsServiceContent.h"
+#include "services/Authenticator.h"
 #include "streaming/StreamingPrebufferController.h"
+#include "support/FakeLocator.h"
 #include "tracks/TrackFactory.h"
 
 #include <gtest/gtest.h>
@@ -135,6 +140,29 @@ TEST_F(HLSTrackBuilderTest, AFailedFetchIsReportedOnceAndBuildsNothing) {
       EXPECT_EQ(mTrack->getError().getCode(), each.expected);
     }));
   }
+}
+
+TEST_F(HLSTrackBuilderTest, AnHlsZelnTrackTakesItsPlaylistFromTheLocatorService) {
+  const test::HlsContent content = test::makeHlsContent(service(), "builder-zeln", "&seconds=4");
+  ASSERT_TRUE(content.made);
+  test::FakeLocator locator(service(), "hls-builder-zeln");
+  addSettings("\"endpoints\":{" + locator.endpointSettings("MKT-US") + "}");
+  ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false)).isError());
+  Authenticator::initialize();
+  locator.setUrl("B0HLS", service().httpsUrl(content.master));
+  const std::shared_ptr<HlsBuildOutcome> built = build("hlszeln://B0HLS", QualitySetting::kAdaptive);
+  // The locator's failure comes on the locator's thread; the host hears it
+  // on the main pool like every other outcome.
+  locator.pushError("getStreamingURLs", "exception", "ns#AccountEligibilityException", "not here", "", 403);
+  const std::shared_ptr<HlsBuildOutcome> refused = build("hlszeln://B0GONE", QualitySetting::kAdaptive);
+  Authenticator::shutdown();
+
+  EXPECT_FALSE(built->error) << *built->error;
+  EXPECT_TRUE(built->controller);
+  ASSERT_TRUE(refused->error);
+  EXPECT_EQ(refused->error->getCode(), Error::kContentNotEligible);
+  EXPECT_FALSE(refused->controller);
+  EXPECT_EQ(locator.requests().size(), 2u);
 }
 
 }  // namespace
