@@ -1,6 +1,6 @@
 #include "formats/HLSFragmentLoader.h"
 
-#include "audio/FragmentBuilder.h"
+#include "formats/HLSFragmentBuilder.h"
 #include "formats/HLSFragmentResponseHandler.h"
 #include "network/RequestFront.h"
 #include "tracks/MediaRequest.h"
@@ -10,7 +10,7 @@
 
 namespace plenkor {
 
-HLSFragmentLoader::HLSFragmentLoader() : mFragmentBuilder(std::make_shared<FragmentBuilder>()) {}
+HLSFragmentLoader::HLSFragmentLoader() : mFragmentBuilder(std::make_shared<HLSFragmentBuilder>()) {}
 
 HLSFragmentLoader::~HLSFragmentLoader() = default;
 

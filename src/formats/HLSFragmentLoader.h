@@ -1,7 +1,7 @@
 // The fragment loader of HLS tracks: one GET per segment, with a Range header
 // when the locator carries a byte range. The segment's whole body becomes a
-// Fragment through the loader's one FragmentBuilder, which every request of
-// the loader shares.
+// Fragment through the loader's one HLSFragmentBuilder, which every request
+// of the loader shares and which counts packet times from the track's start.
 //
 // load() sends at once on the caller's thread and keeps no record of the
 // request; a load is cancelled through the HTTP client by the returned

@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "network/NetworkStatus.h"
 #include "tracks/CloudLibraryTrackBuilder.h"
+#include "tracks/HLSTrackBuilder.h"
 #include "tracks/LocalTrackBuilder.h"
 #include "tracks/TrackSchemes.h"
 #include "tracks/UrlProgressiveTrackBuilder.h"
@@ -71,6 +72,8 @@ void TrackFactory::registerTrackBuilders() {
   mBuilderMakers[kCoidScheme] = makerFor<CloudLibraryTrackBuilder>();
   mBuilderMakers[kOwnedScheme] = makerFor<CloudLibraryTrackBuilder>();
   mBuilderMakers[kVeyraUrlScheme] = makerFor<VeyraUrlTrackBuilder>();
+  mBuilderMakers[kHlsZelnScheme] = makerFor<HLSTrackBuilder>();
+  mBuilderMakers[kHlsUrlScheme] = makerFor<HLSTrackBuilder>();
 }
 
 }  // namespace plenkor

@@ -221,6 +221,72 @@ TEST_F(HLSFragmentLoaderTest, SegmentsLoadIntoFragmentsOnTheIoPool) {
   EXPECT_EQ(manifest->getFragments(0).size(), locators.size());
 }
 
+TEST_F(HLSFragmentLoaderTest, SegmentTimesCountFromTheStartOfTheTrack) {
+  const test::HlsContent content = test::makeHlsContent(service(), "hlstimes", "&bitrates=64k&seconds=7");
+  ASSERT_TRUE(content.made);
+  const std::string variant = content.variants[0];
+  const std::vector<std::string>& files = content.media.at(variant);
+  const std::vector<FragmentLocator> locators = manifestOf(content, variant)->getFragments(0);
+  ASSERT_GT(locators.size(), 2u);
+  // The muxer's timeline does not start at 0.
+  const std::vector<int64_t> streamPts = test::ffprobePacketPts(content.folder + files[0]);
+  ASSERT_FALSE(streamPts.empty());
+  ASSERT_GT(streamPts.front(), 0);
+
+  // One at a time from the first, as a track plays: each segment starts
+  // where the one before ended, the first at 0.
+  HLSFragmentLoader loader;
+  for (const FragmentLocator& locator : locators) {
+    load(loader, locator);
+    ASSERT_TRUE(mAnswers->waitFor(locator.index + 1));
+  }
+  std::vector<HlsLoadAnswer> answers = settle(locators.size());
+  int64_t previousEnd = 0;
+  for (const HlsLoadAnswer& answer : answers) {
+    SCOPED_TRACE(answer.index);
+    ASSERT_TRUE(answer.fragment) << *answer.error;
+    EXPECT_NEAR(static_cast<double>(answer.fragment->getStartTimeMs()), static_cast<double>(previousEnd), 1.0);
+    previousEnd = answer.fragment->getEndTimeMs();
+  }
+  // The last ends with the playlist, give or take a codec frame.
+  EXPECT_NEAR(static_cast<double>(previousEnd), static_cast<double>(locators.back().endTimeMs), 24.0);
+
+  // A segment read before the first one is placed by the playlist.
+  HLSFragmentLoader fresh;
+  const FragmentLocator& later = locators[2];
+  load(fresh, later);
+  const HlsLoadAnswer placed = settle(locators.size() + 1).back();
+  ASSERT_TRUE(placed.fragment) << *placed.error;
+  EXPECT_EQ(placed.fragment->getStartTimeMs(), later.startTimeMs);
+}
+
+TEST_F(HLSFragmentLoaderTest, AdtsSegmentsArePlacedByTheirPlaylistTimes) {
+  // Plain AAC segments carry no timeline: each one's packets start at 0.
+  test::MediaFolder media("plenkor-hls-adts");
+  const test::ServedFiles served(service());
+  HLSFragmentLoader loader;
+  for (uint32_t index = 0; index < 2; ++index) {
+    const std::string name = "hlsadts-" + std::to_string(index) + ".aac";
+    const std::string file = media.make(name, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2",
+                                               "-c:a", "aac", "-f", "adts"});
+    ASSERT_FALSE(file.empty());
+    test::ServedFileOptions options;
+    options.contentType = "audio/aac";
+    served.add(name, file, options);
+    FragmentLocator locator = locatorFor(service().httpsUrl("/" + name), index);
+    locator.startTimeMs = 2000 * index;
+    locator.endTimeMs = 2000 * (index + 1);
+    load(loader, locator);
+    ASSERT_TRUE(mAnswers->waitFor(index + 1));
+  }
+  const std::vector<HlsLoadAnswer> answers = settle(2);
+  ASSERT_EQ(answers.size(), 2u);
+  for (const HlsLoadAnswer& answer : answers) {
+    ASSERT_TRUE(answer.fragment) << *answer.error;
+    EXPECT_EQ(answer.fragment->getStartTimeMs(), 2000 * static_cast<int64_t>(answer.index));
+  }
+}
+
 TEST_F(HLSFragmentLoaderTest, ByteRangeSegmentsLoadWithTheirRange) {
   const test::HlsContent content = test::makeHlsContent(service(), "hlsrange", "&bitrates=64k&mode=single");
   ASSERT_TRUE(content.made);

@@ -108,7 +108,7 @@ TEST_F(TrackFactoryTest, InvalidUrisGiveNoTrackAndNoCallback) {
 
 TEST_F(TrackFactoryTest, ASchemeWithoutABuilderFailsWithUnsupportedUri) {
   LogCapture log;
-  const TrackURI uri("hlsurl://cdn.test/a.m3u8");
+  const TrackURI uri("liveurl://cdn.test/a.mpd");
   onMain([&] {
     TrackFactory factory;
     EXPECT_FALSE(factory.createTrack(uri, TrackConfig(), onSuccess(), onFailure()));
@@ -116,9 +116,9 @@ TEST_F(TrackFactoryTest, ASchemeWithoutABuilderFailsWithUnsupportedUri) {
   ASSERT_EQ(mFailures.size(), 1u);
   EXPECT_EQ(mFailures[0].first.getSequenceId(), uri.getSequenceId());
   EXPECT_EQ(mFailures[0].second.getCode(), Error::kUnsupportedUri);
-  EXPECT_EQ(log.containing("No track builder is available for this uri:hlsurl://cdn.test/a.m3u8").size(),
+  EXPECT_EQ(log.containing("No track builder is available for this uri:liveurl://cdn.test/a.mpd").size(),
             1u);
-  EXPECT_EQ(log.containing("Creating track uri hlsurl://cdn.test/a.m3u8 with sequence ID " +
+  EXPECT_EQ(log.containing("Creating track uri liveurl://cdn.test/a.mpd with sequence ID " +
                            std::to_string(uri.getSequenceId()))
                 .size(),
             1u);
@@ -133,7 +133,7 @@ TEST_F(TrackFactoryTest, ARegisteredBuilderMakesTheTrackAndTheTableIsFilledOnce)
     EXPECT_EQ(track->getSequenceId(), uri.getSequenceId());
     EXPECT_TRUE(factory.createTrackBuilder(TrackURI("https://cdn.test/b.m4a"), TrackConfig(),
                                            onSuccess(), onFailure()));
-    EXPECT_FALSE(factory.createTrackBuilder(TrackURI("hlsurl://cdn.test/b.m3u8"), TrackConfig(),
+    EXPECT_FALSE(factory.createTrackBuilder(TrackURI("liveurl://cdn.test/b.mpd"), TrackConfig(),
                                             onSuccess(), onFailure()));
     EXPECT_EQ(factory.registrations, 1);
 

@@ -1,0 +1,176 @@
+// The demo host plays an HLS stream from the loopback service to its end, as a
+// person runs it: `plenkor-play hlsurl://127.0.0.1:PORT/name.m3u8`. What it
+// renders through the wav-fast: device is compared with ffmpeg's own decode
+// of the variant the master playlist leads to, for segment files and for one
+// file addressed by byte ranges.
+#include "formats/HlsServiceContent.h"
+#include "http/HttpTestSupport.h"
+#include "support/MediaTool.h"
+#include "support/ServedFiles.h"
+#include "support/TestServiceFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+// A run longer than this is a hang: the streams last seconds and render fast.
+constexpr const char* kHlsWatchdogSeconds = "60";
+constexpr int kHlsDeviceRate = 48000;
+constexpr int kHlsSourceRate = 44100;
+constexpr int kHlsToneSeconds = 7;
+// One AAC frame at the device's rate, rounded up.
+constexpr int64_t kHlsCodecFrame = (1024 * kHlsDeviceRate + kHlsSourceRate - 1) / kHlsSourceRate;
+
+std::vector<float> hlsFloatSamples(const std::string& bytes) {
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+// Stereo samples from the first frame in which anything sounds.
+std::vector<float> hlsFromFirstSound(const std::vector<float>& samples) {
+  const auto first = std::find_if(samples.begin(), samples.end(), [](float s) { return s != 0.0f; });
+  const size_t at = static_cast<size_t>(first - samples.begin()) & ~size_t{1};
+  return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(std::min(at, samples.size())),
+                            samples.end());
+}
+
+// Every position that the host's progress lines report, in ms.
+std::vector<int64_t> hlsReportedPositions(const std::string& output) {
+  std::vector<int64_t> positions;
+  const std::string mark = "playbackProgressed(";
+  for (size_t at = output.find(mark); at != std::string::npos; at = output.find(mark, at + 1)) {
+    const size_t comma = output.find(", ", at);
+    if (comma == std::string::npos) break;
+    positions.push_back(std::stoll(output.substr(comma + 2)));
+  }
+  return positions;
+}
+
+class HLSEndToEndTest : public test::TestServiceFixture {
+ protected:
+  void SetUp() override {
+#ifndef PLENKOR_PLAY_PROGRAM
+    GTEST_SKIP() << "plenkor-play is not part of this build";
+#endif
+    TestServiceFixture::SetUp();
+    // Only the test CA is trusted, whichever variable the machine sets.
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY"}) {
+      mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>(name, nullptr));
+    }
+    mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("CURL_CA_BUNDLE", service().caFile().c_str()));
+    mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("SSL_CERT_FILE", service().caFile().c_str()));
+  }
+
+  test::ProgramResult play(const std::string& track, const std::string& wav) const {
+    std::vector<std::string> argv = {"timeout", "-s", "KILL", kHlsWatchdogSeconds};
+#ifdef PLENKOR_PLAY_PROGRAM
+    argv.push_back(PLENKOR_PLAY_PROGRAM);
+#endif
+    argv.insert(argv.end(), {"--device", "wav-fast:" + wav, track});
+    return test::runProgram(argv);
+  }
+
+  std::string hlsUrl(const std::string& path) const {
+    return "hlsurl://127.0.0.1:" + std::to_string(service().httpsPort()) + path;
+  }
+
+  // ffmpeg's decode of the variant's media, its files joined in playlist
+  // order as the player receives them, brought to the device's format.
+  std::vector<float> ffmpegDecodeOfVariant(const test::HlsContent& content, const std::string& variant) {
+    std::string joined;
+    for (const std::string& file : content.media.at(variant)) {
+      joined += test::readFileBytes(content.folder + file);
+    }
+    const std::string ts = mMedia.path("variant.ts");
+    EXPECT_TRUE(test::writeFileBytes(ts, joined));
+    const std::string raw = mMedia.path("variant.f32");
+    EXPECT_TRUE(test::runFfmpeg({"-i", ts, "-af", "aresample=" + std::to_string(kHlsDeviceRate) +
+                                     ",aformat=sample_fmts=flt",
+                                 "-ac", "2", "-f", "f32le", raw})
+                    .succeeded());
+    return hlsFloatSamples(test::readFileBytes(raw));
+  }
+
+  test::MediaFolder mMedia{"plenkor-hls-e2e"};
+  std::vector<std::unique_ptr<test::ScopedEnvironment>> mEnvironment;
+};
+
+TEST_F(HLSEndToEndTest, PlenkorPlayPlaysTheMiddleVariantToTheEnd) {
+  const struct {
+    const char* name;
+    const char* options;
+  } cases[] = {
+      {"e2e-segments", ""},
+      {"e2e-ranges", "&mode=single"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const test::HlsContent content = test::makeHlsContent(
+        service(), each.name, std::string("&seconds=") + std::to_string(kHlsToneSeconds) + each.options);
+    ASSERT_TRUE(content.made);
+    ASSERT_EQ(content.variants.size(), 3u);
+    const std::string chosen = content.variants[1];
+
+    const std::string wav = mMedia.path(std::string(each.name) + ".wav");
+    const test::ProgramResult run = play(hlsUrl(content.master), wav);
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
+
+    // Positions count from the track's start, not from the stream's own
+    // first timestamp, and stay within the track.
+    const std::vector<int64_t> positions = hlsReportedPositions(run.output);
+    ASSERT_FALSE(positions.empty()) << run.output;
+    EXPECT_GE(*std::min_element(positions.begin(), positions.end()), 0);
+    EXPECT_LE(*std::max_element(positions.begin(), positions.end()), kHlsToneSeconds * 1000 + 50);
+
+    // Only the chosen variant's media was asked for.
+    const test::ServedFiles files(service());
+    for (const std::string& variant : content.variants) {
+      for (const std::string& file : content.media.at(variant)) {
+        const size_t requests = files.requests(file.substr(1)).size();
+        if (variant == chosen) {
+          EXPECT_GT(requests, 0u) << file;
+        } else {
+          EXPECT_EQ(requests, 0u) << file;
+        }
+      }
+    }
+
+    const std::vector<float> heard = hlsFromFirstSound(hlsFloatSamples(test::ffmpegDecodeRaw(wav, "f32le", 2)));
+    const std::vector<float> wanted = hlsFromFirstSound(ffmpegDecodeOfVariant(content, chosen));
+    const int64_t heardFrames = static_cast<int64_t>(heard.size() / 2);
+    const int64_t wantedFrames = static_cast<int64_t>(wanted.size() / 2);
+    // As long as the source, give or take a codec frame at each end.
+    EXPECT_NEAR(static_cast<double>(heardFrames), static_cast<double>(kHlsToneSeconds * kHlsDeviceRate),
+                static_cast<double>(2 * kHlsCodecFrame));
+    EXPECT_NEAR(static_cast<double>(heardFrames), static_cast<double>(wantedFrames),
+                static_cast<double>(kHlsCodecFrame));
+    // Nothing lost or repeated: sample for sample what ffmpeg decodes, within
+    // codec noise.
+    const size_t common = std::min(heard.size(), wanted.size());
+    ASSERT_GT(common, 0u);
+    double largest = 0.0;
+    double squares = 0.0;
+    for (size_t i = 0; i < common; ++i) {
+      const double difference = static_cast<double>(heard[i]) - wanted[i];
+      largest = std::max(largest, std::abs(difference));
+      squares += difference * difference;
+    }
+    const double rms = std::sqrt(squares / static_cast<double>(common));
+    EXPECT_LT(largest, 1e-3) << "rms difference " << rms;
+    EXPECT_LT(rms, 1e-4);
+  }
+}
+
+}  // namespace
+}  // namespace plenkor
