@@ -1,28 +1,155 @@
-// The engine's metrics reporter: keeps events in a store under the storage
-// folder and uploads them in batches to the metrics service.
+// The engine's metrics reporter: files every reported event into a batch of
+// its kind ("MTSBatch" for download events, "FlexBatch" for the others),
+// keeps the batches and the list of those waiting in the metrics database,
+// and has them uploaded to the library service one at a time.
 //
-// Still to come with the metrics upload work: the store, batching, the upload
-// on the IO thread and its settings. For now the reporter only knows its
-// folder and lets every event go, so that the front has a reporter from
-// initialisation on.
+// report may be called on any thread and only posts. Everything else that
+// reads or writes the members runs on the IO thread, one task at a time, so
+// there is no lock; completions from batches and storage move themselves
+// there first. Posted tasks, Broker handlers and the flush timer hold the
+// reporter weakly, so a late one for a released reporter does nothing.
 #pragma once
 
+#include "core/Dispatcher.h"
+#include "core/Error.h"
 #include "metrics/MetricReporter.h"
+#include "metrics/MetricsEvent.h"
+#include "storage/StorageObject.h"
 
+// Before list.hpp, which uses it without including it.
+#include <boost/serialization/library_version_type.hpp>
+#include <boost/serialization/list.hpp>
+#include <boost/serialization/string.hpp>
+#include <boost/serialization/tracking.hpp>
+#include <boost/serialization/version.hpp>
+
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace boost {
+namespace serialization {
+class access;
+}  // namespace serialization
+}  // namespace boost
 
 namespace plenkor {
 
-class NevrinMetricsReporter : public Metrics::MetricReporter {
- public:
-  explicit NevrinMetricsReporter(std::filesystem::path folder);
+class Connection;
+class NevrinMetricsBatch;
 
+class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObject {
+ public:
+  // The class version every save of the reporter's record writes; a record
+  // of version 0 carries no list.
+  static constexpr unsigned int kClassVersion = 1;
+  static constexpr const char* kMTSBatch = "MTSBatch";
+  static constexpr const char* kFlexBatch = "FlexBatch";
+
+  // What the reporter takes from its surroundings; tests replace them.
+  struct Seams {
+    // Wall-clock milliseconds since 1970 (UTC), for batch ids.
+    std::function<int64_t()> clockMillis;
+    // Runs the task on the IO pool after the given number of seconds.
+    std::function<void(Task task, uint16_t seconds)> scheduleTimer;
+  };
+  static Seams defaultSeams();
+
+  explicit NevrinMetricsReporter(const std::filesystem::path& folder);
+  NevrinMetricsReporter(const std::filesystem::path& folder, Seams seams);
+  ~NevrinMetricsReporter() override;
+
+  // Metrics::MetricReporter
+  void start() override;
   void report(const MetricsEvent& event) override;
+  void shutdown() override;
+
+  // StorageObject
+  void deserialize(const StorageItem& item) override;
+  void serialize(StorageItem& item) override;
+  void onLoaded() override;
+  void onLoadFailed() override;
+  void onStored() override;
+  void onStoreFailed(const StorageIdentifier& identifier, const Error& error) override;
 
   const std::filesystem::path& getFolder() const { return mFolder; }
 
+  // Completions of batches and storage; callable from any thread.
+  void onBatchSent(const std::string& batchId);
+  void onBatchSendFailed(const std::string& batchId, uint16_t status);
+  void onBatchStoreFailed(const std::string& key, const Error& error);
+  void onBatchPurged(const std::string& batchId, const std::string& failedKey);
+  void recoverStoredBatches();
+
  private:
+  friend class boost::serialization::access;
+
+  template <class Archive>
+  void serialize(Archive& archive, unsigned int version) {
+    if (version >= 1) archive& mPendingEventBatches;
+  }
+
+  std::shared_ptr<NevrinMetricsReporter> self();
+  std::weak_ptr<NevrinMetricsReporter> weakSelf();
+  // Posts the member with its arguments to the IO pool, holding the
+  // reporter weakly.
+  template <typename... Args>
+  void postToIO(void (NevrinMetricsReporter::*member)(Args...), std::decay_t<Args>... args);
+
+  std::shared_ptr<NevrinMetricsBatch> makeBatch(const std::string& batchId);
+  std::string nextBatchId(const std::string& kind);
+  bool isListed(const std::string& batchId) const;
+
+  void bufferEvent(const MetricsEvent& event, bool isDownloadEvent);
+  // Files the events that arrived before the stored list was read.
+  void fileEarlyEvents();
+  void initBatch(const std::string& kind);
+  void requestFlush();
+  void flush();
+  void sendNextBatch();
+  Error purgeOldestBatch(const std::string& kind, const std::string& failedKey);
+  void onFlushTimer();
+  void scheduleFlushTimer();
+  void loadPendingBatches();
+  void purgeUnlistedBatches(const std::string& kind);
+  void onConfigModified();
+  void onAuthenticationConfigured();
+  void onBatchWriteFailed(const std::string& key, const Error& error,
+                          const std::weak_ptr<NevrinMetricsBatch>& batch);
+
   std::filesystem::path mFolder;
+  Seams mSeams;
+  std::list<std::string> mPendingEventBatches;
+  std::shared_ptr<NevrinMetricsBatch> mCurrentMTSBatch;
+  std::shared_ptr<NevrinMetricsBatch> mCurrentFlexBatch;
+  std::map<std::string, std::shared_ptr<NevrinMetricsBatch>> mInFlightBatches;
+  // Batches whose write failed for want of space, by key, kept until a
+  // deletion has made room for them to write all their events again.
+  std::map<std::string, std::shared_ptr<NevrinMetricsBatch>> mUnstoredBatches;
+  // The millisecond part of the last id given, per kind: ids only rise.
+  std::map<std::string, int64_t> mLastBatchMillis;
+  uint32_t mBatchSize;
+  uint16_t mMaxInFlightBatches;
+  uint16_t mTimeOutSeconds;
+  uint16_t mMaxConsecutiveFailures;
+  std::shared_ptr<Connection> mConfigModifiedConnection;
+  std::shared_ptr<Connection> mAuthConfiguredConnection;
+  uint32_t mConsecutiveFailures = 0;
+  std::atomic<bool> mShutDown{false};
+  // Set once the stored list has been read (or cannot be); events that
+  // arrive before wait in mEarlyEvents, in order.
+  std::atomic<bool> mListLoaded{false};
+  std::vector<std::pair<MetricsEvent, bool>> mEarlyEvents;
 };
 
 }  // namespace plenkor
+
+BOOST_CLASS_VERSION(plenkor::NevrinMetricsReporter, plenkor::NevrinMetricsReporter::kClassVersion)
+BOOST_CLASS_TRACKING(plenkor::NevrinMetricsReporter, boost::serialization::track_never)
