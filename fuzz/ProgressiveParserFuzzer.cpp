@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -50,13 +51,18 @@ namespace {
 // Settings scaled to inputs of at most 64 KiB: a file of 8 KiB or more is
 // fetched in ranges of 16 KiB and takes the box-aware way (moov moved to the
 // front, trailing boxes fetched first), a smaller one is fetched and opened
-// whole, and a file of a few seconds yields more than one fragment.
+// whole, a file of a few seconds yields more than one fragment, and the
+// largest inputs meet the bound of what FFmpeg's buffer and a download of no
+// stated length may hold.
 constexpr const char* kSettings =
     "{\"zarnel\":{\"progressive\":{\"fetchSizeBytes\":16384,\"smallAudioFileThreshold\":8192,"
-    "\"minBufferSize\":4096,\"fragmentDurationMS\":1000}}}";
+    "\"minBufferSize\":4096,\"fragmentDurationMS\":1000,\"maxIOContextBufferSizeThreshold\":49152}}}";
 
 // The most requests one input may make the parser send.
 constexpr int kMaxRequests = 64;
+// How a body is cut into the pieces that reach the parser (see answer()).
+constexpr size_t kSmallPieces = 64;
+constexpr size_t kLargePiece = 4096;
 
 // The requests the parser sends, answered by the fuzzer's thread.
 class SimulatedServer : public HttpClient {
@@ -71,25 +77,33 @@ class SimulatedServer : public HttpClient {
     std::lock_guard<std::mutex> lock(mMutex);
     mSent.push_back(Sent{request, handler});
   }
-  void cancel(const std::string& /*requestId*/) override {}
+  // The request ends cancelled when its turn to be answered comes.
+  void cancel(const std::string& requestId) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCancelled.insert(requestId);
+  }
   void setTimeout(int /*milliseconds*/) override {}
   void shutdown(int32_t /*flag*/) override {}
 
-  bool next(Sent& sent) {
+  // The next request to answer; `cancelled` when the parser has cancelled it.
+  bool next(Sent& sent, bool& cancelled) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mSent.empty()) return false;
     sent = std::move(mSent.front());
     mSent.pop_front();
+    cancelled = mCancelled.erase(sent.request.requestId) > 0;
     return true;
   }
   void clear() {
     std::lock_guard<std::mutex> lock(mMutex);
     mSent.clear();
+    mCancelled.clear();
   }
 
  private:
   std::mutex mMutex;
   std::deque<Sent> mSent;
+  std::set<std::string> mCancelled;
 };
 
 std::shared_ptr<SimulatedServer>& server() {
@@ -220,10 +234,19 @@ void answer(const SimulatedServer::Sent& sent, const std::string& file, uint8_t 
   const size_t end = file.empty() ? 0 : static_cast<size_t>(last) + 1;
   // The body may end early with the connection.
   const size_t cut = kind == 10 ? first + (end - first) / 2 : end;
-  const size_t piece = 1 + static_cast<size_t>(chunk) * 257;
-  for (size_t at = static_cast<size_t>(first); at < cut; at += piece) {
+  // Pieces of the size the script chose, down to single bytes, for the first
+  // kSmallPieces of a body (its head, where the parser takes its decisions);
+  // the rest in pieces of at least kLargePiece. Tiny pieces all through a
+  // body would cost one task per byte, and libFuzzer, which counts how often
+  // each branch runs, would fill the corpus with such inputs.
+  const size_t chosen = 1 + static_cast<size_t>(chunk) * 257;
+  size_t delivered = 0;
+  for (size_t at = static_cast<size_t>(first); at < cut; ++delivered) {
+    const size_t piece = delivered < kSmallPieces ? chosen : std::max(chosen, kLargePiece);
+    const size_t length = std::min(piece, cut - at);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(file.data()) + at;
-    handler.onData(bytes, static_cast<int>(std::min(piece, cut - at)));
+    handler.onData(bytes, static_cast<int>(length));
+    at += length;
   }
   if (cut < end) {
     handler.onError(HttpResponseHandlerWrapper::CONNECTIONLOST);
@@ -298,10 +321,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int answered = 0;
   int lastRanges = 0;
   SimulatedServer::Sent sent;
+  bool cancelled = false;
   while (answered < kMaxRequests) {
     // A failed answer's retry, if any, has been sent by now: the pools ran
     // its delayed task.
-    if (!server()->next(sent)) {
+    if (!server()->next(sent, cancelled)) {
       int ranges = 0;
       {
         std::lock_guard<std::mutex> lock(seen->mutex);
@@ -320,7 +344,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     const uint8_t mode = modes[answered % 8];
-    answer(sent, file, mode, shift, chunk);
+    if (cancelled) {
+      sent.handler->onError(HttpResponseHandlerWrapper::CANCELLED);
+    } else {
+      answer(sent, file, mode, shift, chunk);
+    }
     ++answered;
     settle();
   }
@@ -330,6 +358,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   // Requests left unanswered hold the parser through their handlers.
   server()->clear();
+  settle();
+  // The client remembers every request it sent until its table grows past
+  // its prune size. An input that ends holding more allocations than it
+  // started with makes libFuzzer run it again and scan the whole heap for
+  // leaks, and after a thousand such false alarms it stops checking inputs
+  // for leaks at all: a fresh client per input keeps every input balanced,
+  // so that the check stays on and costs nothing until a real leak.
+  Http::Client::shutdown();
+  Http::Client::initialize(server());
   settle();
   return 0;
 }

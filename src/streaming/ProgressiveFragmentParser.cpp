@@ -11,6 +11,7 @@
 #include "streaming/ProgressiveFragmentBuilder.h"
 #include "streaming/ProgressiveHttpResponseHandler.h"
 #include "streaming/ProgressiveIOContextBuffer.h"
+#include "streaming/ProgressiveManifest.h"
 #include "tracks/MediaRequest.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
@@ -202,6 +203,7 @@ void ProgressiveFragmentParser::sendRangeRequest(uint32_t start, uint32_t length
   const int32_t last = static_cast<int32_t>(start + length - 1);
   request.addHeader("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
   auto handler = std::make_shared<ProgressiveHttpResponseHandler>(mTrackUri, shared_from_this(), requestId);
+  mRequestInFlight = request;
   Http::Client::get(request, handler, Http::kRequestIdHeader, new Http::StreamingRetryPolicy(0));
 }
 
@@ -301,6 +303,7 @@ void ProgressiveFragmentParser::handleData(const std::string& bytes, uint32_t re
     mIOContextBuffer->append(begin, count);
     mBytesReceived += static_cast<uint32_t>(count);
   }
+  if (exceedsUnstatedLengthBound()) return;
   updateDownloadComplete();
   if (mTrailingRequestId != 0 && mRequestId <= mTrailingRequestId) return;
   processBufferedData(fetchResults);
@@ -326,6 +329,7 @@ void ProgressiveFragmentParser::processBufferedData(const TrackComponentFetchRes
 void ProgressiveFragmentParser::handleRequestComplete(uint32_t requestId) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessage);
   if (requestId != mRequestId) return;
+  mRequestInFlight.reset();
   ENGINE_LOG(debug) << "Completed fragment data reqeust for " << mTrackUri.toString()
                     << ". Total Bytes requested: " << mBytesRequested
                     << " Total Bytes Received: " << mBytesReceived;
@@ -354,6 +358,13 @@ void ProgressiveFragmentParser::handleRequestComplete(uint32_t requestId) {
 void ProgressiveFragmentParser::handleRequestFailed(const Error& error, uint32_t requestId) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessage);
   if (requestId != mRequestId) return;
+  mRequestInFlight.reset();
+  if (mFailed) {
+    // The parser has failed for good and said so; its stopped request's end adds nothing.
+    ENGINE_LOG(debug) << "Ignoring failure " << error << " of request " << requestId << " for "
+                      << mTrackUri.toString() << " after the parser failed";
+    return;
+  }
   if (error == Error::kPartialContentResponseFailed) {
     auto restart = makeWeakPtrThunk(self(), &ProgressiveFragmentParser::restartFromReceived);
     RangeCallback callback = mCompletionCallback;
@@ -508,8 +519,16 @@ void ProgressiveFragmentParser::openBuilder() {
     fail(error);
     return;
   }
+  const int64_t durationMs = mFragmentBuilder->getDurationMs();
+  if (ProgressiveManifest::fragmentCountFor(durationMs, mFragmentDurationMs) >
+      ProgressiveManifest::kMaxFragmentLocators) {
+    ENGINE_LOG(error) << "Progressive file " << mTrackUri.toString() << " states a duration of "
+                      << durationMs << " ms, longer than any playable file";
+    fail(Error(Error::kFileFormat));
+    return;
+  }
   startNewFragment();
-  mDurationSignal(mFragmentBuilder->getDurationMs(), mFragmentDurationMs);
+  mDurationSignal(durationMs, mFragmentDurationMs);
 }
 
 void ProgressiveFragmentParser::startNewFragment() {
@@ -524,7 +543,27 @@ void ProgressiveFragmentParser::startNewFragment() {
 
 void ProgressiveFragmentParser::fail(const Error& error) {
   mFailed = true;
-  onRequestFailed(error, mRequestId);
+  if (mRequestInFlight) {
+    // What the request still brings is of no use; a long or endless answer
+    // must not go on downloading into nothing.
+    Http::Client::cancel(*mRequestInFlight);
+    mRequestInFlight.reset();
+  }
+  // Posted like a failed request's report, and heard whichever request is
+  // current when it runs.
+  auto report = makeWeakPtrThunk(self(), &ProgressiveFragmentParser::emitErrorFragment);
+  Dispatcher::post(Dispatcher::kIOThread, [report, error]() { report(error); });
+}
+
+bool ProgressiveFragmentParser::exceedsUnstatedLengthBound() {
+  if (streamSize32() != 0 || mIOContextBuffer->bufferedSize() < mMaxIOContextBufferSize) return false;
+  // A file of that size is never held whole, and an endless stream would
+  // fill memory without a word.
+  ENGINE_LOG(error) << "Progressive download of " << mTrackUri.toString()
+                    << " states no length and has passed " << mMaxIOContextBufferSize
+                    << " bytes; giving it up";
+  fail(Error(Error::kFileFormat));
+  return true;
 }
 
 // ---- Fragments ----

@@ -18,6 +18,7 @@
 #include "core/TrackURI.h"
 #include "core/URI.h"
 #include "formats/FragmentLocator.h"
+#include "network/Request.h"
 #include "streaming/Fragment.h"
 #include "streaming/ProgressiveDataListener.h"
 
@@ -128,8 +129,13 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   void fallBackToWholeFile();
   void openBuilder();
   void startNewFragment();
-  // Reports the failure and stops reading: nothing later can mend it.
+  // Reports the failure (posted, as a failed request's is) and stops reading
+  // and downloading: nothing later can mend it.
   void fail(const Error& error);
+  // Without a stated length the file can only be opened whole, once it has
+  // ended; true (after failing) when more has arrived than a whole file may
+  // hold.
+  bool exceedsUnstatedLengthBound();
 
   // Fragments.
   void buildFragments();
@@ -164,6 +170,8 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   bool mWholeFileMode = false;
   // A failure was reported that more bytes cannot mend (open or read).
   bool mFailed = false;
+  // The newest request until it has completed or failed.
+  std::optional<Http::Request> mRequestInFlight;
   // A fragment with packets has been raised.
   bool mRaisedAny = false;
   // The timestamp of the file's first audio packet, once read.

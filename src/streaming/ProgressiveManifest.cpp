@@ -43,11 +43,20 @@ void ProgressiveManifest::setStreamingURI(const URI& uri) {
   mStreamingURI = uri;
 }
 
-void ProgressiveManifest::initFragmentLocators(int64_t durationMs, int64_t fragmentDurationMs) {
+int64_t ProgressiveManifest::fragmentCountFor(int64_t durationMs, int64_t fragmentDurationMs) {
+  if (durationMs <= 0) return 0;
   const int64_t fragmentMs = usableFragmentDuration(fragmentDurationMs);
+  return durationMs / fragmentMs + (durationMs % fragmentMs != 0 ? 1 : 0);
+}
+
+void ProgressiveManifest::initFragmentLocators(int64_t durationMs, int64_t fragmentDurationMs) {
+  const int64_t count = fragmentCountFor(durationMs, fragmentDurationMs);
+  if (count > kMaxFragmentLocators) {
+    ENGINE_LOG(error) << "Refusing " << count << " fragment locators for a duration of " << durationMs
+                      << " ms of " << mUri.toString();
+    return;
+  }
   mDurationMs = durationMs;
-  int64_t count = durationMs > 0 ? durationMs / fragmentMs : 0;
-  if (durationMs > 0 && durationMs % fragmentMs != 0) ++count;
   mFragmentCount = static_cast<int32_t>(count);
   mFragments.clear();
   if (count == 0) return;

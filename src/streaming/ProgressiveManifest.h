@@ -33,9 +33,19 @@ class ProgressiveManifest : public TrackManifest {
   // The locators keep the URL they were made with.
   void setStreamingURI(const URI& uri);
 
-  // Sets the duration and makes ceil(duration / fragment duration) empty
-  // locators. A fragment duration that is not positive takes the default of
+  // The most locators a manifest makes: over two weeks of audio in fragments
+  // of the default 10 s. A file that states a longer duration is damaged,
+  // and its locators alone would take more memory than any real track needs.
+  static constexpr int64_t kMaxFragmentLocators = int64_t{1} << 17;
+
+  // ceil(duration / fragment duration); 0 for a duration that is not
+  // positive. A fragment duration that is not positive takes the default of
   // the fragment-duration setting.
+  static int64_t fragmentCountFor(int64_t durationMs, int64_t fragmentDurationMs);
+
+  // Sets the duration and makes fragmentCountFor(duration, fragment duration)
+  // empty locators. A count above kMaxFragmentLocators is refused with an
+  // error log and changes nothing (the parser fails such a file first).
   void initFragmentLocators(int64_t durationMs, int64_t fragmentDurationMs);
   // Fills the locator at `index` once; a filled locator keeps its first values.
   void updateFragmentLocator(uint32_t index, int64_t startMs, int64_t endMs, int64_t firstByte,

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,29 @@ TEST(ProgressiveManifestTest, StartsEmptyAndMakesOneLocatorPerStartedFragment) {
       EXPECT_EQ(locators[i].quality, 0);
       EXPECT_TRUE(locators[i].defaultKeyId.empty());
     }
+  }
+}
+
+// A damaged file can state any duration: the locators it would need are
+// refused instead of being reserved (billions of them would fail the
+// allocation on the main thread).
+TEST(ProgressiveManifestTest, RefusesMoreLocatorsThanAnyTrackNeeds) {
+  const int64_t justTooLong = ProgressiveManifest::kMaxFragmentLocators * 10000 + 1;
+  for (int64_t durationMs : {justTooLong, int64_t{1} << 50, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(durationMs);
+    LogCapture log;
+    auto manifest = makeManifest();
+    manifest->initFragmentLocators(durationMs, 10000);
+    EXPECT_EQ(manifest->getDurationMs(), 0);
+    EXPECT_EQ(manifest->getFragmentCount(), 0);
+    EXPECT_TRUE(manifest->getFragments(0).empty());
+    EXPECT_TRUE(log.waitFor("Refusing " +
+                                std::to_string(ProgressiveManifest::fragmentCountFor(durationMs, 10000)) +
+                                " fragment locators for a duration of " + std::to_string(durationMs),
+                            kLogWait));
+    // A later, sound duration still makes the locators.
+    manifest->initFragmentLocators(25000, 10000);
+    EXPECT_EQ(manifest->getFragmentCount(), 3);
   }
 }
 

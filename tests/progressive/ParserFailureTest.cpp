@@ -4,6 +4,7 @@
 // failure becomes an error fragment followed by the error signal.
 #include "progressive/ParserMediaSupport.h"
 #include "progressive/ProgressiveParserSupport.h"
+#include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -214,6 +216,41 @@ TEST_F(ParserFailureTest, FilesWithoutPlayableAudioFailOnceTheyHaveArrived) {
     }
     EXPECT_EQ(run.events.back(), "error");
   }
+}
+
+// A FLAC file whose STREAMINFO states the largest sample count it can
+// (2^36 - 1, about 99 days at 8 kHz): its locators would number in the
+// hundreds of thousands (billions for other damaged headers), so the parser
+// fails it as the damaged file it is, before its duration is announced.
+TEST_F(ParserFailureTest, FileStatingAnAbsurdDurationFailsBeforeItsDurationIsAnnounced) {
+  startEnvironment("\"fetchSizeBytes\":" + std::to_string(kTestFetchSize));
+  MediaFolder folder("plenkor-parser-absurd-duration");
+  const std::string made = folder.makeTone("tone.flac", 8000, 20, {"-c:a", "flac"});
+  ASSERT_FALSE(made.empty());
+  std::string bytes = readFileBytes(made);
+  // "fLaC", the STREAMINFO block header, then its 34 bytes: the sample count
+  // is the low nibble of byte 13 and bytes 14 to 17.
+  constexpr size_t kStreamInfo = 8;
+  ASSERT_GT(bytes.size(), kStreamInfo + 18);
+  ASSERT_EQ(bytes.substr(0, 4), "fLaC");
+  bytes[kStreamInfo + 13] = static_cast<char>(bytes[kStreamInfo + 13] | 0x0F);
+  for (size_t i = 14; i < 18; ++i) bytes[kStreamInfo + i] = '\xff';
+  const std::string absurd = folder.path("absurd.flac");
+  ASSERT_TRUE(writeFileBytes(absurd, bytes));
+  files().add("absurd.flac", absurd);
+  LogCapture logs;
+
+  ParserRun run(files().httpUrl("absurd.flac"));
+  run.start();
+  ASSERT_TRUE(run.waitUntil([&] { return !run.errors.empty(); })) << "no failure, the track would stall";
+  // Nothing more follows the failure.
+  ASSERT_TRUE(drain(Dispatcher::kIOThread));
+  std::lock_guard<std::mutex> lock(run.mutex);
+  EXPECT_EQ(run.events, (std::vector<std::string>{"error-fragment", "error"}));
+  ASSERT_EQ(run.errors.size(), 1u);
+  EXPECT_EQ(run.errors[0].getCode(), Error::kFileFormat);
+  EXPECT_EQ(run.durationMs, -1);
+  EXPECT_TRUE(logs.waitFor("ms, longer than any playable file", std::chrono::seconds(5)));
 }
 
 TEST_F(ParserFailureTest, NonPositiveFragmentDurationFallsBackToTheDefault) {
