@@ -3,6 +3,7 @@
 // copies from the deployment's file.
 #include "drm/DRMSessionFactory.h"
 #include "drm/WidevineCDM.h"
+#include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
 #include "support/MediaTool.h"
 #include "support/ScopedSettings.h"
@@ -13,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,6 +138,56 @@ TEST_F(DrmSessionFactoryTest, EveryInitialisationCopiesTheConfiguredCertificate)
       EXPECT_EQ(log.containing(c.errorLine).size(), 1u);
     }
     cdm->shutdown();
+  }
+}
+
+// What reaches the adapter for a module session it does not index (a closed
+// or replaced one) is only logged; nothing throws and nobody is told.
+class ModuleNoticeForUnknownSessionTest : public test::DispatcherFixture {
+ protected:
+  void SetUp() override {
+    DispatcherFixture::SetUp();
+    createPool(Dispatcher::kDRMThread);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(errors().empty());
+    DispatcherFixture::TearDown();
+  }
+};
+
+TEST_F(ModuleNoticeForUnknownSessionTest, IsLoggedAndDropped) {
+  cdmtest::TempFolder folder;
+  auto cdm = std::make_shared<WidevineCDM>(folder.path());
+  struct Case {
+    const char* name;
+    std::function<void()> notice;
+    bool onDrmPool;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"licence request, off the pool", [&] { cdm->onCdmMessage("gone", cdm::kLicenceRequest, "{}"); }, false,
+       "Deferred cdm message ignored for cdm session: gone"},
+      {"licence request, on the pool", [&] { cdm->onCdmMessage("gone", cdm::kLicenceRequest, "{}"); }, true,
+       "Deferred cdm message ignored for cdm session: gone"},
+      {"key change", [&] { cdm->onKeyStatusesChange("gone", false); }, true,
+       "Got key status callback of value: 0 for an unknown widevine session id: gone"},
+      {"licence", [&] { cdm->onLicenseResponse("gone", "{}"); }, true,
+       "Received license response for unknown session: gone"},
+      {"licence failure", [&] { cdm->onLicenseError("gone", Error(Error::kNetworkRequestFailed)); }, true,
+       "Received license request error for unknown session: gone"},
+      {"provisioning failure", [&] { cdm->onDeviceCertError("gone", 500, Error(Error::kNetworkRequestFailed)); },
+       true, "Unable to find session for cdm session id: gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    if (c.onDrmPool) {
+      ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread, c.notice));
+    } else {
+      c.notice();
+    }
+    ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+    EXPECT_EQ(log.containing(c.line).size(), 1u);
   }
 }
 

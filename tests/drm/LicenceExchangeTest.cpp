@@ -200,6 +200,17 @@ class LicenceExchangeTest : public test::LoopbackClientFixture {
 
   PSSH contentPssh() const { return PSSH(cdmtest::psshText({licenceExchangeKeyId()})); }
 
+  // The protection header as the service's manifest carries it.
+  static PSSH manifestPssh() {
+    const std::string mpd = test::readFileBytes(sContent.protectedContent.folder + "/" +
+                                                sContent.protectedContent.mpdName);
+    const size_t start = mpd.find("<cenc:pssh>");
+    const size_t end = mpd.find("</cenc:pssh>");
+    EXPECT_TRUE(start != std::string::npos && end != std::string::npos) << mpd;
+    if (start == std::string::npos || end == std::string::npos) return PSSH();
+    return PSSH(mpd.substr(start + 11, end - start - 11));
+  }
+
   // A session for the protected content, with a decrypter listening to it.
   void startSession(const std::vector<PSSH>& headers) {
     DRMSessionFactory::init(mDrmFolder.path(), "TEST_DEVICE");
@@ -274,8 +285,9 @@ class LicenceExchangeTest : public test::LoopbackClientFixture {
 test::CencDashContent LicenceExchangeTest::sContent;
 
 TEST_F(LicenceExchangeTest, OneLicencePostBringsTheKeysAndEveryFragmentDecrypts) {
-  // A second plain header is not used: only the first one's key is asked for.
-  startSession({contentPssh(), PSSH(cdmtest::psshText({cdmtest::bytes16(0x77)}))});
+  // The manifest's header starts the session. A second plain header is not
+  // used: only the first one's key is asked for.
+  startSession({manifestPssh(), PSSH(cdmtest::psshText({cdmtest::bytes16(0x77)}))});
   handInAllFragments();
   expectEveryFragmentClear();
   EXPECT_EQ(mEvents.keys, 1);
