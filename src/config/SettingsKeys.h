@@ -182,6 +182,11 @@ inline constexpr Setting<int32_t> kDatabasePageSizeThreshold{"zarnel.database.pa
 // provisioning without one fails.
 inline constexpr Setting<std::string> kDrmDeviceProvisioningApiKey{
     "zarnel.drm.deviceProvisioningApiKey", ""};
+// The deployment's device certificate file, copied into the module's storage
+// before every initialisation of the module. None is compiled in: with no
+// file named nothing is written and the module asks for provisioning.
+inline constexpr Setting<std::string> kDrmDeviceCertificatePath{"zarnel.drm.deviceCertificatePath",
+                                                                ""};
 inline constexpr Setting<std::string> kDrmDeviceProvisioningUrl{
     "zarnel.drm.deviceProvisioningUrl",
     "https://provisioning.plenkor.invalid/certificateprovisioning/v1/devicecertificates/"

@@ -1,57 +1,59 @@
-// The process-wide DRM session factory: the content-decryption module's
-// adapter and the entitlement sessions made through it.
+// The process-wide entry point of DRM: the content-decryption module's
+// adapter, set up once when the engine names a DRM folder, and the sessions
+// of protected tracks made through it.
 //
-// Still to come with the DRM work: creating and initialising the module's
-// adapter on the folder, the entitlement-session factory, clearing stored
-// session data and shutting both down. For now init only records the folder
-// and the device identity, so that the engine's initialisation can name them.
+// Tracks whose protection headers hold a plain header get a temporary
+// licence session of their own on the adapter. Headers with a group id
+// belong to entitlement licences, which the engine does not serve yet: such
+// a list gets no session, the offline-licence query answers false and a
+// refresh completes with kInternalError.
 #pragma once
 
+#include "core/Error.h"
 #include "core/TrackURI.h"
 #include "drm/DRMSession.h"
 #include "drm/PSSH.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace plenkor {
 
+class WidevineCDM;
+
 class DRMSessionFactory {
  public:
-  // Any thread; a factory that exists is replaced.
-  static void init(const std::filesystem::path& drmFolder, const std::string& deviceTypeId,
-                   const std::string& deviceId);
+  using Completion = std::function<void(const Error&)>;
+
+  // Makes and initialises the adapter on the folder; nothing when already
+  // initialised. The adapter's std::runtime_error leaves init, and the
+  // factory then stays uninitialised.
+  static void init(const std::filesystem::path& drmFolder, const std::string& deviceTypeId);
   static bool isInitialized();
-  // A session for the track's protection group, or none (logged). Until the
-  // module adapter exists there is no module to make one with, so every
-  // request answers none; the session would call onFailure on the DRM
-  // thread when its module session fails.
+  // A started session for the track, or null (logged). onFailure is called
+  // on the DRM pool when the session's module session cannot be started.
   static std::shared_ptr<DRMSession> createDrmSession(const TrackURI& uri,
                                                       const std::vector<PSSH>& psshList,
                                                       const std::string& defaultKeyId,
                                                       DRMSession::FailureCallback onFailure);
-  // Wipes the stored session data (none is stored yet); logs when the
-  // factory is not initialised.
-  static void clearDrmData();
   // Whether persistent offline licences are on the device: false, with an
   // error line, when the factory is not initialised, and false until the
   // entitlement sessions exist.
   static bool queryOfflineLicenses();
-  // Drops the factory; does nothing when it is gone.
+  // The completion is called exactly once.
+  static void refreshOfflineLicense(const TrackURI& uri, const std::vector<PSSH>& psshList,
+                                    Completion completion);
+  // Wipes the stored entitlement sessions; logs when uninitialised.
+  static void clearDrmData();
+  // Cancels the module's timers and releases the adapter; nothing when
+  // uninitialised.
   static void shutdown();
 
-  DRMSessionFactory(const DRMSessionFactory&) = delete;
-  DRMSessionFactory& operator=(const DRMSessionFactory&) = delete;
-
- private:
-  DRMSessionFactory(std::filesystem::path drmFolder, std::string deviceTypeId,
-                    std::string deviceId);
-
-  std::filesystem::path mDrmFolder;
-  std::string mDeviceTypeId;
-  std::string mDeviceId;
+  // The adapter while initialised, else null.
+  static std::shared_ptr<WidevineCDM> getCdm();
 };
 
 }  // namespace plenkor

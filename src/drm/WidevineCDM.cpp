@@ -4,6 +4,12 @@
 #include "core/EngineVersion.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
+#include "core/WeakPtrThunk.h"
+#include "config/Config.h"
+#include "config/SettingsKeys.h"
+#include "network/ExponentialRetryPolicy.h"
+#include "network/LogRedaction.h"
+#include "services/SondrelLocatorService.h"
 #include "services/Base64.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -22,6 +28,8 @@ namespace plenkor {
 namespace {
 
 constexpr char kCdmNotInitializedText[] = "Widevine CDM instance not initialized";
+constexpr char kLicenseThreadMessage[] = "DRM license key management must occur on the DRM Thread";
+constexpr char kDeviceCertThreadMessage[] = "DRM device cert management must occur on the DRM Thread";
 constexpr char kCdmIndexThreadMessage[] =
     "Access to the widevine session id lookup index must occur on DRM thread";
 
@@ -59,6 +67,7 @@ std::shared_ptr<cdm::Module> WidevineCDM::module() const { return std::atomic_lo
 bool WidevineCDM::isInitialized() const { return module() != nullptr; }
 
 void WidevineCDM::initialize(const std::string& deviceType) {
+  mDeviceCert.install();
   const cdm::ClientInfo clientInfo{"Zarnel", "Tolvane", "", deviceType, "", kEngineVersion};
   const cdm::Status status = cdm::initialize(clientInfo, &mStorage, &mClock, mTimer.get());
   if (status != cdm::kSuccess) {
@@ -380,10 +389,153 @@ void WidevineCDM::notifyInitFailure(const std::string& sessionId) {
   session->notifyInitFailure(Error(Error::kDRMSessionNotInitialized));
 }
 
-void WidevineCDM::onCdmMessage(const std::string& /*cdmSessionId*/, cdm::MessageType /*type*/,
-                               const std::string& /*message*/) {}
+void WidevineCDM::onCdmMessage(const std::string& cdmSessionId, cdm::MessageType type,
+                               const std::string& message) {
+  if (!Dispatcher::isCurrentPool(Dispatcher::kDRMThread)) {
+    auto again = makeWeakPtrThunk(weak_from_this(), &WidevineCDM::onCdmMessage);
+    Dispatcher::post(Dispatcher::kDRMThread,
+                     [again, cdmSessionId, type, message] { again(cdmSessionId, type, message); });
+    return;
+  }
+  std::shared_ptr<WidevineDRMSession> session = findSessionByCdmSessionId(cdmSessionId);
+  if (!session) {
+    ENGINE_LOG(warning) << "Deferred cdm message ignored for cdm session: " << cdmSessionId;
+    return;
+  }
+  if (type == cdm::kLicenceRequest) sendLicenseRequest(session, cdmSessionId, message);
+}
 
-void WidevineCDM::onKeyStatusesChange(const std::string& /*cdmSessionId*/, bool /*hasNewUsableKey*/) {}
+void WidevineCDM::sendLicenseRequest(const std::shared_ptr<WidevineDRMSession>& session,
+                                     const std::string& cdmSessionId, const std::string& message) {
+  const std::weak_ptr<WidevineCDM> self = weak_from_this();
+  auto response = makeWeakPtrThunk(self, &WidevineCDM::onLicenseResponse);
+  auto failure = makeWeakPtrThunk(self, &WidevineCDM::onLicenseError);
+  SondrelLocatorService::LicenseSuccess onSuccess = Dispatcher::bindCallback(
+      Dispatcher::kDRMThread,
+      std::function<void(const std::string&)>(
+          [response, cdmSessionId](const std::string& licence) { response(cdmSessionId, licence); }));
+  SondrelLocatorService::Failure onFailure = Dispatcher::bindCallback(
+      Dispatcher::kDRMThread,
+      std::function<void(const Error&)>(
+          [failure, cdmSessionId](const Error& error) { failure(cdmSessionId, error); }));
+  const bool persistent = session->getType() == WidevineDRMSession::kOffline;
+  auto policy = std::make_unique<Http::ExponentialRetryPolicy>();
+  const SondrelLocatorService locator(Config::getEndpoints());
+  const TrackURI track(session->getUri().toString());
+  if (session->getPssh().isEntitlementPssh()) {
+    locator.getEntitlementDrmLicense(track, message, persistent, std::move(onSuccess),
+                                     std::move(onFailure), std::move(policy));
+  } else {
+    locator.getDrmLicense(track, message, persistent, std::move(onSuccess), std::move(onFailure),
+                          std::move(policy));
+  }
+}
+
+void WidevineCDM::onLicenseResponse(const std::string& cdmSessionId, const std::string& licence) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kLicenseThreadMessage);
+  std::shared_ptr<WidevineDRMSession> session = findSessionByCdmSessionId(cdmSessionId);
+  if (!session) {
+    ENGINE_LOG(warning) << "Received license response for unknown session: " << cdmSessionId;
+    return;
+  }
+  std::shared_ptr<cdm::Module> instance = module();
+  const cdm::Status status = instance ? instance->update(cdmSessionId, licence) : cdm::kNotInitialized;
+  if (status == cdm::kSuccess) return;
+  ENGINE_LOG(error) << "Widevine CDM error parsing license respone for cdm session id: " << cdmSessionId
+                    << ", error: " << status;
+  if (session->shouldRetryLicenseRequest(Error(Error::kNoError))) {
+    scheduleLicenseRetry(session);
+  } else {
+    giveUpLicense(session, Error(Error::kDRMLicenseAcquisitionFailed));
+  }
+}
+
+void WidevineCDM::onLicenseError(const std::string& cdmSessionId, const Error& error) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kLicenseThreadMessage);
+  ENGINE_LOG(error) << "Error received while fetching license for cdm session id: " << cdmSessionId
+                    << ", error: " << error;
+  std::shared_ptr<WidevineDRMSession> session = findSessionByCdmSessionId(cdmSessionId);
+  if (!session) {
+    ENGINE_LOG(warning) << "Received license request error for unknown session: " << cdmSessionId;
+    return;
+  }
+  if (session->shouldRetryLicenseRequest(error)) {
+    scheduleLicenseRetry(session);
+  } else {
+    giveUpLicense(session, error);
+  }
+}
+
+void WidevineCDM::giveUpLicense(const std::shared_ptr<WidevineDRMSession>& session, const Error& error) {
+  ENGINE_LOG(error) << "License request retries exhausted for drm session: " << session->getId();
+  session->notifyKeyError(error);
+}
+
+void WidevineCDM::scheduleLicenseRetry(const std::shared_ptr<WidevineDRMSession>& session) {
+  // The task holds the session: a pending retry keeps it alive until it ran.
+  auto retry = makeWeakPtrThunk(weak_from_this(), &WidevineCDM::retryLicenseRequest);
+  const int64_t delayMs = session->nextLicenseRetryDelayMs();
+  Dispatcher::postDelayed(Dispatcher::kDRMThread, [retry, session] { retry(session); },
+                          boost::posix_time::milliseconds(delayMs));
+}
+
+void WidevineCDM::retryLicenseRequest(std::shared_ptr<WidevineDRMSession> session) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kLicenseThreadMessage);
+  const std::string& id = session->getId();
+  ENGINE_LOG(info) << "Retrying cdm license request for drm session: " << id;
+  closeCdmSession(id);
+  ENGINE_LOG(info) << "Closed previous cdm session for drm session retry: " << id;
+  if (!createCdmSession(id)) {
+    ENGINE_LOG(error) << "Unable to create new cdm session for drm session retry: " << id;
+    session->notifyKeyError(Error(Error::kDRMLicenseAcquisitionFailed));
+    return;
+  }
+  ENGINE_LOG(info) << "Successfully created new cdm session for drm session retry: " << id;
+  if (!generateRequest(id, session->getPssh())) {
+    ENGINE_LOG(error) << "Unable to initialize new cdm session for drm session retry: " << id;
+    session->notifyKeyError(Error(Error::kDRMLicenseAcquisitionFailed));
+    return;
+  }
+  ENGINE_LOG(info) << "Successfully initialized new cdm session for drm session retry: " << id;
+}
+
+void WidevineCDM::onKeyStatusesChange(const std::string& cdmSessionId, bool hasNewUsableKey) {
+  // Always a later task, also on the DRM pool: the handling must not run
+  // inside the module call that reported the change.
+  auto handle = makeWeakPtrThunk(weak_from_this(), &WidevineCDM::handleKeyStatusesChange);
+  Dispatcher::post(Dispatcher::kDRMThread,
+                   [handle, cdmSessionId, hasNewUsableKey] { handle(cdmSessionId, hasNewUsableKey); });
+}
+
+void WidevineCDM::handleKeyStatusesChange(const std::string& cdmSessionId, bool hasNewUsableKey) {
+  ENGINE_LOG(info) << "Received onKeyStatusesChange callback from cdm for cdm session id: " << cdmSessionId
+                   << " with value: " << (hasNewUsableKey ? 1 : 0);
+  std::shared_ptr<WidevineDRMSession> session = findSessionByCdmSessionId(cdmSessionId);
+  if (!session) {
+    ENGINE_LOG(warning) << "Got key status callback of value: " << (hasNewUsableKey ? 1 : 0)
+                        << " for an unknown widevine session id: " << cdmSessionId;
+    return;
+  }
+  if (hasNewUsableKey) {
+    onKeysUsable(session->getId());
+    return;
+  }
+  std::shared_ptr<cdm::Module> instance = module();
+  std::map<std::string, cdm::KeyStatus> statuses;
+  const cdm::Status status =
+      instance ? instance->getKeyStatuses(cdmSessionId, &statuses) : cdm::kNotInitialized;
+  if (status != cdm::kSuccess) {
+    ENGINE_LOG(error) << "Widevine CDM error fetching key statuses for cdm session id: " << cdmSessionId
+                      << ", error: " << status;
+    return;
+  }
+  const bool allExpired = std::all_of(statuses.begin(), statuses.end(),
+                                      [](const auto& entry) { return entry.second == cdm::kExpired; });
+  if (allExpired) {
+    ENGINE_LOG(info) << "Decryption keys expired for cdm session id: " << cdmSessionId
+                     << " and track: " << session->getUri().toString();
+  }
+}
 
 void WidevineCDM::onRemoveComplete(const std::string& cdmSessionId) {
   ENGINE_LOG(debug) << "Received onRemoveComplete callback from cdm for cdm session id: " << cdmSessionId;
@@ -394,7 +546,54 @@ void WidevineCDM::onDeferredComplete(const std::string& cdmSessionId, int32_t st
                    << cdmSessionId << " and result: " << status;
 }
 
-void WidevineCDM::onIndividualizationRequest(const std::string& /*cdmSessionId*/,
-                                             const std::string& /*request*/) {}
+void WidevineCDM::onIndividualizationRequest(const std::string& cdmSessionId,
+                                             const std::string& request) {
+  const std::weak_ptr<WidevineCDM> self = weak_from_this();
+  if (!Dispatcher::isCurrentPool(Dispatcher::kDRMThread)) {
+    auto again = makeWeakPtrThunk(self, &WidevineCDM::onIndividualizationRequest);
+    Dispatcher::post(Dispatcher::kDRMThread, [again, cdmSessionId, request] { again(cdmSessionId, request); });
+    return;
+  }
+  const URI uri(settings::kDrmDeviceProvisioningUrl.get());
+  ENGINE_LOG(info) << "Sending device certificate request to uri: " << Http::loggableUrl(uri.toString())
+                   << " for session_id: " << cdmSessionId;
+  auto response = makeWeakPtrThunk(self, &WidevineCDM::onDeviceCertResponse);
+  auto failure = makeWeakPtrThunk(self, &WidevineCDM::onDeviceCertError);
+  WidevineDeviceCertFetcher::ResponseCallback onResponse = Dispatcher::bindCallback(
+      Dispatcher::kDRMThread,
+      std::function<void(const std::string&)>(
+          [response, cdmSessionId](const std::string& body) { response(cdmSessionId, body); }));
+  WidevineDeviceCertFetcher::ErrorCallback onError = Dispatcher::bindCallback(
+      Dispatcher::kDRMThread,
+      std::function<void(uint16_t, const Error&)>([failure, cdmSessionId](uint16_t status, const Error& error) {
+        failure(cdmSessionId, status, error);
+      }));
+  std::make_shared<WidevineDeviceCertFetcher>(uri, std::move(onResponse), std::move(onError))
+      ->fetch(request, true);
+}
+
+void WidevineCDM::onDeviceCertResponse(const std::string& cdmSessionId, const std::string& response) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kDeviceCertThreadMessage);
+  ENGINE_LOG(info) << "Received Device Cert as part of widevine session id: " << cdmSessionId;
+  std::shared_ptr<cdm::Module> instance = module();
+  const cdm::Status status = instance ? instance->update(cdmSessionId, response) : cdm::kNotInitialized;
+  if (status != cdm::kSuccess) {
+    ENGINE_LOG(error) << "Widevine CDM error parsing device cert for widevine session id: " << cdmSessionId
+                      << ", error: " << status;
+  }
+}
+
+void WidevineCDM::onDeviceCertError(const std::string& cdmSessionId, uint16_t /*status*/,
+                                    const Error& error) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kDeviceCertThreadMessage);
+  ENGINE_LOG(error) << "Error received while fetching device cert for widevine session id: " << cdmSessionId
+                    << ", error: " << error;
+  std::shared_ptr<WidevineDRMSession> session = findSessionByCdmSessionId(cdmSessionId);
+  if (!session) {
+    ENGINE_LOG(warning) << "Unable to find session for cdm session id: " << cdmSessionId;
+    return;
+  }
+  session->notifyKeyError(Error(Error::kDRMLicenseAcquisitionFailed));
+}
 
 }  // namespace plenkor

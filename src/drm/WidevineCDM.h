@@ -14,6 +14,7 @@
 #include "core/TrackURI.h"
 #include "drm/PSSH.h"
 #include "drm/WidevineClock.h"
+#include "drm/WidevineDeviceCert.h"
 #include "drm/WidevineDRMSession.h"
 #include "drm/WidevineStorage.h"
 #include "drm/WidevineTimer.h"
@@ -80,8 +81,23 @@ class WidevineCDM : public cdm::IEventListener, public std::enable_shared_from_t
   boost::posix_time::ptime getExpiration(const std::string& cdmSessionId);
   void notifyInitFailure(const std::string& sessionId);
 
-  // The module's event listener. The licence exchange and device
-  // provisioning act on the requests and key changes.
+  // The licence exchange (DRM pool): the module's request goes to the
+  // licence service, its answer back to the module; a failed or rejected
+  // exchange is repeated on a new module session while the session's licence
+  // back-off allows.
+  void sendLicenseRequest(const std::shared_ptr<WidevineDRMSession>& session,
+                          const std::string& cdmSessionId, const std::string& message);
+  void onLicenseResponse(const std::string& cdmSessionId, const std::string& licence);
+  void onLicenseError(const std::string& cdmSessionId, const Error& error);
+  void retryLicenseRequest(std::shared_ptr<WidevineDRMSession> session);
+  void handleKeyStatusesChange(const std::string& cdmSessionId, bool hasNewUsableKey);
+
+  // Device provisioning (DRM pool): the provisioning service's answer goes
+  // to the module; a failure tells the session that no keys will come.
+  void onDeviceCertResponse(const std::string& cdmSessionId, const std::string& response);
+  void onDeviceCertError(const std::string& cdmSessionId, uint16_t status, const Error& error);
+
+  // The module's event listener: any thread; the work runs on the DRM pool.
   void onCdmMessage(const std::string& cdmSessionId, cdm::MessageType type,
                     const std::string& message) override;
   void onKeyStatusesChange(const std::string& cdmSessionId, bool hasNewUsableKey) override;
@@ -96,9 +112,13 @@ class WidevineCDM : public cdm::IEventListener, public std::enable_shared_from_t
   std::shared_ptr<cdm::Module> module() const;
 
  private:
+  void scheduleLicenseRetry(const std::shared_ptr<WidevineDRMSession>& session);
+  // Tells the session's key listeners that no licence will come.
+  void giveUpLicense(const std::shared_ptr<WidevineDRMSession>& session, const Error& error);
 
   WidevineClock mClock;
   WidevineStorage mStorage;
+  WidevineDeviceCert mDeviceCert{&mStorage};
   std::shared_ptr<WidevineTimer> mTimer;
   // Set once by initialize; read through module().
   std::shared_ptr<cdm::Module> mModule;

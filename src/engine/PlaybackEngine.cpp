@@ -347,8 +347,7 @@ EngineError PlaybackEngine::initLocked(const PlayerConfig& config, const ClientI
   connectPipelineSignals();
 
   if (config.drmFolder) {
-    DRMSessionFactory::init(std::filesystem::path(*config.drmFolder), endpoints.deviceTypeId,
-                            endpoints.deviceId);
+    DRMSessionFactory::init(std::filesystem::path(*config.drmFolder), endpoints.deviceTypeId);
   }
   mDrmFolder = config.drmFolder;
   mStorageFolder = config.storageFolder;

@@ -1,4 +1,5 @@
 #include "drm/WidevineCDM.h"
+#include "services/Authenticator.h"
 #include "platform/drm/CencCipher.h"
 #include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
@@ -59,14 +60,18 @@ class WidevineCdmAdapterTest : public test::DispatcherFixture {
   void SetUp() override {
     DispatcherFixture::SetUp();
     createPool(Dispatcher::kDRMThread);
+    // The module's licence requests go out through the locator client; no
+    // HTTP client runs here, so they end in its log line.
+    Authenticator::initialize();
   }
   void TearDown() override {
     mCdm->shutdown();
     ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
-    EXPECT_TRUE(errors().empty()) << "nothing may escape a DRM task";
+    EXPECT_TRUE(errors().empty()) << "nothing may escape a DRM task: " << (errors().empty() ? "" : errors()[0]);
     for (const CapturedRecord& record : mThreadChecks.containing("Thread check failed")) {
       ADD_FAILURE() << record.message;
     }
+    Authenticator::shutdown();
     DispatcherFixture::TearDown();
   }
 
@@ -90,13 +95,14 @@ class WidevineCdmAdapterTest : public test::DispatcherFixture {
     return session;
   }
 
-  // Hands the licence to the module for the session's module session and
-  // reports its keys usable, as the licence exchange will.
+  // Hands the licence to the module for the session's module session, as
+  // the licence exchange does; the module's key change reaches the session.
   void license(const std::shared_ptr<WidevineDRMSession>& session, const std::string& licence) {
     ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread, [&] {
       ASSERT_EQ(mCdm->module()->update(session->getCdmSessionId(), licence), cdm::kSuccess);
-      mCdm->onKeysUsable(session->getId());
     }));
+    // The key change is a task of its own, and the listeners' call another.
+    ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
     ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
   }
 

@@ -269,25 +269,6 @@ TEST_F(DRMTrackBuilderTest, ADrmFailureFailsALiveBuilderAndReachesNobodyOnceItIs
   EXPECT_EQ(failures().size(), 1u);
 }
 
-// Until the module adapter exists the factory answers no session, saying why.
-TEST_F(DRMTrackBuilderTest, TheFactoryAnswersNoSessionYet) {
-  LogCapture log;
-  const TrackURI uri("zeln://catalogue/placeholder");
-  const std::vector<PSSH> one{PSSH("pssh-1", "", "")};
-  EXPECT_FALSE(DRMSessionFactory::createDrmSession(uri, one, "kid-a", nullptr));
-  EXPECT_EQ(log.containing("Failed to create drm session for: zeln://catalogue/placeholder").size(), 1u);
-
-  DRMSessionFactory::init("/nonexistent-drm-folder", "device-type", "device-id");
-  EXPECT_FALSE(DRMSessionFactory::createDrmSession(uri, {}, "kid-a", nullptr));
-  EXPECT_EQ(log.containing("Failed to create drm session becasue the pssh list is empty for: "
-                           "zeln://catalogue/placeholder")
-                .size(),
-            1u);
-  EXPECT_FALSE(DRMSessionFactory::createDrmSession(uri, one, "kid-a", nullptr));
-  EXPECT_EQ(log.containing("Widevine CDM instance not initialized").size(), 1u);
-  DRMSessionFactory::shutdown();
-}
-
 }  // namespace
 }  // namespace test
 }  // namespace plenkor

@@ -61,6 +61,8 @@ PlayerConfig DemoHost::makeConfig(const std::string& settingsFile,
   config.configFilePath = settingsFile;
   config.storageFolder = storageFolder;
   config.backupExcludedPath = storageFolder;
+  // Protected tracks need the module's storage; it lives with the rest.
+  config.drmFolder = (std::filesystem::path(storageFolder) / "DRM").string();
   // An invented customer in a supported marketplace: with the customer home
   // complete, play runs at once instead of waiting for an account service.
   config.vexlConfig.customerId = "plenkor-play-customer";

@@ -12,8 +12,10 @@ import base64
 import struct
 
 # The protection system the manifest parser takes its protection headers from.
-SYSTEM_ID = bytes.fromhex("edef8ba979d64acea3c827dcd51d21ed")
 SYSTEM_SCHEME = "urn:uuid:EDEF8BA9-79D6-4ACE-A3C8-27DCD51D21ED"
+# The system id inside the header's box: the engine's content-decryption
+# module reads only boxes of its own system.
+MODULE_SYSTEM_ID = bytes.fromhex("7b1e52d4390a4c8e9f612dc50e83a714")
 
 _TRUN_DATA_OFFSET = 0x1
 _TRUN_FLAG_FIELDS = (0x100, 0x200, 0x400, 0x800)
@@ -94,7 +96,7 @@ def _uuid_text(kid):
 
 def protection_header(kid):
     """A version-1 pssh box naming the key id, with no data of its own."""
-    return _full_box(b"pssh", 1, 0, SYSTEM_ID + struct.pack(">I", 1) + kid + struct.pack(">I", 0))
+    return _full_box(b"pssh", 1, 0, MODULE_SYSTEM_ID + struct.pack(">I", 1) + kid + struct.pack(">I", 0))
 
 
 def add_content_protection(mpd, kid):

@@ -22,7 +22,10 @@ waiting for the operation:
       1700000000000 and 1700003600000)
   getLicenseForPlaybackV2
       {"license": Base64 of the registered bytes}; without bytes for the id,
-      "licence-for-<id>"
+      the challenge (Base64 of the module's request {"kids": [...]}) is
+      answered with a JWK set of the registered keys it asks for (with the
+      registered expiration); in "reject" mode with a licence the module
+      refuses; anything else with "licence-for-<id>"
   updateStreamingStatus
       the registered status answer, else {"statusCode": "SUCCESS",
       "statusMessage": "", "requestId": "request-<n>",
@@ -38,6 +41,14 @@ Tests script a tag with plain GETs (values percent-encoded):
                                               the live times of X; "omit"
                                               leaves the member out
   /_locator/<tag>/license?id=X&hex=H          the licence bytes of X
+  /_locator/<tag>/key?kid=K&key=V             a content key (32 hex digits
+                                              each) for the JWK answers
+  /_locator/<tag>/license_mode?mode=M&expiration=E
+                                              "jwk" (default) or "reject";
+                                              E the licences' expiration in ms
+  /_locator/<tag>/licenses                    every licence request read:
+                                              DrmType, persistent, challenge
+                                              (the decoded request text)
   /_locator/<tag>/status?body=B               the status answer (kept)
   /_locator/<tag>/push?op=O&reply_status=N&reply_body=B
                                               the next answer to O (op "*":
@@ -77,6 +88,10 @@ class _Tag:
         self.urls = {}
         self.live = {}
         self.licenses = {}
+        self.keys = {}
+        self.license_mode = "jwk"
+        self.license_expiration = 0
+        self.license_requests = []
         self.status = None
         self.queued = collections.defaultdict(collections.deque)
         self.requests = []
@@ -118,7 +133,46 @@ def _default_manifest(content_id):
     return "\r\n".join(lines)
 
 
-def _answer(state, request, op, content_id, sequence):
+def _b64url(data):
+    return base64.urlsafe_b64encode(data).decode("ascii").rstrip("=")
+
+
+def _unb64url(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def _challenge_text(body):
+    try:
+        return base64.b64decode(body.get("licenseChallenge", ""), validate=True).decode("utf-8")
+    except (ValueError, AttributeError):
+        return None
+
+
+def _module_licence(state, body):
+    """The answer to a module licence request, or None when the challenge is
+    not one."""
+    text = _challenge_text(body) if isinstance(body, dict) else None
+    try:
+        kids = json.loads(text)["kids"] if text else None
+    except (ValueError, KeyError, TypeError):
+        kids = None
+    if not isinstance(kids, list):
+        return None
+    if state.license_mode == "reject":
+        return b'{"keys":"refused"}'
+    keys = []
+    for kid in kids:
+        try:
+            raw = _unb64url(kid)
+        except (ValueError, TypeError):
+            continue
+        if raw in state.keys:
+            keys.append({"kty": "oct", "kid": _b64url(raw), "k": _b64url(state.keys[raw])})
+    return json.dumps({"keys": keys, "expiration": state.license_expiration},
+                      separators=(",", ":")).encode()
+
+
+def _answer(state, request, op, content_id, sequence, body):
     if op in _MANIFEST_OPS:
         entry = {"contentResponseStatusCode": "SUCCESS",
                  "manifest": state.manifests.get(content_id, _default_manifest(content_id))}
@@ -137,7 +191,9 @@ def _answer(state, request, op, content_id, sequence):
                 entry["expiration"] = int(expiration)
         return {"contentResponseList": [entry]}
     if op == "getLicenseForPlaybackV2":
-        data = state.licenses.get(content_id, ("licence-for-" + content_id).encode())
+        data = state.licenses.get(content_id)
+        if data is None:
+            data = _module_licence(state, body) or ("licence-for-" + content_id).encode()
         return {"license": base64.b64encode(data).decode("ascii")}
     if op == "updateStreamingStatus":
         if state.status is not None:
@@ -164,10 +220,15 @@ def _serve(request):
             "body": text,
         })
         sequence = len(state.requests)
+        if op == "getLicenseForPlaybackV2" and isinstance(body, dict):
+            state.license_requests.append({
+                "DrmType": body.get("DrmType"), "persistent": body.get("persistent"),
+                "challenge": _challenge_text(body),
+            })
         queue = state.queued.get(op) or state.queued.get("*")
         queued = queue.popleft() if queue else None
         if queued is None:
-            answer = _answer(state, request, op, _content_id(body), sequence)
+            answer = _answer(state, request, op, _content_id(body), sequence, body)
     if queued is not None:
         return Reply(queued[0], [("Content-Type", "application/json")], queued[1])
     if answer is None:
@@ -212,6 +273,13 @@ def _control(request):
                                       request.param("expiration", "omit"))
         elif action == "license":
             state.licenses[content_id] = bytes.fromhex(request.param("hex", ""))
+        elif action == "key":
+            state.keys[bytes.fromhex(request.param("kid", ""))] = bytes.fromhex(request.param("key", ""))
+        elif action == "license_mode":
+            state.license_mode = request.param("mode", "jwk")
+            state.license_expiration = int(request.param("expiration", "0"))
+        elif action == "licenses":
+            return json_reply(list(state.license_requests))
         elif action == "status":
             state.status = request.param("body", "").encode("utf-8")
         elif action in ("push", "error"):
