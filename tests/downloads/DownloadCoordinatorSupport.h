@@ -30,6 +30,23 @@ struct DownloadCoordinatorEnginePeer {
     auto held = engine.mLock.scopedUnlock();
     return engine.mRequestQueue.size();
   }
+  // A copy of the in-progress item; the empty item when there is none.
+  static DownloadItem pendingItem(DownloadCoordinatorEngine& engine, const std::string& uri) {
+    auto held = engine.mLock.scopedUnlock();
+    const auto found = engine.mPendingDownloads.find(URI(uri));
+    return found == engine.mPendingDownloads.end() ? DownloadItem() : found->second;
+  }
+  // Replaces (or enters) the in-progress item, as the start steps shape it.
+  static void setPendingItem(DownloadCoordinatorEngine& engine, const DownloadItem& item) {
+    auto held = engine.mLock.scopedUnlock();
+    engine.mPendingDownloads.erase(item.mTrackUri);
+    engine.mPendingDownloads.emplace(item.mTrackUri, item);
+  }
+  static void noteReplacedQuality(DownloadCoordinatorEngine& engine, const std::string& uri,
+                                  PlayerAudioQuality stored) {
+    auto held = engine.mLock.scopedUnlock();
+    engine.mReplacedQualities.insert(TrackQualityEntry(static_cast<int32_t>(stored), uri));
+  }
   static uint32_t rateOf(DownloadCoordinatorEngine& engine,
                          const std::vector<ThroughputSample>& samples) {
     auto held = engine.mLock.scopedUnlock();
