@@ -431,6 +431,58 @@ TEST_F(DownloadOutcomesTest, ServerFailureEndsTheDownloadAndCancelOnlyLogs) {
   EXPECT_EQ(test::attributeOf(ended[0], "playbackEngineErrorCode"), "kInternalError");
 }
 
+TEST_F(DownloadOutcomesTest, RelaysDropDataOfAPausedDownloadAndStopAnUnknownOne) {
+  makeEngine();
+  test::ServedFiles files(service());
+  files.add("held49.mp4", mTemp / "media.mp4");
+  request({{"zeln://Held49", DownloadReason::UserInitiated}});
+  const Http::Request running =
+      dispatchDash("zeln://Held49",
+                   files.httpUrl("held49.mp4") + "?stall_after=1000&stall_ms=3000");
+  const URI uri("zeln://Held49");
+  auto engine = mEngine;
+  LogCapture log;
+
+  Peer::markPaused(*mEngine, "zeln://Held49");
+  onIO([&] { engine->relayDashRequestData(uri, "late bytes", running); });
+  EXPECT_EQ(log.containing("Download for zeln://Held49 was paused").size(), 1u);
+  EXPECT_TRUE(Peer::pendingItem(*mEngine, "zeln://Held49").mTrackUri.isEmpty());
+
+  // Known nowhere: the request is stopped, and ends as the engine's own stop.
+  Peer::forgetPaused(*mEngine, "zeln://Held49");
+  onIO([&] { engine->relayDashRequestData(uri, "late bytes", running); });
+  EXPECT_EQ(log.containing("When transferring data to downloadItem, could not find pending "
+                           "download for zeln://Held49")
+                .size(),
+            1u);
+  ASSERT_TRUE(mRelayed->waitFor(1));
+  settleAll();
+  EXPECT_EQ(log.containing("Download for zeln://Held49 was paused").size(), 2u);
+  EXPECT_THAT(mListener->calls(), IsEmpty());
+}
+
+TEST_F(DownloadOutcomesTest, SampleWindowDropsSamplesAsOldAsTheWindowAndIgnoresEmptyOnes) {
+  makeEngine();
+  const auto start = mClock->now();
+  auto engine = mEngine;
+  auto add = [&](int64_t ageSeconds, int64_t durationMs) {
+    onIO([&] {
+      engine->recordTransferSample(mClock->now() - std::chrono::seconds(ageSeconds), durationMs,
+                                   1000);
+    });
+  };
+  add(60, 10);  // exactly the default window old: kept until the next addition
+  add(59, 10);
+  ASSERT_EQ(Peer::sampleTimes(*mEngine).size(), 1u) << "the 60 s sample was not pruned";
+  add(0, 0);  // no time: neither added nor pruning
+  EXPECT_EQ(Peer::sampleTimes(*mEngine), (std::vector<std::chrono::steady_clock::time_point>{
+                                             start - std::chrono::seconds(59)}));
+  mClock->advanceMs(1000);
+  add(0, 10);
+  EXPECT_EQ(Peer::sampleTimes(*mEngine),
+            (std::vector<std::chrono::steady_clock::time_point>{mClock->now()}));
+}
+
 TEST_F(DownloadOutcomesTest, TransferOutcomeCodesEndOrKeepTheDownload) {
   struct Case {
     Error::Code reported;
