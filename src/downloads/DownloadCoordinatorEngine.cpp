@@ -9,16 +9,26 @@
 #include "core/Log.h"
 #include "core/TrackURI.h"
 #include "core/WeakPtrThunk.h"
+#include "config/SettingsKeys.h"
+#include "downloads/DownloadDashResponseHandler.h"
+#include "downloads/DownloadDataParser.h"
+#include "downloads/DownloadProgressiveDataParser.h"
 #include "downloads/DownloadQualitySelector.h"
 #include "downloads/ScopedTimer.h"
 #include "drm/DRMSessionFactory.h"
 #include "engine/PlaybackEngine.h"
 #include "engine/PlayerAudioQualityNames.h"
+#include "network/Client.h"
+#include "network/DownloadRetryPolicy.h"
 #include "network/NetworkStatus.h"
+#include "network/RequestFront.h"
+#include "network/RequestId.h"
 #include "services/BackupExclusion.h"
+#include "storage/CompletedIdentifier.h"
 #include "storage/DownloadCoordinatorConfigSetEvent.h"
 #include "storage/DownloadStorage.h"
 #include "storage/Filesystem.h"
+#include "storage/StorageIdentifier.h"
 
 #include <algorithm>
 #include <exception>
@@ -48,15 +58,19 @@ size_t UriTextHash::operator()(const URI& uri) const {
 
 std::shared_ptr<DownloadCoordinatorEngine> DownloadCoordinatorEngine::create(
     std::shared_ptr<DownloadCoordinatorListener> listener,
-    const DownloadCoordinatorConfig& config, StorageOpener openStorage) {
-  auto engine = std::make_shared<DownloadCoordinatorEngine>(std::move(listener), config);
+    const DownloadCoordinatorConfig& config, StorageOpener openStorage, SteadyClock clock) {
+  auto engine =
+      std::make_shared<DownloadCoordinatorEngine>(std::move(listener), config, std::move(clock));
   engine->startStorage(openStorage ? openStorage : StorageOpener(&DownloadStorage::initialize));
   return engine;
 }
 
 DownloadCoordinatorEngine::DownloadCoordinatorEngine(
-    std::shared_ptr<DownloadCoordinatorListener> listener, const DownloadCoordinatorConfig& config)
-    : mListener(std::move(listener)), mStorageConfig(config) {
+    std::shared_ptr<DownloadCoordinatorListener> listener, const DownloadCoordinatorConfig& config,
+    SteadyClock clock)
+    : mListener(std::move(listener)),
+      mStorageConfig(config),
+      mClock(clock ? std::move(clock) : SteadyClock(&std::chrono::steady_clock::now)) {
   auto held = mLock.scopedUnlock();
   if (!excludeDownloadDirectoriesFromBackup(mStorageConfig)) {
     throw std::runtime_error("Failed to exclude download directories from backup");
@@ -518,6 +532,473 @@ void DownloadCoordinatorEngine::reportCompleted(const std::string& downloadId,
 }
 
 // ---------------------------------------------------------------------------
+// Dispatch of a prepared request
+
+std::chrono::steady_clock::time_point DownloadCoordinatorEngine::now() const { return mClock(); }
+
+void DownloadCoordinatorEngine::dispatchDownloadRequest(
+    const DownloadItem& item, const Http::Request& request,
+    const std::shared_ptr<DownloadDashResponseHandler>& handler,
+    const std::shared_ptr<DASHManifest>& manifest, const StorageIdentifier& storageId,
+    bool restart) {
+  auto held = mLock.scopedUnlock();
+  forgetStartAttempts(item);
+  const auto found = mPendingDownloads.find(item.mTrackUri);
+  if (found == mPendingDownloads.end()) {
+    ENGINE_LOG(warning) << "The download request for " << item.mTrackUri.toString()
+                        << " is removed.";
+    return;
+  }
+  DownloadItem& pending = found->second;
+  pending.mRequest = request;
+  pending.mQuality = item.mQuality;
+  if (!pending.mDashParser) {
+    // Weakly held: the parser lives inside the engine's own item.
+    std::weak_ptr<DownloadCoordinatorEngine> weak = shared_from_this();
+    const URI uri = pending.mTrackUri;
+    pending.mDashParser = std::make_shared<DownloadDataParser>(
+        pending.mTrackUri, static_cast<PlayerAudioQuality>(pending.mQuality), pending.mReason,
+        manifest, storageId,
+        [weak](const URI& progressUri, float percent, const Http::Request& progressRequest) {
+          if (auto engine = weak.lock()) {
+            engine->onDownloadProgress(progressUri, wholePercent(percent), progressRequest);
+          }
+        },
+        [weak, uri](const StorageIdentifier& finishedId, const Error& error) {
+          if (auto engine = weak.lock()) engine->onTransferFinished(uri, finishedId, error);
+        });
+  }
+  pending.mDashParser->setRequest(request);
+  auto* policy = new Http::DownloadRetryPolicy();
+  if (restart) {
+    Http::download(request, handler, Http::kRequestIdHeader, policy);
+    return;
+  }
+  Http::get(request, handler, Http::kRequestIdHeader, policy);
+  pending.mInitiatedTime = now();
+  mMetricsHandler.sendDownloadInitiated(pending.mTrackUri, pending.mQuality, pending.mReason,
+                                        request.uri().toString());
+  pending.mInitiationPending = false;
+}
+
+// ---------------------------------------------------------------------------
+// Transfer callbacks
+
+DownloadItem* DownloadCoordinatorEngine::relayTarget(const URI& uri, const Http::Request& request,
+                                                     bool cancelled, const char* pausedText,
+                                                     bool warn, const char* missingText) {
+  // The engine's own stop (pause or cancel) has already moved the item.
+  if (cancelled || mPausedDownloads.count(uri) != 0) {
+    ENGINE_LOG(info) << "Download for " << uri.toString() << pausedText;
+    return nullptr;
+  }
+  const auto found = mPendingDownloads.find(uri);
+  if (found != mPendingDownloads.end()) return &found->second;
+  if (warn) {
+    ENGINE_LOG(warning) << missingText << uri.toString();
+  } else {
+    ENGINE_LOG(error) << missingText << uri.toString();
+  }
+  Http::Client::cancel(request);
+  return nullptr;
+}
+
+namespace {
+
+constexpr char kWasPaused[] = " was paused";
+constexpr char kTransferMissing[] =
+    "When transferring data to downloadItem, could not find pending download for ";
+constexpr char kCompleteMissing[] =
+    "When setting download complete in downloadItem, could not find pending download for ";
+constexpr char kProgressMissing[] =
+    "When trying to set data in downloadItem, could not find pending download for ";
+
+}  // namespace
+
+// Each relay holds its own reference to the parser: the parser's outcome may
+// end the download, and erase the item, inside the call.
+void DownloadCoordinatorEngine::relayDashRequestData(const URI& uri, std::string data,
+                                                     const Http::Request& request) {
+  auto held = mLock.scopedUnlock();
+  DownloadItem* item = relayTarget(uri, request, false, kWasPaused, true, kTransferMissing);
+  if (auto parser = item ? item->mDashParser : nullptr) parser->handleRequestData(data, request);
+}
+
+void DownloadCoordinatorEngine::relayDashInitRequestComplete(const URI& uri,
+                                                             const Http::Request& request,
+                                                             const Error& error) {
+  auto held = mLock.scopedUnlock();
+  DownloadItem* item = relayTarget(uri, request, error == Error::kNetworkRequestCancelled,
+                                   kWasPaused, false, kCompleteMissing);
+  if (auto parser = item ? item->mDashParser : nullptr) parser->onInitRequestComplete(request, error);
+}
+
+void DownloadCoordinatorEngine::relayDashRequestComplete(const URI& uri,
+                                                         const Http::Request& request) {
+  auto held = mLock.scopedUnlock();
+  DownloadItem* item = relayTarget(
+      uri, request, false, kWasPaused, false,
+      "When trying to set data in downloadItem for iOS, could not find pending download for ");
+  if (auto parser = item ? item->mDashParser : nullptr) parser->onRequestComplete(request);
+}
+
+void DownloadCoordinatorEngine::relayDashProgress(const URI& uri, uint64_t bytes,
+                                                  const Http::Request& request) {
+  auto held = mLock.scopedUnlock();
+  DownloadItem* item = relayTarget(uri, request, false, kWasPaused, true, kProgressMissing);
+  if (auto parser = item ? item->mDashParser : nullptr) parser->onProgress(bytes, request);
+}
+
+void DownloadCoordinatorEngine::relayProgressiveData(const URI& uri, const Http::Request& request,
+                                                     std::string data) {
+  auto held = mLock.scopedUnlock();
+  DownloadItem* item = relayTarget(uri, request, false, kWasPaused, true, kTransferMissing);
+  if (auto parser = item ? item->mProgressiveParser : nullptr) parser->onData(data, request);
+}
+
+void DownloadCoordinatorEngine::relayProgressiveStart(const URI& uri, const Http::Request& request,
+                                                      uint64_t rangeStart, uint64_t total) {
+  auto held = mLock.scopedUnlock();
+  DownloadItem* item = relayTarget(
+      uri, request, false, kWasPaused, false,
+      "When trying to set start status in downloadItem, could not find pending download for ");
+  if (auto parser = item ? item->mProgressiveParser : nullptr) {
+    parser->onStart(request, static_cast<int64_t>(rangeStart), static_cast<int64_t>(total));
+  }
+}
+
+void DownloadCoordinatorEngine::relayProgressiveRequestComplete(const URI& uri,
+                                                                const Http::Request& request,
+                                                                const Error& error) {
+  auto held = mLock.scopedUnlock();
+  DownloadItem* item = relayTarget(uri, request, error == Error::kNetworkRequestCancelled,
+                                   " was paused or cancelled", false, kCompleteMissing);
+  if (auto parser = item ? item->mProgressiveParser : nullptr) {
+    parser->onRequestComplete(request, error);
+  }
+}
+
+void DownloadCoordinatorEngine::relayProgressiveProgress(const URI& uri,
+                                                         const Http::Request& request,
+                                                         uint64_t received, uint64_t total) {
+  auto held = mLock.scopedUnlock();
+  DownloadItem* item = relayTarget(uri, request, false, kWasPaused, true, kProgressMissing);
+  if (auto parser = item ? item->mProgressiveParser : nullptr) {
+    parser->onProgress(received, total, request);
+  }
+}
+
+void DownloadCoordinatorEngine::recordTransferSample(std::chrono::steady_clock::time_point time,
+                                                     int64_t durationMs, uint64_t bytes) {
+  auto held = mLock.scopedUnlock();
+  if (durationMs == 0) return;
+  const int64_t windowSeconds = settings::kMetricsTransferSpeedWindowSizeSeconds.get();
+  const auto cutoff = now() - std::chrono::seconds(windowSeconds);
+  mThroughputSamples.erase(
+      std::remove_if(mThroughputSamples.begin(), mThroughputSamples.end(),
+                     [cutoff](const ThroughputSample& sample) { return sample.time <= cutoff; }),
+      mThroughputSamples.end());
+  mThroughputSamples.push_back(ThroughputSample{time, durationMs, bytes});
+}
+
+uint16_t DownloadCoordinatorEngine::wholePercent(float percent) {
+  // Truncated as the transfer's float is; values no percent can have stay
+  // out of range for the handler's checks rather than wrapping.
+  if (!(percent >= 0.0f)) return 0;
+  if (percent >= 65535.0f) return 65535;
+  return static_cast<uint16_t>(percent);
+}
+
+void DownloadCoordinatorEngine::onDownloadProgress(const URI& uri, uint16_t percent,
+                                                   const Http::Request& request) {
+  auto held = mLock.scopedUnlock();
+  const std::string id = uri.toString();
+  ENGINE_LOG(trace) << "Download progress percent for " << id << " is : " << percent
+                    << ", request_id: " << Http::toString(request.id());
+  const auto found = mPendingDownloads.find(uri);
+  if (found == mPendingDownloads.end()) {
+    ENGINE_LOG(error) << "Could not find pending download for " << id;
+    Http::Client::cancel(request);
+    return;
+  }
+  DownloadItem& item = found->second;
+  if (item.mLastProgressPercent == 100 && percent < 100) {
+    ENGINE_LOG(warning) << "Trying to update progress for a complete track: " << id;
+    return;
+  }
+  if (percent > 100) return;
+  const auto current = now();
+  const int64_t sinceLastMs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(current - item.mLastProgressTime)
+          .count() /
+      1000000;
+  if (sinceLastMs < mStorageConfig.progressIntervalMs) return;
+  const float told = static_cast<float>(percent);
+  notifyListener("downloadProgressUpdated", [id, told](DownloadCoordinatorListener& listener) {
+    listener.downloadProgressUpdated(id, told);
+  });
+  item.mLastProgressTime = current;
+  item.mLastProgressPercent = percent;
+}
+
+void DownloadCoordinatorEngine::onTransferFinished(const URI& uri,
+                                                   const StorageIdentifier& storageId,
+                                                   const Error& error) {
+  Error outcome = error;
+  if (error == Error::kNoError) {
+    ENGINE_LOG(info) << "Track has successfully downloaded " << storageId.getKey();
+  } else if (error == Error::kNetworkRequestCancelled) {
+    ENGINE_LOG(info) << "Download for " << uri.toString() << " was paused";
+    return;
+  } else if (error == Error::kNetworkConnectionLost) {
+    pauseDownloadItem(uri.toString(), false);
+    return;
+  } else {
+    if (error == Error::kPartialContentResponseFailed) outcome = Error(Error::kNetworkRequestFailed);
+    ENGINE_LOG(error) << "Track failed download for " << storageId.getKey() << " with error "
+                      << outcome;
+  }
+
+  auto held = mLock.scopedUnlock();
+  const auto found = mPendingDownloads.find(uri);
+  if (found != mPendingDownloads.end()) {
+    handleFinishedDownload(found->second, outcome);
+  } else {
+    ENGINE_LOG(info) << "Could not find pending download for " << uri.toString();
+  }
+
+  const std::string id = uri.toString();
+  if (mQuickplayRemovals.count(id) != 0) {
+    removeQuickplayTrack(uri);
+    return;
+  }
+  const PlayerAudioQuality replaced = findReplacedQuality(uri);
+  if (replaced == PlayerAudioQuality::Unknown) return;
+  std::weak_ptr<DownloadCoordinatorEngine> weak = shared_from_this();
+  try {
+    DownloadStorage::removeTrackQuality(TrackURI(id), replaced,
+                                        [weak, id](const std::string&, const Error& removal) {
+                                          if (auto engine = weak.lock()) {
+                                            engine->onInvalidDownloadRemoved(id, removal);
+                                          }
+                                        });
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Removing invalid download failed for " << id << ": " << e.what();
+  }
+  mReplacedQualities.erase(TrackQualityEntry(0, id));
+}
+
+PlayerAudioQuality DownloadCoordinatorEngine::findReplacedQuality(const URI& uri) {
+  auto held = mLock.scopedUnlock();
+  const std::string id = uri.toString();
+  for (const TrackQualityEntry& entry : mReplacedQualities) {
+    ENGINE_LOG(debug) << "uri: " << entry.uri
+                      << " quality: " << toString(static_cast<PlayerAudioQuality>(entry.quality));
+    if (entry.uri == id && entry.quality >= 0 &&
+        entry.quality <= static_cast<int32_t>(PlayerAudioQuality::UHD192)) {
+      return static_cast<PlayerAudioQuality>(entry.quality);
+    }
+  }
+  return PlayerAudioQuality::Unknown;
+}
+
+void DownloadCoordinatorEngine::onInvalidDownloadRemoved(const std::string& downloadId,
+                                                         const Error& error) {
+  if (error.isError()) {
+    ENGINE_LOG(error) << "Removing invalid download failed for " << downloadId;
+  } else {
+    ENGINE_LOG(info) << "Removed invalid download successful for " << downloadId;
+  }
+}
+
+void DownloadCoordinatorEngine::onFileDownloadComplete(const URI& uri, const Error& error) {
+  auto held = mLock.scopedUnlock();
+  const std::string id = uri.toString();
+  const auto found = mPendingDownloads.find(uri);
+  if (found == mPendingDownloads.end()) {
+    const auto cancelled = mCancellingDownloads.find(uri);
+    if (cancelled == mCancellingDownloads.end()) {
+      ENGINE_LOG(warning) << "File download complete for unknown download: " << id;
+      return;
+    }
+    const DownloadItem& item = cancelled->second;
+    if (isSafeTrackId(item.getTrackId())) {
+      std::error_code ignored;
+      const fs::path file = item.mDownloadFolder / item.getTrackId();
+      if (fs::exists(file, ignored)) Filesystem::removeFile(file);
+    }
+    mCancellingDownloads.erase(cancelled);
+    return;
+  }
+  if (error == Error::kNetworkRequestCancelled) {
+    ENGINE_LOG(info) << "Download for " << id << " was paused";
+    return;
+  }
+  if (error == Error::kNetworkConnectionLost) {
+    pauseDownloadItem(id, false);
+    return;
+  }
+  if (found->second.mFileNameState != 1 && mStorageConfig.useReceivedFileNames) {
+    ENGINE_LOG(error) << "Failed to download " << id << " with error: " << error;
+  }
+  finishDownload(found->second, error);
+}
+
+void DownloadCoordinatorEngine::onRedownloadNeeded(const std::string& catalogueId,
+                                                   const Error& error) {
+  ENGINE_LOG(info) << "Zeln: " << catalogueId
+                   << " needs to be removed and re-downloaded. Error: " << error;
+  notifyListener("redownloadRequired", [catalogueId, error](DownloadCoordinatorListener& listener) {
+    listener.redownloadRequired(catalogueId, EngineError::fromError(error));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Finishing downloads
+
+int64_t DownloadCoordinatorEngine::downloadTimeMs(const DownloadItem& item) const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now() - item.mInitiatedTime).count() /
+             1000000 +
+         item.mActiveDurationMs;
+}
+
+void DownloadCoordinatorEngine::sendTerminationMetrics(DownloadItem& item, const Error& error,
+                                                       const std::string& terminationReason) {
+  if (item.mInitiationPending && error.isError()) {
+    mMetricsHandler.sendDownloadInitiationFailed(item.mTrackUri, item.mQuality, item.mReason,
+                                                 error.getCodeName());
+    return;
+  }
+  const int64_t durationMs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now() - item.mInitiatedTime).count() /
+      1000000;
+  mMetricsHandler.sendDownloadTerminated(item.mTrackUri, item.mQuality, item.mReason,
+                                         error.getCodeName(), item.mRequest.uri().toString(),
+                                         terminationReason, durationMs, item.mRetryCount,
+                                         averageDownloadRate());
+  item.mInitiationPending = true;
+  mThroughputSamples.clear();
+}
+
+void DownloadCoordinatorEngine::onDownloadComplete(const DownloadItem& item, const Error& error,
+                                                   bool startNext) {
+  auto held = mLock.scopedUnlock();
+  if (mPendingDownloads.count(item.mTrackUri) == 0) return;
+  // A copy: the item may be the pending entry, erased below.
+  DownloadItem ended = item;
+  const std::string id = ended.mTrackUri.toString();
+  forgetStartAttempts(ended);
+  sendTerminationMetrics(ended, error, error == Error::kNoError ? "trackFinished" : "error");
+  ENGINE_LOG(info) << "Download complete called for " << id << " with error (or lacktherof) "
+                   << error;
+  reportCompleted(id, error);
+  mPendingDownloads.erase(ended.mTrackUri);
+  if (startNext) startNextDownload();
+}
+
+void DownloadCoordinatorEngine::handleFinishedDownload(DownloadItem item, const Error& error) {
+  auto held = mLock.scopedUnlock();
+  const std::string id = item.mTrackUri.toString();
+  if (mPendingDownloads.count(item.mTrackUri) == 0) {
+    ENGINE_LOG(info) << "Handling finished download for item not in the pending map, item: " << id;
+    return;
+  }
+  if (error.isError()) {
+    onDownloadComplete(item, error, true);
+    return;
+  }
+  std::shared_ptr<DownloadCoordinatorEngine> self = shared_from_this();
+  try {
+    const CompletedIdentifier key(TrackURI(id), static_cast<PlayerAudioQuality>(item.mQuality));
+    // Storage may answer at once, on this thread and under mLock.
+    DownloadStorage::setCompletedTracks(
+        key, item.mReason, [self, item](const std::string& storageKey, const Error& written) {
+          self->markCompleted(item, storageKey, written);
+        });
+  } catch (const std::exception& e) {
+    // A track that cannot be keyed cannot be recorded; it must not stay pending.
+    ENGINE_LOG(error) << "Could not set completed on track " << id << ": " << e.what();
+    markCompleted(item, std::string(), Error(Error::kFileWrite));
+  }
+}
+
+void DownloadCoordinatorEngine::markCompleted(const DownloadItem& item,
+                                              const std::string& /*storageKey*/,
+                                              const Error& error) {
+  const std::string id = item.mTrackUri.toString();
+  const std::string quality = toString(static_cast<PlayerAudioQuality>(item.mQuality));
+  if (error.isError()) {
+    ENGINE_LOG(error) << "Could not set completed on track " << id << " with quality " << quality;
+  } else {
+    ENGINE_LOG(info) << "Added completed entry in the database for track " << id
+                     << " with quality " << quality;
+  }
+  mMetricsHandler.sendTrackDownloaded(item, downloadTimeMs(item));
+  onDownloadComplete(item, error, true);
+}
+
+bool DownloadCoordinatorEngine::isPlainFileName(const std::string& name) {
+  if (!isSafeTrackId(name)) return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+void DownloadCoordinatorEngine::finishDownload(const DownloadItem& item, const Error& error) {
+  auto held = mLock.scopedUnlock();
+  const std::string id = item.mTrackUri.toString();
+  if (mPendingDownloads.count(item.mTrackUri) == 0) {
+    ENGINE_LOG(info) << "Trying to handle download for item not in the pending map, item: " << id;
+    return;
+  }
+  // A copy: the item may be the pending entry, erased below.
+  DownloadItem ended = item;
+  Error outcome = error;
+  fs::path working;
+  fs::path finalPath;
+  try {
+    working = ended.mDownloadFolder / Filesystem::toPath(ended.getTrackId());
+    if (error == Error::kNoError && mStorageConfig.useReceivedFileNames) {
+      // The name comes from the service: it may only name a file in the folder.
+      if (!isPlainFileName(ended.mFileName)) {
+        throw std::invalid_argument("the received file name is not a plain file name");
+      }
+      finalPath = ended.mDownloadFolder / Filesystem::toPath(ended.mFileName);
+      const Error renamed = Filesystem::rename(working, finalPath);
+      if (renamed.isError()) {
+        ENGINE_LOG(error) << "Failed to rename download from " << working.string() << " to "
+                          << finalPath.string() << " with boost or std system error: " << renamed;
+        outcome = Error(Error::kFileWrite);
+      }
+    }
+    if (error.isError() && Filesystem::isDiskFull(ended.mDownloadFolder)) {
+      outcome = Error(Error::kStorageFull);
+    }
+    std::error_code ignored;
+    if (outcome.isError() && fs::exists(working, ignored)) Filesystem::removeFile(working);
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Failed to rename download from " << working.string() << " to "
+                      << (finalPath.empty() ? ended.mFileName : finalPath.string())
+                      << " with error: " << e.what();
+    outcome = Error(Error::kFileWrite);
+    std::error_code ignored;
+    if (!working.empty()) fs::remove(working, ignored);
+  }
+  if (outcome == Error::kNoError) mMetricsHandler.sendTrackDownloaded(ended, downloadTimeMs(ended));
+  sendTerminationMetrics(ended, outcome, error == Error::kNoError ? "trackFinished" : "error");
+  const std::string fileName = ended.mFileName;
+  notifyListener("downloadCompleted", [id, outcome, fileName](DownloadCoordinatorListener& listener) {
+    listener.downloadCompleted(id, EngineError::fromError(outcome), fileName);
+  });
+  if (mPendingDownloads.count(ended.mTrackUri) != 0) {
+    forgetStartAttempts(ended);
+    mPendingDownloads.erase(ended.mTrackUri);
+  }
+  startNextDownload();
+}
+
+// ---------------------------------------------------------------------------
 // Steps that the transfer, pause and resume, removal, merge, configuration,
 // licence and eligibility work fill in. Until then each changes nothing but
 // what is noted.
@@ -528,6 +1009,8 @@ void DownloadCoordinatorEngine::startEligibilityFetcher() {}
 void DownloadCoordinatorEngine::onNetworkStatusChanged() {}
 void DownloadCoordinatorEngine::notifyStalled(bool, const Error&) {}
 void DownloadCoordinatorEngine::pauseAllDownloads() {}
+void DownloadCoordinatorEngine::pauseDownloadItem(const std::string&, bool) {}
+void DownloadCoordinatorEngine::removeQuickplayTrack(const URI&) {}
 void DownloadCoordinatorEngine::resumeAllDownloads() {}
 void DownloadCoordinatorEngine::requestDownloadUrls(const DownloadItem&) {}
 void DownloadCoordinatorEngine::resumePartialDownload(const DownloadItem&, bool) {}

@@ -32,7 +32,10 @@
 namespace plenkor {
 
 class Connection;
+class DASHManifest;
+class DownloadDashResponseHandler;
 class Error;
+class StorageIdentifier;
 
 // One measured piece of a transfer, for the average download rate.
 struct ThroughputSample {
@@ -56,6 +59,9 @@ class DownloadCoordinatorEngine : public DownloadCoordinator,
   // throws std::runtime_error when it cannot.
   using StorageOpener =
       std::function<void(const DownloadStorageConfig&, const std::function<void()>&)>;
+  // The steady clock the engine reads for progress throttling, the transfer
+  // sample window and download durations; tests pass one they move.
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
   // Constructs the engine and starts download storage; once storage is
   // ready, init runs on the main pool. Throws std::runtime_error "Failed to
@@ -63,11 +69,12 @@ class DownloadCoordinatorEngine : public DownloadCoordinator,
   // the engine exists but no download can begin.
   static std::shared_ptr<DownloadCoordinatorEngine> create(
       std::shared_ptr<DownloadCoordinatorListener> listener,
-      const DownloadCoordinatorConfig& config, StorageOpener openStorage = {});
+      const DownloadCoordinatorConfig& config, StorageOpener openStorage = {},
+      SteadyClock clock = {});
 
   // Use create: the storage start needs the engine's own shared pointer.
   DownloadCoordinatorEngine(std::shared_ptr<DownloadCoordinatorListener> listener,
-                            const DownloadCoordinatorConfig& config);
+                            const DownloadCoordinatorConfig& config, SteadyClock clock = {});
   ~DownloadCoordinatorEngine() override;
 
   // DownloadCoordinator.
@@ -131,6 +138,62 @@ class DownloadCoordinatorEngine : public DownloadCoordinator,
   // A track id that may become a file name and a key prefix: not empty, not
   // "." or "..", without '/', '\\' or NUL.
   static bool isSafeTrackId(const std::string& trackId);
+  // A name the service sent that may become one file name inside a folder:
+  // a safe track id without control characters.
+  static bool isPlainFileName(const std::string& name);
+
+  // Dispatch: the last step of a start or restart. Sends the prepared request
+  // while the download is still in progress, making the item's DASH parser
+  // on its first dispatch. Called on the IO thread.
+  void dispatchDownloadRequest(const DownloadItem& item, const Http::Request& request,
+                               const std::shared_ptr<DownloadDashResponseHandler>& handler,
+                               const std::shared_ptr<DASHManifest>& manifest,
+                               const StorageIdentifier& storageId, bool restart);
+
+  // Transfer callbacks, bound to the track URI and run on the IO pool: each
+  // hands the callback to the download's parser while the download runs,
+  // drops it for a paused download and stops the request of an unknown one.
+  void relayDashRequestData(const URI& uri, std::string data, const Http::Request& request);
+  void relayDashInitRequestComplete(const URI& uri, const Http::Request& request,
+                                    const Error& error);
+  void relayDashRequestComplete(const URI& uri, const Http::Request& request);
+  void relayDashProgress(const URI& uri, uint64_t bytes, const Http::Request& request);
+  void relayProgressiveData(const URI& uri, const Http::Request& request, std::string data);
+  void relayProgressiveStart(const URI& uri, const Http::Request& request, uint64_t rangeStart,
+                             uint64_t total);
+  void relayProgressiveRequestComplete(const URI& uri, const Http::Request& request,
+                                       const Error& error);
+  void relayProgressiveProgress(const URI& uri, const Http::Request& request, uint64_t received,
+                                uint64_t total);
+  // Adds a measured piece to the window of samples after pruning samples
+  // older than the configured window; a piece of 0 ms is ignored.
+  void recordTransferSample(std::chrono::steady_clock::time_point time, int64_t durationMs,
+                            uint64_t bytes);
+  // Tells the host the percent, at most once per progressIntervalMs.
+  void onDownloadProgress(const URI& uri, uint16_t percent, const Http::Request& request);
+  // The float percent of a transfer as the whole number the engine handles.
+  static uint16_t wholePercent(float percent);
+  // The end of a DASH transfer, and the clean-up of the track's older copy.
+  void onTransferFinished(const URI& uri, const StorageIdentifier& storageId, const Error& error);
+  // The end of a file transfer.
+  void onFileDownloadComplete(const URI& uri, const Error& error);
+  void onRedownloadNeeded(const std::string& catalogueId, const Error& error);
+  // The quality recorded to be replaced for the track; Unknown when none.
+  PlayerAudioQuality findReplacedQuality(const URI& uri);
+
+  // Ends a download with its result: reports it once and frees its slot.
+  void onDownloadComplete(const DownloadItem& item, const Error& error, bool startNext);
+  // Ends a DASH download: on success the completed entry is written first.
+  void handleFinishedDownload(DownloadItem item, const Error& error);
+  // Download storage's answer to the completed entry.
+  void markCompleted(const DownloadItem& item, const std::string& storageKey, const Error& error);
+  // Ends a file download: the finished file takes its received name, a
+  // failed one is deleted.
+  void finishDownload(const DownloadItem& item, const Error& error);
+  // The download-initiation-failed or download-terminated metrics of a
+  // download that stops. The caller holds mLock.
+  void sendTerminationMetrics(DownloadItem& item, const Error& error,
+                              const std::string& terminationReason);
 
  private:
   friend struct DownloadCoordinatorEnginePeer;
@@ -161,6 +224,18 @@ class DownloadCoordinatorEngine : public DownloadCoordinator,
   void resumePartialDownload(const DownloadItem& item, bool resuming);
   void restartDownload(const DownloadItem& item, bool resuming);
   void chooseQuality(const DownloadItem& item);
+  void pauseDownloadItem(const std::string& downloadId, bool userStop);
+  void removeQuickplayTrack(const URI& uri);
+  void onInvalidDownloadRemoved(const std::string& downloadId, const Error& error);
+
+  std::chrono::steady_clock::time_point now() const;
+  // Transfer time of the item: the current period plus the earlier ones.
+  int64_t downloadTimeMs(const DownloadItem& item) const;
+  // The pending entry a relay forwards to; null after the info line of a
+  // paused (or engine-cancelled) download, or after the relay's line and the
+  // cancel of the request of an unknown one. The caller holds mLock.
+  DownloadItem* relayTarget(const URI& uri, const Http::Request& request, bool cancelled,
+                            const char* pausedText, bool warn, const char* missingText);
 
   // Posts the call to the application-callback pool with a copy of the
   // listener; an exception the host throws is logged and dropped.
@@ -188,6 +263,7 @@ class DownloadCoordinatorEngine : public DownloadCoordinator,
   bool mDeviceNotAuthorized = false;
   bool mValid = true;
   std::optional<DownloadCoordinatorConfig> mPendingConfig;
+  const SteadyClock mClock;
 };
 
 }  // namespace plenkor

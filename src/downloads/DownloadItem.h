@@ -59,6 +59,8 @@ struct DownloadItem {
   int32_t mPriority = 0;
   // Owned-content file name reported by the library service.
   std::string mFileName;
+  // 1 once mFileName has arrived from the library service, 0 before.
+  int32_t mFileNameState = 0;
   std::filesystem::path mDownloadFolder;
   Error mError = Error::kNoError;
   Http::Request mRequest;

@@ -90,8 +90,10 @@ void HttpResponseHandlerAdapter::onData(const uint8_t* const& data, int length) 
     if (length < 0) ENGINE_LOG(warning) << "Ignoring an HTTP data chunk of invalid length " << length;
     return;
   }
-  // A resumed download takes only the rest it asked for.
+  // A resumed download takes only the rest it asked for, and no download
+  // takes an error page as data.
   if (mResumed && mStatus != 206) return;
+  if (isDownload() && (mStatus < 200 || mStatus > 299)) return;
   mBytesReceived += static_cast<uint64_t>(length);
   mHandler->onData(mRequest, ByteRange{data, data + length});
 }

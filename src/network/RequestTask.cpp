@@ -181,6 +181,9 @@ bool RequestTask::onResponseStart(int status, const std::string& rawHeaders) {
     mHandler->onHeaders(mRequest, mResponseHeaders);
     return !stopForCancel();
   }
+  // A download's error page is not its data: handed on, it would be stored
+  // and counted as body a retry resumes after.
+  mDropBody = isDownload() && (status < 200 || status > 299);
   mHandler->onHeaders(mRequest, mResponseHeaders);
   mHandler->onBodyStart(mRequest);
   mBytesReceived = (isDownload() ? mBytesReceived : 0) + rawHeaders.size();

@@ -268,6 +268,25 @@ TEST_F(HostTransportTest, AResumedDownloadRefusesAWholeBody) {
   EXPECT_EQ(2u, mHost->sendCount());
 }
 
+TEST_F(HostTransportTest, ADownloadTakesNoErrorPageAsData) {
+  // Counted as body, the page would be stored and would move the retry's Range.
+  Http::Request request(URI("http://127.0.0.1:1/track"), "/tmp/plenkor-download");
+  request.addHeader("Range", "bytes=0-9999");
+  auto handler = std::make_shared<RecordingHandler>();
+  Client::download(request, handler, Http::kRequestIdHeader, new Http::StreamingRetryPolicy(60000));
+  ASSERT_TRUE(mHost->waitForSends(1));
+  respond(*mHost->sendAt(0).handler, 500, "status 500");
+  mHost->sendAt(0).handler->onFinished();
+  ASSERT_TRUE(mHost->waitForSends(2));
+  EXPECT_EQ(std::vector<std::string>{"bytes=0-9999"}, mHost->sendAt(1).request.headers["Range"]);
+  respond(*mHost->sendAt(1).handler, 206, std::string(10000, 'b'));
+  mHost->sendAt(1).handler->onFinished();
+
+  ASSERT_EQ(1, handler->recording->completions);
+  EXPECT_EQ(std::string(10000, 'b'), handler->recording->body);
+  EXPECT_EQ(10000u, handler->recording->response->bytesReceived);
+}
+
 TEST_F(HostTransportTest, ANegativeChunkLengthIsIgnored) {
   LogCapture log;
   auto handler = std::make_shared<RecordingHandler>();

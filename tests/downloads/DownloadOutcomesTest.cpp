@@ -1,0 +1,777 @@
+// The download engine's end of a transfer: the dispatch of a prepared
+// request, the relays into the download's parser, throttled progress, the
+// outcomes of DASH and file transfers, the completed entry and the finished
+// file, against ffmpeg-made DASH content and files from the loopback service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "DownloadCoordinatorSupport.h"
+#include "TransferTestSupport.h"
+#include "config/Config.h"
+#include "downloads/DownloadDashResponseHandler.h"
+#include "downloads/DownloadDataParser.h"
+#include "downloads/DownloadProgressiveDataParser.h"
+#include "downloads/DownloadProgressiveResponseHandler.h"
+#include "metrics/Metrics.h"
+#include "network/DownloadRetryPolicy.h"
+#include "network/NetworkStatus.h"
+#include "network/RequestFront.h"
+#include "storage/CompletedIdentifier.h"
+#include "storage/InitSegmentIdentifier.h"
+#include "storage/SegmentIdentifier.h"
+#include "storage/TrackAudioIdentifier.h"
+#include "support/LogCapture.h"
+
+namespace plenkor {
+namespace {
+
+namespace fs = std::filesystem;
+using Peer = DownloadCoordinatorEnginePeer;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A steady clock the test moves; it starts an hour after every item's
+// creation, so a first progress notice is never throttled by it.
+class OutcomeTestClock {
+ public:
+  std::chrono::steady_clock::time_point now() const {
+    return mBase + std::chrono::milliseconds(mOffsetMs.load());
+  }
+  void advanceMs(int64_t ms) { mOffsetMs += ms; }
+
+ private:
+  const std::chrono::steady_clock::time_point mBase =
+      std::chrono::steady_clock::now() + std::chrono::hours(1);
+  std::atomic<int64_t> mOffsetMs{0};
+};
+
+// Listener calls as "name(id,code,text)", with a wait for completions; each
+// completion notes whether the track-downloaded event and the completed
+// entry already existed when the host heard of it.
+class OutcomeListener : public DownloadCoordinatorListener {
+ public:
+  explicit OutcomeListener(std::shared_ptr<test::ActionRecordingReporter> events)
+      : mEvents(std::move(events)) {}
+
+  void downloadCompleted(const std::string& id, const EngineError& error,
+                         const std::optional<std::string>& text) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCalls.push_back("downloadCompleted(" + id + "," + std::to_string(error.code) + "," +
+                     text.value_or("-") + ")");
+    mTrackDownloadedBefore.push_back(mEvents->named("trackDownloaded").size());
+    mStoredBefore.push_back(DownloadStorage::findTrack(TrackURI(id), PlayerAudioQuality::High));
+    ++mCompletions;
+    mChanged.notify_all();
+  }
+  void downloadProgressUpdated(const std::string& id, float percent) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPercents.push_back(percent);
+    (void)id;
+  }
+  void downloadRemoved(const std::string&, const EngineError&) override {}
+  void downloadPaused(const std::string&, const EngineError&) override {}
+  void downloadResumed(const std::string&, const EngineError&) override {}
+  void downloadsStalled(bool, const EngineError&) override {}
+  void configUpdated(const EngineError&) override {}
+  void mergeProgressUpdated(const std::string&, float) override {}
+  void mergeCompleted(const std::string&, const EngineError&) override {}
+  void redownloadRequired(const std::string&, const EngineError&) override {}
+
+  bool waitForCompletions(size_t count) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, test::kPoolTimeout, [&] { return mCompletions >= count; });
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCalls;
+  }
+  std::vector<float> percents() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mPercents;
+  }
+  std::vector<size_t> trackDownloadedBefore() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mTrackDownloadedBefore;
+  }
+  std::vector<bool> storedBefore() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mStoredBefore;
+  }
+
+  static std::string completed(const std::string& id, Error::Code code, const std::string& text) {
+    return "downloadCompleted(" + id + "," + std::to_string(EngineError::fromError(code).code) +
+           "," + text + ")";
+  }
+
+ private:
+  std::shared_ptr<test::ActionRecordingReporter> mEvents;
+  mutable std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<std::string> mCalls;
+  std::vector<float> mPercents;
+  std::vector<size_t> mTrackDownloadedBefore;
+  std::vector<bool> mStoredBefore;
+  size_t mCompletions = 0;
+};
+
+// Completions relayed with an error, counted so a test can wait for them.
+struct OutcomeRelayCount {
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t count = 0;
+  void add() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++count;
+    changed.notify_all();
+  }
+  bool waitFor(size_t wanted) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, test::kPoolTimeout, [&] { return count >= wanted; });
+  }
+};
+
+std::string outcomeNoise(size_t size) {
+  std::mt19937 random(49);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+class DownloadOutcomesTest : public test::TransferFixture {
+ protected:
+  static void TearDownTestSuite() {
+    sDash = test::RangedDash();
+    TransferFixture::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    TransferFixture::SetUp();
+    if (HasFatalFailure()) return;
+    if (!sDash.manifest) {
+      sDash = test::makeRangedDash(service(), "dl49", "zeln://Probe",
+                                   "&bitrates=128k&seconds=6&segment=1");
+    }
+    ASSERT_TRUE(sDash.manifest) << "no DASH content";
+    // Stores with a quickplay location beside the primary one.
+    mConfig.quickplayStoragePath = mTemp / "quickplay";
+    fs::create_directories(mConfig.quickplayStoragePath);
+    DownloadStorage::initialize(mConfig);
+    NetworkStatus::initialize();
+    NetworkStatus::setProvider(mNetwork);
+    Metrics::shutdown();
+    Metrics::setReporter(mEvents);
+    fs::create_directories(mTemp / "owned");
+    mHostConfig.downloadStoragePath = (mTemp / "owned").string();
+    mHostConfig.primaryDownloadStoragePath = mConfig.primaryDownloadStoragePath.string();
+    mHostConfig.extraDownloadStoragePath = mConfig.quickplayStoragePath.string();
+    mHostConfig.concurrentDownloadLimit = 1;
+    mHostConfig.maximumStorageSizeMB = 1 << 20;
+    test::writeBytes(mTemp / "media.mp4", sDash.mediaBytes);
+  }
+
+  void TearDown() override {
+    mEngine.reset();
+    settleAll();
+    NetworkStatus::shutdown();
+    Metrics::shutdown();
+    TransferFixture::TearDown();
+  }
+
+  // An engine over the already open stores, reading the test's clock.
+  void makeEngine(int64_t progressIntervalMs = 0, bool receivedNames = false) {
+    mHostConfig.optionalStorageValue = progressIntervalMs;
+    mHostConfig.storageFlag = receivedNames;
+    mEngine = DownloadCoordinatorEngine::create(
+        mListener, mHostConfig,
+        [](const DownloadStorageConfig&, const std::function<void()>& ready) { ready(); },
+        [clock = mClock] { return clock->now(); });
+    settleAll();
+  }
+
+  void settleAll() {
+    for (int round = 0; round < 2; ++round) {
+      for (auto pool : {Dispatcher::kMainThread, Dispatcher::kIOThread,
+                        Dispatcher::kApplicationCallbackThread}) {
+        ASSERT_TRUE(test::drain(pool));
+      }
+    }
+  }
+
+  // Queues the downloads and lets the engine admit what it may.
+  void request(const std::vector<std::pair<std::string, DownloadReason>>& downloads) {
+    std::vector<DownloadRequest> requests;
+    for (const auto& [uri, reason] : downloads) requests.push_back(DownloadRequest{uri, 0, reason});
+    mEngine->downloadTracks(requests);
+    settleAll();
+  }
+
+  // Builds the ranged request of the whole track at High as the first start
+  // builds it, wires the DASH handler to the engine's relays (weakly, on the
+  // IO pool) and dispatches it on the IO pool.
+  Http::Request dispatchDash(const std::string& uri, const std::string& url,
+                             bool pending = true) {
+    DownloadItem item = pending ? Peer::pendingItem(*mEngine, uri)
+                                : DownloadItem(uri, 0, 0, DownloadStorageConfig(mHostConfig));
+    EXPECT_FALSE(item.mTrackUri.isEmpty()) << uri << " is not in progress";
+    item.mQuality = static_cast<int32_t>(PlayerAudioQuality::High);
+    auto manifest = std::make_shared<DASHManifest>(TrackURI(uri),
+                                                   sDash.manifest->getRepresentations(),
+                                                   std::nullopt, std::nullopt, std::nullopt);
+    const TrackAudioIdentifier key(TrackURI(uri), PlayerAudioQuality::High);
+    Http::Request request(URI(url), item.mDownloadFolder / key.getKey());
+    request.addHeader("Range", "bytes=0-" + std::to_string(manifest->getLastByte(3)));
+    std::weak_ptr<DownloadCoordinatorEngine> weak = mEngine;
+    const URI trackUri(uri);
+    auto onIo = [weak](std::function<void(DownloadCoordinatorEngine&)> call) {
+      Dispatcher::post(Dispatcher::kIOThread, [weak, call] {
+        if (auto engine = weak.lock()) call(*engine);
+      });
+    };
+    auto relayed = mRelayed;
+    auto handler = std::make_shared<DownloadDashResponseHandler>(
+        request.uri(), PlayerAudioQuality::High, manifest, DownloadStorageConfig(mHostConfig),
+        [onIo, trackUri](uint64_t bytes, const Http::Request& r) {
+          onIo([=](DownloadCoordinatorEngine& e) { e.relayDashProgress(trackUri, bytes, r); });
+        },
+        [onIo, trackUri, relayed](const Http::Request& r, const Error& error) {
+          onIo([=](DownloadCoordinatorEngine& e) {
+            e.relayDashInitRequestComplete(trackUri, r, error);
+            relayed->add();
+          });
+        },
+        [onIo, trackUri](const Http::Request& r) {
+          onIo([=](DownloadCoordinatorEngine& e) { e.relayDashRequestComplete(trackUri, r); });
+        },
+        [onIo](std::chrono::steady_clock::time_point time, int64_t ms, uint64_t bytes) {
+          onIo([=](DownloadCoordinatorEngine& e) { e.recordTransferSample(time, ms, bytes); });
+        },
+        [onIo, trackUri](const URI&, const std::string& data, const Http::Request& r) {
+          onIo([=](DownloadCoordinatorEngine& e) { e.relayDashRequestData(trackUri, data, r); });
+        });
+    auto engine = mEngine;
+    onIO([=] {
+      engine->dispatchDownloadRequest(item, request, handler, manifest,
+                                      StorageIdentifier(key.getKey()), false);
+    });
+    return request;
+  }
+
+  std::optional<std::string> stored(const TrackAudioIdentifier& key, bool init) {
+    test::Answers answers;
+    if (init) {
+      DownloadStorage::getInitSegment(static_cast<const InitSegmentIdentifier&>(key),
+                                      answers.callback());
+    } else {
+      DownloadStorage::getSegment(static_cast<const SegmentIdentifier&>(key), answers.callback());
+    }
+    settle();
+    const auto got = answers.get();
+    if (got.size() != 1 || got[0].second.isError()) return std::nullopt;
+    return got[0].first;
+  }
+
+  // Every part of the track stored exactly as the source's media ranges.
+  void expectStoredAsSource(const std::string& uri) {
+    const uint64_t initEnd = sDash.manifest->getInitializationLocators().at(0).locator.rangeEnd;
+    const auto init = stored(InitSegmentIdentifier(TrackURI(uri), PlayerAudioQuality::High), true);
+    ASSERT_TRUE(init);
+    EXPECT_TRUE(*init == sDash.mediaBytes.substr(0, initEnd + 1)) << "init segment differs";
+    for (const FragmentLocator& fragment : sDash.manifest->getFragments(0)) {
+      const auto part =
+          stored(SegmentIdentifier(TrackURI(uri), PlayerAudioQuality::High, fragment.index), false);
+      ASSERT_TRUE(part) << "fragment " << fragment.index;
+      EXPECT_TRUE(*part == sDash.mediaBytes.substr(fragment.rangeStart,
+                                                   fragment.rangeEnd - fragment.rangeStart + 1))
+          << "fragment " << fragment.index << " differs";
+    }
+  }
+
+  void storeCompleted(const std::string& uri, PlayerAudioQuality quality) {
+    test::Answers answers;
+    DownloadStorage::setCompletedTracks(CompletedIdentifier(TrackURI(uri), quality), 0,
+                                        answers.callback());
+    settle();
+    ASSERT_THAT(answers.codes(), ElementsAre(Error::kNoError));
+  }
+
+  std::string lastRange() const {
+    return "bytes=0-" + std::to_string(sDash.manifest->getLastByte(3));
+  }
+
+  inline static test::RangedDash sDash;
+  DownloadCoordinatorConfig mHostConfig;
+  std::shared_ptr<OutcomeTestClock> mClock = std::make_shared<OutcomeTestClock>();
+  std::shared_ptr<test::SettableNetworkProvider> mNetwork =
+      std::make_shared<test::SettableNetworkProvider>();
+  std::shared_ptr<test::ActionRecordingReporter> mEvents =
+      std::make_shared<test::ActionRecordingReporter>();
+  std::shared_ptr<OutcomeListener> mListener = std::make_shared<OutcomeListener>(mEvents);
+  std::shared_ptr<OutcomeRelayCount> mRelayed = std::make_shared<OutcomeRelayCount>();
+  std::shared_ptr<DownloadCoordinatorEngine> mEngine;
+};
+
+// ---------------------------------------------------------------------------
+// Dispatch and the DASH outcome
+
+TEST_F(DownloadOutcomesTest, DispatchedDownloadIsStoredRecordedThenReportedAndFreesItsSlot) {
+  makeEngine();
+  test::ServedFiles files(service());
+  files.add("whole49.mp4", mTemp / "media.mp4");
+  request({{"zeln://Whole49", DownloadReason::UserInitiated},
+           {"zeln://Next49", DownloadReason::UserInitiated}});
+  ASSERT_THAT(Peer::pendingIds(*mEngine), ElementsAre("zeln://Whole49"));
+
+  dispatchDash("zeln://Whole49", files.httpUrl("whole49.mp4"));
+  ASSERT_TRUE(mListener->waitForCompletions(1));
+  settleAll();
+
+  EXPECT_THAT(files.ranges("whole49.mp4"), ElementsAre(lastRange()));
+  expectStoredAsSource("zeln://Whole49");
+  EXPECT_THAT(mListener->calls(),
+              ElementsAre(OutcomeListener::completed("zeln://Whole49", Error::kNoError,
+                                                     "zeln://Whole49")));
+  // The host hears of it only once the completed entry is written.
+  EXPECT_THAT(mListener->storedBefore(), ElementsAre(true));
+  EXPECT_FALSE(DownloadStorage::isTrackInQuickplayStore(TrackURI("zeln://Whole49"),
+                                                        PlayerAudioQuality::High));
+  EXPECT_FALSE(mListener->percents().empty());
+  EXPECT_EQ(mEvents->named("downloadInitiated").size(), 1u);
+  EXPECT_EQ(mEvents->named("trackDownloaded").size(), 1u);
+  const auto ended = mEvents->named("downloadTerminated");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(test::attributeOf(ended[0], "terminationReason"), "trackFinished");
+  // The slot went to the queued download.
+  EXPECT_THAT(Peer::pendingIds(*mEngine), ElementsAre("zeln://Next49"));
+}
+
+TEST_F(DownloadOutcomesTest, QuickPlayDownloadIsRecordedInTheQuickplayStore) {
+  makeEngine();
+  test::ServedFiles files(service());
+  files.add("quick49.mp4", mTemp / "media.mp4");
+  request({{"zeln://Quick49", DownloadReason::QuickPlay}});
+  dispatchDash("zeln://Quick49", files.httpUrl("quick49.mp4"));
+  ASSERT_TRUE(mListener->waitForCompletions(1));
+  settleAll();
+  EXPECT_THAT(mListener->calls(), ElementsAre(OutcomeListener::completed(
+                                      "zeln://Quick49", Error::kNoError, "zeln://Quick49")));
+  EXPECT_TRUE(DownloadStorage::isTrackInQuickplayStore(TrackURI("zeln://Quick49"),
+                                                       PlayerAudioQuality::High));
+  expectStoredAsSource("zeln://Quick49");
+}
+
+TEST_F(DownloadOutcomesTest, AnErrorPageBeforeTheMediaIsNeitherStoredNorCountedForTheRetry) {
+  makeEngine();
+  test::ServedFiles files(service());
+  files.add("page49.mp4", mTemp / "media.mp4", test::withSteps({"500", "pass"}));
+  request({{"zeln://Page49", DownloadReason::UserInitiated}});
+  dispatchDash("zeln://Page49", files.httpUrl("page49.mp4"));
+  ASSERT_TRUE(mListener->waitForCompletions(1));
+  settleAll();
+  // The retry asks for the whole range again: no byte of "status 500" counts.
+  EXPECT_THAT(files.ranges("page49.mp4"), ElementsAre(lastRange(), lastRange()));
+  EXPECT_THAT(mListener->calls(), ElementsAre(OutcomeListener::completed(
+                                      "zeln://Page49", Error::kNoError, "zeln://Page49")));
+  expectStoredAsSource("zeln://Page49");
+}
+
+TEST_F(DownloadOutcomesTest, DispatchForADownloadNoLongerInProgressSendsNothing) {
+  makeEngine();
+  test::ServedFiles files(service());
+  files.add("gone49.mp4", mTemp / "media.mp4");
+  LogCapture log;
+  dispatchDash("zeln://Gone49", files.httpUrl("gone49.mp4"), false);
+  settleAll();
+  EXPECT_EQ(log.containing("The download request for zeln://Gone49 is removed.").size(), 1u);
+  EXPECT_THAT(files.ranges("gone49.mp4"), IsEmpty());
+  EXPECT_THAT(mEvents->named("downloadInitiated"), IsEmpty());
+  EXPECT_THAT(mListener->calls(), IsEmpty());
+}
+
+TEST_F(DownloadOutcomesTest, ServerFailureEndsTheDownloadAndCancelOnlyLogs) {
+  // Retries of a failing answer stop soon.
+  test::writeBytes(mTemp / "short.json",
+                   "{\"zarnel\":{\"network\":{\"retryPolicy\":{\"failure\":{\"retryIntervalMS\":"
+                   "20},\"streaming\":{\"retryIntervalMS\":20},\"download\":{\"maxTimeMS\":60}}}}}");
+  ASSERT_TRUE(Config::loadFromFile((mTemp / "short.json").string()));
+  mHostConfig.concurrentDownloadLimit = 2;
+  makeEngine();
+  test::ServedFiles files(service());
+  files.add("fail49.mp4", mTemp / "media.mp4", test::withSteps({"500"}));
+  files.add("stall49.mp4", mTemp / "media.mp4");
+  request({{"zeln://Fail49", DownloadReason::UserInitiated},
+           {"zeln://Stop49", DownloadReason::UserInitiated}});
+
+  LogCapture log;
+  dispatchDash("zeln://Fail49", files.httpUrl("fail49.mp4"));
+  ASSERT_TRUE(mListener->waitForCompletions(1));
+  const Http::Request stopped =
+      dispatchDash("zeln://Stop49", files.httpUrl("stall49.mp4") + "?stall_after=1000&stall_ms=3000");
+  Http::Client::cancel(stopped);
+  ASSERT_TRUE(mRelayed->waitFor(2));
+  settleAll();
+
+  EXPECT_THAT(mListener->calls(), ElementsAre(OutcomeListener::completed(
+                                      "zeln://Fail49", Error::kInternalError, "zeln://Fail49")));
+  EXPECT_EQ(log.containing("Download for zeln://Stop49 was paused").size(), 1u);
+  // The engine's own stop is no outcome: the download keeps its place.
+  EXPECT_THAT(Peer::pendingIds(*mEngine), ElementsAre("zeln://Stop49"));
+  const auto ended = mEvents->named("downloadTerminated");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(test::attributeOf(ended[0], "terminationReason"), "error");
+  EXPECT_EQ(test::attributeOf(ended[0], "playbackEngineErrorCode"), "kInternalError");
+}
+
+TEST_F(DownloadOutcomesTest, RelaysDropDataOfAPausedDownloadAndStopAnUnknownOne) {
+  makeEngine();
+  test::ServedFiles files(service());
+  files.add("held49.mp4", mTemp / "media.mp4");
+  request({{"zeln://Held49", DownloadReason::UserInitiated}});
+  const Http::Request running =
+      dispatchDash("zeln://Held49",
+                   files.httpUrl("held49.mp4") + "?stall_after=1000&stall_ms=3000");
+  const URI uri("zeln://Held49");
+  auto engine = mEngine;
+  LogCapture log;
+
+  Peer::markPaused(*mEngine, "zeln://Held49");
+  onIO([&] { engine->relayDashRequestData(uri, "late bytes", running); });
+  EXPECT_EQ(log.containing("Download for zeln://Held49 was paused").size(), 1u);
+  EXPECT_TRUE(Peer::pendingItem(*mEngine, "zeln://Held49").mTrackUri.isEmpty());
+
+  // Known nowhere: the request is stopped, and ends as the engine's own stop.
+  Peer::forgetPaused(*mEngine, "zeln://Held49");
+  onIO([&] { engine->relayDashRequestData(uri, "late bytes", running); });
+  EXPECT_EQ(log.containing("When transferring data to downloadItem, could not find pending "
+                           "download for zeln://Held49")
+                .size(),
+            1u);
+  ASSERT_TRUE(mRelayed->waitFor(1));
+  settleAll();
+  EXPECT_EQ(log.containing("Download for zeln://Held49 was paused").size(), 2u);
+  EXPECT_THAT(mListener->calls(), IsEmpty());
+}
+
+TEST_F(DownloadOutcomesTest, SampleWindowDropsSamplesAsOldAsTheWindowAndIgnoresEmptyOnes) {
+  makeEngine();
+  const auto start = mClock->now();
+  auto engine = mEngine;
+  auto add = [&](int64_t ageSeconds, int64_t durationMs) {
+    onIO([&] {
+      engine->recordTransferSample(mClock->now() - std::chrono::seconds(ageSeconds), durationMs,
+                                   1000);
+    });
+  };
+  add(60, 10);  // exactly the default window old: kept until the next addition
+  add(59, 10);
+  ASSERT_EQ(Peer::sampleTimes(*mEngine).size(), 1u) << "the 60 s sample was not pruned";
+  add(0, 0);  // no time: neither added nor pruning
+  EXPECT_EQ(Peer::sampleTimes(*mEngine), (std::vector<std::chrono::steady_clock::time_point>{
+                                             start - std::chrono::seconds(59)}));
+  mClock->advanceMs(1000);
+  add(0, 10);
+  EXPECT_EQ(Peer::sampleTimes(*mEngine),
+            (std::vector<std::chrono::steady_clock::time_point>{mClock->now()}));
+}
+
+TEST_F(DownloadOutcomesTest, TransferOutcomeCodesEndOrKeepTheDownload) {
+  struct Case {
+    Error::Code reported;
+    std::optional<Error::Code> told;  // nullopt: no completion, still in progress
+  };
+  const Case cases[] = {
+      {Error::kNetworkRequestCancelled, std::nullopt},
+      {Error::kNetworkConnectionLost, std::nullopt},
+      {Error::kPartialContentResponseFailed, Error::kNetworkRequestFailed},
+      {Error::kThrottlingError, Error::kThrottlingError},
+  };
+  mHostConfig.concurrentDownloadLimit = 10;
+  makeEngine();
+  size_t completions = 0;
+  for (const Case& each : cases) {
+    const std::string uri = "zeln://Code" + std::to_string(static_cast<int>(each.reported));
+    SCOPED_TRACE(uri);
+    request({{uri, DownloadReason::UserInitiated}});
+    auto engine = mEngine;
+    onIO([&] { engine->onTransferFinished(URI(uri), StorageIdentifier("key"), each.reported); });
+    settleAll();
+    if (each.told) {
+      ++completions;
+      ASSERT_EQ(mListener->calls().size(), completions);
+      EXPECT_EQ(mListener->calls().back(), OutcomeListener::completed(uri, *each.told, uri));
+      EXPECT_EQ(Peer::pendingIds(*mEngine).count(uri), 0u);
+    } else {
+      EXPECT_EQ(mListener->calls().size(), completions);
+      EXPECT_EQ(Peer::pendingIds(*mEngine).count(uri), 1u);
+    }
+  }
+}
+
+TEST_F(DownloadOutcomesTest, FailedCompletedEntryStillSendsTrackDownloadedBeforeTheError) {
+  makeEngine();
+  request({{"zeln://Entry49", DownloadReason::UserInitiated}});
+  DownloadStorage::shutdown();
+  auto engine = mEngine;
+  // Storage answers inside the call, under the engine's lock.
+  onIO([&] {
+    engine->handleFinishedDownload(Peer::pendingItem(*engine, "zeln://Entry49"), Error::kNoError);
+  });
+  settleAll();
+  EXPECT_THAT(mListener->calls(),
+              ElementsAre(OutcomeListener::completed("zeln://Entry49", Error::kEngineNotInitialized,
+                                                     "zeln://Entry49")));
+  EXPECT_THAT(mListener->trackDownloadedBefore(), ElementsAre(1u));
+  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+}
+
+TEST_F(DownloadOutcomesTest, ReplacedQualityIsRemovedExactlyAfterTheTransfer) {
+  const PlayerAudioQuality recorded[] = {PlayerAudioQuality::Low, PlayerAudioQuality::HD44,
+                                         PlayerAudioQuality::UHD192};
+  mHostConfig.concurrentDownloadLimit = 10;
+  makeEngine();
+  for (PlayerAudioQuality quality : recorded) {
+    const std::string uri = "zeln://Replace" + std::to_string(static_cast<int>(quality));
+    SCOPED_TRACE(uri);
+    const PlayerAudioQuality other = quality == PlayerAudioQuality::HD44
+                                         ? PlayerAudioQuality::UHD192
+                                         : PlayerAudioQuality::HD44;
+    storeCompleted(uri, quality);
+    storeCompleted(uri, other);
+    request({{uri, DownloadReason::UserInitiated}});
+    Peer::noteReplacedQuality(*mEngine, uri, quality);
+    auto engine = mEngine;
+    onIO([&] {
+      DownloadItem item = Peer::pendingItem(*engine, uri);
+      item.mQuality = static_cast<int32_t>(PlayerAudioQuality::High);
+      Peer::setPendingItem(*engine, item);
+      engine->onTransferFinished(URI(uri), StorageIdentifier("key"), Error::kNoError);
+    });
+    settleAll();
+    EXPECT_TRUE(DownloadStorage::findTrack(TrackURI(uri), PlayerAudioQuality::High));
+    EXPECT_FALSE(DownloadStorage::findTrack(TrackURI(uri), quality));
+    EXPECT_TRUE(DownloadStorage::findTrack(TrackURI(uri), other));
+    EXPECT_EQ(mEngine->findReplacedQuality(URI(uri)), PlayerAudioQuality::Unknown);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Progress
+
+TEST_F(DownloadOutcomesTest, ProgressIsThrottledByTimeAndNeverFallsBackFromComplete) {
+  struct Step {
+    int64_t advanceMs;
+    float percent;
+  };
+  struct Case {
+    const char* name;
+    int64_t intervalMs;
+    std::vector<Step> steps;
+    std::vector<float> told;
+  };
+  std::vector<Step> everyPercent;
+  std::vector<float> allPercents;
+  for (int percent = 0; percent <= 100; ++percent) {
+    everyPercent.push_back({0, static_cast<float>(percent)});
+    allPercents.push_back(static_cast<float>(percent));
+  }
+  std::vector<Step> every200Ms;
+  for (int i = 0; i <= 12; ++i) every200Ms.push_back({i == 0 ? 0 : 200, 5.0f * i});
+  const Case cases[] = {
+      {"NoInterval", 0, everyPercent, allPercents},
+      {"OneSecond", 1000, every200Ms, {0.0f, 25.0f, 50.0f}},
+      {"CompleteThenLess", 0, {{0, 100.0f}, {0, 99.0f}, {0, 100.0f}}, {100.0f, 100.0f}},
+      {"Fraction", 0, {{0, 99.9f}, {0, 101.0f}}, {99.0f}},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    mListener = std::make_shared<OutcomeListener>(mEvents);
+    makeEngine(each.intervalMs);
+    const std::string uri = std::string("zeln://Progress") + each.name;
+    request({{uri, DownloadReason::UserInitiated}});
+    LogCapture log;
+    auto engine = mEngine;
+    for (const Step& step : each.steps) {
+      mClock->advanceMs(step.advanceMs);
+      onIO([&] {
+        engine->onDownloadProgress(URI(uri), DownloadCoordinatorEngine::wholePercent(step.percent),
+                                   Http::Request());
+      });
+    }
+    settleAll();
+    EXPECT_EQ(mListener->percents(), each.told);
+    const size_t warnings =
+        log.containing("Trying to update progress for a complete track: " + uri).size();
+    EXPECT_EQ(warnings, std::string(each.name) == "CompleteThenLess" ? 1u : 0u);
+    mEngine.reset();
+    settleAll();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// File downloads
+
+class FileDownloadOutcomesTest : public DownloadOutcomesTest {
+ protected:
+  // A file download in progress, shaped as its start shapes it: the working
+  // file under the content id, a parser over it and, when `url` is given,
+  // its request sent with the engine's relays as the handler's callbacks.
+  DownloadItem startFile(const std::string& uri, const std::string& fileName,
+                         const std::string& url = "") {
+    request({{uri, DownloadReason::UserInitiated}});
+    DownloadItem item = Peer::pendingItem(*mEngine, uri);
+    EXPECT_FALSE(item.mTrackUri.isEmpty());
+    item.mFileName = fileName;
+    item.mFileNameState = fileName.empty() ? 0 : 1;
+    item.mInitiatedTime = mClock->now();
+    item.mInitiationPending = false;
+    const fs::path working = item.mDownloadFolder / item.getTrackId();
+    auto file = std::make_shared<std::ofstream>(working, std::ios::binary | std::ios::trunc);
+    std::weak_ptr<DownloadCoordinatorEngine> weak = mEngine;
+    const URI trackUri(uri);
+    auto onIo = [weak](std::function<void(DownloadCoordinatorEngine&)> call) {
+      Dispatcher::post(Dispatcher::kIOThread, [weak, call] {
+        if (auto engine = weak.lock()) call(*engine);
+      });
+    };
+    item.mProgressiveParser = std::make_shared<DownloadProgressiveDataParser>(
+        trackUri, file,
+        [onIo](const URI& u, float percent, const Http::Request& r) {
+          onIo([=](DownloadCoordinatorEngine& e) {
+            e.onDownloadProgress(u, DownloadCoordinatorEngine::wholePercent(percent), r);
+          });
+        },
+        [onIo, trackUri](const Error& error) {
+          onIo([=](DownloadCoordinatorEngine& e) { e.onFileDownloadComplete(trackUri, error); });
+        });
+    if (url.empty()) {
+      Peer::setPendingItem(*mEngine, item);
+      return item;
+    }
+    item.mRequest = Http::Request(URI(url), working);
+    auto parser = item.mProgressiveParser;
+    const Http::Request sent = item.mRequest;
+    onIO([parser, sent] { parser->setRequest(sent); });
+    Peer::setPendingItem(*mEngine, item);
+    auto handler = std::make_shared<DownloadProgressiveResponseHandler>(
+        trackUri, DownloadStorageConfig(mHostConfig),
+        [onIo, trackUri](const Http::Request& r, float received, float total) {
+          onIo([=](DownloadCoordinatorEngine& e) {
+            e.relayProgressiveProgress(trackUri, r, static_cast<uint64_t>(received),
+                                       static_cast<uint64_t>(total));
+          });
+        },
+        [onIo, trackUri](const Http::Request& r, const Error& error) {
+          onIo([=](DownloadCoordinatorEngine& e) {
+            e.relayProgressiveRequestComplete(trackUri, r, error);
+          });
+        },
+        [onIo](std::chrono::steady_clock::time_point time, int64_t ms, int64_t bytes) {
+          onIo([=](DownloadCoordinatorEngine& e) {
+            e.recordTransferSample(time, ms, static_cast<uint64_t>(bytes));
+          });
+        },
+        [onIo, trackUri](const Http::Request& r, const std::string& data) {
+          onIo([=](DownloadCoordinatorEngine& e) { e.relayProgressiveData(trackUri, r, data); });
+        },
+        [onIo, trackUri](const Http::Request& r, int64_t start, int64_t total) {
+          onIo([=](DownloadCoordinatorEngine& e) {
+            e.relayProgressiveStart(trackUri, r, static_cast<uint64_t>(start),
+                                    static_cast<uint64_t>(total));
+          });
+        });
+    Http::get(sent, handler, Http::kRequestIdHeader, new Http::DownloadRetryPolicy());
+    return item;
+  }
+
+  void finish(const std::string& uri, Error::Code code) {
+    auto engine = mEngine;
+    onIO([&] { engine->finishDownload(Peer::pendingItem(*engine, uri), Error(code)); });
+    settleAll();
+  }
+
+  static std::vector<std::string> filesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(FileDownloadOutcomesTest, FinishedFileTakesItsReceivedName) {
+  makeEngine(0, true);
+  test::ServedFiles files(service());
+  const std::string source = outcomeNoise(150000);
+  test::writeBytes(mTemp / "song.bin", source);
+  files.add("song49.bin", mTemp / "song.bin");
+  startFile("coid://Song49", "My Song.m4a", files.httpUrl("song49.bin"));
+  ASSERT_TRUE(mListener->waitForCompletions(1));
+  settleAll();
+  EXPECT_THAT(mListener->calls(), ElementsAre(OutcomeListener::completed(
+                                      "coid://Song49", Error::kNoError, "My Song.m4a")));
+  EXPECT_THAT(filesIn(mTemp / "owned"), ElementsAre("My Song.m4a"));
+  EXPECT_TRUE(test::readBytes(mTemp / "owned" / "My Song.m4a") == source);
+  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+}
+
+TEST_F(FileDownloadOutcomesTest, ReceivedNameThatIsNoPlainNameFailsAndLeavesNoFile) {
+  const std::string names[] = {"../x", "a/b", "..", "", std::string("x\ny")};
+  makeEngine(0, true);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    mListener = std::make_shared<OutcomeListener>(mEvents);
+    makeEngine(0, true);
+    startFile("coid://Escape49", name);
+    test::writeBytes(mTemp / "owned" / "Escape49", "finished bytes");
+    finish("coid://Escape49", Error::kNoError);
+    EXPECT_THAT(mListener->calls(),
+                ElementsAre(OutcomeListener::completed("coid://Escape49", Error::kFileWrite, name)));
+    EXPECT_THAT(filesIn(mTemp / "owned"), IsEmpty());
+    EXPECT_FALSE(fs::exists(mTemp / "x"));
+    EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  }
+}
+
+TEST_F(FileDownloadOutcomesTest, FailureOnAFullVolumeIsStorageFull) {
+  makeEngine();
+  startFile("coid://Full49", "");
+  test::writeBytes(mTemp / "owned" / "Full49", "partial");
+  test::FakeVolume volume(1ull << 30, 0);
+  finish("coid://Full49", Error::kNetworkRequestFailed);
+  EXPECT_THAT(mListener->calls(),
+              ElementsAre(OutcomeListener::completed("coid://Full49", Error::kStorageFull, "")));
+  EXPECT_THAT(filesIn(mTemp / "owned"), IsEmpty());
+  const auto ended = mEvents->named("downloadTerminated");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(test::attributeOf(ended[0], "terminationReason"), "error");
+  EXPECT_EQ(test::attributeOf(ended[0], "playbackEngineErrorCode"), "kStorageFull");
+}
+
+TEST_F(FileDownloadOutcomesTest, DownloadTimeAddsEarlierTransferTime) {
+  makeEngine();
+  DownloadItem item = startFile("coid://Timed49", "");
+  item.mActiveDurationMs = 4000;
+  Peer::setPendingItem(*mEngine, item);
+  test::writeBytes(mTemp / "owned" / "Timed49", "whole file");
+  mClock->advanceMs(2500);
+  finish("coid://Timed49", Error::kNoError);
+  const auto downloaded = mEvents->named("trackDownloaded");
+  ASSERT_EQ(downloaded.size(), 1u);
+  EXPECT_EQ(test::attributeOf(downloaded[0], "durationMilliseconds"), "6500");
+  EXPECT_THAT(filesIn(mTemp / "owned"), ElementsAre("Timed49"));
+  EXPECT_THAT(mListener->calls(),
+              ElementsAre(OutcomeListener::completed("coid://Timed49", Error::kNoError, "")));
+}
+
+}  // namespace
+}  // namespace plenkor
