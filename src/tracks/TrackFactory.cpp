@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "network/NetworkStatus.h"
 #include "tracks/CloudLibraryTrackBuilder.h"
+#include "tracks/DASHTrackBuilder.h"
 #include "tracks/LocalTrackBuilder.h"
 #include "tracks/TrackSchemes.h"
 #include "tracks/UrlProgressiveTrackBuilder.h"
@@ -69,6 +70,9 @@ void TrackFactory::registerTrackBuilders() {
   mBuilderMakers[kHttpsScheme] = makerFor<UrlProgressiveTrackBuilder>();
   mBuilderMakers[kCoidScheme] = makerFor<CloudLibraryTrackBuilder>();
   mBuilderMakers[kOwnedScheme] = makerFor<CloudLibraryTrackBuilder>();
+  for (const char* scheme : {kZelnScheme, kDashUrlScheme, kAacScheme, kStaticMcidScheme}) {
+    mBuilderMakers[scheme] = makerFor<DASHTrackBuilder>();
+  }
 }
 
 }  // namespace plenkor
