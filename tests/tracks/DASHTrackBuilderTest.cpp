@@ -9,6 +9,7 @@
 #include "metrics/MetricsEvent.h"
 #include "formats/DASHRangeFragmentLoader.h"
 #include "formats/DASHUrlFragmentLoader.h"
+#include "support/LogLevelGuard.h"
 #include "support/ServedFiles.h"
 #include "tracks/TrackFactory.h"
 #include "tracks/ZelnSubstitutedEvent.h"
@@ -85,6 +86,7 @@ class DASHTrackBuilderTest : public DashServiceFixture {
     if (HasFatalFailure()) return;
     Metrics::shutdown();  // the fixture's recorder keeps only names
     Metrics::setReporter(mMetrics);
+    Log::instance().setLogLevel(PlayerLogLevel::Trace);
   }
 
   void TearDown() override {
@@ -106,6 +108,7 @@ class DASHTrackBuilderTest : public DashServiceFixture {
     return ran && mTrack && mOutcome->waitForAny();
   }
 
+  LogLevelGuard mLogLevel;
   std::shared_ptr<DashBuildMetrics> mMetrics = std::make_shared<DashBuildMetrics>();
   std::shared_ptr<DashBuildOutcome> mOutcome = std::make_shared<DashBuildOutcome>();
   TrackFactory mFactory;
@@ -187,6 +190,30 @@ TEST_F(DASHTrackBuilderTest, ByteRangesGetTheRangeLoaderAndNoBuilderRequests) {
     EXPECT_TRUE(log.containing(" of 2 for track uri ").empty());
     EXPECT_TRUE(mMetrics->containing("\"InitSeg\"").empty());
   }
+}
+
+// A fragment refused with 403 makes the track fetch its manifest again and
+// load the fragment once more from the new one.
+TEST_F(DASHTrackBuilderTest, AForbiddenFragmentEndsInAManifestRefetchAndTheFragmentLoadedAgain) {
+  const DashContent content = makeDash("builder-403", "&bitrates=128k&seconds=8");
+  ASSERT_TRUE(content.made);
+  const std::string chunk = "builder-403-chunk-0-00002.m4s";
+  ServedFileOptions refusedOnce = withSteps({"403", "pass"});
+  refusedOnce.contentType = "audio/mp4";
+  const ServedFiles files(service());
+  files.add(chunk, content.folder + "/" + chunk, refusedOnce);
+  LogCapture log;
+  ASSERT_TRUE(build(dashUrl("/" + content.mpdName)));
+  ASSERT_EQ(mOutcome->successes.size(), 1u);
+  // The controller buffers ahead on its own and meets the refusal.
+  ASSERT_TRUE(log.waitFor("Manifest refreshed due to retry after failing to load a fragment", kPoolTimeout));
+  EXPECT_EQ(log.containing("Starting manifest refresh retry for track uri ").size(), 1u);
+  EXPECT_EQ(files.requests(content.mpdName).size(), 2u);
+  // The reload goes out once the reader has the new manifest; each look is a
+  // round trip to the service.
+  size_t chunkRequests = files.requests(chunk).size();
+  for (int look = 0; look < 5000 && chunkRequests < 2; ++look) chunkRequests = files.requests(chunk).size();
+  EXPECT_EQ(chunkRequests, 2u);
 }
 
 // A DASH builder whose manifest is handed in (as the locator service would
