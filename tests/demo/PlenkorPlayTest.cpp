@@ -405,7 +405,7 @@ TEST_F(PlenkorPlayTest, TwoDashUrlTracksPlayWholeAndJoinAsFfmpegDecodesThem) {
     const ProgramResult run = runProgram(joinArgs(
         {{"env", "SSL_CERT_FILE=" + service->caFile(), "CURL_CA_BUNDLE=" + service->caFile(),
           "timeout", "-k", "5", kRunLimitSeconds, PLENKOR_PLAY_PROGRAM},
-         {"--device", "wav:" + wav, dashUrl + first + ".mpd", dashUrl + second + ".mpd"}}));
+         {"--device", "wav-fast:" + wav, dashUrl + first + ".mpd", dashUrl + second + ".mpd"}}));
     ASSERT_EQ(run.exitStatus, 0) << run.output;
     EXPECT_EQ(linesStarting(run.output, "finishedPlayback(").size(), 1u) << run.output;
 

@@ -173,6 +173,19 @@ TEST_F(DASHTrackBuilderTest, OneMissingInitSegmentFailsTheBuildOnceAsNetworkUnav
   EXPECT_TRUE(mMetrics->containing("\"InitSeg\"").empty());
 }
 
+// A gapless item that does not convert leaves that representation without
+// gapless data; the track is still built.
+TEST_F(DASHTrackBuilderTest, AnUnreadableGaplessItemDoesNotStopTheBuild) {
+  const DashContent content = makeDash("builder-bad-gapless", "&seconds=4&item=gaplessStart:soon");
+  ASSERT_TRUE(content.made);
+  LogCapture log;
+  ASSERT_TRUE(build(dashUrl("/" + content.mpdName)));
+  std::lock_guard<std::mutex> lock(mOutcome->mutex);
+  ASSERT_TRUE(mOutcome->failures.empty()) << mOutcome->failures[0];
+  EXPECT_EQ(mOutcome->successes.size(), 1u);
+  EXPECT_EQ(log.containing("Ignoring unreadable gapless data in the initialization segment").size(), 2u);
+}
+
 // Byte-range manifests leave the initialisation segments to the range
 // loader, whether the server honours ranges or sends whole files.
 TEST_F(DASHTrackBuilderTest, ByteRangesGetTheRangeLoaderAndNoBuilderRequests) {
