@@ -11,6 +11,7 @@
 #include "formats/DASHUrlFragmentLoader.h"
 #include "support/LogLevelGuard.h"
 #include "support/ServedFiles.h"
+#include "formats/TrackManifestRefreshEvent.h"
 #include "tracks/TrackFactory.h"
 #include "tracks/ZelnSubstitutedEvent.h"
 
@@ -148,6 +149,10 @@ TEST_F(DASHTrackBuilderTest, UrlSegmentsGetEveryInitSegmentLoadedByTheBuilderThe
     EXPECT_TRUE(mTrack->isInitialized());
     EXPECT_EQ(mTrack->getError().getCode(), Error::kNoError);
   });
+  // A "dashurl" track does not take part in the periodic refresh.
+  runOn(Dispatcher::kMainThread, [] { TrackManifestRefreshEvent::publish(); });
+  drain(Dispatcher::kMainThread);
+  EXPECT_TRUE(log.containing("Starting manifest refresh").empty());
 }
 
 TEST_F(DASHTrackBuilderTest, OneMissingInitSegmentFailsTheBuildOnceAsNetworkUnavailable) {
@@ -277,6 +282,12 @@ TEST_F(DASHTrackBuilderTest, ASubstitutedItemIsAnnouncedOnlyWhenTheManifestNames
     EXPECT_EQ(mOutcome->successes.size(), 1u);
     drain(Dispatcher::kIOThread);
     std::lock_guard<std::mutex> lock(announcedMutex);
+    // A catalogue track takes part in the periodic refresh (its refetch goes
+    // to the locator service, which this test does not answer).
+    LogCapture log;
+    runOn(Dispatcher::kMainThread, [] { TrackManifestRefreshEvent::publish(); });
+    drain(Dispatcher::kMainThread);
+    EXPECT_EQ(log.containing("Starting manifest refresh for track uri ").size(), 1u);
     if (substitute) {
       ASSERT_EQ(announced.size(), 1u);
       EXPECT_EQ(announced[0].first, uri.getSequenceId());
