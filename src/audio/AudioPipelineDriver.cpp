@@ -44,6 +44,7 @@ void AudioPipeline::onStallEvent(SteadyTime time, bool starved, int64_t position
     return;
   }
   AudioPipelineStallBeginEvent::publish(sequenceId, positionMs, time, network);
+  mCurrentTrack->onStall();
   Metrics::report(DriverStallEvent(mCurrentTrack->getTrackURI().getScheme(), network));
   mNetworkStallMonitor.start();
 }

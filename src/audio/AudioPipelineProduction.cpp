@@ -164,7 +164,10 @@ void AudioPipeline::replaceCurrentTrack(Track::Ptr track) {
   mReaderConnections.clear();
   // An outgoing track still being built (its download stalled) would live on
   // with its builder.
-  if (mCurrentTrack && mCurrentTrack != track) mCurrentTrack->abandonBuild();
+  if (mCurrentTrack && mCurrentTrack != track) {
+    mCurrentTrack->abandonBuild();
+    mCurrentTrack->reportAbrSummary();
+  }
   mCurrentTrack = track;
   if (!track) {
     ENGINE_LOG(trace) << "Set current track to null";

@@ -299,6 +299,9 @@ int32_t PacketReader::getCurrentAudioQuality() const {
 URI PacketReader::getTrackURI() const { return mManifest ? mManifest->getUri() : URI(); }
 
 void PacketReader::startRebuffer() { mPrebufferController->startRebuffer(); }
+int64_t PacketReader::setQualitySetting(int32_t setting) {
+  return mPrebufferController ? mPrebufferController->setQualitySetting(setting) : 0;
+}
 void PacketReader::raisePrebufferTarget() { mPrebufferController->raiseTargetToMax(); }
 void PacketReader::onPlaybackPaused() { mPrebufferController->cancelScheduledLoading(); }
 void PacketReader::onPlaybackResumed() { mPrebufferController->scheduleLoading(); }

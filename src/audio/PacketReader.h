@@ -80,6 +80,9 @@ class PacketReader {
   URI getTrackURI() const;
 
   void startRebuffer();
+  // Hands the setting to the controller; answers the end of its buffer in ms.
+  int64_t setQualitySetting(int32_t setting);
+  bool isSeekPending() const { return mSeeking; }
   void raisePrebufferTarget();
   void onPlaybackPaused();
   void onPlaybackResumed();

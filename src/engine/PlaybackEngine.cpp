@@ -310,7 +310,6 @@ EngineError PlaybackEngine::initLocked(const PlayerConfig& config, const ClientI
   Config::startConfigUpdater(clientInfo, endpoints);
 
   mManifestRefresher = std::make_unique<PeriodicManifestRefresher>();
-  mManifestRefresher->start();
 
   Authenticator::initialize();
 

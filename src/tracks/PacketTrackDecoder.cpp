@@ -32,6 +32,8 @@ PacketTrackDecoder::PacketTrackDecoder(const std::shared_ptr<PacketReader>& read
   mConnections.emplace_back(
       reader->mSeekFinishedSignal.connect([this](int64_t position) { mSeekFinishedSignal(position); }));
   mConnections.emplace_back(
+      reader->mControllerStateSignal.connect([this](bool retry) { mManifestRefreshSignal(retry); }));
+  mConnections.emplace_back(
       mDecoder->mFailureSignal.connect([this](const Error& error) { mDecoderFailureSignal(error); }));
 }
 
@@ -75,5 +77,13 @@ void PacketTrackDecoder::setRangeFlag(bool enabled) { getPacketReader()->setRang
 void PacketTrackDecoder::raiseTargetToMax() { getPacketReader()->raisePrebufferTarget(); }
 void PacketTrackDecoder::notifyPaused() { getPacketReader()->onPlaybackPaused(); }
 void PacketTrackDecoder::notifyResumed() { getPacketReader()->onPlaybackResumed(); }
+void PacketTrackDecoder::setManifest(const std::shared_ptr<TrackManifest>& manifest, bool retry) {
+  getPacketReader()->setManifest(manifest, retry);
+}
+int64_t PacketTrackDecoder::setQualitySetting(int32_t setting) {
+  return getPacketReader()->setQualitySetting(setting);
+}
+bool PacketTrackDecoder::isSeekPending() const { return getPacketReader()->isSeekPending(); }
+void PacketTrackDecoder::startRebuffer() { getPacketReader()->startRebuffer(); }
 
 }  // namespace plenkor

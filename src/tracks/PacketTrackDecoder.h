@@ -43,6 +43,10 @@ class PacketTrackDecoder : public TrackDecoder {
   void raiseTargetToMax() override;
   void notifyPaused() override;
   void notifyResumed() override;
+  void setManifest(const std::shared_ptr<TrackManifest>& manifest, bool retry) override;
+  int64_t setQualitySetting(int32_t setting) override;
+  bool isSeekPending() const override;
+  void startRebuffer() override;
 
   const std::shared_ptr<PacketDecoder>& getPacketDecoder() const { return mDecoder; }
   const std::shared_ptr<PacketReader>& getPacketReader() const;

@@ -37,4 +37,11 @@ std::shared_ptr<PrebufferController> ProgressiveTrackBuilder::createPrebufferCon
   return std::make_shared<ProgressivePrebufferController>(getTrackURI(), mManifest, parser);
 }
 
+void ProgressiveTrackBuilder::onFirstFragmentReady(const Error& error,
+                                                   const TrackComponentFetchResults& results,
+                                                   TimePoint fetchStart) {
+  TrackBuilder::onFirstFragmentReady(error, results, fetchStart);
+  mTrack->enableManifestRefresh();
+}
+
 }  // namespace plenkor

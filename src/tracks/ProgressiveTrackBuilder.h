@@ -26,6 +26,10 @@ class ProgressiveTrackBuilder : public TrackBuilder {
   void fetchManifest() override;
   // The controller over a parser that downloads from downloadAddress().
   std::shared_ptr<PrebufferController> createPrebufferController() override;
+  // A progressive track's URL expires: whatever the outcome, the track then
+  // takes part in the periodic manifest refresh.
+  void onFirstFragmentReady(const Error& error, const TrackComponentFetchResults& results,
+                            TimePoint fetchStart) override;
   // Main thread, once the manifest is there.
   virtual URI downloadAddress(const ProgressiveManifest& manifest) const = 0;
 };

@@ -2,10 +2,17 @@
 
 #include "audio/Filter.h"
 #include "config/SettingsKeys.h"
+#include "core/Broker.h"
+#include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "core/TrackKey.h"
 #include "formats/TrackManifest.h"
+#include "metrics/ABRBitrateChangedEvent.h"
+#include "metrics/ABREndedEvent.h"
+#include "metrics/Metrics.h"
+#include "tracks/TrackFragmentChangedEvent.h"
+#include "tracks/TrackManifestFetcher.h"
 #include "tracks/TrackDecoder.h"
 #include "tracks/TrackEvents.h"
 #include "tracks/TrackSchemes.h"
@@ -33,6 +40,9 @@ Track::Track(const TrackURI& uri, const TrackConfig& config)
 
 Track::~Track() {
   mFailureConnection.disconnect();
+  mManifestRefreshSubscription.reset();
+  mRefreshRequestConnection.disconnect();
+  mManifestConnection.disconnect();
   mReaderConnections.clear();
   mManifest.reset();
   mFilter.reset();
@@ -48,11 +58,75 @@ void Track::setComponents(const std::shared_ptr<TrackDecoder>& decoder) {
   mPacketDecoder->setAttributesCallback([weakSelf](const AudioAttributes& attributes) {
     if (Track::Ptr self = weakSelf.lock()) self->onAudioAttributesChanged(attributes);
   });
+  connectManifestSignals();
   connectReaderSignals();
+}
+
+void Track::connectManifestSignals() {
+  // Plain `this`: both connections end with the Track.
+  mRefreshRequestConnection = mPacketDecoder->mManifestRefreshSignal.connect(
+      [this](bool retry) { refreshManifest(retry); });
+  mManifestConnection = mManifestRefreshed.connect(
+      [decoder = std::weak_ptr<TrackDecoder>(mPacketDecoder)](
+          const std::shared_ptr<TrackManifest>& manifest, bool retry) {
+        if (auto reader = decoder.lock()) reader->setManifest(manifest, retry);
+      });
+}
+
+void Track::enableManifestRefresh() {
+  // The subscription holds only a weak reference: it keeps no Track alive.
+  boost::weak_ptr<Track> weakSelf = shared_from_this();
+  mManifestRefreshSubscription = Broker::subscribe(
+      EventNames::kTrackManifestRefresh,
+      [weakSelf](const AnyArgs&) {
+        if (Track::Ptr self = weakSelf.lock()) self->refreshManifest(false);
+      },
+      Dispatcher::kMainThread);
+}
+
+void Track::refreshManifest(bool retry) {
+  if (!mManifest) return;
+  boost::weak_ptr<Track> weakSelf = shared_from_this();
+  auto onManifest = Dispatcher::bindCallback(
+      Dispatcher::kMainThread, [weakSelf, retry](std::shared_ptr<TrackManifest> manifest) {
+        if (Track::Ptr self = weakSelf.lock()) self->onManifestRefreshed(manifest, retry);
+      });
+  auto onFailure =
+      Dispatcher::bindCallback(Dispatcher::kMainThread, [weakSelf, retry](const Error& error) {
+        if (Track::Ptr self = weakSelf.lock()) self->onManifestRefreshFailed(error, retry);
+      });
+  const std::shared_ptr<TrackManifestFetcher> fetcher =
+      mManifest->createFetcher(getURI(), onManifest, onFailure);
+  ENGINE_LOG(debug) << "Starting manifest refresh " << (retry ? "retry " : "") << "for track uri "
+                    << mManifest->getUri().toString();
+  // A manifest of a kind that cannot be fetched again answers with its own.
+  if (!fetcher) {
+    onManifestRefreshFailed(Error(Error::kManifestFetchFailed), retry);
+    return;
+  }
+  fetcher->refetch(mManifest);
+}
+
+void Track::onManifestRefreshed(const std::shared_ptr<TrackManifest>& manifest, bool retry) {
+  ENGINE_LOG(trace) << "Manifest refreshing succeeded for track uri "
+                    << (manifest ? manifest->getUri().toString() : std::string());
+  if (retry) ENGINE_LOG(trace) << "Manifest refreshed due to retry after failing to load a fragment";
+  if (manifest) mManifest = manifest;
+  mManifestRefreshed(mManifest, retry);
+}
+
+void Track::onManifestRefreshFailed(const Error& error, bool retry) {
+  ENGINE_LOG(error) << "Manifest refreshing failed for track uri " << mManifest->getUri().toString()
+                    << " with error " << error;
+  mManifestRefreshed(mManifest, retry);
 }
 
 void Track::connectReaderSignals() {
   mReaderConnections.clear();
+  mReaderConnections.emplace_back(mPacketDecoder->mFragmentChangedSignal.connect(
+      [this](uint32_t index, bool newFragment, bool viaSeek, PlayerAudioQuality quality) {
+        onFragmentChanged(index, newFragment, viaSeek, quality);
+      }));
   mReaderConnections.emplace_back(mPacketDecoder->mReaderFailureSignal.connect(
       [this](const Error& error) { onPlaybackFailed(error); }));
   mReaderConnections.emplace_back(mPacketDecoder->mBufferingSignal.connect(
@@ -85,7 +159,9 @@ bool Track::seek(int64_t positionMs, bool notifyWhenFinished) {
   mPreSeekPositionMs = getPlaybackPosition();
   if (positionMs < mPreSeekPositionMs) ++mBackwardSeekCount;
   bool deferred = false;
-  return mPacketDecoder->seek(positionMs, notifyWhenFinished, deferred);
+  const bool ok = mPacketDecoder->seek(positionMs, notifyWhenFinished, deferred);
+  if (ok && !deferred) accountSeek();
+  return ok;
 }
 
 void Track::resume(int64_t positionMs) {
@@ -103,7 +179,86 @@ void Track::notifyPaused() {
 
 void Track::setPrebufferController(const std::shared_ptr<PrebufferController>& /*controller*/) {}
 
-void Track::setQualitySetting(QualitySetting setting) { mQualitySetting = setting; }
+void Track::setQualitySetting(QualitySetting setting) {
+  if (!isDash()) return;
+  if (setting == mQualitySetting || !isInitialized()) {
+    mQualitySetting = setting;
+    return;
+  }
+  const int64_t bufferedEndMs = mPacketDecoder->setQualitySetting(static_cast<int32_t>(setting));
+  if (setting == QualitySetting::kAdaptive) {
+    // The new period starts where the fragments chosen under it will play.
+    mTotalSpanStartMs = mBitrateSpanStartMs = bufferedEndMs;
+    resetPlayTime();
+  } else if (shouldReportAbrMetrics()) {
+    reportPlayedAtBitrate();
+  }
+  mQualitySetting = setting;
+}
+
+void Track::resetPlayTime() {
+  mPlayedAtBitrateMs = 0;
+  mTotalPlayedMs = 0;
+  mBitrateSwitchCount = 0;
+  mStallCount = 0;
+  mBackwardSeekCount = 0;
+}
+
+bool Track::isSeekPending() const { return mPacketDecoder && mPacketDecoder->isSeekPending(); }
+
+void Track::onFragmentChanged(uint32_t index, bool newFragment, bool viaSeek,
+                              PlayerAudioQuality quality) {
+  const int32_t bitrate = getBitrate();
+  std::vector<int32_t> bandwidths;
+  uint32_t fragmentCount = 0;
+  if (mManifest) {
+    for (uint32_t bandwidth : mManifest->getBandwidths()) bandwidths.push_back(static_cast<int32_t>(bandwidth));
+    fragmentCount = static_cast<uint32_t>(mManifest->getFragmentCount());
+  }
+  TrackFragmentChangedEvent::publish(getSequenceId(), index, fragmentCount, viaSeek, newFragment,
+                                     bitrate, bandwidths, quality);
+  if (viaSeek) accountSeek();
+  if (newFragment && mCurrentBitrate != 0 && bitrate != mCurrentBitrate) {
+    ENGINE_LOG(info) << "bitrate switching from " << mCurrentBitrate << " to " << bitrate;
+    if (shouldReportAbrMetrics()) reportBitrateSpan();
+    ++mBitrateSwitchCount;
+  }
+  mCurrentBitrate = bitrate;
+}
+
+void Track::accountSeek() {
+  // Time is counted up to where the seek began and again from where it landed.
+  mTotalPlayedMs += mPreSeekPositionMs - mTotalSpanStartMs;
+  mPlayedAtBitrateMs += mPreSeekPositionMs - mBitrateSpanStartMs;
+  mBitrateSpanStartMs = mTotalSpanStartMs = getPlaybackPosition();
+}
+
+void Track::reportBitrateSpan() {
+  const int64_t position = getPlaybackPosition();
+  mPlayedAtBitrateMs += position - mBitrateSpanStartMs;
+  mBitrateSpanStartMs = position;
+  ENGINE_LOG(info) << "Track has been played at bitrate " << mCurrentBitrate << " for "
+                   << mPlayedAtBitrateMs;
+  Metrics::report(ABRBitrateChangedEvent(mTrackURI.getScheme(), mPlayedAtBitrateMs, mCurrentBitrate));
+  mPlayedAtBitrateMs = 0;
+}
+
+void Track::reportPlayedAtBitrate() {
+  mTotalPlayedMs += getPlaybackPosition() - mTotalSpanStartMs;
+  reportBitrateSpan();
+  Metrics::report(ABREndedEvent(mTrackURI.getScheme(), mTotalPlayedMs, mBitrateSwitchCount,
+                                mStallCount, mBackwardSeekCount));
+}
+
+void Track::reportAbrSummary() {
+  if (shouldReportAbrMetrics()) reportPlayedAtBitrate();
+}
+
+void Track::onStall() {
+  if (isSeekPending() || getPlaybackPosition() == 0) return;
+  if (mQualitySetting == QualitySetting::kAdaptive) mPacketDecoder->startRebuffer();
+  ++mStallCount;
+}
 
 void Track::setLoudnessNormalization(bool enabled) {
   if (enabled == mLoudnessNormalization) return;

@@ -20,6 +20,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
+#include <boost/signals2/signal.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -31,6 +32,7 @@
 
 namespace plenkor {
 
+class Connection;
 class Filter;
 class PrebufferController;
 class TrackDecoder;
@@ -76,7 +78,26 @@ class Track : public boost::enable_shared_from_this<Track> {
   void notifyPaused();
   // The build succeeded; the controller stays with the reader.
   void setPrebufferController(const std::shared_ptr<PrebufferController>& controller);
+  // Only DASH tracks take a new setting; an initialised one hands it to its
+  // controller and closes or opens an adaptive-bitrate period.
   void setQualitySetting(QualitySetting setting);
+
+  // Manifest refresh: the periodic "TrackManifest.Refresh" reaches a track
+  // once this was called; the reader's requests always do. A fetcher made by
+  // the manifest fetches again; its answer (or the old manifest after a
+  // failure) goes to the reader through mManifestRefreshed.
+  void enableManifestRefresh();
+  void refreshManifest(bool retry);
+  boost::signals2::signal<void(const std::shared_ptr<TrackManifest>&, bool)> mManifestRefreshed;
+
+  // Play-time accounting for adaptive-bitrate metrics. The pipeline calls
+  // onStall on the current track when a stall begins and reportAbrSummary on
+  // the track it leaves.
+  void onStall();
+  void reportAbrSummary();
+  void resetPlayTime();
+  bool shouldReportAbrMetrics() const { return mQualitySetting != QualitySetting::kFixedBitrate; }
+  bool isSeekPending() const;
 
   // Audio settings; the play queue also applies them to queued tracks.
   void setLoudnessNormalization(bool enabled);
@@ -111,12 +132,21 @@ class Track : public boost::enable_shared_from_this<Track> {
   std::string getLatchedPrebufferState() const;
   AudioAttributes getAudioAttributes() const { return mAudioAttributes; }
   uint16_t getBackwardSeekCount() const { return mBackwardSeekCount; }
+  uint16_t getBitrateSwitchCount() const { return mBitrateSwitchCount; }
+  uint16_t getStallCount() const { return mStallCount; }
   bool isDash() const;
   bool isLive() const;
   bool isLocal() const;
 
  private:
   void connectReaderSignals();
+  void connectManifestSignals();
+  void onManifestRefreshed(const std::shared_ptr<TrackManifest>& manifest, bool retry);
+  void onManifestRefreshFailed(const Error& error, bool retry);
+  void onFragmentChanged(uint32_t index, bool newFragment, bool viaSeek, PlayerAudioQuality quality);
+  void accountSeek();
+  void reportBitrateSpan();
+  void reportPlayedAtBitrate();
   void onPlaybackFailed(const Error& error);
   void onBufferingStateChanged(bool buffering, bool seeking);
   void onSeekFinished(int64_t positionMs);
@@ -132,7 +162,18 @@ class Track : public boost::enable_shared_from_this<Track> {
   // The reader's signals end with the decoder, but a decoder may outlive the
   // Track (the pipeline shares it): these end with the Track instead.
   std::vector<boost::signals2::scoped_connection> mReaderConnections;
+  // The reader's refresh requests and the reader's side of mManifestRefreshed.
+  boost::signals2::scoped_connection mRefreshRequestConnection;
+  boost::signals2::scoped_connection mManifestConnection;
+  std::shared_ptr<Connection> mManifestRefreshSubscription;
+  int64_t mBitrateSpanStartMs = 0;
+  int64_t mTotalSpanStartMs = 0;
+  int64_t mPlayedAtBitrateMs = 0;
+  int64_t mTotalPlayedMs = 0;
   int64_t mPreSeekPositionMs = 0;
+  int32_t mCurrentBitrate = 0;
+  uint16_t mBitrateSwitchCount = 0;
+  uint16_t mStallCount = 0;
   uint16_t mBackwardSeekCount = 0;
   Error mError = Error(Error::kNoError);
   std::atomic<bool> mInitialized{false};

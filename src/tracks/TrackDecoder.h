@@ -14,10 +14,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace plenkor {
 
 class TrackComponentFetchResults;
+class TrackManifest;
 
 class TrackDecoder {
  public:
@@ -61,6 +63,15 @@ class TrackDecoder {
   virtual void raiseTargetToMax() = 0;
   virtual void notifyPaused() = 0;
   virtual void notifyResumed() = 0;
+
+  // What the Track's refresh and accounting need of the reader; a decoder
+  // side without a streaming controller keeps these defaults.
+  // The refreshed (or, after a failure, the same) manifest.
+  virtual void setManifest(const std::shared_ptr<TrackManifest>& /*manifest*/, bool /*retry*/) {}
+  // Answers the end, in ms, of what the controller has buffered.
+  virtual int64_t setQualitySetting(int32_t /*setting*/) { return 0; }
+  virtual bool isSeekPending() const { return false; }
+  virtual void startRebuffer() {}
 };
 
 }  // namespace plenkor

@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "network/NetworkStatus.h"
 #include "tracks/CloudLibraryTrackBuilder.h"
+#include "tracks/DASHTrackBuilder.h"
 #include "tracks/HLSTrackBuilder.h"
 #include "tracks/LocalTrackBuilder.h"
 #include "tracks/TrackSchemes.h"
@@ -74,6 +75,9 @@ void TrackFactory::registerTrackBuilders() {
   mBuilderMakers[kVeyraUrlScheme] = makerFor<VeyraUrlTrackBuilder>();
   mBuilderMakers[kHlsZelnScheme] = makerFor<HLSTrackBuilder>();
   mBuilderMakers[kHlsUrlScheme] = makerFor<HLSTrackBuilder>();
+  for (const char* scheme : {kZelnScheme, kDashUrlScheme, kAacScheme, kStaticMcidScheme}) {
+    mBuilderMakers[scheme] = makerFor<DASHTrackBuilder>();
+  }
 }
 
 }  // namespace plenkor

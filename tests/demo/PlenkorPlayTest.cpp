@@ -6,9 +6,15 @@
 #include "support/TestService.h"
 #include "support/WavOutput.h"
 
+#include <rapidjson/document.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -290,6 +296,140 @@ TEST_F(PlenkorPlayTest, ALibraryTrackPlaysTheFileTheLocatorServiceNames) {
   EXPECT_NE(requests[0].body.find(R"("contentIdList":[{"identifier":"DEMO","identifierType":"COID"}])"),
             std::string::npos)
       << requests[0].body;
+}
+
+// One representation of the service's DASH content, made whole: its
+// initialisation segment followed by its media (segments in number order, or
+// the one file of a byte-range manifest).
+std::string wholeRepresentation(const MediaFolder& media, const std::string& folder,
+                                const std::string& name) {
+  std::vector<std::string> parts;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string file = entry.path().filename().string();
+    if (file.rfind(name + "-", 0) == 0) parts.push_back(file);
+  }
+  // "-chunk-..." and "-stream-..." sort after "-init-...".
+  std::sort(parts.begin(), parts.end(), [](const std::string& a, const std::string& b) {
+    const bool aInit = a.find("-init-") != std::string::npos;
+    const bool bInit = b.find("-init-") != std::string::npos;
+    return aInit != bInit ? aInit : a < b;
+  });
+  std::string bytes;
+  for (const std::string& part : parts) bytes += readFileBytes(folder + "/" + part);
+  const std::string whole = media.path(name + "-whole.mp4");
+  return writeFileBytes(whole, bytes) ? whole : std::string();
+}
+
+std::vector<float> floatsOf(const std::string& raw) {
+  std::vector<float> samples(raw.size() / sizeof(float));
+  if (!samples.empty()) std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+// The service's DASH tone: 4 s at 48000 Hz, AAC with ffmpeg's encoder, which
+// puts 1024 samples of lead-in before the audio.
+constexpr int64_t kDashTrackFrames = 4 * 48000;
+constexpr int64_t kAacEncoderDelay = 1024;
+
+// ffmpeg's stereo float decode of the file without the encoder's lead-in,
+// and without the padding after the source's last sample when `frames` is
+// above 0; empty when ffmpeg failed or decoded too little.
+std::vector<float> trimmedDecode(const std::string& path, int64_t frames) {
+  const std::vector<float> decoded = floatsOf(ffmpegDecodeRaw(path, "f32le", 2));
+  const size_t from = 2 * kAacEncoderDelay;
+  const size_t to = frames > 0 ? from + 2 * static_cast<size_t>(frames) : decoded.size();
+  if (decoded.size() < to || to <= from) return {};
+  return std::vector<float>(decoded.begin() + from, decoded.begin() + to);
+}
+
+// Two streamed DASH tracks cut from one tone (a whole number of its periods
+// each, so the second goes on where the first ends), the first with its
+// segments addressed by URL and gapless items in its initialisation segment:
+// both are heard to their ends, sample for sample as ffmpeg decodes them, the
+// join without a gap or an overlap. The second is addressed by URL with
+// gapless items too, or by byte ranges of one file (whose initialisation
+// segment carries no gapless items: it plays to the end of its last frame),
+// whether or not the server honours ranges.
+TEST_F(PlenkorPlayTest, TwoDashUrlTracksPlayWholeAndJoinAsFfmpegDecodesThem) {
+  std::unique_ptr<TestService> service;
+  try {
+    service = std::make_unique<TestService>();
+  } catch (const std::exception& e) {
+    FAIL() << "the loopback test service is not running: " << e.what();
+  }
+  const auto make = [&](const std::string& name, const std::string& options) -> std::string {
+    const std::string answer = service->fetch("/_dash/make?name=" + name + "&base=" +
+                                              percentEncode(service->httpsUrl("")) +
+                                              "&bitrates=128k&rate=48000&seconds=4" + options);
+    rapidjson::Document json;
+    json.Parse(answer.c_str());
+    if (!json.IsObject() || !json.HasMember("folder")) {
+      ADD_FAILURE() << "the service made no DASH content: " << answer;
+      return std::string();
+    }
+    return json["folder"].GetString();
+  };
+  const std::string dashUrl = "dashurl://127.0.0.1:" + std::to_string(service->httpsPort()) + "/";
+  // The gapless items as the engine reads them: the samples to skip beyond
+  // the decoder's first frame (none for ffmpeg's encoder), and the source's length.
+  const std::string gapless = "&gapless_delay=0&gapless_samples=" + std::to_string(kDashTrackFrames);
+  const struct {
+    const char* name;
+    std::string secondOptions;
+    int64_t secondFrames;  // 0: to the end of the last frame
+  } cases[] = {
+      {"list", gapless, kDashTrackFrames},
+      {"ranges", "&mode=ranges&ranges=1", 0},
+      {"ranges-ignored", "&mode=ranges&ranges=0", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = std::string("play-first-") + c.name;
+    const std::string second = std::string("play-second-") + c.name;
+    const std::string firstFolder = make(first, gapless);
+    const std::string secondFolder = make(second, c.secondOptions);
+    ASSERT_FALSE(firstFolder.empty());
+    ASSERT_FALSE(secondFolder.empty());
+    // ffmpeg's decode of each representation, from the end of the encoder's
+    // lead-in: what the track must sound like.
+    std::vector<float> expected =
+        trimmedDecode(wholeRepresentation(mMedia, firstFolder, first), kDashTrackFrames);
+    const std::vector<float> expectedSecond =
+        trimmedDecode(wholeRepresentation(mMedia, secondFolder, second), c.secondFrames);
+    ASSERT_EQ(expected.size(), static_cast<size_t>(2 * kDashTrackFrames));
+    ASSERT_GE(expectedSecond.size(), static_cast<size_t>(2 * kDashTrackFrames));
+    const size_t join = expected.size();
+    expected.insert(expected.end(), expectedSecond.begin(), expectedSecond.end());
+
+    const std::string wav = mMedia.path(std::string("dash-") + c.name + ".wav");
+    const ProgramResult run = runProgram(joinArgs(
+        {{"env", "SSL_CERT_FILE=" + service->caFile(), "CURL_CA_BUNDLE=" + service->caFile(),
+          "timeout", "-k", "5", kRunLimitSeconds, PLENKOR_PLAY_PROGRAM},
+         {"--device", "wav-fast:" + wav, dashUrl + first + ".mpd", dashUrl + second + ".mpd"}}));
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_EQ(linesStarting(run.output, "finishedPlayback(").size(), 1u) << run.output;
+
+    // The device's lead-in is silence; the tone's first sample is 0 too.
+    std::vector<float> heard = floatsOf(ffmpegDecodeRaw(wav, "f32le", 2));
+    const auto firstSound =
+        std::find_if(heard.begin(), heard.end(), [](float sample) { return sample != 0.0f; });
+    heard.erase(heard.begin(), firstSound);
+    const auto firstExpected =
+        std::find_if(expected.begin(), expected.end(), [](float sample) { return sample != 0.0f; });
+    const size_t lead = static_cast<size_t>(firstExpected - expected.begin());
+    expected.erase(expected.begin(), firstExpected);
+    ASSERT_EQ(heard.size(), expected.size()) << "the join is at sample " << join - lead;
+    float worst = 0.0f;
+    size_t worstAt = 0;
+    for (size_t i = 0; i < heard.size(); ++i) {
+      const float difference = std::fabs(heard[i] - expected[i]);
+      if (difference > worst) {
+        worst = difference;
+        worstAt = i;
+      }
+    }
+    EXPECT_LT(worst, 1e-4f) << "at sample " << worstAt << "; the join is at " << join - lead;
+  }
 }
 
 TEST_F(PlenkorPlayTest, WrongCommandLinesAreRefusedBeforeAnythingPlays) {

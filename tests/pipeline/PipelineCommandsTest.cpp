@@ -326,7 +326,8 @@ TEST_F(PipelineCommandsTest, ToneAndEqualiserChangesReachTheTrackAndAreReadBack)
   EXPECT_EQ(mPipeline->getTrebleGain(), -300);
   EXPECT_EQ(mPipeline->getEqualizerSettings().bands[1].gain, 400);
   EXPECT_FALSE(mPipeline->isLoudnessNormalizationEnabled());
-  EXPECT_EQ(mPipeline->getQualitySetting(), QualitySetting::kFixedBitrate);
+  // The current track's own setting is reported: a local track takes none.
+  EXPECT_EQ(mPipeline->getQualitySetting(), QualitySetting::kAdaptive);
 }
 
 TEST_F(PipelineCommandsTest, ResetStopsEmptiesEverythingAndFinishesLast) {

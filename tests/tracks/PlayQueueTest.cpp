@@ -366,7 +366,8 @@ TEST_F(PlayQueueTest, ARefusedRetryReportsTheRefusalAndKeepsTheFailedTrack) {
 }
 
 TEST_F(PlayQueueTest, ToneAndEqualiserSettingsReachQueuedAndNewTracks) {
-  const std::vector<TrackURI> uris = makeUris(3);
+  // DASH tracks: only they take a quality setting.
+  const std::vector<TrackURI> uris = makeUris(3, "dashurl");
   onMain([&] {
     mQueue->replaceTracks(uris);
     mQueue->prepareNextTracks();

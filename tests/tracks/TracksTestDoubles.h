@@ -80,7 +80,8 @@ class FakeDecoder : public TrackDecoder {
   int64_t getClipStartMs() const override { return clipStartMs; }
   bool seek(int64_t position, bool notify, bool& deferred) override {
     seeks.emplace_back(position, notify);
-    deferred = false;
+    deferred = seekDeferred;
+    if (seekMoves && seekResult && !seekDeferred) positionMs = position;
     return seekResult;
   }
   void setOutputFormat(const AudioDriver::AudioFormat&) override {}
@@ -88,6 +89,15 @@ class FakeDecoder : public TrackDecoder {
   void raiseTargetToMax() override { ++raisedToMax; }
   void notifyPaused() override {}
   void notifyResumed() override { ++resumed; }
+  void setManifest(const std::shared_ptr<TrackManifest>& manifest, bool retry) override {
+    manifests.emplace_back(manifest, retry);
+  }
+  int64_t setQualitySetting(int32_t setting) override {
+    qualitySettings.push_back(setting);
+    return bufferedEndMs;
+  }
+  bool isSeekPending() const override { return seekPending; }
+  void startRebuffer() override { ++rebuffers; }
 
   std::optional<Error> firstFragmentError;
   FirstFragmentCallback pendingFirstFragment;
@@ -99,6 +109,13 @@ class FakeDecoder : public TrackDecoder {
   int32_t bitrate = 0;
   int64_t clipStartMs = 0;
   bool seekResult = true;
+  bool seekDeferred = false;
+  bool seekMoves = false;  // a seek that takes effect moves the position
+  bool seekPending = false;
+  int64_t bufferedEndMs = 0;
+  int rebuffers = 0;
+  std::vector<std::pair<std::shared_ptr<TrackManifest>, bool>> manifests;
+  std::vector<int32_t> qualitySettings;
   int raisedToMax = 0;
   int resumed = 0;
   std::vector<std::pair<int64_t, bool>> seeks;

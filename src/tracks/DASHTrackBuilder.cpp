@@ -1,0 +1,203 @@
+#include "tracks/DASHTrackBuilder.h"
+
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+#include "core/TrackKey.h"
+#include "formats/DASHManifestFetcher.h"
+#include "formats/DASHRangeFragmentLoader.h"
+#include "formats/DASHUrlFragmentLoader.h"
+#include "formats/GaplessInfoParser.h"
+#include "metrics/Metrics.h"
+#include "network/HttpFunctions.h"
+#include "network/RequestFront.h"
+#include "network/StreamingRetryPolicy.h"
+#include "streaming/CdnEventReporting.h"
+#include "streaming/StreamingPrebufferController.h"
+#include "streaming/TrackLoadEvent.h"
+#include "tracks/MediaRequest.h"
+#include "tracks/TrackSchemes.h"
+#include "tracks/ZelnSubstitutedEvent.h"
+
+#include <boost/lexical_cast.hpp>
+#include <boost/pointer_cast.hpp>
+
+#include <utility>
+
+namespace plenkor {
+
+namespace {
+
+boost::shared_ptr<DASHTrackBuilder> dashSelf(TrackBuilder& builder) {
+  return boost::static_pointer_cast<DASHTrackBuilder>(builder.shared_from_this());
+}
+
+// A gapless item that does not convert leaves the track without gapless data
+// rather than without an initialisation segment: the build must complete.
+std::shared_ptr<GaplessInfo> readGaplessInfo(const std::string& segment, const URI& trackUri) {
+  try {
+    return GaplessInfoParser(segment).getGaplessInfo();
+  } catch (const boost::bad_lexical_cast& e) {
+    ENGINE_LOG(warning) << "Ignoring unreadable gapless data in the initialization segment for track uri "
+                        << trackUri.toString() << ": " << e.what();
+  }
+  return std::make_shared<GaplessInfo>();
+}
+
+}  // namespace
+
+DASHTrackBuilder::DASHTrackBuilder(const TrackConfig& config, const SuccessCallback& onSuccess,
+                                   const FailureCallback& onFailure, SessionSource sessionSource)
+    : DRMTrackBuilder(config, onSuccess, onFailure, std::move(sessionSource)) {}
+
+DASHTrackBuilder::~DASHTrackBuilder() { mFragmentLoader.reset(); }
+
+void DASHTrackBuilder::fetchManifest() {
+  const boost::shared_ptr<DASHTrackBuilder> onManifestSelf = dashSelf(*this);
+  const boost::shared_ptr<DASHTrackBuilder> onFailureSelf = dashSelf(*this);
+  auto fetcher = std::make_shared<DASHManifestFetcher>(
+      getURI(),
+      [onManifestSelf](std::shared_ptr<TrackManifest> manifest) {
+        onManifestSelf->onManifestReceived(std::move(manifest));
+      },
+      [onFailureSelf](const Error& error) { onFailureSelf->fail(error); });
+  // The request in flight holds the fetcher.
+  fetcher->fetch();
+}
+
+void DASHTrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifest) {
+  const auto dash = std::dynamic_pointer_cast<DASHManifest>(manifest);
+  if (dash && dash->getSubstitutedZeln()) {
+    ZelnSubstitutedEvent::publish(TrackKey(getTrackURI()), dash->getSubstitutedZeln());
+  }
+  DRMTrackBuilder::onManifestReceived(std::move(manifest));
+}
+
+void DASHTrackBuilder::createLoaders(Error& result) {
+  result = Error(Error::kNoError);
+  const auto manifest = std::dynamic_pointer_cast<DASHManifest>(mManifest);
+  if (!manifest) {
+    result = Error(Error::kManifestParsingFailed);
+    return;
+  }
+  if (manifest->hasByteRanges()) {
+    auto loader = std::make_shared<DASHRangeFragmentLoader>(
+        mDrmSessions, manifest->getInitializationLocators(), manifest->getAllFragments());
+    const boost::shared_ptr<DASHTrackBuilder> self = dashSelf(*this);
+    loader->loadInitSegments([self](const Error& error) { self->fail(error); });
+    mFragmentLoader = std::move(loader);
+    return;
+  }
+  auto loader = std::make_shared<DASHUrlFragmentLoader>(mDrmSessions);
+  mFragmentLoader = loader;
+  std::make_shared<LoaderInitializer>(manifest->getInitializationLocators(), dashSelf(*this), loader)
+      ->start();
+}
+
+std::shared_ptr<PrebufferController> DASHTrackBuilder::createPrebufferController() {
+  return std::make_shared<StreamingPrebufferController>(getTrackURI(), mManifest, mFragmentLoader,
+                                                        mParams.qualitySetting);
+}
+
+void DASHTrackBuilder::onFirstFragmentReady(const Error& error,
+                                            const TrackComponentFetchResults& results,
+                                            TimePoint fetchStart) {
+  DRMTrackBuilder::onFirstFragmentReady(error, results, fetchStart);
+  // Catalogue manifests carry addresses that expire: only those tracks take
+  // part in the periodic refresh.
+  const std::string& scheme = getURI().getScheme();
+  if (isZelnSchemeEnabled(scheme) || isAacSchemeEnabled(scheme)) mTrack->enableManifestRefresh();
+}
+
+DASHTrackBuilder::LoaderInitializer::LoaderInitializer(
+    const Entries& initializationLocators, const boost::shared_ptr<DASHTrackBuilder>& builder,
+    const std::shared_ptr<DASHUrlFragmentLoader>& loader)
+    : mInitializationLocators(initializationLocators), mBuilder(builder), mLoader(loader) {}
+
+DASHTrackBuilder::LoaderInitializer::~LoaderInitializer() = default;
+
+void DASHTrackBuilder::LoaderInitializer::start() {
+  const auto startTime = std::chrono::steady_clock::now();
+  const std::shared_ptr<LoaderInitializer> onLoadedSelf = shared_from_this();
+  const std::shared_ptr<LoaderInitializer> onFailedSelf = shared_from_this();
+  const InitializationSegmentLoader::LoadedCallback onLoaded =
+      [onLoadedSelf, startTime](const FragmentLocator& locator,
+                                const InitializationSegment& segment, uint32_t bandwidth) {
+        onLoadedSelf->onInitSegmentLoaded(locator, segment, bandwidth, startTime);
+      };
+  const InitializationSegmentLoader::FailedCallback onFailed =
+      [onFailedSelf](const Error& error, uint16_t status) {
+        onFailedSelf->onInitSegmentFailed(error, status);
+      };
+  for (const DASHManifest::InitializationLocator& entry : mInitializationLocators) {
+    auto segmentLoader = std::make_shared<InitializationSegmentLoader>(
+        entry, Dispatcher::bind(Dispatcher::kIOThread, onLoaded), onFailed, mBuilder->getTrackURI());
+    Http::get(createMediaRequest(entry.locator.uri), segmentLoader, Http::kRequestIdHeader,
+              new Http::StreamingRetryPolicy(0));
+  }
+}
+
+void DASHTrackBuilder::LoaderInitializer::onInitSegmentLoaded(
+    const FragmentLocator& locator, const InitializationSegment& segment, uint32_t bandwidth,
+    std::chrono::steady_clock::time_point startTime) {
+  const URI& trackUri = mBuilder->getURI();
+  mLoader->onInitSegmentLoaded(locator, segment.data, bandwidth,
+                               readGaplessInfo(segment.data, trackUri));
+  ++mLoadedCount;
+  ENGINE_LOG(info) << "Initialization segment " << mLoadedCount << " of "
+                   << mInitializationLocators.size() << " for track uri " << trackUri.toString()
+                   << " loaded successfully";
+  if (mLoadedCount != static_cast<int32_t>(mInitializationLocators.size())) return;
+  const TrackComponentFetchResults lastResults = segment.fetchResults;
+  lastResults.publish(mBuilder->getSequenceId());
+  const int64_t elapsedMs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - startTime)
+                                .count() /
+                            1000000;
+  Metrics::report(TrackLoadEvent::createInitSeg(mBuilder->getTrackURI(), elapsedMs,
+                                                lastResults.getCacheStatusName()));
+  mLoader->triggerParsing();
+}
+
+void DASHTrackBuilder::LoaderInitializer::onInitSegmentFailed(const Error& error, uint16_t status) {
+  if (mFailureReported.exchange(true)) return;
+  mBuilder->fail(error.isError() ? error : Http::errorFromStatus(status));
+  ENGINE_LOG(error) << "Initialization segment loading failed for track uri: "
+                    << mBuilder->getURI().toString();
+}
+
+DASHTrackBuilder::InitializationSegmentLoader::InitializationSegmentLoader(
+    const DASHManifest::InitializationLocator& entry, LoadedCallback onLoaded,
+    FailedCallback onFailed, const TrackURI& trackUri)
+    : mEntry(entry),
+      mOnLoaded(std::move(onLoaded)),
+      mOnFailed(std::move(onFailed)),
+      mTrackUri(trackUri) {}
+
+void DASHTrackBuilder::InitializationSegmentLoader::onHeaders(const Http::Request& request,
+                                                              const Http::HeaderMap& headers) {
+  mFetchResults.setCacheStatusFromHeaders(headers);
+  mFetchResults.setCdnTypeFromUri(URI(request.uri().toString()));
+}
+
+void DASHTrackBuilder::InitializationSegmentLoader::onBody(const Http::Request& /*request*/,
+                                                           const std::string& body) {
+  mBody.append(body);
+}
+
+void DASHTrackBuilder::InitializationSegmentLoader::onComplete(const Http::Request& /*request*/,
+                                                               const Http::Response& response) {
+  reportFragmentCdnEvent(mTrackUri, response, mFetchResults);
+  if (Http::isSuccess(response.statusCode, response.error)) {
+    mOnLoaded(mEntry.locator, InitializationSegment{mBody, mFetchResults}, mEntry.bandwidth);
+    return;
+  }
+  ENGINE_LOG(error) << "Dash initialization segment CDN request failed for track uri "
+                    << mTrackUri.toString() << " with response "
+                    << "[HTTP Status: " << response.statusCode
+                    << ", Duration: " << response.durationMs
+                    << ", BytesTx: " << response.bytesReceived << ", Error: " << response.error
+                    << "]";
+  mOnFailed(response.error, response.statusCode);
+}
+
+}  // namespace plenkor
