@@ -20,6 +20,7 @@
 #include "network/NetworkStatus.h"
 
 #include <plenkor/DownloadCoordinatorListener.h>
+#include "../tests/support/QuietDownloadListener.h"
 #include <plenkor/NetworkStatusProvider.h>
 
 namespace plenkor {
@@ -28,19 +29,9 @@ namespace {
 constexpr int kDownloads = 4;
 constexpr int kTickMs = 50;
 
-class CountingProgressListener : public DownloadCoordinatorListener {
+class CountingProgressListener : public test::QuietDownloadListener {
  public:
-  void downloadCompleted(const std::string&, const EngineError&,
-                         const std::optional<std::string>&) override {}
   void downloadProgressUpdated(const std::string&, float) override { ++progressCalls; }
-  void downloadRemoved(const std::string&, const EngineError&) override {}
-  void downloadPaused(const std::string&, const EngineError&) override {}
-  void downloadResumed(const std::string&, const EngineError&) override {}
-  void downloadsStalled(bool, const EngineError&) override {}
-  void configUpdated(const EngineError&) override {}
-  void mergeProgressUpdated(const std::string&, float) override {}
-  void mergeCompleted(const std::string&, const EngineError&) override {}
-  void redownloadRequired(const std::string&, const EngineError&) override {}
 
   std::atomic<int64_t> progressCalls{0};
 };

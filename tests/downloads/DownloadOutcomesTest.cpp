@@ -30,6 +30,7 @@
 #include "storage/InitSegmentIdentifier.h"
 #include "storage/SegmentIdentifier.h"
 #include "storage/TrackAudioIdentifier.h"
+#include "support/QuietDownloadListener.h"
 #include "support/LogCapture.h"
 
 namespace plenkor {
@@ -58,7 +59,7 @@ class OutcomeTestClock {
 // Listener calls as "name(id,code,text)", with a wait for completions; each
 // completion notes whether the track-downloaded event and the completed
 // entry already existed when the host heard of it.
-class OutcomeListener : public DownloadCoordinatorListener {
+class OutcomeListener : public test::QuietDownloadListener {
  public:
   explicit OutcomeListener(std::shared_ptr<test::ActionRecordingReporter> events)
       : mEvents(std::move(events)) {}
@@ -78,14 +79,6 @@ class OutcomeListener : public DownloadCoordinatorListener {
     mPercents.push_back(percent);
     (void)id;
   }
-  void downloadRemoved(const std::string&, const EngineError&) override {}
-  void downloadPaused(const std::string&, const EngineError&) override {}
-  void downloadResumed(const std::string&, const EngineError&) override {}
-  void downloadsStalled(bool, const EngineError&) override {}
-  void configUpdated(const EngineError&) override {}
-  void mergeProgressUpdated(const std::string&, float) override {}
-  void mergeCompleted(const std::string&, const EngineError&) override {}
-  void redownloadRequired(const std::string&, const EngineError&) override {}
 
   bool waitForCompletions(size_t count) {
     std::unique_lock<std::mutex> lock(mMutex);

@@ -15,6 +15,7 @@
 #include "storage/DownloadStorage.h"
 #include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
+#include "support/QuietDownloadListener.h"
 
 #include <plenkor/DownloadCoordinator.h>
 #include <plenkor/DownloadCoordinatorListener.h>
@@ -32,20 +33,7 @@ namespace plenkor {
 namespace test {
 namespace {
 
-class SilentDownloadListener : public DownloadCoordinatorListener {
- public:
-  void downloadCompleted(const std::string&, const EngineError&,
-                         const std::optional<std::string>&) override {}
-  void downloadProgressUpdated(const std::string&, float) override {}
-  void downloadRemoved(const std::string&, const EngineError&) override {}
-  void downloadPaused(const std::string&, const EngineError&) override {}
-  void downloadResumed(const std::string&, const EngineError&) override {}
-  void downloadsStalled(bool, const EngineError&) override {}
-  void configUpdated(const EngineError&) override {}
-  void mergeProgressUpdated(const std::string&, float) override {}
-  void mergeCompleted(const std::string&, const EngineError&) override {}
-  void redownloadRequired(const std::string&, const EngineError&) override {}
-};
+using SilentDownloadListener = QuietDownloadListener;
 
 class DownloadCoordinatorPlayerTest : public EngineFixture {
  protected:
