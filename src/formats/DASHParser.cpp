@@ -246,6 +246,9 @@ class OnDemandTranslation {
     fragment.representationIndex = streamIndex;
     fragment.quality = stream->quality;
     fragment.trackUri = mTrackUri;
+    // The loaders find a fragment's decrypter by this key id, whichever way
+    // its segments are addressed.
+    fragment.defaultKeyId = protection.keyId;
     const bool ranges = list->rangeCount > 0;
     URI base;
     if (ranges) {
@@ -254,7 +257,6 @@ class OnDemandTranslation {
       init.rangeStart = list->initialization.first;
       init.rangeEnd = list->initialization.last;
       fragment.uri = base;
-      fragment.defaultKeyId = protection.keyId;
     } else {
       init.uri = URI(DASHParser::unescapeUrl(list->sourceUrl));
     }

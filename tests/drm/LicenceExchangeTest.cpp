@@ -294,15 +294,8 @@ TEST_F(LicenceExchangeTest, OneLicencePostBringsTheKeysAndEveryFragmentDecrypts)
   EXPECT_TRUE(mEvents.keyErrors.empty());
   EXPECT_TRUE(mEvents.initFailures.empty());
 
-  const rapidjson::Document requests = licenceRequests();
-  ASSERT_TRUE(requests.IsArray());
-  ASSERT_EQ(requests.Size(), 1u);
-  EXPECT_STREQ(requests[0]["DrmType"].GetString(), "WIDEVINE");
-  ASSERT_TRUE(requests[0]["persistent"].IsBool());
-  EXPECT_FALSE(requests[0]["persistent"].GetBool());
-  ASSERT_TRUE(requests[0]["challenge"].IsString());
-  EXPECT_EQ(std::string(requests[0]["challenge"].GetString()),
-            cdm::ClearKeyFormats::makeLicenceRequest({licenceExchangeKeyId()}, false));
+  EXPECT_TRUE(test::isOneStreamingLicenceRequest(service().fetch("/_locator/" + mTag + "/licenses"),
+                                                 cdm::ClearKeyFormats::makeLicenceRequest({licenceExchangeKeyId()}, false)));
   // The certificate came from the configured file: nothing was provisioned.
   EXPECT_EQ(provisioningRequests().Size(), 0u);
 }

@@ -1,22 +1,168 @@
-// A protected "zeln" track through the public API, once the engine builds
-// "zeln" tracks from DASH manifests.
-//
-// The test to write here, with the pieces LicenceExchangeTest already uses:
-// the fake locator's manifest for the track is the dash module's MPD made
-// with key= and kid= (a plain protection header, encrypted fragments);
-// the tag's licence service holds the content key; the engine starts with a
-// DRM folder, the settings of LicenceExchangeTest (endpoints, certificate
-// path) and the wav: device. It plays to the end; the licence service saw
-// exactly one request ("DrmType" "WIDEVINE", "persistent" false, the
-// module's request as challenge); the rendered PCM matches the clear
-// rendition's ffmpeg decode (length, level, no gaps).
+// A protected "zeln" track through the public API, as a host plays it: the
+// engine has a DRM folder and a device certificate, the fake locator answers
+// the track's manifest (a plain protection header, encrypted ffmpeg-made
+// fragments) and its licence request, and the wav: device renders it.
+#include "engine/EngineTestSupport.h"
+#include "http/HttpTestSupport.h"
+#include "support/FakeLocator.h"
+#include "support/MediaTool.h"
+#include "support/ProtectedZelnContent.h"
+#include "support/TestServiceFixture.h"
+
+#include "CdmTestSupport.h"
+
+#include <plenkor/LoggingListener.h>
+#include <plenkor/NetworkStatusProvider.h>
+#include <plenkor/PlaybackListener.h>
+#include <plenkor/Player.h>
+#include <plenkor/PlayerFactory.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace plenkor {
 namespace {
 
-TEST(ProtectedZelnPlaybackTest, PlaysToTheEndThroughOneLicenceRequest) {
-  GTEST_SKIP() << "needs the DASH track builder for \"zeln\" tracks";
+// Whether the track finished or failed, and the engine's error records (to
+// say why when it did not finish).
+class ProtectedZelnHost : public PlaybackListener, public LoggingListener {
+ public:
+  void finishedPlayback(int32_t sequenceId) override { note("finished " + std::to_string(sequenceId)); }
+  void trackInitFailed(int32_t sequenceId, const EngineError& error) override {
+    note("init failed " + std::to_string(sequenceId) + ": " + error.description);
+  }
+  void trackPlaybackFailed(int32_t sequenceId, const EngineError& error) override {
+    note("playback failed " + std::to_string(sequenceId) + ": " + error.description);
+  }
+  void logMessage(std::int64_t, PlayerLogLevel level, const std::string& message, const std::string&) override {
+    if (level < PlayerLogLevel::Error) return;
+    std::lock_guard<std::mutex> lock(mMutex);
+    mErrors += message + "\n";
+  }
+
+  void startedPlayback(int32_t) override {}
+  void playbackPaused(bool) override {}
+  void skippedToNextTrack(int32_t, int32_t) override {}
+  void playbackStalled(bool, int32_t) override {}
+  void seekFinished(int64_t) override {}
+  void seekFailed(const EngineError&) override {}
+  void liveStreamUpdated(int64_t) override {}
+  void playbackProgressed(int32_t, int64_t) override {}
+  void prebufferChanged(int32_t, int64_t, int64_t) override {}
+  void mutedChanged(bool) override {}
+  void playbackVolumeChanged(double) override {}
+  void equalizerSettingsChanged(const EqualizerSettings&, bool) override {}
+  void bassSettingsChanged(const FrequencySettings&, bool) override {}
+  void trebleSettingsChanged(const FrequencySettings&, bool) override {}
+  void audioAttributesChanged(const AudioAttributes&) override {}
+
+  // The first outcome ("finished <id>", "... failed <id>: ..."); empty when
+  // none came in time.
+  std::string awaitOutcome() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait_for(lock, std::chrono::seconds(60), [this] { return !mOutcomes.empty(); });
+    return mOutcomes.empty() ? std::string() : mOutcomes.front();
+  }
+  std::string errors() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mErrors;
+  }
+
+ private:
+  void note(const std::string& outcome) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOutcomes.push_back(outcome);
+    mChanged.notify_all();
+  }
+
+  mutable std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<std::string> mOutcomes;
+  std::string mErrors;
+};
+
+// A connected network whose changes nobody needs to hear.
+class ProtectedZelnNetwork : public NetworkStatusProvider {
+ public:
+  std::string getNetworkType() override { return "Ethernet"; }
+  bool isConnected() override { return true; }
+  void startMonitoring(const std::shared_ptr<NetworkReachabilityNotifier>&) override {}
+  void stopMonitoring() override {}
+};
+
+class ProtectedZelnPlaybackTest : public test::TestServiceFixture {
+ protected:
+  void SetUp() override {
+    TestServiceFixture::SetUp();
+    if (HasFatalFailure()) return;
+    mLocator = std::make_unique<test::FakeLocator>(service(), "protected-zeln-api");
+    // The segments are on the service's HTTPS port; only its CA is trusted.
+    mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("CURL_CA_BUNDLE", service().caFile().c_str()));
+    mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("SSL_CERT_FILE", service().caFile().c_str()));
+    mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("PLENKOR_AUDIO_DEVICE", ("wav:" + mWav).c_str()));
+  }
+
+  void TearDown() override {
+    if (mPlayer) mPlayer->shutdown(false);
+    mPlayer.reset();
+    mEnvironment.clear();
+  }
+
+  std::unique_ptr<test::FakeLocator> mLocator;
+  test::MediaFolder mMedia{"plenkor-protected-zeln"};
+  cdmtest::TempFolder mFolder;
+  const std::string mWav = mMedia.path("rendered.wav");
+  std::vector<std::unique_ptr<test::ScopedEnvironment>> mEnvironment;
+  std::shared_ptr<ProtectedZelnHost> mHost = std::make_shared<ProtectedZelnHost>();
+  std::shared_ptr<Player> mPlayer;
+};
+
+TEST_F(ProtectedZelnPlaybackTest, PlaysToTheEndThroughOneLicenceRequest) {
+  const test::CencDashContent content = test::makeProtectedZeln(service(), *mLocator, "protected-zeln-api");
+  ASSERT_TRUE(content.made);
+  const std::vector<float> clear = test::clearRenditionSamples(content, mMedia);
+  ASSERT_FALSE(clear.empty());
+
+  const std::string certificate = (mFolder.path() / "device.cert").string();
+  ASSERT_TRUE(test::writeProtectedZelnCertificate(certificate));
+  PlayerConfig config;
+  config.configFilePath = (mFolder.path() / "settings.json").string();
+  std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
+      << test::protectedZelnSettings(*mLocator, certificate);
+  config.storageFolder = (mFolder.path() / "storage").string();
+  std::filesystem::create_directories(config.storageFolder);
+  config.drmFolder = (mFolder.path() / "storage" / "DRM").string();
+  config.vexlConfig.customerId = "customer-1";
+  config.vexlConfig.deviceTypeId = "device-type-1";
+  config.vexlConfig.deviceId = "device-1";
+  config.vexlConfig.appVersion = "1.0.0";
+  config.vexlConfig.marketplaceId = "MKT-US";
+  config.vexlConfig.musicTerritory = "US";
+
+  mPlayer = PlayerFactory::create(mHost, mHost, std::make_shared<test::SilentMetricsListener>(),
+                                  std::make_shared<test::SilentAuthenticationListener>(),
+                                  std::make_shared<test::SilentConcurrencyListener>(),
+                                  std::make_shared<ProtectedZelnNetwork>());
+  const EngineError init = mPlayer->init(config, ClientInfo{"v", "os", "device", "desktop"}, 0);
+  ASSERT_EQ(init.code, EngineError::kNoError) << init.description;
+  const TrackListResult result = mPlayer->play({std::string("zeln://") + test::kProtectedZelnId});
+  ASSERT_EQ(result.error.code, EngineError::kNoError) << result.error.description;
+  ASSERT_EQ(result.entries.size(), 1u);
+  EXPECT_EQ(mHost->awaitOutcome(), "finished " + std::to_string(result.entries[0].sequenceId)) << mHost->errors();
+  mPlayer->shutdown(false);
+
+  EXPECT_TRUE(test::isOneStreamingLicenceRequest(service().fetch("/_locator/" + mLocator->tag() + "/licenses"),
+                                                 test::protectedZelnLicenceRequest()));
+
+  EXPECT_TRUE(test::soundsLikeClearRendition(mWav, clear));
 }
 
 }  // namespace

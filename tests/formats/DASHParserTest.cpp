@@ -183,6 +183,22 @@ TEST_F(DASHParserTest, UrlRepresentationsAndUnescapedUrls) {
   EXPECT_EQ(DASHParser::unescapeUrl("no references"), "no references");
 }
 
+// The loaders find a fragment's decrypter by its key id: segments addressed
+// by URL carry it as byte ranges do.
+TEST_F(DASHParserTest, UrlSegmentsOfAProtectedSetCarryItsKeyId) {
+  const auto manifest = translated(onDemandMpd(period(adaptationSet(
+      "<ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\" value=\"cenc\" "
+      "cenc:default_KID=\"11111111-2222-3333-4444-555555555555\"/>" +
+      urlRepresentation(96000, "https://cdn.test/s/")))));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->getInitializationLocators().at(0).locator.defaultKeyId, "");
+  const std::vector<FragmentLocator>& fragments = manifest->getFragments(0);
+  ASSERT_EQ(fragments.size(), 3u);
+  for (const FragmentLocator& fragment : fragments) {
+    EXPECT_EQ(fragment.defaultKeyId, "11111111-2222-3333-4444-555555555555") << fragment.index;
+  }
+}
+
 TEST_F(DASHParserTest, OnlyTheLastPeriodPlays) {
   const auto manifest = translated(onDemandMpd(
       period(adaptationSet(rangeRepresentation(1000, kAacAttributes, "https://cdn.test/first.mp4"))) +

@@ -60,15 +60,40 @@ inline DashSegments makeDashSegments(const TestService& service, const std::stri
   return made;
 }
 
-inline CencDashContent makeCencDashContent(const TestService& service, const std::string& name, int seconds) {
+// `options` go to both renditions (such as "&rate=48000").
+inline CencDashContent makeCencDashContent(const TestService& service, const std::string& name, int seconds,
+                                           const std::string& options = "") {
   CencDashContent content;
-  content.protectedContent = makeDashSegments(service, name + "-cenc", seconds,
-                                              std::string("&key=") + kCencTestKeyHex + "&kid=" + kCencTestKeyIdHex);
-  content.clearContent = makeDashSegments(service, name + "-clear", seconds, "");
+  content.protectedContent = makeDashSegments(
+      service, name + "-cenc", seconds, options + "&key=" + kCencTestKeyHex + "&kid=" + kCencTestKeyIdHex);
+  content.clearContent = makeDashSegments(service, name + "-clear", seconds, options);
   content.made = !content.protectedContent.init.empty() && !content.clearContent.init.empty() &&
                  !content.protectedContent.segments.empty() &&
                  content.protectedContent.segments.size() == content.clearContent.segments.size();
   return content;
+}
+
+// The licence service's record of requests (its "/licenses" answer) holds
+// exactly one, for streaming ("DrmType" "WIDEVINE", "persistent" false),
+// whose challenge decodes to `challenge`.
+inline ::testing::AssertionResult isOneStreamingLicenceRequest(const std::string& record,
+                                                               const std::string& challenge) {
+  rapidjson::Document requests;
+  requests.Parse(record.c_str());
+  if (!requests.IsArray() || requests.Size() != 1 || !requests[0].IsObject()) {
+    return ::testing::AssertionFailure() << "not one licence request: " << record;
+  }
+  const rapidjson::Value& request = requests[0];
+  const bool streaming = request.HasMember("DrmType") && request["DrmType"].IsString() &&
+                         std::string(request["DrmType"].GetString()) == "WIDEVINE" &&
+                         request.HasMember("persistent") && request["persistent"].IsFalse();
+  if (!streaming) return ::testing::AssertionFailure() << "not a streaming licence request: " << record;
+  if (!request.HasMember("challenge") || !request["challenge"].IsString() ||
+      request["challenge"].GetString() != challenge) {
+    return ::testing::AssertionFailure() << "the challenge is not the module's request " << challenge << ": "
+                                         << record;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // The samples of a segment: everything after its mdat box's header.

@@ -1,0 +1,56 @@
+// The demo host plays a protected "zeln" track as a person runs it:
+// `plenkor-play --settings S zeln://X`, the settings pointing the locator
+// service at the loopback fake and naming a device certificate. The host's
+// own storage folder holds the DRM folder.
+#include "support/FakeLocator.h"
+#include "support/MediaTool.h"
+#include "support/ProtectedZelnContent.h"
+#include "support/TestServiceFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace test {
+namespace {
+
+class ProtectedZelnPlayTest : public TestServiceFixture {
+ protected:
+  MediaFolder mMedia{"plenkor-play-protected"};
+};
+
+TEST_F(ProtectedZelnPlayTest, PlenkorPlayPlaysTheProtectedTrackToTheEnd) {
+  const FakeLocator locator(service(), "protected-zeln-demo");
+  const CencDashContent content = makeProtectedZeln(service(), locator, "protected-zeln-demo");
+  ASSERT_TRUE(content.made);
+  const std::vector<float> clear = clearRenditionSamples(content, mMedia);
+  ASSERT_FALSE(clear.empty());
+  const std::string certificate = mMedia.path("device.cert");
+  ASSERT_TRUE(writeProtectedZelnCertificate(certificate));
+  const std::string settings = mMedia.path("settings.json");
+  ASSERT_TRUE(writeFileBytes(settings, protectedZelnSettings(locator, certificate)));
+  const std::string storage = mMedia.path("storage");
+
+  const std::string wav = mMedia.path("protected.wav");
+  // The timeout only guards against a hung program; the track lasts 4 s.
+  const ProgramResult run = runProgram(
+      {"env", "SSL_CERT_FILE=" + service().caFile(), "CURL_CA_BUNDLE=" + service().caFile(), "timeout", "-k", "5",
+       "120", PLENKOR_PLAY_PROGRAM, "--device", "wav:" + wav, "--settings", settings, "--storage", storage,
+       std::string("zeln://") + kProtectedZelnId});
+  ASSERT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+
+  EXPECT_TRUE(isOneStreamingLicenceRequest(service().fetch("/_locator/" + locator.tag() + "/licenses"),
+                                           protectedZelnLicenceRequest()));
+  // The module kept its files in the DRM folder inside the host's storage.
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(storage) / "DRM" / "cert.bin"));
+
+  EXPECT_TRUE(soundsLikeClearRendition(wav, clear));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace plenkor
