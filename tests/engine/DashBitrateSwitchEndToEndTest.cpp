@@ -150,10 +150,11 @@ class DashBitrateSwitchEndToEndTest : public EngineFixture {
 
 // Starts at the fixed setting (the highest of the four representations),
 // goes to the alternate fixed setting (the lowest, below the warm-up
-// boundary) after 2 s and back after 8 s. Each 1024-sample frame of the
-// output must be one representation's frame at the same place, within codec
-// noise: the audio runs highest, lowest, highest, with no lag, nothing lost or
-// repeated at either switch, and as many samples as the source.
+// boundary) after 2 s and back after 8 s. The output, 1024-sample frame by
+// frame, runs highest, lowest, highest as ffmpeg decodes each representation
+// at the same place, the switches where fragments start: no lag, nothing lost
+// or repeated, as many samples as the source. Going up, the first frame is a
+// decoder's fresh start, as ffmpeg decodes a stream that begins there.
 TEST_F(DashBitrateSwitchEndToEndTest, QualityChangesSwitchDownWithWarmupAndUpAtTheFragmentEdges) {
   const std::string name = "abr-switch-e2e";
   const std::string answer = mService->fetch(
