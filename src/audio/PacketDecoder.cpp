@@ -80,8 +80,17 @@ void PacketDecoder::refreshCodecContext(bool, bool) {
   setCodecContext(mReader->getCurrentCodecContext());
 }
 
-void PacketDecoder::logPlayingFragment(uint64_t index, bool first, bool /*second*/) {
-  setCodecContext(mReader->getCurrentCodecContext());
+void PacketDecoder::logPlayingFragment(uint64_t index, bool first, bool second) {
+  const std::shared_ptr<AVCodecContext> context = mReader->getCurrentCodecContext();
+  // Playing on into another representation's context: that context still
+  // holds the overlap of the last frame it decoded, perhaps long ago, which
+  // would be heard in the first new frame. It starts afresh instead (a
+  // warm-up, when the fragment asks for one, comes after this). A seek's
+  // warm-up has already run on it, so it is kept.
+  if (first && !second && context && mCodecContext && context != mCodecContext) {
+    avcodec_flush_buffers(context.get());
+  }
+  setCodecContext(context);
   if (first) ENGINE_LOG(debug) << "playing fragment #" << index;
 }
 
