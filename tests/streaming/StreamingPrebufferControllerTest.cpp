@@ -118,14 +118,19 @@ class StreamingPrebufferControllerTest : public test::DispatcherFixture {
     return mController;
   }
 
-  // Lets every answer and every load it starts run until nothing moves.
+  // Lets every answer and every load it starts run until nothing moves. On a
+  // loaded machine one quiet round was seen to fall between an answer and the
+  // load it starts (the next load then appeared after the checks), so the
+  // count must stay put for two rounds in a row.
   void settle() {
     size_t before = SIZE_MAX;
+    int stillRounds = 0;
     for (int round = 0; round < 1000; ++round) {
       ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
       ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
       const size_t now = mLoader ? mLoader->loadCount() : 0;
-      if (now == before) return;
+      stillRounds = now == before ? stillRounds + 1 : 0;
+      if (stillRounds == 2) return;
       before = now;
     }
     FAIL() << "loading never settled";
