@@ -3,6 +3,7 @@
 // hand: which licences are due, what a scan starts, skips and reports, and
 // how the network and the interval setting steer the scans.
 #include "drm/WidevineEntitlementSession.h"
+#include "drm/WidevineEntitlementSessionBuilder.h"
 #include "drm/WidevineEntitlementSessionInfo.h"
 #include "drm/WidevineEntitlementSessionUpdater.h"
 #include "network/NetworkSourceChangedEvent.h"
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -415,6 +417,29 @@ TEST_F(EntitlementUpdaterTest, ScansNeedTheNetworkAndTheFactory) {
   ASSERT_TRUE(scan());
   EXPECT_TRUE(lastLog.containing("Running new entitlement session update").empty());
   EXPECT_EQ(licenceRequestsOf(kQuendralGroup), 0);
+}
+
+TEST_F(EntitlementUpdaterTest, AScanThatThrowsEndsButTheNextOneIsArmed) {
+  // A builder without an adapter: the first due session's build throws.
+  auto updater = std::make_shared<Updater>(
+      std::make_shared<WidevineEntitlementSessionBuilder>(nullptr), mProvider,
+      [now = mNowMs] { return entitlementtest::utcOfMs(now->load()); }, mSchedule.scheduler());
+  mProvider->add(WidevineDRMSession::kOffline, kQuendralGroup.pssh(), dueExpiration());
+  mProvider->add(WidevineDRMSession::kOffline, kTolmirGroup.pssh(), dueExpiration());
+  LogCapture log;
+  std::string thrown;
+  ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread, [&] {
+    try {
+      updater->scheduleNextUpdate();
+    } catch (const std::runtime_error& error) {
+      thrown = error.what();
+    }
+  }));
+  EXPECT_EQ(thrown, "Could not create an entitlement drm session");
+  EXPECT_EQ(mSchedule.delays(), std::vector<boost::posix_time::time_duration>{minutes(1440)});
+  // The second session was not looked at.
+  EXPECT_EQ(log.containing("Entilement license update interval has passed").size(), 1u);
+  EXPECT_EQ(mProvider->copies(), 1);
 }
 
 TEST_F(EntitlementUpdaterTest, TheIntervalSettingIsReadAtEachArming) {
