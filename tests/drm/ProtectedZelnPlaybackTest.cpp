@@ -89,15 +89,6 @@ class ProtectedZelnHost : public PlaybackListener, public LoggingListener {
   std::string mErrors;
 };
 
-// A connected network whose changes nobody needs to hear.
-class ProtectedZelnNetwork : public NetworkStatusProvider {
- public:
-  std::string getNetworkType() override { return "Ethernet"; }
-  bool isConnected() override { return true; }
-  void startMonitoring(const std::shared_ptr<NetworkReachabilityNotifier>&) override {}
-  void stopMonitoring() override {}
-};
-
 class ProtectedZelnPlaybackTest : public test::TestServiceFixture {
  protected:
   void SetUp() override {
@@ -150,7 +141,7 @@ TEST_F(ProtectedZelnPlaybackTest, PlaysToTheEndThroughOneLicenceRequest) {
   mPlayer = PlayerFactory::create(mHost, mHost, std::make_shared<test::SilentMetricsListener>(),
                                   std::make_shared<test::SilentAuthenticationListener>(),
                                   std::make_shared<test::SilentConcurrencyListener>(),
-                                  std::make_shared<ProtectedZelnNetwork>());
+                                  std::make_shared<cdmtest::SwitchableNetwork>());
   const EngineError init = mPlayer->init(config, ClientInfo{"v", "os", "device", "desktop"}, 0);
   ASSERT_EQ(init.code, EngineError::kNoError) << init.description;
   const TrackListResult result = mPlayer->play({std::string("zeln://") + test::kProtectedZelnId});
