@@ -103,6 +103,12 @@ struct OfflineBuildOutcome {
 
 class OfflinePlaybackTest : public TransferFixture {
  protected:
+  // The content names the service's port: made anew for each start of it.
+  static void SetUpTestSuite() {
+    TransferFixture::SetUpTestSuite();
+    sMedia = StoredDashMedia();
+  }
+
   void SetUp() override {
     TransferFixture::SetUp();
     if (HasFatalFailure()) return;
