@@ -187,7 +187,7 @@ class DownloadOutcomesTest : public test::TransferFixture {
     mEngine = DownloadCoordinatorEngine::create(
         mListener, mHostConfig,
         [](const DownloadStorageConfig&, const std::function<void()>& ready) { ready(); },
-        [clock = mClock] { return clock->now(); });
+        [clock = mClock] { return clock->now(); }, test::silentDownloadServices());
     settleAll();
   }
 
