@@ -111,43 +111,7 @@ class RoadsFirstUnansweredLocator : public DashLocator {
   std::atomic<int> mSwallowed{0};
 };
 
-// Listener calls as "name(id,code,text)", with a wait for completions.
-class RoadsListener : public test::QuietDownloadListener {
- public:
-  void downloadCompleted(const std::string& id, const EngineError& error,
-                         const std::optional<std::string>& text) override {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mCalls.push_back("downloadCompleted(" + id + "," + std::to_string(error.code) + "," +
-                     text.value_or("-") + ")");
-    mChanged.notify_all();
-  }
-  void downloadProgressUpdated(const std::string&, float percent) override {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mPercents.push_back(static_cast<int>(percent));
-  }
-  bool waitForCompletions(size_t count) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, test::kPoolTimeout, [&] { return mCalls.size() >= count; });
-  }
-  std::vector<std::string> calls() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mCalls;
-  }
-  std::vector<int> percents() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mPercents;
-  }
-  static std::string completed(const std::string& id, Error::Code code, const std::string& text) {
-    return "downloadCompleted(" + id + "," + std::to_string(EngineError::fromError(code).code) +
-           "," + text + ")";
-  }
-
- private:
-  mutable std::mutex mMutex;
-  std::condition_variable mChanged;
-  std::vector<std::string> mCalls;
-  std::vector<int> mPercents;
-};
+using RoadsListener = test::CompletionListener;
 
 // DASH content of the dash module, its MPD text and its manifest parsed for
 // one track.
@@ -297,15 +261,6 @@ class DownloadRoadsTest : public test::TransferFixture {
     settleAll();
   }
 
-  void settleAll() {
-    for (int round = 0; round < 2; ++round) {
-      for (auto pool : {Dispatcher::kMainThread, Dispatcher::kIOThread,
-                        Dispatcher::kApplicationCallbackThread}) {
-        ASSERT_TRUE(test::drain(pool));
-      }
-    }
-  }
-
   void request(const std::string& uri) {
     mEngine->downloadTracks({DownloadRequest{uri, 0, DownloadReason::UserInitiated}});
   }
@@ -357,14 +312,6 @@ class DownloadRoadsTest : public test::TransferFixture {
                                          fragment.rangeEnd - fragment.rangeStart + 1))
           << "fragment " << fragment.index << " differs";
     }
-  }
-
-  void storeCompleted(const std::string& uri, PlayerAudioQuality quality) {
-    test::Answers answers;
-    DownloadStorage::setCompletedTracks(CompletedIdentifier(TrackURI(uri), quality), 0,
-                                        answers.callback());
-    settle();
-    ASSERT_THAT(answers.codes(), ElementsAre(Error::kNoError));
   }
 
   // A catalogue download in progress whose first request, at quality index
@@ -681,7 +628,7 @@ TEST_F(DownloadRoadsTest, CatalogueDownloadWithEveryByteFinishesWithoutARequest)
   ASSERT_TRUE(mListener->waitForCompletions(1));
   settleAll();
   EXPECT_THAT(files.ranges(sRanged.mediaName(0)), IsEmpty());
-  EXPECT_THAT(mListener->percents(), ElementsAre(100));
+  EXPECT_THAT(mListener->percents(), ElementsAre(100.0f));
   EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(uri, Error::kNoError, uri)));
   EXPECT_TRUE(
       DownloadStorage::findTrack(TrackURI(uri), static_cast<PlayerAudioQuality>(item.mQuality)));
