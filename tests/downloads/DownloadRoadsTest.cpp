@@ -130,7 +130,7 @@ struct RoadsDash {
   }
 };
 
-void replaceFirst(std::string& text, const std::string& what, const std::string& with) {
+void roadsReplaceFirst(std::string& text, const std::string& what, const std::string& with) {
   const size_t at = text.find(what);
   if (at != std::string::npos) text.replace(at, what.size(), with);
 }
@@ -154,9 +154,9 @@ RoadsDash makeRoadsDash(const test::TestService& service, const std::string& nam
   dash.folder = json["folder"].GetString();
   dash.mpd = test::readFileBytes(dash.folder + "/" + name + ".mpd");
   if (codecShift) {
-    replaceFirst(dash.mpd, R"(codecs="mp4a.40.2" bandwidth="64000")",
+    roadsReplaceFirst(dash.mpd, R"(codecs="mp4a.40.2" bandwidth="64000")",
                  R"(codecs="opus" qualityRanking="1" bandwidth="64000")");
-    replaceFirst(dash.mpd, R"(codecs="mp4a.40.2" bandwidth="128000")",
+    roadsReplaceFirst(dash.mpd, R"(codecs="mp4a.40.2" bandwidth="128000")",
                  R"(codecs="flac" bandwidth="128000")");
   }
   DASHParser::parseOnDemandManifest(
@@ -202,17 +202,7 @@ class DownloadRoadsTest : public test::TransferFixture {
         service(), "roads-" + std::to_string(::getpid()) + "-" + std::to_string(++sRuns));
     mLibrary =
         std::make_unique<test::ScriptedServiceFake>(service(), "nevrin", "library", "roads50");
-    const std::string settings =
-        R"({"zarnel":{"network":{"timeoutSeconds":10,"retryPolicy":{"failure":{"retryIntervalMS":20},)"
-        R"("streaming":{"retryIntervalMS":20,"maxRetries":3},"download":{"maxTimeMS":20000}}},)"
-        R"("nevrinV2":{"nevrinV2TargetValuePrefix":"test.V2."},)"
-        R"("nevrinV3":{"nevrinV3TargetValuePrefix":"test.V3."},)"
-        R"("endpoints":{"MKT-US":{"vexl":")" +
-        mLocator->vexlEndpoint() + R"(","brivo":")" + mLocator->brivoEndpoint() +
-        R"(","nevrinV2":")" + mLibrary->endpoint() + R"(","nevrinV3":")" + mLibrary->endpoint() +
-        R"("}}}})";
-    test::writeBytes(mTemp / "roads.json", settings);
-    ASSERT_TRUE(Config::loadFromFile((mTemp / "roads.json").string()));
+    loadServiceSettings();
     Authenticator::initialize();
     ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("customer-50", "device-type-50",
                                                         "device-50", "MKT-US", "US", "1.0", false))
@@ -226,6 +216,21 @@ class DownloadRoadsTest : public test::TransferFixture {
     mHostConfig.primaryDownloadStoragePath = mConfig.primaryDownloadStoragePath.string();
     mHostConfig.concurrentDownloadLimit = 1;
     mHostConfig.maximumStorageSizeMB = 1 << 20;
+  }
+
+  // Settings that point the library and locator endpoints at the fakes.
+  void loadServiceSettings() {
+    const std::string settings =
+        R"({"zarnel":{"network":{"timeoutSeconds":10,"retryPolicy":{"failure":{"retryIntervalMS":20},)"
+        R"("streaming":{"retryIntervalMS":20,"maxRetries":3},"download":{"maxTimeMS":20000}}},)"
+        R"("nevrinV2":{"nevrinV2TargetValuePrefix":"test.V2."},)"
+        R"("nevrinV3":{"nevrinV3TargetValuePrefix":"test.V3."},)"
+        R"("endpoints":{"MKT-US":{"vexl":")" +
+        mLocator->vexlEndpoint() + R"(","brivo":")" + mLocator->brivoEndpoint() +
+        R"(","nevrinV2":")" + mLibrary->endpoint() + R"(","nevrinV3":")" + mLibrary->endpoint() +
+        R"("}}}})";
+    test::writeBytes(mTemp / "roads.json", settings);
+    ASSERT_TRUE(Config::loadFromFile((mTemp / "roads.json").string()));
   }
 
   void TearDown() override {
@@ -522,6 +527,9 @@ TEST_F(DownloadRoadsTest, OwnedTrackIsFetchedIntoOneFileThatTakesItsName) {
     SCOPED_TRACE(uri);
     fs::remove_all(mTemp / "owned");
     fs::create_directories(mTemp / "owned");
+    // A library of its own: a released tag lets every later held answer go.
+    mLibrary = std::make_unique<test::ScriptedServiceFake>(service(), "nevrin", "library", each.id);
+    loadServiceSettings();
     const std::string served = std::string(each.id) + ".bin";
     files.add(served, mTemp / "song.bin");
     mLibrary->control("value?id=" + std::string(each.id) + "&url=" +
@@ -568,16 +576,40 @@ TEST_F(DownloadRoadsTest, OwnedTrackIsFetchedIntoOneFileThatTakesItsName) {
   }
 }
 
-TEST_F(DownloadRoadsTest, DownloadUrlFailureEndsTheDownloadAndReportsTheFailedStartOnce) {
-  makeEngine(true);
-  mLibrary->push("getDownloadUrls", 200, R"({"trackDownloadUrlList":[]})");
-  download("coid://NoUrl50");
-  EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(
-                                      "coid://NoUrl50", Error::kVexlUnknownError, "")));
-  EXPECT_EQ(mEvents->named("downloadInitiationFailed").size(), 1u);
-  EXPECT_THAT(mEvents->named("downloadInitiated"), IsEmpty());
-  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
-  EXPECT_TRUE(fs::is_empty(mTemp / "owned"));
+TEST_F(DownloadRoadsTest, OwnedDownloadsThatCannotStartEndOnceWithTheirErrorAndLeaveNoFile) {
+  test::ServedFiles files(service());
+  test::writeBytes(mTemp / "small.bin", roadsNoise(1000));
+  files.add("small50.bin", mTemp / "small.bin");
+  struct Case {
+    const char* id;
+    bool urlListEmpty;
+    bool volumeFull;
+    Error::Code told;
+  };
+  const Case cases[] = {
+      {"NoUrl50", true, false, Error::kVexlUnknownError},
+      {"Full50", false, true, Error::kStorageFull},
+  };
+  for (const Case& each : cases) {
+    const std::string uri = std::string("coid://") + each.id;
+    SCOPED_TRACE(uri);
+    mEvents = std::make_shared<test::ActionRecordingReporter>();
+    Metrics::shutdown();
+    Metrics::setReporter(mEvents);
+    mLibrary->control("value?id=" + std::string(each.id) + "&url=" +
+                      test::percentEncode(files.httpUrl("small50.bin")));
+    if (each.urlListEmpty) mLibrary->push("getDownloadUrls", 200, R"({"trackDownloadUrlList":[]})");
+    std::optional<test::FakeVolume> volume;
+    if (each.volumeFull) volume.emplace(1ull << 30, 0);
+    makeEngine(true);
+    download(uri);
+    EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(uri, each.told, "")));
+    EXPECT_EQ(mEvents->named("downloadInitiationFailed").size(), 1u);
+    EXPECT_THAT(mEvents->named("downloadInitiated"), IsEmpty());
+    EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+    EXPECT_TRUE(fs::is_empty(mTemp / "owned"));
+  }
+  EXPECT_THAT(files.ranges("small50.bin"), IsEmpty());
 }
 
 TEST_F(DownloadRoadsTest, DeviceNotAuthorizedKeepsTheOwnedDownloadPending) {
