@@ -13,22 +13,33 @@
 #include "downloads/DownloadDashResponseHandler.h"
 #include "downloads/DownloadDataParser.h"
 #include "downloads/DownloadProgressiveDataParser.h"
+#include "downloads/DownloadProgressiveResponseHandler.h"
 #include "downloads/DownloadQualitySelector.h"
 #include "downloads/ScopedTimer.h"
 #include "drm/DRMSessionFactory.h"
 #include "engine/PlaybackEngine.h"
 #include "engine/PlayerAudioQualityNames.h"
+#include "formats/DASHManifest.h"
+#include "formats/DASHManifestFetcher.h"
+#include "formats/DASHParser.h"
 #include "network/Client.h"
 #include "network/DownloadRetryPolicy.h"
+#include "network/ExponentialRetryPolicy.h"
+#include "network/LogRedaction.h"
 #include "network/NetworkStatus.h"
 #include "network/RequestFront.h"
 #include "network/RequestId.h"
+#include "core/ThreadCheck.h"
 #include "services/BackupExclusion.h"
+#include "services/Nevrin.h"
 #include "storage/CompletedIdentifier.h"
 #include "storage/DownloadCoordinatorConfigSetEvent.h"
 #include "storage/DownloadStorage.h"
 #include "storage/Filesystem.h"
+#include "storage/ManifestIdentifier.h"
 #include "storage/StorageIdentifier.h"
+#include "storage/SubstituteIdentifier.h"
+#include "storage/TrackAudioIdentifier.h"
 
 #include <algorithm>
 #include <exception>
@@ -58,19 +69,21 @@ size_t UriTextHash::operator()(const URI& uri) const {
 
 std::shared_ptr<DownloadCoordinatorEngine> DownloadCoordinatorEngine::create(
     std::shared_ptr<DownloadCoordinatorListener> listener,
-    const DownloadCoordinatorConfig& config, StorageOpener openStorage, SteadyClock clock) {
-  auto engine =
-      std::make_shared<DownloadCoordinatorEngine>(std::move(listener), config, std::move(clock));
+    const DownloadCoordinatorConfig& config, StorageOpener openStorage, SteadyClock clock,
+    DownloadServices services) {
+  auto engine = std::make_shared<DownloadCoordinatorEngine>(std::move(listener), config,
+                                                            std::move(clock), std::move(services));
   engine->startStorage(openStorage ? openStorage : StorageOpener(&DownloadStorage::initialize));
   return engine;
 }
 
 DownloadCoordinatorEngine::DownloadCoordinatorEngine(
     std::shared_ptr<DownloadCoordinatorListener> listener, const DownloadCoordinatorConfig& config,
-    SteadyClock clock)
+    SteadyClock clock, DownloadServices services)
     : mListener(std::move(listener)),
       mStorageConfig(config),
-      mClock(clock ? std::move(clock) : SteadyClock(&std::chrono::steady_clock::now)) {
+      mClock(clock ? std::move(clock) : SteadyClock(&std::chrono::steady_clock::now)),
+      mServices(std::move(services)) {
   auto held = mLock.scopedUnlock();
   if (!excludeDownloadDirectoriesFromBackup(mStorageConfig)) {
     throw std::runtime_error("Failed to exclude download directories from backup");
@@ -470,7 +483,7 @@ std::optional<TrackQualityEntry> DownloadCoordinatorEngine::isAvailableOffline(
 }
 
 bool DownloadCoordinatorEngine::queryOfflineLicenses() {
-  return DRMSessionFactory::queryOfflineLicenses();
+  return mServices.queryOfflineLicenses && mServices.queryOfflineLicenses();
 }
 
 std::vector<StorageInfo> DownloadCoordinatorEngine::getStorageInfo() {
@@ -838,10 +851,22 @@ void DownloadCoordinatorEngine::onFileDownloadComplete(const URI& uri, const Err
     pauseDownloadItem(id, false);
     return;
   }
-  if (found->second.mFileNameState != 1 && mStorageConfig.useReceivedFileNames) {
+  DownloadItem& item = found->second;
+  if (mStorageConfig.useReceivedFileNames && item.mFileNameState != DownloadItem::kFileNameReceived) {
+    if (error == Error::kNoError && item.mFileNameState == DownloadItem::kFileNameAwaited) {
+      // A slower name request must not cost the finished file: it waits.
+      ENGINE_LOG(info) << "File download complete for " << id << ", waiting for its file name";
+      item.mFileNameState = DownloadItem::kFileNameAwaitedAfterTransfer;
+      return;
+    }
+    if (error == Error::kNoError) {
+      ENGINE_LOG(error) << "Failed to download " << id << " as its file name could not be read";
+      finishDownload(item, Error(Error::kFileWrite));
+      return;
+    }
     ENGINE_LOG(error) << "Failed to download " << id << " with error: " << error;
   }
-  finishDownload(found->second, error);
+  finishDownload(item, error);
 }
 
 void DownloadCoordinatorEngine::onRedownloadNeeded(const std::string& catalogueId,
@@ -999,12 +1024,686 @@ void DownloadCoordinatorEngine::finishDownload(const DownloadItem& item, const E
 }
 
 // ---------------------------------------------------------------------------
+// The roads to a transfer
+
+void DownloadCoordinatorEngine::postWeakly(std::function<void(DownloadCoordinatorEngine&)> call) {
+  std::weak_ptr<DownloadCoordinatorEngine> weak = shared_from_this();
+  Dispatcher::post(Dispatcher::kIOThread, [weak, call = std::move(call)] {
+    if (auto engine = weak.lock()) call(*engine);
+  });
+}
+
+void DownloadCoordinatorEngine::reportResumed(const std::string& downloadId,
+                                              const Error& error) const {
+  notifyListener("downloadResumed", [downloadId, error](DownloadCoordinatorListener& listener) {
+    listener.downloadResumed(downloadId, EngineError::fromError(error));
+  });
+}
+
+void DownloadCoordinatorEngine::reportDownloadInitiated(const DownloadItem& item) {
+  auto held = mLock.scopedUnlock();
+  const auto found = mPendingDownloads.find(item.mTrackUri);
+  if (found == mPendingDownloads.end()) return;
+  DownloadItem& pending = found->second;
+  pending.mInitiatedTime = now();
+  mMetricsHandler.sendDownloadInitiated(pending.mTrackUri, pending.mQuality, pending.mReason,
+                                        pending.mRequest.uri().toString());
+  pending.mInitiationPending = false;
+}
+
+std::shared_ptr<DownloadDashResponseHandler> DownloadCoordinatorEngine::makeDashHandler(
+    const URI& uri, const Http::Request& request, PlayerAudioQuality quality,
+    const std::shared_ptr<DASHManifest>& manifest) {
+  std::weak_ptr<DownloadCoordinatorEngine> weak = shared_from_this();
+  auto onIo = [weak](std::function<void(DownloadCoordinatorEngine&)> call) {
+    Dispatcher::post(Dispatcher::kIOThread, [weak, call = std::move(call)] {
+      if (auto engine = weak.lock()) call(*engine);
+    });
+  };
+  return std::make_shared<DownloadDashResponseHandler>(
+      request.uri(), quality, manifest, mStorageConfig,
+      [onIo, uri](uint64_t bytes, const Http::Request& r) {
+        onIo([=](DownloadCoordinatorEngine& e) { e.relayDashProgress(uri, bytes, r); });
+      },
+      [onIo, uri](const Http::Request& r, const Error& error) {
+        onIo([=](DownloadCoordinatorEngine& e) { e.relayDashInitRequestComplete(uri, r, error); });
+      },
+      [onIo, uri](const Http::Request& r) {
+        onIo([=](DownloadCoordinatorEngine& e) { e.relayDashRequestComplete(uri, r); });
+      },
+      [onIo](std::chrono::steady_clock::time_point time, int64_t ms, uint64_t bytes) {
+        onIo([=](DownloadCoordinatorEngine& e) { e.recordTransferSample(time, ms, bytes); });
+      },
+      [onIo, uri](const URI&, const std::string& data, const Http::Request& r) {
+        onIo([=](DownloadCoordinatorEngine& e) { e.relayDashRequestData(uri, data, r); });
+      });
+}
+
+std::shared_ptr<DownloadProgressiveResponseHandler>
+DownloadCoordinatorEngine::makeProgressiveHandler(const URI& uri) {
+  std::weak_ptr<DownloadCoordinatorEngine> weak = shared_from_this();
+  auto onIo = [weak](std::function<void(DownloadCoordinatorEngine&)> call) {
+    Dispatcher::post(Dispatcher::kIOThread, [weak, call = std::move(call)] {
+      if (auto engine = weak.lock()) call(*engine);
+    });
+  };
+  return std::make_shared<DownloadProgressiveResponseHandler>(
+      uri, mStorageConfig,
+      [onIo, uri](const Http::Request& r, float received, float total) {
+        onIo([=](DownloadCoordinatorEngine& e) {
+          e.relayProgressiveProgress(uri, r, static_cast<uint64_t>(received),
+                                     static_cast<uint64_t>(total));
+        });
+      },
+      [onIo, uri](const Http::Request& r, const Error& error) {
+        onIo([=](DownloadCoordinatorEngine& e) { e.relayProgressiveRequestComplete(uri, r, error); });
+      },
+      [onIo](std::chrono::steady_clock::time_point time, int64_t ms, int64_t bytes) {
+        onIo([=](DownloadCoordinatorEngine& e) {
+          e.recordTransferSample(time, ms, bytes > 0 ? static_cast<uint64_t>(bytes) : 0);
+        });
+      },
+      [onIo, uri](const Http::Request& r, const std::string& data) {
+        onIo([=](DownloadCoordinatorEngine& e) { e.relayProgressiveData(uri, r, data); });
+      },
+      [onIo, uri](const Http::Request& r, int64_t start, int64_t total) {
+        onIo([=](DownloadCoordinatorEngine& e) {
+          e.relayProgressiveStart(uri, r, start > 0 ? static_cast<uint64_t>(start) : 0,
+                                  total > 0 ? static_cast<uint64_t>(total) : 0);
+        });
+      });
+}
+
+std::shared_ptr<DownloadProgressiveDataParser> DownloadCoordinatorEngine::makeProgressiveParser(
+    const URI& uri, std::shared_ptr<std::ofstream> file) {
+  std::weak_ptr<DownloadCoordinatorEngine> weak = shared_from_this();
+  return std::make_shared<DownloadProgressiveDataParser>(
+      uri, std::move(file),
+      [weak](const URI& progressUri, float percent, const Http::Request& request) {
+        Dispatcher::post(Dispatcher::kIOThread, [weak, progressUri, percent, request] {
+          if (auto engine = weak.lock()) {
+            engine->onDownloadProgress(progressUri, wholePercent(percent), request);
+          }
+        });
+      },
+      [weak, uri](const Error& error) {
+        Dispatcher::post(Dispatcher::kIOThread, [weak, uri, error] {
+          if (auto engine = weak.lock()) engine->onFileDownloadComplete(uri, error);
+        });
+      });
+}
+
+// Owned content -------------------------------------------------------------
+
+void DownloadCoordinatorEngine::askLibrary(
+    const DownloadServices::LibraryCall& call, const DownloadItem& item,
+    void (DownloadCoordinatorEngine::*onValue)(const URI&, const std::string&),
+    void (DownloadCoordinatorEngine::*onFailure)(const URI&, const Error&),
+    std::unique_ptr<Http::RetryPolicy> policy) {
+  const URI uri = item.mTrackUri;
+  std::weak_ptr<DownloadCoordinatorEngine> weak = shared_from_this();
+  call(
+      item.getTrackId(),
+      [weak, uri, onValue](const std::string& value) {
+        Dispatcher::post(Dispatcher::kIOThread, [weak, uri, value, onValue] {
+          if (auto engine = weak.lock()) ((*engine).*onValue)(uri, value);
+        });
+      },
+      [weak, uri, onFailure](const Error& error) {
+        Dispatcher::post(Dispatcher::kIOThread, [weak, uri, error, onFailure] {
+          if (auto engine = weak.lock()) ((*engine).*onFailure)(uri, error);
+        });
+      },
+      std::move(policy));
+}
+
+void DownloadCoordinatorEngine::requestDownloadUrls(const DownloadItem& item) {
+  auto held = mLock.scopedUnlock();
+  askLibrary(mServices.getDownloadUrls, item, &DownloadCoordinatorEngine::onDownloadUrl,
+             &DownloadCoordinatorEngine::onDownloadUrlsError,
+             std::make_unique<Http::DownloadRetryPolicy>());
+}
+
+void DownloadCoordinatorEngine::onDownloadUrl(const URI& uri, const std::string& url) {
+  auto held = mLock.scopedUnlock();
+  const std::string id = uri.toString();
+  ENGINE_LOG(info) << "Received uri " << Http::loggableUrl(url) << " for coid " << id;
+  const auto found = mPendingDownloads.find(uri);
+  if (found == mPendingDownloads.end()) {
+    ENGINE_LOG(warning) << "No download for coid: " << id;
+    mStartedDownloads.erase(uri);
+    return;
+  }
+  DownloadItem& item = found->second;
+  if (item.hasRequest() || item.mDownloadInfoReceived) {
+    ENGINE_LOG(info) << "The download has already started for this track: " << id;
+    return;
+  }
+  item.mDownloadInfoReceived = true;
+  startProgressiveDownload(item, URI(url));
+}
+
+void DownloadCoordinatorEngine::onDownloadUrlsError(const URI& uri, const Error& error) {
+  auto held = mLock.scopedUnlock();
+  const std::string id = uri.toString();
+  ENGINE_LOG(error) << "Received error from getDownloadURLs " << error;
+  mStartedDownloads.erase(uri);
+  const auto found = mPendingDownloads.find(uri);
+  if (found == mPendingDownloads.end()) {
+    ENGINE_LOG(warning) << "No download for coid: " << id
+                        << " when handling get download URL error";
+    return;
+  }
+  if (error == Error::kDeviceNotAuthorized) {
+    // The item stays pending, so no finishing step reports the failure.
+    const DownloadItem& item = found->second;
+    mMetricsHandler.sendDownloadInitiationFailed(item.mTrackUri, item.mQuality, item.mReason,
+                                                 error.getCodeName());
+    mDeviceNotAuthorized = true;
+    notifyStalled(true, Error::kDeviceNotAuthorized);
+    auto self = shared_from_this();
+    Dispatcher::post(Dispatcher::kIOThread, [self] { self->pauseAllDownloads(); });
+    return;
+  }
+  // Finishing sends the initiation-failed event of a transfer that never began.
+  finishDownload(found->second, error);
+}
+
+void DownloadCoordinatorEngine::startProgressiveDownload(DownloadItem& item, const URI& url) {
+  auto held = mLock.scopedUnlock();
+  if (Filesystem::isDiskFull(item.mDownloadFolder)) {
+    finishDownload(item, Error(Error::kStorageFull));
+    return;
+  }
+  const URI uri = item.mTrackUri;
+  fs::path path;
+  auto file = std::make_shared<std::ofstream>();
+  try {
+    path = item.mDownloadFolder / Filesystem::toPath(item.getTrackId());
+    file->open(path, std::ios::binary | std::ios::out | std::ios::trunc);
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Could not open the download file of " << uri.toString() << ": "
+                      << e.what();
+  }
+  if (!file->is_open() || !file->good()) {
+    finishDownload(item, Error(Error::kFileWrite));
+    return;
+  }
+  forgetStartAttempts(item);
+  if (mStorageConfig.useReceivedFileNames) requestFileName(item);
+  // Always a parser over the stream just opened: an older one would write
+  // through a stream on the file as it was before the truncation.
+  item.mProgressiveParser = makeProgressiveParser(uri, file);
+  const Http::Request request(url, path);
+  // Named before sending, so that no answer of the request finds it stale.
+  item.mProgressiveParser->setRequest(request);
+  Http::get(request, makeProgressiveHandler(uri), Http::kRequestIdHeader,
+            new Http::DownloadRetryPolicy());
+  item.mRequest = request;
+  item.mInitiatedTime = now();
+  mMetricsHandler.sendDownloadInitiated(item.mTrackUri, item.mQuality, item.mReason,
+                                        url.toString());
+  item.mInitiationPending = false;
+}
+
+void DownloadCoordinatorEngine::requestFileName(const DownloadItem& item) {
+  auto held = mLock.scopedUnlock();
+  askLibrary(mServices.getTracksById, item, &DownloadCoordinatorEngine::onFileName,
+             &DownloadCoordinatorEngine::onFileNameError,
+             std::make_unique<Http::ExponentialRetryPolicy>());
+}
+
+void DownloadCoordinatorEngine::onFileName(const URI& uri, const std::string& fileName) {
+  auto held = mLock.scopedUnlock();
+  const std::string id = uri.toString();
+  ENGINE_LOG(info) << "Received file name " << fileName << " for coid " << id;
+  const auto found = mPendingDownloads.find(uri);
+  if (found == mPendingDownloads.end()) {
+    ENGINE_LOG(warning) << "Received getTracksById response for unknown download: " << id;
+    return;
+  }
+  DownloadItem& item = found->second;
+  item.mFileName = fileName;
+  const bool transferEnded = item.mFileNameState == DownloadItem::kFileNameAwaitedAfterTransfer;
+  item.mFileNameState = DownloadItem::kFileNameReceived;
+  if (transferEnded) finishDownload(item, Error(Error::kNoError));
+}
+
+void DownloadCoordinatorEngine::onFileNameError(const URI& uri, const Error& error) {
+  auto held = mLock.scopedUnlock();
+  const auto found = mPendingDownloads.find(uri);
+  if (found == mPendingDownloads.end()) return;
+  DownloadItem& item = found->second;
+  ENGINE_LOG(error) << "Could not get the file name of " << uri.toString() << ": " << error;
+  if (item.mFileNameState == DownloadItem::kFileNameAwaitedAfterTransfer) {
+    // The file cannot take its name: it is deleted and the download fails.
+    finishDownload(item, Error(Error::kFileWrite));
+  } else if (item.mFileNameState == DownloadItem::kFileNameAwaited) {
+    item.mFileNameState = DownloadItem::kFileNameFailed;
+  }
+}
+
+void DownloadCoordinatorEngine::resumePartialDownload(const DownloadItem& item, bool resuming) {
+  auto held = mLock.scopedUnlock();
+  const auto found = mPendingDownloads.find(item.mTrackUri);
+  if (found == mPendingDownloads.end()) return;
+  DownloadItem& pending = found->second;
+  const URI uri = pending.mTrackUri;
+  const std::string id = uri.toString();
+  // The old stream may still buffer bytes the file on disk lacks.
+  if (pending.mProgressiveParser) pending.mProgressiveParser->closeFile();
+  fs::path path;
+  try {
+    path = pending.mDownloadFolder / Filesystem::toPath(pending.getTrackId());
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Cannot name the partial file of " << id << ": " << e.what();
+    finishDownload(pending, Error(Error::kFileWrite));
+    if (resuming) reportResumed(id, Error::kFileWrite);
+    return;
+  }
+  Http::Request request(pending.mRequest.uri(), path);
+  try {
+    if (fs::exists(path)) {
+      std::error_code sizeError;
+      const uintmax_t size = fs::file_size(path, sizeError);
+      if (sizeError) {
+        throw fs::filesystem_error("file_size(p): invalid argument", path, sizeError);
+      }
+      request.addHeader("Range", "bytes=" + std::to_string(size) + "-");
+    }
+  } catch (const std::exception&) {
+    ENGINE_LOG(error) << "Caught exception when checking file existence for " << path.string();
+  }
+  pending.mRequest = request;
+  reportDownloadInitiated(pending);
+
+  auto file = std::make_shared<std::ofstream>();
+  try {
+    file->open(fs::absolute(path), std::ios::binary | std::ios::out | std::ios::app);
+  } catch (const std::exception&) {
+  }
+  if (!file->is_open() || !file->good()) {
+    finishDownload(pending, Error(Error::kFileWrite));
+    if (resuming) reportResumed(id, Error::kFileWrite);
+    return;
+  }
+  // A fresh parser on the new stream: the old one's request is over.
+  pending.mProgressiveParser = makeProgressiveParser(uri, file);
+  pending.mProgressiveParser->setRequest(request);
+  Http::download(request, makeProgressiveHandler(uri), Http::kRequestIdHeader,
+                 new Http::DownloadRetryPolicy());
+  if (resuming) reportResumed(id, Error::kNoError);
+}
+
+// Catalogue content ---------------------------------------------------------
+
+void DownloadCoordinatorEngine::chooseQuality(const DownloadItem& item) {
+  auto held = mLock.scopedUnlock();
+  const std::string id = item.mTrackUri.toString();
+  const int32_t setting = mStorageConfig.downloadQuality;
+  PlayerAudioQuality stored = PlayerAudioQuality::Unknown;
+  try {
+    stored = DownloadStorage::getTrackQuality(TrackURI(id));
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Could not read the stored quality of " << id << ": " << e.what();
+  }
+  if (stored != PlayerAudioQuality::Unknown && qualityMatchesSetting(stored, setting)) {
+    ENGINE_LOG(info) << "Correct quality for settings already downloaded for '" << id
+                     << "'. Skipping...";
+    onDownloadComplete(item, Error(Error::kNoError), false);
+    return;
+  }
+  if (stored != PlayerAudioQuality::Unknown && setting != 0) {
+    auto self = shared_from_this();
+    Dispatcher::post(Dispatcher::kIOThread,
+                     [self, item, stored] { self->noteQualityReplacement(item, stored); });
+  }
+  requestDownloadManifest(item);
+}
+
+void DownloadCoordinatorEngine::noteQualityReplacement(const DownloadItem& item,
+                                                       PlayerAudioQuality stored) {
+  auto held = mLock.scopedUnlock();
+  const std::string id = item.mTrackUri.toString();
+  ENGINE_LOG(info) << "Track " << id << " with intended quality "
+                   << toString(static_cast<PlayerAudioQuality>(item.mQuality))
+                   << " already exists at quality " << toString(stored)
+                   << " will remove original after download";
+  mReplacedQualities.insert(TrackQualityEntry(static_cast<int32_t>(stored), id));
+}
+
+void DownloadCoordinatorEngine::requestDownloadManifest(const DownloadItem& item) {
+  auto held = mLock.scopedUnlock();
+  std::weak_ptr<DownloadCoordinatorEngine> weak = shared_from_this();
+  // The fetcher may be gone when the locator answers: no callback needs it.
+  auto fetcher = std::make_shared<DASHManifestFetcher>(
+      item.mTrackUri, [](std::shared_ptr<TrackManifest>) {},
+      [weak, item](const Error& error) {
+        Dispatcher::post(Dispatcher::kIOThread, [weak, item, error] {
+          if (auto engine = weak.lock()) engine->handleFinishedDownload(item, error);
+        });
+      },
+      mServices.locator);
+  fetcher->fetchForDownload(
+      [weak, item](const std::string& manifest, const std::optional<std::string>& substitute) {
+        Dispatcher::post(Dispatcher::kIOThread, [weak, item, manifest, substitute] {
+          if (auto engine = weak.lock()) engine->onManifestReceived(item, manifest, substitute);
+        });
+      },
+      &item);
+}
+
+void DownloadCoordinatorEngine::onManifestReceived(
+    const DownloadItem& item, const std::string& manifest,
+    const std::optional<std::string>& substituteZeln) {
+  auto held = mLock.scopedUnlock();
+  const std::string id = item.mTrackUri.toString();
+  ENGINE_LOG(info) << "Successfully received manifest for track uri " << id;
+  const auto found = mPendingDownloads.find(item.mTrackUri);
+  if (found == mPendingDownloads.end()) {
+    ENGINE_LOG(warning) << "The download request for " << id
+                        << " is removed. Stop processing manifest.";
+    mStartedDownloads.erase(item.mTrackUri);
+    return;
+  }
+  DownloadItem& pending = found->second;
+  if (pending.hasRequest() || pending.mDownloadInfoReceived) {
+    ENGINE_LOG(info) << "The download has already started for this track: " << id;
+    return;
+  }
+  pending.mDownloadInfoReceived = true;
+  writeManifest(pending, manifest);
+  if (substituteZeln && !substituteZeln->empty()) {
+    writeSubstituteZeln(pending, *substituteZeln);
+    pending.mSubstituteZeln = substituteZeln;
+  }
+  pending.mInitiatedTime = now();
+  const DownloadItem current = pending;
+  std::weak_ptr<DownloadCoordinatorEngine> weak = shared_from_this();
+  try {
+    DASHParser::parseOnDemandManifest(
+        manifest, TrackURI(id),
+        [weak, current](std::shared_ptr<TrackManifest> parsed) {
+          Dispatcher::post(Dispatcher::kIOThread, [weak, current, parsed] {
+            if (auto engine = weak.lock()) engine->fetchTrack(current, parsed);
+          });
+        },
+        [weak, current](const Error& error) {
+          Dispatcher::post(Dispatcher::kIOThread, [weak, current, error] {
+            if (auto engine = weak.lock()) engine->handleFinishedDownload(current, error);
+          });
+        },
+        std::nullopt);
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Could not parse the manifest of " << id << ": " << e.what();
+    handleFinishedDownload(current, Error(Error::kManifestParsingFailed));
+  }
+}
+
+void DownloadCoordinatorEngine::writeManifest(const DownloadItem& item,
+                                              const std::string& manifest) {
+  std::weak_ptr<DownloadCoordinatorEngine> weak = shared_from_this();
+  try {
+    DownloadStorage::setManifest(ManifestIdentifier(TrackURI(item.mTrackUri.toString())),
+                                 item.mReason, manifest,
+                                 [weak, item](const std::string&, const Error& error) {
+                                   if (auto engine = weak.lock()) engine->onManifestSaved(item, error);
+                                 });
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Could not key the manifest of " << item.mTrackUri.toString() << ": "
+                      << e.what();
+    onManifestSaved(item, Error(Error::kFileWrite));
+  }
+}
+
+void DownloadCoordinatorEngine::writeSubstituteZeln(const DownloadItem& item,
+                                                    const std::string& substituteZeln) {
+  std::weak_ptr<DownloadCoordinatorEngine> weak = shared_from_this();
+  DownloadStorage::setSubstituteZeln(
+      SubstituteIdentifier(TrackURI(item.mTrackUri.toString())), substituteZeln,
+      [weak, item, substituteZeln](const std::string&, const Error& error) {
+        if (auto engine = weak.lock()) engine->onSubstituteZelnSaved(item, substituteZeln, error);
+      });
+}
+
+void DownloadCoordinatorEngine::onManifestSaved(const DownloadItem& item, const Error& error) {
+  const std::string id = item.mTrackUri.toString();
+  if (!error.isError()) {
+    ENGINE_LOG(info) << "Manifest successfully saved for download uri: " << id;
+    return;
+  }
+  ENGINE_LOG(error) << "Saving manifest for " << id << " to local storage failed : " << error;
+  handleFinishedDownload(item, error);
+}
+
+void DownloadCoordinatorEngine::onSubstituteZelnSaved(const DownloadItem& item,
+                                                      const std::string& substituteZeln,
+                                                      const Error& error) {
+  const std::string id = item.mTrackUri.toString();
+  if (!error.isError()) {
+    ENGINE_LOG(info) << "Successfully stored substitute ZELN for download: " << id;
+    return;
+  }
+  ENGINE_LOG(error) << "Failed to set substitute ZELN (" << substituteZeln
+                    << ") for downlooad: " << id;
+  handleFinishedDownload(item, error);
+}
+
+void DownloadCoordinatorEngine::fetchTrack(const DownloadItem& item,
+                                           const std::shared_ptr<TrackManifest>& manifest) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "fetchTrack was posted to happen on the IOThread");
+  if (isDownloadOnWifiOnly() && !isOnWifi()) {
+    notifyStalled(true, Error::kWiFiRequired);
+    pauseDownloadItem(item.mTrackUri.toString(), false);
+    return;
+  }
+  auto dash = std::dynamic_pointer_cast<DASHManifest>(manifest);
+  if (!dash || dash->getFragmentCount() <= 0) {
+    ENGINE_LOG(error) << "Fragment count is <= 0.";
+    // Left pending, the download would hold its slot for good.
+    handleFinishedDownload(item, Error(Error::kManifestParsingFailed));
+    return;
+  }
+  std::weak_ptr<DownloadCoordinatorEngine> weak = shared_from_this();
+  mServices.refreshOfflineLicense(
+      TrackURI(item.mTrackUri.toString()), dash->getPsshList(),
+      [weak, item, dash](const Error& result) {
+        Dispatcher::post(Dispatcher::kIOThread, [weak, item, dash, result] {
+          if (auto engine = weak.lock()) engine->beginDownload(item, dash, result);
+        });
+      });
+}
+
+void DownloadCoordinatorEngine::beginDownload(DownloadItem item,
+                                              const std::shared_ptr<DASHManifest>& manifest,
+                                              const Error& licenseResult) {
+  auto held = mLock.scopedUnlock();
+  const std::string id = item.mTrackUri.toString();
+  const auto found = mPendingDownloads.find(item.mTrackUri);
+  const bool running = found != mPendingDownloads.end() && found->second.hasRequest();
+  if (licenseResult == Error::kDeviceNotAuthorized) {
+    mDeviceNotAuthorized = true;
+    if (found != mPendingDownloads.end()) found->second.mDownloadInfoReceived = false;
+    notifyStalled(true, Error::kDeviceNotAuthorized);
+    pauseAllDownloads();
+    return;
+  }
+  if (licenseResult != Error::kNoError && !running) {
+    // Left pending, the download would hold its slot for good.
+    ENGINE_LOG(error) << "Could not get the offline licence for " << id << ": " << licenseResult;
+    handleFinishedDownload(item, licenseResult);
+    return;
+  }
+  const auto& representations = manifest->getRepresentations();
+  if (representations.empty() || representations.front()->initialization.rangeEnd == 0) {
+    ENGINE_LOG(warning)
+        << "Trying to download a non-opus track. Will terminate the download with error.";
+    handleFinishedDownload(item, Error(Error::kContentNotAvailable));
+    return;
+  }
+  if (running) {
+    // The licence may answer more than once for one request.
+    ENGINE_LOG(info) << "A download is already running for track: " << id
+                     << " ignoring this download request part of the license fetch.";
+    return;
+  }
+  if (!item.selectQuality(manifest)) {
+    ENGINE_LOG(error) << "No quality to download in the manifest of " << id;
+    handleFinishedDownload(item, Error(Error::kManifestParsingFailed));
+    return;
+  }
+  const auto quality = static_cast<PlayerAudioQuality>(item.mQuality);
+  if (mStorageConfig.downloadQuality == 0) {
+    const PlayerAudioQuality stored = DownloadStorage::getTrackQuality(TrackURI(id));
+    if (DownloadStorage::findTrack(TrackURI(id), quality)) {
+      ENGINE_LOG(info) << "Best available quality already downloaded. Skipping...";
+      onDownloadComplete(item, Error(Error::kNoError), true);
+      return;
+    }
+    if (stored != PlayerAudioQuality::Unknown) {
+      auto self = shared_from_this();
+      Dispatcher::post(Dispatcher::kIOThread,
+                       [self, item, stored] { self->noteQualityReplacement(item, stored); });
+    }
+  } else if (findReplacedQuality(item.mTrackUri) == quality) {
+    // The new copy takes the old one's keys: removing "the old one" after
+    // the transfer would remove the track just downloaded.
+    mReplacedQualities.erase(TrackQualityEntry(0, id));
+  }
+  try {
+    const TrackAudioIdentifier key(TrackURI(manifest->getUri().toString()), quality);
+    const uint64_t last = manifest->getLastByte(item.mQuality);
+    const Http::Request request = Nevrin::setRangeHeader(item, manifest, 0, last);
+    dispatchDownloadRequest(item, request,
+                            makeDashHandler(item.mTrackUri, request, quality, manifest), manifest,
+                            key, false);
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Could not prepare the download of " << id << ": " << e.what();
+    handleFinishedDownload(item, Error(Error::kManifestParsingFailed));
+  }
+}
+
+void DownloadCoordinatorEngine::restartDownload(const DownloadItem& item, bool resuming) {
+  auto held = mLock.scopedUnlock();
+  const auto found = mPendingDownloads.find(item.mTrackUri);
+  if (found == mPendingDownloads.end()) return;
+  DownloadItem& pending = found->second;
+  const std::string id = pending.mTrackUri.toString();
+  reportDownloadInitiated(pending);
+  if (resuming) reportResumed(id, Error::kNoError);
+  const std::shared_ptr<DownloadDataParser> parser = pending.mDashParser;
+  if (!parser || !parser->getManifest()) {
+    ENGINE_LOG(info) << "The download of track: " << id
+                     << " seems not started yet. Restarting the download for this track.";
+    // Starting over asks for the manifest again, whose answer must not find
+    // the download already accepted.
+    pending.mDownloadInfoReceived = false;
+    const DownloadItem again = pending;
+    postWeakly([again](DownloadCoordinatorEngine& engine) { engine.chooseQuality(again); });
+    return;
+  }
+  const std::shared_ptr<DASHManifest>& manifest = parser->getManifest();
+  const auto quality = static_cast<PlayerAudioQuality>(pending.mQuality);
+  try {
+    const uint64_t last = manifest->getLastByte(pending.mQuality);
+    const uint64_t received = parser->getBytesReceived();
+    if (received > last) {
+      onDownloadProgress(pending.mTrackUri, 100, pending.mRequest);
+      handleFinishedDownload(pending, Error(Error::kNoError));
+      return;
+    }
+    const TrackAudioIdentifier key(TrackURI(manifest->getUri().toString()), quality);
+    const Http::Request request = Nevrin::setRangeHeader(pending, manifest, received, last);
+    const DownloadItem current = pending;
+    dispatchDownloadRequest(current, request,
+                            makeDashHandler(current.mTrackUri, request, quality, manifest),
+                            manifest, key, true);
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Could not continue the download of " << id << ": " << e.what();
+    handleFinishedDownload(pending, Error(Error::kManifestParsingFailed));
+  }
+}
+
+// The persistent licence ----------------------------------------------------
+
+void DownloadCoordinatorEngine::checkPersistentLicense() {
+  if (queryOfflineLicenses()) return;
+  ENGINE_LOG(info) << "We don't have persistent DRM license on device right now.";
+  auto self = shared_from_this();
+  Dispatcher::post(Dispatcher::kIOThread, [self] { self->refreshPersistentLicense(); });
+}
+
+void DownloadCoordinatorEngine::refreshPersistentLicense() {
+  const std::string trackUri = DownloadStorage::getCompletedTracks();
+  if (trackUri.empty()) {
+    ENGINE_LOG(info) << "Can't refresh the persistent DRM license as there's no complete zeln "
+                        "tracks downloaded.";
+    return;
+  }
+  ENGINE_LOG(debug) << "The complete zeln: " << trackUri
+                    << " is used to refresh persistent DRM license";
+  auto self = shared_from_this();
+  try {
+    DownloadStorage::getManifest(
+        ManifestIdentifier(TrackURI(trackUri)),
+        [self, trackUri](const std::string& manifest, const Error& error) {
+          self->onLicenseManifest(trackUri, manifest, error);
+        });
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Cannot key the stored manifest of " << trackUri << ": " << e.what();
+    onLicenseManifest(trackUri, std::string(), Error(Error::kBadRequest));
+  }
+}
+
+void DownloadCoordinatorEngine::onLicenseManifest(const std::string& trackUri,
+                                                  const std::string& manifest,
+                                                  const Error& error) {
+  if (error.isError() || manifest.empty()) {
+    ENGINE_LOG(error) << "Trying to refreshing persistent DRM license with manifest of track : "
+                      << trackUri << " but failed";
+    return;
+  }
+  ENGINE_LOG(debug) << "Found download manifests for: " << trackUri
+                    << ", will use it to refresh persistent DRM license";
+  auto self = shared_from_this();
+  DASHParser::parseOnDemandManifest(
+      manifest, TrackURI(trackUri),
+      [self, trackUri](std::shared_ptr<TrackManifest> parsed) {
+        Dispatcher::post(Dispatcher::kIOThread, [self, trackUri, parsed] {
+          self->refreshLicenseFromManifest(trackUri, parsed);
+        });
+      },
+      [self, trackUri](const Error& parseError) {
+        Dispatcher::post(Dispatcher::kIOThread,
+                         [self, trackUri, parseError] { self->onLicenseRefreshed(trackUri, parseError); });
+      },
+      std::nullopt);
+}
+
+void DownloadCoordinatorEngine::refreshLicenseFromManifest(
+    const std::string& trackUri, const std::shared_ptr<TrackManifest>& manifest) {
+  const auto dash = std::dynamic_pointer_cast<DASHManifest>(manifest);
+  const std::vector<PSSH> psshList = dash ? dash->getPsshList() : std::vector<PSSH>();
+  auto self = shared_from_this();
+  mServices.refreshOfflineLicense(TrackURI(trackUri), psshList,
+                                  [self, trackUri](const Error& error) {
+                                    self->onLicenseRefreshed(trackUri, error);
+                                  });
+}
+
+void DownloadCoordinatorEngine::onLicenseRefreshed(const std::string& trackUri,
+                                                   const Error& error) {
+  if (!error.isError()) return;
+  ENGINE_LOG(error) << "Refresh persistent DRM license failed with error " << error
+                    << " by using this uri: " << trackUri;
+}
+
+// ---------------------------------------------------------------------------
 // Steps that the transfer, pause and resume, removal, merge, configuration,
 // licence and eligibility work fill in. Until then each changes nothing but
 // what is noted.
 
 void DownloadCoordinatorEngine::applyPendingConfig() {}
-void DownloadCoordinatorEngine::checkPersistentLicense() {}
 void DownloadCoordinatorEngine::startEligibilityFetcher() {}
 void DownloadCoordinatorEngine::onNetworkStatusChanged() {}
 void DownloadCoordinatorEngine::notifyStalled(bool, const Error&) {}
@@ -1012,10 +1711,6 @@ void DownloadCoordinatorEngine::pauseAllDownloads() {}
 void DownloadCoordinatorEngine::pauseDownloadItem(const std::string&, bool) {}
 void DownloadCoordinatorEngine::removeQuickplayTrack(const URI&) {}
 void DownloadCoordinatorEngine::resumeAllDownloads() {}
-void DownloadCoordinatorEngine::requestDownloadUrls(const DownloadItem&) {}
-void DownloadCoordinatorEngine::resumePartialDownload(const DownloadItem&, bool) {}
-void DownloadCoordinatorEngine::restartDownload(const DownloadItem&, bool) {}
-void DownloadCoordinatorEngine::chooseQuality(const DownloadItem&) {}
 void DownloadCoordinatorEngine::cancelDownloads(const std::vector<std::string>&) {}
 void DownloadCoordinatorEngine::removeDownload(const std::string&, DownloadReason) {}
 void DownloadCoordinatorEngine::pauseDownload(const std::vector<std::string>&) {}

@@ -12,6 +12,7 @@
 #include "downloads/DownloadItem.h"
 #include "downloads/DownloadMetricsHandler.h"
 #include "downloads/DownloadRequestQueue.h"
+#include "downloads/DownloadServices.h"
 #include "downloads/DownloadStorageConfig.h"
 
 #include <plenkor/DownloadCoordinator.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,8 +36,11 @@ namespace plenkor {
 class Connection;
 class DASHManifest;
 class DownloadDashResponseHandler;
+class DownloadProgressiveDataParser;
+class DownloadProgressiveResponseHandler;
 class Error;
 class StorageIdentifier;
+class TrackManifest;
 
 // One measured piece of a transfer, for the average download rate.
 struct ThroughputSample {
@@ -70,11 +75,12 @@ class DownloadCoordinatorEngine : public DownloadCoordinator,
   static std::shared_ptr<DownloadCoordinatorEngine> create(
       std::shared_ptr<DownloadCoordinatorListener> listener,
       const DownloadCoordinatorConfig& config, StorageOpener openStorage = {},
-      SteadyClock clock = {});
+      SteadyClock clock = {}, DownloadServices services = DownloadServices::live());
 
   // Use create: the storage start needs the engine's own shared pointer.
   DownloadCoordinatorEngine(std::shared_ptr<DownloadCoordinatorListener> listener,
-                            const DownloadCoordinatorConfig& config, SteadyClock clock = {});
+                            const DownloadCoordinatorConfig& config, SteadyClock clock = {},
+                            DownloadServices services = DownloadServices::live());
   ~DownloadCoordinatorEngine() override;
 
   // DownloadCoordinator.
@@ -124,6 +130,15 @@ class DownloadCoordinatorEngine : public DownloadCoordinator,
   const DownloadStorageConfig& getStorageConfig() const { return mStorageConfig; }
   // Erases the item's start attempt. The caller holds mLock.
   void forgetStartAttempts(const DownloadItem& item);
+
+  // Launches of a download that already has its URL or manifest, from the
+  // start of a queued item (resuming false) or a resumption (true); the item
+  // names the in-progress entry. The caller may hold mLock.
+  // A catalogue download continues from its first missing byte, ends when
+  // every byte has arrived, or starts over when no transfer began.
+  void restartDownload(const DownloadItem& item, bool resuming);
+  // An owned-content download continues its partial file.
+  void resumePartialDownload(const DownloadItem& item, bool resuming);
 
   bool isOnWifi() const;
   static bool qualityMatchesSetting(PlayerAudioQuality stored, int32_t downloadQuality);
@@ -220,13 +235,63 @@ class DownloadCoordinatorEngine : public DownloadCoordinator,
   void notifyStalled(bool stalled, const Error& reason);
   void pauseAllDownloads();
   void resumeAllDownloads();
-  void requestDownloadUrls(const DownloadItem& item);
-  void resumePartialDownload(const DownloadItem& item, bool resuming);
-  void restartDownload(const DownloadItem& item, bool resuming);
-  void chooseQuality(const DownloadItem& item);
   void pauseDownloadItem(const std::string& downloadId, bool userStop);
   void removeQuickplayTrack(const URI& uri);
   void onInvalidDownloadRemoved(const std::string& downloadId, const Error& error);
+
+  // The road of an owned-content download: URL, file, optional file name.
+  void requestDownloadUrls(const DownloadItem& item);
+  void onDownloadUrl(const URI& uri, const std::string& url);
+  void onDownloadUrlsError(const URI& uri, const Error& error);
+  // `item` is the pending entry; it may be gone when this returns.
+  void startProgressiveDownload(DownloadItem& item, const URI& url);
+  void requestFileName(const DownloadItem& item);
+  void onFileName(const URI& uri, const std::string& fileName);
+  void onFileNameError(const URI& uri, const Error& error);
+
+  // The road of a catalogue download: quality check, manifest, licence,
+  // one ranged request.
+  void chooseQuality(const DownloadItem& item);
+  void noteQualityReplacement(const DownloadItem& item, PlayerAudioQuality stored);
+  void requestDownloadManifest(const DownloadItem& item);
+  void onManifestReceived(const DownloadItem& item, const std::string& manifest,
+                          const std::optional<std::string>& substituteZeln);
+  void writeManifest(const DownloadItem& item, const std::string& manifest);
+  void writeSubstituteZeln(const DownloadItem& item, const std::string& substituteZeln);
+  void onManifestSaved(const DownloadItem& item, const Error& error);
+  void onSubstituteZelnSaved(const DownloadItem& item, const std::string& substituteZeln,
+                             const Error& error);
+  void fetchTrack(const DownloadItem& item, const std::shared_ptr<TrackManifest>& manifest);
+  void beginDownload(DownloadItem item, const std::shared_ptr<DASHManifest>& manifest,
+                     const Error& licenseResult);
+  // Stamps a new transfer period of the in-progress entry and reports it.
+  void reportDownloadInitiated(const DownloadItem& item);
+
+  // The handlers and the file parser of a transfer, their callbacks bound
+  // weakly to the engine and posted to the IO pool.
+  std::shared_ptr<DownloadDashResponseHandler> makeDashHandler(
+      const URI& uri, const Http::Request& request, PlayerAudioQuality quality,
+      const std::shared_ptr<DASHManifest>& manifest);
+  std::shared_ptr<DownloadProgressiveResponseHandler> makeProgressiveHandler(const URI& uri);
+  std::shared_ptr<DownloadProgressiveDataParser> makeProgressiveParser(
+      const URI& uri, std::shared_ptr<std::ofstream> file);
+  // Asks the library service about the item's track; the answer runs the
+  // member on the IO pool while the engine lives.
+  void askLibrary(const DownloadServices::LibraryCall& call, const DownloadItem& item,
+                  void (DownloadCoordinatorEngine::*onValue)(const URI&, const std::string&),
+                  void (DownloadCoordinatorEngine::*onFailure)(const URI&, const Error&),
+                  std::unique_ptr<Http::RetryPolicy> policy);
+  // Runs `call` on the IO pool while the engine lives.
+  void postWeakly(std::function<void(DownloadCoordinatorEngine&)> call);
+  void reportResumed(const std::string& downloadId, const Error& error) const;
+
+  // Start-up refresh of the persistent licence from a stored manifest.
+  void refreshPersistentLicense();
+  void onLicenseManifest(const std::string& trackUri, const std::string& manifest,
+                         const Error& error);
+  void refreshLicenseFromManifest(const std::string& trackUri,
+                                  const std::shared_ptr<TrackManifest>& manifest);
+  void onLicenseRefreshed(const std::string& trackUri, const Error& error);
 
   std::chrono::steady_clock::time_point now() const;
   // Transfer time of the item: the current period plus the earlier ones.
@@ -264,6 +329,7 @@ class DownloadCoordinatorEngine : public DownloadCoordinator,
   bool mValid = true;
   std::optional<DownloadCoordinatorConfig> mPendingConfig;
   const SteadyClock mClock;
+  const DownloadServices mServices;
 };
 
 }  // namespace plenkor

@@ -59,8 +59,15 @@ struct DownloadItem {
   int32_t mPriority = 0;
   // Owned-content file name reported by the library service.
   std::string mFileName;
-  // 1 once mFileName has arrived from the library service, 0 before.
-  int32_t mFileNameState = 0;
+  // The mFileNameState values.
+  static constexpr int32_t kFileNameAwaited = 0;
+  static constexpr int32_t kFileNameReceived = 1;
+  // The transfer ended well before the name arrived: the finished file waits.
+  static constexpr int32_t kFileNameAwaitedAfterTransfer = 2;
+  // The name request failed: the finished file cannot take its name.
+  static constexpr int32_t kFileNameFailed = 3;
+  // Where the file name from the library service stands.
+  int32_t mFileNameState = kFileNameAwaited;
   std::filesystem::path mDownloadFolder;
   Error mError = Error::kNoError;
   Http::Request mRequest;

@@ -34,6 +34,10 @@ DownloadProgressiveDataParser::DownloadProgressiveDataParser(const URI& uri,
       mProgressCallback(std::move(progressCallback)),
       mCompletionCallback(std::move(completionCallback)) {}
 
+void DownloadProgressiveDataParser::closeFile() {
+  if (mFile && mFile->is_open()) mFile->close();
+}
+
 void DownloadProgressiveDataParser::setRequest(const Http::Request& request) { mRequest = request; }
 
 bool DownloadProgressiveDataParser::isCurrent(const Http::Request& request,

@@ -39,6 +39,11 @@ class DownloadProgressiveDataParser
   void onProgress(uint64_t received, uint64_t total, const Http::Request& request);
   void onRequestComplete(const Http::Request& request, const Error& error);
 
+  // Puts what the stream still buffers into the file and closes it, so that
+  // the file's size on disk is where a continuation starts; a later request
+  // writes through a new stream and parser. Called under the owner's lock.
+  void closeFile();
+
   // The bytes the file holds and its complete size, as the parser counts them.
   uint64_t getWrittenBytes() const { return mWrittenBytes.load(); }
   uint64_t getTotalBytes() const { return mTotalBytes.load(); }

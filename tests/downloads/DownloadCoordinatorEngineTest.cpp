@@ -69,11 +69,13 @@ class DownloadCoordinatorEngineTest : public test::DownloadStoreFixture {
   void createWithoutStores() {
     mEngine = DownloadCoordinatorEngine::create(
         mListener, mConfig,
-        [](const DownloadStorageConfig&, const std::function<void()>& ready) { ready(); });
+        [](const DownloadStorageConfig&, const std::function<void()>& ready) { ready(); }, {},
+        test::silentDownloadServices());
     settleAll();
   }
   void createWithStores() {
-    mEngine = DownloadCoordinatorEngine::create(mListener, mConfig);
+    mEngine = DownloadCoordinatorEngine::create(mListener, mConfig, {}, {},
+                                                test::silentDownloadServices());
     settleAll();
   }
 
@@ -154,7 +156,8 @@ TEST_F(DownloadCoordinatorEngineTest, AnEngineDroppedBeforeItsStartIsNotStarted)
   LogCapture log;
   std::weak_ptr<DownloadCoordinatorEngine> weak;
   {
-    auto engine = DownloadCoordinatorEngine::create(mListener, mConfig);
+    auto engine = DownloadCoordinatorEngine::create(mListener, mConfig, {}, {},
+                                                    test::silentDownloadServices());
     weak = engine;
   }
   EXPECT_TRUE(weak.expired());
@@ -166,9 +169,11 @@ TEST_F(DownloadCoordinatorEngineTest, AnEngineDroppedBeforeItsStartIsNotStarted)
 TEST_F(DownloadCoordinatorEngineTest, FailedStorageRefusesEveryStartAndNeverStarts) {
   LogCapture log;
   mEngine = DownloadCoordinatorEngine::create(
-      mListener, mConfig, [](const DownloadStorageConfig&, const std::function<void()>&) {
+      mListener, mConfig,
+      [](const DownloadStorageConfig&, const std::function<void()>&) {
         throw std::runtime_error("disk gone");
-      });
+      },
+      {}, test::silentDownloadServices());
   settleAll();
   EXPECT_EQ(log.containing("Error found when initializing the downloadStorage databases: disk gone")
                 .size(),

@@ -3,9 +3,12 @@
 #pragma once
 
 #include "downloads/DownloadCoordinatorEngine.h"
+#include "downloads/DownloadServices.h"
+#include "formats/DashLocator.h"
 #include "metrics/MetricReporter.h"
 #include "metrics/MetricsEvent.h"
 #include "support/DispatcherFixture.h"
+#include "support/QuietDownloadListener.h"
 
 #include <plenkor/DownloadCoordinatorListener.h>
 #include <plenkor/NetworkStatusProvider.h>
@@ -141,6 +144,53 @@ class RecordingDownloadListener : public DownloadCoordinatorListener {
   int mOffPool = 0;
 };
 
+// The outcomes as "downloadCompleted(id,code,text)" and the percents told,
+// with a wait for completions.
+class CompletionListener : public QuietDownloadListener {
+ public:
+  void downloadCompleted(const std::string& id, const EngineError& error,
+                         const std::optional<std::string>& text) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCalls.push_back("downloadCompleted(" + id + "," + std::to_string(error.code) + "," +
+                     text.value_or("-") + ")");
+    onCompleted(id);
+    mChanged.notify_all();
+  }
+  void downloadProgressUpdated(const std::string&, float percent) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPercents.push_back(percent);
+  }
+
+  bool waitForCompletions(size_t count) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, kPoolTimeout, [&] { return mCalls.size() >= count; });
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCalls;
+  }
+  std::vector<float> percents() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mPercents;
+  }
+
+  static std::string completed(const std::string& id, Error::Code code, const std::string& text) {
+    return "downloadCompleted(" + id + "," + std::to_string(EngineError::fromError(code).code) +
+           "," + text + ")";
+  }
+
+ protected:
+  // Runs under the listener's lock as a completion is recorded.
+  virtual void onCompleted(const std::string& /*id*/) {}
+
+  mutable std::mutex mMutex;
+
+ private:
+  std::condition_variable mChanged;
+  std::vector<std::string> mCalls;
+  std::vector<float> mPercents;
+};
+
 // Keeps every reported event, found by its action name.
 class ActionRecordingReporter : public Metrics::MetricReporter {
  public:
@@ -166,6 +216,29 @@ class ActionRecordingReporter : public Metrics::MetricReporter {
 inline std::string attributeOf(const MetricsEvent& event, const std::string& name) {
   const auto found = event.getAttributes().find(name);
   return found == event.getAttributes().end() ? "<absent>" : found->second;
+}
+
+// A locator that keeps every request unanswered.
+class SilentDashLocator : public DashLocator {
+ public:
+  void getDashManifestsV2(const TrackURI&, ManifestSuccess, Failure,
+                          std::unique_ptr<Http::RetryPolicy>) override {}
+  void getOfflineDashManifestsV2(const TrackURI&, ManifestSuccess, Failure, const DownloadItem*,
+                                 std::unique_ptr<Http::RetryPolicy>) override {}
+  void getOnDemandStreamingURLs(const TrackURI&, UrlSuccess, Failure,
+                                std::unique_ptr<Http::RetryPolicy>) override {}
+};
+
+// Library and locator services that never answer (the DRM layer is the
+// real one): a started download stays where its start left it.
+inline DownloadServices silentDownloadServices() {
+  DownloadServices services = DownloadServices::live();
+  services.getDownloadUrls = [](const std::string&, DownloadServices::ValueCallback,
+                                DownloadServices::FailureCallback,
+                                std::unique_ptr<Http::RetryPolicy>) {};
+  services.getTracksById = services.getDownloadUrls;
+  services.locator = std::make_shared<SilentDashLocator>();
+  return services;
 }
 
 // The network the test says it is.

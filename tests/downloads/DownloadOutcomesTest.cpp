@@ -56,42 +56,13 @@ class OutcomeTestClock {
   std::atomic<int64_t> mOffsetMs{0};
 };
 
-// Listener calls as "name(id,code,text)", with a wait for completions; each
-// completion notes whether the track-downloaded event and the completed
+// Each completion notes whether the track-downloaded event and the completed
 // entry already existed when the host heard of it.
-class OutcomeListener : public test::QuietDownloadListener {
+class OutcomeListener : public test::CompletionListener {
  public:
   explicit OutcomeListener(std::shared_ptr<test::ActionRecordingReporter> events)
       : mEvents(std::move(events)) {}
 
-  void downloadCompleted(const std::string& id, const EngineError& error,
-                         const std::optional<std::string>& text) override {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mCalls.push_back("downloadCompleted(" + id + "," + std::to_string(error.code) + "," +
-                     text.value_or("-") + ")");
-    mTrackDownloadedBefore.push_back(mEvents->named("trackDownloaded").size());
-    mStoredBefore.push_back(DownloadStorage::findTrack(TrackURI(id), PlayerAudioQuality::High));
-    ++mCompletions;
-    mChanged.notify_all();
-  }
-  void downloadProgressUpdated(const std::string& id, float percent) override {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mPercents.push_back(percent);
-    (void)id;
-  }
-
-  bool waitForCompletions(size_t count) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, test::kPoolTimeout, [&] { return mCompletions >= count; });
-  }
-  std::vector<std::string> calls() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mCalls;
-  }
-  std::vector<float> percents() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mPercents;
-  }
   std::vector<size_t> trackDownloadedBefore() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mTrackDownloadedBefore;
@@ -101,20 +72,16 @@ class OutcomeListener : public test::QuietDownloadListener {
     return mStoredBefore;
   }
 
-  static std::string completed(const std::string& id, Error::Code code, const std::string& text) {
-    return "downloadCompleted(" + id + "," + std::to_string(EngineError::fromError(code).code) +
-           "," + text + ")";
+ protected:
+  void onCompleted(const std::string& id) override {
+    mTrackDownloadedBefore.push_back(mEvents->named("trackDownloaded").size());
+    mStoredBefore.push_back(DownloadStorage::findTrack(TrackURI(id), PlayerAudioQuality::High));
   }
 
  private:
   std::shared_ptr<test::ActionRecordingReporter> mEvents;
-  mutable std::mutex mMutex;
-  std::condition_variable mChanged;
-  std::vector<std::string> mCalls;
-  std::vector<float> mPercents;
   std::vector<size_t> mTrackDownloadedBefore;
   std::vector<bool> mStoredBefore;
-  size_t mCompletions = 0;
 };
 
 // Completions relayed with an error, counted so a test can wait for them.
@@ -187,17 +154,8 @@ class DownloadOutcomesTest : public test::TransferFixture {
     mEngine = DownloadCoordinatorEngine::create(
         mListener, mHostConfig,
         [](const DownloadStorageConfig&, const std::function<void()>& ready) { ready(); },
-        [clock = mClock] { return clock->now(); });
+        [clock = mClock] { return clock->now(); }, test::silentDownloadServices());
     settleAll();
-  }
-
-  void settleAll() {
-    for (int round = 0; round < 2; ++round) {
-      for (auto pool : {Dispatcher::kMainThread, Dispatcher::kIOThread,
-                        Dispatcher::kApplicationCallbackThread}) {
-        ASSERT_TRUE(test::drain(pool));
-      }
-    }
   }
 
   // Queues the downloads and lets the engine admit what it may.
@@ -287,14 +245,6 @@ class DownloadOutcomesTest : public test::TransferFixture {
                                                    fragment.rangeEnd - fragment.rangeStart + 1))
           << "fragment " << fragment.index << " differs";
     }
-  }
-
-  void storeCompleted(const std::string& uri, PlayerAudioQuality quality) {
-    test::Answers answers;
-    DownloadStorage::setCompletedTracks(CompletedIdentifier(TrackURI(uri), quality), 0,
-                                        answers.callback());
-    settle();
-    ASSERT_THAT(answers.codes(), ElementsAre(Error::kNoError));
   }
 
   std::string lastRange() const {

@@ -23,6 +23,7 @@
 #include "formats/DASHManifest.h"
 #include "formats/DASHParser.h"
 #include "network/Client.h"
+#include "storage/CompletedIdentifier.h"
 #include "storage/DownloadStorage.h"
 #include "support/LogCapture.h"
 #include "support/MediaTool.h"
@@ -113,6 +114,25 @@ class TransferFixture : public DownloadStoreFixture {
   }
 
   static TestService& service() { return *SuiteTestService::get(); }
+
+  // Twice, every task posted so far to the main, IO and callback pools has run.
+  void settleAll() {
+    for (int round = 0; round < 2; ++round) {
+      for (auto pool : {Dispatcher::kMainThread, Dispatcher::kIOThread,
+                        Dispatcher::kApplicationCallbackThread}) {
+        ASSERT_TRUE(drain(pool));
+      }
+    }
+  }
+
+  // A completed entry written through download storage.
+  void storeCompleted(const std::string& uri, PlayerAudioQuality quality) {
+    Answers answers;
+    DownloadStorage::setCompletedTracks(CompletedIdentifier(TrackURI(uri), quality), 0,
+                                        answers.callback());
+    settle();
+    ASSERT_EQ(answers.codes(), std::vector<Error::Code>{Error::kNoError});
+  }
 
   // A marker file name in the primary folder, as the engine gives a DASH
   // request: the folder must exist while data arrives.

@@ -43,9 +43,14 @@ std::string nameOf(const std::string& argument) {
 const char* CommandLine::usage() {
   return "usage: plenkor-play [--device alsa|alsa:NAME|null|wav:PATH|wav-fast:PATH]\n"
          "                    [--settings FILE] [--storage DIR]\n"
-         "                    [--log-level error|warning|info|debug] [-q] [URI|PATH ...]\n"
+         "                    [--log-level error|warning|info|debug] [-q]\n"
+         "                    [--downloads DIR [--download]] [URI|PATH ...]\n"
          "Plays the tracks in order and exits when the last one has finished; a track\n"
          "that fails is reported and skipped (the exit status is then 1).\n"
+         "--downloads: offline downloads live in DIR's owned, primary and quickplay\n"
+         "folders (made when missing); stored tracks play from there.\n"
+         "--download: downloads the URIs instead of playing them, printing what the\n"
+         "download listener hears; exits when all have ended (1 when one failed).\n"
          "--log-level: the engine's log records shown (default warning).\n"
          "-q: print only failures and the engine's log records.\n"
          "Without a track it plays a built-in sample of two tracks that join gaplessly.\n"
@@ -74,11 +79,16 @@ std::optional<CommandLine> CommandLine::parse(const std::vector<std::string>& ar
       line.mQuiet = true;
       continue;
     }
+    if (argument == "--download") {
+      line.mDownload = true;
+      continue;
+    }
     std::string logLevel;
     std::string* target = nullptr;
     if (argument == "--device") target = &line.mDevice;
     if (argument == "--settings") target = &line.mSettingsFile;
     if (argument == "--storage") target = &line.mStorageFolder;
+    if (argument == "--downloads") target = &line.mDownloadsFolder;
     if (argument == "--log-level") target = &logLevel;
     if (target == nullptr) {
       error = "unknown option " + argument;
@@ -97,6 +107,14 @@ std::optional<CommandLine> CommandLine::parse(const std::vector<std::string>& ar
       }
       line.mLogLevel = *level;
     }
+  }
+  if (line.mDownload && line.mDownloadsFolder.empty()) {
+    error = "--download needs --downloads DIR";
+    return std::nullopt;
+  }
+  if (line.mDownload && line.mTrackUris.empty()) {
+    error = "--download needs the URIs to download";
+    return std::nullopt;
   }
   if (!line.mDevice.empty() && !AudioOutput::isKnownDevice(line.mDevice)) {
     error = "unknown device " + line.mDevice;

@@ -1,6 +1,7 @@
 // The command line of plenkor-play:
 //   plenkor-play [--device alsa|null|wav:PATH] [--settings FILE] [--storage DIR]
-//                [--log-level error|warning|info|debug] [-q] URI...
+//                [--log-level error|warning|info|debug] [-q]
+//                [--downloads DIR [--download]] URI...
 #pragma once
 
 #include <plenkor/PlayerLogLevel.h>
@@ -26,6 +27,11 @@ class CommandLine {
   const std::string& device() const { return mDevice; }
   const std::string& settingsFile() const { return mSettingsFile; }
   const std::string& storageFolder() const { return mStorageFolder; }
+  // The folder of the offline downloads: the download coordinator works on
+  // its "owned", "primary" and "quickplay" folders. Empty: no coordinator.
+  const std::string& downloadsFolder() const { return mDownloadsFolder; }
+  // The track arguments are downloaded instead of played.
+  bool download() const { return mDownload; }
   // The engine's log records printed: this level and above.
   PlayerLogLevel logLevel() const { return mLogLevel; }
   // Quiet: only failures and the engine's log records are printed.
@@ -45,6 +51,8 @@ class CommandLine {
   std::string mDevice;
   std::string mSettingsFile;
   std::string mStorageFolder;
+  std::string mDownloadsFolder;
+  bool mDownload = false;
   PlayerLogLevel mLogLevel = PlayerLogLevel::Warning;
   bool mQuiet = false;
   std::vector<std::string> mTrackUris;

@@ -10,11 +10,13 @@
 #include "TemporaryFolder.h"
 
 #include <plenkor/ClientInfo.h>
+#include <plenkor/DownloadCoordinatorConfig.h>
 #include <plenkor/PlayerFactory.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <system_error>
 
 #include <stdlib.h>
@@ -145,7 +147,15 @@ int DemoHost::run(const std::atomic<bool>& interrupted) {
   if (isSuccess(initResult)) {
     if (!mConsole->isTerminal()) player->setProgressInterval(kProgressIntervalMs);
     mConsole->printEvent("Plenkor " + player->getVersion() + " ready.");
-    status = play(*player, uris, names, interrupted);
+    std::shared_ptr<DownloadCoordinator> coordinator;
+    if (!mCommandLine.downloadsFolder().empty()) coordinator = makeDownloadCoordinator(*player);
+    if (!mCommandLine.downloadsFolder().empty() && !coordinator) {
+      status = kFailed;
+    } else if (mCommandLine.download()) {
+      status = download(*coordinator, uris, interrupted);
+    } else {
+      status = play(*player, uris, names, interrupted);
+    }
   } else {
     mConsole->printLine("plenkor-play: init failed: " +
                         ConsolePlaybackListener::describe(initResult));
@@ -153,6 +163,56 @@ int DemoHost::run(const std::atomic<bool>& interrupted) {
   player->shutdown(false);
   mConsole->finish();
   return status;
+}
+
+std::shared_ptr<DownloadCoordinator> DemoHost::makeDownloadCoordinator(Player& player) {
+  const std::filesystem::path folder = mCommandLine.downloadsFolder();
+  DownloadCoordinatorConfig config;
+  config.downloadStoragePath = (folder / "owned").string();
+  config.primaryDownloadStoragePath = (folder / "primary").string();
+  config.extraDownloadStoragePath = (folder / "quickplay").string();
+  config.concurrentDownloadLimit = 2;
+  config.maximumStorageSizeMB = 1 << 20;
+  config.storageFlag = true;
+  for (const char* name : {"owned", "primary", "quickplay"}) {
+    std::error_code folderError;
+    std::filesystem::create_directories(folder / name, folderError);
+    if (folderError) {
+      mConsole->printLine("plenkor-play: cannot make the download folder " +
+                          (folder / name).string() + ": " + folderError.message());
+      return nullptr;
+    }
+  }
+  mDownloadListener = std::make_shared<ConsoleDownloadListener>(mConsole);
+  std::shared_ptr<DownloadCoordinator> coordinator =
+      player.createDownloadCoordinator(config, mDownloadListener);
+  if (!coordinator) mConsole->printLine("plenkor-play: the download coordinator could not start");
+  return coordinator;
+}
+
+int DemoHost::download(DownloadCoordinator& coordinator, const std::vector<std::string>& uris,
+                       const std::atomic<bool>& interrupted) {
+  std::vector<DownloadRequest> requests;
+  std::set<std::string> ids;
+  for (const std::string& uri : uris) {
+    requests.push_back(DownloadRequest{uri, 0, DownloadReason::UserInitiated});
+    ids.insert(uri);
+  }
+  coordinator.downloadTracks(requests);
+  while (!interrupted.load()) {
+    if (mDownloadListener->waitUntilEnded(ids, std::chrono::milliseconds(kTickMs))) break;
+  }
+  mConsole->finish();
+  if (interrupted.load()) {
+    mConsole->printLine("plenkor-play: interrupted.");
+    return kFailed;
+  }
+  const int failures = mDownloadListener->failures();
+  if (failures == 0) return kSucceeded;
+  mConsole->printLine("plenkor-play: " + std::to_string(failures) + " of " +
+                      std::to_string(ids.size()) + (ids.size() == 1 ? " download" : " downloads") +
+                      " failed.");
+  return kFailed;
 }
 
 int DemoHost::play(Player& player, const std::vector<std::string>& givenUris,

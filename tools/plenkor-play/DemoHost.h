@@ -7,9 +7,11 @@
 
 #include "CommandLine.h"
 #include "Console.h"
+#include "ConsoleDownloadListener.h"
 #include "KeyboardInput.h"
 #include "PlaybackState.h"
 
+#include <plenkor/DownloadCoordinator.h>
 #include <plenkor/Player.h>
 
 #include <atomic>
@@ -49,6 +51,12 @@ class DemoHost {
   // the reason printed, when it cannot be made.
   bool addBuiltInSample(const std::filesystem::path& work, std::vector<std::string>& uris,
                         std::vector<std::string>& names);
+  // The download coordinator on the downloads folder's three folders (made
+  // when missing); null, with the reason printed, when it cannot be made.
+  std::shared_ptr<DownloadCoordinator> makeDownloadCoordinator(Player& player);
+  // Downloads the URIs and waits until each has ended; the exit status.
+  int download(DownloadCoordinator& coordinator, const std::vector<std::string>& uris,
+               const std::atomic<bool>& interrupted);
   int play(Player& player, const std::vector<std::string>& givenUris,
            const std::vector<std::string>& givenNames, const std::atomic<bool>& interrupted);
   // Ends the status line, says how the run ended; the exit status.
@@ -62,6 +70,7 @@ class DemoHost {
   const CommandLine& mCommandLine;
   std::shared_ptr<Console> mConsole;
   std::shared_ptr<PlaybackState> mState;
+  std::shared_ptr<ConsoleDownloadListener> mDownloadListener;
 };
 
 }  // namespace play

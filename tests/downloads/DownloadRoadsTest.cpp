@@ -1,0 +1,830 @@
+// The roads of a download up to its transfer, against the loopback services:
+// owned content by its download URL into one file that takes the name the
+// library service gives; catalogue content by offline manifest, offline
+// licence and one ranged request into the stores; the quality check of a
+// stored track; the continuation of interrupted transfers; and the start-up
+// refresh of the persistent licence from a stored manifest.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DownloadCoordinatorSupport.h"
+#include "TransferTestSupport.h"
+#include "config/Config.h"
+#include "config/ServiceEndpoints.h"
+#include "downloads/DownloadDataParser.h"
+#include "downloads/DownloadProgressiveDataParser.h"
+#include "metrics/Metrics.h"
+#include "network/NetworkStatus.h"
+#include "services/Authenticator.h"
+#include "storage/CompletedIdentifier.h"
+#include "storage/InitSegmentIdentifier.h"
+#include "storage/ManifestIdentifier.h"
+#include "storage/SegmentIdentifier.h"
+#include "storage/SubstituteIdentifier.h"
+#include "storage/TrackAudioIdentifier.h"
+#include "support/CencDashContent.h"
+#include "support/FakeLocator.h"
+#include "support/LogCapture.h"
+#include "support/QuietDownloadListener.h"
+#include "support/ScriptedServiceFake.h"
+
+namespace plenkor {
+namespace {
+
+namespace fs = std::filesystem;
+using Peer = DownloadCoordinatorEnginePeer;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// What the offline-licence step was asked and how it answers: each call is
+// answered once per entry of `answers`, as the DRM layer may answer twice.
+struct RoadsLicence {
+  std::mutex mutex;
+  bool held = true;
+  std::vector<Error::Code> answers{Error::kNoError};
+  std::vector<size_t> psshCounts;
+
+  size_t calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return psshCounts.size();
+  }
+};
+
+DownloadServices roadsServices(const std::shared_ptr<RoadsLicence>& licence) {
+  DownloadServices services = DownloadServices::live();
+  services.queryOfflineLicenses = [licence] {
+    std::lock_guard<std::mutex> lock(licence->mutex);
+    return licence->held;
+  };
+  services.refreshOfflineLicense = [licence](const TrackURI&, const std::vector<PSSH>& psshList,
+                                             DownloadServices::LicenseCompletion done) {
+    std::vector<Error::Code> answers;
+    {
+      std::lock_guard<std::mutex> lock(licence->mutex);
+      licence->psshCounts.push_back(psshList.size());
+      answers = licence->answers;
+    }
+    for (Error::Code code : answers) done(Error(code));
+  };
+  return services;
+}
+
+// The locator service, except that the first offline-manifest request is
+// never answered.
+class RoadsFirstUnansweredLocator : public DashLocator {
+ public:
+  void getDashManifestsV2(const TrackURI& uri, ManifestSuccess onSuccess, Failure onFailure,
+                          std::unique_ptr<Http::RetryPolicy> policy) override {
+    mLive->getDashManifestsV2(uri, std::move(onSuccess), std::move(onFailure), std::move(policy));
+  }
+  void getOfflineDashManifestsV2(const TrackURI& uri, ManifestSuccess onSuccess, Failure onFailure,
+                                 const DownloadItem* item,
+                                 std::unique_ptr<Http::RetryPolicy> policy) override {
+    if (mSwallowed++ == 0) return;
+    mLive->getOfflineDashManifestsV2(uri, std::move(onSuccess), std::move(onFailure), item,
+                                     std::move(policy));
+  }
+  void getOnDemandStreamingURLs(const TrackURI& uri, UrlSuccess onSuccess, Failure onFailure,
+                                std::unique_ptr<Http::RetryPolicy> policy) override {
+    mLive->getOnDemandStreamingURLs(uri, std::move(onSuccess), std::move(onFailure),
+                                    std::move(policy));
+  }
+  int swallowed() const { return std::min(mSwallowed.load(), 1); }
+
+ private:
+  std::shared_ptr<DashLocator> mLive = DashLocator::service();
+  std::atomic<int> mSwallowed{0};
+};
+
+using RoadsListener = test::CompletionListener;
+
+// DASH content of the dash module, its MPD text and its manifest parsed for
+// one track.
+struct RoadsDash {
+  std::string folder;
+  std::string mpd;
+  std::shared_ptr<DASHManifest> manifest;
+
+  // The served name and bytes of the media of a quality index.
+  std::string mediaName(int32_t index) const {
+    const std::string url = manifest->getFragment(0, index).uri.toString();
+    return url.substr(url.rfind('/') + 1);
+  }
+  std::string mediaBytes(int32_t index) const {
+    return test::readFileBytes(folder + "/" + mediaName(index));
+  }
+};
+
+void roadsReplaceFirst(std::string& text, const std::string& what, const std::string& with) {
+  const size_t at = text.find(what);
+  if (at != std::string::npos) text.replace(at, what.size(), with);
+}
+
+// `codecShift`: the two AAC representations (64 and 128 kb/s) are presented
+// as the service's own kinds, so that each carries a quality: the first as
+// opus of the highest ranking (High), the second as 16-bit FLAC at 44.1 kHz
+// (HD44). Their bytes are not decoded on the download road.
+RoadsDash makeRoadsDash(const test::TestService& service, const std::string& name,
+                        const std::string& trackUri, const std::string& options,
+                        bool codecShift = false) {
+  RoadsDash dash;
+  const std::string answer = service.fetch("/_dash/make?name=" + name + "&base=" +
+                                           test::percentEncode(service.httpUrl("")) + options);
+  rapidjson::Document json;
+  json.Parse(answer.c_str());
+  if (!json.IsObject() || !json.HasMember("folder")) {
+    ADD_FAILURE() << "the service made no DASH content: " << answer;
+    return dash;
+  }
+  dash.folder = json["folder"].GetString();
+  dash.mpd = test::readFileBytes(dash.folder + "/" + name + ".mpd");
+  if (codecShift) {
+    roadsReplaceFirst(dash.mpd, R"(codecs="mp4a.40.2" bandwidth="64000")",
+                 R"(codecs="opus" qualityRanking="1" bandwidth="64000")");
+    roadsReplaceFirst(dash.mpd, R"(codecs="mp4a.40.2" bandwidth="128000")",
+                 R"(codecs="flac" bandwidth="128000")");
+  }
+  DASHParser::parseOnDemandManifest(
+      dash.mpd, TrackURI(trackUri),
+      [&](std::shared_ptr<TrackManifest> parsed) {
+        dash.manifest = std::dynamic_pointer_cast<DASHManifest>(parsed);
+      },
+      [](const Error& error) { ADD_FAILURE() << "the MPD did not parse: " << error; }, std::nullopt);
+  return dash;
+}
+
+std::string roadsNoise(size_t size) {
+  std::mt19937 random(50);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+class DownloadRoadsTest : public test::TransferFixture {
+ protected:
+  static void TearDownTestSuite() {
+    sRanged = RoadsDash();
+    TransferFixture::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    TransferFixture::SetUp();
+    if (HasFatalFailure()) return;
+    if (!sRanged.manifest) {
+      sRanged = makeRoadsDash(service(), "roads50", "zeln://Probe50",
+                              "&mode=ranges&bitrates=64k,128k&seconds=6&segment=1", true);
+    }
+    ASSERT_TRUE(sRanged.manifest && sRanged.manifest->getRepresentations().size() == 2)
+        << "no DASH content with two representations";
+    ASSERT_EQ(sRanged.manifest->getFragment(0, 0).quality, static_cast<int32_t>(PlayerAudioQuality::High));
+    ASSERT_EQ(sRanged.manifest->getFragment(0, 1).quality, static_cast<int32_t>(PlayerAudioQuality::HD44));
+    // Registered again, the media files forget the requests of earlier tests.
+    for (int32_t index : {0, 1}) {
+      test::ServedFiles(service()).add(sRanged.mediaName(index),
+                                       fs::path(sRanged.folder) / sRanged.mediaName(index));
+    }
+    mLocator = std::make_unique<test::FakeLocator>(
+        service(), "roads-" + std::to_string(::getpid()) + "-" + std::to_string(++sRuns));
+    mLibrary =
+        std::make_unique<test::ScriptedServiceFake>(service(), "nevrin", "library", "roads50");
+    loadServiceSettings();
+    Authenticator::initialize();
+    ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("customer-50", "device-type-50",
+                                                        "device-50", "MKT-US", "US", "1.0", false))
+                     .isError());
+    NetworkStatus::initialize();
+    NetworkStatus::setProvider(mNetwork);
+    Metrics::shutdown();
+    Metrics::setReporter(mEvents);
+    fs::create_directories(mTemp / "owned");
+    mHostConfig.downloadStoragePath = (mTemp / "owned").string();
+    mHostConfig.primaryDownloadStoragePath = mConfig.primaryDownloadStoragePath.string();
+    mHostConfig.concurrentDownloadLimit = 1;
+    mHostConfig.maximumStorageSizeMB = 1 << 20;
+  }
+
+  // Settings that point the library and locator endpoints at the fakes.
+  void loadServiceSettings() {
+    const std::string settings =
+        R"({"zarnel":{"network":{"timeoutSeconds":10,"retryPolicy":{"failure":{"retryIntervalMS":20},)"
+        R"("streaming":{"retryIntervalMS":20,"maxRetries":3},"download":{"maxTimeMS":20000}}},)"
+        R"("nevrinV2":{"nevrinV2TargetValuePrefix":"test.V2."},)"
+        R"("nevrinV3":{"nevrinV3TargetValuePrefix":"test.V3."},)"
+        R"("endpoints":{"MKT-US":{"vexl":")" +
+        mLocator->vexlEndpoint() + R"(","brivo":")" + mLocator->brivoEndpoint() +
+        R"(","nevrinV2":")" + mLibrary->endpoint() + R"(","nevrinV3":")" + mLibrary->endpoint() +
+        R"("}}}})";
+    test::writeBytes(mTemp / "roads.json", settings);
+    ASSERT_TRUE(Config::loadFromFile((mTemp / "roads.json").string()));
+  }
+
+  void TearDown() override {
+    mEngine.reset();
+    settleAll();
+    Authenticator::shutdown();
+    NetworkStatus::shutdown();
+    Metrics::shutdown();
+    TransferFixture::TearDown();
+  }
+
+  // An engine on the stores of the configuration, with the loopback library
+  // and locator services and the test's licence step.
+  void makeEngine(bool receivedNames = false, int32_t quality = 0,
+                  std::shared_ptr<DashLocator> locator = nullptr) {
+    mEngine.reset();
+    settleAll();
+    mListener = std::make_shared<RoadsListener>();
+    mHostConfig.storageFlag = receivedNames;
+    mHostConfig.storageValue3 = quality;
+    DownloadServices services = roadsServices(mLicence);
+    if (locator) services.locator = locator;
+    mEngine = DownloadCoordinatorEngine::create(mListener, mHostConfig, {}, {}, services);
+    settleAll();
+  }
+
+  // An engine whose services never answer: a download stays as its start
+  // left it, for the test to shape.
+  void makeSilentEngine() {
+    mListener = std::make_shared<RoadsListener>();
+    mEngine = DownloadCoordinatorEngine::create(mListener, mHostConfig, {}, {},
+                                                test::silentDownloadServices());
+    settleAll();
+  }
+
+  void request(const std::string& uri) {
+    mEngine->downloadTracks({DownloadRequest{uri, 0, DownloadReason::UserInitiated}});
+  }
+
+  // Requests the track and waits for its one outcome.
+  void download(const std::string& uri) {
+    request(uri);
+    ASSERT_TRUE(mListener->waitForCompletions(1)) << uri << " never ended";
+    settleAll();
+  }
+
+  size_t manifestRequests() const {
+    size_t count = 0;
+    for (const auto& each : mLocator->requests()) count += each.op == "getDashManifestsV2";
+    return count;
+  }
+
+  std::optional<std::string> read(const std::function<void(const DownloadStorage::Callback&)>& call) {
+    test::Answers answers;
+    call(answers.callback());
+    settle();
+    const auto got = answers.get();
+    if (got.size() != 1 || got[0].second.isError()) return std::nullopt;
+    return got[0].first;
+  }
+
+  // Every part of the track at the quality index stored as its source.
+  void expectStoredAsSource(const std::string& uri, int32_t index) {
+    const auto quality =
+        static_cast<PlayerAudioQuality>(sRanged.manifest->getFragment(0, index).quality);
+    const std::string source = sRanged.mediaBytes(index);
+    uint64_t initEnd = 0;
+    for (const auto& init : sRanged.manifest->getInitializationLocators()) {
+      if (init.bandwidth == sRanged.manifest->getRepresentations()[index]->bandwidth) {
+        initEnd = init.locator.rangeEnd;
+      }
+    }
+    const auto init = read([&](const DownloadStorage::Callback& done) {
+      DownloadStorage::getInitSegment(InitSegmentIdentifier(TrackURI(uri), quality), done);
+    });
+    ASSERT_TRUE(init);
+    EXPECT_TRUE(*init == source.substr(0, initEnd + 1)) << "init segment differs";
+    for (const FragmentLocator& fragment : sRanged.manifest->getFragments(index)) {
+      const auto part = read([&](const DownloadStorage::Callback& done) {
+        DownloadStorage::getSegment(SegmentIdentifier(TrackURI(uri), quality, fragment.index), done);
+      });
+      ASSERT_TRUE(part) << "fragment " << fragment.index;
+      EXPECT_TRUE(*part == source.substr(fragment.rangeStart,
+                                         fragment.rangeEnd - fragment.rangeStart + 1))
+          << "fragment " << fragment.index << " differs";
+    }
+  }
+
+  // A catalogue download in progress whose first request, at quality index
+  // `index`, delivered the first `received` bytes of its media before it
+  // stopped; without `confirmWrites` the stores never answer a write and the
+  // parser reports no progress of its own.
+  DownloadItem interruptedDash(const std::string& uri, int32_t index, size_t received,
+                               bool confirmWrites) {
+    request(uri);
+    settleAll();
+    const int32_t quality = sRanged.manifest->getFragment(0, index).quality;
+    auto manifest = std::make_shared<DASHManifest>(TrackURI(uri),
+                                                   sRanged.manifest->getRepresentations(),
+                                                   std::nullopt, std::nullopt, std::nullopt);
+    const TrackAudioIdentifier key(TrackURI(uri), static_cast<PlayerAudioQuality>(quality));
+    const Http::Request first(manifest->getFragment(0, index).uri,
+                              mConfig.primaryDownloadStoragePath / key.getKey());
+    std::weak_ptr<DownloadCoordinatorEngine> weak = mEngine;
+    DownloadDataParser::SegmentWriter writer;
+    DownloadDataParser::ProgressCallback progress;
+    if (confirmWrites) {
+      progress = [weak](const URI& u, float percent, const Http::Request& r) {
+        if (auto engine = weak.lock()) {
+          engine->onDownloadProgress(u, DownloadCoordinatorEngine::wholePercent(percent), r);
+        }
+      };
+    } else {
+      writer = [](const TrackAudioIdentifier&, int32_t, const std::string&,
+                  const DownloadStorage::Callback&) {};
+    }
+    auto parser = std::make_shared<DownloadDataParser>(
+        URI(uri), static_cast<PlayerAudioQuality>(quality), 0, manifest,
+        StorageIdentifier(key.getKey()), progress,
+        [weak, uri](const StorageIdentifier& id, const Error& error) {
+          if (auto engine = weak.lock()) engine->onTransferFinished(URI(uri), id, error);
+        },
+        writer);
+    const std::string bytes = sRanged.mediaBytes(index).substr(0, received);
+    onIO([&] {
+      parser->setRequest(first);
+      parser->handleRequestData(bytes, first);
+    });
+    DownloadItem item = Peer::pendingItem(*mEngine, uri);
+    item.mQuality = quality;
+    item.mDownloadInfoReceived = true;
+    item.mRequest = first;
+    item.mDashParser = parser;
+    Peer::setPendingItem(*mEngine, item);
+    return item;
+  }
+
+  // The range of the whole track at a quality index.
+  static std::string wholeRange(int32_t index) {
+    const int32_t quality = sRanged.manifest->getFragment(0, index).quality;
+    return "bytes=0-" + std::to_string(sRanged.manifest->getLastByte(quality));
+  }
+
+  inline static RoadsDash sRanged;
+  inline static int sRuns = 0;
+  std::unique_ptr<test::FakeLocator> mLocator;
+  std::unique_ptr<test::ScriptedServiceFake> mLibrary;
+  DownloadCoordinatorConfig mHostConfig;
+  std::shared_ptr<RoadsLicence> mLicence = std::make_shared<RoadsLicence>();
+  std::shared_ptr<test::SettableNetworkProvider> mNetwork =
+      std::make_shared<test::SettableNetworkProvider>();
+  std::shared_ptr<test::ActionRecordingReporter> mEvents =
+      std::make_shared<test::ActionRecordingReporter>();
+  std::shared_ptr<RoadsListener> mListener = std::make_shared<RoadsListener>();
+  std::shared_ptr<DownloadCoordinatorEngine> mEngine;
+};
+
+// ---------------------------------------------------------------------------
+// Catalogue content
+
+TEST_F(DownloadRoadsTest, CatalogueTrackIsStoredFromItsManifestLicenceAndOneRangedRequest) {
+  mLocator->setManifest("Cat50", sRanged.mpd);
+  mLocator->setSubstitute("Cat50", "B0SUBST50");
+  // The licence answers twice; the second answer finds the transfer running.
+  mLicence->answers = {Error::kNoError, Error::kNoError};
+  makeEngine();
+  LogCapture log;
+  download("zeln://Cat50");
+
+  EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(
+                                      "zeln://Cat50", Error::kNoError, "zeln://Cat50")));
+  EXPECT_EQ(manifestRequests(), 1u);
+  EXPECT_EQ(mLicence->calls(), 1u);
+  EXPECT_EQ(log.containing("A download is already running for track: zeln://Cat50 ignoring this "
+                           "download request part of the license fetch.")
+                .size(),
+            1u);
+  // The best of the two representations, in one request, the other untouched.
+  test::ServedFiles files(service());
+  EXPECT_THAT(files.ranges(sRanged.mediaName(1)), ElementsAre(wholeRange(1)));
+  EXPECT_THAT(files.ranges(sRanged.mediaName(0)), IsEmpty());
+  expectStoredAsSource("zeln://Cat50", 1);
+  const auto best = static_cast<PlayerAudioQuality>(sRanged.manifest->getFragment(0, 1).quality);
+  EXPECT_TRUE(DownloadStorage::findTrack(TrackURI("zeln://Cat50"), best));
+
+  std::string withoutLineFeeds = sRanged.mpd;
+  withoutLineFeeds.erase(std::remove(withoutLineFeeds.begin(), withoutLineFeeds.end(), '\n'),
+                         withoutLineFeeds.end());
+  const auto manifest = read([](const DownloadStorage::Callback& done) {
+    DownloadStorage::getManifest(ManifestIdentifier(TrackURI("zeln://Cat50")), done);
+  });
+  ASSERT_TRUE(manifest);
+  EXPECT_TRUE(*manifest == withoutLineFeeds) << "the stored manifest is not the service's text";
+  const auto substitute = read([](const DownloadStorage::Callback& done) {
+    DownloadStorage::getSubstituteZeln(SubstituteIdentifier(TrackURI("zeln://Cat50")), done);
+  });
+  EXPECT_EQ(substitute, std::optional<std::string>("B0SUBST50"));
+  EXPECT_EQ(mEvents->named("downloadInitiated").size(), 1u);
+  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+}
+
+TEST_F(DownloadRoadsTest, CatalogueDownloadsThatCannotGoOnEndWithTheirErrorAndFreeTheirSlot) {
+  const RoadsDash listed = makeRoadsDash(service(), "roads50list", "zeln://Probe50",
+                                         "&mode=list&bitrates=64k&seconds=4");
+  ASSERT_TRUE(listed.manifest);
+  struct Case {
+    const char* id;
+    std::optional<std::string> manifest;  // nullopt: the locator's manifest without audio
+    std::vector<Error::Code> licence;
+    Error::Code told;
+  };
+  const Case cases[] = {
+      // Segments addressed by URL: no Initialization range to cut.
+      {"List50", listed.mpd, {Error::kNoError}, Error::kContentNotAvailable},
+      // The DRM layer's answer for clear content without an entitlement header.
+      {"Refused50", sRanged.mpd, {Error::kInternalError}, Error::kInternalError},
+      {"Empty50", std::nullopt, {Error::kNoError}, Error::kManifestParsingFailed},
+  };
+  for (const Case& each : cases) {
+    const std::string uri = std::string("zeln://") + each.id;
+    SCOPED_TRACE(uri);
+    if (each.manifest) mLocator->setManifest(each.id, *each.manifest);
+    mLicence->answers = each.licence;
+    makeEngine();
+    download(uri);
+    EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(uri, each.told, uri)));
+    EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+    EXPECT_FALSE(DownloadStorage::findTrack(TrackURI(uri), PlayerAudioQuality::Unknown));
+  }
+  test::ServedFiles files(service());
+  EXPECT_THAT(files.ranges(sRanged.mediaName(1)), IsEmpty());
+}
+
+TEST_F(DownloadRoadsTest, StoredQualityDecidesWhetherTheTrackIsFetchedAgain) {
+  const auto best = static_cast<PlayerAudioQuality>(sRanged.manifest->getFragment(0, 1).quality);
+  // The manifest without its second representation: High is its best.
+  std::string highOnly = sRanged.mpd;
+  const size_t second = highOnly.find(R"(<Representation id="1")");
+  const std::string closing = "</Representation>";
+  ASSERT_NE(second, std::string::npos);
+  highOnly.erase(second, highOnly.find(closing, second) + closing.size() - second);
+  struct Case {
+    const char* id;
+    int32_t setting;
+    PlayerAudioQuality stored;
+    bool onlyHigh;          // the manifest offers High at best
+    size_t manifests;       // manifest requests
+    size_t transfers;       // media requests
+    PlayerAudioQuality kept;  // the one quality stored afterwards
+    const char* line;
+  };
+  const Case cases[] = {
+      {"Standard50", 2, PlayerAudioQuality::High, false, 0, 0, PlayerAudioQuality::High,
+       "Correct quality for settings already downloaded for 'zeln://Standard50'. Skipping..."},
+      {"Best50", 1, PlayerAudioQuality::High, false, 1, 1, best,
+       "will remove original after download"},
+      {"Stored50", 0, best, false, 1, 0, best,
+       "Best available quality already downloaded. Skipping..."},
+      // Fetched again at the quality it had: the new copy is the one kept.
+      {"Same50", 1, PlayerAudioQuality::High, true, 1, 1, PlayerAudioQuality::High,
+       "will remove original after download"},
+  };
+  test::ServedFiles files(service());
+  for (const Case& each : cases) {
+    const std::string uri = std::string("zeln://") + each.id;
+    SCOPED_TRACE(uri);
+    mLocator->setManifest(each.id, each.onlyHigh ? highOnly : sRanged.mpd);
+    storeCompleted(uri, each.stored);
+    makeEngine(false, each.setting);
+    const std::string media = sRanged.mediaName(each.onlyHigh ? 0 : 1);
+    const size_t manifestsBefore = manifestRequests();
+    const size_t transfersBefore = files.ranges(media).size();
+    LogCapture log;
+    download(uri);
+    EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(uri, Error::kNoError, uri)));
+    EXPECT_EQ(manifestRequests() - manifestsBefore, each.manifests);
+    EXPECT_EQ(files.ranges(media).size() - transfersBefore, each.transfers);
+    EXPECT_EQ(DownloadStorage::getTrackQuality(TrackURI(uri)), each.kept);
+    for (PlayerAudioQuality other : {PlayerAudioQuality::High, best}) {
+      EXPECT_EQ(DownloadStorage::findTrack(TrackURI(uri), other), other == each.kept);
+    }
+    EXPECT_FALSE(log.containing(each.line).empty()) << each.line;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Owned content
+
+TEST_F(DownloadRoadsTest, OwnedTrackIsFetchedIntoOneFileThatTakesItsName) {
+  const std::string source = roadsNoise(300000);
+  test::writeBytes(mTemp / "song.bin", source);
+  test::ServedFiles files(service());
+  struct Case {
+    const char* id;
+    bool names;
+    enum { kAnswered, kAfterTransfer, kFailsAfterTransfer } name;
+    Error::Code told;
+    const char* text;          // the completion's text
+    const char* fileLeft;      // the one file in the folder afterwards, "" for none
+  };
+  const Case cases[] = {
+      {"Named50", true, Case::kAnswered, Error::kNoError, "Named 50.m4a", "Named 50.m4a"},
+      {"Late50", true, Case::kAfterTransfer, Error::kNoError, "Late 50.m4a", "Late 50.m4a"},
+      {"Nameless50", true, Case::kFailsAfterTransfer, Error::kFileWrite, "", ""},
+      {"Plain50", false, Case::kAnswered, Error::kNoError, "", "Plain50"},
+  };
+  for (const Case& each : cases) {
+    const std::string uri = std::string("coid://") + each.id;
+    SCOPED_TRACE(uri);
+    fs::remove_all(mTemp / "owned");
+    fs::create_directories(mTemp / "owned");
+    // A library of its own: a released tag lets every later held answer go.
+    mLibrary = std::make_unique<test::ScriptedServiceFake>(service(), "nevrin", "library", each.id);
+    loadServiceSettings();
+    const std::string served = std::string(each.id) + ".bin";
+    files.add(served, mTemp / "song.bin");
+    mLibrary->control("value?id=" + std::string(each.id) + "&url=" +
+                      test::percentEncode(files.httpUrl(served)) + "&fileName=" +
+                      test::percentEncode(each.text));
+    if (each.name == Case::kAfterTransfer) {
+      mLibrary->push("getTracksById", 200,
+                     R"({"trackList":[{"metadata":{"fileName":")" + std::string(each.text) +
+                         R"("}}]})",
+                     true);
+    } else if (each.name == Case::kFailsAfterTransfer) {
+      mLibrary->push("getTracksById", 200, R"({"trackList":[]})", true);
+    }
+    makeEngine(each.names);
+    request(uri);
+    if (each.name != Case::kAnswered) {
+      // The finished transfer waits for the name, which comes only now.
+      const auto deadline = std::chrono::steady_clock::now() + test::kPoolTimeout;
+      while (Peer::pendingItem(*mEngine, uri).mFileNameState !=
+                 DownloadItem::kFileNameAwaitedAfterTransfer &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_EQ(Peer::pendingItem(*mEngine, uri).mFileNameState,
+                DownloadItem::kFileNameAwaitedAfterTransfer);
+      EXPECT_TRUE(mListener->calls().empty());
+      mLibrary->release();
+    }
+    ASSERT_TRUE(mListener->waitForCompletions(1));
+    settleAll();
+    EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(uri, each.told, each.text)));
+    EXPECT_THAT(files.ranges(served), ElementsAre(""));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(mTemp / "owned")) {
+      left.push_back(entry.path().filename().string());
+    }
+    if (std::string(each.fileLeft).empty()) {
+      EXPECT_THAT(left, IsEmpty());
+    } else {
+      ASSERT_THAT(left, ElementsAre(each.fileLeft));
+      EXPECT_TRUE(test::readBytes(mTemp / "owned" / each.fileLeft) == source);
+    }
+    EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  }
+}
+
+TEST_F(DownloadRoadsTest, OwnedDownloadsThatCannotStartEndOnceWithTheirErrorAndLeaveNoFile) {
+  test::ServedFiles files(service());
+  test::writeBytes(mTemp / "small.bin", roadsNoise(1000));
+  files.add("small50.bin", mTemp / "small.bin");
+  struct Case {
+    const char* id;
+    bool urlListEmpty;
+    bool volumeFull;
+    Error::Code told;
+  };
+  const Case cases[] = {
+      {"NoUrl50", true, false, Error::kVexlUnknownError},
+      {"Full50", false, true, Error::kStorageFull},
+  };
+  for (const Case& each : cases) {
+    const std::string uri = std::string("coid://") + each.id;
+    SCOPED_TRACE(uri);
+    mEvents = std::make_shared<test::ActionRecordingReporter>();
+    Metrics::shutdown();
+    Metrics::setReporter(mEvents);
+    mLibrary->control("value?id=" + std::string(each.id) + "&url=" +
+                      test::percentEncode(files.httpUrl("small50.bin")));
+    if (each.urlListEmpty) mLibrary->push("getDownloadUrls", 200, R"({"trackDownloadUrlList":[]})");
+    std::optional<test::FakeVolume> volume;
+    if (each.volumeFull) volume.emplace(1ull << 30, 0);
+    makeEngine(true);
+    download(uri);
+    EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(uri, each.told, "")));
+    EXPECT_EQ(mEvents->named("downloadInitiationFailed").size(), 1u);
+    EXPECT_THAT(mEvents->named("downloadInitiated"), IsEmpty());
+    EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+    EXPECT_TRUE(fs::is_empty(mTemp / "owned"));
+  }
+  EXPECT_THAT(files.ranges("small50.bin"), IsEmpty());
+}
+
+TEST_F(DownloadRoadsTest, DeviceNotAuthorizedKeepsTheOwnedDownloadPending) {
+  makeEngine();
+  mLibrary->push("getDownloadUrls", 200,
+                 R"({"__type":"com.test#DeviceNotAuthorizedException","message":"no"})");
+  request("coid://Device50");
+  ASSERT_TRUE(mLibrary->waitForRequests(1));
+  const auto deadline = std::chrono::steady_clock::now() + test::kPoolTimeout;
+  while (mEvents->named("downloadInitiationFailed").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  settleAll();
+  EXPECT_EQ(mEvents->named("downloadInitiationFailed").size(), 1u);
+  EXPECT_THAT(Peer::pendingIds(*mEngine), ElementsAre("coid://Device50"));
+  EXPECT_THAT(mListener->calls(), IsEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// Launches of downloads that already have their URL or manifest
+
+TEST_F(DownloadRoadsTest, InterruptedCatalogueDownloadContinuesFromItsFirstMissingByte) {
+  makeSilentEngine();
+  const std::string uri = "zeln://Again50";
+  const DownloadItem item = interruptedDash(uri, 1, 1000, true);
+  test::ServedFiles files(service());
+  auto engine = mEngine;
+  onIO([&] { engine->restartDownload(item, false); });
+  ASSERT_TRUE(mListener->waitForCompletions(1));
+  settleAll();
+  EXPECT_THAT(files.ranges(sRanged.mediaName(1)),
+              ElementsAre("bytes=1000-" + std::to_string(sRanged.manifest->getLastByte(item.mQuality))));
+  EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(uri, Error::kNoError, uri)));
+  expectStoredAsSource(uri, 1);
+  // One initiated event, for the transfer period the restart opened.
+  EXPECT_EQ(mEvents->named("downloadInitiated").size(), 1u);
+}
+
+TEST_F(DownloadRoadsTest, CatalogueDownloadWithEveryByteFinishesWithoutARequest) {
+  makeSilentEngine();
+  const std::string uri = "zeln://Whole50";
+  // Every byte arrived; the stores never confirmed the writes, so nothing ended.
+  const DownloadItem item = interruptedDash(uri, 0, sRanged.mediaBytes(0).size(), false);
+  test::ServedFiles files(service());
+  auto engine = mEngine;
+  onIO([&] { engine->restartDownload(item, false); });
+  ASSERT_TRUE(mListener->waitForCompletions(1));
+  settleAll();
+  EXPECT_THAT(files.ranges(sRanged.mediaName(0)), IsEmpty());
+  EXPECT_THAT(mListener->percents(), ElementsAre(100.0f));
+  EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(uri, Error::kNoError, uri)));
+  EXPECT_TRUE(
+      DownloadStorage::findTrack(TrackURI(uri), static_cast<PlayerAudioQuality>(item.mQuality)));
+}
+
+TEST_F(DownloadRoadsTest, CatalogueDownloadWithoutATransferStartsOverFromItsQualityCheck) {
+  mLocator->setManifest("Over50", sRanged.mpd);
+  // The first manifest request goes unanswered: the download was stopped
+  // after its manifest was accepted and before any transfer.
+  auto locator = std::make_shared<RoadsFirstUnansweredLocator>();
+  makeEngine(false, 0, locator);
+  const std::string uri = "zeln://Over50";
+  request(uri);
+  settleAll();
+  ASSERT_EQ(locator->swallowed(), 1);
+  DownloadItem item = Peer::pendingItem(*mEngine, uri);
+  item.mDownloadInfoReceived = true;
+  Peer::setPendingItem(*mEngine, item);
+
+  LogCapture log;
+  auto engine = mEngine;
+  onIO([&] { engine->restartDownload(item, false); });
+  ASSERT_TRUE(mListener->waitForCompletions(1));
+  settleAll();
+  EXPECT_EQ(log.containing("The download of track: zeln://Over50 seems not started yet. Restarting "
+                           "the download for this track.")
+                .size(),
+            1u);
+  EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(uri, Error::kNoError, uri)));
+  EXPECT_EQ(manifestRequests(), 1u);
+  expectStoredAsSource(uri, 1);
+}
+
+TEST_F(DownloadRoadsTest, InterruptedOwnedDownloadContinuesItsFileFromTheBytesWritten) {
+  const std::string source = roadsNoise(200000);
+  test::writeBytes(mTemp / "part.bin", source);
+  test::ServedFiles files(service());
+  files.add("part50.bin", mTemp / "part.bin");
+  struct Case {
+    const char* id;
+    bool partialFile;
+    const char* range;
+  };
+  const Case cases[] = {{"Part50", true, "bytes=5000-"}, {"Deleted50", false, ""}};
+  for (const Case& each : cases) {
+    const std::string uri = std::string("coid://") + each.id;
+    SCOPED_TRACE(uri);
+    files.add("part50.bin", mTemp / "part.bin");
+    makeSilentEngine();
+    request(uri);
+    settleAll();
+    DownloadItem item = Peer::pendingItem(*mEngine, uri);
+    const fs::path working = mTemp / "owned" / each.id;
+    fs::remove(working);
+    item.mRequest = Http::Request(URI(files.httpUrl("part50.bin")), working);
+    item.mDownloadInfoReceived = true;
+    const Http::RequestId firstId = item.mRequest.id();
+    if (each.partialFile) {
+      // The first transfer's 5000 bytes still sit in its stream's buffer.
+      auto stream = std::make_shared<std::ofstream>(working, std::ios::binary | std::ios::trunc);
+      stream->write(source.data(), 5000);
+      item.mProgressiveParser =
+          std::make_shared<DownloadProgressiveDataParser>(URI(uri), stream, nullptr, nullptr);
+    }
+    Peer::setPendingItem(*mEngine, item);
+    auto engine = mEngine;
+    onIO([&] { engine->resumePartialDownload(item, false); });
+    EXPECT_FALSE(Peer::pendingItem(*mEngine, uri).mRequest.id() == firstId) << "no new request id";
+    ASSERT_TRUE(mListener->waitForCompletions(1));
+    settleAll();
+    EXPECT_THAT(files.ranges("part50.bin"), ElementsAre(each.range));
+    EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(uri, Error::kNoError, "")));
+    EXPECT_TRUE(test::readBytes(working) == source) << "the continued file differs from its source";
+    fs::remove(working);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The persistent licence at start-up
+
+TEST_F(DownloadRoadsTest, MissingPersistentLicenceIsRefreshedFromAStoredManifest) {
+  const test::CencDashContent content = test::makeCencDashContent(service(), "roads50cenc", 4, "");
+  ASSERT_TRUE(content.made);
+  const std::string protectedMpd =
+      test::readFileBytes(content.protectedContent.folder + "/" + content.protectedContent.mpdName);
+  size_t psshCount = 0;
+  DASHParser::parseOnDemandManifest(
+      protectedMpd, TrackURI("zeln://Licence50"),
+      [&](std::shared_ptr<TrackManifest> parsed) {
+        psshCount = std::dynamic_pointer_cast<DASHManifest>(parsed)->getPsshList().size();
+      },
+      [](const Error& error) { ADD_FAILURE() << error; }, std::nullopt);
+  ASSERT_GT(psshCount, 0u);
+
+  struct Case {
+    const char* name;
+    bool held;
+    bool completed;
+    bool manifestStored;
+    std::vector<size_t> refreshes;  // the PSSH counts the refreshes carried
+    const char* line;
+  };
+  const Case cases[] = {
+      {"HeldLicence", true, true, true, {}, ""},
+      {"NothingStored", false, false, false, {},
+       "Can't refresh the persistent DRM license as there's no complete zeln tracks downloaded."},
+      {"StoredManifest", false, true, true, {psshCount},
+       "Found download manifests for: zeln://Licence50, will use it to refresh persistent DRM "
+       "license"},
+      {"NoManifest", false, true, false, {},
+       "Trying to refreshing persistent DRM license with manifest of track : zeln://Licence50 but "
+       "failed"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    DownloadStorage::shutdown();
+    fs::remove_all(mConfig.primaryDownloadStoragePath);
+    fs::create_directories(mConfig.primaryDownloadStoragePath);
+    DownloadStorage::initialize(mConfig);
+    if (each.completed) storeCompleted("zeln://Licence50", PlayerAudioQuality::Low);
+    if (each.manifestStored) {
+      test::Answers answers;
+      DownloadStorage::setManifest(ManifestIdentifier(TrackURI("zeln://Licence50")), 0,
+                                   protectedMpd, answers.callback());
+      settle();
+    }
+    mLicence = std::make_shared<RoadsLicence>();
+    mLicence->held = each.held;
+    mLicence->answers = {Error::kInternalError};
+    LogCapture log;
+    makeEngine();
+    // The refresh is a chain of tasks on the IO pool.
+    for (int round = 0; round < 4; ++round) settleAll();
+    {
+      std::lock_guard<std::mutex> lock(mLicence->mutex);
+      EXPECT_EQ(mLicence->psshCounts, each.refreshes);
+    }
+    EXPECT_EQ(log.containing("We don't have persistent DRM license on device right now.").size(),
+              each.held ? 0u : 1u);
+    if (*each.line) {
+      EXPECT_EQ(log.containing(each.line).size(), 1u) << each.line;
+    }
+    if (!each.refreshes.empty()) {
+      EXPECT_EQ(log.containing("Refresh persistent DRM license failed with error").size(), 1u);
+    }
+    mEngine.reset();
+    settleAll();
+  }
+}
+
+}  // namespace
+}  // namespace plenkor
