@@ -159,18 +159,6 @@ xmlSAXHandler emptySaxHandler() {
   return handler;
 }
 
-void parseWithEmptyCallbacks(benchmark::State& state, const std::string& text) {
-  xmlSAXHandler handler = emptySaxHandler();
-  for (auto _ : state) {
-    if (xmlSAXUserParseMemory(&handler, nullptr, text.data(), static_cast<int>(text.size())) != 0) {
-      state.SkipWithError("libxml2 refused the generated manifest");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-  state.counters["manifest_MB"] = static_cast<double>(text.size()) / 1e6;
-}
-
 double threadCpuSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -224,20 +212,18 @@ void BM_RangeAndUrlLists_ParseNextToEmptySax(benchmark::State& state) {
   parseNextToEmptySax(state, text);
 }
 
-void BM_EncodedLists_Parse(benchmark::State& state) { parseWithEngine(state, encodedText(), 0); }
+void BM_EncodedLists_ParseNextToEmptySax(benchmark::State& state) { parseNextToEmptySax(state, encodedText()); }
 void BM_EncodedLists_ParseAndValidate(benchmark::State& state) { parseWithEngine(state, encodedText(), 1); }
-void BM_EncodedLists_LibxmlEmptySax(benchmark::State& state) { parseWithEmptyCallbacks(state, encodedText()); }
-void BM_PlainLists_Parse(benchmark::State& state) { parseWithEngine(state, plainText(), 0); }
+void BM_PlainLists_ParseNextToEmptySax(benchmark::State& state) { parseNextToEmptySax(state, plainText()); }
 void BM_PlainLists_ParseAndValidate(benchmark::State& state) { parseWithEngine(state, plainText(), 1); }
-void BM_PlainLists_LibxmlEmptySax(benchmark::State& state) { parseWithEmptyCallbacks(state, plainText()); }
 
+// Every manifest shape is measured next to its own empty SAX parse; the
+// throughput_ratio of each is the figure to hold to.
 BENCHMARK(BM_RangeLists_ParseNextToEmptySax)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RangeAndUrlLists_ParseNextToEmptySax)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_EncodedLists_Parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodedLists_ParseNextToEmptySax)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainLists_ParseNextToEmptySax)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_EncodedLists_ParseAndValidate)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodedLists_LibxmlEmptySax)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainLists_Parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainLists_ParseAndValidate)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainLists_LibxmlEmptySax)->Unit(benchmark::kMillisecond);
 
 }  // namespace
