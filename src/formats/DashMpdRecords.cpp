@@ -87,10 +87,11 @@ void freeMpdInfo(MpdInfo* info) {
 namespace {
 
 // The URL arrays are the largest blocks of a tree, made last (when the parse
-// is over), and those of lists without URLs are never touched. Released
-// before the rest, they go back to the system on their own, and the memory
-// the parse wrote stays with the allocator for the next parse instead of
-// going back with them.
+// is over), and those of lists without URLs are never touched. They are
+// released before the rest: the long ones, mapped for themselves, are kept
+// for the next parse or unmapped (see DashMpdSegmentUrls.h), the others go
+// back to the system on their own, and the memory the parse wrote stays
+// with the allocator for the next parse instead of going back with them.
 void freeUrlArrays(MpdInfo* info) {
   if (info == nullptr) return;
   const uint32_t periods = validCount(info->periods, info->periodCount);
