@@ -1331,8 +1331,6 @@ int32_t parseDashManifest(DashMpd** out, const char* text, int32_t length, uint3
   } else {
     *out = root;
   }
-  // Released arrays are kept only until a parse has had the chance to take them.
-  releaseSpareUrlArrays();
   return result;
 }
 

@@ -25,12 +25,8 @@ constexpr uint32_t kInitialUrlCapacity = 4096;
 // unchanged then.
 bool allocateUrlArray(MpdSegmentList* list, uint32_t count);
 
-// Releases the list's array, however it was made; null is accepted. A long
-// array may be kept for the next parse (see DashMpdSegmentUrls.cpp).
+// Releases the list's array, however it was made; null is accepted.
 void releaseUrlArray(MpdSegmentList* list);
-
-// Gives back the long arrays kept for a parse; a parse calls it as it ends.
-void releaseSpareUrlArrays();
 
 // The URLs of one parse, in the order they arrived, until store().
 class PendingSegmentUrls {
@@ -50,7 +46,6 @@ class PendingSegmentUrls {
     MpdSegmentList* list;
     uint32_t first;  // the index of the run's first URL in the list
     uint32_t count;
-    uint8_t content;  // what the list's array held when it was made
   };
 
   std::string mPacked;

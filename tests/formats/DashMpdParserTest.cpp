@@ -846,49 +846,40 @@ TEST(DashMpdParserTest, ByteRangesInEveryForm) {
 // Long runs of SegmentURLs, each list's run ended by the next
 // representation, with a prefixed attribute of the same local name among
 // them (only unprefixed names count) and an element between two URLs.
-// Parsed with long URLs first and short ones next, so that the second tree
-// may reuse the arrays the first one released.
 TEST(DashMpdParserTest, LongUrlListsKeepEachUrlWithItsList) {
   const uint32_t counts[] = {3000, 1, 5000};
-  const auto mediaText = [](const std::string& prefix, uint32_t r, uint32_t i) {
-    return prefix + std::to_string(r) + "/" + std::to_string(i) + ".m4s";
-  };
-  for (const std::string prefix : {"a/much/longer/path/for/the/first/parse/r", "r"}) {
-    SCOPED_TRACE(prefix);
-    std::string representations;
-    for (uint32_t r = 0; r < 3; ++r) {
-      representations += "<Representation id=\"r" + std::to_string(r) + "\"><SegmentList>";
-      for (uint32_t i = 0; i < counts[r]; ++i) {
-        const std::string range = std::to_string(i * 10) + "-" + std::to_string(i * 10 + 9);
-        const std::string media = mediaText(prefix, r, i);
-        if (i == 1) {
-          representations += "<SegmentURL x:mediaRange=\"500-600\" mediaRange=\"" + range + "\" media=\"" + media +
-                             "\" x:media=\"prefixed\"/><Initialization sourceURL=\"init.mp4\"/>";
-        } else {
-          representations += "<SegmentURL mediaRange=\"" + range + "\" media=\"" + media + "\"/>";
-        }
+  std::string representations;
+  for (uint32_t r = 0; r < 3; ++r) {
+    representations += "<Representation id=\"r" + std::to_string(r) + "\"><SegmentList>";
+    for (uint32_t i = 0; i < counts[r]; ++i) {
+      const std::string range = std::to_string(i * 10) + "-" + std::to_string(i * 10 + 9);
+      const std::string media = "r" + std::to_string(r) + "/" + std::to_string(i) + ".m4s";
+      if (i == 1) {
+        representations += "<SegmentURL x:mediaRange=\"500-600\" mediaRange=\"" + range + "\" media=\"" + media +
+                           "\" x:media=\"prefixed\"/><Initialization sourceURL=\"init.mp4\"/>";
+      } else {
+        representations += "<SegmentURL mediaRange=\"" + range + "\" media=\"" + media + "\"/>";
       }
-      representations += "</SegmentList></Representation>";
     }
-    ParseOutcome outcome =
-        parse(mpdDocument("<Period xmlns:x=\"urn:example:x\"><AdaptationSet mimeType=\"audio/mp4\">" +
-                          representations + "</AdaptationSet></Period>"));
-    ASSERT_EQ(STATUS_SUCCESS, outcome.status) << outcome.output;
-    const MpdAdaptationSet& set = *firstSet(outcome);
-    ASSERT_EQ(3u, set.representationCount);
-    for (uint32_t r = 0; r < 3; ++r) {
-      SCOPED_TRACE(r);
-      const MpdSegmentList& list = *set.representations[r]->segmentList;
-      ASSERT_EQ(counts[r], list.urlCount);
-      ASSERT_EQ(counts[r], list.rangeCount);
-      for (uint32_t i = 0; i < counts[r]; ++i) {
-        const std::string media = mediaText(prefix, r, i);
-        ASSERT_EQ(media, list.urls[i]) << i;
-        ASSERT_TRUE(std::all_of(list.urls[i] + media.size(), list.urls[i] + sizeof(list.urls[i]),
-                                [](char c) { return c == '\0'; }))
-            << i;
-        ASSERT_EQ(i * 10u, list.ranges[i].first) << i;
-      }
+    representations += "</SegmentList></Representation>";
+  }
+  ParseOutcome outcome = parse(mpdDocument("<Period xmlns:x=\"urn:example:x\"><AdaptationSet mimeType=\"audio/mp4\">" +
+                                           representations + "</AdaptationSet></Period>"));
+  ASSERT_EQ(STATUS_SUCCESS, outcome.status) << outcome.output;
+  const MpdAdaptationSet& set = *firstSet(outcome);
+  ASSERT_EQ(3u, set.representationCount);
+  for (uint32_t r = 0; r < 3; ++r) {
+    SCOPED_TRACE(r);
+    const MpdSegmentList& list = *set.representations[r]->segmentList;
+    ASSERT_EQ(counts[r], list.urlCount);
+    ASSERT_EQ(counts[r], list.rangeCount);
+    for (uint32_t i = 0; i < counts[r]; ++i) {
+      const std::string media = "r" + std::to_string(r) + "/" + std::to_string(i) + ".m4s";
+      ASSERT_EQ(media, list.urls[i]) << i;
+      ASSERT_TRUE(std::all_of(list.urls[i] + media.size(), list.urls[i] + sizeof(list.urls[i]),
+                              [](char c) { return c == '\0'; }))
+          << i;
+      ASSERT_EQ(i * 10u, list.ranges[i].first) << i;
     }
   }
 }

@@ -89,43 +89,6 @@ TEST(DashMpdSegmentUrlsTest, UrlsOfListsTakingTurnsStayWithTheirList) {
   EXPECT_STREQ("b1", second.urls[1]);
 }
 
-// A long array released is kept for the next parse, holding the old texts:
-// shorter and longer new ones must still leave nothing but zeros after them.
-TEST(DashMpdSegmentUrlsTest, KeptArrayIsOverwrittenCleanly) {
-  releaseSpareUrlArrays();  // arrays other tests released
-  const uint32_t count = 3000;
-  const auto fill = [&](MpdSegmentList* list, const std::string& prefix) {
-    PendingSegmentUrls pending;
-    for (uint32_t i = 0; i < count; ++i) {
-      // Every tenth URL keeps the long prefix, so old texts run past new ones
-      // and new ones past old ones.
-      const std::string url = (i % 10 == 0 ? std::string(300, 'x') : prefix) + std::to_string(i);
-      ASSERT_TRUE(pending.add(list, url.data(), url.size()));
-    }
-    ASSERT_TRUE(pending.store());
-  };
-  MpdSegmentList first{};
-  fill(&first, std::string(200, 'o'));
-  ASSERT_NE(nullptr, first.urls);
-  const void* firstFields = first.urls;
-  releaseUrlArray(&first);
-
-  for (const std::string& prefix : {std::string("n"), std::string(400, 'l')}) {
-    SCOPED_TRACE(prefix.size());
-    MpdSegmentList next{};
-    UrlArrayReleaser releaser{&next};
-    fill(&next, prefix);
-    ASSERT_NE(nullptr, next.urls);
-    EXPECT_EQ(firstFields, static_cast<const void*>(next.urls)) << "the kept array is taken";
-    for (uint32_t i = 0; i < count; ++i) {
-      const std::string url = (i % 10 == 0 ? std::string(300, 'x') : prefix) + std::to_string(i);
-      ASSERT_EQ(url, next.urls[i]) << i;
-      ASSERT_TRUE(isClearedFrom(next.urls[i], url.size())) << i;
-    }
-  }
-  releaseSpareUrlArrays();
-}
-
 TEST(DashMpdSegmentUrlsTest, EmptyArrayHasTheFirstCapacity) {
   MpdSegmentList list{};
   ASSERT_TRUE(allocateUrlArray(&list, 0));
