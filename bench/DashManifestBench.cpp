@@ -159,18 +159,6 @@ xmlSAXHandler emptySaxHandler() {
   return handler;
 }
 
-void parseWithEmptyCallbacks(benchmark::State& state, const std::string& text) {
-  xmlSAXHandler handler = emptySaxHandler();
-  for (auto _ : state) {
-    if (xmlSAXUserParseMemory(&handler, nullptr, text.data(), static_cast<int>(text.size())) != 0) {
-      state.SkipWithError("libxml2 refused the generated manifest");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-  state.counters["manifest_MB"] = static_cast<double>(text.size()) / 1e6;
-}
-
 double threadCpuSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -182,28 +170,37 @@ double median(std::vector<double> values) {
   return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
-// Each iteration parses the same bytes twice, with the engine and with
-// libxml2's empty SAX callbacks, so that both see the same machine. Reports
-// the medians of each (thread CPU time, which counts the page faults of the
-// parse but not the time other processes take) and "throughput_ratio": the
-// engine's throughput as a share of the empty SAX parse's.
+// Each iteration parses the same bytes with libxml2's empty SAX callbacks,
+// twice, and with the engine, so that both see the same machine. The empty
+// parse that follows the engine's may pay for memory the engine's parse
+// handed back (the allocator maps it anew), the one that follows it does
+// not: the faster of the two is the anchor, so that the engine's parse
+// cannot make its anchor look slower than it is. Reports the medians of
+// each (thread CPU time, which counts the page faults of the parse but not
+// the time other processes take) and "throughput_ratio": the engine's
+// throughput as a share of the empty SAX parse's.
 void parseNextToEmptySax(benchmark::State& state, const std::string& text) {
   xmlSAXHandler handler = emptySaxHandler();
+  const auto parseWithEmptyCallbacks = [&] {
+    return xmlSAXUserParseMemory(&handler, nullptr, text.data(), static_cast<int>(text.size()));
+  };
   std::vector<double> engineSeconds;
   std::vector<double> saxSeconds;
   for (auto _ : state) {
     const double saxStart = threadCpuSeconds();
-    const int saxResult = xmlSAXUserParseMemory(&handler, nullptr, text.data(), static_cast<int>(text.size()));
+    const int saxResult = parseWithEmptyCallbacks();
+    const double secondSaxStart = threadCpuSeconds();
+    const int secondSaxResult = parseWithEmptyCallbacks();
     const double engineStart = threadCpuSeconds();
     plenkor::DashMpd* root = nullptr;
     const int32_t status = plenkor::parseDashManifest(&root, text.data(), static_cast<int32_t>(text.size()), 0);
     plenkor::freeDashManifest(root);
     const double engineEnd = threadCpuSeconds();
-    if (saxResult != 0 || status != STATUS_SUCCESS) {
+    if (saxResult != 0 || secondSaxResult != 0 || status != STATUS_SUCCESS) {
       state.SkipWithError("the generated manifest did not parse");
       break;
     }
-    saxSeconds.push_back(engineStart - saxStart);
+    saxSeconds.push_back(std::min(secondSaxStart - saxStart, engineStart - secondSaxStart));
     engineSeconds.push_back(engineEnd - engineStart);
   }
   const double engine = median(engineSeconds);
@@ -224,20 +221,18 @@ void BM_RangeAndUrlLists_ParseNextToEmptySax(benchmark::State& state) {
   parseNextToEmptySax(state, text);
 }
 
-void BM_EncodedLists_Parse(benchmark::State& state) { parseWithEngine(state, encodedText(), 0); }
+void BM_EncodedLists_ParseNextToEmptySax(benchmark::State& state) { parseNextToEmptySax(state, encodedText()); }
 void BM_EncodedLists_ParseAndValidate(benchmark::State& state) { parseWithEngine(state, encodedText(), 1); }
-void BM_EncodedLists_LibxmlEmptySax(benchmark::State& state) { parseWithEmptyCallbacks(state, encodedText()); }
-void BM_PlainLists_Parse(benchmark::State& state) { parseWithEngine(state, plainText(), 0); }
+void BM_PlainLists_ParseNextToEmptySax(benchmark::State& state) { parseNextToEmptySax(state, plainText()); }
 void BM_PlainLists_ParseAndValidate(benchmark::State& state) { parseWithEngine(state, plainText(), 1); }
-void BM_PlainLists_LibxmlEmptySax(benchmark::State& state) { parseWithEmptyCallbacks(state, plainText()); }
 
+// Every manifest shape is measured next to its own empty SAX parse; the
+// throughput_ratio of each is the figure to hold to.
 BENCHMARK(BM_RangeLists_ParseNextToEmptySax)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RangeAndUrlLists_ParseNextToEmptySax)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_EncodedLists_Parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodedLists_ParseNextToEmptySax)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainLists_ParseNextToEmptySax)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_EncodedLists_ParseAndValidate)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodedLists_LibxmlEmptySax)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainLists_Parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainLists_ParseAndValidate)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainLists_LibxmlEmptySax)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "formats/DashMpdRecords.h"
+#include "formats/DashMpdSegmentUrls.h"
 #include "formats/DashMpdValidation.h"
 #include "formats/DashSegmentIndex.h"
 #include "formats/IntegerText.h"
@@ -34,7 +35,6 @@ constexpr uint32_t kMaxDescriptors = 10;
 constexpr uint32_t kInitialTimelineEntries = 1024;
 constexpr uint32_t kInitialDurations = 4096;
 constexpr uint32_t kInitialRanges = 4096;
-constexpr uint32_t kInitialUrls = 4096;
 constexpr uint32_t kInitialEncodedDurationBytes = kInitialDurations * kEncodedDurationItemLength;
 constexpr uint32_t kInitialEncodedRangeBytes = kInitialRanges * kEncodedRangeItemLength;
 constexpr size_t kMaxByteRangeLength = 512;
@@ -125,15 +125,6 @@ void copyText(char (&field)[N], const Attribute& attribute) {
   field[length] = '\0';
 }
 
-// Like copyText, and zeroes the rest of the field, for fields of memory
-// that was not cleared.
-template <size_t N>
-void fillText(char (&field)[N], const Attribute& attribute) {
-  const size_t length = std::min(attribute.length, N - 1);
-  std::memcpy(field, attribute.value, length);
-  std::memset(field + length, 0, N - length);
-}
-
 // Appends character data to a text field up to its capacity; the rest is dropped.
 void appendText(char* field, size_t capacity, const char* text, size_t length) {
   const size_t used = strnlen(field, capacity - 1);
@@ -200,6 +191,55 @@ bool appendEncoded(char** buffer, uint32_t* capacity, uint32_t* length, const ch
   *length = needed;
   return true;
 }
+
+// ---------------------------------------------------------------------------
+// What one parse works on: the tree it builds, and the segment URLs kept
+// packed until the lists are complete.
+
+// The row that served an element name at a level the last time. libxml2
+// hands out names from its dictionary, one pointer per name for the whole
+// parse, so a run of like elements (thousands of SegmentURL or S) finds its
+// row without comparing names again.
+struct RowMemo {
+  const xmlChar* localName = nullptr;
+  const xmlChar* prefix = nullptr;
+  uint32_t row = 0;  // the row count when no row of the level serves the name
+};
+
+// Deeper elements are not dispatched (see the element table).
+constexpr uint32_t kDispatchedLevels = 6;
+
+// An attribute name that a handler of a long run of elements looks for:
+// after its first match, libxml2's dictionary pointer for it settles it.
+class AttributeName {
+ public:
+  explicit AttributeName(const char* name) : mName(name) {}
+
+  bool matches(const Attribute& attribute) {
+    if (attribute.localName == mSeen && attribute.prefix == nullptr) return true;
+    if (!attribute.is(mName)) return false;
+    mSeen = attribute.localName;
+    return true;
+  }
+
+ private:
+  const char* mName;
+  const char* mSeen = nullptr;
+};
+
+struct ParseState {
+  explicit ParseState(DashMpd* tree) : root(tree) {}
+
+  DashMpd* root;
+  PendingSegmentUrls segmentUrls;
+  RowMemo rowMemos[kDispatchedLevels];
+  // The list that SegmentURL elements go to, found once for a run of them:
+  // only the start of another element can make another list the current one.
+  MpdSegmentList* segmentUrlList = nullptr;
+  bool segmentUrlListKnown = false;
+  AttributeName mediaRangeName{"mediaRange"};
+  AttributeName mediaName{"media"};
+};
 
 // ---------------------------------------------------------------------------
 // The most recent record of each kind: elements attach to these, not to
@@ -283,9 +323,38 @@ int32_t readDuration(const char* function, const Attribute& attribute, const cha
 
 constexpr const char* kDurationFailure = "Failed to parse duration %.*s";
 
+// Reads the decimal digits from p on, up to end or the first other
+// character. Answers where they stop, or null when there are none or more
+// than 19 (which could overflow and are left to the general conversion).
+const char* readPlainDecimal(const char* p, const char* end, uint64_t* out) {
+  constexpr ptrdiff_t kSafeDigits = 19;
+  const char* const limit = end - p > kSafeDigits ? p + kSafeDigits : end;
+  const char* const start = p;
+  uint64_t value = 0;
+  for (; p != limit; ++p) {
+    const unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+    if (digit > 9) break;
+    value = value * 10 + digit;
+  }
+  if (p == start || (p == limit && limit != end && static_cast<unsigned>(*p - '0') <= 9)) return nullptr;
+  *out = value;
+  return p;
+}
+
 // "first-last" in decimal, first strictly below last.
 int32_t parseByteRange(const Attribute& attribute, MpdMediaRange* out) {
   if (attribute.length > kMaxByteRangeLength) return STATUS_RANGE_TOO_LONG;
+  // Every segment of a list has a range, so the usual form (digits, "-",
+  // digits) is read in one pass; anything else takes the general
+  // conversions, which tell what is wrong with it.
+  MpdMediaRange plain{};
+  const char* afterFirst = readPlainDecimal(attribute.value, attribute.end(), &plain.first);
+  if (afterFirst != nullptr && afterFirst != attribute.end() && *afterFirst == '-' &&
+      readPlainDecimal(afterFirst + 1, attribute.end(), &plain.last) == attribute.end()) {
+    if (plain.first >= plain.last) return STATUS_RANGE_NOT_ASCENDING;
+    *out = plain;
+    return STATUS_SUCCESS;
+  }
   const char* separator = static_cast<const char*>(std::memchr(attribute.value, '-', attribute.length));
   if (separator == nullptr) return STATUS_RANGE_NO_SEPARATOR;
   if (separator == attribute.value) return STATUS_RANGE_MALFORMED;
@@ -785,19 +854,6 @@ int audioChannelConfigurationStartElementFunc(DashMpd* root, const Element& elem
   return 1;
 }
 
-// The URL array of a plain segment list, with its first capacity. Not
-// zero-filled: at 513 bytes a URL it is the largest block of the tree, and
-// clearing it would touch every page of it; each URL is written whole as it
-// is added (fillText), and no slot past urlCount is ever read, as with the
-// room a growth adds.
-bool allocateUrlArray(MpdSegmentList* list) {
-  using UrlField = std::remove_pointer_t<decltype(list->urls)>;
-  list->urls = static_cast<UrlField*>(std::malloc(kInitialUrls * sizeof(UrlField)));
-  if (list->urls == nullptr) return false;
-  list->urlCapacity = kInitialUrls;
-  return true;
-}
-
 // SegmentList and EncodedSegmentList share the owner and the duplicate rule.
 int startSegmentList(DashMpd* root, const Element& element, const char* function, bool encoded) {
   MpdRepresentation* representation = currentRepresentation(root);
@@ -827,8 +883,7 @@ int startSegmentList(DashMpd* root, const Element& element, const char* function
       return fail(root, STATUS_OUT_OF_MEMORY);
     }
     list->rangeCapacity = kInitialRanges;
-    // The URL array (2 MB) is made when the first URL arrives, or after the
-    // parse (allocateMissingUrlArrays) for a list that has none.
+    // The URL array is made when the parse is over (storeSegmentUrls).
   }
   const int32_t status = element.forEachAttribute([&](const Attribute& a) -> int32_t {
     if (a.is("timescale")) return readNumber(a, &list->timescale);
@@ -852,9 +907,14 @@ int encodedSegmentListStartElementFunc(DashMpd* root, const Element& element) {
   return startSegmentList(root, element, __func__, true);
 }
 
-int segmentUrlStartElementFunc(DashMpd* root, const Element& element) {
+int segmentUrlStartElementFunc(ParseState& state, const Element& element) {
   const char* const function = __func__;  // __func__ inside a lambda names the lambda
-  MpdSegmentList* list = currentSegmentList(root);
+  DashMpd* root = state.root;
+  if (!state.segmentUrlListKnown) {
+    state.segmentUrlList = currentSegmentList(root);
+    state.segmentUrlListKnown = true;
+  }
+  MpdSegmentList* list = state.segmentUrlList;
   // A list in encoded form has no arrays to receive a plain entry.
   if (list == nullptr || list->ranges == nullptr) {
     return fail(root, STATUS_MPD_NO_SEGMENT_LIST);
@@ -864,7 +924,7 @@ int segmentUrlStartElementFunc(DashMpd* root, const Element& element) {
   Attribute media{};
   bool hasMedia = false;
   const int32_t status = element.forEachAttribute([&](const Attribute& a) -> int32_t {
-    if (a.is("mediaRange")) {
+    if (state.mediaRangeName.matches(a)) {
       const int32_t rangeStatus = parseByteRange(a, &range);
       if (rangeStatus != STATUS_SUCCESS) {
         report(function, "Parsing range failed with 0x%08x. Value of the range is %.*s",
@@ -882,28 +942,23 @@ int segmentUrlStartElementFunc(DashMpd* root, const Element& element) {
         }
       }
       hasRange = true;
-    } else if (a.is("media")) {
+    } else if (state.mediaName.matches(a)) {
       media = a;
       hasMedia = true;
     }
     return STATUS_SUCCESS;
   });
   if (status != STATUS_SUCCESS) return fail(root, status);
-  // Both arrays get their room before either changes, so a failure leaves the list as it was.
+  // The range gets its room before the URL is kept, so a failure leaves the list as it was.
   if (hasRange && !reserveOneMore(&list->ranges, list->rangeCount, &list->rangeCapacity)) {
     report(function, "Failed to allocate ranges array");
     return fail(root, STATUS_OUT_OF_MEMORY);
   }
-  if (hasMedia && list->urls == nullptr && !allocateUrlArray(list)) {
-    report("segmentListStartElementFunc", "Failed to allocate media urls array");
-    return fail(root, STATUS_OUT_OF_MEMORY);
-  }
-  if (hasMedia && !reserveOneMore(&list->urls, list->urlCount, &list->urlCapacity)) {
+  if (hasMedia && !state.segmentUrls.add(list, media.value, media.length)) {
     report(function, "Failed to allocate urls array");
     return fail(root, STATUS_OUT_OF_MEMORY);
   }
   if (hasRange) list->ranges[list->rangeCount++] = range;
-  if (hasMedia) fillText(list->urls[list->urlCount++], media);
   return 1;
 }
 
@@ -1017,9 +1072,15 @@ void encodedSegmentListCharElementFunc(DashMpd* root, const char* text, size_t l
 // it. Rows are sorted by level and no row's index is below its level, so a
 // search for depth d can start at row d.
 
-using StartHandler = int (*)(DashMpd*, const Element&);
+using StartHandler = int (*)(ParseState&, const Element&);
 using EndHandler = void (*)(DashMpd*);
 using CharHandler = void (*)(DashMpd*, const char*, size_t);
+
+// Most start handlers need only the tree.
+template <int (*Handler)(DashMpd*, const Element&)>
+int onTree(ParseState& state, const Element& element) {
+  return Handler(state.root, element);
+}
 
 struct ElementRow {
   uint32_t level;
@@ -1032,37 +1093,38 @@ struct ElementRow {
 };
 
 constexpr ElementRow kElementRows[] = {
-    {0, "MPD", nullptr, mpdStartElementFunc, nullptr, nullptr, kNoText},
-    {1, "Period", nullptr, periodStartElementFunc, nullptr, nullptr, kNoText},
-    {1, "UTCTiming", nullptr, utcTimingStartElementFunc, nullptr, nullptr, kNoText},
-    {1, "BaseURL", nullptr, baseUrlStartElementFunc, endText, baseUrlCharElementFunc, kBaseUrlText},
-    {1, "ProgramInformation", nullptr, programInformationStartElementFunc, nullptr, nullptr, kNoText},
-    {2, "AdaptationSet", nullptr, adaptationSetStartElementFunc, nullptr, nullptr, kNoText},
-    {2, "BaseURL", nullptr, baseUrlStartElementFunc, endText, baseUrlCharElementFunc, kBaseUrlText},
-    {2, "Role", nullptr, roleStartElementFunc, nullptr, nullptr, kNoText},
-    {3, "SegmentDurations", nullptr, segmentDurationsStartElementFunc, nullptr, nullptr, kNoText},
-    {3, "EncodedSegmentDurations", nullptr, encodedSegmentDurationsStartElementFunc,
+    {0, "MPD", nullptr, onTree<mpdStartElementFunc>, nullptr, nullptr, kNoText},
+    {1, "Period", nullptr, onTree<periodStartElementFunc>, nullptr, nullptr, kNoText},
+    {1, "UTCTiming", nullptr, onTree<utcTimingStartElementFunc>, nullptr, nullptr, kNoText},
+    {1, "BaseURL", nullptr, onTree<baseUrlStartElementFunc>, endText, baseUrlCharElementFunc, kBaseUrlText},
+    {1, "ProgramInformation", nullptr, onTree<programInformationStartElementFunc>, nullptr, nullptr, kNoText},
+    {2, "AdaptationSet", nullptr, onTree<adaptationSetStartElementFunc>, nullptr, nullptr, kNoText},
+    {2, "BaseURL", nullptr, onTree<baseUrlStartElementFunc>, endText, baseUrlCharElementFunc, kBaseUrlText},
+    {2, "Role", nullptr, onTree<roleStartElementFunc>, nullptr, nullptr, kNoText},
+    {3, "SegmentDurations", nullptr, onTree<segmentDurationsStartElementFunc>, nullptr, nullptr, kNoText},
+    {3, "EncodedSegmentDurations", nullptr, onTree<encodedSegmentDurationsStartElementFunc>,
      encodedSegmentDurationsEndElementFunc, encodedSegmentDurationsCharElementFunc, kEncodedDurationsText},
-    {3, "BaseURL", nullptr, baseUrlStartElementFunc, endText, baseUrlCharElementFunc, kBaseUrlText},
-    {3, "ContentProtection", nullptr, protectionStartElementFunc, nullptr, nullptr, kNoText},
-    {3, "Representation", nullptr, representationStartElementFunc, nullptr, nullptr, kNoText},
-    {3, "SegmentTemplate", nullptr, segmentTemplateStartElementFunc, nullptr, nullptr, kNoText},
-    {3, "InbandEventStream", nullptr, inbandEventStreamStartElementFunc, nullptr, nullptr, kNoText},
-    {3, "SupplementalProperty", nullptr, supplementalPropertyStartElementFunc, nullptr, nullptr, kNoText},
-    {4, "S", nullptr, segmentDurationStartElementFunc, nullptr, nullptr, kNoText},
-    {4, "AudioChannelConfiguration", nullptr, audioChannelConfigurationStartElementFunc, nullptr, nullptr, kNoText},
-    {4, "BaseURL", nullptr, baseUrlStartElementFunc, endText, baseUrlCharElementFunc, kBaseUrlText},
-    {4, "SegmentList", nullptr, segmentListStartElementFunc, nullptr, nullptr, kNoText},
-    {4, "EncodedSegmentList", nullptr, encodedSegmentListStartElementFunc, encodedSegmentListEndElementFunc,
+    {3, "BaseURL", nullptr, onTree<baseUrlStartElementFunc>, endText, baseUrlCharElementFunc, kBaseUrlText},
+    {3, "ContentProtection", nullptr, onTree<protectionStartElementFunc>, nullptr, nullptr, kNoText},
+    {3, "Representation", nullptr, onTree<representationStartElementFunc>, nullptr, nullptr, kNoText},
+    {3, "SegmentTemplate", nullptr, onTree<segmentTemplateStartElementFunc>, nullptr, nullptr, kNoText},
+    {3, "InbandEventStream", nullptr, onTree<inbandEventStreamStartElementFunc>, nullptr, nullptr, kNoText},
+    {3, "SupplementalProperty", nullptr, onTree<supplementalPropertyStartElementFunc>, nullptr, nullptr, kNoText},
+    {4, "S", nullptr, onTree<segmentDurationStartElementFunc>, nullptr, nullptr, kNoText},
+    {4, "AudioChannelConfiguration", nullptr, onTree<audioChannelConfigurationStartElementFunc>, nullptr, nullptr,
+     kNoText},
+    {4, "BaseURL", nullptr, onTree<baseUrlStartElementFunc>, endText, baseUrlCharElementFunc, kBaseUrlText},
+    {4, "SegmentList", nullptr, onTree<segmentListStartElementFunc>, nullptr, nullptr, kNoText},
+    {4, "EncodedSegmentList", nullptr, onTree<encodedSegmentListStartElementFunc>, encodedSegmentListEndElementFunc,
      encodedSegmentListCharElementFunc, kEncodedRangesText},
-    {4, "pssh", "cenc", psshStartElementFunc, endText, psshCharElementFunc, kPsshText},
-    {4, "groupId", "tvn-music", groupIdStartElementFunc, endText, groupIdCharElementFunc, kGroupIdText},
-    {4, "expires", "tvn-music", expiresStartElementFunc, endText, expiresCharElementFunc, kExpiresText},
-    {4, "SegmentTimeline", nullptr, segmentTimelineStartElementFunc, nullptr, nullptr, kNoText},
-    {4, "SupplementalProperty", nullptr, supplementalPropertyStartElementFunc, nullptr, nullptr, kNoText},
+    {4, "pssh", "cenc", onTree<psshStartElementFunc>, endText, psshCharElementFunc, kPsshText},
+    {4, "groupId", "tvn-music", onTree<groupIdStartElementFunc>, endText, groupIdCharElementFunc, kGroupIdText},
+    {4, "expires", "tvn-music", onTree<expiresStartElementFunc>, endText, expiresCharElementFunc, kExpiresText},
+    {4, "SegmentTimeline", nullptr, onTree<segmentTimelineStartElementFunc>, nullptr, nullptr, kNoText},
+    {4, "SupplementalProperty", nullptr, onTree<supplementalPropertyStartElementFunc>, nullptr, nullptr, kNoText},
     {5, "SegmentURL", nullptr, segmentUrlStartElementFunc, nullptr, nullptr, kNoText},
-    {5, "Initialization", nullptr, initializationStartElementFunc, nullptr, nullptr, kNoText},
-    {5, "S", nullptr, timelineStartElementFunc, nullptr, nullptr, kNoText},
+    {5, "Initialization", nullptr, onTree<initializationStartElementFunc>, nullptr, nullptr, kNoText},
+    {5, "S", nullptr, onTree<timelineStartElementFunc>, nullptr, nullptr, kNoText},
 };
 constexpr uint32_t kElementRowCount = sizeof(kElementRows) / sizeof(kElementRows[0]);
 static_assert(kElementRowCount == 29, "the element table has 29 rows");
@@ -1090,6 +1152,8 @@ constexpr LevelIndex makeLevelIndex() {
 constexpr LevelIndex kLevels = makeLevelIndex();
 static_assert(kLevels.levelCount == 6 && kLevels.first[5] == 26, "rows are sorted by level");
 
+static_assert(kLevels.levelCount == kDispatchedLevels, "one memo per dispatched level");
+
 // Visits the rows of `level` while no handler has failed, until visit
 // answers true.
 template <typename Visit>
@@ -1100,34 +1164,48 @@ void forEachRowOfLevel(DashMpd* root, uint32_t level, Visit visit) {
   }
 }
 
+// The row of `level` that serves the element name, or null. At most one row
+// of a level has a given name.
+const ElementRow* rowFor(ParseState& state, uint32_t level, const xmlChar* localName, const xmlChar* prefix) {
+  if (level >= kDispatchedLevels) return nullptr;
+  RowMemo& memo = state.rowMemos[level];
+  if (memo.localName != localName || memo.prefix != prefix) {
+    uint32_t row = kLevels.first[level];
+    while (row < kLevels.first[level + 1] && !rowMatches(kElementRows[row], asText(localName), asText(prefix))) {
+      ++row;
+    }
+    memo = RowMemo{localName, prefix, row < kLevels.first[level + 1] ? row : kElementRowCount};
+  }
+  return memo.row < kElementRowCount ? &kElementRows[memo.row] : nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // SAX2 callbacks.
 
 void onStartElement(void* context, const xmlChar* localName, const xmlChar* prefix, const xmlChar*, int,
                     const xmlChar**, int attributeCount, int, const xmlChar** attributes) {
-  auto* root = static_cast<DashMpd*>(context);
-  const Element element{asText(localName), asText(prefix), attributeCount, attributes};
-  forEachRowOfLevel(root, root->depth, [&](const ElementRow& row) {
-    return rowMatches(row, element.localName, element.prefix) && row.start(root, element) != 0;
-  });
+  auto& state = *static_cast<ParseState*>(context);
+  DashMpd* root = state.root;
+  // Only the row of the element's name can take it; the others answer 0.
+  const ElementRow* row = rowFor(state, root->depth, localName, prefix);
+  if (row == nullptr || row->start != segmentUrlStartElementFunc) state.segmentUrlListKnown = false;
+  if (row != nullptr && root->status == STATUS_SUCCESS) {
+    row->start(state, Element{asText(localName), asText(prefix), attributeCount, attributes});
+  }
   ++root->depth;
 }
 
 void onEndElement(void* context, const xmlChar* localName, const xmlChar* prefix, const xmlChar*) {
-  auto* root = static_cast<DashMpd*>(context);
+  auto& state = *static_cast<ParseState*>(context);
+  DashMpd* root = state.root;
   if (root->depth == 0) return;
-  // At most one row of a level matches a name, and only rows with an end
-  // handler do anything at the end, so the others need no name check.
-  forEachRowOfLevel(root, root->depth - 1, [&](const ElementRow& row) {
-    if (row.end == nullptr || !rowMatches(row, asText(localName), asText(prefix))) return false;
-    row.end(root);
-    return true;
-  });
+  const ElementRow* row = rowFor(state, root->depth - 1, localName, prefix);
+  if (row != nullptr && row->end != nullptr && root->status == STATUS_SUCCESS) row->end(root);
   --root->depth;
 }
 
 void onCharacters(void* context, const xmlChar* text, int length) {
-  auto* root = static_cast<DashMpd*>(context);
+  DashMpd* root = static_cast<ParseState*>(context)->root;
   // Only the text elements collect characters, and only while their target is set.
   if (root->textTarget == kNoText || root->depth == 0 || length <= 0) return;
   forEachRowOfLevel(root, root->depth - 1, [&](const ElementRow& row) {
@@ -1147,8 +1225,8 @@ void reportParserMessage(void* context, const char* function, const char* label,
   va_list forRecord;
   va_copy(forRecord, arguments);
   std::vprintf(message, arguments);
-  if (auto* root = static_cast<DashMpd*>(context)) {
-    std::vsnprintf(root->message, sizeof(root->message), message, forRecord);
+  if (auto* state = static_cast<ParseState*>(context)) {
+    std::vsnprintf(state->root->message, sizeof(state->root->message), message, forRecord);
   }
   va_end(forRecord);
   std::printf("\n%s(): %s: %s", function, label, message);
@@ -1173,12 +1251,12 @@ void warningFunc(void* context, const char* message, ...) {
 // have changed) must not decide whether entities are substituted, DTDs loaded,
 // the network used or size limits lifted. Returns 0 for a well-formed
 // document, as libxml2's own memory parse does.
-int runSaxParse(xmlSAXHandler* handler, DashMpd* root, const char* text, int length) {
+int runSaxParse(xmlSAXHandler* handler, ParseState* state, const char* text, int length) {
   xmlParserCtxtPtr context = xmlCreateMemoryParserCtxt(text, length);
   if (context == nullptr) return -1;
   if (context->sax != nullptr) xmlFree(context->sax);
   context->sax = handler;
-  context->userData = root;
+  context->userData = state;
   context->options = 0;
   xmlCtxtUseOptions(context, XML_PARSE_NONET);
   xmlParseDocument(context);
@@ -1192,12 +1270,14 @@ int runSaxParse(xmlSAXHandler* handler, DashMpd* root, const char* text, int len
   return result;
 }
 
-// Gives every plain segment list that received no URL its empty URL array.
-// Done once the parse is over, so that these large, untouched blocks come
-// after everything the parse wrote and the allocator can reuse that memory
-// from one parse to the next.
-int32_t allocateMissingUrlArrays(DashMpd* root) {
-  MpdInfo* info = root->mpd;
+// Gives every plain segment list its URL array once the parse is over: the
+// URLs kept for it, or an empty array with the first capacity.
+int32_t storeSegmentUrls(ParseState& state) {
+  if (!state.segmentUrls.store()) {
+    report("segmentUrlStartElementFunc", "Failed to allocate urls array");
+    return STATUS_OUT_OF_MEMORY;
+  }
+  MpdInfo* info = state.root->mpd;
   if (info == nullptr) return STATUS_SUCCESS;
   for (uint32_t p = 0; p < info->periodCount; ++p) {
     MpdPeriod* period = info->periods[p];
@@ -1206,7 +1286,7 @@ int32_t allocateMissingUrlArrays(DashMpd* root) {
       for (uint32_t r = 0; r < set->representationCount; ++r) {
         MpdSegmentList* list = set->representations[r]->segmentList;
         if (list == nullptr || list->ranges == nullptr || list->urls != nullptr) continue;
-        if (!allocateUrlArray(list)) {
+        if (!allocateUrlArray(list, 0)) {
           report("segmentListStartElementFunc", "Failed to allocate media urls array");
           return STATUS_OUT_OF_MEMORY;
         }
@@ -1234,12 +1314,13 @@ int32_t parseDashManifest(DashMpd** out, const char* text, int32_t length, uint3
   handler.warning = warningFunc;
   handler.error = errorFunc;
 
+  ParseState state(root);
   int32_t result = STATUS_SUCCESS;
-  if (runSaxParse(&handler, root, text, length) != 0) {
+  if (runSaxParse(&handler, &state, text, length) != 0) {
     result = STATUS_PARSER_ERROR;
   } else {
     result = root->status;
-    if (result == STATUS_SUCCESS) result = allocateMissingUrlArrays(root);
+    if (result == STATUS_SUCCESS) result = storeSegmentUrls(state);
     if (result == STATUS_SUCCESS && (flags & kValidateManifestFlag) != 0) {
       result = validateManifestObjectGraph(root);
     }

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "formats/DashMpdSegmentUrls.h"
+
 namespace plenkor::mpd {
 namespace {
 
@@ -28,7 +30,7 @@ void freeSegmentList(MpdSegmentList* list) {
   if (list == nullptr) return;
   std::free(list->encoded);
   std::free(list->ranges);
-  std::free(list->urls);
+  releaseUrlArray(list);
   std::free(list);
 }
 
@@ -84,11 +86,12 @@ void freeMpdInfo(MpdInfo* info) {
 
 namespace {
 
-// The URL arrays are the largest blocks of a tree, made last (after the parse)
-// or while their lists fill, and mostly never touched. Released before the
-// rest, they go back to the system on their own, and the memory the parse
-// wrote stays with the allocator for the next parse instead of going back
-// with them.
+// The URL arrays are the largest blocks of a tree, made last (when the parse
+// is over), and those of lists without URLs are never touched. They are
+// released before the rest: the long ones, mapped for themselves, are kept
+// for the next parse or unmapped (see DashMpdSegmentUrls.h), the others go
+// back to the system on their own, and the memory the parse wrote stays
+// with the allocator for the next parse instead of going back with them.
 void freeUrlArrays(MpdInfo* info) {
   if (info == nullptr) return;
   const uint32_t periods = validCount(info->periods, info->periodCount);
@@ -103,9 +106,7 @@ void freeUrlArrays(MpdInfo* info) {
       for (uint32_t r = 0; r < representations; ++r) {
         MpdRepresentation* representation = set->representations[r];
         MpdSegmentList* list = representation != nullptr ? representation->segmentList : nullptr;
-        if (list == nullptr) continue;
-        std::free(list->urls);
-        list->urls = nullptr;
+        releaseUrlArray(list);
       }
     }
   }

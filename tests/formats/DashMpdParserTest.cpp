@@ -803,6 +803,87 @@ TEST(DashMpdParserTest, ListsGrowPastTheirFirstAllocation) {
   EXPECT_EQ(50000u, range.first);
 }
 
+// Plain digits on both sides are read by a path of their own; every other
+// form must come out as the general conversions read it.
+TEST(DashMpdParserTest, ByteRangesInEveryForm) {
+  struct Case {
+    const char* range;
+    int32_t status;
+    uint64_t first;
+    uint64_t last;
+  };
+  const Case cases[] = {
+      {"0-99", STATUS_SUCCESS, 0, 99},
+      {"00012-013", STATUS_SUCCESS, 12, 13},
+      {"+5-+10", STATUS_SUCCESS, 5, 10},
+      {"1234567890123456789-9999999999999999999", STATUS_SUCCESS, 1234567890123456789u, 9999999999999999999u},
+      {"12345678901234567890-18446744073709551615", STATUS_SUCCESS, 12345678901234567890u, 18446744073709551615u},
+      {"0000000000000000000007-8", STATUS_SUCCESS, 7, 8},
+      {"1-18446744073709551616", STATUS_INT_OVERFLOW, 0, 0},
+      {"18446744073709551616-18446744073709551617", STATUS_INT_OVERFLOW, 0, 0},
+      {"9-8", STATUS_RANGE_NOT_ASCENDING, 0, 0},
+      {" 1-5", STATUS_INVALID_DIGIT, 0, 0},
+      {"1 -5", STATUS_INVALID_DIGIT, 0, 0},
+      {"1-5 ", STATUS_INVALID_DIGIT, 0, 0},
+      {"1--5", STATUS_INVALID_DIGIT, 0, 0},
+      {"1-5-7", STATUS_INVALID_DIGIT, 0, 0},
+      {"1-0x5", STATUS_INVALID_BASE, 0, 0},
+      {"-", STATUS_RANGE_MALFORMED, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    ParseOutcome outcome = parse(mpdDocument(
+        inRepresentation(std::string("<SegmentList><SegmentURL mediaRange=\"") + c.range + "\"/></SegmentList>")));
+    ASSERT_EQ(c.status, outcome.status) << outcome.output;
+    if (c.status != STATUS_SUCCESS) continue;
+    const MpdSegmentList& list = *firstSet(outcome)->representations[0]->segmentList;
+    ASSERT_EQ(1u, list.rangeCount);
+    EXPECT_EQ(c.first, list.ranges[0].first);
+    EXPECT_EQ(c.last, list.ranges[0].last);
+  }
+}
+
+// Long runs of SegmentURLs, each list's run ended by the next
+// representation, with a prefixed attribute of the same local name among
+// them (only unprefixed names count) and an element between two URLs.
+TEST(DashMpdParserTest, LongUrlListsKeepEachUrlWithItsList) {
+  const uint32_t counts[] = {3000, 1, 5000};
+  std::string representations;
+  for (uint32_t r = 0; r < 3; ++r) {
+    representations += "<Representation id=\"r" + std::to_string(r) + "\"><SegmentList>";
+    for (uint32_t i = 0; i < counts[r]; ++i) {
+      const std::string range = std::to_string(i * 10) + "-" + std::to_string(i * 10 + 9);
+      const std::string media = "r" + std::to_string(r) + "/" + std::to_string(i) + ".m4s";
+      if (i == 1) {
+        representations += "<SegmentURL x:mediaRange=\"500-600\" mediaRange=\"" + range + "\" media=\"" + media +
+                           "\" x:media=\"prefixed\"/><Initialization sourceURL=\"init.mp4\"/>";
+      } else {
+        representations += "<SegmentURL mediaRange=\"" + range + "\" media=\"" + media + "\"/>";
+      }
+    }
+    representations += "</SegmentList></Representation>";
+  }
+  ParseOutcome outcome = parse(mpdDocument("<Period xmlns:x=\"urn:example:x\"><AdaptationSet mimeType=\"audio/mp4\">" +
+                                           representations + "</AdaptationSet></Period>"));
+  ASSERT_EQ(STATUS_SUCCESS, outcome.status) << outcome.output;
+  const MpdAdaptationSet& set = *firstSet(outcome);
+  ASSERT_EQ(3u, set.representationCount);
+  for (uint32_t r = 0; r < 3; ++r) {
+    SCOPED_TRACE(r);
+    const MpdSegmentList& list = *set.representations[r]->segmentList;
+    ASSERT_EQ(counts[r], list.urlCount);
+    ASSERT_EQ(counts[r], list.rangeCount);
+    for (uint32_t i = 0; i < counts[r]; ++i) {
+      const std::string media = "r" + std::to_string(r) + "/" + std::to_string(i) + ".m4s";
+      ASSERT_EQ(media, list.urls[i]) << i;
+      ASSERT_TRUE(std::all_of(list.urls[i] + media.size(), list.urls[i] + sizeof(list.urls[i]),
+                              [](char c) { return c == '\0'; }))
+          << i;
+      ASSERT_EQ(i * 10u, list.ranges[i].first) << i;
+    }
+  }
+}
+
 TEST(DashMpdParserTest, RecoverableXmlErrorIsKeptInTheRoot) {
   // An undeclared prefix is an error libxml2 recovers from.
   ParseOutcome outcome = parse(mpdDocument("<Period id=\"p\"><undeclared:Thing/></Period>"));

@@ -23,6 +23,7 @@ set(PLENKOR_MPD_SOURCES
   ${PROJECT_SOURCE_DIR}/src/formats/DashMpdExports.cpp
   ${PROJECT_SOURCE_DIR}/src/formats/DashMpdParser.cpp
   ${PROJECT_SOURCE_DIR}/src/formats/DashMpdRecords.cpp
+  ${PROJECT_SOURCE_DIR}/src/formats/DashMpdSegmentUrls.cpp
   ${PROJECT_SOURCE_DIR}/src/formats/DashMpdValidation.cpp
   ${PROJECT_SOURCE_DIR}/src/formats/DashSegmentIndex.cpp
   ${PROJECT_SOURCE_DIR}/src/formats/IntegerText.cpp
