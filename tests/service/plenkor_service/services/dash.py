@@ -45,7 +45,7 @@ _lock = threading.Lock()
 _folder = None
 
 
-def _workdir():
+def workdir():
     global _folder
     with _lock:
         if _folder is None:
@@ -153,7 +153,7 @@ def _make(request):
         if mode != "list" or not _is_hex16(key) or not _is_hex16(kid):
             return json_reply({"error": "key and kid are 32 hex digits, in list mode"}, status=400)
 
-    folder = os.path.join(_workdir(), name)
+    folder = os.path.join(workdir(), name)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     bitrates = [each for each in request.param("bitrates", "64k,128k").split(",") if each]
