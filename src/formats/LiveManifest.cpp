@@ -7,6 +7,7 @@
 #include "network/TimeFunctions.h"
 #include "streaming/Fragment.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -44,8 +45,11 @@ LiveManifest::LiveManifest(const URI& trackUri, std::unique_ptr<MpdAttributes> a
   if (mDurationMs == kUnboundedDurationMs || firstSegmentMs <= 0) {
     mFragmentCount = static_cast<int32_t>(kUnboundedDurationMs);
   } else {
-    mFragmentCount = static_cast<int32_t>(
-        std::ceil(static_cast<double>(mDurationMs) / static_cast<double>(firstSegmentMs)));
+    // Fragments go by number, from the first period's start number: the
+    // count is the number after the last one, so that the last is loaded.
+    const double count = std::ceil(static_cast<double>(mDurationMs) / static_cast<double>(firstSegmentMs)) +
+                         static_cast<double>(mPeriods->front().startNumber);
+    mFragmentCount = static_cast<int32_t>(std::min(count, static_cast<double>(kUnboundedDurationMs)));
   }
   for (const PeriodInfo::Representation& representation : findPeriodForNumber(0).representations) {
     mBandwidths.push_back(representation.bandwidth);

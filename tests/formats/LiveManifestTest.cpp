@@ -167,11 +167,16 @@ TEST(LiveManifestTest, DurationDecidesTheFragmentCount) {
   const struct {
     int64_t durationMs;
     int64_t segmentMs;
+    uint32_t startNumber;
     int64_t expectedDuration;
     int32_t expectedCount;
-  } cases[] = {{0, 2000, 2147483647, 2147483647}, {10000, 3000, 10000, 4}, {12000, 2000, 12000, 6}};
+  } cases[] = {{0, 2000, 1, 2147483647, 2147483647},
+               {10000, 3000, 0, 10000, 4},
+               // Numbers 1 to 6: the count is the number after the last.
+               {12000, 2000, 1, 12000, 7}};
   for (const auto& each : cases) {
-    const auto manifest = livePeriodManifest(liveTemplatePeriod("s", each.segmentMs), "", each.durationMs);
+    const auto manifest =
+        livePeriodManifest(liveTemplatePeriod("s", each.segmentMs, each.startNumber), "", each.durationMs);
     EXPECT_EQ(manifest->getDurationMs(), each.expectedDuration);
     EXPECT_EQ(manifest->getFragmentCount(), each.expectedCount);
   }
@@ -242,7 +247,7 @@ TEST(LiveManifestTest, TranslationKeepsEveryPeriodAndRoundsSegmentsUp) {
   EXPECT_EQ(manifest.getManifestUri().toString(), "https://cdn.test/live.mpd");
   EXPECT_EQ(manifest.getExpirationTime(), 7);
   EXPECT_EQ(manifest.getLiveStartTime(), 9);
-  EXPECT_EQ(manifest.getFragmentCount(), 24);
+  EXPECT_EQ(manifest.getFragmentCount(), 25);
   EXPECT_EQ(manifest.getBandwidths(), (std::vector<uint32_t>{64000, 128000}));
   ASSERT_EQ(manifest.getVariants().size(), 2u);
   EXPECT_EQ(manifest.getVariants()[1].codecs, "aac");

@@ -10,6 +10,7 @@
               BaseURL is base + "/live/"
     seconds   length of the 440 Hz tone; segment: whole seconds per segment
     bitrates  one AAC representation per bitrate (ids 0, 1, ...)
+    rate      the tone's sample rate (default 44100)
     delay     the MPD's suggestedPresentationDelay in seconds
     age_ms    how long before now (server clock) the stream became available
     duration  0: no mediaPresentationDuration (an endless stream)
@@ -70,7 +71,7 @@ def _time_text(ms):
     return moment.strftime("%Y-%m-%d %H:%M:%S.") + "%03d" % (ms % 1000)
 
 
-def _mpd(name, base, stream, bitrates, seconds, delay, duration, ast, utc):
+def _mpd(name, base, stream, bitrates, rate, seconds, delay, duration, ast, utc):
     lines = ['<?xml version="1.0" encoding="utf-8"?>',
              '<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="dynamic" '
              'profiles="urn:mpeg:dash:profile:isoff-live:2011" minBufferTime="PT2S" '
@@ -89,7 +90,7 @@ def _mpd(name, base, stream, bitrates, seconds, delay, duration, ast, utc):
     for index, bitrate in enumerate(bitrates):
         bandwidth = int(bitrate.rstrip("k")) * 1000 if bitrate.endswith("k") else int(bitrate)
         lines.append('      <Representation id="%d" bandwidth="%d" codecs="mp4a.40.2" '
-                     'audioSamplingRate="44100"/>' % (index, bandwidth))
+                     'audioSamplingRate="%d"/>' % (index, bandwidth, rate))
     lines += ['    </AdaptationSet>', '  </Period>',
               '  <UTCTiming schemeIdUri="urn:mpeg:dash:utc:http-iso:2014" value="%s"/>' % utc,
               '</MPD>', '']
@@ -104,12 +105,13 @@ def _make(request):
     seconds = int(request.param("seconds", "12"))
     segment = int(request.param("segment", "2"))
     bitrates = [each for each in request.param("bitrates", "64k").split(",") if each]
+    rate = int(request.param("rate", "44100"))
     # Next to the DASH module's content, which is removed at exit.
     folder = os.path.join(dash.workdir(), "live-" + name)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     command = ["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-               "sine=frequency=440:sample_rate=44100:duration=%d" % seconds]
+               "sine=frequency=440:sample_rate=%d:duration=%d" % (rate, seconds)]
     for _ in bitrates:
         command += ["-map", "0:a"]
     command += ["-c:a", "aac"]
@@ -134,7 +136,7 @@ def _make(request):
     now = int(time.time() * 1000) + offset_ms
     stream = _Stream(folder, segment * 1000, now - int(request.param("age_ms", "0")), offset_ms)
     utc = request.param("utc", "%s/live/%s.time" % (base, name))
-    text = _mpd(name, base, stream, bitrates, seconds, int(request.param("delay", "4")),
+    text = _mpd(name, base, stream, bitrates, rate, seconds, int(request.param("delay", "4")),
                 request.param("duration", "1") != "0", request.param("no_ast") != "1", utc)
     with open(os.path.join(folder, name + ".mpd"), "w", encoding="utf-8") as out:
         out.write(text)
