@@ -95,7 +95,8 @@ uint32_t LivePrebufferController::getLiveEdgeIndex() const {
     ENGINE_LOG(error) << "Could not find fragment locator for offset " << offset;
     return 0;
   }
-  return locator.index;
+  // A stream with an end has no live edge past its last fragment.
+  return std::min(locator.index, static_cast<uint32_t>(std::max(manifestFragmentCount() - 1, 0)));
 }
 
 int64_t LivePrebufferController::getTimeUntilAvailableMs(int32_t index) const {

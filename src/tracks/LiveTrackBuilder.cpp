@@ -13,6 +13,7 @@
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
 #include <boost/pointer_cast.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -89,7 +90,10 @@ void LiveTrackBuilder::onTimeSynchronized(int64_t offsetMs, int64_t localMs, Tim
   if (startOffsetMs <= 0) startOffsetMs = 0;
   FragmentLocator startLocator;
   live->getFragmentAt(startOffsetMs, 0, startLocator);
-  mFirstFragmentIndex = static_cast<int32_t>(startLocator.index);
+  // A stream that has ended starts at its last fragment rather than at one
+  // it never had (which the reader would wait for forever).
+  mFirstFragmentIndex =
+      static_cast<int32_t>(std::min(startLocator.index, static_cast<uint32_t>(live->getFragmentCount() - 1)));
 
   const boost::shared_ptr<LiveTrackBuilder> self = liveSelf(*this);
   if (mFirstFragmentIndex != 0) {

@@ -206,6 +206,17 @@ TEST_F(LiveEndToEndTest, UnreachableTimeServerStillPlays) {
   EXPECT_FALSE(heard().empty());
 }
 
+// Ten seconds past the end of a 4 s stream: it starts at its last segment.
+TEST_F(LiveEndToEndTest, EndedStreamPlaysItsLastSegment) {
+  const std::string name = "liveended";
+  const rapidjson::Document made = makeLive(name, "&seconds=4&segment=2&delay=4&age_ms=14000");
+  ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
+  ASSERT_TRUE(playToEnd(name));
+  EXPECT_TRUE(mPlaybackListener->failures().empty());
+  EXPECT_EQ(servedSegments(name, made["availability_ms"].GetInt64()), (std::vector<int>{2}));
+  EXPECT_FALSE(heard().empty());
+}
+
 TEST_F(LiveEndToEndTest, ManifestWithoutAvailabilityStartFailsTheTrack) {
   const std::string name = "livenoast";
   const rapidjson::Document made = makeLive(name, "&seconds=4&no_ast=1");

@@ -98,10 +98,10 @@ Fragment::Ptr liveTestFragment(uint32_t index) {
 
 // Availability start 1,000,000 ms, presentation delay 10 s, 2000 ms
 // fragments numbered from 1 at time 0, two representations.
-std::string liveControllerMpd(bool withAvailability) {
+std::string liveControllerMpd(bool withAvailability, const std::string& extra) {
   return std::string("<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"dynamic\" ") +
          (withAvailability ? "availabilityStartTime=\"1970-01-01T00:16:40Z\" " : "") +
-         "suggestedPresentationDelay=\"PT10S\">\n<BaseURL>https://origin.test/live/</BaseURL>\n"
+         "suggestedPresentationDelay=\"PT10S\"" + extra + ">\n<BaseURL>https://origin.test/live/</BaseURL>\n"
          "<Period id=\"p0\" start=\"PT0S\"><AdaptationSet>\n"
          "<InbandEventStream schemeIdUri=\"urn:plenkor:test:emsg\" value=\"1\"/>\n"
          "<SegmentTemplate timescale=\"1000\" duration=\"2000\" startNumber=\"1\" initialization=\"i.m4s\" "
@@ -111,10 +111,10 @@ std::string liveControllerMpd(bool withAvailability) {
          "<UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:http-iso:2014\" value=\"https://origin.test/time\"/>\n</MPD>\n";
 }
 
-std::shared_ptr<LiveManifest> liveControllerManifest(bool withAvailability = true) {
+std::shared_ptr<LiveManifest> liveControllerManifest(bool withAvailability = true, const std::string& extra = "") {
   std::shared_ptr<LiveManifest> manifest;
   DASHParser::parseLiveManifest(
-      liveControllerMpd(withAvailability), URI(), 0, 0, TrackURI("liveurl://origin.test/live.mpd"),
+      liveControllerMpd(withAvailability, extra), URI(), 0, 0, TrackURI("liveurl://origin.test/live.mpd"),
       [&](std::shared_ptr<TrackManifest> parsed) { manifest = std::dynamic_pointer_cast<LiveManifest>(parsed); },
       [](const Error& error) { ADD_FAILURE() << error; });
   return manifest;
@@ -165,7 +165,7 @@ class LivePrebufferControllerTest : public test::DispatcherFixture {
 
   void make(int32_t startIndex, int64_t clockDeltaMs, QualitySetting setting = QualitySetting::kFixedBitrateAlternate,
             bool withAvailability = true) {
-    mManifest = liveControllerManifest(withAvailability);
+    mManifest = liveControllerManifest(withAvailability, mExtraMpdAttributes);
     ASSERT_TRUE(mManifest);
     LivePrebufferController::Seams seams;
     seams.postDelayed = [this](int64_t delayMs, std::function<void()> task) {
@@ -212,6 +212,7 @@ class LivePrebufferControllerTest : public test::DispatcherFixture {
   std::vector<Delayed> mDelayed;
   std::vector<SyncRequest> mSyncs;
   std::vector<bool> mRefreshes;
+  std::string mExtraMpdAttributes;
   LogCapture mThreadChecks;
 };
 
@@ -234,6 +235,26 @@ TEST_F(LivePrebufferControllerTest, LiveEdgeFollowsTheServerClock) {
     make(1, each.deltaMs);
     onMain([&] { EXPECT_EQ(mController->getLiveEdgeIndex(), each.edge); });
   }
+}
+
+TEST_F(LivePrebufferControllerTest, EndedStreamKeepsItsLastFragmentAsLiveEdge) {
+  // Fragments 1 to 30; the server is well past the end.
+  mExtraMpdAttributes = " mediaPresentationDuration=\"PT60S\"";
+  mNowMs = kLiveAvailabilityMs + 200000;
+  make(10, 0);
+  onMain([&] {
+    EXPECT_EQ(mController->getLiveEdgeIndex(), 30u);
+    EXPECT_EQ(mController->skipToLiveIfBehind(10), 30);
+  });
+  loadMore();
+  // Away from the start fragment the first quality is prepared with the
+  // fragment before (a warm-up), then the live edge loads.
+  ASSERT_EQ(mLoader->indexes(), (std::vector<uint32_t>{29}));
+  succeed(mLoader->last());
+  EXPECT_EQ(mLoader->indexes(), (std::vector<uint32_t>{29, 30}));
+  succeed(mLoader->last());
+  onMain([&] { EXPECT_TRUE(mController->isBufferedToEnd()); });
+  EXPECT_EQ(mLoader->loads().size(), 2u);
 }
 
 TEST_F(LivePrebufferControllerTest, FallingTooFarBehindSkipsToTheLiveEdge) {
