@@ -222,7 +222,10 @@ TEST_F(LiveEndToEndTest, ManifestWithoutAvailabilityStartFailsTheTrack) {
   const rapidjson::Document made = makeLive(name, "&seconds=4&no_ast=1");
   ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
   ASSERT_TRUE(playToEnd(name));
-  EXPECT_EQ(mPlaybackListener->log.starting("trackInitFailed").size(), 1u);
+  const std::vector<std::string> failed = mPlaybackListener->log.starting("trackInitFailed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("," + std::to_string(EngineError::kManifestParsingFailed) + ")"), std::string::npos)
+      << failed[0];
   EXPECT_TRUE(servedSegments(name, 0).empty());
 }
 
