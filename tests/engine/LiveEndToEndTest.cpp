@@ -129,6 +129,17 @@ class LiveEndToEndTest : public EngineFixture {
     return numbers;
   }
 
+  int manifestFetches(const std::string& name) {
+    rapidjson::Document list;
+    list.Parse(mService->fetch("/_live/requests?name=" + name).c_str());
+    int count = 0;
+    if (!list.IsArray()) return count;
+    for (const auto& each : list.GetArray()) {
+      if (std::string(each["path"].GetString()) == "/live/" + name + ".mpd") ++count;
+    }
+    return count;
+  }
+
   // What was rendered, once the engine and its device are gone.
   std::vector<float> heard() {
     shutdownEverything();
@@ -157,10 +168,11 @@ class LiveEndToEndTest : public EngineFixture {
 
 // The stream became available 7 s ago with a 4 s presentation delay: the
 // live edge is segment 2 of 6. Segments 2 and 3 exist at once, 4 to 6 appear
-// every 2 s while they play.
+// every 2 s while they play. Segment 4 carries an event message that has the
+// manifest fetched once more.
 TEST_F(LiveEndToEndTest, PlaysFromTheLiveEdgeToTheEndAsSegmentsAppear) {
   const std::string name = "livee2e";
-  const rapidjson::Document made = makeLive(name, "&seconds=12&segment=2&delay=4&age_ms=7000&rate=48000");
+  const rapidjson::Document made = makeLive(name, "&seconds=12&segment=2&delay=4&age_ms=7000&rate=48000&emsg=4");
   ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
   const int64_t availabilityMs = made["availability_ms"].GetInt64();
 
@@ -168,6 +180,7 @@ TEST_F(LiveEndToEndTest, PlaysFromTheLiveEdgeToTheEndAsSegmentsAppear) {
   EXPECT_TRUE(mPlaybackListener->failures().empty());
   const std::vector<int> served = servedSegments(name, availabilityMs);
   EXPECT_EQ(served, (std::vector<int>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(manifestFetches(name), 2);
   EXPECT_TRUE(mLoggingListener->containing("Failed to synchronize time").empty());
 
   const std::vector<float> output = heard();
