@@ -3,11 +3,15 @@
 // origin for live manifests.
 #include "DashServiceFixture.h"
 
+#include "config/Config.h"
+#include "config/ServiceEndpoints.h"
 #include "formats/LiveManifest.h"
 #include "formats/LiveManifestFetcher.h"
 #include "formats/LiveTimeSynchronizer.h"
 #include "network/HttpFunctions.h"
 #include "network/TimeFunctions.h"
+#include "services/Authenticator.h"
+#include "support/FakeLocator.h"
 #include "support/ServedFiles.h"
 
 #include <gtest/gtest.h>
@@ -196,6 +200,29 @@ TEST_F(LiveServiceTest, LocatorAnswerAndKnownUrlAreFetchedDirectly) {
   ASSERT_TRUE(outcome.manifest) << outcome.error;
   EXPECT_EQ(outcome.manifest->getLiveStartTime(), 7000);
   EXPECT_EQ(outcome.manifest->getExpirationTime(), 9000);
+}
+
+TEST_F(LiveServiceTest, LiveMediaIdsAskTheLocatorForTheUrlAndItsTimes) {
+  const std::string path = makeLive("bylocator");
+  const FakeLocator locatorService(service(), "live-manifest-fetch");
+  addSettings("\"endpoints\":{" + locatorService.endpointSettings("MKT-US") + "}");
+  ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false)).isError());
+  Authenticator::initialize();
+  locatorService.setUrl("L0LIVE", service().httpsUrl(path));
+  locatorService.setLiveTimes("L0LIVE", "1500000000", "1500003600");
+  const LiveFetchOutcome outcome =
+      fetchWith([](std::shared_ptr<LiveManifestFetcher> fetcher) { fetcher->fetch(); },
+                [](TrackManifest::ManifestCallback onManifest, TrackManifest::FailureCallback onFailure) {
+                  return std::make_shared<LiveManifestFetcher>(URI("livemcid://L0LIVE"), onManifest, onFailure);
+                });
+  Authenticator::shutdown();
+  ASSERT_TRUE(outcome.manifest) << outcome.error;
+  EXPECT_EQ(outcome.manifest->getLiveStartTime(), 1500000000000);
+  EXPECT_EQ(outcome.manifest->getExpirationTime(), 1500003600000);
+  EXPECT_EQ(outcome.manifest->getManifestUri().toString(), service().httpsUrl(path));
+  const std::vector<LocatorRequest> requests = locatorService.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].op.find("GetLiveStreamingURLs"), std::string::npos) << requests[0].op;
 }
 
 }  // namespace
