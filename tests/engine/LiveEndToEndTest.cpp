@@ -23,6 +23,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,9 +97,15 @@ class LiveEndToEndTest : public EngineFixture {
     std::promise<void> finished;
     std::shared_future<void> finishedFuture = finished.get_future().share();
     std::once_flag once;
-    mPlaybackListener->setOnCall([&](const std::string& method) {
+    std::weak_ptr<Player> weakPlayer = mPlayer;
+    mPlaybackListener->setOnCall([&, weakPlayer](const std::string& method) {
       if (method == "finishedPlayback" || method == "trackPlaybackFailed" || method == "trackInitFailed") {
         std::call_once(once, [&] { finished.set_value(); });
+      }
+      std::shared_ptr<Player> player = weakPlayer.lock();
+      if (method == "playbackProgressed" && player) {
+        std::lock_guard<std::mutex> lock(mLiveInfoMutex);
+        if (!mLiveStartSeen) mLiveStartSeen = player->getCurrentLiveStreamInfo();
       }
     });
     const std::string uri = "liveurl://127.0.0.1:" + std::to_string(mService->httpsPort()) + "/live/" + name + ".mpd";
@@ -159,6 +166,9 @@ class LiveEndToEndTest : public EngineFixture {
     return withoutLeadingSilence(liveFloats(test::ffmpegDecodeRaw(whole, "f32le", 2)));
   }
 
+  std::mutex mLiveInfoMutex;
+  // The player's live start time while the track played.
+  std::optional<int64_t> mLiveStartSeen;
   std::unique_ptr<test::TestService> mService;
   std::unique_ptr<test::MediaFolder> mMedia;
   std::unique_ptr<test::ScopedEnvironment> mCaBundle;
@@ -181,6 +191,11 @@ TEST_F(LiveEndToEndTest, PlaysFromTheLiveEdgeToTheEndAsSegmentsAppear) {
   const std::vector<int> served = servedSegments(name, availabilityMs);
   EXPECT_EQ(served, (std::vector<int>{2, 3, 4, 5, 6}));
   EXPECT_EQ(manifestFetches(name), 2);
+  {
+    // A plain live URL has no stream start from the locator: 0.
+    std::lock_guard<std::mutex> lock(mLiveInfoMutex);
+    EXPECT_EQ(mLiveStartSeen, std::optional<int64_t>(0));
+  }
   EXPECT_TRUE(mLoggingListener->containing("Failed to synchronize time").empty());
 
   const std::vector<float> output = heard();
