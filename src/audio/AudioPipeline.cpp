@@ -279,6 +279,7 @@ void AudioPipeline::refreshSnapshot() {
   next.loudnessNormalization = mPlayQueue.isLoudnessNormalizationEnabled();
   next.attributes = currentAudioAttributes();
   next.deviceCapability = mDeviceCapability;
+  next.liveStartTime = mCurrentTrack ? mCurrentTrack->getLiveStartTime() : std::nullopt;
   std::lock_guard<std::mutex> lock(mSnapshotMutex);
   mSnapshot = std::move(next);
 }

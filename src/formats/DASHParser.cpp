@@ -4,7 +4,9 @@
 #include "drm/PSSH.h"
 #include "formats/DASHManifest.h"
 #include "formats/DashMpdRecords.h"
+#include "formats/LiveManifest.h"
 #include "formats/StreamMetadata.h"
+#include "network/TimeFunctions.h"
 #include "services/CustomerSubscription.h"
 
 #include <plenkor/DashMpd.h>
@@ -354,7 +356,110 @@ Outcome parseAndTranslate(const std::string& text, const TrackURI& uri,
   return translate(*tree, uri, substitutedZeln);
 }
 
+// The live road's refusals: the manifest cannot describe its fragments.
+struct LiveOutcome {
+  std::shared_ptr<LiveManifest> manifest;
+  std::string refusal;
+};
+
+LiveOutcome refuseLive(const std::string& reason) { return {nullptr, reason}; }
+
+LiveOutcome translateLive(const MpdInfo& info, const TrackURI& uri) {
+  auto attributes = std::make_unique<LiveManifest::MpdAttributes>();
+  attributes->baseUrl = DASHParser::unescapeUrl(info.baseUrl);
+  attributes->timeServerUri = URI(std::string(info.utcTiming));
+  attributes->suggestedPresentationDelayMs = static_cast<int64_t>(info.suggestedPresentationDelay);
+  attributes->timeShiftBufferDepthMs = static_cast<int64_t>(info.timeShiftBufferDepth);
+  attributes->minimumUpdatePeriodMs = static_cast<int64_t>(info.minimumUpdatePeriod);
+  attributes->mediaPresentationDurationMs = static_cast<int64_t>(info.mediaPresentationDuration);
+  const std::string availability = info.availabilityStartTime;
+  if (!availability.empty()) {
+    attributes->availabilityStartTimeMs = parseIsoTime(availability);
+    if (*attributes->availabilityStartTimeMs < 0) {
+      ENGINE_LOG(error) << "Parse availability start time failed. Time string: " << availability;
+    }
+  }
+
+  auto periods = std::make_shared<LiveManifest::Periods>();
+  const uint32_t periodCount = mpd::validCount(info.periods, info.periodCount);
+  if (periodCount == 0) return refuseLive("The live manifest has no period");
+  for (uint32_t p = 0; p < periodCount; ++p) {
+    const MpdPeriod* period = info.periods[p];
+    if (period == nullptr) return refuseLive("A period is missing");
+    if (mpd::validCount(period->adaptationSets, period->adaptationSetCount) == 0 ||
+        period->adaptationSets[0] == nullptr) {
+      return refuseLive("A period has no adaptation set");
+    }
+    const MpdAdaptationSet& set = *period->adaptationSets[0];
+    const MpdSegmentTemplate* segmentTemplate = set.segmentTemplate;
+    if (segmentTemplate == nullptr) return refuseLive("An adaptation set has no segment template");
+    // Both divide every fragment's time.
+    if (segmentTemplate->timescale == 0 || segmentTemplate->duration == 0) {
+      return refuseLive("A segment template has no timescale or no duration");
+    }
+    LiveManifest::PeriodInfo each;
+    each.id = period->id;
+    each.startMs = static_cast<int64_t>(period->start);
+    const uint64_t timescale = segmentTemplate->timescale;
+    // Whole seconds, rounded up.
+    each.segmentDurationMs =
+        static_cast<int64_t>((segmentTemplate->duration + timescale - 1) / timescale) * 1000;
+    each.presentationTimeOffset =
+        static_cast<int64_t>(static_cast<uint64_t>(segmentTemplate->presentationTimeOffset) * 1000 / timescale);
+    each.startNumber = segmentTemplate->startNumber;
+    each.initializationTemplate = DASHParser::unescapeUrl(segmentTemplate->initialization);
+    each.mediaTemplate = DASHParser::unescapeUrl(segmentTemplate->media);
+    if (set.inbandEventStream != nullptr) each.eventSchemeIdUri = set.inbandEventStream->schemeIdUri;
+    const uint32_t representationCount = mpd::validCount(set.representations, set.representationCount);
+    for (uint32_t r = 0; r < representationCount; ++r) {
+      const MpdRepresentation* representation = set.representations[r];
+      if (representation == nullptr) continue;
+      each.representations.push_back({representation->id, representation->bandwidth});
+    }
+    if (each.representations.empty()) return refuseLive("An adaptation set has no representation");
+    periods->push_back(std::move(each));
+  }
+  return {std::make_shared<LiveManifest>(uri.getURI(), std::move(attributes), std::move(periods)), {}};
+}
+
 }  // namespace
+
+void DASHParser::parseLiveManifest(const std::string& text, const URI& manifestUri, int64_t expirationTimeMs,
+                                   int64_t liveStartTimeMs, const TrackURI& uri,
+                                   const SuccessCallback& onSuccess, const FailureCallback& onFailure) {
+  LiveOutcome outcome;
+  {
+    DashMpd* parsed = nullptr;
+    const int32_t status = text.size() > static_cast<size_t>(INT32_MAX)
+                               ? STATUS_INVALID_ARG_LEN
+                               : parseDashManifest(&parsed, text.data(), static_cast<int32_t>(text.size()), 0);
+    ParsedTree tree(parsed);
+    if (status != STATUS_SUCCESS) {
+      ENGINE_LOG(error) << "Failed to parse Live manifest. Return status: " << statusName(status);
+      tree.reset();
+      onFailure(Error(Error::kManifestParsingFailed));
+      return;
+    }
+    if (!tree || tree->mpd == nullptr) {
+      tree.reset();
+      ENGINE_LOG(error) << "Could not get the manifest object from the context";
+      onFailure(Error(Error::kManifestParsingFailed));
+      return;
+    }
+    try {
+      outcome = translateLive(*tree->mpd, uri);
+    } catch (const std::bad_alloc&) {
+      outcome = refuseLive("Out of memory");
+    }
+  }
+  if (!outcome.manifest) {
+    ENGINE_LOG(error) << "Failed to parse Live manifest. " << outcome.refusal;
+    onFailure(Error(Error::kManifestParsingFailed));
+    return;
+  }
+  outcome.manifest->setSource(manifestUri, expirationTimeMs, liveStartTimeMs);
+  onSuccess(std::move(outcome.manifest));
+}
 
 void DASHParser::parseOnDemandManifest(const std::string& text, const TrackURI& uri,
                                        const SuccessCallback& onSuccess,

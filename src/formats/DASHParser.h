@@ -6,6 +6,7 @@
 
 #include "core/Error.h"
 #include "core/TrackURI.h"
+#include "core/URI.h"
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,15 @@ class DASHParser {
                                     const SuccessCallback& onSuccess,
                                     const FailureCallback& onFailure,
                                     const std::optional<std::string>& substitutedZeln);
+
+  // The live road: every period, the first adaptation set of each, its
+  // segment template and representations; no fragment lists. The URL the
+  // text came from and the locator's two times (0 for a plain URL) go to the
+  // manifest. Exactly one callback runs before it returns, after the parsed
+  // tree is released.
+  static void parseLiveManifest(const std::string& text, const URI& manifestUri, int64_t expirationTimeMs,
+                                int64_t liveStartTimeMs, const TrackURI& uri,
+                                const SuccessCallback& onSuccess, const FailureCallback& onFailure);
 
   // The five numeric character references of a URL taken from the manifest
   // replaced by their characters, one after another.

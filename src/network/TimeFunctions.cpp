@@ -3,7 +3,10 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <locale>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <utility>
 
 namespace plenkor {
 
@@ -34,10 +37,34 @@ int64_t parseWith(const std::string& text, bool isoExtended) {
   return millisSinceEpoch(time);
 }
 
+std::mutex& timeSourceMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Shared so that a reader keeps the source it took while a test replaces it.
+std::shared_ptr<const TimeMillisSource>& timeSource() {
+  static std::shared_ptr<const TimeMillisSource> source;
+  return source;
+}
+
 }  // namespace
 
 int64_t currentTimeMillis() {
+  std::shared_ptr<const TimeMillisSource> source;
+  {
+    std::lock_guard<std::mutex> lock(timeSourceMutex());
+    source = timeSource();
+  }
+  if (source) return (*source)();
   return millisSinceEpoch(boost::posix_time::microsec_clock::universal_time());
+}
+
+void setCurrentTimeMillisSource(TimeMillisSource source) {
+  std::shared_ptr<const TimeMillisSource> next;
+  if (source) next = std::make_shared<const TimeMillisSource>(std::move(source));
+  std::lock_guard<std::mutex> lock(timeSourceMutex());
+  timeSource() = std::move(next);
 }
 
 int64_t parseHttpDate(const std::string& text) { return parseWith(text, false); }

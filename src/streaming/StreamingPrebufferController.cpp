@@ -128,7 +128,8 @@ bool StreamingPrebufferController::lookupFragment(int32_t index, int32_t quality
 }
 
 void StreamingPrebufferController::loadFragment(int32_t index, SuccessCallback onSuccess,
-                                                FailureCallback onFailure) {
+                                                FailureCallback onFailure,
+                                                std::unique_ptr<Http::RetryPolicy> policy) {
   if (hasPendingFragment()) {
     ENGINE_LOG(info) << "Pending request for fragment " << mPendingFragmentIndex
                      << " cancelling outstanding request";
@@ -154,9 +155,10 @@ void StreamingPrebufferController::loadFragment(int32_t index, SuccessCallback o
     return;
   }
   // The request owns the policy from here on; 0 takes the streaming maximum.
-  auto* policy = new Http::StreamingRetryPolicy(0);
+  if (!policy) policy = std::make_unique<Http::StreamingRetryPolicy>(0);
   mPendingRequest = mFragmentLoader->load(locator, Dispatcher::bind(Dispatcher::kMainThread, onSuccess),
-                                          Dispatcher::bind(Dispatcher::kMainThread, onFailure), policy);
+                                          Dispatcher::bind(Dispatcher::kMainThread, onFailure),
+                                          policy.release());
 }
 
 void StreamingPrebufferController::clearPendingRequest() {

@@ -16,6 +16,7 @@
 #include "core/Error.h"
 #include "core/TrackURI.h"
 #include "network/Request.h"
+#include "network/RetryPolicy.h"
 #include "streaming/BitrateSelector.h"
 #include "streaming/Fragment.h"
 #include "streaming/PrebufferController.h"
@@ -82,9 +83,11 @@ class StreamingPrebufferController : public PrebufferController {
 
  protected:
   // Cancels an outstanding request first, even one for the same index.
-  // Empty callbacks become the default completion handlers.
+  // Empty callbacks become the default completion handlers; without a policy
+  // the request takes the streaming one.
   void loadFragment(int32_t index, SuccessCallback onSuccess = SuccessCallback(),
-                    FailureCallback onFailure = FailureCallback());
+                    FailureCallback onFailure = FailureCallback(),
+                    std::unique_ptr<Http::RetryPolicy> policy = nullptr);
   void clearPendingRequest();
   bool hasPendingFragment() const;
   void pushErrorFragment(int32_t index, int32_t qualityIndex, const Error& error, uint16_t status);

@@ -7,6 +7,7 @@
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "core/TrackKey.h"
+#include "formats/LiveManifest.h"
 #include "formats/TrackManifest.h"
 #include "metrics/ABRBitrateChangedEvent.h"
 #include "metrics/ABREndedEvent.h"
@@ -49,7 +50,10 @@ Track::~Track() {
   mPacketDecoder.reset();
 }
 
-void Track::setManifest(const std::shared_ptr<TrackManifest>& manifest) { mManifest = manifest; }
+void Track::setManifest(const std::shared_ptr<TrackManifest>& manifest) {
+  mManifest = manifest;
+  noteLiveManifest();
+}
 
 void Track::setComponents(const std::shared_ptr<TrackDecoder>& decoder) {
   mPacketDecoder = decoder;
@@ -111,7 +115,10 @@ void Track::onManifestRefreshed(const std::shared_ptr<TrackManifest>& manifest, 
   ENGINE_LOG(trace) << "Manifest refreshing succeeded for track uri "
                     << (manifest ? manifest->getUri().toString() : std::string());
   if (retry) ENGINE_LOG(trace) << "Manifest refreshed due to retry after failing to load a fragment";
-  if (manifest) mManifest = manifest;
+  if (manifest) {
+    mManifest = manifest;
+    noteLiveManifest();
+  }
   mManifestRefreshed(mManifest, retry);
 }
 
@@ -293,7 +300,21 @@ bool Track::isInitialized() {
 bool Track::isAtLastPacket() const { return mPacketDecoder && mPacketDecoder->isAtLastPacket(); }
 
 int64_t Track::getPlaybackPosition() const {
-  return mPacketDecoder ? mPacketDecoder->getPosition() : 0;
+  if (!mPacketDecoder) return 0;
+  return mPacketDecoder->getPosition() - mLivePresentationOffsetMs.load();
+}
+
+std::optional<int64_t> Track::getLiveStartTime() const {
+  if (!mPacketDecoder || !mHasLiveManifest.load()) return std::nullopt;
+  return mLiveStartTimeMs.load();
+}
+
+void Track::noteLiveManifest() {
+  // Kept apart from the manifest: the position is read off the main thread.
+  const auto live = isLive() ? std::dynamic_pointer_cast<LiveManifest>(mManifest) : nullptr;
+  mLivePresentationOffsetMs.store(live ? live->getPresentationTimeOffset() : 0);
+  mLiveStartTimeMs.store(live ? live->getLiveStartTime() : 0);
+  mHasLiveManifest.store(live != nullptr);
 }
 
 int64_t Track::getDuration() const {

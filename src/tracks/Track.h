@@ -116,7 +116,11 @@ class Track : public boost::enable_shared_from_this<Track> {
   // Main thread: it looks at the decoder.
   bool isInitialized();
   bool isAtLastPacket() const;
+  // A live track's position counts from its manifest's presentation time offset.
   int64_t getPlaybackPosition() const;
+  // The live manifest's live start time for a live track with a decoder;
+  // empty otherwise.
+  std::optional<int64_t> getLiveStartTime() const;
   // 0 without a decoder and for live tracks.
   int64_t getDuration() const;
   // Requires a manifest.
@@ -141,6 +145,7 @@ class Track : public boost::enable_shared_from_this<Track> {
  private:
   void connectReaderSignals();
   void connectManifestSignals();
+  void noteLiveManifest();
   void onManifestRefreshed(const std::shared_ptr<TrackManifest>& manifest, bool retry);
   void onManifestRefreshFailed(const Error& error, bool retry);
   void onFragmentChanged(uint32_t index, bool newFragment, bool viaSeek, PlayerAudioQuality quality);
@@ -177,6 +182,10 @@ class Track : public boost::enable_shared_from_this<Track> {
   uint16_t mBackwardSeekCount = 0;
   Error mError = Error(Error::kNoError);
   std::atomic<bool> mInitialized{false};
+  // From the live manifest, for readers on any thread.
+  std::atomic<int64_t> mLivePresentationOffsetMs{0};
+  std::atomic<int64_t> mLiveStartTimeMs{0};
+  std::atomic<bool> mHasLiveManifest{false};
   bool mLoudnessNormalization;
   AudioAttributes mAudioAttributes;
 };

@@ -6,6 +6,7 @@
 #include "tracks/DASHTrackBuilder.h"
 #include "tracks/DownloadTrackBuilder.h"
 #include "tracks/HLSTrackBuilder.h"
+#include "tracks/LiveTrackBuilder.h"
 #include "tracks/LocalTrackBuilder.h"
 #include "tracks/TrackSchemes.h"
 #include "tracks/UrlProgressiveTrackBuilder.h"
@@ -80,6 +81,8 @@ void TrackFactory::registerTrackBuilders() {
   for (const char* scheme : {kZelnScheme, kDashUrlScheme, kAacScheme, kStaticMcidScheme}) {
     mBuilderMakers[scheme] = makerFor<DASHTrackBuilder>();
   }
+  mBuilderMakers[kLiveMcidScheme] = makerFor<LiveTrackBuilder>();
+  mBuilderMakers[kLiveUrlScheme] = makerFor<LiveTrackBuilder>();
 }
 
 }  // namespace plenkor

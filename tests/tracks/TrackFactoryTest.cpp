@@ -76,6 +76,8 @@ class TestFactory : public TrackFactory {
     ++registrations;
     TrackFactory::registerTrackBuilders();
     mBuilderMakers[kHttpsScheme] = makerFor<DrivenBuilder>();
+    // A scheme of the table left without a builder.
+    mBuilderMakers[kLiveUrlScheme] = TrackBuilderMaker();
   }
 };
 
@@ -110,7 +112,7 @@ TEST_F(TrackFactoryTest, ASchemeWithoutABuilderFailsWithUnsupportedUri) {
   LogCapture log;
   const TrackURI uri("liveurl://cdn.test/a.mpd");
   onMain([&] {
-    TrackFactory factory;
+    TestFactory factory;
     EXPECT_FALSE(factory.createTrack(uri, TrackConfig(), onSuccess(), onFailure()));
   });
   ASSERT_EQ(mFailures.size(), 1u);
@@ -140,6 +142,12 @@ TEST_F(TrackFactoryTest, ARegisteredBuilderMakesTheTrackAndTheTableIsFilledOnce)
     TestFactory other;
     EXPECT_TRUE(other.createTrackBuilder(uri, TrackConfig(), onSuccess(), onFailure()));
     EXPECT_EQ(other.registrations, 1);
+
+    // Live streams have their builder.
+    TrackFactory real;
+    for (const char* live : {"liveurl://cdn.test/b.mpd", "livemcid://catalogue/L1"}) {
+      EXPECT_TRUE(real.createTrackBuilder(TrackURI(live), TrackConfig(), onSuccess(), onFailure())) << live;
+    }
   });
   EXPECT_TRUE(mFailures.empty());
 }

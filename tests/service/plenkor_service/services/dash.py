@@ -49,7 +49,7 @@ _lock = threading.Lock()
 _folder = None
 
 
-def _workdir():
+def workdir():
     global _folder
     with _lock:
         if _folder is None:
@@ -159,7 +159,7 @@ def _make(request):
     if codec not in ("aac", "flac"):
         return json_reply({"error": "the codec is aac or flac"}, status=400)
 
-    folder = os.path.join(_workdir(), name)
+    folder = os.path.join(workdir(), name)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     bitrates = [each for each in request.param("bitrates", "64k,128k").split(",") if each]

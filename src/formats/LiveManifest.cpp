@@ -1,0 +1,216 @@
+#include "formats/LiveManifest.h"
+
+#include "config/Config.h"
+#include "config/SettingsKeys.h"
+#include "core/Log.h"
+#include "formats/LiveManifestFetcher.h"
+#include "network/TimeFunctions.h"
+#include "streaming/Fragment.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace plenkor {
+
+namespace {
+
+constexpr int64_t kUnboundedDurationMs = 2147483647;
+constexpr size_t kLocatorCacheCapacity = 20;
+constexpr uint32_t kQualitiesPerNumber = 128;
+const char kLiveCodecs[] = "aac";
+constexpr uint32_t kLiveSampleRate = 44100;
+
+// A fragment number and a quality index as one key, wrapping as 32-bit
+// arithmetic does.
+int32_t cacheKey(uint32_t fragmentNumber, int32_t qualityIndex) {
+  return static_cast<int32_t>(fragmentNumber * kQualitiesPerNumber + static_cast<uint32_t>(qualityIndex));
+}
+
+const LiveManifest::PeriodInfo& noPeriod() {
+  static const LiveManifest::PeriodInfo kNone;
+  return kNone;
+}
+
+}  // namespace
+
+LiveManifest::LiveManifest(const URI& trackUri, std::unique_ptr<MpdAttributes> attributes,
+                           std::shared_ptr<const Periods> periods)
+    : DASHManifest(trackUri),
+      mAttributes(attributes ? std::move(attributes) : std::make_unique<MpdAttributes>()),
+      mPeriods(periods ? std::move(periods) : std::make_shared<const Periods>()) {
+  mDurationMs = mAttributes->mediaPresentationDurationMs != 0 ? mAttributes->mediaPresentationDurationMs
+                                                             : kUnboundedDurationMs;
+  const int64_t firstSegmentMs = mPeriods->empty() ? 0 : mPeriods->front().segmentDurationMs;
+  if (mDurationMs == kUnboundedDurationMs || firstSegmentMs <= 0) {
+    mFragmentCount = static_cast<int32_t>(kUnboundedDurationMs);
+  } else {
+    // Fragments go by number, from the first period's start number: the
+    // count is the number after the last one, so that the last is loaded.
+    const double count = std::ceil(static_cast<double>(mDurationMs) / static_cast<double>(firstSegmentMs)) +
+                         static_cast<double>(mPeriods->front().startNumber);
+    mFragmentCount = static_cast<int32_t>(std::min(count, static_cast<double>(kUnboundedDurationMs)));
+  }
+  for (const PeriodInfo::Representation& representation : findPeriodForNumber(0).representations) {
+    mBandwidths.push_back(representation.bandwidth);
+    mVariants.emplace_back(representation.bandwidth, kLiveSampleRate, kLiveCodecs, 0);
+  }
+}
+
+LiveManifest::~LiveManifest() = default;
+
+void LiveManifest::setSource(const URI& manifestUri, int64_t expirationTimeMs, int64_t liveStartTimeMs) {
+  mManifestUri = manifestUri;
+  mExpirationTimeMs = expirationTimeMs;
+  mLiveStartTimeMs = liveStartTimeMs;
+}
+
+const LiveManifest::PeriodInfo& LiveManifest::findPeriodForNumber(uint32_t fragmentNumber) const {
+  if (mPeriods->empty()) return noPeriod();
+  for (auto period = mPeriods->rbegin(); period != mPeriods->rend(); ++period) {
+    if (period->startNumber <= fragmentNumber) return *period;
+  }
+  return mPeriods->front();
+}
+
+const LiveManifest::PeriodInfo& LiveManifest::findPeriodForTime(int64_t timeMs) const {
+  if (mPeriods->empty()) return noPeriod();
+  for (auto period = mPeriods->rbegin(); period != mPeriods->rend(); ++period) {
+    if (period->startMs <= timeMs) return *period;
+  }
+  return mPeriods->front();
+}
+
+int64_t LiveManifest::getSegmentDurationMs() const { return findPeriodForNumber(0).segmentDurationMs; }
+
+int64_t LiveManifest::getPresentationTimeOffset() const {
+  return findPeriodForNumber(0).presentationTimeOffset;
+}
+
+int64_t LiveManifest::getPresentationDelayMs() const {
+  const int64_t suggested = mAttributes->suggestedPresentationDelayMs;
+  if (!Config::isInitialized()) return suggested;
+  return settings::kPrebufferLivePresentationDelayMS.get(suggested);
+}
+
+const LiveManifest::PeriodInfo::Representation* LiveManifest::representationOf(
+    const PeriodInfo& period, int32_t qualityIndex) const {
+  if (qualityIndex < 0 || static_cast<size_t>(qualityIndex) >= period.representations.size()) {
+    return nullptr;
+  }
+  return &period.representations[static_cast<size_t>(qualityIndex)];
+}
+
+std::string LiveManifest::expandToken(const std::string& name, uint32_t fragmentNumber,
+                                      int32_t qualityIndex) const {
+  if (name == "Number") return std::to_string(fragmentNumber);
+  if (name == "RepresentationID" || name == "Bandwidth") {
+    const PeriodInfo::Representation* representation =
+        representationOf(findPeriodForNumber(fragmentNumber), qualityIndex);
+    if (!representation) return std::string();
+    if (name == "RepresentationID") return representation->id;
+    return std::to_string(static_cast<int32_t>(representation->bandwidth));
+  }
+  ENGINE_LOG(fatal) << "unsupported token in the template";
+  return std::string();
+}
+
+std::string LiveManifest::expandTemplate(const std::string& text, uint32_t fragmentNumber,
+                                         int32_t qualityIndex) const {
+  if (text.find("$RepresentationID$") != std::string::npos || text.find("$Bandwidth$") != std::string::npos) {
+    // A later period may list fewer representations than the first: the
+    // index then names none, and no URL can be made from it.
+    if (!representationOf(findPeriodForNumber(fragmentNumber), qualityIndex)) {
+      ENGINE_LOG(error) << "Quality index " << qualityIndex << " is beyond the representations of the period of fragment #"
+                        << fragmentNumber;
+      return std::string();
+    }
+  }
+  std::string result = mAttributes->baseUrl;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t open = text.find('$', at);
+    if (open == std::string::npos) break;
+    const size_t close = text.find('$', open + 1);
+    if (close == std::string::npos) {
+      ENGINE_LOG(fatal) << "The delimiter should be paired in the template";
+      return std::string();
+    }
+    result.append(text, at, open - at);
+    result += expandToken(text.substr(open + 1, close - open - 1), fragmentNumber, qualityIndex);
+    at = close + 1;
+  }
+  if (at < text.size()) result.append(text, at, std::string::npos);
+  return result;
+}
+
+const FragmentLocator& LiveManifest::cachedLocator(int32_t key, const PeriodInfo& period,
+                                                   uint32_t fragmentNumber, int32_t qualityIndex) const {
+  const auto found = mLocatorCache.find(key);
+  if (found != mLocatorCache.end()) return found->second;
+
+  FragmentLocator locator;
+  locator.uri = URI(expandTemplate(period.mediaTemplate, fragmentNumber, qualityIndex));
+  const int64_t position = static_cast<int64_t>(static_cast<uint32_t>(fragmentNumber - period.startNumber));
+  locator.startTimeMs = position * period.segmentDurationMs + period.startMs;
+  locator.endTimeMs = (position + 1) * period.segmentDurationMs + period.startMs;
+  locator.index = fragmentNumber;
+  locator.representationIndex = qualityIndex;
+  locator.trackUri = mUri;
+  // The oldest fragment number goes first.
+  if (mLocatorCache.size() >= kLocatorCacheCapacity) mLocatorCache.erase(mLocatorCache.begin());
+  return mLocatorCache.emplace(key, std::move(locator)).first->second;
+}
+
+const FragmentLocator& LiveManifest::getFragment(int32_t fragmentIndex, int32_t qualityIndex) const {
+  const uint32_t number = static_cast<uint32_t>(fragmentIndex);
+  return cachedLocator(cacheKey(number, qualityIndex), findPeriodForNumber(number), number, qualityIndex);
+}
+
+bool LiveManifest::getFragmentAt(int64_t timeMs, int32_t qualityIndex, FragmentLocator& locator) const {
+  const PeriodInfo& byTime = findPeriodForTime(timeMs);
+  if (byTime.segmentDurationMs <= 0) return false;
+  const int64_t offset = timeMs - byTime.startMs;
+  const int64_t quotient = offset / byTime.segmentDurationMs;
+  const int64_t remainder = offset % byTime.segmentDurationMs;
+  uint32_t number = byTime.startNumber + static_cast<uint32_t>(quotient);
+  if (!(timeMs == 0 || remainder > 0)) --number;
+  // On the start of a later period the number is the last one of the period
+  // before: that period keeps its URL and times consistent.
+  const PeriodInfo& period = number >= byTime.startNumber ? byTime : findPeriodForNumber(number);
+  locator = cachedLocator(cacheKey(number, qualityIndex), period, number, qualityIndex);
+  return true;
+}
+
+std::shared_ptr<TrackManifestFetcher> LiveManifest::createFetcher(const URI& uri, ManifestCallback onManifest,
+                                                                  FailureCallback onFailure) {
+  if (currentTimeMillis() >= mExpirationTimeMs) {
+    return std::make_shared<LiveManifestFetcher>(uri, std::move(onManifest), std::move(onFailure));
+  }
+  return std::make_shared<LiveManifestFetcher>(mManifestUri, uri, std::move(onManifest), std::move(onFailure),
+                                               mLiveStartTimeMs, mExpirationTimeMs);
+}
+
+void LiveManifest::updateFragmentTimes(const std::shared_ptr<Fragment>& fragment) {
+  const auto found = mLocatorCache.find(
+      cacheKey(static_cast<uint32_t>(fragment->getIndex()), fragment->getQualityIndex()));
+  if (found == mLocatorCache.end()) return;
+  found->second.startTimeMs = fragment->getStartTimeMs();
+  found->second.endTimeMs = fragment->getEndTimeMs();
+}
+
+std::vector<DASHManifest::InitializationLocator> LiveManifest::getInitializationLocators() const {
+  std::vector<InitializationLocator> locators;
+  const PeriodInfo& period = findPeriodForNumber(0);
+  for (size_t i = 0; i < period.representations.size(); ++i) {
+    FragmentLocator locator;
+    locator.uri = URI(expandTemplate(period.initializationTemplate, 0, static_cast<int32_t>(i)));
+    // The URL loader files each initialisation segment under its quality index.
+    locator.representationIndex = static_cast<int32_t>(i);
+    locator.trackUri = mUri;
+    locators.push_back({period.representations[i].bandwidth, std::move(locator)});
+  }
+  return locators;
+}
+
+}  // namespace plenkor

@@ -1,0 +1,374 @@
+#include "streaming/LivePrebufferController.h"
+
+#include "config/SettingsKeys.h"
+#include "core/Broker.h"
+#include "core/Dispatcher.h"
+#include "core/EventNames.h"
+#include "core/Log.h"
+#include "core/ThreadCheck.h"
+#include "formats/DASHFragmentEventMessageEvent.h"
+#include "formats/LiveManifest.h"
+#include "network/HttpFunctions.h"
+#include "network/StreamingRetryPolicy.h"
+#include "network/TimeFunctions.h"
+#include "streaming/FixedBitrateSelector.h"
+#include "streaming/RetryPolicyAfterInitialFailure.h"
+
+#include <boost/date_time/posix_time/posix_time_duration.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace plenkor {
+
+namespace {
+
+constexpr char kLiveAudioThreadMessage[] = "PrebufferController changes must happen on the audio thread";
+constexpr uint16_t kLiveNotFound = 404;
+constexpr uint32_t kMaxSkippedFragments = 10;
+
+bool isMissingOrServerError(uint16_t status) { return status == kLiveNotFound || Http::isServerError(status); }
+
+void postOnMainThread(int64_t delayMs, std::function<void()> task) {
+  if (delayMs <= 0) {
+    Dispatcher::post(Dispatcher::kMainThread, std::move(task));
+    return;
+  }
+  Dispatcher::postDelayed(Dispatcher::kMainThread, std::move(task), boost::posix_time::milliseconds(delayMs));
+}
+
+void synchronizeWithServer(const URI& timeServer, LiveTimeSynchronizer::SuccessCallback onSuccess,
+                           LiveTimeSynchronizer::FailureCallback onFailure) {
+  std::make_shared<LiveTimeSynchronizer>()->synchronize(timeServer, std::move(onSuccess), std::move(onFailure));
+}
+
+}  // namespace
+
+LivePrebufferController::LivePrebufferController(const TrackURI& uri, const std::shared_ptr<LiveManifest>& manifest,
+                                                 const std::shared_ptr<FragmentLoader>& loader,
+                                                 QualitySetting setting, int32_t startFragmentIndex,
+                                                 int64_t segmentDurationMs, int64_t clockDeltaMs, Seams seams)
+    : StreamingPrebufferController(uri, manifest, loader, settings::kPrebufferLiveTargetDurationMS.get(), setting),
+      mLiveManifest(manifest),
+      mClockDeltaMs(clockDeltaMs),
+      mSegmentDurationMs(segmentDurationMs),
+      mMaxAllowedPresentationDelayMs(settings::kPrebufferLiveMaxAllowedPresentationDelayMS.get()),
+      mSeams(std::move(seams)) {
+  if (!mSeams.postDelayed) mSeams.postDelayed = postOnMainThread;
+  if (!mSeams.synchronize) mSeams.synchronize = synchronizeWithServer;
+  mStartFragmentIndex = startFragmentIndex;
+  // Playback starts at the live position, not at the stream's first fragment.
+  mNextIndexWhenEmpty = startFragmentIndex;
+  LivePrebufferController::createBitrateSelectors(static_cast<int32_t>(setting));
+}
+
+LivePrebufferController::~LivePrebufferController() { mEventMessageConnection.reset(); }
+
+std::weak_ptr<LivePrebufferController> LivePrebufferController::weakLive() {
+  return std::static_pointer_cast<LivePrebufferController>(shared_from_this());
+}
+
+void LivePrebufferController::start() {
+  StreamingPrebufferController::start();
+  const std::weak_ptr<LivePrebufferController> weak = weakLive();
+  mEventMessageConnection = Broker::subscribe(
+      EventNames::kDASHFragmentLoaderEventMessage,
+      [weak](const AnyArgs& values) {
+        if (auto self = weak.lock()) self->onEventMessage(values);
+      },
+      Dispatcher::kMainThread);
+}
+
+// ---------------------------------------------------------------------------
+// The server's clock and the live edge
+
+int64_t LivePrebufferController::serverNowMs() const { return currentTimeMillis() - mClockDeltaMs; }
+
+int32_t LivePrebufferController::selectedQuality() const { return std::max(mCurrentQualityIndex, 0); }
+
+uint32_t LivePrebufferController::getLiveEdgeIndex() const {
+  const int64_t availability = mLiveManifest->getAvailabilityStartTime().value_or(0);
+  int64_t offset = serverNowMs() - availability - mLiveManifest->getPresentationDelayMs();
+  if (offset <= 0) offset = 0;
+  FragmentLocator locator;
+  if (!mLiveManifest->getFragmentAt(offset, selectedQuality(), locator)) {
+    ENGINE_LOG(error) << "Could not find fragment locator for offset " << offset;
+    return 0;
+  }
+  // A stream with an end has no live edge past its last fragment.
+  return std::min(locator.index, static_cast<uint32_t>(std::max(manifestFragmentCount() - 1, 0)));
+}
+
+int64_t LivePrebufferController::getTimeUntilAvailableMs(int32_t index) const {
+  const std::optional<int64_t> availability = mLiveManifest->getAvailabilityStartTime();
+  if (!availability) return 0;
+  return *availability + mLiveManifest->getFragment(index, selectedQuality()).endTimeMs - serverNowMs();
+}
+
+int32_t LivePrebufferController::skipToLiveIfBehind(int32_t index) const {
+  // Without an availability start there is no live edge to measure against.
+  if (!mLiveManifest->getAvailabilityStartTime()) return index;
+  const uint32_t live = getLiveEdgeIndex();
+  const int64_t delay = static_cast<int64_t>(static_cast<int32_t>(live - static_cast<uint32_t>(index))) *
+                        mLiveManifest->getSegmentDurationMs();
+  if (delay <= mMaxAllowedPresentationDelayMs) return index;
+  ENGINE_LOG(info) << "Accumulate delay: " << delay << " reaches the maximum allowed delay: "
+                   << mMaxAllowedPresentationDelayMs << " for a live stream. Skip to live";
+  return static_cast<int32_t>(live);
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+bool LivePrebufferController::shouldLoadMore() const {
+  if (hasPendingFragment()) return false;
+  if (mBuffer.getBufferedDurationMs() >= mTargetDurationMs) return false;
+  const int32_t next = skipToLiveIfBehind(getNextFragmentIndex());
+  if (next >= manifestFragmentCount()) return false;
+  return getTimeUntilAvailableMs(next) <= 0;
+}
+
+void LivePrebufferController::loadMoreIfNeeded() {
+  if (shouldLoadMore()) loadFragmentAt(skipToLiveIfBehind(getNextFragmentIndex()));
+}
+
+void LivePrebufferController::loadFragmentAt(int32_t index) {
+  if (mRefreshingManifest) {
+    // The new manifest loads it.
+    mPendingFragmentIndex = index;
+    ENGINE_LOG(debug) << "skipping to loading the fragment: " << index << " while refreshing manifest";
+    return;
+  }
+  requestFragment(index, failureHandler(&LivePrebufferController::handleLoadFailure),
+                  std::make_unique<Http::StreamingRetryPolicy>(0));
+}
+
+void LivePrebufferController::requestFragment(int32_t index, FailureCallback onFailure,
+                                              std::unique_ptr<Http::RetryPolicy> policy) {
+  if (index == mPendingFragmentIndex) {
+    ENGINE_LOG(debug) << "Skipped of loading the duplicate fragment: #" << index;
+    return;
+  }
+  updateSelectedQuality();
+  if (canSwitchQuality(static_cast<uint32_t>(index), static_cast<uint32_t>(mPreviousQualityIndex),
+                       static_cast<uint32_t>(mCurrentQualityIndex))) {
+    loadWarmupFragment(index - 1);
+    return;
+  }
+  const std::weak_ptr<LivePrebufferController> weak = weakLive();
+  loadFragment(
+      index,
+      [weak](const Http::Request& request, Fragment::Ptr fragment) {
+        if (auto self = weak.lock()) self->onFragmentLoaded(request, std::move(fragment), false);
+      },
+      std::move(onFailure), std::move(policy));
+}
+
+bool LivePrebufferController::canSwitchQuality(uint32_t index, uint32_t previousQualityIndex,
+                                               uint32_t currentQualityIndex) const {
+  return index != static_cast<uint32_t>(mStartFragmentIndex) && previousQualityIndex != currentQualityIndex;
+}
+
+void LivePrebufferController::createBitrateSelectors(int32_t setting) {
+  const BitrateSelector::Variants& variants = mLiveManifest->getVariants();
+  mBitrateSelector = std::make_unique<FixedBitrateSelector>(variants);
+  mBitrateSelectorForQualitySetting = std::make_unique<FixedBitrateSelector>(variants);
+  // No adaptive choice for live streams: the setting picks one variant.
+  uint32_t mainIndex = 0;
+  uint32_t settingIndex = 0;
+  switch (setting) {
+    case 0: mainIndex = 1; settingIndex = 0; break;
+    case 1:
+    case 2: mainIndex = 1; settingIndex = 1; break;
+    default: break;
+  }
+  if (!variants.empty()) {
+    mBitrateSelector->setMaxIndex(mainIndex);
+    mBitrateSelectorForQualitySetting->setMaxIndex(settingIndex);
+  }
+}
+
+void LivePrebufferController::setMaxQuality(int32_t /*index*/) {}
+
+// ---------------------------------------------------------------------------
+// Pause and resume
+
+void LivePrebufferController::cancelScheduledLoading() {
+  mPaused = true;
+  postPausedTick(getTimeUntilAvailableMs(skipToLiveIfBehind(getNextFragmentIndex())));
+}
+
+void LivePrebufferController::scheduleLoading() { mPaused = false; }
+
+void LivePrebufferController::postPausedTick(int64_t delayMs) {
+  const std::weak_ptr<LivePrebufferController> weak = weakLive();
+  mSeams.postDelayed(delayMs, [weak] {
+    if (auto self = weak.lock()) self->onPausedTick();
+  });
+}
+
+void LivePrebufferController::onPausedTick() {
+  loadMoreIfNeeded();
+  if (!mPaused) return;
+  if (mBuffer.getBufferedDurationMs() >= mTargetDurationMs - mSegmentDurationMs) return;
+  if (skipToLiveIfBehind(getNextFragmentIndex()) < manifestFragmentCount()) postPausedTick(mSegmentDurationMs);
+}
+
+// ---------------------------------------------------------------------------
+// Manifest refresh
+
+void LivePrebufferController::onEventMessage(const AnyArgs& values) {
+  const auto [message, index] = DASHFragmentEventMessageEvent::read(values);
+  const LiveManifest::PeriodInfo& period = mLiveManifest->findPeriodForNumber(index);
+  if (mRefreshingManifest || message.schemeIdUri != period.eventSchemeIdUri || message.value != "1") return;
+  ENGINE_LOG(info) << "Trigger manifest refreshing due to EMSG atom found in fragment #: " << index;
+  mRefreshingManifest = true;
+  mRefreshManifestSignal(false);
+}
+
+void LivePrebufferController::setManifest(const std::shared_ptr<TrackManifest>& manifest, bool afterFailure) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kLiveAudioThreadMessage);
+  mRefreshingManifest = false;
+  const bool hadPending = hasPendingFragment();
+  if (auto live = std::dynamic_pointer_cast<LiveManifest>(manifest)) {
+    // A failed refresh hands back the manifest in use.
+    PrebufferController::setManifest(live, afterFailure);
+    mLiveManifest = std::move(live);
+  }
+  const int32_t index = hadPending ? skipToLiveIfBehind(mPendingFragmentIndex) : manifestFragmentCount();
+  clearPendingRequest();
+  if (index >= manifestFragmentCount()) return;
+  if (afterFailure) {
+    ENGINE_LOG(debug) << "loading fragment: #" << index << " after refreshing manifest due to failure";
+    requestFragment(index, failureHandler(&LivePrebufferController::handleFinalFailure),
+                    std::make_unique<RetryPolicyAfterInitialFailure>());
+  } else {
+    ENGINE_LOG(debug) << "loading fragment: #" << index << " after refreshing manifest";
+    loadFragmentAt(index);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Failure recovery
+
+StreamingPrebufferController::FailureCallback LivePrebufferController::failureHandler(
+    void (LivePrebufferController::*handler)(const Http::Request&, const Error&, uint16_t)) {
+  const std::weak_ptr<LivePrebufferController> weak = weakLive();
+  return [weak, handler](const Http::Request& request, const Error& error, uint16_t status) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->hasPendingFragment() || request.id() != self->mPendingRequest.id()) {
+      // A cancelled or superseded request: its fragment is no longer wanted.
+      ENGINE_LOG(info) << "Previous connection failed with error " << error
+                       << " ignoring this error.  We already have another pending request.";
+      return;
+    }
+    ((*self).*handler)(request, error, status);
+  };
+}
+
+void LivePrebufferController::handleLoadFailure(const Http::Request& request, const Error& error,
+                                                uint16_t status) {
+  ENGINE_LOG(error) << "Load fragment failed for track uri " << mTrackUri.toString() << " with http_status "
+                    << status << " and optional error " << error;
+  if (status == kLiveNotFound) {
+    ENGINE_LOG(info) << "Retrying time sync";
+    const std::weak_ptr<LivePrebufferController> weak = weakLive();
+    // The answers arrive on the transport's thread.
+    mSeams.synchronize(
+        mLiveManifest->getTimeServerUri(),
+        [weak](int64_t deltaMs, int64_t localMs) {
+          Dispatcher::post(Dispatcher::kMainThread, [weak, deltaMs, localMs] {
+            if (auto self = weak.lock()) self->onTimeSynced(deltaMs, localMs);
+          });
+        },
+        [weak](const Error& failure, int64_t localMs) {
+          Dispatcher::post(Dispatcher::kMainThread, [weak, failure, localMs] {
+            if (auto self = weak.lock()) self->onTimeSyncFailed(failure, localMs);
+          });
+        });
+    return;
+  }
+  if (Http::isServerError(status)) {
+    ENGINE_LOG(error) << "Received internal server error when trying to load fragment, error: " << error;
+    retryOrRefresh(request, error, status);
+    return;
+  }
+  handleFinalFailure(request, error, status);
+}
+
+void LivePrebufferController::onTimeSynced(int64_t deltaMs, int64_t /*localMs*/) {
+  ENGINE_LOG(info) << "Time Sync successful with time delta " << deltaMs << " for track uri "
+                   << mTrackUri.toString();
+  mClockDeltaMs = deltaMs;
+  reloadAfterResync();
+}
+
+void LivePrebufferController::onTimeSyncFailed(const Error& error, int64_t /*localMs*/) {
+  ENGINE_LOG(error) << "Failed to synchronize time for track uri: " << mTrackUri.toString()
+                    << " with error: " << error;
+  reloadAfterResync();
+}
+
+void LivePrebufferController::reloadAfterResync() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kLiveAudioThreadMessage);
+  if (!hasPendingFragment()) return;
+  const int32_t index = skipToLiveIfBehind(mPendingFragmentIndex);
+  clearPendingRequest();
+  const int64_t wait = std::max<int64_t>(getTimeUntilAvailableMs(index), 0);
+  ENGINE_LOG(debug) << "Wait for " << wait << " milliseconds and try loading fragment: #" << index
+                    << "after resync clock time";
+  const std::weak_ptr<LivePrebufferController> weak = weakLive();
+  mSeams.postDelayed(wait, [weak, index] {
+    if (auto self = weak.lock()) {
+      self->requestFragment(index, self->failureHandler(&LivePrebufferController::retryOrRefresh),
+                            std::make_unique<RetryPolicyAfterInitialFailure>());
+    }
+  });
+}
+
+void LivePrebufferController::retryOrRefresh(const Http::Request& request, const Error& error, uint16_t status) {
+  ENGINE_LOG(trace) << "Retry load fragment after time sync failed with http_status " << status
+                    << " and optional error " << error;
+  if (mRefreshingManifest || !isMissingOrServerError(status)) {
+    handleFinalFailure(request, error, status);
+    return;
+  }
+  ENGINE_LOG(trace) << "Trigger manifest refreshing due to fragment loading failure";
+  mRefreshingManifest = true;
+  mRefreshManifestSignal(true);
+}
+
+void LivePrebufferController::reportFailure(int32_t index, const Error& error, uint16_t status) {
+  pushErrorFragment(index, selectedQuality(), error, status);
+  // Nothing is pending any more: loading moves on past the error fragment.
+  clearPendingRequest();
+}
+
+void LivePrebufferController::handleFinalFailure(const Http::Request& /*request*/, const Error& error,
+                                                 uint16_t status) {
+  ENGINE_LOG(error) << "Load fragment failed for track uri " << mTrackUri.toString() << " http_status: " << status
+                    << " error: " << error;
+  if (mSkippedFragmentCount < kMaxSkippedFragments && isMissingOrServerError(status)) {
+    const int32_t next = skipToLiveIfBehind(mPendingFragmentIndex + 1);
+    const int32_t last = manifestFragmentCount() - 1;
+    if (next > last) {
+      reportFailure(last, error, status);
+      return;
+    }
+    mSkippedFragmentCount += static_cast<uint32_t>(next - mPendingFragmentIndex);
+    clearPendingRequest();
+    ENGINE_LOG(debug) << "Try skipping to load fragment: #" << next;
+    requestFragment(next, failureHandler(&LivePrebufferController::handleFinalFailure),
+                    std::make_unique<RetryPolicyAfterInitialFailure>());
+    return;
+  }
+  // An error that only restates the status is shown as the status.
+  const Error shown =
+      status != 0 && error.getCode() == Http::errorFromStatus(status).getCode() ? Error(Error::kNoError) : error;
+  ENGINE_LOG(error) << Http::logOutcome("Error loading a live stream fragment after all attempts", status, shown)
+                    << " ( fragment index = " << mPendingFragmentIndex << " ) ";
+  reportFailure(mPendingFragmentIndex, error, status);
+}
+
+}  // namespace plenkor

@@ -1,0 +1,261 @@
+// A live DASH stream played through the public Player API from the loopback
+// service's live origin: playback starts the presentation delay behind the
+// live edge on the server's clock, each segment is asked for once, in order,
+// only after its end has passed on the origin, and the audio is ffmpeg's
+// decode of exactly those segments.
+#include "engine/EngineTestSupport.h"
+#include "http/HttpTestSupport.h"
+#include "support/MediaTool.h"
+#include "support/TestService.h"
+
+#include "platform/audio/AudioDeviceBackend.h"
+
+#include <rapidjson/document.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+using test::EngineFixture;
+
+// The same decoder on the same packets: only float rounding differs.
+constexpr float kLiveCodecNoise = 1e-4f;
+constexpr int64_t kLiveSegmentMs = 2000;
+
+std::vector<float> liveFloats(const std::string& raw) {
+  std::vector<float> samples(raw.size() / sizeof(float));
+  if (!samples.empty()) std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+std::vector<float> withoutLeadingSilence(std::vector<float> samples) {
+  samples.erase(samples.begin(),
+                std::find_if(samples.begin(), samples.end(), [](float sample) { return sample != 0.0f; }));
+  return samples;
+}
+
+class LiveEndToEndTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    try {
+      mService = std::make_unique<test::TestService>();
+    } catch (const std::exception& e) {
+      FAIL() << "the loopback test service is not running: " << e.what();
+    }
+    EngineFixture::SetUp();
+    mMedia = std::make_unique<test::MediaFolder>("plenkor-live-e2e");
+    mWav = mMedia->path("out.wav");
+    VirtualAudioSystem::Options options;
+    options.wavPath = mWav;
+    mAudio = VirtualAudioSystem::create(std::move(options));
+    std::shared_ptr<VirtualAudioSystem> audio = mAudio;
+    AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
+    mCaBundle = std::make_unique<test::ScopedEnvironment>("CURL_CA_BUNDLE", mService->caFile().c_str());
+    mCertFile = std::make_unique<test::ScopedEnvironment>("SSL_CERT_FILE", mService->caFile().c_str());
+  }
+
+  void TearDown() override {
+    EngineFixture::TearDown();
+    mCertFile.reset();
+    mCaBundle.reset();
+    mMedia.reset();
+  }
+
+  // Makes the stream; answers the origin's reply.
+  rapidjson::Document makeLive(const std::string& name, const std::string& options) {
+    const std::string answer = mService->fetch("/_live/make?name=" + name + "&base=" +
+                                               test::percentEncode(mService->httpsUrl("")) + options);
+    rapidjson::Document json;
+    json.Parse(answer.c_str());
+    EXPECT_TRUE(json.IsObject() && json.HasMember("folder")) << answer;
+    return json;
+  }
+
+  // Plays the track to its end; false when it did not end.
+  bool playToEnd(const std::string& name) {
+    initPlayer([](PlayerConfig& config) {
+      std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
+          << R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},
+                            "endpoints": {"kolvast_global": "http://127.0.0.1:1/",
+                                          "MKT-AU": {"kolvast": "http://127.0.0.1:1/"}},
+                            "network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}}}})";
+    });
+    std::promise<void> finished;
+    std::shared_future<void> finishedFuture = finished.get_future().share();
+    std::once_flag once;
+    std::weak_ptr<Player> weakPlayer = mPlayer;
+    mPlaybackListener->setOnCall([&, weakPlayer](const std::string& method) {
+      if (method == "finishedPlayback" || method == "trackPlaybackFailed" || method == "trackInitFailed") {
+        std::call_once(once, [&] { finished.set_value(); });
+      }
+      std::shared_ptr<Player> player = weakPlayer.lock();
+      if (method == "playbackProgressed" && player) {
+        std::lock_guard<std::mutex> lock(mLiveInfoMutex);
+        if (!mLiveStartSeen) mLiveStartSeen = player->getCurrentLiveStreamInfo();
+      }
+    });
+    const std::string uri = "liveurl://127.0.0.1:" + std::to_string(mService->httpsPort()) + "/live/" + name + ".mpd";
+    const TrackListResult played = mPlayer->play({uri});
+    EXPECT_EQ(played.error.code, EngineError::kNoError);
+    // Only a guard against a hung engine.
+    const bool ended = finishedFuture.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    mPlaybackListener->setOnCall({});
+    return ended;
+  }
+
+  // The segment numbers the origin served with 200, in order, and a check
+  // that none was served before its end on the origin's clock.
+  std::vector<int> servedSegments(const std::string& name, int64_t availabilityMs) {
+    rapidjson::Document list;
+    list.Parse(mService->fetch("/_live/requests?name=" + name).c_str());
+    std::vector<int> numbers;
+    if (!list.IsArray()) return numbers;
+    const std::string prefix = "/live/" + name + "-chunk-0-";
+    for (const auto& each : list.GetArray()) {
+      const std::string path = each["path"].GetString();
+      if (path.rfind(prefix, 0) != 0) continue;
+      const int number = std::stoi(path.substr(prefix.size()));
+      EXPECT_EQ(each["status"].GetInt(), 200) << path;
+      EXPECT_GE(each["server_ms"].GetInt64(), availabilityMs + number * kLiveSegmentMs) << path;
+      numbers.push_back(number);
+    }
+    return numbers;
+  }
+
+  int manifestFetches(const std::string& name) {
+    rapidjson::Document list;
+    list.Parse(mService->fetch("/_live/requests?name=" + name).c_str());
+    int count = 0;
+    if (!list.IsArray()) return count;
+    for (const auto& each : list.GetArray()) {
+      if (std::string(each["path"].GetString()) == "/live/" + name + ".mpd") ++count;
+    }
+    return count;
+  }
+
+  // What was rendered, once the engine and its device are gone.
+  std::vector<float> heard() {
+    shutdownEverything();
+    AudioDeviceBackend::setFactoryForTesting({});
+    mAudio.reset();
+    return withoutLeadingSilence(liveFloats(test::ffmpegDecodeRaw(mWav, "f32le", 2)));
+  }
+
+  // ffmpeg's decode of the initialisation segment followed by the segments.
+  std::vector<float> decodeOf(const std::string& folder, const std::string& name, const std::vector<int>& numbers) {
+    std::string bytes = test::readFileBytes(folder + "/" + name + "-init-0.m4s");
+    for (int number : numbers) {
+      bytes += test::readFileBytes(folder + "/" + name + "-chunk-0-" + std::to_string(number) + ".m4s");
+    }
+    const std::string whole = mMedia->path(name + "-played.mp4");
+    EXPECT_TRUE(test::writeFileBytes(whole, bytes));
+    return withoutLeadingSilence(liveFloats(test::ffmpegDecodeRaw(whole, "f32le", 2)));
+  }
+
+  std::mutex mLiveInfoMutex;
+  // The player's live start time while the track played.
+  std::optional<int64_t> mLiveStartSeen;
+  std::unique_ptr<test::TestService> mService;
+  std::unique_ptr<test::MediaFolder> mMedia;
+  std::unique_ptr<test::ScopedEnvironment> mCaBundle;
+  std::unique_ptr<test::ScopedEnvironment> mCertFile;
+  std::string mWav;
+};
+
+// The stream became available 7 s ago with a 4 s presentation delay: the
+// live edge is segment 2 of 6. Segments 2 and 3 exist at once, 4 to 6 appear
+// every 2 s while they play. Segment 4 carries an event message that has the
+// manifest fetched once more.
+TEST_F(LiveEndToEndTest, PlaysFromTheLiveEdgeToTheEndAsSegmentsAppear) {
+  const std::string name = "livee2e";
+  const rapidjson::Document made = makeLive(name, "&seconds=12&segment=2&delay=4&age_ms=7000&rate=48000&emsg=4");
+  ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
+  const int64_t availabilityMs = made["availability_ms"].GetInt64();
+
+  ASSERT_TRUE(playToEnd(name));
+  EXPECT_TRUE(mPlaybackListener->failures().empty());
+  const std::vector<int> served = servedSegments(name, availabilityMs);
+  EXPECT_EQ(served, (std::vector<int>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(manifestFetches(name), 2);
+  {
+    // A plain live URL has no stream start from the locator: 0.
+    std::lock_guard<std::mutex> lock(mLiveInfoMutex);
+    EXPECT_EQ(mLiveStartSeen, std::optional<int64_t>(0));
+  }
+  EXPECT_TRUE(mLoggingListener->containing("Failed to synchronize time").empty());
+
+  const std::vector<float> output = heard();
+  const std::vector<float> expected = decodeOf(made["folder"].GetString(), name, served);
+  ASSERT_FALSE(expected.empty());
+  // Five 2 s segments of stereo at 48 kHz (the device's rate: nothing is
+  // resampled), give or take the codec's frames.
+  EXPECT_NEAR(static_cast<double>(output.size()), static_cast<double>(expected.size()), 2.0 * 2048);
+  const size_t common = std::min(output.size(), expected.size());
+  float worst = 0.0f;
+  size_t worstAt = 0;
+  for (size_t i = 0; i < common; ++i) {
+    const float difference = std::fabs(output[i] - expected[i]);
+    if (difference > worst) {
+      worst = difference;
+      worstAt = i;
+    }
+  }
+  EXPECT_LT(worst, kLiveCodecNoise) << "at float " << worstAt << " of " << common;
+
+}
+
+TEST_F(LiveEndToEndTest, UnreachableTimeServerStillPlays) {
+  const std::string name = "livenotime";
+  const rapidjson::Document made =
+      makeLive(name, "&seconds=6&segment=2&delay=4&age_ms=9000&utc=" + test::percentEncode("http://127.0.0.1:1/time"));
+  ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
+  const bool ended = playToEnd(name);
+  if (!ended) {
+    for (const auto& record : mLoggingListener->records()) std::cerr << record.message << "\n";
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(mPlaybackListener->failures().empty());
+  EXPECT_EQ(mLoggingListener->containing("Failed to synchronize time for track uri").size(), 1u);
+  EXPECT_EQ(servedSegments(name, made["availability_ms"].GetInt64()), (std::vector<int>{3}));
+  EXPECT_FALSE(heard().empty());
+}
+
+// Ten seconds past the end of a 4 s stream: it starts at its last segment.
+TEST_F(LiveEndToEndTest, EndedStreamPlaysItsLastSegment) {
+  const std::string name = "liveended";
+  const rapidjson::Document made = makeLive(name, "&seconds=4&segment=2&delay=4&age_ms=14000");
+  ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
+  ASSERT_TRUE(playToEnd(name));
+  EXPECT_TRUE(mPlaybackListener->failures().empty());
+  EXPECT_EQ(servedSegments(name, made["availability_ms"].GetInt64()), (std::vector<int>{2}));
+  EXPECT_FALSE(heard().empty());
+}
+
+TEST_F(LiveEndToEndTest, ManifestWithoutAvailabilityStartFailsTheTrack) {
+  const std::string name = "livenoast";
+  const rapidjson::Document made = makeLive(name, "&seconds=4&no_ast=1");
+  ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
+  ASSERT_TRUE(playToEnd(name));
+  const std::vector<std::string> failed = mPlaybackListener->log.starting("trackInitFailed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("," + std::to_string(EngineError::kManifestParsingFailed) + ")"), std::string::npos)
+      << failed[0];
+  EXPECT_TRUE(servedSegments(name, 0).empty());
+}
+
+}  // namespace
+}  // namespace plenkor

@@ -1,0 +1,312 @@
+#include "formats/LiveManifest.h"
+
+#include "config/Config.h"
+#include "formats/DASHParser.h"
+#include "formats/LiveManifestFetcher.h"
+#include "network/TimeFunctions.h"
+#include "streaming/Fragment.h"
+#include "support/LogCapture.h"
+#include "support/ScopedSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+const char kLiveTrackUri[] = "liveurl://origin.test/live/stream.mpd";
+
+// A dynamic MPD: `periods` is the text of its Period elements; `extra` more
+// MPD attributes.
+std::string liveMpdText(const std::string& periods, const std::string& extra = "") {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+         "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"dynamic\" "
+         "availabilityStartTime=\"1970-01-01T00:16:40Z\" suggestedPresentationDelay=\"PT10S\" "
+         "minimumUpdatePeriod=\"PT10S\" timeShiftBufferDepth=\"PT30S\"" +
+         extra + ">\n  <BaseURL>live/</BaseURL>\n" + periods +
+         "  <UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:http-iso:2014\" value=\"https://origin.test/time\"/>\n"
+         "</MPD>\n";
+}
+
+// One period with a template at adaptation-set level and the representations given.
+std::string livePeriodText(const std::string& id, const std::string& start, const std::string& templateAttributes,
+                           const std::vector<std::pair<std::string, std::string>>& representations) {
+  std::string text = "  <Period id=\"" + id + "\" start=\"" + start + "\">\n"
+                     "    <AdaptationSet id=\"0\" contentType=\"audio\">\n"
+                     "      <InbandEventStream schemeIdUri=\"urn:plenkor:test:emsg\" value=\"1\"/>\n"
+                     "      <SegmentTemplate " + templateAttributes + "/>\n";
+  for (const auto& [representationId, bandwidth] : representations) {
+    text += "      <Representation id=\"" + representationId + "\" bandwidth=\"" + bandwidth +
+            "\" codecs=\"mp4a.40.2\" audioSamplingRate=\"44100\"/>\n";
+  }
+  return text + "    </AdaptationSet>\n  </Period>\n";
+}
+
+const char kLiveTemplate[] =
+    "timescale=\"1000\" duration=\"2000\" startNumber=\"1\" initialization=\"init-$RepresentationID$.m4s\" "
+    "media=\"seg-$RepresentationID$-$Number$.m4s\"";
+
+struct LiveParse {
+  std::shared_ptr<LiveManifest> manifest;
+  Error error = Error(Error::kNoError);
+};
+
+LiveParse parseLiveText(const std::string& text, const URI& from = URI(), int64_t expiration = 0,
+                        int64_t liveStart = 0) {
+  LiveParse result;
+  DASHParser::parseLiveManifest(
+      text, from, expiration, liveStart, TrackURI(kLiveTrackUri),
+      [&](std::shared_ptr<TrackManifest> manifest) {
+        result.manifest = std::dynamic_pointer_cast<LiveManifest>(manifest);
+      },
+      [&](const Error& error) { result.error = error; });
+  return result;
+}
+
+std::shared_ptr<LiveManifest> standardLiveManifest() {
+  LiveParse parsed =
+      parseLiveText(liveMpdText(livePeriodText("p0", "PT0S", kLiveTemplate, {{"a1", "64000"}, {"a2", "128000"}})));
+  EXPECT_TRUE(parsed.manifest) << parsed.error;
+  return parsed.manifest;
+}
+
+// A manifest made directly from one period.
+std::shared_ptr<LiveManifest> livePeriodManifest(LiveManifest::PeriodInfo period, const std::string& baseUrl,
+                                                 int64_t durationMs = 0) {
+  auto attributes = std::make_unique<LiveManifest::MpdAttributes>();
+  attributes->baseUrl = baseUrl;
+  attributes->mediaPresentationDurationMs = durationMs;
+  auto periods = std::make_shared<LiveManifest::Periods>();
+  periods->push_back(std::move(period));
+  return std::make_shared<LiveManifest>(URI(kLiveTrackUri), std::move(attributes), std::move(periods));
+}
+
+LiveManifest::PeriodInfo liveTemplatePeriod(const std::string& media, int64_t segmentMs = 2000,
+                                            uint32_t startNumber = 1) {
+  LiveManifest::PeriodInfo period;
+  period.id = "p0";
+  period.segmentDurationMs = segmentMs;
+  period.startNumber = startNumber;
+  period.mediaTemplate = media;
+  period.initializationTemplate = "init-$RepresentationID$.m4s";
+  period.representations = {{"a1", 64000}, {"a2", 128000}, {"a3", 4294967295u}};
+  return period;
+}
+
+TEST(LiveManifestTest, TemplatesExpandIntoUrls) {
+  struct Case {
+    const char* name;
+    const char* media;
+    uint32_t number;
+    int32_t quality;
+    const char* url;
+    size_t fatalLines;
+  };
+  const Case cases[] = {
+      {"representation and number", "seg-$RepresentationID$-$Number$.m4s", 42, 1, "live/seg-a2-42.m4s", 0},
+      {"no token", "plain.m4s", 42, 1, "live/plain.m4s", 0},
+      {"odd delimiter", "seg-$Number$-$Rep.m4s", 42, 1, "", 1},
+      {"empty token name", "seg-$$-$Number$.m4s", 7, 0, "live/seg--7.m4s", 1},
+      {"time token", "seg-$Time$.m4s", 7, 0, "live/seg-.m4s", 1},
+      {"negative bandwidth", "b$Bandwidth$.m4s", 3, 2, "live/b-1.m4s", 0},
+      {"bandwidth", "b$Bandwidth$-$Number$", 3, 0, "live/b64000-3", 0},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const auto manifest = livePeriodManifest(liveTemplatePeriod(each.media), "live/");
+    LogCapture log;
+    EXPECT_EQ(manifest->expandTemplate(each.media, each.number, each.quality), each.url);
+    size_t fatal = 0;
+    for (const CapturedRecord& record : log.records()) {
+      if (record.level == PlayerLogLevel::Fatal) ++fatal;
+    }
+    EXPECT_EQ(fatal, each.fatalLines);
+    // The locator carries the text as a URI.
+    EXPECT_EQ(manifest->getFragment(static_cast<int32_t>(each.number), each.quality).uri.toString(),
+              URI(each.url).toString());
+  }
+}
+
+TEST(LiveManifestTest, TimesFindTheFragmentThatHoldsThem) {
+  const auto manifest = livePeriodManifest(liveTemplatePeriod("s$Number$"), "");
+  const struct {
+    int64_t timeMs;
+    uint32_t number;
+  } cases[] = {{0, 1}, {1999, 1}, {2000, 1}, {2001, 2}, {50000, 25}};
+  for (const auto& each : cases) {
+    FragmentLocator locator;
+    ASSERT_TRUE(manifest->getFragmentAt(each.timeMs, 0, locator));
+    EXPECT_EQ(locator.index, each.number) << each.timeMs;
+    EXPECT_EQ(locator.startTimeMs, (each.number - 1) * 2000);
+    EXPECT_EQ(locator.endTimeMs, each.number * 2000);
+    EXPECT_EQ(locator.uri.toString(), URI("s" + std::to_string(each.number)).toString());
+  }
+}
+
+TEST(LiveManifestTest, CacheKeepsTheTwentyLatestLocators) {
+  const auto manifest = livePeriodManifest(liveTemplatePeriod("s$Number$"), "");
+  for (int32_t number = 1; number <= 21; ++number) manifest->getFragment(number, 0);
+  EXPECT_EQ(manifest->getCachedLocatorCount(), 20u);
+
+  // Times recorded for a cached fragment stick; the evicted first one comes
+  // back rebuilt from the template.
+  auto loaded = Fragment::create(nullptr, 21, 0, 0, Error(Error::kNoError));
+  manifest->updateFragmentTimes(loaded);
+  EXPECT_EQ(manifest->getFragment(21, 0).endTimeMs, 0);
+  const FragmentLocator first = manifest->getFragment(1, 0);
+  EXPECT_EQ(first.endTimeMs, 2000);
+  EXPECT_EQ(manifest->getCachedLocatorCount(), 20u);
+  for (int32_t number = 1000; number < 3000; ++number) manifest->getFragment(number, 1);
+  EXPECT_EQ(manifest->getCachedLocatorCount(), 20u);
+}
+
+TEST(LiveManifestTest, DurationDecidesTheFragmentCount) {
+  const struct {
+    int64_t durationMs;
+    int64_t segmentMs;
+    uint32_t startNumber;
+    int64_t expectedDuration;
+    int32_t expectedCount;
+  } cases[] = {{0, 2000, 1, 2147483647, 2147483647},
+               {10000, 3000, 0, 10000, 4},
+               // Numbers 1 to 6: the count is the number after the last.
+               {12000, 2000, 1, 12000, 7}};
+  for (const auto& each : cases) {
+    const auto manifest =
+        livePeriodManifest(liveTemplatePeriod("s", each.segmentMs, each.startNumber), "", each.durationMs);
+    EXPECT_EQ(manifest->getDurationMs(), each.expectedDuration);
+    EXPECT_EQ(manifest->getFragmentCount(), each.expectedCount);
+  }
+}
+
+TEST(LiveManifestTest, PresentationDelayComesFromTheSettingOrTheManifest) {
+  const auto manifest = standardLiveManifest();
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->getPresentationDelayMs(), 10000);
+  test::ScopedSettings settings("{\"zarnel\":{\"prebuffer\":{\"live\":{\"presentationDelayMS\":5000}}}}");
+  EXPECT_EQ(manifest->getPresentationDelayMs(), 5000);
+}
+
+TEST(LiveManifestTest, RefreshFetchesTheSameUrlUntilItExpires) {
+  int64_t now = 1000;
+  setCurrentTimeMillisSource([&now] { return now; });
+  LiveParse parsed = parseLiveText(liveMpdText(livePeriodText("p0", "PT0S", kLiveTemplate, {{"a1", "64000"}})),
+                                   URI("https://cdn.test/live.mpd?token=1"), 5000, 1500000000000);
+  ASSERT_TRUE(parsed.manifest);
+  const auto fetcherAt = [&](int64_t at) {
+    now = at;
+    return std::dynamic_pointer_cast<LiveManifestFetcher>(
+        parsed.manifest->createFetcher(URI("livemcid://catalogue/42"), nullptr, nullptr));
+  };
+  const auto early = fetcherAt(4999);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->getManifestUri().toString(), "https://cdn.test/live.mpd?token=1");
+  EXPECT_EQ(early->getLiveStartTimeMs(), 1500000000000);
+  EXPECT_EQ(early->getExpirationTimeMs(), 5000);
+  for (int64_t at : {5000, 9000}) {
+    const auto late = fetcherAt(at);
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->getManifestUri().isEmpty());
+    EXPECT_EQ(late->getLiveStartTimeMs(), 0);
+    EXPECT_EQ(late->getExpirationTimeMs(), 0);
+  }
+  setCurrentTimeMillisSource(nullptr);
+}
+
+TEST(LiveManifestTest, TranslationKeepsEveryPeriodAndRoundsSegmentsUp) {
+  const std::string periods =
+      livePeriodText("p0", "PT0S",
+                     "timescale=\"1000\" duration=\"4800\" startNumber=\"1\" presentationTimeOffset=\"3000\" "
+                     "initialization=\"i-$RepresentationID$.m4s\" media=\"s-$RepresentationID$-$Number$.m4s\"",
+                     {{"a1", "64000"}, {"a2", "128000"}}) +
+      livePeriodText("p1", "PT60S",
+                     "timescale=\"48000\" duration=\"240000\" startNumber=\"14\" presentationTimeOffset=\"96000\" "
+                     "initialization=\"j.m4s\" media=\"t-$RepresentationID$-$Number$.m4s\"",
+                     {{"b1", "96000"}});
+  LiveParse parsed = parseLiveText(liveMpdText(periods, " mediaPresentationDuration=\"PT2M\""),
+                                   URI("https://cdn.test/live.mpd"), 7, 9);
+  ASSERT_TRUE(parsed.manifest) << parsed.error;
+  const LiveManifest& manifest = *parsed.manifest;
+  ASSERT_EQ(manifest.getPeriods().size(), 2u);
+  EXPECT_EQ(manifest.getPeriods()[0].id, "p0");
+  EXPECT_EQ(manifest.getPeriods()[0].segmentDurationMs, 5000);
+  EXPECT_EQ(manifest.getPeriods()[0].presentationTimeOffset, 3000);
+  EXPECT_EQ(manifest.getPeriods()[0].eventSchemeIdUri, "urn:plenkor:test:emsg");
+  EXPECT_EQ(manifest.getPeriods()[1].id, "p1");
+  EXPECT_EQ(manifest.getPeriods()[1].startMs, 60000);
+  EXPECT_EQ(manifest.getPeriods()[1].segmentDurationMs, 5000);
+  // Timescale units become ms.
+  EXPECT_EQ(manifest.getPeriods()[1].presentationTimeOffset, 2000);
+  EXPECT_EQ(manifest.getPresentationTimeOffset(), 3000);
+  EXPECT_EQ(manifest.getSegmentDurationMs(), 5000);
+  EXPECT_EQ(manifest.getAvailabilityStartTime(), std::optional<int64_t>(1000000));
+  EXPECT_EQ(manifest.getTimeServerUri().toString(), "https://origin.test/time");
+  EXPECT_EQ(manifest.getManifestUri().toString(), "https://cdn.test/live.mpd");
+  EXPECT_EQ(manifest.getExpirationTime(), 7);
+  EXPECT_EQ(manifest.getLiveStartTime(), 9);
+  EXPECT_EQ(manifest.getFragmentCount(), 25);
+  EXPECT_EQ(manifest.getBandwidths(), (std::vector<uint32_t>{64000, 128000}));
+  ASSERT_EQ(manifest.getVariants().size(), 2u);
+  EXPECT_EQ(manifest.getVariants()[1].codecs, "aac");
+
+  const auto inits = manifest.getInitializationLocators();
+  ASSERT_EQ(inits.size(), 2u);
+  EXPECT_EQ(inits[1].locator.uri.toString(), URI("live/i-a2.m4s").toString());
+  EXPECT_EQ(inits[1].locator.representationIndex, 1);
+  EXPECT_EQ(inits[1].bandwidth, 128000u);
+
+  // The later period lists one representation: quality 1 names none there.
+  LogCapture log;
+  EXPECT_EQ(manifest.getFragment(14, 0).uri.toString(), URI("live/t-b1-14.m4s").toString());
+  EXPECT_TRUE(manifest.getFragment(14, 1).uri.isEmpty());
+  EXPECT_EQ(log.containing("beyond the representations").size(), 1u);
+}
+
+TEST(LiveManifestTest, ManifestsThatCannotDescribeFragmentsAreRefused) {
+  const std::string representation = "<Representation id=\"a\" bandwidth=\"1\"/>";
+  const struct {
+    const char* name;
+    std::string periods;
+  } cases[] = {
+      {"no period", ""},
+      {"no adaptation set", "<Period id=\"p\" start=\"PT0S\"></Period>\n"},
+      {"no template", "<Period id=\"p\"><AdaptationSet>" + representation + "</AdaptationSet></Period>\n"},
+      {"timescale 0", livePeriodText("p", "PT0S", "timescale=\"0\" duration=\"2000\" media=\"s\"", {{"a", "1"}})},
+      {"duration 0", livePeriodText("p", "PT0S", "timescale=\"1000\" duration=\"0\" media=\"s\"", {{"a", "1"}})},
+      {"not a manifest", "<Period"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    LiveParse parsed = parseLiveText(liveMpdText(each.periods));
+    EXPECT_FALSE(parsed.manifest);
+    EXPECT_EQ(parsed.error.getCode(), Error::kManifestParsingFailed);
+  }
+}
+
+TEST(LiveManifestTest, AvailabilityStartTimeIsKeptAsItReads) {
+  const std::string period = livePeriodText("p0", "PT0S", kLiveTemplate, {{"a1", "64000"}});
+  std::string text = liveMpdText(period);
+  const std::string written = "availabilityStartTime=\"1970-01-01T00:16:40Z\"";
+  const size_t at = text.find(written);
+  ASSERT_NE(at, std::string::npos);
+
+  LogCapture log;
+  std::string unreadable = text;
+  unreadable.replace(at, written.size(), "availabilityStartTime=\"yesterday\"");
+  LiveParse parsed = parseLiveText(unreadable);
+  ASSERT_TRUE(parsed.manifest);
+  EXPECT_EQ(parsed.manifest->getAvailabilityStartTime(), std::optional<int64_t>(-1));
+  EXPECT_EQ(log.containing("Parse availability start time failed. Time string: yesterday").size(), 1u);
+
+  std::string absent = text;
+  absent.erase(at, written.size());
+  parsed = parseLiveText(absent);
+  ASSERT_TRUE(parsed.manifest);
+  EXPECT_FALSE(parsed.manifest->getAvailabilityStartTime());
+}
+
+}  // namespace
+}  // namespace plenkor

@@ -1,0 +1,235 @@
+"""A live DASH origin on a clock the test controls.
+
+  GET /_live/make?name=N&base=B[&seconds=12][&segment=2][&bitrates=64k][&delay=4]
+                 [&age_ms=0][&duration=1][&no_ast=1][&emsg=K][&utc=URL][&offset_ms=0]
+    name      a plain name; everything is served under "/live/": the MPD at
+              "/live/N.mpd", the server time at "/live/N.time", the
+              segments at "/live/N-init-R.m4s" and "/live/N-chunk-R-K.m4s"
+              (R the representation id, K the segment number from 1)
+    base      the service's own URL prefix (https://127.0.0.1:PORT); the MPD's
+              BaseURL is base + "/live/"
+    seconds   length of the 440 Hz tone; segment: whole seconds per segment
+    bitrates  one AAC representation per bitrate (ids 0, 1, ...)
+    rate      the tone's sample rate (default 44100)
+    delay     the MPD's suggestedPresentationDelay in seconds
+    age_ms    how long before now (server clock) the stream became available
+    duration  0: no mediaPresentationDuration (an endless stream)
+    no_ast    1: no availabilityStartTime
+    emsg      an emsg box (scheme "urn:plenkor:test:emsg", value "1") goes in
+              front of segment K of every representation
+    utc       the UTCTiming value instead of the origin's own time URL
+    offset_ms the server clock runs this far ahead of this machine's clock
+  Answers {"mpd": "/live/N.mpd", "folder": F, "availability_ms": A,
+           "segments": {"R": [files in number order]}}.
+
+  GET /_live/clock?name=N&offset_ms=X     sets the server clock's offset
+  GET /_live/fail?name=N&number=K&status=S[&count=C]
+              segment K (every representation) answers S, C times (default
+              every time)
+  GET /_live/requests?name=N
+              what arrived, in order: {"path", "server_ms", "status"}
+
+A segment is served only once its end has passed on the server clock
+(availability + K * segment); before that it answers 404.
+"""
+
+import datetime
+import os
+import re
+import shutil
+import subprocess
+import threading
+import time
+
+from . import dash
+from ..core import Reply, json_reply
+
+_lock = threading.Lock()
+_streams = {}
+
+
+class _Stream:
+    def __init__(self, folder, segment_ms, availability_ms, offset_ms):
+        self.folder = folder
+        self.segment_ms = segment_ms
+        self.availability_ms = availability_ms
+        self.offset_ms = offset_ms
+        self.failures = {}  # number -> [status, remaining or None]
+        self.requests = []
+
+    def now_ms(self):
+        return int(time.time() * 1000) + self.offset_ms
+
+
+def _iso(ms):
+    moment = datetime.datetime.fromtimestamp(ms / 1000.0, tz=datetime.timezone.utc)
+    return moment.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (ms % 1000)
+
+
+def _time_text(ms):
+    moment = datetime.datetime.fromtimestamp(ms / 1000.0, tz=datetime.timezone.utc)
+    return moment.strftime("%Y-%m-%d %H:%M:%S.") + "%03d" % (ms % 1000)
+
+
+def _mpd(name, base, stream, bitrates, rate, seconds, delay, duration, ast, utc):
+    lines = ['<?xml version="1.0" encoding="utf-8"?>',
+             '<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="dynamic" '
+             'profiles="urn:mpeg:dash:profile:isoff-live:2011" minBufferTime="PT2S" '
+             'minimumUpdatePeriod="PT10S" timeShiftBufferDepth="PT30S" '
+             'suggestedPresentationDelay="PT%dS"%s%s>' % (
+                 delay,
+                 ' availabilityStartTime="%s"' % _iso(stream.availability_ms) if ast else "",
+                 ' mediaPresentationDuration="PT%dS"' % seconds if duration else ""),
+             '  <BaseURL>%s/live/</BaseURL>' % base,
+             '  <Period id="p0" start="PT0S">',
+             '    <AdaptationSet id="0" contentType="audio" mimeType="audio/mp4">',
+             '      <InbandEventStream schemeIdUri="urn:plenkor:test:emsg" value="1"/>',
+             '      <SegmentTemplate timescale="1000" duration="%d" startNumber="1" '
+             'initialization="%s-init-$RepresentationID$.m4s" '
+             'media="%s-chunk-$RepresentationID$-$Number$.m4s"/>' % (stream.segment_ms, name, name)]
+    for index, bitrate in enumerate(bitrates):
+        bandwidth = int(bitrate.rstrip("k")) * 1000 if bitrate.endswith("k") else int(bitrate)
+        lines.append('      <Representation id="%d" bandwidth="%d" codecs="mp4a.40.2" '
+                     'audioSamplingRate="%d"/>' % (index, bandwidth, rate))
+    lines += ['    </AdaptationSet>', '  </Period>',
+              '  <UTCTiming schemeIdUri="urn:mpeg:dash:utc:http-iso:2014" value="%s"/>' % utc,
+              '</MPD>', '']
+    return "\n".join(lines)
+
+
+def _make(request):
+    name = request.param("name", "")
+    base = request.param("base", "").rstrip("/")
+    if not name or "/" in name or name.startswith(("_", ".")) or not base:
+        return json_reply({"error": "a plain name and a base are needed"}, status=400)
+    seconds = int(request.param("seconds", "12"))
+    segment = int(request.param("segment", "2"))
+    bitrates = [each for each in request.param("bitrates", "64k").split(",") if each]
+    rate = int(request.param("rate", "44100"))
+    # Next to the DASH module's content, which is removed at exit.
+    folder = os.path.join(dash.workdir(), "live-" + name)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    command = ["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+               "sine=frequency=440:sample_rate=%d:duration=%d" % (rate, seconds)]
+    for _ in bitrates:
+        command += ["-map", "0:a"]
+    command += ["-c:a", "aac"]
+    for index, bitrate in enumerate(bitrates):
+        command += ["-b:a:%d" % index, bitrate]
+    command += ["-f", "dash", "-use_template", "1", "-use_timeline", "0", "-seg_duration", str(segment),
+                "-adaptation_sets", "id=0,streams=a",
+                "-init_seg_name", name + "-init-$RepresentationID$.m4s",
+                "-media_seg_name", name + "-chunk-$RepresentationID$-$Number$.m4s",
+                os.path.join(folder, "made.mpd")]
+    made = subprocess.run(command, capture_output=True, text=True)
+    if made.returncode != 0:
+        return json_reply({"error": "ffmpeg failed", "stderr": made.stderr}, status=500)
+    os.remove(os.path.join(folder, "made.mpd"))
+    emsg = request.param("emsg")
+    if emsg is not None:
+        for entry in os.listdir(folder):
+            if entry.endswith("-%d.m4s" % int(emsg)) and "-chunk-" in entry:
+                dash.add_event_message(os.path.join(folder, entry))
+
+    offset_ms = int(request.param("offset_ms", "0"))
+    now = int(time.time() * 1000) + offset_ms
+    stream = _Stream(folder, segment * 1000, now - int(request.param("age_ms", "0")), offset_ms)
+    utc = request.param("utc", "%s/live/%s.time" % (base, name))
+    text = _mpd(name, base, stream, bitrates, rate, seconds, int(request.param("delay", "4")),
+                request.param("duration", "1") != "0", request.param("no_ast") != "1", utc)
+    with open(os.path.join(folder, name + ".mpd"), "w", encoding="utf-8") as out:
+        out.write(text)
+    with _lock:
+        _streams[name] = stream
+    segments = {}
+    for entry in os.listdir(folder):
+        match = re.match(re.escape(name) + r"-chunk-(\d+)-(\d+)\.m4s$", entry)
+        if match:
+            segments.setdefault(match.group(1), []).append((int(match.group(2)), entry))
+    return json_reply({"mpd": "/live/%s.mpd" % name, "folder": folder, "availability_ms": stream.availability_ms,
+                       "segments": {rep: [entry for _, entry in sorted(each)] for rep, each in segments.items()}})
+
+
+def _stream_of(request):
+    with _lock:
+        return _streams.get(request.param("name", ""))
+
+
+def _clock(request):
+    stream = _stream_of(request)
+    if stream is None:
+        return json_reply({"error": "no such stream"}, status=404)
+    stream.offset_ms = int(request.param("offset_ms", "0"))
+    return json_reply({"now_ms": stream.now_ms()})
+
+
+def _fail(request):
+    stream = _stream_of(request)
+    if stream is None:
+        return json_reply({"error": "no such stream"}, status=404)
+    count = request.param("count")
+    with _lock:
+        stream.failures[int(request.param("number", "0"))] = [
+            int(request.param("status", "404")), None if count is None else int(count)]
+    return json_reply({"failing": True})
+
+
+def _requests(request):
+    stream = _stream_of(request)
+    if stream is None:
+        return json_reply([])
+    with _lock:
+        return json_reply(list(stream.requests))
+
+
+_SERVED = re.compile(r"^/live/([A-Za-z0-9]+)(\.mpd|\.time|-init-\d+\.m4s|-chunk-\d+-(\d+)\.m4s)$")
+
+
+def _serve(request):
+    match = _SERVED.match(request.path)
+    if not match:
+        return Reply(404, [("Content-Type", "text/plain")], b"not found")
+    with _lock:
+        stream = _streams.get(match.group(1))
+    if stream is None:
+        return Reply(404, [("Content-Type", "text/plain")], b"no such stream")
+    now = stream.now_ms()
+    status, reply = 200, None
+    if match.group(2) == ".time":
+        reply = Reply(200, [("Content-Type", "text/plain")], _time_text(now).encode())
+    else:
+        if match.group(3) is not None:
+            number = int(match.group(3))
+            with _lock:
+                failure = stream.failures.get(number)
+                if failure is not None and failure[1] is not None:
+                    failure[1] -= 1
+                    if failure[1] < 0:
+                        failure = None
+            if failure is not None:
+                status = failure[0]
+            elif now < stream.availability_ms + number * stream.segment_ms:
+                status = 404
+        if status == 200:
+            path = os.path.join(stream.folder, request.path[len("/live/"):])
+            if not os.path.exists(path):
+                status = 404
+            else:
+                with open(path, "rb") as source:
+                    body = source.read()
+                kind = "application/dash+xml" if path.endswith(".mpd") else "audio/mp4"
+                reply = Reply(200, [("Content-Type", kind)], body)
+        if reply is None:
+            reply = Reply(status, [("Content-Type", "text/plain")], b"unavailable")
+    with _lock:
+        stream.requests.append({"path": request.path, "server_ms": now, "status": status})
+    return reply
+
+
+def register(router):
+    router.add("GET", "/_live/make", _make)
+    router.add("GET", "/_live/clock", _clock)
+    router.add("GET", "/_live/fail", _fail)
+    router.add("GET", "/_live/requests", _requests)
+    router.add("GET", "/live/", _serve)

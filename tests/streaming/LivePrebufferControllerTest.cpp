@@ -1,0 +1,553 @@
+#include "streaming/LivePrebufferController.h"
+
+#include "core/Broker.h"
+#include "core/Log.h"
+#include "formats/DASHFragmentEventMessageEvent.h"
+#include "formats/DASHParser.h"
+#include "formats/LiveManifest.h"
+#include "network/Client.h"
+#include "network/HttpFunctions.h"
+#include "network/TimeFunctions.h"
+#include "streaming/RetryPolicyAfterInitialFailure.h"
+#include "support/DispatcherFixture.h"
+#include "support/LogCapture.h"
+#include "support/ScopedSettings.h"
+#include "tracks/MediaRequest.h"
+
+#include <plenkor/HttpClient.h>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+// Nothing is sent; cancels are accepted.
+class LiveQuietTransport : public HttpClient {
+ public:
+  void send(const HttpRequest&, const std::shared_ptr<HttpResponseHandlerWrapper>&) override {}
+  void cancel(const std::string&) override {}
+  void setTimeout(int) override {}
+  void shutdown(int32_t) override {}
+};
+
+// Every load is kept until the test answers it; the answers go through the
+// callbacks the controller gave, which carry them to the main thread.
+class LiveScriptedLoader : public FragmentLoader {
+ public:
+  struct Load {
+    uint32_t index;
+    int32_t quality;
+    bool recoveryPolicy;
+    Http::Request request;
+    SuccessCallback onSuccess;
+    FailureCallback onFailure;
+  };
+
+  Http::Request load(const FragmentLocator& locator, SuccessCallback onSuccess, FailureCallback onFailure,
+                     Http::RetryPolicy* retryPolicy) override {
+    std::unique_ptr<Http::RetryPolicy> policy(retryPolicy);
+    Http::Request request = createMediaRequest(locator.uri);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLoads.push_back({locator.index, locator.representationIndex,
+                      dynamic_cast<RetryPolicyAfterInitialFailure*>(policy.get()) != nullptr, request,
+                      std::move(onSuccess), std::move(onFailure)});
+    return request;
+  }
+
+  std::vector<Load> loads() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mLoads;
+  }
+  std::vector<uint32_t> indexes() const {
+    std::vector<uint32_t> list;
+    for (const Load& load : loads()) list.push_back(load.index);
+    return list;
+  }
+  Load last() const { return loads().back(); }
+
+ private:
+  mutable std::mutex mMutex;
+  std::vector<Load> mLoads;
+};
+
+// A 2000 ms fragment: twenty packets of 100 ms.
+Fragment::Ptr liveTestFragment(uint32_t index) {
+  std::shared_ptr<AVCodecContext> context(avcodec_alloc_context3(nullptr),
+                                          [](AVCodecContext* c) { avcodec_free_context(&c); });
+  context->pkt_timebase = AVRational{1, 1000};
+  auto fragment = Fragment::create(context, static_cast<int32_t>(index), 0, 0, Error(Error::kNoError));
+  for (int64_t ms = 0; ms < 2000; ms += 100) {
+    std::shared_ptr<AVPacket> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+    packet->pts = index * 2000 + ms;
+    packet->duration = 100;
+    fragment->addPacket(index * 2000 + ms, packet);
+  }
+  return fragment;
+}
+
+// Availability start 1,000,000 ms, presentation delay 10 s, 2000 ms
+// fragments numbered from 1 at time 0, two representations.
+std::string liveControllerMpd(bool withAvailability, const std::string& extra) {
+  return std::string("<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"dynamic\" ") +
+         (withAvailability ? "availabilityStartTime=\"1970-01-01T00:16:40Z\" " : "") +
+         "suggestedPresentationDelay=\"PT10S\"" + extra + ">\n<BaseURL>https://origin.test/live/</BaseURL>\n"
+         "<Period id=\"p0\" start=\"PT0S\"><AdaptationSet>\n"
+         "<InbandEventStream schemeIdUri=\"urn:plenkor:test:emsg\" value=\"1\"/>\n"
+         "<SegmentTemplate timescale=\"1000\" duration=\"2000\" startNumber=\"1\" initialization=\"i.m4s\" "
+         "media=\"s-$RepresentationID$-$Number$.m4s\"/>\n"
+         "<Representation id=\"0\" bandwidth=\"64000\"/><Representation id=\"1\" bandwidth=\"128000\"/>\n"
+         "</AdaptationSet></Period>\n"
+         "<UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:http-iso:2014\" value=\"https://origin.test/time\"/>\n</MPD>\n";
+}
+
+std::shared_ptr<LiveManifest> liveControllerManifest(bool withAvailability = true, const std::string& extra = "") {
+  std::shared_ptr<LiveManifest> manifest;
+  DASHParser::parseLiveManifest(
+      liveControllerMpd(withAvailability, extra), URI(), 0, 0, TrackURI("liveurl://origin.test/live.mpd"),
+      [&](std::shared_ptr<TrackManifest> parsed) { manifest = std::dynamic_pointer_cast<LiveManifest>(parsed); },
+      [](const Error& error) { ADD_FAILURE() << error; });
+  return manifest;
+}
+
+constexpr int64_t kLiveAvailabilityMs = 1000000;
+
+class LivePrebufferControllerTest : public test::DispatcherFixture {
+ protected:
+  struct Delayed {
+    int64_t delayMs;
+    std::function<void()> task;
+  };
+  struct SyncRequest {
+    URI uri;
+    LiveTimeSynchronizer::SuccessCallback onSuccess;
+    LiveTimeSynchronizer::FailureCallback onFailure;
+  };
+
+  void SetUp() override {
+    DispatcherFixture::SetUp();
+    createPool(Dispatcher::kMainThread);
+    createPool(Dispatcher::kIOThread);
+    createPool(Dispatcher::kApplicationCallbackThread);
+    Broker::initialize();
+    Log::instance().setLogLevel(PlayerLogLevel::Debug);
+    Http::Client::initialize(mTransport);
+    setCurrentTimeMillisSource([this] { return mNowMs.load(); });
+  }
+
+  void TearDown() override {
+    onMain([&] { mController.reset(); });
+    mDelayed.clear();
+    mSyncs.clear();
+    test::drain(Dispatcher::kIOThread);
+    setCurrentTimeMillisSource(nullptr);
+    Http::Client::shutdown();
+    Broker::shutdown();
+    DispatcherFixture::TearDown();
+    EXPECT_TRUE(mThreadChecks.containing("Thread check failed").empty());
+  }
+
+  static void onMain(std::function<void()> work) { ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, std::move(work))); }
+  static void settleMain() {
+    ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+    ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  }
+
+  void make(int32_t startIndex, int64_t clockDeltaMs, QualitySetting setting = QualitySetting::kFixedBitrateAlternate,
+            bool withAvailability = true) {
+    mManifest = liveControllerManifest(withAvailability, mExtraMpdAttributes);
+    ASSERT_TRUE(mManifest);
+    LivePrebufferController::Seams seams;
+    seams.postDelayed = [this](int64_t delayMs, std::function<void()> task) {
+      mDelayed.push_back({delayMs, std::move(task)});
+    };
+    seams.synchronize = [this](const URI& uri, LiveTimeSynchronizer::SuccessCallback onSuccess,
+                               LiveTimeSynchronizer::FailureCallback onFailure) {
+      mSyncs.push_back({uri, std::move(onSuccess), std::move(onFailure)});
+    };
+    onMain([&] {
+      mController = std::make_shared<LivePrebufferController>(TrackURI("liveurl://origin.test/live.mpd"), mManifest,
+                                                              mLoader, setting, startIndex,
+                                                              mManifest->getSegmentDurationMs(), clockDeltaMs,
+                                                              std::move(seams));
+      mController->start();
+      mController->mRefreshManifestSignal.connect([this](bool retry) { mRefreshes.push_back(retry); });
+    });
+  }
+
+  void loadMore() {
+    onMain([&] { mController->loadMoreIfNeeded(); });
+  }
+  void succeed(const LiveScriptedLoader::Load& load) {
+    load.onSuccess(load.request, liveTestFragment(load.index));
+    settleMain();
+  }
+  void failLast(uint16_t status) {
+    const LiveScriptedLoader::Load load = mLoader->last();
+    load.onFailure(load.request, Http::errorFromStatus(status), status);
+    settleMain();
+  }
+  // Runs the posted tasks (on the main thread, as the Dispatcher would).
+  void runDelayed() {
+    std::vector<Delayed> due;
+    due.swap(mDelayed);
+    for (Delayed& each : due) onMain(each.task);
+  }
+
+  std::shared_ptr<LiveQuietTransport> mTransport = std::make_shared<LiveQuietTransport>();
+  std::shared_ptr<LiveScriptedLoader> mLoader = std::make_shared<LiveScriptedLoader>();
+  std::shared_ptr<LiveManifest> mManifest;
+  std::shared_ptr<LivePrebufferController> mController;
+  std::atomic<int64_t> mNowMs{0};
+  std::vector<Delayed> mDelayed;
+  std::vector<SyncRequest> mSyncs;
+  std::vector<bool> mRefreshes;
+  std::string mExtraMpdAttributes;
+  LogCapture mThreadChecks;
+};
+
+TEST_F(LivePrebufferControllerTest, LiveEdgeFollowsTheServerClock) {
+  const struct {
+    const char* name;
+    int64_t deltaMs;
+    int64_t localNowMs;
+    uint32_t edge;
+  } cases[] = {
+      {"local clock 2 s ahead", 2000, 1062000, 25},
+      {"just past a boundary", 2000, 1062001, 26},
+      {"same clocks", 0, 1062000, 26},
+      {"stream younger than the delay", 0, 1005000, 1},
+      {"before the stream", 0, 900000, 1},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    mNowMs = each.localNowMs;
+    make(1, each.deltaMs);
+    onMain([&] { EXPECT_EQ(mController->getLiveEdgeIndex(), each.edge); });
+  }
+}
+
+TEST_F(LivePrebufferControllerTest, EndedStreamKeepsItsLastFragmentAsLiveEdge) {
+  // Fragments 1 to 30; the server is well past the end.
+  mExtraMpdAttributes = " mediaPresentationDuration=\"PT60S\"";
+  mNowMs = kLiveAvailabilityMs + 200000;
+  make(10, 0);
+  onMain([&] {
+    EXPECT_EQ(mController->getLiveEdgeIndex(), 30u);
+    EXPECT_EQ(mController->skipToLiveIfBehind(10), 30);
+  });
+  loadMore();
+  // Away from the start fragment the first quality is prepared with the
+  // fragment before (a warm-up), then the live edge loads.
+  ASSERT_EQ(mLoader->indexes(), (std::vector<uint32_t>{29}));
+  succeed(mLoader->last());
+  EXPECT_EQ(mLoader->indexes(), (std::vector<uint32_t>{29, 30}));
+  succeed(mLoader->last());
+  onMain([&] { EXPECT_TRUE(mController->isBufferedToEnd()); });
+  EXPECT_EQ(mLoader->loads().size(), 2u);
+}
+
+TEST_F(LivePrebufferControllerTest, FallingTooFarBehindSkipsToTheLiveEdge) {
+  make(10, 2000);
+  LogCapture log;
+  mNowMs = 1064000;  // live edge 26: 16 fragments, 32,000 ms behind
+  onMain([&] { EXPECT_EQ(mController->skipToLiveIfBehind(10), 26); });
+  EXPECT_EQ(log.containing("Accumulate delay: 32000 reaches the maximum allowed delay: 30000 for a live "
+                           "stream. Skip to live")
+                .size(),
+            1u);
+  mNowMs = 1062000;  // live edge 25: exactly the allowed delay
+  onMain([&] {
+    EXPECT_EQ(mController->skipToLiveIfBehind(10), 10);
+    EXPECT_EQ(mController->skipToLiveIfBehind(40), 40);
+  });
+}
+
+TEST_F(LivePrebufferControllerTest, FragmentsLoadOnlyOnceTheyEndedOnTheServer) {
+  // Server clock 2 s behind; fragment 25 ends at server time 1,050,000.
+  mNowMs = 1052000 - 300;
+  make(25, 2000);
+  loadMore();
+  EXPECT_TRUE(mLoader->loads().empty());
+  onMain([&] { EXPECT_EQ(mController->getTimeUntilAvailableMs(25), 300); });
+
+  mNowMs = 1052000;
+  loadMore();
+  ASSERT_EQ(mLoader->indexes(), (std::vector<uint32_t>{25}));
+  EXPECT_FALSE(mLoader->last().recoveryPolicy);
+  succeed(mLoader->last());
+  // 26 ends 2000 ms later: nothing until then, then exactly one request each.
+  EXPECT_EQ(mLoader->indexes(), (std::vector<uint32_t>{25}));
+  for (uint32_t next = 26; next <= 28; ++next) {
+    mNowMs = 1052000 + (next - 25) * 2000 - 1;
+    loadMore();
+    EXPECT_EQ(mLoader->loads().size(), next - 25);
+    mNowMs += 1;
+    loadMore();
+    loadMore();
+    ASSERT_EQ(mLoader->last().index, next);
+    succeed(mLoader->last());
+  }
+  EXPECT_EQ(mLoader->indexes(), (std::vector<uint32_t>{25, 26, 27, 28}));
+}
+
+TEST_F(LivePrebufferControllerTest, WithoutAvailabilityStartEveryFragmentIsThereAndNothingIsSkipped) {
+  mNowMs = 5000000;
+  make(3, 0, QualitySetting::kFixedBitrateAlternate, false);
+  onMain([&] {
+    EXPECT_EQ(mController->getTimeUntilAvailableMs(1000), 0);
+    EXPECT_EQ(mController->skipToLiveIfBehind(3), 3);
+  });
+  loadMore();
+  EXPECT_EQ(mLoader->indexes(), (std::vector<uint32_t>{3}));
+}
+
+TEST_F(LivePrebufferControllerTest, QualitySettingPicksOneVariant) {
+  const struct {
+    QualitySetting setting;
+    uint32_t quality;
+  } cases[] = {{QualitySetting::kAdaptive, 0},
+               {QualitySetting::kFixedBitrate, 1},
+               {QualitySetting::kBufferOccupancy, 1},
+               {QualitySetting::kFixedBitrateAlternate, 0}};
+  for (const auto& each : cases) {
+    mNowMs = 1062000;
+    make(25, 0, each.setting);
+    onMain([&] { EXPECT_EQ(mController->selectQuality(), each.quality) << static_cast<int>(each.setting); });
+  }
+}
+
+TEST_F(LivePrebufferControllerTest, PausedTicksKeepTheBufferAFragmentBelowTarget) {
+  test::ScopedSettings settings("{\"zarnel\":{\"prebuffer\":{\"live\":{\"targetDurationMS\":10000}}}}");
+  mNowMs = kLiveAvailabilityMs + 60 * 2000;  // fragment 60 has just ended
+  make(60, 0);
+  onMain([&] { mController->cancelScheduledLoading(); });
+  std::vector<int64_t> delays;
+  while (!mDelayed.empty() && delays.size() < 20) {
+    // Time passes as the tick asked; one more fragment ends each time.
+    delays.push_back(mDelayed.front().delayMs);
+    mNowMs += std::max<int64_t>(mDelayed.front().delayMs, 0);
+    const size_t before = mLoader->loads().size();
+    runDelayed();
+    if (mLoader->loads().size() > before) succeed(mLoader->last());
+  }
+  // The tick that finds 8,000 ms buffered (the target less one fragment)
+  // posts no other; its own load still completes.
+  EXPECT_EQ(delays, (std::vector<int64_t>{0, 2000, 2000, 2000, 2000}));
+  EXPECT_EQ(mLoader->indexes(), (std::vector<uint32_t>{60, 61, 62, 63, 64}));
+  EXPECT_TRUE(mDelayed.empty());
+  mNowMs += 10000;
+  onMain([&] { EXPECT_EQ(mController->getBufferedDurationMs(), 10000); });
+  loadMore();
+  EXPECT_EQ(mLoader->loads().size(), 5u);
+
+  // Resumed, a tick still queued runs once and posts nothing more.
+  onMain([&] {
+    mController->scheduleLoading();
+    mController->cancelScheduledLoading();
+    mController->scheduleLoading();
+  });
+  runDelayed();
+  EXPECT_TRUE(mDelayed.empty());
+}
+
+TEST_F(LivePrebufferControllerTest, EventMessageRefreshesTheManifestOnce) {
+  mNowMs = 1062000;
+  make(25, 0);
+  const auto publish = [](const std::string& scheme, const std::string& value, uint32_t index) {
+    EventMessageParser::EventMessage message;
+    message.schemeIdUri = scheme;
+    message.value = value;
+    DASHFragmentEventMessageEvent::publish(message, index);
+    settleMain();
+  };
+  publish("urn:plenkor:test:emsg", "2", 25);
+  publish("urn:other", "1", 25);
+  EXPECT_TRUE(mRefreshes.empty());
+  LogCapture log;
+  publish("urn:plenkor:test:emsg", "1", 25);
+  publish("urn:plenkor:test:emsg", "1", 26);
+  EXPECT_EQ(mRefreshes, (std::vector<bool>{false}));
+  EXPECT_EQ(log.containing("Trigger manifest refreshing due to EMSG atom found in fragment #: 25").size(), 1u);
+
+  // Meanwhile loads only note their index.
+  loadMore();
+  EXPECT_TRUE(mLoader->loads().empty());
+  onMain([&] { mController->setManifest(liveControllerManifest(), false); });
+  ASSERT_EQ(mLoader->indexes(), (std::vector<uint32_t>{25}));
+  EXPECT_FALSE(mLoader->last().recoveryPolicy);
+  onMain([&] { EXPECT_FALSE(mController->isRefreshingManifest()); });
+}
+
+TEST_F(LivePrebufferControllerTest, MissingFragmentGoesThroughResyncRefreshAndSkips) {
+  mNowMs = 1092000;  // live edge 41
+  make(40, 0);
+  loadMore();
+  ASSERT_EQ(mLoader->indexes(), (std::vector<uint32_t>{40}));
+  LogCapture log;
+
+  failLast(404);
+  ASSERT_EQ(mSyncs.size(), 1u);
+  EXPECT_EQ(mSyncs[0].uri.toString(), "https://origin.test/time");
+  EXPECT_EQ(log.containing("Retrying time sync").size(), 1u);
+  // The local clock turns out 3 s ahead; fragment 40 has ended on the server.
+  mSyncs[0].onSuccess(3000, mNowMs.load());
+  settleMain();
+  onMain([&] { EXPECT_EQ(mController->getClockDeltaMs(), 3000); });
+  ASSERT_EQ(mDelayed.size(), 1u);
+  EXPECT_EQ(mDelayed[0].delayMs, 0);
+  runDelayed();
+  ASSERT_EQ(mLoader->indexes(), (std::vector<uint32_t>{40, 40}));
+  EXPECT_TRUE(mLoader->last().recoveryPolicy);
+
+  failLast(404);
+  EXPECT_EQ(mRefreshes, (std::vector<bool>{true}));
+  onMain([&] { mController->setManifest(liveControllerManifest(), true); });
+  ASSERT_EQ(mLoader->indexes(), (std::vector<uint32_t>{40, 40, 40}));
+  EXPECT_TRUE(mLoader->last().recoveryPolicy);
+
+  // Ten skips at most, one fragment at a time.
+  for (uint32_t next = 41; next <= 50; ++next) {
+    failLast(404);
+    ASSERT_EQ(mLoader->last().index, next);
+    EXPECT_TRUE(mLoader->last().recoveryPolicy);
+  }
+  onMain([&] { EXPECT_EQ(mController->getSkippedFragmentCount(), 10u); });
+  failLast(404);
+  EXPECT_EQ(mLoader->last().index, 50u);
+  EXPECT_EQ(log.containing("Error loading a live stream fragment after all attempts, HTTP response : 404 "
+                           "( fragment index = 50 ) ")
+                .size(),
+            1u);
+  EXPECT_EQ(mRefreshes.size(), 1u);
+  onMain([&] {
+    Fragment::Ptr failed;
+    EXPECT_EQ(mController->nextFragment(failed).getCode(), Http::errorFromStatus(404).getCode());
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->getIndex(), 50);
+  });
+}
+
+TEST_F(LivePrebufferControllerTest, ReloadAfterResyncWaitsForTheFragmentOnTheServerClock) {
+  const struct {
+    const char* name;
+    bool synced;
+    int64_t deltaMs;
+    int64_t waitMs;
+  } cases[] = {
+      // Server clock 13 s behind: fragment 40 ends 1 s from now there.
+      {"local clock ahead", true, 13000, 1000},
+      {"failed sync keeps the old delta", false, 0, 0},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    mLoader = std::make_shared<LiveScriptedLoader>();
+    mSyncs.clear();
+    mDelayed.clear();
+    mNowMs = 1092000;
+    make(40, 0);
+    loadMore();
+    failLast(404);
+    ASSERT_EQ(mSyncs.size(), 1u);
+    LogCapture log;
+    if (each.synced) {
+      mSyncs[0].onSuccess(each.deltaMs, mNowMs.load());
+    } else {
+      mSyncs[0].onFailure(Error(Error::kNetworkRequestFailed), mNowMs.load());
+    }
+    settleMain();
+    onMain([&] { EXPECT_EQ(mController->getClockDeltaMs(), each.deltaMs); });
+    ASSERT_EQ(mDelayed.size(), 1u);
+    EXPECT_EQ(mDelayed[0].delayMs, each.waitMs);
+    EXPECT_EQ(log.containing("Wait for " + std::to_string(each.waitMs) +
+                             " milliseconds and try loading fragment: #40after resync clock time")
+                  .size(),
+              1u);
+    EXPECT_EQ(mLoader->loads().size(), 1u);
+    runDelayed();
+    EXPECT_EQ(mLoader->indexes(), (std::vector<uint32_t>{40, 40}));
+  }
+}
+
+TEST_F(LivePrebufferControllerTest, OtherStatusesTakeShorterRoads) {
+  const struct {
+    const char* name;
+    uint16_t status;
+    bool refreshFirst;
+    std::vector<uint32_t> loads;
+    size_t refreshes;
+    size_t finalLines;
+  } cases[] = {
+      {"forbidden is final at once", 403, false, {40}, 0, 1},
+      {"server error asks for a manifest", 503, false, {40}, 1, 0},
+      {"server error during a refresh skips ahead", 503, true, {40, 41}, 1, 0},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    mLoader = std::make_shared<LiveScriptedLoader>();
+    mRefreshes.clear();
+    mNowMs = 1092000;
+    make(40, 0);
+    loadMore();
+    if (each.refreshFirst) {
+      EventMessageParser::EventMessage message;
+      message.schemeIdUri = "urn:plenkor:test:emsg";
+      message.value = "1";
+      DASHFragmentEventMessageEvent::publish(message, 40);
+      settleMain();
+    }
+    LogCapture log;
+    failLast(each.status);
+    EXPECT_TRUE(mSyncs.empty());
+    EXPECT_EQ(mLoader->indexes(), each.loads);
+    EXPECT_EQ(mRefreshes.size(), each.refreshes);
+    EXPECT_EQ(log.containing("Error loading a live stream fragment after all attempts").size(), each.finalLines);
+  }
+}
+
+TEST_F(LivePrebufferControllerTest, LateAnswersOfReplacedRequestsAreIgnored) {
+  mNowMs = 1092000;
+  make(40, 0);
+  loadMore();
+  const LiveScriptedLoader::Load first = mLoader->last();
+  // A seek elsewhere replaces the request.
+  onMain([&] { mController->loadFragmentAt(30); });
+  first.onFailure(first.request, Error(Error::kNetworkRequestCancelled), 0);
+  settleMain();
+  EXPECT_TRUE(mSyncs.empty());
+  EXPECT_EQ(mLoader->indexes(), (std::vector<uint32_t>{40, 30}));
+}
+
+TEST(RetryPolicyAfterInitialFailureTest, NotFoundIsRetryable) {
+  RetryPolicyAfterInitialFailure policy;
+  for (uint16_t status : {404, 429, 500, 503}) EXPECT_TRUE(policy.isRetryableStatus(status)) << status;
+  for (uint16_t status : {400, 403}) EXPECT_FALSE(policy.isRetryableStatus(status)) << status;
+}
+
+TEST(RetryPolicyAfterInitialFailureTest, RetryCountIsReadAsAByte) {
+  const struct {
+    const char* value;
+    uint8_t retries;
+  } cases[] = {{"300", 3}, {"7", 7}, {"-1", 3}, {"lots", 3}};
+  for (const auto& each : cases) {
+    test::ScopedSettings settings(std::string("{\"zarnel\":{\"network\":{\"retryPolicy\":{\"live\":{\"maxRetries\":\"") +
+                            each.value + "\"}}}}}");
+    RetryPolicyAfterInitialFailure policy;
+    EXPECT_EQ(policy.backoff().maxRetries(), each.retries) << each.value;
+  }
+  RetryPolicyAfterInitialFailure unset;
+  EXPECT_EQ(unset.backoff().maxRetries(), 3);
+}
+
+}  // namespace
+}  // namespace plenkor
