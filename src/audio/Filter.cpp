@@ -286,8 +286,9 @@ void Filter::createStages(const AudioDriver::AudioFormat& input,
   // format; when they come in as they must go out, the format stage would
   // only hand each frame on. A format FFmpeg does not know still goes to the
   // stage, which refuses it.
-  const bool knownFormat = av_get_sample_fmt_name(static_cast<AVSampleFormat>(output.sampleFormat)) != nullptr &&
-                           output.sampleRate > 0 && output.channelCount > 0;
+  const bool knownFormat =
+      av_get_sample_fmt_name(static_cast<AVSampleFormat>(output.sampleFormat)) != nullptr &&
+      output.sampleRate > 0 && output.channelCount > 0;
   const bool formatNeeded =
       withVolume || withEqualizer || withBass || withTreble || !(input == output) || !knownFormat;
   if (enabled(kFormat) && formatNeeded) {

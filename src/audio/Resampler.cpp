@@ -28,7 +28,8 @@ AVChannelLayout layoutOf(const AudioDriver::AudioFormat& format) {
 
 Resampler::Resampler(const AudioDriver::AudioFormat& input,
                      const AudioDriver::AudioFormat& output)
-    : mInputRate(static_cast<int>(input.sampleRate)), mOutputRate(static_cast<int>(output.sampleRate)) {
+    : mInputRate(static_cast<int>(input.sampleRate)),
+      mOutputRate(static_cast<int>(output.sampleRate)) {
   AVChannelLayout inputLayout = layoutOf(input);
   AVChannelLayout outputLayout = layoutOf(output);
   const int allocated = swr_alloc_set_opts2(
@@ -98,10 +99,14 @@ bool Resampler::convert(const AVFrame* input, AVFrame* output) {
   if (input == nullptr || output == nullptr) return false;
   // The room the converter itself would allocate: what its delay line holds
   // plus the input at the output rate, and a little more.
-  const int64_t room = swr_get_delay(mContext, mOutputRate) + 3 +
-                       (mInputRate > 0 ? static_cast<int64_t>(input->nb_samples) * mOutputRate / mInputRate
-                                       : input->nb_samples);
-  if (room <= 0 || room > INT32_MAX / 2 || !allocateOutput(*output, static_cast<int>(room))) {
+  const int64_t converted = mInputRate > 0
+                               ? static_cast<int64_t>(input->nb_samples) * mOutputRate / mInputRate
+                               : input->nb_samples;
+  const int64_t room = swr_get_delay(mContext, mOutputRate) + 3 + converted;
+  // A frame that already has room is converted into as it is.
+  const bool needsRoom = output->buf[0] == nullptr && output->linesize[0] == 0;
+  if (needsRoom &&
+      (room <= 0 || room > INT32_MAX / 2 || !allocateOutput(*output, static_cast<int>(room)))) {
     ENGINE_LOG(error) << "Error converting frame format: " << FFmpegUtil::errorString(AVERROR(ENOMEM));
     return false;
   }
