@@ -21,6 +21,9 @@
 // to the end, over the whole ffmpeg process's; "cpu_vs_ffmpeg_work" over
 // ffmpeg's work on the file alone, without its start-up (what each further
 // pass adds when ffmpeg reads the file several times over).
+// "work_vs_ffmpeg_work" sets the same measure of ours against that: what
+// each further 60 s adds when the engine plays a file six times as long, so
+// that neither side's opening of the file and set-up counts.
 // "switches_per_audio_s" is the process's context switches per second of
 // audio rendered.
 #include "BenchSupport.h"
@@ -290,16 +293,23 @@ void PipelineFastRender(benchmark::State& state) {
   const bool filtersOn = state.range(1) != 0;
   const std::string path = mediaFor(state, kFastRenderSeconds);
   if (path.empty()) return;
+  const std::string longPath = mediaFor(state, kFastRenderSeconds * kLoops);
+  if (longPath.empty()) return;
   PipelineBench bench(true);
   // The least of the iterations on each side: CPU time only grows when
   // other work on the machine competes for caches and cores.
   double ours = 0;
+  double oursLong = 0;
   double theirs = 0;
   double theirRepeated = 0;
   long switches = 0;
   for (auto _ : state) {
     const PipelineBench::Run run = bench.play(path, filtersOn, std::chrono::seconds(120));
-    if (!run.played) {
+    state.PauseTiming();
+    const PipelineBench::Run longRun =
+        bench.play(longPath, filtersOn, std::chrono::seconds(120 * kLoops));
+    state.ResumeTiming();
+    if (!run.played || !longRun.played) {
       state.SkipWithError("the track did not play to its end");
       return;
     }
@@ -315,16 +325,20 @@ void PipelineFastRender(benchmark::State& state) {
     }
     const bool first = ours == 0;
     ours = first ? run.cpuSeconds : std::min(ours, run.cpuSeconds);
+    oursLong = first ? longRun.cpuSeconds : std::min(oursLong, longRun.cpuSeconds);
     theirs = first ? whole : std::min(theirs, whole);
     theirRepeated = first ? repeated : std::min(theirRepeated, repeated);
   }
   // The file's work alone: what each further pass over it adds.
   const double theirWork = (theirRepeated - theirs) / (kLoops - 1);
+  const double ourWork = (oursLong - ours) / (kLoops - 1);
   if (state.iterations() == 0 || theirs <= 0) return;
   state.counters["cpu_vs_ffmpeg"] = ours / theirs;
   // On a busy machine the noise can swallow the difference; then there is
   // no ratio to report.
   if (theirWork > 0) state.counters["cpu_vs_ffmpeg_work"] = ours / theirWork;
+  if (theirWork > 0 && ourWork > 0) state.counters["work_vs_ffmpeg_work"] = ourWork / theirWork;
+  state.counters["work_ms_per_audio_s"] = 1000.0 * ourWork / kFastRenderSeconds;
   state.counters["cpu_ms_per_audio_s"] = 1000.0 * ours / kFastRenderSeconds;
   state.counters["ffmpeg_ms_per_audio_s"] = 1000.0 * theirs / kFastRenderSeconds;
   state.counters["ffmpeg_work_ms_per_audio_s"] = 1000.0 * theirWork / kFastRenderSeconds;

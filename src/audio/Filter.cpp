@@ -267,16 +267,31 @@ void Filter::createStages(const AudioDriver::AudioFormat& input,
     throw std::runtime_error("Could not initialize the abuffersink instance");
   }
 
+  double loudnessGain = 0.0;
   if (enabled(kVolume)) {
-    const double gain = computeLoudnessGain(measuredLoudness);
-    ENGINE_LOG(debug) << "Calculated loudness adjustment of " << gain;
-    if (gain != 0.0) {
-      mVolume = createGainStage(mGraph, kVolume, false, 0, gain);
-      mBuiltStages |= kVolume;
-    }
+    loudnessGain = computeLoudnessGain(measuredLoudness);
+    ENGINE_LOG(debug) << "Calculated loudness adjustment of " << loudnessGain;
+  }
+  const bool withVolume = enabled(kVolume) && loudnessGain != 0.0;
+  const bool withEqualizer = enabled(kEqualizer) && !equalizerIsFlat();
+  const bool withBass = enabled(kBass) && wholeDecibels(mBassGain) != 0;
+  const bool withTreble = enabled(kTreble) && wholeDecibels(mTrebleGain) != 0;
+
+  if (withVolume) {
+    mVolume = createGainStage(mGraph, kVolume, false, 0, loudnessGain);
+    mBuiltStages |= kVolume;
   }
 
-  if (enabled(kFormat)) {
+  // Without a gain stage nothing in the graph can change the samples'
+  // format; when they come in as they must go out, the format stage would
+  // only hand each frame on. A format FFmpeg does not know still goes to the
+  // stage, which refuses it.
+  const bool knownFormat =
+      av_get_sample_fmt_name(static_cast<AVSampleFormat>(output.sampleFormat)) != nullptr &&
+      output.sampleRate > 0 && output.channelCount > 0;
+  const bool formatNeeded =
+      withVolume || withEqualizer || withBass || withTreble || !(input == output) || !knownFormat;
+  if (enabled(kFormat) && formatNeeded) {
     mFormat = createFormat(mGraph, output);
     mBuiltStages |= kFormat;
   }
@@ -293,15 +308,15 @@ void Filter::createStages(const AudioDriver::AudioFormat& input,
   }
 
   const int channels = static_cast<int>(input.channelCount);
-  if (enabled(kEqualizer) && !equalizerIsFlat()) {
+  if (withEqualizer) {
     mEqualizer = createGainStage(mGraph, kEqualizer, false, channels, 0.0);
     mBuiltStages |= kEqualizer;
   }
-  if (enabled(kBass) && wholeDecibels(mBassGain) != 0) {
+  if (withBass) {
     mBass = createGainStage(mGraph, kBass, false, channels, 0.0);
     mBuiltStages |= kBass;
   }
-  if (enabled(kTreble) && wholeDecibels(mTrebleGain) != 0) {
+  if (withTreble) {
     mTreble = createGainStage(mGraph, kTreble, false, channels, 0.0);
     mBuiltStages |= kTreble;
   }

@@ -4,13 +4,15 @@
 //
 // A gain stage whose setting leaves the sound unchanged (0 dB, every band
 // flat, no loudness correction) is left out of the graph, so it costs
-// nothing. A run-time change that switches such a stage on puts it in front
-// of the graph at once, in a small graph of its own: the main graph, with
-// the samples it holds and the memory of its other stages, runs on
-// untouched. The stages are linear and time-invariant, so the order in which
-// they run does not change the sound. The inserted stage starts at its
-// neutral setting and has the last input samples run through it first, so
-// that its filter memory holds what it would have held had it been there
+// nothing; so is the format stage when the graph then holds no gain stage
+// and its input is already in the output format. A run-time change that
+// switches a gain stage on puts it in front of the graph at once, in a
+// small graph of its own that converts back to the graph's input: the
+// main graph, with the samples it holds and the memory of its other stages,
+// runs on untouched. The stages are linear and time-invariant, so the order
+// in which they run does not change the sound. The inserted stage starts at
+// its neutral setting and has the last input samples run through it first,
+// so that its filter memory holds what it would have held had it been there
 // all along; then the change is sent to it as to any running stage. A stage
 // switched off at run time stays where it is until the graph is next built,
 // so that its filter memory dies away as it always did.

@@ -4,12 +4,16 @@
 #include "audio/FFmpegUtil.h"
 #include "core/Log.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 
 extern "C" {
+#include <libavutil/buffer.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
 
@@ -23,7 +27,9 @@ AVChannelLayout layoutOf(const AudioDriver::AudioFormat& format) {
 }  // namespace
 
 Resampler::Resampler(const AudioDriver::AudioFormat& input,
-                     const AudioDriver::AudioFormat& output) {
+                     const AudioDriver::AudioFormat& output)
+    : mInputRate(static_cast<int>(input.sampleRate)),
+      mOutputRate(static_cast<int>(output.sampleRate)) {
   AVChannelLayout inputLayout = layoutOf(input);
   AVChannelLayout outputLayout = layoutOf(output);
   const int allocated = swr_alloc_set_opts2(
@@ -46,10 +52,64 @@ Resampler::Resampler(const AudioDriver::AudioFormat& input,
   }
 }
 
-Resampler::~Resampler() { swr_free(&mContext); }
+Resampler::~Resampler() {
+  swr_free(&mContext);
+  // Buffers still held elsewhere outlive the pool's handle.
+  av_buffer_pool_uninit(&mPool);
+}
+
+bool Resampler::allocateOutput(AVFrame& output, int samples) {
+  const auto format = static_cast<AVSampleFormat>(output.format);
+  const int channels = output.ch_layout.nb_channels;
+  const int planes = av_sample_fmt_is_planar(format) != 0 ? channels : 1;
+  if (planes > AV_NUM_DATA_POINTERS) {
+    // More planes than a frame has buffer slots: the frame's own allocation.
+    output.nb_samples = samples;
+    return av_frame_get_buffer(&output, 0) >= 0;
+  }
+  // Sized in steps, so that the small swings of the delay line do not make
+  // a new pool every few frames.
+  constexpr int kStep = 1024;
+  const int capacity = (samples + kStep - 1) / kStep * kStep;
+  int lineSize = 0;
+  if (planes <= 0 || av_samples_get_buffer_size(&lineSize, channels, capacity, format, 0) < 0) {
+    return false;
+  }
+  if (mPool == nullptr || lineSize > mPoolBufferSize) {
+    av_buffer_pool_uninit(&mPool);
+    mPool = av_buffer_pool_init(static_cast<size_t>(lineSize), nullptr);
+    mPoolBufferSize = mPool != nullptr ? lineSize : 0;
+    if (mPool == nullptr) return false;
+  }
+  for (int plane = 0; plane < planes; ++plane) {
+    output.buf[plane] = av_buffer_pool_get(mPool);
+    if (output.buf[plane] == nullptr) {
+      av_frame_unref(&output);
+      return false;
+    }
+    output.data[plane] = output.buf[plane]->data;
+  }
+  output.extended_data = output.data;
+  output.linesize[0] = lineSize;
+  output.nb_samples = samples;
+  return true;
+}
 
 bool Resampler::convert(const AVFrame* input, AVFrame* output) {
   if (input == nullptr || output == nullptr) return false;
+  // The room the converter itself would allocate: what its delay line holds
+  // plus the input at the output rate, and a little more.
+  const int64_t converted = mInputRate > 0
+                               ? static_cast<int64_t>(input->nb_samples) * mOutputRate / mInputRate
+                               : input->nb_samples;
+  const int64_t room = swr_get_delay(mContext, mOutputRate) + 3 + converted;
+  // A frame that already has room is converted into as it is.
+  const bool needsRoom = output->buf[0] == nullptr && output->linesize[0] == 0;
+  if (needsRoom &&
+      (room <= 0 || room > INT32_MAX / 2 || !allocateOutput(*output, static_cast<int>(room)))) {
+    ENGINE_LOG(error) << "Error converting frame format: " << FFmpegUtil::errorString(AVERROR(ENOMEM));
+    return false;
+  }
   const int result = swr_convert_frame(mContext, output, input);
   if (result < 0) {
     ENGINE_LOG(error) << "Error converting frame format: " << FFmpegUtil::errorString(result);

@@ -4,6 +4,7 @@
 
 #include "audio/AudioDriver.h"
 
+struct AVBufferPool;
 struct AVFrame;
 struct SwrContext;
 
@@ -20,7 +21,8 @@ class Resampler {
 
   // The output frame must be stamped with the output format and hold no
   // samples; it receives the converted samples and the input's pts at the
-  // output rate.
+  // output rate. Its buffers come from the resampler's pool and go back to
+  // it when the last reference to them is dropped.
   bool convert(const AVFrame* input, AVFrame* output);
   // The samples still held in the filter's delay line, at the end of the
   // input: into the output frame (stamped like convert's, holding no
@@ -31,8 +33,17 @@ class Resampler {
  private:
   // Where the frame after the last one put out starts, at the output rate.
   void noteOutput(const AVFrame& output);
+  // Gives the stamped output frame room for `samples` samples per channel
+  // from the pool; false when there is no memory.
+  bool allocateOutput(AVFrame& output, int samples);
 
   SwrContext* mContext = nullptr;
+  int mInputRate = 0;
+  int mOutputRate = 0;
+  // Reused output buffers: a frame is a few kilobytes, and asking the heap
+  // for each one cost more than the bookkeeping of the conversion itself.
+  AVBufferPool* mPool = nullptr;
+  int mPoolBufferSize = 0;
   int64_t mNextPts = 0;
   bool mHasNextPts = false;
 };

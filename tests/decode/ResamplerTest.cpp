@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
+#include <vector>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -91,6 +93,47 @@ TEST(ResamplerTest, DrainingGivesTheRestOfTheDelayLine) {
   stamp(nothing.get(), output);
   EXPECT_FALSE(resampler.drain(nothing.get()));
   EXPECT_EQ(nothing->nb_samples, 0);
+}
+
+// The samples of one run over a sine, every output frame either released
+// at once (its memory free for the next frame) or held to the end.
+std::vector<float> resampledSine(bool holdFrames, std::vector<const uint8_t*>* memory = nullptr) {
+  const auto input = format(44100, AV_SAMPLE_FMT_FLTP, AV_CH_LAYOUT_STEREO, 2);
+  const auto output = format(48000, AV_SAMPLE_FMT_FLT, AV_CH_LAYOUT_STEREO, 2);
+  Resampler resampler(input, output);
+  std::vector<FramePtr> held;
+  std::vector<float> samples;
+  for (int i = 0; i < 8; ++i) {
+    FramePtr in(test::makeSineFrame(44100, 2, 1024, 1024 * i, 0.5, 440 + 110 * i));
+    FramePtr out(av_frame_alloc());
+    stamp(out.get(), output);
+    if (!resampler.convert(in.get(), out.get())) return {};
+    if (memory != nullptr) memory->push_back(out->data[0]);
+    if (holdFrames) {
+      held.push_back(std::move(out));
+      continue;
+    }
+    const auto* data = reinterpret_cast<const float*>(out->data[0]);
+    samples.insert(samples.end(), data, data + out->nb_samples * 2);
+  }
+  for (const FramePtr& out : held) {
+    const auto* data = reinterpret_cast<const float*>(out->data[0]);
+    samples.insert(samples.end(), data, data + out->nb_samples * 2);
+  }
+  return samples;
+}
+
+// Output memory is used again once its frame is released, and never while
+// a frame still holds it: a frame kept by the filter graph keeps its samples.
+TEST(ResamplerTest, OutputMemoryIsReusedOnlyAfterItsFrameIsReleased) {
+  std::vector<const uint8_t*> released;
+  std::vector<const uint8_t*> kept;
+  const std::vector<float> fromReleased = resampledSine(false, &released);
+  const std::vector<float> fromKept = resampledSine(true, &kept);
+  ASSERT_FALSE(fromReleased.empty());
+  EXPECT_EQ(fromReleased, fromKept);
+  EXPECT_EQ(std::set<const uint8_t*>(released.begin(), released.end()).size(), 1u);
+  EXPECT_EQ(std::set<const uint8_t*>(kept.begin(), kept.end()).size(), kept.size());
 }
 
 TEST(ResamplerTest, MissingFramesAreRefused) {

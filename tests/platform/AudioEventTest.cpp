@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
+#include <memory>
 #include <thread>
 
 namespace plenkor {
@@ -71,6 +73,34 @@ TEST(AudioEvent, AttachedSourceSignalsTheEvent) {
   stop.set();
   EXPECT_EQ(AudioEvent::waitForAny(both, 2), 0);
   EXPECT_EQ(source->checks, checks);  // detached: no longer asked
+}
+
+// A device rendering as fast as it is fed is always due, so the wait asks
+// it without polling; a stop set meanwhile must still end the wait.
+TEST(AudioEvent, SetIsSeenWhileASourceIsAlwaysDue) {
+  AudioEvent stop;
+  AudioEvent buffer;
+  AudioEvent* const both[] = {&stop, &buffer};
+  auto busy = std::make_shared<DeadlineSource>(std::numeric_limits<int64_t>::max());
+  struct AlwaysDue : AudioEventSource {
+    explicit AlwaysDue(std::shared_ptr<DeadlineSource> inner) : inner(std::move(inner)) {}
+    int pollDescriptors(pollfd*, int) override { return 0; }
+    int64_t timeoutNanos() override { return 0; }
+    bool checkReady(const pollfd* descriptors, int count) override {
+      return inner->checkReady(descriptors, count);
+    }
+    std::shared_ptr<DeadlineSource> inner;
+  };
+  ASSERT_TRUE(buffer.attachSource(std::make_shared<AlwaysDue>(busy)));
+  std::thread setter([&] {
+    while (busy->checks < 100) std::this_thread::yield();
+    stop.set();
+  });
+  EXPECT_EQ(AudioEvent::waitForAny(both, 2), 0);
+  setter.join();
+  // Taken: the next wait sees the buffer event only.
+  buffer.set();
+  EXPECT_EQ(AudioEvent::waitForAny(both, 2), 1);
 }
 
 TEST(AudioEvent, SourceSlotsAreLimited) {

@@ -69,18 +69,27 @@ int AudioEvent::waitForAny(AudioEvent* const* events, size_t count) {
       }
     }
 
-    timespec limit{};
-    if (timeout >= 0) {
-      limit.tv_sec = static_cast<time_t>(timeout / 1000000000);
-      limit.tv_nsec = static_cast<long>(timeout % 1000000000);
+    if (timeout == 0) {
+      // Due now: the sources are asked with nothing polled, and a set event
+      // shows in its flag.
+      for (int d = 0; d < used; ++d) descriptors[d].revents = 0;
+    } else {
+      timespec limit{};
+      if (timeout > 0) {
+        limit.tv_sec = static_cast<time_t>(timeout / 1000000000);
+        limit.tv_nsec = static_cast<long>(timeout % 1000000000);
+      }
+      const int polled = ::ppoll(descriptors.data(), static_cast<nfds_t>(used),
+                                 timeout >= 0 ? &limit : nullptr, nullptr);
+      if (polled < 0 && errno != EINTR) return -1;
     }
-    const int polled = ::ppoll(descriptors.data(), static_cast<nfds_t>(used),
-                               timeout >= 0 ? &limit : nullptr, nullptr);
-    if (polled < 0 && errno != EINTR) return -1;
 
     for (size_t i = 0; i < count; ++i) {
       Watched& entry = watched[i];
-      if ((descriptors[entry.eventDescriptor].revents & POLLIN) && events[i]->mWaker.drain()) {
+      if (descriptors[entry.eventDescriptor].revents & POLLIN) events[i]->mWaker.drain();
+      if (events[i]->mSignalled.exchange(false, std::memory_order_acq_rel)) {
+        // A wake written after the drain above is left over; the next wait
+        // drains it and finds the flag clear.
         return static_cast<int>(i);
       }
       for (size_t s = 0; s < kMaxSources; ++s) {

@@ -7,6 +7,7 @@
 #include "platform/audio/AudioWaker.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -21,9 +22,15 @@ class AudioEvent {
   AudioEvent& operator=(const AudioEvent&) = delete;
 
   // Signals the event; one waiter takes the signal and the event is reset.
-  void set() { mWaker.wake(); }
+  void set() {
+    mSignalled.store(true, std::memory_order_release);
+    mWaker.wake();
+  }
   // Drops a signal nobody took.
-  void reset() { mWaker.drain(); }
+  void reset() {
+    mSignalled.store(false, std::memory_order_release);
+    mWaker.drain();
+  }
 
   // Devices that signal this event (an audio client given the event) attach
   // themselves; a source is asked during every wait until it is detached.
@@ -33,13 +40,19 @@ class AudioEvent {
 
   // Waits without time-out until one of the events is signalled and returns
   // its index; the lowest index wins when several are. The signal is taken.
-  // Returns -1 when the wait itself fails (errno tells why).
+  // Returns -1 when the wait itself fails (errno tells why). A source whose
+  // deadline has already passed is asked at once, without a poll: a device
+  // rendering as fast as it is fed would otherwise make a system call for
+  // every period only to learn that nothing else happened.
   static int waitForAny(AudioEvent* const* events, size_t count);
 
   static constexpr size_t kMaxSources = 4;
   static constexpr size_t kMaxWaitEvents = 4;
 
  private:
+  // Whether the event is set: the waker only ends a poll, so a wait that
+  // skips the poll still sees every set.
+  std::atomic<bool> mSignalled{false};
   AudioWaker mWaker;
   std::mutex mSourcesMutex;
   std::array<std::shared_ptr<AudioEventSource>, kMaxSources> mSources;
