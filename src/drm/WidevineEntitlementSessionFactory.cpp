@@ -4,6 +4,7 @@
 #include "config/ServiceEndpoints.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
+#include "core/WeakPtrThunk.h"
 #include "drm/WidevineCDM.h"
 #include "drm/WidevineEntitlementSession.h"
 #include "drm/WidevineEntitlementSessionArchive.h"
@@ -15,7 +16,9 @@
 #include "storage/Filesystem.h"
 #include "tracks/TrackSchemes.h"
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -23,6 +26,9 @@
 namespace plenkor {
 
 namespace {
+
+// How long shutdown waits for the IO pool to reach the store's close.
+constexpr std::chrono::seconds kStoreCloseTimeout{5};
 
 const char* entitlementTypeText(WidevineDRMSession::Type type) {
   return type == WidevineDRMSession::kOffline ? "Offline" : "Temporary";
@@ -216,7 +222,7 @@ void WidevineEntitlementSessionFactory::onSessionInitialized(const PSSH& pssh, W
       const std::shared_ptr<WidevineEntitlementSession> session = entry->second.getSession();
       entry->second.setCdmSessionId(session->getCdmSessionId());
       entry->second.setExpiration(session->getExpiration());
-      save();
+      saveSessions();
       saved = true;
     }
   }
@@ -247,7 +253,7 @@ void WidevineEntitlementSessionFactory::onSessionInitFailed(const PSSH& pssh, Wi
           << "Removing the cached persistent entitlement session which failed to initialize for group: " << kind;
       // The entry stays, so that its stored licence can be loaded again.
       entry->second.setSession(nullptr);
-      save();
+      saveSessions();
     } else {
       const auto entry = mTemporarySessions.find(kind);
       if (entry == mTemporarySessions.end()) {
@@ -343,7 +349,7 @@ void WidevineEntitlementSessionFactory::clearSessionInfo(const PSSH& pssh, Widev
     ENGINE_LOG(info) << "Clearing persistent entitlement session info for group: " << kind
                      << " due to error: " << error;
     entry->second.clear();
-    save();
+    saveSessions();
     return;
   }
   const auto entry = mTemporarySessions.find(kind);
@@ -440,9 +446,39 @@ void WidevineEntitlementSessionFactory::refreshPersistentLicense(const TrackURI&
 // ---------------------------------------------------------------------------
 // Life cycle, the stored form and renewal results.
 
-void WidevineEntitlementSessionFactory::start() {}
+void WidevineEntitlementSessionFactory::start() {
+  load();
+  // Each retrieval of the customer's home may be the one the updater waits for.
+  const Task startUpdater =
+      Dispatcher::bind(Dispatcher::kDRMThread, Task(makeWeakPtrThunk(weakSelf(), &WidevineEntitlementSessionFactory::startUpdater)));
+  CustomerSubscription::registerCustomerHomeCallback([startUpdater] { startUpdater(); });
+}
 
-void WidevineEntitlementSessionFactory::shutdown() { close(); }
+void WidevineEntitlementSessionFactory::shutdown() {
+  // Saves hand their writes to the IO pool: the store closes behind them, so
+  // that a licence obtained just before shutdown is not forgotten (its module
+  // file would be pruned at the next start).
+  if (Dispatcher::isCurrentPool(Dispatcher::kIOThread)) {
+    close();
+    return;
+  }
+  auto closed = std::make_shared<std::promise<void>>();
+  std::future<void> done = closed->get_future();
+  const std::shared_ptr<StorageObject> self = shared_from_this();
+  Dispatcher::post(Dispatcher::kIOThread, [self, closed] {
+    self->close();
+    closed->set_value();
+  });
+  // Without a running IO pool the task is dropped and the promise broken.
+  if (done.wait_for(kStoreCloseTimeout) == std::future_status::ready) {
+    try {
+      done.get();
+      return;
+    } catch (const std::future_error&) {
+    }
+  }
+  close();
+}
 
 template <typename Archive>
 void WidevineEntitlementSessionFactory::serialize(Archive& archive, unsigned int /*version*/) {
@@ -455,8 +491,24 @@ void WidevineEntitlementSessionFactory::serialize(Archive& archive, unsigned int
     archive << stored;
   } else {
     SessionMap stored;
-    archive >> stored;
+    try {
+      archive >> stored;
+    } catch (...) {
+      // What was read before the damage is kept.
+      takeStoredSessions(std::move(stored));
+      throw;
+    }
+    takeStoredSessions(std::move(stored));
   }
+}
+
+void WidevineEntitlementSessionFactory::takeStoredSessions(SessionMap stored) {
+  // A session a track request opened before the load finished wins over the
+  // stored entry of its group: its licence is saved when it arrives.
+  for (const auto& [kind, info] : mPersistentSessions) {
+    if (info.getSession()) stored[kind] = info;
+  }
+  mPersistentSessions = std::move(stored);
 }
 
 void WidevineEntitlementSessionFactory::serialize(StorageItem& item) {
@@ -464,24 +516,91 @@ void WidevineEntitlementSessionFactory::serialize(StorageItem& item) {
   writeArchive(item, *this);
 }
 
-void WidevineEntitlementSessionFactory::deserialize(const StorageItem& /*item*/) {}
+void WidevineEntitlementSessionFactory::deserialize(const StorageItem& item) {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  readArchive(item, *this);
+}
 
-void WidevineEntitlementSessionFactory::onLoaded() {}
+void WidevineEntitlementSessionFactory::onLoaded() { onStoredSessionsLoaded(); }
 
-void WidevineEntitlementSessionFactory::onLoadFailed() {}
+void WidevineEntitlementSessionFactory::onLoadFailed() { onStoredSessionsLoaded(); }
 
-void WidevineEntitlementSessionFactory::onStoredSessionsLoaded() {}
+void WidevineEntitlementSessionFactory::saveSessions() {
+  // A write before the stored sessions are read would be read back in their
+  // place: it waits for the load, which keeps the changed entries.
+  if (!mStoredSessionsLoaded) {
+    mSaveWhenLoaded = true;
+    return;
+  }
+  save();
+}
 
-void WidevineEntitlementSessionFactory::startUpdater() {}
+void WidevineEntitlementSessionFactory::onStoredSessionsLoaded() {
+  if (!Dispatcher::isCurrentPool(Dispatcher::kDRMThread)) {
+    Dispatcher::post(Dispatcher::kDRMThread,
+                     makeWeakPtrThunk(weakSelf(), &WidevineEntitlementSessionFactory::onStoredSessionsLoaded));
+    return;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mStoredSessionsLoaded = true;
+    if (mSaveWhenLoaded) {
+      mSaveWhenLoaded = false;
+      save();
+    }
+  }
+  pruneStoredLicences();
+  startUpdater();
+}
 
-void WidevineEntitlementSessionFactory::onSessionUpdated(const WidevineEntitlementSessionInfo& /*info*/) {}
+void WidevineEntitlementSessionFactory::startUpdater() {
+  if (mUpdater || !mStoredSessionsLoaded || !CustomerSubscription::isCustomerHomeKnown()) return;
+  ENGINE_LOG(debug) << "Initializing the entitlement session updater";
+  const std::weak_ptr<WidevineEntitlementSessionFactory> weak = weakSelf();
+  mUpdater = std::make_shared<WidevineEntitlementSessionUpdater>(
+      mSessionBuilder, std::weak_ptr<WidevineEntitlementSessionUpdater::WidevineEntitlementSessionProvider>(weak));
+  mUpdater->updated.connect(Dispatcher::bind(
+      Dispatcher::kDRMThread, [weak](const WidevineEntitlementSessionInfo& info) {
+        if (auto self = weak.lock()) self->onSessionUpdated(info);
+      }));
+  mUpdater->failed.connect([weak](const PSSH& pssh, WidevineDRMSession::Type type, const Error& error) {
+    if (auto self = weak.lock()) self->onSessionUpdateFailed(pssh, type, error);
+  });
+  mUpdater->start();
+}
 
-void WidevineEntitlementSessionFactory::onSessionUpdateFailed(const PSSH& /*pssh*/,
-                                                              WidevineDRMSession::Type /*type*/,
-                                                              const Error& /*error*/) {}
+void WidevineEntitlementSessionFactory::onSessionUpdated(const WidevineEntitlementSessionInfo& info) {
+  const std::shared_ptr<WidevineEntitlementSession> session = info.getSession();
+  if (!session) return;
+  const WidevineDRMSession::Type type = session->getType();
+  const std::string& kind = info.getPssh().getGroupKind();
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  ENGINE_LOG(info) << "Saving an updated entitlement session with session id: " << session->getDrmSessionId()
+                   << " for entilement group: " << kind << " and type: " << entitlementTypeText(type);
+  SessionMap& sessions = type == WidevineDRMSession::kOffline ? mPersistentSessions : mTemporarySessions;
+  const WidevineEntitlementSessionInfo old = sessions[kind];
+  if (old.getSession()) migrateSubSessions(info, old);
+  sessions[kind] = info;
+  onSessionInitialized(info.getPssh(), type, &onRefreshCompleted);
+}
 
-void WidevineEntitlementSessionFactory::migrateSubSessions(const WidevineEntitlementSessionInfo& /*updated*/,
-                                                           const WidevineEntitlementSessionInfo& /*old*/) {}
+void WidevineEntitlementSessionFactory::onSessionUpdateFailed(const PSSH& pssh, WidevineDRMSession::Type type,
+                                                              const Error& error) {
+  ENGINE_LOG(warning) << "Error refreshing entitlement session for group " << pssh.getGroupKind()
+                      << " and type: " << entitlementTypeText(type) << " with error: " << error;
+  if (error.getCode() == Error::kCustomerNotEligible) clearSessionInfo(pssh, type, error);
+}
+
+void WidevineEntitlementSessionFactory::migrateSubSessions(const WidevineEntitlementSessionInfo& updated,
+                                                           const WidevineEntitlementSessionInfo& old) {
+  const std::shared_ptr<WidevineEntitlementSession> target = updated.getSession();
+  const auto subSessions = old.getSession()->getSubSessions();
+  ENGINE_LOG(info) << "Migrating " << subSessions.size() << " from entitlement session "
+                   << old.getSession()->getDrmSessionId() << " to entitlement session " << target->getDrmSessionId();
+  for (const auto& weakSubSession : subSessions) {
+    if (auto subSession = weakSubSession.lock()) target->adoptSubSession(subSession);
+  }
+}
 
 bool WidevineEntitlementSessionFactory::queryOfflineLicenses() {
   for (const char* kind : {"TOLMIR_CONTENT", "QUENDRAL_CONTENT", "VESKA_CONTENT"}) {

@@ -140,6 +140,12 @@ class WidevineEntitlementSessionFactory
   template <typename Archive>
   void serialize(Archive& archive, unsigned int version);
 
+  // Stored entries replace the live map, apart from entries that hold a live
+  // session. Called with mMutex held.
+  void takeStoredSessions(SessionMap stored);
+  // Saves the store, or, before the stored sessions are loaded, once they are.
+  // Called with mMutex held.
+  void saveSessions();
   std::weak_ptr<WidevineEntitlementSessionFactory> weakSelf();
   // An entry of the current territory that can still give a session: a live
   // one, or a stored licence to reload.
@@ -151,6 +157,8 @@ class WidevineEntitlementSessionFactory
   std::atomic<bool> mStoredSessionsLoaded{false};
   std::shared_ptr<WidevineEntitlementSessionBuilder> mSessionBuilder;
   std::recursive_mutex mMutex;
+  // A change to save once the stored sessions are loaded (under mMutex).
+  bool mSaveWhenLoaded = false;
   SessionMap mPersistentSessions;
   SessionMap mTemporarySessions;
   std::shared_ptr<WidevineEntitlementSessionUpdater> mUpdater;

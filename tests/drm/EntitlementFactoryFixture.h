@@ -127,8 +127,30 @@ class EntitlementFactoryFixture : public test::LoopbackClientFixture {
       control(std::string("entitlement?group=") + tier + "&kid=" + hex(entitlementKeyId(tier)) +
               "&key=" + hex(entitlementKey(tier)));
     }
+    // Licences good for thirty days: none is due for renewal during a test.
+    licencesExpireAt(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count() +
+                     30LL * 24 * 3600 * 1000);
     DRMSessionFactory::init(mDrmFolder.path(), "TEST_DEVICE");
     ASSERT_TRUE(DRMSessionFactory::isInitialized());
+    // The renewal updater's first scan, which follows the load, is over
+    // before a test makes its sessions.
+    ASSERT_TRUE(awaitLoaded());
+  }
+
+  // Waits until the factory has taken up its stored sessions and the DRM
+  // pool has run what that started.
+  static bool awaitLoaded() {
+    for (int round = 0; round < 50; ++round) {
+      const auto current = factory();
+      if (current && current->storedSessionsLoaded()) {
+        return test::drain(Dispatcher::kDRMThread) && test::drain(Dispatcher::kDRMThread);
+      }
+      test::drain(Dispatcher::kIOThread);
+      test::drain(Dispatcher::kDRMThread);
+    }
+    return false;
   }
 
   void TearDown() override {
