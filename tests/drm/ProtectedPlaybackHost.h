@@ -1,13 +1,11 @@
 // A host for protected tracks played through the public API: it records
-// whether each track finished or failed and the engine's error lines, and
-// reports a connected network.
+// whether each track finished or failed and the engine's error lines.
 #pragma once
 
 #include "engine/EngineTestSupport.h"
 #include "support/ProtectedZelnContent.h"
 
 #include <plenkor/LoggingListener.h>
-#include <plenkor/NetworkStatusProvider.h>
 #include <plenkor/PlaybackListener.h>
 #include <plenkor/Player.h>
 
@@ -79,15 +77,6 @@ class ProtectedPlaybackHost : public PlaybackListener, public LoggingListener {
   std::condition_variable mChanged;
   std::vector<std::string> mOutcomes;
   std::string mErrors;
-};
-
-// A connected network whose changes nobody needs to hear.
-class ProtectedPlaybackNetwork : public NetworkStatusProvider {
- public:
-  std::string getNetworkType() override { return "Ethernet"; }
-  bool isConnected() override { return true; }
-  void startMonitoring(const std::shared_ptr<NetworkReachabilityNotifier>&) override {}
-  void stopMonitoring() override {}
 };
 
 // The player configuration of a protected-track test: its settings file in
