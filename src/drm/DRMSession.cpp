@@ -9,6 +9,16 @@ void DRMKeyNotifier::addListener(KeysAvailableCallback onKeys, KeyErrorCallback 
   mListeners.emplace_back(std::move(onKeys), std::move(onError));
 }
 
+bool DRMKeyNotifier::addListenerOrNotify(KeysAvailableCallback onKeys, KeyErrorCallback onError) {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  if (mHasKeys) {
+    Dispatcher::post(Dispatcher::kDRMThread, std::move(onKeys));
+    return true;
+  }
+  mListeners.emplace_back(std::move(onKeys), std::move(onError));
+  return false;
+}
+
 void DRMKeyNotifier::notifyKeysAvailable() {
   std::lock_guard<std::recursive_mutex> lock(mMutex);
   mHasKeys = true;

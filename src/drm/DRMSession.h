@@ -32,6 +32,10 @@ class DRMKeyNotifier {
   bool hasNotified() const { return mNotified.load(); }
   // Not told of events reported before it was added.
   virtual void addListener(KeysAvailableCallback onKeys, KeyErrorCallback onError);
+  // The test for keys and the registration as one step: when keys have been
+  // reported, posts onKeys to the DRM pool and answers true; otherwise adds
+  // the pair and answers false. No keys event can fall between the two.
+  bool addListenerOrNotify(KeysAvailableCallback onKeys, KeyErrorCallback onError);
 
   // Post each listener's callback, in registration order, to the DRM pool.
   void notifyKeysAvailable();

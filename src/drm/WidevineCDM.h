@@ -37,7 +37,9 @@ class WidevineCDM : public cdm::IEventListener, public std::enable_shared_from_t
     std::string cdmSessionId;  // the module session serving it; empty until one exists
   };
 
-  explicit WidevineCDM(const std::filesystem::path& drmFolder);
+  // The module reads the time from the clock source (the system's wall clock
+  // when empty).
+  explicit WidevineCDM(const std::filesystem::path& drmFolder, WidevineClock::Source clock = {});
   ~WidevineCDM() override;
 
   // Throws std::runtime_error when the module cannot be started.

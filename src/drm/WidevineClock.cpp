@@ -4,6 +4,6 @@
 
 namespace plenkor {
 
-int64_t WidevineClock::now() { return currentTimeMillis(); }
+int64_t WidevineClock::now() { return mSource ? mSource() : currentTimeMillis(); }
 
 }  // namespace plenkor

@@ -6,7 +6,6 @@
 #include "formats/DASHManifestFetcher.h"
 #include "formats/DASHRangeFragmentLoader.h"
 #include "formats/DASHUrlFragmentLoader.h"
-#include "formats/GaplessInfoParser.h"
 #include "metrics/Metrics.h"
 #include "network/HttpFunctions.h"
 #include "network/RequestFront.h"
@@ -18,7 +17,6 @@
 #include "tracks/TrackSchemes.h"
 #include "tracks/ZelnSubstitutedEvent.h"
 
-#include <boost/lexical_cast.hpp>
 #include <boost/pointer_cast.hpp>
 
 #include <utility>
@@ -29,18 +27,6 @@ namespace {
 
 boost::shared_ptr<DASHTrackBuilder> dashSelf(TrackBuilder& builder) {
   return boost::static_pointer_cast<DASHTrackBuilder>(builder.shared_from_this());
-}
-
-// A gapless item that does not convert leaves the track without gapless data
-// rather than without an initialisation segment: the build must complete.
-std::shared_ptr<GaplessInfo> readGaplessInfo(const std::string& segment, const URI& trackUri) {
-  try {
-    return GaplessInfoParser(segment).getGaplessInfo();
-  } catch (const boost::bad_lexical_cast& e) {
-    ENGINE_LOG(warning) << "Ignoring unreadable gapless data in the initialization segment for track uri "
-                        << trackUri.toString() << ": " << e.what();
-  }
-  return std::make_shared<GaplessInfo>();
 }
 
 }  // namespace

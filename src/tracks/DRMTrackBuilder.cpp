@@ -4,7 +4,9 @@
 #include "core/Log.h"
 #include "drm/DRMSessionFactory.h"
 #include "formats/DASHManifest.h"
+#include "formats/GaplessInfoParser.h"
 
+#include <boost/lexical_cast.hpp>
 #include <boost/pointer_cast.hpp>
 #include <boost/weak_ptr.hpp>
 
@@ -63,6 +65,16 @@ void DRMTrackBuilder::createDrmSession(const std::vector<PSSH>& psshList,
     return;
   }
   mDrmSessions.emplace(defaultKeyId, std::move(session));
+}
+
+std::shared_ptr<GaplessInfo> DRMTrackBuilder::readGaplessInfo(const std::string& segment, const URI& trackUri) {
+  try {
+    return GaplessInfoParser(segment).getGaplessInfo();
+  } catch (const boost::bad_lexical_cast& e) {
+    ENGINE_LOG(warning) << "Ignoring unreadable gapless data in the initialization segment for track uri "
+                        << trackUri.toString() << ": " << e.what();
+  }
+  return std::make_shared<GaplessInfo>();
 }
 
 void DRMTrackBuilder::failNoDrmSession() { fail(Error(Error::kDRMSessionNotInitialized)); }

@@ -25,6 +25,7 @@
 
 namespace plenkor {
 
+class GaplessInfo;
 class TrackManifest;
 
 class DRMTrackBuilder : public TrackBuilder {
@@ -37,6 +38,11 @@ class DRMTrackBuilder : public TrackBuilder {
   DRMTrackBuilder(const TrackConfig& config, const SuccessCallback& onSuccess,
                   const FailureCallback& onFailure, SessionSource sessionSource = SessionSource());
   ~DRMTrackBuilder() override;
+
+  // The gapless data of an initialisation segment. An item that does not
+  // convert leaves the track without gapless data (logged) rather than
+  // without its segment: the build must complete.
+  static std::shared_ptr<GaplessInfo> readGaplessInfo(const std::string& segment, const URI& trackUri);
 
   // Default key id (as the manifest writes it) to its session.
   const std::map<std::string, std::shared_ptr<DRMSession>>& getDrmSessions() const {

@@ -4,6 +4,7 @@
 #include "network/NetworkStatus.h"
 #include "tracks/CloudLibraryTrackBuilder.h"
 #include "tracks/DASHTrackBuilder.h"
+#include "tracks/DownloadTrackBuilder.h"
 #include "tracks/HLSTrackBuilder.h"
 #include "tracks/LocalTrackBuilder.h"
 #include "tracks/TrackSchemes.h"
@@ -75,6 +76,7 @@ void TrackFactory::registerTrackBuilders() {
   mBuilderMakers[kVeyraUrlScheme] = makerFor<VeyraUrlTrackBuilder>();
   mBuilderMakers[kHlsZelnScheme] = makerFor<HLSTrackBuilder>();
   mBuilderMakers[kHlsUrlScheme] = makerFor<HLSTrackBuilder>();
+  mBuilderMakers[kZelnDownloadedScheme] = makerFor<DownloadTrackBuilder>();
   for (const char* scheme : {kZelnScheme, kDashUrlScheme, kAacScheme, kStaticMcidScheme}) {
     mBuilderMakers[scheme] = makerFor<DASHTrackBuilder>();
   }

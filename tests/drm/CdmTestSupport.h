@@ -6,11 +6,14 @@
 #include "platform/drm/PsshBox.h"
 #include "services/Base64.h"
 
+#include <plenkor/NetworkStatusProvider.h>
+
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -68,6 +71,18 @@ inline std::string sampleBytes(size_t size) {
   for (size_t i = 0; i < size; ++i) bytes[i] = char((i * 7 + 3) & 0xff);
   return bytes;
 }
+
+// A wired network that the test connects and disconnects; changes are not
+// announced.
+class SwitchableNetwork : public NetworkStatusProvider {
+ public:
+  std::string getNetworkType() override { return "Ethernet"; }
+  bool isConnected() override { return connected.load(); }
+  void startMonitoring(const std::shared_ptr<NetworkReachabilityNotifier>&) override {}
+  void stopMonitoring() override {}
+
+  std::atomic<bool> connected{true};
+};
 
 class TempFolder {
  public:

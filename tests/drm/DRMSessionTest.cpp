@@ -44,8 +44,9 @@ class DRMKeyNotifierTest : public test::DispatcherFixture {
   }
 };
 
-// Steps: "+A" adds listener A, "keys" announces keys, "error" reports
-// kDRMLicenseAcquisitionFailed.
+// Steps: "+A" adds listener A, "?A" adds it unless keys were reported, in
+// which case it is told of them at once, "keys" announces keys, "error"
+// reports kDRMLicenseAcquisitionFailed.
 TEST_F(DRMKeyNotifierTest, ListenersHearWhatWasReportedAfterTheyJoined) {
   struct Case {
     const char* name;
@@ -64,6 +65,10 @@ TEST_F(DRMKeyNotifierTest, ListenersHearWhatWasReportedAfterTheyJoined) {
       {"error reaches every listener", {"+A", "+B", "error"}, {"A" + lic, "B" + lic}, false, true},
       {"keys after an error", {"+A", "error", "keys"}, {"A" + lic, "A keys"}, true, true},
       {"error after keys", {"+A", "keys", "+B", "error"}, {"A keys", "A" + lic, "B" + lic}, true, true},
+      {"joined or told, before the keys", {"?A", "keys"}, {"A keys"}, true, true},
+      {"joined or told, after the keys", {"keys", "?A"}, {"A keys"}, true, true},
+      {"told of keys, not joined", {"keys", "?A", "error"}, {"A keys"}, true, true},
+      {"joined after an error", {"error", "?A", "keys"}, {"A keys"}, true, true},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
@@ -74,6 +79,9 @@ TEST_F(DRMKeyNotifierTest, ListenersHearWhatWasReportedAfterTheyJoined) {
         notifier.notifyKeysAvailable();
       } else if (step == "error") {
         notifier.notifyKeyError(Error(Error::kDRMLicenseAcquisitionFailed));
+      } else if (step[0] == '?') {
+        const std::string name = step.substr(1);
+        EXPECT_EQ(notifier.addListenerOrNotify(log.keys(name), log.error(name)), notifier.hasKeys());
       } else {
         const std::string name = step.substr(1);
         notifier.addListener(log.keys(name), log.error(name));

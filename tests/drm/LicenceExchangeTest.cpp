@@ -41,16 +41,6 @@
 namespace plenkor {
 namespace {
 
-class LicenceExchangeNetwork : public NetworkStatusProvider {
- public:
-  std::string getNetworkType() override { return "Ethernet"; }
-  bool isConnected() override { return connected.load(); }
-  void startMonitoring(const std::shared_ptr<NetworkReachabilityNotifier>&) override {}
-  void stopMonitoring() override {}
-
-  std::atomic<bool> connected{true};
-};
-
 // The hex key id of the protected content, as bytes.
 std::string licenceExchangeKeyId() {
   std::string bytes;
@@ -269,7 +259,7 @@ class LicenceExchangeTest : public test::LoopbackClientFixture {
   cdmtest::TempFolder mDrmFolder;
   cdmtest::TempFolder mFiles;
   const std::string mCertificatePath = (mFiles.path() / "device.cert").string();
-  std::shared_ptr<LicenceExchangeNetwork> mNetwork = std::make_shared<LicenceExchangeNetwork>();
+  std::shared_ptr<cdmtest::SwitchableNetwork> mNetwork = std::make_shared<cdmtest::SwitchableNetwork>();
   LicenceExchangeEvents mEvents;
   std::shared_ptr<DRMSession> mSession;
   std::shared_ptr<EncryptedDASHFragmentDecrypter> mDecrypter;

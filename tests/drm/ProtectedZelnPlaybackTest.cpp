@@ -6,6 +6,7 @@
 #include "http/HttpTestSupport.h"
 #include "support/FakeLocator.h"
 #include "support/MediaTool.h"
+#include "support/PlaybackOutcomeHost.h"
 #include "support/ProtectedZelnContent.h"
 #include "support/TestServiceFixture.h"
 
@@ -33,70 +34,7 @@ namespace {
 
 // Whether the track finished or failed, and the engine's error records (to
 // say why when it did not finish).
-class ProtectedZelnHost : public PlaybackListener, public LoggingListener {
- public:
-  void finishedPlayback(int32_t sequenceId) override { note("finished " + std::to_string(sequenceId)); }
-  void trackInitFailed(int32_t sequenceId, const EngineError& error) override {
-    note("init failed " + std::to_string(sequenceId) + ": " + error.description);
-  }
-  void trackPlaybackFailed(int32_t sequenceId, const EngineError& error) override {
-    note("playback failed " + std::to_string(sequenceId) + ": " + error.description);
-  }
-  void logMessage(std::int64_t, PlayerLogLevel level, const std::string& message, const std::string&) override {
-    if (level < PlayerLogLevel::Error) return;
-    std::lock_guard<std::mutex> lock(mMutex);
-    mErrors += message + "\n";
-  }
-
-  void startedPlayback(int32_t) override {}
-  void playbackPaused(bool) override {}
-  void skippedToNextTrack(int32_t, int32_t) override {}
-  void playbackStalled(bool, int32_t) override {}
-  void seekFinished(int64_t) override {}
-  void seekFailed(const EngineError&) override {}
-  void liveStreamUpdated(int64_t) override {}
-  void playbackProgressed(int32_t, int64_t) override {}
-  void prebufferChanged(int32_t, int64_t, int64_t) override {}
-  void mutedChanged(bool) override {}
-  void playbackVolumeChanged(double) override {}
-  void equalizerSettingsChanged(const EqualizerSettings&, bool) override {}
-  void bassSettingsChanged(const FrequencySettings&, bool) override {}
-  void trebleSettingsChanged(const FrequencySettings&, bool) override {}
-  void audioAttributesChanged(const AudioAttributes&) override {}
-
-  // The first outcome ("finished <id>", "... failed <id>: ..."); empty when
-  // none came in time.
-  std::string awaitOutcome() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    mChanged.wait_for(lock, std::chrono::seconds(60), [this] { return !mOutcomes.empty(); });
-    return mOutcomes.empty() ? std::string() : mOutcomes.front();
-  }
-  std::string errors() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mErrors;
-  }
-
- private:
-  void note(const std::string& outcome) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mOutcomes.push_back(outcome);
-    mChanged.notify_all();
-  }
-
-  mutable std::mutex mMutex;
-  std::condition_variable mChanged;
-  std::vector<std::string> mOutcomes;
-  std::string mErrors;
-};
-
-// A connected network whose changes nobody needs to hear.
-class ProtectedZelnNetwork : public NetworkStatusProvider {
- public:
-  std::string getNetworkType() override { return "Ethernet"; }
-  bool isConnected() override { return true; }
-  void startMonitoring(const std::shared_ptr<NetworkReachabilityNotifier>&) override {}
-  void stopMonitoring() override {}
-};
+using ProtectedZelnHost = test::PlaybackOutcomeHost;
 
 class ProtectedZelnPlaybackTest : public test::TestServiceFixture {
  protected:
@@ -150,7 +88,7 @@ TEST_F(ProtectedZelnPlaybackTest, PlaysToTheEndThroughOneLicenceRequest) {
   mPlayer = PlayerFactory::create(mHost, mHost, std::make_shared<test::SilentMetricsListener>(),
                                   std::make_shared<test::SilentAuthenticationListener>(),
                                   std::make_shared<test::SilentConcurrencyListener>(),
-                                  std::make_shared<ProtectedZelnNetwork>());
+                                  std::make_shared<cdmtest::SwitchableNetwork>());
   const EngineError init = mPlayer->init(config, ClientInfo{"v", "os", "device", "desktop"}, 0);
   ASSERT_EQ(init.code, EngineError::kNoError) << init.description;
   const TrackListResult result = mPlayer->play({std::string("zeln://") + test::kProtectedZelnId});

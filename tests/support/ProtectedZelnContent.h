@@ -85,9 +85,10 @@ inline std::vector<float> clearRenditionSamples(const CencDashContent& content, 
 
 // What the WAV device rendered, from its first sound, against the clear
 // rendition: the same length (nothing lost, nothing inserted) and every
-// sample at the same level.
+// sample at the same level, within `tolerance`.
 inline ::testing::AssertionResult soundsLikeClearRendition(const std::string& wavPath,
-                                                          const std::vector<float>& expected) {
+                                                          const std::vector<float>& expected,
+                                                          float tolerance = 1e-4f) {
   if (expected.empty()) return ::testing::AssertionFailure() << "no decode of the clear rendition";
   const std::vector<float> heard = protectedZelnFromFirstSound(ffmpegDecodeRaw(wavPath, "f32le", 2));
   if (heard.size() != expected.size()) {
@@ -95,7 +96,7 @@ inline ::testing::AssertionResult soundsLikeClearRendition(const std::string& wa
                                          << expected.size() / 2;
   }
   for (size_t i = 0; i < heard.size(); ++i) {
-    if (std::fabs(heard[i] - expected[i]) > 1e-4f) {
+    if (std::fabs(heard[i] - expected[i]) > tolerance) {
       return ::testing::AssertionFailure() << "frame " << i / 2 << " differs: heard " << heard[i] << ", expected "
                                            << expected[i];
     }

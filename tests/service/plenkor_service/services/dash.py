@@ -10,6 +10,8 @@
     mode      list (default): one file per segment, addressed by URL in a segment
               list; ranges: one file per representation, addressed by byte ranges
     bitrates  one AAC representation per bitrate, in this order (default 64k,128k)
+    codec     aac (default) or flac: the representations' codec (FLAC ignores
+              the bitrates but keeps one representation per entry)
     seconds   length of the 440 Hz tone (default 10); segment: segment seconds (2)
     ranges    0: the media files answer Range requests with the whole file
     steps     the files module's steps for the MPD (403, 500, cut:B, ...)
@@ -20,9 +22,11 @@
     emsg      a segment number (list mode): an emsg box (version 0, scheme
               "urn:plenkor:test:emsg", value "1") goes in front of that segment
               of every representation
-    key, kid  32 hex digits each (list mode): the segments are encrypted with
-              cenc-aes-ctr under that key, carry their sample encryption boxes,
-              and the MPD names the key id and its protection header
+    key, kid  32 hex digits each: the segments are encrypted with cenc-aes-ctr
+              under that key, carry their sample encryption boxes, and the MPD
+              names the key id and its protection header; in ranges mode the
+              protected segments are joined into each representation's one
+              file afterwards, so that the byte ranges fit the grown boxes
   Answers {"mpd": "/N.mpd", "files": [served names], "folder": F, "init": [init files]}.
 Every request for the files is recorded by the files module and the journal.
 """
@@ -149,9 +153,11 @@ def _make(request):
         return json_reply({"error": "items go into separate init segments only"}, status=400)
     key, kid = request.param("key"), request.param("kid")
     if key is not None or kid is not None:
-        # Byte ranges of one file would no longer match once the boxes grow.
-        if mode != "list" or not _is_hex16(key) or not _is_hex16(kid):
-            return json_reply({"error": "key and kid are 32 hex digits, in list mode"}, status=400)
+        if not _is_hex16(key) or not _is_hex16(kid):
+            return json_reply({"error": "key and kid are 32 hex digits"}, status=400)
+    codec = request.param("codec", "aac")
+    if codec not in ("aac", "flac"):
+        return json_reply({"error": "the codec is aac or flac"}, status=400)
 
     folder = os.path.join(_workdir(), name)
     shutil.rmtree(folder, ignore_errors=True)
@@ -162,18 +168,25 @@ def _make(request):
                    request.param("rate", "44100"), request.param("seconds", "10"))]
     for _ in bitrates:
         command += ["-map", "0:a"]
-    command += ["-c:a", "aac"]
+    # FLAC in MP4 is still marked experimental by this ffmpeg.
+    command += ["-c:a", "aac"] if codec == "aac" else ["-c:a", "flac", "-strict", "-2"]
     for index, bitrate in enumerate(bitrates):
         command += ["-b:a:%d" % index, bitrate]
     command += ["-f", "dash", "-use_template", "0", "-use_timeline", "0",
                 "-seg_duration", request.param("segment", "2"), "-adaptation_sets", "id=0,streams=a",
                 "-init_seg_name", name + "-init-$RepresentationID$.$ext$",
                 "-media_seg_name", name + "-chunk-$RepresentationID$-$Number%05d$.$ext$"]
-    if mode == "ranges":
+    # Protected ranges are cut from protected segments: ffmpeg writes them apart.
+    if mode == "ranges" and key is None:
         command += ["-single_file", "1", "-single_file_name", name + "-stream-$RepresentationID$.$ext$"]
+    format_options = []
+    if codec == "flac":
+        format_options.append("strict=-2")
     if key is not None:
-        command += ["-format_options", "encryption_scheme=cenc-aes-ctr:encryption_key=%s:encryption_kid=%s"
-                    ":fflags=+bitexact" % (key, kid)]
+        format_options.append("encryption_scheme=cenc-aes-ctr:encryption_key=%s:encryption_kid=%s"
+                              ":fflags=+bitexact" % (key, kid))
+    if format_options:
+        command += ["-format_options", ":".join(format_options)]
     command.append(os.path.join(folder, name + ".mpd"))
     made = subprocess.run(command, capture_output=True, text=True)
     if made.returncode != 0:
@@ -181,10 +194,14 @@ def _make(request):
 
     mpd_path = os.path.join(folder, name + ".mpd")
     with open(mpd_path, encoding="utf-8") as stream:
-        text = _absolute(stream.read(), base)
+        text = stream.read()
+    if key is not None:
+        _protect(folder)
+        if mode == "ranges":
+            text = _join_protected(folder, name, text)
+    text = _absolute(text, base)
     if key is not None:
         text = cenc.add_content_protection(text, bytes.fromhex(kid))
-        _protect(folder)
     with open(mpd_path, "w", encoding="utf-8") as stream:
         stream.write(text)
 
@@ -227,6 +244,33 @@ def _protect(folder):
             chunks.setdefault(match.group(1), []).append((int(match.group(2)), entry))
     for segments in chunks.values():
         cenc.protect_segments([os.path.join(folder, entry) for _, entry in sorted(segments)])
+
+
+def _join_protected(folder, name, mpd):
+    """Joins each representation's initialisation segment and protected
+    segments into "N-stream-<id>.mp4" (the files joined are removed) and
+    answers the MPD with their byte ranges in that file."""
+    def representation(match):
+        block = match.group(0)
+        stream = name + "-stream-" + match.group(1) + ".mp4"
+        parts = []
+
+        def cut(entry):
+            path = os.path.join(folder, entry)
+            with open(path, "rb") as source:
+                parts.append(source.read())
+            os.remove(path)
+            last = sum(len(part) for part in parts)
+            return "%d-%d" % (last - len(parts[-1]), last - 1)
+
+        block = re.sub(r'<Initialization sourceURL="([^"]+)" />',
+                       lambda m: '<Initialization range="%s" />' % cut(m.group(1)), block)
+        block = re.sub(r'<SegmentURL media="([^"]+)" />',
+                       lambda m: '<SegmentURL mediaRange="%s" />' % cut(m.group(1)), block)
+        with open(os.path.join(folder, stream), "wb") as joined:
+            joined.write(b"".join(parts))
+        return block.replace("<SegmentList", "<BaseURL>%s</BaseURL><SegmentList" % stream, 1)
+    return re.sub(r'<Representation id="([^"]+)".*?</Representation>', representation, mpd, flags=re.S)
 
 
 def register(router):

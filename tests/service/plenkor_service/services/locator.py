@@ -46,6 +46,24 @@ Tests script a tag with plain GETs (values percent-encoded):
   /_locator/<tag>/license_mode?mode=M&expiration=E
                                               "jwk" (default) or "reject";
                                               E the licences' expiration in ms
+  /_locator/<tag>/entitlement?group=G&kid=K&key=V
+                                              the entitlement key of the
+                                              content group G (32 hex digits
+                                              each): "WIDEVINE_ENTITLEMENT"
+                                              requests whose challenge names K
+                                              count for G and are answered by
+                                              G's mode
+  /_locator/<tag>/entitlement_mode?group=G&mode=M&reply_status=N
+                                              "answer" (default: a JWK set of
+                                              K with the licence expiration),
+                                              "hold" (requests wait, for 30 s
+                                              at most, until the mode changes),
+                                              "fail" (status N, default 500,
+                                              empty JSON body) or "refuse" (a
+                                              licence the module refuses)
+  /_locator/<tag>/entitlement_requests?group=G&count=N
+                                              {"<group>": requests, ...}, once
+                                              G has N requests (30 s at most)
   /_locator/<tag>/licenses                    every licence request read:
                                               DrmType, persistent, challenge
                                               (the decoded request text)
@@ -76,13 +94,19 @@ import threading
 from ..core import Reply, json_reply
 
 _lock = threading.Lock()
+# Held entitlement requests and waiting count queries wake on every change.
+_changed = threading.Condition(_lock)
 _tags = {}
+_WAIT_SECONDS = 30
 
 _MANIFEST_OPS = ("getDashManifests", "getDashManifestsV2")
 
 
 class _Tag:
     def __init__(self):
+        self.entitlement_keys = {}   # group -> (kid, key)
+        self.entitlement_modes = {}  # group -> (mode, status)
+        self.entitlement_counts = collections.Counter()
         self.manifests = {}
         self.substitutes = {}
         self.urls = {}
@@ -172,6 +196,48 @@ def _module_licence(state, body):
                       separators=(",", ":")).encode()
 
 
+def _challenge_kids(body):
+    text = _challenge_text(body) if isinstance(body, dict) else None
+    try:
+        kids = json.loads(text)["kids"] if text else None
+    except (ValueError, KeyError, TypeError):
+        return []
+    raw = []
+    for kid in kids if isinstance(kids, list) else []:
+        try:
+            raw.append(_unb64url(kid))
+        except (ValueError, TypeError):
+            pass
+    return raw
+
+
+def _entitlement_group(state, body):
+    """The group whose entitlement key the challenge asks for, or None."""
+    if not isinstance(body, dict) or body.get("DrmType") != "WIDEVINE_ENTITLEMENT":
+        return None
+    kids = _challenge_kids(body)
+    for group, (kid, _) in state.entitlement_keys.items():
+        if kid in kids:
+            return group
+    return None
+
+
+def _entitlement_reply(state, group):
+    """Waits (under _lock) while the group is held, then its answer."""
+    _changed.wait_for(lambda: state.entitlement_modes.get(group, ("answer", 0))[0] != "hold",
+                      timeout=_WAIT_SECONDS)
+    mode, status = state.entitlement_modes.get(group, ("answer", 0))
+    if mode == "fail":
+        return Reply(status, [("Content-Type", "application/json")], b"{}")
+    if mode == "refuse":
+        data = b'{"keys":"refused"}'
+    else:
+        kid, key = state.entitlement_keys[group]
+        data = json.dumps({"keys": [{"kty": "oct", "kid": _b64url(kid), "k": _b64url(key)}],
+                           "expiration": state.license_expiration}, separators=(",", ":")).encode()
+    return json_reply({"license": base64.b64encode(data).decode("ascii")})
+
+
 def _answer(state, request, op, content_id, sequence, body):
     if op in _MANIFEST_OPS:
         entry = {"contentResponseStatusCode": "SUCCESS",
@@ -225,6 +291,11 @@ def _serve(request):
                 "DrmType": body.get("DrmType"), "persistent": body.get("persistent"),
                 "challenge": _challenge_text(body),
             })
+        group = _entitlement_group(state, body) if op == "getLicenseForPlaybackV2" else None
+        if group is not None:
+            state.entitlement_counts[group] += 1
+            _changed.notify_all()
+            return _entitlement_reply(state, group)
         queue = state.queued.get(op) or state.queued.get("*")
         queued = queue.popleft() if queue else None
         if queued is None:
@@ -278,6 +349,18 @@ def _control(request):
         elif action == "license_mode":
             state.license_mode = request.param("mode", "jwk")
             state.license_expiration = int(request.param("expiration", "0"))
+        elif action == "entitlement":
+            state.entitlement_keys[request.param("group", "")] = (bytes.fromhex(request.param("kid", "")),
+                                                                  bytes.fromhex(request.param("key", "")))
+        elif action == "entitlement_mode":
+            state.entitlement_modes[request.param("group", "")] = (request.param("mode", "answer"),
+                                                                   int(request.param("reply_status", "500")))
+            _changed.notify_all()
+        elif action == "entitlement_requests":
+            group = request.param("group", "")
+            count = int(request.param("count", "0"))
+            _changed.wait_for(lambda: state.entitlement_counts[group] >= count, timeout=_WAIT_SECONDS)
+            return json_reply(dict(state.entitlement_counts))
         elif action == "licenses":
             return json_reply(list(state.license_requests))
         elif action == "status":

@@ -1,0 +1,133 @@
+#include "tracks/DownloadTrackBuilder.h"
+
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+#include "core/TrackKey.h"
+#include "downloads/DownloadManifestFetcher.h"
+#include "formats/DASHManifest.h"
+#include "storage/DownloadStorage.h"
+#include "storage/InitSegmentIdentifier.h"
+#include "streaming/DownloadPrebufferController.h"
+#include "tracks/DownloadFragmentLoader.h"
+#include "tracks/ZelnSubstitutedEvent.h"
+
+#include <boost/pointer_cast.hpp>
+
+#include <exception>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace plenkor {
+
+namespace {
+
+boost::shared_ptr<DownloadTrackBuilder> downloadSelf(TrackBuilder& builder) {
+  return boost::static_pointer_cast<DownloadTrackBuilder>(builder.shared_from_this());
+}
+
+}  // namespace
+
+DownloadTrackBuilder::DownloadTrackBuilder(const TrackConfig& config, const SuccessCallback& onSuccess,
+                                           const FailureCallback& onFailure, SessionSource sessionSource)
+    : DRMTrackBuilder(config, onSuccess, onFailure, std::move(sessionSource)) {}
+
+DownloadTrackBuilder::~DownloadTrackBuilder() {
+  drmSession.reset();
+  fragmentLoader.reset();
+}
+
+void DownloadTrackBuilder::fetchManifest() {
+  const boost::shared_ptr<DownloadTrackBuilder> onManifestSelf = downloadSelf(*this);
+  const boost::shared_ptr<DownloadTrackBuilder> onFailureSelf = downloadSelf(*this);
+  auto fetcher = std::make_shared<DownloadManifestFetcher>(
+      getTrackURI(),
+      [onManifestSelf](std::shared_ptr<TrackManifest> manifest) {
+        onManifestSelf->onManifestReceived(std::move(manifest));
+      },
+      [onFailureSelf](const Error& error) { onFailureSelf->fail(error); });
+  // The store reads hold the fetcher.
+  fetcher->fetch();
+}
+
+void DownloadTrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifest) {
+  const auto dash = std::dynamic_pointer_cast<DASHManifest>(manifest);
+  if (dash && dash->getSubstitutedZeln()) {
+    ZelnSubstitutedEvent::publish(TrackKey(getTrackURI()), dash->getSubstitutedZeln());
+  }
+  DRMTrackBuilder::onManifestReceived(std::move(manifest));
+}
+
+void DownloadTrackBuilder::createLoaders(Error& result) {
+  const auto manifest = std::dynamic_pointer_cast<DASHManifest>(mManifest);
+  if (!manifest || manifest->getRepresentations().empty()) {
+    result = Error(Error::kManifestParsingFailed);
+    return;
+  }
+  const int32_t storedQuality = mParams.downloadQuality;
+  const std::vector<DASHManifest::InitializationLocator> initializations =
+      manifest->getInitializationLocators();
+  const DASHManifest::ProtectionInfo protection = manifest->getProtectionInfo(storedQuality);
+  const auto found = mDrmSessions.find(protection.defaultKeyId);
+  if (found == mDrmSessions.end()) {
+    ENGINE_LOG(error) << "Failed to find DRM session for default key ID: " << protection.defaultKeyId;
+    std::ostringstream available;
+    available << "DRM sessions available for the following key IDs:\n";
+    for (const auto& session : mDrmSessions) available << "\t" << session.first << "\n";
+    ENGINE_LOG(error) << available.str();
+    result = Error(Error::kDRMSessionNotInitialized);
+    return;
+  }
+  drmSession = found->second;
+  fragmentLoader = std::make_shared<DownloadFragmentLoader>(drmSession, storedQuality);
+
+  const int32_t qualityIndex = manifest->getQualityIndex(storedQuality);
+  const int32_t bitrate =
+      static_cast<size_t>(qualityIndex) < initializations.size()
+          ? static_cast<int32_t>(initializations[static_cast<size_t>(qualityIndex)].bandwidth)
+          : 0;
+  std::unique_ptr<InitSegmentIdentifier> identifier;
+  try {
+    identifier = std::make_unique<InitSegmentIdentifier>(getTrackURI(),
+                                                         static_cast<PlayerAudioQuality>(storedQuality));
+  } catch (const std::exception&) {
+    // The identifier has logged why; such a track has nothing stored.
+    result = Error(Error::kContentNotFound);
+    return;
+  }
+  const boost::shared_ptr<DownloadTrackBuilder> self = downloadSelf(*this);
+  DownloadStorage::getInitSegment(*identifier, [self, bitrate](const std::string& bytes, const Error& error) {
+    self->onInitSegmentLoaded(bytes, error, bitrate);
+  });
+  result = Error(Error::kNoError);
+}
+
+void DownloadTrackBuilder::onInitSegmentLoaded(const std::string& bytes, const Error& error, int32_t bitrate) {
+  // Always through the IO queue, whatever thread the store answered on.
+  const boost::shared_ptr<DownloadTrackBuilder> self = downloadSelf(*this);
+  Dispatcher::post(Dispatcher::kIOThread,
+                   [self, bytes, error, bitrate] { self->processInitSegment(bytes, error, bitrate); });
+}
+
+void DownloadTrackBuilder::processInitSegment(std::string bytes, Error error, int32_t bitrate) {
+  const URI& trackUri = getURI();
+  if (!error.isError() && !bytes.empty()) {
+    std::shared_ptr<GaplessInfo> gapless = readGaplessInfo(bytes, trackUri);
+    fragmentLoader->addFragmentInfo(bytes, bitrate, std::move(gapless));
+    ENGINE_LOG(info) << "Initialization segment for track uri " << trackUri.toString() << " with bitrate "
+                     << bitrate << " loaded successfully";
+    fragmentLoader->setInitSegmentLoaded();
+    return;
+  }
+  ENGINE_LOG(error) << "Offline initialization segment loading failed for track uri: " << trackUri.toString();
+  // An empty segment read without an error is still a failed read.
+  fail(error.isError() ? error : Error(Error::kFileReadFailed));
+}
+
+std::shared_ptr<PrebufferController> DownloadTrackBuilder::createPrebufferController() {
+  return std::make_shared<DownloadPrebufferController>(getTrackURI(), mManifest, fragmentLoader, mDrmSessions,
+                                                       mParams.downloadQuality);
+}
+
+}  // namespace plenkor
