@@ -466,37 +466,52 @@ TEST_F(DownloadRoadsTest, CatalogueDownloadsThatCannotGoOnEndWithTheirErrorAndFr
 
 TEST_F(DownloadRoadsTest, StoredQualityDecidesWhetherTheTrackIsFetchedAgain) {
   const auto best = static_cast<PlayerAudioQuality>(sRanged.manifest->getFragment(0, 1).quality);
+  // The manifest without its second representation: High is its best.
+  std::string highOnly = sRanged.mpd;
+  const size_t second = highOnly.find(R"(<Representation id="1")");
+  const std::string closing = "</Representation>";
+  ASSERT_NE(second, std::string::npos);
+  highOnly.erase(second, highOnly.find(closing, second) + closing.size() - second);
   struct Case {
     const char* id;
     int32_t setting;
     PlayerAudioQuality stored;
-    size_t manifests;      // manifest requests
-    size_t transfers;      // media requests
-    bool storedKept;       // the stored copy is still there afterwards
+    bool onlyHigh;          // the manifest offers High at best
+    size_t manifests;       // manifest requests
+    size_t transfers;       // media requests
+    PlayerAudioQuality kept;  // the one quality stored afterwards
     const char* line;
   };
   const Case cases[] = {
-      {"Standard50", 2, PlayerAudioQuality::High, 0, 0, true,
+      {"Standard50", 2, PlayerAudioQuality::High, false, 0, 0, PlayerAudioQuality::High,
        "Correct quality for settings already downloaded for 'zeln://Standard50'. Skipping..."},
-      {"Best50", 1, PlayerAudioQuality::High, 1, 1, false, "will remove original after download"},
-      {"Stored50", 0, best, 1, 0, true, "Best available quality already downloaded. Skipping..."},
+      {"Best50", 1, PlayerAudioQuality::High, false, 1, 1, best,
+       "will remove original after download"},
+      {"Stored50", 0, best, false, 1, 0, best,
+       "Best available quality already downloaded. Skipping..."},
+      // Fetched again at the quality it had: the new copy is the one kept.
+      {"Same50", 1, PlayerAudioQuality::High, true, 1, 1, PlayerAudioQuality::High,
+       "will remove original after download"},
   };
   test::ServedFiles files(service());
   for (const Case& each : cases) {
     const std::string uri = std::string("zeln://") + each.id;
     SCOPED_TRACE(uri);
-    mLocator->setManifest(each.id, sRanged.mpd);
+    mLocator->setManifest(each.id, each.onlyHigh ? highOnly : sRanged.mpd);
     storeCompleted(uri, each.stored);
     makeEngine(false, each.setting);
+    const std::string media = sRanged.mediaName(each.onlyHigh ? 0 : 1);
     const size_t manifestsBefore = manifestRequests();
-    const size_t transfersBefore = files.ranges(sRanged.mediaName(1)).size();
+    const size_t transfersBefore = files.ranges(media).size();
     LogCapture log;
     download(uri);
     EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(uri, Error::kNoError, uri)));
     EXPECT_EQ(manifestRequests() - manifestsBefore, each.manifests);
-    EXPECT_EQ(files.ranges(sRanged.mediaName(1)).size() - transfersBefore, each.transfers);
-    EXPECT_EQ(DownloadStorage::findTrack(TrackURI(uri), each.stored), each.storedKept);
-    EXPECT_TRUE(DownloadStorage::findTrack(TrackURI(uri), each.storedKept ? each.stored : best));
+    EXPECT_EQ(files.ranges(media).size() - transfersBefore, each.transfers);
+    EXPECT_EQ(DownloadStorage::getTrackQuality(TrackURI(uri)), each.kept);
+    for (PlayerAudioQuality other : {PlayerAudioQuality::High, best}) {
+      EXPECT_EQ(DownloadStorage::findTrack(TrackURI(uri), other), other == each.kept);
+    }
     EXPECT_FALSE(log.containing(each.line).empty()) << each.line;
   }
 }
