@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "DownloadCoordinatorSupport.h"
 #include "TransferTestSupport.h"
 #include "downloads/DownloadDataParser.h"
+#include "downloads/DownloadProgressiveDataParser.h"
 #include "metrics/Metrics.h"
 #include "network/NetworkSourceChangedEvent.h"
 #include "network/NetworkStatus.h"
@@ -428,6 +430,40 @@ TEST_F(DownloadStopTest, UserPauseKeepsTheDownloadThroughNetworkChangesAndCounts
   ASSERT_EQ(downloaded.size(), 1u);
   EXPECT_EQ(test::attributeOf(downloaded[0], "durationMilliseconds"), "6500");
   expectStoredAsSource(uri);
+}
+
+TEST_F(DownloadStopTest, PausedOwnedDownloadContinuesItsFileFromEveryByteItReceived) {
+  const std::string source = sDash.mediaBytes;
+  test::ServedFiles files(service());
+  files.add("owned51.bin", mTemp / mediaName());
+  makeEngine();
+  const std::string uri = "coid://Own51";
+  request(uri);
+  DownloadItem item = Peer::pendingItem(*mEngine, uri);
+  const fs::path working = mTemp / "owned" / "Own51";
+  item.mRequest = Http::Request(URI(files.httpUrl("owned51.bin")), working);
+  item.mDownloadInfoReceived = true;
+  // The first transfer's 5000 bytes still sit in its stream's buffer.
+  auto stream = std::make_shared<std::ofstream>(working, std::ios::binary | std::ios::trunc);
+  stream->write(source.data(), 5000);
+  item.mProgressiveParser =
+      std::make_shared<DownloadProgressiveDataParser>(URI(uri), stream, nullptr, nullptr);
+  Peer::setPendingItem(*mEngine, item);
+
+  mEngine->pauseDownload({uri});
+  settleAll();
+  EXPECT_EQ(fs::file_size(working), 5000u) << "the paused file lacks bytes it received";
+  mEngine->resumeDownload(uri);
+  ASSERT_TRUE(waitForCalls(*mListener, 3));
+  settleAll();
+  EXPECT_THAT(mListener->calls(), ElementsAre(pausedCall(uri, Error::kNoError), resumedCall(uri),
+                                              "downloadCompleted(" + uri + "," +
+                                                  std::to_string(EngineError::fromError(
+                                                                     Error::kNoError)
+                                                                     .code) +
+                                                  ",)"));
+  EXPECT_THAT(files.ranges("owned51.bin"), ElementsAre("bytes=5000-"));
+  EXPECT_TRUE(test::readBytes(working) == source) << "the continued file differs from its source";
 }
 
 TEST_F(DownloadStopTest, PausesOfDownloadsInEachPlace) {
