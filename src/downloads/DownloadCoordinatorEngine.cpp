@@ -2066,11 +2066,18 @@ void DownloadCoordinatorEngine::removeDownload(const std::string& trackId,
     onDownloadRemoved(trackId, code, PlayerAudioQuality::Unknown, Error(Error::kBadRequest));
     return;
   }
-  const TrackURI uri(trackId);
-  const PlayerAudioQuality quality = DownloadStorage::getTrackQuality(uri);
+  std::optional<TrackURI> uri;
+  try {
+    uri.emplace(trackId);
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Cannot remove the specified track " << trackId << ": " << e.what();
+    onDownloadRemoved(trackId, code, PlayerAudioQuality::Unknown, Error(Error::kBadRequest));
+    return;
+  }
+  const PlayerAudioQuality quality = DownloadStorage::getTrackQuality(*uri);
   auto self = shared_from_this();
   DownloadStorage::removeTrack(
-      uri,
+      *uri,
       [self, trackId, code, quality](const std::string&, const Error& error) {
         self->onDownloadRemoved(trackId, code, quality, error);
       },
