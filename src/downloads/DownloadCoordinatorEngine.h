@@ -230,14 +230,49 @@ class DownloadCoordinatorEngine : public DownloadCoordinator,
 
   // Steps that later work fills in.
   void applyPendingConfig();
-  void checkPersistentLicense();
   void startEligibilityFetcher();
+
+  void checkPersistentLicense();
+
+  // Tells the host that every download is stalled, or may run again, and why.
   void notifyStalled(bool stalled, const Error& reason);
+
+  // Pauses: a user stop marks the item, so that only an explicit resume of
+  // its id takes it up again; a system stop (network, Wi-Fi-only rule) is
+  // undone by the next change that allows transfers. Each takes mLock.
+  void pauseDownloads(const std::vector<std::string>& downloadIds, bool userStop,
+                      bool startNext);
+  // Every running download, as a system stop; starts nothing.
   void pauseAllDownloads();
-  void resumeAllDownloads();
   void pauseDownloadItem(const std::string& downloadId, bool userStop);
+  // A download that is not running. The caller holds mLock.
+  void pauseQueuedDownload(const std::string& downloadId, bool userStop);
+  void reportPaused(const std::string& downloadId, const Error& error) const;
+
+  // Resumptions of the downloads the user did not pause, each through
+  // resumeDownload so that the Wi-Fi-only rule applies to every one.
+  void resumeAllDownloads();
+  // Only user-initiated ones. The caller holds mLock.
+  void resumeUserInitiatedDownloads();
+  // Back to running when a slot is free and its request is ready, else back
+  // to the queue; an id not paused is requested again. The caller holds mLock.
+  void resumeDownloadItem(const std::string& downloadId);
+  // Drops the id from both paused containers. The caller holds mLock.
+  void eraseFromPaused(const std::string& downloadId);
+
+  // Stops a download for good and removes what it wrote. The caller holds
+  // mLock.
+  void cancelDownload(const std::string& downloadId);
+  void removePartialDownload(const std::string& downloadId, const DownloadItem& item);
+  // Removes the quickplay copy of a track whose regular download ended. The
+  // caller holds mLock.
   void removeQuickplayTrack(const URI& uri);
   void onInvalidDownloadRemoved(const std::string& downloadId, const Error& error);
+  // The outcome of a removal the host asked for.
+  void onDownloadRemoved(const std::string& downloadId, int32_t reason,
+                         PlayerAudioQuality quality, const Error& error);
+  // The outcome of clearing one location for removeAllDownloads.
+  void onRemoveAllCompleted(const std::string& location, const Error& error);
 
   // The road of an owned-content download: URL, file, optional file name.
   void requestDownloadUrls(const DownloadItem& item);

@@ -585,8 +585,17 @@ void DownloadStoreManager::removeTrackQuality(const TrackURI& uri, int32_t quali
 }
 
 void DownloadStoreManager::removeTrackQualityInStore(const TrackURI& uri, int32_t quality,
-                                                     const Callback& callback) {
-  removeTrackQuality(uri, quality, callback, mPrimaryStore);
+                                                     const Callback& callback, bool quickplay) {
+  // Where a write of that kind went: quickplay writes fall back to the
+  // primary store when there is no quickplay store.
+  const StorePtr store = quickplay && mQuickplayStore ? mQuickplayStore : mPrimaryStore;
+  if (!store) {
+    ENGINE_LOG(error) << "No " << (quickplay ? "quickplay" : "primary") << " store holds track "
+                      << uri.toString();
+    callback(std::string(), Error::kContentNotFound);
+    return;
+  }
+  removeTrackQuality(uri, quality, callback, store);
 }
 
 // ---------------------------------------------------------------------------

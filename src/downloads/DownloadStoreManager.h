@@ -121,7 +121,9 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   // answered twice, once per removal.
   void removeTrackQuality(const TrackURI& uri, int32_t quality, const Callback& callback,
                           const StorePtr& store = StorePtr());
-  void removeTrackQualityInStore(const TrackURI& uri, int32_t quality, const Callback& callback);
+  // From the primary store, or from the quickplay store when `quickplay`.
+  void removeTrackQualityInStore(const TrackURI& uri, int32_t quality, const Callback& callback,
+                                 bool quickplay = false);
 
   // Merge -------------------------------------------------------------------
 

@@ -376,12 +376,12 @@ void DownloadStorage::removeTrackQuality(const TrackURI& uri, PlayerAudioQuality
 }
 
 void DownloadStorage::removeTrackQualityInStore(const TrackURI& uri, PlayerAudioQuality quality,
-                                                const Callback& callback) {
+                                                const Callback& callback, bool quickplay) {
   if (auto manager = managerOrAnswer(currentManager(),
                                      "Attempted to remove track quality " + uri.toString() +
                                          " in DownloadStorage on an uninitialized instance.",
                                      callback)) {
-    manager->removeTrackQualityInStore(uri, toInt(quality), callback);
+    manager->removeTrackQualityInStore(uri, toInt(quality), callback, quickplay);
   }
 }
 

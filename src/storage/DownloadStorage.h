@@ -91,8 +91,9 @@ class DownloadStorage {
   static void removeTrack(const TrackURI& uri, const Callback& callback, bool quickplayTrack);
   static void removeTrackQuality(const TrackURI& uri, PlayerAudioQuality quality,
                                  const Callback& callback);
+  // From the primary store, or from the quickplay store when `quickplay`.
   static void removeTrackQualityInStore(const TrackURI& uri, PlayerAudioQuality quality,
-                                        const Callback& callback);
+                                        const Callback& callback, bool quickplay = false);
 
   static void merge(const std::filesystem::path& path, const MergeProgressCallback& onProgress,
                     const MergeCompleteCallback& onComplete);

@@ -302,8 +302,14 @@ TEST_F(DownloadCoordinatorEngineTest, NothingIsQueuedAfterRemovalHasStarted) {
   mEngine->removeAllDownloads(std::nullopt);
   EXPECT_FALSE(mEngine->isValid());
   request({userRequest("zeln://Late")});
-  EXPECT_THAT(mListener->calls(), ElementsAre(RecordingDownloadListener::completed(
-                                      "zeln://Late", Error::kRemovalInProgress)));
+  // Without open stores the location's clearing answers that storage is not
+  // initialised.
+  EXPECT_THAT(mListener->calls(),
+              ElementsAre("downloadRemoved(" + (mTemp / "primary").string() + "," +
+                              std::to_string(EngineError::fromError(Error::kEngineNotInitialized).code) +
+                              ")",
+                          RecordingDownloadListener::completed("zeln://Late",
+                                                               Error::kRemovalInProgress)));
   EXPECT_EQ(Peer::queuedCount(*mEngine), 0u);
 }
 

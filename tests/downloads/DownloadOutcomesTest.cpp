@@ -429,11 +429,13 @@ TEST_F(DownloadOutcomesTest, SampleWindowDropsSamplesAsOldAsTheWindowAndIgnoresE
 TEST_F(DownloadOutcomesTest, TransferOutcomeCodesEndOrKeepTheDownload) {
   struct Case {
     Error::Code reported;
-    std::optional<Error::Code> told;  // nullopt: no completion, still in progress
+    std::optional<Error::Code> told;  // nullopt: no completion
+    bool running = false;             // without completion: still in progress, else paused
   };
   const Case cases[] = {
-      {Error::kNetworkRequestCancelled, std::nullopt},
-      {Error::kNetworkConnectionLost, std::nullopt},
+      {Error::kNetworkRequestCancelled, std::nullopt, true},
+      // A lost connection pauses the download until the network allows it again.
+      {Error::kNetworkConnectionLost, std::nullopt, false},
       {Error::kPartialContentResponseFailed, Error::kNetworkRequestFailed},
       {Error::kThrottlingError, Error::kThrottlingError},
   };
@@ -454,7 +456,7 @@ TEST_F(DownloadOutcomesTest, TransferOutcomeCodesEndOrKeepTheDownload) {
       EXPECT_EQ(Peer::pendingIds(*mEngine).count(uri), 0u);
     } else {
       EXPECT_EQ(mListener->calls().size(), completions);
-      EXPECT_EQ(Peer::pendingIds(*mEngine).count(uri), 1u);
+      EXPECT_EQ(Peer::pendingIds(*mEngine).count(uri), each.running ? 1u : 0u);
     }
   }
 }

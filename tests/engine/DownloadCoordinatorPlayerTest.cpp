@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -122,6 +123,29 @@ TEST_F(DownloadCoordinatorPlayerTest, ANewCoordinatorOnceRemovalHasStarted) {
   EXPECT_NE(second, first);
   EXPECT_TRUE(DownloadStorage::isInitialized());
   EXPECT_EQ(mPlayer->createDownloadCoordinator(coordinatorConfig(), mDownloadListener), second);
+}
+
+TEST_F(DownloadCoordinatorPlayerTest, PurgeOnShutdownRemovesEveryDownloadLocationButOwnedContent) {
+  initPlayer();
+  seedCompletedTracks();
+  DownloadCoordinatorConfig config = coordinatorConfig();
+  config.extraDownloadStoragePath = (mDirectory / "quickplay").string();
+  config.additionalDownloadStoragePaths = std::vector<std::string>{(mDirectory / "extra").string()};
+  const std::filesystem::path owned = mDirectory / "owned" / "Mine51";
+  std::filesystem::create_directories(owned.parent_path());
+  std::ofstream(owned) << "owned bytes";
+  std::filesystem::create_directories(mDirectory / "quickplay");
+  std::filesystem::create_directories(mDirectory / "extra");
+  ASSERT_NE(mPlayer->createDownloadCoordinator(config, mDownloadListener), nullptr);
+  ASSERT_TRUE(std::filesystem::exists(mDirectory / "primary"));
+  ASSERT_TRUE(std::filesystem::exists(mDirectory / "quickplay"));
+  ASSERT_TRUE(std::filesystem::exists(mDirectory / "extra"));
+
+  mPlayer->shutdown(true);
+  EXPECT_FALSE(std::filesystem::exists(mDirectory / "primary"));
+  EXPECT_FALSE(std::filesystem::exists(mDirectory / "quickplay"));
+  EXPECT_FALSE(std::filesystem::exists(mDirectory / "extra"));
+  EXPECT_TRUE(std::filesystem::exists(owned));
 }
 
 TEST_F(DownloadCoordinatorPlayerTest, AConfigurationThatCannotBeUsedGivesNoCoordinator) {
