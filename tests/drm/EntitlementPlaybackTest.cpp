@@ -54,30 +54,9 @@ std::string withGroupHeader(std::string mpd, const std::string& groupId, const s
   return mpd;
 }
 
-class EntitlementPlaybackTest : public test::TestServiceFixture {
+class EntitlementPlaybackTest : public test::ProtectedPlayerFixture {
  protected:
-  void SetUp() override {
-    TestServiceFixture::SetUp();
-    if (HasFatalFailure()) return;
-    mLocator = std::make_unique<test::FakeLocator>(service(), "entitlement-api");
-    mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("CURL_CA_BUNDLE", service().caFile().c_str()));
-    mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("SSL_CERT_FILE", service().caFile().c_str()));
-    mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("PLENKOR_AUDIO_DEVICE", ("wav:" + mWav).c_str()));
-  }
-
-  void TearDown() override {
-    if (mPlayer) mPlayer->shutdown(false);
-    mPlayer.reset();
-    mEnvironment.clear();
-  }
-
-  std::unique_ptr<test::FakeLocator> mLocator;
-  test::MediaFolder mMedia{"plenkor-entitlement-api"};
-  cdmtest::TempFolder mFolder;
-  const std::string mWav = mMedia.path("rendered.wav");
-  std::vector<std::unique_ptr<test::ScopedEnvironment>> mEnvironment;
-  std::shared_ptr<test::ProtectedPlaybackHost> mHost = std::make_shared<test::ProtectedPlaybackHost>();
-  std::shared_ptr<Player> mPlayer;
+  EntitlementPlaybackTest() : ProtectedPlayerFixture("entitlement-api", "plenkor-entitlement-api") {}
 };
 
 TEST_F(EntitlementPlaybackTest, AGroupTrackPlaysToTheEndFromTheTiersLicence) {
@@ -98,16 +77,8 @@ TEST_F(EntitlementPlaybackTest, AGroupTrackPlaysToTheEndFromTheTiersLicence) {
                   cdm::ClearKeyFormats::toHex(entitlementtest::entitlementKeyId(tier)) +
                   "&key=" + cdm::ClearKeyFormats::toHex(entitlementtest::entitlementKey(tier)));
 
-  const std::string certificate = (mFolder.path() / "device.cert").string();
-  ASSERT_TRUE(test::writeProtectedZelnCertificate(certificate));
-  const PlayerConfig config =
-      test::protectedPlayerConfig(mFolder.path(), test::protectedZelnSettings(*mLocator, certificate));
-  mPlayer = PlayerFactory::create(mHost, mHost, std::make_shared<test::SilentMetricsListener>(),
-                                  std::make_shared<test::SilentAuthenticationListener>(),
-                                  std::make_shared<test::SilentConcurrencyListener>(),
-                                  std::make_shared<cdmtest::SwitchableNetwork>());
-  const EngineError init = mPlayer->init(config, ClientInfo{"v", "os", "device", "desktop"}, 0);
-  ASSERT_EQ(init.code, EngineError::kNoError) << init.description;
+  startPlayer();
+  if (HasFatalFailure()) return;
   mPlayer->setCustomerBenefits(0, 0, 1);
   const TrackListResult result = mPlayer->play({std::string("zeln://") + test::kProtectedZelnId});
   ASSERT_EQ(result.error.code, EngineError::kNoError) << result.error.description;

@@ -32,31 +32,9 @@
 namespace plenkor {
 namespace {
 
-class ProtectedZelnPlaybackTest : public test::TestServiceFixture {
+class ProtectedZelnPlaybackTest : public test::ProtectedPlayerFixture {
  protected:
-  void SetUp() override {
-    TestServiceFixture::SetUp();
-    if (HasFatalFailure()) return;
-    mLocator = std::make_unique<test::FakeLocator>(service(), "protected-zeln-api");
-    // The segments are on the service's HTTPS port; only its CA is trusted.
-    mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("CURL_CA_BUNDLE", service().caFile().c_str()));
-    mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("SSL_CERT_FILE", service().caFile().c_str()));
-    mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("PLENKOR_AUDIO_DEVICE", ("wav:" + mWav).c_str()));
-  }
-
-  void TearDown() override {
-    if (mPlayer) mPlayer->shutdown(false);
-    mPlayer.reset();
-    mEnvironment.clear();
-  }
-
-  std::unique_ptr<test::FakeLocator> mLocator;
-  test::MediaFolder mMedia{"plenkor-protected-zeln"};
-  cdmtest::TempFolder mFolder;
-  const std::string mWav = mMedia.path("rendered.wav");
-  std::vector<std::unique_ptr<test::ScopedEnvironment>> mEnvironment;
-  std::shared_ptr<test::ProtectedPlaybackHost> mHost = std::make_shared<test::ProtectedPlaybackHost>();
-  std::shared_ptr<Player> mPlayer;
+  ProtectedZelnPlaybackTest() : ProtectedPlayerFixture("protected-zeln-api", "plenkor-protected-zeln") {}
 };
 
 TEST_F(ProtectedZelnPlaybackTest, PlaysToTheEndThroughOneLicenceRequest) {
@@ -65,16 +43,8 @@ TEST_F(ProtectedZelnPlaybackTest, PlaysToTheEndThroughOneLicenceRequest) {
   const std::vector<float> clear = test::clearRenditionSamples(content, mMedia);
   ASSERT_FALSE(clear.empty());
 
-  const std::string certificate = (mFolder.path() / "device.cert").string();
-  ASSERT_TRUE(test::writeProtectedZelnCertificate(certificate));
-  const PlayerConfig config =
-      test::protectedPlayerConfig(mFolder.path(), test::protectedZelnSettings(*mLocator, certificate));
-  mPlayer = PlayerFactory::create(mHost, mHost, std::make_shared<test::SilentMetricsListener>(),
-                                  std::make_shared<test::SilentAuthenticationListener>(),
-                                  std::make_shared<test::SilentConcurrencyListener>(),
-                                  std::make_shared<cdmtest::SwitchableNetwork>());
-  const EngineError init = mPlayer->init(config, ClientInfo{"v", "os", "device", "desktop"}, 0);
-  ASSERT_EQ(init.code, EngineError::kNoError) << init.description;
+  startPlayer();
+  if (HasFatalFailure()) return;
   const TrackListResult result = mPlayer->play({std::string("zeln://") + test::kProtectedZelnId});
   ASSERT_EQ(result.error.code, EngineError::kNoError) << result.error.description;
   ASSERT_EQ(result.entries.size(), 1u);
