@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "drm/WidevineCDM.h"
 #include "drm/WidevineDRMSession.h"
+#include "drm/WidevineEntitlementSessionFactory.h"
 
 #include <mutex>
 #include <utility>
@@ -11,16 +12,23 @@ namespace plenkor {
 
 namespace {
 
-// Guards the pointer only: every operation copies it and works on its copy,
-// so one that overlaps the shutdown finishes with the adapter it took.
+// Guards the pointers only: every operation copies the one it needs and
+// works on its copy, so one that overlaps the shutdown finishes with the
+// instance it took.
 std::mutex gDrmFactoryMutex;
 std::shared_ptr<WidevineCDM> gDrmFactoryCdm;
+std::shared_ptr<WidevineEntitlementSessionFactory> gEntitlementFactory;
 
 }  // namespace
 
 std::shared_ptr<WidevineCDM> DRMSessionFactory::getCdm() {
   std::lock_guard<std::mutex> lock(gDrmFactoryMutex);
   return gDrmFactoryCdm;
+}
+
+std::shared_ptr<WidevineEntitlementSessionFactory> DRMSessionFactory::getEntitlementFactory() {
+  std::lock_guard<std::mutex> lock(gDrmFactoryMutex);
+  return gDrmFactoryCdm ? gEntitlementFactory : nullptr;
 }
 
 bool DRMSessionFactory::isInitialized() { return getCdm() != nullptr; }
@@ -30,8 +38,13 @@ void DRMSessionFactory::init(const std::filesystem::path& drmFolder, const std::
   if (isInitialized()) return;
   auto cdm = std::make_shared<WidevineCDM>(drmFolder);
   cdm->initialize(deviceTypeId);
-  std::lock_guard<std::mutex> lock(gDrmFactoryMutex);
-  gDrmFactoryCdm = std::move(cdm);
+  auto entitlements = std::make_shared<WidevineEntitlementSessionFactory>(drmFolder, cdm);
+  {
+    std::lock_guard<std::mutex> lock(gDrmFactoryMutex);
+    gDrmFactoryCdm = std::move(cdm);
+    gEntitlementFactory = entitlements;
+  }
+  entitlements->start();
 }
 
 std::shared_ptr<DRMSession> DRMSessionFactory::createDrmSession(const TrackURI& uri,
@@ -48,8 +61,9 @@ std::shared_ptr<DRMSession> DRMSessionFactory::createDrmSession(const TrackURI& 
     return nullptr;
   }
   if (PSSH::hasEntitlementPssh(psshList)) {
-    ENGINE_LOG(error) << "No entitlement session available for: " << uri.toString();
-    return nullptr;
+    std::shared_ptr<WidevineEntitlementSessionFactory> entitlements = getEntitlementFactory();
+    if (!entitlements) return nullptr;
+    return entitlements->getSessionForTrack(uri, psshList, defaultKeyId, onFailure);
   }
   std::shared_ptr<WidevineDRMSession> session =
       cdm->createDrmSession(uri, WidevineDRMSession::kTemporary, std::move(onFailure));
@@ -60,17 +74,18 @@ std::shared_ptr<DRMSession> DRMSessionFactory::createDrmSession(const TrackURI& 
 }
 
 bool DRMSessionFactory::queryOfflineLicenses() {
-  if (!isInitialized()) {
+  std::shared_ptr<WidevineEntitlementSessionFactory> entitlements = getEntitlementFactory();
+  if (!entitlements) {
     ENGINE_LOG(error) << "Failed to query offline licenses";
     return false;
   }
-  // Offline licences are entitlement licences, none of which is kept yet.
-  return false;
+  return entitlements->queryOfflineLicenses();
 }
 
-void DRMSessionFactory::refreshOfflineLicense(const TrackURI& /*uri*/, const std::vector<PSSH>& psshList,
+void DRMSessionFactory::refreshOfflineLicense(const TrackURI& uri, const std::vector<PSSH>& psshList,
                                               Completion completion) {
-  if (!isInitialized()) {
+  std::shared_ptr<WidevineEntitlementSessionFactory> entitlements = getEntitlementFactory();
+  if (!entitlements) {
     ENGINE_LOG(error) << "Failed to refresh offline license";
     completion(Error(Error::kInternalError));
     return;
@@ -80,25 +95,32 @@ void DRMSessionFactory::refreshOfflineLicense(const TrackURI& /*uri*/, const std
     completion(Error(Error::kInternalError));
     return;
   }
-  ENGINE_LOG(error) << "No entitlement session available to refresh the offline license";
-  completion(Error(Error::kInternalError));
+  entitlements->downloadEntitlementLicenses(uri, psshList, completion);
 }
 
 void DRMSessionFactory::clearDrmData() {
-  if (!isInitialized()) {
+  std::shared_ptr<WidevineEntitlementSessionFactory> entitlements = getEntitlementFactory();
+  if (!entitlements) {
     ENGINE_LOG(error) << "Cannot clear DRM data with an uninitialized DRMSessionFactory!";
+    return;
   }
-  // No entitlement sessions are stored yet: nothing to wipe.
+  entitlements->clearSessionData();
 }
 
 void DRMSessionFactory::shutdown() {
   std::shared_ptr<WidevineCDM> cdm;
+  std::shared_ptr<WidevineEntitlementSessionFactory> entitlements;
   {
     std::lock_guard<std::mutex> lock(gDrmFactoryMutex);
     cdm = std::move(gDrmFactoryCdm);
     gDrmFactoryCdm.reset();
+    entitlements = std::move(gEntitlementFactory);
+    gEntitlementFactory.reset();
   }
-  if (cdm) cdm->shutdown();
+  if (!cdm) return;
+  if (entitlements) entitlements->shutdown();
+  entitlements.reset();
+  cdm->shutdown();
 }
 
 }  // namespace plenkor

@@ -3,10 +3,9 @@
 // of protected tracks made through it.
 //
 // Tracks whose protection headers hold a plain header get a temporary
-// licence session of their own on the adapter. Headers with a group id
-// belong to entitlement licences, which the engine does not serve yet: such
-// a list gets no session, the offline-licence query answers false and a
-// refresh completes with kInternalError.
+// licence session of their own on the adapter. A list with a header that
+// carries a group id goes to the entitlement session factory, which also
+// keeps, refreshes and wipes the offline (persistent) licences.
 #pragma once
 
 #include "core/Error.h"
@@ -23,14 +22,16 @@
 namespace plenkor {
 
 class WidevineCDM;
+class WidevineEntitlementSessionFactory;
 
 class DRMSessionFactory {
  public:
   using Completion = std::function<void(const Error&)>;
 
-  // Makes and initialises the adapter on the folder; nothing when already
-  // initialised. The adapter's std::runtime_error leaves init, and the
-  // factory then stays uninitialised.
+  // Makes and initialises the adapter on the folder, then makes and starts
+  // the entitlement session factory there; nothing when already initialised.
+  // The adapter's std::runtime_error leaves init, and the factory then stays
+  // uninitialised.
   static void init(const std::filesystem::path& drmFolder, const std::string& deviceTypeId);
   static bool isInitialized();
   // A started session for the track, or null (logged). onFailure is called
@@ -39,21 +40,26 @@ class DRMSessionFactory {
                                                       const std::vector<PSSH>& psshList,
                                                       const std::string& defaultKeyId,
                                                       DRMSession::FailureCallback onFailure);
-  // Whether persistent offline licences are on the device: false, with an
-  // error line, when the factory is not initialised, and false until the
-  // entitlement sessions exist.
+  // Whether a usable persistent offline licence of the customer's territory
+  // is on the device: false, with an error line, when the factory is not
+  // initialised.
   static bool queryOfflineLicenses();
-  // The completion is called exactly once.
+  // Without an entitlement header (or uninitialised) the completion is called
+  // once with kInternalError. With one, the entitlement factory answers: on
+  // the caller's thread or later on the DRM pool, possibly more than once.
   static void refreshOfflineLicense(const TrackURI& uri, const std::vector<PSSH>& psshList,
                                     Completion completion);
-  // Wipes the stored entitlement sessions; logs when uninitialised.
-  static void clearDrmData();
-  // Cancels the module's timers and releases the adapter; nothing when
+  // Destroys the stored entitlement sessions (a purging shutdown); logs when
   // uninitialised.
+  static void clearDrmData();
+  // Closes the entitlement store, cancels the module's timers and releases
+  // both; nothing when uninitialised.
   static void shutdown();
 
   // The adapter while initialised, else null.
   static std::shared_ptr<WidevineCDM> getCdm();
+  // The entitlement session factory while initialised, else null.
+  static std::shared_ptr<WidevineEntitlementSessionFactory> getEntitlementFactory();
 };
 
 }  // namespace plenkor

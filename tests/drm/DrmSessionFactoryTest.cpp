@@ -69,17 +69,22 @@ TEST_F(DrmSessionFactoryTest, AnswersBeforeAndAfterInit) {
     EXPECT_EQ(log.containing("Failed to create drm session becasue the pssh list is empty for: zeln://B0FACTORY")
                   .size(),
               1u);
-    // Entitlement headers, also behind a plain one, are not served yet.
+    // Entitlement headers, also behind a plain one, go to the entitlement
+    // factory, which has no tier of the customer to serve them with.
     EXPECT_FALSE(DRMSessionFactory::createDrmSession(uri, entitled, "kid", nullptr));
+    EXPECT_EQ(log.containing("PSSH: urn:QUENDRAL:US").size(), 1u);
     EXPECT_FALSE(DRMSessionFactory::queryOfflineLicenses());
     DRMSessionFactory::refreshOfflineLicense(uri, plain, complete);
     EXPECT_EQ(log.containing("No entitlement pssh found in pssh_list").size(), 1u);
     DRMSessionFactory::refreshOfflineLicense(uri, entitled, complete);
     DRMSessionFactory::clearDrmData();
     EXPECT_TRUE(log.containing("Cannot clear DRM data").empty());
+    EXPECT_EQ(log.containing("Clearing DRM Session Data").size(), 1u);
   }
   ASSERT_EQ(completions.size(), 3u) << "each refresh completes exactly once";
-  for (const Error& error : completions) EXPECT_EQ(error.getCode(), Error::kInternalError);
+  EXPECT_EQ(completions[0].getCode(), Error::kInternalError);
+  EXPECT_EQ(completions[1].getCode(), Error::kInternalError);
+  EXPECT_EQ(completions[2].getCode(), Error::kDRMLicenseAcquisitionFailed);
 
   DRMSessionFactory::shutdown();
   EXPECT_FALSE(DRMSessionFactory::isInitialized());

@@ -6,11 +6,11 @@
 #include "http/HttpTestSupport.h"
 #include "support/FakeLocator.h"
 #include "support/MediaTool.h"
-#include "support/PlaybackOutcomeHost.h"
 #include "support/ProtectedZelnContent.h"
 #include "support/TestServiceFixture.h"
 
 #include "CdmTestSupport.h"
+#include "ProtectedPlaybackHost.h"
 
 #include <plenkor/LoggingListener.h>
 #include <plenkor/NetworkStatusProvider.h>
@@ -31,10 +31,6 @@
 
 namespace plenkor {
 namespace {
-
-// Whether the track finished or failed, and the engine's error records (to
-// say why when it did not finish).
-using ProtectedZelnHost = test::PlaybackOutcomeHost;
 
 class ProtectedZelnPlaybackTest : public test::TestServiceFixture {
  protected:
@@ -59,7 +55,7 @@ class ProtectedZelnPlaybackTest : public test::TestServiceFixture {
   cdmtest::TempFolder mFolder;
   const std::string mWav = mMedia.path("rendered.wav");
   std::vector<std::unique_ptr<test::ScopedEnvironment>> mEnvironment;
-  std::shared_ptr<ProtectedZelnHost> mHost = std::make_shared<ProtectedZelnHost>();
+  std::shared_ptr<test::ProtectedPlaybackHost> mHost = std::make_shared<test::ProtectedPlaybackHost>();
   std::shared_ptr<Player> mPlayer;
 };
 
@@ -71,24 +67,12 @@ TEST_F(ProtectedZelnPlaybackTest, PlaysToTheEndThroughOneLicenceRequest) {
 
   const std::string certificate = (mFolder.path() / "device.cert").string();
   ASSERT_TRUE(test::writeProtectedZelnCertificate(certificate));
-  PlayerConfig config;
-  config.configFilePath = (mFolder.path() / "settings.json").string();
-  std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
-      << test::protectedZelnSettings(*mLocator, certificate);
-  config.storageFolder = (mFolder.path() / "storage").string();
-  std::filesystem::create_directories(config.storageFolder);
-  config.drmFolder = (mFolder.path() / "storage" / "DRM").string();
-  config.vexlConfig.customerId = "customer-1";
-  config.vexlConfig.deviceTypeId = "device-type-1";
-  config.vexlConfig.deviceId = "device-1";
-  config.vexlConfig.appVersion = "1.0.0";
-  config.vexlConfig.marketplaceId = "MKT-US";
-  config.vexlConfig.musicTerritory = "US";
-
+  const PlayerConfig config =
+      test::protectedPlayerConfig(mFolder.path(), test::protectedZelnSettings(*mLocator, certificate));
   mPlayer = PlayerFactory::create(mHost, mHost, std::make_shared<test::SilentMetricsListener>(),
                                   std::make_shared<test::SilentAuthenticationListener>(),
                                   std::make_shared<test::SilentConcurrencyListener>(),
-                                  std::make_shared<cdmtest::SwitchableNetwork>());
+                                  std::make_shared<test::ProtectedPlaybackNetwork>());
   const EngineError init = mPlayer->init(config, ClientInfo{"v", "os", "device", "desktop"}, 0);
   ASSERT_EQ(init.code, EngineError::kNoError) << init.description;
   const TrackListResult result = mPlayer->play({std::string("zeln://") + test::kProtectedZelnId});

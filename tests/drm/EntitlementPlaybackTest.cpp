@@ -1,0 +1,131 @@
+// A "zeln" track whose manifest names a content group, through the public
+// API: the customer holds the group's tier, the licence service holds only
+// the group's entitlement key, and the track plays to the end from the
+// content key that its own header wraps under that key.
+#include "engine/EngineTestSupport.h"
+#include "http/HttpTestSupport.h"
+#include "support/CencDashContent.h"
+#include "support/FakeLocator.h"
+#include "support/MediaTool.h"
+#include "support/ProtectedZelnContent.h"
+#include "support/TestServiceFixture.h"
+
+#include "CdmTestSupport.h"
+#include "EntitlementSupport.h"
+#include "ProtectedPlaybackHost.h"
+
+#include <plenkor/LoggingListener.h>
+#include <plenkor/NetworkStatusProvider.h>
+#include <plenkor/PlaybackListener.h>
+#include <plenkor/Player.h>
+#include <plenkor/PlayerFactory.h>
+
+#include <rapidjson/document.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+std::string entitlementPlaybackBytes(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+// The protected manifest with its module header replaced by one of the
+// group: the content key wrapped under the group's entitlement key.
+std::string withGroupHeader(std::string mpd, const std::string& groupId, const std::string& headerText) {
+  const size_t start = mpd.find("<cenc:pssh>");
+  const size_t end = mpd.find("</cenc:pssh>");
+  if (start == std::string::npos || end == std::string::npos || start == 0) return std::string();
+  mpd.replace(start + 11, end - start - 11, headerText);
+  const size_t elementEnd = mpd.rfind('>', start - 1);
+  mpd.insert(elementEnd, " groupId=\"" + groupId + "\"");
+  return mpd;
+}
+
+class EntitlementPlaybackTest : public test::TestServiceFixture {
+ protected:
+  void SetUp() override {
+    TestServiceFixture::SetUp();
+    if (HasFatalFailure()) return;
+    mLocator = std::make_unique<test::FakeLocator>(service(), "entitlement-api");
+    mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("CURL_CA_BUNDLE", service().caFile().c_str()));
+    mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("SSL_CERT_FILE", service().caFile().c_str()));
+    mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("PLENKOR_AUDIO_DEVICE", ("wav:" + mWav).c_str()));
+  }
+
+  void TearDown() override {
+    if (mPlayer) mPlayer->shutdown(false);
+    mPlayer.reset();
+    mEnvironment.clear();
+  }
+
+  std::unique_ptr<test::FakeLocator> mLocator;
+  test::MediaFolder mMedia{"plenkor-entitlement-api"};
+  cdmtest::TempFolder mFolder;
+  const std::string mWav = mMedia.path("rendered.wav");
+  std::vector<std::unique_ptr<test::ScopedEnvironment>> mEnvironment;
+  std::shared_ptr<test::ProtectedPlaybackHost> mHost = std::make_shared<test::ProtectedPlaybackHost>();
+  std::shared_ptr<Player> mPlayer;
+};
+
+TEST_F(EntitlementPlaybackTest, AGroupTrackPlaysToTheEndFromTheTiersLicence) {
+  const test::CencDashContent content = test::makeCencDashContent(service(), "entitlement-api", 4, "&rate=48000");
+  ASSERT_TRUE(content.made);
+  const std::vector<float> clear = test::clearRenditionSamples(content, mMedia);
+  ASSERT_FALSE(clear.empty());
+  const std::string tier = "TOLMIR_CONTENT";
+  const std::string mpd = withGroupHeader(
+      test::readFileBytes(content.protectedContent.folder + "/" + content.protectedContent.mpdName),
+      "urn:zarnel:group:TOLMIR_CONTENT:US",
+      entitlementtest::headerText(tier, entitlementPlaybackBytes(test::kCencTestKeyIdHex),
+                                  entitlementPlaybackBytes(test::kCencTestKeyHex)));
+  ASSERT_FALSE(mpd.empty());
+  mLocator->setManifest(test::kProtectedZelnId, mpd);
+  // Only the group's key is on offer: the content key comes from the header.
+  service().fetch("/_locator/" + mLocator->tag() + "/entitlement?group=" + tier + "&kid=" +
+                  cdm::ClearKeyFormats::toHex(entitlementtest::entitlementKeyId(tier)) +
+                  "&key=" + cdm::ClearKeyFormats::toHex(entitlementtest::entitlementKey(tier)));
+
+  const std::string certificate = (mFolder.path() / "device.cert").string();
+  ASSERT_TRUE(test::writeProtectedZelnCertificate(certificate));
+  const PlayerConfig config =
+      test::protectedPlayerConfig(mFolder.path(), test::protectedZelnSettings(*mLocator, certificate));
+  mPlayer = PlayerFactory::create(mHost, mHost, std::make_shared<test::SilentMetricsListener>(),
+                                  std::make_shared<test::SilentAuthenticationListener>(),
+                                  std::make_shared<test::SilentConcurrencyListener>(),
+                                  std::make_shared<test::ProtectedPlaybackNetwork>());
+  const EngineError init = mPlayer->init(config, ClientInfo{"v", "os", "device", "desktop"}, 0);
+  ASSERT_EQ(init.code, EngineError::kNoError) << init.description;
+  mPlayer->setCustomerBenefits(0, 0, 1);
+  const TrackListResult result = mPlayer->play({std::string("zeln://") + test::kProtectedZelnId});
+  ASSERT_EQ(result.error.code, EngineError::kNoError) << result.error.description;
+  ASSERT_EQ(result.entries.size(), 1u);
+  EXPECT_EQ(mHost->awaitOutcome(), "finished " + std::to_string(result.entries[0].sequenceId)) << mHost->errors();
+  mPlayer->shutdown(false);
+
+  // One streaming licence of the group, asked for with its entitlement key id.
+  rapidjson::Document requests;
+  requests.Parse(service().fetch("/_locator/" + mLocator->tag() + "/licenses").c_str());
+  ASSERT_TRUE(requests.IsArray());
+  ASSERT_EQ(requests.Size(), 1u);
+  EXPECT_EQ(std::string(requests[0]["DrmType"].GetString()), "WIDEVINE_ENTITLEMENT");
+  EXPECT_TRUE(requests[0]["persistent"].IsFalse());
+  EXPECT_EQ(std::string(requests[0]["challenge"].GetString()),
+            cdm::ClearKeyFormats::makeLicenceRequest({entitlementtest::entitlementKeyId(tier)}, false));
+  EXPECT_TRUE(test::soundsLikeClearRendition(mWav, clear));
+}
+
+}  // namespace
+}  // namespace plenkor

@@ -1,0 +1,381 @@
+// Persistent entitlement licences across restarts of the DRM session
+// factory: the store under the DRM folder, what a restart reloads and prunes,
+// what a damaged store keeps, when the renewal updater starts, and what the
+// factory does with renewed and refused licences.
+#include "drm/DRMSessionFactory.h"
+#include "drm/WidevineEntitlementSession.h"
+#include "drm/WidevineEntitlementSessionArchive.h"
+#include "drm/WidevineEntitlementSessionBuilder.h"
+#include "drm/WidevineEntitlementSessionFactory.h"
+#include "drm/WidevineEntitlementSubSession.h"
+#include "drm/WidevineStorage.h"
+#include "services/CustomerSubscription.h"
+#include "storage/ArchiveEnvelope.h"
+#include "storage/LocalStorage.h"
+#include "support/DispatcherFixture.h"
+#include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
+
+#include "EntitlementFactoryFixture.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+using entitlementtest::contentKeyId;
+using entitlementtest::entitlementDecrypts;
+using entitlementtest::entitlementKeysArrive;
+using entitlementtest::EntitlementOutcomes;
+using entitlementtest::header;
+using entitlementtest::kQuendral;
+using entitlementtest::kTolmir;
+using entitlementtest::kVeska;
+
+constexpr char kPersistedSessionsKey[] = "DRM.OfflineEntitlementSessions.Storage";
+
+// The factory's stored record written independently of the factory: the
+// map of records by group kind, as the factory's only member.
+struct PersistedSessionsImage {
+  std::map<std::string, WidevineEntitlementSessionInfo> sessions;
+  template <typename Archive>
+  void serialize(Archive& archive, unsigned int /*version*/) {
+    archive& sessions;
+  }
+};
+
+std::string persistedImageOf(const std::map<std::string, WidevineEntitlementSessionInfo>& sessions) {
+  StorageItem item{StorageIdentifier(kPersistedSessionsKey)};
+  writeArchive(item, PersistedSessionsImage{sessions});
+  return item.value;
+}
+
+WidevineEntitlementSessionInfo persistedRecord(const PSSH& pssh, const std::string& cdmSessionId,
+                                               const boost::posix_time::ptime& expiration) {
+  WidevineEntitlementSessionInfo info(pssh, nullptr);
+  info.setCdmSessionId(cdmSessionId);
+  info.setExpiration(expiration);
+  return info;
+}
+
+class PersistedEntitlementSessionsTest : public entitlementtest::EntitlementFactoryFixture {
+ protected:
+  // A new run of the factory on the same DRM folder, its stored sessions loaded.
+  void restart() {
+    DRMSessionFactory::shutdown();
+    ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+    ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+    DRMSessionFactory::init(mDrmFolder.path(), "TEST_DEVICE");
+    ASSERT_TRUE(awaitLoaded());
+  }
+
+  std::filesystem::path storeFolder() const { return mDrmFolder.path() / "ZARNEL_SESSIONS"; }
+
+  // The stored value, read with the factory shut down; empty when absent.
+  std::string storedValue() {
+    LocalStorage storage(storeFolder());
+    EXPECT_EQ(storage.open().getCode(), Error::kNoError);
+    std::string value;
+    EXPECT_TRUE(test::runOn(Dispatcher::kIOThread, [&] {
+      storage.getObject(kPersistedSessionsKey, [&](const StorageItem& item, const Error&) { value = item.value; });
+    }));
+    storage.close();
+    return value;
+  }
+  void writeStoredValue(const std::string& value) {
+    LocalStorage storage(storeFolder());
+    ASSERT_EQ(storage.open().getCode(), Error::kNoError);
+    ASSERT_TRUE(test::runOn(Dispatcher::kIOThread, [&] {
+      storage.setObject(kPersistedSessionsKey, value, [](const StorageIdentifier&, const Error&) {});
+    }));
+    ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+    storage.close();
+  }
+  void stopFactory() {
+    DRMSessionFactory::shutdown();
+    ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+    ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+  }
+};
+
+TEST_F(PersistedEntitlementSessionsTest, AnOfflineLicenceServesTheNextRun) {
+  holdTiers(false, false, true);
+  obtainOfflineLicence(header(kTolmir, 1));
+  const std::string cdmSessionId = factory()->getPersistentSessions().at(kTolmir).getCdmSessionId();
+  ASSERT_FALSE(cdmSessionId.empty());
+  WidevineStorage moduleFiles(mDrmFolder.path());
+  ASSERT_TRUE(moduleFiles.write("0badc0de.lic", "a licence nothing refers to"));
+  const size_t requestsBefore = licenceRequests();
+
+  restart();
+  EXPECT_TRUE(moduleFiles.exists(cdmSessionId + ".lic"));
+  EXPECT_TRUE(moduleFiles.exists("cert.bin"));
+  EXPECT_FALSE(moduleFiles.exists("0badc0de.lic")) << "licences of no kept session are deleted after the load";
+  EXPECT_TRUE(DRMSessionFactory::queryOfflineLicenses());
+  setTerritory("GB");
+  EXPECT_FALSE(DRMSessionFactory::queryOfflineLicenses());
+  setTerritory("US");
+
+  LogCapture log;
+  const std::shared_ptr<DRMSession> session = sessionFor("zeln_downloaded://B0RESTART", {header(kTolmir, 2)}, 2);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(entitlementKeysArrive(*session));
+  EXPECT_TRUE(entitlementDecrypts(*session, 2));
+  EXPECT_EQ(log.containing("Loading and using an existing persistent entitlement session for track: "
+                           "zeln_downloaded://B0RESTART")
+                .size(),
+            1u);
+  EXPECT_EQ(licenceRequests(), requestsBefore) << "the stored licence is reloaded, not requested";
+}
+
+TEST_F(PersistedEntitlementSessionsTest, TheStoredFormRoundTripsAndKeepsOnlyReloadableRecords) {
+  const boost::posix_time::ptime expiration(boost::gregorian::date(2030, 1, 2),
+                                            boost::posix_time::time_duration(9, 5, 7, 250));
+  const std::map<std::string, WidevineEntitlementSessionInfo> kept = {
+      {kQuendral, persistedRecord(header(kQuendral, 1), "0000aaaa", boost::posix_time::not_a_date_time)},
+      {kTolmir, persistedRecord(header(kTolmir, 2), "0000bbbb", expiration)},
+  };
+  std::map<std::string, WidevineEntitlementSessionInfo> withPending = kept;
+  withPending.emplace(kVeska, persistedRecord(header(kVeska, 3), "", boost::posix_time::not_a_date_time));
+
+  stopFactory();
+  writeStoredValue(persistedImageOf(withPending));
+  // Without the customer's home no renewal starts and changes the records.
+  setTerritory("");
+  restart();
+  const auto loaded = factory()->getPersistentSessions();
+  ASSERT_EQ(loaded.size(), 3u);
+  for (const auto& [kind, info] : withPending) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(loaded.count(kind), 1u);
+    EXPECT_EQ(loaded.at(kind).getPssh(), info.getPssh());
+    EXPECT_EQ(loaded.at(kind).getCdmSessionId(), info.getCdmSessionId());
+    EXPECT_EQ(loaded.at(kind).getExpiration(), info.getExpiration());
+    EXPECT_FALSE(loaded.at(kind).getSession());
+  }
+  // A record without a module session id has nothing to reload: not written.
+  factory()->save();
+  ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+  stopFactory();
+  EXPECT_EQ(storedValue(), persistedImageOf(kept));
+}
+
+TEST_F(PersistedEntitlementSessionsTest, ADamagedStoreKeepsWhatWasReadBeforeTheDamage) {
+  const std::map<std::string, WidevineEntitlementSessionInfo> stored = {
+      {kQuendral, persistedRecord(header(kQuendral, 1), "0000aaaa", boost::posix_time::not_a_date_time)},
+      {kTolmir, persistedRecord(header(kTolmir, 2), "0000bbbb", boost::posix_time::not_a_date_time)},
+  };
+  const std::string whole = persistedImageOf(stored);
+  stopFactory();
+  writeStoredValue(whole.substr(0, whole.size() - 20));
+  setTerritory("");
+  LogCapture log;
+  restart();
+  EXPECT_EQ(log.containing("Unable to de-serialize item, itemKey: DRM.OfflineEntitlementSessions.Storage").size(), 1u);
+  const auto loaded = factory()->getPersistentSessions();
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded.count(kQuendral), 1u);
+  ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+
+  factory()->save();
+  ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+  stopFactory();
+  EXPECT_EQ(storedValue(), persistedImageOf({{kQuendral, stored.at(kQuendral)}}))
+      << "the next save writes a whole archive";
+}
+
+// A licence requested before the stored sessions are loaded is still saved
+// when it arrives: the load keeps the session a track opened.
+TEST_F(PersistedEntitlementSessionsTest, ALoadThatFinishesLateKeepsSessionsOpenedMeanwhile) {
+  holdTiers(false, true, true);
+  obtainOfflineLicence(header(kQuendral, 1));
+  stopFactory();
+
+  test::Gate storage;
+  Dispatcher::post(Dispatcher::kIOThread, storage.holdTask());
+  ASSERT_TRUE(storage.waitEntered());
+  DRMSessionFactory::init(mDrmFolder.path(), "TEST_DEVICE");
+  EntitlementOutcomes outcomes;
+  LogCapture log;
+  DRMSessionFactory::refreshOfflineLicense(TrackURI("zeln_downloaded://B0EARLY"), {header(kTolmir, 2)},
+                                           outcomes.callback());
+  storage.open();
+  EXPECT_EQ(outcomes.await(1), std::vector<Error::Code>{Error::kNoError});
+  ASSERT_TRUE(awaitLoaded());
+  EXPECT_TRUE(log.containing("Unable to find entry to save active entitlement session for group: ").empty());
+  const auto sessions = factory()->getPersistentSessions();
+  ASSERT_EQ(sessions.count(kQuendral), 1u);
+  ASSERT_EQ(sessions.count(kTolmir), 1u);
+  EXPECT_FALSE(sessions.at(kTolmir).getCdmSessionId().empty());
+
+  restart();
+  EXPECT_EQ(factory()->getPersistentSessions().size(), 2u) << "both groups were saved";
+}
+
+TEST_F(PersistedEntitlementSessionsTest, TheUpdaterStartsOnceAfterTheLoadAndTheCustomersHome) {
+  LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Debug);
+  struct Case {
+    const char* name;
+    bool homeKnownAtLoad;
+  };
+  const Case cases[] = {{"home known before the load", true}, {"home retrieved after the load", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stopFactory();
+    setTerritory(c.homeKnownAtLoad ? "US" : "");
+    LogCapture log;
+    DRMSessionFactory::init(mDrmFolder.path(), "TEST_DEVICE");
+    ASSERT_TRUE(awaitLoaded());
+    EXPECT_EQ(log.containing("Initializing the entitlement session updater").size(), c.homeKnownAtLoad ? 1u : 0u);
+    setTerritory("US");
+    for (int retrieval = 0; retrieval < 2; ++retrieval) {
+      CustomerSubscription::syncCustomerHome();
+      ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+      ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+    }
+    EXPECT_EQ(log.containing("Initializing the entitlement session updater").size(), 1u);
+  }
+}
+
+// A renewed licence replaces the group's session; the tracks still playing
+// move to it.
+TEST_F(PersistedEntitlementSessionsTest, ARenewedSessionTakesOverTheGroupsTracks) {
+  holdTiers(false, false, true);
+  struct Case {
+    const char* name;
+    const char* uriScheme;
+    WidevineDRMSession::Type type;
+  };
+  // Temporary first: a persistent licence of the group would serve streamed
+  // tracks too.
+  const Case cases[] = {{"temporary", "zeln://", WidevineDRMSession::kTemporary},
+                        {"offline", "zeln_downloaded://", WidevineDRMSession::kOffline}};
+  std::string renewedLicence;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.type == WidevineDRMSession::kOffline) obtainOfflineLicence(header(kTolmir, 1));
+    std::vector<std::shared_ptr<DRMSession>> tracks;
+    for (int track = 1; track <= 3; ++track) {
+      tracks.push_back(sessionFor(std::string(c.uriScheme) + "B0TRACK" + std::to_string(track), {header(kTolmir, track)},
+                                  track));
+      ASSERT_TRUE(tracks.back());
+      ASSERT_TRUE(entitlementKeysArrive(*tracks.back()));
+    }
+    auto sessions = [&] {
+      return c.type == WidevineDRMSession::kOffline ? factory()->getPersistentSessions()
+                                                    : factory()->getTemporarySessions();
+    };
+    const std::shared_ptr<WidevineEntitlementSession> old = sessions().at(kTolmir).getSession();
+    ASSERT_TRUE(old);
+    // The first track has ended.
+    mSessions.erase(std::remove(mSessions.begin(), mSessions.end(), tracks[0]), mSessions.end());
+    tracks.erase(tracks.begin());
+
+    EntitlementOutcomes renewal;
+    auto keys = std::make_shared<std::promise<void>>();
+    std::shared_ptr<WidevineEntitlementSession> renewed =
+        WidevineEntitlementSessionBuilder(DRMSessionFactory::getCdm())
+            .build(URI("zeln://ENTITLEMENT_UPDATE"), header(kTolmir, 9), renewal.callback(),
+                   [keys] { keys->set_value(); }, renewal.callback(), c.type);
+    ASSERT_EQ(keys->get_future().wait_for(test::kPoolTimeout), std::future_status::ready);
+    WidevineEntitlementSessionInfo info(header(kTolmir, 9), renewed);
+    info.setCdmSessionId(renewed->getCdmSessionId());
+    info.setExpiration(renewed->getExpiration());
+
+    LogCapture log;
+    ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread, [&] { factory()->onSessionUpdated(info); }));
+    ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+    EXPECT_EQ(log.containing("Migrating 3 from entitlement session " + old->getDrmSessionId() +
+                             " to entitlement session " + renewed->getDrmSessionId())
+                  .size(),
+              1u);
+    EXPECT_EQ(sessions().at(kTolmir).getSession(), renewed);
+    for (size_t i = 0; i < tracks.size(); ++i) {
+      SCOPED_TRACE("track " + std::to_string(i + 2));
+      auto sub = std::dynamic_pointer_cast<WidevineEntitlementSubSession>(tracks[i]);
+      ASSERT_TRUE(sub);
+      EXPECT_EQ(sub->getEntitlementSession(), renewed);
+      EXPECT_TRUE(entitlementDecrypts(*sub, int(i) + 2));
+    }
+    const bool saved = !log.containing("Successfully initliazed entitlement drm session for group: TOLMIR_CONTENT "
+                                       "and type: Offline")
+                            .empty();
+    EXPECT_EQ(saved, c.type == WidevineDRMSession::kOffline);
+    EXPECT_EQ(log.containing("Refresh Session completed with").size(), saved ? 1u : 0u);
+    if (c.type == WidevineDRMSession::kOffline) {
+      renewedLicence = renewed->getCdmSessionId();
+      EXPECT_EQ(factory()->getPersistentSessions().at(kTolmir).getCdmSessionId(), renewedLicence);
+    }
+  }
+  restart();
+  EXPECT_EQ(factory()->getPersistentSessions().at(kTolmir).getCdmSessionId(), renewedLicence) << "the renewal was saved";
+}
+
+TEST_F(PersistedEntitlementSessionsTest, ARefusedRenewalWithdrawsTheTierAndForgetsTheGroup) {
+  holdTiers(true, false, true);
+  obtainOfflineLicence(header(kVeska, 1));
+  obtainOfflineLicence(header(kTolmir, 2));
+  {
+    SCOPED_TRACE("another error");
+    LogCapture log;
+    ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread, [&] {
+      factory()->onSessionUpdateFailed(header(kTolmir, 2), WidevineDRMSession::kOffline,
+                                       Error(Error::kNetworkRequestFailed));
+    }));
+    EXPECT_EQ(log.containing("Error refreshing entitlement session for group TOLMIR_CONTENT and type: Offline with "
+                             "error: ")
+                  .size(),
+              1u);
+    EXPECT_FALSE(factory()->getPersistentSessions().at(kTolmir).getCdmSessionId().empty());
+    EXPECT_TRUE(CustomerSubscription::hasTolmirSubscription());
+  }
+  {
+    SCOPED_TRACE("not eligible");
+    ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread, [&] {
+      factory()->onSessionUpdateFailed(header(kVeska, 1), WidevineDRMSession::kOffline,
+                                       Error(Error::kCustomerNotEligible));
+    }));
+    test::drain(Dispatcher::kIOThread);
+    EXPECT_FALSE(CustomerSubscription::hasTavorSubscription());
+    EXPECT_TRUE(CustomerSubscription::hasTolmirSubscription());
+    const WidevineEntitlementSessionInfo cleared = factory()->getPersistentSessions().at(kVeska);
+    EXPECT_TRUE(cleared.getCdmSessionId().empty());
+    EXPECT_FALSE(cleared.getSession());
+  }
+  restart();
+  const auto sessions = factory()->getPersistentSessions();
+  EXPECT_EQ(sessions.count(kVeska), 0u) << "the group is no longer stored";
+  EXPECT_EQ(sessions.count(kTolmir), 1u);
+}
+
+// The store opens also where the module has not written anything yet.
+TEST_F(PersistedEntitlementSessionsTest, TheStoreOpensInADrmFolderNotMadeYet) {
+  const std::filesystem::path folder = mFiles.path() / "not-made" / "DRM";
+  auto entitlements = std::make_shared<WidevineEntitlementSessionFactory>(folder, DRMSessionFactory::getCdm());
+  EXPECT_TRUE(entitlements->getLocalStorage());
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "ZARNEL_SESSIONS"));
+  entitlements->shutdown();
+}
+
+TEST_F(PersistedEntitlementSessionsTest, ClearingDrmDataLeavesNothingForTheNextRun) {
+  holdTiers(false, false, true);
+  obtainOfflineLicence(header(kTolmir, 1));
+  DRMSessionFactory::clearDrmData();
+  restart();
+  EXPECT_TRUE(factory()->getPersistentSessions().empty());
+  EXPECT_FALSE(DRMSessionFactory::queryOfflineLicenses());
+}
+
+}  // namespace
+}  // namespace plenkor
