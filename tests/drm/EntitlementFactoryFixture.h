@@ -22,8 +22,6 @@
 #include "CdmTestSupport.h"
 #include "EntitlementSupport.h"
 
-#include <plenkor/NetworkStatusProvider.h>
-
 #include <rapidjson/document.h>
 
 #include <gtest/gtest.h>
@@ -42,14 +40,6 @@ namespace entitlementtest {
 inline constexpr char kTolmir[] = "TOLMIR_CONTENT";
 inline constexpr char kQuendral[] = "QUENDRAL_CONTENT";
 inline constexpr char kVeska[] = "VESKA_CONTENT";
-
-class EntitlementFactoryNetwork : public NetworkStatusProvider {
- public:
-  std::string getNetworkType() override { return "Ethernet"; }
-  bool isConnected() override { return true; }
-  void startMonitoring(const std::shared_ptr<NetworkReachabilityNotifier>&) override {}
-  void stopMonitoring() override {}
-};
 
 // Errors that callbacks received, waited for by count.
 class EntitlementOutcomes {
@@ -114,7 +104,7 @@ class EntitlementFactoryFixture : public test::LoopbackClientFixture {
     LoopbackClientFixture::SetUp();
     if (HasFatalFailure()) return;
     NetworkStatus::initialize();
-    NetworkStatus::setProvider(std::make_shared<EntitlementFactoryNetwork>());
+    NetworkStatus::setProvider(std::make_shared<cdmtest::SwitchableNetwork>());
     Authenticator::initialize();
     Dispatcher::createPool(Dispatcher::kDRMThread, mFactory, [](const std::string& error) {
       ADD_FAILURE() << "exception on the DRM pool: " << error;

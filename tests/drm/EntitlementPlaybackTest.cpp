@@ -87,7 +87,7 @@ TEST_F(EntitlementPlaybackTest, AGroupTrackPlaysToTheEndFromTheTiersLicence) {
   mPlayer = PlayerFactory::create(mHost, mHost, std::make_shared<test::SilentMetricsListener>(),
                                   std::make_shared<test::SilentAuthenticationListener>(),
                                   std::make_shared<test::SilentConcurrencyListener>(),
-                                  std::make_shared<test::ProtectedPlaybackNetwork>());
+                                  std::make_shared<cdmtest::SwitchableNetwork>());
   const EngineError init = mPlayer->init(config, ClientInfo{"v", "os", "device", "desktop"}, 0);
   ASSERT_EQ(init.code, EngineError::kNoError) << init.description;
   mPlayer->setCustomerBenefits(0, 0, 1);

@@ -1,13 +1,11 @@
 // What a protected-track test through the public API needs: the host that
-// records each track's outcome, a connected network and the player's
-// configuration.
+// records each track's outcome and the player's configuration.
 #pragma once
 
 #include "engine/EngineTestSupport.h"
 #include "support/PlaybackOutcomeHost.h"
 #include "support/ProtectedZelnContent.h"
 
-#include <plenkor/NetworkStatusProvider.h>
 #include <plenkor/Player.h>
 
 #include <filesystem>
@@ -19,15 +17,6 @@ namespace plenkor {
 namespace test {
 
 using ProtectedPlaybackHost = PlaybackOutcomeHost;
-
-// A connected network whose changes nobody needs to hear.
-class ProtectedPlaybackNetwork : public NetworkStatusProvider {
- public:
-  std::string getNetworkType() override { return "Ethernet"; }
-  bool isConnected() override { return true; }
-  void startMonitoring(const std::shared_ptr<NetworkReachabilityNotifier>&) override {}
-  void stopMonitoring() override {}
-};
 
 // The player configuration of a protected-track test: its settings file in
 // `folder`, a storage folder with a DRM folder inside, and a customer of
