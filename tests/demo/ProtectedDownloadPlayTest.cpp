@@ -138,8 +138,18 @@ TEST_F(ProtectedDownloadPlayTest, PlenkorPlayDownloadsTheTrackWithOnePersistentL
   EXPECT_NE(run.output.find(std::string("downloadCompleted zeln://") + kProtectedDownloadId), std::string::npos)
       << run.output;
   EXPECT_EQ(licenceRequests(), 1u);
-  EXPECT_EQ(ServedFiles(service()).ranges(track.media.streamName),
-            std::vector<std::string>{"bytes=0-" + std::to_string(track.media.streamBytes.size() - 1)});
+  const std::vector<std::string> transfer{"bytes=0-" + std::to_string(track.media.streamBytes.size() - 1)};
+  EXPECT_EQ(ServedFiles(service()).ranges(track.media.streamName), transfer);
+
+  // Started again with the service reachable, the host finds the persistent
+  // licence: nothing is refreshed, and the track plays from the store.
+  const ProgramResult play =
+      runProgram(bounded({PLENKOR_PLAY_PROGRAM, "--device", "null", "--settings", mSettings, "--storage", mStorage,
+                          "--downloads", mDownloads, std::string("zeln://") + kProtectedDownloadId}));
+  ASSERT_EQ(play.exitStatus, 0) << play.output;
+  EXPECT_NE(play.output.find("finishedPlayback("), std::string::npos) << play.output;
+  EXPECT_EQ(licenceRequests(), 1u);
+  EXPECT_EQ(ServedFiles(service()).ranges(track.media.streamName), transfer);
 }
 
 TEST_F(ProtectedDownloadPlayTest, AKilledDownloadStartsOverCompletesAndPlaysOffline) {
