@@ -36,24 +36,6 @@
 namespace plenkor {
 namespace {
 
-std::string entitlementPlaybackBytes(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
-// The protected manifest with its module header replaced by one of the
-// group: the content key wrapped under the group's entitlement key.
-std::string withGroupHeader(std::string mpd, const std::string& groupId, const std::string& headerText) {
-  const size_t start = mpd.find("<cenc:pssh>");
-  const size_t end = mpd.find("</cenc:pssh>");
-  if (start == std::string::npos || end == std::string::npos || start == 0) return std::string();
-  mpd.replace(start + 11, end - start - 11, headerText);
-  const size_t elementEnd = mpd.rfind('>', start - 1);
-  mpd.insert(elementEnd, " groupId=\"" + groupId + "\"");
-  return mpd;
-}
-
 class EntitlementPlaybackTest : public test::ProtectedPlayerFixture {
  protected:
   EntitlementPlaybackTest() : ProtectedPlayerFixture("entitlement-api", "plenkor-entitlement-api") {}
@@ -65,11 +47,11 @@ TEST_F(EntitlementPlaybackTest, AGroupTrackPlaysToTheEndFromTheTiersLicence) {
   const std::vector<float> clear = test::clearRenditionSamples(content, mMedia);
   ASSERT_FALSE(clear.empty());
   const std::string tier = "TOLMIR_CONTENT";
-  const std::string mpd = withGroupHeader(
+  const std::string mpd = entitlementtest::withGroupHeader(
       test::readFileBytes(content.protectedContent.folder + "/" + content.protectedContent.mpdName),
       "urn:zarnel:group:TOLMIR_CONTENT:US",
-      entitlementtest::headerText(tier, entitlementPlaybackBytes(test::kCencTestKeyIdHex),
-                                  entitlementPlaybackBytes(test::kCencTestKeyHex)));
+      entitlementtest::headerText(tier, entitlementtest::hexBytes(test::kCencTestKeyIdHex),
+                                  entitlementtest::hexBytes(test::kCencTestKeyHex)));
   ASSERT_FALSE(mpd.empty());
   mLocator->setManifest(test::kProtectedZelnId, mpd);
   // Only the group's key is on offer: the content key comes from the header.

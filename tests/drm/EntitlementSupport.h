@@ -39,6 +39,26 @@ inline std::string headerText(const std::string& tier, const std::string& keyId,
                            cdm::PsshBox::makeEntries({{keyId, entitlementKeyId(tier), wrapped}}));
 }
 
+// The bytes of a text of hex digit pairs.
+inline std::string hexBytes(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+// The MPD with its module header replaced by the given one, whose content
+// protection element names the group: the content key wrapped under the
+// group's entitlement key. Empty when the MPD carries no header.
+inline std::string withGroupHeader(std::string mpd, const std::string& groupId, const std::string& text) {
+  const size_t start = mpd.find("<cenc:pssh>");
+  const size_t end = mpd.find("</cenc:pssh>");
+  if (start == std::string::npos || end == std::string::npos || start == 0) return std::string();
+  mpd.replace(start + 11, end - start - 11, text);
+  const size_t elementEnd = mpd.rfind('>', start - 1);
+  mpd.insert(elementEnd, " groupId=\"" + groupId + "\"");
+  return mpd;
+}
+
 // The header of a track of the tier, sold in the territory.
 inline PSSH header(const std::string& tier, int track, const std::string& territory = "US") {
   return PSSH(headerText(tier, contentKeyId(track), contentKey(track)), "urn:zarnel:group:" + tier + ":" + territory,
