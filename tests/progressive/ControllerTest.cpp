@@ -99,15 +99,19 @@ class ProgressiveControllerTest : public ProgressiveFixture {
     settle();
   }
 
-  // Waits until loading has stopped: idle, and a settle starts no further
-  // range. Returns how many ranges the service has seen by then.
+  // Waits until loading has stopped: idle, and two settles in a row start no
+  // further range (on a loaded machine one quiet round was seen to fall
+  // between an answer and the range it starts). Returns how many ranges the
+  // service has seen by then.
   size_t waitUntilQuiet(const std::string& name) {
+    int quietRounds = 0;
     for (;;) {
       waitUntilIdle();
       const size_t seen = files().ranges(name).size();
       settle();
       waitUntilIdle();
-      if (files().ranges(name).size() == seen) return seen;
+      quietRounds = files().ranges(name).size() == seen ? quietRounds + 1 : 0;
+      if (quietRounds == 2) return seen;
     }
   }
 
