@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "CoordinatorEngineFixture.h"
 #include "DownloadCoordinatorSupport.h"
 #include "TransferTestSupport.h"
 #include "config/Config.h"
@@ -107,15 +108,15 @@ std::string outcomeNoise(size_t size) {
   return bytes;
 }
 
-class DownloadOutcomesTest : public test::TransferFixture {
+class DownloadOutcomesTest : public test::CoordinatorEngineFixture {
  protected:
   static void TearDownTestSuite() {
     sDash = test::RangedDash();
-    TransferFixture::TearDownTestSuite();
+    CoordinatorEngineFixture::TearDownTestSuite();
   }
 
   void SetUp() override {
-    TransferFixture::SetUp();
+    CoordinatorEngineFixture::SetUp();
     if (HasFatalFailure()) return;
     if (!sDash.manifest) {
       sDash = test::makeRangedDash(service(), "dl49", "zeln://Probe",
@@ -126,25 +127,8 @@ class DownloadOutcomesTest : public test::TransferFixture {
     mConfig.quickplayStoragePath = mTemp / "quickplay";
     fs::create_directories(mConfig.quickplayStoragePath);
     DownloadStorage::initialize(mConfig);
-    NetworkStatus::initialize();
-    NetworkStatus::setProvider(mNetwork);
-    Metrics::shutdown();
-    Metrics::setReporter(mEvents);
-    fs::create_directories(mTemp / "owned");
-    mHostConfig.downloadStoragePath = (mTemp / "owned").string();
-    mHostConfig.primaryDownloadStoragePath = mConfig.primaryDownloadStoragePath.string();
     mHostConfig.extraDownloadStoragePath = mConfig.quickplayStoragePath.string();
-    mHostConfig.concurrentDownloadLimit = 1;
-    mHostConfig.maximumStorageSizeMB = 1 << 20;
     test::writeBytes(mTemp / "media.mp4", sDash.mediaBytes);
-  }
-
-  void TearDown() override {
-    mEngine.reset();
-    settleAll();
-    NetworkStatus::shutdown();
-    Metrics::shutdown();
-    TransferFixture::TearDown();
   }
 
   // An engine over the already open stores, reading the test's clock.
@@ -252,15 +236,9 @@ class DownloadOutcomesTest : public test::TransferFixture {
   }
 
   inline static test::RangedDash sDash;
-  DownloadCoordinatorConfig mHostConfig;
   std::shared_ptr<OutcomeTestClock> mClock = std::make_shared<OutcomeTestClock>();
-  std::shared_ptr<test::SettableNetworkProvider> mNetwork =
-      std::make_shared<test::SettableNetworkProvider>();
-  std::shared_ptr<test::ActionRecordingReporter> mEvents =
-      std::make_shared<test::ActionRecordingReporter>();
   std::shared_ptr<OutcomeListener> mListener = std::make_shared<OutcomeListener>(mEvents);
   std::shared_ptr<OutcomeRelayCount> mRelayed = std::make_shared<OutcomeRelayCount>();
-  std::shared_ptr<DownloadCoordinatorEngine> mEngine;
 };
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "CoordinatorEngineFixture.h"
 #include "DownloadCoordinatorSupport.h"
 #include "TransferTestSupport.h"
 #include "config/Config.h"
@@ -175,15 +176,15 @@ std::string roadsNoise(size_t size) {
   return bytes;
 }
 
-class DownloadRoadsTest : public test::TransferFixture {
+class DownloadRoadsTest : public test::CoordinatorEngineFixture {
  protected:
   static void TearDownTestSuite() {
     sRanged = RoadsDash();
-    TransferFixture::TearDownTestSuite();
+    CoordinatorEngineFixture::TearDownTestSuite();
   }
 
   void SetUp() override {
-    TransferFixture::SetUp();
+    CoordinatorEngineFixture::SetUp();
     if (HasFatalFailure()) return;
     if (!sRanged.manifest) {
       sRanged = makeRoadsDash(service(), "roads50", "zeln://Probe50",
@@ -207,15 +208,6 @@ class DownloadRoadsTest : public test::TransferFixture {
     ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("customer-50", "device-type-50",
                                                         "device-50", "MKT-US", "US", "1.0", false))
                      .isError());
-    NetworkStatus::initialize();
-    NetworkStatus::setProvider(mNetwork);
-    Metrics::shutdown();
-    Metrics::setReporter(mEvents);
-    fs::create_directories(mTemp / "owned");
-    mHostConfig.downloadStoragePath = (mTemp / "owned").string();
-    mHostConfig.primaryDownloadStoragePath = mConfig.primaryDownloadStoragePath.string();
-    mHostConfig.concurrentDownloadLimit = 1;
-    mHostConfig.maximumStorageSizeMB = 1 << 20;
   }
 
   // Settings that point the library and locator endpoints at the fakes.
@@ -237,9 +229,7 @@ class DownloadRoadsTest : public test::TransferFixture {
     mEngine.reset();
     settleAll();
     Authenticator::shutdown();
-    NetworkStatus::shutdown();
-    Metrics::shutdown();
-    TransferFixture::TearDown();
+    CoordinatorEngineFixture::TearDown();
   }
 
   // An engine on the stores of the configuration, with the loopback library
@@ -378,14 +368,8 @@ class DownloadRoadsTest : public test::TransferFixture {
   inline static int sRuns = 0;
   std::unique_ptr<test::FakeLocator> mLocator;
   std::unique_ptr<test::ScriptedServiceFake> mLibrary;
-  DownloadCoordinatorConfig mHostConfig;
   std::shared_ptr<RoadsLicence> mLicence = std::make_shared<RoadsLicence>();
-  std::shared_ptr<test::SettableNetworkProvider> mNetwork =
-      std::make_shared<test::SettableNetworkProvider>();
-  std::shared_ptr<test::ActionRecordingReporter> mEvents =
-      std::make_shared<test::ActionRecordingReporter>();
   std::shared_ptr<RoadsListener> mListener = std::make_shared<RoadsListener>();
-  std::shared_ptr<DownloadCoordinatorEngine> mEngine;
 };
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "CoordinatorEngineFixture.h"
 #include "DownloadCoordinatorSupport.h"
 #include "TransferTestSupport.h"
 #include "downloads/DownloadDataParser.h"
@@ -79,15 +80,15 @@ bool waitForCalls(const RecordingDownloadListener& listener, size_t count) {
   return true;
 }
 
-class DownloadStopTest : public test::TransferFixture {
+class DownloadStopTest : public test::CoordinatorEngineFixture {
  protected:
   static void TearDownTestSuite() {
     sDash = test::RangedDash();
-    TransferFixture::TearDownTestSuite();
+    CoordinatorEngineFixture::TearDownTestSuite();
   }
 
   void SetUp() override {
-    TransferFixture::SetUp();
+    CoordinatorEngineFixture::SetUp();
     if (HasFatalFailure()) return;
     if (!sDash.manifest) {
       sDash = test::makeRangedDash(service(), "stop51", "zeln://Probe51",
@@ -105,23 +106,7 @@ class DownloadStopTest : public test::TransferFixture {
     const std::string name = mediaName();
     test::writeBytes(mTemp / name, sDash.mediaBytes);
     test::ServedFiles(service()).add(name, mTemp / name);
-    NetworkStatus::initialize();
-    NetworkStatus::setProvider(mNetwork);
-    Metrics::shutdown();
-    Metrics::setReporter(mEvents);
-    fs::create_directories(mTemp / "owned");
-    mHostConfig.downloadStoragePath = (mTemp / "owned").string();
-    mHostConfig.primaryDownloadStoragePath = mConfig.primaryDownloadStoragePath.string();
     mHostConfig.concurrentDownloadLimit = 3;
-    mHostConfig.maximumStorageSizeMB = 1 << 20;
-  }
-
-  void TearDown() override {
-    mEngine.reset();
-    settleAll();
-    NetworkStatus::shutdown();
-    Metrics::shutdown();
-    TransferFixture::TearDown();
   }
 
   static std::string mediaName() {
@@ -249,15 +234,9 @@ class DownloadStopTest : public test::TransferFixture {
   }
 
   inline static test::RangedDash sDash;
-  DownloadCoordinatorConfig mHostConfig;
   std::shared_ptr<StopTestClock> mClock = std::make_shared<StopTestClock>();
-  std::shared_ptr<test::SettableNetworkProvider> mNetwork =
-      std::make_shared<test::SettableNetworkProvider>();
-  std::shared_ptr<test::ActionRecordingReporter> mEvents =
-      std::make_shared<test::ActionRecordingReporter>();
   std::shared_ptr<RecordingDownloadListener> mListener =
       std::make_shared<RecordingDownloadListener>();
-  std::shared_ptr<DownloadCoordinatorEngine> mEngine;
 };
 
 // ---------------------------------------------------------------------------
@@ -496,7 +475,9 @@ TEST_F(DownloadStopTest, PausesOfDownloadsInEachPlace) {
     settleAll();
     const auto calls = mListener->calls();
     EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()), each.told);
-    if (*each.line) EXPECT_EQ(log.containing(each.line).size(), 1u);
+    if (*each.line) {
+      EXPECT_EQ(log.containing(each.line).size(), 1u);
+    }
   }
   EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
   // A transfer that never started sends no terminal event.

@@ -37,7 +37,7 @@ struct EntitlementTrack {
   test::DashSegments encrypted;
 
   PSSH pssh(const ContentGroup& group) const { return group.trackPssh(keyIdHex, keyHex); }
-  std::string keyIdText() const { return cdmtest::uuidText(entitlementtest::bytesOfHex(keyIdHex)); }
+  std::string keyIdText() const { return cdmtest::uuidText(entitlementtest::hexBytes(keyIdHex)); }
 };
 
 // The answer of a decrypter: the fragment's bytes, or the error.

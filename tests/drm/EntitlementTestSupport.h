@@ -25,6 +25,7 @@
 #include "support/MediaTool.h"
 
 #include "CdmTestSupport.h"
+#include "EntitlementSupport.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -68,12 +69,6 @@ inline std::string wrapKey(const std::string& entitlementKey, const std::string&
   return wrapped;
 }
 
-inline std::string bytesOfHex(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
 // A content group: the service's group id and the entitlement key its
 // licences carry.
 struct ContentGroup {
@@ -83,13 +78,13 @@ struct ContentGroup {
 
   std::string kind() const { return PSSH::groupKindOf(groupId); }
   // The header an entitlement session is made for: it names the entitlement key.
-  PSSH pssh() const { return PSSH(cdmtest::psshText({bytesOfHex(keyIdHex)}), groupId, ""); }
+  PSSH pssh() const { return PSSH(cdmtest::psshText({hexBytes(keyIdHex)}), groupId, ""); }
   // A track's header: its content key id, and its content key wrapped under
   // the group's entitlement key.
   PSSH trackPssh(const std::string& contentKeyIdHex, const std::string& contentKeyHex) const {
-    const std::string contentKeyId = bytesOfHex(contentKeyIdHex);
+    const std::string contentKeyId = hexBytes(contentKeyIdHex);
     const std::string entries = cdm::PsshBox::makeEntries(
-        {{contentKeyId, bytesOfHex(keyIdHex), wrapKey(bytesOfHex(keyHex), bytesOfHex(contentKeyHex))}});
+        {{contentKeyId, hexBytes(keyIdHex), wrapKey(hexBytes(keyHex), hexBytes(contentKeyHex))}});
     return PSSH(cdmtest::psshText({contentKeyId}, entries), groupId, "");
   }
 };
