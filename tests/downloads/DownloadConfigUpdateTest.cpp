@@ -216,7 +216,9 @@ TEST_F(DownloadConfigUpdateTest, WithNothingRunningAnUpdateIsAnsweredAtOnce) {
        },
        Error::kNoError, true, false},
       {"owned-content folder only",
-       [this](DownloadCoordinatorConfig& c) { c.downloadStoragePath = (mTemp / "owned2").string(); },
+       [this](DownloadCoordinatorConfig& c) {
+         c.downloadStoragePath = (mTemp / "owned2").string();
+       },
        Error::kNoError, true, false},
       {"primary location",
        [this](DownloadCoordinatorConfig& c) {
@@ -224,7 +226,9 @@ TEST_F(DownloadConfigUpdateTest, WithNothingRunningAnUpdateIsAnsweredAtOnce) {
        },
        Error::kNoError, true, true},
       {"quickplay location added",
-       [this](DownloadCoordinatorConfig& c) { c.extraDownloadStoragePath = (mTemp / "quick").string(); },
+       [this](DownloadCoordinatorConfig& c) {
+         c.extraDownloadStoragePath = (mTemp / "quick").string();
+       },
        Error::kNoError, true, true},
       {"additional locations reordered",
        [](DownloadCoordinatorConfig& c) {
