@@ -216,7 +216,20 @@ class DownloadCoordinatorEngine : public DownloadCoordinator,
   // Opens download storage with a ready callback that holds the engine
   // weakly and posts init to the main pool.
   void startStorage(const StorageOpener& openStorage);
+  // The configuration in force, one record for the folders and sizes and
+  // one more for each additional location.
   void logConfig() const;
+
+  // Configuration updates. Each of these runs with mLock held.
+  // A configuration held while downloads ran is applied, or refused, now;
+  // downloads still running are stopped and queued again first.
+  void applyPendingConfig();
+  // Every running download back into the queue, as a system stop, with the
+  // priority and request time it had.
+  void requeueRunningDownloads();
+  // Puts `config` in force; re-creates the stores when the locations move.
+  void applyConfig(const DownloadStorageConfig& config);
+  void reportConfigUpdated(const Error& error) const;
   void onNetworkStatusChanged();
 
   bool isAlreadyPending(const DownloadItem& item);
@@ -229,7 +242,6 @@ class DownloadCoordinatorEngine : public DownloadCoordinator,
   void onBackgroundModeChanged(bool background);
 
   // Steps that later work fills in.
-  void applyPendingConfig();
   void startEligibilityFetcher();
 
   void checkPersistentLicense();
@@ -363,6 +375,10 @@ class DownloadCoordinatorEngine : public DownloadCoordinator,
   bool mDeviceNotAuthorized = false;
   bool mValid = true;
   std::optional<DownloadCoordinatorConfig> mPendingConfig;
+  // Opens the stores at start-up and again when an update moves them;
+  // DownloadStorage::initialize unless create was given another. Set before
+  // any other thread sees the engine.
+  StorageOpener mOpenStorage;
   const SteadyClock mClock;
   const DownloadServices mServices;
 };

@@ -3,6 +3,7 @@
 #include "drm/DRMSessionFactory.h"
 #include "formats/DashLocator.h"
 #include "services/Nevrin.h"
+#include "storage/DownloadStorage.h"
 
 namespace plenkor {
 
@@ -13,6 +14,7 @@ DownloadServices DownloadServices::live() {
   services.locator = DashLocator::service();
   services.queryOfflineLicenses = &DRMSessionFactory::queryOfflineLicenses;
   services.refreshOfflineLicense = &DRMSessionFactory::refreshOfflineLicense;
+  services.isMergeInProgress = &DownloadStorage::isMergeInProgress;
   return services;
 }
 

@@ -1,7 +1,8 @@
 // The outside services a download asks before its transfer: the library
 // service (download URL and file name of an owned track), the locator service
 // (offline manifest of a catalogue track) and the DRM layer (offline
-// licences). live() reaches the real ones; a test replaces any member.
+// licences), and the download stores' merge state that a configuration
+// update asks. live() reaches the real ones; a test replaces any member.
 #pragma once
 
 #include "core/Error.h"
@@ -34,6 +35,8 @@ struct DownloadServices {
   std::function<bool()> queryOfflineLicenses;
   // The completion may be called more than once for one call.
   LicenseRefresh refreshOfflineLicense;
+  // True while a merge of download locations runs.
+  std::function<bool()> isMergeInProgress;
 
   static DownloadServices live();
 };

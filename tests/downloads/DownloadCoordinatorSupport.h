@@ -70,6 +70,16 @@ struct DownloadCoordinatorEnginePeer {
     for (const ThroughputSample& sample : engine.mThroughputSamples) times.push_back(sample.time);
     return times;
   }
+  static DownloadStorageConfig storageConfig(DownloadCoordinatorEngine& engine) {
+    auto held = engine.mLock.scopedUnlock();
+    return engine.mStorageConfig;
+  }
+  // A location whose removal has begun and not yet been confirmed.
+  static void noteRemovalUnderway(DownloadCoordinatorEngine& engine,
+                                  const std::filesystem::path& location) {
+    auto held = engine.mLock.scopedUnlock();
+    engine.mLocationsBeingRemoved.push_back(location);
+  }
   static uint32_t rateOf(DownloadCoordinatorEngine& engine,
                          const std::vector<ThroughputSample>& samples) {
     auto held = engine.mLock.scopedUnlock();
