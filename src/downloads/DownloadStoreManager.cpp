@@ -25,6 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int32_t kQuickPlayReason = 8;
+// Keys of a merging track copied at a time, each in an IO task of its own
+// (read, then write): work posted beside a merge waits for at most this many
+// copies, and the merge holds at most this many values.
+constexpr int32_t kMergeCopiesInFlight = 1;
 // Most substitute keys read from one store.
 constexpr int32_t kSubstituteKeyLimit = 50000;
 constexpr char kCompletedMapKey[] = "completed_map";
@@ -637,6 +641,10 @@ struct DownloadStoreManager::MergeState {
   std::map<std::string, std::set<std::string>> mergeTracks;
   // Tracks whose keys are still being listed.
   std::set<std::string> listing;
+  // Keys of the running track (one runs at a time) not yet handed to the
+  // IO pool, and the copies handed to it that have not answered.
+  std::deque<std::string> copyQueue;
+  int32_t copiesInFlight = 0;
   int32_t mergedTrackCount = 0;
   // The first failed removal or completed entry of a track.
   Error trackError = Error::kNoError;
@@ -805,16 +813,8 @@ void DownloadStoreManager::onMergeKeysReceived(const MergeTrack& track, int32_t 
         actions.emplace_back(
             [this, track] { onMergeTrackCompleted(std::string(), Error::kNoError, track); });
       } else {
-        // One task per key, each reading and writing its value: the pool
-        // serves other work between them and one value is held at a time.
-        auto self = shared_from_this();
-        for (const std::string& key : keys) {
-          MergeTrack step = track;
-          step.key = key;
-          actions.emplace_back([self, step] {
-            Dispatcher::post(Dispatcher::kIOThread, [self, step] { self->copyMergeKey(step); });
-          });
-        }
+        merge.copyQueue.insert(merge.copyQueue.end(), keys.begin(), keys.end());
+        scheduleMergeCopies(track, actions);
         if (!lastPage) {
           actions.emplace_back([this, track, first] { listMergeKeys(track, first + mPageSize); });
         } else {
@@ -824,6 +824,20 @@ void DownloadStoreManager::onMergeKeysReceived(const MergeTrack& track, int32_t 
     }
   }
   runMergeActions(actions);
+}
+
+void DownloadStoreManager::scheduleMergeCopies(const MergeTrack& track, MergeActions& actions) {
+  MergeState& merge = *track.merge;
+  auto self = shared_from_this();
+  while (merge.copiesInFlight < kMergeCopiesInFlight && !merge.copyQueue.empty()) {
+    MergeTrack step = track;
+    step.key = merge.copyQueue.front();
+    merge.copyQueue.pop_front();
+    ++merge.copiesInFlight;
+    actions.emplace_back([self, step] {
+      Dispatcher::post(Dispatcher::kIOThread, [self, step] { self->copyMergeKey(step); });
+    });
+  }
 }
 
 void DownloadStoreManager::copyMergeKey(const MergeTrack& track) {
@@ -880,8 +894,10 @@ void DownloadStoreManager::onMergeValueWritten(const std::string& /*key*/, const
       ENGINE_LOG(error) << "Something wrong happened during merge";
       endMerge(merge, error, actions);
     } else {
+      --merge.copiesInFlight;
       const auto found = merge.mergeTracks.find(track.trackId);
       if (found != merge.mergeTracks.end()) found->second.erase(track.key);
+      scheduleMergeCopies(track, actions);
       removeMergedTrackIfCopied(track, actions);
     }
   }
@@ -968,6 +984,7 @@ void DownloadStoreManager::endMerge(MergeState& merge, const Error& error, Merge
   merge.ended = true;
   if (merge.location) mMergeInProgress = false;
   merge.waiting.clear();
+  merge.copyQueue.clear();
   const MergeCompleteCallback onComplete = merge.onComplete;
   const fs::path path = merge.sourcePath;
   if (onComplete) actions.emplace_back([onComplete, path, error] { onComplete(path, error); });

@@ -209,6 +209,9 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   void listMergeKeys(const MergeTrack& track, int32_t first);
   void onMergeKeysReceived(const MergeTrack& track, int32_t first, const std::string& page,
                            const Error& error);
+  // Under mMergeLock: hands queued keys of the running track to the IO pool,
+  // a few at a time.
+  void scheduleMergeCopies(const MergeTrack& track, MergeActions& actions);
   // Reads one key of the track and writes it to the primary store, unless
   // the merge has ended.
   void copyMergeKey(const MergeTrack& track);
