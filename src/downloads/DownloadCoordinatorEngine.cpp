@@ -427,10 +427,13 @@ bool DownloadCoordinatorEngine::isQuickplayAlreadyDownloaded(const DownloadItem&
                                     PlayerAudioQuality::Unknown);
 }
 
+int32_t DownloadCoordinatorEngine::wantedQuality(const DownloadItem& item) {
+  return item.mQuality != 0 ? item.mQuality : static_cast<int32_t>(PlayerAudioQuality::High);
+}
+
 bool DownloadCoordinatorEngine::findQuickplayCopy(const DownloadItem& item, int32_t& index) {
   const std::vector<TrackQualityEntry> stored = DownloadStorage::getQuickplayTracks(0);
-  const int32_t wanted =
-      item.mQuality != 0 ? item.mQuality : static_cast<int32_t>(PlayerAudioQuality::High);
+  const int32_t wanted = wantedQuality(item);
   const std::string id = item.mTrackUri.toString();
   const auto found = std::find_if(stored.begin(), stored.end(),
                                   [&](const TrackQualityEntry& entry) { return entry.uri == id; });
@@ -444,8 +447,10 @@ bool DownloadCoordinatorEngine::adoptQuickplayCopy(const DownloadItem& item, int
   if (index == -1) return true;
   std::weak_ptr<DownloadCoordinatorEngine> weak = shared_from_this();
   const std::string id = item.mTrackUri.toString();
+  // The quality the copy was found at: a new request has none of its own
+  // yet, and a completed entry at Unknown would hide the moved track.
   DownloadStorage::mergeSecondaryStore(
-      item.getTrackId(), item.mQuality,
+      item.getTrackId(), wantedQuality(item),
       [weak](const fs::path& location, float progress) {
         if (auto engine = weak.lock()) engine->onQuickplayMoveProgress(location, progress);
       },
@@ -463,6 +468,9 @@ void DownloadCoordinatorEngine::onQuickplayMoveComplete(const std::string& track
     listener.downloadProgressUpdated(trackUri, 100.0f);
   });
   reportCompleted(trackUri, error);
+  // The move ended the run that found the copy: nothing else would start
+  // the requests queued behind it.
+  postWeakly([](DownloadCoordinatorEngine& engine) { engine.startNextDownload(); });
 }
 
 fs::path DownloadCoordinatorEngine::downloadFolderFor(const DownloadItem& item,
@@ -1809,12 +1817,50 @@ void DownloadCoordinatorEngine::onLicenseRefreshed(const std::string& trackUri,
 }
 
 // ---------------------------------------------------------------------------
-// Steps that the transfer, pause and resume, removal, merge, configuration,
-// licence and eligibility work fill in. Until then each changes nothing but
-// what is noted.
+// The eligibility step that later work fills in; until then it changes
+// nothing.
 
 void DownloadCoordinatorEngine::startEligibilityFetcher() {}
-void DownloadCoordinatorEngine::mergeDownloadLocation(const std::string&) {}
+
+// ---------------------------------------------------------------------------
+// Merge of download locations
+
+void DownloadCoordinatorEngine::mergeDownloadLocation(const std::string& location) {
+  bool exists = false;
+  std::filesystem::path path;
+  try {
+    path = Filesystem::toPath(location);
+    exists = downloadLocationExists(path);
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Got exception when checking for a file: " << location
+                      << " Exception: " << e.what();
+  }
+  if (!exists) {
+    notifyListener("mergeCompleted", [location](DownloadCoordinatorListener& listener) {
+      listener.mergeCompleted(location, EngineError::fromError(Error::kContentNotFound));
+    });
+    return;
+  }
+  auto self = shared_from_this();
+  DownloadStorage::merge(
+      path, [self](const fs::path& merged, float progress) { self->onMergeProgress(merged, progress); },
+      [self](const fs::path& merged, const Error& error) { self->onMergeCompleted(merged, error); });
+}
+
+void DownloadCoordinatorEngine::onMergeProgress(const fs::path& location, float progress) {
+  // UTF-8, as the host gave it.
+  const std::string text = location.string();
+  notifyListener("mergeProgressUpdated", [text, progress](DownloadCoordinatorListener& listener) {
+    listener.mergeProgressUpdated(text, progress);
+  });
+}
+
+void DownloadCoordinatorEngine::onMergeCompleted(const fs::path& location, const Error& error) {
+  const std::string text = location.string();
+  notifyListener("mergeCompleted", [text, error](DownloadCoordinatorListener& listener) {
+    listener.mergeCompleted(text, EngineError::fromError(error));
+  });
+}
 
 // ---------------------------------------------------------------------------
 // Stalls, pauses and resumptions

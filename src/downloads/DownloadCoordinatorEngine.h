@@ -234,12 +234,18 @@ class DownloadCoordinatorEngine : public DownloadCoordinator,
 
   bool isAlreadyPending(const DownloadItem& item);
   bool isQuickplayAlreadyDownloaded(const DownloadItem& item);
+  // The item's quality, or High when it has none yet.
+  static int32_t wantedQuality(const DownloadItem& item);
   bool findQuickplayCopy(const DownloadItem& item, int32_t& index);
   bool adoptQuickplayCopy(const DownloadItem& item, int32_t& index);
   void onQuickplayMoveProgress(const std::filesystem::path& location, float progress);
   void onQuickplayMoveComplete(const std::string& trackUri, const std::filesystem::path& location,
                                const Error& error);
   void onBackgroundModeChanged(bool background);
+  // The store's merge of a location, relayed to the host with the path as
+  // UTF-8 text. They take no lock.
+  void onMergeProgress(const std::filesystem::path& location, float progress);
+  void onMergeCompleted(const std::filesystem::path& location, const Error& error);
 
   // Steps that later work fills in.
   void startEligibilityFetcher();

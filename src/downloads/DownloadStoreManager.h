@@ -127,13 +127,26 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
 
   // Merge -------------------------------------------------------------------
 
-  // Merging stores is not available yet: both answer kDownloadInProgress.
+  // Moves every completed track of the store whose folder is exactly `path`
+  // into the primary store: each key of the track is read, written to the
+  // primary store, the track is removed from the source store (its
+  // substitute id stays) and its completed entries are written afresh in the
+  // primary store. Progress is the share of the location's tracks done so
+  // far; onComplete is called exactly once per merge. Only one location
+  // merge runs at a time (kDownloadInProgress otherwise). The answers of the
+  // checks come on the calling thread, the later ones on the IO thread,
+  // never with a lock of the manager held.
   void merge(const std::filesystem::path& path, const MergeProgressCallback& onProgress,
              const MergeCompleteCallback& onComplete);
+  // Moves one track, stored at `quality`, from the store at `sourcePath` (an
+  // empty path: the quickplay store) into the primary store, as a merge of
+  // its own: it never shares a location merge's counts. `totalTracks` is the
+  // denominator of its progress.
   void mergeSecondaryStore(const std::string& trackId, int32_t quality,
                            const MergeProgressCallback& onProgress,
                            const MergeCompleteCallback& onComplete,
                            const std::filesystem::path& sourcePath, int32_t totalTracks);
+  // A location merge is running.
   bool isMergeInProgress();
 
   // Key texts -------------------------------------------------------------------
@@ -173,6 +186,54 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
                       const std::function<bool(const std::vector<std::string>&)>& fn,
                       const std::function<void(const Error&)>& onError);
 
+  // Merge steps. A merge's state is its own: a location merge and a
+  // one-track move running at the same time never count each other's tracks.
+  struct MergeState;
+  // What travels with every asynchronous step of one track's merge.
+  struct MergeTrack {
+    std::string trackId;
+    // One completed entry is written per quality the source held.
+    std::vector<int32_t> qualities;
+    // The key the step copies; empty until the keys are known.
+    std::string key;
+    std::shared_ptr<MergeState> merge;
+  };
+  // Store requests and callbacks a step decided on under mMergeLock, run
+  // once it is released.
+  using MergeActions = std::vector<std::function<void()>>;
+
+  void mergeLocation(const std::filesystem::path& path, const MergeProgressCallback& onProgress,
+                     const MergeCompleteCallback& onComplete, const StorePtr& sourceStore);
+  // Under mMergeLock: the next waiting track of the merge lists its keys.
+  void startNextMergeTrack(const std::shared_ptr<MergeState>& merge, MergeActions& actions);
+  void listMergeKeys(const MergeTrack& track, int32_t first);
+  void onMergeKeysReceived(const MergeTrack& track, int32_t first, const std::string& page,
+                           const Error& error);
+  // Under mMergeLock: hands queued keys of the running track to the IO pool,
+  // a few at a time.
+  void scheduleMergeCopies(const MergeTrack& track, MergeActions& actions);
+  // Reads one key of the track and writes it to the primary store, unless
+  // the merge has ended.
+  void copyMergeKey(const MergeTrack& track);
+  void onMergeValueRead(const MergeTrack& track, const std::string& value, const Error& error);
+  void onMergeValueWritten(const std::string& key, const Error& error, const MergeTrack& track);
+  void onMergeTrackRemoved(const std::string& key, const Error& error, const MergeTrack& track);
+  // Writes the track's completed entries one after the other into the
+  // primary store, then goes on with onMergeTrackCompleted.
+  void writeMergedCompletedEntry(const MergeTrack& track, size_t index, const Error& firstError);
+  void onMergeTrackCompleted(const std::string& key, const Error& error, const MergeTrack& track);
+  // Under mMergeLock: removes the track from the source once its last key is
+  // written and its listing is done.
+  void removeMergedTrackIfCopied(const MergeTrack& track, MergeActions& actions);
+  // Under mMergeLock: ends the merge with the error, once; later steps of
+  // the merge start no more copies.
+  void endMerge(MergeState& merge, const Error& error, MergeActions& actions);
+  static void runMergeActions(const MergeActions& actions);
+  // Deletes the track's entries ("completed.<id>." first, then "<id>.") from
+  // the store; the callback answers the second removal.
+  static void removeTrackKeys(const std::string& trackId, const Callback& callback,
+                              const StorePtr& store);
+
   StorePtr mPrimaryStore;
   StorePtr mQuickplayStore;
   const int32_t mPageSize;
@@ -181,9 +242,8 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   std::set<std::filesystem::path> mStorePaths;
   std::set<std::filesystem::path> mClearedPaths;
   std::set<StorePtr> mStores;
+  // Guarded by mMergeLock: a location merge is running.
   bool mMergeInProgress = false;
-  std::map<std::string, std::set<std::string>> mMergeTracks;
-  int32_t mMergedTrackCount = 0;
 };
 
 }  // namespace plenkor

@@ -13,6 +13,7 @@
 #include <plenkor/DownloadCoordinatorListener.h>
 #include <plenkor/NetworkStatusProvider.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -116,8 +117,10 @@ class RecordingDownloadListener : public DownloadCoordinatorListener {
   void configUpdated(const EngineError& error) override {
     add("configUpdated(" + std::to_string(error.code) + ")");
   }
-  void mergeProgressUpdated(const std::string& location, float) override {
-    add("mergeProgressUpdated(" + location + ")");
+  // The share in thousandths, rounded.
+  void mergeProgressUpdated(const std::string& location, float progress) override {
+    add("mergeProgressUpdated(" + location + "," +
+        std::to_string(static_cast<int>(progress * 1000 + 0.5f)) + ")");
   }
   void mergeCompleted(const std::string& location, const EngineError& error) override {
     add("mergeCompleted(" + location + "," + std::to_string(error.code) + ")");
@@ -135,11 +138,25 @@ class RecordingDownloadListener : public DownloadCoordinatorListener {
     std::lock_guard<std::mutex> lock(mMutex);
     return mOffPool == 0;
   }
+  // Waits until the call has arrived; false when it did not in time.
+  bool waitForCall(const std::string& call) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mArrived.wait_for(lock, kPoolTimeout, [&] {
+      return std::find(mCalls.begin(), mCalls.end(), call) != mCalls.end();
+    });
+  }
 
   // The text a downloadCompleted call carries for that id and internal code.
   static std::string completed(const std::string& id, Error::Code code) {
     return "downloadCompleted(" + id + "," + std::to_string(EngineError::fromError(code).code) +
            "," + id + ")";
+  }
+  static std::string mergeCompleted(const std::string& location, Error::Code code) {
+    return "mergeCompleted(" + location + "," +
+           std::to_string(EngineError::fromError(code).code) + ")";
+  }
+  static std::string mergeProgress(const std::string& location, int thousandths) {
+    return "mergeProgressUpdated(" + location + "," + std::to_string(thousandths) + ")";
   }
 
  private:
@@ -147,9 +164,11 @@ class RecordingDownloadListener : public DownloadCoordinatorListener {
     std::lock_guard<std::mutex> lock(mMutex);
     mCalls.push_back(call);
     if (!Dispatcher::isCurrentPool(Dispatcher::kApplicationCallbackThread)) ++mOffPool;
+    mArrived.notify_all();
   }
 
   mutable std::mutex mMutex;
+  std::condition_variable mArrived;
   std::vector<std::string> mCalls;
   int mOffPool = 0;
 };

@@ -39,6 +39,7 @@
 #include "storage/SubstituteIdentifier.h"
 #include "storage/TrackAudioIdentifier.h"
 #include "support/CencDashContent.h"
+#include "support/DownloadedTrackWriter.h"
 #include "support/FakeLocator.h"
 #include "support/LogCapture.h"
 #include "support/QuietDownloadListener.h"
@@ -809,6 +810,109 @@ TEST_F(DownloadRoadsTest, MissingPersistentLicenceIsRefreshedFromAStoredManifest
     mEngine.reset();
     settleAll();
   }
+}
+
+// ---------------------------------------------------------------------------
+// Tracks the quickplay store already holds
+
+// The roads with a quickplay location beside the primary one.
+class DownloadRoadsQuickplayTest : public DownloadRoadsTest {
+ protected:
+  void SetUp() override {
+    DownloadRoadsTest::SetUp();
+    if (HasFatalFailure()) return;
+    mConfig.quickplayStoragePath = mTemp / "quickplay";
+    fs::create_directories(mConfig.quickplayStoragePath);
+    DownloadStorage::initialize(mConfig);
+    mHostConfig.extraDownloadStoragePath = mConfig.quickplayStoragePath.string();
+  }
+
+  // The track at High (quality index 0) as a QuickPlay download leaves it.
+  void storeQuickplayCopy(const std::string& id) {
+    const std::string problem = test::writeDownloadedTrack(
+        id, sRanged.mpd, sRanged.mediaBytes(0), mConfig.quickplayStoragePath, std::nullopt, 8);
+    ASSERT_TRUE(problem.empty()) << problem;
+    ASSERT_TRUE(DownloadStorage::isTrackInQuickplayStore(TrackURI("zeln://" + id),
+                                                         PlayerAudioQuality::High));
+  }
+  // An engine whose listener keeps every call in order.
+  void makeRecordingEngine() {
+    mEngine = DownloadCoordinatorEngine::create(mRecording, mHostConfig, {}, {},
+                                                roadsServices(mLicence));
+    settleAll();
+  }
+  std::shared_ptr<test::RecordingDownloadListener> mRecording =
+      std::make_shared<test::RecordingDownloadListener>();
+};
+
+TEST_F(DownloadRoadsQuickplayTest, ACopyAtTheWantedQualityMovesWithoutARequest) {
+  storeQuickplayCopy("Quick52");
+  makeRecordingEngine();
+  request("zeln://Quick52");
+  const std::string done =
+      test::RecordingDownloadListener::completed("zeln://Quick52", Error::kNoError);
+  ASSERT_TRUE(mRecording->waitForCall(done));
+  settleAll();
+
+  EXPECT_THAT(mRecording->calls(),
+              ElementsAre("downloadProgressUpdated(zeln://Quick52,100)", done));
+  EXPECT_TRUE(mRecording->allOnCallbackPool());
+  EXPECT_THAT(mLocator->requests(), IsEmpty());
+  EXPECT_EQ(mLicence->calls(), 0u);
+  test::ServedFiles files(service());
+  EXPECT_THAT(files.ranges(sRanged.mediaName(0)), IsEmpty());
+  EXPECT_THAT(files.ranges(sRanged.mediaName(1)), IsEmpty());
+  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  // Now a download of the primary store, at the quality it had.
+  EXPECT_FALSE(DownloadStorage::isTrackInQuickplayStore(TrackURI("zeln://Quick52"),
+                                                        PlayerAudioQuality::Unknown));
+  EXPECT_THAT(DownloadStorage::getQuickplayTracks(0), IsEmpty());
+  EXPECT_EQ(DownloadStorage::getTrackQuality(TrackURI("zeln://Quick52")), PlayerAudioQuality::High);
+  expectStoredAsSource("zeln://Quick52", 0);
+}
+
+TEST_F(DownloadRoadsQuickplayTest, RequestsQueuedBehindAMovedCopyStartOnceItIsMoved) {
+  storeQuickplayCopy("Quick52b");
+  mLocator->setManifest("Cat52b", sRanged.mpd);
+  makeRecordingEngine();
+  mEngine->downloadTracks({DownloadRequest{"zeln://Quick52b", 0, DownloadReason::UserInitiated},
+                           DownloadRequest{"zeln://Cat52b", 0, DownloadReason::UserInitiated}});
+  ASSERT_TRUE(mRecording->waitForCall(
+      test::RecordingDownloadListener::completed("zeln://Cat52b", Error::kNoError)));
+  settleAll();
+  const auto calls = mRecording->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                       test::RecordingDownloadListener::completed("zeln://Quick52b", Error::kNoError)),
+            1);
+  EXPECT_EQ(manifestRequests(), 1u);
+  expectStoredAsSource("zeln://Cat52b", 1);
+}
+
+TEST_F(DownloadRoadsQuickplayTest, ACopyAtAnotherQualityIsDownloadedAgainThenRemoved) {
+  // The quickplay copy is at Low; the request wants High or better.
+  const TrackURI uri("zeln://Other52");
+  for (uint32_t part = 0; part < 2; ++part) {
+    test::StoreAnswer written;
+    DownloadStorage::setSegment(SegmentIdentifier(uri, PlayerAudioQuality::Low, part), 8, "saver bytes",
+                                written.callback());
+    ASSERT_EQ(written.wait(), Error::kNoError);
+  }
+  test::StoreAnswer completed;
+  DownloadStorage::setCompletedTracks(CompletedIdentifier(uri, PlayerAudioQuality::Low), 8,
+                                      completed.callback());
+  ASSERT_EQ(completed.wait(), Error::kNoError);
+  mLocator->setManifest("Other52", sRanged.mpd);
+  makeEngine();
+  download("zeln://Other52");
+
+  EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(
+                                      "zeln://Other52", Error::kNoError, "zeln://Other52")));
+  test::ServedFiles files(service());
+  EXPECT_THAT(files.ranges(sRanged.mediaName(1)), ElementsAre(wholeRange(1)));
+  expectStoredAsSource("zeln://Other52", 1);
+  EXPECT_FALSE(DownloadStorage::isTrackInQuickplayStore(uri, PlayerAudioQuality::Unknown));
+  EXPECT_THAT(DownloadStorage::getQuickplayTracks(0), IsEmpty());
+  EXPECT_FALSE(DownloadStorage::findTrack(uri, PlayerAudioQuality::Low));
 }
 
 }  // namespace

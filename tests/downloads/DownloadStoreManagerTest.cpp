@@ -592,20 +592,5 @@ TEST_F(DownloadStoreManagerTest, KeyTexts) {
             "completed.T1.");
 }
 
-TEST_F(DownloadStoreManagerTest, MergingAnswersThatItCannotStartYet) {
-  buildBoth();
-  EXPECT_FALSE(mManager->isMergeInProgress());
-  std::vector<std::pair<fs::path, Error>> answers;
-  const auto onComplete = [&](const fs::path& path, const Error& error) {
-    answers.emplace_back(path, error);
-  };
-  mManager->merge(quickplayPath(), {}, onComplete);
-  mManager->mergeSecondaryStore("T1", 4, {}, onComplete, fs::path(), 1);
-  ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[0].first, quickplayPath());
-  EXPECT_EQ(answers[0].second, Error::kDownloadInProgress);
-  EXPECT_EQ(answers[1].second, Error::kDownloadInProgress);
-}
-
 }  // namespace
 }  // namespace plenkor

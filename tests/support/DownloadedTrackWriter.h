@@ -54,10 +54,11 @@ class StoreAnswer {
 
 // "zeln://<trackId>" from its MPD text and its one media file. `markerFolder`
 // is the primary location (the parser checks that the download's folder
-// exists). Empty when everything was stored, else what failed.
+// exists). `reason` picks the store as a download of that reason would (8:
+// the quickplay store). Empty when everything was stored, else what failed.
 inline std::string writeDownloadedTrack(const std::string& trackId, const std::string& mpd,
                                         const std::string& mediaBytes, const std::filesystem::path& markerFolder,
-                                        const std::optional<std::string>& substitute = {}) {
+                                        const std::optional<std::string>& substitute = {}, int32_t reason = 0) {
   const TrackURI trackUri("zeln://" + trackId);
   std::shared_ptr<DASHManifest> manifest;
   DASHParser::parseOnDemandManifest(
@@ -71,7 +72,7 @@ inline std::string writeDownloadedTrack(const std::string& trackId, const std::s
   StoreAnswer finished;
   auto onFinished = finished.callback();
   auto parser = std::make_shared<DownloadDataParser>(
-      trackUri.getURI(), PlayerAudioQuality::High, 0, manifest, StorageIdentifier(trackId),
+      trackUri.getURI(), PlayerAudioQuality::High, reason, manifest, StorageIdentifier(trackId),
       [](const URI&, float, const Http::Request&) {},
       [onFinished](const StorageIdentifier&, const Error& error) { onFinished(std::string(), error); });
   const Http::Request request(manifest->getFragment(0, 0).uri, markerFolder / (trackId + ".High"));
@@ -82,7 +83,7 @@ inline std::string writeDownloadedTrack(const std::string& trackId, const std::s
   if (const Error error = finished.wait(); error.isError()) return "the transfer ended with " + error.toString();
 
   StoreAnswer manifestStored;
-  DownloadStorage::setManifest(ManifestIdentifier(trackUri), 0, mpd, manifestStored.callback());
+  DownloadStorage::setManifest(ManifestIdentifier(trackUri), reason, mpd, manifestStored.callback());
   if (const Error error = manifestStored.wait(); error.isError()) {
     return "the manifest was not stored: " + error.toString();
   }
@@ -94,7 +95,7 @@ inline std::string writeDownloadedTrack(const std::string& trackId, const std::s
     }
   }
   StoreAnswer completed;
-  DownloadStorage::setCompletedTracks(CompletedIdentifier(trackUri, PlayerAudioQuality::High), 0,
+  DownloadStorage::setCompletedTracks(CompletedIdentifier(trackUri, PlayerAudioQuality::High), reason,
                                       completed.callback());
   if (const Error error = completed.wait(); error.isError()) {
     return "the completed entry was not stored: " + error.toString();
