@@ -34,13 +34,11 @@ namespace {
 namespace fs = std::filesystem;
 using Peer = DownloadCoordinatorEnginePeer;
 using test::RecordingDownloadListener;
+const auto configAnswer = &RecordingDownloadListener::configAnswer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-std::string configAnswer(Error::Code code) {
-  return "configUpdated(" + std::to_string(EngineError::fromError(code).code) + ")";
-}
 std::string requeuePause(const std::string& id) {
   return "downloadPaused(" + id + "," +
          std::to_string(EngineError::fromError(Error::kNoError).code) + ")";

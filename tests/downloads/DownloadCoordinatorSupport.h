@@ -155,6 +155,9 @@ class RecordingDownloadListener : public DownloadCoordinatorListener {
     return "mergeCompleted(" + location + "," +
            std::to_string(EngineError::fromError(code).code) + ")";
   }
+  static std::string configAnswer(Error::Code code) {
+    return "configUpdated(" + std::to_string(EngineError::fromError(code).code) + ")";
+  }
   static std::string mergeProgress(const std::string& location, int thousandths) {
     return "mergeProgressUpdated(" + location + "," + std::to_string(thousandths) + ")";
   }

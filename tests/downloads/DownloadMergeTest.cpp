@@ -174,6 +174,36 @@ TEST_F(DownloadMergeTest, AFormerLocationMovesIntoThePrimaryStoreWithProgressAnd
   EXPECT_THAT(left, ElementsAre("substitute.M1", "substitute.M2", "substitute.M3"));
 }
 
+// A configuration update meets a running merge: refused, and the same
+// update applies once the merge has ended.
+TEST_F(DownloadMergeTest, AnUpdateDuringAMergeIsRefusedAndAppliesAfterIt) {
+  writeFormerLocation();
+  if (HasFatalFailure()) return;
+  makeEngine();
+  const std::string location = formerPath().string();
+  DownloadCoordinatorConfig larger = mHostConfig;
+  larger.maximumStorageSizeMB = mHostConfig.maximumStorageSizeMB + 1;
+
+  test::Gate gate;
+  Dispatcher::post(Dispatcher::kIOThread, gate.holdTask());
+  ASSERT_TRUE(gate.waitEntered());
+  mEngine->mergeDownloadLocation(location);
+  ASSERT_TRUE(DownloadStorage::isMergeInProgress());
+  mEngine->updateConfig(larger);
+  gate.open();
+  ASSERT_TRUE(mListener->waitForCall(Calls::mergeCompleted(location, Error::kNoError)));
+  settleAll();
+  mEngine->updateConfig(larger);
+  settleAll();
+
+  std::vector<std::string> answers;
+  for (const std::string& call : mListener->calls()) {
+    if (call.rfind("configUpdated(", 0) == 0) answers.push_back(call);
+  }
+  EXPECT_THAT(answers, ElementsAre(Calls::configAnswer(Error::kDownloadInProgress),
+                                   Calls::configAnswer(Error::kNoError)));
+}
+
 TEST_F(DownloadMergeTest, LocationsThatNeedNoMergeAreAnsweredWithTheHostsText) {
   makeEngine();
   struct Case {
