@@ -24,21 +24,15 @@
 // "work_vs_ffmpeg_work" sets the same measure of ours against that: what
 // each further 60 s adds when the engine plays a file six times as long, so
 // that neither side's opening of the file and set-up counts.
+// "whole_process_vs_ffmpeg" measures both sides alike, as whole processes:
+// the host program (fast_render_host) starts, loads the engine, plays the
+// 60 s file through the pipeline to the free-running device and exits,
+// against the whole ffmpeg process; "whole_process_ms" and
+// "ffmpeg_whole_process_ms" are the two CPU times.
 // "switches_per_audio_s" is the process's context switches per second of
 // audio rendered.
-#include "BenchSupport.h"
-#include "audio/AudioDriverImpl.h"
-#include "audio/AudioPipeline.h"
-#include "audio/AudioPipelineEvents.h"
+#include "PipelineBenchSupport.h"
 #include "audio/EqualizerCommandUtil.h"
-#include "core/Broker.h"
-#include "core/Connection.h"
-#include "core/Dispatcher.h"
-#include "core/EventNames.h"
-#include "core/ThreadFactoryImpl.h"
-#include "core/TrackURI.h"
-#include "platform/audio/AudioDeviceBackend.h"
-#include "platform/audio/VirtualAudioSystem.h"
 
 #include <benchmark/benchmark.h>
 
@@ -50,10 +44,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <future>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,31 +53,36 @@ extern char** environ;
 namespace plenkor {
 namespace {
 
+using bench::kBassGain;
+using bench::kEqualizerGains;
+using bench::kTrebleGain;
+using bench::PipelineBench;
+
 constexpr int kFastRenderSeconds = 60;
 // The anchor's work without its start-up: a run over the file this many
 // times, less a run over it once.
 constexpr int kLoops = 6;
-constexpr int32_t kBassGain = 300;
-constexpr int32_t kTrebleGain = -200;
-const std::vector<EqualizerBandGain> kEqualizerGains = {
-    EqualizerBandGain{600, 0}, EqualizerBandGain{-300, 3}, EqualizerBandGain{400, 7}};
-
 int playSeconds() {
   const char* text = std::getenv("PLENKOR_PIPELINE_BENCH_SECONDS");
   const int seconds = text != nullptr ? std::atoi(text) : 0;
   return seconds > 0 ? seconds : 8;
 }
 
-// Runs ffmpeg without a shell; true when it succeeded.
-bool runFfmpeg(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
+// Runs the program (looked up on the PATH when it names no folder) without
+// a shell; true when it exited with 0. arguments[0] is the program.
+bool runProgram(std::vector<std::string> arguments) {
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
   int status = 0;
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool runFfmpeg(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
+  return runProgram(std::move(arguments));
 }
 
 struct Codec {
@@ -117,114 +113,12 @@ std::string makeMedia(const Codec& codec, int seconds) {
   return runFfmpeg(arguments) ? path : std::string();
 }
 
-double processCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 double childrenCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
-
-// Every thread's context switches so far, voluntary and forced.
-long processSwitches() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_nvcsw + usage.ru_nivcsw;
-}
-
-// The main pool thread's voluntary context switches so far.
-long mainThreadWakeups() {
-  auto result = std::make_shared<std::promise<long>>();
-  auto future = result->get_future();
-  Dispatcher::post(Dispatcher::kMainThread, [result] {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    result->set_value(usage.ru_nvcsw);
-  });
-  return future.wait_for(std::chrono::seconds(20)) == std::future_status::ready ? future.get() : 0;
-}
-
-template <typename Work>
-void onMain(Work work) {
-  bench::onMain(work, std::chrono::seconds(20));
-}
-
-// The pools and the Broker a pipeline needs, and the device it plays to.
-class PipelineBench {
- public:
-  explicit PipelineBench(bool freeRunning) {
-    Dispatcher::initialize();
-    auto factory = std::make_shared<ThreadFactoryImpl>();
-    for (Dispatcher::PoolType pool : kPools) Dispatcher::createPool(pool, factory, [](const std::string&) {});
-    Broker::initialize();
-    VirtualAudioSystem::Options options;
-    options.freeRunning = freeRunning;
-    auto system = VirtualAudioSystem::create(options);
-    AudioDeviceBackend::setFactoryForTesting([system] { return system; });
-  }
-  ~PipelineBench() {
-    for (Dispatcher::PoolType pool : kPools) Dispatcher::destroyPool(pool);
-    AudioDeviceBackend::setFactoryForTesting({});
-    Broker::shutdown();
-    Dispatcher::shutdown();
-  }
-
-  struct Run {
-    bool played = false;
-    double cpuSeconds = 0;
-    long mainWakeups = 0;
-    long switches = 0;
-  };
-
-  // Plays the file to its end; the filters set on the main pool first.
-  Run play(const std::string& path, bool filtersOn, std::chrono::seconds limit) {
-    Run run;
-    auto driver = std::make_shared<AudioDriverImpl>();
-    const int32_t layout = 1;
-    auto pipeline = std::make_unique<AudioPipeline>(driver, layout);
-    pipeline->init();
-    if (driver->initialize(pipeline.get(), nullptr).isError()) return run;
-    auto ended = std::make_shared<std::promise<void>>();
-    auto end = ended->get_future();
-    auto connection = Broker::subscribe(
-        EventNames::kAudioPipelinePause, [ended](const AnyArgs&) { ended->set_value(); },
-        Dispatcher::kApplicationCallbackThread);
-    AudioPipeline* raw = pipeline.get();
-    if (filtersOn) {
-      onMain([raw] {
-        raw->setEqualizerSettings(kEqualizerGains);
-        raw->setBassGain(kBassGain);
-        raw->setTrebleGain(kTrebleGain);
-      });
-    }
-    const std::vector<TrackURI> uris = {TrackURI("file://" + path)};
-    const long wakeupsBefore = mainThreadWakeups();
-    const long switchesBefore = processSwitches();
-    const double cpuBefore = processCpuSeconds();
-    onMain([raw, uris] { raw->startPipeline(uris, MonotonicClock::Clock::now()); });
-    run.played = end.wait_for(limit) == std::future_status::ready;
-    run.cpuSeconds = processCpuSeconds() - cpuBefore;
-    run.switches = processSwitches() - switchesBefore;
-    run.mainWakeups = mainThreadWakeups() - wakeupsBefore;
-    onMain([driver] { driver->stop(); });
-    connection.reset();
-    // Destroyed on the main pool, where its tracks live; the driver is stopped.
-    onMain([&pipeline, &driver] {
-      driver.reset();
-      pipeline.reset();
-    });
-    return run;
-  }
-
- private:
-  static constexpr Dispatcher::PoolType kPools[] = {
-      Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread};
-};
 
 // The file of the benchmark's codec (its first argument); its second
 // argument says whether the filters are on. Empty, with the benchmark
@@ -289,6 +183,15 @@ double ffmpegCpuSeconds(const std::string& path, bool filtersOn,
   return childrenCpuSeconds() - before;
 }
 
+// Ours as a whole process, measured as the anchor is: the host program
+// starts, loads the engine, plays the file through the pipeline to the
+// free-running device and exits. The CPU seconds of the whole process.
+double hostCpuSeconds(const std::string& path, bool filtersOn) {
+  const double before = childrenCpuSeconds();
+  if (!runProgram({PLENKOR_FAST_RENDER_HOST, path, filtersOn ? "on" : "off"})) return -1;
+  return childrenCpuSeconds() - before;
+}
+
 void PipelineFastRender(benchmark::State& state) {
   const bool filtersOn = state.range(1) != 0;
   const std::string path = mediaFor(state, kFastRenderSeconds);
@@ -302,6 +205,7 @@ void PipelineFastRender(benchmark::State& state) {
   double oursLong = 0;
   double theirs = 0;
   double theirRepeated = 0;
+  double ourWhole = 0;
   long switches = 0;
   for (auto _ : state) {
     const PipelineBench::Run run = bench.play(path, filtersOn, std::chrono::seconds(120));
@@ -318,9 +222,14 @@ void PipelineFastRender(benchmark::State& state) {
     const double whole = ffmpegCpuSeconds(path, filtersOn, {});
     const double repeated =
         ffmpegCpuSeconds(path, filtersOn, {"-stream_loop", std::to_string(kLoops - 1)});
+    const double host = hostCpuSeconds(path, filtersOn);
     state.ResumeTiming();
     if (whole <= 0 || repeated <= 0) {
       state.SkipWithError("the ffmpeg program failed");
+      return;
+    }
+    if (host <= 0) {
+      state.SkipWithError("the host program did not play the file to its end");
       return;
     }
     const bool first = ours == 0;
@@ -328,12 +237,16 @@ void PipelineFastRender(benchmark::State& state) {
     oursLong = first ? longRun.cpuSeconds : std::min(oursLong, longRun.cpuSeconds);
     theirs = first ? whole : std::min(theirs, whole);
     theirRepeated = first ? repeated : std::min(theirRepeated, repeated);
+    ourWhole = first ? host : std::min(ourWhole, host);
   }
   // The file's work alone: what each further pass over it adds.
   const double theirWork = (theirRepeated - theirs) / (kLoops - 1);
   const double ourWork = (oursLong - ours) / (kLoops - 1);
   if (state.iterations() == 0 || theirs <= 0) return;
   state.counters["cpu_vs_ffmpeg"] = ours / theirs;
+  state.counters["whole_process_vs_ffmpeg"] = ourWhole / theirs;
+  state.counters["whole_process_ms"] = 1000.0 * ourWhole;
+  state.counters["ffmpeg_whole_process_ms"] = 1000.0 * theirs;
   // On a busy machine the noise can swallow the difference; then there is
   // no ratio to report.
   if (theirWork > 0) state.counters["cpu_vs_ffmpeg_work"] = ours / theirWork;

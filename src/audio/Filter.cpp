@@ -3,6 +3,7 @@
 #include "audio/ChannelLayoutMask.h"
 #include "audio/EqualizerCommandUtil.h"
 #include "audio/FFmpegUtil.h"
+#include "audio/FrameSizer.h"
 #include "config/SettingsKeys.h"
 #include "core/Log.h"
 #include "formats/GainBounds.h"
@@ -297,12 +298,17 @@ void Filter::createStages(const AudioDriver::AudioFormat& input,
   }
 
   if (enabled(kFrameSizer)) {
-    mFrameSizer = allocateStage(mGraph, "asetnsamples", "samples");
     const uint64_t samples = output.sampleRate *
                              static_cast<uint64_t>(settings::kFrameQueueFrameSize.get()) /
                              kReferenceSampleRate;
-    if (initStage(mFrameSizer, {{"p", "0"}, {"n", std::to_string(samples)}}) < 0) {
-      throw std::runtime_error("Could not initialize the setnsamples filter");
+    const bool sizerAlone = !withVolume && !withEqualizer && !withBass && !withTreble && !formatNeeded;
+    if (sizerAlone && samples > 0 && samples <= static_cast<uint64_t>(INT32_MAX)) {
+      mDirectSizer = std::make_unique<FrameSizer>(static_cast<int>(samples));
+    } else {
+      mFrameSizer = allocateStage(mGraph, "asetnsamples", "samples");
+      if (initStage(mFrameSizer, {{"p", "0"}, {"n", std::to_string(samples)}}) < 0) {
+        throw std::runtime_error("Could not initialize the setnsamples filter");
+      }
     }
     mBuiltStages |= kFrameSizer;
   }
@@ -352,6 +358,7 @@ void Filter::freeGraph() {
     *stage = nullptr;
   }
   avfilter_graph_free(&mGraph);
+  mDirectSizer.reset();
   mLinked = false;
   mBuiltStages = 0;
 }
@@ -361,7 +368,8 @@ bool Filter::isReady() const {
       {kVolume, mVolume}, {kEqualizer, mEqualizer}, {kBass, mBass},
       {kTreble, mTreble}, {kFormat, mFormat},       {kFrameSizer, mFrameSizer}};
   for (const auto& [stage, context] : optional) {
-    if ((mBuiltStages & stage) != 0 && context == nullptr) return false;
+    const bool standsIn = stage == kFrameSizer && mDirectSizer != nullptr;
+    if ((mBuiltStages & stage) != 0 && context == nullptr && !standsIn) return false;
   }
   return mGraph != nullptr && mSource != nullptr && mSink != nullptr && mLinked;
 }
@@ -560,8 +568,31 @@ bool Filter::sendEqualizerCommands(const std::vector<EqualizerBandGain>& gains) 
   return allSent;
 }
 
+bool Filter::takesInput(const AVFrame& frame) const {
+  if (frame.format != mInputFormat.sampleFormat ||
+      frame.sample_rate != static_cast<int>(mInputFormat.sampleRate) ||
+      frame.ch_layout.nb_channels != static_cast<int>(mInputFormat.channelCount)) {
+    return false;
+  }
+  // A frame that names no layout takes the source's, as the source does.
+  if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) return true;
+  AVChannelLayout layout = layoutOf(mInputFormat);
+  const bool same = av_channel_layout_compare(&layout, &frame.ch_layout) == 0;
+  av_channel_layout_uninit(&layout);
+  return same;
+}
+
+int Filter::pushToMain(AVFrame* frame) {
+  if (!mDirectSizer) return av_buffersrc_add_frame(mSource, frame);
+  if (frame != nullptr && !takesInput(*frame)) {
+    ENGINE_LOG(error) << "The frame's format differs from the filter's input format";
+    return AVERROR(EINVAL);
+  }
+  return mDirectSizer->add(frame);
+}
+
 int Filter::pushFrom(size_t index, AVFrame* frame) {
-  if (index >= mInserted.size()) return av_buffersrc_add_frame(mSource, frame);
+  if (index >= mInserted.size()) return pushToMain(frame);
   InsertedStage& inserted = *mInserted[index];
   int result = av_buffersrc_add_frame(inserted.source, frame);
   if (result < 0) return result;
@@ -596,7 +627,9 @@ bool Filter::flush() {
 }
 
 bool Filter::getFrame(AVFrame* frame) {
-  const int result = mSink == nullptr ? AVERROR(EINVAL) : av_buffersink_get_frame(mSink, frame);
+  const int result = mSink == nullptr ? AVERROR(EINVAL)
+                     : mDirectSizer   ? mDirectSizer->get(frame)
+                                      : av_buffersink_get_frame(mSink, frame);
   if (result == AVERROR(EAGAIN)) {
     ENGINE_LOG(trace) << "Could not get frame: no frames available.";
     return false;

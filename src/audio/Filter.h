@@ -16,6 +16,12 @@
 // all along; then the change is sent to it as to any running stage. A stage
 // switched off at run time stays where it is until the graph is next built,
 // so that its filter memory dies away as it always did.
+//
+// When the main graph would hold the frame sizer alone (every gain stage
+// neutral, the input already in the output format), the graph is not run:
+// frames go straight to a FrameSizer, which cuts the same frames with the
+// same time stamps, and the input is checked as the graph's source checks
+// it. Stages switched on later feed the sizer as they would feed the graph.
 #pragma once
 
 #include "audio/AudioDriver.h"
@@ -30,10 +36,13 @@
 #include <vector>
 
 struct AVFilterContext;
+struct AVChannelLayout;
 struct AVFilterGraph;
 struct AVFrame;
 
 namespace plenkor {
+
+class FrameSizer;
 
 class Filter {
  public:
@@ -140,6 +149,12 @@ class Filter {
   std::vector<std::unique_ptr<InsertedStage>> mInserted;
   // The last input samples, in the input format; empty until a frame came.
   AVFrame* mTail = nullptr;
+  // Set while the main graph is bypassed: the frames' only stage.
+  std::unique_ptr<FrameSizer> mDirectSizer;
+  // Frames the main graph's source takes in, checked for the bypass.
+  bool takesInput(const AVFrame& frame) const;
+  // Into the main graph, or into the sizer that stands in for it.
+  int pushToMain(AVFrame* frame);
 };
 
 }  // namespace plenkor

@@ -2,6 +2,7 @@
 
 #include "audio/EqualizerCommandUtil.h"
 #include "DecodeMedia.h"
+#include "FilterGraph.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 #include "support/ScopedSettings.h"
@@ -115,48 +116,29 @@ float largestDifference(const std::vector<float>& a, const std::vector<float>& b
 // graph of FFmpeg's own: what a stage switched on at run time must sound like.
 class ReferenceStage {
  public:
-  explicit ReferenceStage(const std::string& stage) : mGraph(avfilter_graph_alloc()) {
-    const std::string description =
-        "abuffer=sample_rate=44100:sample_fmt=fltp:channel_layout=stereo:time_base=1/44100," + stage +
-        ",aformat=sample_fmts=fltp,abuffersink";
-    AVFilterInOut* inputs = nullptr;
-    AVFilterInOut* outputs = nullptr;
-    mReady = mGraph != nullptr &&
-             avfilter_graph_parse2(mGraph, description.c_str(), &inputs, &outputs) >= 0 &&
-             avfilter_graph_config(mGraph, nullptr) >= 0;
-    avfilter_inout_free(&inputs);
-    avfilter_inout_free(&outputs);
-    for (unsigned i = 0; mReady && i < mGraph->nb_filters; ++i) {
-      const std::string name = mGraph->filters[i]->filter->name;
-      if (name == "abuffer") mSource = mGraph->filters[i];
-      if (name == "abuffersink") mSink = mGraph->filters[i];
-    }
-    mReady = mReady && mSource != nullptr && mSink != nullptr;
-  }
-  ~ReferenceStage() { avfilter_graph_free(&mGraph); }
+  explicit ReferenceStage(const std::string& stage)
+      : mGraph("abuffer=sample_rate=44100:sample_fmt=fltp:channel_layout=stereo:time_base=1/44100," +
+               stage + ",aformat=sample_fmts=fltp,abuffersink") {}
 
-  bool ready() const { return mReady; }
+  bool ready() const { return mGraph.ready(); }
   bool send(const char* target, const char* command, const std::string& argument) {
-    return avfilter_graph_send_command(mGraph, target, command, argument.c_str(), nullptr, 0, 0) >= 0;
+    return mGraph.send(target, command, argument);
   }
   void run(int64_t& pts, int count, double frequency, std::vector<FramePtr>& out) {
     for (int i = 0; i < count; ++i) {
       FramePtr in(makeSineFrame(44100, 2, 1024, pts, 0.25, frequency));
       pts += 1024;
-      ASSERT_GE(av_buffersrc_add_frame(mSource, in.get()), 0);
+      ASSERT_GE(mGraph.add(in.get()), 0);
       for (;;) {
         FramePtr frame(av_frame_alloc());
-        if (av_buffersink_get_frame(mSink, frame.get()) < 0) break;
+        if (mGraph.get(frame.get()) < 0) break;
         out.push_back(std::move(frame));
       }
     }
   }
 
  private:
-  AVFilterGraph* mGraph;
-  AVFilterContext* mSource = nullptr;
-  AVFilterContext* mSink = nullptr;
-  bool mReady = false;
+  test::FilterGraph mGraph;
 };
 
 TEST_F(FilterTest, FramesHaveTheFixedDurationAtEveryRateExceptTheLast) {
@@ -374,6 +356,42 @@ TEST_F(FilterTest, AtNeutralSettingsTheSamplesPassUnchanged) {
   mPts = 0;
   const std::vector<FramePtr> again = run(other, 44100, 12, 1000, 997, true);
   for (int c = 0; c < 2; ++c) EXPECT_TRUE(channel(again, c) == channel(in, c)) << "channel " << c;
+}
+
+// At neutral settings the graph is not run, but a frame is taken or refused
+// exactly as the graph's source takes or refuses it.
+TEST_F(FilterTest, AtNeutralSettingsFramesAreCheckedAsTheGraphChecksThem) {
+  struct Variant {
+    const char* name;
+    std::function<void(AVFrame&)> change;
+  };
+  const Variant variants[] = {
+      {"as the input", [](AVFrame&) {}},
+      {"another rate", [](AVFrame& f) { f.sample_rate = 48000; }},
+      {"another format", [](AVFrame& f) { f.format = AV_SAMPLE_FMT_S32P; }},
+      {"no layout named", [](AVFrame& f) {
+         av_channel_layout_uninit(&f.ch_layout);
+         f.ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
+         f.ch_layout.nb_channels = 2;
+       }},
+      {"another stereo order", [](AVFrame& f) {
+         av_channel_layout_uninit(&f.ch_layout);
+         av_channel_layout_from_mask(&f.ch_layout, AV_CH_FRONT_LEFT | AV_CH_BACK_LEFT);
+       }},
+  };
+  LogCapture log;
+  for (const Variant& variant : variants) {
+    Filter neutral(Filter::kAllStages, EqualizerCommandUtil::defaultSettings(0), 0, 0);
+    neutral.reinitialize(floatStereo(44100), std::nullopt);
+    // A bass stage keeps the graph running: the reference answer.
+    Filter running(Filter::kAllStages, EqualizerCommandUtil::defaultSettings(0), 300, 0);
+    running.reinitialize(floatStereo(44100), std::nullopt);
+    FramePtr one(makeSineFrame(44100, 2, 1024, 0, 0.25, 440));
+    FramePtr two(makeSineFrame(44100, 2, 1024, 0, 0.25, 440));
+    variant.change(*one);
+    variant.change(*two);
+    EXPECT_EQ(neutral.addFrame(one.get()), running.addFrame(two.get())) << variant.name;
+  }
 }
 
 // A stage left out at 0 dB and switched on while frames flow sounds exactly
