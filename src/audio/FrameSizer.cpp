@@ -91,9 +91,8 @@ int FrameSizer::get(AVFrame* out) {
   }
   out->format = first.format;
   out->sample_rate = first.sample_rate;
-  out->nb_samples = samples;
   int result = av_channel_layout_copy(&out->ch_layout, &first.ch_layout);
-  if (result >= 0) result = av_frame_get_buffer(out, 0);
+  if (result >= 0 && !mPool.allocate(*out, samples, mSamplesPerFrame)) result = AVERROR(ENOMEM);
   if (result >= 0) result = av_frame_copy_props(out, &first);
   if (result < 0) {
     av_frame_unref(out);

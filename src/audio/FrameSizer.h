@@ -14,6 +14,7 @@
 #pragma once
 
 #include "audio/FFmpegUtil.h"
+#include "audio/FramePool.h"
 
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,8 @@ class FrameSizer {
   void skipFront(int samples);
 
   const int mSamplesPerFrame;
+  // Buffers for the frames that span input frames.
+  FramePool mPool;
   std::deque<FFmpegUtil::FramePtr> mQueue;
   int64_t mQueuedSamples = 0;
   // The front frame has been cut into: it is no longer handed on whole.

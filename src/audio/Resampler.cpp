@@ -10,7 +10,6 @@
 #include <stdexcept>
 
 extern "C" {
-#include <libavutil/buffer.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <libavutil/samplefmt.h>
@@ -54,45 +53,13 @@ Resampler::Resampler(const AudioDriver::AudioFormat& input,
 
 Resampler::~Resampler() {
   swr_free(&mContext);
-  // Buffers still held elsewhere outlive the pool's handle.
-  av_buffer_pool_uninit(&mPool);
 }
 
 bool Resampler::allocateOutput(AVFrame& output, int samples) {
-  const auto format = static_cast<AVSampleFormat>(output.format);
-  const int channels = output.ch_layout.nb_channels;
-  const int planes = av_sample_fmt_is_planar(format) != 0 ? channels : 1;
-  if (planes > AV_NUM_DATA_POINTERS) {
-    // More planes than a frame has buffer slots: the frame's own allocation.
-    output.nb_samples = samples;
-    return av_frame_get_buffer(&output, 0) >= 0;
-  }
   // Sized in steps, so that the small swings of the delay line do not make
   // a new pool every few frames.
   constexpr int kStep = 1024;
-  const int capacity = (samples + kStep - 1) / kStep * kStep;
-  int lineSize = 0;
-  if (planes <= 0 || av_samples_get_buffer_size(&lineSize, channels, capacity, format, 0) < 0) {
-    return false;
-  }
-  if (mPool == nullptr || lineSize > mPoolBufferSize) {
-    av_buffer_pool_uninit(&mPool);
-    mPool = av_buffer_pool_init(static_cast<size_t>(lineSize), nullptr);
-    mPoolBufferSize = mPool != nullptr ? lineSize : 0;
-    if (mPool == nullptr) return false;
-  }
-  for (int plane = 0; plane < planes; ++plane) {
-    output.buf[plane] = av_buffer_pool_get(mPool);
-    if (output.buf[plane] == nullptr) {
-      av_frame_unref(&output);
-      return false;
-    }
-    output.data[plane] = output.buf[plane]->data;
-  }
-  output.extended_data = output.data;
-  output.linesize[0] = lineSize;
-  output.nb_samples = samples;
-  return true;
+  return mPool.allocate(output, samples, (samples + kStep - 1) / kStep * kStep);
 }
 
 bool Resampler::convert(const AVFrame* input, AVFrame* output) {

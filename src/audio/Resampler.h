@@ -3,8 +3,8 @@
 #pragma once
 
 #include "audio/AudioDriver.h"
+#include "audio/FramePool.h"
 
-struct AVBufferPool;
 struct AVFrame;
 struct SwrContext;
 
@@ -40,10 +40,7 @@ class Resampler {
   SwrContext* mContext = nullptr;
   int mInputRate = 0;
   int mOutputRate = 0;
-  // Reused output buffers: a frame is a few kilobytes, and asking the heap
-  // for each one cost more than the bookkeeping of the conversion itself.
-  AVBufferPool* mPool = nullptr;
-  int mPoolBufferSize = 0;
+  FramePool mPool;
   int64_t mNextPts = 0;
   bool mHasNextPts = false;
 };
