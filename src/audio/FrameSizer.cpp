@@ -28,12 +28,26 @@ int FrameSizer::add(AVFrame* frame) {
     av_frame_unref(frame);
     return 0;
   }
-  FFmpegUtil::FramePtr kept(av_frame_alloc());
-  if (!kept) return AVERROR(ENOMEM);
+  FFmpegUtil::FramePtr kept;
+  if (!mSpare.empty()) {
+    kept = std::move(mSpare.back());
+    mSpare.pop_back();
+  } else {
+    kept.reset(av_frame_alloc());
+    if (!kept) return AVERROR(ENOMEM);
+  }
   av_frame_move_ref(kept.get(), frame);
   mQueuedSamples += kept->nb_samples;
   mQueue.push_back(std::move(kept));
   return 0;
+}
+
+void FrameSizer::popFront() {
+  FFmpegUtil::FramePtr shell = std::move(mQueue.front());
+  mQueue.pop_front();
+  mFrontCut = false;
+  av_frame_unref(shell.get());
+  if (mSpare.size() < kSpareFrames) mSpare.push_back(std::move(shell));
 }
 
 void FrameSizer::skipFront(int samples) {
@@ -67,7 +81,7 @@ int FrameSizer::get(AVFrame* out) {
   if (!mFrontCut && first.nb_samples >= least && first.nb_samples <= most) {
     av_frame_move_ref(out, &first);
     mQueuedSamples -= out->nb_samples;
-    mQueue.pop_front();
+    popFront();
     return 0;
   }
   // The whole frames that fit, then part of the next one.
@@ -107,8 +121,7 @@ int FrameSizer::get(AVFrame* out) {
                     format);
     written += frame.nb_samples;
     mQueuedSamples -= frame.nb_samples;
-    mQueue.pop_front();
-    mFrontCut = false;
+    popFront();
   }
   if (written < samples) {
     const int rest = samples - written;

@@ -17,7 +17,9 @@
 #include "audio/FramePool.h"
 
 #include <cstdint>
+#include <cstddef>
 #include <deque>
+#include <vector>
 
 struct AVFrame;
 
@@ -42,11 +44,17 @@ class FrameSizer {
  private:
   // Moves the front frame's start on by `samples`, as a partial take does.
   void skipFront(int samples);
+  // Drops the front frame, keeping its shell for the next input.
+  void popFront();
+
+  // Empty frames kept for reuse: one comes in for every packet decoded.
+  static constexpr size_t kSpareFrames = 4;
 
   const int mSamplesPerFrame;
   // Buffers for the frames that span input frames.
   FramePool mPool;
   std::deque<FFmpegUtil::FramePtr> mQueue;
+  std::vector<FFmpegUtil::FramePtr> mSpare;
   int64_t mQueuedSamples = 0;
   // The front frame has been cut into: it is no longer handed on whole.
   bool mFrontCut = false;
