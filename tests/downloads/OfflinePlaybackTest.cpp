@@ -174,7 +174,10 @@ class OfflinePlaybackTest : public TransferFixture {
 
   // A loader with the stored initialisation segment and a controller over
   // it, started, as the builder makes them (main pool).
-  void makeController(std::shared_ptr<DRMSession> session) {
+  // With `initSegmentNow` false no stored fragment can finish loading until
+  // supplyInitSegment(): a test can then ask for one and be sure it is not
+  // there yet, however fast the pools run.
+  void makeController(std::shared_ptr<DRMSession> session, bool initSegmentNow = true) {
     DownloadPrebufferController::DrmSessions sessions;
     if (session) sessions.emplace(mManifest->getDefaultKeyId(), session);
     ASSERT_TRUE(runOn(Dispatcher::kMainThread, [&] {
@@ -184,6 +187,10 @@ class OfflinePlaybackTest : public TransferFixture {
                                                                   static_cast<int32_t>(PlayerAudioQuality::High));
       mController->start();
     }));
+    if (initSegmentNow) supplyInitSegment();
+  }
+
+  void supplyInitSegment() {
     const std::string init = storedInitSegment();
     ASSERT_FALSE(init.empty());
     auto loader = mLoader;
@@ -304,11 +311,13 @@ TEST_F(OfflinePlaybackTest, LoaderFailuresAnswerOnceWithTheirError) {
 // The download prebuffer controller
 
 TEST_F(OfflinePlaybackTest, ControllerReadsAheadInOrderAndHandsOutBufferedFragments) {
-  makeController(keyedSession());
+  makeController(keyedSession(), false);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(getFragment(0).getCode(), Error::kStalling);
   // The second ask for the same missing index starts no second load.
   EXPECT_EQ(getFragment(0).getCode(), Error::kStalling);
+  supplyInitSegment();
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(mLog.waitFor("Successfully loaded fragment #3", kPoolTimeout));
   settle();
   drain(Dispatcher::kMainThread);
@@ -338,9 +347,11 @@ TEST_F(OfflinePlaybackTest, ControllerStopsReadingAheadAtItsTarget) {
   std::ofstream(settingsPath, std::ios::binary | std::ios::trunc)
       << R"({"zarnel":{"prebuffer":{"default":{"initialTargetDurationMS":1500}}}})";
   ASSERT_TRUE(Config::loadFromFile(settingsPath));
-  makeController(keyedSession());
+  makeController(keyedSession(), false);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(getFragment(0).getCode(), Error::kStalling);
+  supplyInitSegment();
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(mLog.waitFor("Successfully loaded fragment #1", kPoolTimeout));
   settle();
   drain(Dispatcher::kDRMThread);
