@@ -5,7 +5,7 @@
 // ("queue_growth_MB") and the most files the process held open while the
 // queue played ("open_files_peak"). The queue may cost a few prepared tracks
 // more than one track does, never one decoder per queued track.
-#include "BenchSupport.h"
+#include "PipelineBenchSupport.h"
 #include "audio/AudioDriverImpl.h"
 #include "audio/AudioPipeline.h"
 #include "core/Broker.h"
@@ -153,43 +153,31 @@ void BM_LocalQueuePeakRss(benchmark::State& state) {
     std::filesystem::remove_all(folder);
     return;
   }
-  Dispatcher::initialize();
-  auto factory = std::make_shared<ThreadFactoryImpl>();
-  const Dispatcher::PoolType pools[] = {Dispatcher::kMainThread, Dispatcher::kIOThread,
-                                        Dispatcher::kApplicationCallbackThread};
-  for (Dispatcher::PoolType pool : pools) Dispatcher::createPool(pool, factory, [](const std::string&) {});
-  Broker::initialize();
-  VirtualAudioSystem::Options options;
-  options.freeRunning = true;
-  auto system = VirtualAudioSystem::create(options);
-  AudioDeviceBackend::setFactoryForTesting([system] { return system; });
-
-  for (auto _ : state) {
-    // The one-track queue first, so that what the process keeps from any
-    // playback is in both figures.
-    bool resettable = resetPeakRss();
-    const Run one = play({TrackURI("file://" + path)});
-    const double oneTrackPeak = peakRssMegabytes();
-    resettable = resetPeakRss() && resettable;
-    std::vector<TrackURI> uris;
-    for (size_t i = 0; i < kQueueLength; ++i) uris.emplace_back("file://" + path);
-    const Run queue = play(uris);
-    const double queuePeak = peakRssMegabytes();
-    if (!one.ended || !queue.ended || !resettable) {
-      state.SkipWithError(!resettable ? "the peak resident memory cannot be reset" : "playback did not end");
-      break;
+  {
+    // The pools, the Broker and the free-running device, for this scope.
+    const bench::PipelineBench environment(true);
+    for (auto _ : state) {
+      // The one-track queue first, so that what the process keeps from any
+      // playback is in both figures.
+      bool resettable = resetPeakRss();
+      const Run one = play({TrackURI("file://" + path)});
+      const double oneTrackPeak = peakRssMegabytes();
+      resettable = resetPeakRss() && resettable;
+      std::vector<TrackURI> uris;
+      for (size_t i = 0; i < kQueueLength; ++i) uris.emplace_back("file://" + path);
+      const Run queue = play(uris);
+      const double queuePeak = peakRssMegabytes();
+      if (!one.ended || !queue.ended || !resettable) {
+        state.SkipWithError(!resettable ? "the peak resident memory cannot be reset" : "playback did not end");
+        break;
+      }
+      state.counters["peak_rss_MB_one_track"] = oneTrackPeak;
+      state.counters["peak_rss_MB_queue"] = queuePeak;
+      state.counters["queue_growth_MB"] = queuePeak - oneTrackPeak;
+      state.counters["tracks_played"] = static_cast<double>(queue.tracksPlayed);
+      state.counters["open_files_peak"] = queue.openFilesPeak;
     }
-    state.counters["peak_rss_MB_one_track"] = oneTrackPeak;
-    state.counters["peak_rss_MB_queue"] = queuePeak;
-    state.counters["queue_growth_MB"] = queuePeak - oneTrackPeak;
-    state.counters["tracks_played"] = static_cast<double>(queue.tracksPlayed);
-    state.counters["open_files_peak"] = queue.openFilesPeak;
   }
-
-  for (Dispatcher::PoolType pool : pools) Dispatcher::destroyPool(pool);
-  AudioDeviceBackend::setFactoryForTesting({});
-  Broker::shutdown();
-  Dispatcher::shutdown();
   std::filesystem::remove_all(folder);
 }
 
