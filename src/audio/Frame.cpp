@@ -47,6 +47,13 @@ std::optional<Frame::SampleType> findSampleType(int sampleFormat) {
 
 }  // namespace
 
+Frame::~Frame() { av_frame_free(&mShared); }
+
+void Frame::releaseSamples() {
+  if (mShared != nullptr) av_frame_unref(mShared);
+  mPlanes.clear();
+}
+
 void Frame::assignFromAVFrame(int32_t trackSequenceId, int64_t playbackPosition, int64_t duration,
                               const AudioAttributes& attributes, const AVFrame& source) {
   mTrackSequenceId = trackSequenceId;
@@ -59,9 +66,24 @@ void Frame::assignFromAVFrame(int32_t trackSequenceId, int64_t playbackPosition,
   mSampleCount = static_cast<int32_t>(std::max<int64_t>(0, source.nb_samples - skip));
   mSampleRate = source.sample_rate;
   mChannelCount = source.ch_layout.nb_channels;
+  releaseSamples();
   mSampleType = sampleTypeOf(source.format);
   mInterleaved = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(source.format)) == 0;
-  copySamples(static_cast<int32_t>(skip), source.extended_data);
+  if (source.buf[0] == nullptr) {
+    copySamples(static_cast<int32_t>(skip), source.extended_data);
+    return;
+  }
+  if (mShared == nullptr) mShared = av_frame_alloc();
+  if (mShared == nullptr || av_frame_ref(mShared, &source) < 0) {
+    throw std::runtime_error("Could not take a reference to the decoded samples");
+  }
+  const size_t channels = static_cast<size_t>(std::max(0, mChannelCount));
+  const size_t planeCount = mInterleaved ? 1 : channels;
+  const size_t skipBytes = static_cast<size_t>(skip) * getBytesPerSample() * (mInterleaved ? channels : 1);
+  mPlanes.resize(planeCount);
+  for (size_t plane = 0; plane < planeCount; ++plane) {
+    mPlanes[plane] = mShared->extended_data[plane] + skipBytes;
+  }
 }
 
 void Frame::copySamples(int32_t skip, const uint8_t* const* sourcePlanes) {

@@ -13,10 +13,16 @@ namespace plenkor {
 
 // Filled on the main thread, handed to the render thread through the frame
 // queue, then returned to the queue's free list and refilled. It carries no
-// lock: the queue's hand-over orders the two threads. Refilling keeps the
-// buffers' capacity, so steady playback with blocks of one size allocates
-// nothing. A Frame that was never filled (track id 0, no samples) marks the
-// end of a sequence.
+// lock: the queue's hand-over orders the two threads. A Frame that was never
+// filled (track id 0, no samples) marks the end of a sequence.
+//
+// A reference-counted source is not copied: the Frame takes a reference to
+// its buffers (FFmpeg's buffer pools hand them out, so steady playback
+// allocates no sample memory) and lets it go when it is refilled or
+// destroyed, on the thread that refills it. Under FFmpeg's rules nobody
+// writes into a buffer another reference shares. A source without
+// reference-counted buffers is copied into the Frame's own buffers, which
+// keep their capacity from one fill to the next.
 class Frame {
  public:
   enum class SampleType : int32_t {
@@ -28,6 +34,7 @@ class Frame {
   };
 
   Frame() = default;
+  ~Frame();
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
 
@@ -35,8 +42,9 @@ class Frame {
   // output. Samples stamped before time zero (negative pts, in samples of the
   // frame's rate) are dropped; a frame without a timestamp keeps all of
   // them. Throws std::runtime_error when the sample format has no sample
-  // type; the track fields and counts are overwritten by then, no sample is
-  // copied.
+  // type, or when FFmpeg cannot take a reference (out of memory); the track
+  // fields and counts are overwritten by then and the Frame holds no
+  // samples.
   void assignFromAVFrame(int32_t trackSequenceId, int64_t playbackPosition, int64_t duration,
                          const AudioAttributes& attributes, const AVFrame& source);
 
@@ -85,7 +93,12 @@ class Frame {
   int32_t mChannelCount = 0;
   SampleType mSampleType = SampleType::kS16;
   bool mInterleaved = false;
+  // Lets the shared source go (if any) and empties the planes.
+  void releaseSamples();
+
   std::vector<std::vector<uint8_t>> mPlaneBuffers;
+  // The source whose buffers the planes point into, when it was shared.
+  AVFrame* mShared = nullptr;
   std::vector<uint8_t*> mPlanes;
   AudioAttributes mAudioAttributes;
 };

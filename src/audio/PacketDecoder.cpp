@@ -196,7 +196,7 @@ void PacketDecoder::updateAudioAttributes() {
                                                           : mCodecContext->bits_per_coded_sample;
   attributes.bitDepth = static_cast<uint16_t>(bits);
   attributes.sampleRate = mCodecContext->sample_rate;
-  const TrackManifest::Variant best = mReader->getBestVariant();
+  const TrackManifest::Variant& best = mReader->getBestVariant();
   attributes.bestAvailableBitDepth =
       best.quality >= kMinHighResolutionQuality && best.quality <= kMaxHighResolutionQuality ? 24
                                                                                              : 16;

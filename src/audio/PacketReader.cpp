@@ -285,10 +285,9 @@ void PacketReader::updateAudioAttributes(const AudioDriver::AudioFormat& format)
   mPrebufferController->setMaxQuality(static_cast<int32_t>(maxIndex));
 }
 
-TrackManifest::Variant PacketReader::getBestVariant() const {
-  if (!mManifest || mManifest->getVariants().empty()) {
-    return TrackManifest::Variant(0, 0, "unknown", 0);
-  }
+const TrackManifest::Variant& PacketReader::getBestVariant() const {
+  static const TrackManifest::Variant kUnknown(0, 0, "unknown", 0);
+  if (!mManifest || mManifest->getVariants().empty()) return kUnknown;
   return mManifest->getVariants().back();
 }
 
@@ -296,7 +295,10 @@ int32_t PacketReader::getCurrentAudioQuality() const {
   return mCurrentFragment ? mCurrentFragment->getQuality() : 0;
 }
 
-URI PacketReader::getTrackURI() const { return mManifest ? mManifest->getUri() : URI(); }
+const URI& PacketReader::getTrackURI() const {
+  static const URI kNone;
+  return mManifest ? mManifest->getUri() : kNone;
+}
 
 void PacketReader::startRebuffer() { mPrebufferController->startRebuffer(); }
 int64_t PacketReader::setQualitySetting(int32_t setting) {

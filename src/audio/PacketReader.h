@@ -75,9 +75,11 @@ class PacketReader {
   GaplessInfo getClipRange() const;
   void setRangeFlag(bool rangeFlag) { mRangeFlag = rangeFlag; }
   void setManifest(const std::shared_ptr<TrackManifest>& manifest, bool reload);
-  TrackManifest::Variant getBestVariant() const;
+  // Both are asked for every decoded frame: references, not copies. They
+  // stay valid while the reader keeps its manifest.
+  const TrackManifest::Variant& getBestVariant() const;
   int32_t getCurrentAudioQuality() const;
-  URI getTrackURI() const;
+  const URI& getTrackURI() const;
 
   void startRebuffer();
   // Hands the setting to the controller; answers the end of its buffer in ms.

@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavutil/avutil.h>
+#include <libavutil/buffer.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <libavutil/samplefmt.h>
@@ -190,7 +191,7 @@ TEST(FrameTest, FrameWithoutTimestampKeepsAllSamples) {
   EXPECT_EQ(planeBytes(frame, 1, 4096), planeBytes(*source, 1, 0, 4096));
 }
 
-TEST(FrameTest, RefillSwitchesLayoutAndReusesBuffers) {
+TEST(FrameTest, RefillSwitchesLayout) {
   Frame frame;
   const AVFramePtr planar = makeSource(AV_SAMPLE_FMT_FLTP, 2, 1024, 0);
   frame.assignFromAVFrame(1, 0, 0, {}, *planar);
@@ -204,14 +205,6 @@ TEST(FrameTest, RefillSwitchesLayoutAndReusesBuffers) {
   EXPECT_EQ(frame.getPosition(), 23);
   EXPECT_EQ(planeBytes(frame, 0, 8192), planeBytes(*interleaved, 0, 0, 8192));
 
-  // A block no larger than before is copied into the same memory.
-  const uint8_t* before = frame.getPlanes()[0];
-  const AVFramePtr smaller = makeSource(AV_SAMPLE_FMT_FLT, 2, 512, 0);
-  frame.assignFromAVFrame(2, 46, 0, {}, *smaller);
-  EXPECT_EQ(frame.getPlanes()[0], before);
-  EXPECT_EQ(frame.getSampleCount(), 512);
-  EXPECT_EQ(planeBytes(frame, 0, 4096), planeBytes(*smaller, 0, 0, 4096));
-
   // And back to planar with another channel count.
   const AVFramePtr mono = makeSource(AV_SAMPLE_FMT_S16P, 1, 256, 0);
   frame.assignFromAVFrame(3, 0, 0, {}, *mono);
@@ -219,6 +212,74 @@ TEST(FrameTest, RefillSwitchesLayoutAndReusesBuffers) {
   ASSERT_EQ(frame.getPlaneCount(), 1u);
   EXPECT_EQ(frame.getChannelCount(), 1);
   EXPECT_EQ(planeBytes(frame, 0, 512), planeBytes(*mono, 0, 0, 512));
+}
+
+// Decoded frames come in reference-counted buffers: the Frame shares them
+// instead of copying, keeps them alive after the source is gone, and lets
+// them go when it is refilled or destroyed.
+TEST(FrameTest, SharesCountedBuffersUntilRefilled) {
+  for (AVSampleFormat format : {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_S16}) {
+    AVFramePtr source = makeSource(format, 2, 1024, -100);
+    const bool planar = av_sample_fmt_is_planar(format) != 0;
+    const size_t skip = planar ? 100 * 4 : 100 * 2 * 2;
+    const size_t bytes = planar ? 924 * 4 : 924 * 2 * 2;
+    std::vector<std::vector<uint8_t>> expected;
+    for (int plane = 0; plane < (planar ? 2 : 1); ++plane) {
+      expected.push_back(planeBytes(*source, plane, skip, bytes));
+    }
+    AVBufferRef* buffer = av_buffer_ref(source->buf[0]);
+    auto frame = std::make_unique<Frame>();
+    frame->assignFromAVFrame(1, 0, 0, {}, *source);
+    EXPECT_EQ(frame->getPlanes()[0], source->extended_data[0] + skip) << format;
+    EXPECT_EQ(av_buffer_get_ref_count(buffer), 3) << format;
+
+    source.reset();
+    ASSERT_EQ(frame->getPlaneCount(), expected.size()) << format;
+    for (size_t plane = 0; plane < expected.size(); ++plane) {
+      EXPECT_EQ(planeBytes(*frame, plane, bytes), expected[plane]) << format;
+    }
+    EXPECT_EQ(av_buffer_get_ref_count(buffer), 2) << format;
+
+    const AVFramePtr next = makeSource(format, 2, 512, 0);
+    frame->assignFromAVFrame(2, 0, 0, {}, *next);
+    EXPECT_EQ(av_buffer_get_ref_count(buffer), 1) << format;
+    EXPECT_EQ(av_buffer_get_ref_count(next->buf[0]), 2) << format;
+    frame.reset();
+    EXPECT_EQ(av_buffer_get_ref_count(next->buf[0]), 1) << format;
+    av_buffer_unref(&buffer);
+  }
+}
+
+// A source whose planes are plain memory, owned by its maker, is copied; a
+// refill no larger than before reuses the Frame's memory.
+TEST(FrameTest, CopiesUncountedSamplesIntoReusedMemory) {
+  std::vector<uint8_t> first(1024 * 2 * 4);
+  std::vector<uint8_t> second(512 * 2 * 4);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 3);
+  for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(i * 5 + 1);
+  const auto describe = [](AVFrame& frame, std::vector<uint8_t>& bytes, int samples) {
+    frame.format = AV_SAMPLE_FMT_FLT;
+    frame.nb_samples = samples;
+    frame.sample_rate = 48000;
+    frame.pts = 0;
+    av_channel_layout_default(&frame.ch_layout, 2);
+    frame.data[0] = bytes.data();
+    frame.extended_data = frame.data;
+  };
+  AVFramePtr source(av_frame_alloc());
+  describe(*source, first, 1024);
+  Frame frame;
+  frame.assignFromAVFrame(1, 0, 0, {}, *source);
+  const uint8_t* before = frame.getPlanes()[0];
+  EXPECT_NE(before, first.data());
+  EXPECT_EQ(planeBytes(frame, 0, first.size()), first);
+
+  describe(*source, second, 512);
+  frame.assignFromAVFrame(1, 0, 0, {}, *source);
+  EXPECT_EQ(frame.getPlanes()[0], before);
+  EXPECT_EQ(planeBytes(frame, 0, second.size()), second);
+  // The source goes before the memory it described.
+  source.reset();
 }
 
 TEST(FrameTest, SixtyFourBitIntegerSamplesAreRefused) {
