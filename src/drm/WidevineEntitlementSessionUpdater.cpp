@@ -96,8 +96,17 @@ void WidevineEntitlementSessionUpdater::runUpdate() {
 bool WidevineEntitlementSessionUpdater::needsUpdate(const WidevineEntitlementSessionInfo& info,
                                                     WidevineDRMSession::Type type) {
   const std::string& groupKind = info.getPssh().getGroupKind();
-  // Before the pending test: such a session is renewed at every scan.
   if (info.getExpiration().is_not_a_date_time()) {
+    // A session still waiting for its first licence has no expiration yet,
+    // and its licence brings one. A renewal would replace it in the factory
+    // before it answers, and whoever waits on it would never hear back.
+    const std::shared_ptr<WidevineEntitlementSession> live = info.getSession();
+    if (live && !live->hasKeys()) {
+      ENGINE_LOG(info) << "Entitlement session for " << groupKind
+                       << " is still waiting for its first licence, skipping this update";
+      return false;
+    }
+    // Before the pending test: such a session is renewed at every scan.
     ENGINE_LOG(warning) << "Found entitlement session with invalid expiration, updating: " << groupKind;
     return true;
   }

@@ -44,6 +44,12 @@ class FakeEntitlementSessionProvider : public Updater::WidevineEntitlementSessio
     std::lock_guard<std::mutex> lock(mMutex);
     (type == WidevineDRMSession::kOffline ? mPersistent : mTemporary)[pssh.getGroupKind()] = info;
   }
+  // A record of a session the factory opened, its licence not yet saved:
+  // no module session id or expiration recorded.
+  void addLive(const PSSH& pssh, std::shared_ptr<WidevineEntitlementSession> session) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPersistent[pssh.getGroupKind()] = WidevineEntitlementSessionInfo(pssh, std::move(session));
+  }
   int copies() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mCopies;
@@ -304,6 +310,44 @@ TEST_F(EntitlementUpdaterTest, APendingRenewalIsNotStartedAgainUnlessItsExpiryIs
   EXPECT_EQ(licenceRequestsOf(kQuendralGroup), 2);
   EXPECT_EQ(licenceRequestsOf(kTolmirGroup), 2);
   EXPECT_TRUE(mResults->failed().empty());
+}
+
+// A session still waiting for its first licence is left to it: a renewal
+// would replace it before it answers. Once it holds keys, an unknown expiry
+// is renewed as before.
+TEST_F(EntitlementUpdaterTest, ASessionWaitingForItsFirstLicenceIsNotRenewed) {
+  setGroupMode(kTolmirGroup, "hold");
+  entitlementtest::KeyEventLog events;
+  const std::shared_ptr<WidevineEntitlementSession> session =
+      mBuilder->build(URI("zeln://B0EARLY"), kTolmirGroup.pssh(), [](const Error&) {}, events.onKeys(),
+                      events.onError(), WidevineDRMSession::kOffline);
+  ASSERT_TRUE(session);
+  mProvider->addLive(kTolmirGroup.pssh(), session);
+  ASSERT_EQ(licenceRequestsOf(kTolmirGroup, 1), 1);
+
+  {
+    LogCapture log;
+    ASSERT_TRUE(scan());
+    ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+    EXPECT_EQ(log.containing("Entitlement session for TOLMIR_CONTENT is still waiting for its first licence, "
+                             "skipping this update")
+                  .size(),
+              1u);
+    EXPECT_TRUE(log.containing("Found entitlement session with invalid expiration").empty());
+    EXPECT_EQ(licenceRequestsOf(kTolmirGroup), 1);
+  }
+
+  setGroupMode(kTolmirGroup, "answer");
+  ASSERT_TRUE(events.waitForAny());
+  EXPECT_EQ(events.keys(), 1);
+  ASSERT_TRUE(session->hasKeys());
+
+  // The record still names no expiration: with keys held, renewed.
+  LogCapture log;
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(log.containing("Found entitlement session with invalid expiration, updating: TOLMIR_CONTENT").size(), 1u);
+  ASSERT_TRUE(mResults->waitFor(1, 0));
+  EXPECT_EQ(licenceRequestsOf(kTolmirGroup), 2);
 }
 
 TEST_F(EntitlementUpdaterTest, ARefusedReplacementIsReportedOnceAndALaterScanTriesAgain) {
