@@ -236,8 +236,10 @@ int DemoHost::play(Player& player, const std::vector<std::string>& givenUris,
   }
   const int failuresBeforePlay = unplayable;
   if (uris.empty()) return finishRun(failuresBeforePlay, givenUris.size(), false, interrupted);
+  mState->expectQueue();
   const TrackListResult result = player.play(uris);
   if (!isSuccess(result.error)) {
+    mState->setQueue({}, {});
     mConsole->printLine("plenkor-play: play refused: " +
                         ConsolePlaybackListener::describe(result.error));
     return kFailed;

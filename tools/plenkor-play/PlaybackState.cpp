@@ -5,9 +5,23 @@
 namespace plenkor {
 namespace play {
 
+namespace {
+
+// Long enough for play to answer on a loaded machine; a bound, so that a
+// lost answer cannot hold an event back for ever.
+constexpr std::chrono::seconds kQueueWait{5};
+
+}  // namespace
+
+void PlaybackState::expectQueue() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mQueueExpected = true;
+}
+
 void PlaybackState::setQueue(const std::vector<SequenceEntry>& entries,
                              const std::vector<std::string>& names) {
   std::lock_guard<std::mutex> lock(mMutex);
+  mQueueExpected = false;
   mEntries = entries;
   mNames = names;
   mNames.resize(mEntries.size());
@@ -19,7 +33,10 @@ void PlaybackState::setQueue(const std::vector<SequenceEntry>& entries,
 }
 
 std::string PlaybackState::describe(int32_t sequenceId) const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::unique_lock<std::mutex> lock(mMutex);
+  if (mQueueExpected && indexOfLocked(sequenceId) < 0) {
+    mChanged.wait_for(lock, kQueueWait, [this] { return !mQueueExpected; });
+  }
   const int index = indexOfLocked(sequenceId);
   if (index < 0) return "track " + std::to_string(sequenceId);
   std::string text = "track " + std::to_string(index + 1) + "/" + std::to_string(mEntries.size());

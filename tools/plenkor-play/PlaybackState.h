@@ -33,10 +33,17 @@ class PlaybackState {
     int32_t failedTrack = 0;
   };
 
-  // The entries play answered with, and a name for each one (same order).
+  // Play was asked for: its queue comes with setQueue. The engine may report
+  // a track (startedPlayback) before play has answered with the queue's ids.
+  void expectQueue();
+
+  // The entries play answered with, and a name for each one (same order);
+  // empty when play was refused.
   void setQueue(const std::vector<SequenceEntry>& entries, const std::vector<std::string>& names);
 
-  // "track 2/3 name" for a queued id, "track <id>" for another one.
+  // "track 2/3 name" for a queued id, "track <id>" for another one. While a
+  // queue is expected, an id not yet known waits for it (a few seconds at
+  // most), so that the first events name their tracks.
   std::string describe(int32_t sequenceId) const;
   // The track being heard, and the queue entry after it; id 0 for none.
   SequenceEntry heardEntry() const;
@@ -67,7 +74,8 @@ class PlaybackState {
   void changedLocked();
 
   mutable std::mutex mMutex;
-  std::condition_variable mChanged;
+  mutable std::condition_variable mChanged;
+  bool mQueueExpected = false;
   uint64_t mVersion = 0;
   std::vector<SequenceEntry> mEntries;
   std::vector<std::string> mNames;
