@@ -225,17 +225,25 @@ TEST_F(VirtualAudioSystemTest, BufferEventFiresEachPeriodOnlyWhileStarted) {
   EXPECT_EQ(waited.get(), 1);
 }
 
-TEST_F(VirtualAudioSystemTest, FreeRunningDevicePlaysOnePeriodPerWake) {
+// Each wake plays what was queued but one period, so the render thread
+// refills most of the buffer at once and the device never runs dry while
+// frames keep coming; a short release still plays a whole period.
+TEST_F(VirtualAudioSystemTest, FreeRunningDevicePlaysAllButOnePeriodAtEachWake) {
   make(false, true);
   initialize();
   ASSERT_EQ(write(2400, 0.0f, audio_buffer_flags::kSilent), r::kOk);
   ASSERT_EQ(client->start(), r::kOk);
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(bufferEventIsReady());
-    ASSERT_EQ(padding(), 1920u);
-    ASSERT_EQ(write(480, 0.1f), r::kOk);
+    ASSERT_EQ(padding(), 480u);
+    ASSERT_EQ(write(1920, 0.1f), r::kOk);
   }
-  EXPECT_EQ(system->releasedFrames(), 2400u + 200 * 480);
+  EXPECT_EQ(system->releasedFrames(), 2400u + 200 * 1920);
+  ASSERT_TRUE(bufferEventIsReady());
+  ASSERT_EQ(padding(), 480u);
+  ASSERT_EQ(write(100, 0.1f), r::kOk);
+  ASSERT_TRUE(bufferEventIsReady());
+  EXPECT_EQ(padding(), 100u);
 }
 
 TEST_F(VirtualAudioSystemTest, SteadyClockDevicePlaysInRealTime) {

@@ -22,6 +22,13 @@ uint64_t framesIn(int64_t nanos, uint32_t rate) {
   return static_cast<uint64_t>(static_cast<__int128>(nanos) * rate / 1'000'000'000);
 }
 
+// The device time that plays `frames`: rounded up, so that all of them have
+// played when it has passed.
+int64_t nanosFor(uint64_t frames, uint32_t rate) {
+  if (rate == 0) return 0;
+  return static_cast<int64_t>((static_cast<__int128>(frames) * 1'000'000'000 + rate - 1) / rate);
+}
+
 }  // namespace
 
 // The stream's side of the render thread's wait: a waker that ends the wait
@@ -188,7 +195,17 @@ bool VirtualAudioClient::takeBufferEvent() {
   if (mSystem->isFreeRunning()) {
     const bool idleWaitOver = mIdleSinceNanos >= 0 && MonotonicClock::now() >= mIdleSinceNanos + kPeriod;
     if (mReleasedSinceWake == 0 && !idleWaitOver) return false;
-    mVirtualNanos += kPeriod;
+    // All but one period of what is queued plays at once, so the render
+    // thread refills most of the buffer at each wake rather than one period
+    // of it: a fast render pays the per-wake work (the wait, the device
+    // calls, the queue's locks) a few times less often. The period left
+    // keeps the device from running dry at every wake, which the driver
+    // would report as a stall. At least one period plays, silence when
+    // nothing was queued.
+    updatePlayedLocked();
+    const uint64_t periodFrames = framesIn(kPeriod, mMixFormat.samplesPerSec);
+    mVirtualNanos += std::max(kPeriod, nanosFor(mQueuedFrames - std::min(mQueuedFrames, periodFrames),
+                                                mMixFormat.samplesPerSec));
     mReleasedSinceWake = 0;
     mIdleSinceNanos = -1;
     return true;

@@ -1,8 +1,8 @@
 // A stream to a simulated device. The device plays `rate` frames per second
 // of its clock from the moment the stream starts; the padding is what was
 // released and not yet played. Each device period it signals the stream's
-// event. Released frames go to the system (the WAV file) with the session's
-// volume applied.
+// event (a free-running device: at once after each release). Released
+// frames go to the system (the WAV file) with the session's volume applied.
 #pragma once
 
 #include "platform/audio/AudioClientBase.h"

@@ -40,7 +40,8 @@ class VirtualAudioSystem : public AudioDeviceEnumerator,
     // Non-empty: every frame played is appended to this WAV file.
     std::string wavPath;
     // Play as fast as frames arrive: each wake of the render thread plays
-    // one period at once, and real time passes only while nothing comes.
+    // all but one period of what is queued (one period at least), and real
+    // time passes only while nothing comes.
     bool freeRunning = false;
     // The mix format of the first device; 48 kHz stereo 32-bit float by default.
     DeviceMixFormat mixFormat = defaultMixFormat();
