@@ -3,9 +3,13 @@
 
 #include "core/Dispatcher.h"
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <string>
 
 namespace plenkor {
 namespace bench {
@@ -20,6 +24,32 @@ void onMain(Work work, std::chrono::seconds limit) {
     done->set_value();
   });
   ran.wait_for(limit);
+}
+
+// The process's folder for the media it makes, under the temporary folder:
+// made on the first call and removed with what it holds when the process
+// exits. Empty when it cannot be made.
+class MediaFolder {
+ public:
+  MediaFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "plenkor-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) mPath = pattern;
+  }
+  ~MediaFolder() {
+    std::error_code ignored;
+    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
+  }
+  MediaFolder(const MediaFolder&) = delete;
+  MediaFolder& operator=(const MediaFolder&) = delete;
+  const std::filesystem::path& path() const { return mPath; }
+
+ private:
+  std::filesystem::path mPath;
+};
+
+inline const std::filesystem::path& mediaFolder() {
+  static const MediaFolder folder;
+  return folder.path();
 }
 
 }  // namespace bench

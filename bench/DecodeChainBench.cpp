@@ -4,6 +4,7 @@
 // second of CPU for our chain; "cpu_vs_ffmpeg" is our CPU time divided by the
 // ffmpeg program's processing CPU time (its start-up taken off) for the same
 // work; below 1 is faster.
+#include "BenchSupport.h"
 #include "audio/EqualizerCommandUtil.h"
 #include "audio/FFmpegUtil.h"
 #include "audio/Filter.h"
@@ -39,25 +40,13 @@ constexpr int kSeconds = 120;
 constexpr int kBassGain = 300;
 constexpr int kTrebleGain = -200;
 
-const std::filesystem::path& mediaFolder() {
-  static const std::filesystem::path folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "plenkor-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(mediaFolder(), ignored);
-    });
-    return std::filesystem::path(pattern);
-  }();
-  return folder;
-}
-
 // Made once per process with the ffmpeg program.
 std::string mediaFile(const std::string& name, const std::string& codec) {
   static std::map<std::string, std::string> made;
   auto found = made.find(name);
   if (found != made.end()) return found->second;
-  const std::string path = (mediaFolder() / name).string();
+  if (bench::mediaFolder().empty()) std::abort();
+  const std::string path = (bench::mediaFolder() / name).string();
   const std::string command =
       "ffmpeg -nostdin -v error -y -f lavfi -i \"sine=frequency=440:sample_rate=44100:duration=" +
       std::to_string(kSeconds) + ",aformat=channel_layouts=stereo\" " + codec + " '" + path + "'";

@@ -29,6 +29,9 @@
 // 60 s file through the pipeline to the free-running device and exits,
 // against the whole ffmpeg process; "whole_process_ms" and
 // "ffmpeg_whole_process_ms" are the two CPU times.
+// "whole_process_vs_ffmpeg_defaults" sets the same whole process against
+// the plain command `ffmpeg -i F -ar 48000 -c:a pcm_f32le -f null -` (with
+// the filter chain when the filters are on), on ffmpeg's default threads.
 // "switches_per_audio_s" is the process's context switches per second of
 // audio rendered.
 #include "PipelineBenchSupport.h"
@@ -97,10 +100,7 @@ const Codec kCodecs[] = {
 };
 
 std::string makeMedia(const Codec& codec, int seconds) {
-  static const std::filesystem::path folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "plenkor-pipeline-bench-XXXXXX").string();
-    return std::filesystem::path(::mkdtemp(pattern.data()) != nullptr ? pattern : std::string());
-  }();
+  const std::filesystem::path& folder = bench::mediaFolder();
   if (folder.empty()) return std::string();
   const std::string path =
       (folder / ("tone" + std::to_string(seconds) + "." + codec.extension)).string();
@@ -160,11 +160,14 @@ void PipelinePlayback(benchmark::State& state) {
 
 // The anchor: the ffmpeg program's decode and resample of the file to 48 kHz
 // float into a null output, with the pipeline's filter chain when `filtersOn`;
-// the CPU seconds of the whole process, with the given input options.
+// the CPU seconds of the whole process, with the given input options. With
+// `oneThread`, one thread for the decoder and the filters, as the engine
+// uses; otherwise ffmpeg's own defaults (its FLAC decoder then decodes on
+// several threads, which costs it more CPU).
 double ffmpegCpuSeconds(const std::string& path, bool filtersOn,
-                        const std::vector<std::string>& inputOptions) {
-  // One thread for the decoder and the filters, as the engine uses.
-  std::vector<std::string> arguments = {"-filter_threads", "1", "-threads", "1"};
+                        const std::vector<std::string>& inputOptions, bool oneThread = true) {
+  std::vector<std::string> arguments;
+  if (oneThread) arguments = {"-filter_threads", "1", "-threads", "1"};
   arguments.insert(arguments.end(), inputOptions.begin(), inputOptions.end());
   arguments.insert(arguments.end(), {"-i", path});
   if (filtersOn) {
@@ -204,6 +207,7 @@ void PipelineFastRender(benchmark::State& state) {
   double ours = 0;
   double oursLong = 0;
   double theirs = 0;
+  double theirDefaults = 0;
   double theirRepeated = 0;
   double ourWhole = 0;
   long switches = 0;
@@ -220,11 +224,12 @@ void PipelineFastRender(benchmark::State& state) {
     switches += run.switches;
     state.PauseTiming();
     const double whole = ffmpegCpuSeconds(path, filtersOn, {});
+    const double defaults = ffmpegCpuSeconds(path, filtersOn, {}, false);
     const double repeated =
         ffmpegCpuSeconds(path, filtersOn, {"-stream_loop", std::to_string(kLoops - 1)});
     const double host = hostCpuSeconds(path, filtersOn);
     state.ResumeTiming();
-    if (whole <= 0 || repeated <= 0) {
+    if (whole <= 0 || repeated <= 0 || defaults <= 0) {
       state.SkipWithError("the ffmpeg program failed");
       return;
     }
@@ -236,6 +241,7 @@ void PipelineFastRender(benchmark::State& state) {
     ours = first ? run.cpuSeconds : std::min(ours, run.cpuSeconds);
     oursLong = first ? longRun.cpuSeconds : std::min(oursLong, longRun.cpuSeconds);
     theirs = first ? whole : std::min(theirs, whole);
+    theirDefaults = first ? defaults : std::min(theirDefaults, defaults);
     theirRepeated = first ? repeated : std::min(theirRepeated, repeated);
     ourWhole = first ? host : std::min(ourWhole, host);
   }
@@ -245,6 +251,7 @@ void PipelineFastRender(benchmark::State& state) {
   if (state.iterations() == 0 || theirs <= 0) return;
   state.counters["cpu_vs_ffmpeg"] = ours / theirs;
   state.counters["whole_process_vs_ffmpeg"] = ourWhole / theirs;
+  state.counters["whole_process_vs_ffmpeg_defaults"] = ourWhole / theirDefaults;
   state.counters["whole_process_ms"] = 1000.0 * ourWhole;
   state.counters["ffmpeg_whole_process_ms"] = 1000.0 * theirs;
   // On a busy machine the noise can swallow the difference; then there is
