@@ -58,8 +58,13 @@ void Dispatcher::Pool::setThread(std::shared_ptr<PlatformThread> thread) {
 }
 
 void Dispatcher::Pool::post(Task task) {
-  std::lock_guard<std::mutex> lock(mMutex);
-  mImmediate.push_back(std::move(task));
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mImmediate.push_back(std::move(task));
+  }
+  // Signalled after the lock is released: a worker woken while the poster
+  // still held it would only block on the mutex and be woken a second time.
+  // The caller holds a shared reference, so the pool outlives the signal.
   mWakeUp.notify_one();
 }
 
@@ -67,14 +72,17 @@ int32_t Dispatcher::Pool::postDelayed(Task task, const boost::posix_time::time_d
   const int64_t milliseconds = delay.total_microseconds() / 1000;
   const int64_t due = dueTime(MonotonicClock::now(), milliseconds);
 
-  std::lock_guard<std::mutex> lock(mMutex);
-  const int32_t id = mNextDelayedId;
-  // Ids are handed out in order; past the 32-bit range they wrap to 0 rather
-  // than overflow (ids only need to differ among the tasks still waiting).
-  mNextDelayedId = id == std::numeric_limits<int32_t>::max() ? 0 : id + 1;
-  mDelayed.push_back(DelayedTask{id, due, std::move(task)});
-  std::push_heap(mDelayed.begin(), mDelayed.end(), LaterDue());
-  mWakeUp.notify_one();
+  int32_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    id = mNextDelayedId;
+    // Ids are handed out in order; past the 32-bit range they wrap to 0 rather
+    // than overflow (ids only need to differ among the tasks still waiting).
+    mNextDelayedId = id == std::numeric_limits<int32_t>::max() ? 0 : id + 1;
+    mDelayed.push_back(DelayedTask{id, due, std::move(task)});
+    std::push_heap(mDelayed.begin(), mDelayed.end(), LaterDue());
+  }
+  mWakeUp.notify_one();  // after the unlock, as in post
   return id;
 }
 
