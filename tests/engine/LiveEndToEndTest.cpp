@@ -192,6 +192,14 @@ class LiveEndToEndTest : public EngineFixture {
     EXPECT_LT(worst, kLiveCodecNoise) << "at float " << worstAt << " of " << common;
   }
 
+  // The host heard the track fail to start, once, as a manifest it cannot parse.
+  void expectManifestRefused() {
+    const std::vector<std::string> failed = mPlaybackListener->log.starting("trackInitFailed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("," + std::to_string(EngineError::kManifestParsingFailed) + ")"), std::string::npos)
+        << failed[0];
+  }
+
   struct OriginRequest {
     std::string target;  // path and query
     int64_t serverMs = 0;
@@ -312,10 +320,7 @@ TEST_F(LiveEndToEndTest, TemplateWithAnUnknownIdentifierFailsTheTrack) {
       makeLive(name, "&seconds=4&media=" + test::percentEncode(name + "-chunk-$RepresentationID$-$Time$.m4s"));
   ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
   ASSERT_TRUE(playToEnd(name));
-  const std::vector<std::string> failed = mPlaybackListener->log.starting("trackInitFailed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(failed[0].find("," + std::to_string(EngineError::kManifestParsingFailed) + ")"), std::string::npos)
-      << failed[0];
+  expectManifestRefused();
   EXPECT_EQ(mLoggingListener->containing("$Time$ is not supported").size(), 1u);
   EXPECT_TRUE(servedSegments(name, 0).empty());
 }
@@ -352,10 +357,7 @@ TEST_F(LiveEndToEndTest, ManifestWithoutAvailabilityStartFailsTheTrack) {
   const rapidjson::Document made = makeLive(name, "&seconds=4&no_ast=1");
   ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
   ASSERT_TRUE(playToEnd(name));
-  const std::vector<std::string> failed = mPlaybackListener->log.starting("trackInitFailed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(failed[0].find("," + std::to_string(EngineError::kManifestParsingFailed) + ")"), std::string::npos)
-      << failed[0];
+  expectManifestRefused();
   EXPECT_TRUE(servedSegments(name, 0).empty());
 }
 
