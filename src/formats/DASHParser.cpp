@@ -1,12 +1,15 @@
 #include "formats/DASHParser.h"
 
+#include "core/AbsoluteUri.h"
+#include "core/IsoTime.h"
 #include "core/Log.h"
 #include "drm/PSSH.h"
 #include "formats/DASHManifest.h"
 #include "formats/DashMpdRecords.h"
 #include "formats/LiveManifest.h"
 #include "formats/StreamMetadata.h"
-#include "network/TimeFunctions.h"
+#include "formats/UrlTemplate.h"
+#include "network/LogRedaction.h"
 #include "services/CustomerSubscription.h"
 
 #include <plenkor/DashMpd.h>
@@ -53,6 +56,17 @@ class UnreadableManifest : public std::runtime_error {
 };
 
 bool equalsIgnoringCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+// A segment address of an on-demand manifest: it is used as written, so one
+// that names no place by itself cannot be fetched.
+URI absoluteUrl(const char* text, const char* what) {
+  const std::string unescaped = DASHParser::unescapeUrl(text);
+  URI uri(unescaped);
+  if (!isAbsoluteUri(uri)) {
+    throw UnreadableManifest(std::string(what) + " is not an absolute URL: " + Http::loggableUrl(unescaped));
+  }
+  return uri;
+}
 
 template <size_t N>
 const MpdDescriptor* findProperty(MpdDescriptor* const (&properties)[N], uint32_t count,
@@ -254,13 +268,13 @@ class OnDemandTranslation {
     const bool ranges = list->rangeCount > 0;
     URI base;
     if (ranges) {
-      base = URI(DASHParser::unescapeUrl(representation.baseUrl));
+      base = absoluteUrl(representation.baseUrl, "BaseURL");
       init.uri = base;
       init.rangeStart = list->initialization.first;
       init.rangeEnd = list->initialization.last;
       fragment.uri = base;
     } else {
-      init.uri = URI(DASHParser::unescapeUrl(list->sourceUrl));
+      init.uri = absoluteUrl(list->sourceUrl, "Initialization URL");
     }
     const uint32_t fragmentCount = ranges ? list->rangeCount : list->urlCount;
     if (fragmentCount == 0 || (!ranges && list->urls == nullptr)) {
@@ -270,6 +284,10 @@ class OnDemandTranslation {
     int64_t segmentMs = static_cast<int64_t>(mInfo.maxSegmentDuration);
     if (segmentMs == 0 && list->duration != 0 && list->timescale != 0) {
       segmentMs = static_cast<int64_t>(static_cast<double>(list->duration) / list->timescale * 1000.0);
+    }
+    // Every fragment would span 0 ms: no position could find one.
+    if (segmentMs <= 0) {
+      throw UnreadableManifest("A representation has neither maxSegmentDuration nor a SegmentList duration");
     }
     int64_t startMs = 0;
     int64_t remainingMs = static_cast<int64_t>(mInfo.mediaPresentationDuration);
@@ -288,7 +306,7 @@ class OnDemandTranslation {
         fragment.rangeStart = range.first;
         fragment.rangeEnd = range.last;
       } else {
-        fragment.uri = URI(DASHParser::unescapeUrl(list->urls[i]));
+        fragment.uri = absoluteUrl(list->urls[i], "SegmentURL");
       }
       stream->fragments.push_back(fragment);
       startMs += lengthMs;
@@ -364,10 +382,23 @@ struct LiveOutcome {
 
 LiveOutcome refuseLive(const std::string& reason) { return {nullptr, reason}; }
 
+// Why a segment template cannot give the fragments' URLs; empty when it can.
+// The template joined to the MPD's BaseURL must name a place by itself: no
+// URL is resolved against the manifest's own location.
+std::string liveTemplateProblem(const std::string& baseUrl, const std::string& urlTemplate) {
+  const UrlTemplate parsed = parseUrlTemplate(urlTemplate);
+  if (!parsed.problem.empty()) return "The segment template " + urlTemplate + " cannot be used: " + parsed.problem;
+  if (!isAbsoluteUri(URI(baseUrl + urlTemplate))) {
+    return "The segment template " + urlTemplate +
+           " gives a URL that is not absolute: " + Http::loggableUrl(baseUrl + urlTemplate);
+  }
+  return std::string();
+}
+
 LiveOutcome translateLive(const MpdInfo& info, const TrackURI& uri) {
   auto attributes = std::make_unique<LiveManifest::MpdAttributes>();
   attributes->baseUrl = DASHParser::unescapeUrl(info.baseUrl);
-  attributes->timeServerUri = URI(std::string(info.utcTiming));
+  attributes->timeServerUri = URI(DASHParser::unescapeUrl(info.utcTiming));
   attributes->suggestedPresentationDelayMs = static_cast<int64_t>(info.suggestedPresentationDelay);
   attributes->timeShiftBufferDepthMs = static_cast<int64_t>(info.timeShiftBufferDepth);
   attributes->minimumUpdatePeriodMs = static_cast<int64_t>(info.minimumUpdatePeriod);
@@ -409,6 +440,10 @@ LiveOutcome translateLive(const MpdInfo& info, const TrackURI& uri) {
     each.startNumber = segmentTemplate->startNumber;
     each.initializationTemplate = DASHParser::unescapeUrl(segmentTemplate->initialization);
     each.mediaTemplate = DASHParser::unescapeUrl(segmentTemplate->media);
+    for (const std::string* urlTemplate : {&each.initializationTemplate, &each.mediaTemplate}) {
+      const std::string problem = liveTemplateProblem(attributes->baseUrl, *urlTemplate);
+      if (!problem.empty()) return refuseLive(problem);
+    }
     if (set.inbandEventStream != nullptr) each.eventSchemeIdUri = set.inbandEventStream->schemeIdUri;
     const uint32_t representationCount = mpd::validCount(set.representations, set.representationCount);
     for (uint32_t r = 0; r < representationCount; ++r) {

@@ -4,6 +4,7 @@
 #include "config/SettingsKeys.h"
 #include "core/Log.h"
 #include "formats/LiveManifestFetcher.h"
+#include "formats/UrlTemplate.h"
 #include "network/TimeFunctions.h"
 #include "streaming/Fragment.h"
 
@@ -101,46 +102,35 @@ const LiveManifest::PeriodInfo::Representation* LiveManifest::representationOf(
   return &period.representations[static_cast<size_t>(qualityIndex)];
 }
 
-std::string LiveManifest::expandToken(const std::string& name, uint32_t fragmentNumber,
-                                      int32_t qualityIndex) const {
-  if (name == "Number") return std::to_string(fragmentNumber);
-  if (name == "RepresentationID" || name == "Bandwidth") {
-    const PeriodInfo::Representation* representation =
-        representationOf(findPeriodForNumber(fragmentNumber), qualityIndex);
-    if (!representation) return std::string();
-    if (name == "RepresentationID") return representation->id;
-    return std::to_string(static_cast<int32_t>(representation->bandwidth));
-  }
-  ENGINE_LOG(fatal) << "unsupported token in the template";
-  return std::string();
-}
-
 std::string LiveManifest::expandTemplate(const std::string& text, uint32_t fragmentNumber,
                                          int32_t qualityIndex) const {
-  if (text.find("$RepresentationID$") != std::string::npos || text.find("$Bandwidth$") != std::string::npos) {
+  const UrlTemplate parsed = parseUrlTemplate(text);
+  if (!parsed.problem.empty()) {
+    ENGINE_LOG(error) << "The URL template " << text << " cannot be used: " << parsed.problem;
+    return std::string();
+  }
+  const PeriodInfo::Representation* representation = nullptr;
+  if (parsed.namesRepresentation()) {
     // A later period may list fewer representations than the first: the
     // index then names none, and no URL can be made from it.
-    if (!representationOf(findPeriodForNumber(fragmentNumber), qualityIndex)) {
+    representation = representationOf(findPeriodForNumber(fragmentNumber), qualityIndex);
+    if (!representation) {
       ENGINE_LOG(error) << "Quality index " << qualityIndex << " is beyond the representations of the period of fragment #"
                         << fragmentNumber;
       return std::string();
     }
   }
   std::string result = mAttributes->baseUrl;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t open = text.find('$', at);
-    if (open == std::string::npos) break;
-    const size_t close = text.find('$', open + 1);
-    if (close == std::string::npos) {
-      ENGINE_LOG(fatal) << "The delimiter should be paired in the template";
-      return std::string();
+  for (const UrlTemplatePart& part : parsed.parts) {
+    switch (part.kind) {
+      case UrlTemplatePart::Kind::kText: result += part.text; break;
+      case UrlTemplatePart::Kind::kNumber: result += formatTemplateNumber(fragmentNumber, part.width); break;
+      case UrlTemplatePart::Kind::kRepresentationId: result += representation->id; break;
+      case UrlTemplatePart::Kind::kBandwidth:
+        result += formatTemplateNumber(static_cast<int32_t>(representation->bandwidth), part.width);
+        break;
     }
-    result.append(text, at, open - at);
-    result += expandToken(text.substr(open + 1, close - open - 1), fragmentNumber, qualityIndex);
-    at = close + 1;
   }
-  if (at < text.size()) result.append(text, at, std::string::npos);
   return result;
 }
 

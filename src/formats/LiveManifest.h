@@ -95,13 +95,13 @@ class LiveManifest : public DASHManifest {
   // The last period whose start is at most the time; the first when none is.
   const PeriodInfo& findPeriodForTime(int64_t timeMs) const;
 
-  // The template after the base URL with its tokens replaced; empty (with a
-  // fatal line) when a '$' has no partner.
+  // The template after the base URL with its identifiers filled; empty (with
+  // an error line) when the template cannot be used, which the translation
+  // refuses at once.
   std::string expandTemplate(const std::string& text, uint32_t fragmentNumber,
                              int32_t qualityIndex) const;
 
  private:
-  std::string expandToken(const std::string& name, uint32_t fragmentNumber, int32_t qualityIndex) const;
   const PeriodInfo::Representation* representationOf(const PeriodInfo& period, int32_t qualityIndex) const;
   const FragmentLocator& cachedLocator(int32_t key, const PeriodInfo& period, uint32_t fragmentNumber,
                                        int32_t qualityIndex) const;

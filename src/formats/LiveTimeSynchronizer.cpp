@@ -1,5 +1,6 @@
 #include "formats/LiveTimeSynchronizer.h"
 
+#include "core/IsoTime.h"
 #include "core/Log.h"
 #include "network/HttpFunctions.h"
 #include "network/LogRedaction.h"
@@ -7,12 +8,6 @@
 #include "network/StreamingRetryPolicy.h"
 #include "network/TimeFunctions.h"
 
-#include <boost/date_time/posix_time/posix_time.hpp>
-
-#include <algorithm>
-#include <cctype>
-#include <locale>
-#include <sstream>
 #include <utility>
 
 namespace plenkor {
@@ -20,29 +15,6 @@ namespace plenkor {
 LiveTimeSynchronizer::LiveTimeSynchronizer() = default;
 
 LiveTimeSynchronizer::~LiveTimeSynchronizer() = default;
-
-int64_t LiveTimeSynchronizer::parseServerTime(const std::string& text) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.pop_back();
-  if (!trimmed.empty() && (trimmed.back() == 'Z' || trimmed.back() == 'z')) trimmed.pop_back();
-  const size_t separator = trimmed.find('T');
-  if (separator != std::string::npos) trimmed[separator] = ' ';
-  if (trimmed.size() < 19) return -1;
-  using boost::posix_time::ptime;
-  // The locale owns the facet from here on.
-  auto* facet = new boost::posix_time::time_input_facet("%Y-%m-%d %H:%M:%S%F");
-  std::istringstream stream(trimmed);
-  stream.imbue(std::locale(std::locale::classic(), facet));
-  ptime time(boost::posix_time::not_a_date_time);
-  try {
-    stream >> time;
-  } catch (const std::exception&) {
-    return -1;
-  }
-  if (time.is_special() || stream.fail()) return -1;
-  static const ptime kEpoch(boost::gregorian::date(1970, 1, 1));
-  return (time - kEpoch).total_milliseconds();
-}
 
 void LiveTimeSynchronizer::synchronize(const URI& timeServerUri, SuccessCallback onSuccess,
                                        FailureCallback onFailure) {
@@ -57,7 +29,7 @@ void LiveTimeSynchronizer::synchronize(const URI& timeServerUri, SuccessCallback
 void LiveTimeSynchronizer::onBody(const Http::Request& request, const std::string& body) {
   if (body.empty()) return;
   ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString()) << ":\n" << body;
-  mServerTimeMs = parseServerTime(body);
+  mServerTimeMs = parseIsoTime(body);
 }
 
 void LiveTimeSynchronizer::onComplete(const Http::Request& /*request*/, const Http::Response& response) {

@@ -36,10 +36,6 @@ class LiveTimeSynchronizer : public Http::ResponseBodyHandler,
   void onComplete(const Http::Request& request, const Http::Response& response) override;
   void onBody(const Http::Request& request, const std::string& body) override;
 
-  // "2019-06-01 12:00:00" (a 'T' also separates, fractional seconds and a
-  // trailing zone letter are taken) in ms since 1970; -1 when it does not read.
-  static int64_t parseServerTime(const std::string& text);
-
  private:
   SuccessCallback mOnSuccess;
   FailureCallback mOnFailure;

@@ -1,6 +1,8 @@
 #include "formats/M3U8Parser.h"
 
+#include "core/AbsoluteUri.h"
 #include "core/Log.h"
+#include "network/LogRedaction.h"
 
 #include <boost/lexical_cast.hpp>
 
@@ -17,6 +19,9 @@ constexpr char kM3U8StreamInfTag[] = "#EXT-X-STREAM-INF:";
 constexpr char kM3U8InfTag[] = "#EXTINF:";
 constexpr char kM3U8ByteRangeTag[] = "#EXT-X-BYTERANGE:";
 constexpr char kM3U8BandwidthAttribute[] = "BANDWIDTH=";
+constexpr char kM3U8KeyTag[] = "#EXT-X-KEY:";
+constexpr char kM3U8MapTag[] = "#EXT-X-MAP:";
+constexpr char kM3U8MethodAttribute[] = "METHOD=";
 
 bool lineStartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
@@ -107,6 +112,13 @@ bool M3U8Parser::parseLine(const std::string& line) {
   if (lineStartsWith(line, kM3U8StreamInfTag)) return parseStreamINFTag(textAfterTag(line, kM3U8StreamInfTag));
   if (lineStartsWith(line, kM3U8InfTag)) return parseINFTag(textAfterTag(line, kM3U8InfTag));
   if (lineStartsWith(line, kM3U8ByteRangeTag)) return parseByteRangeTag(textAfterTag(line, kM3U8ByteRangeTag));
+  if (lineStartsWith(line, kM3U8KeyTag)) return parseKeyTag(textAfterTag(line, kM3U8KeyTag));
+  // Segments in fragmented MP4 need an initialisation section, which the
+  // engine does not fetch: they would all fail to build.
+  if (lineStartsWith(line, kM3U8MapTag)) {
+    ENGINE_LOG(error) << "M3U8Parser::parseLine: #EXT-X-MAP (fragmented MP4 segments) is not supported";
+    return false;
+  }
   if (line[0] == '#') return true;
 
   if (!mAwaitingUri) {
@@ -114,7 +126,12 @@ bool M3U8Parser::parseLine(const std::string& line) {
                       << line;
     return false;
   }
-  mCurrentEntry.uri = URI(line);
+  const URI uri(line);
+  if (!isAbsoluteUri(uri)) {
+    ENGINE_LOG(error) << "M3U8Parser::parseLine: the uri is not absolute: " << Http::loggableUrl(line);
+    return false;
+  }
+  mCurrentEntry.uri = uri;
   mPlaylist.addEntry(mCurrentEntry);
   mAwaitingUri = false;
   return true;
@@ -128,10 +145,29 @@ bool M3U8Parser::parseINFTag(const std::string& value) {
   const size_t comma = value.find(',');
   double duration = 0.0;
   if (!convertPlaylistDuration(value.substr(0, comma), duration)) return false;
+  if (duration < 0.0) {
+    ENGINE_LOG(error) << "M3U8Parser::parseINFTag: negative duration in #EXTINF:" << value;
+    return false;
+  }
   mCurrentEntry.duration = duration;
   mCurrentEntry.title = trimPlaylistText(comma == std::string::npos ? value : value.substr(comma + 1));
   mAwaitingUri = true;
   return true;
+}
+
+bool M3U8Parser::parseKeyTag(const std::string& value) {
+  // Attributes are separated by commas; quotes are not looked at.
+  std::string method;
+  for (size_t start = 0; start != std::string::npos;) {
+    const size_t comma = value.find(',', start);
+    const std::string piece = trimPlaylistText(value.substr(start, comma - start));
+    if (lineStartsWith(piece, kM3U8MethodAttribute)) method = textAfterTag(piece, kM3U8MethodAttribute);
+    start = comma == std::string::npos ? comma : comma + 1;
+  }
+  if (method == "NONE") return true;
+  // Encrypted segments would reach the decoder as they are.
+  ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: #EXT-X-KEY with METHOD=" << method << " is not supported";
+  return false;
 }
 
 bool M3U8Parser::parseByteRangeTag(const std::string& value) {

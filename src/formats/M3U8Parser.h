@@ -1,10 +1,12 @@
 // Reads the text of one HLS playlist, a master playlist of variant streams or
 // a media playlist of segments, into a MediaPlaylist. Seven tags are known;
-// every other "#" line is passed over. Reading stops at the first rejected
-// line, which is logged.
+// two more, which the engine cannot play, reject the playlist: an
+// #EXT-X-KEY with any METHOD but NONE, and #EXT-X-MAP. Every other "#" line
+// is passed over. Reading stops at the first rejected line, which is logged.
 //
 // URI lines are taken as absolute URIs exactly as written: they are not
-// resolved against the playlist's own location.
+// resolved against the playlist's own location, and one that is not
+// absolute rejects the line.
 //
 // No I/O and no locks: one parser per body, used on one thread.
 #pragma once
@@ -67,6 +69,7 @@ class M3U8Parser {
   bool parseStreamINFTag(const std::string& value);
   bool parseINFTag(const std::string& value);
   bool parseByteRangeTag(const std::string& value);
+  bool parseKeyTag(const std::string& value);
 
  private:
   MediaPlaylist mPlaylist;

@@ -18,12 +18,11 @@ int64_t millisSinceEpoch(const boost::posix_time::ptime& time) {
   return (time - kEpoch).total_microseconds() / 1000;
 }
 
-int64_t parseWith(const std::string& text, bool isoExtended) {
+int64_t parseHttpDateText(const std::string& text) {
   using boost::posix_time::ptime;
   using boost::posix_time::time_input_facet;
   // The locale owns the facet from here on.
   auto* facet = new time_input_facet("%a, %d %b %Y %H %M %S %z");
-  if (isoExtended) facet->set_iso_extended_format();
   std::istringstream stream(text);
   stream.imbue(std::locale(std::locale::classic(), facet));
   ptime time(boost::posix_time::not_a_date_time);
@@ -67,8 +66,6 @@ void setCurrentTimeMillisSource(TimeMillisSource source) {
   timeSource() = std::move(next);
 }
 
-int64_t parseHttpDate(const std::string& text) { return parseWith(text, false); }
-
-int64_t parseIsoTime(const std::string& text) { return parseWith(text, true); }
+int64_t parseHttpDate(const std::string& text) { return parseHttpDateText(text); }
 
 }  // namespace plenkor

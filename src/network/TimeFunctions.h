@@ -19,8 +19,4 @@ void setCurrentTimeMillisSource(TimeMillisSource source);
 // the zone read as UTC; -1 when no date could be read.
 int64_t parseHttpDate(const std::string& text);
 
-// An ISO extended time ("2024-01-02T03:04:05.250Z") in milliseconds since
-// 1970; -1 when no time could be read.
-int64_t parseIsoTime(const std::string& text);
-
 }  // namespace plenkor

@@ -155,15 +155,68 @@ class LiveEndToEndTest : public EngineFixture {
     return withoutLeadingSilence(liveFloats(test::ffmpegDecodeRaw(mWav, "f32le", 2)));
   }
 
-  // ffmpeg's decode of the initialisation segment followed by the segments.
-  std::vector<float> decodeOf(const std::string& folder, const std::string& name, const std::vector<int>& numbers) {
+  // ffmpeg's decode of the initialisation segment followed by the segments
+  // (their numbers zero-padded to `width` digits in the file names).
+  std::vector<float> decodeOf(const std::string& folder, const std::string& name, const std::vector<int>& numbers,
+                              size_t width = 0) {
     std::string bytes = test::readFileBytes(folder + "/" + name + "-init-0.m4s");
     for (int number : numbers) {
-      bytes += test::readFileBytes(folder + "/" + name + "-chunk-0-" + std::to_string(number) + ".m4s");
+      std::string digits = std::to_string(number);
+      if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+      bytes += test::readFileBytes(folder + "/" + name + "-chunk-0-" + digits + ".m4s");
     }
     const std::string whole = mMedia->path(name + "-played.mp4");
     EXPECT_TRUE(test::writeFileBytes(whole, bytes));
     return withoutLeadingSilence(liveFloats(test::ffmpegDecodeRaw(whole, "f32le", 2)));
+  }
+
+  // What was rendered is ffmpeg's decode of the served segments.
+  void expectHeardExactly(const std::string& folder, const std::string& name, const std::vector<int>& served,
+                          size_t width = 0) {
+    const std::vector<float> output = heard();
+    const std::vector<float> expected = decodeOf(folder, name, served, width);
+    ASSERT_FALSE(expected.empty());
+    // 2 s segments of stereo at 48 kHz (the device's rate: nothing is
+    // resampled), give or take the codec's frames.
+    EXPECT_NEAR(static_cast<double>(output.size()), static_cast<double>(expected.size()), 2.0 * 2048);
+    const size_t common = std::min(output.size(), expected.size());
+    float worst = 0.0f;
+    size_t worstAt = 0;
+    for (size_t i = 0; i < common; ++i) {
+      const float difference = std::fabs(output[i] - expected[i]);
+      if (difference > worst) {
+        worst = difference;
+        worstAt = i;
+      }
+    }
+    EXPECT_LT(worst, kLiveCodecNoise) << "at float " << worstAt << " of " << common;
+  }
+
+  // The host heard the track fail to start, once, as a manifest it cannot parse.
+  void expectManifestRefused() {
+    const std::vector<std::string> failed = mPlaybackListener->log.starting("trackInitFailed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("," + std::to_string(EngineError::kManifestParsingFailed) + ")"), std::string::npos)
+        << failed[0];
+  }
+
+  struct OriginRequest {
+    std::string target;  // path and query
+    int64_t serverMs = 0;
+  };
+
+  // The requests that reached the origin at the path, in order.
+  std::vector<OriginRequest> requestsTo(const std::string& name, const std::string& path) {
+    rapidjson::Document list;
+    list.Parse(mService->fetch("/_live/requests?name=" + name).c_str());
+    std::vector<OriginRequest> requests;
+    if (!list.IsArray()) return requests;
+    for (const auto& each : list.GetArray()) {
+      if (path == each["path"].GetString()) {
+        requests.push_back({each["target"].GetString(), each["server_ms"].GetInt64()});
+      }
+    }
+    return requests;
   }
 
   std::mutex mLiveInfoMutex;
@@ -198,24 +251,78 @@ TEST_F(LiveEndToEndTest, PlaysFromTheLiveEdgeToTheEndAsSegmentsAppear) {
   }
   EXPECT_TRUE(mLoggingListener->containing("Failed to synchronize time").empty());
 
-  const std::vector<float> output = heard();
-  const std::vector<float> expected = decodeOf(made["folder"].GetString(), name, served);
-  ASSERT_FALSE(expected.empty());
-  // Five 2 s segments of stereo at 48 kHz (the device's rate: nothing is
-  // resampled), give or take the codec's frames.
-  EXPECT_NEAR(static_cast<double>(output.size()), static_cast<double>(expected.size()), 2.0 * 2048);
-  const size_t common = std::min(output.size(), expected.size());
-  float worst = 0.0f;
-  size_t worstAt = 0;
-  for (size_t i = 0; i < common; ++i) {
-    const float difference = std::fabs(output[i] - expected[i]);
-    if (difference > worst) {
-      worst = difference;
-      worstAt = i;
-    }
-  }
-  EXPECT_LT(worst, kLiveCodecNoise) << "at float " << worstAt << " of " << common;
+  expectHeardExactly(made["folder"].GetString(), name, served);
+}
 
+// The time server writes its clock two hours east of UTC, and its URL holds
+// two query parameters (written "&amp;" in the MPD): the live edge is the
+// same as with a UTC answer, and the time request carries both parameters.
+// Every segment exists already: the edge (6 of 10) is 10 s behind the end of
+// the stream, where a zone read as UTC would put it.
+TEST_F(LiveEndToEndTest, TimeServerInAnotherZoneFindsTheSameLiveEdge) {
+  const std::string name = "livezone";
+  const std::string timePath = "/live/" + name + ".time";
+  const std::string timeTarget = timePath + "?fmt=iso&sig=a1b2";
+  const rapidjson::Document made =
+      makeLive(name, "&seconds=20&segment=2&delay=10&age_ms=21000&rate=48000&zone=" + test::percentEncode("+02:00") +
+                         "&utc=" + test::percentEncode(mService->httpsUrl(timeTarget)));
+  ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
+
+  const bool ended = playToEnd(name);
+  if (!ended) std::cerr << "what reached the origin: " << mService->fetch("/_live/requests?name=" + name) << "\n";
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(mPlaybackListener->failures().empty());
+  EXPECT_TRUE(mLoggingListener->containing("Failed to synchronize time").empty());
+  const std::vector<OriginRequest> timeRequests = requestsTo(name, timePath);
+  ASSERT_FALSE(timeRequests.empty());
+  for (const OriginRequest& request : timeRequests) EXPECT_EQ(request.target, timeTarget);
+  // The live edge when the clock was read: the segment that holds the
+  // server's time less the 10 s delay (it may have moved on by one segment
+  // before the engine acted on it).
+  const int64_t availabilityMs = made["availability_ms"].GetInt64();
+  const int edge = static_cast<int>((timeRequests.front().serverMs - availabilityMs - 10000) / kLiveSegmentMs) + 1;
+  const std::vector<int> served = servedSegments(name, availabilityMs);
+  ASSERT_FALSE(served.empty());
+  EXPECT_TRUE(served.front() == edge || served.front() == edge + 1) << served.front() << " for edge " << edge;
+  std::vector<int> toTheEnd;
+  for (int number = served.front(); number <= 10; ++number) toTheEnd.push_back(number);
+  EXPECT_EQ(served, toTheEnd);
+  expectHeardExactly(made["folder"].GetString(), name, served);
+}
+
+// The segment numbers in five digits, as ffmpeg's DASH muxer writes them by
+// default: each segment is asked for under its own name. Every segment
+// exists already; the edge is segment 2 of 4.
+TEST_F(LiveEndToEndTest, NumbersWithAWidthAskForEachSegment) {
+  const std::string name = "livewidth";
+  const rapidjson::Document made = makeLive(
+      name, "&seconds=8&segment=2&delay=6&age_ms=9000&rate=48000&number_format=" + test::percentEncode("%05d"));
+  ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
+
+  ASSERT_TRUE(playToEnd(name));
+  EXPECT_TRUE(mPlaybackListener->failures().empty());
+  const std::vector<int> served = servedSegments(name, made["availability_ms"].GetInt64());
+  ASSERT_FALSE(served.empty());
+  EXPECT_GE(served.size(), 2u);
+  EXPECT_EQ(served.back(), 4);
+  for (int number : served) {
+    const std::string path = "/live/" + name + "-chunk-0-0000" + std::to_string(number) + ".m4s";
+    EXPECT_EQ(requestsTo(name, path).size(), 1u) << path;
+  }
+  expectHeardExactly(made["folder"].GetString(), name, served, 5);
+}
+
+// A template identifier the engine cannot fill would give every segment the
+// same URL: the track fails at once, before any segment is asked for.
+TEST_F(LiveEndToEndTest, TemplateWithAnUnknownIdentifierFailsTheTrack) {
+  const std::string name = "livetimetemplate";
+  const rapidjson::Document made =
+      makeLive(name, "&seconds=4&media=" + test::percentEncode(name + "-chunk-$RepresentationID$-$Time$.m4s"));
+  ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
+  ASSERT_TRUE(playToEnd(name));
+  expectManifestRefused();
+  EXPECT_EQ(mLoggingListener->containing("$Time$ is not supported").size(), 1u);
+  EXPECT_TRUE(servedSegments(name, 0).empty());
 }
 
 TEST_F(LiveEndToEndTest, UnreachableTimeServerStillPlays) {
@@ -250,10 +357,7 @@ TEST_F(LiveEndToEndTest, ManifestWithoutAvailabilityStartFailsTheTrack) {
   const rapidjson::Document made = makeLive(name, "&seconds=4&no_ast=1");
   ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
   ASSERT_TRUE(playToEnd(name));
-  const std::vector<std::string> failed = mPlaybackListener->log.starting("trackInitFailed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(failed[0].find("," + std::to_string(EngineError::kManifestParsingFailed) + ")"), std::string::npos)
-      << failed[0];
+  expectManifestRefused();
   EXPECT_TRUE(servedSegments(name, 0).empty());
 }
 

@@ -381,6 +381,10 @@ TEST_F(DASHParserTest, UnreadableManifestsFailWithoutThrowing) {
   const std::string emptySegmentList =
       "<Representation bandwidth=\"1\" codecs=\"mp4a.40.2\"><SegmentList>"
       "<Initialization sourceURL=\"https://cdn.test/i\"/></SegmentList></Representation>";
+  const std::string relativeSegment =
+      "<Representation bandwidth=\"1\" codecs=\"mp4a.40.2\"><SegmentList>"
+      "<Initialization sourceURL=\"https://cdn.test/i\"/><SegmentURL media=\"https://cdn.test/1.m4s\"/>"
+      "<SegmentURL media=\"index0.m4s\"/></SegmentList></Representation>";
   const std::string emptySet =
       "<AdaptationSet mimeType=\"audio/mp4\"><SupplementalProperty schemeIdUri=\"s\" value=\"v\"/>"
       "</AdaptationSet>";
@@ -398,6 +402,10 @@ TEST_F(DASHParserTest, UnreadableManifestsFailWithoutThrowing) {
       {"expiry that is no date", withExpiry("soon"), Error::kManifestParsingFailed, "Failed to parse DASH manifest. "},
       {"representation without segment list", onDemandMpd(period(adaptationSet(noSegmentList))), Error::kManifestParsingFailed, "no segment list"},
       {"representation without fragments", onDemandMpd(period(adaptationSet(emptySegmentList))), Error::kManifestParsingFailed, "no fragments"},
+      {"no segment duration anywhere", onDemandMpd(period(adaptationSet(urlRepresentation(1, "https://cdn.test/"))), "mediaPresentationDuration=\"PT5S\""), Error::kManifestParsingFailed, "Failed to parse DASH manifest. A representation has neither maxSegmentDuration nor a SegmentList duration"},
+      {"relative segment URL", onDemandMpd(period(adaptationSet(relativeSegment))), Error::kManifestParsingFailed, "Failed to parse DASH manifest. SegmentURL is not an absolute URL: index0.m4s"},
+      {"relative initialization URL", onDemandMpd(period(adaptationSet(urlRepresentation(1, "media/")))), Error::kManifestParsingFailed, "Failed to parse DASH manifest. Initialization URL is not an absolute URL: media/init.mp4"},
+      {"relative base URL of byte ranges", onDemandMpd(period(adaptationSet(rangeRepresentation(1, kAacAttributes, "a.mp4")))), Error::kManifestParsingFailed, "Failed to parse DASH manifest. BaseURL is not an absolute URL: a.mp4"},
       {"adaptation set without representations", onDemandMpd(period(adaptationSet(rangeRepresentation(1)) + emptySet)), Error::kManifestParsingFailed, "no representation"},
       {"no period", onDemandMpd("<ProgramInformation></ProgramInformation>"), Error::kManifestParsingFailed, "Failed to parse DASH manifest. Period is null."},
       {"root that is not an MPD", "<?xml version=\"1.0\"?>" + std::string(200, ' ') + "<Feed/>", Error::kManifestParsingFailed, "Failed to parse DASH manifest. Period is null."},

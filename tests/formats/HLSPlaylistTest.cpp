@@ -87,7 +87,29 @@ TEST_F(HLSPlaylistTest, ParserTable) {
        lines({"#EXT-X-MEDIA-SEQUENCE:0", "#EXT-X-KEY:METHOD=NONE", "# a comment", "#extinf:lower case",
               "#EXTINF:1,", a}),
        false, false, {{a, "", 1.0, 0.0}}},
-      {"a line of blanks is a URI line", lines({"#EXTINF:1,", "   "}), false, false, {{"   ", "", 1.0, 0.0}}},
+      {"a line of blanks is a URI line, and no absolute one", lines({"#EXTINF:1,", "   "}), true, true, {},
+       MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseLine: the uri is not absolute: "},
+      {"relative segment URI", lines({"#EXTINF:1,", a, "#EXTINF:1,", "index0.ts"}), true, true,
+       {{a, "", 1.0, 0.0}}, MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseLine: the uri is not absolute: index0.ts"},
+      {"segment URI with a path only", lines({"#EXTINF:1,", "/hls/index0.ts"}), true, true, {},
+       MediaPlaylist::kMediaPlaylist, "the uri is not absolute: /hls/index0.ts"},
+      {"relative variant URI", lines({"#EXT-X-STREAM-INF:BANDWIDTH=64000", "low/index.m3u8"}), true, true, {},
+       MediaPlaylist::kMasterPlaylist, "M3U8Parser::parseLine: the uri is not absolute: low/index.m3u8"},
+      {"encrypted segments",
+       lines({"#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.example.invalid/k\"", "#EXTINF:1,", a}), true, false,
+       {}, MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseKeyTag: #EXT-X-KEY with METHOD=AES-128 is not supported"},
+      {"encryption after clear segments", lines({"#EXTINF:1,", a, "#EXT-X-KEY:METHOD=SAMPLE-AES,IV=0x1", "#EXTINF:1,", b}),
+       true, false, {{a, "", 1.0, 0.0}}, MediaPlaylist::kMediaPlaylist, "#EXT-X-KEY with METHOD=SAMPLE-AES"},
+      {"key without a method", lines({"#EXT-X-KEY:URI=\"https://keys.example.invalid/k\"", "#EXTINF:1,", a}), true,
+       false, {}, MediaPlaylist::kMediaPlaylist, "#EXT-X-KEY with METHOD= is not supported"},
+      {"clear key among other attributes", lines({"#EXT-X-KEY:KEYFORMAT=\"identity\", METHOD=NONE", "#EXTINF:1,", a}),
+       false, false, {{a, "", 1.0, 0.0}}},
+      {"fragmented MP4 segments",
+       lines({"#EXT-X-VERSION:7", "#EXT-X-MAP:URI=\"https://cdn.example.invalid/init.mp4\"", "#EXTINF:1,", a}),
+       true, false, {}, MediaPlaylist::kMediaPlaylist,
+       "M3U8Parser::parseLine: #EXT-X-MAP (fragmented MP4 segments) is not supported"},
+      {"negative duration", lines({"#EXTINF:-5,", a}), true, false, {}, MediaPlaylist::kMediaPlaylist,
+       "M3U8Parser::parseINFTag: negative duration in #EXTINF:-5,"},
       {"CR LF line ends", "#EXTM3U\r\n#EXTINF:2,T\r\n" + a + "\r\n", false, false, {{a, "T", 2.0, 0.0}}},
       {"EXTINF twice before a URI", lines({"#EXTINF:1,", "#EXTINF:2,", a}), true, true, {},
        MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseINFTag: uri required"},
@@ -276,7 +298,7 @@ TEST_F(HLSPlaylistTest, VariantsComeFromTheBandwidths) {
 
 TEST_F(HLSPlaylistTest, TimesTooLargeForMillisecondsStopAtTheEnd) {
   M3U8Parser parser;
-  parser.parse(lines({"#EXTINF:1e300,", kSegA, "#EXTINF:-1e300,", kSegB}));
+  parser.parse(lines({"#EXTINF:1e300,", kSegA, "#EXTINF:1e300,", kSegB}));
   ASSERT_FALSE(parser.hasFailed());
   HLSManifest manifest(URI("hlsurl://h/p.m3u8"), parser.getPlaylist(), {});
   EXPECT_EQ(manifest.getFragment(0, 0).endTimeMs, std::numeric_limits<int64_t>::max());

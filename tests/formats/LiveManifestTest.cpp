@@ -18,6 +18,7 @@ namespace plenkor {
 namespace {
 
 const char kLiveTrackUri[] = "liveurl://origin.test/live/stream.mpd";
+const char kLiveBaseUrl[] = "https://origin.test/live/";
 
 // A dynamic MPD: `periods` is the text of its Period elements; `extra` more
 // MPD attributes.
@@ -26,7 +27,7 @@ std::string liveMpdText(const std::string& periods, const std::string& extra = "
          "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"dynamic\" "
          "availabilityStartTime=\"1970-01-01T00:16:40Z\" suggestedPresentationDelay=\"PT10S\" "
          "minimumUpdatePeriod=\"PT10S\" timeShiftBufferDepth=\"PT30S\"" +
-         extra + ">\n  <BaseURL>live/</BaseURL>\n" + periods +
+         extra + ">\n  <BaseURL>" + kLiveBaseUrl + "</BaseURL>\n" + periods +
          "  <UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:http-iso:2014\" value=\"https://origin.test/time\"/>\n"
          "</MPD>\n";
 }
@@ -102,32 +103,51 @@ TEST(LiveManifestTest, TemplatesExpandIntoUrls) {
     const char* media;
     uint32_t number;
     int32_t quality;
+    // Empty: the template cannot be used.
     const char* url;
-    size_t fatalLines;
   };
   const Case cases[] = {
-      {"representation and number", "seg-$RepresentationID$-$Number$.m4s", 42, 1, "live/seg-a2-42.m4s", 0},
-      {"no token", "plain.m4s", 42, 1, "live/plain.m4s", 0},
-      {"odd delimiter", "seg-$Number$-$Rep.m4s", 42, 1, "", 1},
-      {"empty token name", "seg-$$-$Number$.m4s", 7, 0, "live/seg--7.m4s", 1},
-      {"time token", "seg-$Time$.m4s", 7, 0, "live/seg-.m4s", 1},
-      {"negative bandwidth", "b$Bandwidth$.m4s", 3, 2, "live/b-1.m4s", 0},
-      {"bandwidth", "b$Bandwidth$-$Number$", 3, 0, "live/b64000-3", 0},
+      {"representation and number", "seg-$RepresentationID$-$Number$.m4s", 42, 1, "live/seg-a2-42.m4s"},
+      {"no identifier", "plain.m4s", 42, 1, "live/plain.m4s"},
+      {"number of five digits", "chunk-stream0-$Number%05d$.m4s", 1, 0, "live/chunk-stream0-00001.m4s"},
+      {"number longer than its width", "c-$Number%02d$.m4s", 12345, 0, "live/c-12345.m4s"},
+      {"bandwidth of eight digits", "b$Bandwidth%08d$-$Number%03d$", 3, 0, "live/b00064000-003"},
+      {"a dollar sign", "seg$$-$Number$.m4s", 7, 0, "live/seg$-7.m4s"},
+      {"negative bandwidth", "b$Bandwidth$.m4s", 3, 2, "live/b-1.m4s"},
+      {"bandwidth", "b$Bandwidth$-$Number$", 3, 0, "live/b64000-3"},
+      {"odd delimiter", "seg-$Number$-$Rep.m4s", 42, 1, ""},
+      {"time identifier", "seg-$Time$.m4s", 7, 0, ""},
+      {"unknown identifier", "seg-$SubNumber$.m4s", 7, 0, ""},
+      {"representation id with a width", "seg-$RepresentationID%05d$.m4s", 7, 0, ""},
+      {"width without its zero", "seg-$Number%5d$.m4s", 7, 0, ""},
+      {"format other than decimal", "seg-$Number%05x$.m4s", 7, 0, ""},
+      {"width of nothing", "seg-$Number%0d$.m4s", 7, 0, ""},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
     const auto manifest = livePeriodManifest(liveTemplatePeriod(each.media), "live/");
     LogCapture log;
     EXPECT_EQ(manifest->expandTemplate(each.media, each.number, each.quality), each.url);
-    size_t fatal = 0;
-    for (const CapturedRecord& record : log.records()) {
-      if (record.level == PlayerLogLevel::Fatal) ++fatal;
-    }
-    EXPECT_EQ(fatal, each.fatalLines);
+    EXPECT_EQ(log.containing("cannot be used").size(), std::string(each.url).empty() ? 1u : 0u);
     // The locator carries the text as a URI.
     EXPECT_EQ(manifest->getFragment(static_cast<int32_t>(each.number), each.quality).uri.toString(),
               URI(each.url).toString());
   }
+}
+
+// ffmpeg's DASH muxer numbers its segments with five digits by default.
+TEST(LiveManifestTest, NumbersWithAWidthGiveEachFragmentItsOwnUrl) {
+  LiveParse parsed = parseLiveText(liveMpdText(livePeriodText(
+      "p0", "PT0S",
+      "timescale=\"1000\" duration=\"2000\" startNumber=\"1\" initialization=\"init-stream$RepresentationID$.m4s\" "
+      "media=\"chunk-stream$RepresentationID$-$Number%05d$.m4s\"",
+      {{"0", "64000"}})));
+  ASSERT_TRUE(parsed.manifest) << parsed.error;
+  EXPECT_EQ(parsed.manifest->getFragment(1, 0).uri.toString(), "https://origin.test/live/chunk-stream0-00001.m4s");
+  EXPECT_EQ(parsed.manifest->getFragment(2, 0).uri.toString(), "https://origin.test/live/chunk-stream0-00002.m4s");
+  const auto inits = parsed.manifest->getInitializationLocators();
+  ASSERT_EQ(inits.size(), 1u);
+  EXPECT_EQ(inits[0].locator.uri.toString(), "https://origin.test/live/init-stream0.m4s");
 }
 
 TEST(LiveManifestTest, TimesFindTheFragmentThatHoldsThem) {
@@ -254,13 +274,13 @@ TEST(LiveManifestTest, TranslationKeepsEveryPeriodAndRoundsSegmentsUp) {
 
   const auto inits = manifest.getInitializationLocators();
   ASSERT_EQ(inits.size(), 2u);
-  EXPECT_EQ(inits[1].locator.uri.toString(), URI("live/i-a2.m4s").toString());
+  EXPECT_EQ(inits[1].locator.uri.toString(), "https://origin.test/live/i-a2.m4s");
   EXPECT_EQ(inits[1].locator.representationIndex, 1);
   EXPECT_EQ(inits[1].bandwidth, 128000u);
 
   // The later period lists one representation: quality 1 names none there.
   LogCapture log;
-  EXPECT_EQ(manifest.getFragment(14, 0).uri.toString(), URI("live/t-b1-14.m4s").toString());
+  EXPECT_EQ(manifest.getFragment(14, 0).uri.toString(), "https://origin.test/live/t-b1-14.m4s");
   EXPECT_TRUE(manifest.getFragment(14, 1).uri.isEmpty());
   EXPECT_EQ(log.containing("beyond the representations").size(), 1u);
 }
@@ -286,6 +306,59 @@ TEST(LiveManifestTest, ManifestsThatCannotDescribeFragmentsAreRefused) {
   }
 }
 
+TEST(LiveManifestTest, TemplatesThatCannotGiveUrlsAreRefused) {
+  const auto withTemplates = [](const std::string& initialization, const std::string& media) {
+    return liveMpdText(livePeriodText("p", "PT0S",
+                                      "timescale=\"1000\" duration=\"2000\" initialization=\"" + initialization +
+                                          "\" media=\"" + media + "\"",
+                                      {{"a", "1"}}));
+  };
+  // The MPD's BaseURL replaced; an empty base drops it.
+  const auto withBase = [&](const std::string& base, const std::string& initialization, const std::string& media) {
+    std::string text = withTemplates(initialization, media);
+    const std::string written = std::string("<BaseURL>") + kLiveBaseUrl + "</BaseURL>";
+    text.replace(text.find(written), written.size(), base.empty() ? "" : "<BaseURL>" + base + "</BaseURL>");
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    const char* logged;
+  } cases[] = {
+      {"time identifier", withTemplates("i.m4s", "s-$Time$.m4s"), "s-$Time$.m4s cannot be used"},
+      {"unpaired delimiter in the initialization", withTemplates("i-$RepresentationID.m4s", "s-$Number$.m4s"),
+       "i-$RepresentationID.m4s cannot be used"},
+      {"width on the representation id", withTemplates("i-$RepresentationID%02d$.m4s", "s.m4s"), "cannot be used"},
+      {"relative base URL", withBase("live/", "i.m4s", "s-$Number$.m4s"),
+       "i.m4s gives a URL that is not absolute: live/i.m4s"},
+      {"no base URL", withBase("", "https://cdn.test/i.m4s", "s-$Number$.m4s"),
+       "s-$Number$.m4s gives a URL that is not absolute: s-$Number$.m4s"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    LogCapture log;
+    LiveParse parsed = parseLiveText(each.text);
+    EXPECT_FALSE(parsed.manifest);
+    EXPECT_EQ(parsed.error.getCode(), Error::kManifestParsingFailed);
+    EXPECT_EQ(log.containing(std::string("Failed to parse Live manifest. The segment template ")).size(), 1u);
+    EXPECT_EQ(log.containing(each.logged).size(), 1u);
+  }
+
+  // Absolute templates need no base URL.
+  const LiveParse parsed = parseLiveText(withBase("", "https://cdn.test/i.m4s", "https://cdn.test/s-$Number$.m4s"));
+  ASSERT_TRUE(parsed.manifest) << parsed.error;
+  EXPECT_EQ(parsed.manifest->getFragment(3, 0).uri.toString(), "https://cdn.test/s-3.m4s");
+}
+
+TEST(LiveManifestTest, TimeServerUrlIsUnescapedLikeEveryOtherUrl) {
+  std::string text = liveMpdText(livePeriodText("p0", "PT0S", kLiveTemplate, {{"a1", "64000"}}));
+  const std::string written = "value=\"https://origin.test/time\"";
+  text.replace(text.find(written), written.size(), "value=\"https://origin.test/time?fmt=iso&amp;sig=a1&amp;x=&lt;\"");
+  LiveParse parsed = parseLiveText(text);
+  ASSERT_TRUE(parsed.manifest) << parsed.error;
+  EXPECT_EQ(parsed.manifest->getTimeServerUri().toString(), "https://origin.test/time?fmt=iso&sig=a1&x=<");
+}
+
 TEST(LiveManifestTest, AvailabilityStartTimeIsKeptAsItReads) {
   const std::string period = livePeriodText("p0", "PT0S", kLiveTemplate, {{"a1", "64000"}});
   std::string text = liveMpdText(period);
@@ -293,10 +366,17 @@ TEST(LiveManifestTest, AvailabilityStartTimeIsKeptAsItReads) {
   const size_t at = text.find(written);
   ASSERT_NE(at, std::string::npos);
 
+  // The same moment written in another zone.
+  std::string zoned = text;
+  zoned.replace(at, written.size(), "availabilityStartTime=\"1970-01-01T01:46:40.250+01:30\"");
+  LiveParse parsed = parseLiveText(zoned);
+  ASSERT_TRUE(parsed.manifest);
+  EXPECT_EQ(parsed.manifest->getAvailabilityStartTime(), std::optional<int64_t>(1000250));
+
   LogCapture log;
   std::string unreadable = text;
   unreadable.replace(at, written.size(), "availabilityStartTime=\"yesterday\"");
-  LiveParse parsed = parseLiveText(unreadable);
+  parsed = parseLiveText(unreadable);
   ASSERT_TRUE(parsed.manifest);
   EXPECT_EQ(parsed.manifest->getAvailabilityStartTime(), std::optional<int64_t>(-1));
   EXPECT_EQ(log.containing("Parse availability start time failed. Time string: yesterday").size(), 1u);

@@ -147,16 +147,20 @@ TEST_F(LiveServiceTest, ServerTimeFailuresReadAsFailures) {
   EXPECT_EQ(log.containing("Fail to get server time. http_status=404, Response=[HTTP Status: 404").size(), 1u);
 }
 
-TEST(LiveServerTimeTextTest, TimeTextsRead) {
-  const struct {
-    const char* text;
-    int64_t ms;
-  } cases[] = {{"2019-06-01 12:00:00", 1559390400000},
-               {"2019-06-01T12:00:00.250Z", 1559390400250},
-               {"2019-06-01 12:00:00.5\n", 1559390400500},
-               {"half past noon", -1},
-               {"", -1}};
-  for (const auto& each : cases) EXPECT_EQ(LiveTimeSynchronizer::parseServerTime(each.text), each.ms) << each.text;
+// Every body names 2019-06-01 12:00:00.250 UTC, in its own zone.
+TEST_F(LiveServiceTest, ServerTimeInAnyZoneReadsAsUtc) {
+  const int64_t localMs = 1559390400000 + 750;
+  setCurrentTimeMillisSource([localMs] { return localMs; });
+  const char* const bodies[] = {"2019-06-01 12:00:00.250", "2019-06-01T12:00:00.250Z\n",
+                                "2019-06-01T14:00:00.250+02:00", "2019-06-01T06:30:00.250-0530",
+                                "2019-06-01T13:00:00.250+01"};
+  int served = 0;
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    const LiveSyncOutcome outcome = synchronize(serveText("zone" + std::to_string(served++) + ".txt", body));
+    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_EQ(outcome.deltaMs, 500);
+  }
 }
 
 TEST_F(LiveServiceTest, PlainLiveUrlIsFetchedOverHttps) {

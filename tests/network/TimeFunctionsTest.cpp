@@ -31,13 +31,6 @@ TEST(TimeFunctions, ParseHttpDate) {
   EXPECT_LT(parseHttpDate("Mon, 01 Jan 1951 00:00:00 GMT"), -1);
 }
 
-TEST(TimeFunctions, ParseIsoTime) {
-  EXPECT_EQ(parseIsoTime("2024-01-02T03:04:05.250Z"), 1704164645250);
-  EXPECT_EQ(parseIsoTime("2024-01-02T03:04:05"), 1704164645000);
-  EXPECT_EQ(parseIsoTime("not a time"), -1);
-  EXPECT_EQ(parseIsoTime(""), -1);
-}
-
 TEST(TimeFunctions, CurrentTimeMillisFollowsTheWallClock) {
   const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())

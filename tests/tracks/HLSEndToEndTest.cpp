@@ -9,6 +9,8 @@
 #include "support/ServedFiles.h"
 #include "support/TestServiceFixture.h"
 
+#include <plenkor/EngineError.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -170,6 +172,43 @@ TEST_F(HLSEndToEndTest, PlenkorPlayPlaysTheMiddleVariantToTheEnd) {
     EXPECT_LT(largest, 1e-3) << "rms difference " << rms;
     EXPECT_LT(rms, 1e-4);
   }
+}
+
+// Playlists the engine cannot play end the track at once with the parsing
+// failure, before any segment is asked for; the demo host hears it and exits.
+TEST_F(HLSEndToEndTest, PlaylistsTheEngineCannotPlayFailAtOnce) {
+  const std::string segment = "refused-segment.ts";
+  const std::string segmentUrl = service().httpsUrl("/" + segment);
+  const struct {
+    const char* name;
+    std::string lines;
+    const char* logged;
+  } cases[] = {
+      {"refused-aes", "#EXT-X-KEY:METHOD=AES-128,URI=\"" + service().httpsUrl("/refused.key") + "\"\n",
+       "#EXT-X-KEY with METHOD=AES-128 is not supported"},
+      {"refused-map", "#EXT-X-MAP:URI=\"" + service().httpsUrl("/refused-init.mp4") + "\"\n",
+       "#EXT-X-MAP (fragmented MP4 segments) is not supported"},
+      {"refused-negative", "#EXTINF:-5,\n" + segmentUrl + "\n", "negative duration in #EXTINF:-5,"},
+      {"refused-relative", "#EXTINF:2,\nindex0.ts\n", "the uri is not absolute: index0.ts"},
+  };
+  const test::ServedFiles files(service());
+  files.add(segment, mMedia.path("never-read.ts"));
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string playlist = mMedia.path(std::string(each.name) + ".m3u8");
+    ASSERT_TRUE(test::writeFileBytes(playlist, "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n" + each.lines +
+                                                   "#EXTINF:2,\n" + segmentUrl + "\n#EXT-X-ENDLIST\n"));
+    files.add(std::string(each.name) + ".m3u8", playlist);
+
+    const test::ProgramResult run = play(hlsUrl("/" + std::string(each.name) + ".m3u8"), mMedia.path("refused.wav"));
+    // Ended by itself, not by the watchdog.
+    EXPECT_GE(run.exitStatus, 0) << run.output;
+    EXPECT_NE(run.output.find("trackInitFailed("), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("error " + std::to_string(EngineError::kManifestParsingFailed) + " "), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find(each.logged), std::string::npos) << run.output;
+  }
+  EXPECT_TRUE(files.requests(segment).empty());
 }
 
 }  // namespace

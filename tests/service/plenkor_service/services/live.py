@@ -18,7 +18,15 @@
     emsg      an emsg box (scheme "urn:plenkor:test:emsg", value "1") goes in
               front of segment K of every representation
     utc       the UTCTiming value instead of the origin's own time URL
+              (written XML-escaped, so it may carry "&")
     offset_ms the server clock runs this far ahead of this machine's clock
+    number_format
+              a width for the segment numbers in the file names and in the
+              MPD's template, as ffmpeg writes it ("%05d": "$Number%05d$")
+    media     the MPD's media template instead of the one matching the files
+    zone      the time server writes its time in this zone, with the zone's
+              offset after it ("+02:00", "-0530", "+01"); by default UTC
+              without a zone
   Answers {"mpd": "/live/N.mpd", "folder": F, "availability_ms": A,
            "segments": {"R": [files in number order]}}.
 
@@ -27,7 +35,8 @@
               segment K (every representation) answers S, C times (default
               every time)
   GET /_live/requests?name=N
-              what arrived, in order: {"path", "server_ms", "status"}
+              what arrived, in order: {"path", "target", "server_ms", "status"}
+              (target: the path with its query, as it arrived)
 
 A segment is served only once its end has passed on the server clock
 (availability + K * segment); before that it answers 404.
@@ -35,6 +44,7 @@ A segment is served only once its end has passed on the server clock
 
 import datetime
 import os
+from xml.sax.saxutils import quoteattr
 import re
 import shutil
 import subprocess
@@ -49,8 +59,9 @@ _streams = {}
 
 
 class _Stream:
-    def __init__(self, folder, segment_ms, availability_ms, offset_ms):
+    def __init__(self, folder, segment_ms, availability_ms, offset_ms, zone):
         self.folder = folder
+        self.zone = zone
         self.segment_ms = segment_ms
         self.availability_ms = availability_ms
         self.offset_ms = offset_ms
@@ -66,12 +77,24 @@ def _iso(ms):
     return moment.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (ms % 1000)
 
 
-def _time_text(ms):
-    moment = datetime.datetime.fromtimestamp(ms / 1000.0, tz=datetime.timezone.utc)
-    return moment.strftime("%Y-%m-%d %H:%M:%S.") + "%03d" % (ms % 1000)
+def _zone_offset_ms(zone):
+    match = re.match(r"^([+-])(\d\d):?(\d\d)?$", zone)
+    if not match:
+        raise ValueError("not a zone: " + zone)
+    ms = (int(match.group(2)) * 60 + int(match.group(3) or 0)) * 60000
+    return ms if match.group(1) == "+" else -ms
 
 
-def _mpd(name, base, stream, bitrates, rate, seconds, delay, duration, ast, utc):
+def _time_text(ms, zone):
+    if not zone:
+        moment = datetime.datetime.fromtimestamp(ms / 1000.0, tz=datetime.timezone.utc)
+        return moment.strftime("%Y-%m-%d %H:%M:%S.") + "%03d" % (ms % 1000)
+    local = ms + _zone_offset_ms(zone)
+    moment = datetime.datetime.fromtimestamp(local / 1000.0, tz=datetime.timezone.utc)
+    return moment.strftime("%Y-%m-%dT%H:%M:%S.") + "%03d" % (local % 1000) + zone
+
+
+def _mpd(name, base, stream, bitrates, rate, seconds, delay, duration, ast, utc, media):
     lines = ['<?xml version="1.0" encoding="utf-8"?>',
              '<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="dynamic" '
              'profiles="urn:mpeg:dash:profile:isoff-live:2011" minBufferTime="PT2S" '
@@ -86,13 +109,13 @@ def _mpd(name, base, stream, bitrates, rate, seconds, delay, duration, ast, utc)
              '      <InbandEventStream schemeIdUri="urn:plenkor:test:emsg" value="1"/>',
              '      <SegmentTemplate timescale="1000" duration="%d" startNumber="1" '
              'initialization="%s-init-$RepresentationID$.m4s" '
-             'media="%s-chunk-$RepresentationID$-$Number$.m4s"/>' % (stream.segment_ms, name, name)]
+             'media=%s/>' % (stream.segment_ms, name, quoteattr(media))]
     for index, bitrate in enumerate(bitrates):
         bandwidth = int(bitrate.rstrip("k")) * 1000 if bitrate.endswith("k") else int(bitrate)
         lines.append('      <Representation id="%d" bandwidth="%d" codecs="mp4a.40.2" '
                      'audioSamplingRate="%d"/>' % (index, bandwidth, rate))
     lines += ['    </AdaptationSet>', '  </Period>',
-              '  <UTCTiming schemeIdUri="urn:mpeg:dash:utc:http-iso:2014" value="%s"/>' % utc,
+              '  <UTCTiming schemeIdUri="urn:mpeg:dash:utc:http-iso:2014" value=%s/>' % quoteattr(utc),
               '</MPD>', '']
     return "\n".join(lines)
 
@@ -106,6 +129,10 @@ def _make(request):
     segment = int(request.param("segment", "2"))
     bitrates = [each for each in request.param("bitrates", "64k").split(",") if each]
     rate = int(request.param("rate", "44100"))
+    number_format = request.param("number_format", "")
+    if number_format and not re.match(r"^%0\d+d$", number_format):
+        return json_reply({"error": "number_format is %0<width>d"}, status=400)
+    media = name + "-chunk-$RepresentationID$-$Number" + number_format + "$.m4s"
     # Next to the DASH module's content, which is removed at exit.
     folder = os.path.join(dash.workdir(), "live-" + name)
     shutil.rmtree(folder, ignore_errors=True)
@@ -120,7 +147,7 @@ def _make(request):
     command += ["-f", "dash", "-use_template", "1", "-use_timeline", "0", "-seg_duration", str(segment),
                 "-adaptation_sets", "id=0,streams=a",
                 "-init_seg_name", name + "-init-$RepresentationID$.m4s",
-                "-media_seg_name", name + "-chunk-$RepresentationID$-$Number$.m4s",
+                "-media_seg_name", media,
                 os.path.join(folder, "made.mpd")]
     made = subprocess.run(command, capture_output=True, text=True)
     if made.returncode != 0:
@@ -133,11 +160,18 @@ def _make(request):
                 dash.add_event_message(os.path.join(folder, entry))
 
     offset_ms = int(request.param("offset_ms", "0"))
+    zone = request.param("zone", "")
+    if zone:
+        try:
+            _zone_offset_ms(zone)
+        except ValueError as error:
+            return json_reply({"error": str(error)}, status=400)
     now = int(time.time() * 1000) + offset_ms
-    stream = _Stream(folder, segment * 1000, now - int(request.param("age_ms", "0")), offset_ms)
+    stream = _Stream(folder, segment * 1000, now - int(request.param("age_ms", "0")), offset_ms, zone)
     utc = request.param("utc", "%s/live/%s.time" % (base, name))
     text = _mpd(name, base, stream, bitrates, rate, seconds, int(request.param("delay", "4")),
-                request.param("duration", "1") != "0", request.param("no_ast") != "1", utc)
+                request.param("duration", "1") != "0", request.param("no_ast") != "1", utc,
+                request.param("media", media))
     with open(os.path.join(folder, name + ".mpd"), "w", encoding="utf-8") as out:
         out.write(text)
     with _lock:
@@ -197,7 +231,7 @@ def _serve(request):
     now = stream.now_ms()
     status, reply = 200, None
     if match.group(2) == ".time":
-        reply = Reply(200, [("Content-Type", "text/plain")], _time_text(now).encode())
+        reply = Reply(200, [("Content-Type", "text/plain")], _time_text(now, stream.zone).encode())
     else:
         if match.group(3) is not None:
             number = int(match.group(3))
@@ -223,7 +257,8 @@ def _serve(request):
         if reply is None:
             reply = Reply(status, [("Content-Type", "text/plain")], b"unavailable")
     with _lock:
-        stream.requests.append({"path": request.path, "server_ms": now, "status": status})
+        stream.requests.append({"path": request.path, "target": request.target, "server_ms": now,
+                                "status": status})
     return reply
 
 

@@ -1,0 +1,17 @@
+// Reads ISO 8601 date-times, the form of an MPD's availabilityStartTime and
+// of a live time server's answer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace plenkor {
+
+// "2019-06-01T12:00:00.250+02:00" in milliseconds since 1970-01-01 00:00:00
+// UTC. The date and time are separated by "T" or a space; seconds may carry
+// a fraction (read to the millisecond, "." or ","); the zone is "Z",
+// "+hh:mm", "+hhmm" or "+hh" (or "-"), and a time without one is UTC.
+// Blanks around the text are ignored. -1 when the text is not such a time.
+int64_t parseIsoTime(const std::string& text);
+
+}  // namespace plenkor
