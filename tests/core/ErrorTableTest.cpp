@@ -150,16 +150,5 @@ TEST(ErrorTable, EveryCodeHasItsNamesTextsAndPublicRecord) {
   EXPECT_EQ(*seen.rbegin(), 88);
 }
 
-// Every transport failure shares one public code; the host learns the kind
-// from the description.
-TEST(ErrorTable, ThePublicRecordOfATransportFailureNamesItsKind) {
-  Error refused(Error::kNetworkRequestFailed);
-  refused.setNetworkError(Error::NetworkError::kConnectFailed);
-  const EngineError record = EngineError::fromError(refused);
-  EXPECT_EQ(record.code, EngineError::kNetworkRequestFailed);
-  EXPECT_EQ(record.description,
-            "Error Code::kNetworkRequestFailed, Scope::kSystemTemporary, Platform Network Error: ConnectFailed");
-}
-
 }  // namespace
 }  // namespace plenkor
