@@ -327,9 +327,23 @@ TEST_F(DashBitrateSwitchEndToEndTest, AutomaticQualityFollowsTheServersRateLimit
   SCOPED_TRACE("output frames by representation:" + test::dashSwitchRunsText(runs, frames));
   const std::map<size_t, std::string> fragmentStarts = test::dashSwitchFragmentStarts(folder, name);
   ASSERT_FALSE(fragmentStarts.empty());
+  std::string starts;
+  for (const auto& start : fragmentStarts) starts += " " + std::to_string(start.first) + ":" + start.second;
+  SCOPED_TRACE("fragments start at frames" + starts);
   for (const auto& run : runs) {
-    EXPECT_NE(run.first, -1) << "frame " << run.second << " is no representation's own";
-    if (run.second > 0) EXPECT_EQ(fragmentStarts.count(run.second), 1u) << "a switch at frame " << run.second;
+    ASSERT_NE(run.first, -1) << "frame " << run.second << " is no representation's own";
+    if (run.second == 0) continue;
+    // The switch is at the last fragment start at or before the run: the
+    // frames between fit the new representation too (a pure tone's frames
+    // may fit two representations within the noise).
+    auto start = fragmentStarts.upper_bound(run.second);
+    ASSERT_NE(start, fragmentStarts.begin());
+    --start;
+    for (size_t frame = start->first; frame < run.second; ++frame) {
+      EXPECT_LT(test::dashSwitchFrameDifference(heard, representations[run.first], lead, frame),
+                kDashSwitchCodecNoise)
+          << "frame " << frame << " before the switch at " << run.second;
+    }
   }
   // Up to the highest before the limit, down under it, up again after it.
   const auto highest = std::find_if(runs.begin(), runs.end(), [](const auto& run) { return run.first == 3; });

@@ -54,6 +54,18 @@ size_t dashSwitchLead(const std::vector<float>& decoded) {
       decoded.begin());
 }
 
+float dashSwitchFrameDifference(const std::vector<float>& heard, const std::vector<float>& representation,
+                                size_t lead, size_t frame) {
+  const size_t frameFloats = 2 * kDashSwitchAacFrame;
+  const size_t start = frame * frameFloats;
+  const size_t end = std::min({start + frameFloats, representation.size(), heard.size() + lead});
+  float worst = 0.0f;
+  for (size_t i = std::max(start, lead); i < end; ++i) {
+    worst = std::max(worst, std::fabs(heard[i - lead] - representation[i]));
+  }
+  return worst;
+}
+
 std::vector<DashSwitchFrame> dashSwitchFrames(const std::vector<float>& heard,
                                               const std::vector<std::vector<float>>& representations,
                                               size_t lead) {
@@ -61,15 +73,10 @@ std::vector<DashSwitchFrame> dashSwitchFrames(const std::vector<float>& heard,
   if (representations.empty()) return frames;
   const size_t total = std::min(representations[0].size(), heard.size() + lead);
   const size_t frameFloats = 2 * kDashSwitchAacFrame;
-  for (size_t start = 0; start < total; start += frameFloats) {
-    const size_t end = std::min(start + frameFloats, total);
+  for (size_t frame = 0; frame * frameFloats < total; ++frame) {
     std::vector<float> differences;
     for (const std::vector<float>& representation : representations) {
-      float worst = 0.0f;
-      for (size_t i = std::max(start, lead); i < end; ++i) {
-        worst = std::max(worst, std::fabs(heard[i - lead] - representation[i]));
-      }
-      differences.push_back(worst);
+      differences.push_back(dashSwitchFrameDifference(heard, representation, lead, frame));
     }
     const int before = frames.empty() ? -1 : frames.back().representation;
     const int closest = static_cast<int>(

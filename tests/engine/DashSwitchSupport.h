@@ -43,6 +43,11 @@ std::vector<DashSwitchFrame> dashSwitchFrames(const std::vector<float>& heard,
                                               const std::vector<std::vector<float>>& representations,
                                               size_t lead);
 
+// The largest difference in one output frame between what was heard and a
+// representation.
+float dashSwitchFrameDifference(const std::vector<float>& heard, const std::vector<float>& representation,
+                                size_t lead, size_t frame);
+
 // Runs of equal matches: representation, first frame.
 std::vector<std::pair<int, size_t>> dashSwitchRuns(const std::vector<DashSwitchFrame>& frames);
 std::string dashSwitchRunsText(const std::vector<std::pair<int, size_t>>& runs,
