@@ -3,6 +3,7 @@
 #include "core/Error.h"
 
 #include <array>
+#include <string>
 #include <utility>
 
 namespace plenkor {
@@ -66,8 +67,14 @@ EngineError::EngineError(int32_t code, int32_t scope, std::string description)
 EngineError::~EngineError() = default;
 
 EngineError EngineError::fromError(const Error& error) {
+  std::string description = error.toString();
+  // The public code of a network failure is shared by every transport
+  // failure; the kind is what tells the host why it failed.
+  if (error.getNetworkError() != Error::NetworkError::kNone) {
+    description += ", Platform Network Error: " + error.getNetworkErrorName();
+  }
   return EngineError(publicCode(error.getCode()), publicScope(error.getScope()),
-                     error.toString());
+                     std::move(description));
 }
 
 bool EngineError::operator==(const EngineError& other) const { return code == other.code; }

@@ -29,6 +29,21 @@ Error cancelledError() {
   return error;
 }
 
+Error::NetworkError networkErrorOf(TransportFailure::Kind kind) {
+  using Kind = TransportFailure::Kind;
+  switch (kind) {
+    case Kind::kTimeout: return Error::NetworkError::kTimeout;
+    case Kind::kConnectionLost: return Error::NetworkError::kConnectionLost;
+    case Kind::kCancelled: return Error::NetworkError::kCancelled;
+    case Kind::kBadUrl: return Error::NetworkError::kBadUrl;
+    case Kind::kUnknownHost: return Error::NetworkError::kHostNotResolved;
+    case Kind::kConnectFailed: return Error::NetworkError::kConnectFailed;
+    case Kind::kTls: return Error::NetworkError::kSSLError;
+    case Kind::kOther: break;
+  }
+  return Error::NetworkError::kOther;
+}
+
 }  // namespace
 
 RequestTask::RequestTask(const std::string& method, const Request& request,
@@ -212,7 +227,11 @@ void RequestTask::onError(const TransportFailure& failure) {
   } else if (mCancelRequested.load()) {
     mError = cancelledError();
   } else {
+    // The kind tells the host and the metrics what went wrong (an untrusted
+    // peer, a refused connection, a time-out), and tells the retry policy
+    // which failures another attempt cannot mend.
     mError = Error(Error::kNetworkRequestFailed);
+    mError.setNetworkError(networkErrorOf(failure.kind));
   }
   if (mError != Error::kNetworkRequestCancelled) {
     ENGINE_LOG(error) << "WinHttpRequest failed: {error_code=" << failure.code
@@ -236,7 +255,9 @@ void RequestTask::finishAttempt() {
   if (error.isError()) {
     // A download goes on where it broke off instead of failing as partial.
     if (error == Error::kNetworkRequestFailed && mPartial && !isDownload()) {
+      const Error::NetworkError kind = error.getNetworkError();
       error = Error(Error::kPartialContentResponseFailed);
+      error.setNetworkError(kind);
     }
     mPolicy->adjustForError(mPolicy, error);
   } else if (mPolicy->retriesOnNetworkFailure()) {

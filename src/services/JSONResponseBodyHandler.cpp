@@ -35,6 +35,16 @@ void JSONResponseBodyHandler::onComplete(const Http::Request& /*request*/,
     onFailure(info.error);
     return;
   }
+  // An error page is no answer to parse.
+  const Error failed = mapFailedAnswer(info.statusCode, mBody, [this](const rapidjson::Document& document) {
+    const Error error = mapDocumentError(document);
+    // The older vocabulary's word for "no error it knows".
+    return error == Error::kUnrecognizedResponseStructure ? Error(Error::kNoError) : error;
+  });
+  if (failed.isError()) {
+    onFailure(failed);
+    return;
+  }
   const rapidjson::Document& document = parseBody(mBody);
   if (document.HasParseError()) return;
   onDocument(document);

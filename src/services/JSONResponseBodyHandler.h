@@ -23,8 +23,9 @@ class JSONResponseBodyHandler : public Http::ResponseBodyHandler {
   JSONResponseBodyHandler(const TrackURI& trackUri, const std::string& apiName);
   ~JSONResponseBodyHandler() override;
 
-  // Logs the outcome; a network failure goes to onFailure unparsed, every
-  // other outcome (an HTTP error status included) to the body.
+  // Logs the outcome; a network failure goes to onFailure unparsed, and so
+  // does a status that names its cause (a server error, 429) unless the body
+  // names the service's own error; every other outcome goes to the body.
   void onComplete(const Http::Request& request, const Http::Response& info) override;
   // Logs and keeps the body.
   void onBody(const Http::Request& request, const std::string& body) override;

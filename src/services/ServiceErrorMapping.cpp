@@ -1,5 +1,7 @@
 #include "services/ServiceErrorMapping.h"
 
+#include "network/HttpFunctions.h"
+
 #include <rapidjson/document.h>
 #include <rapidjson/pointer.h>
 
@@ -247,6 +249,26 @@ Error mapDownloadUrlsError(const rapidjson::Value& answer, const std::string& /*
   }
   if (segment == "AuthenticationException") return Error(Error::kNotAuthenticated);
   return Error(Error::kVexlUnknownError);
+}
+
+Error mapServiceStatus(uint16_t status) {
+  constexpr uint16_t kServiceUnavailableStatus = 503;
+  constexpr uint16_t kTooManyRequestsStatus = 429;
+  if (status == kServiceUnavailableStatus) return Error(Error::kServiceUnavailable);
+  if (status == kTooManyRequestsStatus || Http::isServerError(status)) return Http::errorFromStatus(status);
+  return Error(Error::kNoError);
+}
+
+Error mapFailedAnswer(uint16_t status, const std::string& body,
+                      const std::function<Error(const rapidjson::Document&)>& mapDocument) {
+  const Error statusError = mapServiceStatus(status);
+  if (!statusError.isError()) return statusError;
+  rapidjson::Document document;
+  // Parsed without recursion, as every answer is.
+  document.Parse<rapidjson::kParseIterativeFlag>(body.c_str(), body.size());
+  if (document.HasParseError()) return statusError;
+  const Error named = mapDocument(document);
+  return named.isError() ? named : statusError;
 }
 
 std::string mapVexlStatus(const Error& error) {

@@ -12,6 +12,8 @@
 
 #include <rapidjson/fwd.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace plenkor {
@@ -43,6 +45,18 @@ Error mapLocatorStatusError(const rapidjson::Value& answer, const std::string& o
 
 // The library's download-URL answer; never kNoError. The operation is not read.
 Error mapDownloadUrlsError(const rapidjson::Value& answer, const std::string& operation);
+
+// The error that an answer's failing HTTP status stands for, for the statuses
+// that name a cause whatever the body says: kServiceUnavailable for 503, the
+// transport's mapping for the other server errors and 429. kNoError for every
+// other status: the answer's body decides.
+Error mapServiceStatus(uint16_t status);
+
+// The error of an answer whose status names a cause (mapServiceStatus): the
+// service's own error when the body is JSON and `mapDocument` finds one in
+// it, else the status's. kNoError when the status names no cause.
+Error mapFailedAnswer(uint16_t status, const std::string& body,
+                      const std::function<Error(const rapidjson::Document&)>& mapDocument);
 
 // "SUCCESS", "INTERNAL_ERROR", the "VALIDATION_ERROR, ..." and
 // "ELIGIBILITY_ERROR, ..." words and "ACCOUNT_NOT_FOUND" for the codes that

@@ -30,6 +30,14 @@ void ServiceJSONResponseBodyHandler::onComplete(const Http::Request& /*request*/
     onFailure(info.error);
     return;
   }
+  // An error page is no answer to parse.
+  const Error failed = mapFailedAnswer(info.statusCode, mBody, [this](const rapidjson::Document& document) {
+    return mapDocumentError(document);
+  });
+  if (failed.isError()) {
+    onFailure(failed);
+    return;
+  }
   if (!parseBody()) return;
   onDocument(mDocument);
 }

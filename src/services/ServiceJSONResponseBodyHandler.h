@@ -33,8 +33,9 @@ class ServiceJSONResponseBodyHandler : public Http::ResponseBodyHandler {
   ServiceJSONResponseBodyHandler(const LogWords& words, const std::string& apiName);
   ~ServiceJSONResponseBodyHandler() override;
 
-  // Logs the outcome; a network failure goes to onFailure unparsed, every
-  // other outcome (an HTTP error status included) to the parsed body.
+  // Logs the outcome; a network failure goes to onFailure unparsed, and so
+  // does a status that names its cause (a server error, 429) unless the body
+  // names the service's own error; every other outcome goes to the parsed body.
   void onComplete(const Http::Request& request, const Http::Response& info) override;
   // Logs and keeps the body, replacing an earlier one.
   void onBody(const Http::Request& request, const std::string& body) override;

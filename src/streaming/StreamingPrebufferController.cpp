@@ -26,9 +26,8 @@ namespace {
 constexpr char kStreamingMainThreadMessage[] = "PrebufferController changes must happen on the main thread";
 constexpr char kStreamingAudioThreadMessage[] = "PrebufferController changes must happen on the audio thread";
 constexpr uint32_t kHttpForbidden = 403;
-// Quality index 2 is the boundary of warm-up switches and the cap of
-// setting 2; one above it caps setting 1.
-constexpr uint32_t kWarmupQualityBoundary = 2;
+// Quality index 2 is the cap of setting 2; one above it caps setting 1.
+constexpr uint32_t kCappedQualityIndex = 2;
 
 int64_t systemUtcSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -379,11 +378,11 @@ void StreamingPrebufferController::createBitrateSelectors(int32_t setting) {
       break;
     case QualitySetting::kFixedBitrate:
       mBitrateSelectorForQualitySetting = std::make_unique<FixedBitrateSelector>(variants);
-      mBitrateSelectorForQualitySetting->setMaxIndex(kWarmupQualityBoundary + 1);
+      mBitrateSelectorForQualitySetting->setMaxIndex(kCappedQualityIndex + 1);
       break;
     case QualitySetting::kBufferOccupancy:
       mBitrateSelectorForQualitySetting = std::make_unique<OccupancyBasedSelector>(variants);
-      mBitrateSelectorForQualitySetting->setMaxIndex(kWarmupQualityBoundary);
+      mBitrateSelectorForQualitySetting->setMaxIndex(kCappedQualityIndex);
       break;
     case QualitySetting::kFixedBitrateAlternate:
       mBitrateSelectorForQualitySetting = std::make_unique<FixedBitrateSelector>(variants);
@@ -418,8 +417,9 @@ void StreamingPrebufferController::setMaxQuality(int32_t index) {
 
 bool StreamingPrebufferController::canSwitchQuality(uint32_t index, uint32_t previousQualityIndex,
                                                     uint32_t currentQualityIndex) const {
-  return index != static_cast<uint32_t>(mStartFragmentIndex) &&
-         previousQualityIndex > kWarmupQualityBoundary && currentQualityIndex <= kWarmupQualityBoundary;
+  // A decoder starting cold on a fragment gets its first frame wrong (the
+  // overlap with the frame before is missing), whichever way the switch goes.
+  return index != static_cast<uint32_t>(mStartFragmentIndex) && previousQualityIndex != currentQualityIndex;
 }
 
 void StreamingPrebufferController::loadWarmupFragment(int32_t index) {

@@ -74,8 +74,9 @@ class StreamingPrebufferController : public PrebufferController {
 
   virtual void loadFragmentAt(int32_t index);
   virtual bool shouldLoadMore() const;
-  // True when a fragment after the start one is about to load at index 2 or
-  // below after one above 2 (or before any): the decoder then needs warming.
+  // True when a fragment after the start one is about to load at another
+  // quality index than the one before it (or before any): the decoder then
+  // needs warming with the fragment before it at the new quality.
   virtual bool canSwitchQuality(uint32_t index, uint32_t previousQualityIndex,
                                 uint32_t currentQualityIndex) const;
   virtual void createBitrateSelectors(int32_t setting);

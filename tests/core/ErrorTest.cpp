@@ -134,11 +134,15 @@ TEST(EngineError, RecordsShareAPublicCodeAndCompareByItAlone) {
   EXPECT_TRUE(EngineError(52, 1, failed.description) != failed);
 }
 
-TEST(EngineError, NetworkKindAndDetailAreNotCarriedOver) {
+// Every transport failure shares one public code: the host learns the kind
+// from the description. The detail stays inside.
+TEST(EngineError, TheNetworkKindIsCarriedOverAndTheDetailIsNot) {
   Error error(Error::kNetworkRequestFailed, 42);
   error.setNetworkError(Error::NetworkError::kHostNotResolved);
   const EngineError record = EngineError::fromError(error);
-  EXPECT_EQ(record.description, "Error Code::kNetworkRequestFailed, Scope::kSystemTemporary");
+  EXPECT_EQ(record.code, EngineError::kNetworkRequestFailed);
+  EXPECT_EQ(record.description,
+            "Error Code::kNetworkRequestFailed, Scope::kSystemTemporary, Platform Network Error: HostNotResolved");
 }
 
 TEST(EngineError, CopiesAndMovesAsAValue) {

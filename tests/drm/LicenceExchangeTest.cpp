@@ -339,6 +339,25 @@ TEST_F(LicenceExchangeTest, FailedExchangesRetryWithinTheBudgetOnNewModuleSessio
   }
 }
 
+// A licence service that answers 503 with an error page: the keys and the
+// waiting fragments fail as the service being unavailable, after the same
+// retries, and not as an unreadable answer.
+TEST_F(LicenceExchangeTest, AnUnavailableLicenceServiceFailsTheKeysWithThatCause) {
+  for (int i = 0; i < 40; ++i) {
+    control("/_locator/" + mTag + "/push?op=getLicenseForPlaybackV2&reply_status=503&reply_body=" +
+            test::percentEncode("<html>Service Unavailable</html>"));
+  }
+  startSession({contentPssh()});
+  handInAllFragments();
+  const std::vector<Error> errors = awaitKeyError();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].getCode(), Error::kServiceUnavailable);
+  EXPECT_EQ(mEvents.keys, 0);
+  ASSERT_TRUE(mEvents.waitFor([](const LicenceExchangeEvents& events) { return !events.fragmentErrors.empty(); }));
+  EXPECT_EQ(mEvents.fragmentErrors[0].getCode(), Error::kServiceUnavailable);
+  stopDrm();
+}
+
 TEST_F(LicenceExchangeTest, ADeviceWithoutCertificateIsProvisionedFirst) {
   mWithCertificate = false;
   restartEnvironment();

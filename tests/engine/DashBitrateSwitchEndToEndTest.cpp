@@ -1,7 +1,9 @@
 // A DASH track of four representations played through the public Player API
 // while the host changes the streaming quality: the selectors move the track
-// down to the lowest representation (with a warm-up fragment) and back up,
-// and the rendered audio follows each representation as ffmpeg decodes it.
+// down to the lowest representation and back up, each time with a warm-up
+// fragment, and the rendered audio follows each representation as ffmpeg
+// decodes it.
+#include "engine/DashSwitchSupport.h"
 #include "engine/EngineTestSupport.h"
 #include "http/HttpTestSupport.h"
 #include "support/MediaTool.h"
@@ -16,17 +18,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cmath>
-#include <cstring>
 #include <exception>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plenkor {
@@ -69,45 +71,8 @@ class DashSwitchAbrRecorder : public Metrics::MetricReporter {
 constexpr int kDashSwitchRate = 48000;
 constexpr int kDashSwitchSeconds = 20;
 constexpr int64_t kDashSwitchFrames = int64_t{kDashSwitchSeconds} * kDashSwitchRate;
-// ffmpeg's AAC encoder puts one frame of lead-in before the audio.
-constexpr size_t kDashSwitchAacFrame = 1024;
-// The same decoder on the same packets: only float rounding differs.
-constexpr float kDashSwitchCodecNoise = 1e-4f;
-
-std::vector<float> dashSwitchFloats(const std::string& raw) {
-  std::vector<float> samples(raw.size() / sizeof(float));
-  if (!samples.empty()) std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
-  return samples;
-}
-
-// One representation made whole (initialisation segment, then its segments
-// in number order) and decoded by ffmpeg to stereo floats, without the
-// encoder's lead-in and the padding after the source's end.
-std::vector<float> dashSwitchRepresentationDecode(const test::MediaFolder& media,
-                                                  const std::string& folder,
-                                                  const std::string& name,
-                                                  const std::string& representation) {
-  const std::string init = name + "-init-" + representation + ".";
-  const std::string chunk = name + "-chunk-" + representation + "-";
-  std::string initFile;
-  std::vector<std::string> chunks;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    const std::string file = entry.path().filename().string();
-    if (file.rfind(init, 0) == 0) initFile = file;
-    if (file.rfind(chunk, 0) == 0) chunks.push_back(file);
-  }
-  if (initFile.empty() || chunks.empty()) return {};
-  std::sort(chunks.begin(), chunks.end());
-  std::string bytes = test::readFileBytes(folder + "/" + initFile);
-  for (const std::string& file : chunks) bytes += test::readFileBytes(folder + "/" + file);
-  const std::string whole = media.path(name + "-" + representation + "-whole.mp4");
-  if (!test::writeFileBytes(whole, bytes)) return {};
-  const std::vector<float> decoded = dashSwitchFloats(test::ffmpegDecodeRaw(whole, "f32le", 2));
-  const size_t from = 2 * kDashSwitchAacFrame;
-  const size_t to = from + 2 * static_cast<size_t>(kDashSwitchFrames);
-  if (decoded.size() < to) return {};
-  return std::vector<float>(decoded.begin() + from, decoded.begin() + to);
-}
+using test::kDashSwitchAacFrame;
+using test::kDashSwitchCodecNoise;
 
 class DashBitrateSwitchEndToEndTest : public EngineFixture {
  protected:
@@ -140,6 +105,41 @@ class DashBitrateSwitchEndToEndTest : public EngineFixture {
     mMedia.reset();
   }
 
+  // Four AAC representations of a 48 kHz tone made by the service's DASH
+  // maker (2 s segments), and each one as ffmpeg decodes it.
+  void makeContent(const std::string& name, int seconds, std::string& folder,
+                   std::vector<std::vector<float>>& representations) {
+    const int64_t frames = int64_t{seconds} * kDashSwitchRate;
+    const std::string answer = mService->fetch(
+        "/_dash/make?name=" + name + "&base=" + test::percentEncode(mService->httpsUrl("")) +
+        "&bitrates=48k,96k,160k,256k&rate=48000&seconds=" + std::to_string(seconds) +
+        "&gapless_delay=0&gapless_samples=" + std::to_string(frames));
+    rapidjson::Document json;
+    json.Parse(answer.c_str());
+    ASSERT_TRUE(json.IsObject() && json.HasMember("folder")) << answer;
+    folder = json["folder"].GetString();
+    for (const char* id : {"0", "1", "2", "3"}) {
+      representations.push_back(
+          test::dashSwitchRepresentationDecode(*mMedia, folder, name, id, static_cast<size_t>(frames)));
+      ASSERT_EQ(representations.back().size(), 2 * static_cast<size_t>(frames)) << id;
+    }
+  }
+
+  // A player with no services of its own to reach, which keeps at most
+  // `aheadMs` buffered; `settings` adds members to the "zarnel" object.
+  void initSwitchingPlayer(int64_t aheadMs, const std::string& settings) {
+    initPlayer([aheadMs, settings](PlayerConfig& config) {
+      std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
+          << R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},
+                            "endpoints": {"kolvast_global": "http://127.0.0.1:1/",
+                                          "MKT-AU": {"kolvast": "http://127.0.0.1:1/"}},
+                            "network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}},)"
+          << settings << R"("prebuffer": {"default": {"initialTargetDurationMS": )" << aheadMs
+          << R"(, "maxTargetDurationMS": )" << aheadMs << "}}}}";
+    });
+    mPlayer->setProgressInterval(100);
+  }
+
   std::unique_ptr<test::TestService> mService;
   std::unique_ptr<test::MediaFolder> mMedia;
   std::unique_ptr<test::ScopedEnvironment> mCaBundle;
@@ -149,40 +149,21 @@ class DashBitrateSwitchEndToEndTest : public EngineFixture {
 };
 
 // Starts at the fixed setting (the highest of the four representations),
-// goes to the alternate fixed setting (the lowest, below the warm-up
-// boundary) after 2 s and back after 8 s. The output, 1024-sample frame by
-// frame, runs highest, lowest, highest as ffmpeg decodes each representation
-// at the same place, the switches where fragments start: no lag, nothing lost
-// or repeated, as many samples as the source. Going up, the first frame is a
-// decoder's fresh start, as ffmpeg decodes a stream that begins there.
-TEST_F(DashBitrateSwitchEndToEndTest, QualityChangesSwitchDownWithWarmupAndUpAtTheFragmentEdges) {
+// goes to the alternate fixed setting (the lowest) after 2 s and back after
+// 8 s. The output, 1024-sample frame by frame, runs highest, lowest, highest
+// exactly as ffmpeg decodes each representation at the same place, the
+// switches where fragments start: no lag, nothing lost or repeated, as many
+// samples as the source. Both switches decode a warm-up fragment first, so
+// that no frame after either one is a cold decoder's.
+TEST_F(DashBitrateSwitchEndToEndTest, QualityChangesSwitchDownAndUpWithWarmupAtTheFragmentEdges) {
   const std::string name = "abr-switch-e2e";
-  const std::string answer = mService->fetch(
-      "/_dash/make?name=" + name + "&base=" + test::percentEncode(mService->httpsUrl("")) +
-      "&bitrates=48k,96k,160k,256k&rate=48000&seconds=" + std::to_string(kDashSwitchSeconds) +
-      "&gapless_delay=0&gapless_samples=" + std::to_string(kDashSwitchFrames));
-  rapidjson::Document json;
-  json.Parse(answer.c_str());
-  ASSERT_TRUE(json.IsObject() && json.HasMember("folder")) << answer;
-  const std::string folder = json["folder"].GetString();
+  std::string folder;
   std::vector<std::vector<float>> representations;
-  for (const char* id : {"0", "1", "2", "3"}) {
-    representations.push_back(dashSwitchRepresentationDecode(*mMedia, folder, name, id));
-    ASSERT_EQ(representations.back().size(), 2 * static_cast<size_t>(kDashSwitchFrames)) << id;
-  }
-
-  initPlayer([](PlayerConfig& config) {
-    // Two fragments ahead at most, so that a quality change reaches the
-    // fragments still to come.
-    std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
-        << R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},
-                          "endpoints": {"kolvast_global": "http://127.0.0.1:1/",
-                                        "MKT-AU": {"kolvast": "http://127.0.0.1:1/"}},
-                          "network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}},
-                          "prebuffer": {"default": {"initialTargetDurationMS": 4000,
-                                                    "maxTargetDurationMS": 4000}}}})";
-  });
-  mPlayer->setProgressInterval(100);
+  makeContent(name, kDashSwitchSeconds, folder, representations);
+  if (HasFatalFailure()) return;
+  // Two fragments ahead at most, so that a quality change reaches the
+  // fragments still to come.
+  initSwitchingPlayer(4000, "");
   mPlayer->setQualitySetting(QualitySetting::kFixedBitrate);
 
   std::promise<void> finished;
@@ -227,125 +208,28 @@ TEST_F(DashBitrateSwitchEndToEndTest, QualityChangesSwitchDownWithWarmupAndUpAtT
   AudioDeviceBackend::setFactoryForTesting({});
   mAudio.reset();
 
-  std::vector<float> heard = dashSwitchFloats(test::ffmpegDecodeRaw(mWav, "f32le", 2));
-  // The device's lead-in is silence; so is the tone's first sample.
-  heard.erase(heard.begin(), std::find_if(heard.begin(), heard.end(),
-                                          [](float sample) { return sample != 0.0f; }));
+  const std::vector<float> heard = test::dashSwitchHeard(mWav);
   const std::vector<float>& highest = representations[3];
-  const size_t lead = static_cast<size_t>(
-      std::find_if(highest.begin(), highest.end(), [](float sample) { return sample != 0.0f; }) -
-      highest.begin());
+  const size_t lead = test::dashSwitchLead(highest);
   ASSERT_EQ(heard.size() + lead, highest.size());
 
-  // Which representation each output frame is, frame by frame from the
-  // source's start; -1 where none is within codec noise.
-  struct FrameMatch {
-    int representation;
-    float difference;
-  };
-  std::vector<FrameMatch> frames;
-  const size_t frameFloats = 2 * kDashSwitchAacFrame;
-  for (size_t start = 0; start < highest.size(); start += frameFloats) {
-    const size_t end = std::min(start + frameFloats, highest.size());
-    std::vector<float> differences;
-    for (const std::vector<float>& representation : representations) {
-      float worst = 0.0f;
-      for (size_t i = std::max(start, lead); i < end; ++i) {
-        worst = std::max(worst, std::fabs(heard[i - lead] - representation[i]));
-      }
-      differences.push_back(worst);
-    }
-    const int before = frames.empty() ? -1 : frames.back().representation;
-    const int closest = static_cast<int>(
-        std::min_element(differences.begin(), differences.end()) - differences.begin());
-    // Where several fit (the short last frame), the one playing goes on.
-    const int chosen = before >= 0 && differences[before] < kDashSwitchCodecNoise ? before : closest;
-    frames.push_back({differences[chosen] < kDashSwitchCodecNoise ? chosen : -1, differences[chosen]});
-  }
-  // Runs of equal matches.
-  std::vector<std::pair<int, size_t>> runs;  // representation, first frame
-  for (size_t f = 0; f < frames.size(); ++f) {
-    if (runs.empty() || runs.back().first != frames[f].representation) {
-      runs.emplace_back(frames[f].representation, f);
-    }
-  }
-  std::string shown;
-  for (const auto& run : runs) {
-    shown += " [" + std::to_string(run.first) + " from frame " + std::to_string(run.second) +
-             " worst " + std::to_string(frames[run.second].difference) + "]";
-  }
-  SCOPED_TRACE("output frames by representation:" + shown);
-  // Highest, lowest, highest. Going up there is no warm-up: the first frame
-  // of the new fragment still overlaps the last one decoded from the lowest
-  // representation, so it may match neither on its own.
-  const bool blended = runs.size() == 4 && runs[2].first == -1 && runs[3].second == runs[2].second + 1;
-  ASSERT_TRUE(runs.size() == 3 || blended);
+  const std::vector<test::DashSwitchFrame> frames = test::dashSwitchFrames(heard, representations, lead);
+  const std::vector<std::pair<int, size_t>> runs = test::dashSwitchRuns(frames);
+  SCOPED_TRACE("output frames by representation:" + test::dashSwitchRunsText(runs, frames));
+  // Highest, lowest, highest, every frame within codec noise of the one
+  // playing: the first frame after each switch as well.
+  ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[0].first, 3);
   EXPECT_EQ(runs[1].first, 0);
-  EXPECT_EQ(runs.back().first, 3);
+  EXPECT_EQ(runs[2].first, 3);
   const size_t downSwitchFrame = runs[1].second;
   const size_t upSwitchFrame = runs[2].second;
 
-  // Each switch is where a fragment starts: the fragments' decode times (in
-  // samples of the source with the encoder's lead-in frame) from their
-  // fragment headers, as output frames.
-  std::map<size_t, std::string> fragmentStarts;  // first output frame, segment number
-  const std::string lowestChunk = name + "-chunk-0-";
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    const std::string file = entry.path().filename().string();
-    if (file.rfind(lowestChunk, 0) != 0) continue;
-    const std::string bytes = test::readFileBytes(entry.path().string());
-    const size_t box = bytes.find("tfdt");
-    ASSERT_NE(box, std::string::npos) << file;
-    ASSERT_LE(box + 16, bytes.size()) << file;
-    const size_t width = bytes[box + 4] == 1 ? 8 : 4;
-    uint64_t decodeTime = 0;
-    for (size_t i = 0; i < width; ++i) {
-      decodeTime = (decodeTime << 8) | static_cast<unsigned char>(bytes[box + 8 + i]);
-    }
-    if (decodeTime >= kDashSwitchAacFrame) {
-      fragmentStarts[decodeTime / kDashSwitchAacFrame - 1] = file.substr(lowestChunk.size());
-    }
-  }
-  ASSERT_EQ(fragmentStarts.count(downSwitchFrame), 1u);
-  ASSERT_EQ(fragmentStarts.count(upSwitchFrame), 1u);
-
-  // Down, the warm-up fragment leaves the decoder as if it had decoded the
-  // lowest representation all along. Up, there is no warm-up: the highest
-  // representation's decoder starts afresh at the fragment, as ffmpeg starts
-  // on a stream that begins there.
-  std::string restartedBytes = test::readFileBytes(folder + "/" + name + "-init-3.m4s");
-  ASSERT_FALSE(restartedBytes.empty());
-  for (auto at = fragmentStarts.find(upSwitchFrame); at != fragmentStarts.end(); ++at) {
-    restartedBytes += test::readFileBytes(folder + "/" + name + "-chunk-3-" + at->second);
-  }
-  const std::string restartedFile = mMedia->path("restarted.mp4");
-  ASSERT_TRUE(test::writeFileBytes(restartedFile, restartedBytes));
-  const std::vector<float> restarted =
-      dashSwitchFloats(test::ffmpegDecodeRaw(restartedFile, "f32le", 2));
-  const size_t upFloat = frameFloats * upSwitchFrame;
-  ASSERT_GE(restarted.size() + upFloat, highest.size());
-  float worst = 0.0f;
-  size_t worstAt = 0;
-  float firstUp = 0.0f;
-  for (size_t i = lead; i < highest.size(); ++i) {
-    const float expected = i < frameFloats * downSwitchFrame ? highest[i]
-                           : i < upFloat                     ? representations[0][i]
-                                                             : restarted[i - upFloat];
-    const float difference = std::fabs(heard[i - lead] - expected);
-    if (i >= upFloat && i < upFloat + frameFloats) {
-      firstUp = std::max(firstUp, difference);
-    } else if (difference > worst) {
-      worst = difference;
-      worstAt = i;
-    }
-  }
-  EXPECT_LT(worst, kDashSwitchCodecNoise) << "at output frame " << worstAt / frameFloats;
-  // The first frame up: a flushed decoder is not quite a new one (it keeps
-  // the shape of the last window it used), but the overlap of a frame decoded
-  // seconds earlier, as an unflushed context would add it, strays several
-  // times further.
-  EXPECT_LT(firstUp, 0.03f);
+  // Each switch is where a fragment starts.
+  const std::map<size_t, std::string> fragmentStarts = test::dashSwitchFragmentStarts(folder, name);
+  ASSERT_FALSE(fragmentStarts.empty());
+  EXPECT_EQ(fragmentStarts.count(downSwitchFrame), 1u);
+  EXPECT_EQ(fragmentStarts.count(upSwitchFrame), 1u);
 
   // Highest for the first span, lowest for the second; the summary closes
   // the period when the setting leaves the alternate one, and the switch
@@ -380,6 +264,94 @@ TEST_F(DashBitrateSwitchEndToEndTest, QualityChangesSwitchDownWithWarmupAndUpAtT
   EXPECT_EQ(events[2].number("flexNum2"), 1);
   EXPECT_EQ(events[2].number("flexNum3"), 0);
   EXPECT_EQ(events[2].number("flexNum4"), 0);
+}
+
+// The automatic setting on a server whose rate limit changes mid-track:
+// unlimited at first (the buffer fills and the selector climbs to the
+// highest representation), then below the highest representations' bitrates
+// (the buffer drains and the selector comes down), then unlimited again (it
+// climbs back). Every output frame, those right after each switch included,
+// is the frame that ffmpeg decodes from the representation playing there,
+// each switch at a fragment's start, and the output is as long as the source.
+TEST_F(DashBitrateSwitchEndToEndTest, AutomaticQualityFollowsTheServersRateLimitDownAndUpWithoutAFrameOff) {
+  const std::string name = "abr-auto-e2e";
+  constexpr int kSeconds = 40;
+  std::string folder;
+  std::vector<std::vector<float>> representations;
+  makeContent(name, kSeconds, folder, representations);
+  if (HasFatalFailure()) return;
+  // Ten seconds ahead at most; at or below 4 s buffered the lowest
+  // representation, from 8 s the highest, the others in between.
+  initSwitchingPlayer(10000, R"("autoBitrate": {"reservoirMS": 4000, "cushionMS": 8000},)");
+  mPlayer->setQualitySetting(QualitySetting::kAdaptive);
+
+  std::promise<void> finished;
+  std::future<void> finishedFuture = finished.get_future();
+  std::atomic<bool> finishedSeen{false};
+  mPlaybackListener->setOnCall([&](const std::string& method) {
+    if (method == "finishedPlayback" && !finishedSeen.exchange(true)) finished.set_value();
+  });
+  const std::string throttled = "/_throttle?prefix=" + test::percentEncode("/" + name + "-chunk-");
+  const TrackListResult played = mPlayer->play(
+      {"dashurl://127.0.0.1:" + std::to_string(mService->httpsPort()) + "/" + name + ".mpd"});
+  ASSERT_EQ(played.error.code, EngineError::kNoError);
+
+  // The watchdog of each wait: a hung engine fails the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto waitForPosition = [&](int64_t positionMs) {
+    while (mPlayer->getPlaybackPosition() < positionMs) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  };
+  // 128 kbit/s: the two highest representations arrive slower than they
+  // play, the two lowest faster.
+  ASSERT_TRUE(waitForPosition(8000));
+  mService->fetch(throttled + "&rate=16000");
+  ASSERT_TRUE(waitForPosition(24000));
+  mService->fetch(throttled + "&rate=0");
+  const bool ended = finishedFuture.wait_until(deadline) == std::future_status::ready;
+  mPlaybackListener->setOnCall({});
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(mPlaybackListener->failures().empty());
+  shutdownEverything();
+  AudioDeviceBackend::setFactoryForTesting({});
+  mAudio.reset();
+
+  const std::vector<float> heard = test::dashSwitchHeard(mWav);
+  const size_t lead = test::dashSwitchLead(representations[3]);
+  ASSERT_EQ(heard.size() + lead, representations[3].size());
+  const std::vector<test::DashSwitchFrame> frames = test::dashSwitchFrames(heard, representations, lead);
+  const std::vector<std::pair<int, size_t>> runs = test::dashSwitchRuns(frames);
+  SCOPED_TRACE("output frames by representation:" + test::dashSwitchRunsText(runs, frames));
+  const std::map<size_t, std::string> fragmentStarts = test::dashSwitchFragmentStarts(folder, name);
+  ASSERT_FALSE(fragmentStarts.empty());
+  std::string starts;
+  for (const auto& start : fragmentStarts) starts += " " + std::to_string(start.first) + ":" + start.second;
+  SCOPED_TRACE("fragments start at frames" + starts);
+  for (const auto& run : runs) {
+    ASSERT_NE(run.first, -1) << "frame " << run.second << " is no representation's own";
+    if (run.second == 0) continue;
+    // The switch is at the last fragment start at or before the run: the
+    // frames between fit the new representation too (a pure tone's frames
+    // may fit two representations within the noise).
+    auto start = fragmentStarts.upper_bound(run.second);
+    ASSERT_NE(start, fragmentStarts.begin());
+    --start;
+    for (size_t frame = start->first; frame < run.second; ++frame) {
+      EXPECT_LT(test::dashSwitchFrameDifference(heard, representations[run.first], lead, frame),
+                kDashSwitchCodecNoise)
+          << "frame " << frame << " before the switch at " << run.second;
+    }
+  }
+  // Up to the highest before the limit, down under it, up again after it.
+  const auto highest = std::find_if(runs.begin(), runs.end(), [](const auto& run) { return run.first == 3; });
+  ASSERT_NE(highest, runs.end());
+  const auto lower = std::find_if(highest, runs.end(), [](const auto& run) { return run.first >= 0 && run.first < 3; });
+  ASSERT_NE(lower, runs.end());
+  EXPECT_NE(std::find_if(lower, runs.end(), [](const auto& run) { return run.first == 3; }), runs.end());
+  EXPECT_EQ(runs.back().first, 3);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
 
 namespace plenkor {
 namespace test {
@@ -99,6 +101,27 @@ TEST_F(ConnectionTest, OnlyHttpAndHttpsAreFetched) {
   }
 }
 
+// A request that never got an answer says why: the callers report the kind
+// to the host and the metrics, and the retry policies judge by it.
+TEST_F(ConnectionTest, ATransportFailureCarriesItsKind) {
+  struct Case {
+    const char* what;
+    std::string url;
+    Error::NetworkError kind;
+  };
+  const std::vector<Case> cases = {
+      {"untrusted certificate", service().httpsUrl("/bytes/100"), Error::NetworkError::kSSLError},
+      {"no TLS on the port", "https://127.0.0.1:" + std::to_string(service().httpPort()) + "/bytes/100",
+       Error::NetworkError::kSSLError},
+      {"connection refused", "http://127.0.0.1:1/bytes/100", Error::NetworkError::kConnectFailed},
+  };
+  for (const Case& c : cases) {
+    auto seen = fetch(c.url);
+    EXPECT_EQ(Error::kNetworkRequestFailed, seen->response->error.getCode()) << c.what;
+    EXPECT_EQ(c.kind, seen->response->error.getNetworkError()) << c.what;
+  }
+}
+
 class TimeoutTest : public ConnectionTest {
  protected:
   std::string settingsJson() const override {
@@ -115,6 +138,7 @@ TEST_F(TimeoutTest, AStalledServerTimesOut) {
   Metrics::setReporter(counter);
   auto seen = fetch(service().httpUrl("/bytes/100000?stall_after=100&stall_ms=30000"));
   EXPECT_EQ(Error::kNetworkRequestFailed, seen->response->error.getCode());
+  EXPECT_EQ(Error::NetworkError::kTimeout, seen->response->error.getNetworkError());
   EXPECT_EQ(1, counter->timeouts.load());
 }
 

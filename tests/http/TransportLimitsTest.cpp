@@ -52,7 +52,7 @@ TEST_F(TransportLimitsTest, TheReceiveTimeOutCountsTheSilenceSinceTheLastByte) {
   auto stalled = fetchWhole(service().httpUrl("/bytes/100000?stall_after=1000&stall_ms=20000"));
   ASSERT_TRUE(stalled->response);
   EXPECT_EQ(Error::kNetworkRequestFailed, stalled->response->error.getCode());
-  EXPECT_EQ(Error::NetworkError::kNone, stalled->response->error.getNetworkError());
+  EXPECT_EQ(Error::NetworkError::kTimeout, stalled->response->error.getNetworkError());
   EXPECT_GE(stalled->response->durationMs, limitMs - 50);
   EXPECT_LE(stalled->response->durationMs, limitMs + 700);
 

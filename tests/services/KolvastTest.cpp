@@ -206,8 +206,11 @@ TEST_F(KolvastTest, FailedAnswersEndInTheirErrorAndLogWhy) {
        "Kolvast JSON response for isAccountValid had Parse failure: The document is empty."},
       {"text after the value", "retrieveCustomerHome", 200, "{} x", Error::kJSONParseError,
        "Response for api: retrieveCustomerHome had response body: {} x"},
-      {"server error page", "isAccountValid", 503, "Service Unavailable", Error::kJSONParseError,
-       "had Parse failure: "},
+      // The status names the cause of an error page.
+      {"server error page", "isAccountValid", 503, "Service Unavailable", Error::kServiceUnavailable,
+       nullptr},
+      {"server error with the service's error", "retrieveCustomerHome", 500,
+       R"({"__type":"com.test#ThrottlingException","message":"slow down"})", Error::kThrottlingError, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

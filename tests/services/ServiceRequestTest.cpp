@@ -171,7 +171,7 @@ TEST_F(ServiceRequestTest, UrlAnswersEndInTheValueOrTheMappedError) {
        "PlenkorDeliveryServiceResponse200"},
       {"url-not-found", 404, R"({"message":"no such operation"})",
        Error::kUnrecognizedResponseStructure, "PlenkorDeliveryServiceResponse4xx"},
-      {"url-server", 503, "Service Unavailable", Error::kJSONParseError,
+      {"url-server", 503, "Service Unavailable", Error::kServiceUnavailable,
        "PlenkorDeliveryServiceResponse5xx"},
   };
   for (const auto& c : cases) {

@@ -325,15 +325,24 @@ TEST_F(SondrelLocatorServiceTest, ALicenceArrivesWholeAndEveryUnusableAnswerFail
   }
   struct Case {
     const char* what;
+    int status;
     std::string body;
     Error::Code expected;
   };
   const std::vector<Case> cases = {
-      {"no licence", R"({"other":1})", Error::kUnrecognizedResponseStructure},
-      {"licence not a string", R"({"license":42})", Error::kUnrecognizedResponseStructure},
-      {"root not an object", R"(["license"])", Error::kUnrecognizedResponseStructure},
-      {"licence not Base64", R"({"license":"no*base64"})", Error::kUnrecognizedResponseStructure},
-      {"an error instead", R"({"__type":"x#ThrottlingException","message":"m"})", Error::kThrottlingError},
+      {"no licence", 200, R"({"other":1})", Error::kUnrecognizedResponseStructure},
+      {"licence not a string", 200, R"({"license":42})", Error::kUnrecognizedResponseStructure},
+      {"root not an object", 200, R"(["license"])", Error::kUnrecognizedResponseStructure},
+      {"licence not Base64", 200, R"({"license":"no*base64"})", Error::kUnrecognizedResponseStructure},
+      {"an error instead", 200, R"({"__type":"x#ThrottlingException","message":"m"})", Error::kThrottlingError},
+      // A failing status names its cause; an error page is no JSON to parse.
+      {"service unavailable", 503, "Service Unavailable", Error::kServiceUnavailable},
+      {"server error", 500, "<html>oops</html>", Error::kInternalError},
+      {"too many requests", 429, "slow down", Error::kThrottlingError},
+      // The service's own error, when the body names one, says more.
+      {"an error with a server status", 500, R"({"__type":"x#ValidationException","message":"m"})",
+       Error::kValidationError},
+      {"a failing status without an error", 503, R"({"other":1})", Error::kServiceUnavailable},
   };
   // At debug level the other answers show their bodies; a licence's does not.
   const LogLevelGuard level;
@@ -341,7 +350,7 @@ TEST_F(SondrelLocatorServiceTest, ALicenceArrivesWholeAndEveryUnusableAnswerFail
   LogCapture log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    mLocator->push("getLicenseForPlaybackV2", 200, c.body);
+    mLocator->push("getLicenseForPlaybackV2", c.status, c.body);
     Outcomes outcomes;
     EXPECT_EQ(licenseOf("zeln://X", outcomes), std::vector<std::string>{"failure"});
     EXPECT_EQ(outcomes.error()->getCode(), c.expected);

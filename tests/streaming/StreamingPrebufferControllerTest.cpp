@@ -558,7 +558,9 @@ TEST_F(StreamingPrebufferControllerTest, TheTierSubscriptionGivesStartHighSelect
   CustomerSubscription::shutdown();
 }
 
-TEST_F(StreamingPrebufferControllerTest, CanSwitchQualityOnlyDownAcrossIndexTwo) {
+// Every change of quality after the start fragment is warmed up, up as well
+// as down: a cold decoder gets the first frame after a switch wrong.
+TEST_F(StreamingPrebufferControllerTest, CanSwitchQualityOnEveryChangeAfterTheStart) {
   auto manifest = std::make_shared<LadderManifest>(std::vector<uint32_t>{64, 128, 256, 320}, 10);
   auto loader = std::make_shared<FakeFragmentLoader>([](const FragmentLocator&) { return nullptr; });
   onMain([&] {
@@ -567,8 +569,9 @@ TEST_F(StreamingPrebufferControllerTest, CanSwitchQualityOnlyDownAcrossIndexTwo)
     const struct {
       uint32_t index, previous, current;
       bool expected;
-    } cases[] = {{4, 3, 2, true}, {4, 2, 1, false}, {4, 4, 5, false}, {0, 3, 2, false},
-                 {4, static_cast<uint32_t>(-1), 1, true}, {4, 3, 3, false}};
+    } cases[] = {{4, 3, 2, true},  {4, 2, 1, true},  {4, 4, 5, true},  {4, 0, 3, true},
+                 {0, 3, 2, false}, {0, 1, 3, false}, {4, static_cast<uint32_t>(-1), 1, true},
+                 {4, static_cast<uint32_t>(-1), 3, true}, {4, 3, 3, false}, {4, 1, 1, false}};
     for (const auto& each : cases) {
       EXPECT_EQ(controller->canSwitchQuality(each.index, each.previous, each.current), each.expected)
           << each.index << " " << each.previous << " " << each.current;

@@ -178,6 +178,34 @@ TEST_F(DASHTrackBuilderTest, OneMissingInitSegmentFailsTheBuildOnceAsNetworkUnav
   EXPECT_TRUE(mMetrics->containing("\"InitSeg\"").empty());
 }
 
+// A segment the server does not have fails the build with the same error
+// whether it is an initialisation segment or the first media segment.
+TEST_F(DASHTrackBuilderTest, AMissingInitSegmentFailsTheBuildAsAMissingMediaSegmentDoes) {
+  std::vector<Error::Code> codes;
+  for (const bool init : {false, true}) {
+    SCOPED_TRACE(init ? "initialisation segment" : "media segment");
+    const std::string name = std::string("builder-missing-") + (init ? "init" : "media");
+    const DashContent content = makeDash(name, "&bitrates=32k,64k,128k&seconds=4");
+    ASSERT_TRUE(content.made);
+    for (const char* representation : {"0", "1", "2"}) {
+      const std::string file = init ? content.inits[std::stoul(representation)]
+                                    : name + "-chunk-" + representation + "-00001.m4s";
+      ServedFiles(service()).add(file, content.folder + "/" + file, withSteps({"404"}));
+    }
+    mOutcome = std::make_shared<DashBuildOutcome>();
+    ASSERT_TRUE(build(dashUrl("/" + content.mpdName)));
+    drain(Dispatcher::kIOThread);
+    drain(Dispatcher::kMainThread);
+    std::lock_guard<std::mutex> lock(mOutcome->mutex);
+    EXPECT_TRUE(mOutcome->successes.empty());
+    ASSERT_EQ(mOutcome->failures.size(), 1u);
+    codes.push_back(mOutcome->failures[0].getCode());
+    runOn(Dispatcher::kMainThread, [this] { mTrack.reset(); });
+  }
+  ASSERT_EQ(codes.size(), 2u);
+  EXPECT_EQ(codes[1], codes[0]) << Error(codes[1]).getCodeName() << " vs " << Error(codes[0]).getCodeName();
+}
+
 // A gapless item that does not convert leaves that representation without
 // gapless data; the track is still built.
 TEST_F(DASHTrackBuilderTest, AnUnreadableGaplessItemDoesNotStopTheBuild) {

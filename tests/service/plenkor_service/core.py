@@ -21,6 +21,13 @@ Faults are asked for per request with query parameters, on any route:
                       "stall_after:N", "ignore_ranges"
 Every request is recorded under its "tag" parameter; GET /_journal?tag=T
 answers what arrived (method, path, headers, body length) as JSON.
+
+A rate limit for every request whose path starts with a prefix, changed while
+the server runs (a request's own rate=B still wins):
+  GET /_throttle?prefix=P&rate=B   bodies go out at about B bytes per second,
+                                   looked up again at each chunk, so a body
+                                   already on its way slows down or speeds up;
+                                   rate=0 lifts the limit of P
 """
 
 import http.server
@@ -131,6 +138,30 @@ def _script_step(request):
     return steps[min(index, len(steps) - 1)]
 
 
+_throttle_lock = threading.Lock()
+_throttles = {}  # path prefix -> bytes per second
+
+
+def _set_throttle(request):
+    prefix = request.param("prefix", "")
+    rate = int(request.param("rate") or 0)
+    if not prefix.startswith("/"):
+        return json_reply({"error": "the prefix must start with /"}, status=400)
+    with _throttle_lock:
+        if rate > 0:
+            _throttles[prefix] = rate
+        else:
+            _throttles.pop(prefix, None)
+    return json_reply({"prefix": prefix, "rate": rate})
+
+
+def _throttle_rate(path):
+    """The limit of the longest matching prefix, 0 for none."""
+    with _throttle_lock:
+        matching = [prefix for prefix in _throttles if path.startswith(prefix)]
+        return _throttles[max(matching, key=len)] if matching else 0
+
+
 def _parse_range(value, total):
     if not value or not value.startswith("bytes=") or "," in value:
         return None
@@ -197,6 +228,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             reply = Reply(int(status), headers, ("injected status %s" % status).encode())
         elif request.path == "/_journal":
             reply = json_reply(journal.read(request.param("tag", "")))
+        elif request.path == "/_throttle":
+            reply = _set_throttle(request)
         else:
             reply = self.router.route(request) or Reply(404, [("Content-Type", "text/plain")], b"no route")
         self._send(request, reply, faults)
@@ -231,13 +264,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for name in ("drop_after", "truncate", "stall_after"):
             if faults[name]:
                 limit, ending = min(length, int(faults[name])), name
-        rate = int(request.param("rate") or 0)
+        own_rate = int(request.param("rate") or 0)
         gap = int(request.param("gap_ms") or 0)
-        chunk = 1 if gap else max(1, rate // 10) if rate else 65536
         pause = gap / 1000.0 if gap else 0.1
         sent = 0
         try:
             while sent < limit:
+                rate = own_rate or _throttle_rate(request.path)
+                chunk = 1 if gap else max(1, rate // 10) if rate else 65536
                 size = min(chunk, limit - sent)
                 self.wfile.write(reply.slice(start + sent, size))
                 sent += size

@@ -1,0 +1,134 @@
+#include "engine/DashSwitchSupport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+
+namespace plenkor {
+namespace test {
+
+std::vector<float> dashSwitchFloats(const std::string& raw) {
+  std::vector<float> samples(raw.size() / sizeof(float));
+  if (!samples.empty()) std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+std::vector<float> dashSwitchRepresentationDecode(const MediaFolder& media, const std::string& folder,
+                                                  const std::string& name, const std::string& representation,
+                                                  size_t frames) {
+  const std::string init = name + "-init-" + representation + ".";
+  const std::string chunk = name + "-chunk-" + representation + "-";
+  std::string initFile;
+  std::vector<std::string> chunks;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string file = entry.path().filename().string();
+    if (file.rfind(init, 0) == 0) initFile = file;
+    if (file.rfind(chunk, 0) == 0) chunks.push_back(file);
+  }
+  if (initFile.empty() || chunks.empty()) return {};
+  std::sort(chunks.begin(), chunks.end());
+  std::string bytes = readFileBytes(folder + "/" + initFile);
+  for (const std::string& file : chunks) bytes += readFileBytes(folder + "/" + file);
+  const std::string whole = media.path(name + "-" + representation + "-whole.mp4");
+  if (!writeFileBytes(whole, bytes)) return {};
+  const std::vector<float> decoded = dashSwitchFloats(ffmpegDecodeRaw(whole, "f32le", 2));
+  const size_t from = 2 * kDashSwitchAacFrame;
+  const size_t to = from + 2 * frames;
+  if (decoded.size() < to) return {};
+  return std::vector<float>(decoded.begin() + from, decoded.begin() + to);
+}
+
+std::vector<float> dashSwitchHeard(const std::string& wavPath) {
+  std::vector<float> heard = dashSwitchFloats(ffmpegDecodeRaw(wavPath, "f32le", 2));
+  // The device's lead-in is silence; so is the tone's first sample.
+  heard.erase(heard.begin(),
+              std::find_if(heard.begin(), heard.end(), [](float sample) { return sample != 0.0f; }));
+  return heard;
+}
+
+size_t dashSwitchLead(const std::vector<float>& decoded) {
+  return static_cast<size_t>(
+      std::find_if(decoded.begin(), decoded.end(), [](float sample) { return sample != 0.0f; }) -
+      decoded.begin());
+}
+
+float dashSwitchFrameDifference(const std::vector<float>& heard, const std::vector<float>& representation,
+                                size_t lead, size_t frame) {
+  const size_t frameFloats = 2 * kDashSwitchAacFrame;
+  const size_t start = frame * frameFloats;
+  const size_t end = std::min({start + frameFloats, representation.size(), heard.size() + lead});
+  float worst = 0.0f;
+  for (size_t i = std::max(start, lead); i < end; ++i) {
+    worst = std::max(worst, std::fabs(heard[i - lead] - representation[i]));
+  }
+  return worst;
+}
+
+std::vector<DashSwitchFrame> dashSwitchFrames(const std::vector<float>& heard,
+                                              const std::vector<std::vector<float>>& representations,
+                                              size_t lead) {
+  std::vector<DashSwitchFrame> frames;
+  if (representations.empty()) return frames;
+  const size_t total = std::min(representations[0].size(), heard.size() + lead);
+  const size_t frameFloats = 2 * kDashSwitchAacFrame;
+  for (size_t frame = 0; frame * frameFloats < total; ++frame) {
+    std::vector<float> differences;
+    for (const std::vector<float>& representation : representations) {
+      differences.push_back(dashSwitchFrameDifference(heard, representation, lead, frame));
+    }
+    const int before = frames.empty() ? -1 : frames.back().representation;
+    const int closest = static_cast<int>(
+        std::min_element(differences.begin(), differences.end()) - differences.begin());
+    // Where several fit (the short last frame), the one playing goes on.
+    const int chosen = before >= 0 && differences[before] < kDashSwitchCodecNoise ? before : closest;
+    frames.push_back({differences[chosen] < kDashSwitchCodecNoise ? chosen : -1, differences[chosen]});
+  }
+  return frames;
+}
+
+std::vector<std::pair<int, size_t>> dashSwitchRuns(const std::vector<DashSwitchFrame>& frames) {
+  std::vector<std::pair<int, size_t>> runs;
+  for (size_t f = 0; f < frames.size(); ++f) {
+    if (runs.empty() || runs.back().first != frames[f].representation) {
+      runs.emplace_back(frames[f].representation, f);
+    }
+  }
+  return runs;
+}
+
+std::string dashSwitchRunsText(const std::vector<std::pair<int, size_t>>& runs,
+                               const std::vector<DashSwitchFrame>& frames) {
+  std::string shown;
+  for (const auto& run : runs) {
+    shown += " [" + std::to_string(run.first) + " from frame " + std::to_string(run.second) +
+             " worst " + std::to_string(frames[run.second].difference) + "]";
+  }
+  return shown;
+}
+
+std::map<size_t, std::string> dashSwitchFragmentStarts(const std::string& folder, const std::string& name) {
+  std::map<size_t, std::string> starts;
+  const std::string lowestChunk = name + "-chunk-0-";
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string file = entry.path().filename().string();
+    if (file.rfind(lowestChunk, 0) != 0) continue;
+    const std::string bytes = readFileBytes(entry.path().string());
+    const size_t box = bytes.find("tfdt");
+    if (box == std::string::npos || box + 16 > bytes.size()) return {};
+    const size_t width = bytes[box + 4] == 1 ? 8 : 4;
+    uint64_t decodeTime = 0;
+    for (size_t i = 0; i < width; ++i) {
+      decodeTime = (decodeTime << 8) | static_cast<unsigned char>(bytes[box + 8 + i]);
+    }
+    // Decode times count the encoder's lead-in frame.
+    if (decodeTime >= kDashSwitchAacFrame) {
+      starts[decodeTime / kDashSwitchAacFrame - 1] = file.substr(lowestChunk.size());
+    }
+  }
+  return starts;
+}
+
+}  // namespace test
+}  // namespace plenkor
