@@ -124,6 +124,7 @@ bool PacketDecoder::decodePacket() {
         // The end of the stream is where every track stops reading.
         if (mReader->isAtLastPacket()) {
           ENGINE_LOG(debug) << "Could not read packet";
+          failIfNothingDecoded();
         } else {
           ENGINE_LOG(error) << "Could not read packet";
         }
@@ -144,6 +145,7 @@ bool PacketDecoder::decodePacket() {
     }
     if (result == AVERROR_INVALIDDATA) {
       mDraining = false;
+      ++mInvalidPacketCount;
       ENGINE_LOG(warning) << "Skipping invalid data packet.";
       continue;
     }
@@ -154,6 +156,7 @@ bool PacketDecoder::decodePacket() {
       mFailureSignal(Error(Error::kDecodeFailed));
       return false;
     }
+    mDecodedAnyFrame = true;
     AVFrame& frame = *mFrame;
     const int64_t pts = frame.pts == AV_NOPTS_VALUE
                             ? 0
@@ -168,6 +171,16 @@ bool PacketDecoder::decodePacket() {
     updateAudioAttributes();
     return true;
   }
+}
+
+void PacketDecoder::failIfNothingDecoded() {
+  // A track whose every packet was refused as invalid (wrong key, corrupt
+  // stream) has no audio to end with: it fails instead of waiting at its end.
+  if (mDecodedAnyFrame || mInvalidPacketCount == 0 || mReportedUndecodable) return;
+  mReportedUndecodable = true;
+  ENGINE_LOG(error) << "No packet of the track could be decoded: " << mInvalidPacketCount
+                    << " invalid data packets skipped";
+  mFailureSignal(Error(Error::kDecodeFailed));
 }
 
 bool PacketDecoder::decode(AVFrame* frame) {

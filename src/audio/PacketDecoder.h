@@ -32,7 +32,7 @@ class Resampler;
 class PacketDecoder {
  public:
   // Raised when a packet fails to decode with an error other than invalid
-  // data.
+  // data, and at the end of a track none of whose packets decoded.
   boost::signals2::signal<void(const Error&)> mFailureSignal;
 
   // Throws std::system_error (not enough memory) when no frame can be
@@ -69,6 +69,9 @@ class PacketDecoder {
   void updateResampler(bool force);
   bool decodePacket();
   void updateAudioAttributes();
+  // At the end of the track: kDecodeFailed, once, when packets were read but
+  // none gave a frame.
+  void failIfNothingDecoded();
 
   std::shared_ptr<PacketReader> mReader;
   int32_t mBitrate = 0;
@@ -84,6 +87,9 @@ class PacketDecoder {
   // A packet may give several frames: the decoder is drained before the
   // next packet is read.
   bool mDraining = false;
+  bool mDecodedAnyFrame = false;
+  uint64_t mInvalidPacketCount = 0;
+  bool mReportedUndecodable = false;
 };
 
 // An Error holding kNoError.

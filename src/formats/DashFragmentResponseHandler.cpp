@@ -14,10 +14,6 @@
 namespace plenkor {
 namespace {
 
-uint64_t fragmentByteLength(const FragmentLocator& locator) {
-  return locator.rangeEnd >= locator.rangeStart ? locator.rangeEnd - locator.rangeStart + 1 : 0;
-}
-
 template <typename Callback, typename... Args>
 void callHandlerCallback(const Callback& callback, Args&&... args) {
   if (!callback) throw boost::bad_function_call();
@@ -37,7 +33,7 @@ DashFragmentResponseHandler::DashFragmentResponseHandler(const FragmentLocator& 
       mOnLoaded(std::move(onLoaded)),
       mOnFailed(std::move(onFailed)),
       mOnPrefetched(std::move(onPrefetched)) {
-  if (!mLocators.empty()) mBuffer.reserve(static_cast<size_t>(fragmentByteLength(mLocators.front())));
+  if (!mLocators.empty()) mBuffer.reserve(static_cast<size_t>(requestedLength(mLocators.front())));
   mPeakCapacity = mBuffer.capacity();
 }
 
@@ -45,7 +41,7 @@ void DashFragmentResponseHandler::onHeaders(const Http::Request& request,
                                             const Http::HeaderMap& headers) {
   mFetchResults.setCacheStatusFromHeaders(headers);
   mFetchResults.setCdnTypeFromUri(request.uri());
-  if (headers.find("content-range") == headers.end()) {
+  if (answersWholeFile(headers)) {
     mPosition = 0;
     mRangeResponse = false;
   }
@@ -77,7 +73,7 @@ void DashFragmentResponseHandler::cutFromStream(const Http::ByteRange& bytes) {
     mBuffer.erase(mBuffer.begin(), mBuffer.begin() + static_cast<std::ptrdiff_t>(skip));
     mPosition += skip;
   }
-  const uint64_t length = fragmentByteLength(target);
+  const uint64_t length = requestedLength(target);
   if (mPosition == target.rangeStart && mBuffer.size() >= length) cutFragment(target, length);
 }
 
@@ -133,6 +129,14 @@ void DashFragmentResponseHandler::logFailure(const URI& trackUri,
                     << ", Duration: " << response.durationMs
                     << ", BytesTx: " << response.bytesReceived << ", Error: " << response.error
                     << "]";
+}
+
+bool DashFragmentResponseHandler::answersWholeFile(const Http::HeaderMap& headers) {
+  return headers.find("content-range") == headers.end();
+}
+
+uint64_t DashFragmentResponseHandler::requestedLength(const FragmentLocator& locator) {
+  return locator.rangeEnd >= locator.rangeStart ? locator.rangeEnd - locator.rangeStart + 1 : 0;
 }
 
 Error DashFragmentResponseHandler::failureError(const Http::Response& response) {

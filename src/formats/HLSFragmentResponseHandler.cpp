@@ -35,6 +35,7 @@ std::string HLSFragmentResponseHandler::loggableTrack() const {
 
 void HLSFragmentResponseHandler::onHeaders(const Http::Request& request, const Http::HeaderMap& headers) {
   mIsMediaResponse = Http::isMediaContentType(headers);
+  mWholeFileForRange = mLocator.rangeEnd != 0 && DashFragmentResponseHandler::answersWholeFile(headers);
   mFetchResults.setCacheStatusFromHeaders(headers);
   mFetchResults.setCdnTypeFromUri(request.uri());
 }
@@ -64,7 +65,7 @@ void HLSFragmentResponseHandler::onComplete(const Http::Request& request, const 
 void HLSFragmentResponseHandler::deliver(const Http::Request& request, const Http::Response& response) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "HLS fragment parsing must happen on the IO thread");
   if (mIsMediaResponse) {
-    buildFragment(request);
+    if (!mWholeFileForRange || cutRequestedRange(request, response.statusCode)) buildFragment(request);
   } else {
     // Nothing to parse, yet the load must end.
     ENGINE_LOG(error) << "HLS fragment response for track uri " << loggableTrack()
@@ -74,6 +75,20 @@ void HLSFragmentResponseHandler::deliver(const Http::Request& request, const Htt
   ENGINE_LOG(info) << "HLS fragment successfully received for track uri " << loggableTrack();
   const auto started = response.finishedAt - std::chrono::milliseconds(response.durationMs);
   FragmentLoaderCompleteEvent::publish(started, response.durationMs, response.bytesReceived);
+}
+
+bool HLSFragmentResponseHandler::cutRequestedRange(const Http::Request& request, uint16_t status) {
+  const uint64_t length = DashFragmentResponseHandler::requestedLength(mLocator);
+  if (mBody.size() < mLocator.rangeStart + length) {
+    ENGINE_LOG(error) << "HLS fragment response for track uri " << loggableTrack()
+                      << " ended before the requested bytes " << mLocator.rangeStart << "-"
+                      << mLocator.rangeEnd;
+    mBody.clear();
+    mOnFailed(request, Error(Error::kPartialContentResponseFailed), status);
+    return false;
+  }
+  mBody = mBody.substr(static_cast<size_t>(mLocator.rangeStart), static_cast<size_t>(length));
+  return true;
 }
 
 void HLSFragmentResponseHandler::buildFragment(const Http::Request& request) {

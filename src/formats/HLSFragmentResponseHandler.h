@@ -36,6 +36,9 @@ class HLSFragmentResponseHandler : public Http::ResponseBodyHandler,
   // and the loader's completion event.
   void deliver(const Http::Request& request, const Http::Response& response);
   void buildFragment(const Http::Request& request);
+  // A byte range answered with the whole file: its requested bytes are cut
+  // out of the body. False (reported) when the file ends before them.
+  bool cutRequestedRange(const Http::Request& request, uint16_t status);
   std::string loggableTrack() const;
 
   std::shared_ptr<FragmentBuilder> mFragmentBuilder;
@@ -44,6 +47,8 @@ class HLSFragmentResponseHandler : public Http::ResponseBodyHandler,
   FragmentLoader::FailureCallback mOnFailed;
   TrackComponentFetchResults mFetchResults;
   bool mIsMediaResponse = true;
+  // The locator names a byte range and the answer holds the whole file.
+  bool mWholeFileForRange = false;
   std::string mBody;
 };
 

@@ -129,7 +129,31 @@ bool LivePrebufferController::shouldLoadMore() const {
 }
 
 void LivePrebufferController::loadMoreIfNeeded() {
-  if (shouldLoadMore()) loadFragmentAt(skipToLiveIfBehind(getNextFragmentIndex()));
+  if (shouldLoadMore()) {
+    loadFragmentAt(skipToLiveIfBehind(getNextFragmentIndex()));
+    return;
+  }
+  scheduleAvailabilityCheck();
+}
+
+void LivePrebufferController::scheduleAvailabilityCheck() {
+  // Only a fragment that is wanted now but not yet on the server waits for
+  // a timer; a full buffer resumes when a fragment is taken, a pending one
+  // when it answers.
+  if (mAvailabilityCheckScheduled || hasPendingFragment() || mRefreshingManifest) return;
+  if (mBuffer.getBufferedDurationMs() >= mTargetDurationMs) return;
+  const int32_t next = skipToLiveIfBehind(getNextFragmentIndex());
+  if (next >= manifestFragmentCount()) return;
+  const int64_t wait = getTimeUntilAvailableMs(next);
+  if (wait <= 0) return;
+  mAvailabilityCheckScheduled = true;
+  const std::weak_ptr<LivePrebufferController> weak = weakLive();
+  mSeams.postDelayed(wait, [weak] {
+    if (auto self = weak.lock()) {
+      self->mAvailabilityCheckScheduled = false;
+      self->loadMoreIfNeeded();
+    }
+  });
 }
 
 void LivePrebufferController::loadFragmentAt(int32_t index) {

@@ -92,6 +92,9 @@ class LivePrebufferController : public StreamingPrebufferController {
   void reloadAfterResync();
   void onEventMessage(const AnyArgs& values);
   void onPausedTick();
+  // A fragment wanted now that the server has not yet made: loading looks
+  // again once its end has passed on the server's clock.
+  void scheduleAvailabilityCheck();
   void postPausedTick(int64_t delayMs);
   int64_t serverNowMs() const;
   int32_t selectedQuality() const;
@@ -104,6 +107,7 @@ class LivePrebufferController : public StreamingPrebufferController {
   std::shared_ptr<Connection> mEventMessageConnection;
   bool mRefreshingManifest = false;
   bool mPaused = false;
+  bool mAvailabilityCheckScheduled = false;
   Seams mSeams;
 };
 

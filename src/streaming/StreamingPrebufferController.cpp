@@ -178,6 +178,7 @@ void StreamingPrebufferController::onFragmentLoaded(const Http::Request& /*reque
                     << mManifest->getUri().toString();
   mSkippedFragmentCount = 0;
   mMalformedFragmentRetries = settings::kMalformedFragmentMaxRetries.get();
+  if (index == mRefreshedFragmentIndex) mRefreshedFragmentIndex = -1;
   mManifest->updateFragmentTimes(fragment);
   if (index != mPendingFragmentIndex) {
     ENGINE_LOG(info) << " The fetched fragment is unexpected. Fragment : #" << index
@@ -232,13 +233,9 @@ void StreamingPrebufferController::onFragmentLoadFailed(const Http::Request& req
     return;
   }
   const std::string& scheme = mTrackUri.getScheme();
-  if (status == kHttpForbidden && !isAacSchemeEnabled(scheme) && !isZelnSchemeEnabled(scheme)) {
+  if (status == kHttpForbidden && !isAacSchemeEnabled(scheme) && !isZelnSchemeEnabled(scheme) &&
+      requestManifestRefresh()) {
     // The pending request stays: the refreshed manifest loads it again.
-    const int64_t now = mUtcSeconds();
-    if (now - mLastManifestRefreshRequest > static_cast<int64_t>(mManifestRefreshIntervalSeconds)) {
-      mRefreshManifestSignal(true);
-      mLastManifestRefreshRequest = now;
-    }
     return;
   }
   if (mMalformedFragmentRetries > 0 && isRetryableFragmentError(error) && !isBufferedToEnd()) {
@@ -246,7 +243,7 @@ void StreamingPrebufferController::onFragmentLoadFailed(const Http::Request& req
     loadFragment(mPendingFragmentIndex);
     return;
   }
-  Error carried = error;
+  Error carried = error.isError() ? error : Http::errorFromStatus(status);
   if (carried.getCode() == Error::kNetworkRequestForbidden) {
     ENGINE_LOG(error) << "Overriding forbidden error with fragment request failed error for: uri = "
                       << mTrackUri.toString() << " fragment index = " << mPendingFragmentIndex
@@ -258,6 +255,21 @@ void StreamingPrebufferController::onFragmentLoadFailed(const Http::Request& req
                     << " ) ";
   pushErrorFragment(mPendingFragmentIndex, mCurrentQualityIndex, carried, status);
   clearPendingRequest();
+}
+
+bool StreamingPrebufferController::requestManifestRefresh() {
+  // A fragment still refused after a refresh, or refused again while a
+  // recent refresh holds off the next one, is not helped by waiting for
+  // another: it goes on to the retries and then fails like any other.
+  if (mRefreshedFragmentIndex == mPendingFragmentIndex) return false;
+  const int64_t now = mUtcSeconds();
+  if (now - mLastManifestRefreshRequest <= static_cast<int64_t>(mManifestRefreshIntervalSeconds)) {
+    return false;
+  }
+  mLastManifestRefreshRequest = now;
+  mRefreshedFragmentIndex = mPendingFragmentIndex;
+  mRefreshManifestSignal(true);
+  return true;
 }
 
 void StreamingPrebufferController::pushErrorFragment(int32_t index, int32_t qualityIndex,
@@ -290,6 +302,18 @@ Error StreamingPrebufferController::getFragment(int32_t index, Fragment::Ptr& fr
   }
   if (fragment && fragment->getIndex() == index) return fragment->getError();
   return Error(Error::kStalling);
+}
+
+Error StreamingPrebufferController::nextFragment(Fragment::Ptr& fragment) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStreamingMainThreadMessage);
+  if (mBuffer.isEmpty() && hasPendingFragment()) {
+    // Every request ends in a fragment, a retry or an error fragment; a copy
+    // sent now would only fetch the same bytes twice.
+    ENGINE_LOG(debug) << "Nothing is in the buffer yet; fragment #" << mPendingFragmentIndex
+                      << " is on its way";
+    return Error(Error::kStalling);
+  }
+  return PrebufferController::nextFragment(fragment);
 }
 
 void StreamingPrebufferController::retryPendingFragment() {

@@ -58,6 +58,9 @@ class StreamingPrebufferController : public PrebufferController {
   // A buffered fragment is taken; any other index in the manifest clears the
   // buffer and starts loading there (kStalling).
   Error getFragment(int32_t index, Fragment::Ptr& fragment) override;
+  // The base's, except that a request still on its way is not cancelled and
+  // sent again because the buffer ran dry before it answered (kStalling).
+  Error nextFragment(Fragment::Ptr& fragment) override;
   // Takes the warm-up fragment kept for that index; empty when there is none
   // or its quality is not the expected one.
   Fragment::Ptr getWarmupFragment(int32_t index, int32_t qualityIndex) override;
@@ -106,6 +109,9 @@ class StreamingPrebufferController : public PrebufferController {
   // Seconds since the Unix epoch; 0 lets the first forbidden response through.
   int64_t mLastManifestRefreshRequest = 0;
   uint32_t mManifestRefreshIntervalSeconds = 0;
+  // The fragment whose refusal last asked for a refreshed manifest; -1 once
+  // it has loaded.
+  int32_t mRefreshedFragmentIndex = -1;
   int32_t mPreviousQualityIndex = -1;
   bool mFirstFragmentReloaded = false;
   uint16_t mMalformedFragmentRetries = 0;
@@ -122,6 +128,10 @@ class StreamingPrebufferController : public PrebufferController {
   void onFirstFragmentReloaded(const Http::Request& request, Fragment::Ptr fragment);
   void onWarmupFragmentLoaded(const Http::Request& request, Fragment::Ptr fragment);
   static bool isRetryableFragmentError(const Error& error);
+  // Asks the track for a refreshed manifest after a forbidden response,
+  // once per pending fragment and at most once per interval; false when
+  // none was asked for.
+  bool requestManifestRefresh();
 
   UtcSecondsClock mUtcSeconds;
 };

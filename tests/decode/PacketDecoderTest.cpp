@@ -191,6 +191,41 @@ TEST_F(PacketDecoderTest, AnInvalidDataPacketIsSkipped) {
   EXPECT_TRUE(failures.empty());
 }
 
+// Every packet refused as invalid data (as after decryption with a wrong
+// key): at the end of the track nothing was decoded, and the track fails
+// once instead of waiting there.
+TEST_F(PacketDecoderTest, ATrackNoneOfWhosePacketsDecodesFailsAtItsEnd) {
+  const std::string uri = "zeln_dash://track.invalid/noise";
+  track = test::buildTrack(sPath, uri, nullptr);
+  ASSERT_FALSE(track.fragments.empty());
+  const Fragment::Ptr original = track.fragments[0];
+  Fragment::Ptr noisy = Fragment::create(original->getCodecContext(), 0, 0, 2, Error(Error::kNoError));
+  for (const auto& packet : original->getPackets()) {
+    std::shared_ptr<AVPacket> noise = test::clonePacket(*packet->getAVPacket());
+    ASSERT_EQ(av_packet_make_writable(noise.get()), 0);
+    for (int i = 0; i < noise->size; ++i) noise->data[i] = static_cast<uint8_t>(0xFF - i * 7);
+    noisy->addPacket(packet->getTimestampMs(), noise);
+  }
+  // A track of that one fragment.
+  track.manifest->setFragmentCount(1);
+  controller = std::make_shared<test::TestController>(TrackURI(uri), track.manifest);
+  controller->bufferQuietly(noisy);
+  reader = std::make_shared<PacketReader>(track.manifest, controller, 0);
+  decoder = std::make_unique<PacketDecoder>(reader);
+  decoder->mFailureSignal.connect([this](const Error& error) { failures.push_back(error); });
+  Error first(Error::kUnknown);
+  reader->loadFirstFragment([&first](const Error& error, const TrackComponentFetchResults&) { first = error; });
+  ASSERT_EQ(first.getCode(), Error::kNoError);
+
+  LogCapture log;
+  FFmpegUtil::FramePtr frame(av_frame_alloc());
+  EXPECT_FALSE(decoder->decode(frame.get()));
+  EXPECT_FALSE(decoder->decode(frame.get()));
+  EXPECT_EQ(log.containing("Skipping invalid data packet.").size(), original->getPackets().size());
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].getCode(), Error::kDecodeFailed);
+}
+
 TEST_F(PacketDecoderTest, ADecoderThatRefusesThePacketRaisesTheFailure) {
   track = test::buildTrack(sPath, "zeln_dash://track.invalid/song", nullptr);
   ASSERT_FALSE(track.fragments.empty());

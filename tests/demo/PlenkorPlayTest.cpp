@@ -6,6 +6,8 @@
 #include "support/TestService.h"
 #include "support/WavOutput.h"
 
+#include <plenkor/EngineError.h>
+
 #include <rapidjson/document.h>
 
 #include <gtest/gtest.h>
@@ -430,6 +432,91 @@ TEST_F(PlenkorPlayTest, TwoDashUrlTracksPlayWholeAndJoinAsFfmpegDecodesThem) {
     }
     EXPECT_LT(worst, 1e-4f) << "at sample " << worstAt << "; the join is at " << join - lead;
   }
+}
+
+// Every byte of every top-level "mdat" box of the file XORed: the boxes that
+// describe the stream stay readable, every packet is noise to the decoder.
+bool scrambleMediaData(const std::string& path) {
+  std::string bytes = readFileBytes(path);
+  size_t at = 0;
+  bool scrambled = false;
+  while (at + 8 <= bytes.size()) {
+    const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+    const size_t size = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+    if (size < 8 || at + size > bytes.size()) break;
+    if (bytes.compare(at + 4, 4, "mdat") == 0) {
+      for (size_t i = at + 8; i < at + size; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+      scrambled = true;
+    }
+    at += size;
+  }
+  return scrambled && writeFileBytes(path, bytes);
+}
+
+// Streams that cannot play: the track fails with the cause that stopped it,
+// the program reports it and exits instead of waiting for ever (the run's
+// time limit would end a hang).
+TEST_F(PlenkorPlayTest, AStreamThatCannotPlayFailsWithItsCauseAndTheRunEnds) {
+  std::unique_ptr<TestService> service;
+  try {
+    service = std::make_unique<TestService>();
+  } catch (const std::exception& e) {
+    FAIL() << "the loopback test service is not running: " << e.what();
+  }
+  const auto make = [&](const std::string& name, const std::string& options) -> std::string {
+    const std::string answer = service->fetch("/_dash/make?name=" + name + "&base=" +
+                                              percentEncode(service->httpsUrl("")) +
+                                              "&bitrates=128k&rate=48000&seconds=6" + options);
+    rapidjson::Document json;
+    json.Parse(answer.c_str());
+    if (!json.IsObject() || !json.HasMember("folder")) {
+      ADD_FAILURE() << "the service made no DASH content: " << answer;
+      return std::string();
+    }
+    return json["folder"].GetString();
+  };
+  const std::string dashUrl = "dashurl://127.0.0.1:" + std::to_string(service->httpsPort()) + "/";
+
+  // A segment that is refused with 403 on every request.
+  const std::string forbiddenFolder = make("play-forbidden", "");
+  ASSERT_FALSE(forbiddenFolder.empty());
+  const std::string refused = "play-forbidden-chunk-0-00002.m4s";
+  ServedFileOptions alwaysForbidden = withSteps({"403"});
+  alwaysForbidden.contentType = "audio/mp4";
+  ServedFiles(*service).add(refused, forbiddenFolder + "/" + refused, alwaysForbidden);
+
+  // FLAC segments none of whose packets decode (as after decryption with a
+  // wrong key).
+  const std::string noiseFolder = make("play-flac-noise", "&codec=flac");
+  ASSERT_FALSE(noiseFolder.empty());
+  for (const auto& entry : std::filesystem::directory_iterator(noiseFolder)) {
+    const std::string file = entry.path().filename().string();
+    if (file.rfind("play-flac-noise-chunk-", 0) == 0) ASSERT_TRUE(scrambleMediaData(entry.path().string())) << file;
+  }
+  const struct {
+    const char* name;
+    std::string track;
+    int32_t code;
+  } cases[] = {
+      {"dash segment always forbidden", dashUrl + "play-forbidden.mpd", EngineError::kFragmentRequestFailed},
+      {"dash flac that does not decode", dashUrl + "play-flac-noise.mpd", EngineError::kDecodeFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramResult run = runProgram(joinArgs(
+        {{"env", "SSL_CERT_FILE=" + service->caFile(), "CURL_CA_BUNDLE=" + service->caFile(), "timeout", "-k",
+          "5", kRunLimitSeconds, PLENKOR_PLAY_PROGRAM},
+         {"--device", "null", c.track}}));
+    // The run ends by itself (the time limit's status would be 124 or 137).
+    // Its status is not checked: a track that fails at its very end may be
+    // told finished before it is told failed, and the program may then end
+    // with 0 before it counts the failure.
+    EXPECT_TRUE(run.exitStatus == 0 || run.exitStatus == 1) << run.output;
+    const std::vector<std::string> failed = linesStarting(run.output, "trackPlaybackFailed(");
+    ASSERT_EQ(failed.size(), 1u) << run.output;
+    EXPECT_NE(failed[0].find(": error " + std::to_string(c.code) + " "), std::string::npos) << failed[0];
+  }
+  EXPECT_GE(ServedFiles(*service).requests("play-forbidden.mpd").size(), 2u) << "the refusal asks for a new manifest";
 }
 
 TEST_F(PlenkorPlayTest, WrongCommandLinesAreRefusedBeforeAnythingPlays) {

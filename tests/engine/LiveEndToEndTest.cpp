@@ -325,6 +325,43 @@ TEST_F(LiveEndToEndTest, TemplateWithAnUnknownIdentifierFailsTheTrack) {
   EXPECT_TRUE(servedSegments(name, 0).empty());
 }
 
+// A presentation delay of one segment: each next segment appears on the
+// origin barely a segment before it is needed, after every load has already
+// been answered. Loading looks again when it appears, and 34 s play without a
+// gap, sample for sample as ffmpeg decodes the segments served. (The start
+// segment depends on how long the player takes to start: 30 s at least.)
+TEST_F(LiveEndToEndTest, ADelayOfOneSegmentPlaysContinuously) {
+  const std::string name = "liveshortdelay";
+  const rapidjson::Document made = makeLive(name, "&seconds=36&segment=2&delay=2&age_ms=3000&rate=48000");
+  ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
+  const int64_t availabilityMs = made["availability_ms"].GetInt64();
+
+  ASSERT_TRUE(playToEnd(name)) << "the track neither finished nor failed";
+  EXPECT_TRUE(mPlaybackListener->failures().empty());
+  const std::vector<int> served = servedSegments(name, availabilityMs);
+  ASSERT_GE(served.size(), 15u) << "at least 30 s of segments";
+  for (size_t i = 1; i < served.size(); ++i) EXPECT_EQ(served[i], served[i - 1] + 1) << "at " << i;
+  EXPECT_EQ(served.back(), 18);
+
+  const std::vector<float> output = heard();
+  const std::vector<float> expected = decodeOf(made["folder"].GetString(), name, served);
+  ASSERT_GE(expected.size(), static_cast<size_t>(2 * 48000 * 30));
+  // A stall would put the device's silence between segments: the heard audio
+  // would be longer and fall out of step with the decode.
+  EXPECT_NEAR(static_cast<double>(output.size()), static_cast<double>(expected.size()), 2.0 * 2048);
+  const size_t common = std::min(output.size(), expected.size());
+  float worst = 0.0f;
+  size_t worstAt = 0;
+  for (size_t i = 0; i < common; ++i) {
+    const float difference = std::fabs(output[i] - expected[i]);
+    if (difference > worst) {
+      worst = difference;
+      worstAt = i;
+    }
+  }
+  EXPECT_LT(worst, kLiveCodecNoise) << "at float " << worstAt << " of " << common;
+}
+
 TEST_F(LiveEndToEndTest, UnreachableTimeServerStillPlays) {
   const std::string name = "livenotime";
   const rapidjson::Document made =

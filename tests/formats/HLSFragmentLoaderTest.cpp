@@ -287,33 +287,46 @@ TEST_F(HLSFragmentLoaderTest, AdtsSegmentsArePlacedByTheirPlaylistTimes) {
   }
 }
 
+// Whether the server honours the ranges or answers each with the whole file
+// (200, no content-range), every segment holds exactly its own packets.
 TEST_F(HLSFragmentLoaderTest, ByteRangeSegmentsLoadWithTheirRange) {
-  const test::HlsContent content = test::makeHlsContent(service(), "hlsrange", "&bitrates=64k&mode=single");
-  ASSERT_TRUE(content.made);
-  const std::string variant = content.variants[0];
-  const std::string file = content.media.at(variant).at(0);
-  auto manifest = manifestOf(content, variant);
-  const std::vector<FragmentLocator> locators = manifest->getFragments(0);
-  ASSERT_GT(locators.size(), 2u);
+  for (const bool honoured : {true, false}) {
+    SCOPED_TRACE(honoured ? "ranges honoured" : "ranges ignored");
+    const std::string name = honoured ? "hlsrange" : "hlsrangeignored";
+    const test::HlsContent content = test::makeHlsContent(service(), name, "&bitrates=64k&mode=single");
+    ASSERT_TRUE(content.made);
+    const std::string variant = content.variants[0];
+    const std::string file = content.media.at(variant).at(0);
+    if (!honoured) {
+      test::ServedFileOptions whole = test::withoutRanges();
+      whole.contentType = "video/mp2t";
+      test::ServedFiles(service()).add(file.substr(1), content.folder + file, whole);
+    }
+    auto manifest = manifestOf(content, variant);
+    const std::vector<FragmentLocator> locators = manifest->getFragments(0);
+    ASSERT_GT(locators.size(), 2u);
 
-  HLSFragmentLoader loader;
-  std::vector<std::string> expectedRanges;
-  for (const FragmentLocator& locator : locators) {
-    expectedRanges.push_back("bytes=" + std::to_string(locator.rangeStart) + "-" + std::to_string(locator.rangeEnd));
-    load(loader, locator);
-    // One at a time, so that the service's record is in load order.
-    ASSERT_TRUE(mAnswers->waitFor(expectedRanges.size()));
+    mAnswers = std::make_shared<HlsLoadAnswers>();
+    HLSFragmentLoader loader;
+    std::vector<std::string> expectedRanges;
+    for (const FragmentLocator& locator : locators) {
+      expectedRanges.push_back("bytes=" + std::to_string(locator.rangeStart) + "-" +
+                               std::to_string(locator.rangeEnd));
+      load(loader, locator);
+      // One at a time, so that the service's record is in load order.
+      ASSERT_TRUE(mAnswers->waitFor(expectedRanges.size()));
+    }
+    const std::vector<HlsLoadAnswer> answers = settle(locators.size());
+    EXPECT_EQ(test::ServedFiles(service()).ranges(file.substr(1)), expectedRanges);
+    size_t packets = 0;
+    for (const HlsLoadAnswer& answer : answers) {
+      ASSERT_TRUE(answer.fragment) << answer.index << " " << *answer.error;
+      EXPECT_FALSE(answer.fragment->getPackets().empty()) << answer.index;
+      packets += answer.fragment->getPackets().size();
+    }
+    // The ranges cut the file at packet boundaries: nothing lost, nothing twice.
+    EXPECT_EQ(packets, test::ffprobePacketPts(content.folder + file).size());
   }
-  const std::vector<HlsLoadAnswer> answers = settle(locators.size());
-  EXPECT_EQ(test::ServedFiles(service()).ranges(file.substr(1)), expectedRanges);
-  size_t packets = 0;
-  for (const HlsLoadAnswer& answer : answers) {
-    ASSERT_TRUE(answer.fragment) << answer.index << " " << *answer.error;
-    EXPECT_FALSE(answer.fragment->getPackets().empty()) << answer.index;
-    packets += answer.fragment->getPackets().size();
-  }
-  // The ranges cut the file at packet boundaries: nothing lost, nothing twice.
-  EXPECT_EQ(packets, test::ffprobePacketPts(content.folder + file).size());
 }
 
 TEST_F(HLSFragmentLoaderTest, EveryAnswerThatIsNotAFragmentEndsInOneFailure) {

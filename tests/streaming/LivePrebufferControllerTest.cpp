@@ -301,6 +301,36 @@ TEST_F(LivePrebufferControllerTest, FragmentsLoadOnlyOnceTheyEndedOnTheServer) {
   EXPECT_EQ(mLoader->indexes(), (std::vector<uint32_t>{25, 26, 27, 28}));
 }
 
+// Nothing but the controller's own timers moves loading on: each fragment not
+// yet on the server is asked for once, when its end has passed there.
+TEST_F(LivePrebufferControllerTest, AFragmentNotYetOnTheServerIsAskedForWhenItEnds) {
+  // Server clock 2 s behind; fragment 25 ends at server time 1,050,000.
+  mNowMs = 1052000 - 300;
+  make(25, 2000);
+  loadMore();
+  loadMore();
+  EXPECT_TRUE(mLoader->loads().empty());
+  ASSERT_EQ(mDelayed.size(), 1u) << "one look again, however often loading is asked for";
+  EXPECT_EQ(mDelayed[0].delayMs, 300);
+  mNowMs += 300;
+  runDelayed();
+  ASSERT_EQ(mLoader->indexes(), (std::vector<uint32_t>{25}));
+  for (uint32_t next = 26; next <= 40; ++next) {
+    succeed(mLoader->last());
+    ASSERT_EQ(mDelayed.size(), 1u) << "fragment " << next;
+    mNowMs += mDelayed[0].delayMs;
+    runDelayed();
+    ASSERT_EQ(mLoader->last().index, next);
+  }
+  std::vector<uint32_t> expected;
+  for (uint32_t index = 25; index <= 40; ++index) expected.push_back(index);
+  EXPECT_EQ(mLoader->indexes(), expected);
+  // A look that finds a request already pending neither loads nor waits again.
+  runDelayed();
+  EXPECT_EQ(mLoader->loads().size(), expected.size());
+  EXPECT_TRUE(mDelayed.empty());
+}
+
 TEST_F(LivePrebufferControllerTest, WithoutAvailabilityStartEveryFragmentIsThereAndNothingIsSkipped) {
   mNowMs = 5000000;
   make(3, 0, QualitySetting::kFixedBitrateAlternate, false);

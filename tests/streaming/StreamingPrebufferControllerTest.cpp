@@ -277,7 +277,40 @@ TEST_F(StreamingPrebufferControllerTest, FailedFragmentsAreRetriedOrBecomeErrorF
   }
 }
 
-TEST_F(StreamingPrebufferControllerTest, AForbiddenFragmentRequestsARefreshedManifestOncePerInterval) {
+TEST_F(StreamingPrebufferControllerTest, AFragmentStillForbiddenAfterARefreshFailsInsteadOfWaiting) {
+  test::ScopedSettings settings(
+      R"({"zarnel": {"prebuffer": {"default": {"retryRefreshManifestSecondsInterval": 60}}}})");
+  LogCapture log;
+  auto controller = makeController("dashurl://cdn.test/ladder", QualitySetting::kAdaptive, 1000);
+  for (int i = 0; i < 5; ++i) mLoader->queueFailure(Error(Error::kNetworkRequestForbidden), 403);
+  Fragment::Ptr fragment;
+  EXPECT_EQ(getFragment(0, fragment).getCode(), Error::kStalling);
+  settle();
+  EXPECT_EQ(mRefreshRequests.load(), 1);
+  // Nothing reaches the consumer yet; the request waits for the new manifest.
+  onMain([&] {
+    EXPECT_EQ(controller->getBufferedFragmentCount(), 0u);
+    EXPECT_EQ(controller->pendingIndex(), 0);
+  });
+
+  // Refused again from the refreshed manifest, even once the interval has
+  // passed: no second refresh, the retries run out and the consumer meets
+  // the failure.
+  mNowSeconds += 61;
+  onMain([&] { controller->setManifest(mManifest, true); });
+  settle();
+  EXPECT_EQ(mLoader->loadCount(), 5u);
+  EXPECT_EQ(mRefreshRequests.load(), 1);
+  EXPECT_EQ(getFragment(0, fragment).getCode(), Error::kFragmentRequestFailed);
+  ASSERT_TRUE(fragment);
+  EXPECT_EQ(fragment->getIndex(), 0);
+  EXPECT_EQ(log.containing("Overriding forbidden error with fragment request failed error for: uri = "
+                           "dashurl://cdn.test/ladder fragment index = 0 ) ")
+                .size(),
+            1u);
+}
+
+TEST_F(StreamingPrebufferControllerTest, ARefreshedManifestEndsARefusalAndRefreshesArePaced) {
   test::ScopedSettings settings(
       R"({"zarnel": {"prebuffer": {"default": {"retryRefreshManifestSecondsInterval": 60}}}})");
   auto controller = makeController("dashurl://cdn.test/ladder", QualitySetting::kAdaptive, 1000);
@@ -286,37 +319,38 @@ TEST_F(StreamingPrebufferControllerTest, AForbiddenFragmentRequestsARefreshedMan
   EXPECT_EQ(getFragment(0, fragment).getCode(), Error::kStalling);
   settle();
   EXPECT_EQ(mRefreshRequests.load(), 1);
-  // Nothing reaches the consumer; the request stays pending.
-  onMain([&] {
-    EXPECT_EQ(controller->getBufferedFragmentCount(), 0u);
-    EXPECT_EQ(controller->pendingIndex(), 0);
-  });
-
-  // The refreshed manifest loads the pending fragment again; refused again
-  // within the interval, nothing at all happens.
-  mNowSeconds += 60;
-  mLoader->queueFailure(Error(Error::kNetworkRequestForbidden), 403);
   onMain([&] { controller->setManifest(mManifest, true); });
   settle();
   EXPECT_EQ(mLoader->loadCount(), 2u);
-  EXPECT_EQ(mRefreshRequests.load(), 1);
+  // A refresh without a pending fragment and of the same length requests nothing.
+  onMain([&] { controller->setManifest(mManifest, true); });
+  settle();
+  EXPECT_EQ(mLoader->loadCount(), 2u);
+  EXPECT_FALSE(getFragment(0, fragment).isError());
 
+  // Another fragment refused within the interval gets no refresh: it is
+  // retried and then fails.
+  mNowSeconds += 60;
+  for (int i = 0; i < 4; ++i) mLoader->queueFailure(Error(Error::kNetworkRequestForbidden), 403);
+  EXPECT_EQ(getFragment(5, fragment).getCode(), Error::kStalling);
+  settle();
+  size_t loadsOfFive = 0;
+  for (const auto& load : mLoader->loads()) loadsOfFive += load.locator.index == 5u ? 1 : 0;
+  EXPECT_EQ(loadsOfFive, 4u);
+  EXPECT_EQ(mRefreshRequests.load(), 1);
+  EXPECT_EQ(getFragment(5, fragment).getCode(), Error::kFragmentRequestFailed);
+
+  // Past the interval a refused fragment asks for a refresh again.
   mNowSeconds += 1;
   mLoader->queueFailure(Error(Error::kNetworkRequestForbidden), 403);
-  onMain([&] { controller->setManifest(mManifest, true); });
+  EXPECT_EQ(getFragment(9, fragment).getCode(), Error::kStalling);
   settle();
   EXPECT_EQ(mRefreshRequests.load(), 2);
-
-  // With the pending one the refreshed manifest loads it and it arrives; a
-  // refresh without a pending fragment and the same length requests nothing.
   onMain([&] { controller->setManifest(mManifest, true); });
   settle();
-  EXPECT_EQ(mLoader->loadCount(), 4u);
-  onMain([&] { controller->setManifest(mManifest, true); });
-  settle();
-  EXPECT_EQ(mLoader->loadCount(), 4u);
-  EXPECT_FALSE(getFragment(0, fragment).isError());
-  EXPECT_EQ(mRefreshRequests.load(), 2);
+  EXPECT_FALSE(getFragment(9, fragment).isError());
+  ASSERT_TRUE(fragment);
+  EXPECT_EQ(fragment->getIndex(), 9);
 }
 
 TEST_F(StreamingPrebufferControllerTest, StaleFailuresChangeNothing) {
@@ -466,6 +500,32 @@ TEST_F(StreamingPrebufferControllerTest, AnErrorFragmentIsReplacedWhenTheNetwork
   ASSERT_TRUE(fragment);
   EXPECT_EQ(fragment->getIndex(), 1);
   EXPECT_FALSE(fragment->getPackets().empty());
+}
+
+// The reader running dry while the next fragment is on its way (at the start,
+// say, while the other representations' initialisation segments load) waits
+// for it: the request is neither cancelled nor sent twice.
+TEST_F(StreamingPrebufferControllerTest, AReaderAheadOfTheLoadWaitsForTheRequestOnItsWay) {
+  auto controller = makeController("dashurl://cdn.test/ladder", QualitySetting::kAdaptive, 6000);
+  mLoader->hold(true);
+  Fragment::Ptr fragment;
+  getFragment(0, fragment);  // load 0
+  ASSERT_TRUE(mLoader->release(0));
+  settle();  // load 1: fragment 1, held
+  EXPECT_FALSE(getFragment(0, fragment).isError());
+  Fragment::Ptr next;
+  for (int look = 0; look < 3; ++look) {
+    onMain([&] { EXPECT_EQ(controller->nextFragment(next).getCode(), Error::kStalling); });
+  }
+  settle();
+  ASSERT_EQ(mLoader->loadCount(), 2u);
+  EXPECT_TRUE(cancelledIds().empty());
+  ASSERT_TRUE(mLoader->release(1));
+  settle();
+  onMain([&] { EXPECT_FALSE(controller->nextFragment(next).isError()); });
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->getIndex(), 1);
+  for (const auto& load : mLoader->loads()) EXPECT_LE(load.locator.index, 2u);
 }
 
 TEST_F(StreamingPrebufferControllerTest, ALateAnswerOfACancelledRetryKeepsTheBufferedFragments) {

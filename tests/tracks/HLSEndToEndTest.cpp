@@ -110,9 +110,11 @@ TEST_F(HLSEndToEndTest, PlenkorPlayPlaysTheMiddleVariantToTheEnd) {
   const struct {
     const char* name;
     const char* options;
+    bool rangesIgnored;  // the media files answer every Range with the whole file
   } cases[] = {
-      {"e2e-segments", ""},
-      {"e2e-ranges", "&mode=single"},
+      {"e2e-segments", "", false},
+      {"e2e-ranges", "&mode=single", false},
+      {"e2e-ranges-ignored", "&mode=single", true},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
@@ -121,6 +123,13 @@ TEST_F(HLSEndToEndTest, PlenkorPlayPlaysTheMiddleVariantToTheEnd) {
     ASSERT_TRUE(content.made);
     ASSERT_EQ(content.variants.size(), 3u);
     const std::string chosen = content.variants[1];
+    if (each.rangesIgnored) {
+      test::ServedFileOptions whole = test::withoutRanges();
+      whole.contentType = "video/mp2t";
+      for (const std::string& file : content.media.at(chosen)) {
+        test::ServedFiles(service()).add(file.substr(1), content.folder + file, whole);
+      }
+    }
 
     const std::string wav = mMedia.path(std::string(each.name) + ".wav");
     const test::ProgramResult run = play(hlsUrl(content.master), wav);
@@ -209,6 +218,24 @@ TEST_F(HLSEndToEndTest, PlaylistsTheEngineCannotPlayFailAtOnce) {
     EXPECT_NE(run.output.find(each.logged), std::string::npos) << run.output;
   }
   EXPECT_TRUE(files.requests(segment).empty());
+}
+
+// Every segment refused with 403: the track asks once for a refreshed
+// playlist, is refused again, and fails (its first fragment never loads) with
+// the fragment's own cause; the program ends instead of waiting for ever.
+TEST_F(HLSEndToEndTest, ASegmentAlwaysForbiddenFailsTheTrackAndThePlayerExits) {
+  const test::HlsContent content =
+      test::makeHlsContent(service(), "e2e-forbidden", "&seconds=4&bitrates=64k&segment_steps=403");
+  ASSERT_TRUE(content.made);
+  const test::ProgramResult run = play(hlsUrl(content.master), mMedia.path("forbidden.wav"));
+  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  const std::string failed = "trackInitFailed(";
+  const size_t at = run.output.find(failed);
+  ASSERT_NE(at, std::string::npos) << run.output;
+  const std::string line = run.output.substr(at, run.output.find('\n', at) - at);
+  EXPECT_NE(line.find("error " + std::to_string(EngineError::kFragmentRequestFailed) + " "), std::string::npos)
+      << line;
+  EXPECT_EQ(run.output.find("finishedPlayback("), std::string::npos) << run.output;
 }
 
 }  // namespace
