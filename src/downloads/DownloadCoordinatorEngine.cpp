@@ -897,7 +897,10 @@ void DownloadCoordinatorEngine::onTransferFinished(const URI& uri,
   } else {
     ENGINE_LOG(info) << "Could not find pending download for " << uri.toString();
   }
+}
 
+void DownloadCoordinatorEngine::removeReplacedCopy(const URI& uri) {
+  auto held = mLock.scopedUnlock();
   const std::string id = uri.toString();
   if (mQuickplayRemovals.count(id) != 0) {
     removeQuickplayTrack(uri);
@@ -917,6 +920,36 @@ void DownloadCoordinatorEngine::onTransferFinished(const URI& uri,
     ENGINE_LOG(error) << "Removing invalid download failed for " << id << ": " << e.what();
   }
   mReplacedQualities.erase(TrackQualityEntry(0, id));
+}
+
+void DownloadCoordinatorEngine::discardFailedDownload(const DownloadItem& item) {
+  auto held = mLock.scopedUnlock();
+  const std::string id = item.mTrackUri.toString();
+  // The copy this download was to replace stays: it is the one the user has.
+  mReplacedQualities.erase(TrackQualityEntry(0, id));
+  mQuickplayRemovals.erase(id);
+  if (!item.isCatalogueTrack()) return;
+  const auto quality = static_cast<PlayerAudioQuality>(item.mQuality);
+  try {
+    const TrackURI track(id);
+    // A complete copy at this quality is an earlier download, never this
+    // one's partial data: a download at a stored quality does not start.
+    if (DownloadStorage::findTrack(track, quality)) return;
+    if (DownloadStorage::getTrackQuality(track) != PlayerAudioQuality::Unknown) {
+      removePartialDownload(id, item);
+      return;
+    }
+    // No copy at all: its manifest and substitute go with its parts.
+    auto self = shared_from_this();
+    DownloadStorage::removeUnfinishedTrack(
+        track,
+        [self, id](const std::string&, const Error& error) {
+          self->onInvalidDownloadRemoved(id, error);
+        },
+        item.mReason == kQuickPlayReason);
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Removing invalid download failed for " << id << ": " << e.what();
+  }
 }
 
 PlayerAudioQuality DownloadCoordinatorEngine::findReplacedQuality(const URI& uri) {
@@ -1047,6 +1080,8 @@ void DownloadCoordinatorEngine::handleFinishedDownload(DownloadItem item, const 
     return;
   }
   if (error.isError()) {
+    // Nothing resumes a failed download: what it stored would stay for good.
+    discardFailedDownload(item);
     onDownloadComplete(item, error, true);
     return;
   }
@@ -1072,9 +1107,12 @@ void DownloadCoordinatorEngine::markCompleted(const DownloadItem& item,
   const std::string quality = toString(static_cast<PlayerAudioQuality>(item.mQuality));
   if (error.isError()) {
     ENGINE_LOG(error) << "Could not set completed on track " << id << " with quality " << quality;
+    discardFailedDownload(item);
   } else {
     ENGINE_LOG(info) << "Added completed entry in the database for track " << id
                      << " with quality " << quality;
+    // Only now is the new copy findable: the old one may go.
+    removeReplacedCopy(item.mTrackUri);
   }
   mMetricsHandler.sendTrackDownloaded(item, downloadTimeMs(item));
   onDownloadComplete(item, error, true);
@@ -1086,6 +1124,26 @@ bool DownloadCoordinatorEngine::isPlainFileName(const std::string& name) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7f;
   });
+}
+
+bool DownloadCoordinatorEngine::isWorkingFileOfAnother(const DownloadItem& ended,
+                                                       const fs::path& path) {
+  auto held = mLock.scopedUnlock();
+  const auto writesTo = [&](const DownloadItem& other) {
+    if (!other.isOwnedTrack() || other.mTrackUri == ended.mTrackUri) return false;
+    try {
+      return other.mDownloadFolder / Filesystem::toPath(other.getTrackId()) == path;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  const auto inMap = [&](const ItemMap& items) {
+    return std::any_of(items.begin(), items.end(),
+                       [&](const auto& entry) { return writesTo(entry.second); });
+  };
+  const std::vector<DownloadItem>& queued = mRequestQueue.items();
+  return inMap(mPendingDownloads) || inMap(mPausedDownloads) || inMap(mCancellingDownloads) ||
+         std::any_of(queued.begin(), queued.end(), writesTo);
 }
 
 void DownloadCoordinatorEngine::finishDownload(const DownloadItem& item, const Error& error) {
@@ -1100,6 +1158,8 @@ void DownloadCoordinatorEngine::finishDownload(const DownloadItem& item, const E
   Error outcome = error;
   fs::path working;
   fs::path finalPath;
+  // A finished file whose name is taken stays under its working name.
+  bool keepWorking = false;
   try {
     working = ended.mDownloadFolder / Filesystem::toPath(ended.getTrackId());
     if (error == Error::kNoError && mStorageConfig.useReceivedFileNames) {
@@ -1108,18 +1168,24 @@ void DownloadCoordinatorEngine::finishDownload(const DownloadItem& item, const E
         throw std::invalid_argument("the received file name is not a plain file name");
       }
       finalPath = ended.mDownloadFolder / Filesystem::toPath(ended.mFileName);
-      const Error renamed = Filesystem::rename(working, finalPath);
+      const Error renamed = finalPath == working ? Error(Error::kNoError)
+                            : isWorkingFileOfAnother(ended, finalPath)
+                                ? Error(Error::kSystemOtherError, EEXIST)
+                                : Filesystem::renameWithoutReplacing(working, finalPath);
       if (renamed.isError()) {
         ENGINE_LOG(error) << "Failed to rename download from " << working.string() << " to "
                           << finalPath.string() << " with boost or std system error: " << renamed;
         outcome = Error(Error::kFileWrite);
+        keepWorking = renamed.getDetail() == EEXIST;
       }
     }
     if (error.isError() && Filesystem::isDiskFull(ended.mDownloadFolder)) {
       outcome = Error(Error::kStorageFull);
     }
     std::error_code ignored;
-    if (outcome.isError() && fs::exists(working, ignored)) Filesystem::removeFile(working);
+    if (outcome.isError() && !keepWorking && fs::exists(working, ignored)) {
+      Filesystem::removeFile(working);
+    }
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Failed to rename download from " << working.string() << " to "
                       << (finalPath.empty() ? ended.mFileName : finalPath.string())
@@ -1671,22 +1737,23 @@ void DownloadCoordinatorEngine::beginDownload(DownloadItem item,
     return;
   }
   const auto quality = static_cast<PlayerAudioQuality>(item.mQuality);
+  // A new copy at the stored quality would write over the stored one's keys:
+  // a failure part way would leave neither whole. (Unknown asks for any
+  // quality: only the best-available setting skips on that.)
+  if ((quality != PlayerAudioQuality::Unknown || mStorageConfig.downloadQuality == 0) &&
+      DownloadStorage::findTrack(TrackURI(id), quality)) {
+    ENGINE_LOG(info) << "Best available quality already downloaded. Skipping...";
+    mReplacedQualities.erase(TrackQualityEntry(0, id));
+    onDownloadComplete(item, Error(Error::kNoError), true);
+    return;
+  }
   if (mStorageConfig.downloadQuality == 0) {
     const PlayerAudioQuality stored = DownloadStorage::getTrackQuality(TrackURI(id));
-    if (DownloadStorage::findTrack(TrackURI(id), quality)) {
-      ENGINE_LOG(info) << "Best available quality already downloaded. Skipping...";
-      onDownloadComplete(item, Error(Error::kNoError), true);
-      return;
-    }
     if (stored != PlayerAudioQuality::Unknown) {
       auto self = shared_from_this();
       Dispatcher::post(Dispatcher::kIOThread,
                        [self, item, stored] { self->noteQualityReplacement(item, stored); });
     }
-  } else if (findReplacedQuality(item.mTrackUri) == quality) {
-    // The new copy takes the old one's keys: removing "the old one" after
-    // the transfer would remove the track just downloaded.
-    mReplacedQualities.erase(TrackQualityEntry(0, id));
   }
   try {
     const TrackAudioIdentifier key(TrackURI(manifest->getUri().toString()), quality);

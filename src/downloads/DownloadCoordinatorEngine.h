@@ -188,8 +188,13 @@ class DownloadCoordinatorEngine : public DownloadCoordinator,
   void onDownloadProgress(const URI& uri, uint16_t percent, const Http::Request& request);
   // The float percent of a transfer as the whole number the engine handles.
   static uint16_t wholePercent(float percent);
-  // The end of a DASH transfer, and the clean-up of the track's older copy.
+  // The end of a DASH transfer.
   void onTransferFinished(const URI& uri, const StorageIdentifier& storageId, const Error& error);
+  // Once the new copy is recorded complete: removes the copy it replaces.
+  void removeReplacedCopy(const URI& uri);
+  // A download that failed: removes what it stored and keeps the copy it was
+  // to replace.
+  void discardFailedDownload(const DownloadItem& item);
   // The end of a file transfer.
   void onFileDownloadComplete(const URI& uri, const Error& error);
   void onRedownloadNeeded(const std::string& catalogueId, const Error& error);
@@ -203,8 +208,11 @@ class DownloadCoordinatorEngine : public DownloadCoordinator,
   // Download storage's answer to the completed entry.
   void markCompleted(const DownloadItem& item, const std::string& storageKey, const Error& error);
   // Ends a file download: the finished file takes its received name, a
-  // failed one is deleted.
+  // failed one is deleted. A name already taken is refused (kFileWrite) and
+  // both files stay.
   void finishDownload(const DownloadItem& item, const Error& error);
+  // Whether another file download writes (or will write) to the path.
+  bool isWorkingFileOfAnother(const DownloadItem& ended, const std::filesystem::path& path);
   // The download-initiation-failed or download-terminated metrics of a
   // download that stops. The caller holds mLock.
   void sendTerminationMetrics(DownloadItem& item, const Error& error,

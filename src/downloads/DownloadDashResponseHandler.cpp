@@ -9,6 +9,7 @@
 #include "core/ThreadCheck.h"
 #include "downloads/DownloadTransferRules.h"
 #include "formats/DASHManifest.h"
+#include "network/Client.h"
 #include "network/HttpFunctions.h"
 #include "storage/DownloadStorage.h"
 #include "storage/Filesystem.h"
@@ -57,7 +58,11 @@ void DownloadDashResponseHandler::onComplete(const Http::Request& request,
   }
   const Error error =
       response.error.isError() ? response.error : Http::errorFromStatus(response.statusCode);
-  if (mFailureCallback) mFailureCallback(request, error);
+  // Through the IO thread as the body is, so that it follows the last chunk.
+  std::shared_ptr<DownloadDashResponseHandler> self = shared_from_this();
+  Dispatcher::post(Dispatcher::kIOThread, [self, request, error] {
+    if (self->mFailureCallback) self->mFailureCallback(request, error);
+  });
 }
 
 void DownloadDashResponseHandler::onBodyStart(const Http::Request& /*request*/) {
@@ -67,8 +72,19 @@ void DownloadDashResponseHandler::onBodyStart(const Http::Request& /*request*/) 
 void DownloadDashResponseHandler::onData(const Http::Request& request,
                                          const Http::ByteRange& bytes) {
   if (mRangeIgnored) return;
-  const std::string data(reinterpret_cast<const char*>(bytes.begin), bytes.size());
-  if (mDataCallback) mDataCallback(mManifest ? mManifest->getUri() : mUri, data, request);
+  std::string data(reinterpret_cast<const char*>(bytes.begin), bytes.size());
+  // Behind the space guard on the IO thread: a refused response passes no
+  // byte of its body on.
+  std::shared_ptr<DownloadDashResponseHandler> self = shared_from_this();
+  Dispatcher::post(Dispatcher::kIOThread, [self, request, data = std::move(data)] {
+    self->passData(request, data);
+  });
+}
+
+void DownloadDashResponseHandler::passData(const Http::Request& request, const std::string& data) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "File system operations must occur on io thread");
+  if (mSpaceRefused || !mDataCallback) return;
+  mDataCallback(mManifest ? mManifest->getUri() : mUri, data, request);
 }
 
 void DownloadDashResponseHandler::onProgress(const Http::Request& request, uint64_t first,
@@ -96,6 +112,7 @@ void DownloadDashResponseHandler::checkSpace(const Http::Request& request,
   } catch (const std::exception& exception) {
     ENGINE_LOG(error) << "Cannot size the download of " << mUri.toString()
                       << " from its manifest: " << exception.what();
+    mSpaceRefused = true;
     if (mFailureCallback) mFailureCallback(request, Error(Error::kManifestParsingFailed));
     return;
   }
@@ -108,6 +125,9 @@ void DownloadDashResponseHandler::checkSpace(const Http::Request& request,
       DownloadTransferRules::megabytesToBytes(mStorageConfig.minimumFreeSpaceMB);
   const std::filesystem::path& path = request.downloadPath();
   if (Filesystem::hasSpaceFor(path, fileSize, current, maximum, minimumFree)) return;
+  mSpaceRefused = true;
+  // Nothing of the body will be used: the transfer need not go on.
+  Http::Client::cancel(request);
 
   try {
     const std::filesystem::space_info space = VolumeSpace::query(path.parent_path());

@@ -21,9 +21,9 @@ namespace plenkor {
 class DASHManifest;
 
 // One handler per request. The HTTP layer calls it on its own thread;
-// checkSpace and reportProgress move to the IO thread, the other callbacks
-// are called where the HTTP layer calls (the engine binds them to the IO
-// thread). The download's end after a successful response is found by the
+// checkSpace, the body chunks, a failed response and reportProgress move to
+// the IO thread in that order, so that the guard answers before any byte of
+// the body is used. The download's end after a successful response is found by the
 // download's parser, so the completion callback is never called here.
 class DownloadDashResponseHandler
     : public Http::BufferedBodyHandler,
@@ -58,6 +58,8 @@ class DownloadDashResponseHandler
   void checkSpace(const Http::Request& request, const Http::HeaderMap& headers);
   void reportProgress(const Http::Request& request, uint64_t first, uint64_t second,
                       uint64_t third);
+  // One body chunk on the IO thread, dropped once the space guard refused.
+  void passData(const Http::Request& request, const std::string& data);
 
   const URI mUri;
   const std::shared_ptr<DASHManifest> mManifest;
@@ -71,6 +73,9 @@ class DownloadDashResponseHandler
   // The answer ignored the Range of a request that continues a download: its
   // body is not passed on and the request fails. HTTP thread only.
   bool mRangeIgnored = false;
+  // The space guard refused the response: its body is not used. IO thread
+  // only; the guard's task comes before every chunk's.
+  bool mSpaceRefused = false;
 };
 
 }  // namespace plenkor

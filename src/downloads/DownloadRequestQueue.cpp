@@ -40,7 +40,7 @@ DownloadItem DownloadRequestQueue::remove(const std::string& trackUri) {
   auto found = std::find_if(mHeap.begin(), mHeap.end(), [&](const DownloadItem& item) {
     return item.mTrackUri.toString() == trackUri;
   });
-  if (found == mHeap.end() || !isEligible(*found)) return DownloadItem();
+  if (found == mHeap.end()) return DownloadItem();
   DownloadItem removed = std::move(*found);
   mHeap.erase(found);
   std::make_heap(mHeap.begin(), mHeap.end(), startsLater);

@@ -20,14 +20,17 @@ class DownloadRequestQueue {
   // The first request, removed; the empty item when there is none or it may
   // not start now.
   DownloadItem pop();
-  // The first request in array order with that track URI text, removed when
-  // it may start now; otherwise the empty item and nothing removed.
+  // The first request in array order with that track URI text, removed
+  // whatever the network (a cancel or pause must hold on any network); the
+  // empty item when there is none.
   DownloadItem remove(const std::string& trackUri);
   bool contains(const std::string& trackUri) const;
   // Also true when the first request may not start now.
   bool empty() const;
   // Every queued request, whether or not it may start.
   size_t size() const { return mHeap.size(); }
+  // Every queued request, in no particular order.
+  const std::vector<DownloadItem>& items() const { return mHeap; }
 
   static bool isEligible(const DownloadItem& item);
 

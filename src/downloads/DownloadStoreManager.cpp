@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -107,6 +109,55 @@ void DownloadStoreManager::createSegmentFolders(const fs::path& path) {
   }
 }
 
+namespace {
+
+// What a process that ended mid-download left: a track's parts at a quality
+// without the completed entry that makes them findable, and the manifest of
+// a track with no completed entry. Nothing continues such a download after
+// a restart, so they only take space. Runs as the store first opens in the
+// process, before any download writes to it: a store opened again while
+// downloads run holds their parts.
+void removeHalfStoredTracks(LocalStorage& store) {
+  static std::mutex sOpenedLock;
+  static std::set<fs::path> sOpened;
+  {
+    std::lock_guard<std::mutex> lock(sOpenedLock);
+    if (!sOpened.insert(store.getPath().lexically_normal()).second) return;
+  }
+  std::string page;
+  const std::string completedPrefix = std::string(kCompletedKeyWord) + kKeySeparator;
+  if (store.getKeysPage(page, completedPrefix, 0, -1) != Error::kNoError) return;
+  std::set<std::string> finished;  // "<track id>.<quality name>"
+  std::set<std::string> finishedTracks;
+  for (const std::string& key : LocalStorage::getKeys(page)) {
+    if (const auto parts = CompletedIdentifier::parse(key)) {
+      finished.insert(parts->host + kKeySeparator +
+                      qualityName(static_cast<int32_t>(parts->quality)));
+      finishedTracks.insert(parts->host);
+    }
+  }
+  const auto unwanted = [&](const std::string& key) {
+    if (key.compare(0, completedPrefix.size(), completedPrefix) == 0) return false;
+    const std::string::size_type first = key.find(kKeySeparator);
+    if (first == std::string::npos || first == 0) return false;
+    const std::string trackId = key.substr(0, first);
+    if (trackId == kSubstituteKeyWord) return false;
+    const std::string::size_type second = key.find(kKeySeparator, first + 1);
+    if (second == std::string::npos) {
+      return key.compare(first + 1, std::string::npos, kManifestKeyWord) == 0 &&
+             finishedTracks.count(trackId) == 0;
+    }
+    const std::string quality = key.substr(first + 1, second - first - 1);
+    if (!playerAudioQualityFromString(quality)) return false;
+    return finished.count(key.substr(0, second)) == 0;
+  };
+  if (store.removeKeysWhere(unwanted) != Error::kNoError) {
+    ENGINE_LOG(error) << "Could not remove half-stored tracks from " << store.getPath().string();
+  }
+}
+
+}  // namespace
+
 DownloadStoreManager::StorePtr DownloadStoreManager::createStore(const fs::path& path) {
   std::error_code existsError;
   if (!fs::exists(path, existsError)) {
@@ -121,6 +172,7 @@ DownloadStoreManager::StorePtr DownloadStoreManager::createStore(const fs::path&
     auto store = std::make_shared<LocalStorage>(path);
     // The store logs why it could not open.
     if (store->open() != Error::kNoError) return nullptr;
+    removeHalfStoredTracks(*store);
     mStores.insert(store);
     mStorePaths.insert(path);
     return store;
@@ -610,6 +662,26 @@ void DownloadStoreManager::removeTrackQualityInStore(const TrackURI& uri, int32_
     return;
   }
   removeTrackQuality(uri, quality, callback, store);
+}
+
+void DownloadStoreManager::removeUnfinishedTrack(const TrackURI& uri, const Callback& callback,
+                                                 bool quickplay) {
+  if (refuseEmptyId(uri, callback)) return;
+  StorePtr complete;
+  if (findStoreWithCompletedTrack(uri, complete, 0)) {
+    callback(std::string(), Error::kNoError);
+    return;
+  }
+  const StorePtr store = quickplay && mQuickplayStore ? mQuickplayStore : mPrimaryStore;
+  if (!store) {
+    callback(std::string(), Error::kContentNotFound);
+    return;
+  }
+  if (mPrimaryStore) {
+    mPrimaryStore->removeAsync(SubstituteIdentifier(uri).getKey(),
+                               [](const std::string&, const Error&) {});
+  }
+  removeTrackKeys(uri.getHost(), callback, store);
 }
 
 // ---------------------------------------------------------------------------

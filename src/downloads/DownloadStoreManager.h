@@ -124,6 +124,9 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   // From the primary store, or from the quickplay store when `quickplay`.
   void removeTrackQualityInStore(const TrackURI& uri, int32_t quality, const Callback& callback,
                                  bool quickplay = false);
+  // Every record of a track that no store holds complete: its parts and
+  // manifest in the store of its downloads, its substitute in the primary.
+  void removeUnfinishedTrack(const TrackURI& uri, const Callback& callback, bool quickplay);
 
   // Merge -------------------------------------------------------------------
 

@@ -385,6 +385,16 @@ void DownloadStorage::removeTrackQualityInStore(const TrackURI& uri, PlayerAudio
   }
 }
 
+void DownloadStorage::removeUnfinishedTrack(const TrackURI& uri, const Callback& callback,
+                                            bool quickplay) {
+  if (auto manager = managerOrAnswer(currentManager(),
+                                     "Attempted to remove track " + uri.toString() +
+                                         " in DownloadStorage on an uninitialized instance.",
+                                     callback)) {
+    manager->removeUnfinishedTrack(uri, callback, quickplay);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Merge
 

@@ -94,6 +94,11 @@ class DownloadStorage {
   // From the primary store, or from the quickplay store when `quickplay`.
   static void removeTrackQualityInStore(const TrackURI& uri, PlayerAudioQuality quality,
                                         const Callback& callback, bool quickplay = false);
+  // Every record of a track with no stored copy in any store (its manifest,
+  // substitute and parts), from the store its downloads write to; a track
+  // with a stored copy is left as it is.
+  static void removeUnfinishedTrack(const TrackURI& uri, const Callback& callback,
+                                    bool quickplay = false);
 
   static void merge(const std::filesystem::path& path, const MergeProgressCallback& onProgress,
                     const MergeCompleteCallback& onComplete);

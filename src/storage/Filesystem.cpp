@@ -4,6 +4,9 @@
 #include "core/StringConversions.h"
 #include "storage/VolumeSpace.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -178,6 +181,23 @@ Error rename(const fs::path& from, const fs::path& to) {
     if (!result && !sameFile && std::rename(from.c_str(), to.c_str()) != 0) result = notPermitted;
   }
   return logErrorCode(result);
+}
+
+Error renameWithoutReplacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return Error(Error::kNoError, 0);
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    return logErrorCode(std::error_code(errno, std::generic_category()));
+  }
+  // A file system without the flag: a hard link is refused as atomically
+  // when the name is taken.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return logErrorCode(std::error_code(errno, std::generic_category()));
+  }
+  std::error_code removal;
+  fs::remove(from, removal);
+  return Error(Error::kNoError, 0);
 }
 
 Error logErrorCode(const std::error_code& code) {

@@ -62,6 +62,11 @@ void removeAll(const std::filesystem::path& path);
 // gives kSystemOtherError with detail 1 (operation not permitted).
 Error rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Moves `from` onto `to` only while no file is there, in one step: a file
+// that appears under `to` meanwhile is never replaced. kSystemOtherError with
+// EEXIST as its detail when `to` is taken, with the system's code otherwise.
+Error renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // kSystemOtherError with the error value as its detail (logged), or kNoError.
 Error logErrorCode(const std::error_code& code);
 

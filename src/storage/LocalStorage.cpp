@@ -25,6 +25,7 @@
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 #include <rocksdb/status.h>
+#include <rocksdb/transaction_log.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -49,6 +50,8 @@ namespace {
 constexpr char kManifestPrefix[] = "MANIFEST-";
 // Ends the name of a segment value being written; never a segment key.
 constexpr char kTempSuffix[] = ".tmp";
+// A write-ahead log of the database: its number, then this.
+constexpr char kLogSuffix[] = ".log";
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 constexpr uint64_t kMaxBytes = std::numeric_limits<uint64_t>::max();
 
@@ -201,6 +204,7 @@ Error LocalStorage::open(int32_t maxOpenFiles, int32_t targetFileSizeBaseMB,
   mDB = std::move(handle);
   mClosed = false;
   removeUncommittedSegmentFiles();
+  removeEmptyOldLogFiles();
   setFloorFromCapacity();
   mConfigConnection = Broker::subscribe(
       EventNames::kConfigDownloadCoordinatorConfigSetEvent,
@@ -574,6 +578,29 @@ void LocalStorage::removeUncommittedSegmentFiles() {
   }
 }
 
+void LocalStorage::removeEmptyOldLogFiles() {
+  // Every open starts a new write-ahead log; the database deletes an old one
+  // only after flushing what it held, so an empty one (a session that wrote
+  // nothing) stays for good and each start adds one. The open has replayed
+  // every older log and an empty one holds nothing.
+  std::unique_ptr<rocksdb::LogFile> current;
+  if (!mDB->GetCurrentWalFile(&current).ok() || !current) return;
+  std::error_code error;
+  for (fs::directory_iterator entry(mPath, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string number = entry->path().stem().string();
+    if (entry->path().extension() != kLogSuffix || number.empty() || number.size() > 19 ||
+        !std::all_of(number.begin(), number.end(), isDigit) ||
+        std::stoull(number) >= current->LogNumber()) {
+      continue;
+    }
+    std::error_code probe;
+    if (!entry->is_regular_file(probe) || entry->file_size(probe) != 0 || probe) continue;
+    std::error_code removal;
+    fs::remove(entry->path(), removal);
+  }
+}
+
 bool LocalStorage::readFile(const fs::path& file, std::string& content) {
   content.clear();
   std::ifstream in(file, std::ios::binary);
@@ -857,6 +884,29 @@ Error LocalStorage::removeEntries(const std::string& prefix, bool removeSegmentF
     Metrics::report(LocalStorageErrorEvent("removalFailure", status));
     return describeStatus(status, mPath);
   }
+}
+
+Error LocalStorage::removeKeysWhere(const std::function<bool(const std::string&)>& unwanted) {
+  if (!isUsable()) return Error::kFileReadFailed;
+  rocksdb::Status status;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    if (checkDatabase()) return Error::kShutdownInProgress;
+    std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(rocksdb::ReadOptions()));
+    for (it->SeekToFirst(); status.ok() && it->Valid(); it->Next()) {
+      const std::string key = it->key().ToString();
+      if (!unwanted(key)) continue;
+      status = mDB->Delete(rocksdb::WriteOptions(), key);
+      // The entry goes first: a crash in between leaves a file nobody serves.
+      if (status.ok() && isSegmentKey(key)) Filesystem::removeFile(segmentFilePath(key));
+    }
+    if (status.ok()) status = it->status();
+  }
+  if (status.ok()) return Error::kNoError;
+  ENGINE_LOG(error) << "Deletion of picked entries in the database " << mPath.string()
+                    << " failed with error " << status.ToString();
+  Metrics::report(LocalStorageErrorEvent("removalFailure", status));
+  return describeStatus(status, mPath);
 }
 
 void LocalStorage::removeWithPrefix(const std::string& prefix, const Callback& callback) {

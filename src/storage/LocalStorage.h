@@ -95,6 +95,9 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   void removeAsync(const std::string& prefix, Callback callback);
   void removeWithPrefix(const std::string& prefix, const Callback& callback);
   void getKeysAsync(const std::string& prefix, int32_t first, int32_t end, Callback callback);
+  // Deletes every key the predicate picks, and the files of segment keys;
+  // runs on the caller's thread, for the owner of a store it has just opened.
+  Error removeKeysWhere(const std::function<bool(const std::string&)>& unwanted);
   // {"keys":[...]}: the keys with the prefix at positions first to end - 1
   // among them, in key order; a negative end means no end. The text is left
   // untouched when the database cannot be read at all.
@@ -157,6 +160,7 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   std::pair<std::string, Error> readSegment(const std::string& key);
   // At open, under the lock.
   void removeUncommittedSegmentFiles();
+  void removeEmptyOldLogFiles();
   bool readFile(const std::filesystem::path& file, std::string& content);
 
   mutable std::recursive_mutex mLock;

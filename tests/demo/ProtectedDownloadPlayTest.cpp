@@ -3,10 +3,12 @@
 // --download zeln://X`, the settings pointing the locator and licence
 // service at the loopback fake; a run killed mid-transfer and run again;
 // then `plenkor-play --downloads D zeln://X` with no service reachable.
+#include "downloads/DownloadStoreManager.h"
 #include "drm/ProtectedPlaybackHost.h"
 #include "engine/EngineTestSupport.h"
 #include "formats/DASHManifest.h"
 #include "formats/DASHParser.h"
+#include "storage/LocalStorage.h"
 #include "support/FakeLocator.h"
 #include "support/GroupDownloadTrack.h"
 #include "support/MediaTool.h"
@@ -19,6 +21,7 @@
 
 #include <rapidjson/document.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,11 +29,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +123,106 @@ class ProtectedDownloadPlayTest : public TestServiceFixture {
     EXPECT_TRUE(soundsLikeClearRendition(wav, track.clearSamples, 1e-6f));
   }
 
+  static std::shared_ptr<DASHManifest> parsedManifest(const GroupDownloadTrack& track) {
+    std::shared_ptr<DASHManifest> manifest;
+    DASHParser::parseOnDemandManifest(
+        track.mpd, TrackURI(std::string("zeln://") + kProtectedDownloadId),
+        [&manifest](std::shared_ptr<TrackManifest> parsed) { manifest = std::dynamic_pointer_cast<DASHManifest>(parsed); },
+        [](const Error& error) { ADD_FAILURE() << "the MPD did not parse: " << error; }, std::nullopt);
+    return manifest;
+  }
+
+  // Starts `plenkor-play --download` of the id, its output thrown away.
+  pid_t startDownload(const std::string& id) const {
+    std::vector<std::string> command = downloadCommand();
+    command.back() = "zeln://" + id;
+    const pid_t child = fork();
+    if (child != 0) return child;
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    if (quiet >= 0) {
+      ::dup2(quiet, STDOUT_FILENO);
+      ::dup2(quiet, STDERR_FILENO);
+    }
+    std::vector<char*> argv;
+    for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+
+  // What the download stores hold after the next open.
+  struct OpenedStores {
+    std::set<std::string> wholeIds;      // tracks with a completed entry
+    std::vector<std::string> problems;   // half-stored or damaged tracks
+    uint64_t orphanedBytes = 0;          // files that belong to no whole track
+  };
+
+  // Opens a copy of the download stores as the next start of the host does
+  // (this process has opened none of its folders), then reads what stayed.
+  OpenedStores openAndInspect(const std::string& copyName, const DASHManifest& manifest,
+                              const std::string& media) const {
+    namespace fs = std::filesystem;
+    OpenedStores found;
+    const fs::path copy = mMedia.path(copyName);
+    fs::copy(mDownloads, copy, fs::copy_options::recursive);
+    std::make_shared<DownloadStoreManager>(copy / "primary", copy / "quickplay",
+                                           std::vector<fs::path>{}, 50)
+        ->closeStores();
+    for (const char* name : {"primary", "quickplay"}) {
+      LocalStorage store(copy / name);
+      if (store.open() != Error::kNoError) {
+        found.problems.push_back(std::string("the store ") + name + " does not open");
+        continue;
+      }
+      std::string page;
+      store.getKeysPage(page, "", 0, -1);
+      const std::vector<std::string> keys = LocalStorage::getKeys(page);
+      const std::set<std::string> keySet(keys.begin(), keys.end());
+      std::set<std::string> whole;  // "<id>.<quality>"
+      for (const std::string& key : keys) {
+        if (key.rfind("completed.", 0) == 0) whole.insert(key.substr(10));
+      }
+      const auto ownerIsWhole = [&](const std::string& key) {
+        const size_t second = key.find('.', key.find('.') + 1);
+        return second != std::string::npos && whole.count(key.substr(0, second)) != 0;
+      };
+      for (const std::string& key : keys) {
+        if (key.rfind("completed.", 0) == 0 || key.rfind("substitute.", 0) == 0 ||
+            key == LocalStorage::kVersionKey) {
+          continue;
+        }
+        const std::string id = key.substr(0, key.find('.'));
+        const bool kept = key == id + ".mpd"
+                              ? std::any_of(whole.begin(), whole.end(),
+                                            [&](const std::string& w) { return w.rfind(id + ".", 0) == 0; })
+                              : ownerIsWhole(key);
+        if (!kept) found.problems.push_back("half-stored key " + key);
+      }
+      for (const std::string& track : whole) {
+        found.wholeIds.insert(track.substr(0, track.find('.')));
+        if (keySet.count(track + ".initSegment") == 0) found.problems.push_back(track + " lacks its init");
+        for (const FragmentLocator& fragment : manifest.getFragments(0)) {
+          const std::string key = track + "." + std::to_string(fragment.index);
+          const std::string bytes = readFileBytes(store.segmentFilePath(key).string());
+          if (keySet.count(key) == 0 ||
+              bytes != media.substr(fragment.rangeStart, fragment.rangeEnd - fragment.rangeStart + 1)) {
+            found.problems.push_back(key + " is missing or differs");
+          }
+        }
+      }
+      for (const auto& entry : fs::recursive_directory_iterator(copy / name)) {
+        const std::string file = entry.path().filename().string();
+        if (!entry.is_regular_file() || entry.path().parent_path() == copy / name) continue;
+        if (keySet.count(file) == 0 || !ownerIsWhole(file)) {
+          found.orphanedBytes += entry.file_size();
+          found.problems.push_back("orphaned file " + file);
+        }
+      }
+      store.close();
+    }
+    return found;
+  }
+
   std::unique_ptr<FakeLocator> mLocator;
   MediaFolder mMedia{"plenkor-play-protected-download"};
   const std::string mCertificate = mMedia.path("device.cert");
@@ -163,21 +269,8 @@ TEST_F(ProtectedDownloadPlayTest, AKilledDownloadStartsOverCompletesAndPlaysOffl
 
   {
     SCOPED_TRACE("the first run, killed once its transfer runs");
-    const std::vector<std::string> command = downloadCommand();
-    const pid_t child = fork();
+    const pid_t child = startDownload(kProtectedDownloadId);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      if (quiet >= 0) {
-        ::dup2(quiet, STDOUT_FILENO);
-        ::dup2(quiet, STDERR_FILENO);
-      }
-      std::vector<char*> argv;
-      for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
     // A separate process: the test can only look at what the service saw.
     bool transferring = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -205,11 +298,7 @@ TEST_F(ProtectedDownloadPlayTest, AKilledDownloadStartsOverCompletesAndPlaysOffl
   EXPECT_EQ(ServedFiles(service()).ranges(track.media.streamName), (std::vector<std::string>{whole, whole}));
 
   // Every fragment stored as the packaged media has it.
-  std::shared_ptr<DASHManifest> manifest;
-  DASHParser::parseOnDemandManifest(
-      track.mpd, TrackURI(std::string("zeln://") + kProtectedDownloadId),
-      [&manifest](std::shared_ptr<TrackManifest> parsed) { manifest = std::dynamic_pointer_cast<DASHManifest>(parsed); },
-      [](const Error& error) { ADD_FAILURE() << "the MPD did not parse: " << error; }, std::nullopt);
+  const std::shared_ptr<DASHManifest> manifest = parsedManifest(track);
   ASSERT_TRUE(manifest);
   const std::map<uint32_t, std::string> stored = storedFragments();
   const std::vector<FragmentLocator> fragments = manifest->getFragments(0);
@@ -224,6 +313,68 @@ TEST_F(ProtectedDownloadPlayTest, AKilledDownloadStartsOverCompletesAndPlaysOffl
   }
 
   expectOfflinePlayback(track);
+}
+
+TEST_F(ProtectedDownloadPlayTest, DownloadsKilledAtRandomMomentsLoseNothingAndLeaveNothingHalfStored) {
+  // About 150 KB a second: each transfer lasts a moment that a kill can cut.
+  constexpr int kRate = 150000;
+  const GroupDownloadTrack track = makeGroupDownloadTrack(service(), *mLocator, mMedia, "demo-group-kills",
+                                                          kProtectedDownloadId, 2, "?rate=" + std::to_string(kRate));
+  ASSERT_TRUE(track.made);
+  holdTheGroupsTier();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::shared_ptr<DASHManifest> manifest = parsedManifest(track);
+  ASSERT_TRUE(manifest);
+  const auto transferMs = static_cast<int>(track.media.streamBytes.size() * 1000 / kRate);
+
+  std::mt19937 random(67);
+  std::set<std::string> stored;  // whole after an earlier round
+  int killed = 0;
+  for (int round = 0; round < 20; ++round) {
+    const std::string id = "B0KILL" + std::to_string(round);
+    SCOPED_TRACE(id);
+    mLocator->setManifest(id, track.mpd);
+    const size_t requestsBefore = ServedFiles(service()).ranges(track.media.streamName).size();
+    const pid_t child = startDownload(id);
+    ASSERT_GT(child, 0);
+    // From the start of the program (the stores opening and cleaning up) to
+    // past the end of the transfer.
+    const int waitMs = std::uniform_int_distribution<int>(0, 3)(random) == 0
+                           ? std::uniform_int_distribution<int>(0, 150)(random)
+                           : -1;
+    if (waitMs >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (ServedFiles(service()).ranges(track.media.streamName).size() == requestsBefore &&
+             std::chrono::steady_clock::now() < deadline && ::waitpid(child, nullptr, WNOHANG) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(0, transferMs + 100)(random)));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    killed += WIFSIGNALED(status) ? 1 : 0;
+
+    const OpenedStores after = openAndInspect("after-" + id, *manifest, track.media.streamBytes);
+    EXPECT_THAT(after.problems, ::testing::IsEmpty());
+    EXPECT_EQ(after.orphanedBytes, 0u);
+    for (const std::string& earlier : stored) {
+      EXPECT_EQ(after.wholeIds.count(earlier), 1u) << earlier << " was lost";
+    }
+    stored.insert(after.wholeIds.begin(), after.wholeIds.end());
+    // Each start of the host leaves one write-ahead log, not one more.
+    size_t logs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(mDownloads + "/primary")) {
+      logs += entry.path().extension() == ".log";
+    }
+    EXPECT_LE(logs, 2u);
+  }
+  // The kills fell both inside and outside the transfers.
+  EXPECT_GE(killed, 10);
+  EXPECT_GE(stored.size(), 2u);
 }
 
 }  // namespace

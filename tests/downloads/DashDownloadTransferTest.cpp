@@ -366,6 +366,46 @@ TEST_F(DashSpaceGuardTest, TwiceTheTrackMustFitTheVolumeAboveTheMinimumFreeSpace
   }
 }
 
+TEST_F(DashSpaceGuardTest, BodyIsPassedOnOnlyAfterTheGuardLetItThrough) {
+  // The chunks come straight after the headers, before the guard's task on
+  // the IO pool has run.
+  const uint64_t lastByte = 1048576;  // twice: 2 MiB
+  for (const bool room : {false, true}) {
+    SCOPED_TRACE(room ? "room for twice the track" : "no room");
+    test::FakeVolume volume(1ull << 30, room ? 2097152 + 1 : 2097152);
+    auto manifest = test::makeRangedManifest("zeln://Guard", {128000}, 99, {{100, lastByte}});
+    auto failures = std::make_shared<test::Answers>();
+    auto chunks = std::make_shared<test::Answers>();
+    auto handler = std::make_shared<DownloadDashResponseHandler>(
+        URI("zeln://Guard"), PlayerAudioQuality::High, manifest, mConfig,
+        [](uint64_t, const Http::Request&) {},
+        [failures](const Http::Request&, const Error& error) { failures->callback()("", error); },
+        [](const Http::Request&) {}, [](std::chrono::steady_clock::time_point, int64_t, uint64_t) {},
+        [failures, chunks](const URI&, const std::string& data, const Http::Request&) {
+          // A chunk after the refusal would be written as a fragment.
+          if (!failures->codes().empty()) ADD_FAILURE() << "a chunk came after the refusal";
+          chunks->callback()(data, Error::kNoError);
+        });
+    const Http::Request request(URI("http://127.0.0.1/x"), downloadPath("Guard.High"));
+    const std::string body = "0123456789";
+    handler->onHeaders(request, {});
+    for (size_t at = 0; at < body.size(); at += 5) {
+      const auto* begin = reinterpret_cast<const uint8_t*>(body.data()) + at;
+      handler->onData(request, Http::ByteRange{begin, begin + 5});
+    }
+    settle();
+    if (room) {
+      EXPECT_THAT(failures->codes(), IsEmpty());
+      std::string passed;
+      for (const auto& [data, error] : chunks->get()) passed += data;
+      EXPECT_EQ(passed, body);
+    } else {
+      EXPECT_THAT(failures->codes(), ElementsAre(Error::kStorageFull));
+      EXPECT_THAT(chunks->get(), IsEmpty());
+    }
+  }
+}
+
 TEST_F(DashSpaceGuardTest, FailingSpaceQueryRefusesWithTheExceptionMessage) {
   VolumeSpace::setQuery(
       [](const std::filesystem::path&, std::error_code&) -> std::filesystem::space_info {

@@ -665,6 +665,46 @@ TEST_F(FileDownloadOutcomesTest, ReceivedNameThatIsNoPlainNameFailsAndLeavesNoFi
   }
 }
 
+TEST_F(FileDownloadOutcomesTest, ReceivedNameTakenByAnotherFileIsRefusedAndBothFilesStay) {
+  mHostConfig.concurrentDownloadLimit = 3;
+  struct Case {
+    const char* uri;
+    const char* name;
+    const char* takenBy;  // the file already under that name
+  };
+  const Case cases[] = {
+      // Another owned track the service gave the same name.
+      {"coid://Second56", "Shared Song.m4a", "Shared Song.m4a"},
+      // The working file of another download, still running.
+      {"coid://Third56", "Running56", "Running56"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.uri);
+    fs::remove_all(mTemp / "owned");
+    fs::create_directories(mTemp / "owned");
+    mListener = std::make_shared<OutcomeListener>(mEvents);
+    makeEngine(0, true);
+    startFile("coid://Running56", "");
+    test::writeBytes(mTemp / "owned" / "Running56", "running bytes");
+    if (std::string(each.takenBy) != "Running56") {
+      test::writeBytes(mTemp / "owned" / each.takenBy, "the other track");
+    }
+    const std::string before = test::readBytes(mTemp / "owned" / each.takenBy);
+    const std::string workingName = URI(each.uri).getHost();
+    startFile(each.uri, each.name);
+    test::writeBytes(mTemp / "owned" / workingName, "finished bytes");
+    finish(each.uri, Error::kNoError);
+    EXPECT_THAT(mListener->calls(),
+                ElementsAre(OutcomeListener::completed(each.uri, Error::kFileWrite, each.name)));
+    EXPECT_TRUE(test::readBytes(mTemp / "owned" / each.takenBy) == before)
+        << "the other file was replaced";
+    EXPECT_TRUE(test::readBytes(mTemp / "owned" / workingName) == "finished bytes");
+    EXPECT_THAT(Peer::pendingIds(*mEngine), ElementsAre("coid://Running56"));
+    mEngine.reset();
+    settleAll();
+  }
+}
+
 TEST_F(FileDownloadOutcomesTest, FailureOnAFullVolumeIsStorageFull) {
   makeEngine();
   startFile("coid://Full49", "");

@@ -277,12 +277,14 @@ TEST_F(DownloadRequestQueueTest, PriorityTwoWaitsOnMobileNetworks) {
   EXPECT_EQ(queue.size(), 2u);
   EXPECT_TRUE(queue.contains("zeln://B"));
   EXPECT_TRUE(queue.pop().mTrackUri.isEmpty());
-  EXPECT_TRUE(queue.remove("zeln://B").mTrackUri.isEmpty());
-  EXPECT_EQ(queue.size(), 2u);
+  // A waiting request is still taken out when asked for by name: a cancel or
+  // pause holds whatever the network.
+  EXPECT_EQ(queue.remove("zeln://B").mTrackUri.toString(), "zeln://B");
+  EXPECT_EQ(queue.size(), 1u);
+  EXPECT_FALSE(queue.contains("zeln://B"));
 
   mNetwork->type = "WIFI";
   EXPECT_FALSE(queue.empty());
-  EXPECT_EQ(queue.remove("zeln://B").mTrackUri.toString(), "zeln://B");
   EXPECT_EQ(drain(queue), (std::vector<std::string>{"zeln://A"}));
 }
 

@@ -34,6 +34,7 @@
 #include "services/Authenticator.h"
 #include "storage/CompletedIdentifier.h"
 #include "storage/InitSegmentIdentifier.h"
+#include "storage/LocalStorage.h"
 #include "storage/ManifestIdentifier.h"
 #include "storage/SegmentIdentifier.h"
 #include "storage/SubstituteIdentifier.h"
@@ -176,6 +177,13 @@ std::string roadsNoise(size_t size) {
   for (char& byte : bytes) byte = static_cast<char>(random());
   return bytes;
 }
+
+// How a download of the track at HD44 fails.
+enum class RoadsFailure {
+  kNoRoom,            // the space guard finds no room for twice the track
+  kMediaGone,         // the media answers 404
+  kBrokenAfterParts,  // half the parts stored, then the transfer fails
+};
 
 class DownloadRoadsTest : public test::CoordinatorEngineFixture {
  protected:
@@ -359,6 +367,97 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
     return item;
   }
 
+  // The keys of the primary store that begin with the text, read straight
+  // from the database (a partial download has no completed entry by which
+  // download storage would find them); storage is opened again afterwards,
+  // as by a restart of the host.
+  std::vector<std::string> storedKeys(const std::string& prefix) {
+    settleAll();
+    DownloadStorage::shutdown();
+    std::vector<std::string> keys;
+    {
+      LocalStorage storage(mConfig.primaryDownloadStoragePath);
+      EXPECT_EQ(storage.open(), Error::kNoError);
+      std::string page;
+      EXPECT_EQ(storage.getKeysPage(page, prefix, 0, -1), Error::kNoError);
+      keys = LocalStorage::getKeys(page);
+      storage.close();
+    }
+    DownloadStorage::initialize(mConfig);
+    settle();
+    return keys;
+  }
+
+  // The files under the primary store whose names begin with the text.
+  std::vector<std::string> storedFiles(const std::string& prefix) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(mConfig.primaryDownloadStoragePath)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    return names;
+  }
+
+  // The manifest without its second representation: High is its best.
+  static std::string highOnlyManifest() {
+    std::string highOnly = sRanged.mpd;
+    const size_t second = highOnly.find(R"(<Representation id="1")");
+    const std::string closing = "</Representation>";
+    if (second == std::string::npos) return highOnly;
+    highOnly.erase(second, highOnly.find(closing, second) + closing.size() - second);
+    return highOnly;
+  }
+
+  static PlayerAudioQuality qualityAt(int32_t index) {
+    return static_cast<PlayerAudioQuality>(sRanged.manifest->getFragment(0, index).quality);
+  }
+
+  // The track stored at High by a download of its own, as the host asked for
+  // it earlier.
+  void storeAtHigh(const std::string& uri) {
+    mLocator->setManifest(URI(uri).getHost(), highOnlyManifest());
+    mListener = std::make_shared<RoadsListener>();
+    makeEngine(false, 1);
+    download(uri);
+    ASSERT_THAT(mListener->calls(),
+                ElementsAre(RoadsListener::completed(uri, Error::kNoError, uri)));
+    ASSERT_EQ(DownloadStorage::getTrackQuality(TrackURI(uri)), PlayerAudioQuality::High);
+  }
+
+  // Downloads the track (its manifest offering HD44) with the failure, to
+  // the one outcome the host hears.
+  void downloadFailing(const std::string& uri, RoadsFailure failure) {
+    const fs::path bestMedia = fs::path(sRanged.folder) / sRanged.mediaName(1);
+    test::ServedFiles files(service());
+    files.add(sRanged.mediaName(1), bestMedia,
+              test::withSteps({failure == RoadsFailure::kMediaGone ? "404" : "pass"}));
+    mListener = std::make_shared<RoadsListener>();
+    if (failure != RoadsFailure::kBrokenAfterParts) {
+      std::optional<test::FakeVolume> volume;
+      const uint64_t bestBytes = sRanged.manifest->getLastByte(static_cast<int32_t>(qualityAt(1)));
+      // Exactly twice the track: not more than twice, so refused.
+      if (failure == RoadsFailure::kNoRoom) volume.emplace(1ull << 30, 2 * bestBytes);
+      makeEngine(false, 1);
+      download(uri);
+      return;
+    }
+    makeSilentEngine();
+    interruptedDash(uri, 1, sRanged.mediaBytes(1).size() / 2, true);
+    settleAll();
+    ASSERT_FALSE(storedFiles(TrackAudioIdentifier(TrackURI(uri), qualityAt(1)).getKey() + ".")
+                     .empty())
+        << "no part was stored before the failure";
+    const PlayerAudioQuality stored = DownloadStorage::getTrackQuality(TrackURI(uri));
+    if (stored != PlayerAudioQuality::Unknown) Peer::noteReplacedQuality(*mEngine, uri, stored);
+    auto engine = mEngine;
+    onIO([&] {
+      engine->onTransferFinished(URI(uri), StorageIdentifier("key"),
+                                 Error(Error::kNetworkRequestFailed));
+    });
+    ASSERT_TRUE(mListener->waitForCompletions(1));
+    settleAll();
+  }
+
   // The range of the whole track at a quality index.
   static std::string wholeRange(int32_t index) {
     const int32_t quality = sRanged.manifest->getFragment(0, index).quality;
@@ -474,9 +573,10 @@ TEST_F(DownloadRoadsTest, StoredQualityDecidesWhetherTheTrackIsFetchedAgain) {
        "will remove original after download"},
       {"Stored50", 0, best, false, 1, 0, best,
        "Best available quality already downloaded. Skipping..."},
-      // Fetched again at the quality it had: the new copy is the one kept.
-      {"Same50", 1, PlayerAudioQuality::High, true, 1, 1, PlayerAudioQuality::High,
-       "will remove original after download"},
+      // The best on offer is the quality stored: not fetched again, as a new
+      // copy would write over the stored one's parts.
+      {"Same50", 1, PlayerAudioQuality::High, true, 1, 0, PlayerAudioQuality::High,
+       "Best available quality already downloaded. Skipping..."},
   };
   test::ServedFiles files(service());
   for (const Case& each : cases) {
@@ -499,6 +599,98 @@ TEST_F(DownloadRoadsTest, StoredQualityDecidesWhetherTheTrackIsFetchedAgain) {
     }
     EXPECT_FALSE(log.containing(each.line).empty()) << each.line;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Failed downloads
+
+struct RoadsFailureCase {
+  const char* id;
+  RoadsFailure failure;
+  Error::Code told;
+};
+
+TEST_F(DownloadRoadsTest, FailedRedownloadKeepsTheStoredCopyAndLeavesNothingOfItsOwn) {
+  const RoadsFailureCase cases[] = {
+      {"Full52", RoadsFailure::kNoRoom, Error::kStorageFull},
+      {"Gone52", RoadsFailure::kMediaGone, Error::kNetworkUnavailable},
+      {"Broken52", RoadsFailure::kBrokenAfterParts, Error::kNetworkRequestFailed},
+  };
+  for (const RoadsFailureCase& each : cases) {
+    const std::string uri = std::string("zeln://") + each.id;
+    SCOPED_TRACE(uri);
+    storeAtHigh(uri);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Asked again with HD44 on offer: it would replace High once complete.
+    mLocator->setManifest(each.id, sRanged.mpd);
+    downloadFailing(uri, each.failure);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(uri, each.told, uri)));
+    EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+
+    // Nothing of HD44 stays, and the stored copy is whole and found, after a
+    // restart too.
+    const std::string bestPrefix = TrackAudioIdentifier(TrackURI(uri), qualityAt(1)).getKey() + ".";
+    EXPECT_THAT(storedFiles(bestPrefix), IsEmpty());
+    for (const std::string& key : storedKeys(URI(uri).getHost() + ".")) {
+      EXPECT_NE(key.rfind(bestPrefix, 0), 0u) << key << " stayed";
+    }
+    EXPECT_EQ(DownloadStorage::getTrackQuality(TrackURI(uri)), PlayerAudioQuality::High);
+    EXPECT_FALSE(DownloadStorage::findTrack(TrackURI(uri), qualityAt(1)));
+    expectStoredAsSource(uri, 0);
+    mEngine.reset();
+    settleAll();
+  }
+}
+
+TEST_F(DownloadRoadsTest, FailedFirstDownloadLeavesNoPartAndNoRecord) {
+  const RoadsFailureCase cases[] = {
+      {"Gone53", RoadsFailure::kMediaGone, Error::kNetworkUnavailable},
+      {"Broken53", RoadsFailure::kBrokenAfterParts, Error::kNetworkRequestFailed},
+  };
+  for (const RoadsFailureCase& each : cases) {
+    const std::string uri = std::string("zeln://") + each.id;
+    SCOPED_TRACE(uri);
+    mLocator->setManifest(each.id, sRanged.mpd);
+    mLocator->setSubstitute(each.id, std::string("B0SUB") + each.id);
+    downloadFailing(uri, each.failure);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(uri, each.told, uri)));
+    const std::string trackId = URI(uri).getHost();
+    EXPECT_THAT(storedFiles(trackId + "."), IsEmpty());
+    EXPECT_THAT(storedKeys(trackId + "."), IsEmpty());
+    EXPECT_THAT(storedKeys(std::string("completed.") + trackId + "."), IsEmpty());
+    EXPECT_THAT(storedKeys(std::string("substitute.") + trackId), IsEmpty());
+    EXPECT_FALSE(DownloadStorage::findTrack(TrackURI(uri), PlayerAudioQuality::Unknown));
+    mEngine.reset();
+    settleAll();
+  }
+}
+
+TEST_F(DownloadRoadsTest, SmallVolumeStoresATrackWithRoomForTwiceItsSizeAndRefusesOneWithout) {
+  // Exactly twice the High track and one byte more: stored.
+  const uint64_t highBytes = sRanged.manifest->getLastByte(static_cast<int32_t>(qualityAt(0)));
+  std::optional<test::FakeVolume> volume;
+  volume.emplace(1ull << 30, 2 * highBytes + 1);
+  storeAtHigh("zeln://Room54");
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Exactly twice the HD44 track: refused before its first part.
+  volume.reset();
+  mLocator->setManifest("NoRoom54", sRanged.mpd);
+  LogCapture log;
+  downloadFailing("zeln://NoRoom54", RoadsFailure::kNoRoom);
+  EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(
+                                      "zeln://NoRoom54", Error::kStorageFull, "zeln://NoRoom54")));
+  EXPECT_EQ(log.containing("Unable to write file due to insufficient storage for download: ").size(),
+            1u);
+  EXPECT_THAT(storedFiles("NoRoom54."), IsEmpty());
+  EXPECT_THAT(storedKeys("NoRoom54."), IsEmpty());
+  EXPECT_FALSE(DownloadStorage::findTrack(TrackURI("zeln://NoRoom54"), PlayerAudioQuality::Unknown));
+  // The earlier download is intact.
+  EXPECT_EQ(DownloadStorage::getTrackQuality(TrackURI("zeln://Room54")), PlayerAudioQuality::High);
+  expectStoredAsSource("zeln://Room54", 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -587,6 +587,33 @@ TEST_F(DownloadStopTest, CancelOfAnOwnedDownloadDeletesItsFileAndOfAQueuedOneLea
   EXPECT_THAT(mListener->calls(), IsEmpty());
 }
 
+TEST_F(DownloadStopTest, CancelAndPauseOfRequestsWaitingForWiFiHoldOnMobileData) {
+  makeEngine();
+  networkBecomes("4G", true);
+  // Priority 2 waits for Wi-Fi: both stay queued on mobile data.
+  mEngine->downloadTracks({DownloadRequest{"zeln://Cancel55", 2, DownloadReason::UserInitiated},
+                           DownloadRequest{"zeln://Pause55", 2, DownloadReason::UserInitiated}});
+  settleAll();
+  ASSERT_EQ(Peer::queuedCount(*mEngine), 2u);
+  ASSERT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+
+  mEngine->cancelDownloads({"zeln://Cancel55"});
+  mEngine->pauseDownload({"zeln://Pause55"});
+  settleAll();
+  EXPECT_EQ(Peer::queuedCount(*mEngine), 0u);
+  EXPECT_THAT(mListener->calls(), ElementsAre(pausedCall("zeln://Pause55", Error::kNoError)));
+
+  // On Wi-Fi neither starts: one was cancelled, the user paused the other.
+  networkBecomes("WIFI", true);
+  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  EXPECT_EQ(Peer::queuedCount(*mEngine), 0u);
+  EXPECT_THAT(mListener->calls(), ElementsAre(pausedCall("zeln://Pause55", Error::kNoError)));
+  // The paused one starts when the host resumes it.
+  mEngine->resumeDownload("zeln://Pause55");
+  settleAll();
+  EXPECT_THAT(Peer::pendingIds(*mEngine), ElementsAre("zeln://Pause55"));
+}
+
 // ---------------------------------------------------------------------------
 // Removal
 

@@ -6,6 +6,7 @@
 #include "DownloadStoreTestSupport.h"
 #include "storage/CompletedIdentifier.h"
 #include "storage/InitSegmentIdentifier.h"
+#include "storage/LocalStorage.h"
 #include "storage/ManifestIdentifier.h"
 #include "storage/SegmentIdentifier.h"
 #include "storage/SubstituteIdentifier.h"
@@ -14,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -191,6 +193,73 @@ TEST_F(DownloadStoreManagerTest, ASecondManagerReopensTheSameFolders) {
   EXPECT_EQ(mManager->getTrackQuality(TrackURI("zeln://T1")), 4);
   EXPECT_TRUE(mManager->isInQuickplayStore(TrackURI("zeln://T2"), 0));
   EXPECT_EQ(readManifest("zeln://T1").first, "first");
+}
+
+TEST_F(DownloadStoreManagerTest, FirstOpenRemovesWhatUnfinishedDownloadsLeftAndKeepsWholeTracks) {
+  buildBoth();
+  const TrackURI whole("zeln://T1");
+  const TrackURI half("zeln://T2");
+  // T1: whole at HD44, and parts at Low of a replacement that never ended.
+  ASSERT_EQ(putManifest("zeln://T1", "mpd one"), Error::kNoError);
+  ASSERT_EQ(putSegment(InitSegmentIdentifier(whole, Q::HD44), "init"), Error::kNoError);
+  ASSERT_EQ(putSegment(SegmentIdentifier(whole, Q::HD44, 1), "part one"), Error::kNoError);
+  ASSERT_EQ(complete("zeln://T1", Q::HD44), Error::kNoError);
+  ASSERT_EQ(putSegment(SegmentIdentifier(whole, Q::Low, 1), "low part"), Error::kNoError);
+  // T2: a first download cut off, in each store.
+  ASSERT_EQ(putManifest("zeln://T2", "mpd two"), Error::kNoError);
+  ASSERT_EQ(putSegment(InitSegmentIdentifier(half, Q::High), "init"), Error::kNoError);
+  ASSERT_EQ(putSegment(SegmentIdentifier(half, Q::High, 1), "part"), Error::kNoError);
+  ASSERT_EQ(putSegment(SegmentIdentifier(half, Q::Low, 1), "quick part", kQuickPlayReason),
+            Error::kNoError);
+  mManager->closeStores();
+  mManager.reset();
+
+  // The host starts again: the stores as the ended process left them.
+  const fs::path restarted = mTemp / "restarted";
+  fs::create_directories(restarted);
+  fs::copy(primaryPath(), restarted / "primary", fs::copy_options::recursive);
+  fs::copy(quickplayPath(), restarted / "quickplay", fs::copy_options::recursive);
+  const auto filesBeginningWith = [&](const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(restarted)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto keysIn = [&](const fs::path& folder) {
+    mManager->closeStores();
+    LocalStorage storage(folder);
+    EXPECT_EQ(storage.open(), Error::kNoError);
+    std::string page;
+    EXPECT_EQ(storage.getKeysPage(page, "", 0, -1), Error::kNoError);
+    storage.close();
+    std::vector<std::string> keys;
+    for (const std::string& key : LocalStorage::getKeys(page)) {
+      if (key != LocalStorage::kVersionKey) keys.push_back(key);
+    }
+    return keys;
+  };
+  build(restarted / "primary", restarted / "quickplay");
+  EXPECT_EQ(readWith([&](const auto& cb) {
+              mManager->getSegment(SegmentIdentifier(whole, Q::HD44, 1), cb);
+            }),
+            std::make_pair(std::string("part one"), Error(Error::kNoError)));
+  EXPECT_EQ(readManifest("zeln://T1").first, "mpd one");
+  EXPECT_THAT(filesBeginningWith("T1."), ElementsAre("T1.HD44.1"));
+  EXPECT_THAT(filesBeginningWith("T2."), ::testing::IsEmpty());
+  EXPECT_THAT(keysIn(restarted / "primary"),
+              UnorderedElementsAre("T1.mpd", "T1.HD44.initSegment", "T1.HD44.1", "completed.T1.HD44"));
+  EXPECT_THAT(keysIn(restarted / "quickplay"), ::testing::IsEmpty());
+
+  // Opened again in the same process, as when the locations change while
+  // downloads run: their parts stay.
+  build(restarted / "primary", restarted / "quickplay");
+  ASSERT_EQ(putSegment(SegmentIdentifier(half, Q::High, 1), "running part"), Error::kNoError);
+  mManager->closeStores();
+  build(restarted / "primary", restarted / "quickplay");
+  EXPECT_THAT(filesBeginningWith("T2."), ElementsAre("T2.High.1"));
 }
 
 TEST_F(DownloadStoreManagerTest, SegmentFoldersAreMadeAgainAfterARecoveryEmptiedTheFolder) {
