@@ -6,6 +6,8 @@
 #include "DownloadStoreTestSupport.h"
 #include "support/LogCapture.h"
 
+#include <plenkor/PlayerAudioQuality.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
