@@ -4,7 +4,7 @@
 // next merge has run nothing is left that no track owns.
 #include "downloads/DownloadStoreManager.h"
 
-#include "../storage/StorageTestSupport.h"
+#include "support/DispatcherFixture.h"
 #include "core/Broker.h"
 #include "core/Dispatcher.h"
 #include "core/ThreadFactoryImpl.h"
@@ -22,12 +22,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,7 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kTracks = 12;
-constexpr int kFragments = 4;
+constexpr int kFragments = 8;
 constexpr size_t kFragmentBytes = 256;
 constexpr int kKillRounds = 20;
 constexpr int32_t kPageSize = 49620;
@@ -98,7 +101,12 @@ std::map<std::string, std::string> seededEntries() {
   std::future<void> done = ended->get_future();
   const char started = 's';
   if (::write(report, &started, 1) != 1) ::_exit(2);
-  manager->merge(former, [](const fs::path&, float) {},
+  // One report per merged track: the parent times its kill from them.
+  manager->merge(former,
+                 [report](const fs::path&, float) {
+                   const char merged = 'p';
+                   if (::write(report, &merged, 1) != 1) ::_exit(2);
+                 },
                  [ended](const fs::path&, const Error&) { ended->set_value(); });
   if (done.wait_for(std::chrono::milliseconds(kWatchdogMs)) != std::future_status::ready) ::_exit(3);
   const char finished = 'd';
@@ -113,6 +121,31 @@ char awaitReport(int report, int timeoutMs) {
   if (::poll(&waiting, 1, timeoutMs) != 1 || ::read(report, &byte, 1) != 1) return 0;
   return byte;
 }
+
+// A folder for the rounds, on a memory file system where there is one: the
+// stores fsync every segment file, which costs nothing there, and a killed
+// process (not a halted machine) leaves the page cache as it was anyway.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::error_code error;
+    const fs::path base = fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (base / "plenkor-merge-kill-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) mPath = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!mPath.empty()) fs::remove_all(mPath, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  fs::path operator/(const std::string& name) const { return mPath / name; }
+  bool made() const { return !mPath.empty(); }
+
+ private:
+  fs::path mPath;
+};
 
 class DownloadMergeKillTest : public ::testing::Test {
  protected:
@@ -147,9 +180,16 @@ class DownloadMergeKillTest : public ::testing::Test {
     fs::copy(pristine(), former(), fs::copy_options::recursive);
   }
 
-  // Forks a child that merges; kills it `killAfter` after the merge began
-  // (never when empty). Answers how long the merge ran when it finished.
-  std::chrono::microseconds runMergeChild(std::optional<std::chrono::microseconds> killAfter, bool& killed) {
+  // When a round's child is killed: once that many tracks are merged, and
+  // that long after.
+  struct Kill {
+    int tracksMerged;
+    std::chrono::microseconds after;
+  };
+
+  // Forks a child that merges and kills it at the moment given (none: it
+  // runs to its end). Answers how long the merge ran when it ended.
+  std::chrono::microseconds runMergeChild(std::optional<Kill> kill, bool& killed) {
     int report[2];
     EXPECT_EQ(::pipe(report), 0);
     const pid_t child = ::fork();
@@ -165,11 +205,21 @@ class DownloadMergeKillTest : public ::testing::Test {
       ADD_FAILURE() << "the merging child never started";
     } else {
       const auto started = std::chrono::steady_clock::now();
-      const int waitMs = killAfter ? static_cast<int>(killAfter->count() / 1000) : kWatchdogMs;
-      const char outcome = awaitReport(report[0], waitMs);
+      char outcome = 'p';
+      for (int merged = 0; outcome == 'p' && (!kill || merged < kill->tracksMerged); ++merged) {
+        outcome = awaitReport(report[0], kWatchdogMs);
+      }
+      if (kill && outcome == 'p') {
+        std::this_thread::sleep_for(kill->after);
+        // Whatever the child reported meanwhile: has it ended?
+        while ((outcome = awaitReport(report[0], 0)) == 'p') {
+        }
+      } else if (!kill) {
+        while (outcome == 'p') outcome = awaitReport(report[0], kWatchdogMs);
+      }
       ran = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
       if (outcome != 'd') {
-        if (!killAfter) ADD_FAILURE() << "the merge never ended";
+        if (!kill) ADD_FAILURE() << "the merge never ended";
         ::kill(child, SIGKILL);
         killed = true;
       }
@@ -251,11 +301,12 @@ class DownloadMergeKillTest : public ::testing::Test {
     return orphaned;
   }
 
-  test::TempDir mTemp;
+  ScratchDir mTemp;
   const std::map<std::string, std::string> mSeed = seededEntries();
 };
 
 TEST_F(DownloadMergeKillTest, AKilledMergeLosesNoTrackAndTheNextMergeLeavesNothingBehind) {
+  ASSERT_TRUE(mTemp.made());
   seedPristine();
   ASSERT_FALSE(HasFatalFailure());
 
@@ -266,42 +317,45 @@ TEST_F(DownloadMergeKillTest, AKilledMergeLosesNoTrackAndTheNextMergeLeavesNothi
   ASSERT_FALSE(killed);
   ASSERT_FALSE(HasFailure());
 
+  // The kill falls into a random track's merge, at a random point of it.
   std::mt19937 random(20261218);
-  std::uniform_int_distribution<int64_t> moment(0, std::max<int64_t>(whole.count(), 1000));
+  std::uniform_int_distribution<int> tracks(0, kTracks - 1);
+  std::uniform_int_distribution<int64_t> moment(0, std::max<int64_t>(whole.count() / kTracks, 1000));
   int interrupted = 0;
   for (int round = 0; round < kKillRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     resetStores();
-    runMergeChild(std::chrono::microseconds(moment(random)), killed);
+    runMergeChild(Kill{tracks(random), std::chrono::microseconds(moment(random))}, killed);
     interrupted += killed ? 1 : 0;
 
     RunningPools pools;
+    auto manager =
+        std::make_shared<DownloadStoreManager>(primary(), fs::path(), std::vector<fs::path>{former()}, kPageSize);
     {
       SCOPED_TRACE("the next open");
-      auto manager =
-          std::make_shared<DownloadStoreManager>(primary(), fs::path(), std::vector<fs::path>{former()}, kPageSize);
       expectNoTrackLostOrHalfStored(*manager);
-      // The next merge moves what is left, duplicates included.
-      auto ended = std::make_shared<std::promise<Error>>();
-      std::future<Error> outcome = ended->get_future();
-      manager->merge(former(), [](const fs::path&, float) {},
-                     [ended](const fs::path&, const Error& error) { ended->set_value(error); });
-      ASSERT_EQ(outcome.wait_for(std::chrono::milliseconds(kWatchdogMs)), std::future_status::ready);
-      EXPECT_EQ(outcome.get(), Error::kNoError);
-      test::drain(Dispatcher::kIOThread);
     }
+    // The next merge moves what is left, duplicates included.
+    auto ended = std::make_shared<std::promise<Error>>();
+    std::future<Error> outcome = ended->get_future();
+    manager->merge(former(), [](const fs::path&, float) {},
+                   [ended](const fs::path&, const Error& error) { ended->set_value(error); });
+    ASSERT_EQ(outcome.wait_for(std::chrono::milliseconds(kWatchdogMs)), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), Error::kNoError);
+    test::drain(Dispatcher::kIOThread);
     {
       SCOPED_TRACE("after the next merge");
-      auto manager =
-          std::make_shared<DownloadStoreManager>(primary(), fs::path(), std::vector<fs::path>{former()}, kPageSize);
       for (int track = 0; track < kTracks; ++track) {
         DownloadStoreManager::StorePtr store;
         EXPECT_TRUE(manager->findStoreWithCompletedTrack(TrackURI("zeln://" + trackId(track)), store, 3));
         EXPECT_TRUE(store && store->getPath() == primary()) << trackId(track) << " is not in the primary store";
       }
       expectNoTrackLostOrHalfStored(*manager);
+      // What the open cleared (files whose entry never came or had gone)
+      // and what the merge left: nothing.
       EXPECT_EQ(orphanedBytes(*manager), 0u);
     }
+    manager.reset();
     if (HasFailure()) break;
   }
   // Most kills fall inside the merge.
