@@ -97,6 +97,16 @@ std::optional<DownloadDataParser::Layout> DownloadDataParser::findLayout(
       problem = "fragment " + std::to_string(i) + " has no byte range";
       return std::nullopt;
     }
+    // Each fragment is cut from its own range of the one body: a range that
+    // goes back, or shares bytes with the one before it (or with the
+    // initialisation segment), cannot be.
+    const uint64_t previousEnd = i == 0 ? layout.initLastByte : layout.fragments.back().second;
+    if (locator.rangeStart <= previousEnd) {
+      problem = "fragment " + std::to_string(i) + " begins at byte " +
+                std::to_string(locator.rangeStart) + ", not after byte " +
+                std::to_string(previousEnd);
+      return std::nullopt;
+    }
     layout.fragments.emplace_back(locator.rangeStart, locator.rangeEnd);
   }
   return layout;
@@ -154,17 +164,7 @@ void DownloadDataParser::handleRequestData(const std::string& data, const Http::
   mPeakBufferSize = std::max(mPeakBufferSize, mBuffer.size());
 
   if (!mInitSegmentStored && !storeInitSegment(request)) return;
-
-  const auto& fragment = mLayout->fragments[mCurrentLocatorIndex];
-  if (mCurrentLocatorIndex == 0 && !mLeadingBytesDropped) {
-    if (fragment.first > mBuffer.size()) return;
-    // The initialisation segment and whatever lies between it and the first
-    // fragment belong to no fragment.
-    mBuffer.erase(0, static_cast<size_t>(fragment.first));
-    mBytesCopied += mBuffer.size();
-    mLeadingBytesDropped = true;
-  }
-  writeFragment(fragment.second - fragment.first + 1, request);
+  writeFragment(request);
 }
 
 bool DownloadDataParser::storeInitSegment(const Http::Request& request) {
@@ -181,27 +181,32 @@ bool DownloadDataParser::storeInitSegment(const Http::Request& request) {
   return true;
 }
 
-void DownloadDataParser::writeFragment(uint64_t size, const Http::Request& request) {
+void DownloadDataParser::writeFragment(const Http::Request& request) {
   const auto fragmentCount = static_cast<uint32_t>(mLayout->fragments.size());
   const TrackURI trackUri(mManifest->getUri().toString());
+  const uint64_t received = mBytesReceived;
+  // Body offset of the buffer's first byte.
+  const uint64_t bufferStart = received - mBuffer.size();
+  // Bytes in front of the current fragment belong to no fragment (the
+  // initialisation segment, gaps between ranges): they are cut off too.
   size_t cut = 0;
-  uint64_t lastByte = mLayout->fragments[mCurrentLocatorIndex].second;
-  while (!mDownloadCompleted && lastByte < mBytesReceived && mBuffer.size() - cut >= size) {
-    const std::string segment(mBuffer, cut, static_cast<size_t>(size));
+  while (!mDownloadCompleted) {
+    const auto& [first, last] = mLayout->fragments[mCurrentLocatorIndex];
+    if (first > bufferStart) cut = static_cast<size_t>(std::min(first, received) - bufferStart);
+    if (last >= received) break;
+    const std::string segment(mBuffer, static_cast<size_t>(first - bufferStart),
+                              static_cast<size_t>(last - first + 1));
     mBytesCopied += segment.size();
-    store(SegmentIdentifier(trackUri, mQuality, mCurrentLocatorIndex), segment, request, lastByte);
+    store(SegmentIdentifier(trackUri, mQuality, mCurrentLocatorIndex), segment, request, last);
     ++mCurrentLocatorIndex;
-    cut += static_cast<size_t>(size);
+    cut = static_cast<size_t>(last + 1 - bufferStart);
     if (mCurrentLocatorIndex >= fragmentCount) {
       ENGINE_LOG(debug) << "Trying to access fragment equal or larger than fragment count, "
                            "mCurrentLocatorIndex is: "
                         << mCurrentLocatorIndex << ", the fragment count is: " << fragmentCount;
       return;
     }
-    const auto& next = mLayout->fragments[mCurrentLocatorIndex];
-    size = next.second - next.first + 1;
-    lastByte = next.second;
-    updateClientProgress(mBytesReceived, mLayout->lastByte(), request);
+    updateClientProgress(received, mLayout->lastByte(), request);
   }
   if (cut > 0) {
     mBuffer.erase(0, cut);

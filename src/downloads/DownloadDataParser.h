@@ -84,7 +84,9 @@ class DownloadDataParser : public std::enable_shared_from_this<DownloadDataParse
                                           std::string& problem);
   bool isCurrent(const Http::Request& request) const;
   bool storeInitSegment(const Http::Request& request);
-  void writeFragment(uint64_t size, const Http::Request& request);
+  // Stores every fragment whose range the body holds whole, each from its
+  // own range, and drops the bytes in front of the next one.
+  void writeFragment(const Http::Request& request);
   void store(const TrackAudioIdentifier& identifier, const std::string& bytes,
              const Http::Request& request, uint64_t lastByte);
   void onSegmentStored(const std::string& key, const Error& error, const Http::Request& request,
@@ -100,7 +102,6 @@ class DownloadDataParser : public std::enable_shared_from_this<DownloadDataParse
   std::string mBuffer;
   const StorageIdentifier mStorageId;
   bool mDownloadCompleted = false;
-  bool mLeadingBytesDropped = false;
   bool mInitSegmentStored = false;
   std::atomic<bool> mRequestCompleted{false};
   std::atomic<uint64_t> mBytesReceived{0};

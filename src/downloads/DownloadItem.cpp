@@ -4,6 +4,8 @@
 #include "downloads/DownloadStorageConfig.h"
 #include "formats/DASHManifest.h"
 
+#include <plenkor/PlayerAudioQuality.h>
+
 namespace plenkor {
 
 DownloadItem::DownloadItem()
@@ -45,7 +47,11 @@ bool DownloadItem::selectQuality(const std::shared_ptr<DASHManifest>& manifest) 
       representations[index]->fragments.empty()) {
     return false;
   }
-  mQuality = manifest->getFragment(0, index).quality;
+  const int32_t quality = manifest->getFragment(0, index).quality;
+  // Codecs without a quality code of their own (AAC) come as 0; their parts
+  // are stored and keyed as High, so the track is recorded as High too, or
+  // no look-up would ever find it.
+  mQuality = quality != 0 ? quality : static_cast<int32_t>(PlayerAudioQuality::High);
   return true;
 }
 

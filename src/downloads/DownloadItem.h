@@ -45,7 +45,8 @@ struct DownloadItem {
   // The track's identifier in file names, keys and logs.
   std::string getTrackId() const;
   // For a catalogue track, sets mQuality to the quality of the
-  // representation the selector picks. False, with mQuality unchanged, when
+  // representation the selector picks (High for a representation without a
+  // quality code, as its parts are stored). False, with mQuality unchanged, when
   // the pick is not in the manifest (a manifest without representations);
   // true for any other track, which keeps its quality.
   bool selectQuality(const std::shared_ptr<DASHManifest>& manifest);

@@ -47,6 +47,21 @@ std::string qualityName(int32_t quality) {
 
 TrackURI toTrackUri(const URI& uri) { return TrackURI(uri.toString()); }
 
+// A download of a representation without a quality code stores its parts
+// under High. Earlier ones recorded its completed entry as "Unknown": such an
+// entry marks a track stored at High, so records already on disk stay found.
+constexpr int32_t kHighQuality = static_cast<int32_t>(PlayerAudioQuality::High);
+
+// The completed keys that record the track at the quality (never 0).
+std::vector<std::string> completedKeys(const TrackURI& uri, int32_t quality) {
+  std::vector<std::string> keys{
+      CompletedIdentifier(uri, static_cast<PlayerAudioQuality>(quality)).getKey()};
+  if (quality == kHighQuality) {
+    keys.push_back(CompletedIdentifier(uri, PlayerAudioQuality::Unknown).getKey());
+  }
+  return keys;
+}
+
 void logNotFound(const TrackURI& uri) {
   ENGINE_LOG(error) << "Could not find track " << uri.toString() << " in any of the databases";
 }
@@ -266,9 +281,10 @@ bool DownloadStoreManager::findStoreWithCompletedTrack(const TrackURI& uri, Stor
     quality = getTrackQuality(uri);
     if (quality == 0) return false;
   }
-  const CompletedIdentifier completed(uri, static_cast<PlayerAudioQuality>(quality));
+  const std::vector<std::string> keys = completedKeys(uri, quality);
   for (const StorePtr& candidate : mStores) {
-    if (candidate->contains(completed.getKey())) {
+    if (std::any_of(keys.begin(), keys.end(),
+                    [&candidate](const std::string& key) { return candidate->contains(key); })) {
       ENGINE_LOG(trace) << "Completed track found for " << uri.toString() << " at quality "
                         << qualityName(quality);
       store = candidate;
@@ -387,8 +403,9 @@ bool DownloadStoreManager::findTrack(const TrackURI& uri, int32_t quality) {
 bool DownloadStoreManager::isInQuickplayStore(const TrackURI& uri, int32_t quality) {
   if (!mQuickplayStore || uri.toString().empty() || uri.getHost().empty()) return false;
   if (quality != 0) {
-    const CompletedIdentifier completed(uri, static_cast<PlayerAudioQuality>(quality));
-    return mQuickplayStore->contains(completed.getKey());
+    const std::vector<std::string> keys = completedKeys(uri, quality);
+    return std::any_of(keys.begin(), keys.end(),
+                       [this](const std::string& key) { return mQuickplayStore->contains(key); });
   }
   const std::string prefix = makeCompletedTrackPrefix(uri);
   std::string page;
@@ -599,18 +616,53 @@ DownloadStoreManager::StorePtr DownloadStoreManager::findStoreByPath(const fs::p
 void DownloadStoreManager::removeTrack(const TrackURI& uri, const Callback& callback,
                                        bool quickplay) {
   if (refuseEmptyId(uri, callback)) return;
-  StorePtr store;
+  std::vector<StorePtr> stores;
   if (quickplay) {
-    store = mQuickplayStore;
+    if (mQuickplayStore) stores.push_back(mQuickplayStore);
   } else {
-    findStoreWithCompletedTrack(uri, store, 0);
+    stores = storesWithCompletedTrack(uri);
   }
-  if (!store) {
+  if (stores.empty()) {
     logNotFound(uri);
     callback(std::string(), Error::kContentNotFound);
     return;
   }
-  removeTrackFromStore(uri, callback, store);
+  // A track may be stored in several locations (at different qualities, or
+  // twice after an interrupted merge): it goes from each, and the callback
+  // hears once, with the first failure.
+  struct Removal {
+    size_t waiting;
+    Error error = Error::kNoError;
+    std::mutex lock;
+  };
+  auto removal = std::make_shared<Removal>();
+  removal->waiting = stores.size();
+  const Callback answer = [removal, callback](const std::string& key, const Error& error) {
+    Error result = Error::kNoError;
+    {
+      std::lock_guard<std::mutex> held(removal->lock);
+      if (error.isError() && !removal->error.isError()) removal->error = error;
+      if (--removal->waiting != 0) return;
+      result = removal->error;
+    }
+    callback(key, result);
+  };
+  for (const StorePtr& store : stores) removeTrackFromStore(uri, answer, store);
+}
+
+std::vector<DownloadStoreManager::StorePtr> DownloadStoreManager::storesWithCompletedTrack(
+    const TrackURI& uri) {
+  auto held = mStoresLock.scopedUnlock();
+  const std::string prefix = makeCompletedTrackPrefix(uri);
+  std::vector<StorePtr> found;
+  for (const StorePtr& store : mStores) {
+    std::string page;
+    if (store->getKeysPage(page, prefix, 0, 1) == Error::kNoError &&
+        !LocalStorage::getKeys(page).empty()) {
+      found.push_back(store);
+    }
+  }
+  return found;
 }
 
 void DownloadStoreManager::removeTrackFromStore(const TrackURI& uri, const Callback& callback,
@@ -620,15 +672,19 @@ void DownloadStoreManager::removeTrackFromStore(const TrackURI& uri, const Callb
 
 void DownloadStoreManager::removeTrackKeys(const std::string& trackId, const Callback& callback,
                                            const StorePtr& store) {
-  // The completed entries go first: that hides the track from every reader
-  // at once.
-  store->removeAsync(std::string(kCompletedKeyWord) + kKeySeparator + trackId + kKeySeparator,
-                     [](const std::string&, const Error& error) {
-                       if (error != Error::kNoError) {
-                         ENGINE_LOG(error) << "Could not reset completed track. Error " << error;
-                       }
-                     });
-  store->removeAsync(trackId + kKeySeparator, callback);
+  // The completed entries and the track's other entries go in one write: a
+  // kill never leaves a completed entry without its parts, nor parts that
+  // nothing records.
+  store->removeAsync(
+      std::vector<std::string>{
+          std::string(kCompletedKeyWord) + kKeySeparator + trackId + kKeySeparator,
+          trackId + kKeySeparator},
+      [callback](const std::string& key, const Error& error) {
+        if (error != Error::kNoError) {
+          ENGINE_LOG(error) << "Could not reset completed track. Error " << error;
+        }
+        callback(key, error);
+      });
 }
 
 void DownloadStoreManager::removeTrackQuality(const TrackURI& uri, int32_t quality,
@@ -646,8 +702,15 @@ void DownloadStoreManager::removeTrackQuality(const TrackURI& uri, int32_t quali
       TrackAudioIdentifier(uri, static_cast<PlayerAudioQuality>(quality)).getKey();
   ENGINE_LOG(debug) << "Removing " << audioPrefix << " from database";
   store->removeAsync(audioPrefix + kKeySeparator, callback);
-  store->removeAsync(CompletedIdentifier(uri, static_cast<PlayerAudioQuality>(quality)).getKey(),
-                     callback);
+  const std::vector<std::string> completed = completedKeys(uri, quality);
+  store->removeAsync(completed.front(), callback);
+  for (size_t i = 1; i < completed.size(); ++i) {
+    store->removeAsync(completed[i], [](const std::string&, const Error& error) {
+      if (error != Error::kNoError) {
+        ENGINE_LOG(error) << "Could not reset completed track. Error " << error;
+      }
+    });
+  }
 }
 
 void DownloadStoreManager::removeTrackQualityInStore(const TrackURI& uri, int32_t quality,
@@ -985,33 +1048,23 @@ void DownloadStoreManager::removeMergedTrackIfCopied(const MergeTrack& track,
     return;
   }
   merge.mergeTracks.erase(found);
-  ENGINE_LOG(info) << "Removing the track " << track.trackId << " from the old database";
+  // The copy is made findable before the source loses it: a kill in between
+  // leaves the track in both stores, which the next merge resolves, never in
+  // none.
   auto self = shared_from_this();
-  actions.emplace_back([self, track] {
-    removeTrackKeys(track.trackId,
-                    [self, track](const std::string& key, const Error& error) {
-                      self->onMergeTrackRemoved(key, error, track);
-                    },
-                    track.merge->sourceStore);
-  });
-}
-
-void DownloadStoreManager::onMergeTrackRemoved(const std::string& key, const Error& error,
-                                               const MergeTrack& track) {
-  // The track's copy is whole and its source is (being) removed: its
-  // completed entries are written even after the merge ended with another
-  // failure, or the track would be lost.
-  if (!error.isError() || !track.merge->location) {
-    writeMergedCompletedEntry(track, 0, Error::kNoError);
-  } else {
-    onMergeTrackCompleted(key, error, track);
-  }
+  actions.emplace_back(
+      [self, track] { self->writeMergedCompletedEntry(track, 0, Error::kNoError); });
 }
 
 void DownloadStoreManager::writeMergedCompletedEntry(const MergeTrack& track, size_t index,
                                                      const Error& firstError) {
   if (index == track.qualities.size()) {
-    onMergeTrackCompleted(std::string(), firstError, track);
+    // A copy that is not recorded whole keeps the source's.
+    if (firstError.isError()) {
+      onMergeTrackCompleted(std::string(), firstError, track);
+    } else {
+      removeMergedSource(track);
+    }
     return;
   }
   const std::string key = std::string(kCompletedKeyWord) + kKeySeparator + track.trackId +
@@ -1022,6 +1075,16 @@ void DownloadStoreManager::writeMergedCompletedEntry(const MergeTrack& track, si
                     self->writeMergedCompletedEntry(track, index + 1,
                                                     firstError.isError() ? firstError : error);
                   });
+}
+
+void DownloadStoreManager::removeMergedSource(const MergeTrack& track) {
+  ENGINE_LOG(info) << "Removing the track " << track.trackId << " from the old database";
+  auto self = shared_from_this();
+  removeTrackKeys(track.trackId,
+                  [self, track](const std::string& key, const Error& error) {
+                    self->onMergeTrackCompleted(key, error, track);
+                  },
+                  track.merge->sourceStore);
 }
 
 void DownloadStoreManager::onMergeTrackCompleted(const std::string& /*key*/, const Error& error,
@@ -1081,6 +1144,7 @@ int32_t DownloadStoreManager::qualityFromCompletedKey(const std::string& key) {
   if (last == std::string::npos) return 0;
   const std::optional<PlayerAudioQuality> quality =
       playerAudioQualityFromString(key.substr(last + 1));
+  if (quality == PlayerAudioQuality::Unknown) return kHighQuality;
   return quality ? static_cast<int32_t>(*quality) : 0;
 }
 

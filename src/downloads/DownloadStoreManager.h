@@ -114,8 +114,9 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
 
   // Removal -----------------------------------------------------------------
 
-  // Every entry of the track but its substitute id. The callback is
-  // answered by the removal of the track's entries.
+  // Every entry of the track but its substitute id, from every store that
+  // holds it (only the quickplay store when `quickplay`). The callback is
+  // answered once, when every store has answered.
   void removeTrack(const TrackURI& uri, const Callback& callback, bool quickplay);
   // The audio and the completed entry of one quality; the callback is
   // answered twice, once per removal.
@@ -131,10 +132,10 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   // Merge -------------------------------------------------------------------
 
   // Moves every completed track of the store whose folder is exactly `path`
-  // into the primary store: each key of the track is read, written to the
-  // primary store, the track is removed from the source store (its
-  // substitute id stays) and its completed entries are written afresh in the
-  // primary store. Progress is the share of the location's tracks done so
+  // into the primary store: each key of the track is read and written to the
+  // primary store, its completed entries are written afresh there, and only
+  // then is the track removed from the source store (its substitute id
+  // stays). A track found in both stores is simply merged again. Progress is the share of the location's tracks done so
   // far; onComplete is called exactly once per merge. Only one location
   // merge runs at a time (kDownloadInProgress otherwise). The answers of the
   // checks come on the calling thread, the later ones on the IO thread,
@@ -154,7 +155,8 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
 
   // Key texts -------------------------------------------------------------------
 
-  // The quality named after the last "."; 0 without one.
+  // The quality named after the last "."; 0 without one. "Unknown" answers
+  // High: such an entry records parts stored under High.
   static int32_t qualityFromCompletedKey(const std::string& key);
   // "zeln://" + the text between the first and the last "."; empty when
   // the key has fewer than two.
@@ -181,6 +183,8 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   int32_t countCompletedTracksInStore(const StorePtr& store);
   std::vector<std::string> getSubstituteKeys(const StorePtr& store);
   void removeTrackFromStore(const TrackURI& uri, const Callback& callback, const StorePtr& store);
+  // The stores holding a completed entry of the track, at any quality.
+  std::vector<StorePtr> storesWithCompletedTrack(const TrackURI& uri);
   std::vector<StorageInfo> describeStores(bool folderSizes);
   // Calls fn(keys) for each page of the store's keys with the prefix, until
   // fn answers false, a page is empty or a listing fails (the error is
@@ -220,20 +224,21 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   void copyMergeKey(const MergeTrack& track);
   void onMergeValueRead(const MergeTrack& track, const std::string& value, const Error& error);
   void onMergeValueWritten(const std::string& key, const Error& error, const MergeTrack& track);
-  void onMergeTrackRemoved(const std::string& key, const Error& error, const MergeTrack& track);
   // Writes the track's completed entries one after the other into the
-  // primary store, then goes on with onMergeTrackCompleted.
+  // primary store, then removes the track from the source (when every entry
+  // was written) and goes on with onMergeTrackCompleted.
   void writeMergedCompletedEntry(const MergeTrack& track, size_t index, const Error& firstError);
+  void removeMergedSource(const MergeTrack& track);
   void onMergeTrackCompleted(const std::string& key, const Error& error, const MergeTrack& track);
-  // Under mMergeLock: removes the track from the source once its last key is
-  // written and its listing is done.
+  // Under mMergeLock: records the copy, then removes the track from the
+  // source, once its last key is written and its listing is done.
   void removeMergedTrackIfCopied(const MergeTrack& track, MergeActions& actions);
   // Under mMergeLock: ends the merge with the error, once; later steps of
   // the merge start no more copies.
   void endMerge(MergeState& merge, const Error& error, MergeActions& actions);
   static void runMergeActions(const MergeActions& actions);
-  // Deletes the track's entries ("completed.<id>." first, then "<id>.") from
-  // the store; the callback answers the second removal.
+  // Deletes the track's entries ("completed.<id>." and "<id>.") from the
+  // store in one write; the callback answers it.
   static void removeTrackKeys(const std::string& trackId, const Callback& callback,
                               const StorePtr& store);
 

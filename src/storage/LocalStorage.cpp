@@ -26,6 +26,7 @@
 #include <rocksdb/options.h>
 #include <rocksdb/status.h>
 #include <rocksdb/transaction_log.h>
+#include <rocksdb/write_batch.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -845,41 +846,54 @@ void LocalStorage::setObject(const std::string& key, const std::string& value,
 // ---------------------------------------------------------------------------
 // Removals
 
-Error LocalStorage::removeEntries(const std::string& prefix, bool removeSegmentFiles,
-                                  const char* successText, const char* failureText) {
+Error LocalStorage::removeEntries(const std::vector<std::string>& prefixes,
+                                  bool removeSegmentFiles, const char* successText,
+                                  const char* failureText) {
   if (!isUsable()) return Error::kFileReadFailed;
-  if (prefix.empty()) {
-    // Every key begins with the empty text: this would wipe the store.
-    ENGINE_LOG(error) << "Refusing to delete the entries of an empty prefix in the database "
-                      << mPath.string();
-    return Error::kBadRequest;
+  std::string described;
+  for (const std::string& prefix : prefixes) {
+    if (prefix.empty()) {
+      // Every key begins with the empty text: this would wipe the store.
+      ENGINE_LOG(error) << "Refusing to delete the entries of an empty prefix in the database "
+                        << mPath.string();
+      return Error::kBadRequest;
+    }
+    described += (described.empty() ? "" : ", ") + prefix;
   }
   for (int attempt = 0;; ++attempt) {
     rocksdb::Status status;
     {
       std::lock_guard<std::recursive_mutex> lock(mLock);
       if (checkDatabase()) return Error::kShutdownInProgress;
+      // One write for every entry: a kill leaves all of them or none, never
+      // a part of a track. Files go after it; one left behind belongs to no
+      // entry and is cleared at the next open.
+      rocksdb::WriteBatch batch;
+      std::vector<std::string> segmentKeys;
       std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(rocksdb::ReadOptions()));
-      for (it->Seek(prefix); status.ok() && it->Valid() && it->key().starts_with(prefix);
-           it->Next()) {
-        const std::string key = it->key().ToString();
-        status = mDB->Delete(rocksdb::WriteOptions(), key);
-        // The entry goes first: a crash in between leaves a file nobody serves.
-        if (status.ok() && removeSegmentFiles && isSegmentKey(key)) {
-          Filesystem::removeFile(segmentFilePath(key));
+      for (const std::string& prefix : prefixes) {
+        for (it->Seek(prefix); status.ok() && it->Valid() && it->key().starts_with(prefix);
+             it->Next()) {
+          const std::string key = it->key().ToString();
+          status = batch.Delete(key);
+          if (removeSegmentFiles && isSegmentKey(key)) segmentKeys.push_back(key);
         }
+        // A scan that broke off has not found everything.
+        if (status.ok()) status = it->status();
       }
-      // A scan that broke off has not removed everything.
-      if (status.ok()) status = it->status();
+      if (status.ok() && batch.Count() > 0) status = mDB->Write(rocksdb::WriteOptions(), &batch);
+      if (status.ok()) {
+        for (const std::string& key : segmentKeys) Filesystem::removeFile(segmentFilePath(key));
+      }
     }
     if (status.ok()) {
       if (successText) {
-        ENGINE_LOG(debug) << successText << prefix << " in the database succeeded";
+        ENGINE_LOG(debug) << successText << described << " in the database succeeded";
       }
       return Error::kNoError;
     }
     if (status.IsTryAgain() && attempt < kMaxTryAgainRepeats) continue;
-    ENGINE_LOG(error) << failureText << prefix << " in the database failed with error "
+    ENGINE_LOG(error) << failureText << described << " in the database failed with error "
                       << status.ToString();
     Metrics::report(LocalStorageErrorEvent("removalFailure", status));
     return describeStatus(status, mPath);
@@ -910,15 +924,20 @@ Error LocalStorage::removeKeysWhere(const std::function<bool(const std::string&)
 }
 
 void LocalStorage::removeWithPrefix(const std::string& prefix, const Callback& callback) {
+  removeWithPrefixes({prefix}, callback);
+}
+
+void LocalStorage::removeWithPrefixes(const std::vector<std::string>& prefixes,
+                                      const Callback& callback) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kDeletesOnIOThread);
-  callback(std::string(), removeEntries(prefix, true, "Deletion of entries beginning with ",
+  callback(std::string(), removeEntries(prefixes, true, "Deletion of entries beginning with ",
                                         "Deletion entry beginning with "));
 }
 
 void LocalStorage::removeObject(const std::string& prefix, const IdentifierCallback& callback) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kDeletesOnIOThread);
   callback(StorageIdentifier(prefix),
-           removeEntries(prefix, false, nullptr, "Deletion of an entry beginning with "));
+           removeEntries({prefix}, false, nullptr, "Deletion of an entry beginning with "));
 }
 
 // ---------------------------------------------------------------------------
@@ -937,9 +956,13 @@ void LocalStorage::setAsync(const std::string& key, const std::string& value, Ca
 }
 
 void LocalStorage::removeAsync(const std::string& prefix, Callback callback) {
+  removeAsync(std::vector<std::string>{prefix}, std::move(callback));
+}
+
+void LocalStorage::removeAsync(const std::vector<std::string>& prefixes, Callback callback) {
   auto self = shared_from_this();
   Dispatcher::post(Dispatcher::kIOThread,
-                   [self, prefix, callback] { self->removeWithPrefix(prefix, callback); });
+                   [self, prefixes, callback] { self->removeWithPrefixes(prefixes, callback); });
 }
 
 void LocalStorage::getKeysAsync(const std::string& prefix, int32_t first, int32_t end,

@@ -94,6 +94,9 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   // keys. An empty prefix is refused with kBadRequest.
   void removeAsync(const std::string& prefix, Callback callback);
   void removeWithPrefix(const std::string& prefix, const Callback& callback);
+  // The entries of every prefix go in one write: all of them or none.
+  void removeAsync(const std::vector<std::string>& prefixes, Callback callback);
+  void removeWithPrefixes(const std::vector<std::string>& prefixes, const Callback& callback);
   void getKeysAsync(const std::string& prefix, int32_t first, int32_t end, Callback callback);
   // Deletes every key the predicate picks, and the files of segment keys;
   // runs on the caller's thread, for the owner of a store it has just opened.
@@ -153,7 +156,7 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   bool isUsable() const;
   std::pair<std::string, Error> readEntry(const std::string& key);
   Error storeEntry(const std::string& key, const std::string& value, const char* successText);
-  Error removeEntries(const std::string& prefix, bool removeSegmentFiles,
+  Error removeEntries(const std::vector<std::string>& prefixes, bool removeSegmentFiles,
                       const char* successText, const char* failureText);
   WriteOutcome writeValue(const std::string& key, const std::string& value);
   bool writeFile(const std::filesystem::path& file, const std::string& value);

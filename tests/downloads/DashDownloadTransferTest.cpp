@@ -511,6 +511,34 @@ TEST_F(DownloadDataParserTest,
   EXPECT_THAT(mLog->ends(), ElementsAre(Error::kNoError));
 }
 
+TEST_F(DownloadDataParserTest, GapsBetweenRangesAreSkippedInAnyChunking) {
+  // Init 0-39, fragments 40-60 and 80-100, bytes 61-79 and 101-109 in no range.
+  const auto manifest = test::makeRangedManifest("zeln://Small", {64000}, 39, {{40, 60}, {80, 100}});
+  const std::string bytes = body().substr(0, 110);
+  for (const size_t chunk : {size_t(1), size_t(7), size_t(20), bytes.size()}) {
+    SCOPED_TRACE(chunk);
+    mLog = std::make_shared<TransferLog>();
+    mWrites = HeldWrites();
+    auto parser = parserFor(manifest);
+    const Http::Request request = newRequest();
+    onIO([&] {
+      parser->setRequest(request);
+      // The body up to the last fragment's end: what a request of the
+      // track's bytes brings.
+      for (size_t at = 0; at <= 100; at += chunk) {
+        parser->handleRequestData(bytes.substr(at, std::min(chunk, size_t(101) - at)), request);
+      }
+      mWrites.confirm();
+    });
+    EXPECT_THAT(mWrites.keys, ElementsAre("Small.High.initSegment", "Small.High.0", "Small.High.1"));
+    ASSERT_EQ(mWrites.values.size(), 3u);
+    EXPECT_EQ(mWrites.values[0], bytes.substr(0, 40));
+    EXPECT_EQ(mWrites.values[1], bytes.substr(40, 21));
+    EXPECT_EQ(mWrites.values[2], bytes.substr(80, 21));
+    EXPECT_THAT(mLog->ends(), ElementsAre(Error::kNoError));
+  }
+}
+
 TEST_F(DownloadDataParserTest, StaleRequestChangesNothing) {
   auto parser = parserFor(smallManifest());
   const Http::Request current = newRequest();
@@ -633,6 +661,20 @@ TEST_F(DownloadDataParserTest, UnusableManifestOrMissingFolderEndsTheDownloadWit
       {"NoInitSegmentForTheVariant", withoutInit, downloadPath("Small.High"),
        Error::kManifestParsingFailed},
       {"NoFragments", test::makeRangedManifest("zeln://Small", {64000}, 99, {}),
+       downloadPath("Small.High"), Error::kManifestParsingFailed},
+      // Each fragment is cut from its own range of one body: ranges that go
+      // back or share bytes cannot all be.
+      {"RangesGoingBackwards",
+       test::makeRangedManifest("zeln://Small", {64000}, 39, {{80, 100}, {40, 60}}),
+       downloadPath("Small.High"), Error::kManifestParsingFailed},
+      {"OverlappingRanges",
+       test::makeRangedManifest("zeln://Small", {64000}, 39, {{40, 60}, {60, 100}}),
+       downloadPath("Small.High"), Error::kManifestParsingFailed},
+      {"FragmentsEndingOnTheLastByte",
+       test::makeRangedManifest("zeln://Small", {64000}, 39, {{40, 100}, {60, 100}, {80, 100}}),
+       downloadPath("Small.High"), Error::kManifestParsingFailed},
+      {"FragmentInsideTheInitSegment",
+       test::makeRangedManifest("zeln://Small", {64000}, 99, {{50, 219}, {220, 319}}),
        downloadPath("Small.High"), Error::kManifestParsingFailed},
       {"DownloadFolderRemoved", smallManifest(), mTemp / "gone" / "Small.High",
        Error::kFileOpenFailed},

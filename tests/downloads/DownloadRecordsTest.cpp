@@ -207,6 +207,12 @@ TEST(DownloadItemTest, SelectQualitySetsTheChosenRepresentationsQuality) {
   EXPECT_TRUE(catalogue.selectQuality(manifest));
   EXPECT_EQ(catalogue.mQuality, static_cast<int32_t>(PlayerAudioQuality::UHD96));
 
+  // A representation without a quality code (AAC) is stored as High, and
+  // recorded so.
+  DownloadItem aac("zeln://T3", 0, 0, config);
+  EXPECT_TRUE(aac.selectQuality(manifestWith({PlayerAudioQuality::Unknown})));
+  EXPECT_EQ(aac.mQuality, static_cast<int32_t>(PlayerAudioQuality::High));
+
   DownloadItem owned("coid://T1", 0, 0, config);
   EXPECT_TRUE(owned.selectQuality(manifest));
   EXPECT_EQ(owned.mQuality, 0);

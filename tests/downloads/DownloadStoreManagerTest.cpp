@@ -523,6 +523,69 @@ TEST_F(DownloadStoreManagerTest, RemoveTrackLeavesTheSubstituteId) {
   EXPECT_EQ(substitutes, (std::map<std::string, std::string>{{"T1", "S1"}}));
 }
 
+TEST_F(DownloadStoreManagerTest, RemoveTrackTakesTheTrackFromEveryStoreThatHoldsIt) {
+  // T1 at Low in a former location, with its parts as files, and at HD44 in
+  // the primary one; T2 only in the former location.
+  const fs::path former = mTemp / "former";
+  for (const std::string& name : segmentFolderNames()) fs::create_directories(former / name);
+  seedStore(former, {{"T1.mpd", "low mpd"},
+                     {"T1.Low.initSegment", "low init"},
+                     {"T1.Low.0", "low fragment"},
+                     {"completed.T1.Low", ""},
+                     {"T2.mpd", "mpd"},
+                     {"completed.T2.Low", ""}});
+  build(primaryPath(), fs::path(), {former});
+  const TrackURI uri("zeln://T1");
+  ASSERT_EQ(putManifest("zeln://T1", "hd44 mpd"), Error::kNoError);
+  ASSERT_EQ(putSegment(SegmentIdentifier(uri, Q::HD44, 0), "hd44 fragment"), Error::kNoError);
+  ASSERT_EQ(complete("zeln://T1", Q::HD44), Error::kNoError);
+  ASSERT_EQ(mManager->getTrackQuality(uri), 4);
+
+  Answers answers;
+  mManager->removeTrack(uri, answers.callback(), false);
+  settle();
+  EXPECT_THAT(answers.codes(), ElementsAre(Error::kNoError));
+  EXPECT_FALSE(mManager->findTrack(uri, 0));
+  EXPECT_FALSE(mManager->findTrack(uri, static_cast<int32_t>(Q::Low)));
+  EXPECT_EQ(mManager->getTrackQuality(uri), 0);
+  EXPECT_THAT(trackUris(mManager->getTracks(0)), ElementsAre("zeln://T2"));
+  for (const fs::path& folder : {primaryPath(), former}) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      EXPECT_NE(entry.path().filename().string().rfind("T1.", 0), 0u) << entry.path() << " stays";
+    }
+  }
+}
+
+TEST_F(DownloadStoreManagerTest, AnUnknownCompletedEntryIsATrackStoredAsHigh) {
+  // As downloads of AAC tracks recorded them: the parts keyed High, the
+  // completed entry named after the manifest's quality 0.
+  const fs::path former = mTemp / "former";
+  for (const std::string& name : segmentFolderNames()) fs::create_directories(former / name);
+  seedStore(former, {{"T1.mpd", "mpd"},
+                     {"T1.High.initSegment", "init"},
+                     {"T1.High.0", "fragment"},
+                     {"completed.T1.Unknown", ""}});
+  build(primaryPath(), fs::path(), {former});
+  const TrackURI uri("zeln://T1");
+
+  EXPECT_EQ(mManager->getTrackQuality(uri), 3);
+  EXPECT_TRUE(mManager->findTrack(uri, 0));
+  EXPECT_TRUE(mManager->findTrack(uri, 3));
+  EXPECT_EQ(readWith([&](const auto& cb) { mManager->getInitSegment(InitSegmentIdentifier(uri, Q::High), cb); }),
+            std::make_pair(std::string("init"), Error(Error::kNoError)));
+  EXPECT_EQ(readWith([&](const auto& cb) { mManager->getSegment(SegmentIdentifier(uri, Q::High, 0), cb); }).first,
+            "fragment");
+  const std::vector<TrackQualityEntry> tracks = mManager->getTracks(0);
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].quality, 3);
+
+  Answers answers;
+  mManager->removeTrackQuality(uri, 3, answers.callback());
+  settle();
+  EXPECT_THAT(answers.codes(), ElementsAre(Error::kNoError, Error::kNoError));
+  EXPECT_FALSE(mManager->findTrack(uri, 0));
+}
+
 TEST_F(DownloadStoreManagerTest, RemoveTrackQualityAnswersOncePerRemoval) {
   buildBoth();
   const TrackURI uri("zeln://T1");
@@ -644,7 +707,9 @@ TEST_F(DownloadStoreManagerTest, FolderInfoCountsEveryFileInBytes) {
 TEST_F(DownloadStoreManagerTest, KeyTexts) {
   const std::pair<const char*, int32_t> qualities[] = {
       {"completed.T1.UHD96", 10}, {"completed.T1.Low", 1}, {"completed_map", 0},
-      {"completed.T1.Bogus", 0},  {"completed.a.b.HD44", 4}};
+      {"completed.T1.Bogus", 0},  {"completed.a.b.HD44", 4},
+      // Recorded so by earlier downloads of tracks whose parts are keyed High.
+      {"completed.T1.Unknown", 3}};
   for (const auto& [key, quality] : qualities) {
     EXPECT_EQ(DownloadStoreManager::qualityFromCompletedKey(key), quality) << key;
   }

@@ -29,6 +29,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -50,9 +51,10 @@ class PersistentLicenceDownloadTest : public test::TestServiceFixture {
   void SetUp() override {
     TestServiceFixture::SetUp();
     if (HasFatalFailure()) return;
-    mLocator = std::make_unique<test::FakeLocator>(
-        service(), std::string("persistent-download-") +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parameterised test's name holds a "/", which the tag goes into paths with.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    mLocator = std::make_unique<test::FakeLocator>(service(), "persistent-download-" + name);
     mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("PLENKOR_AUDIO_DEVICE", ("wav:" + mWav).c_str()));
     ASSERT_TRUE(test::writeProtectedZelnCertificate(mCertificate));
   }
@@ -161,13 +163,27 @@ TEST_F(PersistentLicenceDownloadTest, CatalogueTrackDownloadsWithOnePersistentLi
               ElementsAre("bytes=0-" + std::to_string(track.media.streamBytes.size() - 1)));
 }
 
-TEST_F(PersistentLicenceDownloadTest, DownloadedTrackPlaysWithoutAServiceFromItsPersistentLicence) {
-  const test::GroupDownloadTrack track =
-      test::makeGroupDownloadTrack(service(), *mLocator, mMedia, "persistent-offline", kPersistentDownloadId, 4);
+// Every codec a download can bring is found in the store and played from it.
+struct OfflineCodec {
+  const char* codec;
+  // FLAC is lossless: what is heard is the source itself; AAC is decoded by
+  // the same decoder as ffmpeg's, within float rounding.
+  float tolerance;
+};
+
+class OfflineCodecDownloadTest : public PersistentLicenceDownloadTest,
+                                 public ::testing::WithParamInterface<OfflineCodec> {};
+
+TEST_P(OfflineCodecDownloadTest, DownloadedTrackPlaysWithoutAServiceFromItsPersistentLicence) {
+  const std::string codec = GetParam().codec;
+  const test::GroupDownloadTrack track = test::makeGroupDownloadTrack(
+      service(), *mLocator, mMedia, "persistent-offline-" + codec, kPersistentDownloadId, 4, "", codec);
   ASSERT_TRUE(track.made);
+  const std::string uri = std::string("zeln://") + kPersistentDownloadId;
   startPlayer(test::protectedZelnSettings(*mLocator, mCertificate));
   ASSERT_FALSE(HasFatalFailure());
-  download(std::string("zeln://") + kPersistentDownloadId);
+  download(uri);
+  EXPECT_THAT(mListener->calls(), ElementsAre(test::CompletionListener::completed(uri, Error::kNoError, uri)));
   stopPlayer();
   ASSERT_EQ(licenceRequests().Size(), 1u);
 
@@ -175,6 +191,8 @@ TEST_F(PersistentLicenceDownloadTest, DownloadedTrackPlaysWithoutAServiceFromIts
   test::ServedFiles(service()).add(track.media.streamName, track.media.streamPath, test::withSteps({"403"}));
   startPlayer(test::unreachableServiceSettings(mCertificate));
   ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(awaitCoordinatorStarted());
+  EXPECT_TRUE(mCoordinator->isAvailableOffline(uri).has_value()) << codec << " is not found in the store";
   const TrackListResult result = mPlayer->play({std::string("zeln_downloaded://") + kPersistentDownloadId});
   ASSERT_EQ(result.error.code, EngineError::kNoError) << result.error.description;
   ASSERT_EQ(result.entries.size(), 1u);
@@ -183,9 +201,14 @@ TEST_F(PersistentLicenceDownloadTest, DownloadedTrackPlaysWithoutAServiceFromIts
 
   EXPECT_THAT(test::ServedFiles(service()).ranges(track.media.streamName), IsEmpty());
   EXPECT_EQ(licenceRequests().Size(), 1u);
-  // FLAC is lossless: what was heard is the source itself.
-  EXPECT_TRUE(test::soundsLikeClearRendition(mWav, track.clearSamples, 1e-6f));
+  EXPECT_TRUE(test::soundsLikeClearRendition(mWav, track.clearSamples, GetParam().tolerance));
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, OfflineCodecDownloadTest,
+                         ::testing::Values(OfflineCodec{"flac", 1e-6f}, OfflineCodec{"aac", 1e-4f}),
+                         [](const ::testing::TestParamInfo<OfflineCodec>& info) {
+                           return std::string(info.param.codec);
+                         });
 
 TEST_F(PersistentLicenceDownloadTest, StartUpRefreshesAMissingPersistentLicenceOnceFromTheStoredManifest) {
   const test::GroupDownloadTrack track =

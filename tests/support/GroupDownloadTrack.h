@@ -1,5 +1,5 @@
 // A catalogue track to download for tests that go from the service to
-// offline playback: a 48000 Hz FLAC tone in ffmpeg's dash muxer as byte
+// offline playback: a 48000 Hz FLAC (or AAC) tone in ffmpeg's dash muxer as byte
 // ranges of one served file, encrypted under kCencTestKeyHex, whose MPD
 // carries a protection header of the TOLMIR content group (the content key
 // wrapped under the group's entitlement key). The tag's locator answers the
@@ -16,6 +16,7 @@
 #include "support/StoredDownloadTrack.h"
 #include "support/TestService.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -35,18 +36,23 @@ struct GroupDownloadTrack {
 };
 
 // `mediaQuery` is added to the media file's URL in the MPD ("?rate=N" has
-// the service send it at about N bytes per second).
+// the service send it at about N bytes per second); `codec` is "flac" or "aac".
 inline GroupDownloadTrack makeGroupDownloadTrack(const TestService& service, const FakeLocator& locator,
                                                  const MediaFolder& folder, const std::string& name,
                                                  const std::string& contentId, int seconds,
-                                                 const std::string& mediaQuery = "") {
+                                                 const std::string& mediaQuery = "",
+                                                 const std::string& codec = "flac") {
   GroupDownloadTrack track;
-  track.media = makeFlacDash(service, name, seconds, true);
-  const StoredDashMedia clear = makeFlacDash(service, name + "-clear", seconds, false);
+  track.media = makeRangedDash(service, name, seconds, true, codec);
+  const StoredDashMedia clear = makeRangedDash(service, name + "-clear", seconds, false, codec);
   if (!track.media.made || !clear.made) return track;
   const std::string clearPath = folder.path(name + "-clear.mp4");
   if (!writeFileBytes(clearPath, clear.streamBytes)) return track;
-  track.clearSamples = protectedZelnFromFirstSound(ffmpegDecodeRaw(clearPath, "f32le", 2));
+  std::string raw = ffmpegDecodeRaw(clearPath, "f32le", 2);
+  // The AAC encoder's 1024 samples of lead-in are not played.
+  constexpr size_t kAacLeadInBytes = 2 * 1024 * sizeof(float);
+  if (codec == "aac") raw.erase(0, std::min(raw.size(), kAacLeadInBytes));
+  track.clearSamples = protectedZelnFromFirstSound(raw);
 
   const std::string tier = kGroupDownloadTier;
   track.mpd = entitlementtest::withGroupHeader(

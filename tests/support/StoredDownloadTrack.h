@@ -32,13 +32,15 @@ struct StoredDashMedia {
   bool made = false;
 };
 
-// One 48000 Hz FLAC representation of `seconds` seconds in 1 s fragments,
-// served over plain HTTP with byte ranges; encrypted or clear.
-inline StoredDashMedia makeFlacDash(const TestService& service, const std::string& name, int seconds,
-                                    bool encrypted) {
+// One 48000 Hz representation ("flac" or "aac", 64 kbit/s) of `seconds`
+// seconds in 1 s fragments, served over plain HTTP with byte ranges;
+// encrypted or clear.
+inline StoredDashMedia makeRangedDash(const TestService& service, const std::string& name, int seconds,
+                                      bool encrypted, const std::string& codec) {
   StoredDashMedia made;
-  std::string target = "/_dash/make?name=" + name + "&mode=ranges&codec=flac&rate=48000&segment=1&bitrates=64k" +
-                       "&seconds=" + std::to_string(seconds) + "&base=" + percentEncode(service.httpUrl(""));
+  std::string target = "/_dash/make?name=" + name + "&mode=ranges&codec=" + codec +
+                       "&rate=48000&segment=1&bitrates=64k" + "&seconds=" + std::to_string(seconds) +
+                       "&base=" + percentEncode(service.httpUrl(""));
   if (encrypted) target += std::string("&key=") + kCencTestKeyHex + "&kid=" + kCencTestKeyIdHex;
   const std::string answer = service.fetch(target);
   rapidjson::Document json;
@@ -59,6 +61,11 @@ inline StoredDashMedia makeFlacDash(const TestService& service, const std::strin
   }
   made.made = !made.mpd.empty() && !made.streamBytes.empty();
   return made;
+}
+
+inline StoredDashMedia makeFlacDash(const TestService& service, const std::string& name, int seconds,
+                                    bool encrypted) {
+  return makeRangedDash(service, name, seconds, encrypted, "flac");
 }
 
 // Writes the track "zeln://<trackId>" at quality High into the open stores
