@@ -3,13 +3,18 @@
 
 #include "core/Dispatcher.h"
 
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace plenkor {
 namespace bench {
@@ -24,6 +29,18 @@ void onMain(Work work, std::chrono::seconds limit) {
     done->set_value();
   });
   ran.wait_for(limit);
+}
+
+// Runs the program (looked up on the PATH when it names no folder) without
+// a shell; true when it exited with 0. arguments[0] is the program.
+inline bool runProgram(std::vector<std::string> arguments) {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The process's folder for the media it makes, under the temporary folder:

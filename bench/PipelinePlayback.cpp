@@ -32,6 +32,9 @@
 // "whole_process_vs_ffmpeg_defaults" sets the same whole process against
 // the plain command `ffmpeg -i F -ar 48000 -c:a pcm_f32le -f null -` (with
 // the filter chain when the filters are on), on ffmpeg's default threads.
+// "wall_vs_ffmpeg" sets the whole host process's wall time, start to exit,
+// against the whole one-thread ffmpeg process's ("whole_process_wall_ms",
+// "ffmpeg_wall_ms"): how long a person waits for the file to be rendered.
 // "switches_per_audio_s" is the process's context switches per second of
 // audio rendered.
 #include "PipelineBenchSupport.h"
@@ -51,8 +54,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace plenkor {
 namespace {
 
@@ -71,17 +72,7 @@ int playSeconds() {
   return seconds > 0 ? seconds : 8;
 }
 
-// Runs the program (looked up on the PATH when it names no folder) without
-// a shell; true when it exited with 0. arguments[0] is the program.
-bool runProgram(std::vector<std::string> arguments) {
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using bench::runProgram;
 
 bool runFfmpeg(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
@@ -118,6 +109,22 @@ double childrenCpuSeconds() {
   getrusage(RUSAGE_CHILDREN, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// What a child process cost: CPU seconds (every thread, user and system)
+// and wall seconds from its start to its end; negative when it failed.
+struct ProcessCost {
+  double cpu = -1;
+  double wall = -1;
+};
+
+// Runs the program and measures it.
+ProcessCost measureProgram(std::vector<std::string> arguments) {
+  const double before = childrenCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  if (!runProgram(std::move(arguments))) return ProcessCost{};
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+  return ProcessCost{childrenCpuSeconds() - before, wall.count()};
 }
 
 // The file of the benchmark's codec (its first argument); its second
@@ -164,8 +171,8 @@ void PipelinePlayback(benchmark::State& state) {
 // `oneThread`, one thread for the decoder and the filters, as the engine
 // uses; otherwise ffmpeg's own defaults (its FLAC decoder then decodes on
 // several threads, which costs it more CPU).
-double ffmpegCpuSeconds(const std::string& path, bool filtersOn,
-                        const std::vector<std::string>& inputOptions, bool oneThread = true) {
+ProcessCost ffmpegCost(const std::string& path, bool filtersOn,
+                       const std::vector<std::string>& inputOptions, bool oneThread = true) {
   std::vector<std::string> arguments;
   if (oneThread) arguments = {"-filter_threads", "1", "-threads", "1"};
   arguments.insert(arguments.end(), inputOptions.begin(), inputOptions.end());
@@ -181,18 +188,15 @@ double ffmpegCpuSeconds(const std::string& path, bool filtersOn,
                                  ",asetnsamples=n=1114:p=0"});
   }
   arguments.insert(arguments.end(), {"-ar", "48000", "-c:a", "pcm_f32le", "-f", "null", "-"});
-  const double before = childrenCpuSeconds();
-  if (!runFfmpeg(arguments)) return -1;
-  return childrenCpuSeconds() - before;
+  arguments.insert(arguments.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
+  return measureProgram(std::move(arguments));
 }
 
 // Ours as a whole process, measured as the anchor is: the host program
 // starts, loads the engine, plays the file through the pipeline to the
-// free-running device and exits. The CPU seconds of the whole process.
-double hostCpuSeconds(const std::string& path, bool filtersOn) {
-  const double before = childrenCpuSeconds();
-  if (!runProgram({PLENKOR_FAST_RENDER_HOST, path, filtersOn ? "on" : "off"})) return -1;
-  return childrenCpuSeconds() - before;
+// free-running device and exits.
+ProcessCost hostCost(const std::string& path, bool filtersOn) {
+  return measureProgram({PLENKOR_FAST_RENDER_HOST, path, filtersOn ? "on" : "off"});
 }
 
 void PipelineFastRender(benchmark::State& state) {
@@ -210,6 +214,8 @@ void PipelineFastRender(benchmark::State& state) {
   double theirDefaults = 0;
   double theirRepeated = 0;
   double ourWhole = 0;
+  double ourWall = 0;
+  double theirWall = 0;
   long switches = 0;
   for (auto _ : state) {
     const PipelineBench::Run run = bench.play(path, filtersOn, std::chrono::seconds(120));
@@ -223,12 +229,14 @@ void PipelineFastRender(benchmark::State& state) {
     }
     switches += run.switches;
     state.PauseTiming();
-    const double whole = ffmpegCpuSeconds(path, filtersOn, {});
-    const double defaults = ffmpegCpuSeconds(path, filtersOn, {}, false);
+    const ProcessCost wholeCost = ffmpegCost(path, filtersOn, {});
+    const double defaults = ffmpegCost(path, filtersOn, {}, false).cpu;
     const double repeated =
-        ffmpegCpuSeconds(path, filtersOn, {"-stream_loop", std::to_string(kLoops - 1)});
-    const double host = hostCpuSeconds(path, filtersOn);
+        ffmpegCost(path, filtersOn, {"-stream_loop", std::to_string(kLoops - 1)}).cpu;
+    const ProcessCost hostRun = hostCost(path, filtersOn);
     state.ResumeTiming();
+    const double whole = wholeCost.cpu;
+    const double host = hostRun.cpu;
     if (whole <= 0 || repeated <= 0 || defaults <= 0) {
       state.SkipWithError("the ffmpeg program failed");
       return;
@@ -244,6 +252,8 @@ void PipelineFastRender(benchmark::State& state) {
     theirDefaults = first ? defaults : std::min(theirDefaults, defaults);
     theirRepeated = first ? repeated : std::min(theirRepeated, repeated);
     ourWhole = first ? host : std::min(ourWhole, host);
+    ourWall = first ? hostRun.wall : std::min(ourWall, hostRun.wall);
+    theirWall = first ? wholeCost.wall : std::min(theirWall, wholeCost.wall);
   }
   // The file's work alone: what each further pass over it adds.
   const double theirWork = (theirRepeated - theirs) / (kLoops - 1);
@@ -254,6 +264,9 @@ void PipelineFastRender(benchmark::State& state) {
   state.counters["whole_process_vs_ffmpeg_defaults"] = ourWhole / theirDefaults;
   state.counters["whole_process_ms"] = 1000.0 * ourWhole;
   state.counters["ffmpeg_whole_process_ms"] = 1000.0 * theirs;
+  state.counters["wall_vs_ffmpeg"] = ourWall / theirWall;
+  state.counters["whole_process_wall_ms"] = 1000.0 * ourWall;
+  state.counters["ffmpeg_wall_ms"] = 1000.0 * theirWall;
   // On a busy machine the noise can swallow the difference; then there is
   // no ratio to report.
   if (theirWork > 0) state.counters["cpu_vs_ffmpeg_work"] = ours / theirWork;

@@ -14,6 +14,7 @@
 #include <plenkor/Player.h>
 #include <plenkor/PlayerFactory.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -26,11 +27,17 @@
 
 namespace {
 
-// Remote configuration goes to a closed local port and is not retried, so
-// the host starts and shuts down at once without a network.
-constexpr const char* kOfflineSettings =
-    R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},
-            "network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}}}})";
+// Offline without a failing request: the settings record a remote
+// configuration applied a year from now, so the engine's first query of the
+// remote-configuration service is due only after that; and it would go to a
+// closed local port. Streamed tracks keep the engine's retry budget.
+std::string offlineSettings() {
+  const auto appliedAt = std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(appliedAt.time_since_epoch()).count();
+  return R"({"belvo_retrieval_timestamp": ")" + std::to_string(seconds) +
+         R"(", "zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"}}})";
+}
 
 // Wakes main when the last track has finished or any track has failed.
 class Playback : public plenkor::PlaybackListener {
@@ -162,7 +169,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path settings = work / "settings.json";
   std::error_code error;
   std::filesystem::create_directories(storage, error);
-  std::ofstream(settings, std::ios::binary | std::ios::trunc) << kOfflineSettings;
+  std::ofstream(settings, std::ios::binary | std::ios::trunc) << offlineSettings();
   if (error || !std::ifstream(settings).good()) {
     std::fprintf(stderr, "cannot prepare %s\n", work.c_str());
     return 1;

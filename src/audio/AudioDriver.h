@@ -87,6 +87,10 @@ class AudioDriver {
   virtual std::optional<AudioFormat> getOutputFormat() const;
   // 0.0 to 1.0.
   virtual Error setVolume(double volume) = 0;
+  // The pipeline queued new frames for the render thread (main thread). A
+  // device that plays as fast as it is fed asks for them at once; others
+  // keep their period. Does nothing by default.
+  virtual void onFramesQueued() {}
 
   // Applies the volume; when the device took it, records it as
   // onVolumeChanged does.

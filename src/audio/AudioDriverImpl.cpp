@@ -470,6 +470,11 @@ void AudioDriverImpl::releaseAudioSession() {
   mDevice.sessionEventsRegistered = false;
 }
 
+void AudioDriverImpl::onFramesQueued() {
+  // The device interfaces change only on this thread.
+  if (mDevice.audioClient) mDevice.audioClient->onDataQueued();
+}
+
 void AudioDriverImpl::reinitialize() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
   if (!mDevice.audioClient) return;

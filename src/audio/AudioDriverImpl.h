@@ -55,6 +55,7 @@ class AudioDriverImpl : public AudioDriver,
   Error stop() override;
   // Sets the session's volume; values outside 0 to 1 (NaN included) are refused.
   Error setVolume(double volume) override;
+  void onFramesQueued() override;
 
   // AudioDeviceNotificationClient.
   void onDefaultDeviceChanged(AudioDataFlow flow, AudioDeviceRole role,

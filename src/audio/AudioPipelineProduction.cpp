@@ -62,6 +62,7 @@ void AudioPipeline::fillFrameQueue(bool useReserve) {
       if (mBatch.empty() && !trackEnded) return;
       const bool allFitted = mFrameQueue->pushFrames(mBatch);
       mBatch.clear();
+      if (mDriver) mDriver->onFramesQueued();
       if (!allFitted) {
         ENGINE_LOG(error) << "Failed to enqueue decoded frame; will try again later: " << count
                           << ", " << room << ", " << useReserve;
@@ -78,6 +79,7 @@ void AudioPipeline::fillFrameQueue(bool useReserve) {
     if (mFrameQueue->writableCount(useReserve) == 0) return;
     if (!advanceToNextTrack()) {
       mFrameQueue->push(std::make_shared<Frame>());
+      if (mDriver) mDriver->onFramesQueued();
       return;
     }
     room = mFrameQueue->writableCount(useReserve);
@@ -219,7 +221,9 @@ bool AudioPipeline::startCurrentTrack() {
     addFramesToQueue(false);
   }
   if (mCurrentTrack != started) {
-    ENGINE_LOG(error) << "Failed to play the current track due to EOF. Track uri was"
+    // A track shorter than the queue: all of it was queued during its own
+    // start and production went on to the next. Nothing failed.
+    ENGINE_LOG(info) << "Failed to play the current track due to EOF. Track uri was"
                       << started->getURI().toString() << ", sequenceID " << started->getSequenceId();
     return false;
   }

@@ -427,6 +427,12 @@ void SubscriptionRecord::onLoadFailed() {
   mCustomerInfoLoadedSignal();
 }
 
+void SubscriptionRecord::onNothingStored() {
+  // No record yet (a first run): the customer home stays as configured.
+  ENGINE_LOG(info) << "The data was loaded with an error";
+  mCustomerInfoLoadedSignal();
+}
+
 void SubscriptionRecord::onStored() { ENGINE_LOG(info) << "The data was stored"; }
 
 void SubscriptionRecord::onStoreFailed(const StorageIdentifier& identifier, const Error& error) {

@@ -51,6 +51,7 @@ class CustomerSubscription::CustomerSubscriptionImpl : public StorageObject {
   void serialize(StorageItem& item) override;
   void onLoaded() override;
   void onLoadFailed() override;
+  void onNothingStored() override;
   void onStored() override;
   void onStoreFailed(const StorageIdentifier& identifier, const Error& error) override;
 

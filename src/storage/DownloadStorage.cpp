@@ -18,7 +18,9 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -50,6 +52,40 @@ template <typename Message>
 std::shared_ptr<DownloadStoreManager> managerOrLog(
     const std::shared_ptr<DownloadStoreManager>& manager, const Message& message) {
   if (!manager) ENGINE_LOG(error) << message;
+  return manager;
+}
+
+// The uninitialised lines of the queries already said since the storage was
+// last made or shut down.
+struct NotedQueries {
+  std::mutex mutex;
+  std::set<std::string> messages;
+};
+
+NotedQueries& notedQueries() {
+  static NotedQueries noted;
+  return noted;
+}
+
+void forgetNotedQueries() {
+  NotedQueries& noted = notedQueries();
+  std::lock_guard<std::mutex> lock(noted.mutex);
+  noted.messages.clear();
+}
+
+// A query's manager, or its uninitialised line and an empty pointer. A host
+// that makes no download storage asks these on every track it plays: the
+// answer (nothing stored) is right, so the line is a note said once, not an
+// error.
+std::shared_ptr<DownloadStoreManager> managerOrNote(
+    const std::shared_ptr<DownloadStoreManager>& manager, const char* message) {
+  if (manager) return manager;
+  NotedQueries& noted = notedQueries();
+  {
+    std::lock_guard<std::mutex> lock(noted.mutex);
+    if (!noted.messages.insert(message).second) return manager;
+  }
+  ENGINE_LOG(info) << message;
   return manager;
 }
 
@@ -144,12 +180,14 @@ void DownloadStorage::initialize(const DownloadStorageConfig& config,
       config.additionalDownloadStoragePaths, pageSize);
   std::atomic_store(&instanceSlot(),
                     std::shared_ptr<DownloadStorage>(new DownloadStorage(std::move(manager))));
+  forgetNotedQueries();
   if (completion) completion();
 }
 
 void DownloadStorage::shutdown() {
   const std::shared_ptr<DownloadStorage> instance =
       std::atomic_exchange(&instanceSlot(), std::shared_ptr<DownloadStorage>());
+  forgetNotedQueries();
   if (instance) instance->mManager->closeStores();
 }
 
@@ -170,7 +208,7 @@ void DownloadStorage::clear(const fs::path& path, const Callback& callback) {
 // Queries
 
 uint64_t DownloadStorage::getDatabaseSizes() {
-  const auto manager = managerOrLog(
+  const auto manager = managerOrNote(
       currentManager(),
       "Attempted to get primary db and the quickplay db sizes on uninitialized Download storage");
   return manager ? manager->getDatabaseSizes() : 0;
@@ -178,36 +216,36 @@ uint64_t DownloadStorage::getDatabaseSizes() {
 
 uint64_t DownloadStorage::getSize() {
   const auto manager =
-      managerOrLog(currentManager(), "Attempted to get size of uninitialized Download storage");
+      managerOrNote(currentManager(), "Attempted to get size of uninitialized Download storage");
   return manager ? manager->getSize() : 0;
 }
 
 uint64_t DownloadStorage::getQuickplaySize() {
-  const auto manager = managerOrLog(
+  const auto manager = managerOrNote(
       currentManager(), "Attempted to get quickplay size of uninitialized Download storage");
   return manager ? manager->getQuickplaySize() : 0;
 }
 
 std::vector<StorageInfo> DownloadStorage::getDownloadFolderInfo() {
-  const auto manager = managerOrLog(
+  const auto manager = managerOrNote(
       currentManager(), "Attempted to get download folder info from uninitialized Download storage");
   return manager ? manager->getDownloadFolderInfo() : std::vector<StorageInfo>();
 }
 
 std::vector<StorageInfo> DownloadStorage::getStorageInfo() {
-  const auto manager = managerOrLog(
+  const auto manager = managerOrNote(
       currentManager(), "Attempted to get storage info from uninitialized Download storage");
   return manager ? manager->getStorageInfo() : std::vector<StorageInfo>();
 }
 
 std::string DownloadStorage::getCompletedTracks() {
-  const auto manager = managerOrLog(
+  const auto manager = managerOrNote(
       currentManager(), "Attempted to get storage info from uninitialized Download storage");
   return manager ? manager->getAnyCompletedTrack() : std::string();
 }
 
 PlayerAudioQuality DownloadStorage::getTrackQuality(const TrackURI& uri) {
-  const auto manager = managerOrLog(
+  const auto manager = managerOrNote(
       currentManager(), "Attempted to get track quality in DownloadStorage on an uninitialized instance.");
   if (!manager) return PlayerAudioQuality::Unknown;
   return askSafely(uri, PlayerAudioQuality::Unknown, [&] {
@@ -216,14 +254,14 @@ PlayerAudioQuality DownloadStorage::getTrackQuality(const TrackURI& uri) {
 }
 
 bool DownloadStorage::findTrack(const TrackURI& uri, PlayerAudioQuality quality) {
-  const auto manager = managerOrLog(
+  const auto manager = managerOrNote(
       currentManager(), "Attempted to find track in DownloadStorage on an uninitialized instance.");
   if (!manager) return false;
   return askSafely(uri, false, [&] { return manager->findTrack(uri, toInt(quality)); });
 }
 
 bool DownloadStorage::isTrackInQuickplayStore(const TrackURI& uri, PlayerAudioQuality quality) {
-  const auto manager = managerOrLog(
+  const auto manager = managerOrNote(
       currentManager(),
       "Attempting to see if a track exists in the quickplay store on an uninitialized instance");
   if (!manager) return false;
@@ -236,18 +274,18 @@ int32_t DownloadStorage::getTrackCount(PlayerAudioQuality quality) {
     throw std::runtime_error("Could not get track number count for quality auto");
   }
   const auto manager =
-      managerOrLog(currentManager(), "Trying to get the track count of an uninitialized instance");
+      managerOrNote(currentManager(), "Trying to get the track count of an uninitialized instance");
   return manager ? manager->getTrackCountByQuality(toInt(quality)) : 0;
 }
 
 uint64_t DownloadStorage::countCompletedTracks() {
-  const auto manager = managerOrLog(
+  const auto manager = managerOrNote(
       currentManager(), "Attempted to count track in DownloadStorage on an uninitialized instance.");
   return manager ? manager->countCompletedTracks() : 0;
 }
 
 std::vector<TrackQualityEntry> DownloadStorage::getTracks(int32_t offset) {
-  const auto manager = managerOrLog(currentManager(), kUninitialisedTrackQuery);
+  const auto manager = managerOrNote(currentManager(), kUninitialisedTrackQuery);
   if (!manager) return {};
   if (offset < 0) {
     ENGINE_LOG(error) << "Attempted to get an invalid page # to getTracks";
@@ -257,7 +295,7 @@ std::vector<TrackQualityEntry> DownloadStorage::getTracks(int32_t offset) {
 }
 
 std::vector<TrackQualityEntry> DownloadStorage::getQuickplayTracks(int32_t offset) {
-  const auto manager = managerOrLog(currentManager(), kUninitialisedTrackQuery);
+  const auto manager = managerOrNote(currentManager(), kUninitialisedTrackQuery);
   if (!manager) return {};
   if (offset < 0) {
     ENGINE_LOG(error) << "Attempted to get an invalid page # to getQuickplayTracks";
@@ -267,13 +305,13 @@ std::vector<TrackQualityEntry> DownloadStorage::getQuickplayTracks(int32_t offse
 }
 
 std::map<std::string, std::string> DownloadStorage::getAllSubstituteZelns() {
-  const auto manager = managerOrLog(
+  const auto manager = managerOrNote(
       currentManager(), "Trying to get all substitute zelns on an uninitialized instance.");
   return manager ? manager->getAllSubstituteZelns() : std::map<std::string, std::string>();
 }
 
 bool DownloadStorage::isMergeInProgress() {
-  const auto manager = managerOrLog(
+  const auto manager = managerOrNote(
       currentManager(), "Attempting to check the merge status of an uninitialized instance");
   return manager ? manager->isMergeInProgress() : false;
 }

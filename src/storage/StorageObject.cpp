@@ -71,6 +71,7 @@ StorageObject::~StorageObject() = default;
 
 void StorageObject::onLoaded() {}
 void StorageObject::onLoadFailed() {}
+void StorageObject::onNothingStored() { onLoadFailed(); }
 void StorageObject::onStored() {}
 void StorageObject::onStoreFailed(const StorageIdentifier&, const Error&) {}
 void StorageObject::onPurged() {}
@@ -140,6 +141,13 @@ void StorageObject::load(const std::string& first, const std::string& second,
 }
 
 void StorageObject::handleKeyLookup(const StorageIdentifier&, const Error& error) {
+  if (error == Error::kContentNotFound) {
+    // Nothing saved yet, as on a first run: the store works.
+    ENGINE_LOG(info) << "Key not found for loading: " << mStorageKey.getKey()
+                     << " with error: " << error;
+    onNothingStored();
+    return;
+  }
   if (error != Error::kNoError) {
     ENGINE_LOG(error) << "Key not found for loading: " << mStorageKey.getKey()
                       << " with error: " << error;

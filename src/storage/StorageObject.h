@@ -43,6 +43,9 @@ class StorageObject : public std::enable_shared_from_this<StorageObject> {
   virtual void serialize(StorageItem& item) = 0;
   virtual void onLoaded();
   virtual void onLoadFailed();
+  // The key holds no value yet (nothing was ever saved there): an expected
+  // state, not a failure. By default handled as onLoadFailed.
+  virtual void onNothingStored();
   virtual void onStored();
   virtual void onStoreFailed(const StorageIdentifier& identifier, const Error& error);
   virtual void onPurged();
@@ -54,8 +57,8 @@ class StorageObject : public std::enable_shared_from_this<StorageObject> {
 
   // Serialises on the caller's thread and writes; onStored or onStoreFailed.
   void save();
-  // onLoaded after deserialize, or onLoadFailed (a value that cannot be read
-  // back is purged first).
+  // onLoaded after deserialize, onNothingStored when the key holds nothing,
+  // or onLoadFailed (a value that cannot be read back is purged first).
   void load();
   // Loads under the key of these names from now on; the other fields stay.
   void load(const std::string& first, const std::string& second, const std::string& third);

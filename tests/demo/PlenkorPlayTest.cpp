@@ -101,8 +101,10 @@ TEST_F(PlenkorPlayTest, TwoFilesPlayInOrderIntoAWavOfBothDecodedLengths) {
 }
 
 // A media player goes on past a track it cannot play: the good tracks on
-// either side are heard whole (and join as they would without it), the
-// failure is reported, the status says so.
+// either side are heard whole, the failure is reported, the status says so.
+// Only the tracks up to the first playable one are checked before play: a
+// bad one there is left out at once; one further on is left to the engine,
+// which reports it when its turn comes.
 TEST_F(PlenkorPlayTest, AFailedTrackIsReportedAndSkippedAndBothGoodTracksPlayWhole) {
   const std::string good = makeNeverSilentTone(mMedia, "good.flac", 440, 36017);
   const std::string good2 = makeNeverSilentTone(mMedia, "good2.flac", 660, 29003);
@@ -115,22 +117,35 @@ TEST_F(PlenkorPlayTest, AFailedTrackIsReportedAndSkippedAndBothGoodTracksPlayWho
   const std::string bad = mMedia.path("bad.m4a");
   ASSERT_TRUE(writeFileBytes(bad, readFileBytes(whole).substr(0, 4000)));
 
-  const std::string wav = mMedia.path("out.wav");
-  const ProgramResult run = runPlenkorPlay({"--device", "wav:" + wav, good, bad, good2});
-  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  const struct {
+    const char* name;
+    std::vector<std::string> tracks;
+    const char* report;  // the line that names the bad track
+    const char* firstStarted;
+  } cases[] = {
+      {"first", {bad, good, good2}, "plenkor-play: cannot play bad.m4a", "track 1/2 good.flac"},
+      {"between", {good, bad, good2}, "trackInitFailed(", "track 1/3 good.flac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wav = mMedia.path(std::string(c.name) + ".wav");
+    const ProgramResult run = runPlenkorPlay(joinArgs({{"--device", "wav:" + wav}, c.tracks}));
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
 
-  EXPECT_EQ(linesStarting(run.output, "plenkor-play: cannot play bad.m4a").size(), 1u)
-      << run.output;
-  const std::vector<std::string> started = linesStarting(run.output, "startedPlayback(");
-  ASSERT_EQ(started.size(), 1u) << run.output;
-  EXPECT_NE(started[0].find("good.flac"), std::string::npos) << started[0];
-  const std::vector<std::string> finished = linesStarting(run.output, "finishedPlayback(");
-  ASSERT_EQ(finished.size(), 1u) << run.output;
-  EXPECT_NE(finished[0].find("good2.flac"), std::string::npos) << finished[0];
-  EXPECT_NE(run.output.find("plenkor-play: 1 of 3 tracks failed."), std::string::npos)
-      << run.output;
+    const std::vector<std::string> reports = linesStarting(run.output, c.report);
+    ASSERT_EQ(reports.size(), 1u) << run.output;
+    EXPECT_NE(reports[0].find("bad.m4a"), std::string::npos) << reports[0];
+    const std::vector<std::string> started = linesStarting(run.output, "startedPlayback(");
+    ASSERT_FALSE(started.empty()) << run.output;
+    EXPECT_NE(started[0].find(c.firstStarted), std::string::npos) << started[0];
+    const std::vector<std::string> finished = linesStarting(run.output, "finishedPlayback(");
+    ASSERT_FALSE(finished.empty()) << run.output;
+    EXPECT_NE(finished.back().find("good2.flac"), std::string::npos) << finished.back();
+    EXPECT_NE(run.output.find("plenkor-play: 1 of 3 tracks failed."), std::string::npos)
+        << run.output;
 
-  EXPECT_EQ(wavSoundingFrames(wav), ffprobeSampleCount(good) + ffprobeSampleCount(good2));
+    EXPECT_EQ(wavSoundingFrames(wav), ffprobeSampleCount(good) + ffprobeSampleCount(good2));
+  }
 }
 
 // A track that fails only when its turn comes (a stream that cannot be
@@ -142,9 +157,15 @@ TEST_F(PlenkorPlayTest, ATrackThatFailsWhenItsTurnComesIsSkipped) {
   ASSERT_FALSE(good.empty());
   ASSERT_FALSE(good2.empty());
   const std::string wav = mMedia.path("out.wav");
-  // Nothing listens on port 1 of the loopback interface.
+  // Nothing listens on port 1 of the loopback interface. The stream is
+  // retried for the budget the settings give before it fails: a short one
+  // here, so the test does not wait the engine's default minutes.
+  const std::string settings = mMedia.path("settings.json");
+  ASSERT_TRUE(writeFileBytes(settings, R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
+                                       R"("network": {"retryPolicy": {"streaming": {"maxTimeMS": 1000}}}}})"));
   const ProgramResult run =
-      runPlenkorPlay({"--device", "wav:" + wav, good, "http://127.0.0.1:1/unreachable.m4a", good2});
+      runPlenkorPlay({"--device", "wav:" + wav, "--settings", settings, good,
+                      "http://127.0.0.1:1/unreachable.m4a", good2});
   EXPECT_EQ(run.exitStatus, 1) << run.output;
   const std::vector<std::string> failures = linesStarting(run.output, "trackInitFailed(");
   ASSERT_EQ(failures.size(), 1u) << run.output;
@@ -205,9 +226,8 @@ TEST_F(PlenkorPlayTest, QuietPrintsNoEventsAndTheLogLevelChoosesTheEngineRecords
   EXPECT_EQ(linesStarting(failed.output, "plenkor-play: cannot play missing.flac").size(), 1u)
       << failed.output;
 
-  // The engine's records from the chosen severity up: the demo's offline
-  // settings make a failed remote-configuration query, so every level has
-  // some to show.
+  // The engine's records from the chosen severity up. A healthy run, offline
+  // and without download storage, has nothing at error level to show.
   const auto severities = [](const std::string& output) {
     std::set<std::string> found;
     for (const std::string& line : linesStarting(output, "log: ")) {
@@ -222,9 +242,9 @@ TEST_F(PlenkorPlayTest, QuietPrintsNoEventsAndTheLogLevelChoosesTheEngineRecords
     std::set<std::string> allowed;
     const char* required;
   } levels[] = {
-      {{"--log-level", "error"}, {"[error]"}, "[error]"},
-      {{}, {"[warning]", "[error]"}, "[error]"},
-      {{"--log-level", "debug"}, {"[debug]", "[info]", "[warning]", "[error]"}, "[debug]"},
+      {{"--log-level", "error"}, {}, nullptr},
+      {{}, {"[warning]"}, nullptr},
+      {{"--log-level", "debug"}, {"[debug]", "[info]", "[warning]"}, "[debug]"},
   };
   for (const auto& c : levels) {
     const ProgramResult run =
@@ -234,7 +254,9 @@ TEST_F(PlenkorPlayTest, QuietPrintsNoEventsAndTheLogLevelChoosesTheEngineRecords
     for (const std::string& severity : shown) {
       EXPECT_EQ(c.allowed.count(severity), 1u) << severity << "\n" << run.output;
     }
-    EXPECT_EQ(shown.count(c.required), 1u) << c.required << "\n" << run.output;
+    if (c.required != nullptr) {
+      EXPECT_EQ(shown.count(c.required), 1u) << c.required << "\n" << run.output;
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -63,11 +64,34 @@ class DownloadStorageTest : public test::DownloadStoreFixture {
 };
 
 // One operation of the front as seen uninitialised: its line and whether it
-// answered neutrally.
+// answered neutrally. The queries are asked by any host that makes no
+// download storage, for every track it plays: their line is a note, said
+// once. The other operations wanted a store that is not there: an error.
 struct UninitialisedCase {
   const char* message;
   std::function<bool()> answersNeutrally;
+  bool isQuery() const { return queryMessages().count(message) != 0; }
+  static const std::set<std::string>& queryMessages();
 };
+
+const std::set<std::string>& UninitialisedCase::queryMessages() {
+  static const std::set<std::string> messages = {
+      "Attempted to get primary db and the quickplay db sizes on uninitialized Download storage",
+      "Attempted to get size of uninitialized Download storage",
+      "Attempted to get quickplay size of uninitialized Download storage",
+      "Attempted to get download folder info from uninitialized Download storage",
+      "Attempted to get storage info from uninitialized Download storage",
+      "Attempted to get track quality in DownloadStorage on an uninitialized instance.",
+      "Attempted to find track in DownloadStorage on an uninitialized instance.",
+      "Attempting to see if a track exists in the quickplay store on an uninitialized instance",
+      "Trying to get the track count of an uninitialized instance",
+      "Attempted to count track in DownloadStorage on an uninitialized instance.",
+      "Attempted to get tracks in DownloadStorage on an uninitialized instance.",
+      "Trying to get all substitute zelns on an uninitialized instance.",
+      "Attempting to check the merge status of an uninitialized instance",
+  };
+  return messages;
+}
 
 bool answeredNotInitialised(const std::function<void(const DownloadStorage::Callback&)>& call) {
   Answers answers;
@@ -201,15 +225,25 @@ std::vector<UninitialisedCase> uninitialisedCases() {
   };
 }
 
+// Each operation is called twice: an error line each time, a query's note
+// once in the whole state.
 void expectUninitialisedAnswers(const char* state) {
   SCOPED_TRACE(state);
   EXPECT_FALSE(DownloadStorage::isInitialized());
+  LogCapture wholeState;
   for (const UninitialisedCase& c : uninitialisedCases()) {
     LogCapture capture;
     EXPECT_TRUE(c.answersNeutrally()) << c.message;
+    EXPECT_TRUE(c.answersNeutrally()) << c.message;
+    if (c.isQuery()) continue;
     const auto lines = capture.containing(c.message);
-    ASSERT_EQ(lines.size(), 1u) << c.message;
-    EXPECT_EQ(lines[0].level, PlayerLogLevel::Error) << c.message;
+    ASSERT_EQ(lines.size(), 2u) << c.message;
+    for (const CapturedRecord& line : lines) EXPECT_EQ(line.level, PlayerLogLevel::Error) << c.message;
+  }
+  for (const std::string& message : UninitialisedCase::queryMessages()) {
+    const auto lines = wholeState.containing(message);
+    ASSERT_EQ(lines.size(), 1u) << message;
+    EXPECT_EQ(lines[0].level, PlayerLogLevel::Info) << message;
   }
 }
 

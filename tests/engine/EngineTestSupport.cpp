@@ -23,11 +23,11 @@
 namespace plenkor {
 namespace test {
 
-void RecordingLoggingListener::logMessage(std::int64_t, PlayerLogLevel, const std::string& message,
-                                          const std::string&) {
+void RecordingLoggingListener::logMessage(std::int64_t, PlayerLogLevel level,
+                                          const std::string& message, const std::string&) {
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    mRecords.push_back({message, Dispatcher::currentPoolType()});
+    mRecords.push_back({message, Dispatcher::currentPoolType(), level});
   }
   if (throwOnEveryCall) throw std::runtime_error("logging listener failed");
 }

@@ -33,6 +33,7 @@ namespace test {
 struct LoggedRecord {
   std::string message;
   Dispatcher::PoolType pool;
+  PlayerLogLevel level;
 };
 
 class RecordingLoggingListener : public LoggingListener {

@@ -246,6 +246,27 @@ TEST_F(VirtualAudioSystemTest, FreeRunningDevicePlaysAllButOnePeriodAtEachWake) 
   EXPECT_EQ(padding(), 100u);
 }
 
+// Told that the renderer has new frames, a free-running device signals at
+// once, and plays nothing for it: what it still holds stays queued.
+TEST_F(VirtualAudioSystemTest, FreeRunningDeviceAsksAtOnceForFramesQueuedUpstream) {
+  make(false, true);
+  initialize();
+  ASSERT_EQ(write(2400, 0.0f, audio_buffer_flags::kSilent), r::kOk);
+  ASSERT_EQ(client->start(), r::kOk);
+  ASSERT_TRUE(bufferEventIsReady());
+  ASSERT_EQ(padding(), 480u);
+  for (int i = 0; i < 3; ++i) {
+    client->onDataQueued();
+    ASSERT_TRUE(bufferEventIsReady());
+    EXPECT_EQ(padding(), 480u);
+  }
+  // Written after the wake, the frames play as before.
+  ASSERT_EQ(write(1920, 0.1f), r::kOk);
+  ASSERT_TRUE(bufferEventIsReady());
+  EXPECT_EQ(padding(), 480u);
+  EXPECT_EQ(system->releasedFrames(), 2400u + 1920);
+}
+
 TEST_F(VirtualAudioSystemTest, SteadyClockDevicePlaysInRealTime) {
   VirtualAudioSystem::Options options;
   system = VirtualAudioSystem::create(options);

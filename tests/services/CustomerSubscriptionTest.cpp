@@ -287,7 +287,10 @@ TEST_F(CustomerSubscriptionTest, FirstStartFindsNothingAndKeepsTheHostsHome) {
   EXPECT_TRUE(log.records().empty());
   load();
   EXPECT_EQ(1u, log.containing("loading customer info data").size());
-  EXPECT_EQ(1u, log.containing("The data was loaded with an error").size());
+  // No record yet is the first start's normal state, not a failure.
+  const auto nothingStored = log.containing("The data was loaded with an error");
+  ASSERT_EQ(1u, nothingStored.size());
+  EXPECT_EQ(PlayerLogLevel::Info, nothingStored[0].level);
   EXPECT_EQ(std::vector<std::string>{"loaded"}, callbacks().calls());
   EXPECT_TRUE(callbacks().allOnIo());
   EXPECT_EQ("customer-1/MKT-US/US", homeInSettings());
@@ -412,7 +415,9 @@ TEST_F(CustomerSubscriptionTest, DamagedValuesEndInALoadFailureAndAreDropped) {
     start();
     LogCapture log;
     load();
-    EXPECT_EQ(1u, log.containing("The data was loaded with an error").size());
+    const auto unreadable = log.containing("The data was loaded with an error");
+    ASSERT_EQ(1u, unreadable.size());
+    EXPECT_EQ(PlayerLogLevel::Error, unreadable[0].level);
     EXPECT_EQ("customer-1/MKT-US/US", homeInSettings());
     ASSERT_TRUE(drain(Dispatcher::kIOThread));
     CustomerSubscription::shutdown();

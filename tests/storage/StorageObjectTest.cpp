@@ -198,8 +198,10 @@ TEST_F(StorageObjectTest, LoadingAKeyNeverSavedFailsWithoutDeserializing) {
   record->load();
   EXPECT_THAT(record->waitForNotes(1), ElementsAre("loadFailed"));
   EXPECT_EQ(record->deserializeCalls.load(), 0);
-  EXPECT_EQ(capture.containing("Key not found for loading: Test.Record.Storage with error: ").size(),
-            1u);
+  // Nothing saved yet is no failure of the store: a note, not an error.
+  const auto lines = capture.containing("Key not found for loading: Test.Record.Storage with error: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, PlayerLogLevel::Info);
 }
 
 TEST_F(StorageObjectTest, TruncatedValueIsPurgedAndTheLoadFails) {

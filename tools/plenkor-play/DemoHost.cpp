@@ -29,6 +29,7 @@ namespace {
 constexpr int kTickMs = 200;
 constexpr int64_t kSeekStepMs = 10000;
 constexpr double kVolumeStep = 0.1;
+constexpr std::chrono::hours kConfigQueryDeferral(24 * 365);
 // Outside a terminal each playbackProgressed is a line of its own: once a
 // second is enough. In a terminal the engine's own interval keeps the status
 // line current.
@@ -49,11 +50,18 @@ DemoHost::DemoHost(const CommandLine& commandLine)
       mConsole(std::make_shared<Console>(commandLine.quiet())),
       mState(std::make_shared<PlaybackState>()) {}
 
-const char* DemoHost::defaultSettings() {
-  // The remote-configuration query goes to a closed port on this machine and
-  // is not retried: the demo works offline and leaves nothing pending.
-  return R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},
-            "network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}}}}
+std::string DemoHost::defaultSettings(std::chrono::system_clock::time_point now) {
+  // The demo works offline without a request that fails: the settings say
+  // that a remote configuration was applied a year from now, which puts the
+  // first configuration query beyond any run. Should a run last that long,
+  // the query still goes to a closed port on this machine, never further.
+  // Streamed tracks keep the engine's own retry budget.
+  const int64_t appliedAt =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch() + kConfigQueryDeferral)
+          .count();
+  return std::string(R"({"belvo_retrieval_timestamp": ")") + std::to_string(appliedAt) +
+         R"(",
+ "zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"}}}
 )";
 }
 
@@ -81,7 +89,7 @@ bool DemoHost::prepareFiles(const std::filesystem::path& work, std::string& sett
   settingsFile = mCommandLine.settingsFile();
   if (settingsFile.empty()) {
     settingsFile = (work / "settings.json").string();
-    std::ofstream(settingsFile, std::ios::binary | std::ios::trunc) << defaultSettings();
+    std::ofstream(settingsFile, std::ios::binary | std::ios::trunc) << defaultSettings(std::chrono::system_clock::now());
   } else if (!std::ifstream(settingsFile).good()) {
     mConsole->printLine("plenkor-play: cannot read the settings file " + settingsFile);
     return false;
@@ -218,14 +226,17 @@ int DemoHost::download(DownloadCoordinator& coordinator, const std::vector<std::
 int DemoHost::play(Player& player, const std::vector<std::string>& givenUris,
                    const std::vector<std::string>& givenNames,
                    const std::atomic<bool>& interrupted) {
-  // A file the engine cannot decode is reported and left out before play:
-  // found only when its turn comes, it would stop the engine before the end
-  // of the track ahead of it had been heard.
+  // Only what is needed to start is checked before play: the leading tracks
+  // up to the first one the engine can play. One that cannot is reported and
+  // left out, so a run never starts on a track already known to fail. The
+  // rest go to the engine unchecked, so first audio does not wait for the
+  // whole queue to be opened: one that cannot be played is reported when its
+  // turn comes and skipped.
   std::vector<std::string> uris;
   std::vector<std::string> names;
   int unplayable = 0;
   for (size_t i = 0; i < givenUris.size(); ++i) {
-    if (Player::isPlayable(givenUris[i])) {
+    if (!uris.empty() || Player::isPlayable(givenUris[i])) {
       uris.push_back(givenUris[i]);
       names.push_back(givenNames[i]);
     } else {

@@ -15,6 +15,7 @@
 #include <plenkor/Player.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -38,9 +39,10 @@ class DemoHost {
   // The configuration handed to init: the settings file, the storage folder
   // (also the folder excluded from backup) and the locator-service record.
   static PlayerConfig makeConfig(const std::string& settingsFile, const std::string& storageFolder);
-  // The settings written when none are given: the remote-configuration
-  // query is not sent anywhere real.
-  static const char* defaultSettings();
+  // The settings written when none are given, for a run starting at `now`:
+  // no remote-configuration query is made during the run, and none is ever
+  // sent anywhere real.
+  static std::string defaultSettings(std::chrono::system_clock::time_point now);
 
  private:
   // The settings file (written when none is given) and the storage folder

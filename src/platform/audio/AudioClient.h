@@ -51,6 +51,11 @@ class AudioClient {
   virtual AudioResult getRenderClient(std::shared_ptr<AudioRenderClient>& renderClient) = 0;
   virtual AudioResult getSimpleAudioVolume(std::shared_ptr<SimpleAudioVolume>& volume) = 0;
   virtual AudioResult getSessionControl(std::shared_ptr<AudioSessionControl>& control) = 0;
+  // The renderer has new frames to write. A device that plays as fast as it
+  // is fed signals its event at once when it was waiting for them; a device
+  // that plays in real time keeps its period and ignores this. Any thread;
+  // never blocks.
+  virtual void onDataQueued() {}
 };
 
 }  // namespace plenkor

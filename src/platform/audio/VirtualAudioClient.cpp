@@ -170,6 +170,12 @@ AudioResult VirtualAudioClient::releaseBuffer(uint32_t frames, uint32_t flags) {
   return audio_result::kOk;
 }
 
+void VirtualAudioClient::onDataQueued() {
+  if (!mSystem->isFreeRunning()) return;
+  mDataQueued.store(true, std::memory_order_seq_cst);
+  if (mIdleWaiting.exchange(false, std::memory_order_seq_cst)) mSource->wake();
+}
+
 bool VirtualAudioClient::isStarted() {
   std::lock_guard<std::mutex> lock(mMutex);
   return mStarted;
@@ -181,6 +187,11 @@ int64_t VirtualAudioClient::timeoutNanos() {
   if (!mStarted) return -1;
   if (mSystem->isFreeRunning()) {
     if (mReleasedSinceWake > 0) return 0;
+    // Raised before the queued flag is looked at, as onDataQueued sets that
+    // flag before it looks at this one: frames queued meanwhile are either
+    // seen here or wake the wait.
+    mIdleWaiting.store(true, std::memory_order_seq_cst);
+    if (mDataQueued.load(std::memory_order_seq_cst)) return 0;
     const int64_t now = MonotonicClock::now();
     if (mIdleSinceNanos < 0) mIdleSinceNanos = now;
     return std::max<int64_t>(0, mIdleSinceNanos + kPeriod - now);
@@ -194,7 +205,16 @@ bool VirtualAudioClient::takeBufferEvent() {
   if (!mStarted) return false;
   if (mSystem->isFreeRunning()) {
     const bool idleWaitOver = mIdleSinceNanos >= 0 && MonotonicClock::now() >= mIdleSinceNanos + kPeriod;
-    if (mReleasedSinceWake == 0 && !idleWaitOver) return false;
+    if (mReleasedSinceWake == 0 && !idleWaitOver) {
+      // New frames while the buffer has room: the render thread writes them
+      // now. The device plays nothing meanwhile, so no silence comes in.
+      if (!mDataQueued.exchange(false, std::memory_order_seq_cst)) return false;
+      mIdleWaiting.store(false, std::memory_order_relaxed);
+      mIdleSinceNanos = -1;
+      return true;
+    }
+    mDataQueued.store(false, std::memory_order_relaxed);
+    mIdleWaiting.store(false, std::memory_order_relaxed);
     // All but one period of what is queued plays at once, so the render
     // thread refills most of the buffer at each wake rather than one period
     // of it: a fast render pays the per-wake work (the wait, the device

@@ -7,6 +7,7 @@
 
 #include "platform/audio/AudioClientBase.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -26,6 +27,8 @@ class VirtualAudioClient : public AudioClientBase {
   AudioResult releaseBuffer(uint32_t frames, uint32_t flags) override;
 
   bool isStarted();
+  // Free-running: ends an idle wait at once.
+  void onDataQueued() override;
 
  private:
   class Source;
@@ -53,6 +56,10 @@ class VirtualAudioClient : public AudioClientBase {
   int64_t mVirtualNanos = 0;         // device time of a free-running device
   uint64_t mReleasedSinceWake = 0;   // free-running: frames released since the last event
   int64_t mIdleSinceNanos = -1;      // free-running: real time the idle wait began
+  // Free-running: the renderer has frames the device has not yet asked for,
+  // and whether the render thread may be waiting idle (so a wake is needed).
+  std::atomic<bool> mDataQueued{false};
+  std::atomic<bool> mIdleWaiting{false};
 };
 
 }  // namespace plenkor

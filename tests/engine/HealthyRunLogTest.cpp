@@ -1,0 +1,106 @@
+// A healthy run logs nothing at error level: a host that plays local files
+// offline, makes no download storage and has no stored records yet hears no
+// error record from the engine, whatever the length of its queue.
+#include "engine/EngineTestSupport.h"
+#include "support/DispatcherFixture.h"
+#include "support/MediaTool.h"
+
+#include "core/Dispatcher.h"
+#include "platform/audio/AudioDeviceBackend.h"
+#include "platform/audio/VirtualAudioSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+using test::EngineFixture;
+
+// Offline without any failing request: the settings record a remote
+// configuration applied a year from now, so no configuration query is due
+// during the test; it would go to a closed local port.
+std::string offlineSettings() {
+  const auto appliedAt = std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(appliedAt.time_since_epoch()).count();
+  return R"({"belvo_retrieval_timestamp": ")" + std::to_string(seconds) +
+         R"(", "zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"}}})";
+}
+
+class HealthyRunLogTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    // As fast as the engine decodes, so that a long queue plays in seconds.
+    VirtualAudioSystem::Options options;
+    options.freeRunning = true;
+    mAudio = VirtualAudioSystem::create(options);
+    std::shared_ptr<VirtualAudioSystem> audio = mAudio;
+    AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
+    // A host with nobody signed in, as plenkor-play is.
+    mAuthenticationListener->accessToken.clear();
+    mAuthenticationListener->signingKey.clear();
+    mMedia = std::make_unique<test::MediaFolder>("plenkor-healthy-run");
+  }
+
+  void TearDown() override {
+    EngineFixture::TearDown();
+    mMedia.reset();
+  }
+
+  // `count` files of a short tone, each a name of its own.
+  std::vector<std::string> tracks(int count) {
+    const std::string first = mMedia->makeTone("track0.flac", 44100, 0.1);
+    EXPECT_FALSE(first.empty());
+    std::vector<std::string> uris{test::fileUri(first)};
+    for (int i = 1; i < count; ++i) {
+      const std::string path = mMedia->path("track" + std::to_string(i) + ".flac");
+      std::error_code error;
+      std::filesystem::create_hard_link(first, path, error);
+      EXPECT_FALSE(error) << error.message();
+      uris.push_back(test::fileUri(path));
+    }
+    return uris;
+  }
+
+  // Plays the queue to its end and checks that every track played and that
+  // no record came at error level.
+  void playAndExpectNoErrorRecord(int count) {
+    initPlayer([](PlayerConfig& config) {
+      std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc) << offlineSettings();
+    });
+    const TrackListResult result = mPlayer->play(tracks(count));
+    ASSERT_EQ(result.error.code, EngineError::kNoError);
+    ASSERT_EQ(result.entries.size(), static_cast<size_t>(count));
+    const std::string last = std::to_string(result.entries.back().sequenceId);
+    ASSERT_TRUE(mPlaybackListener->log.waitFor("finishedPlayback(" + last + ")"));
+    ASSERT_TRUE(test::drain(Dispatcher::kApplicationCallbackThread));
+    EXPECT_TRUE(mPlaybackListener->failures().empty());
+    EXPECT_EQ(mPlaybackListener->log.starting("skippedToNextTrack(").size(),
+              static_cast<size_t>(count - 1));
+
+    std::vector<std::string> errors;
+    for (const test::LoggedRecord& record : mLoggingListener->records()) {
+      if (record.level == PlayerLogLevel::Error) errors.push_back(record.message);
+    }
+    EXPECT_TRUE(errors.empty()) << errors.size() << " error records, the first: " << errors.front();
+  }
+
+  std::unique_ptr<test::MediaFolder> mMedia;
+};
+
+TEST_F(HealthyRunLogTest, OneLocalTrackPlaysWithoutAnErrorRecord) { playAndExpectNoErrorRecord(1); }
+
+TEST_F(HealthyRunLogTest, AThousandQueuedLocalTracksPlayWithoutAnErrorRecord) {
+  playAndExpectNoErrorRecord(1000);
+}
+
+}  // namespace
+}  // namespace plenkor
