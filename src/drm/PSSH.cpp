@@ -1,6 +1,7 @@
 #include "drm/PSSH.h"
 
 #include "core/Log.h"
+#include "storage/StoredRecordArchive.h"
 
 #include <boost/archive/binary_iarchive.hpp>
 #include <boost/archive/binary_oarchive.hpp>
@@ -80,5 +81,6 @@ void PSSH::serialize(Archive& archive, unsigned int /*version*/) {
 
 template void PSSH::serialize(boost::archive::binary_oarchive&, unsigned int);
 template void PSSH::serialize(boost::archive::binary_iarchive&, unsigned int);
+template void PSSH::serialize(StoredRecordArchive&, unsigned int);
 
 }  // namespace plenkor
