@@ -194,6 +194,8 @@ TEST_F(SondrelLocatorServiceTest, ManifestAnswersWithoutAUsableManifestOrSubstit
       {"manifest status word", R"({"contentResponseList":[{"contentResponseStatusCode":"CONTENT_NOT_ELIGIBLE"}]})",
        "failure", Error::kContentNotEligible},
       {"not JSON", "<html>", "failure", Error::kJSONParseError},
+      {"an array", "[]", "failure", Error::kUnrecognizedResponseStructure},
+      {"a number", "42", "failure", Error::kUnrecognizedResponseStructure},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -332,6 +334,8 @@ TEST_F(SondrelLocatorServiceTest, ALicenceArrivesWholeAndEveryUnusableAnswerFail
       {"no licence", R"({"other":1})", Error::kUnrecognizedResponseStructure},
       {"licence not a string", R"({"license":42})", Error::kUnrecognizedResponseStructure},
       {"root not an object", R"(["license"])", Error::kUnrecognizedResponseStructure},
+      {"an empty array", "[]", Error::kUnrecognizedResponseStructure},
+      {"a number", "42", Error::kUnrecognizedResponseStructure},
       {"licence not Base64", R"({"license":"no*base64"})", Error::kUnrecognizedResponseStructure},
       {"an error instead", R"({"__type":"x#ThrottlingException","message":"m"})", Error::kThrottlingError},
   };
@@ -375,6 +379,8 @@ TEST_F(SondrelLocatorServiceTest, StatusAnswersAreCheckedBeforeTheyAreBelieved) 
        R"({"identifier":"C","identifierType":"COID"},"deviceToken":{"deviceTypeId":"t","deviceId":""}}]})",
        "failure", Error::kUnrecognizedResponseStructure},
       {"a scalar root", R"("SUCCESS")", "failure", Error::kUnrecognizedResponseStructure},
+      {"an array", "[]", "failure", Error::kUnrecognizedResponseStructure},
+      {"a number", "42", "failure", Error::kUnrecognizedResponseStructure},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -425,6 +431,8 @@ TEST_F(SondrelLocatorServiceTest, TerminateEndsInExactlyOneCallback) {
       {"error status", R"({"statusCode":"ns#ThrottlingException","statusMessage":"busy"})", "failure",
        Error::kThrottlingError},
       {"no status", R"({"statusMessage":"busy"})", "failure", Error::kJSONParseError},
+      {"an array", std::string("[]"), "failure", Error::kUnrecognizedResponseStructure},
+      {"a number", std::string("42"), "failure", Error::kUnrecognizedResponseStructure},
   };
   StreamingStatusUpdate update;
   update.uri = URI("coid://C");
