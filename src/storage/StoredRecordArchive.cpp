@@ -47,6 +47,16 @@ void StoredRecordArchive::load(std::string& text) {
   if (length > 0) load_binary(&text[0], length);
 }
 
+void StoredRecordArchive::load(bool& value) {
+  unsigned char byte = 0;
+  load_binary(&byte, 1);
+  if (byte > 1) {
+    boost::serialization::throw_exception(
+        boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
+  }
+  value = byte == 1;
+}
+
 void StoredRecordArchive::load_override(boost::serialization::collection_size_type& count) {
   Impl::load_override(count);
   requireBytes(count);

@@ -4,12 +4,17 @@
 // claiming a gigabyte thus fails at once instead of allocating the gigabyte.
 #pragma once
 
+#include <boost/archive/archive_exception.hpp>
 #include <boost/archive/binary_iarchive_impl.hpp>
 #include <boost/archive/detail/register_archive.hpp>
 #include <boost/serialization/array_optimization.hpp>
 #include <boost/serialization/collection_size_type.hpp>
+#include <boost/serialization/split_free.hpp>
+// After split_free.hpp, which it uses without including it.
+#include <boost/date_time/posix_time/time_serialize.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <streambuf>
 #include <string>
 
@@ -36,6 +41,8 @@ class StoredRecordArchive
   // Boost calls these through the archive's most derived type.
   using Primitive::load;
   void load(std::string& text);
+  // Only 0 and 1: any other byte is no bool.
+  void load(bool& value);
   template <class T>
   void load_override(T& value) {
     Impl::load_override(value);
@@ -50,7 +57,46 @@ class StoredRecordArchive
   StoredRecordBuffer& mBuffer;
 };
 
+// A stored duration's parts, refused when turning them into ticks would
+// overflow: Boost multiplies them out unchecked.
+template <typename Part>
+void loadStoredDuration(StoredRecordArchive& archive, boost::posix_time::time_duration& duration) {
+  constexpr int64_t kMaxHours = int64_t(100000000);         // some 11,000 years
+  constexpr int64_t kMaxMinutesOrSeconds = int64_t(1000000000);
+  constexpr int64_t kMaxFraction = int64_t(1000000000000);
+  Part hours = 0;
+  Part minutes = 0;
+  Part seconds = 0;
+  boost::posix_time::time_duration::fractional_seconds_type fraction = 0;
+  archive >> hours >> minutes >> seconds >> fraction;
+  const auto within = [](int64_t value, int64_t limit) { return value >= -limit && value <= limit; };
+  if (!within(hours, kMaxHours) || !within(minutes, kMaxMinutesOrSeconds) ||
+      !within(seconds, kMaxMinutesOrSeconds) || !within(fraction, kMaxFraction)) {
+    boost::serialization::throw_exception(
+        boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
+  }
+  duration = boost::posix_time::time_duration(hours, minutes, seconds, fraction);
+}
+
 }  // namespace plenkor
+
+namespace boost {
+namespace serialization {
+
+template <>
+inline void load_td<int32_t, plenkor::StoredRecordArchive>(plenkor::StoredRecordArchive& archive,
+                                                            posix_time::time_duration& duration) {
+  plenkor::loadStoredDuration<int32_t>(archive, duration);
+}
+
+template <>
+inline void load_td<int64_t, plenkor::StoredRecordArchive>(plenkor::StoredRecordArchive& archive,
+                                                            posix_time::time_duration& duration) {
+  plenkor::loadStoredDuration<int64_t>(archive, duration);
+}
+
+}  // namespace serialization
+}  // namespace boost
 
 // Read as Boost's binary archive reads: the writer's archive stores arrays of
 // plain values in one piece.
