@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "network/HttpFunctions.h"
+#include "network/LogRedaction.h"
 
 #include <cerrno>
 #include <climits>
@@ -34,7 +35,7 @@ void ConfigurationFetchHandler::onHeaders(const Http::Request& /*request*/,
 }
 
 void ConfigurationFetchHandler::onBody(const Http::Request& request, const std::string& body) {
-  ENGINE_LOG(debug) << "Response body from " << request.uri().toString() << ":\n" << body;
+  ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString()) << ":\n" << body;
   std::lock_guard<std::mutex> lock(mMutex);
   mText = body;
 }

@@ -10,6 +10,7 @@
 #include "core/Log.h"
 #include "core/URI.h"
 #include "network/Client.h"
+#include "network/LogRedaction.h"
 #include "network/Request.h"
 #include "network/RequestFront.h"
 #include "network/StreamingRetryPolicy.h"
@@ -68,7 +69,8 @@ Http::Request buildQueryRequest(const std::string& resourceName, const std::stri
 }
 
 [[noreturn]] void rejectResponse(const std::string& body) {
-  ENGINE_LOG(error) << "Failed to parse Belvo response: " << body;
+  ENGINE_LOG(error) << "Failed to parse Belvo response (" << body.size() << " bytes)";
+  ENGINE_LOG(debug) << "Belvo response: " << Http::loggableBody(body);
   throw BelvoNetworkException(kInvalidResponse);
 }
 

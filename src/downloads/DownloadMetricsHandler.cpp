@@ -10,6 +10,7 @@
 #include "metrics/Metrics.h"
 #include "metrics/StreamType.h"
 #include "metrics/TrackDownloadedEvent.h"
+#include "network/LogRedaction.h"
 #include "services/CustomerSubscription.h"
 
 #include <array>
@@ -38,7 +39,8 @@ void DownloadMetricsHandler::send(const MetricsEvent& event) {
   Metrics::report(event);
   // The JSON text needs the local time; a failure there costs only the log line.
   try {
-    ENGINE_LOG(debug) << "Trying to send out download metrics event: " << event.toJson();
+    ENGINE_LOG(debug) << "Trying to send out download metrics event: "
+                      << Http::loggableText(event.toJson());
   } catch (const std::exception& e) {
     ENGINE_LOG(debug) << "Trying to send out download metrics event: " << event.getName() << " ("
                       << e.what() << ")";

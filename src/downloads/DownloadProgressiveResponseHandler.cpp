@@ -9,6 +9,7 @@
 #include "core/Log.h"
 #include "downloads/DownloadTransferRules.h"
 #include "network/HttpFunctions.h"
+#include "network/LogRedaction.h"
 #include "storage/VolumeSpace.h"
 
 namespace plenkor {
@@ -67,7 +68,7 @@ void DownloadProgressiveResponseHandler::readLengths(const Http::HeaderMap& head
         return;
       }
     }
-    ENGINE_LOG(warning) << "Unreadable 'Content-Range' header of download " << mUri.toString()
+    ENGINE_LOG(warning) << "Unreadable 'Content-Range' header of download " << Http::loggableUrl(mUri.toString())
                         << ": " << value;
   }
   const auto length = headers.find("Content-Length");
@@ -76,7 +77,7 @@ void DownloadProgressiveResponseHandler::readLengths(const Http::HeaderMap& head
       mBytesToWrite = *count;
       return;
     }
-    ENGINE_LOG(warning) << "Unreadable 'Content-Length' header of download " << mUri.toString()
+    ENGINE_LOG(warning) << "Unreadable 'Content-Length' header of download " << Http::loggableUrl(mUri.toString())
                         << ": " << length->second;
   }
   ENGINE_LOG(warning) << "No 'Content-Length' header; Progress updates unavailable";
@@ -101,7 +102,7 @@ bool DownloadProgressiveResponseHandler::checkFreeSpace(const Http::Request& req
   // available space counting as refused.
   if (toWrite < space.available && space.available - toWrite > minimumFree) return true;
   ENGINE_LOG(error) << "Unable to write file due to insufficient storage for download: "
-                    << mUri.toString() << "\n"
+                    << Http::loggableUrl(mUri.toString()) << "\n"
                     << "free space on device: " << space.free << "\n"
                     << "available space on device: " << space.available << "\n"
                     << "min free space available: " << minimumFree << "\n"
@@ -120,7 +121,7 @@ void DownloadProgressiveResponseHandler::onComplete(const Http::Request& request
   if (Http::isSuccess(response.statusCode, response.error)) {
     if (mRangeIgnored) {
       ENGINE_LOG(warning) << "The server ignored the Range of the download request for "
-                          << mUri.toString() << " and sent the whole file; its body was not used";
+                          << Http::loggableUrl(mUri.toString()) << " and sent the whole file; its body was not used";
       mCompleteCallback(request, Error(Error::kPartialContentResponseFailed));
       return;
     }

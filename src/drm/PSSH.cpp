@@ -1,6 +1,7 @@
 #include "drm/PSSH.h"
 
 #include "core/Log.h"
+#include "storage/StoredRecordArchive.h"
 
 #include <boost/archive/binary_iarchive.hpp>
 #include <boost/archive/binary_oarchive.hpp>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 namespace plenkor {
 
@@ -67,7 +69,24 @@ boost::posix_time::ptime PSSH::parseExpiry(const std::string& text) {
   if (text.empty()) return boost::posix_time::ptime();
   std::string local = text;
   if (local.back() == 'Z') local.pop_back();
+  // The date library reads each field with arithmetic that overflows on long
+  // runs of digits: only the ISO extended shape reaches it.
+  if (!hasIsoExtendedShape(local)) throw std::out_of_range("not an ISO extended date and time: " + text);
   return boost::posix_time::from_iso_extended_string(local);
+}
+
+bool PSSH::hasIsoExtendedShape(const std::string& text) {
+  static const char kShape[] = "dddd-dd-ddTdd:dd:dd";  // then optionally "." and 1 to 9 digits
+  const size_t fixed = sizeof(kShape) - 1;
+  if (text.size() < fixed) return false;
+  for (size_t i = 0; i < fixed; ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+  }
+  if (text.size() == fixed) return true;
+  const size_t fraction = text.size() - fixed - 1;
+  if (text[fixed] != '.' || fraction == 0 || fraction > 9) return false;
+  return std::all_of(text.begin() + fixed + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 template <typename Archive>
@@ -80,5 +99,6 @@ void PSSH::serialize(Archive& archive, unsigned int /*version*/) {
 
 template void PSSH::serialize(boost::archive::binary_oarchive&, unsigned int);
 template void PSSH::serialize(boost::archive::binary_iarchive&, unsigned int);
+template void PSSH::serialize(StoredRecordArchive&, unsigned int);
 
 }  // namespace plenkor

@@ -35,6 +35,7 @@
 #include "services/Authenticator.h"
 #include "services/KTQAuthStrategy.h"
 #include "services/OauthStrategy.h"
+#include "services/ScopedCleanse.h"
 #include "services/BackupExclusion.h"
 #include "services/CustomerSubscription.h"
 #include "services/SondrelLocatorService.h"
@@ -769,7 +770,8 @@ void PlaybackEngine::refreshCredentials() {
   if (Config::getAuthStrategy() == 0) {
     strategy = std::make_unique<OauthStrategy>(mAuthenticationListener->getAccessToken());
   } else {
-    const std::string signingKey = mAuthenticationListener->getSigningKey();
+    std::string signingKey = mAuthenticationListener->getSigningKey();
+    const ScopedCleanse wipe(signingKey);
     strategy = std::make_unique<KTQAuthStrategy>(mAuthenticationListener->getAccessToken(),
                                                  signingKey);
   }

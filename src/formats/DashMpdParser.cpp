@@ -19,6 +19,7 @@
 #include "formats/DashSegmentIndex.h"
 #include "formats/IntegerText.h"
 #include "formats/IsoDuration.h"
+#include "formats/ManifestDiagnostics.h"
 
 namespace plenkor::mpd {
 namespace {
@@ -53,15 +54,15 @@ enum TextTarget : int32_t {
 };
 
 // ---------------------------------------------------------------------------
-// Diagnostics go to standard output as "\n<function>(): <text>".
+// Diagnostics go to the engine's log as "<function>(): <text>".
 
 void report(const char* function, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void report(const char* function, const char* format, ...) {
-  std::printf("\n%s(): ", function);
   va_list args;
   va_start(args, format);
-  std::vprintf(format, args);
+  const std::string text = formatManifestDiagnostic(format, args);
   va_end(args);
+  logManifestDiagnostic(function, text);
 }
 
 int printableLength(size_t length) {
@@ -1216,20 +1217,20 @@ void onCharacters(void* context, const xmlChar* text, int length) {
 }
 
 // libxml2 reports with a printf template and its arguments. The full message
-// is printed, kept in the root (cut to its field) and announced with the
-// template. The root keeps the finished text rather than the template:
-// libxml2 hands every message to a callback of ours as the template "%s" with
-// the finished text as its argument, so the template alone says nothing.
+// is logged and kept in the root (cut to its field). The root keeps the
+// finished text rather than the template: libxml2 hands every message to a
+// callback of ours as the template "%s" with the finished text as its
+// argument, so the template alone says nothing.
 void reportParserMessage(void* context, const char* function, const char* label, const char* message,
                          va_list arguments) {
   va_list forRecord;
   va_copy(forRecord, arguments);
-  std::vprintf(message, arguments);
+  const std::string text = formatManifestDiagnostic(message, arguments);
   if (auto* state = static_cast<ParseState*>(context)) {
     std::vsnprintf(state->root->message, sizeof(state->root->message), message, forRecord);
   }
   va_end(forRecord);
-  std::printf("\n%s(): %s: %s", function, label, message);
+  logManifestDiagnostic(function, std::string(label) + ": " + text);
 }
 
 void errorFunc(void* context, const char* message, ...) {

@@ -6,6 +6,7 @@
 
 #include "formats/DashMpdRecords.h"
 #include "formats/DashSegmentIndex.h"
+#include "formats/ManifestDiagnostics.h"
 
 namespace plenkor::mpd {
 namespace {
@@ -69,14 +70,14 @@ constexpr char kWidevineScheme[] = "urn:uuid:EDEF8BA9-79D6-4ACE-A3C8-27DCD51D21E
 constexpr char kDefaultProtectionScheme[] = "urn:mpeg:dash:mp4protection:2011";
 constexpr char kMarlinScheme[] = "urn:uuid:5E629AF5-38DA-4063-8977-97FFBD9902D4";
 
-// Prints "\n<function>(): \n<message>" and answers code.
+// Logs "<function>(): <message>" and answers code.
 int32_t reject(int32_t code, const char* function, const char* format, ...) __attribute__((format(printf, 3, 4)));
 int32_t reject(int32_t code, const char* function, const char* format, ...) {
-  std::printf("\n%s(): \n", function);
   va_list args;
   va_start(args, format);
-  std::vprintf(format, args);
+  const std::string text = formatManifestDiagnostic(format, args);
   va_end(args);
+  logManifestDiagnostic(function, text);
   return code;
 }
 

@@ -5,12 +5,15 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <cctype>
+
 namespace plenkor {
 namespace Http {
 
 namespace {
 
 const char kMask[] = "****";
+constexpr size_t kLoggedBodyBytes = 256;
 
 bool carriesSecret(const std::string& lowerName) {
   for (const char* word : {"key", "token", "sig", "auth", "secret", "password", "credential", "session"}) {
@@ -71,6 +74,31 @@ std::string loggableUrl(const std::string& url) {
     start = end + 1;
   }
   return text;
+}
+
+std::string loggableText(const std::string& text) {
+  std::string out;
+  size_t done = 0;
+  size_t end = 0;
+  for (size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", end)) {
+    size_t start = scheme;
+    while (start > done && (std::isalnum(static_cast<unsigned char>(text[start - 1])) != 0 ||
+                            text[start - 1] == '+' || text[start - 1] == '.' || text[start - 1] == '-')) {
+      --start;
+    }
+    end = text.find_first_of(" \t\r\n\"'<>\\", scheme);
+    if (end == std::string::npos) end = text.size();
+    out.append(text, done, start - done);
+    out += loggableUrl(text.substr(start, end - start));
+    done = end;
+  }
+  out.append(text, done, std::string::npos);
+  return out;
+}
+
+std::string loggableBody(const std::string& body) {
+  if (body.size() <= kLoggedBodyBytes) return body;
+  return body.substr(0, kLoggedBodyBytes) + "... (" + std::to_string(body.size()) + " bytes)";
 }
 
 }  // namespace Http

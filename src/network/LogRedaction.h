@@ -26,5 +26,13 @@ std::string loggableHeaders(const HeaderMap& headers);
 // a key, token or signature.
 std::string loggableUrl(const std::string& url);
 
+// The text with every URL in it (a JSON record, a request body) passed
+// through loggableUrl.
+std::string loggableText(const std::string& text);
+
+// The start of a response body, cut to a few hundred bytes and followed by
+// its full length, for a debug line about an answer that holds no secret.
+std::string loggableBody(const std::string& body);
+
 }  // namespace Http
 }  // namespace plenkor

@@ -106,7 +106,7 @@ void RequestTask::start() {
   }
   mCurlRequest->setProxy(proxy, bypass);
   mCurlRequest->setTimeouts(settings::kNetworkTimeoutSeconds.get());
-  if (!mRequest.body().empty()) ENGINE_LOG(debug) << "Request body: " << mRequest.body();
+  if (!mRequest.body().empty()) ENGINE_LOG(debug) << "Request body: " << loggableText(mRequest.body());
   mError = Error(Error::kNoError);
   if (!mCurlRequest->send(mRequest.body(), error)) {
     ENGINE_LOG(error) << "Failed to send the HTTP request to URI " << urlText << ", " << error;

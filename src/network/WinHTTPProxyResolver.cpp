@@ -1,6 +1,7 @@
 #include "network/WinHTTPProxyResolver.h"
 
 #include "core/Log.h"
+#include "network/LogRedaction.h"
 #include "platform/http/EnvironmentProxySettings.h"
 
 namespace plenkor {
@@ -58,7 +59,7 @@ int WinHTTPProxyResolver::getProxyForUrl(const std::string& url, const std::stri
                                          std::string& proxy, std::string& bypass) {
   int error = mSource->proxyForUrl(url, scriptUrl, false, proxy, bypass);
   if (error != Source::kLoginFailure) return error;
-  ENGINE_LOG(info) << "Trying auto login for proxy request for url : " << url;
+  ENGINE_LOG(info) << "Trying auto login for proxy request for url : " << Http::loggableUrl(url);
   return mSource->proxyForUrl(url, scriptUrl, true, proxy, bypass);
 }
 

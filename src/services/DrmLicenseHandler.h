@@ -19,6 +19,9 @@ class DrmLicenseHandler : public JSONResponseBodyHandler {
   void onDocument(const rapidjson::Document& document) override;
   void onFailure(const Error& error) override;
 
+ protected:
+  bool bodyHoldsSecrets() const override { return true; }
+
  private:
   void failWithoutLicense(const rapidjson::Document& document);
 

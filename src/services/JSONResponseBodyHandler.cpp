@@ -22,7 +22,7 @@ std::string JSONResponseBodyHandler::loggableTrackUri() const {
 void JSONResponseBodyHandler::onBody(const Http::Request& request, const std::string& body) {
   ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString())
                     << ":\n"
-                    << body;
+                    << Http::loggableBody(body);
   mBody = body;
 }
 
@@ -74,10 +74,14 @@ const rapidjson::Document& JSONResponseBodyHandler::parseBody(const std::string&
   // delivering thread's stack.
   mDocument.Parse<rapidjson::kParseIterativeFlag>(body.c_str(), body.size());
   if (mDocument.HasParseError()) {
+    // Only the length at error level: a cut licence answer still holds keys.
     ENGINE_LOG(error) << "Vexl JSON response for uri: " << loggableTrackUri()
-                      << " had Parse failure: " << parseErrorText(mDocument.GetParseError());
-    ENGINE_LOG(error) << "Response for uri: " << loggableTrackUri()
-                      << " had response body: " << body;
+                      << " had Parse failure: " << parseErrorText(mDocument.GetParseError())
+                      << " (" << body.size() << " bytes)";
+    if (!bodyHoldsSecrets()) {
+      ENGINE_LOG(debug) << "Response for uri: " << loggableTrackUri()
+                        << " had response body: " << Http::loggableBody(body);
+    }
     onFailure(Error(Error::kJSONParseError));
   }
   return mDocument;

@@ -39,7 +39,8 @@ class JSONResponseBodyHandler : public Http::ResponseBodyHandler {
   virtual void onFailure(const Error& error) = 0;
 
   // Parses the text into the handler's document. On failure it logs the
-  // parse error and the body and calls onFailure with kJSONParseError; the
+  // parse error and the body's length, the start of the body at debug level
+  // unless it holds secrets, and calls onFailure with kJSONParseError; the
   // document then has its parse error set.
   const rapidjson::Document& parseBody(const std::string& body);
   // The error that a parsed answer carries: the older status vocabulary for
@@ -63,6 +64,8 @@ class JSONResponseBodyHandler : public Http::ResponseBodyHandler {
   void setBody(const std::string& body) { mBody = body; }
   // The answer as parseBody left it.
   const rapidjson::Document& document() const { return mDocument; }
+  // True for answers whose body must never reach a log (licences).
+  virtual bool bodyHoldsSecrets() const { return false; }
   // The track URI as it may appear in a log line.
   std::string loggableTrackUri() const;
 

@@ -5,6 +5,7 @@
 #include "network/Request.h"
 #include "services/Base64.h"
 #include "services/OpenSslHandles.h"
+#include "services/ScopedCleanse.h"
 #include "streaming/PemKeyText.h"
 
 #include <openssl/crypto.h>
@@ -23,18 +24,6 @@ namespace {
 // An encrypted key is refused instead of asking for a passphrase on the
 // process's terminal, which OpenSSL would do without a callback.
 int refusePassphrase(char*, int, int, void*) { return 0; }
-
-// Overwrites a copy of the key text before its memory is released.
-class ScopedCleanse {
- public:
-  explicit ScopedCleanse(std::string& text) : mText(text) {}
-  ~ScopedCleanse() { OPENSSL_cleanse(mText.data(), mText.size()); }
-  ScopedCleanse(const ScopedCleanse&) = delete;
-  ScopedCleanse& operator=(const ScopedCleanse&) = delete;
-
- private:
-  std::string& mText;
-};
 
 // A failed call leaves entries in the thread's OpenSSL error queue, which
 // later OpenSSL users on the same thread would otherwise take as theirs.

@@ -102,22 +102,21 @@ GetTrackAndQueueMetadataResponseHandler::GetTrackAndQueueMetadataResponseHandler
       mOnSuccess(std::move(onSuccess)) {}
 
 void GetTrackAndQueueMetadataResponseHandler::onDocument(const rapidjson::Document& document) {
-  const auto metadata =
-      document.IsObject() ? document.FindMember("trackMetadata") : document.MemberEnd();
-  if (!document.IsObject() || metadata == document.MemberEnd()) {
+  // Members are looked up only in an object: an array or a number has none.
+  if (!document.IsObject() || !document.HasMember("trackMetadata")) {
     ENGINE_LOG(error) << "trackMetadata key not found in json object";
     reportDocumentError(document);
     return;
   }
+  const rapidjson::Value& metadata = document["trackMetadata"];
   // Values of other types than strings are read as missing.
-  if (!hasJsonStringMember(metadata->value, "identifier") ||
-      !hasJsonStringMember(metadata->value, "identifierType")) {
+  if (!hasJsonStringMember(metadata, "identifier") ||
+      !hasJsonStringMember(metadata, "identifierType")) {
     ENGINE_LOG(error) << "identifier key not found in trackMetadata json object";
     reportDocumentError(document);
     return;
   }
-  onSuccess(jsonStringMember(metadata->value, "identifier"),
-            jsonStringMember(metadata->value, "identifierType"));
+  onSuccess(jsonStringMember(metadata, "identifier"), jsonStringMember(metadata, "identifierType"));
 }
 
 void GetTrackAndQueueMetadataResponseHandler::onSuccess(const std::string& identifier,

@@ -17,7 +17,7 @@ void ServiceJSONResponseBodyHandler::onBody(const Http::Request& request,
                                             const std::string& body) {
   ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString())
                     << ":\n"
-                    << body;
+                    << Http::loggableBody(body);
   mBody = body;
 }
 
@@ -50,8 +50,10 @@ bool ServiceJSONResponseBodyHandler::parseBody() {
   if (!mDocument.HasParseError()) return true;
   ENGINE_LOG(error) << mWords.service << " JSON response for " << mApiName
                     << " had Parse failure: "
-                    << JSONResponseBodyHandler::parseErrorText(mDocument.GetParseError());
-  ENGINE_LOG(error) << "Response for api: " << mApiName << " had response body: " << mBody;
+                    << JSONResponseBodyHandler::parseErrorText(mDocument.GetParseError())
+                    << " (" << mBody.size() << " bytes)";
+  ENGINE_LOG(debug) << "Response for api: " << mApiName
+                    << " had response body: " << Http::loggableBody(mBody);
   onFailure(Error(Error::kJSONParseError));
   return false;
 }
@@ -61,7 +63,10 @@ Error ServiceJSONResponseBodyHandler::mapDocumentError(const rapidjson::Document
 }
 
 void ServiceJSONResponseBodyHandler::reportDocumentError(const rapidjson::Document& document) {
-  const Error error = mapDocumentError(document);
+  // Only an object can name a service error; anything else is no answer of
+  // the service's at all.
+  const Error error =
+      document.IsObject() ? mapDocumentError(document) : Error(Error::kNoError);
   if (error != Error::kNoError) {
     ENGINE_LOG(error) << mWords.serviceError << " response for api: " << mApiName
                       << " had an error: " << mBody;

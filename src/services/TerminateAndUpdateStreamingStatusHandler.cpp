@@ -20,6 +20,11 @@ std::string TerminateAndUpdateStreamingStatusHandler::statusMessagePointer() con
 }
 
 void TerminateAndUpdateStreamingStatusHandler::onDocument(const rapidjson::Document& document) {
+  // An answer that is no object is not the service's at all.
+  if (!document.IsObject()) {
+    onFailure(Error(Error::kUnrecognizedResponseStructure));
+    return;
+  }
   const rapidjson::Value* status = resolvePointer(document, statusCodePointer());
   if (status == nullptr || !status->IsString() || status->GetStringLength() == 0) {
     onFailure(Error(Error::kJSONParseError));

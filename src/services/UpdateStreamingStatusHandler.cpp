@@ -19,7 +19,8 @@ void UpdateStreamingStatusHandler::onDocument(const rapidjson::Document& documen
   using Response = Vexl::UpdateStreamingStatusResponse;
   Response response;
   JSON::StateMachine<Response, Response::UpdateStreamingStatusResponseState> machine(&response);
-  if (!machine.accept(document)) {
+  // The record is an object: the walk alone would let an empty array pass.
+  if (!document.IsObject() || !machine.accept(document)) {
     ENGINE_LOG(error) << "Parse payload failed";
     // The answer's error when the tables know one; a failure must never
     // carry "no error".

@@ -75,14 +75,14 @@ GetEligibilityResponseHandler::GetEligibilityResponseHandler(const std::string& 
       mZelns(std::move(zelns)) {}
 
 void GetEligibilityResponseHandler::onDocument(const rapidjson::Document& document) {
-  const auto map = document.IsObject() ? document.FindMember("trackEligibilityMap")
-                                       : document.MemberEnd();
-  if (!document.IsObject() || map == document.MemberEnd()) {
+  // Members are looked up only in an object: an array or a number has none.
+  if (!document.IsObject() || !document.HasMember("trackEligibilityMap")) {
     reportDocumentError(document);
     return;
   }
+  const rapidjson::Value& map = document["trackEligibilityMap"];
   // A map of another type than object names no identifier, like an empty one.
-  if (!map->value.IsObject() || map->value.MemberCount() == 0) {
+  if (!map.IsObject() || map.MemberCount() == 0) {
     onFailure(Error(Error::kContentNotValid));
     return;
   }
@@ -91,8 +91,8 @@ void GetEligibilityResponseHandler::onDocument(const rapidjson::Document& docume
     bool eligible = false;
     const rapidjson::Value name(
         rapidjson::StringRef(zeln.data(), static_cast<rapidjson::SizeType>(zeln.size())));
-    const auto entry = map->value.FindMember(name);
-    if (entry != map->value.MemberEnd() && entry->value.IsObject()) {
+    const auto entry = map.FindMember(name);
+    if (entry != map.MemberEnd() && entry->value.IsObject()) {
       const auto quality = entry->value.FindMember("isHighQuality");
       eligible = quality != entry->value.MemberEnd() && quality->value.IsTrue();
     }

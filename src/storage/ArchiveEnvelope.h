@@ -3,10 +3,9 @@
 #pragma once
 
 #include "storage/StorageItem.h"
+#include "storage/StoredRecordArchive.h"
 
-#include <boost/archive/binary_iarchive.hpp>
 #include <boost/archive/binary_oarchive.hpp>
-#include <boost/iostreams/device/array.hpp>
 #include <boost/iostreams/device/back_inserter.hpp>
 #include <boost/iostreams/stream.hpp>
 
@@ -27,14 +26,13 @@ void writeArchive(StorageItem& item, const T& object) {
 
 // What every concrete StorageObject::deserialize does with itself: an empty
 // value leaves the object as it is; a value that is not a whole archive of
-// the object's class throws a std::exception (boost::archive's own, or a
-// failed allocation for a damaged length).
+// the object's class throws boost::archive's own std::exception, before
+// allocating anything for a length that the value cannot hold.
 template <typename T>
 void readArchive(const StorageItem& item, T& object) {
   if (item.value.empty()) return;
-  boost::iostreams::stream<boost::iostreams::array_source> stream(item.value.data(),
-                                                                  item.value.size());
-  boost::archive::binary_iarchive archive(*stream.rdbuf());
+  StoredRecordBuffer buffer(item.value.data(), item.value.size());
+  StoredRecordArchive archive(buffer);
   archive >> object;
 }
 

@@ -10,6 +10,7 @@
 #include "formats/DASHRangeFragmentLoader.h"
 #include "formats/TrackManifest.h"
 #include "network/HttpFunctions.h"
+#include "network/LogRedaction.h"
 #include "network/NetworkStatus.h"
 #include "network/StreamingRetryPolicy.h"
 #include "tracks/DownloadFragmentLoader.h"
@@ -82,7 +83,7 @@ Error DownloadPrebufferController::getFragment(int32_t index, Fragment::Ptr& fra
     }
   } else {
     ENGINE_LOG(error) << "Request for fragment past end of Manifest ( " << index << ") for track uri "
-                      << (mManifest ? mManifest->getUri().toString() : mTrackUri.toString());
+                      << Http::loggableUrl(mManifest ? mManifest->getUri().toString() : mTrackUri.toString());
   }
   if (fragment && fragment->getIndex() == index) return fragment->getError();
   return Error(Error::kStalling);
@@ -128,7 +129,7 @@ void DownloadPrebufferController::onFragmentReceived(const Http::Request& /*requ
   if (!fragment) return;
   const int32_t index = fragment->getIndex();
   ENGINE_LOG(debug) << "Successfully loaded fragment #" << index << " for track uri "
-                    << mManifest->getUri().toString();
+                    << Http::loggableUrl(mManifest->getUri().toString());
   mManifest->updateFragmentTimes(fragment);
   if (!isPendingFragment(fragment)) {
     ENGINE_LOG(debug) << " The fetched fragment is unexpected. Fragment : #" << index

@@ -7,6 +7,7 @@
 #include "core/ThreadCheck.h"
 #include "core/WeakPtrThunk.h"
 #include "network/Client.h"
+#include "network/LogRedaction.h"
 #include "network/StreamingRetryPolicy.h"
 #include "streaming/ProgressiveFragmentBuilder.h"
 #include "streaming/ProgressiveHttpResponseHandler.h"
@@ -320,7 +321,7 @@ void ProgressiveFragmentParser::processBufferedData(const TrackComponentFetchRes
   if (mFailed) return;
   if (mCurrentFragment) mCurrentFragment->setFetchResults(fetchResults);
   if (mDownloadComplete) {
-    ENGINE_LOG(debug) << "File download for URI " << mStreamUrl.toString() << " has completed after "
+    ENGINE_LOG(debug) << "File download for URI " << Http::loggableUrl(mStreamUrl.toString()) << " has completed after "
                       << mBytesReceived << " bytes";
     mDownloadCompleteSignal();
   }

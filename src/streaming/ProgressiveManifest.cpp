@@ -2,6 +2,7 @@
 
 #include "config/SettingsKeys.h"
 #include "core/Log.h"
+#include "network/LogRedaction.h"
 #include "streaming/ProgressiveManifestFetcher.h"
 
 #include <utility>
@@ -53,7 +54,7 @@ void ProgressiveManifest::initFragmentLocators(int64_t durationMs, int64_t fragm
   const int64_t count = fragmentCountFor(durationMs, fragmentDurationMs);
   if (count > kMaxFragmentLocators) {
     ENGINE_LOG(error) << "Refusing " << count << " fragment locators for a duration of " << durationMs
-                      << " ms of " << mUri.toString();
+                      << " ms of " << Http::loggableUrl(mUri.toString());
     return;
   }
   mDurationMs = durationMs;

@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "core/TrackURI.h"
 #include "network/ExponentialRetryPolicy.h"
+#include "network/LogRedaction.h"
 #include "services/SondrelLocatorService.h"
 #include "streaming/ProgressiveManifest.h"
 #include "tracks/TrackSchemes.h"
@@ -73,7 +74,7 @@ void ProgressiveManifestFetcher::refetch(const std::shared_ptr<TrackManifest>& c
 
 void ProgressiveManifestFetcher::onStreamingURL(const URI& url) {
   if (url.isEmpty()) {
-    ENGINE_LOG(error) << "Invalid url from Vexl : " << url.toString();
+    ENGINE_LOG(error) << "Invalid url from Vexl : " << Http::loggableUrl(url.toString());
     mOnFailure(Error(Error::kManifestFetchFailed));
     return;
   }

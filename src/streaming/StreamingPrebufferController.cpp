@@ -8,6 +8,7 @@
 #include "formats/TrackManifest.h"
 #include "network/Client.h"
 #include "network/HttpFunctions.h"
+#include "network/LogRedaction.h"
 #include "network/StreamingRetryPolicy.h"
 #include "services/CustomerSubscription.h"
 #include "streaming/FixedBitrateSelector.h"
@@ -175,7 +176,7 @@ void StreamingPrebufferController::onFragmentLoaded(const Http::Request& /*reque
   if (!fragment) return;
   const int32_t index = fragment->getIndex();
   ENGINE_LOG(debug) << "Successfully loaded fragment #" << index << " for track uri "
-                    << mManifest->getUri().toString();
+                    << Http::loggableUrl(mManifest->getUri().toString());
   mSkippedFragmentCount = 0;
   mMalformedFragmentRetries = settings::kMalformedFragmentMaxRetries.get();
   if (index == mRefreshedFragmentIndex) mRefreshedFragmentIndex = -1;

@@ -3,6 +3,7 @@
 #include "config/Config.h"
 #include "core/Log.h"
 #include "core/URI.h"
+#include "network/LogRedaction.h"
 #include "streaming/TrackComponentFetchResultsEvent.h"
 
 #include <chrono>
@@ -38,7 +39,7 @@ void TrackComponentFetchResults::setCdnTypeFromUri(const URI& uri) {
   const std::string& host = uri.getHost();
   const std::string::size_type dot = host.find('.');
   if (dot == std::string::npos) {
-    ENGINE_LOG(warning) << "Unable to parse CDN for URI: " << uri.toString()
+    ENGINE_LOG(warning) << "Unable to parse CDN for URI: " << Http::loggableUrl(uri.toString())
                         << "; Setting cdnType to UNKNOWN";
     mCdnType = kUnknownCdn;
     return;
@@ -50,7 +51,7 @@ void TrackComponentFetchResults::setCdnTypeFromUri(const URI& uri) {
       Config::getOptional<std::string>("zarnel|cdnHosts|" + domain, '|');
   if (!family) {
     ENGINE_LOG(warning) << "Unrecognized CDN (subdomain:" << subdomain << ", domain: " << domain
-                        << ") for uri: " << uri.toString() << "; Setting cdnType to UNKNOWN";
+                        << ") for uri: " << Http::loggableUrl(uri.toString()) << "; Setting cdnType to UNKNOWN";
     mCdnType = kUnknownCdn;
     return;
   }

@@ -1,6 +1,7 @@
 #include "streaming/TrackLoadEvent.h"
 
 #include "core/Log.h"
+#include "network/LogRedaction.h"
 #include "network/NetworkStatus.h"
 #include "tracks/TrackSchemes.h"
 
@@ -29,7 +30,7 @@ TrackLoadEvent::TrackLoadEvent(const TrackURI& uri, int64_t durationMs, const st
   setFlexStr3(source);
   setFlexNum1(static_cast<double>(durationMs));
   if (logging::isEnabled(severity::debug)) {
-    ENGINE_LOG(debug) << "TrackLoadEvent for " << uri.toString() << ": " << toJson();
+    ENGINE_LOG(debug) << "TrackLoadEvent for " << Http::loggableUrl(uri.toString()) << ": " << toJson();
   }
 }
 

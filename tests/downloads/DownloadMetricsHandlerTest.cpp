@@ -9,6 +9,8 @@
 #include "downloads/DownloadStorageConfig.h"
 #include "metrics/Metrics.h"
 #include "services/CustomerSubscription.h"
+#include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,25 @@ TEST_F(DownloadMetricsHandlerTest, TheSubscriptionLabelIsTheFirstTierHeld) {
   }
   EXPECT_EQ(attributeOf(mEvents->named("downloadRemoved").back(), "downloadRemovedReason"),
             "UserEligibilityDowngrade");
+}
+
+TEST_F(DownloadMetricsHandlerTest, SignedUrlsReachTheEventButNoLogLine) {
+  const std::string signedUrl =
+      "https://cdn.invalid/f1.mp4?Expires=1&Signature=c2lnbmF0dXJl&Key-Pair-Id=K7";
+  LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Trace);
+  LogCapture log;
+  mHandler.sendDownloadInitiated(URI("zeln://S1"), 3, 0, signedUrl);
+  mHandler.sendDownloadTerminated(URI("zeln://S1"), 3, 0, "kNetworkRequestFailed", signedUrl,
+                                  "Error", 10, 1, 0);
+  EXPECT_EQ(attributeOf(only("downloadInitiated"), "url"), signedUrl);
+  EXPECT_EQ(attributeOf(only("downloadTerminated"), "url"), signedUrl);
+  EXPECT_EQ(log.containing("https://cdn.invalid/f1.mp4?****").size(), 2u);
+  for (const CapturedRecord& record : log.records()) {
+    EXPECT_EQ(record.message.find("Signature="), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find("c2lnbmF0dXJl"), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find("K7"), std::string::npos) << record.message;
+  }
 }
 
 TEST_F(DownloadMetricsHandlerTest, FileDownloadsCountAsHighAndCoidIsACloudObject) {

@@ -295,23 +295,25 @@ TEST_F(LicenceExchangeTest, OneLicencePostBringsTheKeysAndEveryFragmentDecrypts)
 TEST_F(LicenceExchangeTest, FailedExchangesRetryWithinTheBudgetOnNewModuleSessions) {
   struct Case {
     const char* name;
-    bool rejectLicences;     // the module refuses what the service sends
-    bool deviceNotEligible;  // the service refuses the device
+    const char* licenceMode;  // "reject", "nested": the module refuses what the service sends
+    bool deviceNotEligible;   // the service refuses the device
     bool connected;
     size_t licencePosts;
     Error::Code keyError;
   };
   const Case cases[] = {
-      {"rejected licences", true, false, true, 4, Error::kDRMLicenseAcquisitionFailed},
-      {"device not eligible", false, true, true, 1, Error::kDeviceNotEligible},
-      {"rejected while disconnected", true, false, false, 1, Error::kDRMLicenseAcquisitionFailed},
+      {"rejected licences", "reject", false, true, 4, Error::kDRMLicenseAcquisitionFailed},
+      // Nested far deeper than a thread's stack would carry a recursive parse.
+      {"deeply nested licences", "nested", false, true, 4, Error::kDRMLicenseAcquisitionFailed},
+      {"device not eligible", nullptr, true, true, 1, Error::kDeviceNotEligible},
+      {"rejected while disconnected", "reject", false, false, 1, Error::kDRMLicenseAcquisitionFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mTag = std::string("retry-") + (c.rejectLicences ? "r" : "") + (c.deviceNotEligible ? "n" : "") +
+    mTag = std::string("retry-") + (c.licenceMode ? c.licenceMode : "") + (c.deviceNotEligible ? "n" : "") +
            (c.connected ? "c" : "d");
     restartEnvironment();
-    if (c.rejectLicences) control("/_locator/" + mTag + "/license_mode?mode=reject");
+    if (c.licenceMode) control("/_locator/" + mTag + "/license_mode?mode=" + c.licenceMode);
     if (c.deviceNotEligible) {
       control("/_locator/" + mTag + "/error?op=getLicenseForPlaybackV2&style=exception"
               "&code=DEVICE_NOT_ELIGIBLE&message=refused");

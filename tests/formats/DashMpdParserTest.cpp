@@ -469,12 +469,14 @@ std::vector<MalformedCase> malformedCases() {
   };
 }
 
-TEST(DashMpdParserTest, MalformedDocumentsFailWithTheirStatusAndDiagnostics) {
+// Damaged documents, libxml2's own errors among them: the diagnostics reach
+// the engine's log and nothing reaches the host's standard output.
+TEST(DashMpdParserTest, MalformedDocumentsFailWithTheirStatusAndLogTheirDiagnostics) {
   for (const MalformedCase& c : malformedCases()) {
     SCOPED_TRACE(c.name);
     DashMpd sentinel{};
     DashMpd* root = &sentinel;
-    testing::StdoutCapture capture;
+    testing::DiagnosticsCapture capture;
     const int32_t status = parseDashManifest(&root, c.text.data(), static_cast<int32_t>(c.text.size()), 0);
     const std::string output = capture.finish();
     EXPECT_EQ(static_cast<uint32_t>(c.status), static_cast<uint32_t>(status));

@@ -60,7 +60,7 @@ struct ValidationCase {
 };
 
 std::string rejected(const char* function, const std::string& message) {
-  return std::string("\n") + function + "(): \n" + message;
+  return std::string("\n") + function + "(): " + message;
 }
 
 std::vector<ValidationCase> validationCases() {
@@ -251,7 +251,7 @@ TEST(DashMpdValidationTest, ListsInBothFormsOrNeither) {
   MpdSegmentDurations& durations = *set.segmentDurations;
   MpdSegmentList& list = *set.representations[0]->segmentList;
 
-  testing::StdoutCapture capture;
+  testing::DiagnosticsCapture capture;
   durations.encoded = static_cast<char*>(std::malloc(9));
   std::memcpy(durations.encoded, "0000bb80;", 9);
   durations.encodedLength = 9;

@@ -34,10 +34,21 @@ std::string StdoutCapture::finish() {
   return text;
 }
 
+std::string DiagnosticsCapture::finish() {
+  const std::string printed = mStdout.finish();
+  EXPECT_EQ("", printed) << "the manifest parser wrote to standard output";
+  std::string text;
+  for (const CapturedRecord& record : mLog.containing("ManifestDiagnostics.cpp:")) {
+    const size_t start = record.message.find("] ");
+    if (start != std::string::npos) text += "\n" + record.message.substr(start + 2);
+  }
+  return text;
+}
+
 ParseOutcome parse(const std::string& text, uint32_t flags) {
   ParseOutcome outcome;
   DashMpd* root = nullptr;
-  StdoutCapture capture;
+  DiagnosticsCapture capture;
   outcome.status = parseDashManifest(&root, text.data(), static_cast<int32_t>(text.size()), flags);
   outcome.output = capture.finish();
   outcome.root.reset(root);

@@ -2,6 +2,8 @@
 // diagnostics captured.
 #pragma once
 
+#include "support/LogCapture.h"
+
 #include <plenkor/DashMpd.h>
 
 #include <cstdint>
@@ -28,6 +30,18 @@ class StdoutCapture {
   std::FILE* mFile = nullptr;
 };
 
+// Collects the manifest diagnostics logged between construction and finish(),
+// each as "\n<function>(): <text>", and fails the test when anything reached
+// standard output instead.
+class DiagnosticsCapture {
+ public:
+  std::string finish();
+
+ private:
+  LogCapture mLog;
+  StdoutCapture mStdout;
+};
+
 struct MpdDeleter {
   void operator()(DashMpd* root) const { freeDashManifest(root); }
 };
@@ -36,7 +50,7 @@ using MpdPtr = std::unique_ptr<DashMpd, MpdDeleter>;
 struct ParseOutcome {
   int32_t status = 0;
   MpdPtr root;
-  std::string output;  // what the parse printed
+  std::string output;  // the diagnostics the parse logged
 };
 
 // Parses with the given flags, capturing the diagnostics.

@@ -47,8 +47,11 @@ if(PLENKOR_CLANGXX)
   add_custom_command(OUTPUT ${PLENKOR_MPD_FUZZER}
     COMMAND ${PLENKOR_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined
             -fno-sanitize-recover=undefined ${PLENKOR_MPD_INCLUDES}
-            ${PLENKOR_MPD_SOURCES} ${PLENKOR_MPD_FUZZ_SOURCES} ${LIBXML2_LIBRARIES} -o ${PLENKOR_MPD_FUZZER}
+            ${PLENKOR_MPD_SOURCES} ${PLENKOR_MPD_FUZZ_SOURCES}
+            ${PLENKOR_FORMATS_TEST_DIR}/fuzz/DroppedManifestDiagnostics.cc ${LIBXML2_LIBRARIES}
+            -o ${PLENKOR_MPD_FUZZER}
     DEPENDS ${PLENKOR_MPD_SOURCES} ${PLENKOR_MPD_FUZZ_SOURCES} ${PLENKOR_MPD_HEADERS}
+            ${PLENKOR_FORMATS_TEST_DIR}/fuzz/DroppedManifestDiagnostics.cc
             ${PROJECT_SOURCE_DIR}/src/engine/include/plenkor/DashMpd.h
     COMMENT "Building the manifest fuzzer with clang and libFuzzer"
     VERBATIM)

@@ -43,6 +43,19 @@ class TransportLimitsTest : public LoopbackClientFixture {
   std::shared_ptr<Recording> fetchWhole(const std::string& url) {
     return fetchWhole(Http::Request(URI(url)), new Http::NoRetryPolicy());
   }
+
+  // The headers of the one request the server journalled under the tag.
+  static std::map<std::string, std::string> headersAt(const TestService& server,
+                                                      const std::string& tag) {
+    rapidjson::Document entries;
+    entries.Parse(server.fetch("/_journal?tag=" + tag).c_str());
+    std::map<std::string, std::string> headers;
+    if (!entries.IsArray() || entries.Size() != 1) return headers;
+    for (const auto& header : entries[0]["headers"].GetArray()) {
+      headers[header[0].GetString()] = header[1].GetString();
+    }
+    return headers;
+  }
 };
 
 // The limit is on silence, not on speed: it strikes when the time-out has
@@ -88,17 +101,6 @@ TEST_F(TransportLimitsTest, CredentialHeadersDoNotFollowARedirectToAnotherOrigin
     made.addHeader("X-Custom", "plain");
     return made;
   };
-  auto headersAt = [](const TestService& server, const std::string& tag) {
-    rapidjson::Document entries;
-    entries.Parse(server.fetch("/_journal?tag=" + tag).c_str());
-    std::map<std::string, std::string> headers;
-    if (!entries.IsArray() || entries.Size() != 1) return headers;
-    for (const auto& header : entries[0]["headers"].GetArray()) {
-      headers[header[0].GetString()] = header[1].GetString();
-    }
-    return headers;
-  };
-
   const std::string elsewhere = other.httpUrl("/echo?tag=cross-origin");
   const std::string redirect = service().httpUrl("/_redirect?to=" + percentEncode(elsewhere, "/:"));
   auto crossed = fetchWhole(request(redirect), new Http::NoRetryPolicy());
@@ -122,6 +124,9 @@ TEST_F(TransportLimitsTest, CredentialHeadersDoNotFollowARedirectToAnotherOrigin
 }
 
 TEST_F(TransportLimitsTest, RedirectsKeepOrDropTheMethodAsTheirCodeSays) {
+  // Posts are signed and state their own length and type, as the service
+  // clients' are; a redirect that turns one into a GET leaves the body and
+  // the headers that describe it behind, and keeps the rest.
   struct Case {
     const char* code;
     const char* method;
@@ -129,23 +134,36 @@ TEST_F(TransportLimitsTest, RedirectsKeepOrDropTheMethodAsTheirCodeSays) {
   };
   const Case cases[] = {{"302", "POST", "GET"}, {"303", "POST", "GET"}, {"307", "POST", "POST"},
                         {"308", "POST", "POST"}, {"301", "GET", "GET"}};
+  const std::string body = "{\"a\":1}";
   for (const Case& c : cases) {
     const std::string tag = std::string("method-") + c.code;
     const std::string url = service().httpUrl("/_redirect?code=" + std::string(c.code) +
                                               "&to=" + percentEncode("/echo?tag=" + tag, "/:"));
     auto handler = std::make_shared<RecordingBodyHandler>();
     Http::Request request{URI(url)};
-    if (std::string(c.method) == "POST") {
-      request.setBody("{\"a\":1}");
+    const bool post = std::string(c.method) == "POST";
+    if (post) {
+      request.setBody(body);
+      request.addHeader("Content-Length", std::to_string(body.size()));
+      request.addHeader("Content-Type", "application/json");
+      request.addHeader("X-Ktq-Signature", "SIGNATURE");
       Http::post(request, handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
     } else {
       Http::get(request, handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
     }
     ASSERT_TRUE(handler->recording->waitForCompletion()) << c.code;
     EXPECT_EQ(200, handler->recording->response->statusCode) << c.code;
+    EXPECT_FALSE(handler->recording->response->error.isError()) << c.code;
     rapidjson::Document entries = journal(tag);
     ASSERT_TRUE(entries.IsArray() && entries.Size() == 1) << c.code;
     EXPECT_STREQ(c.expectedMethod, entries[0]["method"].GetString()) << c.code;
+    if (!post) continue;
+    const auto arrived = headersAt(service(), tag);
+    const bool keptBody = std::string(c.expectedMethod) == "POST";
+    EXPECT_EQ(keptBody ? body.size() : 0u, entries[0]["bodyLength"].GetUint()) << c.code;
+    EXPECT_EQ(keptBody ? 1u : 0u, arrived.count("Content-Length")) << c.code;
+    EXPECT_EQ(keptBody ? 1u : 0u, arrived.count("Content-Type")) << c.code;
+    EXPECT_EQ(1u, arrived.count("X-Ktq-Signature")) << c.code;
   }
 }
 

@@ -74,6 +74,25 @@ TEST(LogRedactionTest, MasksCredentialsAndKeyedQueries) {
   EXPECT_EQ("http://****@127.0.0.1:8080/p", Http::loggableUrl("http://user:pass@127.0.0.1:8080/p"));
 }
 
+TEST(LogRedactionTest, MasksEveryUrlInsideAText) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {R"({"url":"https://c.invalid/a?Signature=abc&x=1","n":2})", R"({"url":"https://c.invalid/a?****","n":2})"},
+      {"a http://u:p@h.invalid/x and https://h.invalid/y?token=t end",
+       "a http://****@h.invalid/x and https://h.invalid/y?**** end"},
+      {"https://h.invalid/z?range=1", "https://h.invalid/z?range=1"},
+      {"no address: here ://", "no address: here ://"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.shown, Http::loggableText(c.text)) << c.text;
+  EXPECT_EQ("abc", Http::loggableBody("abc"));
+  const std::string cut = Http::loggableBody(std::string(5000, 'b'));
+  EXPECT_LT(cut.size(), 400u);
+  EXPECT_NE(std::string::npos, cut.find("(5000 bytes)"));
+}
+
 // Scripted answers of the proxy settings' sources.
 class FakeProxySettings : public ProxySettingsSource {
  public:

@@ -181,6 +181,15 @@ TEST_F(KolvastTest, FailedAnswersEndInTheirErrorAndLogWhy) {
     Error::Code expected;
     const char* logged;
   } cases[] = {
+      // Answers that are no object at all have no members to look up.
+      {"home as an array", "retrieveCustomerHome", 200, "[]", Error::kUnrecognizedResponseStructure,
+       "had an unexpected structure: []"},
+      {"home as a number", "retrieveCustomerHome", 200, "42", Error::kUnrecognizedResponseStructure,
+       "had an unexpected structure: 42"},
+      {"benefits as an array", "isAccountValid", 200, "[]", Error::kUnrecognizedResponseStructure,
+       "had an unexpected structure: []"},
+      {"benefits as a number", "isAccountValid", 200, "42", Error::kUnrecognizedResponseStructure,
+       "had an unexpected structure: 42"},
       {"missing account even with a home", "retrieveCustomerHome", 200,
        R"({"accountExists":false,"marketplaceId":"MKT-US","musicTerritory":"US","customerId":"c"})",
        Error::kAccountNotFound, nullptr},
@@ -205,7 +214,8 @@ TEST_F(KolvastTest, FailedAnswersEndInTheirErrorAndLogWhy) {
        Error::kJSONParseError,
        "Kolvast JSON response for isAccountValid had Parse failure: The document is empty."},
       {"text after the value", "retrieveCustomerHome", 200, "{} x", Error::kJSONParseError,
-       "Response for api: retrieveCustomerHome had response body: {} x"},
+       "Kolvast JSON response for retrieveCustomerHome had Parse failure: The document root must not be "
+       "followed by other values. (4 bytes)"},
       // The status names the cause of an error page.
       {"server error page", "isAccountValid", 503, "Service Unavailable", Error::kServiceUnavailable,
        nullptr},

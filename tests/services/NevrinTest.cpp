@@ -182,6 +182,11 @@ TEST_F(NevrinTest, EveryAnswerEndsInOneCallback) {
        "u1", Error::kNoError},
       {"file name", "getTracksById", R"({"trackList":[{"metadata":{"fileName":"f.m4a"}},{}]})", "f.m4a",
        Error::kNoError},
+      // Answers that are no object at all have no members to look up.
+      {"URLs as an array", "getDownloadUrls", "[]", std::nullopt, Error::kUnrecognizedResponseStructure},
+      {"URLs as a number", "getDownloadUrls", "42", std::nullopt, Error::kUnrecognizedResponseStructure},
+      {"tracks as an array", "getTracksById", "[]", std::nullopt, Error::kUnrecognizedResponseStructure},
+      {"tracks as a number", "getTracksById", "42", std::nullopt, Error::kUnrecognizedResponseStructure},
       {"empty URL list", "getDownloadUrls", R"({"trackDownloadUrlList":[]})", std::nullopt,
        Error::kVexlUnknownError},
       {"URL list not an array", "getDownloadUrls", R"({"trackDownloadUrlList":{"url":"u"}})", std::nullopt,

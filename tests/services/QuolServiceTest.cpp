@@ -100,6 +100,9 @@ TEST_F(QuolServiceTest, AnswersWithoutTheMetadataFailWithTheirReason) {
     Error::Code error;
     const char* logged;
   } cases[] = {
+      // Answers that are no object at all have no members to look up.
+      {"an array", "[]", Error::kUnrecognizedResponseStructure, "trackMetadata key not found in json object"},
+      {"a number", "42", Error::kUnrecognizedResponseStructure, "trackMetadata key not found in json object"},
       {"identifier only", R"({"trackMetadata":{"identifier":"B0"}})", Error::kUnrecognizedResponseStructure,
        "identifier key not found in trackMetadata json object"},
       {"identifier not a string", R"({"trackMetadata":{"identifier":7,"identifierType":"ZELN"}})",

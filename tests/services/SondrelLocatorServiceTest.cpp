@@ -194,6 +194,8 @@ TEST_F(SondrelLocatorServiceTest, ManifestAnswersWithoutAUsableManifestOrSubstit
       {"manifest status word", R"({"contentResponseList":[{"contentResponseStatusCode":"CONTENT_NOT_ELIGIBLE"}]})",
        "failure", Error::kContentNotEligible},
       {"not JSON", "<html>", "failure", Error::kJSONParseError},
+      {"an array", "[]", "failure", Error::kUnrecognizedResponseStructure},
+      {"a number", "42", "failure", Error::kUnrecognizedResponseStructure},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -333,6 +335,8 @@ TEST_F(SondrelLocatorServiceTest, ALicenceArrivesWholeAndEveryUnusableAnswerFail
       {"no licence", 200, R"({"other":1})", Error::kUnrecognizedResponseStructure},
       {"licence not a string", 200, R"({"license":42})", Error::kUnrecognizedResponseStructure},
       {"root not an object", 200, R"(["license"])", Error::kUnrecognizedResponseStructure},
+      {"an empty array", 200, "[]", Error::kUnrecognizedResponseStructure},
+      {"a number", 200, "42", Error::kUnrecognizedResponseStructure},
       {"licence not Base64", 200, R"({"license":"no*base64"})", Error::kUnrecognizedResponseStructure},
       {"an error instead", 200, R"({"__type":"x#ThrottlingException","message":"m"})", Error::kThrottlingError},
       // A failing status names its cause; an error page is no JSON to parse.
@@ -384,6 +388,8 @@ TEST_F(SondrelLocatorServiceTest, StatusAnswersAreCheckedBeforeTheyAreBelieved) 
        R"({"identifier":"C","identifierType":"COID"},"deviceToken":{"deviceTypeId":"t","deviceId":""}}]})",
        "failure", Error::kUnrecognizedResponseStructure},
       {"a scalar root", R"("SUCCESS")", "failure", Error::kUnrecognizedResponseStructure},
+      {"an array", "[]", "failure", Error::kUnrecognizedResponseStructure},
+      {"a number", "42", "failure", Error::kUnrecognizedResponseStructure},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -434,6 +440,8 @@ TEST_F(SondrelLocatorServiceTest, TerminateEndsInExactlyOneCallback) {
       {"error status", R"({"statusCode":"ns#ThrottlingException","statusMessage":"busy"})", "failure",
        Error::kThrottlingError},
       {"no status", R"({"statusMessage":"busy"})", "failure", Error::kJSONParseError},
+      {"an array", std::string("[]"), "failure", Error::kUnrecognizedResponseStructure},
+      {"a number", std::string("42"), "failure", Error::kUnrecognizedResponseStructure},
   };
   StreamingStatusUpdate update;
   update.uri = URI("coid://C");

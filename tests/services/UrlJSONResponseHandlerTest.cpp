@@ -4,14 +4,18 @@
 
 #include "core/TrackURI.h"
 #include "metrics/Metrics.h"
+#include "services/DrmLicenseHandler.h"
 #include "services/JSONResponseBodyHandler.h"
+#include "services/ServiceJSONResponseBodyHandler.h"
 #include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
 
 #include <rapidjson/document.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace plenkor {
@@ -73,6 +77,8 @@ TEST_F(UrlJSONResponseHandlerTest, AnswersEndInTheValueOrTheRightError) {
       {R"({})", Error::kUnrecognizedResponseStructure},
       {R"("a bare string")", Error::kUnrecognizedResponseStructure},
       {R"([{"manifest":"x"}])", Error::kUnrecognizedResponseStructure},
+      {"[]", Error::kUnrecognizedResponseStructure},
+      {"42", Error::kUnrecognizedResponseStructure},
   };
   for (const auto& c : cases) {
     const auto handler = deliver(c.body);
@@ -99,6 +105,8 @@ TEST_F(UrlJSONResponseHandlerTest, ParseFailuresLogTheTextAndTheBody) {
       {"[1 2]", "Missing a comma or ']' after an array element."},
       {"\"abc", "Missing a closing quotation mark in string."},
   };
+  const LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Debug);
   for (const auto& c : cases) {
     LogCapture log;
     const auto handler = deliver(c.body);
@@ -107,8 +115,66 @@ TEST_F(UrlJSONResponseHandlerTest, ParseFailuresLogTheTextAndTheBody) {
     const auto parse = log.containing("Vexl JSON response for uri: zeln://B00TRACK had Parse failure: ");
     ASSERT_EQ(1u, parse.size()) << c.body;
     EXPECT_NE(std::string::npos, parse[0].message.find(c.text)) << parse[0].message;
-    EXPECT_EQ(1u, log.containing("Response for uri: zeln://B00TRACK had response body: ").size());
+    const auto body = log.containing("Response for uri: zeln://B00TRACK had response body: ");
+    ASSERT_EQ(1u, body.size());
+    EXPECT_EQ(PlayerLogLevel::Debug, body[0].level);
   }
+}
+
+// A service answer handler that only notes whether it failed.
+class FailureNotingServiceHandler : public ServiceJSONResponseBodyHandler {
+ public:
+  FailureNotingServiceHandler() : ServiceJSONResponseBodyHandler({"Test", "Test"}, "anOperation") {}
+  void onDocument(const rapidjson::Document&) override {}
+  void onFailure(const Error& error) override { failure = error; }
+  std::optional<Error> failure;
+};
+
+TEST_F(UrlJSONResponseHandlerTest, UnparsableBodiesStayOutOfErrorLinesAndLicencesOutOfEveryLine) {
+  // A licence answer cut before its closing brace, and service answers that
+  // do not parse: the secret-looking text must not reach an error line, and
+  // nothing of the licence any line at all.
+  const std::string secret = "c2VjcmV0LWNvbnRlbnQta2V5LWJ5dGVz";
+  const std::string licence = R"({"license":")" + secret + R"(")";
+  const std::string longAnswer = "{\"note\":\"" + secret + std::string(4000, 'x');
+  const Http::Request request(URI("http://127.0.0.1/t/unit/getLicenseForPlaybackV2"));
+  Http::Response info;
+  info.statusCode = 200;
+
+  const LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Trace);
+  LogCapture log;
+  std::optional<Error> licenceFailure;
+  auto licenceHandler = std::make_shared<DrmLicenseHandler>(
+      TrackURI("zeln://B00TRACK"), "getLicenseForPlaybackV2",
+      [](const std::string&) { ADD_FAILURE() << "a cut licence was delivered"; },
+      [&licenceFailure](const Error& error) { licenceFailure = error; });
+  licenceHandler->onBody(request, licence);
+  licenceHandler->onComplete(request, info);
+  ASSERT_TRUE(licenceFailure);
+  EXPECT_EQ(Error::kJSONParseError, licenceFailure->getCode());
+  for (const std::string& body : {"{\"a\":" + secret, longAnswer}) {
+    FailureNotingServiceHandler service;
+    service.onBody(request, body);
+    service.onComplete(request, info);
+    ASSERT_TRUE(service.failure);
+    EXPECT_EQ(Error::kJSONParseError, service.failure->getCode());
+    const auto urlHandler = deliver(body);
+    EXPECT_EQ(Error::kJSONParseError, urlHandler->failure()->getCode());
+  }
+
+  const auto lengths = log.containing(" had Parse failure: ");
+  ASSERT_EQ(5u, lengths.size());
+  EXPECT_NE(std::string::npos, lengths[0].message.find("(" + std::to_string(licence.size()) + " bytes)"));
+  for (const CapturedRecord& record : log.records()) {
+    if (record.level >= PlayerLogLevel::Error) {
+      EXPECT_EQ(std::string::npos, record.message.find(secret.substr(0, 8))) << record.message;
+    }
+    // The long answer appears only cut short, and the licence nowhere.
+    EXPECT_EQ(std::string::npos, record.message.find(longAnswer.substr(0, 300))) << record.message;
+    EXPECT_EQ(std::string::npos, record.message.find(licence)) << record.message;
+  }
+  EXPECT_TRUE(log.containing("had response body: {\"license\"").empty());
 }
 
 TEST_F(UrlJSONResponseHandlerTest, MalformedTextFailsWithTheSameCodeAsTheRecursiveParser) {

@@ -122,6 +122,11 @@ TEST_F(VoskTest, EachAnswerEndsInItsResultOrError) {
        R"("C":{},"X":{"isHighQuality":true}}})",
        Vosk::ResultMap{{"A", true}, {"B", false}, {"C", false}, {"D", false}}, Error::kNoError, nullptr},
       {"empty map", R"({"trackEligibilityMap":{}})", std::nullopt, Error::kContentNotValid, nullptr},
+      // Answers that are no object at all have no members to look up.
+      {"an array", "[]", std::nullopt, Error::kUnrecognizedResponseStructure,
+       "Vosk Service response for api: getEligibility had an unexpected structure: []"},
+      {"a number", "42", std::nullopt, Error::kUnrecognizedResponseStructure,
+       "Vosk Service response for api: getEligibility had an unexpected structure: 42"},
       {"service error", R"({"__type":"com.test#ThrottlingException","message":"m"})", std::nullopt,
        Error::kThrottlingError, "Vosk response for api: getEligibility had an error: "},
       {"no map, no error", R"({"other":1})", std::nullopt, Error::kUnrecognizedResponseStructure,

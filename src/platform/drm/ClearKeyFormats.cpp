@@ -33,6 +33,12 @@ std::optional<std::string> decodeClearKeyJwkMember(const rapidjson::Value& objec
   return bytes;
 }
 
+// Licences and requests come from outside: parsed without recursion, so that
+// deeply nested text cannot exhaust the thread's stack.
+void parseWithoutRecursion(rapidjson::Document& document, const std::string& text) {
+  document.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
+}
+
 }  // namespace
 
 std::string base64UrlEncode(const std::string& bytes) {
@@ -88,7 +94,7 @@ std::string makeLicenceRequest(const std::vector<std::string>& keyIds, bool pers
 
 std::optional<std::vector<std::string>> parseLicenceRequest(const std::string& text) {
   rapidjson::Document document;
-  document.Parse(text.c_str(), text.size());
+  parseWithoutRecursion(document, text);
   if (document.HasParseError() || !document.IsObject()) return std::nullopt;
   auto kids = document.FindMember("kids");
   if (kids == document.MemberEnd() || !kids->value.IsArray()) return std::nullopt;
@@ -127,7 +133,7 @@ std::string makeLicence(const ClearKeyLicence& licence) {
 
 std::optional<ClearKeyLicence> parseLicence(const std::string& text) {
   rapidjson::Document document;
-  document.Parse(text.c_str(), text.size());
+  parseWithoutRecursion(document, text);
   if (document.HasParseError() || !document.IsObject()) return std::nullopt;
   auto keys = document.FindMember("keys");
   if (keys == document.MemberEnd() || !keys->value.IsArray() || keys->value.Empty()) {

@@ -139,7 +139,10 @@ bool CurlRequest::setHeader(const std::string& name, const std::string& value, s
     return false;
   }
   // "Name;" is libcurl's way of sending a header with an empty value.
-  mHeaders.push_back({value.empty() ? name + ";" : name + ": " + value, credential});
+  const std::string lower = lowerCase(name);
+  const bool describesBody = lower == "content-length" || lower == "content-type" ||
+                             lower == "transfer-encoding" || lower == "content-encoding";
+  mHeaders.push_back({value.empty() ? name + ";" : name + ": " + value, credential, describesBody});
   return true;
 }
 
@@ -150,6 +153,7 @@ bool CurlRequest::applyHeaders(std::string& error) {
   for (const HeaderLine& header : mHeaders) {
     if (mHeaderList == nullptr) break;
     if (header.credential && mCredentialsDropped) continue;
+    if (header.describesBody && mBodyDropped) continue;
     curl_slist* list = curl_slist_append(mHeaderList, header.line.c_str());
     if (list == nullptr) {
       curl_slist_free_all(mHeaderList);
@@ -251,6 +255,9 @@ bool CurlRequest::followRedirect(TransportFailure& failure) {
     curl_easy_setopt(mEasy, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(mEasy, CURLOPT_HTTPGET, 1L);
     mMethod = "GET";
+    // The body stays behind, and so must the headers that announce it: a
+    // Content-Length would have the server wait for bytes that never come.
+    mBodyDropped = true;
   }
   mUrl = next;
   mHttps = nextHttps;

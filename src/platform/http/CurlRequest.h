@@ -52,6 +52,9 @@ class CurlRequest {
   struct HeaderLine {
     std::string line;
     bool credential;
+    // Describes the body (its length, type, coding): wrong once a redirect
+    // turns the request into a GET without one.
+    bool describesBody;
   };
 
   static size_t onHeaderLine(char* data, size_t size, size_t count, void* self);
@@ -82,6 +85,7 @@ class CurlRequest {
   // every header of ours to any host the server names.
   int mRedirects = 0;
   bool mCredentialsDropped = false;
+  bool mBodyDropped = false;
   // The response being received is a redirect that will be followed; its
   // body is dropped.
   bool mRedirectPending = false;

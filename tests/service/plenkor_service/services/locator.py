@@ -25,7 +25,8 @@ waiting for the operation:
       the challenge (Base64 of the module's request {"kids": [...]}) is
       answered with a JWK set of the registered keys it asks for (with the
       registered expiration); in "reject" mode with a licence the module
-      refuses; anything else with "licence-for-<id>"
+      refuses, in "nested" mode with one nested 200,000 arrays deep;
+      anything else with "licence-for-<id>"
   updateStreamingStatus
       the registered status answer, else {"statusCode": "SUCCESS",
       "statusMessage": "", "requestId": "request-<n>",
@@ -44,7 +45,8 @@ Tests script a tag with plain GETs (values percent-encoded):
   /_locator/<tag>/key?kid=K&key=V             a content key (32 hex digits
                                               each) for the JWK answers
   /_locator/<tag>/license_mode?mode=M&expiration=E
-                                              "jwk" (default) or "reject";
+                                              "jwk" (default), "reject" or
+                                              "nested";
                                               E the licences' expiration in ms
   /_locator/<tag>/entitlement?group=G&kid=K&key=V
                                               the entitlement key of the
@@ -184,6 +186,8 @@ def _module_licence(state, body):
         return None
     if state.license_mode == "reject":
         return b'{"keys":"refused"}'
+    if state.license_mode == "nested":
+        return b'{"keys":' + b"[" * 200000 + b"]" * 200000 + b"}"
     keys = []
     for kid in kids:
         try:
