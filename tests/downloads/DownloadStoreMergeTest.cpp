@@ -3,6 +3,8 @@
 // track moved out of the quickplay store, and how each ends.
 #include "downloads/DownloadStoreManager.h"
 
+#include <plenkor/PlayerAudioQuality.h>
+
 #include "DownloadStoreTestSupport.h"
 #include "support/LogCapture.h"
 
