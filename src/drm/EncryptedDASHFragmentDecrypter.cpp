@@ -93,26 +93,22 @@ Error EncryptedDASHFragmentDecrypter::failureFor() const {
 
 void EncryptedDASHFragmentDecrypter::setInitSegment(int32_t representationIndex, const std::string& initSegment) {
   const TrackEncryptionRead read = readTrackEncryption(initSegment);
-  Dispatcher::post(Dispatcher::kDRMThread, [self = weak_from_this(), representationIndex, read] {
-    if (auto decrypter = self.lock()) decrypter->setTrackEncryption(representationIndex, read);
-  });
-}
-
-void EncryptedDASHFragmentDecrypter::setTrackEncryption(int32_t representationIndex,
-                                                        const TrackEncryptionRead& read) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kDecryptionThreadMessage);
+  std::lock_guard<std::mutex> lock(mTrackEncryptionsMutex);
   mTrackEncryptions[representationIndex] = read;
 }
 
-const TrackEncryptionRead* EncryptedDASHFragmentDecrypter::trackEncryptionFor(int32_t representationIndex) const {
+std::optional<TrackEncryptionRead> EncryptedDASHFragmentDecrypter::trackEncryptionFor(
+    int32_t representationIndex) const {
+  std::lock_guard<std::mutex> lock(mTrackEncryptionsMutex);
   auto found = mTrackEncryptions.find(representationIndex);
   if (found == mTrackEncryptions.end()) found = mTrackEncryptions.find(kAnyRepresentation);
-  return found == mTrackEncryptions.end() ? nullptr : &found->second;
+  if (found == mTrackEncryptions.end()) return std::nullopt;
+  return found->second;
 }
 
 bool EncryptedDASHFragmentDecrypter::decryptSamples(FragmentInfo& fragment) {
   const FragmentLocator& request = fragment.request;
-  const TrackEncryptionRead* declared = trackEncryptionFor(request.representationIndex);
+  const std::optional<TrackEncryptionRead> declared = trackEncryptionFor(request.representationIndex);
   if (declared && declared->error.isError()) {
     // A scheme not decrypted here, or protection boxes that cannot be read:
     // decrypting as 'cenc' would hand on noise as audio.

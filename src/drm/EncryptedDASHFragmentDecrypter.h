@@ -18,6 +18,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace plenkor {
@@ -67,15 +69,16 @@ class EncryptedDASHFragmentDecrypter
   void onKeysAvailable();
   void onKeyError(const Error& error);
   Error failureFor() const;
-  void setTrackEncryption(int32_t representationIndex, const TrackEncryptionRead& read);
-  // The declaration for the representation; null when none was given.
-  const TrackEncryptionRead* trackEncryptionFor(int32_t representationIndex) const;
+  // The declaration for the representation; none when none was given.
+  std::optional<TrackEncryptionRead> trackEncryptionFor(int32_t representationIndex) const;
 
   std::shared_ptr<DRMSession> mSession;
   // Final once set: a decrypter whose keys failed decrypts nothing more.
   Error mKeyError = Error(Error::kNoError);
   std::deque<std::shared_ptr<FragmentInfo>> mPendingFragments;
   // Representation index -> what its initialisation segment declares.
+  // Written by the loaders' threads, read on the DRM pool once per fragment.
+  mutable std::mutex mTrackEncryptionsMutex;
   std::map<int32_t, TrackEncryptionRead> mTrackEncryptions;
 };
 
