@@ -32,6 +32,7 @@
 #include "core/ThreadCheck.h"
 #include "services/BackupExclusion.h"
 #include "services/Nevrin.h"
+#include "services/SubstituteZelnEligibilityFetcher.h"
 #include "storage/CompletedIdentifier.h"
 #include "storage/DownloadCoordinatorConfigSetEvent.h"
 #include "storage/DownloadStorage.h"
@@ -1884,10 +1885,19 @@ void DownloadCoordinatorEngine::onLicenseRefreshed(const std::string& trackUri,
 }
 
 // ---------------------------------------------------------------------------
-// The eligibility step that later work fills in; until then it changes
-// nothing.
+// The periodic eligibility check of stored substitutes
 
-void DownloadCoordinatorEngine::startEligibilityFetcher() {}
+void DownloadCoordinatorEngine::startEligibilityFetcher() {
+  // Weak: the fetcher's follow-on checks keep it alive until the Dispatcher
+  // ends, and must not keep the engine as long.
+  auto onRedownloadNeeded =
+      makeWeakPtrThunk(weak_from_this(), &DownloadCoordinatorEngine::onRedownloadNeeded);
+  mEligibilityFetcher = std::make_shared<SubstituteZelnEligibilityFetcher>(
+      [onRedownloadNeeded](const std::string& catalogueId, const Error& error) {
+        onRedownloadNeeded(catalogueId, error);
+      });
+  mEligibilityFetcher->scheduleCheck();
+}
 
 // ---------------------------------------------------------------------------
 // Merge of download locations

@@ -40,6 +40,7 @@ class DownloadProgressiveDataParser;
 class DownloadProgressiveResponseHandler;
 class Error;
 class StorageIdentifier;
+class SubstituteZelnEligibilityFetcher;
 class TrackManifest;
 
 // One measured piece of a transfer, for the average download rate.
@@ -395,6 +396,8 @@ class DownloadCoordinatorEngine : public DownloadCoordinator,
   StorageOpener mOpenStorage;
   const SteadyClock mClock;
   const DownloadServices mServices;
+  // Made on the IO pool by startEligibilityFetcher; touched only there.
+  std::shared_ptr<SubstituteZelnEligibilityFetcher> mEligibilityFetcher;
 };
 
 }  // namespace plenkor

@@ -1,6 +1,7 @@
 #include "drm/DRMSession.h"
 
 #include "core/Dispatcher.h"
+#include "core/Log.h"
 
 namespace plenkor {
 
@@ -42,6 +43,13 @@ DRMSession::DRMSession(std::string id, URI uri, FailureCallback onFailure)
 void DRMSession::addKeyListener(DRMKeyNotifier::KeysAvailableCallback onKeys,
                                 DRMKeyNotifier::KeyErrorCallback onError) {
   mKeyNotifier.addListener(std::move(onKeys), std::move(onError));
+}
+
+bool DRMSession::decryptSample(const SampleScheme& scheme, const uint8_t* iv, uint8_t ivLength, uint8_t* data,
+                               uint32_t length) {
+  if (scheme.kind == SampleScheme::kCenc) return decrypt(iv, ivLength, data, length);
+  ENGINE_LOG(error) << "The drm session " << mId << " decrypts only the cenc scheme";
+  return false;
 }
 
 ExpiredDRMSession::ExpiredDRMSession(URI uri, FailureCallback onFailure)

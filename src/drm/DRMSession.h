@@ -11,6 +11,7 @@
 #include "core/Error.h"
 #include "core/URI.h"
 #include "drm/PSSH.h"
+#include "drm/SampleScheme.h"
 
 #include <atomic>
 #include <cstdint>
@@ -62,6 +63,10 @@ class DRMSession {
 
   // In place: the clear bytes replace the encrypted ones. ivLength is 8 or 16.
   virtual bool decrypt(const uint8_t* iv, uint8_t ivLength, uint8_t* data, uint32_t length) = 0;
+  // As decrypt, under the track's scheme. A session that decrypts only
+  // 'cenc' refuses any other scheme.
+  virtual bool decryptSample(const SampleScheme& scheme, const uint8_t* iv, uint8_t ivLength, uint8_t* data,
+                             uint32_t length);
   virtual bool isExpired() = 0;
   virtual bool hasKeys() { return mKeyNotifier.hasKeys(); }
   virtual void addKeyListener(DRMKeyNotifier::KeysAvailableCallback onKeys,

@@ -6,10 +6,12 @@
 #include "core/ThreadCheck.h"
 #include "core/WeakPtrThunk.h"
 #include "drm/DRMSession.h"
+#include "drm/IsoBox.h"
 #include "streaming/CencAtomParser.h"
 
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -89,12 +91,36 @@ Error EncryptedDASHFragmentDecrypter::failureFor() const {
   return Error(Error::kDRMDecryptionFailed);
 }
 
+void EncryptedDASHFragmentDecrypter::setInitSegment(int32_t representationIndex, const std::string& initSegment) {
+  const TrackEncryptionRead read = readTrackEncryption(initSegment);
+  std::lock_guard<std::mutex> lock(mTrackEncryptionsMutex);
+  mTrackEncryptions[representationIndex] = read;
+}
+
+std::optional<TrackEncryptionRead> EncryptedDASHFragmentDecrypter::trackEncryptionFor(
+    int32_t representationIndex) const {
+  std::lock_guard<std::mutex> lock(mTrackEncryptionsMutex);
+  auto found = mTrackEncryptions.find(representationIndex);
+  if (found == mTrackEncryptions.end()) found = mTrackEncryptions.find(kAnyRepresentation);
+  if (found == mTrackEncryptions.end()) return std::nullopt;
+  return found->second;
+}
+
 bool EncryptedDASHFragmentDecrypter::decryptSamples(FragmentInfo& fragment) {
   const FragmentLocator& request = fragment.request;
+  const std::optional<TrackEncryptionRead> declared = trackEncryptionFor(request.representationIndex);
+  if (declared && declared->error.isError()) {
+    // A scheme not decrypted here, or protection boxes that cannot be read:
+    // decrypting as 'cenc' would hand on noise as audio.
+    logCencFailure(declared->error, request);
+    return false;
+  }
+  const TrackEncryption* encryption = declared && declared->encryption ? &*declared->encryption : nullptr;
   // The reader's index checks throw; the boxes come from the network, so a
   // fragment that makes them throw fails like any unreadable one.
   try {
     CencAtomParser parser(fragment.data);
+    if (encryption) parser.setIVSize(encryption->perSampleIVSize);
     const Error parsed = parser.parse();
     if (parsed.isError()) {
       logCencFailure(parsed, request);
@@ -102,21 +128,28 @@ bool EncryptedDASHFragmentDecrypter::decryptSamples(FragmentInfo& fragment) {
     }
     const uint32_t sampleCount = parser.getSampleCount();
     if (sampleCount == 0) return true;
-    if (!parser.hasSenc()) {
+    const bool constantIV = parser.getIVSize() == 0;
+    if (!parser.hasSenc() || (constantIV && !encryption)) {
       // Samples without vectors cannot be decrypted.
       logCencFailure(Error(Error::kFileFormat), request);
       return false;
     }
     parser.setCursor(0);
     const Error found = parser.findAtom("mdat");
-    const size_t payload = parser.getCursor() + MP4AtomParser::kHeaderLength;
-    if (found.isError() || parser.isAtEnd() || payload > fragment.data.size()) {
+    const std::optional<IsoBox> mdat =
+        found.isError() || parser.isAtEnd()
+            ? std::nullopt
+            : readIsoBoxUpTo(reinterpret_cast<const uint8_t*>(fragment.data.data()), fragment.data.size(),
+                             parser.getCursor());
+    if (!mdat) {
       logCencFailure(Error(Error::kFileFormat), request);
       return false;
     }
 
-    uint8_t* position = reinterpret_cast<uint8_t*>(&fragment.data[0]) + payload;
-    size_t remaining = fragment.data.size() - payload;
+    const SampleScheme scheme = encryption ? encryption->scheme : SampleScheme();
+    const uint8_t ivLength = uint8_t(constantIV ? encryption->constantIV.size() : parser.getIVSize());
+    uint8_t* position = reinterpret_cast<uint8_t*>(&fragment.data[0]) + mdat->payload;
+    size_t remaining = mdat->end - mdat->payload;
     for (uint32_t i = 0; i < sampleCount; ++i) {
       const uint32_t size = parser.getSampleSize(i);
       if (size > remaining) {
@@ -127,9 +160,10 @@ bool EncryptedDASHFragmentDecrypter::decryptSamples(FragmentInfo& fragment) {
       }
       // A copy: in damaged data the vector may lie inside the sample that is
       // being decrypted in place.
-      uint8_t iv[CencAtomParser::kIVLength];
-      std::memcpy(iv, parser.getSampleIV(i), sizeof(iv));
-      if (!mSession->decrypt(iv, sizeof(iv), position, size)) {
+      uint8_t iv[16];
+      std::memcpy(iv, constantIV ? reinterpret_cast<const uint8_t*>(encryption->constantIV.data()) : parser.getSampleIV(i),
+                  ivLength);
+      if (!mSession->decryptSample(scheme, iv, ivLength, position, size)) {
         ENGINE_LOG(error) << "Decryption failed for sample number: " << i << " in fragment: " << request.index
                           << " of track: " << request.trackUri.toString();
         return false;

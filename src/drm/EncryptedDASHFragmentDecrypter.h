@@ -11,11 +11,15 @@
 #pragma once
 
 #include "core/Error.h"
+#include "drm/TrackEncryption.h"
 #include "formats/FragmentLocator.h"
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace plenkor {
@@ -36,6 +40,10 @@ class EncryptedDASHFragmentDecrypter
     FailedCallback onFailed;
   };
 
+  // The representation index under which an initialisation segment serves
+  // every representation that has none of its own.
+  static constexpr int32_t kAnyRepresentation = -1;
+
   explicit EncryptedDASHFragmentDecrypter(std::shared_ptr<DRMSession> session);
 
   // Registers for the session's key events; once, right after construction.
@@ -45,6 +53,10 @@ class EncryptedDASHFragmentDecrypter
   void decryptFragment(const std::string& bytes, const FragmentLocator& request,
                        DecryptedCallback onDecrypted, FailedCallback onFailed);
 
+  // Any thread: what the representation's initialisation segment declares
+  // (scheme, IV size, pattern) governs its fragments handed in afterwards.
+  // Without one, samples are 'cenc' with the IV size their senc box holds.
+  void setInitSegment(int32_t representationIndex, const std::string& initSegment);
   // DRM pool: decrypts every sample of the fragment in place. False, after a
   // log line, for unreadable encryption boxes, a sample that runs past the
   // fragment's end or a failed sample; bytes outside the samples are never
@@ -57,11 +69,17 @@ class EncryptedDASHFragmentDecrypter
   void onKeysAvailable();
   void onKeyError(const Error& error);
   Error failureFor() const;
+  // The declaration for the representation; none when none was given.
+  std::optional<TrackEncryptionRead> trackEncryptionFor(int32_t representationIndex) const;
 
   std::shared_ptr<DRMSession> mSession;
   // Final once set: a decrypter whose keys failed decrypts nothing more.
   Error mKeyError = Error(Error::kNoError);
   std::deque<std::shared_ptr<FragmentInfo>> mPendingFragments;
+  // Representation index -> what its initialisation segment declares.
+  // Written by the loaders' threads, read on the DRM pool once per fragment.
+  mutable std::mutex mTrackEncryptionsMutex;
+  std::map<int32_t, TrackEncryptionRead> mTrackEncryptions;
 };
 
 }  // namespace plenkor

@@ -14,7 +14,6 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
@@ -289,8 +288,14 @@ void WidevineCDM::closeCdmSession(const std::string& sessionId) {
   ENGINE_LOG(info) << "Closed cdm session: " << entry.cdmSessionId << " for drm session: " << sessionId;
 }
 
-bool WidevineCDM::decrypt(const uint8_t* iv, uint8_t ivLength, const std::string& keyId,
-                          uint8_t* data, uint32_t length) {
+bool WidevineCDM::decrypt(const uint8_t* iv, uint8_t ivLength, const std::string& keyId, uint8_t* data,
+                          uint32_t length) {
+  const std::optional<KeyIdBytes> keyIdBytes = parseKeyId(keyId);
+  return keyIdBytes && decrypt(iv, ivLength, *keyIdBytes, data, length);
+}
+
+bool WidevineCDM::decrypt(const uint8_t* iv, uint8_t ivLength, const KeyIdBytes& keyId, uint8_t* data,
+                          uint32_t length, const SampleScheme& scheme) {
   std::shared_ptr<cdm::Module> instance = module();
   if (!instance) {
     ENGINE_LOG(error) << kCdmNotInitializedText;
@@ -309,14 +314,7 @@ bool WidevineCDM::decrypt(const uint8_t* iv, uint8_t ivLength, const std::string
     return false;
   }
   ExtendedInputBuffer buffer{};
-  try {
-    const boost::uuids::uuid uuid = boost::uuids::string_generator()(keyId);
-    std::copy(uuid.begin(), uuid.end(), buffer.keyId);
-  } catch (const std::exception& error) {
-    // The key id comes from the manifest: a malformed one fails this sample.
-    ENGINE_LOG(error) << "Unable to read key id for decryption: " << keyId << ", error: " << error.what();
-    return false;
-  }
+  std::copy(keyId.begin(), keyId.end(), buffer.keyId);
   std::memcpy(buffer.iv, iv, ivLength);
   buffer.input.keyId = buffer.keyId;
   buffer.input.keyIdLength = sizeof(buffer.keyId);
@@ -324,7 +322,13 @@ bool WidevineCDM::decrypt(const uint8_t* iv, uint8_t ivLength, const std::string
   buffer.input.ivLength = sizeof(buffer.iv);
   buffer.input.data = data;
   buffer.input.dataLength = length;
-  buffer.input.scheme = cdm::EncryptionScheme::kAesCtr;
+  if (scheme.kind == SampleScheme::kCbcs) {
+    buffer.input.scheme = cdm::EncryptionScheme::kAesCbc;
+    buffer.input.cryptBlocks = scheme.cryptBlocks;
+    buffer.input.skipBlocks = scheme.skipBlocks;
+  } else {
+    buffer.input.scheme = cdm::EncryptionScheme::kAesCtr;
+  }
   const cdm::OutputBuffer output{data, length};
   const cdm::Status status = instance->decrypt(buffer.input, output);
   if (status != cdm::kSuccess) {

@@ -12,7 +12,9 @@
 #pragma once
 
 #include "core/TrackURI.h"
+#include "drm/KeyId.h"
 #include "drm/PSSH.h"
+#include "drm/SampleScheme.h"
 #include "drm/WidevineClock.h"
 #include "drm/WidevineDeviceCert.h"
 #include "drm/WidevineDRMSession.h"
@@ -61,7 +63,11 @@ class WidevineCDM : public cdm::IEventListener, public std::enable_shared_from_t
   void loadSubSession(const std::string& sessionId, const PSSH& pssh,
                       WidevineDRMSession::LoadedCallback onLoaded,
                       WidevineDRMSession::ErrorCallback onError);
-  // In place; the IV is 8 bytes (padded with zeros) or 16.
+  // In place; the IV is 8 bytes (padded with zeros) or 16. Allocates
+  // nothing: it runs for every sample.
+  bool decrypt(const uint8_t* iv, uint8_t ivLength, const KeyIdBytes& keyId, uint8_t* data, uint32_t length,
+               const SampleScheme& scheme = SampleScheme());
+  // The key id as UUID text, read first.
   bool decrypt(const uint8_t* iv, uint8_t ivLength, const std::string& keyId, uint8_t* data,
                uint32_t length);
   // False also when the module cannot answer for the id.

@@ -37,13 +37,19 @@ WidevineDRMSession::~WidevineDRMSession() {
 }
 
 bool WidevineDRMSession::decrypt(const uint8_t* iv, uint8_t ivLength, uint8_t* data, uint32_t length) {
-  return decryptWithKeyId(iv, ivLength, data, length, mKeyId);
+  return decryptSample(SampleScheme(), iv, ivLength, data, length);
+}
+
+bool WidevineDRMSession::decryptSample(const SampleScheme& scheme, const uint8_t* iv, uint8_t ivLength,
+                                       uint8_t* data, uint32_t length) {
+  return mKeyIdBytes && decryptWithKeyId(iv, ivLength, data, length, *mKeyIdBytes, scheme);
 }
 
 bool WidevineDRMSession::isExpired() { return mCdm && mCdm->isSessionExpired(getCdmSessionId()); }
 
 void WidevineDRMSession::initialize(const PSSH& pssh, const std::string& keyId) {
   mKeyId = keyId;
+  mKeyIdBytes = parseKeyId(keyId);
   mPssh = pssh;
   auto start = makeWeakPtrThunk(std::weak_ptr<WidevineCDM>(mCdm), &WidevineCDM::initializeDrmSession);
   const std::string sessionId = mId;
@@ -69,6 +75,11 @@ void WidevineDRMSession::loadSubSession(const PSSH& pssh, LoadedCallback onLoade
 bool WidevineDRMSession::decryptWithKeyId(const uint8_t* iv, uint8_t ivLength, uint8_t* data,
                                           uint32_t length, const std::string& keyId) {
   return mCdm && mCdm->decrypt(iv, ivLength, keyId, data, length);
+}
+
+bool WidevineDRMSession::decryptWithKeyId(const uint8_t* iv, uint8_t ivLength, uint8_t* data, uint32_t length,
+                                          const KeyIdBytes& keyId, const SampleScheme& scheme) {
+  return mCdm && mCdm->decrypt(iv, ivLength, keyId, data, length, scheme);
 }
 
 std::string WidevineDRMSession::getCdmSessionId() const {

@@ -11,7 +11,9 @@
 #include "core/Error.h"
 #include "core/TrackURI.h"
 #include "drm/DRMSession.h"
+#include "drm/KeyId.h"
 #include "drm/PSSH.h"
+#include "drm/SampleScheme.h"
 #include "network/ExponentialBackoff.h"
 
 #include <boost/date_time/posix_time/ptime.hpp>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace plenkor {
@@ -44,6 +47,8 @@ class WidevineDRMSession : public DRMSession {
 
   // Decrypts with the session's own key id.
   bool decrypt(const uint8_t* iv, uint8_t ivLength, uint8_t* data, uint32_t length) override;
+  bool decryptSample(const SampleScheme& scheme, const uint8_t* iv, uint8_t ivLength, uint8_t* data,
+                     uint32_t length) override;
   // True when the module reports an expired key of the current module session.
   bool isExpired() override;
 
@@ -55,6 +60,8 @@ class WidevineDRMSession : public DRMSession {
   // The caller's thread (the DRM pool).
   bool decryptWithKeyId(const uint8_t* iv, uint8_t ivLength, uint8_t* data, uint32_t length,
                         const std::string& keyId);
+  bool decryptWithKeyId(const uint8_t* iv, uint8_t ivLength, uint8_t* data, uint32_t length,
+                        const KeyIdBytes& keyId, const SampleScheme& scheme = SampleScheme());
 
   std::string getCdmSessionId() const;
   boost::posix_time::ptime getExpiration() const;
@@ -89,6 +96,8 @@ class WidevineDRMSession : public DRMSession {
   std::string mCdmSessionId;
   boost::posix_time::ptime mExpiration;
   std::shared_ptr<WidevineCDM> mCdm;
+  // The key id of initialize, read once.
+  std::optional<KeyIdBytes> mKeyIdBytes;
 };
 
 }  // namespace plenkor

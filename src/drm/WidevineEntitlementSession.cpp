@@ -106,8 +106,8 @@ std::vector<std::weak_ptr<WidevineEntitlementSubSession>> WidevineEntitlementSes
 }
 
 bool WidevineEntitlementSession::decrypt(const uint8_t* iv, uint8_t ivLength, uint8_t* data, uint32_t length,
-                                         const std::string& keyId) {
-  return mDrmSession && mDrmSession->decryptWithKeyId(iv, ivLength, data, length, keyId);
+                                         const KeyIdBytes& keyId, const SampleScheme& scheme) {
+  return mDrmSession && mDrmSession->decryptWithKeyId(iv, ivLength, data, length, keyId, scheme);
 }
 
 bool WidevineEntitlementSession::hasKeys() const { return mDrmSession && mDrmSession->hasKeys(); }

@@ -17,7 +17,9 @@
 #include "core/Error.h"
 #include "core/URI.h"
 #include "drm/DRMSession.h"
+#include "drm/KeyId.h"
 #include "drm/PSSH.h"
+#include "drm/SampleScheme.h"
 #include "drm/WidevineDRMSession.h"
 
 #include <boost/date_time/posix_time/ptime.hpp>
@@ -75,8 +77,8 @@ class WidevineEntitlementSession : public std::enable_shared_from_this<WidevineE
   std::vector<std::weak_ptr<WidevineEntitlementSubSession>> getSubSessions() const;
 
   // In place, with the track's key id, through the licence's module session.
-  bool decrypt(const uint8_t* iv, uint8_t ivLength, uint8_t* data, uint32_t length,
-               const std::string& keyId);
+  bool decrypt(const uint8_t* iv, uint8_t ivLength, uint8_t* data, uint32_t length, const KeyIdBytes& keyId,
+               const SampleScheme& scheme = SampleScheme());
   bool hasKeys() const;
   bool isExpired() const;
   // Empty without a DRM session.

@@ -222,6 +222,7 @@ void WidevineEntitlementSessionFactory::onSessionInitialized(const PSSH& pssh, W
       const std::shared_ptr<WidevineEntitlementSession> session = entry->second.getSession();
       entry->second.setCdmSessionId(session->getCdmSessionId());
       entry->second.setExpiration(session->getExpiration());
+      mStoredLicencesUnderEarlySessions.erase(kind);
       saveSessions();
       saved = true;
     }
@@ -253,6 +254,7 @@ void WidevineEntitlementSessionFactory::onSessionInitFailed(const PSSH& pssh, Wi
           << "Removing the cached persistent entitlement session which failed to initialize for group: " << kind;
       // The entry stays, so that its stored licence can be loaded again.
       entry->second.setSession(nullptr);
+      mStoredLicencesUnderEarlySessions.erase(kind);
       saveSessions();
     } else {
       const auto entry = mTemporarySessions.find(kind);
@@ -346,6 +348,16 @@ void WidevineEntitlementSessionFactory::clearSessionInfo(const PSSH& pssh, Widev
   if (type == WidevineDRMSession::kOffline) {
     const auto entry = mPersistentSessions.find(kind);
     if (entry == mPersistentSessions.end()) return;
+    // A session opened before the stored licences were read did not know of
+    // the group's licence: its failure (offline, a refused request) leaves
+    // that licence in place. Only a customer no longer eligible loses it.
+    if (mStoredLicencesUnderEarlySessions.erase(kind) != 0 && error.getCode() != Error::kCustomerNotEligible) {
+      ENGINE_LOG(info) << "Keeping the stored persistent entitlement licence for group: " << kind
+                       << " after error: " << error;
+      entry->second.setSession(nullptr);
+      saveSessions();
+      return;
+    }
     ENGINE_LOG(info) << "Clearing persistent entitlement session info for group: " << kind
                      << " due to error: " << error;
     entry->second.clear();
@@ -372,6 +384,7 @@ void WidevineEntitlementSessionFactory::clearSessionData() {
   std::lock_guard<std::recursive_mutex> lock(mMutex);
   mPersistentSessions.clear();
   mTemporarySessions.clear();
+  mStoredLicencesUnderEarlySessions.clear();
 }
 
 void WidevineEntitlementSessionFactory::pruneStoredLicences() {
@@ -503,10 +516,19 @@ void WidevineEntitlementSessionFactory::serialize(Archive& archive, unsigned int
 }
 
 void WidevineEntitlementSessionFactory::takeStoredSessions(SessionMap stored) {
-  // A session a track request opened before the load finished wins over the
-  // stored entry of its group: its licence is saved when it arrives.
+  // A session a track request opened before the load finished is kept: its
+  // licence is saved when it arrives. Until then the group's stored licence
+  // stays in its entry, so that the prune after the load keeps its file and
+  // a failure of the new session does not take it away.
   for (const auto& [kind, info] : mPersistentSessions) {
-    if (info.getSession()) stored[kind] = info;
+    if (!info.getSession()) continue;
+    const auto storedEntry = stored.find(kind);
+    if (storedEntry == stored.end() || !info.getCdmSessionId().empty()) {
+      stored[kind] = info;
+      continue;
+    }
+    storedEntry->second.setSession(info.getSession());
+    mStoredLicencesUnderEarlySessions.insert(kind);
   }
   mPersistentSessions = std::move(stored);
 }

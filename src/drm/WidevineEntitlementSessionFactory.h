@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -140,8 +141,9 @@ class WidevineEntitlementSessionFactory
   template <typename Archive>
   void serialize(Archive& archive, unsigned int version);
 
-  // Stored entries replace the live map, apart from entries that hold a live
-  // session. Called with mMutex held.
+  // Stored entries replace the live map; a live session opened meanwhile is
+  // kept, under the stored licence of its group while it has none of its
+  // own. Called with mMutex held.
   void takeStoredSessions(SessionMap stored);
   // Saves the store, or, before the stored sessions are loaded, once they are.
   // Called with mMutex held.
@@ -161,6 +163,9 @@ class WidevineEntitlementSessionFactory
   bool mSaveWhenLoaded = false;
   SessionMap mPersistentSessions;
   SessionMap mTemporarySessions;
+  // Groups whose stored licence the load found under a session opened before
+  // it, which has no licence yet (under mMutex).
+  std::set<std::string> mStoredLicencesUnderEarlySessions;
   std::shared_ptr<WidevineEntitlementSessionUpdater> mUpdater;
 };
 

@@ -15,6 +15,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
@@ -25,6 +26,13 @@ namespace {
 
 constexpr char kUpdaterThreadMessage[] = "Entitlement session updates must occur on the DRM Thread";
 constexpr int64_t kMicrosecondsPerMinute = 60000000;
+// The setting arrives from remote configuration; a zero interval would
+// re-arm the schedule without delay and renew every licence at every scan.
+constexpr uint32_t kMinimumUpdateIntervalMins = 1;
+
+uint32_t updateIntervalMinutes() {
+  return std::max(settings::kDrmLicenseUpdateIntervalMins.get(), kMinimumUpdateIntervalMins);
+}
 
 }  // namespace
 
@@ -62,7 +70,12 @@ void WidevineEntitlementSessionUpdater::start() {
 
 void WidevineEntitlementSessionUpdater::scheduleNextUpdate() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kUpdaterThreadMessage);
-  const uint32_t intervalMinutes = settings::kDrmLicenseUpdateIntervalMins.get();
+  if (settings::kDrmLicenseUpdateIntervalMins.get() < kMinimumUpdateIntervalMins) {
+    ENGINE_LOG(warning) << "Licence update interval " << settings::kDrmLicenseUpdateIntervalMins.get()
+                        << " is below " << kMinimumUpdateIntervalMins << " minute; using "
+                        << kMinimumUpdateIntervalMins;
+  }
+  const uint32_t intervalMinutes = updateIntervalMinutes();
   auto schedule = makeWeakPtrThunk(weak_from_this(), &WidevineEntitlementSessionUpdater::scheduleNextUpdate);
   // Armed first: a scan that throws does not end the schedule.
   mScheduler(boost::posix_time::minutes(intervalMinutes), [schedule] { schedule(); });
@@ -129,7 +142,7 @@ bool WidevineEntitlementSessionUpdater::isUpdateDue(const boost::posix_time::pti
     const int64_t minutesLeft = (expiration - now).total_microseconds() / kMicrosecondsPerMinute;
     // Wraps when the interval is the longer: every licence is then due.
     const uint32_t renewAfter =
-        settings::kDrmLicenseExpirationLengthMins.get() - settings::kDrmLicenseUpdateIntervalMins.get();
+        settings::kDrmLicenseExpirationLengthMins.get() - updateIntervalMinutes();
     due = minutesLeft <= int64_t(renewAfter);
   }
   if (!due) return false;

@@ -21,14 +21,19 @@ std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSubSession::getEn
 }
 
 bool WidevineEntitlementSubSession::decrypt(const uint8_t* iv, uint8_t ivLength, uint8_t* data, uint32_t length) {
+  return decryptSample(SampleScheme(), iv, ivLength, data, length);
+}
+
+bool WidevineEntitlementSubSession::decryptSample(const SampleScheme& scheme, const uint8_t* iv, uint8_t ivLength,
+                                                  uint8_t* data, uint32_t length) {
   std::shared_ptr<WidevineEntitlementSession> session;
-  std::string keyId;
+  std::optional<KeyIdBytes> keyId;
   {
     std::lock_guard<std::mutex> lock(mStateMutex);
     session = mEntitlementSession;
-    keyId = mKeyId;
+    keyId = mKeyIdBytes;
   }
-  return session && session->decrypt(iv, ivLength, data, length, keyId);
+  return session && keyId && session->decrypt(iv, ivLength, data, length, *keyId, scheme);
 }
 
 bool WidevineEntitlementSubSession::isExpired() {
@@ -42,6 +47,7 @@ void WidevineEntitlementSubSession::update(const PSSH& pssh, const std::string& 
     std::lock_guard<std::mutex> lock(mStateMutex);
     mPssh = pssh;
     mKeyId = keyId;
+    mKeyIdBytes = parseKeyId(keyId);
     session = mEntitlementSession;
   }
   if (!session) return;

@@ -14,11 +14,14 @@
 #include "core/Error.h"
 #include "core/URI.h"
 #include "drm/DRMSession.h"
+#include "drm/KeyId.h"
 #include "drm/PSSH.h"
+#include "drm/SampleScheme.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace plenkor {
@@ -33,6 +36,9 @@ class WidevineEntitlementSubSession : public DRMSession,
   ~WidevineEntitlementSubSession() override;
 
   bool decrypt(const uint8_t* iv, uint8_t ivLength, uint8_t* data, uint32_t length) override;
+  // Allocates nothing: the key id was read once, by update.
+  bool decryptSample(const SampleScheme& scheme, const uint8_t* iv, uint8_t ivLength, uint8_t* data,
+                     uint32_t length) override;
   bool isExpired() override;
   // Takes the track's header and key id and loads the track's keys: at once
   // when the licence's keys are there, else when they arrive.
@@ -57,6 +63,8 @@ class WidevineEntitlementSubSession : public DRMSession,
   // pool moves the sub-session while other threads decrypt or ask.
   mutable std::mutex mStateMutex;
   std::shared_ptr<WidevineEntitlementSession> mEntitlementSession;
+  // The base's key id, read once (under mStateMutex).
+  std::optional<KeyIdBytes> mKeyIdBytes;
 };
 
 }  // namespace plenkor

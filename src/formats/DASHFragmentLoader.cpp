@@ -177,6 +177,11 @@ void DASHFragmentLoader::addFragmentInfos(const std::vector<DASHFragmentInfo>& i
 }
 
 void DASHFragmentLoader::addFragmentInfo(uint32_t qualityIndex, DASHFragmentInfo info) {
+  // The initialisation segment says how the representation's samples are
+  // encrypted.
+  for (const auto& decrypter : mDecrypters) {
+    decrypter.second->setInitSegment(static_cast<int32_t>(qualityIndex), info.initSegment);
+  }
   mFragmentInfos.emplace(qualityIndex, std::move(info));
 }
 

@@ -8,6 +8,7 @@
 #include "network/ExponentialRetryPolicy.h"
 #include "storage/DownloadStorage.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace plenkor {
 namespace {
 
 constexpr const char* kPairMapThreadRule = "operations to mUncheckedSubstitutedPairs happen on the IOThread";
+// The setting arrives from remote configuration; a period of zero or less
+// would start the next check at once, forever.
+constexpr int32_t kMinimumPeriodicDelayMinutes = 1;
 
 }  // namespace
 
@@ -47,7 +51,12 @@ void SubstituteZelnEligibilityFetcher::checkEligibility() {
 }
 
 void SubstituteZelnEligibilityFetcher::scheduleFollowOnCheck() {
-  const int32_t minutes = settings::kVoskPeriodicGetEligibilityDelayMinutes.get();
+  const int32_t configured = settings::kVoskPeriodicGetEligibilityDelayMinutes.get();
+  const int32_t minutes = std::max(configured, kMinimumPeriodicDelayMinutes);
+  if (configured < kMinimumPeriodicDelayMinutes) {
+    ENGINE_LOG(warning) << "Periodic eligibility delay " << configured << " is below "
+                        << kMinimumPeriodicDelayMinutes << " minute; using " << minutes;
+  }
   ENGINE_LOG(info) << "Scheduling follow on eligibility check to run in: " << minutes;
   std::shared_ptr<SubstituteZelnEligibilityFetcher> self = shared_from_this();
   mScheduler(boost::posix_time::minutes(minutes), [self] { self->checkEligibility(); });

@@ -114,7 +114,21 @@ Error CencAtomParser::readSenc() {
   }
   uint32_t count = 0;
   if (!readUint32(count)) return outOfRange();
-  if (!fitsInCurrentAtom(static_cast<uint64_t>(count) * kIVLength)) return outOfRange();
+  // The vectors fill the rest of the box exactly: a size that leaves bytes
+  // over is not the size the samples were encrypted with.
+  const uint64_t atomEnd = static_cast<uint64_t>(mCurrentAtom.start) + mCurrentAtom.size;
+  if (atomEnd < mCursor || !fits(mCursor, atomEnd - mCursor)) return outOfRange();
+  const uint64_t vectorBytes = atomEnd - mCursor;
+  if (mDeclaredIVSize) {
+    mIVSize = *mDeclaredIVSize;
+  } else if (count != 0) {
+    mIVSize = vectorBytes == uint64_t(count) * 16 ? 16 : kIVLength;
+  }
+  if (vectorBytes != static_cast<uint64_t>(count) * mIVSize) {
+    ENGINE_LOG(error) << "Sample encryption box holds " << vectorBytes << " bytes of vectors for " << count
+                      << " samples of " << mIVSize << " bytes each";
+    return Error(Error::kFileFormat);
+  }
   mSenc = mCurrentAtom;
   mSencSampleCount = count;
   mSencEntries = mCursor;
@@ -134,7 +148,7 @@ uint32_t CencAtomParser::getSampleSize(uint32_t index) const {
 
 const uint8_t* CencAtomParser::getSampleIV(uint32_t index) const {
   if (index >= mSencSampleCount) throw std::invalid_argument(kIllegalIndex);
-  return mData + mSencEntries + static_cast<size_t>(index) * kIVLength;
+  return mData + mSencEntries + static_cast<size_t>(index) * mIVSize;
 }
 
 }  // namespace plenkor

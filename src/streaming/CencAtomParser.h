@@ -1,13 +1,16 @@
 // Reads the track fragment header, track run and sample encryption boxes of
 // the first track fragment of an MP4 fragment: the sample count, each sample's
-// size and each sample's 8-byte initialisation vector, which the fragment
-// decrypter uses sample after sample.
+// size and each sample's initialisation vector, which the fragment decrypter
+// uses sample after sample. The vectors are as long as the track declares
+// (setIVSize); when it declares nothing, the senc box must hold exactly 8 or
+// exactly 16 bytes per sample.
 #pragma once
 
 #include "streaming/MP4Atom.h"
 #include "streaming/MP4AtomParser.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,17 +25,23 @@ class CencAtomParser : public MP4AtomParser {
   explicit CencAtomParser(std::string&&) = delete;
   explicit CencAtomParser(std::vector<uint8_t>&&) = delete;
 
+  // The vector size the track declares (0, 8 or 16; 0: the senc box holds
+  // no vectors); before parse.
+  void setIVSize(uint32_t size) { mDeclaredIVSize = size; }
   // Reads tfhd, trun and senc; kFileFormat for damaged boxes, for a moof or
-  // traf larger than the data, for tables that leave their box and for a
-  // senc count that differs from the trun count.
+  // traf larger than the data, for tables that leave their box, for a senc
+  // whose vectors do not fill it exactly and for a senc count that differs
+  // from the trun count.
   Error parse();
+  // The vector size of the senc read by parse.
+  uint32_t getIVSize() const { return mIVSize; }
   bool hasSenc() const { return !mSenc.type.empty(); }
   // The trun's sample count; reads the trun first when parse has not; 0 when
   // that fails.
   uint32_t getSampleCount();
   // Throw std::invalid_argument for an index not below the matching count.
   uint32_t getSampleSize(uint32_t index) const;
-  // Points at the sample's 8-byte vector inside the data.
+  // Points at the sample's vector (getIVSize bytes) inside the data.
   const uint8_t* getSampleIV(uint32_t index) const;
 
  private:
@@ -54,6 +63,8 @@ class CencAtomParser : public MP4AtomParser {
   uint32_t mDefaultSampleSize = 0;
   uint32_t mSampleCount = 0;
   uint32_t mSencSampleCount = 0;
+  std::optional<uint32_t> mDeclaredIVSize;
+  uint32_t mIVSize = kIVLength;
 };
 
 }  // namespace plenkor

@@ -122,6 +122,9 @@ void DownloadFragmentLoader::setPendingFragment(const std::string& bytes,
 
 void DownloadFragmentLoader::addFragmentInfo(const std::string& initSegment, int32_t bitrate,
                                              std::shared_ptr<GaplessInfo> gaplessInfo) {
+  // A download holds one representation: its initialisation segment says
+  // how every stored fragment is encrypted.
+  if (mDecrypter) mDecrypter->setInitSegment(EncryptedDASHFragmentDecrypter::kAnyRepresentation, initSegment);
   RankedFragmentInfo entry{
       bitrate, DASHFragmentInfo{initSegment, std::make_shared<FragmentBuilder>(), std::move(gaplessInfo)}};
   std::lock_guard<std::mutex> lock(mFragmentInfosMutex);

@@ -169,6 +169,9 @@ TEST_F(EntitlementRenewalRuleTest, ALicenceIsDueOnceItHasBeenHeldForAnUpdateInte
        minutes(90), true},
       {"interval longer than the licence", "\"licenseExpirationLengthMins\":1000,\"licenseUpdateIntervalMins\":2000",
        minutes(500000), true},
+      // A zero interval counts as one minute: a licence just granted is not due.
+      {"zero interval, just granted", "\"licenseUpdateIntervalMins\":0", minutes(43200), false},
+      {"zero interval, held a minute", "\"licenseUpdateIntervalMins\":0", minutes(43199), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -504,6 +507,19 @@ TEST_F(EntitlementUpdaterTest, TheIntervalSettingIsReadAtEachArming) {
   ASSERT_TRUE(mSchedule.runLast());
   EXPECT_EQ(mSchedule.delays().size(), 2u);
   EXPECT_EQ(log.containing("Running new entitlement session update").size(), 2u);
+}
+
+// A zero interval from the settings never re-arms the scan without delay:
+// each arming waits at least a minute, however often it runs.
+TEST_F(EntitlementUpdaterTest, AZeroIntervalArmsTheNextScanAMinuteLater) {
+  applySettings("\"licenseUpdateIntervalMins\":0");
+  LogCapture log;
+  mUpdater->start();
+  ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+  for (int run = 0; run < 3; ++run) ASSERT_TRUE(mSchedule.runLast());
+  EXPECT_EQ(mSchedule.delays(), std::vector<boost::posix_time::time_duration>(4, minutes(1)));
+  EXPECT_EQ(log.containing("Running new entitlement session update").size(), 4u);
+  EXPECT_EQ(log.containing("Licence update interval 0 is below 1 minute; using 1").size(), 4u);
 }
 
 }  // namespace

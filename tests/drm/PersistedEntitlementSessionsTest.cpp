@@ -222,6 +222,46 @@ TEST_F(PersistedEntitlementSessionsTest, ALoadThatFinishesLateKeepsSessionsOpene
   EXPECT_EQ(factory()->getPersistentSessions().size(), 2u) << "both groups were saved";
 }
 
+// A user who starts offline and plays a download at once: the track's
+// licence request, made before the stored sessions are read, fails. The
+// group's stored licence survives the load, the prune after it and the
+// failure, and serves the next run while the service still refuses.
+TEST_F(PersistedEntitlementSessionsTest, ARequestBeforeTheLoadThatFailsKeepsTheStoredLicence) {
+  holdTiers(false, false, true);
+  obtainOfflineLicence(header(kTolmir, 1));
+  const std::string stored = factory()->getPersistentSessions().at(kTolmir).getCdmSessionId();
+  ASSERT_FALSE(stored.empty());
+  stopFactory();
+  groupAnswers(kTolmir, "refuse");
+
+  test::Gate storage;
+  Dispatcher::post(Dispatcher::kIOThread, storage.holdTask());
+  ASSERT_TRUE(storage.waitEntered());
+  DRMSessionFactory::init(mDrmFolder.path(), "TEST_DEVICE");
+  LogCapture log;
+  const std::shared_ptr<DRMSession> early = sessionFor("zeln_downloaded://B0EARLY", {header(kTolmir, 2)}, 2);
+  ASSERT_TRUE(early);
+  storage.open();
+  EXPECT_FALSE(entitlementKeysArrive(*early));
+  ASSERT_TRUE(awaitLoaded());
+  ASSERT_TRUE(log.waitFor("Error setting up entitlement session for group: TOLMIR_CONTENT", test::kPoolTimeout));
+  ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+  ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+  WidevineStorage moduleFiles(mDrmFolder.path());
+  EXPECT_TRUE(moduleFiles.exists(stored + ".lic")) << "the prune after the load kept the stored licence";
+  EXPECT_EQ(factory()->getPersistentSessions().at(kTolmir).getCdmSessionId(), stored);
+
+  const size_t requestsBefore = licenceRequests();
+  restart();
+  EXPECT_TRUE(moduleFiles.exists(stored + ".lic"));
+  EXPECT_TRUE(DRMSessionFactory::queryOfflineLicenses());
+  const std::shared_ptr<DRMSession> later = sessionFor("zeln_downloaded://B0LATER", {header(kTolmir, 3)}, 3);
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(entitlementKeysArrive(*later));
+  EXPECT_TRUE(entitlementDecrypts(*later, 3));
+  EXPECT_EQ(licenceRequests(), requestsBefore) << "the stored licence is reloaded, not requested";
+}
+
 TEST_F(PersistedEntitlementSessionsTest, TheUpdaterStartsOnceAfterTheLoadAndTheCustomersHome) {
   LogLevelGuard level;
   Log::instance().setLogLevel(PlayerLogLevel::Debug);

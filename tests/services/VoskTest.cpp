@@ -50,11 +50,12 @@ class VoskTestBase : public LoopbackClientFixture {
     LoopbackClientFixture::TearDown();
   }
 
-  std::string settingsWith(int32_t batchSize) const {
+  std::string settingsWith(int32_t batchSize, int32_t periodicDelayMinutes = 0) const {
     return R"({"zarnel":{"network":{"timeoutSeconds":10,"retryPolicy":{"streaming":{"retryIntervalMS":20}}},)"
            R"("vosk":{"voskTargetValuePrefix":"test.Vosk.","batchSize":)" +
            std::to_string(batchSize) +
-           R"(,"getEligibilityDelayMinutes":0,"periodicGetEligibilityDelayMinutes":0},)"
+           R"(,"getEligibilityDelayMinutes":0,"periodicGetEligibilityDelayMinutes":)" +
+           std::to_string(periodicDelayMinutes) + R"(},)"
            R"("endpoints":{"MKT-US":{"vosk":")" +
            mEligibility->endpoint("/") + R"("}}}})";
   }
@@ -291,7 +292,8 @@ TEST_F(SubstituteFetcherTest, BatchesGoOutInItemOrderOneAfterTheOther) {
   runScheduled(0);
   // The follow-on check is scheduled as the check starts.
   ASSERT_EQ(mRecord->scheduledCount(), 2u);
-  EXPECT_EQ(log.containing("Scheduling follow on eligibility check to run in: 0").size(), 1u);
+  // The settings ask for a period of 0, which counts as the least period.
+  EXPECT_EQ(log.containing("Scheduling follow on eligibility check to run in: 1").size(), 1u);
   EXPECT_EQ(log.containing("number of substitue zelns: 250").size(), 1u);
 
   ASSERT_TRUE(mEligibility->waitForRequests(1));
@@ -386,6 +388,33 @@ TEST_F(SubstituteFetcherTest, ItemsSharingASubstituteAreNamedInTurn) {
   EXPECT_EQ(mRecord->namedItems(), (std::vector<std::pair<std::string, Error::Code>>{
                                        {"a", Error::kContentRefreshRequired},
                                        {"b", Error::kContentRefreshRequired}}));
+}
+
+// The period comes from remote configuration: one of zero or less never
+// starts the next check at once, however many checks run.
+TEST_F(SubstituteFetcherTest, ThePeriodIsAtLeastAMinute) {
+  const struct {
+    int32_t configured;
+    boost::posix_time::time_duration armed;
+    bool warned;
+  } cases[] = {
+      {0, boost::posix_time::minutes(1), true},
+      {-5, boost::posix_time::minutes(1), true},
+      {30, boost::posix_time::minutes(30), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    ASSERT_TRUE(Config::loadFromString(settingsWith(100, c.configured)));
+    mRecord = std::make_shared<FetcherRecord>();
+    LogCapture log;
+    makeFetcher({});
+    for (size_t check = 0; check < 3; ++check) runScheduled(check);
+    ASSERT_EQ(mRecord->scheduledCount(), 4u);
+    for (size_t followOn = 1; followOn < 4; ++followOn) {
+      EXPECT_EQ(mRecord->scheduled[followOn].first, c.armed) << followOn;
+    }
+    EXPECT_EQ(log.containing("Periodic eligibility delay").size(), c.warned ? 3u : 0u);
+  }
 }
 
 }  // namespace

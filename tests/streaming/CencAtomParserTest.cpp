@@ -9,8 +9,10 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace plenkor {
@@ -143,11 +145,44 @@ TEST(CencAtomParserTest, TablesThatLeaveTheDataAreRefused) {
        fragmentWith(concat({tfhd, fullBox("trun", 0, 0x201, be32(3) + be32(0) + be32(1)), sencWithIvs(3)}), std::string(64, 'x'))},
       {"senc table leaves its box, not the data",
        fragmentWith(concat({tfhd, trunWithSizes(0x201, {1, 1}), fullBox("senc", 0, 0, be32(2) + "12345678")}), std::string(64, 'x'))},
+      // Neither 8 nor 16 bytes per sample: no vector size fits the box.
+      {"senc vectors of 12 bytes",
+       fragmentWith(concat({tfhd, trunWithSizes(0x201, {1, 1}), fullBox("senc", 0, 0, be32(2) + std::string(24, 'v'))}))},
+      {"senc with bytes after its vectors",
+       fragmentWith(concat({tfhd, trunWithSizes(0x201, {1}), fullBox("senc", 0, 0, be32(1) + "12345678" + "xy")}))},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
     CencAtomParser parser(each.data);
     EXPECT_EQ(parser.parse().getCode(), Error::kFileFormat);
+  }
+}
+
+// The vector size is the one the track declares; without a declaration the
+// box's own size tells 8 from 16.
+TEST(CencAtomParserTest, VectorsAreAsLongAsDeclaredOrAsTheBoxHolds) {
+  const std::string tfhd = fullBox("tfhd", 0, 0, be32(1));
+  const std::string ivs16 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+  const std::string with16 = fragmentWith(concat({tfhd, trunWithSizes(0x201, {1, 1}), fullBox("senc", 0, 0, be32(2) + ivs16)}));
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> declared;
+    Error::Code result;
+  };
+  const Case cases[] = {
+      {"nothing declared", std::nullopt, Error::kNoError},
+      {"16 declared", 16u, Error::kNoError},
+      {"8 declared", 8u, Error::kFileFormat},
+      {"no vectors declared", 0u, Error::kFileFormat},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    CencAtomParser parser(with16);
+    if (each.declared) parser.setIVSize(*each.declared);
+    ASSERT_EQ(parser.parse().getCode(), each.result);
+    if (each.result != Error::kNoError) continue;
+    EXPECT_EQ(parser.getIVSize(), 16u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(parser.getSampleIV(1)), 16), ivs16.substr(16));
   }
 }
 
@@ -170,7 +205,7 @@ TEST(CencAtomParserTest, TruncatedAndGarbageInputsStayInsideTheData) {
     if (parser.hasSenc()) {
       for (uint32_t i = 0; i < count && i < 64; ++i) {
         const uint8_t* iv = parser.getSampleIV(i);
-        EXPECT_LE(iv + CencAtomParser::kIVLength, bytes.data() + bytes.size());
+        EXPECT_LE(iv + parser.getIVSize(), bytes.data() + bytes.size());
       }
     }
   };

@@ -225,9 +225,9 @@ Status ClearKeyModule::decrypt(const InputBuffer& input, const OutputBuffer& out
   if (input.subsampleCount != 0 && covered != input.dataLength) return kInvalidArgument;
   uint8_t iv[16] = {};
   std::memcpy(iv, input.iv, input.ivLength);
-  const std::string keyId(reinterpret_cast<const char*>(input.keyId), kClearKeyModuleKeySize);
 
   std::lock_guard<std::mutex> lock(mMutex);
+  const std::string& keyId = mDecryptKeyId.assign(reinterpret_cast<const char*>(input.keyId), kClearKeyModuleKeySize);
   const std::string* key = nullptr;
   bool expired = false;
   for (const auto& [id, session] : mSessions) {

@@ -85,6 +85,9 @@ class ClearKeyModule : public Module, private ITimer::IClient {
   std::map<std::string, Session> mSessions;
   uintptr_t mNextTimerTag = 1;
   CencCipher mCipher;
+  // The key id of the sample being decrypted (under mMutex): a 16-byte text
+  // needs the heap, and decryption runs for every sample, so one is reused.
+  std::string mDecryptKeyId;
 };
 
 }  // namespace cdm
