@@ -24,6 +24,11 @@ Error errorFromStatus(uint16_t status) {
   return Error(Error::kSystemOtherError);
 }
 
+Error fragmentErrorFromStatus(uint16_t status) {
+  if (status == 404) return Error(Error::kFragmentRequestFailed);
+  return errorFromStatus(status);
+}
+
 bool isNonRetryableError(const Error& error) {
   switch (error.getNetworkError()) {
     case Error::NetworkError::kCancelled:

@@ -19,6 +19,10 @@ bool isServerError(uint16_t status);
 // are not successes (a 2xx maps to kSystemOtherError as well).
 Error errorFromStatus(uint16_t status);
 
+// The same for a media or initialisation segment: one the server does not have
+// (404) is a failed fragment request, not a network that is down.
+Error fragmentErrorFromStatus(uint16_t status);
+
 // Failures not worth retrying: cancelled, bad URL, host not resolved.
 bool isNonRetryableError(const Error& error);
 

@@ -244,7 +244,7 @@ void StreamingPrebufferController::onFragmentLoadFailed(const Http::Request& req
     loadFragment(mPendingFragmentIndex);
     return;
   }
-  Error carried = error.isError() ? error : Http::errorFromStatus(status);
+  Error carried = error.isError() ? error : Http::fragmentErrorFromStatus(status);
   if (carried.getCode() == Error::kNetworkRequestForbidden) {
     ENGINE_LOG(error) << "Overriding forbidden error with fragment request failed error for: uri = "
                       << mTrackUri.toString() << " fragment index = " << mPendingFragmentIndex
@@ -275,7 +275,7 @@ bool StreamingPrebufferController::requestManifestRefresh() {
 
 void StreamingPrebufferController::pushErrorFragment(int32_t index, int32_t qualityIndex,
                                                      const Error& error, uint16_t status) {
-  const Error carried = error.isError() ? error : Http::errorFromStatus(status);
+  const Error carried = error.isError() ? error : Http::fragmentErrorFromStatus(status);
   FragmentLocator locator;
   const int32_t quality = lookupFragment(index, qualityIndex, locator) ? locator.quality : 0;
   const Fragment::Ptr fragment = Fragment::create(nullptr, index, qualityIndex, quality, carried);

@@ -146,7 +146,7 @@ void DASHTrackBuilder::LoaderInitializer::onInitSegmentLoaded(
 
 void DASHTrackBuilder::LoaderInitializer::onInitSegmentFailed(const Error& error, uint16_t status) {
   if (mFailureReported.exchange(true)) return;
-  mBuilder->fail(error.isError() ? error : Http::errorFromStatus(status));
+  mBuilder->fail(error.isError() ? error : Http::fragmentErrorFromStatus(status));
   ENGINE_LOG(error) << "Initialization segment loading failed for track uri: "
                     << mBuilder->getURI().toString();
 }

@@ -55,6 +55,15 @@ TEST(HttpFunctions, ErrorFromStatusTable) {
   }
 }
 
+// A segment the server does not have is a failed fragment request; every
+// other status means what it means for any request.
+TEST(HttpFunctions, FragmentErrorFromStatusNamesAMissingSegment) {
+  EXPECT_EQ(fragmentErrorFromStatus(404).getCode(), Error::kFragmentRequestFailed);
+  for (const uint16_t status : {403, 429, 500, 0, 400}) {
+    EXPECT_EQ(fragmentErrorFromStatus(status).getCode(), errorFromStatus(status).getCode()) << status;
+  }
+}
+
 TEST(HttpFunctions, ServerErrorStartsAt500) {
   EXPECT_FALSE(isServerError(499));
   EXPECT_TRUE(isServerError(500));

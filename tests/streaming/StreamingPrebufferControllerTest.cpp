@@ -250,8 +250,10 @@ TEST_F(StreamingPrebufferControllerTest, FailedFragmentsAreRetriedOrBecomeErrorF
        Error::kDRMDecryptionFailed},
       {"a forbidden catalogue track", "zeln://track/e", Error(Error::kNetworkRequestForbidden), 403, 4, 4,
        Error::kFragmentRequestFailed},
-      {"a status without an error", "dashurl://cdn.test/f", Error(Error::kNoError), 404, 4, 4,
-       Http::errorFromStatus(404).getCode()},
+      {"a missing fragment", "dashurl://cdn.test/f", Error(Error::kNoError), 404, 4, 4,
+       Error::kFragmentRequestFailed},
+      {"a status without an error", "dashurl://cdn.test/g", Error(Error::kNoError), 500, 4, 4,
+       Error::kInternalError},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);

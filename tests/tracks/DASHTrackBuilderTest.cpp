@@ -171,7 +171,8 @@ TEST_F(DASHTrackBuilderTest, OneMissingInitSegmentFailsTheBuildOnceAsNetworkUnav
   std::lock_guard<std::mutex> lock(mOutcome->mutex);
   EXPECT_TRUE(mOutcome->successes.empty());
   ASSERT_EQ(mOutcome->failures.size(), 1u);
-  EXPECT_EQ(mOutcome->failures[0].getCode(), Error::kNetworkUnavailable);
+  // A segment the server does not have is a failed request, not a network that is down.
+  EXPECT_EQ(mOutcome->failures[0].getCode(), Error::kFragmentRequestFailed);
   EXPECT_EQ(log.containing("Dash initialization segment CDN request failed for track uri ").size(), 1u);
   EXPECT_EQ(log.containing("Initialization segment loading failed for track uri: ").size(), 1u);
   EXPECT_EQ(log.containing(" of 3 for track uri ").size(), 2u);
@@ -203,6 +204,7 @@ TEST_F(DASHTrackBuilderTest, AMissingInitSegmentFailsTheBuildAsAMissingMediaSegm
     runOn(Dispatcher::kMainThread, [this] { mTrack.reset(); });
   }
   ASSERT_EQ(codes.size(), 2u);
+  EXPECT_EQ(codes[0], Error::kFragmentRequestFailed) << Error(codes[0]).getCodeName();
   EXPECT_EQ(codes[1], codes[0]) << Error(codes[1]).getCodeName() << " vs " << Error(codes[0]).getCodeName();
 }
 
