@@ -333,6 +333,8 @@ void AudioPipeline::play(SteadyTime requestTime, InitiationReason reason) {
     return;
   }
   if (mCurrentTrack && mCurrentTrack->isLive()) resumeLiveTrack();
+  // Played on after its failure was told, a failed track ends as any other.
+  mCurrentTrackDecodeFailed = false;
   const int32_t id = currentSequenceId();
   if (id != 0) AudioPipelinePlayEvent::publish(requestTime, id);
   const Error error = startPlayback(reason);

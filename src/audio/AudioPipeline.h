@@ -298,6 +298,10 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   bool mInitFailurePending = false;
   // The current track's failure to initialise has been taken up.
   bool mCurrentTrackFailed = false;
+  // The current track's decoder raised a failure: the track is not decoded
+  // to an end of stream until playback is started again (the failure's
+  // report stops it), so it is never told finished before it is told failed.
+  bool mCurrentTrackDecodeFailed = false;
   TrackURI mLastTrackUri;
   NetworkStallMonitor mNetworkStallMonitor;
   std::optional<DeviceCapability> mDeviceCapability;

@@ -127,6 +127,13 @@ AudioPipeline::FramePtr AudioPipeline::decodeFrameFromCurrentTrack() {
       ENGINE_LOG(debug) << "Could not process frame, no frames available";
       return FramePtr();
     }
+    // A track whose decoder failed ends with that failure, which stops
+    // playback; an end of stream here would also tell the host that it
+    // finished, perhaps before it hears of the failure.
+    if (mCurrentTrackDecodeFailed) {
+      ENGINE_LOG(debug) << "Could not process frame, the track failed to decode";
+      return FramePtr();
+    }
     // The last packet is consumed: the resampler's delay line goes into the
     // graph first (without it each resampled track would lose its last
     // samples), then the graph's remaining frames come out, then its end of
@@ -161,6 +168,7 @@ void AudioPipeline::replaceCurrentTrack(Track::Ptr track) {
   const int32_t previousId = mAnnouncedSequenceId;
   mInitFailurePending = false;
   mCurrentTrackFailed = false;
+  mCurrentTrackDecodeFailed = false;
   if (mCurrentTrack) mLastTrackUri = mCurrentTrack->getTrackURI();
   // The outgoing reader no longer drives production or the stall flag.
   mReaderConnections.clear();
@@ -260,6 +268,10 @@ void AudioPipeline::connectReaderSignals() {
   mReaderConnections.clear();
   const std::shared_ptr<PacketTrackDecoder> decoderSide = decoderSideOf(*mCurrentTrack);
   if (!decoderSide) return;
+  // Direct: the decoder fails inside decodeFrameFromCurrentTrack, on this
+  // thread, before that call would end the track.
+  mReaderConnections.emplace_back(decoderSide->mDecoderFailureSignal.connect(
+      [this](const Error&) { mCurrentTrackDecodeFailed = true; }));
   PacketReader& reader = *decoderSide->getPacketReader();
   mReaderConnections.emplace_back(reader.mStallResumeSignal.connect(
       Dispatcher::bind(Dispatcher::kMainThread, [this] { onStallResume(); })));

@@ -456,25 +456,6 @@ TEST_F(PlenkorPlayTest, TwoDashUrlTracksPlayWholeAndJoinAsFfmpegDecodesThem) {
   }
 }
 
-// Every byte of every top-level "mdat" box of the file XORed: the boxes that
-// describe the stream stay readable, every packet is noise to the decoder.
-bool scrambleMediaData(const std::string& path) {
-  std::string bytes = readFileBytes(path);
-  size_t at = 0;
-  bool scrambled = false;
-  while (at + 8 <= bytes.size()) {
-    const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
-    const size_t size = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
-    if (size < 8 || at + size > bytes.size()) break;
-    if (bytes.compare(at + 4, 4, "mdat") == 0) {
-      for (size_t i = at + 8; i < at + size; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
-      scrambled = true;
-    }
-    at += size;
-  }
-  return scrambled && writeFileBytes(path, bytes);
-}
-
 // Streams that cannot play: the track fails with the cause that stopped it,
 // the program reports it and exits instead of waiting for ever (the run's
 // time limit would end a hang).
@@ -529,11 +510,12 @@ TEST_F(PlenkorPlayTest, AStreamThatCannotPlayFailsWithItsCauseAndTheRunEnds) {
         {{"env", "SSL_CERT_FILE=" + service->caFile(), "CURL_CA_BUNDLE=" + service->caFile(), "timeout", "-k",
           "5", kRunLimitSeconds, PLENKOR_PLAY_PROGRAM},
          {"--device", "null", c.track}}));
-    // The run ends by itself (the time limit's status would be 124 or 137).
-    // Its status is not checked: a track that fails at its very end may be
-    // told finished before it is told failed, and the program may then end
-    // with 0 before it counts the failure.
-    EXPECT_TRUE(run.exitStatus == 0 || run.exitStatus == 1) << run.output;
+    // The run ends by itself with the failure counted (the time limit's
+    // status would be 124 or 137). A track that fails at its very end is not
+    // told finished before it is told failed (the program's shutdown ends it
+    // after that).
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
+    EXPECT_LT(run.output.find("\ntrackPlaybackFailed("), run.output.find("\nfinishedPlayback(")) << run.output;
     const std::vector<std::string> failed = linesStarting(run.output, "trackPlaybackFailed(");
     ASSERT_EQ(failed.size(), 1u) << run.output;
     EXPECT_NE(failed[0].find(": error " + std::to_string(c.code) + " "), std::string::npos) << failed[0];

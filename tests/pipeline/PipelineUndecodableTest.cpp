@@ -55,6 +55,61 @@ TEST_F(PipelineUndecodableTest, ATextFileNamedFlacFailsItsTrackInsteadOfStalling
   EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineTrackPlaybackFailed), 0u);
 }
 
+// Whether the track was ended as one that played out: announced as no longer
+// current with nothing after it, or its end marker played.
+bool endedNormally(const std::vector<Published>& events, int32_t sequenceId) {
+  for (const Published& event : events) {
+    if (event.name == EventNames::kAudioPipelineCurrentTrackChanged) {
+      const auto changed = AudioPipelineCurrentTrackChangedEvent::read(event.values);
+      if (std::get<0>(changed).getSequenceId() == 0 && std::get<4>(changed) == sequenceId) return true;
+    }
+    if (event.name == EventNames::kFrameQueueTrackChanged) {
+      const auto changed = FrameQueueTrackChangedEvent::read(event.values);
+      if (std::get<1>(changed) == sequenceId && std::get<4>(changed) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// A file whose every packet is noise to the decoder, as after decryption with
+// a wrong key. Its failure comes as its last packet is read; ended there as
+// well, the track would also be told finished, and the host might hear that
+// first and take the failed track for one that played.
+TEST_F(PipelineUndecodableTest, ATrackNoneOfWhosePacketsDecodesFailsWithoutFinishing) {
+  const std::string noise = mMedia.makeTone("noise.mp4", 48000, 1.0, {"-c:a", "flac", "-strict", "-2"});
+  ASSERT_FALSE(noise.empty());
+  ASSERT_TRUE(scrambleMediaData(noise));
+  makeManualPipeline();
+  const TrackURI uri = track(noise);
+  onMain([&] { mPipeline->startPipeline({uri}, now()); });
+
+  ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineTrackPlaybackFailed, 1));
+  const auto failed = AudioPipelineTrackPlaybackFailedEvent::read(
+      mEvents.named(EventNames::kAudioPipelineTrackPlaybackFailed).front().values);
+  EXPECT_EQ(std::get<0>(failed).getSequenceId(), uri.getSequenceId());
+  EXPECT_EQ(std::get<1>(failed).getCode(), Error::kDecodeFailed);
+  // Production asked for again before the failure is answered still gives
+  // no end.
+  for (int cycle = 0; cycle < 5; ++cycle) renderCycle();
+  settle();
+  EXPECT_EQ(mPipeline->getCurrentTrackId(), uri.getSequenceId());
+  EXPECT_FALSE(endedNormally(mEvents.all(), uri.getSequenceId()));
+
+  // What the engine does on that event: playback stops for that track, which
+  // stays current, failed and unfinished.
+  onMain([&] { mPipeline->stopPipeline(AudioPipeline::kTrackFailed); });
+  settle();
+  EXPECT_FALSE(mPipeline->isPlaying());
+  EXPECT_FALSE(endedNormally(mEvents.all(), uri.getSequenceId()));
+  EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineTrackPlaybackFailed), 1u);
+
+  // Played on after its failure was told, it ends as any track does instead
+  // of waiting for frames that never come.
+  onMain([&] { mPipeline->play(now(), AudioPipeline::kUserRequested); });
+  EXPECT_TRUE(renderUntil([&] { return endedNormally(mEvents.all(), uri.getSequenceId()); }));
+  EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineTrackPlaybackFailed), 1u);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace plenkor

@@ -160,6 +160,23 @@ bool writeFileBytes(const std::string& path, const std::string& bytes) {
   return !out.fail();
 }
 
+bool scrambleMediaData(const std::string& path) {
+  std::string bytes = readFileBytes(path);
+  size_t at = 0;
+  bool scrambled = false;
+  while (at + 8 <= bytes.size()) {
+    const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+    const size_t size = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+    if (size < 8 || at + size > bytes.size()) break;
+    if (bytes.compare(at + 4, 4, "mdat") == 0) {
+      for (size_t i = at + 8; i < at + size; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+      scrambled = true;
+    }
+    at += size;
+  }
+  return scrambled && writeFileBytes(path, bytes);
+}
+
 std::string fileUri(const std::string& path) { return "file://" + percentEncode(path, "/"); }
 
 std::string percentEncode(const std::string& text, const std::string& keep) {

@@ -70,6 +70,12 @@ std::string readFileBytes(const std::string& path);
 // Replaces the file with the bytes; false when it cannot be written.
 bool writeFileBytes(const std::string& path, const std::string& bytes);
 
+// Every byte of every top-level "mdat" box of the MP4 file XORed: the boxes
+// that describe the stream stay readable, every packet is noise to the
+// decoder (as after decryption with a wrong key). False when the file has no
+// such box or cannot be rewritten.
+bool scrambleMediaData(const std::string& path);
+
 // "file://" and the absolute path with every byte other than letters, digits,
 // "-._~/" written as a %XX escape.
 std::string fileUri(const std::string& path);
