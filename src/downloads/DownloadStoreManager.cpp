@@ -146,8 +146,11 @@ void removeHalfStoredTracks(LocalStorage& store) {
   std::set<std::string> finishedTracks;
   for (const std::string& key : LocalStorage::getKeys(page)) {
     if (const auto parts = CompletedIdentifier::parse(key)) {
-      finished.insert(parts->host + kKeySeparator +
-                      qualityName(static_cast<int32_t>(parts->quality)));
+      // An AAC download recorded its completed entry as Unknown and its parts as High.
+      const int32_t quality = parts->quality == PlayerAudioQuality::Unknown
+                                  ? kHighQuality
+                                  : static_cast<int32_t>(parts->quality);
+      finished.insert(parts->host + kKeySeparator + qualityName(quality));
       finishedTracks.insert(parts->host);
     }
   }

@@ -140,7 +140,7 @@ uint64_t DashFragmentResponseHandler::requestedLength(const FragmentLocator& loc
 }
 
 Error DashFragmentResponseHandler::failureError(const Http::Response& response) {
-  return response.error.isError() ? response.error : Http::errorFromStatus(response.statusCode);
+  return response.error.isError() ? response.error : Http::fragmentErrorFromStatus(response.statusCode);
 }
 
 }  // namespace plenkor

@@ -389,7 +389,7 @@ void LivePrebufferController::handleFinalFailure(const Http::Request& /*request*
   }
   // An error that only restates the status is shown as the status.
   const Error shown =
-      status != 0 && error.getCode() == Http::errorFromStatus(status).getCode() ? Error(Error::kNoError) : error;
+      status != 0 && error.getCode() == Http::fragmentErrorFromStatus(status).getCode() ? Error(Error::kNoError) : error;
   ENGINE_LOG(error) << Http::logOutcome("Error loading a live stream fragment after all attempts", status, shown)
                     << " ( fragment index = " << mPendingFragmentIndex << " ) ";
   reportFailure(mPendingFragmentIndex, error, status);

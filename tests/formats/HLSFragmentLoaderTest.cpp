@@ -368,7 +368,7 @@ TEST_F(HLSFragmentLoaderTest, EveryAnswerThatIsNotAFragmentEndsInOneFailure) {
     const HlsLoadAnswer& answer = answers.back();
     EXPECT_FALSE(answer.fragment);
     ASSERT_TRUE(answer.error);
-    const Error expected = each.code == Error::kNoError ? Http::errorFromStatus(each.status) : Error(each.code);
+    const Error expected = each.code == Error::kNoError ? Http::fragmentErrorFromStatus(each.status) : Error(each.code);
     EXPECT_TRUE(answer.error->isError());
     EXPECT_EQ(answer.error->getCode(), expected.getCode());
     EXPECT_EQ(answer.status, each.status);

@@ -194,7 +194,7 @@ class LivePrebufferControllerTest : public test::DispatcherFixture {
   }
   void failLast(uint16_t status) {
     const LiveScriptedLoader::Load load = mLoader->last();
-    load.onFailure(load.request, Http::errorFromStatus(status), status);
+    load.onFailure(load.request, Http::fragmentErrorFromStatus(status), status);
     settleMain();
   }
   // Runs the posted tasks (on the main thread, as the Dispatcher would).
@@ -462,7 +462,7 @@ TEST_F(LivePrebufferControllerTest, MissingFragmentGoesThroughResyncRefreshAndSk
   EXPECT_EQ(mRefreshes.size(), 1u);
   onMain([&] {
     Fragment::Ptr failed;
-    EXPECT_EQ(mController->nextFragment(failed).getCode(), Http::errorFromStatus(404).getCode());
+    EXPECT_EQ(mController->nextFragment(failed).getCode(), Http::fragmentErrorFromStatus(404).getCode());
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->getIndex(), 50);
   });
