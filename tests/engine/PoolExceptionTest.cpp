@@ -44,7 +44,7 @@ class RecordingReporter : public Metrics::MetricReporter {
 
 struct NotAStandardException {};
 
-struct Case {
+struct PoolCase {
   Dispatcher::PoolType pool;
   const char* poolName;
   bool standard;  // a std::runtime_error("task failed"), else a foreign type
@@ -65,13 +65,13 @@ class PoolExceptionTest : public test::EngineFixture {
 
 TEST_F(PoolExceptionTest, EachPoolLogsReportsStopsAndRunsOn) {
   initPlayer();
-  const Case cases[] = {
+  const PoolCase cases[] = {
       {Dispatcher::kMainThread, "kMainThread", true},
       {Dispatcher::kIOThread, "kIOThread", true},
       {Dispatcher::kApplicationCallbackThread, "kApplicationCallbackThread", true},
       {Dispatcher::kDRMThread, "kDrmCallbackThread", false},
   };
-  for (const Case& c : cases) {
+  for (const PoolCase& c : cases) {
     SCOPED_TRACE(c.poolName);
     const size_t eventsBefore = mReporter->events().size();
     LogCapture log;
