@@ -155,7 +155,11 @@ class LiveEndToEndTest : public EngineFixture {
     return withoutLeadingSilence(liveFloats(test::ffmpegDecodeRaw(mWav, "f32le", 2)));
   }
 
-  // ffmpeg's decode of the initialisation segment followed by the segments.
+  // ffmpeg's decode of the initialisation segment followed by the segments,
+  // without what lies before the stream's time zero: the edit list puts the
+  // encoder's priming there, and a player starting at the first segment
+  // drops it. ffmpeg would otherwise shift the timeline to start at the
+  // priming and keep it.
   std::vector<float> decodeOf(const std::string& folder, const std::string& name, const std::vector<int>& numbers) {
     std::string bytes = test::readFileBytes(folder + "/" + name + "-init-0.m4s");
     for (int number : numbers) {
@@ -163,7 +167,10 @@ class LiveEndToEndTest : public EngineFixture {
     }
     const std::string whole = mMedia->path(name + "-played.mp4");
     EXPECT_TRUE(test::writeFileBytes(whole, bytes));
-    return withoutLeadingSilence(liveFloats(test::ffmpegDecodeRaw(whole, "f32le", 2)));
+    test::ProgramResult decoded = test::runFfmpeg(
+        {"-copyts", "-i", whole, "-map", "0:a:0", "-af", "atrim=start=0", "-f", "f32le", "-ac", "2", "-"});
+    EXPECT_TRUE(decoded.succeeded()) << whole;
+    return withoutLeadingSilence(liveFloats(decoded.output));
   }
 
   std::mutex mLiveInfoMutex;
