@@ -156,7 +156,10 @@ class LiveEndToEndTest : public EngineFixture {
   }
 
   // ffmpeg's decode of the initialisation segment followed by the segments
-  // (their numbers zero-padded to `width` digits in the file names).
+  // (their numbers zero-padded to `width` digits in the file names), without
+  // what lies before the stream's time zero: the edit list puts the encoder's
+  // priming there, and a player starting at the first segment drops it.
+  // ffmpeg would otherwise shift the timeline to start at the priming and keep it.
   std::vector<float> decodeOf(const std::string& folder, const std::string& name, const std::vector<int>& numbers,
                               size_t width = 0) {
     std::string bytes = test::readFileBytes(folder + "/" + name + "-init-0.m4s");
@@ -167,7 +170,10 @@ class LiveEndToEndTest : public EngineFixture {
     }
     const std::string whole = mMedia->path(name + "-played.mp4");
     EXPECT_TRUE(test::writeFileBytes(whole, bytes));
-    return withoutLeadingSilence(liveFloats(test::ffmpegDecodeRaw(whole, "f32le", 2)));
+    test::ProgramResult decoded = test::runFfmpeg(
+        {"-copyts", "-i", whole, "-map", "0:a:0", "-af", "atrim=start=0", "-f", "f32le", "-ac", "2", "-"});
+    EXPECT_TRUE(decoded.succeeded()) << whole;
+    return withoutLeadingSilence(liveFloats(decoded.output));
   }
 
   // What was rendered is ffmpeg's decode of the served segments.
@@ -343,23 +349,9 @@ TEST_F(LiveEndToEndTest, ADelayOfOneSegmentPlaysContinuously) {
   for (size_t i = 1; i < served.size(); ++i) EXPECT_EQ(served[i], served[i - 1] + 1) << "at " << i;
   EXPECT_EQ(served.back(), 18);
 
-  const std::vector<float> output = heard();
-  const std::vector<float> expected = decodeOf(made["folder"].GetString(), name, served);
-  ASSERT_GE(expected.size(), static_cast<size_t>(2 * 48000 * 30));
   // A stall would put the device's silence between segments: the heard audio
   // would be longer and fall out of step with the decode.
-  EXPECT_NEAR(static_cast<double>(output.size()), static_cast<double>(expected.size()), 2.0 * 2048);
-  const size_t common = std::min(output.size(), expected.size());
-  float worst = 0.0f;
-  size_t worstAt = 0;
-  for (size_t i = 0; i < common; ++i) {
-    const float difference = std::fabs(output[i] - expected[i]);
-    if (difference > worst) {
-      worst = difference;
-      worstAt = i;
-    }
-  }
-  EXPECT_LT(worst, kLiveCodecNoise) << "at float " << worstAt << " of " << common;
+  expectHeardExactly(made["folder"].GetString(), name, served);
 }
 
 TEST_F(LiveEndToEndTest, UnreachableTimeServerStillPlays) {
