@@ -494,7 +494,9 @@ TEST_F(PlenkorPlayTest, AStreamThatCannotPlayFailsWithItsCauseAndTheRunEnds) {
   ASSERT_FALSE(noiseFolder.empty());
   for (const auto& entry : std::filesystem::directory_iterator(noiseFolder)) {
     const std::string file = entry.path().filename().string();
-    if (file.rfind("play-flac-noise-chunk-", 0) == 0) ASSERT_TRUE(scrambleMediaData(entry.path().string())) << file;
+    if (file.rfind("play-flac-noise-chunk-", 0) == 0) {
+      ASSERT_TRUE(scrambleMediaData(entry.path().string())) << file;
+    }
   }
   const struct {
     const char* name;

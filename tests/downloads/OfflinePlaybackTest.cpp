@@ -438,7 +438,7 @@ TEST_F(OfflinePlaybackTest, AMissingStoredFragmentIsStreamedOnlyWhenQueueAndNetw
       {"offline mode", true, false, "WIRED", "pass", Error::kContentNotFound, false, true},
       {"Wi-Fi only on OTA", false, true, "CELLULAR", "pass", Error::kContentNotFound, false, true},
       {"Wi-Fi only on Wi-Fi", false, true, "WIFI", "pass", Error::kNoError, true, false},
-      {"streamed 404", false, false, "WIRED", "404", Error::kNetworkUnavailable, true, false},
+      {"streamed 404", false, false, "WIRED", "404", Error::kFragmentRequestFailed, true, false},
   };
   constexpr uint32_t kDeleted = 2;
   ASSERT_TRUE(deleteStoredFragment(kDeleted));

@@ -267,7 +267,8 @@ TEST_F(DashFragmentResponseHandlerTest, FailedAnswersLogTheOutcomeAndFailOnceInE
     Error expected;
   };
   const Case cases[] = {
-      {"range mode, 404", {{"Content-Range", "bytes 0-999/3400"}}, response(404), Http::errorFromStatus(404)},
+      {"range mode, 404", {{"Content-Range", "bytes 0-999/3400"}}, response(404),
+       Error(Error::kFragmentRequestFailed)},
       {"whole file, 500", kWholeFile, response(500), Http::errorFromStatus(500)},
       {"transport error", kWholeFile, response(0, Error(Error::kNetworkRequestFailed)),
        Error(Error::kNetworkRequestFailed)},

@@ -105,7 +105,7 @@ TEST_F(ParserFailureTest, RefusedUrlAsksForRefreshAtMostOncePerInterval) {
   Log::instance().setLogLevel(PlayerLogLevel::Debug);
   LogCapture logs;
   startEnvironment();
-  files().add("refused.m4a", parserMedia().small, ServedFileOptions{true, {"403"}, ""});
+  files().add("refused.m4a", parserMedia().small, ServedFileOptions{true, {"403"}, "", {}});
 
   ParserRun run(files().httpUrl("refused.m4a"));
   const boost::posix_time::ptime first(boost::gregorian::date(2026, 3, 1));
@@ -165,7 +165,7 @@ TEST_F(ParserFailureTest, OtherFailuresRaiseAnErrorFragmentThenTheErrorSignal) {
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
-    files().add(each.name, parserMedia().moovFront, ServedFileOptions{true, each.steps, ""});
+    files().add(each.name, parserMedia().moovFront, ServedFileOptions{true, each.steps, "", {}});
     ParserRun run(files().httpUrl(each.name));
     run.start();
     ASSERT_TRUE(run.waitUntil([&] { return !run.errors.empty(); }));
