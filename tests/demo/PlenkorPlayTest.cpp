@@ -366,6 +366,21 @@ std::vector<float> trimmedDecode(const std::string& path, int64_t frames) {
   return std::vector<float>(decoded.begin() + from, decoded.begin() + to);
 }
 
+// DASH content made by the loopback service (128 kb/s at 48 kHz): its folder,
+// or empty (with a failure recorded) when the service made none.
+std::string makeDashFolder(TestService& service, const std::string& name, const std::string& options) {
+  const std::string answer = service.fetch("/_dash/make?name=" + name + "&base=" +
+                                           percentEncode(service.httpsUrl("")) + "&bitrates=128k&rate=48000" +
+                                           options);
+  rapidjson::Document json;
+  json.Parse(answer.c_str());
+  if (!json.IsObject() || !json.HasMember("folder")) {
+    ADD_FAILURE() << "the service made no DASH content: " << answer;
+    return std::string();
+  }
+  return json["folder"].GetString();
+}
+
 // Two streamed DASH tracks cut from one tone (a whole number of its periods
 // each, so the second goes on where the first ends), the first with its
 // segments addressed by URL and gapless items in its initialisation segment:
@@ -381,17 +396,8 @@ TEST_F(PlenkorPlayTest, TwoDashUrlTracksPlayWholeAndJoinAsFfmpegDecodesThem) {
   } catch (const std::exception& e) {
     FAIL() << "the loopback test service is not running: " << e.what();
   }
-  const auto make = [&](const std::string& name, const std::string& options) -> std::string {
-    const std::string answer = service->fetch("/_dash/make?name=" + name + "&base=" +
-                                              percentEncode(service->httpsUrl("")) +
-                                              "&bitrates=128k&rate=48000&seconds=4" + options);
-    rapidjson::Document json;
-    json.Parse(answer.c_str());
-    if (!json.IsObject() || !json.HasMember("folder")) {
-      ADD_FAILURE() << "the service made no DASH content: " << answer;
-      return std::string();
-    }
-    return json["folder"].GetString();
+  const auto make = [&](const std::string& name, const std::string& options) {
+    return makeDashFolder(*service, name, "&seconds=4" + options);
   };
   const std::string dashUrl = "dashurl://127.0.0.1:" + std::to_string(service->httpsPort()) + "/";
   // The gapless items as the engine reads them: the samples to skip beyond
@@ -466,17 +472,8 @@ TEST_F(PlenkorPlayTest, AStreamThatCannotPlayFailsWithItsCauseAndTheRunEnds) {
   } catch (const std::exception& e) {
     FAIL() << "the loopback test service is not running: " << e.what();
   }
-  const auto make = [&](const std::string& name, const std::string& options) -> std::string {
-    const std::string answer = service->fetch("/_dash/make?name=" + name + "&base=" +
-                                              percentEncode(service->httpsUrl("")) +
-                                              "&bitrates=128k&rate=48000&seconds=6" + options);
-    rapidjson::Document json;
-    json.Parse(answer.c_str());
-    if (!json.IsObject() || !json.HasMember("folder")) {
-      ADD_FAILURE() << "the service made no DASH content: " << answer;
-      return std::string();
-    }
-    return json["folder"].GetString();
+  const auto make = [&](const std::string& name, const std::string& options) {
+    return makeDashFolder(*service, name, "&seconds=6" + options);
   };
   const std::string dashUrl = "dashurl://127.0.0.1:" + std::to_string(service->httpsPort()) + "/";
 
