@@ -44,7 +44,10 @@ TEST_F(MetricsFrontTest, ReportWithoutReporterLogsOncePerCallAndDrops) {
   EXPECT_FALSE(Metrics::isInitialized());
   Metrics::report(MetricsEvent("lost"));
   Metrics::report(MetricsEvent("lost"));
-  EXPECT_EQ(capture.containing("Attempted to report events with an uninitialized Metrics reporter").size(), 2u);
+  const auto lost = capture.containing("Attempted to report events with an uninitialized Metrics reporter");
+  ASSERT_EQ(lost.size(), 2u);
+  // Before any reporter was installed the engine was never initialised: an error.
+  EXPECT_EQ(lost[0].level, PlayerLogLevel::Error);
 }
 
 TEST_F(MetricsFrontTest, InstalledReporterIsStartedOnceAndReceivesEvents) {
@@ -79,7 +82,10 @@ TEST_F(MetricsFrontTest, ShutdownStopsTheReporterAndEmptiesTheFront) {
   EXPECT_EQ(reporter.use_count(), 1);
   Metrics::report(MetricsEvent("late"));
   EXPECT_TRUE(reporter->names.empty());
-  EXPECT_EQ(capture.containing("Attempted to report events with an uninitialized Metrics reporter").size(), 1u);
+  // A late event after shutdown is an expected loss: a warning, not an error.
+  const auto late = capture.containing("Attempted to report events with an uninitialized Metrics reporter");
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].level, PlayerLogLevel::Warning);
   Metrics::shutdown();
   EXPECT_EQ(reporter->shutdowns.load(), 1);
 
