@@ -17,9 +17,6 @@ namespace {
 // reporter itself is always called outside the lock.
 std::mutex gMutex;
 std::shared_ptr<MetricReporter> gReporter;
-// Set by shutdown until a reporter is installed again: events that arrive
-// after it (a track's last events while the engine stops) are expected losses.
-bool gShutDown = false;
 
 std::shared_ptr<MetricReporter> currentReporter() {
   std::lock_guard<std::mutex> lock(gMutex);
@@ -33,7 +30,6 @@ void setReporter(const std::shared_ptr<MetricReporter>& reporter) {
     std::lock_guard<std::mutex> lock(gMutex);
     if (gReporter || !reporter) return;
     gReporter = reporter;
-    gShutDown = false;
   }
   reporter->start();
 }
@@ -47,19 +43,11 @@ void initialize(const std::filesystem::path& storageFolder) {
 bool isInitialized() { return currentReporter() != nullptr; }
 
 void report(const MetricsEvent& event) {
-  std::shared_ptr<MetricReporter> reporter;
-  bool shutDown = false;
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    reporter = gReporter;
-    shutDown = gShutDown;
-  }
+  std::shared_ptr<MetricReporter> reporter = currentReporter();
   if (!reporter) {
-    if (shutDown) {
-      ENGINE_LOG(warning) << "Attempted to report events with an uninitialized Metrics reporter";
-    } else {
-      ENGINE_LOG(error) << "Attempted to report events with an uninitialized Metrics reporter";
-    }
+    // Events before the engine's init installs the reporter, or after its
+    // shutdown (a stopping track's last events), are expected losses.
+    ENGINE_LOG(warning) << "Attempted to report events with an uninitialized Metrics reporter";
     return;
   }
   reporter->report(event);
@@ -72,7 +60,6 @@ void shutdown() {
   {
     std::lock_guard<std::mutex> lock(gMutex);
     released = std::move(gReporter);
-    gShutDown = true;
   }
 }
 

@@ -46,8 +46,8 @@ TEST_F(MetricsFrontTest, ReportWithoutReporterLogsOncePerCallAndDrops) {
   Metrics::report(MetricsEvent("lost"));
   const auto lost = capture.containing("Attempted to report events with an uninitialized Metrics reporter");
   ASSERT_EQ(lost.size(), 2u);
-  // Before any reporter was installed the engine was never initialised: an error.
-  EXPECT_EQ(lost[0].level, PlayerLogLevel::Error);
+  // Events outside the reporter's life are expected losses: a warning.
+  EXPECT_EQ(lost[0].level, PlayerLogLevel::Warning);
 }
 
 TEST_F(MetricsFrontTest, InstalledReporterIsStartedOnceAndReceivesEvents) {
