@@ -41,7 +41,8 @@ class BaseLock {
   virtual bool isHeldByCurrentThread() const;
   virtual bool isFree() const;
 
-  // Takes the lock and hands back its release: auto held = lock.scopedUnlock().
+  // LOCKS now, and returns the guard that unlocks when its scope ends:
+  // `auto held = mLock.scopedUnlock();` holds the lock until `held` goes.
   ScopedUnlock scopedUnlock() {
     lock();
     return ScopedUnlock(*this);

@@ -345,6 +345,10 @@ class DownloadCoordinatorEngine : public DownloadCoordinator,
                   std::unique_ptr<Http::RetryPolicy> policy);
   // Runs `call` on the IO pool while the engine lives.
   void postWeakly(std::function<void(DownloadCoordinatorEngine&)> call);
+  // What a transfer's callbacks keep instead of the engine: it runs each call
+  // it is given on the IO pool while the engine lives.
+  using WeakIoPoster = std::function<void(std::function<void(DownloadCoordinatorEngine&)>)>;
+  WeakIoPoster weakIoPoster();
   void reportResumed(const std::string& downloadId, const Error& error) const;
 
   // Start-up refresh of the persistent licence from a stored manifest.
