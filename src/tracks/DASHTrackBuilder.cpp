@@ -156,11 +156,7 @@ void DASHTrackBuilder::InitializationSegmentLoader::onComplete(const Http::Reque
     return;
   }
   ENGINE_LOG(error) << "Dash initialization segment CDN request failed for track uri "
-                    << mTrackUri.toString() << " with response "
-                    << "[HTTP Status: " << response.statusCode
-                    << ", Duration: " << response.durationMs
-                    << ", BytesTx: " << response.bytesReceived << ", Error: " << response.error
-                    << "]";
+                    << mTrackUri.toString() << " with response " << Http::responseSummary(response);
   mOnFailed(response.error, response.statusCode);
 }
 
