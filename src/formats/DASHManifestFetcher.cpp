@@ -124,9 +124,7 @@ void DASHManifestFetcher::onComplete(const Http::Request& request, const Http::R
     return;
   }
   ENGINE_LOG(error) << "Dash manifest CDN request failed for track uri " << trackUri
-                    << " with response [HTTP Status: " << response.statusCode
-                    << ", Duration: " << response.durationMs << ", BytesTx: " << response.bytesReceived
-                    << ", Error: " << response.error << "]";
+                    << " with response " << Http::responseSummary(response);
   mOnFailure(Error(Error::kManifestFetchFailed));
 }
 

@@ -5,17 +5,14 @@
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "formats/DASHFragmentEventMessageEvent.h"
-#include "formats/DashFragmentResponseHandler.h"
 #include "formats/EventMessageParser.h"
+#include "formats/FragmentResponse.h"
 #include "network/HttpFunctions.h"
 #include "network/RequestFront.h"
-#include "streaming/CdnEventReporting.h"
-#include "streaming/FragmentLoaderCompleteEvent.h"
 #include "tracks/MediaRequest.h"
 
 #include <boost/function/function_base.hpp>
 
-#include <chrono>
 #include <utility>
 
 namespace plenkor {
@@ -62,8 +59,7 @@ DashFragmentBodyHandler::DashFragmentBodyHandler(const FragmentLocator& locator,
     : mLocator(locator), mOnComplete(std::move(onComplete)), mOnFailed(std::move(onFailed)) {}
 
 void DashFragmentBodyHandler::onHeaders(const Http::Request& request, const Http::HeaderMap& headers) {
-  mFetchResults.setCacheStatusFromHeaders(headers);
-  mFetchResults.setCdnTypeFromUri(request.uri());
+  FragmentResponse::noteSource(mFetchResults, request, headers);
   const auto silent = headers.find("x-tvn-dash-silent-chunk");
   if (silent != headers.end() && silent->second == "true") {
     ENGINE_LOG(debug) << "Received a silent chunk. Fragment: #" << mLocator.index;
@@ -75,11 +71,11 @@ void DashFragmentBodyHandler::onBody(const Http::Request& /*request*/, const std
 }
 
 void DashFragmentBodyHandler::onComplete(const Http::Request& request, const Http::Response& response) {
-  reportFragmentCdnEvent(TrackURI(mLocator.trackUri.toString()), response, mFetchResults);
+  FragmentResponse::reportCdnEvent(mLocator, response, mFetchResults);
   if (!mOnFailed || !mOnComplete) throw boost::bad_function_call();
   if (!Http::isSuccess(response.statusCode, response.error)) {
-    DashFragmentResponseHandler::logFailure(mLocator.trackUri, response);
-    mOnFailed(request, DashFragmentResponseHandler::failureError(response), response.statusCode);
+    FragmentResponse::logDashFailure(mLocator.trackUri, response);
+    mOnFailed(request, FragmentResponse::failureError(response), response.statusCode);
     return;
   }
   const Error malformed = publishEventMessage();
@@ -89,9 +85,7 @@ void DashFragmentBodyHandler::onComplete(const Http::Request& request, const Htt
     mOnFailed(request, malformed, response.statusCode);
     return;
   }
-  ENGINE_LOG(info) << "Dash fragment successfully received for track uri " << mLocator.trackUri.toString();
-  const auto started = response.finishedAt - std::chrono::milliseconds(response.durationMs);
-  FragmentLoaderCompleteEvent::publish(started, response.durationMs, response.bytesReceived);
+  FragmentResponse::reportSuccess("Dash", mLocator.trackUri.toString(), response);
   mOnComplete(mBytes, mLocator, response.statusCode, mFetchResults);
 }
 

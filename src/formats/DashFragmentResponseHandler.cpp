@@ -1,14 +1,12 @@
 #include "formats/DashFragmentResponseHandler.h"
 
 #include "core/Log.h"
+#include "formats/FragmentResponse.h"
 #include "network/HttpFunctions.h"
-#include "streaming/CdnEventReporting.h"
-#include "streaming/FragmentLoaderCompleteEvent.h"
 
 #include <boost/function/function_base.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 namespace plenkor {
@@ -33,15 +31,16 @@ DashFragmentResponseHandler::DashFragmentResponseHandler(const FragmentLocator& 
       mOnLoaded(std::move(onLoaded)),
       mOnFailed(std::move(onFailed)),
       mOnPrefetched(std::move(onPrefetched)) {
-  if (!mLocators.empty()) mBuffer.reserve(static_cast<size_t>(requestedLength(mLocators.front())));
+  if (!mLocators.empty()) {
+    mBuffer.reserve(static_cast<size_t>(FragmentResponse::requestedLength(mLocators.front())));
+  }
   mPeakCapacity = mBuffer.capacity();
 }
 
 void DashFragmentResponseHandler::onHeaders(const Http::Request& request,
                                             const Http::HeaderMap& headers) {
-  mFetchResults.setCacheStatusFromHeaders(headers);
-  mFetchResults.setCdnTypeFromUri(request.uri());
-  if (answersWholeFile(headers)) {
+  FragmentResponse::noteSource(mFetchResults, request, headers);
+  if (FragmentResponse::answersWholeFile(headers)) {
     mPosition = 0;
     mRangeResponse = false;
   }
@@ -73,7 +72,7 @@ void DashFragmentResponseHandler::cutFromStream(const Http::ByteRange& bytes) {
     mBuffer.erase(mBuffer.begin(), mBuffer.begin() + static_cast<std::ptrdiff_t>(skip));
     mPosition += skip;
   }
-  const uint64_t length = requestedLength(target);
+  const uint64_t length = FragmentResponse::requestedLength(target);
   if (mPosition == target.rangeStart && mBuffer.size() >= length) cutFragment(target, length);
 }
 
@@ -95,13 +94,10 @@ void DashFragmentResponseHandler::cutFragment(const FragmentLocator& target, uin
 
 void DashFragmentResponseHandler::onComplete(const Http::Request& request,
                                              const Http::Response& response) {
-  reportFragmentCdnEvent(TrackURI(mLocator.trackUri.toString()), response, mFetchResults);
+  FragmentResponse::reportCdnEvent(mLocator, response, mFetchResults);
   if (Http::isSuccess(response.statusCode, response.error)) {
     if (mRangeResponse) {
-      ENGINE_LOG(info) << "Dash fragment successfully received for track uri "
-                       << mLocator.trackUri.toString();
-      const auto started = response.finishedAt - std::chrono::milliseconds(response.durationMs);
-      FragmentLoaderCompleteEvent::publish(started, response.durationMs, response.bytesReceived);
+      FragmentResponse::reportSuccess("Dash", mLocator.trackUri.toString(), response);
       callHandlerCallback(mOnLoaded, std::string(mBuffer.begin(), mBuffer.end()), mLocator,
                   response.statusCode, mFetchResults);
       return;
@@ -117,30 +113,8 @@ void DashFragmentResponseHandler::onComplete(const Http::Request& request,
     }
     return;
   }
-  logFailure(mLocator.trackUri, response);
-  callHandlerCallback(mOnFailed, request, failureError(response), response.statusCode);
-}
-
-void DashFragmentResponseHandler::logFailure(const URI& trackUri,
-                                             const Http::Response& response) {
-  ENGINE_LOG(error) << "Dash fragment CDN request failed for track uri " << trackUri.toString()
-                    << " with response "
-                    << "[HTTP Status: " << response.statusCode
-                    << ", Duration: " << response.durationMs
-                    << ", BytesTx: " << response.bytesReceived << ", Error: " << response.error
-                    << "]";
-}
-
-bool DashFragmentResponseHandler::answersWholeFile(const Http::HeaderMap& headers) {
-  return headers.find("content-range") == headers.end();
-}
-
-uint64_t DashFragmentResponseHandler::requestedLength(const FragmentLocator& locator) {
-  return locator.rangeEnd >= locator.rangeStart ? locator.rangeEnd - locator.rangeStart + 1 : 0;
-}
-
-Error DashFragmentResponseHandler::failureError(const Http::Response& response) {
-  return response.error.isError() ? response.error : Http::fragmentErrorFromStatus(response.statusCode);
+  FragmentResponse::logDashFailure(mLocator.trackUri, response);
+  callHandlerCallback(mOnFailed, request, FragmentResponse::failureError(response), response.statusCode);
 }
 
 }  // namespace plenkor

@@ -45,17 +45,6 @@ class DashFragmentResponseHandler : public Http::BufferedBodyHandler {
   void onBodyStart(const Http::Request& request) override;
   void onData(const Http::Request& request, const Http::ByteRange& bytes) override;
 
-  // Shared with the URL loader's handler: the failure line of a fragment
-  // response, and the error a failed response stands for (a status failure
-  // carries no transport error, and a failure must never read as success).
-  static void logFailure(const URI& trackUri, const Http::Response& response);
-  static Error failureError(const Http::Response& response);
-  // Shared with the HLS handler, whose byte ranges meet the same servers: an
-  // answer without a content-range header is the whole file from its first
-  // byte (the server ignored the range), and the requested bytes' length.
-  static bool answersWholeFile(const Http::HeaderMap& headers);
-  static uint64_t requestedLength(const FragmentLocator& locator);
-
   // For measurements: the buffer's capacity now and the largest it had.
   size_t bufferCapacity() const { return mBuffer.capacity(); }
   size_t peakBufferCapacity() const { return mPeakCapacity; }

@@ -1,5 +1,7 @@
 #include "formats/GaplessInfoParser.h"
 
+#include "core/Log.h"
+
 #include <boost/lexical_cast.hpp>
 
 #include <cmath>
@@ -55,6 +57,16 @@ std::shared_ptr<GaplessInfo> GaplessInfoParser::parseGaplessInfo(const std::vect
   info->gaplessStart = millisecondsOf(items, "gaplessStart");
   info->gaplessEnd = millisecondsOf(items, "gaplessEnd");
   return info;
+}
+
+std::shared_ptr<GaplessInfo> GaplessInfoParser::readGaplessInfo(const std::string& segment, const URI& trackUri) {
+  try {
+    return GaplessInfoParser(segment).getGaplessInfo();
+  } catch (const boost::bad_lexical_cast& e) {
+    ENGINE_LOG(warning) << "Ignoring unreadable gapless data in the initialization segment for track uri "
+                        << trackUri.toString() << ": " << e.what();
+  }
+  return std::make_shared<GaplessInfo>();
 }
 
 }  // namespace plenkor

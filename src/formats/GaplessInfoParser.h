@@ -2,8 +2,10 @@
 // freeform metadata items of its MP4 initialisation data. Parses at
 // construction; an item whose text does not convert makes the constructor
 // throw boost::bad_lexical_cast, and its callers decide what that means.
+// readGaplessInfo is the decision of the track builders.
 #pragma once
 
+#include "core/URI.h"
 #include "formats/GaplessInfo.h"
 #include "streaming/IlstMetadataParser.h"
 
@@ -23,6 +25,11 @@ class GaplessInfoParser : public IlstMetadataParser {
 
   // The first item of each name fills its field; a missing one leaves 0.
   static std::shared_ptr<GaplessInfo> parseGaplessInfo(const std::vector<IlstItem>& items);
+
+  // The gapless data of a track's initialisation segment. An item that does
+  // not convert leaves the track without gapless data (logged) rather than
+  // without its segment: the build must complete.
+  static std::shared_ptr<GaplessInfo> readGaplessInfo(const std::string& segment, const URI& trackUri);
 
  private:
   std::shared_ptr<GaplessInfo> mGaplessInfo;

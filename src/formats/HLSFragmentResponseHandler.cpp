@@ -5,14 +5,11 @@
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "core/TrackURI.h"
-#include "formats/DashFragmentResponseHandler.h"
+#include "formats/FragmentResponse.h"
 #include "network/HttpFunctions.h"
 #include "network/LogRedaction.h"
-#include "streaming/CdnEventReporting.h"
 #include "streaming/Fragment.h"
-#include "streaming/FragmentLoaderCompleteEvent.h"
 
-#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -35,9 +32,8 @@ std::string HLSFragmentResponseHandler::loggableTrack() const {
 
 void HLSFragmentResponseHandler::onHeaders(const Http::Request& request, const Http::HeaderMap& headers) {
   mIsMediaResponse = Http::isMediaContentType(headers);
-  mWholeFileForRange = mLocator.rangeEnd != 0 && DashFragmentResponseHandler::answersWholeFile(headers);
-  mFetchResults.setCacheStatusFromHeaders(headers);
-  mFetchResults.setCdnTypeFromUri(request.uri());
+  mWholeFileForRange = mLocator.rangeEnd != 0 && FragmentResponse::answersWholeFile(headers);
+  FragmentResponse::noteSource(mFetchResults, request, headers);
 }
 
 void HLSFragmentResponseHandler::onBody(const Http::Request& /*request*/, const std::string& body) {
@@ -46,15 +42,13 @@ void HLSFragmentResponseHandler::onBody(const Http::Request& /*request*/, const 
 }
 
 void HLSFragmentResponseHandler::onComplete(const Http::Request& request, const Http::Response& response) {
-  reportFragmentCdnEvent(TrackURI(mLocator.trackUri.toString()), response, mFetchResults);
+  FragmentResponse::reportCdnEvent(mLocator, response, mFetchResults);
   if (!Http::isSuccess(response.statusCode, response.error)) {
     mBody.clear();
+    // No blank before "with": the line reads as it always has.
     ENGINE_LOG(error) << "HLS Fragment CDN request failed for track uri " << loggableTrack()
-                      << "with response [HTTP Status: " << response.statusCode
-                      << ", Duration: " << response.durationMs << ", BytesTx: " << response.bytesReceived
-                      << ", Error: " << response.error << "]";
-    // A failed status without a transport error must not read as success.
-    mOnFailed(request, DashFragmentResponseHandler::failureError(response), response.statusCode);
+                      << "with response " << Http::responseSummary(response);
+    mOnFailed(request, FragmentResponse::failureError(response), response.statusCode);
     return;
   }
   // The HTTP worker never demuxes.
@@ -72,13 +66,11 @@ void HLSFragmentResponseHandler::deliver(const Http::Request& request, const Htt
                       << " is not media [HTTP Status: " << response.statusCode << "]";
     mOnFailed(request, Error(Error::kFragmentBuilderFailed), response.statusCode);
   }
-  ENGINE_LOG(info) << "HLS fragment successfully received for track uri " << loggableTrack();
-  const auto started = response.finishedAt - std::chrono::milliseconds(response.durationMs);
-  FragmentLoaderCompleteEvent::publish(started, response.durationMs, response.bytesReceived);
+  FragmentResponse::reportSuccess("HLS", loggableTrack(), response);
 }
 
 bool HLSFragmentResponseHandler::cutRequestedRange(const Http::Request& request, uint16_t status) {
-  const uint64_t length = DashFragmentResponseHandler::requestedLength(mLocator);
+  const uint64_t length = FragmentResponse::requestedLength(mLocator);
   if (mBody.size() < mLocator.rangeStart + length) {
     ENGINE_LOG(error) << "HLS fragment response for track uri " << loggableTrack()
                       << " ended before the requested bytes " << mLocator.rangeStart << "-"

@@ -39,8 +39,7 @@ void LiveTimeSynchronizer::onComplete(const Http::Request& /*request*/, const Ht
     return;
   }
   ENGINE_LOG(error) << "Fail to get server time. http_status=" << response.statusCode
-                    << ", Response=[HTTP Status: " << response.statusCode << ", Duration: " << response.durationMs
-                    << ", BytesTx: " << response.bytesReceived << ", Error: " << response.error << "]";
+                    << ", Response=" << Http::responseSummary(response);
   // A status alone must still read as a failure to the caller.
   const Error error = response.error.isError() ? response.error : Http::errorFromStatus(response.statusCode);
   if (mOnFailure) mOnFailure(error, local);

@@ -39,9 +39,7 @@ void M3U8UrlResponseHandler::onComplete(const Http::Request& request, const Http
   }
   if (!Http::isSuccess(response.statusCode, response.error)) {
     ENGINE_LOG(error) << "HLS Manifest fetch failed for track: " << loggableTrack
-                      << " due to response: [HTTP Status: " << response.statusCode
-                      << ", Duration: " << response.durationMs << ", BytesTx: " << response.bytesReceived
-                      << ", Error: " << response.error << "]";
+                      << " due to response: " << Http::responseSummary(response);
     mOnFailed(Error(Error::kManifestFetchFailed));
     return;
   }

@@ -6,6 +6,8 @@
 #include <boost/format.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include <sstream>
+
 namespace plenkor {
 namespace Http {
 
@@ -53,6 +55,13 @@ std::string logOutcome(const char* what, uint16_t status, const Error& error) {
   if (isSuccess(status, error)) return (boost::format("%s succeeded") % what).str();
   if (error.isError()) return (boost::format("%s failed, reason : %s") % what % error.toString()).str();
   return (boost::format("%s, HTTP response : %i") % what % status).str();
+}
+
+std::string responseSummary(const Response& response) {
+  std::ostringstream text;
+  text << "[HTTP Status: " << response.statusCode << ", Duration: " << response.durationMs
+       << ", BytesTx: " << response.bytesReceived << ", Error: " << response.error << "]";
+  return text.str();
 }
 
 uint64_t parseContentLength(const std::string& text) {

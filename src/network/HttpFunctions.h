@@ -3,6 +3,7 @@
 
 #include "core/Error.h"
 #include "network/HeaderMap.h"
+#include "network/Response.h"
 
 #include <cstdint>
 #include <string>
@@ -31,6 +32,10 @@ bool isMediaContentType(const HeaderMap& headers);
 
 // The text callers log for a completed request.
 std::string logOutcome(const char* what, uint16_t status, const Error& error);
+
+// A completed response as the log lines write it:
+// "[HTTP Status: 404, Duration: 12, BytesTx: 0, Error: <error>]".
+std::string responseSummary(const Response& response);
 
 // An optional sign and decimal digits; a leading '-' gives the two's-complement
 // negation. Throws boost::bad_lexical_cast for anything else.

@@ -1,6 +1,7 @@
 #include "services/JSONResponseBodyHandler.h"
 
 #include "core/Log.h"
+#include "network/HttpFunctions.h"
 #include "network/LogRedaction.h"
 #include "services/ServiceErrorMapping.h"
 
@@ -19,18 +20,21 @@ std::string JSONResponseBodyHandler::loggableTrackUri() const {
   return Http::loggableUrl(mTrackUri.toString());
 }
 
-void JSONResponseBodyHandler::onBody(const Http::Request& request, const std::string& body) {
+void JSONResponseBodyHandler::logBody(const Http::Request& request, const std::string& body) {
   ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString())
                     << ":\n"
                     << Http::loggableBody(body);
+}
+
+void JSONResponseBodyHandler::onBody(const Http::Request& request, const std::string& body) {
+  logBody(request, body);
   mBody = body;
 }
 
 void JSONResponseBodyHandler::onComplete(const Http::Request& /*request*/,
                                          const Http::Response& info) {
   ENGINE_LOG(info) << "Vexl Response for uri: " << loggableTrackUri() << " and api: " << mApiName
-                   << " is: [HTTP Status: " << info.statusCode << ", Duration: " << info.durationMs
-                   << ", BytesTx: " << info.bytesReceived << ", Error: " << info.error << "]";
+                   << " is: " << Http::responseSummary(info);
   if (info.error == Error::kNetworkRequestFailed) {
     onFailure(info.error);
     return;

@@ -56,6 +56,8 @@ class JSONResponseBodyHandler : public Http::ResponseBodyHandler {
   // RapidJSON's English text for a parse error code; "Unknown error." for a
   // code it has none for.
   static const char* parseErrorText(rapidjson::ParseErrorCode code);
+  // The debug line of a received body, its address and text redacted.
+  static void logBody(const Http::Request& request, const std::string& body);
 
  protected:
   const TrackURI& trackUri() const { return mTrackUri; }

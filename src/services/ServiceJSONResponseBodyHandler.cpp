@@ -1,6 +1,7 @@
 #include "services/ServiceJSONResponseBodyHandler.h"
 
 #include "core/Log.h"
+#include "network/HttpFunctions.h"
 #include "network/LogRedaction.h"
 #include "services/JSONResponseBodyHandler.h"
 #include "services/ServiceErrorMapping.h"
@@ -15,17 +16,14 @@ ServiceJSONResponseBodyHandler::~ServiceJSONResponseBodyHandler() = default;
 
 void ServiceJSONResponseBodyHandler::onBody(const Http::Request& request,
                                             const std::string& body) {
-  ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString())
-                    << ":\n"
-                    << Http::loggableBody(body);
+  JSONResponseBodyHandler::logBody(request, body);
   mBody = body;
 }
 
 void ServiceJSONResponseBodyHandler::onComplete(const Http::Request& /*request*/,
                                                 const Http::Response& info) {
   ENGINE_LOG(info) << mWords.service << " Response for api: " << mApiName
-                   << " is: [HTTP Status: " << info.statusCode << ", Duration: " << info.durationMs
-                   << ", BytesTx: " << info.bytesReceived << ", Error: " << info.error << "]";
+                   << " is: " << Http::responseSummary(info);
   if (info.error == Error::kNetworkRequestFailed) {
     onFailure(info.error);
     return;

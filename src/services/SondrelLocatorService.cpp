@@ -12,14 +12,22 @@
 #include "services/UpdateStreamingStatusHandler.h"
 #include "services/VexlRequestFactory.h"
 
+#include <functional>
 #include <utility>
 
 namespace plenkor {
 
 namespace {
 
-void postLocatorRequest(const Http::Request& request, const std::shared_ptr<Http::ResponseBodyHandler>& handler,
-          SondrelLocatorService::Policy policy) {
+// Logs the call, then builds its request and posts it with the handler of
+// its answer. The request is built after the log line, as building it may
+// warn about the track URI, and before the policy is handed over, as
+// building it may throw.
+void sendLocatorRequest(const std::string& call, const std::function<Http::Request()>& buildRequest,
+                        const std::shared_ptr<Http::ResponseBodyHandler>& handler,
+                        SondrelLocatorService::Policy policy) {
+  ENGINE_LOG(info) << "Vexl: " << call;
+  const Http::Request request = buildRequest();
   // The HTTP client needs a policy; a caller that gave none gets no retries.
   Http::RetryPolicy* owned = policy ? policy.release() : new Http::NoRetryPolicy();
   Http::post(request, handler, Http::kRequestIdHeader, owned);
@@ -39,18 +47,20 @@ bool SondrelLocatorService::isConfigValid(const ServiceEndpoints& endpoints) {
 
 void SondrelLocatorService::getDashManifests(const TrackURI& uri, DashManifestSuccess onSuccess,
                                              Failure onFailure, Policy policy) const {
-  ENGINE_LOG(info) << "Vexl: getDashManifests for uri: " << loggableTrack(uri);
-  auto handler = std::make_shared<DASHManifestHandler>(uri, "getDashManifests",
-                                                       std::move(onSuccess), std::move(onFailure));
-  postLocatorRequest(VexlRequestFactory::getDashManifests(mEndpoints, uri), handler, std::move(policy));
+  sendLocatorRequest("getDashManifests for uri: " + loggableTrack(uri),
+                     [&] { return VexlRequestFactory::getDashManifests(mEndpoints, uri); },
+                     std::make_shared<DASHManifestHandler>(uri, "getDashManifests", std::move(onSuccess),
+                                                           std::move(onFailure)),
+                     std::move(policy));
 }
 
 void SondrelLocatorService::getDashManifestsV2(const TrackURI& uri, DashManifestSuccess onSuccess,
                                                Failure onFailure, Policy policy) const {
-  ENGINE_LOG(info) << "Vexl: getDashManifestsV2 for uri: " << loggableTrack(uri);
-  auto handler = std::make_shared<DASHManifestHandler>(uri, "getDashManifestsV2",
-                                                       std::move(onSuccess), std::move(onFailure));
-  postLocatorRequest(VexlRequestFactory::getDashManifestsV2(mEndpoints, uri), handler, std::move(policy));
+  sendLocatorRequest("getDashManifestsV2 for uri: " + loggableTrack(uri),
+                     [&] { return VexlRequestFactory::getDashManifestsV2(mEndpoints, uri); },
+                     std::make_shared<DASHManifestHandler>(uri, "getDashManifestsV2", std::move(onSuccess),
+                                                           std::move(onFailure)),
+                     std::move(policy));
 }
 
 void SondrelLocatorService::getOfflineDashManifestsV2(const TrackURI& uri,
@@ -58,80 +68,84 @@ void SondrelLocatorService::getOfflineDashManifestsV2(const TrackURI& uri,
                                                       Failure onFailure,
                                                       const std::optional<DownloadItem>& item,
                                                       Policy policy) const {
-  ENGINE_LOG(info) << "Vexl: getOfflineDashManifestsV2 for uri: " << loggableTrack(uri);
-  auto handler = std::make_shared<DASHManifestHandler>(
-      uri, "getDashManifestsV2", std::move(onSuccess), std::move(onFailure), item);
-  postLocatorRequest(VexlRequestFactory::getOfflineDashManifestsV2(mEndpoints, uri, item), handler,
-       std::move(policy));
+  sendLocatorRequest("getOfflineDashManifestsV2 for uri: " + loggableTrack(uri),
+                     [&] { return VexlRequestFactory::getOfflineDashManifestsV2(mEndpoints, uri, item); },
+                     std::make_shared<DASHManifestHandler>(uri, "getDashManifestsV2", std::move(onSuccess),
+                                                           std::move(onFailure), item),
+                     std::move(policy));
 }
 
 void SondrelLocatorService::getLiveStreamingURLs(const TrackURI& uri,
                                                  LiveStreamingUrlSuccess onSuccess,
                                                  Failure onFailure, Policy policy) const {
-  ENGINE_LOG(info) << "Vexl: getLiveStreamingURLs for uri: " << loggableTrack(uri);
-  auto handler = std::make_shared<LiveStreamingUrlHandler>(
-      uri, "GetLiveStreamingURLs", std::move(onSuccess), std::move(onFailure));
-  postLocatorRequest(VexlRequestFactory::getLiveStreamingURLs(mEndpoints, uri), handler, std::move(policy));
+  sendLocatorRequest("getLiveStreamingURLs for uri: " + loggableTrack(uri),
+                     [&] { return VexlRequestFactory::getLiveStreamingURLs(mEndpoints, uri); },
+                     std::make_shared<LiveStreamingUrlHandler>(uri, "GetLiveStreamingURLs", std::move(onSuccess),
+                                                               std::move(onFailure)),
+                     std::move(policy));
 }
 
 void SondrelLocatorService::getOnDemandStreamingURLs(const TrackURI& uri,
                                                      StreamingUrlSuccess onSuccess,
                                                      Failure onFailure, Policy policy) const {
-  ENGINE_LOG(info) << "Vexl: getOnDemandStreamingURLs for uri: " << loggableTrack(uri);
-  auto handler = std::make_shared<StreamingURLsHandler>(
-      uri, "GetOnDemandStreamingURLs", std::move(onSuccess), std::move(onFailure));
-  postLocatorRequest(VexlRequestFactory::getOnDemandStreamingURLs(mEndpoints, uri), handler, std::move(policy));
+  sendLocatorRequest("getOnDemandStreamingURLs for uri: " + loggableTrack(uri),
+                     [&] { return VexlRequestFactory::getOnDemandStreamingURLs(mEndpoints, uri); },
+                     std::make_shared<StreamingURLsHandler>(uri, "GetOnDemandStreamingURLs",
+                                                            std::move(onSuccess), std::move(onFailure)),
+                     std::move(policy));
 }
 
 void SondrelLocatorService::getHlsStreamingURLs(const TrackURI& uri, StreamingUrlSuccess onSuccess,
                                                 Failure onFailure, Policy policy) const {
-  ENGINE_LOG(info) << "Vexl: getHlsStreamingURLs for uri: " << loggableTrack(uri);
-  auto handler = std::make_shared<StreamingURLsHandler>(uri, "getStreamingURLs",
-                                                        std::move(onSuccess), std::move(onFailure));
-  postLocatorRequest(VexlRequestFactory::getHlsStreamingURLs(mEndpoints, uri), handler, std::move(policy));
+  sendLocatorRequest("getHlsStreamingURLs for uri: " + loggableTrack(uri),
+                     [&] { return VexlRequestFactory::getHlsStreamingURLs(mEndpoints, uri); },
+                     std::make_shared<StreamingURLsHandler>(uri, "getStreamingURLs", std::move(onSuccess),
+                                                            std::move(onFailure)),
+                     std::move(policy));
 }
 
 void SondrelLocatorService::getProgressiveStreamingURLs(const TrackURI& uri,
                                                         StreamingUrlSuccess onSuccess,
                                                         Failure onFailure, Policy policy) const {
-  ENGINE_LOG(info) << "Vexl: getProgressiveStreamingURLs for uri: " << loggableTrack(uri);
-  auto handler = std::make_shared<StreamingURLsHandler>(uri, "getStreamingURLs",
-                                                        std::move(onSuccess), std::move(onFailure));
-  postLocatorRequest(VexlRequestFactory::getProgressiveStreamingURLs(mEndpoints, uri), handler,
-       std::move(policy));
+  sendLocatorRequest("getProgressiveStreamingURLs for uri: " + loggableTrack(uri),
+                     [&] { return VexlRequestFactory::getProgressiveStreamingURLs(mEndpoints, uri); },
+                     std::make_shared<StreamingURLsHandler>(uri, "getStreamingURLs", std::move(onSuccess),
+                                                            std::move(onFailure)),
+                     std::move(policy));
 }
 
 void SondrelLocatorService::getDrmLicense(const TrackURI& uri, const std::string& challenge,
                                           bool persistent, LicenseSuccess onSuccess,
                                           Failure onFailure, Policy policy) const {
-  ENGINE_LOG(info) << "Vexl: getDrmLicense";
-  auto handler = std::make_shared<DrmLicenseHandler>(uri, "getLicenseForPlaybackV2",
-                                                     std::move(onSuccess), std::move(onFailure));
-  postLocatorRequest(VexlRequestFactory::getDrmLicense(mEndpoints, challenge, persistent, uri), handler,
-       std::move(policy));
+  sendLocatorRequest("getDrmLicense",
+                     [&] { return VexlRequestFactory::getDrmLicense(mEndpoints, challenge, persistent, uri); },
+                     std::make_shared<DrmLicenseHandler>(uri, "getLicenseForPlaybackV2", std::move(onSuccess),
+                                                         std::move(onFailure)),
+                     std::move(policy));
 }
 
 void SondrelLocatorService::getEntitlementDrmLicense(const TrackURI& uri,
                                                      const std::string& challenge, bool persistent,
                                                      LicenseSuccess onSuccess, Failure onFailure,
                                                      Policy policy) const {
-  ENGINE_LOG(info) << "Vexl: getEntitlementDrmLicense";
-  auto handler = std::make_shared<DrmLicenseHandler>(uri, "getLicenseForPlaybackV2",
-                                                     std::move(onSuccess), std::move(onFailure));
-  postLocatorRequest(VexlRequestFactory::getEntitlementDrmLicense(mEndpoints, challenge, persistent, uri),
-       handler, std::move(policy));
+  sendLocatorRequest(
+      "getEntitlementDrmLicense",
+      [&] { return VexlRequestFactory::getEntitlementDrmLicense(mEndpoints, challenge, persistent, uri); },
+      std::make_shared<DrmLicenseHandler>(uri, "getLicenseForPlaybackV2", std::move(onSuccess),
+                                          std::move(onFailure)),
+      std::move(policy));
 }
 
 void SondrelLocatorService::updateStreamingStatus(const StreamingStatusUpdate& update,
                                                   UpdateStatusSuccess onSuccess, Failure onFailure,
                                                   Policy policy) const {
-  ENGINE_LOG(info) << "Vexl: updateStreamingStatus for uri: "
-                   << Http::loggableUrl(update.uri.toString())
-                   << ", status: " << StreamingStatusUpdate::statusText(update.status);
-  auto handler = std::make_shared<UpdateStreamingStatusHandler>(
-      TrackURI(update.uri.toString()), "updateStreamingStatus", std::move(onSuccess),
-      std::move(onFailure));
-  postLocatorRequest(VexlRequestFactory::updateStreamingStatus(mEndpoints, update), handler, std::move(policy));
+  sendLocatorRequest("updateStreamingStatus for uri: " + Http::loggableUrl(update.uri.toString()) +
+                         ", status: " + StreamingStatusUpdate::statusText(update.status),
+                     [&] { return VexlRequestFactory::updateStreamingStatus(mEndpoints, update); },
+                     std::make_shared<UpdateStreamingStatusHandler>(TrackURI(update.uri.toString()),
+                                                                    "updateStreamingStatus",
+                                                                    std::move(onSuccess), std::move(onFailure)),
+                     std::move(policy));
 }
 
 void SondrelLocatorService::terminateAndUpdateStreamingStatus(const StreamingStatusUpdate& update,
@@ -139,13 +153,15 @@ void SondrelLocatorService::terminateAndUpdateStreamingStatus(const StreamingSta
                                                               TerminateSuccess onSuccess,
                                                               Failure onFailure,
                                                               Policy policy) const {
-  ENGINE_LOG(info) << "Vexl: terminateAndUpdateStreamingStatus for device " << oldDeviceName
-                   << " for current device ";
-  auto handler = std::make_shared<TerminateAndUpdateStreamingStatusHandler>(
-      TrackURI(update.uri.toString()), "terminateAndUpdateStreamingStatus", std::move(onSuccess),
-      std::move(onFailure));
-  postLocatorRequest(VexlRequestFactory::terminateAndUpdateStreamingStatus(mEndpoints, update, oldDeviceName),
-       handler, std::move(policy));
+  sendLocatorRequest(
+      "terminateAndUpdateStreamingStatus for device " + oldDeviceName + " for current device ",
+      [&] {
+        return VexlRequestFactory::terminateAndUpdateStreamingStatus(mEndpoints, update, oldDeviceName);
+      },
+      std::make_shared<TerminateAndUpdateStreamingStatusHandler>(TrackURI(update.uri.toString()),
+                                                                 "terminateAndUpdateStreamingStatus",
+                                                                 std::move(onSuccess), std::move(onFailure)),
+      std::move(policy));
 }
 
 }  // namespace plenkor

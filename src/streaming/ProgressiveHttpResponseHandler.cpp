@@ -139,11 +139,7 @@ void ProgressiveHttpResponseHandler::onComplete(const Http::Request& /*request*/
     return;
   }
   ENGINE_LOG(error) << "Progressive fragment CDN request failed for track uri "
-                    << mTrackUri.toString() << " with response "
-                    << "[HTTP Status: " << response.statusCode
-                    << ", Duration: " << response.durationMs
-                    << ", BytesTx: " << response.bytesReceived << ", Error: " << response.error
-                    << "]";
+                    << mTrackUri.toString() << " with response " << Http::responseSummary(response);
   mListener->onRequestFailed(
       response.error.isError() ? response.error : Http::errorFromStatus(response.statusCode),
       mRequestId);

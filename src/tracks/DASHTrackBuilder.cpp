@@ -6,6 +6,7 @@
 #include "formats/DASHManifestFetcher.h"
 #include "formats/DASHRangeFragmentLoader.h"
 #include "formats/DASHUrlFragmentLoader.h"
+#include "formats/GaplessInfoParser.h"
 #include "metrics/Metrics.h"
 #include "network/HttpFunctions.h"
 #include "network/RequestFront.h"
@@ -15,21 +16,10 @@
 #include "streaming/TrackLoadEvent.h"
 #include "tracks/MediaRequest.h"
 #include "tracks/TrackSchemes.h"
-#include "tracks/ZelnSubstitutedEvent.h"
-
-#include <boost/pointer_cast.hpp>
 
 #include <utility>
 
 namespace plenkor {
-
-namespace {
-
-boost::shared_ptr<DASHTrackBuilder> dashSelf(TrackBuilder& builder) {
-  return boost::static_pointer_cast<DASHTrackBuilder>(builder.shared_from_this());
-}
-
-}  // namespace
 
 DASHTrackBuilder::DASHTrackBuilder(const TrackConfig& config, const SuccessCallback& onSuccess,
                                    const FailureCallback& onFailure, SessionSource sessionSource)
@@ -38,23 +28,11 @@ DASHTrackBuilder::DASHTrackBuilder(const TrackConfig& config, const SuccessCallb
 DASHTrackBuilder::~DASHTrackBuilder() { mFragmentLoader.reset(); }
 
 void DASHTrackBuilder::fetchManifest() {
-  const boost::shared_ptr<DASHTrackBuilder> onManifestSelf = dashSelf(*this);
-  const boost::shared_ptr<DASHTrackBuilder> onFailureSelf = dashSelf(*this);
-  auto fetcher = std::make_shared<DASHManifestFetcher>(
-      getURI(),
-      [onManifestSelf](std::shared_ptr<TrackManifest> manifest) {
-        onManifestSelf->onManifestReceived(std::move(manifest));
-      },
-      [onFailureSelf](const Error& error) { onFailureSelf->fail(error); });
-  // The request in flight holds the fetcher.
-  fetcher->fetch();
+  startManifestFetch<DASHManifestFetcher>(getURI());
 }
 
 void DASHTrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifest) {
-  const auto dash = std::dynamic_pointer_cast<DASHManifest>(manifest);
-  if (dash && dash->getSubstitutedZeln()) {
-    ZelnSubstitutedEvent::publish(TrackKey(getTrackURI()), dash->getSubstitutedZeln());
-  }
+  publishSubstitutedZeln(manifest);
   DRMTrackBuilder::onManifestReceived(std::move(manifest));
 }
 
@@ -68,14 +46,14 @@ void DASHTrackBuilder::createLoaders(Error& result) {
   if (manifest->hasByteRanges()) {
     auto loader = std::make_shared<DASHRangeFragmentLoader>(
         mDrmSessions, manifest->getInitializationLocators(), manifest->getAllFragments());
-    const boost::shared_ptr<DASHTrackBuilder> self = dashSelf(*this);
+    const boost::shared_ptr<DASHTrackBuilder> self = selfAs<DASHTrackBuilder>();
     loader->loadInitSegments([self](const Error& error) { self->fail(error); });
     mFragmentLoader = std::move(loader);
     return;
   }
   auto loader = std::make_shared<DASHUrlFragmentLoader>(mDrmSessions);
   mFragmentLoader = loader;
-  std::make_shared<LoaderInitializer>(manifest->getInitializationLocators(), dashSelf(*this), loader)
+  std::make_shared<LoaderInitializer>(manifest->getInitializationLocators(), selfAs<DASHTrackBuilder>(), loader)
       ->start();
 }
 
@@ -127,7 +105,7 @@ void DASHTrackBuilder::LoaderInitializer::onInitSegmentLoaded(
     std::chrono::steady_clock::time_point startTime) {
   const URI& trackUri = mBuilder->getURI();
   mLoader->onInitSegmentLoaded(locator, segment.data, bandwidth,
-                               readGaplessInfo(segment.data, trackUri));
+                               GaplessInfoParser::readGaplessInfo(segment.data, trackUri));
   ++mLoadedCount;
   ENGINE_LOG(info) << "Initialization segment " << mLoadedCount << " of "
                    << mInitializationLocators.size() << " for track uri " << trackUri.toString()
@@ -178,11 +156,7 @@ void DASHTrackBuilder::InitializationSegmentLoader::onComplete(const Http::Reque
     return;
   }
   ENGINE_LOG(error) << "Dash initialization segment CDN request failed for track uri "
-                    << mTrackUri.toString() << " with response "
-                    << "[HTTP Status: " << response.statusCode
-                    << ", Duration: " << response.durationMs
-                    << ", BytesTx: " << response.bytesReceived << ", Error: " << response.error
-                    << "]";
+                    << mTrackUri.toString() << " with response " << Http::responseSummary(response);
   mOnFailed(response.error, response.statusCode);
 }
 

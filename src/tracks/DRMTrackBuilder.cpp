@@ -2,12 +2,11 @@
 
 #include "core/Dispatcher.h"
 #include "core/Log.h"
+#include "core/TrackKey.h"
 #include "drm/DRMSessionFactory.h"
 #include "formats/DASHManifest.h"
-#include "formats/GaplessInfoParser.h"
+#include "tracks/ZelnSubstitutedEvent.h"
 
-#include <boost/lexical_cast.hpp>
-#include <boost/pointer_cast.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include <utility>
@@ -33,8 +32,7 @@ void DRMTrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifest
     return;
   }
   // Strong: the builder lives at least until its build has run.
-  const boost::shared_ptr<DRMTrackBuilder> self =
-      boost::static_pointer_cast<DRMTrackBuilder>(shared_from_this());
+  const boost::shared_ptr<DRMTrackBuilder> self = selfAs<DRMTrackBuilder>();
   Dispatcher::post(Dispatcher::kMainThread, [self] { self->build(); });
 }
 
@@ -45,14 +43,19 @@ void DRMTrackBuilder::createDrmSessions() {
   for (const auto& [keyId, psshList] : dash->getPsshByKeyId()) createDrmSession(psshList, keyId);
 }
 
+void DRMTrackBuilder::publishSubstitutedZeln(const std::shared_ptr<TrackManifest>& manifest) const {
+  const auto dash = std::dynamic_pointer_cast<DASHManifest>(manifest);
+  if (dash && dash->getSubstitutedZeln()) {
+    ZelnSubstitutedEvent::publish(TrackKey(getTrackURI()), dash->getSubstitutedZeln());
+  }
+}
+
 void DRMTrackBuilder::createDrmSession(const std::vector<PSSH>& psshList,
                                        const std::string& defaultKeyId) {
   // Weak: a DRM failure reported after the builder is gone does nothing.
-  const boost::weak_ptr<TrackBuilder> weak = shared_from_this();
+  const boost::weak_ptr<DRMTrackBuilder> weak = selfAs<DRMTrackBuilder>();
   DRMSession::FailureCallback onFailure = [weak](const Error& /*error*/) {
-    const boost::shared_ptr<DRMTrackBuilder> self =
-        boost::static_pointer_cast<DRMTrackBuilder>(weak.lock());
-    if (self) self->failNoDrmSession();
+    if (const boost::shared_ptr<DRMTrackBuilder> self = weak.lock()) self->failNoDrmSession();
   };
   std::shared_ptr<DRMSession> session =
       mSessionSource(getTrackURI(), psshList, defaultKeyId, std::move(onFailure));
@@ -65,16 +68,6 @@ void DRMTrackBuilder::createDrmSession(const std::vector<PSSH>& psshList,
     return;
   }
   mDrmSessions.emplace(defaultKeyId, std::move(session));
-}
-
-std::shared_ptr<GaplessInfo> DRMTrackBuilder::readGaplessInfo(const std::string& segment, const URI& trackUri) {
-  try {
-    return GaplessInfoParser(segment).getGaplessInfo();
-  } catch (const boost::bad_lexical_cast& e) {
-    ENGINE_LOG(warning) << "Ignoring unreadable gapless data in the initialization segment for track uri "
-                        << trackUri.toString() << ": " << e.what();
-  }
-  return std::make_shared<GaplessInfo>();
 }
 
 void DRMTrackBuilder::failNoDrmSession() { fail(Error(Error::kDRMSessionNotInitialized)); }

@@ -25,7 +25,6 @@
 
 namespace plenkor {
 
-class GaplessInfo;
 class TrackManifest;
 
 class DRMTrackBuilder : public TrackBuilder {
@@ -38,11 +37,6 @@ class DRMTrackBuilder : public TrackBuilder {
   DRMTrackBuilder(const TrackConfig& config, const SuccessCallback& onSuccess,
                   const FailureCallback& onFailure, SessionSource sessionSource = SessionSource());
   ~DRMTrackBuilder() override;
-
-  // The gapless data of an initialisation segment. An item that does not
-  // convert leaves the track without gapless data (logged) rather than
-  // without its segment: the build must complete.
-  static std::shared_ptr<GaplessInfo> readGaplessInfo(const std::string& segment, const URI& trackUri);
 
   // Default key id (as the manifest writes it) to its session.
   const std::map<std::string, std::shared_ptr<DRMSession>>& getDrmSessions() const {
@@ -67,6 +61,9 @@ class DRMTrackBuilder : public TrackBuilder {
   // One createDrmSession per key id of the DASH manifest; a failed one does
   // not stop the others.
   void createDrmSessions();
+  // Announces the item the service substituted for the requested one, when
+  // the DASH manifest names one.
+  void publishSubstitutedZeln(const std::shared_ptr<TrackManifest>& manifest) const;
 
   std::map<std::string, std::shared_ptr<DRMSession>> mDrmSessions;
 

@@ -5,13 +5,11 @@
 #include "core/TrackKey.h"
 #include "downloads/DownloadManifestFetcher.h"
 #include "formats/DASHManifest.h"
+#include "formats/GaplessInfoParser.h"
 #include "storage/DownloadStorage.h"
 #include "storage/InitSegmentIdentifier.h"
 #include "streaming/DownloadPrebufferController.h"
 #include "tracks/DownloadFragmentLoader.h"
-#include "tracks/ZelnSubstitutedEvent.h"
-
-#include <boost/pointer_cast.hpp>
 
 #include <exception>
 #include <sstream>
@@ -20,14 +18,6 @@
 #include <vector>
 
 namespace plenkor {
-
-namespace {
-
-boost::shared_ptr<DownloadTrackBuilder> downloadSelf(TrackBuilder& builder) {
-  return boost::static_pointer_cast<DownloadTrackBuilder>(builder.shared_from_this());
-}
-
-}  // namespace
 
 DownloadTrackBuilder::DownloadTrackBuilder(const TrackConfig& config, const SuccessCallback& onSuccess,
                                            const FailureCallback& onFailure, SessionSource sessionSource)
@@ -39,23 +29,11 @@ DownloadTrackBuilder::~DownloadTrackBuilder() {
 }
 
 void DownloadTrackBuilder::fetchManifest() {
-  const boost::shared_ptr<DownloadTrackBuilder> onManifestSelf = downloadSelf(*this);
-  const boost::shared_ptr<DownloadTrackBuilder> onFailureSelf = downloadSelf(*this);
-  auto fetcher = std::make_shared<DownloadManifestFetcher>(
-      getTrackURI(),
-      [onManifestSelf](std::shared_ptr<TrackManifest> manifest) {
-        onManifestSelf->onManifestReceived(std::move(manifest));
-      },
-      [onFailureSelf](const Error& error) { onFailureSelf->fail(error); });
-  // The store reads hold the fetcher.
-  fetcher->fetch();
+  startManifestFetch<DownloadManifestFetcher>(getTrackURI());
 }
 
 void DownloadTrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifest) {
-  const auto dash = std::dynamic_pointer_cast<DASHManifest>(manifest);
-  if (dash && dash->getSubstitutedZeln()) {
-    ZelnSubstitutedEvent::publish(TrackKey(getTrackURI()), dash->getSubstitutedZeln());
-  }
+  publishSubstitutedZeln(manifest);
   DRMTrackBuilder::onManifestReceived(std::move(manifest));
 }
 
@@ -96,7 +74,7 @@ void DownloadTrackBuilder::createLoaders(Error& result) {
     result = Error(Error::kContentNotFound);
     return;
   }
-  const boost::shared_ptr<DownloadTrackBuilder> self = downloadSelf(*this);
+  const boost::shared_ptr<DownloadTrackBuilder> self = selfAs<DownloadTrackBuilder>();
   DownloadStorage::getInitSegment(*identifier, [self, bitrate](const std::string& bytes, const Error& error) {
     self->onInitSegmentLoaded(bytes, error, bitrate);
   });
@@ -105,7 +83,7 @@ void DownloadTrackBuilder::createLoaders(Error& result) {
 
 void DownloadTrackBuilder::onInitSegmentLoaded(const std::string& bytes, const Error& error, int32_t bitrate) {
   // Always through the IO queue, whatever thread the store answered on.
-  const boost::shared_ptr<DownloadTrackBuilder> self = downloadSelf(*this);
+  const boost::shared_ptr<DownloadTrackBuilder> self = selfAs<DownloadTrackBuilder>();
   Dispatcher::post(Dispatcher::kIOThread,
                    [self, bytes, error, bitrate] { self->processInitSegment(bytes, error, bitrate); });
 }
@@ -113,7 +91,7 @@ void DownloadTrackBuilder::onInitSegmentLoaded(const std::string& bytes, const E
 void DownloadTrackBuilder::processInitSegment(std::string bytes, Error error, int32_t bitrate) {
   const URI& trackUri = getURI();
   if (!error.isError() && !bytes.empty()) {
-    std::shared_ptr<GaplessInfo> gapless = readGaplessInfo(bytes, trackUri);
+    std::shared_ptr<GaplessInfo> gapless = GaplessInfoParser::readGaplessInfo(bytes, trackUri);
     fragmentLoader->addFragmentInfo(bytes, bitrate, std::move(gapless));
     ENGINE_LOG(info) << "Initialization segment for track uri " << trackUri.toString() << " with bitrate "
                      << bitrate << " loaded successfully";

@@ -18,15 +18,7 @@ HLSTrackBuilder::HLSTrackBuilder(const TrackConfig& config, const SuccessCallbac
 HLSTrackBuilder::~HLSTrackBuilder() = default;
 
 void HLSTrackBuilder::fetchManifest() {
-  const boost::shared_ptr<TrackBuilder> self = shared_from_this();
-  auto fetcher = std::make_shared<HLSManifestFetcher>(
-      getURI(),
-      [self](std::shared_ptr<TrackManifest> manifest) {
-        static_cast<HLSTrackBuilder&>(*self).onManifestReceived(std::move(manifest));
-      },
-      [self](const Error& error) { self->fail(error); });
-  // The requests in flight hold the fetcher until it has called back.
-  fetcher->fetch();
+  startManifestFetch<HLSManifestFetcher>(getURI());
 }
 
 std::shared_ptr<PrebufferController> HLSTrackBuilder::createPrebufferController() {

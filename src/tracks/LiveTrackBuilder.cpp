@@ -11,21 +11,12 @@
 #include "tracks/TrackEvents.h"
 
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
-#include <boost/pointer_cast.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
 namespace plenkor {
-
-namespace {
-
-boost::shared_ptr<LiveTrackBuilder> liveSelf(TrackBuilder& builder) {
-  return boost::static_pointer_cast<LiveTrackBuilder>(builder.shared_from_this());
-}
-
-}  // namespace
 
 LiveTrackBuilder::LiveTrackBuilder(const TrackConfig& config, const SuccessCallback& onSuccess,
                                    const FailureCallback& onFailure)
@@ -34,16 +25,7 @@ LiveTrackBuilder::LiveTrackBuilder(const TrackConfig& config, const SuccessCallb
 LiveTrackBuilder::~LiveTrackBuilder() = default;
 
 void LiveTrackBuilder::fetchManifest() {
-  const boost::shared_ptr<LiveTrackBuilder> onManifestSelf = liveSelf(*this);
-  const boost::shared_ptr<LiveTrackBuilder> onFailureSelf = liveSelf(*this);
-  // The request in flight holds the fetcher.
-  std::make_shared<LiveManifestFetcher>(
-      getURI(),
-      [onManifestSelf](std::shared_ptr<TrackManifest> manifest) {
-        onManifestSelf->onManifestReceived(std::move(manifest));
-      },
-      [onFailureSelf](const Error& error) { onFailureSelf->fail(error); })
-      ->fetch();
+  startManifestFetch<LiveManifestFetcher>(getURI());
 }
 
 void LiveTrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifest) {
@@ -63,9 +45,9 @@ void LiveTrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifes
   createLoaders(ignored);
 
   const TimePoint failureStart = std::chrono::steady_clock::now();
-  const boost::shared_ptr<LiveTrackBuilder> onFailureSelf = liveSelf(*this);
+  const boost::shared_ptr<LiveTrackBuilder> onFailureSelf = selfAs<LiveTrackBuilder>();
   const TimePoint successStart = std::chrono::steady_clock::now();
-  const boost::shared_ptr<LiveTrackBuilder> onSuccessSelf = liveSelf(*this);
+  const boost::shared_ptr<LiveTrackBuilder> onSuccessSelf = selfAs<LiveTrackBuilder>();
   // The request in flight holds the synchronizer.
   std::make_shared<LiveTimeSynchronizer>()->synchronize(
       live->getTimeServerUri(),
@@ -95,7 +77,7 @@ void LiveTrackBuilder::onTimeSynchronized(int64_t offsetMs, int64_t localMs, Tim
   mFirstFragmentIndex =
       static_cast<int32_t>(std::min(startLocator.index, static_cast<uint32_t>(live->getFragmentCount() - 1)));
 
-  const boost::shared_ptr<LiveTrackBuilder> self = liveSelf(*this);
+  const boost::shared_ptr<LiveTrackBuilder> self = selfAs<LiveTrackBuilder>();
   if (mFirstFragmentIndex != 0) {
     Dispatcher::post(Dispatcher::kMainThread, [self] { self->build(); });
     return;

@@ -9,7 +9,6 @@
 #include "tracks/PacketTrackDecoder.h"
 #include "tracks/TrackDecoder.h"
 
-#include <boost/pointer_cast.hpp>
 #include <boost/weak_ptr.hpp>
 
 namespace plenkor {
@@ -19,10 +18,6 @@ LocalTrackBuilder::LocalTrackBuilder(const TrackConfig& config, const SuccessCal
     : TrackBuilder(config, onSuccess, onFailure) {}
 
 LocalTrackBuilder::~LocalTrackBuilder() = default;
-
-boost::shared_ptr<LocalTrackBuilder> LocalTrackBuilder::sharedSelf() {
-  return boost::static_pointer_cast<LocalTrackBuilder>(shared_from_this());
-}
 
 std::shared_ptr<PrebufferController> LocalTrackBuilder::createPrebufferController() {
   return std::make_shared<LocalPrebufferController>(getTrackURI(), mManifest);
@@ -44,7 +39,7 @@ void LocalTrackBuilder::buildLocalTrack() {
   attachManifestToTrack();
   mPrebufferController = createPrebufferController();
   mPrebufferController->start();
-  const boost::shared_ptr<LocalTrackBuilder> self = sharedSelf();
+  const boost::shared_ptr<LocalTrackBuilder> self = selfAs<LocalTrackBuilder>();
   // Weak for the same reason as in the base: the controller is our member.
   const boost::weak_ptr<LocalTrackBuilder> weakSelf = self;
   mPrebufferErrorConnection.disconnect();
@@ -62,7 +57,7 @@ void LocalTrackBuilder::buildLocalTrack() {
 void LocalTrackBuilder::fetchFirstPacket() {
   ENGINE_LOG(trace) << "Fetching packets for local track uri " << getURI().toString();
   const TimePoint startTime = std::chrono::steady_clock::now();
-  const boost::shared_ptr<LocalTrackBuilder> self = sharedSelf();
+  const boost::shared_ptr<LocalTrackBuilder> self = selfAs<LocalTrackBuilder>();
   mTrack->getPacketDecoder()->loadFirstFragment(
       [self, startTime](const Error& error, const TrackComponentFetchResults& results) {
         self->onFirstPacketReady(error, results, startTime);

@@ -32,7 +32,6 @@ class LocalTrackBuilder : public TrackBuilder {
   void fetchFirstPacket();
   void onFirstPacketReady(const Error& error, const TrackComponentFetchResults& results,
                           TimePoint startTime);
-  boost::shared_ptr<LocalTrackBuilder> sharedSelf();
 };
 
 }  // namespace plenkor

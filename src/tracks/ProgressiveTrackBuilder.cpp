@@ -19,15 +19,7 @@ ProgressiveTrackBuilder::ProgressiveTrackBuilder(const TrackConfig& config,
 ProgressiveTrackBuilder::~ProgressiveTrackBuilder() = default;
 
 void ProgressiveTrackBuilder::fetchManifest() {
-  const boost::shared_ptr<TrackBuilder> self = shared_from_this();
-  auto fetcher = std::make_shared<ProgressiveManifestFetcher>(
-      getURI(),
-      [self](std::shared_ptr<TrackManifest> manifest) {
-        static_cast<ProgressiveTrackBuilder&>(*self).onManifestReceived(std::move(manifest));
-      },
-      [self](const Error& error) { self->fail(error); });
-  // The fetcher lives on through the callbacks it hands out.
-  fetcher->fetch();
+  startManifestFetch<ProgressiveManifestFetcher>(getURI());
 }
 
 std::shared_ptr<PrebufferController> ProgressiveTrackBuilder::createPrebufferController() {

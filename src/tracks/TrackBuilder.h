@@ -17,6 +17,7 @@
 #include "tracks/TrackConfig.h"
 
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace plenkor {
 
@@ -79,6 +81,24 @@ class TrackBuilder : public boost::enable_shared_from_this<TrackBuilder> {
   // The reader's first result, then the decoder's initialisation: logs and
   // reports the first of the two that failed. True when both succeeded.
   bool componentsReady(const Error& readerResult);
+  // This builder as its concrete type, held strongly: what the callbacks and
+  // tasks hold that must keep the builder alive until they have run.
+  template <typename Builder>
+  boost::shared_ptr<Builder> selfAs() {
+    return boost::static_pointer_cast<Builder>(shared_from_this());
+  }
+  // Starts a manifest fetcher of type Fetcher on `source`: the manifest goes
+  // to onManifestReceived, a failure to fail(), and both hold the builder.
+  // The fetcher keeps itself alive while its work is in flight.
+  template <typename Fetcher, typename Source>
+  void startManifestFetch(const Source& source) {
+    const boost::shared_ptr<TrackBuilder> self = shared_from_this();
+    std::make_shared<Fetcher>(
+        source,
+        [self](std::shared_ptr<TrackManifest> manifest) { self->onManifestReceived(std::move(manifest)); },
+        [self](const Error& error) { self->fail(error); })
+        ->fetch();
+  }
   // A steady time point as the engine's logs write it.
   static std::string timePointText(TimePoint point);
 

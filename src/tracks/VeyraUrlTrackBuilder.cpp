@@ -34,10 +34,6 @@ VeyraUrlTrackBuilder::VeyraUrlTrackBuilder(const TrackConfig& config,
 
 VeyraUrlTrackBuilder::~VeyraUrlTrackBuilder() { mDelegate.reset(); }
 
-boost::shared_ptr<VeyraUrlTrackBuilder> VeyraUrlTrackBuilder::sharedSelf() {
-  return boost::static_pointer_cast<VeyraUrlTrackBuilder>(shared_from_this());
-}
-
 std::shared_ptr<PrebufferController> VeyraUrlTrackBuilder::createPrebufferController() {
   return nullptr;
 }
@@ -52,7 +48,7 @@ void VeyraUrlTrackBuilder::fetchManifest() {
 }
 
 void VeyraUrlTrackBuilder::requestTrackMetadata(const TrackURI& uri) {
-  const boost::shared_ptr<VeyraUrlTrackBuilder> self = sharedSelf();
+  const boost::shared_ptr<VeyraUrlTrackBuilder> self = selfAs<VeyraUrlTrackBuilder>();
   const TrackKey key(uri);
   QuolService(Config::getEndpoints())
       .getTrackAndQueueMetadata(

@@ -38,7 +38,6 @@ class VeyraUrlTrackBuilder : public TrackBuilder {
   void onTrackMetadata(const std::string& identifier, const std::string& identifierType,
                        const TrackKey& key);
   void onTrackMetadataFailure(const Error& error, const TrackKey& key);
-  boost::shared_ptr<VeyraUrlTrackBuilder> sharedSelf();
 
   boost::shared_ptr<TrackBuilder> mDelegate;
 };

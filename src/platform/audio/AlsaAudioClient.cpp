@@ -278,14 +278,7 @@ AudioResult AlsaAudioClient::getBuffer(uint32_t frames, uint8_t** data) {
 }
 
 AudioResult AlsaAudioClient::releaseBuffer(uint32_t frames, uint32_t flags) {
-  if (AudioResult failure = check("releaseBuffer"); audio_result::failed(failure)) return failure;
-  {
-    std::lock_guard<std::mutex> lock(mMutex);
-    const AudioResult taken = takeBackLocked(frames);
-    if (taken == audio_result::kFalse) return audio_result::kOk;
-    if (audio_result::failed(taken)) return taken;
-  }
-  prepareReleased(frames, flags);
+  if (const std::optional<AudioResult> answer = takeBackReleased(frames, flags)) return *answer;
   bool lost = false;
   {
     std::lock_guard<std::mutex> lock(mMutex);

@@ -154,6 +154,18 @@ AudioResult AudioClientBase::takeBackLocked(uint32_t frames) {
   return audio_result::kOk;
 }
 
+std::optional<AudioResult> AudioClientBase::takeBackReleased(uint32_t frames, uint32_t flags) {
+  if (AudioResult failure = check("releaseBuffer"); audio_result::failed(failure)) return failure;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const AudioResult taken = takeBackLocked(frames);
+    if (taken == audio_result::kFalse) return audio_result::kOk;
+    if (audio_result::failed(taken)) return taken;
+  }
+  prepareReleased(frames, flags);
+  return std::nullopt;
+}
+
 void AudioClientBase::prepareReleased(uint32_t frames, uint32_t flags) {
   // Only the render thread touches the buffer between getBuffer and release.
   if (flags & audio_buffer_flags::kSilent) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace plenkor {
@@ -72,6 +73,11 @@ class AudioClientBase : public AudioClient,
   // Silence for the silent flag, the session's volume otherwise; on the
   // render thread, after takeBackLocked, outside the lock.
   void prepareReleased(uint32_t frames, uint32_t flags);
+  // The start of every releaseBuffer: the check, then the buffer taken back
+  // under mMutex and prepared outside it. Nothing when the released frames
+  // are ready to be played; otherwise what releaseBuffer answers at once
+  // (kOk when nothing was handed out and nothing is released).
+  std::optional<AudioResult> takeBackReleased(uint32_t frames, uint32_t flags);
 
   const DeviceMixFormat mMixFormat;
   const std::shared_ptr<AudioSession> mSession;

@@ -154,14 +154,7 @@ AudioResult VirtualAudioClient::getBuffer(uint32_t frames, uint8_t** data) {
 }
 
 AudioResult VirtualAudioClient::releaseBuffer(uint32_t frames, uint32_t flags) {
-  if (AudioResult failure = check("releaseBuffer"); audio_result::failed(failure)) return failure;
-  {
-    std::lock_guard<std::mutex> lock(mMutex);
-    const AudioResult taken = takeBackLocked(frames);
-    if (taken == audio_result::kFalse) return audio_result::kOk;
-    if (audio_result::failed(taken)) return taken;
-  }
-  prepareReleased(frames, flags);
+  if (const std::optional<AudioResult> answer = takeBackReleased(frames, flags)) return *answer;
   mSystem->onFramesReleased(mMixFormat, mBuffer.data(), frames, (flags & audio_buffer_flags::kSilent) != 0);
   std::lock_guard<std::mutex> lock(mMutex);
   updatePlayedLocked();
