@@ -2,7 +2,6 @@
 
 #include "audio/AudioDriverEvents.h"
 #include "audio/AudioOutputFormatProviderImpl.h"
-#include "audio/DeviceMixFormat.h"
 #include "config/SettingsKeys.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
@@ -15,6 +14,7 @@
 #include "platform/audio/AudioEvent.h"
 #include "platform/audio/AudioRenderClient.h"
 #include "platform/audio/AudioSessionControl.h"
+#include "platform/audio/DeviceMixFormat.h"
 #include "platform/audio/SimpleAudioVolume.h"
 
 #include <pthread.h>

@@ -4,7 +4,7 @@
 #include "audio/AudioOutputFormat.h"
 #include "audio/AudioOutputFormatProvider.h"
 #include "audio/AudioSampleFormat.h"
-#include "audio/DeviceMixFormat.h"
+#include "platform/audio/DeviceMixFormat.h"
 
 #include <cstdint>
 #include <optional>

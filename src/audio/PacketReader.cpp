@@ -1,9 +1,9 @@
 #include "audio/PacketReader.h"
 
 #include "core/Log.h"
+#include "core/TrackSchemes.h"
 #include "services/CustomerSubscription.h"
 #include "streaming/PrebufferController.h"
-#include "tracks/TrackSchemes.h"
 
 #include <algorithm>
 

@@ -18,7 +18,7 @@
 #include "downloads/ScopedTimer.h"
 #include "drm/DRMSessionFactory.h"
 #include "engine/PlaybackEngine.h"
-#include "engine/PlayerAudioQualityNames.h"
+#include "storage/PlayerAudioQualityNames.h"
 #include "formats/DASHManifest.h"
 #include "formats/DASHManifestFetcher.h"
 #include "formats/DASHParser.h"

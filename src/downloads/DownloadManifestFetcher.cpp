@@ -1,11 +1,11 @@
 #include "downloads/DownloadManifestFetcher.h"
 
 #include "core/Log.h"
+#include "core/TrackSchemes.h"
 #include "formats/DASHParser.h"
 #include "storage/DownloadStorage.h"
 #include "storage/ManifestIdentifier.h"
 #include "storage/SubstituteIdentifier.h"
-#include "tracks/TrackSchemes.h"
 
 #include <exception>
 #include <memory>

@@ -20,7 +20,7 @@
 #include "core/ThreadCheck.h"
 #include "downloads/DownloadCoordinatorEngine.h"
 #include "drm/DRMSessionFactory.h"
-#include "engine/PlayerAudioQualityNames.h"
+#include "storage/PlayerAudioQualityNames.h"
 #include "engine/UnhandledException.h"
 #include "formats/GainBounds.h"
 #include "formats/PeriodicManifestRefresher.h"

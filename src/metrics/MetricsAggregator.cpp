@@ -8,7 +8,7 @@
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
-#include "engine/PlayerAudioQualityNames.h"
+#include "core/TrackSchemes.h"
 #include "metrics/Metrics.h"
 #include "metrics/MetricsAggregatorEvents.h"
 #include "metrics/NegativeIPDEvent.h"
@@ -18,12 +18,12 @@
 #include "network/TimeFunctions.h"
 #include "services/ServiceErrorMapping.h"
 #include "storage/DownloadStorage.h"
+#include "storage/PlayerAudioQualityNames.h"
 #include "streaming/FragmentLoaderCompleteEvent.h"
 #include "streaming/TrackComponentFetchResults.h"
 #include "streaming/TrackComponentFetchResultsEvent.h"
 #include "tracks/Track.h"
 #include "tracks/TrackFragmentChangedEvent.h"
-#include "tracks/TrackSchemes.h"
 #include "tracks/ZelnSubstitutedEvent.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #include "streaming/TrackLoadEvent.h"
 
 #include "core/Log.h"
+#include "core/TrackSchemes.h"
 #include "network/LogRedaction.h"
 #include "network/NetworkStatus.h"
-#include "tracks/TrackSchemes.h"
 
 namespace plenkor {
 

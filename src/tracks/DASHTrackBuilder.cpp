@@ -3,6 +3,7 @@
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/TrackKey.h"
+#include "core/TrackSchemes.h"
 #include "formats/DASHManifestFetcher.h"
 #include "formats/DASHRangeFragmentLoader.h"
 #include "formats/DASHUrlFragmentLoader.h"
@@ -14,7 +15,6 @@
 #include "streaming/StreamingPrebufferController.h"
 #include "streaming/TrackLoadEvent.h"
 #include "tracks/MediaRequest.h"
-#include "tracks/TrackSchemes.h"
 #include "tracks/ZelnSubstitutedEvent.h"
 
 #include <boost/pointer_cast.hpp>

@@ -8,12 +8,12 @@
 #include "core/EventNames.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
+#include "core/TrackSchemes.h"
 #include "network/NetworkStatus.h"
 #include "storage/DownloadStorage.h"
 #include "streaming/TrackPreFetcher.h"
 #include "tracks/PlayQueueEvents.h"
 #include "tracks/TrackFactory.h"
-#include "tracks/TrackSchemes.h"
 
 #include <algorithm>
 #include <utility>

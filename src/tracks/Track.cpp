@@ -16,7 +16,7 @@
 #include "tracks/TrackManifestFetcher.h"
 #include "tracks/TrackDecoder.h"
 #include "tracks/TrackEvents.h"
-#include "tracks/TrackSchemes.h"
+#include "core/TrackSchemes.h"
 
 #include <boost/make_shared.hpp>
 

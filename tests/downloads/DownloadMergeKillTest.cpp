@@ -2,7 +2,7 @@
 // random moments in a separate process: every track stays whole in at least
 // one store, no store reports a track it does not hold whole, and once the
 // next merge has run nothing is left that no track owns.
-#include "downloads/DownloadStoreManager.h"
+#include "storage/DownloadStoreManager.h"
 
 #include "support/DispatcherFixture.h"
 #include "core/Broker.h"

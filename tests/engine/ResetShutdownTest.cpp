@@ -18,7 +18,7 @@
 #include "network/Client.h"
 #include "services/Authenticator.h"
 #include "services/CustomerSubscription.h"
-#include "downloads/DownloadStorageConfig.h"
+#include "storage/DownloadStorageConfig.h"
 #include "storage/DownloadStorage.h"
 
 #include <gtest/gtest.h>

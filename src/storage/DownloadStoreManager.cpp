@@ -1,13 +1,13 @@
-#include "downloads/DownloadStoreManager.h"
+#include "storage/DownloadStoreManager.h"
 
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/TrackURI.h"
-#include "engine/PlayerAudioQualityNames.h"
 #include "storage/CompletedIdentifier.h"
 #include "storage/Filesystem.h"
 #include "storage/LoadTimeValues.h"
 #include "storage/ManifestIdentifier.h"
+#include "storage/PlayerAudioQualityNames.h"
 #include "storage/SubstituteIdentifier.h"
 #include "storage/TrackAudioIdentifier.h"
 

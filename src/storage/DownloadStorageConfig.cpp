@@ -1,4 +1,4 @@
-#include "downloads/DownloadStorageConfig.h"
+#include "storage/DownloadStorageConfig.h"
 
 #include "storage/Filesystem.h"
 

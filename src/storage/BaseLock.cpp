@@ -1,4 +1,4 @@
-#include "downloads/BaseLock.h"
+#include "storage/BaseLock.h"
 
 namespace plenkor {
 

@@ -2,7 +2,7 @@
 // quickplay location and every additional location that exists.
 #pragma once
 
-#include "downloads/BaseLock.h"
+#include "storage/BaseLock.h"
 #include "storage/LocalStorage.h"
 
 #include <plenkor/StorageInfo.h>
