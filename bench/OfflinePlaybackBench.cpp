@@ -13,7 +13,7 @@
 #include "core/Broker.h"
 #include "core/Dispatcher.h"
 #include "core/ThreadFactoryImpl.h"
-#include "formats/GaplessInfo.h"
+#include "decode/GaplessInfo.h"
 #include "storage/DownloadStorageConfig.h"
 #include "storage/InitSegmentIdentifier.h"
 #include "streaming/DownloadPrebufferController.h"

@@ -21,7 +21,7 @@
 #include "core/TrackURI.h"
 #include "core/URI.h"
 #include "network/Client.h"
-#include "streaming/Fragment.h"
+#include "decode/Fragment.h"
 #include "streaming/ProgressiveFragmentParser.h"
 
 #include <plenkor/HttpClient.h>

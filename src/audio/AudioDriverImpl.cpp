@@ -1,12 +1,12 @@
 #include "audio/AudioDriverImpl.h"
 
-#include "audio/AudioDriverEvents.h"
 #include "audio/AudioOutputFormatProviderImpl.h"
 #include "config/SettingsKeys.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "core/ThreadImpl.h"
+#include "decode/AudioDriverEvents.h"
 #include "platform/audio/AudioClient.h"
 #include "platform/audio/AudioDeviceBackend.h"
 #include "platform/audio/AudioDeviceEnumerator.h"

@@ -11,8 +11,8 @@
 #pragma once
 
 #include "core/Error.h"
+#include "decode/FragmentLocator.h"
 #include "drm/TrackEncryption.h"
-#include "formats/FragmentLocator.h"
 
 #include <deque>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "drm/TrackUtil.h"
 
 #include "core/Log.h"
-#include "formats/FragmentLocator.h"
+#include "decode/FragmentLocator.h"
 #include "streaming/CencAtomParser.h"
 
 namespace plenkor {

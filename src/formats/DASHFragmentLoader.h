@@ -10,9 +10,9 @@
 // calls nothing. Destruction drops queued fragments without calling them.
 #pragma once
 
-#include "formats/FragmentLocator.h"
-#include "formats/GaplessInfo.h"
-#include "streaming/TrackComponentFetchResults.h"
+#include "decode/FragmentLocator.h"
+#include "decode/GaplessInfo.h"
+#include "metrics/TrackComponentFetchResults.h"
 #include "tracks/FragmentLoader.h"
 
 #include <cstdint>

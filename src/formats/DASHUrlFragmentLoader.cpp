@@ -1,16 +1,16 @@
 #include "formats/DASHUrlFragmentLoader.h"
 
-#include "audio/FragmentBuilder.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
+#include "decode/FragmentBuilder.h"
 #include "formats/DASHFragmentEventMessageEvent.h"
 #include "formats/DashFragmentResponseHandler.h"
 #include "formats/EventMessageParser.h"
+#include "metrics/FragmentLoaderCompleteEvent.h"
 #include "network/HttpFunctions.h"
 #include "network/RequestFront.h"
 #include "streaming/CdnEventReporting.h"
-#include "streaming/FragmentLoaderCompleteEvent.h"
 #include "tracks/MediaRequest.h"
 
 #include <boost/function/function_base.hpp>

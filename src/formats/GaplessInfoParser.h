@@ -4,7 +4,7 @@
 // throw boost::bad_lexical_cast, and its callers decide what that means.
 #pragma once
 
-#include "formats/GaplessInfo.h"
+#include "decode/GaplessInfo.h"
 #include "streaming/IlstMetadataParser.h"
 
 #include <cstdint>

@@ -1,16 +1,16 @@
 #include "formats/HLSFragmentResponseHandler.h"
 
-#include "audio/FragmentBuilder.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "core/TrackURI.h"
+#include "decode/Fragment.h"
+#include "decode/FragmentBuilder.h"
 #include "formats/DashFragmentResponseHandler.h"
+#include "metrics/FragmentLoaderCompleteEvent.h"
 #include "network/HttpFunctions.h"
 #include "network/LogRedaction.h"
 #include "streaming/CdnEventReporting.h"
-#include "streaming/Fragment.h"
-#include "streaming/FragmentLoaderCompleteEvent.h"
 
 #include <chrono>
 #include <exception>

@@ -8,9 +8,9 @@
 // the thread that completes the request.
 #pragma once
 
-#include "formats/FragmentLocator.h"
+#include "decode/FragmentLocator.h"
+#include "metrics/TrackComponentFetchResults.h"
 #include "network/ResponseBodyHandler.h"
-#include "streaming/TrackComponentFetchResults.h"
 #include "tracks/FragmentLoader.h"
 
 #include <memory>

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "core/TrackURI.h"
+#include "metrics/TrackComponentFetchResults.h"
 #include "network/Response.h"
-#include "streaming/TrackComponentFetchResults.h"
 
 namespace plenkor {
 

@@ -1,11 +1,11 @@
 #include "streaming/ProgressiveFragmentParser.h"
 
-#include "audio/FFmpegUtil.h"
 #include "config/SettingsKeys.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "core/WeakPtrThunk.h"
+#include "decode/FFmpegUtil.h"
 #include "network/Client.h"
 #include "network/LogRedaction.h"
 #include "network/StreamingRetryPolicy.h"

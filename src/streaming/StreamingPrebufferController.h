@@ -15,10 +15,10 @@
 
 #include "core/Error.h"
 #include "core/TrackURI.h"
+#include "decode/Fragment.h"
 #include "network/Request.h"
 #include "network/RetryPolicy.h"
 #include "streaming/BitrateSelector.h"
-#include "streaming/Fragment.h"
 #include "streaming/PrebufferController.h"
 #include "tracks/FragmentLoader.h"
 

@@ -1,16 +1,16 @@
 #include "tracks/DownloadFragmentLoader.h"
 
-#include "audio/FragmentBuilder.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "core/TrackURI.h"
+#include "decode/Fragment.h"
+#include "decode/FragmentBuilder.h"
 #include "drm/EncryptedDASHFragmentDecrypter.h"
 #include "drm/TrackUtil.h"
 #include "network/RetryPolicy.h"
 #include "storage/DownloadStorage.h"
 #include "storage/SegmentIdentifier.h"
-#include "streaming/Fragment.h"
 
 #include <algorithm>
 #include <exception>

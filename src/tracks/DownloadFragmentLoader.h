@@ -17,10 +17,10 @@
 #pragma once
 
 #include "core/Error.h"
+#include "decode/FragmentLocator.h"
+#include "decode/GaplessInfo.h"
 #include "formats/DASHFragmentLoader.h"
-#include "formats/FragmentLocator.h"
-#include "formats/GaplessInfo.h"
-#include "streaming/TrackComponentFetchResults.h"
+#include "metrics/TrackComponentFetchResults.h"
 #include "tracks/FragmentLoader.h"
 
 #include <cstdint>

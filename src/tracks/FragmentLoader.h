@@ -8,7 +8,7 @@
 
 #include "core/Error.h"
 #include "core/URI.h"
-#include "formats/FragmentLocator.h"
+#include "decode/FragmentLocator.h"
 #include "network/Request.h"
 
 #include <cstdint>

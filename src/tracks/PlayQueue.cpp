@@ -1,6 +1,5 @@
 #include "tracks/PlayQueue.h"
 
-#include "audio/EqualizerCommandUtil.h"
 #include "config/SettingsKeys.h"
 #include "core/Broker.h"
 #include "core/Connection.h"
@@ -9,6 +8,7 @@
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "core/TrackSchemes.h"
+#include "decode/EqualizerCommandUtil.h"
 #include "network/NetworkStatus.h"
 #include "storage/DownloadStorage.h"
 #include "streaming/TrackPreFetcher.h"

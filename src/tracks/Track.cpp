@@ -1,6 +1,6 @@
 #include "tracks/Track.h"
 
-#include "audio/Filter.h"
+#include "decode/Filter.h"
 #include "config/SettingsKeys.h"
 #include "core/Broker.h"
 #include "core/Dispatcher.h"

@@ -1,7 +1,7 @@
 // The audio driver over simulated devices on a manual clock: what it plays,
 // how it follows device changes, volume and failures.
 #include "audio/AudioDriverImpl.h"
-#include "audio/AudioDriverEvents.h"
+#include "decode/AudioDriverEvents.h"
 #include "audio/AudioTestFrames.h"
 #include "audio/FrameQueue.h"
 

@@ -1,6 +1,6 @@
-#include "audio/AudioDriver.h"
-#include "audio/AudioOutputFormat.h"
 #include "audio/AudioOutputFormatProviderImpl.h"
+#include "decode/AudioDriver.h"
+#include "decode/AudioOutputFormat.h"
 #include "platform/audio/DeviceMixFormat.h"
 
 #include "support/LogCapture.h"

@@ -1,6 +1,6 @@
-#include "audio/Filter.h"
+#include "decode/Filter.h"
 
-#include "audio/EqualizerCommandUtil.h"
+#include "decode/EqualizerCommandUtil.h"
 #include "DecodeMedia.h"
 #include "FilterGraph.h"
 #include "support/LogCapture.h"

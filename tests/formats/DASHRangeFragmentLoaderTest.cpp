@@ -7,7 +7,7 @@
 #include "formats/DASHParser.h"
 #include "DashServiceFixture.h"
 #include "network/NoRetryPolicy.h"
-#include "streaming/Fragment.h"
+#include "decode/Fragment.h"
 #include "support/ServedFiles.h"
 
 extern "C" {

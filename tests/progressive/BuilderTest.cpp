@@ -1,8 +1,8 @@
 #include "ControllerFixture.h"
 #include "http/HttpTestSupport.h"
 
-#include "audio/FFmpegUtil.h"
-#include "audio/PacketDecoder.h"
+#include "decode/FFmpegUtil.h"
+#include "tracks/PacketDecoder.h"
 #include "config/Config.h"
 #include "config/ServiceEndpoints.h"
 #include "core/TrackURI.h"

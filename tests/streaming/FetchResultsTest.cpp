@@ -1,6 +1,6 @@
+#include "metrics/TrackComponentFetchResults.h"
+#include "metrics/TrackComponentFetchResultsEvent.h"
 #include "streaming/CdnEventReporting.h"
-#include "streaming/TrackComponentFetchResults.h"
-#include "streaming/TrackComponentFetchResultsEvent.h"
 #include "streaming/TrackLoadEvent.h"
 
 #include "core/Broker.h"

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "core/Error.h"
-#include "formats/FragmentLocator.h"
+#include "decode/Fragment.h"
+#include "decode/FragmentLocator.h"
 #include "network/Request.h"
-#include "streaming/Fragment.h"
 #include "tracks/FragmentLoader.h"
 
 #include <cstdint>

@@ -2,10 +2,10 @@
 
 #include "TracksFixture.h"
 #include "TracksTestDoubles.h"
-#include "audio/Filter.h"
 #include "core/Broker.h"
 #include "core/Connection.h"
 #include "core/EventNames.h"
+#include "decode/Filter.h"
 #include "network/NetworkStallEvents.h"
 #include "network/NetworkStatus.h"
 #include "streaming/TrackPrefetcherEvents.h"

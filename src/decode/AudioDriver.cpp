@@ -1,10 +1,10 @@
-#include "audio/AudioDriver.h"
+#include "decode/AudioDriver.h"
 
-#include "audio/AudioDriverEvents.h"
-#include "audio/AudioOutputFormat.h"
-#include "audio/AudioSampleFormat.h"
-#include "audio/ChannelLayoutMask.h"
-#include "audio/Frame.h"
+#include "decode/AudioDriverEvents.h"
+#include "decode/AudioOutputFormat.h"
+#include "decode/AudioSampleFormat.h"
+#include "decode/ChannelLayoutMask.h"
+#include "decode/Frame.h"
 
 #include <algorithm>
 #include <stdexcept>

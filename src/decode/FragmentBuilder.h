@@ -6,8 +6,8 @@
 #pragma once
 
 #include "core/Error.h"
-#include "formats/FragmentLocator.h"
-#include "streaming/Fragment.h"
+#include "decode/Fragment.h"
+#include "decode/FragmentLocator.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "audio/PacketReader.h"
+#include "streaming/PacketReader.h"
 
 #include "core/Log.h"
 #include "core/TrackSchemes.h"

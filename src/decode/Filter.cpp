@@ -1,12 +1,12 @@
-#include "audio/Filter.h"
+#include "decode/Filter.h"
 
-#include "audio/ChannelLayoutMask.h"
-#include "audio/EqualizerCommandUtil.h"
-#include "audio/FFmpegUtil.h"
-#include "audio/FrameSizer.h"
 #include "config/SettingsKeys.h"
 #include "core/Log.h"
-#include "formats/GainBounds.h"
+#include "decode/ChannelLayoutMask.h"
+#include "decode/EqualizerCommandUtil.h"
+#include "decode/FFmpegUtil.h"
+#include "decode/FrameSizer.h"
+#include "decode/GainBounds.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "audio/AudioOutputFormat.h"
+#include "decode/AudioOutputFormat.h"
 
-#include "audio/ChannelLayoutMask.h"
+#include "decode/ChannelLayoutMask.h"
 
 namespace plenkor {
 

@@ -1,7 +1,7 @@
 // Source of the output format of one device session.
 #pragma once
 
-#include "audio/AudioOutputFormat.h"
+#include "decode/AudioOutputFormat.h"
 
 #include <optional>
 

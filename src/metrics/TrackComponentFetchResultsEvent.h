@@ -5,7 +5,7 @@
 
 #include "core/EventDefinition.h"
 #include "core/EventNames.h"
-#include "streaming/TrackComponentFetchResults.h"
+#include "metrics/TrackComponentFetchResults.h"
 
 #include <chrono>
 #include <cstdint>

@@ -6,14 +6,14 @@
 // signals are synchronous.
 #pragma once
 
-#include "audio/AudioDriver.h"
 #include "core/Error.h"
 #include "core/TrackURI.h"
-#include "formats/GaplessInfo.h"
+#include "decode/AudioDriver.h"
+#include "decode/Fragment.h"
+#include "decode/GaplessInfo.h"
+#include "decode/Packet.h"
 #include "formats/TrackManifest.h"
-#include "streaming/Fragment.h"
-#include "streaming/Packet.h"
-#include "streaming/TrackComponentFetchResults.h"
+#include "metrics/TrackComponentFetchResults.h"
 
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>

@@ -24,7 +24,7 @@
 // it. Stages switched on later feed the sizer as they would feed the graph.
 #pragma once
 
-#include "audio/AudioDriver.h"
+#include "decode/AudioDriver.h"
 
 #include <plenkor/EqualizerBandGain.h>
 #include <plenkor/EqualizerSettings.h>

@@ -1,9 +1,9 @@
-#include "audio/FragmentBuilder.h"
+#include "decode/FragmentBuilder.h"
 
-#include "audio/FFmpegUtil.h"
 #include "core/Log.h"
-#include "formats/GaplessInfo.h"
-#include "streaming/IOContextBuffer.h"
+#include "decode/FFmpegUtil.h"
+#include "decode/GaplessInfo.h"
+#include "decode/IOContextBuffer.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "audio/FrameSizer.h"
+#include "decode/FrameSizer.h"
 
 #include <algorithm>
 

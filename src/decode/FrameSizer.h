@@ -13,8 +13,8 @@
 // the samples before it. Main thread only; no lock.
 #pragma once
 
-#include "audio/FFmpegUtil.h"
-#include "audio/FramePool.h"
+#include "decode/FFmpegUtil.h"
+#include "decode/FramePool.h"
 
 #include <cstdint>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "audio/FramePool.h"
+#include "decode/FramePool.h"
 
 #include <algorithm>
 

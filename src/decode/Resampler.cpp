@@ -1,8 +1,8 @@
-#include "audio/Resampler.h"
+#include "decode/Resampler.h"
 
-#include "audio/ChannelLayoutMask.h"
-#include "audio/FFmpegUtil.h"
 #include "core/Log.h"
+#include "decode/ChannelLayoutMask.h"
+#include "decode/FFmpegUtil.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // time stamps to the new rate.
 #pragma once
 
-#include "audio/AudioDriver.h"
-#include "audio/FramePool.h"
+#include "decode/AudioDriver.h"
+#include "decode/FramePool.h"
 
 struct AVFrame;
 struct SwrContext;

@@ -1,8 +1,8 @@
 // The format the audio device is driven in.
 #pragma once
 
-#include "audio/AudioOutputFormatBase.h"
-#include "audio/AudioSampleFormat.h"
+#include "decode/AudioOutputFormatBase.h"
+#include "decode/AudioSampleFormat.h"
 
 #include <cstdint>
 #include <string>

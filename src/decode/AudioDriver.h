@@ -1,8 +1,8 @@
 // The audio output as the pipeline sees it.
 #pragma once
 
-#include "audio/AudioOutputFormatProvider.h"
 #include "core/Error.h"
+#include "decode/AudioOutputFormatProvider.h"
 
 #include <plenkor/DeviceCapability.h>
 

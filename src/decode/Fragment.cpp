@@ -1,8 +1,8 @@
-#include "streaming/Fragment.h"
+#include "decode/Fragment.h"
 
-#include "audio/FFmpegUtil.h"
 #include "config/SettingsKeys.h"
 #include "core/Log.h"
+#include "decode/FFmpegUtil.h"
 
 #include <algorithm>
 #include <stdexcept>

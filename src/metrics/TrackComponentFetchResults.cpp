@@ -1,10 +1,10 @@
-#include "streaming/TrackComponentFetchResults.h"
+#include "metrics/TrackComponentFetchResults.h"
 
 #include "config/Config.h"
 #include "core/Log.h"
 #include "core/URI.h"
+#include "metrics/TrackComponentFetchResultsEvent.h"
 #include "network/LogRedaction.h"
-#include "streaming/TrackComponentFetchResultsEvent.h"
 
 #include <chrono>
 #include <optional>

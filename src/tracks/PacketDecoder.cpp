@@ -1,8 +1,8 @@
-#include "audio/PacketDecoder.h"
+#include "tracks/PacketDecoder.h"
 
-#include "audio/PacketReader.h"
-#include "audio/Resampler.h"
 #include "core/Log.h"
+#include "decode/Resampler.h"
+#include "streaming/PacketReader.h"
 
 #include <system_error>
 

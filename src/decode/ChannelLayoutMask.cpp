@@ -1,4 +1,4 @@
-#include "audio/ChannelLayoutMask.h"
+#include "decode/ChannelLayoutMask.h"
 
 #include <bitset>
 

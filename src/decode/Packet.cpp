@@ -1,4 +1,4 @@
-#include "streaming/Packet.h"
+#include "decode/Packet.h"
 
 #include <utility>
 

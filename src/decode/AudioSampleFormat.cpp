@@ -1,4 +1,4 @@
-#include "audio/AudioSampleFormat.h"
+#include "decode/AudioSampleFormat.h"
 
 extern "C" {
 #include <libavutil/samplefmt.h>

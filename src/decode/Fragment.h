@@ -8,8 +8,8 @@
 #pragma once
 
 #include "core/Error.h"
-#include "streaming/Packet.h"
-#include "streaming/TrackComponentFetchResults.h"
+#include "decode/Packet.h"
+#include "metrics/TrackComponentFetchResults.h"
 
 #include <cstdint>
 #include <memory>

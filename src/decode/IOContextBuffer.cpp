@@ -1,4 +1,4 @@
-#include "streaming/IOContextBuffer.h"
+#include "decode/IOContextBuffer.h"
 
 #include <algorithm>
 #include <cerrno>

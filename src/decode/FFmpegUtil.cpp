@@ -1,4 +1,4 @@
-#include "audio/FFmpegUtil.h"
+#include "decode/FFmpegUtil.h"
 
 #include "core/DispatcherPool.h"
 #include "core/Log.h"

@@ -5,9 +5,9 @@
 // attributes. Main thread only; no lock.
 #pragma once
 
-#include "audio/AudioDriver.h"
-#include "audio/FFmpegUtil.h"
 #include "core/Error.h"
+#include "decode/AudioDriver.h"
+#include "decode/FFmpegUtil.h"
 
 #include <plenkor/AudioAttributes.h>
 
