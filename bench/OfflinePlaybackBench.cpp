@@ -16,8 +16,8 @@
 #include "decode/GaplessInfo.h"
 #include "storage/DownloadStorageConfig.h"
 #include "storage/InitSegmentIdentifier.h"
+#include "streaming/DownloadFragmentLoader.h"
 #include "streaming/DownloadPrebufferController.h"
-#include "tracks/DownloadFragmentLoader.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

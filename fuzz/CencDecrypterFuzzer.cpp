@@ -9,8 +9,8 @@
 #include "core/ThreadFactoryImpl.h"
 #include "core/URI.h"
 #include "decode/FragmentLocator.h"
-#include "drm/DRMSession.h"
-#include "drm/EncryptedDASHFragmentDecrypter.h"
+#include "formats/DRMSession.h"
+#include "formats/EncryptedDASHFragmentDecrypter.h"
 #include "platform/drm/CencCipher.h"
 
 #include <chrono>

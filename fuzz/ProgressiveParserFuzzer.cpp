@@ -20,8 +20,8 @@
 #include "core/ThreadRunnable.h"
 #include "core/TrackURI.h"
 #include "core/URI.h"
-#include "network/Client.h"
 #include "decode/Fragment.h"
+#include "network/Client.h"
 #include "streaming/ProgressiveFragmentParser.h"
 
 #include <plenkor/HttpClient.h>

@@ -6,8 +6,8 @@
 #include "core/WeakPtrThunk.h"
 #include "decode/Fragment.h"
 #include "decode/FragmentBuilder.h"
-#include "drm/EncryptedDASHFragmentDecrypter.h"
-#include "drm/TrackUtil.h"
+#include "formats/EncryptedDASHFragmentDecrypter.h"
+#include "formats/TrackUtil.h"
 
 #include <boost/function/function_base.hpp>
 

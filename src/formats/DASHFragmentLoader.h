@@ -12,8 +12,8 @@
 
 #include "decode/FragmentLocator.h"
 #include "decode/GaplessInfo.h"
+#include "formats/FragmentLoader.h"
 #include "metrics/TrackComponentFetchResults.h"
-#include "tracks/FragmentLoader.h"
 
 #include <cstdint>
 #include <deque>

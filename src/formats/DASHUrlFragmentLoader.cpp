@@ -4,14 +4,14 @@
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "decode/FragmentBuilder.h"
+#include "formats/CdnEventReporting.h"
 #include "formats/DASHFragmentEventMessageEvent.h"
 #include "formats/DashFragmentResponseHandler.h"
 #include "formats/EventMessageParser.h"
+#include "formats/MediaRequest.h"
 #include "metrics/FragmentLoaderCompleteEvent.h"
 #include "network/HttpFunctions.h"
 #include "network/RequestFront.h"
-#include "streaming/CdnEventReporting.h"
-#include "tracks/MediaRequest.h"
 
 #include <boost/function/function_base.hpp>
 

@@ -1,9 +1,9 @@
 #include "formats/DashFragmentResponseHandler.h"
 
 #include "core/Log.h"
+#include "formats/CdnEventReporting.h"
 #include "metrics/FragmentLoaderCompleteEvent.h"
 #include "network/HttpFunctions.h"
-#include "streaming/CdnEventReporting.h"
 
 #include <boost/function/function_base.hpp>
 

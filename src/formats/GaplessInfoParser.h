@@ -5,7 +5,7 @@
 #pragma once
 
 #include "decode/GaplessInfo.h"
-#include "streaming/IlstMetadataParser.h"
+#include "formats/IlstMetadataParser.h"
 
 #include <cstdint>
 #include <memory>

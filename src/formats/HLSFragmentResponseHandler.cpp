@@ -6,11 +6,11 @@
 #include "core/TrackURI.h"
 #include "decode/Fragment.h"
 #include "decode/FragmentBuilder.h"
+#include "formats/CdnEventReporting.h"
 #include "formats/DashFragmentResponseHandler.h"
 #include "metrics/FragmentLoaderCompleteEvent.h"
 #include "network/HttpFunctions.h"
 #include "network/LogRedaction.h"
-#include "streaming/CdnEventReporting.h"
 
 #include <chrono>
 #include <exception>

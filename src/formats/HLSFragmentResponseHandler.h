@@ -9,9 +9,9 @@
 #pragma once
 
 #include "decode/FragmentLocator.h"
+#include "formats/FragmentLoader.h"
 #include "metrics/TrackComponentFetchResults.h"
 #include "network/ResponseBodyHandler.h"
-#include "tracks/FragmentLoader.h"
 
 #include <memory>
 #include <string>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "decode/FragmentLocator.h"
-#include "drm/PSSH.h"
+#include "formats/PSSH.h"
 
 #include <cstdint>
 #include <optional>

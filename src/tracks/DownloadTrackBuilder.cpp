@@ -3,12 +3,12 @@
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/TrackKey.h"
-#include "downloads/DownloadManifestFetcher.h"
 #include "formats/DASHManifest.h"
+#include "formats/DownloadManifestFetcher.h"
 #include "storage/DownloadStorage.h"
 #include "storage/InitSegmentIdentifier.h"
+#include "streaming/DownloadFragmentLoader.h"
 #include "streaming/DownloadPrebufferController.h"
-#include "tracks/DownloadFragmentLoader.h"
 #include "tracks/ZelnSubstitutedEvent.h"
 
 #include <boost/pointer_cast.hpp>

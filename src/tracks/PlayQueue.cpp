@@ -11,9 +11,9 @@
 #include "decode/EqualizerCommandUtil.h"
 #include "network/NetworkStatus.h"
 #include "storage/DownloadStorage.h"
-#include "streaming/TrackPreFetcher.h"
-#include "tracks/PlayQueueEvents.h"
+#include "streaming/PlayQueueEvents.h"
 #include "tracks/TrackFactory.h"
+#include "tracks/TrackPreFetcher.h"
 
 #include <algorithm>
 #include <utility>

@@ -6,10 +6,10 @@
 #include "formats/TrackManifest.h"
 #include "metrics/Metrics.h"
 #include "metrics/TrackComponentFetchResults.h"
+#include "metrics/TrackLoadEvent.h"
 #include "storage/DownloadStorage.h"
 #include "storage/PlayerAudioQualityNames.h"
 #include "streaming/PrebufferController.h"
-#include "streaming/TrackLoadEvent.h"
 #include "tracks/PacketTrackDecoder.h"
 #include "tracks/TrackDecoder.h"
 

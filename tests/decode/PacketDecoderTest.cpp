@@ -1,10 +1,10 @@
 #include "tracks/PacketDecoder.h"
 
+#include "DecodeMedia.h"
+#include "ReaderHarness.h"
 #include "decode/EqualizerCommandUtil.h"
 #include "decode/Filter.h"
 #include "streaming/PacketReader.h"
-#include "DecodeMedia.h"
-#include "ReaderHarness.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 

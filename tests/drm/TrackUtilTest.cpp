@@ -1,4 +1,4 @@
-#include "drm/TrackUtil.h"
+#include "formats/TrackUtil.h"
 
 #include "decode/FragmentLocator.h"
 #include "streaming/Mp4BoxBytes.h"

@@ -12,9 +12,9 @@
 #include "core/TrackKey.h"
 #include "core/TrackURI.h"
 #include "decode/AudioDriverEvents.h"
-#include "metrics/MetricsAggregatorEvents.h"
+#include "engine/MetricsAggregatorEvents.h"
 #include "streaming/FragmentBufferSizeChangedEvent.h"
-#include "tracks/PlayQueueEvents.h"
+#include "streaming/PlayQueueEvents.h"
 #include "tracks/TrackEvents.h"
 
 #include <plenkor/StreamingStatusResponse.h>

@@ -6,8 +6,8 @@
 #include "DashServiceFixture.h"
 #include "decode/Fragment.h"
 #include "decode/Packet.h"
-#include "drm/PSSH.h"
 #include "formats/DASHManifest.h"
+#include "formats/PSSH.h"
 #include "support/CencDashContent.h"
 #include "support/CencTestSession.h"
 

@@ -1,7 +1,7 @@
+#include "formats/CdnEventReporting.h"
 #include "metrics/TrackComponentFetchResults.h"
 #include "metrics/TrackComponentFetchResultsEvent.h"
-#include "streaming/CdnEventReporting.h"
-#include "streaming/TrackLoadEvent.h"
+#include "metrics/TrackLoadEvent.h"
 
 #include "core/Broker.h"
 #include "core/URI.h"

@@ -7,8 +7,8 @@
 #include "core/Error.h"
 #include "decode/Fragment.h"
 #include "decode/FragmentLocator.h"
+#include "formats/FragmentLoader.h"
 #include "network/Request.h"
-#include "tracks/FragmentLoader.h"
 
 #include <cstdint>
 #include <deque>

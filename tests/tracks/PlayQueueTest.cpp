@@ -8,9 +8,9 @@
 #include "decode/Filter.h"
 #include "network/NetworkStallEvents.h"
 #include "network/NetworkStatus.h"
+#include "streaming/PlayQueueEvents.h"
 #include "streaming/TrackPrefetcherEvents.h"
 #include "support/LogCapture.h"
-#include "tracks/PlayQueueEvents.h"
 
 #include <gtest/gtest.h>
 
