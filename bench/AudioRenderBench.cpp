@@ -7,11 +7,11 @@
 // The run lasts PLENKOR_RENDER_BENCH_SECONDS seconds (30 by default).
 #include "audio/AudioDriverImpl.h"
 #include "audio/FrameQueue.h"
-#include "audio/Frame.h"
 #include "core/Broker.h"
 #include "core/Dispatcher.h"
 #include "core/MonotonicClock.h"
 #include "core/ThreadFactoryImpl.h"
+#include "decode/Frame.h"
 #include "platform/audio/AudioDeviceBackend.h"
 #include "platform/audio/VirtualAudioSystem.h"
 

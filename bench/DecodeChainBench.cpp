@@ -5,11 +5,11 @@
 // ffmpeg program's processing CPU time (its start-up taken off) for the same
 // work; below 1 is faster.
 #include "BenchSupport.h"
-#include "audio/EqualizerCommandUtil.h"
-#include "audio/FFmpegUtil.h"
-#include "audio/Filter.h"
-#include "audio/FragmentBuilder.h"
-#include "audio/Resampler.h"
+#include "decode/EqualizerCommandUtil.h"
+#include "decode/FFmpegUtil.h"
+#include "decode/Filter.h"
+#include "decode/FragmentBuilder.h"
+#include "decode/Resampler.h"
 
 #include <benchmark/benchmark.h>
 

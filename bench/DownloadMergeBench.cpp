@@ -8,7 +8,7 @@
 #include "core/Dispatcher.h"
 #include "core/Error.h"
 #include "core/ThreadFactoryImpl.h"
-#include "downloads/DownloadStoreManager.h"
+#include "storage/DownloadStoreManager.h"
 #include "storage/LocalStorage.h"
 
 #include <benchmark/benchmark.h>

@@ -4,7 +4,7 @@
 // should follow the page size, not the number of keys.
 #include "core/Dispatcher.h"
 #include "core/TrackURI.h"
-#include "downloads/DownloadStoreManager.h"
+#include "storage/DownloadStoreManager.h"
 
 #include <plenkor/PlayerAudioQuality.h>
 

@@ -1,7 +1,7 @@
 // Cost of FrameQueue::read as the render thread calls it: 480-frame reads
 // from 1024-sample frames, with the queue refilled from its free ring.
 #include "audio/FrameQueue.h"
-#include "audio/Frame.h"
+#include "decode/Frame.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,8 +7,8 @@
 #include "core/ThreadFactoryImpl.h"
 #include "metrics/FlexEvent.h"
 #include "metrics/Metrics.h"
-#include "metrics/NevrinMetricsBatch.h"
-#include "metrics/NevrinMetricsReporter.h"
+#include "services/NevrinMetricsBatch.h"
+#include "services/NevrinMetricsReporter.h"
 #include "storage/StorageItem.h"
 
 #include <benchmark/benchmark.h>

@@ -13,11 +13,11 @@
 #include "core/Broker.h"
 #include "core/Dispatcher.h"
 #include "core/ThreadFactoryImpl.h"
-#include "downloads/DownloadStorageConfig.h"
-#include "formats/GaplessInfo.h"
+#include "decode/GaplessInfo.h"
+#include "storage/DownloadStorageConfig.h"
 #include "storage/InitSegmentIdentifier.h"
+#include "streaming/DownloadFragmentLoader.h"
 #include "streaming/DownloadPrebufferController.h"
-#include "tracks/DownloadFragmentLoader.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

@@ -38,7 +38,7 @@
 // "switches_per_audio_s" is the process's context switches per second of
 // audio rendered.
 #include "PipelineBenchSupport.h"
-#include "audio/EqualizerCommandUtil.h"
+#include "decode/EqualizerCommandUtil.h"
 
 #include <benchmark/benchmark.h>
 

@@ -8,9 +8,9 @@
 #include "core/Log.h"
 #include "core/ThreadFactoryImpl.h"
 #include "core/URI.h"
-#include "drm/DRMSession.h"
-#include "drm/EncryptedDASHFragmentDecrypter.h"
-#include "formats/FragmentLocator.h"
+#include "decode/FragmentLocator.h"
+#include "formats/DRMSession.h"
+#include "formats/EncryptedDASHFragmentDecrypter.h"
 #include "platform/drm/CencCipher.h"
 
 #include <chrono>

@@ -13,15 +13,15 @@
 #include "core/Broker.h"
 #include "core/Dispatcher.h"
 #include "core/DispatcherPool.h"
-#include "core/Log.h"
 #include "core/Error.h"
+#include "core/Log.h"
 #include "core/PlatformThread.h"
 #include "core/PlatformThreadFactory.h"
 #include "core/ThreadRunnable.h"
 #include "core/TrackURI.h"
 #include "core/URI.h"
+#include "decode/Fragment.h"
 #include "network/Client.h"
-#include "streaming/Fragment.h"
 #include "streaming/ProgressiveFragmentParser.h"
 
 #include <plenkor/HttpClient.h>

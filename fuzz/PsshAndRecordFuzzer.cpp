@@ -8,7 +8,7 @@
 // refuse what they cannot use, with no crash, leak, hang or allocation
 // beyond what the bytes can hold.
 #include "core/Log.h"
-#include "drm/PSSH.h"
+#include "formats/PSSH.h"
 #include "metrics/MetricsEvent.h"
 #include "metrics/MetricsEventArchive.h"
 #include "platform/drm/PsshBox.h"

@@ -1,13 +1,12 @@
 #include "audio/AudioDriverImpl.h"
 
-#include "audio/AudioDriverEvents.h"
 #include "audio/AudioOutputFormatProviderImpl.h"
-#include "audio/DeviceMixFormat.h"
 #include "config/SettingsKeys.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "core/ThreadImpl.h"
+#include "decode/AudioDriverEvents.h"
 #include "platform/audio/AudioClient.h"
 #include "platform/audio/AudioDeviceBackend.h"
 #include "platform/audio/AudioDeviceEnumerator.h"
@@ -15,6 +14,7 @@
 #include "platform/audio/AudioEvent.h"
 #include "platform/audio/AudioRenderClient.h"
 #include "platform/audio/AudioSessionControl.h"
+#include "platform/audio/DeviceMixFormat.h"
 #include "platform/audio/SimpleAudioVolume.h"
 
 #include <pthread.h>

@@ -14,7 +14,7 @@
 // interfaces when re-opening.
 #pragma once
 
-#include "audio/AudioDriver.h"
+#include "decode/AudioDriver.h"
 #include "platform/audio/AudioDeviceNotificationClient.h"
 #include "platform/audio/AudioDeviceTypes.h"
 #include "platform/audio/AudioResult.h"

@@ -1,7 +1,7 @@
 #include "audio/AudioOutputFormatProviderImpl.h"
 
-#include "audio/ChannelLayoutMask.h"
 #include "core/Log.h"
+#include "decode/ChannelLayoutMask.h"
 
 namespace plenkor {
 namespace {

@@ -1,10 +1,10 @@
 // The output format derived from a device's mix format.
 #pragma once
 
-#include "audio/AudioOutputFormat.h"
-#include "audio/AudioOutputFormatProvider.h"
-#include "audio/AudioSampleFormat.h"
-#include "audio/DeviceMixFormat.h"
+#include "decode/AudioOutputFormat.h"
+#include "decode/AudioOutputFormatProvider.h"
+#include "decode/AudioSampleFormat.h"
+#include "platform/audio/DeviceMixFormat.h"
 
 #include <cstdint>
 #include <optional>

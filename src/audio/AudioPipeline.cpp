@@ -4,9 +4,7 @@
 // AudioPipelineStreaming.cpp.
 #include "audio/AudioPipeline.h"
 
-#include "audio/AudioDriverEvents.h"
 #include "audio/AudioPipelineEvents.h"
-#include "audio/Filter.h"
 #include "audio/FrameQueue.h"
 #include "config/SettingsKeys.h"
 #include "core/AnyArgs.h"
@@ -15,6 +13,8 @@
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
+#include "decode/AudioDriverEvents.h"
+#include "decode/Filter.h"
 #include "services/StreamingStatusUpdate.h"
 #include "streaming/PrebufferController.h"
 #include "tracks/TrackEvents.h"

@@ -9,11 +9,11 @@
 // a snapshot that the main thread refreshes after every change, or atomics.
 #pragma once
 
-#include "audio/AudioDriver.h"
 #include "core/Error.h"
 #include "core/MonotonicClock.h"
 #include "core/TrackKey.h"
 #include "core/TrackURI.h"
+#include "decode/AudioDriver.h"
 #include "network/NetworkStallMonitor.h"
 #include "tracks/PlayQueue.h"
 #include "tracks/Track.h"

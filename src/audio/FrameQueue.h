@@ -18,9 +18,9 @@
 // their work elsewhere and never block.
 #pragma once
 
-#include "audio/Frame.h"
 #include "audio/SpscRing.h"
 #include "core/MonotonicClock.h"
+#include "decode/Frame.h"
 
 #include <plenkor/AudioAttributes.h>
 

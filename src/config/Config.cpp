@@ -1,9 +1,10 @@
 #include "config/Config.h"
 
-#include "config/ConfigModifiedEvent.h"
 #include "config/ConfigUpdater.h"
 #include "config/ServiceEndpoints.h"
 #include "config/SettingsKeys.h"
+#include "core/ConfigModifiedEvent.h"
+#include "core/CoreSettings.h"
 #include "core/Log.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -411,7 +412,19 @@ void Config::Store::update() {
 // ---------------------------------------------------------------------------
 // Life cycle
 
+namespace {
+
+const CoreSettingsReader kCoreSettingsReader{
+    [] { return settings::kLoggingEngineSeverity.get(); },
+    [] { return settings::kLoggingFfmpegSeverity.get(); },
+    [] { return settings::kDeviceThreadPriorityDifference.get(); },
+};
+
+}  // namespace
+
 void Config::initialize() {
+  // Core reads its few settings through this reader from now on.
+  CoreSettings::install(&kCoreSettingsReader);
   if (Store::current()) return;
   auto fresh = std::make_shared<Store>();
   ExclusiveLock lock(Store::sCurrentLock);

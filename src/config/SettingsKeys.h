@@ -8,6 +8,7 @@
 #pragma once
 
 #include "config/Config.h"
+#include "core/CoreSettings.h"
 
 #include <cstdint>
 #include <optional>
@@ -94,7 +95,7 @@ inline constexpr Setting<uint32_t> kDevicePrefetchLookahead{"zarnel.device.prefe
 inline constexpr Setting<double> kDeviceTargetLoudnessLUFS{"zarnel.device.targetLoudnessLUFS",
                                                            -14.0};
 inline constexpr Setting<int32_t> kDeviceThreadPriorityDifference{
-    "zarnel.device.threadPriorityDifference", 0};
+    "zarnel.device.threadPriorityDifference", kDefaultThreadPriorityDifference};
 inline constexpr Setting<bool> kDeviceUseAnchorLoudness{"zarnel.device.useAnchorLoudness", true};
 
 // Samples per frame at 44100 Hz, scaled with the stream's sample rate.
@@ -229,9 +230,9 @@ inline constexpr Setting<bool> kVexlAppendMethodNameToEndpoint{
 
 // Severity names ("trace" … "fatal"), re-read after "Config.ConfigModified".
 inline constexpr Setting<std::string> kLoggingEngineSeverity{"zarnel.logging.engine.severity",
-                                                             "info"};
+                                                             kDefaultLoggingEngineSeverity};
 inline constexpr Setting<std::string> kLoggingFfmpegSeverity{"zarnel.logging.ffmpeg.severity",
-                                                             "fatal"};
+                                                             kDefaultLoggingFfmpegSeverity};
 
 // Events per batch. Read as uint16 when the metrics reporter is created and
 // as uint32, defaulting to the value in use, when it reads again after

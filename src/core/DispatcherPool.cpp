@@ -1,8 +1,8 @@
 #include "core/DispatcherPool.h"
 
-#include "config/Config.h"
-#include "core/MonotonicClock.h"
+#include "core/CoreSettings.h"
 #include "core/Log.h"
+#include "core/MonotonicClock.h"
 #include "core/PlatformThread.h"
 
 #include <algorithm>
@@ -252,7 +252,7 @@ void Dispatcher::Pool::applyThreadPriority() {
     thread = mThread;
   }
   if (!thread) return;
-  thread->setPriority(Config::get<int32_t>("zarnel.device.threadPriorityDifference", 0));
+  thread->setPriority(CoreSettings::threadPriorityDifference());
 }
 
 }  // namespace plenkor

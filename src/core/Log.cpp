@@ -1,9 +1,9 @@
 #include "core/Log.h"
 
-#include "config/ConfigModifiedEvent.h"
-#include "config/SettingsKeys.h"
 #include "core/Broker.h"
+#include "core/ConfigModifiedEvent.h"
 #include "core/Connection.h"
+#include "core/CoreSettings.h"
 #include "core/Dispatcher.h"
 #include "core/MessageLoggedSignal.h"
 
@@ -196,9 +196,9 @@ Log::Log()
     : mMessageLoggedStorage(std::make_unique<MessageLoggedSignal>()),
       messageLogged(*mMessageLoggedStorage),
       mCore(std::make_unique<Core>()),
-      mFFmpegLogLevel(ffmpegLevelFromName(settings::kLoggingFfmpegSeverity.defaultValue)),
+      mFFmpegLogLevel(ffmpegLevelFromName(kDefaultLoggingFfmpegSeverity)),
       mLogLevel(PlayerLogLevel::Configured) {
-  logging::gThreshold.store(severityFromName(settings::kLoggingEngineSeverity.defaultValue),
+  logging::gThreshold.store(severityFromName(kDefaultLoggingEngineSeverity),
                             std::memory_order_relaxed);
   av_log_set_level(mFFmpegLogLevel.load());
   mCore->logger.add_attribute(kEngineRecordAttribute, blog::attributes::constant<bool>(true));
@@ -325,8 +325,8 @@ void Log::setLogLevel(PlayerLogLevel level) {
 
 void Log::loadSeverityFromConfig() {
   // Read outside the level lock: the settings store takes its own lock.
-  const severity::Level engineThreshold = severityFromName(settings::kLoggingEngineSeverity.get());
-  const int ffmpegThreshold = ffmpegLevelFromName(settings::kLoggingFfmpegSeverity.get());
+  const severity::Level engineThreshold = severityFromName(CoreSettings::loggingEngineSeverity());
+  const int ffmpegThreshold = ffmpegLevelFromName(CoreSettings::loggingFfmpegSeverity());
 
   std::lock_guard<std::mutex> lock(mLevelMutex);
   // A level set by the host meanwhile takes precedence over the settings.

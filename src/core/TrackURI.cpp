@@ -1,7 +1,7 @@
 #include "core/TrackURI.h"
 
 #include "core/Log.h"
-#include "tracks/TrackSchemes.h"
+#include "core/TrackSchemes.h"
 
 #include <plenkor/SequenceEntry.h>
 

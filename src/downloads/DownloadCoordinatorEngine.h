@@ -8,12 +8,12 @@
 // the store queries take no engine lock.
 #pragma once
 
-#include "downloads/BaseLock.h"
 #include "downloads/DownloadItem.h"
 #include "downloads/DownloadMetricsHandler.h"
 #include "downloads/DownloadRequestQueue.h"
 #include "downloads/DownloadServices.h"
-#include "downloads/DownloadStorageConfig.h"
+#include "storage/BaseLock.h"
+#include "storage/DownloadStorageConfig.h"
 
 #include <plenkor/DownloadCoordinator.h>
 #include <plenkor/DownloadCoordinatorListener.h>

@@ -6,10 +6,10 @@
 #include "core/Error.h"
 #include "core/Log.h"
 #include "core/TrackURI.h"
-#include "engine/PlayerAudioQualityNames.h"
 #include "storage/CompletedIdentifier.h"
 #include "storage/DownloadStorage.h"
 #include "storage/Filesystem.h"
+#include "storage/PlayerAudioQualityNames.h"
 #include "storage/StorageIdentifier.h"
 
 #include <algorithm>

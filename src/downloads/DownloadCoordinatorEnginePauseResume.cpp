@@ -9,9 +9,9 @@
 #include "core/TrackURI.h"
 #include "downloads/DownloadDataParser.h"
 #include "downloads/DownloadProgressiveDataParser.h"
-#include "downloads/DownloadReasonCodes.h"
 #include "network/Client.h"
 #include "network/NetworkStatus.h"
+#include "storage/DownloadReasonCodes.h"
 #include "storage/DownloadStorage.h"
 
 #include <algorithm>

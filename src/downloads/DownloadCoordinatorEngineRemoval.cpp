@@ -5,10 +5,10 @@
 #include "core/Error.h"
 #include "core/Log.h"
 #include "core/TrackURI.h"
-#include "downloads/DownloadReasonCodes.h"
-#include "engine/PlayerAudioQualityNames.h"
+#include "storage/DownloadReasonCodes.h"
 #include "storage/DownloadStorage.h"
 #include "storage/Filesystem.h"
+#include "storage/PlayerAudioQualityNames.h"
 
 #include <algorithm>
 #include <exception>

@@ -7,8 +7,8 @@
 #include "core/Log.h"
 #include "core/TrackURI.h"
 #include "downloads/DownloadQualitySelector.h"
-#include "downloads/DownloadReasonCodes.h"
 #include "network/NetworkStatus.h"
+#include "storage/DownloadReasonCodes.h"
 #include "storage/DownloadStorage.h"
 #include "storage/Filesystem.h"
 

@@ -1,8 +1,8 @@
 #include "downloads/DownloadItem.h"
 
 #include "downloads/DownloadQualitySelector.h"
-#include "downloads/DownloadStorageConfig.h"
 #include "formats/DASHManifest.h"
+#include "storage/DownloadStorageConfig.h"
 
 #include <plenkor/PlayerAudioQuality.h>
 

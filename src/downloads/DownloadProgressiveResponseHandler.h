@@ -11,8 +11,8 @@
 
 #include "core/Error.h"
 #include "core/URI.h"
-#include "downloads/DownloadStorageConfig.h"
 #include "network/BufferedBodyHandler.h"
+#include "storage/DownloadStorageConfig.h"
 
 namespace plenkor {
 

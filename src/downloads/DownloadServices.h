@@ -7,7 +7,7 @@
 
 #include "core/Error.h"
 #include "core/TrackURI.h"
-#include "drm/PSSH.h"
+#include "formats/PSSH.h"
 #include "network/RetryPolicy.h"
 
 #include <functional>

@@ -10,8 +10,8 @@
 
 #include "core/Error.h"
 #include "core/TrackURI.h"
-#include "drm/DRMSession.h"
-#include "drm/PSSH.h"
+#include "formats/DRMSession.h"
+#include "formats/PSSH.h"
 
 #include <filesystem>
 #include <functional>

@@ -12,14 +12,14 @@
 #pragma once
 
 #include "core/TrackURI.h"
-#include "drm/KeyId.h"
-#include "drm/PSSH.h"
-#include "drm/SampleScheme.h"
 #include "drm/WidevineClock.h"
-#include "drm/WidevineDeviceCert.h"
 #include "drm/WidevineDRMSession.h"
+#include "drm/WidevineDeviceCert.h"
 #include "drm/WidevineStorage.h"
 #include "drm/WidevineTimer.h"
+#include "formats/KeyId.h"
+#include "formats/PSSH.h"
+#include "formats/SampleScheme.h"
 #include "platform/drm/Cdm.h"
 
 #include <boost/date_time/posix_time/ptime.hpp>

@@ -10,10 +10,10 @@
 
 #include "core/Error.h"
 #include "core/TrackURI.h"
-#include "drm/DRMSession.h"
-#include "drm/KeyId.h"
-#include "drm/PSSH.h"
-#include "drm/SampleScheme.h"
+#include "formats/DRMSession.h"
+#include "formats/KeyId.h"
+#include "formats/PSSH.h"
+#include "formats/SampleScheme.h"
 #include "network/ExponentialBackoff.h"
 
 #include <boost/date_time/posix_time/ptime.hpp>

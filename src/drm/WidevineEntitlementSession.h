@@ -16,11 +16,11 @@
 
 #include "core/Error.h"
 #include "core/URI.h"
-#include "drm/DRMSession.h"
-#include "drm/KeyId.h"
-#include "drm/PSSH.h"
-#include "drm/SampleScheme.h"
 #include "drm/WidevineDRMSession.h"
+#include "formats/DRMSession.h"
+#include "formats/KeyId.h"
+#include "formats/PSSH.h"
+#include "formats/SampleScheme.h"
 
 #include <boost/date_time/posix_time/ptime.hpp>
 

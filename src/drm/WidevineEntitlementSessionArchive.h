@@ -4,8 +4,8 @@
 // factory's archive is the map of these records by group kind.
 #pragma once
 
-#include "drm/PSSH.h"
 #include "drm/WidevineEntitlementSessionInfo.h"
+#include "formats/PSSH.h"
 
 #include <boost/date_time/posix_time/time_serialize.hpp>
 #include <boost/serialization/map.hpp>

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "core/URI.h"
-#include "drm/DRMSession.h"
-#include "drm/PSSH.h"
 #include "drm/WidevineDRMSession.h"
+#include "formats/DRMSession.h"
+#include "formats/PSSH.h"
 
 #include <memory>
 

@@ -4,6 +4,7 @@
 #include "config/ServiceEndpoints.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
+#include "core/TrackSchemes.h"
 #include "core/WeakPtrThunk.h"
 #include "drm/WidevineCDM.h"
 #include "drm/WidevineEntitlementSession.h"
@@ -14,7 +15,6 @@
 #include "services/CustomerSubscription.h"
 #include "storage/ArchiveEnvelope.h"
 #include "storage/Filesystem.h"
-#include "tracks/TrackSchemes.h"
 
 #include <chrono>
 #include <filesystem>

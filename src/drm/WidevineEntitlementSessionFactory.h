@@ -18,11 +18,11 @@
 
 #include "core/Error.h"
 #include "core/TrackURI.h"
-#include "drm/DRMSession.h"
-#include "drm/PSSH.h"
 #include "drm/WidevineDRMSession.h"
 #include "drm/WidevineEntitlementSessionInfo.h"
 #include "drm/WidevineEntitlementSessionUpdater.h"
+#include "formats/DRMSession.h"
+#include "formats/PSSH.h"
 #include "storage/StorageObject.h"
 
 #include <boost/serialization/access.hpp>

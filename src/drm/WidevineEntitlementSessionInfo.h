@@ -5,7 +5,7 @@
 // A plain value: copies share the live session.
 #pragma once
 
-#include "drm/PSSH.h"
+#include "formats/PSSH.h"
 
 #include <boost/date_time/posix_time/ptime.hpp>
 

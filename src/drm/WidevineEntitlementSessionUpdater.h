@@ -14,9 +14,9 @@
 #include "core/AnyArgs.h"
 #include "core/Dispatcher.h"
 #include "core/Error.h"
-#include "drm/PSSH.h"
 #include "drm/WidevineDRMSession.h"
 #include "drm/WidevineEntitlementSessionInfo.h"
+#include "formats/PSSH.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/signals2/signal.hpp>

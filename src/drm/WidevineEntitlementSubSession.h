@@ -13,10 +13,10 @@
 
 #include "core/Error.h"
 #include "core/URI.h"
-#include "drm/DRMSession.h"
-#include "drm/KeyId.h"
-#include "drm/PSSH.h"
-#include "drm/SampleScheme.h"
+#include "formats/DRMSession.h"
+#include "formats/KeyId.h"
+#include "formats/PSSH.h"
+#include "formats/SampleScheme.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,8 +1,5 @@
 #include "engine/PlaybackEngine.h"
 
-#include "audio/AudioDriver.h"
-#include "audio/AudioDriverEvents.h"
-#include "audio/AudioOutputFormatProvider.h"
 #include "audio/AudioPipelineEvents.h"
 #include "config/Config.h"
 #include "config/ServiceEndpoints.h"
@@ -18,31 +15,35 @@
 #include "core/MonotonicClock.h"
 #include "core/PlatformThreadFactory.h"
 #include "core/ThreadCheck.h"
+#include "decode/AudioDriver.h"
+#include "decode/AudioDriverEvents.h"
+#include "decode/AudioOutputFormatProvider.h"
+#include "decode/GainBounds.h"
 #include "downloads/DownloadCoordinatorEngine.h"
 #include "drm/DRMSessionFactory.h"
-#include "engine/PlayerAudioQualityNames.h"
+#include "engine/MetricsAggregator.h"
+#include "engine/MetricsAggregatorEvents.h"
 #include "engine/UnhandledException.h"
-#include "formats/GainBounds.h"
 #include "formats/PeriodicManifestRefresher.h"
 #include "metrics/Metrics.h"
-#include "metrics/MetricsAggregator.h"
-#include "metrics/MetricsAggregatorEvents.h"
 #include "metrics/PlaybackFailureEvent.h"
 #include "metrics/TrackInitFailedEvent.h"
 #include "network/Client.h"
 #include "network/NetworkReachabilityNotifierImpl.h"
 #include "network/NetworkStatus.h"
 #include "services/Authenticator.h"
-#include "services/KTQAuthStrategy.h"
-#include "services/OauthStrategy.h"
-#include "services/ScopedCleanse.h"
 #include "services/BackupExclusion.h"
 #include "services/CustomerSubscription.h"
+#include "services/KTQAuthStrategy.h"
+#include "services/NevrinMetricsReporter.h"
+#include "services/OauthStrategy.h"
+#include "services/ScopedCleanse.h"
 #include "services/SondrelLocatorService.h"
 #include "storage/DownloadStorage.h"
+#include "storage/PlayerAudioQualityNames.h"
 #include "streaming/FragmentBufferSizeChangedEvent.h"
+#include "streaming/PlayQueueEvents.h"
 #include "streaming/StartHighSelector.h"
-#include "tracks/PlayQueueEvents.h"
 #include "tracks/TrackEvents.h"
 
 #include <plenkor/AuthenticationListener.h>
@@ -326,7 +327,9 @@ EngineError PlaybackEngine::initLocked(const PlayerConfig& config, const ClientI
   subscribeEvents();
 
   const std::filesystem::path storageFolder(config.storageFolder);
-  Metrics::initialize(storageFolder);
+  Metrics::initialize(storageFolder, [](const std::filesystem::path& folder) {
+    return std::make_shared<NevrinMetricsReporter>(folder);
+  });
   CustomerSubscription::initialize(storageFolder);
   registerCustomerCallbacks();
 

@@ -1,8 +1,8 @@
 #include <plenkor/Player.h>
 
-#include "audio/FFmpegUtil.h"
+#include "core/TrackSchemes.h"
 #include "core/TrackURI.h"
-#include "tracks/TrackSchemes.h"
+#include "decode/FFmpegUtil.h"
 
 #include <exception>
 

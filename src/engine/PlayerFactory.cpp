@@ -1,9 +1,9 @@
 #include <plenkor/PlayerFactory.h>
 
 #include "audio/AudioDriverImpl.h"
-#include "audio/AudioOutputFormatProvider.h"
 #include "core/Log.h"
 #include "core/ThreadFactoryImpl.h"
+#include "decode/AudioOutputFormatProvider.h"
 #include "engine/PlaybackEngine.h"
 #include "network/Client.h"
 #include "network/NetworkStatusProviderImpl.h"

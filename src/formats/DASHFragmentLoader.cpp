@@ -1,13 +1,13 @@
 #include "formats/DASHFragmentLoader.h"
 
-#include "audio/FragmentBuilder.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "core/WeakPtrThunk.h"
-#include "drm/EncryptedDASHFragmentDecrypter.h"
-#include "drm/TrackUtil.h"
-#include "streaming/Fragment.h"
+#include "decode/Fragment.h"
+#include "decode/FragmentBuilder.h"
+#include "formats/EncryptedDASHFragmentDecrypter.h"
+#include "formats/TrackUtil.h"
 
 #include <boost/function/function_base.hpp>
 

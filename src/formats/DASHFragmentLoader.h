@@ -10,10 +10,10 @@
 // calls nothing. Destruction drops queued fragments without calling them.
 #pragma once
 
-#include "formats/FragmentLocator.h"
-#include "formats/GaplessInfo.h"
-#include "streaming/TrackComponentFetchResults.h"
-#include "tracks/FragmentLoader.h"
+#include "decode/FragmentLocator.h"
+#include "decode/GaplessInfo.h"
+#include "formats/FragmentLoader.h"
+#include "metrics/TrackComponentFetchResults.h"
 
 #include <cstdint>
 #include <deque>

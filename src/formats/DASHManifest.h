@@ -6,7 +6,7 @@
 
 #include "core/TrackURI.h"
 #include "core/URI.h"
-#include "drm/PSSH.h"
+#include "formats/PSSH.h"
 #include "formats/StreamMetadata.h"
 #include "formats/TrackManifest.h"
 

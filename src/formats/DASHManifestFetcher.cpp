@@ -2,8 +2,10 @@
 
 #include "core/Dispatcher.h"
 #include "core/Log.h"
+#include "formats/CdnEventReporting.h"
 #include "formats/DASHParser.h"
 #include "metrics/Metrics.h"
+#include "metrics/TrackLoadEvent.h"
 #include "network/DownloadRetryPolicy.h"
 #include "network/ExponentialRetryPolicy.h"
 #include "network/HttpFunctions.h"
@@ -11,8 +13,6 @@
 #include "network/Request.h"
 #include "network/RequestFront.h"
 #include "network/StreamingRetryPolicy.h"
-#include "streaming/CdnEventReporting.h"
-#include "streaming/TrackLoadEvent.h"
 
 #include <utility>
 

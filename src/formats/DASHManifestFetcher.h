@@ -13,8 +13,8 @@
 #include "core/TrackURI.h"
 #include "core/URI.h"
 #include "formats/DashLocator.h"
+#include "formats/TrackManifestFetcher.h"
 #include "network/ResponseBodyHandler.h"
-#include "tracks/TrackManifestFetcher.h"
 
 #include <memory>
 #include <optional>

@@ -1,10 +1,10 @@
 #include "formats/DASHRangeFragmentLoader.h"
 
-#include "audio/FragmentBuilder.h"
 #include "config/SettingsKeys.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
+#include "decode/FragmentBuilder.h"
 #include "network/RequestFront.h"
 #include "network/StreamingRetryPolicy.h"
 

@@ -1,15 +1,15 @@
 #include "formats/DASHUrlFragmentLoader.h"
 
-#include "audio/FragmentBuilder.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
+#include "decode/FragmentBuilder.h"
 #include "formats/DASHFragmentEventMessageEvent.h"
 #include "formats/EventMessageParser.h"
 #include "formats/FragmentResponse.h"
+#include "formats/MediaRequest.h"
 #include "network/HttpFunctions.h"
 #include "network/RequestFront.h"
-#include "tracks/MediaRequest.h"
 
 #include <boost/function/function_base.hpp>
 

@@ -14,9 +14,9 @@
 #pragma once
 
 #include "core/TrackURI.h"
-#include "formats/FragmentLocator.h"
+#include "decode/FragmentLocator.h"
+#include "metrics/TrackComponentFetchResults.h"
 #include "network/BufferedBodyHandler.h"
-#include "streaming/TrackComponentFetchResults.h"
 
 #include <cstdint>
 #include <functional>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "core/Error.h"
-#include "streaming/MP4AtomParser.h"
+#include "formats/MP4AtomParser.h"
 
 #include <cstddef>
 #include <cstdint>

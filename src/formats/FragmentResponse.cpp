@@ -2,9 +2,9 @@
 
 #include "core/Log.h"
 #include "core/TrackURI.h"
+#include "formats/CdnEventReporting.h"
+#include "metrics/FragmentLoaderCompleteEvent.h"
 #include "network/HttpFunctions.h"
-#include "streaming/CdnEventReporting.h"
-#include "streaming/FragmentLoaderCompleteEvent.h"
 
 #include <chrono>
 

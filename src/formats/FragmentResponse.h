@@ -8,11 +8,11 @@
 
 #include "core/Error.h"
 #include "core/URI.h"
-#include "formats/FragmentLocator.h"
+#include "decode/FragmentLocator.h"
+#include "metrics/TrackComponentFetchResults.h"
 #include "network/HeaderMap.h"
 #include "network/Request.h"
 #include "network/Response.h"
-#include "streaming/TrackComponentFetchResults.h"
 
 #include <cstdint>
 #include <string>

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "core/URI.h"
-#include "formats/GaplessInfo.h"
-#include "streaming/IlstMetadataParser.h"
+#include "decode/GaplessInfo.h"
+#include "formats/IlstMetadataParser.h"
 
 #include <cstdint>
 #include <memory>

@@ -9,8 +9,8 @@
 // its playlist time. Used by one thread at a time, as its base.
 #pragma once
 
-#include "audio/FragmentBuilder.h"
-#include "formats/FragmentLocator.h"
+#include "decode/FragmentBuilder.h"
+#include "decode/FragmentLocator.h"
 
 #include <cstdint>
 #include <optional>

@@ -2,8 +2,8 @@
 
 #include "formats/HLSFragmentBuilder.h"
 #include "formats/HLSFragmentResponseHandler.h"
+#include "formats/MediaRequest.h"
 #include "network/RequestFront.h"
-#include "tracks/MediaRequest.h"
 
 #include <string>
 #include <utility>

@@ -10,7 +10,7 @@
 // or a transfer failure on the thread that completes the request.
 #pragma once
 
-#include "tracks/FragmentLoader.h"
+#include "formats/FragmentLoader.h"
 
 #include <memory>
 

@@ -1,14 +1,14 @@
 #include "formats/HLSFragmentResponseHandler.h"
 
-#include "audio/FragmentBuilder.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "core/TrackURI.h"
+#include "decode/Fragment.h"
+#include "decode/FragmentBuilder.h"
 #include "formats/FragmentResponse.h"
 #include "network/HttpFunctions.h"
 #include "network/LogRedaction.h"
-#include "streaming/Fragment.h"
 
 #include <exception>
 #include <utility>

@@ -8,10 +8,10 @@
 // the thread that completes the request.
 #pragma once
 
-#include "formats/FragmentLocator.h"
+#include "decode/FragmentLocator.h"
+#include "formats/FragmentLoader.h"
+#include "metrics/TrackComponentFetchResults.h"
 #include "network/ResponseBodyHandler.h"
-#include "streaming/TrackComponentFetchResults.h"
-#include "tracks/FragmentLoader.h"
 
 #include <memory>
 #include <string>

@@ -1,8 +1,8 @@
 #include "formats/HLSManifest.h"
 
 #include "core/Log.h"
+#include "decode/Fragment.h"
 #include "formats/HLSManifestFetcher.h"
-#include "streaming/Fragment.h"
 
 #include <cmath>
 #include <limits>

@@ -16,7 +16,7 @@
 
 #include "core/URI.h"
 #include "formats/M3U8Parser.h"
-#include "tracks/TrackManifestFetcher.h"
+#include "formats/TrackManifestFetcher.h"
 
 #include <cstdint>
 #include <memory>

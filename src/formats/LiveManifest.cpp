@@ -3,10 +3,10 @@
 #include "config/Config.h"
 #include "config/SettingsKeys.h"
 #include "core/Log.h"
+#include "decode/Fragment.h"
 #include "formats/LiveManifestFetcher.h"
 #include "formats/UrlTemplate.h"
 #include "network/TimeFunctions.h"
-#include "streaming/Fragment.h"
 
 #include <algorithm>
 #include <cmath>

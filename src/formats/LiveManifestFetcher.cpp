@@ -2,10 +2,10 @@
 
 #include "config/Config.h"
 #include "core/Log.h"
+#include "core/TrackSchemes.h"
 #include "formats/DASHParser.h"
 #include "network/ExponentialRetryPolicy.h"
 #include "services/SondrelLocatorService.h"
-#include "tracks/TrackSchemes.h"
 
 #include <memory>
 #include <utility>

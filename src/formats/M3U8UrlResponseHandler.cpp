@@ -3,11 +3,11 @@
 #include "core/Error.h"
 #include "core/Log.h"
 #include "core/TrackURI.h"
+#include "formats/CdnEventReporting.h"
 #include "metrics/Metrics.h"
+#include "metrics/TrackLoadEvent.h"
 #include "network/HttpFunctions.h"
 #include "network/LogRedaction.h"
-#include "streaming/CdnEventReporting.h"
-#include "streaming/TrackLoadEvent.h"
 
 #include <utility>
 

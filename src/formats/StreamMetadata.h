@@ -4,8 +4,8 @@
 // the DASH reader, then read-only except for the fragments' times.
 #pragma once
 
-#include "drm/PSSH.h"
-#include "formats/FragmentLocator.h"
+#include "decode/FragmentLocator.h"
+#include "formats/PSSH.h"
 
 #include <cstdint>
 #include <optional>

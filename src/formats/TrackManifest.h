@@ -5,7 +5,7 @@
 
 #include "core/Error.h"
 #include "core/URI.h"
-#include "formats/FragmentLocator.h"
+#include "decode/FragmentLocator.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "metrics/CDNEventName.h"
 
-#include "tracks/TrackSchemes.h"
+#include "core/TrackSchemes.h"
 
 namespace plenkor {
 

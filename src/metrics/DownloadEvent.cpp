@@ -1,8 +1,8 @@
 #include "metrics/DownloadEvent.h"
 
-#include "engine/PlayerAudioQualityNames.h"
+#include "core/TrackSchemes.h"
 #include "network/NetworkStatus.h"
-#include "tracks/TrackSchemes.h"
+#include "storage/PlayerAudioQualityNames.h"
 
 namespace plenkor {
 

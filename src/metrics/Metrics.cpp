@@ -2,7 +2,6 @@
 
 #include "core/Log.h"
 #include "metrics/MetricsEvent.h"
-#include "metrics/NevrinMetricsReporter.h"
 #include "storage/Filesystem.h"
 
 #include <mutex>
@@ -34,10 +33,9 @@ void setReporter(const std::shared_ptr<MetricReporter>& reporter) {
   reporter->start();
 }
 
-void initialize(const std::filesystem::path& storageFolder) {
+void initialize(const std::filesystem::path& storageFolder, const ReporterMaker& makeReporter) {
   if (isInitialized()) return;
-  setReporter(std::make_shared<NevrinMetricsReporter>(
-      Filesystem::getCachedFilePath(storageFolder, "Metrics")));
+  setReporter(makeReporter(Filesystem::getCachedFilePath(storageFolder, "Metrics")));
 }
 
 bool isInitialized() { return currentReporter() != nullptr; }

@@ -1,6 +1,6 @@
 #include "metrics/StreamType.h"
 
-#include "tracks/TrackSchemes.h"
+#include "core/TrackSchemes.h"
 
 namespace plenkor {
 namespace Metrics {

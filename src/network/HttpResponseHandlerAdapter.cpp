@@ -2,9 +2,8 @@
 
 #include "core/Dispatcher.h"
 #include "core/Log.h"
-#include "metrics/Metrics.h"
-#include "network/HTTPClientInternalTimeout.h"
 #include "network/HttpFunctions.h"
+#include "network/InternalTimeoutReporter.h"
 #include "network/LogRedaction.h"
 #include "network/NetworkRestoredEvent.h"
 #include "network/RequestId.h"
@@ -20,7 +19,7 @@ namespace {
 Error errorForFailureName(const std::string& name) {
   Error error(Error::kNetworkRequestFailed);
   if (name == HttpResponseHandlerWrapper::TIMEOUT) {
-    Metrics::report(HTTPClientInternalTimeout());
+    reportInternalTimeout();
     error.setNetworkError(Error::NetworkError::kTimeout);
   } else if (name == HttpResponseHandlerWrapper::CONNECTIONLOST) {
     ENGINE_LOG(error) << "Http connectionLost";

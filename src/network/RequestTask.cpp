@@ -3,10 +3,9 @@
 #include "config/SettingsKeys.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
-#include "metrics/Metrics.h"
 #include "network/ClientImpl.h"
-#include "network/HTTPClientInternalTimeout.h"
 #include "network/HttpFunctions.h"
+#include "network/InternalTimeoutReporter.h"
 #include "network/LogRedaction.h"
 #include "network/NetworkRestoredEvent.h"
 #include "network/RequestId.h"
@@ -221,7 +220,7 @@ void RequestTask::onResponseFinished() {
 }
 
 void RequestTask::onError(const TransportFailure& failure) {
-  if (failure.kind == TransportFailure::Kind::kTimeout) Metrics::report(HTTPClientInternalTimeout());
+  if (failure.kind == TransportFailure::Kind::kTimeout) reportInternalTimeout();
   if (mStopError) {
     mError = *mStopError;
   } else if (mCancelRequested.load()) {

@@ -5,8 +5,8 @@
 #include "network/Request.h"
 #include "services/Base64.h"
 #include "services/OpenSslHandles.h"
+#include "services/PemKeyText.h"
 #include "services/ScopedCleanse.h"
-#include "streaming/PemKeyText.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>

@@ -2,9 +2,9 @@
 
 #include "core/Log.h"
 #include "metrics/Metrics.h"
+#include "metrics/TrackLoadEvent.h"
 #include "services/DeliveryServiceRequestFailedEvent.h"
 #include "services/DeliveryServiceResponseEvent.h"
-#include "streaming/TrackLoadEvent.h"
 
 
 namespace plenkor {

@@ -2,9 +2,9 @@
 
 #include "config/SettingsKeys.h"
 #include "core/Log.h"
-#include "downloads/DownloadStorageConfig.h"
-#include "downloads/DownloadStoreManager.h"
 #include "storage/CompletedIdentifier.h"
+#include "storage/DownloadStorageConfig.h"
+#include "storage/DownloadStoreManager.h"
 #include "storage/Filesystem.h"
 #include "storage/InitSegmentIdentifier.h"
 #include "storage/LocalStorage.h"

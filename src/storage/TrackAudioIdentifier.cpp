@@ -1,8 +1,8 @@
 #include "storage/TrackAudioIdentifier.h"
 
 #include "core/TrackURI.h"
-#include "engine/PlayerAudioQualityNames.h"
 #include "storage/LoadTimeValues.h"
+#include "storage/PlayerAudioQualityNames.h"
 
 namespace plenkor {
 

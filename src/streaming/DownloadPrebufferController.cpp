@@ -13,8 +13,8 @@
 #include "network/LogRedaction.h"
 #include "network/NetworkStatus.h"
 #include "network/StreamingRetryPolicy.h"
-#include "tracks/DownloadFragmentLoader.h"
-#include "tracks/PlayQueueEvents.h"
+#include "streaming/DownloadFragmentLoader.h"
+#include "streaming/PlayQueueEvents.h"
 
 #include <exception>
 #include <stdexcept>

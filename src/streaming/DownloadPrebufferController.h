@@ -18,8 +18,8 @@
 #include "core/Connection.h"
 #include "core/Error.h"
 #include "core/TrackURI.h"
+#include "decode/Fragment.h"
 #include "network/Request.h"
-#include "streaming/Fragment.h"
 #include "streaming/PrebufferController.h"
 
 #include <cstdint>

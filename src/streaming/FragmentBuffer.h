@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/TrackURI.h"
-#include "streaming/Fragment.h"
+#include "decode/Fragment.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,7 +1,7 @@
 #include "streaming/LocalPacketReader.h"
 
-#include "audio/FFmpegUtil.h"
 #include "core/Log.h"
+#include "decode/FFmpegUtil.h"
 #include "streaming/PrebufferController.h"
 
 extern "C" {

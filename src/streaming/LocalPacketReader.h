@@ -14,7 +14,7 @@
 // Main thread only, like every packet reader.
 #pragma once
 
-#include "audio/PacketReader.h"
+#include "streaming/PacketReader.h"
 
 #include <cstdint>
 #include <memory>

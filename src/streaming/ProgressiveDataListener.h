@@ -4,8 +4,8 @@
 #pragma once
 
 #include "core/Error.h"
+#include "metrics/TrackComponentFetchResults.h"
 #include "network/Response.h"
-#include "streaming/TrackComponentFetchResults.h"
 
 #include <boost/signals2/signal.hpp>
 

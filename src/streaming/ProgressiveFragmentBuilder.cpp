@@ -1,7 +1,7 @@
 #include "streaming/ProgressiveFragmentBuilder.h"
 
-#include "audio/FFmpegUtil.h"
 #include "core/Log.h"
+#include "decode/FFmpegUtil.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // duration and a time seek to the base builder.
 #pragma once
 
-#include "audio/FragmentBuilder.h"
+#include "decode/FragmentBuilder.h"
 
 #include <cstdint>
 

@@ -1,11 +1,12 @@
 #include "streaming/ProgressiveFragmentParser.h"
 
-#include "audio/FFmpegUtil.h"
 #include "config/SettingsKeys.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "core/WeakPtrThunk.h"
+#include "decode/FFmpegUtil.h"
+#include "formats/MediaRequest.h"
 #include "network/Client.h"
 #include "network/LogRedaction.h"
 #include "network/StreamingRetryPolicy.h"
@@ -13,7 +14,6 @@
 #include "streaming/ProgressiveHttpResponseHandler.h"
 #include "streaming/ProgressiveIOContextBuffer.h"
 #include "streaming/ProgressiveManifest.h"
-#include "tracks/MediaRequest.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>

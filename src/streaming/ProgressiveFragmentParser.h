@@ -17,9 +17,9 @@
 #include "core/Error.h"
 #include "core/TrackURI.h"
 #include "core/URI.h"
-#include "formats/FragmentLocator.h"
+#include "decode/Fragment.h"
+#include "decode/FragmentLocator.h"
 #include "network/Request.h"
-#include "streaming/Fragment.h"
 #include "streaming/ProgressiveDataListener.h"
 
 #include <boost/date_time/posix_time/ptime.hpp>

@@ -1,9 +1,9 @@
 #include "streaming/ProgressiveHttpResponseHandler.h"
 
 #include "core/Log.h"
+#include "formats/CdnEventReporting.h"
+#include "metrics/FragmentLoaderCompleteEvent.h"
 #include "network/HttpFunctions.h"
-#include "streaming/CdnEventReporting.h"
-#include "streaming/FragmentLoaderCompleteEvent.h"
 #include "streaming/ProgressiveDataListener.h"
 
 #include <algorithm>

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "core/TrackURI.h"
+#include "metrics/TrackComponentFetchResults.h"
 #include "network/ResponseHandler.h"
-#include "streaming/TrackComponentFetchResults.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "streaming/ProgressiveIOContextBuffer.h"
 
 #include "core/Log.h"
-#include "streaming/MP4AtomParser.h"
+#include "formats/MP4AtomParser.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -9,8 +9,8 @@
 #pragma once
 
 #include "core/Error.h"
+#include "decode/IOContextBuffer.h"
 #include "network/Response.h"
-#include "streaming/IOContextBuffer.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,12 +2,12 @@
 
 #include "config/Config.h"
 #include "core/Log.h"
+#include "core/TrackSchemes.h"
 #include "core/TrackURI.h"
 #include "network/ExponentialRetryPolicy.h"
 #include "network/LogRedaction.h"
 #include "services/SondrelLocatorService.h"
 #include "streaming/ProgressiveManifest.h"
-#include "tracks/TrackSchemes.h"
 
 #include <mutex>
 #include <utility>

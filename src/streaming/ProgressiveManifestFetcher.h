@@ -11,7 +11,7 @@
 #pragma once
 
 #include "core/URI.h"
-#include "tracks/TrackManifestFetcher.h"
+#include "formats/TrackManifestFetcher.h"
 
 #include <functional>
 #include <memory>

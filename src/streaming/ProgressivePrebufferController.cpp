@@ -4,7 +4,7 @@
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
-#include "formats/FragmentLocator.h"
+#include "decode/FragmentLocator.h"
 #include "streaming/ProgressiveFragmentParser.h"
 #include "streaming/ProgressiveManifest.h"
 

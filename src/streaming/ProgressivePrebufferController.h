@@ -16,7 +16,7 @@
 
 #include "core/Error.h"
 #include "core/TrackURI.h"
-#include "streaming/Fragment.h"
+#include "decode/Fragment.h"
 #include "streaming/PrebufferController.h"
 
 #include <boost/signals2/connection.hpp>

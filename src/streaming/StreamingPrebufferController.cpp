@@ -4,6 +4,7 @@
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
+#include "core/TrackSchemes.h"
 #include "core/WeakPtrThunk.h"
 #include "formats/TrackManifest.h"
 #include "network/Client.h"
@@ -14,7 +15,6 @@
 #include "streaming/FixedBitrateSelector.h"
 #include "streaming/OccupancyBasedSelector.h"
 #include "streaming/StartHighSelector.h"
-#include "tracks/TrackSchemes.h"
 
 #include <chrono>
 #include <stdexcept>

@@ -15,12 +15,12 @@
 
 #include "core/Error.h"
 #include "core/TrackURI.h"
+#include "decode/Fragment.h"
+#include "formats/FragmentLoader.h"
 #include "network/Request.h"
 #include "network/RetryPolicy.h"
 #include "streaming/BitrateSelector.h"
-#include "streaming/Fragment.h"
 #include "streaming/PrebufferController.h"
-#include "tracks/FragmentLoader.h"
 
 #include <plenkor/QualitySetting.h>
 

@@ -3,19 +3,19 @@
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/TrackKey.h"
+#include "core/TrackSchemes.h"
+#include "formats/CdnEventReporting.h"
 #include "formats/DASHManifestFetcher.h"
 #include "formats/DASHRangeFragmentLoader.h"
 #include "formats/DASHUrlFragmentLoader.h"
 #include "formats/GaplessInfoParser.h"
+#include "formats/MediaRequest.h"
 #include "metrics/Metrics.h"
+#include "metrics/TrackLoadEvent.h"
 #include "network/HttpFunctions.h"
 #include "network/RequestFront.h"
 #include "network/StreamingRetryPolicy.h"
-#include "streaming/CdnEventReporting.h"
 #include "streaming/StreamingPrebufferController.h"
-#include "streaming/TrackLoadEvent.h"
-#include "tracks/MediaRequest.h"
-#include "tracks/TrackSchemes.h"
 
 #include <utility>
 

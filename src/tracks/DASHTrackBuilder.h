@@ -11,10 +11,10 @@
 // failure; one InitializationSegmentLoader receives each response.
 #pragma once
 
+#include "decode/FragmentLocator.h"
 #include "formats/DASHManifest.h"
-#include "formats/FragmentLocator.h"
+#include "metrics/TrackComponentFetchResults.h"
 #include "network/ResponseBodyHandler.h"
-#include "streaming/TrackComponentFetchResults.h"
 #include "tracks/DRMTrackBuilder.h"
 
 #include <atomic>

@@ -3,13 +3,13 @@
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/TrackKey.h"
-#include "downloads/DownloadManifestFetcher.h"
 #include "formats/DASHManifest.h"
+#include "formats/DownloadManifestFetcher.h"
 #include "formats/GaplessInfoParser.h"
 #include "storage/DownloadStorage.h"
 #include "storage/InitSegmentIdentifier.h"
+#include "streaming/DownloadFragmentLoader.h"
 #include "streaming/DownloadPrebufferController.h"
-#include "tracks/DownloadFragmentLoader.h"
 
 #include <exception>
 #include <sstream>

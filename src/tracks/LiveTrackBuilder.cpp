@@ -6,8 +6,8 @@
 #include "formats/LiveManifestFetcher.h"
 #include "formats/LiveTimeSynchronizer.h"
 #include "metrics/Metrics.h"
+#include "metrics/TrackLoadEvent.h"
 #include "streaming/LivePrebufferController.h"
-#include "streaming/TrackLoadEvent.h"
 #include "tracks/TrackEvents.h"
 
 #include <boost/date_time/posix_time/posix_time_duration.hpp>

@@ -2,10 +2,10 @@
 
 #include "core/Dispatcher.h"
 #include "core/Log.h"
+#include "metrics/TrackComponentFetchResults.h"
 #include "streaming/LocalManifest.h"
 #include "streaming/LocalPacketReader.h"
 #include "streaming/LocalPrebufferController.h"
-#include "streaming/TrackComponentFetchResults.h"
 #include "tracks/PacketTrackDecoder.h"
 #include "tracks/TrackDecoder.h"
 

@@ -1,9 +1,9 @@
 #include "tracks/PacketTrackDecoder.h"
 
-#include "audio/PacketDecoder.h"
-#include "audio/PacketReader.h"
 #include "formats/TrackManifest.h"
+#include "streaming/PacketReader.h"
 #include "streaming/PrebufferController.h"
+#include "tracks/PacketDecoder.h"
 
 #include <utility>
 

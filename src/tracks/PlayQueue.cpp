@@ -1,6 +1,5 @@
 #include "tracks/PlayQueue.h"
 
-#include "audio/EqualizerCommandUtil.h"
 #include "config/SettingsKeys.h"
 #include "core/Broker.h"
 #include "core/Connection.h"
@@ -8,12 +7,13 @@
 #include "core/EventNames.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
+#include "core/TrackSchemes.h"
+#include "decode/EqualizerCommandUtil.h"
 #include "network/NetworkStatus.h"
 #include "storage/DownloadStorage.h"
-#include "streaming/TrackPreFetcher.h"
-#include "tracks/PlayQueueEvents.h"
+#include "streaming/PlayQueueEvents.h"
 #include "tracks/TrackFactory.h"
-#include "tracks/TrackSchemes.h"
+#include "tracks/TrackPreFetcher.h"
 
 #include <algorithm>
 #include <utility>

@@ -8,10 +8,10 @@
 // Owned by the audio pipeline. Main thread only.
 #pragma once
 
-#include "audio/AudioDriver.h"
 #include "core/Error.h"
 #include "core/TrackKey.h"
 #include "core/TrackURI.h"
+#include "decode/AudioDriver.h"
 #include "tracks/PlayQueueEntry.h"
 #include "tracks/Track.h"
 #include "tracks/TrackBuilder.h"

@@ -1,22 +1,22 @@
 #include "tracks/Track.h"
 
-#include "audio/Filter.h"
 #include "config/SettingsKeys.h"
 #include "core/Broker.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "core/TrackKey.h"
+#include "core/TrackSchemes.h"
+#include "decode/Filter.h"
 #include "formats/LiveManifest.h"
 #include "formats/TrackManifest.h"
+#include "formats/TrackManifestFetcher.h"
 #include "metrics/ABRBitrateChangedEvent.h"
 #include "metrics/ABREndedEvent.h"
 #include "metrics/Metrics.h"
-#include "tracks/TrackFragmentChangedEvent.h"
-#include "tracks/TrackManifestFetcher.h"
 #include "tracks/TrackDecoder.h"
 #include "tracks/TrackEvents.h"
-#include "tracks/TrackSchemes.h"
+#include "tracks/TrackFragmentChangedEvent.h"
 
 #include <boost/make_shared.hpp>
 

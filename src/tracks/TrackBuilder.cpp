@@ -2,16 +2,16 @@
 
 #include "core/Dispatcher.h"
 #include "core/Log.h"
-#include "engine/PlayerAudioQualityNames.h"
+#include "core/TrackSchemes.h"
 #include "formats/TrackManifest.h"
 #include "metrics/Metrics.h"
+#include "metrics/TrackComponentFetchResults.h"
+#include "metrics/TrackLoadEvent.h"
 #include "storage/DownloadStorage.h"
+#include "storage/PlayerAudioQualityNames.h"
 #include "streaming/PrebufferController.h"
-#include "streaming/TrackComponentFetchResults.h"
-#include "streaming/TrackLoadEvent.h"
 #include "tracks/PacketTrackDecoder.h"
 #include "tracks/TrackDecoder.h"
-#include "tracks/TrackSchemes.h"
 
 #include <boost/weak_ptr.hpp>
 

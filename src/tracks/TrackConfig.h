@@ -2,7 +2,7 @@
 // that the track factory and the builders pass on by value.
 #pragma once
 
-#include "audio/AudioDriver.h"
+#include "decode/AudioDriver.h"
 
 #include <plenkor/EqualizerSettings.h>
 #include <plenkor/QualitySetting.h>

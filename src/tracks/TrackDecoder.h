@@ -4,8 +4,8 @@
 // hears from them through its signals, all on the main thread.
 #pragma once
 
-#include "audio/AudioDriver.h"
 #include "core/Error.h"
+#include "decode/AudioDriver.h"
 
 #include <plenkor/AudioAttributes.h>
 #include <plenkor/PlayerAudioQuality.h>

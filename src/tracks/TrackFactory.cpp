@@ -1,6 +1,7 @@
 #include "tracks/TrackFactory.h"
 
 #include "core/Log.h"
+#include "core/TrackSchemes.h"
 #include "network/NetworkStatus.h"
 #include "tracks/CloudLibraryTrackBuilder.h"
 #include "tracks/DASHTrackBuilder.h"
@@ -8,7 +9,6 @@
 #include "tracks/HLSTrackBuilder.h"
 #include "tracks/LiveTrackBuilder.h"
 #include "tracks/LocalTrackBuilder.h"
-#include "tracks/TrackSchemes.h"
 #include "tracks/UrlProgressiveTrackBuilder.h"
 #include "tracks/VeyraUrlTrackBuilder.h"
 

@@ -4,10 +4,10 @@
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
+#include "core/TrackSchemes.h"
 #include "network/ExponentialRetryPolicy.h"
 #include "services/QuolService.h"
 #include "tracks/TrackFactory.h"
-#include "tracks/TrackSchemes.h"
 
 #include <plenkor/SequenceEntry.h>
 

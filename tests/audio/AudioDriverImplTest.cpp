@@ -1,9 +1,9 @@
 // The audio driver over simulated devices on a manual clock: what it plays,
 // how it follows device changes, volume and failures.
 #include "audio/AudioDriverImpl.h"
-#include "audio/AudioDriverEvents.h"
 #include "audio/AudioTestFrames.h"
 #include "audio/FrameQueue.h"
+#include "decode/AudioDriverEvents.h"
 
 #include "config/Config.h"
 #include "core/Broker.h"

@@ -1,9 +1,9 @@
-#include "audio/AudioDriver.h"
-#include "audio/AudioDriverEvents.h"
-#include "audio/AudioOutputFormat.h"
-#include "audio/AudioOutputFormatProvider.h"
 #include "core/Broker.h"
 #include "core/Connection.h"
+#include "decode/AudioDriver.h"
+#include "decode/AudioDriverEvents.h"
+#include "decode/AudioOutputFormat.h"
+#include "decode/AudioOutputFormatProvider.h"
 
 #include "support/DispatcherFixture.h"
 

@@ -1,4 +1,4 @@
-#include "audio/AudioDriver.h"
+#include "decode/AudioDriver.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "audio/AudioDriver.h"
-#include "audio/AudioOutputFormat.h"
 #include "audio/AudioOutputFormatProviderImpl.h"
-#include "audio/DeviceMixFormat.h"
+#include "decode/AudioDriver.h"
+#include "decode/AudioOutputFormat.h"
+#include "platform/audio/DeviceMixFormat.h"
 
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"

@@ -2,7 +2,7 @@
 // sample bytes that tell every frame and every sample apart.
 #pragma once
 
-#include "audio/Frame.h"
+#include "decode/Frame.h"
 
 #include <plenkor/AudioAttributes.h>
 

@@ -1,4 +1,4 @@
-#include "audio/EqualizerCommandUtil.h"
+#include "decode/EqualizerCommandUtil.h"
 
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"

@@ -1,8 +1,8 @@
 // The equaliser and tone texts against FFmpeg's real filters: a graph
 // abuffer -> anequalizer -> bass -> treble -> abuffersink is initialised with
 // them and driven with them at run time, and the effect is measured.
-#include "audio/EqualizerCommandUtil.h"
-#include "formats/GainBounds.h"
+#include "decode/EqualizerCommandUtil.h"
+#include "decode/GainBounds.h"
 
 #include <gtest/gtest.h>
 

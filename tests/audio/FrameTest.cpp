@@ -1,4 +1,4 @@
-#include "audio/Frame.h"
+#include "decode/Frame.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include "support/DispatcherFixture.h"
 
 #include "config/Config.h"
-#include "config/ConfigModifiedEvent.h"
 #include "core/Broker.h"
+#include "core/ConfigModifiedEvent.h"
 #include "core/Connection.h"
 
 #include <gtest/gtest.h>

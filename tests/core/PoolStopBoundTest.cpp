@@ -3,13 +3,13 @@
 // for after the loop runs on that thread; FFmpeg calls made by a task of a
 // pool asked to stop give up. And a pool whose factory starts no thread runs
 // its tasks on the caller's thread when asked.
-#include "audio/FFmpegUtil.h"
 #include "core/DispatcherPool.h"
 #include "core/MonotonicClock.h"
 #include "core/PlatformThread.h"
 #include "core/PlatformThreadFactory.h"
 #include "core/ThreadFactoryImpl.h"
 #include "core/ThreadRunnable.h"
+#include "decode/FFmpegUtil.h"
 #include "support/DispatcherFixture.h"
 #include "support/MediaTool.h"
 

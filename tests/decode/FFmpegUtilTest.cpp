@@ -1,4 +1,4 @@
-#include "audio/FFmpegUtil.h"
+#include "decode/FFmpegUtil.h"
 
 #include "DecodeMedia.h"
 #include "support/LogCapture.h"

@@ -1,8 +1,8 @@
-#include "audio/Filter.h"
+#include "decode/Filter.h"
 
-#include "audio/EqualizerCommandUtil.h"
 #include "DecodeMedia.h"
 #include "FilterGraph.h"
+#include "decode/EqualizerCommandUtil.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 #include "support/ScopedSettings.h"

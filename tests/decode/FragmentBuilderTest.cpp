@@ -1,8 +1,8 @@
-#include "audio/FragmentBuilder.h"
+#include "decode/FragmentBuilder.h"
 
 #include "DecodeMedia.h"
-#include "formats/GaplessInfo.h"
-#include "streaming/IOContextBuffer.h"
+#include "decode/GaplessInfo.h"
+#include "decode/IOContextBuffer.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 

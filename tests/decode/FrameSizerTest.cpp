@@ -1,7 +1,7 @@
 // The frame sizer against FFmpeg's own asetnsamples (padding off): the same
 // frames, sample for sample, with the same time stamps, for whatever frame
 // sizes come in, to the short last frame.
-#include "audio/FrameSizer.h"
+#include "decode/FrameSizer.h"
 
 #include "FilterGraph.h"
 

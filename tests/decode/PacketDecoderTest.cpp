@@ -1,10 +1,10 @@
-#include "audio/PacketDecoder.h"
+#include "tracks/PacketDecoder.h"
 
-#include "audio/EqualizerCommandUtil.h"
-#include "audio/Filter.h"
-#include "audio/PacketReader.h"
 #include "DecodeMedia.h"
 #include "ReaderHarness.h"
+#include "decode/EqualizerCommandUtil.h"
+#include "decode/Filter.h"
+#include "streaming/PacketReader.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 

@@ -1,4 +1,4 @@
-#include "audio/PacketReader.h"
+#include "streaming/PacketReader.h"
 
 #include "DecodeMedia.h"
 #include "ReaderHarness.h"

@@ -3,8 +3,8 @@
 // prebuffer controller the test feeds fragment by fragment.
 #pragma once
 
-#include "audio/FragmentBuilder.h"
-#include "formats/GaplessInfo.h"
+#include "decode/FragmentBuilder.h"
+#include "decode/GaplessInfo.h"
 #include "formats/TrackManifest.h"
 #include "streaming/PrebufferController.h"
 

@@ -1,4 +1,4 @@
-#include "audio/Resampler.h"
+#include "decode/Resampler.h"
 
 #include "DecodeMedia.h"
 #include "support/LogCapture.h"

@@ -3,11 +3,11 @@
 // --download zeln://X`, the settings pointing the locator and licence
 // service at the loopback fake; a run killed mid-transfer and run again;
 // then `plenkor-play --downloads D zeln://X` with no service reachable.
-#include "downloads/DownloadStoreManager.h"
 #include "drm/ProtectedPlaybackHost.h"
 #include "engine/EngineTestSupport.h"
 #include "formats/DASHManifest.h"
 #include "formats/DASHParser.h"
+#include "storage/DownloadStoreManager.h"
 #include "storage/LocalStorage.h"
 #include "support/FakeLocator.h"
 #include "support/GroupDownloadTrack.h"

@@ -1,5 +1,5 @@
 // The download lock: recursion, ownership and tries from other threads.
-#include "downloads/BaseLock.h"
+#include "storage/BaseLock.h"
 
 #include <gtest/gtest.h>
 

@@ -2,14 +2,14 @@
 // random moments in a separate process: every track stays whole in at least
 // one store, no store reports a track it does not hold whole, and once the
 // next merge has run nothing is left that no track owns.
-#include "downloads/DownloadStoreManager.h"
+#include "storage/DownloadStoreManager.h"
 
-#include "support/DispatcherFixture.h"
 #include "core/Broker.h"
 #include "core/Dispatcher.h"
 #include "core/ThreadFactoryImpl.h"
 #include "core/TrackURI.h"
 #include "storage/LocalStorage.h"
+#include "support/DispatcherFixture.h"
 
 #include <gtest/gtest.h>
 

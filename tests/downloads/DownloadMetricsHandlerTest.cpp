@@ -6,9 +6,9 @@
 #include "DownloadCoordinatorSupport.h"
 #include "DownloadStoreTestSupport.h"
 #include "downloads/DownloadItem.h"
-#include "downloads/DownloadStorageConfig.h"
 #include "metrics/Metrics.h"
 #include "services/CustomerSubscription.h"
+#include "storage/DownloadStorageConfig.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 

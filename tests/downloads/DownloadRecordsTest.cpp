@@ -4,11 +4,11 @@
 #include "downloads/DownloadItem.h"
 #include "downloads/DownloadQualitySelector.h"
 #include "downloads/DownloadRequestQueue.h"
-#include "downloads/DownloadStorageConfig.h"
 #include "downloads/SaverDownloadQualitySelector.h"
 #include "downloads/StandardDownloadQualitySelector.h"
 #include "formats/DASHManifest.h"
 #include "network/NetworkStatus.h"
+#include "storage/DownloadStorageConfig.h"
 #include "support/LogCapture.h"
 
 #include <plenkor/DownloadCoordinatorConfig.h>

@@ -3,8 +3,8 @@
 #include "storage/DownloadStorage.h"
 
 #include "DownloadStoreTestSupport.h"
-#include "downloads/DownloadStorageConfig.h"
 #include "storage/CompletedIdentifier.h"
+#include "storage/DownloadStorageConfig.h"
 #include "storage/InitSegmentIdentifier.h"
 #include "storage/ManifestIdentifier.h"
 #include "storage/SegmentIdentifier.h"

@@ -1,7 +1,7 @@
 // The download store manager on real stores in temporary folders: the
 // locations it opens, clearing and closing them, and the records of
 // downloaded tracks.
-#include "downloads/DownloadStoreManager.h"
+#include "storage/DownloadStoreManager.h"
 
 #include "DownloadStoreTestSupport.h"
 #include "storage/CompletedIdentifier.h"

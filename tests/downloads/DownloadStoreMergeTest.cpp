@@ -1,7 +1,7 @@
 // The download store manager's merges on real stores in temporary folders:
 // a former location moved into the primary store track by track, the one
 // track moved out of the quickplay store, and how each ends.
-#include "downloads/DownloadStoreManager.h"
+#include "storage/DownloadStoreManager.h"
 
 #include <plenkor/PlayerAudioQuality.h>
 

@@ -19,12 +19,12 @@
 
 #include "DownloadStoreTestSupport.h"
 #include "core/TrackURI.h"
-#include "downloads/DownloadStorageConfig.h"
 #include "formats/DASHManifest.h"
 #include "formats/DASHParser.h"
 #include "network/Client.h"
 #include "storage/CompletedIdentifier.h"
 #include "storage/DownloadStorage.h"
+#include "storage/DownloadStorageConfig.h"
 #include "support/LogCapture.h"
 #include "support/MediaTool.h"
 #include "support/ScopedSettings.h"

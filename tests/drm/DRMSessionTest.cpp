@@ -1,4 +1,4 @@
-#include "drm/DRMSession.h"
+#include "formats/DRMSession.h"
 
 #include "support/DispatcherFixture.h"
 

@@ -1,9 +1,9 @@
 // The fragment decrypter over the service's protected DASH segments (ffmpeg's
 // cenc-aes-ctr encryption) with a session that decrypts through OpenSSL:
 // waiting for keys, order, key errors, damaged fragments and lifetime.
-#include "drm/EncryptedDASHFragmentDecrypter.h"
+#include "formats/EncryptedDASHFragmentDecrypter.h"
 
-#include "streaming/CencAtomParser.h"
+#include "formats/CencAtomParser.h"
 #include "streaming/Mp4BoxBytes.h"
 #include "support/CencDashContent.h"
 #include "support/CencTestSession.h"

@@ -3,10 +3,10 @@
 // key under the licence and decrypts ffmpeg-made fragments of its own
 // encode; failures reach every waiting track as a licence failure; a track
 // moved to a renewed licence reloads its keys without being told again.
-#include "drm/EncryptedDASHFragmentDecrypter.h"
 #include "drm/WidevineEntitlementSession.h"
 #include "drm/WidevineEntitlementSessionInfo.h"
 #include "drm/WidevineEntitlementSubSession.h"
+#include "formats/EncryptedDASHFragmentDecrypter.h"
 #include "support/CencDashContent.h"
 
 #include "EntitlementTestSupport.h"

@@ -4,7 +4,7 @@
 // under the tier's key.
 #pragma once
 
-#include "drm/PSSH.h"
+#include "formats/PSSH.h"
 #include "platform/drm/CencCipher.h"
 #include "platform/drm/PsshBox.h"
 

@@ -4,9 +4,9 @@
 // ('cenc' or 'cbcs' with its pattern and constant IV), decrypted through the
 // module's own cipher. What does not fit fails as a decryption failure and
 // never comes back as audio.
-#include "drm/EncryptedDASHFragmentDecrypter.h"
+#include "formats/EncryptedDASHFragmentDecrypter.h"
 
-#include "drm/DRMSession.h"
+#include "formats/DRMSession.h"
 #include "platform/drm/CencCipher.h"
 #include "streaming/Mp4BoxBytes.h"
 #include "support/CencTestSession.h"

@@ -1,4 +1,4 @@
-#include "drm/PSSH.h"
+#include "formats/PSSH.h"
 
 #include "core/Log.h"
 #include "support/LogCapture.h"

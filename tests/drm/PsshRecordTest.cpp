@@ -1,4 +1,4 @@
-#include "drm/PSSH.h"
+#include "formats/PSSH.h"
 
 #include <boost/archive/binary_iarchive.hpp>
 #include <boost/archive/binary_oarchive.hpp>

@@ -1,6 +1,6 @@
-#include "drm/TrackUtil.h"
+#include "formats/TrackUtil.h"
 
-#include "formats/FragmentLocator.h"
+#include "decode/FragmentLocator.h"
 #include "streaming/Mp4BoxBytes.h"
 #include "support/LogCapture.h"
 

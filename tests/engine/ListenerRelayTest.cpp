@@ -5,16 +5,16 @@
 #include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
 
-#include "audio/AudioDriverEvents.h"
 #include "audio/AudioPipelineEvents.h"
 #include "core/Error.h"
 #include "core/EventNames.h"
 #include "core/MonotonicClock.h"
 #include "core/TrackKey.h"
 #include "core/TrackURI.h"
-#include "metrics/MetricsAggregatorEvents.h"
+#include "decode/AudioDriverEvents.h"
+#include "engine/MetricsAggregatorEvents.h"
 #include "streaming/FragmentBufferSizeChangedEvent.h"
-#include "tracks/PlayQueueEvents.h"
+#include "streaming/PlayQueueEvents.h"
 #include "tracks/TrackEvents.h"
 
 #include <plenkor/StreamingStatusResponse.h>

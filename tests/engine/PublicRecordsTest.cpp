@@ -1,4 +1,4 @@
-#include "engine/PlayerAudioQualityNames.h"
+#include "storage/PlayerAudioQualityNames.h"
 
 #include <plenkor/AudioAttributes.h>
 #include <plenkor/ClientInfo.h>

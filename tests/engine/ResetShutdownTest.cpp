@@ -18,8 +18,8 @@
 #include "network/Client.h"
 #include "services/Authenticator.h"
 #include "services/CustomerSubscription.h"
-#include "downloads/DownloadStorageConfig.h"
 #include "storage/DownloadStorage.h"
+#include "storage/DownloadStorageConfig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "formats/DASHManifest.h"
 
 #include "core/Log.h"
+#include "decode/Fragment.h"
 #include "formats/DASHManifestFetcher.h"
-#include "streaming/Fragment.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 

@@ -4,10 +4,10 @@
 #include "formats/DASHUrlFragmentLoader.h"
 
 #include "DashServiceFixture.h"
-#include "drm/PSSH.h"
+#include "decode/Fragment.h"
+#include "decode/Packet.h"
 #include "formats/DASHManifest.h"
-#include "streaming/Fragment.h"
-#include "streaming/Packet.h"
+#include "formats/PSSH.h"
 #include "support/CencDashContent.h"
 #include "support/CencTestSession.h"
 

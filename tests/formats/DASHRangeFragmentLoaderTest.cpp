@@ -3,11 +3,11 @@
 // transfer per representation cut into fragments when it does not.
 #include "formats/DASHRangeFragmentLoader.h"
 
+#include "DashServiceFixture.h"
+#include "decode/Fragment.h"
 #include "formats/DASHManifest.h"
 #include "formats/DASHParser.h"
-#include "DashServiceFixture.h"
 #include "network/NoRetryPolicy.h"
-#include "streaming/Fragment.h"
 #include "support/ServedFiles.h"
 
 extern "C" {

@@ -4,13 +4,13 @@
 #include "formats/DASHUrlFragmentLoader.h"
 
 #include "DashServiceFixture.h"
-#include "audio/FragmentBuilder.h"
+#include "decode/Fragment.h"
+#include "decode/FragmentBuilder.h"
 #include "formats/DASHFragmentEventMessageEvent.h"
 #include "formats/DASHManifest.h"
 #include "formats/DASHParser.h"
+#include "metrics/FragmentLoaderCompleteEvent.h"
 #include "network/NoRetryPolicy.h"
-#include "streaming/Fragment.h"
-#include "streaming/FragmentLoaderCompleteEvent.h"
 #include "support/LogLevelGuard.h"
 #include "support/ServedFiles.h"
 

@@ -5,8 +5,8 @@
 
 #include "core/Broker.h"
 #include "core/Connection.h"
+#include "metrics/FragmentLoaderCompleteEvent.h"
 #include "network/HttpFunctions.h"
-#include "streaming/FragmentLoaderCompleteEvent.h"
 #include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
 

@@ -1,4 +1,4 @@
-#include "formats/GainBounds.h"
+#include "decode/GainBounds.h"
 
 #include <plenkor/FrequencySettings.h>
 

@@ -4,12 +4,12 @@
 
 #include "DashServiceFixture.h"
 #include "HlsServiceContent.h"
+#include "decode/Fragment.h"
 #include "formats/HLSManifest.h"
 #include "formats/M3U8Parser.h"
+#include "metrics/FragmentLoaderCompleteEvent.h"
 #include "network/HttpFunctions.h"
 #include "network/NoRetryPolicy.h"
-#include "streaming/Fragment.h"
-#include "streaming/FragmentLoaderCompleteEvent.h"
 #include "support/ServedFiles.h"
 
 #include <gtest/gtest.h>

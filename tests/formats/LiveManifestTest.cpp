@@ -1,10 +1,10 @@
 #include "formats/LiveManifest.h"
 
 #include "config/Config.h"
+#include "decode/Fragment.h"
 #include "formats/DASHParser.h"
 #include "formats/LiveManifestFetcher.h"
 #include "network/TimeFunctions.h"
-#include "streaming/Fragment.h"
 #include "support/LogCapture.h"
 #include "support/ScopedSettings.h"
 

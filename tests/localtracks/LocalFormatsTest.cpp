@@ -3,8 +3,8 @@
 // order, and as many decoded samples as the tone that was encoded.
 #include "LocalTracksFixture.h"
 
-#include "audio/PacketReader.h"
-#include "streaming/Packet.h"
+#include "decode/Packet.h"
+#include "streaming/PacketReader.h"
 
 #include <gtest/gtest.h>
 

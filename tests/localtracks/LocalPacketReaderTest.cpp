@@ -2,13 +2,13 @@
 // and what a reader that has not opened its file answers.
 #include "LocalTracksFixture.h"
 
-#include "audio/PacketReader.h"
 #include "core/Log.h"
+#include "decode/Packet.h"
 #include "formats/TrackManifest.h"
 #include "streaming/LocalManifest.h"
 #include "streaming/LocalPacketReader.h"
 #include "streaming/LocalPrebufferController.h"
-#include "streaming/Packet.h"
+#include "streaming/PacketReader.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #include "LocalMedia.h"
 #include "LocalTracksFixture.h"
 
-#include "audio/PacketReader.h"
 #include "core/Broker.h"
+#include "streaming/PacketReader.h"
 #include "streaming/TrackPrefetcherEvents.h"
 #include "support/LogCapture.h"
 #include "tracks/PlayQueue.h"

@@ -2,10 +2,10 @@
 
 #include "audio/FrameQueueEvents.h"
 #include "core/Error.h"
+#include "metrics/FragmentLoaderCompleteEvent.h"
+#include "metrics/TrackComponentFetchResults.h"
+#include "metrics/TrackComponentFetchResultsEvent.h"
 #include "network/TimeFunctions.h"
-#include "streaming/FragmentLoaderCompleteEvent.h"
-#include "streaming/TrackComponentFetchResults.h"
-#include "streaming/TrackComponentFetchResultsEvent.h"
 #include "support/LogCapture.h"
 #include "support/ScopedSettings.h"
 #include "tracks/Track.h"

@@ -5,12 +5,12 @@
 // publication order.
 #pragma once
 
-#include "audio/AudioDriver.h"
 #include "audio/AudioPipeline.h"
 #include "core/AnyArgs.h"
 #include "core/Connection.h"
 #include "core/MonotonicClock.h"
 #include "core/TrackURI.h"
+#include "decode/AudioDriver.h"
 #include "metrics/MetricReporter.h"
 #include "metrics/MetricsEvent.h"
 #include "support/DispatcherFixture.h"

@@ -5,11 +5,11 @@
 #include "audio/AudioDriverImpl.h"
 #include "audio/AudioPipelineEvents.h"
 #include "audio/FrameQueue.h"
-#include "audio/PacketReader.h"
 #include "core/EventNames.h"
 #include "metrics/Metrics.h"
 #include "platform/audio/ManualAudioDeviceClock.h"
 #include "platform/audio/VirtualAudioSystem.h"
+#include "streaming/PacketReader.h"
 #include "tracks/PacketTrackDecoder.h"
 
 #include <gtest/gtest.h>

@@ -1,19 +1,19 @@
 #include "ControllerFixture.h"
 #include "http/HttpTestSupport.h"
 
-#include "audio/FFmpegUtil.h"
-#include "audio/PacketDecoder.h"
 #include "config/Config.h"
 #include "config/ServiceEndpoints.h"
 #include "core/TrackURI.h"
+#include "decode/FFmpegUtil.h"
 #include "services/Authenticator.h"
 #include "streaming/PrebufferController.h"
 #include "streaming/ProgressiveManifest.h"
 #include "streaming/ProgressivePrebufferController.h"
+#include "support/FakeLocator.h"
+#include "tracks/PacketDecoder.h"
 #include "tracks/PacketTrackDecoder.h"
 #include "tracks/TrackConfig.h"
 #include "tracks/TrackFactory.h"
-#include "support/FakeLocator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The response handler of one range request, driven directly: what reaches the
 // parser from the length headers, the content type, retried attempts and the
 // outcome.
+#include "formats/MediaRequest.h"
 #include "network/Request.h"
 #include "network/Response.h"
 #include "streaming/ProgressiveDataListener.h"
 #include "streaming/ProgressiveHttpResponseHandler.h"
 #include "support/LogCapture.h"
-#include "tracks/MediaRequest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "streaming/PemKeyText.h"
+#include "services/PemKeyText.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // service driven as its prebuffer controller drives it.
 #pragma once
 
-#include "formats/FragmentLocator.h"
-#include "streaming/Fragment.h"
+#include "decode/Fragment.h"
+#include "decode/FragmentLocator.h"
 #include "streaming/ProgressiveFragmentParser.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>

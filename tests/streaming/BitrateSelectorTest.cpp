@@ -2,8 +2,8 @@
 
 #include "StreamingEventFixture.h"
 #include "audio/AudioPipelineEvents.h"
+#include "metrics/FragmentLoaderCompleteEvent.h"
 #include "streaming/FixedBitrateSelector.h"
-#include "streaming/FragmentLoaderCompleteEvent.h"
 #include "streaming/OccupancyBasedSelector.h"
 #include "streaming/StartHighSelector.h"
 #include "support/LogCapture.h"

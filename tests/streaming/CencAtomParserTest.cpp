@@ -1,4 +1,4 @@
-#include "streaming/CencAtomParser.h"
+#include "formats/CencAtomParser.h"
 
 #include "Mp4BoxBytes.h"
 #include "StreamingTestMedia.h"

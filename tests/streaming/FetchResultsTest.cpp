@@ -1,7 +1,7 @@
-#include "streaming/CdnEventReporting.h"
-#include "streaming/TrackComponentFetchResults.h"
-#include "streaming/TrackComponentFetchResultsEvent.h"
-#include "streaming/TrackLoadEvent.h"
+#include "formats/CdnEventReporting.h"
+#include "metrics/TrackComponentFetchResults.h"
+#include "metrics/TrackComponentFetchResultsEvent.h"
+#include "metrics/TrackLoadEvent.h"
 
 #include "core/Broker.h"
 #include "core/URI.h"

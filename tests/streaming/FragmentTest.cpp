@@ -1,4 +1,4 @@
-#include "streaming/Fragment.h"
+#include "decode/Fragment.h"
 
 #include "StreamingTestMedia.h"
 #include "support/LogCapture.h"

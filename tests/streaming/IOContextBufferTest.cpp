@@ -1,4 +1,4 @@
-#include "streaming/IOContextBuffer.h"
+#include "decode/IOContextBuffer.h"
 
 #include "StreamingTestMedia.h"
 #include "support/MediaTool.h"

@@ -1,4 +1,4 @@
-#include "streaming/IlstMetadataParser.h"
+#include "formats/IlstMetadataParser.h"
 
 #include "Mp4BoxBytes.h"
 #include "StreamingTestMedia.h"

@@ -5,6 +5,7 @@
 #include "formats/DASHFragmentEventMessageEvent.h"
 #include "formats/DASHParser.h"
 #include "formats/LiveManifest.h"
+#include "formats/MediaRequest.h"
 #include "network/Client.h"
 #include "network/HttpFunctions.h"
 #include "network/TimeFunctions.h"
@@ -12,7 +13,6 @@
 #include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
 #include "support/ScopedSettings.h"
-#include "tracks/MediaRequest.h"
 
 #include <plenkor/HttpClient.h>
 

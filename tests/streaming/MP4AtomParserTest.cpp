@@ -1,4 +1,4 @@
-#include "streaming/MP4AtomParser.h"
+#include "formats/MP4AtomParser.h"
 
 #include "Mp4BoxBytes.h"
 #include "support/LogCapture.h"

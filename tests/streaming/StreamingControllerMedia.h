@@ -5,8 +5,8 @@
 // loader would after demuxing the response.
 #pragma once
 
+#include "decode/Fragment.h"
 #include "formats/TrackManifest.h"
-#include "streaming/Fragment.h"
 
 #include <cstdint>
 #include <memory>

@@ -5,7 +5,7 @@
 // builder does (packet times in ms, codec context with its packet time base).
 #pragma once
 
-#include "streaming/Fragment.h"
+#include "decode/Fragment.h"
 
 #include <cstdint>
 #include <memory>

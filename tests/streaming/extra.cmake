@@ -8,14 +8,14 @@ if(PLENKOR_CLANGXX)
   set(PLENKOR_BOX_FUZZER ${CMAKE_CURRENT_BINARY_DIR}/libfuzzer/fuzz_box_reader)
   set(PLENKOR_BOX_FUZZ_CORPUS ${CMAKE_CURRENT_BINARY_DIR}/fuzz_box_reader_corpus)
   set(PLENKOR_BOX_SOURCES
-    ${PROJECT_SOURCE_DIR}/src/streaming/MP4AtomParser.cpp
-    ${PROJECT_SOURCE_DIR}/src/streaming/IlstMetadataParser.cpp
-    ${PROJECT_SOURCE_DIR}/src/streaming/CencAtomParser.cpp
+    ${PROJECT_SOURCE_DIR}/src/formats/MP4AtomParser.cpp
+    ${PROJECT_SOURCE_DIR}/src/formats/IlstMetadataParser.cpp
+    ${PROJECT_SOURCE_DIR}/src/formats/CencAtomParser.cpp
     ${PROJECT_SOURCE_DIR}/src/core/Error.cpp
     ${PLENKOR_STREAMING_TEST_DIR}/fuzz/BoxReaderFuzzer.cc
     ${PLENKOR_STREAMING_TEST_DIR}/fuzz/FuzzLogStub.cc)
-  file(GLOB PLENKOR_BOX_HEADERS ${PROJECT_SOURCE_DIR}/src/streaming/MP4*.h
-    ${PROJECT_SOURCE_DIR}/src/streaming/Ilst*.h ${PROJECT_SOURCE_DIR}/src/streaming/Cenc*.h
+  file(GLOB PLENKOR_BOX_HEADERS ${PROJECT_SOURCE_DIR}/src/formats/MP4*.h
+    ${PROJECT_SOURCE_DIR}/src/formats/Ilst*.h ${PROJECT_SOURCE_DIR}/src/formats/Cenc*.h
     ${PROJECT_SOURCE_DIR}/src/core/Error.h ${PROJECT_SOURCE_DIR}/src/core/Log.h)
   add_custom_command(OUTPUT ${PLENKOR_BOX_FUZZER}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/libfuzzer

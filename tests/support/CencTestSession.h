@@ -5,7 +5,7 @@
 // session fail and report itself expired.
 #pragma once
 
-#include "drm/DRMSession.h"
+#include "formats/DRMSession.h"
 
 #include <openssl/evp.h>
 

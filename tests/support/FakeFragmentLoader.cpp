@@ -1,8 +1,8 @@
 #include "support/FakeFragmentLoader.h"
 
 #include "core/Dispatcher.h"
+#include "formats/MediaRequest.h"
 #include "network/RetryPolicy.h"
-#include "tracks/MediaRequest.h"
 
 #include <memory>
 #include <optional>

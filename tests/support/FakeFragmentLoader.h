@@ -5,10 +5,10 @@
 #pragma once
 
 #include "core/Error.h"
-#include "formats/FragmentLocator.h"
+#include "decode/Fragment.h"
+#include "decode/FragmentLocator.h"
+#include "formats/FragmentLoader.h"
 #include "network/Request.h"
-#include "streaming/Fragment.h"
-#include "tracks/FragmentLoader.h"
 
 #include <cstdint>
 #include <deque>

@@ -2,15 +2,15 @@
 
 #include "TracksFixture.h"
 #include "TracksTestDoubles.h"
-#include "audio/Filter.h"
 #include "core/Broker.h"
 #include "core/Connection.h"
 #include "core/EventNames.h"
+#include "decode/Filter.h"
 #include "network/NetworkStallEvents.h"
 #include "network/NetworkStatus.h"
+#include "streaming/PlayQueueEvents.h"
 #include "streaming/TrackPrefetcherEvents.h"
 #include "support/LogCapture.h"
-#include "tracks/PlayQueueEvents.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "tracks/FragmentLoader.h"
-#include "tracks/TrackManifestFetcher.h"
+#include "formats/FragmentLoader.h"
+#include "formats/TrackManifestFetcher.h"
 
 #include "formats/TrackManifest.h"
 #include "network/RetryPolicy.h"

@@ -2,9 +2,9 @@
 
 #include "TracksFixture.h"
 #include "TracksTestDoubles.h"
+#include "core/TrackSchemes.h"
 #include "network/NetworkStatus.h"
 #include "support/LogCapture.h"
-#include "tracks/TrackSchemes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "streaming/TrackPreFetcher.h"
+#include "tracks/TrackPreFetcher.h"
 
 #include "TracksFixture.h"
 #include "TracksTestDoubles.h"

@@ -1,4 +1,4 @@
-#include "tracks/TrackSchemes.h"
+#include "core/TrackSchemes.h"
 
 #include <gtest/gtest.h>
 

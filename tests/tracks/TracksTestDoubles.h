@@ -6,13 +6,13 @@
 #include "core/Error.h"
 #include "core/TrackURI.h"
 #include "formats/TrackManifest.h"
+#include "formats/TrackManifestFetcher.h"
+#include "metrics/TrackComponentFetchResults.h"
 #include "streaming/PrebufferController.h"
-#include "streaming/TrackComponentFetchResults.h"
 #include "tracks/Track.h"
 #include "tracks/TrackBuilder.h"
 #include "tracks/TrackDecoder.h"
 #include "tracks/TrackFactory.h"
-#include "tracks/TrackManifestFetcher.h"
 
 #include <plenkor/NetworkStatusProvider.h>
 

@@ -7,9 +7,9 @@
 // AUDCLNT_E_DEVICE_INVALIDATED.
 #pragma once
 
-#include "audio/DeviceMixFormat.h"
 #include "platform/audio/AudioDeviceTypes.h"
 #include "platform/audio/AudioResult.h"
+#include "platform/audio/DeviceMixFormat.h"
 
 #include <cstdint>
 #include <memory>

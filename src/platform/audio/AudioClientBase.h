@@ -4,9 +4,9 @@
 // padding) and where released frames go.
 #pragma once
 
-#include "audio/DeviceMixFormat.h"
 #include "platform/audio/AudioClient.h"
 #include "platform/audio/AudioRenderClient.h"
+#include "platform/audio/DeviceMixFormat.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // What the device layer needs to know about a mix format to move its bytes.
 #pragma once
 
-#include "audio/DeviceMixFormat.h"
+#include "platform/audio/DeviceMixFormat.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // the engine wrote stay exact at full volume: a factor of 1 touches nothing.
 #pragma once
 
-#include "audio/DeviceMixFormat.h"
+#include "platform/audio/DeviceMixFormat.h"
 
 #include <cstdint>
 

@@ -8,10 +8,10 @@
 // streams, fail a named call, change the volume in the system's mixer.
 #pragma once
 
-#include "audio/DeviceMixFormat.h"
 #include "platform/audio/AudioDeviceEnumerator.h"
 #include "platform/audio/AudioDeviceNotificationClient.h"
 #include "platform/audio/AudioListenerList.h"
+#include "platform/audio/DeviceMixFormat.h"
 
 #include <atomic>
 #include <chrono>

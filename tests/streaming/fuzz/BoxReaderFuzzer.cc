@@ -1,9 +1,9 @@
 // libFuzzer entry for the MP4 box readers: every reader over the same bytes,
 // every answer it gives read back, so that a read outside the data shows up
 // under the sanitizers.
-#include "streaming/CencAtomParser.h"
-#include "streaming/IlstMetadataParser.h"
-#include "streaming/MP4AtomParser.h"
+#include "formats/CencAtomParser.h"
+#include "formats/IlstMetadataParser.h"
+#include "formats/MP4AtomParser.h"
 
 #include <algorithm>
 #include <cstddef>

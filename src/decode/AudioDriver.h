@@ -1,0 +1,121 @@
+// The audio output as the pipeline sees it.
+#pragma once
+
+#include "core/Error.h"
+#include "decode/AudioOutputFormatProvider.h"
+
+#include <plenkor/DeviceCapability.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+struct AVCodecContext;
+
+namespace plenkor {
+
+class AudioOutputFormat;
+
+// An audio output with a render thread of its own that pulls PCM through an
+// EngineCallback. The driver, not the pipeline, decides the output format:
+// each time it opens the device it installs a new output-format provider.
+//
+// Threads: initialize runs on the thread that initialises the engine; start,
+// stop, changeVolume and getOutputFormat on the main thread; the
+// EngineCallback only on the render thread; onVolumeChanged on whichever
+// thread learns of the change.
+class AudioDriver {
+ public:
+  // A PCM format in FFmpeg's terms, shared by the driver, the decoder, its
+  // resampler, the filter graph and the pipeline. Copied, never shared.
+  struct AudioFormat {
+    uint64_t sampleRate = 0;
+    // FFmpeg channel-layout bit mask.
+    uint64_t channelLayout = 0;
+    // FFmpeg sample-format code; -1 is none.
+    int32_t sampleFormat = -1;
+    uint32_t channelCount = 0;
+
+    // A decoder's format; a context without a layout in FFmpeg's native
+    // order gets FFmpeg's default layout for its channel count.
+    static AudioFormat fromCodecContext(const AVCodecContext& context);
+    // Throws std::out_of_range for a device sample format with no FFmpeg
+    // counterpart.
+    static AudioFormat fromOutputFormat(const AudioOutputFormat& format);
+
+    // What the device can play in this format. Throws std::invalid_argument
+    // "illegal value for SampleFormat" for a sample format without a byte
+    // size (none, the 64-bit integer formats).
+    DeviceCapability toDeviceCapability() const;
+
+    bool isValid() const;
+  };
+
+  // Implemented by the pipeline; called only on the render thread, so it
+  // must not block on the main thread. The driver never deletes it.
+  class EngineCallback {
+   public:
+    // Writes at most frameCount interleaved frames in the output format at
+    // *buffer and returns how many it wrote. *flag is false on entry; its
+    // value is handed on to onDriverStateChanged. channelCount is the
+    // current output format's, so frames of another count can be refused.
+    virtual uint32_t renderCallback(uint32_t frameCount, bool* flag, uint8_t** buffer,
+                                    int32_t channelCount) = 0;
+    // Right after renderCallback in the same cycle. starved: nothing was
+    // written and the device has nothing queued either.
+    virtual void onDriverStateChanged(bool starved, bool flag) = 0;
+
+   protected:
+    ~EngineCallback() = default;
+  };
+
+  AudioDriver();
+  AudioDriver(const AudioDriver&) = delete;
+  AudioDriver& operator=(const AudioDriver&) = delete;
+  virtual ~AudioDriver();
+
+  virtual Error start() = 0;
+  virtual Error stop() = 0;
+  // Keeps the callback and the provider; an implementation calls this first.
+  virtual Error initialize(EngineCallback* callback,
+                           std::shared_ptr<AudioOutputFormatProvider> provider);
+  // The newest provider's format; none when the device's format is not one
+  // the engine can drive. Throws std::runtime_error before any provider is
+  // set.
+  virtual std::optional<AudioFormat> getOutputFormat() const;
+  // 0.0 to 1.0.
+  virtual Error setVolume(double volume) = 0;
+  // The pipeline queued new frames for the render thread (main thread). A
+  // device that plays as fast as it is fed asks for them at once; others
+  // keep their period. Does nothing by default.
+  virtual void onFramesQueued() {}
+
+  // Applies the volume; when the device took it, records it as
+  // onVolumeChanged does.
+  Error changeVolume(double volume);
+  // Records a new volume and publishes AudioVolumeChangedEvent; the same
+  // volume again publishes nothing.
+  void onVolumeChanged(double volume);
+  double getVolume() const;
+
+ protected:
+  EngineCallback* getEngineCallback() const;
+  std::shared_ptr<AudioOutputFormatProvider> getOutputFormatProvider() const;
+  // The implementation installs a new provider each time it opens the
+  // device.
+  void setOutputFormatProvider(std::shared_ptr<AudioOutputFormatProvider> provider);
+
+ private:
+  std::atomic<EngineCallback*> mEngineCallback{nullptr};
+  mutable std::mutex mProviderMutex;
+  std::shared_ptr<AudioOutputFormatProvider> mOutputFormatProvider;
+  // Written by the main thread and the device's notification thread.
+  std::atomic<double> mVolume{1.0};
+};
+
+bool operator==(const AudioDriver::AudioFormat& lhs, const AudioDriver::AudioFormat& rhs);
+bool operator!=(const AudioDriver::AudioFormat& lhs, const AudioDriver::AudioFormat& rhs);
+
+}  // namespace plenkor

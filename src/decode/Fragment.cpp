@@ -1,0 +1,122 @@
+#include "decode/Fragment.h"
+
+#include "config/SettingsKeys.h"
+#include "core/Log.h"
+#include "decode/FFmpegUtil.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+namespace plenkor {
+
+Fragment::Fragment(std::shared_ptr<AVCodecContext> codecContext, int32_t index,
+                   int32_t qualityIndex, int32_t quality, const Error& error)
+    : mCodecContext(std::move(codecContext)),
+      mIndex(index),
+      mQualityIndex(qualityIndex),
+      mQuality(quality),
+      mWarmupPacketOffset(settings::kDeviceCodecWarmupPacketOffset.get()),
+      mError(error) {}
+
+Fragment::Ptr Fragment::create(std::shared_ptr<AVCodecContext> codecContext, int32_t index,
+                               int32_t qualityIndex, int32_t quality, const Error& error) {
+  return std::make_shared<Fragment>(std::move(codecContext), index, qualityIndex, quality, error);
+}
+
+void Fragment::addPacket(int64_t timestampMs, const std::shared_ptr<AVPacket>& packet) {
+  mPackets.push_back(std::make_shared<Packet>(timestampMs, packet));
+}
+
+int64_t Fragment::getStartTimeMs() const {
+  return mPackets.empty() ? 0 : mPackets.front()->getTimestampMs();
+}
+
+int64_t Fragment::getEndTimeMs() const {
+  if (mPackets.empty()) return 0;
+  double msPerTick = 0.0;
+  if (mCodecContext && mCodecContext->pkt_timebase.num != 0 && mCodecContext->pkt_timebase.den != 0) {
+    msPerTick = static_cast<double>(mCodecContext->pkt_timebase.num) /
+                static_cast<double>(mCodecContext->pkt_timebase.den) * 1000.0;
+  }
+  const Packet& last = *mPackets.back();
+  const int64_t lastDuration = last.getAVPacket() ? last.getAVPacket()->duration : 0;
+  int64_t end = static_cast<int64_t>(static_cast<double>(last.getTimestampMs()) +
+                                     static_cast<double>(lastDuration) * msPerTick);
+  // A fragment that starts before 0 ends earlier by as much.
+  const int64_t start = getStartTimeMs();
+  if (start < 0) end += start;
+  return end;
+}
+
+int64_t Fragment::getDurationMs() const { return getEndTimeMs() - getStartTimeMs(); }
+
+int64_t Fragment::getFirstPacketPts() const {
+  if (mPackets.empty() || !mPackets.front()->getAVPacket()) return 0;
+  return mPackets.front()->getAVPacket()->pts;
+}
+
+uint32_t Fragment::getFirstBytePosition() const {
+  if (mPackets.empty() || !mPackets.front()->getAVPacket()) return 0;
+  return static_cast<uint32_t>(mPackets.front()->getAVPacket()->pos);
+}
+
+uint32_t Fragment::getLastBytePosition() const {
+  if (mPackets.empty() || !mPackets.back()->getAVPacket()) return 0;
+  const AVPacket& last = *mPackets.back()->getAVPacket();
+  return static_cast<uint32_t>(last.pos + last.size - 1);
+}
+
+uint32_t Fragment::getByteSpan() const {
+  if (mPackets.empty()) return 0;
+  return getLastBytePosition() - getFirstBytePosition() - 1;
+}
+
+Fragment::PacketIterator Fragment::getPacketAt(uint32_t position) const {
+  if (position >= mPackets.size()) return mPackets.end();
+  return mPackets.begin() + position;
+}
+
+Fragment::PacketIterator Fragment::findPacketAtOrAfter(int64_t timeMs) const {
+  return std::lower_bound(mPackets.begin(), mPackets.end(), timeMs,
+                          [](const std::shared_ptr<Packet>& packet, int64_t time) {
+                            return packet->getTimestampMs() < time;
+                          });
+}
+
+Fragment::PacketIterator Fragment::getWarmupStart(PacketIterator position) const {
+  if (position - mPackets.begin() <= static_cast<std::ptrdiff_t>(mWarmupPacketOffset)) {
+    return mPackets.begin();
+  }
+  return position - mWarmupPacketOffset;
+}
+
+Error Fragment::warmUpCodec(PacketIterator position) const {
+  if (!mCodecContext || position == mPackets.end()) return Error(Error::kNoError);
+  avcodec_flush_buffers(mCodecContext.get());
+  FFmpegUtil::FramePtr frame(av_frame_alloc());
+  if (!frame) throw std::runtime_error("Failed to allocate frame to warm up the codec");
+
+  const auto failed = [](int code) {
+    ENGINE_LOG(error) << "FFmpeg failed to decode warmup frame with code: "
+                      << FFmpegUtil::errorString(code);
+    return Error(Error::kDecodeFailed);
+  };
+  for (PacketIterator packet = getWarmupStart(position); packet <= position; ++packet) {
+    int result = avcodec_send_packet(mCodecContext.get(), (*packet)->getAVPacket().get());
+    if (result < 0 && result != AVERROR(EAGAIN)) return failed(result);
+    // One packet may give several frames; the audio itself is not wanted.
+    while ((result = avcodec_receive_frame(mCodecContext.get(), frame.get())) >= 0) {
+      av_frame_unref(frame.get());
+    }
+    if (result != AVERROR(EAGAIN) && result != AVERROR_EOF) return failed(result);
+  }
+  return Error(Error::kNoError);
+}
+
+}  // namespace plenkor

@@ -1,0 +1,96 @@
+// One loaded piece of a track after demuxing: its packets in presentation
+// order, the decoder context they belong to, its index and quality, the fetch
+// results of its request and the result of its load. An error fragment carries
+// only an index, a quality and its Error.
+//
+// Built on the thread of its builder, then handed to the main thread and only
+// read from there; immutable once the builder has finished with it.
+#pragma once
+
+#include "core/Error.h"
+#include "decode/Packet.h"
+#include "metrics/TrackComponentFetchResults.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+extern "C" {
+struct AVCodecContext;
+struct AVPacket;
+}
+
+namespace plenkor {
+
+// The track's clip range from its gapless metadata; defined with the gapless reader.
+class GaplessInfo;
+
+class Fragment {
+ public:
+  using Ptr = std::shared_ptr<Fragment>;
+  using Packets = std::vector<std::shared_ptr<Packet>>;
+  using PacketIterator = Packets::const_iterator;
+
+  Fragment(std::shared_ptr<AVCodecContext> codecContext, int32_t index, int32_t qualityIndex,
+           int32_t quality, const Error& error);
+  static Ptr create(std::shared_ptr<AVCodecContext> codecContext, int32_t index,
+                    int32_t qualityIndex, int32_t quality, const Error& error);
+
+  void addPacket(int64_t timestampMs, const std::shared_ptr<AVPacket>& packet);
+
+  int32_t getIndex() const { return mIndex; }
+  int32_t getQualityIndex() const { return mQualityIndex; }
+  int32_t getQuality() const { return mQuality; }
+  const std::shared_ptr<AVCodecContext>& getCodecContext() const { return mCodecContext; }
+  const Packets& getPackets() const { return mPackets; }
+  const Error& getError() const { return mError; }
+  const TrackComponentFetchResults& getFetchResults() const { return mFetchResults; }
+  void setFetchResults(const TrackComponentFetchResults& results) { mFetchResults = results; }
+
+  // Times in ms from the packets' timestamps; 0 without packets.
+  int64_t getStartTimeMs() const;
+  // The last packet's timestamp plus its duration (in the codec context's
+  // packet time base), moved earlier by a negative start.
+  int64_t getEndTimeMs() const;
+  int64_t getDurationMs() const;
+  // The first packet's pts in the stream's time base, unconverted.
+  int64_t getFirstPacketPts() const;
+  // Byte positions of the packets in their source (low 32 bits); 0 without packets.
+  uint32_t getFirstBytePosition() const;
+  uint32_t getLastBytePosition() const;
+  uint32_t getByteSpan() const;
+
+  // The packet at that position; end() when there is none.
+  PacketIterator getPacketAt(uint32_t position) const;
+  // The first packet whose timestamp is not before the time; end() when none.
+  PacketIterator findPacketAtOrAfter(int64_t timeMs) const;
+  // Where decoding must start so that the decoder is warm at `position`.
+  PacketIterator getWarmupStart(PacketIterator position) const;
+  // Flushes the decoder and decodes the warm-up packets up to and including
+  // `position`, discarding the audio. kDecodeFailed when FFmpeg refuses one;
+  // throws std::runtime_error when no frame can be allocated.
+  Error warmUpCodec(PacketIterator position) const;
+
+  const std::shared_ptr<GaplessInfo>& getClipRange() const { return mClipRange; }
+  void setClipRange(const std::shared_ptr<GaplessInfo>& clipRange) { mClipRange = clipRange; }
+  int64_t getStreamDuration() const { return mStreamDuration; }
+  void setStreamDuration(int64_t duration) { mStreamDuration = duration; }
+  bool followsWarmup() const { return mFollowsWarmup; }
+  void setFollowsWarmup(bool follows) { mFollowsWarmup = follows; }
+  uint16_t getWarmupPacketOffset() const { return mWarmupPacketOffset; }
+
+ private:
+  std::shared_ptr<AVCodecContext> mCodecContext;
+  Packets mPackets;
+  int32_t mIndex;
+  int32_t mQualityIndex;
+  int32_t mQuality;
+  std::shared_ptr<GaplessInfo> mClipRange;
+  TrackComponentFetchResults mFetchResults;
+  uint16_t mWarmupPacketOffset;
+  Error mError;
+  int64_t mStreamDuration = 0;
+  bool mFollowsWarmup = false;
+};
+
+}  // namespace plenkor

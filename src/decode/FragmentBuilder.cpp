@@ -1,0 +1,352 @@
+#include "decode/FragmentBuilder.h"
+
+#include "core/Log.h"
+#include "decode/FFmpegUtil.h"
+#include "decode/GaplessInfo.h"
+#include "decode/IOContextBuffer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/intreadwrite.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace plenkor {
+namespace {
+
+// A packet time in ms; a timestamp far beyond any real file (a damaged or
+// hostile one) saturates instead of overflowing the conversion.
+int64_t packetTimeMs(int64_t ticks, double msPerTick) {
+  // About 127,000 years: sums and differences of such times stay in range.
+  constexpr double kLimit = 4.0e15;
+  const double ms = static_cast<double>(ticks) * msPerTick;
+  if (std::isnan(ms)) return 0;
+  if (ms >= kLimit) return static_cast<int64_t>(kLimit);
+  if (ms <= -kLimit) return -static_cast<int64_t>(kLimit);
+  return static_cast<int64_t>(ms);
+}
+
+// The containers the service delivers: MP4 and fragmented MP4, MPEG-TS and
+// the plain audio streams of HLS and progressive files.
+constexpr const char* kFormatWhitelist = "mov,mp4,m4a,3gp,3g2,mj2,mpegts,aac,mp3,flac";
+// Bytes from the network must never make the demuxer open anything else.
+constexpr const char* kNoProtocols = "none";
+
+constexpr int kHeAacProfile = 4;    // FF_PROFILE_AAC_HE
+constexpr int kHeAacV2Profile = 28;  // FF_PROFILE_AAC_HE_V2
+constexpr size_t kSkipSamplesSize = 10;
+
+std::string avErrorText(int code) {
+  char text[64] = {};
+  av_strerror(code, text, sizeof(text));
+  return text;
+}
+
+struct PacketFree {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+
+}  // namespace
+
+FragmentBuilder::~FragmentBuilder() {
+  close();
+  mIOContextBuffer.reset();
+}
+
+Fragment::Ptr FragmentBuilder::parseFragment(const std::string& bytes,
+                                             const FragmentLocator& request,
+                                             const std::shared_ptr<GaplessInfo>& gaplessInfo) {
+  ENGINE_LOG(trace) << "Parsing fragment with uri " << request.trackUri.toString();
+  auto buffer = std::make_shared<IOContextBuffer>();
+  buffer->setData(bytes);
+  if (open(buffer, request).isError()) return nullptr;
+  if (gaplessInfo) applyGaplessInfo(request, *gaplessInfo);
+  Fragment::Ptr fragment = build(request, gaplessInfo);
+  if (!fragment) return nullptr;
+  if (!fragment->getError().isError()) {
+    fragment->setClipRange(gaplessInfo);
+    fragment->setStreamDuration(mAudioStream->duration);
+  }
+  // Nothing reads this input again, whether it failed or not.
+  closeFormatContext();
+  return fragment;
+}
+
+Error FragmentBuilder::open(const std::shared_ptr<IOContextBuffer>& buffer,
+                            const FragmentLocator& request) {
+  closeFormatContext();
+  mDiscardFromStart.reset();
+  mDiscardPadding = 0;
+  mReadingFirstFragment = request.index == 0;
+  mFormatContext = avformat_alloc_context();
+  if (mFormatContext == nullptr) throw std::runtime_error("Unable to allocate format context.");
+  mIOContextBuffer = buffer;
+  mFormatContext->pb = buffer->getAVIOContext();
+  mFormatContext->flags |= AVFMT_FLAG_CUSTOM_IO;
+  FFmpegUtil::interruptOnPoolStop(mFormatContext);
+
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "format_whitelist", kFormatWhitelist, 0);
+  av_dict_set(&options, "protocol_whitelist", kNoProtocols, 0);
+  addOpenOptions(&options);
+  int result = avformat_open_input(&mFormatContext, nullptr, nullptr, &options);
+  av_dict_free(&options);
+  const std::string where = "(trackUri=" + request.trackUri.toString() +
+                            ", url=" + request.uri.toString() + "), status=";
+  if (result < 0) {
+    closeFormatContext();
+    ENGINE_LOG(error) << "avformat_open_input failed : " << avErrorText(result);
+    ENGINE_LOG(error) << "Unable to open the format context " << where << result;
+    return Error(Error::kFileFormat);
+  }
+  mFormatContextOpen = true;
+  result = avformat_find_stream_info(mFormatContext, nullptr);
+  if (result < 0) {
+    closeFormatContext();
+    ENGINE_LOG(error) << "avformat_find_stream_info failed : " << avErrorText(result);
+    ENGINE_LOG(error) << "Unable to identify audio stream/codec information " << where << result;
+    return Error(Error::kFileFormat);
+  }
+  mAudioStream = findAudioStream(request);
+  if (mAudioStream == nullptr) return Error(Error::kAudioStreamNotFound);
+  mMsPerTick = static_cast<double>(mAudioStream->time_base.num) /
+               mAudioStream->time_base.den * 1000.0;
+  return Error(Error::kNoError);
+}
+
+AVStream* FragmentBuilder::findAudioStream(const FragmentLocator& request) {
+  if (!isOpen()) {
+    throw std::runtime_error(
+        "Cannot find audio stream ID because fragment builder is not open. Fragment Builder "
+        "should have been open (or already followed the error path) by this call");
+  }
+  return FFmpegUtil::findAudioStream(mFormatContext, request.trackUri.toString());
+}
+
+const AVCodecParameters& FragmentBuilder::getStreamCodecParameters() const {
+  if (!isOpen() || mAudioStream == nullptr) {
+    throw std::runtime_error(
+        "Cannot get codec context because fragment builder is not open. Fragment Builder should "
+        "have been open (or already followed the error path) by this call");
+  }
+  return *mAudioStream->codecpar;
+}
+
+std::shared_ptr<AVPacket> FragmentBuilder::readNextPacket(int& status, int64_t& timeMs) {
+  std::shared_ptr<AVPacket> packet(av_packet_alloc(), PacketFree());
+  if (!packet) throw std::bad_alloc();
+  int64_t skip = 0;
+  if (mSamplesToSkip != 0) {
+    const int frame = frameSize();
+    skip = frame > 0 ? std::min<int64_t>(mSamplesToSkip, frame) : mSamplesToSkip;
+  }
+  do {
+    av_packet_unref(packet.get());
+    status = av_read_frame(mFormatContext, packet.get());
+    if (status >= 0 && packet->stream_index == mAudioStream->index &&
+        (packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
+      // The input ended inside this packet: a truncated fragment, not its end.
+      status = AVERROR_INVALIDDATA;
+    }
+    if (status == AVERROR_EOF) {
+      ENGINE_LOG(trace) << "FFmpeg has reached the end of the audio stream.";
+    } else if (status < 0) {
+      ENGINE_LOG(error) << "FFmpeg failed av_read_frame operation with error code:"
+                        << avErrorText(status);
+    }
+    timeMs = packetTimeMs(packet->pts, mMsPerTick);
+  } while (status >= 0 && packet->stream_index != mAudioStream->index);
+  if (status >= 0) markTrimming(*packet, skip);
+  mSamplesToSkip -= skip;
+  return packet;
+}
+
+void FragmentBuilder::markTrimming(AVPacket& packet, int64_t startSkip) {
+  if (packet.pts == AV_NOPTS_VALUE || mAudioStream->codecpar->sample_rate <= 0) return;
+  const AVRational samples{1, mAudioStream->codecpar->sample_rate};
+  const int64_t first = av_rescale_q(packet.pts, mAudioStream->time_base, samples);
+  if (mReadingFirstFragment && !mTrackStartSample) mTrackStartSample = first;
+  int64_t discard = 0;
+  if (mDiscardFromStart) {
+    // Both ends in the stream's own timeline: an edit list may start it
+    // before zero (MP4 files), or the lead-in may start at zero (fragmented
+    // MP4, MPEG-TS).
+    const int64_t firstDiscard = mTrackStartSample.value_or(0) + *mDiscardFromStart;
+    const int64_t lastDiscard = firstDiscard + mDiscardPadding;
+    // The decoder gives a whole codec frame even where the demuxer shortened
+    // the packet's duration to the edit list.
+    const int frame = frameSize();
+    const int64_t duration =
+        frame > 0 ? frame : av_rescale_q(packet.duration, mAudioStream->time_base, samples);
+    const int64_t end = first + duration;
+    if (duration > 0 && end >= firstDiscard && first < lastDiscard) {
+      discard = std::min(end - firstDiscard, duration);
+    }
+  }
+  if (startSkip == 0 && discard == 0) return;
+  size_t size = 0;
+  uint8_t* side = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  if (side == nullptr || size < kSkipSamplesSize) {
+    side = av_packet_new_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, kSkipSamplesSize);
+    if (side == nullptr) return;
+    std::memset(side, 0, kSkipSamplesSize);
+  }
+  // Our trimming takes the place of the demuxer's own for these packets.
+  AV_WL32(side, static_cast<uint32_t>(startSkip));
+  AV_WL32(side + 4, static_cast<uint32_t>(discard));
+}
+
+int FragmentBuilder::frameSize() const {
+  if (mAudioStream != nullptr && mAudioStream->codecpar->frame_size > 0) {
+    return mAudioStream->codecpar->frame_size;
+  }
+  return mCodecContext ? mCodecContext->frame_size : 0;
+}
+
+Fragment::Ptr FragmentBuilder::build(const FragmentLocator& request,
+                                     const std::shared_ptr<GaplessInfo>& /*gaplessInfo*/) {
+  const std::string trackUri = request.trackUri.toString();
+  ENGINE_LOG(trace) << "Building fragment with uri " << trackUri;
+  if (!isOpen()) {
+    ENGINE_LOG(error) << "Cannot build fragment because format context is not open for track uri "
+                      << trackUri;
+    return nullptr;
+  }
+  std::shared_ptr<AVCodecContext> codecContext = getCodecContext();
+  if (!codecContext) {
+    ENGINE_LOG(error) << " AV Codec copy failed for track uri " << trackUri;
+    return nullptr;
+  }
+  std::vector<std::pair<int64_t, std::shared_ptr<AVPacket>>> packets;
+  int status = 0;
+  while (true) {
+    int64_t timeMs = 0;
+    std::shared_ptr<AVPacket> packet = readNextPacket(status, timeMs);
+    if (status < 0) break;
+    packets.emplace_back(timeMs, std::move(packet));
+  }
+  Error error(Error::kNoError);
+  if (status != AVERROR_EOF) {
+    ENGINE_LOG(error) << "Error building fragment for track uri " << trackUri
+                      << " , av_read_frame returned " << status;
+    error = Error(Error::kFragmentBuilderInitFailed);
+  }
+  // The packets read before an error stay with the fragment.
+  Fragment::Ptr fragment = Fragment::create(codecContext, static_cast<int32_t>(request.index),
+                                            request.representationIndex, request.quality, error);
+  for (const auto& [timeMs, packet] : packets) fragment->addPacket(timeMs, packet);
+  return fragment;
+}
+
+std::shared_ptr<AVCodecContext> FragmentBuilder::getCodecContext() {
+  if (mCodecContext) return mCodecContext;
+  std::shared_ptr<AVCodecContext> copy = copyCodecContext();
+  if (!copy || openCodec(*copy) == nullptr) return nullptr;
+  mCodecContext = copy;
+  return mCodecContext;
+}
+
+std::shared_ptr<AVCodecContext> FragmentBuilder::copyCodecContext() {
+  const AVCodecParameters& parameters = getStreamCodecParameters();
+  std::shared_ptr<AVCodecContext> copy(avcodec_alloc_context3(nullptr),
+                                       FFmpegUtil::CodecContextDeleter());
+  if (!copy) return nullptr;
+  const int result = avcodec_parameters_to_context(copy.get(), &parameters);
+  if (result != 0) {
+    ENGINE_LOG(error) << "Call to avcodec_copy_context failed with status: "
+                      << FFmpegUtil::errorString(result);
+    return nullptr;
+  }
+  // Packet durations and frame times are read in the stream's time base.
+  copy->pkt_timebase = mAudioStream->time_base;
+  return copy;
+}
+
+const AVCodec* FragmentBuilder::openCodec(AVCodecContext& codecContext) {
+  const AVCodec* decoder = avcodec_find_decoder(codecContext.codec_id);
+  if (decoder == nullptr) {
+    ENGINE_LOG(error) << "Could not find decoder with ID " << static_cast<int>(codecContext.codec_id);
+    return nullptr;
+  }
+  const int result = avcodec_open2(&codecContext, decoder, nullptr);
+  if (result < 0) {
+    ENGINE_LOG(error) << "Unable to open codec with ID " << static_cast<int>(codecContext.codec_id)
+                      << ", status = " << result;
+    return nullptr;
+  }
+  return decoder;
+}
+
+bool FragmentBuilder::isOpen() const { return mFormatContext != nullptr && mFormatContextOpen; }
+
+void FragmentBuilder::close() {
+  if (mCodecContext) closeCodec();
+  closeFormatContext();
+}
+
+void FragmentBuilder::closeCodec() { mCodecContext.reset(); }
+
+void FragmentBuilder::closeFormatContext() {
+  if (mFormatContext == nullptr) return;
+  if (mFormatContextOpen) {
+    avformat_close_input(&mFormatContext);
+    mFormatContextOpen = false;
+  }
+  avformat_free_context(mFormatContext);
+  mFormatContext = nullptr;
+  mAudioStream = nullptr;
+}
+
+void FragmentBuilder::flush() {
+  if (mCodecContext) avcodec_flush_buffers(mCodecContext.get());
+  if (mIOContextBuffer && mIOContextBuffer->getAVIOContext() != nullptr) {
+    avio_flush(mIOContextBuffer->getAVIOContext());
+  }
+  if (mFormatContext != nullptr) avformat_flush(mFormatContext);
+}
+
+void FragmentBuilder::applyGaplessInfo(const FragmentLocator& request,
+                                       const GaplessInfo& gaplessInfo) {
+  if (mAudioStream == nullptr || mAudioStream->codecpar->codec_id != AV_CODEC_ID_AAC ||
+      gaplessInfo.sourceSampleCount == 0) {
+    return;
+  }
+  setStartSkip(request, gaplessInfo);
+  setEndTrim(gaplessInfo);
+}
+
+void FragmentBuilder::setStartSkip(const FragmentLocator& request,
+                                   const GaplessInfo& gaplessInfo) {
+  if (request.index != 0) return;
+  const uint32_t delay =
+      gaplessInfo.encoderDelaySampleCount + gaplessInfo.decoderSBRDelaySampleCount;
+  mSamplesToSkip = static_cast<int64_t>(delay) + static_cast<uint16_t>(frameSize());
+}
+
+void FragmentBuilder::setEndTrim(const GaplessInfo& gaplessInfo) {
+  const AVCodecParameters& parameters = *mAudioStream->codecpar;
+  uint64_t delay = static_cast<uint32_t>(gaplessInfo.encoderDelaySampleCount +
+                                         gaplessInfo.decoderSBRDelaySampleCount);
+  if (parameters.profile == kHeAacProfile || parameters.profile == kHeAacV2Profile) delay *= 2;
+  const uint16_t frame = static_cast<uint16_t>(frameSize());
+  uint64_t pad = 0;
+  if (frame != 0) {
+    const uint64_t remainder = (gaplessInfo.sourceSampleCount + delay) % frame;
+    if (remainder != 0) pad = frame - remainder;
+  }
+  // The source ends after the lead-in that the start skip removes.
+  mDiscardFromStart = static_cast<int64_t>(delay + frame + gaplessInfo.sourceSampleCount);
+  mDiscardPadding = static_cast<int64_t>(pad);
+}
+
+}  // namespace plenkor

@@ -1,0 +1,108 @@
+// Demuxes the bytes of one loaded fragment, from memory, into a Fragment: the
+// audio packets with their times in ms and the opened decoder context they
+// decode with. A loader keeps one builder for all its fragments; the decoder
+// context is made and opened once per builder and shared by every fragment it
+// builds. Used by one thread at a time (the loader's, normally IO).
+#pragma once
+
+#include "core/Error.h"
+#include "decode/Fragment.h"
+#include "decode/FragmentLocator.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+extern "C" {
+struct AVCodec;
+struct AVCodecContext;
+struct AVCodecParameters;
+struct AVDictionary;
+struct AVFormatContext;
+struct AVPacket;
+struct AVStream;
+}
+
+namespace plenkor {
+
+class GaplessInfo;
+class IOContextBuffer;
+
+class FragmentBuilder : public std::enable_shared_from_this<FragmentBuilder> {
+ public:
+  FragmentBuilder() = default;
+  virtual ~FragmentBuilder();
+  FragmentBuilder(const FragmentBuilder&) = delete;
+  FragmentBuilder& operator=(const FragmentBuilder&) = delete;
+
+  // The fragment, or empty when the bytes cannot be opened as audio or no
+  // decoder can be made for them. A fragment whose reading stopped early
+  // carries kFragmentBuilderInitFailed and the packets read before.
+  Fragment::Ptr parseFragment(const std::string& bytes, const FragmentLocator& request,
+                              const std::shared_ptr<GaplessInfo>& gaplessInfo);
+
+  virtual std::shared_ptr<AVPacket> readNextPacket(int& status, int64_t& timeMs);
+  // Opens a format context over the buffer (containers the service delivers
+  // only, no nested protocol opens) and chooses the audio stream. Throws
+  // std::runtime_error when no format context can be allocated.
+  virtual Error open(const std::shared_ptr<IOContextBuffer>& buffer,
+                     const FragmentLocator& request);
+
+  Fragment::Ptr build(const FragmentLocator& request,
+                      const std::shared_ptr<GaplessInfo>& gaplessInfo);
+  std::shared_ptr<AVCodecContext> getCodecContext();
+  bool isOpen() const;
+  void close();
+  // Lets go of the builder's decoder context. Fragments still being decoded
+  // keep it; it is closed and freed with the last of them.
+  void closeCodec();
+  void closeFormatContext();
+  // Resets decoder, I/O and demuxer so the input can be read from another
+  // position.
+  void flush();
+
+  AVFormatContext* getFormatContext() const { return mFormatContext; }
+  AVStream* getAudioStream() const { return mAudioStream; }
+  double getMsPerTick() const { return mMsPerTick; }
+
+ protected:
+  // Further demuxer options for the open; none here.
+  virtual void addOpenOptions(AVDictionary** /*options*/) const {}
+  AVStream* findAudioStream(const FragmentLocator& request);
+  // The audio stream's codec parameters; throws std::runtime_error when the
+  // builder is not open.
+  const AVCodecParameters& getStreamCodecParameters() const;
+  std::shared_ptr<AVCodecContext> copyCodecContext();
+  const AVCodec* openCodec(AVCodecContext& codecContext);
+  void applyGaplessInfo(const FragmentLocator& request, const GaplessInfo& gaplessInfo);
+  void setStartSkip(const FragmentLocator& request, const GaplessInfo& gaplessInfo);
+  void setEndTrim(const GaplessInfo& gaplessInfo);
+
+ private:
+  // The samples of one codec frame for the current stream; 0 when unknown.
+  int frameSize() const;
+  // Writes this builder's start skip and end discard into the packet's
+  // skip-samples side data, replacing what the demuxer put there.
+  void markTrimming(AVPacket& packet, int64_t startSkip);
+
+  bool mFormatContextOpen = false;
+  AVStream* mAudioStream = nullptr;
+  AVFormatContext* mFormatContext = nullptr;
+  std::shared_ptr<AVCodecContext> mCodecContext;
+  std::shared_ptr<IOContextBuffer> mIOContextBuffer;
+  double mMsPerTick = 0.0;
+  int64_t mSamplesToSkip = 0;
+  // Where the track's first encoded sample lies in the stream's timeline
+  // (in samples): the first audio packet of fragment 0 as this builder read
+  // it; 0 until then.
+  std::optional<int64_t> mTrackStartSample;
+  bool mReadingFirstFragment = false;
+  // End trimming of the current fragment, in samples from the track's first
+  // encoded sample: the skipped lead-in plus the source's samples, and the
+  // codec padding after them.
+  std::optional<int64_t> mDiscardFromStart;
+  int64_t mDiscardPadding = 0;
+};
+
+}  // namespace plenkor

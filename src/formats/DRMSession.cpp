@@ -1,0 +1,63 @@
+#include "formats/DRMSession.h"
+
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+
+namespace plenkor {
+
+void DRMKeyNotifier::addListener(KeysAvailableCallback onKeys, KeyErrorCallback onError) {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  mListeners.emplace_back(std::move(onKeys), std::move(onError));
+}
+
+bool DRMKeyNotifier::addListenerOrNotify(KeysAvailableCallback onKeys, KeyErrorCallback onError) {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  if (mHasKeys) {
+    Dispatcher::post(Dispatcher::kDRMThread, std::move(onKeys));
+    return true;
+  }
+  mListeners.emplace_back(std::move(onKeys), std::move(onError));
+  return false;
+}
+
+void DRMKeyNotifier::notifyKeysAvailable() {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  mHasKeys = true;
+  mNotified = true;
+  for (const auto& listener : mListeners) {
+    Dispatcher::post(Dispatcher::kDRMThread, listener.first);
+  }
+}
+
+void DRMKeyNotifier::notifyKeyError(const Error& error) {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  mNotified = true;
+  for (const auto& listener : mListeners) {
+    Dispatcher::post(Dispatcher::kDRMThread, [onError = listener.second, error] { onError(error); });
+  }
+}
+
+DRMSession::DRMSession(std::string id, URI uri, FailureCallback onFailure)
+    : mId(std::move(id)), mUri(std::move(uri)), mOnFailure(std::move(onFailure)) {}
+
+void DRMSession::addKeyListener(DRMKeyNotifier::KeysAvailableCallback onKeys,
+                                DRMKeyNotifier::KeyErrorCallback onError) {
+  mKeyNotifier.addListener(std::move(onKeys), std::move(onError));
+}
+
+bool DRMSession::decryptSample(const SampleScheme& scheme, const uint8_t* iv, uint8_t ivLength, uint8_t* data,
+                               uint32_t length) {
+  if (scheme.kind == SampleScheme::kCenc) return decrypt(iv, ivLength, data, length);
+  ENGINE_LOG(error) << "The drm session " << mId << " decrypts only the cenc scheme";
+  return false;
+}
+
+ExpiredDRMSession::ExpiredDRMSession(URI uri, FailureCallback onFailure)
+    : DRMSession("EXPIRED_SESSION", std::move(uri), std::move(onFailure)) {}
+
+bool ExpiredDRMSession::decrypt(const uint8_t* /*iv*/, uint8_t /*ivLength*/, uint8_t* /*data*/,
+                                uint32_t /*length*/) {
+  return false;
+}
+
+}  // namespace plenkor

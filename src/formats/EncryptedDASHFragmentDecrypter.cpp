@@ -1,0 +1,196 @@
+#include "formats/EncryptedDASHFragmentDecrypter.h"
+
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+#include "core/MonotonicClock.h"
+#include "core/ThreadCheck.h"
+#include "core/WeakPtrThunk.h"
+#include "formats/CencAtomParser.h"
+#include "formats/DRMSession.h"
+#include "formats/IsoBox.h"
+
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <sstream>
+#include <utility>
+
+namespace plenkor {
+namespace {
+
+constexpr char kDecryptionThreadMessage[] = "fragment decryption must occur on the DRM thread";
+constexpr int64_t kNanosPerMilli = 1000000;
+
+void logCencFailure(const std::string& reason, const FragmentLocator& request) {
+  ENGINE_LOG(error) << "Failure parsing CENC data : " << reason << " for fragment: " << request.index
+                    << " of track: " << request.trackUri.toString();
+}
+
+void logCencFailure(const Error& error, const FragmentLocator& request) {
+  std::ostringstream text;
+  text << error;
+  logCencFailure(text.str(), request);
+}
+
+}  // namespace
+
+EncryptedDASHFragmentDecrypter::EncryptedDASHFragmentDecrypter(std::shared_ptr<DRMSession> session)
+    : mSession(std::move(session)) {}
+
+void EncryptedDASHFragmentDecrypter::requestKeys() {
+  const std::weak_ptr<EncryptedDASHFragmentDecrypter> self = weak_from_this();
+  mSession->addKeyListener(makeWeakPtrThunk(self, &EncryptedDASHFragmentDecrypter::onKeysAvailable),
+                           makeWeakPtrThunk(self, &EncryptedDASHFragmentDecrypter::onKeyError));
+}
+
+void EncryptedDASHFragmentDecrypter::decryptFragment(const std::string& bytes, const FragmentLocator& request,
+                                                     DecryptedCallback onDecrypted, FailedCallback onFailed) {
+  auto fragment = std::make_shared<FragmentInfo>(
+      FragmentInfo{bytes, request, std::move(onDecrypted), std::move(onFailed)});
+  Dispatcher::post(Dispatcher::kDRMThread, [self = weak_from_this(), fragment] {
+    if (auto decrypter = self.lock()) decrypter->enqueueFragment(fragment);
+  });
+}
+
+void EncryptedDASHFragmentDecrypter::enqueueFragment(const std::shared_ptr<FragmentInfo>& fragment) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kDecryptionThreadMessage);
+  if (mKeyError.isError()) {
+    fragment->onFailed(mKeyError);
+    return;
+  }
+  mPendingFragments.push_back(fragment);
+  if (mSession->hasKeys()) processPendingFragments();
+}
+
+void EncryptedDASHFragmentDecrypter::processPendingFragments() {
+  // A key error reported while an earlier fragment was being answered ends
+  // the work here too: nothing is decrypted after it.
+  while (!mPendingFragments.empty() && !mKeyError.isError()) {
+    const std::shared_ptr<FragmentInfo> fragment = mPendingFragments.front();
+    mPendingFragments.pop_front();
+    const FragmentLocator& request = fragment->request;
+    ENGINE_LOG(debug) << "Decrypting fragment: " << request.index << " of track: " << request.trackUri.toString();
+    const int64_t started = MonotonicClock::now();
+    if (!decryptSamples(*fragment)) {
+      // The fragments behind it wait for the next hand-in or keys event.
+      fragment->onFailed(failureFor());
+      return;
+    }
+    ENGINE_LOG(info) << "Finished decrypting fragment: " << request.index << " of track: "
+                     << request.trackUri.toString() << ", time taken in MS: "
+                     << (MonotonicClock::now() - started) / kNanosPerMilli;
+    fragment->onDecrypted(fragment->data, request);
+  }
+}
+
+Error EncryptedDASHFragmentDecrypter::failureFor() const {
+  if (mSession->isExpired()) {
+    ENGINE_LOG(error) << "Decryption failed due to expired drm session";
+    return Error(Error::kDRMSessionExpired);
+  }
+  return Error(Error::kDRMDecryptionFailed);
+}
+
+void EncryptedDASHFragmentDecrypter::setInitSegment(int32_t representationIndex, const std::string& initSegment) {
+  const TrackEncryptionRead read = readTrackEncryption(initSegment);
+  std::lock_guard<std::mutex> lock(mTrackEncryptionsMutex);
+  mTrackEncryptions[representationIndex] = read;
+}
+
+std::optional<TrackEncryptionRead> EncryptedDASHFragmentDecrypter::trackEncryptionFor(
+    int32_t representationIndex) const {
+  std::lock_guard<std::mutex> lock(mTrackEncryptionsMutex);
+  auto found = mTrackEncryptions.find(representationIndex);
+  if (found == mTrackEncryptions.end()) found = mTrackEncryptions.find(kAnyRepresentation);
+  if (found == mTrackEncryptions.end()) return std::nullopt;
+  return found->second;
+}
+
+bool EncryptedDASHFragmentDecrypter::decryptSamples(FragmentInfo& fragment) {
+  const FragmentLocator& request = fragment.request;
+  const std::optional<TrackEncryptionRead> declared = trackEncryptionFor(request.representationIndex);
+  if (declared && declared->error.isError()) {
+    // A scheme not decrypted here, or protection boxes that cannot be read:
+    // decrypting as 'cenc' would hand on noise as audio.
+    logCencFailure(declared->error, request);
+    return false;
+  }
+  const TrackEncryption* encryption = declared && declared->encryption ? &*declared->encryption : nullptr;
+  // The reader's index checks throw; the boxes come from the network, so a
+  // fragment that makes them throw fails like any unreadable one.
+  try {
+    CencAtomParser parser(fragment.data);
+    if (encryption) parser.setIVSize(encryption->perSampleIVSize);
+    const Error parsed = parser.parse();
+    if (parsed.isError()) {
+      logCencFailure(parsed, request);
+      return false;
+    }
+    const uint32_t sampleCount = parser.getSampleCount();
+    if (sampleCount == 0) return true;
+    const bool constantIV = parser.getIVSize() == 0;
+    if (!parser.hasSenc() || (constantIV && !encryption)) {
+      // Samples without vectors cannot be decrypted.
+      logCencFailure(Error(Error::kFileFormat), request);
+      return false;
+    }
+    parser.setCursor(0);
+    const Error found = parser.findAtom("mdat");
+    const std::optional<IsoBox> mdat =
+        found.isError() || parser.isAtEnd()
+            ? std::nullopt
+            : readIsoBoxUpTo(reinterpret_cast<const uint8_t*>(fragment.data.data()), fragment.data.size(),
+                             parser.getCursor());
+    if (!mdat) {
+      logCencFailure(Error(Error::kFileFormat), request);
+      return false;
+    }
+
+    const SampleScheme scheme = encryption ? encryption->scheme : SampleScheme();
+    const uint8_t ivLength = uint8_t(constantIV ? encryption->constantIV.size() : parser.getIVSize());
+    uint8_t* position = reinterpret_cast<uint8_t*>(&fragment.data[0]) + mdat->payload;
+    size_t remaining = mdat->end - mdat->payload;
+    for (uint32_t i = 0; i < sampleCount; ++i) {
+      const uint32_t size = parser.getSampleSize(i);
+      if (size > remaining) {
+        ENGINE_LOG(error) << "Unable to decrypt sample number: " << i << " in fragment: " << request.index
+                          << " of track: " << request.trackUri.toString() << ". Sample size is " << size
+                          << " bytes, but only " << remaining << " remain in buffer.";
+        return false;
+      }
+      // A copy: in damaged data the vector may lie inside the sample that is
+      // being decrypted in place.
+      uint8_t iv[16];
+      std::memcpy(iv, constantIV ? reinterpret_cast<const uint8_t*>(encryption->constantIV.data()) : parser.getSampleIV(i),
+                  ivLength);
+      if (!mSession->decryptSample(scheme, iv, ivLength, position, size)) {
+        ENGINE_LOG(error) << "Decryption failed for sample number: " << i << " in fragment: " << request.index
+                          << " of track: " << request.trackUri.toString();
+        return false;
+      }
+      position += size;
+      remaining -= size;
+    }
+    return true;
+  } catch (const std::exception& error) {
+    logCencFailure(error.what(), request);
+    return false;
+  }
+}
+
+void EncryptedDASHFragmentDecrypter::onKeysAvailable() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kDecryptionThreadMessage);
+  ENGINE_LOG(debug) << "Received decryption keys";
+  processPendingFragments();
+}
+
+void EncryptedDASHFragmentDecrypter::onKeyError(const Error& error) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kDecryptionThreadMessage);
+  ENGINE_LOG(error) << "Received decryption key retrieval error: " << error;
+  // A key error that carries no failure code must still end the waiting:
+  // stored as it is, it would leave every later fragment queued for ever.
+  mKeyError = error.isError() ? error : Error(Error::kDRMLicenseAcquisitionFailed);
+  if (!mPendingFragments.empty()) mPendingFragments.front()->onFailed(mKeyError);
+}
+
+}  // namespace plenkor

@@ -1,0 +1,85 @@
+// Turns the encrypted DASH fragments of one protected track into clear ones,
+// sample by sample and in place, through the track's DRM session. Fragments
+// handed in before the session's keys wait in a queue and are decrypted, in
+// hand-in order, once the keys are announced.
+//
+// Owned through a shared pointer by its fragment loader; every task and key
+// callback holds only a weak reference, so nothing is called for fragments
+// still queued or posted when the decrypter goes away. The queue and the key
+// error live on the DRM pool, which runs all of the decrypter's own work and
+// both result callbacks.
+#pragma once
+
+#include "core/Error.h"
+#include "decode/FragmentLocator.h"
+#include "formats/TrackEncryption.h"
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace plenkor {
+
+class DRMSession;
+
+class EncryptedDASHFragmentDecrypter
+    : public std::enable_shared_from_this<EncryptedDASHFragmentDecrypter> {
+ public:
+  using DecryptedCallback = std::function<void(const std::string&, const FragmentLocator&)>;
+  using FailedCallback = std::function<void(const Error&)>;
+
+  // One fragment handed in: its own copy of the bytes, decrypted in place.
+  struct FragmentInfo {
+    std::string data;
+    FragmentLocator request;
+    DecryptedCallback onDecrypted;
+    FailedCallback onFailed;
+  };
+
+  // The representation index under which an initialisation segment serves
+  // every representation that has none of its own.
+  static constexpr int32_t kAnyRepresentation = -1;
+
+  explicit EncryptedDASHFragmentDecrypter(std::shared_ptr<DRMSession> session);
+
+  // Registers for the session's key events; once, right after construction.
+  void requestKeys();
+  // Any thread: copies the arguments and posts them to the DRM pool. Exactly
+  // one callback answers, on the DRM pool, unless the decrypter is gone.
+  void decryptFragment(const std::string& bytes, const FragmentLocator& request,
+                       DecryptedCallback onDecrypted, FailedCallback onFailed);
+
+  // Any thread: what the representation's initialisation segment declares
+  // (scheme, IV size, pattern) governs its fragments handed in afterwards.
+  // Without one, samples are 'cenc' with the IV size their senc box holds.
+  void setInitSegment(int32_t representationIndex, const std::string& initSegment);
+  // DRM pool: decrypts every sample of the fragment in place. False, after a
+  // log line, for unreadable encryption boxes, a sample that runs past the
+  // fragment's end or a failed sample; bytes outside the samples are never
+  // touched. Public so that its cost can be measured on its own.
+  bool decryptSamples(FragmentInfo& fragment);
+
+ private:
+  void enqueueFragment(const std::shared_ptr<FragmentInfo>& fragment);
+  void processPendingFragments();
+  void onKeysAvailable();
+  void onKeyError(const Error& error);
+  Error failureFor() const;
+  // The declaration for the representation; none when none was given.
+  std::optional<TrackEncryptionRead> trackEncryptionFor(int32_t representationIndex) const;
+
+  std::shared_ptr<DRMSession> mSession;
+  // Final once set: a decrypter whose keys failed decrypts nothing more.
+  Error mKeyError = Error(Error::kNoError);
+  std::deque<std::shared_ptr<FragmentInfo>> mPendingFragments;
+  // Representation index -> what its initialisation segment declares.
+  // Written by the loaders' threads, read on the DRM pool once per fragment.
+  mutable std::mutex mTrackEncryptionsMutex;
+  std::map<int32_t, TrackEncryptionRead> mTrackEncryptions;
+};
+
+}  // namespace plenkor

@@ -1,0 +1,22 @@
+#include "formats/TrackUtil.h"
+
+#include "core/Log.h"
+#include "decode/FragmentLocator.h"
+#include "formats/CencAtomParser.h"
+
+namespace plenkor {
+namespace TrackUtil {
+
+CencParseResult parseCencData(const std::string& bytes, const FragmentLocator& locator) {
+  CencAtomParser parser(bytes);
+  const Error status = parser.parse();
+  if (status.isError()) {
+    ENGINE_LOG(error) << "Failure parsing CENC data : " << status << " for fragment: " << locator.index
+                      << " of track: " << locator.trackUri.toString();
+    return CencParseResult{false, status};
+  }
+  return CencParseResult{parser.hasSenc(), status};
+}
+
+}  // namespace TrackUtil
+}  // namespace plenkor

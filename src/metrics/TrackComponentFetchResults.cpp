@@ -1,0 +1,85 @@
+#include "metrics/TrackComponentFetchResults.h"
+
+#include "config/Config.h"
+#include "core/Log.h"
+#include "core/URI.h"
+#include "metrics/TrackComponentFetchResultsEvent.h"
+#include "network/LogRedaction.h"
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+
+namespace plenkor {
+
+namespace {
+
+constexpr char kUnknownCdn[] = "UNKNOWN";
+
+bool contains(const std::string& text, const char* pattern) {
+  return text.find(pattern) != std::string::npos;
+}
+
+}  // namespace
+
+std::string TrackComponentFetchResults::getCacheStatusName() const {
+  switch (mCacheStatus) {
+    case kHit:
+      return "HIT";
+    case kMiss:
+      return "MISS";
+    case kNone:
+      return "NONE";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+void TrackComponentFetchResults::setCdnTypeFromUri(const URI& uri) {
+  const std::string& host = uri.getHost();
+  const std::string::size_type dot = host.find('.');
+  if (dot == std::string::npos) {
+    ENGINE_LOG(warning) << "Unable to parse CDN for URI: " << Http::loggableUrl(uri.toString())
+                        << "; Setting cdnType to UNKNOWN";
+    mCdnType = kUnknownCdn;
+    return;
+  }
+  const std::string subdomain = host.substr(0, dot);
+  const std::string domain = host.substr(dot + 1);
+  // "|" separates the path so that the domain's own dots stay in one element.
+  const std::optional<std::string> family =
+      Config::getOptional<std::string>("zarnel|cdnHosts|" + domain, '|');
+  if (!family) {
+    ENGINE_LOG(warning) << "Unrecognized CDN (subdomain:" << subdomain << ", domain: " << domain
+                        << ") for uri: " << Http::loggableUrl(uri.toString()) << "; Setting cdnType to UNKNOWN";
+    mCdnType = kUnknownCdn;
+    return;
+  }
+  mCdnType = *family + "-" + subdomain;
+}
+
+void TrackComponentFetchResults::setCacheStatusFromHeaders(const Http::HeaderMap& headers) {
+  const auto found = headers.find("X-Cache");
+  if (found == headers.end()) {
+    mCacheStatus = kUnknown;
+    return;
+  }
+  const std::string& value = found->second;
+  if (contains(value, "Hit from drevalcast") || contains(value, "TCP_HIT")) {
+    mCacheStatus = kHit;
+  } else if (contains(value, "Miss from drevalcast") || contains(value, "TCP_MISS")) {
+    mCacheStatus = kMiss;
+  } else {
+    mCacheStatus = kNone;
+  }
+}
+
+void TrackComponentFetchResults::publish(const int32_t& sequenceId) const {
+  TrackComponentFetchResultsEvent::publish(std::chrono::steady_clock::now(), sequenceId, *this);
+}
+
+std::ostream& operator<<(std::ostream& out, const TrackComponentFetchResults& results) {
+  return out << results.getCacheStatusName();
+}
+
+}  // namespace plenkor

@@ -1,7 +1,0 @@
-#include "network/HTTPClientInternalTimeout.h"
-
-namespace plenkor {
-
-HTTPClientInternalTimeout::HTTPClientInternalTimeout() : FlexEvent("PlenkorHTTPClientInternalTimeout") {}
-
-}  // namespace plenkor

@@ -1,0 +1,457 @@
+#include "services/NevrinMetricsReporter.h"
+
+#include "config/Config.h"
+#include "config/ServiceEndpoints.h"
+#include "config/SettingsKeys.h"
+#include "core/Broker.h"
+#include "core/EventNames.h"
+#include "core/Log.h"
+#include "core/ThreadCheck.h"
+#include "metrics/MetricsEvent.h"
+#include "network/NetworkStatus.h"
+#include "network/TimeFunctions.h"
+#include "services/Authenticator.h"
+#include "services/NevrinMetricsBatch.h"
+#include "storage/ArchiveEnvelope.h"
+#include "storage/StorageKey.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace plenkor {
+
+namespace {
+
+constexpr const char* kReporterKeyPart = "Storage";
+
+// A period or size of 0 would re-arm the timer at once or make every event a
+// batch of its own; 0 uploads in flight would stop all uploads.
+template <typename T>
+T atLeastOne(T value) {
+  return std::max<T>(value, 1);
+}
+
+// The authenticator throws while it is not initialised; that is no
+// credentials for the reporter, not a failure of the IO pool.
+bool reporterHasCredentials() {
+  try {
+    return Authenticator::isInitialized() && Authenticator::hasCredentials();
+  } catch (const std::logic_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+NevrinMetricsReporter::Seams NevrinMetricsReporter::defaultSeams() {
+  Seams seams;
+  seams.clockMillis = [] { return currentTimeMillis(); };
+  seams.scheduleTimer = [](Task task, uint16_t seconds) {
+    Dispatcher::postDelayed(Dispatcher::kIOThread, std::move(task),
+                            boost::posix_time::seconds(seconds));
+  };
+  return seams;
+}
+
+NevrinMetricsReporter::NevrinMetricsReporter(const std::filesystem::path& folder)
+    : NevrinMetricsReporter(folder, defaultSeams()) {}
+
+NevrinMetricsReporter::NevrinMetricsReporter(const std::filesystem::path& folder, Seams seams)
+    : StorageObject(NevrinMetricsBatch::kFirstKeyPart, NevrinMetricsBatch::kSecondKeyPart,
+                    kReporterKeyPart, folder),
+      mFolder(folder),
+      mSeams(std::move(seams)),
+      mBatchSize(atLeastOne<uint32_t>(settings::kMetricsBatchSize.get())),
+      mMaxInFlightBatches(atLeastOne<uint16_t>(settings::kMetricsMaxInFlightBatches.get())),
+      mTimeOutSeconds(atLeastOne<uint16_t>(settings::kMetricsTimeOut.get())),
+      mMaxConsecutiveFailures(
+          static_cast<uint16_t>(settings::kMetricsMaxConsecutiveFailures.get())) {}
+
+NevrinMetricsReporter::~NevrinMetricsReporter() = default;
+
+std::shared_ptr<NevrinMetricsReporter> NevrinMetricsReporter::self() {
+  return std::static_pointer_cast<NevrinMetricsReporter>(shared_from_this());
+}
+
+std::weak_ptr<NevrinMetricsReporter> NevrinMetricsReporter::weakSelf() {
+  return std::static_pointer_cast<NevrinMetricsReporter>(weak_from_this().lock());
+}
+
+template <typename... Args>
+void NevrinMetricsReporter::postToIO(void (NevrinMetricsReporter::*member)(Args...),
+                                     std::decay_t<Args>... args) {
+  std::weak_ptr<NevrinMetricsReporter> weak = weakSelf();
+  Dispatcher::post(Dispatcher::kIOThread, [weak, member, args...]() {
+    if (std::shared_ptr<NevrinMetricsReporter> reporter = weak.lock()) {
+      ((*reporter).*member)(args...);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Metrics::MetricReporter
+
+void NevrinMetricsReporter::start() {
+  // Subscribed here rather than at construction: the handlers hold the
+  // reporter weakly, which needs its owning pointer.
+  std::weak_ptr<NevrinMetricsReporter> weak = weakSelf();
+  mConfigModifiedConnection = Broker::subscribe(
+      EventNames::kConfigConfigModified,
+      [weak](const AnyArgs&) {
+        if (auto reporter = weak.lock()) reporter->onConfigModified();
+      },
+      Dispatcher::kIOThread);
+  mAuthConfiguredConnection = Broker::subscribe(
+      EventNames::kAuthenticatorAuthenticationConfigured,
+      [weak](const AnyArgs&) {
+        if (auto reporter = weak.lock()) reporter->onAuthenticationConfigured();
+      },
+      Dispatcher::kIOThread);
+  loadPendingBatches();
+  scheduleFlushTimer();
+}
+
+void NevrinMetricsReporter::report(const MetricsEvent& event) {
+  // A plain copy: every value an event carries is in its four fields.
+  const MetricsEvent copy = event;
+  postToIO(&NevrinMetricsReporter::bufferEvent, copy, event.isDownloadEvent());
+}
+
+void NevrinMetricsReporter::shutdown() {
+  close();
+  mShutDown = true;
+}
+
+// ---------------------------------------------------------------------------
+// StorageObject
+
+void NevrinMetricsReporter::deserialize(const StorageItem& item) { readArchive(item, *this); }
+
+void NevrinMetricsReporter::serialize(StorageItem& item) { writeArchive(item, *this); }
+
+void NevrinMetricsReporter::onLoaded() {
+  postToIO(&NevrinMetricsReporter::recoverStoredBatches);
+  postToIO(&NevrinMetricsReporter::fileEarlyEvents);
+}
+
+void NevrinMetricsReporter::onLoadFailed() { postToIO(&NevrinMetricsReporter::fileEarlyEvents); }
+
+// A failed write of the reporter's own record is left alone: the list in
+// memory stays right and the next write carries it.
+void NevrinMetricsReporter::onStored() {}
+void NevrinMetricsReporter::onStoreFailed(const StorageIdentifier&, const Error&) {}
+
+// ---------------------------------------------------------------------------
+// Filing events
+
+void NevrinMetricsReporter::bufferEvent(const MetricsEvent& event, bool isDownloadEvent) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread,
+                        "Metrics event buffer changes must occur on the IO thread");
+  if (!mListLoaded) {
+    // The stored list is still being read (a lookup, then the read): a batch
+    // started now would be listed in a record that the read then replaces.
+    mEarlyEvents.emplace_back(event, isDownloadEvent);
+    return;
+  }
+  std::shared_ptr<NevrinMetricsBatch>& current =
+      isDownloadEvent ? mCurrentMTSBatch : mCurrentFlexBatch;
+  if (!current || current->size() >= mBatchSize) initBatch(isDownloadEvent ? kMTSBatch : kFlexBatch);
+  current->addEvent(event);
+  requestFlush();
+}
+
+void NevrinMetricsReporter::fileEarlyEvents() {
+  mListLoaded = true;
+  std::vector<std::pair<MetricsEvent, bool>> early;
+  early.swap(mEarlyEvents);
+  for (const auto& [event, isDownloadEvent] : early) bufferEvent(event, isDownloadEvent);
+  flush();
+}
+
+void NevrinMetricsReporter::initBatch(const std::string& kind) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread,
+                        "Metrics batch initialization must occur on the IO thread");
+  const std::string batchId = nextBatchId(kind);
+  (kind == kMTSBatch ? mCurrentMTSBatch : mCurrentFlexBatch) = makeBatch(batchId);
+  mPendingEventBatches.push_back(batchId);
+  // Listed in storage before the batch's first event is written.
+  save();
+}
+
+std::string NevrinMetricsReporter::nextBatchId(const std::string& kind) {
+  // Two batches of a kind started in one millisecond (or after the clock
+  // stepped back) would share one record: ids rise strictly per kind and
+  // never repeat one that is listed or in flight.
+  int64_t& last = mLastBatchMillis[kind];
+  int64_t millis = std::max(mSeams.clockMillis(), last + 1);
+  while (isListed(kind + std::to_string(millis)) ||
+         mInFlightBatches.count(kind + std::to_string(millis)) != 0) {
+    ++millis;
+  }
+  last = millis;
+  return kind + std::to_string(millis);
+}
+
+bool NevrinMetricsReporter::isListed(const std::string& batchId) const {
+  return std::find(mPendingEventBatches.begin(), mPendingEventBatches.end(), batchId) !=
+         mPendingEventBatches.end();
+}
+
+std::shared_ptr<NevrinMetricsBatch> NevrinMetricsReporter::makeBatch(const std::string& batchId) {
+  // The write-failure callback also names its batch, so that after room was
+  // made the same object (with all its events) writes again.
+  auto batchRef = std::make_shared<std::weak_ptr<NevrinMetricsBatch>>();
+  std::weak_ptr<NevrinMetricsReporter> weak = weakSelf();
+  auto batch = std::make_shared<NevrinMetricsBatch>(
+      batchId, getLocalStorage(), [weak, batchRef](const std::string& key, const Error& error) {
+        if (auto reporter = weak.lock()) reporter->onBatchWriteFailed(key, error, *batchRef);
+      });
+  *batchRef = batch;
+  return batch;
+}
+
+// ---------------------------------------------------------------------------
+// Flushing and sending
+
+void NevrinMetricsReporter::requestFlush() {
+  if (mShutDown || mPendingEventBatches.size() < 2 || !NetworkStatus::isConnected()) return;
+  if (mConsecutiveFailures < mMaxConsecutiveFailures) {
+    postToIO(&NevrinMetricsReporter::flush);
+    return;
+  }
+  ENGINE_LOG(error) << "Error found when sending metrics, tooManyConsecutiveFailures. numFailures: "
+                    << mConsecutiveFailures;
+}
+
+void NevrinMetricsReporter::flush() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "Metrics event flushing must occur on the IO thread");
+  if (!NetworkStatus::isConnected()) {
+    ENGINE_LOG(warning) << "Unable to flush events due to no network available.";
+    return;
+  }
+  if (!reporterHasCredentials()) {
+    ENGINE_LOG(warning) << "Unable to flush events due to missing AuthStrategy.";
+    return;
+  }
+  if (mInFlightBatches.size() >= mMaxInFlightBatches) return;
+  const std::string marketplaceId = Config::getEndpoints().marketplaceId;
+  if (marketplaceId.empty()) {
+    ENGINE_LOG(debug)
+        << "Don't attempt to send metrics while the marketplace id hasn't been received from Kolvast";
+    return;
+  }
+  const std::vector<std::string> supported = Config::getSupportedMarketplaceIds();
+  if (std::find(supported.begin(), supported.end(), marketplaceId) == supported.end()) {
+    ENGINE_LOG(warning) << "Unable to flush events due to unknown marketplace " << marketplaceId
+                        << ", which leads to an unknown endpoint";
+    return;
+  }
+  if (!mPendingEventBatches.empty()) sendNextBatch();
+}
+
+void NevrinMetricsReporter::sendNextBatch() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "Metrics event sending must occur on the IO thread");
+  const std::string batchId = mPendingEventBatches.front();
+  mPendingEventBatches.pop_front();
+  // A batch still being filled is detached first: the next event of its kind
+  // starts a new batch, so nothing is added after the upload has begun. It
+  // is sent as it is, with every event it holds.
+  std::shared_ptr<NevrinMetricsBatch> batch;
+  for (std::shared_ptr<NevrinMetricsBatch>* current : {&mCurrentMTSBatch, &mCurrentFlexBatch}) {
+    if (*current && (*current)->getId() == batchId) batch = std::move(*current);
+  }
+  if (!batch) batch = makeBatch(batchId);
+  mInFlightBatches[batchId] = batch;
+  std::weak_ptr<NevrinMetricsReporter> weak = weakSelf();
+  batch->send(
+      [weak](const std::string& sentId) {
+        if (auto reporter = weak.lock()) reporter->onBatchSent(sentId);
+      },
+      [weak](const std::string& failedId, uint16_t status) {
+        if (auto reporter = weak.lock()) reporter->onBatchSendFailed(failedId, status);
+      });
+  save();
+}
+
+void NevrinMetricsReporter::onBatchSent(const std::string& batchId) {
+  if (!Dispatcher::isCurrentPool(Dispatcher::kIOThread)) {
+    postToIO(&NevrinMetricsReporter::onBatchSent, batchId);
+    return;
+  }
+  mInFlightBatches.erase(batchId);
+  mConsecutiveFailures = 0;
+  requestFlush();
+}
+
+void NevrinMetricsReporter::onBatchSendFailed(const std::string& batchId, uint16_t status) {
+  if (!Dispatcher::isCurrentPool(Dispatcher::kIOThread)) {
+    postToIO(&NevrinMetricsReporter::onBatchSendFailed, batchId, status);
+    return;
+  }
+  ENGINE_LOG(error) << "Error while reporting metrics for batch id: " << batchId
+                    << ", with status: " << status;
+  if (status != 400) {
+    mPendingEventBatches.push_back(batchId);
+    save();
+  }
+  mInFlightBatches.erase(batchId);
+  ++mConsecutiveFailures;
+}
+
+// ---------------------------------------------------------------------------
+// The flush timer
+
+void NevrinMetricsReporter::scheduleFlushTimer() {
+  std::weak_ptr<NevrinMetricsReporter> weak = weakSelf();
+  mSeams.scheduleTimer(
+      [weak] {
+        if (auto reporter = weak.lock()) reporter->onFlushTimer();
+      },
+      mTimeOutSeconds);
+}
+
+void NevrinMetricsReporter::onFlushTimer() {
+  if (mShutDown) return;
+  flush();
+  scheduleFlushTimer();
+}
+
+// ---------------------------------------------------------------------------
+// Start and restart
+
+void NevrinMetricsReporter::loadPendingBatches() {
+  // The start flush follows the read (fileEarlyEvents): a lookup posts the
+  // read behind whatever was queued meanwhile, so a flush posted now would
+  // see no list yet.
+  if (getLocalStorage()) {
+    load();
+  } else {
+    // No database: no list will be read, and no answer would come.
+    postToIO(&NevrinMetricsReporter::fileEarlyEvents);
+  }
+}
+
+void NevrinMetricsReporter::recoverStoredBatches() {
+  if (!Dispatcher::isCurrentPool(Dispatcher::kIOThread)) {
+    postToIO(&NevrinMetricsReporter::recoverStoredBatches);
+    return;
+  }
+  purgeUnlistedBatches(kMTSBatch);
+  purgeUnlistedBatches(kFlexBatch);
+}
+
+void NevrinMetricsReporter::purgeUnlistedBatches(const std::string& kind) {
+  const std::string prefix =
+      StorageKey(NevrinMetricsBatch::kFirstKeyPart, NevrinMetricsBatch::kSecondKeyPart, kind)
+          .getKey();
+  const std::string keyStart = std::string(NevrinMetricsBatch::kFirstKeyPart) + "." +
+                               NevrinMetricsBatch::kSecondKeyPart + ".";
+  std::weak_ptr<NevrinMetricsReporter> weak = weakSelf();
+  for (const std::string& key : getKeys(prefix)) {
+    if (key.compare(0, keyStart.size(), keyStart) != 0) continue;
+    const std::string batchId = key.substr(keyStart.size());
+    if (isListed(batchId) || mInFlightBatches.count(batchId) != 0) continue;
+    makeBatch(batchId)->purge([weak](const std::string& purgedId) {
+      if (auto reporter = weak.lock()) reporter->onBatchPurged(purgedId, std::string());
+    });
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Storage full
+
+void NevrinMetricsReporter::onBatchWriteFailed(const std::string& key, const Error& error,
+                                               const std::weak_ptr<NevrinMetricsBatch>& batch) {
+  if (!Dispatcher::isCurrentPool(Dispatcher::kIOThread)) {
+    postToIO(&NevrinMetricsReporter::onBatchWriteFailed, key, error, batch);
+    return;
+  }
+  if (error.getCode() == Error::kStorageFull) {
+    if (std::shared_ptr<NevrinMetricsBatch> unstored = batch.lock()) mUnstoredBatches[key] = unstored;
+  }
+  onBatchStoreFailed(key, error);
+}
+
+void NevrinMetricsReporter::onBatchStoreFailed(const std::string& key, const Error& error) {
+  if (!Dispatcher::isCurrentPool(Dispatcher::kIOThread)) {
+    postToIO(&NevrinMetricsReporter::onBatchStoreFailed, key, error);
+    return;
+  }
+  ENGINE_LOG(error) << "Failed to store batch_id " << key << " in the Metrics database. Error: "
+                    << error << " Attempting retry now";
+  if (error.getCode() != Error::kStorageFull) return;
+  ENGINE_LOG(trace) << "Start purging flex metrics";
+  if (purgeOldestBatch(kFlexBatch, key).getCode() == Error::kNoError) return;
+  ENGINE_LOG(trace) << "No flex metrics found in mPendingEventBatches. Start purging MTS metrics";
+  if (purgeOldestBatch(kMTSBatch, key).getCode() == Error::kNoError) return;
+  // Nothing was deleted, so no retry will come for this write.
+  mUnstoredBatches.erase(key);
+}
+
+Error NevrinMetricsReporter::purgeOldestBatch(const std::string& kind, const std::string& failedKey) {
+  const auto oldest = std::find_if(
+      mPendingEventBatches.begin(), mPendingEventBatches.end(),
+      [&kind](const std::string& batchId) { return batchId.find(kind) != std::string::npos; });
+  if (oldest == mPendingEventBatches.end() || oldest->empty()) {
+    ENGINE_LOG(info) << "No batches found of type " << kind;
+    return Error(Error::kStorageFull);
+  }
+  const std::string batchId = *oldest;
+  std::shared_ptr<NevrinMetricsBatch> batch = makeBatch(batchId);
+  mPendingEventBatches.remove(batchId);
+  // A deleted batch that is still being filled would go on collecting events
+  // under an id that is no longer listed: later events start a new batch.
+  for (std::shared_ptr<NevrinMetricsBatch>* current : {&mCurrentMTSBatch, &mCurrentFlexBatch}) {
+    if (*current && (*current)->getId() == batchId) current->reset();
+  }
+  std::weak_ptr<NevrinMetricsReporter> weak = weakSelf();
+  batch->purge([weak, failedKey](const std::string& purgedId) {
+    if (auto reporter = weak.lock()) reporter->onBatchPurged(purgedId, failedKey);
+  });
+  return Error(Error::kNoError);
+}
+
+void NevrinMetricsReporter::onBatchPurged(const std::string& batchId, const std::string& failedKey) {
+  if (!Dispatcher::isCurrentPool(Dispatcher::kIOThread)) {
+    postToIO(&NevrinMetricsReporter::onBatchPurged, batchId, failedKey);
+    return;
+  }
+  if (failedKey.empty()) return;
+  mInFlightBatches.erase(batchId);
+  // The deleted id left the list; stored, the list would still name it and
+  // miss a batch whose listing write failed for the same want of room.
+  save();
+  const auto unstored = mUnstoredBatches.find(failedKey);
+  std::shared_ptr<NevrinMetricsBatch> retry;
+  if (unstored != mUnstoredBatches.end()) {
+    retry = unstored->second;
+    mUnstoredBatches.erase(unstored);
+  }
+  if (failedKey.find(batchId) != std::string::npos) {
+    ENGINE_LOG(info) << "We've removed the batch id that we were once trying to store";
+    return;
+  }
+  // The failed batch writes again with every event it holds. One already
+  // being uploaded sends from memory and is left alone, as is one no longer
+  // listed (its record would only be deleted at the next start).
+  if (retry && isListed(retry->getId()) && mInFlightBatches.count(retry->getId()) == 0) {
+    retry->store();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Settings and authentication
+
+void NevrinMetricsReporter::onConfigModified() {
+  mBatchSize = atLeastOne<uint32_t>(settings::kMetricsBatchSizeReread.get(mBatchSize));
+  mTimeOutSeconds = atLeastOne<uint16_t>(settings::kMetricsTimeOutReread.get(mTimeOutSeconds));
+}
+
+void NevrinMetricsReporter::onAuthenticationConfigured() {
+  ENGINE_LOG(info) << "Trying to flush events when strategy is authorized.";
+  requestFlush();
+}
+
+}  // namespace plenkor

@@ -1,0 +1,257 @@
+// Owner of the stores of downloaded tracks: the primary location, the
+// quickplay location and every additional location that exists.
+#pragma once
+
+#include "storage/BaseLock.h"
+#include "storage/LocalStorage.h"
+
+#include <plenkor/StorageInfo.h>
+#include <plenkor/TrackQualityEntry.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+
+class CompletedIdentifier;
+class ManifestIdentifier;
+class SubstituteIdentifier;
+class TrackAudioIdentifier;
+class TrackURI;
+
+// Reached only through the DownloadStorage front, which holds it by shared
+// pointer (its own follow-up completions hold one too).
+//
+// A track is stored in a store when that store holds its completed entry
+// "completed.<id>.<quality name>", written last; its other entries live in
+// the same store: "<id>.mpd", "<id>.<quality>.initSegment",
+// "<id>.<quality>.<n>" (kept as files by the store) and "substitute.<id>".
+// Track ids are matched as "<id>." so that one id never takes another that
+// begins with it; an empty id is refused.
+//
+// Any thread may call it. mStoresLock guards the store set and the path
+// sets; the primary and quickplay references never change after
+// construction. Asynchronous answers come on the IO thread, failures the
+// manager finds itself at once on the calling thread.
+class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreManager> {
+ public:
+  using Callback = LocalStorage::Callback;
+  using StorePtr = std::shared_ptr<LocalStorage>;
+  using MergeProgressCallback = std::function<void(const std::filesystem::path&, float)>;
+  using MergeCompleteCallback = std::function<void(const std::filesystem::path&, const Error&)>;
+
+  // Missing or unusable locations simply get no store. The primary and the
+  // quickplay location get the segment folders "00" to "ff".
+  DownloadStoreManager(const std::filesystem::path& primaryPath,
+                       const std::filesystem::path& quickplayPath,
+                       const std::vector<std::filesystem::path>& additionalPaths, int32_t pageSize);
+  ~DownloadStoreManager();
+  DownloadStoreManager(const DownloadStoreManager&) = delete;
+  DownloadStoreManager& operator=(const DownloadStoreManager&) = delete;
+
+  // Lifecycle ---------------------------------------------------------------
+
+  // Destroys the database of the store whose folder is exactly `path`,
+  // answers (folder as UTF-8, the destruction's error) on the calling thread
+  // with the lock held, then removes the folder and forgets the store.
+  // (path, kContentNotFound) when no store has that folder.
+  void clear(const std::filesystem::path& path, const Callback& callback);
+  void closeStores();
+  // Whole MB of the stores on the primary store's root (every store when
+  // there is no primary store).
+  uint64_t getDatabaseSizes();
+
+  // Entries of one track ------------------------------------------------------
+
+  void getManifest(const ManifestIdentifier& identifier, const Callback& callback);
+  void getInitSegment(const TrackAudioIdentifier& identifier, const Callback& callback);
+  void getSegment(const TrackAudioIdentifier& identifier, const Callback& callback);
+  void getSubstituteZeln(const SubstituteIdentifier& identifier, const Callback& callback);
+
+  // Reason 8 (QuickPlay) writes into the quickplay store; the manifest and
+  // the segments fall back to the primary store when there is none.
+  void setCompleted(const CompletedIdentifier& identifier, int32_t reason,
+                    const Callback& callback);
+  void setManifest(const ManifestIdentifier& identifier, int32_t reason, const std::string& value,
+                   const Callback& callback);
+  void setSegment(const TrackAudioIdentifier& identifier, int32_t reason,
+                  const std::string& value, const Callback& callback);
+  void setSubstituteZeln(const SubstituteIdentifier& identifier, const std::string& value,
+                         const Callback& callback);
+
+  // Queries (quality 0 means any) --------------------------------------------
+
+  // Throws std::runtime_error for a track URI that is not valid.
+  bool findStoreWithCompletedTrack(const TrackURI& uri, StorePtr& store, int32_t quality);
+  // The highest stored quality; 0 when none. The quality argument is unused.
+  int32_t getTrackQuality(const TrackURI& uri, int32_t quality = 0);
+  bool findTrack(const TrackURI& uri, int32_t quality);
+  bool isInQuickplayStore(const TrackURI& uri, int32_t quality);
+  // From the entry offset over all stores; see getCompletedTracksPage.
+  std::vector<TrackQualityEntry> getTracks(int32_t offset);
+  std::vector<TrackQualityEntry> getQuickplayTracks(int32_t offset);
+  int32_t getTrackCountByQuality(int32_t quality);
+  uint64_t countCompletedTracks();
+  // "zeln://<id>" of one completed track, or empty.
+  std::string getAnyCompletedTrack();
+  // Database sizes in whole MB.
+  std::vector<StorageInfo> getStorageInfo();
+  // Folder sizes in bytes, every file counted.
+  std::vector<StorageInfo> getDownloadFolderInfo();
+  // Whole MB over all stores, and of the quickplay store.
+  uint64_t getSize();
+  uint64_t getQuickplaySize();
+  // Track id to substitute id over all stores; reads synchronously, so it
+  // belongs on the IO thread.
+  std::map<std::string, std::string> getAllSubstituteZelns();
+  StorePtr findStoreByPath(const std::filesystem::path& path);
+
+  // Removal -----------------------------------------------------------------
+
+  // Every entry of the track but its substitute id, from every store that
+  // holds it (only the quickplay store when `quickplay`). The callback is
+  // answered once, when every store has answered.
+  void removeTrack(const TrackURI& uri, const Callback& callback, bool quickplay);
+  // The audio and the completed entry of one quality; the callback is
+  // answered twice, once per removal.
+  void removeTrackQuality(const TrackURI& uri, int32_t quality, const Callback& callback,
+                          const StorePtr& store = StorePtr());
+  // From the primary store, or from the quickplay store when `quickplay`.
+  void removeTrackQualityInStore(const TrackURI& uri, int32_t quality, const Callback& callback,
+                                 bool quickplay = false);
+  // Every record of a track that no store holds complete: its parts and
+  // manifest in the store of its downloads, its substitute in the primary.
+  void removeUnfinishedTrack(const TrackURI& uri, const Callback& callback, bool quickplay);
+
+  // Merge -------------------------------------------------------------------
+
+  // Moves every completed track of the store whose folder is exactly `path`
+  // into the primary store: each key of the track is read and written to the
+  // primary store, its completed entries are written afresh there, and only
+  // then is the track removed from the source store (its substitute id
+  // stays). A track found in both stores is simply merged again. Progress is the share of the location's tracks done so
+  // far; onComplete is called exactly once per merge. Only one location
+  // merge runs at a time (kDownloadInProgress otherwise). The answers of the
+  // checks come on the calling thread, the later ones on the IO thread,
+  // never with a lock of the manager held.
+  void merge(const std::filesystem::path& path, const MergeProgressCallback& onProgress,
+             const MergeCompleteCallback& onComplete);
+  // Moves one track, stored at `quality`, from the store at `sourcePath` (an
+  // empty path: the quickplay store) into the primary store, as a merge of
+  // its own: it never shares a location merge's counts. `totalTracks` is the
+  // denominator of its progress.
+  void mergeSecondaryStore(const std::string& trackId, int32_t quality,
+                           const MergeProgressCallback& onProgress,
+                           const MergeCompleteCallback& onComplete,
+                           const std::filesystem::path& sourcePath, int32_t totalTracks);
+  // A location merge is running.
+  bool isMergeInProgress();
+
+  // Key texts -------------------------------------------------------------------
+
+  // The quality named after the last "."; 0 without one. "Unknown" answers
+  // High: such an entry records parts stored under High.
+  static int32_t qualityFromCompletedKey(const std::string& key);
+  // "zeln://" + the text between the first and the last "."; empty when
+  // the key has fewer than two.
+  static std::string trackUriFromCompletedKey(const std::string& key);
+  // The text after "substitute."; empty for a key no longer than that.
+  static std::string stripSubstitutePrefix(const std::string& key);
+  // "completed.<id>." : the beginning of the track's completed keys alone.
+  static std::string makeCompletedTrackPrefix(const TrackURI& uri);
+
+ private:
+  void createSegmentFolders(const std::filesystem::path& path);
+  StorePtr createStore(const std::filesystem::path& path);
+  void destroyStore(const StorePtr& store, const Callback& callback);
+  void onStoreCleared(const Callback& callback, const std::string& text, const Error& error);
+  void removePath(const std::filesystem::path& path);
+
+  void readEntry(const std::string& key, const TrackURI& uri, int32_t quality,
+                 const Callback& callback);
+  void setValueInStore(const StorePtr& store, const std::string& key, const std::string& value,
+                       const Callback& callback);
+  StorePtr writeTarget(int32_t reason) const;
+  std::vector<TrackQualityEntry> getCompletedTracksPage(const StorePtr& store, int32_t first,
+                                                        int32_t end);
+  int32_t countCompletedTracksInStore(const StorePtr& store);
+  std::vector<std::string> getSubstituteKeys(const StorePtr& store);
+  void removeTrackFromStore(const TrackURI& uri, const Callback& callback, const StorePtr& store);
+  // The stores holding a completed entry of the track, at any quality.
+  std::vector<StorePtr> storesWithCompletedTrack(const TrackURI& uri);
+  std::vector<StorageInfo> describeStores(bool folderSizes);
+  // Calls fn(keys) for each page of the store's keys with the prefix, until
+  // fn answers false, a page is empty or a listing fails (the error is
+  // handed to onError).
+  void forEachKeyPage(const StorePtr& store, const std::string& prefix,
+                      const std::function<bool(const std::vector<std::string>&)>& fn,
+                      const std::function<void(const Error&)>& onError);
+
+  // Merge steps. A merge's state is its own: a location merge and a
+  // one-track move running at the same time never count each other's tracks.
+  struct MergeState;
+  // What travels with every asynchronous step of one track's merge.
+  struct MergeTrack {
+    std::string trackId;
+    // One completed entry is written per quality the source held.
+    std::vector<int32_t> qualities;
+    // The key the step copies; empty until the keys are known.
+    std::string key;
+    std::shared_ptr<MergeState> merge;
+  };
+  // Store requests and callbacks a step decided on under mMergeLock, run
+  // once it is released.
+  using MergeActions = std::vector<std::function<void()>>;
+
+  void mergeLocation(const std::filesystem::path& path, const MergeProgressCallback& onProgress,
+                     const MergeCompleteCallback& onComplete, const StorePtr& sourceStore);
+  // Under mMergeLock: the next waiting track of the merge lists its keys.
+  void startNextMergeTrack(const std::shared_ptr<MergeState>& merge, MergeActions& actions);
+  void listMergeKeys(const MergeTrack& track, int32_t first);
+  void onMergeKeysReceived(const MergeTrack& track, int32_t first, const std::string& page,
+                           const Error& error);
+  // Under mMergeLock: hands queued keys of the running track to the IO pool,
+  // a few at a time.
+  void scheduleMergeCopies(const MergeTrack& track, MergeActions& actions);
+  // Reads one key of the track and writes it to the primary store, unless
+  // the merge has ended.
+  void copyMergeKey(const MergeTrack& track);
+  void onMergeValueRead(const MergeTrack& track, const std::string& value, const Error& error);
+  void onMergeValueWritten(const std::string& key, const Error& error, const MergeTrack& track);
+  // Writes the track's completed entries one after the other into the
+  // primary store, then removes the track from the source (when every entry
+  // was written) and goes on with onMergeTrackCompleted.
+  void writeMergedCompletedEntry(const MergeTrack& track, size_t index, const Error& firstError);
+  void removeMergedSource(const MergeTrack& track);
+  void onMergeTrackCompleted(const std::string& key, const Error& error, const MergeTrack& track);
+  // Under mMergeLock: records the copy, then removes the track from the
+  // source, once its last key is written and its listing is done.
+  void removeMergedTrackIfCopied(const MergeTrack& track, MergeActions& actions);
+  // Under mMergeLock: ends the merge with the error, once; later steps of
+  // the merge start no more copies.
+  void endMerge(MergeState& merge, const Error& error, MergeActions& actions);
+  static void runMergeActions(const MergeActions& actions);
+  // Deletes the track's entries ("completed.<id>." and "<id>.") from the
+  // store in one write; the callback answers it.
+  static void removeTrackKeys(const std::string& trackId, const Callback& callback,
+                              const StorePtr& store);
+
+  StorePtr mPrimaryStore;
+  StorePtr mQuickplayStore;
+  const int32_t mPageSize;
+  BaseLock mStoresLock;
+  BaseLock mMergeLock;
+  std::set<std::filesystem::path> mStorePaths;
+  std::set<std::filesystem::path> mClearedPaths;
+  std::set<StorePtr> mStores;
+  // Guarded by mMergeLock: a location merge is running.
+  bool mMergeInProgress = false;
+};
+
+}  // namespace plenkor

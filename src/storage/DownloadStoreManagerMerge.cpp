@@ -1,0 +1,420 @@
+// The download store manager's merge: the tracks of another location (or a
+// quickplay copy) moved into the primary store one at a time, each written
+// and recorded complete before its source is removed.
+#include "storage/DownloadStoreManager.h"
+
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+#include "storage/DownloadStoreManagerInternal.h"
+#include "storage/LoadTimeValues.h"
+
+#include <algorithm>
+#include <deque>
+#include <set>
+#include <utility>
+
+namespace plenkor {
+
+using namespace store_manager;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Keys of a merging track copied at a time, each in an IO task of its own
+// (read, then write): work posted beside a merge waits for at most this many
+// copies, and the merge holds at most this many values.
+constexpr int32_t kMergeCopiesInFlight = 1;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Merge
+
+// A merge keeps its own state: the keys of its tracks still to be written,
+// the tracks it has finished and whether it has ended. Guarded by the
+// manager's mMergeLock; the steps hold it by shared pointer.
+struct DownloadStoreManager::MergeState {
+  MergeState(const StorePtr& source, MergeProgressCallback progress, MergeCompleteCallback complete,
+             bool locationMerge)
+      : sourcePath(source->getPath()),
+        sourceStore(source),
+        onProgress(std::move(progress)),
+        onComplete(std::move(complete)),
+        location(locationMerge) {}
+
+  fs::path sourcePath;
+  StorePtr sourceStore;
+  MergeProgressCallback onProgress;
+  MergeCompleteCallback onComplete;
+  // The denominator of the progress, and the tracks the merge holds.
+  int32_t totalTracks = 1;
+  int32_t trackCount = 0;
+  bool location = false;
+  // Tracks not started yet, with their stored qualities, in listing order.
+  std::deque<std::pair<std::string, std::vector<int32_t>>> waiting;
+  // The keys of each running track that are not written yet.
+  std::map<std::string, std::set<std::string>> mergeTracks;
+  // Tracks whose keys are still being listed.
+  std::set<std::string> listing;
+  // Keys of the running track (one runs at a time) not yet handed to the
+  // IO pool, and the copies handed to it that have not answered.
+  std::deque<std::string> copyQueue;
+  int32_t copiesInFlight = 0;
+  int32_t mergedTrackCount = 0;
+  // The first failed removal or completed entry of a track.
+  Error trackError = Error::kNoError;
+  bool ended = false;
+};
+
+void DownloadStoreManager::merge(const fs::path& path, const MergeProgressCallback& onProgress,
+                                 const MergeCompleteCallback& onComplete) {
+  const StorePtr source = findStoreByPath(path);
+  if (!source) {
+    ENGINE_LOG(error) << "No database exists at the specified path " << path.string();
+    onComplete(path, Error::kContentNotFound);
+    return;
+  }
+  if (!mPrimaryStore) {
+    ENGINE_LOG(error) << "No database exists at what was given as the primary location";
+    onComplete(path, Error::kFileOpenFailed);
+    return;
+  }
+  if (path.native() == mPrimaryStore->getPath().native()) {
+    ENGINE_LOG(info) << "The file path specified is already the location of the primary location "
+                        "storage. No merge is needed";
+    onComplete(path, Error::kNoError);
+    return;
+  }
+  mergeLocation(path, onProgress, onComplete, source);
+}
+
+void DownloadStoreManager::mergeLocation(const fs::path& path,
+                                         const MergeProgressCallback& onProgress,
+                                         const MergeCompleteCallback& onComplete,
+                                         const StorePtr& sourceStore) {
+  bool refused = false;
+  {
+    auto held = mMergeLock.scopedUnlock();
+    refused = mMergeInProgress;
+    mMergeInProgress = true;
+  }
+  if (refused) {
+    ENGINE_LOG(error) << "Only one active merge happen at a time. Try the merge again once you "
+                         "receive a mergeCompleted notification from the "
+                         "DownloadCoordinatorListener";
+    onComplete(path, Error::kDownloadInProgress);
+    return;
+  }
+
+  // The completed entries, page by page, grouped by track: a track stored
+  // at two qualities is one track of the total, merged once. The listing
+  // runs without the merge lock, so the IO thread's steps of a quickplay
+  // move never wait for it.
+  auto merge = std::make_shared<MergeState>(sourceStore, onProgress, onComplete, true);
+  std::map<std::string, size_t> positions;
+  Error listingError = Error::kNoError;
+  for (int32_t first = 0;; first += mPageSize) {
+    std::string page;
+    listingError = sourceStore->getKeysPage(page, kCompletedKeyWord, first, first + mPageSize);
+    if (listingError.isError()) break;
+    const std::vector<std::string> keys = LocalStorage::getKeys(page);
+    for (const std::string& key : keys) {
+      // The id as the keys spell it: the text between the first and the
+      // last separator.
+      const std::string uri = trackUriFromCompletedKey(key);
+      const std::string trackId = uri.empty() ? uri : uri.substr(uri.find("://") + 3);
+      if (key == kCompletedMapKey || trackId.empty()) continue;
+      const auto [found, added] = positions.emplace(trackId, merge->waiting.size());
+      if (added) merge->waiting.emplace_back(trackId, std::vector<int32_t>());
+      merge->waiting[found->second].second.push_back(qualityFromCompletedKey(key));
+    }
+    if (keys.empty() || keys.size() < static_cast<size_t>(mPageSize)) break;
+  }
+
+  MergeActions actions;
+  {
+    auto held = mMergeLock.scopedUnlock();
+    merge->totalTracks = static_cast<int32_t>(merge->waiting.size());
+    merge->trackCount = merge->totalTracks;
+    if (listingError.isError()) {
+      ENGINE_LOG(error) << "Could not list the completed tracks in " << path.string() << ": "
+                        << listingError;
+      endMerge(*merge, listingError, actions);
+    } else if (merge->totalTracks == 0) {
+      ENGINE_LOG(warning) << "There were no completed tracks in " << path.string();
+      endMerge(*merge, Error::kNoError, actions);
+    } else {
+      startNextMergeTrack(merge, actions);
+    }
+  }
+  runMergeActions(actions);
+}
+
+void DownloadStoreManager::mergeSecondaryStore(const std::string& trackId, int32_t quality,
+                                               const MergeProgressCallback& onProgress,
+                                               const MergeCompleteCallback& onComplete,
+                                               const fs::path& sourcePath, int32_t totalTracks) {
+  const StorePtr source =
+      sourcePath.empty() && mQuickplayStore ? mQuickplayStore : findStoreByPath(sourcePath);
+  if (!source) {
+    ENGINE_LOG(error) << "Secondary store specified in the merge is not defined";
+    onComplete(fs::path(), Error::kFileOpenFailed);
+    return;
+  }
+  // Its keys are found by "<id>.": an empty id would take the keys of
+  // every track whose id is missing.
+  if (trackId.empty()) {
+    ENGINE_LOG(error) << "Refused to merge a track without a track id";
+    onComplete(source->getPath(), Error::kBadRequest);
+    return;
+  }
+  auto merge = std::make_shared<MergeState>(source, onProgress, onComplete, false);
+  merge->totalTracks = std::max(totalTracks, 1);
+  merge->trackCount = 1;
+  merge->waiting.emplace_back(trackId, std::vector<int32_t>{quality});
+  MergeActions actions;
+  {
+    auto held = mMergeLock.scopedUnlock();
+    startNextMergeTrack(merge, actions);
+  }
+  runMergeActions(actions);
+}
+
+void DownloadStoreManager::startNextMergeTrack(const std::shared_ptr<MergeState>& merge,
+                                               MergeActions& actions) {
+  if (merge->ended || merge->waiting.empty()) return;
+  MergeTrack track;
+  track.trackId = merge->waiting.front().first;
+  track.qualities = merge->waiting.front().second;
+  track.merge = merge;
+  merge->waiting.pop_front();
+  merge->listing.insert(track.trackId);
+  actions.emplace_back([this, track] { listMergeKeys(track, 0); });
+}
+
+void DownloadStoreManager::listMergeKeys(const MergeTrack& track, int32_t first) {
+  auto self = shared_from_this();
+  track.merge->sourceStore->getKeysAsync(
+      track.trackId + kKeySeparator, first, first + mPageSize,
+      [self, track, first](const std::string& page, const Error& error) {
+        self->onMergeKeysReceived(track, first, page, error);
+      });
+}
+
+void DownloadStoreManager::onMergeKeysReceived(const MergeTrack& track, int32_t first,
+                                               const std::string& page, const Error& error) {
+  ENGINE_LOG(trace) << "Got keys for a track " << track.trackId;
+  MergeActions actions;
+  {
+    auto held = mMergeLock.scopedUnlock();
+    MergeState& merge = *track.merge;
+    if (merge.ended) return;
+    if (error.isError()) {
+      ENGINE_LOG(error) << "Error while getting keys for " << track.trackId << " in "
+                        << merge.sourcePath.string();
+      endMerge(merge, error, actions);
+    } else {
+      const std::vector<std::string> keys = LocalStorage::getKeys(page);
+      merge.mergeTracks[track.trackId].insert(keys.begin(), keys.end());
+      // A full page may have more behind it: every key is copied before the
+      // track leaves the source.
+      const bool lastPage = keys.empty() || keys.size() < static_cast<size_t>(mPageSize);
+      if (lastPage) merge.listing.erase(track.trackId);
+      if (first == 0 && keys.empty()) {
+        // Nothing to copy: the track is done, and its entry stays where it is.
+        ENGINE_LOG(warning) << "No stored entries for " << track.trackId << " in "
+                            << merge.sourcePath.string();
+        merge.mergeTracks.erase(track.trackId);
+        actions.emplace_back(
+            [this, track] { onMergeTrackCompleted(std::string(), Error::kNoError, track); });
+      } else {
+        merge.copyQueue.insert(merge.copyQueue.end(), keys.begin(), keys.end());
+        scheduleMergeCopies(track, actions);
+        if (!lastPage) {
+          actions.emplace_back([this, track, first] { listMergeKeys(track, first + mPageSize); });
+        } else {
+          removeMergedTrackIfCopied(track, actions);
+        }
+      }
+    }
+  }
+  runMergeActions(actions);
+}
+
+void DownloadStoreManager::scheduleMergeCopies(const MergeTrack& track, MergeActions& actions) {
+  MergeState& merge = *track.merge;
+  auto self = shared_from_this();
+  while (merge.copiesInFlight < kMergeCopiesInFlight && !merge.copyQueue.empty()) {
+    MergeTrack step = track;
+    step.key = merge.copyQueue.front();
+    merge.copyQueue.pop_front();
+    ++merge.copiesInFlight;
+    actions.emplace_back([self, step] {
+      Dispatcher::post(Dispatcher::kIOThread, [self, step] { self->copyMergeKey(step); });
+    });
+  }
+}
+
+void DownloadStoreManager::copyMergeKey(const MergeTrack& track) {
+  {
+    auto held = mMergeLock.scopedUnlock();
+    if (track.merge->ended) return;
+  }
+  auto self = shared_from_this();
+  track.merge->sourceStore->getAsync(track.key,
+                                     [self, track](const std::string& value, const Error& error) {
+                                       self->onMergeValueRead(track, value, error);
+                                     });
+}
+
+void DownloadStoreManager::onMergeValueRead(const MergeTrack& track, const std::string& value,
+                                            const Error& error) {
+  MergeActions actions;
+  {
+    auto held = mMergeLock.scopedUnlock();
+    MergeState& merge = *track.merge;
+    if (merge.ended) return;
+    if (error.isError()) {
+      ENGINE_LOG(error) << "Could not get value for " << track.key;
+      endMerge(merge, error, actions);
+    } else if (!mPrimaryStore) {
+      ENGINE_LOG(trace) << "Got value for " << track.key;
+      ENGINE_LOG(error) << "Could not set value for primary store. Primary store does not exist";
+      endMerge(merge, Error::kFileOpenFailed, actions);
+    } else {
+      ENGINE_LOG(trace) << "Got value for " << track.key;
+    }
+  }
+  if (!actions.empty()) {
+    runMergeActions(actions);
+    return;
+  }
+  // Copied as read: a segment key's bytes come from the source folder's
+  // file and become a file of the primary folder.
+  auto self = shared_from_this();
+  mPrimaryStore->setAsync(track.key, value, [self, track](const std::string& key, const Error& e) {
+    self->onMergeValueWritten(key, e, track);
+  });
+}
+
+void DownloadStoreManager::onMergeValueWritten(const std::string& /*key*/, const Error& error,
+                                               const MergeTrack& track) {
+  MergeActions actions;
+  {
+    auto held = mMergeLock.scopedUnlock();
+    ENGINE_LOG(trace) << "Merge values have been written for " << track.key;
+    MergeState& merge = *track.merge;
+    if (merge.ended) return;
+    if (error.isError()) {
+      ENGINE_LOG(error) << "Something wrong happened during merge";
+      endMerge(merge, error, actions);
+    } else {
+      --merge.copiesInFlight;
+      const auto found = merge.mergeTracks.find(track.trackId);
+      if (found != merge.mergeTracks.end()) found->second.erase(track.key);
+      scheduleMergeCopies(track, actions);
+      removeMergedTrackIfCopied(track, actions);
+    }
+  }
+  runMergeActions(actions);
+}
+
+void DownloadStoreManager::removeMergedTrackIfCopied(const MergeTrack& track,
+                                                     MergeActions& actions) {
+  MergeState& merge = *track.merge;
+  const auto found = merge.mergeTracks.find(track.trackId);
+  if (found == merge.mergeTracks.end() || !found->second.empty() ||
+      merge.listing.count(track.trackId) != 0) {
+    return;
+  }
+  merge.mergeTracks.erase(found);
+  // The copy is made findable before the source loses it: a kill in between
+  // leaves the track in both stores, which the next merge resolves, never in
+  // none.
+  auto self = shared_from_this();
+  actions.emplace_back(
+      [self, track] { self->writeMergedCompletedEntry(track, 0, Error::kNoError); });
+}
+
+void DownloadStoreManager::writeMergedCompletedEntry(const MergeTrack& track, size_t index,
+                                                     const Error& firstError) {
+  if (index == track.qualities.size()) {
+    // A copy that is not recorded whole keeps the source's.
+    if (firstError.isError()) {
+      onMergeTrackCompleted(std::string(), firstError, track);
+    } else {
+      removeMergedSource(track);
+    }
+    return;
+  }
+  const std::string key = std::string(kCompletedKeyWord) + kKeySeparator + track.trackId +
+                          kKeySeparator + qualityName(track.qualities[index]);
+  auto self = shared_from_this();
+  setValueInStore(mPrimaryStore, key, std::string(),
+                  [self, track, index, firstError](const std::string&, const Error& error) {
+                    self->writeMergedCompletedEntry(track, index + 1,
+                                                    firstError.isError() ? firstError : error);
+                  });
+}
+
+void DownloadStoreManager::removeMergedSource(const MergeTrack& track) {
+  ENGINE_LOG(info) << "Removing the track " << track.trackId << " from the old database";
+  auto self = shared_from_this();
+  removeTrackKeys(track.trackId,
+                  [self, track](const std::string& key, const Error& error) {
+                    self->onMergeTrackCompleted(key, error, track);
+                  },
+                  track.merge->sourceStore);
+}
+
+void DownloadStoreManager::onMergeTrackCompleted(const std::string& /*key*/, const Error& error,
+                                                 const MergeTrack& track) {
+  MergeActions actions;
+  {
+    auto held = mMergeLock.scopedUnlock();
+    MergeState& merge = *track.merge;
+    if (error.isError()) {
+      ENGINE_LOG(error) << "Track removal from old primary store was not successful, error: "
+                        << error;
+      if (!merge.trackError.isError()) merge.trackError = error;
+    }
+    if (merge.ended) return;
+    ++merge.mergedTrackCount;
+    const float progress =
+        static_cast<float>(merge.mergedTrackCount) / static_cast<float>(merge.totalTracks);
+    const MergeProgressCallback onProgress = merge.onProgress;
+    const fs::path path = merge.sourcePath;
+    if (onProgress) actions.emplace_back([onProgress, path, progress] { onProgress(path, progress); });
+    if (merge.mergedTrackCount >= merge.trackCount) {
+      endMerge(merge, merge.trackError, actions);
+    } else {
+      startNextMergeTrack(track.merge, actions);
+    }
+  }
+  runMergeActions(actions);
+}
+
+void DownloadStoreManager::endMerge(MergeState& merge, const Error& error, MergeActions& actions) {
+  if (merge.ended) return;
+  merge.ended = true;
+  if (merge.location) mMergeInProgress = false;
+  merge.waiting.clear();
+  merge.copyQueue.clear();
+  const MergeCompleteCallback onComplete = merge.onComplete;
+  const fs::path path = merge.sourcePath;
+  if (onComplete) actions.emplace_back([onComplete, path, error] { onComplete(path, error); });
+}
+
+void DownloadStoreManager::runMergeActions(const MergeActions& actions) {
+  // Never with mMergeLock held: the store answers some requests inline on
+  // the IO thread, and the callbacks belong to the caller.
+  for (const auto& action : actions) action();
+}
+
+bool DownloadStoreManager::isMergeInProgress() {
+  auto held = mMergeLock.scopedUnlock();
+  return mMergeInProgress;
+}
+
+}  // namespace plenkor

@@ -1,0 +1,265 @@
+// The download store manager's queries: the stored quality of a track, the
+// pages of completed tracks, counts, sizes and substitutes.
+#include "storage/DownloadStoreManager.h"
+
+#include "core/Log.h"
+#include "core/TrackURI.h"
+#include "storage/DownloadStoreManagerInternal.h"
+#include "storage/Filesystem.h"
+#include "storage/LoadTimeValues.h"
+#include "storage/PlayerAudioQualityNames.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace plenkor {
+
+using namespace store_manager;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Most substitute keys read from one store.
+constexpr int32_t kSubstituteKeyLimit = 50000;
+
+// Best first: the highest value wins when a track is stored at several.
+constexpr int32_t kQualitiesHighestFirst[] = {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+// The lossless qualities first, then the lossy ones from High down.
+constexpr int32_t kQualitiesSearchOrder[] = {4, 5, 6, 7, 8, 9, 10, 11, 3, 2, 1};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Queries
+
+int32_t DownloadStoreManager::getTrackQuality(const TrackURI& uri, int32_t /*quality*/) {
+  for (int32_t quality : kQualitiesHighestFirst) {
+    StorePtr store;
+    if (findStoreWithCompletedTrack(uri, store, quality)) return quality;
+  }
+  return 0;
+}
+
+bool DownloadStoreManager::findTrack(const TrackURI& uri, int32_t quality) {
+  ENGINE_LOG(info) << "Checking offline stores for " << uri.toString()
+                   << " quality: " << qualityName(quality);
+  StorePtr store;
+  if (quality != 0) return findStoreWithCompletedTrack(uri, store, quality);
+  for (int32_t candidate : kQualitiesSearchOrder) {
+    if (findStoreWithCompletedTrack(uri, store, candidate)) return true;
+  }
+  return false;
+}
+
+bool DownloadStoreManager::isInQuickplayStore(const TrackURI& uri, int32_t quality) {
+  if (!mQuickplayStore || uri.toString().empty() || uri.getHost().empty()) return false;
+  if (quality != 0) {
+    const std::vector<std::string> keys = completedKeys(uri, quality);
+    return std::any_of(keys.begin(), keys.end(),
+                       [this](const std::string& key) { return mQuickplayStore->contains(key); });
+  }
+  const std::string prefix = makeCompletedTrackPrefix(uri);
+  std::string page;
+  if (mQuickplayStore->getKeysPage(page, prefix, 0, mPageSize) != Error::kNoError) return false;
+  const std::vector<std::string> keys = LocalStorage::getKeys(page);
+  if (keys.empty()) {
+    ENGINE_LOG(debug) << "No keys found";
+    return false;
+  }
+  if (keys.front().find(prefix) == std::string::npos) return false;
+  ENGINE_LOG(debug) << "Found entry for " << prefix;
+  return true;
+}
+
+void DownloadStoreManager::forEachKeyPage(
+    const StorePtr& store, const std::string& prefix,
+    const std::function<bool(const std::vector<std::string>&)>& fn,
+    const std::function<void(const Error&)>& onError) {
+  for (int32_t first = 0;; first += mPageSize) {
+    std::string page;
+    const Error error = store->getKeysPage(page, prefix, first, first + mPageSize);
+    // A store that answers nothing has no more keys to give.
+    if (page.empty()) return;
+    if (error != Error::kNoError) {
+      onError(error);
+      return;
+    }
+    const std::vector<std::string> keys = LocalStorage::getKeys(page);
+    if (keys.empty() || !fn(keys)) return;
+  }
+}
+
+std::vector<TrackQualityEntry> DownloadStoreManager::getCompletedTracksPage(const StorePtr& store,
+                                                                            int32_t first,
+                                                                            int32_t end) {
+  std::vector<TrackQualityEntry> entries;
+  if (!store) {
+    ENGINE_LOG(warning) << "The local store was never set";
+    return entries;
+  }
+  std::string page;
+  const Error error = store->getKeysPage(page, kCompletedKeyWord, first, end);
+  if (error != Error::kNoError) {
+    ENGINE_LOG(warning) << "Could not find completed tracks. " << error;
+    return entries;
+  }
+  for (const std::string& key : LocalStorage::getKeys(page)) {
+    if (key.empty() || key == kCompletedMapKey) continue;
+    entries.emplace_back(qualityFromCompletedKey(key), trackUriFromCompletedKey(key));
+  }
+  return entries;
+}
+
+std::vector<TrackQualityEntry> DownloadStoreManager::getQuickplayTracks(int32_t offset) {
+  return getCompletedTracksPage(mQuickplayStore, offset, offset + mPageSize);
+}
+
+std::vector<TrackQualityEntry> DownloadStoreManager::getTracks(int32_t offset) {
+  auto held = mStoresLock.scopedUnlock();
+  std::vector<TrackQualityEntry> result;
+  // Counts pages, whole, over all stores in visiting order: pages are
+  // skipped until it reaches the offset.
+  int64_t counted = 0;
+  const size_t pageSize = static_cast<size_t>(mPageSize);
+  for (const StorePtr& store : mStores) {
+    for (int32_t first = 0; result.size() < pageSize; first += mPageSize) {
+      std::vector<TrackQualityEntry> page = getCompletedTracksPage(store, first, first + mPageSize);
+      if (page.empty()) break;
+      if (counted >= offset) result.insert(result.end(), page.begin(), page.end());
+      counted += mPageSize;
+    }
+  }
+  return result;
+}
+
+int32_t DownloadStoreManager::countCompletedTracksInStore(const StorePtr& store) {
+  int32_t count = 0;
+  forEachKeyPage(
+      store, kCompletedKeyWord,
+      [&](const std::vector<std::string>& keys) {
+        for (const std::string& key : keys) {
+          if (key != kCompletedMapKey) ++count;
+        }
+        return true;
+      },
+      [](const Error& error) {
+        ENGINE_LOG(warning) << "Could not find any completed tracks " << error;
+      });
+  return count;
+}
+
+uint64_t DownloadStoreManager::countCompletedTracks() {
+  auto held = mStoresLock.scopedUnlock();
+  uint64_t count = 0;
+  for (const StorePtr& store : mStores) count += countCompletedTracksInStore(store);
+  return count;
+}
+
+int32_t DownloadStoreManager::getTrackCountByQuality(int32_t quality) {
+  auto held = mStoresLock.scopedUnlock();
+  int32_t count = 0;
+  for (const StorePtr& store : mStores) {
+    forEachKeyPage(
+        store, kCompletedKeyWord,
+        [&](const std::vector<std::string>& keys) {
+          for (const std::string& key : keys) {
+            if (qualityFromCompletedKey(key) == quality) ++count;
+          }
+          return true;
+        },
+        [](const Error& error) {
+          ENGINE_LOG(error) << "Could not find completed tracks. " << error;
+        });
+  }
+  return count;
+}
+
+std::string DownloadStoreManager::getAnyCompletedTrack() {
+  auto held = mStoresLock.scopedUnlock();
+  for (const StorePtr& store : mStores) {
+    std::string page;
+    const Error error = store->getKeysPage(page, kCompletedKeyWord, 0, mPageSize);
+    if (error != Error::kNoError) {
+      ENGINE_LOG(warning) << "Could not find any completed tracks " << error;
+      continue;
+    }
+    const std::vector<std::string> keys = LocalStorage::getKeys(page);
+    if (keys.empty()) continue;
+    std::string uri = trackUriFromCompletedKey(keys.front());
+    if (!uri.empty()) return uri;
+  }
+  return std::string();
+}
+
+std::vector<StorageInfo> DownloadStoreManager::describeStores(bool folderSizes) {
+  auto held = mStoresLock.scopedUnlock();
+  std::vector<StorageInfo> infos;
+  for (const StorePtr& store : mStores) {
+    StorageInfo info;
+    if (folderSizes) {
+      Filesystem::getFolderSize(store->getPath(), info.size, false);
+    } else {
+      info.size = static_cast<uint64_t>(store->getSizeMB());
+    }
+    info.path = store->getPath().string();
+    info.completedTrackCount = countCompletedTracksInStore(store);
+    infos.push_back(std::move(info));
+  }
+  return infos;
+}
+
+std::vector<StorageInfo> DownloadStoreManager::getStorageInfo() { return describeStores(false); }
+
+std::vector<StorageInfo> DownloadStoreManager::getDownloadFolderInfo() {
+  return describeStores(true);
+}
+
+uint64_t DownloadStoreManager::getSize() {
+  auto held = mStoresLock.scopedUnlock();
+  uint64_t sum = 0;
+  for (const StorePtr& store : mStores) sum += static_cast<uint64_t>(store->getSizeMB());
+  return sum;
+}
+
+uint64_t DownloadStoreManager::getQuickplaySize() {
+  return mQuickplayStore ? static_cast<uint64_t>(mQuickplayStore->getSizeMB()) : 0;
+}
+
+std::vector<std::string> DownloadStoreManager::getSubstituteKeys(const StorePtr& store) {
+  if (!store) {
+    ENGINE_LOG(warning) << "The local store was never set";
+    return {};
+  }
+  std::string page;
+  const Error error = store->getKeysPage(page, kSubstituteKeyWord, 0, kSubstituteKeyLimit);
+  if (error != Error::kNoError) {
+    ENGINE_LOG(warning) << "Could not find substitute zelns " << error;
+    return {};
+  }
+  return LocalStorage::getKeys(page);
+}
+
+std::map<std::string, std::string> DownloadStoreManager::getAllSubstituteZelns() {
+  auto held = mStoresLock.scopedUnlock();
+  std::map<std::string, std::string> substitutes;
+  for (const StorePtr& store : mStores) {
+    for (const std::string& key : getSubstituteKeys(store)) {
+      // readValue answers before it returns on the IO thread.
+      store->readValue(key, [&](const std::string& value, const Error&) {
+        substitutes[stripSubstitutePrefix(key)] = value;
+      });
+    }
+  }
+  return substitutes;
+}
+
+DownloadStoreManager::StorePtr DownloadStoreManager::findStoreByPath(const fs::path& path) {
+  auto held = mStoresLock.scopedUnlock();
+  for (const StorePtr& store : mStores) {
+    if (store->getPath().native() == path.native()) return store;
+  }
+  return nullptr;
+}
+
+}  // namespace plenkor

@@ -1,0 +1,169 @@
+// The download store manager's removals: a whole track, one quality of it,
+// or an unfinished download, from the stores that hold them.
+#include "storage/DownloadStoreManager.h"
+
+#include "core/Log.h"
+#include "core/TrackURI.h"
+#include "storage/DownloadStoreManagerInternal.h"
+#include "storage/LoadTimeValues.h"
+#include "storage/PlayerAudioQualityNames.h"
+#include "storage/SubstituteIdentifier.h"
+#include "storage/TrackAudioIdentifier.h"
+
+#include <mutex>
+
+namespace plenkor {
+
+using namespace store_manager;
+
+namespace {
+
+// Refuses a track without an id: its key prefix would match other tracks'
+// entries (or every entry of a store).
+bool refuseEmptyId(const TrackURI& uri, const DownloadStoreManager::Callback& callback) {
+  if (!uri.getHost().empty()) return false;
+  ENGINE_LOG(error) << "Refused the track " << uri.toString() << ": it has no track id";
+  callback(std::string(), Error::kBadRequest);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Removal
+
+void DownloadStoreManager::removeTrack(const TrackURI& uri, const Callback& callback,
+                                       bool quickplay) {
+  if (refuseEmptyId(uri, callback)) return;
+  std::vector<StorePtr> stores;
+  if (quickplay) {
+    if (mQuickplayStore) stores.push_back(mQuickplayStore);
+  } else {
+    stores = storesWithCompletedTrack(uri);
+  }
+  if (stores.empty()) {
+    logNotFound(uri);
+    callback(std::string(), Error::kContentNotFound);
+    return;
+  }
+  // A track may be stored in several locations (at different qualities, or
+  // twice after an interrupted merge): it goes from each, and the callback
+  // hears once, with the first failure.
+  struct Removal {
+    size_t waiting;
+    Error error = Error::kNoError;
+    std::mutex lock;
+  };
+  auto removal = std::make_shared<Removal>();
+  removal->waiting = stores.size();
+  const Callback answer = [removal, callback](const std::string& key, const Error& error) {
+    Error result = Error::kNoError;
+    {
+      std::lock_guard<std::mutex> held(removal->lock);
+      if (error.isError() && !removal->error.isError()) removal->error = error;
+      if (--removal->waiting != 0) return;
+      result = removal->error;
+    }
+    callback(key, result);
+  };
+  for (const StorePtr& store : stores) removeTrackFromStore(uri, answer, store);
+}
+
+std::vector<DownloadStoreManager::StorePtr> DownloadStoreManager::storesWithCompletedTrack(
+    const TrackURI& uri) {
+  auto held = mStoresLock.scopedUnlock();
+  const std::string prefix = makeCompletedTrackPrefix(uri);
+  std::vector<StorePtr> found;
+  for (const StorePtr& store : mStores) {
+    std::string page;
+    if (store->getKeysPage(page, prefix, 0, 1) == Error::kNoError &&
+        !LocalStorage::getKeys(page).empty()) {
+      found.push_back(store);
+    }
+  }
+  return found;
+}
+
+void DownloadStoreManager::removeTrackFromStore(const TrackURI& uri, const Callback& callback,
+                                                const StorePtr& store) {
+  removeTrackKeys(uri.getHost(), callback, store);
+}
+
+void DownloadStoreManager::removeTrackKeys(const std::string& trackId, const Callback& callback,
+                                           const StorePtr& store) {
+  // The completed entries and the track's other entries go in one write: a
+  // kill never leaves a completed entry without its parts, nor parts that
+  // nothing records.
+  store->removeAsync(
+      std::vector<std::string>{
+          std::string(kCompletedKeyWord) + kKeySeparator + trackId + kKeySeparator,
+          trackId + kKeySeparator},
+      [callback](const std::string& key, const Error& error) {
+        if (error != Error::kNoError) {
+          ENGINE_LOG(error) << "Could not reset completed track. Error " << error;
+        }
+        callback(key, error);
+      });
+}
+
+void DownloadStoreManager::removeTrackQuality(const TrackURI& uri, int32_t quality,
+                                              const Callback& callback, const StorePtr& given) {
+  if (refuseEmptyId(uri, callback)) return;
+  StorePtr store = given;
+  if (!store) findStoreWithCompletedTrack(uri, store, quality);
+  if (!store) {
+    ENGINE_LOG(error) << "Could not find track " << uri.toString() << " with quality "
+                      << qualityName(quality) << " in any of the databases";
+    callback(std::string(), Error::kContentNotFound);
+    return;
+  }
+  const std::string audioPrefix =
+      TrackAudioIdentifier(uri, static_cast<PlayerAudioQuality>(quality)).getKey();
+  ENGINE_LOG(debug) << "Removing " << audioPrefix << " from database";
+  store->removeAsync(audioPrefix + kKeySeparator, callback);
+  const std::vector<std::string> completed = completedKeys(uri, quality);
+  store->removeAsync(completed.front(), callback);
+  for (size_t i = 1; i < completed.size(); ++i) {
+    store->removeAsync(completed[i], [](const std::string&, const Error& error) {
+      if (error != Error::kNoError) {
+        ENGINE_LOG(error) << "Could not reset completed track. Error " << error;
+      }
+    });
+  }
+}
+
+void DownloadStoreManager::removeTrackQualityInStore(const TrackURI& uri, int32_t quality,
+                                                     const Callback& callback, bool quickplay) {
+  // Where a write of that kind went: quickplay writes fall back to the
+  // primary store when there is no quickplay store.
+  const StorePtr store = quickplay && mQuickplayStore ? mQuickplayStore : mPrimaryStore;
+  if (!store) {
+    ENGINE_LOG(error) << "No " << (quickplay ? "quickplay" : "primary") << " store holds track "
+                      << uri.toString();
+    callback(std::string(), Error::kContentNotFound);
+    return;
+  }
+  removeTrackQuality(uri, quality, callback, store);
+}
+
+void DownloadStoreManager::removeUnfinishedTrack(const TrackURI& uri, const Callback& callback,
+                                                 bool quickplay) {
+  if (refuseEmptyId(uri, callback)) return;
+  StorePtr complete;
+  if (findStoreWithCompletedTrack(uri, complete, 0)) {
+    callback(std::string(), Error::kNoError);
+    return;
+  }
+  const StorePtr store = quickplay && mQuickplayStore ? mQuickplayStore : mPrimaryStore;
+  if (!store) {
+    callback(std::string(), Error::kContentNotFound);
+    return;
+  }
+  if (mPrimaryStore) {
+    mPrimaryStore->removeAsync(SubstituteIdentifier(uri).getKey(),
+                               [](const std::string&, const Error&) {});
+  }
+  removeTrackKeys(uri.getHost(), callback, store);
+}
+
+}  // namespace plenkor

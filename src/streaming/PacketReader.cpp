@@ -1,0 +1,427 @@
+#include "streaming/PacketReader.h"
+
+#include "core/Log.h"
+#include "core/TrackSchemes.h"
+#include "services/CustomerSubscription.h"
+#include "streaming/PrebufferController.h"
+
+#include <algorithm>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace plenkor {
+
+PacketReader::PacketReader(std::shared_ptr<TrackManifest> manifest,
+                           std::shared_ptr<PrebufferController> controller,
+                           uint32_t startFragmentIndex)
+    : mManifest(std::move(manifest)),
+      mPrebufferController(std::move(controller)),
+      mCurrentFragmentIndex(startFragmentIndex) {
+  if (!mPrebufferController) return;
+  mFragmentReadyConnection = mPrebufferController->mFirstFragmentSignal.connect(
+      [this](const Fragment::Ptr& fragment) { onFragmentReady(fragment); });
+  mControllerStateConnection = mPrebufferController->mRefreshManifestSignal.connect(
+      [this](bool value) { mControllerStateSignal(value); });
+  mBufferRefilledConnection =
+      mPrebufferController->mNextFragmentSignal.connect([this] { checkSeekSettled(); });
+}
+
+PacketReader::~PacketReader() {
+  mPendingConnection.disconnect();
+  if (mPrebufferController) mPrebufferController->scheduleLoading();
+  mFragmentChangedSignal.disconnect_all_slots();
+  mLoadFailedSignal.disconnect_all_slots();
+  mSeekFinishedSignal.disconnect_all_slots();
+  mStallSignal.disconnect_all_slots();
+  mControllerStateSignal.disconnect_all_slots();
+  // Only the reader's own slots: the controller may serve other listeners.
+  mFragmentReadyConnection.disconnect();
+  mControllerStateConnection.disconnect();
+  mBufferRefilledConnection.disconnect();
+  mPendingSeek.reset();
+  mCurrentFragment.reset();
+  mPrebufferController.reset();
+  mManifest.reset();
+}
+
+std::string PacketReader::trackUriText() const {
+  if (mPrebufferController) return mPrebufferController->getTrackURI().toString();
+  return mManifest ? mManifest->getUri().toString() : std::string();
+}
+
+bool PacketReader::hasEnoughBuffered() const {
+  if (mPrebufferController && mPrebufferController->getBufferedFragmentCount() > 0) return true;
+  const int64_t lastIndex = mManifest ? static_cast<int64_t>(mManifest->getFragmentCount()) - 1 : 0;
+  return static_cast<int64_t>(mCurrentFragmentIndex) >= lastIndex;
+}
+
+bool PacketReader::isAtEndOfFragment() const {
+  return !mCurrentFragment || mCurrentPacket == mCurrentFragment->getPackets().end();
+}
+
+void PacketReader::setPendingHandler(std::function<void()> handler) {
+  mPendingConnection.disconnect();
+  if (mPrebufferController) {
+    mPendingConnection = mPrebufferController->mBufferReadySignal.connect(std::move(handler));
+  }
+}
+
+void PacketReader::loadFirstFragment(CompletionCallback completion) {
+  setPendingHandler([this, completion] { retryFirstFragment(completion); });
+  mPrebufferController->initialize();
+  const Error result = mPrebufferController->getFragment(
+      static_cast<int32_t>(mCurrentFragmentIndex), mCurrentFragment);
+  if (result.getCode() == Error::kNoError) {
+    ENGINE_LOG(debug) << "First fragment already buffered for track uri " << trackUriText();
+    onFirstFragmentReady(completion);
+  } else if (result.getCode() != Error::kStalling) {
+    ENGINE_LOG(error) << "Prefetched the next track before but failed to get first fragment for "
+                         "track uri : "
+                      << trackUriText() << ", error: " << result.toString();
+    mCurrentFragment.reset();
+    completion(result, TrackComponentFetchResults());
+  }
+}
+
+void PacketReader::retryFirstFragment(CompletionCallback completion) {
+  Fragment::Ptr fragment;
+  const Error result = mPrebufferController->nextFragment(fragment);
+  if (result.getCode() == Error::kNoError) {
+    mCurrentFragment = fragment;
+    mCurrentFragmentIndex = static_cast<uint32_t>(fragment->getIndex());
+    onFirstFragmentReady(completion);
+    return;
+  }
+  // Set before the callback, which may destroy this reader.
+  setPendingHandler([] {
+    ENGINE_LOG(debug)
+        << "Received more than one error fragment before getting the correct first fragment";
+  });
+  completion(result, TrackComponentFetchResults());
+}
+
+void PacketReader::onFirstFragmentReady(CompletionCallback completion) {
+  announceFragment(false);
+  setPendingHandler([this] { onFragmentAvailable(); });
+  const Fragment::Ptr fragment = mCurrentFragment;
+  if (!fragment) {
+    // The first fragment failed its warm-up and was dropped.
+    return;
+  }
+  mFirstPacketTimestamp = fragment->getPackets().empty()
+                              ? 0
+                              : fragment->getPackets().front()->getAVPacket()->pts;
+  completion(Error(Error::kNoError), fragment->getFetchResults());
+}
+
+std::shared_ptr<Packet> PacketReader::readPacket() {
+  if (!mCurrentFragment) {
+    ENGINE_LOG(debug) << "Cannot read packet because still waiting for fragment";
+    return nullptr;
+  }
+  if (mSeeking && !hasEnoughBuffered()) {
+    ENGINE_LOG(debug) << "Should not give out packets when we don't have enough buffered, will "
+                         "wait until more fragments buffered";
+    mPrebufferController->requestNextFragmentNotice();
+    return nullptr;
+  }
+  if (isAtEndOfFragment()) {
+    if (isAtLastPacket()) {
+      ENGINE_LOG(debug) << "Cannot read packet because end of track reached";
+      return nullptr;
+    }
+    ENGINE_LOG(trace) << "At end of fragment";
+    if (!moveToNextFragment()) {
+      ENGINE_LOG(debug) << "Cannot read packet due to prebuffer miss";
+      return nullptr;
+    }
+    ENGINE_LOG(trace) << "Got next fragment";
+    announceFragment(true);
+    if (!mCurrentFragment) {
+      ENGINE_LOG(debug) << "Cannot read packet because still waiting for fragment";
+      return nullptr;
+    }
+    // A fragment without packets ends here instead of being read past.
+    if (isAtEndOfFragment()) return nullptr;
+  }
+  std::shared_ptr<Packet> packet = *mCurrentPacket;
+  mPosition = packet->getTimestampMs();
+  const GaplessInfo clip = getClipRange();
+  if (mRangeFlag && clip.gaplessEnd != 0 && mPosition >= clip.gaplessEnd) {
+    mCurrentPacket = mCurrentFragment->getPackets().end();
+  } else {
+    ++mCurrentPacket;
+  }
+  return packet;
+}
+
+bool PacketReader::moveToNextFragment() {
+  const Error result = mPrebufferController->nextFragment(mCurrentFragment);
+  if (result.getCode() == Error::kNoError && mCurrentFragment) {
+    mCurrentFragmentIndex = static_cast<uint32_t>(mCurrentFragment->getIndex());
+    return true;
+  }
+  if (result.getCode() == Error::kStalling) {
+    onStall();
+  } else {
+    onFragmentError(result);
+  }
+  return false;
+}
+
+void PacketReader::announceFragment(bool moved) {
+  if (!updateCurrentPacket()) return;
+  mFragmentChangedSignal(mCurrentFragmentIndex, moved, mSeeking,
+                         mCurrentFragment ? mCurrentFragment->getQuality() : 0);
+  if (mCurrentFragment && mCurrentFragment->followsWarmup()) warmUpCodec(moved);
+  checkSeekSettled();
+}
+
+void PacketReader::announceCodecCheck(bool flag) {
+  if (!updateCurrentPacket()) return;
+  mCodecRefreshSignal(flag, mSeeking);
+  checkSeekSettled();
+}
+
+void PacketReader::onStall() {
+  ENGINE_LOG(debug) << "Packet reader encountered a stall";
+  mCurrentFragment.reset();
+  mStallSignal(true);
+}
+
+void PacketReader::onFragmentError(const Error& error) {
+  ENGINE_LOG(error) << "Load fragment failed for track uri " << trackUriText()
+                    << " error: " << error.toString();
+  mCurrentFragment.reset();
+  mLoadFailedSignal(error);
+}
+
+void PacketReader::onFragmentAvailable() {
+  if (mCurrentFragment) return;
+  Fragment::Ptr fragment;
+  while (true) {
+    const Error result = mPrebufferController->nextFragment(fragment);
+    if (result.isError()) {
+      // Nothing buffered after all: keep waiting for the next notice.
+      if (result.getCode() != Error::kStalling) onFragmentError(result);
+      return;
+    }
+    if (!mPendingSeek) break;
+    const int64_t offset = mPendingSeek->offsetMs;
+    if (offset >= fragment->getStartTimeMs() && offset <= fragment->getEndTimeMs()) {
+      mPendingSeek.reset();
+      break;
+    }
+    // Buffered before the remembered seek reached the controller: dropped.
+  }
+  mCurrentFragment = fragment;
+  mStallSignal(false);
+  mCurrentFragmentIndex = static_cast<uint32_t>(fragment->getIndex());
+  announceFragment(true);
+  mStallResumeSignal();
+}
+
+void PacketReader::checkSeekSettled() {
+  if (!mSeeking || !hasEnoughBuffered()) return;
+  mSeekFinishedSignal(getPosition());
+  mSeeking = false;
+  mSeekResumeSignal();
+  mStallSignal(false);
+}
+
+void PacketReader::onFragmentReady(const Fragment::Ptr& fragment) {
+  if (!mCurrentFragment || !fragment ||
+      static_cast<uint32_t>(fragment->getIndex()) != mCurrentFragmentIndex) {
+    return;
+  }
+  mCurrentFragment = fragment;
+  mExpectedTimeMs = 0;
+  announceFragment(false);
+}
+
+std::shared_ptr<AVCodecContext> PacketReader::getCurrentCodecContext() const {
+  return mCurrentFragment ? mCurrentFragment->getCodecContext() : nullptr;
+}
+
+bool PacketReader::isAtLastPacket() const {
+  const uint32_t count = mManifest ? static_cast<uint32_t>(mManifest->getFragmentCount()) : 0;
+  return mCurrentFragmentIndex >= count - 1 && isAtEndOfFragment();
+}
+
+int64_t PacketReader::getPosition() const {
+  return mRangeFlag ? mPosition - getClipRange().gaplessStart : mPosition;
+}
+
+int64_t PacketReader::getDuration() const {
+  const GaplessInfo clip = getClipRange();
+  if (mRangeFlag && clip.gaplessEnd != 0) return clip.gaplessEnd - clip.gaplessStart;
+  return mManifest ? mManifest->getDurationMs() : 0;
+}
+
+int64_t PacketReader::getBufferedEndTime() const {
+  const int64_t duration = mCurrentFragment ? mCurrentFragment->getStreamDuration() : 0;
+  // An edit list starts the timeline before zero with the lead-in, and the
+  // stream's duration already leaves the lead-in out: the audio ends at the
+  // duration, not earlier.
+  return duration + std::max<int64_t>(mFirstPacketTimestamp, 0);
+}
+
+GaplessInfo PacketReader::getClipRange() const {
+  if (mCurrentFragment && mCurrentFragment->getClipRange()) return *mCurrentFragment->getClipRange();
+  return GaplessInfo();
+}
+
+void PacketReader::setManifest(const std::shared_ptr<TrackManifest>& manifest, bool reload) {
+  mManifest = manifest;
+  if (mPrebufferController) mPrebufferController->setManifest(manifest, reload);
+}
+
+void PacketReader::updateAudioAttributes(const AudioDriver::AudioFormat& format) {
+  if (!mManifest || !mPrebufferController) return;
+  const uint32_t maxIndex = mManifest->getMaxVariantIndex(
+      format.sampleRate, CustomerSubscription::hasTolmirSubscription());
+  mPrebufferController->setMaxQuality(static_cast<int32_t>(maxIndex));
+}
+
+const TrackManifest::Variant& PacketReader::getBestVariant() const {
+  static const TrackManifest::Variant kUnknown(0, 0, "unknown", 0);
+  if (!mManifest || mManifest->getVariants().empty()) return kUnknown;
+  return mManifest->getVariants().back();
+}
+
+int32_t PacketReader::getCurrentAudioQuality() const {
+  return mCurrentFragment ? mCurrentFragment->getQuality() : 0;
+}
+
+const URI& PacketReader::getTrackURI() const {
+  static const URI kNone;
+  return mManifest ? mManifest->getUri() : kNone;
+}
+
+void PacketReader::startRebuffer() { mPrebufferController->startRebuffer(); }
+int64_t PacketReader::setQualitySetting(int32_t setting) {
+  return mPrebufferController ? mPrebufferController->setQualitySetting(setting) : 0;
+}
+void PacketReader::raisePrebufferTarget() { mPrebufferController->raiseTargetToMax(); }
+void PacketReader::onPlaybackPaused() { mPrebufferController->cancelScheduledLoading(); }
+void PacketReader::onPlaybackResumed() { mPrebufferController->scheduleLoading(); }
+
+void PacketReader::setPosition(bool settle, int64_t timeMs) {
+  if (settle) mSeeking = true;
+  mPosition = timeMs;
+  mExpectedTimeMs = timeMs;
+}
+
+bool PacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
+  fragmentChanged = false;
+  if (mRangeFlag) offsetMs += getClipRange().gaplessStart;
+  ENGINE_LOG(debug) << "Seeking to offset " << offsetMs;
+  const int64_t duration = mManifest ? mManifest->getDurationMs() : 0;
+  if (offsetMs >= duration) offsetMs = duration;
+
+  FragmentLocator located;
+  if (!mManifest || !mManifest->getFragmentAt(offsetMs, 0, located)) {
+    if (!isProgressiveScheme(mPrebufferController->getTrackURI().getScheme())) {
+      ENGINE_LOG(error) << "Ignoring seek to offset " << offsetMs << " for non-progressive track.";
+      return false;
+    }
+    offsetMs = std::max<int64_t>(offsetMs, 0);
+    ENGINE_LOG(info) << "Received seek operation into an unknown fragment locator: " << offsetMs;
+    mPendingSeek = PendingSeek{mPrebufferController->getTrackURI(), offsetMs};
+    mPrebufferController->setSeekTarget(offsetMs);
+    mPrebufferController->clearBuffer();
+    fragmentChanged = true;
+    setPosition(settle, offsetMs);
+    onStall();
+    return false;
+  }
+
+  mPendingSeek.reset();
+  setPosition(settle, offsetMs);
+  const uint32_t index = located.index;
+  if (mCurrentFragment && static_cast<uint32_t>(mCurrentFragment->getIndex()) == index) {
+    updateCurrentPacket();
+    checkSeekSettled();
+    return true;
+  }
+  fragmentChanged = true;
+  const Error result = mPrebufferController->getFragment(static_cast<int32_t>(located.index), mCurrentFragment);
+  if (result.getCode() == Error::kNoError && mCurrentFragment) {
+    mCurrentFragmentIndex = index;
+    announceFragment(true);
+    return true;
+  }
+  if (result.getCode() == Error::kStalling) {
+    onStall();
+    return false;
+  }
+  onFragmentError(result);
+  return true;
+}
+
+bool PacketReader::updateCurrentPacket() {
+  if (!mCurrentFragment) return true;
+  const Fragment::Packets& packets = mCurrentFragment->getPackets();
+  const std::string uri = trackUriText();
+  if (mExpectedTimeMs == 0) {
+    mCurrentPacket = packets.begin();
+    ENGINE_LOG(debug) << "update current packet with index 0 packet";
+  } else {
+    mCurrentPacket = mCurrentFragment->findPacketAtOrAfter(mExpectedTimeMs);
+    if (mSeeking && !packets.empty()) {
+      if (mCurrentPacket == packets.end()) {
+        --mCurrentPacket;
+        ENGINE_LOG(debug) << "couldn't find exepected time offest after seeking";
+      }
+      if (mCurrentPacket == mCurrentFragment->findPacketAtOrAfter(0) &&
+          std::next(mCurrentPacket) != packets.end()) {
+        ENGINE_LOG(debug) << "seek to the first packet of a fragment";
+        ++mCurrentPacket;
+      }
+      if (mCurrentPacket != packets.begin()) {
+        const Error warmed = mCurrentFragment->warmUpCodec(std::prev(mCurrentPacket));
+        if (warmed.isError()) {
+          ENGINE_LOG(error) << "warmup codec failed: " << warmed.toString() << " for track:" << uri
+                            << " at fragment #" << mCurrentFragmentIndex;
+          onFragmentError(warmed);
+          return false;
+        }
+      }
+    }
+    ENGINE_LOG(debug) << "update current packet with time:" << mExpectedTimeMs;
+  }
+  const int64_t expected = mExpectedTimeMs;
+  mExpectedTimeMs = mCurrentFragment->getEndTimeMs();
+  if (mCurrentPacket == packets.end() && !packets.empty()) {
+    ENGINE_LOG(error) << "fragment did not contain expected time offset ( uri = " << uri
+                      << ", index = " << mCurrentFragmentIndex << ", time = " << expected << " )";
+    mCurrentPacket = packets.begin();
+  }
+  if (mCurrentPacket == packets.end()) {
+    ENGINE_LOG(error) << "When updating current packet, mCurrentPacket is null!";
+  } else {
+    mPosition = (*mCurrentPacket)->getTimestampMs();
+  }
+  return true;
+}
+
+void PacketReader::warmUpCodec(bool moved) {
+  if (!moved || !mCurrentFragment || mCurrentFragmentIndex == 0) return;
+  const int32_t quality = mCurrentFragment->getQualityIndex();
+  const uint32_t previous = mCurrentFragmentIndex - 1;
+  Fragment::Ptr warmup =
+      mPrebufferController->getWarmupFragment(static_cast<int32_t>(previous), quality);
+  if (!warmup || warmup->getPackets().empty()) {
+    ENGINE_LOG(debug) << "couldn't find the last packets of fragment:#" << previous
+                      << " at quality: " << quality << " to warm up the codec"
+                      << (mSeeking ? " via seek." : " via normal play.");
+    return;
+  }
+  ENGINE_LOG(debug) << "warm the codec with the last packets of fragment:#" << previous
+                    << " at quality: " << quality;
+  warmup->warmUpCodec(std::prev(warmup->getPackets().end()));
+}
+
+}  // namespace plenkor

@@ -1,0 +1,132 @@
+// Hands out the compressed audio packets of one track, in order, from the
+// fragments its prebuffer controller buffers. Waits when the next fragment is
+// not there yet, seeks, places the reader in each new fragment and warms the
+// decoder up where a fragment starts mid-stream. Reports fragment changes,
+// stalls, failures and settled seeks through signals. Main thread only; the
+// signals are synchronous.
+#pragma once
+
+#include "core/Error.h"
+#include "core/TrackURI.h"
+#include "decode/AudioDriver.h"
+#include "decode/Fragment.h"
+#include "decode/GaplessInfo.h"
+#include "decode/Packet.h"
+#include "formats/TrackManifest.h"
+#include "metrics/TrackComponentFetchResults.h"
+
+#include <boost/signals2/connection.hpp>
+#include <boost/signals2/signal.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+extern "C" {
+struct AVCodecContext;
+}
+
+namespace plenkor {
+
+class PrebufferController;
+
+class PacketReader {
+ public:
+  using CompletionCallback = std::function<void(const Error&, const TrackComponentFetchResults&)>;
+
+  struct PendingSeek {
+    TrackURI track;
+    int64_t offsetMs = 0;
+  };
+
+  // (fragment index, moved, seeking, quality)
+  boost::signals2::signal<void(uint32_t, bool, bool, int32_t)> mFragmentChangedSignal;
+  boost::signals2::signal<void(const Error&)> mLoadFailedSignal;
+  boost::signals2::signal<void(bool, bool)> mCodecRefreshSignal;
+  boost::signals2::signal<void()> mStallResumeSignal;
+  boost::signals2::signal<void()> mSeekResumeSignal;
+  boost::signals2::signal<void(int64_t)> mSeekFinishedSignal;
+  boost::signals2::signal<void(bool)> mStallSignal;
+  boost::signals2::signal<void(bool)> mControllerStateSignal;
+
+  PacketReader(std::shared_ptr<TrackManifest> manifest,
+               std::shared_ptr<PrebufferController> controller, uint32_t startFragmentIndex);
+  virtual ~PacketReader();
+  PacketReader(const PacketReader&) = delete;
+  PacketReader& operator=(const PacketReader&) = delete;
+
+  virtual void loadFirstFragment(CompletionCallback completion);
+  // The next packet, or empty when there is nothing to hand out now.
+  virtual std::shared_ptr<Packet> readPacket();
+  // offsetMs is relative to the clip start when the range flag is set. False
+  // when the reader must wait for a fragment.
+  virtual bool seek(int64_t offsetMs, bool settle, bool& fragmentChanged);
+  virtual std::shared_ptr<AVCodecContext> getCurrentCodecContext() const;
+  virtual bool isAtLastPacket() const;
+  virtual int64_t getDuration() const;
+  // The end of the audio in the stream's time base.
+  virtual int64_t getBufferedEndTime() const;
+  virtual void updateAudioAttributes(const AudioDriver::AudioFormat& format);
+  // False only when a codec warm-up failed.
+  virtual bool updateCurrentPacket();
+
+  int64_t getPosition() const;
+  GaplessInfo getClipRange() const;
+  void setRangeFlag(bool rangeFlag) { mRangeFlag = rangeFlag; }
+  void setManifest(const std::shared_ptr<TrackManifest>& manifest, bool reload);
+  // Both are asked for every decoded frame: references, not copies. They
+  // stay valid while the reader keeps its manifest.
+  const TrackManifest::Variant& getBestVariant() const;
+  int32_t getCurrentAudioQuality() const;
+  const URI& getTrackURI() const;
+
+  void startRebuffer();
+  // Hands the setting to the controller; answers the end of its buffer in ms.
+  int64_t setQualitySetting(int32_t setting);
+  bool isSeekPending() const { return mSeeking; }
+  void raisePrebufferTarget();
+  void onPlaybackPaused();
+  void onPlaybackResumed();
+
+  void warmUpCodec(bool moved);
+  void setPosition(bool settle, int64_t timeMs);
+
+ protected:
+  bool hasEnoughBuffered() const;
+  bool isAtEndOfFragment() const;
+  void setPendingHandler(std::function<void()> handler);
+  // By value: replacing the pending handler destroys the slot that holds it.
+  void retryFirstFragment(CompletionCallback completion);
+  void onFirstFragmentReady(CompletionCallback completion);
+  bool moveToNextFragment();
+  void announceFragment(bool moved);
+  void announceCodecCheck(bool flag);
+  void onStall();
+  void onFragmentError(const Error& error);
+  void onFragmentAvailable();
+  void checkSeekSettled();
+  void onFragmentReady(const Fragment::Ptr& fragment);
+  std::string trackUriText() const;
+
+  std::shared_ptr<TrackManifest> mManifest;
+  int64_t mPosition = 0;
+  bool mSeeking = false;
+  std::shared_ptr<PrebufferController> mPrebufferController;
+  boost::signals2::connection mPendingConnection;
+  Fragment::Ptr mCurrentFragment;
+  uint32_t mCurrentFragmentIndex;
+  Fragment::PacketIterator mCurrentPacket;
+  bool mRangeFlag = false;
+  std::optional<PendingSeek> mPendingSeek;
+  int64_t mExpectedTimeMs = 0;
+  // Raw pts of the first fragment's first packet, in the stream's time base.
+  int64_t mFirstPacketTimestamp = 0;
+
+ private:
+  boost::signals2::connection mFragmentReadyConnection;
+  boost::signals2::connection mControllerStateConnection;
+  boost::signals2::connection mBufferRefilledConnection;
+};
+
+}  // namespace plenkor

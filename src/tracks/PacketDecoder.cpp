@@ -1,0 +1,252 @@
+#include "tracks/PacketDecoder.h"
+
+#include "core/Log.h"
+#include "decode/Resampler.h"
+#include "streaming/PacketReader.h"
+
+#include <system_error>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace plenkor {
+namespace {
+
+constexpr int32_t kMinHighResolutionQuality = 8;
+constexpr int32_t kMaxHighResolutionQuality = 11;
+constexpr const char* kDownloadedScheme = "zeln_downloaded";
+
+// Sets the frame's layout, rate and sample format from the format.
+void stamp(AVFrame& frame, const AudioDriver::AudioFormat& format) {
+  av_channel_layout_uninit(&frame.ch_layout);
+  frame.ch_layout =
+      FFmpegUtil::channelLayoutOf(format.channelLayout, static_cast<int>(format.channelCount));
+  frame.sample_rate = static_cast<int>(format.sampleRate);
+  frame.format = format.sampleFormat;
+}
+
+// A time in the codec's packet time base as samples of the frame's rate.
+int64_t toSamples(int64_t time, const AVCodecContext& context, int sampleRate) {
+  if (context.pkt_timebase.num <= 0 || context.pkt_timebase.den <= 0 || sampleRate <= 0) {
+    return time;
+  }
+  return av_rescale_q(time, context.pkt_timebase, AVRational{1, sampleRate});
+}
+
+}  // namespace
+
+Error makeNoError() { return Error(Error::kNoError); }
+
+PacketDecoder::PacketDecoder(std::shared_ptr<PacketReader> reader)
+    : mReader(std::move(reader)), mFrame(av_frame_alloc()) {
+  if (!mFrame) throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
+  mFragmentChangedConnection = mReader->mFragmentChangedSignal.connect(
+      [this](uint32_t index, bool first, bool second, int32_t) {
+        logPlayingFragment(index, first, second);
+      });
+  mCodecRefreshConnection = mReader->mCodecRefreshSignal.connect(
+      [this](bool first, bool second) { refreshCodecContext(first, second); });
+}
+
+PacketDecoder::~PacketDecoder() {
+  mFragmentChangedConnection.disconnect();
+  mCodecRefreshConnection.disconnect();
+}
+
+boost::signals2::connection PacketDecoder::connectAudioAttributesChanged(
+    const std::function<void(const AudioAttributes&)>& slot) {
+  return mAudioAttributesSignal.connect(slot);
+}
+
+void PacketDecoder::setCodecContext(const std::shared_ptr<AVCodecContext>& codecContext) {
+  if (!codecContext) return;
+  mBitrate = static_cast<int32_t>(codecContext->bit_rate);
+  const bool hadContext = static_cast<bool>(mCodecContext);
+  if (!hadContext || codecContext->codec_id == AV_CODEC_ID_AAC ||
+      codecContext->codec_id != mCodecContext->codec_id ||
+      codecContext->sample_rate != mCodecContext->sample_rate ||
+      codecContext->sample_fmt != mCodecContext->sample_fmt) {
+    if (codecContext != mCodecContext) mDraining = false;
+    mCodecContext = codecContext;
+  }
+  if (hadContext) updateResampler(false);
+}
+
+void PacketDecoder::refreshCodecContext(bool, bool) {
+  setCodecContext(mReader->getCurrentCodecContext());
+}
+
+void PacketDecoder::logPlayingFragment(uint64_t index, bool first, bool second) {
+  const std::shared_ptr<AVCodecContext> context = mReader->getCurrentCodecContext();
+  // Playing on into another representation's context: that context still
+  // holds the overlap of the last frame it decoded, perhaps long ago, which
+  // would be heard in the first new frame. It starts afresh instead (a
+  // warm-up, when the fragment asks for one, comes after this). A seek's
+  // warm-up has already run on it, so it is kept.
+  if (first && !second && context && mCodecContext && context != mCodecContext) {
+    avcodec_flush_buffers(context.get());
+  }
+  setCodecContext(context);
+  if (first) ENGINE_LOG(debug) << "playing fragment #" << index;
+}
+
+void PacketDecoder::updateResampler(bool force) {
+  if (!mCodecContext) return;
+  const AudioDriver::AudioFormat input = AudioDriver::AudioFormat::fromCodecContext(*mCodecContext);
+  if (!mTargetFormat.isValid()) return;
+  if (mResampler && input == mInputFormat && !force) return;
+  mInputFormat = input;
+  if (input == mTargetFormat) {
+    mResampler.reset();
+    return;
+  }
+  mResampler = std::make_unique<Resampler>(mInputFormat, mTargetFormat);
+  stamp(*mFrame, mInputFormat);
+}
+
+void PacketDecoder::setOutputFormat(const AudioDriver::AudioFormat& format) {
+  const bool changed = format != mTargetFormat;
+  mTargetFormat = format;
+  mReader->updateAudioAttributes(format);
+  updateResampler(changed);
+}
+
+bool PacketDecoder::decodePacket() {
+  while (true) {
+    int result = 0;
+    if (!mDraining) {
+      std::shared_ptr<Packet> packet = mReader->readPacket();
+      if (!packet) {
+        // The end of the stream is where every track stops reading.
+        if (mReader->isAtLastPacket()) {
+          ENGINE_LOG(debug) << "Could not read packet";
+          failIfNothingDecoded();
+        } else {
+          ENGINE_LOG(error) << "Could not read packet";
+        }
+        return false;
+      }
+      if (!mCodecContext) setCodecContext(mReader->getCurrentCodecContext());
+      if (!mCodecContext) return false;
+      result = avcodec_send_packet(mCodecContext.get(), packet->getAVPacket().get());
+      mDraining = result >= 0;
+    }
+    if (mDraining) {
+      av_frame_unref(mFrame.get());
+      result = avcodec_receive_frame(mCodecContext.get(), mFrame.get());
+      if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
+        mDraining = false;
+        continue;  // this packet gave all its frames
+      }
+    }
+    if (result == AVERROR_INVALIDDATA) {
+      mDraining = false;
+      ++mInvalidPacketCount;
+      ENGINE_LOG(warning) << "Skipping invalid data packet.";
+      continue;
+    }
+    if (result < 0) {
+      mDraining = false;
+      ENGINE_LOG(error) << "FFmpeg failed to decode frame with code: "
+                        << FFmpegUtil::errorString(result);
+      mFailureSignal(Error(Error::kDecodeFailed));
+      return false;
+    }
+    mDecodedAnyFrame = true;
+    AVFrame& frame = *mFrame;
+    const int64_t pts = frame.pts == AV_NOPTS_VALUE
+                            ? 0
+                            : toSamples(frame.pts, *mCodecContext, frame.sample_rate);
+    const int64_t count = frame.nb_samples;
+    if (pts + count < 0) continue;  // wholly before the track's start
+    if (mReader->isAtLastPacket()) {
+      const int64_t end =
+          toSamples(mReader->getBufferedEndTime(), *mCodecContext, frame.sample_rate);
+      if (pts < end && end < pts + count) frame.nb_samples = static_cast<int>(end - pts);
+    }
+    updateAudioAttributes();
+    return true;
+  }
+}
+
+void PacketDecoder::failIfNothingDecoded() {
+  // A track whose every packet was refused as invalid (wrong key, corrupt
+  // stream) has no audio to end with: it fails instead of waiting at its end.
+  if (mDecodedAnyFrame || mInvalidPacketCount == 0 || mReportedUndecodable) return;
+  mReportedUndecodable = true;
+  ENGINE_LOG(error) << "No packet of the track could be decoded: " << mInvalidPacketCount
+                    << " invalid data packets skipped";
+  mFailureSignal(Error(Error::kDecodeFailed));
+}
+
+bool PacketDecoder::decode(AVFrame* frame) {
+  if (frame == nullptr || !decodePacket()) return false;
+  if (mResampler) {
+    const int64_t pts = mFrame->pts;
+    stamp(*mFrame, mInputFormat);
+    mFrame->pts = pts;
+    av_frame_unref(frame);
+    stamp(*frame, mTargetFormat);
+    const bool converted = mResampler->convert(mFrame.get(), frame);
+    av_frame_unref(mFrame.get());
+    return converted;
+  }
+  av_frame_unref(frame);
+  const int result = av_frame_ref(frame, mFrame.get());
+  av_frame_unref(mFrame.get());
+  return result >= 0;
+}
+
+void PacketDecoder::updateAudioAttributes() {
+  AudioAttributes attributes;
+  attributes.audioQuality = static_cast<PlayerAudioQuality>(mReader->getCurrentAudioQuality());
+  attributes.bitrate = mBitrate;
+  const int bits = mCodecContext->bits_per_raw_sample > 0 ? mCodecContext->bits_per_raw_sample
+                                                          : mCodecContext->bits_per_coded_sample;
+  attributes.bitDepth = static_cast<uint16_t>(bits);
+  attributes.sampleRate = mCodecContext->sample_rate;
+  const TrackManifest::Variant& best = mReader->getBestVariant();
+  attributes.bestAvailableBitDepth =
+      best.quality >= kMinHighResolutionQuality && best.quality <= kMaxHighResolutionQuality ? 24
+                                                                                             : 16;
+  attributes.bestAvailableSampleRate = static_cast<int32_t>(best.sampleRate);
+  attributes.bestAvailableAudioQuality = static_cast<PlayerAudioQuality>(best.quality);
+  attributes.downloadedTrack = mReader->getTrackURI().getScheme() == kDownloadedScheme;
+  if (mLastAttributes && *mLastAttributes == attributes) return;
+  mLastAttributes = attributes;
+  mAudioAttributesSignal(attributes);
+}
+
+bool PacketDecoder::drain(AVFrame* frame) {
+  if (frame == nullptr || !mResampler) return false;
+  av_frame_unref(frame);
+  stamp(*frame, mTargetFormat);
+  return mResampler->drain(frame);
+}
+
+bool PacketDecoder::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
+  // The codec's overlap and the resampler's delay line hold audio from
+  // before the new position; played on, they would be heard after it.
+  if (mCodecContext) avcodec_flush_buffers(mCodecContext.get());
+  mDraining = false;
+  if (mResampler) mResampler = std::make_unique<Resampler>(mInputFormat, mTargetFormat);
+  const bool sought = mReader->seek(offsetMs, settle, fragmentChanged);
+  // The reader may start the new position on a decoder of its own.
+  const std::shared_ptr<AVCodecContext> context = mReader->getCurrentCodecContext();
+  if (context && context != mCodecContext) {
+    mCodecContext = context;
+    mBitrate = static_cast<int32_t>(context->bit_rate);
+    updateResampler(false);
+  }
+  return sought;
+}
+
+int64_t PacketDecoder::getPosition() const { return mReader->getPosition(); }
+int64_t PacketDecoder::getDuration() const { return mReader->getDuration(); }
+bool PacketDecoder::isAtLastPacket() const { return mReader->isAtLastPacket(); }
+
+}  // namespace plenkor
