@@ -54,6 +54,7 @@ class NetworkStatusProvider;
 class PeriodicManifestRefresher;
 class PlatformThreadFactory;
 class PlaybackListener;
+struct ServiceEndpoints;
 
 class PlaybackEngine : public Player {
  public:
@@ -194,6 +195,16 @@ class PlaybackEngine : public Player {
 
   EngineError initLocked(const PlayerConfig& config, const ClientInfo& clientInfo,
                          int32_t equalizerBandLayout);
+  // The process-wide services the engine runs on, started by init in its
+  // order: the settings store and HTTP client (answers the result of
+  // installing the endpoints), the network status, metrics and the
+  // customer's data.
+  EngineError startConfiguration(const PlayerConfig& config, const ClientInfo& clientInfo,
+                                 const ServiceEndpoints& endpoints);
+  void startNetworkStatus();
+  void startCustomerServices(const PlayerConfig& config);
+  // Stops the services and the pools (see destroyPools).
+  std::shared_ptr<Dispatcher::Pool> stopServices(int64_t deadline);
   void connectLoggingListener();
   bool excludeInputPathsFromBackup(const PlayerConfig& config) const;
   void registerCustomerCallbacks();
