@@ -4,7 +4,7 @@
 // Its other jobs each have a file beside this one: PlaybackEngineServices.cpp,
 // PlaybackEngineCommands.cpp, PlaybackEngineSettings.cpp,
 // PlaybackEngineCredentials.cpp, PlaybackEngineShutdown.cpp,
-// PlaybackEngineRelay.cpp and HostCallDeferral.cpp.
+// PlaybackEngineEvents.cpp, ListenerRelay.cpp and HostCallDeferral.cpp.
 #include "engine/PlaybackEngine.h"
 
 #include "audio/AudioDriver.h"
@@ -57,9 +57,8 @@ PlaybackEngine::PlaybackEngine(std::shared_ptr<PlaybackListener> playbackListene
     : mAudioDriver(std::move(audioDriver)),
       mPlaybackListener(std::move(playbackListener)),
       mLoggingListener(std::move(loggingListener)),
-      mMetricsListener(std::move(metricsListener)),
       mNetworkStatusProvider(std::move(networkStatusProvider)),
-      mConcurrencyListener(std::move(concurrencyListener)),
+      mRelay(mPlaybackListener, std::move(metricsListener), std::move(concurrencyListener)),
       mAuthenticationListener(std::move(authenticationListener)),
       mOutputFormatProvider(std::move(outputFormatProvider)),
       mLiveness(std::make_shared<Liveness>()) {

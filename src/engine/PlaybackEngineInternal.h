@@ -1,5 +1,5 @@
 // What the source files of PlaybackEngine share and nothing else includes:
-// the engine's liveness token and the small helpers of its host calls.
+// the engine's liveness token and small helpers.
 #pragma once
 
 #include "core/Error.h"
@@ -21,11 +21,6 @@ struct PlaybackEngine::Liveness {
 };
 
 namespace engine_internal {
-
-// The description that the guard logs when a host listener throws.
-inline std::string describeCall(const char* interfaceName, const char* method) {
-  return std::string("Caught exception from client callback: ") + interfaceName + "::" + method;
-}
 
 inline PlaybackEngine::SteadyTime steadyNow() { return MonotonicClock::Clock::now(); }
 

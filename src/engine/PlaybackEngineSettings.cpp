@@ -142,13 +142,13 @@ void PlaybackEngine::setStreamOnWifiOnly(bool wifiOnly) {
   postSetting([wifiOnly](AudioPipeline& pipeline) { pipeline.setStreamOnWifiOnly(wifiOnly); });
 }
 
-bool PlaybackEngine::isStreamOnWifiOnly() { return mStreamOnWifiOnly.load(); }
+bool PlaybackEngine::isStreamOnWifiOnly() { return mRelay.isStreamOnWifiOnly(); }
 
 void PlaybackEngine::setOfflineMode(bool offline) {
   postSetting([offline](AudioPipeline& pipeline) { pipeline.setOfflineMode(offline); });
 }
 
-bool PlaybackEngine::isOfflineMode() { return mOfflineMode.load(); }
+bool PlaybackEngine::isOfflineMode() { return mRelay.isOfflineMode(); }
 
 std::optional<EqualizerSettings> PlaybackEngine::getEqualizerSettings() {
   std::shared_lock<std::shared_mutex> lock(mPipelineMutex);
@@ -197,10 +197,7 @@ DeviceCapability PlaybackEngine::getDeviceCapability() {
   return getAudioAttributes().deviceCapability;
 }
 
-AudioAttributes PlaybackEngine::getAudioAttributes() {
-  std::lock_guard<std::mutex> lock(mAttributesMutex);
-  return mLastAudioAttributes;
-}
+AudioAttributes PlaybackEngine::getAudioAttributes() { return mRelay.getAudioAttributes(); }
 
 void PlaybackEngine::setCustomerBenefits(int32_t first, int32_t second, int32_t third) {
   CustomerSubscription::setCustomerBenefits(first != 0, second != 0, third != 0);
