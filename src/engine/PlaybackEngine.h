@@ -262,6 +262,7 @@ class PlaybackEngine : public Player {
   void onTrackPlaybackFailed(const AnyArgs& values);
   void onTrackInitFailed(const AnyArgs& values);
   void onBufferSizeChanged(const AnyArgs& values);
+  // The reset's end (PlaybackEngineShutdown.cpp).
   void onAudioPipelineResetFinished(const AnyArgs& values);
   // Tells the playback listener that the engine is not initialised.
   void reportNotInitialized();
@@ -277,6 +278,8 @@ class PlaybackEngine : public Player {
   std::shared_ptr<PlaybackListener> mPlaybackListener;
   std::shared_ptr<LoggingListener> mLoggingListener;
   std::shared_ptr<NetworkStatusProvider> mNetworkStatusProvider;
+  // Passes the events on to the host's listeners; its handlers run as the
+  // engine's do, under the lifetime lock.
   ListenerRelay mRelay;
   std::shared_ptr<AuthenticationListener> mAuthenticationListener;
   std::shared_ptr<MetricsAggregator> mMetricsAggregator;

@@ -9,7 +9,6 @@
 #include <plenkor/EngineError.h>
 
 #include <shared_mutex>
-#include <string>
 
 namespace plenkor {
 
