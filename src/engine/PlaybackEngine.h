@@ -20,6 +20,7 @@
 #include "core/Error.h"
 #include "core/MonotonicClock.h"
 #include "core/TrackURI.h"
+#include "engine/ListenerRelay.h"
 
 #include <plenkor/AudioAttributes.h>
 #include <plenkor/Player.h>
@@ -49,11 +50,11 @@ class DownloadCoordinatorEngine;
 class LoggingListener;
 class MetricsAggregator;
 class MetricsListener;
-class MTSAttributes;
 class NetworkStatusProvider;
 class PeriodicManifestRefresher;
 class PlatformThreadFactory;
 class PlaybackListener;
+struct ServiceEndpoints;
 
 class PlaybackEngine : public Player {
  public:
@@ -181,25 +182,42 @@ class PlaybackEngine : public Player {
   struct Liveness;
   using Handler = void (PlaybackEngine::*)(const AnyArgs&);
 
-  void createThreadPools(const std::shared_ptr<PlatformThreadFactory>& threadFactory);
-  // Runs fn with the engine when it still exists.
+  // Runs fn with the engine when it still exists; the host calls it makes
+  // are made after (HostCallDeferral.cpp).
   static void withEngine(const std::shared_ptr<Liveness>& liveness,
                          const std::function<void(PlaybackEngine&)>& fn);
   // Posts fn to the pool, run with the engine while it exists.
   void postToEngine(Dispatcher::PoolType pool, std::function<void(PlaybackEngine&)> fn);
   // Posts fn to the main pool, run with the pipeline while the engine has one.
   void postToPipeline(std::function<void(AudioPipeline&)> fn);
-  // A posted setting: reports not initialised, or posts fn to the pipeline.
+  // A posted setting: reports not initialised, or posts fn to the pipeline
+  // (PlaybackEngineSettings.cpp).
   void postSetting(std::function<void(AudioPipeline&)> fn);
 
   EngineError initLocked(const PlayerConfig& config, const ClientInfo& clientInfo,
                          int32_t equalizerBandLayout);
+
+  // Services (PlaybackEngineServices.cpp).
+  void createThreadPools(const std::shared_ptr<PlatformThreadFactory>& threadFactory);
+  // The process-wide services the engine runs on, started by init in its
+  // order: the settings store and HTTP client (answers the result of
+  // installing the endpoints), the network status, metrics and the
+  // customer's data.
+  EngineError startConfiguration(const PlayerConfig& config, const ClientInfo& clientInfo,
+                                 const ServiceEndpoints& endpoints);
+  void startNetworkStatus();
+  void startCustomerServices(const PlayerConfig& config);
+  // Stops the services and the pools (see destroyPools).
+  std::shared_ptr<Dispatcher::Pool> stopServices(int64_t deadline);
+  // Stops the pools, waiting for each until the deadline; answers the main
+  // pool when its running task outlasted it.
+  std::shared_ptr<Dispatcher::Pool> destroyPools(int64_t deadline);
   void connectLoggingListener();
   bool excludeInputPathsFromBackup(const PlayerConfig& config) const;
   void registerCustomerCallbacks();
   void connectPipelineSignals();
 
-  // Commands.
+  // Commands (PlaybackEngineCommands.cpp).
   TrackListResult acceptTrackList(const std::vector<std::string>& tracks, PendingAction::Kind kind);
   bool validateTrackUris(const std::vector<TrackURI>& uris) const;
   bool isCustomerHomePending() const;
@@ -211,7 +229,7 @@ class PlaybackEngine : public Player {
   void onCustomerInfoLoaded();
   void onCustomerHomeSyncFailed(const Error& error);
 
-  // Reset and shutdown.
+  // Reset and shutdown (PlaybackEngineShutdown.cpp).
   void shutdownLocked(std::optional<bool> purgeCustomerData);
   // Posts the pipeline's reset unless one runs.
   void requestReset();
@@ -220,12 +238,10 @@ class PlaybackEngine : public Player {
   // False when the engine's threads did not let the reset run by the deadline.
   bool waitForReset(int64_t deadline);
   void purgeCustomerData();
-  // Stops the pools, waiting for each until the deadline; answers the main
-  // pool when its running task outlasted it.
-  std::shared_ptr<Dispatcher::Pool> destroyPools(int64_t deadline);
   void releaseAudioDriver();
   void deleteAudioPipeline(const std::shared_ptr<Dispatcher::Pool>& busyMainPool);
 
+  // Settings and queries (PlaybackEngineSettings.cpp).
   // Runs fn with the pipeline under the shared lock when the engine is
   // initialised; otherwise reports not initialised (outside the lock) and
   // answers fallback.
@@ -234,45 +250,22 @@ class PlaybackEngine : public Player {
   // As queryPipeline for an operation without a result.
   template <typename F>
   void withInitializedPipeline(F fn);
-  void reportNotInitialized();
 
-  // Listener relay.
+  // Subscriptions and the handlers that act on the pipeline
+  // (PlaybackEngineEvents.cpp); the others are the relay's.
+  using BoundHandler = std::function<void(PlaybackEngine&, const AnyArgs&)>;
   void subscribeEvents();
+  void subscribeBound(const char* eventName, BoundHandler handler, Dispatcher::PoolType pool);
   void subscribe(const char* eventName, Handler handler, Dispatcher::PoolType pool);
-  void onTrackChanged(const AnyArgs& values);
-  void onCurrentTrackChanged(const AnyArgs& values);
-  void onStreamingInitiated(const AnyArgs& values);
-  void onTrackStreamed(const AnyArgs& values);
-  void onLocalPlaybackFinished(const AnyArgs& values);
-  void onTrackPlayedLocally(const AnyArgs& values);
-  void onPlaybackTerminated(const AnyArgs& values);
-  void onStreamingRequiredRebuffering(const AnyArgs& values);
+  void subscribe(const char* eventName, ListenerRelay::Handler handler, Dispatcher::PoolType pool);
   void onAudioSessionInterrupted(const AnyArgs& values);
   void onTrackPlaybackFailed(const AnyArgs& values);
   void onTrackInitFailed(const AnyArgs& values);
-  void onLiveStreamUpdated(const AnyArgs& values);
-  void onStreamingInitFailed(const AnyArgs& values);
   void onBufferSizeChanged(const AnyArgs& values);
-  void onSeekFinished(const AnyArgs& values);
-  void onSeekFailed(const AnyArgs& values);
-  void onStreamingStatus(const AnyArgs& values);
-  void onAudioVolumeChanged(const AnyArgs& values);
-  void onEqualizerSettingsChanged(const AnyArgs& values);
-  void onBassGainChanged(const AnyArgs& values);
-  void onTrebleGainChanged(const AnyArgs& values);
-  void onOfflineModeChanged(const AnyArgs& values);
-  void onStreamOnWifiOnlyChanged(const AnyArgs& values);
-  void onAudioAttributesChangedMidPlayback(const AnyArgs& values);
+  // The reset's end (PlaybackEngineShutdown.cpp).
   void onAudioPipelineResetFinished(const AnyArgs& values);
-  void onPlaybackStalled(bool stalled, const AnyArgs& values);
-  void onPlaybackPaused(bool paused);
-  void onAudioAttributesChanged(const AudioAttributes& attributes);
-  using MetricsCall = void (MetricsListener::*)(int32_t, const MTSAttributes&);
-  // Guarded call of a metrics-listener method with the event's values.
-  template <typename Event>
-  void relayMetrics(const AnyArgs& values, MetricsCall method, const char* name);
-  // Guarded call of a playback-listener method.
-  void notifyPlayback(const char* method, const std::function<void(PlaybackListener&)>& call);
+  // Tells the playback listener that the engine is not initialised.
+  void reportNotInitialized();
 
   std::unique_ptr<AudioPipeline> mAudioPipeline;
   std::shared_ptr<AudioDriver> mAudioDriver;
@@ -284,28 +277,19 @@ class PlaybackEngine : public Player {
   std::optional<PendingAction> mPendingAction;
   std::shared_ptr<PlaybackListener> mPlaybackListener;
   std::shared_ptr<LoggingListener> mLoggingListener;
-  std::shared_ptr<MetricsListener> mMetricsListener;
   std::shared_ptr<NetworkStatusProvider> mNetworkStatusProvider;
-  std::shared_ptr<ConcurrencyListener> mConcurrencyListener;
-  // Written by the callback-thread handlers only.
-  std::atomic<int32_t> mCurrentTrackId{0};
+  // Passes the events on to the host's listeners; its handlers run as the
+  // engine's do, under the lifetime lock.
+  ListenerRelay mRelay;
   std::shared_ptr<AuthenticationListener> mAuthenticationListener;
   std::shared_ptr<MetricsAggregator> mMetricsAggregator;
   std::shared_ptr<AudioOutputFormatProvider> mOutputFormatProvider;
   boost::signals2::connection mLoggingConnection;
   std::atomic<int32_t> mQueueSizeHint{1};
-  std::atomic<bool> mStreamOnWifiOnly{false};
-  std::atomic<bool> mOfflineMode{false};
-  // Callback thread only.
-  bool mPendingFinish = false;
-  int32_t mPendingFinishId = 0;
   std::mutex mResetMutex;
   std::condition_variable mResetFinished;
   std::atomic<bool> mResetRunning{false};
   std::atomic<bool> mInitialized{false};
-  // Written on the callback thread, copied out by host-thread queries.
-  mutable std::mutex mAttributesMutex;
-  AudioAttributes mLastAudioAttributes{};
   // Serialises init and shutdown.
   std::mutex mLifecycleMutex;
   std::shared_mutex mPipelineMutex;

@@ -1,0 +1,71 @@
+// The host calls made from the engine's handlers and tasks: the guard around
+// each listener call, and the lifetime lock they run under, released before
+// the calls they made are made.
+#include "engine/HostCallDeferral.h"
+
+#include "core/Log.h"
+#include "engine/PlaybackEngine.h"
+#include "engine/PlaybackEngineInternal.h"
+
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+
+namespace {
+
+// The host calls that the handler running on this thread has made, kept to
+// be run once the engine's lifetime lock is released (null outside one).
+thread_local std::vector<std::function<void()>>* tDeferredHostCalls = nullptr;
+
+}  // namespace
+
+HostCallDeferral::HostCallDeferral(std::vector<std::function<void()>>& calls)
+    : mPrevious(tDeferredHostCalls) {
+  tDeferredHostCalls = &calls;
+}
+
+HostCallDeferral::~HostCallDeferral() { tDeferredHostCalls = mPrevious; }
+
+void PlaybackEngine::withEngine(const std::shared_ptr<Liveness>& liveness,
+                                const std::function<void(PlaybackEngine&)>& fn) {
+  // The host is called after the lock is released: a slow listener then
+  // holds up only its own pool, and a host that drops its last Player from
+  // a listener does not wait for a lock its own thread holds.
+  std::vector<std::function<void()>> hostCalls;
+  {
+    std::shared_lock<std::shared_mutex> lock(liveness->mutex);
+    if (liveness->engine == nullptr) return;
+    HostCallDeferral deferral(hostCalls);
+    fn(*liveness->engine);
+  }
+  for (const std::function<void()>& call : hostCalls) call();
+}
+
+void PlaybackEngine::notifyClient(const std::function<void()>& call,
+                                  const std::string& description) {
+  if (tDeferredHostCalls != nullptr) {
+    // Inside a handler: made once the handler has let go of the engine.
+    tDeferredHostCalls->push_back([call, description] {
+      std::vector<std::function<void()>>* const deferred = tDeferredHostCalls;
+      tDeferredHostCalls = nullptr;
+      notifyClient(call, description);
+      tDeferredHostCalls = deferred;
+    });
+    return;
+  }
+  try {
+    // An empty call throws std::bad_function_call, a standard exception.
+    call();
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Caught exception: " << e.what() << ", message: " << description;
+  } catch (...) {
+    ENGINE_LOG(error) << description;
+  }
+}
+
+}  // namespace plenkor

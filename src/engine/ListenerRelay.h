@@ -1,0 +1,95 @@
+// Passes the engine's events on to the host's playback, metrics and
+// concurrency listeners, and keeps what the host's queries read back from
+// them: the last audio attributes, offline mode and stream on Wi-Fi only.
+//
+// Threads: the handlers run on the pool of their subscription (mostly the
+// application callback pool), with the engine's lifetime lock held; each
+// host call goes through PlaybackEngine::notifyClient, which makes it once
+// that lock is released.
+#pragma once
+
+#include "core/AnyArgs.h"
+
+#include <plenkor/AudioAttributes.h>
+#include <plenkor/DeviceCapability.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace plenkor {
+
+class ConcurrencyListener;
+class MetricsListener;
+class MTSAttributes;
+class PlaybackListener;
+
+class ListenerRelay {
+ public:
+  using Handler = void (ListenerRelay::*)(const AnyArgs&);
+
+  ListenerRelay(std::shared_ptr<PlaybackListener> playbackListener,
+                std::shared_ptr<MetricsListener> metricsListener,
+                std::shared_ptr<ConcurrencyListener> concurrencyListener);
+
+  ListenerRelay(const ListenerRelay&) = delete;
+  ListenerRelay& operator=(const ListenerRelay&) = delete;
+
+  // Guarded call of a playback-listener method.
+  void notifyPlayback(const char* method, const std::function<void(PlaybackListener&)>& call);
+
+  // What the host's queries read (any thread).
+  AudioAttributes getAudioAttributes();
+  DeviceCapability getDeviceCapability();
+  bool isOfflineMode() const { return mOfflineMode.load(); }
+  bool isStreamOnWifiOnly() const { return mStreamOnWifiOnly.load(); }
+
+  // Event handlers.
+  void onTrackChanged(const AnyArgs& values);
+  void onCurrentTrackChanged(const AnyArgs& values);
+  void onStreamingInitiated(const AnyArgs& values);
+  void onTrackStreamed(const AnyArgs& values);
+  void onLocalPlaybackFinished(const AnyArgs& values);
+  void onTrackPlayedLocally(const AnyArgs& values);
+  void onPlaybackTerminated(const AnyArgs& values);
+  void onStreamingRequiredRebuffering(const AnyArgs& values);
+  void onLiveStreamUpdated(const AnyArgs& values);
+  void onStreamingInitFailed(const AnyArgs& values);
+  void onSeekFinished(const AnyArgs& values);
+  void onSeekFailed(const AnyArgs& values);
+  void onStreamingStatus(const AnyArgs& values);
+  void onAudioVolumeChanged(const AnyArgs& values);
+  void onEqualizerSettingsChanged(const AnyArgs& values);
+  void onBassGainChanged(const AnyArgs& values);
+  void onTrebleGainChanged(const AnyArgs& values);
+  void onOfflineModeChanged(const AnyArgs& values);
+  void onStreamOnWifiOnlyChanged(const AnyArgs& values);
+  void onAudioAttributesChangedMidPlayback(const AnyArgs& values);
+  void onPlaybackStalled(bool stalled, const AnyArgs& values);
+  void onPlaybackPaused(bool paused);
+
+ private:
+  void onAudioAttributesChanged(const AudioAttributes& attributes);
+  using MetricsCall = void (MetricsListener::*)(int32_t, const MTSAttributes&);
+  // Guarded call of a metrics-listener method with the event's values.
+  template <typename Event>
+  void relayMetrics(const AnyArgs& values, MetricsCall method, const char* name);
+
+  const std::shared_ptr<PlaybackListener> mPlaybackListener;
+  const std::shared_ptr<MetricsListener> mMetricsListener;
+  const std::shared_ptr<ConcurrencyListener> mConcurrencyListener;
+  // Written by the callback-thread handlers only.
+  std::atomic<int32_t> mCurrentTrackId{0};
+  std::atomic<bool> mStreamOnWifiOnly{false};
+  std::atomic<bool> mOfflineMode{false};
+  // Callback thread only.
+  bool mPendingFinish = false;
+  int32_t mPendingFinishId = 0;
+  // Written on the callback thread, copied out by host-thread queries.
+  std::mutex mAttributesMutex;
+  AudioAttributes mLastAudioAttributes{};
+};
+
+}  // namespace plenkor

@@ -1,0 +1,193 @@
+// The engine's subscriptions to the events of the pipeline, the driver and
+// the metrics: the ones the listener relay passes on to the host, and the
+// handlers that act on the pipeline (session interruptions, track failures,
+// the buffer's progress) before they tell the host.
+#include "engine/PlaybackEngine.h"
+
+#include "audio/AudioPipelineEvents.h"
+#include "core/Broker.h"
+#include "core/Connection.h"
+#include "core/EventNames.h"
+#include "core/Log.h"
+#include "core/ThreadCheck.h"
+#include "decode/AudioDriverEvents.h"
+#include "engine/PlaybackEngineInternal.h"
+#include "metrics/Metrics.h"
+#include "metrics/PlaybackFailureEvent.h"
+#include "metrics/TrackInitFailedEvent.h"
+#include "streaming/FragmentBufferSizeChangedEvent.h"
+
+#include <plenkor/PlaybackListener.h>
+
+#include <functional>
+#include <memory>
+#include <tuple>
+
+namespace plenkor {
+
+using namespace engine_internal;
+
+void PlaybackEngine::reportNotInitialized() {
+  const EngineError error = engineError(Error::kEngineNotInitialized);
+  mRelay.notifyPlayback("trackPlaybackFailed", [error](PlaybackListener& listener) {
+    listener.trackPlaybackFailed(0, error);
+  });
+}
+
+void PlaybackEngine::subscribeBound(const char* eventName, BoundHandler handler,
+                                    Dispatcher::PoolType pool) {
+  mEventConnections.push_back(Broker::subscribe(
+      eventName,
+      [liveness = mLiveness, handler](const AnyArgs& values) {
+        withEngine(liveness, [&](PlaybackEngine& engine) { handler(engine, values); });
+      },
+      pool));
+}
+
+void PlaybackEngine::subscribe(const char* eventName, Handler handler, Dispatcher::PoolType pool) {
+  subscribeBound(
+      eventName,
+      [handler](PlaybackEngine& engine, const AnyArgs& values) { (engine.*handler)(values); },
+      pool);
+}
+
+void PlaybackEngine::subscribe(const char* eventName, ListenerRelay::Handler handler,
+                               Dispatcher::PoolType pool) {
+  subscribeBound(
+      eventName,
+      [handler](PlaybackEngine& engine, const AnyArgs& values) { (engine.mRelay.*handler)(values); },
+      pool);
+}
+
+void PlaybackEngine::subscribeEvents() {
+  constexpr Dispatcher::PoolType kCallback = Dispatcher::kApplicationCallbackThread;
+  constexpr Dispatcher::PoolType kMain = Dispatcher::kMainThread;
+  subscribe(EventNames::kFrameQueueTrackChanged, &ListenerRelay::onTrackChanged, kCallback);
+  subscribe(EventNames::kAudioPipelineCurrentTrackChanged, &ListenerRelay::onCurrentTrackChanged,
+            kCallback);
+  subscribe(EventNames::kMetricsAggregatorStreamingInitiated, &ListenerRelay::onStreamingInitiated,
+            kCallback);
+  subscribe(EventNames::kMetricsAggregatorTrackStreamed, &ListenerRelay::onTrackStreamed,
+            kCallback);
+  subscribe(EventNames::kMetricsAggregatorLocalPlaybackFinished,
+            &ListenerRelay::onLocalPlaybackFinished, kCallback);
+  subscribe(EventNames::kMetricsAggregatorTrackPlayedLocally, &ListenerRelay::onTrackPlayedLocally,
+            kCallback);
+  subscribe(EventNames::kMetricsAggregatorPlaybackTerminated, &ListenerRelay::onPlaybackTerminated,
+            kCallback);
+  subscribe(EventNames::kMetricsAggregatorStreamingRequiredRebuffering,
+            &ListenerRelay::onStreamingRequiredRebuffering, kCallback);
+  subscribe(EventNames::kAudioDriverAudioSessionInterrupted,
+            &PlaybackEngine::onAudioSessionInterrupted, kMain);
+  subscribe(EventNames::kAudioPipelineTrackPlaybackFailed, &PlaybackEngine::onTrackPlaybackFailed,
+            kMain);
+  subscribe(EventNames::kAudioPipelineTrackInitFailed, &PlaybackEngine::onTrackInitFailed, kMain);
+  subscribe(EventNames::kTrackLiveStreamUpdated, &ListenerRelay::onLiveStreamUpdated, kCallback);
+  subscribe(EventNames::kMetricsAggregatorStreamingInitFailed,
+            &ListenerRelay::onStreamingInitFailed, kCallback);
+  subscribe(EventNames::kFragmentBufferSizeChanged, &PlaybackEngine::onBufferSizeChanged, kMain);
+  subscribe(EventNames::kTrackSeekFinished, &ListenerRelay::onSeekFinished, kMain);
+  subscribe(EventNames::kAudioPipelineSeekFailed, &ListenerRelay::onSeekFailed, kMain);
+  subscribe(EventNames::kAudioPipelineStreamingStatusChanged, &ListenerRelay::onStreamingStatus,
+            kCallback);
+  subscribe(EventNames::kAudioDriverAudioVolumeChanged, &ListenerRelay::onAudioVolumeChanged,
+            kMain);
+  subscribe(EventNames::kAudioPipelineEqualizerSettingsChanged,
+            &ListenerRelay::onEqualizerSettingsChanged, kMain);
+  subscribe(EventNames::kAudioPipelineBassGainChanged, &ListenerRelay::onBassGainChanged, kMain);
+  subscribe(EventNames::kAudioPipelineTrebleGainChanged, &ListenerRelay::onTrebleGainChanged,
+            kMain);
+  subscribe(EventNames::kPlayQueueOfflineModeChanged, &ListenerRelay::onOfflineModeChanged,
+            kCallback);
+  subscribe(EventNames::kPlayQueueStreamOnWifiOnlyChanged,
+            &ListenerRelay::onStreamOnWifiOnlyChanged, kCallback);
+  subscribe(EventNames::kAudioPipelineAudioAttributesChangedMidPlayback,
+            &ListenerRelay::onAudioAttributesChangedMidPlayback, kCallback);
+  subscribe(EventNames::kAudioPipelineResetFinished, &PlaybackEngine::onAudioPipelineResetFinished,
+            kCallback);
+
+  subscribeBound(EventNames::kAudioPipelineStallBegin,
+                 [](PlaybackEngine& engine, const AnyArgs& values) {
+                   engine.mRelay.onPlaybackStalled(true, values);
+                 },
+                 kCallback);
+  subscribeBound(EventNames::kAudioPipelineStallEnd,
+                 [](PlaybackEngine& engine, const AnyArgs& values) {
+                   engine.mRelay.onPlaybackStalled(false, values);
+                 },
+                 kCallback);
+  subscribeBound(
+      EventNames::kAudioPipelinePause,
+      [](PlaybackEngine& engine, const AnyArgs&) { engine.mRelay.onPlaybackPaused(true); },
+      kCallback);
+  subscribeBound(
+      EventNames::kAudioPipelineResume,
+      [](PlaybackEngine& engine, const AnyArgs&) { engine.mRelay.onPlaybackPaused(false); },
+      kCallback);
+  subscribeBound(EventNames::kAudioPipelineInitialPlayStall,
+                 [](PlaybackEngine& engine, const AnyArgs& values) {
+                   engine.mRelay.onPlaybackStalled(true, values);
+                 },
+                 kCallback);
+}
+
+void PlaybackEngine::onAudioSessionInterrupted(const AnyArgs& values) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
+                        "Audio session interruption must be handlded on the main thread");
+  const bool interrupted = std::get<0>(AudioSessionInterruptedEvent::read(values));
+  if (!mAudioPipeline) return;
+  if (interrupted) {
+    mAudioPipeline->stopPipeline(AudioPipeline::kSessionInterrupted);
+  } else {
+    mAudioPipeline->play(steadyNow(), AudioPipeline::kSessionRestored);
+  }
+}
+
+void PlaybackEngine::onTrackPlaybackFailed(const AnyArgs& values) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
+                        "Track playback failure must be handled on the main thread");
+  if (mAudioPipeline) mAudioPipeline->stopPipeline(AudioPipeline::kTrackFailed);
+  const auto event = AudioPipelineTrackPlaybackFailedEvent::read(values);
+  const TrackKey& key = std::get<0>(event);
+  const Error& error = std::get<1>(event);
+  Metrics::report(PlaybackFailureEvent(key.getTrackURI().getScheme(), error));
+  // Runs after the tasks already queued, which may have restarted playback.
+  postStop(AudioPipeline::kTrackFailed);
+  const int32_t id = key.getSequenceId();
+  const EngineError engineFailure = EngineError::fromError(error);
+  mRelay.notifyPlayback("trackPlaybackFailed", [id, engineFailure](PlaybackListener& listener) {
+    listener.trackPlaybackFailed(id, engineFailure);
+  });
+}
+
+void PlaybackEngine::onTrackInitFailed(const AnyArgs& values) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
+                        "Track init failure must be handled on the main thread");
+  const auto event = AudioPipelineTrackInitFailedEvent::read(values);
+  const TrackKey& key = std::get<0>(event);
+  const Error& error = std::get<1>(event);
+  if (mAudioPipeline &&
+      mAudioPipeline->getCurrentTrackUri().getSequenceId() == key.getSequenceId()) {
+    mAudioPipeline->stopPipeline(AudioPipeline::kTrackFailed);
+  }
+  Metrics::report(TrackInitFailedEvent(key.getTrackURI().getScheme(), error));
+  const int32_t id = key.getSequenceId();
+  const EngineError engineFailure = EngineError::fromError(error);
+  mRelay.notifyPlayback("trackInitFailed", [id, engineFailure](PlaybackListener& listener) {
+    listener.trackInitFailed(id, engineFailure);
+  });
+}
+
+void PlaybackEngine::onBufferSizeChanged(const AnyArgs& values) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
+                        "Buffer size changes must be handled on main thread");
+  const auto event = FragmentBufferSizeChangedEvent::read(values);
+  const int32_t id = std::get<0>(event);
+  const int64_t bufferedEndMs = std::get<1>(event);
+  if (!mAudioPipeline || mAudioPipeline->getCurrentTrackId() != id) return;
+  const int64_t position = mAudioPipeline->getPlaybackPosition();
+  mRelay.notifyPlayback("prebufferChanged", [id, position, bufferedEndMs](PlaybackListener& listener) {
+    listener.prebufferChanged(id, position, bufferedEndMs);
+  });
+}
+}  // namespace plenkor

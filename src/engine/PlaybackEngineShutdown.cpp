@@ -1,0 +1,189 @@
+// Reset and shutdown: the pipeline's reset and the wait for its end, and the
+// bounded shutdown that stops the services and pools and deletes the
+// pipeline without waiting forever for a thread that does not return.
+#include "engine/PlaybackEngine.h"
+
+#include "core/Broker.h"
+#include "core/DispatcherPool.h"
+#include "core/Log.h"
+#include "core/MonotonicClock.h"
+#include "decode/AudioDriver.h"
+#include "downloads/DownloadCoordinatorEngine.h"
+#include "drm/DRMSessionFactory.h"
+#include "engine/PlaybackEngineInternal.h"
+#include "services/CustomerSubscription.h"
+
+#include <libxml/parser.h>
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+namespace plenkor {
+
+namespace {
+
+// True when the pool exists and can still run a task.
+bool poolRunning(Dispatcher::PoolType type) {
+  try {
+    return Dispatcher::getPool(type) != nullptr;
+  } catch (const Dispatcher::InvalidThreadException&) {
+    return false;
+  }
+}
+
+// Shutdown waits this long in all for the engine's threads, of which the
+// pipeline's reset may take the first part: a task that never returns (a
+// host listener that blocks, a stuck read) must not hold the host's thread.
+constexpr int64_t kShutdownWaitNanos = 900LL * 1000 * 1000;
+constexpr int64_t kResetWaitNanos = 400LL * 1000 * 1000;
+
+// True once every task posted to the pool before the call has run; false
+// when the deadline (on MonotonicClock) came first.
+bool drainPool(Dispatcher::PoolType type, int64_t deadline) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  Dispatcher::post(type, [done] { done->set_value(); });
+  return finished.wait_until(MonotonicClock::toTimePoint(deadline)) == std::future_status::ready;
+}
+
+}  // namespace
+
+using namespace engine_internal;
+
+void PlaybackEngine::reset() {
+  if (!checkInitialized()) {
+    reportNotInitialized();
+    return;
+  }
+  requestReset();
+}
+
+void PlaybackEngine::requestReset() {
+  bool idle = false;
+  if (!mResetRunning.compare_exchange_strong(idle, true)) {
+    ENGINE_LOG(debug) << "The reset function has already been called and we're waiting for it "
+                         "finishes.";
+    return;
+  }
+  postToPipeline([](AudioPipeline& pipeline) { pipeline.reset(); });
+}
+
+void PlaybackEngine::onAudioPipelineResetFinished(const AnyArgs&) {
+  {
+    std::lock_guard<std::mutex> lock(mResetMutex);
+    mResetRunning = false;
+    ENGINE_LOG(debug) << "In onAudioPipelineResetFinished function, status condition is notified.";
+  }
+  mResetFinished.notify_one();
+}
+
+bool PlaybackEngine::waitForReset(int64_t deadline) {
+  // The reset runs on the main pool and its end is heard on the callback
+  // pool; without both it would never be heard.
+  if (!poolRunning(Dispatcher::kMainThread) ||
+      !poolRunning(Dispatcher::kApplicationCallbackThread)) {
+    mResetRunning = false;
+    return true;
+  }
+  // The subscription to the reset's end was posted there by init; once the
+  // pool has run what was queued before, it exists. A reset asked for
+  // earlier has then run on the main pool and its end has been heard,
+  // unless it ended before the subscription existed: such a mark would
+  // never clear, so it is dropped.
+  if (!drainPool(Dispatcher::kApplicationCallbackThread, deadline) ||
+      !drainPool(Dispatcher::kMainThread, deadline) ||
+      !drainPool(Dispatcher::kApplicationCallbackThread, deadline)) {
+    ENGINE_LOG(error) << "The engine's threads are busy; shutting down without the pipeline reset";
+    return false;
+  }
+  mResetRunning = false;
+
+  std::unique_lock<std::mutex> lock(mResetMutex);
+  requestReset();
+  if (mResetRunning.load()) {
+    ENGINE_LOG(debug) << "Waiting for the pipeline finished reset before continue resetting";
+    if (!mResetFinished.wait_until(lock, MonotonicClock::toTimePoint(deadline),
+                                   [this] { return !mResetRunning.load(); })) {
+      ENGINE_LOG(error) << "The pipeline reset did not finish in time; shutting down without it";
+      return false;
+    }
+  }
+  return true;
+}
+
+void PlaybackEngine::shutdown(std::optional<bool> purgeCustomerData) {
+  // Shutdown waits for the main and callback pools and then joins them: on
+  // one of the engine's own threads it would wait for itself.
+  if (Dispatcher::currentPoolType() != Dispatcher::kUntrackedThread) {
+    ENGINE_LOG(error) << "Shutdown refused: called on the engine's thread "
+                      << Dispatcher::poolTypeName(Dispatcher::currentPoolType())
+                      << "; it must be called from a thread of the host";
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mLifecycleMutex);
+  if (mShutDown.load()) return;
+  shutdownLocked(purgeCustomerData);
+}
+
+void PlaybackEngine::shutdownLocked(std::optional<bool> purgeCustomerData) {
+  // From here on the Player operations answer as before init.
+  mInitialized.store(false);
+  const int64_t started = MonotonicClock::now();
+  const int64_t deadline = started + kShutdownWaitNanos;
+
+  if (mAudioPipeline && waitForReset(started + kResetWaitNanos)) mAudioPipeline->stopStallTimer();
+
+  if (purgeCustomerData.value_or(false)) {
+    ENGINE_LOG(info) << "Purge customer data on shutdown is requested for this shutdown";
+    this->purgeCustomerData();
+  }
+
+  const std::shared_ptr<Dispatcher::Pool> busyMainPool = stopServices(deadline);
+
+  mLoggingConnection.disconnect();
+  mEventConnections.clear();
+  mMetricsAggregator.reset();
+  releaseAudioDriver();
+  deleteAudioPipeline(busyMainPool);
+  Broker::shutdown();
+  xmlCleanupParser();
+  mShutDown.store(true);
+}
+
+void PlaybackEngine::purgeCustomerData() {
+  DRMSessionFactory::clearDrmData();
+  CustomerSubscription::clear();
+  std::shared_ptr<DownloadCoordinatorEngine> coordinator;
+  {
+    std::lock_guard<std::mutex> lock(mDownloadCoordinatorMutex);
+    coordinator = mDownloadCoordinator;
+  }
+  if (coordinator) coordinator->removeAllDownloads(std::nullopt);
+}
+
+void PlaybackEngine::releaseAudioDriver() {
+  if (!mAudioDriver) return;
+  mAudioDriver->stop();
+  mAudioDriver.reset();
+}
+
+void PlaybackEngine::deleteAudioPipeline(const std::shared_ptr<Dispatcher::Pool>& busyMainPool) {
+  std::unique_ptr<AudioPipeline> pipeline;
+  {
+    std::unique_lock<std::shared_mutex> lock(mPipelineMutex);
+    pipeline = std::move(mAudioPipeline);
+  }
+  if (busyMainPool && pipeline) {
+    // A main-pool task still running may be inside the pipeline: it is
+    // deleted on that thread once the task has returned (here, if it has).
+    std::shared_ptr<AudioPipeline> last(std::move(pipeline));
+    busyMainPool->runAfterLoop([last]() mutable { last.reset(); });
+    return;
+  }
+  pipeline.reset();
+}
+
+}  // namespace plenkor
