@@ -231,6 +231,9 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   bool advanceToNextTrack();
   void replaceCurrentTrack(Track::Ptr track);
   bool startCurrentTrack();
+  // Announces the current track as "AudioPipeline.CurrentTrackChanged", with
+  // the track announced before it as the previous one.
+  void announceCurrentTrack(int32_t previousId);
   void setCurrentTrack();
   // Rebuilds the current track's decoder and filter for the format; false,
   // with the failure reported, when that cannot be done.
@@ -293,6 +296,11 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   // The track last announced by "AudioPipeline.CurrentTrackChanged"; 0 after
   // announcing none. A track that failed before it began is never announced.
   int32_t mAnnouncedSequenceId = 0;
+  // The track being started, announced once its start is over. A track
+  // shorter than the frame queue is queued whole during its start, and
+  // production goes on to the next track before that: it is announced then,
+  // before the next one, so that the host hears every track begin.
+  int32_t mStartingSequenceId = 0;
   // The current track failed while the one before it still plays from the
   // queue; told when the end marker behind that one has been played.
   bool mInitFailurePending = false;

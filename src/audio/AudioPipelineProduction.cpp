@@ -159,6 +159,13 @@ bool AudioPipeline::advanceToNextTrack() {
 void AudioPipeline::replaceCurrentTrack(Track::Ptr track) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kTrackRule);
   SnapshotRefresh refresh(*this);
+  // A track whose start queued all of it, which production leaves now.
+  if (mStartingSequenceId != 0 && mCurrentTrack &&
+      mCurrentTrack->getSequenceId() == mStartingSequenceId && !mCurrentTrackFailed &&
+      !mCurrentTrackDecodeFailed && !mCurrentTrack->getError().isError()) {
+    announceCurrentTrack(mAnnouncedSequenceId);
+  }
+  mStartingSequenceId = 0;
   bool aboutCurrent = false;
   if (needsStreamingStop(track, aboutCurrent)) {
     updateStreamingStatus(StreamingStatusUpdate::kStop, aboutCurrent);
@@ -200,7 +207,20 @@ void AudioPipeline::replaceCurrentTrack(Track::Ptr track) {
   }
   ENGINE_LOG(trace) << "Set current track to new track uri: " << track->getURI().toString()
                     << ", sequenceID: " << track->getSequenceId();
-  if (track->isInitialized() && !startCurrentTrack()) return;
+  if (track->isInitialized()) {
+    mStartingSequenceId = track->getSequenceId();
+    const bool started = startCurrentTrack();
+    const bool stillStarting = mStartingSequenceId == track->getSequenceId();
+    mStartingSequenceId = 0;
+    // Production went on to the next track during the start: this one was
+    // announced before it, or failed and is not announced.
+    if (!started || !stillStarting) return;
+  }
+  announceCurrentTrack(previousId);
+}
+
+void AudioPipeline::announceCurrentTrack(int32_t previousId) {
+  const Track::Ptr& track = mCurrentTrack;
   AudioPipelineCurrentTrackChangedEvent::publish(
       TrackKey(track->getTrackURI()), track->getPrebufferState(), MonotonicClock::Clock::now(),
       track->getBitrate(), previousId, mPlaying.load(), mPlayQueue.getQualitySetting());

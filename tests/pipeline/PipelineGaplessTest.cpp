@@ -82,6 +82,42 @@ TEST_F(PipelineGaplessTest, TwoTracksJoinSampleExactAndTheEndStopsPlayback) {
       << "; the join is at " << (expected.size() - expectedSecond.size());
 }
 
+// Tracks shorter than the frame queue, built before their turn: each is
+// queued whole as it starts, and production goes straight on to the next.
+// Every one of them is still announced as it begins, with the track before
+// it as the previous one, so a host hears each track change.
+TEST_F(PipelineGaplessTest, EveryTrackIsAnnouncedEvenWhenItsStartQueuesAllOfIt) {
+  const std::string first = mMedia.make("long.flac", joinArgs({sineInput(44100, 88200, 440), {"-c:a", "flac"}}));
+  const std::string tiny = mMedia.make("tiny.flac", joinArgs({sineInput(44100, 441, 660), {"-c:a", "flac"}}));
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(tiny.empty());
+  makeManualPipeline();
+  const std::vector<TrackURI> uris = tracks({first, tiny, tiny, tiny, tiny, tiny, tiny});
+  onMain([&] { mPipeline->startPipeline(uris, now()); });
+  // The next track is built while the first one fills the queue.
+  ASSERT_TRUE(eventually([&] {
+    const auto& sequence = mPipeline->getPlayQueue().getPlaySequence();
+    return !sequence.empty() && sequence.front().track && sequence.front().track->isInitialized();
+  }));
+  ASSERT_TRUE(renderUntil([&] { return mEvents.count(EventNames::kAudioPipelinePause) > 0; }));
+  settle();
+
+  std::vector<std::pair<int32_t, int32_t>> announced;  // (new, previous)
+  for (const Published& event : mEvents.named(EventNames::kAudioPipelineCurrentTrackChanged)) {
+    const auto values = AudioPipelineCurrentTrackChangedEvent::read(event.values);
+    const int32_t current = std::get<0>(values).getSequenceId();
+    if (current != 0 || std::get<4>(values) != 0) announced.emplace_back(current, std::get<4>(values));
+  }
+  std::vector<std::pair<int32_t, int32_t>> expected;
+  int32_t previous = 0;
+  for (const TrackURI& uri : uris) {
+    expected.emplace_back(uri.getSequenceId(), previous);
+    previous = uri.getSequenceId();
+  }
+  expected.emplace_back(0, previous);
+  EXPECT_EQ(announced, expected);
+}
+
 // Starting playback, whether from a prebuffered queue or with a new list,
 // plays the track from its first sample to its last: nothing queued for it
 // is taken for the remains of what played before.
