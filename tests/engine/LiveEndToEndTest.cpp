@@ -248,7 +248,18 @@ TEST_F(LiveEndToEndTest, PlaysFromTheLiveEdgeToTheEndAsSegmentsAppear) {
   ASSERT_TRUE(playToEnd(name));
   EXPECT_TRUE(mPlaybackListener->failures().empty());
   const std::vector<int> served = servedSegments(name, availabilityMs);
-  EXPECT_EQ(served, (std::vector<int>{2, 3, 4, 5, 6}));
+  // The live edge when the manifest was first read: 4 s behind the server's
+  // clock, segment 2 on a quick start. On a slow machine the edge may move
+  // on by a segment before the engine acts on it. From there every segment
+  // plays to the end of the stream.
+  const std::vector<OriginRequest> manifests = requestsTo(name, "/live/" + name + ".mpd");
+  ASSERT_FALSE(manifests.empty());
+  const int edge = static_cast<int>((manifests.front().serverMs - availabilityMs - 4000) / kLiveSegmentMs) + 1;
+  ASSERT_FALSE(served.empty());
+  EXPECT_TRUE(served.front() == edge || served.front() == edge + 1) << served.front() << " for edge " << edge;
+  std::vector<int> toTheEnd;
+  for (int segment = served.front(); segment <= 6; ++segment) toTheEnd.push_back(segment);
+  EXPECT_EQ(served, toTheEnd);
   EXPECT_EQ(manifestFetches(name), 2);
   {
     // A plain live URL has no stream start from the locator: 0.
