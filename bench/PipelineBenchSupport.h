@@ -21,10 +21,12 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,10 +99,27 @@ class PipelineBench {
     auto pipeline = std::make_unique<AudioPipeline>(driver, layout);
     pipeline->init();
     if (driver->initialize(pipeline.get(), nullptr).isError()) return run;
-    auto ended = std::make_shared<std::promise<void>>();
-    auto end = ended->get_future();
+    // The play ends at the pipeline's pause, or at once when the track
+    // fails (a file that does not open), which no pause follows.
+    struct Outcome {
+      std::promise<void> promise;
+      std::once_flag once;
+      std::atomic<bool> failed{false};
+      void end(bool failure) {
+        if (failure) failed = true;
+        std::call_once(once, [this] { promise.set_value(); });
+      }
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto end = outcome->promise.get_future();
     auto connection = Broker::subscribe(
-        EventNames::kAudioPipelinePause, [ended](const AnyArgs&) { ended->set_value(); },
+        EventNames::kAudioPipelinePause, [outcome](const AnyArgs&) { outcome->end(false); },
+        Dispatcher::kApplicationCallbackThread);
+    auto initFailed = Broker::subscribe(
+        EventNames::kAudioPipelineTrackInitFailed, [outcome](const AnyArgs&) { outcome->end(true); },
+        Dispatcher::kApplicationCallbackThread);
+    auto playFailed = Broker::subscribe(
+        EventNames::kAudioPipelineTrackPlaybackFailed, [outcome](const AnyArgs&) { outcome->end(true); },
         Dispatcher::kApplicationCallbackThread);
     AudioPipeline* raw = pipeline.get();
     if (filtersOn) {
@@ -115,12 +134,14 @@ class PipelineBench {
     const long switchesBefore = processSwitches();
     const double cpuBefore = processCpuSeconds();
     bench::onMain([raw, uris] { raw->startPipeline(uris, MonotonicClock::Clock::now()); }, kMainLimit);
-    run.played = end.wait_for(limit) == std::future_status::ready;
+    run.played = end.wait_for(limit) == std::future_status::ready && !outcome->failed;
     run.cpuSeconds = processCpuSeconds() - cpuBefore;
     run.switches = processSwitches() - switchesBefore;
     run.mainWakeups = mainThreadWakeups() - wakeupsBefore;
     bench::onMain([driver] { driver->stop(); }, kMainLimit);
     connection.reset();
+    initFailed.reset();
+    playFailed.reset();
     // Destroyed on the main pool, where its tracks live; the driver is stopped.
     bench::onMain([&pipeline, &driver] {
       driver.reset();

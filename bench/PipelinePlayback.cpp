@@ -66,6 +66,8 @@ constexpr int kFastRenderSeconds = 60;
 // The anchor's work without its start-up: a run over the file this many
 // times, less a run over it once.
 constexpr int kLoops = 6;
+// Whole-process runs of ours and of the anchor, in turn, per iteration.
+constexpr int kWholeProcessPairs = 4;
 int playSeconds() {
   const char* text = std::getenv("PLENKOR_PIPELINE_BENCH_SECONDS");
   const int seconds = text != nullptr ? std::atoi(text) : 0;
@@ -229,31 +231,39 @@ void PipelineFastRender(benchmark::State& state) {
     }
     switches += run.switches;
     state.PauseTiming();
-    const ProcessCost wholeCost = ffmpegCost(path, filtersOn, {});
-    const double defaults = ffmpegCost(path, filtersOn, {}, false).cpu;
     const double repeated =
         ffmpegCost(path, filtersOn, {"-stream_loop", std::to_string(kLoops - 1)}).cpu;
-    const ProcessCost hostRun = hostCost(path, filtersOn);
-    state.ResumeTiming();
-    const double whole = wholeCost.cpu;
-    const double host = hostRun.cpu;
-    if (whole <= 0 || repeated <= 0 || defaults <= 0) {
+    if (repeated <= 0) {
       state.SkipWithError("the ffmpeg program failed");
-      return;
-    }
-    if (host <= 0) {
-      state.SkipWithError("the host program did not play the file to its end");
       return;
     }
     const bool first = ours == 0;
     ours = first ? run.cpuSeconds : std::min(ours, run.cpuSeconds);
     oursLong = first ? longRun.cpuSeconds : std::min(oursLong, longRun.cpuSeconds);
-    theirs = first ? whole : std::min(theirs, whole);
-    theirDefaults = first ? defaults : std::min(theirDefaults, defaults);
     theirRepeated = first ? repeated : std::min(theirRepeated, repeated);
-    ourWhole = first ? host : std::min(ourWhole, host);
-    ourWall = first ? hostRun.wall : std::min(ourWall, hostRun.wall);
-    theirWall = first ? wholeCost.wall : std::min(theirWall, wholeCost.wall);
+    // The whole processes, ours and the anchor's taken in turn, several
+    // times: a run of a fifth of a second is easily disturbed, and the least
+    // of more runs on each side is steadier.
+    for (int pair = 0; pair < kWholeProcessPairs; ++pair) {
+      const ProcessCost hostRun = hostCost(path, filtersOn);
+      const ProcessCost wholeCost = ffmpegCost(path, filtersOn, {});
+      const double defaults = ffmpegCost(path, filtersOn, {}, false).cpu;
+      if (wholeCost.cpu <= 0 || defaults <= 0) {
+        state.SkipWithError("the ffmpeg program failed");
+        return;
+      }
+      if (hostRun.cpu <= 0) {
+        state.SkipWithError("the host program did not play the file to its end");
+        return;
+      }
+      const bool firstPair = ourWhole == 0;
+      theirs = firstPair ? wholeCost.cpu : std::min(theirs, wholeCost.cpu);
+      theirDefaults = firstPair ? defaults : std::min(theirDefaults, defaults);
+      ourWhole = firstPair ? hostRun.cpu : std::min(ourWhole, hostRun.cpu);
+      ourWall = firstPair ? hostRun.wall : std::min(ourWall, hostRun.wall);
+      theirWall = firstPair ? wholeCost.wall : std::min(theirWall, wholeCost.wall);
+    }
+    state.ResumeTiming();
   }
   // The file's work alone: what each further pass over it adds.
   const double theirWork = (theirRepeated - theirs) / (kLoops - 1);

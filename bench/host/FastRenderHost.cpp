@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -21,6 +22,6 @@ int main(int argc, char** argv) {
   const bool filtersOn = argc == 3 && std::strcmp(argv[2], "on") == 0;
   plenkor::bench::PipelineBench bench(true);
   const plenkor::bench::PipelineBench::Run run =
-      bench.play(argv[1], filtersOn, std::chrono::seconds(600));
+      bench.play(std::filesystem::absolute(argv[1]).string(), filtersOn, std::chrono::seconds(600));
   return run.played ? 0 : 1;
 }

@@ -344,9 +344,11 @@ std::string Track::getLatchedPrebufferState() const {
   return mInitialized.load() ? "PARTIAL" : "NONE";
 }
 
-bool Track::isDash() const { return isDashScheme(mTrackURI.getScheme()); }
-bool Track::isLive() const { return isLiveScheme(mTrackURI.getScheme()); }
-bool Track::isLocal() const { return isFileScheme(mTrackURI.getScheme()); }
+// Asked for every decoded frame (through getDuration): the scheme is read in
+// place rather than copied out.
+bool Track::isDash() const { return isDashScheme(mTrackURI.getURI().getScheme()); }
+bool Track::isLive() const { return isLiveScheme(mTrackURI.getURI().getScheme()); }
+bool Track::isLocal() const { return isFileScheme(mTrackURI.getURI().getScheme()); }
 
 void Track::onPlaybackFailed(const Error& error) {
   TrackPlaybackFailedEvent::publish(TrackKey(mTrackURI), error);
