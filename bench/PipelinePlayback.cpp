@@ -215,6 +215,7 @@ void PipelineFastRender(benchmark::State& state) {
   double theirs = 0;
   double theirDefaults = 0;
   double theirRepeated = 0;
+  double theirOnce = 0;
   double ourWhole = 0;
   double ourWall = 0;
   double theirWall = 0;
@@ -256,6 +257,9 @@ void PipelineFastRender(benchmark::State& state) {
         state.SkipWithError("the host program did not play the file to its end");
         return;
       }
+      // The work's estimate takes one run a side per iteration, as many as
+      // the repeated run has: the least of more runs would lean low.
+      if (pair == 0) theirOnce = first ? wholeCost.cpu : std::min(theirOnce, wholeCost.cpu);
       const bool firstPair = ourWhole == 0;
       theirs = firstPair ? wholeCost.cpu : std::min(theirs, wholeCost.cpu);
       theirDefaults = firstPair ? defaults : std::min(theirDefaults, defaults);
@@ -266,7 +270,7 @@ void PipelineFastRender(benchmark::State& state) {
     state.ResumeTiming();
   }
   // The file's work alone: what each further pass over it adds.
-  const double theirWork = (theirRepeated - theirs) / (kLoops - 1);
+  const double theirWork = (theirRepeated - theirOnce) / (kLoops - 1);
   const double ourWork = (oursLong - ours) / (kLoops - 1);
   if (state.iterations() == 0 || theirs <= 0) return;
   state.counters["cpu_vs_ffmpeg"] = ours / theirs;
