@@ -287,9 +287,9 @@ class DownloadCoordinatorEngine : public DownloadCoordinator,
   // Drops the id from both paused containers. The caller holds mLock.
   void eraseFromPaused(const std::string& downloadId);
 
-  // Stops a download for good and removes what it wrote. The caller holds
-  // mLock.
-  void cancelDownload(const std::string& downloadId);
+  // Stops a download for good and removes what it wrote; true when a
+  // running, paused or queued download was stopped. The caller holds mLock.
+  bool cancelDownload(const std::string& downloadId);
   void removePartialDownload(const std::string& downloadId, const DownloadItem& item);
   // Removes the quickplay copy of a track whose regular download ended. The
   // caller holds mLock.
