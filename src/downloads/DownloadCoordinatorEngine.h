@@ -191,8 +191,9 @@ class DownloadCoordinatorEngine : public DownloadCoordinator,
   static uint16_t wholePercent(float percent);
   // The end of a DASH transfer.
   void onTransferFinished(const URI& uri, const StorageIdentifier& storageId, const Error& error);
-  // Once the new copy is recorded complete: removes the copy it replaces.
-  void removeReplacedCopy(const URI& uri);
+  // Once the new copy is recorded complete: removes the copy it replaces,
+  // then runs `then` (at once when there is none).
+  void removeReplacedCopy(const URI& uri, std::function<void()> then);
   // A download that failed: removes what it stored and keeps the copy it was
   // to replace.
   void discardFailedDownload(const DownloadItem& item);
@@ -287,9 +288,9 @@ class DownloadCoordinatorEngine : public DownloadCoordinator,
   // Drops the id from both paused containers. The caller holds mLock.
   void eraseFromPaused(const std::string& downloadId);
 
-  // Stops a download for good and removes what it wrote. The caller holds
-  // mLock.
-  void cancelDownload(const std::string& downloadId);
+  // Stops a download for good and removes what it wrote; true when a
+  // running, paused or queued download was stopped. The caller holds mLock.
+  bool cancelDownload(const std::string& downloadId);
   void removePartialDownload(const std::string& downloadId, const DownloadItem& item);
   // Removes the quickplay copy of a track whose regular download ended. The
   // caller holds mLock.

@@ -176,17 +176,24 @@ void DownloadCoordinatorEngine::markCompleted(const DownloadItem& item,
                                               const Error& error) {
   const std::string id = item.mTrackUri.toString();
   const std::string quality = toString(static_cast<PlayerAudioQuality>(item.mQuality));
+  auto self = shared_from_this();
+  auto announce = [self, item, error] {
+    auto held = self->mLock.scopedUnlock();
+    self->mMetricsHandler.sendTrackDownloaded(item, self->downloadTimeMs(item));
+    self->onDownloadComplete(item, error, true);
+  };
   if (error.isError()) {
     ENGINE_LOG(error) << "Could not set completed on track " << id << " with quality " << quality;
     discardFailedDownload(item);
-  } else {
-    ENGINE_LOG(info) << "Added completed entry in the database for track " << id
-                     << " with quality " << quality;
-    // Only now is the new copy findable: the old one may go.
-    removeReplacedCopy(item.mTrackUri);
+    announce();
+    return;
   }
-  mMetricsHandler.sendTrackDownloaded(item, downloadTimeMs(item));
-  onDownloadComplete(item, error, true);
+  ENGINE_LOG(info) << "Added completed entry in the database for track " << id << " with quality "
+                   << quality;
+  // Only now is the new copy findable: the old one may go, and the download
+  // is announced once it has gone, so that a host that stops then finds one
+  // whole copy.
+  removeReplacedCopy(item.mTrackUri, announce);
 }
 
 bool DownloadCoordinatorEngine::isPlainFileName(const std::string& name) {

@@ -298,14 +298,18 @@ void DownloadCoordinatorEngine::setDownloadOnWifiOnly(bool wifiOnly) {
 
 void DownloadCoordinatorEngine::cancelDownloads(const std::vector<std::string>& downloadIds) {
   auto held = mLock.scopedUnlock();
-  for (const std::string& id : downloadIds) cancelDownload(id);
+  for (const std::string& id : downloadIds) {
+    // The host learns of each download that ends here, once: the transfer's
+    // own end, cancelled, announces nothing.
+    if (cancelDownload(id)) reportCompleted(id, Error(Error::kNetworkRequestCancelled));
+  }
   if (!mRequestQueue.empty()) {
     auto self = shared_from_this();
     Dispatcher::post(Dispatcher::kIOThread, [self] { self->startNextDownload(); });
   }
 }
 
-void DownloadCoordinatorEngine::cancelDownload(const std::string& downloadId) {
+bool DownloadCoordinatorEngine::cancelDownload(const std::string& downloadId) {
   const URI uri(downloadId);
   const auto running = mPendingDownloads.find(uri);
   if (running != mPendingDownloads.end()) {
@@ -319,7 +323,7 @@ void DownloadCoordinatorEngine::cancelDownload(const std::string& downloadId) {
     mCancellingDownloads.emplace(uri, item);
     forgetStartAttempts(item);
     mPendingDownloads.erase(uri);
-    return;
+    return true;
   }
   const auto paused = mPausedDownloads.find(uri);
   if (paused != mPausedDownloads.end()) {
@@ -330,8 +334,9 @@ void DownloadCoordinatorEngine::cancelDownload(const std::string& downloadId) {
     mCancellingDownloads.emplace(uri, item);
     forgetStartAttempts(item);
     eraseFromPaused(downloadId);
-    return;
+    return true;
   }
+  const bool queued = mRequestQueue.contains(downloadId);
   mRequestQueue.remove(downloadId);
   if (mCancellingDownloads.count(uri) != 0) {
     ENGINE_LOG(info) << "Cancellation of download ID " << downloadId
@@ -339,6 +344,7 @@ void DownloadCoordinatorEngine::cancelDownload(const std::string& downloadId) {
   } else {
     ENGINE_LOG(warning) << "No pending download for: " << downloadId;
   }
+  return queued;
 }
 
 }  // namespace plenkor

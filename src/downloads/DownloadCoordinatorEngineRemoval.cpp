@@ -25,27 +25,35 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------
 // What a download leaves behind
 
-void DownloadCoordinatorEngine::removeReplacedCopy(const URI& uri) {
+void DownloadCoordinatorEngine::removeReplacedCopy(const URI& uri, std::function<void()> then) {
   auto held = mLock.scopedUnlock();
   const std::string id = uri.toString();
   if (mQuickplayRemovals.count(id) != 0) {
     removeQuickplayTrack(uri);
+    then();
     return;
   }
   const PlayerAudioQuality replaced = findReplacedQuality(uri);
-  if (replaced == PlayerAudioQuality::Unknown) return;
+  mReplacedQualities.erase(TrackQualityEntry(0, id));
+  if (replaced == PlayerAudioQuality::Unknown) {
+    then();
+    return;
+  }
+  // Whatever the removal answers, the download has ended: `then` runs once.
+  auto finish = std::make_shared<std::function<void()>>(std::move(then));
   std::weak_ptr<DownloadCoordinatorEngine> weak = shared_from_this();
   try {
     DownloadStorage::removeTrackQuality(TrackURI(id), replaced,
-                                        [weak, id](const std::string&, const Error& removal) {
+                                        [weak, id, finish](const std::string&, const Error& removal) {
                                           if (auto engine = weak.lock()) {
                                             engine->onInvalidDownloadRemoved(id, removal);
                                           }
+                                          (*finish)();
                                         });
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Removing invalid download failed for " << id << ": " << e.what();
+    (*finish)();
   }
-  mReplacedQualities.erase(TrackQualityEntry(0, id));
 }
 
 void DownloadCoordinatorEngine::discardFailedDownload(const DownloadItem& item) {

@@ -9,6 +9,7 @@
 #include "core/Dispatcher.h"
 #include "core/DispatcherPool.h"
 #include "core/Log.h"
+#include "core/MonotonicClock.h"
 #include "core/MessageLoggedSignal.h"
 #include "core/PlatformThreadFactory.h"
 #include "drm/DRMSessionFactory.h"
@@ -29,6 +30,7 @@
 #include <plenkor/PlaybackListener.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -67,6 +69,15 @@ void PlaybackEngine::startCustomerServices(const PlayerConfig& config) {
 }
 
 std::shared_ptr<Dispatcher::Pool> PlaybackEngine::stopServices(int64_t deadline) {
+  // Storage work already queued (the removal of a copy a download replaced,
+  // the last writes of a download) runs before the stores close, within the
+  // deadline: a stop never cuts a change it has announced or begun.
+  auto queuedRan = std::make_shared<std::promise<void>>();
+  std::future<void> ran = queuedRan->get_future();
+  Dispatcher::post(Dispatcher::kIOThread, [queuedRan] { queuedRan->set_value(); });
+  if (ran.wait_until(MonotonicClock::toTimePoint(deadline)) != std::future_status::ready) {
+    ENGINE_LOG(error) << "Queued storage work did not finish in time; closing the stores";
+  }
   DownloadStorage::shutdown();
   DRMSessionFactory::shutdown();
   const std::shared_ptr<Dispatcher::Pool> busyMainPool = destroyPools(deadline);

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -103,20 +104,65 @@ void removeHalfStoredTracks(LocalStorage& store) {
   std::string page;
   const std::string completedPrefix = std::string(kCompletedKeyWord) + kKeySeparator;
   if (store.getKeysPage(page, completedPrefix, 0, -1) != Error::kNoError) return;
-  std::set<std::string> finished;  // "<track id>.<quality name>"
-  std::set<std::string> finishedTracks;
+  // "<track id>.<quality name>" of a completed entry; an AAC download
+  // recorded its completed entry as Unknown and its parts as High.
+  const auto copyOf = [](const std::string& completedKey) -> std::optional<std::string> {
+    const auto parts = CompletedIdentifier::parse(completedKey);
+    if (!parts) return std::nullopt;
+    const int32_t quality = parts->quality == PlayerAudioQuality::Unknown
+                                ? kHighQuality
+                                : static_cast<int32_t>(parts->quality);
+    return parts->host + kKeySeparator + qualityName(quality);
+  };
+  std::set<std::string> finished;
   for (const std::string& key : LocalStorage::getKeys(page)) {
-    if (const auto parts = CompletedIdentifier::parse(key)) {
-      // An AAC download recorded its completed entry as Unknown and its parts as High.
-      const int32_t quality = parts->quality == PlayerAudioQuality::Unknown
-                                  ? kHighQuality
-                                  : static_cast<int32_t>(parts->quality);
-      finished.insert(parts->host + kKeySeparator + qualityName(quality));
-      finishedTracks.insert(parts->host);
+    if (const auto copy = copyOf(key)) finished.insert(*copy);
+  }
+  // A completed entry stands for a whole copy: its init segment and its
+  // fragments, each with its file. One without them (a removal of that
+  // copy cut short, a file lost) would be answered as stored and could not
+  // play, while another quality or a new download could: it goes, with
+  // what is left of that copy.
+  std::set<std::string> whole;
+  std::set<std::string> broken;
+  std::string everything;
+  if (!finished.empty() && store.getKeysPage(everything, "", 0, -1) == Error::kNoError) {
+    std::set<std::string> initialised;
+    std::set<std::string> fragmented;
+    for (const std::string& key : LocalStorage::getKeys(everything)) {
+      const std::string::size_type last = key.rfind(kKeySeparator);
+      if (last == std::string::npos || finished.count(key.substr(0, last)) == 0) continue;
+      const std::string copy = key.substr(0, last);
+      const std::string part = key.substr(last + 1);
+      if (part == kInitSegmentKeyWord) {
+        initialised.insert(copy);
+      } else if (LocalStorage::isSegmentKey(key)) {
+        std::error_code probe;
+        if (fs::exists(store.segmentFilePath(key), probe)) {
+          fragmented.insert(copy);
+        } else {
+          broken.insert(copy);
+        }
+      }
+    }
+    for (const std::string& copy : finished) {
+      if (initialised.count(copy) == 0 || fragmented.count(copy) == 0) broken.insert(copy);
+    }
+    for (const std::string& copy : broken) {
+      ENGINE_LOG(warning) << "Removing the completed entry of " << copy << " from "
+                          << store.getPath().string() << ": its parts are missing";
     }
   }
+  std::set<std::string> finishedTracks;
+  for (const std::string& copy : finished) {
+    if (broken.count(copy) == 0) finishedTracks.insert(copy.substr(0, copy.find(kKeySeparator)));
+  }
+  for (const std::string& copy : broken) finished.erase(copy);
   const auto unwanted = [&](const std::string& key) {
-    if (key.compare(0, completedPrefix.size(), completedPrefix) == 0) return false;
+    if (key.compare(0, completedPrefix.size(), completedPrefix) == 0) {
+      const auto copy = copyOf(key);
+      return copy && broken.count(*copy) != 0;
+    }
     const std::string::size_type first = key.find(kKeySeparator);
     if (first == std::string::npos || first == 0) return false;
     const std::string trackId = key.substr(0, first);

@@ -120,16 +120,16 @@ void DownloadStoreManager::removeTrackQuality(const TrackURI& uri, int32_t quali
   const std::string audioPrefix =
       TrackAudioIdentifier(uri, static_cast<PlayerAudioQuality>(quality)).getKey();
   ENGINE_LOG(debug) << "Removing " << audioPrefix << " from database";
-  store->removeAsync(audioPrefix + kKeySeparator, callback);
-  const std::vector<std::string> completed = completedKeys(uri, quality);
-  store->removeAsync(completed.front(), callback);
-  for (size_t i = 1; i < completed.size(); ++i) {
-    store->removeAsync(completed[i], [](const std::string&, const Error& error) {
-      if (error != Error::kNoError) {
-        ENGINE_LOG(error) << "Could not reset completed track. Error " << error;
-      }
-    });
-  }
+  // The completed entries and the fragments go in one write, which answers
+  // once: a kill never leaves an entry that names fragments already gone.
+  std::vector<std::string> prefixes = completedKeys(uri, quality);
+  prefixes.push_back(audioPrefix + kKeySeparator);
+  store->removeAsync(prefixes, [callback](const std::string& key, const Error& error) {
+    if (error != Error::kNoError) {
+      ENGINE_LOG(error) << "Could not reset completed track. Error " << error;
+    }
+    callback(key, error);
+  });
 }
 
 void DownloadStoreManager::removeTrackQualityInStore(const TrackURI& uri, int32_t quality,

@@ -98,12 +98,19 @@ std::string manifestNameIn(const std::string& path) {
   return path.substr(start);
 }
 
+// Read-only, the database replays its logs into memory and writes nothing.
 rocksdb::Status openDatabase(const rocksdb::Options& options, const fs::path& folder,
-                             std::unique_ptr<rocksdb::DB>& handle) {
+                             std::unique_ptr<rocksdb::DB>& handle, bool readOnly = false) {
   rocksdb::DB* database = nullptr;
-  const rocksdb::Status status = rocksdb::DB::Open(options, folder.string(), &database);
+  const rocksdb::Status status =
+      readOnly ? rocksdb::DB::OpenForReadOnly(options, folder.string(), &database)
+               : rocksdb::DB::Open(options, folder.string(), &database);
   handle.reset(database);
   return status;
+}
+
+bool isNoSpace(const rocksdb::Status& status) {
+  return status.IsIOError() && status.subcode() == rocksdb::Status::kNoSpace;
 }
 
 }  // namespace
@@ -140,7 +147,37 @@ rocksdb::Options LocalStorage::buildOptions() const {
   options.recycle_log_file_num =
       std::max<int32_t>(0, settings::kRocksdbDatabasesNumberOfLOGFilesToKeep.get());
   options.compression = rocksdb::kNoCompression;
+  // A store on a device takes what its data takes. By default the database
+  // reserves each write-ahead log ahead at about the write buffer's size and
+  // each manifest at 4 MiB: space no data fills, which every writer of the
+  // volume (the space guard included) sees as used. Nothing is reserved;
+  // the write buffer remains a bound on memory only.
+  options.allow_fallocate = false;
+  options.manifest_preallocation_size = 0;
+  // The arguments of the last open.
+  const auto [maxOpenFiles, targetFileSizeBaseMB, targetFileSizeMultiplier] = mOpenArguments;
+  if (maxOpenFiles > 0) options.max_open_files = maxOpenFiles;
+  if (targetFileSizeBaseMB > 0) {
+    options.target_file_size_base = static_cast<uint64_t>(targetFileSizeBaseMB) * kMiB;
+  }
+  if (targetFileSizeMultiplier > 0) options.target_file_size_multiplier = targetFileSizeMultiplier;
   return options;
+}
+
+Error LocalStorage::makeWritable() {
+  std::lock_guard<std::recursive_mutex> lock(mLock);
+  if (!mReadOnly || !mDB) return Error::kNoError;
+  // The read-only handle serves until the writable one is open: a store
+  // that cannot be written yet stays readable.
+  std::unique_ptr<rocksdb::DB> handle;
+  const rocksdb::Status status = openDatabase(buildOptions(), mPath, handle);
+  ENGINE_LOG(info) << "Database reopen for writing status " << status.ToString();
+  if (!status.ok()) return describeStatus(status, mPath);
+  mDB->Close();
+  mDB = std::move(handle);
+  mReadOnly = false;
+  removeEmptyOldLogFiles();
+  return Error::kNoError;
 }
 
 bool LocalStorage::isDeviceFull() const {
@@ -171,12 +208,8 @@ Error LocalStorage::open(int32_t maxOpenFiles, int32_t targetFileSizeBaseMB,
     return Error::kStorageFull;
   }
 
+  mOpenArguments = {maxOpenFiles, targetFileSizeBaseMB, targetFileSizeMultiplier};
   rocksdb::Options options = buildOptions();
-  if (maxOpenFiles > 0) options.max_open_files = maxOpenFiles;
-  if (targetFileSizeBaseMB > 0) {
-    options.target_file_size_base = static_cast<uint64_t>(targetFileSizeBaseMB) * kMiB;
-  }
-  if (targetFileSizeMultiplier > 0) options.target_file_size_multiplier = targetFileSizeMultiplier;
   if (maxOpenFiles > 0 || targetFileSizeBaseMB > 0 || targetFileSizeMultiplier > 0) {
     ENGINE_LOG(debug) << "kDefaultMaxOpenFiles: " << options.max_open_files;
     ENGINE_LOG(debug) << "kDefaultTargetFileSizeMultiplier: "
@@ -187,6 +220,16 @@ Error LocalStorage::open(int32_t maxOpenFiles, int32_t targetFileSizeBaseMB,
   std::unique_ptr<rocksdb::DB> handle;
   rocksdb::Status status = openDatabase(options, mPath, handle);
   ENGINE_LOG(info) << "Database open status " << status.ToString();
+  bool readOnly = false;
+  if (existedBefore && isNoSpace(status)) {
+    // Opening for writing writes (a new manifest and log, the flush of the
+    // last session's log): on a full volume it fails, and what is stored
+    // would be locked away. Reading needs no write; writes reopen the store
+    // once the volume has room again.
+    status = openDatabase(options, mPath, handle, true);
+    ENGINE_LOG(info) << "Database read-only open status " << status.ToString();
+    readOnly = status.ok();
+  }
 
   if (status.IsCorruption()) {
     status = rollbackManifestPointer(options, handle);
@@ -203,9 +246,10 @@ Error LocalStorage::open(int32_t maxOpenFiles, int32_t targetFileSizeBaseMB,
   }
 
   mDB = std::move(handle);
+  mReadOnly = readOnly;
   mClosed = false;
   removeUncommittedSegmentFiles();
-  removeEmptyOldLogFiles();
+  if (!readOnly) removeEmptyOldLogFiles();
   setFloorFromCapacity();
   mConfigConnection = Broker::subscribe(
       EventNames::kConfigDownloadCoordinatorConfigSetEvent,
@@ -384,6 +428,7 @@ void LocalStorage::close() {
     ENGINE_LOG(info) << "Database closed with status: " << status.ToString();
     mDB.reset();
   }
+  mReadOnly = false;
   mClosed = true;
 }
 
@@ -513,8 +558,10 @@ bool LocalStorage::writeFile(const fs::path& file, const std::string& value) {
   temp += "." + std::to_string(sTempCounter.fetch_add(1)) + kTempSuffix;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
+    const int failure = errno;
     ENGINE_LOG(error) << "Error opening file for writing: " << file.string()
                       << " Error code: " << errnoText();
+    errno = failure;
     return false;
   }
   bool written = true;
@@ -533,9 +580,12 @@ bool LocalStorage::writeFile(const fs::path& file, const std::string& value) {
   if (::close(fd) != 0) written = false;
   if (written && ::rename(temp.c_str(), file.c_str()) != 0) written = false;
   if (!written) {
+    const int failure = errno;
     ENGINE_LOG(error) << "Failed to write file: " << file.string() << " Error code: " << errnoText();
     std::error_code ignored;
     fs::remove(temp, ignored);
+    // The caller tells a full volume from other failures.
+    errno = failure;
     return false;
   }
   // The rename itself lives in the folder.
@@ -805,7 +855,10 @@ LocalStorage::WriteOutcome LocalStorage::writeValue(const std::string& key,
     const fs::path file = segmentFilePath(key);
     ENGINE_LOG(trace) << "Write key " << key << " to file " << file.string();
     if (!writeFile(file, value)) {
-      return {rocksdb::Status::IOError("Failed to write segment file", file.string()), true};
+      const bool full = errno == ENOSPC || errno == EDQUOT;
+      return {full ? rocksdb::Status::NoSpace("Failed to write segment file", file.string())
+                   : rocksdb::Status::IOError("Failed to write segment file", file.string()),
+              !full};
     }
   }
   std::lock_guard<std::recursive_mutex> lock(mLock);
@@ -819,6 +872,8 @@ Error LocalStorage::storeEntry(const std::string& key, const std::string& value,
   for (int attempt = 0;; ++attempt) {
     const Error guard = checkWriteSpace(key, value);
     if (guard.isError()) return guard;
+    const Error writable = makeWritable();
+    if (writable.isError()) return writable;
     const WriteOutcome outcome = writeValue(key, value);
     if (outcome.status.ok()) {
       ENGINE_LOG(debug) << successText << key << " succeeded";
@@ -865,6 +920,8 @@ Error LocalStorage::removeEntries(const std::vector<std::string>& prefixes,
     {
       std::lock_guard<std::recursive_mutex> lock(mLock);
       if (checkDatabase()) return Error::kShutdownInProgress;
+      const Error writable = makeWritable();
+      if (writable.isError()) return writable;
       // One write for every entry: a kill leaves all of them or none, never
       // a part of a track. Files go after it; one left behind belongs to no
       // entry and is cleared at the next open.
@@ -906,6 +963,8 @@ Error LocalStorage::removeKeysWhere(const std::function<bool(const std::string&)
   {
     std::lock_guard<std::recursive_mutex> lock(mLock);
     if (checkDatabase()) return Error::kShutdownInProgress;
+    const Error writable = makeWritable();
+    if (writable.isError()) return writable;
     std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(rocksdb::ReadOptions()));
     for (it->SeekToFirst(); status.ok() && it->Valid(); it->Next()) {
       const std::string key = it->key().ToString();

@@ -6,6 +6,7 @@
 #include "storage/StorageIdentifier.h"
 #include "storage/StorageItem.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -135,7 +136,11 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
 
   struct WriteOutcome;
 
+  // Every option of the stores, with the arguments of the last open.
   rocksdb::Options buildOptions() const;
+  // A store opened read-only (a full volume) reopens for writing, under the
+  // lock; the error when it cannot yet.
+  Error makeWritable();
   bool isDeviceFull() const;
   rocksdb::Status rollbackManifestPointer(const rocksdb::Options& options,
                                           std::unique_ptr<rocksdb::DB>& handle);
@@ -168,6 +173,9 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
 
   mutable std::recursive_mutex mLock;
   std::unique_ptr<rocksdb::DB> mDB;
+  // mDB was opened read-only: the volume was full when the store opened.
+  bool mReadOnly = false;
+  std::array<int32_t, 3> mOpenArguments{};
   std::atomic<bool> mClosed{true};
   std::atomic<uint64_t> mMinFreeBytes{0};
   std::shared_ptr<Connection> mConfigConnection;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "storage/InitSegmentIdentifier.h"
 #include "storage/SegmentIdentifier.h"
 #include "support/LogCapture.h"
+#include "support/SmallVolume.h"
 
 namespace plenkor {
 namespace {
@@ -363,6 +365,36 @@ TEST_F(DashSpaceGuardTest, TwiceTheTrackMustFitTheVolumeAboveTheMinimumFreeSpace
     } else {
       EXPECT_THAT(failures, IsEmpty());
     }
+  }
+}
+
+TEST_F(DashSpaceGuardTest, ATrackWithRoomForTwiceItsSizeIsTakenOnAnOtherwiseEmptySmallVolume) {
+  // 4.29 MB: twice it fits an empty 15 MB volume with the download stores
+  // open on it, as long as the stores take only what their data takes.
+  const uint64_t lastByte = 4290000;
+  const uint64_t capacity = 15 * 1048576;
+  for (const bool real : {true, false}) {
+    SCOPED_TRACE(real ? "a real volume" : "a stand-in volume");
+    std::optional<test::SmallVolume> small;
+    std::optional<test::FakeVolume> standIn;
+    DownloadStorageConfig config = mConfig;
+    if (real) {
+      small.emplace(capacity);
+      if (!small->mounted()) continue;  // mounting needs root
+      config.primaryDownloadStoragePath = *small / "primary";
+      config.quickplayStoragePath = *small / "quickplay";
+      std::filesystem::create_directories(config.quickplayStoragePath);
+    } else {
+      standIn.emplace(capacity, capacity);
+    }
+    DownloadStorage::initialize(config);
+    settle();
+    ASSERT_TRUE(DownloadStorage::isInitialized());
+    mConfig.primaryDownloadStoragePath = config.primaryDownloadStoragePath;
+    EXPECT_THAT(guard(lastByte, config), IsEmpty());
+    // Twice the volume's size is never taken.
+    EXPECT_THAT(guard(capacity / 2, config), ElementsAre(Error::kStorageFull));
+    DownloadStorage::shutdown();
   }
 }
 

@@ -269,12 +269,10 @@ TEST_F(DownloadConfigUpdateTest, MovedLocationsOpenTheNewStoresAndTheirCountsAre
   const std::string newPrimary = (mTemp / "Bibliothèque ✓ 新").string();
   const std::vector<std::string> newMore = {(mTemp / "Zusätzlich α").string(),
                                             (mTemp / "额外").string()};
-  seedStore(mTemp / "primary", {{"completed.Old1.High", ""}});
+  seedWholeTracks(mTemp / "primary", {"completed.Old1.High"});
   fs::create_directories(newPrimary);
-  seedStore(newPrimary, {{"completed.T1.High", ""},
-                         {"completed.T2.High", ""},
-                         {"completed.T3.HD96", ""},
-                         {"completed.T4.Low", ""}});
+  seedWholeTracks(newPrimary, {"completed.T1.High", "completed.T2.High", "completed.T3.HD96",
+                               "completed.T4.Low"});
   makeEngine();
   ASSERT_TRUE(DownloadStorage::findTrack(TrackURI("zeln://Old1"), PlayerAudioQuality::Unknown));
 

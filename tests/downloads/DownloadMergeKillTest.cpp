@@ -6,14 +6,13 @@
 
 #include "core/Broker.h"
 #include "core/Dispatcher.h"
-#include "core/ThreadFactoryImpl.h"
 #include "core/TrackURI.h"
 #include "storage/LocalStorage.h"
 #include "support/DispatcherFixture.h"
+#include "support/ForkedChild.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,22 +49,9 @@ constexpr int kWatchdogMs = 20000;
 
 // The IO pool and the broker the stores need; a forked child starts its own,
 // so the parent holds them only while it looks at the stores.
-class RunningPools {
+class RunningPools : public test::ProcessPools {
  public:
-  RunningPools() {
-    Dispatcher::initialize();
-    Dispatcher::createPool(Dispatcher::kIOThread, std::make_shared<ThreadFactoryImpl>(),
-                           [](const std::string&) {});
-    Broker::initialize();
-  }
-  ~RunningPools() {
-    test::drain(Dispatcher::kIOThread);
-    Broker::shutdown();
-    Dispatcher::destroyPool(Dispatcher::kIOThread);
-    Dispatcher::shutdown();
-  }
-  RunningPools(const RunningPools&) = delete;
-  RunningPools& operator=(const RunningPools&) = delete;
+  RunningPools() : ProcessPools({Dispatcher::kIOThread}) {}
 };
 
 std::string trackId(int track) { return "K" + std::to_string(100 + track); }
@@ -114,13 +100,7 @@ std::map<std::string, std::string> seededEntries() {
   ::_exit(0);
 }
 
-// Waits for one byte of the child's report; 0 when none came in time.
-char awaitReport(int report, int timeoutMs) {
-  pollfd waiting{report, POLLIN, 0};
-  char byte = 0;
-  if (::poll(&waiting, 1, timeoutMs) != 1 || ::read(report, &byte, 1) != 1) return 0;
-  return byte;
-}
+using test::awaitReport;
 
 // A folder for the rounds, on a memory file system where there is one: the
 // stores fsync every segment file, which costs nothing there, and a killed

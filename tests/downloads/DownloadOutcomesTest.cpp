@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -72,17 +73,33 @@ class OutcomeListener : public test::CompletionListener {
     std::lock_guard<std::mutex> lock(mMutex);
     return mStoredBefore;
   }
+  // Whether the copy at that quality was still stored as the host heard of
+  // the track's completion.
+  void watchQuality(const std::string& id, PlayerAudioQuality quality) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mWatched[id] = quality;
+  }
+  std::map<std::string, bool> watchedStoredBefore() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mWatchedStoredBefore;
+  }
 
  protected:
   void onCompleted(const std::string& id) override {
     mTrackDownloadedBefore.push_back(mEvents->named("trackDownloaded").size());
     mStoredBefore.push_back(DownloadStorage::findTrack(TrackURI(id), PlayerAudioQuality::High));
+    const auto watched = mWatched.find(id);
+    if (watched != mWatched.end()) {
+      mWatchedStoredBefore[id] = DownloadStorage::findTrack(TrackURI(id), watched->second);
+    }
   }
 
  private:
   std::shared_ptr<test::ActionRecordingReporter> mEvents;
   std::vector<size_t> mTrackDownloadedBefore;
   std::vector<bool> mStoredBefore;
+  std::map<std::string, PlayerAudioQuality> mWatched;
+  std::map<std::string, bool> mWatchedStoredBefore;
 };
 
 // Completions relayed with an error, counted so a test can wait for them.
@@ -469,6 +486,7 @@ TEST_F(DownloadOutcomesTest, ReplacedQualityIsRemovedExactlyAfterTheTransfer) {
                                          : PlayerAudioQuality::HD44;
     storeCompleted(uri, quality);
     storeCompleted(uri, other);
+    mListener->watchQuality(uri, quality);
     request({{uri, DownloadReason::UserInitiated}});
     Peer::noteReplacedQuality(*mEngine, uri, quality);
     auto engine = mEngine;
@@ -483,6 +501,11 @@ TEST_F(DownloadOutcomesTest, ReplacedQualityIsRemovedExactlyAfterTheTransfer) {
     EXPECT_FALSE(DownloadStorage::findTrack(TrackURI(uri), quality));
     EXPECT_TRUE(DownloadStorage::findTrack(TrackURI(uri), other));
     EXPECT_EQ(mEngine->findReplacedQuality(URI(uri)), PlayerAudioQuality::Unknown);
+    // Gone before the host heard of the new copy: a host that stops then
+    // finds one copy at each quality it was told of.
+    const std::map<std::string, bool> heard = mListener->watchedStoredBefore();
+    ASSERT_EQ(heard.count(uri), 1u) << "the completion was not heard";
+    EXPECT_FALSE(heard.at(uri));
   }
 }
 

@@ -553,7 +553,10 @@ TEST_F(DownloadStopTest, CancelStopsTheTransferAndRemovesWhatItWrote) {
     mEngine->cancelDownloads({each.id});
     settleAll();
     EXPECT_THAT(keysOf(store, trackId), IsEmpty());
-    EXPECT_EQ(mListener->calls().size(), calls) << "the host hears nothing of a cancellation";
+    const auto heard = mListener->calls();
+    EXPECT_THAT(std::vector<std::string>(heard.begin() + static_cast<std::ptrdiff_t>(calls), heard.end()),
+                ElementsAre(RecordingDownloadListener::completed(each.id, Error::kNetworkRequestCancelled)))
+        << "the host hears of the end of a cancelled download once";
     const auto reasons = terminationReasons();
     EXPECT_EQ(std::vector<std::string>(reasons.begin() + terminations, reasons.end()),
               each.pausedFirst ? std::vector<std::string>{} : std::vector<std::string>{"CANCEL"});
@@ -565,10 +568,12 @@ TEST_F(DownloadStopTest, CancelStopsTheTransferAndRemovesWhatItWrote) {
                              " already pending. Ignoring duplicate request.")
                   .size(),
               1u);
+    settleAll();
+    EXPECT_EQ(mListener->calls().size(), calls + 1) << "a second cancel announces nothing more";
   }
 }
 
-TEST_F(DownloadStopTest, CancelOfAnOwnedDownloadDeletesItsFileAndOfAQueuedOneLeavesSilently) {
+TEST_F(DownloadStopTest, CancelOfAnOwnedDownloadDeletesItsFileAndEveryCancelledDownloadIsAnnounced) {
   mHostConfig.concurrentDownloadLimit = 1;
   makeEngine();
   request("coid://File51");
@@ -578,13 +583,16 @@ TEST_F(DownloadStopTest, CancelOfAnOwnedDownloadDeletesItsFileAndOfAQueuedOneLea
   test::writeBytes(file, "partial bytes");
 
   LogCapture log;
-  mEngine->cancelDownloads({"zeln://Queue51", "coid://File51"});
+  mEngine->cancelDownloads({"zeln://Queue51", "coid://File51", "zeln://NeverRequested51"});
   settleAll();
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(log.containing("No pending download for: zeln://Queue51").size(), 1u);
   EXPECT_EQ(Peer::queuedCount(*mEngine), 0u);
   EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
-  EXPECT_THAT(mListener->calls(), IsEmpty());
+  // The queued and the running one ended; the one never asked for did not.
+  EXPECT_THAT(mListener->calls(),
+              ElementsAre(RecordingDownloadListener::completed("zeln://Queue51", Error::kNetworkRequestCancelled),
+                          RecordingDownloadListener::completed("coid://File51", Error::kNetworkRequestCancelled)));
 }
 
 TEST_F(DownloadStopTest, CancelAndPauseOfRequestsWaitingForWiFiHoldOnMobileData) {
@@ -601,13 +609,16 @@ TEST_F(DownloadStopTest, CancelAndPauseOfRequestsWaitingForWiFiHoldOnMobileData)
   mEngine->pauseDownload({"zeln://Pause55"});
   settleAll();
   EXPECT_EQ(Peer::queuedCount(*mEngine), 0u);
-  EXPECT_THAT(mListener->calls(), ElementsAre(pausedCall("zeln://Pause55", Error::kNoError)));
+  const auto heard = ElementsAre(
+      RecordingDownloadListener::completed("zeln://Cancel55", Error::kNetworkRequestCancelled),
+      pausedCall("zeln://Pause55", Error::kNoError));
+  EXPECT_THAT(mListener->calls(), heard);
 
   // On Wi-Fi neither starts: one was cancelled, the user paused the other.
   networkBecomes("WIFI", true);
   EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
   EXPECT_EQ(Peer::queuedCount(*mEngine), 0u);
-  EXPECT_THAT(mListener->calls(), ElementsAre(pausedCall("zeln://Pause55", Error::kNoError)));
+  EXPECT_THAT(mListener->calls(), heard);
   // The paused one starts when the host resumes it.
   mEngine->resumeDownload("zeln://Pause55");
   settleAll();

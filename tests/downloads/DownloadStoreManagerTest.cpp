@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,74 @@ TEST_F(DownloadStoreManagerTest, FirstOpenRemovesWhatUnfinishedDownloadsLeftAndK
   mManager->closeStores();
   build(restarted / "primary", restarted / "quickplay");
   EXPECT_THAT(filesBeginningWith("T2."), ElementsAre("T2.High.1"));
+}
+
+TEST_F(DownloadStoreManagerTest, FirstOpenDropsACompletedEntryWithoutItsPartsForAWholeCopy) {
+  buildBoth();
+  struct Case {
+    const char* uri;
+    // The whole copy beside the broken one, if any.
+    std::optional<Q> whole;
+    Q broken;
+    // What is left of the broken copy: its init segment, a fragment entry
+    // whose file is gone.
+    bool initLeft;
+    bool fragmentEntryLeft;
+  };
+  const Case cases[] = {
+      {"zeln://T3", Q::High, Q::HD48, false, false},
+      {"zeln://T4", Q::HD44, Q::HD48, true, true},
+      {"zeln://T5", std::nullopt, Q::High, false, false},
+      // An AAC copy recorded as Unknown whose parts (kept as High) are gone.
+      {"zeln://T6", Q::HD48, Q::Unknown, true, false},
+  };
+  for (const Case& c : cases) {
+    const TrackURI uri(c.uri);
+    ASSERT_EQ(putManifest(c.uri, "mpd"), Error::kNoError);
+    if (c.whole) {
+      ASSERT_EQ(putSegment(InitSegmentIdentifier(uri, *c.whole), "init"), Error::kNoError);
+      ASSERT_EQ(putSegment(SegmentIdentifier(uri, *c.whole, 0), "audio"), Error::kNoError);
+      ASSERT_EQ(complete(c.uri, *c.whole), Error::kNoError);
+    }
+    const Q partsAt = c.broken == Q::Unknown ? Q::High : c.broken;
+    if (c.initLeft) {
+      ASSERT_EQ(putSegment(InitSegmentIdentifier(uri, partsAt), "init"), Error::kNoError);
+    }
+    if (c.fragmentEntryLeft) {
+      const SegmentIdentifier fragment(uri, partsAt, 0);
+      ASSERT_EQ(putSegment(fragment, "gone"), Error::kNoError);
+      ASSERT_TRUE(fs::remove(mManager->findStoreByPath(primaryPath())->segmentFilePath(fragment.getKey())));
+    }
+    ASSERT_EQ(complete(c.uri, c.broken), Error::kNoError);
+  }
+  mManager->closeStores();
+  mManager.reset();
+
+  const fs::path restarted = mTemp / "restarted";
+  fs::copy(primaryPath(), restarted, fs::copy_options::recursive);
+  build(restarted, fs::path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const TrackURI uri(c.uri);
+    const Q partsAt = c.broken == Q::Unknown ? Q::High : c.broken;
+    EXPECT_FALSE(mManager->findTrack(uri, static_cast<int32_t>(partsAt)));
+    EXPECT_EQ(mManager->getTrackQuality(uri), c.whole ? static_cast<int32_t>(*c.whole) : 0);
+    if (c.whole) {
+      EXPECT_TRUE(mManager->findTrack(uri, static_cast<int32_t>(*c.whole)));
+      EXPECT_EQ(readWith([&](const auto& cb) {
+                  mManager->getSegment(SegmentIdentifier(uri, *c.whole, 0), cb);
+                }).first,
+                "audio");
+      EXPECT_EQ(readManifest(c.uri).first, "mpd");
+    } else {
+      // Nothing of the track is stored: its manifest goes too.
+      EXPECT_EQ(readManifest(c.uri).second, Error::kContentNotFound);
+    }
+    EXPECT_EQ(readWith([&](const auto& cb) {
+                mManager->getInitSegment(InitSegmentIdentifier(uri, partsAt), cb);
+              }).second,
+              Error::kContentNotFound);
+  }
 }
 
 TEST_F(DownloadStoreManagerTest, SegmentFoldersAreMadeAgainAfterARecoveryEmptiedTheFolder) {
@@ -533,6 +602,8 @@ TEST_F(DownloadStoreManagerTest, RemoveTrackTakesTheTrackFromEveryStoreThatHolds
                      {"T1.Low.0", "low fragment"},
                      {"completed.T1.Low", ""},
                      {"T2.mpd", "mpd"},
+                     {"T2.Low.initSegment", "low init"},
+                     {"T2.Low.0", "low fragment"},
                      {"completed.T2.Low", ""}});
   build(primaryPath(), fs::path(), {former});
   const TrackURI uri("zeln://T1");
@@ -582,11 +653,11 @@ TEST_F(DownloadStoreManagerTest, AnUnknownCompletedEntryIsATrackStoredAsHigh) {
   Answers answers;
   mManager->removeTrackQuality(uri, 3, answers.callback());
   settle();
-  EXPECT_THAT(answers.codes(), ElementsAre(Error::kNoError, Error::kNoError));
+  EXPECT_THAT(answers.codes(), ElementsAre(Error::kNoError));
   EXPECT_FALSE(mManager->findTrack(uri, 0));
 }
 
-TEST_F(DownloadStoreManagerTest, RemoveTrackQualityAnswersOncePerRemoval) {
+TEST_F(DownloadStoreManagerTest, RemoveTrackQualityAnswersOnce) {
   buildBoth();
   const TrackURI uri("zeln://T1");
   ASSERT_EQ(putManifest("zeln://T1", "mpd"), Error::kNoError);
@@ -599,7 +670,8 @@ TEST_F(DownloadStoreManagerTest, RemoveTrackQualityAnswersOncePerRemoval) {
   Answers answers;
   mManager->removeTrackQuality(uri, 10, answers.callback());
   settle();
-  EXPECT_THAT(answers.codes(), ElementsAre(Error::kNoError, Error::kNoError));
+  // The completed entry and the parts go in one write, answered once.
+  EXPECT_THAT(answers.codes(), ElementsAre(Error::kNoError));
   EXPECT_EQ(capture.containing("Removing T1.UHD96 from database").size(), 1u);
   EXPECT_EQ(mManager->getTrackQuality(uri), 4);
   EXPECT_EQ(readWith([&](const auto& cb) {

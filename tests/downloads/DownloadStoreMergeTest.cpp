@@ -353,9 +353,13 @@ TEST_F(DownloadStoreMergeTest, FailedReadsEndTheMergeOnceAndLeaveUnmovedTracksWh
 
 TEST_F(DownloadStoreMergeTest, ATrackWithoutEntriesCountsAsFinished) {
   addTrack("T1", {"High"});
-  mSeed["completed.T5.High"] = "";
   writeSeed(formerPath());
   build(primaryPath(), {formerPath()});
+  // Written once the store is open, after the first open's tidying (which
+  // drops a completed entry without its parts): parts gone meanwhile.
+  const auto former = mManager->findStoreByPath(formerPath());
+  ASSERT_TRUE(former);
+  ASSERT_EQ(write(*former, "completed.T5.High", ""), Error::kNoError);
   MergeReport report;
   mManager->merge(formerPath(), report.progress(), report.complete());
   ASSERT_TRUE(report.waitForCompletion());

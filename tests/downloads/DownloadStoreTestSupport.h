@@ -87,6 +87,21 @@ class DownloadStoreFixture : public StorageFixture {
     storage->close();
   }
 
+  // Whole stored tracks as a finished download leaves them: for each
+  // completed key "completed.<id>.<quality>" the key, an init segment and
+  // one fragment (a file, in the segment folders made here).
+  void seedWholeTracks(const std::filesystem::path& folder, const std::vector<std::string>& completedKeys) {
+    makeSegmentFolders(folder);
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const std::string& key : completedKeys) {
+      const std::string copy = key.substr(key.find('.') + 1);
+      entries.emplace_back(key, "");
+      entries.emplace_back(copy + ".initSegment", "init of " + copy);
+      entries.emplace_back(copy + ".0", "fragment of " + copy);
+    }
+    seedStore(folder, entries);
+  }
+
   LogLevelGuard mLevel;
 };
 

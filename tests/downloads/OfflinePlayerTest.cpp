@@ -9,6 +9,7 @@
 #include "engine/EngineTestSupport.h"
 #include "http/HttpTestSupport.h"
 #include "storage/DownloadStorage.h"
+#include "storage/SegmentIdentifier.h"
 #include "support/DispatcherFixture.h"
 #include "support/FakeLocator.h"
 #include "support/MediaTool.h"
@@ -16,6 +17,7 @@
 #include "support/ProtectedZelnContent.h"
 #include "support/QuietDownloadListener.h"
 #include "support/ServedFiles.h"
+#include "support/SmallVolume.h"
 #include "support/StoredDownloadTrack.h"
 #include "support/TestServiceFixture.h"
 
@@ -36,6 +38,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,7 +117,7 @@ class OfflinePlayerTest : public test::TestServiceFixture {
   std::unique_ptr<test::FakeLocator> mLocator;
   test::MediaFolder mMedia{"plenkor-offline-player"};
   const std::string mWav = mMedia.path("rendered.wav");
-  const std::filesystem::path mPrimary = mMedia.folder() / "downloads";
+  std::filesystem::path mPrimary = mMedia.folder() / "downloads";
   std::vector<std::unique_ptr<test::ScopedEnvironment>> mEnvironment;
   std::shared_ptr<test::PlaybackOutcomeHost> mHost = std::make_shared<test::PlaybackOutcomeHost>();
   std::shared_ptr<Player> mPlayer;
@@ -179,6 +182,55 @@ TEST_F(OfflinePlayerTest, StoredTrackPlaysToTheEndAsTheClearSource) {
     std::filesystem::remove_all(mPrimary);
     std::filesystem::remove_all(mMedia.path("storage"));
   }
+}
+
+TEST_F(OfflinePlayerTest, AStoredTrackPlaysFromAFullVolumeAndMoreIsRefusedAsStorage) {
+  // The download location on a volume of its own that the test fills.
+  test::SmallVolume volume(32 << 20);
+  if (!volume.mounted()) GTEST_SKIP() << "no memory file system could be mounted (needs root)";
+  mPrimary = volume / "downloads";
+  const test::StoredDashMedia clear = test::makeFlacDash(service(), "offline-full-clear", 4, false);
+  const test::StoredDashMedia media = test::makeFlacDash(service(), "offline-full", 4, true);
+  ASSERT_TRUE(clear.made && media.made);
+  const std::string clearPath = mMedia.path("clear.mp4");
+  ASSERT_TRUE(test::writeFileBytes(clearPath, clear.streamBytes));
+  const std::vector<float> expected = test::protectedZelnFromFirstSound(test::ffmpegDecodeRaw(clearPath, "f32le", 2));
+  ASSERT_FALSE(expected.empty());
+
+  startPlayer();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(test::storeDownloadedTrack(kOfflinePlayerTrackId, media, mPrimary));
+  mPlayer->shutdown(false);
+  mPlayer.reset();
+  mCoordinator.reset();
+  ASSERT_TRUE(volume.fill());
+
+  // The next start, on the full volume: the stores open, the track is found
+  // and plays from them, none of it from the network.
+  mHost = std::make_shared<test::PlaybackOutcomeHost>();
+  startPlayer();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string uri = std::string("zeln_downloaded://") + kOfflinePlayerTrackId;
+  EXPECT_TRUE(mCoordinator->isAvailableOffline(std::string("zeln://") + kOfflinePlayerTrackId).has_value());
+  const TrackListResult result = mPlayer->play({uri});
+  ASSERT_EQ(result.error.code, EngineError::kNoError) << result.error.description;
+  ASSERT_EQ(result.entries.size(), 1u);
+  EXPECT_EQ(mHost->awaitOutcome(), "finished " + std::to_string(result.entries[0].sequenceId))
+      << mHost->errors();
+
+  // What no longer fits is refused as a full volume.
+  auto answered = std::make_shared<std::promise<Error>>();
+  std::future<Error> answer = answered->get_future();
+  DownloadStorage::setSegment(SegmentIdentifier(TrackURI("zeln://B0MORE"), PlayerAudioQuality::High, 0), 0,
+                              std::string(4096, 'm'),
+                              [answered](const std::string&, const Error& error) { answered->set_value(error); });
+  ASSERT_EQ(answer.wait_for(test::kPoolTimeout), std::future_status::ready);
+  EXPECT_EQ(answer.get(), Error::kStorageFull);
+  mPlayer->shutdown(false);
+  mPlayer.reset();
+  mCoordinator.reset();
+  EXPECT_TRUE(test::ServedFiles(service()).ranges(media.streamName).empty());
+  EXPECT_TRUE(test::soundsLikeClearRendition(mWav, expected, 1e-6f));
 }
 
 }  // namespace
