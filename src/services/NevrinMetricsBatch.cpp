@@ -16,9 +16,15 @@ NevrinMetricsBatch::NevrinMetricsBatch(std::string id, std::shared_ptr<LocalStor
       mId(std::move(id)),
       mOnStoreFailed(std::move(onStoreFailed)) {}
 
-void NevrinMetricsBatch::deserialize(const StorageItem& item) { readArchive(item, *this); }
+void NevrinMetricsBatch::deserialize(const StorageItem& item) {
+  readArchive(item, *this);
+  mStoredBytes = item.value.size();
+}
 
-void NevrinMetricsBatch::serialize(StorageItem& item) { writeArchive(item, *this); }
+void NevrinMetricsBatch::serialize(StorageItem& item) {
+  writeArchive(item, *this);
+  mStoredBytes = item.value.size();
+}
 
 void NevrinMetricsBatch::onLoaded() {
   mLoaded = true;

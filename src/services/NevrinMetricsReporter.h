@@ -53,12 +53,25 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
   static constexpr const char* kMTSBatch = "MTSBatch";
   static constexpr const char* kFlexBatch = "FlexBatch";
 
+  // What may wait for upload when nothing can be sent (no credentials, no
+  // network): beyond either bound the oldest waiting batches are dropped,
+  // and counted, so that a player left running for days does not grow.
+  static constexpr uint64_t kDefaultMaxPendingBytes = 1024 * 1024;
+  static constexpr int64_t kDefaultMaxPendingAgeMillis = 3LL * 24 * 60 * 60 * 1000;
+  // Rewrites of batches written to the metrics store after which its write
+  // buffer goes to its files: each added event rewrites its whole batch,
+  // and the buffer would otherwise keep every rewrite in memory.
+  static constexpr uint64_t kDefaultWriteBufferBytes = 1024 * 1024;
+
   // What the reporter takes from its surroundings; tests replace them.
   struct Seams {
     // Wall-clock milliseconds since 1970 (UTC), for batch ids.
     std::function<int64_t()> clockMillis;
     // Runs the task on the IO pool after the given number of seconds.
     std::function<void(Task task, uint16_t seconds)> scheduleTimer;
+    uint64_t maxPendingBytes = kDefaultMaxPendingBytes;
+    int64_t maxPendingAgeMillis = kDefaultMaxPendingAgeMillis;
+    uint64_t writeBufferBytes = kDefaultWriteBufferBytes;
   };
   static Seams defaultSeams();
 
@@ -80,6 +93,8 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
   void onStoreFailed(const StorageIdentifier& identifier, const Error& error) override;
 
   const std::filesystem::path& getFolder() const { return mFolder; }
+  // Events dropped so far because what waited for upload passed its bounds.
+  uint64_t getDroppedEventCount() const { return mDroppedEvents.load(); }
 
   // Completions of batches and storage; callable from any thread.
   void onBatchSent(const std::string& batchId);
@@ -123,6 +138,13 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
   void onAuthenticationConfigured();
   void onBatchWriteFailed(const std::string& key, const Error& error,
                           const std::weak_ptr<NevrinMetricsBatch>& batch);
+  // Drops the oldest waiting batches while what waits passes its bounds.
+  void boundPendingBatches();
+  uint64_t pendingBytes() const;
+  void dropBatch(const std::string& batchId);
+  // Counts a rewrite of a batch and writes the store's buffer out when the
+  // rewrites since the last time pass their bound.
+  void countWrite(uint64_t bytes);
 
   std::filesystem::path mFolder;
   Seams mSeams;
@@ -135,6 +157,16 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
   std::map<std::string, std::shared_ptr<NevrinMetricsBatch>> mUnstoredBatches;
   // The millisecond part of the last id given, per kind: ids only rise.
   std::map<std::string, int64_t> mLastBatchMillis;
+  // The size and number of the events of each batch filled since start,
+  // by id; a batch listed before the start is taken as full.
+  struct BatchSize {
+    uint64_t bytes = 0;
+    uint64_t events = 0;
+  };
+  std::map<std::string, BatchSize> mBatchSizes;
+  uint64_t mBytesSinceBufferWrite = 0;
+  uint64_t mDroppedBatches = 0;
+  std::atomic<uint64_t> mDroppedEvents{0};
   uint32_t mBatchSize;
   uint16_t mMaxInFlightBatches;
   uint16_t mTimeOutSeconds;
