@@ -10,7 +10,10 @@
 // highest resident memory after the first 500 ("peak_rss_MB_after_500") and
 // how much more the heap holds in use at the end than after the first 500
 // ("heap_growth_MB_after_500") and how much more anonymous resident memory
-// ("anon_growth_MB_after_500").
+// ("anon_growth_MB_after_500"); "trimmed_growth_MB_after_500" is the
+// growth of the resident memory when the heap has given back what it holds
+// free (malloc_trim) at both moments: what the engine holds, without what
+// the allocator keeps for later.
 // Memory stays flat: the growth after the first 500 stays under 2 MB.
 //
 // PLENKOR_QUEUE_MEMORY_TRACKS sets another queue length (at least 1,000).
@@ -101,6 +104,7 @@ class Playback : public PlaybackListener {
   double rssAtWarm() const { return mRssAtWarm.load(); }
   double heapAtWarm() const { return mHeapAtWarm.load(); }
   double anonAtWarm() const { return mAnonAtWarm.load(); }
+  double trimmedAtWarm() const { return mTrimmedAtWarm.load(); }
   bool peakReset() const { return mPeakReset.load(); }
   int finished() {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -116,6 +120,8 @@ class Playback : public PlaybackListener {
       mRssAtWarm = statusMegabytes("VmRSS");
       mHeapAtWarm = heapInUseMegabytes();
       mAnonAtWarm = statusMegabytes("RssAnon");
+      malloc_trim(0);
+      mTrimmedAtWarm = statusMegabytes("VmRSS");
       mPeakReset = resetPeakRss();
     }
     mChanged.notify_all();
@@ -152,6 +158,7 @@ class Playback : public PlaybackListener {
   std::atomic<double> mRssAtWarm{0};
   std::atomic<double> mHeapAtWarm{0};
   std::atomic<double> mAnonAtWarm{0};
+  std::atomic<double> mTrimmedAtWarm{0};
   std::atomic<bool> mPeakReset{false};
 };
 
@@ -260,6 +267,8 @@ void BM_EngineQueueMemory(benchmark::State& state) {
     const double rssAtEnd = statusMegabytes("VmRSS");
     const double heapAtEnd = heapInUseMegabytes();
     const double anonAtEnd = statusMegabytes("RssAnon");
+    malloc_trim(0);
+    const double trimmedAtEnd = statusMegabytes("VmRSS");
     const double peakAfterWarm = statusMegabytes("VmHWM");
     const int finished = playback->finished();
     // For a heap profiler: what the process holds at the end of the queue
@@ -280,6 +289,7 @@ void BM_EngineQueueMemory(benchmark::State& state) {
     state.counters["growth_KB_per_track"] = growth * 1024.0 / (finished - kWarmTracks);
     state.counters["heap_growth_MB_after_500"] = heapAtEnd - playback->heapAtWarm();
     state.counters["anon_growth_MB_after_500"] = anonAtEnd - playback->anonAtWarm();
+    state.counters["trimmed_growth_MB_after_500"] = trimmedAtEnd - playback->trimmedAtWarm();
   }
   std::filesystem::remove_all(folder);
 }

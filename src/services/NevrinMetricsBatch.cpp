@@ -54,11 +54,15 @@ void NevrinMetricsBatch::onPurgeFailed(const StorageIdentifier& identifier, cons
 }
 
 void NevrinMetricsBatch::addEvent(const MetricsEvent& event) {
+  appendEvent(event);
+  save();
+}
+
+void NevrinMetricsBatch::appendEvent(const MetricsEvent& event) {
   mEvents.push_back(event);
   // A batch being filled holds every event of its record (and any it could
   // not write yet): its upload must not fall back to a shorter stored copy.
   mLoaded = true;
-  save();
 }
 
 void NevrinMetricsBatch::store() { save(); }

@@ -54,6 +54,8 @@ class NevrinMetricsBatch : public StorageObject {
 
   // Appends a plain copy and rewrites the whole stored batch.
   void addEvent(const MetricsEvent& event);
+  // Appends a plain copy; the next store writes it.
+  void appendEvent(const MetricsEvent& event);
   uint32_t size() const { return static_cast<uint32_t>(mEvents.size()); }
   const std::string& getId() const { return mId; }
   const std::vector<MetricsEvent>& getEvents() const { return mEvents; }

@@ -132,8 +132,25 @@ void NevrinMetricsReporter::start() {
 
 void NevrinMetricsReporter::report(const MetricsEvent& event) {
   // A plain copy: every value an event carries is in its four fields.
-  const MetricsEvent copy = event;
-  postToIO(&NevrinMetricsReporter::bufferEvent, copy, event.isDownloadEvent());
+  // Events that arrive while the IO pool is busy wait together and are
+  // filed by one task, each batch written once for all of them: a write
+  // per event would let a fast producer run ahead of the IO pool.
+  {
+    std::lock_guard<std::mutex> lock(mInboxMutex);
+    const bool filingPosted = !mInbox.empty();
+    mInbox.emplace_back(event, event.isDownloadEvent());
+    if (filingPosted) return;
+  }
+  postToIO(&NevrinMetricsReporter::fileInbox);
+}
+
+void NevrinMetricsReporter::fileInbox() {
+  std::vector<std::pair<MetricsEvent, bool>> events;
+  {
+    std::lock_guard<std::mutex> lock(mInboxMutex);
+    events.swap(mInbox);
+  }
+  bufferEvents(events);
 }
 
 void NevrinMetricsReporter::shutdown() {
@@ -163,26 +180,44 @@ void NevrinMetricsReporter::onStoreFailed(const StorageIdentifier&, const Error&
 // ---------------------------------------------------------------------------
 // Filing events
 
-void NevrinMetricsReporter::bufferEvent(const MetricsEvent& event, bool isDownloadEvent) {
+void NevrinMetricsReporter::bufferEvents(const std::vector<std::pair<MetricsEvent, bool>>& events) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread,
                         "Metrics event buffer changes must occur on the IO thread");
+  if (events.empty()) return;
   if (!mListLoaded) {
     // The stored list is still being read (a lookup, then the read): a batch
     // started now would be listed in a record that the read then replaces.
-    mEarlyEvents.emplace_back(event, isDownloadEvent);
+    mEarlyEvents.insert(mEarlyEvents.end(), events.begin(), events.end());
     return;
   }
-  std::shared_ptr<NevrinMetricsBatch>& current =
-      isDownloadEvent ? mCurrentMTSBatch : mCurrentFlexBatch;
-  if (!current || current->size() >= mBatchSize) initBatch(isDownloadEvent ? kMTSBatch : kFlexBatch);
-  current->addEvent(event);
-  // The batch was written whole, again.
-  BatchSize& size = mBatchSizes[current->getId()];
-  size.bytes = current->getStoredBytes();
-  size.events = current->size();
-  countWrite(size.bytes);
+  // Each batch that took events is written once, whole, with all of them;
+  // a full one before the next of its kind begins.
+  std::shared_ptr<NevrinMetricsBatch> unwritten[2];
+  for (const auto& [event, isDownloadEvent] : events) {
+    std::shared_ptr<NevrinMetricsBatch>& current =
+        isDownloadEvent ? mCurrentMTSBatch : mCurrentFlexBatch;
+    std::shared_ptr<NevrinMetricsBatch>& pending = unwritten[isDownloadEvent ? 1 : 0];
+    if (!current || current->size() >= mBatchSize) {
+      if (pending) writeBatch(*pending);
+      pending.reset();
+      initBatch(isDownloadEvent ? kMTSBatch : kFlexBatch);
+    }
+    current->appendEvent(event);
+    pending = current;
+  }
+  for (const std::shared_ptr<NevrinMetricsBatch>& pending : unwritten) {
+    if (pending) writeBatch(*pending);
+  }
   boundPendingBatches();
   requestFlush();
+}
+
+void NevrinMetricsReporter::writeBatch(NevrinMetricsBatch& batch) {
+  batch.store();
+  BatchSize& size = mBatchSizes[batch.getId()];
+  size.bytes = batch.getStoredBytes();
+  size.events = batch.size();
+  countWrite(size.bytes);
 }
 
 uint64_t NevrinMetricsReporter::pendingBytes() const {
@@ -253,7 +288,7 @@ void NevrinMetricsReporter::fileEarlyEvents() {
   boundPendingBatches();
   std::vector<std::pair<MetricsEvent, bool>> early;
   early.swap(mEarlyEvents);
-  for (const auto& [event, isDownloadEvent] : early) bufferEvent(event, isDownloadEvent);
+  bufferEvents(early);
   flush();
 }
 

@@ -3,7 +3,8 @@
 // keeps the batches and the list of those waiting in the metrics database,
 // and has them uploaded to the library service one at a time.
 //
-// report may be called on any thread and only posts. Everything else that
+// report may be called on any thread and only posts (events that arrive
+// together are filed together, each batch written once). Everything else that
 // reads or writes the members runs on the IO thread, one task at a time, so
 // there is no lock; completions from batches and storage move themselves
 // there first. Posted tasks, Broker handlers and the flush timer hold the
@@ -30,6 +31,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,7 +124,10 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
   std::string nextBatchId(const std::string& kind);
   bool isListed(const std::string& batchId) const;
 
-  void bufferEvent(const MetricsEvent& event, bool isDownloadEvent);
+  // Files the events that report collected.
+  void fileInbox();
+  void bufferEvents(const std::vector<std::pair<MetricsEvent, bool>>& events);
+  void writeBatch(NevrinMetricsBatch& batch);
   // Files the events that arrived before the stored list was read.
   void fileEarlyEvents();
   void initBatch(const std::string& kind);
@@ -179,6 +184,10 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
   // arrive before wait in mEarlyEvents, in order.
   std::atomic<bool> mListLoaded{false};
   std::vector<std::pair<MetricsEvent, bool>> mEarlyEvents;
+  // Reported events not yet filed, in order; a filing task is posted when
+  // the first arrives.
+  std::mutex mInboxMutex;
+  std::vector<std::pair<MetricsEvent, bool>> mInbox;
 };
 
 }  // namespace plenkor
