@@ -16,7 +16,11 @@
 // the allocator keeps for later.
 // Memory stays flat: the growth after the first 500 stays under 2 MB.
 //
-// PLENKOR_QUEUE_MEMORY_TRACKS sets another queue length (at least 1,000).
+// PLENKOR_QUEUE_MEMORY_TRACKS sets another queue length (at least 1,000);
+// for looking into the figures, PLENKOR_QUEUE_MEMORY_LOG prints the engine's
+// log records, PLENKOR_QUEUE_MEMORY_SETTLE_MS waits that long at the end
+// before measuring, and PLENKOR_QUEUE_MEMORY_EXIT_AT_END leaves at once at
+// the end (a heap profiler then reports what was held as left at exit).
 #include "BenchSupport.h"
 #include "platform/audio/AudioDeviceBackend.h"
 #include "platform/audio/VirtualAudioSystem.h"
