@@ -20,6 +20,8 @@
 #include "services/Authenticator.h"
 #include "services/Base64.h"
 
+#include "CountingAllocator.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -36,20 +38,6 @@
 #include <thread>
 
 #include <stdlib.h>
-
-namespace {
-
-std::atomic<int64_t> gAllocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace plenkor {
 namespace {
@@ -194,9 +182,9 @@ void BM_DecryptFragmentSamples(benchmark::State& state) {
     // On the DRM pool, where the module's work runs; the hand-over itself is
     // outside the count.
     runOnDrmPool([&] {
-      const int64_t before = gAllocations.load(std::memory_order_relaxed);
+      const int64_t before = bench::gAllocations.load(std::memory_order_relaxed);
       decrypted = decrypter->decryptSamples(fragment) && decrypted;
-      allocations += gAllocations.load(std::memory_order_relaxed) - before;
+      allocations += bench::gAllocations.load(std::memory_order_relaxed) - before;
     });
     benchmark::DoNotOptimize(fragment.data.data());
   }

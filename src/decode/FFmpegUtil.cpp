@@ -118,13 +118,21 @@ const AVCodec* openCodec(AVCodecContext* codecContext) {
 PacketPtr readPacket(AVFormatContext** context, const AVStream* stream, int& result,
                      int64_t& timeMs, double msPerTick) {
   PacketPtr packet(av_packet_alloc());
-  if (context == nullptr || *context == nullptr || stream == nullptr || !packet) {
+  if (!packet) {
     result = -1;
     return packet;
   }
+  result = readPacketInto(context, stream, *packet, timeMs, msPerTick);
+  return packet;
+}
+
+int readPacketInto(AVFormatContext** context, const AVStream* stream, AVPacket& packet,
+                   int64_t& timeMs, double msPerTick) {
+  if (context == nullptr || *context == nullptr || stream == nullptr) return -1;
+  int result = 0;
   do {
-    av_packet_unref(packet.get());
-    result = av_read_frame(*context, packet.get());
+    av_packet_unref(&packet);
+    result = av_read_frame(*context, &packet);
     if (result == AVERROR_EOF) {
       ENGINE_LOG(debug) << "FFmpeg has reached the end of the audio stream";
     } else if (result < 0) {
@@ -132,10 +140,10 @@ PacketPtr readPacket(AVFormatContext** context, const AVStream* stream, int& res
                         << errorString(result);
       break;
     } else {
-      timeMs = static_cast<int64_t>(static_cast<double>(packet->pts) * msPerTick);
+      timeMs = static_cast<int64_t>(static_cast<double>(packet.pts) * msPerTick);
     }
-  } while (result >= 0 && packet->stream_index != stream->index);
-  return packet;
+  } while (result >= 0 && packet.stream_index != stream->index);
+  return result;
 }
 
 bool decodeFrame(AVFormatContext* context, const AVStream* stream, AVCodecContext* codecContext) {

@@ -76,6 +76,10 @@ const AVCodec* openCodec(AVCodecContext* codecContext);
 // reading) and timeMs the packet's pts times msPerTick, truncated.
 PacketPtr readPacket(AVFormatContext** context, const AVStream* stream, int& result,
                      int64_t& timeMs, double msPerTick);
+// As readPacket, into a packet the caller has (its old data let go first);
+// returns the result.
+int readPacketInto(AVFormatContext** context, const AVStream* stream, AVPacket& packet,
+                   int64_t& timeMs, double msPerTick);
 
 // True once two frames have decoded; false at the first error or at the end of
 // the file.

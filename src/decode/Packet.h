@@ -21,6 +21,8 @@ class Packet {
 
   const std::shared_ptr<AVPacket>& getAVPacket() const { return mPacket; }
   int64_t getTimestampMs() const { return mTimestampMs; }
+  // For a reader that fills the same packet again once nobody else holds it.
+  void setTimestampMs(int64_t timestampMs) { mTimestampMs = timestampMs; }
 
  private:
   std::shared_ptr<AVPacket> mPacket;

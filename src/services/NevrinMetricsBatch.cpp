@@ -16,9 +16,15 @@ NevrinMetricsBatch::NevrinMetricsBatch(std::string id, std::shared_ptr<LocalStor
       mId(std::move(id)),
       mOnStoreFailed(std::move(onStoreFailed)) {}
 
-void NevrinMetricsBatch::deserialize(const StorageItem& item) { readArchive(item, *this); }
+void NevrinMetricsBatch::deserialize(const StorageItem& item) {
+  readArchive(item, *this);
+  mStoredBytes = item.value.size();
+}
 
-void NevrinMetricsBatch::serialize(StorageItem& item) { writeArchive(item, *this); }
+void NevrinMetricsBatch::serialize(StorageItem& item) {
+  writeArchive(item, *this);
+  mStoredBytes = item.value.size();
+}
 
 void NevrinMetricsBatch::onLoaded() {
   mLoaded = true;
@@ -48,11 +54,15 @@ void NevrinMetricsBatch::onPurgeFailed(const StorageIdentifier& identifier, cons
 }
 
 void NevrinMetricsBatch::addEvent(const MetricsEvent& event) {
+  appendEvent(event);
+  save();
+}
+
+void NevrinMetricsBatch::appendEvent(const MetricsEvent& event) {
   mEvents.push_back(event);
   // A batch being filled holds every event of its record (and any it could
   // not write yet): its upload must not fall back to a shorter stored copy.
   mLoaded = true;
-  save();
 }
 
 void NevrinMetricsBatch::store() { save(); }

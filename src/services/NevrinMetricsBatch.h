@@ -54,9 +54,13 @@ class NevrinMetricsBatch : public StorageObject {
 
   // Appends a plain copy and rewrites the whole stored batch.
   void addEvent(const MetricsEvent& event);
+  // Appends a plain copy; the next store writes it.
+  void appendEvent(const MetricsEvent& event);
   uint32_t size() const { return static_cast<uint32_t>(mEvents.size()); }
   const std::string& getId() const { return mId; }
   const std::vector<MetricsEvent>& getEvents() const { return mEvents; }
+  // The size of the batch's value as last written (or read).
+  uint64_t getStoredBytes() const { return mStoredBytes; }
   // Writes the batch again with every event it holds.
   void store();
   // Uploads the events, reading the stored copy first unless this object
@@ -79,6 +83,7 @@ class NevrinMetricsBatch : public StorageObject {
 
   std::string mId;
   std::vector<MetricsEvent> mEvents;
+  uint64_t mStoredBytes = 0;
   bool mLoaded = false;
   bool mSendPending = false;
   // Set once the service took the batch: the record's deletion follows.

@@ -13,6 +13,7 @@
 #include "services/Authenticator.h"
 #include "services/NevrinMetricsBatch.h"
 #include "storage/ArchiveEnvelope.h"
+#include "storage/LocalStorage.h"
 #include "storage/StorageKey.h"
 
 #include <algorithm>
@@ -40,6 +41,22 @@ bool reporterHasCredentials() {
     return Authenticator::isInitialized() && Authenticator::hasCredentials();
   } catch (const std::logic_error&) {
     return false;
+  }
+}
+
+// A batch listed before this start, whose events are not known here, is
+// counted as full of events of this size.
+constexpr uint64_t kAssumedEventBytes = 400;
+
+// The creation time in a batch id ("FlexBatch1700000000000"); -1 when the
+// id carries none.
+int64_t batchMillis(const std::string& batchId) {
+  const size_t digits = batchId.find_first_of("0123456789");
+  if (digits == std::string::npos) return -1;
+  try {
+    return std::stoll(batchId.substr(digits));
+  } catch (const std::exception&) {
+    return -1;
   }
 }
 
@@ -115,8 +132,25 @@ void NevrinMetricsReporter::start() {
 
 void NevrinMetricsReporter::report(const MetricsEvent& event) {
   // A plain copy: every value an event carries is in its four fields.
-  const MetricsEvent copy = event;
-  postToIO(&NevrinMetricsReporter::bufferEvent, copy, event.isDownloadEvent());
+  // Events that arrive while the IO pool is busy wait together and are
+  // filed by one task, each batch written once for all of them: a write
+  // per event would let a fast producer run ahead of the IO pool.
+  {
+    std::lock_guard<std::mutex> lock(mInboxMutex);
+    const bool filingPosted = !mInbox.empty();
+    mInbox.emplace_back(event, event.isDownloadEvent());
+    if (filingPosted) return;
+  }
+  postToIO(&NevrinMetricsReporter::fileInbox);
+}
+
+void NevrinMetricsReporter::fileInbox() {
+  std::vector<std::pair<MetricsEvent, bool>> events;
+  {
+    std::lock_guard<std::mutex> lock(mInboxMutex);
+    events.swap(mInbox);
+  }
+  bufferEvents(events);
 }
 
 void NevrinMetricsReporter::shutdown() {
@@ -146,27 +180,115 @@ void NevrinMetricsReporter::onStoreFailed(const StorageIdentifier&, const Error&
 // ---------------------------------------------------------------------------
 // Filing events
 
-void NevrinMetricsReporter::bufferEvent(const MetricsEvent& event, bool isDownloadEvent) {
+void NevrinMetricsReporter::bufferEvents(const std::vector<std::pair<MetricsEvent, bool>>& events) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread,
                         "Metrics event buffer changes must occur on the IO thread");
+  if (events.empty()) return;
   if (!mListLoaded) {
     // The stored list is still being read (a lookup, then the read): a batch
     // started now would be listed in a record that the read then replaces.
-    mEarlyEvents.emplace_back(event, isDownloadEvent);
+    mEarlyEvents.insert(mEarlyEvents.end(), events.begin(), events.end());
     return;
   }
-  std::shared_ptr<NevrinMetricsBatch>& current =
-      isDownloadEvent ? mCurrentMTSBatch : mCurrentFlexBatch;
-  if (!current || current->size() >= mBatchSize) initBatch(isDownloadEvent ? kMTSBatch : kFlexBatch);
-  current->addEvent(event);
+  // Each batch that took events is written once, whole, with all of them;
+  // a full one before the next of its kind begins.
+  std::shared_ptr<NevrinMetricsBatch> unwritten[2];
+  for (const auto& [event, isDownloadEvent] : events) {
+    std::shared_ptr<NevrinMetricsBatch>& current =
+        isDownloadEvent ? mCurrentMTSBatch : mCurrentFlexBatch;
+    std::shared_ptr<NevrinMetricsBatch>& pending = unwritten[isDownloadEvent ? 1 : 0];
+    if (!current || current->size() >= mBatchSize) {
+      if (pending) writeBatch(*pending);
+      pending.reset();
+      initBatch(isDownloadEvent ? kMTSBatch : kFlexBatch);
+    }
+    current->appendEvent(event);
+    pending = current;
+  }
+  for (const std::shared_ptr<NevrinMetricsBatch>& pending : unwritten) {
+    if (pending) writeBatch(*pending);
+  }
+  boundPendingBatches();
   requestFlush();
+}
+
+void NevrinMetricsReporter::writeBatch(NevrinMetricsBatch& batch) {
+  batch.store();
+  BatchSize& size = mBatchSizes[batch.getId()];
+  size.bytes = batch.getStoredBytes();
+  size.events = batch.size();
+  countWrite(size.bytes);
+}
+
+uint64_t NevrinMetricsReporter::pendingBytes() const {
+  uint64_t bytes = 0;
+  for (const std::string& batchId : mPendingEventBatches) {
+    const auto known = mBatchSizes.find(batchId);
+    bytes += known != mBatchSizes.end() ? known->second.bytes : mBatchSize * kAssumedEventBytes;
+  }
+  return bytes;
+}
+
+void NevrinMetricsReporter::boundPendingBatches() {
+  const auto isCurrent = [this](const std::string& batchId) {
+    return (mCurrentMTSBatch && mCurrentMTSBatch->getId() == batchId) ||
+           (mCurrentFlexBatch && mCurrentFlexBatch->getId() == batchId);
+  };
+  const int64_t oldestKept = mSeams.clockMillis() - mSeams.maxPendingAgeMillis;
+  std::vector<std::string> expired;
+  for (const std::string& batchId : mPendingEventBatches) {
+    const int64_t made = batchMillis(batchId);
+    if (made >= 0 && made < oldestKept && !isCurrent(batchId)) expired.push_back(batchId);
+  }
+  for (const std::string& batchId : expired) dropBatch(batchId);
+  bool dropped = !expired.empty();
+  // Oldest first; the batches being filled are the newest and stay.
+  uint64_t bytes = pendingBytes();
+  while (bytes > mSeams.maxPendingBytes) {
+    const auto oldest = std::find_if_not(mPendingEventBatches.begin(), mPendingEventBatches.end(),
+                                         isCurrent);
+    if (oldest == mPendingEventBatches.end()) break;
+    const std::string batchId = *oldest;
+    dropBatch(batchId);
+    dropped = true;
+    bytes = pendingBytes();
+  }
+  if (dropped) save();
+}
+
+void NevrinMetricsReporter::dropBatch(const std::string& batchId) {
+  mPendingEventBatches.remove(batchId);
+  uint64_t events = mBatchSize;
+  const auto known = mBatchSizes.find(batchId);
+  if (known != mBatchSizes.end()) {
+    events = known->second.events;
+    mBatchSizes.erase(known);
+  }
+  ++mDroppedBatches;
+  mDroppedEvents += events;
+  ENGINE_LOG(warning) << "Metrics waiting for upload passed their bounds; dropped batch " << batchId
+                      << " (" << events << " events). Dropped since start: " << mDroppedBatches
+                      << " batches, " << mDroppedEvents.load() << " events";
+  std::weak_ptr<NevrinMetricsReporter> weak = weakSelf();
+  makeBatch(batchId)->purge([weak](const std::string& purgedId) {
+    if (auto reporter = weak.lock()) reporter->onBatchPurged(purgedId, std::string());
+  });
+}
+
+void NevrinMetricsReporter::countWrite(uint64_t bytes) {
+  mBytesSinceBufferWrite += bytes;
+  if (mBytesSinceBufferWrite < mSeams.writeBufferBytes) return;
+  mBytesSinceBufferWrite = 0;
+  if (const std::shared_ptr<LocalStorage>& store = getLocalStorage()) store->flushWriteBuffer();
 }
 
 void NevrinMetricsReporter::fileEarlyEvents() {
   mListLoaded = true;
+  // What an earlier run left waiting counts against the same bounds.
+  boundPendingBatches();
   std::vector<std::pair<MetricsEvent, bool>> early;
   early.swap(mEarlyEvents);
-  for (const auto& [event, isDownloadEvent] : early) bufferEvent(event, isDownloadEvent);
+  bufferEvents(early);
   flush();
 }
 
@@ -281,6 +403,7 @@ void NevrinMetricsReporter::onBatchSent(const std::string& batchId) {
     return;
   }
   mInFlightBatches.erase(batchId);
+  mBatchSizes.erase(batchId);
   mConsecutiveFailures = 0;
   requestFlush();
 }
@@ -294,7 +417,10 @@ void NevrinMetricsReporter::onBatchSendFailed(const std::string& batchId, uint16
                     << ", with status: " << status;
   if (status != 400) {
     mPendingEventBatches.push_back(batchId);
+    boundPendingBatches();
     save();
+  } else {
+    mBatchSizes.erase(batchId);
   }
   mInFlightBatches.erase(batchId);
   ++mConsecutiveFailures;
@@ -314,6 +440,8 @@ void NevrinMetricsReporter::scheduleFlushTimer() {
 
 void NevrinMetricsReporter::onFlushTimer() {
   if (mShutDown) return;
+  // Batches past their age go even while no event comes.
+  if (mListLoaded) boundPendingBatches();
   flush();
   scheduleFlushTimer();
 }
@@ -401,6 +529,7 @@ Error NevrinMetricsReporter::purgeOldestBatch(const std::string& kind, const std
   const std::string batchId = *oldest;
   std::shared_ptr<NevrinMetricsBatch> batch = makeBatch(batchId);
   mPendingEventBatches.remove(batchId);
+  mBatchSizes.erase(batchId);
   // A deleted batch that is still being filled would go on collecting events
   // under an id that is no longer listed: later events start a new batch.
   for (std::shared_ptr<NevrinMetricsBatch>* current : {&mCurrentMTSBatch, &mCurrentFlexBatch}) {

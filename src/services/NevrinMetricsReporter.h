@@ -3,7 +3,8 @@
 // keeps the batches and the list of those waiting in the metrics database,
 // and has them uploaded to the library service one at a time.
 //
-// report may be called on any thread and only posts. Everything else that
+// report may be called on any thread and only posts (events that arrive
+// together are filed together, each batch written once). Everything else that
 // reads or writes the members runs on the IO thread, one task at a time, so
 // there is no lock; completions from batches and storage move themselves
 // there first. Posted tasks, Broker handlers and the flush timer hold the
@@ -30,6 +31,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,12 +55,25 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
   static constexpr const char* kMTSBatch = "MTSBatch";
   static constexpr const char* kFlexBatch = "FlexBatch";
 
+  // What may wait for upload when nothing can be sent (no credentials, no
+  // network): beyond either bound the oldest waiting batches are dropped,
+  // and counted, so that a player left running for days does not grow.
+  static constexpr uint64_t kDefaultMaxPendingBytes = 1024 * 1024;
+  static constexpr int64_t kDefaultMaxPendingAgeMillis = 3LL * 24 * 60 * 60 * 1000;
+  // Rewrites of batches written to the metrics store after which its write
+  // buffer goes to its files: each added event rewrites its whole batch,
+  // and the buffer would otherwise keep every rewrite in memory.
+  static constexpr uint64_t kDefaultWriteBufferBytes = 1024 * 1024;
+
   // What the reporter takes from its surroundings; tests replace them.
   struct Seams {
     // Wall-clock milliseconds since 1970 (UTC), for batch ids.
     std::function<int64_t()> clockMillis;
     // Runs the task on the IO pool after the given number of seconds.
     std::function<void(Task task, uint16_t seconds)> scheduleTimer;
+    uint64_t maxPendingBytes = kDefaultMaxPendingBytes;
+    int64_t maxPendingAgeMillis = kDefaultMaxPendingAgeMillis;
+    uint64_t writeBufferBytes = kDefaultWriteBufferBytes;
   };
   static Seams defaultSeams();
 
@@ -80,6 +95,8 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
   void onStoreFailed(const StorageIdentifier& identifier, const Error& error) override;
 
   const std::filesystem::path& getFolder() const { return mFolder; }
+  // Events dropped so far because what waited for upload passed its bounds.
+  uint64_t getDroppedEventCount() const { return mDroppedEvents.load(); }
 
   // Completions of batches and storage; callable from any thread.
   void onBatchSent(const std::string& batchId);
@@ -107,7 +124,10 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
   std::string nextBatchId(const std::string& kind);
   bool isListed(const std::string& batchId) const;
 
-  void bufferEvent(const MetricsEvent& event, bool isDownloadEvent);
+  // Files the events that report collected.
+  void fileInbox();
+  void bufferEvents(const std::vector<std::pair<MetricsEvent, bool>>& events);
+  void writeBatch(NevrinMetricsBatch& batch);
   // Files the events that arrived before the stored list was read.
   void fileEarlyEvents();
   void initBatch(const std::string& kind);
@@ -123,6 +143,13 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
   void onAuthenticationConfigured();
   void onBatchWriteFailed(const std::string& key, const Error& error,
                           const std::weak_ptr<NevrinMetricsBatch>& batch);
+  // Drops the oldest waiting batches while what waits passes its bounds.
+  void boundPendingBatches();
+  uint64_t pendingBytes() const;
+  void dropBatch(const std::string& batchId);
+  // Counts a rewrite of a batch and writes the store's buffer out when the
+  // rewrites since the last time pass their bound.
+  void countWrite(uint64_t bytes);
 
   std::filesystem::path mFolder;
   Seams mSeams;
@@ -135,6 +162,16 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
   std::map<std::string, std::shared_ptr<NevrinMetricsBatch>> mUnstoredBatches;
   // The millisecond part of the last id given, per kind: ids only rise.
   std::map<std::string, int64_t> mLastBatchMillis;
+  // The size and number of the events of each batch filled since start,
+  // by id; a batch listed before the start is taken as full.
+  struct BatchSize {
+    uint64_t bytes = 0;
+    uint64_t events = 0;
+  };
+  std::map<std::string, BatchSize> mBatchSizes;
+  uint64_t mBytesSinceBufferWrite = 0;
+  uint64_t mDroppedBatches = 0;
+  std::atomic<uint64_t> mDroppedEvents{0};
   uint32_t mBatchSize;
   uint16_t mMaxInFlightBatches;
   uint16_t mTimeOutSeconds;
@@ -147,6 +184,10 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
   // arrive before wait in mEarlyEvents, in order.
   std::atomic<bool> mListLoaded{false};
   std::vector<std::pair<MetricsEvent, bool>> mEarlyEvents;
+  // Reported events not yet filed, in order; a filing task is posted when
+  // the first arrives.
+  std::mutex mInboxMutex;
+  std::vector<std::pair<MetricsEvent, bool>> mInbox;
 };
 
 }  // namespace plenkor

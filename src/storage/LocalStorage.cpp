@@ -113,6 +113,14 @@ bool isNoSpace(const rocksdb::Status& status) {
   return status.IsIOError() && status.subcode() == rocksdb::Status::kNoSpace;
 }
 
+// A scan that lists or deletes keys reads each block once: kept in the
+// block cache, its blocks would only grow the store's memory.
+rocksdb::ReadOptions scanOptions() {
+  rocksdb::ReadOptions options;
+  options.fill_cache = false;
+  return options;
+}
+
 }  // namespace
 
 struct LocalStorage::WriteOutcome {
@@ -412,7 +420,7 @@ int64_t LocalStorage::countKeysWithPrefix(const std::string& prefix) {
   std::lock_guard<std::recursive_mutex> lock(mLock);
   if (!mDB) return -1;
   int64_t count = 0;
-  std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(rocksdb::ReadOptions()));
+  std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(scanOptions()));
   for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) ++count;
   return count;
 }
@@ -430,6 +438,20 @@ void LocalStorage::close() {
   }
   mReadOnly = false;
   mClosed = true;
+}
+
+Error LocalStorage::flushWriteBuffer() {
+  std::lock_guard<std::recursive_mutex> lock(mLock);
+  if (!mDB || mClosed) return Error::kFileReadFailed;
+  // A store opened read-only on a full volume holds no buffer to write out.
+  if (mReadOnly) return Error::kNoError;
+  const rocksdb::Status status = mDB->Flush(rocksdb::FlushOptions());
+  if (!status.ok()) {
+    ENGINE_LOG(warning) << "Cannot write the buffer of the database at " << mPath.string() << ": "
+                        << status.ToString();
+    return describeStatus(status, mPath);
+  }
+  return Error::kNoError;
 }
 
 void LocalStorage::destroy(const Callback& callback) {
@@ -788,7 +810,7 @@ Error LocalStorage::getKeysPage(std::string& page, const std::string& prefix, in
     writer.StartObject();
     writer.Key("keys");
     writer.StartArray();
-    std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(rocksdb::ReadOptions()));
+    std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(scanOptions()));
     int64_t index = 0;
     for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix) && index != end;
          it->Next(), ++index) {
@@ -927,7 +949,7 @@ Error LocalStorage::removeEntries(const std::vector<std::string>& prefixes,
       // entry and is cleared at the next open.
       rocksdb::WriteBatch batch;
       std::vector<std::string> segmentKeys;
-      std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(rocksdb::ReadOptions()));
+      std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(scanOptions()));
       for (const std::string& prefix : prefixes) {
         for (it->Seek(prefix); status.ok() && it->Valid() && it->key().starts_with(prefix);
              it->Next()) {
@@ -965,7 +987,7 @@ Error LocalStorage::removeKeysWhere(const std::function<bool(const std::string&)
     if (checkDatabase()) return Error::kShutdownInProgress;
     const Error writable = makeWritable();
     if (writable.isError()) return writable;
-    std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(rocksdb::ReadOptions()));
+    std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(scanOptions()));
     for (it->SeekToFirst(); status.ok() && it->Valid(); it->Next()) {
       const std::string key = it->key().ToString();
       if (!unwanted(key)) continue;

@@ -73,6 +73,9 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   Error open(int32_t maxOpenFiles = 0, int32_t targetFileSizeBaseMB = 0,
              int32_t targetFileSizeMultiplier = 0);
   void close();
+  // Writes what the store holds in its write buffer out to its files, so
+  // that a store whose values are rewritten often keeps little in memory.
+  Error flushWriteBuffer();
   // Closes and deletes the database; answers once, before it returns, with
   // the folder as UTF-8 text (empty when nothing was destroyed).
   void destroy(const Callback& callback);

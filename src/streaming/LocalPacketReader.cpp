@@ -107,6 +107,7 @@ void LocalPacketReader::close() {
   mInputOpen = false;
   mAudioStream = nullptr;
   mCurrentPacket.reset();
+  mSparePacket.reset();
 }
 
 bool LocalPacketReader::hasStreamDuration() const {
@@ -147,21 +148,41 @@ bool LocalPacketReader::updateCurrentPacket() {
   if (!mInputOpen) return false;
   int status = 0;
   int64_t timeMs = mCurrentPacketTimeMs;
-  FFmpegUtil::PacketPtr read =
-      FFmpegUtil::readPacket(&mFormatContext, mAudioStream, status, timeMs, mMsPerTick);
+  // Only this reader holds the spare (and its data) once its holder is done
+  // with it: it is filled again in place.
+  std::shared_ptr<Packet> packet;
+  if (mSparePacket && mSparePacket.use_count() == 1 && mSparePacket->getAVPacket() &&
+      mSparePacket->getAVPacket().use_count() == 1) {
+    packet = std::move(mSparePacket);
+  }
+  mSparePacket.reset();
+  AVPacket* read = nullptr;
+  FFmpegUtil::PacketPtr fresh;
+  if (packet) {
+    read = packet->getAVPacket().get();
+    status = FFmpegUtil::readPacketInto(&mFormatContext, mAudioStream, *read, timeMs, mMsPerTick);
+  } else {
+    fresh = FFmpegUtil::readPacket(&mFormatContext, mAudioStream, status, timeMs, mMsPerTick);
+    read = fresh.get();
+  }
   if (status == AVERROR_EOF) {
     mEndOfStream = true;
     return false;
   }
-  if (status < 0 || !read) {
+  if (status < 0 || read == nullptr) {
     close();
     mLoadFailedSignal(Error(Error::kFileReadFailed));
     return false;
   }
   // A packet without a presentation time keeps the time of the one before.
   if (read->pts != AV_NOPTS_VALUE) mCurrentPacketTimeMs = timeMs;
-  mCurrentPacket = std::make_shared<Packet>(
-      mCurrentPacketTimeMs, std::shared_ptr<AVPacket>(read.release(), FFmpegUtil::PacketDeleter()));
+  if (packet) {
+    packet->setTimestampMs(mCurrentPacketTimeMs);
+  } else {
+    packet = std::make_shared<Packet>(
+        mCurrentPacketTimeMs, std::shared_ptr<AVPacket>(fresh.release(), FFmpegUtil::PacketDeleter()));
+  }
+  mCurrentPacket = std::move(packet);
   mPosition = mCurrentPacketTimeMs;
   return true;
 }
@@ -171,6 +192,7 @@ std::shared_ptr<Packet> LocalPacketReader::readPacket() {
   mCurrentPacket.reset();
   if (!packet) return nullptr;
   updateCurrentPacket();
+  mSparePacket = packet;
   mPosition = packet->getTimestampMs();
   return packet;
 }

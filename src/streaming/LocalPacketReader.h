@@ -78,6 +78,9 @@ class LocalPacketReader : public PacketReader {
   double mMsPerTick = 0.0;
   // The packet to hand out next; empty when there is none.
   std::shared_ptr<Packet> mCurrentPacket;
+  // The packet handed out last: once its holder has let it go, the next
+  // read fills it again, so that steady reading allocates nothing.
+  std::shared_ptr<Packet> mSparePacket;
   int64_t mCurrentPacketTimeMs = 0;
   bool mEndOfStream = false;
 };

@@ -15,10 +15,14 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace plenkor {
 namespace test {
@@ -269,6 +273,23 @@ std::vector<ListenerThrow> listenerThrows(const std::string& call) {
   const std::string description = "Caught exception from client callback: " + call;
   return {{false, "Caught exception: listener failed, message: " + description},
           {true, description}};
+}
+
+void underWatchdog(const std::string& what, std::chrono::seconds limit,
+                   const std::function<void()>& work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread host([work, done] {
+    work();
+    done->set_value();
+  });
+  if (finished.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "HANG: %s did not return within %lld s\n", what.c_str(),
+                 static_cast<long long>(limit.count()));
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+  }
+  host.join();
 }
 
 std::string minimalSettings() {

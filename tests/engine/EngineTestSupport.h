@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -225,6 +226,12 @@ struct ListenerThrow {
   std::string line;
 };
 std::vector<ListenerThrow> listenerThrows(const std::string& call);
+
+// Runs `work` on a host thread of its own. When it has not returned within
+// `limit` the test has hung: the hung thread cannot be taken back, so the
+// failure is printed and the process ends at once.
+void underWatchdog(const std::string& what, std::chrono::seconds limit,
+                   const std::function<void()>& work);
 
 // The settings every test file starts from: the remote-configuration query
 // and the account service (for the first supported marketplace) go to a

@@ -1,7 +1,12 @@
 // A healthy run logs nothing at error level: a host that plays local files
 // offline, makes no download storage and has no stored records yet hears no
-// error record from the engine, whatever the length of its queue.
+// error record from the engine, whatever the length of its queue. Nor does
+// such a run pile up what it cannot send: the metrics that wait for upload
+// stay within their bound however many tracks play, and so does what the
+// metrics store holds in memory for its shutdown to write out.
 #include "engine/EngineTestSupport.h"
+#include "metrics/MetricsReporterFixture.h"
+#include "services/NevrinMetricsReporter.h"
 #include "support/DispatcherFixture.h"
 #include "support/MediaTool.h"
 
@@ -9,9 +14,13 @@
 #include "platform/audio/AudioDeviceBackend.h"
 #include "platform/audio/VirtualAudioSystem.h"
 
+#include <rocksdb/db.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -95,6 +104,92 @@ class HealthyRunLogTest : public EngineFixture {
 
   std::unique_ptr<test::MediaFolder> mMedia;
 };
+
+// What the metrics store keeps: the bytes of the batches its list names as
+// waiting for upload, read with RocksDB itself once the engine has closed it.
+uint64_t listedBatchBytes(const std::filesystem::path& folder, size_t& listedCount) {
+  rocksdb::DB* opened = nullptr;
+  rocksdb::Options options;
+  const rocksdb::Status status = rocksdb::DB::OpenForReadOnly(options, folder.string(), &opened);
+  EXPECT_TRUE(status.ok()) << status.ToString();
+  std::unique_ptr<rocksdb::DB> database(opened);
+  if (!database) return 0;
+  StorageItem list{StorageIdentifier("Nevrin.Metrics.Storage")};
+  EXPECT_TRUE(database->Get(rocksdb::ReadOptions(), list.identifier.getKey(), &list.value).ok());
+  test::PendingListRecord<1> record;
+  readArchive(list, record);
+  listedCount = record.ids.size();
+  uint64_t bytes = 0;
+  for (const std::string& id : record.ids) {
+    std::string value;
+    if (database->Get(rocksdb::ReadOptions(), "Nevrin.Metrics." + id, &value).ok()) bytes += value.size();
+  }
+  return bytes;
+}
+
+// The bytes of the store's write-ahead logs: what its write buffer holds
+// and its close would write out and free.
+uint64_t writeAheadLogBytes(const std::filesystem::path& folder) {
+  uint64_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() == ".log") bytes += entry.file_size();
+  }
+  return bytes;
+}
+
+// 9,000 local tracks with nobody signed in: nothing can be sent, so every
+// metrics event waits. What waits stays under its byte bound (the oldest
+// batches dropped), the store's write buffer stays small, and shutdown
+// returns (a hang fails the test at the watchdog, minutes away).
+TEST_F(HealthyRunLogTest, NineThousandLocalTracksKeepWhatWaitsForUploadBounded) {
+  constexpr int kTracks = 9000;
+  initPlayer([](PlayerConfig& config) {
+    std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc) << offlineSettings();
+  });
+  // Each track ends with the move to the next, the last with the end of
+  // the queue; counted as they come: the call log's own wait would scan
+  // every call.
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  auto allFinished = std::make_shared<std::promise<void>>();
+  std::future<void> ended = allFinished->get_future();
+  mPlaybackListener->setOnCall([finished, allFinished](const std::string& method) {
+    if ((method == "skippedToNextTrack" || method == "finishedPlayback") && ++*finished == kTracks) {
+      allFinished->set_value();
+    }
+  });
+  const TrackListResult result = mPlayer->play(tracks(kTracks));
+  ASSERT_EQ(result.error.code, EngineError::kNoError);
+  ASSERT_EQ(ended.wait_for(std::chrono::minutes(15)), std::future_status::ready)
+      << finished->load() << " of " << kTracks << " tracks finished";
+  mPlaybackListener->setOnCall({});
+
+  const std::filesystem::path metricsFolder = mDirectory / "storage" / "Metrics";
+  ASSERT_TRUE(std::filesystem::exists(metricsFolder));
+  ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+  // What was written since the buffer last went to the files: the bound,
+  // plus the rewrite that passed it and the list records beside it.
+  EXPECT_LE(writeAheadLogBytes(metricsFolder), 3 * NevrinMetricsReporter::kDefaultWriteBufferBytes);
+
+  std::shared_ptr<Player> player = mPlayer;
+  const auto started = std::chrono::steady_clock::now();
+  test::underWatchdog("shutdown after 9,000 tracks", std::chrono::minutes(5),
+                      [player] { player->shutdown(false); });
+  RecordProperty("shutdown_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - started)
+                                                     .count()));
+
+  size_t listed = 0;
+  const uint64_t waiting = listedBatchBytes(metricsFolder, listed);
+  EXPECT_GT(listed, 0u);
+  EXPECT_GT(waiting, 0u);
+  EXPECT_LE(waiting, NevrinMetricsReporter::kDefaultMaxPendingBytes);
+  // The dropped batches were counted and said so.
+  bool droppedLogged = false;
+  for (const test::LoggedRecord& record : mLoggingListener->records()) {
+    droppedLogged = droppedLogged || record.message.find("passed their bounds; dropped batch") != std::string::npos;
+  }
+  EXPECT_TRUE(droppedLogged);
+}
 
 TEST_F(HealthyRunLogTest, OneLocalTrackPlaysWithoutAnErrorRecord) { playAndExpectNoErrorRecord(1); }
 

@@ -34,23 +34,8 @@ using test::EngineFixture;
 // blocked task go by itself.
 constexpr std::chrono::seconds kWatchdog{10};
 
-// Runs `work` on a host thread of its own. When it has not returned within
-// the watchdog's limit the test has hung: the hung thread cannot be taken
-// back, so the failure is printed and the process ends at once.
 void underWatchdog(const std::string& what, const std::function<void()>& work) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  std::thread host([work, done] {
-    work();
-    done->set_value();
-  });
-  if (finished.wait_for(kWatchdog) != std::future_status::ready) {
-    std::fprintf(stderr, "HANG: %s did not return within %lld s\n", what.c_str(),
-                 static_cast<long long>(kWatchdog.count()));
-    std::fflush(stderr);
-    std::_Exit(EXIT_FAILURE);
-  }
-  host.join();
+  test::underWatchdog(what, kWatchdog, work);
 }
 
 // Set once the pool's loop has ended.

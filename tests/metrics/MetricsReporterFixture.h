@@ -138,6 +138,8 @@ class MetricsReporterFixture : public LoopbackClientFixture {
   NevrinMetricsReporter::Seams seams() {
     NevrinMetricsReporter::Seams seams;
     seams.clockMillis = [this] { return mNowMillis.load(); };
+    seams.maxPendingBytes = mMaxPendingBytes;
+    seams.maxPendingAgeMillis = mMaxPendingAgeMillis;
     auto timer = mTimer;
     seams.scheduleTimer = [timer](Task task, uint16_t seconds) {
       std::lock_guard<std::mutex> lock(timer->mutex);
@@ -279,6 +281,8 @@ class MetricsReporterFixture : public LoopbackClientFixture {
   std::shared_ptr<SwitchedNetwork> mNetwork = std::make_shared<SwitchedNetwork>();
   std::shared_ptr<ManualFlushTimer> mTimer = std::make_shared<ManualFlushTimer>();
   std::atomic<int64_t> mNowMillis{1700000000000};
+  uint64_t mMaxPendingBytes = NevrinMetricsReporter::kDefaultMaxPendingBytes;
+  int64_t mMaxPendingAgeMillis = NevrinMetricsReporter::kDefaultMaxPendingAgeMillis;
   std::unique_ptr<MediaFolder> mFolder = std::make_unique<MediaFolder>("plenkor-metrics");
   std::shared_ptr<NevrinMetricsReporter> mReporter;
 };

@@ -445,6 +445,87 @@ TEST_F(NevrinMetricsReporterTest, TimerStopsAfterShutdownAndHoldsTheReporterWeak
   EXPECT_EQ(mTimer->armedCount(), 0u);
 }
 
+
+// Nothing can be sent (no network): what waits for upload keeps within its
+// byte bound by dropping the oldest batches, whose records go, and each
+// dropped event is counted, so that every event reported either waits or is
+// counted as dropped. The batch being filled always stays.
+TEST_F(NevrinMetricsReporterTest, WaitingBatchesPastTheByteBoundAreDroppedOldestFirstAndCounted) {
+  const struct {
+    const char* name;
+    uint64_t maxBytes;
+    bool dropsAny;
+  } cases[] = {
+      {"one byte: only the batch being filled", 1, true},
+      {"a few batches", 2000, true},
+      {"room for all", 1 << 20, false},
+  };
+  constexpr int kEvents = 60;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    freshFolder();
+    mMaxPendingBytes = each.maxBytes;
+    loadSettings(R"("batchSize":4)");
+    startReporter();
+    for (int i = 0; i < kEvents; ++i) {
+      report(reporterFlexEvent("Bounded", i));
+      mNowMillis += 3;
+    }
+    const std::list<std::string> listed = storedList();
+    ASSERT_FALSE(listed.empty());
+    // The listed batches hold the newest events, in order, to the last one.
+    std::vector<int> waiting;
+    for (const std::string& id : listed) {
+      for (const MetricsEvent& event : storedEvents(id)) {
+        waiting.push_back(std::stoi(event.getAttributes().at("flexNum1")));
+      }
+    }
+    ASSERT_FALSE(waiting.empty());
+    EXPECT_EQ(waiting.back(), kEvents - 1);
+    for (size_t i = 1; i < waiting.size(); ++i) EXPECT_EQ(waiting[i], waiting[i - 1] + 1);
+    EXPECT_EQ(waiting.size() + mReporter->getDroppedEventCount(), static_cast<size_t>(kEvents));
+    EXPECT_EQ(mReporter->getDroppedEventCount() > 0, each.dropsAny);
+    if (each.maxBytes == 1) EXPECT_EQ(listed.size(), 1u);
+    // No record is left of a dropped batch: the store holds the listed ones
+    // and the list.
+    std::set<std::string> keys;
+    EXPECT_TRUE(runOn(Dispatcher::kIOThread, [&] { keys = mReporter->getKeys("Nevrin.Metrics."); }));
+    EXPECT_EQ(keys.size(), listed.size() + 1);
+    dropReporter();
+  }
+}
+
+// Batches older than the age bound are dropped when the next event comes and
+// on the flush timer while none comes; younger ones and the batch being
+// filled stay.
+TEST_F(NevrinMetricsReporterTest, WaitingBatchesPastTheAgeBoundAreDroppedAndCounted) {
+  mMaxPendingAgeMillis = 60 * 1000;
+  loadSettings(R"("batchSize":1)");
+  startReporter();
+  for (int i = 0; i < 3; ++i) {
+    report(reporterFlexEvent("Old", i));
+    mNowMillis += 10;
+  }
+  ASSERT_EQ(storedList().size(), 3u);
+
+  // On the timer: the two older batches go, the one being filled stays.
+  mNowMillis += 61 * 1000;
+  mTimer->fire();
+  settle();
+  std::list<std::string> listed = storedList();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(storedEvents(listed.front()).at(0).getAttributes().at("flexNum1"), "2");
+  EXPECT_EQ(mReporter->getDroppedEventCount(), 2u);
+  EXPECT_FALSE(hasRecord("FlexBatch1700000000000"));
+
+  // With the next event: a new batch is filled and the old one goes.
+  report(reporterFlexEvent("New", 3));
+  listed = storedList();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(storedEvents(listed.front()).at(0).getAttributes().at("flexNum1"), "3");
+  EXPECT_EQ(mReporter->getDroppedEventCount(), 3u);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace plenkor

@@ -308,6 +308,8 @@ bool PipelineFixture::waitForQueued(double fillRatio) {
 }
 
 std::vector<float> PipelineFixture::wavSamples() const {
+  // Asked for its files, the device brings their headers up to date.
+  if (mSystem) mSystem->wavFiles();
   const std::string bytes = readFileBytes(mWavPath);
   size_t offset = 12;
   while (offset + 8 <= bytes.size()) {

@@ -47,6 +47,7 @@ TEST_F(WavFileWriterTest, StereoSixteenBitIsPlainPcmThatDecodesToTheSameSamples)
   for (int i = 0; i < 2000; ++i) samples.push_back(static_cast<int16_t>(i * 31 - 20000));
   ASSERT_TRUE(writer->append(samples.data(), samples.size() * 2, error));
   ASSERT_TRUE(writer->appendSilence(10, error));
+  ASSERT_TRUE(writer->flush(error));
 
   const auto bytes = readFile(path);
   ASSERT_EQ(bytes.size(), 44u + 4000 + 40);
@@ -76,6 +77,7 @@ TEST_F(WavFileWriterTest, FloatAndSurroundUseTheirTags) {
     ASSERT_TRUE(writer);
     const float samples[] = {0.5f, -0.25f, 0.125f, 1.0f};
     ASSERT_TRUE(writer->append(samples, sizeof samples, error));
+    ASSERT_TRUE(writer->flush(error));
     const auto bytes = readFile(path);
     EXPECT_EQ(le16(bytes, 20), 3);  // IEEE float
     EXPECT_EQ(decodeWithFfmpeg(path, "f32le"),
@@ -87,6 +89,7 @@ TEST_F(WavFileWriterTest, FloatAndSurroundUseTheirTags) {
     ASSERT_TRUE(writer);
     std::vector<float> samples(6 * 100, 0.25f);
     ASSERT_TRUE(writer->append(samples.data(), samples.size() * 4, error));
+    ASSERT_TRUE(writer->flush(error));
     const auto bytes = readFile(path);
     EXPECT_EQ(le32(bytes, 16), 40u);
     EXPECT_EQ(le16(bytes, 20), 0xFFFE);  // extensible
@@ -96,6 +99,54 @@ TEST_F(WavFileWriterTest, FloatAndSurroundUseTheirTags) {
     EXPECT_EQ(std::string(bytes.begin() + 60, bytes.begin() + 64), "data");
     EXPECT_EQ(decodeWithFfmpeg(path, "f32le").size(), samples.size() * 4);
   }
+}
+
+// The header's sizes are written when the refresh interval has passed, not
+// with every block: read at any moment (as after the process was killed),
+// the file is a valid WAV holding what the header last counted; on close it
+// counts every frame.
+TEST_F(WavFileWriterTest, SizesFollowOnTheIntervalAndAtCloseAndTheFileIsAlwaysValid) {
+  constexpr int64_t kInterval = 1000;
+  int64_t now = 0;
+  int error = 0;
+  auto writer = WavFileWriter::create(path, {false, 8000, 1, 16, 16, 0x4}, error,
+                                      [&now] { return now; }, kInterval);
+  ASSERT_TRUE(writer);
+  std::vector<int16_t> block(100);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(1000 + i);
+  const auto dataSize = [this] { return le32(readFile(path), 40); };
+  const auto riffMatchesData = [this] {
+    const auto bytes = readFile(path);
+    return le32(bytes, 4) == 36 + le32(bytes, 40);
+  };
+
+  const struct {
+    int64_t advance;
+    uint32_t sizedBytes;  // what the header counts after the append
+  } steps[] = {
+      {0, 0},          // within the interval: the header still says empty
+      {999, 0},        // still within it
+      {1, 600},        // the interval has passed: all three blocks counted
+      {500, 600},      // within the next interval
+      {kInterval, 1000},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.advance);
+    now += step.advance;
+    ASSERT_TRUE(writer->append(block.data(), block.size() * 2, error));
+    EXPECT_EQ(dataSize(), step.sizedBytes);
+    EXPECT_TRUE(riffMatchesData());
+    // What a reader finds now is a WAV of exactly the counted samples (a
+    // data size of 0 is read as "to the end of the file").
+    if (step.sizedBytes > 0) EXPECT_EQ(decodeWithFfmpeg(path, "s16le").size(), step.sizedBytes);
+  }
+  ASSERT_TRUE(writer->append(block.data(), block.size() * 2, error));
+  writer.reset();
+  EXPECT_EQ(dataSize(), 1200u);
+  EXPECT_TRUE(riffMatchesData());
+  const std::vector<uint8_t> decoded = decodeWithFfmpeg(path, "s16le");
+  ASSERT_EQ(decoded.size(), 1200u);
+  EXPECT_EQ(std::memcmp(decoded.data() + 1000, block.data(), 200), 0);
 }
 
 TEST_F(WavFileWriterTest, RefusesWhatAWavFileCannotHoldOrAPathThatCannotBeWritten) {

@@ -141,7 +141,10 @@ void VirtualAudioClient::onStartLocked() {
 
 void VirtualAudioClient::onStarted() { mSource->wake(); }
 
-void VirtualAudioClient::onStopLocked() { updatePlayedLocked(); }
+void VirtualAudioClient::onStopLocked() {
+  updatePlayedLocked();
+  mSystem->onStreamStopped();
+}
 
 void VirtualAudioClient::onResetLocked() { mQueuedFrames = 0; }
 

@@ -235,7 +235,18 @@ std::vector<float> VirtualAudioSystem::sessionVolumes() {
 
 std::vector<std::string> VirtualAudioSystem::wavFiles() const {
   std::lock_guard<std::mutex> lock(mWavMutex);
+  int error = 0;
+  if (mWavWriter) mWavWriter->flush(error);
   return mWavFiles;
+}
+
+void VirtualAudioSystem::onStreamStopped() const {
+  std::lock_guard<std::mutex> lock(mWavMutex);
+  int error = 0;
+  if (mWavWriter && !mWavWriter->flush(error)) {
+    ENGINE_LOG(error) << "Cannot write the audio output file " << mWavWriter->path() << ": "
+                      << std::strerror(error);
+  }
 }
 
 void VirtualAudioSystem::onFramesReleased(const DeviceMixFormat& format, const uint8_t* data,

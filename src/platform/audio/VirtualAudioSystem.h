@@ -1,6 +1,8 @@
 // Simulated audio devices: the "null" device, which plays in time with a
 // device clock and keeps nothing, and the "wav" device, which also appends
-// every frame it plays to a WAV file.
+// every frame it plays to a WAV file. The file's header gives its sizes as
+// of at most a moment ago while frames are written, and exactly once its
+// stream stops, its files are asked for or the system is destroyed.
 //
 // The system is the enumerator of its devices and carries the hooks with
 // which tests play the part of the user and of the operating system: change
@@ -96,7 +98,7 @@ class VirtualAudioSystem : public AudioDeviceEnumerator,
   std::string defaultDeviceId() const;
   // The master volume of every open session, oldest stream first.
   std::vector<float> sessionVolumes();
-  // The files written so far, the first at Options::wavPath.
+  // The files written so far, the first at Options::wavPath, each complete.
   std::vector<std::string> wavFiles() const;
 
   // --- For the streams ---
@@ -108,6 +110,8 @@ class VirtualAudioSystem : public AudioDeviceEnumerator,
   // Called on the render thread for every released block.
   void onFramesReleased(const DeviceMixFormat& format, const uint8_t* data, uint32_t frames,
                         bool silent);
+  // A stream stopped: the file's header gives every frame written.
+  void onStreamStopped() const;
   DeviceMixFormat formatOf(const std::string& deviceId) const;
   void addStream(const std::shared_ptr<VirtualAudioClient>& client);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -70,6 +71,18 @@ bool isWritableFormat(const WavFileWriter::Format& format) {
 
 std::unique_ptr<WavFileWriter> WavFileWriter::create(const std::string& path, const Format& format,
                                                      int& error) {
+  return create(
+      path, format, error,
+      [] {
+        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+      },
+      kDefaultRefreshNanos);
+}
+
+std::unique_ptr<WavFileWriter> WavFileWriter::create(const std::string& path, const Format& format,
+                                                     int& error, Clock clock, int64_t refreshNanos) {
   if (!isWritableFormat(format)) {
     error = EINVAL;
     return nullptr;
@@ -82,7 +95,7 @@ std::unique_ptr<WavFileWriter> WavFileWriter::create(const std::string& path, co
 
   std::vector<uint8_t> header;
   putTag(header, "RIFF");
-  put32(header, 0);  // filled in by updateSizes
+  put32(header, 0);  // the size of what follows, set below once the header is complete
   putTag(header, "WAVE");
   putTag(header, "fmt ");
   put32(header, extensible ? 40 : 16);
@@ -102,24 +115,36 @@ std::unique_ptr<WavFileWriter> WavFileWriter::create(const std::string& path, co
   putTag(header, "data");
   const auto dataSizeOffset = static_cast<uint32_t>(header.size());
   put32(header, 0);
+  const uint32_t riffSize = dataSizeOffset + 4 - 8;
+  for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<uint8_t>(riffSize >> (8 * i));
 
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = errno;
     return nullptr;
   }
-  std::unique_ptr<WavFileWriter> writer(new WavFileWriter(fd, path, format, dataSizeOffset));
+  std::unique_ptr<WavFileWriter> writer(
+      new WavFileWriter(fd, path, format, dataSizeOffset, std::move(clock), refreshNanos));
   writer->mFormat.validBitsPerSample = validBits;
-  if (!writeAll(fd, header.data(), header.size(), error) || !writer->updateSizes(error)) {
-    return nullptr;
-  }
+  if (!writeAll(fd, header.data(), header.size(), error)) return nullptr;
   return writer;
 }
 
-WavFileWriter::WavFileWriter(int fd, std::string path, const Format& format, uint32_t dataSizeOffset)
-    : mFd(fd), mPath(std::move(path)), mFormat(format), mDataSizeOffset(dataSizeOffset) {}
+WavFileWriter::WavFileWriter(int fd, std::string path, const Format& format, uint32_t dataSizeOffset,
+                             Clock clock, int64_t refreshNanos)
+    : mFd(fd),
+      mPath(std::move(path)),
+      mFormat(format),
+      mDataSizeOffset(dataSizeOffset),
+      mClock(std::move(clock)),
+      mRefreshNanos(refreshNanos),
+      mSizedAtNanos(mClock()) {}
 
-WavFileWriter::~WavFileWriter() { ::close(mFd); }
+WavFileWriter::~WavFileWriter() {
+  int error = 0;
+  flush(error);
+  ::close(mFd);
+}
 
 uint32_t WavFileWriter::bytesPerFrame() const {
   return static_cast<uint32_t>(mFormat.channelCount) * mFormat.bitsPerSample / 8;
@@ -129,7 +154,7 @@ bool WavFileWriter::append(const void* bytes, size_t size, int& error) {
   if (size == 0) return true;
   if (!writeAll(mFd, bytes, size, error)) return false;
   mDataBytes += size;
-  return updateSizes(error);
+  return refreshWhenDue(error);
 }
 
 bool WavFileWriter::appendSilence(uint32_t frames, int& error) {
@@ -144,7 +169,14 @@ bool WavFileWriter::appendSilence(uint32_t frames, int& error) {
     mDataBytes += piece;
     remaining -= piece;
   }
-  return updateSizes(error);
+  return refreshWhenDue(error);
+}
+
+bool WavFileWriter::flush(int& error) { return mSizedBytes == mDataBytes || updateSizes(error); }
+
+bool WavFileWriter::refreshWhenDue(int& error) {
+  if (mClock() - mSizedAtNanos < mRefreshNanos) return true;
+  return flush(error);
 }
 
 bool WavFileWriter::updateSizes(int& error) {
@@ -153,8 +185,13 @@ bool WavFileWriter::updateSizes(int& error) {
   const auto clamp = [](uint64_t value) {
     return static_cast<uint32_t>(std::min<uint64_t>(value, 0xFFFFFFFFu));
   };
-  return writeAt(mFd, clamp(riffSize), 4, error) &&
-         writeAt(mFd, clamp(mDataBytes), static_cast<off_t>(mDataSizeOffset), error);
+  if (!writeAt(mFd, clamp(riffSize), 4, error) ||
+      !writeAt(mFd, clamp(mDataBytes), static_cast<off_t>(mDataSizeOffset), error)) {
+    return false;
+  }
+  mSizedBytes = mDataBytes;
+  mSizedAtNanos = mClock();
+  return true;
 }
 
 }  // namespace plenkor

@@ -1,11 +1,14 @@
 // Writes a canonical RIFF/WAVE file: integer PCM or IEEE float, with the
 // extensible header when there are more than two channels or the valid bits
 // are fewer than the container holds. The header's sizes are brought up to
-// date after every append, so the file is complete whenever it is read.
+// date at most once per refresh interval while samples are appended, on
+// flush and when the writer closes: a process that is killed leaves a valid
+// file whose sizes lag its samples by at most one interval.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,15 +30,24 @@ class WavFileWriter {
   // not one a WAV file holds.
   static std::unique_ptr<WavFileWriter> create(const std::string& path, const Format& format,
                                                int& error);
+  // Monotonic nanoseconds, which time the refreshes of the header's sizes.
+  using Clock = std::function<int64_t()>;
+  static constexpr int64_t kDefaultRefreshNanos = 500'000'000;
+  static std::unique_ptr<WavFileWriter> create(const std::string& path, const Format& format,
+                                               int& error, Clock clock, int64_t refreshNanos);
+  // Brings the header's sizes up to date and closes the file.
   ~WavFileWriter();
   WavFileWriter(const WavFileWriter&) = delete;
   WavFileWriter& operator=(const WavFileWriter&) = delete;
 
-  // Appends sample bytes (whole frames) and updates the header. False, with
-  // the errno value in error, when the write fails.
+  // Appends sample bytes (whole frames); the header follows when the refresh
+  // interval has passed. False, with the errno value in error, when a write
+  // fails.
   bool append(const void* bytes, size_t size, int& error);
   // Appends `frames` frames of silence.
   bool appendSilence(uint32_t frames, int& error);
+  // Brings the header's sizes up to date now (when they lag).
+  bool flush(int& error);
 
   const Format& format() const { return mFormat; }
   const std::string& path() const { return mPath; }
@@ -43,14 +55,21 @@ class WavFileWriter {
   uint32_t bytesPerFrame() const;
 
  private:
-  WavFileWriter(int fd, std::string path, const Format& format, uint32_t dataSizeOffset);
+  WavFileWriter(int fd, std::string path, const Format& format, uint32_t dataSizeOffset,
+                Clock clock, int64_t refreshNanos);
   bool updateSizes(int& error);
+  bool refreshWhenDue(int& error);
 
   int mFd;
   std::string mPath;
   Format mFormat;
   uint32_t mDataSizeOffset;
+  Clock mClock;
+  int64_t mRefreshNanos;
   uint64_t mDataBytes = 0;
+  // What the header says, and when it last said it.
+  uint64_t mSizedBytes = 0;
+  int64_t mSizedAtNanos = 0;
 };
 
 }  // namespace plenkor
