@@ -177,9 +177,31 @@ Record::~Record() {
   }
 }
 
+namespace {
+
+// No record grows past a few KB, whatever a statement streamed into it: a
+// host's log is read line by line, and a record made of a hostile answer
+// must not cost the engine or the host a copy of the answer.
+constexpr size_t kRecordTextBytes = 3072;
+
+std::string cappedText(const std::string& text) {
+  size_t cut = kRecordTextBytes;
+  // Never split a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+}  // namespace
+
 void submit(severity::Level level, const std::string& text) noexcept {
   try {
-    if (Log* log = Log::current()) log->push(level, text);
+    Log* log = Log::current();
+    if (log == nullptr) return;
+    if (text.size() > kRecordTextBytes) {
+      log->push(level, cappedText(text));
+    } else {
+      log->push(level, text);
+    }
   } catch (...) {
     // A record that cannot be delivered (a throwing slot, no memory) is
     // dropped: logging never fails the statement that logs.

@@ -252,8 +252,17 @@ void WidevineEntitlementSessionFactory::onSessionInitFailed(const PSSH& pssh, Wi
       }
       ENGINE_LOG(info)
           << "Removing the cached persistent entitlement session which failed to initialize for group: " << kind;
-      // The entry stays, so that its stored licence can be loaded again.
-      entry->second.setSession(nullptr);
+      const std::string& cdmSessionId = entry->second.getCdmSessionId();
+      if (!cdmSessionId.empty() && !WidevineStorage(mDrmFolder).exists(cdmSessionId + ".lic")) {
+        // The module dropped a stored licence it could not open (damaged, or
+        // sealed on another machine): the group holds no licence now, and the
+        // next request for it fetches one.
+        ENGINE_LOG(warning) << "The stored licence of group " << kind << " is gone; it is fetched again";
+        mPersistentSessions.erase(entry);
+      } else {
+        // The entry stays, so that its stored licence can be loaded again.
+        entry->second.setSession(nullptr);
+      }
       mStoredLicencesUnderEarlySessions.erase(kind);
       saveSessions();
     } else {

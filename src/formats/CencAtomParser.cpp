@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace plenkor {
@@ -52,6 +53,7 @@ Error CencAtomParser::checkContainers() {
   for (const char* type : {"moof", "traf"}) {
     const Error found = findAtom(type);
     if (found.isError() || isAtEnd()) return found;
+    if (std::strcmp(type, "moof") == 0) mMoofStart = mCursor;
     const uint32_t size = uint32At(mCursor);
     if (size < kHeaderLength || mCursor + size > end) return outOfRange();
     end = mCursor + size;
@@ -70,6 +72,7 @@ Error CencAtomParser::readTfhd() {
   if (found.isError() || mCurrentAtom.type != "tfhd") return found;
   mTfhd = mCurrentAtom;
   const uint32_t flags = mTfhd.flags;
+  mHasBaseDataOffset = (flags & kBaseDataOffsetPresent) != 0;
   uint64_t skipped = 4;  // track id
   if (flags & kBaseDataOffsetPresent) skipped += 8;
   if (flags & kSampleDescriptionIndexPresent) skipped += 4;
@@ -85,7 +88,11 @@ Error CencAtomParser::readTrun() {
   const uint32_t flags = mCurrentAtom.flags;
   uint32_t sampleCount = 0;
   if (!readUint32(sampleCount)) return outOfRange();
-  if ((flags & kDataOffsetPresent) && !skip(4)) return outOfRange();
+  if (flags & kDataOffsetPresent) {
+    uint32_t offset = 0;
+    if (!readUint32(offset)) return outOfRange();
+    mDataOffset = static_cast<int32_t>(offset);
+  }
   if ((flags & kFirstSampleFlagsPresent) && !skip(4)) return outOfRange();
 
   uint32_t stride = 0;
@@ -133,6 +140,16 @@ Error CencAtomParser::readSenc() {
   mSencSampleCount = count;
   mSencEntries = mCursor;
   return Error(Error::kNoError);
+}
+
+std::optional<uint64_t> CencAtomParser::getFirstSampleOffset() const {
+  // An offset from the file's start (base_data_offset) cannot be placed in a
+  // fragment cut from it; without a data offset the samples follow the moof's
+  // mdat header, as every writer places them.
+  if (!mDataOffset || mHasBaseDataOffset) return std::nullopt;
+  const int64_t start = static_cast<int64_t>(mMoofStart) + *mDataOffset;
+  if (start < 0) return uint64_t(UINT64_MAX);
+  return static_cast<uint64_t>(start);
 }
 
 uint32_t CencAtomParser::getSampleCount() {

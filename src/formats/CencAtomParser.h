@@ -39,6 +39,10 @@ class CencAtomParser : public MP4AtomParser {
   // The trun's sample count; reads the trun first when parse has not; 0 when
   // that fails.
   uint32_t getSampleCount();
+  // Where the first sample starts in the data, from the moof's start and the
+  // trun's data offset; empty when the trun has no data offset or the tfhd
+  // counts from the file's start.
+  std::optional<uint64_t> getFirstSampleOffset() const;
   // Throw std::invalid_argument for an index not below the matching count.
   uint32_t getSampleSize(uint32_t index) const;
   // Points at the sample's vector (getIVSize bytes) inside the data.
@@ -65,6 +69,9 @@ class CencAtomParser : public MP4AtomParser {
   uint32_t mSencSampleCount = 0;
   std::optional<uint32_t> mDeclaredIVSize;
   uint32_t mIVSize = kIVLength;
+  size_t mMoofStart = 0;
+  bool mHasBaseDataOffset = false;
+  std::optional<int32_t> mDataOffset;
 };
 
 }  // namespace plenkor

@@ -104,7 +104,7 @@ void DASHManifestFetcher::parseManifest(const std::string& text,
 }
 
 void DASHManifestFetcher::onBody(const Http::Request& request, const std::string& body) {
-  ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString()) << ":\n" << body;
+  ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString()) << ":\n" << Http::loggableBody(body);
   mBody += body;
 }
 

@@ -2,6 +2,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
 #include <libxml/xmlversion.h>
 
 #include <algorithm>
@@ -1247,12 +1248,53 @@ void warningFunc(void* context, const char* message, ...) {
   va_end(arguments);
 }
 
+// What libxml2 reports outside the SAX context (encoding conversion and input
+// errors, messages of a document with no context yet) reaches the same log
+// and the same root message as a parse error.
+void structuredFunc(void* context, xmlErrorPtr error) {
+  if (error == nullptr || error->message == nullptr) return;
+  const bool warning = error->level == XML_ERR_WARNING;
+  if (warning) {
+    warningFunc(context, "%s", error->message);
+  } else {
+    errorFunc(context, "%s", error->message);
+  }
+}
+
+// libxml2 writes what no handler takes to the process's standard error; while
+// a manifest is parsed on this thread, its generic and structured handlers are
+// ours (libxml2 keeps them per thread), and the previous ones come back after.
+class ParserErrorRoute {
+ public:
+  explicit ParserErrorRoute(ParseState* state)
+      : mGeneric(xmlGenericError),
+        mGenericContext(xmlGenericErrorContext),
+        mStructured(xmlStructuredError),
+        mStructuredContext(xmlStructuredErrorContext) {
+    xmlSetGenericErrorFunc(state, errorFunc);
+    xmlSetStructuredErrorFunc(state, structuredFunc);
+  }
+  ~ParserErrorRoute() {
+    xmlSetGenericErrorFunc(mGenericContext, mGeneric);
+    xmlSetStructuredErrorFunc(mStructuredContext, mStructured);
+  }
+  ParserErrorRoute(const ParserErrorRoute&) = delete;
+  ParserErrorRoute& operator=(const ParserErrorRoute&) = delete;
+
+ private:
+  xmlGenericErrorFunc mGeneric;
+  void* mGenericContext;
+  xmlStructuredErrorFunc mStructured;
+  void* mStructuredContext;
+};
+
 // Runs the SAX parse over the text with options of our own: the manifest comes
 // from outside, so the process-wide defaults (which another libxml2 user may
 // have changed) must not decide whether entities are substituted, DTDs loaded,
 // the network used or size limits lifted. Returns 0 for a well-formed
 // document, as libxml2's own memory parse does.
 int runSaxParse(xmlSAXHandler* handler, ParseState* state, const char* text, int length) {
+  const ParserErrorRoute route(state);
   xmlParserCtxtPtr context = xmlCreateMemoryParserCtxt(text, length);
   if (context == nullptr) return -1;
   if (context->sax != nullptr) xmlFree(context->sax);

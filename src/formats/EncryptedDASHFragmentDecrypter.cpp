@@ -148,8 +148,17 @@ bool EncryptedDASHFragmentDecrypter::decryptSamples(FragmentInfo& fragment) {
 
     const SampleScheme scheme = encryption ? encryption->scheme : SampleScheme();
     const uint8_t ivLength = uint8_t(constantIV ? encryption->constantIV.size() : parser.getIVSize());
-    uint8_t* position = reinterpret_cast<uint8_t*>(&fragment.data[0]) + mdat->payload;
-    size_t remaining = mdat->end - mdat->payload;
+    // The samples start where the trun says; one that places them outside
+    // the mdat would have bytes other than the samples decrypted in place.
+    const uint64_t first = parser.getFirstSampleOffset().value_or(mdat->payload);
+    if (first < mdat->payload || first > mdat->end) {
+      ENGINE_LOG(error) << "The samples of fragment " << request.index << " of track "
+                        << request.trackUri.toString() << " do not start inside its mdat";
+      logCencFailure(Error(Error::kFileFormat), request);
+      return false;
+    }
+    uint8_t* position = reinterpret_cast<uint8_t*>(&fragment.data[0]) + first;
+    size_t remaining = static_cast<size_t>(mdat->end - first);
     for (uint32_t i = 0; i < sampleCount; ++i) {
       const uint32_t size = parser.getSampleSize(i);
       if (size > remaining) {

@@ -28,7 +28,7 @@ void LiveTimeSynchronizer::synchronize(const URI& timeServerUri, SuccessCallback
 
 void LiveTimeSynchronizer::onBody(const Http::Request& request, const std::string& body) {
   if (body.empty()) return;
-  ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString()) << ":\n" << body;
+  ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString()) << ":\n" << Http::loggableBody(body);
   mServerTimeMs = parseIsoTime(body);
 }
 

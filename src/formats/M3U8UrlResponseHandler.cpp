@@ -21,7 +21,7 @@ M3U8UrlResponseHandler::~M3U8UrlResponseHandler() = default;
 
 void M3U8UrlResponseHandler::onBody(const Http::Request& request, const std::string& body) {
   ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString()) << ":\n"
-                    << body;
+                    << Http::loggableBody(body);
   mParser = std::make_unique<M3U8Parser>();
   mParser->parse(body);
 }

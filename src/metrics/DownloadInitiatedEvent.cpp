@@ -1,5 +1,7 @@
 #include "metrics/DownloadInitiatedEvent.h"
 
+#include "network/LogRedaction.h"
+
 namespace plenkor {
 
 DownloadInitiatedEvent::DownloadInitiatedEvent(const URI& uri, int32_t quality,
@@ -10,7 +12,7 @@ DownloadInitiatedEvent::DownloadInitiatedEvent(const URI& uri, int32_t quality,
                                                const std::string& contentSubscriptionMode)
     : DownloadEvent("downloadInitiated", uri, quality, backgroundDownload, contentSubscriptionMode),
       mDownloadReason(downloadReason),
-      mUrl(url),
+      mUrl(Http::loggableUrl(url)),
       mStreamOrDRMTech(streamOrDRMTech) {
   setSpecificEventVersion("2");
   DownloadInitiatedEvent::finalize();

@@ -1,5 +1,7 @@
 #include "metrics/DownloadTerminatedEvent.h"
 
+#include "network/LogRedaction.h"
+
 namespace plenkor {
 
 DownloadTerminatedEvent::DownloadTerminatedEvent(
@@ -12,7 +14,7 @@ DownloadTerminatedEvent::DownloadTerminatedEvent(
                     contentSubscriptionMode),
       mDownloadReason(downloadReason),
       mPlaybackEngineErrorCode(playbackEngineErrorCode),
-      mUrl(url),
+      mUrl(Http::loggableUrl(url)),
       mTerminationReason(terminationReason),
       mStreamOrDRMTech(streamOrDRMTech),
       mDurationMilliseconds(durationMilliseconds),

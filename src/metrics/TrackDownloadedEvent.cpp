@@ -1,5 +1,7 @@
 #include "metrics/TrackDownloadedEvent.h"
 
+#include "network/LogRedaction.h"
+
 namespace plenkor {
 
 TrackDownloadedEvent::TrackDownloadedEvent(const URI& uri, int32_t quality,
@@ -12,7 +14,7 @@ TrackDownloadedEvent::TrackDownloadedEvent(const URI& uri, int32_t quality,
                                            int64_t durationMilliseconds)
     : DownloadEvent("trackDownloaded", uri, quality, backgroundDownload, contentSubscriptionMode),
       mDownloadReason(downloadReason),
-      mUrl(url),
+      mUrl(Http::loggableUrl(url)),
       mStreamOrDRMTech(streamOrDRMTech),
       mSubstituteZeln(substituteZeln),
       mDurationMilliseconds(durationMilliseconds) {

@@ -3,6 +3,7 @@
 
 #include "network/HeaderMap.h"
 
+#include <cstddef>
 #include <string>
 
 namespace plenkor {
@@ -16,23 +17,34 @@ bool isCredentialHeader(const std::string& name);
 // another origin.
 bool carriesCredential(const std::string& name);
 
-// The value itself, or a fixed mask for a credential header.
+// A fixed mask for a header that carries a credential; any other value as
+// loggableBody shows it.
 std::string loggableHeaderValue(const std::string& name, const std::string& value);
 
 // headersToString with every credential value masked.
 std::string loggableHeaders(const HeaderMap& headers);
 
-// The URL without user information and without a query string that carries
-// a key, token or signature.
+// Every log record and every metric shows an address, a header or a body
+// only through these, so that no signed address, token or key reaches either.
+
+// The URL with its scheme, host and path; user information, the value of
+// each query parameter (a few harmless ones excepted), the value named in a
+// path segment ("/token=abc/") and the fragment are masked.
 std::string loggableUrl(const std::string& url);
 
-// The text with every URL in it (a JSON record, a request body) passed
-// through loggableUrl.
+// The start of a body (an answer, a header value), at most a few hundred
+// bytes followed by its full length, with every quoted value, address,
+// "name=value" and long opaque run masked. Only for debug and trace records:
+// error and warning records name an answer through answerSummary and never
+// show its text.
+std::string loggableBody(const std::string& body);
+// The same masking for a text of the engine's own (a metrics record, a
+// request body), up to a few KB of it.
 std::string loggableText(const std::string& text);
 
-// The start of a response body, cut to a few hundred bytes and followed by
-// its full length, for a debug line about an answer that holds no secret.
-std::string loggableBody(const std::string& body);
+// "<kind> answer of <length> bytes: <problem>", what a record at warning or
+// error says of an answer that was wrong.
+std::string answerSummary(const std::string& kind, size_t length, const std::string& problem);
 
 }  // namespace Http
 }  // namespace plenkor

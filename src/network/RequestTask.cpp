@@ -43,6 +43,22 @@ Error::NetworkError networkErrorOf(TransportFailure::Kind kind) {
   return Error::NetworkError::kOther;
 }
 
+// What failed, in the words of the one who reads the log.
+const char* transportFailureName(TransportFailure::Kind kind) {
+  using Kind = TransportFailure::Kind;
+  switch (kind) {
+    case Kind::kTimeout: return "timed out";
+    case Kind::kConnectionLost: return "connection lost";
+    case Kind::kCancelled: return "cancelled";
+    case Kind::kBadUrl: return "unusable URL";
+    case Kind::kUnknownHost: return "unknown host";
+    case Kind::kConnectFailed: return "connection failed";
+    case Kind::kTls: return "TLS handshake or certificate refused";
+    case Kind::kOther: break;
+  }
+  return "transport error";
+}
+
 }  // namespace
 
 RequestTask::RequestTask(const std::string& method, const Request& request,
@@ -233,8 +249,9 @@ void RequestTask::onError(const TransportFailure& failure) {
     mError.setNetworkError(networkErrorOf(failure.kind));
   }
   if (mError != Error::kNetworkRequestCancelled) {
-    ENGINE_LOG(error) << "WinHttpRequest failed: {error_code=" << failure.code
-                      << ", description=" << failure.description << "}";
+    ENGINE_LOG(error) << "HTTP request to " << loggableUrl(mRequest.uri().toString()) << " failed: "
+                      << transportFailureName(failure.kind) << " {error_code=" << failure.code
+                      << ", description=" << loggableText(failure.description) << "}";
   }
   finishAttempt();
 }

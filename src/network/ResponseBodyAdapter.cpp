@@ -1,16 +1,35 @@
 #include "network/ResponseBodyAdapter.h"
 
 #include "config/SettingsKeys.h"
+#include "core/Dispatcher.h"
+#include "core/DispatcherPool.h"
 #include "core/Log.h"
 #include "network/Client.h"
 #include "network/LogRedaction.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 namespace plenkor {
 namespace Http {
 
 namespace {
+
+// A body this large is read (parsed, logged) on the IO pool rather than on
+// the thread that drives every transfer, so that a big or hostile answer
+// cannot stall the others.
+constexpr size_t kOffloadedBodyBytes = 256 * 1024;
+
+// The IO pool, when the engine runs one; a caller without pools delivers
+// in place.
+std::shared_ptr<Dispatcher::Pool> ioPool() {
+  try {
+    return Dispatcher::getPool(Dispatcher::kIOThread);
+  } catch (const Dispatcher::InvalidThreadException&) {
+    return nullptr;
+  }
+}
 
 uint64_t configuredLimit() {
   return static_cast<uint64_t>(std::max<int64_t>(settings::kNetworkMaxBufferedBodyBytes.get(), 0));
@@ -23,13 +42,13 @@ ResponseBodyAdapter::ResponseBodyAdapter(const std::shared_ptr<ResponseBodyHandl
 
 ResponseBodyAdapter::ResponseBodyAdapter(const std::shared_ptr<ResponseBodyHandler>& handler,
                                          uint64_t maxBodyBytes)
-    : mHandler(handler), mMaxBodyBytes(maxBodyBytes) {}
+    : mHandler(handler), mMaxBodyBytes(handler ? std::min(maxBodyBytes, handler->maxBodyBytes()) : maxBodyBytes) {}
 
 void ResponseBodyAdapter::onHeaders(const Request& request, const HeaderMap& headers) {
   for (const auto& header : headers) {
     // The service's own request ids tie our log to its log.
     if (header.first.find("RequestId") != std::string::npos) {
-      ENGINE_LOG(info) << header.first << " : " << header.second << " to "
+      ENGINE_LOG(info) << header.first << " : " << loggableHeaderValue(header.first, header.second) << " to "
                        << loggableUrl(request.uri().toString());
     }
   }
@@ -38,6 +57,15 @@ void ResponseBodyAdapter::onHeaders(const Request& request, const HeaderMap& hea
 
 void ResponseBodyAdapter::onComplete(const Request& request, const Response& response) {
   if (!mOverLimit) {
+    if (mBody.size() >= kOffloadedBodyBytes) {
+      if (std::shared_ptr<Dispatcher::Pool> pool = ioPool()) {
+        pool->post([handler = mHandler, request, response, body = std::move(mBody)] {
+          handler->onBody(request, body);
+          handler->onComplete(request, response);
+        });
+        return;
+      }
+    }
     mHandler->onBody(request, mBody);
     mHandler->onComplete(request, response);
     return;

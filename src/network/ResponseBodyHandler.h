@@ -5,6 +5,7 @@
 #include "network/Request.h"
 #include "network/Response.h"
 
+#include <cstdint>
 #include <string>
 
 namespace plenkor {
@@ -19,6 +20,9 @@ class ResponseBodyHandler {
   // Just before onComplete, also when the request failed: the body then holds
   // what arrived, possibly nothing.
   virtual void onBody(const Request& request, const std::string& body) = 0;
+  // The most bytes this kind of answer may carry; a larger one is stopped as
+  // it arrives. The configured limit for bodies held in memory still applies.
+  virtual uint64_t maxBodyBytes() const { return UINT64_MAX; }
 };
 
 }  // namespace Http

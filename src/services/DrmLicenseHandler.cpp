@@ -1,6 +1,7 @@
 #include "services/DrmLicenseHandler.h"
 
 #include "core/Log.h"
+#include "network/HttpFunctions.h"
 #include "services/Base64.h"
 
 #include <stdexcept>
@@ -20,7 +21,21 @@ void DrmLicenseHandler::onBody(const Http::Request& /*request*/, const std::stri
   setBody(body);
 }
 
+void DrmLicenseHandler::onComplete(const Http::Request& request, const Http::Response& info) {
+  mStatusCode = info.statusCode;
+  JSONResponseBodyHandler::onComplete(request, info);
+}
+
 void DrmLicenseHandler::onDocument(const rapidjson::Document& document) {
+  // A licence in a refusal (a 403 from a gateway that echoes a cached answer)
+  // is not granted to this device.
+  if (mStatusCode != 0 && (mStatusCode < 200 || mStatusCode >= 300)) {
+    Error error = mapDocumentError(document);
+    if (!error.isError()) error = Http::errorFromStatus(mStatusCode);
+    ENGINE_LOG(error) << "Drm License Response has HTTP status " << mStatusCode << "; no licence taken from it";
+    onFailure(error);
+    return;
+  }
   const rapidjson::Value* license = nullptr;
   if (document.IsObject()) {
     const auto member = document.FindMember("license");

@@ -14,7 +14,10 @@ class DrmLicenseHandler : public JSONResponseBodyHandler {
                     LocatorCallbacks::Failure onFailure);
 
   void onBody(const Http::Request& request, const std::string& body) override;
-  // An answer without a usable licence fails: with the answer's own error
+  // Keeps the answer's status: only a successful one carries a licence.
+  void onComplete(const Http::Request& request, const Http::Response& info) override;
+  // An answer with a status other than success fails whatever its body
+  // holds. An answer without a usable licence fails: with the answer's own error
   // when it carries one, else kUnrecognizedResponseStructure.
   void onDocument(const rapidjson::Document& document) override;
   void onFailure(const Error& error) override;
@@ -27,6 +30,7 @@ class DrmLicenseHandler : public JSONResponseBodyHandler {
 
   LocatorCallbacks::LicenseSuccess mOnSuccess;
   LocatorCallbacks::Failure mOnFailure;
+  uint16_t mStatusCode = 0;
 };
 
 }  // namespace plenkor

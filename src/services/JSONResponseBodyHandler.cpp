@@ -4,6 +4,7 @@
 #include "network/HttpFunctions.h"
 #include "network/LogRedaction.h"
 #include "services/ServiceErrorMapping.h"
+#include "services/ServiceJson.h"
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/pointer.h>
@@ -49,9 +50,8 @@ void JSONResponseBodyHandler::onComplete(const Http::Request& /*request*/,
     onFailure(failed);
     return;
   }
-  const rapidjson::Document& document = parseBody(mBody);
-  if (document.HasParseError()) return;
-  onDocument(document);
+  if (!parseBody(mBody)) return;
+  onDocument(mDocument);
 }
 
 std::string JSONResponseBodyHandler::statusCodePointer() const {
@@ -72,23 +72,20 @@ const char* JSONResponseBodyHandler::parseErrorText(rapidjson::ParseErrorCode co
   return rapidjson::GetParseError_En(code);
 }
 
-const rapidjson::Document& JSONResponseBodyHandler::parseBody(const std::string& body) {
-  // Strict JSON with one root value, as the default flags read it; parsed
-  // without recursion so that deeply nested hostile text cannot exhaust the
-  // delivering thread's stack.
-  mDocument.Parse<rapidjson::kParseIterativeFlag>(body.c_str(), body.size());
-  if (mDocument.HasParseError()) {
+bool JSONResponseBodyHandler::parseBody(const std::string& body) {
+  const rapidjson::ParseErrorCode failure = parseAnswer(mDocument, body);
+  if (failure != rapidjson::kParseErrorNone) {
     // Only the length at error level: a cut licence answer still holds keys.
     ENGINE_LOG(error) << "Vexl JSON response for uri: " << loggableTrackUri()
-                      << " had Parse failure: " << parseErrorText(mDocument.GetParseError())
-                      << " (" << body.size() << " bytes)";
+                      << " had Parse failure: " << parseErrorText(failure) << " (" << body.size() << " bytes)";
     if (!bodyHoldsSecrets()) {
       ENGINE_LOG(debug) << "Response for uri: " << loggableTrackUri()
                         << " had response body: " << Http::loggableBody(body);
     }
     onFailure(Error(Error::kJSONParseError));
+    return false;
   }
-  return mDocument;
+  return true;
 }
 
 Error JSONResponseBodyHandler::mapDocumentError(const rapidjson::Document& document) const {
@@ -98,5 +95,7 @@ Error JSONResponseBodyHandler::mapDocumentError(const rapidjson::Document& docum
   }
   return mapLocatorServiceError(document, mApiName, statusCodePointer(), statusMessagePointer());
 }
+
+uint64_t JSONResponseBodyHandler::maxBodyBytes() const { return kMaxServiceAnswerBytes; }
 
 }  // namespace plenkor

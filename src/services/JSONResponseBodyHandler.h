@@ -29,6 +29,8 @@ class JSONResponseBodyHandler : public Http::ResponseBodyHandler {
   void onComplete(const Http::Request& request, const Http::Response& info) override;
   // Logs and keeps the body.
   void onBody(const Http::Request& request, const std::string& body) override;
+  // kMaxServiceAnswerBytes.
+  uint64_t maxBodyBytes() const override;
 
   // The JSON pointers of the answer's status code and message.
   virtual std::string statusCodePointer() const;
@@ -38,11 +40,11 @@ class JSONResponseBodyHandler : public Http::ResponseBodyHandler {
   // The concrete handlers call their failure callback with the error.
   virtual void onFailure(const Error& error) = 0;
 
-  // Parses the text into the handler's document. On failure it logs the
-  // parse error and the body's length, the start of the body at debug level
-  // unless it holds secrets, and calls onFailure with kJSONParseError; the
-  // document then has its parse error set.
-  const rapidjson::Document& parseBody(const std::string& body);
+  // Parses the text into the handler's document (parseAnswer). On failure it
+  // logs the parse error and the body's length, the masked start of the body
+  // at debug level unless it holds secrets, and calls onFailure with
+  // kJSONParseError. False when it did not parse.
+  bool parseBody(const std::string& body);
   // The error that a parsed answer carries: the older status vocabulary for
   // the live and static-stream schemes, otherwise the service error tables
   // with this handler's status pointers. kNoError when it carries none.

@@ -250,8 +250,8 @@ void GetDownloadURLsV2Handler::onDocument(const rapidjson::Document& document) {
   const rapidjson::Value* first = firstListEntry(document, "trackDownloadUrlList");
   if (first == nullptr || !hasJsonStringMember(*first, "url")) {
     // Left unanswered, the caller would wait for ever.
-    ENGINE_LOG(error) << "Nevrin Service response for api: " << apiName()
-                      << " had an unexpected structure: " << body();
+    ENGINE_LOG(error) << "Nevrin Service response for api: " << apiName() << " had an unexpected structure: "
+                      << Http::answerSummary(apiName(), body().size(), "no text at /trackDownloadUrlList/0/url");
     onFailure(mapDocumentError(document));
     return;
   }
@@ -289,8 +289,8 @@ void GetTracksByIdV3Handler::onDocument(const rapidjson::Document& document) {
   }
   if (metadata == nullptr || !hasJsonStringMember(*metadata, "fileName")) {
     // Left unanswered, the caller would wait for ever.
-    ENGINE_LOG(error) << "Nevrin Service response for api: " << apiName()
-                      << " had an unexpected structure: " << body();
+    ENGINE_LOG(error) << "Nevrin Service response for api: " << apiName() << " had an unexpected structure: "
+                      << Http::answerSummary(apiName(), body().size(), "no text at /trackList/0/metadata/fileName");
     onFailure(Error(Error::kUnrecognizedResponseStructure));
     return;
   }
@@ -311,14 +311,14 @@ NevrinResponseHandler::NevrinResponseHandler(Nevrin::UploadCallback onUploaded)
 void NevrinResponseHandler::onBody(const Http::Request& request, const std::string& body) {
   ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString())
                     << ":\n"
-                    << body;
+                    << Http::loggableBody(body);
   mBody = body;
 }
 
 void NevrinResponseHandler::onComplete(const Http::Request& request, const Http::Response& info) {
   if (info.statusCode >= 400) {
     ENGINE_LOG(error) << "Metrics request was rejected by the server with status code: "
-                      << info.statusCode << " Reason: " << mBody;
+                      << info.statusCode << " Reason: " << Http::answerSummary("metrics upload", mBody.size(), "rejected");
   } else if (info.statusCode != 200) {
     ENGINE_LOG(error) << "Failed to report metrics with HTTP status code: " << info.statusCode;
   }

@@ -1,6 +1,7 @@
 #include "services/ServiceErrorMapping.h"
 
 #include "network/HttpFunctions.h"
+#include "services/ServiceJson.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/pointer.h>
@@ -264,9 +265,7 @@ Error mapFailedAnswer(uint16_t status, const std::string& body,
   const Error statusError = mapServiceStatus(status);
   if (!statusError.isError()) return statusError;
   rapidjson::Document document;
-  // Parsed without recursion, as every answer is.
-  document.Parse<rapidjson::kParseIterativeFlag>(body.c_str(), body.size());
-  if (document.HasParseError()) return statusError;
+  if (parseAnswer(document, body) != rapidjson::kParseErrorNone) return statusError;
   const Error named = mapDocument(document);
   return named.isError() ? named : statusError;
 }

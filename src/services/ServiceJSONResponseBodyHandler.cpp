@@ -5,6 +5,7 @@
 #include "network/LogRedaction.h"
 #include "services/JSONResponseBodyHandler.h"
 #include "services/ServiceErrorMapping.h"
+#include "services/ServiceJson.h"
 
 namespace plenkor {
 
@@ -41,14 +42,10 @@ void ServiceJSONResponseBodyHandler::onComplete(const Http::Request& /*request*/
 }
 
 bool ServiceJSONResponseBodyHandler::parseBody() {
-  // Strict JSON with one root value, as the default flags read it; parsed
-  // without recursion so that deeply nested hostile text cannot exhaust the
-  // delivering thread's stack.
-  mDocument.Parse<rapidjson::kParseIterativeFlag>(mBody.c_str(), mBody.size());
-  if (!mDocument.HasParseError()) return true;
+  const rapidjson::ParseErrorCode failure = parseAnswer(mDocument, mBody);
+  if (failure == rapidjson::kParseErrorNone) return true;
   ENGINE_LOG(error) << mWords.service << " JSON response for " << mApiName
-                    << " had Parse failure: "
-                    << JSONResponseBodyHandler::parseErrorText(mDocument.GetParseError())
+                    << " had Parse failure: " << JSONResponseBodyHandler::parseErrorText(failure)
                     << " (" << mBody.size() << " bytes)";
   ENGINE_LOG(debug) << "Response for api: " << mApiName
                     << " had response body: " << Http::loggableBody(mBody);
@@ -66,14 +63,19 @@ void ServiceJSONResponseBodyHandler::reportDocumentError(const rapidjson::Docume
   const Error error =
       document.IsObject() ? mapDocumentError(document) : Error(Error::kNoError);
   if (error != Error::kNoError) {
-    ENGINE_LOG(error) << mWords.serviceError << " response for api: " << mApiName
-                      << " had an error: " << mBody;
+    ENGINE_LOG(error) << mWords.serviceError << " response for api: " << mApiName << " had an error: "
+                      << Http::answerSummary(mApiName, mBody.size(), "error status " + error.getCodeName());
     onFailure(error);
     return;
   }
   ENGINE_LOG(error) << mWords.service << " Service response for api: " << mApiName
-                    << " had an unexpected structure: " << mBody;
+                    << " had an unexpected structure: "
+                    << Http::answerSummary(mApiName, mBody.size(),
+                                           document.IsObject() ? "a member it needs is missing or of the wrong type"
+                                                               : "the root is no object");
   onFailure(Error(Error::kUnrecognizedResponseStructure));
 }
+
+uint64_t ServiceJSONResponseBodyHandler::maxBodyBytes() const { return kMaxServiceAnswerBytes; }
 
 }  // namespace plenkor

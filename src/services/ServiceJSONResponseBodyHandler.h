@@ -39,6 +39,8 @@ class ServiceJSONResponseBodyHandler : public Http::ResponseBodyHandler {
   void onComplete(const Http::Request& request, const Http::Response& info) override;
   // Logs and keeps the body, replacing an earlier one.
   void onBody(const Http::Request& request, const std::string& body) override;
+  // kMaxServiceAnswerBytes.
+  uint64_t maxBodyBytes() const override;
 
   virtual void onDocument(const rapidjson::Document& document) = 0;
   virtual void onFailure(const Error& error) = 0;

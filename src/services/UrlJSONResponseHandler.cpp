@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "metrics/Metrics.h"
 #include "metrics/TrackLoadEvent.h"
+#include "network/LogRedaction.h"
 #include "services/DeliveryServiceRequestFailedEvent.h"
 #include "services/DeliveryServiceResponseEvent.h"
 
@@ -53,20 +54,23 @@ void UrlJSONResponseHandler::onDocument(const rapidjson::Document& document) {
 void UrlJSONResponseHandler::handleMissingValue(const rapidjson::Document& document) {
   const Error error = mapDocumentError(document);
   if (error != Error::kNoError) {
-    ENGINE_LOG(error) << "Service response for uri: " << loggableTrackUri()
-                      << " had an error :" << body();
+    ENGINE_LOG(error) << "Service response for uri: " << loggableTrackUri() << " had an error :"
+                      << Http::answerSummary(apiName(), body().size(),
+                                             "error status " + error.getCodeName() + " at " + statusCodePointer());
     onFailure(error);
     return;
   }
   const rapidjson::Value* value = resolvePointer(document, mValuePointer);
   if (value == nullptr || !isEmptyValue(*value)) {
     ENGINE_LOG(error) << "Vexl Service response for uri: " << loggableTrackUri()
-                      << " had an unexpected structure: " << body();
+                      << " had an unexpected structure: "
+                      << Http::answerSummary(apiName(), body().size(),
+                                             (value == nullptr ? "nothing at " : "no text at ") + mValuePointer);
     onFailure(Error(Error::kUnrecognizedResponseStructure));
     return;
   }
-  ENGINE_LOG(error) << "Vexl Service response for uri: " << loggableTrackUri()
-                    << " had no manifest: " << body();
+  ENGINE_LOG(error) << "Vexl Service response for uri: " << loggableTrackUri() << " had no manifest: "
+                    << Http::answerSummary(apiName(), body().size(), "empty value at " + mValuePointer);
   onFailure(Error(Error::kEmptyManifestList));
 }
 

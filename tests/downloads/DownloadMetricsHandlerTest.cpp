@@ -75,7 +75,7 @@ TEST_F(DownloadMetricsHandlerTest, TheSubscriptionLabelIsTheFirstTierHeld) {
             "UserEligibilityDowngrade");
 }
 
-TEST_F(DownloadMetricsHandlerTest, SignedUrlsReachTheEventButNoLogLine) {
+TEST_F(DownloadMetricsHandlerTest, SignedUrlsReachNeitherTheEventNorALogLine) {
   const std::string signedUrl =
       "https://cdn.invalid/f1.mp4?Expires=1&Signature=c2lnbmF0dXJl&Key-Pair-Id=K7";
   LogLevelGuard level;
@@ -84,11 +84,12 @@ TEST_F(DownloadMetricsHandlerTest, SignedUrlsReachTheEventButNoLogLine) {
   mHandler.sendDownloadInitiated(URI("zeln://S1"), 3, 0, signedUrl);
   mHandler.sendDownloadTerminated(URI("zeln://S1"), 3, 0, "kNetworkRequestFailed", signedUrl,
                                   "Error", 10, 1, 0);
-  EXPECT_EQ(attributeOf(only("downloadInitiated"), "url"), signedUrl);
-  EXPECT_EQ(attributeOf(only("downloadTerminated"), "url"), signedUrl);
-  EXPECT_EQ(log.containing("https://cdn.invalid/f1.mp4?****").size(), 2u);
+  const std::string masked = "https://cdn.invalid/f1.mp4?Expires=****&Signature=****&Key-Pair-Id=****";
+  EXPECT_EQ(attributeOf(only("downloadInitiated"), "url"), masked);
+  EXPECT_EQ(attributeOf(only("downloadTerminated"), "url"), masked);
+  EXPECT_EQ(log.containing("https://cdn.invalid/f1.mp4?").size(), 2u);
   for (const CapturedRecord& record : log.records()) {
-    EXPECT_EQ(record.message.find("Signature="), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find(signedUrl), std::string::npos) << record.message;
     EXPECT_EQ(record.message.find("c2lnbmF0dXJl"), std::string::npos) << record.message;
     EXPECT_EQ(record.message.find("K7"), std::string::npos) << record.message;
   }

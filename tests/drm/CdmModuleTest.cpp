@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -258,6 +259,69 @@ TEST_F(CdmModuleTest, ANewInstanceReloadsAPersistentSessionFromItsRecord) {
     EXPECT_EQ(reloaded->load(refused), cdm::kInvalidArgument);
   }
   EXPECT_EQ(reloaded->load(std::string(32, 'b')), cdm::kSessionNotFound);
+}
+
+// The stored licence is sealed to this machine and certificate: the file
+// carries no key in any encoding, and a record that does not open is no
+// licence (dropped, so that it is fetched again), never a crash.
+TEST_F(CdmModuleTest, AStoredLicenceIsSealedToThisMachineAndCertificate) {
+  const std::string keyId = bytes16(0x61), key = bytes16(0x62);
+  const std::string machine = (mFolder.path() / "machine-id").string();
+  std::ofstream(machine) << "0123456789abcdef0123456789abcdef\n";
+  cdm::ClearKeyModule::Options here;
+  here.machineIdentityPath = machine;
+  const std::string encrypted = cdmtest::ctrEncrypt(key, "abcdefgh", cdmtest::sampleBytes(64));
+
+  // Stores a fresh persistent licence and returns its session id and record.
+  auto store = [&] {
+    auto module = makeModule(here);
+    const std::string sessionId = requestedSession(*module, cdm::kPersistentLicence, {keyId});
+    EXPECT_EQ(module->update(sessionId, cdmtest::licenceFor({{keyId, key}})), cdm::kSuccess);
+    std::string record;
+    EXPECT_TRUE(mStorage.read(sessionId + ".lic", &record));
+    return std::make_pair(sessionId, record);
+  };
+
+  const auto [sessionId, record] = store();
+  for (const std::string& form : {key, cdm::ClearKeyFormats::toHex(key), base64Encode(key),
+                                  cdm::ClearKeyFormats::base64UrlEncode(key)}) {
+    EXPECT_EQ(std::string::npos, record.find(form)) << "key bytes in the stored record";
+  }
+  auto reloaded = makeModule(here);
+  ASSERT_EQ(reloaded->load(sessionId), cdm::kSuccess);
+  EXPECT_EQ(ctrDecrypt(*reloaded, keyId, "abcdefgh", encrypted).second, cdmtest::sampleBytes(64));
+
+  cdm::ClearKeyModule::Options elsewhere;
+  elsewhere.machineIdentityPath = (mFolder.path() / "other-machine-id").string();
+  std::ofstream(elsewhere.machineIdentityPath) << "fedcba9876543210fedcba9876543210\n";
+  std::string flipped = record;
+  flipped[flipped.size() / 2] = char(flipped[flipped.size() / 2] ^ 0x01);
+  const struct {
+    const char* what;
+    std::string stored;
+    cdm::ClearKeyModule::Options options;
+  } cases[] = {
+      {"another machine", record, elsewhere},
+      {"a flipped bit", flipped, here},
+      {"cut short", record.substr(0, record.size() - 3), here},
+      {"only a header", record.substr(0, 20), here},
+      {"stored unsealed", cdmtest::licenceFor({{keyId, key}}), here},
+      {"empty", "", here},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto stored = store();
+    ASSERT_TRUE(mStorage.write(stored.first + ".lic", c.stored));
+    auto module = makeModule(c.options);
+    EXPECT_EQ(module->load(stored.first), cdm::kSessionNotFound);
+    EXPECT_FALSE(mStorage.exists(stored.first + ".lic")) << "an unusable record is dropped";
+    EXPECT_EQ(ctrDecrypt(*module, keyId, "abcdefgh", encrypted).first, cdm::kKeyNotFound);
+  }
+
+  // A new certificate makes the old records unusable as well.
+  const auto stored = store();
+  ASSERT_TRUE(mStorage.write("cert.bin", cdm::ClearKeyFormats::makeCertificate(std::string(32, 'b'))));
+  EXPECT_EQ(makeModule(here)->load(stored.first), cdm::kSessionNotFound);
 }
 
 TEST_F(CdmModuleTest, ASubSessionUnwrapsItsContentKeyUnderTheEntitlementKey) {

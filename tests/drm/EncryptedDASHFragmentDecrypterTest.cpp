@@ -212,14 +212,19 @@ TEST_F(EncryptedDASHFragmentDecrypterTest, DamagedFragmentsFailAsDecryptionFailu
   const size_t mdat = real.find("mdat") - 4;
   const std::string withoutMdat = std::string(real).replace(mdat + 4, 4, "free");
   // Three samples of 16 bytes with their vectors, built by hand.
-  const auto handMade = [](uint32_t trunCount, uint32_t sencCount, size_t payload) {
+  // The trun's data offset counts from the moof's start; `shift` moves the
+  // first sample that far from the mdat payload's start.
+  const auto handMade = [](uint32_t trunCount, uint32_t sencCount, size_t payload, int32_t shift = 0) {
     std::string sizes;
     for (uint32_t i = 0; i < trunCount; ++i) sizes += be32(16);
     std::string senc;
     if (sencCount != 0) senc = fullBox("senc", 0, 0, be32(sencCount) + std::string(8 * sencCount, '\x01'));
-    const std::string traf = box("traf", fullBox("tfhd", 0, 0x020000, be32(1)) +
-                                             fullBox("trun", 0, 0x201, be32(trunCount) + be32(0) + sizes) + senc);
-    return box("moof", traf) + box("mdat", std::string(payload, '\x33'));
+    const auto traf = [&](uint32_t dataOffset) {
+      return box("traf", fullBox("tfhd", 0, 0x020000, be32(1)) +
+                             fullBox("trun", 0, 0x201, be32(trunCount) + be32(dataOffset) + sizes) + senc);
+    };
+    const uint32_t payloadStart = uint32_t(box("moof", traf(0)).size() + 8);
+    return box("moof", traf(uint32_t(int64_t(payloadStart) + shift))) + box("mdat", std::string(payload, '\x33'));
   };
   struct Case {
     const char* name;
@@ -235,6 +240,12 @@ TEST_F(EncryptedDASHFragmentDecrypterTest, DamagedFragmentsFailAsDecryptionFailu
       {"last hand-made sample one byte too long", handMade(3, 3, 47),
        "Unable to decrypt sample number: 2 in fragment: 1 of track: zeln://catalog/B0001. Sample size is 16 "
        "bytes, but only 15 remain in buffer."},
+      // The offset is honoured: starting 8 bytes in, the last sample runs past the end.
+      {"samples starting inside the mdat past its start", handMade(3, 3, 48, 8),
+       "Unable to decrypt sample number: 2 in fragment: 1 of track: zeln://catalog/B0001. Sample size is 16 "
+       "bytes, but only 8 remain in buffer."},
+      {"samples starting in the moof", handMade(3, 3, 48, -40), "do not start inside its mdat"},
+      {"samples starting past the mdat", handMade(3, 3, 48, 49), "do not start inside its mdat"},
   };
   mSession->announceKeys();
   auto decrypter = makeDecrypter();

@@ -138,6 +138,28 @@ TEST_F(PersistedEntitlementSessionsTest, AnOfflineLicenceServesTheNextRun) {
   EXPECT_EQ(licenceRequests(), requestsBefore) << "the stored licence is reloaded, not requested";
 }
 
+TEST_F(PersistedEntitlementSessionsTest, ADamagedStoredLicenceIsFetchedAgain) {
+  holdTiers(false, false, true);
+  obtainOfflineLicence(header(kTolmir, 1));
+  const std::string cdmSessionId = factory()->getPersistentSessions().at(kTolmir).getCdmSessionId();
+  WidevineStorage moduleFiles(mDrmFolder.path());
+  std::string record;
+  ASSERT_TRUE(moduleFiles.read(cdmSessionId + ".lic", &record));
+  record[record.size() / 2] = char(record[record.size() / 2] ^ 0x20);
+  ASSERT_TRUE(moduleFiles.write(cdmSessionId + ".lic", record));
+  const size_t requestsBefore = licenceRequests();
+
+  restart();
+  const std::shared_ptr<DRMSession> first = sessionFor("zeln_downloaded://B0DAMAGED", {header(kTolmir, 2)}, 2);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+  const std::shared_ptr<DRMSession> again = sessionFor("zeln_downloaded://B0DAMAGED", {header(kTolmir, 2)}, 2);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(entitlementKeysArrive(*again));
+  EXPECT_TRUE(entitlementDecrypts(*again, 2));
+  EXPECT_GT(licenceRequests(), requestsBefore) << "the licence is requested again";
+}
+
 TEST_F(PersistedEntitlementSessionsTest, TheStoredFormRoundTripsAndKeepsOnlyReloadableRecords) {
   const boost::posix_time::ptime expiration(boost::gregorian::date(2030, 1, 2),
                                             boost::posix_time::time_duration(9, 5, 7, 250));

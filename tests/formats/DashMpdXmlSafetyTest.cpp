@@ -104,5 +104,21 @@ TEST_F(DashMpdXmlSafetyTest, ManifestWithDoctypeButNoEntitiesStillParses) {
   EXPECT_STREQ("https://cdn.example/", outcome.root->mpd->baseUrl);
 }
 
+// Messages that libxml2 raises outside the SAX context (input conversion,
+// encoder errors) reach the engine's log; parse() fails the test when anything
+// reached standard output or standard error.
+TEST_F(DashMpdXmlSafetyTest, EncodingErrorsReachTheLogAndNoStream) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>"
+                           "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"><BaseURL>";
+  for (const std::string bad : {std::string("\x81\x20\xff\xfe"), std::string("\xa0\x80\x80"),
+                                std::string(200, '\xfc')}) {
+    ParseOutcome outcome = parse(head + bad + "</BaseURL><Period id=\"p\"/></MPD>");
+    EXPECT_EQ(STATUS_PARSER_ERROR, outcome.status) << outcome.output;
+    EXPECT_NE(std::string::npos, outcome.output.find("Parsing error")) << outcome.output;
+  }
+  // The process's own handlers are back once the parse is over.
+  EXPECT_EQ(nullptr, xmlStructuredError);
+}
+
 }  // namespace
 }  // namespace plenkor

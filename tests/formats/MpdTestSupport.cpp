@@ -7,15 +7,16 @@
 
 namespace plenkor::testing {
 
-StdoutCapture::StdoutCapture() {
+StdoutCapture::StdoutCapture(int fd) : mFd(fd) {
   std::fflush(stdout);
+  std::fflush(stderr);
   mFile = std::tmpfile();
   if (mFile == nullptr) {
     ADD_FAILURE() << "cannot create a file for standard output";
     return;
   }
-  mSavedFd = dup(STDOUT_FILENO);
-  dup2(fileno(mFile), STDOUT_FILENO);
+  mSavedFd = dup(mFd);
+  dup2(fileno(mFile), mFd);
 }
 
 StdoutCapture::~StdoutCapture() { finish(); }
@@ -23,7 +24,8 @@ StdoutCapture::~StdoutCapture() { finish(); }
 std::string StdoutCapture::finish() {
   if (mFile == nullptr) return {};
   std::fflush(stdout);
-  dup2(mSavedFd, STDOUT_FILENO);
+  std::fflush(stderr);
+  dup2(mSavedFd, mFd);
   close(mSavedFd);
   std::string text;
   std::rewind(mFile);
@@ -37,6 +39,8 @@ std::string StdoutCapture::finish() {
 std::string DiagnosticsCapture::finish() {
   const std::string printed = mStdout.finish();
   EXPECT_EQ("", printed) << "the manifest parser wrote to standard output";
+  const std::string printedOnError = mStderr.finish();
+  EXPECT_EQ("", printedOnError) << "the manifest parser wrote to standard error";
   std::string text;
   for (const CapturedRecord& record : mLog.containing("ManifestDiagnostics.cpp:")) {
     const size_t start = record.message.find("] ");

@@ -14,11 +14,11 @@
 
 namespace plenkor::testing {
 
-// Collects what is written to standard output (file descriptor 1) between
-// construction and finish().
+// Collects what is written to standard output (file descriptor 1), or to
+// another descriptor, between construction and finish().
 class StdoutCapture {
  public:
-  StdoutCapture();
+  explicit StdoutCapture(int fd = 1);
   ~StdoutCapture();
   StdoutCapture(const StdoutCapture&) = delete;
   StdoutCapture& operator=(const StdoutCapture&) = delete;
@@ -26,13 +26,14 @@ class StdoutCapture {
   std::string finish();
 
  private:
+  int mFd;
   int mSavedFd = -1;
   std::FILE* mFile = nullptr;
 };
 
 // Collects the manifest diagnostics logged between construction and finish(),
 // each as "\n<function>(): <text>", and fails the test when anything reached
-// standard output instead.
+// standard output or standard error instead.
 class DiagnosticsCapture {
  public:
   std::string finish();
@@ -40,6 +41,7 @@ class DiagnosticsCapture {
  private:
   LogCapture mLog;
   StdoutCapture mStdout;
+  StdoutCapture mStderr{2};
 };
 
 struct MpdDeleter {

@@ -68,7 +68,7 @@ TEST(LogRedactionTest, MasksCredentialsAndKeyedQueries) {
   Http::HeaderMap headers{{"Authorization", "Bearer abc"}, {"Accept", "*/*"}};
   EXPECT_EQ("\"Accept\" : \"*/*\"\n\"Authorization\" : \"****\"", Http::loggableHeaders(headers));
 
-  EXPECT_EQ("https://cdn.example.invalid/a.mp4?****",
+  EXPECT_EQ("https://cdn.example.invalid/a.mp4?Expires=****&Signature=****&Key-Pair-Id=****",
             Http::loggableUrl("https://cdn.example.invalid/a.mp4?Expires=1&Signature=abc&Key-Pair-Id=k"));
   EXPECT_EQ("https://cdn.example.invalid/a.mp4?range=1", Http::loggableUrl("https://cdn.example.invalid/a.mp4?range=1"));
   EXPECT_EQ("http://****@127.0.0.1:8080/p", Http::loggableUrl("http://user:pass@127.0.0.1:8080/p"));
@@ -79,9 +79,10 @@ TEST(LogRedactionTest, MasksEveryUrlInsideAText) {
     const char* text;
     const char* shown;
   } cases[] = {
-      {R"({"url":"https://c.invalid/a?Signature=abc&x=1","n":2})", R"({"url":"https://c.invalid/a?****","n":2})"},
+      {R"({"url":"https://c.invalid/a?Signature=abc&x=1","n":2})",
+       R"({"url":"https://c.invalid/a?Signature=****&x=****","n":2})"},
       {"a http://u:p@h.invalid/x and https://h.invalid/y?token=t end",
-       "a http://****@h.invalid/x and https://h.invalid/y?**** end"},
+       "a http://****@h.invalid/x and https://h.invalid/y?token=**** end"},
       {"https://h.invalid/z?range=1", "https://h.invalid/z?range=1"},
       {"no address: here ://", "no address: here ://"},
       {"", ""},

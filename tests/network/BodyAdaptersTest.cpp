@@ -217,9 +217,9 @@ TEST(ResponseBodyAdapter, LogsServiceRequestIdHeadersCaseSensitively) {
   headers.emplace("Content-Type", "application/json");
   adapter.onHeaders(request, headers);
 
-  const auto lines = capture.containing(" to https://svc.invalid/op?x=1");
+  const auto lines = capture.containing(" to https://svc.invalid/op?x=****");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].message.find("X-Tvn-RequestId : abc-123 to https://svc.invalid/op?x=1"),
+  EXPECT_NE(lines[0].message.find("X-Tvn-RequestId : abc-123 to https://svc.invalid/op?x=****"),
             std::string::npos)
       << lines[0].message;
   EXPECT_TRUE(capture.containing("lower").empty());
@@ -241,7 +241,7 @@ TEST(ResponseBodyAdapter, RequestIdLinesNameTheUrlWithoutItsKeys) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message.find("SECRET"), std::string::npos) << lines[0].message;
   EXPECT_EQ(lines[0].message.find("pw@"), std::string::npos) << lines[0].message;
-  EXPECT_NE(lines[0].message.find("svc.invalid/op?****"), std::string::npos) << lines[0].message;
+  EXPECT_NE(lines[0].message.find("svc.invalid/op?item=****&token=****"), std::string::npos) << lines[0].message;
 }
 
 TEST(ResponseBodyAdapter, ABodyPastTheLimitCompletesAsAFailureWithoutTheBody) {

@@ -13,6 +13,8 @@
 #include "network/Response.h"
 #include "network/ResponseBodyHandler.h"
 
+#include "network/LogRedaction.h"
+
 #include <gtest/gtest.h>
 
 #include <rapidjson/document.h>
@@ -200,8 +202,8 @@ TEST_F(ConfigurationFetcherTest, AnswersBecomeRecords) {
     if (!c.logged.empty()) {
       EXPECT_FALSE(log.containing(c.logged).empty());
     }
-    // The body is logged at debug with the address it came from.
-    EXPECT_FALSE(log.containing("Response body from " + kEndpoint + ":\n" + c.body).empty());
+    // The body is logged at debug, masked, with the address it came from.
+    EXPECT_FALSE(log.containing("Response body from " + kEndpoint + ":\n" + Http::loggableBody(c.body)).empty());
   }
 }
 

@@ -183,13 +183,13 @@ TEST_F(KolvastTest, FailedAnswersEndInTheirErrorAndLogWhy) {
   } cases[] = {
       // Answers that are no object at all have no members to look up.
       {"home as an array", "retrieveCustomerHome", 200, "[]", Error::kUnrecognizedResponseStructure,
-       "had an unexpected structure: []"},
+       "had an unexpected structure: retrieveCustomerHome answer of 2 bytes: the root is no object"},
       {"home as a number", "retrieveCustomerHome", 200, "42", Error::kUnrecognizedResponseStructure,
-       "had an unexpected structure: 42"},
+       "had an unexpected structure: retrieveCustomerHome answer of 2 bytes: the root is no object"},
       {"benefits as an array", "isAccountValid", 200, "[]", Error::kUnrecognizedResponseStructure,
-       "had an unexpected structure: []"},
+       "had an unexpected structure: isAccountValid answer of 2 bytes: the root is no object"},
       {"benefits as a number", "isAccountValid", 200, "42", Error::kUnrecognizedResponseStructure,
-       "had an unexpected structure: 42"},
+       "had an unexpected structure: isAccountValid answer of 2 bytes: the root is no object"},
       {"missing account even with a home", "retrieveCustomerHome", 200,
        R"({"accountExists":false,"marketplaceId":"MKT-US","musicTerritory":"US","customerId":"c"})",
        Error::kAccountNotFound, nullptr},
@@ -206,7 +206,7 @@ TEST_F(KolvastTest, FailedAnswersEndInTheirErrorAndLogWhy) {
       {"benefits missing", "isAccountValid", 200, R"({"customerAccount":{}})",
        Error::kUnrecognizedResponseStructure,
        "Kolvast Service response for api: isAccountValid had an unexpected structure: "
-       "{\"customerAccount\":{}}"},
+       "isAccountValid answer of 22 bytes: a member it needs is missing or of the wrong type"},
       {"benefits not an object", "isAccountValid", 200,
        R"({"customerAccount":{"customerBenefits":"true"}})",
        Error::kUnrecognizedResponseStructure, "had an unexpected structure: "},

@@ -241,7 +241,8 @@ TEST_F(NevrinTest, EachUploadAnswerReachesTheCallbackWithItsStatus) {
   } cases[] = {
       {200, "{}", nullptr},
       {204, "", "Failed to report metrics with HTTP status code: 204"},
-      {503, "try later", "Metrics request was rejected by the server with status code: 503 Reason: try later"},
+      {503, "try later", "Metrics request was rejected by the server with status code: 503 Reason: metrics upload answer of 9 "
+             "bytes: rejected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);

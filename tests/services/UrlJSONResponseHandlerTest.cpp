@@ -63,7 +63,7 @@ TEST_F(UrlJSONResponseHandlerTest, AnswersEndInTheValueOrTheRightError) {
       {R"({"contentResponseList":[{"manifest":"<MPD/>"}])", Error::kJSONParseError},
       {"1e400", Error::kJSONParseError},
       {nested, Error::kJSONParseError},
-      {nested + std::string(100000, ']'), Error::kUnrecognizedResponseStructure},
+      {nested + std::string(100000, ']'), Error::kJSONParseError},
       {R"({"__type":"a#ThrottlingException","message":"m"})", Error::kThrottlingError},
       {R"({"contentResponseList":[{"statusCode":"INTERNAL_ERROR"}]})", Error::kInternalError},
       {R"({"contentResponseList":[{"manifest":""}]})", Error::kEmptyManifestList},

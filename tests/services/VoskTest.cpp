@@ -125,13 +125,16 @@ TEST_F(VoskTest, EachAnswerEndsInItsResultOrError) {
       {"empty map", R"({"trackEligibilityMap":{}})", std::nullopt, Error::kContentNotValid, nullptr},
       // Answers that are no object at all have no members to look up.
       {"an array", "[]", std::nullopt, Error::kUnrecognizedResponseStructure,
-       "Vosk Service response for api: getEligibility had an unexpected structure: []"},
+       "Vosk Service response for api: getEligibility had an unexpected structure: "
+       "getEligibility answer of 2 bytes: the root is no object"},
       {"a number", "42", std::nullopt, Error::kUnrecognizedResponseStructure,
-       "Vosk Service response for api: getEligibility had an unexpected structure: 42"},
+       "Vosk Service response for api: getEligibility had an unexpected structure: "
+       "getEligibility answer of 2 bytes: the root is no object"},
       {"service error", R"({"__type":"com.test#ThrottlingException","message":"m"})", std::nullopt,
        Error::kThrottlingError, "Vosk response for api: getEligibility had an error: "},
       {"no map, no error", R"({"other":1})", std::nullopt, Error::kUnrecognizedResponseStructure,
-       "Vosk Service response for api: getEligibility had an unexpected structure: {\"other\":1}"},
+       "Vosk Service response for api: getEligibility had an unexpected structure: "
+       "getEligibility answer of 11 bytes: a member it needs is missing or of the wrong type"},
       {"empty body", "", std::nullopt, Error::kJSONParseError,
        "Vosk JSON response for getEligibility had Parse failure: The document is empty."},
   };

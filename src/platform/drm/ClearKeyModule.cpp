@@ -92,12 +92,18 @@ Status ClearKeyModule::generateRequest(const std::string& sessionId, InitDataTyp
 Status ClearKeyModule::load(const std::string& sessionId) {
   // The id names a file: anything but our own ids is refused.
   if (!isClearKeySessionId(sessionId)) return kInvalidArgument;
+  const std::string name = clearKeyLicenceRecordName(sessionId);
   std::string record;
-  if (!mStorage->exists(clearKeyLicenceRecordName(sessionId)) ||
-      !mStorage->read(clearKeyLicenceRecordName(sessionId), &record)) {
+  if (!mStorage->exists(name) || !mStorage->read(name, &record)) return kSessionNotFound;
+  // A record that does not open here (damaged, copied from another machine,
+  // sealed with another certificate, or stored unsealed) is no licence of
+  // this device: it is dropped, and the licence is fetched again.
+  const std::optional<std::string> text = licenceSeal().unseal(name, record);
+  if (!text) {
+    mStorage->remove(name);
     return kSessionNotFound;
   }
-  std::optional<ClearKeyLicence> licence = ClearKeyFormats::parseLicence(record);
+  std::optional<ClearKeyLicence> licence = ClearKeyFormats::parseLicence(*text);
   if (!licence) return kLicenceRejected;
   std::lock_guard<std::mutex> lock(mMutex);
   if (mSessions.count(sessionId) != 0) return kInvalidArgument;
@@ -144,9 +150,10 @@ Status ClearKeyModule::applyLicence(const std::string& sessionId, Session& sessi
   for (const std::string& keyId : session.requestedKeyIds) {
     if (licence.keys.count(keyId) == 0) return kLicenceRejected;
   }
-  if (session.type == kPersistentLicence &&
-      !mStorage->write(clearKeyLicenceRecordName(sessionId), ClearKeyFormats::makeLicence(licence))) {
-    return kStorageError;
+  if (session.type == kPersistentLicence) {
+    const std::string name = clearKeyLicenceRecordName(sessionId);
+    const std::optional<std::string> sealed = licenceSeal().seal(name, ClearKeyFormats::makeLicence(licence));
+    if (!sealed || !mStorage->write(name, *sealed)) return kStorageError;
   }
   session.licensed = true;
   session.expiryAnnounced = false;
@@ -274,6 +281,12 @@ void ClearKeyModule::armExpiryTimer(Session& session) {
   if (session.expirationMs == 0 || mTimer == nullptr) return;
   const int64_t delay = std::max<int64_t>(0, session.expirationMs - mClock->now());
   mTimer->setTimeout(delay, this, reinterpret_cast<void*>(session.timerTag));
+}
+
+LicenceSeal ClearKeyModule::licenceSeal() {
+  std::string certificate;
+  if (!mStorage->exists(kCertificateName) || !mStorage->read(kCertificateName, &certificate)) certificate.clear();
+  return LicenceSeal(LicenceSeal::readMachineIdentity(mOptions.machineIdentityPath), certificate);
 }
 
 bool ClearKeyModule::hasValidCertificate() {

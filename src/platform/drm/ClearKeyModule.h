@@ -1,6 +1,7 @@
 // Our content-decryption module: a clear-key scheme with real CENC
 // decryption. Licences name their keys openly (JWK sets); persistent
-// sessions keep their licence in the host's storage as "<session id>.lic";
+// sessions keep their licence, sealed, in the host's storage as
+// "<session id>.lic";
 // expiry is read from the host's clock and announced through its timer.
 // Without a valid "cert.bin" record the device asks to be provisioned before
 // its first licence request.
@@ -9,6 +10,7 @@
 #include "platform/drm/Cdm.h"
 #include "platform/drm/CencCipher.h"
 #include "platform/drm/ClearKeyFormats.h"
+#include "platform/drm/LicenceSeal.h"
 
 #include <cstdint>
 #include <functional>
@@ -26,6 +28,9 @@ class ClearKeyModule : public Module, private ITimer::IClient {
     // Every listener call runs on a thread of its own (joined before the
     // module goes on), as a module may call from threads it owns.
     bool callListenerFromForeignThread = false;
+    // The file whose first line names this machine; with the device
+    // certificate it keys the seal of stored licences.
+    std::string machineIdentityPath = "/etc/machine-id";
   };
 
   static const char kCertificateName[];
@@ -70,6 +75,8 @@ class ClearKeyModule : public Module, private ITimer::IClient {
   bool hasValidCertificate();
   Session* findSession(const std::string& sessionId);
   Status applyLicence(const std::string& sessionId, Session& session, const ClearKeyLicence& licence);
+  // The seal of stored licences for this machine and the stored certificate.
+  LicenceSeal licenceSeal();
 
   // Without mMutex.
   void callListener(const std::function<void()>& call);
