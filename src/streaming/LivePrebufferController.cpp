@@ -364,9 +364,10 @@ void LivePrebufferController::retryOrRefresh(const Http::Request& request, const
 }
 
 void LivePrebufferController::reportFailure(int32_t index, const Error& error, uint16_t status) {
-  pushErrorFragment(index, selectedQuality(), error, status);
-  // Nothing is pending any more: loading moves on past the error fragment.
+  // Nothing is pending any more: loading moves on past the error fragment,
+  // even for a consumer that passes over it as it arrives.
   clearPendingRequest();
+  pushErrorFragment(index, selectedQuality(), error, status);
 }
 
 void LivePrebufferController::handleFinalFailure(const Http::Request& /*request*/, const Error& error,
