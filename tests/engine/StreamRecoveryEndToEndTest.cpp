@@ -13,12 +13,15 @@
 #include "metrics/MetricsEvent.h"
 #include "platform/audio/AudioDeviceBackend.h"
 
+#include <plenkor/AudioAttributes.h>
+
 #include <rapidjson/document.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -57,6 +60,26 @@ class SkipRecorder : public Metrics::MetricReporter {
  private:
   mutable std::mutex mMutex;
   std::vector<std::string> mSkipped;
+};
+
+// Every bit rate the host is told in the audio attributes.
+class BitrateListener : public test::RecordingPlaybackListener {
+ public:
+  void audioAttributesChanged(const AudioAttributes& attributes) override {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mBitrates.push_back(attributes.bitrate);
+    }
+    RecordingPlaybackListener::audioAttributesChanged(attributes);
+  }
+  std::vector<int32_t> bitrates() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mBitrates;
+  }
+
+ private:
+  mutable std::mutex mMutex;
+  std::vector<int32_t> mBitrates;
 };
 
 class StreamRecoveryEndToEndTest : public EngineFixture {
@@ -148,6 +171,8 @@ class StreamRecoveryEndToEndTest : public EngineFixture {
     mAudio = VirtualAudioSystem::create(std::move(options));
     std::shared_ptr<VirtualAudioSystem> audio = mAudio;
     AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
+    mBitrates = std::make_shared<BitrateListener>();
+    mPlaybackListener = mBitrates;
     initPlayer([](PlayerConfig& config) {
       std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
           << R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},
@@ -213,6 +238,7 @@ class StreamRecoveryEndToEndTest : public EngineFixture {
   std::unique_ptr<test::ScopedEnvironment> mCaBundle;
   std::unique_ptr<test::ScopedEnvironment> mCertFile;
   std::shared_ptr<SkipRecorder> mRecorder = std::make_shared<SkipRecorder>();
+  std::shared_ptr<BitrateListener> mBitrates;
   std::string mFolder;
   std::vector<float> mSource;
   std::map<size_t, std::string> mStarts;
@@ -233,6 +259,10 @@ TEST_F(StreamRecoveryEndToEndTest, OneGarbageSegmentIsSkippedAndTheRestPlays) {
   EXPECT_EQ(mPlaybackListener->log.starting("finishedPlayback").size(), 1u);
   EXPECT_EQ(mLoggingListener->containing("Skipped fragment #4 (8000-10000 ms)").size(), 1u);
   EXPECT_EQ(mRecorder->skipped(), (std::vector<std::string>{"2000"}));
+  // The representation's bandwidth, not the codec's guess.
+  const std::vector<int32_t> bitrates = mBitrates->bitrates();
+  EXPECT_NE(std::find(bitrates.begin(), bitrates.end(), 128000), bitrates.end());
+  for (const int32_t bitrate : bitrates) EXPECT_TRUE(bitrate == 0 || bitrate == 128000) << bitrate;
 
   const size_t lead = test::dashSwitchLead(mSource) / 2;
   const size_t total = static_cast<size_t>(kSeconds) * kRate;
@@ -271,7 +301,6 @@ TEST_F(StreamRecoveryEndToEndTest, GarbageAtTheStartOrForTenSecondsFailsTheTrack
       EXPECT_EQ(mHeard.size() / 2 + lead, segmentStart(each.first));
       EXPECT_LT(worstDifference(0, 0, mHeard.size() / 2), kDashSwitchCodecNoise);
     }
-    mPlaybackListener = std::make_shared<test::RecordingPlaybackListener>();
   }
 }
 
@@ -293,7 +322,6 @@ TEST_F(StreamRecoveryEndToEndTest, ASegmentRefusedForEverFailsOnceAfterEverythin
     const size_t lead = test::dashSwitchLead(mSource) / 2;
     EXPECT_EQ(mHeard.size() / 2 + lead, segmentStart(4));
     EXPECT_LT(worstDifference(0, 0, mHeard.size() / 2), kDashSwitchCodecNoise);
-    mPlaybackListener = std::make_shared<test::RecordingPlaybackListener>();
   }
 }
 

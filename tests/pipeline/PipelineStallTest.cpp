@@ -40,6 +40,15 @@ class PipelineStallTest : public PipelineFixture {
     return built;
   }
 
+  // The tone playing, its first frames heard and the frame queue full.
+  void playToAFullQueue() {
+    makeManualPipeline();
+    playTone();
+    ASSERT_GT(renderCycle(), 0u);
+    ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineStallEnd, 1));
+    ASSERT_TRUE(eventually([&] { return mPipeline->getFrameQueue()->writableCount(false) == 0; }));
+  }
+
   // The reader's stalled signal, as when it waits for a fragment.
   void readerWaits(const Track::Ptr& track, bool waiting) {
     onMain([&] {
@@ -120,11 +129,8 @@ TEST_F(PipelineStallTest, AStarvedReaderGivesOneNetworkStallThenItsEnd) {
 // audio is heard first, then the failure is told, once however often it is
 // reported, and the queue running dry is no stall.
 TEST_F(PipelineStallTest, AMidTrackFailureIsToldOnceAfterTheQueuedAudioIsHeard) {
-  makeManualPipeline();
-  playTone();
-  ASSERT_GT(renderCycle(), 0u);
-  ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineStallEnd, 1));
-  ASSERT_TRUE(eventually([&] { return mPipeline->getFrameQueue()->writableCount(false) == 0; }));
+  playToAFullQueue();
+  if (HasFatalFailure()) return;
   const Error failure(Error::kFragmentRequestFailed);
   for (int report = 0; report < 2; ++report) {
     onMain([&] { TrackPlaybackFailedEvent::publish(TrackKey(uri), failure); });
@@ -155,11 +161,8 @@ TEST_F(PipelineStallTest, AMidTrackFailureIsToldOnceAfterTheQueuedAudioIsHeard) 
 // A seek flushes the frames a held failure waits for: it is told at once
 // instead of waiting for a stall that never comes.
 TEST_F(PipelineStallTest, ASeekTellsAHeldFailureAtOnce) {
-  makeManualPipeline();
-  playTone();
-  ASSERT_GT(renderCycle(), 0u);
-  ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineStallEnd, 1));
-  ASSERT_TRUE(eventually([&] { return mPipeline->getFrameQueue()->writableCount(false) == 0; }));
+  playToAFullQueue();
+  if (HasFatalFailure()) return;
   onMain([&] { TrackPlaybackFailedEvent::publish(TrackKey(uri), Error(Error::kDecodeFailed)); });
   settle();
   ASSERT_EQ(mEvents.count(EventNames::kAudioPipelineTrackPlaybackFailed), 0u);
