@@ -335,6 +335,8 @@ void AudioPipeline::play(SteadyTime requestTime, InitiationReason reason) {
   if (mCurrentTrack && mCurrentTrack->isLive()) resumeLiveTrack();
   // Played on after its failure was told, a failed track ends as any other.
   mCurrentTrackDecodeFailed = false;
+  // A failure still held behind its frames is told when they have played.
+  if (!mHeldPlaybackFailure) mCurrentTrackPlaybackFailed = false;
   const int32_t id = currentSequenceId();
   if (id != 0) AudioPipelinePlayEvent::publish(requestTime, id);
   const Error error = startPlayback(reason);
@@ -428,6 +430,7 @@ void AudioPipeline::resumeLiveTrack() {
           .count() /
       1000000;
   const int64_t target = elapsedMs + getPlaybackPosition();
+  releaseHeldPlaybackFailure();
   mFrameQueue->flushTo(static_cast<int32_t>(target));
   mCurrentTrack->resume(target);
   // Used once: a later resume without a pause in between must not jump again.
@@ -492,6 +495,8 @@ void AudioPipeline::seek(const TrackURI& target, int64_t positionMs, SteadyTime 
   if (const std::optional<AudioDriver::AudioFormat> format = driverOutputFormat()) {
     if (!applyOutputFormat(*format)) return;
   }
+  // The frames a held failure waited for are flushed: it is told now.
+  releaseHeldPlaybackFailure();
   mFrameQueue->seekTo(static_cast<int32_t>(positionMs), requestTime);
   addFramesToQueue(false);
 }

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct AVFrame;
@@ -246,7 +247,13 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   void failCurrentTrack(const TrackKey& key, const Error& error);
   // Publishes the current track's failure, once.
   void reportCurrentTrackInitFailed(const TrackKey& key, const Error& error);
+  // A failure of the current track is told once, after the frames it
+  // already queued have been heard (held until the queue runs dry); any
+  // other track's failure is told at once.
   void onPlaybackFailed(const TrackKey& key, const Error& error);
+  void publishPlaybackFailed(const TrackKey& key, const Error& error);
+  // Tells a held failure now: its frames are about to be flushed.
+  void releaseHeldPlaybackFailure();
   void onStallResume();
   void onSeekResume();
 
@@ -310,6 +317,13 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   // to an end of stream until playback is started again (the failure's
   // report stops it), so it is never told finished before it is told failed.
   bool mCurrentTrackDecodeFailed = false;
+  // The current track's playback failure has been taken up: later reports of
+  // it (the decoder asked again, the reader's own report) are not told
+  // again until playback is started anew.
+  bool mCurrentTrackPlaybackFailed = false;
+  // A playback failure of the current track waiting for the frames queued
+  // before it to be played; production stops meanwhile.
+  std::optional<std::pair<TrackKey, Error>> mHeldPlaybackFailure;
   TrackURI mLastTrackUri;
   NetworkStallMonitor mNetworkStallMonitor;
   std::optional<DeviceCapability> mDeviceCapability;

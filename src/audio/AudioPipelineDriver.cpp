@@ -38,6 +38,12 @@ void AudioPipeline::onStallEvent(SteadyTime time, bool starved, int64_t position
   // left to bound, whichever track the stall belonged to.
   if (!starved) mNetworkStallMonitor.stop();
   if (!mCurrentTrack || mCurrentTrack->getSequenceId() != sequenceId) return;
+  if (starved && mHeldPlaybackFailure) {
+    // The last frame before the failure has been heard: no stall to wait
+    // out, the failure ends the track.
+    releaseHeldPlaybackFailure();
+    return;
+  }
   if (!starved) {
     AudioPipelineStallEndEvent::publish(sequenceId, currentDuration(),
                                         mCurrentTrack->getPrebufferState(), time);
@@ -54,6 +60,7 @@ void AudioPipeline::onAudioFormatChanged(const AnyArgs& /*values*/) {
   SnapshotRefresh refresh(*this);
   if (!mCurrentTrack || !mCurrentTrack->isInitialized()) return;
   // The frames queued in the old format go; the queue stays where the track is.
+  releaseHeldPlaybackFailure();
   mFrameQueue->flushTo(static_cast<int32_t>(mCurrentTrack->getPlaybackPosition()));
   const std::optional<AudioDriver::AudioFormat> format = driverOutputFormat();
   if (!format) {

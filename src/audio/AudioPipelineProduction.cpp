@@ -59,10 +59,13 @@ void AudioPipeline::fillFrameQueue(bool useReserve) {
       }
       const bool trackEnded = mCurrentTrack->getFilter().reachedEndOfStream();
       // No data yet: a reader signal or the next framesNeeded resumes.
-      if (mBatch.empty() && !trackEnded) return;
+      if (mBatch.empty() && (!trackEnded || mHeldPlaybackFailure)) return;
       const bool allFitted = mFrameQueue->pushFrames(mBatch);
       mBatch.clear();
       if (mDriver) mDriver->onFramesQueued();
+      // A held failure lets the track give out what its decoder and filter
+      // still hold, and nothing after it: the track is not over.
+      if (mHeldPlaybackFailure) return;
       if (!allFitted) {
         ENGINE_LOG(error) << "Failed to enqueue decoded frame; will try again later: " << count
                           << ", " << room << ", " << useReserve;
@@ -114,7 +117,8 @@ AudioPipeline::FramePtr AudioPipeline::decodeFrameFromCurrentTrack() {
       av_frame_unref(mWorkFrame);
       return frame;
     }
-    if (decoder.decode(mWorkFrame)) {
+    // Nothing more is read for a track whose failure is held.
+    if (!mHeldPlaybackFailure && decoder.decode(mWorkFrame)) {
       filter.addFrame(mWorkFrame);
       av_frame_unref(mWorkFrame);
       continue;
@@ -123,7 +127,9 @@ AudioPipeline::FramePtr AudioPipeline::decodeFrameFromCurrentTrack() {
       ENGINE_LOG(info) << "Could not process frame, EOF";
       return FramePtr();
     }
-    if (!mCurrentTrack->isAtLastPacket() || mPendingSeek) {
+    // A track whose failure is held is read no further: what its decoder
+    // and filter hold comes out as at its end.
+    if ((!mCurrentTrack->isAtLastPacket() && !mHeldPlaybackFailure) || mPendingSeek) {
       ENGINE_LOG(debug) << "Could not process frame, no frames available";
       return FramePtr();
     }
@@ -176,6 +182,10 @@ void AudioPipeline::replaceCurrentTrack(Track::Ptr track) {
   mInitFailurePending = false;
   mCurrentTrackFailed = false;
   mCurrentTrackDecodeFailed = false;
+  mCurrentTrackPlaybackFailed = false;
+  // The host has left the failed track; its failure would now stop the one
+  // that follows.
+  mHeldPlaybackFailure.reset();
   if (mCurrentTrack) mLastTrackUri = mCurrentTrack->getTrackURI();
   // The outgoing reader no longer drives production or the stall flag.
   mReaderConnections.clear();
@@ -360,9 +370,43 @@ void AudioPipeline::reportCurrentTrackInitFailed(const TrackKey& key, const Erro
 }
 
 void AudioPipeline::onPlaybackFailed(const TrackKey& key, const Error& error) {
+  const bool aboutCurrent = mCurrentTrack && key.getSequenceId() != 0 &&
+                            key.getSequenceId() == mCurrentTrack->getSequenceId();
+  if (!aboutCurrent) {
+    publishPlaybackFailed(key, error);
+    return;
+  }
+  if (mCurrentTrackPlaybackFailed) {
+    ENGINE_LOG(debug) << "Playback of track #" << key.getSequenceId()
+                      << " already failed; not told again: " << error;
+    return;
+  }
+  mCurrentTrackPlaybackFailed = true;
+  // Told now, the failure would stop playback with up to a queue of
+  // correctly received audio unheard; the stall that follows its last frame
+  // tells it instead.
+  if (mPlaying.load() && !mStalled.load() && mFrameQueue->hasFramesToPlay() &&
+      !mFrameQueue->isSeekPending()) {
+    ENGINE_LOG(info) << "Playback of track #" << key.getSequenceId() << " failed (" << error
+                     << "); the audio already queued plays first";
+    mHeldPlaybackFailure.emplace(key, error);
+    addFramesToQueue(false);
+    return;
+  }
+  publishPlaybackFailed(key, error);
+}
+
+void AudioPipeline::publishPlaybackFailed(const TrackKey& key, const Error& error) {
   ENGINE_LOG(error) << "Playback failed for Track: #" << key.getSequenceId()
                     << " reason: " << error;
   AudioPipelineTrackPlaybackFailedEvent::publish(key, error);
+}
+
+void AudioPipeline::releaseHeldPlaybackFailure() {
+  if (!mHeldPlaybackFailure) return;
+  const std::pair<TrackKey, Error> held = std::move(*mHeldPlaybackFailure);
+  mHeldPlaybackFailure.reset();
+  publishPlaybackFailed(held.first, held.second);
 }
 
 void AudioPipeline::onTrackPlaybackFailed(const AnyArgs& values) {

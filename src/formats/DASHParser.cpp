@@ -395,6 +395,13 @@ std::string liveTemplateProblem(const std::string& baseUrl, const std::string& u
   return std::string();
 }
 
+bool namesSegmentNumber(const std::string& urlTemplate) {
+  for (const UrlTemplatePart& part : parseUrlTemplate(urlTemplate).parts) {
+    if (part.kind == UrlTemplatePart::Kind::kNumber) return true;
+  }
+  return false;
+}
+
 LiveOutcome translateLive(const MpdInfo& info, const TrackURI& uri) {
   auto attributes = std::make_unique<LiveManifest::MpdAttributes>();
   attributes->baseUrl = DASHParser::unescapeUrl(info.baseUrl);
@@ -432,9 +439,12 @@ LiveOutcome translateLive(const MpdInfo& info, const TrackURI& uri) {
     each.id = period->id;
     each.startMs = static_cast<int64_t>(period->start);
     const uint64_t timescale = segmentTemplate->timescale;
-    // Whole seconds, rounded up.
+    // Exact in the template's units; the ms value (nearest) paces only.
+    each.segmentDuration = segmentTemplate->duration;
+    each.timescale = timescale;
     each.segmentDurationMs =
-        static_cast<int64_t>((segmentTemplate->duration + timescale - 1) / timescale) * 1000;
+        static_cast<int64_t>((static_cast<uint64_t>(segmentTemplate->duration) * 1000 + timescale / 2) / timescale);
+    if (each.segmentDurationMs <= 0) return refuseLive("A segment template's duration is below a millisecond");
     each.presentationTimeOffset =
         static_cast<int64_t>(static_cast<uint64_t>(segmentTemplate->presentationTimeOffset) * 1000 / timescale);
     each.startNumber = segmentTemplate->startNumber;
@@ -443,6 +453,11 @@ LiveOutcome translateLive(const MpdInfo& info, const TrackURI& uri) {
     for (const std::string* urlTemplate : {&each.initializationTemplate, &each.mediaTemplate}) {
       const std::string problem = liveTemplateProblem(attributes->baseUrl, *urlTemplate);
       if (!problem.empty()) return refuseLive(problem);
+    }
+    // Without the number every fragment would have one URL: the same
+    // segment would play over and over.
+    if (!namesSegmentNumber(each.mediaTemplate)) {
+      return refuseLive("The segment template " + each.mediaTemplate + " has no $Number$");
     }
     if (set.inbandEventStream != nullptr) each.eventSchemeIdUri = set.inbandEventStream->schemeIdUri;
     const uint32_t representationCount = mpd::validCount(set.representations, set.representationCount);

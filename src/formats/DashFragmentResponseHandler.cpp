@@ -43,6 +43,14 @@ void DashFragmentResponseHandler::onHeaders(const Http::Request& request,
   if (FragmentResponse::answersWholeFile(headers)) {
     mPosition = 0;
     mRangeResponse = false;
+    return;
+  }
+  if (!FragmentResponse::answersRangeAsked(headers, mLocator)) {
+    const auto range = headers.find("content-range");
+    ENGINE_LOG(error) << "Dash fragment response for track uri " << mLocator.trackUri.toString()
+                      << " answered the range " << range->second << " instead of bytes "
+                      << mLocator.rangeStart << "-" << mLocator.rangeEnd;
+    mWrongRange = true;
   }
 }
 
@@ -97,6 +105,18 @@ void DashFragmentResponseHandler::onComplete(const Http::Request& request,
   FragmentResponse::reportCdnEvent(mLocator, response, mFetchResults);
   if (Http::isSuccess(response.statusCode, response.error)) {
     if (mRangeResponse) {
+      // Bytes other than those asked for, or fewer, are not the fragment:
+      // the same cause as a file too short to hold it.
+      const bool tooShort = mLocator.rangeEnd != 0 && mBuffer.size() < FragmentResponse::requestedLength(mLocator);
+      if (mWrongRange || tooShort) {
+        if (tooShort && !mWrongRange) {
+          ENGINE_LOG(error) << "Dash fragment response for track uri " << mLocator.trackUri.toString()
+                            << " held " << mBuffer.size() << " bytes of the requested "
+                            << mLocator.rangeStart << "-" << mLocator.rangeEnd;
+        }
+        callHandlerCallback(mOnFailed, request, Error(Error::kFragmentRequestFailed), response.statusCode);
+        return;
+      }
       FragmentResponse::reportSuccess("Dash", mLocator.trackUri.toString(), response);
       callHandlerCallback(mOnLoaded, std::string(mBuffer.begin(), mBuffer.end()), mLocator,
                   response.statusCode, mFetchResults);
@@ -108,7 +128,7 @@ void DashFragmentResponseHandler::onComplete(const Http::Request& request,
       ENGINE_LOG(error) << "Dash fragment response for track uri " << mLocator.trackUri.toString()
                         << " ended before the requested bytes "
                         << mLocator.rangeStart << "-" << mLocator.rangeEnd;
-      callHandlerCallback(mOnFailed, request, Error(Error::kPartialContentResponseFailed),
+      callHandlerCallback(mOnFailed, request, Error(Error::kFragmentRequestFailed),
                   response.statusCode);
     }
     return;

@@ -60,6 +60,8 @@ class DashFragmentResponseHandler : public Http::BufferedBodyHandler {
   uint64_t mPosition;
   TrackComponentFetchResults mFetchResults;
   bool mRangeResponse = true;
+  // The answer's Content-Range is not the range asked for.
+  bool mWrongRange = false;
   // Whole-file mode: the requested bytes went out through mOnLoaded. A
   // repeated answer must not deliver them a second time.
   bool mRequestedDelivered = false;

@@ -7,6 +7,8 @@
 #include "network/HttpFunctions.h"
 
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 namespace plenkor {
 namespace FragmentResponse {
@@ -39,6 +41,22 @@ Error failureError(const Http::Response& response) {
 
 bool answersWholeFile(const Http::HeaderMap& headers) {
   return headers.find("content-range") == headers.end();
+}
+
+bool answersRangeAsked(const Http::HeaderMap& headers, const FragmentLocator& locator) {
+  const auto found = headers.find("content-range");
+  if (found == headers.end()) return true;
+  // "bytes FIRST-LAST/TOTAL"; anything else names no range of ours.
+  const std::string& value = found->second;
+  unsigned long long first = 0;
+  unsigned long long last = 0;
+  char unit[8] = {};
+  if (std::sscanf(value.c_str(), "%7s %llu-%llu", unit, &first, &last) != 3 ||
+      std::string(unit) != "bytes") {
+    return false;
+  }
+  if (first != locator.rangeStart) return false;
+  return locator.rangeEnd == 0 || last == locator.rangeEnd;
 }
 
 uint64_t requestedLength(const FragmentLocator& locator) {

@@ -44,6 +44,11 @@ Error failureError(const Http::Response& response);
 // byte: the server ignored the range.
 bool answersWholeFile(const Http::HeaderMap& headers);
 
+// Whether a range answer's Content-Range names exactly the bytes asked for:
+// a range that starts elsewhere, or ends before the end asked for, is not
+// what the fragment's bytes are taken for. True without a Content-Range.
+bool answersRangeAsked(const Http::HeaderMap& headers, const FragmentLocator& locator);
+
 // The length of the locator's byte range.
 uint64_t requestedLength(const FragmentLocator& locator);
 

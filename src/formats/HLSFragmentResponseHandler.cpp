@@ -76,7 +76,7 @@ bool HLSFragmentResponseHandler::cutRequestedRange(const Http::Request& request,
                       << " ended before the requested bytes " << mLocator.rangeStart << "-"
                       << mLocator.rangeEnd;
     mBody.clear();
-    mOnFailed(request, Error(Error::kPartialContentResponseFailed), status);
+    mOnFailed(request, Error(Error::kFragmentRequestFailed), status);
     return false;
   }
   mBody = mBody.substr(static_cast<size_t>(mLocator.rangeStart), static_cast<size_t>(length));

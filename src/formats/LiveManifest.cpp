@@ -9,7 +9,6 @@
 #include "network/TimeFunctions.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 namespace plenkor {
@@ -48,9 +47,12 @@ LiveManifest::LiveManifest(const URI& trackUri, std::unique_ptr<MpdAttributes> a
   } else {
     // Fragments go by number, from the first period's start number: the
     // count is the number after the last one, so that the last is loaded.
-    const double count = std::ceil(static_cast<double>(mDurationMs) / static_cast<double>(firstSegmentMs)) +
-                         static_cast<double>(mPeriods->front().startNumber);
-    mFragmentCount = static_cast<int32_t>(std::min(count, static_cast<double>(kUnboundedDurationMs)));
+    const PeriodInfo& first = mPeriods->front();
+    int64_t whole = segmentsWithin(first, mDurationMs);
+    // A last segment cut short by the presentation's end still counts.
+    if (segmentsDurationMs(first, whole) < mDurationMs) ++whole;
+    const int64_t count = whole + static_cast<int64_t>(first.startNumber);
+    mFragmentCount = static_cast<int32_t>(std::min<int64_t>(count, kUnboundedDurationMs));
   }
   for (const PeriodInfo::Representation& representation : findPeriodForNumber(0).representations) {
     mBandwidths.push_back(representation.bandwidth);
@@ -80,6 +82,36 @@ const LiveManifest::PeriodInfo& LiveManifest::findPeriodForTime(int64_t timeMs) 
     if (period->startMs <= timeMs) return *period;
   }
   return mPeriods->front();
+}
+
+namespace {
+
+// The exact duration as a fraction of seconds: units over units per second.
+void exactDuration(const LiveManifest::PeriodInfo& period, __int128& units, __int128& perSecond) {
+  if (period.segmentDuration != 0 && period.timescale != 0) {
+    units = period.segmentDuration;
+    perSecond = period.timescale;
+  } else {
+    units = period.segmentDurationMs;
+    perSecond = 1000;
+  }
+}
+
+}  // namespace
+
+int64_t LiveManifest::segmentsDurationMs(const PeriodInfo& period, int64_t count) {
+  __int128 units = 0;
+  __int128 perSecond = 1;
+  exactDuration(period, units, perSecond);
+  return static_cast<int64_t>(static_cast<__int128>(count) * units * 1000 / perSecond);
+}
+
+int64_t LiveManifest::segmentsWithin(const PeriodInfo& period, int64_t ms) {
+  __int128 units = 0;
+  __int128 perSecond = 1;
+  exactDuration(period, units, perSecond);
+  if (units <= 0) return 0;
+  return static_cast<int64_t>(static_cast<__int128>(ms) * perSecond / (units * 1000));
 }
 
 int64_t LiveManifest::getSegmentDurationMs() const { return findPeriodForNumber(0).segmentDurationMs; }
@@ -142,8 +174,8 @@ const FragmentLocator& LiveManifest::cachedLocator(int32_t key, const PeriodInfo
   FragmentLocator locator;
   locator.uri = URI(expandTemplate(period.mediaTemplate, fragmentNumber, qualityIndex));
   const int64_t position = static_cast<int64_t>(static_cast<uint32_t>(fragmentNumber - period.startNumber));
-  locator.startTimeMs = position * period.segmentDurationMs + period.startMs;
-  locator.endTimeMs = (position + 1) * period.segmentDurationMs + period.startMs;
+  locator.startTimeMs = segmentsDurationMs(period, position) + period.startMs;
+  locator.endTimeMs = segmentsDurationMs(period, position + 1) + period.startMs;
   locator.index = fragmentNumber;
   locator.representationIndex = qualityIndex;
   locator.trackUri = mUri;
@@ -161,10 +193,17 @@ bool LiveManifest::getFragmentAt(int64_t timeMs, int32_t qualityIndex, FragmentL
   const PeriodInfo& byTime = findPeriodForTime(timeMs);
   if (byTime.segmentDurationMs <= 0) return false;
   const int64_t offset = timeMs - byTime.startMs;
-  const int64_t quotient = offset / byTime.segmentDurationMs;
-  const int64_t remainder = offset % byTime.segmentDurationMs;
+  int64_t quotient = 0;
+  bool endsHere = false;
+  if (offset >= 0) {
+    quotient = segmentsWithin(byTime, offset);
+    endsHere = segmentsDurationMs(byTime, quotient) == offset;
+  } else {
+    quotient = offset / byTime.segmentDurationMs;
+    endsHere = offset % byTime.segmentDurationMs <= 0;
+  }
   uint32_t number = byTime.startNumber + static_cast<uint32_t>(quotient);
-  if (!(timeMs == 0 || remainder > 0)) --number;
+  if (timeMs != 0 && endsHere) --number;
   // On the start of a later period the number is the last one of the period
   // before: that period keeps its URL and times consistent.
   const PeriodInfo& period = number >= byTime.startNumber ? byTime : findPeriodForNumber(number);

@@ -44,7 +44,13 @@ class LiveManifest : public DASHManifest {
 
     std::string id;
     int64_t startMs = 0;
+    // Rounded to the nearest ms: pacing only. Times and counts use the
+    // exact duration below.
     int64_t segmentDurationMs = 0;
+    // The template's exact segment duration, in its timescale's units; 0
+    // takes segmentDurationMs as exact.
+    uint64_t segmentDuration = 0;
+    uint64_t timescale = 0;
     // In ms (converted from the template's timescale by the translation).
     int64_t presentationTimeOffset = 0;
     uint32_t startNumber = 0;
@@ -89,6 +95,12 @@ class LiveManifest : public DASHManifest {
   const MpdAttributes& getMpdAttributes() const { return *mAttributes; }
   const Periods& getPeriods() const { return *mPeriods; }
   size_t getCachedLocatorCount() const { return mLocatorCache.size(); }
+
+  // The time in ms at which `count` segments of the period end, counted
+  // from its start; exact to the ms (rounded down), however many segments.
+  static int64_t segmentsDurationMs(const PeriodInfo& period, int64_t count);
+  // How many whole segments of the period fit into `ms` (rounded down).
+  static int64_t segmentsWithin(const PeriodInfo& period, int64_t ms);
 
   // The last period whose start number is at most the number; the first when none is.
   const PeriodInfo& findPeriodForNumber(uint32_t fragmentNumber) const;

@@ -12,6 +12,15 @@
 
 namespace plenkor {
 
+namespace {
+
+// The live start waits for the server's time; a time server that cannot be
+// reached gives way to the local clock after this long instead of holding
+// the start for the whole streaming retry budget.
+constexpr int64_t kTimeSyncBudgetMs = 3000;
+
+}  // namespace
+
 LiveTimeSynchronizer::LiveTimeSynchronizer() = default;
 
 LiveTimeSynchronizer::~LiveTimeSynchronizer() = default;
@@ -23,7 +32,7 @@ void LiveTimeSynchronizer::synchronize(const URI& timeServerUri, SuccessCallback
   mServerTimeMs = -1;
   std::shared_ptr<LiveTimeSynchronizer> self = shared_from_this();
   Http::get(Http::Request(timeServerUri), std::static_pointer_cast<Http::ResponseBodyHandler>(self),
-            Http::kRequestIdHeader, new Http::StreamingRetryPolicy(0));
+            Http::kRequestIdHeader, new Http::StreamingRetryPolicy(kTimeSyncBudgetMs));
 }
 
 void LiveTimeSynchronizer::onBody(const Http::Request& request, const std::string& body) {

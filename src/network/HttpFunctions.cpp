@@ -27,7 +27,12 @@ Error errorFromStatus(uint16_t status) {
 }
 
 Error fragmentErrorFromStatus(uint16_t status) {
-  if (status == 404) return Error(Error::kFragmentRequestFailed);
+  // A fragment the server refuses or does not have (gone, unauthorised,
+  // beyond the file): one cause, whatever client error says so. Throttling,
+  // server errors and lost connections keep their own.
+  if (status >= 400 && status < 500 && status != 429 && status != 403) {
+    return Error(Error::kFragmentRequestFailed);
+  }
   return errorFromStatus(status);
 }
 

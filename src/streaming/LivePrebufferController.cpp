@@ -163,6 +163,23 @@ void LivePrebufferController::loadFragmentAt(int32_t index) {
     ENGINE_LOG(debug) << "skipping to loading the fragment: " << index << " while refreshing manifest";
     return;
   }
+  // A fragment not yet on the server (the start one with no presentation
+  // delay) is asked for once it ends there, not refused first.
+  const int64_t wait = getTimeUntilAvailableMs(index);
+  if (wait > 0) {
+    ENGINE_LOG(debug) << "Fragment #" << index << " is on the server in " << wait << " ms";
+    // Waited for: nothing else loads it meanwhile.
+    mPendingFragmentIndex = index;
+    const std::weak_ptr<LivePrebufferController> weak = weakLive();
+    mSeams.postDelayed(wait, [weak, index] {
+      std::shared_ptr<LivePrebufferController> self = weak.lock();
+      // Another load (a seek, a refresh) or this one's request came first.
+      if (!self || self->mPendingFragmentIndex != index || self->mPendingRequest.isValid()) return;
+      self->clearPendingRequest();
+      self->loadFragmentAt(index);
+    });
+    return;
+  }
   requestFragment(index, failureHandler(&LivePrebufferController::handleLoadFailure),
                   std::make_unique<Http::StreamingRetryPolicy>(0));
 }
@@ -364,9 +381,10 @@ void LivePrebufferController::retryOrRefresh(const Http::Request& request, const
 }
 
 void LivePrebufferController::reportFailure(int32_t index, const Error& error, uint16_t status) {
-  pushErrorFragment(index, selectedQuality(), error, status);
-  // Nothing is pending any more: loading moves on past the error fragment.
+  // Nothing is pending any more: loading moves on past the error fragment,
+  // even for a consumer that passes over it as it arrives.
   clearPendingRequest();
+  pushErrorFragment(index, selectedQuality(), error, status);
 }
 
 void LivePrebufferController::handleFinalFailure(const Http::Request& /*request*/, const Error& error,

@@ -2,10 +2,15 @@
 
 #include "core/Log.h"
 #include "core/TrackSchemes.h"
+#include "metrics/Metrics.h"
 #include "services/CustomerSubscription.h"
+#include "streaming/FragmentSkippedEvent.h"
 #include "streaming/PrebufferController.h"
 
 #include <algorithm>
+#include <climits>
+#include <stdexcept>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -158,17 +163,76 @@ std::shared_ptr<Packet> PacketReader::readPacket() {
 }
 
 bool PacketReader::moveToNextFragment() {
-  const Error result = mPrebufferController->nextFragment(mCurrentFragment);
-  if (result.getCode() == Error::kNoError && mCurrentFragment) {
-    mCurrentFragmentIndex = static_cast<uint32_t>(mCurrentFragment->getIndex());
-    return true;
+  for (;;) {
+    const Error result = mPrebufferController->nextFragment(mCurrentFragment);
+    if (result.getCode() == Error::kNoError && mCurrentFragment) {
+      mCurrentFragmentIndex = static_cast<uint32_t>(mCurrentFragment->getIndex());
+      mSkippedRunMs = 0;
+      return true;
+    }
+    if (result.getCode() == Error::kStalling) {
+      onStall();
+      return false;
+    }
+    if (!skipUnbuildableFragment(result)) {
+      onFragmentError(result);
+      return false;
+    }
   }
-  if (result.getCode() == Error::kStalling) {
-    onStall();
-  } else {
-    onFragmentError(result);
+}
+
+namespace {
+
+// A segment that arrived but could not be made into packets: the ones
+// after it may well play.
+bool isUnbuildableSegment(const Error& error) {
+  switch (error.getCode()) {
+    case Error::kFileFormat:
+    case Error::kAudioStreamNotFound:
+    case Error::kDecodeFailed:
+    case Error::kFragmentBuilderFailed:
+    case Error::kFragmentBuilderInitFailed:
+    case Error::kFragmentNotBuilt:
+      return true;
+    default:
+      return false;
   }
-  return false;
+}
+
+// Consecutive segments that cannot be built, this much audio in all, fail
+// the track: past that, nothing suggests the rest will play.
+constexpr int64_t kMaxSkippedRunMs = 10000;
+
+}  // namespace
+
+bool PacketReader::skipUnbuildableFragment(const Error& error) {
+  const Fragment::Ptr failed = mCurrentFragment;
+  if (!failed || !mManifest || !isUnbuildableSegment(error)) return false;
+  const int32_t index = failed->getIndex();
+  // The last fragment has nothing after it to play on with.
+  if (index + 1 >= mManifest->getFragmentCount()) return false;
+  FragmentLocator locator;
+  try {
+    locator = mManifest->getFragment(index, failed->getQualityIndex());
+  } catch (const std::out_of_range&) {
+    return false;
+  }
+  const int64_t spanMs = std::max<int64_t>(locator.endTimeMs - locator.startTimeMs, 0);
+  if (mSkippedRunMs + spanMs >= kMaxSkippedRunMs) {
+    ENGINE_LOG(error) << "Segments that cannot be built for " << (mSkippedRunMs + spanMs)
+                      << " ms running; the track fails at fragment #" << index;
+    return false;
+  }
+  mSkippedRunMs += spanMs;
+  ENGINE_LOG(warning) << "Skipped fragment #" << index << " (" << locator.startTimeMs << "-"
+                      << locator.endTimeMs << " ms) of track uri " << trackUriText()
+                      << " that could not be built: " << error;
+  Metrics::report(FragmentSkippedEvent(mPrebufferController->getTrackURI().getScheme(), error, index,
+                                       spanMs));
+  mCurrentFragment.reset();
+  // An error fragment starts no loading of its own: the one after it must.
+  mPrebufferController->loadMoreIfNeeded();
+  return true;
 }
 
 void PacketReader::announceFragment(bool moved) {
@@ -205,9 +269,13 @@ void PacketReader::onFragmentAvailable() {
     const Error result = mPrebufferController->nextFragment(fragment);
     if (result.isError()) {
       // Nothing buffered after all: keep waiting for the next notice.
-      if (result.getCode() != Error::kStalling) onFragmentError(result);
+      if (result.getCode() == Error::kStalling) return;
+      mCurrentFragment = fragment;
+      if (skipUnbuildableFragment(result)) continue;
+      onFragmentError(result);
       return;
     }
+    mSkippedRunMs = 0;
     if (!mPendingSeek) break;
     const int64_t offset = mPendingSeek->offsetMs;
     if (offset >= fragment->getStartTimeMs() && offset <= fragment->getEndTimeMs()) {
@@ -293,6 +361,14 @@ const TrackManifest::Variant& PacketReader::getBestVariant() const {
 
 int32_t PacketReader::getCurrentAudioQuality() const {
   return mCurrentFragment ? mCurrentFragment->getQuality() : 0;
+}
+
+int32_t PacketReader::getCurrentBandwidth() const {
+  if (!mCurrentFragment || !mManifest) return 0;
+  const std::vector<uint32_t>& bandwidths = mManifest->getBandwidths();
+  const int32_t index = mCurrentFragment->getQualityIndex();
+  if (index < 0 || static_cast<size_t>(index) >= bandwidths.size()) return 0;
+  return static_cast<int32_t>(std::min<uint32_t>(bandwidths[static_cast<size_t>(index)], INT32_MAX));
 }
 
 const URI& PacketReader::getTrackURI() const {

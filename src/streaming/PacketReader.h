@@ -79,6 +79,9 @@ class PacketReader {
   // stay valid while the reader keeps its manifest.
   const TrackManifest::Variant& getBestVariant() const;
   int32_t getCurrentAudioQuality() const;
+  // The bandwidth the manifest gives the current fragment's representation;
+  // 0 when it gives none.
+  int32_t getCurrentBandwidth() const;
   const URI& getTrackURI() const;
 
   void startRebuffer();
@@ -104,6 +107,10 @@ class PacketReader {
   void announceCodecCheck(bool flag);
   void onStall();
   void onFragmentError(const Error& error);
+  // The error fragment just taken holds a segment that could not be built:
+  // passed over (told in a warning and a metric) while the run of such
+  // segments stays short of the limit; false when it must fail the track.
+  bool skipUnbuildableFragment(const Error& error);
   void onFragmentAvailable();
   void checkSeekSettled();
   void onFragmentReady(const Fragment::Ptr& fragment);
@@ -122,6 +129,8 @@ class PacketReader {
   int64_t mExpectedTimeMs = 0;
   // Raw pts of the first fragment's first packet, in the stream's time base.
   int64_t mFirstPacketTimestamp = 0;
+  // Audio of the segments passed over since the last one that was built.
+  int64_t mSkippedRunMs = 0;
 
  private:
   boost::signals2::connection mFragmentReadyConnection;

@@ -10,12 +10,23 @@
 #include "streaming/TrackPrefetcherEvents.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace plenkor {
 
 namespace {
 
 constexpr char kMainThreadMessage[] = "PrebufferController changes must happen on the main thread";
+// A rebuffer ends this early (never later than its target) once the
+// fragments arriving keep ahead of playback; the rest of the target is
+// fetched while playing.
+constexpr int64_t kRebufferResumeMs = 4000;
+
+int64_t steadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 uint32_t nextTrackThresholdDenominator() {
   const uint32_t denominator = settings::kPrebufferDefaultNextTrackThresholdDenominator.get();
@@ -179,7 +190,11 @@ void PrebufferController::notifyBufferState(bool startBuffering) {
 }
 
 bool PrebufferController::isBufferReady() const {
-  if (mRebufferTarget) return getBufferedDurationMs() >= *mRebufferTarget || isBufferedToEnd();
+  if (mRebufferTarget) {
+    const int64_t buffered = getBufferedDurationMs();
+    if (buffered >= *mRebufferTarget || isBufferedToEnd()) return true;
+    return buffered >= std::min(*mRebufferTarget, kRebufferResumeMs) && isArrivalAheadOfPlayback();
+  }
   if (!mBuffering) return false;
   if (mBuffer.size() >= mFragmentsThreshold) return true;
   if (mLastLoadedFragmentIndex == getStartFragmentIndex()) return true;
@@ -212,6 +227,8 @@ void PrebufferController::startRebuffer() {
   if (!mBuffer.isEmpty()) return;
   if (mCurrentQualityIndex == 0) {
     mRebufferTarget = settings::kPrebufferDefaultRebufferDurationMS.get();
+    mFirstRebufferArrivalMs.reset();
+    mRebufferArrivedMs = 0;
   }
   mCurrentQualityIndex = 0;
 }
@@ -237,6 +254,28 @@ bool PrebufferController::shouldRetryPendingFragment() const {
   if (mPendingFragmentIndex == manifestFragmentCount()) return false;
   const Fragment::Ptr last = mBuffer.back();
   return mBuffer.isEmpty() || (last && last->getError().isError());
+}
+
+void PrebufferController::setArrivalClock(SteadyMsClock clock) { mSteadyMs = std::move(clock); }
+
+void PrebufferController::noteFragmentArrived(int64_t durationMs) {
+  if (!mRebufferTarget) return;
+  const int64_t now = mSteadyMs ? mSteadyMs() : steadyNowMs();
+  // The first one only starts the measure: when its request went out (during
+  // the cut, perhaps) says nothing about the rate now.
+  if (!mFirstRebufferArrivalMs) {
+    mFirstRebufferArrivalMs = now;
+    return;
+  }
+  mRebufferArrivedMs += std::max<int64_t>(durationMs, 0);
+}
+
+bool PrebufferController::isArrivalAheadOfPlayback() const {
+  if (!mFirstRebufferArrivalMs || mRebufferArrivedMs == 0) return false;
+  const int64_t elapsed = (mSteadyMs ? mSteadyMs() : steadyNowMs()) - *mFirstRebufferArrivalMs;
+  // A tenth to spare, so that a rate just at real time does not resume only
+  // to stall again.
+  return mRebufferArrivedMs * 10 >= elapsed * 11;
 }
 
 void PrebufferController::onNetworkRestored() {

@@ -19,6 +19,7 @@
 #include <boost/signals2/signal.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -28,6 +29,9 @@ class TrackManifest;
 
 class PrebufferController : public std::enable_shared_from_this<PrebufferController> {
  public:
+  // Monotonic milliseconds; times the arrival of fragments while rebuffering.
+  using SteadyMsClock = std::function<int64_t()>;
+
   virtual ~PrebufferController();
 
   PrebufferController(const PrebufferController&) = delete;
@@ -131,10 +135,25 @@ class PrebufferController : public std::enable_shared_from_this<PrebufferControl
   std::optional<int64_t> mSeekTarget;
   std::optional<int64_t> mRebufferTarget;
 
+  // A derived controller's clock for timing arrivals (empty: the steady clock).
+  void setArrivalClock(SteadyMsClock clock);
+  // A fragment of `durationMs` has been buffered; while rebuffering, its
+  // arrival is timed so that playback resumes as soon as arrival keeps ahead.
+  void noteFragmentArrived(int64_t durationMs);
+
  private:
   int64_t computeNextTrackThreshold(int64_t nextTrackThresholdMs) const;
+  // True once fragments arrive faster than they play, measured from the
+  // first one buffered since the rebuffer began.
+  bool isArrivalAheadOfPlayback() const;
   Fragment::Ptr popFragmentsThrough(int32_t index, int64_t& removedMs);
   void onNetworkRestored();
+
+  SteadyMsClock mSteadyMs;
+  // While rebuffering: when the first fragment since the rebuffer began was
+  // buffered, and the audio buffered after it.
+  std::optional<int64_t> mFirstRebufferArrivalMs;
+  int64_t mRebufferArrivedMs = 0;
 };
 
 }  // namespace plenkor

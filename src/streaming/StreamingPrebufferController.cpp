@@ -40,11 +40,13 @@ int64_t systemUtcSeconds() {
 
 StreamingPrebufferController::StreamingPrebufferController(
     const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
-    const std::shared_ptr<FragmentLoader>& loader, QualitySetting setting, UtcSecondsClock clock)
+    const std::shared_ptr<FragmentLoader>& loader, QualitySetting setting, UtcSecondsClock clock,
+    SteadyMsClock arrivalClock)
     : PrebufferController(uri, manifest, settings::kPrebufferDefaultInitialTargetDurationMS.get(),
                           settings::kPrebufferDefaultMaxTargetDurationMS.get(),
                           settings::kPrebufferDefaultNextTrackThresholdMS.get()),
       mUtcSeconds(clock ? std::move(clock) : UtcSecondsClock(systemUtcSeconds)) {
+  setArrivalClock(std::move(arrivalClock));
   init(loader, setting);
 }
 
@@ -150,8 +152,8 @@ void StreamingPrebufferController::loadFragment(int32_t index, SuccessCallback o
   if (!lookupFragment(index, mCurrentQualityIndex, locator)) {
     // A manifest that lost the record (a shorter refresh): the consumer
     // meets an error instead of waiting for a load that cannot start.
-    pushErrorFragment(index, mCurrentQualityIndex, Error(Error::kFragmentRequestFailed), 0);
     clearPendingRequest();
+    pushErrorFragment(index, mCurrentQualityIndex, Error(Error::kFragmentRequestFailed), 0);
     return;
   }
   // The request owns the policy from here on; 0 takes the streaming maximum.
@@ -191,6 +193,7 @@ void StreamingPrebufferController::onFragmentLoaded(const Http::Request& /*reque
   const bool wasEmpty = mBuffer.isEmpty();
   fragment->setFollowsWarmup(warmup);
   mBuffer.pushBack(fragment);
+  noteFragmentArrived(fragment->getDurationMs());
   loadMoreIfNeeded();
   notifyBufferState(wasEmpty);
 }
@@ -254,8 +257,11 @@ void StreamingPrebufferController::onFragmentLoadFailed(const Http::Request& req
   ENGINE_LOG(error) << Http::logOutcome("Error loading fragment", status, carried) << " ( uri = "
                     << mTrackUri.toString() << " fragment index = " << mPendingFragmentIndex
                     << " ) ";
-  pushErrorFragment(mPendingFragmentIndex, mCurrentQualityIndex, carried, status);
+  // Nothing is pending once the error fragment is there: a consumer that
+  // passes over it at once must be able to load the next.
+  const int32_t failed = mPendingFragmentIndex;
   clearPendingRequest();
+  pushErrorFragment(failed, mCurrentQualityIndex, carried, status);
 }
 
 bool StreamingPrebufferController::requestManifestRefresh() {
@@ -319,6 +325,14 @@ Error StreamingPrebufferController::nextFragment(Fragment::Ptr& fragment) {
 
 void StreamingPrebufferController::retryPendingFragment() {
   if (!shouldRetryPendingFragment()) return;
+  // With nothing buffered there is no error fragment to replace: the
+  // request on its way ends in a fragment, a retry or an error fragment of
+  // its own, and a copy sent now would fetch the same bytes twice.
+  if (mBuffer.isEmpty() && hasPendingFragment()) {
+    ENGINE_LOG(debug) << "Fragment #" << mPendingFragmentIndex
+                      << " is still on its way; not requested again";
+    return;
+  }
   if (!mBuffer.isEmpty()) {
     const Fragment::Ptr last = mBuffer.back();
     if (last) mPendingFragmentIndex = last->getIndex();

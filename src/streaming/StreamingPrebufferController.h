@@ -45,7 +45,8 @@ class StreamingPrebufferController : public PrebufferController {
   // prebuffer settings. The loader must not be null.
   StreamingPrebufferController(const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
                                const std::shared_ptr<FragmentLoader>& loader, QualitySetting setting,
-                               UtcSecondsClock clock = UtcSecondsClock());
+                               UtcSecondsClock clock = UtcSecondsClock(),
+                               SteadyMsClock arrivalClock = SteadyMsClock());
   // Derived controllers' form: `targetMs` is both the initial and the maximum target.
   StreamingPrebufferController(const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
                                const std::shared_ptr<FragmentLoader>& loader, int64_t targetMs,

@@ -204,7 +204,10 @@ bool PacketDecoder::decode(AVFrame* frame) {
 void PacketDecoder::updateAudioAttributes() {
   AudioAttributes attributes;
   attributes.audioQuality = static_cast<PlayerAudioQuality>(mReader->getCurrentAudioQuality());
-  attributes.bitrate = mBitrate;
+  // AAC in fragments leaves the codec's bit rate unset or far off: the
+  // representation's own bandwidth is what the stream carries.
+  const int32_t bandwidth = mReader->getCurrentBandwidth();
+  attributes.bitrate = bandwidth > 0 ? bandwidth : mBitrate;
   const int bits = mCodecContext->bits_per_raw_sample > 0 ? mCodecContext->bits_per_raw_sample
                                                           : mCodecContext->bits_per_coded_sample;
   attributes.bitDepth = static_cast<uint16_t>(bits);

@@ -119,7 +119,8 @@ class LiveEndToEndTest : public EngineFixture {
 
   // The segment numbers the origin served with 200, in order, and a check
   // that none was served before its end on the origin's clock.
-  std::vector<int> servedSegments(const std::string& name, int64_t availabilityMs) {
+  std::vector<int> servedSegments(const std::string& name, int64_t availabilityMs,
+                                  double segmentMs = kLiveSegmentMs) {
     rapidjson::Document list;
     list.Parse(mService->fetch("/_live/requests?name=" + name).c_str());
     std::vector<int> numbers;
@@ -130,7 +131,7 @@ class LiveEndToEndTest : public EngineFixture {
       if (path.rfind(prefix, 0) != 0) continue;
       const int number = std::stoi(path.substr(prefix.size()));
       EXPECT_EQ(each["status"].GetInt(), 200) << path;
-      EXPECT_GE(each["server_ms"].GetInt64(), availabilityMs + number * kLiveSegmentMs) << path;
+      EXPECT_GE(each["server_ms"].GetInt64(), availabilityMs + static_cast<int64_t>(number * segmentMs)) << path;
       numbers.push_back(number);
     }
     return numbers;
@@ -398,6 +399,77 @@ TEST_F(LiveEndToEndTest, ManifestWithoutAvailabilityStartFailsTheTrack) {
   ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
   ASSERT_TRUE(playToEnd(name));
   expectManifestRefused();
+  EXPECT_TRUE(servedSegments(name, 0).empty());
+}
+
+// Segments that are not whole seconds, with a presentation delay of none,
+// one or two of them: playback starts at the stated edge, every segment to
+// the end of the presentation (its last one cut short) is asked for once,
+// after it ended on the origin, and heard sample for sample (a stall would
+// put the device's silence between segments).
+TEST_F(LiveEndToEndTest, SegmentsOfAFractionOfASecondPlayFromTheEdgeToTheEnd) {
+  const struct {
+    const char* name;
+    double segmentMs;
+    int delaySegments;
+    int seconds;
+  } cases[] = {
+      {"livefrac192", 1920, 1, 20},
+      {"livefrac128", 1280, 2, 16},
+      {"livefrac128now", 1280, 0, 12},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string name = each.name;
+    // Each case renders to a device and a file of its own.
+    mWav = mMedia->path(name + ".wav");
+    VirtualAudioSystem::Options options;
+    options.wavPath = mWav;
+    mAudio = VirtualAudioSystem::create(std::move(options));
+    std::shared_ptr<VirtualAudioSystem> audio = mAudio;
+    AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
+    mPlaybackListener = std::make_shared<test::RecordingPlaybackListener>();
+    const double delayMs = each.delaySegments * each.segmentMs;
+    // Available for four segments: the edge is segment 4 less the delay.
+    const int64_t ageMs = static_cast<int64_t>(4 * each.segmentMs);
+    const rapidjson::Document made =
+        makeLive(name, "&rate=48000&seconds=" + std::to_string(each.seconds) +
+                           "&segment=" + std::to_string(each.segmentMs / 1000.0) +
+                           "&delay=" + std::to_string(delayMs / 1000.0) + "&age_ms=" + std::to_string(ageMs));
+    ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
+    const int64_t availabilityMs = made["availability_ms"].GetInt64();
+    const int last = static_cast<int>(std::ceil(each.seconds * 1000.0 / each.segmentMs));
+
+    const bool ended = playToEnd(name);
+    if (!ended) std::cerr << "what reached the origin: " << mService->fetch("/_live/requests?name=" + name) << "\n";
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(mPlaybackListener->failures().empty());
+    const std::vector<OriginRequest> manifests = requestsTo(name, "/live/" + name + ".mpd");
+    ASSERT_FALSE(manifests.empty());
+    const int edge =
+        static_cast<int>(std::floor((manifests.front().serverMs - availabilityMs - delayMs) / each.segmentMs)) + 1;
+    const std::vector<int> served = servedSegments(name, availabilityMs, each.segmentMs);
+    ASSERT_FALSE(served.empty());
+    // On a slow start the edge may have moved on by a segment.
+    EXPECT_TRUE(served.front() == std::max(edge, 1) || served.front() == edge + 1)
+        << served.front() << " for edge " << edge;
+    std::vector<int> toTheEnd;
+    for (int number = served.front(); number <= last; ++number) toTheEnd.push_back(number);
+    EXPECT_EQ(served, toTheEnd);
+    expectHeardExactly(made["folder"].GetString(), name, served);
+  }
+}
+
+// A media template without $Number$ would give every segment one URL, the
+// same segment heard over and over: refused at once, nothing asked for.
+TEST_F(LiveEndToEndTest, TemplateWithoutANumberFailsTheTrack) {
+  const std::string name = "livenonumber";
+  const rapidjson::Document made =
+      makeLive(name, "&seconds=4&media=" + test::percentEncode(name + "-chunk-$RepresentationID$.m4s"));
+  ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
+  ASSERT_TRUE(playToEnd(name));
+  expectManifestRefused();
+  EXPECT_EQ(mLoggingListener->containing("has no $Number$").size(), 1u);
   EXPECT_TRUE(servedSegments(name, 0).empty());
 }
 

@@ -124,16 +124,43 @@ TEST_F(DashFragmentResponseHandlerTest, ContentRangeInAnyCaseSelectsRangeModeAnd
     mDeliveries.clear();
     const std::string body = fileBytes(1024);
     auto handler = makeHandler(rangeLocator(0, 1023), fourFragments());
-    answer(*handler, {{name, "bytes 5000-6023/9999"}}, body, 100);
+    answer(*handler, {{name, "bytes 0-1023/9999"}}, body, 100);
     EXPECT_TRUE(mDeliveries.empty()) << "range mode delivers on completion only";
     handler->onComplete(mRequest, response(206));
     ASSERT_EQ(mDeliveries.size(), 1u);
     EXPECT_EQ(mDeliveries[0].kind, "loaded");
     EXPECT_EQ(mDeliveries[0].status, 206);
-    EXPECT_EQ(mDeliveries[0].bytes, body) << "a content-range that differs is not looked at";
+    EXPECT_EQ(mDeliveries[0].bytes, body);
     EXPECT_EQ(mDeliveries[0].locator.rangeEnd, 1023u);
   }
   EXPECT_EQ(completePublished(), 4);
+}
+
+// A range answer that is not the bytes asked for (another range, fewer
+// bytes, a range it cannot name) is refused here, with the cause of a file
+// too short to hold the fragment, instead of going to the builder.
+TEST_F(DashFragmentResponseHandlerTest, ARangeAnswerOtherThanTheRangeAskedForFails) {
+  const struct {
+    const char* name;
+    const char* contentRange;
+    size_t bodyLength;
+  } cases[] = {
+      {"another start", "bytes 5000-6023/9999", 1024},
+      {"an earlier end", "bytes 0-511/9999", 512},
+      {"a short body", "bytes 0-1023/9999", 700},
+      {"no range named", "bytes */9999", 1024},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    mDeliveries.clear();
+    auto handler = makeHandler(rangeLocator(0, 1023), fourFragments());
+    answer(*handler, {{"Content-Range", each.contentRange}}, fileBytes(each.bodyLength), 100);
+    handler->onComplete(mRequest, response(206));
+    ASSERT_EQ(mDeliveries.size(), 1u);
+    EXPECT_EQ(mDeliveries[0].kind, "failed");
+    EXPECT_EQ(mDeliveries[0].error, Error::kFragmentRequestFailed);
+    EXPECT_EQ(mDeliveries[0].status, 206);
+  }
 }
 
 TEST_F(DashFragmentResponseHandlerTest, WholeFileAnswerToTheInitRequestCutsInitThenEveryFragment) {
@@ -244,7 +271,7 @@ TEST_F(DashFragmentResponseHandlerTest, AWholeFileAnswerWithoutTheRequestedBytes
       if (delivery.kind == "failed") failures.push_back(delivery);
     }
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0].error, Error::kPartialContentResponseFailed);
+    EXPECT_EQ(failures[0].error, Error::kFragmentRequestFailed);
     EXPECT_EQ(failures[0].status, 200);
   }
 }

@@ -236,7 +236,7 @@ TEST(LiveManifestTest, RefreshFetchesTheSameUrlUntilItExpires) {
   setCurrentTimeMillisSource(nullptr);
 }
 
-TEST(LiveManifestTest, TranslationKeepsEveryPeriodAndRoundsSegmentsUp) {
+TEST(LiveManifestTest, TranslationKeepsEveryPeriodAndItsExactSegmentDuration) {
   const std::string periods =
       livePeriodText("p0", "PT0S",
                      "timescale=\"1000\" duration=\"4800\" startNumber=\"1\" presentationTimeOffset=\"3000\" "
@@ -252,7 +252,7 @@ TEST(LiveManifestTest, TranslationKeepsEveryPeriodAndRoundsSegmentsUp) {
   const LiveManifest& manifest = *parsed.manifest;
   ASSERT_EQ(manifest.getPeriods().size(), 2u);
   EXPECT_EQ(manifest.getPeriods()[0].id, "p0");
-  EXPECT_EQ(manifest.getPeriods()[0].segmentDurationMs, 5000);
+  EXPECT_EQ(manifest.getPeriods()[0].segmentDurationMs, 4800);
   EXPECT_EQ(manifest.getPeriods()[0].presentationTimeOffset, 3000);
   EXPECT_EQ(manifest.getPeriods()[0].eventSchemeIdUri, "urn:plenkor:test:emsg");
   EXPECT_EQ(manifest.getPeriods()[1].id, "p1");
@@ -261,13 +261,14 @@ TEST(LiveManifestTest, TranslationKeepsEveryPeriodAndRoundsSegmentsUp) {
   // Timescale units become ms.
   EXPECT_EQ(manifest.getPeriods()[1].presentationTimeOffset, 2000);
   EXPECT_EQ(manifest.getPresentationTimeOffset(), 3000);
-  EXPECT_EQ(manifest.getSegmentDurationMs(), 5000);
+  EXPECT_EQ(manifest.getSegmentDurationMs(), 4800);
   EXPECT_EQ(manifest.getAvailabilityStartTime(), std::optional<int64_t>(1000000));
   EXPECT_EQ(manifest.getTimeServerUri().toString(), "https://origin.test/time");
   EXPECT_EQ(manifest.getManifestUri().toString(), "https://cdn.test/live.mpd");
   EXPECT_EQ(manifest.getExpirationTime(), 7);
   EXPECT_EQ(manifest.getLiveStartTime(), 9);
-  EXPECT_EQ(manifest.getFragmentCount(), 25);
+  // 120 s of 4.8 s segments numbered from 1: the number after the last, 25.
+  EXPECT_EQ(manifest.getFragmentCount(), 26);
   EXPECT_EQ(manifest.getBandwidths(), (std::vector<uint32_t>{64000, 128000}));
   ASSERT_EQ(manifest.getVariants().size(), 2u);
   EXPECT_EQ(manifest.getVariants()[1].codecs, "aac");
@@ -306,6 +307,47 @@ TEST(LiveManifestTest, ManifestsThatCannotDescribeFragmentsAreRefused) {
   }
 }
 
+// Segments that are not whole seconds, or not whole ms: every fragment's
+// times, the count and the fragment found at a time follow the template's
+// exact duration, with no drift however far into the stream.
+TEST(LiveManifestTest, SegmentTimesFollowTheExactDuration) {
+  const struct {
+    const char* name;
+    const char* attributes;
+    int64_t exactNumerator;    // segment duration in ms = numerator / denominator
+    int64_t exactDenominator;
+  } cases[] = {
+      {"1.92 s", "timescale=\"48000\" duration=\"92160\"", 1920, 1},
+      {"1.28 s", "timescale=\"1000\" duration=\"1280\"", 1280, 1},
+      {"86 AAC frames at 44.1 kHz", "timescale=\"44100\" duration=\"88064\"", 88064000, 44100},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string periods =
+        livePeriodText("p", "PT0S",
+                       std::string(each.attributes) + " startNumber=\"1\" initialization=\"i.m4s\" "
+                                                      "media=\"s-$Number$.m4s\"",
+                       {{"a", "64000"}});
+    LiveParse parsed = parseLiveText(liveMpdText(periods, " mediaPresentationDuration=\"PT1H\""));
+    ASSERT_TRUE(parsed.manifest) << parsed.error;
+    const LiveManifest& manifest = *parsed.manifest;
+    const auto exactStart = [&](int64_t position) { return position * each.exactNumerator / each.exactDenominator; };
+    const int64_t segments = (3600000 * each.exactDenominator + each.exactNumerator - 1) / each.exactNumerator;
+    EXPECT_EQ(manifest.getFragmentCount(), segments + 1);
+    for (const int64_t number : std::vector<int64_t>{1, 2, 31, 1000, segments}) {
+      const FragmentLocator locator = manifest.getFragment(static_cast<int32_t>(number), 0);
+      EXPECT_EQ(locator.startTimeMs, exactStart(number - 1)) << number;
+      EXPECT_EQ(locator.endTimeMs, exactStart(number)) << number;
+      FragmentLocator found;
+      ASSERT_TRUE(manifest.getFragmentAt(locator.startTimeMs + 1, 0, found));
+      EXPECT_EQ(found.index, static_cast<uint32_t>(number));
+      // A boundary belongs to the fragment that ends there.
+      ASSERT_TRUE(manifest.getFragmentAt(locator.endTimeMs, 0, found));
+      EXPECT_EQ(found.index, static_cast<uint32_t>(number));
+    }
+  }
+}
+
 TEST(LiveManifestTest, TemplatesThatCannotGiveUrlsAreRefused) {
   const auto withTemplates = [](const std::string& initialization, const std::string& media) {
     return liveMpdText(livePeriodText("p", "PT0S",
@@ -333,6 +375,8 @@ TEST(LiveManifestTest, TemplatesThatCannotGiveUrlsAreRefused) {
        "i.m4s gives a URL that is not absolute: live/i.m4s"},
       {"no base URL", withBase("", "https://cdn.test/i.m4s", "s-$Number$.m4s"),
        "s-$Number$.m4s gives a URL that is not absolute: s-$Number$.m4s"},
+      {"no number in the media template", withTemplates("i.m4s", "s-$RepresentationID$.m4s"),
+       "s-$RepresentationID$.m4s has no $Number$"},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);

@@ -57,9 +57,14 @@ TEST(HttpFunctions, ErrorFromStatusTable) {
 
 // A segment the server does not have is a failed fragment request; every
 // other status means what it means for any request.
+// Every client error that refuses a segment or says it is not there is one
+// cause; throttling, forbidden (a refresh may help), server errors and lost
+// connections keep their own.
 TEST(HttpFunctions, FragmentErrorFromStatusNamesAMissingSegment) {
-  EXPECT_EQ(fragmentErrorFromStatus(404).getCode(), Error::kFragmentRequestFailed);
-  for (const uint16_t status : {403, 429, 500, 0, 400}) {
+  for (const uint16_t status : {400, 401, 404, 410, 416, 451}) {
+    EXPECT_EQ(fragmentErrorFromStatus(status).getCode(), Error::kFragmentRequestFailed) << status;
+  }
+  for (const uint16_t status : {403, 429, 500, 503, 0}) {
     EXPECT_EQ(fragmentErrorFromStatus(status).getCode(), errorFromStatus(status).getCode()) << status;
   }
 }

@@ -10,6 +10,7 @@
 #include "platform/audio/ManualAudioDeviceClock.h"
 #include "platform/audio/VirtualAudioSystem.h"
 #include "streaming/PacketReader.h"
+#include "tracks/TrackEvents.h"
 #include "tracks/PacketTrackDecoder.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,15 @@ class PipelineStallTest : public PipelineFixture {
     onMain([&] { mPipeline->play(now(), AudioPipeline::kUserRequested); });
     EXPECT_TRUE(waitForQueued(0.5));
     return built;
+  }
+
+  // The tone playing, its first frames heard and the frame queue full.
+  void playToAFullQueue() {
+    makeManualPipeline();
+    playTone();
+    ASSERT_GT(renderCycle(), 0u);
+    ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineStallEnd, 1));
+    ASSERT_TRUE(eventually([&] { return mPipeline->getFrameQueue()->writableCount(false) == 0; }));
   }
 
   // The reader's stalled signal, as when it waits for a fragment.
@@ -113,6 +123,53 @@ TEST_F(PipelineStallTest, AStarvedReaderGivesOneNetworkStallThenItsEnd) {
   EXPECT_EQ(bufferState, "PARTIAL");
   EXPECT_GE(endAt, at);
   EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineStallBegin), 1u);
+}
+
+// A failure of the current track while the queue still holds its audio: that
+// audio is heard first, then the failure is told, once however often it is
+// reported, and the queue running dry is no stall.
+TEST_F(PipelineStallTest, AMidTrackFailureIsToldOnceAfterTheQueuedAudioIsHeard) {
+  playToAFullQueue();
+  if (HasFatalFailure()) return;
+  const Error failure(Error::kFragmentRequestFailed);
+  for (int report = 0; report < 2; ++report) {
+    onMain([&] { TrackPlaybackFailedEvent::publish(TrackKey(uri), failure); });
+  }
+  settle();
+  EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineTrackPlaybackFailed), 0u)
+      << "told while its received audio was still queued";
+
+  const uint64_t before = mRendered;
+  while (renderCycle() > 0) {
+  }
+  EXPECT_GT(mRendered, before + 4800) << "the queued audio was not played out";
+  ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineTrackPlaybackFailed, 1));
+  const auto told = AudioPipelineTrackPlaybackFailedEvent::read(
+      mEvents.named(EventNames::kAudioPipelineTrackPlaybackFailed).front().values);
+  EXPECT_EQ(std::get<0>(told).getSequenceId(), uri.getSequenceId());
+  EXPECT_EQ(std::get<1>(told).getCode(), Error::kFragmentRequestFailed);
+
+  // Nothing was produced behind the failure, and a later report of it is
+  // not told again.
+  EXPECT_EQ(renderCycle(), 0u);
+  onMain([&] { TrackPlaybackFailedEvent::publish(TrackKey(uri), failure); });
+  settle();
+  EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineTrackPlaybackFailed), 1u);
+  EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineStallBegin), 0u);
+}
+
+// A seek flushes the frames a held failure waits for: it is told at once
+// instead of waiting for a stall that never comes.
+TEST_F(PipelineStallTest, ASeekTellsAHeldFailureAtOnce) {
+  playToAFullQueue();
+  if (HasFatalFailure()) return;
+  onMain([&] { TrackPlaybackFailedEvent::publish(TrackKey(uri), Error(Error::kDecodeFailed)); });
+  settle();
+  ASSERT_EQ(mEvents.count(EventNames::kAudioPipelineTrackPlaybackFailed), 0u);
+  onMain([&] { mPipeline->seek(uri, 2000, now()); });
+  ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineTrackPlaybackFailed, 1));
+  settle();
+  EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineTrackPlaybackFailed), 1u);
 }
 
 TEST_F(PipelineStallTest, AQueueEmptiedByASeekIsNoStall) {

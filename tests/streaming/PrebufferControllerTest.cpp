@@ -224,6 +224,42 @@ TEST_F(PrebufferControllerTest, RebufferSequence) {
   });
 }
 
+// After a cut, a rebuffer ends as soon as a few seconds are buffered and the
+// fragments arrive faster than they play; arriving slower, it waits for its
+// whole target. The first fragment after the cut only starts the measure.
+TEST_F(PrebufferControllerTest, RebufferEndsEarlyOnlyWhileArrivalKeepsAhead) {
+  struct Case {
+    const char* name;
+    int64_t arrivalIntervalMs;  // per 2000 ms fragment
+    int32_t readyAfterFragments;
+  };
+  const Case cases[] = {
+      {"one and a half times real time", 1333, 2},
+      {"unthrottled", 0, 2},
+      {"slower than real time", 2500, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedSettings settings;
+    auto controller = makeController(600000, 300);
+    auto nowMs = std::make_shared<int64_t>(1000000);
+    runOnMain([&] {
+      controller->useArrivalClock([nowMs] { return *nowMs; });
+      controller->startRebuffer();  // at the lowest quality: the long target
+      ASSERT_TRUE(controller->rebufferTarget());
+      const int readyBefore = controller->bufferReadyCount;
+      int32_t readyAt = -1;
+      for (int32_t i = 0; i < 100 && readyAt < 0; ++i) {
+        if (i > 0) *nowMs += c.arrivalIntervalMs;
+        controller->arrive(makeTimedFragment(i + 10, (i + 10) * 2000, 2000));
+        if (controller->bufferReadyCount > readyBefore) readyAt = i + 1;
+      }
+      EXPECT_EQ(readyAt, c.readyAfterFragments);
+      EXPECT_FALSE(controller->rebufferTarget());
+    });
+  }
+}
+
 TEST_F(PrebufferControllerTest, RebufferEndsWhenTheTrackIsBufferedToItsEnd) {
   auto controller = makeController(3000, 3);
   runOnMain([&] {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -504,30 +505,50 @@ TEST_F(StreamingPrebufferControllerTest, AnErrorFragmentIsReplacedWhenTheNetwork
   EXPECT_FALSE(fragment->getPackets().empty());
 }
 
-// The reader running dry while the next fragment is on its way (at the start,
-// say, while the other representations' initialisation segments load) waits
-// for it: the request is neither cancelled nor sent twice.
-TEST_F(StreamingPrebufferControllerTest, AReaderAheadOfTheLoadWaitsForTheRequestOnItsWay) {
-  auto controller = makeController("dashurl://cdn.test/ladder", QualitySetting::kAdaptive, 6000);
-  mLoader->hold(true);
-  Fragment::Ptr fragment;
-  getFragment(0, fragment);  // load 0
-  ASSERT_TRUE(mLoader->release(0));
-  settle();  // load 1: fragment 1, held
-  EXPECT_FALSE(getFragment(0, fragment).isError());
-  Fragment::Ptr next;
-  for (int look = 0; look < 3; ++look) {
-    onMain([&] { EXPECT_EQ(controller->nextFragment(next).getCode(), Error::kStalling); });
+// The buffer empty while the next fragment is on its way (at the start, say,
+// while the other representations' initialisation segments load): the
+// reader running dry waits for it, and so does the network coming back;
+// the request is neither cancelled nor sent twice.
+TEST_F(StreamingPrebufferControllerTest, ARequestOnItsWayIsWaitedForNotSentAgain) {
+  const struct {
+    const char* name;
+    std::function<void(ProbedController&)> meanwhile;
+  } cases[] = {
+      {"the reader runs dry",
+       [](ProbedController& controller) {
+         Fragment::Ptr next;
+         for (int look = 0; look < 3; ++look) EXPECT_EQ(controller.nextFragment(next).getCode(), Error::kStalling);
+       }},
+      {"the network comes back",
+       [](ProbedController& controller) {
+         EXPECT_TRUE(controller.shouldRetryPendingFragment());
+         controller.retryPendingFragment();
+       }},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    auto controller = makeController("dashurl://cdn.test/ladder", QualitySetting::kAdaptive, 6000);
+    mLoader->hold(true);
+    Fragment::Ptr fragment;
+    getFragment(0, fragment);  // load 0
+    ASSERT_TRUE(mLoader->release(0));
+    settle();  // load 1: fragment 1, held
+    EXPECT_FALSE(getFragment(0, fragment).isError());
+    onMain([&] {
+      ASSERT_EQ(controller->getBufferedFragmentCount(), 0u);
+      each.meanwhile(*controller);
+    });
+    settle();
+    ASSERT_EQ(mLoader->loadCount(), 2u);
+    EXPECT_TRUE(cancelledIds().empty());
+    ASSERT_TRUE(mLoader->release(1));
+    settle();
+    Fragment::Ptr next;
+    onMain([&] { EXPECT_FALSE(controller->nextFragment(next).isError()); });
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->getIndex(), 1);
+    for (const auto& load : mLoader->loads()) EXPECT_LE(load.locator.index, 2u);
   }
-  settle();
-  ASSERT_EQ(mLoader->loadCount(), 2u);
-  EXPECT_TRUE(cancelledIds().empty());
-  ASSERT_TRUE(mLoader->release(1));
-  settle();
-  onMain([&] { EXPECT_FALSE(controller->nextFragment(next).isError()); });
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->getIndex(), 1);
-  for (const auto& load : mLoader->loads()) EXPECT_LE(load.locator.index, 2u);
 }
 
 TEST_F(StreamingPrebufferControllerTest, ALateAnswerOfACancelledRetryKeepsTheBufferedFragments) {

@@ -52,6 +52,16 @@ class TestController : public PrebufferController {
   void loadMoreIfNeeded() override { ++loadMoreCount; }
   void retryPendingFragment() override { ++retryCount; }
 
+  // A completion timed by the arrival clock, as the streaming controller's.
+  void arrive(const Fragment::Ptr& fragment) {
+    const bool wasEmpty = mBuffer.isEmpty();
+    mBuffer.pushBack(fragment);
+    mLastLoadedFragmentIndex = fragment->getIndex();
+    noteFragmentArrived(fragment->getDurationMs());
+    notifyBufferState(wasEmpty);
+  }
+  void useArrivalClock(SteadyMsClock clock) { setArrivalClock(std::move(clock)); }
+
   using PrebufferController::isBufferReady;
   void setPendingFragmentIndex(int32_t index) { mPendingFragmentIndex = index; }
   void setCurrentQualityIndex(int32_t index) { mCurrentQualityIndex = index; }

@@ -8,10 +8,11 @@
               (R the representation id, K the segment number from 1)
     base      the service's own URL prefix (https://127.0.0.1:PORT); the MPD's
               BaseURL is base + "/live/"
-    seconds   length of the 440 Hz tone; segment: whole seconds per segment
+    seconds   length of the 440 Hz tone; segment: seconds per segment, which
+              may have a fraction ("1.92": the MPD's template says 1920 ms)
     bitrates  one AAC representation per bitrate (ids 0, 1, ...)
     rate      the tone's sample rate (default 44100)
-    delay     the MPD's suggestedPresentationDelay in seconds
+    delay     the MPD's suggestedPresentationDelay in seconds (a fraction allowed)
     age_ms    how long before now (server clock) the stream became available
     duration  0: no mediaPresentationDuration (an endless stream)
     no_ast    1: no availabilityStartTime
@@ -94,13 +95,18 @@ def _time_text(ms, zone):
     return moment.strftime("%Y-%m-%dT%H:%M:%S.") + "%03d" % (local % 1000) + zone
 
 
+def _seconds_text(seconds):
+    # "2", "1.92": what an xs:duration's seconds may hold.
+    return ("%.3f" % seconds).rstrip("0").rstrip(".")
+
+
 def _mpd(name, base, stream, bitrates, rate, seconds, delay, duration, ast, utc, media):
     lines = ['<?xml version="1.0" encoding="utf-8"?>',
              '<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="dynamic" '
              'profiles="urn:mpeg:dash:profile:isoff-live:2011" minBufferTime="PT2S" '
              'minimumUpdatePeriod="PT10S" timeShiftBufferDepth="PT30S" '
-             'suggestedPresentationDelay="PT%dS"%s%s>' % (
-                 delay,
+             'suggestedPresentationDelay="PT%sS"%s%s>' % (
+                 _seconds_text(delay),
                  ' availabilityStartTime="%s"' % _iso(stream.availability_ms) if ast else "",
                  ' mediaPresentationDuration="PT%dS"' % seconds if duration else ""),
              '  <BaseURL>%s/live/</BaseURL>' % base,
@@ -126,7 +132,7 @@ def _make(request):
     if not name or "/" in name or name.startswith(("_", ".")) or not base:
         return json_reply({"error": "a plain name and a base are needed"}, status=400)
     seconds = int(request.param("seconds", "12"))
-    segment = int(request.param("segment", "2"))
+    segment = float(request.param("segment", "2"))
     bitrates = [each for each in request.param("bitrates", "64k").split(",") if each]
     rate = int(request.param("rate", "44100"))
     number_format = request.param("number_format", "")
@@ -144,7 +150,7 @@ def _make(request):
     command += ["-c:a", "aac"]
     for index, bitrate in enumerate(bitrates):
         command += ["-b:a:%d" % index, bitrate]
-    command += ["-f", "dash", "-use_template", "1", "-use_timeline", "0", "-seg_duration", str(segment),
+    command += ["-f", "dash", "-use_template", "1", "-use_timeline", "0", "-seg_duration", _seconds_text(segment),
                 "-adaptation_sets", "id=0,streams=a",
                 "-init_seg_name", name + "-init-$RepresentationID$.m4s",
                 "-media_seg_name", media,
@@ -167,9 +173,9 @@ def _make(request):
         except ValueError as error:
             return json_reply({"error": str(error)}, status=400)
     now = int(time.time() * 1000) + offset_ms
-    stream = _Stream(folder, segment * 1000, now - int(request.param("age_ms", "0")), offset_ms, zone)
+    stream = _Stream(folder, int(round(segment * 1000)), now - int(request.param("age_ms", "0")), offset_ms, zone)
     utc = request.param("utc", "%s/live/%s.time" % (base, name))
-    text = _mpd(name, base, stream, bitrates, rate, seconds, int(request.param("delay", "4")),
+    text = _mpd(name, base, stream, bitrates, rate, seconds, float(request.param("delay", "4")),
                 request.param("duration", "1") != "0", request.param("no_ast") != "1", utc,
                 request.param("media", media))
     with open(os.path.join(folder, name + ".mpd"), "w", encoding="utf-8") as out:

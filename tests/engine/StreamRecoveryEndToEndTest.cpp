@@ -1,0 +1,329 @@
+// A DASH track whose segments misbehave, played through the public Player
+// API from the loopback service: a segment that cannot be built is passed
+// over and the rest plays, sample for sample as ffmpeg decodes it; a run of
+// them, or one at the start, fails the track once; a segment refused for ever
+// fails the track once, after every sample received before it was heard.
+#include "engine/DashSwitchSupport.h"
+#include "engine/EngineTestSupport.h"
+#include "http/HttpTestSupport.h"
+#include "support/MediaTool.h"
+#include "support/TestService.h"
+
+#include "metrics/Metrics.h"
+#include "metrics/MetricsEvent.h"
+#include "platform/audio/AudioDeviceBackend.h"
+
+#include <plenkor/AudioAttributes.h>
+
+#include <rapidjson/document.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+using test::EngineFixture;
+
+constexpr int kRate = 48000;
+constexpr int kSeconds = 20;
+using test::kDashSwitchAacFrame;
+using test::kDashSwitchCodecNoise;
+
+// The skipped-segment metrics: the fragment index and the audio skipped.
+class SkipRecorder : public Metrics::MetricReporter {
+ public:
+  void report(const MetricsEvent& event) override {
+    if (event.getName() != "PlenkorFragmentSkipped") return;
+    const MetricsEvent::Attributes attributes = event.getAttributes();
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSkipped.push_back(attributes.count("flexNum2") ? attributes.at("flexNum2") : "(none)");
+  }
+  std::vector<std::string> skipped() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSkipped;
+  }
+
+ private:
+  mutable std::mutex mMutex;
+  std::vector<std::string> mSkipped;
+};
+
+// Every bit rate the host is told in the audio attributes.
+class BitrateListener : public test::RecordingPlaybackListener {
+ public:
+  void audioAttributesChanged(const AudioAttributes& attributes) override {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mBitrates.push_back(attributes.bitrate);
+    }
+    RecordingPlaybackListener::audioAttributesChanged(attributes);
+  }
+  std::vector<int32_t> bitrates() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mBitrates;
+  }
+
+ private:
+  mutable std::mutex mMutex;
+  std::vector<int32_t> mBitrates;
+};
+
+class StreamRecoveryEndToEndTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    try {
+      mService = std::make_unique<test::TestService>();
+    } catch (const std::exception& e) {
+      FAIL() << "the loopback test service is not running: " << e.what();
+    }
+    EngineFixture::SetUp();
+    mMedia = std::make_unique<test::MediaFolder>("plenkor-stream-recovery");
+    mCaBundle = std::make_unique<test::ScopedEnvironment>("CURL_CA_BUNDLE", mService->caFile().c_str());
+    mCertFile = std::make_unique<test::ScopedEnvironment>("SSL_CERT_FILE", mService->caFile().c_str());
+    Metrics::setReporter(mRecorder);
+  }
+
+  void TearDown() override {
+    EngineFixture::TearDown();
+    Metrics::shutdown();
+    mCertFile.reset();
+    mCaBundle.reset();
+    mMedia.reset();
+  }
+
+  // One AAC representation of a 48 kHz tone in 2 s segments, and ffmpeg's
+  // decode of it.
+  void makeTrack(const std::string& name) {
+    const std::string answer =
+        mService->fetch("/_dash/make?name=" + name + "&base=" + test::percentEncode(mService->httpsUrl("")) +
+                        "&bitrates=128k&rate=48000&seconds=" + std::to_string(kSeconds) +
+                        "&gapless_delay=0&gapless_samples=" + std::to_string(kSeconds * kRate));
+    rapidjson::Document json;
+    json.Parse(answer.c_str());
+    ASSERT_TRUE(json.IsObject() && json.HasMember("folder")) << answer;
+    mFolder = json["folder"].GetString();
+    mSource = test::dashSwitchRepresentationDecode(*mMedia, mFolder, name, "0",
+                                                   static_cast<size_t>(kSeconds) * kRate);
+    ASSERT_EQ(mSource.size(), 2 * static_cast<size_t>(kSeconds) * kRate);
+    // Read before any segment is spoilt.
+    mStarts = test::dashSwitchFragmentStarts(mFolder, name);
+    ASSERT_FALSE(mStarts.empty());
+  }
+
+  // The source frame where the segment's audio begins: segments hold whole
+  // codec frames, so their edges are not at the whole seconds.
+  size_t segmentStart(int number) const {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%05d.m4s", number);
+    for (const auto& start : mStarts) {
+      if (start.second == suffix) return start.first * kDashSwitchAacFrame;
+    }
+    ADD_FAILURE() << "no start for segment " << number;
+    return 0;
+  }
+
+  std::string segmentName(const std::string& name, int number) const {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%05d", number);
+    return name + "-chunk-0-" + digits + ".m4s";
+  }
+
+  // The segment's bytes replaced by bytes of the same length that are no
+  // fragment at all.
+  void spoilSegment(const std::string& name, int number) {
+    const std::string path = mFolder + "/" + segmentName(name, number);
+    const std::string bytes = test::readFileBytes(path);
+    ASSERT_FALSE(bytes.empty()) << path;
+    ASSERT_TRUE(test::writeFileBytes(path, std::string(bytes.size(), '\x5a')));
+  }
+
+  // The segment answers the status to every request.
+  void refuseSegment(const std::string& name, int number, int status) {
+    const std::string served = segmentName(name, number);
+    const std::string answer = mService->fetch("/_files/register?name=" + served + "&path=" +
+                                               test::percentEncode(mFolder + "/" + served) +
+                                               "&steps=" + std::to_string(status));
+    ASSERT_NE(answer.find("registered"), std::string::npos) << answer;
+  }
+
+  // Plays the track on a WAV device until it finishes or fails;
+  // false when it did neither. What was heard is in mHeard afterwards.
+  bool play(const std::string& name) {
+    const std::string wav = mMedia->path(name + ".wav");
+    VirtualAudioSystem::Options options;
+    // A device in real time: stopped at a failure, a free-running one
+    // could still hold frames it took but has not written.
+    options.wavPath = wav;
+    mAudio = VirtualAudioSystem::create(std::move(options));
+    std::shared_ptr<VirtualAudioSystem> audio = mAudio;
+    AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
+    mBitrates = std::make_shared<BitrateListener>();
+    mPlaybackListener = mBitrates;
+    initPlayer([](PlayerConfig& config) {
+      std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
+          << R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},
+                            "endpoints": {"kolvast_global": "http://127.0.0.1:1/",
+                                          "MKT-AU": {"kolvast": "http://127.0.0.1:1/"}},
+                            "network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}}}})";
+    });
+    std::promise<void> ended;
+    std::future<void> endedFuture = ended.get_future();
+    std::once_flag once;
+    mPlaybackListener->setOnCall([&](const std::string& method) {
+      if (method == "finishedPlayback" || method == "trackPlaybackFailed" || method == "trackInitFailed") {
+        std::call_once(once, [&] { ended.set_value(); });
+      }
+    });
+    const TrackListResult played = mPlayer->play(
+        {"dashurl://127.0.0.1:" + std::to_string(mService->httpsPort()) + "/" + name + ".mpd"});
+    EXPECT_EQ(played.error.code, EngineError::kNoError);
+    // Only a guard against a hung engine.
+    const bool finished = endedFuture.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    mPlaybackListener->setOnCall({});
+    if (!finished) {
+      for (const auto& record : mLoggingListener->records()) std::cerr << record.message << "\n";
+    }
+    // Everything the engine was going to tell is told before it is gone.
+    shutdownEverything();
+    AudioDeviceBackend::setFactoryForTesting({});
+    mAudio.reset();
+    mHeard = test::dashSwitchHeard(wav);
+    return finished;
+  }
+
+  // The largest difference between what was heard from `heardFrom` on and
+  // the source from `sourceFrom` on, over `frames` frames.
+  float worstDifference(size_t heardFrom, size_t sourceFrom, size_t frames) const {
+    const size_t lead = test::dashSwitchLead(mSource);
+    float worst = 0.0f;
+    for (size_t i = 0; i < 2 * frames; ++i) {
+      const size_t at = 2 * heardFrom + i;
+      const size_t source = 2 * sourceFrom + lead + i;
+      if (at >= mHeard.size() || source >= mSource.size()) break;
+      worst = std::max(worst, std::fabs(mHeard[at] - mSource[source]));
+    }
+    return worst;
+  }
+
+  bool finishedBeforeFailing() const {
+    for (const std::string& call : mPlaybackListener->log.calls()) {
+      if (call.rfind("finishedPlayback", 0) == 0) return true;
+      if (call.rfind("trackPlaybackFailed", 0) == 0 || call.rfind("trackInitFailed", 0) == 0) return false;
+    }
+    return false;
+  }
+
+  std::vector<std::string> failuresTold() const {
+    std::vector<std::string> told = mPlaybackListener->log.starting("trackPlaybackFailed");
+    for (const std::string& call : mPlaybackListener->log.starting("trackInitFailed")) told.push_back(call);
+    return told;
+  }
+
+  std::unique_ptr<test::TestService> mService;
+  std::unique_ptr<test::MediaFolder> mMedia;
+  std::unique_ptr<test::ScopedEnvironment> mCaBundle;
+  std::unique_ptr<test::ScopedEnvironment> mCertFile;
+  std::shared_ptr<SkipRecorder> mRecorder = std::make_shared<SkipRecorder>();
+  std::shared_ptr<BitrateListener> mBitrates;
+  std::string mFolder;
+  std::vector<float> mSource;
+  std::map<size_t, std::string> mStarts;
+  std::vector<float> mHeard;
+};
+
+// Segment 5 (8 s to 10 s) is garbage: everything else plays, as long as the
+// source less that segment, exactly as ffmpeg decodes it on both sides of
+// the gap (the first codec frame after it lacks its overlap); one warning,
+// one metric, no failure.
+TEST_F(StreamRecoveryEndToEndTest, OneGarbageSegmentIsSkippedAndTheRestPlays) {
+  const std::string name = "skipone";
+  makeTrack(name);
+  if (HasFatalFailure()) return;
+  spoilSegment(name, 5);
+  ASSERT_TRUE(play(name)) << "the track neither finished nor failed";
+  EXPECT_TRUE(failuresTold().empty());
+  EXPECT_EQ(mPlaybackListener->log.starting("finishedPlayback").size(), 1u);
+  EXPECT_EQ(mLoggingListener->containing("Skipped fragment #4 (8000-10000 ms)").size(), 1u);
+  EXPECT_EQ(mRecorder->skipped(), (std::vector<std::string>{"2000"}));
+  // The representation's bandwidth, not the codec's guess.
+  const std::vector<int32_t> bitrates = mBitrates->bitrates();
+  EXPECT_NE(std::find(bitrates.begin(), bitrates.end(), 128000), bitrates.end());
+  for (const int32_t bitrate : bitrates) EXPECT_TRUE(bitrate == 0 || bitrate == 128000) << bitrate;
+
+  const size_t lead = test::dashSwitchLead(mSource) / 2;
+  const size_t total = static_cast<size_t>(kSeconds) * kRate;
+  const size_t skippedFrom = segmentStart(5);
+  const size_t skipped = segmentStart(6) - skippedFrom;
+  EXPECT_EQ(mHeard.size() / 2 + lead, total - skipped);
+  const size_t gap = skippedFrom - lead;
+  EXPECT_LT(worstDifference(0, 0, gap), kDashSwitchCodecNoise) << "before the skipped segment";
+  const size_t after = gap + 2 * kDashSwitchAacFrame;
+  EXPECT_LT(worstDifference(after, after + skipped, total - skipped - after), kDashSwitchCodecNoise)
+      << "after the skipped segment";
+}
+
+// Garbage at the start, or for 10 s running: nothing suggests the rest
+// plays. The track fails, and is told so once.
+TEST_F(StreamRecoveryEndToEndTest, GarbageAtTheStartOrForTenSecondsFailsTheTrackOnce) {
+  const struct {
+    const char* name;
+    int first;
+    int last;
+  } cases[] = {
+      {"spoiltstart", 1, 1},
+      {"spoiltrun", 4, 8},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    makeTrack(each.name);
+    if (HasFatalFailure()) return;
+    for (int number = each.first; number <= each.last; ++number) spoilSegment(each.name, number);
+    ASSERT_TRUE(play(each.name)) << "the track neither finished nor failed";
+    EXPECT_EQ(failuresTold().size(), 1u);
+    EXPECT_FALSE(finishedBeforeFailing()) << "told finished before it was told failed";
+    if (each.first > 1) {
+      // What came before the run was heard whole.
+      const size_t lead = test::dashSwitchLead(mSource) / 2;
+      EXPECT_EQ(mHeard.size() / 2 + lead, segmentStart(each.first));
+      EXPECT_LT(worstDifference(0, 0, mHeard.size() / 2), kDashSwitchCodecNoise);
+    }
+  }
+}
+
+// Segment 4 refused for ever, whatever the refusal: the 6 s received before
+// it are heard to the last sample, then one failure the host can act on.
+TEST_F(StreamRecoveryEndToEndTest, ASegmentRefusedForEverFailsOnceAfterEverythingReceivedIsHeard) {
+  for (const int status : {404, 410, 401}) {
+    SCOPED_TRACE(status);
+    const std::string name = "refused" + std::to_string(status);
+    makeTrack(name);
+    if (HasFatalFailure()) return;
+    refuseSegment(name, 4, status);
+    ASSERT_TRUE(play(name)) << "the track neither finished nor failed";
+    const std::vector<std::string> failed = mPlaybackListener->log.starting("trackPlaybackFailed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("," + std::to_string(EngineError::kFragmentRequestFailed) + ")"), std::string::npos)
+        << failed[0];
+    EXPECT_FALSE(finishedBeforeFailing()) << "told finished before it was told failed";
+    const size_t lead = test::dashSwitchLead(mSource) / 2;
+    EXPECT_EQ(mHeard.size() / 2 + lead, segmentStart(4));
+    EXPECT_LT(worstDifference(0, 0, mHeard.size() / 2), kDashSwitchCodecNoise);
+  }
+}
+
+}  // namespace
+}  // namespace plenkor
