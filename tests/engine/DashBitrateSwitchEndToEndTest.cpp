@@ -3,6 +3,7 @@
 // down to the lowest representation and back up, each time with a warm-up
 // fragment, and the rendered audio follows each representation as ffmpeg
 // decodes it.
+#include "support/DispatcherFixture.h"
 #include "engine/DashSwitchSupport.h"
 #include "engine/EngineTestSupport.h"
 #include "http/HttpTestSupport.h"
@@ -195,7 +196,7 @@ TEST_F(DashBitrateSwitchEndToEndTest, QualityChangesSwitchDownAndUpWithWarmupAtT
   const TrackListResult played = mPlayer->play({uri});
   ASSERT_EQ(played.error.code, EngineError::kNoError);
   // Only a guard against a hung engine.
-  const bool ended = finishedFuture.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
+  const bool ended = finishedFuture.wait_for(test::kPoolTimeout) == std::future_status::ready;
   mPlaybackListener->setOnCall({});
   ASSERT_TRUE(ended);
   {
@@ -297,7 +298,7 @@ TEST_F(DashBitrateSwitchEndToEndTest, AutomaticQualityFollowsTheServersRateLimit
   ASSERT_EQ(played.error.code, EngineError::kNoError);
 
   // The watchdog of each wait: a hung engine fails the test.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto deadline = std::chrono::steady_clock::now() + test::kPoolTimeout;
   const auto waitForPosition = [&](int64_t positionMs) {
     while (mPlayer->getPlaybackPosition() < positionMs) {
       if (std::chrono::steady_clock::now() > deadline) return false;

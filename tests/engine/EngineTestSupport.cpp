@@ -15,6 +15,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -28,6 +29,7 @@ void RecordingLoggingListener::logMessage(std::int64_t, PlayerLogLevel level,
   {
     std::lock_guard<std::mutex> lock(mMutex);
     mRecords.push_back({message, Dispatcher::currentPoolType(), level});
+    mArrived.notify_all();
   }
   if (throwOnEveryCall) throw std::runtime_error("logging listener failed");
 }
@@ -35,6 +37,15 @@ void RecordingLoggingListener::logMessage(std::int64_t, PlayerLogLevel level,
 std::vector<LoggedRecord> RecordingLoggingListener::records() const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mRecords;
+}
+
+bool RecordingLoggingListener::waitForRecord(const std::string& text) const {
+  std::unique_lock<std::mutex> lock(mMutex);
+  return mArrived.wait_for(lock, kPoolTimeout, [&] {
+    return std::any_of(mRecords.begin(), mRecords.end(), [&](const LoggedRecord& record) {
+      return record.message.find(text) != std::string::npos;
+    });
+  });
 }
 
 std::vector<LoggedRecord> RecordingLoggingListener::containing(const std::string& text) const {
@@ -61,10 +72,10 @@ std::string describe(const FrequencySettings& settings) {
 }  // namespace
 
 void CallLog::add(const std::string& call) {
-  {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mCalls.push_back(call);
-  }
+  // Notified under the lock: a waiter that sees the call may go on to
+  // destroy the log as soon as the lock is free.
+  std::lock_guard<std::mutex> lock(mMutex);
+  mCalls.push_back(call);
   mArrived.notify_all();
 }
 
@@ -82,6 +93,18 @@ std::vector<std::string> CallLog::starting(const std::string& prefix) const {
 }
 
 bool CallLog::waitFor(const std::string& prefix) const { return waitForCount(prefix, 1); }
+
+bool CallLog::waitForWhileCalled(const std::string& prefix) const {
+  std::unique_lock<std::mutex> lock(mMutex);
+  size_t looked = 0;
+  for (;;) {
+    for (; looked < mCalls.size(); ++looked) {
+      if (mCalls[looked].rfind(prefix, 0) == 0) return true;
+    }
+    const size_t seen = mCalls.size();
+    if (!mArrived.wait_for(lock, kPoolTimeout, [&] { return mCalls.size() != seen; })) return false;
+  }
+}
 
 bool CallLog::waitForCount(const std::string& prefix, size_t count) const {
   std::unique_lock<std::mutex> lock(mMutex);
@@ -351,7 +374,8 @@ void EngineFixture::shutdownEverything() {
   Dispatcher::shutdown();
   mPlayer.reset();
   Config::shutdown();
-  mNetworkProvider->stopMonitoring();
+  // Absent when a SetUp failed before it was made.
+  if (mNetworkProvider) mNetworkProvider->stopMonitoring();
   NetworkStatus::shutdown();
   Http::Client::shutdown();
   Metrics::shutdown();

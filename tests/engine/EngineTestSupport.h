@@ -42,12 +42,17 @@ class RecordingLoggingListener : public LoggingListener {
                   const std::string& line) override;
   std::vector<LoggedRecord> records() const;
   std::vector<LoggedRecord> containing(const std::string& text) const;
+  // Waits until a record containing `text` has arrived: records reach the
+  // host on a pool of their own, after what the engine did meanwhile. False
+  // after kPoolTimeout.
+  bool waitForRecord(const std::string& text) const;
 
   // Every call throws after recording.
   bool throwOnEveryCall = false;
 
  private:
   mutable std::mutex mMutex;
+  mutable std::condition_variable mArrived;
   std::vector<LoggedRecord> mRecords;
 };
 
@@ -69,6 +74,10 @@ class CallLog {
   bool waitFor(const std::string& prefix) const;
   // As waitFor, until `count` such lines have arrived.
   bool waitForCount(const std::string& prefix, size_t count) const;
+  // As waitFor, for a wait whose length grows with the work (a long queue):
+  // kPoolTimeout counts from the latest line, so it fails only when the
+  // calls stop coming, never because the machine is slow.
+  bool waitForWhileCalled(const std::string& prefix) const;
 
  private:
   mutable std::mutex mMutex;

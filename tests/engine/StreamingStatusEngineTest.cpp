@@ -1,6 +1,7 @@
 // Streaming-status reports through the public Player API: a library track
 // whose file the locator service points at (over HTTPS) is played, paused and
 // stopped by the service's concurrency limit, and the host hears of it.
+#include "support/DispatcherFixture.h"
 #include "engine/EngineTestSupport.h"
 #include "http/HttpTestSupport.h"
 #include "support/FakeLocator.h"
@@ -207,7 +208,7 @@ TEST_F(StreamingStatusEngineTest, AnswersMissingWhatTheEngineReliesOnReachNoList
       EXPECT_EQ(listener->streams()[0].deviceId, "device-2");
       EXPECT_EQ(listener->streams()[0].elapsedTime, 0);
     } else {
-      ASSERT_TRUE(log.waitFor("Vexl request to update streaming status failed with error: ", std::chrono::seconds(20)));
+      ASSERT_TRUE(log.waitFor("Vexl request to update streaming status failed with error: ", test::kPoolTimeout));
       ASSERT_TRUE(mPlaybackListener->log.waitFor("startedPlayback(" + id + ")"));
       EXPECT_FALSE(mPlayer->isPaused());
       EXPECT_TRUE(listener->log.calls().empty());

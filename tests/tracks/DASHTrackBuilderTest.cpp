@@ -22,9 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plenkor {
@@ -257,10 +259,14 @@ TEST_F(DASHTrackBuilderTest, AForbiddenFragmentEndsInAManifestRefetchAndTheFragm
   ASSERT_TRUE(log.waitFor("Manifest refreshed due to retry after failing to load a fragment", kPoolTimeout));
   EXPECT_EQ(log.containing("Starting manifest refresh retry for track uri ").size(), 1u);
   EXPECT_EQ(files.requests(content.mpdName).size(), 2u);
-  // The reload goes out once the reader has the new manifest; each look is a
-  // round trip to the service.
+  // The reload goes out once the reader has the new manifest, however long
+  // that takes; the deadline only ends a hang.
+  const auto deadline = std::chrono::steady_clock::now() + kPoolTimeout;
   size_t chunkRequests = files.requests(chunk).size();
-  for (int look = 0; look < 5000 && chunkRequests < 2; ++look) chunkRequests = files.requests(chunk).size();
+  while (chunkRequests < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    chunkRequests = files.requests(chunk).size();
+  }
   EXPECT_EQ(chunkRequests, 2u);
 }
 
