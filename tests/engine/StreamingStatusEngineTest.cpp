@@ -84,7 +84,8 @@ class StreamingStatusEngineTest : public EngineFixture {
     return bodies;
   }
   bool waitForStatusBodies(size_t count) const {
-    for (int i = 0; i < 2000 && statusBodies().size() < count; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + test::kPoolTimeout;
+    while (statusBodies().size() < count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return statusBodies().size() >= count;
