@@ -215,8 +215,13 @@ TEST_F(DASHTrackBuilderTest, AMissingInitSegmentFailsTheBuildAsAMissingMediaSegm
 TEST_F(DASHTrackBuilderTest, AnUnreadableGaplessItemDoesNotStopTheBuild) {
   const DashContent content = makeDash("builder-bad-gapless", "&seconds=4&item=gaplessStart:soon");
   ASSERT_TRUE(content.made);
+  ASSERT_EQ(content.inits.size(), 2u);
   LogCapture log;
   ASSERT_TRUE(build(dashUrl("/" + content.mpdName)));
+  // The first fragment may be ready before the other representation's
+  // initialisation segment has arrived on a busy machine: the count is
+  // taken once both were read.
+  ASSERT_TRUE(log.waitFor("Initialization segment 2 of 2", kPoolTimeout));
   std::lock_guard<std::mutex> lock(mOutcome->mutex);
   ASSERT_TRUE(mOutcome->failures.empty()) << mOutcome->failures[0];
   EXPECT_EQ(mOutcome->successes.size(), 1u);
