@@ -173,7 +173,7 @@ TEST_F(DashBitrateSwitchEndToEndTest, QualityChangesSwitchDownAndUpWithWarmupAtT
   int step = 0;
   bool finishedSeen = false;
   std::weak_ptr<Player> weakPlayer = mPlayer;
-  mPlaybackListener->setOnCall([&](const std::string& method) {
+  auto hook = std::make_unique<test::ScopedOnCall>(*mPlaybackListener, [&](const std::string& method) {
     std::shared_ptr<Player> player = weakPlayer.lock();
     if (!player) return;
     std::lock_guard<std::mutex> lock(stepMutex);
@@ -197,7 +197,7 @@ TEST_F(DashBitrateSwitchEndToEndTest, QualityChangesSwitchDownAndUpWithWarmupAtT
   ASSERT_EQ(played.error.code, EngineError::kNoError);
   // Only a guard against a hung engine.
   const bool ended = finishedFuture.wait_for(test::kPoolTimeout) == std::future_status::ready;
-  mPlaybackListener->setOnCall({});
+  hook.reset();
   ASSERT_TRUE(ended);
   {
     std::lock_guard<std::mutex> lock(stepMutex);
@@ -289,7 +289,7 @@ TEST_F(DashBitrateSwitchEndToEndTest, AutomaticQualityFollowsTheServersRateLimit
   std::promise<void> finished;
   std::future<void> finishedFuture = finished.get_future();
   std::atomic<bool> finishedSeen{false};
-  mPlaybackListener->setOnCall([&](const std::string& method) {
+  auto hook = std::make_unique<test::ScopedOnCall>(*mPlaybackListener, [&](const std::string& method) {
     if (method == "finishedPlayback" && !finishedSeen.exchange(true)) finished.set_value();
   });
   const std::string throttled = "/_throttle?prefix=" + test::percentEncode("/" + name + "-chunk-");
@@ -313,7 +313,7 @@ TEST_F(DashBitrateSwitchEndToEndTest, AutomaticQualityFollowsTheServersRateLimit
   ASSERT_TRUE(waitForPosition(24000));
   mService->fetch(throttled + "&rate=0");
   const bool ended = finishedFuture.wait_until(deadline) == std::future_status::ready;
-  mPlaybackListener->setOnCall({});
+  hook.reset();
   ASSERT_TRUE(ended);
   EXPECT_TRUE(mPlaybackListener->failures().empty());
   shutdownEverything();

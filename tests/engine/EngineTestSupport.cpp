@@ -123,8 +123,23 @@ void RecordingPlaybackListener::record(const std::string& method, const std::str
   {
     std::lock_guard<std::mutex> lock(mMutex);
     onCall = mOnCall;
+    if (onCall) ++mCallsUnderWay;
   }
-  if (onCall) onCall(method);
+  if (onCall) {
+    // Counted until it returns, also when it throws: setOnCall waits for it.
+    struct Ended {
+      RecordingPlaybackListener& listener;
+      ~Ended() {
+        --tCallsHere;
+        std::lock_guard<std::mutex> lock(listener.mMutex);
+        --listener.mCallsUnderWay;
+        listener.mCallEnded.notify_all();
+      }
+    };
+    ++tCallsHere;
+    Ended ended{*this};
+    onCall(method);
+  }
   for (const std::string& name : throwFrom) {
     if (name != method) continue;
     if (throwNonStandard) throw 7;
@@ -132,9 +147,15 @@ void RecordingPlaybackListener::record(const std::string& method, const std::str
   }
 }
 
+thread_local int RecordingPlaybackListener::tCallsHere = 0;
+
 void RecordingPlaybackListener::setOnCall(std::function<void(const std::string& method)> fn) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::unique_lock<std::mutex> lock(mMutex);
   mOnCall = std::move(fn);
+  // A call of the old function still running on another thread may use what
+  // it refers to (often the caller's locals): it ends before this returns.
+  // One running on this thread, which is setting a new one, is left to end.
+  mCallEnded.wait(lock, [this] { return mCallsUnderWay <= tCallsHere; });
 }
 
 void RecordingPlaybackListener::startedPlayback(int32_t id) {

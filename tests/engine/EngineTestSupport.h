@@ -117,16 +117,39 @@ class RecordingPlaybackListener : public PlaybackListener {
   std::vector<std::string> throwFrom;
   bool throwNonStandard = false;
   // Runs inside every call, after recording (for calls back into the player).
-  // Safe to set while calls arrive on the callback thread.
+  // Safe to set while calls arrive on the callback thread: once it returns,
+  // no call of the function it replaced is still running on another thread.
   void setOnCall(std::function<void(const std::string& method)> fn);
 
  private:
   void record(const std::string& method, const std::string& args);
 
+  // Calls of the function under way on this thread.
+  static thread_local int tCallsHere;
+
   mutable std::mutex mMutex;
+  std::condition_variable mCallEnded;
+  int mCallsUnderWay = 0;
   std::function<void(const std::string& method)> mOnCall;
   std::vector<PlaybackFailure> mFailures;
   std::vector<std::string> mRelayed;
+};
+
+// Sets the listener's hook for a scope and clears it on every way out (a
+// failed ASSERT's early return too), so that no call runs a hook whose
+// references to the scope's locals are gone.
+class ScopedOnCall {
+ public:
+  ScopedOnCall(RecordingPlaybackListener& listener, std::function<void(const std::string& method)> fn)
+      : mListener(listener) {
+    mListener.setOnCall(std::move(fn));
+  }
+  ~ScopedOnCall() { mListener.setOnCall({}); }
+  ScopedOnCall(const ScopedOnCall&) = delete;
+  ScopedOnCall& operator=(const ScopedOnCall&) = delete;
+
+ private:
+  RecordingPlaybackListener& mListener;
 };
 
 class RecordingMetricsListener : public MetricsListener {

@@ -99,7 +99,7 @@ class LiveEndToEndTest : public EngineFixture {
     std::shared_future<void> finishedFuture = finished.get_future().share();
     std::once_flag once;
     std::weak_ptr<Player> weakPlayer = mPlayer;
-    mPlaybackListener->setOnCall([&, weakPlayer](const std::string& method) {
+    test::ScopedOnCall hook(*mPlaybackListener, [&, weakPlayer](const std::string& method) {
       if (method == "finishedPlayback" || method == "trackPlaybackFailed" || method == "trackInitFailed") {
         std::call_once(once, [&] { finished.set_value(); });
       }
@@ -113,9 +113,7 @@ class LiveEndToEndTest : public EngineFixture {
     const TrackListResult played = mPlayer->play({uri});
     EXPECT_EQ(played.error.code, EngineError::kNoError);
     // Only a guard against a hung engine.
-    const bool ended = finishedFuture.wait_for(test::kPoolTimeout) == std::future_status::ready;
-    mPlaybackListener->setOnCall({});
-    return ended;
+    return finishedFuture.wait_for(test::kPoolTimeout) == std::future_status::ready;
   }
 
   // A recorded request's path; empty (and a failure) for an entry without one.

@@ -274,9 +274,10 @@ TEST_F(PlaybackEndToEndTest, CredentialsAreAskedForByTheAuthenticationMode) {
 class ListenerLifetimeTest : public PlaybackEndToEndTest {
  protected:
   void TearDown() override {
-    // A listener still blocked would keep its pool from ending.
-    mPlaybackListener->setOnCall({});
+    // A listener still blocked would keep its pool from ending; setOnCall
+    // waits for a call under way, so the gate opens first.
     release();
+    mPlaybackListener->setOnCall({});
     PlaybackEndToEndTest::TearDown();
   }
 

@@ -126,6 +126,11 @@ TEST_F(DASHTrackBuilderTest, UrlSegmentsGetEveryInitSegmentLoadedByTheBuilderThe
   ASSERT_TRUE(build(dashUrl("/" + content.mpdName)));
   ASSERT_EQ(mOutcome->failures.size(), 0u) << mOutcome->failures[0];
   ASSERT_EQ(mOutcome->successes.size(), 1u);
+  // A first fragment is parsed as soon as its own representation's
+  // initialisation segment is there: on a busy machine the track can be
+  // ready before the others have arrived.
+  ASSERT_TRUE(log.waitFor("Initialization segment 3 of 3", kPoolTimeout));
+  ASSERT_TRUE(drain(Dispatcher::kIOThread));  // the task that logged it reports the metrics
 
   // Every representation's initialisation segment, each once, without a range.
   const ServedFiles files(service());
@@ -163,6 +168,15 @@ TEST_F(DASHTrackBuilderTest, OneMissingInitSegmentFailsTheBuildOnceAsNetworkUnav
   ASSERT_EQ(content.inits.size(), 3u);
   ServedFiles(service()).add(content.inits[1], content.folder + "/" + content.inits[1],
                              withSteps({"404"}));
+  // The media segments trickle out (10 bytes a second) until the test ends,
+  // so that the refused initialisation segment is answered before any first
+  // fragment can be; on a busy machine it could otherwise come after one.
+  const std::string heldMedia = "/_throttle?prefix=" + percentEncode("/builder-404-chunk-");
+  service().fetch(heldMedia + "&rate=1");
+  struct Release {
+    std::string control;
+    ~Release() { service().fetch(control + "&rate=0"); }
+  } release{heldMedia};
   LogCapture log;
   ASSERT_TRUE(build(dashUrl("/" + content.mpdName)));
   // The other two still arrive and count, but parsing is never triggered.
