@@ -50,13 +50,13 @@ class QueueEngine : public AudioDriver::EngineCallback {
   }
 
   void onDriverStateChanged(bool starved, bool) override {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      ++mCycles;
-      if (starved != mStalled) {
-        mStalled = starved;
-        (starved ? mStallBegins : mStallEnds) += 1;
-      }
+    // Notified under the lock, so that a waiter cannot destroy the listener
+    // between the change and the notification.
+    std::lock_guard<std::mutex> lock(mMutex);
+    ++mCycles;
+    if (starved != mStalled) {
+      mStalled = starved;
+      (starved ? mStallBegins : mStallEnds) += 1;
     }
     mCycled.notify_all();
   }

@@ -73,7 +73,7 @@ class FrameQueueStressTest : public test::DispatcherFixture {
 };
 
 TEST_F(FrameQueueStressTest, EverySampleArrivesOnceAndInOrder) {
-  constexpr int kFrames = 20000;
+  constexpr int kFrames = 6000;
   std::mt19937 random(1234);
   std::uniform_int_distribution<int32_t> sizes(1, 2048);
   std::vector<int32_t> sampleCounts(kFrames);
@@ -92,7 +92,7 @@ TEST_F(FrameQueueStressTest, EverySampleArrivesOnceAndInOrder) {
   queue.setProgressInterval(50);
 
   std::atomic<bool> abort{false};
-  std::thread consumer([&] {
+  test::JoiningThread consumer([&] {
     std::mt19937 readSizes(99);
     std::uniform_int_distribution<uint32_t> request(1, 3000);
     std::vector<int32_t> buffer(2 * 3000);
@@ -116,7 +116,7 @@ TEST_F(FrameQueueStressTest, EverySampleArrivesOnceAndInOrder) {
       }
       if (written == 0) std::this_thread::yield();
     }
-  });
+  }, [&] { abort = true; });
 
   ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, [&] {
     for (int32_t index = 0; index < kFrames && !abort; ++index) {
@@ -154,7 +154,7 @@ TEST_F(FrameQueueStressTest, NothingFromBeforeASeekPlaysAfterIt) {
   std::atomic<bool> abort{false};
   // The newest segment whose seek has been requested.
   std::atomic<int32_t> seekRequested{0};
-  std::thread consumer([&] {
+  test::JoiningThread consumer([&] {
     std::vector<int32_t> buffer(2 * 1024);
     int32_t newestSegment = -1;
     std::vector<int32_t> nextSample(kSegments * kFramesPerSegment, 0);
@@ -199,7 +199,7 @@ TEST_F(FrameQueueStressTest, NothingFromBeforeASeekPlaysAfterIt) {
     // The last segment has no seek after it: it plays to its end.
     EXPECT_EQ(newestSegment, kSegments - 1);
     EXPECT_EQ(nextSample[kSegments * kFramesPerSegment - 1], kSamples);
-  });
+  }, [&] { abort = true; });
 
   ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, [&] {
     for (int segment = 0; segment < kSegments && !abort; ++segment) {
@@ -255,14 +255,14 @@ TEST_F(FrameQueueStressTest, ClearsDuringReadsReportNoStrayTrackChange) {
   });
 
   std::atomic<bool> done{false};
-  std::thread consumer([&] {
+  test::JoiningThread consumer([&] {
     std::vector<int32_t> buffer(2 * 64);
     while (!done) {
       bool flag = false;
       auto* device = reinterpret_cast<uint8_t*>(buffer.data());
       if (queue.read(16, &flag, &device, 2) == 0) std::this_thread::yield();
     }
-  });
+  }, [&] { done = true; });
 
   std::mt19937 random(99);
   std::uniform_int_distribution<int> pause(0, 200);

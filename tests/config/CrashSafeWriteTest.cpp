@@ -1,6 +1,7 @@
 #include "config/ConfigFixture.h"
 
 #include "config/Config.h"
+#include "support/Sanitizers.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -52,6 +53,7 @@ class CrashSafeWriteTest : public ConfigFixture {};
 // A process killed while it rewrites the settings file leaves the previous
 // file or the new one, never a truncated or mixed one.
 TEST_F(CrashSafeWriteTest, KilledWriterLeavesACompleteFile) {
+  if (test::kThreadSanitizer) GTEST_SKIP() << test::kForkUnderThreadSanitizer;
   const std::string path = loadSettings(bulkyGeneration(0));
   ASSERT_TRUE(Config::loadFromString(bulkyGeneration(0)));
 

@@ -180,18 +180,38 @@ class DashDownloadTransferTest : public test::TransferFixture {
 };
 
 TEST_F(DashDownloadTransferTest, BodyInAnyChunkingIsStoredPartByPartAndEndsOnceAfterTheLastWrite) {
+  // Where the parser cuts the body: after the initialisation segment and at
+  // each fragment's first byte and after its last.
+  std::vector<size_t> cuts{
+      static_cast<size_t>(sDash.manifest->getRepresentations()[0]->initialization.rangeEnd + 1)};
+  for (const FragmentLocator& fragment : sDash.manifest->getFragments(0)) {
+    cuts.push_back(static_cast<size_t>(fragment.rangeStart));
+    cuts.push_back(static_cast<size_t>(fragment.rangeEnd + 1));
+  }
+  std::sort(cuts.begin(), cuts.end());
+  // One byte at a time through a few bytes either side of every cut, so that
+  // each cut falls between any two reads; the bytes between go at once.
+  // Feeding the whole body byte by byte shows nothing more and costs a
+  // hundred thousand reads.
+  constexpr size_t kAround = 6;
+  auto byteByByteAtTheCuts = [&cuts](std::mt19937&, size_t at) {
+    const auto next = std::lower_bound(cuts.begin(), cuts.end(), at > kAround ? at - kAround : 0);
+    if (next == cuts.end()) return size_t{0};
+    if (*next <= at + kAround) return size_t{1};
+    return *next - kAround - at;
+  };
   struct Case {
     const char* name;
     PlayerAudioQuality quality;
-    std::function<size_t(std::mt19937&)> chunk;  // 0: the whole body at once
+    std::function<size_t(std::mt19937&, size_t at)> chunk;  // 0: the rest of the body at once
   };
   const Case cases[] = {
-      {"OneByte", PlayerAudioQuality::High, [](std::mt19937&) { return size_t{1}; }},
+      {"OneByteAtEachCut", PlayerAudioQuality::High, byteByByteAtTheCuts},
       {"RandomSizes", PlayerAudioQuality::High,
-       [](std::mt19937& random) {
+       [](std::mt19937& random, size_t) {
          return std::uniform_int_distribution<size_t>(1, 40000)(random);
        }},
-      {"Whole", PlayerAudioQuality::Unknown, [](std::mt19937&) { return size_t{0}; }},
+      {"Whole", PlayerAudioQuality::Unknown, [](std::mt19937&, size_t) { return size_t{0}; }},
   };
   const std::string& body = sDash.mediaBytes;
   const size_t fragmentCount = sDash.manifest->getFragments(0).size();
@@ -207,7 +227,7 @@ TEST_F(DashDownloadTransferTest, BodyInAnyChunkingIsStoredPartByPartAndEndsOnceA
     wiring.handler->onBodyStart(wiring.request);
     std::mt19937 random(47);
     for (size_t at = 0; at < body.size();) {
-      const size_t wanted = each.chunk(random);
+      const size_t wanted = each.chunk(random, at);
       const size_t size = wanted == 0 ? body.size() - at : std::min(body.size() - at, wanted);
       const auto* begin = reinterpret_cast<const uint8_t*>(body.data()) + at;
       wiring.handler->onData(wiring.request, Http::ByteRange{begin, begin + size});

@@ -94,13 +94,15 @@ namespace test {
 // Every call as "name(id,code)" with the pool it arrived on.
 class RecordingDownloadListener : public DownloadCoordinatorListener {
  public:
+  static constexpr char kProgressName[] = "downloadProgressUpdated(";
+
   void downloadCompleted(const std::string& id, const EngineError& error,
                          const std::optional<std::string>& text) override {
     add("downloadCompleted(" + id + "," + std::to_string(error.code) + "," + text.value_or("-") +
         ")");
   }
   void downloadProgressUpdated(const std::string& id, float percent) override {
-    add("downloadProgressUpdated(" + id + "," + std::to_string(static_cast<int>(percent)) + ")");
+    add(kProgressName + id + "," + std::to_string(static_cast<int>(percent)) + ")");
   }
   void downloadRemoved(const std::string& id, const EngineError& error) override {
     add("downloadRemoved(" + id + "," + std::to_string(error.code) + ")");
@@ -137,6 +139,29 @@ class RecordingDownloadListener : public DownloadCoordinatorListener {
   bool allOnCallbackPool() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mOffPool == 0;
+  }
+  // The calls without the progress updates. How many of those a transfer
+  // makes depends on how fast it runs (its bytes arrive in more or fewer
+  // reads), so a test that checks the order of the other calls leaves them
+  // out and checks them with progressInOrder.
+  std::vector<std::string> callsBesidesProgress() const {
+    std::vector<std::string> kept;
+    for (std::string& call : calls()) {
+      if (call.rfind(kProgressName, 0) != 0) kept.push_back(std::move(call));
+    }
+    return kept;
+  }
+  // Whether the progress told for the id never fell and stayed within 0..100.
+  bool progressInOrder(const std::string& id) const {
+    const std::string prefix = std::string(kProgressName) + id + ",";
+    int last = 0;
+    for (const std::string& call : calls()) {
+      if (call.rfind(prefix, 0) != 0) continue;
+      const int percent = std::stoi(call.substr(prefix.size()));
+      if (percent < last || percent > 100) return false;
+      last = percent;
+    }
+    return true;
   }
   // Waits until the call has arrived; false when it did not in time.
   bool waitForCall(const std::string& call) {

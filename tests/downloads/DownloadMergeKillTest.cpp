@@ -10,6 +10,7 @@
 #include "storage/LocalStorage.h"
 #include "support/DispatcherFixture.h"
 #include "support/ForkedChild.h"
+#include "support/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -44,8 +45,8 @@ constexpr int kFragments = 8;
 constexpr size_t kFragmentBytes = 256;
 constexpr int kKillRounds = 20;
 constexpr int32_t kPageSize = 49620;
-// Only a broken merge gets near it.
-constexpr int kWatchdogMs = 20000;
+// Only a broken merge gets near it, however busy the machine.
+constexpr int kWatchdogMs = static_cast<int>(test::kPoolTimeout.count() * 1000);
 
 // The IO pool and the broker the stores need; a forked child starts its own,
 // so the parent holds them only while it looks at the stores.
@@ -286,6 +287,7 @@ class DownloadMergeKillTest : public ::testing::Test {
 };
 
 TEST_F(DownloadMergeKillTest, AKilledMergeLosesNoTrackAndTheNextMergeLeavesNothingBehind) {
+  if (test::kThreadSanitizer) GTEST_SKIP() << test::kForkUnderThreadSanitizer;
   ASSERT_TRUE(mTemp.made());
   seedPristine();
   ASSERT_FALSE(HasFatalFailure());

@@ -70,16 +70,6 @@ class StopTestClock {
   std::atomic<int64_t> mMs{1000000};
 };
 
-// Waits until the listener has heard `count` calls.
-bool waitForCalls(const RecordingDownloadListener& listener, size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + test::kPoolTimeout;
-  while (listener.calls().size() < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 class DownloadStopTest : public test::CoordinatorEngineFixture {
  protected:
   static void TearDownTestSuite() {
@@ -267,12 +257,13 @@ TEST_F(DownloadStopTest, WiFiOnlyDownloadWaitsOffWiFiAndContinuesFromItsFirstMis
   EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
 
   networkBecomes("WIFI", true);
-  ASSERT_TRUE(waitForCalls(*mListener, 5));
+  ASSERT_TRUE(mListener->waitForCall(RecordingDownloadListener::completed(uri, Error::kNoError)));
   settleAll();
-  EXPECT_THAT(mListener->calls(),
+  EXPECT_THAT(mListener->callsBesidesProgress(),
               ElementsAre(pausedCall(uri, Error::kNoError), stalledCall(true, Error::kWiFiRequired),
                           stalledCall(false, Error::kWiFiRequired), resumedCall(uri),
                           RecordingDownloadListener::completed(uri, Error::kNoError)));
+  EXPECT_TRUE(mListener->progressInOrder(uri));
   EXPECT_THAT(files.ranges(mediaName()), ElementsAre(wholeRangeFrom(1000)));
   expectStoredAsSource(uri);
   EXPECT_TRUE(mListener->allOnCallbackPool());
@@ -399,11 +390,12 @@ TEST_F(DownloadStopTest, UserPauseKeepsTheDownloadThroughNetworkChangesAndCounts
     engine->resumeDownload(uri);
     clock->advance(2500);
   });
-  ASSERT_TRUE(waitForCalls(*mListener, 3));
+  ASSERT_TRUE(mListener->waitForCall(RecordingDownloadListener::completed(uri, Error::kNoError)));
   settleAll();
-  EXPECT_THAT(mListener->calls(),
+  EXPECT_THAT(mListener->callsBesidesProgress(),
               ElementsAre(pausedCall(uri, Error::kNoError), resumedCall(uri),
                           RecordingDownloadListener::completed(uri, Error::kNoError)));
+  EXPECT_TRUE(mListener->progressInOrder(uri));
   EXPECT_THAT(files.ranges(mediaName()), ElementsAre(wholeRangeFrom(1500)));
   const auto downloaded = mEvents->named("trackDownloaded");
   ASSERT_EQ(downloaded.size(), 1u);
@@ -433,14 +425,14 @@ TEST_F(DownloadStopTest, PausedOwnedDownloadContinuesItsFileFromEveryByteItRecei
   settleAll();
   EXPECT_EQ(fs::file_size(working), 5000u) << "the paused file lacks bytes it received";
   mEngine->resumeDownload(uri);
-  ASSERT_TRUE(waitForCalls(*mListener, 3));
+  const std::string completed =
+      "downloadCompleted(" + uri + "," +
+      std::to_string(EngineError::fromError(Error::kNoError).code) + ",)";
+  ASSERT_TRUE(mListener->waitForCall(completed));
   settleAll();
-  EXPECT_THAT(mListener->calls(), ElementsAre(pausedCall(uri, Error::kNoError), resumedCall(uri),
-                                              "downloadCompleted(" + uri + "," +
-                                                  std::to_string(EngineError::fromError(
-                                                                     Error::kNoError)
-                                                                     .code) +
-                                                  ",)"));
+  EXPECT_THAT(mListener->callsBesidesProgress(),
+              ElementsAre(pausedCall(uri, Error::kNoError), resumedCall(uri), completed));
+  EXPECT_TRUE(mListener->progressInOrder(uri));
   EXPECT_THAT(files.ranges("owned51.bin"), ElementsAre("bytes=5000-"));
   EXPECT_TRUE(test::readBytes(working) == source) << "the continued file differs from its source";
 }

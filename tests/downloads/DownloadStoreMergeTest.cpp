@@ -1,6 +1,7 @@
 // The download store manager's merges on real stores in temporary folders:
 // a former location moved into the primary store track by track, the one
 // track moved out of the quickplay store, and how each ends.
+#include "support/DispatcherFixture.h"
 #include "storage/DownloadStoreManager.h"
 
 #include <plenkor/PlayerAudioQuality.h>
@@ -53,7 +54,7 @@ class MergeReport {
       bool lockFree = true;
       if (manager) {
         auto asked = std::async(std::launch::async, [manager] { manager->isMergeInProgress(); });
-        lockFree = asked.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        lockFree = asked.wait_for(test::kPoolTimeout) == std::future_status::ready;
       }
       std::lock_guard<std::mutex> lock(mMutex);
       mPaths.push_back(path);

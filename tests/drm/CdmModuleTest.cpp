@@ -65,10 +65,10 @@ class RecordingModuleListener : public cdm::IEventListener {
   void record(ModuleEvent event) {
     event.onDrmPool = Dispatcher::isCurrentPool(Dispatcher::kDRMThread);
     event.thread = std::this_thread::get_id();
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mEvents.push_back(std::move(event));
-    }
+    // Notified under the lock, so that a waiter cannot destroy the recorder
+    // between the event and the notification.
+    std::lock_guard<std::mutex> lock(mMutex);
+    mEvents.push_back(std::move(event));
     mArrived.notify_all();
   }
 

@@ -120,12 +120,12 @@ TEST(WidevineClockTest, AnswersTheEnginesWallClock) {
 
 class RecordingTimerClient : public cdm::ITimer::IClient {
  public:
+  // Notifies under the lock: a waiter that sees the count may return and
+  // destroy the client, condition variable included, as soon as it is free.
   void onTimerExpired(void* context) override {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mContexts.push_back(context);
-      mOnDrmPool.push_back(Dispatcher::isCurrentPool(Dispatcher::kDRMThread));
-    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    mContexts.push_back(context);
+    mOnDrmPool.push_back(Dispatcher::isCurrentPool(Dispatcher::kDRMThread));
     mFired.notify_all();
   }
   bool waitForCount(size_t count) {

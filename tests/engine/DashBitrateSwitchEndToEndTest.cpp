@@ -3,6 +3,7 @@
 // down to the lowest representation and back up, each time with a warm-up
 // fragment, and the rendered audio follows each representation as ffmpeg
 // decodes it.
+#include "support/DispatcherFixture.h"
 #include "engine/DashSwitchSupport.h"
 #include "engine/EngineTestSupport.h"
 #include "http/HttpTestSupport.h"
@@ -172,7 +173,7 @@ TEST_F(DashBitrateSwitchEndToEndTest, QualityChangesSwitchDownAndUpWithWarmupAtT
   int step = 0;
   bool finishedSeen = false;
   std::weak_ptr<Player> weakPlayer = mPlayer;
-  mPlaybackListener->setOnCall([&](const std::string& method) {
+  auto hook = std::make_unique<test::ScopedOnCall>(*mPlaybackListener, [&](const std::string& method) {
     std::shared_ptr<Player> player = weakPlayer.lock();
     if (!player) return;
     std::lock_guard<std::mutex> lock(stepMutex);
@@ -195,8 +196,8 @@ TEST_F(DashBitrateSwitchEndToEndTest, QualityChangesSwitchDownAndUpWithWarmupAtT
   const TrackListResult played = mPlayer->play({uri});
   ASSERT_EQ(played.error.code, EngineError::kNoError);
   // Only a guard against a hung engine.
-  const bool ended = finishedFuture.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
-  mPlaybackListener->setOnCall({});
+  const bool ended = finishedFuture.wait_for(test::kPoolTimeout) == std::future_status::ready;
+  hook.reset();
   ASSERT_TRUE(ended);
   {
     std::lock_guard<std::mutex> lock(stepMutex);
@@ -288,7 +289,7 @@ TEST_F(DashBitrateSwitchEndToEndTest, AutomaticQualityFollowsTheServersRateLimit
   std::promise<void> finished;
   std::future<void> finishedFuture = finished.get_future();
   std::atomic<bool> finishedSeen{false};
-  mPlaybackListener->setOnCall([&](const std::string& method) {
+  auto hook = std::make_unique<test::ScopedOnCall>(*mPlaybackListener, [&](const std::string& method) {
     if (method == "finishedPlayback" && !finishedSeen.exchange(true)) finished.set_value();
   });
   const std::string throttled = "/_throttle?prefix=" + test::percentEncode("/" + name + "-chunk-");
@@ -297,7 +298,7 @@ TEST_F(DashBitrateSwitchEndToEndTest, AutomaticQualityFollowsTheServersRateLimit
   ASSERT_EQ(played.error.code, EngineError::kNoError);
 
   // The watchdog of each wait: a hung engine fails the test.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto deadline = std::chrono::steady_clock::now() + test::kPoolTimeout;
   const auto waitForPosition = [&](int64_t positionMs) {
     while (mPlayer->getPlaybackPosition() < positionMs) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -312,7 +313,7 @@ TEST_F(DashBitrateSwitchEndToEndTest, AutomaticQualityFollowsTheServersRateLimit
   ASSERT_TRUE(waitForPosition(24000));
   mService->fetch(throttled + "&rate=0");
   const bool ended = finishedFuture.wait_until(deadline) == std::future_status::ready;
-  mPlaybackListener->setOnCall({});
+  hook.reset();
   ASSERT_TRUE(ended);
   EXPECT_TRUE(mPlaybackListener->failures().empty());
   shutdownEverything();

@@ -15,6 +15,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +33,7 @@ void RecordingLoggingListener::logMessage(std::int64_t, PlayerLogLevel level,
   {
     std::lock_guard<std::mutex> lock(mMutex);
     mRecords.push_back({message, Dispatcher::currentPoolType(), level});
+    mArrived.notify_all();
   }
   if (throwOnEveryCall) throw std::runtime_error("logging listener failed");
 }
@@ -39,6 +41,15 @@ void RecordingLoggingListener::logMessage(std::int64_t, PlayerLogLevel level,
 std::vector<LoggedRecord> RecordingLoggingListener::records() const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mRecords;
+}
+
+bool RecordingLoggingListener::waitForRecord(const std::string& text) const {
+  std::unique_lock<std::mutex> lock(mMutex);
+  return mArrived.wait_for(lock, kPoolTimeout, [&] {
+    return std::any_of(mRecords.begin(), mRecords.end(), [&](const LoggedRecord& record) {
+      return record.message.find(text) != std::string::npos;
+    });
+  });
 }
 
 std::vector<LoggedRecord> RecordingLoggingListener::containing(const std::string& text) const {
@@ -65,10 +76,10 @@ std::string describe(const FrequencySettings& settings) {
 }  // namespace
 
 void CallLog::add(const std::string& call) {
-  {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mCalls.push_back(call);
-  }
+  // Notified under the lock: a waiter that sees the call may go on to
+  // destroy the log as soon as the lock is free.
+  std::lock_guard<std::mutex> lock(mMutex);
+  mCalls.push_back(call);
   mArrived.notify_all();
 }
 
@@ -87,6 +98,18 @@ std::vector<std::string> CallLog::starting(const std::string& prefix) const {
 
 bool CallLog::waitFor(const std::string& prefix) const { return waitForCount(prefix, 1); }
 
+bool CallLog::waitForWhileCalled(const std::string& prefix) const {
+  std::unique_lock<std::mutex> lock(mMutex);
+  size_t looked = 0;
+  for (;;) {
+    for (; looked < mCalls.size(); ++looked) {
+      if (mCalls[looked].rfind(prefix, 0) == 0) return true;
+    }
+    const size_t seen = mCalls.size();
+    if (!mArrived.wait_for(lock, kPoolTimeout, [&] { return mCalls.size() != seen; })) return false;
+  }
+}
+
 bool CallLog::waitForCount(const std::string& prefix, size_t count) const {
   std::unique_lock<std::mutex> lock(mMutex);
   return mArrived.wait_for(lock, kPoolTimeout, [&] {
@@ -104,8 +127,23 @@ void RecordingPlaybackListener::record(const std::string& method, const std::str
   {
     std::lock_guard<std::mutex> lock(mMutex);
     onCall = mOnCall;
+    if (onCall) ++mCallsUnderWay;
   }
-  if (onCall) onCall(method);
+  if (onCall) {
+    // Counted until it returns, also when it throws: setOnCall waits for it.
+    struct Ended {
+      RecordingPlaybackListener& listener;
+      ~Ended() {
+        --tCallsHere;
+        std::lock_guard<std::mutex> lock(listener.mMutex);
+        --listener.mCallsUnderWay;
+        listener.mCallEnded.notify_all();
+      }
+    };
+    ++tCallsHere;
+    Ended ended{*this};
+    onCall(method);
+  }
   for (const std::string& name : throwFrom) {
     if (name != method) continue;
     if (throwNonStandard) throw 7;
@@ -113,9 +151,15 @@ void RecordingPlaybackListener::record(const std::string& method, const std::str
   }
 }
 
+thread_local int RecordingPlaybackListener::tCallsHere = 0;
+
 void RecordingPlaybackListener::setOnCall(std::function<void(const std::string& method)> fn) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::unique_lock<std::mutex> lock(mMutex);
   mOnCall = std::move(fn);
+  // A call of the old function still running on another thread may use what
+  // it refers to (often the caller's locals): it ends before this returns.
+  // One running on this thread, which is setting a new one, is left to end.
+  mCallEnded.wait(lock, [this] { return mCallsUnderWay <= tCallsHere; });
 }
 
 void RecordingPlaybackListener::startedPlayback(int32_t id) {
@@ -372,7 +416,8 @@ void EngineFixture::shutdownEverything() {
   Dispatcher::shutdown();
   mPlayer.reset();
   Config::shutdown();
-  mNetworkProvider->stopMonitoring();
+  // Absent when a SetUp failed before it was made.
+  if (mNetworkProvider) mNetworkProvider->stopMonitoring();
   NetworkStatus::shutdown();
   Http::Client::shutdown();
   Metrics::shutdown();

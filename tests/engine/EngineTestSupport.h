@@ -43,12 +43,17 @@ class RecordingLoggingListener : public LoggingListener {
                   const std::string& line) override;
   std::vector<LoggedRecord> records() const;
   std::vector<LoggedRecord> containing(const std::string& text) const;
+  // Waits until a record containing `text` has arrived: records reach the
+  // host on a pool of their own, after what the engine did meanwhile. False
+  // after kPoolTimeout.
+  bool waitForRecord(const std::string& text) const;
 
   // Every call throws after recording.
   bool throwOnEveryCall = false;
 
  private:
   mutable std::mutex mMutex;
+  mutable std::condition_variable mArrived;
   std::vector<LoggedRecord> mRecords;
 };
 
@@ -70,6 +75,10 @@ class CallLog {
   bool waitFor(const std::string& prefix) const;
   // As waitFor, until `count` such lines have arrived.
   bool waitForCount(const std::string& prefix, size_t count) const;
+  // As waitFor, for a wait whose length grows with the work (a long queue):
+  // kPoolTimeout counts from the latest line, so it fails only when the
+  // calls stop coming, never because the machine is slow.
+  bool waitForWhileCalled(const std::string& prefix) const;
 
  private:
   mutable std::mutex mMutex;
@@ -109,16 +118,39 @@ class RecordingPlaybackListener : public PlaybackListener {
   std::vector<std::string> throwFrom;
   bool throwNonStandard = false;
   // Runs inside every call, after recording (for calls back into the player).
-  // Safe to set while calls arrive on the callback thread.
+  // Safe to set while calls arrive on the callback thread: once it returns,
+  // no call of the function it replaced is still running on another thread.
   void setOnCall(std::function<void(const std::string& method)> fn);
 
  private:
   void record(const std::string& method, const std::string& args);
 
+  // Calls of the function under way on this thread.
+  static thread_local int tCallsHere;
+
   mutable std::mutex mMutex;
+  std::condition_variable mCallEnded;
+  int mCallsUnderWay = 0;
   std::function<void(const std::string& method)> mOnCall;
   std::vector<PlaybackFailure> mFailures;
   std::vector<std::string> mRelayed;
+};
+
+// Sets the listener's hook for a scope and clears it on every way out (a
+// failed ASSERT's early return too), so that no call runs a hook whose
+// references to the scope's locals are gone.
+class ScopedOnCall {
+ public:
+  ScopedOnCall(RecordingPlaybackListener& listener, std::function<void(const std::string& method)> fn)
+      : mListener(listener) {
+    mListener.setOnCall(std::move(fn));
+  }
+  ~ScopedOnCall() { mListener.setOnCall({}); }
+  ScopedOnCall(const ScopedOnCall&) = delete;
+  ScopedOnCall& operator=(const ScopedOnCall&) = delete;
+
+ private:
+  RecordingPlaybackListener& mListener;
 };
 
 class RecordingMetricsListener : public MetricsListener {

@@ -89,7 +89,7 @@ class HealthyRunLogTest : public EngineFixture {
     ASSERT_EQ(result.error.code, EngineError::kNoError);
     ASSERT_EQ(result.entries.size(), static_cast<size_t>(count));
     const std::string last = std::to_string(result.entries.back().sequenceId);
-    ASSERT_TRUE(mPlaybackListener->log.waitFor("finishedPlayback(" + last + ")"));
+    ASSERT_TRUE(mPlaybackListener->log.waitForWhileCalled("finishedPlayback(" + last + ")"));
     ASSERT_TRUE(test::drain(Dispatcher::kApplicationCallbackThread));
     EXPECT_TRUE(mPlaybackListener->failures().empty());
     EXPECT_EQ(mPlaybackListener->log.starting("skippedToNextTrack(").size(),

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -98,7 +99,7 @@ class LiveEndToEndTest : public EngineFixture {
     std::shared_future<void> finishedFuture = finished.get_future().share();
     std::once_flag once;
     std::weak_ptr<Player> weakPlayer = mPlayer;
-    mPlaybackListener->setOnCall([&, weakPlayer](const std::string& method) {
+    test::ScopedOnCall hook(*mPlaybackListener, [&, weakPlayer](const std::string& method) {
       if (method == "finishedPlayback" || method == "trackPlaybackFailed" || method == "trackInitFailed") {
         std::call_once(once, [&] { finished.set_value(); });
       }
@@ -112,9 +113,16 @@ class LiveEndToEndTest : public EngineFixture {
     const TrackListResult played = mPlayer->play({uri});
     EXPECT_EQ(played.error.code, EngineError::kNoError);
     // Only a guard against a hung engine.
-    const bool ended = finishedFuture.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    mPlaybackListener->setOnCall({});
-    return ended;
+    return finishedFuture.wait_for(test::kPoolTimeout) == std::future_status::ready;
+  }
+
+  // A recorded request's path; empty (and a failure) for an entry without one.
+  static std::string pathOf(const rapidjson::Value& each) {
+    if (each.IsObject() && each.HasMember("path") && each["path"].IsString()) {
+      return each["path"].GetString();
+    }
+    ADD_FAILURE() << "a request the origin recorded without its path";
+    return std::string();
   }
 
   // The segment numbers the origin served with 200, in order, and a check
@@ -127,9 +135,16 @@ class LiveEndToEndTest : public EngineFixture {
     if (!list.IsArray()) return numbers;
     const std::string prefix = "/live/" + name + "-chunk-0-";
     for (const auto& each : list.GetArray()) {
-      const std::string path = each["path"].GetString();
+      const std::string path = pathOf(each);
       if (path.rfind(prefix, 0) != 0) continue;
-      const int number = std::stoi(path.substr(prefix.size()));
+      const std::string digits = path.substr(prefix.size());
+      if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits[0])) ||
+          !each.HasMember("status") || !each["status"].IsInt() || !each.HasMember("server_ms") ||
+          !each["server_ms"].IsInt64()) {
+        ADD_FAILURE() << "a request the origin recorded in an unknown form: " << path;
+        continue;
+      }
+      const int number = std::stoi(digits);
       EXPECT_EQ(each["status"].GetInt(), 200) << path;
       EXPECT_GE(each["server_ms"].GetInt64(), availabilityMs + static_cast<int64_t>(number * segmentMs)) << path;
       numbers.push_back(number);
@@ -143,7 +158,7 @@ class LiveEndToEndTest : public EngineFixture {
     int count = 0;
     if (!list.IsArray()) return count;
     for (const auto& each : list.GetArray()) {
-      if (std::string(each["path"].GetString()) == "/live/" + name + ".mpd") ++count;
+      if (pathOf(each) == "/live/" + name + ".mpd") ++count;
     }
     return count;
   }
@@ -339,6 +354,8 @@ TEST_F(LiveEndToEndTest, TemplateWithAnUnknownIdentifierFailsTheTrack) {
   ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
   ASSERT_TRUE(playToEnd(name));
   expectManifestRefused();
+  EXPECT_TRUE(mLoggingListener->waitForRecord("$Time$ is not supported"));
+  ASSERT_TRUE(test::drain(Dispatcher::kApplicationCallbackThread));
   EXPECT_EQ(mLoggingListener->containing("$Time$ is not supported").size(), 1u);
   EXPECT_TRUE(servedSegments(name, 0).empty());
 }

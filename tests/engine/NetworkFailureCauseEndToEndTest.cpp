@@ -2,6 +2,7 @@
 // failure and the delivery-request metric both name the transport's cause
 // (an untrusted TLS peer, a peer that speaks no TLS, a refused connection)
 // instead of a bare "request failed".
+#include "support/DispatcherFixture.h"
 #include "engine/EngineTestSupport.h"
 #include "http/HttpTestSupport.h"
 #include "support/TestServiceFixture.h"
@@ -117,7 +118,7 @@ TEST_F(NetworkFailureCauseEndToEndTest, AnUnreachableLocatorFailsTheTrackWithThe
     const TrackListResult result = mPlayer->play({"coid://TRACK"});
     ASSERT_EQ(result.entries.size(), 1u);
     // The host's wait has an end: a hang fails here.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + test::kPoolTimeout;
     while (mListener->errors().empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -274,9 +274,10 @@ TEST_F(PlaybackEndToEndTest, CredentialsAreAskedForByTheAuthenticationMode) {
 class ListenerLifetimeTest : public PlaybackEndToEndTest {
  protected:
   void TearDown() override {
-    // A listener still blocked would keep its pool from ending.
-    mPlaybackListener->setOnCall({});
+    // A listener still blocked would keep its pool from ending; setOnCall
+    // waits for a call under way, so the gate opens first.
     release();
+    mPlaybackListener->setOnCall({});
     PlaybackEndToEndTest::TearDown();
   }
 
@@ -314,11 +315,11 @@ TEST_F(ListenerLifetimeTest, ABlockedListenerHoldsUpOnlyItsOwnPool) {
     gate.wait();
   });
   mPlayer->play({tone("long.flac", 5.0)});
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(entered.get_future().wait_for(test::kPoolTimeout), std::future_status::ready);
 
   EXPECT_FALSE(mPlayer->isPaused());
   EXPECT_EQ(mPlayer->setPaused(true).code, EngineError::kNoError);
-  EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return mPlayer->isPaused(); }))
+  EXPECT_TRUE(within(test::kPoolTimeout, [&] { return mPlayer->isPaused(); }))
       << "the pause waited for the blocked listener";
   release();
   EXPECT_TRUE(mPlaybackListener->log.waitFor("playbackPaused(1)"));
@@ -349,9 +350,9 @@ TEST_F(ListenerLifetimeTest, DroppingTheLastPlayerInsideAListenerShutsItDown) {
     });
   });
   player->play({tone("a.flac", 2.0)});
-  ASSERT_EQ(dropped.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(dropped.get_future().wait_for(test::kPoolTimeout), std::future_status::ready);
   // The engine held the listeners until it was gone.
-  EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return mConcurrencyListener.use_count() == 1; }))
+  EXPECT_TRUE(within(test::kPoolTimeout, [&] { return mConcurrencyListener.use_count() == 1; }))
       << "the engine was never deleted";
   EXPECT_EQ(log.containing("Player released on the engine's thread kApplicationCallbackThread").size(), 1u);
 }

@@ -30,9 +30,11 @@ namespace {
 using test::EngineFixture;
 
 // Far beyond what a bounded shutdown takes, even under the sanitizers on a
-// busy machine, and well below the 20 s after which a test gate lets a
-// blocked task go by itself.
-constexpr std::chrono::seconds kWatchdog{10};
+// machine loaded many times over, and well below the time after which a test
+// gate lets a blocked task go by itself (kPoolTimeout) and the servers' stalls
+// end: a shutdown that waited for either would hang past it.
+constexpr std::chrono::seconds kWatchdog{90};
+static_assert(kWatchdog < test::kPoolTimeout, "a gate must outlast the watchdog");
 
 void underWatchdog(const std::string& what, const std::function<void()>& work) {
   test::underWatchdog(what, kWatchdog, work);
@@ -90,8 +92,8 @@ TEST_F(ShutdownBoundTest, ShutdownReturnsWhileAProgressiveDownloadWaitsForBytes)
     const std::string* file;
     const char* faults;
   } cases[] = {
-      // Headers and the head of the file, then silence for a minute.
-      {"stalled.m4a", &m4a, "?stall_after=40000&stall_ms=60000"},
+      // Headers and the head of the file, then silence for ten minutes.
+      {"stalled.m4a", &m4a, "?stall_after=40000&stall_ms=600000"},
       // Not an ISO file: it opens only once enough for probing has arrived,
       // which at this rate takes minutes.
       {"slow.mp3", &mp3, "?rate=3000"},
@@ -104,7 +106,8 @@ TEST_F(ShutdownBoundTest, ShutdownReturnsWhileAProgressiveDownloadWaitsForBytes)
     const TrackListResult result = mPlayer->play({files.httpUrl(each.name) + each.faults});
     ASSERT_EQ(result.error.code, EngineError::kNoError);
     // Shut down once the download has begun.
-    for (int i = 0; i < 2000 && files.requests(each.name).empty(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + test::kPoolTimeout;
+    while (files.requests(each.name).empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_FALSE(files.requests(each.name).empty()) << "the download never started";

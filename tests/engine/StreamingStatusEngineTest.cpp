@@ -1,6 +1,7 @@
 // Streaming-status reports through the public Player API: a library track
 // whose file the locator service points at (over HTTPS) is played, paused and
 // stopped by the service's concurrency limit, and the host hears of it.
+#include "support/DispatcherFixture.h"
 #include "engine/EngineTestSupport.h"
 #include "http/HttpTestSupport.h"
 #include "support/FakeLocator.h"
@@ -83,7 +84,8 @@ class StreamingStatusEngineTest : public EngineFixture {
     return bodies;
   }
   bool waitForStatusBodies(size_t count) const {
-    for (int i = 0; i < 2000 && statusBodies().size() < count; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + test::kPoolTimeout;
+    while (statusBodies().size() < count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return statusBodies().size() >= count;
@@ -207,7 +209,7 @@ TEST_F(StreamingStatusEngineTest, AnswersMissingWhatTheEngineReliesOnReachNoList
       EXPECT_EQ(listener->streams()[0].deviceId, "device-2");
       EXPECT_EQ(listener->streams()[0].elapsedTime, 0);
     } else {
-      ASSERT_TRUE(log.waitFor("Vexl request to update streaming status failed with error: ", std::chrono::seconds(20)));
+      ASSERT_TRUE(log.waitFor("Vexl request to update streaming status failed with error: ", test::kPoolTimeout));
       ASSERT_TRUE(mPlaybackListener->log.waitFor("startedPlayback(" + id + ")"));
       EXPECT_FALSE(mPlayer->isPaused());
       EXPECT_TRUE(listener->log.calls().empty());

@@ -220,7 +220,8 @@ TEST_F(BuiltInTransportTest, CancelOfAFinishedRequestIsIgnoredWithAWarning) {
 
   LogCapture log;
   // The table entry goes right after the completion, on the worker.
-  for (int i = 0; i < 100 && Client::instance()->pendingCount() != 0; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kPoolTimeout;
+  while (Client::instance()->pendingCount() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Client::cancel(request);

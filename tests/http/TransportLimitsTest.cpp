@@ -36,7 +36,7 @@ class TransportLimitsTest : public LoopbackClientFixture {
   std::shared_ptr<Recording> fetchWhole(const Http::Request& request, Http::RetryPolicy* policy) {
     auto handler = std::make_shared<RecordingBodyHandler>();
     Http::get(request, handler, Http::kRequestIdHeader, policy);
-    EXPECT_TRUE(handler->recording->waitForCompletion(std::chrono::seconds(30)));
+    EXPECT_TRUE(handler->recording->waitForCompletion());
     return handler->recording;
   }
 

@@ -1,6 +1,7 @@
 // The Linux probe against this machine's kernel. Nothing is sent over the
 // network: routes are kernel queries and names resolve from the hosts file or
 // are numeric.
+#include "support/DispatcherFixture.h"
 #include "network/NetworkStatusProviderImpl.h"
 #include "platform/network/LinuxNetworkChangeWatcher.h"
 #include "platform/network/LinuxNetworkProbe.h"
@@ -122,7 +123,7 @@ TEST(LinuxNetworkChangeWatcher, StopFromAnotherThreadEndsTheWait) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   watcher->stop();
-  ASSERT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(waited.wait_for(test::kPoolTimeout), std::future_status::ready);
   EXPECT_EQ(waited.get(), NetworkChangeWatcher::kStopped);
 }
 
@@ -135,7 +136,7 @@ TEST(LinuxNetworkStatusProvider, ReportsThisMachinesEthernetRouteAsWiredAndConne
   EXPECT_EQ(provider.reachabilityAddress(), inet_addr("8.8.8.8"));
   provider.startMonitoring(std::make_shared<RecordingNotifier>());
   // The first reading is taken on the monitor thread.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + test::kPoolTimeout;
   while (provider.getNetworkType().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -170,7 +171,7 @@ TEST(LinuxNetworkStatusProvider, WithoutAReachabilityHostNothingIsLookedUpOrLogg
   auto probe = std::make_shared<CountingProbe>();
   NetworkStatusProviderImpl provider(probe);
   provider.startMonitoring(std::make_shared<RecordingNotifier>());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + test::kPoolTimeout;
   while (provider.getNetworkType().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

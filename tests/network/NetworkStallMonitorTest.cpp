@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -50,6 +52,22 @@ class NetworkStallMonitorTest : public test::BrokerFixture {
     ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
   }
 
+  // Returns once the main pool has run a marker due `ms` from now and what
+  // was published before has arrived. The pool runs its delayed tasks in the
+  // order they come due, so every timer of the monitor due earlier has fired
+  // (or is gone) by then, however slowly the machine runs.
+  void passMainPoolTime(int64_t ms) {
+    auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> passed = ran->get_future();
+    Dispatcher::postDelayed(Dispatcher::kMainThread, [ran] { ran->set_value(); },
+                            boost::posix_time::milliseconds(ms));
+    ASSERT_EQ(passed.wait_for(test::kPoolTimeout), std::future_status::ready);
+    settle();
+  }
+
+  // Longer than any wait of the test: a timer armed with it never fires here.
+  static constexpr int64_t kNever = 3600000;
+
   std::unique_ptr<NetworkStallMonitor> mMonitor;
   std::unique_ptr<test::EventCounter> mTimeouts;
   std::unique_ptr<test::EventCounter> mRestored;
@@ -62,8 +80,7 @@ TEST_F(NetworkStallMonitorTest, TimeoutIsPublishedOnceWithoutValues) {
   ASSERT_TRUE(mTimeouts->waitForCount(1));
   EXPECT_GE(mTimeouts->firstTime() - started, milliseconds(50));
   onMain([](NetworkStallMonitor& monitor) { EXPECT_FALSE(monitor.isArmed()); });
-  std::this_thread::sleep_for(milliseconds(150));
-  settle();
+  passMainPoolTime(150);
   EXPECT_EQ(mTimeouts->count(), 1u);
   EXPECT_EQ(mTimeouts->sizes(), std::vector<size_t>{0});
   EXPECT_EQ(mRestored->count(), 0u);
@@ -71,14 +88,27 @@ TEST_F(NetworkStallMonitorTest, TimeoutIsPublishedOnceWithoutValues) {
 
 TEST_F(NetworkStallMonitorTest, SecondStartReArmsFromItsOwnMoment) {
   makeMonitor(300);
-  onMain([](NetworkStallMonitor& monitor) { monitor.start(); });
-  std::this_thread::sleep_for(milliseconds(200));
-  const auto restarted = std::chrono::steady_clock::now();
-  onMain([](NetworkStallMonitor& monitor) { monitor.start(); });
+  // The second start is a main-pool task due 200 ms after the first start's
+  // moment and queued before it: the pool runs it before the first timer,
+  // however late both run.
+  auto restarted = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+  onMain([restarted](NetworkStallMonitor& monitor) {
+    NetworkStallMonitor* second = &monitor;
+    Dispatcher::postDelayed(
+        Dispatcher::kMainThread,
+        [restarted, second] {
+          restarted->store(std::chrono::steady_clock::now().time_since_epoch().count());
+          second->start();
+        },
+        boost::posix_time::milliseconds(200));
+    monitor.start();
+  });
   ASSERT_TRUE(mTimeouts->waitForCount(1));
-  EXPECT_GE(mTimeouts->firstTime() - restarted, milliseconds(300));
-  std::this_thread::sleep_for(milliseconds(400));
-  settle();
+  ASSERT_NE(restarted->load(), 0) << "the first timer fired before the second start";
+  const std::chrono::steady_clock::time_point secondStart{
+      std::chrono::steady_clock::duration(restarted->load())};
+  EXPECT_GE(mTimeouts->firstTime() - secondStart, milliseconds(300));
+  passMainPoolTime(400);
   EXPECT_EQ(mTimeouts->count(), 1u);
 }
 
@@ -91,8 +121,7 @@ TEST_F(NetworkStallMonitorTest, StopSilencesAnArmedMonitorAndIsHarmlessWhenIdle)
     monitor.stop();
     EXPECT_FALSE(monitor.isArmed());
   });
-  std::this_thread::sleep_for(milliseconds(200));
-  settle();
+  passMainPoolTime(200);
   EXPECT_EQ(mTimeouts->count(), 0u);
   EXPECT_EQ(mRestored->count(), 0u);
 }
@@ -108,16 +137,19 @@ TEST_F(NetworkStallMonitorTest, NetworkRestoredWhileIdleIsStillRepublished) {
 }
 
 TEST_F(NetworkStallMonitorTest, NetworkRestoredWhileArmedDisarmsAndRepublishes) {
-  makeMonitor(200);
+  // Armed for longer than the test runs, so that only the restore can end it.
+  makeMonitor(kNever);
   onMain([](NetworkStallMonitor& monitor) { monitor.start(); });
   NetworkRestoredEvent::publish();
   ASSERT_TRUE(mRestored->waitForCount(1));
   onMain([](NetworkStallMonitor& monitor) { EXPECT_FALSE(monitor.isArmed()); });
-  std::this_thread::sleep_for(milliseconds(400));
   settle();
   EXPECT_EQ(mTimeouts->count(), 0u);
   // It re-arms as before.
-  onMain([](NetworkStallMonitor& monitor) { monitor.start(); });
+  onMain([](NetworkStallMonitor& monitor) {
+    monitor.setTimeout(50);
+    monitor.start();
+  });
   EXPECT_TRUE(mTimeouts->waitForCount(1));
 }
 
@@ -125,17 +157,17 @@ TEST_F(NetworkStallMonitorTest, NewTimeoutAppliesFromTheNextStart) {
   makeMonitor(100);
   onMain([](NetworkStallMonitor& monitor) {
     monitor.start();
-    monitor.setTimeout(60000);
-    EXPECT_EQ(monitor.timeoutMs(), 60000);
+    monitor.setTimeout(kNever);
+    EXPECT_EQ(monitor.timeoutMs(), kNever);
   });
-  // The pending timer keeps its due time.
+  // The pending timer keeps its due time (with the new one it would not
+  // fire within the wait).
   ASSERT_TRUE(mTimeouts->waitForCount(1));
   onMain([](NetworkStallMonitor& monitor) {
     monitor.start();
     EXPECT_TRUE(monitor.isArmed());
   });
-  std::this_thread::sleep_for(milliseconds(300));
-  settle();
+  passMainPoolTime(300);
   EXPECT_EQ(mTimeouts->count(), 1u);
   onMain([](NetworkStallMonitor& monitor) { monitor.stop(); });
 }
@@ -143,12 +175,14 @@ TEST_F(NetworkStallMonitorTest, NewTimeoutAppliesFromTheNextStart) {
 TEST_F(NetworkStallMonitorTest, TimerQueuedBehindBusyPoolAfterStopDoesNotFire) {
   makeMonitor(20);
   onMain([](NetworkStallMonitor& monitor) { monitor.start(); });
+  const auto armed = std::chrono::steady_clock::now();
   test::Gate gate;
   Dispatcher::post(Dispatcher::kMainThread, gate.holdTask());
   ASSERT_TRUE(gate.waitEntered());
-  // Let the timer come due while the pool is held, then stop from another
-  // thread (as the engine's shutdown does) before the pool runs again.
-  std::this_thread::sleep_for(milliseconds(100));
+  // The timer is due once its time-out has passed since before `armed`;
+  // stop it from another thread (as the engine's shutdown does) before the
+  // held pool runs again.
+  std::this_thread::sleep_until(armed + milliseconds(25));
   mMonitor->stop();
   gate.open();
   settle();
@@ -158,10 +192,11 @@ TEST_F(NetworkStallMonitorTest, TimerQueuedBehindBusyPoolAfterStopDoesNotFire) {
 TEST_F(NetworkStallMonitorTest, DestroyedMonitorIgnoresQueuedWork) {
   makeMonitor(20);
   onMain([](NetworkStallMonitor& monitor) { monitor.start(); });
+  const auto armed = std::chrono::steady_clock::now();
   test::Gate gate;
   Dispatcher::post(Dispatcher::kMainThread, gate.holdTask());
   ASSERT_TRUE(gate.waitEntered());
-  std::this_thread::sleep_for(milliseconds(100));
+  std::this_thread::sleep_until(armed + milliseconds(25));  // the timer is due
   // Queued behind the gate: a restore delivery and (perhaps) the timer.
   NetworkRestoredEvent::publish();
   Dispatcher::post(Dispatcher::kMainThread, [this] { mMonitor.reset(); });

@@ -4,6 +4,7 @@
 // files, the symbols the library exports, and the project configured as a
 // subproject of another.
 #include "support/MediaTool.h"
+#include "support/Sanitizers.h"
 #include "support/WavOutput.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,13 @@ const std::string kBuildDir = PLENKOR_BUILD_DIR;
 const std::string kCMake = PLENKOR_CMAKE_COMMAND;
 const std::string kCompiler = PLENKOR_CXX_COMPILER;
 const std::string kPublicHeaders = kSourceDir + "/src/engine/include/plenkor";
+
+// Why the packaging checks do not run under the thread sanitizer: a library
+// built with it exports the sanitizer's hooks and needs its runtime in every
+// host, which the example host and a plain subproject do not link.
+constexpr const char* kPackagingUnderThreadSanitizer =
+    "the library as packaged is checked in the address-sanitizer build; built with the thread "
+    "sanitizer it exports that sanitizer's hooks and needs its runtime in every host";
 // Only a guard against a hung build or program.
 constexpr const char* kRunLimitSeconds = "240";
 
@@ -75,6 +83,7 @@ std::set<std::string> inPublicHeaders(const std::string& pattern) {
 class InstalledTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (kThreadSanitizer) GTEST_SKIP() << kPackagingUnderThreadSanitizer;
     const ProgramResult install =
         runLimited({kCMake, "--install", kBuildDir, "--prefix", prefix()});
     ASSERT_TRUE(install.succeeded()) << install.output;
@@ -188,6 +197,7 @@ TEST_F(InstalledTreeTest, ExampleHostBuiltWithPkgConfigPlaysTwoFiles) {
 // vtables and type information) and the manifest parser's C functions. No
 // template instantiation of Boost or the standard library gets out.
 TEST(ExportedSymbolsTest, AreThePublicApiAndTheManifestFunctionsOnly) {
+  if (kThreadSanitizer) GTEST_SKIP() << kPackagingUnderThreadSanitizer;
   const ProgramResult nm = runProgram({"nm", "-D", "--defined-only", "-C", PLENKOR_LIBRARY_FILE});
   ASSERT_TRUE(nm.succeeded());
   const std::set<std::string> cFunctions = {"parseDashManifest",
@@ -249,6 +259,7 @@ TEST(ExportedSymbolsTest, AreThePublicApiAndTheManifestFunctionsOnly) {
 // library here would compile it a second time; the host object is enough to
 // show the usage the target hands on.
 TEST(SubprojectTest, ConfiguresAndAHostCompilesAgainstThePublicHeadersOnly) {
+  if (kThreadSanitizer) GTEST_SKIP() << kPackagingUnderThreadSanitizer;
   MediaFolder work("plenkor-subproject");
   const std::string project = work.path("project");
   fs::create_directories(project);

@@ -205,7 +205,13 @@ TEST_F(PipelineCommandsTest, SkipWhilePlayingMovesToTheTargetAndItsFramesFollow)
   for (const Published& event : mEvents.named(EventNames::kFrameQueueTrackChanged)) {
     changes.push_back(std::get<4>(FrameQueueTrackChangedEvent::read(event.values)));
   }
-  EXPECT_EQ(changes, (std::vector<int32_t>{uris[0].getSequenceId(), uris[2].getSequenceId()}));
+  // The events reach the test after the render that caused them: while the
+  // second is on its way, rendering may already have played the target to
+  // its end (a change to no track). Nothing else may follow.
+  ASSERT_GE(changes.size(), 2u);
+  EXPECT_EQ(std::vector<int32_t>(changes.begin(), changes.begin() + 2),
+            (std::vector<int32_t>{uris[0].getSequenceId(), uris[2].getSequenceId()}));
+  for (size_t i = 2; i < changes.size(); ++i) EXPECT_EQ(changes[i], 0) << "change " << i;
 }
 
 TEST_F(PipelineCommandsTest, SkipWhileStoppedOnlyTrimsTheQueue) {

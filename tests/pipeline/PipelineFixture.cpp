@@ -120,10 +120,10 @@ void EventRecorder::start(Dispatcher::PoolType pool) {
 void EventRecorder::stop() { mConnections.clear(); }
 
 void EventRecorder::record(const std::string& name, const AnyArgs& values) {
-  {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mEvents.push_back(Published{name, values});
-  }
+  // Notified under the lock: a waiter that sees the event may go on to
+  // destroy the recorder as soon as the lock is free.
+  std::lock_guard<std::mutex> lock(mMutex);
+  mEvents.push_back(Published{name, values});
   mChanged.notify_all();
 }
 

@@ -81,12 +81,13 @@ class ProgressiveBuilderTest : public ProgressiveFixture {
   }
 
   // Decodes the track through its own decoder, waiting while the download
-  // catches up, until `expected` samples per channel came out or nothing more
-  // comes; the samples per channel.
+  // catches up, until `expected` samples per channel came out or the reader
+  // is past its last packet; the samples per channel.
   static int64_t decodeTrack(const Track::Ptr& track, int64_t expected) {
     int64_t samples = 0;
+    bool ended = false;
     const auto deadline = std::chrono::steady_clock::now() + test::kPoolTimeout;
-    while (samples < expected && std::chrono::steady_clock::now() < deadline) {
+    while (samples < expected && !ended && std::chrono::steady_clock::now() < deadline) {
       bool progressed = false;
       onMain([&] {
         auto decoder = std::dynamic_pointer_cast<PacketTrackDecoder>(track->getPacketDecoder());
@@ -96,6 +97,7 @@ class ProgressiveBuilderTest : public ProgressiveFixture {
           samples += frame->nb_samples;
           progressed = true;
         }
+        ended = decoder->isAtLastPacket();
       });
       if (!progressed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -1,3 +1,4 @@
+#include "support/DispatcherFixture.h"
 #include "ControllerFixture.h"
 
 #include "core/Log.h"
@@ -295,7 +296,7 @@ TEST_F(ProgressiveControllerTest, AFragmentPastTheLastLocatorStallsWithoutLoadin
   EXPECT_EQ(files().ranges(name).size(), before);
   EXPECT_TRUE(log.waitFor("Request for fragment past end of Manifest ( 6) for track uri " +
                               mUrl.toString(),
-                          std::chrono::seconds(5)));
+                          test::kPoolTimeout));
 }
 
 TEST_F(ProgressiveControllerTest, ARetryContinuesFromTheBytesReceived) {
@@ -307,7 +308,7 @@ TEST_F(ProgressiveControllerTest, ARetryContinuesFromTheBytesReceived) {
   // The second range fails: an error fragment ends the buffer and the error is raised.
   ASSERT_TRUE(waitOnMain([this] { return !mErrors.empty(); }));
   EXPECT_EQ(mErrors[0].getCode(), Error::kNetworkUnavailable);
-  EXPECT_TRUE(log.waitFor("Fragment request failed with error: ", std::chrono::seconds(5)));
+  EXPECT_TRUE(log.waitFor("Fragment request failed with error: ", test::kPoolTimeout));
   ASSERT_TRUE(waitOnMain([this] {
     const Fragment::Ptr newest = mController->last();
     return newest && newest->getError().isError();

@@ -1,3 +1,4 @@
+#include "support/DispatcherFixture.h"
 #include "config/Config.h"
 #include "config/ServiceEndpoints.h"
 #include "core/Log.h"
@@ -312,7 +313,7 @@ TEST_F(ProgressiveLocatorFetchTest, ALibraryTracksUrlComesFromTheLocatorService)
   fetcher->fetch();
   fetcher.reset();
   auto future = delivered.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(test::kPoolTimeout), std::future_status::ready);
   const auto manifest = std::dynamic_pointer_cast<ProgressiveManifest>(future.get());
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->getStreamingURI().toString(), "https://media.plenkor.invalid/z.m4a");

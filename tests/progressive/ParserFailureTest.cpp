@@ -132,7 +132,7 @@ TEST_F(ParserFailureTest, RefusedUrlAsksForRefreshAtMostOncePerInterval) {
     } else {
       // The parser's own request number i + 1 was refused and left alone.
       ASSERT_TRUE(logs.waitFor("Ignoring refused request " + std::to_string(i + 1) + " for",
-                               std::chrono::seconds(20)));
+                               test::kPoolTimeout));
       std::lock_guard<std::mutex> lock(run.mutex);
       EXPECT_EQ(run.refreshes, steps[i].refreshesAfter);
     }
@@ -250,7 +250,7 @@ TEST_F(ParserFailureTest, FileStatingAnAbsurdDurationFailsBeforeItsDurationIsAnn
   ASSERT_EQ(run.errors.size(), 1u);
   EXPECT_EQ(run.errors[0].getCode(), Error::kFileFormat);
   EXPECT_EQ(run.durationMs, -1);
-  EXPECT_TRUE(logs.waitFor("ms, longer than any playable file", std::chrono::seconds(5)));
+  EXPECT_TRUE(logs.waitFor("ms, longer than any playable file", test::kPoolTimeout));
 }
 
 TEST_F(ParserFailureTest, NonPositiveFragmentDurationFallsBackToTheDefault) {

@@ -7,6 +7,7 @@
 #include "config/BelvoThrottleException.h"
 #include "config/Config.h"
 #include "config/ConfigUpdater.h"
+#include "config/ConfigurationFetchHandler.h"
 #include "config/ConfigurationFetcher.h"
 #include "config/ServiceEndpoints.h"
 #include "core/Broker.h"
@@ -345,18 +346,23 @@ TEST_F(RemoteConfigServiceTest, EngineUpdaterAppliesAReceivedConfiguration) {
 }
 
 // The engine's shutdown order, with a query of the updater still waiting: the
-// pools go first, then the settings store. How long the store's shutdown took.
-std::chrono::milliseconds shutDownPoolsAndSettings(const Dispatcher::PoolType (&pools)[3]) {
+// pools go first, then the settings store.
+void shutDownPoolsAndSettings(const Dispatcher::PoolType (&pools)[3]) {
   for (Dispatcher::PoolType type : pools) Dispatcher::destroyPool(type);
   Dispatcher::shutdown();
-  const auto started = std::chrono::steady_clock::now();
   Config::shutdown();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               started);
 }
 
-// Far below the five seconds a stop may wait for a sync that will not end.
-constexpr std::chrono::milliseconds kPromptShutdown{1000};
+// The stop cancelled the waiting query and its sync ended before the stop
+// returned: the line is written on the sync's thread before it ends. A stop
+// that gave up waiting (after its bounded time) would have returned without
+// it, however fast or slow the machine.
+void expectQueryCancelledByTheStop(const LogCapture& afterShutdown) {
+  EXPECT_EQ(afterShutdown
+                .containing(std::string(ConfigurationFetchHandler::kRequestName) + " cancelled")
+                .size(),
+            1u);
+}
 
 TEST_F(RemoteConfigServiceTest, ShutdownCancelsAQueryTheServiceHolds) {
   push(200,
@@ -368,7 +374,8 @@ TEST_F(RemoteConfigServiceTest, ShutdownCancelsAQueryTheServiceHolds) {
   const std::string before = settingsText();
 
   LogCapture afterShutdown;
-  EXPECT_LT(shutDownPoolsAndSettings(kPools), kPromptShutdown);
+  shutDownPoolsAndSettings(kPools);
+  expectQueryCancelledByTheStop(afterShutdown);
   control("_release");
   Http::Client::shutdown();
 
@@ -418,7 +425,8 @@ TEST_F(RemoteConfigServiceTest, ShutdownCancelsAQueryToAServiceThatNeverAnswers)
   ASSERT_TRUE(mLog.waitFor("ConfigurationFetcher::fetch initiating", test::kTestWait));
 
   LogCapture afterShutdown;
-  EXPECT_LT(shutDownPoolsAndSettings(kPools), kPromptShutdown);
+  shutDownPoolsAndSettings(kPools);
+  expectQueryCancelledByTheStop(afterShutdown);
   Http::Client::shutdown();
   EXPECT_TRUE(afterShutdown.containing("Failed to fetch belvo config").empty());
   EXPECT_TRUE(afterShutdown.containing("Scheduling new sync").empty());

@@ -200,10 +200,10 @@ class CapturedPosts {
 
   ConfigUpdater::DelayedPost function() {
     return [this](Task task, const boost::posix_time::time_duration& delay) {
-      {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mPosts.push_back(Post{std::move(task), delay});
-      }
+      // Notified under the lock, so that a waiter cannot destroy this
+      // between the post and the notification.
+      std::lock_guard<std::mutex> lock(mMutex);
+      mPosts.push_back(Post{std::move(task), delay});
       mPosted.notify_all();
     };
   }

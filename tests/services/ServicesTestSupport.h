@@ -6,6 +6,7 @@
 #include "metrics/MetricsEvent.h"
 #include "services/OpenSslHandles.h"
 #include "services/UrlJSONResponseHandler.h"
+#include "support/DispatcherFixture.h"
 
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -54,7 +55,7 @@ class RecordingUrlHandler : public UrlJSONResponseHandler {
   void onFailure(const Error& error) override { finish(std::nullopt, error); }
 
   // Waits for the outcome; false when none came within the time.
-  bool waitForOutcome(std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  bool waitForOutcome(std::chrono::seconds timeout = kPoolTimeout) {
     std::unique_lock<std::mutex> lock(mMutex);
     return mChanged.wait_for(lock, timeout, [this] { return mOutcomes > 0; });
   }

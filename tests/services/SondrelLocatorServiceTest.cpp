@@ -1,5 +1,6 @@
 // The locator and licence service client against the loopback test service:
 // what each operation delivers, and how each kind of bad answer ends.
+#include "support/DispatcherFixture.h"
 #include "services/ServicesTestSupport.h"
 
 #include "core/Log.h"
@@ -53,7 +54,7 @@ class Outcomes {
   // Waits until the request's callbacks are gone; the outcomes seen.
   std::vector<std::string> wait() {
     std::unique_lock<std::mutex> lock(mMutex);
-    EXPECT_TRUE(mChanged.wait_for(lock, std::chrono::seconds(20), [this] { return mReleased; }));
+    EXPECT_TRUE(mChanged.wait_for(lock, test::kPoolTimeout, [this] { return mReleased; }));
     return mTexts;
   }
   std::optional<Error> error() const {

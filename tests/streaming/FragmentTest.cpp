@@ -1,3 +1,4 @@
+#include "support/DispatcherFixture.h"
 #include "decode/Fragment.h"
 
 #include "StreamingTestMedia.h"
@@ -120,7 +121,7 @@ TEST(FragmentTest, WarmsUpARealDecoderAndReportsARefusedPacket) {
   broken->addPacket(0, garbage);
   LogCapture log;
   EXPECT_EQ(broken->warmUpCodec(broken->getPacketAt(0)).getCode(), Error::kDecodeFailed);
-  EXPECT_TRUE(log.waitFor("FFmpeg failed to decode warmup frame with code: ", std::chrono::seconds(10)));
+  EXPECT_TRUE(log.waitFor("FFmpeg failed to decode warmup frame with code: ", test::kPoolTimeout));
 }
 
 TEST(FragmentTest, RealFragmentTimesFollowItsPackets) {

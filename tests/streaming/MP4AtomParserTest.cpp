@@ -1,3 +1,4 @@
+#include "support/DispatcherFixture.h"
 #include "formats/MP4AtomParser.h"
 
 #include "Mp4BoxBytes.h"
@@ -76,7 +77,7 @@ TEST(MP4AtomParserTest, DamagedStructureIsAFormatError) {
     LogCapture log;
     MP4AtomParser parser(each.data);
     EXPECT_EQ(parser.findAtom("moov").getCode(), Error::kFileFormat);
-    EXPECT_TRUE(log.waitFor(kOutOfRange, std::chrono::seconds(10)));
+    EXPECT_TRUE(log.waitFor(kOutOfRange, test::kPoolTimeout));
   }
 }
 
@@ -121,7 +122,7 @@ TEST(MP4AtomParserTest, AMissingContainerLogsTheWantedTypeAndIsNoError) {
   MP4AtomParser parser(data);
   EXPECT_FALSE(parser.findAtomByPath("moof.traf", "tfhd").isError());
   EXPECT_TRUE(parser.isAtEnd());
-  EXPECT_TRUE(log.waitFor(" Did not successfully parse atom tfhd", std::chrono::seconds(10)));
+  EXPECT_TRUE(log.waitFor(" Did not successfully parse atom tfhd", test::kPoolTimeout));
   EXPECT_FALSE(parser.moveToAtom("moof.traf", "tfhd").isError());
   EXPECT_TRUE(parser.getCurrentAtom().type.empty());
   EXPECT_EQ(parser.getCurrentAtom().start, -1);

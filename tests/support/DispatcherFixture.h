@@ -14,18 +14,21 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace plenkor {
 namespace test {
 
-// Long enough never to be reached by a working pool; it only stops a broken
-// test from hanging.
-constexpr std::chrono::seconds kPoolTimeout{20};
+// Only turns a hang into a failure: a working pool, however loaded the
+// machine, never comes near it. It is no measure of speed.
+constexpr std::chrono::seconds kPoolTimeout{180};
 
-// Runs fn on the pool and waits until it has run. False when it did not run
-// within kPoolTimeout (the pool is gone or stuck).
+// Runs fn on the pool and waits until it has run. A task still running at
+// kPoolTimeout fails the test, and is still waited for: it uses what the
+// caller's frame holds, which may not go away under it. False then, and
+// when the pool dropped the task unrun (it is gone).
 inline bool runOn(Dispatcher::PoolType type, std::function<void()> fn) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> ran = done->get_future();
@@ -33,7 +36,18 @@ inline bool runOn(Dispatcher::PoolType type, std::function<void()> fn) {
     fn();
     done->set_value();
   });
-  return ran.wait_for(kPoolTimeout) == std::future_status::ready;
+  if (ran.wait_for(kPoolTimeout) == std::future_status::ready) {
+    try {
+      ran.get();
+      return true;
+    } catch (const std::future_error&) {
+      return false;  // dropped unrun: the pool is gone
+    }
+  }
+  ADD_FAILURE() << "a task on pool " << static_cast<int>(type) << " did not end within "
+                << kPoolTimeout.count() << " s; waiting for it before the test goes on";
+  ran.wait();
+  return false;
 }
 
 // Returns once every task posted to the pool before the call has run.
@@ -67,6 +81,30 @@ class Gate {
   std::promise<void> mEnter;
   std::shared_future<void> mEntered;
   std::once_flag mOnce;
+};
+
+// A thread that is joined when it goes out of scope, so that a failed ASSERT
+// (an early return) fails its test instead of ending the process. The stop
+// action runs first on that path and tells the thread's loop to end.
+class JoiningThread {
+ public:
+  template <typename Fn>
+  explicit JoiningThread(Fn&& fn, std::function<void()> stop = {})
+      : mStop(std::move(stop)), mThread(std::forward<Fn>(fn)) {}
+  JoiningThread(const JoiningThread&) = delete;
+  JoiningThread& operator=(const JoiningThread&) = delete;
+  ~JoiningThread() {
+    if (!mThread.joinable()) return;
+    if (mStop) mStop();
+    mThread.join();
+  }
+  void join() {
+    if (mThread.joinable()) mThread.join();
+  }
+
+ private:
+  std::function<void()> mStop;
+  std::thread mThread;
 };
 
 class DispatcherFixture : public ::testing::Test {

@@ -22,9 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plenkor {
@@ -124,6 +126,11 @@ TEST_F(DASHTrackBuilderTest, UrlSegmentsGetEveryInitSegmentLoadedByTheBuilderThe
   ASSERT_TRUE(build(dashUrl("/" + content.mpdName)));
   ASSERT_EQ(mOutcome->failures.size(), 0u) << mOutcome->failures[0];
   ASSERT_EQ(mOutcome->successes.size(), 1u);
+  // A first fragment is parsed as soon as its own representation's
+  // initialisation segment is there: on a busy machine the track can be
+  // ready before the others have arrived.
+  ASSERT_TRUE(log.waitFor("Initialization segment 3 of 3", kPoolTimeout));
+  ASSERT_TRUE(drain(Dispatcher::kIOThread));  // the task that logged it reports the metrics
 
   // Every representation's initialisation segment, each once, without a range.
   const ServedFiles files(service());
@@ -161,6 +168,15 @@ TEST_F(DASHTrackBuilderTest, OneMissingInitSegmentFailsTheBuildOnceAsNetworkUnav
   ASSERT_EQ(content.inits.size(), 3u);
   ServedFiles(service()).add(content.inits[1], content.folder + "/" + content.inits[1],
                              withSteps({"404"}));
+  // The media segments trickle out (10 bytes a second) until the test ends,
+  // so that the refused initialisation segment is answered before any first
+  // fragment can be; on a busy machine it could otherwise come after one.
+  const std::string heldMedia = "/_throttle?prefix=" + percentEncode("/builder-404-chunk-");
+  service().fetch(heldMedia + "&rate=1");
+  struct Release {
+    std::string control;
+    ~Release() { service().fetch(control + "&rate=0"); }
+  } release{heldMedia};
   LogCapture log;
   ASSERT_TRUE(build(dashUrl("/" + content.mpdName)));
   // The other two still arrive and count, but parsing is never triggered.
@@ -213,8 +229,13 @@ TEST_F(DASHTrackBuilderTest, AMissingInitSegmentFailsTheBuildAsAMissingMediaSegm
 TEST_F(DASHTrackBuilderTest, AnUnreadableGaplessItemDoesNotStopTheBuild) {
   const DashContent content = makeDash("builder-bad-gapless", "&seconds=4&item=gaplessStart:soon");
   ASSERT_TRUE(content.made);
+  ASSERT_EQ(content.inits.size(), 2u);
   LogCapture log;
   ASSERT_TRUE(build(dashUrl("/" + content.mpdName)));
+  // The first fragment may be ready before the other representation's
+  // initialisation segment has arrived on a busy machine: the count is
+  // taken once both were read.
+  ASSERT_TRUE(log.waitFor("Initialization segment 2 of 2", kPoolTimeout));
   std::lock_guard<std::mutex> lock(mOutcome->mutex);
   ASSERT_TRUE(mOutcome->failures.empty()) << mOutcome->failures[0];
   EXPECT_EQ(mOutcome->successes.size(), 1u);
@@ -257,10 +278,14 @@ TEST_F(DASHTrackBuilderTest, AForbiddenFragmentEndsInAManifestRefetchAndTheFragm
   ASSERT_TRUE(log.waitFor("Manifest refreshed due to retry after failing to load a fragment", kPoolTimeout));
   EXPECT_EQ(log.containing("Starting manifest refresh retry for track uri ").size(), 1u);
   EXPECT_EQ(files.requests(content.mpdName).size(), 2u);
-  // The reload goes out once the reader has the new manifest; each look is a
-  // round trip to the service.
+  // The reload goes out once the reader has the new manifest, however long
+  // that takes; the deadline only ends a hang.
+  const auto deadline = std::chrono::steady_clock::now() + kPoolTimeout;
   size_t chunkRequests = files.requests(chunk).size();
-  for (int look = 0; look < 5000 && chunkRequests < 2; ++look) chunkRequests = files.requests(chunk).size();
+  while (chunkRequests < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    chunkRequests = files.requests(chunk).size();
+  }
   EXPECT_EQ(chunkRequests, 2u);
 }
 
