@@ -10,6 +10,7 @@
 #include "services/KTQAuthStrategy.h"
 #include "services/OauthStrategy.h"
 #include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
 #include "support/MediaTool.h"
 
 #include <rapidjson/document.h>
@@ -130,6 +131,8 @@ TEST_F(ServiceRequestTest, SignedRequestsPassTheServicesCheckUntilTheBodyChanges
 }
 
 TEST_F(ServiceRequestTest, EachStrategyPutsOnlyItsOwnHeaders) {
+  LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Debug);
   const struct {
     const char* tag;
     std::function<std::unique_ptr<AuthStrategy>()> make;
