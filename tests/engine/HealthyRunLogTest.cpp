@@ -115,6 +115,11 @@ class HealthyRunLogTest : public EngineFixture {
     EXPECT_TRUE(mPlaybackListener->log.starting("playbackPaused(0)").empty());
     EXPECT_TRUE(mPlaybackListener->log.starting("audioAttributesChanged(0,").empty());
     EXPECT_FALSE(mPlaybackListener->log.starting("audioAttributesChanged(").empty());
+    // Local files are never streams, however short and however soon the
+    // frame queue reaches them.
+    ASSERT_TRUE(test::drain(Dispatcher::kApplicationCallbackThread));
+    EXPECT_TRUE(mMetricsListener->log.starting("streamingInitiated(").empty());
+    EXPECT_FALSE(mMetricsListener->log.starting("localPlaybackFinished(").empty());
   }
 
   std::unique_ptr<test::MediaFolder> mMedia;
