@@ -172,8 +172,10 @@ TEST_F(ServiceRequestTest, UrlAnswersEndInTheValueOrTheMappedError) {
        Error::kEmptyManifestList, "PlenkorDeliveryServiceResponse200"},
       {"url-missing", 200, R"({"contentResponseList":[{}]})", Error::kUnrecognizedResponseStructure,
        "PlenkorDeliveryServiceResponse200"},
+      // Nothing at that address names an error of the service's own: no
+      // service answers there.
       {"url-not-found", 404, R"({"message":"no such operation"})",
-       Error::kUnrecognizedResponseStructure, "PlenkorDeliveryServiceResponse4xx"},
+       Error::kServiceUnavailable, "PlenkorDeliveryServiceResponse4xx"},
       {"url-server", 503, "Service Unavailable", Error::kServiceUnavailable,
        "PlenkorDeliveryServiceResponse5xx"},
   };
