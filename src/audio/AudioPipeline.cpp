@@ -13,9 +13,11 @@
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
+#include "core/TrackSchemes.h"
 #include "decode/AudioDriverEvents.h"
 #include "decode/Filter.h"
 #include "services/StreamingStatusUpdate.h"
+#include "storage/DownloadStorage.h"
 #include "streaming/PrebufferController.h"
 #include "tracks/TrackEvents.h"
 #include "tracks/TrackFactory.h"
@@ -227,6 +229,20 @@ int32_t AudioPipeline::currentSequenceId() const {
   return mCurrentTrack ? mCurrentTrack->getSequenceId() : mPlayQueue.frontSequenceId();
 }
 
+bool AudioPipeline::startsWithStoredAudio() const {
+  TrackURI uri = TrackURI::empty();
+  if (mCurrentTrack) {
+    uri = mCurrentTrack->getTrackURI();
+  } else if (!mPlayQueue.getPlaySequence().empty()) {
+    uri = TrackURI::fromSequenceEntry(mPlayQueue.getPlaySequence().front().entry);
+  }
+  const std::string scheme = uri.getScheme();
+  if (isFileScheme(scheme)) return true;
+  // The quick-play store keeps only a track's start; the rest streams.
+  return isDownloadedZelnScheme(scheme) &&
+         !DownloadStorage::isTrackInQuickplayStore(uri, PlayerAudioQuality::Unknown);
+}
+
 int64_t AudioPipeline::currentDuration() const {
   return mCurrentTrack ? mCurrentTrack->getDuration() : 0;
 }
@@ -375,15 +391,26 @@ Error AudioPipeline::startPlayback(InitiationReason reason) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStartRule);
   if (reason != kRemoteStreamTerminated) updateStreamingStatus(StreamingStatusUpdate::kPlay, true);
   if (mCurrentTrack) mFrameQueue->setResumePending();
+  int32_t initialStallId = 0;
   if (mStalled.load()) {
     const int32_t id = currentSequenceId();
-    if (id != 0) AudioPipelineInitialPlayStallEvent::publish(id);
+    // Nothing rendered yet: a stream waits for its first fragments; a local
+    // file's frames are read at once, and a host would hear a stall that
+    // never happened.
+    if (id != 0 && !startsWithStoredAudio()) initialStallId = id;
     // Frames ready before the device starts.
     if (mStalled.load() && mCurrentTrack && mCurrentTrack->isInitialized()) addFramesToQueue(false);
   }
   if (!mDriver) return Error(Error::kAudioDriverFailure);
   const Error started = mDriver->start();
+  // A device that does not start renders nothing: the failure is reported,
+  // never a stall that would not end.
   if (started.isError()) return started;
+  if (initialStallId != 0) {
+    AudioPipelineInitialPlayStallEvent::publish(initialStallId);
+    mStallAnnounced = true;
+    mStallAnnouncedId = initialStallId;
+  }
   const std::optional<AudioDriver::AudioFormat> format = driverOutputFormat();
   if (!format) return Error(Error::kAudioDriverFailure);
   mPlayQueue.setAudioOutputFormat(*format);
@@ -398,6 +425,8 @@ Error AudioPipeline::stopPlayback(TerminationReason reason) {
   mPlaying = false;
   publishPause(reason);
   mStalled = true;
+  // A stall ends with the playback it interrupted; the pause says so.
+  mStallAnnounced = false;
   // A stopped pipeline cannot stall on the network; left armed, the timer
   // would report a stall long after the pause.
   mNetworkStallMonitor.stop();

@@ -287,6 +287,10 @@ class AudioPipeline : public AudioDriver::EngineCallback {
 
   // Main-thread readings of the live state.
   int32_t currentSequenceId() const;
+  // Whether the track that plays first (current, else first queued) is read
+  // from this machine, a local file or a whole download: its audio is there
+  // at once, and it waits for nothing at start.
+  bool startsWithStoredAudio() const;
   int64_t currentDuration() const;
   int16_t currentBassGain() const;
   int16_t currentTrebleGain() const;
@@ -330,6 +334,12 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   PlayQueue mPlayQueue;
   // Written on the render thread and the main thread.
   std::atomic<bool> mStalled{true};
+  // Main thread: a stall begin (or the initial stall of a stream) was
+  // published for mStallAnnouncedId and its end is still to come.
+  bool mStallAnnounced = false;
+  int32_t mStallAnnouncedId = 0;
+  // Render thread only: the last render cycle delivered frames.
+  bool mRenderDelivered = false;
   std::atomic<bool> mPlaying{false};
   std::atomic<double> mVolume{1.0};
   std::atomic<bool> mRangeFlag{false};

@@ -17,7 +17,9 @@ namespace plenkor {
 
 uint32_t AudioPipeline::renderCallback(uint32_t frameCount, bool* flag, uint8_t** buffer,
                                        int32_t channelCount) {
-  return mFrameQueue->read(frameCount, flag, buffer, channelCount);
+  const uint32_t delivered = mFrameQueue->read(frameCount, flag, buffer, channelCount);
+  mRenderDelivered = delivered > 0;
+  return delivered;
 }
 
 void AudioPipeline::onDriverStateChanged(bool starved, bool network) {
@@ -26,6 +28,9 @@ void AudioPipeline::onDriverStateChanged(bool starved, bool network) {
   if (starved == mStalled.load()) return;
   // A queue emptied by a seek is no stall.
   if (starved && mFrameQueue->isSeekPending()) return;
+  // The silence put in the device before it starts plays while nothing has
+  // come yet: only a cycle that delivers frames ends a stall.
+  if (!starved && !mRenderDelivered) return;
   mStalled = starved;
   mStallPoster(MonotonicClock::Clock::now(), starved, getPlaybackPosition(), getCurrentTrackId(),
                network);
@@ -37,19 +42,33 @@ void AudioPipeline::onStallEvent(SteadyTime time, bool starved, int64_t position
   // Audio flows again: the timer that bounds a network stall has nothing
   // left to bound, whichever track the stall belonged to.
   if (!starved) mNetworkStallMonitor.stop();
+  if (!starved) {
+    // Frames flow: the stall ends for the current track, or for the track a
+    // stall was announced for when that is no longer current, so that an
+    // announced stall always hears its end.
+    const bool announced = mStallAnnounced;
+    mStallAnnounced = false;
+    if (mCurrentTrack && mCurrentTrack->getSequenceId() == sequenceId) {
+      AudioPipelineStallEndEvent::publish(sequenceId, currentDuration(),
+                                          mCurrentTrack->getPrebufferState(), time);
+    } else if (announced) {
+      AudioPipelineStallEndEvent::publish(mStallAnnouncedId, 0, std::string(), time);
+    }
+    return;
+  }
   if (!mCurrentTrack || mCurrentTrack->getSequenceId() != sequenceId) return;
-  if (starved && mHeldPlaybackFailure) {
+  if (mHeldPlaybackFailure) {
     // The last frame before the failure has been heard: no stall to wait
     // out, the failure ends the track.
     releaseHeldPlaybackFailure();
     return;
   }
-  if (!starved) {
-    AudioPipelineStallEndEvent::publish(sequenceId, currentDuration(),
-                                        mCurrentTrack->getPrebufferState(), time);
-    return;
-  }
+  // The track's last packet is read: the device ran dry because its audio
+  // ended, which is no stall.
+  if (mCurrentTrack->isAtLastPacket()) return;
   AudioPipelineStallBeginEvent::publish(sequenceId, positionMs, time, network);
+  mStallAnnounced = true;
+  mStallAnnouncedId = sequenceId;
   mCurrentTrack->onStall();
   Metrics::report(DriverStallEvent(mCurrentTrack->getTrackURI().getScheme(), network));
   mNetworkStallMonitor.start();

@@ -29,10 +29,21 @@ TrackURI TrackURI::fromSequenceEntry(const SequenceEntry& entry) {
 
 TrackURI TrackURI::empty() { return TrackURI(URI(std::string()), 0); }
 
+std::string TrackURI::withLowerCaseScheme(const std::string& text) {
+  const size_t end = text.find("://");
+  if (end == std::string::npos) return text;
+  std::string lowered = text;
+  for (size_t i = 0; i < end; ++i) {
+    const char c = lowered[i];
+    if (c >= 'A' && c <= 'Z') lowered[i] = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
 void TrackURI::fromStrings(const std::vector<std::string>& strings,
                            std::vector<TrackURI>& target) {
   if (target.capacity() < strings.size()) target.reserve(strings.size());
-  for (const std::string& text : strings) target.push_back(TrackURI(text));
+  for (const std::string& text : strings) target.push_back(TrackURI(withLowerCaseScheme(text)));
 }
 
 std::string TrackURI::getDecodedPath() const {

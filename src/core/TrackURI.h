@@ -24,7 +24,11 @@ class TrackURI {
   static TrackURI fromSequenceEntry(const SequenceEntry& entry);
   // The empty address with the number 0; never valid.
   static TrackURI empty();
-  // Appends one new track URI per string, in order, each with a new number.
+  // A host's address with its scheme in lower case: schemes are
+  // case-insensitive, and the engine knows each by its lower-case name.
+  static std::string withLowerCaseScheme(const std::string& text);
+  // Appends one new track URI per string of a host (withLowerCaseScheme), in
+  // order, each with a new number.
   static void fromStrings(const std::vector<std::string>& strings, std::vector<TrackURI>& target);
 
   int32_t getSequenceId() const { return mSequenceId; }

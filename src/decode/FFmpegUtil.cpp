@@ -8,6 +8,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <cerrno>
+
 namespace plenkor {
 namespace FFmpegUtil {
 namespace {
@@ -64,6 +66,10 @@ Error openInput(AVFormatContext** context, const std::string& path) {
   av_dict_free(&options);
   if (result < 0) {
     logFormatError(context, path, errorString(result));
+    // The file opened but no format knows its bytes; or it could not be opened.
+    if (result == AVERROR_INVALIDDATA) return Error(Error::kFileFormat);
+    if (result == AVERROR(EACCES) || result == AVERROR(EPERM)) return Error(Error::kFilePermission);
+    if (result == AVERROR(ENOENT)) return Error(Error::kContentNotFound);
     return Error(Error::kFileOpenFailed);
   }
   result = avformat_find_stream_info(*context, nullptr);

@@ -57,7 +57,7 @@ void DownloadDashResponseHandler::onComplete(const Http::Request& request,
     return;
   }
   const Error error =
-      response.error.isError() ? response.error : Http::errorFromStatus(response.statusCode);
+      response.error.isError() ? response.error : Http::contentErrorFromStatus(response.statusCode);
   // Through the IO thread as the body is, so that it follows the last chunk.
   std::shared_ptr<DownloadDashResponseHandler> self = shared_from_this();
   Dispatcher::post(Dispatcher::kIOThread, [self, request, error] {

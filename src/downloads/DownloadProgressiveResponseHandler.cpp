@@ -127,7 +127,7 @@ void DownloadProgressiveResponseHandler::onComplete(const Http::Request& request
     }
     mCompleteCallback(request, Error(Error::kNoError));
   } else if (!response.error.isError() && response.statusCode != 200) {
-    mCompleteCallback(request, Http::errorFromStatus(response.statusCode));
+    mCompleteCallback(request, Http::contentErrorFromStatus(response.statusCode));
   } else {
     mCompleteCallback(request, response.error);
   }

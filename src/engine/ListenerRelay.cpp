@@ -95,6 +95,9 @@ void ListenerRelay::onTrackChanged(const AnyArgs& values) {
 
 void ListenerRelay::onAudioAttributesChanged(const AudioAttributes& attributes) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kApplicationCallbackThread, kCallbackThreadRule);
+  // A track that starts has no decoded format yet and the end of the queue
+  // has none: the host hears the attributes once they are known.
+  if (attributes.sampleRate == 0) return;
   const DeviceCapability& device = attributes.deviceCapability;
   ENGINE_LOG(debug) << "Audio Attributes updated: Audio Quality: "
                     << toString(attributes.audioQuality) << ", bitrate: " << attributes.bitrate
@@ -140,8 +143,19 @@ void ListenerRelay::onCurrentTrackChanged(const AnyArgs& values) {
 
 void ListenerRelay::onPlaybackPaused(bool paused) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kApplicationCallbackThread, kCallbackThreadRule);
-  notifyPlayback("playbackPaused",
-                 [paused](PlaybackListener& listener) { listener.playbackPaused(paused); });
+  if (paused && mStallHeardId != 0) {
+    // Playback stops: so does the stall the host was told of.
+    const int32_t stalledId = mStallHeardId;
+    mStallHeardId = 0;
+    notifyPlayback("playbackStalled", [stalledId](PlaybackListener& listener) {
+      listener.playbackStalled(false, stalledId);
+    });
+  }
+  if (paused || mPauseHeard) {
+    mPauseHeard = paused;
+    notifyPlayback("playbackPaused",
+                   [paused](PlaybackListener& listener) { listener.playbackPaused(paused); });
+  }
   // Only the pause that follows the track's last frames ends it; a resume
   // before them does not.
   if (paused && mPendingFinish) {
@@ -156,6 +170,9 @@ void ListenerRelay::onPlaybackPaused(bool paused) {
 void ListenerRelay::onPlaybackStalled(bool stalled, const AnyArgs& values) {
   // StallBegin, StallEnd and InitialPlayStall all carry the track first.
   const int32_t sequenceId = boost::any_cast<const int32_t&>(values.at(0));
+  // The host hears each stall begin once and end once.
+  if (stalled == (mStallHeardId != 0)) return;
+  mStallHeardId = stalled ? sequenceId : 0;
   notifyPlayback("playbackStalled", [stalled, sequenceId](PlaybackListener& listener) {
     listener.playbackStalled(stalled, sequenceId);
   });

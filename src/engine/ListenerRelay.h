@@ -86,6 +86,12 @@ class ListenerRelay {
   std::atomic<bool> mOfflineMode{false};
   // Callback thread only.
   bool mPendingFinish = false;
+  // Callback thread: the host heard playback stop and not yet go on again.
+  // Until its first pause it hears no resume, as nothing was paused.
+  bool mPauseHeard = false;
+  // Callback thread: the track whose stall the host heard begin and not yet
+  // end; 0 for none.
+  int32_t mStallHeardId = 0;
   int32_t mPendingFinishId = 0;
   // Written on the callback thread, copied out by host-thread queries.
   std::mutex mAttributesMutex;

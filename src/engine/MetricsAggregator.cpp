@@ -205,8 +205,17 @@ TrackState* MetricsAggregator::findTrackState(int32_t id) {
 
 TrackState* MetricsAggregator::lookUp(int32_t id) {
   TrackState* state = findTrackState(id);
-  if (state == nullptr) ENGINE_LOG(warning) << "No state found for track with ID " << id;
-  return state;
+  if (state != nullptr) return state;
+  // Id 0 is no track: the pipeline pauses and resumes with none current
+  // (after the last one ended, say), which is no fault; nor is the pause that
+  // follows the end of a track whose record is already closed.
+  const bool ended = std::find(mEndedIds.begin(), mEndedIds.end(), id) != mEndedIds.end();
+  if (id == 0 || ended) {
+    ENGINE_LOG(debug) << "No state found for track with ID " << id;
+  } else {
+    ENGINE_LOG(warning) << "No state found for track with ID " << id;
+  }
+  return nullptr;
 }
 
 void MetricsAggregator::onPlay(SteadyTime time, int32_t id) {
@@ -230,6 +239,8 @@ void MetricsAggregator::onCurrentTrackChanged(const TrackKey& key, const std::st
   }
 
   TrackState& state = getOrCreateTrackState(id);
+  const bool startPending = state.streamingStartPending;
+  const int64_t pendingIpd = state.ipd;
   const TrackURI& uri = key.getTrackURI();
   const std::string scheme = uri.getScheme();
   state.trackUri = uri;
@@ -237,6 +248,7 @@ void MetricsAggregator::onCurrentTrackChanged(const TrackKey& key, const std::st
   state.downloaded = isDownloadedZelnScheme(scheme);
   state.local = isFileScheme(scheme) || (state.downloaded && !state.inQuickplayStore);
   state.live = isLiveScheme(scheme) || isStaticMcidScheme(scheme);
+  state.kindKnown = true;
   state.initFailed = false;
   state.playbackEnded = false;
   state.rebufferCount = 0;
@@ -257,6 +269,16 @@ void MetricsAggregator::onCurrentTrackChanged(const TrackKey& key, const std::st
     state.initiationReason = "userNext";
     mNextBySkip = false;
   }
+  if (startPending) {
+    // The audio began before this track was current: its delay was measured then.
+    state.ipd = pendingIpd;
+    announceStreamingStart(state);
+  }
+}
+
+void MetricsAggregator::announceStreamingStart(TrackState& state) {
+  state.streamingStartPending = !state.kindKnown;
+  if (state.kindKnown && !state.local) publishStreamingInitiated(state);
 }
 
 void MetricsAggregator::onFrameQueueTrackChanged(SteadyTime time, int32_t endedId, int64_t playedMs,
@@ -281,7 +303,7 @@ void MetricsAggregator::onFrameQueueTrackChanged(SteadyTime time, int32_t endedI
     endStallOnInterrupt(*ended, time, endedDurationMs);
   } else {
     onTrackChangedUserNext(*ended, *starting, time);
-    if (!starting->local) publishStreamingInitiated(*starting);
+    announceStreamingStart(*starting);
   }
   finishTrack(*ended, time, playedMs);
 }
@@ -293,7 +315,7 @@ void MetricsAggregator::onTrackChangedTrackInit(TrackState& starting, SteadyTime
     ENGINE_LOG(warning) << "No play initiated time recorded for track: " << starting.sequenceId;
   }
   starting.playbackStart = time;
-  if (!starting.local) publishStreamingInitiated(starting);
+  announceStreamingStart(starting);
 }
 
 void MetricsAggregator::onTrackChangedUserNext(const TrackState& ended, TrackState& starting,
@@ -314,6 +336,8 @@ void MetricsAggregator::finishTrack(TrackState& ended, SteadyTime time, int64_t 
   if (!ended.terminationReason) ended.terminationReason = "trackFinished";
   if (!ended.playbackEnded) finishPlayback(ended, time);
   if (!ended.finishedReported) publishTrackFinished(ended, playedMs);
+  mEndedIds.push_back(static_cast<int32_t>(ended.sequenceId));
+  if (mEndedIds.size() > kEndedIdsKept) mEndedIds.pop_front();
   mTrackStates.erase(ended.sequenceId);
 }
 
@@ -417,7 +441,9 @@ void MetricsAggregator::onStallEnd(int32_t id, int64_t durationMs, const std::st
   TrackState* state = lookUp(id);
   if (state == nullptr) return;
   if (!state->stallBegin) {
-    ENGINE_LOG(warning) << "No kStallBegin recorded for ID " << id;
+    // Every start begins stalled (nothing rendered yet) and its first audio
+    // ends that state with no begin of its own: no fault.
+    ENGINE_LOG(debug) << "No kStallBegin recorded for ID " << id;
     return;
   }
   state->bufferingState = buffering;

@@ -22,6 +22,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +99,9 @@ class MetricsAggregator : public std::enable_shared_from_this<MetricsAggregator>
 
   MTSAttributes buildAttributes(const TrackState& state) const;
   void publishStreamingInitiated(const TrackState& state);
+  // Publishes the start of a stream's audio, or keeps it for when the
+  // track's kind is known; local tracks announce nothing.
+  void announceStreamingStart(TrackState& state);
   void publishTrackFinished(TrackState& state, int64_t playedMs);
   void publishPlaybackTerminated(TrackState& state, SteadyTime time);
   void publishRebuffering(TrackState& state, int64_t stallMs, int64_t durationMs);
@@ -108,6 +112,10 @@ class MetricsAggregator : public std::enable_shared_from_this<MetricsAggregator>
 
   std::vector<std::shared_ptr<Connection>> mSubscriptions;
   std::unordered_map<uint32_t, TrackState> mTrackStates;
+  // The latest tracks whose record closed at their end: their late events
+  // (the pause after the last one) find no state, and that is no fault.
+  static constexpr size_t kEndedIdsKept = 8;
+  std::deque<int32_t> mEndedIds;
   bool mNextBySkip = false;
   std::vector<TransferSample> mTransferSamples;
 };

@@ -12,7 +12,7 @@ Player::~Player() = default;
 
 bool Player::isPlayable(const std::string& trackUri) {
   try {
-    const TrackURI uri(trackUri);
+    const TrackURI uri(TrackURI::withLowerCaseScheme(trackUri));
     const std::string scheme = uri.getScheme();
     if (isFileScheme(scheme)) {
       // An undecodable name (a NUL byte) decodes to empty and probes nothing.

@@ -25,6 +25,11 @@ struct TrackState {
   // A downloaded catalogue item.
   bool downloaded = false;
   bool live = false;
+  // The flags above were set from the track's URI. A state made when the
+  // frame queue reached the track first knows nothing of its kind yet.
+  bool kindKnown = false;
+  // Its audio began before its kind was known: announced once it is.
+  bool streamingStartPending = false;
   bool initFailed = false;
   // The current stretch of playback was closed by a pause.
   bool playbackEnded = false;

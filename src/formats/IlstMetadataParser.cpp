@@ -33,8 +33,13 @@ Error IlstMetadataParser::parse() {
   }
   const Error found = findAtom("ilst");
   if (found.isError() || isAtEnd()) return found;
-  const Error header = readAtomHeader();
-  if (header.isError()) return header;
+  // ilst is a plain box: its items follow the 8-byte header, and an empty
+  // one that ends the data holds nothing more. findAtom saw the 8 bytes.
+  MP4Atom ilst;
+  ilst.start = static_cast<int64_t>(mCursor);
+  readUint32(ilst.size);
+  ilst.type = readAtomType();
+  mCurrentAtom = ilst;
   const Error items = readItems();
   if (items.isError()) return items;
   setCursor(0);

@@ -40,8 +40,12 @@ bool MP4AtomParser::skip(uint64_t count) {
   return true;
 }
 
-Error MP4AtomParser::outOfRange() {
-  ENGINE_LOG(error) << " Trying to access unallocated / out of range memory in mp4atomparser ";
+Error MP4AtomParser::outOfRange() const {
+  if (mPrefixOfStream) {
+    ENGINE_LOG(debug) << " Trying to access unallocated / out of range memory in mp4atomparser ";
+  } else {
+    ENGINE_LOG(error) << " Trying to access unallocated / out of range memory in mp4atomparser ";
+  }
   return Error(Error::kFileFormat);
 }
 

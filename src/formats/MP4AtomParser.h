@@ -31,6 +31,11 @@ class MP4AtomParser {
   explicit MP4AtomParser(std::string&&) = delete;
   explicit MP4AtomParser(std::vector<uint8_t>&&) = delete;
 
+  // The bytes are the start of a stream that is still arriving: a box that
+  // runs past their end has not come yet, which is no damage, so it is logged
+  // at debug. The walks answer kFileFormat for it all the same.
+  void setPrefixOfStream(bool prefix) { mPrefixOfStream = prefix; }
+
   int64_t getRemainingBytes() const;
   size_t getCursor() const { return mCursor; }
   // Positions beyond the end stand at the end.
@@ -65,12 +70,13 @@ class MP4AtomParser {
   bool fits(uint64_t position, uint64_t count) const;
   uint32_t uint32At(size_t position) const;
   // Logs the out-of-range message and answers kFileFormat.
-  static Error outOfRange();
+  Error outOfRange() const;
 
   const uint8_t* mData;
   size_t mSize;
   size_t mCursor = 0;
   MP4Atom mCurrentAtom;
+  bool mPrefixOfStream = false;
 };
 
 }  // namespace plenkor

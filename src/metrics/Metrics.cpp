@@ -45,7 +45,7 @@ void report(const MetricsEvent& event) {
   if (!reporter) {
     // Events before the engine's init installs the reporter, or after its
     // shutdown (a stopping track's last events), are expected losses.
-    ENGINE_LOG(warning) << "Attempted to report events with an uninitialized Metrics reporter";
+    ENGINE_LOG(debug) << "Attempted to report events with an uninitialized Metrics reporter";
     return;
   }
   reporter->report(event);

@@ -39,7 +39,8 @@ void TrackComponentFetchResults::setCdnTypeFromUri(const URI& uri) {
   const std::string& host = uri.getHost();
   const std::string::size_type dot = host.find('.');
   if (dot == std::string::npos) {
-    ENGINE_LOG(warning) << "Unable to parse CDN for URI: " << Http::loggableUrl(uri.toString())
+    // Any server may serve a track; only the known networks are named.
+    ENGINE_LOG(debug) << "Unable to parse CDN for URI: " << Http::loggableUrl(uri.toString())
                         << "; Setting cdnType to UNKNOWN";
     mCdnType = kUnknownCdn;
     return;
@@ -50,7 +51,7 @@ void TrackComponentFetchResults::setCdnTypeFromUri(const URI& uri) {
   const std::optional<std::string> family =
       Config::getOptional<std::string>("zarnel|cdnHosts|" + domain, '|');
   if (!family) {
-    ENGINE_LOG(warning) << "Unrecognized CDN (subdomain:" << subdomain << ", domain: " << domain
+    ENGINE_LOG(debug) << "Unrecognized CDN (subdomain:" << subdomain << ", domain: " << domain
                         << ") for uri: " << Http::loggableUrl(uri.toString()) << "; Setting cdnType to UNKNOWN";
     mCdnType = kUnknownCdn;
     return;

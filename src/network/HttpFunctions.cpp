@@ -36,6 +36,12 @@ Error fragmentErrorFromStatus(uint16_t status) {
   return errorFromStatus(status);
 }
 
+Error contentErrorFromStatus(uint16_t status) {
+  if (status == 404 || status == 410) return Error(Error::kContentNotFound);
+  if (status == 503) return Error(Error::kServiceUnavailable);
+  return errorFromStatus(status);
+}
+
 bool isNonRetryableError(const Error& error) {
   switch (error.getNetworkError()) {
     case Error::NetworkError::kCancelled:

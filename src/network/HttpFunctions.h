@@ -24,6 +24,12 @@ Error errorFromStatus(uint16_t status);
 // (404) is a failed fragment request, not a network that is down.
 Error fragmentErrorFromStatus(uint16_t status);
 
+// The same for a whole track file, streamed or downloaded: one the server
+// does not have (404, 410) is content not found, and a server that says it
+// is unavailable (503) is a service unavailable, not a network that is down
+// or an internal error.
+Error contentErrorFromStatus(uint16_t status);
+
 // Failures not worth retrying: cancelled, bad URL, host not resolved.
 bool isNonRetryableError(const Error& error);
 

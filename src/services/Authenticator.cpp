@@ -54,7 +54,9 @@ void Authenticator::authenticate(Http::Request& request) {
     strategy->apply(request);
     return;
   }
-  ENGINE_LOG(warning) << "Skipped authentication due to missing AuthStrategy.";
+  // Nobody is signed in (a host that plays only what needs no account, say):
+  // the request goes as it is, and the service answers for itself.
+  ENGINE_LOG(debug) << "Skipped authentication due to missing AuthStrategy.";
 }
 
 bool Authenticator::hasCredentials() {

@@ -354,7 +354,9 @@ void NevrinMetricsReporter::flush() {
     return;
   }
   if (!reporterHasCredentials()) {
-    ENGINE_LOG(warning) << "Unable to flush events due to missing AuthStrategy.";
+    // Nobody is signed in (a host that plays only local files, say): the
+    // events wait in storage until someone is.
+    ENGINE_LOG(debug) << "Unable to flush events due to missing AuthStrategy.";
     return;
   }
   if (mInFlightBatches.size() >= mMaxInFlightBatches) return;

@@ -254,8 +254,14 @@ Error mapDownloadUrlsError(const rapidjson::Value& answer, const std::string& /*
 
 Error mapServiceStatus(uint16_t status) {
   constexpr uint16_t kServiceUnavailableStatus = 503;
+  constexpr uint16_t kNotFoundStatus = 404;
   constexpr uint16_t kTooManyRequestsStatus = 429;
-  if (status == kServiceUnavailableStatus) return Error(Error::kServiceUnavailable);
+  // A page that is not there, unless the service's own error in the body
+  // says more: no service answers at that address. Parsing the page as an
+  // answer would blame its text instead.
+  if (status == kServiceUnavailableStatus || status == kNotFoundStatus) {
+    return Error(Error::kServiceUnavailable);
+  }
   if (status == kTooManyRequestsStatus || Http::isServerError(status)) return Http::errorFromStatus(status);
   return Error(Error::kNoError);
 }

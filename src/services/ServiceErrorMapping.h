@@ -47,9 +47,11 @@ Error mapLocatorStatusError(const rapidjson::Value& answer, const std::string& o
 Error mapDownloadUrlsError(const rapidjson::Value& answer, const std::string& operation);
 
 // The error that an answer's failing HTTP status stands for, for the statuses
-// that name a cause whatever the body says: kServiceUnavailable for 503, the
-// transport's mapping for the other server errors and 429. kNoError for every
-// other status: the answer's body decides.
+// that name a cause whatever the body says: kServiceUnavailable for 503 and
+// 404 (no service answers at that address), the transport's mapping for the
+// other server errors and 429. kNoError for every other status: the answer's
+// body decides. A service error named in the body comes first
+// (mapFailedAnswer).
 Error mapServiceStatus(uint16_t status);
 
 // The error of an answer whose status names a cause (mapServiceStatus): the

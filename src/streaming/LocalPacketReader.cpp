@@ -11,6 +11,9 @@ extern "C" {
 }
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <string>
@@ -62,12 +65,34 @@ Error LocalPacketReader::open() {
       mPrebufferController ? mPrebufferController->getTrackURI().getDecodedPath() : std::string();
   // Opening a FIFO or a device would block the thread until a writer comes;
   // only regular files are tracks.
+  // Each refusal names its cause: a host tells a missing file from one it
+  // may not read or one that holds no audio.
   struct stat fileStatus {};
-  if (::stat(path.c_str(), &fileStatus) != 0 || !S_ISREG(fileStatus.st_mode)) {
+  if (::stat(path.c_str(), &fileStatus) != 0) {
+    const int cause = errno;
+    if (cause == EACCES) {
+      ENGINE_LOG(error) << "Local track " << path << " cannot be reached: permission denied";
+      return Error(Error::kFilePermission);
+    }
+    ENGINE_LOG(error) << "Local track " << path << " does not exist";
+    return Error(cause == ENOENT || cause == ENOTDIR ? Error::kContentNotFound : Error::kFileOpenFailed);
+  }
+  if (!S_ISREG(fileStatus.st_mode)) {
     ENGINE_LOG(error) << "Local track " << path << " is not a regular file";
     return Error(Error::kFileOpenFailed);
   }
+  if (::access(path.c_str(), R_OK) != 0) {
+    ENGINE_LOG(error) << "Local track " << path << " cannot be read: permission denied";
+    return Error(Error::kFilePermission);
+  }
+  if (fileStatus.st_size == 0) {
+    ENGINE_LOG(error) << "Local track " << path << " is empty";
+    return Error(Error::kFileFormat);
+  }
   const Error opened = FFmpegUtil::openInput(&mFormatContext, path);
+  // The file is there, a regular one, readable and not empty: what FFmpeg
+  // cannot open in it is its content (a text file named .mp3, say).
+  if (opened.getCode() == Error::kFileOpenFailed) return Error(Error::kFileFormat);
   if (opened.isError()) return opened;
   mInputOpen = true;
 

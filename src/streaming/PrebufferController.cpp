@@ -88,7 +88,8 @@ Fragment::Ptr PrebufferController::getWarmupFragment(int32_t /*index*/, int32_t 
 Error PrebufferController::nextFragment(Fragment::Ptr& fragment) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
   if (mBuffer.isEmpty()) {
-    ENGINE_LOG(error) << "Nothing is in the buffer. Pending fragment#:" << mPendingFragmentIndex
+    // The reader waits for the fragment being loaded: a stall, no failure.
+    ENGINE_LOG(debug) << "Nothing is in the buffer. Pending fragment#:" << mPendingFragmentIndex
                       << "Buffer empty:" << 1 << " Next fragment in sequence: "
                       << getNextFragmentIndex() << " while target buffer duration is "
                       << mTargetDurationMs;

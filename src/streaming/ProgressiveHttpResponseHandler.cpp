@@ -141,7 +141,7 @@ void ProgressiveHttpResponseHandler::onComplete(const Http::Request& /*request*/
   ENGINE_LOG(error) << "Progressive fragment CDN request failed for track uri "
                     << mTrackUri.toString() << " with response " << Http::responseSummary(response);
   mListener->onRequestFailed(
-      response.error.isError() ? response.error : Http::errorFromStatus(response.statusCode),
+      response.error.isError() ? response.error : Http::contentErrorFromStatus(response.statusCode),
       mRequestId);
 }
 

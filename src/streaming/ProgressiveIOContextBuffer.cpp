@@ -207,6 +207,7 @@ bool ProgressiveIOContextBuffer::startsWithFtyp() const { return hasTypeAt(view(
 
 bool ProgressiveIOContextBuffer::findMdatOffset(uint32_t& offset) const {
   MP4AtomParser parser(view());
+  parser.setPrefixOfStream(true);
   if (parser.findAtom("mdat").isError()) return false;
   offset = static_cast<uint32_t>(parser.getCursor());
   return true;
@@ -214,6 +215,7 @@ bool ProgressiveIOContextBuffer::findMdatOffset(uint32_t& offset) const {
 
 bool ProgressiveIOContextBuffer::canReachMoov() const {
   MP4AtomParser parser(view());
+  parser.setPrefixOfStream(true);
   return !parser.findAtom("moov").isError();
 }
 
@@ -223,6 +225,7 @@ bool ProgressiveIOContextBuffer::isMoovAt(uint32_t offset) const {
 
 bool ProgressiveIOContextBuffer::scanForWide(uint32_t offset) const {
   MP4AtomParser parser(view());
+  parser.setPrefixOfStream(true);
   parser.setCursor(static_cast<size_t>(offset) + MP4AtomParser::kHeaderLength);
   return !parser.findAtom("wide").isError();
 }

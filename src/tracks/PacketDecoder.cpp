@@ -121,13 +121,11 @@ bool PacketDecoder::decodePacket() {
     if (!mDraining) {
       std::shared_ptr<Packet> packet = mReader->readPacket();
       if (!packet) {
-        // The end of the stream is where every track stops reading.
-        if (mReader->isAtLastPacket()) {
-          ENGINE_LOG(debug) << "Could not read packet";
-          failIfNothingDecoded();
-        } else {
-          ENGINE_LOG(error) << "Could not read packet";
-        }
+        // No packet now is an ordinary state: the reader waits for its next
+        // fragment, or the stream has ended, where every track stops
+        // reading. A fragment that failed is reported by the reader itself.
+        ENGINE_LOG(debug) << "Could not read packet";
+        if (mReader->isAtLastPacket()) failIfNothingDecoded();
         return false;
       }
       if (!mCodecContext) setCodecContext(mReader->getCurrentCodecContext());

@@ -42,7 +42,7 @@ TEST_F(DownloadPlayTest, PlenkorPlayDownloadsAnOwnedTrackIntoItsNamedFile) {
   const std::string downloads = mMedia.path("downloads");
 
   const ProgramResult run =
-      runProgram({"timeout", "-k", "5", "120", PLENKOR_PLAY_PROGRAM, "--device", "null", "--settings",
+      runProgramMergingErrors({"timeout", "-k", "5", "120", PLENKOR_PLAY_PROGRAM, "--device", "null", "--settings",
                   settings, "--storage", mMedia.path("storage"), "--downloads", downloads,
                   "--download", "coid://Demo50"});
   ASSERT_EQ(run.exitStatus, 0) << run.output;
@@ -61,7 +61,7 @@ TEST_F(DownloadPlayTest, PlenkorPlayReportsAFailedDownloadInItsStatus) {
                 R"("nevrinV2": {"nevrinV2TargetValuePrefix": "test.V2."},)"
                 R"("endpoints": {"MKT-US": {"nevrinV2": ")" + library.endpoint() + R"("}}}})"));
   const ProgramResult run =
-      runProgram({"timeout", "-k", "5", "120", PLENKOR_PLAY_PROGRAM, "--device", "null", "--settings",
+      runProgramMergingErrors({"timeout", "-k", "5", "120", PLENKOR_PLAY_PROGRAM, "--device", "null", "--settings",
                   settings, "--storage", mMedia.path("storage"), "--downloads", mMedia.path("downloads"),
                   "--download", "coid://Missing50"});
   EXPECT_EQ(run.exitStatus, 1) << run.output;

@@ -46,6 +46,22 @@ TEST(PlaybackStateTest, AnIdOutsideTheQueueIsDescribedByNumber) {
   EXPECT_EQ(state.describe(9), "track 9");
 }
 
+// Moving on while paused: nothing of the next track is heard until play
+// resumes, yet the status must name it, from its start.
+TEST(PlaybackStateTest, ASkipWhilePausedMakesTheNextTrackTheOneToBeHeard) {
+  PlaybackState state;
+  state.setQueue({SequenceEntry(41, "file:///a.flac"), SequenceEntry(42, "file:///b.flac")},
+                 {"a.flac", "b.flac"});
+  state.playbackStarted(41);
+  state.progressed(41, 5000);
+  state.skippedTo(42);
+  const PlaybackState::Snapshot snapshot = state.snapshot();
+  EXPECT_EQ(snapshot.heardId, 42);
+  EXPECT_EQ(snapshot.positionMs, 0);
+  EXPECT_EQ(state.heardEntry().sequenceId, 42);
+  EXPECT_EQ(state.entryAfterHeard().sequenceId, 0);
+}
+
 }  // namespace
 }  // namespace play
 }  // namespace plenkor

@@ -22,6 +22,10 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #ifndef PLENKOR_PLAY_PROGRAM
 #error "PLENKOR_PLAY_PROGRAM names the built plenkor-play program"
 #endif
@@ -34,7 +38,7 @@ namespace {
 constexpr const char* kRunLimitSeconds = "120";
 
 ProgramResult runPlenkorPlay(const std::vector<std::string>& arguments) {
-  return runProgram(
+  return runProgramMergingErrors(
       joinArgs({{"timeout", "-k", "5", kRunLimitSeconds, PLENKOR_PLAY_PROGRAM}, arguments}));
 }
 
@@ -182,7 +186,7 @@ TEST_F(PlenkorPlayTest, ItSaysWhichOutputItUsesAndAWavFileItCannotWriteIsAnError
 
   // Left to choose, it names the device it found.
   const ProgramResult automatic =
-      runProgram(joinArgs({{"env", "-u", "PLENKOR_AUDIO_DEVICE", "timeout", "-k", "5",
+      runProgramMergingErrors(joinArgs({{"env", "-u", "PLENKOR_AUDIO_DEVICE", "timeout", "-k", "5",
                             kRunLimitSeconds, PLENKOR_PLAY_PROGRAM},
                            {track}}));
   EXPECT_EQ(automatic.exitStatus, 0) << automatic.output;
@@ -269,25 +273,115 @@ TEST_F(PlenkorPlayTest, BuiltInSamplePlaysToTheNullDeviceAndExitsZero) {
   EXPECT_NE(finished[0].find("track 2/2 sample part 2"), std::string::npos) << finished[0];
 }
 
-TEST_F(PlenkorPlayTest, ATrackThatCannotPlayIsReportedAndTheRunFails) {
+// Each track the engine cannot play is reported with the reason, as a
+// failure: on standard error, where the events of standard output do not
+// bury it.
+TEST_F(PlenkorPlayTest, ATrackThatCannotPlayIsReportedWithItsReasonAndTheRunFails) {
   const std::string text = mMedia.path("notes.txt");
   ASSERT_TRUE(writeFileBytes(text, "these are not audio samples\n"));
+  const std::string empty = mMedia.path("empty.flac");
+  ASSERT_TRUE(writeFileBytes(empty, ""));
+  const std::string folder = mMedia.path("album");
+  std::filesystem::create_directories(folder);
   const struct {
     const char* name;
-    std::string path;
+    std::string argument;
+    const char* reason;
   } cases[] = {
-      {"missing file", mMedia.path("missing.flac")},
-      {"not media", text},
+      {"missing file", mMedia.path("missing.flac"), "no such file"},
+      {"not media", text, "no audio that can be decoded was found in it"},
+      {"empty file", empty, "the file is empty"},
+      {"folder", folder, "it is a folder"},
+      {"unknown scheme", "ftp://127.0.0.1/a.flac", "the engine plays no ftp addresses"},
   };
   for (const auto& c : cases) {
-    const ProgramResult run = runPlenkorPlay({"--device", "null", c.path});
-    EXPECT_EQ(run.exitStatus, 1) << c.name << "\n" << run.output;
-    EXPECT_EQ(linesStarting(run.output, "plenkor-play: cannot play ").size(), 1u) << c.name << "\n"
-                                                                                  << run.output;
-    EXPECT_NE(run.output.find("plenkor-play: 1 of 1 track failed."), std::string::npos)
-        << run.output;
-    EXPECT_TRUE(linesStarting(run.output, "startedPlayback(").empty()) << c.name;
+    SCOPED_TRACE(c.name);
+    const ProgramResult run = runProgramCapturingErrors(
+        joinArgs({{"timeout", "-k", "5", kRunLimitSeconds, PLENKOR_PLAY_PROGRAM}, {"--device", "null", c.argument}}));
+    EXPECT_EQ(run.exitStatus, 1) << run.output << run.errors;
+    const std::vector<std::string> reports = linesStarting(run.errors, "plenkor-play: cannot play ");
+    ASSERT_EQ(reports.size(), 1u) << run.errors;
+    EXPECT_NE(reports[0].find(std::string("): ") + c.reason + "; skipping it."), std::string::npos) << reports[0];
+    EXPECT_NE(run.errors.find("plenkor-play: 1 of 1 track failed."), std::string::npos) << run.errors;
+    EXPECT_EQ(run.output.find("plenkor-play: "), std::string::npos) << run.output;
+    EXPECT_TRUE(linesStarting(run.output, "startedPlayback(").empty()) << run.output;
   }
+}
+
+// A run stopped by a signal exits as a shell reports a process the signal
+// killed, so that a script tells it from a run that played to its end; the
+// program's temporary folder goes with it, also when the terminal closed.
+TEST_F(PlenkorPlayTest, ASignalEndsTheRunWithItsOwnStatusAndLeavesNoTemporaryFolder) {
+  const std::string track = mMedia.makeTone("long.flac", 48000, 30, {"-c:a", "flac"});
+  ASSERT_FALSE(track.empty());
+  const struct {
+    int signal;
+    int status;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    const std::string temporary = mMedia.path("tmp-" + std::to_string(c.signal));
+    std::filesystem::create_directories(temporary);
+    int output[2] = {-1, -1};
+    ASSERT_EQ(::pipe(output), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::dup2(output[1], STDOUT_FILENO);
+      ::close(output[0]);
+      ::close(output[1]);
+      ::setenv("TMPDIR", temporary.c_str(), 1);
+      // The guard: a run the signal does not end is killed in the end.
+      ::execlp("timeout", "timeout", "-s", "KILL", kRunLimitSeconds, PLENKOR_PLAY_PROGRAM, "--device", "null",
+               track.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(output[1]);
+    // Playback has begun once the first track is reported; then the signal.
+    std::string heard;
+    char buffer[512];
+    ssize_t count = 0;
+    while (heard.find("startedPlayback(") == std::string::npos &&
+           (count = ::read(output[0], buffer, sizeof(buffer))) > 0) {
+      heard.append(buffer, static_cast<size_t>(count));
+    }
+    // timeout runs the program as its child: the signal goes to the program.
+    const std::string children = readFileBytes("/proc/" + std::to_string(child) + "/task/" +
+                                               std::to_string(child) + "/children");
+    const pid_t program = children.empty() ? child : static_cast<pid_t>(std::stol(children));
+    ::kill(program, c.signal);
+    while ((count = ::read(output[0], buffer, sizeof(buffer))) > 0) heard.append(buffer, static_cast<size_t>(count));
+    ::close(output[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << heard;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << heard;
+    EXPECT_NE(heard.find("startedPlayback("), std::string::npos) << heard;
+    EXPECT_TRUE(std::filesystem::is_empty(temporary)) << "left behind in " << temporary;
+  }
+}
+
+TEST_F(PlenkorPlayTest, VersionNamesTheProgramAndTheEngine) {
+  const ProgramResult run = runPlenkorPlay({"--version"});
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_EQ(run.output.rfind("plenkor-play 1.0.0 (Plenkor ", 0), 0u) << run.output;
+  EXPECT_TRUE(linesStarting(run.output, "startedPlayback(").empty()) << run.output;
+}
+
+// An output asked for by name that does not open: one line says so, and the
+// run fails at once instead of waiting for audio that cannot be heard.
+TEST_F(PlenkorPlayTest, AnOutputThatCannotOpenIsNamedAndTheRunFails) {
+  const std::string track = mMedia.makeTone("short.flac", 48000, 1, {"-c:a", "flac"});
+  ASSERT_FALSE(track.empty());
+  const ProgramResult run = runProgramCapturingErrors(joinArgs(
+      {{"timeout", "-k", "5", kRunLimitSeconds, PLENKOR_PLAY_PROGRAM}, {"--device", "alsa:plenkor-no-such-device", track}}));
+  EXPECT_EQ(run.exitStatus, 1) << run.output << run.errors;
+  const std::vector<std::string> lines = linesStarting(run.errors, "plenkor-play: ");
+  ASSERT_EQ(lines.size(), 1u) << run.errors;
+  EXPECT_EQ(lines[0].rfind("plenkor-play: the audio output ALSA plenkor-no-such-device cannot be opened", 0), 0u)
+      << lines[0];
+  EXPECT_TRUE(linesStarting(run.output, "startedPlayback(").empty()) << run.output;
+  EXPECT_TRUE(linesStarting(run.output, "playbackStalled(").empty()) << run.output;
 }
 
 // A library track: the demo host's settings point the locator service at the
@@ -432,7 +526,7 @@ TEST_F(PlenkorPlayTest, TwoDashUrlTracksPlayWholeAndJoinAsFfmpegDecodesThem) {
     expected.insert(expected.end(), expectedSecond.begin(), expectedSecond.end());
 
     const std::string wav = mMedia.path(std::string("dash-") + c.name + ".wav");
-    const ProgramResult run = runProgram(joinArgs(
+    const ProgramResult run = runProgramMergingErrors(joinArgs(
         {{"env", "SSL_CERT_FILE=" + service->caFile(), "CURL_CA_BUNDLE=" + service->caFile(),
           "timeout", "-k", "5", kRunLimitSeconds, PLENKOR_PLAY_PROGRAM},
          {"--device", "wav-fast:" + wav, dashUrl + first + ".mpd", dashUrl + second + ".mpd"}}));
@@ -505,7 +599,7 @@ TEST_F(PlenkorPlayTest, AStreamThatCannotPlayFailsWithItsCauseAndTheRunEnds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProgramResult run = runProgram(joinArgs(
+    const ProgramResult run = runProgramMergingErrors(joinArgs(
         {{"env", "SSL_CERT_FILE=" + service->caFile(), "CURL_CA_BUNDLE=" + service->caFile(), "timeout", "-k",
           "5", kRunLimitSeconds, PLENKOR_PLAY_PROGRAM},
          {"--device", "null", c.track}}));

@@ -11,6 +11,7 @@
 #include "storage/LocalStorage.h"
 #include "support/FakeLocator.h"
 #include "support/GroupDownloadTrack.h"
+#include "support/HealthyRunOutput.h"
 #include "support/MediaTool.h"
 #include "support/PlaybackOutcomeHost.h"
 #include "support/ServedFiles.h"
@@ -56,7 +57,7 @@ class ProtectedDownloadPlayTest : public TestServiceFixture {
         service(), std::string("demo-download-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_TRUE(writeProtectedZelnCertificate(mCertificate));
     ASSERT_TRUE(writeFileBytes(mSettings, protectedZelnSettings(*mLocator, mCertificate)));
-    ASSERT_TRUE(writeFileBytes(mOfflineSettings, unreachableServiceSettings(mCertificate)));
+    ASSERT_TRUE(writeFileBytes(mOfflineSettings, withoutConfigurationQuery(unreachableServiceSettings(mCertificate))));
   }
 
   // The customer's tiers as an earlier session of the host left them in its
@@ -112,15 +113,23 @@ class ProtectedDownloadPlayTest : public TestServiceFixture {
   void expectOfflinePlayback(const GroupDownloadTrack& track) {
     ServedFiles(service()).add(track.media.streamName, track.media.streamPath, withSteps({"403"}));
     const size_t licencesBefore = licenceRequests();
-    const std::string wav = mMedia.path("offline.wav");
-    const ProgramResult run = runProgram(bounded({PLENKOR_PLAY_PROGRAM, "--device", "wav:" + wav, "--settings",
-                                                  mOfflineSettings, "--storage", mStorage, "--downloads", mDownloads,
-                                                  std::string("zeln://") + kProtectedDownloadId}));
-    ASSERT_EQ(run.exitStatus, 0) << run.output;
-    EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+    // In real time and as fast as it decodes; a healthy run either way:
+    // nothing above info, no event that did not happen.
+    for (const char* pace : {"wav:", "wav-fast:"}) {
+      SCOPED_TRACE(pace);
+      const std::string wav = mMedia.path(std::string("offline-") + (pace[3] == '-' ? "fast" : "real") + ".wav");
+      const ProgramResult run = runProgramMergingErrors(
+          bounded({PLENKOR_PLAY_PROGRAM, "--log-level", "info", "--device", pace + wav, "--settings", mOfflineSettings,
+                   "--storage", mStorage, "--downloads", mDownloads, std::string("zeln://") + kProtectedDownloadId}));
+      ASSERT_EQ(run.exitStatus, 0) << run.output;
+      EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+      const std::vector<std::string> problems = unhealthyLines(run.output, RunSource::kLocal);
+      EXPECT_TRUE(problems.empty()) << problems.size() << " problems, the first: " << problems.front() << "\n"
+                                    << run.output;
+      EXPECT_TRUE(soundsLikeClearRendition(wav, track.clearSamples, 1e-6f));
+    }
     EXPECT_TRUE(ServedFiles(service()).ranges(track.media.streamName).empty());
     EXPECT_EQ(licenceRequests(), licencesBefore);
-    EXPECT_TRUE(soundsLikeClearRendition(wav, track.clearSamples, 1e-6f));
   }
 
   static std::shared_ptr<DASHManifest> parsedManifest(const GroupDownloadTrack& track) {
@@ -239,7 +248,7 @@ TEST_F(ProtectedDownloadPlayTest, PlenkorPlayDownloadsTheTrackWithOnePersistentL
   holdTheGroupsTier();
   ASSERT_FALSE(HasFatalFailure());
 
-  const ProgramResult run = runProgram(bounded(downloadCommand()));
+  const ProgramResult run = runProgramMergingErrors(bounded(downloadCommand()));
   ASSERT_EQ(run.exitStatus, 0) << run.output;
   EXPECT_NE(run.output.find(std::string("downloadCompleted zeln://") + kProtectedDownloadId), std::string::npos)
       << run.output;
@@ -250,7 +259,7 @@ TEST_F(ProtectedDownloadPlayTest, PlenkorPlayDownloadsTheTrackWithOnePersistentL
   // Started again with the service reachable, the host finds the persistent
   // licence: nothing is refreshed, and the track plays from the store.
   const ProgramResult play =
-      runProgram(bounded({PLENKOR_PLAY_PROGRAM, "--device", "null", "--settings", mSettings, "--storage", mStorage,
+      runProgramMergingErrors(bounded({PLENKOR_PLAY_PROGRAM, "--device", "null", "--settings", mSettings, "--storage", mStorage,
                           "--downloads", mDownloads, std::string("zeln://") + kProtectedDownloadId}));
   ASSERT_EQ(play.exitStatus, 0) << play.output;
   EXPECT_NE(play.output.find("finishedPlayback("), std::string::npos) << play.output;
@@ -286,7 +295,7 @@ TEST_F(ProtectedDownloadPlayTest, AKilledDownloadStartsOverCompletesAndPlaysOffl
   }
   {
     SCOPED_TRACE("the second run");
-    const ProgramResult run = runProgram(bounded(downloadCommand()));
+    const ProgramResult run = runProgramMergingErrors(bounded(downloadCommand()));
     ASSERT_EQ(run.exitStatus, 0) << run.output;
     EXPECT_NE(run.output.find(std::string("downloadCompleted zeln://") + kProtectedDownloadId), std::string::npos)
         << run.output;

@@ -3,6 +3,7 @@
 // service at the loopback fake and naming a device certificate. The host's
 // own storage folder holds the DRM folder.
 #include "support/FakeLocator.h"
+#include "support/HealthyRunOutput.h"
 #include "support/MediaTool.h"
 #include "support/ProtectedZelnContent.h"
 #include "support/TestServiceFixture.h"
@@ -31,17 +32,24 @@ TEST_F(ProtectedZelnPlayTest, PlenkorPlayPlaysTheProtectedTrackToTheEnd) {
   const std::string certificate = mMedia.path("device.cert");
   ASSERT_TRUE(writeProtectedZelnCertificate(certificate));
   const std::string settings = mMedia.path("settings.json");
-  ASSERT_TRUE(writeFileBytes(settings, protectedZelnSettings(locator, certificate)));
+  ASSERT_TRUE(writeFileBytes(settings, withoutConfigurationQuery(protectedZelnSettings(locator, certificate))));
   const std::string storage = mMedia.path("storage");
 
   const std::string wav = mMedia.path("protected.wav");
   // The timeout only guards against a hung program; the track lasts 4 s.
-  const ProgramResult run = runProgram(
-      {"env", "SSL_CERT_FILE=" + service().caFile(), "CURL_CA_BUNDLE=" + service().caFile(), "timeout", "-k", "5",
-       "120", PLENKOR_PLAY_PROGRAM, "--device", "wav:" + wav, "--settings", settings, "--storage", storage,
-       std::string("zeln://") + kProtectedZelnId});
+  const auto play = [&](const std::string& device) {
+    return runProgramMergingErrors({"env", "SSL_CERT_FILE=" + service().caFile(),
+                                    "CURL_CA_BUNDLE=" + service().caFile(), "timeout", "-k", "5", "120",
+                                    PLENKOR_PLAY_PROGRAM, "--log-level", "info", "--device", device, "--settings",
+                                    settings, "--storage", storage, std::string("zeln://") + kProtectedZelnId});
+  };
+  const ProgramResult run = play("wav:" + wav);
   ASSERT_EQ(run.exitStatus, 0) << run.output;
   EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+  // A healthy run: nothing above info, no event that did not happen.
+  const std::vector<std::string> problems = unhealthyLines(run.output, RunSource::kNetwork);
+  EXPECT_TRUE(problems.empty()) << problems.size() << " problems, the first: " << problems.front() << "\n"
+                                << run.output;
 
   EXPECT_TRUE(isOneStreamingLicenceRequest(service().fetch("/_locator/" + locator.tag() + "/licenses"),
                                            protectedZelnLicenceRequest()));
@@ -49,6 +57,15 @@ TEST_F(ProtectedZelnPlayTest, PlenkorPlayPlaysTheProtectedTrackToTheEnd) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(storage) / "DRM" / "cert.bin"));
 
   EXPECT_TRUE(soundsLikeClearRendition(wav, clear));
+
+  // As fast as it decodes, as quietly.
+  const std::string fastWav = mMedia.path("protected-fast.wav");
+  const ProgramResult fast = play("wav-fast:" + fastWav);
+  ASSERT_EQ(fast.exitStatus, 0) << fast.output;
+  const std::vector<std::string> fastProblems = unhealthyLines(fast.output, RunSource::kNetwork);
+  EXPECT_TRUE(fastProblems.empty()) << fastProblems.size() << " problems, the first: " << fastProblems.front()
+                                    << "\n" << fast.output;
+  EXPECT_TRUE(soundsLikeClearRendition(fastWav, clear));
 }
 
 }  // namespace

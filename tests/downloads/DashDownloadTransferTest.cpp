@@ -278,7 +278,7 @@ TEST_F(DashDownloadTransferTest, FailedAnswersEndTheDownloadWithTheirErrorAndSto
   };
   // A restart from byte 1000 answered with the whole file must not append it.
   const Case cases[] = {
-      {"NotFound", test::withSteps({"404"}), 0, Error::kNetworkUnavailable},
+      {"NotFound", test::withSteps({"404"}), 0, Error::kContentNotFound},
       {"RangeIgnored", test::withoutRanges(), 1000, Error::kPartialContentResponseFailed},
   };
   test::ServedFiles files(service());

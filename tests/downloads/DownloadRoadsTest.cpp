@@ -613,7 +613,7 @@ struct RoadsFailureCase {
 TEST_F(DownloadRoadsTest, FailedRedownloadKeepsTheStoredCopyAndLeavesNothingOfItsOwn) {
   const RoadsFailureCase cases[] = {
       {"Full52", RoadsFailure::kNoRoom, Error::kStorageFull},
-      {"Gone52", RoadsFailure::kMediaGone, Error::kNetworkUnavailable},
+      {"Gone52", RoadsFailure::kMediaGone, Error::kContentNotFound},
       {"Broken52", RoadsFailure::kBrokenAfterParts, Error::kNetworkRequestFailed},
   };
   for (const RoadsFailureCase& each : cases) {
@@ -646,7 +646,7 @@ TEST_F(DownloadRoadsTest, FailedRedownloadKeepsTheStoredCopyAndLeavesNothingOfIt
 
 TEST_F(DownloadRoadsTest, FailedFirstDownloadLeavesNoPartAndNoRecord) {
   const RoadsFailureCase cases[] = {
-      {"Gone53", RoadsFailure::kMediaGone, Error::kNetworkUnavailable},
+      {"Gone53", RoadsFailure::kMediaGone, Error::kContentNotFound},
       {"Broken53", RoadsFailure::kBrokenAfterParts, Error::kNetworkRequestFailed},
   };
   for (const RoadsFailureCase& each : cases) {

@@ -154,7 +154,7 @@ TEST_F(ProgressiveDownloadTransferTest, FailedAnswersEndTheRequestWithTheirError
   // A resumption from byte 1000 answered with the whole file must not append it.
   const Case cases[] = {
       {"RangeIgnored", test::withoutRanges(), "bytes=1000-", Error::kPartialContentResponseFailed},
-      {"NotFound", test::withSteps({"404"}), "", Error::kNetworkUnavailable},
+      {"NotFound", test::withSteps({"404"}), "", Error::kContentNotFound},
   };
   test::ServedFiles files(service());
   const std::string source = noiseBytes(5000);

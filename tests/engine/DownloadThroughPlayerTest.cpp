@@ -17,6 +17,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,27 @@ class DownloadThroughPlayerTest : public EngineFixture {
                                                            "player-download");
   }
 
+  // A player whose library service is the fake, no request retried, and its
+  // download coordinator on two folders of the test's own.
+  std::shared_ptr<DownloadCoordinator> startCoordinator(const std::shared_ptr<PlayerDownloadListener>& listener) {
+    initPlayer([this](PlayerConfig& config) {
+      std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
+          << R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
+          << R"("network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}, "download": {"maxTimeMS": 0}}},)"
+          << R"("nevrinV2": {"nevrinV2TargetValuePrefix": "test.V2."},)"
+          << R"("nevrinV3": {"nevrinV3TargetValuePrefix": "test.V3."},)"
+          << R"("endpoints": {")" << config.vexlConfig.marketplaceId << R"(": {"nevrinV2": ")"
+          << mLibrary->endpoint() << R"(", "nevrinV3": ")" << mLibrary->endpoint() << R"("}}}})";
+    });
+    DownloadCoordinatorConfig config;
+    config.downloadStoragePath = (mDirectory / "owned").string();
+    config.primaryDownloadStoragePath = (mDirectory / "primary").string();
+    std::filesystem::create_directories(mDirectory / "primary");
+    config.concurrentDownloadLimit = 1;
+    config.storageFlag = true;
+    return mPlayer->createDownloadCoordinator(config, listener);
+  }
+
   std::unique_ptr<test::ScriptedServiceFake> mLibrary;
   test::TestService* mService = nullptr;
 };
@@ -83,23 +105,8 @@ TEST_F(DownloadThroughPlayerTest, OwnedTrackIsDownloadedIntoItsNamedFile) {
   mLibrary->control("value?id=Owned50&url=" + test::percentEncode(files.httpUrl("player50.bin")) +
                     "&fileName=Owned%2050.m4a");
 
-  initPlayer([this](PlayerConfig& config) {
-    std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
-        << R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
-        << R"("network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}},)"
-        << R"("nevrinV2": {"nevrinV2TargetValuePrefix": "test.V2."},)"
-        << R"("nevrinV3": {"nevrinV3TargetValuePrefix": "test.V3."},)"
-        << R"("endpoints": {")" << config.vexlConfig.marketplaceId << R"(": {"nevrinV2": ")"
-        << mLibrary->endpoint() << R"(", "nevrinV3": ")" << mLibrary->endpoint() << R"("}}}})";
-  });
-  DownloadCoordinatorConfig config;
-  config.downloadStoragePath = (mDirectory / "owned").string();
-  config.primaryDownloadStoragePath = (mDirectory / "primary").string();
-  std::filesystem::create_directories(mDirectory / "primary");
-  config.concurrentDownloadLimit = 1;
-  config.storageFlag = true;
   auto listener = std::make_shared<PlayerDownloadListener>();
-  std::shared_ptr<DownloadCoordinator> coordinator = mPlayer->createDownloadCoordinator(config, listener);
+  std::shared_ptr<DownloadCoordinator> coordinator = startCoordinator(listener);
   ASSERT_TRUE(coordinator);
 
   coordinator->downloadTracks({DownloadRequest{"coid://Owned50", 0, DownloadReason::UserInitiated}});
@@ -109,6 +116,46 @@ TEST_F(DownloadThroughPlayerTest, OwnedTrackIsDownloadedIntoItsNamedFile) {
   EXPECT_TRUE(test::readFileBytes((mDirectory / "owned" / "Owned 50.m4a").string()) == source);
   EXPECT_FALSE(std::filesystem::exists(mDirectory / "owned" / "Owned50"));
   EXPECT_THAT(files.ranges("player50.bin"), ElementsAre(""));
+  coordinator.reset();
+}
+
+// A media server that does not have the file, or says it cannot serve now:
+// the host is told which, not that the network is down or the engine broke.
+TEST_F(DownloadThroughPlayerTest, AFailedDownloadNamesWhatTheServerSaid) {
+  ASSERT_TRUE(test::writeFileBytes((mDirectory / "source.bin").string(), std::string(5000, 'x')));
+  test::ServedFiles files(*mService);
+  const struct {
+    const char* id;
+    const char* status;
+    int32_t code;
+  } cases[] = {
+      {"Gone404", "404", EngineError::kContentNotValid},  // the public code of content not found
+      {"Busy503", "503", EngineError::kServiceUnavailable},
+  };
+  std::vector<DownloadRequest> requests;
+  std::vector<std::string> expected;
+  for (const auto& each : cases) {
+    const std::string name = std::string(each.id) + ".bin";
+    files.add(name, mDirectory / "source.bin", test::withSteps({each.status}));
+    mLibrary->control(std::string("value?id=") + each.id + "&url=" + test::percentEncode(files.httpUrl(name)) +
+                      "&fileName=" + each.id + ".m4a");
+    requests.push_back(DownloadRequest{std::string("coid://") + each.id, 0, DownloadReason::UserInitiated});
+    expected.push_back(std::string("coid://") + each.id + "," + std::to_string(each.code));
+  }
+  auto listener = std::make_shared<PlayerDownloadListener>();
+  std::shared_ptr<DownloadCoordinator> coordinator = startCoordinator(listener);
+  ASSERT_TRUE(coordinator);
+
+  coordinator->downloadTracks(requests);
+  ASSERT_TRUE(listener->waitForCompletions(std::size(cases)));
+  // Each completion's id and code; the file name does not matter here.
+  std::vector<std::string> completions;
+  for (const std::string& completion : listener->completions()) {
+    completions.push_back(completion.substr(0, completion.rfind(',')));
+  }
+  std::sort(completions.begin(), completions.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(completions, expected);
   coordinator.reset();
 }
 

@@ -8,9 +8,11 @@
 #include "core/Error.h"
 #include "drm/DRMSessionFactory.h"
 #include "engine/PlaybackEngine.h"
+#include "http/HttpTestSupport.h"
 #include "metrics/Metrics.h"
 #include "network/Client.h"
 #include "network/NetworkStatusProviderImpl.h"
+#include "platform/audio/AudioDeviceBackend.h"
 #include "platform/audio/AudioResult.h"
 #include "services/Authenticator.h"
 #include "services/CustomerSubscription.h"
@@ -225,6 +227,26 @@ TEST_F(EngineInitTest, FailingAudioDeviceEndsInitWithTheDriversError) {
   // The pipeline stays in place, so init cannot simply be run again.
   EXPECT_EQ(mPlayer->init(makeConfig(test::minimalSettings()), ClientInfo{}, 0).code,
             EngineError::kInvalidConfiguration);
+}
+
+// The device chosen by name through the environment, as a host without a
+// sound card sets it: no ALSA device has this name on any machine. Init says
+// so with the driver's error, and a play asked for all the same is refused
+// at once: nothing waits for audio that cannot come.
+TEST_F(EngineInitTest, AnAlsaDeviceThatDoesNotOpenFailsInitWithTheDriversError) {
+  AudioDeviceBackend::setFactoryForTesting({});
+  test::ScopedEnvironment device(AudioDeviceBackend::kEnvironmentVariable, "alsa:plenkor-no-such-device");
+  mPlayer = createPlayer();
+  LogCapture log;
+  const EngineError result = mPlayer->init(makeConfig(test::minimalSettings()), ClientInfo{}, 0);
+  EXPECT_EQ(result.code, EngineError::kAudioDeviceUnavailable) << result.description;
+  EXPECT_EQ(log.containing("The ALSA device plenkor-no-such-device cannot be opened").size(), 1u);
+  EXPECT_TRUE(log.containing(kVersionLine).empty());
+
+  const TrackListResult played = mPlayer->play({"file:///no/such/track.flac"});
+  EXPECT_EQ(played.error.code, EngineError::kEngineNotInitialized);
+  EXPECT_TRUE(mPlaybackListener->log.starting("playbackStalled").empty());
+  EXPECT_TRUE(mPlaybackListener->log.starting("startedPlayback").empty());
 }
 
 TEST_F(EngineInitTest, UnknownMarketplaceIsLoggedAndIgnored) {

@@ -1,9 +1,10 @@
-// A healthy run logs nothing at error level: a host that plays local files
-// offline, makes no download storage and has no stored records yet hears no
-// error record from the engine, whatever the length of its queue. Nor does
-// such a run pile up what it cannot send: the metrics that wait for upload
-// stay within their bound however many tracks play, and so does what the
-// metrics store holds in memory for its shutdown to write out.
+// A healthy run is quiet: a host that plays local files offline, makes no
+// download storage and has no stored records yet hears no record above info
+// from the engine, whatever the length of its queue, and no event of a
+// stall, a pause or attributes that did not happen. Nor does such a run pile
+// up what it cannot send: the metrics that wait for upload stay within their
+// bound however many tracks play, and so does what the metrics store holds in
+// memory for its shutdown to write out.
 #include "engine/EngineTestSupport.h"
 #include "metrics/MetricsReporterFixture.h"
 #include "services/NevrinMetricsReporter.h"
@@ -48,11 +49,7 @@ class HealthyRunLogTest : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     // As fast as the engine decodes, so that a long queue plays in seconds.
-    VirtualAudioSystem::Options options;
-    options.freeRunning = true;
-    mAudio = VirtualAudioSystem::create(options);
-    std::shared_ptr<VirtualAudioSystem> audio = mAudio;
-    AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
+    useDevice(true);
     // A host with nobody signed in, as plenkor-play is.
     mAuthenticationListener->accessToken.clear();
     mAuthenticationListener->signingKey.clear();
@@ -62,6 +59,15 @@ class HealthyRunLogTest : public EngineFixture {
   void TearDown() override {
     EngineFixture::TearDown();
     mMedia.reset();
+  }
+
+  // The virtual device, in real time or as fast as frames come.
+  void useDevice(bool freeRunning) {
+    VirtualAudioSystem::Options options;
+    options.freeRunning = freeRunning;
+    mAudio = VirtualAudioSystem::create(options);
+    std::shared_ptr<VirtualAudioSystem> audio = mAudio;
+    AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
   }
 
   // `count` files of a short tone, each a name of its own.
@@ -81,11 +87,19 @@ class HealthyRunLogTest : public EngineFixture {
 
   // Plays the queue to its end and checks that every track played and that
   // no record came at error level.
-  void playAndExpectNoErrorRecord(int count) {
+  void playAndExpectNoErrorRecord(int count) { playQuietly(tracks(count)); }
+
+  // Plays the list to its end at log level info and checks that every track
+  // played, that no record came above info, and that the host heard no
+  // stall (local audio never waits), no resume without a pause and no
+  // attributes before they were known.
+  void playQuietly(const std::vector<std::string>& uris) {
+    const int count = static_cast<int>(uris.size());
     initPlayer([](PlayerConfig& config) {
       std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc) << offlineSettings();
     });
-    const TrackListResult result = mPlayer->play(tracks(count));
+    mPlayer->setLogLevel(PlayerLogLevel::Info);
+    const TrackListResult result = mPlayer->play(uris);
     ASSERT_EQ(result.error.code, EngineError::kNoError);
     ASSERT_EQ(result.entries.size(), static_cast<size_t>(count));
     const std::string last = std::to_string(result.entries.back().sequenceId);
@@ -95,11 +109,26 @@ class HealthyRunLogTest : public EngineFixture {
     EXPECT_EQ(mPlaybackListener->log.starting("skippedToNextTrack(").size(),
               static_cast<size_t>(count - 1));
 
-    std::vector<std::string> errors;
+    std::vector<std::string> loud;
+    bool infoSeen = false;
     for (const test::LoggedRecord& record : mLoggingListener->records()) {
-      if (record.level == PlayerLogLevel::Error) errors.push_back(record.message);
+      infoSeen = infoSeen || record.level == PlayerLogLevel::Info;
+      if (record.level == PlayerLogLevel::Error || record.level == PlayerLogLevel::Warning) {
+        loud.push_back(record.message);
+      }
     }
-    EXPECT_TRUE(errors.empty()) << errors.size() << " error records, the first: " << errors.front();
+    EXPECT_TRUE(infoSeen);
+    EXPECT_TRUE(loud.empty()) << loud.size() << " records above info, the first: " << loud.front();
+
+    EXPECT_TRUE(mPlaybackListener->log.starting("playbackStalled(").empty());
+    EXPECT_TRUE(mPlaybackListener->log.starting("playbackPaused(0)").empty());
+    EXPECT_TRUE(mPlaybackListener->log.starting("audioAttributesChanged(0,").empty());
+    EXPECT_FALSE(mPlaybackListener->log.starting("audioAttributesChanged(").empty());
+    // Local files are never streams, however short and however soon the
+    // frame queue reaches them.
+    ASSERT_TRUE(test::drain(Dispatcher::kApplicationCallbackThread));
+    EXPECT_TRUE(mMetricsListener->log.starting("streamingInitiated(").empty());
+    EXPECT_FALSE(mMetricsListener->log.starting("localPlaybackFinished(").empty());
   }
 
   std::unique_ptr<test::MediaFolder> mMedia;
@@ -195,6 +224,25 @@ TEST_F(HealthyRunLogTest, OneLocalTrackPlaysWithoutAnErrorRecord) { playAndExpec
 
 TEST_F(HealthyRunLogTest, AThousandQueuedLocalTracksPlayWithoutAnErrorRecord) {
   playAndExpectNoErrorRecord(1000);
+}
+
+// AAC, FLAC and MP3 files, in real time and as fast as they decode.
+TEST_F(HealthyRunLogTest, LocalAacFlacAndMp3PlayQuietlyAtEitherPace) {
+  const std::vector<std::string> uris = {
+      test::fileUri(mMedia->makeTone("a.m4a", 44100, 0.7, {"-c:a", "aac"})),
+      test::fileUri(mMedia->makeTone("b.flac", 48000, 0.6, {"-c:a", "flac"})),
+      test::fileUri(mMedia->makeTone("c.mp3", 44100, 0.8, {"-c:a", "libmp3lame"})),
+  };
+  for (const std::string& uri : uris) ASSERT_NE(uri, "file://") << "ffmpeg could not make a file";
+  for (const bool freeRunning : {false, true}) {
+    SCOPED_TRACE(freeRunning ? "as fast as they decode" : "in real time");
+    useDevice(freeRunning);
+    playQuietly(uris);
+    if (HasFatalFailure()) return;
+    shutdownEverything();
+    mPlaybackListener = std::make_shared<test::RecordingPlaybackListener>();
+    mLoggingListener = std::make_shared<test::RecordingLoggingListener>();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <plenkor/Player.h>
 
+#include "core/TrackURI.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -77,7 +79,8 @@ TEST_F(IsPlayableTest, PercentEscapedPathProbesTheDecodedName) {
 
 TEST_F(IsPlayableTest, OtherStringsAnswerByScheme) {
   // A scheme outside the list is refused without a look at the file system:
-  // the file exists and decodes, but is never opened.
+  // the file exists and decodes, but is never opened (only a file address
+  // probes it).
   const std::string path = mMedia.make("tone.flac", sine(44100, {"-c:a", "flac"}));
   ASSERT_FALSE(path.empty());
   const struct {
@@ -90,10 +93,17 @@ TEST_F(IsPlayableTest, OtherStringsAnswerByScheme) {
       {"zeln://ABC123", true},
       {"https://127.0.0.1/track.m4a", true},
       {"coid://abc", true},
+      // Schemes are case-insensitive: a host may write them in capitals.
+      {"FILE://" + path, true},
+      {"File://" + path, true},
+      {"HTTPS://127.0.0.1/track.m4a", true},
+      {"Zeln://ABC123", true},
+      {"FTP://" + path, false},
   };
   for (const auto& c : cases) {
     LogCapture log;
     EXPECT_EQ(Player::isPlayable(c.uri), c.playable) << c.uri;
+    if (TrackURI::withLowerCaseScheme(c.uri).rfind("file://", 0) == 0) continue;
     EXPECT_TRUE(log.containing("codec").empty()) << c.uri;
     EXPECT_TRUE(log.containing("AVFormatContext").empty()) << c.uri;
   }

@@ -187,13 +187,13 @@ TEST_F(ListenerRelayTest, TrackChangesStartPlaybackOnlyFromNoTrack) {
   // Another track than the one the engine saw rendering: nothing.
   publishTrackChanged(3, 9, attributes);
   settle();
-  // From the current track to none: no start, but the attributes still go out.
+  // From the current track to none: no start, and no attributes: none are
+  // known. Asked, the player answers the empty ones.
   publishTrackChanged(7, 0);
   settle();
   const std::string on = kCallback;
   EXPECT_EQ(playbackCalls(), (std::vector<std::string>{"startedPlayback(7)" + on,
-                                                       "audioAttributesChanged(44100,16,0)" + on,
-                                                       "audioAttributesChanged(0,0,0)" + on}));
+                                                       "audioAttributesChanged(44100,16,0)" + on}));
   EXPECT_EQ(mPlayer->getAudioAttributes(), AudioAttributes{});
 }
 
@@ -236,10 +236,16 @@ TEST_F(ListenerRelayTest, EndOfTheLastTrackWhileStoppedIsToldAtOnce) {
   // No previous track: nothing to tell.
   publishCurrentTrackChanged(4, 0, false);
   settle();
+  // A resume with no pause before it: nothing was paused, nothing to tell.
   AudioPipelineResumeEvent::publish(0, 0, true, AudioPipeline::kUserRequested);
   settle();
-  EXPECT_EQ(playbackCalls(),
-            (std::vector<std::string>{"finishedPlayback(5)" + on, "playbackPaused(0)" + on}));
+  EXPECT_EQ(playbackCalls(), (std::vector<std::string>{"finishedPlayback(5)" + on}));
+  // After a pause, the resume is told.
+  publishPause();
+  AudioPipelineResumeEvent::publish(0, 0, true, AudioPipeline::kUserRequested);
+  settle();
+  EXPECT_EQ(playbackCalls(), (std::vector<std::string>{"finishedPlayback(5)" + on, "playbackPaused(1)" + on,
+                                                       "playbackPaused(0)" + on}));
 }
 
 TEST_F(ListenerRelayTest, BufferChangesOfATrackThatIsNotCurrentAreNotTold) {

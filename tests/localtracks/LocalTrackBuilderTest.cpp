@@ -111,11 +111,14 @@ TEST_F(LocalTrackBuilderTest, AFileThatCannotPlayFailsTheBuildOnce) {
 
   const std::vector<FailureCase> cases = {
       {"a FIFO", fifo, fileUri(fifo), Error::kFileOpenFailed},
+      // Each failure names its cause: what is not there, what is no file,
+      // what holds no audio.
       {"missing file", folder + "/missing.m4a", fileUri(folder + "/missing.m4a"),
-       Error::kFileOpenFailed},
-      {"NUL byte in the path", "", fileUri(folder) + "/cut%00.m4a", Error::kFileOpenFailed},
+       Error::kContentNotFound},
+      // No file can have that name.
+      {"NUL byte in the path", "", fileUri(folder) + "/cut%00.m4a", Error::kContentNotFound},
       {"a folder", folder, fileUri(folder), Error::kFileOpenFailed},
-      {"not media", text, fileUri(text), Error::kFileOpenFailed},
+      {"not media", text, fileUri(text), Error::kFileFormat},
       {"no audio stream", videoOnly, fileUri(videoOnly), Error::kAudioStreamNotFound},
   };
   for (const FailureCase& each : cases) {

@@ -1,4 +1,6 @@
 #include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
+
 #include "metrics/Metrics.h"
 #include "metrics/MetricsEvent.h"
 
@@ -40,14 +42,16 @@ class MetricsFrontTest : public ::testing::Test {
 };
 
 TEST_F(MetricsFrontTest, ReportWithoutReporterLogsOncePerCallAndDrops) {
+  LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Debug);
   LogCapture capture;
   EXPECT_FALSE(Metrics::isInitialized());
   Metrics::report(MetricsEvent("lost"));
   Metrics::report(MetricsEvent("lost"));
   const auto lost = capture.containing("Attempted to report events with an uninitialized Metrics reporter");
   ASSERT_EQ(lost.size(), 2u);
-  // Events outside the reporter's life are expected losses: a warning.
-  EXPECT_EQ(lost[0].level, PlayerLogLevel::Warning);
+  // Events outside the reporter's life are expected losses: at debug.
+  EXPECT_EQ(lost[0].level, PlayerLogLevel::Debug);
 }
 
 TEST_F(MetricsFrontTest, InstalledReporterIsStartedOnceAndReceivesEvents) {
@@ -73,6 +77,8 @@ TEST_F(MetricsFrontTest, SecondReporterIsNeitherInstalledNorStarted) {
 }
 
 TEST_F(MetricsFrontTest, ShutdownStopsTheReporterAndEmptiesTheFront) {
+  LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Debug);
   LogCapture capture;
   auto reporter = std::make_shared<RecordingReporter>();
   Metrics::setReporter(reporter);
@@ -82,10 +88,10 @@ TEST_F(MetricsFrontTest, ShutdownStopsTheReporterAndEmptiesTheFront) {
   EXPECT_EQ(reporter.use_count(), 1);
   Metrics::report(MetricsEvent("late"));
   EXPECT_TRUE(reporter->names.empty());
-  // A late event after shutdown is an expected loss: a warning, not an error.
+  // A late event after shutdown is an expected loss: at debug, not an error.
   const auto late = capture.containing("Attempted to report events with an uninitialized Metrics reporter");
   ASSERT_EQ(late.size(), 1u);
-  EXPECT_EQ(late[0].level, PlayerLogLevel::Warning);
+  EXPECT_EQ(late[0].level, PlayerLogLevel::Debug);
   Metrics::shutdown();
   EXPECT_EQ(reporter->shutdowns.load(), 1);
 

@@ -347,9 +347,10 @@ TEST_F(NevrinMetricsReporterTest, FlushNeedsNetworkCredentialsAndAKnownMarketpla
   } cases[] = {
       {"offline", false, 1, "MKT-US", PlayerLogLevel::Warning,
        "Unable to flush events due to no network available."},
-      {"no credentials", true, 0, "MKT-US", PlayerLogLevel::Warning,
+      // Nobody signed in is an ordinary state: the events wait.
+      {"no credentials", true, 0, "MKT-US", PlayerLogLevel::Debug,
        "Unable to flush events due to missing AuthStrategy."},
-      {"no authenticator", true, 2, "MKT-US", PlayerLogLevel::Warning,
+      {"no authenticator", true, 2, "MKT-US", PlayerLogLevel::Debug,
        "Unable to flush events due to missing AuthStrategy."},
       {"no marketplace", true, 1, "", PlayerLogLevel::Debug,
        "Don't attempt to send metrics while the marketplace id hasn't been received from Kolvast"},

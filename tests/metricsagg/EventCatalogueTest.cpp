@@ -22,6 +22,7 @@
 #include "network/NetworkStatus.h"
 #include "services/ServiceErrorMapping.h"
 #include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
 
 #include <plenkor/NetworkStatusProvider.h>
 
@@ -197,15 +198,18 @@ TEST_F(NetworkEventTest, CdnEventsAreNamedByTheDeliveryServiceOfTheScheme) {
   EXPECT_EQ(attribute(catalogueTransfer, "flexNum3"), "333333.33333333331");
 }
 
-TEST(TransferSpeedTest, ZeroDurationGivesZeroAndAnErrorLine) {
+// A transfer shorter than the clock's resolution is an ordinary one: its
+// line is at debug.
+TEST(TransferSpeedTest, ZeroDurationGivesZeroAndADebugLine) {
   EXPECT_DOUBLE_EQ(computeTransferSpeed(1500, 3000), 2000.0);
+  LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Debug);
   LogCapture capture;
   EXPECT_EQ(computeTransferSpeed(0, 123456), 0.0);
-  EXPECT_EQ(capture
-                .containing(
-                    "CDNTransferEvent attempted to calculate transfer speed for a 0ms transfer.")
-                .size(),
-            1u);
+  const auto lines =
+      capture.containing("CDNTransferEvent attempted to calculate transfer speed for a 0ms transfer.");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, PlayerLogLevel::Debug);
   // The event is still built, with a speed of 0.
   const CDNTransferEvent event =
       makeFragmentCDNTransferEvent(URI("zeln://a/b"), response(200, 0, 10), "x");

@@ -7,6 +7,7 @@
 #include "metrics/TrackComponentFetchResultsEvent.h"
 #include "network/TimeFunctions.h"
 #include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
 #include "support/ScopedSettings.h"
 #include "tracks/Track.h"
 #include "tracks/TrackConfig.h"
@@ -312,6 +313,39 @@ TEST_F(MetricsAggregatorTest, LocalTracksReportOnlyTheirEnd) {
   }
 }
 
+// A short track can be reached by the frame queue before the pipeline makes
+// it current: its kind comes with the current-track event, and only a stream
+// announces its start, once, with the delay measured when its audio began.
+TEST_F(MetricsAggregatorTest, ATrackReachedBeforeItIsCurrentIsAnnouncedOnlyWhenItIsAStream) {
+  const struct {
+    const char* uri;
+    bool stream;
+  } cases[] = {
+      {"file:///music/short.flac", false},
+      {"zeln_downloaded://B0SHORT", false},
+      {"dashurl://cdn.example/short.mpd", true},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.uri);
+    const TrackURI first("file:///music/first.flac");
+    const TrackURI uri(each.uri);
+    start(first, 0, 100);
+    const size_t earlier = published(kInitiated).size();
+    play(uri, 1000);
+    // The frame queue moves on to the track, then it becomes current.
+    frameQueueChange(1250, first.getSequenceId(), 1150, uri.getSequenceId());
+    ASSERT_EQ(published(kInitiated).size(), earlier);
+    makeCurrent(uri, first.getSequenceId());
+    const std::vector<test::Published> initiated = published(kInitiated);
+    ASSERT_EQ(initiated.size(), earlier + (each.stream ? 1u : 0u));
+    if (each.stream) {
+      EXPECT_EQ(initiated.back().id, uri.getSequenceId());
+    }
+    frameQueueChange(2250, uri.getSequenceId(), 1000, 0);
+    EXPECT_EQ(published(kInitiated).size(), earlier + (each.stream ? 1u : 0u));
+  }
+}
+
 TEST_F(MetricsAggregatorTest, FetchResultsSummariseTheCacheAndKeepTheFirstCdn) {
   test::ScopedSettings settings(R"({"zarnel": {"cdnHosts": {"cdn.example.invalid": "EDGECO"}}})");
   auto result = [](const char* cache, const char* host) {
@@ -421,6 +455,8 @@ TEST_F(MetricsAggregatorTest, LiveTrackRestartsStreamingOnResume) {
 }
 
 TEST_F(MetricsAggregatorTest, EventsForUnknownTracksChangeNothing) {
+  LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Debug);
   LogCapture capture;
   pause(424242, 1000, AudioPipeline::kUserPaused, 1000);
   AudioPipelineStallEndEvent::publish(424242, 1, "NONE", at(1));
@@ -430,15 +466,15 @@ TEST_F(MetricsAggregatorTest, EventsForUnknownTracksChangeNothing) {
   EXPECT_EQ(capture.containing("No state found for track with ID 424242").size(), 2u);
   EXPECT_EQ(capture.containing("Unable to find TrackState for UniqueID 424243").size(), 1u);
 
-  // A stall end without its beginning is only logged.
+  // A stall end without its beginning is the end of the state every start
+  // begins in: only logged, at debug.
   const TrackURI uri("zeln://U");
   start(uri, 0, 10);
   AudioPipelineStallEndEvent::publish(uri.getSequenceId(), 1, "PARTIAL", at(20));
   EXPECT_EQ(published().size(), 1u);
-  EXPECT_EQ(capture.containing("No kStallBegin recorded for ID " +
-                               std::to_string(uri.getSequenceId()))
-                .size(),
-            1u);
+  const auto ends = capture.containing("No kStallBegin recorded for ID " + std::to_string(uri.getSequenceId()));
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].level, PlayerLogLevel::Debug);
 }
 
 TEST_F(MetricsAggregatorTest, QualitySubstituteAndUserStopReachTheRecords) {

@@ -69,9 +69,8 @@ TEST_F(PipelineCommandsTest, PrebufferStartsNothingAndPlayThenStartsTheFirstEntr
   const auto [playTime, playId] = AudioPipelinePlayEvent::read(mEvents.named(EventNames::kAudioPipelinePlay)[0].values);
   EXPECT_EQ(playTime, requested);
   EXPECT_EQ(playId, uris[0].getSequenceId());
-  EXPECT_EQ(std::get<0>(AudioPipelineInitialPlayStallEvent::read(
-                mEvents.named(EventNames::kAudioPipelineInitialPlayStall)[0].values)),
-            uris[0].getSequenceId());
+  // A local file waits for nothing: no initial stall is announced for it.
+  EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineInitialPlayStall), 0u);
   EXPECT_EQ(mManualDriver->startCount(), 1);
   EXPECT_TRUE(mPipeline->isPlaying());
   // The entry becomes the current track and, once built, is decoded.

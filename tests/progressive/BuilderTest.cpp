@@ -203,7 +203,7 @@ TEST_F(ProgressiveBuilderTest, FailuresReachTheTrackOnce) {
       // The locator service itself refuses the track.
       {"coid://REFUSEDBYSERVICE", nullptr, Error::kContentNotEligible},
       // The file is not there: the parser's failure ends the build.
-      {files().httpUrl("b-missing.m4a"), nullptr, Error::kNetworkUnavailable},
+      {files().httpUrl("b-missing.m4a"), nullptr, Error::kContentNotFound},
   };
   locator().pushError("getStreamingURLs", "exception", "ns#AccountEligibilityException", "not here", "", 403);
   ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false)).isError());

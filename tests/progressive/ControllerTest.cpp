@@ -307,7 +307,7 @@ TEST_F(ProgressiveControllerTest, ARetryContinuesFromTheBytesReceived) {
 
   // The second range fails: an error fragment ends the buffer and the error is raised.
   ASSERT_TRUE(waitOnMain([this] { return !mErrors.empty(); }));
-  EXPECT_EQ(mErrors[0].getCode(), Error::kNetworkUnavailable);
+  EXPECT_EQ(mErrors[0].getCode(), Error::kContentNotFound);
   EXPECT_TRUE(log.waitFor("Fragment request failed with error: ", test::kPoolTimeout));
   ASSERT_TRUE(waitOnMain([this] {
     const Fragment::Ptr newest = mController->last();

@@ -61,7 +61,7 @@ TEST_F(ProgressiveEndToEndTest, PlenkorPlayPlaysAnHttpsFileToTheEnd) {
     ASSERT_FALSE(each.file->empty()) << "ffmpeg could not make the file";
     files.add(each.name, *each.file);
     const std::string heard = sMedia->path(std::string(each.name) + ".wav");
-    const test::ProgramResult run = test::runProgram(
+    const test::ProgramResult run = test::runProgramMergingErrors(
         {PLENKOR_PLAY_PROGRAM, "--device", "wav-fast:" + heard, files.httpsUrl(each.name)});
     EXPECT_EQ(run.exitStatus, 0) << run.output;
     EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;

@@ -157,8 +157,8 @@ TEST_F(ParserFailureTest, OtherFailuresRaiseAnErrorFragmentThenTheErrorSignal) {
     std::vector<std::string> steps;
     Error::Code code;
   } cases[] = {
-      {"missing.m4a", {"404"}, Error::kNetworkUnavailable},
-      {"later-missing.m4a", {"pass", "404"}, Error::kNetworkUnavailable},
+      {"missing.m4a", {"404"}, Error::kContentNotFound},
+      {"later-missing.m4a", {"pass", "404"}, Error::kContentNotFound},
       {"throttled.m4a", {"pass", "429"}, Error::kThrottlingError},
       // A partial answer from elsewhere in the file than asked.
       {"shifted.m4a", {"pass", "shift:1000"}, Error::kFragmentRequestFailed},

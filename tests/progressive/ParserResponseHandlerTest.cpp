@@ -125,7 +125,9 @@ TEST(ParserResponseHandlerTest, OutcomeCompletesOrFailsWithTheTransferErrorOrThe
       {Error::kNoError, 206, "complete #5"},
       {Error::kNoError, 200, "complete #5"},
       {Error::kNoError, 403, "failed kNetworkRequestForbidden #5"},
-      {Error::kNoError, 404, "failed kNetworkUnavailable #5"},
+      {Error::kNoError, 404, "failed kContentNotFound #5"},
+      {Error::kNoError, 503, "failed kServiceUnavailable #5"},
+      {Error::kNoError, 500, "failed kInternalError #5"},
       {Error::kPartialContentResponseFailed, 206, "failed kPartialContentResponseFailed #5"},
       {Error::kNetworkRequestFailed, 0, "failed kNetworkRequestFailed #5"},
   };

@@ -69,7 +69,7 @@ class StreamedLikeLocalTest : public test::TestServiceFixture {
 #endif
     argv.insert(argv.end(), {"--settings", sSettings, "--device", "wav-fast:" + wav});
     argv.insert(argv.end(), tracks.begin(), tracks.end());
-    return test::runProgram(argv);
+    return test::runProgramMergingErrors(argv);
   }
 
   void SetUp() override {

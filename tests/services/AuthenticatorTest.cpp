@@ -103,7 +103,10 @@ TEST_F(AuthenticatorTest, EveryOperationThrowsWithoutAnAuthenticator) {
   EXPECT_TRUE(Authenticator::hasCredentials());
 }
 
+// Nobody signed in is an ordinary state: the line is at debug.
 TEST_F(AuthenticatorTest, WithoutUsableCredentialsRequestsGoOutUnchanged) {
+  LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Debug);
   const struct {
     const char* name;
     std::function<std::unique_ptr<AuthStrategy>()> make;
@@ -122,7 +125,9 @@ TEST_F(AuthenticatorTest, WithoutUsableCredentialsRequestsGoOutUnchanged) {
     Http::Request request = signedRequest();
     Authenticator::authenticate(request);
     EXPECT_TRUE(request.headers().empty());
-    EXPECT_EQ(1u, log.containing(kSkipped).size());
+    const auto skipped = log.containing(kSkipped);
+    ASSERT_EQ(1u, skipped.size());
+    EXPECT_EQ(skipped[0].level, PlayerLogLevel::Debug);
     EXPECT_TRUE(log.containing("Empty Oauth token").empty());
   }
   EXPECT_EQ(4, published());

@@ -219,6 +219,11 @@ TEST_F(KolvastTest, FailedAnswersEndInTheirErrorAndLogWhy) {
       // The status names the cause of an error page.
       {"server error page", "isAccountValid", 503, "Service Unavailable", Error::kServiceUnavailable,
        nullptr},
+      // No service at that address: not a parse failure of its page.
+      {"page not found", "retrieveCustomerHome", 404, "<html><body>Not Found</body></html>",
+       Error::kServiceUnavailable, nullptr},
+      {"not found with the service's error", "isAccountValid", 404,
+       R"({"__type":"com.test#ThrottlingException","message":"slow down"})", Error::kThrottlingError, nullptr},
       {"server error with the service's error", "retrieveCustomerHome", 500,
        R"({"__type":"com.test#ThrottlingException","message":"slow down"})", Error::kThrottlingError, nullptr},
   };

@@ -10,6 +10,7 @@
 #include "services/KTQAuthStrategy.h"
 #include "services/OauthStrategy.h"
 #include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
 #include "support/MediaTool.h"
 
 #include <rapidjson/document.h>
@@ -130,6 +131,8 @@ TEST_F(ServiceRequestTest, SignedRequestsPassTheServicesCheckUntilTheBodyChanges
 }
 
 TEST_F(ServiceRequestTest, EachStrategyPutsOnlyItsOwnHeaders) {
+  LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Debug);
   const struct {
     const char* tag;
     std::function<std::unique_ptr<AuthStrategy>()> make;
@@ -169,8 +172,10 @@ TEST_F(ServiceRequestTest, UrlAnswersEndInTheValueOrTheMappedError) {
        Error::kEmptyManifestList, "PlenkorDeliveryServiceResponse200"},
       {"url-missing", 200, R"({"contentResponseList":[{}]})", Error::kUnrecognizedResponseStructure,
        "PlenkorDeliveryServiceResponse200"},
+      // Nothing at that address names an error of the service's own: no
+      // service answers there.
       {"url-not-found", 404, R"({"message":"no such operation"})",
-       Error::kUnrecognizedResponseStructure, "PlenkorDeliveryServiceResponse4xx"},
+       Error::kServiceUnavailable, "PlenkorDeliveryServiceResponse4xx"},
       {"url-server", 503, "Service Unavailable", Error::kServiceUnavailable,
        "PlenkorDeliveryServiceResponse5xx"},
   };

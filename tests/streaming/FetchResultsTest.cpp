@@ -9,6 +9,7 @@
 #include "metrics/Metrics.h"
 #include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
 #include "support/ScopedSettings.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,10 @@ TEST(TrackComponentFetchResultsTest, DefaultsAndNames) {
 }
 
 TEST(TrackComponentFetchResultsTest, CdnTypeFromTheHost) {
+  // A host outside the known networks is ordinary (any server may serve a
+  // track): its line is at debug.
+  LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Debug);
   test::ScopedSettings settings(kCdnHosts);
   {
     TrackComponentFetchResults results;

@@ -2,6 +2,8 @@
 
 #include "Mp4BoxBytes.h"
 #include "StreamingTestMedia.h"
+#include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
 #include "support/MediaTool.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +62,37 @@ TEST(IlstMetadataParserTest, MissingContainersGiveNoItems) {
   EXPECT_TRUE(IlstMetadataParser(noMoov, kKey).getItems().empty());
   const std::vector<uint8_t> nothing;
   EXPECT_TRUE(IlstMetadataParser(nothing, kKey).getItems().empty());
+}
+
+// A stored initialisation segment may end with an ilst box that holds no
+// item: there is nothing to read and nothing is wrong with it.
+TEST(IlstMetadataParserTest, AnEmptyOrAbsentMetadataBoxIsNoError) {
+  const std::string hdlr = box("hdlr", std::string(25, '\0'));
+  const struct {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"empty ilst ending the data",
+       concat({box("ftyp", "iso6"),
+               box("moov", concat({box("mvhd", "m"),
+                                   box("udta", fullBox("meta", 0, 0, concat({hdlr, box("ilst", "")})))}))})},
+      {"empty ilst before the media", fileWithIlst("")},
+      {"meta without ilst ending the data",
+       concat({box("ftyp", "iso6"),
+               box("moov", concat({box("mvhd", "m"), box("udta", fullBox("meta", 0, 0, hdlr))}))})},
+      {"udta without meta ending the data", concat({box("ftyp", "iso6"), box("moov", box("udta", ""))})},
+  };
+  LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Debug);
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    LogCapture log;
+    IlstMetadataParser parser(each.data, kKey);
+    EXPECT_TRUE(parser.getItems().empty());
+    for (const CapturedRecord& record : log.records()) {
+      EXPECT_NE(record.level, PlayerLogLevel::Error) << record.message;
+    }
+  }
 }
 
 TEST(IlstMetadataParserTest, DamagedItemsKeepWhatWasReadBefore) {

@@ -81,6 +81,29 @@ TEST(MP4AtomParserTest, DamagedStructureIsAFormatError) {
   }
 }
 
+// The first bytes of a file still being fetched end inside a box: that box
+// has not arrived yet. The walk still stops there, but nothing is damaged.
+TEST(MP4AtomParserTest, ABoxNotYetArrivedInAStreamPrefixIsLoggedAtDebug) {
+  const std::string whole = concat({box("ftyp", "M4A isom"), box("free", std::string(64, 'f')), box("moov", "")});
+  const std::string prefix = whole.substr(0, 30);
+  LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Debug);
+  for (const bool isPrefix : {true, false}) {
+    SCOPED_TRACE(isPrefix ? "prefix of a stream" : "whole data");
+    LogCapture log;
+    MP4AtomParser parser(prefix);
+    parser.setPrefixOfStream(isPrefix);
+    EXPECT_EQ(parser.findAtom("moov").getCode(), Error::kFileFormat);
+    const std::vector<CapturedRecord> records = log.containing(kOutOfRange);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, isPrefix ? PlayerLogLevel::Debug : PlayerLogLevel::Error);
+  }
+  MP4AtomParser parser(whole);
+  parser.setPrefixOfStream(true);
+  EXPECT_FALSE(parser.findAtom("moov").isError());
+  EXPECT_EQ(parser.getCursor(), whole.size() - 8);
+}
+
 TEST(MP4AtomParserTest, AMatchIsFoundEvenWhenItsSizeIsDamaged) {
   const std::string data = concat({box("free", ""), boxWithSize(0, "moov", "")});
   MP4AtomParser parser(data);

@@ -5,6 +5,7 @@
 #include "StreamingTestMedia.h"
 #include "network/NetworkStallEvents.h"
 #include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
 #include "support/ScopedSettings.h"
 
 #include <gtest/gtest.h>
@@ -93,8 +94,11 @@ TEST_F(PrebufferControllerTest, RealFragmentsReachTheThresholdAndTheEnd) {
   EXPECT_EQ(reduced, expectedDuration);
 }
 
+// The reader waits for the fragment being loaded: a stall, logged at debug.
 TEST_F(PrebufferControllerTest, NextFragmentOnAnEmptyBufferStalls) {
   auto controller = makeController(60000, 6);
+  LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Debug);
   LogCapture log;
   runOnMain([&] {
     controller->setPendingFragmentIndex(2);
@@ -109,7 +113,9 @@ TEST_F(PrebufferControllerTest, NextFragmentOnAnEmptyBufferStalls) {
       "Nothing is in the buffer. Pending fragment#:2Buffer empty:1 Next fragment in sequence: 0 while "
       "target buffer duration is 30000";
   ASSERT_TRUE(log.waitFor(line, kControllerLogWait));
-  EXPECT_EQ(log.containing(line).size(), 2u);
+  const auto lines = log.containing(line);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, PlayerLogLevel::Debug);
 }
 
 TEST_F(PrebufferControllerTest, TakeFragmentRemovesThroughTheIndexAndReportsOnce) {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -64,14 +65,29 @@ ProgramResult decodeFirstAudioStream(const std::string& path, const std::string&
 
 }  // namespace
 
-ProgramResult runProgram(const std::vector<std::string>& argv) {
+namespace {
+
+enum class ErrorOutput { kInherited, kApart, kMerged };
+
+ProgramResult spawnAndWait(const std::vector<std::string>& argv, ErrorOutput errorOutput) {
+  const bool captureErrors = errorOutput == ErrorOutput::kApart;
   ProgramResult result;
   if (argv.empty()) return result;
-  int pipeEnds[2] = {-1, -1};
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return result;
+  int outputEnds[2] = {-1, -1};
+  int errorEnds[2] = {-1, -1};
+  if (::pipe2(outputEnds, O_CLOEXEC) != 0) return result;
+  if (captureErrors && ::pipe2(errorEnds, O_CLOEXEC) != 0) {
+    ::close(outputEnds[0]);
+    ::close(outputEnds[1]);
+    return result;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, outputEnds[1], STDOUT_FILENO);
+  if (captureErrors) posix_spawn_file_actions_adddup2(&actions, errorEnds[1], STDERR_FILENO);
+  if (errorOutput == ErrorOutput::kMerged) {
+    posix_spawn_file_actions_adddup2(&actions, outputEnds[1], STDERR_FILENO);
+  }
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
   std::vector<char*> args;
@@ -80,18 +96,33 @@ ProgramResult runProgram(const std::vector<std::string>& argv) {
   pid_t child = -1;
   const int spawned = ::posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeEnds[1]);
+  ::close(outputEnds[1]);
+  if (captureErrors) ::close(errorEnds[1]);
 
+  // Both pipes are read as data comes, so that neither fills while the
+  // other is waited on.
+  std::vector<pollfd> open{{outputEnds[0], POLLIN, 0}};
+  if (captureErrors) open.push_back({errorEnds[0], POLLIN, 0});
   char buffer[4096];
-  ssize_t count = 0;
-  while ((count = ::read(pipeEnds[0], buffer, sizeof(buffer))) != 0) {
-    if (count < 0) {
+  while (!open.empty()) {
+    if (::poll(open.data(), open.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    result.output.append(buffer, static_cast<size_t>(count));
+    for (size_t i = open.size(); i-- > 0;) {
+      if (open[i].revents == 0) continue;
+      const ssize_t count = ::read(open[i].fd, buffer, sizeof(buffer));
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) {
+        ::close(open[i].fd);
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      std::string& target = open[i].fd == outputEnds[0] ? result.output : result.errors;
+      target.append(buffer, static_cast<size_t>(count));
+    }
   }
-  ::close(pipeEnds[0]);
+  for (const pollfd& each : open) ::close(each.fd);
   if (spawned != 0) return result;
   int status = 0;
   pid_t waited = -1;
@@ -100,6 +131,20 @@ ProgramResult runProgram(const std::vector<std::string>& argv) {
   } while (waited < 0 && errno == EINTR);
   if (waited == child && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   return result;
+}
+
+}  // namespace
+
+ProgramResult runProgram(const std::vector<std::string>& argv) {
+  return spawnAndWait(argv, ErrorOutput::kInherited);
+}
+
+ProgramResult runProgramCapturingErrors(const std::vector<std::string>& argv) {
+  return spawnAndWait(argv, ErrorOutput::kApart);
+}
+
+ProgramResult runProgramMergingErrors(const std::vector<std::string>& argv) {
+  return spawnAndWait(argv, ErrorOutput::kMerged);
 }
 
 ProgramResult runFfmpeg(const std::vector<std::string>& arguments) {

@@ -19,6 +19,8 @@ struct ProgramResult {
   int exitStatus = -1;
   // Everything it wrote to its standard output.
   std::string output;
+  // Everything it wrote to its standard error (runProgramCapturingErrors only).
+  std::string errors;
 
   bool succeeded() const { return exitStatus == 0; }
 };
@@ -27,6 +29,11 @@ struct ProgramResult {
 // without a shell, with /dev/null as standard input and the standard output
 // captured; standard error goes where this process's goes. Waits for it.
 ProgramResult runProgram(const std::vector<std::string>& argv);
+// The same, with the standard error captured apart, in `errors`.
+ProgramResult runProgramCapturingErrors(const std::vector<std::string>& argv);
+// The same, with the standard error written into `output`, in the order the
+// program wrote both.
+ProgramResult runProgramMergingErrors(const std::vector<std::string>& argv);
 
 // runProgram of "ffmpeg -nostdin -v error -y" followed by the arguments.
 ProgramResult runFfmpeg(const std::vector<std::string>& arguments);

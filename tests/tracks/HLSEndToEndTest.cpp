@@ -78,7 +78,7 @@ class HLSEndToEndTest : public test::TestServiceFixture {
     argv.push_back(PLENKOR_PLAY_PROGRAM);
 #endif
     argv.insert(argv.end(), {"--device", "wav-fast:" + wav, track});
-    return test::runProgram(argv);
+    return test::runProgramMergingErrors(argv);
   }
 
   std::string hlsUrl(const std::string& path) const {

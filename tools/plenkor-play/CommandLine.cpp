@@ -41,7 +41,7 @@ std::string nameOf(const std::string& argument) {
 }  // namespace
 
 const char* CommandLine::usage() {
-  return "usage: plenkor-play [--device alsa|alsa:NAME|null|wav:PATH|wav-fast:PATH]\n"
+  return "usage: plenkor-play [--version] [--device alsa|alsa:NAME|null|wav:PATH|wav-fast:PATH]\n"
          "                    [--settings FILE] [--storage DIR]\n"
          "                    [--log-level error|warning|info|debug] [-q]\n"
          "                    [--downloads DIR [--download]] [URI|PATH ...]\n"
@@ -53,6 +53,8 @@ const char* CommandLine::usage() {
          "download listener hears; exits when all have ended (1 when one failed).\n"
          "--log-level: the engine's log records shown (default warning).\n"
          "-q: print only failures and the engine's log records.\n"
+         "Failures and the engine's log records go to standard error, events to\n"
+         "standard output. A run stopped by a signal exits with 128 + its number.\n"
          "Without a track it plays a built-in sample of two tracks that join gaplessly.\n"
          "Keys in a terminal: space pause/resume, left/right seek -/+10 s, n next track,\n"
          "up/down or +/- volume, q quit.\n";
@@ -77,6 +79,10 @@ std::optional<CommandLine> CommandLine::parse(const std::vector<std::string>& ar
     if (argument == "--help" || argument == "-h") return std::nullopt;
     if (argument == "-q") {
       line.mQuiet = true;
+      continue;
+    }
+    if (argument == "--version") {
+      line.mVersion = true;
       continue;
     }
     if (argument == "--download") {
@@ -108,6 +114,7 @@ std::optional<CommandLine> CommandLine::parse(const std::vector<std::string>& ar
       line.mLogLevel = *level;
     }
   }
+  if (line.mVersion) return line;
   if (line.mDownload && line.mDownloadsFolder.empty()) {
     error = "--download needs --downloads DIR";
     return std::nullopt;

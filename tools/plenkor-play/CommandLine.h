@@ -36,6 +36,8 @@ class CommandLine {
   PlayerLogLevel logLevel() const { return mLogLevel; }
   // Quiet: only failures and the engine's log records are printed.
   bool quiet() const { return mQuiet; }
+  // --version: the program prints its version and the engine's, and exits.
+  bool version() const { return mVersion; }
   // Track URIs, plain paths already turned into "file" URIs; empty: the
   // built-in sample.
   const std::vector<std::string>& trackUris() const { return mTrackUris; }
@@ -55,6 +57,7 @@ class CommandLine {
   bool mDownload = false;
   PlayerLogLevel mLogLevel = PlayerLogLevel::Warning;
   bool mQuiet = false;
+  bool mVersion = false;
   std::vector<std::string> mTrackUris;
   std::vector<std::string> mTrackNames;
 };

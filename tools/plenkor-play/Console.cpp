@@ -20,6 +20,20 @@ void Console::printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
+void Console::printError(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  // Standard error may be the same terminal: the status line gives way.
+  if (mTerminal && !mStatus.empty()) {
+    std::fputs("\r\033[K", stdout);
+    std::fflush(stdout);
+  }
+  std::fputs(line.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  drawStatusLocked();
+  std::fflush(stdout);
+}
+
 void Console::printEvent(const std::string& line) {
   if (!mQuiet) printLine(line);
 }

@@ -19,6 +19,8 @@ class Console {
 
   // Prints the line above the status line.
   void printLine(const std::string& line);
+  // Prints a failure or a diagnostic on standard error, also when quiet.
+  void printError(const std::string& line);
   // Prints an ordinary event's line unless quiet.
   void printEvent(const std::string& line);
   // Replaces the status line (in a terminal; elsewhere it is dropped).

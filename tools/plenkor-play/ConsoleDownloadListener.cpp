@@ -21,7 +21,7 @@ void ConsoleDownloadListener::downloadCompleted(const std::string& id, const Eng
   const bool failed = error.code != EngineError::kNoError;
   const std::string line = "downloadCompleted " + id + ": " + outcome(error) +
                            (text && !text->empty() ? " (" + *text + ")" : "");
-  failed ? mConsole->printLine(line) : mConsole->printEvent(line);
+  failed ? mConsole->printError(line) : mConsole->printEvent(line);
   std::lock_guard<std::mutex> lock(mMutex);
   if (mEnded.insert(id).second && failed) ++mFailures;
   mChanged.notify_all();

@@ -10,7 +10,7 @@ ConsoleLoggingListener::ConsoleLoggingListener(std::shared_ptr<Console> console)
 
 void ConsoleLoggingListener::logMessage(std::int64_t, PlayerLogLevel, const std::string&,
                                         const std::string& line) {
-  mConsole->printLine("log: " + line);
+  mConsole->printError("log: " + line);
 }
 
 }  // namespace play

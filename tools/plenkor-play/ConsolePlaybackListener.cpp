@@ -53,7 +53,7 @@ void ConsolePlaybackListener::playbackStalled(bool stalled, int32_t sequenceId) 
 void ConsolePlaybackListener::trackInitFailed(int32_t sequenceId, const EngineError& error) {
   const std::string line = "trackInitFailed(" + std::to_string(sequenceId) + ") " +
                            mState->describe(sequenceId) + ": " + describe(error);
-  mConsole->printLine(line);
+  mConsole->printError(line);
   mState->trackFailed(sequenceId);
 }
 
@@ -62,7 +62,7 @@ void ConsolePlaybackListener::seekFinished(int64_t position) {
 }
 
 void ConsolePlaybackListener::seekFailed(const EngineError& error) {
-  mConsole->printLine("seekFailed(" + describe(error) + ")");
+  mConsole->printError("seekFailed(" + describe(error) + ")");
 }
 
 void ConsolePlaybackListener::liveStreamUpdated(int64_t liveStartTime) {
@@ -72,7 +72,7 @@ void ConsolePlaybackListener::liveStreamUpdated(int64_t liveStartTime) {
 void ConsolePlaybackListener::trackPlaybackFailed(int32_t sequenceId, const EngineError& error) {
   const std::string line = "trackPlaybackFailed(" + std::to_string(sequenceId) + ") " +
                            mState->describe(sequenceId) + ": " + describe(error);
-  mConsole->printLine(line);
+  mConsole->printError(line);
   mState->trackFailed(sequenceId);
 }
 

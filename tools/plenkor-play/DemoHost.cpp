@@ -19,8 +19,13 @@
 #include <set>
 #include <system_error>
 
+#include <cctype>
+#include <cerrno>
+
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 namespace plenkor {
 namespace play {
@@ -43,6 +48,44 @@ std::string osVersion() {
 
 bool isSuccess(const EngineError& error) { return error.code == EngineError::kNoError; }
 
+constexpr char kProgramVersion[] = "1.0.0";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecoded(const std::string& text) {
+  std::string decoded;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+        hexValue(text[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(text[i]);
+    }
+  }
+  return decoded;
+}
+
+// The player with the program's console listeners.
+std::shared_ptr<Player> makePlayer(const std::shared_ptr<Console>& console,
+                                   const std::shared_ptr<PlaybackState>& state) {
+  return PlayerFactory::create(std::make_shared<ConsolePlaybackListener>(console, state),
+                               std::make_shared<ConsoleLoggingListener>(console),
+                               std::make_shared<ConsoleMetricsListener>(console),
+                               std::make_shared<DemoAuthenticationListener>(console),
+                               std::make_shared<ConsoleConcurrencyListener>(console));
+}
+
+bool isAudioDeviceFailure(const EngineError& error) {
+  return error.code == EngineError::kAudioDeviceUnavailable ||
+         error.code == EngineError::kAudioDriverFailure;
+}
+
 }  // namespace
 
 DemoHost::DemoHost(const CommandLine& commandLine)
@@ -63,6 +106,33 @@ std::string DemoHost::defaultSettings(std::chrono::system_clock::time_point now)
          R"(",
  "zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"}}}
 )";
+}
+
+std::string DemoHost::versionLine() {
+  // The engine's version needs no initialised player.
+  std::shared_ptr<Player> player =
+      makePlayer(std::make_shared<Console>(true), std::make_shared<PlaybackState>());
+  return std::string("plenkor-play ") + kProgramVersion + " (Plenkor " + player->getVersion() + ")";
+}
+
+std::string DemoHost::unplayableReason(const std::string& uri) {
+  const size_t schemeEnd = uri.find("://");
+  std::string scheme = schemeEnd == std::string::npos ? std::string() : uri.substr(0, schemeEnd);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "file") {
+    return scheme.empty() ? "it is neither a file nor an address" : "the engine plays no " + scheme + " addresses";
+  }
+  const std::string path = percentDecoded(uri.substr(schemeEnd + 3));
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return errno == EACCES ? "permission denied" : "no such file";
+  }
+  if (S_ISDIR(status.st_mode)) return "it is a folder";
+  if (!S_ISREG(status.st_mode)) return "it is not a regular file";
+  if (::access(path.c_str(), R_OK) != 0) return "permission denied";
+  if (status.st_size == 0) return "the file is empty";
+  return "no audio that can be decoded was found in it";
 }
 
 PlayerConfig DemoHost::makeConfig(const std::string& settingsFile,
@@ -91,7 +161,7 @@ bool DemoHost::prepareFiles(const std::filesystem::path& work, std::string& sett
     settingsFile = (work / "settings.json").string();
     std::ofstream(settingsFile, std::ios::binary | std::ios::trunc) << defaultSettings(std::chrono::system_clock::now());
   } else if (!std::ifstream(settingsFile).good()) {
-    mConsole->printLine("plenkor-play: cannot read the settings file " + settingsFile);
+    mConsole->printError("plenkor-play: cannot read the settings file " + settingsFile);
     return false;
   }
   storageFolder = mCommandLine.storageFolder();
@@ -99,7 +169,7 @@ bool DemoHost::prepareFiles(const std::filesystem::path& work, std::string& sett
   std::error_code folderError;
   std::filesystem::create_directories(storageFolder, folderError);
   if (folderError) {
-    mConsole->printLine("plenkor-play: cannot make the storage folder " + storageFolder + ": " +
+    mConsole->printError("plenkor-play: cannot make the storage folder " + storageFolder + ": " +
                         folderError.message());
     return false;
   }
@@ -111,7 +181,7 @@ bool DemoHost::addBuiltInSample(const std::filesystem::path& work, std::vector<s
   std::string error;
   const std::vector<BuiltInSample::Track> sample = BuiltInSample::make(work, error);
   if (sample.empty()) {
-    mConsole->printLine("plenkor-play: " + error);
+    mConsole->printError("plenkor-play: " + error);
     return false;
   }
   for (const BuiltInSample::Track& track : sample) {
@@ -127,9 +197,9 @@ int DemoHost::run(const std::atomic<bool>& interrupted) {
   std::string outputNotice;
   const std::optional<AudioOutput> output =
       AudioOutput::choose(mCommandLine.device(), outputError, outputNotice);
-  if (!outputNotice.empty()) mConsole->printLine("plenkor-play: " + outputNotice);
+  if (!outputNotice.empty()) mConsole->printError("plenkor-play: " + outputNotice);
   if (!output) {
-    mConsole->printLine("plenkor-play: " + outputError);
+    mConsole->printError("plenkor-play: " + outputError);
     return kFailed;
   }
   output->apply();
@@ -142,12 +212,7 @@ int DemoHost::run(const std::atomic<bool>& interrupted) {
   std::vector<std::string> names = mCommandLine.trackNames();
   if (uris.empty() && !addBuiltInSample(work.path(), uris, names)) return kFailed;
 
-  std::shared_ptr<Player> player =
-      PlayerFactory::create(std::make_shared<ConsolePlaybackListener>(mConsole, mState),
-                            std::make_shared<ConsoleLoggingListener>(mConsole),
-                            std::make_shared<ConsoleMetricsListener>(mConsole),
-                            std::make_shared<DemoAuthenticationListener>(mConsole),
-                            std::make_shared<ConsoleConcurrencyListener>(mConsole));
+  std::shared_ptr<Player> player = makePlayer(mConsole, mState);
   player->setLogLevel(mCommandLine.logLevel());
   const ClientInfo client{"plenkor-play 1.0.0", osVersion(), "plenkor-play demo host", "desktop"};
   const EngineError initResult = player->init(makeConfig(settingsFile, storageFolder), client, 0);
@@ -164,9 +229,12 @@ int DemoHost::run(const std::atomic<bool>& interrupted) {
     } else {
       status = play(*player, uris, names, interrupted);
     }
+  } else if (isAudioDeviceFailure(initResult)) {
+    mConsole->printError("plenkor-play: the audio output " + output->description() +
+                         " cannot be opened (" + ConsolePlaybackListener::describe(initResult) + ")");
   } else {
-    mConsole->printLine("plenkor-play: init failed: " +
-                        ConsolePlaybackListener::describe(initResult));
+    mConsole->printError("plenkor-play: init failed: " +
+                         ConsolePlaybackListener::describe(initResult));
   }
   player->shutdown(false);
   mConsole->finish();
@@ -186,7 +254,7 @@ std::shared_ptr<DownloadCoordinator> DemoHost::makeDownloadCoordinator(Player& p
     std::error_code folderError;
     std::filesystem::create_directories(folder / name, folderError);
     if (folderError) {
-      mConsole->printLine("plenkor-play: cannot make the download folder " +
+      mConsole->printError("plenkor-play: cannot make the download folder " +
                           (folder / name).string() + ": " + folderError.message());
       return nullptr;
     }
@@ -194,7 +262,7 @@ std::shared_ptr<DownloadCoordinator> DemoHost::makeDownloadCoordinator(Player& p
   mDownloadListener = std::make_shared<ConsoleDownloadListener>(mConsole);
   std::shared_ptr<DownloadCoordinator> coordinator =
       player.createDownloadCoordinator(config, mDownloadListener);
-  if (!coordinator) mConsole->printLine("plenkor-play: the download coordinator could not start");
+  if (!coordinator) mConsole->printError("plenkor-play: the download coordinator could not start");
   return coordinator;
 }
 
@@ -212,12 +280,12 @@ int DemoHost::download(DownloadCoordinator& coordinator, const std::vector<std::
   }
   mConsole->finish();
   if (interrupted.load()) {
-    mConsole->printLine("plenkor-play: interrupted.");
+    mConsole->printError("plenkor-play: interrupted.");
     return kFailed;
   }
   const int failures = mDownloadListener->failures();
   if (failures == 0) return kSucceeded;
-  mConsole->printLine("plenkor-play: " + std::to_string(failures) + " of " +
+  mConsole->printError("plenkor-play: " + std::to_string(failures) + " of " +
                       std::to_string(ids.size()) + (ids.size() == 1 ? " download" : " downloads") +
                       " failed.");
   return kFailed;
@@ -241,8 +309,8 @@ int DemoHost::play(Player& player, const std::vector<std::string>& givenUris,
       names.push_back(givenNames[i]);
     } else {
       ++unplayable;
-      mConsole->printLine("plenkor-play: cannot play " + givenNames[i] + " (" + givenUris[i] +
-                          "), skipping it.");
+      mConsole->printError("plenkor-play: cannot play " + givenNames[i] + " (" + givenUris[i] +
+                           "): " + unplayableReason(givenUris[i]) + "; skipping it.");
     }
   }
   const int failuresBeforePlay = unplayable;
@@ -251,7 +319,7 @@ int DemoHost::play(Player& player, const std::vector<std::string>& givenUris,
   const TrackListResult result = player.play(uris);
   if (!isSuccess(result.error)) {
     mState->setQueue({}, {});
-    mConsole->printLine("plenkor-play: play refused: " +
+    mConsole->printError("plenkor-play: play refused: " +
                         ConsolePlaybackListener::describe(result.error));
     return kFailed;
   }
@@ -286,10 +354,10 @@ int DemoHost::finishRun(int failures, size_t tracks, bool quit,
                         const std::atomic<bool>& interrupted) {
   mConsole->finish();
   if (interrupted.load() || quit) {
-    mConsole->printLine(quit ? "plenkor-play: quit." : "plenkor-play: interrupted.");
+    mConsole->printError(quit ? "plenkor-play: quit." : "plenkor-play: interrupted.");
   }
   if (failures == 0) return kSucceeded;
-  mConsole->printLine("plenkor-play: " + std::to_string(failures) + " of " +
+  mConsole->printError("plenkor-play: " + std::to_string(failures) + " of " +
                       std::to_string(tracks) + (tracks == 1 ? " track" : " tracks") + " failed.");
   return kFailed;
 }
@@ -329,6 +397,9 @@ void DemoHost::handleKey(Player& player, KeyboardInput::Key key) {
         mConsole->printLine("(this is the last track)");
       } else {
         player.skipToTrack(next);
+        // Paused, nothing of the next track is heard until play resumes:
+        // the status line names the track that will be heard.
+        if (player.isPaused()) mState->skippedTo(next.sequenceId);
       }
       break;
     }

@@ -43,6 +43,11 @@ class DemoHost {
   // no remote-configuration query is made during the run, and none is ever
   // sent anywhere real.
   static std::string defaultSettings(std::chrono::system_clock::time_point now);
+  // "plenkor-play <its version> (Plenkor <the engine's version>)".
+  static std::string versionLine();
+  // Why the engine cannot play the address, said for a person: for a file,
+  // what is wrong with it; otherwise that its kind is not played.
+  static std::string unplayableReason(const std::string& uri);
 
  private:
   // The settings file (written when none is given) and the storage folder

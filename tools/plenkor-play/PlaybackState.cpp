@@ -109,6 +109,13 @@ void PlaybackState::progressed(int32_t sequenceId, int64_t positionMs) {
   changedLocked();
 }
 
+void PlaybackState::skippedTo(int32_t sequenceId) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mState.heardId = sequenceId;
+  mState.positionMs = 0;
+  changedLocked();
+}
+
 void PlaybackState::setEngineTrackDuration(int64_t durationMs) {
   std::lock_guard<std::mutex> lock(mMutex);
   if (mEngineTrackId != 0 && durationMs > 0) mDurations[mEngineTrackId] = durationMs;

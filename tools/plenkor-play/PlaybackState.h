@@ -61,6 +61,9 @@ class PlaybackState {
   // The host has moved past the failed track.
   void failedTrackSkipped();
   void progressed(int32_t sequenceId, int64_t positionMs);
+  // The host moved to this track while paused: it is the one to be heard,
+  // from its start.
+  void skippedTo(int32_t sequenceId);
   // The duration the player gives, which is that of the engine's current track.
   void setEngineTrackDuration(int64_t durationMs);
 

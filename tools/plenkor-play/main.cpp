@@ -16,15 +16,30 @@
 namespace {
 
 std::atomic<bool> gInterrupted{false};
+// The first signal that stopped the run; 0 for none.
+std::atomic<int> gSignal{0};
 
-void onSignal(int) { gInterrupted.store(true); }
+void onSignal(int number) {
+  int none = 0;
+  gSignal.compare_exchange_strong(none, number);
+  gInterrupted.store(true);
+}
 
+// Ctrl-C, kill and a closed terminal end the run the same way: the engine
+// shuts down and the temporary folder goes.
 void catchInterrupts() {
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(number, &action, nullptr);
+}
+
+// A run a signal stopped exits as the shell reports a process killed by it
+// (128 + its number: 130, 143, 129), so that a script tells it from a run
+// that played to its end.
+int exitStatus(int status) {
+  const int number = gSignal.load();
+  return number != 0 ? 128 + number : status;
 }
 
 }  // namespace
@@ -41,12 +56,16 @@ int main(int argc, char** argv) {
     std::fputs(CommandLine::usage(), error.empty() ? stdout : stderr);
     return error.empty() ? DemoHost::kSucceeded : DemoHost::kUsage;
   }
+  if (commandLine->version()) {
+    std::printf("%s\n", DemoHost::versionLine().c_str());
+    return DemoHost::kSucceeded;
+  }
   catchInterrupts();
   try {
     DemoHost host(*commandLine);
-    return host.run(gInterrupted);
+    return exitStatus(host.run(gInterrupted));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "plenkor-play: %s\n", e.what());
-    return DemoHost::kFailed;
+    return exitStatus(DemoHost::kFailed);
   }
 }

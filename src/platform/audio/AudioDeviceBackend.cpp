@@ -71,6 +71,12 @@ std::shared_ptr<AudioDeviceEnumerator> AudioDeviceBackend::createEnumerator() {
     case Kind::kWavFast:
       return makeVirtual(choice.argument, true);
     case Kind::kAlsa:
+      // Asked for by name, the device must open now: a host that cannot be
+      // heard learns it from init, instead of waiting for audio for ever.
+      if (!AlsaAudioEnumerator::canOpen(choice.argument)) {
+        ENGINE_LOG(error) << "The ALSA device " << choice.argument << " cannot be opened";
+        return nullptr;
+      }
       return std::make_shared<AlsaAudioEnumerator>(choice.argument);
     case Kind::kAutomatic:
       break;

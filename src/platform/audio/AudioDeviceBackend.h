@@ -31,7 +31,8 @@ class AudioDeviceBackend {
   static Choice parse(const char* text);
 
   // A new enumerator for the chosen devices; the factory set for tests, when
-  // there is one, makes it instead.
+  // there is one, makes it instead. Null when the ALSA device named by the
+  // variable does not open.
   static std::shared_ptr<AudioDeviceEnumerator> createEnumerator();
 
   using Factory = std::function<std::shared_ptr<AudioDeviceEnumerator>()>;

@@ -1,0 +1,117 @@
+// A track that cannot be played is reported with what is wrong: a file that
+// is not there, a folder, a file that holds no audio, one the host may not
+// read, a server that does not have the track or cannot serve it now. Each
+// has its own code, as the host shows it.
+#include "engine/EngineTestSupport.h"
+#include "http/HttpTestSupport.h"
+#include "support/MediaTool.h"
+#include "support/ServedFiles.h"
+#include "support/TestServiceFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace plenkor {
+namespace {
+
+using test::EngineFixture;
+
+class TrackFailureCauseTest : public EngineFixture {
+ protected:
+  static void SetUpTestSuite() { test::SuiteTestService::start(); }
+  static void TearDownTestSuite() { test::SuiteTestService::stop(); }
+
+  void SetUp() override {
+    mService = test::SuiteTestService::get();
+    ASSERT_TRUE(mService) << "the loopback test service is not running: "
+                          << test::SuiteTestService::startError();
+    EngineFixture::SetUp();
+    mMedia = std::make_unique<test::MediaFolder>("plenkor-failure-cause");
+  }
+  void TearDown() override {
+    EngineFixture::TearDown();
+    mMedia.reset();
+  }
+
+  // The code the host is told for the track; none when no failure came.
+  std::optional<int32_t> failureOf(const std::string& uri) {
+    const TrackListResult result = mPlayer->play({uri});
+    EXPECT_EQ(result.entries.size(), 1u);
+    if (result.entries.size() != 1) return std::nullopt;
+    const int32_t id = result.entries[0].sequenceId;
+    // Only a guard against a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      // "trackInitFailed(<id>,<code>) on <pool>", or trackPlaybackFailed.
+      for (const char* call : {"trackInitFailed(", "trackPlaybackFailed("}) {
+        const std::string prefix = call + std::to_string(id) + ",";
+        const std::vector<std::string> told = mPlaybackListener->log.starting(prefix);
+        if (!told.empty()) return std::stoi(told.front().substr(prefix.size()));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+  test::TestService* mService = nullptr;
+  std::unique_ptr<test::MediaFolder> mMedia;
+};
+
+TEST_F(TrackFailureCauseTest, EachFailureIsToldWithItsOwnCause) {
+  const std::string good = mMedia->makeTone("good.m4a", 44100, 1, {"-c:a", "aac"});
+  ASSERT_FALSE(good.empty());
+  const std::string text = mMedia->path("notes.mp3");
+  ASSERT_TRUE(test::writeFileBytes(text, "These are notes about a song, not the song.\n"));
+  const std::string empty = mMedia->path("empty.flac");
+  ASSERT_TRUE(test::writeFileBytes(empty, ""));
+  const std::string folder = mMedia->path("album.flac");
+  std::filesystem::create_directories(folder);
+  const std::string locked = mMedia->path("locked.flac");
+  std::filesystem::copy_file(good, locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  const test::ServedFiles files(*mService);
+  files.add("gone.m4a", good, test::withSteps({"404"}));
+  files.add("busy.m4a", good, test::withSteps({"503"}));
+
+  const struct {
+    const char* what;
+    std::string uri;
+    int32_t code;
+  } cases[] = {
+      {"a file that is not there", test::fileUri(mMedia->path("missing.flac")),
+       EngineError::kContentNotValid},  // the public code of content not found
+      {"a folder", test::fileUri(folder), EngineError::kFileOpenFailed},
+      {"a text file named .mp3", test::fileUri(text), EngineError::kFileFormat},
+      {"an empty file", test::fileUri(empty), EngineError::kFileFormat},
+      {"a file without read permission", test::fileUri(locked), EngineError::kFilePermission},
+      {"a stream the server does not have", files.httpsUrl("gone.m4a"), EngineError::kContentNotValid},
+      {"a stream the server cannot serve now", files.httpsUrl("busy.m4a"), EngineError::kServiceUnavailable},
+  };
+  test::ScopedEnvironment bundle("CURL_CA_BUNDLE", mService->caFile().c_str());
+  test::ScopedEnvironment certFile("SSL_CERT_FILE", mService->caFile().c_str());
+  initPlayer([](PlayerConfig& config) {
+    std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
+        << R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
+        << R"("network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}}}})";
+  });
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    // The superuser reads every file: there is no refusal to see.
+    if (::geteuid() == 0 && each.code == EngineError::kFilePermission) continue;
+    EXPECT_EQ(failureOf(each.uri), std::optional<int32_t>(each.code)) << each.uri;
+  }
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace plenkor
