@@ -58,6 +58,10 @@ void AudioPipeline::onStallEvent(SteadyTime time, bool starved, int64_t position
   }
   if (!mCurrentTrack || mCurrentTrack->getSequenceId() != sequenceId) return;
   if (mHeldPlaybackFailure) {
+    // A dry cycle the device saw before the track's last frames were queued
+    // (they went in as the failure arrived) ends nothing: they are heard
+    // first, and the device running dry after them tells the failure.
+    if (mFrameQueue->hasFramesToPlay()) return;
     // The last frame before the failure has been heard: no stall to wait
     // out, the failure ends the track.
     releaseHeldPlaybackFailure();

@@ -139,11 +139,13 @@ TEST_F(PipelineStallTest, AMidTrackFailureIsToldOnceAfterTheQueuedAudioIsHeard) 
   EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineTrackPlaybackFailed), 0u)
       << "told while its received audio was still queued";
 
+  // The queue was full when the failure came: what the decoder and filter
+  // still held goes in as room opens, which may be after a dry cycle, so the
+  // device plays on until the failure is told rather than to its first dry
+  // cycle.
   const uint64_t before = mRendered;
-  while (renderCycle() > 0) {
-  }
+  ASSERT_TRUE(renderUntil([&] { return mEvents.count(EventNames::kAudioPipelineTrackPlaybackFailed) > 0; }));
   EXPECT_GT(mRendered, before + 4800) << "the queued audio was not played out";
-  ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineTrackPlaybackFailed, 1));
   const auto told = AudioPipelineTrackPlaybackFailedEvent::read(
       mEvents.named(EventNames::kAudioPipelineTrackPlaybackFailed).front().values);
   EXPECT_EQ(std::get<0>(told).getSequenceId(), uri.getSequenceId());

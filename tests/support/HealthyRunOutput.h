@@ -1,8 +1,8 @@
 // What a healthy run of plenkor-play must not print: a log record at warning
 // or error level, or a listener event for something that did not happen (a
 // resume with no pause before it, a stall end with no stall, a stall that
-// never ends, attributes with nothing known, any stall of a run that reads
-// only files it holds).
+// never ends, attributes with nothing known, any stall of a run in real time
+// that reads only files it holds).
 #pragma once
 
 #include <chrono>
@@ -34,6 +34,7 @@ inline std::vector<std::string> unhealthyLines(const std::string& output, RunSou
   std::istringstream lines(output);
   std::string line;
   bool pauseHeard = false;
+  const bool fastRender = output.find("(faster than real time)") != std::string::npos;
   // Open stalls by track id.
   std::map<std::string, bool> stalled;
   const auto idOf = [](const std::string& text) {
@@ -57,7 +58,11 @@ inline std::vector<std::string> unhealthyLines(const std::string& output, RunSou
     if (line.rfind("playbackStalled(", 0) == 0) {
       const bool begins = line.rfind("playbackStalled(true", 0) == 0;
       const std::string id = idOf(line);
-      if (source == RunSource::kLocal) problems.push_back("a stall of local audio: " + line);
+      // Faster than real time the device waits for nothing: whenever the
+      // decoder is the slower side (a busy machine), the queue runs dry and
+      // that is a real, brief stall. In real time a file the host holds never
+      // stalls.
+      if (source == RunSource::kLocal && !fastRender) problems.push_back("a stall of local audio: " + line);
       if (begins && stalled[id]) problems.push_back("a stall inside a stall: " + line);
       if (!begins && !stalled[id]) problems.push_back("a stall end with no stall: " + line);
       stalled[id] = begins;
