@@ -5,6 +5,7 @@
 #include "pipeline/PipelineFixture.h"
 
 #include "audio/AudioPipelineEvents.h"
+#include "audio/FrameQueue.h"
 #include "audio/FrameQueueEvents.h"
 #include "core/EventNames.h"
 #include "platform/audio/ManualAudioDeviceClock.h"
@@ -102,6 +103,15 @@ class PipelineExactnessTest : public PipelineFixture {
       mSystem->waitForReleasedFrames(released + 1, std::chrono::milliseconds(200));
     }
     return done();
+  }
+
+  // Plays until the first frame of the list was read from the frame queue,
+  // and waits for the recorded change to it. The event reaches the recorder
+  // later than the frame reaches the device, and playing on until it arrives
+  // could play most of the track first.
+  bool playUntilTheFirstTrackIsHeard() {
+    return playUntil([&] { return mPipeline->getFrameQueue()->getCurrentTrackId() != 0; }) &&
+           mEvents.waitForCount(EventNames::kFrameQueueTrackChanged, 1);
   }
 
   void playPeriods(int periods) {
@@ -216,7 +226,7 @@ TEST_P(CommandWhilePlayingTest, NothingOldIsHeardOnceTheNewMaterialBegins) {
   if (test.command == Command::kSkip) list.push_back(b);
   onMain([&] { mPipeline->startPipeline(list, now()); });
   // Half a second of the first track is heard, and more of it waits in the queue.
-  ASSERT_TRUE(playUntil([&] { return !frameQueueChanges().empty(); }));
+  ASSERT_TRUE(playUntilTheFirstTrackIsHeard());
   playPeriods(50);
   ASSERT_TRUE(mPipeline->getFrameQueueFillRatio() > 0.0);
 
@@ -301,7 +311,7 @@ TEST_F(PipelineExactnessTest, ABassChangeWhilePlayingIsHeardFromTheNextBatchWith
 
   makeClockedDevice();
   onMain([&] { mPipeline->startPipeline(tracks({path}), now()); });
-  ASSERT_TRUE(playUntil([&] { return !frameQueueChanges().empty(); }));
+  ASSERT_TRUE(playUntilTheFirstTrackIsHeard());
   playPeriods(50);
   const size_t playedBefore = static_cast<size_t>(mSystem->releasedFrames()) * 2;
   onMain([&] { mPipeline->setBassGain(1200); });
