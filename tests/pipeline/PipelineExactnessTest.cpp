@@ -170,8 +170,16 @@ TEST_P(GaplessJoinTest, TheJoinEqualsEachFileResampledOnItsOwn) {
   onMain([&] { mPipeline->startPipeline(tracks({first, second}), now()); });
   ASSERT_TRUE(mEvents.waitUntil([](const std::vector<Published>& events) { return endOfSequencePaused(events); }));
 
-  const std::vector<float> heard = fromFirstSound(wavSamples());
   const std::vector<float> wanted = fromFirstSound(expected);
+  // The pause can be recorded before the driver has handed its last render
+  // to the device: read again as each further release comes, until all of it
+  // is there (or none comes).
+  uint64_t released = mSystem->releasedFrames();
+  std::vector<float> heard = fromFirstSound(wavSamples());
+  while (heard.size() < wanted.size() && mSystem->waitForReleasedFrames(released + 1, kPoolTimeout)) {
+    released = mSystem->releasedFrames();
+    heard = fromFirstSound(wavSamples());
+  }
   EXPECT_TRUE(heard == wanted) << firstDifference(heard, wanted) << "; the join is at "
                                << (expected.size() - expectedSecond.size());
 }
