@@ -188,7 +188,10 @@ TEST_F(PipelineCommandsTest, ASeekOnAnotherTrackIsDiscarded) {
 
 TEST_F(PipelineCommandsTest, SkipWhilePlayingMovesToTheTargetAndItsFramesFollow) {
   startPlaying(uris);
-  ASSERT_TRUE(renderUntil([&] { return mEvents.count(EventNames::kFrameQueueTrackChanged) > 0; }));
+  // A change is told when a track's first frame is read, and reaches the
+  // recorder later: rendering on until it arrives could play the track out.
+  ASSERT_TRUE(renderUntil([&] { return mPipeline->getFrameQueue()->getCurrentTrackId() != 0; }));
+  ASSERT_TRUE(mEvents.waitForCount(EventNames::kFrameQueueTrackChanged, 1));
   bool skipped = false;
   onMain([&] { skipped = mPipeline->skipToTrack(uris[2]); });
   EXPECT_TRUE(skipped);
@@ -199,7 +202,9 @@ TEST_F(PipelineCommandsTest, SkipWhilePlayingMovesToTheTargetAndItsFramesFollow)
   EXPECT_EQ(leftDuration, 3000);
   EXPECT_EQ(mPipeline->getCurrentTrackId(), uris[2].getSequenceId());
 
-  ASSERT_TRUE(renderUntil([&] { return mEvents.count(EventNames::kFrameQueueTrackChanged) > 1; }));
+  ASSERT_TRUE(renderUntil(
+      [&] { return mPipeline->getFrameQueue()->getCurrentTrackId() == uris[2].getSequenceId(); }));
+  ASSERT_TRUE(mEvents.waitForCount(EventNames::kFrameQueueTrackChanged, 2));
   std::vector<int32_t> changes;
   for (const Published& event : mEvents.named(EventNames::kFrameQueueTrackChanged)) {
     changes.push_back(std::get<4>(FrameQueueTrackChangedEvent::read(event.values)));

@@ -5,6 +5,7 @@
 #include "pipeline/PipelineFixture.h"
 
 #include "audio/AudioPipelineEvents.h"
+#include "audio/FrameQueue.h"
 #include "audio/FrameQueueEvents.h"
 #include "core/EventNames.h"
 #include "platform/audio/ManualAudioDeviceClock.h"
@@ -104,6 +105,15 @@ class PipelineExactnessTest : public PipelineFixture {
     return done();
   }
 
+  // Plays until the first frame of the list was read from the frame queue,
+  // and waits for the recorded change to it. The event reaches the recorder
+  // later than the frame reaches the device, and playing on until it arrives
+  // could play most of the track first.
+  bool playUntilTheFirstTrackIsHeard() {
+    return playUntil([&] { return mPipeline->getFrameQueue()->getCurrentTrackId() != 0; }) &&
+           mEvents.waitForCount(EventNames::kFrameQueueTrackChanged, 1);
+  }
+
   void playPeriods(int periods) {
     int played = 0;
     playUntil([&] { return played++ == periods; });
@@ -160,8 +170,16 @@ TEST_P(GaplessJoinTest, TheJoinEqualsEachFileResampledOnItsOwn) {
   onMain([&] { mPipeline->startPipeline(tracks({first, second}), now()); });
   ASSERT_TRUE(mEvents.waitUntil([](const std::vector<Published>& events) { return endOfSequencePaused(events); }));
 
-  const std::vector<float> heard = fromFirstSound(wavSamples());
   const std::vector<float> wanted = fromFirstSound(expected);
+  // The pause can be recorded before the driver has handed its last render
+  // to the device: read again as each further release comes, until all of it
+  // is there (or none comes).
+  uint64_t released = mSystem->releasedFrames();
+  std::vector<float> heard = fromFirstSound(wavSamples());
+  while (heard.size() < wanted.size() && mSystem->waitForReleasedFrames(released + 1, kPoolTimeout)) {
+    released = mSystem->releasedFrames();
+    heard = fromFirstSound(wavSamples());
+  }
   EXPECT_TRUE(heard == wanted) << firstDifference(heard, wanted) << "; the join is at "
                                << (expected.size() - expectedSecond.size());
 }
@@ -216,7 +234,7 @@ TEST_P(CommandWhilePlayingTest, NothingOldIsHeardOnceTheNewMaterialBegins) {
   if (test.command == Command::kSkip) list.push_back(b);
   onMain([&] { mPipeline->startPipeline(list, now()); });
   // Half a second of the first track is heard, and more of it waits in the queue.
-  ASSERT_TRUE(playUntil([&] { return !frameQueueChanges().empty(); }));
+  ASSERT_TRUE(playUntilTheFirstTrackIsHeard());
   playPeriods(50);
   ASSERT_TRUE(mPipeline->getFrameQueueFillRatio() > 0.0);
 
@@ -301,7 +319,7 @@ TEST_F(PipelineExactnessTest, ABassChangeWhilePlayingIsHeardFromTheNextBatchWith
 
   makeClockedDevice();
   onMain([&] { mPipeline->startPipeline(tracks({path}), now()); });
-  ASSERT_TRUE(playUntil([&] { return !frameQueueChanges().empty(); }));
+  ASSERT_TRUE(playUntilTheFirstTrackIsHeard());
   playPeriods(50);
   const size_t playedBefore = static_cast<size_t>(mSystem->releasedFrames()) * 2;
   onMain([&] { mPipeline->setBassGain(1200); });

@@ -180,7 +180,10 @@ TEST_F(DASHTrackBuilderTest, OneMissingInitSegmentFailsTheBuildOnceAsNetworkUnav
   LogCapture log;
   ASSERT_TRUE(build(dashUrl("/" + content.mpdName)));
   // The other two still arrive and count, but parsing is never triggered.
+  // The refusal is answered apart from them: its own line comes once the
+  // failure was handed to the main thread, so draining that reports it.
   EXPECT_TRUE(log.waitFor("Initialization segment 2 of 3", kPoolTimeout));
+  EXPECT_TRUE(log.waitFor("Initialization segment loading failed for track uri: ", kPoolTimeout));
   drain(Dispatcher::kIOThread);
   drain(Dispatcher::kMainThread);
 
