@@ -2,6 +2,7 @@
 
 #include "core/AbsoluteUri.h"
 #include "core/Log.h"
+#include "core/UriResolution.h"
 #include "network/LogRedaction.h"
 
 #include <boost/lexical_cast.hpp>
@@ -126,7 +127,7 @@ bool M3U8Parser::parseLine(const std::string& line) {
                       << line;
     return false;
   }
-  const URI uri(line);
+  const URI uri(resolveUriReference(mBaseUrl, line));
   if (!isAbsoluteUri(uri)) {
     ENGINE_LOG(error) << "M3U8Parser::parseLine: the uri is not absolute: " << Http::loggableUrl(line);
     return false;

@@ -4,9 +4,8 @@
 // #EXT-X-KEY with any METHOD but NONE, and #EXT-X-MAP. Every other "#" line
 // is passed over. Reading stops at the first rejected line, which is logged.
 //
-// URI lines are taken as absolute URIs exactly as written: they are not
-// resolved against the playlist's own location, and one that is not
-// absolute rejects the line.
+// URI lines are resolved against the playlist's own address when the parser
+// knows it; one that is still not absolute rejects the line.
 //
 // No I/O and no locks: one parser per body, used on one thread.
 #pragma once
@@ -16,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plenkor {
@@ -53,6 +53,8 @@ struct MediaPlaylist {
 class M3U8Parser {
  public:
   M3U8Parser() = default;
+  // For the playlist fetched from baseUrl (after redirects).
+  explicit M3U8Parser(std::string baseUrl) : mBaseUrl(std::move(baseUrl)) {}
 
   // Reads the lines that end in a line feed; text after the last one is kept
   // unread, so a body cut short is seen as incomplete.
@@ -72,6 +74,7 @@ class M3U8Parser {
   bool parseKeyTag(const std::string& value);
 
  private:
+  std::string mBaseUrl;
   MediaPlaylist mPlaylist;
   // Never cleared: values a later entry does not set again are inherited
   // from the entry before it, the byte range among them.

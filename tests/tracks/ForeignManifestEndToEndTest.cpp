@@ -1,0 +1,270 @@
+// The demo host plays manifests as ffmpeg's own muxers write them, from the
+// loopback service: DASH segment templates inside the representation, with
+// and without a timeline, $Number$ or $Time$ addresses, HLS playlists, and
+// every address relative to the manifest (also behind a redirect and nested
+// BaseURLs). What it renders through the wav-fast: device is compared with
+// ffmpeg's decode of the same segments joined.
+#include "http/HttpTestSupport.h"
+#include "support/MediaTool.h"
+#include "support/PlayProgramFixture.h"
+#include "support/ServedFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+constexpr int kDashRate = 48000;
+constexpr int kDashToneSeconds = 9;
+constexpr int64_t kDashCodecFrame = 1024;
+
+std::vector<float> dashFloats(const std::string& bytes) {
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+// Stereo samples from the first frame in which anything sounds.
+std::vector<float> dashFromFirstSound(const std::vector<float>& samples) {
+  const auto first = std::find_if(samples.begin(), samples.end(), [](float s) { return s != 0.0f; });
+  const size_t at = static_cast<size_t>(first - samples.begin()) & ~size_t{1};
+  return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(std::min(at, samples.size())),
+                            samples.end());
+}
+
+// ffmpeg names the first segment of a $Time$ template by its time before
+// the encoder's priming is cut ("-1024"), while its manifest says 0; the
+// file is renamed to the address the manifest gives it.
+void renameNegativeTimeSegments(const std::string& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string file = entry.path().filename().string();
+    const size_t negative = file.find("--");
+    if (file.rfind("chunk-", 0) != 0 || negative == std::string::npos) continue;
+    std::filesystem::rename(entry.path(), folder + "/" + file.substr(0, negative) + "-0.m4s");
+  }
+}
+
+// Segment files in play order: the same prefix and a number, padded or not.
+bool playOrder(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
+ protected:
+  std::string dashUrl(const std::string& path) const {
+    return "dashurl://127.0.0.1:" + std::to_string(service().httpsPort()) + path;
+  }
+
+  std::string hlsUrl(const std::string& path) const {
+    return "hlsurl://127.0.0.1:" + std::to_string(service().httpsPort()) + path;
+  }
+
+  // The stereo tone through ffmpeg's hls muxer with `options`: a master
+  // playlist ("master.m3u8") leading to "index.m3u8" and its segments, all
+  // named relative to one another.
+  std::string makeHls(const std::string& name, const std::vector<std::string>& options) {
+    const std::string folder = mMedia.path(name);
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> arguments = {"-f", "lavfi", "-i",
+                                          "sine=frequency=440:sample_rate=48000:duration=" +
+                                              std::to_string(kDashToneSeconds),
+                                          "-ac", "2", "-c:a", "aac", "-b:a", "128k", "-f", "hls",
+                                          "-hls_time", "2", "-hls_playlist_type", "vod",
+                                          "-master_pl_name", "master.m3u8"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back(folder + "/index.m3u8");
+    EXPECT_TRUE(test::runFfmpeg(arguments).succeeded()) << name;
+    return folder;
+  }
+
+  // Every file of the folder served at "/<prefix><file>"; the names served.
+  std::vector<std::string> serveFolder(const std::string& folder, const std::string& prefix) const {
+    const test::ServedFiles files(service());
+    std::vector<std::string> served;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      files.add(prefix + entry.path().filename().string(), entry.path());
+      served.push_back(prefix + entry.path().filename().string());
+    }
+    return served;
+  }
+
+  // The media files a playlist names, in its order, joined and decoded by
+  // ffmpeg (the initialisation section first where there is one).
+  std::vector<float> ffmpegDecodeOfPlaylist(const std::string& folder, const std::string& init = "") {
+    std::string joined = init.empty() ? std::string() : test::readFileBytes(folder + "/" + init);
+    std::string extension = ".ts";
+    const std::string playlist = test::readFileBytes(folder + "/index.m3u8");
+    size_t at = 0;
+    while (at < playlist.size()) {
+      size_t end = playlist.find('\n', at);
+      if (end == std::string::npos) end = playlist.size();
+      const std::string line = playlist.substr(at, end - at);
+      if (!line.empty() && line[0] != '#') {
+        joined += test::readFileBytes(folder + "/" + line);
+        extension = line.substr(line.rfind('.'));
+      }
+      at = end + 1;
+    }
+    const std::string whole = folder + ".joined" + (init.empty() ? extension : ".mp4");
+    EXPECT_TRUE(test::writeFileBytes(whole, joined));
+    return dashFloats(test::ffmpegDecodeRaw(whole, "f32le", 2));
+  }
+
+  // A stereo tone through ffmpeg's dash muxer with `options`, into a folder
+  // of its own.
+  std::string makeDash(const std::string& name, const std::vector<std::string>& options) {
+    const std::string folder = mMedia.path(name);
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> arguments = {"-f", "lavfi", "-i",
+                                          "sine=frequency=440:sample_rate=48000:duration=" +
+                                              std::to_string(kDashToneSeconds),
+                                          "-ac", "2", "-c:a", "aac", "-b:a", "128k"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.insert(arguments.end(), {"-f", "dash", folder + "/m.mpd"});
+    EXPECT_TRUE(test::runFfmpeg(arguments).succeeded()) << name;
+    return folder;
+  }
+
+  // The rendered output against ffmpeg's decode, sample for sample from the
+  // first sound on, joins included: the same decoder on the same packets.
+  void expectHeardAsDecoded(const std::string& wav, const std::vector<float>& decoded) const {
+    const std::vector<float> heard = dashFromFirstSound(dashFloats(test::ffmpegDecodeRaw(wav, "f32le", 2)));
+    const std::vector<float> wanted = dashFromFirstSound(decoded);
+    const int64_t heardFrames = static_cast<int64_t>(heard.size() / 2);
+    const int64_t wantedFrames = static_cast<int64_t>(wanted.size() / 2);
+    EXPECT_NEAR(static_cast<double>(heardFrames), static_cast<double>(kDashToneSeconds * kDashRate),
+                static_cast<double>(2 * kDashCodecFrame));
+    EXPECT_NEAR(static_cast<double>(heardFrames), static_cast<double>(wantedFrames),
+                static_cast<double>(kDashCodecFrame));
+    const size_t common = std::min(heard.size(), wanted.size());
+    ASSERT_GT(common, 0u);
+    double largest = 0.0;
+    size_t worst = 0;
+    for (size_t i = 0; i < common; ++i) {
+      const double difference = std::abs(static_cast<double>(heard[i]) - wanted[i]);
+      if (difference > largest) {
+        largest = difference;
+        worst = i;
+      }
+    }
+    EXPECT_LT(largest, 1e-4) << "at stereo sample " << worst / 2;
+  }
+
+  // The initialisation segment, then the media segments in order, as ffmpeg
+  // decodes them joined, without the encoder's lead-in frame that the
+  // initialisation segment's edit list cuts (ffmpeg's decode of the joined
+  // fragments keeps it).
+  std::vector<float> ffmpegDecodeOfSegments(const std::string& folder) {
+    std::string init;
+    std::vector<std::string> chunks;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string file = entry.path().filename().string();
+      if (file.rfind("init-", 0) == 0) init = file;
+      if (file.rfind("chunk-", 0) == 0) chunks.push_back(file);
+    }
+    std::sort(chunks.begin(), chunks.end(), playOrder);
+    std::string joined = test::readFileBytes(folder + "/" + init);
+    for (const std::string& chunk : chunks) joined += test::readFileBytes(folder + "/" + chunk);
+    const std::string whole = folder + ".joined.mp4";
+    EXPECT_TRUE(test::writeFileBytes(whole, joined));
+    std::vector<float> decoded = dashFloats(test::ffmpegDecodeRaw(whole, "f32le", 2));
+    decoded.erase(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(
+                                                         std::min<size_t>(decoded.size(), 2 * kDashCodecFrame)));
+    return decoded;
+  }
+
+  test::MediaFolder mMedia{"plenkor-foreign-manifest-e2e"};
+};
+
+TEST_F(ForeignManifestEndToEndTest, FfmpegDashOutputPlaysAsFfmpegDecodesIt) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    // Wanted in the manifest, so that the case tests what it says.
+    const char* written;
+    // BaseURLs added at the MPD's and the period's level, the files moved
+    // below them and the manifest asked through a redirect.
+    bool nested;
+  } cases[] = {
+      {"dash-timeline", {}, "<SegmentTimeline>", false},
+      {"dash-duration", {"-use_timeline", "0"}, "duration=\"", false},
+      {"dash-time", {"-media_seg_name", "chunk-stream$RepresentationID$-$Time$.m4s"}, "$Time$", false},
+      {"dash-nested", {}, "<SegmentTimeline>", true},
+  };
+  const test::ServedFiles files(service());
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string folder = makeDash(each.name, each.options);
+    renameNegativeTimeSegments(folder);
+    std::string manifest = test::readFileBytes(folder + "/m.mpd");
+    ASSERT_NE(manifest.find(each.written), std::string::npos) << manifest;
+    // ffmpeg writes the template inside the representation.
+    ASSERT_LT(manifest.find("<Representation"), manifest.find("<SegmentTemplate")) << manifest;
+
+    const std::string prefix = each.name;
+    std::string mediaPrefix = prefix + "/";
+    std::string manifestName = prefix + "/m.mpd";
+    if (each.nested) {
+      // https://host/N/list/m.mpd, "../" -> https://host/N/, "media/" ->
+      // https://host/N/media/.
+      mediaPrefix = prefix + "/media/";
+      manifestName = prefix + "/list/m.mpd";
+      const size_t period = manifest.find("<Period");
+      manifest.insert(period, "<BaseURL>../</BaseURL>\n");
+      const size_t periodEnd = manifest.find('>', manifest.find("<Period")) + 1;
+      manifest.insert(periodEnd, "\n<BaseURL>media/</BaseURL>");
+      ASSERT_TRUE(test::writeFileBytes(folder + "/nested.mpd", manifest));
+      files.add(manifestName, folder + "/nested.mpd");
+    } else {
+      files.add(manifestName, folder + "/m.mpd");
+    }
+    std::vector<std::string> served;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string file = entry.path().filename().string();
+      if (file.find(".m4s") == std::string::npos) continue;
+      files.add(mediaPrefix + file, entry.path());
+      served.push_back(mediaPrefix + file);
+    }
+    const std::string track =
+        each.nested ? dashUrl("/_redirect?to=" + test::percentEncode("/" + manifestName)) : dashUrl("/" + manifestName);
+
+    const std::string wav = mMedia.path(prefix + ".wav");
+    const test::ProgramResult run = play(track, wav);
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
+    for (const std::string& name : served) EXPECT_FALSE(files.requests(name).empty()) << name;
+
+    expectHeardAsDecoded(wav, ffmpegDecodeOfSegments(folder));
+  }
+}
+
+// ffmpeg's HLS output as it stands: the master playlist names its variant,
+// and the variant its segments, relative to themselves.
+TEST_F(ForeignManifestEndToEndTest, FfmpegHlsOutputWithRelativeUrisPlaysAsFfmpegDecodesIt) {
+  const std::string name = "hls-relative";
+  const std::string folder = makeHls(name, {"-hls_segment_type", "mpegts"});
+  const std::string variant = test::readFileBytes(folder + "/index.m3u8");
+  ASSERT_EQ(variant.find("://"), std::string::npos) << variant;
+  const std::vector<std::string> served = serveFolder(folder, name + "/");
+
+  const std::string wav = mMedia.path(name + ".wav");
+  const test::ProgramResult run = play(hlsUrl("/" + name + "/master.m3u8"), wav);
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
+  const test::ServedFiles files(service());
+  for (const std::string& each : served) EXPECT_FALSE(files.requests(each).empty()) << each;
+  expectHeardAsDecoded(wav, ffmpegDecodeOfPlaylist(folder));
+}
+
+}  // namespace
+}  // namespace plenkor
