@@ -2,6 +2,7 @@
 
 #include "formats/HLSFragmentBuilder.h"
 #include "formats/HLSFragmentResponseHandler.h"
+#include "formats/HlsSegmentKeys.h"
 #include "formats/MediaRequest.h"
 #include "network/RequestFront.h"
 
@@ -10,7 +11,8 @@
 
 namespace plenkor {
 
-HLSFragmentLoader::HLSFragmentLoader() : mFragmentBuilder(std::make_shared<HLSFragmentBuilder>()) {}
+HLSFragmentLoader::HLSFragmentLoader()
+    : mFragmentBuilder(std::make_shared<HLSFragmentBuilder>()), mKeys(std::make_shared<HlsSegmentKeys>()) {}
 
 HLSFragmentLoader::~HLSFragmentLoader() = default;
 
@@ -28,7 +30,7 @@ Http::Request HLSFragmentLoader::load(const FragmentLocator& locator, SuccessCal
                                       FailureCallback onFailed, Http::RetryPolicy* retryPolicy) {
   const Http::Request request = makeRequest(locator);
   auto handler = std::make_shared<HLSFragmentResponseHandler>(mFragmentBuilder, locator, std::move(onLoaded),
-                                                              std::move(onFailed));
+                                                              std::move(onFailed), mKeys);
   Http::get(request, std::static_pointer_cast<Http::ResponseBodyHandler>(handler), Http::kRequestIdHeader,
             retryPolicy);
   return request;

@@ -39,6 +39,8 @@ HLSManifest::HLSManifest(const URI& trackUri, const MediaPlaylist& playlist,
     if (entry.byteRangeLength != 0) {
       locator.rangeEnd = uint64_t{entry.byteRangeOffset} + entry.byteRangeLength - 1;
     }
+    locator.keyUri = entry.keyUri;
+    locator.keyIv = entry.keyIv;
     locator.index = static_cast<uint32_t>(mFragmentCount++);
     mFragments.push_back(std::move(locator));
   }

@@ -7,7 +7,9 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <type_traits>
 #include <limits>
 
@@ -22,7 +24,8 @@ constexpr char kM3U8ByteRangeTag[] = "#EXT-X-BYTERANGE:";
 constexpr char kM3U8BandwidthAttribute[] = "BANDWIDTH=";
 constexpr char kM3U8KeyTag[] = "#EXT-X-KEY:";
 constexpr char kM3U8MapTag[] = "#EXT-X-MAP:";
-constexpr char kM3U8MethodAttribute[] = "METHOD=";
+constexpr char kM3U8MediaSequenceTag[] = "#EXT-X-MEDIA-SEQUENCE:";
+constexpr size_t kAesBlockSize = 16;
 
 bool lineStartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
@@ -58,6 +61,53 @@ std::string trimPlaylistText(const std::string& text) {
   if (first == std::string::npos) return std::string();
   const size_t last = text.find_last_not_of(blanks);
   return text.substr(first, last - first + 1);
+}
+
+// NAME=VALUE pairs split at the commas outside quotes; quoted values lose
+// their quotes.
+std::map<std::string, std::string> attributeList(const std::string& text) {
+  std::map<std::string, std::string> attributes;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t equals = text.find('=', at);
+    if (equals == std::string::npos) break;
+    const std::string name = trimPlaylistText(text.substr(at, equals - at));
+    std::string value;
+    size_t end = equals + 1;
+    if (end < text.size() && text[end] == '"') {
+      const size_t close = text.find('"', end + 1);
+      value = text.substr(end + 1, close == std::string::npos ? std::string::npos : close - end - 1);
+      end = close == std::string::npos ? text.size() : close + 1;
+      end = std::min(text.find(',', end), text.size());
+    } else {
+      end = std::min(text.find(',', end), text.size());
+      value = trimPlaylistText(text.substr(equals + 1, end - equals - 1));
+    }
+    attributes[name] = value;
+    at = end + 1;
+  }
+  return attributes;
+}
+
+// "0x" and 32 hexadecimal digits as 16 bytes; empty when it is not that.
+std::string ivBytes(const std::string& text) {
+  if (text.size() != 2 + 2 * kAesBlockSize || (text.compare(0, 2, "0x") != 0 && text.compare(0, 2, "0X") != 0)) {
+    return std::string();
+  }
+  std::string bytes;
+  for (size_t i = 2; i < text.size(); i += 2) {
+    const std::string pair = text.substr(i, 2);
+    if (pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::string();
+    bytes.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
+  }
+  return bytes;
+}
+
+// The sequence number as a big-endian 16-byte IV.
+std::string sequenceIv(uint64_t sequenceNumber) {
+  std::string bytes(kAesBlockSize, '\0');
+  for (size_t i = 0; i < 8; ++i) bytes[kAesBlockSize - 1 - i] = static_cast<char>((sequenceNumber >> (8 * i)) & 0xff);
+  return bytes;
 }
 
 }  // namespace
@@ -114,6 +164,9 @@ bool M3U8Parser::parseLine(const std::string& line) {
   if (lineStartsWith(line, kM3U8InfTag)) return parseINFTag(textAfterTag(line, kM3U8InfTag));
   if (lineStartsWith(line, kM3U8ByteRangeTag)) return parseByteRangeTag(textAfterTag(line, kM3U8ByteRangeTag));
   if (lineStartsWith(line, kM3U8KeyTag)) return parseKeyTag(textAfterTag(line, kM3U8KeyTag));
+  if (lineStartsWith(line, kM3U8MediaSequenceTag)) {
+    return parseMediaSequenceTag(textAfterTag(line, kM3U8MediaSequenceTag));
+  }
   // Segments in fragmented MP4 need an initialisation section, which the
   // engine does not fetch: they would all fail to build.
   if (lineStartsWith(line, kM3U8MapTag)) {
@@ -133,6 +186,10 @@ bool M3U8Parser::parseLine(const std::string& line) {
     return false;
   }
   mCurrentEntry.uri = uri;
+  if (!mCurrentEntry.keyUri.isEmpty()) {
+    mCurrentEntry.keyIv = mKeyIv.empty() ? sequenceIv(mSequenceNumber) : mKeyIv;
+  }
+  ++mSequenceNumber;
   mPlaylist.addEntry(mCurrentEntry);
   mAwaitingUri = false;
   return true;
@@ -157,18 +214,54 @@ bool M3U8Parser::parseINFTag(const std::string& value) {
 }
 
 bool M3U8Parser::parseKeyTag(const std::string& value) {
-  // Attributes are separated by commas; quotes are not looked at.
-  std::string method;
-  for (size_t start = 0; start != std::string::npos;) {
-    const size_t comma = value.find(',', start);
-    const std::string piece = trimPlaylistText(value.substr(start, comma - start));
-    if (lineStartsWith(piece, kM3U8MethodAttribute)) method = textAfterTag(piece, kM3U8MethodAttribute);
-    start = comma == std::string::npos ? comma : comma + 1;
+  const std::map<std::string, std::string> attributes = attributeList(value);
+  const auto find = [&attributes](const char* name) {
+    const auto found = attributes.find(name);
+    return found == attributes.end() ? std::string() : found->second;
+  };
+  const std::string method = find("METHOD");
+  if (method == "NONE") {
+    mCurrentEntry.keyUri = URI();
+    mCurrentEntry.keyIv.clear();
+    mKeyIv.clear();
+    return true;
   }
-  if (method == "NONE") return true;
-  // Encrypted segments would reach the decoder as they are.
-  ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: #EXT-X-KEY with METHOD=" << method << " is not supported";
-  return false;
+  // Sample encryption leaves the containers readable but not the samples:
+  // they would reach the decoder as they are.
+  if (method != "AES-128") {
+    ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: #EXT-X-KEY with METHOD=" << method << " is not supported";
+    return false;
+  }
+  const std::string keyFormat = find("KEYFORMAT");
+  if (!keyFormat.empty() && keyFormat != "identity") {
+    ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: #EXT-X-KEY with KEYFORMAT=" << keyFormat << " is not supported";
+    return false;
+  }
+  if (find("URI").empty()) {
+    ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: #EXT-X-KEY with METHOD=AES-128 has no URI";
+    return false;
+  }
+  const URI keyUri(resolveUriReference(mBaseUrl, find("URI")));
+  if (!isAbsoluteUri(keyUri)) {
+    ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: the key uri is not absolute: " << Http::loggableUrl(find("URI"));
+    return false;
+  }
+  const std::string iv = find("IV");
+  mKeyIv = iv.empty() ? std::string() : ivBytes(iv);
+  if (!iv.empty() && mKeyIv.empty()) {
+    ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: the IV is not 0x and 32 hexadecimal digits: " << iv;
+    return false;
+  }
+  mCurrentEntry.keyUri = keyUri;
+  return true;
+}
+
+bool M3U8Parser::parseMediaSequenceTag(const std::string& value) {
+  if (!convertPlaylistNumber(value, mSequenceNumber)) {
+    ENGINE_LOG(error) << "M3U8Parser::parseLine: Bad lexical cast parsing #EXT-X-MEDIA-SEQUENCE";
+    return false;
+  }
+  return true;
 }
 
 bool M3U8Parser::parseByteRangeTag(const std::string& value) {

@@ -1,8 +1,9 @@
 // Reads the text of one HLS playlist, a master playlist of variant streams or
-// a media playlist of segments, into a MediaPlaylist. Seven tags are known;
-// two more, which the engine cannot play, reject the playlist: an
-// #EXT-X-KEY with any METHOD but NONE, and #EXT-X-MAP. Every other "#" line
-// is passed over. Reading stops at the first rejected line, which is logged.
+// a media playlist of segments, into a MediaPlaylist. Nine tags are known,
+// #EXT-X-KEY with METHOD=NONE or AES-128 among them; two more, which the
+// engine cannot play, reject the playlist: an #EXT-X-KEY with any other
+// METHOD (SAMPLE-AES) or KEYFORMAT, and #EXT-X-MAP. Every other "#" line is
+// passed over. Reading stops at the first rejected line, which is logged.
 //
 // URI lines are resolved against the playlist's own address when the parser
 // knows it; one that is still not absolute rejects the line.
@@ -33,6 +34,10 @@ struct PlaylistEntry {
   double duration = 0.0;
   // Seconds from the playlist's start: the total duration when it was added.
   double startTime = 0.0;
+  // AES-128: the key's address and the 16-byte IV (given, or the segment's
+  // media sequence number); an empty key URI for a clear segment.
+  URI keyUri;
+  std::string keyIv;
 };
 
 struct MediaPlaylist {
@@ -72,6 +77,7 @@ class M3U8Parser {
   bool parseINFTag(const std::string& value);
   bool parseByteRangeTag(const std::string& value);
   bool parseKeyTag(const std::string& value);
+  bool parseMediaSequenceTag(const std::string& value);
 
  private:
   std::string mBaseUrl;
@@ -80,6 +86,10 @@ class M3U8Parser {
   // from the entry before it, the byte range among them.
   PlaylistEntry mCurrentEntry;
   bool mAwaitingUri = false;
+  // The media sequence number of the next segment.
+  uint64_t mSequenceNumber = 0;
+  // The current key's IV as written; empty: each segment's sequence number.
+  std::string mKeyIv;
   bool mFailed = false;
   std::string mPendingLine;
 };

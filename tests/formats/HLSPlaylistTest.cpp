@@ -68,6 +68,68 @@ class HLSPlaylistTest : public ::testing::Test {
   LogLevelGuard mLevel;
 };
 
+// AES-128 keys: the key's address resolved against the playlist's, the IV as
+// written or each segment's media sequence number, METHOD=NONE ending the
+// encryption; keys the engine cannot use reject the playlist.
+TEST_F(HLSPlaylistTest, Aes128KeysGoWithTheSegmentsAfterThem) {
+  M3U8Parser parser("https://cdn.example.invalid/hls/v1/index.m3u8");
+  parser.parse(lines({"#EXTM3U", "#EXT-X-MEDIA-SEQUENCE:7", "#EXT-X-KEY:METHOD=AES-128,URI=\"../k?id=1,2\"",
+                      "#EXTINF:1,", "a.ts", "#EXTINF:1,", "b.ts",
+                      "#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.example.invalid/k2\",IV=0x000102030405060708090A0B0C0D0E0F",
+                      "#EXTINF:1,", "c.ts", "#EXT-X-KEY:METHOD=NONE", "#EXTINF:1,", "d.ts"}));
+  ASSERT_FALSE(parser.hasFailed());
+  const std::vector<PlaylistEntry>& entries = parser.getPlaylist().entries;
+  ASSERT_EQ(entries.size(), 4u);
+  const auto iv = [](std::initializer_list<int> bytes) {
+    std::string text;
+    for (int byte : bytes) text.push_back(static_cast<char>(byte));
+    return text;
+  };
+  const struct {
+    const char* uri;
+    const char* keyUri;
+    std::string iv;
+  } wanted[] = {
+      {"https://cdn.example.invalid/hls/v1/a.ts", "https://cdn.example.invalid/hls/k?id=1,2",
+       iv({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7})},
+      {"https://cdn.example.invalid/hls/v1/b.ts", "https://cdn.example.invalid/hls/k?id=1,2",
+       iv({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8})},
+      {"https://cdn.example.invalid/hls/v1/c.ts", "https://keys.example.invalid/k2",
+       iv({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})},
+      {"https://cdn.example.invalid/hls/v1/d.ts", "", ""},
+  };
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i].uri.toString(), wanted[i].uri);
+    EXPECT_EQ(entries[i].keyUri.isEmpty() ? std::string() : entries[i].keyUri.toString(), wanted[i].keyUri);
+    EXPECT_EQ(entries[i].keyIv, wanted[i].iv);
+  }
+  const HLSManifest manifest(URI("hlsurl://cdn.example.invalid/hls/master.m3u8"), parser.getPlaylist(), {});
+  EXPECT_EQ(manifest.getFragment(2, 0).keyUri.toString(), "https://keys.example.invalid/k2");
+  EXPECT_EQ(manifest.getFragment(2, 0).keyIv, wanted[2].iv);
+
+  const struct {
+    const char* name;
+    const char* line;
+    const char* logged;
+  } refused[] = {
+      {"another key format", "#EXT-X-KEY:METHOD=AES-128,URI=\"k\",KEYFORMAT=\"com.example.drm\"",
+       "#EXT-X-KEY with KEYFORMAT=com.example.drm is not supported"},
+      {"an IV that is not 16 bytes", "#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0x1",
+       "the IV is not 0x and 32 hexadecimal digits: 0x1"},
+      {"no key address", "#EXT-X-KEY:METHOD=AES-128", "#EXT-X-KEY with METHOD=AES-128 has no URI"},
+      {"sample encryption", "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"", "#EXT-X-KEY with METHOD=SAMPLE-AES is not supported"},
+  };
+  for (const auto& each : refused) {
+    SCOPED_TRACE(each.name);
+    LogCapture log;
+    M3U8Parser refusing("https://cdn.example.invalid/hls/index.m3u8");
+    refusing.parse(lines({each.line, "#EXTINF:1,", "a.ts"}));
+    EXPECT_TRUE(refusing.hasFailed());
+    EXPECT_FALSE(log.containing(each.logged).empty());
+  }
+}
+
 TEST_F(HLSPlaylistTest, ParserTable) {
   const std::string a = kSegA, b = kSegB, c = kSegC;
   const PlaylistCase cases[] = {
@@ -95,9 +157,9 @@ TEST_F(HLSPlaylistTest, ParserTable) {
        MediaPlaylist::kMediaPlaylist, "the uri is not absolute: /hls/index0.ts"},
       {"relative variant URI", lines({"#EXT-X-STREAM-INF:BANDWIDTH=64000", "low/index.m3u8"}), true, true, {},
        MediaPlaylist::kMasterPlaylist, "M3U8Parser::parseLine: the uri is not absolute: low/index.m3u8"},
-      {"encrypted segments",
-       lines({"#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.example.invalid/k\"", "#EXTINF:1,", a}), true, false,
-       {}, MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseKeyTag: #EXT-X-KEY with METHOD=AES-128 is not supported"},
+      {"sample-encrypted segments",
+       lines({"#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"https://keys.example.invalid/k\"", "#EXTINF:1,", a}), true, false,
+       {}, MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseKeyTag: #EXT-X-KEY with METHOD=SAMPLE-AES is not supported"},
       {"encryption after clear segments", lines({"#EXTINF:1,", a, "#EXT-X-KEY:METHOD=SAMPLE-AES,IV=0x1", "#EXTINF:1,", b}),
        true, false, {{a, "", 1.0, 0.0}}, MediaPlaylist::kMediaPlaylist, "#EXT-X-KEY with METHOD=SAMPLE-AES"},
       {"key without a method", lines({"#EXT-X-KEY:URI=\"https://keys.example.invalid/k\"", "#EXTINF:1,", a}), true,

@@ -9,6 +9,8 @@
 #include "support/PlayProgramFixture.h"
 #include "support/ServedFiles.h"
 
+#include <plenkor/EngineError.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,8 +99,10 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
   }
 
   // The media files a playlist names, in its order, joined and decoded by
-  // ffmpeg (the initialisation section first where there is one).
-  std::vector<float> ffmpegDecodeOfPlaylist(const std::string& folder, const std::string& init = "") {
+  // ffmpeg (the initialisation section first where there is one); each one
+  // first decrypted by the openssl program where `keyHex` and `ivHex` say.
+  std::vector<float> ffmpegDecodeOfPlaylist(const std::string& folder, const std::string& init = "",
+                                            const std::string& keyHex = "", const std::string& ivHex = "") {
     std::string joined = init.empty() ? std::string() : test::readFileBytes(folder + "/" + init);
     std::string extension = ".ts";
     const std::string playlist = test::readFileBytes(folder + "/index.m3u8");
@@ -108,7 +112,16 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
       if (end == std::string::npos) end = playlist.size();
       const std::string line = playlist.substr(at, end - at);
       if (!line.empty() && line[0] != '#') {
-        joined += test::readFileBytes(folder + "/" + line);
+        std::string file = folder + "/" + line;
+        if (!keyHex.empty()) {
+          const std::string clear = folder + ".clear";
+          EXPECT_TRUE(test::runProgram({"openssl", "aes-128-cbc", "-d", "-K", keyHex, "-iv", ivHex, "-in", file,
+                                        "-out", clear})
+                          .succeeded())
+              << line;
+          file = clear;
+        }
+        joined += test::readFileBytes(file);
         extension = line.substr(line.rfind('.'));
       }
       at = end + 1;
@@ -264,6 +277,71 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegHlsOutputWithRelativeUrisPlaysAsFfmpeg
   const test::ServedFiles files(service());
   for (const std::string& each : served) EXPECT_FALSE(files.requests(each).empty()) << each;
   expectHeardAsDecoded(wav, ffmpegDecodeOfPlaylist(folder));
+}
+
+// ffmpeg's AES-128 output (MPEG-TS segments, the key named relative to the
+// playlist and served over HTTPS): plays as the segments decrypted by
+// openssl decode; a key refused with 403, or the wrong key, fails the track
+// once with its cause, and the program ends by itself.
+TEST_F(ForeignManifestEndToEndTest, Aes128HlsSegmentsPlayWithTheirKeyAndKeyFaultsFailOnce) {
+  const std::string key = "0123456789abcdef";
+  const std::string keyHex = "30313233343536373839616263646566";
+  const struct {
+    const char* name;
+    const char* iv;  // the key info file's IV line; ffmpeg writes 0 without one
+    const char* servedKey;
+    const char* keyStep;
+    int error;  // 0: plays
+    const char* logged;
+  } cases[] = {
+      {"hls-aes", "", "0123456789abcdef", "pass", 0, ""},
+      {"hls-aes-iv", "00112233445566778899aabbccddeeff", "0123456789abcdef", "pass", 0, ""},
+      {"hls-aes-forbidden", "", "0123456789abcdef", "403", EngineError::kFragmentRequestFailed,
+       "HTTP Status: 403"},
+      {"hls-aes-wrong", "", "fedcba9876543210", "pass", EngineError::kDRMDecryptionFailed,
+       "could not be decrypted with its AES-128 key"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string name = each.name;
+    const std::string keyFile = mMedia.path(name + ".key");
+    const std::string infoFile = mMedia.path(name + ".keyinfo");
+    ASSERT_TRUE(test::writeFileBytes(keyFile, key));
+    ASSERT_TRUE(test::writeFileBytes(infoFile, "key.bin\n" + keyFile + "\n" + each.iv + "\n"));
+    const std::string folder = makeHls(name, {"-hls_segment_type", "mpegts", "-hls_key_info_file", infoFile});
+    const std::string variant = test::readFileBytes(folder + "/index.m3u8");
+    ASSERT_NE(variant.find("#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\""), std::string::npos) << variant;
+    const std::vector<std::string> served = serveFolder(folder, name + "/");
+    const std::string servedKey = mMedia.path(name + ".served-key");
+    ASSERT_TRUE(test::writeFileBytes(servedKey, each.servedKey));
+    const test::ServedFiles files(service());
+    files.add(name + "/key.bin", servedKey, test::withSteps({each.keyStep}));
+
+    const std::string wav = mMedia.path(name + ".wav");
+    const test::ProgramResult run = play(hlsUrl("/" + name + "/master.m3u8"), wav);
+    if (each.error == 0) {
+      EXPECT_EQ(run.exitStatus, 0) << run.output;
+      EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+      EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
+      // One key request for every segment.
+      EXPECT_EQ(files.requests(name + "/key.bin").size(), 1u);
+      const std::string iv = *each.iv != '\0' ? each.iv : std::string(32, '0');
+      expectHeardAsDecoded(wav, ffmpegDecodeOfPlaylist(folder, "", keyHex, iv));
+      continue;
+    }
+    // Ended by itself, not by the watchdog, with one failure of the track.
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
+    const std::string failed = "trackInitFailed(";
+    const size_t at = run.output.find(failed);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(failed, at + 1), std::string::npos) << run.output;
+    const std::string line = run.output.substr(at, run.output.find('\n', at) - at);
+    EXPECT_NE(line.find("error " + std::to_string(each.error) + " "), std::string::npos) << line;
+    EXPECT_NE(run.output.find(each.logged), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+    // The key never reaches the log.
+    EXPECT_EQ(run.output.find(each.servedKey), std::string::npos);
+  }
 }
 
 }  // namespace
