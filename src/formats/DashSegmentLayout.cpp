@@ -52,21 +52,6 @@ std::optional<uint64_t> number(const xmlNode* node, const char* name) {
   return decimal(*text, reinterpret_cast<const char*>(node->name), name);
 }
 
-std::optional<DashByteRange> byteRange(const xmlNode* node, const char* name) {
-  const std::optional<std::string> text = attribute(node, name);
-  if (!text) return std::nullopt;
-  const size_t dash = text->find('-');
-  const char* element = reinterpret_cast<const char*>(node->name);
-  if (dash == std::string::npos) {
-    throw std::runtime_error(std::string(element) + "@" + name + " is not a byte range: " + *text);
-  }
-  DashByteRange range{decimal(text->substr(0, dash), element, name), decimal(text->substr(dash + 1), element, name)};
-  if (range.last < range.first) {
-    throw std::runtime_error(std::string(element) + "@" + name + " ends before it starts: " + *text);
-  }
-  return range;
-}
-
 std::vector<DashTimelineEntry> readTimeline(const xmlNode* timeline) {
   std::vector<DashTimelineEntry> entries;
   for (const xmlNode* s = timeline->children; s != nullptr; s = s->next) {
@@ -106,22 +91,11 @@ DashSegmentTemplateLayout readTemplate(const xmlNode* node) {
   return layout;
 }
 
-DashSegmentBaseLayout readSegmentBase(const xmlNode* node) {
-  DashSegmentBaseLayout layout;
-  layout.timescale = number(node, "timescale");
-  layout.indexRange = byteRange(node, "indexRange");
-  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
-    if (named(child, "Initialization")) layout.initialization = byteRange(child, "range");
-  }
-  return layout;
-}
-
-// The segment template and SegmentBase among a node's children.
+// The segment template among a node's children.
 template <typename Layout>
 void readSegmentElements(const xmlNode* node, Layout& layout) {
   for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
     if (named(child, "SegmentTemplate")) layout.segmentTemplate = readTemplate(child);
-    if (named(child, "SegmentBase")) layout.segmentBase = readSegmentBase(child);
   }
 }
 

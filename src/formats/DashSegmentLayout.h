@@ -1,8 +1,7 @@
 // What the engine reads from an on-demand MPD beyond the plain record tree:
 // the segment templates of every level (Period, AdaptationSet and
-// Representation) with their timelines, and each representation's
-// SegmentBase. The records keep one template per adaptation set; manifests
-// from elsewhere put them in each representation.
+// Representation) with their timelines. The records keep one template per
+// adaptation set; manifests from elsewhere put them in each representation.
 #pragma once
 
 #include <cstdint>
@@ -35,38 +34,24 @@ struct DashSegmentTemplateLayout {
   DashSegmentTemplateLayout over(const DashSegmentTemplateLayout& outer) const;
 };
 
-struct DashByteRange {
-  uint64_t first = 0;
-  uint64_t last = 0;
-};
-
-struct DashSegmentBaseLayout {
-  std::optional<uint64_t> timescale;
-  std::optional<DashByteRange> indexRange;
-  std::optional<DashByteRange> initialization;
-};
-
 struct DashRepresentationLayout {
   std::optional<DashSegmentTemplateLayout> segmentTemplate;
-  std::optional<DashSegmentBaseLayout> segmentBase;
 };
 
 struct DashAdaptationSetLayout {
   std::optional<DashSegmentTemplateLayout> segmentTemplate;
-  std::optional<DashSegmentBaseLayout> segmentBase;
   std::vector<DashRepresentationLayout> representations;
 };
 
 struct DashPeriodLayout {
   std::optional<DashSegmentTemplateLayout> segmentTemplate;
-  std::optional<DashSegmentBaseLayout> segmentBase;
   std::vector<DashAdaptationSetLayout> adaptationSets;
 };
 
 // The last period of the MPD text, its adaptation sets and representations
 // in document order (as the record tree counts them). Empty when the text
 // cannot be read or has no period. Throws std::runtime_error for a value
-// that is not a number or range.
+// that is not a number.
 std::optional<DashPeriodLayout> readLastPeriodLayout(const std::string& text);
 
 }  // namespace plenkor
