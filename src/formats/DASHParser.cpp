@@ -485,6 +485,11 @@ Outcome parseAndTranslate(const std::string& text, const TrackURI& uri,
   ParsedTree tree(parsed);
   if (status != STATUS_SUCCESS) {
     ENGINE_LOG(error) << "Failed to parse DASH manifest. Return status: " << DASHParser::statusName(status);
+    // The record tree has no place for a segment index: its Initialization
+    // finds no segment list. The line says what the manifest is.
+    if (status == STATUS_MPD_NO_SEGMENT_LIST && text.find("SegmentBase") != std::string::npos) {
+      ENGINE_LOG(error) << kParseFailurePrefix << "SegmentBase (one file with a segment index) is not supported";
+    }
     return {nullptr, Error(status == STATUS_OUT_OF_MEMORY ? Error::kOutOfMemoryError
                                                           : Error::kManifestParsingFailed)};
   }

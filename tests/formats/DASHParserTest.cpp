@@ -505,6 +505,9 @@ TEST_F(DASHParserTest, TemplatesThatDescribeNoFragmentsAreRefusedWithTheirReason
        "the identifier $SubNumber$ is not supported"},
       {"no media template", withTemplate("<SegmentTemplate duration=\"2\" initialization=\"i.mp4\"/>", duration),
        "A segment template has no media template"},
+      {"single file with a segment index",
+       withTemplate("<SegmentBase indexRange=\"800-1000\"><Initialization range=\"0-799\"/></SegmentBase>", duration),
+       "SegmentBase (one file with a segment index) is not supported"},
       {"a repeat without end",
        withTemplate("<SegmentTemplate initialization=\"i.mp4\" media=\"$Number$.m4s\"><SegmentTimeline>"
                     "<S d=\"2\" r=\"-1\"/></SegmentTimeline></SegmentTemplate>",
