@@ -171,10 +171,10 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
     EXPECT_LT(largest, 1e-4) << "at stereo sample " << worst / 2;
   }
 
-  // The initialisation segment, then the media segments in order, as ffmpeg
-  // decodes them joined, without the encoder's lead-in frame that the
-  // initialisation segment's edit list cuts (ffmpeg's decode of the joined
-  // fragments keeps it).
+  // The initialisation segment, then the media segments in order (or the one
+  // file that holds them all), as ffmpeg decodes them joined, without the
+  // encoder's lead-in frame that the initialisation segment's edit list cuts
+  // (ffmpeg's decode of the joined fragments keeps it).
   std::vector<float> ffmpegDecodeOfSegments(const std::string& folder) {
     std::string init;
     std::vector<std::string> chunks;
@@ -182,6 +182,8 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
       const std::string file = entry.path().filename().string();
       if (file.rfind("init-", 0) == 0) init = file;
       if (file.rfind("chunk-", 0) == 0) chunks.push_back(file);
+      // The single-file layout: everything in one.
+      if (entry.path().extension() == ".mp4") init = file;
     }
     std::sort(chunks.begin(), chunks.end(), playOrder);
     std::string joined = test::readFileBytes(folder + "/" + init);
@@ -211,6 +213,9 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegDashOutputPlaysAsFfmpegDecodesIt) {
       {"dash-duration", {"-use_timeline", "0"}, "duration=\"", false},
       {"dash-time", {"-media_seg_name", "chunk-stream$RepresentationID$-$Time$.m4s"}, "$Time$", false},
       {"dash-nested", {}, "<SegmentTimeline>", true},
+      // One file, its segments as byte ranges below a relative BaseURL.
+      {"dash-single-file", {"-single_file", "1", "-use_template", "0", "-use_timeline", "0"}, "mediaRange=\"",
+       false},
   };
   const test::ServedFiles files(service());
   for (const auto& each : cases) {
@@ -219,8 +224,10 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegDashOutputPlaysAsFfmpegDecodesIt) {
     renameNegativeTimeSegments(folder);
     std::string manifest = test::readFileBytes(folder + "/m.mpd");
     ASSERT_NE(manifest.find(each.written), std::string::npos) << manifest;
-    // ffmpeg writes the template inside the representation.
-    ASSERT_LT(manifest.find("<Representation"), manifest.find("<SegmentTemplate")) << manifest;
+    // ffmpeg writes a template inside the representation.
+    if (manifest.find("<SegmentTemplate") != std::string::npos) {
+      ASSERT_LT(manifest.find("<Representation"), manifest.find("<SegmentTemplate")) << manifest;
+    }
 
     const std::string prefix = each.name;
     std::string mediaPrefix = prefix + "/";
@@ -242,7 +249,7 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegDashOutputPlaysAsFfmpegDecodesIt) {
     std::vector<std::string> served;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
       const std::string file = entry.path().filename().string();
-      if (file.find(".m4s") == std::string::npos) continue;
+      if (file == "m.mpd" || file == "nested.mpd") continue;
       files.add(mediaPrefix + file, entry.path());
       served.push_back(mediaPrefix + file);
     }
