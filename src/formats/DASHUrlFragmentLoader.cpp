@@ -26,7 +26,7 @@ bool DASHUrlFragmentLoader::isUrlAddressed() const { return true; }
 
 Http::Request DASHUrlFragmentLoader::load(const FragmentLocator& locator, SuccessCallback onLoaded,
                                           FailureCallback onFailed, Http::RetryPolicy* retryPolicy) {
-  const Http::Request request = createMediaRequest(locator.uri);
+  const Http::Request request = createMediaRequest(locator);
   std::weak_ptr<DASHFragmentLoader> weakSelf = shared_from_this();
   DashFragmentBodyHandler::CompleteCallback onComplete = Dispatcher::bindCallback(
       Dispatcher::kIOThread,

@@ -17,13 +17,7 @@ HLSFragmentLoader::HLSFragmentLoader()
 HLSFragmentLoader::~HLSFragmentLoader() = default;
 
 Http::Request HLSFragmentLoader::makeRequest(const FragmentLocator& locator) const {
-  Http::Request request = createMediaRequest(locator.uri);
-  // The end is the segment's last byte, inclusive, as HTTP counts it.
-  if (locator.rangeEnd != 0) {
-    request.addHeader("Range", "bytes=" + std::to_string(locator.rangeStart) + "-" +
-                                   std::to_string(locator.rangeEnd));
-  }
-  return request;
+  return createMediaRequest(locator);
 }
 
 Http::Request HLSFragmentLoader::load(const FragmentLocator& locator, SuccessCallback onLoaded,

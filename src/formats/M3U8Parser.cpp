@@ -110,6 +110,34 @@ std::string sequenceIv(uint64_t sequenceNumber) {
   return bytes;
 }
 
+// "n@o" or "n" as a length and an offset; an absent offset is `follows`.
+// Positions are 32-bit: a range reaching past them would wrap and name other
+// bytes of the resource.
+bool readByteRange(const std::string& text, std::optional<uint64_t> follows, uint32_t& length,
+                   uint32_t& offset) {
+  const size_t at = text.find('@');
+  if (!convertPlaylistNumber(text.substr(0, at), length)) return false;
+  uint64_t start = 0;
+  if (at == std::string::npos) {
+    if (!follows) {
+      ENGINE_LOG(error) << "M3U8Parser::parseByteRangeTag: no previous segment exists";
+      return false;
+    }
+    start = *follows;
+  } else {
+    uint32_t given = 0;
+    if (!convertPlaylistNumber(text.substr(at + 1), given)) return false;
+    start = given;
+  }
+  if (start + length > std::numeric_limits<uint32_t>::max()) {
+    ENGINE_LOG(error) << "M3U8Parser::parseByteRangeTag: byte range " << length << "@" << start
+                      << " reaches past 32-bit positions";
+    return false;
+  }
+  offset = static_cast<uint32_t>(start);
+  return true;
+}
+
 }  // namespace
 
 void MediaPlaylist::addEntry(const PlaylistEntry& entry) {
@@ -167,12 +195,7 @@ bool M3U8Parser::parseLine(const std::string& line) {
   if (lineStartsWith(line, kM3U8MediaSequenceTag)) {
     return parseMediaSequenceTag(textAfterTag(line, kM3U8MediaSequenceTag));
   }
-  // Segments in fragmented MP4 need an initialisation section, which the
-  // engine does not fetch: they would all fail to build.
-  if (lineStartsWith(line, kM3U8MapTag)) {
-    ENGINE_LOG(error) << "M3U8Parser::parseLine: #EXT-X-MAP (fragmented MP4 segments) is not supported";
-    return false;
-  }
+  if (lineStartsWith(line, kM3U8MapTag)) return parseMapTag(textAfterTag(line, kM3U8MapTag));
   if (line[0] == '#') return true;
 
   if (!mAwaitingUri) {
@@ -241,6 +264,13 @@ bool M3U8Parser::parseKeyTag(const std::string& value) {
     ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: #EXT-X-KEY with METHOD=AES-128 has no URI";
     return false;
   }
+  // Fragmented MP4 segments are opened by the DASH fragment path, which
+  // knows no whole-segment keys.
+  if (mPlaylist.initSection) {
+    ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: #EXT-X-KEY with METHOD=AES-128 for #EXT-X-MAP segments is not "
+                         "supported";
+    return false;
+  }
   const URI keyUri(resolveUriReference(mBaseUrl, find("URI")));
   if (!isAbsoluteUri(keyUri)) {
     ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: the key uri is not absolute: " << Http::loggableUrl(find("URI"));
@@ -265,30 +295,51 @@ bool M3U8Parser::parseMediaSequenceTag(const std::string& value) {
 }
 
 bool M3U8Parser::parseByteRangeTag(const std::string& value) {
-  const size_t at = value.find('@');
-  uint32_t length = 0;
-  if (!convertPlaylistNumber(value.substr(0, at), length)) return false;
-  uint64_t offset = 0;
-  if (at == std::string::npos) {
-    if (mCurrentEntry.byteRangeLength == 0) {
-      ENGINE_LOG(error) << "M3U8Parser::parseByteRangeTag: no previous segment exists";
-      return false;
-    }
-    offset = uint64_t{mCurrentEntry.byteRangeOffset} + mCurrentEntry.byteRangeLength;
-  } else {
-    uint32_t given = 0;
-    if (!convertPlaylistNumber(value.substr(at + 1), given)) return false;
-    offset = given;
+  std::optional<uint64_t> follows;
+  if (mCurrentEntry.byteRangeLength != 0) {
+    follows = uint64_t{mCurrentEntry.byteRangeOffset} + mCurrentEntry.byteRangeLength;
   }
-  // Positions are 32-bit: a range reaching past them would wrap and name
-  // other bytes of the resource.
-  if (offset + length > std::numeric_limits<uint32_t>::max()) {
-    ENGINE_LOG(error) << "M3U8Parser::parseByteRangeTag: byte range " << length << "@" << offset
-                      << " reaches past 32-bit positions";
+  uint32_t length = 0;
+  uint32_t offset = 0;
+  if (!readByteRange(value, follows, length, offset)) return false;
+  mCurrentEntry.byteRangeLength = length;
+  mCurrentEntry.byteRangeOffset = offset;
+  return true;
+}
+
+bool M3U8Parser::parseMapTag(const std::string& value) {
+  const std::map<std::string, std::string> attributes = attributeList(value);
+  const auto uriText = attributes.find("URI");
+  if (uriText == attributes.end() || uriText->second.empty()) {
+    ENGINE_LOG(error) << "M3U8Parser::parseMapTag: #EXT-X-MAP has no URI";
     return false;
   }
-  mCurrentEntry.byteRangeLength = length;
-  mCurrentEntry.byteRangeOffset = static_cast<uint32_t>(offset);
+  PlaylistEntry section;
+  section.uri = URI(resolveUriReference(mBaseUrl, uriText->second));
+  if (!isAbsoluteUri(section.uri)) {
+    ENGINE_LOG(error) << "M3U8Parser::parseMapTag: the uri is not absolute: " << Http::loggableUrl(uriText->second);
+    return false;
+  }
+  const auto range = attributes.find("BYTERANGE");
+  if (range != attributes.end() &&
+      !readByteRange(range->second, uint64_t{0}, section.byteRangeLength, section.byteRangeOffset)) {
+    return false;
+  }
+  // Fragmented MP4 segments are opened by the DASH fragment path, which
+  // knows no whole-segment keys: AES-128 segments would not parse.
+  if (!mCurrentEntry.keyUri.isEmpty()) {
+    ENGINE_LOG(error) << "M3U8Parser::parseMapTag: #EXT-X-MAP with METHOD=AES-128 segments is not supported";
+    return false;
+  }
+  // Segments after a second section would be parsed with the first.
+  const std::optional<PlaylistEntry>& known = mPlaylist.initSection;
+  if (known && (known->uri.toString() != section.uri.toString() ||
+                known->byteRangeLength != section.byteRangeLength ||
+                known->byteRangeOffset != section.byteRangeOffset)) {
+    ENGINE_LOG(error) << "M3U8Parser::parseMapTag: a second, different #EXT-X-MAP is not supported";
+    return false;
+  }
+  mPlaylist.initSection = section;
   return true;
 }
 

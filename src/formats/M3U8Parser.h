@@ -1,9 +1,11 @@
 // Reads the text of one HLS playlist, a master playlist of variant streams or
-// a media playlist of segments, into a MediaPlaylist. Nine tags are known,
-// #EXT-X-KEY with METHOD=NONE or AES-128 among them; two more, which the
-// engine cannot play, reject the playlist: an #EXT-X-KEY with any other
-// METHOD (SAMPLE-AES) or KEYFORMAT, and #EXT-X-MAP. Every other "#" line is
-// passed over. Reading stops at the first rejected line, which is logged.
+// a media playlist of segments, into a MediaPlaylist. Ten tags are known,
+// #EXT-X-KEY with METHOD=NONE or AES-128 among them, and #EXT-X-MAP, the
+// initialisation section of fragmented MP4 segments. What the engine cannot
+// play rejects the playlist: an #EXT-X-KEY with any other METHOD
+// (SAMPLE-AES) or KEYFORMAT, a second, different #EXT-X-MAP, and AES-128
+// together with #EXT-X-MAP. Every other "#" line is passed over. Reading
+// stops at the first rejected line, which is logged.
 //
 // URI lines are resolved against the playlist's own address when the parser
 // knows it; one that is still not absolute rejects the line.
@@ -53,6 +55,9 @@ struct MediaPlaylist {
   double totalDuration = 0.0;
   int32_t type = kMediaPlaylist;
   std::vector<PlaylistEntry> entries;
+  // #EXT-X-MAP: the address and byte range of the initialisation section
+  // that every segment is parsed after.
+  std::optional<PlaylistEntry> initSection;
 };
 
 class M3U8Parser {
@@ -78,6 +83,7 @@ class M3U8Parser {
   bool parseByteRangeTag(const std::string& value);
   bool parseKeyTag(const std::string& value);
   bool parseMediaSequenceTag(const std::string& value);
+  bool parseMapTag(const std::string& value);
 
  private:
   std::string mBaseUrl;

@@ -73,7 +73,7 @@ void DASHTrackBuilder::onFirstFragmentReady(const Error& error,
 }
 
 DASHTrackBuilder::LoaderInitializer::LoaderInitializer(
-    const Entries& initializationLocators, const boost::shared_ptr<DASHTrackBuilder>& builder,
+    const Entries& initializationLocators, const boost::shared_ptr<TrackBuilder>& builder,
     const std::shared_ptr<DASHUrlFragmentLoader>& loader)
     : mInitializationLocators(initializationLocators), mBuilder(builder), mLoader(loader) {}
 
@@ -95,7 +95,7 @@ void DASHTrackBuilder::LoaderInitializer::start() {
   for (const DASHManifest::InitializationLocator& entry : mInitializationLocators) {
     auto segmentLoader = std::make_shared<InitializationSegmentLoader>(
         entry, Dispatcher::bind(Dispatcher::kIOThread, onLoaded), onFailed, mBuilder->getTrackURI());
-    Http::get(createMediaRequest(entry.locator.uri), segmentLoader, Http::kRequestIdHeader,
+    Http::get(createMediaRequest(entry.locator), segmentLoader, Http::kRequestIdHeader,
               new Http::StreamingRetryPolicy(0));
   }
 }

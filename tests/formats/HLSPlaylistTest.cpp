@@ -130,6 +130,79 @@ TEST_F(HLSPlaylistTest, Aes128KeysGoWithTheSegmentsAfterThem) {
   }
 }
 
+// #EXT-X-MAP: the initialisation section resolved against the playlist, with
+// or without its byte range, and the manifest's inclusive locator for it;
+// what the engine cannot use with it rejects the playlist.
+TEST_F(HLSPlaylistTest, InitialisationSectionsGoWithTheManifest) {
+  const std::string base = "https://cdn.example.invalid/hls/v1/index.m3u8";
+  const struct {
+    const char* name;
+    std::string body;
+    const char* uri;
+    uint64_t rangeStart;
+    uint64_t rangeEnd;  // 0: the whole resource
+  } accepted[] = {
+      {"whole file", lines({"#EXT-X-MAP:URI=\"init.mp4\"", "#EXTINF:1,", "index0.m4s"}),
+       "https://cdn.example.invalid/hls/v1/init.mp4", 0, 0},
+      {"byte range, then segments in the same file",
+       lines({"#EXT-X-MAP:URI=\"../all.m4s\",BYTERANGE=\"765@0\"", "#EXTINF:1,", "#EXT-X-BYTERANGE:100@765",
+              "../all.m4s"}),
+       "https://cdn.example.invalid/hls/all.m4s", 0, 764},
+      {"byte range without offset starts at 0",
+       lines({"#EXT-X-MAP:BYTERANGE=\"10\",URI=\"init.mp4\"", "#EXTINF:1,", "index0.m4s"}),
+       "https://cdn.example.invalid/hls/v1/init.mp4", 0, 9},
+      {"the same section named again",
+       lines({"#EXT-X-MAP:URI=\"init.mp4\"", "#EXTINF:1,", "index0.m4s", "#EXT-X-MAP:URI=\"init.mp4\"",
+              "#EXTINF:1,", "index1.m4s"}),
+       "https://cdn.example.invalid/hls/v1/init.mp4", 0, 0},
+  };
+  for (const auto& each : accepted) {
+    SCOPED_TRACE(each.name);
+    M3U8Parser parser(base);
+    parser.parse(each.body);
+    ASSERT_FALSE(parser.hasFailed());
+    ASSERT_TRUE(parser.getPlaylist().initSection.has_value());
+    const HLSManifest manifest(URI("hlsurl://cdn.example.invalid/hls/master.m3u8"), parser.getPlaylist(), {});
+    ASSERT_TRUE(manifest.getInitSection().has_value());
+    EXPECT_EQ(manifest.getInitSection()->uri.toString(), each.uri);
+    EXPECT_EQ(manifest.getInitSection()->rangeStart, each.rangeStart);
+    EXPECT_EQ(manifest.getInitSection()->rangeEnd, each.rangeEnd);
+    EXPECT_EQ(manifest.getInitSection()->representationIndex, manifest.getFragment(0, 0).representationIndex);
+  }
+  M3U8Parser transportStream(base);
+  transportStream.parse(lines({"#EXTINF:1,", "index0.ts"}));
+  EXPECT_FALSE(HLSManifest(URI("hlsurl://cdn.example.invalid/hls/master.m3u8"), transportStream.getPlaylist(), {})
+                   .getInitSection()
+                   .has_value());
+
+  const struct {
+    const char* name;
+    std::string body;
+    const char* logged;
+  } refused[] = {
+      {"no URI", lines({"#EXT-X-MAP:BYTERANGE=\"10@0\"", "#EXTINF:1,", "a.m4s"}), "#EXT-X-MAP has no URI"},
+      {"a range past 32 bits", lines({"#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"4294967295@1\"", "#EXTINF:1,", "a.m4s"}),
+       "reaches past 32-bit positions"},
+      {"a second, different section",
+       lines({"#EXT-X-MAP:URI=\"i.mp4\"", "#EXTINF:1,", "a.m4s", "#EXT-X-MAP:URI=\"j.mp4\"", "#EXTINF:1,", "b.m4s"}),
+       "a second, different #EXT-X-MAP is not supported"},
+      {"AES-128 before the section",
+       lines({"#EXT-X-KEY:METHOD=AES-128,URI=\"k\"", "#EXT-X-MAP:URI=\"i.mp4\"", "#EXTINF:1,", "a.m4s"}),
+       "#EXT-X-MAP with METHOD=AES-128 segments is not supported"},
+      {"AES-128 after the section",
+       lines({"#EXT-X-MAP:URI=\"i.mp4\"", "#EXT-X-KEY:METHOD=AES-128,URI=\"k\"", "#EXTINF:1,", "a.m4s"}),
+       "#EXT-X-KEY with METHOD=AES-128 for #EXT-X-MAP segments is not supported"},
+  };
+  for (const auto& each : refused) {
+    SCOPED_TRACE(each.name);
+    LogCapture log;
+    M3U8Parser parser(base);
+    parser.parse(each.body);
+    EXPECT_TRUE(parser.hasFailed());
+    EXPECT_FALSE(log.containing(each.logged).empty());
+  }
+}
+
 TEST_F(HLSPlaylistTest, ParserTable) {
   const std::string a = kSegA, b = kSegB, c = kSegC;
   const PlaylistCase cases[] = {
@@ -166,10 +239,9 @@ TEST_F(HLSPlaylistTest, ParserTable) {
        false, {}, MediaPlaylist::kMediaPlaylist, "#EXT-X-KEY with METHOD= is not supported"},
       {"clear key among other attributes", lines({"#EXT-X-KEY:KEYFORMAT=\"identity\", METHOD=NONE", "#EXTINF:1,", a}),
        false, false, {{a, "", 1.0, 0.0}}},
-      {"fragmented MP4 segments",
-       lines({"#EXT-X-VERSION:7", "#EXT-X-MAP:URI=\"https://cdn.example.invalid/init.mp4\"", "#EXTINF:1,", a}),
-       true, false, {}, MediaPlaylist::kMediaPlaylist,
-       "M3U8Parser::parseLine: #EXT-X-MAP (fragmented MP4 segments) is not supported"},
+      {"fragmented MP4 segments", lines({"#EXT-X-VERSION:7", "#EXT-X-MAP:URI=\"https://cdn.example.invalid/init.mp4\"",
+                                          "#EXTINF:1,", a}),
+       false, false, {{a, "", 1.0, 0.0}}},
       {"negative duration", lines({"#EXTINF:-5,", a}), true, false, {}, MediaPlaylist::kMediaPlaylist,
        "M3U8Parser::parseINFTag: negative duration in #EXTINF:-5,"},
       {"CR LF line ends", "#EXTM3U\r\n#EXTINF:2,T\r\n" + a + "\r\n", false, false, {{a, "T", 2.0, 0.0}}},

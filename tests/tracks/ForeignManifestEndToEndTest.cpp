@@ -1,7 +1,7 @@
 // The demo host plays manifests as ffmpeg's own muxers write them, from the
 // loopback service: DASH segment templates inside the representation, with
-// and without a timeline, $Number$ or $Time$ addresses, HLS playlists, and
-// every address relative to the manifest (also behind a redirect and nested
+// and without a timeline, $Number$ or $Time$ addresses, HLS playlists (also
+// of fragmented MP4 segments), and every address relative to the manifest (also behind a redirect and nested
 // BaseURLs). What it renders through the wav-fast: device is compared with
 // ffmpeg's decode of the same segments joined.
 #include "http/HttpTestSupport.h"
@@ -85,6 +85,20 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
     arguments.push_back(folder + "/index.m3u8");
     EXPECT_TRUE(test::runFfmpeg(arguments).succeeded()) << name;
     return folder;
+  }
+
+  // The folder of an ffmpeg HLS output served at "/<name>/" and played from
+  // its master playlist to the end, every file asked for; the wav rendered.
+  std::string playServedHls(const std::string& name, const std::string& folder) {
+    const std::vector<std::string> served = serveFolder(folder, name + "/");
+    const std::string wav = mMedia.path(name + ".wav");
+    const test::ProgramResult run = play(hlsUrl("/" + name + "/master.m3u8"), wav);
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
+    const test::ServedFiles files(service());
+    for (const std::string& file : served) EXPECT_FALSE(files.requests(file).empty()) << file;
+    return wav;
   }
 
   // Every file of the folder served at "/<prefix><file>"; the names served.
@@ -186,13 +200,21 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
       if (entry.path().extension() == ".mp4") init = file;
     }
     std::sort(chunks.begin(), chunks.end(), playOrder);
-    std::string joined = test::readFileBytes(folder + "/" + init);
-    for (const std::string& chunk : chunks) joined += test::readFileBytes(folder + "/" + chunk);
+    chunks.insert(chunks.begin(), init);
+    return ffmpegDecodeOfFragments(folder, chunks);
+  }
+
+  // The files of the folder joined in the order given (initialisation
+  // section first), as ffmpeg decodes them less `leadIn` frames.
+  std::vector<float> ffmpegDecodeOfFragments(const std::string& folder, const std::vector<std::string>& files,
+                                             int64_t leadIn = kDashCodecFrame) {
+    std::string joined;
+    for (const std::string& file : files) joined += test::readFileBytes(folder + "/" + file);
     const std::string whole = folder + ".joined.mp4";
     EXPECT_TRUE(test::writeFileBytes(whole, joined));
     std::vector<float> decoded = dashFloats(test::ffmpegDecodeRaw(whole, "f32le", 2));
     decoded.erase(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(
-                                                         std::min<size_t>(decoded.size(), 2 * kDashCodecFrame)));
+                                                         std::min<size_t>(decoded.size(), 2 * leadIn)));
     return decoded;
   }
 
@@ -274,16 +296,57 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegHlsOutputWithRelativeUrisPlaysAsFfmpeg
   const std::string folder = makeHls(name, {"-hls_segment_type", "mpegts"});
   const std::string variant = test::readFileBytes(folder + "/index.m3u8");
   ASSERT_EQ(variant.find("://"), std::string::npos) << variant;
-  const std::vector<std::string> served = serveFolder(folder, name + "/");
+  expectHeardAsDecoded(playServedHls(name, folder), ffmpegDecodeOfPlaylist(folder));
+}
 
-  const std::string wav = mMedia.path(name + ".wav");
-  const test::ProgramResult run = play(hlsUrl("/" + name + "/master.m3u8"), wav);
-  EXPECT_EQ(run.exitStatus, 0) << run.output;
-  EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
-  EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
-  const test::ServedFiles files(service());
-  for (const std::string& each : served) EXPECT_FALSE(files.requests(each).empty()) << each;
-  expectHeardAsDecoded(wav, ffmpegDecodeOfPlaylist(folder));
+// ffmpeg's HLS output in fragmented MP4 as it stands: #EXT-X-MAP names the
+// initialisation section (a file of its own, or the first bytes of the one
+// file that also holds every segment as a byte range). ffmpeg's hls muxer
+// writes an edit list that cuts nothing, so the encoder's lead-in frame is
+// heard as ffmpeg decodes it; with the edit list set to cut that frame, the
+// engine cuts it.
+TEST_F(ForeignManifestEndToEndTest, FfmpegHlsOutputInFragmentedMp4PlaysAsFfmpegDecodesIt) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    const char* map;  // the playlist's #EXT-X-MAP line, as ffmpeg writes it
+    // The lead-in the init's edit list is set to cut; 0: as ffmpeg wrote it.
+    uint32_t cut;
+  } cases[] = {
+      {"hls-fmp4", {}, "#EXT-X-MAP:URI=\"init.mp4\"\n", 0},
+      {"hls-fmp4-single-file", {"-hls_flags", "single_file"}, "#EXT-X-MAP:URI=\"index.m4s\",BYTERANGE=\"", 0},
+      {"hls-fmp4-edit-list", {}, "#EXT-X-MAP:URI=\"init.mp4\"\n", kDashCodecFrame},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string name = each.name;
+    std::vector<std::string> options = {"-hls_segment_type", "fmp4"};
+    options.insert(options.end(), each.options.begin(), each.options.end());
+    const std::string folder = makeHls(name, options);
+    const std::string variant = test::readFileBytes(folder + "/index.m3u8");
+    ASSERT_NE(variant.find(each.map), std::string::npos) << variant;
+    if (each.cut != 0) {
+      // elst, version 0, one entry: the media time follows the version and
+      // flags, the entry count and the segment duration.
+      std::string init = test::readFileBytes(folder + "/init.mp4");
+      const size_t elst = init.find("elst");
+      ASSERT_NE(elst, std::string::npos);
+      ASSERT_EQ(init.substr(elst + 4, 8), std::string("\0\0\0\0\0\0\0\1", 8));
+      for (size_t i = 0; i < 4; ++i) init[elst + 16 + i] = static_cast<char>((each.cut >> (8 * (3 - i))) & 0xff);
+      ASSERT_TRUE(test::writeFileBytes(folder + "/init.mp4", init));
+    }
+    const std::string wav = playServedHls(name, folder);
+    // The files as ffmpeg wrote them hold the section and then the segments
+    // in play order.
+    std::vector<std::string> media;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string file = entry.path().filename().string();
+      if (entry.path().extension() == ".m4s") media.push_back(file);
+    }
+    std::sort(media.begin(), media.end(), playOrder);
+    if (media.size() > 1) media.insert(media.begin(), "init.mp4");
+    expectHeardAsDecoded(wav, ffmpegDecodeOfFragments(folder, media, each.cut));
+  }
 }
 
 // ffmpeg's AES-128 output (MPEG-TS segments, the key named relative to the

@@ -176,8 +176,10 @@ TEST_F(HLSEndToEndTest, PlaylistsTheEngineCannotPlayFailAtOnce) {
   } cases[] = {
       {"refused-sample-aes", "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"" + service().httpsUrl("/refused.key") + "\"\n",
        "#EXT-X-KEY with METHOD=SAMPLE-AES is not supported"},
-      {"refused-map", "#EXT-X-MAP:URI=\"" + service().httpsUrl("/refused-init.mp4") + "\"\n",
-       "#EXT-X-MAP (fragmented MP4 segments) is not supported"},
+      {"refused-map-aes",
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"" + service().httpsUrl("/refused.key") + "\"\n#EXT-X-MAP:URI=\"" +
+           service().httpsUrl("/refused-init.mp4") + "\"\n",
+       "#EXT-X-MAP with METHOD=AES-128 segments is not supported"},
       {"refused-negative", "#EXTINF:-5,\n" + segmentUrl + "\n", "negative duration in #EXTINF:-5,"},
   };
   const test::ServedFiles files(service());
