@@ -53,6 +53,9 @@ class DashFragmentBodyHandler : public Http::ResponseBodyHandler {
   Error publishEventMessage();
 
   FragmentLocator mLocator;
+  // A byte range asked for and the whole file answered: the range is cut
+  // out of it.
+  bool mWholeFileForRange = false;
   std::string mBytes;
   CompleteCallback mOnComplete;
   FragmentLoader::FailureCallback mOnFailed;

@@ -47,5 +47,9 @@ bool answersWholeFile(const Http::HeaderMap& headers);
 // The length of the locator's byte range.
 uint64_t requestedLength(const FragmentLocator& locator);
 
+// The locator's byte range out of the body of an answer that was the whole
+// file; false, the body untouched, when the file ends before the range does.
+bool cutRangeFromWholeFile(const FragmentLocator& locator, std::string& body);
+
 }  // namespace FragmentResponse
 }  // namespace plenkor

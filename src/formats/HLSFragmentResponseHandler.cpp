@@ -73,8 +73,7 @@ void HLSFragmentResponseHandler::deliver(const Http::Request& request, const Htt
 }
 
 bool HLSFragmentResponseHandler::cutRequestedRange(const Http::Request& request, uint16_t status) {
-  const uint64_t length = FragmentResponse::requestedLength(mLocator);
-  if (mBody.size() < mLocator.rangeStart + length) {
+  if (!FragmentResponse::cutRangeFromWholeFile(mLocator, mBody)) {
     ENGINE_LOG(error) << "HLS fragment response for track uri " << loggableTrack()
                       << " ended before the requested bytes " << mLocator.rangeStart << "-"
                       << mLocator.rangeEnd;
@@ -82,7 +81,6 @@ bool HLSFragmentResponseHandler::cutRequestedRange(const Http::Request& request,
     mOnFailed(request, Error(Error::kPartialContentResponseFailed), status);
     return false;
   }
-  mBody = mBody.substr(static_cast<size_t>(mLocator.rangeStart), static_cast<size_t>(length));
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "formats/DASHManifestFetcher.h"
 #include "formats/DASHRangeFragmentLoader.h"
 #include "formats/DASHUrlFragmentLoader.h"
+#include "formats/FragmentResponse.h"
 #include "formats/GaplessInfoParser.h"
 #include "formats/MediaRequest.h"
 #include "metrics/Metrics.h"
@@ -141,6 +142,7 @@ void DASHTrackBuilder::InitializationSegmentLoader::onHeaders(const Http::Reques
                                                               const Http::HeaderMap& headers) {
   mFetchResults.setCacheStatusFromHeaders(headers);
   mFetchResults.setCdnTypeFromUri(URI(request.uri().toString()));
+  mWholeFileForRange = mEntry.locator.rangeEnd != 0 && FragmentResponse::answersWholeFile(headers);
 }
 
 void DASHTrackBuilder::InitializationSegmentLoader::onBody(const Http::Request& /*request*/,
@@ -152,6 +154,13 @@ void DASHTrackBuilder::InitializationSegmentLoader::onComplete(const Http::Reque
                                                                const Http::Response& response) {
   reportFragmentCdnEvent(mTrackUri, response, mFetchResults);
   if (Http::isSuccess(response.statusCode, response.error)) {
+    if (mWholeFileForRange && !FragmentResponse::cutRangeFromWholeFile(mEntry.locator, mBody)) {
+      ENGINE_LOG(error) << "Initialization segment for track uri " << mTrackUri.toString()
+                        << " ended before the requested bytes " << mEntry.locator.rangeStart << "-"
+                        << mEntry.locator.rangeEnd;
+      mOnFailed(Error(Error::kPartialContentResponseFailed), response.statusCode);
+      return;
+    }
     mOnLoaded(mEntry.locator, InitializationSegment{mBody, mFetchResults}, mEntry.bandwidth);
     return;
   }

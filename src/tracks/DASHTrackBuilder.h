@@ -107,6 +107,9 @@ class DASHTrackBuilder::InitializationSegmentLoader : public Http::ResponseBodyH
 
  private:
   const DASHManifest::InitializationLocator& mEntry;
+  // A byte range asked for and the whole file answered: the range is cut
+  // out of it.
+  bool mWholeFileForRange = false;
   std::string mBody;
   LoadedCallback mOnLoaded;
   FailedCallback mOnFailed;

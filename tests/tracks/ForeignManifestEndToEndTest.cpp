@@ -89,8 +89,9 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
 
   // The folder of an ffmpeg HLS output served at "/<name>/" and played from
   // its master playlist to the end, every file asked for; the wav rendered.
-  std::string playServedHls(const std::string& name, const std::string& folder) {
-    const std::vector<std::string> served = serveFolder(folder, name + "/");
+  std::string playServedHls(const std::string& name, const std::string& folder,
+                            const test::ServedFileOptions& options = {}) {
+    const std::vector<std::string> served = serveFolder(folder, name + "/", options);
     const std::string wav = mMedia.path(name + ".wav");
     const test::ProgramResult run = play(hlsUrl("/" + name + "/master.m3u8"), wav);
     EXPECT_EQ(run.exitStatus, 0) << run.output;
@@ -102,11 +103,12 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
   }
 
   // Every file of the folder served at "/<prefix><file>"; the names served.
-  std::vector<std::string> serveFolder(const std::string& folder, const std::string& prefix) const {
+  std::vector<std::string> serveFolder(const std::string& folder, const std::string& prefix,
+                                       const test::ServedFileOptions& options = {}) const {
     const test::ServedFiles files(service());
     std::vector<std::string> served;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-      files.add(prefix + entry.path().filename().string(), entry.path());
+      files.add(prefix + entry.path().filename().string(), entry.path(), options);
       served.push_back(prefix + entry.path().filename().string());
     }
     return served;
@@ -312,10 +314,14 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegHlsOutputInFragmentedMp4PlaysAsFfmpegD
     const char* map;  // the playlist's #EXT-X-MAP line, as ffmpeg writes it
     // The lead-in the init's edit list is set to cut; 0: as ffmpeg wrote it.
     uint32_t cut;
+    // False: the server answers every Range request with the whole file.
+    bool ranges;
   } cases[] = {
-      {"hls-fmp4", {}, "#EXT-X-MAP:URI=\"init.mp4\"\n", 0},
-      {"hls-fmp4-single-file", {"-hls_flags", "single_file"}, "#EXT-X-MAP:URI=\"index.m4s\",BYTERANGE=\"", 0},
-      {"hls-fmp4-edit-list", {}, "#EXT-X-MAP:URI=\"init.mp4\"\n", kDashCodecFrame},
+      {"hls-fmp4", {}, "#EXT-X-MAP:URI=\"init.mp4\"\n", 0, true},
+      {"hls-fmp4-single-file", {"-hls_flags", "single_file"}, "#EXT-X-MAP:URI=\"index.m4s\",BYTERANGE=\"", 0, true},
+      {"hls-fmp4-single-file-whole", {"-hls_flags", "single_file"}, "#EXT-X-MAP:URI=\"index.m4s\",BYTERANGE=\"", 0,
+       false},
+      {"hls-fmp4-edit-list", {}, "#EXT-X-MAP:URI=\"init.mp4\"\n", kDashCodecFrame, true},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
@@ -335,7 +341,7 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegHlsOutputInFragmentedMp4PlaysAsFfmpegD
       for (size_t i = 0; i < 4; ++i) init[elst + 16 + i] = static_cast<char>((each.cut >> (8 * (3 - i))) & 0xff);
       ASSERT_TRUE(test::writeFileBytes(folder + "/init.mp4", init));
     }
-    const std::string wav = playServedHls(name, folder);
+    const std::string wav = playServedHls(name, folder, each.ranges ? test::ServedFileOptions() : test::withoutRanges());
     // The files as ffmpeg wrote them hold the section and then the segments
     // in play order.
     std::vector<std::string> media;
