@@ -34,6 +34,10 @@ struct FragmentLocator {
   int64_t firstPacketPts = 0;
   // Content-protection default key id; empty for clear content.
   std::string defaultKeyId;
+  // A whole-segment AES-128 key's address and the segment's 16-byte IV;
+  // an empty key URI for a segment that is not encrypted so.
+  URI keyUri;
+  std::string keyIv;
 };
 
 }  // namespace plenkor

@@ -100,7 +100,7 @@ void DASHManifestFetcher::parseOnIOThread(const std::string& text,
 
 void DASHManifestFetcher::parseManifest(const std::string& text,
                                         const std::optional<std::string>& substitutedZeln) {
-  DASHParser::parseOnDemandManifest(text, mTrackUri, mOnManifest, mOnFailure, substitutedZeln);
+  DASHParser::parseOnDemandManifest(text, mTrackUri, mOnManifest, mOnFailure, substitutedZeln, mManifestUrl);
 }
 
 void DASHManifestFetcher::onBody(const Http::Request& request, const std::string& body) {
@@ -120,6 +120,8 @@ void DASHManifestFetcher::onComplete(const Http::Request& request, const Http::R
   if (Http::isSuccess(response.statusCode, response.error)) {
     ENGINE_LOG(info) << "Dash manifest successfully received for track uri " << trackUri;
     Metrics::report(TrackLoadEvent::createManifest(mTrackUri, response.durationMs));
+    // Relative addresses in the manifest lead from where it was found.
+    mManifestUrl = response.finalUrl.empty() ? request.uri().toString() : response.finalUrl;
     parseOnIOThread(mBody, std::nullopt);
     return;
   }

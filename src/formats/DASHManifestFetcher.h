@@ -53,6 +53,9 @@ class DASHManifestFetcher : public TrackManifestFetcher, public Http::ResponseBo
   std::string mBody;
 
  private:
+  // Where the fetched manifest came from, after redirects; set before the
+  // parse is posted, empty for a manifest the locator answers with.
+  std::string mManifestUrl;
   std::shared_ptr<DASHManifestFetcher> self();
   // "staticmcid": the locator's URL, then a GET; otherwise a GET of the
   // track URI over https.

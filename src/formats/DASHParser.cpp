@@ -3,8 +3,11 @@
 #include "core/AbsoluteUri.h"
 #include "core/IsoTime.h"
 #include "core/Log.h"
+#include "core/UriResolution.h"
 #include "formats/DASHManifest.h"
 #include "formats/DashMpdRecords.h"
+#include "formats/DashSegmentLayout.h"
+#include "formats/DashTemplateSegments.h"
 #include "formats/LiveManifest.h"
 #include "formats/PSSH.h"
 #include "formats/StreamMetadata.h"
@@ -57,13 +60,21 @@ class UnreadableManifest : public std::runtime_error {
 
 bool equalsIgnoringCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
-// A segment address of an on-demand manifest: it is used as written, so one
-// that names no place by itself cannot be fetched.
-URI absoluteUrl(const char* text, const char* what) {
-  const std::string unescaped = DASHParser::unescapeUrl(text);
-  URI uri(unescaped);
+std::string trimmedUrl(const char* text) {
+  std::string unescaped = DASHParser::unescapeUrl(text);
+  const size_t first = unescaped.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return std::string();
+  return unescaped.substr(first, unescaped.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// A segment address of an on-demand manifest, resolved against the base
+// around it; one that still names no place by itself cannot be fetched (the
+// catalogue's manifests come without an address of their own).
+URI absoluteUrl(const std::string& base, const std::string& reference, const char* what) {
+  const std::string resolved = reference.empty() ? base : resolveUriReference(base, reference);
+  URI uri(resolved);
   if (!isAbsoluteUri(uri)) {
-    throw UnreadableManifest(std::string(what) + " is not an absolute URL: " + Http::loggableUrl(unescaped));
+    throw UnreadableManifest(std::string(what) + " is not an absolute URL: " + Http::loggableUrl(resolved));
   }
   return uri;
 }
@@ -179,10 +190,13 @@ AdaptationSetProtection protectionOf(const MpdAdaptationSet& set) {
 
 class OnDemandTranslation {
  public:
-  OnDemandTranslation(const MpdInfo& info, const TrackURI& uri) : mInfo(info), mTrackUri(uri.getURI()) {}
+  OnDemandTranslation(const MpdInfo& info, const TrackURI& uri, std::string manifestUrl,
+                      const DashPeriodLayout* layout)
+      : mInfo(info), mTrackUri(uri.getURI()), mManifestUrl(std::move(manifestUrl)), mLayout(layout) {}
 
   // Throws UnreadableManifest and the conversions' exceptions.
   DASHManifest::Representations translatePeriod(const MpdPeriod& period) {
+    mPeriod = &period;
     const uint32_t setCount = mpd::validCount(period.adaptationSets, period.adaptationSetCount);
     std::vector<const MpdAdaptationSet*> sets;
     for (uint32_t i = 0; i < setCount; ++i) {
@@ -192,6 +206,7 @@ class OnDemandTranslation {
         throw UnreadableManifest("An adaptation set has no representation");
       }
       sets.push_back(set);
+      noteLayouts(*set, i);
     }
     std::stable_sort(sets.begin(), sets.end(), [](const MpdAdaptationSet* a, const MpdAdaptationSet* b) {
       return a->representations[0]->bandwidth < b->representations[0]->bandwidth;
@@ -201,6 +216,36 @@ class OnDemandTranslation {
   }
 
  private:
+  // The template each representation of set `index` follows, its own over
+  // those of the levels around it.
+  void noteLayouts(const MpdAdaptationSet& set, uint32_t index) {
+    if (mLayout == nullptr || index >= mLayout->adaptationSets.size()) return;
+    const DashAdaptationSetLayout& setLayout = mLayout->adaptationSets[index];
+    std::optional<DashSegmentTemplateLayout> outer = mLayout->segmentTemplate;
+    if (setLayout.segmentTemplate) {
+      outer = outer ? setLayout.segmentTemplate->over(*outer) : *setLayout.segmentTemplate;
+    }
+    const uint32_t count = mpd::validCount(set.representations, set.representationCount);
+    for (uint32_t r = 0; r < count && r < setLayout.representations.size(); ++r) {
+      const std::optional<DashSegmentTemplateLayout>& own = setLayout.representations[r].segmentTemplate;
+      std::optional<DashSegmentTemplateLayout> effective = outer;
+      if (own) effective = outer ? own->over(*outer) : *own;
+      if (effective) mTemplates[set.representations[r]] = *effective;
+    }
+  }
+
+  // BaseURL of the MPD, the period, the adaptation set and the
+  // representation, each resolved against the one around it, the outermost
+  // against the manifest's own address.
+  std::string baseUrlOf(const MpdAdaptationSet& set, const MpdRepresentation& representation) const {
+    std::string base = mManifestUrl;
+    for (const char* level : {mInfo.baseUrl, mPeriod->baseUrl, set.baseUrl, representation.baseUrl}) {
+      const std::string reference = trimmedUrl(level);
+      if (!reference.empty()) base = resolveUriReference(base, reference);
+    }
+    return base;
+  }
+
   void addAdaptationSet(const MpdAdaptationSet& set) {
     const AdaptationSetProtection protection = protectionOf(set);
     std::optional<std::string> trackType;
@@ -219,7 +264,7 @@ class OnDemandTranslation {
 
     for (const MpdRepresentation* representation : representations) {
       if (!isEligible(trackType)) continue;
-      mStreams.push_back(buildStream(*representation, protection, trackType,
+      mStreams.push_back(buildStream(set, *representation, protection, trackType,
                                      static_cast<int32_t>(mStreams.size())));
     }
     for (size_t i = 0; i < mStreams.size() && i < 3; ++i) mStreams[i]->quality = static_cast<int32_t>(i) + 1;
@@ -234,12 +279,15 @@ class OnDemandTranslation {
     }
   }
 
-  std::shared_ptr<StreamMetadata> buildStream(const MpdRepresentation& representation,
+  std::shared_ptr<StreamMetadata> buildStream(const MpdAdaptationSet& set, const MpdRepresentation& representation,
                                               const AdaptationSetProtection& protection,
                                               const std::optional<std::string>& trackType,
                                               int32_t streamIndex) const {
     const MpdSegmentList* list = representation.segmentList;
-    if (list == nullptr) throw UnreadableManifest("A representation has no segment list");
+    const auto segmentTemplate = mTemplates.find(&representation);
+    if (list == nullptr && segmentTemplate == mTemplates.end()) {
+      throw UnreadableManifest("A representation has no segment list");
+    }
 
     auto stream = std::make_shared<StreamMetadata>();
     stream->bandwidth = representation.bandwidth;
@@ -265,16 +313,19 @@ class OnDemandTranslation {
     // The loaders find a fragment's decrypter by this key id, whichever way
     // its segments are addressed.
     fragment.defaultKeyId = protection.keyId;
+    const std::string base = baseUrlOf(set, representation);
+    if (list == nullptr) {
+      addTemplateFragments(*stream, segmentTemplate->second, representation, base, fragment);
+      return stream;
+    }
     const bool ranges = list->rangeCount > 0;
-    URI base;
     if (ranges) {
-      base = absoluteUrl(representation.baseUrl, "BaseURL");
-      init.uri = base;
+      init.uri = absoluteUrl(base, std::string(), "BaseURL");
       init.rangeStart = list->initialization.first;
       init.rangeEnd = list->initialization.last;
-      fragment.uri = base;
+      fragment.uri = init.uri;
     } else {
-      init.uri = absoluteUrl(list->sourceUrl, "Initialization URL");
+      init.uri = absoluteUrl(base, trimmedUrl(list->sourceUrl), "Initialization URL");
     }
     const uint32_t fragmentCount = ranges ? list->rangeCount : list->urlCount;
     if (fragmentCount == 0 || (!ranges && list->urls == nullptr)) {
@@ -306,7 +357,7 @@ class OnDemandTranslation {
         fragment.rangeStart = range.first;
         fragment.rangeEnd = range.last;
       } else {
-        fragment.uri = absoluteUrl(list->urls[i], "SegmentURL");
+        fragment.uri = absoluteUrl(base, trimmedUrl(list->urls[i]), "SegmentURL");
       }
       stream->fragments.push_back(fragment);
       startMs += lengthMs;
@@ -315,8 +366,57 @@ class OnDemandTranslation {
     return stream;
   }
 
+  // One fragment per segment of the template, timed by the template's own
+  // clock from the presentation's start.
+  void addTemplateFragments(StreamMetadata& stream, const DashSegmentTemplateLayout& segmentTemplate,
+                            const MpdRepresentation& representation, const std::string& base,
+                            FragmentLocator fragment) const {
+    if (!segmentTemplate.media || segmentTemplate.media->empty()) {
+      throw UnreadableManifest("A segment template has no media template");
+    }
+    const std::string id = representation.id;
+    const uint64_t presentationMs = mInfo.mediaPresentationDuration;
+    if (!segmentTemplate.initialization || segmentTemplate.initialization->empty()) {
+      throw UnreadableManifest("A segment template has no initialization template");
+    }
+    // The template's own faults are runtime errors with their reason, reported
+    // as the manifest's.
+    const std::vector<DashTemplateSegment> segments = templateSegments(segmentTemplate, presentationMs);
+    stream.initialization.uri = absoluteUrl(
+        base,
+        DASHParser::unescapeUrl(expandSegmentTemplate(*segmentTemplate.initialization, segments.front(), id,
+                                                      representation.bandwidth)),
+        "Initialization URL");
+    const uint64_t timescale = segmentTemplate.timescale.value_or(1);
+    const uint64_t offset = segmentTemplate.presentationTimeOffset.value_or(0);
+    const auto toMs = [&](uint64_t time) {
+      const long double ms = time <= offset ? 0.0L : static_cast<long double>(time - offset) * 1000.0L / timescale;
+      const int64_t whole = static_cast<int64_t>(ms);
+      return presentationMs > 0 ? std::min<int64_t>(whole, static_cast<int64_t>(presentationMs)) : whole;
+    };
+    stream.fragments.reserve(segments.size());
+    for (size_t i = 0; i < segments.size(); ++i) {
+      const DashTemplateSegment& segment = segments[i];
+      fragment.startTimeMs = toMs(segment.time);
+      fragment.endTimeMs = toMs(segment.time + segment.duration);
+      // Past the presentation's end: nothing of it is played.
+      if (i > 0 && fragment.startTimeMs >= fragment.endTimeMs) break;
+      fragment.index = static_cast<uint32_t>(i);
+      fragment.uri = absoluteUrl(
+          base,
+          DASHParser::unescapeUrl(
+              expandSegmentTemplate(*segmentTemplate.media, segment, id, representation.bandwidth)),
+          "SegmentTemplate media URL");
+      stream.fragments.push_back(fragment);
+    }
+  }
+
   const MpdInfo& mInfo;
   const URI mTrackUri;
+  const std::string mManifestUrl;
+  const DashPeriodLayout* mLayout;
+  const MpdPeriod* mPeriod = nullptr;
+  std::map<const MpdRepresentation*, DashSegmentTemplateLayout> mTemplates;
   DASHManifest::Representations mStreams;
 };
 
@@ -330,8 +430,8 @@ Outcome failWith(const char* reason, Error::Code code = Error::kManifestParsingF
   return {nullptr, Error(code)};
 }
 
-Outcome translate(const DashMpd& root, const TrackURI& uri,
-                  const std::optional<std::string>& substitutedZeln) {
+Outcome translate(const DashMpd& root, const TrackURI& uri, const std::optional<std::string>& substitutedZeln,
+                  const std::string& manifestUrl, const DashPeriodLayout* layout) {
   const MpdInfo* info = root.mpd;
   const uint32_t periodCount = info == nullptr ? 0 : mpd::validCount(info->periods, info->periodCount);
   const MpdPeriod* period = periodCount == 0 ? nullptr : info->periods[periodCount - 1];
@@ -342,7 +442,7 @@ Outcome translate(const DashMpd& root, const TrackURI& uri,
 
   DASHManifest::Representations streams;
   try {
-    streams = OnDemandTranslation(*info, uri).translatePeriod(*period);
+    streams = OnDemandTranslation(*info, uri, manifestUrl, layout).translatePeriod(*period);
   } catch (const std::bad_alloc&) {
     return failWith("Out of memory", Error::kOutOfMemoryError);
   } catch (const std::exception& e) {
@@ -360,18 +460,50 @@ Outcome translate(const DashMpd& root, const TrackURI& uri,
           Error(Error::kNoError)};
 }
 
+bool needsLayout(const DashMpd& root) {
+  const MpdInfo* info = root.mpd;
+  const uint32_t periodCount = info == nullptr ? 0 : mpd::validCount(info->periods, info->periodCount);
+  const MpdPeriod* period = periodCount == 0 ? nullptr : info->periods[periodCount - 1];
+  if (period == nullptr) return false;
+  const uint32_t setCount = mpd::validCount(period->adaptationSets, period->adaptationSetCount);
+  for (uint32_t a = 0; a < setCount; ++a) {
+    const MpdAdaptationSet* set = period->adaptationSets[a];
+    if (set == nullptr) continue;
+    const uint32_t count = mpd::validCount(set->representations, set->representationCount);
+    for (uint32_t r = 0; r < count; ++r) {
+      if (set->representations[r] != nullptr && set->representations[r]->segmentList == nullptr) return true;
+    }
+  }
+  return false;
+}
+
 Outcome parseAndTranslate(const std::string& text, const TrackURI& uri,
-                          const std::optional<std::string>& substitutedZeln) {
+                          const std::optional<std::string>& substitutedZeln, const std::string& manifestUrl) {
   if (text.size() > static_cast<size_t>(INT32_MAX)) return failWith("The manifest is too long");
   DashMpd* parsed = nullptr;
   const int32_t status = parseDashManifest(&parsed, text.data(), static_cast<int32_t>(text.size()), 0);
   ParsedTree tree(parsed);
   if (status != STATUS_SUCCESS) {
     ENGINE_LOG(error) << "Failed to parse DASH manifest. Return status: " << DASHParser::statusName(status);
+    // The record tree has no place for a segment index: its Initialization
+    // finds no segment list. The line says what the manifest is.
+    if (status == STATUS_MPD_NO_SEGMENT_LIST && text.find("SegmentBase") != std::string::npos) {
+      ENGINE_LOG(error) << kParseFailurePrefix << "SegmentBase (one file with a segment index) is not supported";
+    }
     return {nullptr, Error(status == STATUS_OUT_OF_MEMORY ? Error::kOutOfMemoryError
                                                           : Error::kManifestParsingFailed)};
   }
-  return translate(*tree, uri, substitutedZeln);
+  std::optional<DashPeriodLayout> layout;
+  try {
+    // Only manifests whose representations have no segment list of their
+    // own are read a second time, for the templates of every level.
+    if (needsLayout(*tree)) layout = readLastPeriodLayout(text);
+  } catch (const std::bad_alloc&) {
+    return failWith("Out of memory", Error::kOutOfMemoryError);
+  } catch (const std::exception& e) {
+    return failWith(e.what());
+  }
+  return translate(*tree, uri, substitutedZeln, manifestUrl, layout ? &*layout : nullptr);
 }
 
 // The live road's refusals: the manifest cannot describe its fragments.
@@ -515,8 +647,16 @@ void DASHParser::parseOnDemandManifest(const std::string& text, const TrackURI& 
                                        const SuccessCallback& onSuccess,
                                        const FailureCallback& onFailure,
                                        const std::optional<std::string>& substitutedZeln) {
+  parseOnDemandManifest(text, uri, onSuccess, onFailure, substitutedZeln, std::string());
+}
+
+void DASHParser::parseOnDemandManifest(const std::string& text, const TrackURI& uri,
+                                       const SuccessCallback& onSuccess,
+                                       const FailureCallback& onFailure,
+                                       const std::optional<std::string>& substitutedZeln,
+                                       const std::string& manifestUrl) {
   // The tree is gone before either callback runs.
-  Outcome outcome = parseAndTranslate(text, uri, substitutedZeln);
+  Outcome outcome = parseAndTranslate(text, uri, substitutedZeln, manifestUrl);
   if (outcome.manifest) {
     onSuccess(std::move(outcome.manifest));
   } else {

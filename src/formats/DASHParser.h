@@ -29,6 +29,13 @@ class DASHParser {
                                     const SuccessCallback& onSuccess,
                                     const FailureCallback& onFailure,
                                     const std::optional<std::string>& substitutedZeln);
+  // The same for a manifest fetched from manifestUrl (after redirects):
+  // relative addresses in it are resolved against that URL.
+  static void parseOnDemandManifest(const std::string& text, const TrackURI& uri,
+                                    const SuccessCallback& onSuccess,
+                                    const FailureCallback& onFailure,
+                                    const std::optional<std::string>& substitutedZeln,
+                                    const std::string& manifestUrl);
 
   // The live road: every period, the first adaptation set of each, its
   // segment template and representations; no fragment lists. The URL the

@@ -26,7 +26,7 @@ bool DASHUrlFragmentLoader::isUrlAddressed() const { return true; }
 
 Http::Request DASHUrlFragmentLoader::load(const FragmentLocator& locator, SuccessCallback onLoaded,
                                           FailureCallback onFailed, Http::RetryPolicy* retryPolicy) {
-  const Http::Request request = createMediaRequest(locator.uri);
+  const Http::Request request = createMediaRequest(locator);
   std::weak_ptr<DASHFragmentLoader> weakSelf = shared_from_this();
   DashFragmentBodyHandler::CompleteCallback onComplete = Dispatcher::bindCallback(
       Dispatcher::kIOThread,
@@ -60,6 +60,7 @@ DashFragmentBodyHandler::DashFragmentBodyHandler(const FragmentLocator& locator,
 
 void DashFragmentBodyHandler::onHeaders(const Http::Request& request, const Http::HeaderMap& headers) {
   FragmentResponse::noteSource(mFetchResults, request, headers);
+  mWholeFileForRange = mLocator.rangeEnd != 0 && FragmentResponse::answersWholeFile(headers);
   const auto silent = headers.find("x-tvn-dash-silent-chunk");
   if (silent != headers.end() && silent->second == "true") {
     ENGINE_LOG(debug) << "Received a silent chunk. Fragment: #" << mLocator.index;
@@ -76,6 +77,12 @@ void DashFragmentBodyHandler::onComplete(const Http::Request& request, const Htt
   if (!Http::isSuccess(response.statusCode, response.error)) {
     FragmentResponse::logDashFailure(mLocator.trackUri, response);
     mOnFailed(request, FragmentResponse::failureError(response), response.statusCode);
+    return;
+  }
+  if (mWholeFileForRange && !FragmentResponse::cutRangeFromWholeFile(mLocator, mBytes)) {
+    ENGINE_LOG(error) << "Dash fragment #" << mLocator.index << " for track " << mLocator.trackUri.toString()
+                      << " ended before the requested bytes " << mLocator.rangeStart << "-" << mLocator.rangeEnd;
+    mOnFailed(request, Error(Error::kPartialContentResponseFailed), response.statusCode);
     return;
   }
   const Error malformed = publishEventMessage();

@@ -1,5 +1,7 @@
 // The DASH loader for representations whose fragments are resources of their
-// own: one GET per fragment URL, which the manifest already made complete.
+// own: one GET per fragment URL, which the manifest already made complete
+// (with a Range header where the locator names a byte range, as HLS
+// playlists of fragmented MP4 segments do).
 // The track builder fetches the initialisation segments and hands each over
 // with onInitSegmentLoaded, then calls triggerParsing once all are in.
 #pragma once
@@ -51,6 +53,9 @@ class DashFragmentBodyHandler : public Http::ResponseBodyHandler {
   Error publishEventMessage();
 
   FragmentLocator mLocator;
+  // A byte range asked for and the whole file answered: the range is cut
+  // out of it.
+  bool mWholeFileForRange = false;
   std::string mBytes;
   CompleteCallback mOnComplete;
   FragmentLoader::FailureCallback mOnFailed;

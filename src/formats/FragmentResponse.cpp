@@ -63,5 +63,12 @@ uint64_t requestedLength(const FragmentLocator& locator) {
   return locator.rangeEnd >= locator.rangeStart ? locator.rangeEnd - locator.rangeStart + 1 : 0;
 }
 
+bool cutRangeFromWholeFile(const FragmentLocator& locator, std::string& body) {
+  const uint64_t length = requestedLength(locator);
+  if (body.size() < locator.rangeStart + length) return false;
+  body = body.substr(static_cast<size_t>(locator.rangeStart), static_cast<size_t>(length));
+  return true;
+}
+
 }  // namespace FragmentResponse
 }  // namespace plenkor

@@ -52,5 +52,9 @@ bool answersRangeAsked(const Http::HeaderMap& headers, const FragmentLocator& lo
 // The length of the locator's byte range.
 uint64_t requestedLength(const FragmentLocator& locator);
 
+// The locator's byte range out of the body of an answer that was the whole
+// file; false, the body untouched, when the file ends before the range does.
+bool cutRangeFromWholeFile(const FragmentLocator& locator, std::string& body);
+
 }  // namespace FragmentResponse
 }  // namespace plenkor

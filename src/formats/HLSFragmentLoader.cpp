@@ -2,6 +2,7 @@
 
 #include "formats/HLSFragmentBuilder.h"
 #include "formats/HLSFragmentResponseHandler.h"
+#include "formats/HlsSegmentKeys.h"
 #include "formats/MediaRequest.h"
 #include "network/RequestFront.h"
 
@@ -10,25 +11,20 @@
 
 namespace plenkor {
 
-HLSFragmentLoader::HLSFragmentLoader() : mFragmentBuilder(std::make_shared<HLSFragmentBuilder>()) {}
+HLSFragmentLoader::HLSFragmentLoader()
+    : mFragmentBuilder(std::make_shared<HLSFragmentBuilder>()), mKeys(std::make_shared<HlsSegmentKeys>()) {}
 
 HLSFragmentLoader::~HLSFragmentLoader() = default;
 
 Http::Request HLSFragmentLoader::makeRequest(const FragmentLocator& locator) const {
-  Http::Request request = createMediaRequest(locator.uri);
-  // The end is the segment's last byte, inclusive, as HTTP counts it.
-  if (locator.rangeEnd != 0) {
-    request.addHeader("Range", "bytes=" + std::to_string(locator.rangeStart) + "-" +
-                                   std::to_string(locator.rangeEnd));
-  }
-  return request;
+  return createMediaRequest(locator);
 }
 
 Http::Request HLSFragmentLoader::load(const FragmentLocator& locator, SuccessCallback onLoaded,
                                       FailureCallback onFailed, Http::RetryPolicy* retryPolicy) {
   const Http::Request request = makeRequest(locator);
   auto handler = std::make_shared<HLSFragmentResponseHandler>(mFragmentBuilder, locator, std::move(onLoaded),
-                                                              std::move(onFailed));
+                                                              std::move(onFailed), mKeys);
   Http::get(request, std::static_pointer_cast<Http::ResponseBodyHandler>(handler), Http::kRequestIdHeader,
             retryPolicy);
   return request;

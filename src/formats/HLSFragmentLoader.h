@@ -5,7 +5,9 @@
 //
 // load() sends at once on the caller's thread and keeps no record of the
 // request; a load is cancelled through the HTTP client by the returned
-// request's id. Each load ends in exactly one callback: a fragment or a
+// request's id. An AES-128 segment is opened with its key (fetched after the
+// segment, once per key URI) before it is parsed. Each load ends in exactly
+// one callback: a fragment or a
 // parse failure on the IO pool, where segments are parsed one after another,
 // or a transfer failure on the thread that completes the request.
 #pragma once
@@ -17,6 +19,7 @@
 namespace plenkor {
 
 class FragmentBuilder;
+class HlsSegmentKeys;
 
 class HLSFragmentLoader : public FragmentLoader {
  public:
@@ -30,6 +33,8 @@ class HLSFragmentLoader : public FragmentLoader {
 
  private:
   std::shared_ptr<FragmentBuilder> mFragmentBuilder;
+  // The AES-128 keys of the track's segments, fetched once each.
+  std::shared_ptr<HlsSegmentKeys> mKeys;
 };
 
 }  // namespace plenkor

@@ -7,6 +7,7 @@
 #include "decode/Fragment.h"
 #include "decode/FragmentBuilder.h"
 #include "formats/FragmentResponse.h"
+#include "formats/HlsSegmentKeys.h"
 #include "network/HttpFunctions.h"
 #include "network/LogRedaction.h"
 
@@ -18,8 +19,10 @@ namespace plenkor {
 HLSFragmentResponseHandler::HLSFragmentResponseHandler(std::shared_ptr<FragmentBuilder> fragmentBuilder,
                                                        const FragmentLocator& locator,
                                                        FragmentLoader::SuccessCallback onLoaded,
-                                                       FragmentLoader::FailureCallback onFailed)
-    : mFragmentBuilder(std::move(fragmentBuilder)),
+                                                       FragmentLoader::FailureCallback onFailed,
+                                                       std::shared_ptr<HlsSegmentKeys> keys)
+    : mKeys(std::move(keys)),
+      mFragmentBuilder(std::move(fragmentBuilder)),
       mLocator(locator),
       mOnLoaded(std::move(onLoaded)),
       mOnFailed(std::move(onFailed)) {}
@@ -70,8 +73,7 @@ void HLSFragmentResponseHandler::deliver(const Http::Request& request, const Htt
 }
 
 bool HLSFragmentResponseHandler::cutRequestedRange(const Http::Request& request, uint16_t status) {
-  const uint64_t length = FragmentResponse::requestedLength(mLocator);
-  if (mBody.size() < mLocator.rangeStart + length) {
+  if (!FragmentResponse::cutRangeFromWholeFile(mLocator, mBody)) {
     ENGINE_LOG(error) << "HLS fragment response for track uri " << loggableTrack()
                       << " ended before the requested bytes " << mLocator.rangeStart << "-"
                       << mLocator.rangeEnd;
@@ -79,11 +81,43 @@ bool HLSFragmentResponseHandler::cutRequestedRange(const Http::Request& request,
     mOnFailed(request, Error(Error::kFragmentRequestFailed), status);
     return false;
   }
-  mBody = mBody.substr(static_cast<size_t>(mLocator.rangeStart), static_cast<size_t>(length));
   return true;
 }
 
+void HLSFragmentResponseHandler::decryptAndBuild(const Http::Request& request, const std::string& key) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "HLS fragment parsing must happen on the IO thread");
+  if (!decryptAes128Segment(key, mLocator.keyIv, mBody)) {
+    mBody.clear();
+    ENGINE_LOG(error) << "HLS fragment #" << mLocator.index << " of track uri " << loggableTrack()
+                      << " could not be decrypted with its AES-128 key";
+    mOnFailed(request, Error(Error::kDRMDecryptionFailed), 200);
+    return;
+  }
+  buildFragment(request);
+}
+
 void HLSFragmentResponseHandler::buildFragment(const Http::Request& request) {
+  if (!mLocator.keyUri.isEmpty() && !mKeyAsked) {
+    mKeyAsked = true;
+    if (!mKeys) {
+      mBody.clear();
+      ENGINE_LOG(error) << "HLS fragment #" << mLocator.index << " of track uri " << loggableTrack()
+                        << " is encrypted, and its loader has no keys";
+      mOnFailed(request, Error(Error::kDRMDecryptionFailed), 200);
+      return;
+    }
+    mKeys->get(mLocator.keyUri, mLocator.trackUri,
+               [self = shared_from_this(), request](const Error& error, uint16_t status, const std::string& key) {
+                 if (error.isError()) {
+                   self->mBody.clear();
+                   self->mOnFailed(request, error, status);
+                   return;
+                 }
+                 Dispatcher::post(Dispatcher::kIOThread,
+                                  [self, request, key] { self->decryptAndBuild(request, key); });
+               });
+    return;
+  }
   const std::string body = std::move(mBody);
   mBody.clear();
   Fragment::Ptr fragment;

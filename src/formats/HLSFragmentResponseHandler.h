@@ -19,12 +19,16 @@
 namespace plenkor {
 
 class FragmentBuilder;
+class HlsSegmentKeys;
 
 class HLSFragmentResponseHandler : public Http::ResponseBodyHandler,
                                    public std::enable_shared_from_this<HLSFragmentResponseHandler> {
  public:
+  // `keys` opens AES-128 segments (a locator with a key URI); a loader
+  // without one fails them.
   HLSFragmentResponseHandler(std::shared_ptr<FragmentBuilder> fragmentBuilder, const FragmentLocator& locator,
-                             FragmentLoader::SuccessCallback onLoaded, FragmentLoader::FailureCallback onFailed);
+                             FragmentLoader::SuccessCallback onLoaded, FragmentLoader::FailureCallback onFailed,
+                             std::shared_ptr<HlsSegmentKeys> keys = nullptr);
   ~HLSFragmentResponseHandler() override;
 
   void onHeaders(const Http::Request& request, const Http::HeaderMap& headers) override;
@@ -36,11 +40,14 @@ class HLSFragmentResponseHandler : public Http::ResponseBodyHandler,
   // and the loader's completion event.
   void deliver(const Http::Request& request, const Http::Response& response);
   void buildFragment(const Http::Request& request);
+  // IO pool: the segment opened with its key, then built.
+  void decryptAndBuild(const Http::Request& request, const std::string& key);
   // A byte range answered with the whole file: its requested bytes are cut
   // out of the body. False (reported) when the file ends before them.
   bool cutRequestedRange(const Http::Request& request, uint16_t status);
   std::string loggableTrack() const;
 
+  std::shared_ptr<HlsSegmentKeys> mKeys;
   std::shared_ptr<FragmentBuilder> mFragmentBuilder;
   FragmentLocator mLocator;
   FragmentLoader::SuccessCallback mOnLoaded;
@@ -49,6 +56,8 @@ class HLSFragmentResponseHandler : public Http::ResponseBodyHandler,
   bool mIsMediaResponse = true;
   // The locator names a byte range and the answer holds the whole file.
   bool mWholeFileForRange = false;
+  // The key of an encrypted segment has been asked for.
+  bool mKeyAsked = false;
   std::string mBody;
 };
 

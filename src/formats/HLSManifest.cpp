@@ -26,19 +26,28 @@ int64_t playlistSecondsToMs(double seconds) {
   return static_cast<int64_t>(ms);
 }
 
+// The locator of a whole segment or of its byte range.
+FragmentLocator playlistLocator(const PlaylistEntry& entry, const URI& trackUri) {
+  FragmentLocator locator(entry.uri, trackUri);
+  locator.rangeStart = entry.byteRangeOffset;
+  if (entry.byteRangeLength != 0) {
+    locator.rangeEnd = uint64_t{entry.byteRangeOffset} + entry.byteRangeLength - 1;
+  }
+  return locator;
+}
+
 }  // namespace
 
 HLSManifest::HLSManifest(const URI& trackUri, const MediaPlaylist& playlist,
                          const std::vector<uint32_t>& bandwidths)
     : TrackManifest(trackUri) {
+  if (playlist.initSection) mInitSection = playlistLocator(*playlist.initSection, mUri);
   for (const PlaylistEntry& entry : playlist.entries) {
-    FragmentLocator locator(entry.uri, mUri);
+    FragmentLocator locator = playlistLocator(entry, mUri);
     locator.startTimeMs = playlistSecondsToMs(entry.startTime);
     locator.endTimeMs = playlistSecondsToMs(entry.startTime + entry.duration);
-    locator.rangeStart = entry.byteRangeOffset;
-    if (entry.byteRangeLength != 0) {
-      locator.rangeEnd = uint64_t{entry.byteRangeOffset} + entry.byteRangeLength - 1;
-    }
+    locator.keyUri = entry.keyUri;
+    locator.keyIv = entry.keyIv;
     locator.index = static_cast<uint32_t>(mFragmentCount++);
     mFragments.push_back(std::move(locator));
   }

@@ -1,7 +1,9 @@
 // The manifest of an HLS track: one list of fragment locators made from the
 // media playlist of the chosen variant, with times in ms and optional byte
-// ranges, and the variants the master playlist offered (bandwidth only; an
-// HLS variant is taken as 44.1 kHz AAC). Built on the main thread.
+// ranges, the initialisation section of fragmented MP4 segments where the
+// playlist names one, and the variants the master playlist offered
+// (bandwidth only; an HLS variant is taken as 44.1 kHz AAC). Built on the
+// main thread.
 #pragma once
 
 #include "formats/M3U8Parser.h"
@@ -9,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace plenkor {
@@ -26,6 +29,13 @@ class HLSManifest : public TrackManifest {
                                                       FailureCallback onFailure) override;
   // The loaded fragment's own times replace the playlist's nominal ones.
   void updateFragmentTimes(const std::shared_ptr<Fragment>& fragment) override;
+
+  // #EXT-X-MAP's section (quality 0, like every segment); none for MPEG-TS
+  // segments.
+  const std::optional<FragmentLocator>& getInitSection() const { return mInitSection; }
+
+ private:
+  std::optional<FragmentLocator> mInitSection;
 };
 
 }  // namespace plenkor

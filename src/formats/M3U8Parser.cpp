@@ -2,11 +2,14 @@
 
 #include "core/AbsoluteUri.h"
 #include "core/Log.h"
+#include "core/UriResolution.h"
 #include "network/LogRedaction.h"
 
 #include <boost/lexical_cast.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <type_traits>
 #include <limits>
 
@@ -21,7 +24,8 @@ constexpr char kM3U8ByteRangeTag[] = "#EXT-X-BYTERANGE:";
 constexpr char kM3U8BandwidthAttribute[] = "BANDWIDTH=";
 constexpr char kM3U8KeyTag[] = "#EXT-X-KEY:";
 constexpr char kM3U8MapTag[] = "#EXT-X-MAP:";
-constexpr char kM3U8MethodAttribute[] = "METHOD=";
+constexpr char kM3U8MediaSequenceTag[] = "#EXT-X-MEDIA-SEQUENCE:";
+constexpr size_t kAesBlockSize = 16;
 
 bool lineStartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
@@ -57,6 +61,81 @@ std::string trimPlaylistText(const std::string& text) {
   if (first == std::string::npos) return std::string();
   const size_t last = text.find_last_not_of(blanks);
   return text.substr(first, last - first + 1);
+}
+
+// NAME=VALUE pairs split at the commas outside quotes; quoted values lose
+// their quotes.
+std::map<std::string, std::string> attributeList(const std::string& text) {
+  std::map<std::string, std::string> attributes;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t equals = text.find('=', at);
+    if (equals == std::string::npos) break;
+    const std::string name = trimPlaylistText(text.substr(at, equals - at));
+    std::string value;
+    size_t end = equals + 1;
+    if (end < text.size() && text[end] == '"') {
+      const size_t close = text.find('"', end + 1);
+      value = text.substr(end + 1, close == std::string::npos ? std::string::npos : close - end - 1);
+      end = close == std::string::npos ? text.size() : close + 1;
+      end = std::min(text.find(',', end), text.size());
+    } else {
+      end = std::min(text.find(',', end), text.size());
+      value = trimPlaylistText(text.substr(equals + 1, end - equals - 1));
+    }
+    attributes[name] = value;
+    at = end + 1;
+  }
+  return attributes;
+}
+
+// "0x" and 32 hexadecimal digits as 16 bytes; empty when it is not that.
+std::string ivBytes(const std::string& text) {
+  if (text.size() != 2 + 2 * kAesBlockSize || (text.compare(0, 2, "0x") != 0 && text.compare(0, 2, "0X") != 0)) {
+    return std::string();
+  }
+  std::string bytes;
+  for (size_t i = 2; i < text.size(); i += 2) {
+    const std::string pair = text.substr(i, 2);
+    if (pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::string();
+    bytes.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
+  }
+  return bytes;
+}
+
+// The sequence number as a big-endian 16-byte IV.
+std::string sequenceIv(uint64_t sequenceNumber) {
+  std::string bytes(kAesBlockSize, '\0');
+  for (size_t i = 0; i < 8; ++i) bytes[kAesBlockSize - 1 - i] = static_cast<char>((sequenceNumber >> (8 * i)) & 0xff);
+  return bytes;
+}
+
+// "n@o" or "n" as a length and an offset; an absent offset is `follows`.
+// Positions are 32-bit: a range reaching past them would wrap and name other
+// bytes of the resource.
+bool readByteRange(const std::string& text, std::optional<uint64_t> follows, uint32_t& length,
+                   uint32_t& offset) {
+  const size_t at = text.find('@');
+  if (!convertPlaylistNumber(text.substr(0, at), length)) return false;
+  uint64_t start = 0;
+  if (at == std::string::npos) {
+    if (!follows) {
+      ENGINE_LOG(error) << "M3U8Parser::parseByteRangeTag: no previous segment exists";
+      return false;
+    }
+    start = *follows;
+  } else {
+    uint32_t given = 0;
+    if (!convertPlaylistNumber(text.substr(at + 1), given)) return false;
+    start = given;
+  }
+  if (start + length > std::numeric_limits<uint32_t>::max()) {
+    ENGINE_LOG(error) << "M3U8Parser::parseByteRangeTag: byte range " << length << "@" << start
+                      << " reaches past 32-bit positions";
+    return false;
+  }
+  offset = static_cast<uint32_t>(start);
+  return true;
 }
 
 }  // namespace
@@ -113,12 +192,10 @@ bool M3U8Parser::parseLine(const std::string& line) {
   if (lineStartsWith(line, kM3U8InfTag)) return parseINFTag(textAfterTag(line, kM3U8InfTag));
   if (lineStartsWith(line, kM3U8ByteRangeTag)) return parseByteRangeTag(textAfterTag(line, kM3U8ByteRangeTag));
   if (lineStartsWith(line, kM3U8KeyTag)) return parseKeyTag(textAfterTag(line, kM3U8KeyTag));
-  // Segments in fragmented MP4 need an initialisation section, which the
-  // engine does not fetch: they would all fail to build.
-  if (lineStartsWith(line, kM3U8MapTag)) {
-    ENGINE_LOG(error) << "M3U8Parser::parseLine: #EXT-X-MAP (fragmented MP4 segments) is not supported";
-    return false;
+  if (lineStartsWith(line, kM3U8MediaSequenceTag)) {
+    return parseMediaSequenceTag(textAfterTag(line, kM3U8MediaSequenceTag));
   }
+  if (lineStartsWith(line, kM3U8MapTag)) return parseMapTag(textAfterTag(line, kM3U8MapTag));
   if (line[0] == '#') return true;
 
   if (!mAwaitingUri) {
@@ -126,12 +203,16 @@ bool M3U8Parser::parseLine(const std::string& line) {
                       << line;
     return false;
   }
-  const URI uri(line);
+  const URI uri(resolveUriReference(mBaseUrl, line));
   if (!isAbsoluteUri(uri)) {
     ENGINE_LOG(error) << "M3U8Parser::parseLine: the uri is not absolute: " << Http::loggableUrl(line);
     return false;
   }
   mCurrentEntry.uri = uri;
+  if (!mCurrentEntry.keyUri.isEmpty()) {
+    mCurrentEntry.keyIv = mKeyIv.empty() ? sequenceIv(mSequenceNumber) : mKeyIv;
+  }
+  ++mSequenceNumber;
   mPlaylist.addEntry(mCurrentEntry);
   mAwaitingUri = false;
   return true;
@@ -156,45 +237,109 @@ bool M3U8Parser::parseINFTag(const std::string& value) {
 }
 
 bool M3U8Parser::parseKeyTag(const std::string& value) {
-  // Attributes are separated by commas; quotes are not looked at.
-  std::string method;
-  for (size_t start = 0; start != std::string::npos;) {
-    const size_t comma = value.find(',', start);
-    const std::string piece = trimPlaylistText(value.substr(start, comma - start));
-    if (lineStartsWith(piece, kM3U8MethodAttribute)) method = textAfterTag(piece, kM3U8MethodAttribute);
-    start = comma == std::string::npos ? comma : comma + 1;
+  const std::map<std::string, std::string> attributes = attributeList(value);
+  const auto find = [&attributes](const char* name) {
+    const auto found = attributes.find(name);
+    return found == attributes.end() ? std::string() : found->second;
+  };
+  const std::string method = find("METHOD");
+  if (method == "NONE") {
+    mCurrentEntry.keyUri = URI();
+    mCurrentEntry.keyIv.clear();
+    mKeyIv.clear();
+    return true;
   }
-  if (method == "NONE") return true;
-  // Encrypted segments would reach the decoder as they are.
-  ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: #EXT-X-KEY with METHOD=" << method << " is not supported";
-  return false;
+  // Sample encryption leaves the containers readable but not the samples:
+  // they would reach the decoder as they are.
+  if (method != "AES-128") {
+    ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: #EXT-X-KEY with METHOD=" << method << " is not supported";
+    return false;
+  }
+  const std::string keyFormat = find("KEYFORMAT");
+  if (!keyFormat.empty() && keyFormat != "identity") {
+    ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: #EXT-X-KEY with KEYFORMAT=" << keyFormat << " is not supported";
+    return false;
+  }
+  if (find("URI").empty()) {
+    ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: #EXT-X-KEY with METHOD=AES-128 has no URI";
+    return false;
+  }
+  // Fragmented MP4 segments are opened by the DASH fragment path, which
+  // knows no whole-segment keys.
+  if (mPlaylist.initSection) {
+    ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: #EXT-X-KEY with METHOD=AES-128 for #EXT-X-MAP segments is not "
+                         "supported";
+    return false;
+  }
+  const URI keyUri(resolveUriReference(mBaseUrl, find("URI")));
+  if (!isAbsoluteUri(keyUri)) {
+    ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: the key uri is not absolute: " << Http::loggableUrl(find("URI"));
+    return false;
+  }
+  const std::string iv = find("IV");
+  mKeyIv = iv.empty() ? std::string() : ivBytes(iv);
+  if (!iv.empty() && mKeyIv.empty()) {
+    ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: the IV is not 0x and 32 hexadecimal digits: " << iv;
+    return false;
+  }
+  mCurrentEntry.keyUri = keyUri;
+  return true;
+}
+
+bool M3U8Parser::parseMediaSequenceTag(const std::string& value) {
+  if (!convertPlaylistNumber(value, mSequenceNumber)) {
+    ENGINE_LOG(error) << "M3U8Parser::parseLine: Bad lexical cast parsing #EXT-X-MEDIA-SEQUENCE";
+    return false;
+  }
+  return true;
 }
 
 bool M3U8Parser::parseByteRangeTag(const std::string& value) {
-  const size_t at = value.find('@');
-  uint32_t length = 0;
-  if (!convertPlaylistNumber(value.substr(0, at), length)) return false;
-  uint64_t offset = 0;
-  if (at == std::string::npos) {
-    if (mCurrentEntry.byteRangeLength == 0) {
-      ENGINE_LOG(error) << "M3U8Parser::parseByteRangeTag: no previous segment exists";
-      return false;
-    }
-    offset = uint64_t{mCurrentEntry.byteRangeOffset} + mCurrentEntry.byteRangeLength;
-  } else {
-    uint32_t given = 0;
-    if (!convertPlaylistNumber(value.substr(at + 1), given)) return false;
-    offset = given;
+  std::optional<uint64_t> follows;
+  if (mCurrentEntry.byteRangeLength != 0) {
+    follows = uint64_t{mCurrentEntry.byteRangeOffset} + mCurrentEntry.byteRangeLength;
   }
-  // Positions are 32-bit: a range reaching past them would wrap and name
-  // other bytes of the resource.
-  if (offset + length > std::numeric_limits<uint32_t>::max()) {
-    ENGINE_LOG(error) << "M3U8Parser::parseByteRangeTag: byte range " << length << "@" << offset
-                      << " reaches past 32-bit positions";
+  uint32_t length = 0;
+  uint32_t offset = 0;
+  if (!readByteRange(value, follows, length, offset)) return false;
+  mCurrentEntry.byteRangeLength = length;
+  mCurrentEntry.byteRangeOffset = offset;
+  return true;
+}
+
+bool M3U8Parser::parseMapTag(const std::string& value) {
+  const std::map<std::string, std::string> attributes = attributeList(value);
+  const auto uriText = attributes.find("URI");
+  if (uriText == attributes.end() || uriText->second.empty()) {
+    ENGINE_LOG(error) << "M3U8Parser::parseMapTag: #EXT-X-MAP has no URI";
     return false;
   }
-  mCurrentEntry.byteRangeLength = length;
-  mCurrentEntry.byteRangeOffset = static_cast<uint32_t>(offset);
+  PlaylistEntry section;
+  section.uri = URI(resolveUriReference(mBaseUrl, uriText->second));
+  if (!isAbsoluteUri(section.uri)) {
+    ENGINE_LOG(error) << "M3U8Parser::parseMapTag: the uri is not absolute: " << Http::loggableUrl(uriText->second);
+    return false;
+  }
+  const auto range = attributes.find("BYTERANGE");
+  if (range != attributes.end() &&
+      !readByteRange(range->second, uint64_t{0}, section.byteRangeLength, section.byteRangeOffset)) {
+    return false;
+  }
+  // Fragmented MP4 segments are opened by the DASH fragment path, which
+  // knows no whole-segment keys: AES-128 segments would not parse.
+  if (!mCurrentEntry.keyUri.isEmpty()) {
+    ENGINE_LOG(error) << "M3U8Parser::parseMapTag: #EXT-X-MAP with METHOD=AES-128 segments is not supported";
+    return false;
+  }
+  // Segments after a second section would be parsed with the first.
+  const std::optional<PlaylistEntry>& known = mPlaylist.initSection;
+  if (known && (known->uri.toString() != section.uri.toString() ||
+                known->byteRangeLength != section.byteRangeLength ||
+                known->byteRangeOffset != section.byteRangeOffset)) {
+    ENGINE_LOG(error) << "M3U8Parser::parseMapTag: a second, different #EXT-X-MAP is not supported";
+    return false;
+  }
+  mPlaylist.initSection = section;
   return true;
 }
 

@@ -1,12 +1,14 @@
 // Reads the text of one HLS playlist, a master playlist of variant streams or
-// a media playlist of segments, into a MediaPlaylist. Seven tags are known;
-// two more, which the engine cannot play, reject the playlist: an
-// #EXT-X-KEY with any METHOD but NONE, and #EXT-X-MAP. Every other "#" line
-// is passed over. Reading stops at the first rejected line, which is logged.
+// a media playlist of segments, into a MediaPlaylist. Ten tags are known,
+// #EXT-X-KEY with METHOD=NONE or AES-128 among them, and #EXT-X-MAP, the
+// initialisation section of fragmented MP4 segments. What the engine cannot
+// play rejects the playlist: an #EXT-X-KEY with any other METHOD
+// (SAMPLE-AES) or KEYFORMAT, a second, different #EXT-X-MAP, and AES-128
+// together with #EXT-X-MAP. Every other "#" line is passed over. Reading
+// stops at the first rejected line, which is logged.
 //
-// URI lines are taken as absolute URIs exactly as written: they are not
-// resolved against the playlist's own location, and one that is not
-// absolute rejects the line.
+// URI lines are resolved against the playlist's own address when the parser
+// knows it; one that is still not absolute rejects the line.
 //
 // No I/O and no locks: one parser per body, used on one thread.
 #pragma once
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plenkor {
@@ -33,6 +36,10 @@ struct PlaylistEntry {
   double duration = 0.0;
   // Seconds from the playlist's start: the total duration when it was added.
   double startTime = 0.0;
+  // AES-128: the key's address and the 16-byte IV (given, or the segment's
+  // media sequence number); an empty key URI for a clear segment.
+  URI keyUri;
+  std::string keyIv;
 };
 
 struct MediaPlaylist {
@@ -48,11 +55,16 @@ struct MediaPlaylist {
   double totalDuration = 0.0;
   int32_t type = kMediaPlaylist;
   std::vector<PlaylistEntry> entries;
+  // #EXT-X-MAP: the address and byte range of the initialisation section
+  // that every segment is parsed after.
+  std::optional<PlaylistEntry> initSection;
 };
 
 class M3U8Parser {
  public:
   M3U8Parser() = default;
+  // For the playlist fetched from baseUrl (after redirects).
+  explicit M3U8Parser(std::string baseUrl) : mBaseUrl(std::move(baseUrl)) {}
 
   // Reads the lines that end in a line feed; text after the last one is kept
   // unread, so a body cut short is seen as incomplete.
@@ -70,13 +82,20 @@ class M3U8Parser {
   bool parseINFTag(const std::string& value);
   bool parseByteRangeTag(const std::string& value);
   bool parseKeyTag(const std::string& value);
+  bool parseMediaSequenceTag(const std::string& value);
+  bool parseMapTag(const std::string& value);
 
  private:
+  std::string mBaseUrl;
   MediaPlaylist mPlaylist;
   // Never cleared: values a later entry does not set again are inherited
   // from the entry before it, the byte range among them.
   PlaylistEntry mCurrentEntry;
   bool mAwaitingUri = false;
+  // The media sequence number of the next segment.
+  uint64_t mSequenceNumber = 0;
+  // The current key's IV as written; empty: each segment's sequence number.
+  std::string mKeyIv;
   bool mFailed = false;
   std::string mPendingLine;
 };

@@ -22,8 +22,7 @@ M3U8UrlResponseHandler::~M3U8UrlResponseHandler() = default;
 void M3U8UrlResponseHandler::onBody(const Http::Request& request, const std::string& body) {
   ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString()) << ":\n"
                     << Http::loggableBody(body);
-  mParser = std::make_unique<M3U8Parser>();
-  mParser->parse(body);
+  mBody = body;
 }
 
 void M3U8UrlResponseHandler::onComplete(const Http::Request& request, const Http::Response& response) {
@@ -45,13 +44,19 @@ void M3U8UrlResponseHandler::onComplete(const Http::Request& request, const Http
   }
   // The HTTP layer hands every completed request a body, if an empty one;
   // without one there is nothing to judge.
-  if (!mParser || mParser->hasFailed() || mParser->isIncomplete()) {
+  // Relative URIs lead from where the playlist was found.
+  std::optional<M3U8Parser> parser;
+  if (mBody) {
+    parser.emplace(response.finalUrl.empty() ? request.uri().toString() : response.finalUrl);
+    parser->parse(*mBody);
+  }
+  if (!parser || parser->hasFailed() || parser->isIncomplete()) {
     ENGINE_LOG(error) << "HLS Manifest parse failed for track: " << loggableTrack
                       << ", manifest url: " << loggablePlaylist;
     mOnFailed(Error(Error::kManifestParsingFailed));
     return;
   }
-  if (mParser->getPlaylist().entries.empty()) {
+  if (parser->getPlaylist().entries.empty()) {
     ENGINE_LOG(error) << "HLS Manifest parse failed for track: " << loggableTrack
                       << ", manifest url: " << loggablePlaylist;
     mOnFailed(Error(Error::kEmptyManifestList));
@@ -59,7 +64,7 @@ void M3U8UrlResponseHandler::onComplete(const Http::Request& request, const Http
   }
   ENGINE_LOG(info) << "HLS Manifest successfully received for track uri " << loggableTrack;
   Metrics::report(TrackLoadEvent::createManifest(trackUri, response.durationMs));
-  mOnParsed(mParser->getPlaylist());
+  mOnParsed(parser->getPlaylist());
 }
 
 }  // namespace plenkor

@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace plenkor {
 
@@ -23,14 +25,14 @@ class M3U8UrlResponseHandler : public Http::ResponseBodyHandler {
   ~M3U8UrlResponseHandler() override;
 
   void onComplete(const Http::Request& request, const Http::Response& response) override;
-  // Each body gets a parser of its own, so the completion judges exactly the
-  // body of the final response.
+  // The completion parses exactly the body of the final response, once it
+  // knows the address the playlist came from.
   void onBody(const Http::Request& request, const std::string& body) override;
 
  private:
   ParsedCallback mOnParsed;
   FailedCallback mOnFailed;
-  std::unique_ptr<M3U8Parser> mParser;
+  std::optional<std::string> mBody;
   URI mTrackUri;
 };
 

@@ -195,6 +195,7 @@ bool RequestTask::stopForCancel() {
 bool RequestTask::onResponseStart(int status, const std::string& rawHeaders) {
   if (stopForCancel()) return false;
   mStatus = status;
+  if (mCurlRequest) mFinalUrl = mCurlRequest->url();
   mResponseHeaders = parseHeaders(rawHeaders);
   if (mResumed) {
     if (status >= 200 && status <= 299 && status != 206) {
@@ -347,6 +348,7 @@ void RequestTask::complete(const Error& error) {
   response.finishedAt = std::chrono::steady_clock::now();
   response.durationMs = elapsedMs();
   response.bytesReceived = mBytesReceived;
+  response.finalUrl = mFinalUrl;
   try {
     mHandler->onComplete(mRequest, response);
   } catch (const std::exception& e) {

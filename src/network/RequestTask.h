@@ -82,6 +82,8 @@ class RequestTask : public CurlRequestEvents, public std::enable_shared_from_thi
   Error mError = Error(Error::kNoError);
   std::weak_ptr<Client::Impl> mOwner;
   std::unique_ptr<CurlRequest> mCurlRequest;
+  // Where the answer came from, after redirects; empty before one arrived.
+  std::string mFinalUrl;
 
   // The current attempt continues a download after bytes it already handed over.
   bool mResumed = false;

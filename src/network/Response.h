@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace plenkor {
 namespace Http {
@@ -17,6 +18,9 @@ struct Response {
   std::chrono::steady_clock::time_point finishedAt;
   int64_t durationMs = 0;
   uint64_t bytesReceived = 0;
+  // The address the answer came from, after any redirects; empty when no
+  // answer arrived.
+  std::string finalUrl;
 };
 
 // Body bytes [begin, end), valid only during the call that receives them.

@@ -8,6 +8,7 @@
 #include "formats/DASHManifestFetcher.h"
 #include "formats/DASHRangeFragmentLoader.h"
 #include "formats/DASHUrlFragmentLoader.h"
+#include "formats/FragmentResponse.h"
 #include "formats/GaplessInfoParser.h"
 #include "formats/MediaRequest.h"
 #include "metrics/Metrics.h"
@@ -73,7 +74,7 @@ void DASHTrackBuilder::onFirstFragmentReady(const Error& error,
 }
 
 DASHTrackBuilder::LoaderInitializer::LoaderInitializer(
-    const Entries& initializationLocators, const boost::shared_ptr<DASHTrackBuilder>& builder,
+    const Entries& initializationLocators, const boost::shared_ptr<TrackBuilder>& builder,
     const std::shared_ptr<DASHUrlFragmentLoader>& loader)
     : mInitializationLocators(initializationLocators), mBuilder(builder), mLoader(loader) {}
 
@@ -95,7 +96,7 @@ void DASHTrackBuilder::LoaderInitializer::start() {
   for (const DASHManifest::InitializationLocator& entry : mInitializationLocators) {
     auto segmentLoader = std::make_shared<InitializationSegmentLoader>(
         entry, Dispatcher::bind(Dispatcher::kIOThread, onLoaded), onFailed, mBuilder->getTrackURI());
-    Http::get(createMediaRequest(entry.locator.uri), segmentLoader, Http::kRequestIdHeader,
+    Http::get(createMediaRequest(entry.locator), segmentLoader, Http::kRequestIdHeader,
               new Http::StreamingRetryPolicy(0));
   }
 }
@@ -141,6 +142,7 @@ void DASHTrackBuilder::InitializationSegmentLoader::onHeaders(const Http::Reques
                                                               const Http::HeaderMap& headers) {
   mFetchResults.setCacheStatusFromHeaders(headers);
   mFetchResults.setCdnTypeFromUri(URI(request.uri().toString()));
+  mWholeFileForRange = mEntry.locator.rangeEnd != 0 && FragmentResponse::answersWholeFile(headers);
 }
 
 void DASHTrackBuilder::InitializationSegmentLoader::onBody(const Http::Request& /*request*/,
@@ -152,6 +154,13 @@ void DASHTrackBuilder::InitializationSegmentLoader::onComplete(const Http::Reque
                                                                const Http::Response& response) {
   reportFragmentCdnEvent(mTrackUri, response, mFetchResults);
   if (Http::isSuccess(response.statusCode, response.error)) {
+    if (mWholeFileForRange && !FragmentResponse::cutRangeFromWholeFile(mEntry.locator, mBody)) {
+      ENGINE_LOG(error) << "Initialization segment for track uri " << mTrackUri.toString()
+                        << " ended before the requested bytes " << mEntry.locator.rangeStart << "-"
+                        << mEntry.locator.rangeEnd;
+      mOnFailed(Error(Error::kPartialContentResponseFailed), response.statusCode);
+      return;
+    }
     mOnLoaded(mEntry.locator, InitializationSegment{mBody, mFetchResults}, mEntry.bandwidth);
     return;
   }

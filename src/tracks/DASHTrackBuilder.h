@@ -58,16 +58,17 @@ class DASHTrackBuilder : public DRMTrackBuilder {
   std::shared_ptr<FragmentLoader> mFragmentLoader;
 };
 
-// Loads the initialisation segments of one URL-addressed track. Lives as long
-// as its requests' callbacks, which hold it, and holds the builder and the
-// loader meanwhile.
+// Loads the initialisation segments of one URL-addressed track (DASH, or
+// HLS in fragmented MP4), each with its byte range where it has one. Lives as
+// long as its requests' callbacks, which hold it, and holds the builder and
+// the loader meanwhile.
 class DASHTrackBuilder::LoaderInitializer
     : public std::enable_shared_from_this<DASHTrackBuilder::LoaderInitializer> {
  public:
   using Entries = std::vector<DASHManifest::InitializationLocator>;
 
   LoaderInitializer(const Entries& initializationLocators,
-                    const boost::shared_ptr<DASHTrackBuilder>& builder,
+                    const boost::shared_ptr<TrackBuilder>& builder,
                     const std::shared_ptr<DASHUrlFragmentLoader>& loader);
   virtual ~LoaderInitializer();
 
@@ -81,7 +82,7 @@ class DASHTrackBuilder::LoaderInitializer
 
  private:
   const Entries mInitializationLocators;
-  boost::shared_ptr<DASHTrackBuilder> mBuilder;
+  boost::shared_ptr<TrackBuilder> mBuilder;
   std::shared_ptr<DASHUrlFragmentLoader> mLoader;
   int32_t mLoadedCount = 0;
   std::atomic<bool> mFailureReported{false};
@@ -106,6 +107,9 @@ class DASHTrackBuilder::InitializationSegmentLoader : public Http::ResponseBodyH
 
  private:
   const DASHManifest::InitializationLocator& mEntry;
+  // A byte range asked for and the whole file answered: the range is cut
+  // out of it.
+  bool mWholeFileForRange = false;
   std::string mBody;
   LoadedCallback mOnLoaded;
   FailedCallback mOnFailed;

@@ -1,9 +1,12 @@
 #include "tracks/HLSTrackBuilder.h"
 
+#include "formats/DASHUrlFragmentLoader.h"
 #include "formats/HLSFragmentLoader.h"
+#include "formats/HLSManifest.h"
 #include "formats/HLSManifestFetcher.h"
 #include "formats/TrackManifest.h"
 #include "streaming/StreamingPrebufferController.h"
+#include "tracks/DASHTrackBuilder.h"
 
 #include <plenkor/QualitySetting.h>
 
@@ -22,6 +25,15 @@ void HLSTrackBuilder::fetchManifest() {
 }
 
 std::shared_ptr<PrebufferController> HLSTrackBuilder::createPrebufferController() {
+  const auto manifest = std::dynamic_pointer_cast<HLSManifest>(mManifest);
+  if (manifest && manifest->getInitSection()) {
+    // Segments that arrive before the section wait in the loader's queue.
+    auto loader = std::make_shared<DASHUrlFragmentLoader>(DASHFragmentLoader::DrmSessions());
+    const DASHTrackBuilder::LoaderInitializer::Entries sections = {{0, *manifest->getInitSection()}};
+    std::make_shared<DASHTrackBuilder::LoaderInitializer>(sections, selfAs<TrackBuilder>(), loader)->start();
+    return std::make_shared<StreamingPrebufferController>(getTrackURI(), mManifest, loader,
+                                                          QualitySetting::kAdaptive);
+  }
   auto loader = std::make_shared<HLSFragmentLoader>();
   return std::make_shared<StreamingPrebufferController>(getTrackURI(), mManifest, loader,
                                                         QualitySetting::kAdaptive);

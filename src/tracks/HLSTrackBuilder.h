@@ -1,7 +1,10 @@
 // Builds the Track of an HLS stream ("hlsurl", "hlszeln"): the playlist comes
 // from an HLSManifestFetcher, and the segments are buffered by a streaming
-// prebuffer controller loading through an HLSFragmentLoader. The rest of the
-// build is the base's. HLS tracks carry no protection and are never refreshed.
+// prebuffer controller loading through an HLSFragmentLoader. Segments in
+// fragmented MP4 (a playlist with #EXT-X-MAP) go the DASH way instead: the
+// initialisation section is loaded first, its gapless data read, and every
+// segment parsed after it by a DASHUrlFragmentLoader. The rest of the build
+// is the base's. HLS tracks carry no DRM protection and are never refreshed.
 #pragma once
 
 #include "tracks/TrackBuilder.h"

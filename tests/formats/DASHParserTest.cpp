@@ -51,7 +51,8 @@ class DASHParserTest : public ::testing::Test {
   }
 
   Translated translate(const std::string& text,
-                       const std::optional<std::string>& substitutedZeln = std::nullopt) const {
+                       const std::optional<std::string>& substitutedZeln = std::nullopt,
+                       const std::string& manifestUrl = std::string()) const {
     Translated result;
     DASHParser::parseOnDemandManifest(
         text, mTrack,
@@ -63,7 +64,7 @@ class DASHParserTest : public ::testing::Test {
           ++result.callbacks;
           result.error = error;
         },
-        substitutedZeln);
+        substitutedZeln, manifestUrl);
     EXPECT_EQ(result.callbacks, 1);
     return result;
   }
@@ -424,6 +425,118 @@ TEST_F(DASHParserTest, UnreadableManifestsFailWithoutThrowing) {
   }
   EXPECT_EQ(DASHParser::statusName(STATUS_OUT_OF_MEMORY), "STATUS_OUT_OF_MEMORY");
   EXPECT_EQ(DASHParser::statusName(STATUS_INTERNAL_ERROR), "STATUS_INTERNAL_ERROR");
+}
+
+// Manifests written elsewhere: templates at the period, adaptation set and
+// representation levels (the inner attribute winning), timelines with
+// repeats, every identifier with widths, and each address resolved against
+// the BaseURLs around it and the manifest's own address.
+TEST_F(DASHParserTest, SegmentTemplatesOfEveryLevelGiveResolvedTimedFragments) {
+  const std::string manifestUrl = "https://cdn.test/shows/list/m.mpd?sig=1";
+  const std::string text = onDemandMpd(
+      "<BaseURL>../</BaseURL><Period><BaseURL>media/</BaseURL>"
+      "<SegmentTemplate timescale=\"1000\" initialization=\"init-$RepresentationID$.mp4\"/>"
+      "<AdaptationSet mimeType=\"audio/mp4\">"
+      "<SegmentTemplate timescale=\"48000\" startNumber=\"7\" media=\"as-$Number$.m4s\">"
+      "<SegmentTimeline><S t=\"0\" d=\"96000\" r=\"1\"/><S d=\"48000\"/></SegmentTimeline></SegmentTemplate>"
+      "<Representation id=\"lo\" bandwidth=\"64000\" codecs=\"mp4a.40.2\">"
+      "<SegmentTemplate media=\"$RepresentationID$/$Time%08d$-$Number%03d$-$Bandwidth$.m4s\"/></Representation>"
+      "<Representation id=\"hi\" bandwidth=\"128000\" codecs=\"mp4a.40.2\">"
+      "<BaseURL>https://other.test/hi/</BaseURL>"
+      "<SegmentTemplate timescale=\"1000\" duration=\"2000\" media=\"$Number%02d$.m4s\"/></Representation>"
+      "</AdaptationSet></Period>\n",
+      "mediaPresentationDuration=\"PT5S\"");
+  const Translated result = translate(text, std::nullopt, manifestUrl);
+  ASSERT_FALSE(result.error) << *result.error;
+  ASSERT_TRUE(result.manifest);
+
+  const StreamMetadata& low = result.stream(0);
+  EXPECT_EQ(low.initialization.uri.toString(), "https://cdn.test/shows/media/init-lo.mp4");
+  const struct {
+    const char* uri;
+    int64_t startMs;
+    int64_t endMs;
+  } lowFragments[] = {
+      {"https://cdn.test/shows/media/lo/00000000-007-64000.m4s", 0, 2000},
+      {"https://cdn.test/shows/media/lo/00096000-008-64000.m4s", 2000, 4000},
+      {"https://cdn.test/shows/media/lo/00192000-009-64000.m4s", 4000, 5000},
+  };
+  ASSERT_EQ(low.fragments.size(), std::size(lowFragments));
+  for (size_t i = 0; i < low.fragments.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(low.fragments[i].uri.toString(), lowFragments[i].uri);
+    EXPECT_EQ(low.fragments[i].startTimeMs, lowFragments[i].startMs);
+    EXPECT_EQ(low.fragments[i].endTimeMs, lowFragments[i].endMs);
+    EXPECT_EQ(low.fragments[i].index, i);
+  }
+
+  // Its own timescale and duration over the timeline around it; the last
+  // segment ends with the presentation.
+  const StreamMetadata& high = result.stream(1);
+  EXPECT_EQ(high.initialization.uri.toString(), "https://other.test/hi/init-hi.mp4");
+  ASSERT_EQ(high.fragments.size(), 3u);
+  EXPECT_EQ(high.fragments[0].uri.toString(), "https://other.test/hi/07.m4s");
+  EXPECT_EQ(high.fragments[2].uri.toString(), "https://other.test/hi/09.m4s");
+  EXPECT_EQ(high.fragments[2].startTimeMs, 4000);
+  EXPECT_EQ(high.fragments[2].endTimeMs, 5000);
+}
+
+TEST_F(DASHParserTest, TemplatesThatDescribeNoFragmentsAreRefusedWithTheirReason) {
+  const auto withTemplate = [](const std::string& segmentTemplate, const std::string& attributes) {
+    return onDemandMpd(period(adaptationSet("<Representation id=\"a\" bandwidth=\"1\" codecs=\"mp4a.40.2\">" +
+                                            segmentTemplate + "</Representation>")),
+                       attributes);
+  };
+  const std::string duration = "mediaPresentationDuration=\"PT5S\"";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* logged;
+  } cases[] = {
+      {"neither timeline nor duration",
+       withTemplate("<SegmentTemplate initialization=\"i.mp4\" media=\"$Number$.m4s\"/>", duration),
+       "A segment template has neither a SegmentTimeline nor a duration"},
+      {"duration without the presentation's",
+       withTemplate("<SegmentTemplate duration=\"2\" initialization=\"i.mp4\" media=\"$Number$.m4s\"/>", ""),
+       "A segment template with a duration needs the presentation's duration"},
+      {"unknown identifier",
+       withTemplate("<SegmentTemplate duration=\"2\" initialization=\"i.mp4\" media=\"$SubNumber$.m4s\"/>",
+                    duration),
+       "the identifier $SubNumber$ is not supported"},
+      {"no media template", withTemplate("<SegmentTemplate duration=\"2\" initialization=\"i.mp4\"/>", duration),
+       "A segment template has no media template"},
+      {"single file with a segment index",
+       withTemplate("<SegmentBase indexRange=\"800-1000\"><Initialization range=\"0-799\"/></SegmentBase>", duration),
+       "SegmentBase (one file with a segment index) is not supported"},
+      {"a repeat without end",
+       withTemplate("<SegmentTemplate initialization=\"i.mp4\" media=\"$Number$.m4s\"><SegmentTimeline>"
+                    "<S d=\"2\" r=\"-1\"/></SegmentTimeline></SegmentTemplate>",
+                    ""),
+       "A SegmentTimeline entry repeats without an end"},
+      {"too many segments",
+       withTemplate("<SegmentTemplate initialization=\"i.mp4\" media=\"$Number$.m4s\"><SegmentTimeline>"
+                    "<S d=\"2\" r=\"4000000000\"/></SegmentTimeline></SegmentTemplate>",
+                    duration),
+       "A segment template describes more than"},
+      {"timeline entry without duration",
+       withTemplate("<SegmentTemplate initialization=\"i.mp4\" media=\"$Number$.m4s\"><SegmentTimeline>"
+                    "<S t=\"0\"/></SegmentTimeline></SegmentTemplate>",
+                    duration),
+       "A SegmentTimeline entry has no duration"},
+      {"relative addresses without the manifest's",
+       withTemplate("<SegmentTemplate duration=\"2\" initialization=\"i.mp4\" media=\"$Number$.m4s\"/>",
+                    duration),
+       "Failed to parse DASH manifest. Initialization URL is not an absolute URL: i.mp4"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    LogCapture log;
+    const Translated result = translate(each.text, std::nullopt,
+                                        std::string(each.name).rfind("relative", 0) == 0 ? "" : "https://cdn.test/m.mpd");
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->getCode(), Error::kManifestParsingFailed);
+    EXPECT_FALSE(log.containing(each.logged).empty());
+  }
 }
 
 }  // namespace

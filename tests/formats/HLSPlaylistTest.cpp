@@ -68,6 +68,141 @@ class HLSPlaylistTest : public ::testing::Test {
   LogLevelGuard mLevel;
 };
 
+// AES-128 keys: the key's address resolved against the playlist's, the IV as
+// written or each segment's media sequence number, METHOD=NONE ending the
+// encryption; keys the engine cannot use reject the playlist.
+TEST_F(HLSPlaylistTest, Aes128KeysGoWithTheSegmentsAfterThem) {
+  M3U8Parser parser("https://cdn.example.invalid/hls/v1/index.m3u8");
+  parser.parse(lines({"#EXTM3U", "#EXT-X-MEDIA-SEQUENCE:7", "#EXT-X-KEY:METHOD=AES-128,URI=\"../k?id=1,2\"",
+                      "#EXTINF:1,", "a.ts", "#EXTINF:1,", "b.ts",
+                      "#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.example.invalid/k2\",IV=0x000102030405060708090A0B0C0D0E0F",
+                      "#EXTINF:1,", "c.ts", "#EXT-X-KEY:METHOD=NONE", "#EXTINF:1,", "d.ts"}));
+  ASSERT_FALSE(parser.hasFailed());
+  const std::vector<PlaylistEntry>& entries = parser.getPlaylist().entries;
+  ASSERT_EQ(entries.size(), 4u);
+  const auto iv = [](std::initializer_list<int> bytes) {
+    std::string text;
+    for (int byte : bytes) text.push_back(static_cast<char>(byte));
+    return text;
+  };
+  const struct {
+    const char* uri;
+    const char* keyUri;
+    std::string iv;
+  } wanted[] = {
+      {"https://cdn.example.invalid/hls/v1/a.ts", "https://cdn.example.invalid/hls/k?id=1,2",
+       iv({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7})},
+      {"https://cdn.example.invalid/hls/v1/b.ts", "https://cdn.example.invalid/hls/k?id=1,2",
+       iv({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8})},
+      {"https://cdn.example.invalid/hls/v1/c.ts", "https://keys.example.invalid/k2",
+       iv({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})},
+      {"https://cdn.example.invalid/hls/v1/d.ts", "", ""},
+  };
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i].uri.toString(), wanted[i].uri);
+    EXPECT_EQ(entries[i].keyUri.isEmpty() ? std::string() : entries[i].keyUri.toString(), wanted[i].keyUri);
+    EXPECT_EQ(entries[i].keyIv, wanted[i].iv);
+  }
+  const HLSManifest manifest(URI("hlsurl://cdn.example.invalid/hls/master.m3u8"), parser.getPlaylist(), {});
+  EXPECT_EQ(manifest.getFragment(2, 0).keyUri.toString(), "https://keys.example.invalid/k2");
+  EXPECT_EQ(manifest.getFragment(2, 0).keyIv, wanted[2].iv);
+
+  const struct {
+    const char* name;
+    const char* line;
+    const char* logged;
+  } refused[] = {
+      {"another key format", "#EXT-X-KEY:METHOD=AES-128,URI=\"k\",KEYFORMAT=\"com.example.drm\"",
+       "#EXT-X-KEY with KEYFORMAT=com.example.drm is not supported"},
+      {"an IV that is not 16 bytes", "#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0x1",
+       "the IV is not 0x and 32 hexadecimal digits: 0x1"},
+      {"no key address", "#EXT-X-KEY:METHOD=AES-128", "#EXT-X-KEY with METHOD=AES-128 has no URI"},
+      {"sample encryption", "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"", "#EXT-X-KEY with METHOD=SAMPLE-AES is not supported"},
+  };
+  for (const auto& each : refused) {
+    SCOPED_TRACE(each.name);
+    LogCapture log;
+    M3U8Parser refusing("https://cdn.example.invalid/hls/index.m3u8");
+    refusing.parse(lines({each.line, "#EXTINF:1,", "a.ts"}));
+    EXPECT_TRUE(refusing.hasFailed());
+    EXPECT_FALSE(log.containing(each.logged).empty());
+  }
+}
+
+// #EXT-X-MAP: the initialisation section resolved against the playlist, with
+// or without its byte range, and the manifest's inclusive locator for it;
+// what the engine cannot use with it rejects the playlist.
+TEST_F(HLSPlaylistTest, InitialisationSectionsGoWithTheManifest) {
+  const std::string base = "https://cdn.example.invalid/hls/v1/index.m3u8";
+  const struct {
+    const char* name;
+    std::string body;
+    const char* uri;
+    uint64_t rangeStart;
+    uint64_t rangeEnd;  // 0: the whole resource
+  } accepted[] = {
+      {"whole file", lines({"#EXT-X-MAP:URI=\"init.mp4\"", "#EXTINF:1,", "index0.m4s"}),
+       "https://cdn.example.invalid/hls/v1/init.mp4", 0, 0},
+      {"byte range, then segments in the same file",
+       lines({"#EXT-X-MAP:URI=\"../all.m4s\",BYTERANGE=\"765@0\"", "#EXTINF:1,", "#EXT-X-BYTERANGE:100@765",
+              "../all.m4s"}),
+       "https://cdn.example.invalid/hls/all.m4s", 0, 764},
+      {"byte range without offset starts at 0",
+       lines({"#EXT-X-MAP:BYTERANGE=\"10\",URI=\"init.mp4\"", "#EXTINF:1,", "index0.m4s"}),
+       "https://cdn.example.invalid/hls/v1/init.mp4", 0, 9},
+      {"the same section named again",
+       lines({"#EXT-X-MAP:URI=\"init.mp4\"", "#EXTINF:1,", "index0.m4s", "#EXT-X-MAP:URI=\"init.mp4\"",
+              "#EXTINF:1,", "index1.m4s"}),
+       "https://cdn.example.invalid/hls/v1/init.mp4", 0, 0},
+  };
+  for (const auto& each : accepted) {
+    SCOPED_TRACE(each.name);
+    M3U8Parser parser(base);
+    parser.parse(each.body);
+    ASSERT_FALSE(parser.hasFailed());
+    ASSERT_TRUE(parser.getPlaylist().initSection.has_value());
+    const HLSManifest manifest(URI("hlsurl://cdn.example.invalid/hls/master.m3u8"), parser.getPlaylist(), {});
+    ASSERT_TRUE(manifest.getInitSection().has_value());
+    EXPECT_EQ(manifest.getInitSection()->uri.toString(), each.uri);
+    EXPECT_EQ(manifest.getInitSection()->rangeStart, each.rangeStart);
+    EXPECT_EQ(manifest.getInitSection()->rangeEnd, each.rangeEnd);
+    EXPECT_EQ(manifest.getInitSection()->representationIndex, manifest.getFragment(0, 0).representationIndex);
+  }
+  M3U8Parser transportStream(base);
+  transportStream.parse(lines({"#EXTINF:1,", "index0.ts"}));
+  EXPECT_FALSE(HLSManifest(URI("hlsurl://cdn.example.invalid/hls/master.m3u8"), transportStream.getPlaylist(), {})
+                   .getInitSection()
+                   .has_value());
+
+  const struct {
+    const char* name;
+    std::string body;
+    const char* logged;
+  } refused[] = {
+      {"no URI", lines({"#EXT-X-MAP:BYTERANGE=\"10@0\"", "#EXTINF:1,", "a.m4s"}), "#EXT-X-MAP has no URI"},
+      {"a range past 32 bits", lines({"#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"4294967295@1\"", "#EXTINF:1,", "a.m4s"}),
+       "reaches past 32-bit positions"},
+      {"a second, different section",
+       lines({"#EXT-X-MAP:URI=\"i.mp4\"", "#EXTINF:1,", "a.m4s", "#EXT-X-MAP:URI=\"j.mp4\"", "#EXTINF:1,", "b.m4s"}),
+       "a second, different #EXT-X-MAP is not supported"},
+      {"AES-128 before the section",
+       lines({"#EXT-X-KEY:METHOD=AES-128,URI=\"k\"", "#EXT-X-MAP:URI=\"i.mp4\"", "#EXTINF:1,", "a.m4s"}),
+       "#EXT-X-MAP with METHOD=AES-128 segments is not supported"},
+      {"AES-128 after the section",
+       lines({"#EXT-X-MAP:URI=\"i.mp4\"", "#EXT-X-KEY:METHOD=AES-128,URI=\"k\"", "#EXTINF:1,", "a.m4s"}),
+       "#EXT-X-KEY with METHOD=AES-128 for #EXT-X-MAP segments is not supported"},
+  };
+  for (const auto& each : refused) {
+    SCOPED_TRACE(each.name);
+    LogCapture log;
+    M3U8Parser parser(base);
+    parser.parse(each.body);
+    EXPECT_TRUE(parser.hasFailed());
+    EXPECT_FALSE(log.containing(each.logged).empty());
+  }
+}
+
 TEST_F(HLSPlaylistTest, ParserTable) {
   const std::string a = kSegA, b = kSegB, c = kSegC;
   const PlaylistCase cases[] = {
@@ -95,19 +230,18 @@ TEST_F(HLSPlaylistTest, ParserTable) {
        MediaPlaylist::kMediaPlaylist, "the uri is not absolute: /hls/index0.ts"},
       {"relative variant URI", lines({"#EXT-X-STREAM-INF:BANDWIDTH=64000", "low/index.m3u8"}), true, true, {},
        MediaPlaylist::kMasterPlaylist, "M3U8Parser::parseLine: the uri is not absolute: low/index.m3u8"},
-      {"encrypted segments",
-       lines({"#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.example.invalid/k\"", "#EXTINF:1,", a}), true, false,
-       {}, MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseKeyTag: #EXT-X-KEY with METHOD=AES-128 is not supported"},
+      {"sample-encrypted segments",
+       lines({"#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"https://keys.example.invalid/k\"", "#EXTINF:1,", a}), true, false,
+       {}, MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseKeyTag: #EXT-X-KEY with METHOD=SAMPLE-AES is not supported"},
       {"encryption after clear segments", lines({"#EXTINF:1,", a, "#EXT-X-KEY:METHOD=SAMPLE-AES,IV=0x1", "#EXTINF:1,", b}),
        true, false, {{a, "", 1.0, 0.0}}, MediaPlaylist::kMediaPlaylist, "#EXT-X-KEY with METHOD=SAMPLE-AES"},
       {"key without a method", lines({"#EXT-X-KEY:URI=\"https://keys.example.invalid/k\"", "#EXTINF:1,", a}), true,
        false, {}, MediaPlaylist::kMediaPlaylist, "#EXT-X-KEY with METHOD= is not supported"},
       {"clear key among other attributes", lines({"#EXT-X-KEY:KEYFORMAT=\"identity\", METHOD=NONE", "#EXTINF:1,", a}),
        false, false, {{a, "", 1.0, 0.0}}},
-      {"fragmented MP4 segments",
-       lines({"#EXT-X-VERSION:7", "#EXT-X-MAP:URI=\"https://cdn.example.invalid/init.mp4\"", "#EXTINF:1,", a}),
-       true, false, {}, MediaPlaylist::kMediaPlaylist,
-       "M3U8Parser::parseLine: #EXT-X-MAP (fragmented MP4 segments) is not supported"},
+      {"fragmented MP4 segments", lines({"#EXT-X-VERSION:7", "#EXT-X-MAP:URI=\"https://cdn.example.invalid/init.mp4\"",
+                                          "#EXTINF:1,", a}),
+       false, false, {{a, "", 1.0, 0.0}}},
       {"negative duration", lines({"#EXTINF:-5,", a}), true, false, {}, MediaPlaylist::kMediaPlaylist,
        "M3U8Parser::parseINFTag: negative duration in #EXTINF:-5,"},
       {"CR LF line ends", "#EXTM3U\r\n#EXTINF:2,T\r\n" + a + "\r\n", false, false, {{a, "T", 2.0, 0.0}}},

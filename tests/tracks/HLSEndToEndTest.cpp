@@ -6,8 +6,8 @@
 #include "formats/HlsServiceContent.h"
 #include "http/HttpTestSupport.h"
 #include "support/MediaTool.h"
+#include "support/PlayProgramFixture.h"
 #include "support/ServedFiles.h"
-#include "support/TestServiceFixture.h"
 
 #include <plenkor/EngineError.h>
 
@@ -57,28 +57,10 @@ std::vector<int64_t> hlsReportedPositions(const std::string& output) {
   return positions;
 }
 
-class HLSEndToEndTest : public test::TestServiceFixture {
+class HLSEndToEndTest : public test::PlayProgramFixture {
  protected:
-  void SetUp() override {
-#ifndef PLENKOR_PLAY_PROGRAM
-    GTEST_SKIP() << "plenkor-play is not part of this build";
-#endif
-    TestServiceFixture::SetUp();
-    // Only the test CA is trusted, whichever variable the machine sets.
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY"}) {
-      mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>(name, nullptr));
-    }
-    mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("CURL_CA_BUNDLE", service().caFile().c_str()));
-    mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("SSL_CERT_FILE", service().caFile().c_str()));
-  }
-
   test::ProgramResult play(const std::string& track, const std::string& wav) const {
-    std::vector<std::string> argv = {"timeout", "-s", "KILL", kHlsWatchdogSeconds};
-#ifdef PLENKOR_PLAY_PROGRAM
-    argv.push_back(PLENKOR_PLAY_PROGRAM);
-#endif
-    argv.insert(argv.end(), {"--device", "wav-fast:" + wav, track});
-    return test::runProgramMergingErrors(argv);
+    return PlayProgramFixture::play(track, wav, kHlsWatchdogSeconds);
   }
 
   std::string hlsUrl(const std::string& path) const {
@@ -103,7 +85,6 @@ class HLSEndToEndTest : public test::TestServiceFixture {
   }
 
   test::MediaFolder mMedia{"plenkor-hls-e2e"};
-  std::vector<std::unique_ptr<test::ScopedEnvironment>> mEnvironment;
 };
 
 TEST_F(HLSEndToEndTest, PlenkorPlayPlaysTheMiddleVariantToTheEnd) {
@@ -193,12 +174,13 @@ TEST_F(HLSEndToEndTest, PlaylistsTheEngineCannotPlayFailAtOnce) {
     std::string lines;
     const char* logged;
   } cases[] = {
-      {"refused-aes", "#EXT-X-KEY:METHOD=AES-128,URI=\"" + service().httpsUrl("/refused.key") + "\"\n",
-       "#EXT-X-KEY with METHOD=AES-128 is not supported"},
-      {"refused-map", "#EXT-X-MAP:URI=\"" + service().httpsUrl("/refused-init.mp4") + "\"\n",
-       "#EXT-X-MAP (fragmented MP4 segments) is not supported"},
+      {"refused-sample-aes", "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"" + service().httpsUrl("/refused.key") + "\"\n",
+       "#EXT-X-KEY with METHOD=SAMPLE-AES is not supported"},
+      {"refused-map-aes",
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"" + service().httpsUrl("/refused.key") + "\"\n#EXT-X-MAP:URI=\"" +
+           service().httpsUrl("/refused-init.mp4") + "\"\n",
+       "#EXT-X-MAP with METHOD=AES-128 segments is not supported"},
       {"refused-negative", "#EXTINF:-5,\n" + segmentUrl + "\n", "negative duration in #EXTINF:-5,"},
-      {"refused-relative", "#EXTINF:2,\nindex0.ts\n", "the uri is not absolute: index0.ts"},
   };
   const test::ServedFiles files(service());
   files.add(segment, mMedia.path("never-read.ts"));

@@ -39,6 +39,8 @@ class CurlRequest {
   // downloads.
   void setTimeouts(int seconds);
   bool send(const std::string& body, std::string& error);
+  // The address now asked: the one opened, or where redirects led.
+  const std::string& url() const { return mUrl; }
 
   // From the worker when libcurl reports the end of the exchange. The final
   // event may destroy this object, so nothing of it is touched afterwards.

@@ -3,7 +3,8 @@
 Register (or re-register, which replaces the options and forgets the requests):
   GET /_files/register?name=track.m4a&path=/abs/file[&ranges=0][&type=T][&steps=A,B,...]
                       [&header=NAME:VALUE ...]
-    name     served at "/<name>" (plain name: no "/", no "..")
+    name     served at "/<name>": a plain name, or plain names joined by "/"
+             (a folder layout for relative references), never "." or ".."
     path     the file on this machine (read at each request, so a test may
              write it after registering)
     ranges   0: answer Range requests with the whole file (200, no
@@ -54,7 +55,8 @@ class _File:
 
 
 def _plain_name(name):
-    return bool(name) and "/" not in name and name not in (".", "..") and not name.startswith("_")
+    return bool(name) and not name.startswith("_") and all(
+        part and part not in (".", "..") for part in name.split("/"))
 
 
 def serve(name, path, ranges=True, content_type=None, steps=None, headers=None):

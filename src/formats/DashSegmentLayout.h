@@ -1,0 +1,57 @@
+// What the engine reads from an on-demand MPD beyond the plain record tree:
+// the segment templates of every level (Period, AdaptationSet and
+// Representation) with their timelines. The records keep one template per
+// adaptation set; manifests from elsewhere put them in each representation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+
+struct DashTimelineEntry {
+  std::optional<uint64_t> t;
+  uint64_t d = 0;
+  // The entry covers r + 1 segments; negative: up to the next entry or the
+  // period's end.
+  int64_t r = 0;
+};
+
+// Attributes as written; absent ones are taken from the template of the
+// level around it.
+struct DashSegmentTemplateLayout {
+  std::optional<uint64_t> timescale;
+  std::optional<uint64_t> duration;
+  std::optional<uint64_t> startNumber;
+  std::optional<uint64_t> presentationTimeOffset;
+  std::optional<std::string> media;
+  std::optional<std::string> initialization;
+  std::optional<std::vector<DashTimelineEntry>> timeline;
+
+  // This template's attributes over those of `outer`.
+  DashSegmentTemplateLayout over(const DashSegmentTemplateLayout& outer) const;
+};
+
+struct DashRepresentationLayout {
+  std::optional<DashSegmentTemplateLayout> segmentTemplate;
+};
+
+struct DashAdaptationSetLayout {
+  std::optional<DashSegmentTemplateLayout> segmentTemplate;
+  std::vector<DashRepresentationLayout> representations;
+};
+
+struct DashPeriodLayout {
+  std::optional<DashSegmentTemplateLayout> segmentTemplate;
+  std::vector<DashAdaptationSetLayout> adaptationSets;
+};
+
+// The last period of the MPD text, its adaptation sets and representations
+// in document order (as the record tree counts them). Empty when the text
+// cannot be read or has no period. Throws std::runtime_error for a value
+// that is not a number.
+std::optional<DashPeriodLayout> readLastPeriodLayout(const std::string& text);
+
+}  // namespace plenkor

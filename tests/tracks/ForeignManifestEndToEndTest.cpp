@@ -1,0 +1,424 @@
+// The demo host plays manifests as ffmpeg's own muxers write them, from the
+// loopback service: DASH segment templates inside the representation, with
+// and without a timeline, $Number$ or $Time$ addresses, HLS playlists (also
+// of fragmented MP4 segments), and every address relative to the manifest (also behind a redirect and nested
+// BaseURLs). What it renders through the wav-fast: device is compared with
+// ffmpeg's decode of the same segments joined.
+#include "http/HttpTestSupport.h"
+#include "support/MediaTool.h"
+#include "support/PlayProgramFixture.h"
+#include "support/ServedFiles.h"
+
+#include <plenkor/EngineError.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+constexpr int kDashRate = 48000;
+constexpr int kDashToneSeconds = 9;
+constexpr int64_t kDashCodecFrame = 1024;
+
+std::vector<float> dashFloats(const std::string& bytes) {
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+// Stereo samples from the first frame in which anything sounds.
+std::vector<float> dashFromFirstSound(const std::vector<float>& samples) {
+  const auto first = std::find_if(samples.begin(), samples.end(), [](float s) { return s != 0.0f; });
+  const size_t at = static_cast<size_t>(first - samples.begin()) & ~size_t{1};
+  return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(std::min(at, samples.size())),
+                            samples.end());
+}
+
+// ffmpeg names the first segment of a $Time$ template by its time before
+// the encoder's priming is cut ("-1024"), while its manifest says 0; the
+// file is renamed to the address the manifest gives it.
+void renameNegativeTimeSegments(const std::string& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string file = entry.path().filename().string();
+    const size_t negative = file.find("--");
+    if (file.rfind("chunk-", 0) != 0 || negative == std::string::npos) continue;
+    std::filesystem::rename(entry.path(), folder + "/" + file.substr(0, negative) + "-0.m4s");
+  }
+}
+
+// Segment files in play order: the same prefix and a number, padded or not.
+bool playOrder(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
+ protected:
+  std::string dashUrl(const std::string& path) const {
+    return "dashurl://127.0.0.1:" + std::to_string(service().httpsPort()) + path;
+  }
+
+  std::string hlsUrl(const std::string& path) const {
+    return "hlsurl://127.0.0.1:" + std::to_string(service().httpsPort()) + path;
+  }
+
+  // The stereo tone through ffmpeg's hls muxer with `options`: a master
+  // playlist ("master.m3u8") leading to "index.m3u8" and its segments, all
+  // named relative to one another.
+  std::string makeHls(const std::string& name, const std::vector<std::string>& options) {
+    const std::string folder = mMedia.path(name);
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> arguments = {"-f", "lavfi", "-i",
+                                          "sine=frequency=440:sample_rate=48000:duration=" +
+                                              std::to_string(kDashToneSeconds),
+                                          "-ac", "2", "-c:a", "aac", "-b:a", "128k", "-f", "hls",
+                                          "-hls_time", "2", "-hls_playlist_type", "vod",
+                                          "-master_pl_name", "master.m3u8"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back(folder + "/index.m3u8");
+    EXPECT_TRUE(test::runFfmpeg(arguments).succeeded()) << name;
+    return folder;
+  }
+
+  // The folder of an ffmpeg HLS output served at "/<name>/" and played from
+  // its master playlist to the end, every file asked for; the wav rendered.
+  std::string playServedHls(const std::string& name, const std::string& folder,
+                            const test::ServedFileOptions& options = {}) {
+    const std::vector<std::string> served = serveFolder(folder, name + "/", options);
+    const std::string wav = mMedia.path(name + ".wav");
+    const test::ProgramResult run = play(hlsUrl("/" + name + "/master.m3u8"), wav);
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
+    const test::ServedFiles files(service());
+    for (const std::string& file : served) EXPECT_FALSE(files.requests(file).empty()) << file;
+    return wav;
+  }
+
+  // Every file of the folder served at "/<prefix><file>"; the names served.
+  std::vector<std::string> serveFolder(const std::string& folder, const std::string& prefix,
+                                       const test::ServedFileOptions& options = {}) const {
+    const test::ServedFiles files(service());
+    std::vector<std::string> served;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      files.add(prefix + entry.path().filename().string(), entry.path(), options);
+      served.push_back(prefix + entry.path().filename().string());
+    }
+    return served;
+  }
+
+  // The media files a playlist names, in its order, joined and decoded by
+  // ffmpeg (the initialisation section first where there is one); each one
+  // first decrypted by the openssl program where `keyHex` and `ivHex` say.
+  std::vector<float> ffmpegDecodeOfPlaylist(const std::string& folder, const std::string& init = "",
+                                            const std::string& keyHex = "", const std::string& ivHex = "") {
+    std::string joined = init.empty() ? std::string() : test::readFileBytes(folder + "/" + init);
+    std::string extension = ".ts";
+    const std::string playlist = test::readFileBytes(folder + "/index.m3u8");
+    size_t at = 0;
+    while (at < playlist.size()) {
+      size_t end = playlist.find('\n', at);
+      if (end == std::string::npos) end = playlist.size();
+      const std::string line = playlist.substr(at, end - at);
+      if (!line.empty() && line[0] != '#') {
+        std::string file = folder + "/" + line;
+        if (!keyHex.empty()) {
+          const std::string clear = folder + ".clear";
+          EXPECT_TRUE(test::runProgram({"openssl", "aes-128-cbc", "-d", "-K", keyHex, "-iv", ivHex, "-in", file,
+                                        "-out", clear})
+                          .succeeded())
+              << line;
+          file = clear;
+        }
+        joined += test::readFileBytes(file);
+        extension = line.substr(line.rfind('.'));
+      }
+      at = end + 1;
+    }
+    const std::string whole = folder + ".joined" + (init.empty() ? extension : ".mp4");
+    EXPECT_TRUE(test::writeFileBytes(whole, joined));
+    return dashFloats(test::ffmpegDecodeRaw(whole, "f32le", 2));
+  }
+
+  // A stereo tone through ffmpeg's dash muxer with `options`, into a folder
+  // of its own.
+  std::string makeDash(const std::string& name, const std::vector<std::string>& options) {
+    const std::string folder = mMedia.path(name);
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> arguments = {"-f", "lavfi", "-i",
+                                          "sine=frequency=440:sample_rate=48000:duration=" +
+                                              std::to_string(kDashToneSeconds),
+                                          "-ac", "2", "-c:a", "aac", "-b:a", "128k"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.insert(arguments.end(), {"-f", "dash", folder + "/m.mpd"});
+    EXPECT_TRUE(test::runFfmpeg(arguments).succeeded()) << name;
+    return folder;
+  }
+
+  // The rendered output against ffmpeg's decode, sample for sample from the
+  // first sound on, joins included: the same decoder on the same packets.
+  void expectHeardAsDecoded(const std::string& wav, const std::vector<float>& decoded) const {
+    const std::vector<float> heard = dashFromFirstSound(dashFloats(test::ffmpegDecodeRaw(wav, "f32le", 2)));
+    const std::vector<float> wanted = dashFromFirstSound(decoded);
+    const int64_t heardFrames = static_cast<int64_t>(heard.size() / 2);
+    const int64_t wantedFrames = static_cast<int64_t>(wanted.size() / 2);
+    EXPECT_NEAR(static_cast<double>(heardFrames), static_cast<double>(kDashToneSeconds * kDashRate),
+                static_cast<double>(2 * kDashCodecFrame));
+    EXPECT_NEAR(static_cast<double>(heardFrames), static_cast<double>(wantedFrames),
+                static_cast<double>(kDashCodecFrame));
+    const size_t common = std::min(heard.size(), wanted.size());
+    ASSERT_GT(common, 0u);
+    double largest = 0.0;
+    size_t worst = 0;
+    for (size_t i = 0; i < common; ++i) {
+      const double difference = std::abs(static_cast<double>(heard[i]) - wanted[i]);
+      if (difference > largest) {
+        largest = difference;
+        worst = i;
+      }
+    }
+    EXPECT_LT(largest, 1e-4) << "at stereo sample " << worst / 2;
+  }
+
+  // The initialisation segment, then the media segments in order (or the one
+  // file that holds them all), as ffmpeg decodes them joined, without the
+  // encoder's lead-in frame that the initialisation segment's edit list cuts
+  // (ffmpeg's decode of the joined fragments keeps it).
+  std::vector<float> ffmpegDecodeOfSegments(const std::string& folder) {
+    std::string init;
+    std::vector<std::string> chunks;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string file = entry.path().filename().string();
+      if (file.rfind("init-", 0) == 0) init = file;
+      if (file.rfind("chunk-", 0) == 0) chunks.push_back(file);
+      // The single-file layout: everything in one.
+      if (entry.path().extension() == ".mp4") init = file;
+    }
+    std::sort(chunks.begin(), chunks.end(), playOrder);
+    chunks.insert(chunks.begin(), init);
+    return ffmpegDecodeOfFragments(folder, chunks);
+  }
+
+  // The files of the folder joined in the order given (initialisation
+  // section first), as ffmpeg decodes them less `leadIn` frames.
+  std::vector<float> ffmpegDecodeOfFragments(const std::string& folder, const std::vector<std::string>& files,
+                                             int64_t leadIn = kDashCodecFrame) {
+    std::string joined;
+    for (const std::string& file : files) joined += test::readFileBytes(folder + "/" + file);
+    const std::string whole = folder + ".joined.mp4";
+    EXPECT_TRUE(test::writeFileBytes(whole, joined));
+    std::vector<float> decoded = dashFloats(test::ffmpegDecodeRaw(whole, "f32le", 2));
+    decoded.erase(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(
+                                                         std::min<size_t>(decoded.size(), 2 * leadIn)));
+    return decoded;
+  }
+
+  test::MediaFolder mMedia{"plenkor-foreign-manifest-e2e"};
+};
+
+TEST_F(ForeignManifestEndToEndTest, FfmpegDashOutputPlaysAsFfmpegDecodesIt) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    // Wanted in the manifest, so that the case tests what it says.
+    const char* written;
+    // BaseURLs added at the MPD's and the period's level, the files moved
+    // below them and the manifest asked through a redirect.
+    bool nested;
+  } cases[] = {
+      {"dash-timeline", {}, "<SegmentTimeline>", false},
+      {"dash-duration", {"-use_timeline", "0"}, "duration=\"", false},
+      {"dash-time", {"-media_seg_name", "chunk-stream$RepresentationID$-$Time$.m4s"}, "$Time$", false},
+      {"dash-nested", {}, "<SegmentTimeline>", true},
+      // One file, its segments as byte ranges below a relative BaseURL.
+      {"dash-single-file", {"-single_file", "1", "-use_template", "0", "-use_timeline", "0"}, "mediaRange=\"",
+       false},
+  };
+  const test::ServedFiles files(service());
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string folder = makeDash(each.name, each.options);
+    renameNegativeTimeSegments(folder);
+    std::string manifest = test::readFileBytes(folder + "/m.mpd");
+    ASSERT_NE(manifest.find(each.written), std::string::npos) << manifest;
+    // ffmpeg writes a template inside the representation.
+    if (manifest.find("<SegmentTemplate") != std::string::npos) {
+      ASSERT_LT(manifest.find("<Representation"), manifest.find("<SegmentTemplate")) << manifest;
+    }
+
+    const std::string prefix = each.name;
+    std::string mediaPrefix = prefix + "/";
+    std::string manifestName = prefix + "/m.mpd";
+    if (each.nested) {
+      // https://host/N/list/m.mpd, "../" -> https://host/N/, "media/" ->
+      // https://host/N/media/.
+      mediaPrefix = prefix + "/media/";
+      manifestName = prefix + "/list/m.mpd";
+      const size_t period = manifest.find("<Period");
+      manifest.insert(period, "<BaseURL>../</BaseURL>\n");
+      const size_t periodEnd = manifest.find('>', manifest.find("<Period")) + 1;
+      manifest.insert(periodEnd, "\n<BaseURL>media/</BaseURL>");
+      ASSERT_TRUE(test::writeFileBytes(folder + "/nested.mpd", manifest));
+      files.add(manifestName, folder + "/nested.mpd");
+    } else {
+      files.add(manifestName, folder + "/m.mpd");
+    }
+    std::vector<std::string> served;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string file = entry.path().filename().string();
+      if (file == "m.mpd" || file == "nested.mpd") continue;
+      files.add(mediaPrefix + file, entry.path());
+      served.push_back(mediaPrefix + file);
+    }
+    const std::string track =
+        each.nested ? dashUrl("/_redirect?to=" + test::percentEncode("/" + manifestName)) : dashUrl("/" + manifestName);
+
+    const std::string wav = mMedia.path(prefix + ".wav");
+    const test::ProgramResult run = play(track, wav);
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
+    for (const std::string& name : served) EXPECT_FALSE(files.requests(name).empty()) << name;
+
+    expectHeardAsDecoded(wav, ffmpegDecodeOfSegments(folder));
+  }
+}
+
+// ffmpeg's HLS output as it stands: the master playlist names its variant,
+// and the variant its segments, relative to themselves.
+TEST_F(ForeignManifestEndToEndTest, FfmpegHlsOutputWithRelativeUrisPlaysAsFfmpegDecodesIt) {
+  const std::string name = "hls-relative";
+  const std::string folder = makeHls(name, {"-hls_segment_type", "mpegts"});
+  const std::string variant = test::readFileBytes(folder + "/index.m3u8");
+  ASSERT_EQ(variant.find("://"), std::string::npos) << variant;
+  expectHeardAsDecoded(playServedHls(name, folder), ffmpegDecodeOfPlaylist(folder));
+}
+
+// ffmpeg's HLS output in fragmented MP4 as it stands: #EXT-X-MAP names the
+// initialisation section (a file of its own, or the first bytes of the one
+// file that also holds every segment as a byte range). ffmpeg's hls muxer
+// writes an edit list that cuts nothing, so the encoder's lead-in frame is
+// heard as ffmpeg decodes it; with the edit list set to cut that frame, the
+// engine cuts it.
+TEST_F(ForeignManifestEndToEndTest, FfmpegHlsOutputInFragmentedMp4PlaysAsFfmpegDecodesIt) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    const char* map;  // the playlist's #EXT-X-MAP line, as ffmpeg writes it
+    // The lead-in the init's edit list is set to cut; 0: as ffmpeg wrote it.
+    uint32_t cut;
+    // False: the server answers every Range request with the whole file.
+    bool ranges;
+  } cases[] = {
+      {"hls-fmp4", {}, "#EXT-X-MAP:URI=\"init.mp4\"\n", 0, true},
+      {"hls-fmp4-single-file", {"-hls_flags", "single_file"}, "#EXT-X-MAP:URI=\"index.m4s\",BYTERANGE=\"", 0, true},
+      {"hls-fmp4-single-file-whole", {"-hls_flags", "single_file"}, "#EXT-X-MAP:URI=\"index.m4s\",BYTERANGE=\"", 0,
+       false},
+      {"hls-fmp4-edit-list", {}, "#EXT-X-MAP:URI=\"init.mp4\"\n", kDashCodecFrame, true},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string name = each.name;
+    std::vector<std::string> options = {"-hls_segment_type", "fmp4"};
+    options.insert(options.end(), each.options.begin(), each.options.end());
+    const std::string folder = makeHls(name, options);
+    const std::string variant = test::readFileBytes(folder + "/index.m3u8");
+    ASSERT_NE(variant.find(each.map), std::string::npos) << variant;
+    if (each.cut != 0) {
+      // elst, version 0, one entry: the media time follows the version and
+      // flags, the entry count and the segment duration.
+      std::string init = test::readFileBytes(folder + "/init.mp4");
+      const size_t elst = init.find("elst");
+      ASSERT_NE(elst, std::string::npos);
+      ASSERT_EQ(init.substr(elst + 4, 8), std::string("\0\0\0\0\0\0\0\1", 8));
+      for (size_t i = 0; i < 4; ++i) init[elst + 16 + i] = static_cast<char>((each.cut >> (8 * (3 - i))) & 0xff);
+      ASSERT_TRUE(test::writeFileBytes(folder + "/init.mp4", init));
+    }
+    const std::string wav = playServedHls(name, folder, each.ranges ? test::ServedFileOptions() : test::withoutRanges());
+    // The files as ffmpeg wrote them hold the section and then the segments
+    // in play order.
+    std::vector<std::string> media;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string file = entry.path().filename().string();
+      if (entry.path().extension() == ".m4s") media.push_back(file);
+    }
+    std::sort(media.begin(), media.end(), playOrder);
+    if (media.size() > 1) media.insert(media.begin(), "init.mp4");
+    expectHeardAsDecoded(wav, ffmpegDecodeOfFragments(folder, media, each.cut));
+  }
+}
+
+// ffmpeg's AES-128 output (MPEG-TS segments, the key named relative to the
+// playlist and served over HTTPS): plays as the segments decrypted by
+// openssl decode; a key refused with 403, or the wrong key, fails the track
+// once with its cause, and the program ends by itself.
+TEST_F(ForeignManifestEndToEndTest, Aes128HlsSegmentsPlayWithTheirKeyAndKeyFaultsFailOnce) {
+  const std::string key = "0123456789abcdef";
+  const std::string keyHex = "30313233343536373839616263646566";
+  const struct {
+    const char* name;
+    const char* iv;  // the key info file's IV line; ffmpeg writes 0 without one
+    const char* servedKey;
+    const char* keyStep;
+    int error;  // 0: plays
+    const char* logged;
+  } cases[] = {
+      {"hls-aes", "", "0123456789abcdef", "pass", 0, ""},
+      {"hls-aes-iv", "00112233445566778899aabbccddeeff", "0123456789abcdef", "pass", 0, ""},
+      {"hls-aes-forbidden", "", "0123456789abcdef", "403", EngineError::kFragmentRequestFailed,
+       "HTTP Status: 403"},
+      {"hls-aes-wrong", "", "fedcba9876543210", "pass", EngineError::kDRMDecryptionFailed,
+       "could not be decrypted with its AES-128 key"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string name = each.name;
+    const std::string keyFile = mMedia.path(name + ".key");
+    const std::string infoFile = mMedia.path(name + ".keyinfo");
+    ASSERT_TRUE(test::writeFileBytes(keyFile, key));
+    ASSERT_TRUE(test::writeFileBytes(infoFile, "key.bin\n" + keyFile + "\n" + each.iv + "\n"));
+    const std::string folder = makeHls(name, {"-hls_segment_type", "mpegts", "-hls_key_info_file", infoFile});
+    const std::string variant = test::readFileBytes(folder + "/index.m3u8");
+    ASSERT_NE(variant.find("#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\""), std::string::npos) << variant;
+    const std::vector<std::string> served = serveFolder(folder, name + "/");
+    const std::string servedKey = mMedia.path(name + ".served-key");
+    ASSERT_TRUE(test::writeFileBytes(servedKey, each.servedKey));
+    const test::ServedFiles files(service());
+    files.add(name + "/key.bin", servedKey, test::withSteps({each.keyStep}));
+
+    const std::string wav = mMedia.path(name + ".wav");
+    const test::ProgramResult run = play(hlsUrl("/" + name + "/master.m3u8"), wav);
+    if (each.error == 0) {
+      EXPECT_EQ(run.exitStatus, 0) << run.output;
+      EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+      EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
+      // One key request for every segment.
+      EXPECT_EQ(files.requests(name + "/key.bin").size(), 1u);
+      const std::string iv = *each.iv != '\0' ? each.iv : std::string(32, '0');
+      expectHeardAsDecoded(wav, ffmpegDecodeOfPlaylist(folder, "", keyHex, iv));
+      continue;
+    }
+    // Ended by itself, not by the watchdog, with one failure of the track.
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
+    const std::string failed = "trackInitFailed(";
+    const size_t at = run.output.find(failed);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(failed, at + 1), std::string::npos) << run.output;
+    const std::string line = run.output.substr(at, run.output.find('\n', at) - at);
+    EXPECT_NE(line.find("error " + std::to_string(each.error) + " "), std::string::npos) << line;
+    EXPECT_NE(run.output.find(each.logged), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+    // The key never reaches the log.
+    EXPECT_EQ(run.output.find(each.servedKey), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace plenkor
