@@ -162,7 +162,9 @@ void StreamingPrebufferController::loadFragment(int32_t index, SuccessCallback o
   if (!policy) policy = std::make_unique<Http::StreamingRetryPolicy>(0);
   const BitrateSelector::Variants& variants = manifestVariants();
   mRequestBandwidth =
-      locator.representationIndex < variants.size() ? variants[locator.representationIndex].bandwidth : 0;
+      locator.representationIndex >= 0 && static_cast<size_t>(locator.representationIndex) < variants.size()
+          ? variants[static_cast<size_t>(locator.representationIndex)].bandwidth
+          : 0;
   mRequestSentMs = arrivalNowMs();
   mPendingRequest = mFragmentLoader->load(locator, Dispatcher::bind(Dispatcher::kMainThread, onSuccess),
                                           Dispatcher::bind(Dispatcher::kMainThread, onFailure),

@@ -110,7 +110,7 @@ TEST_F(DashMpdXmlSafetyTest, ManifestWithDoctypeButNoEntitiesStillParses) {
 TEST_F(DashMpdXmlSafetyTest, EncodingErrorsReachTheLogAndNoStream) {
   const std::string head = "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>"
                            "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"><BaseURL>";
-  for (const std::string bad : {std::string("\x81\x20\xff\xfe"), std::string("\xa0\x80\x80"),
+  for (const std::string& bad : {std::string("\x81\x20\xff\xfe"), std::string("\xa0\x80\x80"),
                                 std::string(200, '\xfc')}) {
     ParseOutcome outcome = parse(head + bad + "</BaseURL><Period id=\"p\"/></MPD>");
     EXPECT_EQ(STATUS_PARSER_ERROR, outcome.status) << outcome.output;
