@@ -16,7 +16,6 @@
 #include "streaming/OccupancyBasedSelector.h"
 #include "streaming/StartHighSelector.h"
 
-#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -54,11 +53,10 @@ StreamingPrebufferController::StreamingPrebufferController(
 StreamingPrebufferController::StreamingPrebufferController(
     const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
     const std::shared_ptr<FragmentLoader>& loader, int64_t targetMs, QualitySetting setting,
-    UtcSecondsClock clock, SteadyMsClock arrivalClock)
+    UtcSecondsClock clock)
     : PrebufferController(uri, manifest, targetMs, targetMs,
                           settings::kPrebufferDefaultNextTrackThresholdMS.get()),
       mUtcSeconds(clock ? std::move(clock) : UtcSecondsClock(systemUtcSeconds)) {
-  setArrivalClock(std::move(arrivalClock));
   init(loader, setting);
 }
 
@@ -160,12 +158,6 @@ void StreamingPrebufferController::loadFragment(int32_t index, SuccessCallback o
   }
   // The request owns the policy from here on; 0 takes the streaming maximum.
   if (!policy) policy = std::make_unique<Http::StreamingRetryPolicy>(0);
-  const BitrateSelector::Variants& variants = manifestVariants();
-  mRequestBandwidth =
-      locator.representationIndex >= 0 && static_cast<size_t>(locator.representationIndex) < variants.size()
-          ? variants[static_cast<size_t>(locator.representationIndex)].bandwidth
-          : 0;
-  mRequestSentMs = arrivalNowMs();
   mPendingRequest = mFragmentLoader->load(locator, Dispatcher::bind(Dispatcher::kMainThread, onSuccess),
                                           Dispatcher::bind(Dispatcher::kMainThread, onFailure),
                                           policy.release());
@@ -197,9 +189,6 @@ void StreamingPrebufferController::onFragmentLoaded(const Http::Request& /*reque
     return;
   }
   clearPendingRequest();
-  // What this transfer carried, before the next load picks its quality.
-  mCarriedBandwidth = mRequestBandwidth * std::max<int64_t>(fragment->getDurationMs(), 0) /
-                      std::max<int64_t>(arrivalNowMs() - mRequestSentMs, 1);
   mLastLoadedFragmentIndex = index;
   const bool wasEmpty = mBuffer.isEmpty();
   fragment->setFollowsWarmup(warmup);
@@ -247,8 +236,6 @@ void StreamingPrebufferController::onFragmentLoadFailed(const Http::Request& req
                      << " ignoring this error.  We already have another pending request.";
     return;
   }
-  // A failed transfer carried nothing the next quality could lean on.
-  mCarriedBandwidth = 0;
   const std::string& scheme = mTrackUri.getScheme();
   if (status == kHttpForbidden && !isAacSchemeEnabled(scheme) && !isZelnSchemeEnabled(scheme) &&
       requestManifestRefresh()) {
@@ -450,21 +437,7 @@ uint32_t StreamingPrebufferController::selectQuality() {
   // Without a selector (a setting outside 0 to 3 from the start) the lowest
   // quality is always available.
   if (!mBitrateSelectorForQualitySetting) return 0;
-  const uint32_t byBuffer = mBitrateSelectorForQualitySetting->select(getBufferedDurationMs() + mBufferedAheadMs);
-  // The buffer levels alone never leave the lowest quality on a track
-  // shorter than the reservoir, however fast it arrives: adaptive playback
-  // also takes what the network is seen to carry.
-  if (mQualitySetting != QualitySetting::kAdaptive) return byBuffer;
-  return std::max(byBuffer, carriedQualityIndex());
-}
-
-uint32_t StreamingPrebufferController::carriedQualityIndex() const {
-  const BitrateSelector::Variants& variants = manifestVariants();
-  uint32_t carried = 0;
-  for (uint32_t i = 1; i < variants.size() && i <= mQualityCap; ++i) {
-    if (int64_t{variants[i].bandwidth} * 3 <= mCarriedBandwidth * 2) carried = i;
-  }
-  return carried;
+  return mBitrateSelectorForQualitySetting->select(getBufferedDurationMs() + mBufferedAheadMs);
 }
 
 void StreamingPrebufferController::updateSelectedQuality() {
@@ -474,7 +447,6 @@ void StreamingPrebufferController::updateSelectedQuality() {
 
 void StreamingPrebufferController::setMaxQuality(int32_t index) {
   const uint32_t cap = static_cast<uint32_t>(index);
-  mQualityCap = cap;
   if (mBitrateSelector) mBitrateSelector->setMaxIndex(cap);
   if ((mQualitySetting == QualitySetting::kAdaptive || mQualitySetting == QualitySetting::kFixedBitrate) &&
       mBitrateSelectorForQualitySetting) {

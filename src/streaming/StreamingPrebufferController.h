@@ -50,8 +50,7 @@ class StreamingPrebufferController : public PrebufferController {
   // Derived controllers' form: `targetMs` is both the initial and the maximum target.
   StreamingPrebufferController(const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
                                const std::shared_ptr<FragmentLoader>& loader, int64_t targetMs,
-                               QualitySetting setting, UtcSecondsClock clock = UtcSecondsClock(),
-                               SteadyMsClock arrivalClock = SteadyMsClock());
+                               QualitySetting setting, UtcSecondsClock clock = UtcSecondsClock());
   ~StreamingPrebufferController() override;
 
   // The base's accounting, then the one-time first-fragment reload when the
@@ -134,17 +133,8 @@ class StreamingPrebufferController : public PrebufferController {
   // once per pending fragment and at most once per interval; false when
   // none was asked for.
   bool requestManifestRefresh();
-  // The highest index up to the cap whose bitrate the last fragment's
-  // transfer carried with half again to spare; 0 without a measure.
-  uint32_t carriedQualityIndex() const;
 
   UtcSecondsClock mUtcSeconds;
-  // The outstanding request: when it went out and its variant's bitrate.
-  int64_t mRequestSentMs = 0;
-  int64_t mRequestBandwidth = 0;
-  // Bits per second the last completed transfer carried; 0 after a failure.
-  int64_t mCarriedBandwidth = 0;
-  uint32_t mQualityCap = UINT32_MAX;
 };
 
 }  // namespace plenkor

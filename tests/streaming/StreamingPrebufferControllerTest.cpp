@@ -95,25 +95,20 @@ class StreamingPrebufferControllerTest : public test::DispatcherFixture {
 
   // A controller over the four-bitrate media; a target of 0 takes the
   // settings' targets (the builders' form).
-  // Each read of the arrival clock moves it on by `transferMs`: every
-  // transfer takes that long. The default is a network too slow to lift the
-  // quality above what the buffer level chooses.
   std::shared_ptr<ProbedController> makeController(const std::string& trackUri, QualitySetting setting,
-                                                   int64_t targetMs = 0, int64_t transferMs = 3600000) {
+                                                   int64_t targetMs = 0) {
     const test::LadderMedia& media = test::ladderMedia();
     EXPECT_GE(media.fragmentCount(), 20);
     mManifest = std::make_shared<LadderManifest>(media.kbps, 20);
     mLoader = std::make_shared<FakeFragmentLoader>(
         [&media](const FragmentLocator& locator) { return media.makeFragment(locator); });
     auto clock = [this] { return mNowSeconds.load(); };
-    auto arrivalClock = [this, transferMs] { return mArrivalMs += transferMs; };
     onMain([&] {
       if (targetMs == 0) {
-        mController = std::make_shared<ProbedController>(TrackURI(trackUri), mManifest, mLoader, setting, clock,
-                                                         arrivalClock);
+        mController = std::make_shared<ProbedController>(TrackURI(trackUri), mManifest, mLoader, setting, clock);
       } else {
         mController = std::make_shared<ProbedController>(TrackURI(trackUri), mManifest, mLoader, targetMs,
-                                                         setting, clock, arrivalClock);
+                                                         setting, clock);
       }
       mController->start();
       mController->mRefreshManifestSignal.connect([this](bool retry) {
@@ -160,7 +155,6 @@ class StreamingPrebufferControllerTest : public test::DispatcherFixture {
   std::shared_ptr<FakeFragmentLoader> mLoader;
   std::shared_ptr<ProbedController> mController;
   std::atomic<int64_t> mNowSeconds{1700000000};
-  std::atomic<int64_t> mArrivalMs{0};
   std::atomic<int> mRefreshRequests{0};
 };
 
@@ -202,46 +196,6 @@ TEST_F(StreamingPrebufferControllerTest, LoadsOneFragmentAtATimeUpToTheTargetAnd
     EXPECT_EQ(loads[i].answeredBefore, i) << "load " << i << " overlapped an outstanding one";
   }
   EXPECT_TRUE(cancelledIds().empty());
-}
-
-// The buffer alone would keep all of these at the lowest quality (the 60 s
-// reservoir); adaptive playback climbs as far as the last transfer carried
-// with half again to spare, within the cap, from the second fragment on.
-TEST_F(StreamingPrebufferControllerTest, AdaptiveQualityClimbsToWhatTheTransfersCarry) {
-  struct Case {
-    const char* name;
-    QualitySetting setting;
-    int64_t transferMs;  // per 2 s fragment
-    int32_t cap;         // -1: none
-    std::vector<int32_t> qualities;
-  };
-  const std::vector<Case> cases = {
-      {"at once", QualitySetting::kAdaptive, 1, -1, {0, 3, 3, 3, 3, 3}},
-      // 4x real time at 48 kbps carries 192 kbps: 96 fits, 160 not; at 96
-      // kbps it carries 384: 256 fits exactly.
-      {"four times real time", QualitySetting::kAdaptive, 500, -1, {0, 1, 3, 3, 3, 3}},
-      {"real time", QualitySetting::kAdaptive, 2000, -1, {0, 0, 0, 0, 0, 0}},
-      {"at once under a cap", QualitySetting::kAdaptive, 1, 1, {0, 1, 1, 1, 1, 1}},
-      {"at once, buffer occupancy setting", QualitySetting::kBufferOccupancy, 1, -1, {0, 0, 0, 0, 0, 0}},
-  };
-  for (const Case& each : cases) {
-    SCOPED_TRACE(each.name);
-    auto controller = makeController("dashurl://cdn.test/ladder", each.setting, 0, each.transferMs);
-    if (each.cap >= 0) onMain([&] { controller->setMaxQuality(each.cap); });
-    Fragment::Ptr fragment;
-    EXPECT_EQ(getFragment(0, fragment).getCode(), Error::kStalling);  // starts the loading
-    settle();
-    std::vector<int32_t> qualities;
-    for (int32_t index = 0; index < static_cast<int32_t>(each.qualities.size()); ++index) {
-      ASSERT_FALSE(getFragment(index, fragment).isError()) << index;
-      ASSERT_TRUE(fragment);
-      qualities.push_back(fragment->getQualityIndex());
-      settle();
-    }
-    EXPECT_EQ(qualities, each.qualities);
-    onMain([&] { mController.reset(); });
-    settle();
-  }
 }
 
 TEST_F(StreamingPrebufferControllerTest, ASeekCancelsTheOutstandingRequestAndDropsItsLateAnswer) {
