@@ -279,7 +279,9 @@ bool M3U8Parser::parseKeyTag(const std::string& value) {
   const std::string iv = find("IV");
   mKeyIv = iv.empty() ? std::string() : ivBytes(iv);
   if (!iv.empty() && mKeyIv.empty()) {
-    ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: the IV is not 0x and 32 hexadecimal digits: " << iv;
+    // The value itself stays out of the log: a playlist may put anything there.
+    ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: the IV is not 0x and 32 hexadecimal digits ("
+                      << iv.size() << " characters)";
     return false;
   }
   mCurrentEntry.keyUri = keyUri;

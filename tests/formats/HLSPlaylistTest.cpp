@@ -116,7 +116,7 @@ TEST_F(HLSPlaylistTest, Aes128KeysGoWithTheSegmentsAfterThem) {
       {"another key format", "#EXT-X-KEY:METHOD=AES-128,URI=\"k\",KEYFORMAT=\"com.example.drm\"",
        "#EXT-X-KEY with KEYFORMAT=com.example.drm is not supported"},
       {"an IV that is not 16 bytes", "#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0x1",
-       "the IV is not 0x and 32 hexadecimal digits: 0x1"},
+       "the IV is not 0x and 32 hexadecimal digits (3 characters)"},
       {"no key address", "#EXT-X-KEY:METHOD=AES-128", "#EXT-X-KEY with METHOD=AES-128 has no URI"},
       {"sample encryption", "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"", "#EXT-X-KEY with METHOD=SAMPLE-AES is not supported"},
   };
