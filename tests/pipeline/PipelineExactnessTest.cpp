@@ -67,6 +67,9 @@ const std::vector<std::string> kAac = {"-c:a", "aac", "-b:a", "128k"};
 const std::vector<std::string> kMp3 = {"-c:a", "libmp3lame", "-b:a", "192k"};
 const std::vector<std::string> kFlac = {"-c:a", "flac"};
 
+// Frames of the 48 kHz device.
+constexpr uint64_t kHalfSecond = 24000;
+
 class PipelineExactnessTest : public PipelineFixture {
  protected:
   // ffmpeg's decode of the file brought to the device's format, 48 kHz
@@ -104,11 +107,6 @@ class PipelineExactnessTest : public PipelineFixture {
     return done();
   }
 
-  void playPeriods(int periods) {
-    int played = 0;
-    playUntil([&] { return played++ == periods; });
-  }
-
   static bool endOfSequencePaused(const std::vector<Published>& events) {
     for (const Published& event : events) {
       if (event.name == EventNames::kAudioPipelinePause &&
@@ -120,6 +118,22 @@ class PipelineExactnessTest : public PipelineFixture {
   }
 
   bool endOfSequencePaused() const { return endOfSequencePaused(mEvents.all()); }
+
+  // Lets the device take the first `frames` of what plays, and no more
+  // than a period beyond: the clock first waits, unmoved, for the first
+  // frames to be queued, and afterwards for the render side's change to the
+  // track to be recorded. The recording runs on another pool: a clock moved
+  // until it shows would, on a loaded machine, play on for as long as it
+  // lags, as far as the whole track.
+  bool playOpening(uint64_t frames) {
+    if (!eventually([&] { return mPipeline->getFrameQueueFillRatio() > 0.0; })) return false;
+    if (!playUntil([&] { return mSystem->releasedFrames() >= frames; })) return false;
+    return mEvents.waitUntil([](const std::vector<Published>& events) {
+      return std::any_of(events.begin(), events.end(), [](const Published& event) {
+        return event.name == EventNames::kFrameQueueTrackChanged;
+      });
+    });
+  }
 
   // The new track of every frame-queue track change, in order.
   std::vector<int32_t> frameQueueChanges() const {
@@ -216,8 +230,7 @@ TEST_P(CommandWhilePlayingTest, NothingOldIsHeardOnceTheNewMaterialBegins) {
   if (test.command == Command::kSkip) list.push_back(b);
   onMain([&] { mPipeline->startPipeline(list, now()); });
   // Half a second of the first track is heard, and more of it waits in the queue.
-  ASSERT_TRUE(playUntil([&] { return !frameQueueChanges().empty(); }));
-  playPeriods(50);
+  ASSERT_TRUE(playOpening(kHalfSecond));
   ASSERT_TRUE(mPipeline->getFrameQueueFillRatio() > 0.0);
 
   onMain([&] {
@@ -301,8 +314,7 @@ TEST_F(PipelineExactnessTest, ABassChangeWhilePlayingIsHeardFromTheNextBatchWith
 
   makeClockedDevice();
   onMain([&] { mPipeline->startPipeline(tracks({path}), now()); });
-  ASSERT_TRUE(playUntil([&] { return !frameQueueChanges().empty(); }));
-  playPeriods(50);
+  ASSERT_TRUE(playOpening(kHalfSecond));
   const size_t playedBefore = static_cast<size_t>(mSystem->releasedFrames()) * 2;
   onMain([&] { mPipeline->setBassGain(1200); });
   ASSERT_TRUE(playUntil([&] { return endOfSequencePaused(); }));
