@@ -128,11 +128,7 @@ class PipelineExactnessTest : public PipelineFixture {
   bool playOpening(uint64_t frames) {
     if (!eventually([&] { return mPipeline->getFrameQueueFillRatio() > 0.0; })) return false;
     if (!playUntil([&] { return mSystem->releasedFrames() >= frames; })) return false;
-    return mEvents.waitUntil([](const std::vector<Published>& events) {
-      return std::any_of(events.begin(), events.end(), [](const Published& event) {
-        return event.name == EventNames::kFrameQueueTrackChanged;
-      });
-    });
+    return mEvents.waitForCount(EventNames::kFrameQueueTrackChanged, 1);
   }
 
   // The new track of every frame-queue track change, in order.
@@ -229,9 +225,10 @@ TEST_P(CommandWhilePlayingTest, NothingOldIsHeardOnceTheNewMaterialBegins) {
   std::vector<TrackURI> list = {a};
   if (test.command == Command::kSkip) list.push_back(b);
   onMain([&] { mPipeline->startPipeline(list, now()); });
-  // Half a second of the first track is heard, and more of it waits in the queue.
+  // Half a second of the first track is heard, and more of it waits in the
+  // queue (a main thread behind the device refills it while the clock stands).
   ASSERT_TRUE(playOpening(kHalfSecond));
-  ASSERT_TRUE(mPipeline->getFrameQueueFillRatio() > 0.0);
+  ASSERT_TRUE(eventually([&] { return mPipeline->getFrameQueueFillRatio() > 0.0; }));
 
   onMain([&] {
     switch (test.command) {
