@@ -5,7 +5,6 @@
 #include "pipeline/PipelineFixture.h"
 
 #include "audio/AudioPipelineEvents.h"
-#include "audio/FrameQueue.h"
 #include "audio/FrameQueueEvents.h"
 #include "core/EventNames.h"
 #include "platform/audio/ManualAudioDeviceClock.h"
@@ -68,6 +67,9 @@ const std::vector<std::string> kAac = {"-c:a", "aac", "-b:a", "128k"};
 const std::vector<std::string> kMp3 = {"-c:a", "libmp3lame", "-b:a", "192k"};
 const std::vector<std::string> kFlac = {"-c:a", "flac"};
 
+// Frames of the 48 kHz device.
+constexpr uint64_t kHalfSecond = 24000;
+
 class PipelineExactnessTest : public PipelineFixture {
  protected:
   // ffmpeg's decode of the file brought to the device's format, 48 kHz
@@ -105,20 +107,6 @@ class PipelineExactnessTest : public PipelineFixture {
     return done();
   }
 
-  // Plays until the first frame of the list was read from the frame queue,
-  // and waits for the recorded change to it. The event reaches the recorder
-  // later than the frame reaches the device, and playing on until it arrives
-  // could play most of the track first.
-  bool playUntilTheFirstTrackIsHeard() {
-    return playUntil([&] { return mPipeline->getFrameQueue()->getCurrentTrackId() != 0; }) &&
-           mEvents.waitForCount(EventNames::kFrameQueueTrackChanged, 1);
-  }
-
-  void playPeriods(int periods) {
-    int played = 0;
-    playUntil([&] { return played++ == periods; });
-  }
-
   static bool endOfSequencePaused(const std::vector<Published>& events) {
     for (const Published& event : events) {
       if (event.name == EventNames::kAudioPipelinePause &&
@@ -130,6 +118,18 @@ class PipelineExactnessTest : public PipelineFixture {
   }
 
   bool endOfSequencePaused() const { return endOfSequencePaused(mEvents.all()); }
+
+  // Lets the device take the first `frames` of what plays, and no more
+  // than a period beyond: the clock first waits, unmoved, for the first
+  // frames to be queued, and afterwards for the render side's change to the
+  // track to be recorded. The recording runs on another pool: a clock moved
+  // until it shows would, on a loaded machine, play on for as long as it
+  // lags, as far as the whole track.
+  bool playOpening(uint64_t frames) {
+    if (!eventually([&] { return mPipeline->getFrameQueueFillRatio() > 0.0; })) return false;
+    if (!playUntil([&] { return mSystem->releasedFrames() >= frames; })) return false;
+    return mEvents.waitForCount(EventNames::kFrameQueueTrackChanged, 1);
+  }
 
   // The new track of every frame-queue track change, in order.
   std::vector<int32_t> frameQueueChanges() const {
@@ -170,16 +170,8 @@ TEST_P(GaplessJoinTest, TheJoinEqualsEachFileResampledOnItsOwn) {
   onMain([&] { mPipeline->startPipeline(tracks({first, second}), now()); });
   ASSERT_TRUE(mEvents.waitUntil([](const std::vector<Published>& events) { return endOfSequencePaused(events); }));
 
+  const std::vector<float> heard = fromFirstSound(wavSamples());
   const std::vector<float> wanted = fromFirstSound(expected);
-  // The pause can be recorded before the driver has handed its last render
-  // to the device: read again as each further release comes, until all of it
-  // is there (or none comes).
-  uint64_t released = mSystem->releasedFrames();
-  std::vector<float> heard = fromFirstSound(wavSamples());
-  while (heard.size() < wanted.size() && mSystem->waitForReleasedFrames(released + 1, kPoolTimeout)) {
-    released = mSystem->releasedFrames();
-    heard = fromFirstSound(wavSamples());
-  }
   EXPECT_TRUE(heard == wanted) << firstDifference(heard, wanted) << "; the join is at "
                                << (expected.size() - expectedSecond.size());
 }
@@ -233,10 +225,10 @@ TEST_P(CommandWhilePlayingTest, NothingOldIsHeardOnceTheNewMaterialBegins) {
   std::vector<TrackURI> list = {a};
   if (test.command == Command::kSkip) list.push_back(b);
   onMain([&] { mPipeline->startPipeline(list, now()); });
-  // Half a second of the first track is heard, and more of it waits in the queue.
-  ASSERT_TRUE(playUntilTheFirstTrackIsHeard());
-  playPeriods(50);
-  ASSERT_TRUE(mPipeline->getFrameQueueFillRatio() > 0.0);
+  // Half a second of the first track is heard, and more of it waits in the
+  // queue (a main thread behind the device refills it while the clock stands).
+  ASSERT_TRUE(playOpening(kHalfSecond));
+  ASSERT_TRUE(eventually([&] { return mPipeline->getFrameQueueFillRatio() > 0.0; }));
 
   onMain([&] {
     switch (test.command) {
@@ -319,8 +311,7 @@ TEST_F(PipelineExactnessTest, ABassChangeWhilePlayingIsHeardFromTheNextBatchWith
 
   makeClockedDevice();
   onMain([&] { mPipeline->startPipeline(tracks({path}), now()); });
-  ASSERT_TRUE(playUntilTheFirstTrackIsHeard());
-  playPeriods(50);
+  ASSERT_TRUE(playOpening(kHalfSecond));
   const size_t playedBefore = static_cast<size_t>(mSystem->releasedFrames()) * 2;
   onMain([&] { mPipeline->setBassGain(1200); });
   ASSERT_TRUE(playUntil([&] { return endOfSequencePaused(); }));
