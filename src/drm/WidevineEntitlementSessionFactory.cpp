@@ -180,10 +180,36 @@ std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSessionFactory::c
   auto keyError = [weak, pssh, type, onFailure](const Error& error) {
     if (auto self = weak.lock()) self->onSessionKeyError(pssh, type, onFailure, error);
   };
+  // Until the session is recorded, a licence that comes back for the group
+  // waits for it; the mark goes on every way out, a builder's throw included.
+  struct RecordingMark {
+    WidevineEntitlementSessionFactory& factory;
+    const std::string kind;
+    RecordingMark(WidevineEntitlementSessionFactory& owner, std::string group)
+        : factory(owner), kind(std::move(group)) {
+      std::lock_guard<std::recursive_mutex> lock(factory.mMutex);
+      ++factory.mSessionsBeingRecorded[kind];
+    }
+    ~RecordingMark() {
+      std::vector<std::function<void()>> arrivedFirst;
+      {
+        std::lock_guard<std::recursive_mutex> lock(factory.mMutex);
+        if (--factory.mSessionsBeingRecorded[kind] > 0) return;
+        factory.mSessionsBeingRecorded.erase(kind);
+        const auto waiting = factory.mInitializedBeforeRecorded.find(kind);
+        if (waiting == factory.mInitializedBeforeRecorded.end()) return;
+        arrivedFirst = std::move(waiting->second);
+        factory.mInitializedBeforeRecorded.erase(waiting);
+      }
+      for (auto& resume : arrivedFirst) Dispatcher::post(Dispatcher::kDRMThread, std::move(resume));
+    }
+  };
+  const RecordingMark mark(*this, pssh.getGroupKind());
   std::shared_ptr<WidevineEntitlementSession> session =
       mSessionBuilder->build(track.getURI(), pssh, failed, keysAvailable, keyError, type);
-  // Recorded before any licence arrives, so that another track of the group
-  // asked for meanwhile shares it.
+  // Recorded at once, so that another track of the group asked for
+  // meanwhile shares it; a licence that came back first is taken up as the
+  // mark goes.
   recordSession(pssh, session);
   return session;
 }
@@ -218,6 +244,16 @@ void WidevineEntitlementSessionFactory::onSessionInitialized(const PSSH& pssh, W
     const auto entry = mPersistentSessions.find(kind);
     // An entry that lost its live session (cleared after an error while the
     // licence was on its way) has nothing to take the licence from.
+    if (mSessionsBeingRecorded.count(kind) != 0 &&
+        (entry == mPersistentSessions.end() || !entry->second.getSession())) {
+      // The licence came back before the building thread recorded the
+      // session: taken up again once it has.
+      const std::weak_ptr<WidevineEntitlementSessionFactory> weak = weakSelf();
+      mInitializedBeforeRecorded[kind].push_back([weak, pssh, type, callback] {
+        if (auto self = weak.lock()) self->onSessionInitialized(pssh, type, callback);
+      });
+      return;
+    }
     if (hasPersistentSessionFor(pssh) && entry != mPersistentSessions.end() && entry->second.getSession()) {
       const std::shared_ptr<WidevineEntitlementSession> session = entry->second.getSession();
       entry->second.setCdmSessionId(session->getCdmSessionId());

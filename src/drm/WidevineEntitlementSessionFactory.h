@@ -166,6 +166,11 @@ class WidevineEntitlementSessionFactory
   // Groups whose stored licence the load found under a session opened before
   // it, which has no licence yet (under mMutex).
   std::set<std::string> mStoredLicencesUnderEarlySessions;
+  // Groups whose new session is being built and not yet recorded, by count,
+  // and the licences that arrived for them meanwhile (under mMutex): a
+  // licence can come back before the building thread records its session.
+  std::map<std::string, int> mSessionsBeingRecorded;
+  std::map<std::string, std::vector<std::function<void()>>> mInitializedBeforeRecorded;
   std::shared_ptr<WidevineEntitlementSessionUpdater> mUpdater;
 };
 
