@@ -1,43 +1,74 @@
-// The download coordinator: construction and start-up, the queries of what is
-// stored, and the listener calls and posting every job uses. Each job of the
-// engine has a source file of its own beside this one:
-//   DownloadCoordinatorEngineScheduling.cpp   the request queue and admission
-//   DownloadCoordinatorEngineDash.cpp         the road of a catalogue download
-//   DownloadCoordinatorEngineProgressive.cpp  the road of a file download
-//   DownloadCoordinatorEngineTransfer.cpp     dispatch and transfer callbacks
-//   DownloadCoordinatorEngineOutcomes.cpp     how a download ends
-//   DownloadCoordinatorEnginePauseResume.cpp  pause, resume and cancel
-//   DownloadCoordinatorEngineRemoval.cpp      removal of stored downloads
-//   DownloadCoordinatorEngineMerge.cpp        merge of download locations
-//   DownloadCoordinatorEngineConfig.cpp       configuration updates
-//   DownloadCoordinatorEngineLicense.cpp      licence refresh, eligibility check
+// The download coordinator: construction, start-up and wiring of the jobs,
+// the host's operations handed to the job that does each, and the queries of
+// what is stored.
 #include "downloads/DownloadCoordinatorEngine.h"
 
-#include "core/AnyArgs.h"
-#include "core/Broker.h"
-#include "core/Connection.h"
 #include "core/Dispatcher.h"
 #include "core/Error.h"
-#include "core/EventNames.h"
 #include "core/Log.h"
 #include "core/TrackURI.h"
 #include "core/WeakPtrThunk.h"
+#include "downloads/DashDownloadRoad.h"
+#include "downloads/DownloadConfiguration.h"
+#include "downloads/DownloadContext.h"
+#include "downloads/DownloadLedger.h"
+#include "downloads/DownloadLicenceUpkeep.h"
+#include "downloads/DownloadLifetime.h"
+#include "downloads/DownloadMerge.h"
+#include "downloads/DownloadMetricsHandler.h"
+#include "downloads/DownloadNotifier.h"
+#include "downloads/DownloadOutcomes.h"
+#include "downloads/DownloadPauses.h"
+#include "downloads/DownloadRemoval.h"
+#include "downloads/DownloadScheduler.h"
+#include "downloads/ProgressiveDownloadRoad.h"
 #include "downloads/ScopedTimer.h"
-#include "engine/PlaybackEngine.h"
-#include "network/NetworkStatus.h"
 #include "storage/DownloadCoordinatorConfigSetEvent.h"
 #include "storage/DownloadStorage.h"
 
-#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
 namespace plenkor {
 
-size_t UriTextHash::operator()(const URI& uri) const {
-  return std::hash<std::string>()(uri.toString());
-}
+// The jobs in the order they are made. A job may hold a reference to one
+// made after it: none calls another while being made.
+struct DownloadCoordinatorEngine::Jobs {
+  Jobs(std::shared_ptr<DownloadCoordinatorListener> listener,
+       const DownloadCoordinatorConfig& config, StorageOpener openStorage, SteadyClock steady,
+       DownloadServices outside)
+      : clock(steady ? std::move(steady) : SteadyClock(&std::chrono::steady_clock::now)),
+        services(std::move(outside)),
+        notifier(std::move(listener)),
+        context{ledger, notifier, metrics, services, lifetime, clock},
+        configuration(context, config, std::move(openStorage), pauses, removal),
+        removal(context, configuration, pauses),
+        pauses(context, configuration, scheduler, {dash, progressive}, outcomes, removal),
+        scheduler(context, configuration, pauses, removal, dash, progressive),
+        outcomes(context, configuration, removal, pauses, scheduler),
+        dash(context, configuration, outcomes, pauses, removal),
+        progressive(context, configuration, outcomes, pauses),
+        merge(context),
+        upkeep(context) {}
+
+  const SteadyClock clock;
+  const DownloadServices services;
+  DownloadLifetime lifetime;
+  const DownloadNotifier notifier;
+  const DownloadMetricsHandler metrics;
+  DownloadLedger ledger;
+  const DownloadContext context;
+  DownloadConfiguration configuration;
+  DownloadRemoval removal;
+  DownloadPauses pauses;
+  DownloadScheduler scheduler;
+  DownloadOutcomes outcomes;
+  DashDownloadRoad dash;
+  ProgressiveDownloadRoad progressive;
+  DownloadMerge merge;
+  DownloadLicenceUpkeep upkeep;
+};
 
 // ---------------------------------------------------------------------------
 // Construction and start-up
@@ -46,100 +77,101 @@ std::shared_ptr<DownloadCoordinatorEngine> DownloadCoordinatorEngine::create(
     std::shared_ptr<DownloadCoordinatorListener> listener,
     const DownloadCoordinatorConfig& config, StorageOpener openStorage, SteadyClock clock,
     DownloadServices services) {
-  auto engine = std::make_shared<DownloadCoordinatorEngine>(std::move(listener), config,
-                                                            std::move(clock), std::move(services));
-  if (openStorage) engine->mOpenStorage = std::move(openStorage);
-  engine->startStorage(engine->mOpenStorage);
+  auto engine = std::make_shared<DownloadCoordinatorEngine>(
+      std::move(listener), config, std::move(openStorage), std::move(clock), std::move(services));
+  engine->mJobs->lifetime.bind(engine);
+  // Holds the engine weakly: a host that drops the coordinator before the
+  // main pool runs init must not leave init a dangling engine.
+  const Task ready = Dispatcher::bind(Dispatcher::kMainThread,
+                                      makeWeakPtrThunk(engine, &DownloadCoordinatorEngine::init));
+  engine->mJobs->configuration.openStorage([ready] { ready(); });
   return engine;
 }
 
 DownloadCoordinatorEngine::DownloadCoordinatorEngine(
     std::shared_ptr<DownloadCoordinatorListener> listener, const DownloadCoordinatorConfig& config,
-    SteadyClock clock, DownloadServices services)
-    : mListener(std::move(listener)),
-      mStorageConfig(config),
-      mOpenStorage(&DownloadStorage::initialize),
-      mClock(clock ? std::move(clock) : SteadyClock(&std::chrono::steady_clock::now)),
-      mServices(std::move(services)) {
-  auto held = mLock.scopedUnlock();
-  if (!excludeDownloadDirectoriesFromBackup(mStorageConfig)) {
+    StorageOpener openStorage, SteadyClock clock, DownloadServices services)
+    : mJobs(std::make_unique<Jobs>(std::move(listener), config, std::move(openStorage),
+                                   std::move(clock), std::move(services))) {
+  auto held = mJobs->ledger.hold();
+  if (!DownloadConfiguration::excludeDownloadDirectoriesFromBackup(
+          mJobs->configuration.current())) {
     throw std::runtime_error("Failed to exclude download directories from backup");
   }
 }
 
 DownloadCoordinatorEngine::~DownloadCoordinatorEngine() = default;
 
-void DownloadCoordinatorEngine::startStorage(const StorageOpener& openStorage) {
-  auto held = mLock.scopedUnlock();
-  // Holds the engine weakly: a host that drops the coordinator before the
-  // main pool runs init must not leave init a dangling engine.
-  const Task ready =
-      Dispatcher::bind(Dispatcher::kMainThread,
-                       makeWeakPtrThunk(shared_from_this(), &DownloadCoordinatorEngine::init));
-  try {
-    openStorage(mStorageConfig, [ready] { ready(); });
-  } catch (const std::runtime_error& e) {
-    ENGINE_LOG(error) << "Error found when initializing the downloadStorage databases: "
-                      << e.what();
-    mStorageInitFailed = true;
-  }
-}
-
 void DownloadCoordinatorEngine::init() {
-  auto held = mLock.scopedUnlock();
+  auto held = mJobs->ledger.hold();
   ENGINE_LOG(info) << "The download engine has been initialized with:";
-  logConfig();
-
-  std::weak_ptr<DownloadCoordinatorEngine> weak = shared_from_this();
-  mNetworkSourceConnection = Broker::subscribe(
-      EventNames::kNetworkStatusNetworkSourceChanged,
-      [weak](const AnyArgs&) {
-        if (auto engine = weak.lock()) engine->onNetworkStatusChanged();
-      },
-      Dispatcher::kIOThread);
-
-  checkPersistentLicense();
-
-  auto self = shared_from_this();
-  Dispatcher::post(Dispatcher::kIOThread, [self] { self->logTrackCountsByQuality(); });
-  Dispatcher::post(Dispatcher::kIOThread, [self] { self->startEligibilityFetcher(); });
-  DownloadCoordinatorConfigSetEvent::publish(mStorageConfig.minimumFreeSpaceMB);
+  mJobs->configuration.log();
+  mJobs->pauses.watchNetwork();
+  mJobs->upkeep.checkPersistentLicense();
+  mJobs->lifetime.postKeepingAlive([this] { mJobs->configuration.reportStoredTrackCounts(); });
+  mJobs->lifetime.postKeepingAlive([this] { mJobs->upkeep.startEligibilityFetcher(); });
+  DownloadCoordinatorConfigSetEvent::publish(mJobs->configuration.current().minimumFreeSpaceMB);
 }
-
-void DownloadCoordinatorEngine::logTrackCountsByQuality() {
-  uint32_t low = 0, medium = 0, high = 0, hd = 0, uhd = 0;
-  for (int32_t value = static_cast<int32_t>(PlayerAudioQuality::Low);
-       value <= static_cast<int32_t>(PlayerAudioQuality::UHD192); ++value) {
-    const auto quality = static_cast<PlayerAudioQuality>(value);
-    const auto count = static_cast<uint32_t>(std::max(0, DownloadStorage::getTrackCount(quality)));
-    if (quality == PlayerAudioQuality::Low) {
-      low += count;
-    } else if (quality == PlayerAudioQuality::Medium) {
-      medium += count;
-    } else if (quality == PlayerAudioQuality::High) {
-      high += count;
-    } else if (quality < PlayerAudioQuality::UHD44) {
-      hd += count;
-    } else {
-      uhd += count;
-    }
-  }
-  ENGINE_LOG(debug) << "Number of track count for low: " << low << "\n"
-                    << "medium: " << medium << "\n"
-                    << "high: " << high << "\n"
-                    << "hd: " << hd << "\n"
-                    << "uhd: " << uhd;
-  mMetricsHandler.sendDownloadInfo(low, medium, high, hd, uhd);
-}
-
-std::chrono::steady_clock::time_point DownloadCoordinatorEngine::now() const { return mClock(); }
 
 // ---------------------------------------------------------------------------
-// Queries
+// The host's operations
 
-bool DownloadCoordinatorEngine::isOnWifi() const {
-  return NetworkStatus::getNetworkSource() == "WIFI";
+void DownloadCoordinatorEngine::downloadTracks(const std::vector<DownloadRequest>& requests) {
+  mJobs->scheduler.downloadTracks(requests);
 }
+
+void DownloadCoordinatorEngine::setBackgroundMode(bool background) {
+  mJobs->pauses.setBackgroundMode(background);
+}
+
+void DownloadCoordinatorEngine::cancelDownloads(const std::vector<std::string>& downloadIds) {
+  mJobs->pauses.cancelDownloads(downloadIds);
+}
+
+void DownloadCoordinatorEngine::removeDownload(const std::string& trackId,
+                                               DownloadReason reason) {
+  mJobs->removal.removeDownload(trackId, reason);
+}
+
+void DownloadCoordinatorEngine::removeAllDownloads(
+    const std::optional<std::vector<std::string>>& locations) {
+  mJobs->removal.removeAllDownloads(locations);
+}
+
+void DownloadCoordinatorEngine::pauseDownload(const std::vector<std::string>& downloadIds) {
+  mJobs->pauses.pauseDownload(downloadIds);
+}
+
+void DownloadCoordinatorEngine::resumeDownload(const std::string& downloadId) {
+  mJobs->pauses.resumeDownload(downloadId);
+}
+
+void DownloadCoordinatorEngine::setDownloadOnWifiOnly(bool wifiOnly) {
+  mJobs->pauses.setDownloadOnWifiOnly(wifiOnly);
+}
+
+bool DownloadCoordinatorEngine::isDownloadOnWifiOnly() {
+  return mJobs->pauses.isDownloadOnWifiOnly();
+}
+
+void DownloadCoordinatorEngine::updateConfig(const DownloadCoordinatorConfig& config) {
+  mJobs->configuration.update(config);
+}
+
+void DownloadCoordinatorEngine::mergeDownloadLocation(const std::string& location) {
+  mJobs->merge.mergeDownloadLocation(location);
+}
+
+void DownloadCoordinatorEngine::onDeviceAuthorized() { mJobs->pauses.onDeviceAuthorized(); }
+
+bool DownloadCoordinatorEngine::isValid() { return mJobs->removal.isValid(); }
+
+void DownloadCoordinatorEngine::clearCache() {
+  ENGINE_LOG(warning) << "DownloadCoordinatorEngine::clearCache is not implemented";
+}
+
+// ---------------------------------------------------------------------------
+// Queries of what is stored
 
 std::vector<TrackQualityEntry> DownloadCoordinatorEngine::getTracks(bool quickplay,
                                                                     int32_t offset) {
@@ -161,7 +193,8 @@ std::optional<TrackQualityEntry> DownloadCoordinatorEngine::isAvailableOffline(
 }
 
 bool DownloadCoordinatorEngine::queryOfflineLicenses() {
-  return mServices.queryOfflineLicenses && mServices.queryOfflineLicenses();
+  const auto& query = mJobs->services.queryOfflineLicenses;
+  return query && query();
 }
 
 std::vector<StorageInfo> DownloadCoordinatorEngine::getStorageInfo() {
@@ -185,54 +218,17 @@ void DownloadCoordinatorEngine::perfTest(const std::string& location,
   DownloadStorage::perfTest(location, testName);
 }
 
-bool DownloadCoordinatorEngine::isDownloadOnWifiOnly() {
-  auto held = mLock.scopedUnlock();
-  return mDownloadOnWifiOnly;
-}
-
-bool DownloadCoordinatorEngine::isValid() {
-  auto held = mLock.scopedUnlock();
-  return mValid;
-}
-
-void DownloadCoordinatorEngine::clearCache() {
-  ENGINE_LOG(warning) << "DownloadCoordinatorEngine::clearCache is not implemented";
-}
-
 // ---------------------------------------------------------------------------
-// Listener calls and posting
+// The jobs
 
-void DownloadCoordinatorEngine::notifyListener(
-    const char* method, std::function<void(DownloadCoordinatorListener&)> call) const {
-  std::shared_ptr<DownloadCoordinatorListener> listener = mListener;
-  if (!listener) return;
-  const std::string description =
-      std::string("Caught exception from client callback: DownloadCoordinatorListener::") + method;
-  Dispatcher::post(Dispatcher::kApplicationCallbackThread,
-                   [listener, call = std::move(call), description] {
-                     PlaybackEngine::notifyClient([&] { call(*listener); }, description);
-                   });
+DownloadLedger& DownloadCoordinatorEngine::ledger() { return mJobs->ledger; }
+DownloadConfiguration& DownloadCoordinatorEngine::configuration() { return mJobs->configuration; }
+DownloadScheduler& DownloadCoordinatorEngine::scheduler() { return mJobs->scheduler; }
+DashDownloadRoad& DownloadCoordinatorEngine::dashRoad() { return mJobs->dash; }
+ProgressiveDownloadRoad& DownloadCoordinatorEngine::progressiveRoad() {
+  return mJobs->progressive;
 }
-
-void DownloadCoordinatorEngine::reportCompleted(const std::string& downloadId,
-                                                const Error& error) const {
-  // Converted when the call runs, on the callback pool.
-  notifyListener("downloadCompleted", [downloadId, error](DownloadCoordinatorListener& listener) {
-    listener.downloadCompleted(downloadId, EngineError::fromError(error), downloadId);
-  });
-}
-
-void DownloadCoordinatorEngine::postWeakly(std::function<void(DownloadCoordinatorEngine&)> call) {
-  weakIoPoster()(std::move(call));
-}
-
-DownloadCoordinatorEngine::WeakIoPoster DownloadCoordinatorEngine::weakIoPoster() {
-  std::weak_ptr<DownloadCoordinatorEngine> weak = shared_from_this();
-  return [weak](std::function<void(DownloadCoordinatorEngine&)> call) {
-    Dispatcher::post(Dispatcher::kIOThread, [weak, call = std::move(call)] {
-      if (auto engine = weak.lock()) call(*engine);
-    });
-  };
-}
+DownloadOutcomes& DownloadCoordinatorEngine::outcomes() { return mJobs->outcomes; }
+DownloadRemoval& DownloadCoordinatorEngine::removal() { return mJobs->removal; }
 
 }  // namespace plenkor

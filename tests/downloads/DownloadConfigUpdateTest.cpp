@@ -32,7 +32,6 @@ namespace plenkor {
 namespace {
 
 namespace fs = std::filesystem;
-using Peer = DownloadCoordinatorEnginePeer;
 using test::RecordingDownloadListener;
 const auto configAnswer = &RecordingDownloadListener::configAnswer;
 using ::testing::ElementsAre;
@@ -171,7 +170,8 @@ class DownloadConfigUpdateTest : public test::DownloadStoreFixture {
   }
 
   bool inForce(const DownloadCoordinatorConfig& config) {
-    return Peer::storageConfig(*mEngine) == DownloadStorageConfig(config);
+    auto held = mEngine->ledger().hold();
+    return mEngine->configuration().current() == DownloadStorageConfig(config);
   }
 
   DownloadCoordinatorConfig mConfig;
@@ -354,8 +354,8 @@ TEST_F(DownloadConfigUpdateTest, HeldUpdateWaitsForTheNextStartWhereOnlyTheLastH
   request("coid://A", 1);
   request("coid://B", 0);
   request("coid://C", 0);
-  ASSERT_THAT(Peer::pendingIds(*mEngine), UnorderedElementsAre("coid://A", "coid://B"));
-  ASSERT_EQ(Peer::queuedCount(*mEngine), 1u);
+  ASSERT_THAT(mEngine->ledger().runningIds(), UnorderedElementsAre("coid://A", "coid://B"));
+  ASSERT_EQ(mEngine->ledger().queuedCount(), 1u);
 
   LogCapture log;
   DownloadCoordinatorConfig first = resized(3, 5);
@@ -384,8 +384,8 @@ TEST_F(DownloadConfigUpdateTest, HeldUpdateWaitsForTheNextStartWhereOnlyTheLastH
   EXPECT_THAT(mPublished->values(), ElementsAre(7));
   // Under the new limit of one, B starts again: its priority beats A's and
   // its request time C's. Nothing else is lost.
-  EXPECT_THAT(Peer::pendingIds(*mEngine), ElementsAre("coid://B"));
-  EXPECT_EQ(Peer::queuedCount(*mEngine), 3u);
+  EXPECT_THAT(mEngine->ledger().runningIds(), ElementsAre("coid://B"));
+  EXPECT_EQ(mEngine->ledger().queuedCount(), 3u);
   EXPECT_EQ(mUrlRequests->count("B"), 2u);
   EXPECT_EQ(mUrlRequests->count("A"), 1u);
   EXPECT_EQ(mUrlRequests->count("C"), 0u);
@@ -404,7 +404,7 @@ TEST_F(DownloadConfigUpdateTest, ARefusalWhileAnUpdateIsHeldIsNotToldAndTheHeldO
               ElementsAre(requeuePause("coid://Run"), configAnswer(Error::kNoError)));
   EXPECT_TRUE(inForce(held));
   EXPECT_EQ(mOpens->load(), 1);
-  EXPECT_THAT(Peer::pendingIds(*mEngine), UnorderedElementsAre("coid://Run", "coid://Next"));
+  EXPECT_THAT(mEngine->ledger().runningIds(), UnorderedElementsAre("coid://Run", "coid://Next"));
 }
 
 TEST_F(DownloadConfigUpdateTest, AHeldUpdateThatMeetsAMergeAtItsTurnIsRefusedThenAndDropped) {
@@ -451,7 +451,7 @@ TEST_F(DownloadConfigUpdateTest, UpdatesAreRefusedWhileAMovePrimaryMeetsDownload
     mMerging->store(false);
     makeEngine();
     if (each.running) request("coid://Busy");
-    if (each.removing) Peer::noteRemovalUnderway(*mEngine, mTemp / "more-a");
+    if (each.removing) mEngine->removal().noteLocationsBeingRemoved({mTemp / "more-a"});
     mMerging->store(each.merging);
     const size_t before = mListener->calls().size();
 

@@ -30,7 +30,6 @@ namespace plenkor {
 namespace {
 
 namespace fs = std::filesystem;
-using Peer = DownloadCoordinatorEnginePeer;
 using test::RecordingDownloadListener;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -189,7 +188,7 @@ TEST_F(DownloadCoordinatorEngineTest, FailedStorageRefusesEveryStartAndNeverStar
                           RecordingDownloadListener::completed("zeln://B",
                                                                Error::kEngineNotInitialized)));
   EXPECT_TRUE(mListener->allOnCallbackPool());
-  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
   EXPECT_THAT(log.containing("The download engine has been initialized with:"), IsEmpty());
   EXPECT_EQ(log.containing("Download could not begin for zeln://A. Download coordinator engine "
                            "not initialized ")
@@ -201,9 +200,9 @@ TEST_F(DownloadCoordinatorEngineTest, BackupExclusionTriesEveryPathItMayAndFails
   DownloadStorageConfig config;
   config.ownedContentPath = mTemp / "owned";
   config.primaryDownloadStoragePath = mTemp / "primary";
-  EXPECT_TRUE(DownloadCoordinatorEngine::excludeDownloadDirectoriesFromBackup(config));
+  EXPECT_TRUE(DownloadConfiguration::excludeDownloadDirectoriesFromBackup(config));
   config.additionalDownloadStoragePaths = {mTemp / "extra", fs::path(std::string("a\0b", 3))};
-  EXPECT_FALSE(DownloadCoordinatorEngine::excludeDownloadDirectoriesFromBackup(config));
+  EXPECT_FALSE(DownloadConfiguration::excludeDownloadDirectoriesFromBackup(config));
 }
 
 // ---------------------------------------------------------------------------
@@ -230,8 +229,8 @@ TEST_F(DownloadCoordinatorEngineTest, PrioritiesDecideWhatStartsWithinTheLimit) 
     createWithoutStores();
     request({userRequest("zeln://P5", 5), userRequest("zeln://P1a", 1),
              userRequest("zeln://P1b", 1)});
-    EXPECT_EQ(Peer::pendingIds(*mEngine), c.started);
-    EXPECT_EQ(Peer::queuedCount(*mEngine), c.stillQueued);
+    EXPECT_EQ(mEngine->ledger().runningIds(), c.started);
+    EXPECT_EQ(mEngine->ledger().queuedCount(), c.stillQueued);
   }
   EXPECT_THAT(mListener->calls(), IsEmpty());
 }
@@ -242,8 +241,8 @@ TEST_F(DownloadCoordinatorEngineTest, DuplicatesAreDroppedAndTheRunGoesOn) {
   createWithoutStores();
   LogCapture log;
   request({userRequest("zeln://D"), userRequest("zeln://D"), userRequest("zeln://E")});
-  EXPECT_THAT(Peer::pendingIds(*mEngine), UnorderedElementsAre("zeln://D", "zeln://E"));
-  EXPECT_EQ(Peer::queuedCount(*mEngine), 0u);
+  EXPECT_THAT(mEngine->ledger().runningIds(), UnorderedElementsAre("zeln://D", "zeln://E"));
+  EXPECT_EQ(mEngine->ledger().queuedCount(), 0u);
   EXPECT_EQ(log.containing("Download for zeln://D is already pending. Ignoring duplicate download "
                            "request.")
                 .size(),
@@ -266,8 +265,8 @@ TEST_F(DownloadCoordinatorEngineTest, TracksThatCannotBeDownloadedAreRefusedAsBa
     ASSERT_EQ(mListener->calls().size(), before + 1);
     EXPECT_EQ(mListener->calls().back(), RecordingDownloadListener::completed(id, Error::kBadRequest));
     // The refusal ends the run; the request behind waits for the next one.
-    EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
-    EXPECT_EQ(Peer::queuedCount(*mEngine), 1u);
+    EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
+    EXPECT_EQ(mEngine->ledger().queuedCount(), 1u);
   }
 }
 
@@ -278,12 +277,12 @@ TEST_F(DownloadCoordinatorEngineTest, AMissingFolderFreesTheSlotAndOwnedContentM
   EXPECT_THAT(mListener->calls(), ElementsAre(RecordingDownloadListener::completed(
                                       "zeln://NoPrimary", Error::kFileOpenFailed)));
   EXPECT_FALSE(fs::exists(mTemp / "primary"));
-  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
 
   // The slot is free again: the next run starts the owned track, whose
   // folder the engine makes.
   request({});
-  EXPECT_THAT(Peer::pendingIds(*mEngine), ElementsAre("owned://O1"));
+  EXPECT_THAT(mEngine->ledger().runningIds(), ElementsAre("owned://O1"));
   EXPECT_TRUE(fs::is_directory(mTemp / "owned"));
   EXPECT_EQ(mListener->calls().size(), 1u);
 }
@@ -294,7 +293,7 @@ TEST_F(DownloadCoordinatorEngineTest, AStoredQuickPlayTrackIsReportedDoneWithout
   request({DownloadRequest{"zeln://Q1", 0, DownloadReason::QuickPlay}});
   EXPECT_THAT(mListener->calls(),
               ElementsAre(RecordingDownloadListener::completed("zeln://Q1", Error::kNoError)));
-  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
 }
 
 TEST_F(DownloadCoordinatorEngineTest, NothingIsQueuedAfterRemovalHasStarted) {
@@ -310,7 +309,7 @@ TEST_F(DownloadCoordinatorEngineTest, NothingIsQueuedAfterRemovalHasStarted) {
                               ")",
                           RecordingDownloadListener::completed("zeln://Late",
                                                                Error::kRemovalInProgress)));
-  EXPECT_EQ(Peer::queuedCount(*mEngine), 0u);
+  EXPECT_EQ(mEngine->ledger().queuedCount(), 0u);
 }
 
 TEST_F(DownloadCoordinatorEngineTest, ARequestOfPriorityTwoWaitsOnAMobileNetwork) {
@@ -318,10 +317,10 @@ TEST_F(DownloadCoordinatorEngineTest, ARequestOfPriorityTwoWaitsOnAMobileNetwork
   createWithoutStores();
   mNetwork->set("4G", true);
   request({userRequest("zeln://Later", 2)});
-  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
   mNetwork->set("WIFI", true);
   request({});
-  EXPECT_THAT(Peer::pendingIds(*mEngine), ElementsAre("zeln://Later"));
+  EXPECT_THAT(mEngine->ledger().runningIds(), ElementsAre("zeln://Later"));
 }
 
 // ---------------------------------------------------------------------------
@@ -394,7 +393,7 @@ TEST_F(DownloadCoordinatorEngineTest, TheAverageRateNeverDividesByZeroOrOverflow
       {{{now, 1, std::numeric_limits<uint64_t>::max()}}, std::numeric_limits<uint32_t>::max()},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Peer::rateOf(*mEngine, c.samples), c.rate);
+    EXPECT_EQ(ThroughputWindow::averageRate(c.samples), c.rate);
   }
 }
 
@@ -403,10 +402,10 @@ TEST(DownloadCoordinatorRulesTest, QualityMatchesTheDownloadSetting) {
   for (int32_t value = 0; value <= 11; ++value) {
     const auto stored = static_cast<Q>(value);
     SCOPED_TRACE(value);
-    EXPECT_FALSE(DownloadCoordinatorEngine::qualityMatchesSetting(stored, 0));
-    EXPECT_EQ(DownloadCoordinatorEngine::qualityMatchesSetting(stored, 1), value >= 4);
-    EXPECT_EQ(DownloadCoordinatorEngine::qualityMatchesSetting(stored, 2), stored == Q::High);
-    EXPECT_EQ(DownloadCoordinatorEngine::qualityMatchesSetting(stored, 3), stored == Q::Low);
+    EXPECT_FALSE(DashDownloadRoad::qualityMatchesSetting(stored, 0));
+    EXPECT_EQ(DashDownloadRoad::qualityMatchesSetting(stored, 1), value >= 4);
+    EXPECT_EQ(DashDownloadRoad::qualityMatchesSetting(stored, 2), stored == Q::High);
+    EXPECT_EQ(DashDownloadRoad::qualityMatchesSetting(stored, 3), stored == Q::Low);
   }
 }
 
@@ -436,7 +435,7 @@ TEST(DownloadCoordinatorRulesTest, StorageLocationsDifferOnlyByTheirPaths) {
     SCOPED_TRACE(c.what);
     DownloadStorageConfig changed = base;
     c.change(changed);
-    EXPECT_EQ(DownloadCoordinatorEngine::storageLocationsDiffer(base, changed), c.differ);
+    EXPECT_EQ(DownloadConfiguration::storageLocationsDiffer(base, changed), c.differ);
   }
 }
 

@@ -1,8 +1,16 @@
 // Helpers of the download coordinator tests: a recording listener, a network
-// provider the test sets, and access to the engine's guarded state.
+// provider the test sets, and the engine's jobs, driven through their own
+// interfaces.
 #pragma once
 
+#include "downloads/DashDownloadRoad.h"
+#include "downloads/DownloadConfiguration.h"
 #include "downloads/DownloadCoordinatorEngine.h"
+#include "downloads/DownloadLedger.h"
+#include "downloads/DownloadOutcomes.h"
+#include "downloads/DownloadRemoval.h"
+#include "downloads/ProgressiveDownloadRoad.h"
+#include "downloads/ThroughputWindow.h"
 #include "downloads/DownloadServices.h"
 #include "formats/DashLocator.h"
 #include "metrics/MetricReporter.h"
@@ -21,73 +29,6 @@
 #include <vector>
 
 namespace plenkor {
-
-// Reads and seeds the engine's members under its lock.
-struct DownloadCoordinatorEnginePeer {
-  static std::set<std::string> pendingIds(DownloadCoordinatorEngine& engine) {
-    auto held = engine.mLock.scopedUnlock();
-    std::set<std::string> ids;
-    for (const auto& entry : engine.mPendingDownloads) ids.insert(entry.first.toString());
-    return ids;
-  }
-  static size_t queuedCount(DownloadCoordinatorEngine& engine) {
-    auto held = engine.mLock.scopedUnlock();
-    return engine.mRequestQueue.size();
-  }
-  // A copy of the in-progress item; the empty item when there is none.
-  static DownloadItem pendingItem(DownloadCoordinatorEngine& engine, const std::string& uri) {
-    auto held = engine.mLock.scopedUnlock();
-    const auto found = engine.mPendingDownloads.find(URI(uri));
-    return found == engine.mPendingDownloads.end() ? DownloadItem() : found->second;
-  }
-  // Replaces (or enters) the in-progress item, as the start steps shape it.
-  static void setPendingItem(DownloadCoordinatorEngine& engine, const DownloadItem& item) {
-    auto held = engine.mLock.scopedUnlock();
-    engine.mPendingDownloads.erase(item.mTrackUri);
-    engine.mPendingDownloads.emplace(item.mTrackUri, item);
-  }
-  static void noteReplacedQuality(DownloadCoordinatorEngine& engine, const std::string& uri,
-                                  PlayerAudioQuality stored) {
-    auto held = engine.mLock.scopedUnlock();
-    engine.mReplacedQualities.insert(TrackQualityEntry(static_cast<int32_t>(stored), uri));
-  }
-  // Moves the in-progress item to the paused ones, as a pause leaves it.
-  static void markPaused(DownloadCoordinatorEngine& engine, const std::string& uri) {
-    auto held = engine.mLock.scopedUnlock();
-    const auto found = engine.mPendingDownloads.find(URI(uri));
-    if (found == engine.mPendingDownloads.end()) return;
-    engine.mPausedDownloads.emplace(found->first, found->second);
-    engine.mPendingDownloads.erase(found);
-  }
-  static void forgetPaused(DownloadCoordinatorEngine& engine, const std::string& uri) {
-    auto held = engine.mLock.scopedUnlock();
-    engine.mPausedDownloads.erase(URI(uri));
-  }
-  // The times of the samples in the window, in order.
-  static std::vector<std::chrono::steady_clock::time_point> sampleTimes(
-      DownloadCoordinatorEngine& engine) {
-    auto held = engine.mLock.scopedUnlock();
-    std::vector<std::chrono::steady_clock::time_point> times;
-    for (const ThroughputSample& sample : engine.mThroughputSamples) times.push_back(sample.time);
-    return times;
-  }
-  static DownloadStorageConfig storageConfig(DownloadCoordinatorEngine& engine) {
-    auto held = engine.mLock.scopedUnlock();
-    return engine.mStorageConfig;
-  }
-  // A location whose removal has begun and not yet been confirmed.
-  static void noteRemovalUnderway(DownloadCoordinatorEngine& engine,
-                                  const std::filesystem::path& location) {
-    auto held = engine.mLock.scopedUnlock();
-    engine.mLocationsBeingRemoved.push_back(location);
-  }
-  static uint32_t rateOf(DownloadCoordinatorEngine& engine,
-                         const std::vector<ThroughputSample>& samples) {
-    auto held = engine.mLock.scopedUnlock();
-    engine.mThroughputSamples = samples;
-    return engine.averageDownloadRate();
-  }
-};
 
 namespace test {
 

@@ -39,7 +39,6 @@ namespace plenkor {
 namespace {
 
 namespace fs = std::filesystem;
-using Peer = DownloadCoordinatorEnginePeer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -172,7 +171,7 @@ class DownloadOutcomesTest : public test::CoordinatorEngineFixture {
   // IO pool) and dispatches it on the IO pool.
   Http::Request dispatchDash(const std::string& uri, const std::string& url,
                              bool pending = true) {
-    DownloadItem item = pending ? Peer::pendingItem(*mEngine, uri)
+    DownloadItem item = pending ? mEngine->ledger().runningCopy(URI(uri))
                                 : DownloadItem(uri, 0, 0, DownloadStorageConfig(mHostConfig));
     EXPECT_FALSE(item.mTrackUri.isEmpty()) << uri << " is not in progress";
     item.mQuality = static_cast<int32_t>(PlayerAudioQuality::High);
@@ -193,26 +192,26 @@ class DownloadOutcomesTest : public test::CoordinatorEngineFixture {
     auto handler = std::make_shared<DownloadDashResponseHandler>(
         request.uri(), PlayerAudioQuality::High, manifest, DownloadStorageConfig(mHostConfig),
         [onIo, trackUri](uint64_t bytes, const Http::Request& r) {
-          onIo([=](DownloadCoordinatorEngine& e) { e.relayDashProgress(trackUri, bytes, r); });
+          onIo([=](DownloadCoordinatorEngine& e) { e.dashRoad().relayProgress(trackUri, bytes, r); });
         },
         [onIo, trackUri, relayed](const Http::Request& r, const Error& error) {
           onIo([=](DownloadCoordinatorEngine& e) {
-            e.relayDashInitRequestComplete(trackUri, r, error);
+            e.dashRoad().relayInitRequestComplete(trackUri, r, error);
             relayed->add();
           });
         },
         [onIo, trackUri](const Http::Request& r) {
-          onIo([=](DownloadCoordinatorEngine& e) { e.relayDashRequestComplete(trackUri, r); });
+          onIo([=](DownloadCoordinatorEngine& e) { e.dashRoad().relayRequestComplete(trackUri, r); });
         },
         [onIo](std::chrono::steady_clock::time_point time, int64_t ms, uint64_t bytes) {
-          onIo([=](DownloadCoordinatorEngine& e) { e.recordTransferSample(time, ms, bytes); });
+          onIo([=](DownloadCoordinatorEngine& e) { e.outcomes().throughput().record(time, ms, bytes); });
         },
         [onIo, trackUri](const URI&, const std::string& data, const Http::Request& r) {
-          onIo([=](DownloadCoordinatorEngine& e) { e.relayDashRequestData(trackUri, data, r); });
+          onIo([=](DownloadCoordinatorEngine& e) { e.dashRoad().relayRequestData(trackUri, data, r); });
         });
     auto engine = mEngine;
     onIO([=] {
-      engine->dispatchDownloadRequest(item, request, handler, manifest,
+      engine->dashRoad().dispatchDownloadRequest(item, request, handler, manifest,
                                       StorageIdentifier(key.getKey()), false);
     });
     return request;
@@ -267,7 +266,7 @@ TEST_F(DownloadOutcomesTest, DispatchedDownloadIsStoredRecordedThenReportedAndFr
   files.add("whole49.mp4", mTemp / "media.mp4");
   request({{"zeln://Whole49", DownloadReason::UserInitiated},
            {"zeln://Next49", DownloadReason::UserInitiated}});
-  ASSERT_THAT(Peer::pendingIds(*mEngine), ElementsAre("zeln://Whole49"));
+  ASSERT_THAT(mEngine->ledger().runningIds(), ElementsAre("zeln://Whole49"));
 
   dispatchDash("zeln://Whole49", files.httpUrl("whole49.mp4"));
   ASSERT_TRUE(mListener->waitForCompletions(1));
@@ -289,7 +288,7 @@ TEST_F(DownloadOutcomesTest, DispatchedDownloadIsStoredRecordedThenReportedAndFr
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(test::attributeOf(ended[0], "terminationReason"), "trackFinished");
   // The slot went to the queued download.
-  EXPECT_THAT(Peer::pendingIds(*mEngine), ElementsAre("zeln://Next49"));
+  EXPECT_THAT(mEngine->ledger().runningIds(), ElementsAre("zeln://Next49"));
 }
 
 TEST_F(DownloadOutcomesTest, QuickPlayDownloadIsRecordedInTheQuickplayStore) {
@@ -362,7 +361,7 @@ TEST_F(DownloadOutcomesTest, ServerFailureEndsTheDownloadAndCancelOnlyLogs) {
                                       "zeln://Fail49", Error::kInternalError, "zeln://Fail49")));
   EXPECT_EQ(log.containing("Download for zeln://Stop49 was paused").size(), 1u);
   // The engine's own stop is no outcome: the download keeps its place.
-  EXPECT_THAT(Peer::pendingIds(*mEngine), ElementsAre("zeln://Stop49"));
+  EXPECT_THAT(mEngine->ledger().runningIds(), ElementsAre("zeln://Stop49"));
   const auto ended = mEvents->named("downloadTerminated");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(test::attributeOf(ended[0], "terminationReason"), "error");
@@ -381,14 +380,17 @@ TEST_F(DownloadOutcomesTest, RelaysDropDataOfAPausedDownloadAndStopAnUnknownOne)
   auto engine = mEngine;
   LogCapture log;
 
-  Peer::markPaused(*mEngine, "zeln://Held49");
-  onIO([&] { engine->relayDashRequestData(uri, "late bytes", running); });
+  // Moved to the paused ones, as a pause leaves it.
+  const DownloadItem held = mEngine->ledger().runningCopy(uri);
+  mEngine->ledger().eraseRunning(uri);
+  mEngine->ledger().addPaused(held);
+  onIO([&] { engine->dashRoad().relayRequestData(uri, "late bytes", running); });
   EXPECT_EQ(log.containing("Download for zeln://Held49 was paused").size(), 1u);
-  EXPECT_TRUE(Peer::pendingItem(*mEngine, "zeln://Held49").mTrackUri.isEmpty());
+  EXPECT_TRUE(mEngine->ledger().runningCopy(URI("zeln://Held49")).mTrackUri.isEmpty());
 
   // Known nowhere: the request is stopped, and ends as the engine's own stop.
-  Peer::forgetPaused(*mEngine, "zeln://Held49");
-  onIO([&] { engine->relayDashRequestData(uri, "late bytes", running); });
+  mEngine->ledger().erasePaused("zeln://Held49");
+  onIO([&] { engine->dashRoad().relayRequestData(uri, "late bytes", running); });
   EXPECT_EQ(log.containing("When transferring data to downloadItem, could not find pending "
                            "download for zeln://Held49")
                 .size(),
@@ -405,19 +407,19 @@ TEST_F(DownloadOutcomesTest, SampleWindowDropsSamplesAsOldAsTheWindowAndIgnoresE
   auto engine = mEngine;
   auto add = [&](int64_t ageSeconds, int64_t durationMs) {
     onIO([&] {
-      engine->recordTransferSample(mClock->now() - std::chrono::seconds(ageSeconds), durationMs,
+      engine->outcomes().throughput().record(mClock->now() - std::chrono::seconds(ageSeconds), durationMs,
                                    1000);
     });
   };
   add(60, 10);  // exactly the default window old: kept until the next addition
   add(59, 10);
-  ASSERT_EQ(Peer::sampleTimes(*mEngine).size(), 1u) << "the 60 s sample was not pruned";
+  ASSERT_EQ(mEngine->outcomes().throughput().sampleTimes().size(), 1u) << "the 60 s sample was not pruned";
   add(0, 0);  // no time: neither added nor pruning
-  EXPECT_EQ(Peer::sampleTimes(*mEngine), (std::vector<std::chrono::steady_clock::time_point>{
+  EXPECT_EQ(mEngine->outcomes().throughput().sampleTimes(), (std::vector<std::chrono::steady_clock::time_point>{
                                              start - std::chrono::seconds(59)}));
   mClock->advanceMs(1000);
   add(0, 10);
-  EXPECT_EQ(Peer::sampleTimes(*mEngine),
+  EXPECT_EQ(mEngine->outcomes().throughput().sampleTimes(),
             (std::vector<std::chrono::steady_clock::time_point>{mClock->now()}));
 }
 
@@ -442,16 +444,16 @@ TEST_F(DownloadOutcomesTest, TransferOutcomeCodesEndOrKeepTheDownload) {
     SCOPED_TRACE(uri);
     request({{uri, DownloadReason::UserInitiated}});
     auto engine = mEngine;
-    onIO([&] { engine->onTransferFinished(URI(uri), StorageIdentifier("key"), each.reported); });
+    onIO([&] { engine->outcomes().onTransferFinished(URI(uri), StorageIdentifier("key"), each.reported); });
     settleAll();
     if (each.told) {
       ++completions;
       ASSERT_EQ(mListener->calls().size(), completions);
       EXPECT_EQ(mListener->calls().back(), OutcomeListener::completed(uri, *each.told, uri));
-      EXPECT_EQ(Peer::pendingIds(*mEngine).count(uri), 0u);
+      EXPECT_EQ(mEngine->ledger().runningIds().count(uri), 0u);
     } else {
       EXPECT_EQ(mListener->calls().size(), completions);
-      EXPECT_EQ(Peer::pendingIds(*mEngine).count(uri), each.running ? 1u : 0u);
+      EXPECT_EQ(mEngine->ledger().runningIds().count(uri), each.running ? 1u : 0u);
     }
   }
 }
@@ -463,14 +465,14 @@ TEST_F(DownloadOutcomesTest, FailedCompletedEntryStillSendsTrackDownloadedBefore
   auto engine = mEngine;
   // Storage answers inside the call, under the engine's lock.
   onIO([&] {
-    engine->handleFinishedDownload(Peer::pendingItem(*engine, "zeln://Entry49"), Error::kNoError);
+    engine->outcomes().handleFinishedDownload(engine->ledger().runningCopy(URI("zeln://Entry49")), Error::kNoError);
   });
   settleAll();
   EXPECT_THAT(mListener->calls(),
               ElementsAre(OutcomeListener::completed("zeln://Entry49", Error::kEngineNotInitialized,
                                                      "zeln://Entry49")));
   EXPECT_THAT(mListener->trackDownloadedBefore(), ElementsAre(1u));
-  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
 }
 
 TEST_F(DownloadOutcomesTest, ReplacedQualityIsRemovedExactlyAfterTheTransfer) {
@@ -488,19 +490,19 @@ TEST_F(DownloadOutcomesTest, ReplacedQualityIsRemovedExactlyAfterTheTransfer) {
     storeCompleted(uri, other);
     mListener->watchQuality(uri, quality);
     request({{uri, DownloadReason::UserInitiated}});
-    Peer::noteReplacedQuality(*mEngine, uri, quality);
+    mEngine->removal().noteReplacedQuality(uri, quality);
     auto engine = mEngine;
     onIO([&] {
-      DownloadItem item = Peer::pendingItem(*engine, uri);
+      DownloadItem item = engine->ledger().runningCopy(URI(uri));
       item.mQuality = static_cast<int32_t>(PlayerAudioQuality::High);
-      Peer::setPendingItem(*engine, item);
-      engine->onTransferFinished(URI(uri), StorageIdentifier("key"), Error::kNoError);
+      engine->ledger().replaceRunning(item);
+      engine->outcomes().onTransferFinished(URI(uri), StorageIdentifier("key"), Error::kNoError);
     });
     settleAll();
     EXPECT_TRUE(DownloadStorage::findTrack(TrackURI(uri), PlayerAudioQuality::High));
     EXPECT_FALSE(DownloadStorage::findTrack(TrackURI(uri), quality));
     EXPECT_TRUE(DownloadStorage::findTrack(TrackURI(uri), other));
-    EXPECT_EQ(mEngine->findReplacedQuality(URI(uri)), PlayerAudioQuality::Unknown);
+    EXPECT_EQ(mEngine->removal().findReplacedQuality(URI(uri)), PlayerAudioQuality::Unknown);
     // Gone before the host heard of the new copy: a host that stops then
     // finds one copy at each quality it was told of.
     const std::map<std::string, bool> heard = mListener->watchedStoredBefore();
@@ -548,7 +550,7 @@ TEST_F(DownloadOutcomesTest, ProgressIsThrottledByTimeAndNeverFallsBackFromCompl
     for (const Step& step : each.steps) {
       mClock->advanceMs(step.advanceMs);
       onIO([&] {
-        engine->onDownloadProgress(URI(uri), DownloadCoordinatorEngine::wholePercent(step.percent),
+        engine->outcomes().reportProgress(URI(uri), DownloadOutcomes::wholePercent(step.percent),
                                    Http::Request());
       });
     }
@@ -573,7 +575,7 @@ class FileDownloadOutcomesTest : public DownloadOutcomesTest {
   DownloadItem startFile(const std::string& uri, const std::string& fileName,
                          const std::string& url = "") {
     request({{uri, DownloadReason::UserInitiated}});
-    DownloadItem item = Peer::pendingItem(*mEngine, uri);
+    DownloadItem item = mEngine->ledger().runningCopy(URI(uri));
     EXPECT_FALSE(item.mTrackUri.isEmpty());
     item.mFileName = fileName;
     item.mFileNameState = fileName.empty() ? 0 : 1;
@@ -592,45 +594,45 @@ class FileDownloadOutcomesTest : public DownloadOutcomesTest {
         trackUri, file,
         [onIo](const URI& u, float percent, const Http::Request& r) {
           onIo([=](DownloadCoordinatorEngine& e) {
-            e.onDownloadProgress(u, DownloadCoordinatorEngine::wholePercent(percent), r);
+            e.outcomes().reportProgress(u, DownloadOutcomes::wholePercent(percent), r);
           });
         },
         [onIo, trackUri](const Error& error) {
-          onIo([=](DownloadCoordinatorEngine& e) { e.onFileDownloadComplete(trackUri, error); });
+          onIo([=](DownloadCoordinatorEngine& e) { e.outcomes().onFileDownloadComplete(trackUri, error); });
         });
     if (url.empty()) {
-      Peer::setPendingItem(*mEngine, item);
+      mEngine->ledger().replaceRunning(item);
       return item;
     }
     item.mRequest = Http::Request(URI(url), working);
     auto parser = item.mProgressiveParser;
     const Http::Request sent = item.mRequest;
     onIO([parser, sent] { parser->setRequest(sent); });
-    Peer::setPendingItem(*mEngine, item);
+    mEngine->ledger().replaceRunning(item);
     auto handler = std::make_shared<DownloadProgressiveResponseHandler>(
         trackUri, DownloadStorageConfig(mHostConfig),
         [onIo, trackUri](const Http::Request& r, float received, float total) {
           onIo([=](DownloadCoordinatorEngine& e) {
-            e.relayProgressiveProgress(trackUri, r, static_cast<uint64_t>(received),
+            e.progressiveRoad().relayProgress(trackUri, r, static_cast<uint64_t>(received),
                                        static_cast<uint64_t>(total));
           });
         },
         [onIo, trackUri](const Http::Request& r, const Error& error) {
           onIo([=](DownloadCoordinatorEngine& e) {
-            e.relayProgressiveRequestComplete(trackUri, r, error);
+            e.progressiveRoad().relayRequestComplete(trackUri, r, error);
           });
         },
         [onIo](std::chrono::steady_clock::time_point time, int64_t ms, int64_t bytes) {
           onIo([=](DownloadCoordinatorEngine& e) {
-            e.recordTransferSample(time, ms, static_cast<uint64_t>(bytes));
+            e.outcomes().throughput().record(time, ms, static_cast<uint64_t>(bytes));
           });
         },
         [onIo, trackUri](const Http::Request& r, const std::string& data) {
-          onIo([=](DownloadCoordinatorEngine& e) { e.relayProgressiveData(trackUri, r, data); });
+          onIo([=](DownloadCoordinatorEngine& e) { e.progressiveRoad().relayData(trackUri, r, data); });
         },
         [onIo, trackUri](const Http::Request& r, int64_t start, int64_t total) {
           onIo([=](DownloadCoordinatorEngine& e) {
-            e.relayProgressiveStart(trackUri, r, static_cast<uint64_t>(start),
+            e.progressiveRoad().relayStart(trackUri, r, static_cast<uint64_t>(start),
                                     static_cast<uint64_t>(total));
           });
         });
@@ -640,7 +642,7 @@ class FileDownloadOutcomesTest : public DownloadOutcomesTest {
 
   void finish(const std::string& uri, Error::Code code) {
     auto engine = mEngine;
-    onIO([&] { engine->finishDownload(Peer::pendingItem(*engine, uri), Error(code)); });
+    onIO([&] { engine->outcomes().finishDownload(engine->ledger().runningCopy(URI(uri)), Error(code)); });
     settleAll();
   }
 
@@ -667,7 +669,7 @@ TEST_F(FileDownloadOutcomesTest, FinishedFileTakesItsReceivedName) {
                                       "coid://Song49", Error::kNoError, "My Song.m4a")));
   EXPECT_THAT(filesIn(mTemp / "owned"), ElementsAre("My Song.m4a"));
   EXPECT_TRUE(test::readBytes(mTemp / "owned" / "My Song.m4a") == source);
-  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
 }
 
 TEST_F(FileDownloadOutcomesTest, ReceivedNameThatIsNoPlainNameFailsAndLeavesNoFile) {
@@ -684,7 +686,7 @@ TEST_F(FileDownloadOutcomesTest, ReceivedNameThatIsNoPlainNameFailsAndLeavesNoFi
                 ElementsAre(OutcomeListener::completed("coid://Escape49", Error::kFileWrite, name)));
     EXPECT_THAT(filesIn(mTemp / "owned"), IsEmpty());
     EXPECT_FALSE(fs::exists(mTemp / "x"));
-    EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+    EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
   }
 }
 
@@ -722,7 +724,7 @@ TEST_F(FileDownloadOutcomesTest, ReceivedNameTakenByAnotherFileIsRefusedAndBothF
     EXPECT_TRUE(test::readBytes(mTemp / "owned" / each.takenBy) == before)
         << "the other file was replaced";
     EXPECT_TRUE(test::readBytes(mTemp / "owned" / workingName) == "finished bytes");
-    EXPECT_THAT(Peer::pendingIds(*mEngine), ElementsAre("coid://Running56"));
+    EXPECT_THAT(mEngine->ledger().runningIds(), ElementsAre("coid://Running56"));
     mEngine.reset();
     settleAll();
   }
@@ -747,7 +749,7 @@ TEST_F(FileDownloadOutcomesTest, DownloadTimeAddsEarlierTransferTime) {
   makeEngine();
   DownloadItem item = startFile("coid://Timed49", "");
   item.mActiveDurationMs = 4000;
-  Peer::setPendingItem(*mEngine, item);
+  mEngine->ledger().replaceRunning(item);
   test::writeBytes(mTemp / "owned" / "Timed49", "whole file");
   mClock->advanceMs(2500);
   finish("coid://Timed49", Error::kNoError);

@@ -50,7 +50,6 @@ namespace plenkor {
 namespace {
 
 namespace fs = std::filesystem;
-using Peer = DownloadCoordinatorEnginePeer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -339,7 +338,7 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
     if (confirmWrites) {
       progress = [weak](const URI& u, float percent, const Http::Request& r) {
         if (auto engine = weak.lock()) {
-          engine->onDownloadProgress(u, DownloadCoordinatorEngine::wholePercent(percent), r);
+          engine->outcomes().reportProgress(u, DownloadOutcomes::wholePercent(percent), r);
         }
       };
     } else {
@@ -350,7 +349,7 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
         URI(uri), static_cast<PlayerAudioQuality>(quality), 0, manifest,
         StorageIdentifier(key.getKey()), progress,
         [weak, uri](const StorageIdentifier& id, const Error& error) {
-          if (auto engine = weak.lock()) engine->onTransferFinished(URI(uri), id, error);
+          if (auto engine = weak.lock()) engine->outcomes().onTransferFinished(URI(uri), id, error);
         },
         writer);
     const std::string bytes = sRanged.mediaBytes(index).substr(0, received);
@@ -358,12 +357,12 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
       parser->setRequest(first);
       parser->handleRequestData(bytes, first);
     });
-    DownloadItem item = Peer::pendingItem(*mEngine, uri);
+    DownloadItem item = mEngine->ledger().runningCopy(URI(uri));
     item.mQuality = quality;
     item.mDownloadInfoReceived = true;
     item.mRequest = first;
     item.mDashParser = parser;
-    Peer::setPendingItem(*mEngine, item);
+    mEngine->ledger().replaceRunning(item);
     return item;
   }
 
@@ -448,10 +447,10 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
                      .empty())
         << "no part was stored before the failure";
     const PlayerAudioQuality stored = DownloadStorage::getTrackQuality(TrackURI(uri));
-    if (stored != PlayerAudioQuality::Unknown) Peer::noteReplacedQuality(*mEngine, uri, stored);
+    if (stored != PlayerAudioQuality::Unknown) mEngine->removal().noteReplacedQuality(uri, stored);
     auto engine = mEngine;
     onIO([&] {
-      engine->onTransferFinished(URI(uri), StorageIdentifier("key"),
+      engine->outcomes().onTransferFinished(URI(uri), StorageIdentifier("key"),
                                  Error(Error::kNetworkRequestFailed));
     });
     ASSERT_TRUE(mListener->waitForCompletions(1));
@@ -513,7 +512,7 @@ TEST_F(DownloadRoadsTest, CatalogueTrackIsStoredFromItsManifestLicenceAndOneRang
   });
   EXPECT_EQ(substitute, std::optional<std::string>("B0SUBST50"));
   EXPECT_EQ(mEvents->named("downloadInitiated").size(), 1u);
-  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
 }
 
 TEST_F(DownloadRoadsTest, CatalogueDownloadsThatCannotGoOnEndWithTheirErrorAndFreeTheirSlot) {
@@ -541,7 +540,7 @@ TEST_F(DownloadRoadsTest, CatalogueDownloadsThatCannotGoOnEndWithTheirErrorAndFr
     makeEngine();
     download(uri);
     EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(uri, each.told, uri)));
-    EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+    EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
     EXPECT_FALSE(DownloadStorage::findTrack(TrackURI(uri), PlayerAudioQuality::Unknown));
   }
   test::ServedFiles files(service());
@@ -627,7 +626,7 @@ TEST_F(DownloadRoadsTest, FailedRedownloadKeepsTheStoredCopyAndLeavesNothingOfIt
     downloadFailing(uri, each.failure);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(uri, each.told, uri)));
-    EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+    EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
 
     // Nothing of HD44 stays, and the stored copy is whole and found, after a
     // restart too.
@@ -740,12 +739,12 @@ TEST_F(DownloadRoadsTest, OwnedTrackIsFetchedIntoOneFileThatTakesItsName) {
     if (each.name != Case::kAnswered) {
       // The finished transfer waits for the name, which comes only now.
       const auto deadline = std::chrono::steady_clock::now() + test::kPoolTimeout;
-      while (Peer::pendingItem(*mEngine, uri).mFileNameState !=
+      while (mEngine->ledger().runningCopy(URI(uri)).mFileNameState !=
                  DownloadItem::kFileNameAwaitedAfterTransfer &&
              std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      ASSERT_EQ(Peer::pendingItem(*mEngine, uri).mFileNameState,
+      ASSERT_EQ(mEngine->ledger().runningCopy(URI(uri)).mFileNameState,
                 DownloadItem::kFileNameAwaitedAfterTransfer);
       EXPECT_TRUE(mListener->calls().empty());
       mLibrary->release();
@@ -764,7 +763,7 @@ TEST_F(DownloadRoadsTest, OwnedTrackIsFetchedIntoOneFileThatTakesItsName) {
       ASSERT_THAT(left, ElementsAre(each.fileLeft));
       EXPECT_TRUE(test::readBytes(mTemp / "owned" / each.fileLeft) == source);
     }
-    EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+    EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
   }
 }
 
@@ -798,7 +797,7 @@ TEST_F(DownloadRoadsTest, OwnedDownloadsThatCannotStartEndOnceWithTheirErrorAndL
     EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(uri, each.told, "")));
     EXPECT_EQ(mEvents->named("downloadInitiationFailed").size(), 1u);
     EXPECT_THAT(mEvents->named("downloadInitiated"), IsEmpty());
-    EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+    EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
     EXPECT_TRUE(fs::is_empty(mTemp / "owned"));
   }
   EXPECT_THAT(files.ranges("small50.bin"), IsEmpty());
@@ -818,7 +817,7 @@ TEST_F(DownloadRoadsTest, DeviceNotAuthorizedKeepsTheOwnedDownloadPending) {
   settleAll();
   EXPECT_EQ(mEvents->named("downloadInitiationFailed").size(), 1u);
   // Kept, paused with every other download until the device is authorised.
-  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
   EXPECT_THAT(mListener->calls(), IsEmpty());
 }
 
@@ -831,7 +830,7 @@ TEST_F(DownloadRoadsTest, InterruptedCatalogueDownloadContinuesFromItsFirstMissi
   const DownloadItem item = interruptedDash(uri, 1, 1000, true);
   test::ServedFiles files(service());
   auto engine = mEngine;
-  onIO([&] { engine->restartDownload(item, false); });
+  onIO([&] { engine->dashRoad().restartDownload(item, false); });
   ASSERT_TRUE(mListener->waitForCompletions(1));
   settleAll();
   EXPECT_THAT(files.ranges(sRanged.mediaName(1)),
@@ -849,7 +848,7 @@ TEST_F(DownloadRoadsTest, CatalogueDownloadWithEveryByteFinishesWithoutARequest)
   const DownloadItem item = interruptedDash(uri, 0, sRanged.mediaBytes(0).size(), false);
   test::ServedFiles files(service());
   auto engine = mEngine;
-  onIO([&] { engine->restartDownload(item, false); });
+  onIO([&] { engine->dashRoad().restartDownload(item, false); });
   ASSERT_TRUE(mListener->waitForCompletions(1));
   settleAll();
   EXPECT_THAT(files.ranges(sRanged.mediaName(0)), IsEmpty());
@@ -869,13 +868,13 @@ TEST_F(DownloadRoadsTest, CatalogueDownloadWithoutATransferStartsOverFromItsQual
   request(uri);
   settleAll();
   ASSERT_EQ(locator->swallowed(), 1);
-  DownloadItem item = Peer::pendingItem(*mEngine, uri);
+  DownloadItem item = mEngine->ledger().runningCopy(URI(uri));
   item.mDownloadInfoReceived = true;
-  Peer::setPendingItem(*mEngine, item);
+  mEngine->ledger().replaceRunning(item);
 
   LogCapture log;
   auto engine = mEngine;
-  onIO([&] { engine->restartDownload(item, false); });
+  onIO([&] { engine->dashRoad().restartDownload(item, false); });
   ASSERT_TRUE(mListener->waitForCompletions(1));
   settleAll();
   EXPECT_EQ(log.containing("The download of track: zeln://Over50 seems not started yet. Restarting "
@@ -905,7 +904,7 @@ TEST_F(DownloadRoadsTest, InterruptedOwnedDownloadContinuesItsFileFromTheBytesWr
     makeSilentEngine();
     request(uri);
     settleAll();
-    DownloadItem item = Peer::pendingItem(*mEngine, uri);
+    DownloadItem item = mEngine->ledger().runningCopy(URI(uri));
     const fs::path working = mTemp / "owned" / each.id;
     fs::remove(working);
     item.mRequest = Http::Request(URI(files.httpUrl("part50.bin")), working);
@@ -918,10 +917,10 @@ TEST_F(DownloadRoadsTest, InterruptedOwnedDownloadContinuesItsFileFromTheBytesWr
       item.mProgressiveParser =
           std::make_shared<DownloadProgressiveDataParser>(URI(uri), stream, nullptr, nullptr);
     }
-    Peer::setPendingItem(*mEngine, item);
+    mEngine->ledger().replaceRunning(item);
     auto engine = mEngine;
-    onIO([&] { engine->resumePartialDownload(item, false); });
-    EXPECT_FALSE(Peer::pendingItem(*mEngine, uri).mRequest.id() == firstId) << "no new request id";
+    onIO([&] { engine->progressiveRoad().resumePartialDownload(item, false); });
+    EXPECT_FALSE(mEngine->ledger().runningCopy(URI(uri)).mRequest.id() == firstId) << "no new request id";
     ASSERT_TRUE(mListener->waitForCompletions(1));
     settleAll();
     EXPECT_THAT(files.ranges("part50.bin"), ElementsAre(each.range));
@@ -1054,7 +1053,7 @@ TEST_F(DownloadRoadsQuickplayTest, ACopyAtTheWantedQualityMovesWithoutARequest) 
   test::ServedFiles files(service());
   EXPECT_THAT(files.ranges(sRanged.mediaName(0)), IsEmpty());
   EXPECT_THAT(files.ranges(sRanged.mediaName(1)), IsEmpty());
-  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
   // Now a download of the primary store, at the quality it had.
   EXPECT_FALSE(DownloadStorage::isTrackInQuickplayStore(TrackURI("zeln://Quick52"),
                                                         PlayerAudioQuality::Unknown));

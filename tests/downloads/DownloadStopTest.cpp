@@ -35,7 +35,6 @@ namespace plenkor {
 namespace {
 
 namespace fs = std::filesystem;
-using Peer = DownloadCoordinatorEnginePeer;
 using test::RecordingDownloadListener;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -150,11 +149,11 @@ class DownloadStopTest : public test::CoordinatorEngineFixture {
         URI(uri), q, static_cast<int32_t>(reason), manifest, StorageIdentifier(key.getKey()),
         [weak](const URI& u, float percent, const Http::Request& r) {
           if (auto engine = weak.lock()) {
-            engine->onDownloadProgress(u, DownloadCoordinatorEngine::wholePercent(percent), r);
+            engine->outcomes().reportProgress(u, DownloadOutcomes::wholePercent(percent), r);
           }
         },
         [weak, uri](const StorageIdentifier& id, const Error& error) {
-          if (auto engine = weak.lock()) engine->onTransferFinished(URI(uri), id, error);
+          if (auto engine = weak.lock()) engine->outcomes().onTransferFinished(URI(uri), id, error);
         });
     const std::string bytes = sDash.mediaBytes.substr(0, received);
     onIO([&] {
@@ -162,7 +161,7 @@ class DownloadStopTest : public test::CoordinatorEngineFixture {
       parser->handleRequestData(bytes, first);
     });
     settleAll();
-    DownloadItem item = Peer::pendingItem(*mEngine, uri);
+    DownloadItem item = mEngine->ledger().runningCopy(URI(uri));
     EXPECT_FALSE(item.mTrackUri.isEmpty()) << uri << " is not running";
     item.mQuality = quality();
     item.mDownloadInfoReceived = true;
@@ -170,7 +169,7 @@ class DownloadStopTest : public test::CoordinatorEngineFixture {
     item.mDashParser = parser;
     item.mInitiatedTime = mClock->now();
     item.mInitiationPending = false;
-    Peer::setPendingItem(*mEngine, item);
+    mEngine->ledger().replaceRunning(item);
     return item;
   }
 
@@ -243,7 +242,7 @@ TEST_F(DownloadStopTest, WiFiOnlyDownloadWaitsOffWiFiAndContinuesFromItsFirstMis
   EXPECT_EQ(log.containing("Pausing all downloads - NetworkReachability false ").size(), 1u);
   EXPECT_THAT(mListener->calls(), ElementsAre(pausedCall(uri, Error::kNoError)));
   EXPECT_THAT(terminationReasons(), ElementsAre("systemStop"));
-  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
 
   // Turned on while disconnected: nothing to stall yet.
   mEngine->setDownloadOnWifiOnly(true);
@@ -254,7 +253,7 @@ TEST_F(DownloadStopTest, WiFiOnlyDownloadWaitsOffWiFiAndContinuesFromItsFirstMis
   EXPECT_THAT(mListener->calls(), ElementsAre(pausedCall(uri, Error::kNoError),
                                               stalledCall(true, Error::kWiFiRequired)));
   EXPECT_THAT(files.ranges(mediaName()), IsEmpty());
-  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
 
   networkBecomes("WIFI", true);
   ASSERT_TRUE(mListener->waitForCall(RecordingDownloadListener::completed(uri, Error::kNoError)));
@@ -279,7 +278,7 @@ TEST_F(DownloadStopTest, OnMobileDataOnlyUserInitiatedDownloadsTheUserDidNotPaus
   mEngine->pauseDownload({"zeln://Held51"});
   settleAll();
   networkBecomes("UNKNOWN", false);
-  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
   const size_t before = mListener->calls().size();
 
   LogCapture log;
@@ -291,25 +290,25 @@ TEST_F(DownloadStopTest, OnMobileDataOnlyUserInitiatedDownloadsTheUserDidNotPaus
   const auto calls = mListener->calls();
   EXPECT_THAT(std::vector<std::string>(calls.begin() + before, calls.end()),
               ElementsAre(resumedCall("zeln://User51")));
-  EXPECT_THAT(Peer::pendingIds(*mEngine), ElementsAre("zeln://User51"));
+  EXPECT_THAT(mEngine->ledger().runningIds(), ElementsAre("zeln://User51"));
 
   // Back on Wi-Fi the quickplay download resumes too; the one the user
   // paused stays paused until the host resumes it.
   networkBecomes("WIFI", true);
-  EXPECT_THAT(Peer::pendingIds(*mEngine), UnorderedElementsAre("zeln://User51", "zeln://Quick51"));
+  EXPECT_THAT(mEngine->ledger().runningIds(), UnorderedElementsAre("zeln://User51", "zeln://Quick51"));
   EXPECT_THAT(mListener->calls(), Not(Contains(resumedCall("zeln://Held51"))));
   // Without its request it waits in the queue for the next start.
   mEngine->resumeDownload("zeln://Held51");
   settleAll();
   EXPECT_THAT(mListener->calls(), Contains(resumedCall("zeln://Held51")));
-  EXPECT_EQ(Peer::queuedCount(*mEngine), 1u);
+  EXPECT_EQ(mEngine->ledger().queuedCount(), 1u);
 }
 
 TEST_F(DownloadStopTest, WiFiOnlySettingStallsOnMobileDataAndReleasesWhenTurnedOff) {
   makeEngine();
   mNetwork->set("4G", true);
   request("zeln://Set51");
-  ASSERT_THAT(Peer::pendingIds(*mEngine), ElementsAre("zeln://Set51"));
+  ASSERT_THAT(mEngine->ledger().runningIds(), ElementsAre("zeln://Set51"));
 
   mEngine->setDownloadOnWifiOnly(true);
   settleAll();
@@ -319,14 +318,14 @@ TEST_F(DownloadStopTest, WiFiOnlySettingStallsOnMobileDataAndReleasesWhenTurnedO
   // A single resume off Wi-Fi only repeats the stall.
   mEngine->resumeDownload("zeln://Set51");
   settleAll();
-  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
   EXPECT_EQ(mListener->calls().back(), stalledCall(true, Error::kWiFiRequired));
 
   mEngine->setDownloadOnWifiOnly(false);
   settleAll();
   EXPECT_THAT(mListener->calls(), Contains(stalledCall(false, Error::kWiFiRequired)));
   EXPECT_EQ(mListener->calls().back(), resumedCall("zeln://Set51"));
-  EXPECT_THAT(Peer::pendingIds(*mEngine), ElementsAre("zeln://Set51"));
+  EXPECT_THAT(mEngine->ledger().runningIds(), ElementsAre("zeln://Set51"));
 }
 
 TEST_F(DownloadStopTest, UnauthorisedDeviceStallsEveryDownloadUntilItIsAuthorisedAgain) {
@@ -346,8 +345,8 @@ TEST_F(DownloadStopTest, UnauthorisedDeviceStallsEveryDownloadUntilItIsAuthorise
   // A new request only repeats the stall and is dropped.
   request("coid://New51");
   EXPECT_EQ(mListener->calls().back(), stalledCall(true, Error::kDeviceNotAuthorized));
-  EXPECT_EQ(Peer::queuedCount(*mEngine), 0u);
-  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  EXPECT_EQ(mEngine->ledger().queuedCount(), 0u);
+  EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
 
   const size_t before = mListener->calls().size();
   mEngine->onDeviceAuthorized();
@@ -356,7 +355,7 @@ TEST_F(DownloadStopTest, UnauthorisedDeviceStallsEveryDownloadUntilItIsAuthorise
   EXPECT_THAT(std::vector<std::string>(calls.begin() + before, calls.end()),
               ElementsAre(stalledCall(false, Error::kDeviceNotAuthorized),
                           resumedCall("coid://Auth51")));
-  EXPECT_THAT(Peer::pendingIds(*mEngine), ElementsAre("coid://Auth51"));
+  EXPECT_THAT(mEngine->ledger().runningIds(), ElementsAre("coid://Auth51"));
 }
 
 // ---------------------------------------------------------------------------
@@ -410,7 +409,7 @@ TEST_F(DownloadStopTest, PausedOwnedDownloadContinuesItsFileFromEveryByteItRecei
   makeEngine();
   const std::string uri = "coid://Own51";
   request(uri);
-  DownloadItem item = Peer::pendingItem(*mEngine, uri);
+  DownloadItem item = mEngine->ledger().runningCopy(URI(uri));
   const fs::path working = mTemp / "owned" / "Own51";
   item.mRequest = Http::Request(URI(files.httpUrl("owned51.bin")), working);
   item.mDownloadInfoReceived = true;
@@ -419,7 +418,7 @@ TEST_F(DownloadStopTest, PausedOwnedDownloadContinuesItsFileFromEveryByteItRecei
   stream->write(source.data(), 5000);
   item.mProgressiveParser =
       std::make_shared<DownloadProgressiveDataParser>(URI(uri), stream, nullptr, nullptr);
-  Peer::setPendingItem(*mEngine, item);
+  mEngine->ledger().replaceRunning(item);
 
   mEngine->pauseDownload({uri});
   settleAll();
@@ -443,7 +442,7 @@ TEST_F(DownloadStopTest, PausesOfDownloadsInEachPlace) {
   makeEngine();
   request("zeln://Running51");
   request("zeln://Queued51");
-  ASSERT_THAT(Peer::pendingIds(*mEngine), ElementsAre("zeln://Running51"));
+  ASSERT_THAT(mEngine->ledger().runningIds(), ElementsAre("zeln://Running51"));
   struct Case {
     const char* id;
     std::vector<std::string> told;  // the listener calls this pause adds
@@ -471,7 +470,7 @@ TEST_F(DownloadStopTest, PausesOfDownloadsInEachPlace) {
       EXPECT_EQ(log.containing(each.line).size(), 1u);
     }
   }
-  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
   // A transfer that never started sends no terminal event.
   EXPECT_THAT(terminationReasons(), IsEmpty());
 }
@@ -484,13 +483,13 @@ TEST_F(DownloadStopTest, ResumeAtTheLimitQueuesTheDownloadAndTellsTheHostAtOnce)
   mEngine->pauseDownload({uri});
   settleAll();
   request("zeln://Other51");
-  ASSERT_THAT(Peer::pendingIds(*mEngine), ElementsAre("zeln://Other51"));
+  ASSERT_THAT(mEngine->ledger().runningIds(), ElementsAre("zeln://Other51"));
   mEngine->resumeDownload(uri);
   settleAll();
   EXPECT_THAT(mListener->calls(),
               ElementsAre(pausedCall(uri, Error::kNoError), resumedCall(uri)));
-  EXPECT_EQ(Peer::queuedCount(*mEngine), 1u);
-  EXPECT_THAT(Peer::pendingIds(*mEngine), ElementsAre("zeln://Other51"));
+  EXPECT_EQ(mEngine->ledger().queuedCount(), 1u);
+  EXPECT_THAT(mEngine->ledger().runningIds(), ElementsAre("zeln://Other51"));
   test::ServedFiles files(service());
   EXPECT_THAT(files.ranges(mediaName()), IsEmpty());
 }
@@ -508,8 +507,8 @@ TEST_F(DownloadStopTest, ResumingARunningDownloadStopsItsTransferAndRequestsItAg
             1u);
   EXPECT_THAT(mListener->calls(), ElementsAre(resumedCall(uri)));
   // Requested anew: a new item, without the old one's request.
-  EXPECT_THAT(Peer::pendingIds(*mEngine), ElementsAre(uri));
-  EXPECT_FALSE(Peer::pendingItem(*mEngine, uri).hasRequest());
+  EXPECT_THAT(mEngine->ledger().runningIds(), ElementsAre(uri));
+  EXPECT_FALSE(mEngine->ledger().runningCopy(URI(uri)).hasRequest());
 }
 
 // ---------------------------------------------------------------------------
@@ -552,7 +551,7 @@ TEST_F(DownloadStopTest, CancelStopsTheTransferAndRemovesWhatItWrote) {
     const auto reasons = terminationReasons();
     EXPECT_EQ(std::vector<std::string>(reasons.begin() + terminations, reasons.end()),
               each.pausedFirst ? std::vector<std::string>{} : std::vector<std::string>{"CANCEL"});
-    EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+    EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
 
     LogCapture log;
     mEngine->cancelDownloads({each.id});
@@ -570,7 +569,7 @@ TEST_F(DownloadStopTest, CancelOfAnOwnedDownloadDeletesItsFileAndEveryCancelledD
   makeEngine();
   request("coid://File51");
   request("zeln://Queue51");
-  ASSERT_THAT(Peer::pendingIds(*mEngine), ElementsAre("coid://File51"));
+  ASSERT_THAT(mEngine->ledger().runningIds(), ElementsAre("coid://File51"));
   const fs::path file = mTemp / "owned" / "File51";
   test::writeBytes(file, "partial bytes");
 
@@ -579,8 +578,8 @@ TEST_F(DownloadStopTest, CancelOfAnOwnedDownloadDeletesItsFileAndEveryCancelledD
   settleAll();
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(log.containing("No pending download for: zeln://Queue51").size(), 1u);
-  EXPECT_EQ(Peer::queuedCount(*mEngine), 0u);
-  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  EXPECT_EQ(mEngine->ledger().queuedCount(), 0u);
+  EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
   // The queued and the running one ended; the one never asked for did not.
   EXPECT_THAT(mListener->calls(),
               ElementsAre(RecordingDownloadListener::completed("zeln://Queue51", Error::kNetworkRequestCancelled),
@@ -594,13 +593,13 @@ TEST_F(DownloadStopTest, CancelAndPauseOfRequestsWaitingForWiFiHoldOnMobileData)
   mEngine->downloadTracks({DownloadRequest{"zeln://Cancel55", 2, DownloadReason::UserInitiated},
                            DownloadRequest{"zeln://Pause55", 2, DownloadReason::UserInitiated}});
   settleAll();
-  ASSERT_EQ(Peer::queuedCount(*mEngine), 2u);
-  ASSERT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  ASSERT_EQ(mEngine->ledger().queuedCount(), 2u);
+  ASSERT_THAT(mEngine->ledger().runningIds(), IsEmpty());
 
   mEngine->cancelDownloads({"zeln://Cancel55"});
   mEngine->pauseDownload({"zeln://Pause55"});
   settleAll();
-  EXPECT_EQ(Peer::queuedCount(*mEngine), 0u);
+  EXPECT_EQ(mEngine->ledger().queuedCount(), 0u);
   const auto heard = ElementsAre(
       RecordingDownloadListener::completed("zeln://Cancel55", Error::kNetworkRequestCancelled),
       pausedCall("zeln://Pause55", Error::kNoError));
@@ -608,13 +607,13 @@ TEST_F(DownloadStopTest, CancelAndPauseOfRequestsWaitingForWiFiHoldOnMobileData)
 
   // On Wi-Fi neither starts: one was cancelled, the user paused the other.
   networkBecomes("WIFI", true);
-  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
-  EXPECT_EQ(Peer::queuedCount(*mEngine), 0u);
+  EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
+  EXPECT_EQ(mEngine->ledger().queuedCount(), 0u);
   EXPECT_THAT(mListener->calls(), heard);
   // The paused one starts when the host resumes it.
   mEngine->resumeDownload("zeln://Pause55");
   settleAll();
-  EXPECT_THAT(Peer::pendingIds(*mEngine), ElementsAre("zeln://Pause55"));
+  EXPECT_THAT(mEngine->ledger().runningIds(), ElementsAre("zeln://Pause55"));
 }
 
 // ---------------------------------------------------------------------------
@@ -681,7 +680,7 @@ TEST_F(DownloadStopTest, RemovingEverythingClearsEachLocationAndRetiresTheEngine
   EXPECT_FALSE(fs::exists(extra));
   EXPECT_TRUE(fs::exists(owned));
   EXPECT_FALSE(mEngine->isValid());
-  EXPECT_THAT(Peer::pendingIds(*mEngine), IsEmpty());
+  EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
 
   const size_t calls = mListener->calls().size();
   request("zeln://Late51");

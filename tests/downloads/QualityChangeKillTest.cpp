@@ -158,12 +158,12 @@ class ReportingListener : public test::QuietDownloadListener {
     test::drain(Dispatcher::kIOThread);
     test::drain(Dispatcher::kMainThread);
     Dispatcher::post(Dispatcher::kIOThread, [engine] {
-      DownloadItem item = DownloadCoordinatorEnginePeer::pendingItem(*engine, kTrack);
+      DownloadItem item = engine->ledger().runningCopy(URI(kTrack));
       if (item.mTrackUri.toString().empty()) ::_exit(5);
       item.mQuality = static_cast<int32_t>(kNew);
-      DownloadCoordinatorEnginePeer::setPendingItem(*engine, item);
-      DownloadCoordinatorEnginePeer::noteReplacedQuality(*engine, kTrack, kReplaced);
-      engine->onTransferFinished(URI(kTrack), StorageIdentifier("key"), Error::kNoError);
+      engine->ledger().replaceRunning(item);
+      engine->removal().noteReplacedQuality(kTrack, kReplaced);
+      engine->outcomes().onTransferFinished(URI(kTrack), StorageIdentifier("key"), Error::kNoError);
     });
     if (heard.wait_for(std::chrono::milliseconds(kWatchdogMs)) != std::future_status::ready) ::_exit(3);
     if (!shutDown) {

@@ -1,13 +1,13 @@
 // Upkeep of what is stored: the persistent licence refreshed at start-up from
 // a stored manifest, and the periodic eligibility check of stored substitutes.
-#include "downloads/DownloadCoordinatorEngine.h"
+#include "downloads/DownloadLicenceUpkeep.h"
 
 #include "core/Dispatcher.h"
 #include "core/Error.h"
 #include "core/Log.h"
 #include "core/TrackURI.h"
-#include "core/WeakPtrThunk.h"
-#include "drm/DRMSessionFactory.h"
+#include "downloads/DownloadLifetime.h"
+#include "downloads/DownloadNotifier.h"
 #include "formats/DASHManifest.h"
 #include "formats/DASHParser.h"
 #include "services/SubstituteZelnEligibilityFetcher.h"
@@ -18,17 +18,22 @@
 
 namespace plenkor {
 
+DownloadLicenceUpkeep::DownloadLicenceUpkeep(const DownloadContext& context)
+    : mContext(context) {}
+
+DownloadLicenceUpkeep::~DownloadLicenceUpkeep() = default;
+
 // ---------------------------------------------------------------------------
 // The persistent licence
 
-void DownloadCoordinatorEngine::checkPersistentLicense() {
-  if (queryOfflineLicenses()) return;
+void DownloadLicenceUpkeep::checkPersistentLicense() {
+  const auto& query = mContext.services.queryOfflineLicenses;
+  if (query && query()) return;
   ENGINE_LOG(info) << "We don't have persistent DRM license on device right now.";
-  auto self = shared_from_this();
-  Dispatcher::post(Dispatcher::kIOThread, [self] { self->refreshPersistentLicense(); });
+  mContext.lifetime.postKeepingAlive([this] { refreshPersistentLicense(); });
 }
 
-void DownloadCoordinatorEngine::refreshPersistentLicense() {
+void DownloadLicenceUpkeep::refreshPersistentLicense() {
   const std::string trackUri = DownloadStorage::getCompletedTracks();
   if (trackUri.empty()) {
     ENGINE_LOG(info) << "Can't refresh the persistent DRM license as there's no complete zeln "
@@ -37,12 +42,12 @@ void DownloadCoordinatorEngine::refreshPersistentLicense() {
   }
   ENGINE_LOG(debug) << "The complete zeln: " << trackUri
                     << " is used to refresh persistent DRM license";
-  auto self = shared_from_this();
   try {
     DownloadStorage::getManifest(
         ManifestIdentifier(TrackURI(trackUri)),
-        [self, trackUri](const std::string& manifest, const Error& error) {
-          self->onLicenseManifest(trackUri, manifest, error);
+        [alive = mContext.lifetime.hold(), this, trackUri](const std::string& manifest,
+                                                           const Error& error) {
+          onLicenseManifest(trackUri, manifest, error);
         });
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Cannot key the stored manifest of " << trackUri << ": " << e.what();
@@ -50,9 +55,8 @@ void DownloadCoordinatorEngine::refreshPersistentLicense() {
   }
 }
 
-void DownloadCoordinatorEngine::onLicenseManifest(const std::string& trackUri,
-                                                  const std::string& manifest,
-                                                  const Error& error) {
+void DownloadLicenceUpkeep::onLicenseManifest(const std::string& trackUri,
+                                              const std::string& manifest, const Error& error) {
   if (error.isError() || manifest.empty()) {
     ENGINE_LOG(error) << "Trying to refreshing persistent DRM license with manifest of track : "
                       << trackUri << " but failed";
@@ -60,34 +64,32 @@ void DownloadCoordinatorEngine::onLicenseManifest(const std::string& trackUri,
   }
   ENGINE_LOG(debug) << "Found download manifests for: " << trackUri
                     << ", will use it to refresh persistent DRM license";
-  auto self = shared_from_this();
   DASHParser::parseOnDemandManifest(
       manifest, TrackURI(trackUri),
-      [self, trackUri](std::shared_ptr<TrackManifest> parsed) {
-        Dispatcher::post(Dispatcher::kIOThread, [self, trackUri, parsed] {
-          self->refreshLicenseFromManifest(trackUri, parsed);
+      [alive = mContext.lifetime.hold(), this, trackUri](std::shared_ptr<TrackManifest> parsed) {
+        Dispatcher::post(Dispatcher::kIOThread, [alive, this, trackUri, parsed] {
+          refreshLicenseFromManifest(trackUri, parsed);
         });
       },
-      [self, trackUri](const Error& parseError) {
+      [alive = mContext.lifetime.hold(), trackUri](const Error& parseError) {
         Dispatcher::post(Dispatcher::kIOThread,
-                         [self, trackUri, parseError] { self->onLicenseRefreshed(trackUri, parseError); });
+                         [alive, trackUri, parseError] { onLicenseRefreshed(trackUri, parseError); });
       },
       std::nullopt);
 }
 
-void DownloadCoordinatorEngine::refreshLicenseFromManifest(
+void DownloadLicenceUpkeep::refreshLicenseFromManifest(
     const std::string& trackUri, const std::shared_ptr<TrackManifest>& manifest) {
   const auto dash = std::dynamic_pointer_cast<DASHManifest>(manifest);
   const std::vector<PSSH> psshList = dash ? dash->getPsshList() : std::vector<PSSH>();
-  auto self = shared_from_this();
-  mServices.refreshOfflineLicense(TrackURI(trackUri), psshList,
-                                  [self, trackUri](const Error& error) {
-                                    self->onLicenseRefreshed(trackUri, error);
-                                  });
+  mContext.services.refreshOfflineLicense(
+      TrackURI(trackUri), psshList,
+      [alive = mContext.lifetime.hold(), trackUri](const Error& error) {
+        onLicenseRefreshed(trackUri, error);
+      });
 }
 
-void DownloadCoordinatorEngine::onLicenseRefreshed(const std::string& trackUri,
-                                                   const Error& error) {
+void DownloadLicenceUpkeep::onLicenseRefreshed(const std::string& trackUri, const Error& error) {
   if (!error.isError()) return;
   ENGINE_LOG(error) << "Refresh persistent DRM license failed with error " << error
                     << " by using this uri: " << trackUri;
@@ -96,25 +98,21 @@ void DownloadCoordinatorEngine::onLicenseRefreshed(const std::string& trackUri,
 // ---------------------------------------------------------------------------
 // The periodic eligibility check of stored substitutes
 
-void DownloadCoordinatorEngine::startEligibilityFetcher() {
+void DownloadLicenceUpkeep::startEligibilityFetcher() {
   // Weak: the fetcher's follow-on checks keep it alive until the Dispatcher
   // ends, and must not keep the engine as long.
-  auto onRedownloadNeeded =
-      makeWeakPtrThunk(weak_from_this(), &DownloadCoordinatorEngine::onRedownloadNeeded);
   mEligibilityFetcher = std::make_shared<SubstituteZelnEligibilityFetcher>(
-      [onRedownloadNeeded](const std::string& catalogueId, const Error& error) {
-        onRedownloadNeeded(catalogueId, error);
+      [weak = mContext.lifetime.weak(), this](const std::string& catalogueId, const Error& error) {
+        if (auto alive = weak.lock()) onRedownloadNeeded(catalogueId, error);
       });
   mEligibilityFetcher->scheduleCheck();
 }
 
-void DownloadCoordinatorEngine::onRedownloadNeeded(const std::string& catalogueId,
-                                                   const Error& error) {
+void DownloadLicenceUpkeep::onRedownloadNeeded(const std::string& catalogueId,
+                                               const Error& error) const {
   ENGINE_LOG(info) << "Zeln: " << catalogueId
                    << " needs to be removed and re-downloaded. Error: " << error;
-  notifyListener("redownloadRequired", [catalogueId, error](DownloadCoordinatorListener& listener) {
-    listener.redownloadRequired(catalogueId, EngineError::fromError(error));
-  });
+  mContext.notifier.redownloadRequired(catalogueId, error);
 }
 
 }  // namespace plenkor

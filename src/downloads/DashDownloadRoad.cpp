@@ -1,0 +1,453 @@
+// The road of a catalogue (DASH) download: quality check, manifest and its
+// substitute, offline licence, then one ranged request; its restart from the
+// first missing byte; and the relay of its transfer's callbacks.
+#include "downloads/DashDownloadRoad.h"
+
+#include "core/Dispatcher.h"
+#include "core/Error.h"
+#include "core/Log.h"
+#include "core/ThreadCheck.h"
+#include "core/TrackURI.h"
+#include "downloads/DownloadConfiguration.h"
+#include "downloads/DownloadDashResponseHandler.h"
+#include "downloads/DownloadDataParser.h"
+#include "downloads/DownloadLedger.h"
+#include "downloads/DownloadLifetime.h"
+#include "downloads/DownloadMetricsHandler.h"
+#include "downloads/DownloadNotifier.h"
+#include "downloads/DownloadOutcomes.h"
+#include "downloads/DownloadPauses.h"
+#include "downloads/DownloadRemoval.h"
+#include "formats/DASHManifest.h"
+#include "formats/DASHManifestFetcher.h"
+#include "formats/DASHParser.h"
+#include "network/DownloadRetryPolicy.h"
+#include "network/RequestFront.h"
+#include "network/RequestId.h"
+#include "services/Nevrin.h"
+#include "storage/DownloadStorage.h"
+#include "storage/ManifestIdentifier.h"
+#include "storage/PlayerAudioQualityNames.h"
+#include "storage/StorageIdentifier.h"
+#include "storage/SubstituteIdentifier.h"
+#include "storage/TrackAudioIdentifier.h"
+
+#include <exception>
+#include <utility>
+
+namespace plenkor {
+
+DashDownloadRoad::DashDownloadRoad(const DownloadContext& context,
+                                   const DownloadConfiguration& config,
+                                   DownloadOutcomes& outcomes, DownloadPauses& pauses,
+                                   DownloadRemoval& removal)
+    : mContext(context), mConfig(config), mOutcomes(outcomes), mPauses(pauses), mRemoval(removal) {}
+
+bool DashDownloadRoad::qualityMatchesSetting(PlayerAudioQuality stored, int32_t downloadQuality) {
+  switch (downloadQuality) {
+    case 1:
+      return stored >= PlayerAudioQuality::HD44;
+    case 2:
+      return stored == PlayerAudioQuality::High;
+    case 3:
+      return stored == PlayerAudioQuality::Low;
+    default:
+      return false;
+  }
+}
+
+void DashDownloadRoad::chooseQuality(const DownloadItem& item) {
+  auto held = mContext.ledger.hold();
+  const std::string id = item.mTrackUri.toString();
+  const int32_t setting = mConfig.current().downloadQuality;
+  PlayerAudioQuality stored = PlayerAudioQuality::Unknown;
+  try {
+    stored = DownloadStorage::getTrackQuality(TrackURI(id));
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Could not read the stored quality of " << id << ": " << e.what();
+  }
+  if (stored != PlayerAudioQuality::Unknown && qualityMatchesSetting(stored, setting)) {
+    ENGINE_LOG(info) << "Correct quality for settings already downloaded for '" << id
+                     << "'. Skipping...";
+    mOutcomes.onDownloadComplete(item, Error(Error::kNoError), false);
+    return;
+  }
+  if (stored != PlayerAudioQuality::Unknown && setting != 0) {
+    mContext.lifetime.postKeepingAlive(
+        [this, item, stored] { noteQualityReplacement(item, stored); });
+  }
+  requestDownloadManifest(item);
+}
+
+void DashDownloadRoad::noteQualityReplacement(const DownloadItem& item,
+                                              PlayerAudioQuality stored) {
+  const std::string id = item.mTrackUri.toString();
+  ENGINE_LOG(info) << "Track " << id << " with intended quality "
+                   << toString(static_cast<PlayerAudioQuality>(item.mQuality))
+                   << " already exists at quality " << toString(stored)
+                   << " will remove original after download";
+  mRemoval.noteReplacedQuality(id, stored);
+}
+
+void DashDownloadRoad::requestDownloadManifest(const DownloadItem& item) {
+  auto held = mContext.ledger.hold();
+  const auto weak = mContext.lifetime.weak();
+  // The fetcher may be gone when the locator answers: no callback needs it.
+  auto fetcher = std::make_shared<DASHManifestFetcher>(
+      item.mTrackUri, [](std::shared_ptr<TrackManifest>) {},
+      [weak, this, item](const Error& error) {
+        Dispatcher::post(Dispatcher::kIOThread, [weak, this, item, error] {
+          if (auto alive = weak.lock()) mOutcomes.handleFinishedDownload(item, error);
+        });
+      },
+      mContext.services.locator);
+  fetcher->fetchForDownload(
+      [weak, this, item](const std::string& manifest,
+                         const std::optional<std::string>& substitute) {
+        Dispatcher::post(Dispatcher::kIOThread, [weak, this, item, manifest, substitute] {
+          if (auto alive = weak.lock()) onManifestReceived(item, manifest, substitute);
+        });
+      },
+      &item);
+}
+
+void DashDownloadRoad::onManifestReceived(const DownloadItem& item, const std::string& manifest,
+                                          const std::optional<std::string>& substituteZeln) {
+  DownloadLedger& ledger = mContext.ledger;
+  auto held = ledger.hold();
+  const std::string id = item.mTrackUri.toString();
+  ENGINE_LOG(info) << "Successfully received manifest for track uri " << id;
+  DownloadItem* running = ledger.running(item.mTrackUri);
+  if (running == nullptr) {
+    ENGINE_LOG(warning) << "The download request for " << id
+                        << " is removed. Stop processing manifest.";
+    ledger.forgetStarted(item.mTrackUri);
+    return;
+  }
+  DownloadItem& pending = *running;
+  if (pending.hasRequest() || pending.mDownloadInfoReceived) {
+    ENGINE_LOG(info) << "The download has already started for this track: " << id;
+    return;
+  }
+  pending.mDownloadInfoReceived = true;
+  writeManifest(pending, manifest);
+  if (substituteZeln && !substituteZeln->empty()) {
+    writeSubstituteZeln(pending, *substituteZeln);
+    pending.mSubstituteZeln = substituteZeln;
+  }
+  pending.mInitiatedTime = mContext.clock();
+  const DownloadItem current = pending;
+  const auto weak = mContext.lifetime.weak();
+  try {
+    DASHParser::parseOnDemandManifest(
+        manifest, TrackURI(id),
+        [weak, this, current](std::shared_ptr<TrackManifest> parsed) {
+          Dispatcher::post(Dispatcher::kIOThread, [weak, this, current, parsed] {
+            if (auto alive = weak.lock()) fetchTrack(current, parsed);
+          });
+        },
+        [weak, this, current](const Error& error) {
+          Dispatcher::post(Dispatcher::kIOThread, [weak, this, current, error] {
+            if (auto alive = weak.lock()) mOutcomes.handleFinishedDownload(current, error);
+          });
+        },
+        std::nullopt);
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Could not parse the manifest of " << id << ": " << e.what();
+    mOutcomes.handleFinishedDownload(current, Error(Error::kManifestParsingFailed));
+  }
+}
+
+void DashDownloadRoad::writeManifest(const DownloadItem& item, const std::string& manifest) {
+  try {
+    DownloadStorage::setManifest(
+        ManifestIdentifier(TrackURI(item.mTrackUri.toString())), item.mReason, manifest,
+        [weak = mContext.lifetime.weak(), this, item](const std::string&, const Error& error) {
+          if (auto alive = weak.lock()) onManifestSaved(item, error);
+        });
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Could not key the manifest of " << item.mTrackUri.toString() << ": "
+                      << e.what();
+    onManifestSaved(item, Error(Error::kFileWrite));
+  }
+}
+
+void DashDownloadRoad::writeSubstituteZeln(const DownloadItem& item,
+                                           const std::string& substituteZeln) {
+  DownloadStorage::setSubstituteZeln(
+      SubstituteIdentifier(TrackURI(item.mTrackUri.toString())), substituteZeln,
+      [weak = mContext.lifetime.weak(), this, item, substituteZeln](const std::string&,
+                                                                    const Error& error) {
+        if (auto alive = weak.lock()) onSubstituteZelnSaved(item, substituteZeln, error);
+      });
+}
+
+void DashDownloadRoad::onManifestSaved(const DownloadItem& item, const Error& error) {
+  const std::string id = item.mTrackUri.toString();
+  if (!error.isError()) {
+    ENGINE_LOG(info) << "Manifest successfully saved for download uri: " << id;
+    return;
+  }
+  ENGINE_LOG(error) << "Saving manifest for " << id << " to local storage failed : " << error;
+  mOutcomes.handleFinishedDownload(item, error);
+}
+
+void DashDownloadRoad::onSubstituteZelnSaved(const DownloadItem& item,
+                                             const std::string& substituteZeln,
+                                             const Error& error) {
+  const std::string id = item.mTrackUri.toString();
+  if (!error.isError()) {
+    ENGINE_LOG(info) << "Successfully stored substitute ZELN for download: " << id;
+    return;
+  }
+  ENGINE_LOG(error) << "Failed to set substitute ZELN (" << substituteZeln
+                    << ") for downlooad: " << id;
+  mOutcomes.handleFinishedDownload(item, error);
+}
+
+void DashDownloadRoad::fetchTrack(const DownloadItem& item,
+                                  const std::shared_ptr<TrackManifest>& manifest) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "fetchTrack was posted to happen on the IOThread");
+  if (mPauses.isDownloadOnWifiOnly() && !DownloadPauses::isOnWifi()) {
+    mContext.notifier.stalled(true, Error::kWiFiRequired);
+    mPauses.pauseDownloadItem(item.mTrackUri.toString(), false);
+    return;
+  }
+  auto dash = std::dynamic_pointer_cast<DASHManifest>(manifest);
+  if (!dash || dash->getFragmentCount() <= 0) {
+    ENGINE_LOG(error) << "Fragment count is <= 0.";
+    // Left pending, the download would hold its slot for good.
+    mOutcomes.handleFinishedDownload(item, Error(Error::kManifestParsingFailed));
+    return;
+  }
+  mContext.services.refreshOfflineLicense(
+      TrackURI(item.mTrackUri.toString()), dash->getPsshList(),
+      [weak = mContext.lifetime.weak(), this, item, dash](const Error& result) {
+        Dispatcher::post(Dispatcher::kIOThread, [weak, this, item, dash, result] {
+          if (auto alive = weak.lock()) beginDownload(item, dash, result);
+        });
+      });
+}
+
+void DashDownloadRoad::beginDownload(DownloadItem item,
+                                     const std::shared_ptr<DASHManifest>& manifest,
+                                     const Error& licenseResult) {
+  auto held = mContext.ledger.hold();
+  const std::string id = item.mTrackUri.toString();
+  DownloadItem* found = mContext.ledger.running(item.mTrackUri);
+  const bool running = found != nullptr && found->hasRequest();
+  if (licenseResult == Error::kDeviceNotAuthorized) {
+    mPauses.markDeviceNotAuthorized();
+    if (found != nullptr) found->mDownloadInfoReceived = false;
+    mContext.notifier.stalled(true, Error::kDeviceNotAuthorized);
+    mPauses.pauseAllDownloads();
+    return;
+  }
+  if (licenseResult != Error::kNoError && !running) {
+    // Left pending, the download would hold its slot for good.
+    ENGINE_LOG(error) << "Could not get the offline licence for " << id << ": " << licenseResult;
+    mOutcomes.handleFinishedDownload(item, licenseResult);
+    return;
+  }
+  const auto& representations = manifest->getRepresentations();
+  if (representations.empty() || representations.front()->initialization.rangeEnd == 0) {
+    ENGINE_LOG(warning)
+        << "Trying to download a non-opus track. Will terminate the download with error.";
+    mOutcomes.handleFinishedDownload(item, Error(Error::kContentNotAvailable));
+    return;
+  }
+  if (running) {
+    // The licence may answer more than once for one request.
+    ENGINE_LOG(info) << "A download is already running for track: " << id
+                     << " ignoring this download request part of the license fetch.";
+    return;
+  }
+  if (!item.selectQuality(manifest)) {
+    ENGINE_LOG(error) << "No quality to download in the manifest of " << id;
+    mOutcomes.handleFinishedDownload(item, Error(Error::kManifestParsingFailed));
+    return;
+  }
+  const auto quality = static_cast<PlayerAudioQuality>(item.mQuality);
+  const int32_t setting = mConfig.current().downloadQuality;
+  // A new copy at the stored quality would write over the stored one's keys:
+  // a failure part way would leave neither whole. (Unknown asks for any
+  // quality: only the best-available setting skips on that.)
+  if ((quality != PlayerAudioQuality::Unknown || setting == 0) &&
+      DownloadStorage::findTrack(TrackURI(id), quality)) {
+    ENGINE_LOG(info) << "Best available quality already downloaded. Skipping...";
+    mRemoval.forgetReplacedQuality(id);
+    mOutcomes.onDownloadComplete(item, Error(Error::kNoError), true);
+    return;
+  }
+  if (setting == 0) {
+    const PlayerAudioQuality stored = DownloadStorage::getTrackQuality(TrackURI(id));
+    if (stored != PlayerAudioQuality::Unknown) {
+      mContext.lifetime.postKeepingAlive(
+          [this, item, stored] { noteQualityReplacement(item, stored); });
+    }
+  }
+  try {
+    const TrackAudioIdentifier key(TrackURI(manifest->getUri().toString()), quality);
+    const uint64_t last = manifest->getLastByte(item.mQuality);
+    const Http::Request request = Nevrin::setRangeHeader(item, manifest, 0, last);
+    dispatchDownloadRequest(item, request, makeHandler(item.mTrackUri, request, quality, manifest),
+                            manifest, key, false);
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Could not prepare the download of " << id << ": " << e.what();
+    mOutcomes.handleFinishedDownload(item, Error(Error::kManifestParsingFailed));
+  }
+}
+
+void DashDownloadRoad::restartDownload(const DownloadItem& item, bool resuming) {
+  auto held = mContext.ledger.hold();
+  DownloadItem* running = mContext.ledger.running(item.mTrackUri);
+  if (running == nullptr) return;
+  DownloadItem& pending = *running;
+  const std::string id = pending.mTrackUri.toString();
+  mOutcomes.reportInitiated(pending);
+  if (resuming) mContext.notifier.resumed(id, Error::kNoError);
+  const std::shared_ptr<DownloadDataParser> parser = pending.mDashParser;
+  if (!parser || !parser->getManifest()) {
+    ENGINE_LOG(info) << "The download of track: " << id
+                     << " seems not started yet. Restarting the download for this track.";
+    // Starting over asks for the manifest again, whose answer must not find
+    // the download already accepted.
+    pending.mDownloadInfoReceived = false;
+    const DownloadItem again = pending;
+    mContext.lifetime.postWhileAlive([this, again] { chooseQuality(again); });
+    return;
+  }
+  const std::shared_ptr<DASHManifest>& manifest = parser->getManifest();
+  const auto quality = static_cast<PlayerAudioQuality>(pending.mQuality);
+  try {
+    const uint64_t last = manifest->getLastByte(pending.mQuality);
+    const uint64_t received = parser->getBytesReceived();
+    if (received > last) {
+      mOutcomes.reportProgress(pending.mTrackUri, 100, pending.mRequest);
+      mOutcomes.handleFinishedDownload(pending, Error(Error::kNoError));
+      return;
+    }
+    const TrackAudioIdentifier key(TrackURI(manifest->getUri().toString()), quality);
+    const Http::Request request = Nevrin::setRangeHeader(pending, manifest, received, last);
+    const DownloadItem current = pending;
+    dispatchDownloadRequest(current, request,
+                            makeHandler(current.mTrackUri, request, quality, manifest), manifest,
+                            key, true);
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Could not continue the download of " << id << ": " << e.what();
+    mOutcomes.handleFinishedDownload(pending, Error(Error::kManifestParsingFailed));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch and the transfer's callbacks
+
+void DashDownloadRoad::dispatchDownloadRequest(
+    const DownloadItem& item, const Http::Request& request,
+    const std::shared_ptr<DownloadDashResponseHandler>& handler,
+    const std::shared_ptr<DASHManifest>& manifest, const StorageIdentifier& storageId,
+    bool restart) {
+  DownloadLedger& ledger = mContext.ledger;
+  auto held = ledger.hold();
+  ledger.forgetStarted(item.mTrackUri);
+  DownloadItem* running = ledger.running(item.mTrackUri);
+  if (running == nullptr) {
+    ENGINE_LOG(warning) << "The download request for " << item.mTrackUri.toString()
+                        << " is removed.";
+    return;
+  }
+  DownloadItem& pending = *running;
+  pending.mRequest = request;
+  pending.mQuality = item.mQuality;
+  if (!pending.mDashParser) {
+    // Weakly held: the parser lives inside the engine's own item.
+    const auto weak = mContext.lifetime.weak();
+    const URI uri = pending.mTrackUri;
+    DownloadOutcomes& outcomes = mOutcomes;
+    pending.mDashParser = std::make_shared<DownloadDataParser>(
+        pending.mTrackUri, static_cast<PlayerAudioQuality>(pending.mQuality), pending.mReason,
+        manifest, storageId,
+        [weak, &outcomes](const URI& progressUri, float percent,
+                          const Http::Request& progressRequest) {
+          if (auto alive = weak.lock()) {
+            outcomes.reportProgress(progressUri, DownloadOutcomes::wholePercent(percent),
+                                    progressRequest);
+          }
+        },
+        [weak, &outcomes, uri](const StorageIdentifier& finishedId, const Error& error) {
+          if (auto alive = weak.lock()) outcomes.onTransferFinished(uri, finishedId, error);
+        });
+  }
+  pending.mDashParser->setRequest(request);
+  auto* policy = new Http::DownloadRetryPolicy();
+  if (restart) {
+    Http::download(request, handler, Http::kRequestIdHeader, policy);
+    return;
+  }
+  Http::get(request, handler, Http::kRequestIdHeader, policy);
+  pending.mInitiatedTime = mContext.clock();
+  mContext.metrics.sendDownloadInitiated(pending.mTrackUri, pending.mQuality, pending.mReason,
+                                         request.uri().toString());
+  pending.mInitiationPending = false;
+}
+
+std::shared_ptr<DownloadDashResponseHandler> DashDownloadRoad::makeHandler(
+    const URI& uri, const Http::Request& request, PlayerAudioQuality quality,
+    const std::shared_ptr<DASHManifest>& manifest) {
+  const DownloadLifetime life = mContext.lifetime;
+  ThroughputWindow& throughput = mOutcomes.throughput();
+  return std::make_shared<DownloadDashResponseHandler>(
+      request.uri(), quality, manifest, mConfig.current(),
+      [life, this, uri](uint64_t bytes, const Http::Request& r) {
+        life.postWhileAlive([=] { relayProgress(uri, bytes, r); });
+      },
+      [life, this, uri](const Http::Request& r, const Error& error) {
+        life.postWhileAlive([=] { relayInitRequestComplete(uri, r, error); });
+      },
+      [life, this, uri](const Http::Request& r) {
+        life.postWhileAlive([=] { relayRequestComplete(uri, r); });
+      },
+      [life, &throughput](std::chrono::steady_clock::time_point time, int64_t ms, uint64_t bytes) {
+        life.postWhileAlive([=, &throughput] { throughput.record(time, ms, bytes); });
+      },
+      [life, this, uri](const URI&, const std::string& data, const Http::Request& r) {
+        life.postWhileAlive([=] { relayRequestData(uri, data, r); });
+      });
+}
+
+// Each relay holds its own reference to the parser: the parser's outcome may
+// end the download, and erase the item, inside the call.
+void DashDownloadRoad::relayRequestData(const URI& uri, std::string data,
+                                        const Http::Request& request) {
+  auto held = mContext.ledger.hold();
+  DownloadItem* item = mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
+                                                   DownloadLedger::kRelayTransferMissing);
+  if (auto parser = item ? item->mDashParser : nullptr) parser->handleRequestData(data, request);
+}
+
+void DashDownloadRoad::relayInitRequestComplete(const URI& uri, const Http::Request& request,
+                                                const Error& error) {
+  auto held = mContext.ledger.hold();
+  DownloadItem* item =
+      mContext.ledger.relayTarget(uri, request, error == Error::kNetworkRequestCancelled,
+                                  DownloadLedger::kRelayPaused, false, DownloadLedger::kRelayCompleteMissing);
+  if (auto parser = item ? item->mDashParser : nullptr) parser->onInitRequestComplete(request, error);
+}
+
+void DashDownloadRoad::relayRequestComplete(const URI& uri, const Http::Request& request) {
+  auto held = mContext.ledger.hold();
+  DownloadItem* item = mContext.ledger.relayTarget(
+      uri, request, false, DownloadLedger::kRelayPaused, false,
+      "When trying to set data in downloadItem for iOS, could not find pending download for ");
+  if (auto parser = item ? item->mDashParser : nullptr) parser->onRequestComplete(request);
+}
+
+void DashDownloadRoad::relayProgress(const URI& uri, uint64_t bytes,
+                                     const Http::Request& request) {
+  auto held = mContext.ledger.hold();
+  DownloadItem* item = mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
+                                                   DownloadLedger::kRelayProgressMissing);
+  if (auto parser = item ? item->mDashParser : nullptr) parser->onProgress(bytes, request);
+}
+
+}  // namespace plenkor

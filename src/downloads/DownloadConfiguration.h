@@ -1,0 +1,76 @@
+// The download coordinator's configuration: the settings in force, the
+// stores they open, and the host's updates, applied at once or held until the
+// running downloads stop.
+//
+// Threads: any. Its state is guarded by the ledger's lock; current() is read
+// with that lock held.
+#pragma once
+
+#include "downloads/DownloadContext.h"
+#include "storage/DownloadStorageConfig.h"
+
+#include <plenkor/DownloadCoordinator.h>
+
+#include <functional>
+#include <optional>
+
+namespace plenkor {
+
+class DownloadPauses;
+class DownloadRemoval;
+class Error;
+
+class DownloadConfiguration {
+ public:
+  // Opens download storage and calls the ready callback once it is open;
+  // throws std::runtime_error when it cannot.
+  using StorageOpener =
+      std::function<void(const DownloadStorageConfig&, const std::function<void()>&)>;
+
+  // The opener is DownloadStorage::initialize when none is given.
+  DownloadConfiguration(const DownloadContext& context, const DownloadCoordinatorConfig& config,
+                        StorageOpener openStorage, DownloadPauses& pauses,
+                        DownloadRemoval& removal);
+
+  // The configuration in force. The caller holds the ledger's lock.
+  const DownloadStorageConfig& current() const { return mConfig; }
+  // The stores could not be opened: no download can begin.
+  bool storageInitFailed() const;
+
+  // Opens the stores of the configuration in force; `ready` runs once they
+  // are open. A failure is logged and remembered.
+  void openStorage(const std::function<void()>& ready);
+  // The configuration in force, one record for the folders and sizes and
+  // one more for each additional location.
+  void log() const;
+  // Counts the stored tracks by quality group, logs and reports them.
+  void reportStoredTrackCounts() const;
+
+  // The host's update: applied, held while downloads run, or refused.
+  void update(const DownloadCoordinatorConfig& config);
+  // A configuration held while downloads ran is applied, or refused, now;
+  // downloads still running are stopped and queued again first.
+  void applyPending();
+
+  static bool excludeDownloadDirectoriesFromBackup(const DownloadStorageConfig& config);
+  static bool primaryPathDiffers(const DownloadStorageConfig& a, const DownloadStorageConfig& b);
+  static bool storageLocationsDiffer(const DownloadStorageConfig& a,
+                                     const DownloadStorageConfig& b);
+
+ private:
+  // Puts `config` in force; re-creates the stores when the locations move.
+  void apply(const DownloadStorageConfig& config);
+  // Every running download back into the queue, as a system stop, with the
+  // priority and request time it had.
+  void requeueRunningDownloads();
+
+  const DownloadContext mContext;
+  DownloadPauses& mPauses;
+  DownloadRemoval& mRemoval;
+  const StorageOpener mOpenStorage;
+  DownloadStorageConfig mConfig;
+  std::optional<DownloadCoordinatorConfig> mPendingConfig;
+  bool mStorageInitFailed = false;
+};
+
+}  // namespace plenkor

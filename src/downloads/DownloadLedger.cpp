@@ -1,0 +1,180 @@
+// The coordinator's downloads by state, under the engine's lock.
+#include "downloads/DownloadLedger.h"
+
+#include "core/Log.h"
+#include "network/Client.h"
+
+#include <algorithm>
+
+namespace plenkor {
+
+size_t UriTextHash::operator()(const URI& uri) const {
+  return std::hash<std::string>()(uri.toString());
+}
+
+size_t DownloadLedger::queuedCount() const {
+  auto held = hold();
+  return mQueue.size();
+}
+
+DownloadItem* DownloadLedger::running(const URI& uri) {
+  auto held = hold();
+  const auto found = mRunning.find(uri);
+  return found == mRunning.end() ? nullptr : &found->second;
+}
+
+bool DownloadLedger::isRunning(const URI& uri) const {
+  auto held = hold();
+  return mRunning.count(uri) != 0;
+}
+
+size_t DownloadLedger::runningCount() const {
+  auto held = hold();
+  return mRunning.size();
+}
+
+std::set<std::string> DownloadLedger::runningIds() const {
+  auto held = hold();
+  std::set<std::string> ids;
+  for (const auto& entry : mRunning) ids.insert(entry.first.toString());
+  return ids;
+}
+
+DownloadLedger::ItemMap DownloadLedger::runningItems() const {
+  auto held = hold();
+  return mRunning;
+}
+
+DownloadItem DownloadLedger::runningCopy(const URI& uri) const {
+  auto held = hold();
+  const auto found = mRunning.find(uri);
+  return found == mRunning.end() ? DownloadItem() : found->second;
+}
+
+void DownloadLedger::addRunning(const DownloadItem& item) {
+  auto held = hold();
+  mRunning.emplace(item.mTrackUri, item);
+}
+
+void DownloadLedger::replaceRunning(const DownloadItem& item) {
+  auto held = hold();
+  mRunning.erase(item.mTrackUri);
+  mRunning.emplace(item.mTrackUri, item);
+}
+
+void DownloadLedger::eraseRunning(const URI& uri) {
+  auto held = hold();
+  mRunning.erase(uri);
+}
+
+const DownloadItem* DownloadLedger::paused(const URI& uri) const {
+  auto held = hold();
+  const auto found = mPaused.find(uri);
+  return found == mPaused.end() ? nullptr : &found->second;
+}
+
+bool DownloadLedger::isPaused(const URI& uri) const {
+  auto held = hold();
+  return mPaused.count(uri) != 0;
+}
+
+size_t DownloadLedger::pausedCount() const {
+  auto held = hold();
+  return mPaused.size();
+}
+
+DownloadLedger::ItemMap DownloadLedger::pausedItems() const {
+  auto held = hold();
+  return mPaused;
+}
+
+std::vector<DownloadItem> DownloadLedger::pausedInOrder() const {
+  auto held = hold();
+  return mPausedOrder;
+}
+
+void DownloadLedger::addPaused(const DownloadItem& item) {
+  auto held = hold();
+  mPaused.erase(item.mTrackUri);
+  mPaused.emplace(item.mTrackUri, item);
+  mPausedOrder.push_back(item);
+}
+
+void DownloadLedger::erasePaused(const std::string& downloadId) {
+  auto held = hold();
+  mPausedOrder.erase(std::remove_if(mPausedOrder.begin(), mPausedOrder.end(),
+                                    [&](const DownloadItem& each) {
+                                      return each.mTrackUri.toString() == downloadId;
+                                    }),
+                     mPausedOrder.end());
+  mPaused.erase(URI(downloadId));
+}
+
+const DownloadItem* DownloadLedger::cancelling(const URI& uri) const {
+  auto held = hold();
+  const auto found = mCancelling.find(uri);
+  return found == mCancelling.end() ? nullptr : &found->second;
+}
+
+bool DownloadLedger::isCancelling(const URI& uri) const {
+  auto held = hold();
+  return mCancelling.count(uri) != 0;
+}
+
+void DownloadLedger::addCancelling(const DownloadItem& item) {
+  auto held = hold();
+  mCancelling.erase(item.mTrackUri);
+  mCancelling.emplace(item.mTrackUri, item);
+}
+
+void DownloadLedger::eraseCancelling(const URI& uri) {
+  auto held = hold();
+  mCancelling.erase(uri);
+}
+
+void DownloadLedger::noteStarted(const URI& uri) {
+  auto held = hold();
+  mStarted.insert(uri);
+}
+
+void DownloadLedger::forgetStarted(const URI& uri) {
+  auto held = hold();
+  mStarted.erase(uri);
+}
+
+bool DownloadLedger::wasStarted(const URI& uri) const {
+  auto held = hold();
+  return mStarted.count(uri) != 0;
+}
+
+bool DownloadLedger::anyItem(const std::function<bool(const DownloadItem&)>& matches) const {
+  auto held = hold();
+  const auto inMap = [&](const ItemMap& items) {
+    return std::any_of(items.begin(), items.end(),
+                       [&](const auto& entry) { return matches(entry.second); });
+  };
+  const std::vector<DownloadItem>& queued = mQueue.items();
+  return inMap(mRunning) || inMap(mPaused) || inMap(mCancelling) ||
+         std::any_of(queued.begin(), queued.end(), matches);
+}
+
+DownloadItem* DownloadLedger::relayTarget(const URI& uri, const Http::Request& request,
+                                          bool cancelled, const char* pausedText, bool warn,
+                                          const char* missingText) {
+  // The engine's own stop (pause or cancel) has already moved the item.
+  if (cancelled || mPaused.count(uri) != 0) {
+    ENGINE_LOG(info) << "Download for " << uri.toString() << pausedText;
+    return nullptr;
+  }
+  const auto found = mRunning.find(uri);
+  if (found != mRunning.end()) return &found->second;
+  if (warn) {
+    ENGINE_LOG(warning) << missingText << uri.toString();
+  } else {
+    ENGINE_LOG(error) << missingText << uri.toString();
+  }
+  Http::Client::cancel(request);
+  return nullptr;
+}
+
+}  // namespace plenkor

@@ -1,0 +1,108 @@
+// Where every download of the coordinator stands: queued, running, paused or
+// being cancelled, and which running ones are still being started. The jobs
+// of the engine share it, and with it the engine's one lock.
+//
+// Threads: any. The lock is recursive: a step of one job holds it while it
+// calls steps of others that take it again (a start that fails ends the
+// download, which starts the next one), and download storage may answer a
+// call at once, on the calling thread, under it. Every method takes the lock
+// itself; a step that reads and then changes the ledger holds it across with
+// hold(). A pointer into the ledger is valid only while the lock is held.
+// Nothing here calls the host.
+#pragma once
+
+#include "downloads/DownloadItem.h"
+#include "downloads/DownloadRequestQueue.h"
+#include "storage/BaseLock.h"
+
+#include <functional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace plenkor {
+
+struct UriTextHash {
+  size_t operator()(const URI& uri) const;
+};
+struct UriTextLess {
+  bool operator()(const URI& a, const URI& b) const { return a.toString() < b.toString(); }
+};
+
+class DownloadLedger {
+ public:
+  using ItemMap = std::unordered_map<URI, DownloadItem, UriTextHash>;
+
+  // Holds the lock until the guard goes.
+  BaseLock::ScopedUnlock hold() const { return mLock.scopedUnlock(); }
+
+  // The requests waiting for a slot. The caller holds the lock.
+  DownloadRequestQueue& queue() { return mQueue; }
+  size_t queuedCount() const;
+
+  // Running downloads: those that hold a slot.
+  DownloadItem* running(const URI& uri);
+  bool isRunning(const URI& uri) const;
+  size_t runningCount() const;
+  std::set<std::string> runningIds() const;
+  ItemMap runningItems() const;
+  // A copy of the running item; the empty item when there is none.
+  DownloadItem runningCopy(const URI& uri) const;
+  // Enters the item unless one with its URI runs already.
+  void addRunning(const DownloadItem& item);
+  // Enters the item in place of the one with its URI.
+  void replaceRunning(const DownloadItem& item);
+  void eraseRunning(const URI& uri);
+
+  // Paused downloads, by URI and in the order they were paused.
+  const DownloadItem* paused(const URI& uri) const;
+  bool isPaused(const URI& uri) const;
+  size_t pausedCount() const;
+  ItemMap pausedItems() const;
+  std::vector<DownloadItem> pausedInOrder() const;
+  // Enters the item in place of a paused one with its URI, last in order.
+  void addPaused(const DownloadItem& item);
+  // Drops the id from both the map and the order.
+  void erasePaused(const std::string& downloadId);
+
+  // Downloads stopped for good whose transfer has not yet ended.
+  const DownloadItem* cancelling(const URI& uri) const;
+  bool isCancelling(const URI& uri) const;
+  void addCancelling(const DownloadItem& item);
+  void eraseCancelling(const URI& uri);
+
+  // Running downloads whose start steps are under way.
+  void noteStarted(const URI& uri);
+  void forgetStarted(const URI& uri);
+  bool wasStarted(const URI& uri) const;
+
+  // Whether any download the ledger knows, in any state, matches.
+  bool anyItem(const std::function<bool(const DownloadItem&)>& matches) const;
+
+  // The running download a transfer callback is for; null, after a log line,
+  // for a paused (or cancelled, as `cancelled` says) one, and null after the
+  // log line and the cancel of the request for one known nowhere. The caller
+  // holds the lock.
+  // The texts relayTarget logs, as both roads pass them.
+  static constexpr char kRelayPaused[] = " was paused";
+  static constexpr char kRelayTransferMissing[] =
+      "When transferring data to downloadItem, could not find pending download for ";
+  static constexpr char kRelayCompleteMissing[] =
+      "When setting download complete in downloadItem, could not find pending download for ";
+  static constexpr char kRelayProgressMissing[] =
+      "When trying to set data in downloadItem, could not find pending download for ";
+  DownloadItem* relayTarget(const URI& uri, const Http::Request& request, bool cancelled,
+                            const char* pausedText, bool warn, const char* missingText);
+
+ private:
+  mutable BaseLock mLock;
+  DownloadRequestQueue mQueue;
+  ItemMap mRunning;
+  ItemMap mCancelling;
+  ItemMap mPaused;
+  std::vector<DownloadItem> mPausedOrder;
+  std::set<URI, UriTextLess> mStarted;
+};
+
+}  // namespace plenkor

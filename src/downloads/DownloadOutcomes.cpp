@@ -1,0 +1,335 @@
+// The outcome of a download: the end of its transfer, the completed entry or
+// the finished file, the metrics of its end, and the report to the host that
+// frees its slot.
+#include "downloads/DownloadOutcomes.h"
+
+#include "core/Error.h"
+#include "core/Log.h"
+#include "core/TrackURI.h"
+#include "downloads/DownloadConfiguration.h"
+#include "downloads/DownloadItem.h"
+#include "downloads/DownloadLedger.h"
+#include "downloads/DownloadLifetime.h"
+#include "downloads/DownloadMetricsHandler.h"
+#include "downloads/DownloadNotifier.h"
+#include "downloads/DownloadPaths.h"
+#include "downloads/DownloadPauses.h"
+#include "downloads/DownloadRemoval.h"
+#include "downloads/DownloadScheduler.h"
+#include "network/Client.h"
+#include "network/RequestId.h"
+#include "storage/CompletedIdentifier.h"
+#include "storage/DownloadStorage.h"
+#include "storage/Filesystem.h"
+#include "storage/PlayerAudioQualityNames.h"
+#include "storage/StorageIdentifier.h"
+
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+namespace plenkor {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int64_t millisecondsSince(std::chrono::steady_clock::time_point now,
+                          std::chrono::steady_clock::time_point then) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now - then).count() / 1000000;
+}
+
+}  // namespace
+
+DownloadOutcomes::DownloadOutcomes(const DownloadContext& context,
+                                   const DownloadConfiguration& config, DownloadRemoval& removal,
+                                   DownloadPauses& pauses, DownloadScheduler& scheduler)
+    : mContext(context),
+      mConfig(config),
+      mRemoval(removal),
+      mPauses(pauses),
+      mScheduler(scheduler),
+      mThroughput(context.clock) {}
+
+// ---------------------------------------------------------------------------
+// Progress
+
+uint16_t DownloadOutcomes::wholePercent(float percent) {
+  // Truncated as the transfer's float is; values no percent can have stay
+  // out of range for the handler's checks rather than wrapping.
+  if (!(percent >= 0.0f)) return 0;
+  if (percent >= 65535.0f) return 65535;
+  return static_cast<uint16_t>(percent);
+}
+
+void DownloadOutcomes::reportProgress(const URI& uri, uint16_t percent,
+                                      const Http::Request& request) {
+  auto held = mContext.ledger.hold();
+  const std::string id = uri.toString();
+  ENGINE_LOG(trace) << "Download progress percent for " << id << " is : " << percent
+                    << ", request_id: " << Http::toString(request.id());
+  DownloadItem* running = mContext.ledger.running(uri);
+  if (running == nullptr) {
+    ENGINE_LOG(error) << "Could not find pending download for " << id;
+    Http::Client::cancel(request);
+    return;
+  }
+  DownloadItem& item = *running;
+  if (item.mLastProgressPercent == 100 && percent < 100) {
+    ENGINE_LOG(warning) << "Trying to update progress for a complete track: " << id;
+    return;
+  }
+  if (percent > 100) return;
+  const auto current = mContext.clock();
+  if (millisecondsSince(current, item.mLastProgressTime) < mConfig.current().progressIntervalMs) {
+    return;
+  }
+  mContext.notifier.progress(id, static_cast<float>(percent));
+  item.mLastProgressTime = current;
+  item.mLastProgressPercent = percent;
+}
+
+void DownloadOutcomes::reportInitiated(const DownloadItem& item) {
+  auto held = mContext.ledger.hold();
+  DownloadItem* running = mContext.ledger.running(item.mTrackUri);
+  if (running == nullptr) return;
+  DownloadItem& pending = *running;
+  pending.mInitiatedTime = mContext.clock();
+  mContext.metrics.sendDownloadInitiated(pending.mTrackUri, pending.mQuality, pending.mReason,
+                                         pending.mRequest.uri().toString());
+  pending.mInitiationPending = false;
+}
+
+// ---------------------------------------------------------------------------
+// The end of a transfer
+
+void DownloadOutcomes::onTransferFinished(const URI& uri, const StorageIdentifier& storageId,
+                                          const Error& error) {
+  Error outcome = error;
+  if (error == Error::kNoError) {
+    ENGINE_LOG(info) << "Track has successfully downloaded " << storageId.getKey();
+  } else if (error == Error::kNetworkRequestCancelled) {
+    ENGINE_LOG(info) << "Download for " << uri.toString() << " was paused";
+    return;
+  } else if (error == Error::kNetworkConnectionLost) {
+    mPauses.pauseDownloadItem(uri.toString(), false);
+    return;
+  } else {
+    if (error == Error::kPartialContentResponseFailed) outcome = Error(Error::kNetworkRequestFailed);
+    ENGINE_LOG(error) << "Track failed download for " << storageId.getKey() << " with error "
+                      << outcome;
+  }
+
+  auto held = mContext.ledger.hold();
+  if (const DownloadItem* running = mContext.ledger.running(uri)) {
+    handleFinishedDownload(*running, outcome);
+  } else {
+    ENGINE_LOG(info) << "Could not find pending download for " << uri.toString();
+  }
+}
+
+void DownloadOutcomes::onFileDownloadComplete(const URI& uri, const Error& error) {
+  DownloadLedger& ledger = mContext.ledger;
+  auto held = ledger.hold();
+  const std::string id = uri.toString();
+  DownloadItem* running = ledger.running(uri);
+  if (running == nullptr) {
+    const DownloadItem* cancelled = ledger.cancelling(uri);
+    if (cancelled == nullptr) {
+      ENGINE_LOG(warning) << "File download complete for unknown download: " << id;
+      return;
+    }
+    DownloadPaths::removeWorkingFile(*cancelled);
+    ledger.eraseCancelling(uri);
+    return;
+  }
+  if (error == Error::kNetworkRequestCancelled) {
+    ENGINE_LOG(info) << "Download for " << id << " was paused";
+    return;
+  }
+  if (error == Error::kNetworkConnectionLost) {
+    mPauses.pauseDownloadItem(id, false);
+    return;
+  }
+  DownloadItem& item = *running;
+  if (mConfig.current().useReceivedFileNames &&
+      item.mFileNameState != DownloadItem::kFileNameReceived) {
+    if (error == Error::kNoError && item.mFileNameState == DownloadItem::kFileNameAwaited) {
+      // A slower name request must not cost the finished file: it waits.
+      ENGINE_LOG(info) << "File download complete for " << id << ", waiting for its file name";
+      item.mFileNameState = DownloadItem::kFileNameAwaitedAfterTransfer;
+      return;
+    }
+    if (error == Error::kNoError) {
+      ENGINE_LOG(error) << "Failed to download " << id << " as its file name could not be read";
+      finishDownload(item, Error(Error::kFileWrite));
+      return;
+    }
+    ENGINE_LOG(error) << "Failed to download " << id << " with error: " << error;
+  }
+  finishDownload(item, error);
+}
+
+// ---------------------------------------------------------------------------
+// Finishing downloads
+
+int64_t DownloadOutcomes::downloadTimeMs(const DownloadItem& item) const {
+  return millisecondsSince(mContext.clock(), item.mInitiatedTime) + item.mActiveDurationMs;
+}
+
+void DownloadOutcomes::sendTerminationMetrics(DownloadItem& item, const Error& error,
+                                              const std::string& terminationReason) {
+  if (item.mInitiationPending && error.isError()) {
+    mContext.metrics.sendDownloadInitiationFailed(item.mTrackUri, item.mQuality, item.mReason,
+                                                  error.getCodeName());
+    return;
+  }
+  const int64_t durationMs = millisecondsSince(mContext.clock(), item.mInitiatedTime);
+  mContext.metrics.sendDownloadTerminated(item.mTrackUri, item.mQuality, item.mReason,
+                                          error.getCodeName(), item.mRequest.uri().toString(),
+                                          terminationReason, durationMs, item.mRetryCount,
+                                          mThroughput.takeAverageRate());
+  item.mInitiationPending = true;
+}
+
+void DownloadOutcomes::onDownloadComplete(const DownloadItem& item, const Error& error,
+                                          bool startNext) {
+  DownloadLedger& ledger = mContext.ledger;
+  auto held = ledger.hold();
+  if (!ledger.isRunning(item.mTrackUri)) return;
+  // A copy: the item may be the running entry, erased below.
+  DownloadItem ended = item;
+  const std::string id = ended.mTrackUri.toString();
+  ledger.forgetStarted(ended.mTrackUri);
+  sendTerminationMetrics(ended, error, error == Error::kNoError ? "trackFinished" : "error");
+  ENGINE_LOG(info) << "Download complete called for " << id << " with error (or lacktherof) "
+                   << error;
+  mContext.notifier.completed(id, error);
+  ledger.eraseRunning(ended.mTrackUri);
+  if (startNext) mScheduler.startNextDownload();
+}
+
+void DownloadOutcomes::handleFinishedDownload(DownloadItem item, const Error& error) {
+  auto held = mContext.ledger.hold();
+  const std::string id = item.mTrackUri.toString();
+  if (!mContext.ledger.isRunning(item.mTrackUri)) {
+    ENGINE_LOG(info) << "Handling finished download for item not in the pending map, item: " << id;
+    return;
+  }
+  if (error.isError()) {
+    // Nothing resumes a failed download: what it stored would stay for good.
+    mRemoval.discardFailedDownload(item);
+    onDownloadComplete(item, error, true);
+    return;
+  }
+  try {
+    const CompletedIdentifier key(TrackURI(id), static_cast<PlayerAudioQuality>(item.mQuality));
+    // Storage may answer at once, on this thread and under the ledger's lock.
+    DownloadStorage::setCompletedTracks(
+        key, item.mReason,
+        [alive = mContext.lifetime.hold(), this, item](const std::string&, const Error& written) {
+          markCompleted(item, written);
+        });
+  } catch (const std::exception& e) {
+    // A track that cannot be keyed cannot be recorded; it must not stay pending.
+    ENGINE_LOG(error) << "Could not set completed on track " << id << ": " << e.what();
+    markCompleted(item, Error(Error::kFileWrite));
+  }
+}
+
+void DownloadOutcomes::markCompleted(const DownloadItem& item, const Error& error) {
+  const std::string id = item.mTrackUri.toString();
+  const std::string quality = toString(static_cast<PlayerAudioQuality>(item.mQuality));
+  auto announce = [alive = mContext.lifetime.hold(), this, item, error] {
+    auto held = mContext.ledger.hold();
+    mContext.metrics.sendTrackDownloaded(item, downloadTimeMs(item));
+    onDownloadComplete(item, error, true);
+  };
+  if (error.isError()) {
+    ENGINE_LOG(error) << "Could not set completed on track " << id << " with quality " << quality;
+    mRemoval.discardFailedDownload(item);
+    announce();
+    return;
+  }
+  ENGINE_LOG(info) << "Added completed entry in the database for track " << id << " with quality "
+                   << quality;
+  // Only now is the new copy findable: the old one may go, and the download
+  // is announced once it has gone, so that a host that stops then finds one
+  // whole copy.
+  mRemoval.removeReplacedCopy(item.mTrackUri, announce);
+}
+
+bool DownloadOutcomes::isWorkingFileOfAnother(const DownloadItem& ended,
+                                              const fs::path& path) const {
+  return mContext.ledger.anyItem([&](const DownloadItem& other) {
+    if (!other.isOwnedTrack() || other.mTrackUri == ended.mTrackUri) return false;
+    try {
+      return other.mDownloadFolder / Filesystem::toPath(other.getTrackId()) == path;
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+}
+
+void DownloadOutcomes::finishDownload(const DownloadItem& item, const Error& error) {
+  DownloadLedger& ledger = mContext.ledger;
+  auto held = ledger.hold();
+  const std::string id = item.mTrackUri.toString();
+  if (!ledger.isRunning(item.mTrackUri)) {
+    ENGINE_LOG(info) << "Trying to handle download for item not in the pending map, item: " << id;
+    return;
+  }
+  // A copy: the item may be the running entry, erased below.
+  DownloadItem ended = item;
+  Error outcome = error;
+  fs::path working;
+  fs::path finalPath;
+  // A finished file whose name is taken stays under its working name.
+  bool keepWorking = false;
+  try {
+    working = ended.mDownloadFolder / Filesystem::toPath(ended.getTrackId());
+    if (error == Error::kNoError && mConfig.current().useReceivedFileNames) {
+      // The name comes from the service: it may only name a file in the folder.
+      if (!DownloadPaths::isPlainFileName(ended.mFileName)) {
+        throw std::invalid_argument("the received file name is not a plain file name");
+      }
+      finalPath = ended.mDownloadFolder / Filesystem::toPath(ended.mFileName);
+      const Error renamed = finalPath == working ? Error(Error::kNoError)
+                            : isWorkingFileOfAnother(ended, finalPath)
+                                ? Error(Error::kSystemOtherError, EEXIST)
+                                : Filesystem::renameWithoutReplacing(working, finalPath);
+      if (renamed.isError()) {
+        ENGINE_LOG(error) << "Failed to rename download from " << working.string() << " to "
+                          << finalPath.string() << " with boost or std system error: " << renamed;
+        outcome = Error(Error::kFileWrite);
+        keepWorking = renamed.getDetail() == EEXIST;
+      }
+    }
+    if (error.isError() && Filesystem::isDiskFull(ended.mDownloadFolder)) {
+      outcome = Error(Error::kStorageFull);
+    }
+    std::error_code ignored;
+    if (outcome.isError() && !keepWorking && fs::exists(working, ignored)) {
+      Filesystem::removeFile(working);
+    }
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Failed to rename download from " << working.string() << " to "
+                      << (finalPath.empty() ? ended.mFileName : finalPath.string())
+                      << " with error: " << e.what();
+    outcome = Error(Error::kFileWrite);
+    std::error_code ignored;
+    if (!working.empty()) fs::remove(working, ignored);
+  }
+  if (outcome == Error::kNoError) {
+    mContext.metrics.sendTrackDownloaded(ended, downloadTimeMs(ended));
+  }
+  sendTerminationMetrics(ended, outcome, error == Error::kNoError ? "trackFinished" : "error");
+  mContext.notifier.completedAs(id, outcome, ended.mFileName);
+  if (ledger.isRunning(ended.mTrackUri)) {
+    ledger.forgetStarted(ended.mTrackUri);
+    ledger.eraseRunning(ended.mTrackUri);
+  }
+  mScheduler.startNextDownload();
+}
+
+}  // namespace plenkor

@@ -1,0 +1,82 @@
+// How a download ends: the end of its transfer, the completed entry or the
+// finished file, the metrics of its end, and the report to the host that
+// frees its slot; and on the way, the progress the host is told.
+//
+// Threads: any; each step holds the ledger's lock. The transfer samples have
+// their own window and mutex.
+#pragma once
+
+#include "downloads/DownloadContext.h"
+#include "downloads/ThroughputWindow.h"
+
+#include <plenkor/PlayerAudioQuality.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace plenkor {
+
+class DownloadConfiguration;
+class DownloadPauses;
+class DownloadRemoval;
+class DownloadScheduler;
+class Error;
+class StorageIdentifier;
+class URI;
+struct DownloadItem;
+namespace Http {
+class Request;
+}
+
+class DownloadOutcomes {
+ public:
+  DownloadOutcomes(const DownloadContext& context, const DownloadConfiguration& config,
+                   DownloadRemoval& removal, DownloadPauses& pauses,
+                   DownloadScheduler& scheduler);
+
+  // The samples of the running transfers, for the rate a download's end reports.
+  ThroughputWindow& throughput() { return mThroughput; }
+
+  // Tells the host the percent, at most once per progressIntervalMs.
+  void reportProgress(const URI& uri, uint16_t percent, const Http::Request& request);
+  // The float percent of a transfer as the whole number the engine handles.
+  static uint16_t wholePercent(float percent);
+  // Stamps a new transfer period of the running entry and reports it.
+  void reportInitiated(const DownloadItem& item);
+
+  // The end of a DASH transfer.
+  void onTransferFinished(const URI& uri, const StorageIdentifier& storageId, const Error& error);
+  // The end of a file transfer.
+  void onFileDownloadComplete(const URI& uri, const Error& error);
+
+  // Ends a download with its result: reports it once and frees its slot.
+  void onDownloadComplete(const DownloadItem& item, const Error& error, bool startNext);
+  // Ends a DASH download: on success the completed entry is written first.
+  void handleFinishedDownload(DownloadItem item, const Error& error);
+  // Ends a file download: the finished file takes its received name, a
+  // failed one is deleted. A name already taken is refused (kFileWrite) and
+  // both files stay.
+  void finishDownload(const DownloadItem& item, const Error& error);
+  // The download-initiation-failed or download-terminated metrics of a
+  // download that stops.
+  void sendTerminationMetrics(DownloadItem& item, const Error& error,
+                              const std::string& terminationReason);
+
+ private:
+  // Download storage's answer to the completed entry.
+  void markCompleted(const DownloadItem& item, const Error& error);
+  // Whether another file download writes (or will write) to the path.
+  bool isWorkingFileOfAnother(const DownloadItem& ended, const std::filesystem::path& path) const;
+  // Transfer time of the item: the current period plus the earlier ones.
+  int64_t downloadTimeMs(const DownloadItem& item) const;
+
+  const DownloadContext mContext;
+  const DownloadConfiguration& mConfig;
+  DownloadRemoval& mRemoval;
+  DownloadPauses& mPauses;
+  DownloadScheduler& mScheduler;
+  ThroughputWindow mThroughput;
+};
+
+}  // namespace plenkor

@@ -1,0 +1,356 @@
+// Pause, resume and cancel: the host's own stops, and the system stops and
+// resumptions that follow the network, the Wi-Fi-only rule, background mode
+// and device authorisation.
+#include "downloads/DownloadPauses.h"
+
+#include "core/AnyArgs.h"
+#include "core/Broker.h"
+#include "core/Connection.h"
+#include "core/Dispatcher.h"
+#include "core/Error.h"
+#include "core/EventNames.h"
+#include "core/Log.h"
+#include "core/TrackURI.h"
+#include "downloads/DashDownloadRoad.h"
+#include "downloads/DownloadConfiguration.h"
+#include "downloads/DownloadDataParser.h"
+#include "downloads/DownloadLedger.h"
+#include "downloads/DownloadLifetime.h"
+#include "downloads/DownloadNotifier.h"
+#include "downloads/DownloadOutcomes.h"
+#include "downloads/DownloadProgressiveDataParser.h"
+#include "downloads/DownloadRemoval.h"
+#include "downloads/DownloadScheduler.h"
+#include "downloads/ProgressiveDownloadRoad.h"
+#include "network/Client.h"
+#include "network/NetworkStatus.h"
+#include "storage/DownloadReasonCodes.h"
+#include "storage/DownloadStorage.h"
+
+#include <exception>
+
+namespace plenkor {
+
+DownloadPauses::DownloadPauses(const DownloadContext& context,
+                               const DownloadConfiguration& config, DownloadScheduler& scheduler,
+                               Roads roads, DownloadOutcomes& outcomes, DownloadRemoval& removal)
+    : mContext(context),
+      mConfig(config),
+      mScheduler(scheduler),
+      mRoads(roads),
+      mOutcomes(outcomes),
+      mRemoval(removal) {}
+
+DownloadPauses::~DownloadPauses() = default;
+
+void DownloadPauses::watchNetwork() {
+  auto held = mContext.ledger.hold();
+  mNetworkSourceConnection = Broker::subscribe(
+      EventNames::kNetworkStatusNetworkSourceChanged,
+      [weak = mContext.lifetime.weak(), this](const AnyArgs&) {
+        if (auto alive = weak.lock()) onNetworkStatusChanged();
+      },
+      Dispatcher::kIOThread);
+}
+
+bool DownloadPauses::isOnWifi() { return NetworkStatus::getNetworkSource() == "WIFI"; }
+
+// ---------------------------------------------------------------------------
+// Stalls, pauses and resumptions
+
+void DownloadPauses::setBackgroundMode(bool background) {
+  mContext.lifetime.postKeepingAlive([this, background] { onBackgroundModeChanged(background); });
+}
+
+void DownloadPauses::onBackgroundModeChanged(bool background) {
+  auto held = mContext.ledger.hold();
+  ENGINE_LOG(info) << "Trying to switch to " << (background ? "background mode" : "foreground mode");
+  pauseAllDownloads();
+  if (!NetworkStatus::isConnected() || (mDownloadOnWifiOnly && !isOnWifi())) {
+    ENGINE_LOG(warning)
+        << "When switching between background/foreground, network condition doesn't allow "
+           "resume all";
+  } else {
+    resumeAllDownloads();
+  }
+}
+
+void DownloadPauses::onDeviceAuthorized() {
+  auto held = mContext.ledger.hold();
+  if (!mDeviceNotAuthorized) return;
+  mContext.notifier.stalled(false, Error::kDeviceNotAuthorized);
+  mDeviceNotAuthorized = false;
+  mContext.lifetime.postKeepingAlive([this] { resumeAllDownloads(); });
+}
+
+void DownloadPauses::markDeviceNotAuthorized() {
+  auto held = mContext.ledger.hold();
+  mDeviceNotAuthorized = true;
+}
+
+bool DownloadPauses::isDeviceNotAuthorized() const {
+  auto held = mContext.ledger.hold();
+  return mDeviceNotAuthorized;
+}
+
+void DownloadPauses::pauseDownload(const std::vector<std::string>& downloadIds) {
+  auto held = mContext.ledger.hold();
+  pauseDownloads(downloadIds, true, true);
+}
+
+void DownloadPauses::pauseDownloads(const std::vector<std::string>& downloadIds, bool userStop,
+                                    bool startNext) {
+  for (const std::string& id : downloadIds) pauseDownloadItem(std::string(id), userStop);
+  if (startNext) mScheduler.startNextDownload();
+}
+
+void DownloadPauses::pauseAllDownloads() {
+  auto held = mContext.ledger.hold();
+  // Listed first: each pause erases its entry.
+  std::vector<std::string> ids;
+  for (const auto& entry : mContext.ledger.runningItems()) ids.push_back(entry.first.toString());
+  pauseDownloads(ids, false, false);
+}
+
+void DownloadPauses::pauseDownloadItem(const std::string& downloadId, bool userStop) {
+  DownloadLedger& ledger = mContext.ledger;
+  auto held = ledger.hold();
+  const URI uri(downloadId);
+  DownloadItem* running = ledger.running(uri);
+  if (running == nullptr) {
+    pauseQueuedDownload(downloadId, userStop);
+    return;
+  }
+  DownloadItem& item = *running;
+  if (item.mLastProgressPercent == 100 && item.mDashParser &&
+      item.mDashParser->isRequestCompleted()) {
+    ENGINE_LOG(info) << "Trying to pause download for track: " << downloadId
+                     << " which has finished downloading.";
+    return;
+  }
+  ENGINE_LOG(info) << "Download pause called for trackId: " << downloadId;
+  Http::Client::cancelDownload(item.mRequest);
+  // A file download continues from the size of its file on disk: nothing
+  // may stay in the stream's buffer.
+  if (item.mProgressiveParser) item.mProgressiveParser->closeFile();
+  if (!item.mInitiationPending) {
+    mOutcomes.sendTerminationMetrics(item, Error(Error::kNoError),
+                                     userStop ? "UserStop" : "systemStop");
+  }
+  item.mActiveDurationMs +=
+      std::chrono::duration_cast<std::chrono::nanoseconds>(mContext.clock() - item.mInitiatedTime)
+          .count() /
+      1000000;
+  if (userStop) item.mPaused = true;
+  mContext.notifier.paused(downloadId, Error::kNoError);
+  ledger.forgetStarted(item.mTrackUri);
+  const DownloadItem paused = item;
+  ledger.eraseRunning(uri);
+  ledger.addPaused(paused);
+}
+
+void DownloadPauses::pauseQueuedDownload(const std::string& downloadId, bool userStop) {
+  DownloadLedger& ledger = mContext.ledger;
+  const URI uri(downloadId);
+  if (ledger.isPaused(uri)) {
+    ENGINE_LOG(warning) << "Trying to pause a download :" << downloadId
+                        << " which has already been paused.";
+    return;
+  }
+  if (ledger.queue().contains(downloadId)) {
+    DownloadItem item = ledger.queue().remove(downloadId);
+    if (userStop) item.mPaused = true;
+    if (!item.mTrackUri.toString().empty()) {
+      ledger.addPaused(item);
+      mContext.notifier.paused(downloadId, Error::kNoError);
+    }
+    return;
+  }
+  bool stored = false;
+  try {
+    stored = DownloadStorage::findTrack(TrackURI(downloadId), PlayerAudioQuality::Unknown);
+  } catch (const std::exception&) {
+  }
+  if (stored) {
+    ENGINE_LOG(info) << "The zeln you want to pause " << downloadId << " has finished.";
+    return;
+  }
+  if (DownloadItem(downloadId, 0, 0, mConfig.current()).isOwnedTrack()) {
+    ENGINE_LOG(info) << "Trying to pause progressive download when the download is gone.";
+    return;
+  }
+  ENGINE_LOG(error) << "No pending download for zeln id: " << downloadId;
+  mContext.notifier.paused(downloadId, Error::kContentNotFound);
+}
+
+void DownloadPauses::resumeDownload(const std::string& downloadId) {
+  auto held = mContext.ledger.hold();
+  if (isDownloadOnWifiOnly() && !isOnWifi()) {
+    mContext.notifier.stalled(true, Error::kWiFiRequired);
+    return;
+  }
+  resumeDownloadItem(downloadId);
+}
+
+void DownloadPauses::resumeAllDownloads() {
+  auto held = mContext.ledger.hold();
+  ENGINE_LOG(trace) << "Resuming all downloads paused by network";
+  // A copy: each resumption changes the list.
+  for (const DownloadItem& item : mContext.ledger.pausedInOrder()) {
+    if (item.mPaused) continue;
+    const std::string id = item.mTrackUri.toString();
+    ENGINE_LOG(info) << "Resuming download " << id;
+    resumeDownload(id);
+  }
+  mContext.lifetime.postKeepingAlive([this] { mScheduler.startNextDownload(); });
+}
+
+void DownloadPauses::resumeUserInitiatedDownloads() {
+  ENGINE_LOG(trace) << "Resuming all user initiated downloads paused by network";
+  for (const DownloadItem& item : mContext.ledger.pausedInOrder()) {
+    if (item.mPaused || item.mReason != kUserInitiatedReason) continue;
+    const std::string id = item.mTrackUri.toString();
+    ENGINE_LOG(info) << "Resuming download " << id;
+    resumeDownload(id);
+  }
+  mScheduler.startNextDownload();
+}
+
+void DownloadPauses::resumeDownloadItem(const std::string& downloadId) {
+  DownloadLedger& ledger = mContext.ledger;
+  const URI uri(downloadId);
+  const DownloadItem* paused = ledger.paused(uri);
+  if (paused == nullptr) {
+    ENGINE_LOG(warning) << "No pause download for id: " << downloadId
+                        << ". Will call downloadResumed and then restart the download from here";
+    if (const DownloadItem* running = ledger.running(uri)) {
+      // Its transfer would otherwise go on beside the new one.
+      Http::Client::cancel(running->mRequest);
+      ledger.eraseRunning(uri);
+    }
+    mContext.notifier.resumed(downloadId, Error::kNoError);
+    mScheduler.downloadTracks({DownloadRequest{downloadId, 0, DownloadReason::UserInitiated}});
+    return;
+  }
+  DownloadItem item = *paused;
+  item.mPaused = false;
+  if (item.hasRequest() &&
+      static_cast<uint64_t>(ledger.runningCount()) <
+          static_cast<uint64_t>(static_cast<uint32_t>(mScheduler.maxConcurrentDownloads()))) {
+    ENGINE_LOG(info) << "Resuming download for id : " << downloadId << ".";
+    ledger.replaceRunning(item);
+    ledger.erasePaused(downloadId);
+    if (item.isOwnedTrack()) {
+      mRoads.progressive.resumePartialDownload(item, true);
+    } else if (item.isCatalogueTrack()) {
+      // "aac" as "zeln": otherwise the entry would hold a slot with no transfer.
+      mRoads.dash.restartDownload(item, true);
+    }
+    return;
+  }
+  ledger.queue().push(item);
+  mContext.notifier.resumed(downloadId, Error::kNoError);
+  const bool startNext = ledger.runningCount() == 0;
+  ledger.erasePaused(downloadId);
+  if (startNext) mContext.lifetime.postKeepingAlive([this] { mScheduler.startNextDownload(); });
+}
+
+void DownloadPauses::onNetworkStatusChanged() {
+  auto held = mContext.ledger.hold();
+  pauseAllDownloads();
+  if (!NetworkStatus::isConnected()) {
+    ENGINE_LOG(info) << "Pausing all downloads - NetworkReachability false ";
+    return;
+  }
+  const std::string source = NetworkStatus::getNetworkSource();
+  if (mDownloadOnWifiOnly) {
+    if (source == "OTA") {
+      mContext.notifier.stalled(true, Error::kWiFiRequired);
+    } else if (source == "WIFI") {
+      mContext.notifier.stalled(false, Error::kWiFiRequired);
+      resumeAllDownloads();
+    }
+    return;
+  }
+  if (source == "OTA") {
+    ENGINE_LOG(info)
+        << "on OTA, resuming all user-initiated downloads, pausing all quickplay downloads";
+    resumeUserInitiatedDownloads();
+  } else {
+    ENGINE_LOG(info) << "Resuming all downloads, now on WIFI";
+    resumeAllDownloads();
+  }
+}
+
+void DownloadPauses::setDownloadOnWifiOnly(bool wifiOnly) {
+  auto held = mContext.ledger.hold();
+  ENGINE_LOG(info) << "Updating Download Only on WiFi setting to: "
+                   << (wifiOnly ? "true" : "false");
+  const bool before = mDownloadOnWifiOnly;
+  mDownloadOnWifiOnly = wifiOnly;
+  if (wifiOnly && !before && NetworkStatus::getNetworkSource() == "OTA") {
+    mContext.notifier.stalled(true, Error::kWiFiRequired);
+    pauseAllDownloads();
+  } else if (!wifiOnly && before && NetworkStatus::isConnected()) {
+    mContext.notifier.stalled(false, Error::kWiFiRequired);
+    resumeAllDownloads();
+  }
+}
+
+bool DownloadPauses::isDownloadOnWifiOnly() const {
+  auto held = mContext.ledger.hold();
+  return mDownloadOnWifiOnly;
+}
+
+// ---------------------------------------------------------------------------
+// Cancelling
+
+void DownloadPauses::cancelDownloads(const std::vector<std::string>& downloadIds) {
+  auto held = mContext.ledger.hold();
+  for (const std::string& id : downloadIds) {
+    // The host learns of each download that ends here, once: the transfer's
+    // own end, cancelled, announces nothing.
+    if (cancelDownload(id)) mContext.notifier.completed(id, Error(Error::kNetworkRequestCancelled));
+  }
+  if (!mContext.ledger.queue().empty()) {
+    mContext.lifetime.postKeepingAlive([this] { mScheduler.startNextDownload(); });
+  }
+}
+
+bool DownloadPauses::cancelDownload(const std::string& downloadId) {
+  DownloadLedger& ledger = mContext.ledger;
+  auto held = ledger.hold();
+  const URI uri(downloadId);
+  if (const DownloadItem* running = ledger.running(uri)) {
+    DownloadItem item = *running;
+    Http::Client::cancel(item.mRequest);
+    if (!item.mInitiationPending) {
+      mOutcomes.sendTerminationMetrics(item, Error(Error::kNoError), "CANCEL");
+    }
+    mRemoval.removePartialDownload(downloadId, item);
+    ledger.addCancelling(item);
+    ledger.forgetStarted(item.mTrackUri);
+    ledger.eraseRunning(uri);
+    return true;
+  }
+  if (const DownloadItem* paused = ledger.paused(uri)) {
+    const DownloadItem item = *paused;
+    Http::Client::cancel(item.mRequest);
+    mRemoval.removePartialDownload(downloadId, item);
+    ledger.addCancelling(item);
+    ledger.forgetStarted(item.mTrackUri);
+    ledger.erasePaused(downloadId);
+    return true;
+  }
+  const bool queued = ledger.queue().contains(downloadId);
+  ledger.queue().remove(downloadId);
+  if (ledger.isCancelling(uri)) {
+    ENGINE_LOG(info) << "Cancellation of download ID " << downloadId
+                     << " already pending. Ignoring duplicate request.";
+  } else {
+    ENGINE_LOG(warning) << "No pending download for: " << downloadId;
+  }
+  return queued;
+}
+
+}  // namespace plenkor

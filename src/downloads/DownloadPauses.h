@@ -1,0 +1,91 @@
+// Pause, resume and cancel: the host's own stops, and the system stops and
+// resumptions that follow the network, the Wi-Fi-only rule, background mode
+// and device authorisation. A user stop marks the item, so that only an
+// explicit resume of its id takes it up again; a system stop is undone by the
+// next change that allows transfers.
+//
+// Threads: any. Its state is guarded by the ledger's lock.
+#pragma once
+
+#include "downloads/DownloadContext.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+
+class Connection;
+class DashDownloadRoad;
+class DownloadConfiguration;
+class DownloadOutcomes;
+class DownloadRemoval;
+class DownloadScheduler;
+class Error;
+class ProgressiveDownloadRoad;
+
+class DownloadPauses {
+ public:
+  struct Roads {
+    DashDownloadRoad& dash;
+    ProgressiveDownloadRoad& progressive;
+  };
+
+  DownloadPauses(const DownloadContext& context, const DownloadConfiguration& config,
+                 DownloadScheduler& scheduler, Roads roads, DownloadOutcomes& outcomes,
+                 DownloadRemoval& removal);
+  ~DownloadPauses();
+
+  // Follows the network source from now on (on the IO pool).
+  void watchNetwork();
+  static bool isOnWifi();
+
+  void setBackgroundMode(bool background);
+  void onDeviceAuthorized();
+  // A licence or library answer said the device is not authorised: every
+  // download waits for onDeviceAuthorized.
+  void markDeviceNotAuthorized();
+  bool isDeviceNotAuthorized() const;
+  void setDownloadOnWifiOnly(bool wifiOnly);
+  bool isDownloadOnWifiOnly() const;
+
+  // The host's pause: user stops, then the next requests start.
+  void pauseDownload(const std::vector<std::string>& downloadIds);
+  void pauseDownloadItem(const std::string& downloadId, bool userStop);
+  // Every running download, as a system stop; starts nothing.
+  void pauseAllDownloads();
+  // Under the Wi-Fi-only rule off Wi-Fi, a stall; else the download resumes.
+  void resumeDownload(const std::string& downloadId);
+  // Resumptions of the downloads the user did not pause, each through
+  // resumeDownload so that the Wi-Fi-only rule applies to every one.
+  void resumeAllDownloads();
+
+  // The host's cancel: each download that ends here is reported once.
+  void cancelDownloads(const std::vector<std::string>& downloadIds);
+  // Stops a download for good and removes what it wrote; true when a
+  // running, paused or queued download was stopped.
+  bool cancelDownload(const std::string& downloadId);
+
+ private:
+  void onBackgroundModeChanged(bool background);
+  void onNetworkStatusChanged();
+  void pauseDownloads(const std::vector<std::string>& downloadIds, bool userStop, bool startNext);
+  // A download that is not running.
+  void pauseQueuedDownload(const std::string& downloadId, bool userStop);
+  void resumeUserInitiatedDownloads();
+  // Back to running when a slot is free and its request is ready, else back
+  // to the queue; an id not paused is requested again.
+  void resumeDownloadItem(const std::string& downloadId);
+
+  const DownloadContext mContext;
+  const DownloadConfiguration& mConfig;
+  DownloadScheduler& mScheduler;
+  const Roads mRoads;
+  DownloadOutcomes& mOutcomes;
+  DownloadRemoval& mRemoval;
+  bool mDownloadOnWifiOnly = false;
+  bool mDeviceNotAuthorized = false;
+  std::shared_ptr<Connection> mNetworkSourceConnection;
+};
+
+}  // namespace plenkor

@@ -1,0 +1,316 @@
+// Removal of stored downloads: what a cancelled, failed or superseded
+// download leaves behind, and the removals the host asks for.
+#include "downloads/DownloadRemoval.h"
+
+#include "core/Error.h"
+#include "core/Log.h"
+#include "core/TrackURI.h"
+#include "downloads/DownloadConfiguration.h"
+#include "downloads/DownloadItem.h"
+#include "downloads/DownloadLedger.h"
+#include "downloads/DownloadLifetime.h"
+#include "downloads/DownloadMetricsHandler.h"
+#include "downloads/DownloadNotifier.h"
+#include "downloads/DownloadPaths.h"
+#include "downloads/DownloadPauses.h"
+#include "storage/DownloadReasonCodes.h"
+#include "storage/DownloadStorage.h"
+#include "storage/Filesystem.h"
+#include "storage/PlayerAudioQualityNames.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <utility>
+
+namespace plenkor {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+}  // namespace
+
+DownloadRemoval::DownloadRemoval(const DownloadContext& context,
+                                 const DownloadConfiguration& config, DownloadPauses& pauses)
+    : mContext(context), mConfig(config), mPauses(pauses) {}
+
+bool DownloadRemoval::isValid() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mValid;
+}
+
+bool DownloadRemoval::removalsUnderway() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return !mLocationsBeingRemoved.empty();
+}
+
+void DownloadRemoval::noteReplacedQuality(const std::string& trackUri,
+                                          PlayerAudioQuality stored) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mReplacedQualities.insert(TrackQualityEntry(static_cast<int32_t>(stored), trackUri));
+}
+
+void DownloadRemoval::forgetReplacedQuality(const std::string& trackUri) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mReplacedQualities.erase(TrackQualityEntry(0, trackUri));
+}
+
+void DownloadRemoval::noteQuickplayRemoval(const std::string& trackUri) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mQuickplayRemovals.insert(trackUri);
+}
+
+void DownloadRemoval::noteLocationsBeingRemoved(const std::vector<fs::path>& paths) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mLocationsBeingRemoved.insert(mLocationsBeingRemoved.end(), paths.begin(), paths.end());
+}
+
+// ---------------------------------------------------------------------------
+// What a download leaves behind
+
+void DownloadRemoval::removeReplacedCopy(const URI& uri, std::function<void()> then) {
+  auto held = mContext.ledger.hold();
+  const std::string id = uri.toString();
+  bool quickplayCopy = false;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    quickplayCopy = mQuickplayRemovals.count(id) != 0;
+  }
+  if (quickplayCopy) {
+    removeQuickplayTrack(uri);
+    then();
+    return;
+  }
+  const PlayerAudioQuality replaced = findReplacedQuality(uri);
+  forgetReplacedQuality(id);
+  if (replaced == PlayerAudioQuality::Unknown) {
+    then();
+    return;
+  }
+  // Whatever the removal answers, the download has ended: `then` runs once.
+  auto finish = std::make_shared<std::function<void()>>(std::move(then));
+  try {
+    DownloadStorage::removeTrackQuality(
+        TrackURI(id), replaced,
+        [weak = mContext.lifetime.weak(), id, finish](const std::string&, const Error& removal) {
+          if (auto alive = weak.lock()) onInvalidDownloadRemoved(id, removal);
+          (*finish)();
+        });
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Removing invalid download failed for " << id << ": " << e.what();
+    (*finish)();
+  }
+}
+
+void DownloadRemoval::discardFailedDownload(const DownloadItem& item) {
+  auto held = mContext.ledger.hold();
+  const std::string id = item.mTrackUri.toString();
+  // The copy this download was to replace stays: it is the one the user has.
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReplacedQualities.erase(TrackQualityEntry(0, id));
+    mQuickplayRemovals.erase(id);
+  }
+  if (!item.isCatalogueTrack()) return;
+  const auto quality = static_cast<PlayerAudioQuality>(item.mQuality);
+  try {
+    const TrackURI track(id);
+    // A complete copy at this quality is an earlier download, never this
+    // one's partial data: a download at a stored quality does not start.
+    if (DownloadStorage::findTrack(track, quality)) return;
+    if (DownloadStorage::getTrackQuality(track) != PlayerAudioQuality::Unknown) {
+      removePartialDownload(id, item);
+      return;
+    }
+    // No copy at all: its manifest and substitute go with its parts.
+    DownloadStorage::removeUnfinishedTrack(
+        track,
+        [alive = mContext.lifetime.hold(), id](const std::string&, const Error& error) {
+          onInvalidDownloadRemoved(id, error);
+        },
+        item.mReason == kQuickPlayReason);
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Removing invalid download failed for " << id << ": " << e.what();
+  }
+}
+
+PlayerAudioQuality DownloadRemoval::findReplacedQuality(const URI& uri) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  const std::string id = uri.toString();
+  for (const TrackQualityEntry& entry : mReplacedQualities) {
+    ENGINE_LOG(debug) << "uri: " << entry.uri
+                      << " quality: " << toString(static_cast<PlayerAudioQuality>(entry.quality));
+    if (entry.uri == id && entry.quality >= 0 &&
+        entry.quality <= static_cast<int32_t>(PlayerAudioQuality::UHD192)) {
+      return static_cast<PlayerAudioQuality>(entry.quality);
+    }
+  }
+  return PlayerAudioQuality::Unknown;
+}
+
+void DownloadRemoval::onInvalidDownloadRemoved(const std::string& downloadId,
+                                               const Error& error) {
+  if (error.isError()) {
+    ENGINE_LOG(error) << "Removing invalid download failed for " << downloadId;
+  } else {
+    ENGINE_LOG(info) << "Removed invalid download successful for " << downloadId;
+  }
+}
+
+void DownloadRemoval::removePartialDownload(const std::string& downloadId,
+                                            const DownloadItem& item) const {
+  const auto quality = static_cast<PlayerAudioQuality>(item.mQuality);
+  ENGINE_LOG(info) << "Removing partial download for " << downloadId << " at quality "
+                   << toString(quality);
+  if (item.isOwnedTrack()) {
+    DownloadPaths::removeWorkingFile(item);
+    return;
+  }
+  if (!item.isCatalogueTrack()) return;
+  // The store the download wrote into: a partial download has no completed
+  // entry by which another store could be found.
+  try {
+    DownloadStorage::removeTrackQualityInStore(
+        TrackURI(downloadId), quality,
+        [alive = mContext.lifetime.hold(), downloadId](const std::string&, const Error& error) {
+          onInvalidDownloadRemoved(downloadId, error);
+        },
+        item.mReason == kQuickPlayReason);
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Removing invalid download failed for " << downloadId << ": "
+                      << e.what();
+  }
+}
+
+void DownloadRemoval::removeQuickplayTrack(const URI& uri) {
+  const std::string id = uri.toString();
+  ENGINE_LOG(info) << "Removing quickplay track " << id;
+  try {
+    DownloadStorage::removeTrack(
+        TrackURI(id),
+        [alive = mContext.lifetime.hold(), id](const std::string&, const Error& error) {
+          onInvalidDownloadRemoved(id, error);
+        },
+        true);
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Removing invalid download failed for " << id << ": " << e.what();
+  }
+  std::lock_guard<std::mutex> lock(mMutex);
+  mReplacedQualities.erase(TrackQualityEntry(1, id));
+  mQuickplayRemovals.erase(id);
+}
+
+// ---------------------------------------------------------------------------
+// Removal
+
+void DownloadRemoval::removeDownload(const std::string& trackId, DownloadReason reason) {
+  const auto code = static_cast<int32_t>(reason);
+  DownloadItem item;
+  try {
+    auto held = mContext.ledger.hold();
+    item = DownloadItem(trackId, 0, code, mConfig.current());
+  } catch (const std::exception&) {
+  }
+  if (item.isOwnedTrack()) {
+    ENGINE_LOG(error) << "Zarnel is not responsible for removing owned content. The client will "
+                         "need to remove that download";
+    onDownloadRemoved(trackId, code, PlayerAudioQuality::Unknown, Error(Error::kFileException));
+    return;
+  }
+  // The id becomes a key prefix: an empty or path-like one could name
+  // every key of a store.
+  if (trackId.empty() || !DownloadPaths::isSafeTrackId(item.getTrackId())) {
+    ENGINE_LOG(error) << "Cannot remove the specified track " << trackId;
+    onDownloadRemoved(trackId, code, PlayerAudioQuality::Unknown, Error(Error::kBadRequest));
+    return;
+  }
+  std::optional<TrackURI> uri;
+  try {
+    uri.emplace(trackId);
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Cannot remove the specified track " << trackId << ": " << e.what();
+    onDownloadRemoved(trackId, code, PlayerAudioQuality::Unknown, Error(Error::kBadRequest));
+    return;
+  }
+  const PlayerAudioQuality quality = DownloadStorage::getTrackQuality(*uri);
+  DownloadStorage::removeTrack(
+      *uri,
+      [alive = mContext.lifetime.hold(), this, trackId, code, quality](const std::string&,
+                                                                        const Error& error) {
+        onDownloadRemoved(trackId, code, quality, error);
+      },
+      false);
+}
+
+void DownloadRemoval::onDownloadRemoved(const std::string& downloadId, int32_t reason,
+                                        PlayerAudioQuality quality, const Error& error) const {
+  if (error.isError()) {
+    ENGINE_LOG(error) << "Removing the download failed for " << downloadId;
+  } else {
+    mContext.metrics.sendDownloadRemoved(URI(downloadId), static_cast<int32_t>(quality), reason);
+    ENGINE_LOG(info) << "Removed download successful for " << downloadId;
+  }
+  mContext.notifier.removed(downloadId, error);
+}
+
+void DownloadRemoval::removeAllDownloads(const std::optional<std::vector<std::string>>& locations) {
+  DownloadLedger& ledger = mContext.ledger;
+  auto held = ledger.hold();
+  std::vector<fs::path> paths;
+  if (locations) {
+    for (const std::string& location : *locations) {
+      try {
+        paths.push_back(Filesystem::toPath(location));
+      } catch (const std::exception& e) {
+        ENGINE_LOG(error) << "Cannot remove downloads from " << location << ": " << e.what();
+      }
+    }
+  } else {
+    const DownloadStorageConfig& config = mConfig.current();
+    paths.push_back(config.primaryDownloadStoragePath);
+    if (!config.quickplayStoragePath.empty()) paths.push_back(config.quickplayStoragePath);
+    for (const fs::path& path : config.additionalDownloadStoragePaths) paths.push_back(path);
+  }
+  ENGINE_LOG(info) << "Remove all Downloads";
+  ENGINE_LOG(info) << "PausedDownloads: " << ledger.pausedCount();
+  ENGINE_LOG(info) << "PendingDownloads: " << ledger.runningCount();
+  ENGINE_LOG(info) << "Queued Downloads: " << ledger.queuedCount();
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mValid = false;
+  }
+  for (const auto& entry : ledger.pausedItems()) mPauses.cancelDownload(entry.first.toString());
+  for (const auto& entry : ledger.runningItems()) mPauses.cancelDownload(entry.first.toString());
+  noteLocationsBeingRemoved(paths);
+  for (const fs::path& path : paths) {
+    ENGINE_LOG(info) << "Removing all downloads from " << path.string();
+    DownloadStorage::clear(path, [alive = mContext.lifetime.hold(), this, path](
+                                     const std::string&, const Error& error) {
+      onRemoveAllCompleted(Filesystem::toUtf8(path), error);
+    });
+  }
+}
+
+void DownloadRemoval::onRemoveAllCompleted(const std::string& location, const Error& error) {
+  fs::path path;
+  try {
+    path = Filesystem::toPath(location);
+  } catch (const std::exception&) {
+  }
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto found = std::find_if(
+        mLocationsBeingRemoved.begin(), mLocationsBeingRemoved.end(),
+        [&](const fs::path& each) { return each.native() == path.native(); });
+    known = found != mLocationsBeingRemoved.end();
+    if (known) mLocationsBeingRemoved.erase(found);
+  }
+  if (!known) {
+    ENGINE_LOG(warning) << "Received callback for remove all on an unknown path: " << location;
+  }
+  mContext.notifier.removed(location, error);
+}
+
+}  // namespace plenkor

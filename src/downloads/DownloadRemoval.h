@@ -1,0 +1,84 @@
+// Removal of stored downloads: what a cancelled, failed or superseded
+// download leaves behind, and the removals the host asks for.
+//
+// Threads: any. Its own records (the copies to replace, the quickplay copies
+// to drop, the locations being cleared, the engine's validity) are guarded by
+// its plain mutex, held only inside each call and never across a call out.
+#pragma once
+
+#include "downloads/DownloadContext.h"
+
+#include <plenkor/DownloadCoordinator.h>
+#include <plenkor/PlayerAudioQuality.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+
+class DownloadConfiguration;
+class DownloadPauses;
+class Error;
+class URI;
+struct DownloadItem;
+
+class DownloadRemoval {
+ public:
+  DownloadRemoval(const DownloadContext& context, const DownloadConfiguration& config,
+                  DownloadPauses& pauses);
+
+  // False for good once removeAllDownloads has started.
+  bool isValid() const;
+  // Some location's removal has begun and not yet been confirmed.
+  bool removalsUnderway() const;
+
+  // The copies a running download replaces: a stored copy at another
+  // quality, or the quickplay copy of a track the user now downloads.
+  void noteReplacedQuality(const std::string& trackUri, PlayerAudioQuality stored);
+  void forgetReplacedQuality(const std::string& trackUri);
+  void noteQuickplayRemoval(const std::string& trackUri);
+  // The quality recorded to be replaced for the track; Unknown when none.
+  PlayerAudioQuality findReplacedQuality(const URI& uri) const;
+
+  // Once the new copy is recorded complete: removes the copy it replaces,
+  // then runs `then` (at once when there is none).
+  void removeReplacedCopy(const URI& uri, std::function<void()> then);
+  // A download that failed: removes what it stored and keeps the copy it was
+  // to replace.
+  void discardFailedDownload(const DownloadItem& item);
+  // What a stopped download wrote: its file, or its parts in the store it
+  // wrote into.
+  void removePartialDownload(const std::string& downloadId, const DownloadItem& item) const;
+
+  // The host's removals.
+  void removeDownload(const std::string& trackId, DownloadReason reason);
+  void removeAllDownloads(const std::optional<std::vector<std::string>>& locations);
+  // Locations whose removal has begun; removeAllDownloads notes its own.
+  void noteLocationsBeingRemoved(const std::vector<std::filesystem::path>& paths);
+
+ private:
+  // Removes the quickplay copy of a track whose regular download ended.
+  void removeQuickplayTrack(const URI& uri);
+  static void onInvalidDownloadRemoved(const std::string& downloadId, const Error& error);
+  // The outcome of a removal the host asked for.
+  void onDownloadRemoved(const std::string& downloadId, int32_t reason,
+                         PlayerAudioQuality quality, const Error& error) const;
+  // The outcome of clearing one location for removeAllDownloads.
+  void onRemoveAllCompleted(const std::string& location, const Error& error);
+
+  const DownloadContext mContext;
+  const DownloadConfiguration& mConfig;
+  DownloadPauses& mPauses;
+  mutable std::mutex mMutex;
+  std::set<std::string> mQuickplayRemovals;
+  std::set<TrackQualityEntry> mReplacedQualities;
+  std::vector<std::filesystem::path> mLocationsBeingRemoved;
+  bool mValid = true;
+};
+
+}  // namespace plenkor

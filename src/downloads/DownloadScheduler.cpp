@@ -1,0 +1,220 @@
+// The download coordinator's request queue and admission: requests join the
+// queue, and each one taken off it while a slot is free is checked and sent
+// down the road of its kind (file or DASH).
+#include "downloads/DownloadScheduler.h"
+
+#include "core/Error.h"
+#include "core/Log.h"
+#include "core/TrackURI.h"
+#include "downloads/DashDownloadRoad.h"
+#include "downloads/DownloadConfiguration.h"
+#include "downloads/DownloadLedger.h"
+#include "downloads/DownloadLifetime.h"
+#include "downloads/DownloadNotifier.h"
+#include "downloads/DownloadPaths.h"
+#include "downloads/DownloadPauses.h"
+#include "downloads/DownloadQualitySelector.h"
+#include "downloads/DownloadRemoval.h"
+#include "downloads/ProgressiveDownloadRoad.h"
+#include "network/NetworkStatus.h"
+#include "storage/DownloadReasonCodes.h"
+#include "storage/DownloadStorage.h"
+#include "storage/Filesystem.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+namespace plenkor {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t kSaverQuality = 3;
+
+}  // namespace
+
+DownloadScheduler::DownloadScheduler(const DownloadContext& context,
+                                     DownloadConfiguration& config, DownloadPauses& pauses,
+                                     DownloadRemoval& removal, DashDownloadRoad& dash,
+                                     ProgressiveDownloadRoad& progressive)
+    : mContext(context),
+      mConfig(config),
+      mPauses(pauses),
+      mRemoval(removal),
+      mDash(dash),
+      mProgressive(progressive) {}
+
+void DownloadScheduler::downloadTracks(const std::vector<DownloadRequest>& requests) {
+  auto held = mContext.ledger.hold();
+  for (const DownloadRequest& request : requests) {
+    DownloadItem item(request.trackUri, request.priority, static_cast<int32_t>(request.reason),
+                      mConfig.current());
+    if (mPauses.isDeviceNotAuthorized()) {
+      mContext.notifier.stalled(true, Error::kDeviceNotAuthorized);
+      mPauses.pauseAllDownloads();
+    } else if (mRemoval.isValid()) {
+      mContext.ledger.queue().push(item);
+    } else {
+      ENGINE_LOG(warning)
+          << "Invalid DownloadCoordinatorEngine, cannot download tracks after removeAllDownloads "
+             "has been started. Get a new DownloadCoordinatorEngine after deletions are completed "
+             "and try again.";
+      mContext.notifier.completed(request.trackUri, Error::kRemovalInProgress);
+    }
+  }
+  const bool wifiOnly = mPauses.isDownloadOnWifiOnly();
+  ENGINE_LOG(info) << "Download request settings. downloadOnWifiOnly: " << (wifiOnly ? 1 : 0)
+                   << " network source: " << NetworkStatus::getNetworkSource()
+                   << " network type: " << NetworkStatus::getNetworkType();
+  if (wifiOnly && !DownloadPauses::isOnWifi()) {
+    mContext.notifier.stalled(true, Error::kWiFiRequired);
+  } else if (NetworkStatus::isConnected()) {
+    startNextDownload();
+  } else {
+    mPauses.pauseAllDownloads();
+  }
+}
+
+bool DownloadScheduler::canStartDownload() const {
+  auto held = mContext.ledger.hold();
+  // Unsigned on purpose: a negative limit sets no practical limit.
+  const auto limit = static_cast<uint32_t>(maxConcurrentDownloads());
+  if (static_cast<uint64_t>(mContext.ledger.runningCount()) >= limit) return false;
+  if (mContext.ledger.queue().empty()) return false;
+  return mRemoval.isValid();
+}
+
+int32_t DownloadScheduler::maxConcurrentDownloads() const {
+  auto held = mContext.ledger.hold();
+  return mConfig.current().maxConcurrentDownloads;
+}
+
+void DownloadScheduler::startNextDownload() {
+  DownloadLedger& ledger = mContext.ledger;
+  auto held = ledger.hold();
+  mConfig.applyPending();
+  while (canStartDownload()) {
+    const size_t queued = ledger.queue().size();
+    DownloadItem item = ledger.queue().pop();
+    // The network turned mobile since the test: the first request waits.
+    if (ledger.queue().size() == queued) return;
+    const DownloadStorageConfig& config = mConfig.current();
+    const std::string id = item.mTrackUri.toString();
+    item.mDownloadFolder = DownloadPaths::downloadFolderFor(item, config);
+    item.mQualitySelector = DownloadQualitySelector::create(
+        item.mReason == kQuickPlayReason ? kSaverQuality : config.downloadQuality);
+
+    if (mConfig.storageInitFailed()) {
+      ENGINE_LOG(error) << "Download could not begin for " << id
+                        << ". Download coordinator engine not initialized ";
+      mContext.notifier.completed(id, Error::kEngineNotInitialized);
+      return;
+    }
+    if (isQuickplayAlreadyDownloaded(item)) {
+      ENGINE_LOG(info) << "Quickplay track already downloaded as a user-initiated or quickplay "
+                          "track. Do not download twice";
+      mContext.notifier.completed(id, Error::kNoError);
+      continue;
+    }
+    if (isAlreadyPending(item)) continue;
+    // The id becomes a file name and a key prefix: refuse anything that
+    // could name another place.
+    if ((!item.isOwnedTrack() && !item.isCatalogueTrack()) ||
+        !DownloadPaths::isSafeTrackId(item.getTrackId())) {
+      ENGINE_LOG(error) << "Cannot download the specified track " << id;
+      mContext.notifier.completed(id, Error::kBadRequest);
+      return;
+    }
+    if (item.mReason == kUserInitiatedReason) {
+      int32_t index = -1;
+      if (adoptQuickplayCopy(item, index)) mRemoval.noteQuickplayRemoval(id);
+      if (index >= 0) return;
+    }
+
+    ledger.addRunning(item);
+    if (ledger.wasStarted(item.mTrackUri)) {
+      ENGINE_LOG(info) << "As there's a new start trying for item " << id
+                       << ", we'll do nothing here and continue.";
+      continue;
+    }
+
+    const bool resumable = item.hasRequest() || item.mDownloadInfoReceived;
+    const fs::path& folder =
+        item.isOwnedTrack() ? config.ownedContentPath : config.primaryDownloadStoragePath;
+    bool folderReady = DownloadPaths::downloadLocationExists(folder);
+    // The owned-content folder is ours to make; the primary location is the host's.
+    if (!folderReady && item.isOwnedTrack()) {
+      Filesystem::createDirectories(folder);
+      std::error_code error;
+      folderReady = fs::is_directory(folder, error);
+    }
+    if (!folderReady) {
+      // Nothing will end this download: free its slot before telling the host.
+      ledger.eraseRunning(item.mTrackUri);
+      ledger.forgetStarted(item.mTrackUri);
+      mContext.notifier.completed(id, Error::kFileOpenFailed);
+      return;
+    }
+    ledger.noteStarted(item.mTrackUri);
+    if (item.isOwnedTrack()) {
+      resumable ? mProgressive.resumePartialDownload(item, false)
+                : mProgressive.requestDownloadUrls(item);
+    } else {
+      resumable ? mDash.restartDownload(item, false) : mDash.chooseQuality(item);
+    }
+  }
+}
+
+bool DownloadScheduler::isAlreadyPending(const DownloadItem& item) const {
+  if (!mContext.ledger.isRunning(item.mTrackUri)) return false;
+  ENGINE_LOG(warning) << "Download for " << item.mTrackUri.toString()
+                      << " is already pending. Ignoring duplicate download request.";
+  return true;
+}
+
+bool DownloadScheduler::isQuickplayAlreadyDownloaded(const DownloadItem& item) {
+  if (item.mReason != kQuickPlayReason) return false;
+  return DownloadStorage::findTrack(TrackURI(item.mTrackUri.toString()),
+                                    PlayerAudioQuality::Unknown);
+}
+
+int32_t DownloadScheduler::wantedQuality(const DownloadItem& item) {
+  return item.mQuality != 0 ? item.mQuality : static_cast<int32_t>(PlayerAudioQuality::High);
+}
+
+bool DownloadScheduler::findQuickplayCopy(const DownloadItem& item, int32_t& index) {
+  const std::vector<TrackQualityEntry> stored = DownloadStorage::getQuickplayTracks(0);
+  const int32_t wanted = wantedQuality(item);
+  const std::string id = item.mTrackUri.toString();
+  const auto found = std::find_if(stored.begin(), stored.end(),
+                                  [&](const TrackQualityEntry& entry) { return entry.uri == id; });
+  if (found == stored.end()) return false;
+  if (found->quality == wanted) index = static_cast<int32_t>(found - stored.begin());
+  return true;
+}
+
+bool DownloadScheduler::adoptQuickplayCopy(const DownloadItem& item, int32_t& index) {
+  if (!findQuickplayCopy(item, index)) return false;
+  if (index == -1) return true;
+  const std::string id = item.mTrackUri.toString();
+  // The quality the copy was found at: a new request has none of its own
+  // yet, and a completed entry at Unknown would hide the moved track.
+  DownloadStorage::mergeSecondaryStore(
+      item.getTrackId(), wantedQuality(item), [](const fs::path&, float) {},
+      [weak = mContext.lifetime.weak(), this, id](const fs::path&, const Error& error) {
+        if (auto alive = weak.lock()) onQuickplayMoveComplete(id, error);
+      });
+  return false;
+}
+
+void DownloadScheduler::onQuickplayMoveComplete(const std::string& trackUri, const Error& error) {
+  mContext.notifier.progress(trackUri, 100.0f);
+  mContext.notifier.completed(trackUri, error);
+  // The move ended the run that found the copy: nothing else would start
+  // the requests queued behind it.
+  mContext.lifetime.postWhileAlive([this] { startNextDownload(); });
+}
+
+}  // namespace plenkor

@@ -1,0 +1,59 @@
+// The download coordinator's request queue and admission: requests join the
+// queue, and each one taken off it while a slot is free is checked and sent
+// down the road of its kind (file or DASH).
+//
+// Threads: any; each step holds the ledger's lock.
+#pragma once
+
+#include "downloads/DownloadContext.h"
+
+#include <plenkor/DownloadCoordinator.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+
+class DashDownloadRoad;
+class DownloadConfiguration;
+class DownloadPauses;
+class DownloadRemoval;
+class Error;
+class ProgressiveDownloadRoad;
+struct DownloadItem;
+
+class DownloadScheduler {
+ public:
+  DownloadScheduler(const DownloadContext& context, DownloadConfiguration& config,
+                    DownloadPauses& pauses, DownloadRemoval& removal, DashDownloadRoad& dash,
+                    ProgressiveDownloadRoad& progressive);
+
+  // The host's requests: queued (or refused), then started while they may.
+  void downloadTracks(const std::vector<DownloadRequest>& requests);
+  // Takes requests off the queue while canStartDownload, and starts each.
+  void startNextDownload();
+  // Room below the limit, a request waiting that may start, a valid engine.
+  bool canStartDownload() const;
+  int32_t maxConcurrentDownloads() const;
+
+ private:
+  bool isAlreadyPending(const DownloadItem& item) const;
+  static bool isQuickplayAlreadyDownloaded(const DownloadItem& item);
+  // The item's quality, or High when it has none yet.
+  static int32_t wantedQuality(const DownloadItem& item);
+  static bool findQuickplayCopy(const DownloadItem& item, int32_t& index);
+  // A user download of a track stored for quickplay moves the stored copy
+  // when it has the wanted quality (index set), else replaces it (true).
+  bool adoptQuickplayCopy(const DownloadItem& item, int32_t& index);
+  void onQuickplayMoveComplete(const std::string& trackUri, const Error& error);
+
+  const DownloadContext mContext;
+  DownloadConfiguration& mConfig;
+  DownloadPauses& mPauses;
+  DownloadRemoval& mRemoval;
+  DashDownloadRoad& mDash;
+  ProgressiveDownloadRoad& mProgressive;
+};
+
+}  // namespace plenkor

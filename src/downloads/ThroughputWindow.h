@@ -1,0 +1,46 @@
+// The measured pieces of the running transfers within the configured window,
+// for the average download rate a download's end reports. Any thread; its own
+// plain mutex, held only inside each call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace plenkor {
+
+// One measured piece of a transfer.
+struct ThroughputSample {
+  std::chrono::steady_clock::time_point time;
+  int64_t durationMs = 0;
+  uint64_t bytes = 0;
+};
+
+class ThroughputWindow {
+ public:
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit ThroughputWindow(SteadyClock clock);
+
+  // Adds a measured piece after pruning the samples as old as the window or
+  // older; a piece of 0 ms is ignored.
+  void record(std::chrono::steady_clock::time_point time, int64_t durationMs, uint64_t bytes);
+  // The average rate of the samples, which are dropped: the next download
+  // end measures from here.
+  uint32_t takeAverageRate();
+  // The times of the samples in the window, in order.
+  std::vector<std::chrono::steady_clock::time_point> sampleTimes() const;
+
+  // Bytes per second over the samples: 0 without samples or time, at most
+  // UINT32_MAX.
+  static uint32_t averageRate(const std::vector<ThroughputSample>& samples);
+
+ private:
+  const SteadyClock mClock;
+  mutable std::mutex mMutex;
+  std::vector<ThroughputSample> mSamples;
+};
+
+}  // namespace plenkor
