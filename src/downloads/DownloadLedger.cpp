@@ -8,6 +8,17 @@
 
 namespace plenkor {
 
+namespace {
+
+// The item of the map with that URI; null when there is none.
+template <typename Map>
+auto itemIn(Map& items, const URI& uri) -> decltype(&items.begin()->second) {
+  const auto found = items.find(uri);
+  return found == items.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
 size_t UriTextHash::operator()(const URI& uri) const {
   return std::hash<std::string>()(uri.toString());
 }
@@ -19,8 +30,7 @@ size_t DownloadLedger::queuedCount() const {
 
 DownloadItem* DownloadLedger::running(const URI& uri) {
   auto held = hold();
-  const auto found = mRunning.find(uri);
-  return found == mRunning.end() ? nullptr : &found->second;
+  return itemIn(mRunning, uri);
 }
 
 bool DownloadLedger::isRunning(const URI& uri) const {
@@ -47,8 +57,8 @@ DownloadLedger::ItemMap DownloadLedger::runningItems() const {
 
 DownloadItem DownloadLedger::runningCopy(const URI& uri) const {
   auto held = hold();
-  const auto found = mRunning.find(uri);
-  return found == mRunning.end() ? DownloadItem() : found->second;
+  const DownloadItem* item = itemIn(mRunning, uri);
+  return item ? *item : DownloadItem();
 }
 
 void DownloadLedger::addRunning(const DownloadItem& item) {
@@ -69,8 +79,7 @@ void DownloadLedger::eraseRunning(const URI& uri) {
 
 const DownloadItem* DownloadLedger::paused(const URI& uri) const {
   auto held = hold();
-  const auto found = mPaused.find(uri);
-  return found == mPaused.end() ? nullptr : &found->second;
+  return itemIn(mPaused, uri);
 }
 
 bool DownloadLedger::isPaused(const URI& uri) const {
@@ -112,8 +121,7 @@ void DownloadLedger::erasePaused(const std::string& downloadId) {
 
 const DownloadItem* DownloadLedger::cancelling(const URI& uri) const {
   auto held = hold();
-  const auto found = mCancelling.find(uri);
-  return found == mCancelling.end() ? nullptr : &found->second;
+  return itemIn(mCancelling, uri);
 }
 
 bool DownloadLedger::isCancelling(const URI& uri) const {

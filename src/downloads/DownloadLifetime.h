@@ -26,10 +26,13 @@ class DownloadLifetime {
       if (auto alive = owner.lock()) call();
     });
   }
-  // Runs `call` on the IO pool, keeping the engine alive until it has run.
+  // Runs `call` on the IO pool, keeping the engine alive until it has run;
+  // nothing runs for an engine already gone.
   void postKeepingAlive(std::function<void()> call) const {
+    auto alive = hold();
+    if (!alive) return;
     Dispatcher::post(Dispatcher::kIOThread,
-                     [alive = hold(), call = std::move(call)] { call(); });
+                     [alive = std::move(alive), call = std::move(call)] { call(); });
   }
 
  private:
