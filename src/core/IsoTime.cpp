@@ -1,11 +1,13 @@
 #include "core/IsoTime.h"
 
 #include <cstddef>
+#include <optional>
 
 namespace plenkor {
 
 namespace {
 
+constexpr int64_t kUsPerMs = 1000;
 constexpr int64_t kMsPerSecond = 1000;
 constexpr int64_t kMsPerMinute = 60 * kMsPerSecond;
 constexpr int64_t kMsPerHour = 60 * kMsPerMinute;
@@ -43,17 +45,17 @@ class Cursor {
     return true;
   }
 
-  // One or more digits, read as a fraction of a second in milliseconds
-  // (digits past the third are dropped).
-  bool fractionMs(int& ms) {
+  // One or more digits, read as a fraction of a second in microseconds
+  // (digits past the sixth are dropped).
+  bool fractionUs(int& us) {
     if (!isDigit(peek())) return false;
     int read = 0;
-    int scale = 100;
+    int scale = 100000;
     for (; isDigit(peek()); ++mAt) {
       read += (mText[mAt] - '0') * scale;
       scale /= 10;
     }
-    ms = read;
+    us = read;
     return true;
   }
 
@@ -92,7 +94,10 @@ bool readDate(Cursor& in, int64_t& days) {
   return true;
 }
 
-bool readTime(Cursor& in, int64_t& ms) {
+// The two forms read: the general one, and the ISO extended form alone.
+enum class Form { kAny, kExtendedUtc };
+
+bool readTime(Cursor& in, Form form, int64_t& us) {
   int hour = 0;
   int minute = 0;
   int second = 0;
@@ -101,8 +106,9 @@ bool readTime(Cursor& in, int64_t& ms) {
   }
   if (hour > 23 || minute > 59 || second > 59) return false;
   int fraction = 0;
-  if ((in.take('.') || in.take(',')) && !in.fractionMs(fraction)) return false;
-  ms = hour * kMsPerHour + minute * kMsPerMinute + second * kMsPerSecond + fraction;
+  const bool hasFraction = in.take('.') || (form == Form::kAny && in.take(','));
+  if (hasFraction && !in.fractionUs(fraction)) return false;
+  us = (hour * kMsPerHour + minute * kMsPerMinute + second * kMsPerSecond) * kUsPerMs + fraction;
   return true;
 }
 
@@ -130,21 +136,45 @@ bool readZone(Cursor& in, int64_t& aheadMs) {
   return true;
 }
 
+// A date-time taken apart: the day, the time into it and the zone's distance
+// ahead of UTC.
+struct Parts {
+  int64_t days = 0;
+  int64_t timeUs = 0;
+  int64_t zoneAheadMs = 0;
+};
+
+bool readParts(const std::string& text, Form form, Parts& parts) {
+  size_t begin = 0;
+  size_t end = text.size();
+  if (form == Form::kAny) {
+    while (begin < end && isBlank(text[begin])) ++begin;
+    while (end > begin && isBlank(text[end - 1])) --end;
+  }
+  Cursor in(text, begin, end);
+  if (!readDate(in, parts.days)) return false;
+  const bool separated = in.take('T') || (form == Form::kAny && (in.take('t') || in.take(' ')));
+  if (!separated || !readTime(in, form, parts.timeUs)) return false;
+  if (form == Form::kAny) {
+    if (!readZone(in, parts.zoneAheadMs)) return false;
+  } else {
+    in.take('Z');
+  }
+  return in.atEnd();
+}
+
 }  // namespace
 
 int64_t parseIsoTime(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && isBlank(text[begin])) ++begin;
-  while (end > begin && isBlank(text[end - 1])) --end;
-  Cursor in(text, begin, end);
-  int64_t days = 0;
-  int64_t timeMs = 0;
-  int64_t zoneAheadMs = 0;
-  if (!readDate(in, days)) return -1;
-  if (!in.take('T') && !in.take('t') && !in.take(' ')) return -1;
-  if (!readTime(in, timeMs) || !readZone(in, zoneAheadMs) || !in.atEnd()) return -1;
-  return days * kMsPerDay + timeMs - zoneAheadMs;
+  Parts parts;
+  if (!readParts(text, Form::kAny, parts)) return -1;
+  return parts.days * kMsPerDay + parts.timeUs / kUsPerMs - parts.zoneAheadMs;
+}
+
+std::optional<int64_t> parseIsoExtendedUtcTimeUs(const std::string& text) {
+  Parts parts;
+  if (!readParts(text, Form::kExtendedUtc, parts)) return std::nullopt;
+  return parts.days * kMsPerDay * kUsPerMs + parts.timeUs;
 }
 
 }  // namespace plenkor

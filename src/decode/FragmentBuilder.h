@@ -64,7 +64,6 @@ class FragmentBuilder : public std::enable_shared_from_this<FragmentBuilder> {
 
   AVFormatContext* getFormatContext() const { return mFormatContext; }
   AVStream* getAudioStream() const { return mAudioStream; }
-  double getMsPerTick() const { return mMsPerTick; }
 
  protected:
   // Further demuxer options for the open; none here.

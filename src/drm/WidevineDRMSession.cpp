@@ -1,6 +1,6 @@
 #include "drm/WidevineDRMSession.h"
 
-#include "config/Config.h"
+#include "config/SettingsKeys.h"
 #include "core/Dispatcher.h"
 #include "core/WeakPtrThunk.h"
 #include "drm/WidevineCDM.h"
@@ -11,12 +11,9 @@ namespace plenkor {
 namespace {
 
 ExponentialBackoff widevineLicenseBackoffFromSettings() {
-  const uint8_t maxRetries =
-      Config::get<uint8_t>("zarnel.network.retryPolicy.playbackLicense.maxRetries", 3);
-  const double maxTimeMs =
-      Config::get<double>("zarnel.network.retryPolicy.playbackLicense.maxTimeMS", 20000.0);
-  const int64_t retryIntervalMs =
-      Config::get<int64_t>("zarnel.network.retryPolicy.playbackLicense.retryIntervalMS", 3000);
+  const uint8_t maxRetries = settings::kNetworkRetryPolicyPlaybackLicenseMaxRetries.get();
+  const double maxTimeMs = settings::kNetworkRetryPolicyPlaybackLicenseMaxTimeMS.get();
+  const int64_t retryIntervalMs = settings::kNetworkRetryPolicyPlaybackLicenseRetryIntervalMS.get();
   return ExponentialBackoff(retryIntervalMs, static_cast<int64_t>(maxTimeMs), maxRetries);
 }
 

@@ -45,8 +45,7 @@ class DashFragmentResponseHandler : public Http::BufferedBodyHandler {
   void onBodyStart(const Http::Request& request) override;
   void onData(const Http::Request& request, const Http::ByteRange& bytes) override;
 
-  // For measurements: the buffer's capacity now and the largest it had.
-  size_t bufferCapacity() const { return mBuffer.capacity(); }
+  // For measurements: the largest capacity the buffer had.
   size_t peakBufferCapacity() const { return mPeakCapacity; }
 
  private:

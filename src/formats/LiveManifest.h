@@ -92,7 +92,6 @@ class LiveManifest : public DASHManifest {
   // The presentation delay setting, with the MPD's suggestion as default.
   int64_t getPresentationDelayMs() const;
   const URI& getTimeServerUri() const { return mAttributes->timeServerUri; }
-  const MpdAttributes& getMpdAttributes() const { return *mAttributes; }
   const Periods& getPeriods() const { return *mPeriods; }
   size_t getCachedLocatorCount() const { return mLocatorCache.size(); }
 

@@ -1,6 +1,8 @@
 #include "formats/PSSH.h"
 
+#include "core/IsoTime.h"
 #include "core/Log.h"
+#include "storage/LoadTimeValues.h"
 #include "storage/StoredRecordArchive.h"
 
 #include <boost/archive/binary_iarchive.hpp>
@@ -10,7 +12,9 @@
 #include <boost/serialization/string.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 namespace plenkor {
@@ -67,26 +71,14 @@ std::string PSSH::territoryOf(const std::string& groupId) {
 
 boost::posix_time::ptime PSSH::parseExpiry(const std::string& text) {
   if (text.empty()) return boost::posix_time::ptime();
-  std::string local = text;
-  if (local.back() == 'Z') local.pop_back();
-  // The date library reads each field with arithmetic that overflows on long
-  // runs of digits: only the ISO extended shape reaches it.
-  if (!hasIsoExtendedShape(local)) throw std::out_of_range("not an ISO extended date and time: " + text);
-  return boost::posix_time::from_iso_extended_string(local);
-}
-
-bool PSSH::hasIsoExtendedShape(const std::string& text) {
-  static const char kShape[] = "dddd-dd-ddTdd:dd:dd";  // then optionally "." and 1 to 9 digits
-  const size_t fixed = sizeof(kShape) - 1;
-  if (text.size() < fixed) return false;
-  for (size_t i = 0; i < fixed; ++i) {
-    const bool digit = text[i] >= '0' && text[i] <= '9';
-    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
-  }
-  if (text.size() == fixed) return true;
-  const size_t fraction = text.size() - fixed - 1;
-  if (text[fixed] != '.' || fraction == 0 || fraction > 9) return false;
-  return std::all_of(text.begin() + fixed + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const std::optional<int64_t> sinceEpochUs = parseIsoExtendedUtcTimeUs(text);
+  if (!sinceEpochUs) throw std::out_of_range("not an ISO extended date and time: " + text);
+  const boost::posix_time::ptime expiry = UnixEpoch + boost::posix_time::microseconds(*sinceEpochUs);
+  // The date library's calendar starts in 1400; an earlier time could not be
+  // stored.
+  static const boost::posix_time::ptime kEarliest(boost::gregorian::date(1400, 1, 1));
+  if (expiry < kEarliest) throw std::out_of_range("year before 1400 in expiry: " + text);
+  return expiry;
 }
 
 template <typename Archive>

@@ -41,8 +41,10 @@ class PSSH {
   static std::string groupKindOf(const std::string& groupId);
   // What follows the group id's last ":"; the whole id without one.
   static std::string territoryOf(const std::string& groupId);
-  // Throws std::out_of_range (as the date library's own exceptions are) for
-  // text of another shape than "YYYY-MM-DDTHH:MM:SS[.fraction][Z]".
+  // The time written, as UTC. Throws std::out_of_range (as the date
+  // library's own exceptions are) for text of another shape than
+  // "YYYY-MM-DDTHH:MM:SS[.fraction][Z]", for a date or time that does not
+  // exist, and for a year before 1400.
   static boost::posix_time::ptime parseExpiry(const std::string& text);
 
   // Class version 0: data, group kind, expiry, territory. Instantiated for
@@ -51,8 +53,6 @@ class PSSH {
   void serialize(Archive& archive, unsigned int version);
 
  private:
-  static bool hasIsoExtendedShape(const std::string& text);
-
   std::string mData;
   std::string mGroupKind;
   std::string mTerritory;

@@ -1,6 +1,6 @@
 #include "metrics/TrackComponentFetchResults.h"
 
-#include "config/Config.h"
+#include "config/SettingsKeys.h"
 #include "core/Log.h"
 #include "core/URI.h"
 #include "metrics/TrackComponentFetchResultsEvent.h"
@@ -47,9 +47,7 @@ void TrackComponentFetchResults::setCdnTypeFromUri(const URI& uri) {
   }
   const std::string subdomain = host.substr(0, dot);
   const std::string domain = host.substr(dot + 1);
-  // "|" separates the path so that the domain's own dots stay in one element.
-  const std::optional<std::string> family =
-      Config::getOptional<std::string>("zarnel|cdnHosts|" + domain, '|');
+  const std::optional<std::string> family = settings::getCdnHostType(domain);
   if (!family) {
     ENGINE_LOG(debug) << "Unrecognized CDN (subdomain:" << subdomain << ", domain: " << domain
                         << ") for uri: " << Http::loggableUrl(uri.toString()) << "; Setting cdnType to UNKNOWN";

@@ -78,7 +78,6 @@ NevrinMetricsReporter::NevrinMetricsReporter(const std::filesystem::path& folder
 NevrinMetricsReporter::NevrinMetricsReporter(const std::filesystem::path& folder, Seams seams)
     : StorageObject(NevrinMetricsBatch::kFirstKeyPart, NevrinMetricsBatch::kSecondKeyPart,
                     kReporterKeyPart, folder),
-      mFolder(folder),
       mSeams(std::move(seams)),
       mBatchSize(atLeastOne<uint32_t>(settings::kMetricsBatchSize.get())),
       mMaxInFlightBatches(atLeastOne<uint16_t>(settings::kMetricsMaxInFlightBatches.get())),

@@ -94,7 +94,6 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
   void onStored() override;
   void onStoreFailed(const StorageIdentifier& identifier, const Error& error) override;
 
-  const std::filesystem::path& getFolder() const { return mFolder; }
   // Events dropped so far because what waited for upload passed its bounds.
   uint64_t getDroppedEventCount() const { return mDroppedEvents.load(); }
 
@@ -151,7 +150,6 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
   // rewrites since the last time pass their bound.
   void countWrite(uint64_t bytes);
 
-  std::filesystem::path mFolder;
   Seams mSeams;
   std::list<std::string> mPendingEventBatches;
   std::shared_ptr<NevrinMetricsBatch> mCurrentMTSBatch;

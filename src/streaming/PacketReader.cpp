@@ -27,8 +27,8 @@ PacketReader::PacketReader(std::shared_ptr<TrackManifest> manifest,
   if (!mPrebufferController) return;
   mFragmentReadyConnection = mPrebufferController->mFirstFragmentSignal.connect(
       [this](const Fragment::Ptr& fragment) { onFragmentReady(fragment); });
-  mControllerStateConnection = mPrebufferController->mRefreshManifestSignal.connect(
-      [this](bool value) { mControllerStateSignal(value); });
+  mRefreshManifestConnection = mPrebufferController->mRefreshManifestSignal.connect(
+      [this](bool value) { mRefreshManifestSignal(value); });
   mBufferRefilledConnection =
       mPrebufferController->mNextFragmentSignal.connect([this] { checkSeekSettled(); });
 }
@@ -40,10 +40,10 @@ PacketReader::~PacketReader() {
   mLoadFailedSignal.disconnect_all_slots();
   mSeekFinishedSignal.disconnect_all_slots();
   mStallSignal.disconnect_all_slots();
-  mControllerStateSignal.disconnect_all_slots();
+  mRefreshManifestSignal.disconnect_all_slots();
   // Only the reader's own slots: the controller may serve other listeners.
   mFragmentReadyConnection.disconnect();
-  mControllerStateConnection.disconnect();
+  mRefreshManifestConnection.disconnect();
   mBufferRefilledConnection.disconnect();
   mPendingSeek.reset();
   mCurrentFragment.reset();

@@ -48,7 +48,7 @@ class PacketReader {
   boost::signals2::signal<void()> mSeekResumeSignal;
   boost::signals2::signal<void(int64_t)> mSeekFinishedSignal;
   boost::signals2::signal<void(bool)> mStallSignal;
-  boost::signals2::signal<void(bool)> mControllerStateSignal;
+  boost::signals2::signal<void(bool)> mRefreshManifestSignal;
 
   PacketReader(std::shared_ptr<TrackManifest> manifest,
                std::shared_ptr<PrebufferController> controller, uint32_t startFragmentIndex);
@@ -134,7 +134,7 @@ class PacketReader {
 
  private:
   boost::signals2::connection mFragmentReadyConnection;
-  boost::signals2::connection mControllerStateConnection;
+  boost::signals2::connection mRefreshManifestConnection;
   boost::signals2::connection mBufferRefilledConnection;
 };
 

@@ -30,7 +30,6 @@ class StartHighSelectorState : public std::enable_shared_from_this<StartHighSele
 
   // Main thread.
   State getState() const;
-  uint32_t getSegmentCount() const { return mSegmentCount; }
   uint32_t getStartingSegmentLimit() const { return mStartingSegmentLimit; }
   uint32_t getStallBlackoutLimit() const { return mStallBlackoutLimit; }
 

@@ -44,8 +44,6 @@ class DASHTrackBuilder : public DRMTrackBuilder {
                    const FailureCallback& onFailure, SessionSource sessionSource = SessionSource());
   ~DASHTrackBuilder() override;
 
-  const std::shared_ptr<FragmentLoader>& getFragmentLoader() const { return mFragmentLoader; }
-
  protected:
   std::shared_ptr<PrebufferController> createPrebufferController() override;
   void fetchManifest() override;

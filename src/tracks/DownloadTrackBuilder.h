@@ -30,8 +30,6 @@ class DownloadTrackBuilder : public DRMTrackBuilder {
                        const FailureCallback& onFailure, SessionSource sessionSource = SessionSource());
   ~DownloadTrackBuilder() override;
 
-  const std::shared_ptr<DownloadFragmentLoader>& getFragmentLoader() const { return fragmentLoader; }
-
  protected:
   std::shared_ptr<PrebufferController> createPrebufferController() override;
   void fetchManifest() override;

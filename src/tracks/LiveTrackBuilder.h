@@ -22,8 +22,6 @@ class LiveTrackBuilder : public DASHTrackBuilder {
   LiveTrackBuilder(const TrackConfig& config, const SuccessCallback& onSuccess, const FailureCallback& onFailure);
   ~LiveTrackBuilder() override;
 
-  int64_t getServerTimeOffsetMs() const { return mServerTimeOffsetMs; }
-
  protected:
   std::shared_ptr<PrebufferController> createPrebufferController() override;
   void fetchManifest() override;

@@ -151,7 +151,7 @@ bool PacketDecoder::decodePacket() {
       mDraining = false;
       ENGINE_LOG(error) << "FFmpeg failed to decode frame with code: "
                         << FFmpegUtil::errorString(result);
-      mFailureSignal(Error(Error::kDecodeFailed));
+      mDecoderFailureSignal(Error(Error::kDecodeFailed));
       return false;
     }
     mDecodedAnyFrame = true;
@@ -178,7 +178,7 @@ void PacketDecoder::failIfNothingDecoded() {
   mReportedUndecodable = true;
   ENGINE_LOG(error) << "No packet of the track could be decoded: " << mInvalidPacketCount
                     << " invalid data packets skipped";
-  mFailureSignal(Error(Error::kDecodeFailed));
+  mDecoderFailureSignal(Error(Error::kDecodeFailed));
 }
 
 bool PacketDecoder::decode(AVFrame* frame) {

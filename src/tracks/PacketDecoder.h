@@ -33,7 +33,7 @@ class PacketDecoder {
  public:
   // Raised when a packet fails to decode with an error other than invalid
   // data, and at the end of a track none of whose packets decoded.
-  boost::signals2::signal<void(const Error&)> mFailureSignal;
+  boost::signals2::signal<void(const Error&)> mDecoderFailureSignal;
 
   // Throws std::system_error (not enough memory) when no frame can be
   // allocated.

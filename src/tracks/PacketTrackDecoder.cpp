@@ -26,15 +26,15 @@ PacketTrackDecoder::PacketTrackDecoder(const std::shared_ptr<PacketReader>& read
         mFragmentChangedSignal(index, moved, seeking, static_cast<PlayerAudioQuality>(quality));
       }));
   mConnections.emplace_back(
-      reader->mLoadFailedSignal.connect([this](const Error& error) { mReaderFailureSignal(error); }));
+      reader->mLoadFailedSignal.connect([this](const Error& error) { mLoadFailedSignal(error); }));
   mConnections.emplace_back(reader->mCodecRefreshSignal.connect(
-      [this](bool first, bool second) { mBufferingSignal(first, second); }));
+      [this](bool first, bool second) { mCodecRefreshSignal(first, second); }));
   mConnections.emplace_back(
       reader->mSeekFinishedSignal.connect([this](int64_t position) { mSeekFinishedSignal(position); }));
   mConnections.emplace_back(
-      reader->mControllerStateSignal.connect([this](bool retry) { mManifestRefreshSignal(retry); }));
+      reader->mRefreshManifestSignal.connect([this](bool retry) { mRefreshManifestSignal(retry); }));
   mConnections.emplace_back(
-      mDecoder->mFailureSignal.connect([this](const Error& error) { mDecoderFailureSignal(error); }));
+      mDecoder->mDecoderFailureSignal.connect([this](const Error& error) { mDecoderFailureSignal(error); }));
 }
 
 PacketTrackDecoder::~PacketTrackDecoder() = default;

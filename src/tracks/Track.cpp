@@ -42,7 +42,7 @@ Track::Track(const TrackURI& uri, const TrackConfig& config)
 Track::~Track() {
   mFailureConnection.disconnect();
   mManifestRefreshSubscription.reset();
-  mRefreshRequestConnection.disconnect();
+  mRefreshManifestConnection.disconnect();
   mManifestConnection.disconnect();
   mReaderConnections.clear();
   mManifest.reset();
@@ -68,7 +68,7 @@ void Track::setComponents(const std::shared_ptr<TrackDecoder>& decoder) {
 
 void Track::connectManifestSignals() {
   // Plain `this`: both connections end with the Track.
-  mRefreshRequestConnection = mPacketDecoder->mManifestRefreshSignal.connect(
+  mRefreshManifestConnection = mPacketDecoder->mRefreshManifestSignal.connect(
       [this](bool retry) { refreshManifest(retry); });
   mManifestConnection = mManifestRefreshed.connect(
       [decoder = std::weak_ptr<TrackDecoder>(mPacketDecoder)](
@@ -134,9 +134,9 @@ void Track::connectReaderSignals() {
       [this](uint32_t index, bool newFragment, bool viaSeek, PlayerAudioQuality quality) {
         onFragmentChanged(index, newFragment, viaSeek, quality);
       }));
-  mReaderConnections.emplace_back(mPacketDecoder->mReaderFailureSignal.connect(
+  mReaderConnections.emplace_back(mPacketDecoder->mLoadFailedSignal.connect(
       [this](const Error& error) { onPlaybackFailed(error); }));
-  mReaderConnections.emplace_back(mPacketDecoder->mBufferingSignal.connect(
+  mReaderConnections.emplace_back(mPacketDecoder->mCodecRefreshSignal.connect(
       [this](bool buffering, bool seeking) { onBufferingStateChanged(buffering, seeking); }));
   mReaderConnections.emplace_back(mPacketDecoder->mSeekFinishedSignal.connect(
       [this](int64_t positionMs) { onSeekFinished(positionMs); }));

@@ -168,7 +168,7 @@ class Track : public boost::enable_shared_from_this<Track> {
   // Track (the pipeline shares it): these end with the Track instead.
   std::vector<boost::signals2::scoped_connection> mReaderConnections;
   // The reader's refresh requests and the reader's side of mManifestRefreshed.
-  boost::signals2::scoped_connection mRefreshRequestConnection;
+  boost::signals2::scoped_connection mRefreshManifestConnection;
   boost::signals2::scoped_connection mManifestConnection;
   std::shared_ptr<Connection> mManifestRefreshSubscription;
   int64_t mBitrateSpanStartMs = 0;

@@ -30,14 +30,15 @@ class TrackDecoder {
   virtual ~TrackDecoder() = default;
 
   // The reader's signals: a fragment became current (index, new fragment,
-  // caused by a seek, its quality); reading failed; buffering changed; a seek
-  // that asked for notification finished (position ms); the manifest must be
-  // refreshed (retry).
+  // caused by a seek, its quality); loading a fragment failed; the reader's
+  // codec context is to be taken again (flag, seeking); a seek that asked for
+  // notification finished (position ms); the manifest must be refreshed
+  // (retry).
   boost::signals2::signal<void(uint32_t, bool, bool, PlayerAudioQuality)> mFragmentChangedSignal;
-  boost::signals2::signal<void(const Error&)> mReaderFailureSignal;
-  boost::signals2::signal<void(bool, bool)> mBufferingSignal;
+  boost::signals2::signal<void(const Error&)> mLoadFailedSignal;
+  boost::signals2::signal<void(bool, bool)> mCodecRefreshSignal;
   boost::signals2::signal<void(int64_t)> mSeekFinishedSignal;
-  boost::signals2::signal<void(bool)> mManifestRefreshSignal;
+  boost::signals2::signal<void(bool)> mRefreshManifestSignal;
   // The decoder could not decode a frame.
   boost::signals2::signal<void(const Error&)> mDecoderFailureSignal;
 

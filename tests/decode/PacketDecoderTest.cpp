@@ -61,7 +61,7 @@ class PacketDecoderTest : public ::testing::Test {
     for (const auto& fragment : fragments) controller->bufferQuietly(fragment);
     reader = std::make_shared<PacketReader>(track.manifest, controller, 0);
     decoder = std::make_unique<PacketDecoder>(reader);
-    decoder->mFailureSignal.connect([this](const Error& error) { failures.push_back(error); });
+    decoder->mDecoderFailureSignal.connect([this](const Error& error) { failures.push_back(error); });
     Error result(Error::kUnknown);
     reader->loadFirstFragment(
         [&result](const Error& error, const TrackComponentFetchResults&) { result = error; });
@@ -212,7 +212,7 @@ TEST_F(PacketDecoderTest, ATrackNoneOfWhosePacketsDecodesFailsAtItsEnd) {
   controller->bufferQuietly(noisy);
   reader = std::make_shared<PacketReader>(track.manifest, controller, 0);
   decoder = std::make_unique<PacketDecoder>(reader);
-  decoder->mFailureSignal.connect([this](const Error& error) { failures.push_back(error); });
+  decoder->mDecoderFailureSignal.connect([this](const Error& error) { failures.push_back(error); });
   Error first(Error::kUnknown);
   reader->loadFirstFragment([&first](const Error& error, const TrackComponentFetchResults&) { first = error; });
   ASSERT_EQ(first.getCode(), Error::kNoError);

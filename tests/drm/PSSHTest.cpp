@@ -57,5 +57,37 @@ TEST(PSSHTest, ExpiryTexts) {
   EXPECT_NE(PSSH("A", "", ""), PSSH("B", "", ""));
 }
 
+// The expiry is the time the date library reads from the same ISO extended
+// text, to the microsecond.
+TEST(PSSHTest, ExpiryIsTheDateLibrarysReadingOfTheText) {
+  const char* const texts[] = {
+      "2019-05-01T10:20:30",        "2030-01-02T09:05:07",        "2019-05-01T10:20:30.5",
+      "2019-05-01T10:20:30.250",    "2019-05-01T10:20:30.123456", "2019-05-01T10:20:30.123456789",
+      "2024-02-29T23:59:59.999999", "1400-01-01T00:00:00",        "1969-12-31T23:59:59.999",
+      "9999-12-31T23:59:59",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const boost::posix_time::ptime library = boost::posix_time::from_iso_extended_string(text);
+    EXPECT_EQ(PSSH::parseExpiry(text), library);
+    EXPECT_EQ(PSSH::parseExpiry(std::string(text) + "Z"), library);
+  }
+}
+
+TEST(PSSHTest, ExpiryTextsOfAnotherShapeAreRefused) {
+  const char* const texts[] = {
+      "2019-05-01T10:20:30+02:00", "2019-05-01T10:20:30-0100", "2019-05-01T10:20:30z",
+      "2019-05-01 10:20:30",       "2019-05-01t10:20:30",      "2019-05-01T10:20:30,5",
+      " 2019-05-01T10:20:30Z",     "2019-05-01T10:20:30Z ",    "2019-05-01T10:20:30ZZ",
+      "2019-05-01T10:20:30.",      "2019-5-01T10:20:30",       "2019-05-01T10:20",
+      "2019-05-01",                "2019-05-01T24:00:00",      "2019-05-01T10:60:00",
+      "2019-05-01T10:20:60",       "1399-12-31T23:59:59Z",     "2019-05-01T10:20:30" "000000000000000000001",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(PSSH::parseExpiry(text), std::out_of_range);
+  }
+}
+
 }  // namespace
 }  // namespace plenkor

@@ -115,7 +115,7 @@ TEST_F(TrackManifestRefreshTest, TheReaderGetsTheNewManifestOrAfterAFailureTheOl
     mScript->next = mNew;
     mScript->failure = c.fails ? std::optional<Error>(Error(Error::kManifestFetchFailed)) : std::nullopt;
     LogCapture log;
-    onMain([&] { mDecoder->mManifestRefreshSignal(c.retry); });
+    onMain([&] { mDecoder->mRefreshManifestSignal(c.retry); });
     settle();
     ASSERT_EQ(mDecoder->manifests.size(), 1u);
     EXPECT_EQ(mDecoder->manifests[0].second, c.retry);

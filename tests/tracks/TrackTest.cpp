@@ -77,7 +77,7 @@ TEST_F(TrackTest, ReaderAndDecoderSignalsBecomeEvents) {
   onMain([&] {
     Track::Ptr track = Track::create(uri, TrackConfig());
     track->setComponents(decoder);
-    decoder->mReaderFailureSignal(Error(Error::kFragmentRequestFailed));
+    decoder->mLoadFailedSignal(Error(Error::kFragmentRequestFailed));
     // The decoder's failures count only once the track is current.
     decoder->mDecoderFailureSignal(Error(Error::kDecodeFailed));
     track->prepareForPlayback();
@@ -94,7 +94,7 @@ TEST_F(TrackTest, ReaderAndDecoderSignalsBecomeEvents) {
     EXPECT_EQ(track->getAudioAttributes().bitrate, 320000);
   });
   // Signals raised after the Track is gone reach nothing.
-  onMain([&] { decoder->mReaderFailureSignal(Error(Error::kFragmentRequestFailed)); });
+  onMain([&] { decoder->mLoadFailedSignal(Error(Error::kFragmentRequestFailed)); });
   drain(Dispatcher::kMainThread);
   EXPECT_EQ(failedIds, (std::vector<int32_t>{uri.getSequenceId(), uri.getSequenceId()}));
   EXPECT_EQ(seekPositions, std::vector<int64_t>{4200});

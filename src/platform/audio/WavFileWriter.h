@@ -51,7 +51,6 @@ class WavFileWriter {
 
   const Format& format() const { return mFormat; }
   const std::string& path() const { return mPath; }
-  uint64_t dataBytes() const { return mDataBytes; }
   uint32_t bytesPerFrame() const;
 
  private:
