@@ -15,6 +15,10 @@
 // free (malloc_trim) at both moments: what the engine holds, without what
 // the allocator keeps for later.
 // Memory stays flat: the growth after the first 500 stays under 2 MB.
+// "shutdown_ms" is how long the player's shutdown took at the end of the
+// queue, with everything the run left waiting for upload, and
+// "shutdown_vs_budget" that time over the engine's 0.9 s shutdown wait: it
+// stays under 1 whatever is queued.
 //
 // PLENKOR_QUEUE_MEMORY_TRACKS sets another queue length (at least 1,000);
 // for looking into the figures, PLENKOR_QUEUE_MEMORY_LOG prints the engine's
@@ -56,6 +60,8 @@ namespace {
 
 constexpr int kDefaultTracks = 20000;
 constexpr int kWarmTracks = 500;
+// The engine's shutdown waits this long for its pools.
+constexpr double kShutdownBudgetMs = 900;
 
 int queueLength() {
   const char* text = std::getenv("PLENKOR_QUEUE_MEMORY_TRACKS");
@@ -278,7 +284,11 @@ void BM_EngineQueueMemory(benchmark::State& state) {
     // For a heap profiler: what the process holds at the end of the queue
     // is then what it leaves at exit.
     if (std::getenv("PLENKOR_QUEUE_MEMORY_EXIT_AT_END") != nullptr) ::_exit(0);
+    const auto shutdownStart = std::chrono::steady_clock::now();
     player->shutdown(false);
+    const double shutdownMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - shutdownStart)
+            .count();
     AudioDeviceBackend::setFactoryForTesting({});
     if (!ended || !playback->peakReset()) {
       state.SkipWithError(!ended ? "playback did not end" : "the peak resident memory cannot be reset");
@@ -294,6 +304,8 @@ void BM_EngineQueueMemory(benchmark::State& state) {
     state.counters["heap_growth_MB_after_500"] = heapAtEnd - playback->heapAtWarm();
     state.counters["anon_growth_MB_after_500"] = anonAtEnd - playback->anonAtWarm();
     state.counters["trimmed_growth_MB_after_500"] = trimmedAtEnd - playback->trimmedAtWarm();
+    state.counters["shutdown_ms"] = shutdownMs;
+    state.counters["shutdown_vs_budget"] = shutdownMs / kShutdownBudgetMs;
   }
   std::filesystem::remove_all(folder);
 }

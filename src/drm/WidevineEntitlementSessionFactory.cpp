@@ -52,7 +52,8 @@ void onRefreshCompleted(const Error& error) {
 
 WidevineEntitlementSessionFactory::WidevineEntitlementSessionFactory(const std::filesystem::path& drmFolder,
                                                                      std::shared_ptr<WidevineCDM> cdm)
-    : StorageObject("DRM", "OfflineEntitlementSessions", "Storage", entitlementStoreFolder(drmFolder)),
+    : StorageObject("DRM", "OfflineEntitlementSessions", "Storage", entitlementStoreFolder(drmFolder),
+                    Opening::kOnFirstUse),
       mCdm(std::move(cdm)),
       mDrmFolder(drmFolder),
       mSessionBuilder(std::make_shared<WidevineEntitlementSessionBuilder>(mCdm)) {}

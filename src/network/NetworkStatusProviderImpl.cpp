@@ -89,6 +89,11 @@ void NetworkStatusProviderImpl::startMonitoring(
   // finds something to stop.
   std::string watchError;
   mWatcher = mProbe->openChangeWatcher(watchError);
+  // The first reading (not reported) is taken before monitoring returns:
+  // what the engine starts next (the metrics' first flush, say) asks at once
+  // whether the network is there, and would otherwise race the thread's
+  // first reading.
+  if (mWatcher) takeFirstReading();
   // boost::thread throws boost::thread_resource_error when no thread can be made.
   mMonitorThread = boost::thread(&NetworkStatusProviderImpl::monitor, this, mWatcher, watchError,
                                  mNotifier);
@@ -117,16 +122,6 @@ void NetworkStatusProviderImpl::monitor(std::shared_ptr<NetworkChangeWatcher> wa
     ENGINE_LOG(error) << "failed to open the network change monitor : " << watchError;
     return;
   }
-  // The first reading is not reported.
-  const bool connected = queryInternetConnectivity();
-  {
-    std::lock_guard<std::mutex> lock(mConnectedMutex);
-    mConnected = connected;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mTypeMutex);
-    mNetworkType = computeNetworkType();
-  }
   for (;;) {
     const unsigned changes = watcher->waitForChange();
     if (changes & NetworkChangeWatcher::kStopped) break;
@@ -134,6 +129,16 @@ void NetworkStatusProviderImpl::monitor(std::shared_ptr<NetworkChangeWatcher> wa
     if (changes & NetworkChangeWatcher::kPropertiesChanged) onPropertyChanged();
   }
   ENGINE_LOG(debug) << "network status monitor is shut down ";
+}
+
+void NetworkStatusProviderImpl::takeFirstReading() {
+  const bool connected = queryInternetConnectivity();
+  {
+    std::lock_guard<std::mutex> lock(mConnectedMutex);
+    mConnected = connected;
+  }
+  std::lock_guard<std::mutex> lock(mTypeMutex);
+  mNetworkType = computeNetworkType();
 }
 
 std::string NetworkStatusProviderImpl::computeNetworkType() {

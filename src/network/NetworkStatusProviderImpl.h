@@ -44,6 +44,8 @@ class NetworkStatusProviderImpl : public NetworkStatusProvider {
   // The monitor thread's body; it keeps its own copies of the watcher and the notifier.
   void monitor(std::shared_ptr<NetworkChangeWatcher> watcher, std::string watchError,
                std::shared_ptr<NetworkReachabilityNotifier> notifier);
+  // The connectivity and the network type as they are now, not reported.
+  void takeFirstReading();
   std::string computeNetworkType();
   bool queryInternetConnectivity();
   void onConnectivityChanged(NetworkReachabilityNotifier* notifier);

@@ -178,7 +178,8 @@ void CustomerSubscription::syncCustomerSubscriptions() {
 // The record
 
 SubscriptionRecord::CustomerSubscriptionImpl(const std::filesystem::path& folder, Clock clock)
-    : StorageObject("Customer", "Subscription", "Storage", folder), mClock(std::move(clock)) {}
+    : StorageObject("Customer", "Subscription", "Storage", folder, Opening::kOnFirstUse),
+      mClock(std::move(clock)) {}
 
 SubscriptionRecord::~CustomerSubscriptionImpl() {
   mCustomerInfoLoadedSignal.disconnect_all_slots();

@@ -77,7 +77,7 @@ NevrinMetricsReporter::NevrinMetricsReporter(const std::filesystem::path& folder
 
 NevrinMetricsReporter::NevrinMetricsReporter(const std::filesystem::path& folder, Seams seams)
     : StorageObject(NevrinMetricsBatch::kFirstKeyPart, NevrinMetricsBatch::kSecondKeyPart,
-                    kReporterKeyPart, folder),
+                    kReporterKeyPart, folder, Opening::kOnFirstUse),
       mSeams(std::move(seams)),
       mBatchSize(atLeastOne<uint32_t>(settings::kMetricsBatchSize.get())),
       mMaxInFlightBatches(atLeastOne<uint16_t>(settings::kMetricsMaxInFlightBatches.get())),
@@ -278,7 +278,7 @@ void NevrinMetricsReporter::countWrite(uint64_t bytes) {
   mBytesSinceBufferWrite += bytes;
   if (mBytesSinceBufferWrite < mSeams.writeBufferBytes) return;
   mBytesSinceBufferWrite = 0;
-  if (const std::shared_ptr<LocalStorage>& store = getLocalStorage()) store->flushWriteBuffer();
+  if (const std::shared_ptr<LocalStorage> store = getLocalStorage()) store->flushWriteBuffer();
 }
 
 void NevrinMetricsReporter::fileEarlyEvents() {
@@ -454,7 +454,7 @@ void NevrinMetricsReporter::loadPendingBatches() {
   // The start flush follows the read (fileEarlyEvents): a lookup posts the
   // read behind whatever was queued meanwhile, so a flush posted now would
   // see no list yet.
-  if (getLocalStorage()) {
+  if (hasLocalStorage()) {
     load();
   } else {
     // No database: no list will be read, and no answer would come.

@@ -12,6 +12,7 @@
 #include "metrics/LocalStorageErrorEvent.h"
 #include "metrics/LocalStorageInitEvent.h"
 #include "metrics/Metrics.h"
+#include "storage/CreationSyncFileSystem.h"
 #include "storage/DiscardingLogger.h"
 #include "storage/DownloadCoordinatorConfigSetEvent.h"
 #include "storage/Filesystem.h"
@@ -162,6 +163,11 @@ rocksdb::Options LocalStorage::buildOptions() const {
   // the write buffer remains a bound on memory only.
   options.allow_fallocate = false;
   options.manifest_preallocation_size = 0;
+  // The opening thread loads the table handlers itself. By default every
+  // open starts 16 threads for it, even for an empty store, and they end
+  // when the open does: a player opens several stores, most of them small.
+  options.max_file_opening_threads = 1;
+  options.env = creationSyncEnv();
   // The arguments of the last open.
   const auto [maxOpenFiles, targetFileSizeBaseMB, targetFileSizeMultiplier] = mOpenArguments;
   if (maxOpenFiles > 0) options.max_open_files = maxOpenFiles;
@@ -226,7 +232,14 @@ Error LocalStorage::open(int32_t maxOpenFiles, int32_t targetFileSizeBaseMB,
   }
 
   std::unique_ptr<rocksdb::DB> handle;
-  rocksdb::Status status = openDatabase(options, mPath, handle);
+  rocksdb::Status status;
+  if (existedBefore) {
+    status = openDatabase(options, mPath, handle);
+  } else {
+    // A new database holds nothing yet that a sync would protect.
+    SyncFreeCreation creating;
+    status = openDatabase(options, mPath, handle);
+  }
   ENGINE_LOG(info) << "Database open status " << status.ToString();
   bool readOnly = false;
   if (existedBefore && isNoSpace(status)) {
@@ -541,6 +554,11 @@ bool LocalStorage::databaseExists(const fs::path& folder) {
                       << " exception: " << exception.what();
   }
   return false;
+}
+
+bool LocalStorage::holdsDatabase(const fs::path& folder) {
+  std::error_code probe;
+  return fs::exists(folder / kPointerFileName, probe);
 }
 
 bool LocalStorage::isUsable() const { return databaseExists(mPath) && !mClosed; }

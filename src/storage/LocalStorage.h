@@ -88,6 +88,9 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   bool checkDatabase();
   // False, with an error line, when the folder is gone.
   static bool databaseExists(const std::filesystem::path& folder);
+  // Whether a database was ever made in the folder (its manifest pointer is
+  // there); quiet.
+  static bool holdsDatabase(const std::filesystem::path& folder);
 
   // Plain values.
   void getAsync(const std::string& key, Callback callback);

@@ -1,5 +1,6 @@
 #include "storage/StorageObject.h"
 
+#include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "storage/LocalStorage.h"
 
@@ -18,13 +19,14 @@ constexpr int32_t kKeysPageSize = 50000;
 }  // namespace
 
 StorageObject::StorageObject(const std::string& first, const std::string& second,
-                             const std::string& third, const std::filesystem::path& rootPath)
+                             const std::string& third, const std::filesystem::path& rootPath,
+                             Opening opening)
     : mStorageKey(first, second, third),
       mFirstName(first),
       mSecondName(second),
       mThirdName(third),
       mRootPath(rootPath) {
-  createLocalStorage();
+  createLocalStorage(opening);
 }
 
 StorageObject::StorageObject(const std::string& first, const std::string& second,
@@ -43,10 +45,7 @@ StorageObject::StorageObject(const StorageObject& other)
       mSecondName(other.mSecondName),
       mThirdName(other.mThirdName),
       mRootPath(other.mRootPath) {
-  if (other.mLocalStore) {
-    auto store = std::make_shared<LocalStorage>(mRootPath);
-    if (store->open() == Error::kNoError) mLocalStore = std::move(store);
-  }
+  copyStoreOf(other);
 }
 
 StorageObject& StorageObject::operator=(const StorageObject& other) {
@@ -56,15 +55,33 @@ StorageObject& StorageObject::operator=(const StorageObject& other) {
   mSecondName = other.mSecondName;
   mThirdName = other.mThirdName;
   mRootPath = other.mRootPath;
-  if (other.mLocalStore) {
-    auto store = std::make_shared<LocalStorage>(mRootPath);
-    if (store->open() == Error::kNoError) {
-      mLocalStore = std::move(store);
-    } else {
-      mLocalStore.reset();
-    }
-  }
+  copyStoreOf(other);
   return *this;
+}
+
+void StorageObject::copyStoreOf(const StorageObject& other) {
+  bool otherHasStore = false;
+  bool otherDeferred = false;
+  {
+    std::lock_guard<std::mutex> lock(other.mStoreMutex);
+    otherHasStore = other.mLocalStore != nullptr;
+    otherDeferred = other.mOpenDeferred;
+  }
+  std::lock_guard<std::mutex> lock(mStoreMutex);
+  // A copy of an object whose open is still deferred defers its own.
+  if (otherDeferred) {
+    mLocalStore.reset();
+    mOpenDeferred = true;
+    return;
+  }
+  if (!otherHasStore) return;
+  mOpenDeferred = false;
+  auto store = std::make_shared<LocalStorage>(mRootPath);
+  if (store->open() == Error::kNoError) {
+    mLocalStore = std::move(store);
+  } else {
+    mLocalStore.reset();
+  }
 }
 
 StorageObject::~StorageObject() = default;
@@ -77,7 +94,7 @@ void StorageObject::onStoreFailed(const StorageIdentifier&, const Error&) {}
 void StorageObject::onPurged() {}
 void StorageObject::onPurgeFailed(const StorageIdentifier&, const Error&) {}
 
-void StorageObject::createLocalStorage() {
+void StorageObject::createLocalStorage(Opening opening) {
   std::error_code probe;
   if (!std::filesystem::exists(mRootPath, probe)) {
     mLocalStore.reset();
@@ -85,6 +102,37 @@ void StorageObject::createLocalStorage() {
                       << mRootPath.string() << "]";
     return;
   }
+  if (opening == Opening::kOnFirstUse) {
+    mOpenDeferred = true;
+    return;
+  }
+  openLocalStorage();
+}
+
+std::shared_ptr<LocalStorage> StorageObject::getLocalStorage() const {
+  std::lock_guard<std::mutex> lock(mStoreMutex);
+  if (mOpenDeferred) openLocalStorage();
+  return mLocalStore;
+}
+
+bool StorageObject::hasLocalStorage() const {
+  std::lock_guard<std::mutex> lock(mStoreMutex);
+  return mOpenDeferred || mLocalStore != nullptr;
+}
+
+bool StorageObject::findsNothingStored(std::shared_ptr<LocalStorage>& store) const {
+  std::lock_guard<std::mutex> lock(mStoreMutex);
+  if (mOpenDeferred) {
+    if (!LocalStorage::holdsDatabase(mRootPath)) return true;
+    openLocalStorage();
+  }
+  store = mLocalStore;
+  return false;
+}
+
+void StorageObject::openLocalStorage() const {
+  // Called with mStoreMutex held, or from the constructor.
+  mOpenDeferred = false;
   auto store = std::make_shared<LocalStorage>(mRootPath);
   const Error error = store->open();
   if (error != Error::kNoError) {
@@ -97,17 +145,18 @@ void StorageObject::createLocalStorage() {
 }
 
 void StorageObject::save() {
-  if (!mLocalStore) {
+  const std::shared_ptr<LocalStorage> store = getLocalStorage();
+  if (!store) {
     ENGINE_LOG(debug) << "Database is not ready for saving data!";
     return;
   }
   StorageItem item{StorageIdentifier(mStorageKey.getKey())};
   serialize(item);
   auto self = shared_from_this();
-  mLocalStore->setObjectAsync(mStorageKey.getKey(), item.value,
-                              [self](const StorageIdentifier& identifier, const Error& error) {
-                                self->handleSaveResult(identifier, error);
-                              });
+  store->setObjectAsync(mStorageKey.getKey(), item.value,
+                        [self](const StorageIdentifier& identifier, const Error& error) {
+                          self->handleSaveResult(identifier, error);
+                        });
 }
 
 void StorageObject::handleSaveResult(const StorageIdentifier& identifier, const Error& error) {
@@ -123,15 +172,25 @@ void StorageObject::handleSaveResult(const StorageIdentifier& identifier, const 
 }
 
 void StorageObject::load() {
-  if (!mLocalStore) {
+  std::shared_ptr<LocalStorage> store;
+  if (findsNothingStored(store)) {
+    // Answered as the store's own lookup answers a key it does not hold:
+    // later, on the IO thread.
+    auto self = shared_from_this();
+    Dispatcher::post(Dispatcher::kIOThread, [self] {
+      self->handleKeyLookup(StorageIdentifier(), Error::kContentNotFound);
+    });
+    return;
+  }
+  if (!store) {
     ENGINE_LOG(debug) << "Database is not ready for loading data!";
     return;
   }
   auto self = shared_from_this();
-  mLocalStore->findObjectAsync(StorageIdentifier(mStorageKey.getKey()),
-                               [self](const StorageIdentifier& identifier, const Error& error) {
-                                 self->handleKeyLookup(identifier, error);
-                               });
+  store->findObjectAsync(StorageIdentifier(mStorageKey.getKey()),
+                         [self](const StorageIdentifier& identifier, const Error& error) {
+                           self->handleKeyLookup(identifier, error);
+                         });
 }
 
 void StorageObject::load(const std::string& first, const std::string& second,
@@ -154,11 +213,13 @@ void StorageObject::handleKeyLookup(const StorageIdentifier&, const Error& error
     onLoadFailed();
     return;
   }
+  const std::shared_ptr<LocalStorage> store = getLocalStorage();
+  if (!store) return;
   auto self = shared_from_this();
-  mLocalStore->getObjectAsync(mStorageKey.getKey(),
-                              [self](const StorageItem& item, const Error& readError) {
-                                self->handleItemRead(item, readError);
-                              });
+  store->getObjectAsync(mStorageKey.getKey(),
+                        [self](const StorageItem& item, const Error& readError) {
+                          self->handleItemRead(item, readError);
+                        });
 }
 
 void StorageObject::handleItemRead(const StorageItem& item, const Error&) {
@@ -175,15 +236,16 @@ void StorageObject::handleItemRead(const StorageItem& item, const Error&) {
 }
 
 void StorageObject::purge() {
-  if (!mLocalStore) {
+  const std::shared_ptr<LocalStorage> store = getLocalStorage();
+  if (!store) {
     ENGINE_LOG(debug) << "Database is not ready for purging data!";
     return;
   }
   auto self = shared_from_this();
-  mLocalStore->removeObjectAsync(mStorageKey.getKey(),
-                                 [self](const StorageIdentifier& identifier, const Error& error) {
-                                   self->handlePurgeResult(identifier, error);
-                                 });
+  store->removeObjectAsync(mStorageKey.getKey(),
+                           [self](const StorageIdentifier& identifier, const Error& error) {
+                             self->handlePurgeResult(identifier, error);
+                           });
 }
 
 void StorageObject::handlePurgeResult(const StorageIdentifier& identifier, const Error& error) {
@@ -200,14 +262,15 @@ void StorageObject::handlePurgeResult(const StorageIdentifier& identifier, const
 }
 
 void StorageObject::purgeAll() {
-  if (!mLocalStore) {
+  const std::shared_ptr<LocalStorage> store = getLocalStorage();
+  if (!store) {
     ENGINE_LOG(debug) << "Database is not ready for purging all data!";
     return;
   }
   ENGINE_LOG(info) << "Purging all data from " << mRootPath.string();
   std::future<int> done = mCompletion.get_future();
   auto self = shared_from_this();
-  mLocalStore->destroy([self](const std::string& path, const Error& error) {
+  store->destroy([self](const std::string& path, const Error& error) {
     self->handlePurgeAllResult(path, error);
   });
   done.wait();
@@ -222,14 +285,16 @@ void StorageObject::handlePurgeAllResult(const std::string& path, const Error& e
 
 std::set<std::string> StorageObject::getKeys(const std::string& prefix) {
   std::set<std::string> keys;
-  if (!mLocalStore) {
+  std::shared_ptr<LocalStorage> store;
+  if (findsNothingStored(store)) return keys;
+  if (!store) {
     ENGINE_LOG(error) << "Trying to get keys on an uninitialized/unset mLocalStore object";
     return keys;
   }
   for (int32_t first = 0; first <= std::numeric_limits<int32_t>::max() - kKeysPageSize;
        first += kKeysPageSize) {
     std::string page;
-    const Error error = mLocalStore->getKeysPage(page, prefix, first, first + kKeysPageSize);
+    const Error error = store->getKeysPage(page, prefix, first, first + kKeysPageSize);
     if (page.empty()) break;
     if (error != Error::kNoError) {
       ENGINE_LOG(warning) << "Could not find any keys with prefix " << prefix
@@ -244,7 +309,18 @@ std::set<std::string> StorageObject::getKeys(const std::string& prefix) {
 }
 
 void StorageObject::close() {
-  if (mLocalStore) mLocalStore->close();
+  std::shared_ptr<LocalStorage> store;
+  {
+    std::lock_guard<std::mutex> lock(mStoreMutex);
+    if (mOpenDeferred) {
+      // Never opened: a store that stays closed, so that later operations
+      // fail there as they do after an open store's close.
+      mOpenDeferred = false;
+      mLocalStore = std::make_shared<LocalStorage>(mRootPath);
+    }
+    store = mLocalStore;
+  }
+  if (store) store->close();
 }
 
 }  // namespace plenkor

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -25,11 +26,21 @@ class LocalStorage;
 // operation holds a strong reference to the object.
 class StorageObject : public std::enable_shared_from_this<StorageObject> {
  public:
-  // Makes and opens the object's own store in rootPath. Throws
-  // std::runtime_error when a name is empty. A missing folder or a failed
-  // open leaves the object unready for good (logged).
+  // When the object's own store opens.
+  enum class Opening {
+    kAtConstruction,
+    // At the first operation that needs the database. A load, or a key
+    // listing, before any database exists in the folder finds nothing
+    // without making one: a run that stores nothing creates and syncs no
+    // database files.
+    kOnFirstUse,
+  };
+
+  // Makes and opens the object's own store in rootPath (at construction or
+  // on first use). Throws std::runtime_error when a name is empty. A missing
+  // folder or a failed open leaves the object unready for good (logged).
   StorageObject(const std::string& first, const std::string& second, const std::string& third,
-                const std::filesystem::path& rootPath);
+                const std::filesystem::path& rootPath, Opening opening = Opening::kAtConstruction);
   // On a shared store, which is taken as it is (nothing is opened); unready
   // when the pointer is empty.
   StorageObject(const std::string& first, const std::string& second, const std::string& third,
@@ -69,12 +80,22 @@ class StorageObject : public std::enable_shared_from_this<StorageObject> {
   void purgeAll();
   // Every key that begins with the prefix, in windows of 50,000.
   std::set<std::string> getKeys(const std::string& prefix);
-  const std::shared_ptr<LocalStorage>& getLocalStorage() const { return mLocalStore; }
+  // The store, opened now when its opening was left to the first use; empty
+  // when the object is unready.
+  std::shared_ptr<LocalStorage> getLocalStorage() const;
+  // Whether the object has a store, or one that opens on first use: false
+  // once it is unready for good.
+  bool hasLocalStorage() const;
   // Closes the store; the object keeps it, so later operations fail there.
   void close();
 
  private:
-  void createLocalStorage();
+  void createLocalStorage(Opening opening);
+  void copyStoreOf(const StorageObject& other);
+  void openLocalStorage() const;
+  // With a deferred open: true when no database exists yet (nothing stored,
+  // and nothing opened); otherwise opens the store if needed and gives it.
+  bool findsNothingStored(std::shared_ptr<LocalStorage>& store) const;
   void handleSaveResult(const StorageIdentifier& identifier, const Error& error);
   void handleKeyLookup(const StorageIdentifier& identifier, const Error& error);
   void handleItemRead(const StorageItem& item, const Error& error);
@@ -86,7 +107,11 @@ class StorageObject : public std::enable_shared_from_this<StorageObject> {
   std::string mSecondName;
   std::string mThirdName;
   std::filesystem::path mRootPath;
-  std::shared_ptr<LocalStorage> mLocalStore;
+  // Guards mLocalStore and mOpenDeferred: the first use may come on any thread.
+  mutable std::mutex mStoreMutex;
+  mutable std::shared_ptr<LocalStorage> mLocalStore;
+  // True until the first use opens the store of an Opening::kOnFirstUse object.
+  mutable bool mOpenDeferred = false;
   std::promise<int> mCompletion;
 };
 

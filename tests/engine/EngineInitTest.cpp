@@ -150,6 +150,10 @@ TEST_F(EngineInitTest, MinimalConfigurationInitialisesAndLogsTheVersionLast) {
   EXPECT_FALSE(DRMSessionFactory::isInitialized());
   EXPECT_TRUE(std::filesystem::is_directory(mDirectory / "storage" / "Metrics"));
   EXPECT_TRUE(std::filesystem::is_directory(mDirectory / "storage" / "Customer"));
+  // Nothing of the customer's is stored yet: no database is made (nor
+  // synced) for it at init.
+  ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+  EXPECT_FALSE(std::filesystem::exists(mDirectory / "storage" / "Customer" / "CURRENT"));
 }
 
 TEST_F(EngineInitTest, MissingSettingsFileStillInitialises) {

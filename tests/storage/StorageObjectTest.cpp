@@ -48,8 +48,9 @@ struct RecordState {
 // notifications.
 class TestRecord : public StorageObject {
  public:
-  TestRecord(const fs::path& root, const std::string& third = "Storage")
-      : StorageObject("Test", "Record", third, root) {}
+  TestRecord(const fs::path& root, const std::string& third = "Storage",
+             Opening opening = Opening::kAtConstruction)
+      : StorageObject("Test", "Record", third, root, opening) {}
   TestRecord(std::shared_ptr<LocalStorage> store, const std::string& third)
       : StorageObject("Test", "Record", third, std::move(store)) {}
   TestRecord(const TestRecord& other) : StorageObject(other), state(other.state) {}
@@ -286,6 +287,47 @@ TEST_F(StorageObjectTest, OperationsOnAClosedStoreFailThere) {
   EXPECT_THAT(record->waitForNotes(2).back(), "purgeFailed Test.Record.Storage kFileReadFailed");
   record->load();
   EXPECT_THAT(record->waitForNotes(3).back(), "loadFailed");
+}
+
+// Opened on first use: a load or a key listing before anything was stored
+// answers as an empty store does without making a database; the first write
+// makes it, and from then on the object works as one opened at once.
+TEST_F(StorageObjectTest, DeferredOpenMakesNoDatabaseUntilTheFirstWrite) {
+  const auto deferred = [this] {
+    return std::make_shared<TestRecord>(root(), "Storage", StorageObject::Opening::kOnFirstUse);
+  };
+  {
+    auto record = deferred();
+    EXPECT_TRUE(record->hasLocalStorage());
+    record->load();
+    EXPECT_THAT(record->waitForNotes(1), ElementsAre("loadFailed"));
+    EXPECT_EQ(record->notePool.load(), Dispatcher::kIOThread);
+    EXPECT_TRUE(record->getKeys("").empty());
+    EXPECT_FALSE(fs::exists(root() / "CURRENT"));
+
+    record->state = kSample;
+    record->save();
+    EXPECT_THAT(record->waitForNotes(2).back(), "stored");
+    EXPECT_TRUE(fs::exists(root() / "CURRENT"));
+    EXPECT_EQ(record->getKeys("Test.").size(), 1u);
+    record->close();
+  }
+  auto reopened = deferred();
+  reopened->load();
+  EXPECT_THAT(reopened->waitForNotes(1), ElementsAre("loaded"));
+  EXPECT_EQ(reopened->state, kSample);
+}
+
+// Closed before any use, a deferred store stays closed: later operations fail
+// there, as after the close of an open store, and no database is made.
+TEST_F(StorageObjectTest, DeferredStoreClosedBeforeUseFailsThereAndMakesNoDatabase) {
+  auto record = std::make_shared<TestRecord>(root(), "Storage", StorageObject::Opening::kOnFirstUse);
+  record->close();
+  record->save();
+  EXPECT_THAT(record->waitForNotes(1), ElementsAre("storeFailed Test.Record.Storage kFileReadFailed"));
+  record->load();
+  EXPECT_THAT(record->waitForNotes(2).back(), "loadFailed");
+  EXPECT_FALSE(fs::exists(root() / "CURRENT"));
 }
 
 TEST_F(StorageObjectTest, WriteRefusedByTheFloorEndsInStoreFailed) {
