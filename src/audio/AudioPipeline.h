@@ -358,6 +358,8 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   std::vector<boost::signals2::scoped_connection> mReaderConnections;
   // Reused by every production batch.
   std::vector<FramePtr> mBatch;
+  // A batch asked for by the frame queue waits on the main pool.
+  std::atomic<bool> mFillPosted{false};
   mutable std::mutex mSnapshotMutex;
   Snapshot mSnapshot;
   // Answers of the locator service may arrive after the pipeline is gone;
