@@ -68,7 +68,6 @@ AudioPipeline::~AudioPipeline() {
   mSelf.reset();
   mNetworkStallMonitor.stop();
   if (mCurrentTrack) mCurrentTrack->abandonBuild();
-  if (mWorkFrame != nullptr) av_frame_free(&mWorkFrame);
 }
 
 void AudioPipeline::init() {
@@ -79,8 +78,8 @@ void AudioPipeline::init() {
   const uint32_t transitionBufferSize = settings::kFrameQueueTransitionBufferSize.get();
   mEnqueueBatchSize = settings::kFrameQueueMaxEnqueueBatchSize.get();
 
-  mWorkFrame = av_frame_alloc();
-  if (mWorkFrame == nullptr) {
+  mWorkFrame.reset(av_frame_alloc());
+  if (!mWorkFrame) {
     throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
   }
 

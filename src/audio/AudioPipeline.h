@@ -14,6 +14,7 @@
 #include "core/TrackKey.h"
 #include "core/TrackURI.h"
 #include "decode/AudioDriver.h"
+#include "decode/FFmpegPointers.h"
 #include "network/NetworkStallMonitor.h"
 #include "tracks/PlayQueue.h"
 #include "tracks/Track.h"
@@ -36,8 +37,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-struct AVFrame;
 
 namespace plenkor {
 
@@ -349,7 +348,7 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   std::vector<std::shared_ptr<Connection>> mSubscriptions;
   StallPoster mStallPoster;
   uint32_t mEnqueueBatchSize = 44;
-  AVFrame* mWorkFrame = nullptr;
+  FFmpegUtil::FramePtr mWorkFrame;
   std::optional<PendingSeek> mPendingSeek;
   // The pending seek as the render thread and the host's threads see it.
   std::atomic<bool> mSeekWaiting{false};
