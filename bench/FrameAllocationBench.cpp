@@ -4,8 +4,9 @@
 // counted during each play. What the long play adds over the short one,
 // per frame it adds, is the steady state's cost ("allocs_per_frame"); the
 // start and end of a track (opening the file, the decoder, the filters)
-// cancel out. The aim is none per frame; the local packet reader still
-// makes a holder for each packet it reads.
+// cancel out. Steady playback makes none: packets, frames, the frame
+// sizer's queue, production's posts and the pipeline's snapshot all reuse
+// what they had.
 #include "CountingAllocator.h"
 #include "PipelineBenchSupport.h"
 

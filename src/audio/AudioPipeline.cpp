@@ -68,7 +68,6 @@ AudioPipeline::~AudioPipeline() {
   mSelf.reset();
   mNetworkStallMonitor.stop();
   if (mCurrentTrack) mCurrentTrack->abandonBuild();
-  if (mWorkFrame != nullptr) av_frame_free(&mWorkFrame);
 }
 
 void AudioPipeline::init() {
@@ -79,8 +78,8 @@ void AudioPipeline::init() {
   const uint32_t transitionBufferSize = settings::kFrameQueueTransitionBufferSize.get();
   mEnqueueBatchSize = settings::kFrameQueueMaxEnqueueBatchSize.get();
 
-  mWorkFrame = av_frame_alloc();
-  if (mWorkFrame == nullptr) {
+  mWorkFrame.reset(av_frame_alloc());
+  if (!mWorkFrame) {
     throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
   }
 
@@ -98,10 +97,19 @@ void AudioPipeline::init() {
   mFrameQueue = std::make_unique<FrameQueue>(maxSize, notifySize, transitionBufferSize);
   mBatch.reserve(mEnqueueBatchSize);
 
-  // Each emission, on whatever thread, becomes one production batch on the
-  // main thread.
-  mFrameQueue->framesNeeded.connect(
-      Dispatcher::bind(Dispatcher::kMainThread, [this] { addFramesToQueue(false); }));
+  // An emission, on whatever thread, becomes a production batch on the main
+  // thread. A batch fills all the room there is, so one waiting batch is
+  // enough: emissions before it has begun are folded into it, and the first
+  // one after it begins posts the next. A render thread that outruns
+  // production would otherwise leave a batch waiting for every time it
+  // passed the notify size.
+  const Task fill = Dispatcher::bind(Dispatcher::kMainThread, [this] {
+    mFillPosted.store(false, std::memory_order_release);
+    addFramesToQueue(false);
+  });
+  mFrameQueue->framesNeeded.connect([this, fill] {
+    if (!mFillPosted.exchange(true, std::memory_order_acq_rel)) fill();
+  });
   mFrameQueue->trackChanged.connect(
       [this](SteadyTime time, int32_t oldTrackId, int32_t oldPosition, int64_t oldHighestPosition,
              int32_t oldDuration, int32_t newTrackId, int32_t newPosition,
@@ -283,21 +291,41 @@ std::optional<AudioDriver::AudioFormat> AudioPipeline::driverOutputFormat() cons
 }
 
 void AudioPipeline::refreshSnapshot() {
-  Snapshot next;
-  next.currentTrackUri = currentTrackUri();
-  next.frontSequenceId = mPlayQueue.frontSequenceId();
-  next.durationMs = currentDuration();
-  next.bitrate = mCurrentTrack ? mCurrentTrack->getBitrate() : 0;
-  next.quality = mCurrentTrack ? mCurrentTrack->getQualitySetting() : mPlayQueue.getQualitySetting();
-  next.bassGain = currentBassGain();
-  next.trebleGain = currentTrebleGain();
-  next.equalizer = currentEqualizerSettings();
-  next.loudnessNormalization = mPlayQueue.isLoudnessNormalizationEnabled();
-  next.attributes = currentAudioAttributes();
-  next.deviceCapability = mDeviceCapability;
-  next.liveStartTime = mCurrentTrack ? mCurrentTrack->getLiveStartTime() : std::nullopt;
+  // One refresh per production batch: the two values that own memory (the
+  // track's address and the equaliser's bands) are copied into the
+  // snapshot's own, whose capacity stays, so that a refresh allocates
+  // nothing while they keep their size. Everything else is read before the
+  // lock is taken.
+  static const TrackURI kNoTrack = TrackURI::empty();
+  const int32_t frontSequenceId = mPlayQueue.frontSequenceId();
+  const int64_t durationMs = currentDuration();
+  const int32_t bitrate = mCurrentTrack ? mCurrentTrack->getBitrate() : 0;
+  const QualitySetting quality =
+      mCurrentTrack ? mCurrentTrack->getQualitySetting() : mPlayQueue.getQualitySetting();
+  const int16_t bassGain = currentBassGain();
+  const int16_t trebleGain = currentTrebleGain();
+  std::optional<EqualizerSettings> queuedEqualizer;
+  if (!mCurrentTrack) queuedEqualizer = mPlayQueue.getEqualizerSettings();
+  const EqualizerSettings& equalizer =
+      mCurrentTrack ? mCurrentTrack->getFilter().getEqualizerSettings() : *queuedEqualizer;
+  const bool loudnessNormalization = mPlayQueue.isLoudnessNormalizationEnabled();
+  const AudioAttributes attributes = currentAudioAttributes();
+  const std::optional<int64_t> liveStartTime =
+      mCurrentTrack ? mCurrentTrack->getLiveStartTime() : std::nullopt;
+  const TrackURI& uri = mCurrentTrack ? mCurrentTrack->getTrackURI() : kNoTrack;
   std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  mSnapshot = std::move(next);
+  mSnapshot.currentTrackUri = uri;
+  mSnapshot.frontSequenceId = frontSequenceId;
+  mSnapshot.durationMs = durationMs;
+  mSnapshot.bitrate = bitrate;
+  mSnapshot.quality = quality;
+  mSnapshot.bassGain = bassGain;
+  mSnapshot.trebleGain = trebleGain;
+  mSnapshot.equalizer = equalizer;
+  mSnapshot.loudnessNormalization = loudnessNormalization;
+  mSnapshot.attributes = attributes;
+  mSnapshot.deviceCapability = mDeviceCapability;
+  mSnapshot.liveStartTime = liveStartTime;
 }
 
 void AudioPipeline::setPendingSeek(std::optional<PendingSeek> seek) {

@@ -14,6 +14,7 @@
 #include "core/TrackKey.h"
 #include "core/TrackURI.h"
 #include "decode/AudioDriver.h"
+#include "decode/FFmpegPointers.h"
 #include "network/NetworkStallMonitor.h"
 #include "tracks/PlayQueue.h"
 #include "tracks/Track.h"
@@ -36,8 +37,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-struct AVFrame;
 
 namespace plenkor {
 
@@ -349,7 +348,7 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   std::vector<std::shared_ptr<Connection>> mSubscriptions;
   StallPoster mStallPoster;
   uint32_t mEnqueueBatchSize = 44;
-  AVFrame* mWorkFrame = nullptr;
+  FFmpegUtil::FramePtr mWorkFrame;
   std::optional<PendingSeek> mPendingSeek;
   // The pending seek as the render thread and the host's threads see it.
   std::atomic<bool> mSeekWaiting{false};
@@ -358,6 +357,8 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   std::vector<boost::signals2::scoped_connection> mReaderConnections;
   // Reused by every production batch.
   std::vector<FramePtr> mBatch;
+  // A batch asked for by the frame queue waits on the main pool.
+  std::atomic<bool> mFillPosted{false};
   mutable std::mutex mSnapshotMutex;
   Snapshot mSnapshot;
   // Answers of the locator service may arrive after the pipeline is gone;

@@ -103,7 +103,7 @@ AudioPipeline::FramePtr AudioPipeline::decodeFrameFromCurrentTrack() {
   PacketDecoder& decoder = *decoderSide->getPacketDecoder();
   bool flushed = false;
   for (;;) {
-    if (filter.getFrame(mWorkFrame)) {
+    if (filter.getFrame(mWorkFrame.get())) {
       FramePtr frame;
       if (!mFrameQueue->takeFreeFrame(frame)) frame = std::make_shared<Frame>();
       try {
@@ -111,16 +111,16 @@ AudioPipeline::FramePtr AudioPipeline::decodeFrameFromCurrentTrack() {
                                  mCurrentTrack->getDuration(), mCurrentTrack->getAudioAttributes(),
                                  *mWorkFrame);
       } catch (...) {
-        av_frame_unref(mWorkFrame);
+        av_frame_unref(mWorkFrame.get());
         throw;
       }
-      av_frame_unref(mWorkFrame);
+      av_frame_unref(mWorkFrame.get());
       return frame;
     }
     // Nothing more is read for a track whose failure is held.
-    if (!mHeldPlaybackFailure && decoder.decode(mWorkFrame)) {
-      filter.addFrame(mWorkFrame);
-      av_frame_unref(mWorkFrame);
+    if (!mHeldPlaybackFailure && decoder.decode(mWorkFrame.get())) {
+      filter.addFrame(mWorkFrame.get());
+      av_frame_unref(mWorkFrame.get());
       continue;
     }
     if (filter.reachedEndOfStream()) {
@@ -145,9 +145,9 @@ AudioPipeline::FramePtr AudioPipeline::decodeFrameFromCurrentTrack() {
     // samples), then the graph's remaining frames come out, then its end of
     // stream. A graph that takes no flush, or still gives nothing after one,
     // would otherwise be asked forever.
-    if (!flushed && decoder.drain(mWorkFrame)) {
-      filter.addFrame(mWorkFrame);
-      av_frame_unref(mWorkFrame);
+    if (!flushed && decoder.drain(mWorkFrame.get())) {
+      filter.addFrame(mWorkFrame.get());
+      av_frame_unref(mWorkFrame.get());
       continue;
     }
     if (flushed || !filter.flush()) return FramePtr();

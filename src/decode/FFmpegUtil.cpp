@@ -4,8 +4,10 @@
 #include "core/Log.h"
 
 extern "C" {
+#include <libavfilter/avfilter.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
+#include <libswresample/swresample.h>
 }
 
 #include <cerrno>
@@ -18,6 +20,13 @@ constexpr size_t kErrorTextSize = 64;
 constexpr int kFramesNeeded = 2;
 
 }  // namespace
+
+void PacketDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
+void FrameDeleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
+void CodecContextDeleter::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+void FormatContextCloser::operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+void FilterGraphDeleter::operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
+void ResamplerDeleter::operator()(SwrContext* context) const { swr_free(&context); }
 
 std::string errorString(int code) {
   char text[kErrorTextSize] = {};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "decode/FFmpegPointers.h"
 
 #include <cstdint>
 #include <memory>
@@ -20,25 +21,6 @@ extern "C" {
 
 namespace plenkor {
 namespace FFmpegUtil {
-
-struct PacketDeleter {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct CodecContextDeleter {
-  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-// Closes an input opened by avformat_open_input (or frees one that was only
-// allocated).
-struct FormatContextCloser {
-  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 
 // " FFmpeg failed with error code: " followed by FFmpeg's description of the
 // code (at most 63 characters); the number itself is not appended.

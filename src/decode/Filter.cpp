@@ -94,17 +94,13 @@ const char* instanceNameOf(Filter::Stage stage) {
   }
 }
 
-struct GraphFree {
-  void operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
-};
-
 // A graph whose stages run on the calling thread. A frame is a few
 // milliseconds of audio: handing its channels to a pool of worker threads
 // costs two context switches per stage and frame, far more than the work
 // it would spread (the main thread decoded the frame in less time).
-AVFilterGraph* allocateGraph() {
-  AVFilterGraph* graph = avfilter_graph_alloc();
-  if (graph != nullptr) graph->nb_threads = 1;
+FFmpegUtil::FilterGraphPtr allocateGraph() {
+  FFmpegUtil::FilterGraphPtr graph(avfilter_graph_alloc());
+  if (graph) graph->nb_threads = 1;
   return graph;
 }
 
@@ -112,7 +108,7 @@ AVFilterGraph* allocateGraph() {
 
 struct Filter::InsertedStage {
   Stage stage = kVolume;
-  std::unique_ptr<AVFilterGraph, GraphFree> graph;
+  FFmpegUtil::FilterGraphPtr graph;
   AVFilterContext* source = nullptr;
   AVFilterContext* sink = nullptr;
   FFmpegUtil::FramePtr output{av_frame_alloc()};
@@ -125,10 +121,7 @@ Filter::Filter(uint32_t enabledStages, const EqualizerSettings& equalizerSetting
       mTrebleGain(trebleGain),
       mEnabledStages(enabledStages) {}
 
-Filter::~Filter() {
-  freeGraph();
-  av_frame_free(&mTail);
-}
+Filter::~Filter() { freeGraph(); }
 
 void Filter::reinitialize(const AudioDriver::AudioFormat& format,
                           std::optional<double> measuredLoudness) {
@@ -139,14 +132,14 @@ void Filter::buildGraph(const AudioDriver::AudioFormat& input,
                         const AudioDriver::AudioFormat& output,
                         std::optional<double> measuredLoudness) {
   freeGraph();
-  av_frame_free(&mTail);
+  mTail.reset();
   mGraph = allocateGraph();
-  if (mGraph == nullptr) throw std::runtime_error("Unable to allocate filter graph");
+  if (!mGraph) throw std::runtime_error("Unable to allocate filter graph");
   mInputFormat = input;
   createStages(input, output, measuredLoudness);
   mChannels = static_cast<int32_t>(input.channelCount);
   linkFilters();
-  if (avfilter_graph_config(mGraph, nullptr) < 0) {
+  if (avfilter_graph_config(mGraph.get(), nullptr) < 0) {
     freeGraph();
     throw std::runtime_error("Error configuring the filter graph");
   }
@@ -261,9 +254,9 @@ void Filter::createStages(const AudioDriver::AudioFormat& input,
                           const AudioDriver::AudioFormat& output,
                           std::optional<double> measuredLoudness) {
   mBuiltStages = 0;
-  mSource = createSource(mGraph, input);
+  mSource = createSource(mGraph.get(), input);
 
-  mSink = allocateStage(mGraph, "abuffersink", "sink");
+  mSink = allocateStage(mGraph.get(), "abuffersink", "sink");
   if (initStageText(mSink, nullptr) < 0) {
     throw std::runtime_error("Could not initialize the abuffersink instance");
   }
@@ -279,7 +272,7 @@ void Filter::createStages(const AudioDriver::AudioFormat& input,
   const bool withTreble = enabled(kTreble) && wholeDecibels(mTrebleGain) != 0;
 
   if (withVolume) {
-    mVolume = createGainStage(mGraph, kVolume, false, 0, loudnessGain);
+    mVolume = createGainStage(mGraph.get(), kVolume, false, 0, loudnessGain);
     mBuiltStages |= kVolume;
   }
 
@@ -293,7 +286,7 @@ void Filter::createStages(const AudioDriver::AudioFormat& input,
   const bool formatNeeded =
       withVolume || withEqualizer || withBass || withTreble || !(input == output) || !knownFormat;
   if (enabled(kFormat) && formatNeeded) {
-    mFormat = createFormat(mGraph, output);
+    mFormat = createFormat(mGraph.get(), output);
     mBuiltStages |= kFormat;
   }
 
@@ -305,7 +298,7 @@ void Filter::createStages(const AudioDriver::AudioFormat& input,
     if (sizerAlone && samples > 0 && samples <= static_cast<uint64_t>(INT32_MAX)) {
       mDirectSizer = std::make_unique<FrameSizer>(static_cast<int>(samples));
     } else {
-      mFrameSizer = allocateStage(mGraph, "asetnsamples", "samples");
+      mFrameSizer = allocateStage(mGraph.get(), "asetnsamples", "samples");
       if (initStage(mFrameSizer, {{"p", "0"}, {"n", std::to_string(samples)}}) < 0) {
         throw std::runtime_error("Could not initialize the setnsamples filter");
       }
@@ -315,15 +308,15 @@ void Filter::createStages(const AudioDriver::AudioFormat& input,
 
   const int channels = static_cast<int>(input.channelCount);
   if (withEqualizer) {
-    mEqualizer = createGainStage(mGraph, kEqualizer, false, channels, 0.0);
+    mEqualizer = createGainStage(mGraph.get(), kEqualizer, false, channels, 0.0);
     mBuiltStages |= kEqualizer;
   }
   if (withBass) {
-    mBass = createGainStage(mGraph, kBass, false, channels, 0.0);
+    mBass = createGainStage(mGraph.get(), kBass, false, channels, 0.0);
     mBuiltStages |= kBass;
   }
   if (withTreble) {
-    mTreble = createGainStage(mGraph, kTreble, false, channels, 0.0);
+    mTreble = createGainStage(mGraph.get(), kTreble, false, channels, 0.0);
     mBuiltStages |= kTreble;
   }
 }
@@ -357,7 +350,7 @@ void Filter::freeGraph() {
     if (*stage != nullptr) avfilter_free(*stage);
     *stage = nullptr;
   }
-  avfilter_graph_free(&mGraph);
+  mGraph.reset();
   mDirectSizer.reset();
   mLinked = false;
   mBuiltStages = 0;
@@ -371,14 +364,14 @@ bool Filter::isReady() const {
     const bool standsIn = stage == kFrameSizer && mDirectSizer != nullptr;
     if ((mBuiltStages & stage) != 0 && context == nullptr && !standsIn) return false;
   }
-  return mGraph != nullptr && mSource != nullptr && mSink != nullptr && mLinked;
+  return mGraph && mSource != nullptr && mSink != nullptr && mLinked;
 }
 
 AVFilterGraph* Filter::graphOf(Stage stage, bool switchOn) {
   const std::pair<Stage, AVFilterContext*> built[] = {
       {kVolume, mVolume}, {kEqualizer, mEqualizer}, {kBass, mBass}, {kTreble, mTreble}};
   for (const auto& [builtStage, context] : built) {
-    if (builtStage == stage && context != nullptr) return mGraph;
+    if (builtStage == stage && context != nullptr) return mGraph.get();
   }
   for (const auto& inserted : mInserted) {
     if (inserted->stage == stage) return inserted->graph.get();
@@ -390,7 +383,7 @@ AVFilterGraph* Filter::insertStage(Stage stage) {
   auto inserted = std::make_unique<InsertedStage>();
   inserted->stage = stage;
   try {
-    inserted->graph.reset(allocateGraph());
+    inserted->graph = allocateGraph();
     if (!inserted->graph || !inserted->output) throw std::runtime_error("Unable to allocate filter graph");
     AVFilterGraph* graph = inserted->graph.get();
     inserted->source = createSource(graph, mInputFormat);
@@ -416,9 +409,9 @@ AVFilterGraph* Filter::insertStage(Stage stage) {
   }
   // At its neutral setting the stage passes the samples through; running
   // the last ones through it gives it the memory it would have had.
-  if (mTail != nullptr && mTail->nb_samples > 0) {
+  if (mTail && mTail->nb_samples > 0) {
     FFmpegUtil::FramePtr prime(av_frame_alloc());
-    if (prime && av_frame_ref(prime.get(), mTail) >= 0 && av_frame_make_writable(prime.get()) >= 0 &&
+    if (prime && av_frame_ref(prime.get(), mTail.get()) >= 0 && av_frame_make_writable(prime.get()) >= 0 &&
         av_buffersrc_add_frame(inserted->source, prime.get()) >= 0) {
       while (av_buffersink_get_frame(inserted->sink, inserted->output.get()) >= 0) {
         av_frame_unref(inserted->output.get());
@@ -440,17 +433,16 @@ void Filter::keepTail(const AVFrame& frame) {
   if (!insertable) return;
   const int count = std::min(frame.nb_samples, kTailSamples);
   if (count <= 0) return;
-  if (mTail == nullptr || mTail->format != frame.format ||
+  if (!mTail || mTail->format != frame.format ||
       av_channel_layout_compare(&mTail->ch_layout, &frame.ch_layout) != 0) {
-    av_frame_free(&mTail);
-    mTail = av_frame_alloc();
-    if (mTail == nullptr) return;
+    mTail.reset(av_frame_alloc());
+    if (!mTail) return;
     mTail->format = frame.format;
     mTail->sample_rate = frame.sample_rate;
     mTail->nb_samples = kTailSamples;
     if (av_channel_layout_copy(&mTail->ch_layout, &frame.ch_layout) < 0 ||
-        av_frame_get_buffer(mTail, 0) < 0) {
-      av_frame_free(&mTail);
+        av_frame_get_buffer(mTail.get(), 0) < 0) {
+      mTail.reset();
       return;
     }
   }
@@ -486,8 +478,8 @@ void Filter::setLoudnessVolume(std::optional<double> measuredLoudness) {
   const std::string volume = volumeText(gain);
   // Before a graph exists there is nothing to send to; that counts as a
   // failed send. A graph without the stage at 0 dB already has the gain.
-  AVFilterGraph* graph = mGraph == nullptr ? nullptr : graphOf(kVolume, gain != 0.0);
-  if (mGraph != nullptr && graph == nullptr && gain == 0.0) return;
+  AVFilterGraph* graph = !mGraph ? nullptr : graphOf(kVolume, gain != 0.0);
+  if (mGraph && graph == nullptr && gain == 0.0) return;
   const int result =
       graph == nullptr
           ? AVERROR(ENOSYS)
@@ -513,7 +505,7 @@ bool Filter::updateGain(Stage stage, const std::string& name, int32_t gain) {
     ENGINE_LOG(info) << "Attempting to update " << name << " filter before initialization.";
     return true;
   }
-  AVFilterGraph* graph = enabled(stage) ? graphOf(stage, gain != 0) : mGraph;
+  AVFilterGraph* graph = enabled(stage) ? graphOf(stage, gain != 0) : mGraph.get();
   // Left out at 0 dB, and still at 0 dB: nothing to change.
   if (graph == nullptr && gain == 0) return true;
   char argument[32] = {};
@@ -549,7 +541,7 @@ bool Filter::sendEqualizerCommands(const std::vector<EqualizerBandGain>& gains) 
   EqualizerCommandUtil::clampBandGain(after, gains);
   const bool flatAfter =
       std::all_of(after.begin(), after.end(), [](const EqualizerBand& band) { return band.gain == 0; });
-  AVFilterGraph* graph = enabled(kEqualizer) ? graphOf(kEqualizer, !flatAfter) : mGraph;
+  AVFilterGraph* graph = enabled(kEqualizer) ? graphOf(kEqualizer, !flatAfter) : mGraph.get();
   if (graph == nullptr && flatAfter) return true;
   bool allSent = true;
   for (const std::string& command : commands) {

@@ -25,6 +25,7 @@
 #pragma once
 
 #include "decode/AudioDriver.h"
+#include "decode/FFmpegPointers.h"
 
 #include <plenkor/EqualizerBandGain.h>
 #include <plenkor/EqualizerSettings.h>
@@ -130,7 +131,7 @@ class Filter {
   EqualizerSettings mEqualizerSettings;
   int32_t mBassGain = 0;
   int32_t mTrebleGain = 0;
-  AVFilterGraph* mGraph = nullptr;
+  FFmpegUtil::FilterGraphPtr mGraph;
   AVFilterContext* mSource = nullptr;
   AVFilterContext* mVolume = nullptr;
   AVFilterContext* mFormat = nullptr;
@@ -148,7 +149,7 @@ class Filter {
   // Newest first: each inserted stage runs before those inserted earlier.
   std::vector<std::unique_ptr<InsertedStage>> mInserted;
   // The last input samples, in the input format; empty until a frame came.
-  AVFrame* mTail = nullptr;
+  FFmpegUtil::FramePtr mTail;
   // Set while the main graph is bypassed: the frames' only stage.
   std::unique_ptr<FrameSizer> mDirectSizer;
   // Frames the main graph's source takes in, checked for the bypass.

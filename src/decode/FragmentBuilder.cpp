@@ -52,10 +52,6 @@ std::string avErrorText(int code) {
   return text;
 }
 
-struct PacketFree {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-
 }  // namespace
 
 FragmentBuilder::~FragmentBuilder() {
@@ -88,18 +84,21 @@ Error FragmentBuilder::open(const std::shared_ptr<IOContextBuffer>& buffer,
   mDiscardFromStart.reset();
   mDiscardPadding = 0;
   mReadingFirstFragment = request.index == 0;
-  mFormatContext = avformat_alloc_context();
-  if (mFormatContext == nullptr) throw std::runtime_error("Unable to allocate format context.");
+  mFormatContext.reset(avformat_alloc_context());
+  if (!mFormatContext) throw std::runtime_error("Unable to allocate format context.");
   mIOContextBuffer = buffer;
   mFormatContext->pb = buffer->getAVIOContext();
   mFormatContext->flags |= AVFMT_FLAG_CUSTOM_IO;
-  FFmpegUtil::interruptOnPoolStop(mFormatContext);
+  FFmpegUtil::interruptOnPoolStop(mFormatContext.get());
 
   AVDictionary* options = nullptr;
   av_dict_set(&options, "format_whitelist", kFormatWhitelist, 0);
   av_dict_set(&options, "protocol_whitelist", kNoProtocols, 0);
   addOpenOptions(&options);
-  int result = avformat_open_input(&mFormatContext, nullptr, nullptr, &options);
+  // FFmpeg frees the context when it cannot open it.
+  AVFormatContext* context = mFormatContext.release();
+  int result = avformat_open_input(&context, nullptr, nullptr, &options);
+  mFormatContext.reset(context);
   av_dict_free(&options);
   const std::string where = "(trackUri=" + request.trackUri.toString() +
                             ", url=" + request.uri.toString() + "), status=";
@@ -110,7 +109,7 @@ Error FragmentBuilder::open(const std::shared_ptr<IOContextBuffer>& buffer,
     return Error(Error::kFileFormat);
   }
   mFormatContextOpen = true;
-  result = avformat_find_stream_info(mFormatContext, nullptr);
+  result = avformat_find_stream_info(mFormatContext.get(), nullptr);
   if (result < 0) {
     closeFormatContext();
     ENGINE_LOG(error) << "avformat_find_stream_info failed : " << avErrorText(result);
@@ -130,7 +129,7 @@ AVStream* FragmentBuilder::findAudioStream(const FragmentLocator& request) {
         "Cannot find audio stream ID because fragment builder is not open. Fragment Builder "
         "should have been open (or already followed the error path) by this call");
   }
-  return FFmpegUtil::findAudioStream(mFormatContext, request.trackUri.toString());
+  return FFmpegUtil::findAudioStream(mFormatContext.get(), request.trackUri.toString());
 }
 
 const AVCodecParameters& FragmentBuilder::getStreamCodecParameters() const {
@@ -143,7 +142,7 @@ const AVCodecParameters& FragmentBuilder::getStreamCodecParameters() const {
 }
 
 std::shared_ptr<AVPacket> FragmentBuilder::readNextPacket(int& status, int64_t& timeMs) {
-  std::shared_ptr<AVPacket> packet(av_packet_alloc(), PacketFree());
+  std::shared_ptr<AVPacket> packet(av_packet_alloc(), FFmpegUtil::PacketDeleter());
   if (!packet) throw std::bad_alloc();
   int64_t skip = 0;
   if (mSamplesToSkip != 0) {
@@ -152,7 +151,7 @@ std::shared_ptr<AVPacket> FragmentBuilder::readNextPacket(int& status, int64_t& 
   }
   do {
     av_packet_unref(packet.get());
-    status = av_read_frame(mFormatContext, packet.get());
+    status = av_read_frame(mFormatContext.get(), packet.get());
     if (status >= 0 && packet->stream_index == mAudioStream->index &&
         (packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
       // The input ended inside this packet: a truncated fragment, not its end.
@@ -287,7 +286,7 @@ const AVCodec* FragmentBuilder::openCodec(AVCodecContext& codecContext) {
   return decoder;
 }
 
-bool FragmentBuilder::isOpen() const { return mFormatContext != nullptr && mFormatContextOpen; }
+bool FragmentBuilder::isOpen() const { return mFormatContext && mFormatContextOpen; }
 
 void FragmentBuilder::close() {
   if (mCodecContext) closeCodec();
@@ -297,13 +296,10 @@ void FragmentBuilder::close() {
 void FragmentBuilder::closeCodec() { mCodecContext.reset(); }
 
 void FragmentBuilder::closeFormatContext() {
-  if (mFormatContext == nullptr) return;
-  if (mFormatContextOpen) {
-    avformat_close_input(&mFormatContext);
-    mFormatContextOpen = false;
-  }
-  avformat_free_context(mFormatContext);
-  mFormatContext = nullptr;
+  if (!mFormatContext) return;
+  // Opened or only allocated: either way the I/O context stays the buffer's.
+  mFormatContext.reset();
+  mFormatContextOpen = false;
   mAudioStream = nullptr;
 }
 
@@ -312,7 +308,7 @@ void FragmentBuilder::flush() {
   if (mIOContextBuffer && mIOContextBuffer->getAVIOContext() != nullptr) {
     avio_flush(mIOContextBuffer->getAVIOContext());
   }
-  if (mFormatContext != nullptr) avformat_flush(mFormatContext);
+  if (mFormatContext) avformat_flush(mFormatContext.get());
 }
 
 void FragmentBuilder::applyGaplessInfo(const FragmentLocator& request,

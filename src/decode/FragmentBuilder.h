@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "decode/FFmpegPointers.h"
 #include "decode/Fragment.h"
 #include "decode/FragmentLocator.h"
 
@@ -62,7 +63,7 @@ class FragmentBuilder : public std::enable_shared_from_this<FragmentBuilder> {
   // position.
   void flush();
 
-  AVFormatContext* getFormatContext() const { return mFormatContext; }
+  AVFormatContext* getFormatContext() const { return mFormatContext.get(); }
   AVStream* getAudioStream() const { return mAudioStream; }
 
  protected:
@@ -87,7 +88,7 @@ class FragmentBuilder : public std::enable_shared_from_this<FragmentBuilder> {
 
   bool mFormatContextOpen = false;
   AVStream* mAudioStream = nullptr;
-  AVFormatContext* mFormatContext = nullptr;
+  FFmpegUtil::FormatContextPtr mFormatContext;
   std::shared_ptr<AVCodecContext> mCodecContext;
   std::shared_ptr<IOContextBuffer> mIOContextBuffer;
   double mMsPerTick = 0.0;

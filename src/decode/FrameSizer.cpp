@@ -38,6 +38,7 @@ int FrameSizer::add(AVFrame* frame) {
   }
   av_frame_move_ref(kept.get(), frame);
   mQueuedSamples += kept->nb_samples;
+  if (mQueue.full()) mQueue.set_capacity(2 * mQueue.capacity());
   mQueue.push_back(std::move(kept));
   return 0;
 }

@@ -16,9 +16,10 @@
 #include "decode/FFmpegUtil.h"
 #include "decode/FramePool.h"
 
+#include <boost/circular_buffer.hpp>
+
 #include <cstdint>
 #include <cstddef>
-#include <deque>
 #include <vector>
 
 struct AVFrame;
@@ -49,11 +50,15 @@ class FrameSizer {
 
   // Empty frames kept for reuse: one comes in for every packet decoded.
   static constexpr size_t kSpareFrames = 4;
+  // Frames waiting at first; the ring doubles when they do not fit.
+  static constexpr size_t kQueueCapacity = 8;
 
   const int mSamplesPerFrame;
   // Buffers for the frames that span input frames.
   FramePool mPool;
-  std::deque<FFmpegUtil::FramePtr> mQueue;
+  // A ring, not a deque: frames pass through it one by one, and a deque
+  // would take a new block from the heap every few of them.
+  boost::circular_buffer<FFmpegUtil::FramePtr> mQueue{kQueueCapacity};
   std::vector<FFmpegUtil::FramePtr> mSpare;
   int64_t mQueuedSamples = 0;
   // The front frame has been cut into: it is no longer handed on whole.

@@ -31,29 +31,27 @@ Resampler::Resampler(const AudioDriver::AudioFormat& input,
       mOutputRate(static_cast<int>(output.sampleRate)) {
   AVChannelLayout inputLayout = layoutOf(input);
   AVChannelLayout outputLayout = layoutOf(output);
+  SwrContext* context = nullptr;
   const int allocated = swr_alloc_set_opts2(
-      &mContext, &outputLayout, static_cast<AVSampleFormat>(output.sampleFormat),
+      &context, &outputLayout, static_cast<AVSampleFormat>(output.sampleFormat),
       static_cast<int>(output.sampleRate), &inputLayout,
       static_cast<AVSampleFormat>(input.sampleFormat), static_cast<int>(input.sampleRate), 0,
       nullptr);
   av_channel_layout_uninit(&inputLayout);
   av_channel_layout_uninit(&outputLayout);
-  if (allocated < 0 || mContext == nullptr) {
-    swr_free(&mContext);
+  mContext.reset(context);
+  if (allocated < 0 || !mContext) {
     ENGINE_LOG(error) << "Could not allocate resample context";
     throw std::bad_alloc();
   }
-  const int result = swr_init(mContext);
+  const int result = swr_init(mContext.get());
   if (result < 0) {
     ENGINE_LOG(error) << "Could not open resample context: " << FFmpegUtil::errorString(result);
-    swr_free(&mContext);
     throw std::runtime_error("Could not open resample context");
   }
 }
 
-Resampler::~Resampler() {
-  swr_free(&mContext);
-}
+Resampler::~Resampler() = default;
 
 bool Resampler::allocateOutput(AVFrame& output, int samples) {
   // Sized in steps, so that the small swings of the delay line do not make
@@ -69,7 +67,7 @@ bool Resampler::convert(const AVFrame* input, AVFrame* output) {
   const int64_t converted = mInputRate > 0
                                ? static_cast<int64_t>(input->nb_samples) * mOutputRate / mInputRate
                                : input->nb_samples;
-  const int64_t room = swr_get_delay(mContext, mOutputRate) + 3 + converted;
+  const int64_t room = swr_get_delay(mContext.get(), mOutputRate) + 3 + converted;
   // A frame that already has room is converted into as it is.
   const bool needsRoom = output->buf[0] == nullptr && output->linesize[0] == 0;
   if (needsRoom &&
@@ -77,7 +75,7 @@ bool Resampler::convert(const AVFrame* input, AVFrame* output) {
     ENGINE_LOG(error) << "Error converting frame format: " << FFmpegUtil::errorString(AVERROR(ENOMEM));
     return false;
   }
-  const int result = swr_convert_frame(mContext, output, input);
+  const int result = swr_convert_frame(mContext.get(), output, input);
   if (result < 0) {
     ENGINE_LOG(error) << "Error converting frame format: " << FFmpegUtil::errorString(result);
     return false;
@@ -93,7 +91,7 @@ bool Resampler::convert(const AVFrame* input, AVFrame* output) {
 
 bool Resampler::drain(AVFrame* output) {
   if (output == nullptr) return false;
-  const int result = swr_convert_frame(mContext, output, nullptr);
+  const int result = swr_convert_frame(mContext.get(), output, nullptr);
   if (result < 0) {
     ENGINE_LOG(error) << "Error converting frame format: " << FFmpegUtil::errorString(result);
     av_frame_unref(output);

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "decode/AudioDriver.h"
+#include "decode/FFmpegPointers.h"
 #include "decode/FramePool.h"
 
 struct AVFrame;
-struct SwrContext;
 
 namespace plenkor {
 
@@ -37,7 +37,7 @@ class Resampler {
   // from the pool; false when there is no memory.
   bool allocateOutput(AVFrame& output, int samples);
 
-  SwrContext* mContext = nullptr;
+  FFmpegUtil::ResamplerPtr mContext;
   int mInputRate = 0;
   int mOutputRate = 0;
   FramePool mPool;

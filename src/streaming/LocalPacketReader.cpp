@@ -89,14 +89,17 @@ Error LocalPacketReader::open() {
     ENGINE_LOG(error) << "Local track " << path << " is empty";
     return Error(Error::kFileFormat);
   }
-  const Error opened = FFmpegUtil::openInput(&mFormatContext, path);
+  AVFormatContext* context = mFormatContext.release();
+  const Error opened = FFmpegUtil::openInput(&context, path);
+  // A context left open by a failure is closed with the reader.
+  mFormatContext.reset(context);
   // The file is there, a regular one, readable and not empty: what FFmpeg
   // cannot open in it is its content (a text file named .mp3, say).
   if (opened.getCode() == Error::kFileOpenFailed) return Error(Error::kFileFormat);
   if (opened.isError()) return opened;
   mInputOpen = true;
 
-  mAudioStream = FFmpegUtil::findAudioStream(mFormatContext, path);
+  mAudioStream = FFmpegUtil::findAudioStream(mFormatContext.get(), path);
   if (mAudioStream == nullptr) return Error(Error::kAudioStreamNotFound);
 
   const AVRational timeBase = mAudioStream->time_base;
@@ -128,7 +131,7 @@ std::shared_ptr<AVCodecContext> LocalPacketReader::openCodecContext() const {
 void LocalPacketReader::close() {
   // The decoder may still hold the context; it goes with its last holder.
   mCodecContext.reset();
-  if (mFormatContext != nullptr) avformat_close_input(&mFormatContext);
+  mFormatContext.reset();
   mInputOpen = false;
   mAudioStream = nullptr;
   mCurrentPacket.reset();
@@ -141,7 +144,7 @@ bool LocalPacketReader::hasStreamDuration() const {
 }
 
 int64_t LocalPacketReader::containerDurationUs() const {
-  if (mFormatContext == nullptr || mFormatContext->duration == AV_NOPTS_VALUE) return 0;
+  if (!mFormatContext || mFormatContext->duration == AV_NOPTS_VALUE) return 0;
   return std::max<int64_t>(mFormatContext->duration, 0);
 }
 
@@ -183,11 +186,12 @@ bool LocalPacketReader::updateCurrentPacket() {
   mSparePacket.reset();
   AVPacket* read = nullptr;
   FFmpegUtil::PacketPtr fresh;
+  AVFormatContext* context = mFormatContext.get();
   if (packet) {
     read = packet->getAVPacket().get();
-    status = FFmpegUtil::readPacketInto(&mFormatContext, mAudioStream, *read, timeMs, mMsPerTick);
+    status = FFmpegUtil::readPacketInto(&context, mAudioStream, *read, timeMs, mMsPerTick);
   } else {
-    fresh = FFmpegUtil::readPacket(&mFormatContext, mAudioStream, status, timeMs, mMsPerTick);
+    fresh = FFmpegUtil::readPacket(&context, mAudioStream, status, timeMs, mMsPerTick);
     read = fresh.get();
   }
   if (status == AVERROR_EOF) {
@@ -232,7 +236,7 @@ bool LocalPacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChange
   const int64_t target = toEnd ? duration : offsetMs;
   const int64_t timestamp = seekTimestamp(toTicks(target));
   const int result =
-      av_seek_frame(mFormatContext, mAudioStream->index, timestamp, AVSEEK_FLAG_ANY);
+      av_seek_frame(mFormatContext.get(), mAudioStream->index, timestamp, AVSEEK_FLAG_ANY);
   if (result == AVERROR_EOF || toEnd) {
     ENGINE_LOG(debug) << "FFmpeg has reached the end of the audio stream.";
   } else if (result < 0) {

@@ -14,6 +14,7 @@
 // Main thread only, like every packet reader.
 #pragma once
 
+#include "decode/FFmpegPointers.h"
 #include "streaming/PacketReader.h"
 
 #include <cstdint>
@@ -72,7 +73,7 @@ class LocalPacketReader : public PacketReader {
   int64_t seekTimestamp(int64_t ticks) const;
 
   std::shared_ptr<AVCodecContext> mCodecContext;
-  AVFormatContext* mFormatContext = nullptr;
+  FFmpegUtil::FormatContextPtr mFormatContext;
   bool mInputOpen = false;
   AVStream* mAudioStream = nullptr;
   double mMsPerTick = 0.0;

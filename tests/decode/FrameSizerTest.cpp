@@ -104,6 +104,8 @@ TEST(FrameSizerTest, CutsTheFramesAsetnsamplesCutsWithTheSameStamps) {
       {"resampled AAC sizes", AV_SAMPLE_FMT_FLTP, 1114, {1114, 1115, 1115, 1114, 1115}, 40, false, 0, true},
       {"FLAC-sized frames, cut inside", AV_SAMPLE_FMT_FLT, 1114, {4458}, 7, false, 0, true},
       {"small frames joined", AV_SAMPLE_FMT_S16, 1114, {100, 333, 57}, 60, false, 0, true},
+      // More frames wait for one output frame than the sizer first has room for.
+      {"tiny frames, many waiting", AV_SAMPLE_FMT_FLTP, 1114, {10, 7}, 400, false, 0, true},
       {"random sizes, planar", AV_SAMPLE_FMT_FLTP, 1114, {}, 80, true, 0, true},
       {"random sizes, interleaved", AV_SAMPLE_FMT_FLT, 557, {}, 80, true, 0, true},
       {"priming before zero", AV_SAMPLE_FMT_FLTP, 1114, {2048, 1024}, 12, false, -2112, true},
