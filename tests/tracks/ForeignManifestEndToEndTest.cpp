@@ -1,12 +1,14 @@
 // The demo host plays manifests as ffmpeg's own muxers write them, from the
 // loopback service: DASH segment templates inside the representation, with
-// and without a timeline, $Number$ or $Time$ addresses, HLS playlists (also
+// and without a timeline, $Number$ or $Time$ addresses, single files whose
+// segment index lists their fragments, HLS playlists (also
 // of fragmented MP4 segments), and every address relative to the manifest (also behind a redirect and nested
 // BaseURLs). What it renders through the wav-fast: device is compared with
 // ffmpeg's decode of the same segments joined.
 #include "http/HttpTestSupport.h"
 #include "support/MediaTool.h"
 #include "support/PlayProgramFixture.h"
+#include "support/SegmentBaseFiles.h"
 #include "support/ServedFiles.h"
 
 #include <plenkor/EngineError.h>
@@ -232,14 +234,18 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegDashOutputPlaysAsFfmpegDecodesIt) {
     // BaseURLs added at the MPD's and the period's level, the files moved
     // below them and the manifest asked through a redirect.
     bool nested;
+    // The segment list replaced by the SegmentBase of the file's sidx box.
+    bool segmentBase;
   } cases[] = {
-      {"dash-timeline", {}, "<SegmentTimeline>", false},
-      {"dash-duration", {"-use_timeline", "0"}, "duration=\"", false},
-      {"dash-time", {"-media_seg_name", "chunk-stream$RepresentationID$-$Time$.m4s"}, "$Time$", false},
-      {"dash-nested", {}, "<SegmentTimeline>", true},
+      {"dash-timeline", {}, "<SegmentTimeline>", false, false},
+      {"dash-duration", {"-use_timeline", "0"}, "duration=\"", false, false},
+      {"dash-time", {"-media_seg_name", "chunk-stream$RepresentationID$-$Time$.m4s"}, "$Time$", false, false},
+      {"dash-nested", {}, "<SegmentTimeline>", true, false},
       // One file, its segments as byte ranges below a relative BaseURL.
       {"dash-single-file", {"-single_file", "1", "-use_template", "0", "-use_timeline", "0"}, "mediaRange=\"",
-       false},
+       false, false},
+      // One file whose fragments only its segment index lists.
+      {"dash-segment-base", {"-single_file", "1", "-global_sidx", "1"}, "mediaRange=\"", false, true},
   };
   const test::ServedFiles files(service());
   for (const auto& each : cases) {
@@ -248,6 +254,11 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegDashOutputPlaysAsFfmpegDecodesIt) {
     renameNegativeTimeSegments(folder);
     std::string manifest = test::readFileBytes(folder + "/m.mpd");
     ASSERT_NE(manifest.find(each.written), std::string::npos) << manifest;
+    if (each.segmentBase) {
+      manifest = test::withSegmentBases(manifest, folder);
+      ASSERT_NE(manifest.find("<SegmentBase indexRange="), std::string::npos) << manifest;
+      ASSERT_TRUE(test::writeFileBytes(folder + "/m.mpd", manifest));
+    }
     // ffmpeg writes a template inside the representation.
     if (manifest.find("<SegmentTemplate") != std::string::npos) {
       ASSERT_LT(manifest.find("<Representation"), manifest.find("<SegmentTemplate")) << manifest;
