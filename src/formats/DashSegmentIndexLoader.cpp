@@ -11,7 +11,10 @@
 #include "network/StreamingRetryPolicy.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace plenkor {
 

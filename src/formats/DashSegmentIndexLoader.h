@@ -9,6 +9,7 @@
 // Owned by the requests in flight; holds nothing after the callback.
 #pragma once
 
+#include "core/Error.h"
 #include "formats/DASHManifest.h"
 #include "formats/SegmentIndexBox.h"
 #include "formats/TrackManifestFetcher.h"

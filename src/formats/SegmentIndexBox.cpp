@@ -3,6 +3,8 @@
 #include "formats/IsoBox.h"
 
 #include <limits>
+#include <string>
+#include <utility>
 
 namespace plenkor {
 
