@@ -3,7 +3,9 @@
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "formats/CdnEventReporting.h"
+#include "formats/DASHManifest.h"
 #include "formats/DASHParser.h"
+#include "formats/DashSegmentIndexLoader.h"
 #include "metrics/Metrics.h"
 #include "metrics/TrackLoadEvent.h"
 #include "network/DownloadRetryPolicy.h"
@@ -100,7 +102,21 @@ void DASHManifestFetcher::parseOnIOThread(const std::string& text,
 
 void DASHManifestFetcher::parseManifest(const std::string& text,
                                         const std::optional<std::string>& substitutedZeln) {
-  DASHParser::parseOnDemandManifest(text, mTrackUri, mOnManifest, mOnFailure, substitutedZeln, mManifestUrl);
+  // A representation that is one file with a segment index gets its
+  // fragments from that index before the manifest is handed on.
+  const ManifestCallback onManifest = mOnManifest;
+  const FailureCallback onFailure = mOnFailure;
+  DASHParser::parseOnDemandManifest(
+      text, mTrackUri,
+      [onManifest, onFailure](std::shared_ptr<TrackManifest> manifest) {
+        auto dash = std::dynamic_pointer_cast<DASHManifest>(manifest);
+        if (!dash) {
+          onManifest(std::move(manifest));
+          return;
+        }
+        DashSegmentIndexLoader::complete(dash, onManifest, onFailure);
+      },
+      mOnFailure, substitutedZeln, mManifestUrl, DASHParser::SegmentIndexes::kReadByCaller);
 }
 
 void DASHManifestFetcher::onBody(const Http::Request& request, const std::string& body) {

@@ -5,6 +5,7 @@
 #include "core/Log.h"
 #include "core/UriResolution.h"
 #include "formats/DASHManifest.h"
+#include "formats/DashMpdParser.h"
 #include "formats/DashMpdRecords.h"
 #include "formats/DashSegmentLayout.h"
 #include "formats/DashTemplateSegments.h"
@@ -38,6 +39,9 @@ const char kBitDepthScheme[] = "tvn-music:bitDepth";
 const char kProgramLoudnessScheme[] = "urn:mpeg:mpegB:cicp:ProgramLoudness";
 const char kAnchorLoudnessScheme[] = "urn:mpeg:mpegB:cicp:AnchorLoudness";
 const char kParseFailurePrefix[] = "Failed to parse DASH manifest. ";
+const char kSegmentBaseRefusal[] = "SegmentBase (one file with a segment index) is not supported";
+// The largest sidx box has 65535 references of 12 bytes.
+constexpr uint64_t kMaxSegmentIndexBytes = 1 << 20;
 
 // Character to reference, applied in the map's order.
 const std::map<char, std::string>& unescapeTable() {
@@ -191,8 +195,12 @@ AdaptationSetProtection protectionOf(const MpdAdaptationSet& set) {
 class OnDemandTranslation {
  public:
   OnDemandTranslation(const MpdInfo& info, const TrackURI& uri, std::string manifestUrl,
-                      const DashPeriodLayout* layout)
-      : mInfo(info), mTrackUri(uri.getURI()), mManifestUrl(std::move(manifestUrl)), mLayout(layout) {}
+                      const DashPeriodLayout* layout, DASHParser::SegmentIndexes indexes)
+      : mInfo(info),
+        mTrackUri(uri.getURI()),
+        mManifestUrl(std::move(manifestUrl)),
+        mLayout(layout),
+        mIndexes(indexes) {}
 
   // Throws UnreadableManifest and the conversions' exceptions.
   DASHManifest::Representations translatePeriod(const MpdPeriod& period) {
@@ -216,21 +224,28 @@ class OnDemandTranslation {
   }
 
  private:
-  // The template each representation of set `index` follows, its own over
-  // those of the levels around it.
+  // The inner level's layout over the outer one, either possibly absent.
+  template <typename Layout>
+  static std::optional<Layout> inner(const std::optional<Layout>& own, const std::optional<Layout>& outer) {
+    if (!own) return outer;
+    return outer ? own->over(*outer) : *own;
+  }
+
+  // The template (or segment base) each representation of set `index`
+  // follows, its own over those of the levels around it.
   void noteLayouts(const MpdAdaptationSet& set, uint32_t index) {
     if (mLayout == nullptr || index >= mLayout->adaptationSets.size()) return;
     const DashAdaptationSetLayout& setLayout = mLayout->adaptationSets[index];
-    std::optional<DashSegmentTemplateLayout> outer = mLayout->segmentTemplate;
-    if (setLayout.segmentTemplate) {
-      outer = outer ? setLayout.segmentTemplate->over(*outer) : *setLayout.segmentTemplate;
-    }
+    const std::optional<DashSegmentTemplateLayout> outer = inner(setLayout.segmentTemplate, mLayout->segmentTemplate);
+    const std::optional<DashSegmentBaseLayout> outerBase = inner(setLayout.segmentBase, mLayout->segmentBase);
     const uint32_t count = mpd::validCount(set.representations, set.representationCount);
     for (uint32_t r = 0; r < count && r < setLayout.representations.size(); ++r) {
-      const std::optional<DashSegmentTemplateLayout>& own = setLayout.representations[r].segmentTemplate;
-      std::optional<DashSegmentTemplateLayout> effective = outer;
-      if (own) effective = outer ? own->over(*outer) : *own;
-      if (effective) mTemplates[set.representations[r]] = *effective;
+      if (const auto effective = inner(setLayout.representations[r].segmentTemplate, outer)) {
+        mTemplates[set.representations[r]] = *effective;
+      }
+      if (const auto effective = inner(setLayout.representations[r].segmentBase, outerBase)) {
+        mSegmentBases[set.representations[r]] = *effective;
+      }
     }
   }
 
@@ -285,8 +300,10 @@ class OnDemandTranslation {
                                               int32_t streamIndex) const {
     const MpdSegmentList* list = representation.segmentList;
     const auto segmentTemplate = mTemplates.find(&representation);
+    const auto segmentBase = mSegmentBases.find(&representation);
     if (list == nullptr && segmentTemplate == mTemplates.end()) {
-      throw UnreadableManifest("A representation has no segment list");
+      if (segmentBase == mSegmentBases.end()) throw UnreadableManifest("A representation has no segment list");
+      if (mIndexes != DASHParser::SegmentIndexes::kReadByCaller) throw UnreadableManifest(kSegmentBaseRefusal);
     }
 
     auto stream = std::make_shared<StreamMetadata>();
@@ -314,8 +331,12 @@ class OnDemandTranslation {
     // its segments are addressed.
     fragment.defaultKeyId = protection.keyId;
     const std::string base = baseUrlOf(set, representation);
-    if (list == nullptr) {
+    if (list == nullptr && segmentTemplate != mTemplates.end()) {
       addTemplateFragments(*stream, segmentTemplate->second, representation, base, fragment);
+      return stream;
+    }
+    if (list == nullptr) {
+      noteSegmentIndex(*stream, segmentBase->second, base, fragment);
       return stream;
     }
     const bool ranges = list->rangeCount > 0;
@@ -364,6 +385,37 @@ class OnDemandTranslation {
       remainingMs -= lengthMs;
     }
     return stream;
+  }
+
+  // One file: the initialisation bytes now, the fragments once its segment
+  // index has been read.
+  void noteSegmentIndex(StreamMetadata& stream, const DashSegmentBaseLayout& segmentBase, const std::string& base,
+                        FragmentLocator fragment) const {
+    if (!segmentBase.initialization) throw UnreadableManifest("A SegmentBase has no Initialization range");
+    if (!segmentBase.indexRange) throw UnreadableManifest("A SegmentBase has no indexRange");
+    const DashByteRange& index = *segmentBase.indexRange;
+    if (index.last - index.first >= kMaxSegmentIndexBytes) {
+      throw UnreadableManifest("A SegmentBase indexRange of more than " + std::to_string(kMaxSegmentIndexBytes) +
+                               " bytes cannot be a segment index: " + std::to_string(index.first) + "-" +
+                               std::to_string(index.last));
+    }
+    // A range ending at byte 0 would read as the whole file.
+    if (segmentBase.initialization->last == 0 || index.last == 0) {
+      throw UnreadableManifest("A SegmentBase range ends at the file's first byte");
+    }
+    if (segmentBase.timescale && *segmentBase.timescale == 0) throw UnreadableManifest("A SegmentBase timescale is 0");
+    stream.initialization.uri = absoluteUrl(base, std::string(), "BaseURL");
+    stream.initialization.rangeStart = segmentBase.initialization->first;
+    stream.initialization.rangeEnd = segmentBase.initialization->last;
+    SegmentIndexSource source;
+    source.locator = fragment;
+    source.locator.uri = stream.initialization.uri;
+    source.locator.rangeStart = index.first;
+    source.locator.rangeEnd = index.last;
+    source.timescale = segmentBase.timescale.value_or(1);
+    source.presentationTimeOffset = segmentBase.presentationTimeOffset.value_or(0);
+    source.presentationDurationMs = static_cast<int64_t>(mInfo.mediaPresentationDuration);
+    stream.segmentIndex = source;
   }
 
   // One fragment per segment of the template, timed by the template's own
@@ -415,8 +467,10 @@ class OnDemandTranslation {
   const URI mTrackUri;
   const std::string mManifestUrl;
   const DashPeriodLayout* mLayout;
+  const DASHParser::SegmentIndexes mIndexes;
   const MpdPeriod* mPeriod = nullptr;
   std::map<const MpdRepresentation*, DashSegmentTemplateLayout> mTemplates;
+  std::map<const MpdRepresentation*, DashSegmentBaseLayout> mSegmentBases;
   DASHManifest::Representations mStreams;
 };
 
@@ -431,7 +485,8 @@ Outcome failWith(const char* reason, Error::Code code = Error::kManifestParsingF
 }
 
 Outcome translate(const DashMpd& root, const TrackURI& uri, const std::optional<std::string>& substitutedZeln,
-                  const std::string& manifestUrl, const DashPeriodLayout* layout) {
+                  const std::string& manifestUrl, const DashPeriodLayout* layout,
+                  DASHParser::SegmentIndexes indexes) {
   const MpdInfo* info = root.mpd;
   const uint32_t periodCount = info == nullptr ? 0 : mpd::validCount(info->periods, info->periodCount);
   const MpdPeriod* period = periodCount == 0 ? nullptr : info->periods[periodCount - 1];
@@ -442,7 +497,7 @@ Outcome translate(const DashMpd& root, const TrackURI& uri, const std::optional<
 
   DASHManifest::Representations streams;
   try {
-    streams = OnDemandTranslation(*info, uri, manifestUrl, layout).translatePeriod(*period);
+    streams = OnDemandTranslation(*info, uri, manifestUrl, layout, indexes).translatePeriod(*period);
   } catch (const std::bad_alloc&) {
     return failWith("Out of memory", Error::kOutOfMemoryError);
   } catch (const std::exception& e) {
@@ -478,17 +533,19 @@ bool needsLayout(const DashMpd& root) {
 }
 
 Outcome parseAndTranslate(const std::string& text, const TrackURI& uri,
-                          const std::optional<std::string>& substitutedZeln, const std::string& manifestUrl) {
+                          const std::optional<std::string>& substitutedZeln, const std::string& manifestUrl,
+                          DASHParser::SegmentIndexes indexes) {
   if (text.size() > static_cast<size_t>(INT32_MAX)) return failWith("The manifest is too long");
   DashMpd* parsed = nullptr;
-  const int32_t status = parseDashManifest(&parsed, text.data(), static_cast<int32_t>(text.size()), 0);
+  const uint32_t flags = indexes == DASHParser::SegmentIndexes::kReadByCaller ? mpd::kLeaveSegmentBaseFlag : 0;
+  const int32_t status = mpd::parseDashManifest(&parsed, text.data(), static_cast<int32_t>(text.size()), flags);
   ParsedTree tree(parsed);
   if (status != STATUS_SUCCESS) {
     ENGINE_LOG(error) << "Failed to parse DASH manifest. Return status: " << DASHParser::statusName(status);
     // The record tree has no place for a segment index: its Initialization
     // finds no segment list. The line says what the manifest is.
     if (status == STATUS_MPD_NO_SEGMENT_LIST && text.find("SegmentBase") != std::string::npos) {
-      ENGINE_LOG(error) << kParseFailurePrefix << "SegmentBase (one file with a segment index) is not supported";
+      ENGINE_LOG(error) << kParseFailurePrefix << kSegmentBaseRefusal;
     }
     return {nullptr, Error(status == STATUS_OUT_OF_MEMORY ? Error::kOutOfMemoryError
                                                           : Error::kManifestParsingFailed)};
@@ -503,7 +560,7 @@ Outcome parseAndTranslate(const std::string& text, const TrackURI& uri,
   } catch (const std::exception& e) {
     return failWith(e.what());
   }
-  return translate(*tree, uri, substitutedZeln, manifestUrl, layout ? &*layout : nullptr);
+  return translate(*tree, uri, substitutedZeln, manifestUrl, layout ? &*layout : nullptr, indexes);
 }
 
 // The live road's refusals: the manifest cannot describe its fragments.
@@ -654,9 +711,9 @@ void DASHParser::parseOnDemandManifest(const std::string& text, const TrackURI& 
                                        const SuccessCallback& onSuccess,
                                        const FailureCallback& onFailure,
                                        const std::optional<std::string>& substitutedZeln,
-                                       const std::string& manifestUrl) {
+                                       const std::string& manifestUrl, SegmentIndexes indexes) {
   // The tree is gone before either callback runs.
-  Outcome outcome = parseAndTranslate(text, uri, substitutedZeln, manifestUrl);
+  Outcome outcome = parseAndTranslate(text, uri, substitutedZeln, manifestUrl, indexes);
   if (outcome.manifest) {
     onSuccess(std::move(outcome.manifest));
   } else {

@@ -23,6 +23,11 @@ class DASHParser {
   using SuccessCallback = std::function<void(std::shared_ptr<TrackManifest>)>;
   using FailureCallback = std::function<void(const Error&)>;
 
+  // Whether the caller reads the segment index of a representation that is
+  // one file (SegmentBase): such a representation then comes with its
+  // `segmentIndex` and no fragments. Otherwise the manifest is refused.
+  enum class SegmentIndexes { kRefused, kReadByCaller };
+
   // Exactly one callback runs before it returns, after the parsed tree is
   // released. The substituted catalogue id passes to the manifest unchanged.
   static void parseOnDemandManifest(const std::string& text, const TrackURI& uri,
@@ -35,7 +40,8 @@ class DASHParser {
                                     const SuccessCallback& onSuccess,
                                     const FailureCallback& onFailure,
                                     const std::optional<std::string>& substitutedZeln,
-                                    const std::string& manifestUrl);
+                                    const std::string& manifestUrl,
+                                    SegmentIndexes indexes = SegmentIndexes::kRefused);
 
   // The live road: every period, the first adaptation set of each, its
   // segment template and representations; no fragment lists. The URL the

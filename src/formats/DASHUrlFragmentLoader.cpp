@@ -7,6 +7,7 @@
 #include "formats/DASHFragmentEventMessageEvent.h"
 #include "formats/EventMessageParser.h"
 #include "formats/FragmentResponse.h"
+#include "formats/HlsSegmentKeys.h"
 #include "formats/MediaRequest.h"
 #include "network/HttpFunctions.h"
 #include "network/RequestFront.h"
@@ -17,8 +18,8 @@
 
 namespace plenkor {
 
-DASHUrlFragmentLoader::DASHUrlFragmentLoader(const DrmSessions& drmSessions)
-    : DASHFragmentLoader(drmSessions) {}
+DASHUrlFragmentLoader::DASHUrlFragmentLoader(const DrmSessions& drmSessions, std::shared_ptr<HlsSegmentKeys> keys)
+    : DASHFragmentLoader(drmSessions), mKeys(std::move(keys)) {}
 
 DASHUrlFragmentLoader::~DASHUrlFragmentLoader() = default;
 
@@ -36,7 +37,7 @@ Http::Request DASHUrlFragmentLoader::load(const FragmentLocator& locator, Succes
           loader->onFragmentDownloaded(request, bytes, loaded, status, results, onLoaded, onFailed);
         }
       });
-  auto handler = std::make_shared<DashFragmentBodyHandler>(locator, std::move(onComplete), onFailed);
+  auto handler = std::make_shared<DashFragmentBodyHandler>(locator, std::move(onComplete), onFailed, mKeys);
   Http::get(request, std::static_pointer_cast<Http::ResponseBodyHandler>(handler), Http::kRequestIdHeader,
             retryPolicy);
   return request;
@@ -55,8 +56,9 @@ void DASHUrlFragmentLoader::onInitSegmentLoaded(const FragmentLocator& locator, 
 
 DashFragmentBodyHandler::DashFragmentBodyHandler(const FragmentLocator& locator,
                                                  CompleteCallback onComplete,
-                                                 FragmentLoader::FailureCallback onFailed)
-    : mLocator(locator), mOnComplete(std::move(onComplete)), mOnFailed(std::move(onFailed)) {}
+                                                 FragmentLoader::FailureCallback onFailed,
+                                                 std::shared_ptr<HlsSegmentKeys> keys)
+    : mLocator(locator), mKeys(std::move(keys)), mOnComplete(std::move(onComplete)), mOnFailed(std::move(onFailed)) {}
 
 void DashFragmentBodyHandler::onHeaders(const Http::Request& request, const Http::HeaderMap& headers) {
   FragmentResponse::noteSource(mFetchResults, request, headers);
@@ -85,6 +87,23 @@ void DashFragmentBodyHandler::onComplete(const Http::Request& request, const Htt
     mOnFailed(request, Error(Error::kPartialContentResponseFailed), response.statusCode);
     return;
   }
+  if (!mLocator.keyUri.isEmpty()) {
+    openAes128Segment(mKeys, mLocator, std::move(mBytes), "HLS fragment #" + std::to_string(mLocator.index),
+                      [self = shared_from_this(), request, response](const Error& error, uint16_t status,
+                                                                    std::string clear) {
+                        if (error.isError()) {
+                          self->mOnFailed(request, error, status);
+                          return;
+                        }
+                        self->mBytes = std::move(clear);
+                        self->deliver(request, response);
+                      });
+    return;
+  }
+  deliver(request, response);
+}
+
+void DashFragmentBodyHandler::deliver(const Http::Request& request, const Http::Response& response) {
   const Error malformed = publishEventMessage();
   if (malformed.isError()) {
     ENGINE_LOG(error) << " Malformed fragment received for track: " << mLocator.trackUri.toString()

@@ -4,6 +4,8 @@
 // playlists of fragmented MP4 segments do).
 // The track builder fetches the initialisation segments and hands each over
 // with onInitSegmentLoaded, then calls triggerParsing once all are in.
+// Segments whose locator names an AES-128 key (HLS) are opened with the
+// loader's keys before they are parsed.
 #pragma once
 
 #include "formats/DASHFragmentLoader.h"
@@ -16,9 +18,11 @@
 
 namespace plenkor {
 
+class HlsSegmentKeys;
+
 class DASHUrlFragmentLoader : public DASHFragmentLoader {
  public:
-  explicit DASHUrlFragmentLoader(const DrmSessions& drmSessions);
+  explicit DASHUrlFragmentLoader(const DrmSessions& drmSessions, std::shared_ptr<HlsSegmentKeys> keys = nullptr);
   ~DASHUrlFragmentLoader() override;
 
   // Any thread. The retry policy goes with the request to the HTTP client.
@@ -31,19 +35,27 @@ class DASHUrlFragmentLoader : public DASHFragmentLoader {
   // not needed to build and is not stored.
   void onInitSegmentLoaded(const FragmentLocator& locator, const std::string& bytes,
                            uint32_t bandwidth, const std::shared_ptr<GaplessInfo>& gaplessInfo);
+
+  // The whole-segment keys of this track's segments; null when none are used.
+  const std::shared_ptr<HlsSegmentKeys>& segmentKeys() const { return mKeys; }
+
+ private:
+  std::shared_ptr<HlsSegmentKeys> mKeys;
 };
 
 // Receives one fragment response of the URL loader: notes a silent chunk,
-// announces an emsg box, reports the outcome and hands the bytes on to the
-// loader on the IO thread. Runs on the HTTP client's completion thread and
-// touches only its own fields.
-class DashFragmentBodyHandler : public Http::ResponseBodyHandler {
+// opens an AES-128 segment, announces an emsg box, reports the outcome and
+// hands the bytes on to the loader on the IO thread. Runs on the HTTP
+// client's completion thread (an encrypted segment goes on from the IO pool)
+// and touches only its own fields.
+class DashFragmentBodyHandler : public Http::ResponseBodyHandler,
+                                public std::enable_shared_from_this<DashFragmentBodyHandler> {
  public:
   using CompleteCallback = std::function<void(const std::string&, const FragmentLocator&, uint16_t,
                                               const TrackComponentFetchResults&)>;
 
   DashFragmentBodyHandler(const FragmentLocator& locator, CompleteCallback onComplete,
-                          FragmentLoader::FailureCallback onFailed);
+                          FragmentLoader::FailureCallback onFailed, std::shared_ptr<HlsSegmentKeys> keys = nullptr);
 
   void onHeaders(const Http::Request& request, const Http::HeaderMap& headers) override;
   void onComplete(const Http::Request& request, const Http::Response& response) override;
@@ -51,8 +63,11 @@ class DashFragmentBodyHandler : public Http::ResponseBodyHandler {
 
  private:
   Error publishEventMessage();
+  // The clear bytes on to the loader.
+  void deliver(const Http::Request& request, const Http::Response& response);
 
   FragmentLocator mLocator;
+  std::shared_ptr<HlsSegmentKeys> mKeys;
   // A byte range asked for and the whole file answered: the range is cut
   // out of it.
   bool mWholeFileForRange = false;

@@ -14,7 +14,8 @@ namespace plenkor {
 extern "C" {
 
 int32_t parseDashManifest(DashMpd** out, const char* text, int32_t length, uint32_t flags) {
-  return mpd::parseDashManifest(out, text, length, flags);
+  // SegmentBase is the engine's own reading: the exported parser refuses it as it always did.
+  return mpd::parseDashManifest(out, text, length, flags & ~mpd::kLeaveSegmentBaseFlag);
 }
 
 int32_t freeDashManifest(DashMpd* root) { return mpd::freeDashManifest(root); }

@@ -230,9 +230,12 @@ class AttributeName {
 };
 
 struct ParseState {
-  explicit ParseState(DashMpd* tree) : root(tree) {}
+  ParseState(DashMpd* tree, uint32_t parseFlags) : root(tree), flags(parseFlags) {}
 
   DashMpd* root;
+  uint32_t flags;
+  // The name of the element open at each dispatched level.
+  const xmlChar* openNames[kDispatchedLevels] = {};
   PendingSegmentUrls segmentUrls;
   RowMemo rowMemos[kDispatchedLevels];
   // The list that SegmentURL elements go to, found once for a run of them:
@@ -993,6 +996,18 @@ int initializationStartElementFunc(DashMpd* root, const Element& element) {
   return 1;
 }
 
+// An Initialization inside a SegmentBase belongs to no segment list; where
+// the caller reads SegmentBase itself it is left to that reading.
+int initializationElementFunc(ParseState& state, const Element& element) {
+  DashMpd* root = state.root;
+  if ((state.flags & kLeaveSegmentBaseFlag) != 0 && root->depth > 0 && root->depth <= kDispatchedLevels &&
+      state.openNames[root->depth - 1] != nullptr &&
+      equals(asText(state.openNames[root->depth - 1]), "SegmentBase")) {
+    return 1;
+  }
+  return initializationStartElementFunc(root, element);
+}
+
 // ---------------------------------------------------------------------------
 // End handlers: called for the element named in their row.
 
@@ -1125,7 +1140,7 @@ constexpr ElementRow kElementRows[] = {
     {4, "SegmentTimeline", nullptr, onTree<segmentTimelineStartElementFunc>, nullptr, nullptr, kNoText},
     {4, "SupplementalProperty", nullptr, onTree<supplementalPropertyStartElementFunc>, nullptr, nullptr, kNoText},
     {5, "SegmentURL", nullptr, segmentUrlStartElementFunc, nullptr, nullptr, kNoText},
-    {5, "Initialization", nullptr, onTree<initializationStartElementFunc>, nullptr, nullptr, kNoText},
+    {5, "Initialization", nullptr, initializationElementFunc, nullptr, nullptr, kNoText},
     {5, "S", nullptr, onTree<timelineStartElementFunc>, nullptr, nullptr, kNoText},
 };
 constexpr uint32_t kElementRowCount = sizeof(kElementRows) / sizeof(kElementRows[0]);
@@ -1191,6 +1206,7 @@ void onStartElement(void* context, const xmlChar* localName, const xmlChar* pref
   // Only the row of the element's name can take it; the others answer 0.
   const ElementRow* row = rowFor(state, root->depth, localName, prefix);
   if (row == nullptr || row->start != segmentUrlStartElementFunc) state.segmentUrlListKnown = false;
+  if (root->depth < kDispatchedLevels) state.openNames[root->depth] = localName;
   if (row != nullptr && root->status == STATUS_SUCCESS) {
     row->start(state, Element{asText(localName), asText(prefix), attributeCount, attributes});
   }
@@ -1357,7 +1373,7 @@ int32_t parseDashManifest(DashMpd** out, const char* text, int32_t length, uint3
   handler.warning = warningFunc;
   handler.error = errorFunc;
 
-  ParseState state(root);
+  ParseState state(root, flags);
   int32_t result = STATUS_SUCCESS;
   if (runSaxParse(&handler, &state, text, length) != 0) {
     result = STATUS_PARSER_ERROR;

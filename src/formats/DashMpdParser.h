@@ -10,6 +10,11 @@ namespace plenkor::mpd {
 
 // Flags bit 0: validate the finished tree.
 constexpr uint32_t kValidateManifestFlag = 1;
+// Bit 1, for the engine's own reading only (the exported function never
+// passes it on): the Initialization of a SegmentBase is left alone rather
+// than refused for want of a segment list; the engine reads SegmentBase
+// itself.
+constexpr uint32_t kLeaveSegmentBaseFlag = 2;
 
 // The library's own implementation behind the exported parseDashManifest.
 int32_t parseDashManifest(DashMpd** out, const char* text, int32_t length, uint32_t flags);

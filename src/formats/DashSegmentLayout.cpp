@@ -91,11 +91,40 @@ DashSegmentTemplateLayout readTemplate(const xmlNode* node) {
   return layout;
 }
 
-// The segment template among a node's children.
+std::optional<DashByteRange> byteRange(const xmlNode* node, const char* name) {
+  const std::optional<std::string> text = attribute(node, name);
+  if (!text) return std::nullopt;
+  const size_t dash = text->find('-');
+  const char* element = reinterpret_cast<const char*>(node->name);
+  if (dash == std::string::npos) {
+    throw std::runtime_error(std::string(element) + "@" + name + " is not a byte range: " + *text);
+  }
+  DashByteRange range;
+  range.first = decimal(text->substr(0, dash), element, name);
+  range.last = decimal(text->substr(dash + 1), element, name);
+  if (range.first > range.last) {
+    throw std::runtime_error(std::string(element) + "@" + name + " ends before it starts: " + *text);
+  }
+  return range;
+}
+
+DashSegmentBaseLayout readSegmentBase(const xmlNode* node) {
+  DashSegmentBaseLayout layout;
+  layout.timescale = number(node, "timescale");
+  layout.presentationTimeOffset = number(node, "presentationTimeOffset");
+  layout.indexRange = byteRange(node, "indexRange");
+  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
+    if (named(child, "Initialization")) layout.initialization = byteRange(child, "range");
+  }
+  return layout;
+}
+
+// The segment template and the segment base among a node's children.
 template <typename Layout>
 void readSegmentElements(const xmlNode* node, Layout& layout) {
   for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
     if (named(child, "SegmentTemplate")) layout.segmentTemplate = readTemplate(child);
+    if (named(child, "SegmentBase")) layout.segmentBase = readSegmentBase(child);
   }
 }
 
@@ -112,6 +141,15 @@ DashSegmentTemplateLayout DashSegmentTemplateLayout::over(const DashSegmentTempl
   if (!merged.media) merged.media = outer.media;
   if (!merged.initialization) merged.initialization = outer.initialization;
   if (!merged.timeline && !duration) merged.timeline = outer.timeline;
+  return merged;
+}
+
+DashSegmentBaseLayout DashSegmentBaseLayout::over(const DashSegmentBaseLayout& outer) const {
+  DashSegmentBaseLayout merged = *this;
+  if (!merged.timescale) merged.timescale = outer.timescale;
+  if (!merged.presentationTimeOffset) merged.presentationTimeOffset = outer.presentationTimeOffset;
+  if (!merged.indexRange) merged.indexRange = outer.indexRange;
+  if (!merged.initialization) merged.initialization = outer.initialization;
   return merged;
 }
 

@@ -1,7 +1,8 @@
 // What the engine reads from an on-demand MPD beyond the plain record tree:
 // the segment templates of every level (Period, AdaptationSet and
-// Representation) with their timelines. The records keep one template per
-// adaptation set; manifests from elsewhere put them in each representation.
+// Representation) with their timelines, and the SegmentBase of one file with
+// a segment index. The records keep one template per adaptation set and no
+// SegmentBase; manifests from elsewhere put them in each representation.
 #pragma once
 
 #include <cstdint>
@@ -34,24 +35,45 @@ struct DashSegmentTemplateLayout {
   DashSegmentTemplateLayout over(const DashSegmentTemplateLayout& outer) const;
 };
 
+// Inclusive byte offsets, as the manifest writes them ("first-last").
+struct DashByteRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+};
+
+// A SegmentBase: the initialisation bytes and the segment index (a sidx box)
+// of one file. Absent attributes come from the level around it.
+struct DashSegmentBaseLayout {
+  std::optional<uint64_t> timescale;
+  std::optional<uint64_t> presentationTimeOffset;
+  std::optional<DashByteRange> indexRange;
+  std::optional<DashByteRange> initialization;
+
+  DashSegmentBaseLayout over(const DashSegmentBaseLayout& outer) const;
+};
+
 struct DashRepresentationLayout {
   std::optional<DashSegmentTemplateLayout> segmentTemplate;
+  std::optional<DashSegmentBaseLayout> segmentBase;
 };
 
 struct DashAdaptationSetLayout {
   std::optional<DashSegmentTemplateLayout> segmentTemplate;
+  std::optional<DashSegmentBaseLayout> segmentBase;
   std::vector<DashRepresentationLayout> representations;
 };
 
 struct DashPeriodLayout {
   std::optional<DashSegmentTemplateLayout> segmentTemplate;
+  std::optional<DashSegmentBaseLayout> segmentBase;
   std::vector<DashAdaptationSetLayout> adaptationSets;
 };
 
 // The last period of the MPD text, its adaptation sets and representations
 // in document order (as the record tree counts them). Empty when the text
 // cannot be read or has no period. Throws std::runtime_error for a value
-// that is not a number.
+// that is not a number or a byte range that is not "first-last" with first
+// at most last.
 std::optional<DashPeriodLayout> readLastPeriodLayout(const std::string& text);
 
 }  // namespace plenkor

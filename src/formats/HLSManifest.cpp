@@ -41,7 +41,11 @@ FragmentLocator playlistLocator(const PlaylistEntry& entry, const URI& trackUri)
 HLSManifest::HLSManifest(const URI& trackUri, const MediaPlaylist& playlist,
                          const std::vector<uint32_t>& bandwidths)
     : TrackManifest(trackUri) {
-  if (playlist.initSection) mInitSection = playlistLocator(*playlist.initSection, mUri);
+  if (playlist.initSection) {
+    mInitSection = playlistLocator(*playlist.initSection, mUri);
+    mInitSection->keyUri = playlist.initSection->keyUri;
+    mInitSection->keyIv = playlist.initSection->keyIv;
+  }
   for (const PlaylistEntry& entry : playlist.entries) {
     FragmentLocator locator = playlistLocator(entry, mUri);
     locator.startTimeMs = playlistSecondsToMs(entry.startTime);

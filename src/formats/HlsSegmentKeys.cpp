@@ -1,5 +1,6 @@
 #include "formats/HlsSegmentKeys.h"
 
+#include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "formats/FragmentResponse.h"
 #include "formats/MediaRequest.h"
@@ -29,35 +30,38 @@ struct CipherContextFree {
 
 class HlsKeyResponseHandler : public Http::ResponseBodyHandler {
  public:
-  HlsKeyResponseHandler(std::weak_ptr<HlsSegmentKeys> keys, URI trackUri, HlsSegmentKeys::KeyCallback done)
-      : mKeys(std::move(keys)), mTrackUri(std::move(trackUri)), mDone(std::move(done)) {}
+  HlsKeyResponseHandler(std::weak_ptr<HlsSegmentKeys> keys, std::string keyUri, URI trackUri)
+      : mKeys(std::move(keys)), mKeyUri(std::move(keyUri)), mTrackUri(std::move(trackUri)) {}
 
   void onBody(const Http::Request&, const std::string& body) override { mBody = body; }
 
-  void onComplete(const Http::Request& request, const Http::Response& response) override {
+  void onComplete(const Http::Request&, const Http::Response& response) override {
     const std::string track = Http::loggableUrl(mTrackUri.toString());
     const std::string key = std::move(mBody);
     mBody.clear();
+    std::shared_ptr<HlsSegmentKeys> keys = mKeys.lock();
+    if (!keys) return;
+    const std::string& keyUri = mKeyUri;
     if (!Http::isSuccess(response.statusCode, response.error)) {
-      ENGINE_LOG(error) << "HLS key request to " << Http::loggableUrl(request.uri().toString())
-                        << " failed for track uri " << track << " with response " << Http::responseSummary(response);
-      mDone(FragmentResponse::failureError(response), response.statusCode, std::string());
+      ENGINE_LOG(error) << "HLS key request to " << Http::loggableUrl(keyUri) << " failed for track uri " << track
+                        << " with response " << Http::responseSummary(response);
+      keys->answer(keyUri, FragmentResponse::failureError(response), response.statusCode, std::string());
       return;
     }
     if (key.size() != kAesBlockSize) {
-      ENGINE_LOG(error) << "HLS key from " << Http::loggableUrl(request.uri().toString()) << " for track uri "
-                        << track << " is " << key.size() << " bytes, not " << kAesBlockSize;
-      mDone(Error(Error::kDRMDecryptionFailed), response.statusCode, std::string());
+      ENGINE_LOG(error) << "HLS key from " << Http::loggableUrl(keyUri) << " for track uri " << track << " is "
+                        << key.size() << " bytes, not " << kAesBlockSize;
+      keys->answer(keyUri, Error(Error::kDRMDecryptionFailed), response.statusCode, std::string());
       return;
     }
-    if (std::shared_ptr<HlsSegmentKeys> keys = mKeys.lock()) keys->keep(request.uri().toString(), key);
-    mDone(Error(Error::kNoError), response.statusCode, key);
+    keys->answer(keyUri, Error(Error::kNoError), response.statusCode, key);
   }
 
  private:
   std::weak_ptr<HlsSegmentKeys> mKeys;
+  // As the waiting segments name it.
+  std::string mKeyUri;
   URI mTrackUri;
-  HlsSegmentKeys::KeyCallback mDone;
   std::string mBody;
 };
 
@@ -66,21 +70,69 @@ void HlsSegmentKeys::get(const URI& keyUri, const URI& trackUri, KeyCallback don
   {
     std::lock_guard<std::mutex> lock(mMutex);
     const auto found = mKeys.find(keyUri.toString());
-    if (found != mKeys.end()) kept = found->second;
+    if (found != mKeys.end()) {
+      kept = found->second;
+    } else {
+      std::vector<KeyCallback>& waiting = mWaiting[keyUri.toString()];
+      waiting.push_back(std::move(done));
+      // Its request is already under way.
+      if (waiting.size() > 1) return;
+    }
   }
   // Not under the lock: the callback may ask for another key.
   if (kept) {
     done(Error(Error::kNoError), 200, *kept);
     return;
   }
-  auto handler = std::make_shared<HlsKeyResponseHandler>(weak_from_this(), trackUri, std::move(done));
+  auto handler = std::make_shared<HlsKeyResponseHandler>(weak_from_this(), keyUri.toString(), trackUri);
   Http::get(createMediaRequest(keyUri), std::static_pointer_cast<Http::ResponseBodyHandler>(handler),
             Http::kRequestIdHeader, new Http::StreamingRetryPolicy(0));
 }
 
-void HlsSegmentKeys::keep(const std::string& keyUri, const std::string& key) {
-  std::lock_guard<std::mutex> lock(mMutex);
-  mKeys[keyUri] = key;
+void HlsSegmentKeys::answer(const std::string& keyUri, const Error& error, uint16_t status, const std::string& key) {
+  std::vector<KeyCallback> waiting;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!error.isError()) mKeys[keyUri] = key;
+    const auto found = mWaiting.find(keyUri);
+    if (found != mWaiting.end()) {
+      waiting = std::move(found->second);
+      mWaiting.erase(found);
+    }
+  }
+  for (const KeyCallback& done : waiting) done(error, status, key);
+}
+
+void openAes128Segment(const std::shared_ptr<HlsSegmentKeys>& keys, const FragmentLocator& locator,
+                       std::string body, const std::string& what, OpenedSegmentCallback done) {
+  if (locator.keyUri.isEmpty()) {
+    done(Error(Error::kNoError), 200, std::move(body));
+    return;
+  }
+  const std::string track = Http::loggableUrl(locator.trackUri.toString());
+  if (!keys) {
+    ENGINE_LOG(error) << what << " of track uri " << track << " is encrypted, and its loader has no keys";
+    done(Error(Error::kDRMDecryptionFailed), 200, std::string());
+    return;
+  }
+  auto encrypted = std::make_shared<std::string>(std::move(body));
+  keys->get(locator.keyUri, locator.trackUri,
+            [encrypted, iv = locator.keyIv, what, track, done](const Error& error, uint16_t status,
+                                                               const std::string& key) {
+              if (error.isError()) {
+                done(error, status, std::string());
+                return;
+              }
+              Dispatcher::post(Dispatcher::kIOThread, [encrypted, iv, what, track, done, key] {
+                if (!decryptAes128Segment(key, iv, *encrypted)) {
+                  ENGINE_LOG(error) << what << " of track uri " << track
+                                    << " could not be decrypted with its AES-128 key";
+                  done(Error(Error::kDRMDecryptionFailed), 200, std::string());
+                  return;
+                }
+                done(Error(Error::kNoError), 200, std::move(*encrypted));
+              });
+            });
 }
 
 bool decryptAes128Segment(const std::string& key, const std::string& iv, std::string& data) {

@@ -11,10 +11,6 @@ namespace {
 constexpr size_t kCompactHeaderLength = 8;
 constexpr size_t kLargeSizeLength = 8;
 
-uint64_t readBigEndian64(const uint8_t* bytes) {
-  return (uint64_t(readBigEndian32(bytes)) << 32) | readBigEndian32(bytes + 4);
-}
-
 // The box at `position` whose header lies in the first `available` bytes and
 // whose whole must lie in the first `limit`.
 std::optional<IsoBox> readBox(const uint8_t* data, size_t limit, size_t position, size_t available) {
@@ -41,6 +37,10 @@ std::optional<IsoBox> readBox(const uint8_t* data, size_t limit, size_t position
 }  // namespace
 
 bool IsoBox::is(const char* fourCC) const { return std::memcmp(type, fourCC, sizeof(type)) == 0; }
+
+uint64_t readBigEndian64(const uint8_t* bytes) {
+  return (uint64_t(readBigEndian32(bytes)) << 32) | readBigEndian32(bytes + 4);
+}
 
 uint32_t readBigEndian32(const uint8_t* bytes) {
   return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | uint32_t(bytes[3]);

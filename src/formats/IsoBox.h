@@ -31,5 +31,6 @@ std::optional<IsoBox> readIsoBoxUpTo(const uint8_t* data, size_t limit, size_t p
 std::optional<IsoBox> findIsoBox(const uint8_t* data, size_t begin, size_t end, const char* type);
 
 uint32_t readBigEndian32(const uint8_t* bytes);
+uint64_t readBigEndian64(const uint8_t* bytes);
 
 }  // namespace plenkor

@@ -264,13 +264,6 @@ bool M3U8Parser::parseKeyTag(const std::string& value) {
     ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: #EXT-X-KEY with METHOD=AES-128 has no URI";
     return false;
   }
-  // Fragmented MP4 segments are opened by the DASH fragment path, which
-  // knows no whole-segment keys.
-  if (mPlaylist.initSection) {
-    ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: #EXT-X-KEY with METHOD=AES-128 for #EXT-X-MAP segments is not "
-                         "supported";
-    return false;
-  }
   const URI keyUri(resolveUriReference(mBaseUrl, find("URI")));
   if (!isAbsoluteUri(keyUri)) {
     ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: the key uri is not absolute: " << Http::loggableUrl(find("URI"));
@@ -327,11 +320,16 @@ bool M3U8Parser::parseMapTag(const std::string& value) {
       !readByteRange(range->second, uint64_t{0}, section.byteRangeLength, section.byteRangeOffset)) {
     return false;
   }
-  // Fragmented MP4 segments are opened by the DASH fragment path, which
-  // knows no whole-segment keys: AES-128 segments would not parse.
+  // A key in force where the section is named encrypts the section too; its
+  // IV must then be given, as the section has no sequence number.
   if (!mCurrentEntry.keyUri.isEmpty()) {
-    ENGINE_LOG(error) << "M3U8Parser::parseMapTag: #EXT-X-MAP with METHOD=AES-128 segments is not supported";
-    return false;
+    if (mKeyIv.empty()) {
+      ENGINE_LOG(error) << "M3U8Parser::parseMapTag: #EXT-X-MAP encrypted with METHOD=AES-128 needs the IV of its "
+                           "#EXT-X-KEY";
+      return false;
+    }
+    section.keyUri = mCurrentEntry.keyUri;
+    section.keyIv = mKeyIv;
   }
   // Segments after a second section would be parsed with the first.
   const std::optional<PlaylistEntry>& known = mPlaylist.initSection;

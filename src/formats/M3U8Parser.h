@@ -3,9 +3,10 @@
 // #EXT-X-KEY with METHOD=NONE or AES-128 among them, and #EXT-X-MAP, the
 // initialisation section of fragmented MP4 segments. What the engine cannot
 // play rejects the playlist: an #EXT-X-KEY with any other METHOD
-// (SAMPLE-AES) or KEYFORMAT, a second, different #EXT-X-MAP, and AES-128
-// together with #EXT-X-MAP. Every other "#" line is passed over. Reading
-// stops at the first rejected line, which is logged.
+// (SAMPLE-AES) or KEYFORMAT, a second, different #EXT-X-MAP, and an
+// #EXT-X-MAP under an AES-128 key without an IV (the key in force where the
+// section is named encrypts it too). Every other "#" line is passed over.
+// Reading stops at the first rejected line, which is logged.
 //
 // URI lines are resolved against the playlist's own address when the parser
 // knows it; one that is still not absolute rejects the line.

@@ -1,7 +1,8 @@
 // One representation of an on-demand DASH manifest: its initialisation
 // segment, its media fragments in time order, and what the manifest says of
 // it (bandwidth, quality code, protection, loudness, format). Filled once by
-// the DASH reader, then read-only except for the fragments' times.
+// the DASH reader (and, for one file with a segment index, its fragments by
+// the index's reader), then read-only except for the fragments' times.
 #pragma once
 
 #include "decode/FragmentLocator.h"
@@ -13,6 +14,20 @@
 #include <vector>
 
 namespace plenkor {
+
+// Where a representation is one file whose fragments a segment index (a sidx
+// box) lists: the index is read after the manifest, and its references become
+// the representation's fragments.
+struct SegmentIndexSource {
+  // The index's bytes in the file; every other field is that of each
+  // fragment made from it.
+  FragmentLocator locator;
+  // The manifest's clock for the presentation time offset.
+  uint64_t timescale = 1;
+  uint64_t presentationTimeOffset = 0;
+  // The presentation's length (0: not given); no fragment ends after it.
+  int64_t presentationDurationMs = 0;
+};
 
 struct StreamMetadata {
   FragmentLocator initialization;
@@ -27,6 +42,8 @@ struct StreamMetadata {
   uint8_t bitDepth = 0;
   std::string codecs;
   std::optional<std::string> trackType;
+  // Set, with no fragments yet, until the segment index has been read.
+  std::optional<SegmentIndexSource> segmentIndex;
 };
 
 }  // namespace plenkor

@@ -10,6 +10,7 @@
 #include "formats/DASHUrlFragmentLoader.h"
 #include "formats/FragmentResponse.h"
 #include "formats/GaplessInfoParser.h"
+#include "formats/HlsSegmentKeys.h"
 #include "formats/MediaRequest.h"
 #include "metrics/Metrics.h"
 #include "metrics/TrackLoadEvent.h"
@@ -95,7 +96,8 @@ void DASHTrackBuilder::LoaderInitializer::start() {
       };
   for (const DASHManifest::InitializationLocator& entry : mInitializationLocators) {
     auto segmentLoader = std::make_shared<InitializationSegmentLoader>(
-        entry, Dispatcher::bind(Dispatcher::kIOThread, onLoaded), onFailed, mBuilder->getTrackURI());
+        entry, Dispatcher::bind(Dispatcher::kIOThread, onLoaded), onFailed, mBuilder->getTrackURI(),
+        mLoader->segmentKeys());
     Http::get(createMediaRequest(entry.locator), segmentLoader, Http::kRequestIdHeader,
               new Http::StreamingRetryPolicy(0));
   }
@@ -132,11 +134,12 @@ void DASHTrackBuilder::LoaderInitializer::onInitSegmentFailed(const Error& error
 
 DASHTrackBuilder::InitializationSegmentLoader::InitializationSegmentLoader(
     const DASHManifest::InitializationLocator& entry, LoadedCallback onLoaded,
-    FailedCallback onFailed, const TrackURI& trackUri)
+    FailedCallback onFailed, const TrackURI& trackUri, std::shared_ptr<HlsSegmentKeys> keys)
     : mEntry(entry),
       mOnLoaded(std::move(onLoaded)),
       mOnFailed(std::move(onFailed)),
-      mTrackUri(trackUri) {}
+      mTrackUri(trackUri),
+      mKeys(std::move(keys)) {}
 
 void DASHTrackBuilder::InitializationSegmentLoader::onHeaders(const Http::Request& request,
                                                               const Http::HeaderMap& headers) {
@@ -161,7 +164,15 @@ void DASHTrackBuilder::InitializationSegmentLoader::onComplete(const Http::Reque
       mOnFailed(Error(Error::kPartialContentResponseFailed), response.statusCode);
       return;
     }
-    mOnLoaded(mEntry.locator, InitializationSegment{mBody, mFetchResults}, mEntry.bandwidth);
+    openAes128Segment(mKeys, mEntry.locator, std::move(mBody), "HLS initialisation section",
+                      [self = shared_from_this()](const Error& error, uint16_t status, std::string clear) {
+                        if (error.isError()) {
+                          self->mOnFailed(error, status);
+                          return;
+                        }
+                        self->mOnLoaded(self->mEntry.locator, InitializationSegment{std::move(clear), self->mFetchResults},
+                                        self->mEntry.bandwidth);
+                      });
     return;
   }
   ENGINE_LOG(error) << "Dash initialization segment CDN request failed for track uri "

@@ -29,6 +29,7 @@ namespace plenkor {
 
 class DASHUrlFragmentLoader;
 class FragmentLoader;
+class HlsSegmentKeys;
 
 class DASHTrackBuilder : public DRMTrackBuilder {
  public:
@@ -87,8 +88,11 @@ class DASHTrackBuilder::LoaderInitializer
 };
 
 // The body handler of one initialisation-segment request. Runs on the
-// thread on which the HTTP client delivers the exchange.
-class DASHTrackBuilder::InitializationSegmentLoader : public Http::ResponseBodyHandler {
+// thread on which the HTTP client delivers the exchange; a section encrypted
+// with AES-128 (HLS) is opened with `keys` first and goes on from the IO pool.
+class DASHTrackBuilder::InitializationSegmentLoader
+    : public Http::ResponseBodyHandler,
+      public std::enable_shared_from_this<DASHTrackBuilder::InitializationSegmentLoader> {
  public:
   using LoadedCallback =
       std::function<void(const FragmentLocator&, const InitializationSegment&, uint32_t)>;
@@ -97,7 +101,7 @@ class DASHTrackBuilder::InitializationSegmentLoader : public Http::ResponseBodyH
   // `entry` belongs to the initializer, which the callbacks keep alive.
   InitializationSegmentLoader(const DASHManifest::InitializationLocator& entry,
                               LoadedCallback onLoaded, FailedCallback onFailed,
-                              const TrackURI& trackUri);
+                              const TrackURI& trackUri, std::shared_ptr<HlsSegmentKeys> keys = nullptr);
 
   void onHeaders(const Http::Request& request, const Http::HeaderMap& headers) override;
   void onComplete(const Http::Request& request, const Http::Response& response) override;
@@ -113,6 +117,7 @@ class DASHTrackBuilder::InitializationSegmentLoader : public Http::ResponseBodyH
   FailedCallback mOnFailed;
   TrackURI mTrackUri;
   TrackComponentFetchResults mFetchResults;
+  std::shared_ptr<HlsSegmentKeys> mKeys;
 };
 
 }  // namespace plenkor

@@ -1,6 +1,7 @@
 #include "tracks/HLSTrackBuilder.h"
 
 #include "formats/DASHUrlFragmentLoader.h"
+#include "formats/HlsSegmentKeys.h"
 #include "formats/HLSFragmentLoader.h"
 #include "formats/HLSManifest.h"
 #include "formats/HLSManifestFetcher.h"
@@ -28,7 +29,8 @@ std::shared_ptr<PrebufferController> HLSTrackBuilder::createPrebufferController(
   const auto manifest = std::dynamic_pointer_cast<HLSManifest>(mManifest);
   if (manifest && manifest->getInitSection()) {
     // Segments that arrive before the section wait in the loader's queue.
-    auto loader = std::make_shared<DASHUrlFragmentLoader>(DASHFragmentLoader::DrmSessions());
+    auto loader = std::make_shared<DASHUrlFragmentLoader>(DASHFragmentLoader::DrmSessions(),
+                                                          std::make_shared<HlsSegmentKeys>());
     const DASHTrackBuilder::LoaderInitializer::Entries sections = {{0, *manifest->getInitSection()}};
     std::make_shared<DASHTrackBuilder::LoaderInitializer>(sections, selfAs<TrackBuilder>(), loader)->start();
     return std::make_shared<StreamingPrebufferController>(getTrackURI(), mManifest, loader,

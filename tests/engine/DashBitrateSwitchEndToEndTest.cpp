@@ -8,6 +8,8 @@
 #include "engine/EngineTestSupport.h"
 #include "http/HttpTestSupport.h"
 #include "support/MediaTool.h"
+#include "support/SegmentBaseFiles.h"
+#include "support/ServedFiles.h"
 #include "support/TestService.h"
 
 #include "metrics/Metrics.h"
@@ -21,12 +23,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
 #include <exception>
 #include <fstream>
 #include <map>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <string>
 #include <thread>
@@ -353,6 +359,152 @@ TEST_F(DashBitrateSwitchEndToEndTest, AutomaticQualityFollowsTheServersRateLimit
   ASSERT_NE(lower, runs.end());
   EXPECT_NE(std::find_if(lower, runs.end(), [](const auto& run) { return run.first == 3; }), runs.end());
   EXPECT_EQ(runs.back().first, 3);
+}
+
+// One file per representation, its fragments listed only by its segment
+// index (ffmpeg's single files with a global sidx, the manifest in the
+// SegmentBase form): the fixed setting plays the higher representation, the
+// alternate one switches to the lower at a fragment's start, and a seek
+// lands where it was asked and plays on at the lower to the end, every frame
+// as ffmpeg decodes the representation playing there.
+TEST_F(DashBitrateSwitchEndToEndTest, SingleFilesWithASegmentIndexSwitchAndSeekAtTheirFragments) {
+  const std::string name = "sidx-switch";
+  const std::string folder = mMedia->path(name);
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i",
+                               "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(kDashSwitchSeconds),
+                               "-ac", "2", "-map", "0", "-map", "0", "-c:a", "aac", "-b:a:0", "48k", "-b:a:1", "256k",
+                               "-f", "dash", "-single_file", "1", "-global_sidx", "1", "-seg_duration", "2",
+                               folder + "/m.mpd"})
+                  .succeeded());
+  const std::string mpd = test::withSegmentBases(test::readFileBytes(folder + "/m.mpd"), folder);
+  ASSERT_NE(mpd.find("<SegmentBase"), std::string::npos) << mpd;
+  ASSERT_TRUE(test::writeFileBytes(folder + "/base.mpd", mpd));
+  const test::ServedFiles files(*mService);
+  files.add(name + "/m.mpd", folder + "/base.mpd");
+  std::vector<std::vector<float>> representations;
+  // The lower one to its last decoded sample: the encoder's padding after
+  // the source is heard as ffmpeg decodes it.
+  std::vector<float> wholeLowest;
+  for (const char* file : {"m-stream0.mp4", "m-stream1.mp4"}) {
+    files.add(name + "/" + file, folder + "/" + file);
+    // ffmpeg keeps the encoder's lead-in frame that the engine cuts.
+    std::vector<float> decoded = test::dashSwitchFloats(test::ffmpegDecodeRaw(folder + "/" + file, "f32le", 2));
+    ASSERT_GE(decoded.size(), 2 * (kDashSwitchAacFrame + static_cast<size_t>(kDashSwitchFrames))) << file;
+    if (wholeLowest.empty()) wholeLowest.assign(decoded.begin() + 2 * kDashSwitchAacFrame, decoded.end());
+    representations.emplace_back(decoded.begin() + 2 * kDashSwitchAacFrame,
+                                 decoded.begin() + 2 * (kDashSwitchAacFrame + static_cast<size_t>(kDashSwitchFrames)));
+  }
+  initSwitchingPlayer(4000, "");
+  mPlayer->setQualitySetting(QualitySetting::kFixedBitrate);
+
+  constexpr int64_t kSeekMs = 14000;
+  std::promise<void> finished;
+  std::shared_future<void> finishedFuture = finished.get_future().share();
+  std::mutex stepMutex;
+  int step = 0;
+  bool finishedSeen = false;
+  std::vector<SequenceEntry> entries;
+  std::weak_ptr<Player> weakPlayer = mPlayer;
+  auto hook = std::make_unique<test::ScopedOnCall>(*mPlaybackListener, [&](const std::string& method) {
+    std::shared_ptr<Player> player = weakPlayer.lock();
+    if (!player) return;
+    std::lock_guard<std::mutex> lock(stepMutex);
+    if (method == "finishedPlayback") {
+      if (!finishedSeen) finished.set_value();
+      finishedSeen = true;
+    } else if (method == "playbackProgressed" && !entries.empty()) {
+      const int64_t position = player->getPlaybackPosition();
+      if (step == 0 && position >= 2000) {
+        player->setQualitySetting(QualitySetting::kFixedBitrateAlternate);
+        step = 1;
+      } else if (step == 1 && position >= 10000) {
+        player->seek(entries.front(), kSeekMs);
+        step = 2;
+      }
+    }
+  });
+  const TrackListResult played = mPlayer->play(
+      {"dashurl://127.0.0.1:" + std::to_string(mService->httpsPort()) + "/" + name + "/m.mpd"});
+  ASSERT_EQ(played.error.code, EngineError::kNoError);
+  {
+    std::lock_guard<std::mutex> lock(stepMutex);
+    entries = played.entries;
+  }
+  const bool ended = finishedFuture.wait_for(test::kPoolTimeout) == std::future_status::ready;
+  hook.reset();
+  ASSERT_TRUE(ended);
+  {
+    std::lock_guard<std::mutex> lock(stepMutex);
+    ASSERT_EQ(step, 2) << "the switch or the seek was not asked";
+  }
+  EXPECT_TRUE(mPlaybackListener->failures().empty());
+  EXPECT_FALSE(mPlaybackListener->log.starting("seekFinished").empty());
+  shutdownEverything();
+  AudioDeviceBackend::setFactoryForTesting({});
+  mAudio.reset();
+
+  const std::vector<float> heard = test::dashSwitchHeard(mWav);
+  const size_t lead = test::dashSwitchLead(representations[1]);
+  // After the seek: the lower quality from within one AAC frame of the
+  // position asked for (the first frame that matches) to the end, every
+  // sample within codec noise.
+  const int64_t seekFrame = kSeekMs * kDashSwitchRate / 1000;
+  const int64_t wholeFrames = static_cast<int64_t>(wholeLowest.size() / 2);
+  std::optional<int64_t> landed;
+  for (int64_t shift = -static_cast<int64_t>(kDashSwitchAacFrame);
+       shift <= static_cast<int64_t>(kDashSwitchAacFrame) && !landed; ++shift) {
+    const size_t tail = 2 * static_cast<size_t>(wholeFrames - seekFrame - shift);
+    if (tail > heard.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < 2 * kDashSwitchAacFrame && same; ++i) {
+      same = std::fabs(heard[heard.size() - tail + i] - wholeLowest[wholeLowest.size() - tail + i]) <
+             kDashSwitchCodecNoise;
+    }
+    if (same) landed = shift;
+  }
+  ASSERT_TRUE(landed) << "the output after the seek is not the lower representation near " << kSeekMs << " ms";
+  const size_t afterSeek = 2 * static_cast<size_t>(wholeFrames - seekFrame - *landed);
+  float worst = 0.0f;
+  size_t worstAt = 0;
+  for (size_t i = 0; i < afterSeek; ++i) {
+    const float difference =
+        std::fabs(heard[heard.size() - afterSeek + i] - wholeLowest[wholeLowest.size() - afterSeek + i]);
+    if (difference > worst) {
+      worst = difference;
+      worstAt = i;
+    }
+  }
+  EXPECT_LT(worst, kDashSwitchCodecNoise) << "at stereo sample " << worstAt / 2 << " after the seek, landed "
+                                          << *landed << " frames from the position asked for";
+
+  // Before the seek: the higher representation, then the lower from a
+  // fragment's start, each frame within codec noise of the one playing.
+  const std::vector<float> beforeSeek(heard.begin(), heard.end() - static_cast<std::ptrdiff_t>(afterSeek));
+  const std::vector<test::DashSwitchFrame> frames = test::dashSwitchFrames(beforeSeek, representations, lead);
+  std::vector<std::pair<int, size_t>> runs = test::dashSwitchRuns(frames);
+  // The last frame before the seek may be cut short anywhere.
+  if (!runs.empty() && runs.back().first == -1 && runs.back().second + 1 == frames.size()) runs.pop_back();
+  SCOPED_TRACE("output frames by representation:" + test::dashSwitchRunsText(runs, frames));
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].first, 1);
+  EXPECT_EQ(runs[1].first, 0);
+  // The sidx's own fragment starts, in output frames: ffmpeg's first
+  // segment is one AAC frame short of 2 s.
+  const std::string stream = test::readFileBytes(folder + "/m-stream0.mp4");
+  const std::optional<test::TopLevelBox> sidx = test::findTopLevelBox(stream, "sidx");
+  ASSERT_TRUE(sidx);
+  std::vector<size_t> starts = {0};
+  const size_t references = (static_cast<uint8_t>(stream[sidx->start + 38]) << 8) | static_cast<uint8_t>(stream[sidx->start + 39]);
+  uint64_t time = 0;
+  for (size_t r = 0; r < references; ++r) {
+    const size_t at = sidx->start + 40 + 12 * r + 4;
+    uint32_t duration = 0;
+    for (size_t b = 0; b < 4; ++b) duration = (duration << 8) | static_cast<uint8_t>(stream[at + b]);
+    time += duration;
+    starts.push_back(static_cast<size_t>(time / kDashSwitchAacFrame));
+  }
+  EXPECT_NE(std::find(starts.begin(), starts.end(), runs[1].second), starts.end()) << "switch at frame " << runs[1].second;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "config/ServiceEndpoints.h"
 #include "services/Authenticator.h"
 #include "support/FakeLocator.h"
+#include "support/MediaTool.h"
+#include "support/SegmentBaseFiles.h"
 #include "support/ServedFiles.h"
 
 #include <gtest/gtest.h>
@@ -415,6 +417,171 @@ TEST_F(DASHManifestFetcherTest, DownloadRoads) {
       ->fetchForDownload([](const std::string&, const std::optional<std::string>&) {}, item);
   ASSERT_TRUE(outcome->wait());
   EXPECT_TRUE(outcome->manifest);
+}
+
+// ffmpeg's single files with a global sidx box, two representations, the
+// manifest in the SegmentBase form with relative BaseURLs: each index is
+// fetched by its byte range and its references become the fragments, byte
+// for byte and timed by the index, also from a server that ignores ranges.
+TEST_F(DASHManifestFetcherTest, SingleFilesGetTheirFragmentsFromTheirSegmentIndex) {
+  test::MediaFolder media("plenkor-dash-sidx");
+  const std::string folder = media.path("made");
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=9", "-ac", "2",
+                               "-map", "0", "-map", "0", "-c:a", "aac", "-b:a:0", "64k", "-b:a:1", "128k",
+                               "-f", "dash", "-single_file", "1", "-global_sidx", "1", "-seg_duration", "2",
+                               folder + "/m.mpd"})
+                  .succeeded());
+  const std::string mpd = test::withSegmentBases(test::readFileBytes(folder + "/m.mpd"), folder);
+  ASSERT_NE(mpd.find("<SegmentBase indexRange="), std::string::npos) << mpd;
+  ASSERT_EQ(mpd.find("<SegmentList"), std::string::npos) << mpd;
+  ASSERT_TRUE(test::writeFileBytes(folder + "/base.mpd", mpd));
+  const test::ServedFiles files(service());
+
+  for (const bool ranges : {true, false}) {
+    SCOPED_TRACE(ranges ? "ranges" : "whole files");
+    const std::string prefix = ranges ? "sidx/" : "sidx-whole/";
+    files.add(prefix + "m.mpd", folder + "/base.mpd");
+    for (const char* file : {"m-stream0.mp4", "m-stream1.mp4"}) {
+      files.add(prefix + file, folder + "/" + file, ranges ? test::ServedFileOptions() : test::withoutRanges());
+    }
+    auto outcome = std::make_shared<FetchOutcome>();
+    fetcher(dashUrl("/" + prefix + "m.mpd"), outcome)->fetch();
+    ASSERT_TRUE(outcome->wait());
+    ASSERT_TRUE(outcome->manifest) << *outcome->error;
+    EXPECT_EQ(outcome->pool, Dispatcher::kIOThread);
+    const DASHManifest& manifest = *outcome->manifest;
+    EXPECT_TRUE(manifest.hasByteRanges());
+    EXPECT_EQ(manifest.getBandwidths(), (std::vector<uint32_t>{64000, 128000}));
+    EXPECT_EQ(manifest.getDurationMs(), 9000);
+    for (int32_t q = 0; q < 2; ++q) {
+      SCOPED_TRACE(q);
+      const std::string file = "m-stream" + std::to_string(q) + ".mp4";
+      const std::string bytes = test::readFileBytes(folder + "/" + file);
+      const std::optional<test::TopLevelBox> sidx = test::findTopLevelBox(bytes, "sidx");
+      ASSERT_TRUE(sidx);
+      const FragmentLocator init = manifest.getInitializationLocators()[q].locator;
+      EXPECT_EQ(init.uri.toString(), httpsBase() + "/" + prefix + file);
+      EXPECT_EQ(init.rangeStart, 0u);
+      EXPECT_EQ(init.rangeEnd, sidx->start - 1);
+      // Each fragment is one moof and its mdat, in the file's order.
+      std::vector<test::TopLevelBox> moofs;
+      for (const test::TopLevelBox& box : test::topLevelBoxes(bytes)) {
+        if (box.type == "moof") moofs.push_back(box);
+      }
+      const std::vector<FragmentLocator>& fragments = manifest.getFragments(q);
+      ASSERT_EQ(fragments.size(), moofs.size());
+      ASSERT_EQ(fragments.size(), 5u);
+      uint64_t next = sidx->start + sidx->size;
+      int64_t time = 0;
+      for (size_t i = 0; i < fragments.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(fragments[i].uri, init.uri);
+        EXPECT_EQ(fragments[i].index, i);
+        EXPECT_EQ(fragments[i].representationIndex, q);
+        EXPECT_EQ(fragments[i].rangeStart, moofs[i].start);
+        EXPECT_EQ(fragments[i].rangeStart, next);
+        EXPECT_EQ(fragments[i].startTimeMs, time);
+        EXPECT_GT(fragments[i].endTimeMs, fragments[i].startTimeMs);
+        next = fragments[i].rangeEnd + 1;
+        time = fragments[i].endTimeMs;
+      }
+      // ffmpeg's first segment is one AAC frame short of 2 s (its lead-in
+      // is cut); the others are whole 1024-sample frames.
+      EXPECT_EQ(fragments[0].endTimeMs, (96256 - 1024) * 1000 / 48000);
+      EXPECT_EQ(fragments[1].endTimeMs, (2 * 96256 - 1024) * 1000 / 48000);
+      EXPECT_EQ(next, bytes.size());
+      EXPECT_EQ(time, 9000);
+    }
+    if (ranges) {
+      // The index alone was asked for, by its range.
+      const std::optional<test::TopLevelBox> sidx =
+          test::findTopLevelBox(test::readFileBytes(folder + "/m-stream0.mp4"), "sidx");
+      ASSERT_TRUE(sidx);
+      EXPECT_EQ(files.ranges(prefix + "m-stream0.mp4"),
+                std::vector<std::string>{"bytes=" + std::to_string(sidx->start) + "-" +
+                                         std::to_string(sidx->start + sidx->size - 1)});
+    }
+  }
+}
+
+// A segment index the engine cannot play from fails the manifest once with
+// kManifestParsingFailed and a line that says why; an index that cannot be
+// fetched fails it as a fetch, with the answer's status. Nothing crashes on
+// the sizes the bytes claim.
+TEST_F(DASHManifestFetcherTest, SegmentIndexesThatCannotBeReadFailTheManifestWithTheirReason) {
+  test::MediaFolder media("plenkor-dash-bad-sidx");
+  const std::string folder = media.path("made");
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=5", "-ac", "2",
+                               "-c:a", "aac", "-b:a", "64k", "-f", "dash", "-single_file", "1", "-global_sidx", "1",
+                               "-seg_duration", "2", folder + "/m.mpd"})
+                  .succeeded());
+  const std::string good = test::readFileBytes(folder + "/m-stream0.mp4");
+  const std::string mpd = test::withSegmentBases(test::readFileBytes(folder + "/m.mpd"), folder);
+  const std::optional<test::TopLevelBox> sidx = test::findTopLevelBox(good, "sidx");
+  const std::optional<test::TopLevelBox> moov = test::findTopLevelBox(good, "moov");
+  ASSERT_TRUE(sidx && moov && !mpd.empty());
+  // ffmpeg writes version 1: the reference count ends the 40-byte head.
+  ASSERT_EQ(good[sidx->start + 8], 1);
+  const size_t count = sidx->start + 38;
+  const size_t firstReference = sidx->start + 40;
+  const std::string indexRange =
+      "indexRange=\"" + std::to_string(sidx->start) + "-" + std::to_string(sidx->start + sidx->size - 1) + "\"";
+  ASSERT_NE(mpd.find(indexRange), std::string::npos) << mpd;
+
+  const struct {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    // The index range written instead, "" to keep it.
+    std::string range;
+    std::vector<std::string> steps;
+    Error::Code code;
+    const char* logged;
+  } cases[] = {
+      {"truncated", nullptr, std::to_string(sidx->start) + "-" + std::to_string(sidx->start + 49), {},
+       Error::kManifestParsingFailed, "cannot be read: the box is cut short (50 bytes)"},
+      {"hierarchical", [&](std::string& b) { b[firstReference] = static_cast<char>(b[firstReference] | 0x80); }, "",
+       {}, Error::kManifestParsingFailed, "reference 0 is another segment index (a hierarchical index)"},
+      {"no references", [&](std::string& b) { b[count] = b[count + 1] = 0; }, "", {}, Error::kManifestParsingFailed,
+       "the sidx box lists no references"},
+      {"more references than bytes", [&](std::string& b) { b[count] = b[count + 1] = static_cast<char>(0xff); }, "",
+       {}, Error::kManifestParsingFailed, "its 65535 references do not fit in it"},
+      {"a box larger than the range",
+       [&](std::string& b) { b[sidx->start] = static_cast<char>(0x7f); }, "", {}, Error::kManifestParsingFailed,
+       "the box is cut short"},
+      {"zero timescale", [&](std::string& b) { b.replace(sidx->start + 16, 4, std::string(4, '\0')); }, "", {},
+       Error::kManifestParsingFailed, "the sidx timescale is 0"},
+      {"not an index", nullptr, "0-" + std::to_string(moov->start + moov->size - 1), {},
+       Error::kManifestParsingFailed, "the bytes hold a ftyp box, not a sidx box"},
+      {"forbidden", nullptr, "", {"403"}, Error::kManifestFetchFailed, "HTTP Status: 403"},
+  };
+  const test::ServedFiles files(service());
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string prefix = "bad-sidx-" + std::to_string(&each - cases) + "/";
+    std::string bytes = good;
+    if (each.damage) each.damage(bytes);
+    ASSERT_TRUE(test::writeFileBytes(folder + "/" + std::to_string(&each - cases) + ".mp4", bytes));
+    std::string text = mpd;
+    if (!each.range.empty()) text.replace(text.find(indexRange), indexRange.size(), "indexRange=\"" + each.range + "\"");
+    ASSERT_TRUE(test::writeFileBytes(folder + "/" + std::to_string(&each - cases) + ".mpd", text));
+    files.add(prefix + "m.mpd", folder + "/" + std::to_string(&each - cases) + ".mpd");
+    files.add(prefix + "m-stream0.mp4", folder + "/" + std::to_string(&each - cases) + ".mp4",
+              test::withSteps(each.steps));
+
+    LogCapture log;
+    auto outcome = std::make_shared<FetchOutcome>();
+    fetcher(dashUrl("/" + prefix + "m.mpd"), outcome)->fetch();
+    ASSERT_TRUE(outcome->wait());
+    ASSERT_TRUE(outcome->error);
+    EXPECT_EQ(outcome->error->getCode(), each.code);
+    EXPECT_FALSE(outcome->manifest);
+    EXPECT_FALSE(log.containing(each.logged).empty());
+    EXPECT_FALSE(log.containing("The segment index (bytes ").empty());
+    EXPECT_TRUE(test::drain(Dispatcher::kIOThread));
+    EXPECT_EQ(outcome->callbacks, 1);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "support/LogLevelGuard.h"
 #include "support/MediaTool.h"
 
+#include <plenkor/DashMpd.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -535,6 +537,97 @@ TEST_F(DASHParserTest, TemplatesThatDescribeNoFragmentsAreRefusedWithTheirReason
                                         std::string(each.name).rfind("relative", 0) == 0 ? "" : "https://cdn.test/m.mpd");
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->getCode(), Error::kManifestParsingFailed);
+    EXPECT_FALSE(log.containing(each.logged).empty());
+  }
+}
+
+// One file per representation with a segment index: the caller that reads
+// indexes gets each representation's initialisation range and its index
+// (inner SegmentBase attributes over the adaptation set's), no fragments
+// yet; every other caller, and the exported record parser, refuse it as
+// before.
+TEST_F(DASHParserTest, SegmentBaseRepresentationsComeWithTheirIndexForTheCallerToRead) {
+  const std::string text = onDemandMpd(
+      period(adaptationSet(
+          "<SegmentBase timescale=\"1000\" presentationTimeOffset=\"500\"><Initialization range=\"0-799\"/>"
+          "</SegmentBase>"
+          "<Representation id=\"b\" bandwidth=\"128000\" codecs=\"mp4a.40.2\"><BaseURL>b.mp4</BaseURL>"
+          "<SegmentBase indexRange=\"700-799\"><Initialization range=\"0-699\"/></SegmentBase></Representation>"
+          "<Representation id=\"a\" bandwidth=\"64000\" codecs=\"mp4a.40.2\"><BaseURL>a.mp4</BaseURL>"
+          "<SegmentBase indexRange=\"800-899\"/></Representation>")),
+      "mediaPresentationDuration=\"PT5S\"");
+  std::shared_ptr<DASHManifest> manifest;
+  DASHParser::parseOnDemandManifest(
+      text, mTrack, [&](std::shared_ptr<TrackManifest> parsed) { manifest = std::dynamic_pointer_cast<DASHManifest>(parsed); },
+      [](const Error& error) { ADD_FAILURE() << error; }, std::nullopt, "https://cdn.test/album/m.mpd",
+      DASHParser::SegmentIndexes::kReadByCaller);
+  ASSERT_TRUE(manifest);
+  const struct {
+    const char* uri;
+    uint64_t initEnd;
+    uint64_t indexStart;
+    uint64_t indexEnd;
+  } rows[] = {{"https://cdn.test/album/a.mp4", 799, 800, 899}, {"https://cdn.test/album/b.mp4", 699, 700, 799}};
+  ASSERT_EQ(manifest->getRepresentations().size(), 2u);
+  EXPECT_TRUE(manifest->hasByteRanges());
+  for (size_t q = 0; q < 2; ++q) {
+    SCOPED_TRACE(q);
+    const StreamMetadata& stream = *manifest->getRepresentations()[q];
+    EXPECT_EQ(stream.initialization.uri.toString(), rows[q].uri);
+    EXPECT_EQ(stream.initialization.rangeStart, 0u);
+    EXPECT_EQ(stream.initialization.rangeEnd, rows[q].initEnd);
+    EXPECT_TRUE(stream.fragments.empty());
+    ASSERT_TRUE(stream.segmentIndex);
+    EXPECT_EQ(stream.segmentIndex->locator.uri.toString(), rows[q].uri);
+    EXPECT_EQ(stream.segmentIndex->locator.rangeStart, rows[q].indexStart);
+    EXPECT_EQ(stream.segmentIndex->locator.rangeEnd, rows[q].indexEnd);
+    EXPECT_EQ(stream.segmentIndex->locator.representationIndex, static_cast<int32_t>(q));
+    EXPECT_EQ(stream.segmentIndex->locator.trackUri, mTrack.getURI());
+    EXPECT_EQ(stream.segmentIndex->timescale, 1000u);
+    EXPECT_EQ(stream.segmentIndex->presentationTimeOffset, 500u);
+    EXPECT_EQ(stream.segmentIndex->presentationDurationMs, 5000);
+  }
+
+  {
+    LogCapture log;
+    const Translated refused = translate(text, std::nullopt, "https://cdn.test/album/m.mpd");
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->getCode(), Error::kManifestParsingFailed);
+    EXPECT_FALSE(log.containing("SegmentBase (one file with a segment index) is not supported").empty());
+  }
+  DashMpd* tree = nullptr;
+  EXPECT_EQ(parseDashManifest(&tree, text.data(), static_cast<int32_t>(text.size()), ~0u), STATUS_MPD_NO_SEGMENT_LIST);
+  EXPECT_EQ(tree, nullptr);
+
+  // What the index cannot be read without.
+  const struct {
+    const char* name;
+    const char* segmentBase;
+    const char* logged;
+  } refusals[] = {
+      {"no index range", "<SegmentBase><Initialization range=\"0-99\"/></SegmentBase>",
+       "A SegmentBase has no indexRange"},
+      {"no initialization", "<SegmentBase indexRange=\"100-199\"/>", "A SegmentBase has no Initialization range"},
+      {"a range backwards", "<SegmentBase indexRange=\"199-100\"><Initialization range=\"0-99\"/></SegmentBase>",
+       "SegmentBase@indexRange ends before it starts: 199-100"},
+      {"not a range", "<SegmentBase indexRange=\"100\"><Initialization range=\"0-99\"/></SegmentBase>",
+       "SegmentBase@indexRange is not a byte range: 100"},
+      {"an index too large to be one",
+       "<SegmentBase indexRange=\"100-99999999\"><Initialization range=\"0-99\"/></SegmentBase>",
+       "A SegmentBase indexRange of more than 1048576 bytes cannot be a segment index: 100-99999999"},
+  };
+  for (const auto& each : refusals) {
+    SCOPED_TRACE(each.name);
+    LogCapture log;
+    std::optional<Error> error;
+    DASHParser::parseOnDemandManifest(
+        onDemandMpd(period(adaptationSet("<Representation id=\"a\" bandwidth=\"1\" codecs=\"mp4a.40.2\">" +
+                                         std::string(each.segmentBase) + "</Representation>")),
+                    "mediaPresentationDuration=\"PT5S\""),
+        mTrack, [](std::shared_ptr<TrackManifest>) { ADD_FAILURE() << "parsed"; }, [&](const Error& e) { error = e; },
+        std::nullopt, "https://cdn.test/m.mpd", DASHParser::SegmentIndexes::kReadByCaller);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->getCode(), Error::kManifestParsingFailed);
     EXPECT_FALSE(log.containing(each.logged).empty());
   }
 }

@@ -169,6 +169,34 @@ TEST_F(HLSPlaylistTest, InitialisationSectionsGoWithTheManifest) {
     EXPECT_EQ(manifest.getInitSection()->rangeEnd, each.rangeEnd);
     EXPECT_EQ(manifest.getInitSection()->representationIndex, manifest.getFragment(0, 0).representationIndex);
   }
+  // The key in force where the section is named encrypts it too (with the
+  // key's own IV); a key named after the section leaves it clear.
+  const struct {
+    const char* name;
+    std::string body;
+    const char* sectionKey;  // "" for a clear section
+  } keyed[] = {
+      {"AES-128 before the section",
+       lines({"#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0x000102030405060708090A0B0C0D0E0F",
+              "#EXT-X-MAP:URI=\"init.mp4\"", "#EXTINF:1,", "a.m4s"}),
+       "https://cdn.example.invalid/hls/v1/k"},
+      {"AES-128 after the section",
+       lines({"#EXT-X-MAP:URI=\"init.mp4\"", "#EXT-X-KEY:METHOD=AES-128,URI=\"k\"", "#EXTINF:1,", "a.m4s"}), ""},
+  };
+  for (const auto& each : keyed) {
+    SCOPED_TRACE(each.name);
+    M3U8Parser parser(base);
+    parser.parse(each.body);
+    ASSERT_FALSE(parser.hasFailed());
+    const HLSManifest manifest(URI("hlsurl://cdn.example.invalid/hls/master.m3u8"), parser.getPlaylist(), {});
+    ASSERT_TRUE(manifest.getInitSection().has_value());
+    const URI& sectionKey = manifest.getInitSection()->keyUri;
+    EXPECT_EQ(sectionKey.isEmpty() ? std::string() : sectionKey.toString(), each.sectionKey);
+    EXPECT_EQ(manifest.getInitSection()->keyIv.size(), *each.sectionKey == '\0' ? 0u : 16u);
+    EXPECT_EQ(manifest.getFragment(0, 0).keyUri.toString(), "https://cdn.example.invalid/hls/v1/k");
+    EXPECT_EQ(manifest.getFragment(0, 0).keyIv.size(), 16u);
+  }
+
   M3U8Parser transportStream(base);
   transportStream.parse(lines({"#EXTINF:1,", "index0.ts"}));
   EXPECT_FALSE(HLSManifest(URI("hlsurl://cdn.example.invalid/hls/master.m3u8"), transportStream.getPlaylist(), {})
@@ -186,12 +214,9 @@ TEST_F(HLSPlaylistTest, InitialisationSectionsGoWithTheManifest) {
       {"a second, different section",
        lines({"#EXT-X-MAP:URI=\"i.mp4\"", "#EXTINF:1,", "a.m4s", "#EXT-X-MAP:URI=\"j.mp4\"", "#EXTINF:1,", "b.m4s"}),
        "a second, different #EXT-X-MAP is not supported"},
-      {"AES-128 before the section",
+      {"AES-128 before the section without an IV",
        lines({"#EXT-X-KEY:METHOD=AES-128,URI=\"k\"", "#EXT-X-MAP:URI=\"i.mp4\"", "#EXTINF:1,", "a.m4s"}),
-       "#EXT-X-MAP with METHOD=AES-128 segments is not supported"},
-      {"AES-128 after the section",
-       lines({"#EXT-X-MAP:URI=\"i.mp4\"", "#EXT-X-KEY:METHOD=AES-128,URI=\"k\"", "#EXTINF:1,", "a.m4s"}),
-       "#EXT-X-KEY with METHOD=AES-128 for #EXT-X-MAP segments is not supported"},
+       "#EXT-X-MAP encrypted with METHOD=AES-128 needs the IV of its #EXT-X-KEY"},
   };
   for (const auto& each : refused) {
     SCOPED_TRACE(each.name);

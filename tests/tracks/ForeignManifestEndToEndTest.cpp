@@ -1,12 +1,14 @@
 // The demo host plays manifests as ffmpeg's own muxers write them, from the
 // loopback service: DASH segment templates inside the representation, with
-// and without a timeline, $Number$ or $Time$ addresses, HLS playlists (also
+// and without a timeline, $Number$ or $Time$ addresses, single files whose
+// segment index lists their fragments, HLS playlists (also
 // of fragmented MP4 segments), and every address relative to the manifest (also behind a redirect and nested
 // BaseURLs). What it renders through the wav-fast: device is compared with
 // ffmpeg's decode of the same segments joined.
 #include "http/HttpTestSupport.h"
 #include "support/MediaTool.h"
 #include "support/PlayProgramFixture.h"
+#include "support/SegmentBaseFiles.h"
 #include "support/ServedFiles.h"
 
 #include <plenkor/EngineError.h>
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -112,6 +115,34 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
       served.push_back(prefix + entry.path().filename().string());
     }
     return served;
+  }
+
+  // The folder served at "/<name>/", its key "key.bin" answering with
+  // `servedKey` as `keyStep` says, played from its master playlist into
+  // `wav`; the names served.
+  test::ProgramResult playWithKey(const std::string& name, const std::string& folder, const std::string& servedKey,
+                                  const std::string& keyStep, const std::string& wav,
+                                  std::vector<std::string>& served) {
+    served = serveFolder(folder, name + "/");
+    const std::string keyFile = mMedia.path(name + ".served-key");
+    EXPECT_TRUE(test::writeFileBytes(keyFile, servedKey));
+    test::ServedFiles(service()).add(name + "/key.bin", keyFile, test::withSteps({keyStep}));
+    return play(hlsUrl("/" + name + "/master.m3u8"), wav);
+  }
+
+  // Ended by itself, not by the watchdog, with one `failure` call for the
+  // track naming `error`, `logged` in the output and never the key.
+  static void expectFailedOnce(const test::ProgramResult& run, const std::string& failure, int error,
+                               const std::string& logged, const std::string& key) {
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
+    const size_t at = run.output.find(failure);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(failure, at + 1), std::string::npos) << run.output;
+    const std::string line = run.output.substr(at, run.output.find('\n', at) - at);
+    EXPECT_NE(line.find("error " + std::to_string(error) + " "), std::string::npos) << line;
+    EXPECT_NE(run.output.find(logged), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(key), std::string::npos);
   }
 
   // The media files a playlist names, in its order, joined and decoded by
@@ -232,14 +263,18 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegDashOutputPlaysAsFfmpegDecodesIt) {
     // BaseURLs added at the MPD's and the period's level, the files moved
     // below them and the manifest asked through a redirect.
     bool nested;
+    // The segment list replaced by the SegmentBase of the file's sidx box.
+    bool segmentBase;
   } cases[] = {
-      {"dash-timeline", {}, "<SegmentTimeline>", false},
-      {"dash-duration", {"-use_timeline", "0"}, "duration=\"", false},
-      {"dash-time", {"-media_seg_name", "chunk-stream$RepresentationID$-$Time$.m4s"}, "$Time$", false},
-      {"dash-nested", {}, "<SegmentTimeline>", true},
+      {"dash-timeline", {}, "<SegmentTimeline>", false, false},
+      {"dash-duration", {"-use_timeline", "0"}, "duration=\"", false, false},
+      {"dash-time", {"-media_seg_name", "chunk-stream$RepresentationID$-$Time$.m4s"}, "$Time$", false, false},
+      {"dash-nested", {}, "<SegmentTimeline>", true, false},
       // One file, its segments as byte ranges below a relative BaseURL.
       {"dash-single-file", {"-single_file", "1", "-use_template", "0", "-use_timeline", "0"}, "mediaRange=\"",
-       false},
+       false, false},
+      // One file whose fragments only its segment index lists.
+      {"dash-segment-base", {"-single_file", "1", "-global_sidx", "1"}, "mediaRange=\"", false, true},
   };
   const test::ServedFiles files(service());
   for (const auto& each : cases) {
@@ -248,6 +283,11 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegDashOutputPlaysAsFfmpegDecodesIt) {
     renameNegativeTimeSegments(folder);
     std::string manifest = test::readFileBytes(folder + "/m.mpd");
     ASSERT_NE(manifest.find(each.written), std::string::npos) << manifest;
+    if (each.segmentBase) {
+      manifest = test::withSegmentBases(manifest, folder);
+      ASSERT_NE(manifest.find("<SegmentBase indexRange="), std::string::npos) << manifest;
+      ASSERT_TRUE(test::writeFileBytes(folder + "/m.mpd", manifest));
+    }
     // ffmpeg writes a template inside the representation.
     if (manifest.find("<SegmentTemplate") != std::string::npos) {
       ASSERT_LT(manifest.find("<Representation"), manifest.find("<SegmentTemplate")) << manifest;
@@ -387,14 +427,10 @@ TEST_F(ForeignManifestEndToEndTest, Aes128HlsSegmentsPlayWithTheirKeyAndKeyFault
     const std::string folder = makeHls(name, {"-hls_segment_type", "mpegts", "-hls_key_info_file", infoFile});
     const std::string variant = test::readFileBytes(folder + "/index.m3u8");
     ASSERT_NE(variant.find("#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\""), std::string::npos) << variant;
-    const std::vector<std::string> served = serveFolder(folder, name + "/");
-    const std::string servedKey = mMedia.path(name + ".served-key");
-    ASSERT_TRUE(test::writeFileBytes(servedKey, each.servedKey));
-    const test::ServedFiles files(service());
-    files.add(name + "/key.bin", servedKey, test::withSteps({each.keyStep}));
-
     const std::string wav = mMedia.path(name + ".wav");
-    const test::ProgramResult run = play(hlsUrl("/" + name + "/master.m3u8"), wav);
+    std::vector<std::string> served;
+    const test::ProgramResult run = playWithKey(name, folder, each.servedKey, each.keyStep, wav, served);
+    const test::ServedFiles files(service());
     if (each.error == 0) {
       EXPECT_EQ(run.exitStatus, 0) << run.output;
       EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
@@ -405,18 +441,94 @@ TEST_F(ForeignManifestEndToEndTest, Aes128HlsSegmentsPlayWithTheirKeyAndKeyFault
       expectHeardAsDecoded(wav, ffmpegDecodeOfPlaylist(folder, "", keyHex, iv));
       continue;
     }
-    // Ended by itself, not by the watchdog, with one failure of the track.
-    EXPECT_EQ(run.exitStatus, 1) << run.output;
-    const std::string failed = "trackInitFailed(";
-    const size_t at = run.output.find(failed);
-    ASSERT_NE(at, std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find(failed, at + 1), std::string::npos) << run.output;
-    const std::string line = run.output.substr(at, run.output.find('\n', at) - at);
-    EXPECT_NE(line.find("error " + std::to_string(each.error) + " "), std::string::npos) << line;
-    EXPECT_NE(run.output.find(each.logged), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find("finishedPlayback("), std::string::npos) << run.output;
-    // The key never reaches the log.
-    EXPECT_EQ(run.output.find(each.servedKey), std::string::npos);
+    expectFailedOnce(run, "trackInitFailed(", each.error, each.logged, each.servedKey);
+  }
+}
+
+// ffmpeg's fragmented MP4 segments encrypted by the openssl program
+// (AES-128, CBC with PKCS#7): with the key named after #EXT-X-MAP the
+// section stays clear and each segment's IV is its media sequence number;
+// with the key (and its IV) named before it the section is encrypted too.
+// Both play as ffmpeg decodes the clear files; a key refused with 403, or
+// the wrong key, fails the track once with its cause, and the program ends
+// by itself.
+TEST_F(ForeignManifestEndToEndTest, Aes128FragmentedMp4HlsSegmentsPlayWithTheirKeyAndKeyFaultsFailOnce) {
+  const std::string keyHex = "30313233343536373839616263646566";
+  const std::string givenIv = "00112233445566778899aabbccddeeff";
+  const struct {
+    const char* name;
+    bool keyBeforeMap;
+    const char* servedKey;
+    const char* keyStep;
+    int error;  // 0: plays
+    const char* logged;
+  } cases[] = {
+      {"hls-fmp4-aes", false, "0123456789abcdef", "pass", 0, ""},
+      {"hls-fmp4-aes-map", true, "0123456789abcdef", "pass", 0, ""},
+      {"hls-fmp4-aes-forbidden", false, "0123456789abcdef", "403", EngineError::kFragmentRequestFailed,
+       "HTTP Status: 403"},
+      {"hls-fmp4-aes-wrong", false, "fedcba9876543210", "pass", EngineError::kDRMDecryptionFailed,
+       "could not be decrypted with its AES-128 key"},
+      {"hls-fmp4-aes-map-wrong", true, "fedcba9876543210", "pass", EngineError::kDRMDecryptionFailed,
+       "HLS initialisation section of track uri"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string name = each.name;
+    const std::string clear = makeHls(name + "-clear", {"-hls_segment_type", "fmp4"});
+    const std::string folder = mMedia.path(name);
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> media;
+    for (const auto& entry : std::filesystem::directory_iterator(clear)) {
+      const std::string file = entry.path().filename().string();
+      if (entry.path().extension() == ".m4s") media.push_back(file);
+      if (file == "master.m3u8") std::filesystem::copy_file(entry.path(), folder + "/" + file);
+    }
+    std::sort(media.begin(), media.end(), playOrder);
+    ASSERT_GT(media.size(), 2u);
+    // Each segment's IV: the one given, or its sequence number (ffmpeg's
+    // playlist starts at 0 and names the segments in order).
+    const auto encrypt = [&](const std::string& file, const std::string& iv) {
+      EXPECT_TRUE(test::runProgram({"openssl", "aes-128-cbc", "-K", keyHex, "-iv", iv, "-in", clear + "/" + file,
+                                    "-out", folder + "/" + file})
+                      .succeeded())
+          << file;
+    };
+    for (size_t i = 0; i < media.size(); ++i) {
+      char sequence[33];
+      std::snprintf(sequence, sizeof(sequence), "%032zx", i);
+      encrypt(media[i], each.keyBeforeMap ? givenIv : sequence);
+    }
+    if (each.keyBeforeMap) {
+      encrypt("init.mp4", givenIv);
+    } else {
+      std::filesystem::copy_file(clear + "/init.mp4", folder + "/init.mp4");
+    }
+    std::string variant = test::readFileBytes(clear + "/index.m3u8");
+    const std::string map = "#EXT-X-MAP:URI=\"init.mp4\"\n";
+    const size_t mapAt = variant.find(map);
+    ASSERT_NE(mapAt, std::string::npos) << variant;
+    const std::string key =
+        each.keyBeforeMap ? "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\",IV=0x" + givenIv + "\n"
+                          : "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n";
+    variant.insert(each.keyBeforeMap ? mapAt : mapAt + map.size(), key);
+    ASSERT_TRUE(test::writeFileBytes(folder + "/index.m3u8", variant));
+
+    const std::string wav = mMedia.path(name + ".wav");
+    std::vector<std::string> served;
+    const test::ProgramResult run = playWithKey(name, folder, each.servedKey, each.keyStep, wav, served);
+    const test::ServedFiles files(service());
+    if (each.error == 0) {
+      EXPECT_EQ(run.exitStatus, 0) << run.output;
+      EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+      EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
+      for (const std::string& file : served) EXPECT_FALSE(files.requests(file).empty()) << file;
+      EXPECT_EQ(files.requests(name + "/key.bin").size(), 1u);
+      media.insert(media.begin(), "init.mp4");
+      expectHeardAsDecoded(wav, ffmpegDecodeOfFragments(clear, media, 0));
+      continue;
+    }
+    expectFailedOnce(run, "trackInitFailed(", each.error, each.logged, each.servedKey);
   }
 }
 

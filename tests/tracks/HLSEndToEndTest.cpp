@@ -179,7 +179,7 @@ TEST_F(HLSEndToEndTest, PlaylistsTheEngineCannotPlayFailAtOnce) {
       {"refused-map-aes",
        "#EXT-X-KEY:METHOD=AES-128,URI=\"" + service().httpsUrl("/refused.key") + "\"\n#EXT-X-MAP:URI=\"" +
            service().httpsUrl("/refused-init.mp4") + "\"\n",
-       "#EXT-X-MAP with METHOD=AES-128 segments is not supported"},
+       "#EXT-X-MAP encrypted with METHOD=AES-128 needs the IV of its #EXT-X-KEY"},
       {"refused-negative", "#EXTINF:-5,\n" + segmentUrl + "\n", "negative duration in #EXTINF:-5,"},
   };
   const test::ServedFiles files(service());

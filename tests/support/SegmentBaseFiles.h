@@ -1,0 +1,76 @@
+// Single-file DASH with a segment index, as the tests make it: ffmpeg's dash
+// muxer writes one file per representation with a global sidx box
+// ("-single_file 1 -global_sidx 1") but lists its segments in a SegmentList;
+// the manifest is rewritten to the SegmentBase form, whose byte ranges come
+// from the file's own top-level boxes.
+#pragma once
+
+#include "support/MediaTool.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace test {
+
+struct TopLevelBox {
+  std::string type;
+  uint64_t start = 0;
+  uint64_t size = 0;
+};
+
+// The boxes that follow one another from the file's start (32-bit sizes).
+inline std::vector<TopLevelBox> topLevelBoxes(const std::string& bytes) {
+  std::vector<TopLevelBox> boxes;
+  uint64_t at = 0;
+  while (at + 8 <= bytes.size()) {
+    uint64_t size = 0;
+    for (int i = 0; i < 4; ++i) size = (size << 8) | static_cast<uint8_t>(bytes[at + i]);
+    if (size < 8 || at + size > bytes.size()) break;
+    boxes.push_back({bytes.substr(at + 4, 4), at, size});
+    at += size;
+  }
+  return boxes;
+}
+
+inline std::optional<TopLevelBox> findTopLevelBox(const std::string& bytes, const std::string& type) {
+  for (const TopLevelBox& box : topLevelBoxes(bytes)) {
+    if (box.type == type) return box;
+  }
+  return std::nullopt;
+}
+
+// The SegmentBase element of a file: its initialisation is everything
+// before the sidx box, its index the box. Empty without a sidx box.
+inline std::string segmentBaseOf(const std::string& bytes) {
+  const std::optional<TopLevelBox> sidx = findTopLevelBox(bytes, "sidx");
+  if (!sidx || sidx->start == 0) return std::string();
+  return "<SegmentBase indexRange=\"" + std::to_string(sidx->start) + "-" + std::to_string(sidx->start + sidx->size - 1) +
+         "\"><Initialization range=\"0-" + std::to_string(sidx->start - 1) + "\"/></SegmentBase>";
+}
+
+// ffmpeg's manifest with each representation's SegmentList replaced by the
+// SegmentBase of the file its BaseURL names (in `folder`). Empty when a
+// representation has no such file or the file no sidx box.
+inline std::string withSegmentBases(std::string mpd, const std::string& folder) {
+  size_t at = 0;
+  while ((at = mpd.find("<BaseURL>", at)) != std::string::npos) {
+    const size_t nameStart = at + 9;
+    const size_t nameEnd = mpd.find("</BaseURL>", nameStart);
+    const size_t listStart = mpd.find("<SegmentList", nameEnd);
+    const size_t listEnd = mpd.find("</SegmentList>", listStart);
+    if (nameEnd == std::string::npos || listStart == std::string::npos || listEnd == std::string::npos) {
+      return std::string();
+    }
+    const std::string segmentBase = segmentBaseOf(readFileBytes(folder + "/" + mpd.substr(nameStart, nameEnd - nameStart)));
+    if (segmentBase.empty()) return std::string();
+    mpd.replace(listStart, listEnd + 14 - listStart, segmentBase);
+    at = listStart + segmentBase.size();
+  }
+  return mpd;
+}
+
+}  // namespace test
+}  // namespace plenkor
