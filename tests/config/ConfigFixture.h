@@ -20,12 +20,24 @@
 namespace plenkor {
 namespace test {
 
-// The texts (without "[file:line] ") of the settings store's own records.
+// The texts of the settings store's own records, picked by how they begin.
 inline std::vector<std::string> configMessages(const LogCapture& log) {
+  static const std::vector<std::string> kStoreTexts = {
+      "Attempted to check streaming concurrency config on an uninitialized instance",
+      "Attempted to get auth strategy on an uninitialized instance",
+      "Attempted to load Config from ",
+      "Attempted to reset the Config modified time on an uninitialized instance",
+      "Attempted to set Vexl Config on an uninitialized instance",
+      "Attempted to set auth strategy on an uninitialized instance",
+      "Attempted to set streaming concurrency check on an uninitialized instance",
+      "Attempted to update uninitialized Config",
+      "Attempted to write uninitialized Config to file",
+      "Failed to write config to file: ",
+      "JSON parse error when loading from ",
+      "The marketplace id ",
+  };
   std::vector<std::string> texts;
-  for (const CapturedRecord& record : log.containing("[Config.cpp:")) {
-    texts.push_back(record.message.substr(record.message.find("] ") + 2));
-  }
+  for (const CapturedRecord& record : log.beginningWith(kStoreTexts)) texts.push_back(textOf(record));
   return texts;
 }
 
