@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/LogCapture.h"
+#include "support/RecordTexts.h"
 
 #include "config/Config.h"
 
@@ -36,9 +37,7 @@ inline std::vector<std::string> configMessages(const LogCapture& log) {
       "JSON parse error when loading from ",
       "The marketplace id ",
   };
-  std::vector<std::string> texts;
-  for (const CapturedRecord& record : log.beginningWith(kStoreTexts)) texts.push_back(textOf(record));
-  return texts;
+  return textsBeginningWith(log, kStoreTexts);
 }
 
 class ConfigFixture : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include "config/SyncThrottle.h"
 #include "core/Dispatcher.h"
 #include "support/LogCapture.h"
+#include "support/RecordTexts.h"
 
 #include <plenkor/ClientInfo.h>
 
@@ -384,9 +385,7 @@ inline std::vector<std::string> updaterMessages(const LogCapture& log) {
       "The modified belvo configuration carries no text",
       "Unable to fetch configuration from Belvo after ",
   };
-  std::vector<std::string> texts;
-  for (const CapturedRecord& record : log.beginningWith(kUpdaterTexts)) texts.push_back(textOf(record));
-  return texts;
+  return textsBeginningWith(log, kUpdaterTexts);
 }
 
 }  // namespace test
