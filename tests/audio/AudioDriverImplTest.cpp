@@ -522,6 +522,8 @@ TEST(AudioDriverImplErrorNames, NamesTheDeviceLayersResults) {
 }
 
 TEST(AudioDriverImplStandalone, StartBeforeInitializeFails) {
+  // The audio client is changed on the main pool; the test's thread plays it.
+  const test::PoolRole mainThread(Dispatcher::kMainThread);
   AudioDriverImpl driver;
   LogCapture log;
   EXPECT_EQ(driver.start(), Error::kAudioDeviceUnavailable);

@@ -208,7 +208,8 @@ TEST_F(AudioOutputFormatProviderImplTest, MixFormatTable) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture capture;
+    // What the provider logs itself, as it answers on this thread.
+    LogCapture capture(LogCapture::Origin::kThisThread);
     const AudioOutputFormatProviderImpl provider(c.mix);
     const std::optional<AudioOutputFormat> format = provider.getOutputFormat();
     ASSERT_EQ(format.has_value(), c.hasFormat);
@@ -221,9 +222,7 @@ TEST_F(AudioOutputFormatProviderImplTest, MixFormatTable) {
 
     std::vector<std::string> messages;
     for (const CapturedRecord& record : capture.records()) {
-      // Only this provider's records: "[AudioOutputFormatProviderImpl.cpp:N] text".
-      if (record.message.rfind("[AudioOutputFormatProviderImpl.cpp:", 0) != 0) continue;
-      messages.push_back(record.message.substr(record.message.find("] ") + 2));
+      messages.push_back(textOf(record));
       const bool isError = messages.back() == kUnknownFormat || messages.back() == kInconsistent;
       EXPECT_EQ(record.level, isError ? PlayerLogLevel::Error : PlayerLogLevel::Info)
           << messages.back();

@@ -2,6 +2,7 @@
 // allocations made inside FrameQueue::read.
 #include "audio/FrameQueue.h"
 #include "audio/AudioTestFrames.h"
+#include "support/DispatcherFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,9 @@ namespace plenkor {
 namespace {
 
 TEST(FrameQueueAllocation, SteadyReadsAllocateNothing) {
+  // The producing side belongs to the main pool: the test's thread plays it,
+  // and the device's part in turn.
+  const test::PoolRole mainThread(Dispatcher::kMainThread);
   FrameQueue queue(44, 22, 12);
   // The pipeline's slots post their work; these only count.
   int needed = 0;

@@ -212,6 +212,8 @@ TEST(FrameQueue, FramesNeededOnceAsTheQueueDrainsPastTheNotifySize) {
 }
 
 TEST(FrameQueue, PlayedFramesComeBackForReuse) {
+  // Free frames are taken on the main pool; the test's thread plays it.
+  const test::PoolRole mainThread(Dispatcher::kMainThread);
   FrameQueue queue(2, 1, 1);
   FrameQueue::FramePtr frame;
   EXPECT_FALSE(queue.takeFreeFrame(frame));

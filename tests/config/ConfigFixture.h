@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/LogCapture.h"
+#include "support/RecordTexts.h"
 
 #include "config/Config.h"
 
@@ -20,13 +21,23 @@
 namespace plenkor {
 namespace test {
 
-// The texts (without "[file:line] ") of the settings store's own records.
+// The texts of the settings store's own records, picked by how they begin.
 inline std::vector<std::string> configMessages(const LogCapture& log) {
-  std::vector<std::string> texts;
-  for (const CapturedRecord& record : log.containing("[Config.cpp:")) {
-    texts.push_back(record.message.substr(record.message.find("] ") + 2));
-  }
-  return texts;
+  static const std::vector<std::string> kStoreTexts = {
+      "Attempted to check streaming concurrency config on an uninitialized instance",
+      "Attempted to get auth strategy on an uninitialized instance",
+      "Attempted to load Config from ",
+      "Attempted to reset the Config modified time on an uninitialized instance",
+      "Attempted to set Vexl Config on an uninitialized instance",
+      "Attempted to set auth strategy on an uninitialized instance",
+      "Attempted to set streaming concurrency check on an uninitialized instance",
+      "Attempted to update uninitialized Config",
+      "Attempted to write uninitialized Config to file",
+      "Failed to write config to file: ",
+      "JSON parse error when loading from ",
+      "The marketplace id ",
+  };
+  return textsBeginningWith(log, kStoreTexts);
 }
 
 class ConfigFixture : public ::testing::Test {

@@ -239,7 +239,7 @@ TEST_F(TypedReadTest, WithoutAStoreEveryReadIsItsDefaultAndNothingIsLogged) {
   // A new store starts empty: the file is only read when asked to.
   Config::initialize();
   EXPECT_EQ(Config::get<int32_t>("zarnel.network.timeoutSeconds", 10), 10);
-  EXPECT_TRUE(log.containing("Config.cpp").empty());
+  EXPECT_TRUE(test::configMessages(log).empty());
 }
 
 }  // namespace

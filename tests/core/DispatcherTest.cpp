@@ -29,13 +29,19 @@ constexpr auto kUnnamedType = static_cast<Dispatcher::PoolType>(5);
 
 using Line = std::pair<PlayerLogLevel, std::string>;
 
-// The lines that one source file logged, without their "[file:line] " prefix.
-std::vector<Line> linesFrom(const LogCapture& capture, const std::string& file) {
+// The registry's own lines (picked by how their texts begin), with their levels.
+std::vector<Line> registryLines(const LogCapture& capture) {
+  static const std::vector<std::string> kRegistryTexts = {
+      "A pool already exists for type ",
+      "Attempting to bind a task to uninitialized Dispatcher",
+      "Attempting to post a task to ",
+      "Call to extractPool when Dispatcher is not initialized",
+      "Call to getPool when Dispatcher is not initialized",
+      "Could not find pool for type ",
+  };
   std::vector<Line> lines;
-  const std::string prefix = "[" + file + ":";
-  for (const CapturedRecord& record : capture.records()) {
-    if (record.message.compare(0, prefix.size(), prefix) != 0) continue;
-    lines.emplace_back(record.level, record.message.substr(record.message.find("] ") + 2));
+  for (const CapturedRecord& record : capture.beginningWith(kRegistryTexts)) {
+    lines.emplace_back(record.level, textOf(record));
   }
   return lines;
 }
@@ -55,14 +61,14 @@ TEST_F(DispatcherTest, WithoutInstancePostingDropsWithTwoWarnings) {
   Dispatcher::shutdown();
   std::atomic<bool> ran{false};
   Dispatcher::post(Dispatcher::kIOThread, [&] { ran = true; });
-  EXPECT_EQ(linesFrom(mLog, "Dispatcher.cpp"),
+  EXPECT_EQ(registryLines(mLog),
             (std::vector<Line>{
                 {PlayerLogLevel::Warning, "Call to getPool when Dispatcher is not initialized"},
                 {PlayerLogLevel::Warning, "Attempting to post a task to uninitialized Dispatcher"}}));
   EXPECT_EQ(Dispatcher::postDelayed(Dispatcher::kIOThread, [] {}, milliseconds(1)), -1);
   EXPECT_FALSE(Dispatcher::cancelDelayed(Dispatcher::kIOThread, 0));
   EXPECT_EQ(Dispatcher::extractPool(Dispatcher::kIOThread), nullptr);
-  EXPECT_EQ(linesFrom(mLog, "Dispatcher.cpp").back(),
+  EXPECT_EQ(registryLines(mLog).back(),
             Line(PlayerLogLevel::Warning, "Call to extractPool when Dispatcher is not initialized"));
   try {
     Dispatcher::createPool(Dispatcher::kIOThread, mFactory, nullptr);
@@ -75,7 +81,7 @@ TEST_F(DispatcherTest, WithoutInstancePostingDropsWithTwoWarnings) {
 
 TEST_F(DispatcherTest, NeverCreatedTypeLogsAndThrows) {
   EXPECT_THROW(Dispatcher::post(kNeverCreated, [] {}), Dispatcher::InvalidThreadException);
-  EXPECT_EQ(linesFrom(mLog, "Dispatcher.cpp"),
+  EXPECT_EQ(registryLines(mLog),
             std::vector<Line>{Line(PlayerLogLevel::Error, "Could not find pool for type 4")});
   try {
     Dispatcher::getPool(kUnnamedType);
@@ -93,13 +99,13 @@ TEST_F(DispatcherTest, DestroyedPoolDropsTasksAfterErrorAndWarning) {
   createPool(Dispatcher::kIOThread);
   Dispatcher::destroyPool(Dispatcher::kIOThread);
   EXPECT_TRUE(Dispatcher::isExtractedPool(Dispatcher::kIOThread));
-  const size_t before = linesFrom(mLog, "Dispatcher.cpp").size();
+  const size_t before = registryLines(mLog).size();
 
   Dispatcher::post(Dispatcher::kIOThread, [] { ADD_FAILURE() << "ran on a destroyed pool"; });
   EXPECT_EQ(Dispatcher::postDelayed(Dispatcher::kIOThread, [] {}, milliseconds(0)), -1);
   EXPECT_FALSE(Dispatcher::cancelDelayed(Dispatcher::kIOThread, 0));
 
-  const std::vector<Line> lines = linesFrom(mLog, "Dispatcher.cpp");
+  const std::vector<Line> lines = registryLines(mLog);
   EXPECT_EQ(std::vector<Line>(lines.begin() + before, lines.end()),
             (std::vector<Line>{
                 {PlayerLogLevel::Error, "Could not find pool for type 1"},
@@ -124,7 +130,7 @@ TEST_F(DispatcherTest, DestroyedTypeStaysExtractedAcrossShutdownUntilCreatedAgai
 TEST_F(DispatcherTest, DestroyingATypeWithoutPoolDoesNothing) {
   Dispatcher::destroyPool(kUnnamedType);
   EXPECT_FALSE(Dispatcher::isExtractedPool(kUnnamedType));
-  EXPECT_TRUE(linesFrom(mLog, "Dispatcher.cpp").empty());
+  EXPECT_TRUE(registryLines(mLog).empty());
 }
 
 TEST_F(DispatcherTest, InitializeTwiceKeepsPools) {

@@ -1,11 +1,15 @@
 // The thread-ownership statement: silent on the named pool, an error line
-// anywhere else.
+// anywhere else, and in the tests a failure of the test that breaks it.
 #include "core/ThreadCheck.h"
 #include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
+#include "support/ThreadViolations.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace plenkor {
 namespace {
@@ -24,13 +28,31 @@ TEST_F(DispatcherThreadCheckTest, ViolationIsLoggedAtErrorWithTheMessage) {
   }));
   EXPECT_TRUE(mLog.containing("PlayQueue access").empty());
 
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "PlayQueue access must happen on the main thread");
+  {
+    // Broken on purpose: counted here instead of failing this test.
+    test::ExpectedThreadViolations expected;
+    PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "PlayQueue access must happen on the main thread");
+    EXPECT_EQ(expected.count(), 1u);
+  }
   const auto violations = mLog.containing("PlayQueue access must happen on the main thread");
   ASSERT_EQ(violations.size(), 1u);
   EXPECT_EQ(violations[0].level, PlayerLogLevel::Error);
   EXPECT_EQ(violations[0].message.rfind("[DispatcherThreadCheckTest.cpp:", 0), 0u);
   EXPECT_NE(violations[0].message.find("kMainThread"), std::string::npos);
   EXPECT_NE(violations[0].message.find("kUntrackedThread"), std::string::npos);
+}
+
+TEST_F(DispatcherThreadCheckTest, AViolationFailsTheTestThatMakesItOnWhicheverThread) {
+  const auto violate = [] {
+    PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "PlayQueue access must happen on the main thread");
+  };
+  EXPECT_NONFATAL_FAILURE(violate(), "Thread check failed: PlayQueue access");
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
+      {
+        std::thread other(violate);
+        other.join();
+      },
+      "Thread check failed: PlayQueue access");
 }
 #else
 TEST_F(DispatcherThreadCheckTest, CompilesToNothing) {

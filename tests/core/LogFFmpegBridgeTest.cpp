@@ -114,9 +114,7 @@ TEST_F(LogFFmpegBridgeTest, EmptyAndLongMessagesEndToEnd) {
   bool sawEmpty = false;
   bool sawLong = false;
   for (const CapturedRecord& record : records) {
-    if (::testing::Matches(MatchesRegex(R"(\[Log\.cpp:[0-9]+\] FFmpeg: )"))(record.message)) {
-      sawEmpty = true;
-    }
+    if (textOf(record) == "FFmpeg: ") sawEmpty = true;
     if (record.message.find("|long") != std::string::npos) {
       sawLong = true;
       EXPECT_THAT(record.message, ::testing::EndsWith("] FFmpeg: " + long2000.substr(0, 1023)));

@@ -151,7 +151,6 @@ TEST(ThreadImpl, SetPriorityChangesOnlyThatThreadOrLogsTheRefusal) {
     } else {
       ASSERT_EQ(refusals.size(), refusalsSoFar + 1);
       const CapturedRecord& refusal = refusals.back();
-      EXPECT_EQ(refusal.message.rfind("[ThreadImpl.cpp:", 0), 0u) << refusal.message;
       EXPECT_EQ(refusal.level, PlayerLogLevel::Error);
       EXPECT_EQ(parked.nice(), before);
       refusalsSoFar = refusals.size();
@@ -171,9 +170,7 @@ TEST(ThreadImpl, PriorityOutsideTheTableIsLoggedAndIgnored) {
   const auto refusals = log.containing("Setting main thread priority failed with code: ");
   ASSERT_EQ(refusals.size(), 2u);
   for (const auto& refusal : refusals) {
-    const std::string message = refusal.message.substr(refusal.message.find("] ") + 2);
-    EXPECT_EQ(message, "Setting main thread priority failed with code: " + std::to_string(EINVAL));
-    EXPECT_EQ(refusal.message.rfind("[ThreadImpl.cpp:", 0), 0u);
+    EXPECT_EQ(textOf(refusal), "Setting main thread priority failed with code: " + std::to_string(EINVAL));
   }
   EXPECT_EQ(parked.nice(), before);
 }

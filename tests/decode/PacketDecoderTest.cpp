@@ -5,6 +5,7 @@
 #include "decode/EqualizerCommandUtil.h"
 #include "decode/Filter.h"
 #include "streaming/PacketReader.h"
+#include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 
@@ -93,6 +94,9 @@ class PacketDecoderTest : public ::testing::Test {
 
   static DecodeMedia* sMedia;
   static std::string sPath;
+  // The reader and its controller belong to the main pool; the test's thread
+  // plays it, calling them directly.
+  test::PoolRole mainThread{Dispatcher::kMainThread};
   LogLevelGuard levelGuard;
   test::BuiltTrack track;
   std::shared_ptr<test::TestController> controller;

@@ -2,6 +2,7 @@
 
 #include "DecodeMedia.h"
 #include "ReaderHarness.h"
+#include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 
@@ -88,6 +89,9 @@ class PacketReaderTest : public ::testing::Test {
 
   static DecodeMedia* sMedia;
   static std::string sPath;
+  // The reader and its controller belong to the main pool; the test's thread
+  // plays it, calling them directly.
+  test::PoolRole mainThread{Dispatcher::kMainThread};
   LogLevelGuard levelGuard;
   test::BuiltTrack track;
   std::shared_ptr<test::TestController> controller;

@@ -359,7 +359,7 @@ TEST_F(ProgressiveDownloadTransferTest, StreamFailuresAndStaleRequestsEndAsThePa
     EXPECT_THAT(wiring.log->ends(), IsEmpty());
   }
   {
-    SCOPED_TRACE("more than the total is not reported; the end off the IO pool moves there");
+    SCOPED_TRACE("more than the total is not reported");
     std::filesystem::remove(destination);
     FileWiring wiring = wire(destination, "http://127.0.0.1/x");
     onIO([&] {
@@ -367,10 +367,8 @@ TEST_F(ProgressiveDownloadTransferTest, StreamFailuresAndStaleRequestsEndAsThePa
       wiring.parser->onData("ab", wiring.request);
       wiring.parser->onData("cd", wiring.request);
       wiring.parser->onData("e", wiring.request);
+      wiring.parser->onRequestComplete(wiring.request, Error(Error::kNoError));
     });
-    // As the HTTP thread would call it: its end is moved to the IO pool.
-    mAllowedThreadChecks = 1;
-    wiring.parser->onRequestComplete(wiring.request, Error(Error::kNoError));
     ASSERT_TRUE(wiring.log->waitForEnds(1));
     EXPECT_THAT(wiring.log->percents(), ElementsAre(50.0f, 100.0f, 100.0f));
     EXPECT_THAT(wiring.log->ends(), ElementsAre(Error::kNoError));

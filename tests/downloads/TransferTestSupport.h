@@ -100,9 +100,8 @@ class TransferFixture : public DownloadStoreFixture {
   }
 
   void TearDown() override {
-    const auto checks = mThreadChecks.containing("Thread check failed");
-    if (checks.size() > mAllowedThreadChecks) {
-      for (const auto& record : checks) ADD_FAILURE() << record.message;
+    for (const auto& record : mThreadChecks.containing("Thread check failed")) {
+      ADD_FAILURE() << record.message;
     }
     if (mStarted) {
       Http::Client::shutdown();
@@ -154,8 +153,6 @@ class TransferFixture : public DownloadStoreFixture {
   DownloadStorageConfig mConfig;
   // Every operation of the transfers runs on the pool it states.
   LogCapture mThreadChecks;
-  // A test that calls off the pool on purpose says how often.
-  size_t mAllowedThreadChecks = 0;
 
  private:
   std::unique_ptr<ScopedSettings> mSettings;

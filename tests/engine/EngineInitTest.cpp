@@ -30,7 +30,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <algorithm>
 
 namespace plenkor {
 namespace {
@@ -112,25 +111,20 @@ class EngineInitTest : public EngineFixture {};
 TEST_F(EngineInitTest, MinimalConfigurationInitialisesAndLogsTheVersionLast) {
   mPlayer = createPlayer();
   const PlayerConfig config = makeConfig(test::minimalSettings());
+  // Other threads (the settings updater, the customer-data callback on the
+  // main pool) may log meanwhile; init's own records are made on this one.
+  LogCapture initLog(LogCapture::Origin::kThisThread);
   const EngineError result = mPlayer->init(config, ClientInfo{"v", "os", "device", "desktop"}, 0);
+  const std::vector<CapturedRecord> initRecords = initLog.records();
   EXPECT_EQ(result.code, EngineError::kNoError) << result.description;
 
   ASSERT_TRUE(test::drain(Dispatcher::kApplicationCallbackThread));
   const auto version = mLoggingListener->containing(kVersionLine);
   ASSERT_EQ(version.size(), 1u);
   EXPECT_EQ(version[0].pool, Dispatcher::kApplicationCallbackThread);
-  // Other threads (the settings updater, the customer-data callback on the
-  // main pool) may log meanwhile; of init's own records the version line is
-  // the last.
-  auto ownRecords = mLoggingListener->containing("PlaybackEngine.cpp");
-  ownRecords.erase(std::remove_if(ownRecords.begin(), ownRecords.end(),
-                                  [](const test::LoggedRecord& record) {
-                                    return record.message.find("Customer info has been loaded") !=
-                                           std::string::npos;
-                                  }),
-                   ownRecords.end());
-  ASSERT_FALSE(ownRecords.empty());
-  EXPECT_NE(ownRecords.back().message.find(kVersionLine), std::string::npos);
+  // Of init's own records the version line is the last.
+  ASSERT_FALSE(initRecords.empty());
+  EXPECT_EQ(textOf(initRecords.back()), kVersionLine);
   EXPECT_EQ(mLoggingListener->containing("Loading customer info data").size(), 1u);
   for (const auto& record : mLoggingListener->records()) {
     EXPECT_EQ(record.pool, Dispatcher::kApplicationCallbackThread) << record.message;

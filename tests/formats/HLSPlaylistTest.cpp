@@ -344,13 +344,12 @@ TEST_F(HLSPlaylistTest, ParserTable) {
       EXPECT_EQ(got.byteRangeOffset, want.rangeOffset);
       EXPECT_EQ(got.bandwidth, want.bandwidth);
     }
-    const auto errors = log.containing("M3U8Parser");
+    const auto errors = log.containing("M3U8Parser::");
     if (each.logged.empty()) {
       for (const CapturedRecord& record : errors) ADD_FAILURE() << "logged: " << record.message;
     } else {
       ASSERT_EQ(errors.size(), 1u);
       EXPECT_EQ(errors[0].level, PlayerLogLevel::Error);
-      EXPECT_NE(errors[0].message.find("[M3U8Parser.cpp:"), std::string::npos) << errors[0].message;
       EXPECT_NE(errors[0].message.find(each.logged), std::string::npos) << errors[0].message;
       // The message ends with the rejected line where it names one.
       if (each.logged.find("related to uri: ") != std::string::npos) {

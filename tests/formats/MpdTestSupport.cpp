@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 
 namespace plenkor::testing {
 
@@ -42,9 +43,11 @@ std::string DiagnosticsCapture::finish() {
   const std::string printedOnError = mStderr.finish();
   EXPECT_EQ("", printedOnError) << "the manifest parser wrote to standard error";
   std::string text;
-  for (const CapturedRecord& record : mLog.containing("ManifestDiagnostics.cpp:")) {
-    const size_t start = record.message.find("] ");
-    if (start != std::string::npos) text += "\n" + record.message.substr(start + 2);
+  // The parser's diagnostics read "<function>(): <text>".
+  static const std::regex kDiagnostic(R"(^[A-Za-z_][A-Za-z0-9_]*\(\): )");
+  for (const CapturedRecord& record : mLog.records()) {
+    const std::string recordText = textOf(record);
+    if (std::regex_search(recordText, kDiagnostic)) text += "\n" + recordText;
   }
   return text;
 }

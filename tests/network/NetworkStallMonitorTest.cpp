@@ -1,4 +1,5 @@
 #include "NetworkTestSupport.h"
+#include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 #include "core/Log.h"
@@ -209,10 +210,14 @@ TEST_F(NetworkStallMonitorTest, DestroyedMonitorIgnoresQueuedWork) {
 TEST_F(NetworkStallMonitorTest, WithoutMainPoolTheMonitorStaysIdle) {
   makeMonitor(10);
   Dispatcher::destroyPool(Dispatcher::kMainThread);
-  NetworkStallMonitor orphan(10);
-  orphan.start();
-  EXPECT_FALSE(orphan.isArmed());
-  orphan.stop();
+  {
+    // With the main pool gone, the test's thread is the one that plays it.
+    const test::PoolRole mainThread(Dispatcher::kMainThread);
+    NetworkStallMonitor orphan(10);
+    orphan.start();
+    EXPECT_FALSE(orphan.isArmed());
+    orphan.stop();
+  }
   // Recreate the pool for the fixture's teardown of mMonitor.
   createPool(Dispatcher::kMainThread);
 }

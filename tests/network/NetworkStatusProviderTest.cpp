@@ -404,10 +404,23 @@ TEST_F(NetworkStatusProviderTest, StopFromANotificationThrowsInsteadOfJoiningIts
   EXPECT_EQ(calls[1], "unreachable");
 }
 
+// Without a stopMonitoring first, the destructor stops the watch and joins the
+// monitor thread. The thread's own copies of the watcher and the notifier are
+// released only when its body has returned and the thread is joined; once
+// they are gone, nothing is left that could call the notifier.
 TEST_F(NetworkStatusProviderTest, DestroyingAMonitoringProviderStopsItsThread) {
   start();
+  const std::shared_ptr<FakeWatcher> watcher = mProbe->watcher;
+  mProbe->set(false, LinkType::kWireless);
+  ASSERT_TRUE(watcher->deliver(kConnectivity));
+  ASSERT_EQ(mNotifier->calls(), Strings{"unreachable"});
+  ASSERT_GT(mNotifier.use_count(), 1) << "the monitor thread holds the notifier while it runs";
+
   mProvider.reset();
-  SUCCEED();
+  EXPECT_EQ(mNotifier.use_count(), 1) << "the monitor thread still holds the notifier";
+  EXPECT_EQ(watcher.use_count(), 2) << "someone besides the probe and this test holds the watcher";
+  EXPECT_EQ(watcher->waitForChange(), NetworkChangeWatcher::kStopped);
+  EXPECT_EQ(mNotifier->calls(), Strings{"unreachable"});
 }
 
 }  // namespace

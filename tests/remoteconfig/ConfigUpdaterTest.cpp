@@ -46,7 +46,7 @@ class ConfigUpdaterTest : public ::testing::Test {
   }
 
   std::vector<std::string> updaterMessages() const {
-    return test::messagesOf(mLog, "ConfigUpdater.cpp");
+    return test::updaterMessages(mLog);
   }
 
   LogLevelGuard mLevel;
@@ -76,7 +76,7 @@ TEST_F(ConfigUpdaterTest, FirstDelayFollowsTheStoredTime) {
     LogCapture log;
     start(c.stored.empty() ? "{}" : "{\"belvo_retrieval_timestamp\":\"" + c.stored + "\"}");
     EXPECT_EQ(pt::to_simple_string(mDriver.posts.delay(0)), c.delay);
-    EXPECT_EQ(test::messagesOf(log, "ConfigUpdater.cpp"),
+    EXPECT_EQ(test::updaterMessages(log),
               std::vector<std::string>{"Scheduling new sync to run in: " + c.delay});
     mDriver.finish();
     Config::shutdown();
@@ -239,7 +239,7 @@ TEST_F(ConfigUpdaterTest, ASyncThatOutlivesStopLeavesTheSettingsAlone) {
   EXPECT_EQ(settingsText(), before);
   EXPECT_EQ(mDriver.posts.count(), 1u);
   // Not even a message about a store that is gone.
-  EXPECT_TRUE(test::messagesOf(afterShutdown, "Config.cpp").empty());
+  EXPECT_TRUE(afterShutdown.containing("uninitialized").empty());
 }
 
 }  // namespace

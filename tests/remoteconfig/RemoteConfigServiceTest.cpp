@@ -276,7 +276,7 @@ TEST_F(RemoteConfigServiceTest, UpdaterSchedulesByOutcome) {
   EXPECT_EQ(tagSent(6), kTag32);
   EXPECT_EQ(tagSent(7), kTag2);
 
-  const std::vector<std::string> messages = test::messagesOf(mLog, "ConfigUpdater.cpp");
+  const std::vector<std::string> messages = test::updaterMessages(mLog);
   const std::string throttledMs = std::to_string(throttled.total_milliseconds());
   const std::vector<std::string> expected = {
       "Scheduling new sync to run in: 00:00:00",

@@ -18,6 +18,7 @@
 #include "config/SyncThrottle.h"
 #include "core/Dispatcher.h"
 #include "support/LogCapture.h"
+#include "support/RecordTexts.h"
 
 #include <plenkor/ClientInfo.h>
 
@@ -370,13 +371,21 @@ class UpdaterDriver {
   std::shared_ptr<ConfigUpdater> updater;
 };
 
-// The texts, without "[file:line] ", of one source file's records.
-inline std::vector<std::string> messagesOf(const LogCapture& log, const std::string& file) {
-  std::vector<std::string> texts;
-  for (const CapturedRecord& record : log.containing("[" + file + ":")) {
-    texts.push_back(record.message.substr(record.message.find("] ") + 2));
-  }
-  return texts;
+// The texts of the settings updater's own records, picked by how they begin.
+inline std::vector<std::string> updaterMessages(const LogCapture& log) {
+  static const std::vector<std::string> kUpdaterTexts = {
+      "Belvo sync attempt ",
+      "Belvo sync failed with ",
+      "Failed to fetch belvo config with error msg: ",
+      "Received a modified belvo configuration",
+      "Received an unmodified belvo configuration",
+      "Request to Belvo throttled - retry in ",
+      "Running belvo manager sync",
+      "Scheduling new sync to run in: ",
+      "The modified belvo configuration carries no text",
+      "Unable to fetch configuration from Belvo after ",
+  };
+  return textsBeginningWith(log, kUpdaterTexts);
 }
 
 }  // namespace test

@@ -166,11 +166,11 @@ TEST_F(StartHighSelectorTest, AStallHoldsTheOccupancyAnswersUntilTheBlackoutHasP
   EXPECT_EQ(stateAfterEvents(), StartHighSelectorState::kStalled);
   publishCompletions(1);
   EXPECT_EQ(stateAfterEvents(), StartHighSelectorState::kAdaptive);
-  EXPECT_EQ(log.containing("Entering kStalled state").size(), 1u);
-  EXPECT_EQ(log.containing("Entering kAdaptive state").size(), 1u);
-  for (const auto& record : log.containing("Entering k")) {
-    EXPECT_NE(record.message.find("[StartHighSelector.cpp:"), std::string::npos) << record.message;
-  }
+  // The state entries, in order: none but these two.
+  const auto entries = log.containing("Entering k");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(textOf(entries[0]), "Entering kStalled state");
+  EXPECT_EQ(textOf(entries[1]), "Entering kAdaptive state");
 }
 
 TEST_F(StartHighSelectorTest, AStallEventWithoutItsFlagReachesThePoolsHandlerAndChangesNothing) {

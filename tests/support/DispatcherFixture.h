@@ -83,6 +83,23 @@ class Gate {
   std::once_flag mOnce;
 };
 
+// While it exists, the test's own thread is the pool's thread for the thread
+// rules: for a test that drives a single-owner object by direct calls, with
+// no pool of that type running (so that no other thread plays the part) and
+// nothing posted to it.
+class PoolRole {
+ public:
+  explicit PoolRole(Dispatcher::PoolType type) : mPrevious(Dispatcher::currentPoolType()) {
+    Dispatcher::setCurrentPoolType(type);
+  }
+  ~PoolRole() { Dispatcher::setCurrentPoolType(mPrevious); }
+  PoolRole(const PoolRole&) = delete;
+  PoolRole& operator=(const PoolRole&) = delete;
+
+ private:
+  Dispatcher::PoolType mPrevious;
+};
+
 // A thread that is joined when it goes out of scope, so that a failed ASSERT
 // (an early return) fails its test instead of ending the process. The stop
 // action runs first on that path and tells the thread's loop to end.
