@@ -140,6 +140,8 @@ class PrebufferController : public std::enable_shared_from_this<PrebufferControl
   // A fragment of `durationMs` has been buffered; while rebuffering, its
   // arrival is timed so that playback resumes as soon as arrival keeps ahead.
   void noteFragmentArrived(int64_t durationMs);
+  // Now on the arrival clock, in ms.
+  int64_t arrivalNowMs() const;
 
  private:
   int64_t computeNextTrackThreshold(int64_t nextTrackThresholdMs) const;
