@@ -179,15 +179,20 @@ void PrebufferController::notifyBufferState(bool startBuffering) {
     mBufferReadySignal();
     return;
   }
-  if (isBufferReady()) {
-    mRebufferTarget.reset();
-    mBuffering = false;
-    mBufferReadySignal();
-  }
+  signalIfBufferReady();
+  if (mBuffering) onBufferStillNotReady();
   if (mNextFragmentNotice) {
     mNextFragmentNotice = false;
     mNextFragmentSignal();
   }
+}
+
+void PrebufferController::signalIfBufferReady() {
+  if (!isBufferReady()) return;
+  mRebufferTarget.reset();
+  mBuffering = false;
+  mReadySignalled = true;
+  mBufferReadySignal();
 }
 
 bool PrebufferController::isBufferReady() const {
