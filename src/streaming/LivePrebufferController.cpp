@@ -156,6 +156,37 @@ void LivePrebufferController::scheduleAvailabilityCheck() {
   });
 }
 
+// Each next fragment is asked for as it appears on the server, so what
+// playback has to spare before it needs one is only how long after its
+// first fragment appeared it started (no time at all with no presentation
+// delay). The start waits until that is half a segment: the fetch of every
+// later fragment then has that long.
+int64_t LivePrebufferController::startMarginMs() const { return mSegmentDurationMs / 2; }
+
+bool LivePrebufferController::isBufferReady() const {
+  if (!mBuffering || mBuffer.isEmpty()) return false;
+  // Once playing, a fragment that arrives while the reader waits is played
+  // at once: the server has nothing beyond its newest segment, so waiting
+  // for a second one, or for a rebuffer target, would only add silence.
+  if (mReadySignalled || isBufferedToEnd() || !mLiveManifest->getAvailabilityStartTime()) return true;
+  const Fragment::Ptr first = mBuffer.front();
+  return !first || -getTimeUntilAvailableMs(first->getIndex()) >= startMarginMs();
+}
+
+void LivePrebufferController::onBufferStillNotReady() {
+  // Only the start waits for its margin: look again when it is reached.
+  if (mReadySignalled || mStartCheckScheduled || mBuffer.isEmpty() || !mBuffer.front()) return;
+  const int64_t wait = getTimeUntilAvailableMs(mBuffer.front()->getIndex()) + startMarginMs();
+  mStartCheckScheduled = true;
+  const std::weak_ptr<LivePrebufferController> weak = weakLive();
+  mSeams.postDelayed(std::max<int64_t>(wait, 0), [weak] {
+    if (auto self = weak.lock()) {
+      self->mStartCheckScheduled = false;
+      self->signalIfBufferReady();
+    }
+  });
+}
+
 void LivePrebufferController::loadFragmentAt(int32_t index) {
   if (mRefreshingManifest) {
     // The new manifest loads it.

@@ -61,6 +61,10 @@ class LivePrebufferController : public StreamingPrebufferController {
   void loadMoreIfNeeded() override;
   void loadFragmentAt(int32_t index) override;
   bool shouldLoadMore() const override;
+  // Playback starts once its first fragment has been on the server for the
+  // start margin; after that one fragment is enough (see the .cpp).
+  bool isBufferReady() const override;
+  void onBufferStillNotReady() override;
   bool canSwitchQuality(uint32_t index, uint32_t previousQualityIndex,
                         uint32_t currentQualityIndex) const override;
   void createBitrateSelectors(int32_t setting) override;
@@ -96,6 +100,7 @@ class LivePrebufferController : public StreamingPrebufferController {
   // again once its end has passed on the server's clock.
   void scheduleAvailabilityCheck();
   void postPausedTick(int64_t delayMs);
+  int64_t startMarginMs() const;
   int64_t serverNowMs() const;
   int32_t selectedQuality() const;
   void reportFailure(int32_t index, const Error& error, uint16_t status);
@@ -108,6 +113,7 @@ class LivePrebufferController : public StreamingPrebufferController {
   bool mRefreshingManifest = false;
   bool mPaused = false;
   bool mAvailabilityCheckScheduled = false;
+  bool mStartCheckScheduled = false;
   Seams mSeams;
 };
 

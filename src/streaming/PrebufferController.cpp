@@ -179,15 +179,20 @@ void PrebufferController::notifyBufferState(bool startBuffering) {
     mBufferReadySignal();
     return;
   }
-  if (isBufferReady()) {
-    mRebufferTarget.reset();
-    mBuffering = false;
-    mBufferReadySignal();
-  }
+  signalIfBufferReady();
+  if (mBuffering) onBufferStillNotReady();
   if (mNextFragmentNotice) {
     mNextFragmentNotice = false;
     mNextFragmentSignal();
   }
+}
+
+void PrebufferController::signalIfBufferReady() {
+  if (!isBufferReady()) return;
+  mRebufferTarget.reset();
+  mBuffering = false;
+  mReadySignalled = true;
+  mBufferReadySignal();
 }
 
 bool PrebufferController::isBufferReady() const {
@@ -259,9 +264,11 @@ bool PrebufferController::shouldRetryPendingFragment() const {
 
 void PrebufferController::setArrivalClock(SteadyMsClock clock) { mSteadyMs = std::move(clock); }
 
+int64_t PrebufferController::arrivalNowMs() const { return mSteadyMs ? mSteadyMs() : steadyNowMs(); }
+
 void PrebufferController::noteFragmentArrived(int64_t durationMs) {
   if (!mRebufferTarget) return;
-  const int64_t now = mSteadyMs ? mSteadyMs() : steadyNowMs();
+  const int64_t now = arrivalNowMs();
   // The first one only starts the measure: when its request went out (during
   // the cut, perhaps) says nothing about the rate now.
   if (!mFirstRebufferArrivalMs) {
@@ -273,7 +280,7 @@ void PrebufferController::noteFragmentArrived(int64_t durationMs) {
 
 bool PrebufferController::isArrivalAheadOfPlayback() const {
   if (!mFirstRebufferArrivalMs || mRebufferArrivedMs == 0) return false;
-  const int64_t elapsed = (mSteadyMs ? mSteadyMs() : steadyNowMs()) - *mFirstRebufferArrivalMs;
+  const int64_t elapsed = arrivalNowMs() - *mFirstRebufferArrivalMs;
   // A tenth to spare, so that a rate just at real time does not resume only
   // to stall again.
   return mRebufferArrivedMs * 10 >= elapsed * 11;

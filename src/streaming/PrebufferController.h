@@ -108,7 +108,11 @@ class PrebufferController : public std::enable_shared_from_this<PrebufferControl
   // Called right after a fragment was appended; `startBuffering` is true when
   // the buffer was empty before the append.
   void notifyBufferState(bool startBuffering);
-  bool isBufferReady() const;
+  virtual bool isBufferReady() const;
+  // Tells the consumer the buffer is ready when it is, and ends buffering.
+  void signalIfBufferReady();
+  // A fragment was buffered and the buffer is still not ready.
+  virtual void onBufferStillNotReady() {}
   bool hasReachedNextTrackThreshold() const;
   void publishBufferedToEnd() const;
   void publishReadyForNext();
@@ -134,12 +138,16 @@ class PrebufferController : public std::enable_shared_from_this<PrebufferControl
   uint32_t mFragmentsThreshold;
   std::optional<int64_t> mSeekTarget;
   std::optional<int64_t> mRebufferTarget;
+  // Set once the consumer has first been told the buffer is ready.
+  bool mReadySignalled = false;
 
   // A derived controller's clock for timing arrivals (empty: the steady clock).
   void setArrivalClock(SteadyMsClock clock);
   // A fragment of `durationMs` has been buffered; while rebuffering, its
   // arrival is timed so that playback resumes as soon as arrival keeps ahead.
   void noteFragmentArrived(int64_t durationMs);
+  // Now on the arrival clock, in ms.
+  int64_t arrivalNowMs() const;
 
  private:
   int64_t computeNextTrackThreshold(int64_t nextTrackThresholdMs) const;

@@ -16,6 +16,7 @@
 #include "streaming/OccupancyBasedSelector.h"
 #include "streaming/StartHighSelector.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -53,10 +54,11 @@ StreamingPrebufferController::StreamingPrebufferController(
 StreamingPrebufferController::StreamingPrebufferController(
     const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
     const std::shared_ptr<FragmentLoader>& loader, int64_t targetMs, QualitySetting setting,
-    UtcSecondsClock clock)
+    UtcSecondsClock clock, SteadyMsClock arrivalClock)
     : PrebufferController(uri, manifest, targetMs, targetMs,
                           settings::kPrebufferDefaultNextTrackThresholdMS.get()),
       mUtcSeconds(clock ? std::move(clock) : UtcSecondsClock(systemUtcSeconds)) {
+  setArrivalClock(std::move(arrivalClock));
   init(loader, setting);
 }
 
@@ -131,7 +133,9 @@ bool StreamingPrebufferController::lookupFragment(int32_t index, int32_t quality
 
 void StreamingPrebufferController::loadFragment(int32_t index, SuccessCallback onSuccess,
                                                 FailureCallback onFailure,
-                                                std::unique_ptr<Http::RetryPolicy> policy) {
+                                                std::unique_ptr<Http::RetryPolicy> policy,
+                                                std::optional<int32_t> qualityIndex) {
+  const int32_t quality = qualityIndex.value_or(mCurrentQualityIndex);
   if (hasPendingFragment()) {
     ENGINE_LOG(info) << "Pending request for fragment " << mPendingFragmentIndex
                      << " cancelling outstanding request";
@@ -149,15 +153,21 @@ void StreamingPrebufferController::loadFragment(int32_t index, SuccessCallback o
   if (!onFailure) onFailure = makeWeakPtrThunk(weak, &StreamingPrebufferController::onFragmentLoadFailed);
 
   FragmentLocator locator;
-  if (!lookupFragment(index, mCurrentQualityIndex, locator)) {
+  if (!lookupFragment(index, quality, locator)) {
     // A manifest that lost the record (a shorter refresh): the consumer
     // meets an error instead of waiting for a load that cannot start.
     clearPendingRequest();
-    pushErrorFragment(index, mCurrentQualityIndex, Error(Error::kFragmentRequestFailed), 0);
+    pushErrorFragment(index, quality, Error(Error::kFragmentRequestFailed), 0);
     return;
   }
   // The request owns the policy from here on; 0 takes the streaming maximum.
   if (!policy) policy = std::make_unique<Http::StreamingRetryPolicy>(0);
+  const BitrateSelector::Variants& variants = manifestVariants();
+  mRequestBandwidth =
+      locator.representationIndex >= 0 && static_cast<size_t>(locator.representationIndex) < variants.size()
+          ? variants[static_cast<size_t>(locator.representationIndex)].bandwidth
+          : 0;
+  mRequestSentMs = arrivalNowMs();
   mPendingRequest = mFragmentLoader->load(locator, Dispatcher::bind(Dispatcher::kMainThread, onSuccess),
                                           Dispatcher::bind(Dispatcher::kMainThread, onFailure),
                                           policy.release());
@@ -189,6 +199,9 @@ void StreamingPrebufferController::onFragmentLoaded(const Http::Request& /*reque
     return;
   }
   clearPendingRequest();
+  // What this transfer carried, before the next load picks its quality.
+  mCarriedBandwidth = mRequestBandwidth * std::max<int64_t>(fragment->getDurationMs(), 0) /
+                      std::max<int64_t>(arrivalNowMs() - mRequestSentMs, 1);
   mLastLoadedFragmentIndex = index;
   const bool wasEmpty = mBuffer.isEmpty();
   fragment->setFollowsWarmup(warmup);
@@ -236,6 +249,8 @@ void StreamingPrebufferController::onFragmentLoadFailed(const Http::Request& req
                      << " ignoring this error.  We already have another pending request.";
     return;
   }
+  // A failed transfer carried nothing the next quality could lean on.
+  mCarriedBandwidth = 0;
   const std::string& scheme = mTrackUri.getScheme();
   if (status == kHttpForbidden && !isAacSchemeEnabled(scheme) && !isZelnSchemeEnabled(scheme) &&
       requestManifestRefresh()) {
@@ -437,7 +452,21 @@ uint32_t StreamingPrebufferController::selectQuality() {
   // Without a selector (a setting outside 0 to 3 from the start) the lowest
   // quality is always available.
   if (!mBitrateSelectorForQualitySetting) return 0;
-  return mBitrateSelectorForQualitySetting->select(getBufferedDurationMs() + mBufferedAheadMs);
+  const uint32_t byBuffer = mBitrateSelectorForQualitySetting->select(getBufferedDurationMs() + mBufferedAheadMs);
+  // The buffer levels alone never leave the lowest quality on a track
+  // shorter than the reservoir, however fast it arrives: adaptive playback
+  // also takes what the network is seen to carry.
+  if (mQualitySetting != QualitySetting::kAdaptive) return byBuffer;
+  return std::max(byBuffer, carriedQualityIndex());
+}
+
+uint32_t StreamingPrebufferController::carriedQualityIndex() const {
+  const BitrateSelector::Variants& variants = manifestVariants();
+  uint32_t carried = 0;
+  for (uint32_t i = 1; i < variants.size() && i <= mQualityCap; ++i) {
+    if (int64_t{variants[i].bandwidth} * 3 <= mCarriedBandwidth * 2) carried = i;
+  }
+  return carried;
 }
 
 void StreamingPrebufferController::updateSelectedQuality() {
@@ -447,6 +476,7 @@ void StreamingPrebufferController::updateSelectedQuality() {
 
 void StreamingPrebufferController::setMaxQuality(int32_t index) {
   const uint32_t cap = static_cast<uint32_t>(index);
+  mQualityCap = cap;
   if (mBitrateSelector) mBitrateSelector->setMaxIndex(cap);
   if ((mQualitySetting == QualitySetting::kAdaptive || mQualitySetting == QualitySetting::kFixedBitrate) &&
       mBitrateSelectorForQualitySetting) {
@@ -466,24 +496,37 @@ void StreamingPrebufferController::loadWarmupFragment(int32_t index) {
                makeWeakPtrThunk(weakSelf(), &StreamingPrebufferController::onWarmupFragmentLoaded));
 }
 
-void StreamingPrebufferController::onWarmupFragmentLoaded(const Http::Request& /*request*/,
+void StreamingPrebufferController::onWarmupFragmentLoaded(const Http::Request& request,
                                                           Fragment::Ptr fragment) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStreamingMainThreadMessage);
   if (!fragment) return;
+  if (request.id() != mPendingRequest.id()) {
+    // The late answer of a warm-up that a seek replaced: going on from it
+    // would cancel the load that replaced it.
+    ENGINE_LOG(info) << " The fetched warmup fragment is unexpected. Fragment : #" << fragment->getIndex()
+                     << " Pending fragment : #" << mPendingFragmentIndex;
+    return;
+  }
+  // The warm-up's own quality, not the current one: a stall while it was on
+  // its way sets the current one back, and the fragment after it must come at
+  // the quality its decoder is warmed for.
+  const int32_t quality = fragment->getQualityIndex();
   const std::vector<uint32_t>& bitrates = mManifest->getBandwidths();
-  const uint32_t bitrate = static_cast<uint32_t>(mCurrentQualityIndex) < bitrates.size()
-                               ? bitrates[static_cast<size_t>(mCurrentQualityIndex)]
-                               : 0;
+  const uint32_t bitrate =
+      static_cast<uint32_t>(quality) < bitrates.size() ? bitrates[static_cast<size_t>(quality)] : 0;
   ENGINE_LOG(debug) << "Ready for bitrate switching. Loaded the warmup fragment for Track"
                     << mTrackUri.getSequenceId() << " fragment #" << fragment->getIndex()
-                    << " at quality #" << mCurrentQualityIndex << " (bitrate " << bitrate << ")";
+                    << " at quality #" << quality << " (bitrate " << bitrate << ")";
   const int32_t index = fragment->getIndex();
   mWarmupFragmentMap[static_cast<uint32_t>(index)] = fragment;
   clearPendingRequest();
   const std::weak_ptr<StreamingPrebufferController> weak = weakSelf();
-  loadFragment(index + 1, [weak](const Http::Request& request, Fragment::Ptr next) {
-    if (auto self = weak.lock()) self->onFragmentLoaded(request, std::move(next), true);
-  });
+  loadFragment(
+      index + 1,
+      [weak](const Http::Request& answered, Fragment::Ptr next) {
+        if (auto self = weak.lock()) self->onFragmentLoaded(answered, std::move(next), true);
+      },
+      FailureCallback(), nullptr, quality);
 }
 
 Fragment::Ptr StreamingPrebufferController::getWarmupFragment(int32_t index, int32_t qualityIndex) {

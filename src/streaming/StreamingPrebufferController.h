@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 namespace plenkor {
@@ -50,7 +51,8 @@ class StreamingPrebufferController : public PrebufferController {
   // Derived controllers' form: `targetMs` is both the initial and the maximum target.
   StreamingPrebufferController(const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
                                const std::shared_ptr<FragmentLoader>& loader, int64_t targetMs,
-                               QualitySetting setting, UtcSecondsClock clock = UtcSecondsClock());
+                               QualitySetting setting, UtcSecondsClock clock = UtcSecondsClock(),
+                               SteadyMsClock arrivalClock = SteadyMsClock());
   ~StreamingPrebufferController() override;
 
   // The base's accounting, then the one-time first-fragment reload when the
@@ -89,10 +91,11 @@ class StreamingPrebufferController : public PrebufferController {
  protected:
   // Cancels an outstanding request first, even one for the same index.
   // Empty callbacks become the default completion handlers; without a policy
-  // the request takes the streaming one.
+  // the request takes the streaming one; without a quality index, the current one.
   void loadFragment(int32_t index, SuccessCallback onSuccess = SuccessCallback(),
                     FailureCallback onFailure = FailureCallback(),
-                    std::unique_ptr<Http::RetryPolicy> policy = nullptr);
+                    std::unique_ptr<Http::RetryPolicy> policy = nullptr,
+                    std::optional<int32_t> qualityIndex = std::nullopt);
   void clearPendingRequest();
   bool hasPendingFragment() const;
   void pushErrorFragment(int32_t index, int32_t qualityIndex, const Error& error, uint16_t status);
@@ -133,8 +136,17 @@ class StreamingPrebufferController : public PrebufferController {
   // once per pending fragment and at most once per interval; false when
   // none was asked for.
   bool requestManifestRefresh();
+  // The highest index up to the cap whose bitrate the last fragment's
+  // transfer carried with half again to spare; 0 without a measure.
+  uint32_t carriedQualityIndex() const;
 
   UtcSecondsClock mUtcSeconds;
+  // The outstanding request: when it went out and its variant's bitrate.
+  int64_t mRequestSentMs = 0;
+  int64_t mRequestBandwidth = 0;
+  // Bits per second the last completed transfer carried; 0 after a failure.
+  int64_t mCarriedBandwidth = 0;
+  uint32_t mQualityCap = UINT32_MAX;
 };
 
 }  // namespace plenkor

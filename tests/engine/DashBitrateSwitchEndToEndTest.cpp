@@ -147,6 +147,26 @@ class DashBitrateSwitchEndToEndTest : public EngineFixture {
     mPlayer->setProgressInterval(100);
   }
 
+  // The heard audio, 1024-sample frame by frame, as runs of one representation.
+  struct Heard {
+    std::vector<float> samples;
+    size_t lead = 0;
+    std::vector<test::DashSwitchFrame> frames;
+    std::vector<std::pair<int, size_t>> runs;
+  };
+  // Ends the engine (the WAV file is complete once it and its device are
+  // gone) and reads what was heard, as long as the source.
+  void hear(const std::vector<std::vector<float>>& representations, Heard& heard) {
+    shutdownEverything();
+    AudioDeviceBackend::setFactoryForTesting({});
+    mAudio.reset();
+    heard.samples = test::dashSwitchHeard(mWav);
+    heard.lead = test::dashSwitchLead(representations[3]);
+    ASSERT_EQ(heard.samples.size() + heard.lead, representations[3].size());
+    heard.frames = test::dashSwitchFrames(heard.samples, representations, heard.lead);
+    heard.runs = test::dashSwitchRuns(heard.frames);
+  }
+
   std::unique_ptr<test::TestService> mService;
   std::unique_ptr<test::MediaFolder> mMedia;
   std::unique_ptr<test::ScopedEnvironment> mCaBundle;
@@ -322,16 +342,13 @@ TEST_F(DashBitrateSwitchEndToEndTest, AutomaticQualityFollowsTheServersRateLimit
   hook.reset();
   ASSERT_TRUE(ended);
   EXPECT_TRUE(mPlaybackListener->failures().empty());
-  shutdownEverything();
-  AudioDeviceBackend::setFactoryForTesting({});
-  mAudio.reset();
-
-  const std::vector<float> heard = test::dashSwitchHeard(mWav);
-  const size_t lead = test::dashSwitchLead(representations[3]);
-  ASSERT_EQ(heard.size() + lead, representations[3].size());
-  const std::vector<test::DashSwitchFrame> frames = test::dashSwitchFrames(heard, representations, lead);
-  const std::vector<std::pair<int, size_t>> runs = test::dashSwitchRuns(frames);
-  SCOPED_TRACE("output frames by representation:" + test::dashSwitchRunsText(runs, frames));
+  Heard heardRuns;
+  hear(representations, heardRuns);
+  if (HasFatalFailure()) return;
+  const std::vector<float>& heard = heardRuns.samples;
+  const size_t lead = heardRuns.lead;
+  const std::vector<std::pair<int, size_t>>& runs = heardRuns.runs;
+  SCOPED_TRACE("output frames by representation:" + test::dashSwitchRunsText(runs, heardRuns.frames));
   const std::map<size_t, std::string> fragmentStarts = test::dashSwitchFragmentStarts(folder, name);
   ASSERT_FALSE(fragmentStarts.empty());
   std::string starts;
@@ -505,6 +522,71 @@ TEST_F(DashBitrateSwitchEndToEndTest, SingleFilesWithASegmentIndexSwitchAndSeekA
     starts.push_back(static_cast<size_t>(time / kDashSwitchAacFrame));
   }
   EXPECT_NE(std::find(starts.begin(), starts.end(), runs[1].second), starts.end()) << "switch at frame " << runs[1].second;
+
+// Default automatic quality (the 60 s reservoir, longer than the track) on a
+// server that is not limited, on a device in real time and on one that plays
+// as fast as frames come (its reader waits for every fragment, so stalls
+// meet the warm-ups on their way): the stream reaches the highest
+// representation by the fifth fragment and ends there, every frame one
+// representation's own, and nothing is logged at error level.
+TEST_F(DashBitrateSwitchEndToEndTest, DefaultAutomaticQualityReachesTheTopOnAFastServer) {
+  const std::string name = "abr-default-e2e";
+  std::string folder;
+  std::vector<std::vector<float>> representations;
+  makeContent(name, kDashSwitchSeconds, folder, representations);
+  if (HasFatalFailure()) return;
+  const std::map<size_t, std::string> fragmentStarts = test::dashSwitchFragmentStarts(folder, name);
+  ASSERT_GT(fragmentStarts.size(), 5u);
+  for (const bool freeRunning : {false, true}) {
+    SCOPED_TRACE(freeRunning ? "as fast as frames come" : "in real time");
+    mWav = mMedia->path(std::string(freeRunning ? "fast" : "real") + ".wav");
+    VirtualAudioSystem::Options options;
+    options.wavPath = mWav;
+    options.freeRunning = freeRunning;
+    mAudio = VirtualAudioSystem::create(std::move(options));
+    std::shared_ptr<VirtualAudioSystem> audio = mAudio;
+    AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
+    mPlaybackListener = std::make_shared<test::RecordingPlaybackListener>();
+    mLoggingListener = std::make_shared<test::RecordingLoggingListener>();
+    initSwitchingPlayer(30000, "");
+    mPlayer->setQualitySetting(QualitySetting::kAdaptive);
+
+    std::promise<void> finished;
+    std::future<void> finishedFuture = finished.get_future();
+    std::atomic<bool> finishedSeen{false};
+    mPlaybackListener->setOnCall([&](const std::string& method) {
+      if (method == "finishedPlayback" && !finishedSeen.exchange(true)) finished.set_value();
+    });
+    const TrackListResult played = mPlayer->play(
+        {"dashurl://127.0.0.1:" + std::to_string(mService->httpsPort()) + "/" + name + ".mpd"});
+    ASSERT_EQ(played.error.code, EngineError::kNoError);
+    // Only a guard against a hung engine.
+    const bool ended = finishedFuture.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
+    mPlaybackListener->setOnCall({});
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(mPlaybackListener->failures().empty());
+    Heard heard;
+    hear(representations, heard);
+    if (HasFatalFailure()) return;
+    for (const test::LoggedRecord& record : mLoggingListener->records()) {
+      // The settings service is out of reach on purpose; every other error
+      // would be the stream's.
+      const std::string& message = record.message;
+      if (message.find("127.0.0.1:1/") != std::string::npos || message.find("elvo config") != std::string::npos ||
+          message.find("Belvo Config") != std::string::npos) {
+        continue;
+      }
+      EXPECT_NE(record.level, PlayerLogLevel::Error) << message;
+    }
+    const std::vector<std::pair<int, size_t>>& runs = heard.runs;
+    SCOPED_TRACE("output frames by representation:" + test::dashSwitchRunsText(runs, heard.frames));
+    for (const auto& run : runs) ASSERT_NE(run.first, -1) << "frame " << run.second << " is no representation's own";
+    const auto highest = std::find_if(runs.begin(), runs.end(), [](const auto& run) { return run.first == 3; });
+    ASSERT_NE(highest, runs.end());
+    EXPECT_LE(highest->second, std::next(fragmentStarts.begin(), 4)->first)
+        << "the highest starts after the fifth fragment";
+    EXPECT_EQ(runs.back().first, 3);
+  }
 }
 
 }  // namespace

@@ -378,8 +378,9 @@ TEST_F(LiveEndToEndTest, ADelayOfOneSegmentPlaysContinuously) {
   for (size_t i = 1; i < served.size(); ++i) EXPECT_EQ(served[i], served[i - 1] + 1) << "at " << i;
   EXPECT_EQ(served.back(), 18);
 
-  // A stall would put the device's silence between segments: the heard audio
-  // would be longer and fall out of step with the decode.
+  // Nothing lost, repeated or out of order. (The WAV device writes only the
+  // frames it is given, so a stall leaves no silence here: the controller's
+  // own test plays the stream on injected clocks to show none happens.)
   expectHeardExactly(made["folder"].GetString(), name, served);
 }
 
@@ -422,8 +423,9 @@ TEST_F(LiveEndToEndTest, ManifestWithoutAvailabilityStartFailsTheTrack) {
 // Segments that are not whole seconds, with a presentation delay of none,
 // one or two of them: playback starts at the stated edge, every segment to
 // the end of the presentation (its last one cut short) is asked for once,
-// after it ended on the origin, and heard sample for sample (a stall would
-// put the device's silence between segments).
+// after it ended on the origin, and heard sample for sample (nothing lost,
+// repeated or out of order; stalls are the controller test's, on injected
+// clocks, as the WAV device writes no silence for one).
 TEST_F(LiveEndToEndTest, SegmentsOfAFractionOfASecondPlayFromTheEdgeToTheEnd) {
   const struct {
     const char* name;
@@ -473,6 +475,9 @@ TEST_F(LiveEndToEndTest, SegmentsOfAFractionOfASecondPlayFromTheEdgeToTheEnd) {
     std::vector<int> toTheEnd;
     for (int number = served.front(); number <= last; ++number) toTheEnd.push_back(number);
     EXPECT_EQ(served, toTheEnd);
+    // Reported, not judged: a wall-clock stall count says as much about the
+    // machine as about the engine.
+    RecordProperty(name + "Stalls", std::to_string(mPlaybackListener->log.starting("playbackStalled(1").size()));
     expectHeardExactly(made["folder"].GetString(), name, served);
   }
 }

@@ -27,10 +27,12 @@
 #include <iostream>
 #include <map>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plenkor {
@@ -107,18 +109,18 @@ class StreamRecoveryEndToEndTest : public EngineFixture {
 
   // One AAC representation of a 48 kHz tone in 2 s segments, and ffmpeg's
   // decode of it.
-  void makeTrack(const std::string& name) {
+  void makeTrack(const std::string& name, int seconds = kSeconds) {
     const std::string answer =
         mService->fetch("/_dash/make?name=" + name + "&base=" + test::percentEncode(mService->httpsUrl("")) +
-                        "&bitrates=128k&rate=48000&seconds=" + std::to_string(kSeconds) +
-                        "&gapless_delay=0&gapless_samples=" + std::to_string(kSeconds * kRate));
+                        "&bitrates=128k&rate=48000&seconds=" + std::to_string(seconds) +
+                        "&gapless_delay=0&gapless_samples=" + std::to_string(seconds * kRate));
     rapidjson::Document json;
     json.Parse(answer.c_str());
     ASSERT_TRUE(json.IsObject() && json.HasMember("folder")) << answer;
     mFolder = json["folder"].GetString();
     mSource = test::dashSwitchRepresentationDecode(*mMedia, mFolder, name, "0",
-                                                   static_cast<size_t>(kSeconds) * kRate);
-    ASSERT_EQ(mSource.size(), 2 * static_cast<size_t>(kSeconds) * kRate);
+                                                   static_cast<size_t>(seconds) * kRate);
+    ASSERT_EQ(mSource.size(), 2 * static_cast<size_t>(seconds) * kRate);
     // Read before any segment is spoilt.
     mStarts = test::dashSwitchFragmentStarts(mFolder, name);
     ASSERT_FALSE(mStarts.empty());
@@ -162,7 +164,10 @@ class StreamRecoveryEndToEndTest : public EngineFixture {
 
   // Plays the track on a WAV device until it finishes or fails;
   // false when it did neither. What was heard is in mHeard afterwards.
-  bool play(const std::string& name) {
+  // `settings` adds members to the "zarnel" object; `whilePlaying` runs on
+  // this thread once playback was asked for.
+  bool play(const std::string& name, const std::string& settings = "",
+            const std::function<void()>& whilePlaying = {}) {
     const std::string wav = mMedia->path(name + ".wav");
     VirtualAudioSystem::Options options;
     // A device in real time: stopped at a failure, a free-running one
@@ -173,12 +178,12 @@ class StreamRecoveryEndToEndTest : public EngineFixture {
     AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
     mBitrates = std::make_shared<BitrateListener>();
     mPlaybackListener = mBitrates;
-    initPlayer([](PlayerConfig& config) {
+    initPlayer([&settings](PlayerConfig& config) {
       std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
           << R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},
                             "endpoints": {"kolvast_global": "http://127.0.0.1:1/",
-                                          "MKT-AU": {"kolvast": "http://127.0.0.1:1/"}},
-                            "network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}}}})";
+                                          "MKT-AU": {"kolvast": "http://127.0.0.1:1/"}},)"
+          << settings << R"("network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}}}})";
     });
     std::promise<void> ended;
     std::future<void> endedFuture = ended.get_future();
@@ -191,6 +196,7 @@ class StreamRecoveryEndToEndTest : public EngineFixture {
     const TrackListResult played = mPlayer->play(
         {"dashurl://127.0.0.1:" + std::to_string(mService->httpsPort()) + "/" + name + ".mpd"});
     EXPECT_EQ(played.error.code, EngineError::kNoError);
+    if (whilePlaying) whilePlaying();
     // Only a guard against a hung engine.
     const bool finished = endedFuture.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
     mPlaybackListener->setOnCall({});
@@ -323,6 +329,97 @@ TEST_F(StreamRecoveryEndToEndTest, ASegmentRefusedForEverFailsOnceAfterEverythin
     EXPECT_EQ(mHeard.size() / 2 + lead, segmentStart(4));
     EXPECT_LT(worstDifference(0, 0, mHeard.size() / 2), kDashSwitchCodecNoise);
   }
+}
+
+// What the host was told of a stall: whether it began, and the buffered
+// end and position of the last buffer report before it.
+struct StallTold {
+  bool began = false;
+  int64_t bufferedEndMs = -1;
+  int64_t positionMs = -1;
+};
+
+std::vector<StallTold> stallsTold(const std::vector<std::string>& calls) {
+  std::vector<StallTold> told;
+  int64_t bufferedEndMs = -1;
+  int64_t positionMs = -1;
+  for (const std::string& call : calls) {
+    if (call.rfind("prebufferChanged(", 0) == 0) {
+      // prebufferChanged(id,position,bufferedEnd)
+      const size_t first = call.find(',');
+      const size_t second = call.find(',', first + 1);
+      positionMs = std::stoll(call.substr(first + 1, second - first - 1));
+      bufferedEndMs = std::stoll(call.substr(second + 1));
+    } else if (call.rfind("playbackStalled(", 0) == 0) {
+      told.push_back({call.rfind("playbackStalled(1", 0) == 0, bufferedEndMs, positionMs});
+    }
+  }
+  return told;
+}
+
+// The server stops sending for 5 s in the middle of a 40 s track (and until
+// the stall it causes has begun), then sends at 1.5 times real time. With
+// 4 s kept ahead the cut stalls playback, which resumes as soon as the
+// fragments arriving keep ahead of it: with well under the 120 s rebuffer
+// target and under the rest of the track buffered, once, with no stall after
+// it; every sample is heard, exactly as ffmpeg decodes the track.
+TEST_F(StreamRecoveryEndToEndTest, AFiveSecondCutResumesOnceDataKeepsAheadNotAtTheRebufferTarget) {
+  constexpr int kCutSeconds = 40;
+  const std::string name = "cutfive";
+  makeTrack(name, kCutSeconds);
+  if (HasFatalFailure()) return;
+  // The bytes of a second of audio, from the segments themselves.
+  int64_t segmentBytes = 0;
+  for (int number = 1; number <= kCutSeconds / 2; ++number) {
+    segmentBytes += static_cast<int64_t>(test::readFileBytes(mFolder + "/" + segmentName(name, number)).size());
+  }
+  ASSERT_GT(segmentBytes, 0);
+  const int64_t fastRate = segmentBytes * 3 / 2 / kCutSeconds;
+  const std::string throttle = "/_throttle?prefix=" + test::percentEncode("/" + name + "-chunk") + "&rate=";
+
+  const auto cut = [&] {
+    // Into the track by 6 s, then nothing flows.
+    ASSERT_TRUE(mPlaybackListener->log.waitFor("playbackProgressed"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (mPlayer->getPlaybackPosition() < 6000 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const size_t stallsBefore = mPlaybackListener->log.starting("playbackStalled(1").size();
+    ASSERT_NE(mService->fetch(throttle + "1").find("\"rate\""), std::string::npos);
+    const auto cutAt = std::chrono::steady_clock::now();
+    // The cut lasts 5 s, and at least until the stall it causes began.
+    std::this_thread::sleep_until(cutAt + std::chrono::seconds(5));
+    EXPECT_TRUE(mPlaybackListener->log.waitForCount("playbackStalled(1", stallsBefore + 1));
+    ASSERT_NE(mService->fetch(throttle + std::to_string(fastRate)).find("\"rate\""), std::string::npos);
+  };
+  const bool ended = play(name, R"("prebuffer": {"default": {"initialTargetDurationMS": 4000, "maxTargetDurationMS": 4000}},)",
+                          cut);
+  mService->fetch(throttle + "0");
+  ASSERT_TRUE(ended) << "the track neither finished nor failed";
+  EXPECT_TRUE(failuresTold().empty());
+  EXPECT_EQ(mPlaybackListener->log.starting("finishedPlayback").size(), 1u);
+
+  // The stall of the cut is the last one begun, it ended, and none after it.
+  const std::vector<StallTold> told = stallsTold(mPlaybackListener->log.calls());
+  ASSERT_GE(told.size(), 2u);
+  ASSERT_TRUE(told[told.size() - 2].began);
+  const StallTold& resumed = told.back();
+  ASSERT_FALSE(resumed.began) << "a stall after the resume";
+  ASSERT_GE(resumed.bufferedEndMs, 0) << "no buffer report before the resume";
+  const int64_t bufferedAtResume = resumed.bufferedEndMs - resumed.positionMs;
+  const int64_t restOfTrack = kCutSeconds * 1000 - resumed.positionMs;
+  RecordProperty("resumedAtMs", std::to_string(resumed.positionMs));
+  RecordProperty("bufferedAtResumeMs", std::to_string(bufferedAtResume));
+  EXPECT_GT(resumed.positionMs, 6000);
+  EXPECT_LT(bufferedAtResume, 12000) << "resumed only with " << bufferedAtResume << " ms buffered";
+  EXPECT_LT(bufferedAtResume, restOfTrack - 10000) << "resumed once the track was buffered to its end";
+  // The one stall before the cut's is the start's, before anything was heard.
+  for (size_t i = 0; i + 2 < told.size(); ++i) EXPECT_LE(told[i].positionMs, 0) << "a stall before the cut";
+
+  const size_t lead = test::dashSwitchLead(mSource) / 2;
+  const size_t total = static_cast<size_t>(kCutSeconds) * kRate;
+  EXPECT_EQ(mHeard.size() / 2 + lead, total);
+  EXPECT_LT(worstDifference(0, 0, total), kDashSwitchCodecNoise);
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,17 +83,20 @@ class LiveScriptedLoader : public FragmentLoader {
   std::vector<Load> mLoads;
 };
 
-// A 2000 ms fragment: twenty packets of 100 ms.
-Fragment::Ptr liveTestFragment(uint32_t index) {
+// A fragment of `durationMs` (2000 by default) in sixteen packets, at its
+// place in the stream (number 1 starts at 0), as the manifest has it.
+Fragment::Ptr liveTestFragment(uint32_t index, int64_t durationMs = 2000) {
   std::shared_ptr<AVCodecContext> context(avcodec_alloc_context3(nullptr),
                                           [](AVCodecContext* c) { avcodec_free_context(&c); });
   context->pkt_timebase = AVRational{1, 1000};
   auto fragment = Fragment::create(context, static_cast<int32_t>(index), 0, 0, Error(Error::kNoError));
-  for (int64_t ms = 0; ms < 2000; ms += 100) {
+  const int64_t packetMs = durationMs / 16;
+  for (int64_t ms = 0; ms < durationMs; ms += packetMs) {
     std::shared_ptr<AVPacket> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
-    packet->pts = index * 2000 + ms;
-    packet->duration = 100;
-    fragment->addPacket(index * 2000 + ms, packet);
+    const int64_t startMs = (static_cast<int64_t>(index) - 1) * durationMs;
+    packet->pts = startMs + ms;
+    packet->duration = packetMs;
+    fragment->addPacket(startMs + ms, packet);
   }
   return fragment;
 }
@@ -111,13 +116,36 @@ std::string liveControllerMpd(bool withAvailability, const std::string& extra) {
          "<UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:http-iso:2014\" value=\"https://origin.test/time\"/>\n</MPD>\n";
 }
 
-std::shared_ptr<LiveManifest> liveControllerManifest(bool withAvailability = true, const std::string& extra = "") {
+std::shared_ptr<LiveManifest> parseLive(const std::string& mpd) {
   std::shared_ptr<LiveManifest> manifest;
   DASHParser::parseLiveManifest(
-      liveControllerMpd(withAvailability, extra), URI(), 0, 0, TrackURI("liveurl://origin.test/live.mpd"),
+      mpd, URI(), 0, 0, TrackURI("liveurl://origin.test/live.mpd"),
       [&](std::shared_ptr<TrackManifest> parsed) { manifest = std::dynamic_pointer_cast<LiveManifest>(parsed); },
       [](const Error& error) { ADD_FAILURE() << error; });
   return manifest;
+}
+
+std::shared_ptr<LiveManifest> liveControllerManifest(bool withAvailability = true, const std::string& extra = "") {
+  return parseLive(liveControllerMpd(withAvailability, extra));
+}
+
+// The same stream with segments of `segmentMs` and a presentation delay of
+// `delayMs`.
+std::string liveMpdWith(int64_t segmentMs, int64_t delayMs) {
+  std::string mpd = liveControllerMpd(true, "");
+  const auto replace = [&mpd](const std::string& from, const std::string& to) {
+    const size_t at = mpd.find(from);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << from;
+      return;
+    }
+    mpd.replace(at, from.size(), to);
+  };
+  char delay[32];
+  std::snprintf(delay, sizeof delay, "PT%.3fS", static_cast<double>(delayMs) / 1000.0);
+  replace("PT10S", delay);
+  replace("duration=\"2000\"", "duration=\"" + std::to_string(segmentMs) + "\"");
+  return mpd;
 }
 
 constexpr int64_t kLiveAvailabilityMs = 1000000;
@@ -127,6 +155,8 @@ class LivePrebufferControllerTest : public test::DispatcherFixture {
   struct Delayed {
     int64_t delayMs;
     std::function<void()> task;
+    // On the injected clock, when it was posted plus its delay.
+    int64_t dueMs = 0;
   };
   struct SyncRequest {
     URI uri;
@@ -165,11 +195,11 @@ class LivePrebufferControllerTest : public test::DispatcherFixture {
 
   void make(int32_t startIndex, int64_t clockDeltaMs, QualitySetting setting = QualitySetting::kFixedBitrateAlternate,
             bool withAvailability = true) {
-    mManifest = liveControllerManifest(withAvailability, mExtraMpdAttributes);
+    mManifest = mMpd.empty() ? liveControllerManifest(withAvailability, mExtraMpdAttributes) : parseLive(mMpd);
     ASSERT_TRUE(mManifest);
     LivePrebufferController::Seams seams;
     seams.postDelayed = [this](int64_t delayMs, std::function<void()> task) {
-      mDelayed.push_back({delayMs, std::move(task)});
+      mDelayed.push_back({delayMs, std::move(task), mNowMs.load() + delayMs});
     };
     seams.synchronize = [this](const URI& uri, LiveTimeSynchronizer::SuccessCallback onSuccess,
                                LiveTimeSynchronizer::FailureCallback onFailure) {
@@ -213,6 +243,8 @@ class LivePrebufferControllerTest : public test::DispatcherFixture {
   std::vector<SyncRequest> mSyncs;
   std::vector<bool> mRefreshes;
   std::string mExtraMpdAttributes;
+  // A whole MPD of the test's own instead of the default one.
+  std::string mMpd;
   LogCapture mThreadChecks;
 };
 
@@ -317,7 +349,9 @@ TEST_F(LivePrebufferControllerTest, AFragmentNotYetOnTheServerIsAskedForWhenItEn
   ASSERT_EQ(mLoader->indexes(), (std::vector<uint32_t>{25}));
   for (uint32_t next = 26; next <= 40; ++next) {
     succeed(mLoader->last());
-    ASSERT_EQ(mDelayed.size(), 1u) << "fragment " << next;
+    // The first fragment, just on the server, also looks again at the
+    // buffer when it has been there for the start margin.
+    ASSERT_EQ(mDelayed.size(), next == 26 ? 2u : 1u) << "fragment " << next;
     mNowMs += mDelayed[0].delayMs;
     runDelayed();
     ASSERT_EQ(mLoader->last().index, next);
@@ -577,6 +611,127 @@ TEST(RetryPolicyAfterInitialFailureTest, RetryCountIsReadAsAByte) {
   }
   RetryPolicyAfterInitialFailure unset;
   EXPECT_EQ(unset.backoff().maxRetries(), 3);
+}
+
+// Ninety seconds of a live stream on the injected clocks: the first
+// fragment arrives in 50 ms, every later one in 150 to 400 ms; a reader in the manner of the packet reader takes
+// the next fragment when the device is within kReadAheadMs of the end of what
+// it has (the frame queue's reach), or, having found none, when the
+// controller says the buffer is ready; the device stalls when it has played
+// everything before the next fragment is taken, and then asks for a rebuffer
+// as the track does. Segments of 1.92 s and 1.28 s, presentation delays of
+// 0, 1 and 2 segments, the start just after a segment edge, in the middle and
+// just before the next edge: playback starts at the stated edge and never
+// stalls.
+TEST_F(LivePrebufferControllerTest, NinetySecondsOfLivePlayWithoutAStall) {
+  // A quick first answer, slower ones after it: the start must leave room
+  // for them.
+  const auto fetchMs = [](size_t load) -> int64_t {
+    return load == 0 ? 50 : 150 + static_cast<int64_t>(load * 97 % 251);
+  };
+  constexpr int64_t kReadAheadMs = 940;
+  constexpr int64_t kRunMs = 90000;
+  for (const int64_t segmentMs : {int64_t{1920}, int64_t{1280}}) {
+    for (const int delaySegments : {0, 1, 2}) {
+      for (const int64_t phaseMs : {int64_t{1}, segmentMs / 2, segmentMs - 1}) {
+        SCOPED_TRACE(std::to_string(segmentMs) + " ms segments, delay " + std::to_string(delaySegments) +
+                     ", " + std::to_string(phaseMs) + " ms into a segment");
+        mMpd = liveMpdWith(segmentMs, delaySegments * segmentMs);
+        mNowMs = kLiveAvailabilityMs + 20 * segmentMs + phaseMs;
+        const int64_t startMs = mNowMs;
+        // The segment that holds now less the delay, numbered from 1, as the
+        // track builder picks it.
+        const int32_t edge = static_cast<int32_t>((20 * segmentMs + phaseMs - delaySegments * segmentMs) / segmentMs) + 1;
+        mLoader = std::make_shared<LiveScriptedLoader>();
+        mDelayed.clear();
+        make(edge, 0, QualitySetting::kAdaptive);
+        std::atomic<int> readySignals{0};
+        onMain([&] {
+          mController->mBufferReadySignal.connect([&readySignals] { ++readySignals; });
+          Fragment::Ptr none;
+          EXPECT_EQ(mController->getFragment(edge, none).getCode(), Error::kStalling);
+        });
+
+        std::vector<int64_t> loadDue;
+        size_t answered = 0;
+        bool playing = false;
+        bool waiting = true;  // for the first fragment
+        bool stalled = false;
+        int stalls = 0;
+        int seenSignals = 0;
+        int64_t deviceEndMs = 0;
+        std::vector<int32_t> taken;
+        const auto take = [&]() {
+          Fragment::Ptr next;
+          Error result(Error::kNoError);
+          onMain([&] { result = mController->nextFragment(next); });
+          if (result.isError() || !next) return false;
+          taken.push_back(next->getIndex());
+          const int64_t now = mNowMs;
+          deviceEndMs = (!playing || now > deviceEndMs ? now : deviceEndMs) + next->getDurationMs();
+          playing = true;
+          waiting = false;
+          stalled = false;
+          return true;
+        };
+        while (mNowMs < startMs + kRunMs) {
+          // What is due now, until nothing moves.
+          for (bool moved = true; moved;) {
+            moved = false;
+            const std::vector<LiveScriptedLoader::Load> loads = mLoader->loads();
+            while (loadDue.size() < loads.size()) loadDue.push_back(mNowMs + fetchMs(loadDue.size()));
+            while (answered < loads.size() && loadDue[answered] <= mNowMs) {
+              const LiveScriptedLoader::Load& load = loads[answered++];
+              load.onSuccess(load.request, liveTestFragment(load.index, segmentMs));
+              settleMain();
+              moved = true;
+            }
+            std::vector<Delayed> due;
+            for (auto it = mDelayed.begin(); it != mDelayed.end();) {
+              if (it->dueMs <= mNowMs) {
+                due.push_back(std::move(*it));
+                it = mDelayed.erase(it);
+              } else {
+                ++it;
+              }
+            }
+            for (Delayed& each : due) onMain(each.task);
+            moved = moved || !due.empty();
+            if (waiting && readySignals > seenSignals) {
+              seenSignals = readySignals;
+              moved = take() || moved;
+            }
+            if (playing && !waiting && mNowMs >= deviceEndMs - kReadAheadMs) {
+              if (!take()) waiting = true;
+              moved = true;
+            }
+            if (playing && waiting && !stalled && mNowMs >= deviceEndMs) {
+              stalled = true;
+              ++stalls;
+              onMain([&] { mController->startRebuffer(); });
+              moved = true;
+            }
+          }
+          // On to the next thing that can happen.
+          int64_t next = startMs + kRunMs;
+          if (answered < loadDue.size()) next = std::min(next, loadDue[answered]);
+          for (const Delayed& each : mDelayed) next = std::min(next, each.dueMs);
+          if (playing && !waiting) next = std::min(next, deviceEndMs - kReadAheadMs);
+          if (playing && waiting && !stalled) next = std::min(next, deviceEndMs);
+          mNowMs = std::max(next, mNowMs.load() + 1);
+        }
+        EXPECT_EQ(stalls, 0);
+        ASSERT_FALSE(taken.empty());
+        EXPECT_EQ(taken.front(), edge);
+        for (size_t i = 1; i < taken.size(); ++i) ASSERT_EQ(taken[i], taken[i - 1] + 1) << i;
+        // Playback went on to the end of the run (a fragment less, for the
+        // one on its way).
+        EXPECT_GE(static_cast<int64_t>(taken.size()) * segmentMs, kRunMs - 2 * segmentMs - segmentMs / 2);
+        onMain([&] { mController.reset(); });
+        mDelayed.clear();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -95,20 +95,25 @@ class StreamingPrebufferControllerTest : public test::DispatcherFixture {
 
   // A controller over the four-bitrate media; a target of 0 takes the
   // settings' targets (the builders' form).
+  // Each read of the arrival clock moves it on by `transferMs`: every
+  // transfer takes that long. The default is a network too slow to lift the
+  // quality above what the buffer level chooses.
   std::shared_ptr<ProbedController> makeController(const std::string& trackUri, QualitySetting setting,
-                                                   int64_t targetMs = 0) {
+                                                   int64_t targetMs = 0, int64_t transferMs = 3600000) {
     const test::LadderMedia& media = test::ladderMedia();
     EXPECT_GE(media.fragmentCount(), 20);
     mManifest = std::make_shared<LadderManifest>(media.kbps, 20);
     mLoader = std::make_shared<FakeFragmentLoader>(
         [&media](const FragmentLocator& locator) { return media.makeFragment(locator); });
     auto clock = [this] { return mNowSeconds.load(); };
+    auto arrivalClock = [this, transferMs] { return mArrivalMs += transferMs; };
     onMain([&] {
       if (targetMs == 0) {
-        mController = std::make_shared<ProbedController>(TrackURI(trackUri), mManifest, mLoader, setting, clock);
+        mController = std::make_shared<ProbedController>(TrackURI(trackUri), mManifest, mLoader, setting, clock,
+                                                         arrivalClock);
       } else {
         mController = std::make_shared<ProbedController>(TrackURI(trackUri), mManifest, mLoader, targetMs,
-                                                         setting, clock);
+                                                         setting, clock, arrivalClock);
       }
       mController->start();
       mController->mRefreshManifestSignal.connect([this](bool retry) {
@@ -155,6 +160,7 @@ class StreamingPrebufferControllerTest : public test::DispatcherFixture {
   std::shared_ptr<FakeFragmentLoader> mLoader;
   std::shared_ptr<ProbedController> mController;
   std::atomic<int64_t> mNowSeconds{1700000000};
+  std::atomic<int64_t> mArrivalMs{0};
   std::atomic<int> mRefreshRequests{0};
 };
 
@@ -196,6 +202,108 @@ TEST_F(StreamingPrebufferControllerTest, LoadsOneFragmentAtATimeUpToTheTargetAnd
     EXPECT_EQ(loads[i].answeredBefore, i) << "load " << i << " overlapped an outstanding one";
   }
   EXPECT_TRUE(cancelledIds().empty());
+}
+
+// The buffer alone would keep all of these at the lowest quality (the 60 s
+// reservoir); adaptive playback climbs as far as the last transfer carried
+// with half again to spare, within the cap, from the second fragment on.
+TEST_F(StreamingPrebufferControllerTest, AdaptiveQualityClimbsToWhatTheTransfersCarry) {
+  struct Case {
+    const char* name;
+    QualitySetting setting;
+    int64_t transferMs;  // per 2 s fragment
+    int32_t cap;         // -1: none
+    std::vector<int32_t> qualities;
+  };
+  const std::vector<Case> cases = {
+      {"at once", QualitySetting::kAdaptive, 1, -1, {0, 3, 3, 3, 3, 3}},
+      // 4x real time at 48 kbps carries 192 kbps: 96 fits, 160 not; at 96
+      // kbps it carries 384: 256 fits exactly.
+      {"four times real time", QualitySetting::kAdaptive, 500, -1, {0, 1, 3, 3, 3, 3}},
+      {"real time", QualitySetting::kAdaptive, 2000, -1, {0, 0, 0, 0, 0, 0}},
+      {"at once under a cap", QualitySetting::kAdaptive, 1, 1, {0, 1, 1, 1, 1, 1}},
+      {"at once, buffer occupancy setting", QualitySetting::kBufferOccupancy, 1, -1, {0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    auto controller = makeController("dashurl://cdn.test/ladder", each.setting, 0, each.transferMs);
+    if (each.cap >= 0) onMain([&] { controller->setMaxQuality(each.cap); });
+    Fragment::Ptr fragment;
+    EXPECT_EQ(getFragment(0, fragment).getCode(), Error::kStalling);  // starts the loading
+    settle();
+    std::vector<int32_t> qualities;
+    for (int32_t index = 0; index < static_cast<int32_t>(each.qualities.size()); ++index) {
+      ASSERT_FALSE(getFragment(index, fragment).isError()) << index;
+      ASSERT_TRUE(fragment);
+      qualities.push_back(fragment->getQualityIndex());
+      settle();
+    }
+    EXPECT_EQ(qualities, each.qualities);
+    onMain([&] { mController.reset(); });
+    settle();
+  }
+}
+
+// Climbing makes warm-ups: the fragment after one comes at the warm-up's
+// quality even when a stall set the current quality back while the warm-up
+// was on its way (the reader otherwise finds no warm-up for its quality),
+// and the late answer of a warm-up that a seek replaced goes nowhere.
+TEST_F(StreamingPrebufferControllerTest, TheFragmentAfterAWarmupComesAtTheWarmupsQuality) {
+  for (const bool seekMeanwhile : {false, true}) {
+    SCOPED_TRACE(seekMeanwhile ? "a seek meanwhile" : "a stall meanwhile");
+    LogCapture log;
+    auto controller = makeController("dashurl://cdn.test/ladder", QualitySetting::kAdaptive, 6000, 1);
+    mLoader->hold(true);
+    Fragment::Ptr fragment;
+    EXPECT_EQ(getFragment(0, fragment).getCode(), Error::kStalling);
+    ASSERT_TRUE(mLoader->release(0));
+    settle();
+    // Fragment 0 came at once: fragment 1 goes up, after a warm-up (held).
+    ASSERT_EQ(mLoader->loadCount(), 2u);
+    EXPECT_EQ(mLoader->loads()[1].locator.index, 0u);
+    EXPECT_EQ(mLoader->loads()[1].locator.representationIndex, 3);
+    EXPECT_FALSE(getFragment(0, fragment).isError());
+    onMain([&] {
+      ASSERT_EQ(controller->getBufferedFragmentCount(), 0u);
+      if (seekMeanwhile) {
+        Fragment::Ptr none;
+        EXPECT_EQ(controller->getFragment(8, none).getCode(), Error::kStalling);
+      } else {
+        controller->startRebuffer();
+        EXPECT_EQ(controller->currentQualityIndex(), 0);
+      }
+    });
+    ASSERT_TRUE(mLoader->release(1));
+    settle();
+    const auto loads = mLoader->loads();
+    if (seekMeanwhile) {
+      // The seek's load (at the same quality: no warm-up) is the last one,
+      // and only the warm-up was cancelled.
+      ASSERT_EQ(loads.size(), 3u);
+      EXPECT_EQ(loads[2].locator.index, 8u);
+      EXPECT_EQ(cancelledIds(), std::vector<std::string>{Http::toString(loads[1].request.id())});
+      EXPECT_EQ(log.containing("The fetched warmup fragment is unexpected. Fragment : #0").size(), 1u);
+    } else {
+      ASSERT_EQ(loads.size(), 3u);
+      EXPECT_EQ(loads[2].locator.index, 1u);
+      EXPECT_EQ(loads[2].locator.representationIndex, 3);
+      ASSERT_TRUE(mLoader->release(2));
+      settle();
+      Fragment::Ptr next;
+      onMain([&] {
+        EXPECT_FALSE(controller->nextFragment(next).isError());
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->getIndex(), 1);
+        EXPECT_TRUE(next->followsWarmup());
+        const Fragment::Ptr warmup = controller->getWarmupFragment(0, next->getQualityIndex());
+        ASSERT_TRUE(warmup);
+        EXPECT_EQ(warmup->getQualityIndex(), 3);
+      });
+    }
+    EXPECT_TRUE(log.containing("Expected fragment quality not found").empty());
+    onMain([&] { mController.reset(); });
+    settle();
+  }
 }
 
 TEST_F(StreamingPrebufferControllerTest, ASeekCancelsTheOutstandingRequestAndDropsItsLateAnswer) {
