@@ -522,6 +522,7 @@ TEST_F(DashBitrateSwitchEndToEndTest, SingleFilesWithASegmentIndexSwitchAndSeekA
     starts.push_back(static_cast<size_t>(time / kDashSwitchAacFrame));
   }
   EXPECT_NE(std::find(starts.begin(), starts.end(), runs[1].second), starts.end()) << "switch at frame " << runs[1].second;
+}
 
 // Default automatic quality (the 60 s reservoir, longer than the track) on a
 // server that is not limited, on a device in real time and on one that plays
