@@ -18,21 +18,21 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
 
 
 def parse_arguments(doc):
-    """(build folder, jobs, since or None) from the command line; None when wrong."""
-    args = sys.argv[1:]
-    since = None
-    if "--since" in args:
-        at = args.index("--since")
+    """(build folder, jobs, {option: value}) from `BUILD_DIR [JOBS] [--NAME
+    VALUE ...]`; None, with the usage printed, when it is not that."""
+    args, options = sys.argv[1:], {}
+    while any(arg.startswith("--") for arg in args):
+        at = next(i for i, arg in enumerate(args) if arg.startswith("--"))
         if at + 1 >= len(args):
             args = []
-        else:
-            since = args[at + 1]
-            del args[at:at + 2]
-    if not args:
+            break
+        options[args[at]] = args[at + 1]
+        del args[at:at + 2]
+    if not args or len(args) > 2 or (len(args) == 2 and not args[1].isdigit()):
         print(doc.strip(), file=sys.stderr)
         return None
     jobs = int(args[1]) if len(args) > 1 else os.cpu_count() or 1
-    return os.path.abspath(args[0]), jobs, since
+    return os.path.abspath(args[0]), jobs, options
 
 
 def library_flags(build_dir):
@@ -92,6 +92,19 @@ def changed_since(since):
     changed = subprocess.run(["git", "diff", "--name-only", since, "--"], cwd=TOP, capture_output=True,
                              text=True, check=True).stdout.split()
     return {os.path.join(TOP, path) for path in changed}
+
+
+def newest_first(paths, since):
+    """`paths` ordered by their last change, the work tree's own first, then
+    by the commits since `since`, newest first."""
+    log = subprocess.run(["git", "diff", "--name-only", "HEAD", "--"], cwd=TOP, capture_output=True,
+                         text=True, check=True).stdout.split()
+    log += subprocess.run(["git", "log", "--name-only", "--format=", f"{since}..HEAD", "--"], cwd=TOP,
+                          capture_output=True, text=True, check=True).stdout.split()
+    rank = {}
+    for path in log:
+        rank.setdefault(os.path.join(TOP, path), len(rank))
+    return sorted(paths, key=lambda path: rank.get(path, len(rank)))
 
 
 @contextlib.contextmanager
