@@ -1,5 +1,6 @@
 // Lock rules the compiler checks: Clang's thread-safety attributes, which
-// scripts/check-thread-safety turns into errors; nothing under other compilers.
+// scripts/check-thread-safety turns into errors (nothing under other
+// compilers), and ScopedLock, the guard the analysis follows.
 #pragma once
 
 // A lock type is a CAPABILITY; its guard, which takes it in the constructor
@@ -25,3 +26,21 @@
 #define PLENKOR_RELEASE(...) PLENKOR_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define PLENKOR_TRY_ACQUIRE(...) PLENKOR_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define PLENKOR_NO_THREAD_SAFETY_ANALYSIS PLENKOR_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace plenkor {
+
+// Holds a lock (any type with lock() and unlock() that is a CAPABILITY) for
+// its scope, on every way out of it; the guard the analysis follows.
+template <typename Lock>
+class PLENKOR_SCOPED_CAPABILITY ScopedLock {
+ public:
+  explicit ScopedLock(Lock& lock) PLENKOR_ACQUIRE(lock) : mLock(lock) { mLock.lock(); }
+  ~ScopedLock() PLENKOR_RELEASE() { mLock.unlock(); }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+
+ private:
+  Lock& mLock;
+};
+
+}  // namespace plenkor

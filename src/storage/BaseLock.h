@@ -21,16 +21,7 @@ class PLENKOR_CAPABILITY("mutex") BaseLock {
  public:
   // Takes the lock for its scope and releases it on every way out of it;
   // the guard the analysis follows.
-  class PLENKOR_SCOPED_CAPABILITY Guard {
-   public:
-    explicit Guard(BaseLock& lock) PLENKOR_ACQUIRE(lock) : mLock(lock) { mLock.lock(); }
-    ~Guard() PLENKOR_RELEASE() { mLock.unlock(); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-   private:
-    BaseLock& mLock;
-  };
+  using Guard = ScopedLock<BaseLock>;
 
   // Releases the lock when the scope ends, on every way out of it. Made by
   // scopedUnlock(); the analysis cannot follow a guard returned from a
