@@ -43,7 +43,7 @@ std::string TrackURI::withLowerCaseScheme(const std::string& text) {
 void TrackURI::fromStrings(const std::vector<std::string>& strings,
                            std::vector<TrackURI>& target) {
   if (target.capacity() < strings.size()) target.reserve(strings.size());
-  for (const std::string& text : strings) target.push_back(TrackURI(withLowerCaseScheme(text)));
+  for (const std::string& text : strings) target.emplace_back(withLowerCaseScheme(text));
 }
 
 std::string TrackURI::getDecodedPath() const {

@@ -13,17 +13,19 @@ void BaseLock::noteOwner() {
   mCount.fetch_add(1);
 }
 
-void BaseLock::lock() {
+// The three steps below take and give back mMutex, which the analysis does
+// not know as this lock; their declarations say what they do to it.
+void BaseLock::lock() PLENKOR_NO_THREAD_SAFETY_ANALYSIS {
   mMutex.lock();
   noteOwner();
 }
 
-void BaseLock::unlock() {
+void BaseLock::unlock() PLENKOR_NO_THREAD_SAFETY_ANALYSIS {
   if (mCount.load() != 0 && mCount.fetch_sub(1) == 1) mOwner.store(0);
   mMutex.unlock();
 }
 
-bool BaseLock::tryLock() {
+bool BaseLock::tryLock() PLENKOR_NO_THREAD_SAFETY_ANALYSIS {
   if (!mMutex.try_lock()) return false;
   noteOwner();
   return true;

@@ -1,6 +1,8 @@
 // A recursive lock that knows which thread holds it.
 #pragma once
 
+#include "core/ThreadSafety.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -8,17 +10,26 @@
 namespace plenkor {
 
 // Held by the download coordinator engine and by the download store manager
-// around their containers. Inner steps that expect their caller to hold the
-// lock ask isHeldByCurrentThread; the owner and the count are atomic so that
-// this, and isFree, can be asked from any thread without taking the mutex.
-// Every lock is matched by one unlock; the owning thread may lock again.
-class BaseLock {
+// around their containers. The members it protects are PLENKOR_GUARDED_BY
+// it and the inner steps that expect their caller to hold it
+// PLENKOR_REQUIRES it, which Clang checks (scripts/check-thread-safety); the
+// owner and the count are atomic so that isHeldByCurrentThread and isFree
+// can be asked from any thread without taking the mutex. Every lock is
+// matched by one unlock; the owning thread may lock again (the analysis
+// counts that as an error, so annotated code takes it once).
+class PLENKOR_CAPABILITY("mutex") BaseLock {
  public:
-  // Releases the lock when the scope ends, on every way out of it.
+  // Takes the lock for its scope and releases it on every way out of it;
+  // the guard the analysis follows.
+  using Guard = ScopedLock<BaseLock>;
+
+  // Releases the lock when the scope ends, on every way out of it. Made by
+  // scopedUnlock(); the analysis cannot follow a guard returned from a
+  // function, so code whose members are annotated holds a Guard instead.
   class ScopedUnlock {
    public:
     explicit ScopedUnlock(BaseLock& lock) : mLock(&lock) {}
-    ~ScopedUnlock() {
+    ~ScopedUnlock() PLENKOR_NO_THREAD_SAFETY_ANALYSIS {
       if (mLock != nullptr && mLock->isHeldByCurrentThread()) mLock->unlock();
     }
     ScopedUnlock(ScopedUnlock&& other) noexcept : mLock(other.mLock) { other.mLock = nullptr; }
@@ -35,15 +46,15 @@ class BaseLock {
   BaseLock(const BaseLock&) = delete;
   BaseLock& operator=(const BaseLock&) = delete;
 
-  virtual void lock();
-  virtual void unlock();
-  virtual bool tryLock();
+  virtual void lock() PLENKOR_ACQUIRE();
+  virtual void unlock() PLENKOR_RELEASE();
+  virtual bool tryLock() PLENKOR_TRY_ACQUIRE(true);
   virtual bool isHeldByCurrentThread() const;
   virtual bool isFree() const;
 
   // LOCKS now, and returns the guard that unlocks when its scope ends:
   // `auto held = mLock.scopedUnlock();` holds the lock until `held` goes.
-  ScopedUnlock scopedUnlock() {
+  ScopedUnlock scopedUnlock() PLENKOR_NO_THREAD_SAFETY_ANALYSIS {
     lock();
     return ScopedUnlock(*this);
   }

@@ -192,7 +192,7 @@ DownloadStoreManager::StorePtr DownloadStoreManager::createStore(const fs::path&
     }
     ENGINE_LOG(debug) << "Download location at " << path.string() << " does not yet exist.";
   }
-  auto held = mStoresLock.scopedUnlock();
+  BaseLock::Guard held(mStoresLock);
   try {
     auto store = std::make_shared<LocalStorage>(path);
     // The store logs why it could not open.
@@ -209,7 +209,7 @@ DownloadStoreManager::StorePtr DownloadStoreManager::createStore(const fs::path&
 }
 
 void DownloadStoreManager::clear(const fs::path& path, const Callback& callback) {
-  auto held = mStoresLock.scopedUnlock();
+  BaseLock::Guard held(mStoresLock);
   if (mStores.empty()) {
     ENGINE_LOG(warning) << "Attepting to clear without any configured LocalStores";
   }
@@ -235,7 +235,7 @@ void DownloadStoreManager::destroyStore(const StorePtr& store, const Callback& c
 
 void DownloadStoreManager::onStoreCleared(const Callback& callback, const std::string& text,
                                           const Error& error) {
-  auto held = mStoresLock.scopedUnlock();
+  BaseLock::Guard held(mStoresLock);
   if (error != Error::kNoError) {
     ENGINE_LOG(error) << "Something wrong happened while clearing the database. Error: " << error;
   } else {
@@ -258,12 +258,12 @@ void DownloadStoreManager::removePath(const fs::path& path) {
 }
 
 void DownloadStoreManager::closeStores() {
-  auto held = mStoresLock.scopedUnlock();
+  BaseLock::Guard held(mStoresLock);
   for (const StorePtr& store : mStores) store->close();
 }
 
 uint64_t DownloadStoreManager::getDatabaseSizes() {
-  auto held = mStoresLock.scopedUnlock();
+  BaseLock::Guard held(mStoresLock);
   uint64_t sum = 0;
   for (const StorePtr& store : mStores) {
     try {
@@ -286,7 +286,7 @@ uint64_t DownloadStoreManager::getDatabaseSizes() {
 
 bool DownloadStoreManager::findStoreWithCompletedTrack(const TrackURI& uri, StorePtr& store,
                                                        int32_t quality) {
-  auto held = mStoresLock.scopedUnlock();
+  BaseLock::Guard held(mStoresLock);
   if (quality == 0) {
     quality = getTrackQuality(uri);
     if (quality == 0) return false;

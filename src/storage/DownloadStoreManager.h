@@ -2,6 +2,7 @@
 // quickplay location and every additional location that exists.
 #pragma once
 
+#include "core/ThreadSafety.h"
 #include "storage/BaseLock.h"
 #include "storage/LocalStorage.h"
 
@@ -211,14 +212,15 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
 
   void mergeLocation(const std::filesystem::path& path, const MergeProgressCallback& onProgress,
                      const MergeCompleteCallback& onComplete, const StorePtr& sourceStore);
-  // Under mMergeLock: the next waiting track of the merge lists its keys.
-  void startNextMergeTrack(const std::shared_ptr<MergeState>& merge, MergeActions& actions);
+  // The next waiting track of the merge lists its keys.
+  void startNextMergeTrack(const std::shared_ptr<MergeState>& merge, MergeActions& actions)
+      PLENKOR_REQUIRES(mMergeLock);
   void listMergeKeys(const MergeTrack& track, int32_t first);
   void onMergeKeysReceived(const MergeTrack& track, int32_t first, const std::string& page,
                            const Error& error);
-  // Under mMergeLock: hands queued keys of the running track to the IO pool,
-  // a few at a time.
-  void scheduleMergeCopies(const MergeTrack& track, MergeActions& actions);
+  // Hands queued keys of the running track to the IO pool, a few at a time.
+  void scheduleMergeCopies(const MergeTrack& track, MergeActions& actions)
+      PLENKOR_REQUIRES(mMergeLock);
   // Reads one key of the track and writes it to the primary store, unless
   // the merge has ended.
   void copyMergeKey(const MergeTrack& track);
@@ -230,12 +232,14 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   void writeMergedCompletedEntry(const MergeTrack& track, size_t index, const Error& firstError);
   void removeMergedSource(const MergeTrack& track);
   void onMergeTrackCompleted(const std::string& key, const Error& error, const MergeTrack& track);
-  // Under mMergeLock: records the copy, then removes the track from the
-  // source, once its last key is written and its listing is done.
-  void removeMergedTrackIfCopied(const MergeTrack& track, MergeActions& actions);
-  // Under mMergeLock: ends the merge with the error, once; later steps of
-  // the merge start no more copies.
-  void endMerge(MergeState& merge, const Error& error, MergeActions& actions);
+  // Records the copy, then removes the track from the source, once its last
+  // key is written and its listing is done.
+  void removeMergedTrackIfCopied(const MergeTrack& track, MergeActions& actions)
+      PLENKOR_REQUIRES(mMergeLock);
+  // Ends the merge with the error, once; later steps of the merge start no
+  // more copies.
+  void endMerge(MergeState& merge, const Error& error, MergeActions& actions)
+      PLENKOR_REQUIRES(mMergeLock);
   static void runMergeActions(const MergeActions& actions);
   // Deletes the track's entries ("completed.<id>." and "<id>.") from the
   // store in one write; the callback answers it.
@@ -247,11 +251,11 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   const int32_t mPageSize;
   BaseLock mStoresLock;
   BaseLock mMergeLock;
-  std::set<std::filesystem::path> mStorePaths;
-  std::set<std::filesystem::path> mClearedPaths;
-  std::set<StorePtr> mStores;
-  // Guarded by mMergeLock: a location merge is running.
-  bool mMergeInProgress = false;
+  std::set<std::filesystem::path> mStorePaths PLENKOR_GUARDED_BY(mStoresLock);
+  std::set<std::filesystem::path> mClearedPaths PLENKOR_GUARDED_BY(mStoresLock);
+  std::set<StorePtr> mStores PLENKOR_GUARDED_BY(mStoresLock);
+  // A location merge is running.
+  bool mMergeInProgress PLENKOR_GUARDED_BY(mMergeLock) = false;
 };
 
 }  // namespace plenkor

@@ -95,7 +95,7 @@ void DownloadStoreManager::mergeLocation(const fs::path& path,
                                          const StorePtr& sourceStore) {
   bool refused = false;
   {
-    auto held = mMergeLock.scopedUnlock();
+    BaseLock::Guard held(mMergeLock);
     refused = mMergeInProgress;
     mMergeInProgress = true;
   }
@@ -134,7 +134,7 @@ void DownloadStoreManager::mergeLocation(const fs::path& path,
 
   MergeActions actions;
   {
-    auto held = mMergeLock.scopedUnlock();
+    BaseLock::Guard held(mMergeLock);
     merge->totalTracks = static_cast<int32_t>(merge->waiting.size());
     merge->trackCount = merge->totalTracks;
     if (listingError.isError()) {
@@ -175,7 +175,7 @@ void DownloadStoreManager::mergeSecondaryStore(const std::string& trackId, int32
   merge->waiting.emplace_back(trackId, std::vector<int32_t>{quality});
   MergeActions actions;
   {
-    auto held = mMergeLock.scopedUnlock();
+    BaseLock::Guard held(mMergeLock);
     startNextMergeTrack(merge, actions);
   }
   runMergeActions(actions);
@@ -207,7 +207,7 @@ void DownloadStoreManager::onMergeKeysReceived(const MergeTrack& track, int32_t 
   ENGINE_LOG(trace) << "Got keys for a track " << track.trackId;
   MergeActions actions;
   {
-    auto held = mMergeLock.scopedUnlock();
+    BaseLock::Guard held(mMergeLock);
     MergeState& merge = *track.merge;
     if (merge.ended) return;
     if (error.isError()) {
@@ -258,7 +258,7 @@ void DownloadStoreManager::scheduleMergeCopies(const MergeTrack& track, MergeAct
 
 void DownloadStoreManager::copyMergeKey(const MergeTrack& track) {
   {
-    auto held = mMergeLock.scopedUnlock();
+    BaseLock::Guard held(mMergeLock);
     if (track.merge->ended) return;
   }
   auto self = shared_from_this();
@@ -272,7 +272,7 @@ void DownloadStoreManager::onMergeValueRead(const MergeTrack& track, const std::
                                             const Error& error) {
   MergeActions actions;
   {
-    auto held = mMergeLock.scopedUnlock();
+    BaseLock::Guard held(mMergeLock);
     MergeState& merge = *track.merge;
     if (merge.ended) return;
     if (error.isError()) {
@@ -302,7 +302,7 @@ void DownloadStoreManager::onMergeValueWritten(const std::string& /*key*/, const
                                                const MergeTrack& track) {
   MergeActions actions;
   {
-    auto held = mMergeLock.scopedUnlock();
+    BaseLock::Guard held(mMergeLock);
     ENGINE_LOG(trace) << "Merge values have been written for " << track.key;
     MergeState& merge = *track.merge;
     if (merge.ended) return;
@@ -372,7 +372,7 @@ void DownloadStoreManager::onMergeTrackCompleted(const std::string& /*key*/, con
                                                  const MergeTrack& track) {
   MergeActions actions;
   {
-    auto held = mMergeLock.scopedUnlock();
+    BaseLock::Guard held(mMergeLock);
     MergeState& merge = *track.merge;
     if (error.isError()) {
       ENGINE_LOG(error) << "Track removal from old primary store was not successful, error: "
@@ -413,7 +413,7 @@ void DownloadStoreManager::runMergeActions(const MergeActions& actions) {
 }
 
 bool DownloadStoreManager::isMergeInProgress() {
-  auto held = mMergeLock.scopedUnlock();
+  BaseLock::Guard held(mMergeLock);
   return mMergeInProgress;
 }
 

@@ -116,7 +116,7 @@ std::vector<TrackQualityEntry> DownloadStoreManager::getQuickplayTracks(int32_t 
 }
 
 std::vector<TrackQualityEntry> DownloadStoreManager::getTracks(int32_t offset) {
-  auto held = mStoresLock.scopedUnlock();
+  BaseLock::Guard held(mStoresLock);
   std::vector<TrackQualityEntry> result;
   // Counts pages, whole, over all stores in visiting order: pages are
   // skipped until it reaches the offset.
@@ -150,14 +150,14 @@ int32_t DownloadStoreManager::countCompletedTracksInStore(const StorePtr& store)
 }
 
 uint64_t DownloadStoreManager::countCompletedTracks() {
-  auto held = mStoresLock.scopedUnlock();
+  BaseLock::Guard held(mStoresLock);
   uint64_t count = 0;
   for (const StorePtr& store : mStores) count += countCompletedTracksInStore(store);
   return count;
 }
 
 int32_t DownloadStoreManager::getTrackCountByQuality(int32_t quality) {
-  auto held = mStoresLock.scopedUnlock();
+  BaseLock::Guard held(mStoresLock);
   int32_t count = 0;
   for (const StorePtr& store : mStores) {
     forEachKeyPage(
@@ -176,7 +176,7 @@ int32_t DownloadStoreManager::getTrackCountByQuality(int32_t quality) {
 }
 
 std::string DownloadStoreManager::getAnyCompletedTrack() {
-  auto held = mStoresLock.scopedUnlock();
+  BaseLock::Guard held(mStoresLock);
   for (const StorePtr& store : mStores) {
     std::string page;
     const Error error = store->getKeysPage(page, kCompletedKeyWord, 0, mPageSize);
@@ -193,7 +193,7 @@ std::string DownloadStoreManager::getAnyCompletedTrack() {
 }
 
 std::vector<StorageInfo> DownloadStoreManager::describeStores(bool folderSizes) {
-  auto held = mStoresLock.scopedUnlock();
+  BaseLock::Guard held(mStoresLock);
   std::vector<StorageInfo> infos;
   for (const StorePtr& store : mStores) {
     StorageInfo info;
@@ -216,7 +216,7 @@ std::vector<StorageInfo> DownloadStoreManager::getDownloadFolderInfo() {
 }
 
 uint64_t DownloadStoreManager::getSize() {
-  auto held = mStoresLock.scopedUnlock();
+  BaseLock::Guard held(mStoresLock);
   uint64_t sum = 0;
   for (const StorePtr& store : mStores) sum += static_cast<uint64_t>(store->getSizeMB());
   return sum;
@@ -241,7 +241,7 @@ std::vector<std::string> DownloadStoreManager::getSubstituteKeys(const StorePtr&
 }
 
 std::map<std::string, std::string> DownloadStoreManager::getAllSubstituteZelns() {
-  auto held = mStoresLock.scopedUnlock();
+  BaseLock::Guard held(mStoresLock);
   std::map<std::string, std::string> substitutes;
   for (const StorePtr& store : mStores) {
     for (const std::string& key : getSubstituteKeys(store)) {
@@ -255,7 +255,7 @@ std::map<std::string, std::string> DownloadStoreManager::getAllSubstituteZelns()
 }
 
 DownloadStoreManager::StorePtr DownloadStoreManager::findStoreByPath(const fs::path& path) {
-  auto held = mStoresLock.scopedUnlock();
+  BaseLock::Guard held(mStoresLock);
   for (const StorePtr& store : mStores) {
     if (store->getPath().native() == path.native()) return store;
   }

@@ -71,7 +71,7 @@ void DownloadStoreManager::removeTrack(const TrackURI& uri, const Callback& call
 
 std::vector<DownloadStoreManager::StorePtr> DownloadStoreManager::storesWithCompletedTrack(
     const TrackURI& uri) {
-  auto held = mStoresLock.scopedUnlock();
+  BaseLock::Guard held(mStoresLock);
   const std::string prefix = makeCompletedTrackPrefix(uri);
   std::vector<StorePtr> found;
   for (const StorePtr& store : mStores) {

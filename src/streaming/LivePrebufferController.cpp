@@ -303,8 +303,10 @@ void LivePrebufferController::setManifest(const std::shared_ptr<TrackManifest>& 
   mRefreshingManifest = false;
   const bool hadPending = hasPendingFragment();
   if (auto live = std::dynamic_pointer_cast<LiveManifest>(manifest)) {
-    // A failed refresh hands back the manifest in use.
-    PrebufferController::setManifest(live, afterFailure);
+    // A failed refresh hands back the manifest in use. The streaming
+    // parent's reload of the pending fragment is skipped: the live one below
+    // first moves a pending index that fell behind the live edge.
+    PrebufferController::setManifest(live, afterFailure);  // NOLINT(bugprone-parent-virtual-call)
     mLiveManifest = std::move(live);
   }
   const int32_t index = hadPending ? skipToLiveIfBehind(mPendingFragmentIndex) : manifestFragmentCount();

@@ -69,7 +69,7 @@ bool PacketReader::isAtEndOfFragment() const {
 void PacketReader::setPendingHandler(std::function<void()> handler) {
   mPendingConnection.disconnect();
   if (mPrebufferController) {
-    mPendingConnection = mPrebufferController->mBufferReadySignal.connect(std::move(handler));
+    mPendingConnection = mPrebufferController->mBufferReadySignal.connect(handler);
   }
 }
 

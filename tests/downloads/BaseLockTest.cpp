@@ -71,5 +71,26 @@ TEST(BaseLockTest, ScopedUnlockReleasesOnEveryWayOut) {
   }));
 }
 
+TEST(BaseLockTest, GuardHoldsItForItsScopeAndReleasesOnAThrow) {
+  BaseLock lock;
+  {
+    BaseLock::Guard held(lock);
+    EXPECT_TRUE(lock.isHeldByCurrentThread());
+    EXPECT_FALSE(onOtherThread([&] {
+      const bool taken = lock.tryLock();
+      if (taken) lock.unlock();
+      return taken;
+    }));
+  }
+  EXPECT_TRUE(lock.isFree());
+  EXPECT_THROW(
+      {
+        BaseLock::Guard held(lock);
+        throw std::runtime_error("thrown while held");
+      },
+      std::runtime_error);
+  EXPECT_TRUE(lock.isFree());
+}
+
 }  // namespace
 }  // namespace plenkor

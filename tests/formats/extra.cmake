@@ -7,7 +7,7 @@ set(PLENKOR_FORMATS_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 # A C99 program linked to libplenkor.so (not to the object library).
 add_executable(test_formats_c_api ${PLENKOR_FORMATS_TEST_DIR}/DashMpdCApiTest.c)
 set_target_properties(test_formats_c_api PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
-target_compile_options(test_formats_c_api PRIVATE -Wall -Wextra -pedantic)
+target_compile_options(test_formats_c_api PRIVATE ${PLENKOR_WARNINGS} -pedantic)
 target_link_libraries(test_formats_c_api PRIVATE plenkor)
 add_test(NAME formats.CApi COMMAND test_formats_c_api)
 

@@ -486,7 +486,9 @@ TEST_F(NevrinMetricsReporterTest, WaitingBatchesPastTheByteBoundAreDroppedOldest
     for (size_t i = 1; i < waiting.size(); ++i) EXPECT_EQ(waiting[i], waiting[i - 1] + 1);
     EXPECT_EQ(waiting.size() + mReporter->getDroppedEventCount(), static_cast<size_t>(kEvents));
     EXPECT_EQ(mReporter->getDroppedEventCount() > 0, each.dropsAny);
-    if (each.maxBytes == 1) EXPECT_EQ(listed.size(), 1u);
+    if (each.maxBytes == 1) {
+      EXPECT_EQ(listed.size(), 1u);
+    }
     // No record is left of a dropped batch: the store holds the listed ones
     // and the list.
     std::set<std::string> keys;

@@ -138,7 +138,9 @@ TEST_F(WavFileWriterTest, SizesFollowOnTheIntervalAndAtCloseAndTheFileIsAlwaysVa
     EXPECT_TRUE(riffMatchesData());
     // What a reader finds now is a WAV of exactly the counted samples (a
     // data size of 0 is read as "to the end of the file").
-    if (step.sizedBytes > 0) EXPECT_EQ(decodeWithFfmpeg(path, "s16le").size(), step.sizedBytes);
+    if (step.sizedBytes > 0) {
+      EXPECT_EQ(decodeWithFfmpeg(path, "s16le").size(), step.sizedBytes);
+    }
   }
   ASSERT_TRUE(writer->append(block.data(), block.size() * 2, error));
   writer.reset();

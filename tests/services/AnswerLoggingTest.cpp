@@ -305,7 +305,9 @@ TEST(LicenceStatusTest, ALicenceInARefusalIsNoLicence) {
     handler->onComplete(request, info);
     EXPECT_EQ(c.granted, licence.has_value()) << c.status;
     EXPECT_EQ(!c.granted, failure.has_value()) << c.status;
-    if (licence) EXPECT_EQ("licence", *licence);
+    if (licence) {
+      EXPECT_EQ("licence", *licence);
+    }
   }
 }
 

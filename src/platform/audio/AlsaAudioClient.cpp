@@ -144,7 +144,7 @@ AlsaAudioClient::~AlsaAudioClient() {
 AudioResult AlsaAudioClient::initialize(AudioShareMode mode, uint32_t, int64_t bufferDuration,
                                         int64_t periodicity, const DeviceMixFormat& format) {
   if (AudioResult failure = check("initialize"); audio_result::failed(failure)) return failure;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   if (AudioResult refused = checkInitializeLocked(mode, bufferDuration, periodicity, format);
       audio_result::failed(refused)) {
     return refused;
@@ -225,7 +225,7 @@ AudioResult AlsaAudioClient::getCurrentPadding(uint32_t& frames) {
   if (AudioResult failure = check("getCurrentPadding"); audio_result::failed(failure)) return failure;
   bool lost = false;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     if (!mInitialized) return audio_result::AUDCLNT_E_NOT_INITIALIZED;
     const long available = availableLocked();
     if (available >= 0) {
@@ -267,7 +267,7 @@ AudioResult AlsaAudioClient::getBuffer(uint32_t frames, uint8_t** data) {
   if (data == nullptr) return audio_result::fromErrno(EINVAL);
   bool lost = false;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     if (!mInitialized) return audio_result::AUDCLNT_E_NOT_INITIALIZED;
     const long available = availableLocked();
     if (available >= 0) return handOutLocked(frames, static_cast<uint64_t>(available), data);
@@ -281,7 +281,7 @@ AudioResult AlsaAudioClient::releaseBuffer(uint32_t frames, uint32_t flags) {
   if (const std::optional<AudioResult> answer = takeBackReleased(frames, flags)) return *answer;
   bool lost = false;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     const uint8_t* data = mBuffer.data();
     uint32_t left = frames;
     int recoveries = 0;
@@ -316,7 +316,7 @@ int64_t AlsaAudioClient::bufferNanosLocked() const {
 
 int AlsaAudioClient::pollDescriptors(pollfd* descriptors, int capacity) {
   if (mInvalidated.load(std::memory_order_acquire)) return 0;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   if (!mStarted || mReleasedSinceWake == 0) return 0;
   const int count = snd_pcm_poll_descriptors(mPcm, descriptors, static_cast<unsigned>(capacity));
   return count > 0 ? count : 0;
@@ -324,7 +324,7 @@ int AlsaAudioClient::pollDescriptors(pollfd* descriptors, int capacity) {
 
 int64_t AlsaAudioClient::timeoutNanos() {
   if (mInvalidated.load(std::memory_order_acquire)) return -1;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   if (!mStarted) return -1;
   const int64_t now = MonotonicClock::now();
   if (mReleasedSinceWake == 0) {
@@ -338,7 +338,7 @@ int64_t AlsaAudioClient::timeoutNanos() {
 
 bool AlsaAudioClient::checkReady(const pollfd* descriptors, int count) {
   if (mInvalidated.load(std::memory_order_acquire)) return false;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   if (!mStarted) return false;
   const int64_t now = MonotonicClock::now();
   bool ready = false;

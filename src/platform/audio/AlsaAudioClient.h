@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-typedef struct _snd_pcm snd_pcm_t;
+typedef struct _snd_pcm snd_pcm_t;  // NOLINT(modernize-use-using): ALSA's own declaration
 
 namespace plenkor {
 
@@ -34,21 +34,21 @@ class AlsaAudioClient : public AudioClientBase {
   class Source;
 
   AlsaAudioClient(snd_pcm_t* pcm, const DeviceMixFormat& mixFormat, int sampleFormat);
-  void onStartLocked() override;
-  void onStopLocked() override;
-  void onResetLocked() override;
+  void onStartLocked() PLENKOR_REQUIRES(mMutex) override;
+  void onStopLocked() PLENKOR_REQUIRES(mMutex) override;
+  void onResetLocked() PLENKOR_REQUIRES(mMutex) override;
   void onStarted() override;
   // Frames free in the device buffer, after recovering from an underrun;
   // negative errno values when the device is gone.
-  long availableLocked();
-  bool recoverLocked(int error);
-  void restartIfNeededLocked();
+  long availableLocked() PLENKOR_REQUIRES(mMutex);
+  bool recoverLocked(int error) PLENKOR_REQUIRES(mMutex);
+  void restartIfNeededLocked() PLENKOR_REQUIRES(mMutex);
   // Marks the stream invalid; true for the first call, which then reports
   // the removal to the session (outside the lock).
-  bool markLostLocked();
+  bool markLostLocked() PLENKOR_REQUIRES(mMutex);
   void reportLost();
   // Nanoseconds of the whole buffer: the longest a device may stay silent.
-  int64_t bufferNanosLocked() const;
+  int64_t bufferNanosLocked() const PLENKOR_REQUIRES(mMutex);
 
   // Asked by the source during a render thread's wait.
   int pollDescriptors(pollfd* descriptors, int capacity);
@@ -58,11 +58,10 @@ class AlsaAudioClient : public AudioClientBase {
   snd_pcm_t* const mPcm;
   const int mSampleFormat;  // snd_pcm_format_t
   std::shared_ptr<Source> mSource;
-  // Guarded by mMutex.
-  int64_t mPeriodNanos = 0;
-  uint64_t mReleasedSinceWake = 0;
-  int64_t mIdleSinceNanos = -1;
-  int64_t mPollSinceNanos = -1;
+  int64_t mPeriodNanos PLENKOR_GUARDED_BY(mMutex) = 0;
+  uint64_t mReleasedSinceWake PLENKOR_GUARDED_BY(mMutex) = 0;
+  int64_t mIdleSinceNanos PLENKOR_GUARDED_BY(mMutex) = -1;
+  int64_t mPollSinceNanos PLENKOR_GUARDED_BY(mMutex) = -1;
 };
 
 }  // namespace plenkor

@@ -58,7 +58,7 @@ void AudioClientBase::finishInitializeLocked(uint32_t bufferFrames) {
 
 AudioResult AudioClientBase::getBufferSize(uint32_t& frames) {
   if (AudioResult failure = check("getBufferSize"); audio_result::failed(failure)) return failure;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   if (!mInitialized) return audio_result::AUDCLNT_E_NOT_INITIALIZED;
   frames = mBufferFrames;
   return audio_result::kOk;
@@ -67,7 +67,7 @@ AudioResult AudioClientBase::getBufferSize(uint32_t& frames) {
 AudioResult AudioClientBase::setEventHandle(std::shared_ptr<AudioEvent> event) {
   if (AudioResult failure = check("setEventHandle"); audio_result::failed(failure)) return failure;
   if (!event) return audio_result::fromErrno(EINVAL);
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   if (!mInitialized) return audio_result::AUDCLNT_E_NOT_INITIALIZED;
   if (mEvent == event) return audio_result::kOk;
   if (mEvent) mEvent->detachSource(mSource.get());
@@ -80,7 +80,7 @@ AudioResult AudioClientBase::setEventHandle(std::shared_ptr<AudioEvent> event) {
 AudioResult AudioClientBase::start() {
   if (AudioResult failure = check("start"); audio_result::failed(failure)) return failure;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     if (!mInitialized) return audio_result::AUDCLNT_E_NOT_INITIALIZED;
     if (mStarted) return audio_result::AUDCLNT_E_NOT_STOPPED;
     if (!mEvent) return audio_result::AUDCLNT_E_EVENTHANDLE_NOT_SET;
@@ -93,7 +93,7 @@ AudioResult AudioClientBase::start() {
 
 AudioResult AudioClientBase::stop() {
   if (AudioResult failure = check("stop"); audio_result::failed(failure)) return failure;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   if (!mInitialized) return audio_result::AUDCLNT_E_NOT_INITIALIZED;
   if (!mStarted) return audio_result::kFalse;
   onStopLocked();
@@ -103,7 +103,7 @@ AudioResult AudioClientBase::stop() {
 
 AudioResult AudioClientBase::reset() {
   if (AudioResult failure = check("reset"); audio_result::failed(failure)) return failure;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   if (!mInitialized) return audio_result::AUDCLNT_E_NOT_INITIALIZED;
   if (mStarted) return audio_result::AUDCLNT_E_NOT_STOPPED;
   if (mBufferOutstanding) return audio_result::AUDCLNT_E_BUFFER_OPERATION_PENDING;
@@ -113,7 +113,7 @@ AudioResult AudioClientBase::reset() {
 
 AudioResult AudioClientBase::getRenderClient(std::shared_ptr<AudioRenderClient>& renderClient) {
   if (AudioResult failure = check("getRenderClient"); audio_result::failed(failure)) return failure;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   if (!mInitialized) return audio_result::AUDCLNT_E_NOT_INITIALIZED;
   renderClient = shared_from_this();
   return audio_result::kOk;
@@ -121,7 +121,7 @@ AudioResult AudioClientBase::getRenderClient(std::shared_ptr<AudioRenderClient>&
 
 AudioResult AudioClientBase::getSimpleAudioVolume(std::shared_ptr<SimpleAudioVolume>& volume) {
   if (AudioResult failure = check("getSimpleAudioVolume"); audio_result::failed(failure)) return failure;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   if (!mInitialized) return audio_result::AUDCLNT_E_NOT_INITIALIZED;
   volume = mSession;
   return audio_result::kOk;
@@ -129,7 +129,7 @@ AudioResult AudioClientBase::getSimpleAudioVolume(std::shared_ptr<SimpleAudioVol
 
 AudioResult AudioClientBase::getSessionControl(std::shared_ptr<AudioSessionControl>& control) {
   if (AudioResult failure = check("getSessionControl"); audio_result::failed(failure)) return failure;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   if (!mInitialized) return audio_result::AUDCLNT_E_NOT_INITIALIZED;
   control = mSession;
   return audio_result::kOk;
@@ -157,7 +157,7 @@ AudioResult AudioClientBase::takeBackLocked(uint32_t frames) {
 std::optional<AudioResult> AudioClientBase::takeBackReleased(uint32_t frames, uint32_t flags) {
   if (AudioResult failure = check("releaseBuffer"); audio_result::failed(failure)) return failure;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     const AudioResult taken = takeBackLocked(frames);
     if (taken == audio_result::kFalse) return audio_result::kOk;
     if (audio_result::failed(taken)) return taken;

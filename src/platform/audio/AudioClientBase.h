@@ -4,6 +4,8 @@
 // padding) and where released frames go.
 #pragma once
 
+#include "core/Mutex.h"
+#include "core/ThreadSafety.h"
 #include "platform/audio/AudioClient.h"
 #include "platform/audio/AudioRenderClient.h"
 #include "platform/audio/DeviceMixFormat.h"
@@ -11,7 +13,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -52,24 +53,24 @@ class AudioClientBase : public AudioClient,
   // The source that makes the stream's event ready; set once by the backend.
   void setEventSource(std::shared_ptr<AudioEventSource> source);
 
-  // The checks that initialize makes before the backend sets the device up;
-  // the caller holds mMutex.
+  // The checks that initialize makes before the backend sets the device up.
   AudioResult checkInitializeLocked(AudioShareMode mode, int64_t bufferDuration, int64_t periodicity,
-                                    const DeviceMixFormat& format) const;
-  // Sizes the buffer once the backend knows its frame count; holds mMutex.
-  void finishInitializeLocked(uint32_t bufferFrames);
+                                    const DeviceMixFormat& format) const PLENKOR_REQUIRES(mMutex);
+  // Sizes the buffer once the backend knows its frame count.
+  void finishInitializeLocked(uint32_t bufferFrames) PLENKOR_REQUIRES(mMutex);
   // What the device does as the stream starts, stops and drops what it
-  // holds; called under mMutex once the stream's own rules are met.
-  virtual void onStartLocked() = 0;
-  virtual void onStopLocked() = 0;
-  virtual void onResetLocked() = 0;
+  // holds, once the stream's own rules are met.
+  virtual void onStartLocked() PLENKOR_REQUIRES(mMutex) = 0;
+  virtual void onStopLocked() PLENKOR_REQUIRES(mMutex) = 0;
+  virtual void onResetLocked() PLENKOR_REQUIRES(mMutex) = 0;
   // After a start, outside the lock: wake a render thread waiting for it.
   virtual void onStarted() = 0;
-  // Hands out the buffer for `frames` of `writable` frames; holds mMutex.
-  AudioResult handOutLocked(uint32_t frames, uint64_t writable, uint8_t** data);
+  // Hands out the buffer for `frames` of `writable` frames.
+  AudioResult handOutLocked(uint32_t frames, uint64_t writable, uint8_t** data)
+      PLENKOR_REQUIRES(mMutex);
   // Takes back a handed-out buffer of which `frames` are released; kFalse
   // when nothing was handed out and nothing is released.
-  AudioResult takeBackLocked(uint32_t frames);
+  AudioResult takeBackLocked(uint32_t frames) PLENKOR_REQUIRES(mMutex);
   // Silence for the silent flag, the session's volume otherwise; on the
   // render thread, after takeBackLocked, outside the lock.
   void prepareReleased(uint32_t frames, uint32_t flags);
@@ -83,16 +84,19 @@ class AudioClientBase : public AudioClient,
   const std::shared_ptr<AudioSession> mSession;
   std::atomic<bool> mInvalidated{false};
 
-  std::mutex mMutex;
-  bool mInitialized = false;
-  bool mStarted = false;
-  uint32_t mBufferFrames = 0;
-  uint32_t mBytesPerFrame = 0;
+  Mutex mMutex;
+  bool mInitialized PLENKOR_GUARDED_BY(mMutex) = false;
+  bool mStarted PLENKOR_GUARDED_BY(mMutex) = false;
+  uint32_t mBufferFrames PLENKOR_GUARDED_BY(mMutex) = 0;
+  uint32_t mBytesPerFrame PLENKOR_GUARDED_BY(mMutex) = 0;
+  // Sized under mMutex by initialize, before any render thread asks for it;
+  // its bytes belong to the render thread from getBuffer to releaseBuffer,
+  // so it is read there without the lock.
   std::vector<uint8_t> mBuffer;
 
  private:
-  uint32_t mOutstandingFrames = 0;
-  bool mBufferOutstanding = false;
+  uint32_t mOutstandingFrames PLENKOR_GUARDED_BY(mMutex) = 0;
+  bool mBufferOutstanding PLENKOR_GUARDED_BY(mMutex) = false;
   std::shared_ptr<AudioEvent> mEvent;
   std::shared_ptr<AudioEventSource> mSource;
 };

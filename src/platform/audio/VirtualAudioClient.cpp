@@ -107,7 +107,7 @@ void VirtualAudioClient::updatePlayedLocked() {
 AudioResult VirtualAudioClient::initialize(AudioShareMode mode, uint32_t, int64_t bufferDuration,
                                            int64_t periodicity, const DeviceMixFormat& format) {
   if (AudioResult failure = check("initialize"); audio_result::failed(failure)) return failure;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   if (AudioResult refused = checkInitializeLocked(mode, bufferDuration, periodicity, format);
       audio_result::failed(refused)) {
     return refused;
@@ -125,7 +125,7 @@ AudioResult VirtualAudioClient::initialize(AudioShareMode mode, uint32_t, int64_
 
 AudioResult VirtualAudioClient::getCurrentPadding(uint32_t& frames) {
   if (AudioResult failure = check("getCurrentPadding"); audio_result::failed(failure)) return failure;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   if (!mInitialized) return audio_result::AUDCLNT_E_NOT_INITIALIZED;
   updatePlayedLocked();
   frames = static_cast<uint32_t>(std::min<uint64_t>(mQueuedFrames, mBufferFrames));
@@ -151,7 +151,7 @@ void VirtualAudioClient::onResetLocked() { mQueuedFrames = 0; }
 AudioResult VirtualAudioClient::getBuffer(uint32_t frames, uint8_t** data) {
   if (AudioResult failure = check("getBuffer"); audio_result::failed(failure)) return failure;
   if (data == nullptr) return audio_result::fromErrno(EINVAL);
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   updatePlayedLocked();
   return handOutLocked(frames, mBufferFrames - std::min<uint64_t>(mQueuedFrames, mBufferFrames), data);
 }
@@ -159,7 +159,7 @@ AudioResult VirtualAudioClient::getBuffer(uint32_t frames, uint8_t** data) {
 AudioResult VirtualAudioClient::releaseBuffer(uint32_t frames, uint32_t flags) {
   if (const std::optional<AudioResult> answer = takeBackReleased(frames, flags)) return *answer;
   mSystem->onFramesReleased(mMixFormat, mBuffer.data(), frames, (flags & audio_buffer_flags::kSilent) != 0);
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   updatePlayedLocked();
   mQueuedFrames += frames;
   mReleasedSinceWake += frames;
@@ -173,13 +173,13 @@ void VirtualAudioClient::onDataQueued() {
 }
 
 bool VirtualAudioClient::isStarted() {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mStarted;
 }
 
 int64_t VirtualAudioClient::timeoutNanos() {
   if (mInvalidated.load(std::memory_order_acquire)) return -1;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   if (!mStarted) return -1;
   if (mSystem->isFreeRunning()) {
     if (mReleasedSinceWake > 0) return 0;
@@ -197,7 +197,7 @@ int64_t VirtualAudioClient::timeoutNanos() {
 
 bool VirtualAudioClient::takeBufferEvent() {
   if (mInvalidated.load(std::memory_order_acquire)) return false;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   if (!mStarted) return false;
   if (mSystem->isFreeRunning()) {
     const bool idleWaitOver = mIdleSinceNanos >= 0 && MonotonicClock::now() >= mIdleSinceNanos + kPeriod;

@@ -36,26 +36,27 @@ class VirtualAudioClient : public AudioClientBase {
   VirtualAudioClient(std::shared_ptr<VirtualAudioSystem> system, const DeviceMixFormat& mixFormat);
   // Invalidation first, then the failures the system was told to inject.
   AudioResult check(const char* operation) const override;
-  void onStartLocked() override;
-  void onStopLocked() override;
-  void onResetLocked() override;
+  void onStartLocked() PLENKOR_REQUIRES(mMutex) override;
+  void onStopLocked() PLENKOR_REQUIRES(mMutex) override;
+  void onResetLocked() PLENKOR_REQUIRES(mMutex) override;
   void onStarted() override;
-  int64_t deviceNowLocked() const;
-  void updatePlayedLocked();
+  int64_t deviceNowLocked() const PLENKOR_REQUIRES(mMutex);
+  void updatePlayedLocked() PLENKOR_REQUIRES(mMutex);
   // Asked by the source during a render thread's wait.
   int64_t timeoutNanos();
   bool takeBufferEvent();
 
   const std::shared_ptr<VirtualAudioSystem> mSystem;
   std::shared_ptr<Source> mSource;
-  // Guarded by mMutex.
-  uint64_t mQueuedFrames = 0;
-  int64_t mAnchorNanos = 0;          // device time of the last start
-  uint64_t mPlayedSinceAnchor = 0;   // frames played since then
-  int64_t mNextTickNanos = 0;        // device time of the next buffer event
-  int64_t mVirtualNanos = 0;         // device time of a free-running device
-  uint64_t mReleasedSinceWake = 0;   // free-running: frames released since the last event
-  int64_t mIdleSinceNanos = -1;      // free-running: real time the idle wait began
+  uint64_t mQueuedFrames PLENKOR_GUARDED_BY(mMutex) = 0;
+  int64_t mAnchorNanos PLENKOR_GUARDED_BY(mMutex) = 0;         // device time of the last start
+  uint64_t mPlayedSinceAnchor PLENKOR_GUARDED_BY(mMutex) = 0;  // frames played since then
+  int64_t mNextTickNanos PLENKOR_GUARDED_BY(mMutex) = 0;  // device time of the next buffer event
+  int64_t mVirtualNanos PLENKOR_GUARDED_BY(mMutex) = 0;   // device time of a free-running device
+  // Free-running: frames released since the last event, and the real time
+  // the idle wait began.
+  uint64_t mReleasedSinceWake PLENKOR_GUARDED_BY(mMutex) = 0;
+  int64_t mIdleSinceNanos PLENKOR_GUARDED_BY(mMutex) = -1;
   // Free-running: the renderer has frames the device has not yet asked for,
   // and whether the render thread may be waiting idle (so a wake is needed).
   std::atomic<bool> mDataQueued{false};

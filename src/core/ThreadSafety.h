@@ -1,0 +1,46 @@
+// Lock rules the compiler checks: Clang's thread-safety attributes, which
+// scripts/check-thread-safety turns into errors (nothing under other
+// compilers), and ScopedLock, the guard the analysis follows.
+#pragma once
+
+// A lock type is a CAPABILITY; its guard, which takes it in the constructor
+// and gives it back in the destructor, a SCOPED_CAPABILITY. A member a lock
+// protects is GUARDED_BY it (PT_GUARDED_BY: what a pointer member points to);
+// a step that needs its caller to hold the lock REQUIRES it, one that takes
+// the lock itself EXCLUDES it; ACQUIRE and RELEASE mark the steps that take
+// and give back a lock without a scope. NO_THREAD_SAFETY_ANALYSIS is for the
+// few bodies the analysis cannot follow, with a comment saying why.
+#if defined(__clang__)
+#define PLENKOR_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define PLENKOR_THREAD_ANNOTATION(x)
+#endif
+
+#define PLENKOR_CAPABILITY(name) PLENKOR_THREAD_ANNOTATION(capability(name))
+#define PLENKOR_SCOPED_CAPABILITY PLENKOR_THREAD_ANNOTATION(scoped_lockable)
+#define PLENKOR_GUARDED_BY(lock) PLENKOR_THREAD_ANNOTATION(guarded_by(lock))
+#define PLENKOR_PT_GUARDED_BY(lock) PLENKOR_THREAD_ANNOTATION(pt_guarded_by(lock))
+#define PLENKOR_REQUIRES(...) PLENKOR_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define PLENKOR_EXCLUDES(...) PLENKOR_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define PLENKOR_ACQUIRE(...) PLENKOR_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define PLENKOR_RELEASE(...) PLENKOR_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define PLENKOR_TRY_ACQUIRE(...) PLENKOR_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define PLENKOR_NO_THREAD_SAFETY_ANALYSIS PLENKOR_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace plenkor {
+
+// Holds a lock (any type with lock() and unlock() that is a CAPABILITY) for
+// its scope, on every way out of it; the guard the analysis follows.
+template <typename Lock>
+class PLENKOR_SCOPED_CAPABILITY ScopedLock {
+ public:
+  explicit ScopedLock(Lock& lock) PLENKOR_ACQUIRE(lock) : mLock(lock) { mLock.lock(); }
+  ~ScopedLock() PLENKOR_RELEASE() { mLock.unlock(); }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+
+ private:
+  Lock& mLock;
+};
+
+}  // namespace plenkor
