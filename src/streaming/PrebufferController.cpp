@@ -198,7 +198,8 @@ void PrebufferController::signalIfBufferReady() {
 bool PrebufferController::isBufferReady() const {
   if (mRebufferTarget) {
     const int64_t buffered = getBufferedDurationMs();
-    if (buffered >= *mRebufferTarget || isBufferedToEnd()) return true;
+    // What the loader will fetch at most ends the wait as the goal does.
+    if (buffered >= std::min(*mRebufferTarget, mTargetDurationMs) || isBufferedToEnd()) return true;
     return buffered >= std::min(*mRebufferTarget, kRebufferResumeMs) && isArrivalAheadOfPlayback();
   }
   if (!mBuffering) return false;
@@ -232,7 +233,12 @@ void PrebufferController::markFullyBuffered() {
 void PrebufferController::startRebuffer() {
   if (!mBuffer.isEmpty()) return;
   if (mCurrentQualityIndex == 0) {
-    mRebufferTarget = settings::kPrebufferDefaultRebufferDurationMS.get();
+    // Loading stops at the load target, so a rebuffer goal above it could
+    // only be met by an arrival rate a slow network never shows: the load
+    // target rises toward the goal, and the goal is never above the maximum.
+    mRebufferTarget = std::min<int64_t>(settings::kPrebufferDefaultRebufferDurationMS.get(),
+                                        mMaxTargetDurationMs);
+    mTargetDurationMs = std::max(mTargetDurationMs, *mRebufferTarget);
     mFirstRebufferArrivalMs.reset();
     mRebufferArrivedMs = 0;
   }

@@ -266,6 +266,32 @@ TEST_F(PrebufferControllerTest, RebufferEndsEarlyOnlyWhileArrivalKeepsAhead) {
   }
 }
 
+// A maximum load target below the rebuffer setting: loading stops at that
+// maximum, so on a network slower than playback the rebuffer ends there
+// instead of waiting for fragments that are never asked for.
+TEST_F(PrebufferControllerTest, RebufferGoalNeverExceedsWhatTheLoaderFetches) {
+  test::ScopedSettings settings;
+  auto manifest = std::make_shared<TestManifest>(600000, 300);
+  auto nowMs = std::make_shared<int64_t>(1000000);
+  std::shared_ptr<TestController> controller;
+  runOnMain([&] {
+    controller = std::make_shared<TestController>(mUri, manifest, 4000, 8000);
+    controller->useArrivalClock([nowMs] { return *nowMs; });
+    controller->startRebuffer();
+    ASSERT_TRUE(controller->rebufferTarget());
+    EXPECT_EQ(*controller->rebufferTarget(), 8000);
+    const int readyBefore = controller->bufferReadyCount;
+    int32_t readyAt = -1;
+    for (int32_t i = 0; i < 10 && readyAt < 0; ++i) {
+      *nowMs += 2500;  // slower than the 2000 ms each fragment plays
+      controller->arrive(makeTimedFragment(i + 10, (i + 10) * 2000, 2000));
+      if (controller->bufferReadyCount > readyBefore) readyAt = i + 1;
+    }
+    EXPECT_EQ(readyAt, 4);  // 8000 ms buffered
+    EXPECT_FALSE(controller->rebufferTarget());
+  });
+}
+
 TEST_F(PrebufferControllerTest, RebufferEndsWhenTheTrackIsBufferedToItsEnd) {
   auto controller = makeController(3000, 3);
   runOnMain([&] {
