@@ -35,7 +35,7 @@ class DownloadLedger {
   using ItemMap = std::unordered_map<URI, DownloadItem, UriTextHash>;
 
   // Holds the lock until the guard goes.
-  BaseLock::ScopedUnlock hold() const { return mLock.scopedUnlock(); }
+  BaseLock::Held hold() const { return mLock.acquire(); }
 
   // The requests waiting for a slot. The caller holds the lock.
   DownloadRequestQueue& queue() { return mQueue; }

@@ -12,9 +12,9 @@ namespace Http {
 
 // Downloads and fragment storage write what they receive; they should see few
 // large blocks instead of many small network reads.
-class BufferedBodyAdapater : public ResponseHandler {
+class BufferedBodyAdapter : public ResponseHandler {
  public:
-  explicit BufferedBodyAdapater(const std::shared_ptr<BufferedBodyHandler>& handler);
+  explicit BufferedBodyAdapter(const std::shared_ptr<BufferedBodyHandler>& handler);
 
   void onHeaders(const Request& request, const HeaderMap& headers) override;
   void onComplete(const Request& request, const Response& response) override;

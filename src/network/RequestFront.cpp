@@ -1,6 +1,6 @@
 #include "network/RequestFront.h"
 
-#include "network/BufferedBodyAdapater.h"
+#include "network/BufferedBodyAdapter.h"
 #include "network/Client.h"
 #include "network/ResponseBodyAdapter.h"
 
@@ -9,7 +9,7 @@ namespace Http {
 
 void get(const Request& request, const std::shared_ptr<BufferedBodyHandler>& handler,
          const std::string& requestIdHeaderName, RetryPolicy* policy) {
-  Client::get(request, std::make_shared<BufferedBodyAdapater>(handler), requestIdHeaderName, policy);
+  Client::get(request, std::make_shared<BufferedBodyAdapter>(handler), requestIdHeaderName, policy);
 }
 
 void get(const Request& request, const std::shared_ptr<ResponseBodyHandler>& handler,
@@ -24,7 +24,7 @@ void post(const Request& request, const std::shared_ptr<ResponseBodyHandler>& ha
 
 void download(const Request& request, const std::shared_ptr<BufferedBodyHandler>& handler,
               const std::string& requestIdHeaderName, RetryPolicy* policy) {
-  Client::download(request, std::make_shared<BufferedBodyAdapater>(handler), requestIdHeaderName, policy);
+  Client::download(request, std::make_shared<BufferedBodyAdapter>(handler), requestIdHeaderName, policy);
 }
 
 }  // namespace Http

@@ -23,19 +23,19 @@ class PLENKOR_CAPABILITY("mutex") BaseLock {
   // the guard the analysis follows.
   using Guard = ScopedLock<BaseLock>;
 
-  // Releases the lock when the scope ends, on every way out of it. Made by
-  // scopedUnlock(); the analysis cannot follow a guard returned from a
+  // What acquire() returns: the lock, held until the scope ends, released
+  // on every way out of it; the analysis cannot follow a guard returned from a
   // function, so code whose members are annotated holds a Guard instead.
-  class ScopedUnlock {
+  class Held {
    public:
-    explicit ScopedUnlock(BaseLock& lock) : mLock(&lock) {}
-    ~ScopedUnlock() PLENKOR_NO_THREAD_SAFETY_ANALYSIS {
+    explicit Held(BaseLock& lock) : mLock(&lock) {}
+    ~Held() PLENKOR_NO_THREAD_SAFETY_ANALYSIS {
       if (mLock != nullptr && mLock->isHeldByCurrentThread()) mLock->unlock();
     }
-    ScopedUnlock(ScopedUnlock&& other) noexcept : mLock(other.mLock) { other.mLock = nullptr; }
-    ScopedUnlock(const ScopedUnlock&) = delete;
-    ScopedUnlock& operator=(const ScopedUnlock&) = delete;
-    ScopedUnlock& operator=(ScopedUnlock&&) = delete;
+    Held(Held&& other) noexcept : mLock(other.mLock) { other.mLock = nullptr; }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Held& operator=(Held&&) = delete;
 
    private:
     BaseLock* mLock;
@@ -52,11 +52,11 @@ class PLENKOR_CAPABILITY("mutex") BaseLock {
   virtual bool isHeldByCurrentThread() const;
   virtual bool isFree() const;
 
-  // LOCKS now, and returns the guard that unlocks when its scope ends:
-  // `auto held = mLock.scopedUnlock();` holds the lock until `held` goes.
-  ScopedUnlock scopedUnlock() PLENKOR_NO_THREAD_SAFETY_ANALYSIS {
+  // Takes the lock now and returns the guard that releases it when its
+  // scope ends: `auto held = mLock.acquire();` holds it until `held` goes.
+  Held acquire() PLENKOR_NO_THREAD_SAFETY_ANALYSIS {
     lock();
-    return ScopedUnlock(*this);
+    return Held(*this);
   }
 
   // The calling thread's id as the owner field holds it; never 0.

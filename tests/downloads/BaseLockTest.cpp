@@ -45,13 +45,13 @@ TEST(BaseLockTest, OnlyTheOwnerHoldsItAndAFailedTryChangesNothing) {
   EXPECT_TRUE(lock.isFree());
 }
 
-TEST(BaseLockTest, ScopedUnlockReleasesOnEveryWayOut) {
+TEST(BaseLockTest, AcquiredLockIsReleasedOnEveryWayOut) {
   BaseLock lock;
   const auto leaveEarly = [&](bool early) {
-    auto held = lock.scopedUnlock();
+    auto held = lock.acquire();
     EXPECT_TRUE(lock.isHeldByCurrentThread());
     if (early) return;
-    auto again = lock.scopedUnlock();
+    auto again = lock.acquire();
   };
   leaveEarly(true);
   EXPECT_TRUE(lock.isFree());
@@ -59,7 +59,7 @@ TEST(BaseLockTest, ScopedUnlockReleasesOnEveryWayOut) {
   EXPECT_TRUE(lock.isFree());
   EXPECT_THROW(
       {
-        auto held = lock.scopedUnlock();
+        auto held = lock.acquire();
         throw std::runtime_error("thrown while held");
       },
       std::runtime_error);

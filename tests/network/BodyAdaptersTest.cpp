@@ -1,7 +1,7 @@
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 #include "core/Log.h"
-#include "network/BufferedBodyAdapater.h"
+#include "network/BufferedBodyAdapter.h"
 #include "network/ResponseBodyAdapter.h"
 
 #include <gtest/gtest.h>
@@ -92,7 +92,7 @@ struct BufferedRun {
 
 BufferedRun feed(const std::vector<size_t>& chunkSizes) {
   auto handler = std::make_shared<RecordingBufferedHandler>();
-  BufferedBodyAdapater adapter(handler);
+  BufferedBodyAdapter adapter(handler);
   const Request request(URI("https://cdn.invalid/f"));
   BufferedRun run;
   adapter.onBodyStart(request);
@@ -109,7 +109,7 @@ BufferedRun feed(const std::vector<size_t>& chunkSizes) {
   return run;
 }
 
-TEST(BufferedBodyAdapater, CoalescesScriptedChunkSequences) {
+TEST(BufferedBodyAdapter, CoalescesScriptedChunkSequences) {
   struct Case {
     std::vector<size_t> chunks;
     std::vector<std::string> calls;
@@ -136,9 +136,9 @@ TEST(BufferedBodyAdapater, CoalescesScriptedChunkSequences) {
   }
 }
 
-TEST(BufferedBodyAdapater, LargeChunkIsForwardedWithoutCopy) {
+TEST(BufferedBodyAdapter, LargeChunkIsForwardedWithoutCopy) {
   auto handler = std::make_shared<RecordingBufferedHandler>();
-  BufferedBodyAdapater adapter(handler);
+  BufferedBodyAdapter adapter(handler);
   const Request request(URI("https://cdn.invalid/f"));
   const std::string chunk(40000, 'x');
   adapter.onData(request, rangeOf(chunk));
@@ -146,9 +146,9 @@ TEST(BufferedBodyAdapater, LargeChunkIsForwardedWithoutCopy) {
   EXPECT_EQ(handler->dataAddresses[0], reinterpret_cast<const uint8_t*>(chunk.data()));
 }
 
-TEST(BufferedBodyAdapater, BodyStartDropsWhatWasBuffered) {
+TEST(BufferedBodyAdapter, BodyStartDropsWhatWasBuffered) {
   auto handler = std::make_shared<RecordingBufferedHandler>();
-  BufferedBodyAdapater adapter(handler);
+  BufferedBodyAdapter adapter(handler);
   const Request request(URI("https://cdn.invalid/f"));
   adapter.onBodyStart(request);
   adapter.onData(request, rangeOf(std::string(20000, 'o')));
@@ -161,9 +161,9 @@ TEST(BufferedBodyAdapater, BodyStartDropsWhatWasBuffered) {
   expectSameResponse(handler->completion, response);
 }
 
-TEST(BufferedBodyAdapater, ForwardsHeadersAndProgress) {
+TEST(BufferedBodyAdapter, ForwardsHeadersAndProgress) {
   auto handler = std::make_shared<RecordingBufferedHandler>();
-  BufferedBodyAdapater adapter(handler);
+  BufferedBodyAdapter adapter(handler);
   const Request request(URI("https://cdn.invalid/f"));
   HeaderMap headers;
   headers.emplace("A", "1");

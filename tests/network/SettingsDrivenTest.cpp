@@ -1,7 +1,7 @@
 // The HTTP layer's settings, read through a real settings store.
 #include "support/ScopedSettings.h"
 #include "support/LogCapture.h"
-#include "network/BufferedBodyAdapater.h"
+#include "network/BufferedBodyAdapter.h"
 #include "network/DownloadRetryPolicy.h"
 #include "network/ExponentialRetryPolicy.h"
 #include "network/HttpFunctions.h"
@@ -160,7 +160,7 @@ class CountingHandler : public BufferedBodyHandler {
 
 std::vector<int> coalesce(const std::vector<size_t>& chunks) {
   auto handler = std::make_shared<CountingHandler>();
-  BufferedBodyAdapater adapter(handler);
+  BufferedBodyAdapter adapter(handler);
   const Request request(URI("https://cdn.invalid/f"));
   for (size_t size : chunks) {
     const std::string chunk(size, 'x');
