@@ -20,6 +20,7 @@
 #include "core/Error.h"
 #include "core/MonotonicClock.h"
 #include "core/TrackURI.h"
+#include "engine/EngineServices.h"
 #include "engine/ListenerRelay.h"
 
 #include <plenkor/AudioAttributes.h>
@@ -54,7 +55,6 @@ class NetworkStatusProvider;
 class PeriodicManifestRefresher;
 class PlatformThreadFactory;
 class PlaybackListener;
-struct ServiceEndpoints;
 
 class PlaybackEngine : public Player {
  public:
@@ -167,7 +167,7 @@ class PlaybackEngine : public Player {
   AudioPipeline* getAudioPipeline() const { return mAudioPipeline.get(); }
 
   const std::shared_ptr<NetworkStatusProvider>& getNetworkStatusProvider() const {
-    return mNetworkStatusProvider;
+    return mServices.networkStatusProvider();
   }
 
   // The guard around a host listener call: runs it on the calling thread; an
@@ -197,23 +197,9 @@ class PlaybackEngine : public Player {
   EngineError initLocked(const PlayerConfig& config, const ClientInfo& clientInfo,
                          int32_t equalizerBandLayout);
 
-  // Services (PlaybackEngineServices.cpp).
+  // The wiring to the pools, the customer data and the pipeline's signals
+  // (PlaybackEngineServices.cpp); the services themselves are mServices'.
   void createThreadPools(const std::shared_ptr<PlatformThreadFactory>& threadFactory);
-  // The process-wide services the engine runs on, started by init in its
-  // order: the settings store and HTTP client (answers the result of
-  // installing the endpoints), the network status, metrics and the
-  // customer's data.
-  EngineError startConfiguration(const PlayerConfig& config, const ClientInfo& clientInfo,
-                                 const ServiceEndpoints& endpoints);
-  void startNetworkStatus();
-  void startCustomerServices(const PlayerConfig& config);
-  // Stops the services and the pools (see destroyPools).
-  std::shared_ptr<Dispatcher::Pool> stopServices(int64_t deadline);
-  // Stops the pools, waiting for each until the deadline; answers the main
-  // pool when its running task outlasted it.
-  std::shared_ptr<Dispatcher::Pool> destroyPools(int64_t deadline);
-  void connectLoggingListener();
-  bool excludeInputPathsFromBackup(const PlayerConfig& config) const;
   void registerCustomerCallbacks();
   void connectPipelineSignals();
 
@@ -276,15 +262,14 @@ class PlaybackEngine : public Player {
   // Main thread only.
   std::optional<PendingAction> mPendingAction;
   std::shared_ptr<PlaybackListener> mPlaybackListener;
-  std::shared_ptr<LoggingListener> mLoggingListener;
-  std::shared_ptr<NetworkStatusProvider> mNetworkStatusProvider;
+  // Started by init and stopped by shutdown; holds the logging, network
+  // status and authentication listeners.
+  EngineServices mServices;
   // Passes the events on to the host's listeners; its handlers run as the
   // engine's do, under the lifetime lock.
   ListenerRelay mRelay;
-  std::shared_ptr<AuthenticationListener> mAuthenticationListener;
   std::shared_ptr<MetricsAggregator> mMetricsAggregator;
   std::shared_ptr<AudioOutputFormatProvider> mOutputFormatProvider;
-  boost::signals2::connection mLoggingConnection;
   std::atomic<int32_t> mQueueSizeHint{1};
   std::mutex mResetMutex;
   std::condition_variable mResetFinished;

@@ -141,9 +141,9 @@ void PlaybackEngine::shutdownLocked(std::optional<bool> purgeCustomerData) {
     this->purgeCustomerData();
   }
 
-  const std::shared_ptr<Dispatcher::Pool> busyMainPool = stopServices(deadline);
+  const std::shared_ptr<Dispatcher::Pool> busyMainPool = mServices.stop(deadline);
 
-  mLoggingConnection.disconnect();
+  mServices.disconnectLoggingListener();
   mEventConnections.clear();
   mMetricsAggregator.reset();
   releaseAudioDriver();
