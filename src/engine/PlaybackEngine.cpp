@@ -4,7 +4,8 @@
 // Its other jobs each have a file beside this one: PlaybackEngineServices.cpp,
 // PlaybackEngineCommands.cpp, PlaybackEngineSettings.cpp,
 // PlaybackEngineShutdown.cpp and PlaybackEngineEvents.cpp; the classes it owns
-// for its jobs, EngineServices and ListenerRelay, have their own, and
+// for its jobs, EngineServices, DeferredCommands and ListenerRelay, have
+// their own, and
 // HostCallDeferral.cpp defers the host calls its handlers make.
 #include "engine/PlaybackEngine.h"
 
@@ -57,6 +58,7 @@ PlaybackEngine::PlaybackEngine(std::shared_ptr<PlaybackListener> playbackListene
                                std::shared_ptr<AudioDriver> audioDriver)
     : mAudioDriver(std::move(audioDriver)),
       mPlaybackListener(std::move(playbackListener)),
+      mCommands(mPlaybackListener),
       mServices(std::move(loggingListener), std::move(networkStatusProvider),
                 std::move(authenticationListener)),
       mRelay(mPlaybackListener, std::move(metricsListener), std::move(concurrencyListener)),

@@ -20,14 +20,13 @@
 #include "core/Error.h"
 #include "core/MonotonicClock.h"
 #include "core/TrackURI.h"
+#include "engine/DeferredCommands.h"
 #include "engine/EngineServices.h"
 #include "engine/ListenerRelay.h"
 
 #include <plenkor/AudioAttributes.h>
 #include <plenkor/Player.h>
 #include <plenkor/SequenceEntry.h>
-
-#include <boost/signals2/connection.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -59,21 +58,6 @@ class PlaybackListener;
 class PlaybackEngine : public Player {
  public:
   using SteadyTime = MonotonicClock::Clock::time_point;
-
-  // A deferred enqueue, kept behind the pending play or prebuffer.
-  struct EnqueueAction {
-    SequenceEntry anchor;
-    std::vector<TrackURI> tracks;
-  };
-
-  // The one play or prebuffer kept while the customer's home data is missing.
-  struct PendingAction {
-    enum Kind : int32_t { kPlay = 0, kPrebuffer = 1 };
-    int32_t kind = kPlay;
-    std::vector<TrackURI> tracks;
-    std::vector<EnqueueAction> enqueueActions;
-    SteadyTime requestTime;
-  };
 
   PlaybackEngine(std::shared_ptr<PlaybackListener> playbackListener,
                  std::shared_ptr<LoggingListener> loggingListener,
@@ -203,17 +187,10 @@ class PlaybackEngine : public Player {
   void registerCustomerCallbacks();
   void connectPipelineSignals();
 
-  // Commands (PlaybackEngineCommands.cpp).
-  TrackListResult acceptTrackList(const std::vector<std::string>& tracks, PendingAction::Kind kind);
-  bool validateTrackUris(const std::vector<TrackURI>& uris) const;
-  bool isCustomerHomePending() const;
-  // Runs on the main thread as a command is kept for the customer home.
-  void warnIfHomeCannotBeAskedFor() const;
-  void storePendingAction(PendingAction action);
-  void storeDeferredEnqueue(EnqueueAction action);
-  void onCustomerHomeUpdated();
-  void onCustomerInfoLoaded();
-  void onCustomerHomeSyncFailed(const Error& error);
+  // Commands (PlaybackEngineCommands.cpp); those kept for the customer's
+  // home are mCommands'.
+  TrackListResult acceptTrackList(const std::vector<std::string>& tracks,
+                                  DeferredCommands::PendingAction::Kind kind);
 
   // Reset and shutdown (PlaybackEngineShutdown.cpp).
   void shutdownLocked(std::optional<bool> purgeCustomerData);
@@ -259,9 +236,9 @@ class PlaybackEngine : public Player {
   std::unique_ptr<PeriodicManifestRefresher> mManifestRefresher;
   std::optional<std::string> mDrmFolder;
   std::string mStorageFolder;
-  // Main thread only.
-  std::optional<PendingAction> mPendingAction;
   std::shared_ptr<PlaybackListener> mPlaybackListener;
+  // Main thread only.
+  DeferredCommands mCommands;
   // Started by init and stopped by shutdown; holds the logging, network
   // status and authentication listeners.
   EngineServices mServices;

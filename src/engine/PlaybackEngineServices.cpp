@@ -4,6 +4,7 @@
 #include "engine/PlaybackEngine.h"
 
 #include "core/Dispatcher.h"
+#include "core/Log.h"
 #include "core/PlatformThreadFactory.h"
 #include "engine/EngineServices.h"
 #include "engine/PlaybackEngineInternal.h"
@@ -11,6 +12,7 @@
 
 #include <plenkor/PlaybackListener.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -40,19 +42,23 @@ void PlaybackEngine::createThreadPools(
 }
 
 void PlaybackEngine::registerCustomerCallbacks() {
-  const auto onMain = [liveness = mLiveness](void (PlaybackEngine::*handler)()) {
+  const auto onMain = [liveness = mLiveness](std::function<void(PlaybackEngine&)> handler) {
     return Dispatcher::bindCallback(Dispatcher::kMainThread, [liveness, handler] {
-      withEngine(liveness, [handler](PlaybackEngine& engine) { (engine.*handler)(); });
+      withEngine(liveness, handler);
     });
   };
-  CustomerSubscription::registerCustomerHomeCallback(
-      onMain(&PlaybackEngine::onCustomerHomeUpdated));
-  CustomerSubscription::registerCustomerInfoLoadedCallback(
-      onMain(&PlaybackEngine::onCustomerInfoLoaded));
+  CustomerSubscription::registerCustomerHomeCallback(onMain([](PlaybackEngine& engine) {
+    // Shutdown may have deleted the pipeline; what is kept then never runs.
+    if (engine.mAudioPipeline) engine.mCommands.runKept(*engine.mAudioPipeline);
+  }));
+  CustomerSubscription::registerCustomerInfoLoadedCallback(onMain([](PlaybackEngine&) {
+    ENGINE_LOG(info) << "Customer info has been loaded";
+    CustomerSubscription::syncCustomerHome();
+  }));
   CustomerSubscription::registerCustomerHomeSyncFailedCallback(
       Dispatcher::bindCallback(Dispatcher::kMainThread, [liveness = mLiveness](const Error& error) {
         withEngine(liveness,
-                   [&error](PlaybackEngine& engine) { engine.onCustomerHomeSyncFailed(error); });
+                   [&error](PlaybackEngine& engine) { engine.mCommands.failKept(error); });
       }));
 }
 
