@@ -4,8 +4,8 @@
 // Its other jobs each have a file beside this one: PlaybackEngineServices.cpp,
 // PlaybackEngineCommands.cpp, PlaybackEngineSettings.cpp,
 // PlaybackEngineShutdown.cpp and PlaybackEngineEvents.cpp; the classes it owns
-// for its jobs, EngineServices, DeferredCommands and ListenerRelay, have
-// their own, and
+// for its jobs, EngineServices, DeferredCommands, PipelineReset and
+// ListenerRelay, have their own, and
 // HostCallDeferral.cpp defers the host calls its handlers make.
 #include "engine/PlaybackEngine.h"
 
@@ -63,6 +63,7 @@ PlaybackEngine::PlaybackEngine(std::shared_ptr<PlaybackListener> playbackListene
                 std::move(authenticationListener)),
       mRelay(mPlaybackListener, std::move(metricsListener), std::move(concurrencyListener)),
       mOutputFormatProvider(std::move(outputFormatProvider)),
+      mReset([this] { postToPipeline([](AudioPipeline& pipeline) { pipeline.reset(); }); }),
       mLiveness(std::make_shared<Liveness>()) {
   mLiveness->engine = this;
   Dispatcher::initialize();

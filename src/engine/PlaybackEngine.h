@@ -23,13 +23,13 @@
 #include "engine/DeferredCommands.h"
 #include "engine/EngineServices.h"
 #include "engine/ListenerRelay.h"
+#include "engine/PipelineReset.h"
 
 #include <plenkor/AudioAttributes.h>
 #include <plenkor/Player.h>
 #include <plenkor/SequenceEntry.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -194,12 +194,6 @@ class PlaybackEngine : public Player {
 
   // Reset and shutdown (PlaybackEngineShutdown.cpp).
   void shutdownLocked(std::optional<bool> purgeCustomerData);
-  // Posts the pipeline's reset unless one runs.
-  void requestReset();
-  // Resets the pipeline and waits until its end has been heard; returns at
-  // once without the main and callback pools.
-  // False when the engine's threads did not let the reset run by the deadline.
-  bool waitForReset(int64_t deadline);
   void purgeCustomerData();
   void releaseAudioDriver();
   void deleteAudioPipeline(const std::shared_ptr<Dispatcher::Pool>& busyMainPool);
@@ -225,8 +219,6 @@ class PlaybackEngine : public Player {
   void onTrackPlaybackFailed(const AnyArgs& values);
   void onTrackInitFailed(const AnyArgs& values);
   void onBufferSizeChanged(const AnyArgs& values);
-  // The reset's end (PlaybackEngineShutdown.cpp).
-  void onAudioPipelineResetFinished(const AnyArgs& values);
   // Tells the playback listener that the engine is not initialised.
   void reportNotInitialized();
 
@@ -248,9 +240,8 @@ class PlaybackEngine : public Player {
   std::shared_ptr<MetricsAggregator> mMetricsAggregator;
   std::shared_ptr<AudioOutputFormatProvider> mOutputFormatProvider;
   std::atomic<int32_t> mQueueSizeHint{1};
-  std::mutex mResetMutex;
-  std::condition_variable mResetFinished;
-  std::atomic<bool> mResetRunning{false};
+  // The pipeline's reset, asked for by reset and waited for by shutdown.
+  PipelineReset mReset;
   std::atomic<bool> mInitialized{false};
   // Serialises init and shutdown.
   std::mutex mLifecycleMutex;
