@@ -3,8 +3,10 @@
 // order and builds the pipeline) and the download coordinator it hands out.
 // Its other jobs each have a file beside this one: PlaybackEngineServices.cpp,
 // PlaybackEngineCommands.cpp, PlaybackEngineSettings.cpp,
-// PlaybackEngineCredentials.cpp, PlaybackEngineShutdown.cpp,
-// PlaybackEngineEvents.cpp, ListenerRelay.cpp and HostCallDeferral.cpp.
+// PlaybackEngineShutdown.cpp and PlaybackEngineEvents.cpp; the classes it owns
+// for its jobs, EngineServices, DeferredCommands, PipelineReset and
+// ListenerRelay, have their own, and
+// HostCallDeferral.cpp defers the host calls its handlers make.
 #include "engine/PlaybackEngine.h"
 
 #include "config/Config.h"
@@ -56,11 +58,12 @@ PlaybackEngine::PlaybackEngine(std::shared_ptr<PlaybackListener> playbackListene
                                std::shared_ptr<AudioDriver> audioDriver)
     : mAudioDriver(std::move(audioDriver)),
       mPlaybackListener(std::move(playbackListener)),
-      mLoggingListener(std::move(loggingListener)),
-      mNetworkStatusProvider(std::move(networkStatusProvider)),
+      mCommands(mPlaybackListener),
+      mServices(std::move(loggingListener), std::move(networkStatusProvider),
+                std::move(authenticationListener)),
       mRelay(mPlaybackListener, std::move(metricsListener), std::move(concurrencyListener)),
-      mAuthenticationListener(std::move(authenticationListener)),
       mOutputFormatProvider(std::move(outputFormatProvider)),
+      mReset([this] { postToPipeline([](AudioPipeline& pipeline) { pipeline.reset(); }); }),
       mLiveness(std::make_shared<Liveness>()) {
   mLiveness->engine = this;
   Dispatcher::initialize();
@@ -81,7 +84,7 @@ PlaybackEngine::~PlaybackEngine() {
   }
   // The host's logging listener is not kept alive by a logger that outlives
   // the engine.
-  mLoggingConnection.disconnect();
+  mServices.disconnectLoggingListener();
 }
 
 void PlaybackEngine::destroy(PlaybackEngine* engine) {
@@ -151,9 +154,9 @@ EngineError PlaybackEngine::init(const PlayerConfig& config, const ClientInfo& c
 EngineError PlaybackEngine::initLocked(const PlayerConfig& config, const ClientInfo& clientInfo,
                                        int32_t equalizerBandLayout) {
   Broker::initialize();
-  connectLoggingListener();
+  mServices.connectLoggingListener();
 
-  if (!excludeInputPathsFromBackup(config)) {
+  if (!EngineServices::excludeInputPathsFromBackup(config)) {
     ENGINE_LOG(error) << "Failed to exclude input paths from Backup";
     return engineError(Error::kInvalidConfiguration);
   }
@@ -168,20 +171,22 @@ EngineError PlaybackEngine::initLocked(const PlayerConfig& config, const ClientI
   if (!SondrelLocatorService::isConfigValid(endpoints)) {
     return engineError(Error::kInvalidConfiguration);
   }
-  const EngineError vexlResult = startConfiguration(config, clientInfo, endpoints);
+  const EngineError vexlResult =
+      EngineServices::startConfiguration(config, clientInfo, endpoints);
 
   mManifestRefresher = std::make_unique<PeriodicManifestRefresher>();
 
   Authenticator::initialize();
 
-  startNetworkStatus();
+  mServices.startNetworkStatus();
 
   // Subscribed before init returns: made in a task of the callback pool, the
   // subscriptions could come after the host's first play, and the events of
   // that play (a track that fails at once, for one) would never reach it.
   subscribeEvents();
 
-  startCustomerServices(config);
+  EngineServices::startCustomerServices(config);
+  registerCustomerCallbacks();
 
   auto pipeline = std::make_unique<AudioPipeline>(mAudioDriver, equalizerBandLayout);
   pipeline->init();

@@ -20,16 +20,16 @@
 #include "core/Error.h"
 #include "core/MonotonicClock.h"
 #include "core/TrackURI.h"
+#include "engine/DeferredCommands.h"
+#include "engine/EngineServices.h"
 #include "engine/ListenerRelay.h"
+#include "engine/PipelineReset.h"
 
 #include <plenkor/AudioAttributes.h>
 #include <plenkor/Player.h>
 #include <plenkor/SequenceEntry.h>
 
-#include <boost/signals2/connection.hpp>
-
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,26 +54,10 @@ class NetworkStatusProvider;
 class PeriodicManifestRefresher;
 class PlatformThreadFactory;
 class PlaybackListener;
-struct ServiceEndpoints;
 
 class PlaybackEngine : public Player {
  public:
   using SteadyTime = MonotonicClock::Clock::time_point;
-
-  // A deferred enqueue, kept behind the pending play or prebuffer.
-  struct EnqueueAction {
-    SequenceEntry anchor;
-    std::vector<TrackURI> tracks;
-  };
-
-  // The one play or prebuffer kept while the customer's home data is missing.
-  struct PendingAction {
-    enum Kind : int32_t { kPlay = 0, kPrebuffer = 1 };
-    int32_t kind = kPlay;
-    std::vector<TrackURI> tracks;
-    std::vector<EnqueueAction> enqueueActions;
-    SteadyTime requestTime;
-  };
 
   PlaybackEngine(std::shared_ptr<PlaybackListener> playbackListener,
                  std::shared_ptr<LoggingListener> loggingListener,
@@ -167,7 +151,7 @@ class PlaybackEngine : public Player {
   AudioPipeline* getAudioPipeline() const { return mAudioPipeline.get(); }
 
   const std::shared_ptr<NetworkStatusProvider>& getNetworkStatusProvider() const {
-    return mNetworkStatusProvider;
+    return mServices.networkStatusProvider();
   }
 
   // The guard around a host listener call: runs it on the calling thread; an
@@ -197,46 +181,19 @@ class PlaybackEngine : public Player {
   EngineError initLocked(const PlayerConfig& config, const ClientInfo& clientInfo,
                          int32_t equalizerBandLayout);
 
-  // Services (PlaybackEngineServices.cpp).
+  // The wiring to the pools, the customer data and the pipeline's signals
+  // (PlaybackEngineServices.cpp); the services themselves are mServices'.
   void createThreadPools(const std::shared_ptr<PlatformThreadFactory>& threadFactory);
-  // The process-wide services the engine runs on, started by init in its
-  // order: the settings store and HTTP client (answers the result of
-  // installing the endpoints), the network status, metrics and the
-  // customer's data.
-  EngineError startConfiguration(const PlayerConfig& config, const ClientInfo& clientInfo,
-                                 const ServiceEndpoints& endpoints);
-  void startNetworkStatus();
-  void startCustomerServices(const PlayerConfig& config);
-  // Stops the services and the pools (see destroyPools).
-  std::shared_ptr<Dispatcher::Pool> stopServices(int64_t deadline);
-  // Stops the pools, waiting for each until the deadline; answers the main
-  // pool when its running task outlasted it.
-  std::shared_ptr<Dispatcher::Pool> destroyPools(int64_t deadline);
-  void connectLoggingListener();
-  bool excludeInputPathsFromBackup(const PlayerConfig& config) const;
   void registerCustomerCallbacks();
   void connectPipelineSignals();
 
-  // Commands (PlaybackEngineCommands.cpp).
-  TrackListResult acceptTrackList(const std::vector<std::string>& tracks, PendingAction::Kind kind);
-  bool validateTrackUris(const std::vector<TrackURI>& uris) const;
-  bool isCustomerHomePending() const;
-  // Runs on the main thread as a command is kept for the customer home.
-  void warnIfHomeCannotBeAskedFor() const;
-  void storePendingAction(PendingAction action);
-  void storeDeferredEnqueue(EnqueueAction action);
-  void onCustomerHomeUpdated();
-  void onCustomerInfoLoaded();
-  void onCustomerHomeSyncFailed(const Error& error);
+  // Commands (PlaybackEngineCommands.cpp); those kept for the customer's
+  // home are mCommands'.
+  TrackListResult acceptTrackList(const std::vector<std::string>& tracks,
+                                  DeferredCommands::PendingAction::Kind kind);
 
   // Reset and shutdown (PlaybackEngineShutdown.cpp).
   void shutdownLocked(std::optional<bool> purgeCustomerData);
-  // Posts the pipeline's reset unless one runs.
-  void requestReset();
-  // Resets the pipeline and waits until its end has been heard; returns at
-  // once without the main and callback pools.
-  // False when the engine's threads did not let the reset run by the deadline.
-  bool waitForReset(int64_t deadline);
   void purgeCustomerData();
   void releaseAudioDriver();
   void deleteAudioPipeline(const std::shared_ptr<Dispatcher::Pool>& busyMainPool);
@@ -262,8 +219,6 @@ class PlaybackEngine : public Player {
   void onTrackPlaybackFailed(const AnyArgs& values);
   void onTrackInitFailed(const AnyArgs& values);
   void onBufferSizeChanged(const AnyArgs& values);
-  // The reset's end (PlaybackEngineShutdown.cpp).
-  void onAudioPipelineResetFinished(const AnyArgs& values);
   // Tells the playback listener that the engine is not initialised.
   void reportNotInitialized();
 
@@ -273,22 +228,20 @@ class PlaybackEngine : public Player {
   std::unique_ptr<PeriodicManifestRefresher> mManifestRefresher;
   std::optional<std::string> mDrmFolder;
   std::string mStorageFolder;
-  // Main thread only.
-  std::optional<PendingAction> mPendingAction;
   std::shared_ptr<PlaybackListener> mPlaybackListener;
-  std::shared_ptr<LoggingListener> mLoggingListener;
-  std::shared_ptr<NetworkStatusProvider> mNetworkStatusProvider;
+  // Main thread only.
+  DeferredCommands mCommands;
+  // Started by init and stopped by shutdown; holds the logging, network
+  // status and authentication listeners.
+  EngineServices mServices;
   // Passes the events on to the host's listeners; its handlers run as the
   // engine's do, under the lifetime lock.
   ListenerRelay mRelay;
-  std::shared_ptr<AuthenticationListener> mAuthenticationListener;
   std::shared_ptr<MetricsAggregator> mMetricsAggregator;
   std::shared_ptr<AudioOutputFormatProvider> mOutputFormatProvider;
-  boost::signals2::connection mLoggingConnection;
   std::atomic<int32_t> mQueueSizeHint{1};
-  std::mutex mResetMutex;
-  std::condition_variable mResetFinished;
-  std::atomic<bool> mResetRunning{false};
+  // The pipeline's reset, asked for by reset and waited for by shutdown.
+  PipelineReset mReset;
   std::atomic<bool> mInitialized{false};
   // Serialises init and shutdown.
   std::mutex mLifecycleMutex;

@@ -103,8 +103,9 @@ void PlaybackEngine::subscribeEvents() {
             &ListenerRelay::onStreamOnWifiOnlyChanged, kCallback);
   subscribe(EventNames::kAudioPipelineAudioAttributesChangedMidPlayback,
             &ListenerRelay::onAudioAttributesChangedMidPlayback, kCallback);
-  subscribe(EventNames::kAudioPipelineResetFinished, &PlaybackEngine::onAudioPipelineResetFinished,
-            kCallback);
+  subscribeBound(
+      EventNames::kAudioPipelineResetFinished,
+      [](PlaybackEngine& engine, const AnyArgs&) { engine.mReset.onFinished(); }, kCallback);
 
   subscribeBound(EventNames::kAudioPipelineStallBegin,
                  [](PlaybackEngine& engine, const AnyArgs& values) {

@@ -1,4 +1,4 @@
-// Reset and shutdown: the pipeline's reset and the wait for its end, and the
+// Reset and shutdown: the host's reset, handed to the pipeline's reset, and the
 // bounded shutdown that stops the services and pools and deletes the
 // pipeline without waiting forever for a thread that does not return.
 #include "engine/PlaybackEngine.h"
@@ -25,29 +25,11 @@ namespace plenkor {
 
 namespace {
 
-// True when the pool exists and can still run a task.
-bool poolRunning(Dispatcher::PoolType type) {
-  try {
-    return Dispatcher::getPool(type) != nullptr;
-  } catch (const Dispatcher::InvalidThreadException&) {
-    return false;
-  }
-}
-
 // Shutdown waits this long in all for the engine's threads, of which the
 // pipeline's reset may take the first part: a task that never returns (a
 // host listener that blocks, a stuck read) must not hold the host's thread.
 constexpr int64_t kShutdownWaitNanos = 900LL * 1000 * 1000;
 constexpr int64_t kResetWaitNanos = 400LL * 1000 * 1000;
-
-// True once every task posted to the pool before the call has run; false
-// when the deadline (on MonotonicClock) came first.
-bool drainPool(Dispatcher::PoolType type, int64_t deadline) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  Dispatcher::post(type, [done] { done->set_value(); });
-  return finished.wait_until(MonotonicClock::toTimePoint(deadline)) == std::future_status::ready;
-}
 
 }  // namespace
 
@@ -58,60 +40,7 @@ void PlaybackEngine::reset() {
     reportNotInitialized();
     return;
   }
-  requestReset();
-}
-
-void PlaybackEngine::requestReset() {
-  bool idle = false;
-  if (!mResetRunning.compare_exchange_strong(idle, true)) {
-    ENGINE_LOG(debug) << "The reset function has already been called and we're waiting for it "
-                         "finishes.";
-    return;
-  }
-  postToPipeline([](AudioPipeline& pipeline) { pipeline.reset(); });
-}
-
-void PlaybackEngine::onAudioPipelineResetFinished(const AnyArgs&) {
-  {
-    std::lock_guard<std::mutex> lock(mResetMutex);
-    mResetRunning = false;
-    ENGINE_LOG(debug) << "In onAudioPipelineResetFinished function, status condition is notified.";
-  }
-  mResetFinished.notify_one();
-}
-
-bool PlaybackEngine::waitForReset(int64_t deadline) {
-  // The reset runs on the main pool and its end is heard on the callback
-  // pool; without both it would never be heard.
-  if (!poolRunning(Dispatcher::kMainThread) ||
-      !poolRunning(Dispatcher::kApplicationCallbackThread)) {
-    mResetRunning = false;
-    return true;
-  }
-  // The subscription to the reset's end was posted there by init; once the
-  // pool has run what was queued before, it exists. A reset asked for
-  // earlier has then run on the main pool and its end has been heard,
-  // unless it ended before the subscription existed: such a mark would
-  // never clear, so it is dropped.
-  if (!drainPool(Dispatcher::kApplicationCallbackThread, deadline) ||
-      !drainPool(Dispatcher::kMainThread, deadline) ||
-      !drainPool(Dispatcher::kApplicationCallbackThread, deadline)) {
-    ENGINE_LOG(error) << "The engine's threads are busy; shutting down without the pipeline reset";
-    return false;
-  }
-  mResetRunning = false;
-
-  std::unique_lock<std::mutex> lock(mResetMutex);
-  requestReset();
-  if (mResetRunning.load()) {
-    ENGINE_LOG(debug) << "Waiting for the pipeline finished reset before continue resetting";
-    if (!mResetFinished.wait_until(lock, MonotonicClock::toTimePoint(deadline),
-                                   [this] { return !mResetRunning.load(); })) {
-      ENGINE_LOG(error) << "The pipeline reset did not finish in time; shutting down without it";
-      return false;
-    }
-  }
-  return true;
+  mReset.request();
 }
 
 void PlaybackEngine::shutdown(std::optional<bool> purgeCustomerData) {
@@ -134,16 +63,16 @@ void PlaybackEngine::shutdownLocked(std::optional<bool> purgeCustomerData) {
   const int64_t started = MonotonicClock::now();
   const int64_t deadline = started + kShutdownWaitNanos;
 
-  if (mAudioPipeline && waitForReset(started + kResetWaitNanos)) mAudioPipeline->stopStallTimer();
+  if (mAudioPipeline && mReset.waitFor(started + kResetWaitNanos)) mAudioPipeline->stopStallTimer();
 
   if (purgeCustomerData.value_or(false)) {
     ENGINE_LOG(info) << "Purge customer data on shutdown is requested for this shutdown";
     this->purgeCustomerData();
   }
 
-  const std::shared_ptr<Dispatcher::Pool> busyMainPool = stopServices(deadline);
+  const std::shared_ptr<Dispatcher::Pool> busyMainPool = mServices.stop(deadline);
 
-  mLoggingConnection.disconnect();
+  mServices.disconnectLoggingListener();
   mEventConnections.clear();
   mMetricsAggregator.reset();
   releaseAudioDriver();
