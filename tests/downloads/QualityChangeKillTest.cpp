@@ -20,6 +20,7 @@
 #include "support/DispatcherFixture.h"
 #include "support/ForkedChild.h"
 #include "support/QuietDownloadListener.h"
+#include "support/Sanitizers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -279,6 +280,7 @@ class QualityChangeKillTest : public ::testing::Test {
 };
 
 TEST_F(QualityChangeKillTest, KilledOrStoppedRightAfterDownloadCompletedLeavesOneWholeCopy) {
+  if (test::kThreadSanitizer) GTEST_SKIP() << test::kForkUnderThreadSanitizer;
   for (int round = 0; round < kRounds; ++round) {
     const bool shutDown = round % 2 == 1;
     SCOPED_TRACE("round " + std::to_string(round) + (shutDown ? ", shut down" : ", killed"));
