@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -149,6 +150,66 @@ TEST_F(WavFileWriterTest, SizesFollowOnTheIntervalAndAtCloseAndTheFileIsAlwaysVa
   const std::vector<uint8_t> decoded = decodeWithFfmpeg(path, "s16le");
   ASSERT_EQ(decoded.size(), 1200u);
   EXPECT_EQ(std::memcmp(decoded.data() + 1000, block.data(), 200), 0);
+}
+
+// Blocks are gathered into large writes: whatever the block sizes, the
+// silence between them and the refreshes that write out a gathering early,
+// the file holds every byte in order, and after each refresh the header
+// counts exactly what the file holds.
+TEST_F(WavFileWriterTest, GatheredWritesKeepEveryByteInOrderAcrossTheirBoundaries) {
+  constexpr int64_t kInterval = 1000;
+  const struct {
+    const char* name;
+    std::vector<size_t> blockFrames;  // stereo 16-bit frames per append, in turn
+    size_t refreshEvery;              // appends between refreshes; 0: never
+  } cases[] = {
+      {"device blocks", {1920}, 0},
+      {"odd sizes", {1, 4093, 7, 65537, 3}, 0},
+      {"blocks larger than a gathering", {70000, 5}, 0},
+      {"refreshed mid-gathering", {1000, 333}, 17},
+      {"refreshed at every block", {30011}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t now = 0;
+    int error = 0;
+    auto writer = WavFileWriter::create(
+        path, {false, 48000, 2, 16, 16, 0x3}, error, [&now] { return now; }, kInterval);
+    ASSERT_TRUE(writer);
+    std::vector<uint8_t> expected;
+    uint32_t value = 1;
+    for (size_t append = 0; expected.size() < 900'000; ++append) {
+      // The interval passes just before this append.
+      const bool refresh = c.refreshEvery != 0 && append % c.refreshEvery == 0;
+      if (refresh) now += kInterval;
+      if (append % 7 == 6) {
+        // Silence between blocks, as the device plays when it is starved.
+        ASSERT_TRUE(writer->appendSilence(300, error));
+        expected.insert(expected.end(), 300 * 4, 0);
+      } else {
+        const size_t frames = c.blockFrames[append % c.blockFrames.size()];
+        std::vector<uint8_t> block(frames * 4);
+        for (uint8_t& byte : block) {
+          value = value * 1103515245u + 12345u;
+          byte = static_cast<uint8_t>(value >> 16);
+        }
+        ASSERT_TRUE(writer->append(block.data(), block.size(), error));
+        expected.insert(expected.end(), block.begin(), block.end());
+      }
+      if (refresh) {
+        const std::vector<uint8_t> file = readFile(path);
+        ASSERT_EQ(file.size(), 44 + expected.size());
+        EXPECT_EQ(le32(file, 40), expected.size());
+        EXPECT_EQ(le32(file, 4), 36 + expected.size());
+      }
+    }
+    writer.reset();
+    const std::vector<uint8_t> file = readFile(path);
+    ASSERT_EQ(file.size(), 44 + expected.size());
+    EXPECT_EQ(le32(file, 40), expected.size());
+    EXPECT_EQ(le32(file, 4), 36 + expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), file.begin() + 44));
+  }
 }
 
 TEST_F(WavFileWriterTest, RefusesWhatAWavFileCannotHoldOrAPathThatCannotBeWritten) {

@@ -138,6 +138,7 @@ WavFileWriter::WavFileWriter(int fd, std::string path, const Format& format, uin
       mDataSizeOffset(dataSizeOffset),
       mClock(std::move(clock)),
       mRefreshNanos(refreshNanos),
+      mPending(new uint8_t[kPendingCapacity]),
       mSizedAtNanos(mClock()) {}
 
 WavFileWriter::~WavFileWriter() {
@@ -150,29 +151,58 @@ uint32_t WavFileWriter::bytesPerFrame() const {
   return static_cast<uint32_t>(mFormat.channelCount) * mFormat.bitsPerSample / 8;
 }
 
+size_t WavFileWriter::roomInGathering() const {
+  // A gathering ends where the file reaches a multiple of its capacity, so
+  // that the writes after the header's start on the same boundaries as the
+  // file's pages.
+  const uint64_t end = mDataSizeOffset + 4 + mDataBytes;
+  return kPendingCapacity - static_cast<size_t>(end % kPendingCapacity);
+}
+
 bool WavFileWriter::append(const void* bytes, size_t size, int& error) {
   if (size == 0) return true;
-  if (!writeAll(mFd, bytes, size, error)) return false;
-  mDataBytes += size;
+  const auto* data = static_cast<const uint8_t*>(bytes);
+  while (size > 0) {
+    const size_t room = roomInGathering();
+    const size_t piece = std::min(size, room);
+    std::memcpy(mPending.get() + mPendingBytes, data, piece);
+    mPendingBytes += piece;
+    mDataBytes += piece;
+    data += piece;
+    size -= piece;
+    if (piece == room && !writePending(error)) return false;
+  }
   return refreshWhenDue(error);
 }
 
 bool WavFileWriter::appendSilence(uint32_t frames, int& error) {
   // Unsigned 8-bit samples are silent at their midpoint, every other format at zero.
   const uint8_t fill = (!mFormat.isFloat && mFormat.bitsPerSample == 8) ? 0x80 : 0x00;
-  uint8_t block[4096];
-  std::memset(block, fill, sizeof block);
   uint64_t remaining = static_cast<uint64_t>(frames) * bytesPerFrame();
   while (remaining > 0) {
-    const size_t piece = static_cast<size_t>(std::min<uint64_t>(remaining, sizeof block));
-    if (!writeAll(mFd, block, piece, error)) return false;
+    const size_t room = roomInGathering();
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(remaining, room));
+    std::memset(mPending.get() + mPendingBytes, fill, piece);
+    mPendingBytes += piece;
     mDataBytes += piece;
     remaining -= piece;
+    if (piece == room && !writePending(error)) return false;
   }
   return refreshWhenDue(error);
 }
 
-bool WavFileWriter::flush(int& error) { return mSizedBytes == mDataBytes || updateSizes(error); }
+bool WavFileWriter::writePending(int& error) {
+  if (mPendingBytes == 0) return true;
+  const size_t size = mPendingBytes;
+  // Gone either way: after a failed write the writer is of no further use.
+  mPendingBytes = 0;
+  return writeAll(mFd, mPending.get(), size, error);
+}
+
+bool WavFileWriter::flush(int& error) {
+  if (!writePending(error)) return false;
+  return mSizedBytes == mDataBytes || updateSizes(error);
+}
 
 bool WavFileWriter::refreshWhenDue(int& error) {
   if (mClock() - mSizedAtNanos < mRefreshNanos) return true;

@@ -3,7 +3,12 @@
 // are fewer than the container holds. The header's sizes are brought up to
 // date at most once per refresh interval while samples are appended, on
 // flush and when the writer closes: a process that is killed leaves a valid
-// file whose sizes lag its samples by at most one interval.
+// file whose sizes lag its samples by at most one interval. Samples are
+// gathered into large writes that start on the file's page boundaries: a
+// device hands over a few milliseconds at a time, and the kernel's work for
+// each write call and each partly written page outweighs the extra copy.
+// What is gathered reaches the file with every refresh of the sizes, so the
+// file itself lags by no more than its sizes do.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +63,13 @@ class WavFileWriter {
                 Clock clock, int64_t refreshNanos);
   bool updateSizes(int& error);
   bool refreshWhenDue(int& error);
+  // Writes out what is gathered.
+  bool writePending(int& error);
+  // Bytes the current gathering takes before it is written out.
+  size_t roomInGathering() const;
+
+  // What a gathering holds at most before it is written out.
+  static constexpr size_t kPendingCapacity = 256 * 1024;
 
   int mFd;
   std::string mPath;
@@ -65,7 +77,10 @@ class WavFileWriter {
   uint32_t mDataSizeOffset;
   Clock mClock;
   int64_t mRefreshNanos;
+  // Sample bytes appended, those gathered and not yet written included.
   uint64_t mDataBytes = 0;
+  std::unique_ptr<uint8_t[]> mPending;
+  size_t mPendingBytes = 0;
   // What the header says, and when it last said it.
   uint64_t mSizedBytes = 0;
   int64_t mSizedAtNanos = 0;
