@@ -319,12 +319,7 @@ TEST_F(DashBitrateSwitchEndToEndTest, SingleFilesWithASegmentIndexSwitchAndSeekA
   const std::string name = "sidx-switch";
   const std::string folder = mMedia->path(name);
   std::filesystem::create_directories(folder);
-  ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i",
-                               "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(kDashSwitchSeconds),
-                               "-ac", "2", "-map", "0", "-map", "0", "-c:a", "aac", "-b:a:0", "48k", "-b:a:1", "256k",
-                               "-f", "dash", "-single_file", "1", "-global_sidx", "1", "-seg_duration", "2",
-                               folder + "/m.mpd"})
-                  .succeeded());
+  ASSERT_TRUE(test::makeSegmentIndexedDash(folder, kDashSwitchSeconds, {"48k", "256k"}));
   const std::string mpd = test::withSegmentBases(test::readFileBytes(folder + "/m.mpd"), folder);
   ASSERT_NE(mpd.find("<SegmentBase"), std::string::npos) << mpd;
   ASSERT_TRUE(test::writeFileBytes(folder + "/base.mpd", mpd));
