@@ -21,27 +21,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace plenkor {
 namespace {
-
-using test::EngineFixture;
 
 // The ABR events the tracks report, name and flex attributes.
 class DashSwitchAbrRecorder : public Metrics::MetricReporter {
@@ -81,35 +78,17 @@ constexpr int64_t kDashSwitchFrames = int64_t{kDashSwitchSeconds} * kDashSwitchR
 using test::kDashSwitchAacFrame;
 using test::kDashSwitchCodecNoise;
 
-class DashBitrateSwitchEndToEndTest : public EngineFixture {
+class DashBitrateSwitchEndToEndTest : public test::LoopbackEngineFixture {
  protected:
-  void SetUp() override {
-    try {
-      mService = std::make_unique<test::TestService>();
-    } catch (const std::exception& e) {
-      FAIL() << "the loopback test service is not running: " << e.what();
-    }
-    EngineFixture::SetUp();
-    mMedia = std::make_unique<test::MediaFolder>("plenkor-dash-switch");
-    mWav = mMedia->path("out.wav");
-    // The real-time WAV device, so that the buffer ahead of playback stays
-    // as small as the settings below make it.
-    VirtualAudioSystem::Options options;
-    options.wavPath = mWav;
-    mAudio = VirtualAudioSystem::create(std::move(options));
-    std::shared_ptr<VirtualAudioSystem> audio = mAudio;
-    AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
-    mCaBundle = std::make_unique<test::ScopedEnvironment>("CURL_CA_BUNDLE", mService->caFile().c_str());
-    mCertFile = std::make_unique<test::ScopedEnvironment>("SSL_CERT_FILE", mService->caFile().c_str());
-    Metrics::setReporter(mRecorder);
-  }
+  // The real-time WAV device, so that the buffer ahead of playback stays as
+  // small as the settings below make it.
+  DashBitrateSwitchEndToEndTest()
+      : LoopbackEngineFixture({ServiceLife::kTest, "plenkor-dash-switch", /*trustService=*/true,
+                               /*wavDevice=*/true}) {}
 
-  void TearDown() override {
-    EngineFixture::TearDown();
-    Metrics::shutdown();
-    mCertFile.reset();
-    mCaBundle.reset();
-    mMedia.reset();
+  void SetUp() override {
+    LoopbackEngineFixture::SetUp();
+    reportMetricsTo(mRecorder);
   }
 
   // Four AAC representations of a 48 kHz tone made by the service's DASH
@@ -135,14 +114,13 @@ class DashBitrateSwitchEndToEndTest : public EngineFixture {
   // A player with no services of its own to reach, which keeps at most
   // `aheadMs` buffered; `settings` adds members to the "zarnel" object.
   void initSwitchingPlayer(int64_t aheadMs, const std::string& settings) {
-    initPlayer([aheadMs, settings](PlayerConfig& config) {
+    const std::string ahead = std::to_string(aheadMs);
+    const std::string members = settings +
+                                R"("prebuffer": {"default": {"initialTargetDurationMS": )" + ahead +
+                                R"(, "maxTargetDurationMS": )" + ahead + "}},";
+    initPlayer([&members](PlayerConfig& config) {
       std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
-          << R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},
-                            "endpoints": {"kolvast_global": "http://127.0.0.1:1/",
-                                          "MKT-AU": {"kolvast": "http://127.0.0.1:1/"}},
-                            "network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}},)"
-          << settings << R"("prebuffer": {"default": {"initialTargetDurationMS": )" << aheadMs
-          << R"(, "maxTargetDurationMS": )" << aheadMs << "}}}}";
+          << test::minimalSettings(members);
     });
     mPlayer->setProgressInterval(100);
   }
@@ -157,9 +135,7 @@ class DashBitrateSwitchEndToEndTest : public EngineFixture {
   // Ends the engine (the WAV file is complete once it and its device are
   // gone) and reads what was heard, as long as the source.
   void hear(const std::vector<std::vector<float>>& representations, Heard& heard) {
-    shutdownEverything();
-    AudioDeviceBackend::setFactoryForTesting({});
-    mAudio.reset();
+    closeWavDevice();
     heard.samples = test::dashSwitchHeard(mWav);
     heard.lead = test::dashSwitchLead(representations[3]);
     ASSERT_EQ(heard.samples.size() + heard.lead, representations[3].size());
@@ -167,12 +143,7 @@ class DashBitrateSwitchEndToEndTest : public EngineFixture {
     heard.runs = test::dashSwitchRuns(heard.frames);
   }
 
-  std::unique_ptr<test::TestService> mService;
-  std::unique_ptr<test::MediaFolder> mMedia;
-  std::unique_ptr<test::ScopedEnvironment> mCaBundle;
-  std::unique_ptr<test::ScopedEnvironment> mCertFile;
   std::shared_ptr<DashSwitchAbrRecorder> mRecorder = std::make_shared<DashSwitchAbrRecorder>();
-  std::string mWav;
 };
 
 // Starts at the fixed setting (the highest of the four representations),
@@ -193,55 +164,22 @@ TEST_F(DashBitrateSwitchEndToEndTest, QualityChangesSwitchDownAndUpWithWarmupAtT
   initSwitchingPlayer(4000, "");
   mPlayer->setQualitySetting(QualitySetting::kFixedBitrate);
 
-  std::promise<void> finished;
-  std::shared_future<void> finishedFuture = finished.get_future().share();
-  std::mutex stepMutex;
-  int step = 0;
-  bool finishedSeen = false;
-  std::weak_ptr<Player> weakPlayer = mPlayer;
-  auto hook = std::make_unique<test::ScopedOnCall>(*mPlaybackListener, [&](const std::string& method) {
-    std::shared_ptr<Player> player = weakPlayer.lock();
-    if (!player) return;
-    std::lock_guard<std::mutex> lock(stepMutex);
-    if (method == "finishedPlayback") {
-      if (!finishedSeen) finished.set_value();
-      finishedSeen = true;
-    } else if (method == "playbackProgressed") {
-      const int64_t position = player->getPlaybackPosition();
-      if (step == 0 && position >= 2000) {
-        player->setQualitySetting(QualitySetting::kFixedBitrateAlternate);
-        step = 1;
-      } else if (step == 1 && position >= 8000) {
-        player->setQualitySetting(QualitySetting::kFixedBitrate);
-        step = 2;
-      }
-    }
-  });
+  test::PositionSteps steps(*mPlaybackListener, mPlayer,
+                            {{2000, test::toQuality(QualitySetting::kFixedBitrateAlternate)},
+                             {8000, test::toQuality(QualitySetting::kFixedBitrate)}});
   const std::string uri =
       "dashurl://127.0.0.1:" + std::to_string(mService->httpsPort()) + "/" + name + ".mpd";
   const TrackListResult played = mPlayer->play({uri});
   ASSERT_EQ(played.error.code, EngineError::kNoError);
   // Only a guard against a hung engine.
-  const bool ended = finishedFuture.wait_for(test::kPoolTimeout) == std::future_status::ready;
-  hook.reset();
-  ASSERT_TRUE(ended);
-  {
-    std::lock_guard<std::mutex> lock(stepMutex);
-    ASSERT_EQ(step, 2) << "the quality changed fewer times than asked";
-  }
+  ASSERT_TRUE(steps.waitForFinish(std::chrono::steady_clock::now() + test::kPoolTimeout));
+  ASSERT_EQ(steps.taken(), 2u) << "the quality changed fewer times than asked";
   EXPECT_TRUE(mPlaybackListener->failures().empty());
-  // The WAV file is complete once the engine and its device are gone.
-  shutdownEverything();
-  AudioDeviceBackend::setFactoryForTesting({});
-  mAudio.reset();
-
-  const std::vector<float> heard = test::dashSwitchHeard(mWav);
-  const std::vector<float>& highest = representations[3];
-  const size_t lead = test::dashSwitchLead(highest);
-  ASSERT_EQ(heard.size() + lead, highest.size());
-
-  const std::vector<test::DashSwitchFrame> frames = test::dashSwitchFrames(heard, representations, lead);
-  const std::vector<std::pair<int, size_t>> runs = test::dashSwitchRuns(frames);
+  Heard heard;
+  hear(representations, heard);
+  if (HasFatalFailure()) return;
+  const std::vector<test::DashSwitchFrame>& frames = heard.frames;
+  const std::vector<std::pair<int, size_t>>& runs = heard.runs;
   SCOPED_TRACE("output frames by representation:" + test::dashSwitchRunsText(runs, frames));
   // Highest, lowest, highest, every frame within codec noise of the one
   // playing: the first frame after each switch as well.
@@ -312,12 +250,7 @@ TEST_F(DashBitrateSwitchEndToEndTest, AutomaticQualityFollowsTheServersRateLimit
   initSwitchingPlayer(10000, R"("autoBitrate": {"reservoirMS": 4000, "cushionMS": 8000},)");
   mPlayer->setQualitySetting(QualitySetting::kAdaptive);
 
-  std::promise<void> finished;
-  std::future<void> finishedFuture = finished.get_future();
-  std::atomic<bool> finishedSeen{false};
-  auto hook = std::make_unique<test::ScopedOnCall>(*mPlaybackListener, [&](const std::string& method) {
-    if (method == "finishedPlayback" && !finishedSeen.exchange(true)) finished.set_value();
-  });
+  test::PositionSteps steps(*mPlaybackListener, mPlayer);
   const std::string throttled = "/_throttle?prefix=" + test::percentEncode("/" + name + "-chunk-");
   const TrackListResult played = mPlayer->play(
       {"dashurl://127.0.0.1:" + std::to_string(mService->httpsPort()) + "/" + name + ".mpd"});
@@ -338,9 +271,7 @@ TEST_F(DashBitrateSwitchEndToEndTest, AutomaticQualityFollowsTheServersRateLimit
   mService->fetch(throttled + "&rate=16000");
   ASSERT_TRUE(waitForPosition(24000));
   mService->fetch(throttled + "&rate=0");
-  const bool ended = finishedFuture.wait_until(deadline) == std::future_status::ready;
-  hook.reset();
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(steps.waitForFinish(deadline));
   EXPECT_TRUE(mPlaybackListener->failures().empty());
   Heard heardRuns;
   hear(representations, heardRuns);
@@ -388,12 +319,7 @@ TEST_F(DashBitrateSwitchEndToEndTest, SingleFilesWithASegmentIndexSwitchAndSeekA
   const std::string name = "sidx-switch";
   const std::string folder = mMedia->path(name);
   std::filesystem::create_directories(folder);
-  ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i",
-                               "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(kDashSwitchSeconds),
-                               "-ac", "2", "-map", "0", "-map", "0", "-c:a", "aac", "-b:a:0", "48k", "-b:a:1", "256k",
-                               "-f", "dash", "-single_file", "1", "-global_sidx", "1", "-seg_duration", "2",
-                               folder + "/m.mpd"})
-                  .succeeded());
+  ASSERT_TRUE(test::makeSegmentIndexedDash(folder, kDashSwitchSeconds, {"48k", "256k"}));
   const std::string mpd = test::withSegmentBases(test::readFileBytes(folder + "/m.mpd"), folder);
   ASSERT_NE(mpd.find("<SegmentBase"), std::string::npos) << mpd;
   ASSERT_TRUE(test::writeFileBytes(folder + "/base.mpd", mpd));
@@ -416,50 +342,23 @@ TEST_F(DashBitrateSwitchEndToEndTest, SingleFilesWithASegmentIndexSwitchAndSeekA
   mPlayer->setQualitySetting(QualitySetting::kFixedBitrate);
 
   constexpr int64_t kSeekMs = 14000;
-  std::promise<void> finished;
-  std::shared_future<void> finishedFuture = finished.get_future().share();
-  std::mutex stepMutex;
-  int step = 0;
-  bool finishedSeen = false;
   std::vector<SequenceEntry> entries;
-  std::weak_ptr<Player> weakPlayer = mPlayer;
-  auto hook = std::make_unique<test::ScopedOnCall>(*mPlaybackListener, [&](const std::string& method) {
-    std::shared_ptr<Player> player = weakPlayer.lock();
-    if (!player) return;
-    std::lock_guard<std::mutex> lock(stepMutex);
-    if (method == "finishedPlayback") {
-      if (!finishedSeen) finished.set_value();
-      finishedSeen = true;
-    } else if (method == "playbackProgressed" && !entries.empty()) {
-      const int64_t position = player->getPlaybackPosition();
-      if (step == 0 && position >= 2000) {
-        player->setQualitySetting(QualitySetting::kFixedBitrateAlternate);
-        step = 1;
-      } else if (step == 1 && position >= 10000) {
-        player->seek(entries.front(), kSeekMs);
-        step = 2;
-      }
-    }
-  });
+  // The seek needs the entry play() answers: the steps begin once it is known.
+  test::PositionSteps steps(
+      *mPlaybackListener, mPlayer,
+      {{2000, test::toQuality(QualitySetting::kFixedBitrateAlternate)},
+       {10000, [&entries](Player& player) { player.seek(entries.front(), kSeekMs); }}},
+      /*begun=*/false);
   const TrackListResult played = mPlayer->play(
       {"dashurl://127.0.0.1:" + std::to_string(mService->httpsPort()) + "/" + name + "/m.mpd"});
   ASSERT_EQ(played.error.code, EngineError::kNoError);
-  {
-    std::lock_guard<std::mutex> lock(stepMutex);
-    entries = played.entries;
-  }
-  const bool ended = finishedFuture.wait_for(test::kPoolTimeout) == std::future_status::ready;
-  hook.reset();
-  ASSERT_TRUE(ended);
-  {
-    std::lock_guard<std::mutex> lock(stepMutex);
-    ASSERT_EQ(step, 2) << "the switch or the seek was not asked";
-  }
+  entries = played.entries;
+  if (!entries.empty()) steps.begin();
+  ASSERT_TRUE(steps.waitForFinish(std::chrono::steady_clock::now() + test::kPoolTimeout));
+  ASSERT_EQ(steps.taken(), 2u) << "the switch or the seek was not asked";
   EXPECT_TRUE(mPlaybackListener->failures().empty());
   EXPECT_FALSE(mPlaybackListener->log.starting("seekFinished").empty());
-  shutdownEverything();
-  AudioDeviceBackend::setFactoryForTesting({});
-  mAudio.reset();
+  closeWavDevice();
 
   const std::vector<float> heard = test::dashSwitchHeard(mWav);
   const size_t lead = test::dashSwitchLead(representations[1]);
@@ -540,31 +439,18 @@ TEST_F(DashBitrateSwitchEndToEndTest, DefaultAutomaticQualityReachesTheTopOnAFas
   ASSERT_GT(fragmentStarts.size(), 5u);
   for (const bool freeRunning : {false, true}) {
     SCOPED_TRACE(freeRunning ? "as fast as frames come" : "in real time");
-    mWav = mMedia->path(std::string(freeRunning ? "fast" : "real") + ".wav");
-    VirtualAudioSystem::Options options;
-    options.wavPath = mWav;
-    options.freeRunning = freeRunning;
-    mAudio = VirtualAudioSystem::create(std::move(options));
-    std::shared_ptr<VirtualAudioSystem> audio = mAudio;
-    AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
+    useWavDevice(mMedia->path(std::string(freeRunning ? "fast" : "real") + ".wav"), freeRunning);
     mPlaybackListener = std::make_shared<test::RecordingPlaybackListener>();
     mLoggingListener = std::make_shared<test::RecordingLoggingListener>();
     initSwitchingPlayer(30000, "");
     mPlayer->setQualitySetting(QualitySetting::kAdaptive);
 
-    std::promise<void> finished;
-    std::future<void> finishedFuture = finished.get_future();
-    std::atomic<bool> finishedSeen{false};
-    mPlaybackListener->setOnCall([&](const std::string& method) {
-      if (method == "finishedPlayback" && !finishedSeen.exchange(true)) finished.set_value();
-    });
+    test::PositionSteps steps(*mPlaybackListener, mPlayer);
     const TrackListResult played = mPlayer->play(
         {"dashurl://127.0.0.1:" + std::to_string(mService->httpsPort()) + "/" + name + ".mpd"});
     ASSERT_EQ(played.error.code, EngineError::kNoError);
     // Only a guard against a hung engine.
-    const bool ended = finishedFuture.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
-    mPlaybackListener->setOnCall({});
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(steps.waitForFinish(std::chrono::steady_clock::now() + std::chrono::seconds(90)));
     EXPECT_TRUE(mPlaybackListener->failures().empty());
     Heard heard;
     hear(representations, heard);

@@ -130,5 +130,48 @@ std::map<size_t, std::string> dashSwitchFragmentStarts(const std::string& folder
   return starts;
 }
 
+PositionSteps::PositionSteps(RecordingPlaybackListener& listener,
+                             const std::shared_ptr<Player>& player, std::vector<Step> steps,
+                             bool begun)
+    : mPlayer(player), mSteps(std::move(steps)), mBegun(begun) {
+  mHook.emplace(listener, [this](const std::string& method) { onCall(method); });
+}
+
+void PositionSteps::begin() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mBegun = true;
+}
+
+bool PositionSteps::waitForFinish(std::chrono::steady_clock::time_point deadline) {
+  const bool finished = mFinishedFuture.wait_until(deadline) == std::future_status::ready;
+  mHook.reset();
+  return finished;
+}
+
+size_t PositionSteps::taken() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mTaken;
+}
+
+void PositionSteps::onCall(const std::string& method) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (method == "finishedPlayback") {
+    if (!mFinishedSeen) mFinished.set_value();
+    mFinishedSeen = true;
+    return;
+  }
+  if (method != "playbackProgressed" || !mBegun || mTaken == mSteps.size()) return;
+  std::shared_ptr<Player> player = mPlayer.lock();
+  if (!player) return;
+  if (player->getPlaybackPosition() >= mSteps[mTaken].positionMs) {
+    mSteps[mTaken].take(*player);
+    ++mTaken;
+  }
+}
+
+std::function<void(Player& player)> toQuality(QualitySetting setting) {
+  return [setting](Player& player) { player.setQualitySetting(setting); };
+}
+
 }  // namespace test
 }  // namespace plenkor

@@ -1,12 +1,24 @@
 // What the DASH quality-switch tests share: each representation as ffmpeg
 // decodes it, the rendered output matched to them 1024-sample frame by frame,
-// and the output frames where fragments start.
+// the output frames where fragments start, and a listener hook that changes
+// the playback at positions.
 #pragma once
 
+#include "engine/EngineTestSupport.h"
 #include "support/MediaTool.h"
 
+#include <plenkor/Player.h>
+#include <plenkor/QualitySetting.h>
+
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +72,45 @@ std::map<size_t, std::string> dashSwitchFragmentStarts(const std::string& folder
 
 // The number of silent samples at the start of a decode.
 size_t dashSwitchLead(const std::vector<float>& decoded);
+
+// A listener hook that takes each step once, in order, on the callback
+// thread, at the first progress report at or past its position (one step a
+// report), and tells when the track has finished. With `begun` false the
+// steps wait for begin(), for steps that need what play() answered. The hook
+// is gone once waitForFinish() has returned, or with the object.
+class PositionSteps {
+ public:
+  struct Step {
+    int64_t positionMs;
+    std::function<void(Player& player)> take;
+  };
+  PositionSteps(RecordingPlaybackListener& listener, const std::shared_ptr<Player>& player,
+                std::vector<Step> steps = {}, bool begun = true);
+  // Steps are taken from the next progress report on.
+  void begin();
+  // True when the track finished before `deadline`; the hook is taken down
+  // either way.
+  bool waitForFinish(std::chrono::steady_clock::time_point deadline);
+  // How many steps were taken.
+  size_t taken() const;
+
+ private:
+  void onCall(const std::string& method);
+
+  std::weak_ptr<Player> mPlayer;
+  mutable std::mutex mMutex;
+  std::vector<Step> mSteps;
+  size_t mTaken = 0;
+  bool mBegun;
+  bool mFinishedSeen = false;
+  std::promise<void> mFinished;
+  std::future<void> mFinishedFuture = mFinished.get_future();
+  // Last: taken down before the state it uses.
+  std::optional<ScopedOnCall> mHook;
+};
+
+// A step that changes the streaming quality setting.
+std::function<void(Player& player)> toQuality(QualitySetting setting);
 
 }  // namespace test
 }  // namespace plenkor

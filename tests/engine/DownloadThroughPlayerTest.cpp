@@ -7,7 +7,7 @@
 #include "support/QuietDownloadListener.h"
 #include "support/ScriptedServiceFake.h"
 #include "support/ServedFiles.h"
-#include "support/TestServiceFixture.h"
+#include "support/TestService.h"
 
 #include <plenkor/DownloadCoordinator.h>
 #include <plenkor/DownloadCoordinatorListener.h>
@@ -28,7 +28,6 @@
 namespace plenkor {
 namespace {
 
-using test::EngineFixture;
 using ::testing::ElementsAre;
 
 // The download listener's completions, with a wait for them.
@@ -56,16 +55,13 @@ class PlayerDownloadListener : public test::QuietDownloadListener {
   std::vector<std::string> mCompletions;
 };
 
-class DownloadThroughPlayerTest : public EngineFixture {
+class DownloadThroughPlayerTest : public test::LoopbackEngineFixture {
  protected:
-  static void SetUpTestSuite() { test::SuiteTestService::start(); }
-  static void TearDownTestSuite() { test::SuiteTestService::stop(); }
+  DownloadThroughPlayerTest() : LoopbackEngineFixture({}) {}
 
   void SetUp() override {
-    mService = test::SuiteTestService::get();
-    ASSERT_TRUE(mService) << "the loopback test service is not running: "
-                          << test::SuiteTestService::startError();
-    EngineFixture::SetUp();
+    LoopbackEngineFixture::SetUp();
+    if (HasFatalFailure()) return;
     mLibrary = std::make_unique<test::ScriptedServiceFake>(*mService, "nevrin", "library",
                                                            "player-download");
   }
@@ -92,7 +88,6 @@ class DownloadThroughPlayerTest : public EngineFixture {
   }
 
   std::unique_ptr<test::ScriptedServiceFake> mLibrary;
-  test::TestService* mService = nullptr;
 };
 
 TEST_F(DownloadThroughPlayerTest, OwnedTrackIsDownloadedIntoItsNamedFile) {

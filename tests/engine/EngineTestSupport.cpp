@@ -3,6 +3,7 @@
 #include "config/Config.h"
 #include "core/Broker.h"
 #include "drm/DRMSessionFactory.h"
+#include "http/HttpTestSupport.h"
 #include "metrics/Metrics.h"
 #include "network/Client.h"
 #include "network/NetworkStatus.h"
@@ -10,6 +11,9 @@
 #include "services/Authenticator.h"
 #include "services/CustomerSubscription.h"
 #include "support/DispatcherFixture.h"
+#include "support/MediaTool.h"
+#include "support/TestService.h"
+#include "support/TestServiceFixture.h"
 
 #include <plenkor/PlayerFactory.h>
 
@@ -336,9 +340,11 @@ void underWatchdog(const std::string& what, std::chrono::seconds limit,
   host.join();
 }
 
-std::string minimalSettings() {
+std::string minimalSettings() { return minimalSettings(""); }
+
+std::string minimalSettings(const std::string& members) {
   // The account service too: credentials make the engine ask it.
-  return R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},
+  return R"({"zarnel": {)" + members + R"("belvo": {"endpoint": "http://127.0.0.1:1/"},
                         "endpoints": {"kolvast_global": "http://127.0.0.1:1/",
                                       "MKT-AU": {"kolvast": "http://127.0.0.1:1/"}},
                         "network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}}}})";
@@ -425,6 +431,75 @@ void EngineFixture::shutdownEverything() {
   Authenticator::shutdown();
   DRMSessionFactory::shutdown();
   Broker::shutdown();
+}
+
+LoopbackEngineFixture::LoopbackEngineFixture(Options options) : mOptions(std::move(options)) {}
+
+LoopbackEngineFixture::~LoopbackEngineFixture() = default;
+
+void LoopbackEngineFixture::TearDownTestSuite() {
+  SuiteTestService::stop();
+  sSuiteServiceTried = false;
+}
+
+void LoopbackEngineFixture::SetUp() {
+  if (mOptions.life == ServiceLife::kTest) {
+    try {
+      mOwnService = std::make_unique<TestService>();
+    } catch (const std::exception& e) {
+      FAIL() << "the loopback test service is not running: " << e.what();
+    }
+    mService = mOwnService.get();
+  } else {
+    // Started once for the suite, by its first test.
+    if (!sSuiteServiceTried) {
+      sSuiteServiceTried = true;
+      SuiteTestService::start();
+    }
+    mService = SuiteTestService::get();
+    ASSERT_TRUE(mService) << "the loopback test service is not running: "
+                          << SuiteTestService::startError();
+  }
+  EngineFixture::SetUp();
+  if (HasFatalFailure()) return;
+  if (!mOptions.mediaFolder.empty()) mMedia = std::make_unique<MediaFolder>(mOptions.mediaFolder);
+  if (mOptions.wavDevice) useWavDevice(mMedia->path("out.wav"));
+  if (mOptions.trustService) trustService();
+}
+
+void LoopbackEngineFixture::TearDown() {
+  EngineFixture::TearDown();
+  if (mReporting) Metrics::shutdown();
+  mCertFile.reset();
+  mCaBundle.reset();
+  mMedia.reset();
+}
+
+void LoopbackEngineFixture::trustService() {
+  mCaBundle = std::make_unique<ScopedEnvironment>("CURL_CA_BUNDLE", mService->caFile().c_str());
+  mCertFile = std::make_unique<ScopedEnvironment>("SSL_CERT_FILE", mService->caFile().c_str());
+}
+
+void LoopbackEngineFixture::useWavDevice(const std::string& wavPath, bool freeRunning) {
+  mWav = wavPath;
+  VirtualAudioSystem::Options options;
+  options.wavPath = mWav;
+  options.freeRunning = freeRunning;
+  mAudio = VirtualAudioSystem::create(std::move(options));
+  std::shared_ptr<VirtualAudioSystem> audio = mAudio;
+  AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
+}
+
+void LoopbackEngineFixture::closeWavDevice() {
+  shutdownEverything();
+  AudioDeviceBackend::setFactoryForTesting({});
+  mAudio.reset();
+}
+
+void LoopbackEngineFixture::reportMetricsTo(
+    const std::shared_ptr<Metrics::MetricReporter>& reporter) {
+  Metrics::setReporter(reporter);
+  mReporting = true;
 }
 
 }  // namespace test

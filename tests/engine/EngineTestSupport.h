@@ -1,9 +1,11 @@
 // Recording host listeners and a fixture that makes a player through the
 // factory on the virtual audio device and takes every process-wide service
-// it started down again, in the order the engine's own shutdown uses.
+// it started down again, in the order the engine's own shutdown uses; and
+// the same fixture beside the loopback test service, for the end-to-end tests.
 #pragma once
 
 #include "core/Dispatcher.h"
+#include "metrics/MetricReporter.h"
 #include "platform/audio/VirtualAudioSystem.h"
 
 #include <plenkor/AuthenticationListener.h>
@@ -249,6 +251,60 @@ class EngineFixture : public ::testing::Test {
   std::shared_ptr<Player> mPlayer;
 };
 
+class TestService;
+class MediaFolder;
+class ScopedEnvironment;
+
+// An engine fixture beside the loopback test service, with what the
+// end-to-end tests set around it: a media folder, trust in the service's test
+// CA, the real-time WAV device, a metrics reporter. Each is taken down again
+// after the engine.
+class LoopbackEngineFixture : public EngineFixture {
+ protected:
+  // The service of the whole suite (started before its first test, stopped
+  // after its last), or a fresh one for each test.
+  enum class ServiceLife { kSuite, kTest };
+  struct Options {
+    ServiceLife life = ServiceLife::kSuite;
+    // A media folder of this name prefix in mMedia; none when empty.
+    std::string mediaFolder;
+    // CURL_CA_BUNDLE and SSL_CERT_FILE name the service's CA for the test.
+    bool trustService = false;
+    // The real-time WAV device, writing "out.wav" of the media folder (mWav).
+    bool wavDevice = false;
+  };
+
+  explicit LoopbackEngineFixture(Options options);
+  ~LoopbackEngineFixture() override;
+
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  // The service's CA is trusted from here to the end of the test.
+  void trustService();
+  // Installs the WAV device writing `wavPath` (kept in mWav) for the players
+  // made after it: in real time, or as fast as frames come.
+  void useWavDevice(const std::string& wavPath, bool freeRunning = false);
+  // Ends the engine and the WAV device: the file is complete afterwards.
+  void closeWavDevice();
+  // Installs the metrics reporter; the front is shut down after the engine.
+  void reportMetricsTo(const std::shared_ptr<Metrics::MetricReporter>& reporter);
+
+  TestService* mService = nullptr;
+  std::unique_ptr<MediaFolder> mMedia;
+  std::string mWav;
+
+ private:
+  Options mOptions;
+  std::unique_ptr<TestService> mOwnService;
+  std::unique_ptr<ScopedEnvironment> mCaBundle;
+  std::unique_ptr<ScopedEnvironment> mCertFile;
+  bool mReporting = false;
+  // Whether this suite has tried to start its service.
+  inline static bool sSuiteServiceTried = false;
+};
+
 // The two ways a guarded listener call can throw, each with the error line
 // the guard logs for it: a std::exception ("listener failed", as the
 // recording listener throws it) or any other value. `call` is
@@ -270,6 +326,9 @@ void underWatchdog(const std::string& what, std::chrono::seconds limit,
 // closed loopback port without retries, so they fail at once without leaving
 // the host and no sync is still waiting when the test ends.
 std::string minimalSettings();
+// The same with `members` (each followed by a comma) added to the "zarnel"
+// object.
+std::string minimalSettings(const std::string& members);
 
 }  // namespace test
 }  // namespace plenkor

@@ -15,11 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -30,8 +29,6 @@
 
 namespace plenkor {
 namespace {
-
-using test::EngineFixture;
 
 // The same decoder on the same packets: only float rounding differs.
 constexpr float kLiveCodecNoise = 1e-4f;
@@ -49,32 +46,11 @@ std::vector<float> withoutLeadingSilence(std::vector<float> samples) {
   return samples;
 }
 
-class LiveEndToEndTest : public EngineFixture {
+class LiveEndToEndTest : public test::LoopbackEngineFixture {
  protected:
-  void SetUp() override {
-    try {
-      mService = std::make_unique<test::TestService>();
-    } catch (const std::exception& e) {
-      FAIL() << "the loopback test service is not running: " << e.what();
-    }
-    EngineFixture::SetUp();
-    mMedia = std::make_unique<test::MediaFolder>("plenkor-live-e2e");
-    mWav = mMedia->path("out.wav");
-    VirtualAudioSystem::Options options;
-    options.wavPath = mWav;
-    mAudio = VirtualAudioSystem::create(std::move(options));
-    std::shared_ptr<VirtualAudioSystem> audio = mAudio;
-    AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
-    mCaBundle = std::make_unique<test::ScopedEnvironment>("CURL_CA_BUNDLE", mService->caFile().c_str());
-    mCertFile = std::make_unique<test::ScopedEnvironment>("SSL_CERT_FILE", mService->caFile().c_str());
-  }
-
-  void TearDown() override {
-    EngineFixture::TearDown();
-    mCertFile.reset();
-    mCaBundle.reset();
-    mMedia.reset();
-  }
+  LiveEndToEndTest()
+      : LoopbackEngineFixture(
+            {ServiceLife::kTest, "plenkor-live-e2e", /*trustService=*/true, /*wavDevice=*/true}) {}
 
   // Makes the stream; answers the origin's reply.
   rapidjson::Document makeLive(const std::string& name, const std::string& options) {
@@ -88,13 +64,8 @@ class LiveEndToEndTest : public EngineFixture {
 
   // Plays the track to its end; false when it did not end.
   bool playToEnd(const std::string& name) {
-    initPlayer([](PlayerConfig& config) {
-      std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
-          << R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},
-                            "endpoints": {"kolvast_global": "http://127.0.0.1:1/",
-                                          "MKT-AU": {"kolvast": "http://127.0.0.1:1/"}},
-                            "network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}}}})";
-    });
+    // The settings every test starts from: no service of the engine's own to reach.
+    initPlayer();
     std::promise<void> finished;
     std::shared_future<void> finishedFuture = finished.get_future().share();
     std::once_flag once;
@@ -165,9 +136,7 @@ class LiveEndToEndTest : public EngineFixture {
 
   // What was rendered, once the engine and its device are gone.
   std::vector<float> heard() {
-    shutdownEverything();
-    AudioDeviceBackend::setFactoryForTesting({});
-    mAudio.reset();
+    closeWavDevice();
     return withoutLeadingSilence(liveFloats(test::ffmpegDecodeRaw(mWav, "f32le", 2)));
   }
 
@@ -244,11 +213,6 @@ class LiveEndToEndTest : public EngineFixture {
   std::mutex mLiveInfoMutex;
   // The player's live start time while the track played.
   std::optional<int64_t> mLiveStartSeen;
-  std::unique_ptr<test::TestService> mService;
-  std::unique_ptr<test::MediaFolder> mMedia;
-  std::unique_ptr<test::ScopedEnvironment> mCaBundle;
-  std::unique_ptr<test::ScopedEnvironment> mCertFile;
-  std::string mWav;
 };
 
 // The stream became available 7 s ago with a 4 s presentation delay: the
@@ -441,12 +405,7 @@ TEST_F(LiveEndToEndTest, SegmentsOfAFractionOfASecondPlayFromTheEdgeToTheEnd) {
     SCOPED_TRACE(each.name);
     const std::string name = each.name;
     // Each case renders to a device and a file of its own.
-    mWav = mMedia->path(name + ".wav");
-    VirtualAudioSystem::Options options;
-    options.wavPath = mWav;
-    mAudio = VirtualAudioSystem::create(std::move(options));
-    std::shared_ptr<VirtualAudioSystem> audio = mAudio;
-    AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
+    useWavDevice(mMedia->path(name + ".wav"));
     mPlaybackListener = std::make_shared<test::RecordingPlaybackListener>();
     const double delayMs = each.delaySegments * each.segmentMs;
     // Available for four segments: the edge is segment 4 less the delay.

@@ -6,7 +6,7 @@
 #include "support/MediaTool.h"
 #include "support/ScriptedServiceFake.h"
 #include "support/ServedFiles.h"
-#include "support/TestServiceFixture.h"
+#include "support/TestService.h"
 
 #include <rapidjson/document.h>
 
@@ -21,30 +21,26 @@
 namespace plenkor {
 namespace {
 
-using test::EngineFixture;
-
-class MetricsUploadEndToEndTest : public EngineFixture {
+class MetricsUploadEndToEndTest : public test::LoopbackEngineFixture {
  protected:
+  MetricsUploadEndToEndTest()
+      : LoopbackEngineFixture({ServiceLife::kSuite, "", /*trustService=*/true}) {}
+
   static void SetUpTestSuite() {
-    test::SuiteTestService::start();
     sMedia = std::make_unique<test::MediaFolder>("plenkor-metrics-e2e");
     sTone = sMedia->makeTone("tone.m4a", 44100, 1.0, {"-c:a", "aac", "-movflags", "+faststart"});
   }
   static void TearDownTestSuite() {
-    test::SuiteTestService::stop();
+    LoopbackEngineFixture::TearDownTestSuite();
     sMedia.reset();
   }
 
   void SetUp() override {
-    mService = test::SuiteTestService::get();
-    ASSERT_TRUE(mService) << "the loopback test service is not running: "
-                          << test::SuiteTestService::startError();
     ASSERT_FALSE(sTone.empty()) << "ffmpeg could not make the tone";
-    EngineFixture::SetUp();
-    mLibrary = std::make_unique<test::ScriptedServiceFake>(*mService, "nevrin", "library",
-                                                           "metrics-e2e");
-    mCaBundle = std::make_unique<test::ScopedEnvironment>("CURL_CA_BUNDLE", mService->caFile().c_str());
-    mCertFile = std::make_unique<test::ScopedEnvironment>("SSL_CERT_FILE", mService->caFile().c_str());
+    LoopbackEngineFixture::SetUp();
+    if (HasFatalFailure()) return;
+    mLibrary =
+        std::make_unique<test::ScriptedServiceFake>(*mService, "nevrin", "library", "metrics-e2e");
     initPlayer([this](PlayerConfig& config) {
       config.streamingConcurrencyCheck = false;
       std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
@@ -56,12 +52,6 @@ class MetricsUploadEndToEndTest : public EngineFixture {
           << mLibrary->endpoint() << R"("}}}})";
     });
   }
-  void TearDown() override {
-    EngineFixture::TearDown();
-    mCertFile.reset();
-    mCaBundle.reset();
-  }
-
   // The "flexEventName" of every flex event the service received so far.
   std::vector<std::string> receivedFlexNames() const {
     std::vector<std::string> names;
@@ -78,10 +68,7 @@ class MetricsUploadEndToEndTest : public EngineFixture {
     return names;
   }
 
-  test::TestService* mService = nullptr;
   std::unique_ptr<test::ScriptedServiceFake> mLibrary;
-  std::unique_ptr<test::ScopedEnvironment> mCaBundle;
-  std::unique_ptr<test::ScopedEnvironment> mCertFile;
   inline static std::unique_ptr<test::MediaFolder> sMedia;
   inline static std::string sTone;
 };

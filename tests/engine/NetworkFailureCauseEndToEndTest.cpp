@@ -2,10 +2,10 @@
 // failure and the delivery-request metric both name the transport's cause
 // (an untrusted TLS peer, a peer that speaks no TLS, a refused connection)
 // instead of a bare "request failed".
-#include "support/DispatcherFixture.h"
 #include "engine/EngineTestSupport.h"
 #include "http/HttpTestSupport.h"
-#include "support/TestServiceFixture.h"
+#include "support/DispatcherFixture.h"
+#include "support/TestService.h"
 
 #include "metrics/Metrics.h"
 #include "metrics/MetricsEvent.h"
@@ -22,8 +22,6 @@
 
 namespace plenkor {
 namespace {
-
-using test::EngineFixture;
 
 // Keeps the description of every failure the host is told of.
 class FailureCauseListener : public test::RecordingPlaybackListener {
@@ -70,25 +68,18 @@ class DeliveryFailureRecorder : public Metrics::MetricReporter {
   std::vector<std::string> mKinds;
 };
 
-class NetworkFailureCauseEndToEndTest : public EngineFixture {
+// The service's CA stays untrusted: one of the causes is that.
+class NetworkFailureCauseEndToEndTest : public test::LoopbackEngineFixture {
  protected:
-  static void SetUpTestSuite() { test::SuiteTestService::start(); }
-  static void TearDownTestSuite() { test::SuiteTestService::stop(); }
+  NetworkFailureCauseEndToEndTest() : LoopbackEngineFixture({}) {}
 
   void SetUp() override {
-    mService = test::SuiteTestService::get();
-    ASSERT_TRUE(mService) << "the loopback test service is not running: "
-                          << test::SuiteTestService::startError();
-    EngineFixture::SetUp();
+    LoopbackEngineFixture::SetUp();
+    if (HasFatalFailure()) return;
     mPlaybackListener = mListener;
-    Metrics::setReporter(mRecorder);
-  }
-  void TearDown() override {
-    EngineFixture::TearDown();
-    Metrics::shutdown();
+    reportMetricsTo(mRecorder);
   }
 
-  test::TestService* mService = nullptr;
   std::shared_ptr<FailureCauseListener> mListener = std::make_shared<FailureCauseListener>();
   std::shared_ptr<DeliveryFailureRecorder> mRecorder = std::make_shared<DeliveryFailureRecorder>();
 };

@@ -38,8 +38,6 @@
 namespace plenkor {
 namespace {
 
-using test::EngineFixture;
-
 constexpr int kRate = 48000;
 constexpr int kSeconds = 20;
 using test::kDashSwitchAacFrame;
@@ -84,27 +82,15 @@ class BitrateListener : public test::RecordingPlaybackListener {
   std::vector<int32_t> mBitrates;
 };
 
-class StreamRecoveryEndToEndTest : public EngineFixture {
+class StreamRecoveryEndToEndTest : public test::LoopbackEngineFixture {
  protected:
-  void SetUp() override {
-    try {
-      mService = std::make_unique<test::TestService>();
-    } catch (const std::exception& e) {
-      FAIL() << "the loopback test service is not running: " << e.what();
-    }
-    EngineFixture::SetUp();
-    mMedia = std::make_unique<test::MediaFolder>("plenkor-stream-recovery");
-    mCaBundle = std::make_unique<test::ScopedEnvironment>("CURL_CA_BUNDLE", mService->caFile().c_str());
-    mCertFile = std::make_unique<test::ScopedEnvironment>("SSL_CERT_FILE", mService->caFile().c_str());
-    Metrics::setReporter(mRecorder);
-  }
+  StreamRecoveryEndToEndTest()
+      : LoopbackEngineFixture(
+            {ServiceLife::kTest, "plenkor-stream-recovery", /*trustService=*/true}) {}
 
-  void TearDown() override {
-    EngineFixture::TearDown();
-    Metrics::shutdown();
-    mCertFile.reset();
-    mCaBundle.reset();
-    mMedia.reset();
+  void SetUp() override {
+    LoopbackEngineFixture::SetUp();
+    reportMetricsTo(mRecorder);
   }
 
   // One AAC representation of a 48 kHz tone in 2 s segments, and ffmpeg's
@@ -168,22 +154,14 @@ class StreamRecoveryEndToEndTest : public EngineFixture {
   // this thread once playback was asked for.
   bool play(const std::string& name, const std::string& settings = "",
             const std::function<void()>& whilePlaying = {}) {
-    const std::string wav = mMedia->path(name + ".wav");
-    VirtualAudioSystem::Options options;
     // A device in real time: stopped at a failure, a free-running one
     // could still hold frames it took but has not written.
-    options.wavPath = wav;
-    mAudio = VirtualAudioSystem::create(std::move(options));
-    std::shared_ptr<VirtualAudioSystem> audio = mAudio;
-    AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
+    useWavDevice(mMedia->path(name + ".wav"));
     mBitrates = std::make_shared<BitrateListener>();
     mPlaybackListener = mBitrates;
     initPlayer([&settings](PlayerConfig& config) {
       std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
-          << R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},
-                            "endpoints": {"kolvast_global": "http://127.0.0.1:1/",
-                                          "MKT-AU": {"kolvast": "http://127.0.0.1:1/"}},)"
-          << settings << R"("network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}}}})";
+          << test::minimalSettings(settings);
     });
     std::promise<void> ended;
     std::future<void> endedFuture = ended.get_future();
@@ -204,10 +182,8 @@ class StreamRecoveryEndToEndTest : public EngineFixture {
       for (const auto& record : mLoggingListener->records()) std::cerr << record.message << "\n";
     }
     // Everything the engine was going to tell is told before it is gone.
-    shutdownEverything();
-    AudioDeviceBackend::setFactoryForTesting({});
-    mAudio.reset();
-    mHeard = test::dashSwitchHeard(wav);
+    closeWavDevice();
+    mHeard = test::dashSwitchHeard(mWav);
     return finished;
   }
 
@@ -239,10 +215,6 @@ class StreamRecoveryEndToEndTest : public EngineFixture {
     return told;
   }
 
-  std::unique_ptr<test::TestService> mService;
-  std::unique_ptr<test::MediaFolder> mMedia;
-  std::unique_ptr<test::ScopedEnvironment> mCaBundle;
-  std::unique_ptr<test::ScopedEnvironment> mCertFile;
   std::shared_ptr<SkipRecorder> mRecorder = std::make_shared<SkipRecorder>();
   std::shared_ptr<BitrateListener> mBitrates;
   std::string mFolder;

@@ -6,7 +6,7 @@
 #include "http/HttpTestSupport.h"
 #include "support/MediaTool.h"
 #include "support/ServedFiles.h"
-#include "support/TestServiceFixture.h"
+#include "support/TestService.h"
 
 #include <gtest/gtest.h>
 
@@ -24,24 +24,9 @@
 namespace plenkor {
 namespace {
 
-using test::EngineFixture;
-
-class TrackFailureCauseTest : public EngineFixture {
+class TrackFailureCauseTest : public test::LoopbackEngineFixture {
  protected:
-  static void SetUpTestSuite() { test::SuiteTestService::start(); }
-  static void TearDownTestSuite() { test::SuiteTestService::stop(); }
-
-  void SetUp() override {
-    mService = test::SuiteTestService::get();
-    ASSERT_TRUE(mService) << "the loopback test service is not running: "
-                          << test::SuiteTestService::startError();
-    EngineFixture::SetUp();
-    mMedia = std::make_unique<test::MediaFolder>("plenkor-failure-cause");
-  }
-  void TearDown() override {
-    EngineFixture::TearDown();
-    mMedia.reset();
-  }
+  TrackFailureCauseTest() : LoopbackEngineFixture({ServiceLife::kSuite, "plenkor-failure-cause"}) {}
 
   // The code the host is told for the track; none when no failure came.
   std::optional<int32_t> failureOf(const std::string& uri) {
@@ -62,9 +47,6 @@ class TrackFailureCauseTest : public EngineFixture {
     }
     return std::nullopt;
   }
-
-  test::TestService* mService = nullptr;
-  std::unique_ptr<test::MediaFolder> mMedia;
 };
 
 TEST_F(TrackFailureCauseTest, EachFailureIsToldWithItsOwnCause) {
@@ -97,8 +79,7 @@ TEST_F(TrackFailureCauseTest, EachFailureIsToldWithItsOwnCause) {
       {"a stream the server does not have", files.httpsUrl("gone.m4a"), EngineError::kContentNotValid},
       {"a stream the server cannot serve now", files.httpsUrl("busy.m4a"), EngineError::kServiceUnavailable},
   };
-  test::ScopedEnvironment bundle("CURL_CA_BUNDLE", mService->caFile().c_str());
-  test::ScopedEnvironment certFile("SSL_CERT_FILE", mService->caFile().c_str());
+  trustService();
   initPlayer([](PlayerConfig& config) {
     std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
         << R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"

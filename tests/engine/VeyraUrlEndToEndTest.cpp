@@ -7,7 +7,7 @@
 #include "support/MediaTool.h"
 #include "support/ScriptedServiceFake.h"
 #include "support/ServedFiles.h"
-#include "support/TestServiceFixture.h"
+#include "support/TestService.h"
 
 #include "core/Error.h"
 
@@ -23,30 +23,26 @@
 namespace plenkor {
 namespace {
 
-using test::EngineFixture;
-
-class VeyraUrlEndToEndTest : public EngineFixture {
+class VeyraUrlEndToEndTest : public test::LoopbackEngineFixture {
  protected:
+  VeyraUrlEndToEndTest()
+      : LoopbackEngineFixture({ServiceLife::kSuite, "", /*trustService=*/true}) {}
+
   static void SetUpTestSuite() {
-    test::SuiteTestService::start();
     sMedia = std::make_unique<test::MediaFolder>("plenkor-veyraurl-e2e");
     sTone = sMedia->makeTone("tone.m4a", 44100, 1.5, {"-c:a", "aac", "-movflags", "+faststart"});
   }
   static void TearDownTestSuite() {
-    test::SuiteTestService::stop();
+    LoopbackEngineFixture::TearDownTestSuite();
     sMedia.reset();
   }
 
   void SetUp() override {
-    mService = test::SuiteTestService::get();
-    ASSERT_TRUE(mService) << "the loopback test service is not running: "
-                          << test::SuiteTestService::startError();
     ASSERT_FALSE(sTone.empty()) << "ffmpeg could not make the tone";
-    EngineFixture::SetUp();
+    LoopbackEngineFixture::SetUp();
+    if (HasFatalFailure()) return;
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     mPlayQueue = std::make_unique<test::ScriptedServiceFake>(*mService, "quol", "playqueue", name);
-    mCaBundle = std::make_unique<test::ScopedEnvironment>("CURL_CA_BUNDLE", mService->caFile().c_str());
-    mCertFile = std::make_unique<test::ScopedEnvironment>("SSL_CERT_FILE", mService->caFile().c_str());
     initPlayer([this](PlayerConfig& config) {
       config.streamingConcurrencyCheck = false;
       std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
@@ -56,12 +52,6 @@ class VeyraUrlEndToEndTest : public EngineFixture {
           << mPlayQueue->endpoint() << R"("}}}})";
     });
   }
-  void TearDown() override {
-    EngineFixture::TearDown();
-    mCertFile.reset();
-    mCaBundle.reset();
-  }
-
   // The address the host plays, and the one the service is asked about.
   std::string veyraUrl(const std::string& path = "/a") const {
     return "veyraurl://127.0.0.1:" + std::to_string(mService->httpPort()) + path + "?b";
@@ -75,10 +65,7 @@ class VeyraUrlEndToEndTest : public EngineFixture {
                         "&identifier=" + test::percentEncode(identifier) + "&type=" + type);
   }
 
-  test::TestService* mService = nullptr;
   std::unique_ptr<test::ScriptedServiceFake> mPlayQueue;
-  std::unique_ptr<test::ScopedEnvironment> mCaBundle;
-  std::unique_ptr<test::ScopedEnvironment> mCertFile;
   inline static std::unique_ptr<test::MediaFolder> sMedia;
   inline static std::string sTone;
 };

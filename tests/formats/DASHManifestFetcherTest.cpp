@@ -427,11 +427,7 @@ TEST_F(DASHManifestFetcherTest, SingleFilesGetTheirFragmentsFromTheirSegmentInde
   test::MediaFolder media("plenkor-dash-sidx");
   const std::string folder = media.path("made");
   std::filesystem::create_directories(folder);
-  ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=9", "-ac", "2",
-                               "-map", "0", "-map", "0", "-c:a", "aac", "-b:a:0", "64k", "-b:a:1", "128k",
-                               "-f", "dash", "-single_file", "1", "-global_sidx", "1", "-seg_duration", "2",
-                               folder + "/m.mpd"})
-                  .succeeded());
+  ASSERT_TRUE(test::makeSegmentIndexedDash(folder, 9, {"64k", "128k"}));
   const std::string mpd = test::withSegmentBases(test::readFileBytes(folder + "/m.mpd"), folder);
   ASSERT_NE(mpd.find("<SegmentBase indexRange="), std::string::npos) << mpd;
   ASSERT_EQ(mpd.find("<SegmentList"), std::string::npos) << mpd;
@@ -513,10 +509,7 @@ TEST_F(DASHManifestFetcherTest, SegmentIndexesThatCannotBeReadFailTheManifestWit
   test::MediaFolder media("plenkor-dash-bad-sidx");
   const std::string folder = media.path("made");
   std::filesystem::create_directories(folder);
-  ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=5", "-ac", "2",
-                               "-c:a", "aac", "-b:a", "64k", "-f", "dash", "-single_file", "1", "-global_sidx", "1",
-                               "-seg_duration", "2", folder + "/m.mpd"})
-                  .succeeded());
+  ASSERT_TRUE(test::makeSegmentIndexedDash(folder, 5, {"64k"}));
   const std::string good = test::readFileBytes(folder + "/m-stream0.mp4");
   const std::string mpd = test::withSegmentBases(test::readFileBytes(folder + "/m.mpd"), folder);
   const std::optional<test::TopLevelBox> sidx = test::findTopLevelBox(good, "sidx");

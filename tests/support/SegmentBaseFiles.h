@@ -72,5 +72,27 @@ inline std::string withSegmentBases(std::string mpd, const std::string& folder) 
   return mpd;
 }
 
+// A 440 Hz tone of `seconds` (48 kHz stereo AAC, 2 s segments) as ffmpeg's
+// single files with a global sidx in `folder`: m.mpd and m-stream<N>.mp4,
+// one representation for each bit rate ("64k"). False when ffmpeg failed.
+inline bool makeSegmentIndexedDash(const std::string& folder, int seconds,
+                                   const std::vector<std::string>& bitrates) {
+  const std::string tone =
+      "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds);
+  std::vector<std::string> arguments = {"-f", "lavfi", "-i", tone, "-ac", "2"};
+  if (bitrates.size() == 1) {
+    arguments.insert(arguments.end(), {"-c:a", "aac", "-b:a", bitrates[0]});
+  } else {
+    for (size_t i = 0; i < bitrates.size(); ++i) arguments.insert(arguments.end(), {"-map", "0"});
+    arguments.insert(arguments.end(), {"-c:a", "aac"});
+    for (size_t i = 0; i < bitrates.size(); ++i) {
+      arguments.insert(arguments.end(), {"-b:a:" + std::to_string(i), bitrates[i]});
+    }
+  }
+  arguments.insert(arguments.end(), {"-f", "dash", "-single_file", "1", "-global_sidx", "1",
+                                     "-seg_duration", "2", folder + "/m.mpd"});
+  return runFfmpeg(arguments).succeeded();
+}
+
 }  // namespace test
 }  // namespace plenkor
