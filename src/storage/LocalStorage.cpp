@@ -5,6 +5,7 @@
 #include "core/Connection.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "storage/DiscardingLogger.h"
 
 #include <rocksdb/db.h>
@@ -34,7 +35,11 @@ LocalStorage::~LocalStorage() {
 // Closing, destroying, status
 
 void LocalStorage::close() {
-  std::lock_guard<std::recursive_mutex> lock(mLock);
+  MutexLock lock(mLock);
+  closeLocked();
+}
+
+void LocalStorage::closeLocked() {
   if (mDB && !mClosed) {
     ENGINE_LOG(info) << "Closing database at " << mPath.string();
     const rocksdb::Status status = mDB->Close();
@@ -46,7 +51,7 @@ void LocalStorage::close() {
 }
 
 Error LocalStorage::flushWriteBuffer() {
-  std::lock_guard<std::recursive_mutex> lock(mLock);
+  MutexLock lock(mLock);
   if (!mDB || mClosed) return Error::kFileReadFailed;
   // A store opened read-only on a full volume holds no buffer to write out.
   if (mReadOnly) return Error::kNoError;
@@ -66,8 +71,8 @@ void LocalStorage::destroy(const Callback& callback) {
   }
   rocksdb::Status status;
   {
-    std::lock_guard<std::recursive_mutex> lock(mLock);
-    close();
+    MutexLock lock(mLock);
+    closeLocked();
     // Default options but for the info log, which would otherwise be created
     // in the folder that is being removed.
     rocksdb::Options options;
@@ -131,7 +136,11 @@ Error LocalStorage::describeStatus(const rocksdb::Status& status, const fs::path
 }
 
 bool LocalStorage::checkDatabase() {
-  std::lock_guard<std::recursive_mutex> lock(mLock);
+  MutexLock lock(mLock);
+  return checkDatabaseLocked();
+}
+
+bool LocalStorage::checkDatabaseLocked() {
   if (mDB) return false;
   ENGINE_LOG(error) << "mDB is nullptr";
   return true;

@@ -9,6 +9,7 @@
 #include "core/Dispatcher.h"
 #include "core/EventNames.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/WeakPtrThunk.h"
 #include "metrics/LocalStorageErrorEvent.h"
 #include "metrics/LocalStorageInitEvent.h"
@@ -141,7 +142,11 @@ rocksdb::Options LocalStorage::buildOptions() const {
 }
 
 Error LocalStorage::makeWritable() {
-  std::lock_guard<std::recursive_mutex> lock(mLock);
+  MutexLock lock(mLock);
+  return makeWritableLocked();
+}
+
+Error LocalStorage::makeWritableLocked() {
   if (!mReadOnly || !mDB) return Error::kNoError;
   // The read-only handle serves until the writable one is open: a store
   // that cannot be written yet stays readable.
@@ -164,12 +169,29 @@ bool LocalStorage::isDeviceFull() const {
                                   kNewDatabaseReserve);
 }
 
+struct LocalStorage::OpenOutcome {
+  Error error;
+  rocksdb::Status status;
+  TimePoint start;
+  bool existedBefore;
+};
+
 Error LocalStorage::open(int32_t maxOpenFiles, int32_t targetFileSizeBaseMB,
                          int32_t targetFileSizeMultiplier) {
-  std::lock_guard<std::recursive_mutex> lock(mLock);
+  OpenOutcome outcome = [&] {
+    MutexLock lock(mLock);
+    return openLocked(maxOpenFiles, targetFileSizeBaseMB, targetFileSizeMultiplier);
+  }();
+  queueInitEvent(outcome.status, outcome.start, outcome.existedBefore);
+  return outcome.error;
+}
+
+LocalStorage::OpenOutcome LocalStorage::openLocked(int32_t maxOpenFiles,
+                                                   int32_t targetFileSizeBaseMB,
+                                                   int32_t targetFileSizeMultiplier) {
   // RocksDB allows one handle per folder in a process: a store that is open
   // is closed before it opens again.
-  if (mDB) close();
+  if (mDB) closeLocked();
 
   const TimePoint start = std::chrono::steady_clock::now();
   ENGINE_LOG(info) << "Opening database at " << mPath.string();
@@ -180,8 +202,8 @@ Error LocalStorage::open(int32_t maxOpenFiles, int32_t targetFileSizeBaseMB,
     ENGINE_LOG(error)
         << "Database status must be ok when opening. Error encountered with full disk space path: "
         << mPath.string();
-    queueInitEvent(rocksdb::Status::NotSupported(rocksdb::Status::kNoSpace), start, false);
-    return Error::kStorageFull;
+    return {Error::kStorageFull, rocksdb::Status::NotSupported(rocksdb::Status::kNoSpace), start,
+            false};
   }
 
   mOpenArguments = {maxOpenFiles, targetFileSizeBaseMB, targetFileSizeMultiplier};
@@ -224,8 +246,7 @@ Error LocalStorage::open(int32_t maxOpenFiles, int32_t targetFileSizeBaseMB,
     Metrics::report(LocalStorageErrorEvent("openFailure", status));
     handle.reset();
     mDB.reset();
-    queueInitEvent(status, start, existedBefore);
-    return describeStatus(status, mPath);
+    return {describeStatus(status, mPath), status, start, existedBefore};
   }
 
   mDB = std::move(handle);
@@ -238,8 +259,7 @@ Error LocalStorage::open(int32_t maxOpenFiles, int32_t targetFileSizeBaseMB,
       EventNames::kConfigDownloadCoordinatorConfigSetEvent,
       Broker::Handler(makeWeakPtrThunk(weak_from_this(), &LocalStorage::onDownloadConfigSet)),
       Dispatcher::kIOThread);
-  queueInitEvent(status, start, existedBefore);
-  return Error::kNoError;
+  return {Error::kNoError, status, start, existedBefore};
 }
 
 rocksdb::Status LocalStorage::rollbackManifestPointer(const rocksdb::Options& options,
@@ -354,7 +374,7 @@ void LocalStorage::postInitEvent(const fs::path& folder, const rocksdb::Status& 
   int64_t completedCount = -1;
   bool isOpen;
   {
-    std::lock_guard<std::recursive_mutex> lock(mLock);
+    MutexLock lock(mLock);
     isOpen = status.ok() && mDB != nullptr;
   }
   if (isOpen) {
@@ -392,7 +412,7 @@ std::string LocalStorage::checkVersion(const std::string& folderName, bool exist
 }
 
 int64_t LocalStorage::countKeysWithPrefix(const std::string& prefix) {
-  std::lock_guard<std::recursive_mutex> lock(mLock);
+  MutexLock lock(mLock);
   if (!mDB) return -1;
   int64_t count = 0;
   std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(local_storage::scanOptions()));

@@ -4,6 +4,7 @@
 
 #include "core/Dispatcher.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/ThreadCheck.h"
 #include "metrics/LocalStorageErrorEvent.h"
 #include "metrics/Metrics.h"
@@ -44,8 +45,8 @@ std::pair<std::string, Error> LocalStorage::readEntry(const std::string& key) {
     rocksdb::Status status;
     std::string value;
     {
-      std::lock_guard<std::recursive_mutex> lock(mLock);
-      if (checkDatabase()) return {std::string(), Error::kShutdownInProgress};
+      MutexLock lock(mLock);
+      if (checkDatabaseLocked()) return {std::string(), Error::kShutdownInProgress};
       status = mDB->Get(rocksdb::ReadOptions(), key, &value);
     }
     if (status.ok()) {
@@ -93,8 +94,8 @@ bool LocalStorage::contains(const std::string& key) {
   if (!isUsable()) return false;
   rocksdb::Status status;
   {
-    std::lock_guard<std::recursive_mutex> lock(mLock);
-    if (checkDatabase()) return false;
+    MutexLock lock(mLock);
+    if (checkDatabaseLocked()) return false;
     std::string value;
     status = mDB->Get(rocksdb::ReadOptions(), key, &value);
   }
@@ -119,8 +120,8 @@ void LocalStorage::findObject(const StorageIdentifier& identifier,
   bool hasDatabase = false;
   bool found = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(mLock);
-    hasDatabase = !checkDatabase();
+    MutexLock lock(mLock);
+    hasDatabase = !checkDatabaseLocked();
     if (hasDatabase) {
       const std::string key = identifier.getKey();
       std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(rocksdb::ReadOptions()));
@@ -142,8 +143,8 @@ Error LocalStorage::getKeysPage(std::string& page, const std::string& prefix, in
   if (!isUsable()) return Error::kFileReadFailed;
   rocksdb::Status status;
   {
-    std::lock_guard<std::recursive_mutex> lock(mLock);
-    if (checkDatabase()) return Error::kShutdownInProgress;
+    MutexLock lock(mLock);
+    if (checkDatabaseLocked()) return Error::kShutdownInProgress;
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();
@@ -183,7 +184,7 @@ std::vector<std::string> LocalStorage::getKeys(const std::string& page) {
 
 int64_t LocalStorage::getSizeMB() {
   {
-    std::lock_guard<std::recursive_mutex> lock(mLock);
+    MutexLock lock(mLock);
     if (!mDB) return 0;
   }
   std::error_code probe;

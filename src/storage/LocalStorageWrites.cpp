@@ -4,6 +4,7 @@
 
 #include "core/Dispatcher.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/ThreadCheck.h"
 #include "metrics/LocalStorageErrorEvent.h"
 #include "metrics/Metrics.h"
@@ -65,8 +66,8 @@ LocalStorage::WriteOutcome LocalStorage::writeValue(const std::string& key,
               !full};
     }
   }
-  std::lock_guard<std::recursive_mutex> lock(mLock);
-  if (checkDatabase()) return {rocksdb::Status::ShutdownInProgress(), false};
+  MutexLock lock(mLock);
+  if (checkDatabaseLocked()) return {rocksdb::Status::ShutdownInProgress(), false};
   const rocksdb::Slice stored = segment ? rocksdb::Slice() : rocksdb::Slice(value);
   return {mDB->Put(rocksdb::WriteOptions(), key, stored), false};
 }
@@ -121,9 +122,9 @@ Error LocalStorage::removeEntries(const std::vector<std::string>& prefixes, bool
   for (int attempt = 0;; ++attempt) {
     rocksdb::Status status;
     {
-      std::lock_guard<std::recursive_mutex> lock(mLock);
-      if (checkDatabase()) return Error::kShutdownInProgress;
-      const Error writable = makeWritable();
+      MutexLock lock(mLock);
+      if (checkDatabaseLocked()) return Error::kShutdownInProgress;
+      const Error writable = makeWritableLocked();
       if (writable.isError()) return writable;
       // One write for every entry: a kill leaves all of them or none, never
       // a part of a track. Files go after it; one left behind belongs to no
@@ -164,9 +165,9 @@ Error LocalStorage::removeKeysWhere(const std::function<bool(const std::string&)
   if (!isUsable()) return Error::kFileReadFailed;
   rocksdb::Status status;
   {
-    std::lock_guard<std::recursive_mutex> lock(mLock);
-    if (checkDatabase()) return Error::kShutdownInProgress;
-    const Error writable = makeWritable();
+    MutexLock lock(mLock);
+    if (checkDatabaseLocked()) return Error::kShutdownInProgress;
+    const Error writable = makeWritableLocked();
     if (writable.isError()) return writable;
     std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(local_storage::scanOptions()));
     for (it->SeekToFirst(); status.ok() && it->Valid(); it->Next()) {
