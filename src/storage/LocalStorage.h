@@ -3,6 +3,8 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/Mutex.h"
+#include "core/ThreadSafety.h"
 #include "storage/StorageIdentifier.h"
 #include "storage/StorageItem.h"
 
@@ -13,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,21 +72,21 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   // open may be called again. The open is reported to metrics from the IO
   // thread.
   Error open(int32_t maxOpenFiles = 0, int32_t targetFileSizeBaseMB = 0,
-             int32_t targetFileSizeMultiplier = 0);
-  void close();
+             int32_t targetFileSizeMultiplier = 0) PLENKOR_EXCLUDES(mLock);
+  void close() PLENKOR_EXCLUDES(mLock);
   // Writes what the store holds in its write buffer out to its files, so
   // that a store whose values are rewritten often keeps little in memory.
-  Error flushWriteBuffer();
+  Error flushWriteBuffer() PLENKOR_EXCLUDES(mLock);
   // Closes and deletes the database; answers once, before it returns, with
   // the folder as UTF-8 text (empty when nothing was destroyed).
-  void destroy(const Callback& callback);
+  void destroy(const Callback& callback) PLENKOR_EXCLUDES(mLock);
 
   std::filesystem::path getPath() const { return mPath; }
 
   // The engine's error for a RocksDB status.
   static Error describeStatus(const rocksdb::Status& status, const std::filesystem::path& folder);
   // True when the handle is missing (logged at error).
-  bool checkDatabase();
+  bool checkDatabase() PLENKOR_EXCLUDES(mLock);
   // False, with an error line, when the folder is gone.
   static bool databaseExists(const std::filesystem::path& folder);
   // Whether a database was ever made in the folder (its manifest pointer is
@@ -107,16 +108,19 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   void getKeysAsync(const std::string& prefix, int32_t first, int32_t end, Callback callback);
   // Deletes every key the predicate picks, and the files of segment keys;
   // runs on the caller's thread, for the owner of a store it has just opened.
-  Error removeKeysWhere(const std::function<bool(const std::string&)>& unwanted);
+  // The predicate is asked under the store's lock: it must not call the store.
+  Error removeKeysWhere(const std::function<bool(const std::string&)>& unwanted)
+      PLENKOR_EXCLUDES(mLock);
   // {"keys":[...]}: the keys with the prefix at positions first to end - 1
   // among them, in key order; a negative end means no end. The text is left
   // untouched when the database cannot be read at all.
-  Error getKeysPage(std::string& page, const std::string& prefix, int32_t first, int32_t end);
+  Error getKeysPage(std::string& page, const std::string& prefix, int32_t first, int32_t end)
+      PLENKOR_EXCLUDES(mLock);
   // The "keys" of a page; empty for a text that is no page.
   static std::vector<std::string> getKeys(const std::string& page);
-  bool contains(const std::string& key);
+  bool contains(const std::string& key) PLENKOR_EXCLUDES(mLock);
   // Size of the database's table and log files in whole MiB, rounded up.
-  int64_t getSizeMB();
+  int64_t getSizeMB() PLENKOR_EXCLUDES(mLock);
 
   // Values of persisted objects: the answers name the key as an identifier.
   void getObjectAsync(const std::string& key, ItemCallback callback);
@@ -126,7 +130,8 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   void removeObjectAsync(const std::string& prefix, IdentifierCallback callback);
   void removeObject(const std::string& prefix, const IdentifierCallback& callback);
   void findObjectAsync(const StorageIdentifier& identifier, IdentifierCallback callback);
-  void findObject(const StorageIdentifier& identifier, const IdentifierCallback& callback);
+  void findObject(const StorageIdentifier& identifier, const IdentifierCallback& callback)
+      PLENKOR_EXCLUDES(mLock);
 
   // word "." word "." digits, word characters being ASCII letters, digits and
   // the underscore.
@@ -141,12 +146,25 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   struct WriteOutcome;
+  // What an open answers, and what its report (sent once the lock is
+  // released) says.
+  struct OpenOutcome;
 
+  // The steps named ...Locked expect the caller to hold mLock; the entry of
+  // the same name without the suffix takes it. mLock is a plain lock: no step
+  // taken under it calls back into the store (the open report is queued after
+  // it is released, since on the IO thread it runs at once and reads and
+  // writes the store).
+  OpenOutcome openLocked(int32_t maxOpenFiles, int32_t targetFileSizeBaseMB,
+                         int32_t targetFileSizeMultiplier) PLENKOR_REQUIRES(mLock);
+  void closeLocked() PLENKOR_REQUIRES(mLock);
+  bool checkDatabaseLocked() PLENKOR_REQUIRES(mLock);
   // Every option of the stores, with the arguments of the last open.
-  rocksdb::Options buildOptions() const;
-  // A store opened read-only (a full volume) reopens for writing, under the
-  // lock; the error when it cannot yet.
-  Error makeWritable();
+  rocksdb::Options buildOptions() const PLENKOR_REQUIRES(mLock);
+  // A store opened read-only (a full volume) reopens for writing; the error
+  // when it cannot yet.
+  Error makeWritable() PLENKOR_EXCLUDES(mLock);
+  Error makeWritableLocked() PLENKOR_REQUIRES(mLock);
   bool isDeviceFull() const;
   rocksdb::Status rollbackManifestPointer(const rocksdb::Options& options,
                                           std::unique_ptr<rocksdb::DB>& handle);
@@ -158,30 +176,30 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
 
   void queueInitEvent(const rocksdb::Status& status, TimePoint start, bool existedBefore);
   void postInitEvent(const std::filesystem::path& folder, const rocksdb::Status& status,
-                     TimePoint start, TimePoint queued, bool existedBefore);
+                     TimePoint start, TimePoint queued, bool existedBefore) PLENKOR_EXCLUDES(mLock);
   std::string checkVersion(const std::string& folderName, bool existedBefore);
-  int64_t countKeysWithPrefix(const std::string& prefix);
+  int64_t countKeysWithPrefix(const std::string& prefix) PLENKOR_EXCLUDES(mLock);
 
   // Folder present and not closed; the common first test of the value
   // operations.
   bool isUsable() const;
-  std::pair<std::string, Error> readEntry(const std::string& key);
+  std::pair<std::string, Error> readEntry(const std::string& key) PLENKOR_EXCLUDES(mLock);
   Error storeEntry(const std::string& key, const std::string& value, const char* successText);
   Error removeEntries(const std::vector<std::string>& prefixes, bool removeSegmentFiles,
-                      const char* successText, const char* failureText);
-  WriteOutcome writeValue(const std::string& key, const std::string& value);
+                      const char* successText, const char* failureText) PLENKOR_EXCLUDES(mLock);
+  WriteOutcome writeValue(const std::string& key, const std::string& value) PLENKOR_EXCLUDES(mLock);
   bool writeFile(const std::filesystem::path& file, const std::string& value);
   std::pair<std::string, Error> readSegment(const std::string& key);
-  // At open, under the lock.
-  void removeUncommittedSegmentFiles();
-  void removeEmptyOldLogFiles();
+  // At open.
+  void removeUncommittedSegmentFiles() PLENKOR_REQUIRES(mLock);
+  void removeEmptyOldLogFiles() PLENKOR_REQUIRES(mLock);
   bool readFile(const std::filesystem::path& file, std::string& content);
 
-  mutable std::recursive_mutex mLock;
-  std::unique_ptr<rocksdb::DB> mDB;
+  mutable Mutex mLock;
+  std::unique_ptr<rocksdb::DB> mDB PLENKOR_GUARDED_BY(mLock);
   // mDB was opened read-only: the volume was full when the store opened.
-  bool mReadOnly = false;
-  std::array<int32_t, 3> mOpenArguments{};
+  bool mReadOnly PLENKOR_GUARDED_BY(mLock) = false;
+  std::array<int32_t, 3> mOpenArguments PLENKOR_GUARDED_BY(mLock){};
   std::atomic<bool> mClosed{true};
   std::atomic<uint64_t> mMinFreeBytes{0};
   std::shared_ptr<Connection> mConfigConnection;

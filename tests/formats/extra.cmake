@@ -20,10 +20,14 @@ add_test(NAME formats.ExportedNames
 # manifest sources alone (they need nothing else of the engine); without clang
 # the same entry point runs under a small replay-and-mutate driver.
 set(PLENKOR_MPD_SOURCES
+  ${PROJECT_SOURCE_DIR}/src/formats/DashMpdAttributeReaders.cpp
+  ${PROJECT_SOURCE_DIR}/src/formats/DashMpdElements.cpp
   ${PROJECT_SOURCE_DIR}/src/formats/DashMpdExports.cpp
   ${PROJECT_SOURCE_DIR}/src/formats/DashMpdParser.cpp
   ${PROJECT_SOURCE_DIR}/src/formats/DashMpdRecords.cpp
+  ${PROJECT_SOURCE_DIR}/src/formats/DashMpdSegmentListElements.cpp
   ${PROJECT_SOURCE_DIR}/src/formats/DashMpdSegmentUrls.cpp
+  ${PROJECT_SOURCE_DIR}/src/formats/DashMpdTemplateElements.cpp
   ${PROJECT_SOURCE_DIR}/src/formats/DashMpdValidation.cpp
   ${PROJECT_SOURCE_DIR}/src/formats/DashSegmentIndex.cpp
   ${PROJECT_SOURCE_DIR}/src/formats/IntegerText.cpp

@@ -1,0 +1,199 @@
+// Reading a store: single values and objects, key lookups, pages of keys
+// and the store's size.
+#include "storage/LocalStorage.h"
+
+#include "core/Dispatcher.h"
+#include "core/Log.h"
+#include "core/Mutex.h"
+#include "core/ThreadCheck.h"
+#include "metrics/LocalStorageErrorEvent.h"
+#include "metrics/Metrics.h"
+#include "storage/Filesystem.h"
+#include "storage/LocalStorageInternal.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+#include <rocksdb/status.h>
+
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace plenkor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kGetsOnIOThread[] = "Database gets must happen on the IO thread";
+
+}  // namespace
+
+std::pair<std::string, Error> LocalStorage::readEntry(const std::string& key) {
+  if (!isUsable()) return {std::string(), Error::kFileReadFailed};
+
+  // For a segment the database entry is the commit mark, written after its
+  // file: a file without one belongs to a write that never finished.
+  const bool segment = isSegmentKey(key);
+  for (int attempt = 0;; ++attempt) {
+    rocksdb::Status status;
+    std::string value;
+    {
+      MutexLock lock(mLock);
+      if (checkDatabaseLocked()) return {std::string(), Error::kShutdownInProgress};
+      status = mDB->Get(rocksdb::ReadOptions(), key, &value);
+    }
+    if (status.ok()) {
+      if (segment) return readSegment(key);
+      ENGINE_LOG(debug) << "db->get succeeded for " << key << " stored in database "
+                        << mPath.string();
+      return {std::move(value), Error::kNoError};
+    }
+    if (status.IsTryAgain() && attempt < kMaxTryAgainRepeats) continue;
+    const Error error = describeStatus(status, mPath);
+    ENGINE_LOG(info) << "db->get() failed for " << key << " with error " << error
+                     << " stored in database " << mPath.string();
+    return {std::string(), error};
+  }
+}
+
+std::pair<std::string, Error> LocalStorage::readSegment(const std::string& key) {
+  const fs::path file = segmentFilePath(key);
+  std::error_code probe;
+  if (!fs::exists(file, probe)) {
+    // The database holds only the key of a segment; its bytes are gone.
+    ENGINE_LOG(error) << "Segment file of key " << key << " is missing in database "
+                      << mPath.string();
+    return {std::string(), Error::kContentNotFound};
+  }
+  ENGINE_LOG(trace) << "Read key " << key << " from file " << file.string();
+  std::string content;
+  if (!readFile(file, content)) return {std::string(), Error::kContentNotFound};
+  return {std::move(content), Error::kNoError};
+}
+
+void LocalStorage::readValue(const std::string& key, const Callback& callback) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kGetsOnIOThread);
+  const std::pair<std::string, Error> entry = readEntry(key);
+  callback(entry.first, entry.second);
+}
+
+void LocalStorage::getObject(const std::string& key, const ItemCallback& callback) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kGetsOnIOThread);
+  std::pair<std::string, Error> entry = readEntry(key);
+  callback(StorageItem(StorageIdentifier(key), std::move(entry.first)), entry.second);
+}
+
+bool LocalStorage::contains(const std::string& key) {
+  if (!isUsable()) return false;
+  rocksdb::Status status;
+  {
+    MutexLock lock(mLock);
+    if (checkDatabaseLocked()) return false;
+    std::string value;
+    status = mDB->Get(rocksdb::ReadOptions(), key, &value);
+  }
+  if (status.ok()) return true;
+  if (status.IsNotFound()) {
+    ENGINE_LOG(trace) << "Could not find the key " << key << " in the database";
+    return false;
+  }
+  ENGINE_LOG(trace) << "Error getting value for " << key
+                    << " in the database. Status: " << status.ToString();
+  Metrics::report(LocalStorageErrorEvent("getFailure", status));
+  return false;
+}
+
+void LocalStorage::findObject(const StorageIdentifier& identifier,
+                              const IdentifierCallback& callback) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kGetsOnIOThread);
+  if (!isUsable()) {
+    callback(identifier, Error::kFileReadFailed);
+    return;
+  }
+  bool hasDatabase = false;
+  bool found = false;
+  {
+    MutexLock lock(mLock);
+    hasDatabase = !checkDatabaseLocked();
+    if (hasDatabase) {
+      const std::string key = identifier.getKey();
+      std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(rocksdb::ReadOptions()));
+      it->Seek(key);
+      found = it->Valid() && it->key() == rocksdb::Slice(key);
+    }
+  }
+  if (!hasDatabase) {
+    callback(StorageIdentifier(), Error::kEngineNotInitialized);
+  } else if (found) {
+    callback(identifier, Error::kNoError);
+  } else {
+    callback(StorageIdentifier(), Error::kContentNotFound);
+  }
+}
+
+Error LocalStorage::getKeysPage(std::string& page, const std::string& prefix, int32_t first,
+                                int32_t end) {
+  if (!isUsable()) return Error::kFileReadFailed;
+  rocksdb::Status status;
+  {
+    MutexLock lock(mLock);
+    if (checkDatabaseLocked()) return Error::kShutdownInProgress;
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("keys");
+    writer.StartArray();
+    std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(local_storage::scanOptions()));
+    int64_t index = 0;
+    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix) && index != end;
+         it->Next(), ++index) {
+      if (index >= first) {
+        const rocksdb::Slice key = it->key();
+        writer.String(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+      }
+    }
+    writer.EndArray();
+    writer.EndObject();
+    page.assign(buffer.GetString(), buffer.GetSize());
+    status = it->status();
+  }
+  if (status.ok()) return Error::kNoError;
+  Metrics::report(LocalStorageErrorEvent("getFailure", status));
+  return describeStatus(status, mPath);
+}
+
+std::vector<std::string> LocalStorage::getKeys(const std::string& page) {
+  std::vector<std::string> keys;
+  rapidjson::Document document;
+  document.Parse(page.data(), page.size());
+  if (document.HasParseError() || !document.IsObject()) return keys;
+  const auto member = document.FindMember("keys");
+  if (member == document.MemberEnd() || !member->value.IsArray()) return keys;
+  for (const rapidjson::Value& key : member->value.GetArray()) {
+    if (key.IsString()) keys.emplace_back(key.GetString(), key.GetStringLength());
+  }
+  return keys;
+}
+
+int64_t LocalStorage::getSizeMB() {
+  {
+    MutexLock lock(mLock);
+    if (!mDB) return 0;
+  }
+  std::error_code probe;
+  if (!fs::exists(mPath, probe)) return 0;
+  uint64_t bytes = 0;
+  Filesystem::getDatabaseSize(mPath, bytes);
+  ENGINE_LOG(trace) << "LocalStorage size bytes: " << bytes;
+  return static_cast<int64_t>(bytes / local_storage::kMiB +
+                              (bytes % local_storage::kMiB != 0 ? 1 : 0));
+}
+
+}  // namespace plenkor

@@ -1,0 +1,121 @@
+// The values of segment keys as files beside the database: which keys they
+// are, where their files live, and how a file is written whole and read back.
+#include "storage/LocalStorage.h"
+
+#include "core/Log.h"
+#include "storage/LocalStorageInternal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+namespace plenkor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errnoText() { return std::generic_category().message(errno); }
+
+bool isWordCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+bool LocalStorage::isSegmentKey(const std::string& key) {
+  std::string::size_type position = 0;
+  auto run = [&](bool (*accepts)(char)) {
+    const std::string::size_type begin = position;
+    while (position < key.size() && accepts(key[position])) ++position;
+    return position > begin;
+  };
+  auto dot = [&] { return position < key.size() && key[position++] == '.'; };
+  return run(isWordCharacter) && dot() && run(isWordCharacter) && dot() &&
+         run(local_storage::isDigit) && position == key.size();
+}
+
+fs::path LocalStorage::segmentFilePath(const std::string& key) const {
+  uint32_t hash = 0x811C9DC5u;
+  for (const unsigned char byte : key) {
+    hash ^= byte;
+    hash *= 0x01000193u;
+  }
+  const uint32_t bucket = (hash ^ (hash >> 8)) & 0xFFu;
+  char subfolder[3];
+  std::snprintf(subfolder, sizeof(subfolder), "%02x", static_cast<unsigned>(bucket));
+  return mPath / subfolder / key;
+}
+
+bool LocalStorage::writeFile(const fs::path& file, const std::string& value) {
+  // The value goes to a file of its own that replaces the old one in one
+  // step, so a crash leaves either version whole, never a cut one.
+  static std::atomic<uint64_t> sTempCounter{0};
+  fs::path temp = file;
+  temp += "." + std::to_string(sTempCounter.fetch_add(1)) + local_storage::kTempSuffix;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int failure = errno;
+    ENGINE_LOG(error) << "Error opening file for writing: " << file.string()
+                      << " Error code: " << errnoText();
+    errno = failure;
+    return false;
+  }
+  bool written = true;
+  size_t done = 0;
+  while (written && done < value.size()) {
+    const ssize_t count = ::write(fd, value.data() + done, value.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      written = false;
+    } else {
+      done += static_cast<size_t>(count);
+    }
+  }
+  // Durable before it is visible under its name.
+  if (written && ::fsync(fd) != 0) written = false;
+  if (::close(fd) != 0) written = false;
+  if (written && ::rename(temp.c_str(), file.c_str()) != 0) written = false;
+  if (!written) {
+    const int failure = errno;
+    ENGINE_LOG(error) << "Failed to write file: " << file.string()
+                      << " Error code: " << errnoText();
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    // The caller tells a full volume from other failures.
+    errno = failure;
+    return false;
+  }
+  // The rename itself lives in the folder.
+  const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+  return true;
+}
+bool LocalStorage::readFile(const fs::path& file, std::string& content) {
+  content.clear();
+  std::ifstream in(file, std::ios::binary);
+  if (in) {
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (in && size > 0) {
+      content.resize(static_cast<std::string::size_type>(size));
+      in.read(&content[0], size);
+      if (in) return true;
+    }
+  }
+  ENGINE_LOG(error) << "Error reading file: " << file.string() << " Error code: " << errnoText();
+  content.clear();
+  return false;
+}
+
+}  // namespace plenkor
