@@ -1,13 +1,13 @@
 #include "tracks/PacketDecoder.h"
 
-#include "DecodeMedia.h"
-#include "ReaderHarness.h"
 #include "decode/EqualizerCommandUtil.h"
 #include "decode/Filter.h"
 #include "streaming/PacketReader.h"
+#include "support/DecodeMedia.h"
 #include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
+#include "support/ReaderHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +58,7 @@ class PacketDecoderTest : public ::testing::Test {
     track = test::buildTrack(sPath, uri, info);
     ASSERT_FALSE(track.fragments.empty());
     if (fragments.empty()) fragments = track.fragments;
-    controller = std::make_shared<test::TestController>(TrackURI(uri), track.manifest);
+    controller = std::make_shared<test::HarnessController>(TrackURI(uri), track.manifest);
     for (const auto& fragment : fragments) controller->bufferQuietly(fragment);
     reader = std::make_shared<PacketReader>(track.manifest, controller, 0);
     decoder = std::make_unique<PacketDecoder>(reader);
@@ -99,7 +99,7 @@ class PacketDecoderTest : public ::testing::Test {
   test::PoolRole mainThread{Dispatcher::kMainThread};
   LogLevelGuard levelGuard;
   test::BuiltTrack track;
-  std::shared_ptr<test::TestController> controller;
+  std::shared_ptr<test::HarnessController> controller;
   std::shared_ptr<PacketReader> reader;
   std::unique_ptr<PacketDecoder> decoder;
   std::vector<Error> failures;
@@ -212,7 +212,7 @@ TEST_F(PacketDecoderTest, ATrackNoneOfWhosePacketsDecodesFailsAtItsEnd) {
   }
   // A track of that one fragment.
   track.manifest->setFragmentCount(1);
-  controller = std::make_shared<test::TestController>(TrackURI(uri), track.manifest);
+  controller = std::make_shared<test::HarnessController>(TrackURI(uri), track.manifest);
   controller->bufferQuietly(noisy);
   reader = std::make_shared<PacketReader>(track.manifest, controller, 0);
   decoder = std::make_unique<PacketDecoder>(reader);

@@ -1,10 +1,10 @@
 #include "streaming/PacketReader.h"
 
-#include "DecodeMedia.h"
-#include "ReaderHarness.h"
+#include "support/DecodeMedia.h"
 #include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
+#include "support/ReaderHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ class PacketReaderTest : public ::testing::Test {
     reader.reset();
     track = test::buildTrack(sPath, uri, info);
     ASSERT_GE(track.fragments.size(), 4u);
-    controller = std::make_shared<test::TestController>(TrackURI(uri), track.manifest);
+    controller = std::make_shared<test::HarnessController>(TrackURI(uri), track.manifest);
     reader = std::make_shared<PacketReader>(track.manifest, controller, 0);
     signals = std::make_unique<SignalLog>(*reader);
   }
@@ -94,7 +94,7 @@ class PacketReaderTest : public ::testing::Test {
   test::PoolRole mainThread{Dispatcher::kMainThread};
   LogLevelGuard levelGuard;
   test::BuiltTrack track;
-  std::shared_ptr<test::TestController> controller;
+  std::shared_ptr<test::HarnessController> controller;
   std::shared_ptr<PacketReader> reader;
   std::unique_ptr<SignalLog> signals;
 };

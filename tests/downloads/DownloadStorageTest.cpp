@@ -2,13 +2,13 @@
 // an uninitialised front, the page size it chooses and its timing test.
 #include "storage/DownloadStorage.h"
 
-#include "DownloadStoreTestSupport.h"
 #include "storage/CompletedIdentifier.h"
 #include "storage/DownloadStorageConfig.h"
 #include "storage/InitSegmentIdentifier.h"
 #include "storage/ManifestIdentifier.h"
 #include "storage/SegmentIdentifier.h"
 #include "storage/SubstituteIdentifier.h"
+#include "support/DownloadStoreTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/ScopedSettings.h"
 

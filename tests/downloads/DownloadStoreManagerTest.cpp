@@ -3,13 +3,13 @@
 // downloaded tracks.
 #include "storage/DownloadStoreManager.h"
 
-#include "DownloadStoreTestSupport.h"
 #include "storage/CompletedIdentifier.h"
 #include "storage/InitSegmentIdentifier.h"
 #include "storage/LocalStorage.h"
 #include "storage/ManifestIdentifier.h"
 #include "storage/SegmentIdentifier.h"
 #include "storage/SubstituteIdentifier.h"
+#include "support/DownloadStoreTestSupport.h"
 #include "support/LogCapture.h"
 
 #include <gmock/gmock.h>

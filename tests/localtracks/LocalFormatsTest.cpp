@@ -1,7 +1,7 @@
 // Every kind of local file the engine meets, from the track factory to PCM:
 // the duration known at success, every packet handed out once and in file
 // order, and as many decoded samples as the tone that was encoded.
-#include "LocalTracksFixture.h"
+#include "support/LocalTracksFixture.h"
 
 #include "decode/Packet.h"
 #include "streaming/PacketReader.h"

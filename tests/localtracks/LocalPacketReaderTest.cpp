@@ -1,6 +1,6 @@
 // The local file reader and controller on their own: seeking in an open file,
 // and what a reader that has not opened its file answers.
-#include "LocalTracksFixture.h"
+#include "support/LocalTracksFixture.h"
 
 #include "core/Log.h"
 #include "decode/Packet.h"

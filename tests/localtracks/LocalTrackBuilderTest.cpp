@@ -1,7 +1,7 @@
 // Building "file" tracks through the track factory: the road from a local
 // path to a track that is ready to decode, and the ways it fails.
 #include "LocalMedia.h"
-#include "LocalTracksFixture.h"
+#include "support/LocalTracksFixture.h"
 
 #include "core/Broker.h"
 #include "streaming/PacketReader.h"

@@ -2,7 +2,7 @@
 // with a record of what it publishes and reports.
 #pragma once
 
-#include "EventAttributes.h"
+#include "support/EventAttributes.h"
 
 #include "audio/AudioPipelineEvents.h"
 #include "core/Broker.h"

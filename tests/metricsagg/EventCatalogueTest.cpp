@@ -1,4 +1,4 @@
-#include "EventAttributes.h"
+#include "support/EventAttributes.h"
 
 #include "core/Error.h"
 #include "core/URI.h"

@@ -1,4 +1,4 @@
-#include "RemoteConfigTestSupport.h"
+#include "support/RemoteConfigTestSupport.h"
 
 #include "config/Attributes.h"
 #include "config/BelvoException.h"

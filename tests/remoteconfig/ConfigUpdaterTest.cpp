@@ -1,4 +1,4 @@
-#include "RemoteConfigTestSupport.h"
+#include "support/RemoteConfigTestSupport.h"
 
 #include "config/BelvoException.h"
 #include "config/BelvoNetworkException.h"

@@ -1,6 +1,6 @@
 // The remote-configuration query and the updater against the loopback test
 // service, over the engine's built-in HTTP client.
-#include "RemoteConfigTestSupport.h"
+#include "support/RemoteConfigTestSupport.h"
 
 #include "config/BelvoException.h"
 #include "config/BelvoNetworkException.h"

@@ -1,8 +1,8 @@
 #include "formats/CencAtomParser.h"
 
 #include "Mp4BoxBytes.h"
-#include "StreamingTestMedia.h"
 #include "support/MediaTool.h"
+#include "support/StreamingTestMedia.h"
 
 #include <gtest/gtest.h>
 

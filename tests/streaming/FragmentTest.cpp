@@ -1,9 +1,9 @@
 #include "support/DispatcherFixture.h"
 #include "decode/Fragment.h"
 
-#include "StreamingTestMedia.h"
 #include "support/LogCapture.h"
 #include "support/ScopedSettings.h"
+#include "support/StreamingTestMedia.h"
 
 #include <gtest/gtest.h>
 

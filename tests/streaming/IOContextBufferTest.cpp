@@ -1,7 +1,7 @@
 #include "decode/IOContextBuffer.h"
 
-#include "StreamingTestMedia.h"
 #include "support/MediaTool.h"
+#include "support/StreamingTestMedia.h"
 
 #include <gtest/gtest.h>
 

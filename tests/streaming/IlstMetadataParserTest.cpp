@@ -1,10 +1,10 @@
 #include "formats/IlstMetadataParser.h"
 
 #include "Mp4BoxBytes.h"
-#include "StreamingTestMedia.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 #include "support/MediaTool.h"
+#include "support/StreamingTestMedia.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "formats/TrackManifest.h"
 
-#include "StreamingTestDoubles.h"
+#include "support/StreamingTestDoubles.h"
 
 #include <gtest/gtest.h>
 

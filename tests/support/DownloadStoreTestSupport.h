@@ -2,10 +2,10 @@
 // stores on temporary folders, and collectors of (text, error) answers.
 #pragma once
 
-#include "../storage/StorageTestSupport.h"
 #include "core/Log.h"
 #include "core/TrackURI.h"
 #include "support/LogLevelGuard.h"
+#include "support/StorageTestSupport.h"
 
 #include <gtest/gtest.h>
 

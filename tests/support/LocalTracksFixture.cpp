@@ -1,4 +1,4 @@
-#include "LocalTracksFixture.h"
+#include "support/LocalTracksFixture.h"
 
 #include "core/Broker.h"
 #include "core/Log.h"

@@ -1,4 +1,4 @@
-#include "StreamingTestDoubles.h"
+#include "support/StreamingTestDoubles.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,4 +1,4 @@
-#include "DecodeMedia.h"
+#include "support/DecodeMedia.h"
 
 #include <cmath>
 

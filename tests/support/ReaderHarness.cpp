@@ -1,6 +1,6 @@
-#include "ReaderHarness.h"
+#include "support/ReaderHarness.h"
 
-#include "DecodeMedia.h"
+#include "support/DecodeMedia.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ BuiltTrack buildTrack(const std::string& fragmentedMp4Path, const std::string& t
     locators.push_back(request);
     track.fragments.push_back(fragment);
   }
-  track.manifest = std::make_shared<TestManifest>(URI(trackUri));
+  track.manifest = std::make_shared<HarnessManifest>(URI(trackUri));
   track.manifest->setFragmentCount(static_cast<int32_t>(track.fragments.size()));
   track.manifest->setDurationMs(locators.empty() ? 0 : locators.back().endTimeMs);
   track.manifest->setLocators(locators);

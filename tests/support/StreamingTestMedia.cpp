@@ -1,4 +1,4 @@
-#include "StreamingTestMedia.h"
+#include "support/StreamingTestMedia.h"
 
 #include "support/MediaTool.h"
 

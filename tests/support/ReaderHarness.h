@@ -19,9 +19,9 @@ struct AVPacket;
 namespace plenkor {
 namespace test {
 
-class TestManifest : public TrackManifest {
+class HarnessManifest : public TrackManifest {
  public:
-  explicit TestManifest(const URI& uri) : TrackManifest(uri) {}
+  explicit HarnessManifest(const URI& uri) : TrackManifest(uri) {}
   std::shared_ptr<TrackManifestFetcher> createFetcher(const URI&, ManifestCallback,
                                                       FailureCallback) override {
     return nullptr;
@@ -30,9 +30,9 @@ class TestManifest : public TrackManifest {
   void addVariant(const Variant& variant) { mVariants.push_back(variant); }
 };
 
-class TestController : public PrebufferController {
+class HarnessController : public PrebufferController {
  public:
-  TestController(const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest)
+  HarnessController(const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest)
       : PrebufferController(uri, manifest, 10000, 30000, 0) {}
 
   Error getFragment(int32_t index, Fragment::Ptr& fragment) override {
@@ -71,7 +71,7 @@ class TestController : public PrebufferController {
 // their times.
 struct BuiltTrack {
   std::vector<Fragment::Ptr> fragments;
-  std::shared_ptr<TestManifest> manifest;
+  std::shared_ptr<HarnessManifest> manifest;
   std::shared_ptr<FragmentBuilder> builder;
 };
 
