@@ -4,13 +4,13 @@
 #include "formats/EncryptedDASHFragmentDecrypter.h"
 
 #include "formats/CencAtomParser.h"
-#include "streaming/Mp4BoxBytes.h"
 #include "support/CencDashContent.h"
 #include "support/CencTestSession.h"
 #include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 #include "support/MediaTool.h"
+#include "support/Mp4BoxBytes.h"
 #include "support/TestServiceFixture.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "formats/TrackUtil.h"
 
 #include "decode/FragmentLocator.h"
-#include "streaming/Mp4BoxBytes.h"
 #include "support/LogCapture.h"
+#include "support/Mp4BoxBytes.h"
 
 #include <gtest/gtest.h>
 

@@ -38,7 +38,7 @@ struct Published {
   MTSAttributes attributes;
 };
 
-class RecordingReporter : public Metrics::MetricReporter {
+class FlexEventReporter : public Metrics::MetricReporter {
  public:
   void report(const MetricsEvent& event) override {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -162,7 +162,7 @@ class AggregatorFixture : public DispatcherFixture {
     frameQueueChange(startMs, 0, 0, uri.getSequenceId());
   }
 
-  std::shared_ptr<RecordingReporter> mReporter = std::make_shared<RecordingReporter>();
+  std::shared_ptr<FlexEventReporter> mReporter = std::make_shared<FlexEventReporter>();
   std::shared_ptr<MetricsAggregator> mAggregator;
 
  private:

@@ -1,9 +1,9 @@
 #include "formats/IlstMetadataParser.h"
 
-#include "Mp4BoxBytes.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 #include "support/MediaTool.h"
+#include "support/Mp4BoxBytes.h"
 #include "support/StreamingTestMedia.h"
 
 #include <gtest/gtest.h>

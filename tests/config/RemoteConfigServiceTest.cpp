@@ -308,7 +308,7 @@ TEST_F(RemoteConfigServiceTest, UpdaterSchedulesByOutcome) {
   EXPECT_EQ(messages, expected);
 }
 
-ServiceEndpoints identity(const std::string& device) {
+ServiceEndpoints deviceIds(const std::string& device) {
   return ServiceEndpoints("customer", "type", device, "MKT-US", "US", "1.0", false);
 }
 
@@ -322,7 +322,7 @@ TEST_F(RemoteConfigServiceTest, EngineUpdaterAppliesAReceivedConfiguration) {
 
   // The settings carry no time of a last configuration: the first sync runs
   // at once, on its own thread started from the IO pool.
-  Config::startConfigUpdater(ClientInfo{"1.0", "Linux", "desk", mTag}, identity("engine-" + mTag));
+  Config::startConfigUpdater(ClientInfo{"1.0", "Linux", "desk", mTag}, deviceIds("engine-" + mTag));
   ASSERT_TRUE(mLog.waitFor("Scheduling new sync to run in: 00:30:00", test::kTestWait));
   ASSERT_TRUE(test::drain(Dispatcher::kApplicationCallbackThread));
   EXPECT_EQ(modified, 1);
@@ -369,7 +369,7 @@ TEST_F(RemoteConfigServiceTest, ShutdownCancelsAQueryTheServiceHolds) {
        "{\"updatedConfigurationAvailable\":true,\"entityTag\":\"" + kTag32 +
            "\",\"resultVariables\":" + quoted(settingsJson("too late")) + "}",
        "&hold=1");
-  Config::startConfigUpdater(ClientInfo{"1.0", "Linux", "desk", mTag}, identity("engine-" + mTag));
+  Config::startConfigUpdater(ClientInfo{"1.0", "Linux", "desk", mTag}, deviceIds("engine-" + mTag));
   ASSERT_TRUE(mLog.waitFor("ConfigurationFetcher::fetch initiating", test::kTestWait));
   const std::string before = settingsText();
 
@@ -421,7 +421,7 @@ TEST_F(RemoteConfigServiceTest, ShutdownCancelsAQueryToAServiceThatNeverAnswers)
   ASSERT_NE(silent.port(), 0);
   ASSERT_TRUE(mSettings.load("{\"zarnel\":{\"belvo\":{\"endpoint\":\"http://127.0.0.1:" +
                              std::to_string(silent.port()) + "/query\"}}}"));
-  Config::startConfigUpdater(ClientInfo{"1.0", "Linux", "desk", mTag}, identity("engine-" + mTag));
+  Config::startConfigUpdater(ClientInfo{"1.0", "Linux", "desk", mTag}, deviceIds("engine-" + mTag));
   ASSERT_TRUE(mLog.waitFor("ConfigurationFetcher::fetch initiating", test::kTestWait));
 
   LogCapture afterShutdown;

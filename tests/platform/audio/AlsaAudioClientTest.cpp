@@ -17,7 +17,7 @@ namespace plenkor {
 namespace {
 
 namespace r = audio_result;
-constexpr uint32_t kFlags = audio_stream_flags::kEventCallback | audio_stream_flags::kNoPersist;
+constexpr uint32_t kOpenFlags = audio_stream_flags::kEventCallback | audio_stream_flags::kNoPersist;
 
 class AlsaAudioClientTest : public ::testing::Test {
  protected:
@@ -47,7 +47,7 @@ TEST_F(AlsaAudioClientTest, ProbesTheBestFormatTheDeviceTakes) {
 }
 
 TEST_F(AlsaAudioClientTest, PlaysBuffersThroughTheRenderLoop) {
-  ASSERT_EQ(client->initialize(AudioShareMode::kShared, kFlags, 500'000, 0, mix), r::kOk);
+  ASSERT_EQ(client->initialize(AudioShareMode::kShared, kOpenFlags, 500'000, 0, mix), r::kOk);
   uint32_t bufferSize = 0;
   ASSERT_EQ(client->getBufferSize(bufferSize), r::kOk);
   EXPECT_GT(bufferSize, 0u);

@@ -1,7 +1,7 @@
 #include "formats/CencAtomParser.h"
 
-#include "Mp4BoxBytes.h"
 #include "support/MediaTool.h"
+#include "support/Mp4BoxBytes.h"
 #include "support/StreamingTestMedia.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "support/DispatcherFixture.h"
 #include "formats/MP4AtomParser.h"
 
-#include "Mp4BoxBytes.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
+#include "support/Mp4BoxBytes.h"
 
 #include <gtest/gtest.h>
 
