@@ -28,11 +28,11 @@ namespace {
 using test::ConfigFixture;
 using test::configMessages;
 
-namespace pt = boost::property_tree;
+namespace props = boost::property_tree;
 
-pt::ptree parseFile(const std::string& path) {
-  pt::ptree tree;
-  pt::read_json(path, tree);
+props::ptree parseFile(const std::string& path) {
+  props::ptree tree;
+  props::read_json(path, tree);
   return tree;
 }
 
@@ -65,7 +65,7 @@ TEST_F(SettingsStoreTest, MissingFileLeavesDefaultsAndTheNextReceivedConfigurati
 
   ASSERT_TRUE(Config::loadFromString(R"({"zarnel": {"frameQueue": {"maxSize": 60}}})"));
   EXPECT_EQ(Config::get<uint32_t>("zarnel.frameQueue.maxSize", 44u), 60u);
-  const pt::ptree written = parseFile(path);
+  const props::ptree written = parseFile(path);
   EXPECT_EQ(written.get<std::string>("zarnel.frameQueue.maxSize"), "60");
 }
 
@@ -111,7 +111,7 @@ TEST_F(SettingsStoreTest, ReceivedConfigurationReplacesTheFileAndCarriesItsTimes
   const int64_t after = unixNow();
 
   const std::string text = readFile(path);
-  const pt::ptree written = parseFile(path);
+  const props::ptree written = parseFile(path);
   // Exactly the received configuration and the time stamp; the host's own
   // settings are gone.
   EXPECT_EQ(written.size(), 2u);
@@ -213,7 +213,7 @@ TEST_F(SettingsStoreTest, ResetModifiedTimeWritesZero) {
 
   Config::resetModifiedTime();
   EXPECT_TRUE(Config::getModifiedTime().is_not_a_date_time());
-  const pt::ptree written = parseFile(path);
+  const props::ptree written = parseFile(path);
   EXPECT_EQ(written.get<std::string>("belvo_retrieval_timestamp"), "0");
   EXPECT_EQ(written.get<std::string>("zarnel.a"), "2");
 }

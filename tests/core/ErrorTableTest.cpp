@@ -114,7 +114,7 @@ const CodeRow kRows[] = {
     {Error::kCompactionTooLarge, 88, "kCompactionTooLarge", 6, "kDatabase", 58, 6},
 };
 
-std::string streamed(const Error& error) {
+std::string printed(const Error& error) {
   std::ostringstream out;
   out << error;
   return out.str();
@@ -134,7 +134,7 @@ TEST(ErrorTable, EveryCodeHasItsNamesTextsAndPublicRecord) {
     EXPECT_EQ(static_cast<int>(error.getScope()), row.scope);
     EXPECT_EQ(error.getScopeName(), row.scopeName);
     EXPECT_EQ(error.toString(), description);
-    EXPECT_EQ(streamed(error), row.code == Error::kNoError
+    EXPECT_EQ(printed(error), row.code == Error::kNoError
                                    ? std::string("No Error")
                                    : "[" + description + ", Platform Network Error: None]");
     EXPECT_EQ(error.isError(), row.code != Error::kNoError);

@@ -1,6 +1,6 @@
 #include "decode/FFmpegUtil.h"
 
-#include "DecodeMedia.h"
+#include "support/DecodeMedia.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 

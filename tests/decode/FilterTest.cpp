@@ -1,8 +1,8 @@
 #include "decode/Filter.h"
 
-#include "DecodeMedia.h"
 #include "FilterGraph.h"
 #include "decode/EqualizerCommandUtil.h"
+#include "support/DecodeMedia.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 #include "support/ScopedSettings.h"

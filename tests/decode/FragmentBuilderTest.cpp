@@ -1,8 +1,8 @@
 #include "decode/FragmentBuilder.h"
 
-#include "DecodeMedia.h"
 #include "decode/GaplessInfo.h"
 #include "decode/IOContextBuffer.h"
+#include "support/DecodeMedia.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 

@@ -1,6 +1,6 @@
 #include "decode/Resampler.h"
 
-#include "DecodeMedia.h"
+#include "support/DecodeMedia.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,6 @@
 // a merge or a removal is under way; a move of the locations opens the stores
 // on the new folders.
 #include "DownloadCoordinatorSupport.h"
-#include "DownloadStoreTestSupport.h"
 #include "core/AnyArgs.h"
 #include "core/Broker.h"
 #include "core/Connection.h"
@@ -13,6 +12,7 @@
 #include "network/NetworkStatus.h"
 #include "storage/DownloadCoordinatorConfigSetEvent.h"
 #include "storage/DownloadStorage.h"
+#include "support/DownloadStoreTestSupport.h"
 #include "support/LogCapture.h"
 
 #include <gmock/gmock.h>

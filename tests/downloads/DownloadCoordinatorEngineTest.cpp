@@ -4,7 +4,6 @@
 #include "downloads/DownloadCoordinatorEngine.h"
 
 #include "DownloadCoordinatorSupport.h"
-#include "DownloadStoreTestSupport.h"
 #include "core/Broker.h"
 #include "core/Connection.h"
 #include "core/EventNames.h"
@@ -13,6 +12,7 @@
 #include "storage/CompletedIdentifier.h"
 #include "storage/DownloadCoordinatorConfigSetEvent.h"
 #include "storage/DownloadStorage.h"
+#include "support/DownloadStoreTestSupport.h"
 #include "support/LogCapture.h"
 
 #include <gmock/gmock.h>

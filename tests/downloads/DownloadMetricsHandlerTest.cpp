@@ -4,11 +4,11 @@
 #include "downloads/DownloadMetricsHandler.h"
 
 #include "DownloadCoordinatorSupport.h"
-#include "DownloadStoreTestSupport.h"
 #include "downloads/DownloadItem.h"
 #include "metrics/Metrics.h"
 #include "services/CustomerSubscription.h"
 #include "storage/DownloadStorageConfig.h"
+#include "support/DownloadStoreTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 

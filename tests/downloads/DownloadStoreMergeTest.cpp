@@ -6,7 +6,7 @@
 
 #include <plenkor/PlayerAudioQuality.h>
 
-#include "DownloadStoreTestSupport.h"
+#include "support/DownloadStoreTestSupport.h"
 #include "support/LogCapture.h"
 
 #include <plenkor/PlayerAudioQuality.h>

@@ -2,13 +2,13 @@
 // eligibility service: a substitute that is no longer eligible reaches the
 // host's download listener as redownloadRequired for the item it stands for.
 #include "CoordinatorEngineFixture.h"
-#include "DownloadStoreTestSupport.h"
 #include "config/Config.h"
 #include "config/ServiceEndpoints.h"
 #include "core/TrackURI.h"
 #include "services/Authenticator.h"
 #include "storage/DownloadStorage.h"
 #include "storage/SubstituteIdentifier.h"
+#include "support/DownloadStoreTestSupport.h"
 #include "support/ScriptedServiceFake.h"
 
 #include <gmock/gmock.h>

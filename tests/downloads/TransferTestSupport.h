@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "DownloadStoreTestSupport.h"
 #include "core/TrackURI.h"
 #include "formats/DASHManifest.h"
 #include "formats/DASHParser.h"
@@ -25,6 +24,7 @@
 #include "storage/CompletedIdentifier.h"
 #include "storage/DownloadStorage.h"
 #include "storage/DownloadStorageConfig.h"
+#include "support/DownloadStoreTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/MediaTool.h"
 #include "support/ScopedSettings.h"

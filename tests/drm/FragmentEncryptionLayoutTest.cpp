@@ -8,9 +8,9 @@
 
 #include "formats/DRMSession.h"
 #include "platform/drm/CencCipher.h"
-#include "streaming/Mp4BoxBytes.h"
 #include "support/CencTestSession.h"
 #include "support/DispatcherFixture.h"
+#include "support/Mp4BoxBytes.h"
 
 #include "CdmTestSupport.h"
 

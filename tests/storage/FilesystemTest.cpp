@@ -1,9 +1,9 @@
 #include "storage/Filesystem.h"
 
-#include "StorageTestSupport.h"
+#include "core/Log.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
-#include "core/Log.h"
+#include "support/StorageTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 #include "metrics/LocalStorageInitEvent.h"
 #include "metrics/StorageStatusText.h"
 
-#include "StorageTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/StorageTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <rocksdb/status.h>

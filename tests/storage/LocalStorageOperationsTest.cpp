@@ -1,13 +1,13 @@
 // Reads, writes, removals, key pages and segment files of an open store.
 #include "storage/LocalStorage.h"
 
-#include "StorageTestSupport.h"
-#include "support/LogCapture.h"
-#include "support/LogLevelGuard.h"
-#include "core/Log.h"
 #include "core/Dispatcher.h"
+#include "core/Log.h"
 #include "storage/DownloadCoordinatorConfigSetEvent.h"
 #include "storage/Filesystem.h"
+#include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
+#include "support/StorageTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

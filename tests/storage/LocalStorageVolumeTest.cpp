@@ -3,8 +3,8 @@
 // folder for temporary files.
 #include "storage/LocalStorage.h"
 
-#include "StorageTestSupport.h"
 #include "support/SmallVolume.h"
+#include "support/StorageTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 #include "storage/StorageObject.h"
 
-#include "StorageTestSupport.h"
-#include "support/LogCapture.h"
-#include "support/LogLevelGuard.h"
 #include "core/Log.h"
 #include "storage/ArchiveEnvelope.h"
 #include "storage/LocalStorage.h"
+#include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
+#include "support/StorageTestSupport.h"
 
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/vector.hpp>

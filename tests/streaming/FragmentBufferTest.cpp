@@ -1,7 +1,7 @@
 #include "streaming/FragmentBuffer.h"
 
 #include "StreamingEventFixture.h"
-#include "StreamingTestDoubles.h"
+#include "support/StreamingTestDoubles.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 #include "streaming/PrebufferController.h"
 
 #include "StreamingEventFixture.h"
-#include "StreamingTestDoubles.h"
-#include "StreamingTestMedia.h"
 #include "network/NetworkStallEvents.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 #include "support/ScopedSettings.h"
+#include "support/StreamingTestDoubles.h"
+#include "support/StreamingTestMedia.h"
 
 #include <gtest/gtest.h>
 
