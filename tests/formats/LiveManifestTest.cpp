@@ -611,6 +611,30 @@ TEST(LiveManifestTest, TemplatesOfTheInnerLevelWin) {
   ASSERT_TRUE(parsed.manifest) << parsed.error;
   EXPECT_EQ(parsed.manifest->getFragment(2, 1).uri.toString(), "https://cdn.test/live/r-a2-2.m4s");
   EXPECT_EQ(parsed.manifest->getSegmentDurationMs(), 2000);
+
+  // A template at Period level only, with the duration a representation's own overrides.
+  std::string inPeriod = layeredLiveMpd(
+      {"",
+       "",
+       "",
+       "",
+       "",
+       {"", "        <SegmentTemplate duration=\"2000\" media=\"a2-$Number$.m4s\"/>\n"}});
+  const std::string period = "<Period id=\"p0\" start=\"PT0S\">\n";
+  inPeriod.insert(inPeriod.find(period) + period.size(),
+                  "    <SegmentTemplate timescale=\"1000\" duration=\"4000\" startNumber=\"5\" "
+                  "initialization=\"p-init.m4s\" media=\"p-$Number$.m4s\"/>\n");
+  parsed = parseFetchedLive(inPeriod, "https://cdn.test/live/s.mpd");
+  EXPECT_FALSE(parsed.manifest) << "the two representations are timed differently";
+  inPeriod.replace(inPeriod.find("duration=\"2000\""), 15, "duration=\"4000\"");
+  parsed = parseFetchedLive(inPeriod, "https://cdn.test/live/s.mpd");
+  ASSERT_TRUE(parsed.manifest) << parsed.error;
+  EXPECT_EQ(parsed.manifest->getFragment(6, 0).uri.toString(), "https://cdn.test/live/p-6.m4s");
+  EXPECT_EQ(parsed.manifest->getFragment(6, 0).startTimeMs, 4000);
+  EXPECT_EQ(parsed.manifest->getFragment(6, 1).uri.toString(), "https://cdn.test/live/a2-6.m4s");
+  inits = parsed.manifest->getInitializationLocators();
+  ASSERT_EQ(inits.size(), 2u);
+  EXPECT_EQ(inits[1].locator.uri.toString(), "https://cdn.test/live/p-init.m4s");
 }
 
 // Positions on a SegmentTimeline: each segment's times come from the
