@@ -47,6 +47,9 @@ class DASHManifestFetcher : public TrackManifestFetcher, public Http::ResponseBo
   void fetchForDownload(DashLocator::ManifestSuccess onManifest, const DownloadItem* item);
 
  protected:
+  // Where the fetched manifest came from, after redirects; empty for a
+  // manifest the locator answers with.
+  const std::string& fetchedManifestUrl() const { return mManifestUrl; }
   // Posts parseManifest to the IO pool.
   void parseOnIOThread(const std::string& text, const std::optional<std::string>& substitutedZeln);
 

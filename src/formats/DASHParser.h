@@ -44,13 +44,17 @@ class DASHParser {
                                     SegmentIndexes indexes = SegmentIndexes::kRefused);
 
   // The live road: every period, the first adaptation set of each, its
-  // segment template and representations; no fragment lists. The URL the
-  // text came from and the locator's two times (0 for a plain URL) go to the
-  // manifest. Exactly one callback runs before it returns, after the parsed
-  // tree is released.
-  static void parseLiveManifest(const std::string& text, const URI& manifestUri, int64_t expirationTimeMs,
-                                int64_t liveStartTimeMs, const TrackURI& uri,
-                                const SuccessCallback& onSuccess, const FailureCallback& onFailure);
+  // segment template (at any level, with or without a timeline) and
+  // representations; no fragment lists. The URL the text came from and the
+  // locator's two times (0 for a plain URL) go to the manifest; relative
+  // URLs are resolved against `fetchedUrl` (where the text was found, after
+  // redirects), else against `manifestUri`. Exactly one callback runs before
+  // it returns, after the parsed tree is released.
+  static void parseLiveManifest(const std::string& text, const URI& manifestUri,
+                                int64_t expirationTimeMs, int64_t liveStartTimeMs,
+                                const TrackURI& uri, const SuccessCallback& onSuccess,
+                                const FailureCallback& onFailure,
+                                const std::string& fetchedUrl = std::string());
 
   // The five numeric character references of a URL taken from the manifest
   // replaced by their characters, one after another.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace plenkor {
 
@@ -153,36 +154,44 @@ DashSegmentBaseLayout DashSegmentBaseLayout::over(const DashSegmentBaseLayout& o
   return merged;
 }
 
-std::optional<DashPeriodLayout> readLastPeriodLayout(const std::string& text) {
-  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+std::vector<DashPeriodLayout> readPeriodLayouts(const std::string& text) {
+  std::vector<DashPeriodLayout> periods;
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return periods;
   // The text comes from outside: no network, no entity substitution, no DTD,
   // libxml2's size limits kept, and no report to the process's error stream.
   std::unique_ptr<xmlDoc, DocumentReleaser> document(
       xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  if (!document) return std::nullopt;
+  if (!document) return periods;
   const xmlNode* root = xmlDocGetRootElement(document.get());
-  if (root == nullptr || !named(root, "MPD")) return std::nullopt;
-  const xmlNode* last = nullptr;
-  for (const xmlNode* child = root->children; child != nullptr; child = child->next) {
-    if (named(child, "Period")) last = child;
-  }
-  if (last == nullptr) return std::nullopt;
-  DashPeriodLayout period;
-  readSegmentElements(last, period);
-  for (const xmlNode* setNode = last->children; setNode != nullptr; setNode = setNode->next) {
-    if (!named(setNode, "AdaptationSet")) continue;
-    DashAdaptationSetLayout set;
-    readSegmentElements(setNode, set);
-    for (const xmlNode* node = setNode->children; node != nullptr; node = node->next) {
-      if (!named(node, "Representation")) continue;
-      DashRepresentationLayout representation;
-      readSegmentElements(node, representation);
-      set.representations.push_back(std::move(representation));
+  if (root == nullptr || !named(root, "MPD")) return periods;
+  for (const xmlNode* periodNode = root->children; periodNode != nullptr;
+       periodNode = periodNode->next) {
+    if (!named(periodNode, "Period")) continue;
+    DashPeriodLayout period;
+    readSegmentElements(periodNode, period);
+    for (const xmlNode* setNode = periodNode->children; setNode != nullptr;
+         setNode = setNode->next) {
+      if (!named(setNode, "AdaptationSet")) continue;
+      DashAdaptationSetLayout set;
+      readSegmentElements(setNode, set);
+      for (const xmlNode* node = setNode->children; node != nullptr; node = node->next) {
+        if (!named(node, "Representation")) continue;
+        DashRepresentationLayout representation;
+        readSegmentElements(node, representation);
+        set.representations.push_back(std::move(representation));
+      }
+      period.adaptationSets.push_back(std::move(set));
     }
-    period.adaptationSets.push_back(std::move(set));
+    periods.push_back(std::move(period));
   }
-  return period;
+  return periods;
+}
+
+std::optional<DashPeriodLayout> readLastPeriodLayout(const std::string& text) {
+  std::vector<DashPeriodLayout> periods = readPeriodLayouts(text);
+  if (periods.empty()) return std::nullopt;
+  return std::move(periods.back());
 }
 
 }  // namespace plenkor

@@ -75,5 +75,7 @@ struct DashPeriodLayout {
 // that is not a number or a byte range that is not "first-last" with first
 // at most last.
 std::optional<DashPeriodLayout> readLastPeriodLayout(const std::string& text);
+// Every period of the MPD text, in document order; empty as above.
+std::vector<DashPeriodLayout> readPeriodLayouts(const std::string& text);
 
 }  // namespace plenkor

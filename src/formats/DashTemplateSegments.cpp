@@ -21,9 +21,11 @@ void addSegment(std::vector<DashTemplateSegment>& segments, uint64_t number, uin
   segments.push_back({number, time, duration});
 }
 
+}  // namespace
+
 // "$Time%05d$" -> the time with that width; every other identifier stays for
 // the common template reader.
-std::string fillTime(const std::string& text, uint64_t time) {
+std::string fillTemplateTime(const std::string& text, uint64_t time) {
   std::string result;
   size_t at = 0;
   while (at < text.size()) {
@@ -49,8 +51,6 @@ std::string fillTime(const std::string& text, uint64_t time) {
   }
   return result + text.substr(at);
 }
-
-}  // namespace
 
 std::vector<DashTemplateSegment> templateSegments(const DashSegmentTemplateLayout& segmentTemplate,
                                                   uint64_t presentationDurationMs) {
@@ -104,7 +104,7 @@ std::vector<DashTemplateSegment> templateSegments(const DashSegmentTemplateLayou
 
 std::string expandSegmentTemplate(const std::string& text, const DashTemplateSegment& segment,
                                   const std::string& representationId, uint32_t bandwidth) {
-  const UrlTemplate parsed = parseUrlTemplate(fillTime(text, segment.time));
+  const UrlTemplate parsed = parseUrlTemplate(fillTemplateTime(text, segment.time));
   if (!parsed.problem.empty()) {
     throw std::runtime_error("The segment template " + text + " cannot be used: " + parsed.problem);
   }

@@ -23,6 +23,11 @@ struct DashTemplateSegment {
 std::vector<DashTemplateSegment> templateSegments(const DashSegmentTemplateLayout& segmentTemplate,
                                                   uint64_t presentationDurationMs);
 
+// The template with $Time$ (with or without a width) filled in and every
+// other identifier left as it stands. Throws std::runtime_error for a
+// $Time$ whose format cannot be used or a time too large to write.
+std::string fillTemplateTime(const std::string& text, uint64_t time);
+
 // The template with $Number$, $Time$ (either with a width), $RepresentationID$
 // and $Bandwidth$ filled in. Throws std::runtime_error for a template that
 // cannot be used.

@@ -3,12 +3,17 @@
 #include "config/Config.h"
 #include "config/SettingsKeys.h"
 #include "core/Log.h"
+#include "core/UriResolution.h"
 #include "decode/Fragment.h"
+#include "formats/DashTemplateSegments.h"
 #include "formats/LiveManifestFetcher.h"
 #include "formats/UrlTemplate.h"
 #include "network/TimeFunctions.h"
 
 #include <algorithm>
+#include <exception>
+#include <limits>
+#include <stdexcept>
 #include <utility>
 
 namespace plenkor {
@@ -97,9 +102,49 @@ void exactDuration(const LiveManifest::PeriodInfo& period, __int128& units, __in
   }
 }
 
+__int128 floorDivide(__int128 value, __int128 divisor) {
+  __int128 quotient = value / divisor;
+  if (value % divisor != 0 && value < 0) --quotient;
+  return quotient;
+}
+
+int64_t clampedMs(__int128 ms) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  return ms > kMax ? kMax : ms < kMin ? kMin : static_cast<int64_t>(ms);
+}
+
+__int128 timescaleOf(const LiveManifest::PeriodInfo& period) {
+  return period.timescale == 0 ? 1 : static_cast<__int128>(period.timescale);
+}
+
+// A timeline time as ms from the period's start.
+int64_t timelineMs(const LiveManifest::PeriodInfo& period, __int128 time) {
+  return clampedMs(floorDivide((time - period.presentationTime) * 1000, timescaleOf(period)));
+}
+
 }  // namespace
 
+__int128 LiveManifest::timelineTime(const PeriodInfo& period, uint64_t position) {
+  if (period.timeline.empty()) return 0;
+  uint64_t first = 0;
+  for (const PeriodInfo::TimelineRun& run : period.timeline) {
+    if (position - first < run.count) {
+      return static_cast<__int128>(run.time) +
+             static_cast<__int128>(position - first) * run.duration;
+    }
+    first += run.count;
+  }
+  const PeriodInfo::TimelineRun& last = period.timeline.back();
+  return static_cast<__int128>(last.time) + static_cast<__int128>(last.count) * last.duration +
+         static_cast<__int128>(position - first) * last.duration;
+}
+
 int64_t LiveManifest::segmentsDurationMs(const PeriodInfo& period, int64_t count) {
+  if (!period.timeline.empty()) {
+    return timelineMs(period,
+                      timelineTime(period, static_cast<uint64_t>(std::max<int64_t>(count, 0))));
+  }
   __int128 units = 0;
   __int128 perSecond = 1;
   exactDuration(period, units, perSecond);
@@ -107,6 +152,28 @@ int64_t LiveManifest::segmentsDurationMs(const PeriodInfo& period, int64_t count
 }
 
 int64_t LiveManifest::segmentsWithin(const PeriodInfo& period, int64_t ms) {
+  if (!period.timeline.empty()) {
+    // The last run that starts at or before the time, then the last of its
+    // segments that does (the last run goes on without end).
+    const PeriodInfo::TimelineRun* found = nullptr;
+    uint64_t foundFirst = 0;
+    uint64_t first = 0;
+    for (const PeriodInfo::TimelineRun& run : period.timeline) {
+      if (timelineMs(period, run.time) > ms) break;
+      found = &run;
+      foundFirst = first;
+      first += run.count;
+    }
+    if (found == nullptr || found->duration == 0) return 0;
+    // Segment k starts at or before ms while (time + k d - offset) * 1000 < (ms + 1) * timescale.
+    const __int128 room = (static_cast<__int128>(ms) + 1) * timescaleOf(period) -
+                          (static_cast<__int128>(found->time) - period.presentationTime) * 1000;
+    __int128 k = (room - 1) / (static_cast<__int128>(found->duration) * 1000);
+    if (found != &period.timeline.back() && k >= static_cast<__int128>(found->count)) {
+      k = static_cast<__int128>(found->count) - 1;
+    }
+    return clampedMs(static_cast<__int128>(foundFirst) + k);
+  }
   __int128 units = 0;
   __int128 perSecond = 1;
   exactDuration(period, units, perSecond);
@@ -134,25 +201,50 @@ const LiveManifest::PeriodInfo::Representation* LiveManifest::representationOf(
   return &period.representations[static_cast<size_t>(qualityIndex)];
 }
 
+const std::string& LiveManifest::mediaTemplateOf(const PeriodInfo& period,
+                                                 int32_t qualityIndex) const {
+  const PeriodInfo::Representation* representation = representationOf(period, qualityIndex);
+  return representation && !representation->mediaTemplate.empty() ? representation->mediaTemplate
+                                                                  : period.mediaTemplate;
+}
+
 std::string LiveManifest::expandTemplate(const std::string& text, uint32_t fragmentNumber,
                                          int32_t qualityIndex) const {
-  const UrlTemplate parsed = parseUrlTemplate(text);
+  const PeriodInfo& period = findPeriodForNumber(fragmentNumber);
+  std::string filled = text;
+  if (!period.timeline.empty()) {
+    // Before the period's first number (the initialisation) the time is the first segment's.
+    const uint64_t position = fragmentNumber >= period.startNumber
+                                  ? static_cast<uint32_t>(fragmentNumber - period.startNumber)
+                                  : 0;
+    const __int128 time = timelineTime(period, position);
+    try {
+      if (time < 0 || time > static_cast<__int128>(std::numeric_limits<int64_t>::max())) {
+        throw std::runtime_error("a segment time is too large");
+      }
+      filled = fillTemplateTime(text, static_cast<uint64_t>(time));
+    } catch (const std::exception& e) {
+      ENGINE_LOG(error) << "The URL template " << text << " cannot be used: " << e.what();
+      return std::string();
+    }
+  }
+  const UrlTemplate parsed = parseUrlTemplate(filled);
   if (!parsed.problem.empty()) {
     ENGINE_LOG(error) << "The URL template " << text << " cannot be used: " << parsed.problem;
     return std::string();
   }
-  const PeriodInfo::Representation* representation = nullptr;
-  if (parsed.namesRepresentation()) {
-    // A later period may list fewer representations than the first: the
-    // index then names none, and no URL can be made from it.
-    representation = representationOf(findPeriodForNumber(fragmentNumber), qualityIndex);
-    if (!representation) {
-      ENGINE_LOG(error) << "Quality index " << qualityIndex << " is beyond the representations of the period of fragment #"
-                        << fragmentNumber;
-      return std::string();
-    }
+  const PeriodInfo::Representation* representation = representationOf(period, qualityIndex);
+  // A later period may list fewer representations than the first: the
+  // index then names none, and no URL can be made from it.
+  const bool resolves =
+      !period.representations.empty() && !period.representations.front().baseUrl.empty();
+  if (!representation && (parsed.namesRepresentation() || resolves)) {
+    ENGINE_LOG(error) << "Quality index " << qualityIndex
+                      << " is beyond the representations of the period of fragment #"
+                      << fragmentNumber;
+    return std::string();
   }
-  std::string result = mAttributes->baseUrl;
+  std::string result;
   for (const UrlTemplatePart& part : parsed.parts) {
     switch (part.kind) {
       case UrlTemplatePart::Kind::kText: result += part.text; break;
@@ -163,7 +255,10 @@ std::string LiveManifest::expandTemplate(const std::string& text, uint32_t fragm
         break;
     }
   }
-  return result;
+  // The service's manifests put the template straight after the MPD's
+  // BaseURL; others are resolved against the address they came from.
+  if (resolves) return resolveUriReference(representation->baseUrl, result);
+  return mAttributes->baseUrl + result;
 }
 
 const FragmentLocator& LiveManifest::cachedLocator(int32_t key, const PeriodInfo& period,
@@ -172,7 +267,8 @@ const FragmentLocator& LiveManifest::cachedLocator(int32_t key, const PeriodInfo
   if (found != mLocatorCache.end()) return found->second;
 
   FragmentLocator locator;
-  locator.uri = URI(expandTemplate(period.mediaTemplate, fragmentNumber, qualityIndex));
+  locator.uri =
+      URI(expandTemplate(mediaTemplateOf(period, qualityIndex), fragmentNumber, qualityIndex));
   const int64_t position = static_cast<int64_t>(static_cast<uint32_t>(fragmentNumber - period.startNumber));
   locator.startTimeMs = segmentsDurationMs(period, position) + period.startMs;
   locator.endTimeMs = segmentsDurationMs(period, position + 1) + period.startMs;
@@ -233,7 +329,11 @@ std::vector<DASHManifest::InitializationLocator> LiveManifest::getInitialization
   const PeriodInfo& period = findPeriodForNumber(0);
   for (size_t i = 0; i < period.representations.size(); ++i) {
     FragmentLocator locator;
-    locator.uri = URI(expandTemplate(period.initializationTemplate, 0, static_cast<int32_t>(i)));
+    const PeriodInfo::Representation& representation = period.representations[i];
+    const std::string& initialization = representation.initializationTemplate.empty()
+                                            ? period.initializationTemplate
+                                            : representation.initializationTemplate;
+    locator.uri = URI(expandTemplate(initialization, 0, static_cast<int32_t>(i)));
     // The URL loader files each initialisation segment under its quality index.
     locator.representationIndex = static_cast<int32_t>(i);
     locator.trackUri = mUri;

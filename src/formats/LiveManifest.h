@@ -1,10 +1,11 @@
 // The manifest of a live DASH stream: an MPD whose adaptation set is
-// addressed by a SegmentTemplate with fragment numbers. It keeps no fragment
-// lists: each fragment's URL and time span is computed from its period on
-// request, and the last twenty answers are cached, so a stream of any length
-// costs constant memory. It also carries what the live controller needs to
-// find the live edge (availability start, presentation delay, time server)
-// and the two times the locator service gave with the manifest URL, which
+// addressed by a SegmentTemplate, with fragment numbers and either a fixed
+// segment duration or a SegmentTimeline. It keeps no fragment lists: each
+// fragment's URL and time span is computed from its period on request, and
+// the last twenty answers are cached, so a stream of any length costs
+// constant memory. It also carries what the live controller needs to find
+// the live edge (availability start, presentation delay, time server) and
+// the two times the locator service gave with the manifest URL, which
 // decide how the manifest is fetched again.
 //
 // Built on the IO thread by the live translation; afterwards used only on
@@ -40,6 +41,20 @@ class LiveManifest : public DASHManifest {
     struct Representation {
       std::string id;
       uint32_t bandwidth = 0;
+      // Where the representation's URLs are resolved from (the manifest's
+      // own address with every BaseURL around it applied); empty: the
+      // template follows the MPD's BaseURL as written.
+      std::string baseUrl{};
+      // The representation's own templates; empty: the period's.
+      std::string initializationTemplate{};
+      std::string mediaTemplate{};
+    };
+
+    // `count` segments of `duration` (template units), the first at `time`.
+    struct TimelineRun {
+      uint64_t time = 0;
+      uint64_t duration = 0;
+      uint64_t count = 0;
     };
 
     std::string id;
@@ -56,6 +71,12 @@ class LiveManifest : public DASHManifest {
     uint32_t startNumber = 0;
     std::string initializationTemplate;
     std::string mediaTemplate;
+    // The SegmentTimeline, in order; empty: every segment lasts the fixed
+    // duration above. Past its last run, segments go on with the last
+    // run's duration until a newer manifest says otherwise.
+    std::vector<TimelineRun> timeline;
+    // The presentation time offset in the template's units (timeline only).
+    uint64_t presentationTime = 0;
     std::string eventSchemeIdUri;
     std::vector<Representation> representations;
   };
@@ -95,11 +116,16 @@ class LiveManifest : public DASHManifest {
   const Periods& getPeriods() const { return *mPeriods; }
   size_t getCachedLocatorCount() const { return mLocatorCache.size(); }
 
-  // The time in ms at which `count` segments of the period end, counted
-  // from its start; exact to the ms (rounded down), however many segments.
+  // The time in ms at which `count` segments of the period end (with a
+  // timeline: at which segment `count` starts), counted from its start;
+  // exact to the ms (rounded down), however many segments.
   static int64_t segmentsDurationMs(const PeriodInfo& period, int64_t count);
-  // How many whole segments of the period fit into `ms` (rounded down).
+  // How many whole segments of the period fit into `ms` (rounded down); with
+  // a timeline, the position of the last segment that starts at or before it.
   static int64_t segmentsWithin(const PeriodInfo& period, int64_t ms);
+  // The start of the segment at `position` of the period's timeline, in the
+  // template's units.
+  static __int128 timelineTime(const PeriodInfo& period, uint64_t position);
 
   // The last period whose start number is at most the number; the first when none is.
   const PeriodInfo& findPeriodForNumber(uint32_t fragmentNumber) const;
@@ -114,6 +140,7 @@ class LiveManifest : public DASHManifest {
 
  private:
   const PeriodInfo::Representation* representationOf(const PeriodInfo& period, int32_t qualityIndex) const;
+  const std::string& mediaTemplateOf(const PeriodInfo& period, int32_t qualityIndex) const;
   const FragmentLocator& cachedLocator(int32_t key, const PeriodInfo& period, uint32_t fragmentNumber,
                                        int32_t qualityIndex) const;
 

@@ -57,8 +57,9 @@ void LiveManifestFetcher::onStreamingUrl(const URI& manifestUri, int64_t streamS
 
 void LiveManifestFetcher::parseManifest(const std::string& text,
                                         const std::optional<std::string>& /*substitutedZeln*/) {
-  DASHParser::parseLiveManifest(text, mManifestUri, mExpirationTimeMs, mLiveStartTimeMs, mTrack, mOnManifest,
-                                mOnFailure);
+  // Relative URLs in the manifest lead from where it was found.
+  DASHParser::parseLiveManifest(text, mManifestUri, mExpirationTimeMs, mLiveStartTimeMs, mTrack,
+                                mOnManifest, mOnFailure, fetchedManifestUrl());
 }
 
 }  // namespace plenkor

@@ -432,5 +432,358 @@ TEST(LiveManifestTest, AvailabilityStartTimeIsKeptAsItReads) {
   EXPECT_FALSE(parsed.manifest->getAvailabilityStartTime());
 }
 
+// A parse as the live fetcher makes it: the text, where the fetch ended
+// after redirects, and the locator's URL.
+LiveParse parseFetchedLive(const std::string& text, const std::string& fetchedUrl,
+                           const URI& from = URI()) {
+  LiveParse result;
+  DASHParser::parseLiveManifest(
+      text, from, 0, 0, TrackURI(kLiveTrackUri),
+      [&](std::shared_ptr<TrackManifest> manifest) {
+        result.manifest = std::dynamic_pointer_cast<LiveManifest>(manifest);
+      },
+      [&](const Error& error) { result.error = error; }, fetchedUrl);
+  return result;
+}
+
+// A dynamic MPD with a BaseURL (none when empty) at each level and the
+// representations' own elements (a SegmentTemplate, say) inside them.
+struct LiveLevels {
+  std::string mpdBase;
+  std::string periodBase;
+  std::string setBase;
+  std::string representationBase;
+  std::string setTemplate;  // attributes; none when empty
+  std::vector<std::string> representationInner = {"", ""};
+};
+
+std::string layeredLiveMpd(const LiveLevels& levels) {
+  const auto base = [](const std::string& url, const char* indent) {
+    return url.empty() ? std::string() : indent + std::string("<BaseURL>") + url + "</BaseURL>\n";
+  };
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"dynamic\" "
+      "availabilityStartTime=\"1970-01-01T00:16:40Z\" suggestedPresentationDelay=\"PT10S\" "
+      "mediaPresentationDuration=\"PT12S\">\n" +
+      base(levels.mpdBase, "  ") + "  <Period id=\"p0\" start=\"PT0S\">\n" +
+      base(levels.periodBase, "    ") + "    <AdaptationSet id=\"0\" contentType=\"audio\">\n" +
+      base(levels.setBase, "      ");
+  if (!levels.setTemplate.empty()) text += "      <SegmentTemplate " + levels.setTemplate + "/>\n";
+  const char* const ids[] = {"a1", "a2"};
+  for (size_t i = 0; i < levels.representationInner.size() && i < 2; ++i) {
+    text += std::string("      <Representation id=\"") + ids[i] + "\" bandwidth=\"" +
+            std::to_string(64000 * (i + 1)) +
+            "\" codecs=\"mp4a.40.2\" audioSamplingRate=\"48000\">\n" +
+            base(levels.representationBase, "        ") + levels.representationInner[i] +
+            "      </Representation>\n";
+  }
+  return text + "    </AdaptationSet>\n  </Period>\n</MPD>\n";
+}
+
+std::string liveSetTemplate(const std::string& media) {
+  return "timescale=\"1000\" duration=\"2000\" startNumber=\"1\" "
+         "initialization=\"i-$RepresentationID$.m4s\" "
+         "media=\"" +
+         media + "\"";
+}
+
+// The service's manifests (an absolute MPD BaseURL, nothing inside it) keep
+// the template joined to that BaseURL; every other form resolves the
+// BaseURLs of each level and then the template's result against the address
+// the manifest was fetched from, after redirects.
+TEST(LiveManifestTest, RelativeUrlsResolveAgainstWhereTheManifestWasFound) {
+  const std::string fetched = "https://cdn.test/a/b/live.mpd?token=1";
+  const struct {
+    const char* name;
+    LiveLevels levels;
+    std::string fetchedUrl;
+    URI locatorUrl;
+    const char* fragment;  // number 3 of the first representation
+    const char* initialization;
+  } cases[] = {
+      {"the service's form",
+       {"https://origin.test/live/", "", "", "", liveSetTemplate("seg-$Number$.m4s")},
+       fetched,
+       URI(),
+       "https://origin.test/live/seg-3.m4s",
+       "https://origin.test/live/i-a1.m4s"},
+      {"the service's form with a BaseURL that is a prefix",
+       {"https://origin.test/live/s-", "", "", "", liveSetTemplate("seg-$Number$.m4s")},
+       fetched,
+       URI(),
+       "https://origin.test/live/s-seg-3.m4s",
+       "https://origin.test/live/s-i-a1.m4s"},
+      {"no BaseURL",
+       {"", "", "", "", liveSetTemplate("seg-$Number$.m4s")},
+       fetched,
+       URI(),
+       "https://cdn.test/a/b/seg-3.m4s",
+       "https://cdn.test/a/b/i-a1.m4s"},
+      {"a relative MPD BaseURL",
+       {"media/", "", "", "", liveSetTemplate("seg-$Number$.m4s")},
+       fetched,
+       URI(),
+       "https://cdn.test/a/b/media/seg-3.m4s",
+       "https://cdn.test/a/b/media/i-a1.m4s"},
+      {"every level",
+       {"https://cdn2.test/root/", "p/", "../as/", "r1/", liveSetTemplate("seg-$Number$.m4s")},
+       fetched,
+       URI(),
+       "https://cdn2.test/root/as/r1/seg-3.m4s",
+       "https://cdn2.test/root/as/r1/i-a1.m4s"},
+      {"an absolute representation BaseURL",
+       {"https://cdn2.test/root/", "", "", "https://rep.test/r/",
+        liveSetTemplate("seg-$Number$.m4s")},
+       fetched,
+       URI(),
+       "https://rep.test/r/seg-3.m4s",
+       "https://rep.test/r/i-a1.m4s"},
+      {"dot segments in the template",
+       {"", "", "", "", liveSetTemplate("../up/seg-$Number$.m4s")},
+       fetched,
+       URI(),
+       "https://cdn.test/a/up/seg-3.m4s",
+       "https://cdn.test/a/b/i-a1.m4s"},
+      {"a template from the host's root",
+       {"", "", "", "", liveSetTemplate("/root/seg-$Number$.m4s")},
+       fetched,
+       URI(),
+       "https://cdn.test/root/seg-3.m4s",
+       "https://cdn.test/a/b/i-a1.m4s"},
+      {"an absolute template under a relative base",
+       {"media/", "", "", "", liveSetTemplate("https://other.test/x/seg-$Number$.m4s")},
+       fetched,
+       URI(),
+       "https://other.test/x/seg-3.m4s",
+       "https://cdn.test/a/b/media/i-a1.m4s"},
+      {"the locator's URL when the fetch names none",
+       {"", "", "", "", liveSetTemplate("seg-$Number$.m4s")},
+       "",
+       URI("https://locator.test/l/live.mpd"),
+       "https://locator.test/l/seg-3.m4s",
+       "https://locator.test/l/i-a1.m4s"},
+      {"redirected away from the locator's URL",
+       {"", "", "", "", liveSetTemplate("seg-$Number$.m4s")},
+       "https://moved.test/new/live.mpd",
+       URI("https://locator.test/l/live.mpd"),
+       "https://moved.test/new/seg-3.m4s",
+       "https://moved.test/new/i-a1.m4s"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const LiveParse parsed =
+        parseFetchedLive(layeredLiveMpd(each.levels), each.fetchedUrl, each.locatorUrl);
+    ASSERT_TRUE(parsed.manifest) << parsed.error;
+    EXPECT_EQ(parsed.manifest->getFragment(3, 0).uri.toString(), each.fragment);
+    const auto inits = parsed.manifest->getInitializationLocators();
+    ASSERT_EQ(inits.size(), 2u);
+    EXPECT_EQ(inits[0].locator.uri.toString(), each.initialization);
+  }
+}
+
+// A template inside a representation wins over the adaptation set's, which
+// wins over the period's; attributes a level leaves out come from outside.
+TEST(LiveManifestTest, TemplatesOfTheInnerLevelWin) {
+  const std::string own =
+      "        <SegmentTemplate initialization=\"own-init.m4s\" media=\"own-$Number%03d$.m4s\"/>\n";
+  LiveLevels inSet{"",       "", "", "", liveSetTemplate("set-$RepresentationID$-$Number$.m4s"),
+                   {"", own}};
+  LiveParse parsed = parseFetchedLive(layeredLiveMpd(inSet), "https://cdn.test/live/s.mpd");
+  ASSERT_TRUE(parsed.manifest) << parsed.error;
+  EXPECT_EQ(parsed.manifest->getFragment(3, 0).uri.toString(),
+            "https://cdn.test/live/set-a1-3.m4s");
+  EXPECT_EQ(parsed.manifest->getFragment(3, 1).uri.toString(), "https://cdn.test/live/own-003.m4s");
+  // The duration the representation leaves out is the adaptation set's.
+  EXPECT_EQ(parsed.manifest->getFragment(3, 1).startTimeMs, 4000);
+  EXPECT_EQ(parsed.manifest->getFragmentCount(), 7);
+  auto inits = parsed.manifest->getInitializationLocators();
+  ASSERT_EQ(inits.size(), 2u);
+  EXPECT_EQ(inits[0].locator.uri.toString(), "https://cdn.test/live/i-a1.m4s");
+  EXPECT_EQ(inits[1].locator.uri.toString(), "https://cdn.test/live/own-init.m4s");
+
+  // Templates in the representations only, as ffmpeg writes them.
+  const std::string inRepresentation =
+      "        <SegmentTemplate " + liveSetTemplate("r-$RepresentationID$-$Number$.m4s") + "/>\n";
+  parsed =
+      parseFetchedLive(layeredLiveMpd({"", "", "", "", "", {inRepresentation, inRepresentation}}),
+                       "https://cdn.test/live/s.mpd");
+  ASSERT_TRUE(parsed.manifest) << parsed.error;
+  EXPECT_EQ(parsed.manifest->getFragment(2, 1).uri.toString(), "https://cdn.test/live/r-a2-2.m4s");
+  EXPECT_EQ(parsed.manifest->getSegmentDurationMs(), 2000);
+
+  // A template at Period level only, with the duration a representation's own overrides.
+  std::string inPeriod = layeredLiveMpd(
+      {"",
+       "",
+       "",
+       "",
+       "",
+       {"", "        <SegmentTemplate duration=\"2000\" media=\"a2-$Number$.m4s\"/>\n"}});
+  const std::string period = "<Period id=\"p0\" start=\"PT0S\">\n";
+  inPeriod.insert(inPeriod.find(period) + period.size(),
+                  "    <SegmentTemplate timescale=\"1000\" duration=\"4000\" startNumber=\"5\" "
+                  "initialization=\"p-init.m4s\" media=\"p-$Number$.m4s\"/>\n");
+  parsed = parseFetchedLive(inPeriod, "https://cdn.test/live/s.mpd");
+  EXPECT_FALSE(parsed.manifest) << "the two representations are timed differently";
+  inPeriod.replace(inPeriod.find("duration=\"2000\""), 15, "duration=\"4000\"");
+  parsed = parseFetchedLive(inPeriod, "https://cdn.test/live/s.mpd");
+  ASSERT_TRUE(parsed.manifest) << parsed.error;
+  EXPECT_EQ(parsed.manifest->getFragment(6, 0).uri.toString(), "https://cdn.test/live/p-6.m4s");
+  EXPECT_EQ(parsed.manifest->getFragment(6, 0).startTimeMs, 4000);
+  EXPECT_EQ(parsed.manifest->getFragment(6, 1).uri.toString(), "https://cdn.test/live/a2-6.m4s");
+  inits = parsed.manifest->getInitializationLocators();
+  ASSERT_EQ(inits.size(), 2u);
+  EXPECT_EQ(inits[1].locator.uri.toString(), "https://cdn.test/live/p-init.m4s");
+}
+
+// Positions on a SegmentTimeline: each segment's times come from the
+// timeline's own clock, $Time$ is its start, a boundary belongs to the
+// segment that ends there, and past the last entry segments go on with the
+// last duration.
+TEST(LiveManifestTest, TimelineSegmentsHaveTheirOwnTimesAndUrls) {
+  // ffmpeg's timeline for 12 s of AAC at 48 kHz in 2 s segments.
+  LiveManifest::PeriodInfo period = liveTemplatePeriod("s-$Time$-$Number$.m4s", 2000);
+  period.timescale = 48000;
+  period.timeline = {{0, 95232, 1}, {95232, 96256, 4}, {480256, 95744, 1}};
+  const auto manifest = livePeriodManifest(period, "https://cdn.test/", 12000);
+  // Numbers 1 to 6: the count is the number after the last.
+  EXPECT_EQ(manifest->getFragmentCount(), 7);
+  const struct {
+    int32_t number;
+    int64_t startMs;
+    int64_t endMs;
+    const char* url;
+  } fragments[] = {
+      {1, 0, 1984, "https://cdn.test/s-0-1.m4s"},
+      {2, 1984, 3989, "https://cdn.test/s-95232-2.m4s"},
+      {5, 8000, 10005, "https://cdn.test/s-384000-5.m4s"},
+      {6, 10005, 12000, "https://cdn.test/s-480256-6.m4s"},
+      {7, 12000, 13994, "https://cdn.test/s-576000-7.m4s"},
+  };
+  for (const auto& each : fragments) {
+    SCOPED_TRACE(each.number);
+    const FragmentLocator locator = manifest->getFragment(each.number, 0);
+    EXPECT_EQ(locator.startTimeMs, each.startMs);
+    EXPECT_EQ(locator.endTimeMs, each.endMs);
+    EXPECT_EQ(locator.uri.toString(), each.url);
+  }
+  const struct {
+    int64_t timeMs;
+    uint32_t number;
+  } times[] = {{0, 1},    {1983, 1},  {1984, 1},  {1985, 2},  {3989, 2},
+               {3990, 3}, {11999, 6}, {12000, 6}, {12001, 7}, {100000, 51}};
+  for (const auto& each : times) {
+    FragmentLocator locator;
+    ASSERT_TRUE(manifest->getFragmentAt(each.timeMs, 0, locator));
+    EXPECT_EQ(locator.index, each.number) << each.timeMs;
+  }
+}
+
+// The timeline as written (inside the representation, as ffmpeg writes it):
+// t where it jumps, r repeats, r = -1 up to the next entry's t or, last, on
+// with the segments to come; times from the presentation time offset.
+TEST(LiveManifestTest, TimelinesAreReadWithTheirRepeatsAndOffset) {
+  const std::string timeline =
+      "<SegmentTimeline><S t=\"1000\" d=\"10\" r=\"1\"/><S d=\"20\" r=\"-1\"/><S t=\"1100\" "
+      "d=\"30\"/>"
+      "<S d=\"40\" r=\"-1\"/></SegmentTimeline>";
+  const std::string text = liveMpdText(
+      "  <Period id=\"p0\" start=\"PT0S\"><AdaptationSet id=\"0\"><Representation id=\"a\" "
+      "bandwidth=\"1\">"
+      "<SegmentTemplate timescale=\"100\" presentationTimeOffset=\"1000\" startNumber=\"1\" "
+      "initialization=\"i.m4s\" media=\"s-$Time%06d$-$Number$.m4s\">" +
+      timeline + "</SegmentTemplate></Representation></AdaptationSet></Period>\n");
+  const LiveParse parsed = parseFetchedLive(text, "https://ignored.test/x.mpd");
+  ASSERT_TRUE(parsed.manifest) << parsed.error;
+  const LiveManifest& manifest = *parsed.manifest;
+  const int64_t starts[] = {0, 100, 200, 400, 600, 800, 1000, 1300, 1700, 2100, 2500};
+  const int64_t units[] = {1000, 1010, 1020, 1040, 1060, 1080, 1100, 1130, 1170, 1210, 1250};
+  for (int32_t number = 1; number <= 10; ++number) {
+    SCOPED_TRACE(number);
+    const FragmentLocator locator = manifest.getFragment(number, 0);
+    EXPECT_EQ(locator.startTimeMs, starts[number - 1]);
+    EXPECT_EQ(locator.endTimeMs, starts[number]);
+    std::string time = std::to_string(units[number - 1]);
+    time.insert(0, 6 - time.size(), '0');
+    // The service's form: the MPD's absolute BaseURL, joined.
+    EXPECT_EQ(locator.uri.toString(),
+              std::string(kLiveBaseUrl) + "s-" + time + "-" + std::to_string(number) + ".m4s");
+    FragmentLocator found;
+    ASSERT_TRUE(manifest.getFragmentAt(starts[number - 1] + 1, 0, found));
+    EXPECT_EQ(found.index, static_cast<uint32_t>(number));
+  }
+  EXPECT_EQ(manifest.getPresentationTimeOffset(), 10000);
+  // Paced by the longest segment.
+  EXPECT_EQ(manifest.getSegmentDurationMs(), 400);
+
+  // A template with a duration keeps to it, timeline or not, as the
+  // service's templates always have.
+  const std::string attributes =
+      "timescale=\"1000\" duration=\"2000\" startNumber=\"1\" initialization=\"i.m4s\" "
+      "media=\"s-$Number$.m4s\"";
+  std::string both = liveMpdText(livePeriodText("p0", "PT0S", attributes, {{"a", "1"}}));
+  const std::string closed = attributes + "/>";
+  both.replace(
+      both.find(closed), closed.size(),
+      attributes +
+          "><SegmentTimeline><S t=\"0\" d=\"500\" r=\"9\"/></SegmentTimeline></SegmentTemplate>");
+  const LiveParse withDuration = parseFetchedLive(both, "https://ignored.test/x.mpd");
+  ASSERT_TRUE(withDuration.manifest) << withDuration.error;
+  EXPECT_EQ(withDuration.manifest->getFragment(3, 0).startTimeMs, 4000);
+  EXPECT_TRUE(withDuration.manifest->getPeriods().front().timeline.empty());
+}
+
+TEST(LiveManifestTest, TimelinesAndTemplatesThatCannotDescribeFragmentsAreRefused) {
+  const auto withTimeline = [](const std::string& entries, const std::string& media) {
+    return liveMpdText(
+        "  <Period id=\"p0\" start=\"PT0S\"><AdaptationSet id=\"0\">"
+        "<SegmentTemplate timescale=\"1000\" initialization=\"i.m4s\" media=\"" +
+        media + "\"><SegmentTimeline>" + entries +
+        "</SegmentTimeline></SegmentTemplate><Representation id=\"a\" bandwidth=\"1\"/>"
+        "</AdaptationSet></Period>\n");
+  };
+  const std::string ownDuration = "        <SegmentTemplate duration=\"4000\"/>\n";
+  const std::string ownTime =
+      "        <SegmentTemplate " + liveSetTemplate("t-$Time$.m4s") + "/>\n";
+  const std::string ownRelative =
+      "        <SegmentTemplate " + liveSetTemplate("r-$Number$.m4s") + "/>\n";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* logged;
+  } cases[] = {
+      {"a duration of 0", withTimeline("<S t=\"0\" d=\"0\"/>", "s-$Time$.m4s"),
+       "A SegmentTimeline entry has no duration"},
+      {"a segment that starts before the last ends",
+       withTimeline("<S t=\"100\" d=\"10\"/><S t=\"105\" d=\"10\"/>", "s-$Time$.m4s"),
+       "A SegmentTimeline entry starts before the one before it ends"},
+      {"no segment", withTimeline("", "s-$Time$.m4s"), "A SegmentTimeline has no segment"},
+      {"neither number nor time", withTimeline("<S t=\"0\" d=\"10\"/>", "s.m4s"),
+       "The segment template s.m4s has neither $Number$ nor $Time$"},
+      {"a time of another format", withTimeline("<S t=\"0\" d=\"10\"/>", "s-$Time%05x$.m4s"),
+       "The segment template s-$Time%05x$.m4s cannot be used"},
+      {"representations timed differently",
+       layeredLiveMpd(
+           {kLiveBaseUrl, "", "", "", liveSetTemplate("s-$Number$.m4s"), {"", ownDuration}}),
+       "The representations of a period have different segment timings"},
+      {"a time without a timeline",
+       layeredLiveMpd({kLiveBaseUrl, "", "", "", "", {ownTime, ownTime}}),
+       "$Time$ is not supported"},
+      {"relative with nowhere to resolve from",
+       layeredLiveMpd({"live/", "", "", "", "", {ownRelative, ownRelative}}),
+       "gives a URL that is not absolute: live/i-$RepresentationID$.m4s"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    LogCapture log;
+    const LiveParse parsed = parseLiveText(each.text);
+    EXPECT_FALSE(parsed.manifest);
+    EXPECT_EQ(parsed.error.getCode(), Error::kManifestParsingFailed);
+    EXPECT_EQ(log.containing(std::string("Failed to parse Live manifest. ")).size(), 1u);
+    EXPECT_EQ(log.containing(each.logged).size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace plenkor

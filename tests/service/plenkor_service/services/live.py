@@ -28,8 +28,18 @@
     zone      the time server writes its time in this zone, with the zone's
               offset after it ("+02:00", "-0530", "+01"); by default UTC
               without a zone
+    relative  1: "/live/N.mpd" answers 302 to "/live/r/N/manifest.mpd", whose
+              MPD has no BaseURL of its own but "../" in the Period and in the
+              AdaptationSet, and a SegmentTemplate in each Representation
+    timeline  1: the MPD is ffmpeg's own (its SegmentTimeline, its templates
+              inside the Representations, no BaseURL) made dynamic, and the
+              segments are named by their start in the timeline's units,
+              "/live/N-chunk-R-T.m4s" ($Time$); ffmpeg names its first one by
+              the encoder's priming (a negative time), which the origin
+              renames to the timeline's start
   Answers {"mpd": "/live/N.mpd", "folder": F, "availability_ms": A,
-           "segments": {"R": [files in number order]}}.
+           "segments": {"R": [files in number order]}}; with timeline=1 also
+           "times": [T of each segment, in order] and "timescale".
 
   GET /_live/clock?name=N&offset_ms=X     sets the server clock's offset
   GET /_live/fail?name=N&number=K&status=S[&count=C]
@@ -40,7 +50,8 @@
               (target: the path with its query, as it arrived)
 
 A segment is served only once its end has passed on the server clock
-(availability + K * segment); before that it answers 404.
+(availability + K * segment, or its end in the timeline); before that it
+answers 404.
 """
 
 import datetime
@@ -68,6 +79,8 @@ class _Stream:
         self.offset_ms = offset_ms
         self.failures = {}  # number -> [status, remaining or None]
         self.requests = []
+        self.relative = False
+        self.ends_ms = None  # timeline: segment time -> its end in ms from availability
 
     def now_ms(self):
         return int(time.time() * 1000) + self.offset_ms
@@ -100,7 +113,56 @@ def _seconds_text(seconds):
     return ("%.3f" % seconds).rstrip("0").rstrip(".")
 
 
+def _dynamic_attributes(stream, delay, ast):
+    return ('type="dynamic" minimumUpdatePeriod="PT10S" timeShiftBufferDepth="PT30S" '
+            'suggestedPresentationDelay="PT%sS"%s' % (
+                _seconds_text(delay), ' availabilityStartTime="%s"' % _iso(stream.availability_ms) if ast else ""))
+
+
+def _timeline_mpd(made, stream, delay, ast, utc):
+    """ffmpeg's static MPD made dynamic: its type, the live attributes and a time source."""
+    text = made.replace('type="static"', _dynamic_attributes(stream, delay, ast), 1)
+    return text.replace("</MPD>", '\t<UTCTiming schemeIdUri="urn:mpeg:dash:utc:http-iso:2014" value=%s/>\n</MPD>'
+                        % quoteattr(utc), 1)
+
+
+def _timeline_of(made):
+    """The timescale and [(t, d)] of every segment of ffmpeg's SegmentTimeline."""
+    timescale = int(re.search(r'<SegmentTemplate[^>]* timescale="(\d+)"', made).group(1))
+    segments, time = [], 0
+    for entry in re.finditer(r"<S ([^>]*)/>", made):
+        attributes = dict(re.findall(r'(\w+)="(-?\d+)"', entry.group(1)))
+        time = int(attributes.get("t", time))
+        for _ in range(int(attributes.get("r", "0")) + 1):
+            segments.append((time, int(attributes["d"])))
+            time += int(attributes["d"])
+    return timescale, segments
+
+
 def _mpd(name, base, stream, bitrates, rate, seconds, delay, duration, ast, utc, media):
+    if stream.relative:
+        template = ('<SegmentTemplate timescale="1000" duration="%d" startNumber="1" '
+                    'initialization="%s-init-$RepresentationID$.m4s" media=%s/>'
+                    % (stream.segment_ms, name, quoteattr(media)))
+        lines = ['<?xml version="1.0" encoding="utf-8"?>',
+                 '<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" profiles="urn:mpeg:dash:profile:isoff-live:2011" '
+                 'minBufferTime="PT2S" %s%s>' % (
+                     _dynamic_attributes(stream, delay, ast),
+                     ' mediaPresentationDuration="PT%dS"' % seconds if duration else ""),
+                 '  <Period id="p0" start="PT0S">',
+                 '    <BaseURL>../</BaseURL>',
+                 '    <AdaptationSet id="0" contentType="audio" mimeType="audio/mp4">',
+                 '      <BaseURL>../</BaseURL>',
+                 '      <InbandEventStream schemeIdUri="urn:plenkor:test:emsg" value="1"/>']
+        for index, bitrate in enumerate(bitrates):
+            bandwidth = int(bitrate.rstrip("k")) * 1000 if bitrate.endswith("k") else int(bitrate)
+            lines += ['      <Representation id="%d" bandwidth="%d" codecs="mp4a.40.2" audioSamplingRate="%d">'
+                      % (index, bandwidth, rate),
+                      '        ' + template, '      </Representation>']
+        lines += ['    </AdaptationSet>', '  </Period>',
+                  '  <UTCTiming schemeIdUri="urn:mpeg:dash:utc:http-iso:2014" value=%s/>' % quoteattr(utc),
+                  '</MPD>', '']
+        return "\n".join(lines)
     lines = ['<?xml version="1.0" encoding="utf-8"?>',
              '<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="dynamic" '
              'profiles="urn:mpeg:dash:profile:isoff-live:2011" minBufferTime="PT2S" '
@@ -138,7 +200,8 @@ def _make(request):
     number_format = request.param("number_format", "")
     if number_format and not re.match(r"^%0\d+d$", number_format):
         return json_reply({"error": "number_format is %0<width>d"}, status=400)
-    media = name + "-chunk-$RepresentationID$-$Number" + number_format + "$.m4s"
+    timeline = request.param("timeline") == "1"
+    media = name + "-chunk-$RepresentationID$-" + ("$Time$" if timeline else "$Number" + number_format + "$") + ".m4s"
     # Next to the DASH module's content, which is removed at exit.
     folder = os.path.join(dash.workdir(), "live-" + name)
     shutil.rmtree(folder, ignore_errors=True)
@@ -150,7 +213,8 @@ def _make(request):
     command += ["-c:a", "aac"]
     for index, bitrate in enumerate(bitrates):
         command += ["-b:a:%d" % index, bitrate]
-    command += ["-f", "dash", "-use_template", "1", "-use_timeline", "0", "-seg_duration", _seconds_text(segment),
+    command += ["-f", "dash", "-use_template", "1", "-use_timeline", "1" if timeline else "0",
+                "-seg_duration", _seconds_text(segment),
                 "-adaptation_sets", "id=0,streams=a",
                 "-init_seg_name", name + "-init-$RepresentationID$.m4s",
                 "-media_seg_name", media,
@@ -158,7 +222,28 @@ def _make(request):
     made = subprocess.run(command, capture_output=True, text=True)
     if made.returncode != 0:
         return json_reply({"error": "ffmpeg failed", "stderr": made.stderr}, status=500)
+    with open(os.path.join(folder, "made.mpd"), encoding="utf-8") as source:
+        made_mpd = source.read()
     os.remove(os.path.join(folder, "made.mpd"))
+    times, timescale = [], 0
+    if timeline:
+        timescale, listed = _timeline_of(made_mpd)
+        times = [start for start, _ in listed]
+        for index in range(len(bitrates)):
+            prefix = "%s-chunk-%d-" % (name, index)
+            files = sorted((int(entry[len(prefix):-len(".m4s")]), entry) for entry in os.listdir(folder)
+                           if entry.startswith(prefix))
+            if len(files) != len(listed):
+                return json_reply({"error": "ffmpeg wrote %d segments for a timeline of %d"
+                                   % (len(files), len(listed))}, status=500)
+            renamed = {}
+            for (_, entry), (start, _) in zip(files, listed):
+                renamed[prefix + "%d.m4s" % start] = os.path.join(folder, entry)
+            moved = {target: source + ".renaming" for target, source in renamed.items()}
+            for target, source in renamed.items():
+                os.rename(source, moved[target])
+            for target in renamed:
+                os.rename(moved[target], os.path.join(folder, target))
     emsg = request.param("emsg")
     if emsg is not None:
         for entry in os.listdir(folder):
@@ -174,10 +259,16 @@ def _make(request):
             return json_reply({"error": str(error)}, status=400)
     now = int(time.time() * 1000) + offset_ms
     stream = _Stream(folder, int(round(segment * 1000)), now - int(request.param("age_ms", "0")), offset_ms, zone)
+    stream.relative = request.param("relative") == "1"
     utc = request.param("utc", "%s/live/%s.time" % (base, name))
-    text = _mpd(name, base, stream, bitrates, rate, seconds, float(request.param("delay", "4")),
-                request.param("duration", "1") != "0", request.param("no_ast") != "1", utc,
-                request.param("media", media))
+    if timeline:
+        stream.ends_ms = {start: (start + length) * 1000 // timescale for start, length in listed}
+        text = _timeline_mpd(made_mpd, stream, float(request.param("delay", "4")),
+                             request.param("no_ast") != "1", utc)
+    else:
+        text = _mpd(name, base, stream, bitrates, rate, seconds, float(request.param("delay", "4")),
+                    request.param("duration", "1") != "0", request.param("no_ast") != "1", utc,
+                    request.param("media", media))
     with open(os.path.join(folder, name + ".mpd"), "w", encoding="utf-8") as out:
         out.write(text)
     with _lock:
@@ -187,8 +278,12 @@ def _make(request):
         match = re.match(re.escape(name) + r"-chunk-(\d+)-(\d+)\.m4s$", entry)
         if match:
             segments.setdefault(match.group(1), []).append((int(match.group(2)), entry))
-    return json_reply({"mpd": "/live/%s.mpd" % name, "folder": folder, "availability_ms": stream.availability_ms,
-                       "segments": {rep: [entry for _, entry in sorted(each)] for rep, each in segments.items()}})
+    answer = {"mpd": "/live/%s.mpd" % name, "folder": folder, "availability_ms": stream.availability_ms,
+              "segments": {rep: [entry for _, entry in sorted(each)] for rep, each in segments.items()}}
+    if timeline:
+        answer["times"] = times
+        answer["timescale"] = timescale
+    return json_reply(answer)
 
 
 def _stream_of(request):
@@ -224,10 +319,12 @@ def _requests(request):
 
 
 _SERVED = re.compile(r"^/live/([A-Za-z0-9]+)(\.mpd|\.time|-init-\d+\.m4s|-chunk-\d+-(\d+)\.m4s)$")
+_MOVED = re.compile(r"^/live/r/([A-Za-z0-9]+)/manifest\.mpd$")
 
 
 def _serve(request):
-    match = _SERVED.match(request.path)
+    moved = _MOVED.match(request.path)
+    match = _SERVED.match("/live/%s.mpd" % moved.group(1) if moved else request.path)
     if not match:
         return Reply(404, [("Content-Type", "text/plain")], b"not found")
     with _lock:
@@ -236,7 +333,11 @@ def _serve(request):
         return Reply(404, [("Content-Type", "text/plain")], b"no such stream")
     now = stream.now_ms()
     status, reply = 200, None
-    if match.group(2) == ".time":
+    if stream.relative and match.group(2) == ".mpd" and not moved:
+        status = 302
+        reply = Reply(302, [("Location", "/live/r/%s/manifest.mpd" % match.group(1)),
+                            ("Content-Type", "text/plain")], b"moved")
+    elif match.group(2) == ".time":
         reply = Reply(200, [("Content-Type", "text/plain")], _time_text(now, stream.zone).encode())
     else:
         if match.group(3) is not None:
@@ -249,10 +350,13 @@ def _serve(request):
                         failure = None
             if failure is not None:
                 status = failure[0]
+            elif stream.ends_ms is not None:
+                if number not in stream.ends_ms or now < stream.availability_ms + stream.ends_ms[number]:
+                    status = 404
             elif now < stream.availability_ms + number * stream.segment_ms:
                 status = 404
         if status == 200:
-            path = os.path.join(stream.folder, request.path[len("/live/"):])
+            path = os.path.join(stream.folder, match.group(0)[len("/live/"):])
             if not os.path.exists(path):
                 status = 404
             else:
