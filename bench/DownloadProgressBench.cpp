@@ -17,6 +17,9 @@
 #include "core/Dispatcher.h"
 #include "core/ThreadFactoryImpl.h"
 #include "downloads/DownloadCoordinatorEngine.h"
+#include "downloads/DownloadOutcomes.h"
+#include "downloads/ThroughputWindow.h"
+#include "network/Request.h"
 #include "network/NetworkStatus.h"
 
 #include <plenkor/DownloadCoordinatorListener.h>
@@ -85,8 +88,8 @@ void BM_DownloadProgressAndSamples(benchmark::State& state) {
       *clockMs += kTickMs;
       const auto now = base + std::chrono::milliseconds(clockMs->load());
       for (const URI& uri : uris) {
-        engine->onDownloadProgress(uri, static_cast<uint16_t>(ticks % 100), request);
-        engine->recordTransferSample(now, kTickMs, 32768);
+        engine->outcomes().reportProgress(uri, static_cast<uint16_t>(ticks % 100), request);
+        engine->outcomes().throughput().record(now, kTickMs, 32768);
         ++samples;
       }
     }
