@@ -50,13 +50,15 @@ void onRefreshCompleted(const Error& error) {
   ENGINE_LOG(info) << "Refresh Session completed with " << error;
 }
 
-WidevineEntitlementSessionFactory::WidevineEntitlementSessionFactory(const std::filesystem::path& drmFolder,
-                                                                     std::shared_ptr<WidevineCDM> cdm)
-    : StorageObject("DRM", "OfflineEntitlementSessions", "Storage", entitlementStoreFolder(drmFolder),
-                    Opening::kOnFirstUse),
+WidevineEntitlementSessionFactory::WidevineEntitlementSessionFactory(
+    const std::filesystem::path& drmFolder, std::shared_ptr<WidevineCDM> cdm,
+    std::shared_ptr<WidevineEntitlementSessionBuilder> builder)
+    : StorageObject("DRM", "OfflineEntitlementSessions", "Storage",
+                    entitlementStoreFolder(drmFolder), Opening::kOnFirstUse),
       mCdm(std::move(cdm)),
       mDrmFolder(drmFolder),
-      mSessionBuilder(std::make_shared<WidevineEntitlementSessionBuilder>(mCdm)) {}
+      mSessionBuilder(builder ? std::move(builder)
+                              : std::make_shared<WidevineEntitlementSessionBuilder>(mCdm)) {}
 
 WidevineEntitlementSessionFactory::~WidevineEntitlementSessionFactory() = default;
 

@@ -51,9 +51,11 @@ class WidevineEntitlementSessionFactory
   using Callback = std::function<void(const Error&)>;
   using SessionMap = std::map<std::string, WidevineEntitlementSessionInfo>;
 
-  // Opens the store; loads nothing until start.
-  WidevineEntitlementSessionFactory(const std::filesystem::path& drmFolder,
-                                    std::shared_ptr<WidevineCDM> cdm);
+  // Opens the store; loads nothing until start. New sessions and renewals
+  // come from the builder; without one, from one that starts them on cdm.
+  WidevineEntitlementSessionFactory(
+      const std::filesystem::path& drmFolder, std::shared_ptr<WidevineCDM> cdm,
+      std::shared_ptr<WidevineEntitlementSessionBuilder> builder = nullptr);
   ~WidevineEntitlementSessionFactory() override;
 
   // The stored form: the Offline sessions that hold a module session id.
