@@ -419,7 +419,7 @@ std::shared_ptr<DownloadDashResponseHandler> DashDownloadRoad::makeHandler(
 // end the download, and erase the item, inside the call.
 void DashDownloadRoad::relayRequestData(const URI& uri, std::string data,
                                         const Http::Request& request) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   DownloadItem* item = mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
                                                    DownloadLedger::kRelayTransferMissing);
   if (auto parser = item ? item->mDashParser : nullptr) parser->handleRequestData(data, request);
@@ -427,7 +427,7 @@ void DashDownloadRoad::relayRequestData(const URI& uri, std::string data,
 
 void DashDownloadRoad::relayInitRequestComplete(const URI& uri, const Http::Request& request,
                                                 const Error& error) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   DownloadItem* item =
       mContext.ledger.relayTarget(uri, request, error == Error::kNetworkRequestCancelled,
                                   DownloadLedger::kRelayPaused, false, DownloadLedger::kRelayCompleteMissing);
@@ -435,7 +435,7 @@ void DashDownloadRoad::relayInitRequestComplete(const URI& uri, const Http::Requ
 }
 
 void DashDownloadRoad::relayRequestComplete(const URI& uri, const Http::Request& request) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   DownloadItem* item = mContext.ledger.relayTarget(
       uri, request, false, DownloadLedger::kRelayPaused, false,
       "When trying to set data in downloadItem for iOS, could not find pending download for ");
@@ -444,7 +444,7 @@ void DashDownloadRoad::relayRequestComplete(const URI& uri, const Http::Request&
 
 void DashDownloadRoad::relayProgress(const URI& uri, uint64_t bytes,
                                      const Http::Request& request) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   DownloadItem* item = mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
                                                    DownloadLedger::kRelayProgressMissing);
   if (auto parser = item ? item->mDashParser : nullptr) parser->onProgress(bytes, request);

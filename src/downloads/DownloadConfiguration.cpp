@@ -38,13 +38,18 @@ DownloadConfiguration::DownloadConfiguration(const DownloadContext& context,
       mOpenStorage(openStorage ? std::move(openStorage) : StorageOpener(&DownloadStorage::initialize)),
       mConfig(config) {}
 
+DownloadStorageConfig DownloadConfiguration::current() const {
+  BaseLock::Guard held(mContext.ledger.lock());
+  return mConfig;
+}
+
 bool DownloadConfiguration::storageInitFailed() const {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   return mStorageInitFailed;
 }
 
 void DownloadConfiguration::openStorage(const std::function<void()>& ready) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   try {
     mOpenStorage(mConfig, ready);
   } catch (const std::runtime_error& e) {
@@ -55,7 +60,7 @@ void DownloadConfiguration::openStorage(const std::function<void()>& ready) {
 }
 
 void DownloadConfiguration::log() const {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   ENGINE_LOG(info) << "PrimaryDownloadStoragePathCatalog: "
                    << mConfig.primaryDownloadStoragePath.string() << "\n"
                    << "MaximumStorageSize in MB: " << mConfig.maximumStorageSizeMB << "\n"
@@ -93,7 +98,7 @@ void DownloadConfiguration::reportStoredTrackCounts() const {
 }
 
 void DownloadConfiguration::update(const DownloadCoordinatorConfig& config) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   std::optional<DownloadStorageConfig> next;
   try {
     next.emplace(config);
@@ -165,7 +170,7 @@ void DownloadConfiguration::apply(const DownloadStorageConfig& config) {
 }
 
 void DownloadConfiguration::applyPending() {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   if (!mPendingConfig) return;
   if (mContext.ledger.runningCount() != 0) requeueRunningDownloads();
   ENGINE_LOG(info) << "Updating the delayed config now";
@@ -176,7 +181,7 @@ void DownloadConfiguration::applyPending() {
 
 void DownloadConfiguration::requeueRunningDownloads() {
   DownloadLedger& ledger = mContext.ledger;
-  auto held = ledger.hold();
+  BaseLock::Guard held(ledger.lock());
   for (const auto& [uri, item] : ledger.runningItems()) {
     const std::string id = uri.toString();
     mPauses.pauseDownloadItem(id, false);

@@ -2,11 +2,11 @@
 // stores they open, and the host's updates, applied at once or held until the
 // running downloads stop.
 //
-// Threads: any. Its state is guarded by the ledger's lock; current() is read
-// with that lock held.
+// Threads: any. Its state is guarded by the ledger's lock.
 #pragma once
 
 #include "downloads/DownloadContext.h"
+#include "downloads/DownloadLedger.h"
 #include "storage/DownloadStorageConfig.h"
 
 #include <plenkor/DownloadCoordinator.h>
@@ -32,8 +32,8 @@ class DownloadConfiguration {
                         StorageOpener openStorage, DownloadPauses& pauses,
                         DownloadRemoval& removal);
 
-  // The configuration in force. The caller holds the ledger's lock.
-  const DownloadStorageConfig& current() const { return mConfig; }
+  // A copy of the configuration in force, read under the ledger's lock.
+  DownloadStorageConfig current() const;
   // The stores could not be opened: no download can begin.
   bool storageInitFailed() const;
 
@@ -59,7 +59,7 @@ class DownloadConfiguration {
 
  private:
   // Puts `config` in force; re-creates the stores when the locations move.
-  void apply(const DownloadStorageConfig& config);
+  void apply(const DownloadStorageConfig& config) PLENKOR_REQUIRES(mContext.ledger.lock());
   // Every running download back into the queue, as a system stop, with the
   // priority and request time it had.
   void requeueRunningDownloads();
@@ -68,9 +68,10 @@ class DownloadConfiguration {
   DownloadPauses& mPauses;
   DownloadRemoval& mRemoval;
   const StorageOpener mOpenStorage;
-  DownloadStorageConfig mConfig;
-  std::optional<DownloadCoordinatorConfig> mPendingConfig;
-  bool mStorageInitFailed = false;
+  DownloadStorageConfig mConfig PLENKOR_GUARDED_BY(mContext.ledger.lock());
+  std::optional<DownloadCoordinatorConfig> mPendingConfig
+      PLENKOR_GUARDED_BY(mContext.ledger.lock());
+  bool mStorageInitFailed PLENKOR_GUARDED_BY(mContext.ledger.lock()) = false;
 };
 
 }  // namespace plenkor

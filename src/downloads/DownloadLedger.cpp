@@ -24,93 +24,93 @@ size_t UriTextHash::operator()(const URI& uri) const {
 }
 
 size_t DownloadLedger::queuedCount() const {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   return mQueue.size();
 }
 
 DownloadItem* DownloadLedger::running(const URI& uri) {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   return itemIn(mRunning, uri);
 }
 
 bool DownloadLedger::isRunning(const URI& uri) const {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   return mRunning.count(uri) != 0;
 }
 
 size_t DownloadLedger::runningCount() const {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   return mRunning.size();
 }
 
 std::set<std::string> DownloadLedger::runningIds() const {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   std::set<std::string> ids;
   for (const auto& entry : mRunning) ids.insert(entry.first.toString());
   return ids;
 }
 
 DownloadLedger::ItemMap DownloadLedger::runningItems() const {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   return mRunning;
 }
 
 DownloadItem DownloadLedger::runningCopy(const URI& uri) const {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   const DownloadItem* item = itemIn(mRunning, uri);
   return item ? *item : DownloadItem();
 }
 
 void DownloadLedger::addRunning(const DownloadItem& item) {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   mRunning.emplace(item.mTrackUri, item);
 }
 
 void DownloadLedger::replaceRunning(const DownloadItem& item) {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   mRunning.erase(item.mTrackUri);
   mRunning.emplace(item.mTrackUri, item);
 }
 
 void DownloadLedger::eraseRunning(const URI& uri) {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   mRunning.erase(uri);
 }
 
 const DownloadItem* DownloadLedger::paused(const URI& uri) const {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   return itemIn(mPaused, uri);
 }
 
 bool DownloadLedger::isPaused(const URI& uri) const {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   return mPaused.count(uri) != 0;
 }
 
 size_t DownloadLedger::pausedCount() const {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   return mPaused.size();
 }
 
 DownloadLedger::ItemMap DownloadLedger::pausedItems() const {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   return mPaused;
 }
 
 std::vector<DownloadItem> DownloadLedger::pausedInOrder() const {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   return mPausedOrder;
 }
 
 void DownloadLedger::addPaused(const DownloadItem& item) {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   mPaused.erase(item.mTrackUri);
   mPaused.emplace(item.mTrackUri, item);
   mPausedOrder.push_back(item);
 }
 
 void DownloadLedger::erasePaused(const std::string& downloadId) {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   mPausedOrder.erase(std::remove_if(mPausedOrder.begin(), mPausedOrder.end(),
                                     [&](const DownloadItem& each) {
                                       return each.mTrackUri.toString() == downloadId;
@@ -120,43 +120,43 @@ void DownloadLedger::erasePaused(const std::string& downloadId) {
 }
 
 const DownloadItem* DownloadLedger::cancelling(const URI& uri) const {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   return itemIn(mCancelling, uri);
 }
 
 bool DownloadLedger::isCancelling(const URI& uri) const {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   return mCancelling.count(uri) != 0;
 }
 
 void DownloadLedger::addCancelling(const DownloadItem& item) {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   mCancelling.erase(item.mTrackUri);
   mCancelling.emplace(item.mTrackUri, item);
 }
 
 void DownloadLedger::eraseCancelling(const URI& uri) {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   mCancelling.erase(uri);
 }
 
 void DownloadLedger::noteStarted(const URI& uri) {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   mStarted.insert(uri);
 }
 
 void DownloadLedger::forgetStarted(const URI& uri) {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   mStarted.erase(uri);
 }
 
 bool DownloadLedger::wasStarted(const URI& uri) const {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   return mStarted.count(uri) != 0;
 }
 
 bool DownloadLedger::anyItem(const std::function<bool(const DownloadItem&)>& matches) const {
-  auto held = hold();
+  BaseLock::Guard held(mLock);
   const auto inMap = [&](const ItemMap& items) {
     return std::any_of(items.begin(), items.end(),
                        [&](const auto& entry) { return matches(entry.second); });

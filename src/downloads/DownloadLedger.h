@@ -36,9 +36,12 @@ class DownloadLedger {
 
   // Holds the lock until the guard goes.
   BaseLock::Held hold() const { return mLock.acquire(); }
+  // The lock itself, for a BaseLock::Guard that the lock-rule check follows
+  // into the steps below that need it held.
+  BaseLock& lock() const PLENKOR_THREAD_ANNOTATION(lock_returned(mLock)) { return mLock; }
 
-  // The requests waiting for a slot. The caller holds the lock.
-  DownloadRequestQueue& queue() { return mQueue; }
+  // The requests waiting for a slot.
+  DownloadRequestQueue& queue() PLENKOR_REQUIRES(mLock) { return mQueue; }
   size_t queuedCount() const;
 
   // Running downloads: those that hold a slot.
@@ -82,8 +85,8 @@ class DownloadLedger {
 
   // The running download a transfer callback is for; null, after a log line,
   // for a paused (or cancelled, as `cancelled` says) one, and null after the
-  // log line and the cancel of the request for one known nowhere. The caller
-  // holds the lock.
+  // log line and the cancel of the request for one known nowhere. The
+  // pointer is valid while the lock is held.
   // The texts relayTarget logs, as both roads pass them.
   static constexpr char kRelayPaused[] = " was paused";
   static constexpr char kRelayTransferMissing[] =
@@ -93,11 +96,12 @@ class DownloadLedger {
   static constexpr char kRelayProgressMissing[] =
       "When trying to set data in downloadItem, could not find pending download for ";
   DownloadItem* relayTarget(const URI& uri, const Http::Request& request, bool cancelled,
-                            const char* pausedText, bool warn, const char* missingText);
+                            const char* pausedText, bool warn, const char* missingText)
+      PLENKOR_REQUIRES(mLock);
 
  private:
   mutable BaseLock mLock;
-  DownloadRequestQueue mQueue;
+  DownloadRequestQueue mQueue PLENKOR_GUARDED_BY(mLock);
   ItemMap mRunning;
   ItemMap mCancelling;
   ItemMap mPaused;

@@ -114,7 +114,7 @@ void DownloadPauses::pauseAllDownloads() {
 
 void DownloadPauses::pauseDownloadItem(const std::string& downloadId, bool userStop) {
   DownloadLedger& ledger = mContext.ledger;
-  auto held = ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   const URI uri(downloadId);
   DownloadItem* running = ledger.running(uri);
   if (running == nullptr) {
@@ -157,8 +157,8 @@ void DownloadPauses::pauseQueuedDownload(const std::string& downloadId, bool use
                         << " which has already been paused.";
     return;
   }
-  if (ledger.queue().contains(downloadId)) {
-    DownloadItem item = ledger.queue().remove(downloadId);
+  if (mContext.ledger.queue().contains(downloadId)) {
+    DownloadItem item = mContext.ledger.queue().remove(downloadId);
     if (userStop) item.mPaused = true;
     if (!item.mTrackUri.toString().empty()) {
       ledger.addPaused(item);
@@ -184,7 +184,7 @@ void DownloadPauses::pauseQueuedDownload(const std::string& downloadId, bool use
 }
 
 void DownloadPauses::resumeDownload(const std::string& downloadId) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   if (isDownloadOnWifiOnly() && !isOnWifi()) {
     mContext.notifier.stalled(true, Error::kWiFiRequired);
     return;
@@ -248,7 +248,7 @@ void DownloadPauses::resumeDownloadItem(const std::string& downloadId) {
     }
     return;
   }
-  ledger.queue().push(item);
+  mContext.ledger.queue().push(item);
   mContext.notifier.resumed(downloadId, Error::kNoError);
   const bool startNext = ledger.runningCount() == 0;
   ledger.erasePaused(downloadId);
@@ -306,7 +306,7 @@ bool DownloadPauses::isDownloadOnWifiOnly() const {
 // Cancelling
 
 void DownloadPauses::cancelDownloads(const std::vector<std::string>& downloadIds) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   for (const std::string& id : downloadIds) {
     // The host learns of each download that ends here, once: the transfer's
     // own end, cancelled, announces nothing.
@@ -319,7 +319,7 @@ void DownloadPauses::cancelDownloads(const std::vector<std::string>& downloadIds
 
 bool DownloadPauses::cancelDownload(const std::string& downloadId) {
   DownloadLedger& ledger = mContext.ledger;
-  auto held = ledger.hold();
+  BaseLock::Guard held(ledger.lock());
   const URI uri(downloadId);
   if (const DownloadItem* running = ledger.running(uri)) {
     DownloadItem item = *running;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "downloads/DownloadContext.h"
+#include "downloads/DownloadLedger.h"
 
 #include <memory>
 #include <string>
@@ -71,11 +72,12 @@ class DownloadPauses {
   void onNetworkStatusChanged();
   void pauseDownloads(const std::vector<std::string>& downloadIds, bool userStop, bool startNext);
   // A download that is not running.
-  void pauseQueuedDownload(const std::string& downloadId, bool userStop);
+  void pauseQueuedDownload(const std::string& downloadId, bool userStop)
+      PLENKOR_REQUIRES(mContext.ledger.lock());
   void resumeUserInitiatedDownloads();
   // Back to running when a slot is free and its request is ready, else back
   // to the queue; an id not paused is requested again.
-  void resumeDownloadItem(const std::string& downloadId);
+  void resumeDownloadItem(const std::string& downloadId) PLENKOR_REQUIRES(mContext.ledger.lock());
 
   const DownloadContext mContext;
   const DownloadConfiguration& mConfig;

@@ -47,7 +47,7 @@ DownloadScheduler::DownloadScheduler(const DownloadContext& context,
       mProgressive(progressive) {}
 
 void DownloadScheduler::downloadTracks(const std::vector<DownloadRequest>& requests) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   for (const DownloadRequest& request : requests) {
     DownloadItem item(request.trackUri, request.priority, static_cast<int32_t>(request.reason),
                       mConfig.current());
@@ -78,7 +78,7 @@ void DownloadScheduler::downloadTracks(const std::vector<DownloadRequest>& reque
 }
 
 bool DownloadScheduler::canStartDownload() const {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   // Unsigned on purpose: a negative limit sets no practical limit.
   const auto limit = static_cast<uint32_t>(maxConcurrentDownloads());
   if (static_cast<uint64_t>(mContext.ledger.runningCount()) >= limit) return false;
@@ -93,7 +93,7 @@ int32_t DownloadScheduler::maxConcurrentDownloads() const {
 
 void DownloadScheduler::startNextDownload() {
   DownloadLedger& ledger = mContext.ledger;
-  auto held = ledger.hold();
+  BaseLock::Guard held(ledger.lock());
   mConfig.applyPending();
   while (canStartDownload()) {
     const size_t queued = ledger.queue().size();

@@ -287,7 +287,7 @@ std::shared_ptr<DownloadProgressiveDataParser> ProgressiveDownloadRoad::makePars
 
 void ProgressiveDownloadRoad::relayData(const URI& uri, const Http::Request& request,
                                         std::string data) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   DownloadItem* item = mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
                                                    DownloadLedger::kRelayTransferMissing);
   if (auto parser = item ? item->mProgressiveParser : nullptr) parser->onData(data, request);
@@ -295,7 +295,7 @@ void ProgressiveDownloadRoad::relayData(const URI& uri, const Http::Request& req
 
 void ProgressiveDownloadRoad::relayStart(const URI& uri, const Http::Request& request,
                                          uint64_t rangeStart, uint64_t total) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   DownloadItem* item = mContext.ledger.relayTarget(
       uri, request, false, DownloadLedger::kRelayPaused, false,
       "When trying to set start status in downloadItem, could not find pending download for ");
@@ -306,7 +306,7 @@ void ProgressiveDownloadRoad::relayStart(const URI& uri, const Http::Request& re
 
 void ProgressiveDownloadRoad::relayRequestComplete(const URI& uri, const Http::Request& request,
                                                    const Error& error) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   DownloadItem* item =
       mContext.ledger.relayTarget(uri, request, error == Error::kNetworkRequestCancelled,
                                   " was paused or cancelled", false, DownloadLedger::kRelayCompleteMissing);
@@ -317,7 +317,7 @@ void ProgressiveDownloadRoad::relayRequestComplete(const URI& uri, const Http::R
 
 void ProgressiveDownloadRoad::relayProgress(const URI& uri, const Http::Request& request,
                                             uint64_t received, uint64_t total) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   DownloadItem* item = mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
                                                    DownloadLedger::kRelayProgressMissing);
   if (auto parser = item ? item->mProgressiveParser : nullptr) {

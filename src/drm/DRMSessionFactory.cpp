@@ -33,12 +33,15 @@ std::shared_ptr<WidevineEntitlementSessionFactory> DRMSessionFactory::getEntitle
 
 bool DRMSessionFactory::isInitialized() { return getCdm() != nullptr; }
 
-void DRMSessionFactory::init(const std::filesystem::path& drmFolder, const std::string& deviceTypeId) {
+void DRMSessionFactory::init(const std::filesystem::path& drmFolder,
+                             const std::string& deviceTypeId,
+                             const EntitlementBuilderMaker& makeBuilder) {
   // Init and shutdown run during the engine's start and stop, one at a time.
   if (isInitialized()) return;
   auto cdm = std::make_shared<WidevineCDM>(drmFolder);
   cdm->initialize(deviceTypeId);
-  auto entitlements = std::make_shared<WidevineEntitlementSessionFactory>(drmFolder, cdm);
+  auto entitlements = std::make_shared<WidevineEntitlementSessionFactory>(
+      drmFolder, cdm, makeBuilder ? makeBuilder(cdm) : nullptr);
   {
     std::lock_guard<std::mutex> lock(gDrmFactoryMutex);
     gDrmFactoryCdm = std::move(cdm);

@@ -22,17 +22,23 @@
 namespace plenkor {
 
 class WidevineCDM;
+class WidevineEntitlementSessionBuilder;
 class WidevineEntitlementSessionFactory;
 
 class DRMSessionFactory {
  public:
   using Completion = std::function<void(const Error&)>;
+  // Makes the entitlement session builder on the initialised adapter.
+  using EntitlementBuilderMaker = std::function<std::shared_ptr<WidevineEntitlementSessionBuilder>(
+      const std::shared_ptr<WidevineCDM>&)>;
 
   // Makes and initialises the adapter on the folder, then makes and starts
   // the entitlement session factory there; nothing when already initialised.
   // The adapter's std::runtime_error leaves init, and the factory then stays
-  // uninitialised.
-  static void init(const std::filesystem::path& drmFolder, const std::string& deviceTypeId);
+  // uninitialised. The factory's builder comes from makeBuilder when one is
+  // given, else it is the one that starts sessions on the adapter.
+  static void init(const std::filesystem::path& drmFolder, const std::string& deviceTypeId,
+                   const EntitlementBuilderMaker& makeBuilder = {});
   static bool isInitialized();
   // A started session for the track, or null (logged). onFailure is called
   // on the DRM pool when the session's module session cannot be started.

@@ -92,7 +92,7 @@ std::shared_ptr<WidevineDRMSession> WidevineCDM::createDrmSession(
   auto session = std::make_shared<WidevineDRMSession>(sessionId, track, type, onInitFailure,
                                                       shared_from_this());
   {
-    std::lock_guard<std::recursive_mutex> lock(mSessionMutex);
+    MutexLock lock(mSessionMutex);
     mSessions[sessionId] = SessionEntry{session, std::string()};
   }
   ENGINE_LOG(info) << "Created drm session with session id: " << sessionId
@@ -169,7 +169,7 @@ void WidevineCDM::setCdmSessionId(const std::string& cdmSessionId,
   PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kCdmIndexThreadMessage);
   std::string previous;
   {
-    std::lock_guard<std::recursive_mutex> lock(mSessionMutex);
+    MutexLock lock(mSessionMutex);
     SessionEntry& entry = mSessions[session->getId()];
     previous = entry.cdmSessionId;
     entry.cdmSessionId = cdmSessionId;
@@ -188,7 +188,7 @@ std::shared_ptr<WidevineDRMSession> WidevineCDM::findSessionByCdmSessionId(
 }
 
 WidevineCDM::SessionEntry WidevineCDM::getSessionEntry(const std::string& sessionId) {
-  std::lock_guard<std::recursive_mutex> lock(mSessionMutex);
+  MutexLock lock(mSessionMutex);
   auto found = mSessions.find(sessionId);
   return found == mSessions.end() ? SessionEntry() : found->second;
 }
@@ -267,7 +267,7 @@ void WidevineCDM::closeDrmSession(const std::string& sessionId) {
   }
   closeCdmSession(sessionId);
   {
-    std::lock_guard<std::recursive_mutex> lock(mSessionMutex);
+    MutexLock lock(mSessionMutex);
     auto found = mSessions.find(sessionId);
     if (found != mSessions.end()) {
       if (!found->second.cdmSessionId.empty()) mCdmSessionIndex.erase(found->second.cdmSessionId);

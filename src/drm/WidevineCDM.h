@@ -11,6 +11,7 @@
 // Make it with std::make_shared; every callback it binds holds it weakly.
 #pragma once
 
+#include "core/Mutex.h"
 #include "core/TrackURI.h"
 #include "drm/WidevineClock.h"
 #include "drm/WidevineDRMSession.h"
@@ -27,7 +28,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace plenkor {
@@ -131,8 +131,9 @@ class WidevineCDM : public cdm::IEventListener, public std::enable_shared_from_t
   // Set once by initialize; read through module().
   std::shared_ptr<cdm::Module> mModule;
 
-  std::recursive_mutex mSessionMutex;
-  std::map<std::string, SessionEntry> mSessions;
+  // No step calls out while holding it.
+  Mutex mSessionMutex;
+  std::map<std::string, SessionEntry> mSessions PLENKOR_GUARDED_BY(mSessionMutex);
   // Module session id -> DRM session; only the DRM pool touches it.
   std::map<std::string, std::weak_ptr<WidevineDRMSession>> mCdmSessionIndex;
 };

@@ -50,13 +50,15 @@ void onRefreshCompleted(const Error& error) {
   ENGINE_LOG(info) << "Refresh Session completed with " << error;
 }
 
-WidevineEntitlementSessionFactory::WidevineEntitlementSessionFactory(const std::filesystem::path& drmFolder,
-                                                                     std::shared_ptr<WidevineCDM> cdm)
-    : StorageObject("DRM", "OfflineEntitlementSessions", "Storage", entitlementStoreFolder(drmFolder),
-                    Opening::kOnFirstUse),
+WidevineEntitlementSessionFactory::WidevineEntitlementSessionFactory(
+    const std::filesystem::path& drmFolder, std::shared_ptr<WidevineCDM> cdm,
+    std::shared_ptr<WidevineEntitlementSessionBuilder> builder)
+    : StorageObject("DRM", "OfflineEntitlementSessions", "Storage",
+                    entitlementStoreFolder(drmFolder), Opening::kOnFirstUse),
       mCdm(std::move(cdm)),
       mDrmFolder(drmFolder),
-      mSessionBuilder(std::make_shared<WidevineEntitlementSessionBuilder>(mCdm)) {}
+      mSessionBuilder(builder ? std::move(builder)
+                              : std::make_shared<WidevineEntitlementSessionBuilder>(mCdm)) {}
 
 WidevineEntitlementSessionFactory::~WidevineEntitlementSessionFactory() = default;
 
@@ -128,7 +130,7 @@ bool WidevineEntitlementSessionFactory::hasSubscriptionFor(const PSSH& pssh) {
 
 std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSessionFactory::useTemporarySession(
     const TrackURI& track, const PSSH& pssh) {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   const auto entry = mTemporarySessions.find(pssh.getGroupKind());
   if (entry == mTemporarySessions.end()) return nullptr;
   ENGINE_LOG(info) << "Using an existing temporary entitlement session for track: " << track.toString()
@@ -140,28 +142,40 @@ std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSessionFactory::u
     const TrackURI& track, const PSSH& pssh, const Callback& onFailure) {
   if (!hasUsablePersistentSessionFor(pssh)) return nullptr;
 
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
-  const auto entry = mPersistentSessions.find(pssh.getGroupKind());
-  if (entry == mPersistentSessions.end()) return nullptr;
-  if (std::shared_ptr<WidevineEntitlementSession> live = entry->second.getSession()) {
-    ENGINE_LOG(info) << "Using existing persistent entitlement session for track: " << track.toString()
-                     << ", using pssh group: " << pssh.getGroupKind();
-    return live;
-  }
+  // The load is handed to the DRM pool under the lock, ahead of the load of
+  // any sub-session another track makes under the recorded session. On the
+  // DRM pool itself the load runs at once and its failure takes the lock, so
+  // it runs once the lock is released; no other DRM task comes in between.
+  const bool loadsHere = Dispatcher::isCurrentPool(Dispatcher::kDRMThread);
+  std::shared_ptr<WidevineEntitlementSession> session;
+  std::string cdmSessionId;
+  {
+    MutexLock lock(mMutex);
+    const auto entry = mPersistentSessions.find(pssh.getGroupKind());
+    if (entry == mPersistentSessions.end()) return nullptr;
+    if (std::shared_ptr<WidevineEntitlementSession> live = entry->second.getSession()) {
+      ENGINE_LOG(info) << "Using existing persistent entitlement session for track: "
+                       << track.toString() << ", using pssh group: " << pssh.getGroupKind();
+      return live;
+    }
 
-  ENGINE_LOG(info) << "Loading and using an existing persistent entitlement session for track: "
-                   << track.toString() << ", using pssh group: " << pssh.getGroupKind();
-  auto session = std::make_shared<WidevineEntitlementSession>();
-  const std::weak_ptr<WidevineEntitlementSessionFactory> weak = weakSelf();
-  session->create(track.getURI(), WidevineDRMSession::kOffline,
-                  [weak, pssh, onFailure](const Error& error) {
-                    if (auto self = weak.lock()) {
-                      self->onSessionInitFailed(pssh, WidevineDRMSession::kOffline, onFailure, error);
-                    }
-                  },
-                  mCdm);
-  session->load(entry->second.getCdmSessionId());
-  recordSession(pssh, session);
+    ENGINE_LOG(info) << "Loading and using an existing persistent entitlement session for track: "
+                     << track.toString() << ", using pssh group: " << pssh.getGroupKind();
+    session = std::make_shared<WidevineEntitlementSession>();
+    const std::weak_ptr<WidevineEntitlementSessionFactory> weak = weakSelf();
+    session->create(
+        track.getURI(), WidevineDRMSession::kOffline,
+        [weak, pssh, onFailure](const Error& error) {
+          if (auto self = weak.lock()) {
+            self->onSessionInitFailed(pssh, WidevineDRMSession::kOffline, onFailure, error);
+          }
+        },
+        mCdm);
+    cdmSessionId = entry->second.getCdmSessionId();
+    if (!loadsHere) session->load(cdmSessionId);
+    recordSessionLocked(pssh, session);
+  }
+  if (loadsHere) session->load(cdmSessionId);
   return session;
 }
 
@@ -188,13 +202,13 @@ std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSessionFactory::c
     const std::string kind;
     RecordingMark(WidevineEntitlementSessionFactory& owner, std::string group)
         : factory(owner), kind(std::move(group)) {
-      std::lock_guard<std::recursive_mutex> lock(factory.mMutex);
+      MutexLock lock(factory.mMutex);
       ++factory.mSessionsBeingRecorded[kind];
     }
     ~RecordingMark() {
       std::vector<std::function<void()>> arrivedFirst;
       {
-        std::lock_guard<std::recursive_mutex> lock(factory.mMutex);
+        MutexLock lock(factory.mMutex);
         if (--factory.mSessionsBeingRecorded[kind] > 0) return;
         factory.mSessionsBeingRecorded.erase(kind);
         const auto waiting = factory.mInitializedBeforeRecorded.find(kind);
@@ -217,7 +231,12 @@ std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSessionFactory::c
 
 void WidevineEntitlementSessionFactory::recordSession(const PSSH& pssh,
                                                       const std::shared_ptr<WidevineEntitlementSession>& session) {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
+  recordSessionLocked(pssh, session);
+}
+
+void WidevineEntitlementSessionFactory::recordSessionLocked(
+    const PSSH& pssh, const std::shared_ptr<WidevineEntitlementSession>& session) {
   const std::string& kind = pssh.getGroupKind();
   if (session->getType() == WidevineDRMSession::kOffline) {
     const auto entry = mPersistentSessions.find(kind);
@@ -238,49 +257,71 @@ void WidevineEntitlementSessionFactory::recordSession(const PSSH& pssh,
 void WidevineEntitlementSessionFactory::onSessionInitialized(const PSSH& pssh, WidevineDRMSession::Type type,
                                                              const Callback& callback) {
   if (type == WidevineDRMSession::kTemporary) return;
-  const std::string& kind = pssh.getGroupKind();
-  bool saved = false;
+  LicenceUptake uptake = LicenceUptake::kNoEntry;
   {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    const auto entry = mPersistentSessions.find(kind);
-    // An entry that lost its live session (cleared after an error while the
-    // licence was on its way) has nothing to take the licence from.
-    if (mSessionsBeingRecorded.count(kind) != 0 &&
-        (entry == mPersistentSessions.end() || !entry->second.getSession())) {
-      // The licence came back before the building thread recorded the
-      // session: taken up again once it has.
-      const std::weak_ptr<WidevineEntitlementSessionFactory> weak = weakSelf();
-      mInitializedBeforeRecorded[kind].push_back([weak, pssh, type, callback] {
-        if (auto self = weak.lock()) self->onSessionInitialized(pssh, type, callback);
-      });
-      return;
-    }
-    if (hasPersistentSessionFor(pssh) && entry != mPersistentSessions.end() && entry->second.getSession()) {
-      const std::shared_ptr<WidevineEntitlementSession> session = entry->second.getSession();
-      entry->second.setCdmSessionId(session->getCdmSessionId());
-      entry->second.setExpiration(session->getExpiration());
-      mStoredLicencesUnderEarlySessions.erase(kind);
-      saveSessions();
-      saved = true;
-    }
+    MutexLock lock(mMutex);
+    uptake = takeUpLicenceLocked(pssh, type, callback);
   }
+  reportLicenceUptake(uptake, pssh.getGroupKind(), type, callback);
+}
+
+WidevineEntitlementSessionFactory::LicenceUptake
+WidevineEntitlementSessionFactory::takeUpLicenceLocked(const PSSH& pssh,
+                                                       WidevineDRMSession::Type type,
+                                                       const Callback& callback) {
+  const std::string& kind = pssh.getGroupKind();
+  const auto entry = mPersistentSessions.find(kind);
+  // An entry that lost its live session (cleared after an error while the
+  // licence was on its way) has nothing to take the licence from.
+  if (mSessionsBeingRecorded.count(kind) != 0 &&
+      (entry == mPersistentSessions.end() || !entry->second.getSession())) {
+    // The licence came back before the building thread recorded the
+    // session: taken up again once it has.
+    const std::weak_ptr<WidevineEntitlementSessionFactory> weak = weakSelf();
+    mInitializedBeforeRecorded[kind].push_back([weak, pssh, type, callback] {
+      if (auto self = weak.lock()) self->onSessionInitialized(pssh, type, callback);
+    });
+    return LicenceUptake::kWaitsForRecord;
+  }
+  if (kind.empty() || !hasPersistentSessionLocked(kind) || entry == mPersistentSessions.end() ||
+      !entry->second.getSession()) {
+    return LicenceUptake::kNoEntry;
+  }
+  const std::shared_ptr<WidevineEntitlementSession> session = entry->second.getSession();
+  entry->second.setCdmSessionId(session->getCdmSessionId());
+  entry->second.setExpiration(session->getExpiration());
+  mStoredLicencesUnderEarlySessions.erase(kind);
+  saveSessionsLocked();
+  return LicenceUptake::kSaved;
+}
+
+void WidevineEntitlementSessionFactory::reportLicenceUptake(LicenceUptake uptake,
+                                                            const std::string& groupKind,
+                                                            WidevineDRMSession::Type type,
+                                                            const Callback& callback) {
   // The callback runs after the lock is released: it may take locks of its
   // own (the download coordinator's).
-  if (!saved) {
-    ENGINE_LOG(warning) << "Unable to find entry to save active entitlement session for group: " << kind;
-    callback(Error(Error::kDRMSessionNotInitialized));
-    return;
+  switch (uptake) {
+    case LicenceUptake::kWaitsForRecord:
+      return;
+    case LicenceUptake::kNoEntry:
+      ENGINE_LOG(warning) << "Unable to find entry to save active entitlement session for group: "
+                          << groupKind;
+      callback(Error(Error::kDRMSessionNotInitialized));
+      return;
+    case LicenceUptake::kSaved:
+      ENGINE_LOG(info) << "Successfully initliazed entitlement drm session for group: " << groupKind
+                       << " and type: " << entitlementTypeText(type);
+      callback(Error(Error::kNoError));
+      return;
   }
-  ENGINE_LOG(info) << "Successfully initliazed entitlement drm session for group: " << kind
-                   << " and type: " << entitlementTypeText(type);
-  callback(Error(Error::kNoError));
 }
 
 void WidevineEntitlementSessionFactory::onSessionInitFailed(const PSSH& pssh, WidevineDRMSession::Type type,
                                                             const Callback& callback, const Error& error) {
   const std::string& kind = pssh.getGroupKind();
   {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     if (type == WidevineDRMSession::kOffline) {
       const auto entry = mPersistentSessions.find(kind);
       if (entry == mPersistentSessions.end()) {
@@ -301,7 +342,7 @@ void WidevineEntitlementSessionFactory::onSessionInitFailed(const PSSH& pssh, Wi
         entry->second.setSession(nullptr);
       }
       mStoredLicencesUnderEarlySessions.erase(kind);
-      saveSessions();
+      saveSessionsLocked();
     } else {
       const auto entry = mTemporarySessions.find(kind);
       if (entry == mTemporarySessions.end()) {
@@ -335,7 +376,11 @@ void WidevineEntitlementSessionFactory::handleSessionSetupError(const PSSH& pssh
 // Lookups.
 
 bool WidevineEntitlementSessionFactory::hasPersistentSession(const std::string& groupKind) {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
+  return hasPersistentSessionLocked(groupKind);
+}
+
+bool WidevineEntitlementSessionFactory::hasPersistentSessionLocked(const std::string& groupKind) {
   const auto entry = mPersistentSessions.find(groupKind);
   return entry != mPersistentSessions.end() &&
          entry->second.getPssh().getTerritory() == Config::getEndpoints().musicTerritory;
@@ -346,15 +391,16 @@ bool WidevineEntitlementSessionFactory::hasPersistentSessionFor(const PSSH& pssh
 }
 
 bool WidevineEntitlementSessionFactory::hasUsablePersistentSessionFor(const PSSH& pssh) {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
-  if (!hasPersistentSessionFor(pssh)) return false;
+  const std::string& kind = pssh.getGroupKind();
+  MutexLock lock(mMutex);
+  if (kind.empty() || !hasPersistentSessionLocked(kind)) return false;
   const WidevineEntitlementSessionInfo& info = mPersistentSessions.find(pssh.getGroupKind())->second;
   return info.getSession() != nullptr || !info.getCdmSessionId().empty();
 }
 
 bool WidevineEntitlementSessionFactory::isPersistentSessionExpired(const std::string& groupKind) {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
-  if (!hasPersistentSession(groupKind)) {
+  MutexLock lock(mMutex);
+  if (!hasPersistentSessionLocked(groupKind)) {
     ENGINE_LOG(info) << "Found no persistent entitlement session for group: " << groupKind;
     return false;
   }
@@ -362,8 +408,8 @@ bool WidevineEntitlementSessionFactory::isPersistentSessionExpired(const std::st
 }
 
 bool WidevineEntitlementSessionFactory::hasOpenPersistentSession(const std::string& groupKind) {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
-  if (!hasPersistentSession(groupKind)) {
+  MutexLock lock(mMutex);
+  if (!hasPersistentSessionLocked(groupKind)) {
     ENGINE_LOG(debug) << "Found no persistent entitlement session for group: " << groupKind;
     return false;
   }
@@ -371,8 +417,8 @@ bool WidevineEntitlementSessionFactory::hasOpenPersistentSession(const std::stri
 }
 
 bool WidevineEntitlementSessionFactory::hasStoredPersistentSession(const std::string& groupKind) {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
-  if (!hasPersistentSession(groupKind)) {
+  MutexLock lock(mMutex);
+  if (!hasPersistentSessionLocked(groupKind)) {
     ENGINE_LOG(debug) << "Found no persistent entitlement session for group: " << groupKind;
     return false;
   }
@@ -390,7 +436,7 @@ void WidevineEntitlementSessionFactory::clearSessionInfo(const PSSH& pssh, Widev
                                                          const Error& error) {
   if (error.getCode() == Error::kCustomerNotEligible) revokeSubscriptionFor(pssh);
   const std::string& kind = pssh.getGroupKind();
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   if (type == WidevineDRMSession::kOffline) {
     const auto entry = mPersistentSessions.find(kind);
     if (entry == mPersistentSessions.end()) return;
@@ -401,13 +447,13 @@ void WidevineEntitlementSessionFactory::clearSessionInfo(const PSSH& pssh, Widev
       ENGINE_LOG(info) << "Keeping the stored persistent entitlement licence for group: " << kind
                        << " after error: " << error;
       entry->second.setSession(nullptr);
-      saveSessions();
+      saveSessionsLocked();
       return;
     }
     ENGINE_LOG(info) << "Clearing persistent entitlement session info for group: " << kind
                      << " due to error: " << error;
     entry->second.clear();
-    saveSessions();
+    saveSessionsLocked();
     return;
   }
   const auto entry = mTemporarySessions.find(kind);
@@ -427,7 +473,7 @@ void WidevineEntitlementSessionFactory::revokeSubscriptionFor(const PSSH& pssh) 
 void WidevineEntitlementSessionFactory::clearSessionData() {
   ENGINE_LOG(info) << "Clearing DRM Session Data";
   purgeAll();
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mPersistentSessions.clear();
   mTemporarySessions.clear();
   mStoredLicencesUnderEarlySessions.clear();
@@ -436,7 +482,7 @@ void WidevineEntitlementSessionFactory::clearSessionData() {
 void WidevineEntitlementSessionFactory::pruneStoredLicences() {
   std::set<std::string> kept;
   {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     for (const auto& [kind, info] : mPersistentSessions) kept.insert(info.getCdmSessionId());
   }
   WidevineStorage(mDrmFolder).removeLicencesExcept(kept);
@@ -554,14 +600,14 @@ void WidevineEntitlementSessionFactory::serialize(Archive& archive, unsigned int
       archive >> stored;
     } catch (...) {
       // What was read before the damage is kept.
-      takeStoredSessions(std::move(stored));
+      takeStoredSessionsLocked(std::move(stored));
       throw;
     }
-    takeStoredSessions(std::move(stored));
+    takeStoredSessionsLocked(std::move(stored));
   }
 }
 
-void WidevineEntitlementSessionFactory::takeStoredSessions(SessionMap stored) {
+void WidevineEntitlementSessionFactory::takeStoredSessionsLocked(SessionMap stored) {
   // A session a track request opened before the load finished is kept: its
   // licence is saved when it arrives. Until then the group's stored licence
   // stays in its entry, so that the prune after the load keeps its file and
@@ -579,13 +625,10 @@ void WidevineEntitlementSessionFactory::takeStoredSessions(SessionMap stored) {
   mPersistentSessions = std::move(stored);
 }
 
-void WidevineEntitlementSessionFactory::serialize(StorageItem& item) {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
-  writeArchive(item, *this);
-}
+void WidevineEntitlementSessionFactory::serialize(StorageItem& item) { writeArchive(item, *this); }
 
 void WidevineEntitlementSessionFactory::deserialize(const StorageItem& item) {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   readArchive(item, *this);
 }
 
@@ -593,7 +636,7 @@ void WidevineEntitlementSessionFactory::onLoaded() { onStoredSessionsLoaded(); }
 
 void WidevineEntitlementSessionFactory::onLoadFailed() { onStoredSessionsLoaded(); }
 
-void WidevineEntitlementSessionFactory::saveSessions() {
+void WidevineEntitlementSessionFactory::saveSessionsLocked() {
   // A write before the stored sessions are read would be read back in their
   // place: it waits for the load, which keeps the changed entries.
   if (!mStoredSessionsLoaded) {
@@ -610,7 +653,7 @@ void WidevineEntitlementSessionFactory::onStoredSessionsLoaded() {
     return;
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mStoredSessionsLoaded = true;
     if (mSaveWhenLoaded) {
       mSaveWhenLoaded = false;
@@ -642,14 +685,23 @@ void WidevineEntitlementSessionFactory::onSessionUpdated(const WidevineEntitleme
   if (!session) return;
   const WidevineDRMSession::Type type = session->getType();
   const std::string& kind = info.getPssh().getGroupKind();
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
-  ENGINE_LOG(info) << "Saving an updated entitlement session with session id: " << session->getDrmSessionId()
-                   << " for entilement group: " << kind << " and type: " << entitlementTypeText(type);
-  SessionMap& sessions = type == WidevineDRMSession::kOffline ? mPersistentSessions : mTemporarySessions;
-  const WidevineEntitlementSessionInfo old = sessions[kind];
-  if (old.getSession()) migrateSubSessions(info, old);
-  sessions[kind] = info;
-  onSessionInitialized(info.getPssh(), type, &onRefreshCompleted);
+  // The replaced session goes once the lock is released.
+  WidevineEntitlementSessionInfo old;
+  LicenceUptake uptake = LicenceUptake::kNoEntry;
+  {
+    MutexLock lock(mMutex);
+    ENGINE_LOG(info) << "Saving an updated entitlement session with session id: "
+                     << session->getDrmSessionId() << " for entilement group: " << kind
+                     << " and type: " << entitlementTypeText(type);
+    SessionMap& sessions =
+        type == WidevineDRMSession::kOffline ? mPersistentSessions : mTemporarySessions;
+    old = sessions[kind];
+    if (old.getSession()) migrateSubSessions(info, old);
+    sessions[kind] = info;
+    if (type == WidevineDRMSession::kTemporary) return;
+    uptake = takeUpLicenceLocked(info.getPssh(), type, &onRefreshCompleted);
+  }
+  reportLicenceUptake(uptake, kind, type, &onRefreshCompleted);
 }
 
 void WidevineEntitlementSessionFactory::onSessionUpdateFailed(const PSSH& pssh, WidevineDRMSession::Type type,
@@ -678,12 +730,12 @@ bool WidevineEntitlementSessionFactory::queryOfflineLicenses() {
 }
 
 WidevineEntitlementSessionFactory::SessionMap WidevineEntitlementSessionFactory::getPersistentSessions() {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mPersistentSessions;
 }
 
 WidevineEntitlementSessionFactory::SessionMap WidevineEntitlementSessionFactory::getTemporarySessions() {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mTemporarySessions;
 }
 

@@ -14,7 +14,7 @@ void WidevineTimer::setTimeout(int64_t delayMs, IClient* client, void* context) 
   };
   // The id is recorded under the lock the task's firing takes, so an expiry
   // that comes due at once still finds its record.
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   int32_t id = -1;
   try {
     id = Dispatcher::postDelayed(Dispatcher::kDRMThread, std::move(task),
@@ -27,7 +27,7 @@ void WidevineTimer::setTimeout(int64_t delayMs, IClient* client, void* context) 
 
 void WidevineTimer::cancel(IClient* client) {
   {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     cancelLocked(client);
   }
   waitForDelivery(client);
@@ -35,7 +35,7 @@ void WidevineTimer::cancel(IClient* client) {
 
 void WidevineTimer::cancelAll() {
   {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     while (!mTimers.empty()) cancelLocked(mTimers.begin()->first);
   }
   waitForDelivery(nullptr);
@@ -57,16 +57,16 @@ void WidevineTimer::cancelLocked(IClient* client) {
 void WidevineTimer::waitForDelivery(IClient* client) {
   // On the DRM pool no expiry can be under way but the caller's own.
   if (Dispatcher::isCurrentPool(Dispatcher::kDRMThread)) return;
-  std::unique_lock<std::recursive_mutex> lock(mMutex);
-  mDelivered.wait(lock, [this, client] {
-    return mDelivering == nullptr || (client != nullptr && mDelivering != client);
-  });
+  MutexLock lock(mMutex);
+  // The wait gives mMutex back while it sleeps and holds it again to test.
+  while (mDelivering != nullptr && (client == nullptr || mDelivering == client))
+    mDelivered.wait(mMutex);
 }
 
 void WidevineTimer::fire(IClient* client, void* context) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, "DRM timers must be handled on the DRM Thread");
   {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     auto entry = mTimers.find(client);
     if (entry == mTimers.end()) return;
     entry->second.erase(context);
@@ -78,7 +78,7 @@ void WidevineTimer::fire(IClient* client, void* context) {
     WidevineTimer& timer;
     ~DeliveryEnd() {
       {
-        std::lock_guard<std::recursive_mutex> lock(timer.mMutex);
+        MutexLock lock(timer.mMutex);
         timer.mDelivering = nullptr;
       }
       timer.mDelivered.notify_all();

@@ -3,13 +3,13 @@
 // pending timeouts pass without effect; make it with std::make_shared.
 #pragma once
 
+#include "core/Mutex.h"
 #include "platform/drm/Cdm.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
 namespace plenkor {
 
@@ -22,17 +22,18 @@ class WidevineTimer : public cdm::ITimer, public std::enable_shared_from_this<Wi
   void cancelAll();
 
  private:
-  void fire(IClient* client, void* context);
-  // Under mMutex.
-  void cancelLocked(IClient* client);
+  void fire(IClient* client, void* context) PLENKOR_EXCLUDES(mMutex);
+  void cancelLocked(IClient* client) PLENKOR_REQUIRES(mMutex);
   // Takes mMutex once; waits until no expiry of the client (any client when
   // null) is being delivered on another thread.
-  void waitForDelivery(IClient* client);
+  void waitForDelivery(IClient* client) PLENKOR_EXCLUDES(mMutex);
 
-  std::map<IClient*, std::multimap<void*, int32_t>> mTimers;
-  std::recursive_mutex mMutex;
+  // The client's expiry is delivered with the lock released, so that it may
+  // set or cancel timeouts.
+  Mutex mMutex;
+  std::map<IClient*, std::multimap<void*, int32_t>> mTimers PLENKOR_GUARDED_BY(mMutex);
   std::condition_variable_any mDelivered;
-  IClient* mDelivering = nullptr;
+  IClient* mDelivering PLENKOR_GUARDED_BY(mMutex) = nullptr;
 };
 
 }  // namespace plenkor

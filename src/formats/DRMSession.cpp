@@ -6,12 +6,12 @@
 namespace plenkor {
 
 void DRMKeyNotifier::addListener(KeysAvailableCallback onKeys, KeyErrorCallback onError) {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mListeners.emplace_back(std::move(onKeys), std::move(onError));
 }
 
 bool DRMKeyNotifier::addListenerOrNotify(KeysAvailableCallback onKeys, KeyErrorCallback onError) {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   if (mHasKeys) {
     Dispatcher::post(Dispatcher::kDRMThread, std::move(onKeys));
     return true;
@@ -21,7 +21,7 @@ bool DRMKeyNotifier::addListenerOrNotify(KeysAvailableCallback onKeys, KeyErrorC
 }
 
 void DRMKeyNotifier::notifyKeysAvailable() {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mHasKeys = true;
   mNotified = true;
   for (const auto& listener : mListeners) {
@@ -30,7 +30,7 @@ void DRMKeyNotifier::notifyKeysAvailable() {
 }
 
 void DRMKeyNotifier::notifyKeyError(const Error& error) {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mNotified = true;
   for (const auto& listener : mListeners) {
     Dispatcher::post(Dispatcher::kDRMThread, [onError = listener.second, error] { onError(error); });

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/Mutex.h"
 #include "core/URI.h"
 #include "formats/PSSH.h"
 #include "formats/SampleScheme.h"
@@ -16,7 +17,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,8 +45,10 @@ class DRMKeyNotifier {
  private:
   std::atomic<bool> mHasKeys{false};
   std::atomic<bool> mNotified{false};
-  std::vector<std::pair<KeysAvailableCallback, KeyErrorCallback>> mListeners;
-  std::recursive_mutex mMutex;
+  // Listeners are posted to the DRM pool, never called under it.
+  Mutex mMutex;
+  std::vector<std::pair<KeysAvailableCallback, KeyErrorCallback>> mListeners
+      PLENKOR_GUARDED_BY(mMutex);
 };
 
 class DRMSession {

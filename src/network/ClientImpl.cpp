@@ -56,7 +56,7 @@ void Client::Impl::sendToHost(const std::string& method, const Request& request,
       requestIdHeaderName);
   HttpRequest record = HttpResponseHandlerAdapter::buildHttpRequest(request, httpMethod, requestIdHeaderName);
   {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     if (mHostRequests.size() > kHostTablePruneSize) {
       for (auto it = mHostRequests.begin(); it != mHostRequests.end();) {
         it = it->second.expired() ? mHostRequests.erase(it) : std::next(it);
@@ -79,7 +79,7 @@ void Client::Impl::sendToWorker(const std::string& method, const Request& reques
   // In the table before its start is queued, so that a cancel right after
   // the send finds it.
   {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mPendingRequests.emplace(request.id(), task);
   }
   if (mThread && mThread->post([task] { task->start(); })) return;
@@ -90,13 +90,13 @@ void Client::Impl::sendToWorker(const std::string& method, const Request& reques
 void Client::Impl::cancel(const Request& request) {
   const std::string idText = toString(request.id());
   if (mHostClient) {
+    std::shared_ptr<HttpResponseHandlerAdapter> adapter;
     {
-      std::lock_guard<std::recursive_mutex> lock(mMutex);
+      MutexLock lock(mMutex);
       auto it = mHostRequests.find(request.id());
-      if (it != mHostRequests.end()) {
-        if (auto adapter = it->second.lock()) adapter->requestCancel();
-      }
+      if (it != mHostRequests.end()) adapter = it->second.lock();
     }
+    if (adapter) adapter->requestCancel();
     std::shared_ptr<HttpClient> client = mHostClient;
     Dispatcher::post(Dispatcher::kApplicationCallbackThread, [client, idText] { client->cancel(idText); });
     return;
@@ -114,7 +114,7 @@ void Client::Impl::cancel(const Request& request) {
 
 std::vector<std::shared_ptr<RequestTask>> Client::Impl::pendingWithId(const RequestId& id) const {
   std::vector<std::shared_ptr<RequestTask>> tasks;
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   auto range = mPendingRequests.equal_range(id);
   for (auto it = range.first; it != range.second; ++it) tasks.push_back(it->second);
   return tasks;
@@ -125,26 +125,31 @@ void Client::Impl::restart(const std::shared_ptr<RequestTask>& task) {
 }
 
 void Client::Impl::requestTerminated(const RequestTask& task) {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
-  auto range = mPendingRequests.equal_range(task.request().id());
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second.get() == &task) {
-      mPendingRequests.erase(it);
-      return;
+  // Let go once the lock is released: the last reference may end the task.
+  std::shared_ptr<RequestTask> ended;
+  {
+    MutexLock lock(mMutex);
+    auto range = mPendingRequests.equal_range(task.request().id());
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second.get() == &task) {
+        ended = std::move(it->second);
+        mPendingRequests.erase(it);
+        return;
+      }
     }
   }
   ENGINE_LOG(warning) << "Terminated request not found. ID: " << toString(task.request().id());
 }
 
 size_t Client::Impl::pendingCount() const {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mPendingRequests.size();
 }
 
 void Client::Impl::abortAllPending() {
   std::vector<std::shared_ptr<RequestTask>> tasks;
   {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     for (const auto& entry : mPendingRequests) tasks.push_back(entry.second);
   }
   for (const auto& task : tasks) {
@@ -169,8 +174,12 @@ bool Client::Impl::shutdown() {
   // requests sent meanwhile end the same way.
   mThread->post([this] { abortAllPending(); });
   mThread->stop();
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
-  mPendingRequests.clear();
+  // The tasks end once the lock is released.
+  std::multimap<RequestId, std::shared_ptr<RequestTask>> ended;
+  {
+    MutexLock lock(mMutex);
+    ended.swap(mPendingRequests);
+  }
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The process-wide instance behind the HTTP client's static operations.
 #pragma once
 
+#include "core/Mutex.h"
 #include "network/Client.h"
 #include "network/RequestId.h"
 
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,13 +68,17 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   // Keyed by the request's id. A request sent again while its first sending
   // runs shares the id, so both are kept and a cancel reaches both.
-  std::multimap<RequestId, std::shared_ptr<RequestTask>> mPendingRequests;
-  mutable std::recursive_mutex mMutex;
+  // Nothing is called, and no task or adapter is let go, while it is held: a
+  // task's end reports back here.
+  mutable Mutex mMutex;
+  std::multimap<RequestId, std::shared_ptr<RequestTask>> mPendingRequests
+      PLENKOR_GUARDED_BY(mMutex);
   std::shared_ptr<HttpWorker> mThread;
   std::unique_ptr<WinHTTPProxyResolver> mProxyResolver;
   std::shared_ptr<HttpClient> mHostClient;
   // Host requests that may wait for a retry, so that a cancel can stop it.
-  std::map<RequestId, std::weak_ptr<HttpResponseHandlerAdapter>> mHostRequests;
+  std::map<RequestId, std::weak_ptr<HttpResponseHandlerAdapter>> mHostRequests
+      PLENKOR_GUARDED_BY(mMutex);
   std::atomic<bool> mShuttingDown{false};
 };
 

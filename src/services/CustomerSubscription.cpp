@@ -303,7 +303,7 @@ bool SubscriptionRecord::isSubscriptionUpdateDue() {
 void SubscriptionRecord::onSubscriptionsRetrieved(bool tavor, bool quendral, bool tolmir) {
   ENGINE_LOG(info) << "Received subscription status from Kolvast, tavor: " << (tavor ? 1 : 0)
                    << ", quendral: " << (quendral ? 1 : 0) << ", tolmir: " << (tolmir ? 1 : 0);
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mLastSubscriptionUpdate = now();
   mHasTavorSubscription = tavor;
   mHasQuendralSubscription = quendral;
@@ -334,7 +334,7 @@ void SubscriptionRecord::updateServiceConfig(HomeUpdate update) {
   ENGINE_LOG(debug) << "Updating service config with customer subscription information";
   ServiceEndpoints endpoints = Config::getEndpoints();
   {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     // A record saved before any sync holds empty strings; after a load they
     // must not wipe the home the host gave, or a host without credentials
     // could never play again.
@@ -347,7 +347,7 @@ void SubscriptionRecord::updateServiceConfig(HomeUpdate update) {
 }
 
 void SubscriptionRecord::resetAfterPurge() {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mHasTavorSubscription = false;
   mHasQuendralSubscription = false;
   mHasTolmirSubscription = false;
@@ -360,22 +360,22 @@ void SubscriptionRecord::resetAfterPurge() {
 // Tiers
 
 bool SubscriptionRecord::hasTavor() {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mHasTavorSubscription;
 }
 
 bool SubscriptionRecord::hasQuendral() {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mHasQuendralSubscription;
 }
 
 bool SubscriptionRecord::hasTolmir() {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mHasTolmirSubscription;
 }
 
 void SubscriptionRecord::setBenefits(bool tavor, bool quendral, bool tolmir) {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mHasTavorSubscription = tavor;
   mHasQuendralSubscription = quendral;
   mHasTolmirSubscription = tolmir;
@@ -383,19 +383,19 @@ void SubscriptionRecord::setBenefits(bool tavor, bool quendral, bool tolmir) {
 }
 
 void SubscriptionRecord::setTavor(bool value) {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mHasTavorSubscription = value;
   save();
 }
 
 void SubscriptionRecord::setQuendral(bool value) {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mHasQuendralSubscription = value;
   save();
 }
 
 void SubscriptionRecord::setTolmir(bool value) {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mHasTolmirSubscription = value;
   save();
 }
@@ -413,7 +413,7 @@ void SubscriptionRecord::serialize(Archive& archive, const unsigned int version)
 void SubscriptionRecord::serialize(StorageItem& item) { writeArchive(item, *this); }
 
 void SubscriptionRecord::deserialize(const StorageItem& item) {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   readArchive(item, *this);
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/Mutex.h"
 #include "services/CustomerSubscription.h"
 #include "storage/StorageObject.h"
 
@@ -21,7 +22,6 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace boost {
@@ -48,7 +48,8 @@ class CustomerSubscription::CustomerSubscriptionImpl : public StorageObject {
   void start();
 
   void deserialize(const StorageItem& item) override;
-  void serialize(StorageItem& item) override;
+  // Called by save, which this record makes only with mMutex held.
+  void serialize(StorageItem& item) override PLENKOR_REQUIRES(mMutex);
   void onLoaded() override;
   void onLoadFailed() override;
   void onNothingStored() override;
@@ -95,7 +96,7 @@ class CustomerSubscription::CustomerSubscriptionImpl : public StorageObject {
   // Writing always gives the current version; reading takes the fields the
   // stored version holds and leaves the others as they are.
   template <typename Archive>
-  void serialize(Archive& archive, unsigned int version);
+  void serialize(Archive& archive, unsigned int version) PLENKOR_REQUIRES(mMutex);
 
   boost::posix_time::ptime now() const;
   std::shared_ptr<CustomerSubscriptionImpl> self();
@@ -104,14 +105,16 @@ class CustomerSubscription::CustomerSubscriptionImpl : public StorageObject {
   boost::posix_time::ptime mLastSubscriptionUpdate;
   // Read and written on the IO thread only.
   bool mCustomerHomeSyncPending = false;
-  bool mHasTavorSubscription = false;
-  bool mHasQuendralSubscription = false;
-  bool mHasTolmirSubscription = false;
-  std::string mCustomerId;
-  std::string mMarketplaceId;
-  std::string mMusicTerritory;
+  // Held across a change and its save; the save's store notifications only
+  // log, and the settings are written after it is released.
+  mutable Mutex mMutex;
+  bool mHasTavorSubscription PLENKOR_GUARDED_BY(mMutex) = false;
+  bool mHasQuendralSubscription PLENKOR_GUARDED_BY(mMutex) = false;
+  bool mHasTolmirSubscription PLENKOR_GUARDED_BY(mMutex) = false;
+  std::string mCustomerId PLENKOR_GUARDED_BY(mMutex);
+  std::string mMarketplaceId PLENKOR_GUARDED_BY(mMutex);
+  std::string mMusicTerritory PLENKOR_GUARDED_BY(mMutex);
   std::shared_ptr<Connection> mAuthConfiguredConnection;
-  mutable std::recursive_mutex mMutex;
 };
 
 }  // namespace plenkor

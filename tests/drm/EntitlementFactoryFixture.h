@@ -122,12 +122,16 @@ class EntitlementFactoryFixture : public test::LoopbackClientFixture {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count() +
                      30LL * 24 * 3600 * 1000);
-    DRMSessionFactory::init(mDrmFolder.path(), "TEST_DEVICE");
+    DRMSessionFactory::init(mDrmFolder.path(), "TEST_DEVICE", builderMaker());
     ASSERT_TRUE(DRMSessionFactory::isInitialized());
     // The renewal updater's first scan, which follows the load, is over
     // before a test makes its sessions.
     ASSERT_TRUE(awaitLoaded());
   }
+
+  // The entitlement factory's session builder: the real one unless a test
+  // gives its own.
+  virtual DRMSessionFactory::EntitlementBuilderMaker builderMaker() { return {}; }
 
   // Waits until the factory has taken up its stored sessions and the DRM
   // pool has run what that started.

@@ -3,6 +3,8 @@
 // licence, when a persistent licence is reloaded, reused, refreshed or
 // ignored, and what a download's licence request answers.
 #include "drm/DRMSessionFactory.h"
+#include "drm/WidevineEntitlementSession.h"
+#include "drm/WidevineEntitlementSessionBuilder.h"
 #include "drm/WidevineEntitlementSessionFactory.h"
 #include "services/Authenticator.h"
 #include "services/CustomerSubscription.h"
@@ -15,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +37,66 @@ using entitlementtest::kTolmir;
 using entitlementtest::kVeska;
 
 class EntitlementSessionFactoryTest : public entitlementtest::EntitlementFactoryFixture {};
+
+// Builds as the real builder does, then keeps the new session from its
+// factory until the session's licence has come back: the licence arrives
+// before the building thread has recorded the session.
+class LicenceFirstBuilder : public WidevineEntitlementSessionBuilder {
+ public:
+  using WidevineEntitlementSessionBuilder::WidevineEntitlementSessionBuilder;
+
+  std::shared_ptr<WidevineEntitlementSession> build(const URI& uri, const PSSH& pssh,
+                                                    DRMSession::FailureCallback onFailure,
+                                                    DRMKeyNotifier::KeysAvailableCallback onKeys,
+                                                    DRMKeyNotifier::KeyErrorCallback onKeyError,
+                                                    WidevineDRMSession::Type type) const override {
+    auto arrived = std::make_shared<std::promise<void>>();
+    std::future<void> licence = arrived->get_future();
+    auto once = std::make_shared<std::once_flag>();
+    // The factory hears of the licence first; only then may build return.
+    auto keys = [onKeys, arrived, once] {
+      onKeys();
+      std::call_once(*once, [&] { arrived->set_value(); });
+    };
+    std::shared_ptr<WidevineEntitlementSession> session =
+        WidevineEntitlementSessionBuilder::build(uri, pssh, onFailure, keys, onKeyError, type);
+    if (licence.wait_for(test::kPoolTimeout) == std::future_status::ready)
+      licencesFirst.fetch_add(1);
+    return session;
+  }
+
+  mutable std::atomic<int> licencesFirst{0};
+};
+
+class LicenceBeforeRecordTest : public EntitlementSessionFactoryTest {
+ protected:
+  DRMSessionFactory::EntitlementBuilderMaker builderMaker() override {
+    return [this](const std::shared_ptr<WidevineCDM>& cdm) {
+      mBuilder = std::make_shared<LicenceFirstBuilder>(cdm);
+      return mBuilder;
+    };
+  }
+
+  std::shared_ptr<LicenceFirstBuilder> mBuilder;
+};
+
+TEST_F(LicenceBeforeRecordTest, AnOfflineLicenceThatComesBackBeforeItsSessionIsRecordedIsSaved) {
+  holdTiers(false, true, false);
+  LogCapture log;
+  EntitlementOutcomes outcomes;
+  DRMSessionFactory::refreshOfflineLicense(TrackURI("zeln_downloaded://B0DOWNLOAD"),
+                                           {header(kQuendral, 3)}, outcomes.callback());
+  ASSERT_EQ(mBuilder->licencesFirst.load(), 1)
+      << "the licence did not come back while the session was built";
+  EXPECT_EQ(outcomes.await(1), std::vector<Error::Code>{Error::kNoError});
+  ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+  EXPECT_EQ(outcomes.now().size(), 1u);
+  EXPECT_TRUE(log.containing("Unable to find entry to save active entitlement session").empty());
+  const auto stored = factory()->getPersistentSessions();
+  ASSERT_EQ(stored.count(kQuendral), 1u);
+  EXPECT_FALSE(stored.at(kQuendral).getCdmSessionId().empty());
+  EXPECT_TRUE(factory()->hasStoredPersistentSession(kQuendral));
+}
 
 TEST_F(EntitlementSessionFactoryTest, StreamedTracksOfAGroupShareOneTemporaryLicence) {
   holdTiers(false, false, true);
