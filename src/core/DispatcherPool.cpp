@@ -57,9 +57,16 @@ void Dispatcher::Pool::setThread(std::shared_ptr<PlatformThread> thread) {
   mThread = std::move(thread);
 }
 
+void Dispatcher::Pool::limitBacklog(size_t tasks, int64_t longTaskNanos) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mBacklogLimit = tasks;
+  mLongTaskNanos = longTaskNanos;
+}
+
 void Dispatcher::Pool::post(Task task) {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
+    waitForRoom(lock);
     mImmediate.push_back(std::move(task));
   }
   // Signalled after the lock is released: a worker woken while the poster
@@ -160,6 +167,30 @@ size_t Dispatcher::Pool::runPending() {
   return ran;
 }
 
+// Other pools can post here faster than this worker gets through its tasks
+// (in fast render the producing pools outrun the host's callbacks by
+// thousands of tasks), and all that waits (event copies, bound calls) is
+// memory that the allocator keeps after it has run. Such a poster waits for
+// room instead, so the backlog stays near the limit however far behind the
+// worker falls; the tasks and their order are the same. Threads that run no
+// pool (the host's, the render thread) and the pool's own tasks never wait,
+// nor does anyone once the running task has outlasted mLongTaskNanos (a
+// listener that blocks, or one that waits for the poster): the wait is only
+// for a worker that is moving.
+void Dispatcher::Pool::waitForRoom(std::unique_lock<std::mutex>& lock) {
+  if (mBacklogLimit == 0 || tRunningPool == nullptr || tRunningPool == this) return;
+  while (mRunning && mImmediate.size() >= mBacklogLimit) {
+    int64_t giveUpAt = 0;
+    if (__builtin_add_overflow(mTaskTakenAt, mLongTaskNanos, &giveUpAt)) {
+      giveUpAt = std::numeric_limits<int64_t>::max();
+    }
+    if (MonotonicClock::now() >= giveUpAt) return;
+    ++mRoomWaiters;
+    mRoom.wait_until(lock, MonotonicClock::toTimePoint(giveUpAt));
+    --mRoomWaiters;
+  }
+}
+
 bool Dispatcher::Pool::takeNext(Task& task) {
   std::unique_lock<std::mutex> lock(mMutex);
   for (;;) {
@@ -181,7 +212,9 @@ bool Dispatcher::Pool::takeNext(Task& task) {
   } else {
     task = std::move(mImmediate.front());
     mImmediate.pop_front();
+    if (mRoomWaiters != 0 && mImmediate.size() <= mBacklogLimit / 2) mRoom.notify_all();
   }
+  if (mBacklogLimit != 0) mTaskTakenAt = MonotonicClock::now();
   return true;
 }
 
@@ -208,6 +241,7 @@ void Dispatcher::Pool::stop(bool join) {
     thread.swap(mThread);
   }
   mWakeUp.notify_one();
+  mRoom.notify_all();
   if (join && thread) thread->join();
   // Releasing the thread here detaches it when it was not joined.
 }
@@ -221,6 +255,7 @@ bool Dispatcher::Pool::stopBy(int64_t deadline) {
     mStopRequested = true;
     thread.swap(mThread);
     mWakeUp.notify_one();
+    mRoom.notify_all();
     // From one of its own tasks the loop cannot end while this waits.
     if (tRunningPool != this) {
       ended = mLoopEndedSignal.wait_until(lock, MonotonicClock::toTimePoint(deadline),
