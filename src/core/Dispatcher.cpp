@@ -43,7 +43,7 @@ thread_local Dispatcher::PoolType tCurrentPoolType = Dispatcher::kUntrackedThrea
 // rates these are minutes of events. A callback running longer than the long
 // task time is taken as blocked, and posts then no longer wait for it.
 constexpr size_t kCallbackBacklogLimit = 256;
-constexpr int64_t kCallbackLongTaskNanos = 100 * 1000 * 1000;
+constexpr int64_t kCallbackLongTaskNanos = 250 * 1000 * 1000;
 
 }  // namespace
 

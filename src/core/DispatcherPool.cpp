@@ -110,6 +110,10 @@ bool Dispatcher::Pool::cancelDelayed(int32_t id) {
 void Dispatcher::Pool::run() {
   Dispatcher::setCurrentPoolType(mType);
   RunningPoolScope running(this);
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mWorkerLooping = true;
+  }
   for (;;) {
     Task task;
     if (!takeNext(task)) break;
@@ -118,6 +122,7 @@ void Dispatcher::Pool::run() {
   std::vector<Task> after;
   {
     std::lock_guard<std::mutex> lock(mMutex);
+    mWorkerLooping = false;
     mLoopEnded = true;
     after.swap(mAfterLoop);
   }
@@ -179,12 +184,17 @@ size_t Dispatcher::Pool::runPending() {
 // for a worker that is moving.
 void Dispatcher::Pool::waitForRoom(std::unique_lock<std::mutex>& lock) {
   if (mBacklogLimit == 0 || tRunningPool == nullptr || tRunningPool == this) return;
-  while (mRunning && mImmediate.size() >= mBacklogLimit) {
+  // A pool whose loop is not running (not yet, or driven by runPending) has
+  // no worker to wait for.
+  while (mRunning && mWorkerLooping && mImmediate.size() >= mBacklogLimit) {
+    const int64_t now = MonotonicClock::now();
+    // Between two tasks the worker is on its way to the next one.
+    const int64_t busySince = mTaskTakenAt != 0 ? mTaskTakenAt : now;
     int64_t giveUpAt = 0;
-    if (__builtin_add_overflow(mTaskTakenAt, mLongTaskNanos, &giveUpAt)) {
+    if (__builtin_add_overflow(busySince, mLongTaskNanos, &giveUpAt)) {
       giveUpAt = std::numeric_limits<int64_t>::max();
     }
-    if (MonotonicClock::now() >= giveUpAt) return;
+    if (now >= giveUpAt) return;
     ++mRoomWaiters;
     mRoom.wait_until(lock, MonotonicClock::toTimePoint(giveUpAt));
     --mRoomWaiters;
@@ -193,6 +203,7 @@ void Dispatcher::Pool::waitForRoom(std::unique_lock<std::mutex>& lock) {
 
 bool Dispatcher::Pool::takeNext(Task& task) {
   std::unique_lock<std::mutex> lock(mMutex);
+  mTaskTakenAt = 0;  // the task before has returned
   for (;;) {
     if (!mRunning) return false;
     if (!mImmediate.empty()) break;

@@ -99,8 +99,10 @@ class Dispatcher::Pool : public ThreadRunnable {
   std::deque<Task> mImmediate;
   size_t mBacklogLimit = 0;
   int64_t mLongTaskNanos = 0;
-  // When the worker took its latest task (MonotonicClock).
+  // When the worker took the task it runs (MonotonicClock); 0 between tasks.
   int64_t mTaskTakenAt = 0;
+  // Set under mMutex while run() is in its loop.
+  bool mWorkerLooping = false;
   size_t mRoomWaiters = 0;
   std::condition_variable mRoom;
   std::vector<DelayedTask> mDelayed;  // a heap under LaterDue
