@@ -39,6 +39,12 @@ using ExtractedSet = boost::unordered_set<Dispatcher::PoolType>;
 
 thread_local Dispatcher::PoolType tCurrentPoolType = Dispatcher::kUntrackedThread;
 
+// Host callbacks waiting before a feeding pool's post waits; at real-time
+// rates these are minutes of events. A callback running longer than the long
+// task time is taken as blocked, and posts then no longer wait for it.
+constexpr size_t kCallbackBacklogLimit = 256;
+constexpr int64_t kCallbackLongTaskNanos = 250 * 1000 * 1000;
+
 }  // namespace
 
 Dispatcher::InvalidThreadException::InvalidThreadException() : std::logic_error("No such thread") {}
@@ -79,6 +85,11 @@ void Dispatcher::createPool(PoolType type, std::shared_ptr<PlatformThreadFactory
       auto pool = std::make_shared<Pool>(type, std::move(handler));
       pool->setThread(factory->createThread(poolTypeName(type), pool));
       if (type == kMainThread) pool->applyThreadPriority();
+      // The host's callbacks are the slowest consumer; the pools that feed
+      // them must not queue without end while they fall behind.
+      if (type == kApplicationCallbackThread) {
+        pool->limitBacklog(kCallbackBacklogLimit, kCallbackLongTaskNanos);
+      }
       instance->registry.emplace(type, std::move(pool));
       return;
     }

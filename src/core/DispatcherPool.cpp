@@ -57,9 +57,16 @@ void Dispatcher::Pool::setThread(std::shared_ptr<PlatformThread> thread) {
   mThread = std::move(thread);
 }
 
+void Dispatcher::Pool::limitBacklog(size_t tasks, int64_t longTaskNanos) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mBacklogLimit = tasks;
+  mLongTaskNanos = longTaskNanos;
+}
+
 void Dispatcher::Pool::post(Task task) {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
+    waitForRoom(lock);
     mImmediate.push_back(std::move(task));
   }
   // Signalled after the lock is released: a worker woken while the poster
@@ -103,6 +110,10 @@ bool Dispatcher::Pool::cancelDelayed(int32_t id) {
 void Dispatcher::Pool::run() {
   Dispatcher::setCurrentPoolType(mType);
   RunningPoolScope running(this);
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mWorkerLooping = true;
+  }
   for (;;) {
     Task task;
     if (!takeNext(task)) break;
@@ -111,6 +122,7 @@ void Dispatcher::Pool::run() {
   std::vector<Task> after;
   {
     std::lock_guard<std::mutex> lock(mMutex);
+    mWorkerLooping = false;
     mLoopEnded = true;
     after.swap(mAfterLoop);
   }
@@ -160,8 +172,38 @@ size_t Dispatcher::Pool::runPending() {
   return ran;
 }
 
+// Other pools can post here faster than this worker gets through its tasks
+// (in fast render the producing pools outrun the host's callbacks by
+// thousands of tasks), and all that waits (event copies, bound calls) is
+// memory that the allocator keeps after it has run. Such a poster waits for
+// room instead, so the backlog stays near the limit however far behind the
+// worker falls; the tasks and their order are the same. Threads that run no
+// pool (the host's, the render thread) and the pool's own tasks never wait,
+// nor does anyone once the running task has outlasted mLongTaskNanos (a
+// listener that blocks, or one that waits for the poster): the wait is only
+// for a worker that is moving.
+void Dispatcher::Pool::waitForRoom(std::unique_lock<std::mutex>& lock) {
+  if (mBacklogLimit == 0 || tRunningPool == nullptr || tRunningPool == this) return;
+  // A pool whose loop is not running (not yet, or driven by runPending) has
+  // no worker to wait for.
+  while (mRunning && mWorkerLooping && mImmediate.size() >= mBacklogLimit) {
+    const int64_t now = MonotonicClock::now();
+    // Between two tasks the worker is on its way to the next one.
+    const int64_t busySince = mTaskTakenAt != 0 ? mTaskTakenAt : now;
+    int64_t giveUpAt = 0;
+    if (__builtin_add_overflow(busySince, mLongTaskNanos, &giveUpAt)) {
+      giveUpAt = std::numeric_limits<int64_t>::max();
+    }
+    if (now >= giveUpAt) return;
+    ++mRoomWaiters;
+    mRoom.wait_until(lock, MonotonicClock::toTimePoint(giveUpAt));
+    --mRoomWaiters;
+  }
+}
+
 bool Dispatcher::Pool::takeNext(Task& task) {
   std::unique_lock<std::mutex> lock(mMutex);
+  mTaskTakenAt = 0;  // the task before has returned
   for (;;) {
     if (!mRunning) return false;
     if (!mImmediate.empty()) break;
@@ -181,7 +223,9 @@ bool Dispatcher::Pool::takeNext(Task& task) {
   } else {
     task = std::move(mImmediate.front());
     mImmediate.pop_front();
+    if (mRoomWaiters != 0 && mImmediate.size() <= mBacklogLimit / 2) mRoom.notify_all();
   }
+  if (mBacklogLimit != 0) mTaskTakenAt = MonotonicClock::now();
   return true;
 }
 
@@ -208,6 +252,7 @@ void Dispatcher::Pool::stop(bool join) {
     thread.swap(mThread);
   }
   mWakeUp.notify_one();
+  mRoom.notify_all();
   if (join && thread) thread->join();
   // Releasing the thread here detaches it when it was not joined.
 }
@@ -221,6 +266,7 @@ bool Dispatcher::Pool::stopBy(int64_t deadline) {
     mStopRequested = true;
     thread.swap(mThread);
     mWakeUp.notify_one();
+    mRoom.notify_all();
     // From one of its own tasks the loop cannot end while this waits.
     if (tRunningPool != this) {
       ended = mLoopEndedSignal.wait_until(lock, MonotonicClock::toTimePoint(deadline),

@@ -35,6 +35,12 @@ class Dispatcher::Pool : public ThreadRunnable {
   void setThread(std::shared_ptr<PlatformThread> thread);
   PoolType getType() const { return mType; }
 
+  // A task posted from another pool's task waits while this pool holds this
+  // many immediate tasks, until half of them have run, as long as the worker
+  // keeps getting through them: once its running task has run for
+  // longTaskNanos, posts no longer wait. 0 tasks (the default) never waits.
+  void limitBacklog(size_t tasks, int64_t longTaskNanos);
+
   void post(Task task);
   // The delay counts in whole milliseconds, truncated toward zero.
   int32_t postDelayed(Task task, const boost::posix_time::time_duration& delay);
@@ -78,6 +84,7 @@ class Dispatcher::Pool : public ThreadRunnable {
 
   // Blocks until a task is ready or the pool stops; an empty result means stop.
   bool takeNext(Task& task);
+  void waitForRoom(std::unique_lock<std::mutex>& lock);
   void runTask(const Task& task) const;
 
   const PoolType mType;
@@ -90,6 +97,14 @@ class Dispatcher::Pool : public ThreadRunnable {
   std::vector<Task> mAfterLoop;
   std::condition_variable mLoopEndedSignal;
   std::deque<Task> mImmediate;
+  size_t mBacklogLimit = 0;
+  int64_t mLongTaskNanos = 0;
+  // When the worker took the task it runs (MonotonicClock); 0 between tasks.
+  int64_t mTaskTakenAt = 0;
+  // Set under mMutex while run() is in its loop.
+  bool mWorkerLooping = false;
+  size_t mRoomWaiters = 0;
+  std::condition_variable mRoom;
   std::vector<DelayedTask> mDelayed;  // a heap under LaterDue
   int32_t mNextDelayedId = 0;
   // Written before registration and released by stop; swapped under mMutex so

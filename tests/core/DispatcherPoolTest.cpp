@@ -14,9 +14,12 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace plenkor {
 namespace {
@@ -300,6 +303,91 @@ TEST_F(DispatcherPoolTest, IdlePoolUsesNoCpuWithOrWithoutAFarDelayedTask) {
   const int64_t used = cpuNanos(poolClock) - before;
   // A polling loop burns a core; a sleeping thread stays near zero.
   EXPECT_LT(used, 20'000'000) << "pool thread used " << used << " ns while idle";
+}
+
+// A pool with a backlog limit, fed from the IO pool's tasks.
+class DispatcherBacklogTest : public DispatcherPoolTest {
+ protected:
+  static constexpr auto kLimited = Dispatcher::kApplicationCallbackThread;
+  static constexpr int64_t kNeverLong = int64_t{600} * 1'000'000'000;
+
+  void SetUp() override {
+    DispatcherPoolTest::SetUp();
+    createPool(kLimited);
+    mPool = Dispatcher::getPool(kLimited);
+  }
+
+  std::shared_ptr<Dispatcher::Pool> mPool;
+};
+
+TEST_F(DispatcherBacklogTest, PostsFromAnotherPoolWaitForRoomAndKeepTheirOrder) {
+  constexpr size_t kLimit = 8;
+  constexpr int kTasks = 400;
+  mPool->limitBacklog(kLimit, kNeverLong);
+  std::atomic<int> started{0};
+  std::vector<int> order;  // the limited pool's thread only
+  size_t mostWaiting = 0;  // the IO pool's thread only
+  ASSERT_TRUE(runOn(kIoPool, [&] {
+    for (int i = 0; i < kTasks; ++i) {
+      mPool->post([&started, &order, i] {
+        ++started;
+        order.push_back(i);
+        // A consumer slower than its producer.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      });
+      // Waiting now: at most the limit, and the one taken but not begun.
+      mostWaiting = std::max(mostWaiting, static_cast<size_t>(i + 1 - started.load()));
+    }
+  }));
+  ASSERT_TRUE(drain(kLimited));
+  EXPECT_LE(mostWaiting, kLimit + 1);
+  ASSERT_EQ(order.size(), static_cast<size_t>(kTasks));
+  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(order[static_cast<size_t>(i)], i);
+}
+
+TEST_F(DispatcherBacklogTest, PostsDoNotWaitForATaskThatRunsLong) {
+  mPool->limitBacklog(4, 20'000'000);
+  Gate gate;
+  mPool->post(gate.holdTask());
+  ASSERT_TRUE(gate.waitEntered());
+  std::atomic<int> ran{0};
+  // Returns although the worker is held: the held task outlasts 20 ms.
+  ASSERT_TRUE(runOn(kIoPool, [&] {
+    for (int i = 0; i < 50; ++i) mPool->post([&ran] { ++ran; });
+  }));
+  gate.open();
+  ASSERT_TRUE(drain(kLimited));
+  EXPECT_EQ(ran.load(), 50);
+}
+
+TEST_F(DispatcherBacklogTest, ThreadsOfNoPoolAndThePoolsOwnTasksNeverWait) {
+  mPool->limitBacklog(4, kNeverLong);
+  std::atomic<int> ran{0};
+  Gate gate;
+  std::promise<void> selfPosted;
+  mPool->post([&] {
+    for (int i = 0; i < 20; ++i) mPool->post([&ran] { ++ran; });
+    selfPosted.set_value();
+  });
+  mPool->post(gate.holdTask());
+  std::promise<void> hostPosted;
+  test::JoiningThread host([&] {
+    for (int i = 0; i < 20; ++i) mPool->post([&ran] { ++ran; });
+    hostPosted.set_value();
+  });
+  const bool selfDone =
+      selfPosted.get_future().wait_for(test::kPoolTimeout) == std::future_status::ready;
+  const bool hostDone =
+      hostPosted.get_future().wait_for(test::kPoolTimeout) == std::future_status::ready;
+  EXPECT_TRUE(selfDone) << "a task posting to its own pool waited for room";
+  EXPECT_TRUE(hostDone) << "a thread that runs no pool waited for room";
+  // A broken wait ends with the pool's stop at tear-down.
+  if (!selfDone || !hostDone) mPool->stop(false);
+  gate.open();
+  host.join();
+  if (!selfDone || !hostDone) return;
+  ASSERT_TRUE(drain(kLimited));
+  EXPECT_EQ(ran.load(), 40);
 }
 
 }  // namespace
