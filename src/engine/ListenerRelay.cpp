@@ -5,6 +5,7 @@
 
 #include "audio/AudioPipelineEvents.h"
 #include "core/Dispatcher.h"
+#include "core/Error.h"
 #include "core/EventDefinition.h"
 #include "core/EventNames.h"
 #include "core/Log.h"
@@ -68,6 +69,12 @@ void ListenerRelay::notifyPlayback(const char* method,
   // Copies: the call may be made after this handler has returned.
   std::shared_ptr<PlaybackListener> listener = mPlaybackListener;
   PlaybackEngine::notifyClient([listener, call] { call(*listener); }, describeCall("PlaybackListener", method));
+}
+
+void ListenerRelay::reportNotInitialized() {
+  const EngineError error = EngineError::fromError(Error(Error::kEngineNotInitialized));
+  notifyPlayback("trackPlaybackFailed",
+                 [error](PlaybackListener& listener) { listener.trackPlaybackFailed(0, error); });
 }
 
 void ListenerRelay::onTrackChanged(const AnyArgs& values) {

@@ -39,6 +39,8 @@ class ListenerRelay {
 
   // Guarded call of a playback-listener method.
   void notifyPlayback(const char* method, const std::function<void(PlaybackListener&)>& call);
+  // Tells the playback listener that the engine is not initialised.
+  void reportNotInitialized();
 
   // What the host's queries read (any thread).
   AudioAttributes getAudioAttributes();

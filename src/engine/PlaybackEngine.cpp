@@ -4,9 +4,10 @@
 // Its other jobs each have a file beside this one: PlaybackEngineServices.cpp,
 // PlaybackEngineCommands.cpp, PlaybackEngineSettings.cpp,
 // PlaybackEngineShutdown.cpp and PlaybackEngineEvents.cpp; the classes it owns
-// for its jobs, EngineServices, DeferredCommands, PipelineReset and
-// ListenerRelay, have their own, and
-// HostCallDeferral.cpp defers the host calls its handlers make.
+// for its jobs, EnginePipeline, EngineSettings, EngineServices,
+// DeferredCommands, PipelineReset, EngineShutdown, DownloadCoordinatorSlot
+// and ListenerRelay, have their own, and HostCallDeferral.cpp defers the host
+// calls its handlers make.
 #include "engine/PlaybackEngine.h"
 
 #include "config/Config.h"
@@ -16,8 +17,6 @@
 #include "core/Dispatcher.h"
 #include "core/EngineVersion.h"
 #include "core/Log.h"
-#include "decode/AudioDriver.h"
-#include "downloads/DownloadCoordinatorEngine.h"
 #include "drm/DRMSessionFactory.h"
 #include "engine/MetricsAggregator.h"
 #include "engine/PlaybackEngineInternal.h"
@@ -27,12 +26,11 @@
 #include "services/Authenticator.h"
 #include "services/CustomerSubscription.h"
 #include "services/SondrelLocatorService.h"
-#include "storage/DownloadStorage.h"
 
 #include <libxml/parser.h>
 
-#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -56,15 +54,24 @@ PlaybackEngine::PlaybackEngine(std::shared_ptr<PlaybackListener> playbackListene
                                std::shared_ptr<AudioOutputFormatProvider> outputFormatProvider,
                                const std::shared_ptr<PlatformThreadFactory>& threadFactory,
                                std::shared_ptr<AudioDriver> audioDriver)
-    : mAudioDriver(std::move(audioDriver)),
+    : mPipeline(std::move(audioDriver),
+                [this](std::function<void()> task) {
+                  postToEngine(Dispatcher::kMainThread,
+                               [task = std::move(task)](PlaybackEngine&) { task(); });
+                }),
       mPlaybackListener(std::move(playbackListener)),
       mCommands(mPlaybackListener),
       mServices(std::move(loggingListener), std::move(networkStatusProvider),
                 std::move(authenticationListener)),
       mRelay(mPlaybackListener, std::move(metricsListener), std::move(concurrencyListener)),
+      mSettings(mPipeline, mRelay),
       mOutputFormatProvider(std::move(outputFormatProvider)),
-      mReset([this] { postToPipeline([](AudioPipeline& pipeline) { pipeline.reset(); }); }),
-      mLiveness(std::make_shared<Liveness>()) {
+      mReset([this] { mPipeline.post([](AudioPipeline& pipeline) { pipeline.reset(); }); }),
+      mLiveness(std::make_shared<Liveness>()),
+      mShutdown(mPipeline, mReset, mServices, mDownloads, [this] {
+        mEventConnections.clear();
+        mMetricsAggregator.reset();
+      }) {
   mLiveness->engine = this;
   Dispatcher::initialize();
   createThreadPools(threadFactory);
@@ -76,7 +83,7 @@ PlaybackEngine::PlaybackEngine(std::shared_ptr<PlaybackListener> playbackListene
 PlaybackEngine::~PlaybackEngine() {
   // Without this the pools, and every service init started, would outlive
   // the engine.
-  if (!mShutDown.load()) shutdown(false);
+  if (!mShutdown.hasRun()) shutdown(false);
   {
     // From here on, handlers and tasks that outlive the engine do nothing.
     std::unique_lock<std::shared_mutex> lock(mLiveness->mutex);
@@ -106,14 +113,6 @@ void PlaybackEngine::postToEngine(Dispatcher::PoolType pool,
   Dispatcher::post(pool, [liveness = mLiveness, fn = std::move(fn)] { withEngine(liveness, fn); });
 }
 
-void PlaybackEngine::postToPipeline(std::function<void(AudioPipeline&)> fn) {
-  postToEngine(Dispatcher::kMainThread, [fn = std::move(fn)](PlaybackEngine& engine) {
-    // The pipeline is read when the task runs: one deleted meanwhile is not
-    // reached.
-    if (engine.mAudioPipeline) fn(*engine.mAudioPipeline);
-  });
-}
-
 void PlaybackEngine::onThreadException(const std::string& what, const std::string& poolName) {
   ENGINE_LOG(error) << "Exception on thread " << poolName << ": " << what;
   Metrics::report(UnhandledException(what, poolName));
@@ -123,19 +122,13 @@ void PlaybackEngine::onThreadException(const std::string& what, const std::strin
 void PlaybackEngine::postStop(AudioPipeline::TerminationReason reason) {
   postToEngine(Dispatcher::kMainThread, [reason](PlaybackEngine& engine) {
     // Before init there is no pipeline to stop.
-    if (engine.checkInitialized()) engine.mAudioPipeline->stopPipeline(reason);
+    if (engine.checkInitialized()) engine.mPipeline.current()->stopPipeline(reason);
   });
 }
 
 void PlaybackEngine::postPlay(SteadyTime requestTime, AudioPipeline::InitiationReason reason) {
-  postToPipeline(
+  mPipeline.post(
       [requestTime, reason](AudioPipeline& pipeline) { pipeline.play(requestTime, reason); });
-}
-
-bool PlaybackEngine::checkInitialized() const {
-  // The flag is set last, after the pipeline; reading it first makes the
-  // pipeline visible to the reader.
-  return mInitialized.load(std::memory_order_acquire) && mAudioPipeline && mAudioDriver;
 }
 
 EngineError PlaybackEngine::init(const PlayerConfig& config, const ClientInfo& clientInfo,
@@ -144,7 +137,7 @@ EngineError PlaybackEngine::init(const PlayerConfig& config, const ClientInfo& c
   // A second init would delete the pipeline that the driver may still render
   // from, and connect the logging listener twice; after shutdown the pools
   // it needs are gone.
-  if (mInitialized.load() || mAudioPipeline || mShutDown.load()) {
+  if (checkInitialized() || mPipeline.current() || mShutdown.hasRun()) {
     ENGINE_LOG(error) << "Player already initialized; init refused";
     return engineError(Error::kInvalidConfiguration);
   }
@@ -188,14 +181,8 @@ EngineError PlaybackEngine::initLocked(const PlayerConfig& config, const ClientI
   EngineServices::startCustomerServices(config);
   registerCustomerCallbacks();
 
-  auto pipeline = std::make_unique<AudioPipeline>(mAudioDriver, equalizerBandLayout);
-  pipeline->init();
-  {
-    std::unique_lock<std::shared_mutex> pipelineLock(mPipelineMutex);
-    mAudioPipeline = std::move(pipeline);
-  }
-
-  const Error driverResult = mAudioDriver->initialize(mAudioPipeline.get(), mOutputFormatProvider);
+  AudioPipeline& pipeline = mPipeline.create(equalizerBandLayout);
+  const Error driverResult = mPipeline.initializeDriver(pipeline, mOutputFormatProvider);
   if (driverResult.isError()) {
     ENGINE_LOG(error) << "Could not initialize audio driver: " << driverResult.toString();
     return EngineError::fromError(driverResult);
@@ -218,7 +205,7 @@ EngineError PlaybackEngine::initLocked(const PlayerConfig& config, const ClientI
   CustomerSubscription::load();
 
   ENGINE_LOG(info) << "Sondrel Playback version " << kEngineVersion << " initialized";
-  mInitialized.store(true, std::memory_order_release);
+  mPipeline.markInitialized();
   return engineError(Error::kNoError);
 }
 
@@ -229,21 +216,7 @@ std::shared_ptr<DownloadCoordinator> PlaybackEngine::createDownloadCoordinator(
     const DownloadCoordinatorConfig& config,
     const std::shared_ptr<DownloadCoordinatorListener>& listener) {
   if (!checkInitialized()) return nullptr;
-  std::lock_guard<std::mutex> lock(mDownloadCoordinatorMutex);
-  if (mDownloadCoordinator && !mDownloadCoordinator->isValid()) {
-    DownloadStorage::shutdown();
-    mDownloadCoordinator.reset();
-  }
-  if (!mDownloadCoordinator) {
-    try {
-      mDownloadCoordinator = DownloadCoordinatorEngine::create(listener, config);
-    } catch (const std::exception& e) {
-      ENGINE_LOG(error) << "Could not initialize the downloadCoordinatorEngine. Exception: "
-                        << e.what();
-      return nullptr;
-    }
-  }
-  return mDownloadCoordinator;
+  return mDownloads.obtain(config, listener);
 }
 
 }  // namespace plenkor

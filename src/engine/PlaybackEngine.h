@@ -3,15 +3,15 @@
 // and the audio pipeline, the metrics aggregator and the manifest refresher
 // from init until shutdown. It validates each host call on the caller's
 // thread, posts the work to the main pool and relays the engine's events to
-// the host's listeners.
+// the host's listeners. Its jobs are classes it owns: the pipeline and its
+// lock, the settings, the services, the kept commands, the reset, the
+// shutdown, the download coordinator and the listener relay.
 //
 // Threads: Player operations run on the host's calling threads. Init and
-// shutdown hold mLifecycleMutex for their whole run. The operations that read
-// the pipeline from the host's thread hold mPipelineMutex shared while they
-// use it; shutdown takes it exclusively to end the initialised state and to
-// delete the pipeline, so a concurrent call sees either a live pipeline or
-// none. The event handlers run on the pool of their subscription (main or
-// application callback); the pending action lives on the main thread only.
+// shutdown hold mLifecycleMutex for their whole run. The pipeline's lock
+// rules are EnginePipeline's. The event handlers run on the pool of their
+// subscription (main or application callback); the kept commands live on
+// the main thread only.
 #pragma once
 
 #include "audio/AudioPipeline.h"
@@ -21,7 +21,11 @@
 #include "core/MonotonicClock.h"
 #include "core/TrackURI.h"
 #include "engine/DeferredCommands.h"
+#include "engine/DownloadCoordinatorSlot.h"
+#include "engine/EnginePipeline.h"
 #include "engine/EngineServices.h"
+#include "engine/EngineSettings.h"
+#include "engine/EngineShutdown.h"
 #include "engine/ListenerRelay.h"
 #include "engine/PipelineReset.h"
 
@@ -35,7 +39,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -46,7 +49,6 @@ class AudioOutputFormatProvider;
 class AuthenticationListener;
 class ConcurrencyListener;
 class Connection;
-class DownloadCoordinatorEngine;
 class LoggingListener;
 class MetricsAggregator;
 class MetricsListener;
@@ -136,7 +138,7 @@ class PlaybackEngine : public Player {
 
   // True once init has completed with a pipeline and a driver in place, and
   // until shutdown.
-  bool checkInitialized() const;
+  bool checkInitialized() const { return mPipeline.isInitialized(); }
 
   // The pools' exception handler (on the failing pool's thread): logs,
   // reports "PlenkorUnhandledException" and posts a stop of the pipeline.
@@ -148,7 +150,7 @@ class PlaybackEngine : public Player {
   void postStop(AudioPipeline::TerminationReason reason);
 
   // Null before init and after shutdown; owned by the engine.
-  AudioPipeline* getAudioPipeline() const { return mAudioPipeline.get(); }
+  AudioPipeline* getAudioPipeline() const { return mPipeline.current(); }
 
   const std::shared_ptr<NetworkStatusProvider>& getNetworkStatusProvider() const {
     return mServices.networkStatusProvider();
@@ -172,11 +174,6 @@ class PlaybackEngine : public Player {
                          const std::function<void(PlaybackEngine&)>& fn);
   // Posts fn to the pool, run with the engine while it exists.
   void postToEngine(Dispatcher::PoolType pool, std::function<void(PlaybackEngine&)> fn);
-  // Posts fn to the main pool, run with the pipeline while the engine has one.
-  void postToPipeline(std::function<void(AudioPipeline&)> fn);
-  // A posted setting: reports not initialised, or posts fn to the pipeline
-  // (PlaybackEngineSettings.cpp).
-  void postSetting(std::function<void(AudioPipeline&)> fn);
 
   EngineError initLocked(const PlayerConfig& config, const ClientInfo& clientInfo,
                          int32_t equalizerBandLayout);
@@ -192,22 +189,6 @@ class PlaybackEngine : public Player {
   TrackListResult acceptTrackList(const std::vector<std::string>& tracks,
                                   DeferredCommands::PendingAction::Kind kind);
 
-  // Reset and shutdown (PlaybackEngineShutdown.cpp).
-  void shutdownLocked(std::optional<bool> purgeCustomerData);
-  void purgeCustomerData();
-  void releaseAudioDriver();
-  void deleteAudioPipeline(const std::shared_ptr<Dispatcher::Pool>& busyMainPool);
-
-  // Settings and queries (PlaybackEngineSettings.cpp).
-  // Runs fn with the pipeline under the shared lock when the engine is
-  // initialised; otherwise reports not initialised (outside the lock) and
-  // answers fallback.
-  template <typename T, typename F>
-  T queryPipeline(T fallback, F fn);
-  // As queryPipeline for an operation without a result.
-  template <typename F>
-  void withInitializedPipeline(F fn);
-
   // Subscriptions and the handlers that act on the pipeline
   // (PlaybackEngineEvents.cpp); the others are the relay's.
   using BoundHandler = std::function<void(PlaybackEngine&, const AnyArgs&)>;
@@ -219,11 +200,9 @@ class PlaybackEngine : public Player {
   void onTrackPlaybackFailed(const AnyArgs& values);
   void onTrackInitFailed(const AnyArgs& values);
   void onBufferSizeChanged(const AnyArgs& values);
-  // Tells the playback listener that the engine is not initialised.
-  void reportNotInitialized();
 
-  std::unique_ptr<AudioPipeline> mAudioPipeline;
-  std::shared_ptr<AudioDriver> mAudioDriver;
+  // The pipeline and the driver; first, so that they go last.
+  EnginePipeline mPipeline;
   std::vector<std::shared_ptr<Connection>> mEventConnections;
   std::unique_ptr<PeriodicManifestRefresher> mManifestRefresher;
   std::optional<std::string> mDrmFolder;
@@ -237,21 +216,18 @@ class PlaybackEngine : public Player {
   // Passes the events on to the host's listeners; its handlers run as the
   // engine's do, under the lifetime lock.
   ListenerRelay mRelay;
+  // The settings and queries on the pipeline.
+  EngineSettings mSettings;
   std::shared_ptr<MetricsAggregator> mMetricsAggregator;
   std::shared_ptr<AudioOutputFormatProvider> mOutputFormatProvider;
   std::atomic<int32_t> mQueueSizeHint{1};
   // The pipeline's reset, asked for by reset and waited for by shutdown.
   PipelineReset mReset;
-  std::atomic<bool> mInitialized{false};
   // Serialises init and shutdown.
   std::mutex mLifecycleMutex;
-  std::shared_mutex mPipelineMutex;
-  // Set once shutdown has run; the engine cannot be initialised again.
-  std::atomic<bool> mShutDown{false};
   std::shared_ptr<Liveness> mLiveness;
-  // Kept from its creation for the engine's life; shutdown does not drop it.
-  std::mutex mDownloadCoordinatorMutex;
-  std::shared_ptr<DownloadCoordinatorEngine> mDownloadCoordinator;
+  DownloadCoordinatorSlot mDownloads;
+  EngineShutdown mShutdown;
 };
 
 }  // namespace plenkor

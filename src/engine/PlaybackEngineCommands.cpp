@@ -44,7 +44,7 @@ TrackListResult PlaybackEngine::prebuffer(const std::vector<std::string>& tracks
 TrackListResult PlaybackEngine::acceptTrackList(const std::vector<std::string>& tracks,
                                                 DeferredCommands::PendingAction::Kind kind) {
   if (!checkInitialized()) {
-    reportNotInitialized();
+    mRelay.reportNotInitialized();
     return {engineError(Error::kEngineNotInitialized), {}};
   }
   if (kind == PendingAction::kPlay && tracks.empty()) return {engineError(Error::kNoError), {}};
@@ -66,7 +66,7 @@ TrackListResult PlaybackEngine::acceptTrackList(const std::vector<std::string>& 
       engine.mCommands.keep(action);
     });
   } else {
-    postToPipeline([kind, uris, requestTime](AudioPipeline& pipeline) {
+    mPipeline.post([kind, uris, requestTime](AudioPipeline& pipeline) {
       if (kind == PendingAction::kPlay) {
         pipeline.startPipeline(uris, requestTime);
       } else {
@@ -83,7 +83,7 @@ TrackListResult PlaybackEngine::acceptTrackList(const std::vector<std::string>& 
 TrackListResult PlaybackEngine::enqueue(const SequenceEntry& anchor,
                                         const std::vector<std::string>& tracks) {
   if (!checkInitialized()) {
-    reportNotInitialized();
+    mRelay.reportNotInitialized();
     return {engineError(Error::kEngineNotInitialized), {}};
   }
   std::vector<TrackURI> uris;
@@ -98,7 +98,7 @@ TrackListResult PlaybackEngine::enqueue(const SequenceEntry& anchor,
                    engine.mCommands.keepEnqueue(action);
                  });
   } else {
-    postToPipeline([anchor, uris](AudioPipeline& pipeline) {
+    mPipeline.post([anchor, uris](AudioPipeline& pipeline) {
       pipeline.enqueue(TrackURI::fromSequenceEntry(anchor), uris);
     });
   }
@@ -110,30 +110,27 @@ TrackListResult PlaybackEngine::enqueue(const SequenceEntry& anchor,
 
 void PlaybackEngine::skipToTrack(const SequenceEntry& target) {
   if (!checkInitialized()) {
-    reportNotInitialized();
+    mRelay.reportNotInitialized();
     return;
   }
-  postToPipeline([target](AudioPipeline& pipeline) {
+  mPipeline.post([target](AudioPipeline& pipeline) {
     pipeline.skipToTrack(TrackURI::fromSequenceEntry(target));
   });
 }
 
 void PlaybackEngine::seek(const SequenceEntry& target, int64_t positionMs) {
   if (!checkInitialized()) {
-    reportNotInitialized();
+    mRelay.reportNotInitialized();
     return;
   }
   const SteadyTime requestTime = steadyNow();
-  postToPipeline([target, positionMs, requestTime](AudioPipeline& pipeline) {
+  mPipeline.post([target, positionMs, requestTime](AudioPipeline& pipeline) {
     pipeline.seek(TrackURI::fromSequenceEntry(target), positionMs, requestTime);
   });
 }
 
 EngineError PlaybackEngine::setPaused(bool paused) {
-  {
-    std::shared_lock<std::shared_mutex> lock(mPipelineMutex);
-    if (!mAudioPipeline) return engineError(Error::kEngineNotInitialized);
-  }
+  if (!mPipeline.exists()) return engineError(Error::kEngineNotInitialized);
   if (paused) {
     postStop(AudioPipeline::kUserPaused);
   } else {

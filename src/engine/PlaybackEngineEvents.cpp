@@ -27,13 +27,6 @@ namespace plenkor {
 
 using namespace engine_internal;
 
-void PlaybackEngine::reportNotInitialized() {
-  const EngineError error = engineError(Error::kEngineNotInitialized);
-  mRelay.notifyPlayback("trackPlaybackFailed", [error](PlaybackListener& listener) {
-    listener.trackPlaybackFailed(0, error);
-  });
-}
-
 void PlaybackEngine::subscribeBound(const char* eventName, BoundHandler handler,
                                     Dispatcher::PoolType pool) {
   mEventConnections.push_back(Broker::subscribe(
@@ -136,18 +129,21 @@ void PlaybackEngine::onAudioSessionInterrupted(const AnyArgs& values) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
                         "Audio session interruption must be handlded on the main thread");
   const bool interrupted = std::get<0>(AudioSessionInterruptedEvent::read(values));
-  if (!mAudioPipeline) return;
+  AudioPipeline* pipeline = mPipeline.current();
+  if (!pipeline) return;
   if (interrupted) {
-    mAudioPipeline->stopPipeline(AudioPipeline::kSessionInterrupted);
+    pipeline->stopPipeline(AudioPipeline::kSessionInterrupted);
   } else {
-    mAudioPipeline->play(steadyNow(), AudioPipeline::kSessionRestored);
+    pipeline->play(steadyNow(), AudioPipeline::kSessionRestored);
   }
 }
 
 void PlaybackEngine::onTrackPlaybackFailed(const AnyArgs& values) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
                         "Track playback failure must be handled on the main thread");
-  if (mAudioPipeline) mAudioPipeline->stopPipeline(AudioPipeline::kTrackFailed);
+  if (AudioPipeline* pipeline = mPipeline.current()) {
+    pipeline->stopPipeline(AudioPipeline::kTrackFailed);
+  }
   const auto event = AudioPipelineTrackPlaybackFailedEvent::read(values);
   const TrackKey& key = std::get<0>(event);
   const Error& error = std::get<1>(event);
@@ -167,9 +163,9 @@ void PlaybackEngine::onTrackInitFailed(const AnyArgs& values) {
   const auto event = AudioPipelineTrackInitFailedEvent::read(values);
   const TrackKey& key = std::get<0>(event);
   const Error& error = std::get<1>(event);
-  if (mAudioPipeline &&
-      mAudioPipeline->getCurrentTrackUri().getSequenceId() == key.getSequenceId()) {
-    mAudioPipeline->stopPipeline(AudioPipeline::kTrackFailed);
+  AudioPipeline* pipeline = mPipeline.current();
+  if (pipeline && pipeline->getCurrentTrackUri().getSequenceId() == key.getSequenceId()) {
+    pipeline->stopPipeline(AudioPipeline::kTrackFailed);
   }
   Metrics::report(TrackInitFailedEvent(key.getTrackURI().getScheme(), error));
   const int32_t id = key.getSequenceId();
@@ -185,8 +181,9 @@ void PlaybackEngine::onBufferSizeChanged(const AnyArgs& values) {
   const auto event = FragmentBufferSizeChangedEvent::read(values);
   const int32_t id = std::get<0>(event);
   const int64_t bufferedEndMs = std::get<1>(event);
-  if (!mAudioPipeline || mAudioPipeline->getCurrentTrackId() != id) return;
-  const int64_t position = mAudioPipeline->getPlaybackPosition();
+  AudioPipeline* pipeline = mPipeline.current();
+  if (!pipeline || pipeline->getCurrentTrackId() != id) return;
+  const int64_t position = pipeline->getPlaybackPosition();
   mRelay.notifyPlayback("prebufferChanged", [id, position, bufferedEndMs](PlaybackListener& listener) {
     listener.prebufferChanged(id, position, bufferedEndMs);
   });

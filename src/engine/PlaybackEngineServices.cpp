@@ -49,7 +49,7 @@ void PlaybackEngine::registerCustomerCallbacks() {
   };
   CustomerSubscription::registerCustomerHomeCallback(onMain([](PlaybackEngine& engine) {
     // Shutdown may have deleted the pipeline; what is kept then never runs.
-    if (engine.mAudioPipeline) engine.mCommands.runKept(*engine.mAudioPipeline);
+    if (AudioPipeline* pipeline = engine.mPipeline.current()) engine.mCommands.runKept(*pipeline);
   }));
   CustomerSubscription::registerCustomerInfoLoadedCallback(onMain([](PlaybackEngine&) {
     ENGINE_LOG(info) << "Customer info has been loaded";
@@ -65,11 +65,12 @@ void PlaybackEngine::registerCustomerCallbacks() {
 void PlaybackEngine::connectPipelineSignals() {
   // Not guarded: an exception from the host reaches the pool's handler.
   std::shared_ptr<PlaybackListener> listener = mPlaybackListener;
-  mAudioPipeline->mProgressSignal.connect(Dispatcher::bindCallback(
+  AudioPipeline* pipeline = mPipeline.current();
+  pipeline->mProgressSignal.connect(Dispatcher::bindCallback(
       Dispatcher::kApplicationCallbackThread, [listener](int32_t sequenceId, int64_t positionMs) {
         listener->playbackProgressed(sequenceId, positionMs);
       }));
-  mAudioPipeline->mMutedSignal.connect(
+  pipeline->mMutedSignal.connect(
       Dispatcher::bindCallback(Dispatcher::kApplicationCallbackThread,
                                [listener](bool muted) { listener->mutedChanged(muted); }));
 }
