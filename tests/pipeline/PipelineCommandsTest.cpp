@@ -142,10 +142,13 @@ TEST_F(PipelineCommandsTest, SeekAnswersTheTargetAtOnceAndTheQueueConfirmsIt) {
   EXPECT_EQ(std::get<2>(AudioPipelineSeekEvent::read(mEvents.named(EventNames::kAudioPipelineSeek)[0].values)),
             requested);
 
-  // Rendering goes on until the event is recorded, which a loaded machine
-  // delays: the position may have moved on by what was rendered meanwhile.
+  // The queue confirms the seek in the render cycle that plays the first
+  // frame from the target; rendering stops there, because the recorder hears
+  // of it later, and a loaded machine would otherwise render on to the end of
+  // the track while it waits.
   const uint64_t renderedBefore = mRendered;
-  ASSERT_TRUE(renderUntil([&] { return mEvents.count(EventNames::kFrameQueueSeekFinished) > 0; }));
+  ASSERT_TRUE(renderUntil([&] { return !mPipeline->getFrameQueue()->isSeekPending(); }));
+  ASSERT_TRUE(mEvents.waitForCount(EventNames::kFrameQueueSeekFinished, 1));
   const int64_t renderedMs = static_cast<int64_t>((mRendered - renderedBefore) * 1000 / 48000);
   const auto [requestTime, finishedAt, trackId, position] =
       FrameQueueSeekFinishedEvent::read(mEvents.named(EventNames::kFrameQueueSeekFinished)[0].values);
