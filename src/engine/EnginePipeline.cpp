@@ -17,9 +17,11 @@ EnginePipeline::EnginePipeline(std::shared_ptr<AudioDriver> driver, PostWhileAli
 EnginePipeline::~EnginePipeline() = default;
 
 bool EnginePipeline::isInitialized() const {
-  // The flag is set last, after the pipeline; reading it first makes the
-  // pipeline visible to the reader.
-  return mInitialized.load(std::memory_order_acquire) && mPipeline && mDriver;
+  // The flag alone: init sets it last, once the pipeline and the driver are
+  // in (reading it makes them visible to the reader), and shutdown clears it
+  // before it takes either out. Reading the two pointers here as well, on
+  // any thread and without the lock, raced with shutdown resetting them.
+  return mInitialized.load(std::memory_order_acquire);
 }
 
 bool EnginePipeline::exists() const {
@@ -60,7 +62,11 @@ Error EnginePipeline::initializeDriver(
   return mDriver->initialize(&pipeline, outputFormatProvider);
 }
 
-void EnginePipeline::markInitialized() { mInitialized.store(true, std::memory_order_release); }
+void EnginePipeline::markInitialized() {
+  ScopedLock<Lock> lock(mLock);
+  // Only a pipeline and a driver in place make the engine initialised.
+  if (mPipeline && mDriver) mInitialized.store(true, std::memory_order_release);
+}
 
 void EnginePipeline::endInitialized() { mInitialized.store(false); }
 
