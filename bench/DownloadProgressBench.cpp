@@ -24,6 +24,7 @@
 
 #include <plenkor/DownloadCoordinatorListener.h>
 #include "../tests/support/QuietDownloadListener.h"
+#include "../tests/support/SilentDownloadServices.h"
 #include <plenkor/NetworkStatusProvider.h>
 
 namespace plenkor {
@@ -69,7 +70,10 @@ void BM_DownloadProgressAndSamples(benchmark::State& state) {
   auto engine = DownloadCoordinatorEngine::create(
       listener, config,
       [](const DownloadStorageConfig&, const std::function<void()>& ready) { ready(); },
-      [clockMs, base] { return base + std::chrono::milliseconds(clockMs->load()); });
+      [clockMs, base] { return base + std::chrono::milliseconds(clockMs->load()); },
+      // Each download stays where its start left it: no request leaves the
+      // host, and only the bookkeeping below is measured.
+      test::silentDownloadServices());
   std::vector<DownloadRequest> requests;
   std::vector<URI> uris;
   for (int i = 0; i < kDownloads; ++i) {

@@ -67,7 +67,8 @@ std::string uuidText(const std::string& keyId) {
          hex.substr(20);
 }
 
-// moof/traf (tfhd, trun with sizes, senc) and an mdat of random samples.
+// moof/traf (tfhd, trun with sizes and the data offset, senc) and an mdat of
+// random samples.
 std::string makeFragment(uint32_t samples, uint32_t sampleSize) {
   std::string sizes;
   std::string ivs;
@@ -75,13 +76,19 @@ std::string makeFragment(uint32_t samples, uint32_t sampleSize) {
     sizes += be32(sampleSize);
     ivs += be32(0) + be32(i);
   }
-  const std::string traf = box("traf", fullBox("tfhd", 0x020000, be32(1)) +
-                                           fullBox("trun", 0x201, be32(samples) + be32(0) + sizes) +
-                                           fullBox("senc", 0, be32(samples) + ivs));
+  const auto moofWith = [&](uint32_t dataOffset) {
+    return box("moof", box("traf", fullBox("tfhd", 0x020000, be32(1)) +
+                                       fullBox("trun", 0x201, be32(samples) + be32(dataOffset) + sizes) +
+                                       fullBox("senc", 0, be32(samples) + ivs)));
+  };
+  // The trun's offset counts from the moof's start (default-base-is-moof) to
+  // the first sample, just past the mdat's header: the moof's size does not
+  // depend on the offset's value.
+  const std::string moof = moofWith(static_cast<uint32_t>(moofWith(0).size() + 8));
   std::string payload(static_cast<size_t>(samples) * sampleSize, '\0');
   std::mt19937 random(7);
   for (char& byte : payload) byte = static_cast<char>(random());
-  return box("moof", traf) + box("mdat", payload);
+  return moof + box("mdat", payload);
 }
 
 template <typename Ready>

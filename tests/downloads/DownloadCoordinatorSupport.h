@@ -17,6 +17,7 @@
 #include "metrics/MetricsEvent.h"
 #include "support/DispatcherFixture.h"
 #include "support/QuietDownloadListener.h"
+#include "support/SilentDownloadServices.h"
 
 #include <plenkor/DownloadCoordinatorListener.h>
 #include <plenkor/NetworkStatusProvider.h>
@@ -214,29 +215,6 @@ class ActionRecordingReporter : public Metrics::MetricReporter {
 inline std::string attributeOf(const MetricsEvent& event, const std::string& name) {
   const auto found = event.getAttributes().find(name);
   return found == event.getAttributes().end() ? "<absent>" : found->second;
-}
-
-// A locator that keeps every request unanswered.
-class SilentDashLocator : public DashLocator {
- public:
-  void getDashManifestsV2(const TrackURI&, ManifestSuccess, Failure,
-                          std::unique_ptr<Http::RetryPolicy>) override {}
-  void getOfflineDashManifestsV2(const TrackURI&, ManifestSuccess, Failure, const DownloadItem*,
-                                 std::unique_ptr<Http::RetryPolicy>) override {}
-  void getOnDemandStreamingURLs(const TrackURI&, UrlSuccess, Failure,
-                                std::unique_ptr<Http::RetryPolicy>) override {}
-};
-
-// Library and locator services that never answer (the DRM layer is the
-// real one): a started download stays where its start left it.
-inline DownloadServices silentDownloadServices() {
-  DownloadServices services = DownloadServices::live();
-  services.getDownloadUrls = [](const std::string&, DownloadServices::ValueCallback,
-                                DownloadServices::FailureCallback,
-                                std::unique_ptr<Http::RetryPolicy>) {};
-  services.getTracksById = services.getDownloadUrls;
-  services.locator = std::make_shared<SilentDashLocator>();
-  return services;
 }
 
 // The network the test says it is.

@@ -10,8 +10,6 @@
 #include "support/MediaTool.h"
 #include "support/TestService.h"
 
-#include "platform/audio/AudioDeviceBackend.h"
-
 #include <rapidjson/document.h>
 
 #include <gtest/gtest.h>
@@ -19,7 +17,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -29,8 +26,6 @@
 
 namespace plenkor {
 namespace {
-
-using test::EngineFixture;
 
 // The same decoder on the same packets: only float rounding differs.
 constexpr float kCodecNoise = 1e-4f;
@@ -48,40 +43,17 @@ std::vector<float> withoutLeadingSilence(std::vector<float> samples) {
   return samples;
 }
 
-class LiveDashFormsEndToEndTest : public EngineFixture {
+class LiveDashFormsEndToEndTest : public test::LoopbackEngineFixture {
  protected:
+  LiveDashFormsEndToEndTest()
+      : LoopbackEngineFixture({ServiceLife::kTest, "plenkor-live-forms-e2e",
+                               /*trustService=*/true, /*wavDevice=*/true}) {}
+
   struct OriginRequest {
     std::string path;
     int status = 0;
     int64_t serverMs = 0;
   };
-
-  void SetUp() override {
-    try {
-      mService = std::make_unique<test::TestService>();
-    } catch (const std::exception& e) {
-      FAIL() << "the loopback test service is not running: " << e.what();
-    }
-    EngineFixture::SetUp();
-    mMedia = std::make_unique<test::MediaFolder>("plenkor-live-forms-e2e");
-    mWav = mMedia->path("out.wav");
-    VirtualAudioSystem::Options options;
-    options.wavPath = mWav;
-    mAudio = VirtualAudioSystem::create(std::move(options));
-    std::shared_ptr<VirtualAudioSystem> audio = mAudio;
-    AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
-    mCaBundle =
-        std::make_unique<test::ScopedEnvironment>("CURL_CA_BUNDLE", mService->caFile().c_str());
-    mCertFile =
-        std::make_unique<test::ScopedEnvironment>("SSL_CERT_FILE", mService->caFile().c_str());
-  }
-
-  void TearDown() override {
-    EngineFixture::TearDown();
-    mCertFile.reset();
-    mCaBundle.reset();
-    mMedia.reset();
-  }
 
   rapidjson::Document makeLive(const std::string& name, const std::string& options) {
     const std::string answer =
@@ -95,13 +67,8 @@ class LiveDashFormsEndToEndTest : public EngineFixture {
 
   // Plays the track to its end; false when it did not end.
   bool playToEnd(const std::string& name) {
-    initPlayer([](PlayerConfig& config) {
-      std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
-          << R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},
-                            "endpoints": {"kolvast_global": "http://127.0.0.1:1/",
-                                          "MKT-AU": {"kolvast": "http://127.0.0.1:1/"}},
-                            "network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}}}})";
-    });
+    // The settings every test starts from: no service of the engine's own to reach.
+    initPlayer();
     std::promise<void> finished;
     std::shared_future<void> finishedFuture = finished.get_future().share();
     std::once_flag once;
@@ -153,9 +120,7 @@ class LiveDashFormsEndToEndTest : public EngineFixture {
 
   // What was rendered, once the engine and its device are gone.
   std::vector<float> heard() {
-    shutdownEverything();
-    AudioDeviceBackend::setFactoryForTesting({});
-    mAudio.reset();
+    closeWavDevice();
     return withoutLeadingSilence(floatsOf(test::ffmpegDecodeRaw(mWav, "f32le", 2)));
   }
 
@@ -199,12 +164,6 @@ class LiveDashFormsEndToEndTest : public EngineFixture {
     }
     EXPECT_LT(worst, kCodecNoise) << "at float " << worstAt << " of " << common;
   }
-
-  std::unique_ptr<test::TestService> mService;
-  std::unique_ptr<test::MediaFolder> mMedia;
-  std::unique_ptr<test::ScopedEnvironment> mCaBundle;
-  std::unique_ptr<test::ScopedEnvironment> mCertFile;
-  std::string mWav;
 };
 
 // The manifest's URL answers 302; where it lands, the MPD has no BaseURL of
