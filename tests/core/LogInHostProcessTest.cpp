@@ -117,15 +117,20 @@ TEST(LogInHostProcessTest, HostRecordsKeepFlowingThroughTheSharedCore) {
   EXPECT_EQ(capture.containing("|engine record").size(), 1u);
 }
 
+// A listener that must never hear a record. A plain function rather than a
+// lambda: wrapping a lambda here, g++ -O2 warns of an uninitialised member
+// inside Boost.Function (a false alarm that -Werror makes fatal).
+void exitOnRecord(std::int64_t, PlayerLogLevel, const std::string&, const std::string&) {
+  std::_Exit(4);
+}
+
 // Runs after every static object built later than it has been destroyed, the
 // logger among them: what code still running at that point may do.
 void useTheLoggerAfterItsEnd() {
   // Only meaningful if the logger really has been retired by now.
   if (Log::getFFmpegLogLevel() != AV_LOG_QUIET) std::_Exit(3);
   ENGINE_LOG(error) << "|after the end";
-  boost::signals2::connection late =
-      Log::instance().messageLogged.connect([](std::int64_t, PlayerLogLevel, const std::string&,
-                                               const std::string&) { std::_Exit(4); });
+  boost::signals2::connection late = Log::instance().messageLogged.connect(&exitOnRecord);
   ENGINE_LOG(error) << "|after the end, heard";
   late.disconnect();
 }
