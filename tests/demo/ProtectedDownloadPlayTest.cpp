@@ -338,35 +338,8 @@ TEST_F(ProtectedDownloadPlayTest, DownloadsKilledAtRandomMomentsLoseNothingAndLe
 
   std::mt19937 random(67);
   std::set<std::string> stored;  // whole after an earlier round
-  int killed = 0;
-  for (int round = 0; round < 20; ++round) {
-    const std::string id = "B0KILL" + std::to_string(round);
-    SCOPED_TRACE(id);
-    mLocator->setManifest(id, track.mpd);
-    const size_t requestsBefore = ServedFiles(service()).ranges(track.media.streamName).size();
-    const pid_t child = startDownload(id);
-    ASSERT_GT(child, 0);
-    // From the start of the program (the stores opening and cleaning up) to
-    // past the end of the transfer.
-    const int waitMs = std::uniform_int_distribution<int>(0, 3)(random) == 0
-                           ? std::uniform_int_distribution<int>(0, 150)(random)
-                           : -1;
-    if (waitMs >= 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
-    } else {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (ServedFiles(service()).ranges(track.media.streamName).size() == requestsBefore &&
-             std::chrono::steady_clock::now() < deadline && ::waitpid(child, nullptr, WNOHANG) == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      std::this_thread::sleep_for(
-          std::chrono::milliseconds(std::uniform_int_distribution<int>(0, transferMs + 100)(random)));
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    killed += WIFSIGNALED(status) ? 1 : 0;
-
+  // What a copy of the stores holds after the program of `id` has ended.
+  const auto inspectAfter = [&](const std::string& id) {
     const OpenedStores after = openAndInspect("after-" + id, *manifest, track.media.streamBytes);
     EXPECT_THAT(after.problems, ::testing::IsEmpty());
     EXPECT_EQ(after.orphanedBytes, 0u);
@@ -380,9 +353,72 @@ TEST_F(ProtectedDownloadPlayTest, DownloadsKilledAtRandomMomentsLoseNothingAndLe
       logs += entry.path().extension() == ".log";
     }
     EXPECT_LE(logs, 2u);
+  };
+
+  int killed = 0;
+  // Kills that come before the paced transfer can have ended, however fast
+  // the machine: the program is surely still running then.
+  int surelyRunning = 0;
+  for (int round = 0; round < 20; ++round) {
+    const std::string id = "B0KILL" + std::to_string(round);
+    SCOPED_TRACE(id);
+    mLocator->setManifest(id, track.mpd);
+    const size_t requestsBefore = ServedFiles(service()).ranges(track.media.streamName).size();
+    const pid_t child = startDownload(id);
+    ASSERT_GT(child, 0);
+    // From the start of the program (the stores opening and cleaning up) to
+    // past the end of the transfer.
+    const int waitMs = std::uniform_int_distribution<int>(0, 3)(random) == 0
+                           ? std::uniform_int_distribution<int>(0, 150)(random)
+                           : -1;
+    if (waitMs >= 0) {
+      surelyRunning += waitMs < transferMs / 2 ? 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (ServedFiles(service()).ranges(track.media.streamName).size() == requestsBefore &&
+             std::chrono::steady_clock::now() < deadline && ::waitpid(child, nullptr, WNOHANG) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      const int delayMs = std::uniform_int_distribution<int>(0, transferMs + 100)(random);
+      surelyRunning += delayMs < transferMs / 2 ? 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    killed += WIFSIGNALED(status) ? 1 : 0;
+    inspectAfter(id);
   }
-  // The kills fell both inside and outside the transfers.
-  EXPECT_GE(killed, 10);
+  // How many kills found the program still running depends on the machine's
+  // speed; those that came inside the paced transfer always do.
+  EXPECT_GE(killed, surelyRunning);
+  EXPECT_GT(surelyRunning, 0);
+
+  // Two downloads then run to their end, so that whole downloads are stored
+  // however the random moments fell: the kills before them stop no later
+  // download, and nothing stored before is lost.
+  for (int round = 0; round < 2; ++round) {
+    const std::string id = "B0WHOLE" + std::to_string(round);
+    SCOPED_TRACE(id);
+    mLocator->setManifest(id, track.mpd);
+    const pid_t child = startDownload(id);
+    ASSERT_GT(child, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (ended == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    ASSERT_EQ(ended, child) << "the download did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    inspectAfter(id);
+    EXPECT_EQ(stored.count(id), 1u) << id << " was not stored whole";
+  }
   EXPECT_GE(stored.size(), 2u);
 }
 
