@@ -7,6 +7,8 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <exception>
+
 namespace plenkor {
 
 // A node of the name tree: keys are name segments; the value is the signal of
@@ -80,7 +82,7 @@ std::shared_ptr<Broker> Broker::instance() {
 void Broker::shutdown() {
   std::shared_ptr<Broker> broker = instance();
   if (!broker) return;
-  std::lock_guard<std::recursive_mutex> lock(broker->mMutex);
+  MutexLock lock(broker->mMutex);
   ProcessWide& state = processWide();
   std::lock_guard<std::mutex> instanceLock(state.instanceMutex);
   if (state.instance == broker) state.instance.reset();
@@ -103,15 +105,31 @@ std::shared_ptr<Connection> Broker::subscribe(const std::string& name, const Han
   if (!broker) return nullptr;
   const std::vector<std::string> segments = splitName(name);
 
-  std::lock_guard<std::recursive_mutex> lock(broker->mMutex);
+  // Held across the connect, so that no other thread's removeIfUnsubscribed
+  // drops the name's signal between its lookup and the connect.
+  MutexLock lock(broker->mMutex);
   Tree* node = broker->mRoot.get();
   for (const std::string& segment : segments) {
     auto found = node->find(segment);
     node = found == node->not_found() ? &node->push_back(Tree::value_type(segment, Tree()))->second
                                       : &found->second;
   }
-  if (!node->data()) node->data() = std::make_shared<EventSignal>();
-  return Connection::create(name, *node->data(), handler, pool, broker->weak_from_this());
+  std::shared_ptr<Connection> connection;
+  std::exception_ptr failure;
+  try {
+    if (!node->data()) node->data() = std::make_shared<EventSignal>();
+    connection = Connection::create(name, *node->data(), handler, pool, broker->weak_from_this());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A Connection that failed to be made does not call back into the Broker
+    // (that would take this lock again), so the name is tidied up here, out
+    // of the handler, where the lock analysis follows it.
+    broker->removeIfUnsubscribedLocked(segments);
+    std::rethrow_exception(failure);
+  }
+  return connection;
 }
 
 void Broker::publish(const std::string& name, const AnyArgs& values) {
@@ -121,7 +139,7 @@ void Broker::publish(const std::string& name, const AnyArgs& values) {
 
   SignalList signals;
   {
-    std::lock_guard<std::recursive_mutex> lock(broker->mMutex);
+    MutexLock lock(broker->mMutex);
     collectSignals(*broker->mRoot, segments, 0, signals);
   }
   // Each relay only copies the values and posts; the collected references keep
@@ -167,8 +185,11 @@ void Broker::collectSignals(const Node& root, const std::vector<std::string>& se
 
 void Broker::removeIfUnsubscribed(const std::string& name) {
   const std::vector<std::string> segments = splitName(name);
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  MutexLock lock(mMutex);
+  removeIfUnsubscribedLocked(segments);
+}
 
+void Broker::removeIfUnsubscribedLocked(const std::vector<std::string>& segments) {
   std::vector<Tree*> path{mRoot.get()};
   for (const std::string& segment : segments) {
     auto found = path.back()->find(segment);

@@ -10,13 +10,14 @@
 
 #include "core/AnyArgs.h"
 #include "core/Dispatcher.h"
+#include "core/Mutex.h"
+#include "core/ThreadSafety.h"
 
 #include <boost/function.hpp>
 
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   // Called by a Connection as it goes: drops the name's signal and node once
   // none of its subscriptions is still connected.
-  void removeIfUnsubscribed(const std::string& name);
+  void removeIfUnsubscribed(const std::string& name) PLENKOR_EXCLUDES(mMutex);
 
   // For components that exist before the Broker (the logger): the callback is
   // called after every Broker::initialize, on the initialising thread and
@@ -69,8 +70,12 @@ class Broker : public std::enable_shared_from_this<Broker> {
   static void collectSignals(const Node& node, const std::vector<std::string>& segments,
                              std::size_t position, SignalList& list);
 
-  std::recursive_mutex mMutex;
-  std::unique_ptr<Node> mRoot;
+  void removeIfUnsubscribedLocked(const std::vector<std::string>& segments)
+      PLENKOR_REQUIRES(mMutex);
+
+  Mutex mMutex;
+  // Set once by the constructor; the tree itself is the lock's.
+  const std::unique_ptr<Node> mRoot PLENKOR_PT_GUARDED_BY(mMutex);
 };
 
 }  // namespace plenkor

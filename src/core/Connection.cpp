@@ -7,20 +7,20 @@
 
 namespace plenkor {
 
-Connection::Connection(std::string name, Handler handler, Dispatcher::PoolType pool,
-                       std::weak_ptr<Broker> broker)
-    : mName(std::move(name)),
-      mHandler(std::move(handler)),
-      mPool(pool),
-      mBroker(std::move(broker)) {}
+Connection::Connection(std::string name, Handler handler, Dispatcher::PoolType pool)
+    : mName(std::move(name)), mHandler(std::move(handler)), mPool(pool) {}
 
 std::shared_ptr<Connection> Connection::create(const std::string& name, EventSignal& signal,
                                                const Handler& handler, Dispatcher::PoolType pool,
                                                std::weak_ptr<Broker> broker) {
-  std::shared_ptr<Connection> connection(new Connection(name, handler, pool, std::move(broker)));
+  std::shared_ptr<Connection> connection(new Connection(name, handler, pool));
   std::weak_ptr<Connection> self = connection;
-  connection->mRelay = std::make_unique<boost::signals2::connection>(signal.connect(
-      [self, pool](const AnyArgs& values) { onEvent(self, pool, values); }));
+  // The handle is there before the connect, so that once connected the relay
+  // is always disconnected by the destructor.
+  connection->mRelay = std::make_unique<boost::signals2::connection>();
+  *connection->mRelay =
+      signal.connect([self, pool](const AnyArgs& values) { onEvent(self, pool, values); });
+  connection->mBroker = std::move(broker);
   return connection;
 }
 

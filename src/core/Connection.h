@@ -34,11 +34,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class Broker;
 
-  Connection(std::string name, Handler handler, Dispatcher::PoolType pool,
-             std::weak_ptr<Broker> broker);
+  Connection(std::string name, Handler handler, Dispatcher::PoolType pool);
 
   // Made under the Broker's lock; the relay is connected at the back of the
-  // signal, after every earlier subscription to the name.
+  // signal, after every earlier subscription to the name. The Connection
+  // knows its Broker only once it is whole: one destroyed on a failure
+  // inside create runs under the Broker's lock and so must not call back.
   static std::shared_ptr<Connection> create(const std::string& name, EventSignal& signal,
                                             const Handler& handler, Dispatcher::PoolType pool,
                                             std::weak_ptr<Broker> broker);
@@ -55,7 +56,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Handler mHandler;
   const Dispatcher::PoolType mPool;
   std::unique_ptr<boost::signals2::connection> mRelay;
-  const std::weak_ptr<Broker> mBroker;
+  std::weak_ptr<Broker> mBroker;  // set last by create
 };
 
 }  // namespace plenkor
