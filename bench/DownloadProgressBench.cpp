@@ -19,13 +19,13 @@
 #include "downloads/DownloadCoordinatorEngine.h"
 #include "downloads/DownloadOutcomes.h"
 #include "downloads/ThroughputWindow.h"
-#include "network/Request.h"
 #include "network/NetworkStatus.h"
+#include "network/Request.h"
 
 #include <plenkor/DownloadCoordinatorListener.h>
+#include <plenkor/NetworkStatusProvider.h>
 #include "../tests/support/QuietDownloadListener.h"
 #include "../tests/support/SilentDownloadServices.h"
-#include <plenkor/NetworkStatusProvider.h>
 
 namespace plenkor {
 namespace {

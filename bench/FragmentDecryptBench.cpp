@@ -77,9 +77,10 @@ std::string makeFragment(uint32_t samples, uint32_t sampleSize) {
     ivs += be32(0) + be32(i);
   }
   const auto moofWith = [&](uint32_t dataOffset) {
-    return box("moof", box("traf", fullBox("tfhd", 0x020000, be32(1)) +
-                                       fullBox("trun", 0x201, be32(samples) + be32(dataOffset) + sizes) +
-                                       fullBox("senc", 0, be32(samples) + ivs)));
+    return box("moof",
+               box("traf", fullBox("tfhd", 0x020000, be32(1)) +
+                               fullBox("trun", 0x201, be32(samples) + be32(dataOffset) + sizes) +
+                               fullBox("senc", 0, be32(samples) + ivs)));
   };
   // The trun's offset counts from the moof's start (default-base-is-moof) to
   // the first sample, just past the mdat's header: the moof's size does not

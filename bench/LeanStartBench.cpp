@@ -55,10 +55,10 @@ std::string makeTrack(int seconds) {
   if (folder.empty()) return std::string();
   const std::string path = (folder / ("lean" + std::to_string(seconds) + ".m4a")).string();
   if (std::filesystem::exists(path)) return path;
-  const bool made = runProgram(
-      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-       "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds), "-ac", "2",
-       "-c:a", "aac", "-b:a", "256k", path});
+  const bool made =
+      runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                  "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds), "-ac",
+                  "2", "-c:a", "aac", "-b:a", "256k", path});
   return made ? path : std::string();
 }
 
@@ -88,8 +88,21 @@ std::vector<std::string> playArguments(const std::string& track, const std::stri
 // Into a null output, or into the WAV file `output` when one is named.
 std::vector<std::string> ffmpegArguments(const std::string& track,
                                          const std::string& output = std::string()) {
-  return {"ffmpeg", "-nostdin", "-v", "error", "-y", "-threads", "1", "-i", track,
-          "-ar", "48000", "-c:a", "pcm_f32le", "-f", output.empty() ? "null" : "wav",
+  return {"ffmpeg",
+          "-nostdin",
+          "-v",
+          "error",
+          "-y",
+          "-threads",
+          "1",
+          "-i",
+          track,
+          "-ar",
+          "48000",
+          "-c:a",
+          "pcm_f32le",
+          "-f",
+          output.empty() ? "null" : "wav",
           output.empty() ? "-" : output};
 }
 
@@ -116,8 +129,8 @@ struct SystemCalls {
 SystemCalls countSystemCalls(const std::string& track, const std::string& output) {
   SystemCalls calls;
   const std::string record = (bench::mediaFolder() / "lean-strace.txt").string();
-  std::vector<std::string> arguments = {"strace", "-f", "-qq", "-o", record,
-                                        "-e", "trace=clone,clone3,fdatasync,fsync"};
+  std::vector<std::string> arguments = {
+      "strace", "-f", "-qq", "-o", record, "-e", "trace=clone,clone3,fdatasync,fsync"};
   const std::vector<std::string> play = playArguments(track, output);
   arguments.insert(arguments.end(), play.begin(), play.end());
   if (!runProgram(std::move(arguments))) return calls;
@@ -126,8 +139,8 @@ SystemCalls countSystemCalls(const std::string& track, const std::string& output
   while (std::getline(lines, line)) {
     // A call cut by another thread's line is counted at its start only.
     if (line.find("resumed>") != std::string::npos) continue;
-    const bool clone = line.find(" clone(") != std::string::npos ||
-                       line.find(" clone3(") != std::string::npos;
+    const bool clone =
+        line.find(" clone(") != std::string::npos || line.find(" clone3(") != std::string::npos;
     if (clone && line.find("CLONE_THREAD") != std::string::npos) ++calls.threads;
     if (line.find(" fdatasync(") != std::string::npos) ++calls.fdatasyncs;
     if (line.find(" fsync(") != std::string::npos) ++calls.fsyncs;
@@ -148,7 +161,9 @@ void LeanStart(benchmark::State& state) {
   double ours = 0;
   double theirs = 0;
   double theirsWav = 0;
-  const auto least = [](double& kept, double value) { kept = kept == 0 ? value : std::min(kept, value); };
+  const auto least = [](double& kept, double value) {
+    kept = kept == 0 ? value : std::min(kept, value);
+  };
   for (auto _ : state) {
     for (int pair = 0; pair < kPairsPerIteration; ++pair) {
       const double ourRun = cpuOf(playArguments(track, output));

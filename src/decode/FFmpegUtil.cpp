@@ -23,8 +23,12 @@ constexpr int kFramesNeeded = 2;
 
 void PacketDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
 void FrameDeleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
-void CodecContextDeleter::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-void FormatContextCloser::operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+void CodecContextDeleter::operator()(AVCodecContext* context) const {
+  avcodec_free_context(&context);
+}
+void FormatContextCloser::operator()(AVFormatContext* context) const {
+  avformat_close_input(&context);
+}
 void FilterGraphDeleter::operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
 void ResamplerDeleter::operator()(SwrContext* context) const { swr_free(&context); }
 

@@ -411,7 +411,8 @@ AVFilterGraph* Filter::insertStage(Stage stage) {
   // the last ones through it gives it the memory it would have had.
   if (mTail && mTail->nb_samples > 0) {
     FFmpegUtil::FramePtr prime(av_frame_alloc());
-    if (prime && av_frame_ref(prime.get(), mTail.get()) >= 0 && av_frame_make_writable(prime.get()) >= 0 &&
+    if (prime && av_frame_ref(prime.get(), mTail.get()) >= 0 &&
+        av_frame_make_writable(prime.get()) >= 0 &&
         av_buffersrc_add_frame(inserted->source, prime.get()) >= 0) {
       while (av_buffersink_get_frame(inserted->sink, inserted->output.get()) >= 0) {
         av_frame_unref(inserted->output.get());

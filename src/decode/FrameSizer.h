@@ -18,8 +18,8 @@
 
 #include <boost/circular_buffer.hpp>
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 struct AVFrame;

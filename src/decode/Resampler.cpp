@@ -32,11 +32,11 @@ Resampler::Resampler(const AudioDriver::AudioFormat& input,
   AVChannelLayout inputLayout = layoutOf(input);
   AVChannelLayout outputLayout = layoutOf(output);
   SwrContext* context = nullptr;
-  const int allocated = swr_alloc_set_opts2(
-      &context, &outputLayout, static_cast<AVSampleFormat>(output.sampleFormat),
-      static_cast<int>(output.sampleRate), &inputLayout,
-      static_cast<AVSampleFormat>(input.sampleFormat), static_cast<int>(input.sampleRate), 0,
-      nullptr);
+  const int allocated =
+      swr_alloc_set_opts2(&context, &outputLayout, static_cast<AVSampleFormat>(output.sampleFormat),
+                          static_cast<int>(output.sampleRate), &inputLayout,
+                          static_cast<AVSampleFormat>(input.sampleFormat),
+                          static_cast<int>(input.sampleRate), 0, nullptr);
   av_channel_layout_uninit(&inputLayout);
   av_channel_layout_uninit(&outputLayout);
   mContext.reset(context);

@@ -38,9 +38,8 @@
 namespace plenkor {
 
 DashDownloadRoad::DashDownloadRoad(const DownloadContext& context,
-                                   const DownloadConfiguration& config,
-                                   DownloadOutcomes& outcomes, DownloadPauses& pauses,
-                                   DownloadRemoval& removal)
+                                   const DownloadConfiguration& config, DownloadOutcomes& outcomes,
+                                   DownloadPauses& pauses, DownloadRemoval& removal)
     : mContext(context), mConfig(config), mOutcomes(outcomes), mPauses(pauses), mRemoval(removal) {}
 
 bool DashDownloadRoad::qualityMatchesSetting(PlayerAudioQuality stored, int32_t downloadQuality) {
@@ -79,8 +78,7 @@ void DashDownloadRoad::chooseQuality(const DownloadItem& item) {
   requestDownloadManifest(item);
 }
 
-void DashDownloadRoad::noteQualityReplacement(const DownloadItem& item,
-                                              PlayerAudioQuality stored) {
+void DashDownloadRoad::noteQualityReplacement(const DownloadItem& item, PlayerAudioQuality stored) {
   const std::string id = item.mTrackUri.toString();
   ENGINE_LOG(info) << "Track " << id << " with intended quality "
                    << toString(static_cast<PlayerAudioQuality>(item.mQuality))
@@ -174,12 +172,13 @@ void DashDownloadRoad::writeManifest(const DownloadItem& item, const std::string
 
 void DashDownloadRoad::writeSubstituteZeln(const DownloadItem& item,
                                            const std::string& substituteZeln) {
-  DownloadStorage::setSubstituteZeln(
-      SubstituteIdentifier(TrackURI(item.mTrackUri.toString())), substituteZeln,
-      [weak = mContext.lifetime.weak(), this, item, substituteZeln](const std::string&,
-                                                                    const Error& error) {
-        if (auto alive = weak.lock()) onSubstituteZelnSaved(item, substituteZeln, error);
-      });
+  DownloadStorage::setSubstituteZeln(SubstituteIdentifier(TrackURI(item.mTrackUri.toString())),
+                                     substituteZeln,
+                                     [weak = mContext.lifetime.weak(), this, item, substituteZeln](
+                                         const std::string&, const Error& error) {
+                                       if (auto alive = weak.lock())
+                                         onSubstituteZelnSaved(item, substituteZeln, error);
+                                     });
 }
 
 void DashDownloadRoad::onManifestSaved(const DownloadItem& item, const Error& error) {
@@ -420,18 +419,20 @@ std::shared_ptr<DownloadDashResponseHandler> DashDownloadRoad::makeHandler(
 void DashDownloadRoad::relayRequestData(const URI& uri, std::string data,
                                         const Http::Request& request) {
   BaseLock::Guard held(mContext.ledger.lock());
-  DownloadItem* item = mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
-                                                   DownloadLedger::kRelayTransferMissing);
+  DownloadItem* item =
+      mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
+                                  DownloadLedger::kRelayTransferMissing);
   if (auto parser = item ? item->mDashParser : nullptr) parser->handleRequestData(data, request);
 }
 
 void DashDownloadRoad::relayInitRequestComplete(const URI& uri, const Http::Request& request,
                                                 const Error& error) {
   BaseLock::Guard held(mContext.ledger.lock());
-  DownloadItem* item =
-      mContext.ledger.relayTarget(uri, request, error == Error::kNetworkRequestCancelled,
-                                  DownloadLedger::kRelayPaused, false, DownloadLedger::kRelayCompleteMissing);
-  if (auto parser = item ? item->mDashParser : nullptr) parser->onInitRequestComplete(request, error);
+  DownloadItem* item = mContext.ledger.relayTarget(
+      uri, request, error == Error::kNetworkRequestCancelled, DownloadLedger::kRelayPaused, false,
+      DownloadLedger::kRelayCompleteMissing);
+  if (auto parser = item ? item->mDashParser : nullptr)
+    parser->onInitRequestComplete(request, error);
 }
 
 void DashDownloadRoad::relayRequestComplete(const URI& uri, const Http::Request& request) {
@@ -442,11 +443,11 @@ void DashDownloadRoad::relayRequestComplete(const URI& uri, const Http::Request&
   if (auto parser = item ? item->mDashParser : nullptr) parser->onRequestComplete(request);
 }
 
-void DashDownloadRoad::relayProgress(const URI& uri, uint64_t bytes,
-                                     const Http::Request& request) {
+void DashDownloadRoad::relayProgress(const URI& uri, uint64_t bytes, const Http::Request& request) {
   BaseLock::Guard held(mContext.ledger.lock());
-  DownloadItem* item = mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
-                                                   DownloadLedger::kRelayProgressMissing);
+  DownloadItem* item =
+      mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
+                                  DownloadLedger::kRelayProgressMissing);
   if (auto parser = item ? item->mDashParser : nullptr) parser->onProgress(bytes, request);
 }
 

@@ -35,7 +35,8 @@ DownloadConfiguration::DownloadConfiguration(const DownloadContext& context,
     : mContext(context),
       mPauses(pauses),
       mRemoval(removal),
-      mOpenStorage(openStorage ? std::move(openStorage) : StorageOpener(&DownloadStorage::initialize)),
+      mOpenStorage(openStorage ? std::move(openStorage)
+                               : StorageOpener(&DownloadStorage::initialize)),
       mConfig(config) {}
 
 DownloadStorageConfig DownloadConfiguration::current() const {

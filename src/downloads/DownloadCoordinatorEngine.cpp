@@ -128,8 +128,7 @@ void DownloadCoordinatorEngine::cancelDownloads(const std::vector<std::string>& 
   mJobs->pauses.cancelDownloads(downloadIds);
 }
 
-void DownloadCoordinatorEngine::removeDownload(const std::string& trackId,
-                                               DownloadReason reason) {
+void DownloadCoordinatorEngine::removeDownload(const std::string& trackId, DownloadReason reason) {
   mJobs->removal.removeDownload(trackId, reason);
 }
 
@@ -225,9 +224,7 @@ DownloadLedger& DownloadCoordinatorEngine::ledger() { return mJobs->ledger; }
 DownloadConfiguration& DownloadCoordinatorEngine::configuration() { return mJobs->configuration; }
 DownloadScheduler& DownloadCoordinatorEngine::scheduler() { return mJobs->scheduler; }
 DashDownloadRoad& DownloadCoordinatorEngine::dashRoad() { return mJobs->dash; }
-ProgressiveDownloadRoad& DownloadCoordinatorEngine::progressiveRoad() {
-  return mJobs->progressive;
-}
+ProgressiveDownloadRoad& DownloadCoordinatorEngine::progressiveRoad() { return mJobs->progressive; }
 DownloadOutcomes& DownloadCoordinatorEngine::outcomes() { return mJobs->outcomes; }
 DownloadRemoval& DownloadCoordinatorEngine::removal() { return mJobs->removal; }
 

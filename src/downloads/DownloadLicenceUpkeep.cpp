@@ -18,8 +18,7 @@
 
 namespace plenkor {
 
-DownloadLicenceUpkeep::DownloadLicenceUpkeep(const DownloadContext& context)
-    : mContext(context) {}
+DownloadLicenceUpkeep::DownloadLicenceUpkeep(const DownloadContext& context) : mContext(context) {}
 
 DownloadLicenceUpkeep::~DownloadLicenceUpkeep() = default;
 
@@ -43,12 +42,11 @@ void DownloadLicenceUpkeep::refreshPersistentLicense() {
   ENGINE_LOG(debug) << "The complete zeln: " << trackUri
                     << " is used to refresh persistent DRM license";
   try {
-    DownloadStorage::getManifest(
-        ManifestIdentifier(TrackURI(trackUri)),
-        [alive = mContext.lifetime.hold(), this, trackUri](const std::string& manifest,
-                                                           const Error& error) {
-          onLicenseManifest(trackUri, manifest, error);
-        });
+    DownloadStorage::getManifest(ManifestIdentifier(TrackURI(trackUri)),
+                                 [alive = mContext.lifetime.hold(), this, trackUri](
+                                     const std::string& manifest, const Error& error) {
+                                   onLicenseManifest(trackUri, manifest, error);
+                                 });
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Cannot key the stored manifest of " << trackUri << ": " << e.what();
     onLicenseManifest(trackUri, std::string(), Error(Error::kBadRequest));
@@ -72,8 +70,9 @@ void DownloadLicenceUpkeep::onLicenseManifest(const std::string& trackUri,
         });
       },
       [alive = mContext.lifetime.hold(), trackUri](const Error& parseError) {
-        Dispatcher::post(Dispatcher::kIOThread,
-                         [alive, trackUri, parseError] { onLicenseRefreshed(trackUri, parseError); });
+        Dispatcher::post(Dispatcher::kIOThread, [alive, trackUri, parseError] {
+          onLicenseRefreshed(trackUri, parseError);
+        });
       },
       std::nullopt);
 }

@@ -39,7 +39,9 @@ void DownloadMerge::mergeDownloadLocation(const std::string& location) {
   DownloadStorage::merge(
       path,
       [alive, this](const fs::path& merged, float progress) { onMergeProgress(merged, progress); },
-      [alive, this](const fs::path& merged, const Error& error) { onMergeCompleted(merged, error); });
+      [alive, this](const fs::path& merged, const Error& error) {
+        onMergeCompleted(merged, error);
+      });
 }
 
 // UTF-8, as the host gave it.

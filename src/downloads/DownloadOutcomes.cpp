@@ -115,7 +115,8 @@ void DownloadOutcomes::onTransferFinished(const URI& uri, const StorageIdentifie
     mPauses.pauseDownloadItem(uri.toString(), false);
     return;
   } else {
-    if (error == Error::kPartialContentResponseFailed) outcome = Error(Error::kNetworkRequestFailed);
+    if (error == Error::kPartialContentResponseFailed)
+      outcome = Error(Error::kNetworkRequestFailed);
     ENGINE_LOG(error) << "Track failed download for " << storageId.getKey() << " with error "
                       << outcome;
   }

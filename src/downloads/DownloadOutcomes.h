@@ -32,8 +32,7 @@ class Request;
 class DownloadOutcomes {
  public:
   DownloadOutcomes(const DownloadContext& context, const DownloadConfiguration& config,
-                   DownloadRemoval& removal, DownloadPauses& pauses,
-                   DownloadScheduler& scheduler);
+                   DownloadRemoval& removal, DownloadPauses& pauses, DownloadScheduler& scheduler);
 
   // The samples of the running transfers, for the rate a download's end reports.
   ThroughputWindow& throughput() { return mThroughput; }

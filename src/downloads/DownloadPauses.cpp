@@ -31,9 +31,9 @@
 
 namespace plenkor {
 
-DownloadPauses::DownloadPauses(const DownloadContext& context,
-                               const DownloadConfiguration& config, DownloadScheduler& scheduler,
-                               Roads roads, DownloadOutcomes& outcomes, DownloadRemoval& removal)
+DownloadPauses::DownloadPauses(const DownloadContext& context, const DownloadConfiguration& config,
+                               DownloadScheduler& scheduler, Roads roads,
+                               DownloadOutcomes& outcomes, DownloadRemoval& removal)
     : mContext(context),
       mConfig(config),
       mScheduler(scheduler),
@@ -64,7 +64,8 @@ void DownloadPauses::setBackgroundMode(bool background) {
 
 void DownloadPauses::onBackgroundModeChanged(bool background) {
   auto held = mContext.ledger.hold();
-  ENGINE_LOG(info) << "Trying to switch to " << (background ? "background mode" : "foreground mode");
+  ENGINE_LOG(info) << "Trying to switch to "
+                   << (background ? "background mode" : "foreground mode");
   pauseAllDownloads();
   if (!NetworkStatus::isConnected() || (mDownloadOnWifiOnly && !isOnWifi())) {
     ENGINE_LOG(warning)

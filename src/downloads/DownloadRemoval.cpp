@@ -45,8 +45,7 @@ bool DownloadRemoval::removalsUnderway() const {
   return !mLocationsBeingRemoved.empty();
 }
 
-void DownloadRemoval::noteReplacedQuality(const std::string& trackUri,
-                                          PlayerAudioQuality stored) {
+void DownloadRemoval::noteReplacedQuality(const std::string& trackUri, PlayerAudioQuality stored) {
   std::lock_guard<std::mutex> lock(mMutex);
   mReplacedQualities.insert(TrackQualityEntry(static_cast<int32_t>(stored), trackUri));
 }
@@ -149,8 +148,7 @@ PlayerAudioQuality DownloadRemoval::findReplacedQuality(const URI& uri) const {
   return PlayerAudioQuality::Unknown;
 }
 
-void DownloadRemoval::onInvalidDownloadRemoved(const std::string& downloadId,
-                                               const Error& error) {
+void DownloadRemoval::onInvalidDownloadRemoved(const std::string& downloadId, const Error& error) {
   if (error.isError()) {
     ENGINE_LOG(error) << "Removing invalid download failed for " << downloadId;
   } else {
@@ -178,8 +176,7 @@ void DownloadRemoval::removePartialDownload(const std::string& downloadId,
         },
         item.mReason == kQuickPlayReason);
   } catch (const std::exception& e) {
-    ENGINE_LOG(error) << "Removing invalid download failed for " << downloadId << ": "
-                      << e.what();
+    ENGINE_LOG(error) << "Removing invalid download failed for " << downloadId << ": " << e.what();
   }
 }
 
@@ -237,7 +234,7 @@ void DownloadRemoval::removeDownload(const std::string& trackId, DownloadReason 
   DownloadStorage::removeTrack(
       *uri,
       [alive = mContext.lifetime.hold(), this, trackId, code, quality](const std::string&,
-                                                                        const Error& error) {
+                                                                       const Error& error) {
         onDownloadRemoved(trackId, code, quality, error);
       },
       false);
@@ -301,9 +298,9 @@ void DownloadRemoval::onRemoveAllCompleted(const std::string& location, const Er
   bool known = false;
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    const auto found = std::find_if(
-        mLocationsBeingRemoved.begin(), mLocationsBeingRemoved.end(),
-        [&](const fs::path& each) { return each.native() == path.native(); });
+    const auto found =
+        std::find_if(mLocationsBeingRemoved.begin(), mLocationsBeingRemoved.end(),
+                     [&](const fs::path& each) { return each.native() == path.native(); });
     known = found != mLocationsBeingRemoved.end();
     if (known) mLocationsBeingRemoved.erase(found);
   }

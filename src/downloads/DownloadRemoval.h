@@ -66,8 +66,8 @@ class DownloadRemoval {
   void removeQuickplayTrack(const URI& uri);
   static void onInvalidDownloadRemoved(const std::string& downloadId, const Error& error);
   // The outcome of a removal the host asked for.
-  void onDownloadRemoved(const std::string& downloadId, int32_t reason,
-                         PlayerAudioQuality quality, const Error& error) const;
+  void onDownloadRemoved(const std::string& downloadId, int32_t reason, PlayerAudioQuality quality,
+                         const Error& error) const;
   // The outcome of clearing one location for removeAllDownloads.
   void onRemoveAllCompleted(const std::string& location, const Error& error);
 

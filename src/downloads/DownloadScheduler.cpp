@@ -35,10 +35,9 @@ constexpr int32_t kSaverQuality = 3;
 
 }  // namespace
 
-DownloadScheduler::DownloadScheduler(const DownloadContext& context,
-                                     DownloadConfiguration& config, DownloadPauses& pauses,
-                                     DownloadRemoval& removal, DashDownloadRoad& dash,
-                                     ProgressiveDownloadRoad& progressive)
+DownloadScheduler::DownloadScheduler(const DownloadContext& context, DownloadConfiguration& config,
+                                     DownloadPauses& pauses, DownloadRemoval& removal,
+                                     DashDownloadRoad& dash, ProgressiveDownloadRoad& progressive)
     : mContext(context),
       mConfig(config),
       mPauses(pauses),

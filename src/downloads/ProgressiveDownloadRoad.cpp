@@ -37,8 +37,7 @@ namespace fs = std::filesystem;
 
 ProgressiveDownloadRoad::ProgressiveDownloadRoad(const DownloadContext& context,
                                                  const DownloadConfiguration& config,
-                                                 DownloadOutcomes& outcomes,
-                                                 DownloadPauses& pauses)
+                                                 DownloadOutcomes& outcomes, DownloadPauses& pauses)
     : mContext(context), mConfig(config), mOutcomes(outcomes), mPauses(pauses) {}
 
 void ProgressiveDownloadRoad::askLibrary(const DownloadServices::LibraryCall& call,
@@ -288,8 +287,9 @@ std::shared_ptr<DownloadProgressiveDataParser> ProgressiveDownloadRoad::makePars
 void ProgressiveDownloadRoad::relayData(const URI& uri, const Http::Request& request,
                                         std::string data) {
   BaseLock::Guard held(mContext.ledger.lock());
-  DownloadItem* item = mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
-                                                   DownloadLedger::kRelayTransferMissing);
+  DownloadItem* item =
+      mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
+                                  DownloadLedger::kRelayTransferMissing);
   if (auto parser = item ? item->mProgressiveParser : nullptr) parser->onData(data, request);
 }
 
@@ -307,9 +307,9 @@ void ProgressiveDownloadRoad::relayStart(const URI& uri, const Http::Request& re
 void ProgressiveDownloadRoad::relayRequestComplete(const URI& uri, const Http::Request& request,
                                                    const Error& error) {
   BaseLock::Guard held(mContext.ledger.lock());
-  DownloadItem* item =
-      mContext.ledger.relayTarget(uri, request, error == Error::kNetworkRequestCancelled,
-                                  " was paused or cancelled", false, DownloadLedger::kRelayCompleteMissing);
+  DownloadItem* item = mContext.ledger.relayTarget(
+      uri, request, error == Error::kNetworkRequestCancelled, " was paused or cancelled", false,
+      DownloadLedger::kRelayCompleteMissing);
   if (auto parser = item ? item->mProgressiveParser : nullptr) {
     parser->onRequestComplete(request, error);
   }
@@ -318,8 +318,9 @@ void ProgressiveDownloadRoad::relayRequestComplete(const URI& uri, const Http::R
 void ProgressiveDownloadRoad::relayProgress(const URI& uri, const Http::Request& request,
                                             uint64_t received, uint64_t total) {
   BaseLock::Guard held(mContext.ledger.lock());
-  DownloadItem* item = mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
-                                                   DownloadLedger::kRelayProgressMissing);
+  DownloadItem* item =
+      mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
+                                  DownloadLedger::kRelayProgressMissing);
   if (auto parser = item ? item->mProgressiveParser : nullptr) {
     parser->onProgress(received, total, request);
   }

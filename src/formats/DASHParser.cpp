@@ -312,8 +312,10 @@ class OnDemandTranslation {
     const auto segmentTemplate = mTemplates.find(&representation);
     const auto segmentBase = mSegmentBases.find(&representation);
     if (list == nullptr && segmentTemplate == mTemplates.end()) {
-      if (segmentBase == mSegmentBases.end()) throw UnreadableManifest("A representation has no segment list");
-      if (mIndexes != DASHParser::SegmentIndexes::kReadByCaller) throw UnreadableManifest(kSegmentBaseRefusal);
+      if (segmentBase == mSegmentBases.end())
+        throw UnreadableManifest("A representation has no segment list");
+      if (mIndexes != DASHParser::SegmentIndexes::kReadByCaller)
+        throw UnreadableManifest(kSegmentBaseRefusal);
     }
 
     auto stream = std::make_shared<StreamMetadata>();
@@ -399,21 +401,24 @@ class OnDemandTranslation {
 
   // One file: the initialisation bytes now, the fragments once its segment
   // index has been read.
-  void noteSegmentIndex(StreamMetadata& stream, const DashSegmentBaseLayout& segmentBase, const std::string& base,
-                        FragmentLocator fragment) const {
-    if (!segmentBase.initialization) throw UnreadableManifest("A SegmentBase has no Initialization range");
+  void noteSegmentIndex(StreamMetadata& stream, const DashSegmentBaseLayout& segmentBase,
+                        const std::string& base, FragmentLocator fragment) const {
+    if (!segmentBase.initialization)
+      throw UnreadableManifest("A SegmentBase has no Initialization range");
     if (!segmentBase.indexRange) throw UnreadableManifest("A SegmentBase has no indexRange");
     const DashByteRange& index = *segmentBase.indexRange;
     if (index.last - index.first >= kMaxSegmentIndexBytes) {
-      throw UnreadableManifest("A SegmentBase indexRange of more than " + std::to_string(kMaxSegmentIndexBytes) +
-                               " bytes cannot be a segment index: " + std::to_string(index.first) + "-" +
-                               std::to_string(index.last));
+      throw UnreadableManifest("A SegmentBase indexRange of more than " +
+                               std::to_string(kMaxSegmentIndexBytes) +
+                               " bytes cannot be a segment index: " + std::to_string(index.first) +
+                               "-" + std::to_string(index.last));
     }
     // A range ending at byte 0 would read as the whole file.
     if (segmentBase.initialization->last == 0 || index.last == 0) {
       throw UnreadableManifest("A SegmentBase range ends at the file's first byte");
     }
-    if (segmentBase.timescale && *segmentBase.timescale == 0) throw UnreadableManifest("A SegmentBase timescale is 0");
+    if (segmentBase.timescale && *segmentBase.timescale == 0)
+      throw UnreadableManifest("A SegmentBase timescale is 0");
     stream.initialization.uri = absoluteUrl(base, std::string(), "BaseURL");
     stream.initialization.rangeStart = segmentBase.initialization->first;
     stream.initialization.rangeEnd = segmentBase.initialization->last;
@@ -494,9 +499,9 @@ Outcome failWith(const char* reason, Error::Code code = Error::kManifestParsingF
   return {nullptr, Error(code)};
 }
 
-Outcome translate(const DashMpd& root, const TrackURI& uri, const std::optional<std::string>& substitutedZeln,
-                  const std::string& manifestUrl, const DashPeriodLayout* layout,
-                  DASHParser::SegmentIndexes indexes) {
+Outcome translate(const DashMpd& root, const TrackURI& uri,
+                  const std::optional<std::string>& substitutedZeln, const std::string& manifestUrl,
+                  const DashPeriodLayout* layout, DASHParser::SegmentIndexes indexes) {
   const MpdInfo* info = root.mpd;
   const uint32_t periodCount = info == nullptr ? 0 : mpd::validCount(info->periods, info->periodCount);
   const MpdPeriod* period = periodCount == 0 ? nullptr : info->periods[periodCount - 1];
@@ -507,7 +512,8 @@ Outcome translate(const DashMpd& root, const TrackURI& uri, const std::optional<
 
   DASHManifest::Representations streams;
   try {
-    streams = OnDemandTranslation(*info, uri, manifestUrl, layout, indexes).translatePeriod(*period);
+    streams =
+        OnDemandTranslation(*info, uri, manifestUrl, layout, indexes).translatePeriod(*period);
   } catch (const std::bad_alloc&) {
     return failWith("Out of memory", Error::kOutOfMemoryError);
   } catch (const std::exception& e) {
@@ -543,12 +549,14 @@ bool needsLayout(const DashMpd& root) {
 }
 
 Outcome parseAndTranslate(const std::string& text, const TrackURI& uri,
-                          const std::optional<std::string>& substitutedZeln, const std::string& manifestUrl,
-                          DASHParser::SegmentIndexes indexes) {
+                          const std::optional<std::string>& substitutedZeln,
+                          const std::string& manifestUrl, DASHParser::SegmentIndexes indexes) {
   if (text.size() > static_cast<size_t>(INT32_MAX)) return failWith("The manifest is too long");
   DashMpd* parsed = nullptr;
-  const uint32_t flags = indexes == DASHParser::SegmentIndexes::kReadByCaller ? mpd::kLeaveSegmentBaseFlag : 0;
-  const int32_t status = mpd::parseDashManifest(&parsed, text.data(), static_cast<int32_t>(text.size()), flags);
+  const uint32_t flags =
+      indexes == DASHParser::SegmentIndexes::kReadByCaller ? mpd::kLeaveSegmentBaseFlag : 0;
+  const int32_t status =
+      mpd::parseDashManifest(&parsed, text.data(), static_cast<int32_t>(text.size()), flags);
   ParsedTree tree(parsed);
   if (status != STATUS_SUCCESS) {
     ENGINE_LOG(error) << "Failed to parse DASH manifest. Return status: " << DASHParser::statusName(status);

@@ -18,7 +18,8 @@
 
 namespace plenkor {
 
-DASHUrlFragmentLoader::DASHUrlFragmentLoader(const DrmSessions& drmSessions, std::shared_ptr<HlsSegmentKeys> keys)
+DASHUrlFragmentLoader::DASHUrlFragmentLoader(const DrmSessions& drmSessions,
+                                             std::shared_ptr<HlsSegmentKeys> keys)
     : DASHFragmentLoader(drmSessions), mKeys(std::move(keys)) {}
 
 DASHUrlFragmentLoader::~DASHUrlFragmentLoader() = default;
@@ -37,7 +38,8 @@ Http::Request DASHUrlFragmentLoader::load(const FragmentLocator& locator, Succes
           loader->onFragmentDownloaded(request, bytes, loaded, status, results, onLoaded, onFailed);
         }
       });
-  auto handler = std::make_shared<DashFragmentBodyHandler>(locator, std::move(onComplete), onFailed, mKeys);
+  auto handler =
+      std::make_shared<DashFragmentBodyHandler>(locator, std::move(onComplete), onFailed, mKeys);
   Http::get(request, std::static_pointer_cast<Http::ResponseBodyHandler>(handler), Http::kRequestIdHeader,
             retryPolicy);
   return request;
@@ -58,7 +60,10 @@ DashFragmentBodyHandler::DashFragmentBodyHandler(const FragmentLocator& locator,
                                                  CompleteCallback onComplete,
                                                  FragmentLoader::FailureCallback onFailed,
                                                  std::shared_ptr<HlsSegmentKeys> keys)
-    : mLocator(locator), mKeys(std::move(keys)), mOnComplete(std::move(onComplete)), mOnFailed(std::move(onFailed)) {}
+    : mLocator(locator),
+      mKeys(std::move(keys)),
+      mOnComplete(std::move(onComplete)),
+      mOnFailed(std::move(onFailed)) {}
 
 void DashFragmentBodyHandler::onHeaders(const Http::Request& request, const Http::HeaderMap& headers) {
   FragmentResponse::noteSource(mFetchResults, request, headers);
@@ -88,9 +93,10 @@ void DashFragmentBodyHandler::onComplete(const Http::Request& request, const Htt
     return;
   }
   if (!mLocator.keyUri.isEmpty()) {
-    openAes128Segment(mKeys, mLocator, std::move(mBytes), "HLS fragment #" + std::to_string(mLocator.index),
-                      [self = shared_from_this(), request, response](const Error& error, uint16_t status,
-                                                                    std::string clear) {
+    openAes128Segment(mKeys, mLocator, std::move(mBytes),
+                      "HLS fragment #" + std::to_string(mLocator.index),
+                      [self = shared_from_this(), request, response](
+                          const Error& error, uint16_t status, std::string clear) {
                         if (error.isError()) {
                           self->mOnFailed(request, error, status);
                           return;
@@ -103,7 +109,8 @@ void DashFragmentBodyHandler::onComplete(const Http::Request& request, const Htt
   deliver(request, response);
 }
 
-void DashFragmentBodyHandler::deliver(const Http::Request& request, const Http::Response& response) {
+void DashFragmentBodyHandler::deliver(const Http::Request& request,
+                                      const Http::Response& response) {
   const Error malformed = publishEventMessage();
   if (malformed.isError()) {
     ENGINE_LOG(error) << " Malformed fragment received for track: " << mLocator.trackUri.toString()

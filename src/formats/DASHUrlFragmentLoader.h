@@ -22,7 +22,8 @@ class HlsSegmentKeys;
 
 class DASHUrlFragmentLoader : public DASHFragmentLoader {
  public:
-  explicit DASHUrlFragmentLoader(const DrmSessions& drmSessions, std::shared_ptr<HlsSegmentKeys> keys = nullptr);
+  explicit DASHUrlFragmentLoader(const DrmSessions& drmSessions,
+                                 std::shared_ptr<HlsSegmentKeys> keys = nullptr);
   ~DASHUrlFragmentLoader() override;
 
   // Any thread. The retry policy goes with the request to the HTTP client.
@@ -55,7 +56,8 @@ class DashFragmentBodyHandler : public Http::ResponseBodyHandler,
                                               const TrackComponentFetchResults&)>;
 
   DashFragmentBodyHandler(const FragmentLocator& locator, CompleteCallback onComplete,
-                          FragmentLoader::FailureCallback onFailed, std::shared_ptr<HlsSegmentKeys> keys = nullptr);
+                          FragmentLoader::FailureCallback onFailed,
+                          std::shared_ptr<HlsSegmentKeys> keys = nullptr);
 
   void onHeaders(const Http::Request& request, const Http::HeaderMap& headers) override;
   void onComplete(const Http::Request& request, const Http::Response& response) override;

@@ -11,8 +11,9 @@
 namespace plenkor::mpd::reader {
 namespace {
 
-bool isTrimmedSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
+bool isTrimmedSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Reads the decimal digits from p on, up to end or the first other
 // character. Answers where they stop, or null when there are none or more
@@ -27,7 +28,8 @@ const char* readPlainDecimal(const char* p, const char* end, uint64_t* out) {
     if (digit > 9) break;
     value = value * 10 + digit;
   }
-  if (p == start || (p == limit && limit != end && static_cast<unsigned>(*p - '0') <= 9)) return nullptr;
+  if (p == start || (p == limit && limit != end && static_cast<unsigned>(*p - '0') <= 9))
+    return nullptr;
   *out = value;
   return p;
 }
@@ -42,7 +44,8 @@ void report(const char* function, const char* format, ...) {
   logManifestDiagnostic(function, text);
 }
 
-bool appendEncoded(char** buffer, uint32_t* capacity, uint32_t* length, const char* text, size_t size) {
+bool appendEncoded(char** buffer, uint32_t* capacity, uint32_t* length, const char* text,
+                   size_t size) {
   while (size > 0 && isTrimmedSpace(text[0])) {
     ++text;
     --size;
@@ -54,7 +57,8 @@ bool appendEncoded(char** buffer, uint32_t* capacity, uint32_t* length, const ch
   const uint32_t needed = *length + static_cast<uint32_t>(size);
   if (needed > *capacity) {
     const uint64_t doubled = static_cast<uint64_t>(*capacity) * 2;
-    const uint32_t grown = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(doubled, needed), kMax));
+    const uint32_t grown =
+        static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(doubled, needed), kMax));
     void* resized = std::realloc(*buffer, grown);
     if (resized == nullptr) return false;
     *buffer = static_cast<char*>(resized);
@@ -65,7 +69,8 @@ bool appendEncoded(char** buffer, uint32_t* capacity, uint32_t* length, const ch
   return true;
 }
 
-int32_t readDuration(const char* function, const Attribute& attribute, const char* failureFormat, uint64_t* out) {
+int32_t readDuration(const char* function, const Attribute& attribute, const char* failureFormat,
+                     uint64_t* out) {
   if (!parseIsoDuration(attribute.value, attribute.length, out)) {
     report(function, failureFormat, printableLength(attribute.length), attribute.value);
     return STATUS_MPD_INVALID_VALUE;
@@ -86,7 +91,8 @@ int32_t parseByteRange(const Attribute& attribute, MpdMediaRange* out) {
     *out = plain;
     return STATUS_SUCCESS;
   }
-  const char* separator = static_cast<const char*>(std::memchr(attribute.value, '-', attribute.length));
+  const char* separator =
+      static_cast<const char*>(std::memchr(attribute.value, '-', attribute.length));
   if (separator == nullptr) return STATUS_RANGE_NO_SEPARATOR;
   if (separator == attribute.value) return STATUS_RANGE_MALFORMED;
   MpdMediaRange range{};

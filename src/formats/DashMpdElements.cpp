@@ -58,7 +58,8 @@ int mpdStartElementFunc(DashMpd* root, const Element& element) {
     } else if (a.is("timeShiftBufferDepth")) {
       return readDuration(function, a, kDurationFailure, &info->timeShiftBufferDepth);
     } else if (a.is("maxSegmentDuration")) {
-      return readDuration(function, a, "Failed to parse max segment duration %.*s", &info->maxSegmentDuration);
+      return readDuration(function, a, "Failed to parse max segment duration %.*s",
+                          &info->maxSegmentDuration);
     } else if (a.is("availabilityStartTime")) {
       copyText(info->availabilityStartTime, a);
     } else if (a.is("profiles")) {
@@ -132,11 +133,13 @@ int programInformationStartElementFunc(DashMpd* root, const Element&) {
 }
 
 int roleStartElementFunc(DashMpd* root, const Element& element) {
-  MpdProgramInformation* programInformation = root->mpd != nullptr ? root->mpd->programInformation : nullptr;
+  MpdProgramInformation* programInformation =
+      root->mpd != nullptr ? root->mpd->programInformation : nullptr;
   if (programInformation == nullptr) return fail(root, STATUS_MPD_NO_DESCRIPTOR_OWNER);
   if (programInformation->roleCount >= kMaxDescriptors) {
     report(__func__,
-           "Unable to store Role object. The ProgramInformation element already contains the maximum number "
+           "Unable to store Role object. The ProgramInformation element already contains the "
+           "maximum number "
            "of Role elements");
     return 1;
   }
@@ -154,7 +157,8 @@ int adaptationSetStartElementFunc(DashMpd* root, const Element& element) {
   MpdPeriod* period = currentPeriod(root);
   if (period == nullptr) return fail(root, STATUS_MPD_NO_PARENT);
   if (period->adaptationSetCount >= kMaxAdaptationSets) {
-    report(__func__, "Found more AdaptationSet elements than expected %d", static_cast<int>(kMaxAdaptationSets));
+    report(__func__, "Found more AdaptationSet elements than expected %d",
+           static_cast<int>(kMaxAdaptationSets));
     return fail(root, STATUS_MPD_TOO_MANY_ADAPTATION_SETS);
   }
   auto* set = allocateRecord<MpdAdaptationSet>();
@@ -196,7 +200,8 @@ int representationStartElementFunc(DashMpd* root, const Element& element) {
   MpdAdaptationSet* set = currentAdaptationSet(root);
   if (set == nullptr) return fail(root, STATUS_MPD_NO_ADAPTATION_SET);
   if (set->representationCount >= kMaxRepresentations) {
-    report(__func__, "Found more Representation elements than expected %d", static_cast<int>(kMaxRepresentations));
+    report(__func__, "Found more Representation elements than expected %d",
+           static_cast<int>(kMaxRepresentations));
     return fail(root, STATUS_MPD_TOO_MANY_REPRESENTATIONS);
   }
   auto* representation = allocateRecord<MpdRepresentation>();
@@ -238,7 +243,8 @@ int protectionStartElementFunc(DashMpd* root, const Element& element) {
   MpdAdaptationSet* set = currentAdaptationSet(root);
   if (set == nullptr) return fail(root, STATUS_MPD_NO_ADAPTATION_SET);
   if (set->contentProtectionCount >= kMaxProtections) {
-    report(__func__, "Found more Protection elements than expected %d", static_cast<int>(kMaxProtections));
+    report(__func__, "Found more Protection elements than expected %d",
+           static_cast<int>(kMaxProtections));
     return fail(root, STATUS_MPD_TOO_MANY_PROTECTIONS);
   }
   auto* protection = allocateRecord<MpdContentProtection>();
@@ -286,13 +292,14 @@ int supplementalPropertyStartElementFunc(DashMpd* root, const Element& element) 
   MpdAdaptationSet* set = currentAdaptationSet(root);
   if (set == nullptr) return fail(root, STATUS_MPD_NO_DESCRIPTOR_OWNER);
   MpdRepresentation* representation = currentRepresentation(root);
-  MpdDescriptor** list =
-      representation != nullptr ? representation->supplementalProperties : set->supplementalProperties;
-  uint32_t* count =
-      representation != nullptr ? &representation->supplementalPropertyCount : &set->supplementalPropertyCount;
+  MpdDescriptor** list = representation != nullptr ? representation->supplementalProperties
+                                                   : set->supplementalProperties;
+  uint32_t* count = representation != nullptr ? &representation->supplementalPropertyCount
+                                              : &set->supplementalPropertyCount;
   if (*count >= kMaxDescriptors) {
     report(__func__,
-           "Unable to store SupplementalProperty object. The AdaptationSet element already contains the maximum "
+           "Unable to store SupplementalProperty object. The AdaptationSet element already "
+           "contains the maximum "
            "number of SupplementalProperty elements");
     return 1;
   }

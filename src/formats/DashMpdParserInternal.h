@@ -94,7 +94,8 @@ struct Element {
 
   Attribute attribute(int i) const {
     const xmlChar* const* a = attributes + 5 * i;
-    return Attribute{asText(a[0]), asText(a[1]), asText(a[2]), asText(a[3]), static_cast<size_t>(a[4] - a[3])};
+    return Attribute{asText(a[0]), asText(a[1]), asText(a[2]), asText(a[3]),
+                     static_cast<size_t>(a[4] - a[3])};
   }
 
   // Calls visit(attribute) in document order until it returns a nonzero status.
@@ -128,7 +129,9 @@ inline int32_t readNumber(const Attribute& attribute, uint32_t* out) {
   return strtoui32(attribute.value, attribute.end(), kDecimal, out);
 }
 
-inline int32_t readFlag(const Attribute& attribute) { return attribute.valueIs("true") || attribute.valueIs("1") ? 1 : 0; }
+inline int32_t readFlag(const Attribute& attribute) {
+  return attribute.valueIs("true") || attribute.valueIs("1") ? 1 : 0;
+}
 
 // ---------------------------------------------------------------------------
 // Allocation. Every growth is checked so that a count can never wrap.
@@ -158,7 +161,8 @@ bool reserveOneMore(T** array, uint32_t count, uint32_t* capacity) {
 
 // Appends a chunk of encoded-list text, trimmed at both ends, growing the
 // buffer to the larger of twice its capacity and the size needed.
-bool appendEncoded(char** buffer, uint32_t* capacity, uint32_t* length, const char* text, size_t size);
+bool appendEncoded(char** buffer, uint32_t* capacity, uint32_t* length, const char* text,
+                   size_t size);
 
 // ---------------------------------------------------------------------------
 // What one parse works on: the tree it builds, and the segment URLs kept
@@ -223,19 +227,23 @@ inline MpdPeriod* currentPeriod(DashMpd* root) {
 
 inline MpdAdaptationSet* currentAdaptationSet(DashMpd* root) {
   MpdPeriod* period = currentPeriod(root);
-  return period != nullptr && period->adaptationSetCount > 0 ? period->adaptationSets[period->adaptationSetCount - 1]
-                                                             : nullptr;
+  return period != nullptr && period->adaptationSetCount > 0
+             ? period->adaptationSets[period->adaptationSetCount - 1]
+             : nullptr;
 }
 
 inline MpdRepresentation* currentRepresentation(DashMpd* root) {
   MpdAdaptationSet* set = currentAdaptationSet(root);
-  return set != nullptr && set->representationCount > 0 ? set->representations[set->representationCount - 1] : nullptr;
+  return set != nullptr && set->representationCount > 0
+             ? set->representations[set->representationCount - 1]
+             : nullptr;
 }
 
 inline MpdContentProtection* currentProtection(DashMpd* root) {
   MpdAdaptationSet* set = currentAdaptationSet(root);
-  return set != nullptr && set->contentProtectionCount > 0 ? set->contentProtections[set->contentProtectionCount - 1]
-                                                           : nullptr;
+  return set != nullptr && set->contentProtectionCount > 0
+             ? set->contentProtections[set->contentProtectionCount - 1]
+             : nullptr;
 }
 
 inline MpdSegmentList* currentSegmentList(DashMpd* root) {
@@ -267,7 +275,8 @@ constexpr size_t kBaseUrlCapacity = sizeof(MpdInfo::baseUrl);
 
 // The baseUrl that a BaseURL element fills: that of the innermost current record.
 inline char* baseUrlOwner(DashMpd* root) {
-  if (MpdRepresentation* representation = currentRepresentation(root)) return representation->baseUrl;
+  if (MpdRepresentation* representation = currentRepresentation(root))
+    return representation->baseUrl;
   if (MpdAdaptationSet* set = currentAdaptationSet(root)) return set->baseUrl;
   if (MpdPeriod* period = currentPeriod(root)) return period->baseUrl;
   if (MpdInfo* info = root->mpd) return info->baseUrl;
@@ -284,7 +293,8 @@ inline int fail(DashMpd* root, int32_t status) {
 // ---------------------------------------------------------------------------
 // Durations and byte ranges.
 
-int32_t readDuration(const char* function, const Attribute& attribute, const char* failureFormat, uint64_t* out);
+int32_t readDuration(const char* function, const Attribute& attribute, const char* failureFormat,
+                     uint64_t* out);
 
 constexpr const char* kDurationFailure = "Failed to parse duration %.*s";
 

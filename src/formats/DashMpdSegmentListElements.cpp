@@ -13,7 +13,8 @@ int startSegmentList(DashMpd* root, const Element& element, const char* function
   MpdRepresentation* representation = currentRepresentation(root);
   if (representation == nullptr) return fail(root, STATUS_MPD_NO_OWNER);
   if (representation->segmentList != nullptr) {
-    report(function, "Multiple %s and/or %s elements are defined", "SegmentList", "EncodedSegmentList");
+    report(function, "Multiple %s and/or %s elements are defined", "SegmentList",
+           "EncodedSegmentList");
     return fail(root, STATUS_MPD_DUPLICATE_SEGMENT_LIST);
   }
   auto* list = allocateRecord<MpdSegmentList>();
@@ -65,7 +66,8 @@ int initializationStartElementFunc(DashMpd* root, const Element& element) {
     if (a.is("range")) {
       const int32_t rangeStatus = parseByteRange(a, &range);
       if (rangeStatus != STATUS_SUCCESS) {
-        report(function, "Parsing initialization range failed with 0x%08x. Value of the range is %.*s",
+        report(function,
+               "Parsing initialization range failed with 0x%08x. Value of the range is %.*s",
                static_cast<unsigned>(rangeStatus), printableLength(a.length), a.value);
         return rangeStatus;
       }
@@ -120,9 +122,12 @@ int segmentUrlStartElementFunc(ParseState& state, const Element& element) {
         const MpdMediaRange& previous = list->ranges[list->rangeCount - 1];
         if (range.first != previous.last + 1) {
           report(function,
-                 "The value of the ranges are not contiguous. Previous range: %llu-%llu, current range: %llu-%llu",
-                 static_cast<unsigned long long>(previous.first), static_cast<unsigned long long>(previous.last),
-                 static_cast<unsigned long long>(range.first), static_cast<unsigned long long>(range.last));
+                 "The value of the ranges are not contiguous. Previous range: %llu-%llu, current "
+                 "range: %llu-%llu",
+                 static_cast<unsigned long long>(previous.first),
+                 static_cast<unsigned long long>(previous.last),
+                 static_cast<unsigned long long>(range.first),
+                 static_cast<unsigned long long>(range.last));
           return STATUS_RANGES_NOT_CONTIGUOUS;
         }
       }
@@ -151,8 +156,8 @@ int segmentUrlStartElementFunc(ParseState& state, const Element& element) {
 // the caller reads SegmentBase itself it is left to that reading.
 int initializationElementFunc(ParseState& state, const Element& element) {
   DashMpd* root = state.root;
-  if ((state.flags & kLeaveSegmentBaseFlag) != 0 && root->depth > 0 && root->depth <= kDispatchedLevels &&
-      state.openNames[root->depth - 1] != nullptr &&
+  if ((state.flags & kLeaveSegmentBaseFlag) != 0 && root->depth > 0 &&
+      root->depth <= kDispatchedLevels && state.openNames[root->depth - 1] != nullptr &&
       equals(asText(state.openNames[root->depth - 1]), "SegmentBase")) {
     return 1;
   }
@@ -165,12 +170,14 @@ void encodedSegmentListEndElementFunc(DashMpd* root) {
   if (list == nullptr || list->encoded == nullptr) return;
   if (list->encodedLength % kEncodedRangeItemLength != 0) {
     report(__func__,
-           "Length of the encoded media ranges list %u is not evenly divisible by the length of each element %u ",
+           "Length of the encoded media ranges list %u is not evenly divisible by the length of "
+           "each element %u ",
            list->encodedLength, kEncodedRangeItemLength);
   }
   const uint32_t items = list->encodedLength / kEncodedRangeItemLength;
   list->rangeCount = items > 0 ? items - 1 : 0;
-  if (decodeRangeItem(list->encoded, list->encodedLength, 0, &list->initialization) != STATUS_SUCCESS) {
+  if (decodeRangeItem(list->encoded, list->encodedLength, 0, &list->initialization) !=
+      STATUS_SUCCESS) {
     report(__func__, "Failed extracting the init range from the encoded media ranges");
     list->initialization = MpdMediaRange{};
   }

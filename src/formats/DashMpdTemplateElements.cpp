@@ -13,7 +13,8 @@ int startDurationList(DashMpd* root, const Element& element, const char* functio
   MpdAdaptationSet* set = currentAdaptationSet(root);
   if (set == nullptr) return fail(root, STATUS_MPD_NO_ADAPTATION_SET);
   if (set->segmentDurations != nullptr) {
-    report(function, "Multiple %s and/or %s elements are defined", "SegmentDurations", "EncodedSegmentDurations");
+    report(function, "Multiple %s and/or %s elements are defined", "SegmentDurations",
+           "EncodedSegmentDurations");
     return fail(root, STATUS_MPD_DUPLICATE_SEGMENT_DURATIONS);
   }
   auto* list = allocateRecord<MpdSegmentDurations>();
@@ -63,7 +64,8 @@ int segmentTemplateStartElementFunc(DashMpd* root, const Element& element) {
     if (a.is("timescale")) return readNumber(a, &segmentTemplate->timescale);
     if (a.is("duration")) return readNumber(a, &segmentTemplate->duration);
     if (a.is("startNumber")) return readNumber(a, &segmentTemplate->startNumber);
-    if (a.is("presentationTimeOffset")) return readNumber(a, &segmentTemplate->presentationTimeOffset);
+    if (a.is("presentationTimeOffset"))
+      return readNumber(a, &segmentTemplate->presentationTimeOffset);
     if (a.is("media")) {
       copyText(segmentTemplate->media, a);
     } else if (a.is("initialization")) {
@@ -141,8 +143,9 @@ int segmentDurationStartElementFunc(DashMpd* root, const Element& element) {
   // A list in encoded form has no array to receive a plain entry.
   if (list == nullptr || list->durations == nullptr) return fail(root, STATUS_MPD_INVALID_VALUE);
   uint32_t duration = 0;
-  const int32_t status = element.forEachAttribute(
-      [&](const Attribute& a) -> int32_t { return a.is("d") ? readNumber(a, &duration) : STATUS_SUCCESS; });
+  const int32_t status = element.forEachAttribute([&](const Attribute& a) -> int32_t {
+    return a.is("d") ? readNumber(a, &duration) : STATUS_SUCCESS;
+  });
   if (status != STATUS_SUCCESS) return fail(root, status);
   if (!reserveOneMore(&list->durations, list->count, &list->capacity)) {
     report(__func__, "Failed to allocate durations array");
@@ -158,7 +161,8 @@ void encodedSegmentDurationsEndElementFunc(DashMpd* root) {
   if (list == nullptr || list->encoded == nullptr) return;
   if (list->encodedLength % kEncodedDurationItemLength != 0) {
     report(__func__,
-           "Length of the encoded segment durations list %u is not evenly divisible by the length of each "
+           "Length of the encoded segment durations list %u is not evenly divisible by the length "
+           "of each "
            "element %u ",
            list->encodedLength, kEncodedDurationItemLength);
   }

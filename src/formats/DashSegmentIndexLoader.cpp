@@ -21,15 +21,17 @@ namespace plenkor {
 namespace {
 
 std::string indexName(const FragmentLocator& locator) {
-  return "The segment index (bytes " + std::to_string(locator.rangeStart) + "-" + std::to_string(locator.rangeEnd) +
-         " of " + Http::loggableUrl(locator.uri.toString()) + ")";
+  return "The segment index (bytes " + std::to_string(locator.rangeStart) + "-" +
+         std::to_string(locator.rangeEnd) + " of " + Http::loggableUrl(locator.uri.toString()) +
+         ")";
 }
 
 }  // namespace
 
 class DashSegmentIndexResponseHandler : public Http::ResponseBodyHandler {
  public:
-  DashSegmentIndexResponseHandler(std::shared_ptr<DashSegmentIndexLoader> loader, StreamMetadata& stream)
+  DashSegmentIndexResponseHandler(std::shared_ptr<DashSegmentIndexLoader> loader,
+                                  StreamMetadata& stream)
       : mLoader(std::move(loader)), mStream(stream), mLocator(stream.segmentIndex->locator) {}
 
   void onHeaders(const Http::Request&, const Http::HeaderMap& headers) override {
@@ -71,8 +73,10 @@ void DashSegmentIndexLoader::complete(const std::shared_ptr<DASHManifest>& manif
                                       const TrackManifestFetcher::ManifestCallback& onManifest,
                                       const TrackManifestFetcher::FailureCallback& onFailure) {
   const DASHManifest::Representations& streams = manifest->getRepresentations();
-  const size_t pending = static_cast<size_t>(std::count_if(
-      streams.begin(), streams.end(), [](const auto& stream) { return stream->segmentIndex.has_value(); }));
+  const size_t pending =
+      static_cast<size_t>(std::count_if(streams.begin(), streams.end(), [](const auto& stream) {
+        return stream->segmentIndex.has_value();
+      }));
   if (pending == 0) {
     onManifest(manifest);
     return;
@@ -85,7 +89,8 @@ void DashSegmentIndexLoader::complete(const std::shared_ptr<DASHManifest>& manif
 
 DashSegmentIndexLoader::DashSegmentIndexLoader(std::shared_ptr<DASHManifest> manifest,
                                                TrackManifestFetcher::ManifestCallback onManifest,
-                                               TrackManifestFetcher::FailureCallback onFailure, size_t pending)
+                                               TrackManifestFetcher::FailureCallback onFailure,
+                                               size_t pending)
     : mManifest(std::move(manifest)),
       mOnManifest(std::move(onManifest)),
       mOnFailure(std::move(onFailure)),
@@ -93,21 +98,25 @@ DashSegmentIndexLoader::DashSegmentIndexLoader(std::shared_ptr<DASHManifest> man
 
 void DashSegmentIndexLoader::fetch(StreamMetadata& stream) {
   auto handler = std::make_shared<DashSegmentIndexResponseHandler>(shared_from_this(), stream);
-  Http::get(createMediaRequest(stream.segmentIndex->locator), std::static_pointer_cast<Http::ResponseBodyHandler>(handler),
-            Http::kRequestIdHeader, new Http::StreamingRetryPolicy(0));
+  Http::get(createMediaRequest(stream.segmentIndex->locator),
+            std::static_pointer_cast<Http::ResponseBodyHandler>(handler), Http::kRequestIdHeader,
+            new Http::StreamingRetryPolicy(0));
 }
 
-bool DashSegmentIndexLoader::applyIndex(StreamMetadata& stream, const SegmentIndex& index, std::string& problem) {
+bool DashSegmentIndexLoader::applyIndex(StreamMetadata& stream, const SegmentIndex& index,
+                                        std::string& problem) {
   const SegmentIndexSource& source = *stream.segmentIndex;
   // The presentation time offset is on the manifest's clock, the references
   // on the index's.
-  const long double offsetSeconds =
-      static_cast<long double>(source.presentationTimeOffset) / static_cast<long double>(source.timescale);
+  const long double offsetSeconds = static_cast<long double>(source.presentationTimeOffset) /
+                                    static_cast<long double>(source.timescale);
   const auto toMs = [&](uint64_t time) {
     const long double seconds = static_cast<long double>(time) / index.timescale - offsetSeconds;
     const long double ms = std::max<long double>(0.0L, seconds * 1000.0L);
-    const int64_t whole = ms >= static_cast<long double>(INT64_MAX / 2) ? INT64_MAX / 2 : static_cast<int64_t>(ms);
-    return source.presentationDurationMs > 0 ? std::min(whole, source.presentationDurationMs) : whole;
+    const int64_t whole =
+        ms >= static_cast<long double>(INT64_MAX / 2) ? INT64_MAX / 2 : static_cast<int64_t>(ms);
+    return source.presentationDurationMs > 0 ? std::min(whole, source.presentationDurationMs)
+                                             : whole;
   };
   std::vector<FragmentLocator> fragments;
   fragments.reserve(index.references.size());
@@ -136,7 +145,8 @@ void DashSegmentIndexLoader::onIndex(StreamMetadata& stream, const std::string& 
   const SegmentIndexReading reading = readSegmentIndex(bytes, locator.rangeStart);
   std::string problem = reading.problem;
   if (!reading.index || !applyIndex(stream, *reading.index, problem)) {
-    ENGINE_LOG(error) << "Failed to parse DASH manifest. " << indexName(locator) << " cannot be read: " << problem;
+    ENGINE_LOG(error) << "Failed to parse DASH manifest. " << indexName(locator)
+                      << " cannot be read: " << problem;
     fail(Error(Error::kManifestParsingFailed));
     return;
   }
@@ -169,9 +179,10 @@ void DashSegmentIndexLoader::finishOne() {
     const DASHManifest::Representations streams = manifest->getRepresentations();
     for (const auto& stream : streams) {
       if (stream->fragments.size() != streams.front()->fragments.size()) {
-        ENGINE_LOG(error) << "Failed to parse DASH manifest. The segment indexes of its representations list "
-                          << streams.front()->fragments.size() << " and " << stream->fragments.size()
-                          << " fragments; switching between them is not supported";
+        ENGINE_LOG(error)
+            << "Failed to parse DASH manifest. The segment indexes of its representations list "
+            << streams.front()->fragments.size() << " and " << stream->fragments.size()
+            << " fragments; switching between them is not supported";
         self->mOnFailure(Error(Error::kManifestParsingFailed));
         return;
       }

@@ -33,7 +33,8 @@ class DashSegmentIndexLoader : public std::enable_shared_from_this<DashSegmentIn
   // reason when they cannot be played from (times out of range).
   static bool applyIndex(StreamMetadata& stream, const SegmentIndex& index, std::string& problem);
 
-  DashSegmentIndexLoader(std::shared_ptr<DASHManifest> manifest, TrackManifestFetcher::ManifestCallback onManifest,
+  DashSegmentIndexLoader(std::shared_ptr<DASHManifest> manifest,
+                         TrackManifestFetcher::ManifestCallback onManifest,
                          TrackManifestFetcher::FailureCallback onFailure, size_t pending);
 
  private:

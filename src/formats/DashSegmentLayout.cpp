@@ -104,7 +104,8 @@ std::optional<DashByteRange> byteRange(const xmlNode* node, const char* name) {
   range.first = decimal(text->substr(0, dash), element, name);
   range.last = decimal(text->substr(dash + 1), element, name);
   if (range.first > range.last) {
-    throw std::runtime_error(std::string(element) + "@" + name + " ends before it starts: " + *text);
+    throw std::runtime_error(std::string(element) + "@" + name +
+                             " ends before it starts: " + *text);
   }
   return range;
 }

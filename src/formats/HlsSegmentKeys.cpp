@@ -43,14 +43,16 @@ class HlsKeyResponseHandler : public Http::ResponseBodyHandler {
     if (!keys) return;
     const std::string& keyUri = mKeyUri;
     if (!Http::isSuccess(response.statusCode, response.error)) {
-      ENGINE_LOG(error) << "HLS key request to " << Http::loggableUrl(keyUri) << " failed for track uri " << track
-                        << " with response " << Http::responseSummary(response);
-      keys->answer(keyUri, FragmentResponse::failureError(response), response.statusCode, std::string());
+      ENGINE_LOG(error) << "HLS key request to " << Http::loggableUrl(keyUri)
+                        << " failed for track uri " << track << " with response "
+                        << Http::responseSummary(response);
+      keys->answer(keyUri, FragmentResponse::failureError(response), response.statusCode,
+                   std::string());
       return;
     }
     if (key.size() != kAesBlockSize) {
-      ENGINE_LOG(error) << "HLS key from " << Http::loggableUrl(keyUri) << " for track uri " << track << " is "
-                        << key.size() << " bytes, not " << kAesBlockSize;
+      ENGINE_LOG(error) << "HLS key from " << Http::loggableUrl(keyUri) << " for track uri "
+                        << track << " is " << key.size() << " bytes, not " << kAesBlockSize;
       keys->answer(keyUri, Error(Error::kDRMDecryptionFailed), response.statusCode, std::string());
       return;
     }
@@ -84,12 +86,14 @@ void HlsSegmentKeys::get(const URI& keyUri, const URI& trackUri, KeyCallback don
     done(Error(Error::kNoError), 200, *kept);
     return;
   }
-  auto handler = std::make_shared<HlsKeyResponseHandler>(weak_from_this(), keyUri.toString(), trackUri);
+  auto handler =
+      std::make_shared<HlsKeyResponseHandler>(weak_from_this(), keyUri.toString(), trackUri);
   Http::get(createMediaRequest(keyUri), std::static_pointer_cast<Http::ResponseBodyHandler>(handler),
             Http::kRequestIdHeader, new Http::StreamingRetryPolicy(0));
 }
 
-void HlsSegmentKeys::answer(const std::string& keyUri, const Error& error, uint16_t status, const std::string& key) {
+void HlsSegmentKeys::answer(const std::string& keyUri, const Error& error, uint16_t status,
+                            const std::string& key) {
   std::vector<KeyCallback> waiting;
   {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -111,7 +115,8 @@ void openAes128Segment(const std::shared_ptr<HlsSegmentKeys>& keys, const Fragme
   }
   const std::string track = Http::loggableUrl(locator.trackUri.toString());
   if (!keys) {
-    ENGINE_LOG(error) << what << " of track uri " << track << " is encrypted, and its loader has no keys";
+    ENGINE_LOG(error) << what << " of track uri " << track
+                      << " is encrypted, and its loader has no keys";
     done(Error(Error::kDRMDecryptionFailed), 200, std::string());
     return;
   }

@@ -32,7 +32,8 @@ class HlsSegmentKeys : public std::enable_shared_from_this<HlsSegmentKeys> {
  private:
   friend class HlsKeyResponseHandler;
   // The answer for every segment waiting for the key; a key is kept.
-  void answer(const std::string& keyUri, const Error& error, uint16_t status, const std::string& key);
+  void answer(const std::string& keyUri, const Error& error, uint16_t status,
+              const std::string& key);
 
   std::mutex mMutex;
   std::map<std::string, std::string> mKeys;
@@ -45,7 +46,8 @@ class HlsSegmentKeys : public std::enable_shared_from_this<HlsSegmentKeys> {
 // or with kDRMDecryptionFailed (logged as "<what> of track uri <track> could
 // not be decrypted with its AES-128 key"). A locator without a key gets its
 // body back at once, on the caller's thread.
-using OpenedSegmentCallback = std::function<void(const Error& error, uint16_t status, std::string body)>;
+using OpenedSegmentCallback =
+    std::function<void(const Error& error, uint16_t status, std::string body)>;
 void openAes128Segment(const std::shared_ptr<HlsSegmentKeys>& keys, const FragmentLocator& locator,
                        std::string body, const std::string& what, OpenedSegmentCallback done);
 

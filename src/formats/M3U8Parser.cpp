@@ -324,7 +324,8 @@ bool M3U8Parser::parseMapTag(const std::string& value) {
   // IV must then be given, as the section has no sequence number.
   if (!mCurrentEntry.keyUri.isEmpty()) {
     if (mKeyIv.empty()) {
-      ENGINE_LOG(error) << "M3U8Parser::parseMapTag: #EXT-X-MAP encrypted with METHOD=AES-128 needs the IV of its "
+      ENGINE_LOG(error) << "M3U8Parser::parseMapTag: #EXT-X-MAP encrypted with METHOD=AES-128 "
+                           "needs the IV of its "
                            "#EXT-X-KEY";
       return false;
     }

@@ -73,7 +73,8 @@ boost::posix_time::ptime PSSH::parseExpiry(const std::string& text) {
   if (text.empty()) return boost::posix_time::ptime();
   const std::optional<int64_t> sinceEpochUs = parseIsoExtendedUtcTimeUs(text);
   if (!sinceEpochUs) throw std::out_of_range("not an ISO extended date and time: " + text);
-  const boost::posix_time::ptime expiry = UnixEpoch + boost::posix_time::microseconds(*sinceEpochUs);
+  const boost::posix_time::ptime expiry =
+      UnixEpoch + boost::posix_time::microseconds(*sinceEpochUs);
   // The date library's calendar starts in 1400; an earlier time could not be
   // stored.
   static const boost::posix_time::ptime kEarliest(boost::gregorian::date(1400, 1, 1));

@@ -42,7 +42,7 @@ void BufferedBodyAdapter::onData(const Request& request, const ByteRange& bytes)
 }
 
 void BufferedBodyAdapter::onProgress(const Request& request, uint64_t first, uint64_t second,
-                                      uint64_t third) {
+                                     uint64_t third) {
   mHandler->onProgress(request, first, second, third);
 }
 

@@ -24,7 +24,8 @@ void post(const Request& request, const std::shared_ptr<ResponseBodyHandler>& ha
 
 void download(const Request& request, const std::shared_ptr<BufferedBodyHandler>& handler,
               const std::string& requestIdHeaderName, RetryPolicy* policy) {
-  Client::download(request, std::make_shared<BufferedBodyAdapter>(handler), requestIdHeaderName, policy);
+  Client::download(request, std::make_shared<BufferedBodyAdapter>(handler), requestIdHeaderName,
+                   policy);
 }
 
 }  // namespace Http

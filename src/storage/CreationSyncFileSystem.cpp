@@ -55,8 +55,7 @@ class CreationSyncFileSystem : public rocksdb::FileSystemWrapper {
   const char* Name() const override { return kClassName(); }
 
   IOStatus NewWritableFile(const std::string& name, const FileOptions& options,
-                           std::unique_ptr<FSWritableFile>* result,
-                           IODebugContext* dbg) override {
+                           std::unique_ptr<FSWritableFile>* result, IODebugContext* dbg) override {
     return wrapped(target()->NewWritableFile(name, options, result, dbg), result);
   }
   IOStatus ReopenWritableFile(const std::string& name, const FileOptions& options,
@@ -78,7 +77,8 @@ class CreationSyncFileSystem : public rocksdb::FileSystemWrapper {
 
  private:
   static IOStatus wrapped(IOStatus status, std::unique_ptr<FSWritableFile>* result) {
-    if (status.ok() && *result) *result = std::make_unique<CreationWritableFile>(std::move(*result));
+    if (status.ok() && *result)
+      *result = std::make_unique<CreationWritableFile>(std::move(*result));
     return status;
   }
 };

@@ -168,7 +168,8 @@ bool LivePrebufferController::isBufferReady() const {
   // Once playing, a fragment that arrives while the reader waits is played
   // at once: the server has nothing beyond its newest segment, so waiting
   // for a second one, or for a rebuffer target, would only add silence.
-  if (mReadySignalled || isBufferedToEnd() || !mLiveManifest->getAvailabilityStartTime()) return true;
+  if (mReadySignalled || isBufferedToEnd() || !mLiveManifest->getAvailabilityStartTime())
+    return true;
   const Fragment::Ptr first = mBuffer.front();
   return !first || -getTimeUntilAvailableMs(first->getIndex()) >= startMarginMs();
 }

@@ -270,7 +270,9 @@ bool PrebufferController::shouldRetryPendingFragment() const {
 
 void PrebufferController::setArrivalClock(SteadyMsClock clock) { mSteadyMs = std::move(clock); }
 
-int64_t PrebufferController::arrivalNowMs() const { return mSteadyMs ? mSteadyMs() : steadyNowMs(); }
+int64_t PrebufferController::arrivalNowMs() const {
+  return mSteadyMs ? mSteadyMs() : steadyNowMs();
+}
 
 void PrebufferController::noteFragmentArrived(int64_t durationMs) {
   if (!mRebufferTarget) return;

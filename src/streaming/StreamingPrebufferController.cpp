@@ -163,10 +163,10 @@ void StreamingPrebufferController::loadFragment(int32_t index, SuccessCallback o
   // The request owns the policy from here on; 0 takes the streaming maximum.
   if (!policy) policy = std::make_unique<Http::StreamingRetryPolicy>(0);
   const BitrateSelector::Variants& variants = manifestVariants();
-  mRequestBandwidth =
-      locator.representationIndex >= 0 && static_cast<size_t>(locator.representationIndex) < variants.size()
-          ? variants[static_cast<size_t>(locator.representationIndex)].bandwidth
-          : 0;
+  mRequestBandwidth = locator.representationIndex >= 0 &&
+                              static_cast<size_t>(locator.representationIndex) < variants.size()
+                          ? variants[static_cast<size_t>(locator.representationIndex)].bandwidth
+                          : 0;
   mRequestSentMs = arrivalNowMs();
   mPendingRequest = mFragmentLoader->load(locator, Dispatcher::bind(Dispatcher::kMainThread, onSuccess),
                                           Dispatcher::bind(Dispatcher::kMainThread, onFailure),
@@ -452,7 +452,8 @@ uint32_t StreamingPrebufferController::selectQuality() {
   // Without a selector (a setting outside 0 to 3 from the start) the lowest
   // quality is always available.
   if (!mBitrateSelectorForQualitySetting) return 0;
-  const uint32_t byBuffer = mBitrateSelectorForQualitySetting->select(getBufferedDurationMs() + mBufferedAheadMs);
+  const uint32_t byBuffer =
+      mBitrateSelectorForQualitySetting->select(getBufferedDurationMs() + mBufferedAheadMs);
   // The buffer levels alone never leave the lowest quality on a track
   // shorter than the reservoir, however fast it arrives: adaptive playback
   // also takes what the network is seen to carry.
@@ -503,8 +504,8 @@ void StreamingPrebufferController::onWarmupFragmentLoaded(const Http::Request& r
   if (request.id() != mPendingRequest.id()) {
     // The late answer of a warm-up that a seek replaced: going on from it
     // would cancel the load that replaced it.
-    ENGINE_LOG(info) << " The fetched warmup fragment is unexpected. Fragment : #" << fragment->getIndex()
-                     << " Pending fragment : #" << mPendingFragmentIndex;
+    ENGINE_LOG(info) << " The fetched warmup fragment is unexpected. Fragment : #"
+                     << fragment->getIndex() << " Pending fragment : #" << mPendingFragmentIndex;
     return;
   }
   // The warm-up's own quality, not the current one: a stall while it was on

@@ -164,15 +164,17 @@ void DASHTrackBuilder::InitializationSegmentLoader::onComplete(const Http::Reque
       mOnFailed(Error(Error::kPartialContentResponseFailed), response.statusCode);
       return;
     }
-    openAes128Segment(mKeys, mEntry.locator, std::move(mBody), "HLS initialisation section",
-                      [self = shared_from_this()](const Error& error, uint16_t status, std::string clear) {
-                        if (error.isError()) {
-                          self->mOnFailed(error, status);
-                          return;
-                        }
-                        self->mOnLoaded(self->mEntry.locator, InitializationSegment{std::move(clear), self->mFetchResults},
-                                        self->mEntry.bandwidth);
-                      });
+    openAes128Segment(
+        mKeys, mEntry.locator, std::move(mBody), "HLS initialisation section",
+        [self = shared_from_this()](const Error& error, uint16_t status, std::string clear) {
+          if (error.isError()) {
+            self->mOnFailed(error, status);
+            return;
+          }
+          self->mOnLoaded(self->mEntry.locator,
+                          InitializationSegment{std::move(clear), self->mFetchResults},
+                          self->mEntry.bandwidth);
+        });
     return;
   }
   ENGINE_LOG(error) << "Dash initialization segment CDN request failed for track uri "

@@ -101,7 +101,8 @@ class DASHTrackBuilder::InitializationSegmentLoader
   // `entry` belongs to the initializer, which the callbacks keep alive.
   InitializationSegmentLoader(const DASHManifest::InitializationLocator& entry,
                               LoadedCallback onLoaded, FailedCallback onFailed,
-                              const TrackURI& trackUri, std::shared_ptr<HlsSegmentKeys> keys = nullptr);
+                              const TrackURI& trackUri,
+                              std::shared_ptr<HlsSegmentKeys> keys = nullptr);
 
   void onHeaders(const Http::Request& request, const Http::HeaderMap& headers) override;
   void onComplete(const Http::Request& request, const Http::Response& response) override;

@@ -1,10 +1,10 @@
 #include "tracks/HLSTrackBuilder.h"
 
 #include "formats/DASHUrlFragmentLoader.h"
-#include "formats/HlsSegmentKeys.h"
 #include "formats/HLSFragmentLoader.h"
 #include "formats/HLSManifest.h"
 #include "formats/HLSManifestFetcher.h"
+#include "formats/HlsSegmentKeys.h"
 #include "formats/TrackManifest.h"
 #include "streaming/StreamingPrebufferController.h"
 #include "tracks/DASHTrackBuilder.h"

@@ -31,10 +31,10 @@ PacketTrackDecoder::PacketTrackDecoder(const std::shared_ptr<PacketReader>& read
       [this](bool first, bool second) { mCodecRefreshSignal(first, second); }));
   mConnections.emplace_back(
       reader->mSeekFinishedSignal.connect([this](int64_t position) { mSeekFinishedSignal(position); }));
-  mConnections.emplace_back(
-      reader->mRefreshManifestSignal.connect([this](bool retry) { mRefreshManifestSignal(retry); }));
-  mConnections.emplace_back(
-      mDecoder->mDecoderFailureSignal.connect([this](const Error& error) { mDecoderFailureSignal(error); }));
+  mConnections.emplace_back(reader->mRefreshManifestSignal.connect(
+      [this](bool retry) { mRefreshManifestSignal(retry); }));
+  mConnections.emplace_back(mDecoder->mDecoderFailureSignal.connect(
+      [this](const Error& error) { mDecoderFailureSignal(error); }));
 }
 
 PacketTrackDecoder::~PacketTrackDecoder() = default;

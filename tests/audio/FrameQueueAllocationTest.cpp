@@ -1,7 +1,7 @@
 // Steady playback must not allocate on the render thread: counts the heap
 // allocations made inside FrameQueue::read.
-#include "audio/FrameQueue.h"
 #include "audio/AudioTestFrames.h"
+#include "audio/FrameQueue.h"
 #include "support/DispatcherFixture.h"
 
 #include <gtest/gtest.h>

@@ -18,10 +18,10 @@ namespace plenkor {
 namespace {
 
 namespace pt = boost::posix_time;
-using test::kTag32;
-using test::ScriptedFetcher;
 using test::answer;
 using test::fail;
+using test::kTag32;
+using test::ScriptedFetcher;
 using test::thrownMessage;
 
 class BelvoManagerTest : public ::testing::Test {

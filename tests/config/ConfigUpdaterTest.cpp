@@ -45,9 +45,7 @@ class ConfigUpdaterTest : public ::testing::Test {
     ASSERT_TRUE(mDriver.start(mFetcher));
   }
 
-  std::vector<std::string> updaterMessages() const {
-    return test::updaterMessages(mLog);
-  }
+  std::vector<std::string> updaterMessages() const { return test::updaterMessages(mLog); }
 
   LogLevelGuard mLevel;
   LogCapture mLog;
@@ -63,10 +61,10 @@ TEST_F(ConfigUpdaterTest, FirstDelayFollowsTheStoredTime) {
   };
   const Case cases[] = {
       {"", "00:00:00"},
-      {"1799999400", "00:20:00"},         // 10 minutes ago
-      {"1799997300", "00:00:00"},         // 45 minutes ago
-      {"1799998200", "00:00:00"},         // exactly one period ago
-      {"1800007200", "02:30:00"},         // 2 hours ahead of the clock
+      {"1799999400", "00:20:00"},  // 10 minutes ago
+      {"1799997300", "00:00:00"},  // 45 minutes ago
+      {"1799998200", "00:00:00"},  // exactly one period ago
+      {"1800007200", "02:30:00"},  // 2 hours ahead of the clock
       {"0", "00:00:00"},
       {"soon", "00:00:00"},
       {"99999999999999999", "00:00:00"},  // no time a clock can hold
@@ -84,7 +82,8 @@ TEST_F(ConfigUpdaterTest, FirstDelayFollowsTheStoredTime) {
 }
 
 TEST_F(ConfigUpdaterTest, FailuresRetryTwiceThenWaitAPeriod) {
-  for (int i = 0; i < 5; ++i) mFetcher->then(fail<BelvoNetworkException>("down " + std::to_string(i)));
+  for (int i = 0; i < 5; ++i)
+    mFetcher->then(fail<BelvoNetworkException>("down " + std::to_string(i)));
   mFetcher->then(fail<BelvoThrottleException>(5));
   mFetcher->then(fail<BelvoNetworkException>("down again"));
   start();
@@ -141,7 +140,8 @@ TEST_F(ConfigUpdaterTest, ThrottleCallbackSchedulesTheGivenTime) {
   EXPECT_EQ(mDriver.posts.delay(1), pt::seconds(5));
   const std::vector<std::string> messages = updaterMessages();
   ASSERT_GE(messages.size(), 2u);
-  EXPECT_EQ(messages[messages.size() - 2], "Request to Belvo throttled - retry in 5000 milliseconds...");
+  EXPECT_EQ(messages[messages.size() - 2],
+            "Request to Belvo throttled - retry in 5000 milliseconds...");
   EXPECT_EQ(messages.back(), "Scheduling new sync to run in: 00:00:05");
 }
 

@@ -3,8 +3,8 @@
 #include "config/BelvoException.h"
 #include "config/BelvoNetworkException.h"
 #include "config/BelvoThrottleException.h"
-#include "config/ConfigurationFetcher.h"
 #include "config/ConfigurationFetchHandler.h"
+#include "config/ConfigurationFetcher.h"
 #include "support/LogLevelGuard.h"
 #include "support/ScopedSettings.h"
 
@@ -68,7 +68,8 @@ class FakeHttpFront {
           deliver(request, *handler, reply);
           break;
         case Mode::kFromAnotherThread:
-          late = std::thread([request, handler, reply = reply] { deliver(request, *handler, reply); });
+          late =
+              std::thread([request, handler, reply = reply] { deliver(request, *handler, reply); });
           break;
         case Mode::kNever:
           break;
@@ -171,8 +172,9 @@ TEST_F(ConfigurationFetcherTest, AnswersBecomeRecords) {
   const std::string tag = "\"entityTag\":\"" + kTag32 + "\"";
   const std::string dots(32, '.');
   const AnswerCase cases[] = {
-      {"update", "{\"updatedConfigurationAvailable\":true," + tag +
-                     ",\"resultVariables\":\"{\\\"a\\\":{\\\"b\\\":\\\"1\\\"}}\",\"other\":[1]}",
+      {"update",
+       "{\"updatedConfigurationAvailable\":true," + tag +
+           ",\"resultVariables\":\"{\\\"a\\\":{\\\"b\\\":\\\"1\\\"}}\",\"other\":[1]}",
        true, kTag32, "{\"a\":{\"b\":\"1\"}}", ""},
       {"no update ignores the variables",
        "{\"updatedConfigurationAvailable\":false," + tag + ",\"resultVariables\":\"{\"}", false,
@@ -203,7 +205,9 @@ TEST_F(ConfigurationFetcherTest, AnswersBecomeRecords) {
       EXPECT_FALSE(log.containing(c.logged).empty());
     }
     // The body is logged at debug, masked, with the address it came from.
-    EXPECT_FALSE(log.containing("Response body from " + kEndpoint + ":\n" + Http::loggableBody(c.body)).empty());
+    EXPECT_FALSE(
+        log.containing("Response body from " + kEndpoint + ":\n" + Http::loggableBody(c.body))
+            .empty());
   }
 }
 
@@ -248,7 +252,8 @@ TEST_F(ConfigurationFetcherTest, FailuresBecomeTheClientsExceptions) {
        Thrown::kPlain, "ETag size is invalid"},
       {"204", reply(204, ""), Thrown::kNetwork, ""},
       {"201", reply(201, "created"), Thrown::kNetwork, "created"},
-      {"503", reply(503, "busy"), Thrown::kNetwork, "Belvo Config Http Request, HTTP response : 503"},
+      {"503", reply(503, "busy"), Thrown::kNetwork,
+       "Belvo Config Http Request, HTTP response : 503"},
       {"404", reply(404, ""), Thrown::kNetwork, "Belvo Config Http Request, HTTP response : 404"},
       {"transport", transportFailure(), Thrown::kNetwork,
        "Belvo Config Http Request failed, reason : " +
@@ -258,7 +263,8 @@ TEST_F(ConfigurationFetcherTest, FailuresBecomeTheClientsExceptions) {
       {"429 signed", reply(429, "", {{"Retry-After", "+5"}}), Thrown::kThrottle, "", 5},
       {"429 date", reply(429, "", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}),
        Thrown::kThrottle, "", 900},
-      {"429 trailing letters", reply(429, "", {{"Retry-After", "12a"}}), Thrown::kThrottle, "", 900},
+      {"429 trailing letters", reply(429, "", {{"Retry-After", "12a"}}), Thrown::kThrottle, "",
+       900},
       {"429 too large", reply(429, "", {{"Retry-After", "99999999999"}}), Thrown::kThrottle, "",
        900},
       {"429 empty", reply(429, "", {{"Retry-After", ""}}), Thrown::kThrottle, "", 900},
@@ -269,7 +275,8 @@ TEST_F(ConfigurationFetcherTest, FailuresBecomeTheClientsExceptions) {
     http.reply = c.reply;
     const Thrown thrown = test::thrownBy([&] { fetch(); });
     EXPECT_EQ(thrown.kind, c.thrown);
-    EXPECT_EQ(thrown.message, c.thrown == Thrown::kThrottle ? "Request has been throttled" : c.message);
+    EXPECT_EQ(thrown.message,
+              c.thrown == Thrown::kThrottle ? "Request has been throttled" : c.message);
     EXPECT_EQ(thrown.retryAfter, c.retryAfter);
   }
 }
@@ -291,7 +298,8 @@ TEST_F(ConfigurationFetcherTest, NoClientFailsAtOnce) {
   ConfigurationFetcher engineFetcher;
   const Thrown thrown = test::thrownBy([&] { engineFetcher.fetch(name, kAttributes, ""); });
   EXPECT_EQ(thrown.kind, Thrown::kNetwork);
-  EXPECT_EQ(thrown.message, "Belvo Config Http Request failed, reason : no HTTP client is installed");
+  EXPECT_EQ(thrown.message,
+            "Belvo Config Http Request failed, reason : no HTTP client is installed");
 }
 
 TEST_F(ConfigurationFetcherTest, AnAnswerThatNeverComesEndsTheWaitAndCancels) {
@@ -311,7 +319,8 @@ TEST_F(ConfigurationFetcherTest, CancelEndsAWaitingFetchAndItsRequest) {
   std::vector<Http::RequestId> cancelled;
   std::promise<void> posted;
   ConfigurationFetcher::HttpFront front;
-  front.post = [&](const Http::Request& request, const std::shared_ptr<Http::ResponseBodyHandler>&) {
+  front.post = [&](const Http::Request& request,
+                   const std::shared_ptr<Http::ResponseBodyHandler>&) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       sent.push_back(request.id());
@@ -349,12 +358,17 @@ TEST(ConfigurationFetchHandlerTest, RetryAfterValues) {
     bool valid;
     int32_t seconds;
   };
-  const Case cases[] = {{"0", true, 0},         {"120", true, 120},
-                        {"-3", true, -3},       {"+7", true, 7},
+  const Case cases[] = {{"0", true, 0},
+                        {"120", true, 120},
+                        {"-3", true, -3},
+                        {"+7", true, 7},
                         {"2147483647", true, 2147483647},
-                        {"2147483648", false, 0}, {"-2147483649", false, 0},
-                        {"", false, 0},         {"+", false, 0},
-                        {" 5", false, 0},       {"5 ", false, 0},
+                        {"2147483648", false, 0},
+                        {"-2147483649", false, 0},
+                        {"", false, 0},
+                        {"+", false, 0},
+                        {" 5", false, 0},
+                        {"5 ", false, 0},
                         {"1.5", false, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

@@ -5,8 +5,8 @@
 #include "config/BelvoNetworkException.h"
 #include "config/BelvoThrottleException.h"
 #include "config/BelvoZOP.h"
-#include "config/Configuration.h"
 #include "config/ConfigUpdater.h"
+#include "config/Configuration.h"
 #include "config/RemoteConfiguration.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +21,9 @@ using test::kTag32;
 using test::thrownMessage;
 
 TEST(BelvoZOPTest, ValidNamesPrintBackExactly) {
-  for (const std::string& text : {std::string(kRemoteConfigZOP), std::string(kNamePrefix) + "abcdefgh",
-                                  std::string(kNamePrefix) + "x/y z!#$"}) {
+  for (const std::string& text :
+       {std::string(kRemoteConfigZOP), std::string(kNamePrefix) + "abcdefgh",
+        std::string(kNamePrefix) + "x/y z!#$"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(BelvoZOP(text).toString(), text);
   }
@@ -36,19 +37,19 @@ TEST(BelvoZOPTest, ValidNamesPrintBackExactly) {
 TEST(BelvoZOPTest, EveryBrokenRuleIsRejected) {
   const std::string cases[] = {
       "",
-      "zop:plenkor:remote-config:zone1:31415926535:appConfig:plenkor1",    // 11 digits
-      "zop:plenkor:remote-config:zone1:3141592653589:appConfig:plenkor1",  // 13 digits
-      "zop:plenkor:remote-config:zone1:31415926535x:appConfig:plenkor1",   // a letter
-      "zop:plenkor:remote-config:zone1:314159265358:appConfig:plenkor",    // 7-character id
-      "zop:plenkor:remote-config:zone1:314159265358:appConfig:plenkor12",  // 9-character id
-      "zop:plenkor:remote-config:zone1:314159265358:appConfig:plenkor1:x", // eighth component
-      "zop:plenkor:remote-config:zone1:314159265358:appconfig:plenkor1",   // case of the type
-      "zop:plenkor:remote-config::zone1:314159265358:appConfig:plenkor1",  // empty component
-      "zop:plenkor:remote-config:zone2:314159265358:appConfig:plenkor1",   // unknown region
-      "ZOP:plenkor:remote-config:zone1:314159265358:appConfig:plenkor1",   // scheme
-      "zop:other:remote-config:zone1:314159265358:appConfig:plenkor1",     // partition
-      "zop:plenkor:remote-configs:zone1:314159265358:appConfig:plenkor1",  // service
-      "zop:plenkor:remote-config:zone1:314159265358:appConfig",            // six components
+      "zop:plenkor:remote-config:zone1:31415926535:appConfig:plenkor1",     // 11 digits
+      "zop:plenkor:remote-config:zone1:3141592653589:appConfig:plenkor1",   // 13 digits
+      "zop:plenkor:remote-config:zone1:31415926535x:appConfig:plenkor1",    // a letter
+      "zop:plenkor:remote-config:zone1:314159265358:appConfig:plenkor",     // 7-character id
+      "zop:plenkor:remote-config:zone1:314159265358:appConfig:plenkor12",   // 9-character id
+      "zop:plenkor:remote-config:zone1:314159265358:appConfig:plenkor1:x",  // eighth component
+      "zop:plenkor:remote-config:zone1:314159265358:appconfig:plenkor1",    // case of the type
+      "zop:plenkor:remote-config::zone1:314159265358:appConfig:plenkor1",   // empty component
+      "zop:plenkor:remote-config:zone2:314159265358:appConfig:plenkor1",    // unknown region
+      "ZOP:plenkor:remote-config:zone1:314159265358:appConfig:plenkor1",    // scheme
+      "zop:other:remote-config:zone1:314159265358:appConfig:plenkor1",      // partition
+      "zop:plenkor:remote-configs:zone1:314159265358:appConfig:plenkor1",   // service
+      "zop:plenkor:remote-config:zone1:314159265358:appConfig",             // six components
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
@@ -121,7 +122,8 @@ TEST(RemoteConfigurationTest, EntityTagRules) {
   EXPECT_EQ(network.getOrigin(), ConfigurationOrigin::kNetwork);
   EXPECT_EQ(network.getResourceNameText(), name);
 
-  for (ConfigurationOrigin origin : {ConfigurationOrigin::kDefault, ConfigurationOrigin::kOverwritten}) {
+  for (ConfigurationOrigin origin :
+       {ConfigurationOrigin::kDefault, ConfigurationOrigin::kOverwritten}) {
     const RemoteConfiguration other(name, configuration, kTag32, false, origin);
     EXPECT_EQ(other.getETag(), "");
     EXPECT_EQ(other.getOrigin(), origin);

@@ -31,10 +31,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -77,8 +77,8 @@ std::string quoted(const std::string& text) {
 
 class RemoteConfigServiceTest : public test::TestServiceFixture {
  protected:
-  static constexpr Dispatcher::PoolType kPools[] = {
-      Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread};
+  static constexpr Dispatcher::PoolType kPools[] = {Dispatcher::kMainThread, Dispatcher::kIOThread,
+                                                    Dispatcher::kApplicationCallbackThread};
 
   void SetUp() override {
     TestServiceFixture::SetUp();
@@ -86,7 +86,8 @@ class RemoteConfigServiceTest : public test::TestServiceFixture {
 
     Dispatcher::initialize();
     for (Dispatcher::PoolType type : kPools) {
-      Dispatcher::createPool(type, std::make_shared<ThreadFactoryImpl>(), [](const std::string&) {});
+      Dispatcher::createPool(type, std::make_shared<ThreadFactoryImpl>(),
+                             [](const std::string&) {});
     }
     Broker::initialize();
     ASSERT_TRUE(mSettings.load(settingsJson("local")));
@@ -126,8 +127,8 @@ class RemoteConfigServiceTest : public test::TestServiceFixture {
   }
 
   void push(int status, const std::string& body, const std::string& extra = "") {
-    control("_push", "&reply_status=" + std::to_string(status) + "&reply_body=" + percentEncoded(body) +
-                         extra);
+    control("_push", "&reply_status=" + std::to_string(status) +
+                         "&reply_body=" + percentEncoded(body) + extra);
   }
 
   rapidjson::Document queries() {
@@ -140,8 +141,9 @@ class RemoteConfigServiceTest : public test::TestServiceFixture {
   LogCapture mLog;
   test::SettingsFolder mSettings;
   const int mRun = nextRun();
-  const std::string mTag = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                           "-" + std::to_string(mRun);
+  const std::string mTag =
+      std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+      std::to_string(mRun);
   test::UpdaterDriver mDriver;
 };
 
@@ -208,16 +210,19 @@ TEST_F(RemoteConfigServiceTest, AnswersOverTheWire) {
       {"not JSON", 200, "<html>oops</html>", "", Thrown::kNetwork,
        "Invalid JSON response from the server", 0},
       {"bad tag", 200,
-       "{\"updatedConfigurationAvailable\":true,\"entityTag\":\"short\",\"resultVariables\":\"{}\"}",
+       "{\"updatedConfigurationAvailable\":true,\"entityTag\":\"short\",\"resultVariables\":\"{}"
+       "\"}",
        "", Thrown::kPlain, "ETag size is invalid", 0},
   };
   ConfigurationFetcher fetcher;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     push(c.status, c.body, c.extra);
-    const Thrown thrown = test::thrownBy([&] { fetcher.fetch(test::uniqueResourceName(), "{}", ""); });
+    const Thrown thrown =
+        test::thrownBy([&] { fetcher.fetch(test::uniqueResourceName(), "{}", ""); });
     EXPECT_EQ(thrown.kind, c.thrown);
-    EXPECT_EQ(thrown.message, c.thrown == Thrown::kThrottle ? "Request has been throttled" : c.message);
+    EXPECT_EQ(thrown.message,
+              c.thrown == Thrown::kThrottle ? "Request has been throttled" : c.message);
     EXPECT_EQ(thrown.retryAfter, c.retryAfter);
   }
   // One query per case: nothing was retried under the test's settings.
@@ -358,10 +363,10 @@ void shutDownPoolsAndSettings(const Dispatcher::PoolType (&pools)[3]) {
 // that gave up waiting (after its bounded time) would have returned without
 // it, however fast or slow the machine.
 void expectQueryCancelledByTheStop(const LogCapture& afterShutdown) {
-  EXPECT_EQ(afterShutdown
-                .containing(std::string(ConfigurationFetchHandler::kRequestName) + " cancelled")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      afterShutdown.containing(std::string(ConfigurationFetchHandler::kRequestName) + " cancelled")
+          .size(),
+      1u);
 }
 
 TEST_F(RemoteConfigServiceTest, ShutdownCancelsAQueryTheServiceHolds) {

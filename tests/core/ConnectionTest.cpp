@@ -114,8 +114,10 @@ TEST_F(ConnectionTest, ATransportFailureCarriesItsKind) {
   const std::vector<Case> cases = {
       {"untrusted certificate", service().httpsUrl("/bytes/100"), Error::NetworkError::kSSLError,
        " failed: TLS handshake or certificate refused {error_code="},
-      {"no TLS on the port", "https://127.0.0.1:" + std::to_string(service().httpPort()) + "/bytes/100",
-       Error::NetworkError::kSSLError, " failed: TLS handshake or certificate refused {error_code="},
+      {"no TLS on the port",
+       "https://127.0.0.1:" + std::to_string(service().httpPort()) + "/bytes/100",
+       Error::NetworkError::kSSLError,
+       " failed: TLS handshake or certificate refused {error_code="},
       {"connection refused", "http://127.0.0.1:1/bytes/100", Error::NetworkError::kConnectFailed,
        " failed: connection failed {error_code="},
   };
@@ -124,8 +126,9 @@ TEST_F(ConnectionTest, ATransportFailureCarriesItsKind) {
     auto seen = fetch(c.url);
     EXPECT_EQ(Error::kNetworkRequestFailed, seen->response->error.getCode()) << c.what;
     EXPECT_EQ(c.kind, seen->response->error.getNetworkError()) << c.what;
-    EXPECT_EQ(1u, log.containing("HTTP request to " + c.url.substr(0, c.url.find("/bytes")) + "/bytes/100" +
-                                 c.logged).size())
+    EXPECT_EQ(1u, log.containing("HTTP request to " + c.url.substr(0, c.url.find("/bytes")) +
+                                 "/bytes/100" + c.logged)
+                      .size())
         << c.what;
     EXPECT_TRUE(log.containing("WinHttpRequest").empty()) << c.what;
   }

@@ -61,15 +61,17 @@ TEST_F(DispatcherTest, WithoutInstancePostingDropsWithTwoWarnings) {
   Dispatcher::shutdown();
   std::atomic<bool> ran{false};
   Dispatcher::post(Dispatcher::kIOThread, [&] { ran = true; });
-  EXPECT_EQ(registryLines(mLog),
-            (std::vector<Line>{
-                {PlayerLogLevel::Warning, "Call to getPool when Dispatcher is not initialized"},
-                {PlayerLogLevel::Warning, "Attempting to post a task to uninitialized Dispatcher"}}));
+  EXPECT_EQ(
+      registryLines(mLog),
+      (std::vector<Line>{
+          {PlayerLogLevel::Warning, "Call to getPool when Dispatcher is not initialized"},
+          {PlayerLogLevel::Warning, "Attempting to post a task to uninitialized Dispatcher"}}));
   EXPECT_EQ(Dispatcher::postDelayed(Dispatcher::kIOThread, [] {}, milliseconds(1)), -1);
   EXPECT_FALSE(Dispatcher::cancelDelayed(Dispatcher::kIOThread, 0));
   EXPECT_EQ(Dispatcher::extractPool(Dispatcher::kIOThread), nullptr);
-  EXPECT_EQ(registryLines(mLog).back(),
-            Line(PlayerLogLevel::Warning, "Call to extractPool when Dispatcher is not initialized"));
+  EXPECT_EQ(
+      registryLines(mLog).back(),
+      Line(PlayerLogLevel::Warning, "Call to extractPool when Dispatcher is not initialized"));
   try {
     Dispatcher::createPool(Dispatcher::kIOThread, mFactory, nullptr);
     FAIL() << "createPool without an instance must throw";

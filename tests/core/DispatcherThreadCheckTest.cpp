@@ -31,7 +31,8 @@ TEST_F(DispatcherThreadCheckTest, ViolationIsLoggedAtErrorWithTheMessage) {
   {
     // Broken on purpose: counted here instead of failing this test.
     test::ExpectedThreadViolations expected;
-    PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "PlayQueue access must happen on the main thread");
+    PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
+                          "PlayQueue access must happen on the main thread");
     EXPECT_EQ(expected.count(), 1u);
   }
   const auto violations = mLog.containing("PlayQueue access must happen on the main thread");
@@ -44,7 +45,8 @@ TEST_F(DispatcherThreadCheckTest, ViolationIsLoggedAtErrorWithTheMessage) {
 
 TEST_F(DispatcherThreadCheckTest, AViolationFailsTheTestThatMakesItOnWhicheverThread) {
   const auto violate = [] {
-    PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "PlayQueue access must happen on the main thread");
+    PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
+                          "PlayQueue access must happen on the main thread");
   };
   EXPECT_NONFATAL_FAILURE(violate(), "Thread check failed: PlayQueue access");
   EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(

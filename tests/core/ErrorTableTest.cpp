@@ -135,8 +135,8 @@ TEST(ErrorTable, EveryCodeHasItsNamesTextsAndPublicRecord) {
     EXPECT_EQ(error.getScopeName(), row.scopeName);
     EXPECT_EQ(error.toString(), description);
     EXPECT_EQ(printed(error), row.code == Error::kNoError
-                                   ? std::string("No Error")
-                                   : "[" + description + ", Platform Network Error: None]");
+                                  ? std::string("No Error")
+                                  : "[" + description + ", Platform Network Error: None]");
     EXPECT_EQ(error.isError(), row.code != Error::kNoError);
 
     const EngineError record = EngineError::fromError(error);

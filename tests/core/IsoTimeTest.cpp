@@ -60,8 +60,9 @@ TEST(IsoTimeTest, TextsThatAreNoTimeRead) {
 // Both forms read a text of the extended form as the same time; the extended
 // form alone keeps the microseconds and refuses every other form.
 TEST(IsoTimeTest, TheExtendedFormReadsAsTheGeneralForm) {
-  for (const char* text : {"2019-06-01T12:00:00Z", "2019-06-01T12:00:00", "2019-06-01T12:00:00.250Z",
-                           "1969-12-31T00:00:00Z", "2024-02-29T23:59:59.9999999"}) {
+  for (const char* text :
+       {"2019-06-01T12:00:00Z", "2019-06-01T12:00:00", "2019-06-01T12:00:00.250Z",
+        "1969-12-31T00:00:00Z", "2024-02-29T23:59:59.9999999"}) {
     SCOPED_TRACE(text);
     const std::optional<int64_t> us = parseIsoExtendedUtcTimeUs(text);
     ASSERT_TRUE(us);
@@ -69,8 +70,9 @@ TEST(IsoTimeTest, TheExtendedFormReadsAsTheGeneralForm) {
   }
   EXPECT_EQ(parseIsoExtendedUtcTimeUs("2019-06-01T12:00:00.123456789"), kNoonUtc * 1000 + 123456);
   EXPECT_EQ(parseIsoExtendedUtcTimeUs("1970-01-01T00:00:00.000001Z"), 1);
-  for (const char* text : {"2019-06-01T12:00:00z", "2019-06-01 12:00:00", "2019-06-01T12:00:00+00:00",
-                           "2019-06-01T12:00:00,5", " 2019-06-01T12:00:00Z", "2019-06-31T12:00:00Z"}) {
+  for (const char* text :
+       {"2019-06-01T12:00:00z", "2019-06-01 12:00:00", "2019-06-01T12:00:00+00:00",
+        "2019-06-01T12:00:00,5", " 2019-06-01T12:00:00Z", "2019-06-31T12:00:00Z"}) {
     EXPECT_FALSE(parseIsoExtendedUtcTimeUs(text)) << '"' << text << '"';
   }
 }

@@ -170,7 +170,8 @@ TEST(ThreadImpl, PriorityOutsideTheTableIsLoggedAndIgnored) {
   const auto refusals = log.containing("Setting main thread priority failed with code: ");
   ASSERT_EQ(refusals.size(), 2u);
   for (const auto& refusal : refusals) {
-    EXPECT_EQ(textOf(refusal), "Setting main thread priority failed with code: " + std::to_string(EINVAL));
+    EXPECT_EQ(textOf(refusal),
+              "Setting main thread priority failed with code: " + std::to_string(EINVAL));
   }
   EXPECT_EQ(parked.nice(), before);
 }

@@ -8,10 +8,10 @@
 namespace plenkor {
 namespace {
 
-const std::string kAllSchemes[] = {"veyraurl", "https",      "http",            "coid",
-                                   "owned",    "file",       "zeln",            "dashurl",
-                                   "aac",      "staticmcid", "zeln_downloaded", "livemcid",
-                                   "liveurl",  "hlszeln",    "hlsurl"};
+const std::string kAllSchemes[] = {
+    "veyraurl", "https",   "http",  "coid",       "owned",           "file",
+    "zeln",     "dashurl", "aac",   "staticmcid", "zeln_downloaded", "livemcid",
+    "liveurl",  "hlszeln", "hlsurl"};
 
 using Predicate = bool (*)(const std::string&);
 
@@ -25,7 +25,8 @@ TEST(TrackSchemes, EachPredicateIsTrueExactlyForItsSchemes) {
   const PredicateCase cases[] = {
       {"isSupportedTrackScheme", isSupportedTrackScheme,
        std::set<std::string>(std::begin(kAllSchemes), std::end(kAllSchemes))},
-      {"isDashScheme", isDashScheme,
+      {"isDashScheme",
+       isDashScheme,
        {"zeln", "dashurl", "livemcid", "staticmcid", "liveurl", "aac"}},
       {"isLiveScheme", isLiveScheme, {"livemcid", "liveurl"}},
       {"isHlsScheme", isHlsScheme, {"hlsurl", "hlszeln"}},
@@ -40,9 +41,9 @@ TEST(TrackSchemes, EachPredicateIsTrueExactlyForItsSchemes) {
       {"isFileScheme", isFileScheme, {"file"}},
   };
   // Near misses: other case, surrounding space, prefixes and extensions.
-  const std::string others[] = {"",      "HTTPS",  "Zeln",  "zeln ",  " zeln", "zel",
-                                "zelnx", "ftp",    "hls",   "dash",   "files", "zeln_Downloaded",
-                                "coid:", std::string("http\0", 5)};
+  const std::string others[] = {
+      "",    "HTTPS", "Zeln", "zeln ", " zeln",           "zel",   "zelnx",
+      "ftp", "hls",   "dash", "files", "zeln_Downloaded", "coid:", std::string("http\0", 5)};
   for (const PredicateCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::string& scheme : kAllSchemes) {

@@ -77,7 +77,8 @@ TEST(UriResolutionTest, ManifestAddressesAndBasesWithoutAPlace) {
       {"folder/list.m3u8", "index0.ts", "index0.ts"},
   };
   for (const auto& each : cases) {
-    EXPECT_EQ(resolveUriReference(each.base, each.reference), each.resolved) << each.base << " + " << each.reference;
+    EXPECT_EQ(resolveUriReference(each.base, each.reference), each.resolved)
+        << each.base << " + " << each.reference;
   }
 }
 

@@ -1,5 +1,5 @@
-#include "support/DispatcherFixture.h"
 #include "decode/Fragment.h"
+#include "support/DispatcherFixture.h"
 
 #include "support/LogCapture.h"
 #include "support/ScopedSettings.h"
@@ -34,7 +34,8 @@ std::shared_ptr<AVPacket> packetAt(int64_t pts, int64_t duration, int64_t pos, i
 }
 
 TEST(FragmentTest, ErrorFragmentAnswersZeroEverywhere) {
-  const Fragment::Ptr fragment = Fragment::create(nullptr, 7, 2, 3, Error(Error::kFragmentRequestFailed));
+  const Fragment::Ptr fragment =
+      Fragment::create(nullptr, 7, 2, 3, Error(Error::kFragmentRequestFailed));
   EXPECT_EQ(fragment->getIndex(), 7);
   EXPECT_EQ(fragment->getQualityIndex(), 2);
   EXPECT_EQ(fragment->getQuality(), 3);
@@ -59,7 +60,8 @@ TEST(FragmentTest, EndTimeAddsLastPacketDurationAndANegativeStart) {
   const Fragment::Ptr fragment =
       Fragment::create(contextWithTimeBase(1, 44100), 0, 0, 0, Error(Error::kNoError));
   fragment->addPacket(-23, packetAt(-1024, 1024, 100, 10));
-  for (int64_t ms = 0; ms < 9977; ms += 23) fragment->addPacket(ms, packetAt(ms * 44, 1024, 200, 10));
+  for (int64_t ms = 0; ms < 9977; ms += 23)
+    fragment->addPacket(ms, packetAt(ms * 44, 1024, 200, 10));
   fragment->addPacket(9977, packetAt(440000, 1024, 5000, 371));
   EXPECT_EQ(fragment->getStartTimeMs(), -23);
   EXPECT_EQ(fragment->getEndTimeMs(), 9977);
@@ -71,13 +73,15 @@ TEST(FragmentTest, EndTimeAddsLastPacketDurationAndANegativeStart) {
 }
 
 TEST(FragmentTest, WithoutAPacketTimeBaseTheLastDurationCountsAsZero) {
-  const Fragment::Ptr fragment = Fragment::create(contextWithTimeBase(0, 0), 0, 0, 0, Error(Error::kNoError));
+  const Fragment::Ptr fragment =
+      Fragment::create(contextWithTimeBase(0, 0), 0, 0, 0, Error(Error::kNoError));
   fragment->addPacket(100, packetAt(0, 1024, 0, 1));
   EXPECT_EQ(fragment->getEndTimeMs(), 100);
 }
 
 TEST(FragmentTest, FindsPacketsByTimeAndPosition) {
-  const Fragment::Ptr fragment = Fragment::create(contextWithTimeBase(1, 1000), 0, 0, 0, Error(Error::kNoError));
+  const Fragment::Ptr fragment =
+      Fragment::create(contextWithTimeBase(1, 1000), 0, 0, 0, Error(Error::kNoError));
   for (int64_t ms : {0, 10, 20, 30}) fragment->addPacket(ms, packetAt(ms, 10, ms, 1));
   const auto& packets = fragment->getPackets();
   EXPECT_EQ(fragment->findPacketAtOrAfter(20), packets.begin() + 2);
@@ -90,7 +94,8 @@ TEST(FragmentTest, FindsPacketsByTimeAndPosition) {
 
 TEST(FragmentTest, WarmupStartsAtMostTheOffsetBefore) {
   test::ScopedSettings settings(R"({"zarnel": {"device": {"codecWarmup": {"packetOffset": 2}}}})");
-  const Fragment::Ptr fragment = Fragment::create(contextWithTimeBase(1, 1000), 0, 0, 0, Error(Error::kNoError));
+  const Fragment::Ptr fragment =
+      Fragment::create(contextWithTimeBase(1, 1000), 0, 0, 0, Error(Error::kNoError));
   for (int64_t ms = 0; ms < 8; ++ms) fragment->addPacket(ms, packetAt(ms, 1, 0, 1));
   const auto begin = fragment->getPackets().begin();
   EXPECT_EQ(fragment->getWarmupStart(begin + 5), begin + 3);
@@ -114,7 +119,8 @@ TEST(FragmentTest, WarmsUpARealDecoderAndReportsARefusedPacket) {
   EXPECT_EQ(fragment->warmUpCodec(fragment->getPacketAt(0)).getCode(), Error::kNoError);
 
   // A fragment whose packet the decoder cannot take: an AAC decoder fed garbage.
-  const Fragment::Ptr broken = Fragment::create(fragment->getCodecContext(), 9, 0, 0, Error(Error::kNoError));
+  const Fragment::Ptr broken =
+      Fragment::create(fragment->getCodecContext(), 9, 0, 0, Error(Error::kNoError));
   std::shared_ptr<AVPacket> garbage(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
   ASSERT_EQ(av_new_packet(garbage.get(), 64), 0);
   for (int i = 0; i < 64; ++i) garbage->data[i] = static_cast<uint8_t>(0xFF - i);

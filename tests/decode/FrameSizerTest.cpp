@@ -101,7 +101,14 @@ struct Case {
 TEST(FrameSizerTest, CutsTheFramesAsetnsamplesCutsWithTheSameStamps) {
   const Case cases[] = {
       {"exact size, handed on whole", AV_SAMPLE_FMT_FLTP, 1114, {1114}, 9, false, 0, true},
-      {"resampled AAC sizes", AV_SAMPLE_FMT_FLTP, 1114, {1114, 1115, 1115, 1114, 1115}, 40, false, 0, true},
+      {"resampled AAC sizes",
+       AV_SAMPLE_FMT_FLTP,
+       1114,
+       {1114, 1115, 1115, 1114, 1115},
+       40,
+       false,
+       0,
+       true},
       {"FLAC-sized frames, cut inside", AV_SAMPLE_FMT_FLT, 1114, {4458}, 7, false, 0, true},
       {"small frames joined", AV_SAMPLE_FMT_S16, 1114, {100, 333, 57}, 60, false, 0, true},
       // More frames wait for one output frame than the sizer first has room for.

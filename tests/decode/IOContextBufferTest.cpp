@@ -115,7 +115,8 @@ TEST(IOContextBufferTest, RecreateKeepsBufferedBytesAndTheReadPosition) {
 
   buffer.recreateAVIOContext(2);
   EXPECT_EQ(buffer.getAVIOContext()->buffer_size, 2);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.getAVIOContext()->buffer), 2), heldBefore.substr(0, 2));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.getAVIOContext()->buffer), 2),
+            heldBefore.substr(0, 2));
 }
 
 TEST(IOContextBufferTest, EndOfStreamFollowsTheContext) {
@@ -151,7 +152,8 @@ TEST(IOContextBufferTest, FfmpegReadsEveryPacketOfAnInMemoryFragment) {
   int result = 0;
   while ((result = av_read_frame(context, packet)) >= 0) {
     ASSERT_LT(count, expected.size());
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(packet->data), packet->size), expected[count].data)
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(packet->data), packet->size),
+              expected[count].data)
         << "packet " << count;
     ++count;
     av_packet_unref(packet);
@@ -162,7 +164,8 @@ TEST(IOContextBufferTest, FfmpegReadsEveryPacketOfAnInMemoryFragment) {
   // Seeking back to the start through the context reads the first packet again.
   ASSERT_GE(av_seek_frame(context, -1, 0, AVSEEK_FLAG_BACKWARD), 0);
   ASSERT_GE(av_read_frame(context, packet), 0);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(packet->data), packet->size), expected.front().data);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(packet->data), packet->size),
+            expected.front().data);
   av_packet_unref(packet);
 
   av_packet_free(&packet);

@@ -192,7 +192,9 @@ class DownloadOutcomesTest : public test::CoordinatorEngineFixture {
     auto handler = std::make_shared<DownloadDashResponseHandler>(
         request.uri(), PlayerAudioQuality::High, manifest, DownloadStorageConfig(mHostConfig),
         [onIo, trackUri](uint64_t bytes, const Http::Request& r) {
-          onIo([=](DownloadCoordinatorEngine& e) { e.dashRoad().relayProgress(trackUri, bytes, r); });
+          onIo([=](DownloadCoordinatorEngine& e) {
+            e.dashRoad().relayProgress(trackUri, bytes, r);
+          });
         },
         [onIo, trackUri, relayed](const Http::Request& r, const Error& error) {
           onIo([=](DownloadCoordinatorEngine& e) {
@@ -201,18 +203,24 @@ class DownloadOutcomesTest : public test::CoordinatorEngineFixture {
           });
         },
         [onIo, trackUri](const Http::Request& r) {
-          onIo([=](DownloadCoordinatorEngine& e) { e.dashRoad().relayRequestComplete(trackUri, r); });
+          onIo([=](DownloadCoordinatorEngine& e) {
+            e.dashRoad().relayRequestComplete(trackUri, r);
+          });
         },
         [onIo](std::chrono::steady_clock::time_point time, int64_t ms, uint64_t bytes) {
-          onIo([=](DownloadCoordinatorEngine& e) { e.outcomes().throughput().record(time, ms, bytes); });
+          onIo([=](DownloadCoordinatorEngine& e) {
+            e.outcomes().throughput().record(time, ms, bytes);
+          });
         },
         [onIo, trackUri](const URI&, const std::string& data, const Http::Request& r) {
-          onIo([=](DownloadCoordinatorEngine& e) { e.dashRoad().relayRequestData(trackUri, data, r); });
+          onIo([=](DownloadCoordinatorEngine& e) {
+            e.dashRoad().relayRequestData(trackUri, data, r);
+          });
         });
     auto engine = mEngine;
     onIO([=] {
       engine->dashRoad().dispatchDownloadRequest(item, request, handler, manifest,
-                                      StorageIdentifier(key.getKey()), false);
+                                                 StorageIdentifier(key.getKey()), false);
     });
     return request;
   }
@@ -407,16 +415,17 @@ TEST_F(DownloadOutcomesTest, SampleWindowDropsSamplesAsOldAsTheWindowAndIgnoresE
   auto engine = mEngine;
   auto add = [&](int64_t ageSeconds, int64_t durationMs) {
     onIO([&] {
-      engine->outcomes().throughput().record(mClock->now() - std::chrono::seconds(ageSeconds), durationMs,
-                                   1000);
+      engine->outcomes().throughput().record(mClock->now() - std::chrono::seconds(ageSeconds),
+                                             durationMs, 1000);
     });
   };
   add(60, 10);  // exactly the default window old: kept until the next addition
   add(59, 10);
-  ASSERT_EQ(mEngine->outcomes().throughput().sampleTimes().size(), 1u) << "the 60 s sample was not pruned";
+  ASSERT_EQ(mEngine->outcomes().throughput().sampleTimes().size(), 1u)
+      << "the 60 s sample was not pruned";
   add(0, 0);  // no time: neither added nor pruning
-  EXPECT_EQ(mEngine->outcomes().throughput().sampleTimes(), (std::vector<std::chrono::steady_clock::time_point>{
-                                             start - std::chrono::seconds(59)}));
+  EXPECT_EQ(mEngine->outcomes().throughput().sampleTimes(),
+            (std::vector<std::chrono::steady_clock::time_point>{start - std::chrono::seconds(59)}));
   mClock->advanceMs(1000);
   add(0, 10);
   EXPECT_EQ(mEngine->outcomes().throughput().sampleTimes(),
@@ -444,7 +453,9 @@ TEST_F(DownloadOutcomesTest, TransferOutcomeCodesEndOrKeepTheDownload) {
     SCOPED_TRACE(uri);
     request({{uri, DownloadReason::UserInitiated}});
     auto engine = mEngine;
-    onIO([&] { engine->outcomes().onTransferFinished(URI(uri), StorageIdentifier("key"), each.reported); });
+    onIO([&] {
+      engine->outcomes().onTransferFinished(URI(uri), StorageIdentifier("key"), each.reported);
+    });
     settleAll();
     if (each.told) {
       ++completions;
@@ -465,7 +476,8 @@ TEST_F(DownloadOutcomesTest, FailedCompletedEntryStillSendsTrackDownloadedBefore
   auto engine = mEngine;
   // Storage answers inside the call, under the engine's lock.
   onIO([&] {
-    engine->outcomes().handleFinishedDownload(engine->ledger().runningCopy(URI("zeln://Entry49")), Error::kNoError);
+    engine->outcomes().handleFinishedDownload(engine->ledger().runningCopy(URI("zeln://Entry49")),
+                                              Error::kNoError);
   });
   settleAll();
   EXPECT_THAT(mListener->calls(),
@@ -551,7 +563,7 @@ TEST_F(DownloadOutcomesTest, ProgressIsThrottledByTimeAndNeverFallsBackFromCompl
       mClock->advanceMs(step.advanceMs);
       onIO([&] {
         engine->outcomes().reportProgress(URI(uri), DownloadOutcomes::wholePercent(step.percent),
-                                   Http::Request());
+                                          Http::Request());
       });
     }
     settleAll();
@@ -598,7 +610,9 @@ class FileDownloadOutcomesTest : public DownloadOutcomesTest {
           });
         },
         [onIo, trackUri](const Error& error) {
-          onIo([=](DownloadCoordinatorEngine& e) { e.outcomes().onFileDownloadComplete(trackUri, error); });
+          onIo([=](DownloadCoordinatorEngine& e) {
+            e.outcomes().onFileDownloadComplete(trackUri, error);
+          });
         });
     if (url.empty()) {
       mEngine->ledger().replaceRunning(item);
@@ -614,7 +628,7 @@ class FileDownloadOutcomesTest : public DownloadOutcomesTest {
         [onIo, trackUri](const Http::Request& r, float received, float total) {
           onIo([=](DownloadCoordinatorEngine& e) {
             e.progressiveRoad().relayProgress(trackUri, r, static_cast<uint64_t>(received),
-                                       static_cast<uint64_t>(total));
+                                              static_cast<uint64_t>(total));
           });
         },
         [onIo, trackUri](const Http::Request& r, const Error& error) {
@@ -628,12 +642,14 @@ class FileDownloadOutcomesTest : public DownloadOutcomesTest {
           });
         },
         [onIo, trackUri](const Http::Request& r, const std::string& data) {
-          onIo([=](DownloadCoordinatorEngine& e) { e.progressiveRoad().relayData(trackUri, r, data); });
+          onIo([=](DownloadCoordinatorEngine& e) {
+            e.progressiveRoad().relayData(trackUri, r, data);
+          });
         },
         [onIo, trackUri](const Http::Request& r, int64_t start, int64_t total) {
           onIo([=](DownloadCoordinatorEngine& e) {
             e.progressiveRoad().relayStart(trackUri, r, static_cast<uint64_t>(start),
-                                    static_cast<uint64_t>(total));
+                                           static_cast<uint64_t>(total));
           });
         });
     Http::get(sent, handler, Http::kRequestIdHeader, new Http::DownloadRetryPolicy());
@@ -642,7 +658,9 @@ class FileDownloadOutcomesTest : public DownloadOutcomesTest {
 
   void finish(const std::string& uri, Error::Code code) {
     auto engine = mEngine;
-    onIO([&] { engine->outcomes().finishDownload(engine->ledger().runningCopy(URI(uri)), Error(code)); });
+    onIO([&] {
+      engine->outcomes().finishDownload(engine->ledger().runningCopy(URI(uri)), Error(code));
+    });
     settleAll();
   }
 

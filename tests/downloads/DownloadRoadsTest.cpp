@@ -451,7 +451,7 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
     auto engine = mEngine;
     onIO([&] {
       engine->outcomes().onTransferFinished(URI(uri), StorageIdentifier("key"),
-                                 Error(Error::kNetworkRequestFailed));
+                                            Error(Error::kNetworkRequestFailed));
     });
     ASSERT_TRUE(mListener->waitForCompletions(1));
     settleAll();
@@ -920,7 +920,8 @@ TEST_F(DownloadRoadsTest, InterruptedOwnedDownloadContinuesItsFileFromTheBytesWr
     mEngine->ledger().replaceRunning(item);
     auto engine = mEngine;
     onIO([&] { engine->progressiveRoad().resumePartialDownload(item, false); });
-    EXPECT_FALSE(mEngine->ledger().runningCopy(URI(uri)).mRequest.id() == firstId) << "no new request id";
+    EXPECT_FALSE(mEngine->ledger().runningCopy(URI(uri)).mRequest.id() == firstId)
+        << "no new request id";
     ASSERT_TRUE(mListener->waitForCompletions(1));
     settleAll();
     EXPECT_THAT(files.ranges("part50.bin"), ElementsAre(each.range));

@@ -295,7 +295,8 @@ TEST_F(DownloadStopTest, OnMobileDataOnlyUserInitiatedDownloadsTheUserDidNotPaus
   // Back on Wi-Fi the quickplay download resumes too; the one the user
   // paused stays paused until the host resumes it.
   networkBecomes("WIFI", true);
-  EXPECT_THAT(mEngine->ledger().runningIds(), UnorderedElementsAre("zeln://User51", "zeln://Quick51"));
+  EXPECT_THAT(mEngine->ledger().runningIds(),
+              UnorderedElementsAre("zeln://User51", "zeln://Quick51"));
   EXPECT_THAT(mListener->calls(), Not(Contains(resumedCall("zeln://Held51"))));
   // Without its request it waits in the queue for the next start.
   mEngine->resumeDownload("zeln://Held51");

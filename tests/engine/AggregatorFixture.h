@@ -80,11 +80,10 @@ class AggregatorFixture : public DispatcherFixture {
     NetworkStatus::initialize();
     NetworkStatus::setProvider(std::make_shared<WifiNetwork>());
     Metrics::setReporter(mReporter);
-    for (const char* name :
-         {StreamingInitiatedEvent::kName, TrackStreamedEvent::kName,
-          LocalPlaybackFinishedEvent::kName, TrackPlayedLocallyEvent::kName,
-          StreamingInitFailedEvent::kName, PlaybackTerminatedEvent::kName,
-          StreamingRequiredRebufferingEvent::kName}) {
+    for (const char* name : {StreamingInitiatedEvent::kName, TrackStreamedEvent::kName,
+                             LocalPlaybackFinishedEvent::kName, TrackPlayedLocallyEvent::kName,
+                             StreamingInitFailedEvent::kName, PlaybackTerminatedEvent::kName,
+                             StreamingRequiredRebufferingEvent::kName}) {
       record(name);
     }
     mAggregator = MetricsAggregator::create();

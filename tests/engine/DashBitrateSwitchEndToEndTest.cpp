@@ -3,10 +3,10 @@
 // down to the lowest representation and back up, each time with a warm-up
 // fragment, and the rendered audio follows each representation as ffmpeg
 // decodes it.
-#include "support/DispatcherFixture.h"
 #include "engine/DashSwitchSupport.h"
 #include "engine/EngineTestSupport.h"
 #include "http/HttpTestSupport.h"
+#include "support/DispatcherFixture.h"
 #include "support/MediaTool.h"
 #include "support/SegmentBaseFiles.h"
 #include "support/ServedFiles.h"
@@ -279,7 +279,8 @@ TEST_F(DashBitrateSwitchEndToEndTest, AutomaticQualityFollowsTheServersRateLimit
   const std::vector<float>& heard = heardRuns.samples;
   const size_t lead = heardRuns.lead;
   const std::vector<std::pair<int, size_t>>& runs = heardRuns.runs;
-  SCOPED_TRACE("output frames by representation:" + test::dashSwitchRunsText(runs, heardRuns.frames));
+  SCOPED_TRACE("output frames by representation:" +
+               test::dashSwitchRunsText(runs, heardRuns.frames));
   const std::map<size_t, std::string> fragmentStarts = test::dashSwitchFragmentStarts(folder, name);
   ASSERT_FALSE(fragmentStarts.empty());
   std::string starts;
@@ -332,11 +333,15 @@ TEST_F(DashBitrateSwitchEndToEndTest, SingleFilesWithASegmentIndexSwitchAndSeekA
   for (const char* file : {"m-stream0.mp4", "m-stream1.mp4"}) {
     files.add(name + "/" + file, folder + "/" + file);
     // ffmpeg keeps the encoder's lead-in frame that the engine cuts.
-    std::vector<float> decoded = test::dashSwitchFloats(test::ffmpegDecodeRaw(folder + "/" + file, "f32le", 2));
-    ASSERT_GE(decoded.size(), 2 * (kDashSwitchAacFrame + static_cast<size_t>(kDashSwitchFrames))) << file;
-    if (wholeLowest.empty()) wholeLowest.assign(decoded.begin() + 2 * kDashSwitchAacFrame, decoded.end());
-    representations.emplace_back(decoded.begin() + 2 * kDashSwitchAacFrame,
-                                 decoded.begin() + 2 * (kDashSwitchAacFrame + static_cast<size_t>(kDashSwitchFrames)));
+    std::vector<float> decoded =
+        test::dashSwitchFloats(test::ffmpegDecodeRaw(folder + "/" + file, "f32le", 2));
+    ASSERT_GE(decoded.size(), 2 * (kDashSwitchAacFrame + static_cast<size_t>(kDashSwitchFrames)))
+        << file;
+    if (wholeLowest.empty())
+      wholeLowest.assign(decoded.begin() + 2 * kDashSwitchAacFrame, decoded.end());
+    representations.emplace_back(
+        decoded.begin() + 2 * kDashSwitchAacFrame,
+        decoded.begin() + 2 * (kDashSwitchAacFrame + static_cast<size_t>(kDashSwitchFrames)));
   }
   initSwitchingPlayer(4000, "");
   mPlayer->setQualitySetting(QualitySetting::kFixedBitrate);
@@ -374,33 +379,38 @@ TEST_F(DashBitrateSwitchEndToEndTest, SingleFilesWithASegmentIndexSwitchAndSeekA
     if (tail > heard.size()) continue;
     bool same = true;
     for (size_t i = 0; i < 2 * kDashSwitchAacFrame && same; ++i) {
-      same = std::fabs(heard[heard.size() - tail + i] - wholeLowest[wholeLowest.size() - tail + i]) <
-             kDashSwitchCodecNoise;
+      same = std::fabs(heard[heard.size() - tail + i] -
+                       wholeLowest[wholeLowest.size() - tail + i]) < kDashSwitchCodecNoise;
     }
     if (same) landed = shift;
   }
-  ASSERT_TRUE(landed) << "the output after the seek is not the lower representation near " << kSeekMs << " ms";
+  ASSERT_TRUE(landed) << "the output after the seek is not the lower representation near "
+                      << kSeekMs << " ms";
   const size_t afterSeek = 2 * static_cast<size_t>(wholeFrames - seekFrame - *landed);
   float worst = 0.0f;
   size_t worstAt = 0;
   for (size_t i = 0; i < afterSeek; ++i) {
-    const float difference =
-        std::fabs(heard[heard.size() - afterSeek + i] - wholeLowest[wholeLowest.size() - afterSeek + i]);
+    const float difference = std::fabs(heard[heard.size() - afterSeek + i] -
+                                       wholeLowest[wholeLowest.size() - afterSeek + i]);
     if (difference > worst) {
       worst = difference;
       worstAt = i;
     }
   }
-  EXPECT_LT(worst, kDashSwitchCodecNoise) << "at stereo sample " << worstAt / 2 << " after the seek, landed "
-                                          << *landed << " frames from the position asked for";
+  EXPECT_LT(worst, kDashSwitchCodecNoise)
+      << "at stereo sample " << worstAt / 2 << " after the seek, landed " << *landed
+      << " frames from the position asked for";
 
   // Before the seek: the higher representation, then the lower from a
   // fragment's start, each frame within codec noise of the one playing.
-  const std::vector<float> beforeSeek(heard.begin(), heard.end() - static_cast<std::ptrdiff_t>(afterSeek));
-  const std::vector<test::DashSwitchFrame> frames = test::dashSwitchFrames(beforeSeek, representations, lead);
+  const std::vector<float> beforeSeek(heard.begin(),
+                                      heard.end() - static_cast<std::ptrdiff_t>(afterSeek));
+  const std::vector<test::DashSwitchFrame> frames =
+      test::dashSwitchFrames(beforeSeek, representations, lead);
   std::vector<std::pair<int, size_t>> runs = test::dashSwitchRuns(frames);
   // The last frame before the seek may be cut short anywhere.
-  if (!runs.empty() && runs.back().first == -1 && runs.back().second + 1 == frames.size()) runs.pop_back();
+  if (!runs.empty() && runs.back().first == -1 && runs.back().second + 1 == frames.size())
+    runs.pop_back();
   SCOPED_TRACE("output frames by representation:" + test::dashSwitchRunsText(runs, frames));
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].first, 1);
@@ -411,16 +421,19 @@ TEST_F(DashBitrateSwitchEndToEndTest, SingleFilesWithASegmentIndexSwitchAndSeekA
   const std::optional<test::TopLevelBox> sidx = test::findTopLevelBox(stream, "sidx");
   ASSERT_TRUE(sidx);
   std::vector<size_t> starts = {0};
-  const size_t references = (static_cast<uint8_t>(stream[sidx->start + 38]) << 8) | static_cast<uint8_t>(stream[sidx->start + 39]);
+  const size_t references = (static_cast<uint8_t>(stream[sidx->start + 38]) << 8) |
+                            static_cast<uint8_t>(stream[sidx->start + 39]);
   uint64_t time = 0;
   for (size_t r = 0; r < references; ++r) {
     const size_t at = sidx->start + 40 + 12 * r + 4;
     uint32_t duration = 0;
-    for (size_t b = 0; b < 4; ++b) duration = (duration << 8) | static_cast<uint8_t>(stream[at + b]);
+    for (size_t b = 0; b < 4; ++b)
+      duration = (duration << 8) | static_cast<uint8_t>(stream[at + b]);
     time += duration;
     starts.push_back(static_cast<size_t>(time / kDashSwitchAacFrame));
   }
-  EXPECT_NE(std::find(starts.begin(), starts.end(), runs[1].second), starts.end()) << "switch at frame " << runs[1].second;
+  EXPECT_NE(std::find(starts.begin(), starts.end(), runs[1].second), starts.end())
+      << "switch at frame " << runs[1].second;
 }
 
 // Default automatic quality (the 60 s reservoir, longer than the track) on a
@@ -459,7 +472,8 @@ TEST_F(DashBitrateSwitchEndToEndTest, DefaultAutomaticQualityReachesTheTopOnAFas
       // The settings service is out of reach on purpose; every other error
       // would be the stream's.
       const std::string& message = record.message;
-      if (message.find("127.0.0.1:1/") != std::string::npos || message.find("elvo config") != std::string::npos ||
+      if (message.find("127.0.0.1:1/") != std::string::npos ||
+          message.find("elvo config") != std::string::npos ||
           message.find("Belvo Config") != std::string::npos) {
         continue;
       }
@@ -467,8 +481,10 @@ TEST_F(DashBitrateSwitchEndToEndTest, DefaultAutomaticQualityReachesTheTopOnAFas
     }
     const std::vector<std::pair<int, size_t>>& runs = heard.runs;
     SCOPED_TRACE("output frames by representation:" + test::dashSwitchRunsText(runs, heard.frames));
-    for (const auto& run : runs) ASSERT_NE(run.first, -1) << "frame " << run.second << " is no representation's own";
-    const auto highest = std::find_if(runs.begin(), runs.end(), [](const auto& run) { return run.first == 3; });
+    for (const auto& run : runs)
+      ASSERT_NE(run.first, -1) << "frame " << run.second << " is no representation's own";
+    const auto highest =
+        std::find_if(runs.begin(), runs.end(), [](const auto& run) { return run.first == 3; });
     ASSERT_NE(highest, runs.end());
     EXPECT_LE(highest->second, std::next(fragmentStarts.begin(), 4)->first)
         << "the highest starts after the fifth fragment";

@@ -436,7 +436,8 @@ TEST_F(LiveEndToEndTest, SegmentsOfAFractionOfASecondPlayFromTheEdgeToTheEnd) {
     EXPECT_EQ(served, toTheEnd);
     // Reported, not judged: a wall-clock stall count says as much about the
     // machine as about the engine.
-    RecordProperty(name + "Stalls", std::to_string(mPlaybackListener->log.starting("playbackStalled(1").size()));
+    RecordProperty(name + "Stalls",
+                   std::to_string(mPlaybackListener->log.starting("playbackStalled(1").size()));
     expectHeardExactly(made["folder"].GetString(), name, served);
   }
 }

@@ -86,8 +86,9 @@ TEST_F(MetricsAggregatorTest, FirstTrackWithoutPlayRequestWarnsAndStillStarts) {
   const MTSAttributes record = only(kInitiated);
   EXPECT_EQ(record.ipd, 0);
   EXPECT_EQ(record.streamType, "DASH");
-  EXPECT_EQ(capture.containing("No play initiated time recorded for track: " +
-                               std::to_string(uri.getSequenceId()))
+  EXPECT_EQ(capture
+                .containing("No play initiated time recorded for track: " +
+                            std::to_string(uri.getSequenceId()))
                 .size(),
             1u);
 }
@@ -100,10 +101,11 @@ TEST_F(MetricsAggregatorTest, NegativeDelayCountsAsZeroAndIsReported) {
   EXPECT_EQ(only(kInitiated).ipd, 0);
   const auto lines = capture.containing("Get Negative IPD with value: -1000");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].message.find(", the event start time is: " + std::to_string(millisOf(at(5000))) +
-                                  ", the event end time is: " + std::to_string(millisOf(at(4000))) +
-                                  ", current time is: "),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].message.find(", the event start time is: " + std::to_string(millisOf(at(5000))) +
+                            ", the event end time is: " + std::to_string(millisOf(at(4000))) +
+                            ", current time is: "),
+      std::string::npos)
       << lines[0].message;
   EXPECT_NE(lines[0].message.find("; From the function : onTrackChangedTrackInit"),
             std::string::npos);
@@ -130,9 +132,9 @@ TEST_F(MetricsAggregatorTest, FollowingTrackStartsWithoutDelayAndASkippedToTrack
   frameQueueChange(70400, second.getSequenceId(), 7000, third.getSequenceId());
 
   const std::vector<test::Published> events = published();
-  ASSERT_EQ(namesOf(events), (std::vector<std::string>{kInitiated, kInitiated, kTerminated,
-                                                       kStreamed, kInitiated, kTerminated,
-                                                       kStreamed}));
+  ASSERT_EQ(namesOf(events),
+            (std::vector<std::string>{kInitiated, kInitiated, kTerminated, kStreamed, kInitiated,
+                                      kTerminated, kStreamed}));
   const MTSAttributes& secondStart = events[1].attributes;
   EXPECT_EQ(events[1].id, second.getSequenceId());
   EXPECT_EQ(secondStart.initiationLabel, "trackFinished");
@@ -365,9 +367,9 @@ TEST_F(MetricsAggregatorTest, FetchResultsSummariseTheCacheAndKeepTheFirstCdn) {
     const char* summary;
   };
   const Case cases[] = {
-      {{hit, hit}, "FULL"},          {{hit, miss}, "PARTIAL"}, {{miss, miss}, "NONE"},
-      {{none}, "UNKNOWN"},           {{none, hit}, "PARTIAL"}, {{none, none}, "UNKNOWN"},
-      {{miss, unknown}, "NONE"},     {{hit, none}, "FULL"},
+      {{hit, hit}, "FULL"},      {{hit, miss}, "PARTIAL"}, {{miss, miss}, "NONE"},
+      {{none}, "UNKNOWN"},       {{none, hit}, "PARTIAL"}, {{none, none}, "UNKNOWN"},
+      {{miss, unknown}, "NONE"}, {{hit, none}, "FULL"},
   };
   for (const Case& c : cases) {
     const TrackURI uri("zeln://F");
@@ -438,9 +440,9 @@ TEST_F(MetricsAggregatorTest, ResumeWithoutPlayRequestKeepsTheDelay) {
   const MTSAttributes record = only(kTerminated);
   EXPECT_EQ(record.ipd, 300);
   EXPECT_EQ(record.duration2, 4);
-  EXPECT_EQ(capture.containing("No play initiated time recorded for track: " + std::to_string(id))
-                .size(),
-            1u);
+  EXPECT_EQ(
+      capture.containing("No play initiated time recorded for track: " + std::to_string(id)).size(),
+      1u);
   EXPECT_TRUE(mReporter->named("PlenkorNegativeIPDEvent").empty());
 }
 
@@ -472,7 +474,8 @@ TEST_F(MetricsAggregatorTest, EventsForUnknownTracksChangeNothing) {
   start(uri, 0, 10);
   AudioPipelineStallEndEvent::publish(uri.getSequenceId(), 1, "PARTIAL", at(20));
   EXPECT_EQ(published().size(), 1u);
-  const auto ends = capture.containing("No kStallBegin recorded for ID " + std::to_string(uri.getSequenceId()));
+  const auto ends =
+      capture.containing("No kStallBegin recorded for ID " + std::to_string(uri.getSequenceId()));
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].level, PlayerLogLevel::Debug);
 }

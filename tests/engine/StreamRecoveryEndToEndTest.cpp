@@ -21,14 +21,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <iostream>
-#include <map>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,10 +96,10 @@ class StreamRecoveryEndToEndTest : public test::LoopbackEngineFixture {
   // One AAC representation of a 48 kHz tone in 2 s segments, and ffmpeg's
   // decode of it.
   void makeTrack(const std::string& name, int seconds = kSeconds) {
-    const std::string answer =
-        mService->fetch("/_dash/make?name=" + name + "&base=" + test::percentEncode(mService->httpsUrl("")) +
-                        "&bitrates=128k&rate=48000&seconds=" + std::to_string(seconds) +
-                        "&gapless_delay=0&gapless_samples=" + std::to_string(seconds * kRate));
+    const std::string answer = mService->fetch(
+        "/_dash/make?name=" + name + "&base=" + test::percentEncode(mService->httpsUrl("")) +
+        "&bitrates=128k&rate=48000&seconds=" + std::to_string(seconds) +
+        "&gapless_delay=0&gapless_samples=" + std::to_string(seconds * kRate));
     rapidjson::Document json;
     json.Parse(answer.c_str());
     ASSERT_TRUE(json.IsObject() && json.HasMember("folder")) << answer;
@@ -343,11 +343,13 @@ TEST_F(StreamRecoveryEndToEndTest, AFiveSecondCutResumesOnceDataKeepsAheadNotAtT
   // The bytes of a second of audio, from the segments themselves.
   int64_t segmentBytes = 0;
   for (int number = 1; number <= kCutSeconds / 2; ++number) {
-    segmentBytes += static_cast<int64_t>(test::readFileBytes(mFolder + "/" + segmentName(name, number)).size());
+    segmentBytes +=
+        static_cast<int64_t>(test::readFileBytes(mFolder + "/" + segmentName(name, number)).size());
   }
   ASSERT_GT(segmentBytes, 0);
   const int64_t fastRate = segmentBytes * 3 / 2 / kCutSeconds;
-  const std::string throttle = "/_throttle?prefix=" + test::percentEncode("/" + name + "-chunk") + "&rate=";
+  const std::string throttle =
+      "/_throttle?prefix=" + test::percentEncode("/" + name + "-chunk") + "&rate=";
 
   const auto cut = [&] {
     // Into the track by 6 s, then nothing flows.
@@ -362,10 +364,13 @@ TEST_F(StreamRecoveryEndToEndTest, AFiveSecondCutResumesOnceDataKeepsAheadNotAtT
     // The cut lasts 5 s, and at least until the stall it causes began.
     std::this_thread::sleep_until(cutAt + std::chrono::seconds(5));
     EXPECT_TRUE(mPlaybackListener->log.waitForCount("playbackStalled(1", stallsBefore + 1));
-    ASSERT_NE(mService->fetch(throttle + std::to_string(fastRate)).find("\"rate\""), std::string::npos);
+    ASSERT_NE(mService->fetch(throttle + std::to_string(fastRate)).find("\"rate\""),
+              std::string::npos);
   };
-  const bool ended = play(name, R"("prebuffer": {"default": {"initialTargetDurationMS": 4000, "maxTargetDurationMS": 4000}},)",
-                          cut);
+  const bool ended = play(
+      name,
+      R"("prebuffer": {"default": {"initialTargetDurationMS": 4000, "maxTargetDurationMS": 4000}},)",
+      cut);
   mService->fetch(throttle + "0");
   ASSERT_TRUE(ended) << "the track neither finished nor failed";
   EXPECT_TRUE(failuresTold().empty());
@@ -384,9 +389,11 @@ TEST_F(StreamRecoveryEndToEndTest, AFiveSecondCutResumesOnceDataKeepsAheadNotAtT
   RecordProperty("bufferedAtResumeMs", std::to_string(bufferedAtResume));
   EXPECT_GT(resumed.positionMs, 6000);
   EXPECT_LT(bufferedAtResume, 12000) << "resumed only with " << bufferedAtResume << " ms buffered";
-  EXPECT_LT(bufferedAtResume, restOfTrack - 10000) << "resumed once the track was buffered to its end";
+  EXPECT_LT(bufferedAtResume, restOfTrack - 10000)
+      << "resumed once the track was buffered to its end";
   // The one stall before the cut's is the start's, before anything was heard.
-  for (size_t i = 0; i + 2 < told.size(); ++i) EXPECT_LE(told[i].positionMs, 0) << "a stall before the cut";
+  for (size_t i = 0; i + 2 < told.size(); ++i)
+    EXPECT_LE(told[i].positionMs, 0) << "a stall before the cut";
 
   const size_t lead = test::dashSwitchLead(mSource) / 2;
   const size_t total = static_cast<size_t>(kCutSeconds) * kRate;

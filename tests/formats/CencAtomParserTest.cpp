@@ -24,7 +24,8 @@ using test::concat;
 using test::fullBox;
 
 std::string fragmentWith(const std::string& trafChildren, const std::string& mdat = "") {
-  return concat({box("moof", concat({fullBox("mfhd", 0, 0, be32(1)), box("traf", trafChildren)})), box("mdat", mdat)});
+  return concat({box("moof", concat({fullBox("mfhd", 0, 0, be32(1)), box("traf", trafChildren)})),
+                 box("mdat", mdat)});
 }
 
 std::string trunWithSizes(uint32_t flags, const std::vector<uint32_t>& sizes) {
@@ -38,12 +39,15 @@ std::string trunWithSizes(uint32_t flags, const std::vector<uint32_t>& sizes) {
 
 std::string sencWithIvs(uint32_t count) {
   std::string ivs;
-  for (uint32_t i = 0; i < count; ++i) ivs += std::string("\x10\x20\x30\x40\x50\x60\x70", 7) + static_cast<char>(i);
+  for (uint32_t i = 0; i < count; ++i)
+    ivs += std::string("\x10\x20\x30\x40\x50\x60\x70", 7) + static_cast<char>(i);
   return fullBox("senc", 0, 0, be32(count) + ivs);
 }
 
 TEST(CencAtomParserTest, SizesWithDurationsAreReadFromTheSecondField) {
-  const std::string data = fragmentWith(concat({fullBox("tfhd", 0, 0x020000, be32(1)), trunWithSizes(0x301, {371, 12, 400}), sencWithIvs(3)}));
+  const std::string data =
+      fragmentWith(concat({fullBox("tfhd", 0, 0x020000, be32(1)),
+                           trunWithSizes(0x301, {371, 12, 400}), sencWithIvs(3)}));
   CencAtomParser parser(data);
   ASSERT_FALSE(parser.parse().isError());
   EXPECT_TRUE(parser.hasSenc());
@@ -52,13 +56,15 @@ TEST(CencAtomParserTest, SizesWithDurationsAreReadFromTheSecondField) {
   EXPECT_EQ(parser.getSampleSize(1), 12u);
   EXPECT_EQ(parser.getSampleSize(2), 400u);
   const uint8_t* iv = parser.getSampleIV(2);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(iv), 8), std::string("\x10\x20\x30\x40\x50\x60\x70\x02", 8));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(iv), 8),
+            std::string("\x10\x20\x30\x40\x50\x60\x70\x02", 8));
   EXPECT_EQ(iv, parser.getSampleIV(0) + 16);
 }
 
 TEST(CencAtomParserTest, SizesAloneAndDefaultSizes) {
   // flags 0x19: base data offset, default duration and default size.
-  const std::string tfhd = fullBox("tfhd", 0, 0x19, concat({be32(1), be32(0), be32(64), be32(1024), be32(333)}));
+  const std::string tfhd =
+      fullBox("tfhd", 0, 0x19, concat({be32(1), be32(0), be32(64), be32(1024), be32(333)}));
   {
     const std::string data = fragmentWith(concat({tfhd, trunWithSizes(0x201, {5, 6})}));
     CencAtomParser parser(data);
@@ -68,7 +74,8 @@ TEST(CencAtomParserTest, SizesAloneAndDefaultSizes) {
   }
   {
     // No sizes in the run: every sample has the default size.
-    const std::string data = fragmentWith(concat({tfhd, fullBox("trun", 0, 0x001, be32(4) + be32(0))}));
+    const std::string data =
+        fragmentWith(concat({tfhd, fullBox("trun", 0, 0x001, be32(4) + be32(0))}));
     CencAtomParser parser(data);
     ASSERT_FALSE(parser.parse().isError());
     EXPECT_EQ(parser.getSampleCount(), 4u);
@@ -76,7 +83,8 @@ TEST(CencAtomParserTest, SizesAloneAndDefaultSizes) {
   }
   {
     // ...which is 0 when the tfhd carries none.
-    const std::string data = fragmentWith(concat({fullBox("tfhd", 0, 0, be32(1)), fullBox("trun", 0, 0x001, be32(2) + be32(0))}));
+    const std::string data = fragmentWith(
+        concat({fullBox("tfhd", 0, 0, be32(1)), fullBox("trun", 0, 0x001, be32(2) + be32(0))}));
     CencAtomParser parser(data);
     ASSERT_FALSE(parser.parse().isError());
     EXPECT_EQ(parser.getSampleSize(1), 0u);
@@ -96,13 +104,16 @@ TEST(CencAtomParserTest, RunsWithOtherOptionalFieldsAreReadFully) {
 }
 
 TEST(CencAtomParserTest, CountsThatDisagreeAreAFormatError) {
-  const std::string data = fragmentWith(concat({fullBox("tfhd", 0, 0, be32(1)), trunWithSizes(0x201, std::vector<uint32_t>(9, 1)), sencWithIvs(10)}));
+  const std::string data =
+      fragmentWith(concat({fullBox("tfhd", 0, 0, be32(1)),
+                           trunWithSizes(0x201, std::vector<uint32_t>(9, 1)), sencWithIvs(10)}));
   CencAtomParser parser(data);
   EXPECT_EQ(parser.parse().getCode(), Error::kFileFormat);
 }
 
 TEST(CencAtomParserTest, IndexesBeyondTheCountsThrow) {
-  const std::string data = fragmentWith(concat({fullBox("tfhd", 0, 0, be32(1)), trunWithSizes(0x201, {1, 2}), sencWithIvs(2)}));
+  const std::string data = fragmentWith(
+      concat({fullBox("tfhd", 0, 0, be32(1)), trunWithSizes(0x201, {1, 2}), sencWithIvs(2)}));
   CencAtomParser parser(data);
   ASSERT_FALSE(parser.parse().isError());
   try {
@@ -115,7 +126,8 @@ TEST(CencAtomParserTest, IndexesBeyondTheCountsThrow) {
 }
 
 TEST(CencAtomParserTest, SampleCountWithoutParseReadsTheRun) {
-  const std::string data = fragmentWith(concat({fullBox("tfhd", 0, 0, be32(1)), trunWithSizes(0x201, {7, 8, 9})}));
+  const std::string data =
+      fragmentWith(concat({fullBox("tfhd", 0, 0, be32(1)), trunWithSizes(0x201, {7, 8, 9})}));
   CencAtomParser parser(data);
   EXPECT_EQ(parser.getSampleCount(), 3u);
   EXPECT_EQ(parser.getSampleSize(2), 9u);
@@ -133,23 +145,39 @@ TEST(CencAtomParserTest, TablesThatLeaveTheDataAreRefused) {
   };
   const std::string tfhd = fullBox("tfhd", 0, 0, be32(1));
   const Case cases[] = {
-      {"trun count beyond the data", fragmentWith(concat({tfhd, fullBox("trun", 0, 0x301, be32(0x40000000) + be32(0) + be32(1) + be32(2))}))},
-      {"trun count whose table wraps 32 bits", fragmentWith(concat({tfhd, fullBox("trun", 0, 0x301, be32(0x20000001) + be32(0))}))},
-      {"senc count beyond the data", fragmentWith(concat({tfhd, trunWithSizes(0x201, {1}), fullBox("senc", 0, 0, be32(0xFFFFFFFF) + "12345678")}))},
-      {"senc with subsamples", fragmentWith(concat({tfhd, trunWithSizes(0x201, {1}), fullBox("senc", 0, 2, be32(1) + "12345678" + std::string("\0\0", 2))}))},
+      {"trun count beyond the data",
+       fragmentWith(concat(
+           {tfhd, fullBox("trun", 0, 0x301, be32(0x40000000) + be32(0) + be32(1) + be32(2))}))},
+      {"trun count whose table wraps 32 bits",
+       fragmentWith(concat({tfhd, fullBox("trun", 0, 0x301, be32(0x20000001) + be32(0))}))},
+      {"senc count beyond the data",
+       fragmentWith(concat({tfhd, trunWithSizes(0x201, {1}),
+                            fullBox("senc", 0, 0, be32(0xFFFFFFFF) + "12345678")}))},
+      {"senc with subsamples",
+       fragmentWith(
+           concat({tfhd, trunWithSizes(0x201, {1}),
+                   fullBox("senc", 0, 2, be32(1) + "12345678" + std::string("\0\0", 2))}))},
       {"tfhd too short for its flags", fragmentWith(fullBox("tfhd", 0, 0x1B, be32(1)))},
-      {"trun header cut", box("moof", box("traf", concat({tfhd, test::be32(20) + "trun" + be32(0x201)})))},
+      {"trun header cut",
+       box("moof", box("traf", concat({tfhd, test::be32(20) + "trun" + be32(0x201)})))},
       {"moof larger than the data", test::boxWithSize(4096, "moof", box("traf", sencWithIvs(0)))},
-      {"traf larger than its moof", box("moof", test::boxWithSize(4096, "traf", sencWithIvs(0))) + box("mdat", std::string(4096, 'x'))},
+      {"traf larger than its moof", box("moof", test::boxWithSize(4096, "traf", sencWithIvs(0))) +
+                                        box("mdat", std::string(4096, 'x'))},
       {"trun table leaves its box, not the data",
-       fragmentWith(concat({tfhd, fullBox("trun", 0, 0x201, be32(3) + be32(0) + be32(1)), sencWithIvs(3)}), std::string(64, 'x'))},
+       fragmentWith(
+           concat({tfhd, fullBox("trun", 0, 0x201, be32(3) + be32(0) + be32(1)), sencWithIvs(3)}),
+           std::string(64, 'x'))},
       {"senc table leaves its box, not the data",
-       fragmentWith(concat({tfhd, trunWithSizes(0x201, {1, 1}), fullBox("senc", 0, 0, be32(2) + "12345678")}), std::string(64, 'x'))},
+       fragmentWith(concat({tfhd, trunWithSizes(0x201, {1, 1}),
+                            fullBox("senc", 0, 0, be32(2) + "12345678")}),
+                    std::string(64, 'x'))},
       // Neither 8 nor 16 bytes per sample: no vector size fits the box.
       {"senc vectors of 12 bytes",
-       fragmentWith(concat({tfhd, trunWithSizes(0x201, {1, 1}), fullBox("senc", 0, 0, be32(2) + std::string(24, 'v'))}))},
+       fragmentWith(concat({tfhd, trunWithSizes(0x201, {1, 1}),
+                            fullBox("senc", 0, 0, be32(2) + std::string(24, 'v'))}))},
       {"senc with bytes after its vectors",
-       fragmentWith(concat({tfhd, trunWithSizes(0x201, {1}), fullBox("senc", 0, 0, be32(1) + "12345678" + "xy")}))},
+       fragmentWith(concat(
+           {tfhd, trunWithSizes(0x201, {1}), fullBox("senc", 0, 0, be32(1) + "12345678" + "xy")}))},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
@@ -163,7 +191,8 @@ TEST(CencAtomParserTest, TablesThatLeaveTheDataAreRefused) {
 TEST(CencAtomParserTest, VectorsAreAsLongAsDeclaredOrAsTheBoxHolds) {
   const std::string tfhd = fullBox("tfhd", 0, 0, be32(1));
   const std::string ivs16 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
-  const std::string with16 = fragmentWith(concat({tfhd, trunWithSizes(0x201, {1, 1}), fullBox("senc", 0, 0, be32(2) + ivs16)}));
+  const std::string with16 = fragmentWith(
+      concat({tfhd, trunWithSizes(0x201, {1, 1}), fullBox("senc", 0, 0, be32(2) + ivs16)}));
   struct Case {
     const char* name;
     std::optional<uint32_t> declared;
@@ -182,7 +211,8 @@ TEST(CencAtomParserTest, VectorsAreAsLongAsDeclaredOrAsTheBoxHolds) {
     ASSERT_EQ(parser.parse().getCode(), each.result);
     if (each.result != Error::kNoError) continue;
     EXPECT_EQ(parser.getIVSize(), 16u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(parser.getSampleIV(1)), 16), ivs16.substr(16));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(parser.getSampleIV(1)), 16),
+              ivs16.substr(16));
   }
 }
 
@@ -190,9 +220,10 @@ TEST(CencAtomParserTest, VectorsAreAsLongAsDeclaredOrAsTheBoxHolds) {
 // answers, never reads outside the data (the sanitizer build checks), and
 // whatever it reports as valid lies inside the data.
 TEST(CencAtomParserTest, TruncatedAndGarbageInputsStayInsideTheData) {
-  const std::string data = fragmentWith(concat({fullBox("tfhd", 0, 0x19, concat({be32(1), be32(0), be32(0), be32(1024), be32(3)})),
-                                                trunWithSizes(0x301, {3, 3, 3}), sencWithIvs(3)}),
-                                        "abcdefghi");
+  const std::string data = fragmentWith(
+      concat({fullBox("tfhd", 0, 0x19, concat({be32(1), be32(0), be32(0), be32(1024), be32(3)})),
+              trunWithSizes(0x301, {3, 3, 3}), sencWithIvs(3)}),
+      "abcdefghi");
   const auto check = [](const std::vector<uint8_t>& bytes) {
     CencAtomParser parser(bytes);
     const Error result = parser.parse();
@@ -216,7 +247,8 @@ TEST(CencAtomParserTest, TruncatedAndGarbageInputsStayInsideTheData) {
   for (int round = 0; round < 5000; ++round) {
     std::vector<uint8_t> bytes(data.begin(), data.end());
     const int changes = 1 + static_cast<int>(random() % 4);
-    for (int i = 0; i < changes; ++i) bytes[random() % bytes.size()] = static_cast<uint8_t>(random());
+    for (int i = 0; i < changes; ++i)
+      bytes[random() % bytes.size()] = static_cast<uint8_t>(random());
     check(bytes);
   }
 }
@@ -227,15 +259,19 @@ TEST(CencAtomParserTest, TruncatedAndGarbageInputsStayInsideTheData) {
 // its IV gives the clear packet back.
 class CencFromFfmpegTest : public ::testing::Test {
  protected:
-  static std::string findBox(const std::string& data, size_t begin, size_t end, const std::vector<std::string>& path) {
+  static std::string findBox(const std::string& data, size_t begin, size_t end,
+                             const std::vector<std::string>& path) {
     size_t position = begin;
     while (position + 8 <= end) {
-      const uint32_t size = (static_cast<uint8_t>(data[position]) << 24) | (static_cast<uint8_t>(data[position + 1]) << 16) |
-                            (static_cast<uint8_t>(data[position + 2]) << 8) | static_cast<uint8_t>(data[position + 3]);
+      const uint32_t size = (static_cast<uint8_t>(data[position]) << 24) |
+                            (static_cast<uint8_t>(data[position + 1]) << 16) |
+                            (static_cast<uint8_t>(data[position + 2]) << 8) |
+                            static_cast<uint8_t>(data[position + 3]);
       if (size < 8 || position + size > end) return std::string();
       if (data.compare(position + 4, 4, path.front()) == 0) {
         if (path.size() == 1) return data.substr(position, size);
-        return findBox(data, position + 8, position + size, std::vector<std::string>(path.begin() + 1, path.end()));
+        return findBox(data, position + 8, position + size,
+                       std::vector<std::string>(path.begin() + 1, path.end()));
       }
       position += size;
     }
@@ -244,15 +280,19 @@ class CencFromFfmpegTest : public ::testing::Test {
 
   static std::string decrypt(const std::string& sample, const std::string& iv) {
     unsigned char key[16];
-    for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(std::stoi(std::string(test::kTestKeyHex + 2 * i, 2), nullptr, 16));
+    for (int i = 0; i < 16; ++i)
+      key[i] = static_cast<unsigned char>(
+          std::stoi(std::string(test::kTestKeyHex + 2 * i, 2), nullptr, 16));
     unsigned char counter[16] = {};
     std::copy(iv.begin(), iv.end(), counter);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                            &EVP_CIPHER_CTX_free);
     std::string clear(sample.size(), '\0');
     int written = 0;
     EVP_DecryptInit_ex(context.get(), EVP_aes_128_ctr(), nullptr, key, counter);
     EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(clear.data()), &written,
-                      reinterpret_cast<const unsigned char*>(sample.data()), static_cast<int>(sample.size()));
+                      reinterpret_cast<const unsigned char*>(sample.data()),
+                      static_cast<int>(sample.size()));
     return clear;
   }
 };
@@ -266,7 +306,8 @@ TEST_F(CencFromFfmpegTest, SizesAndVectorsDecryptEverySample) {
   ASSERT_GT(encrypted.size(), 100u);
 
   const std::string file = test::readFileBytes(media.encryptedPath);
-  const std::string senc = findBox(file, 0, file.size(), {"moov", "trak", "mdia", "minf", "stbl", "senc"});
+  const std::string senc =
+      findBox(file, 0, file.size(), {"moov", "trak", "mdia", "minf", "stbl", "senc"});
   ASSERT_FALSE(senc.empty()) << "FFmpeg wrote no sample encryption box";
 
   // The fragment: FFmpeg's senc box as it stands, a run of FFmpeg's sample
@@ -277,7 +318,8 @@ TEST_F(CencFromFfmpegTest, SizesAndVectorsDecryptEverySample) {
     sizes.push_back(static_cast<uint32_t>(packet.data.size()));
     samples += packet.data;
   }
-  const std::string data = fragmentWith(concat({fullBox("tfhd", 0, 0x020000, be32(1)), trunWithSizes(0x301, sizes), senc}), samples);
+  const std::string data = fragmentWith(
+      concat({fullBox("tfhd", 0, 0x020000, be32(1)), trunWithSizes(0x301, sizes), senc}), samples);
 
   CencAtomParser parser(data);
   ASSERT_FALSE(parser.parse().isError());
@@ -291,7 +333,8 @@ TEST_F(CencFromFfmpegTest, SizesAndVectorsDecryptEverySample) {
   for (uint32_t i = 0; i < parser.getSampleCount(); ++i) {
     const uint32_t size = parser.getSampleSize(i);
     ASSERT_EQ(size, clear[i].data.size()) << "sample " << i;
-    const std::string iv(reinterpret_cast<const char*>(parser.getSampleIV(i)), CencAtomParser::kIVLength);
+    const std::string iv(reinterpret_cast<const char*>(parser.getSampleIV(i)),
+                         CencAtomParser::kIVLength);
     EXPECT_EQ(iv, encrypted[i].iv.substr(0, CencAtomParser::kIVLength)) << "sample " << i;
     ASSERT_LE(offset + size, data.size());
     EXPECT_EQ(decrypt(data.substr(offset, size), iv), clear[i].data) << "sample " << i;

@@ -1,10 +1,10 @@
 #include "formats/DASHManifestFetcher.h"
 
 #include "DashServiceFixture.h"
+#include "config/ServiceEndpoints.h"
 #include "formats/DASHManifest.h"
 #include "network/DownloadRetryPolicy.h"
 #include "network/ExponentialRetryPolicy.h"
-#include "config/ServiceEndpoints.h"
 #include "services/Authenticator.h"
 #include "support/FakeLocator.h"
 #include "support/MediaTool.h"
@@ -439,7 +439,8 @@ TEST_F(DASHManifestFetcherTest, SingleFilesGetTheirFragmentsFromTheirSegmentInde
     const std::string prefix = ranges ? "sidx/" : "sidx-whole/";
     files.add(prefix + "m.mpd", folder + "/base.mpd");
     for (const char* file : {"m-stream0.mp4", "m-stream1.mp4"}) {
-      files.add(prefix + file, folder + "/" + file, ranges ? test::ServedFileOptions() : test::withoutRanges());
+      files.add(prefix + file, folder + "/" + file,
+                ranges ? test::ServedFileOptions() : test::withoutRanges());
     }
     auto outcome = std::make_shared<FetchOutcome>();
     fetcher(dashUrl("/" + prefix + "m.mpd"), outcome)->fetch();
@@ -519,8 +520,8 @@ TEST_F(DASHManifestFetcherTest, SegmentIndexesThatCannotBeReadFailTheManifestWit
   ASSERT_EQ(good[sidx->start + 8], 1);
   const size_t count = sidx->start + 38;
   const size_t firstReference = sidx->start + 40;
-  const std::string indexRange =
-      "indexRange=\"" + std::to_string(sidx->start) + "-" + std::to_string(sidx->start + sidx->size - 1) + "\"";
+  const std::string indexRange = "indexRange=\"" + std::to_string(sidx->start) + "-" +
+                                 std::to_string(sidx->start + sidx->size - 1) + "\"";
   ASSERT_NE(mpd.find(indexRange), std::string::npos) << mpd;
 
   const struct {
@@ -532,21 +533,48 @@ TEST_F(DASHManifestFetcherTest, SegmentIndexesThatCannotBeReadFailTheManifestWit
     Error::Code code;
     const char* logged;
   } cases[] = {
-      {"truncated", nullptr, std::to_string(sidx->start) + "-" + std::to_string(sidx->start + 49), {},
-       Error::kManifestParsingFailed, "cannot be read: the box is cut short (50 bytes)"},
-      {"hierarchical", [&](std::string& b) { b[firstReference] = static_cast<char>(b[firstReference] | 0x80); }, "",
-       {}, Error::kManifestParsingFailed, "reference 0 is another segment index (a hierarchical index)"},
-      {"no references", [&](std::string& b) { b[count] = b[count + 1] = 0; }, "", {}, Error::kManifestParsingFailed,
+      {"truncated",
+       nullptr,
+       std::to_string(sidx->start) + "-" + std::to_string(sidx->start + 49),
+       {},
+       Error::kManifestParsingFailed,
+       "cannot be read: the box is cut short (50 bytes)"},
+      {"hierarchical",
+       [&](std::string& b) { b[firstReference] = static_cast<char>(b[firstReference] | 0x80); },
+       "",
+       {},
+       Error::kManifestParsingFailed,
+       "reference 0 is another segment index (a hierarchical index)"},
+      {"no references",
+       [&](std::string& b) { b[count] = b[count + 1] = 0; },
+       "",
+       {},
+       Error::kManifestParsingFailed,
        "the sidx box lists no references"},
-      {"more references than bytes", [&](std::string& b) { b[count] = b[count + 1] = static_cast<char>(0xff); }, "",
-       {}, Error::kManifestParsingFailed, "its 65535 references do not fit in it"},
+      {"more references than bytes",
+       [&](std::string& b) { b[count] = b[count + 1] = static_cast<char>(0xff); },
+       "",
+       {},
+       Error::kManifestParsingFailed,
+       "its 65535 references do not fit in it"},
       {"a box larger than the range",
-       [&](std::string& b) { b[sidx->start] = static_cast<char>(0x7f); }, "", {}, Error::kManifestParsingFailed,
+       [&](std::string& b) { b[sidx->start] = static_cast<char>(0x7f); },
+       "",
+       {},
+       Error::kManifestParsingFailed,
        "the box is cut short"},
-      {"zero timescale", [&](std::string& b) { b.replace(sidx->start + 16, 4, std::string(4, '\0')); }, "", {},
-       Error::kManifestParsingFailed, "the sidx timescale is 0"},
-      {"not an index", nullptr, "0-" + std::to_string(moov->start + moov->size - 1), {},
-       Error::kManifestParsingFailed, "the bytes hold a ftyp box, not a sidx box"},
+      {"zero timescale",
+       [&](std::string& b) { b.replace(sidx->start + 16, 4, std::string(4, '\0')); },
+       "",
+       {},
+       Error::kManifestParsingFailed,
+       "the sidx timescale is 0"},
+      {"not an index",
+       nullptr,
+       "0-" + std::to_string(moov->start + moov->size - 1),
+       {},
+       Error::kManifestParsingFailed,
+       "the bytes hold a ftyp box, not a sidx box"},
       {"forbidden", nullptr, "", {"403"}, Error::kManifestFetchFailed, "HTTP Status: 403"},
   };
   const test::ServedFiles files(service());
@@ -557,7 +585,8 @@ TEST_F(DASHManifestFetcherTest, SegmentIndexesThatCannotBeReadFailTheManifestWit
     if (each.damage) each.damage(bytes);
     ASSERT_TRUE(test::writeFileBytes(folder + "/" + std::to_string(&each - cases) + ".mp4", bytes));
     std::string text = mpd;
-    if (!each.range.empty()) text.replace(text.find(indexRange), indexRange.size(), "indexRange=\"" + each.range + "\"");
+    if (!each.range.empty())
+      text.replace(text.find(indexRange), indexRange.size(), "indexRange=\"" + each.range + "\"");
     ASSERT_TRUE(test::writeFileBytes(folder + "/" + std::to_string(&each - cases) + ".mpd", text));
     files.add(prefix + "m.mpd", folder + "/" + std::to_string(&each - cases) + ".mpd");
     files.add(prefix + "m-stream0.mp4", folder + "/" + std::to_string(&each - cases) + ".mp4",

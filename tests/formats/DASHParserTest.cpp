@@ -548,26 +548,33 @@ TEST_F(DASHParserTest, TemplatesThatDescribeNoFragmentsAreRefusedWithTheirReason
 // before.
 TEST_F(DASHParserTest, SegmentBaseRepresentationsComeWithTheirIndexForTheCallerToRead) {
   const std::string text = onDemandMpd(
-      period(adaptationSet(
-          "<SegmentBase timescale=\"1000\" presentationTimeOffset=\"500\"><Initialization range=\"0-799\"/>"
-          "</SegmentBase>"
-          "<Representation id=\"b\" bandwidth=\"128000\" codecs=\"mp4a.40.2\"><BaseURL>b.mp4</BaseURL>"
-          "<SegmentBase indexRange=\"700-799\"><Initialization range=\"0-699\"/></SegmentBase></Representation>"
-          "<Representation id=\"a\" bandwidth=\"64000\" codecs=\"mp4a.40.2\"><BaseURL>a.mp4</BaseURL>"
-          "<SegmentBase indexRange=\"800-899\"/></Representation>")),
+      period(adaptationSet("<SegmentBase timescale=\"1000\" "
+                           "presentationTimeOffset=\"500\"><Initialization range=\"0-799\"/>"
+                           "</SegmentBase>"
+                           "<Representation id=\"b\" bandwidth=\"128000\" "
+                           "codecs=\"mp4a.40.2\"><BaseURL>b.mp4</BaseURL>"
+                           "<SegmentBase indexRange=\"700-799\"><Initialization "
+                           "range=\"0-699\"/></SegmentBase></Representation>"
+                           "<Representation id=\"a\" bandwidth=\"64000\" "
+                           "codecs=\"mp4a.40.2\"><BaseURL>a.mp4</BaseURL>"
+                           "<SegmentBase indexRange=\"800-899\"/></Representation>")),
       "mediaPresentationDuration=\"PT5S\"");
   std::shared_ptr<DASHManifest> manifest;
   DASHParser::parseOnDemandManifest(
-      text, mTrack, [&](std::shared_ptr<TrackManifest> parsed) { manifest = std::dynamic_pointer_cast<DASHManifest>(parsed); },
-      [](const Error& error) { ADD_FAILURE() << error; }, std::nullopt, "https://cdn.test/album/m.mpd",
-      DASHParser::SegmentIndexes::kReadByCaller);
+      text, mTrack,
+      [&](std::shared_ptr<TrackManifest> parsed) {
+        manifest = std::dynamic_pointer_cast<DASHManifest>(parsed);
+      },
+      [](const Error& error) { ADD_FAILURE() << error; }, std::nullopt,
+      "https://cdn.test/album/m.mpd", DASHParser::SegmentIndexes::kReadByCaller);
   ASSERT_TRUE(manifest);
   const struct {
     const char* uri;
     uint64_t initEnd;
     uint64_t indexStart;
     uint64_t indexEnd;
-  } rows[] = {{"https://cdn.test/album/a.mp4", 799, 800, 899}, {"https://cdn.test/album/b.mp4", 699, 700, 799}};
+  } rows[] = {{"https://cdn.test/album/a.mp4", 799, 800, 899},
+              {"https://cdn.test/album/b.mp4", 699, 700, 799}};
   ASSERT_EQ(manifest->getRepresentations().size(), 2u);
   EXPECT_TRUE(manifest->hasByteRanges());
   for (size_t q = 0; q < 2; ++q) {
@@ -593,10 +600,12 @@ TEST_F(DASHParserTest, SegmentBaseRepresentationsComeWithTheirIndexForTheCallerT
     const Translated refused = translate(text, std::nullopt, "https://cdn.test/album/m.mpd");
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(refused.error->getCode(), Error::kManifestParsingFailed);
-    EXPECT_FALSE(log.containing("SegmentBase (one file with a segment index) is not supported").empty());
+    EXPECT_FALSE(
+        log.containing("SegmentBase (one file with a segment index) is not supported").empty());
   }
   DashMpd* tree = nullptr;
-  EXPECT_EQ(parseDashManifest(&tree, text.data(), static_cast<int32_t>(text.size()), ~0u), STATUS_MPD_NO_SEGMENT_LIST);
+  EXPECT_EQ(parseDashManifest(&tree, text.data(), static_cast<int32_t>(text.size()), ~0u),
+            STATUS_MPD_NO_SEGMENT_LIST);
   EXPECT_EQ(tree, nullptr);
 
   // What the index cannot be read without.
@@ -607,25 +616,31 @@ TEST_F(DASHParserTest, SegmentBaseRepresentationsComeWithTheirIndexForTheCallerT
   } refusals[] = {
       {"no index range", "<SegmentBase><Initialization range=\"0-99\"/></SegmentBase>",
        "A SegmentBase has no indexRange"},
-      {"no initialization", "<SegmentBase indexRange=\"100-199\"/>", "A SegmentBase has no Initialization range"},
-      {"a range backwards", "<SegmentBase indexRange=\"199-100\"><Initialization range=\"0-99\"/></SegmentBase>",
+      {"no initialization", "<SegmentBase indexRange=\"100-199\"/>",
+       "A SegmentBase has no Initialization range"},
+      {"a range backwards",
+       "<SegmentBase indexRange=\"199-100\"><Initialization range=\"0-99\"/></SegmentBase>",
        "SegmentBase@indexRange ends before it starts: 199-100"},
-      {"not a range", "<SegmentBase indexRange=\"100\"><Initialization range=\"0-99\"/></SegmentBase>",
+      {"not a range",
+       "<SegmentBase indexRange=\"100\"><Initialization range=\"0-99\"/></SegmentBase>",
        "SegmentBase@indexRange is not a byte range: 100"},
       {"an index too large to be one",
        "<SegmentBase indexRange=\"100-99999999\"><Initialization range=\"0-99\"/></SegmentBase>",
-       "A SegmentBase indexRange of more than 1048576 bytes cannot be a segment index: 100-99999999"},
+       "A SegmentBase indexRange of more than 1048576 bytes cannot be a segment index: "
+       "100-99999999"},
   };
   for (const auto& each : refusals) {
     SCOPED_TRACE(each.name);
     LogCapture log;
     std::optional<Error> error;
     DASHParser::parseOnDemandManifest(
-        onDemandMpd(period(adaptationSet("<Representation id=\"a\" bandwidth=\"1\" codecs=\"mp4a.40.2\">" +
-                                         std::string(each.segmentBase) + "</Representation>")),
-                    "mediaPresentationDuration=\"PT5S\""),
-        mTrack, [](std::shared_ptr<TrackManifest>) { ADD_FAILURE() << "parsed"; }, [&](const Error& e) { error = e; },
-        std::nullopt, "https://cdn.test/m.mpd", DASHParser::SegmentIndexes::kReadByCaller);
+        onDemandMpd(
+            period(adaptationSet("<Representation id=\"a\" bandwidth=\"1\" codecs=\"mp4a.40.2\">" +
+                                 std::string(each.segmentBase) + "</Representation>")),
+            "mediaPresentationDuration=\"PT5S\""),
+        mTrack, [](std::shared_ptr<TrackManifest>) { ADD_FAILURE() << "parsed"; },
+        [&](const Error& e) { error = e; }, std::nullopt, "https://cdn.test/m.mpd",
+        DASHParser::SegmentIndexes::kReadByCaller);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->getCode(), Error::kManifestParsingFailed);
     EXPECT_FALSE(log.containing(each.logged).empty());

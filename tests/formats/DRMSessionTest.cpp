@@ -64,7 +64,11 @@ TEST_F(DRMKeyNotifierTest, ListenersHearWhatWasReportedAfterTheyJoined) {
       {"two notifications call twice", {"+A", "keys", "keys"}, {"A keys", "A keys"}, true, true},
       {"error reaches every listener", {"+A", "+B", "error"}, {"A" + lic, "B" + lic}, false, true},
       {"keys after an error", {"+A", "error", "keys"}, {"A" + lic, "A keys"}, true, true},
-      {"error after keys", {"+A", "keys", "+B", "error"}, {"A keys", "A" + lic, "B" + lic}, true, true},
+      {"error after keys",
+       {"+A", "keys", "+B", "error"},
+       {"A keys", "A" + lic, "B" + lic},
+       true,
+       true},
       {"joined or told, before the keys", {"?A", "keys"}, {"A keys"}, true, true},
       {"joined or told, after the keys", {"keys", "?A"}, {"A keys"}, true, true},
       {"told of keys, not joined", {"keys", "?A", "error"}, {"A keys"}, true, true},
@@ -81,7 +85,8 @@ TEST_F(DRMKeyNotifierTest, ListenersHearWhatWasReportedAfterTheyJoined) {
         notifier.notifyKeyError(Error(Error::kDRMLicenseAcquisitionFailed));
       } else if (step[0] == '?') {
         const std::string name = step.substr(1);
-        EXPECT_EQ(notifier.addListenerOrNotify(log.keys(name), log.error(name)), notifier.hasKeys());
+        EXPECT_EQ(notifier.addListenerOrNotify(log.keys(name), log.error(name)),
+                  notifier.hasKeys());
       } else {
         const std::string name = step.substr(1);
         notifier.addListener(log.keys(name), log.error(name));
@@ -117,7 +122,8 @@ class DRMSessionTest : public DRMKeyNotifierTest {};
 
 TEST_F(DRMSessionTest, ExpiredSessionFailsEveryDecryptionAndHearsNothing) {
   const URI track("zeln://catalog/B0001");
-  ExpiredDRMSession session(track, [](const Error&) { ADD_FAILURE() << "failure callback called"; });
+  ExpiredDRMSession session(track,
+                            [](const Error&) { ADD_FAILURE() << "failure callback called"; });
   EXPECT_EQ(session.getId(), "EXPIRED_SESSION");
   EXPECT_EQ(session.getUri(), track);
   EXPECT_TRUE(session.isExpired());
@@ -131,14 +137,18 @@ TEST_F(DRMSessionTest, ExpiredSessionFailsEveryDecryptionAndHearsNothing) {
     uint8_t ivLength;
     uint32_t length;
   };
-  const Case cases[] = {{"8-byte IV", 8, 64}, {"16-byte IV", 16, 64}, {"empty sample", 8, 0}, {"odd IV length", 3, 17}};
+  const Case cases[] = {{"8-byte IV", 8, 64},
+                        {"16-byte IV", 16, 64},
+                        {"empty sample", 8, 0},
+                        {"odd IV length", 3, 17}};
   const uint8_t iv[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
     std::string data(64, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
     const std::string before = data;
-    EXPECT_FALSE(session.decrypt(iv, each.ivLength, reinterpret_cast<uint8_t*>(&data[0]), each.length));
+    EXPECT_FALSE(
+        session.decrypt(iv, each.ivLength, reinterpret_cast<uint8_t*>(&data[0]), each.length));
     EXPECT_EQ(data, before);
   }
   ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));

@@ -37,7 +37,8 @@ class DecrypterAnswers {
  public:
   EncryptedDASHFragmentDecrypter::DecryptedCallback onDecrypted() {
     return [this](const std::string& bytes, const FragmentLocator& request) {
-      add({request.index, true, Error(Error::kNoError), bytes, Dispatcher::isCurrentPool(Dispatcher::kDRMThread)});
+      add({request.index, true, Error(Error::kNoError), bytes,
+           Dispatcher::isCurrentPool(Dispatcher::kDRMThread)});
     };
   }
   EncryptedDASHFragmentDecrypter::FailedCallback onFailed(uint32_t index) {
@@ -81,7 +82,8 @@ class EncryptedDASHFragmentDecrypterTest : public test::TestServiceFixture {
 
   void TearDown() override {
     if (!mStarted) return;
-    EXPECT_TRUE(mThreadChecks.containing("Thread check failed").empty()) << "decrypter work ran off the DRM pool";
+    EXPECT_TRUE(mThreadChecks.containing("Thread check failed").empty())
+        << "decrypter work ran off the DRM pool";
     Dispatcher::destroyPool(Dispatcher::kDRMThread);
     Dispatcher::shutdown();
   }
@@ -109,7 +111,8 @@ class EncryptedDASHFragmentDecrypterTest : public test::TestServiceFixture {
   }
 
   static test::CencDashContent sContent;
-  std::shared_ptr<test::CencTestSession> mSession = std::make_shared<test::CencTestSession>(test::kCencTestKeyHex);
+  std::shared_ptr<test::CencTestSession> mSession =
+      std::make_shared<test::CencTestSession>(test::kCencTestKeyHex);
   DecrypterAnswers mAnswers;
   test::MediaFolder mMedia{"plenkor-decrypter"};
 
@@ -122,7 +125,8 @@ class EncryptedDASHFragmentDecrypterTest : public test::TestServiceFixture {
 
 test::CencDashContent EncryptedDASHFragmentDecrypterTest::sContent;
 
-TEST_F(EncryptedDASHFragmentDecrypterTest, FragmentsWaitForTheKeysThenLeaveInHandInOrderAsTheClearAudio) {
+TEST_F(EncryptedDASHFragmentDecrypterTest,
+       FragmentsWaitForTheKeysThenLeaveInHandInOrderAsTheClearAudio) {
   auto decrypter = makeDecrypter();
   for (uint32_t i = 0; i < 3; ++i) handIn(*decrypter, encrypted()[i], i + 1);
   ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
@@ -141,12 +145,16 @@ TEST_F(EncryptedDASHFragmentDecrypterTest, FragmentsWaitForTheKeysThenLeaveInHan
     EXPECT_EQ(answers[i].index, i + 1);
     ASSERT_TRUE(answers[i].decrypted);
     EXPECT_TRUE(answers[i].onDrmPool);
-    const std::string clearPcm = pcmOf(sContent.clearContent.init, sContent.clearContent.segments[i]);
+    const std::string clearPcm =
+        pcmOf(sContent.clearContent.init, sContent.clearContent.segments[i]);
     ASSERT_FALSE(clearPcm.empty());
     EXPECT_TRUE(pcmOf(sContent.protectedContent.init, answers[i].bytes) == clearPcm);
   }
-  EXPECT_EQ(log.containing("Finished decrypting fragment: 2 of track: zeln://catalog/B0001, time taken in MS: ").size(),
-            1u);
+  EXPECT_EQ(
+      log.containing(
+             "Finished decrypting fragment: 2 of track: zeln://catalog/B0001, time taken in MS: ")
+          .size(),
+      1u);
 
   // Keys already there: decrypted at once, also by a decrypter that
   // registered only after they arrived.
@@ -160,7 +168,8 @@ TEST_F(EncryptedDASHFragmentDecrypterTest, FragmentsWaitForTheKeysThenLeaveInHan
   EXPECT_TRUE(later[4].decrypted && later[4].index == 5 && later[4].bytes == answers[1].bytes);
 }
 
-TEST_F(EncryptedDASHFragmentDecrypterTest, AKeyErrorFailsTheHeadFragmentThenEveryLaterOneAndNothingAfterIt) {
+TEST_F(EncryptedDASHFragmentDecrypterTest,
+       AKeyErrorFailsTheHeadFragmentThenEveryLaterOneAndNothingAfterIt) {
   auto decrypter = makeDecrypter();
   handIn(*decrypter, encrypted()[0], 1);
   handIn(*decrypter, encrypted()[1], 2);
@@ -201,7 +210,8 @@ TEST_F(EncryptedDASHFragmentDecrypterTest, AKeyErrorWithoutAFailureCodeFailsAsAF
   ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
   const std::vector<DecrypterAnswer> answers = mAnswers.list();
   ASSERT_EQ(answers.size(), 2u);
-  for (const DecrypterAnswer& answer : answers) EXPECT_EQ(answer.error, Error::kDRMLicenseAcquisitionFailed);
+  for (const DecrypterAnswer& answer : answers)
+    EXPECT_EQ(answer.error, Error::kDRMLicenseAcquisitionFailed);
 }
 
 TEST_F(EncryptedDASHFragmentDecrypterTest, DamagedFragmentsFailAsDecryptionFailures) {
@@ -214,17 +224,21 @@ TEST_F(EncryptedDASHFragmentDecrypterTest, DamagedFragmentsFailAsDecryptionFailu
   // Three samples of 16 bytes with their vectors, built by hand.
   // The trun's data offset counts from the moof's start; `shift` moves the
   // first sample that far from the mdat payload's start.
-  const auto handMade = [](uint32_t trunCount, uint32_t sencCount, size_t payload, int32_t shift = 0) {
+  const auto handMade = [](uint32_t trunCount, uint32_t sencCount, size_t payload,
+                           int32_t shift = 0) {
     std::string sizes;
     for (uint32_t i = 0; i < trunCount; ++i) sizes += be32(16);
     std::string senc;
-    if (sencCount != 0) senc = fullBox("senc", 0, 0, be32(sencCount) + std::string(8 * sencCount, '\x01'));
+    if (sencCount != 0)
+      senc = fullBox("senc", 0, 0, be32(sencCount) + std::string(8 * sencCount, '\x01'));
     const auto traf = [&](uint32_t dataOffset) {
       return box("traf", fullBox("tfhd", 0, 0x020000, be32(1)) +
-                             fullBox("trun", 0, 0x201, be32(trunCount) + be32(dataOffset) + sizes) + senc);
+                             fullBox("trun", 0, 0x201, be32(trunCount) + be32(dataOffset) + sizes) +
+                             senc);
     };
     const uint32_t payloadStart = uint32_t(box("moof", traf(0)).size() + 8);
-    return box("moof", traf(uint32_t(int64_t(payloadStart) + shift))) + box("mdat", std::string(payload, '\x33'));
+    return box("moof", traf(uint32_t(int64_t(payloadStart) + shift))) +
+           box("mdat", std::string(payload, '\x33'));
   };
   struct Case {
     const char* name;
@@ -236,13 +250,16 @@ TEST_F(EncryptedDASHFragmentDecrypterTest, DamagedFragmentsFailAsDecryptionFailu
       {"mdat header cut", real.substr(0, mdat + 6), "Failure parsing CENC data : "},
       {"samples but no senc", handMade(3, 0, 48), "Failure parsing CENC data : "},
       {"senc count differs from trun count", handMade(3, 2, 48), "Failure parsing CENC data : "},
-      {"last sample one byte too long", real.substr(0, real.size() - 1), "Unable to decrypt sample number: "},
+      {"last sample one byte too long", real.substr(0, real.size() - 1),
+       "Unable to decrypt sample number: "},
       {"last hand-made sample one byte too long", handMade(3, 3, 47),
-       "Unable to decrypt sample number: 2 in fragment: 1 of track: zeln://catalog/B0001. Sample size is 16 "
+       "Unable to decrypt sample number: 2 in fragment: 1 of track: zeln://catalog/B0001. Sample "
+       "size is 16 "
        "bytes, but only 15 remain in buffer."},
       // The offset is honoured: starting 8 bytes in, the last sample runs past the end.
       {"samples starting inside the mdat past its start", handMade(3, 3, 48, 8),
-       "Unable to decrypt sample number: 2 in fragment: 1 of track: zeln://catalog/B0001. Sample size is 16 "
+       "Unable to decrypt sample number: 2 in fragment: 1 of track: zeln://catalog/B0001. Sample "
+       "size is 16 "
        "bytes, but only 8 remain in buffer."},
       {"samples starting in the moof", handMade(3, 3, 48, -40), "do not start inside its mdat"},
       {"samples starting past the mdat", handMade(3, 3, 48, 49), "do not start inside its mdat"},
@@ -269,9 +286,11 @@ TEST_F(EncryptedDASHFragmentDecrypterTest, TheSamplesBeforeAnOverlongOneAreDecry
   ASSERT_FALSE(parser.parse().isError());
   const uint32_t lastSize = parser.getSampleSize(parser.getSampleCount() - 1);
 
-  EncryptedDASHFragmentDecrypter::FragmentInfo fragment{real.substr(0, real.size() - 1), FragmentLocator(), {}, {}};
+  EncryptedDASHFragmentDecrypter::FragmentInfo fragment{
+      real.substr(0, real.size() - 1), FragmentLocator(), {}, {}};
   auto decrypter = std::make_shared<EncryptedDASHFragmentDecrypter>(mSession);
-  ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread, [&] { EXPECT_FALSE(decrypter->decryptSamples(fragment)); }));
+  ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread,
+                          [&] { EXPECT_FALSE(decrypter->decryptSamples(fragment)); }));
   EXPECT_EQ(static_cast<uint32_t>(mSession->decryptCalls()), parser.getSampleCount() - 1);
 
   // Every sample but the last is clear; the last is left as it came.
@@ -306,7 +325,8 @@ TEST_F(EncryptedDASHFragmentDecrypterTest, AFailingSessionIsReportedExpiredOrFai
     const std::vector<DecrypterAnswer> answers = mAnswers.list();
     ASSERT_EQ(answers.size(), before + 1);
     EXPECT_EQ(answers.back().error, each.code);
-    EXPECT_EQ(log.containing("Decryption failed due to expired drm session").size(), each.expiredLines);
+    EXPECT_EQ(log.containing("Decryption failed due to expired drm session").size(),
+              each.expiredLines);
     EXPECT_EQ(log.containing("Decryption failed for sample number: 0 in fragment: 1").size(), 1u);
   }
 }
@@ -330,8 +350,9 @@ TEST_F(EncryptedDASHFragmentDecrypterTest, FragmentsBehindAFailedOneWaitForTheNe
 }
 
 TEST_F(EncryptedDASHFragmentDecrypterTest, AFragmentWithoutSamplesComesBackUnchanged) {
-  const std::string bytes = test::box("moof", test::box("traf", test::fullBox("tfhd", 0, 0, test::be32(1)))) +
-                            test::box("mdat", "untouched");
+  const std::string bytes =
+      test::box("moof", test::box("traf", test::fullBox("tfhd", 0, 0, test::be32(1)))) +
+      test::box("mdat", "untouched");
   mSession->announceKeys();
   auto decrypter = makeDecrypter();
   handIn(*decrypter, bytes, 9);
@@ -342,7 +363,8 @@ TEST_F(EncryptedDASHFragmentDecrypterTest, AFragmentWithoutSamplesComesBackUncha
   EXPECT_EQ(answers[0].bytes, bytes);
 }
 
-TEST_F(EncryptedDASHFragmentDecrypterTest, ADestroyedDecrypterAnswersNothingForQueuedOrPostedFragments) {
+TEST_F(EncryptedDASHFragmentDecrypterTest,
+       ADestroyedDecrypterAnswersNothingForQueuedOrPostedFragments) {
   auto decrypter = makeDecrypter();
   handIn(*decrypter, encrypted()[0], 1);
   ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
@@ -369,7 +391,8 @@ TEST_F(EncryptedDASHFragmentDecrypterTest, EveryPrefixOfAFragmentStaysInsideIt) 
   const size_t moofEnd = real.find("mdat") + 64;
   ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread, [&] {
     for (size_t length = 0; length <= moofEnd; ++length) {
-      EncryptedDASHFragmentDecrypter::FragmentInfo fragment{std::string(real.data(), length), FragmentLocator(), {}, {}};
+      EncryptedDASHFragmentDecrypter::FragmentInfo fragment{
+          std::string(real.data(), length), FragmentLocator(), {}, {}};
       // Short prefixes without a moof have nothing to decrypt; the others fail.
       decrypter->decryptSamples(fragment);
     }

@@ -181,14 +181,17 @@ TEST_F(HLSPlaylistTest, InitialisationSectionsGoWithTheManifest) {
               "#EXT-X-MAP:URI=\"init.mp4\"", "#EXTINF:1,", "a.m4s"}),
        "https://cdn.example.invalid/hls/v1/k"},
       {"AES-128 after the section",
-       lines({"#EXT-X-MAP:URI=\"init.mp4\"", "#EXT-X-KEY:METHOD=AES-128,URI=\"k\"", "#EXTINF:1,", "a.m4s"}), ""},
+       lines({"#EXT-X-MAP:URI=\"init.mp4\"", "#EXT-X-KEY:METHOD=AES-128,URI=\"k\"", "#EXTINF:1,",
+              "a.m4s"}),
+       ""},
   };
   for (const auto& each : keyed) {
     SCOPED_TRACE(each.name);
     M3U8Parser parser(base);
     parser.parse(each.body);
     ASSERT_FALSE(parser.hasFailed());
-    const HLSManifest manifest(URI("hlsurl://cdn.example.invalid/hls/master.m3u8"), parser.getPlaylist(), {});
+    const HLSManifest manifest(URI("hlsurl://cdn.example.invalid/hls/master.m3u8"),
+                               parser.getPlaylist(), {});
     ASSERT_TRUE(manifest.getInitSection().has_value());
     const URI& sectionKey = manifest.getInitSection()->keyUri;
     EXPECT_EQ(sectionKey.isEmpty() ? std::string() : sectionKey.toString(), each.sectionKey);
@@ -208,14 +211,18 @@ TEST_F(HLSPlaylistTest, InitialisationSectionsGoWithTheManifest) {
     std::string body;
     const char* logged;
   } refused[] = {
-      {"no URI", lines({"#EXT-X-MAP:BYTERANGE=\"10@0\"", "#EXTINF:1,", "a.m4s"}), "#EXT-X-MAP has no URI"},
-      {"a range past 32 bits", lines({"#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"4294967295@1\"", "#EXTINF:1,", "a.m4s"}),
+      {"no URI", lines({"#EXT-X-MAP:BYTERANGE=\"10@0\"", "#EXTINF:1,", "a.m4s"}),
+       "#EXT-X-MAP has no URI"},
+      {"a range past 32 bits",
+       lines({"#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"4294967295@1\"", "#EXTINF:1,", "a.m4s"}),
        "reaches past 32-bit positions"},
       {"a second, different section",
-       lines({"#EXT-X-MAP:URI=\"i.mp4\"", "#EXTINF:1,", "a.m4s", "#EXT-X-MAP:URI=\"j.mp4\"", "#EXTINF:1,", "b.m4s"}),
+       lines({"#EXT-X-MAP:URI=\"i.mp4\"", "#EXTINF:1,", "a.m4s", "#EXT-X-MAP:URI=\"j.mp4\"",
+              "#EXTINF:1,", "b.m4s"}),
        "a second, different #EXT-X-MAP is not supported"},
       {"AES-128 before the section without an IV",
-       lines({"#EXT-X-KEY:METHOD=AES-128,URI=\"k\"", "#EXT-X-MAP:URI=\"i.mp4\"", "#EXTINF:1,", "a.m4s"}),
+       lines({"#EXT-X-KEY:METHOD=AES-128,URI=\"k\"", "#EXT-X-MAP:URI=\"i.mp4\"", "#EXTINF:1,",
+              "a.m4s"}),
        "#EXT-X-MAP encrypted with METHOD=AES-128 needs the IV of its #EXT-X-KEY"},
   };
   for (const auto& each : refused) {

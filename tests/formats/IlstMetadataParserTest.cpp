@@ -20,21 +20,24 @@ using test::fullBox;
 
 constexpr char kKey[] = "com.example.gapless";
 
-std::string freeformItem(const std::string& mean, const std::string& name, const std::string& value) {
+std::string freeformItem(const std::string& mean, const std::string& name,
+                         const std::string& value) {
   return box("----", concat({fullBox("mean", 0, 0, mean), fullBox("name", 0, 0, name),
                              box("data", be32(1) + be32(0) + value)}));
 }
 
 std::string fileWithIlst(const std::string& ilstPayload) {
-  const std::string meta = fullBox("meta", 0, 0, concat({box("hdlr", std::string(25, '\0')), box("ilst", ilstPayload)}));
-  return concat({box("ftyp", "M4A isom"), box("moov", concat({box("mvhd", std::string(12, 'm')), box("udta", meta)})),
+  const std::string meta =
+      fullBox("meta", 0, 0, concat({box("hdlr", std::string(25, '\0')), box("ilst", ilstPayload)}));
+  return concat({box("ftyp", "M4A isom"),
+                 box("moov", concat({box("mvhd", std::string(12, 'm')), box("udta", meta)})),
                  box("mdat", "audio")});
 }
 
 TEST(IlstMetadataParserTest, KeepsOnlyTheItemsOfTheKey) {
   const std::string kept = freeformItem(kKey, "iTunSMPB", " 00000000 00000840");
-  const std::string data =
-      fileWithIlst(concat({box("\xA9too", "encoder"), kept, freeformItem("com.other", "note", "x")}));
+  const std::string data = fileWithIlst(
+      concat({box("\xA9too", "encoder"), kept, freeformItem("com.other", "note", "x")}));
   IlstMetadataParser parser(data, kKey);
   ASSERT_EQ(parser.getItems().size(), 1u);
   const IlstItem& item = parser.getItems()[0];
@@ -50,13 +53,15 @@ TEST(IlstMetadataParserTest, KeepsOnlyTheItemsOfTheKey) {
 }
 
 TEST(IlstMetadataParserTest, AMeanMustMatchTheKeyExactly) {
-  const std::string data = fileWithIlst(concat({freeformItem(std::string(kKey) + "x", "a", "1"),
-                                                freeformItem(std::string(kKey).substr(1), "b", "2")}));
+  const std::string data =
+      fileWithIlst(concat({freeformItem(std::string(kKey) + "x", "a", "1"),
+                           freeformItem(std::string(kKey).substr(1), "b", "2")}));
   EXPECT_TRUE(IlstMetadataParser(data, kKey).getItems().empty());
 }
 
 TEST(IlstMetadataParserTest, MissingContainersGiveNoItems) {
-  const std::string noUdta = concat({box("ftyp", "M4A "), box("moov", box("mvhd", "")), box("mdat", "")});
+  const std::string noUdta =
+      concat({box("ftyp", "M4A "), box("moov", box("mvhd", "")), box("mdat", "")});
   EXPECT_TRUE(IlstMetadataParser(noUdta, kKey).getItems().empty());
   const std::string noMoov = box("ftyp", "M4A ");
   EXPECT_TRUE(IlstMetadataParser(noMoov, kKey).getItems().empty());
@@ -75,12 +80,14 @@ TEST(IlstMetadataParserTest, AnEmptyOrAbsentMetadataBoxIsNoError) {
       {"empty ilst ending the data",
        concat({box("ftyp", "iso6"),
                box("moov", concat({box("mvhd", "m"),
-                                   box("udta", fullBox("meta", 0, 0, concat({hdlr, box("ilst", "")})))}))})},
+                                   box("udta", fullBox("meta", 0, 0,
+                                                       concat({hdlr, box("ilst", "")})))}))})},
       {"empty ilst before the media", fileWithIlst("")},
       {"meta without ilst ending the data",
        concat({box("ftyp", "iso6"),
                box("moov", concat({box("mvhd", "m"), box("udta", fullBox("meta", 0, 0, hdlr))}))})},
-      {"udta without meta ending the data", concat({box("ftyp", "iso6"), box("moov", box("udta", ""))})},
+      {"udta without meta ending the data",
+       concat({box("ftyp", "iso6"), box("moov", box("udta", ""))})},
   };
   LogLevelGuard level;
   Log::instance().setLogLevel(PlayerLogLevel::Debug);
@@ -98,7 +105,8 @@ TEST(IlstMetadataParserTest, AnEmptyOrAbsentMetadataBoxIsNoError) {
 TEST(IlstMetadataParserTest, DamagedItemsKeepWhatWasReadBefore) {
   const std::string good = freeformItem(kKey, "first", "1");
   // The second item's name child claims more bytes than the file holds.
-  const std::string damaged = box("----", concat({fullBox("mean", 0, 0, kKey), be32(5000) + "name" + be32(0)}));
+  const std::string damaged =
+      box("----", concat({fullBox("mean", 0, 0, kKey), be32(5000) + "name" + be32(0)}));
   const std::string data = fileWithIlst(good + damaged);
   IlstMetadataParser parser(data, kKey);
   ASSERT_EQ(parser.getItems().size(), 1u);
@@ -111,10 +119,12 @@ TEST(IlstMetadataParserTest, DamagedItemsKeepWhatWasReadBefore) {
 }
 
 TEST(IlstMetadataParserTest, EveryTruncationOfAFileStaysInsideTheData) {
-  const std::string data = fileWithIlst(concat({freeformItem(kKey, "a", "1"), freeformItem(kKey, "b", "2")}));
+  const std::string data =
+      fileWithIlst(concat({freeformItem(kKey, "a", "1"), freeformItem(kKey, "b", "2")}));
   ASSERT_EQ(IlstMetadataParser(data, kKey).getItems().size(), 2u);
   for (size_t length = 0; length < data.size(); ++length) {
-    const std::vector<uint8_t> cut(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));
+    const std::vector<uint8_t> cut(data.begin(),
+                                   data.begin() + static_cast<std::ptrdiff_t>(length));
     IlstMetadataParser parser(cut, kKey);
     EXPECT_LE(parser.getItems().size(), 2u);
   }

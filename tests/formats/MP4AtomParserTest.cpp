@@ -1,5 +1,5 @@
-#include "support/DispatcherFixture.h"
 #include "formats/MP4AtomParser.h"
+#include "support/DispatcherFixture.h"
 
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
@@ -18,7 +18,8 @@ using test::boxWithSize;
 using test::concat;
 using test::fullBox;
 
-constexpr char kOutOfRange[] = " Trying to access unallocated / out of range memory in mp4atomparser ";
+constexpr char kOutOfRange[] =
+    " Trying to access unallocated / out of range memory in mp4atomparser ";
 
 TEST(MP4AtomParserTest, FindsABoxAmongSiblingsAndStopsAtItsStart) {
   const std::string data = concat({box("ftyp", "isom"), box("free", ""), box("moov", "abcd")});
@@ -84,7 +85,8 @@ TEST(MP4AtomParserTest, DamagedStructureIsAFormatError) {
 // The first bytes of a file still being fetched end inside a box: that box
 // has not arrived yet. The walk still stops there, but nothing is damaged.
 TEST(MP4AtomParserTest, ABoxNotYetArrivedInAStreamPrefixIsLoggedAtDebug) {
-  const std::string whole = concat({box("ftyp", "M4A isom"), box("free", std::string(64, 'f')), box("moov", "")});
+  const std::string whole =
+      concat({box("ftyp", "M4A isom"), box("free", std::string(64, 'f')), box("moov", "")});
   const std::string prefix = whole.substr(0, 30);
   LogLevelGuard level;
   Log::instance().setLogLevel(PlayerLogLevel::Debug);

@@ -39,7 +39,8 @@ TEST(PSSHTest, GroupIdsNameTierAndTerritory) {
     EXPECT_EQ(pssh.getGroupKind(), each.kind);
     EXPECT_EQ(pssh.getTerritory(), each.territory);
     EXPECT_TRUE(pssh.getExpiry().is_not_a_date_time());
-    EXPECT_EQ(log.containing(std::string("Unknown group id: ") + each.groupId).size(), each.unknown ? 1u : 0u);
+    EXPECT_EQ(log.containing(std::string("Unknown group id: ") + each.groupId).size(),
+              each.unknown ? 1u : 0u);
   }
 }
 
@@ -48,7 +49,8 @@ TEST(PSSHTest, ExpiryTexts) {
                                           boost::posix_time::time_duration(10, 20, 30));
   EXPECT_EQ(PSSH("", "", "2019-05-01T10:20:30Z").getExpiry(), expected);
   EXPECT_EQ(PSSH("", "", "2019-05-01T10:20:30").getExpiry(), expected);
-  EXPECT_EQ(PSSH("", "", "2019-05-01T10:20:30").getExpiry(), PSSH::parseExpiry("2019-05-01T10:20:30Z"));
+  EXPECT_EQ(PSSH("", "", "2019-05-01T10:20:30").getExpiry(),
+            PSSH::parseExpiry("2019-05-01T10:20:30Z"));
   for (const char* bad : {"2019-02-30T00:00:00Z", "2019-13-01T00:00:00", "soon"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(PSSH("", "", bad), std::exception);
@@ -76,12 +78,25 @@ TEST(PSSHTest, ExpiryIsTheDateLibrarysReadingOfTheText) {
 
 TEST(PSSHTest, ExpiryTextsOfAnotherShapeAreRefused) {
   const char* const texts[] = {
-      "2019-05-01T10:20:30+02:00", "2019-05-01T10:20:30-0100", "2019-05-01T10:20:30z",
-      "2019-05-01 10:20:30",       "2019-05-01t10:20:30",      "2019-05-01T10:20:30,5",
-      " 2019-05-01T10:20:30Z",     "2019-05-01T10:20:30Z ",    "2019-05-01T10:20:30ZZ",
-      "2019-05-01T10:20:30.",      "2019-5-01T10:20:30",       "2019-05-01T10:20",
-      "2019-05-01",                "2019-05-01T24:00:00",      "2019-05-01T10:60:00",
-      "2019-05-01T10:20:60",       "1399-12-31T23:59:59Z",     "2019-05-01T10:20:30" "000000000000000000001",
+      "2019-05-01T10:20:30+02:00",
+      "2019-05-01T10:20:30-0100",
+      "2019-05-01T10:20:30z",
+      "2019-05-01 10:20:30",
+      "2019-05-01t10:20:30",
+      "2019-05-01T10:20:30,5",
+      " 2019-05-01T10:20:30Z",
+      "2019-05-01T10:20:30Z ",
+      "2019-05-01T10:20:30ZZ",
+      "2019-05-01T10:20:30.",
+      "2019-5-01T10:20:30",
+      "2019-05-01T10:20",
+      "2019-05-01",
+      "2019-05-01T24:00:00",
+      "2019-05-01T10:60:00",
+      "2019-05-01T10:20:60",
+      "1399-12-31T23:59:59Z",
+      "2019-05-01T10:20:30"
+      "000000000000000000001",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);

@@ -46,7 +46,8 @@ std::string sidxVersion0(uint32_t timescale, uint32_t earliest, uint32_t firstOf
 // earliest time; the references' bytes follow one another from there.
 TEST(SegmentIndexBoxTest, ReferencesBecomeByteRangesAfterTheBoxAndItsOffset) {
   const std::string box = sidxVersion0(44100, 4410, 16, {{1000, 44100}, {2000, 22050}});
-  const SegmentIndexReading reading = readSegmentIndex(box + "trailing bytes are not the box's", 5000);
+  const SegmentIndexReading reading =
+      readSegmentIndex(box + "trailing bytes are not the box's", 5000);
   ASSERT_TRUE(reading.index) << reading.problem;
   EXPECT_EQ(reading.index->timescale, 44100u);
   ASSERT_EQ(reading.index->references.size(), 2u);
@@ -78,7 +79,9 @@ TEST(SegmentIndexBoxTest, ReferencesBecomeByteRangesAfterTheBoxAndItsOffset) {
 TEST(SegmentIndexBoxTest, FragmentTimesLeadFromThePresentationTimeOffsetToTheEnd) {
   SegmentIndex index;
   index.timescale = 48000;
-  index.references = {{100, 199, 24000, 96000}, {200, 299, 120000, 96000}, {300, 399, 216000, 96000},
+  index.references = {{100, 199, 24000, 96000},
+                      {200, 299, 120000, 96000},
+                      {300, 399, 216000, 96000},
                       {400, 499, 312000, 96000}};
   StreamMetadata stream;
   SegmentIndexSource source;

@@ -30,7 +30,8 @@ std::string sencOfVectors(uint32_t count) {
 
 std::string fragmentOf(const std::string& trafChildren) {
   const std::string tfhd = fullBox("tfhd", 0, 0x020000, be32(1));
-  return concat({box("styp", "msdh"), box("moof", box("traf", tfhd + trafChildren)), box("mdat", "samples")});
+  return concat(
+      {box("styp", "msdh"), box("moof", box("traf", tfhd + trafChildren)), box("mdat", "samples")});
 }
 
 TEST(ParseCencDataTest, AnswersWhetherTheFragmentCarriesConsistentSampleEncryption) {
@@ -44,9 +45,11 @@ TEST(ParseCencDataTest, AnswersWhetherTheFragmentCarriesConsistentSampleEncrypti
   const Case cases[] = {
       {"clear fragment", fragmentOf(trunOfSizes(12)), false, Error::kNoError},
       {"no moof at all", box("mdat", "abc"), false, Error::kNoError},
-      {"senc and trun of 12", fragmentOf(trunOfSizes(12) + sencOfVectors(12)), true, Error::kNoError},
+      {"senc and trun of 12", fragmentOf(trunOfSizes(12) + sencOfVectors(12)), true,
+       Error::kNoError},
       {"senc of 0 without a trun", fragmentOf(sencOfVectors(0)), true, Error::kNoError},
-      {"senc of 12 against a trun of 11", fragmentOf(trunOfSizes(11) + sencOfVectors(12)), false, Error::kFileFormat},
+      {"senc of 12 against a trun of 11", fragmentOf(trunOfSizes(11) + sencOfVectors(12)), false,
+       Error::kFileFormat},
       {"moof larger than the fragment", moofTooLarge, false, Error::kFileFormat},
   };
   for (const Case& each : cases) {
@@ -66,7 +69,8 @@ TEST(ParseCencDataTest, AnInconsistentFragmentIsLoggedOnceWithItsIndexAndTrack) 
   TrackUtil::parseCencData(fragmentOf(trunOfSizes(11) + sencOfVectors(12)), locator);
   const std::vector<CapturedRecord> lines = log.containing("Failure parsing CENC data : ");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].message.find(" for fragment: 7 of track: zeln://catalog/B0042"), std::string::npos)
+  EXPECT_NE(lines[0].message.find(" for fragment: 7 of track: zeln://catalog/B0042"),
+            std::string::npos)
       << lines[0].message;
   EXPECT_EQ(lines[0].level, PlayerLogLevel::Error);
 

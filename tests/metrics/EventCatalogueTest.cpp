@@ -61,32 +61,45 @@ TEST(FlexEventCatalogueTest, EachClassYieldsExactlyItsSlots) {
     Attributes slots;
   };
   const std::vector<Case> cases = {
-      {"PlaybackFailure", PlaybackFailureEvent("zeln", detailed), "PlenkorPlaybackFailure",
+      {"PlaybackFailure",
+       PlaybackFailureEvent("zeln", detailed),
+       "PlenkorPlaybackFailure",
        {{"flexStr1", "zeln"},
         {"flexStr2", detailed.getCodeName()},
         {"flexStr3", detailed.getScopeName()},
         {"flexNum1", "404"}}},
-      {"PlaybackFailureNoDetail", PlaybackFailureEvent("file", Error(Error::kDecodeFailed)),
+      {"PlaybackFailureNoDetail",
+       PlaybackFailureEvent("file", Error(Error::kDecodeFailed)),
        "PlenkorPlaybackFailure",
        {{"flexStr1", "file"},
         {"flexStr2", Error(Error::kDecodeFailed).getCodeName()},
         {"flexStr3", Error(Error::kDecodeFailed).getScopeName()},
         {"flexNum1", "0"}}},
-      {"TrackInitFailed", TrackInitFailedEvent("hlsurl", detailed), "PlenkorTrackInitFailed",
+      {"TrackInitFailed",
+       TrackInitFailedEvent("hlsurl", detailed),
+       "PlenkorTrackInitFailed",
        {{"flexStr1", "hlsurl"},
         {"flexStr2", detailed.getCodeName()},
         {"flexStr3", detailed.getScopeName()}}},
-      {"NegativeIPD", NegativeIPDEvent(10000, 9500, "onStallEnd"), "PlenkorNegativeIPDEvent",
+      {"NegativeIPD",
+       NegativeIPDEvent(10000, 9500, "onStallEnd"),
+       "PlenkorNegativeIPDEvent",
        {{"flexStr1", "onStallEnd"}, {"flexNum1", "10000"}, {"flexNum2", "9500"}}},
-      {"ZarnelIPD", ZarnelIPDEvent(850, "DASH"), "PlenkorZarnelIPDEvent",
+      {"ZarnelIPD",
+       ZarnelIPDEvent(850, "DASH"),
+       "PlenkorZarnelIPDEvent",
        {{"flexStr1", "DASH"}, {"flexNum1", "850"}}},
-      {"ABREnded", ABREndedEvent("zeln", 183000, 2, 1, 65535), "PlenkorABREnded",
+      {"ABREnded",
+       ABREndedEvent("zeln", 183000, 2, 1, 65535),
+       "PlenkorABREnded",
        {{"flexStr1", "zeln"},
         {"flexNum1", "183000"},
         {"flexNum2", "2"},
         {"flexNum3", "1"},
         {"flexNum4", "65535"}}},
-      {"ABRBitrateChanged", ABRBitrateChangedEvent("aac", 4000, -1), "PlenkorABRBitrateChanged",
+      {"ABRBitrateChanged",
+       ABRBitrateChangedEvent("aac", 4000, -1),
+       "PlenkorABRBitrateChanged",
        {{"flexStr1", "aac"}, {"flexNum1", "4000"}, {"flexNum2", "-1"}}},
   };
   for (const Case& c : cases) {
@@ -104,8 +117,8 @@ TEST(FlexEventCatalogueTest, SubstituteCountCarriesTheVersionAndLogsOneLine) {
   LogCapture capture;
   const SubstituteZelnCountEvent event(12);
   EXPECT_EQ(attribute(event, "flexEventName"), "PlenkorSubstituteZelnCountEvent");
-  EXPECT_EQ(slotsOf(event), (Attributes{{"flexStr1", MetricsEvent::kApplicationVersion},
-                                        {"flexNum1", "12"}}));
+  EXPECT_EQ(slotsOf(event),
+            (Attributes{{"flexStr1", MetricsEvent::kApplicationVersion}, {"flexNum1", "12"}}));
   const auto lines = capture.containing("PlenkorSubstituteZelnCountEvent: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].message.find("PlenkorSubstituteZelnCountEvent:  number of substitue zelns: 12"
@@ -117,12 +130,22 @@ TEST(FlexEventCatalogueTest, SubstituteCountCarriesTheVersionAndLogsOneLine) {
 
 TEST(StreamTypeTest, LabelsEveryScheme) {
   const std::map<std::string, std::string> expected = {
-      {"https", "PROG"},         {"http", "PROG"},         {"owned", "PROG"},
-      {"coid", "PROG"},          {"hlsurl", "HLS"},        {"hlszeln", "HLS"},
-      {"zeln_downloaded", "DORVA_TOLMIR"},                 {"zeln", "DORVA_TOLMIR"},
-      {"aac", "DASH_DRM"},       {"dashurl", "DASH"},      {"livemcid", "DASH"},
-      {"liveurl", "DASH"},       {"staticmcid", "DASH"},   {"file", "NONE"},
-      {"veyraurl", "NONE"},      {"ftp", "NONE"},
+      {"https", "PROG"},
+      {"http", "PROG"},
+      {"owned", "PROG"},
+      {"coid", "PROG"},
+      {"hlsurl", "HLS"},
+      {"hlszeln", "HLS"},
+      {"zeln_downloaded", "DORVA_TOLMIR"},
+      {"zeln", "DORVA_TOLMIR"},
+      {"aac", "DASH_DRM"},
+      {"dashurl", "DASH"},
+      {"livemcid", "DASH"},
+      {"liveurl", "DASH"},
+      {"staticmcid", "DASH"},
+      {"file", "NONE"},
+      {"veyraurl", "NONE"},
+      {"ftp", "NONE"},
   };
   for (const auto& [scheme, label] : expected) {
     EXPECT_EQ(Metrics::streamTypeOf(URI(scheme + "://item/path")), label) << scheme;
@@ -171,7 +194,8 @@ TEST_F(NetworkEventTest, CdnEventsAreNamedByTheDeliveryServiceOfTheScheme) {
                                          {"flexStr2", "Manifest"},
                                          {"flexStr3", lost.getNetworkErrorName()}}));
 
-  const CDNResponseStatusEvent status = makeFragmentCDNResponseStatusEvent(live, response(404, 0, 0));
+  const CDNResponseStatusEvent status =
+      makeFragmentCDNResponseStatusEvent(live, response(404, 0, 0));
   EXPECT_EQ(attribute(status, "flexEventName"), "PlenkorBrivoCDNResponseStatus");
   EXPECT_EQ(slotsOf(status),
             (Attributes{{"flexStr1", "liveurl"}, {"flexStr2", "Fragment"}, {"flexStr3", "404"}}));
@@ -206,8 +230,8 @@ TEST(TransferSpeedTest, ZeroDurationGivesZeroAndADebugLine) {
   Log::instance().setLogLevel(PlayerLogLevel::Debug);
   LogCapture capture;
   EXPECT_EQ(computeTransferSpeed(0, 123456), 0.0);
-  const auto lines =
-      capture.containing("CDNTransferEvent attempted to calculate transfer speed for a 0ms transfer.");
+  const auto lines = capture.containing(
+      "CDNTransferEvent attempted to calculate transfer speed for a 0ms transfer.");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, PlayerLogLevel::Debug);
   // The event is still built, with a speed of 0.
@@ -234,8 +258,8 @@ TEST_F(NetworkEventTest, DownloadEventsCarryTheCommonAttributesAndTheirOwn) {
 
   // A library item is named by its cloud identifier; a progressive one is
   // always "High".
-  const DownloadInitiationFailedEvent failed(URI("coid://C77/x"), 9, "AUTO", "kBadRequest",
-                                             "PROG", false, "UNLIMITED");
+  const DownloadInitiationFailedEvent failed(URI("coid://C77/x"), 9, "AUTO", "kBadRequest", "PROG",
+                                             false, "UNLIMITED");
   EXPECT_EQ(failed.getSpecificEventVersion(), "1");
   EXPECT_EQ(attribute(failed, "cdObjectId"), "C77");
   EXPECT_EQ(attribute(failed, "zeln"), kAbsent);
@@ -252,8 +276,8 @@ TEST_F(NetworkEventTest, DownloadEventsCarryTheCommonAttributesAndTheirOwn) {
 
 TEST_F(NetworkEventTest, OptionalDownloadAttributesAppearOnlyWhenSet) {
   const URI uri("zeln://B1/x");
-  const DownloadTerminatedEvent withoutSpeed(uri, 3, "USER", "kNetworkConnectionLost", "u",
-                                             "error", "DASH", false, "M", -250, 4, 0);
+  const DownloadTerminatedEvent withoutSpeed(uri, 3, "USER", "kNetworkConnectionLost", "u", "error",
+                                             "DASH", false, "M", -250, 4, 0);
   EXPECT_EQ(withoutSpeed.getSpecificEventVersion(), "2");
   EXPECT_EQ(attribute(withoutSpeed, "transferSpeedBPS"), kAbsent);
   EXPECT_EQ(attribute(withoutSpeed, "durationMilliseconds"), "-250");
@@ -267,8 +291,8 @@ TEST_F(NetworkEventTest, OptionalDownloadAttributesAppearOnlyWhenSet) {
   EXPECT_EQ(plain.getSpecificEventVersion(), "3");
   EXPECT_EQ(attribute(plain, "substituteZeln"), kAbsent);
   EXPECT_EQ(attribute(plain, "durationMilliseconds"), "61000");
-  const TrackDownloadedEvent substituted(uri, 4, "USER", "u", std::string("B2"), "DASH", true,
-                                         "M", 1);
+  const TrackDownloadedEvent substituted(uri, 4, "USER", "u", std::string("B2"), "DASH", true, "M",
+                                         1);
   EXPECT_EQ(attribute(substituted, "substituteZeln"), "B2");
 }
 

@@ -1,8 +1,8 @@
-#include "support/LogCapture.h"
-#include "support/LogLevelGuard.h"
 #include "core/Log.h"
 #include "network/BufferedBodyAdapter.h"
 #include "network/ResponseBodyAdapter.h"
+#include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 #include "NetworkTestSupport.h"
-#include "support/DispatcherFixture.h"
-#include "support/LogCapture.h"
-#include "support/LogLevelGuard.h"
 #include "core/Log.h"
 #include "network/NetworkReachabilityNotifierImpl.h"
 #include "network/NetworkRestoredEvent.h"
 #include "network/NetworkSourceChangedEvent.h"
 #include "network/NetworkStallEvents.h"
 #include "network/NetworkStallMonitor.h"
+#include "support/DispatcherFixture.h"
+#include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The HTTP layer's settings, read through a real settings store.
-#include "support/ScopedSettings.h"
-#include "support/LogCapture.h"
 #include "network/BufferedBodyAdapter.h"
 #include "network/DownloadRetryPolicy.h"
 #include "network/ExponentialRetryPolicy.h"
 #include "network/HttpFunctions.h"
 #include "network/NetworkFailureRetryPolicy.h"
 #include "network/StreamingRetryPolicy.h"
+#include "support/LogCapture.h"
+#include "support/ScopedSettings.h"
 
 #include <gtest/gtest.h>
 

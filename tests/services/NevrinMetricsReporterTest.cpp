@@ -1,10 +1,10 @@
 // The metrics reporter with real batches on a temporary metrics database and
 // the loopback library service: how events are filed into batches, how
 // uploads end, restarts, storage running full and the flush rules.
+#include "core/MessageLoggedSignal.h"
 #include "metrics/DownloadEvent.h"
 #include "metrics/FlexEvent.h"
 #include "metrics/MetricsReporterFixture.h"
-#include "core/MessageLoggedSignal.h"
 #include "storage/DownloadCoordinatorConfigSetEvent.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +64,8 @@ TEST_F(NevrinMetricsReporterTest, FiftyOneEventsMakeTwoBatchesEachListedBeforeIt
   // Every write of a batch comes after a write of the record listing it.
   std::vector<std::string> writes;
   for (const CapturedRecord& record : capture.containing(kReporterSavedLine)) {
-    writes.push_back(record.message.substr(record.message.find(kReporterSavedLine) + strlen(kReporterSavedLine)));
+    writes.push_back(record.message.substr(record.message.find(kReporterSavedLine) +
+                                           strlen(kReporterSavedLine)));
   }
   for (const std::string& id : {first, second}) {
     const auto firstBatchWrite = std::find(writes.begin(), writes.end(), "Nevrin.Metrics." + id);
@@ -150,8 +151,9 @@ TEST_F(NevrinMetricsReporterTest, UploadAnswersRequeueDropOrFail) {
     mNetwork->connected = true;
     mTimer->fire();
     ASSERT_TRUE(waitForLogCount(capture, "Error while reporting metrics for batch id: ", 1));
-    EXPECT_EQ(capture.containing("Error while reporting metrics for batch id: " + before.front() +
-                                 ", with status: " + std::to_string(c.status))
+    EXPECT_EQ(capture
+                  .containing("Error while reporting metrics for batch id: " + before.front() +
+                              ", with status: " + std::to_string(c.status))
                   .size(),
               1u);
     const std::list<std::string> expected =
@@ -287,13 +289,15 @@ TEST_F(NevrinMetricsReporterTest, StorageFullDeletesTheOldestFlexBatchThenMts) {
     for (size_t i = 0; i < ids.size(); ++i) {
       EXPECT_EQ(hasRecord(ids[i]), static_cast<int>(i) != c.deleted) << ids[i];
     }
-    EXPECT_EQ(capture.containing("Failed to store batch_id Nevrin.Metrics.FlexBatch1 in the Metrics "
-                                 "database. Error: ")
+    EXPECT_EQ(capture
+                  .containing("Failed to store batch_id Nevrin.Metrics.FlexBatch1 in the Metrics "
+                              "database. Error: ")
                   .size(),
               1u);
     const size_t noFlex = c.deleted >= 0 && c.downloads[c.deleted] == false ? 0 : 1;
     EXPECT_EQ(capture.containing("No batches found of type FlexBatch").size(), noFlex);
-    EXPECT_EQ(capture.containing("No batches found of type MTSBatch").size(), c.deleted < 0 ? 1u : 0u);
+    EXPECT_EQ(capture.containing("No batches found of type MTSBatch").size(),
+              c.deleted < 0 ? 1u : 0u);
     // The next batch's start writes the list as it now stands.
     report(reporterFlexEvent("next", 2));
     std::list<std::string> expected(ids.begin(), ids.end());
@@ -415,7 +419,8 @@ TEST_F(NevrinMetricsReporterTest, FailedDeletionAfterAcceptanceFreesTheUploadSlo
   mLibrary->release();
   ASSERT_TRUE(waitForLogCount(capture, "could not be purged due to error", 1));
   Error reopened(Error::kNoError);
-  ASSERT_TRUE(runOn(Dispatcher::kIOThread, [&] { reopened = mReporter->getLocalStorage()->open(); }));
+  ASSERT_TRUE(
+      runOn(Dispatcher::kIOThread, [&] { reopened = mReporter->getLocalStorage()->open(); }));
   ASSERT_FALSE(reopened.isError());
   // With one upload allowed at a time, the next goes out only if the slot
   // was freed.
@@ -445,7 +450,6 @@ TEST_F(NevrinMetricsReporterTest, TimerStopsAfterShutdownAndHoldsTheReporterWeak
   mTimer->fire();
   EXPECT_EQ(mTimer->armedCount(), 0u);
 }
-
 
 // Nothing can be sent (no network): what waits for upload keeps within its
 // byte bound by dropping the oldest batches, whose records go, and each
@@ -492,7 +496,8 @@ TEST_F(NevrinMetricsReporterTest, WaitingBatchesPastTheByteBoundAreDroppedOldest
     // No record is left of a dropped batch: the store holds the listed ones
     // and the list.
     std::set<std::string> keys;
-    EXPECT_TRUE(runOn(Dispatcher::kIOThread, [&] { keys = mReporter->getKeys("Nevrin.Metrics."); }));
+    EXPECT_TRUE(
+        runOn(Dispatcher::kIOThread, [&] { keys = mReporter->getKeys("Nevrin.Metrics."); }));
     EXPECT_EQ(keys.size(), listed.size() + 1);
     dropReporter();
   }

@@ -17,18 +17,20 @@ TEST(PemKeyTextTest, WrapsInLinesOf64) {
     for (size_t i = 0; i < length; ++i) key += alphabet[i % alphabet.size()];
     return key;
   };
-  for (size_t length : {size_t(0), size_t(1), size_t(63), size_t(64), size_t(65), size_t(128),
-                        size_t(130)}) {
+  for (size_t length :
+       {size_t(0), size_t(1), size_t(63), size_t(64), size_t(65), size_t(128), size_t(130)}) {
     SCOPED_TRACE(length);
     const std::string key = keyOf(length);
     std::string expected = kHeader;
-    for (size_t offset = 0; offset < length; offset += 64) expected += key.substr(offset, 64) + "\n";
+    for (size_t offset = 0; offset < length; offset += 64)
+      expected += key.substr(offset, 64) + "\n";
     expected += kFooter;
     EXPECT_EQ(wrapPem(key), expected);
   }
   // The documented example: 130 characters give lines of 64, 64 and 2.
   const std::string wrapped = wrapPem(keyOf(130));
-  const std::string body = wrapped.substr(kHeader.size(), wrapped.size() - kHeader.size() - kFooter.size());
+  const std::string body =
+      wrapped.substr(kHeader.size(), wrapped.size() - kHeader.size() - kFooter.size());
   EXPECT_EQ(body, keyOf(130).substr(0, 64) + "\n" + keyOf(130).substr(64, 64) + "\n" +
                       keyOf(130).substr(128) + "\n");
   EXPECT_EQ(wrapPem(""), kHeader + kFooter);

@@ -9,7 +9,9 @@
 namespace plenkor {
 namespace {
 
-bool onOtherThread(const std::function<bool()>& fn) { return std::async(std::launch::async, fn).get(); }
+bool onOtherThread(const std::function<bool()>& fn) {
+  return std::async(std::launch::async, fn).get();
+}
 
 TEST(BaseLockTest, TakenTwiceIsFreeOnlyAfterTheSecondUnlock) {
   BaseLock lock;

@@ -54,8 +54,8 @@ class DownloadStorageTest : public test::DownloadStoreFixture {
     for (int i = 0; i < count; ++i) {
       Answers answers;
       DownloadStorage::setCompletedTracks(
-          CompletedIdentifier(TrackURI("zeln://T" + std::to_string(1000 + i)), Q::Low),
-          kQuickPlay, answers.callback());
+          CompletedIdentifier(TrackURI("zeln://T" + std::to_string(1000 + i)), Q::Low), kQuickPlay,
+          answers.callback());
       settle();
       if (answers.get().at(0).second != Error::kNoError) last = answers.get().at(0).second;
     }
@@ -211,9 +211,8 @@ std::vector<UninitialisedCase> uninitialisedCases() {
       {"Attempted to merge on an uninitialized primary",
        [] {
          std::vector<std::pair<fs::path, Error>> answers;
-         DownloadStorage::mergeSecondaryStore("T1", 4, {}, [&](const fs::path& p, const Error& e) {
-           answers.emplace_back(p, e);
-         });
+         DownloadStorage::mergeSecondaryStore(
+             "T1", 4, {}, [&](const fs::path& p, const Error& e) { answers.emplace_back(p, e); });
          return answers.size() == 1 && answers[0].first.empty() &&
                 answers[0].second == Error::kEngineNotInitialized;
        }},
@@ -238,7 +237,8 @@ void expectUninitialisedAnswers(const char* state) {
     if (c.isQuery()) continue;
     const auto lines = capture.containing(c.message);
     ASSERT_EQ(lines.size(), 2u) << c.message;
-    for (const CapturedRecord& line : lines) EXPECT_EQ(line.level, PlayerLogLevel::Error) << c.message;
+    for (const CapturedRecord& line : lines)
+      EXPECT_EQ(line.level, PlayerLogLevel::Error) << c.message;
   }
   for (const std::string& message : UninitialisedCase::queryMessages()) {
     const auto lines = wholeState.containing(message);

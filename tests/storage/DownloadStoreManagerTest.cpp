@@ -65,8 +65,7 @@ class DownloadStoreManagerTest : public test::DownloadStoreFixture {
   // One write, answered.
   Error complete(const std::string& uri, Q quality, int32_t reason = 0) {
     Answers answers;
-    mManager->setCompleted(CompletedIdentifier(TrackURI(uri), quality), reason,
-                           answers.callback());
+    mManager->setCompleted(CompletedIdentifier(TrackURI(uri), quality), reason, answers.callback());
     settle();
     return answers.get().at(0).second;
   }
@@ -167,9 +166,9 @@ TEST_F(DownloadStoreManagerTest, EmptyPrimaryPathGetsNoStoreButTheOthersOpen) {
   fs::create_directories(quickplayPath());
   LogCapture capture;
   build(fs::path(), quickplayPath());
-  EXPECT_EQ(capture.containing("Download location was an empty string and thus does not exist")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      capture.containing("Download location was an empty string and thus does not exist").size(),
+      1u);
   EXPECT_THAT(storePaths(), ElementsAre(quickplayPath().string()));
   // Writes for the primary location have nowhere to go.
   EXPECT_EQ(putManifest("zeln://T1", "mpd"), Error::kFileOpenFailed);
@@ -250,8 +249,9 @@ TEST_F(DownloadStoreManagerTest, FirstOpenRemovesWhatUnfinishedDownloadsLeftAndK
   EXPECT_EQ(readManifest("zeln://T1").first, "mpd one");
   EXPECT_THAT(filesBeginningWith("T1."), ElementsAre("T1.HD44.1"));
   EXPECT_THAT(filesBeginningWith("T2."), ::testing::IsEmpty());
-  EXPECT_THAT(keysIn(restarted / "primary"),
-              UnorderedElementsAre("T1.mpd", "T1.HD44.initSegment", "T1.HD44.1", "completed.T1.HD44"));
+  EXPECT_THAT(
+      keysIn(restarted / "primary"),
+      UnorderedElementsAre("T1.mpd", "T1.HD44.initSegment", "T1.HD44.1", "completed.T1.HD44"));
   EXPECT_THAT(keysIn(restarted / "quickplay"), ::testing::IsEmpty());
 
   // Opened again in the same process, as when the locations change while
@@ -297,7 +297,8 @@ TEST_F(DownloadStoreManagerTest, FirstOpenDropsACompletedEntryWithoutItsPartsFor
     if (c.fragmentEntryLeft) {
       const SegmentIdentifier fragment(uri, partsAt, 0);
       ASSERT_EQ(putSegment(fragment, "gone"), Error::kNoError);
-      ASSERT_TRUE(fs::remove(mManager->findStoreByPath(primaryPath())->segmentFilePath(fragment.getKey())));
+      ASSERT_TRUE(
+          fs::remove(mManager->findStoreByPath(primaryPath())->segmentFilePath(fragment.getKey())));
     }
     ASSERT_EQ(complete(c.uri, c.broken), Error::kNoError);
   }
@@ -412,9 +413,9 @@ TEST_F(DownloadStoreManagerTest, ClearOfAClosedStoreReportsTheFailureAndStillRem
   ASSERT_EQ(answers.get().size(), 1u);
   EXPECT_EQ(answers.get()[0].first, quickplayPath().string());
   EXPECT_EQ(answers.get()[0].second, Error::kFileReadFailed);
-  EXPECT_EQ(capture.containing("Something wrong happened while clearing the database. Error: ")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      capture.containing("Something wrong happened while clearing the database. Error: ").size(),
+      1u);
   EXPECT_FALSE(fs::exists(quickplayPath()));
 }
 
@@ -455,7 +456,8 @@ TEST_F(DownloadStoreManagerTest, TheHighestStoredQualityWinsAcrossStores) {
   EXPECT_TRUE(mManager->findTrack(TrackURI(uri), 0));
   EXPECT_TRUE(mManager->findTrack(TrackURI(uri), 5));
   EXPECT_FALSE(mManager->findTrack(TrackURI(uri), 4));
-  EXPECT_EQ(readManifest(uri), std::make_pair(std::string("uhd96 manifest"), Error(Error::kNoError)));
+  EXPECT_EQ(readManifest(uri),
+            std::make_pair(std::string("uhd96 manifest"), Error(Error::kNoError)));
   EXPECT_TRUE(mManager->isInQuickplayStore(TrackURI(uri), 0));
   EXPECT_TRUE(mManager->isInQuickplayStore(TrackURI(uri), 5));
   EXPECT_FALSE(mManager->isInQuickplayStore(TrackURI(uri), 10));
@@ -486,7 +488,8 @@ TEST_F(DownloadStoreManagerTest, SegmentsAreFilesBesideTheDatabaseAndReadBackWho
   }
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].parent_path().parent_path(), primaryPath());
-  EXPECT_THAT(segmentFolderNames(), ::testing::Contains(files[0].parent_path().filename().string()));
+  EXPECT_THAT(segmentFolderNames(),
+              ::testing::Contains(files[0].parent_path().filename().string()));
   EXPECT_EQ(test::readBytes(files[0]), bytes);
 }
 
@@ -503,9 +506,9 @@ TEST_F(DownloadStoreManagerTest, ATrackInNoStoreIsNotFoundWithOneLine) {
   for (const auto& read : reads) {
     LogCapture capture;
     EXPECT_EQ(readWith(read), std::make_pair(std::string(), Error(Error::kContentNotFound)));
-    EXPECT_EQ(capture.containing("Could not find track zeln://absent in any of the databases")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        capture.containing("Could not find track zeln://absent in any of the databases").size(),
+        1u);
   }
   EXPECT_EQ(mManager->getTrackQuality(uri), 0);
   EXPECT_FALSE(mManager->findTrack(uri, 0));
@@ -642,9 +645,13 @@ TEST_F(DownloadStoreManagerTest, AnUnknownCompletedEntryIsATrackStoredAsHigh) {
   EXPECT_EQ(mManager->getTrackQuality(uri), 3);
   EXPECT_TRUE(mManager->findTrack(uri, 0));
   EXPECT_TRUE(mManager->findTrack(uri, 3));
-  EXPECT_EQ(readWith([&](const auto& cb) { mManager->getInitSegment(InitSegmentIdentifier(uri, Q::High), cb); }),
+  EXPECT_EQ(readWith([&](const auto& cb) {
+              mManager->getInitSegment(InitSegmentIdentifier(uri, Q::High), cb);
+            }),
             std::make_pair(std::string("init"), Error(Error::kNoError)));
-  EXPECT_EQ(readWith([&](const auto& cb) { mManager->getSegment(SegmentIdentifier(uri, Q::High, 0), cb); }).first,
+  EXPECT_EQ(readWith([&](const auto& cb) {
+              mManager->getSegment(SegmentIdentifier(uri, Q::High, 0), cb);
+            }).first,
             "fragment");
   const std::vector<TrackQualityEntry> tracks = mManager->getTracks(0);
   ASSERT_EQ(tracks.size(), 1u);
@@ -684,8 +691,9 @@ TEST_F(DownloadStoreManagerTest, RemoveTrackQualityAnswersOnce) {
   mManager->removeTrackQuality(uri, 10, missing.callback());
   settle();
   EXPECT_THAT(missing.codes(), ElementsAre(Error::kContentNotFound));
-  EXPECT_EQ(capture.containing("Could not find track zeln://T1 with quality UHD96 in any of the "
-                               "databases")
+  EXPECT_EQ(capture
+                .containing("Could not find track zeln://T1 with quality UHD96 in any of the "
+                            "databases")
                 .size(),
             1u);
 }
@@ -750,9 +758,13 @@ TEST_F(DownloadStoreManagerTest, CompletedMapIsNeverATrack) {
 
 TEST_F(DownloadStoreManagerTest, CountsByQualityPageThroughEveryStore) {
   buildBoth(3);
-  const std::vector<std::pair<Q, int32_t>> stored = {
-      {Q::HD44, 0}, {Q::HD44, 0}, {Q::HD44, kQuickPlayReason}, {Q::UHD96, 0}, {Q::HD44, 0},
-      {Q::HD44, kQuickPlayReason}, {Q::Low, kQuickPlayReason}};
+  const std::vector<std::pair<Q, int32_t>> stored = {{Q::HD44, 0},
+                                                     {Q::HD44, 0},
+                                                     {Q::HD44, kQuickPlayReason},
+                                                     {Q::UHD96, 0},
+                                                     {Q::HD44, 0},
+                                                     {Q::HD44, kQuickPlayReason},
+                                                     {Q::Low, kQuickPlayReason}};
   for (size_t i = 0; i < stored.size(); ++i) {
     ASSERT_EQ(complete("zeln://T" + std::to_string(i), stored[i].first, stored[i].second),
               Error::kNoError);
@@ -778,8 +790,11 @@ TEST_F(DownloadStoreManagerTest, FolderInfoCountsEveryFileInBytes) {
 
 TEST_F(DownloadStoreManagerTest, KeyTexts) {
   const std::pair<const char*, int32_t> qualities[] = {
-      {"completed.T1.UHD96", 10}, {"completed.T1.Low", 1}, {"completed_map", 0},
-      {"completed.T1.Bogus", 0},  {"completed.a.b.HD44", 4},
+      {"completed.T1.UHD96", 10},
+      {"completed.T1.Low", 1},
+      {"completed_map", 0},
+      {"completed.T1.Bogus", 0},
+      {"completed.a.b.HD44", 4},
       // Recorded so by earlier downloads of tracks whose parts are keyed High.
       {"completed.T1.Unknown", 3}};
   for (const auto& [key, quality] : qualities) {
@@ -794,8 +809,7 @@ TEST_F(DownloadStoreManagerTest, KeyTexts) {
   }
   EXPECT_EQ(DownloadStoreManager::stripSubstitutePrefix("substitute.T1"), "T1");
   EXPECT_EQ(DownloadStoreManager::stripSubstitutePrefix("substitute."), "");
-  EXPECT_EQ(DownloadStoreManager::makeCompletedTrackPrefix(TrackURI("zeln://T1")),
-            "completed.T1.");
+  EXPECT_EQ(DownloadStoreManager::makeCompletedTrackPrefix(TrackURI("zeln://T1")), "completed.T1.");
 }
 
 }  // namespace

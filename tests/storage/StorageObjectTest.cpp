@@ -321,10 +321,12 @@ TEST_F(StorageObjectTest, DeferredOpenMakesNoDatabaseUntilTheFirstWrite) {
 // Closed before any use, a deferred store stays closed: later operations fail
 // there, as after the close of an open store, and no database is made.
 TEST_F(StorageObjectTest, DeferredStoreClosedBeforeUseFailsThereAndMakesNoDatabase) {
-  auto record = std::make_shared<TestRecord>(root(), "Storage", StorageObject::Opening::kOnFirstUse);
+  auto record =
+      std::make_shared<TestRecord>(root(), "Storage", StorageObject::Opening::kOnFirstUse);
   record->close();
   record->save();
-  EXPECT_THAT(record->waitForNotes(1), ElementsAre("storeFailed Test.Record.Storage kFileReadFailed"));
+  EXPECT_THAT(record->waitForNotes(1),
+              ElementsAre("storeFailed Test.Record.Storage kFileReadFailed"));
   record->load();
   EXPECT_THAT(record->waitForNotes(2).back(), "loadFailed");
   EXPECT_FALSE(fs::exists(root() / "CURRENT"));

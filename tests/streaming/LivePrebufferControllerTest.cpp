@@ -120,12 +120,15 @@ std::shared_ptr<LiveManifest> parseLive(const std::string& mpd) {
   std::shared_ptr<LiveManifest> manifest;
   DASHParser::parseLiveManifest(
       mpd, URI(), 0, 0, TrackURI("liveurl://origin.test/live.mpd"),
-      [&](std::shared_ptr<TrackManifest> parsed) { manifest = std::dynamic_pointer_cast<LiveManifest>(parsed); },
+      [&](std::shared_ptr<TrackManifest> parsed) {
+        manifest = std::dynamic_pointer_cast<LiveManifest>(parsed);
+      },
       [](const Error& error) { ADD_FAILURE() << error; });
   return manifest;
 }
 
-std::shared_ptr<LiveManifest> liveControllerManifest(bool withAvailability = true, const std::string& extra = "") {
+std::shared_ptr<LiveManifest> liveControllerManifest(bool withAvailability = true,
+                                                     const std::string& extra = "") {
   return parseLive(liveControllerMpd(withAvailability, extra));
 }
 
@@ -195,7 +198,8 @@ class LivePrebufferControllerTest : public test::DispatcherFixture {
 
   void make(int32_t startIndex, int64_t clockDeltaMs, QualitySetting setting = QualitySetting::kFixedBitrateAlternate,
             bool withAvailability = true) {
-    mManifest = mMpd.empty() ? liveControllerManifest(withAvailability, mExtraMpdAttributes) : parseLive(mMpd);
+    mManifest = mMpd.empty() ? liveControllerManifest(withAvailability, mExtraMpdAttributes)
+                             : parseLive(mMpd);
     ASSERT_TRUE(mManifest);
     LivePrebufferController::Seams seams;
     seams.postDelayed = [this](int64_t delayMs, std::function<void()> task) {
@@ -614,15 +618,13 @@ TEST(RetryPolicyAfterInitialFailureTest, RetryCountIsReadAsAByte) {
 }
 
 // Ninety seconds of a live stream on the injected clocks: the first
-// fragment arrives in 50 ms, every later one in 150 to 400 ms; a reader in the manner of the packet reader takes
-// the next fragment when the device is within kReadAheadMs of the end of what
-// it has (the frame queue's reach), or, having found none, when the
-// controller says the buffer is ready; the device stalls when it has played
-// everything before the next fragment is taken, and then asks for a rebuffer
-// as the track does. Segments of 1.92 s and 1.28 s, presentation delays of
-// 0, 1 and 2 segments, the start just after a segment edge, in the middle and
-// just before the next edge: playback starts at the stated edge and never
-// stalls.
+// fragment arrives in 50 ms, every later one in 150 to 400 ms; a reader in the manner of the packet
+// reader takes the next fragment when the device is within kReadAheadMs of the end of what it has
+// (the frame queue's reach), or, having found none, when the controller says the buffer is ready;
+// the device stalls when it has played everything before the next fragment is taken, and then asks
+// for a rebuffer as the track does. Segments of 1.92 s and 1.28 s, presentation delays of 0, 1 and
+// 2 segments, the start just after a segment edge, in the middle and just before the next edge:
+// playback starts at the stated edge and never stalls.
 TEST_F(LivePrebufferControllerTest, NinetySecondsOfLivePlayWithoutAStall) {
   // A quick first answer, slower ones after it: the start must leave room
   // for them.
@@ -634,14 +636,18 @@ TEST_F(LivePrebufferControllerTest, NinetySecondsOfLivePlayWithoutAStall) {
   for (const int64_t segmentMs : {int64_t{1920}, int64_t{1280}}) {
     for (const int delaySegments : {0, 1, 2}) {
       for (const int64_t phaseMs : {int64_t{1}, segmentMs / 2, segmentMs - 1}) {
-        SCOPED_TRACE(std::to_string(segmentMs) + " ms segments, delay " + std::to_string(delaySegments) +
-                     ", " + std::to_string(phaseMs) + " ms into a segment");
+        SCOPED_TRACE(std::to_string(segmentMs) + " ms segments, delay " +
+                     std::to_string(delaySegments) + ", " + std::to_string(phaseMs) +
+                     " ms into a segment");
         mMpd = liveMpdWith(segmentMs, delaySegments * segmentMs);
         mNowMs = kLiveAvailabilityMs + 20 * segmentMs + phaseMs;
         const int64_t startMs = mNowMs;
         // The segment that holds now less the delay, numbered from 1, as the
         // track builder picks it.
-        const int32_t edge = static_cast<int32_t>((20 * segmentMs + phaseMs - delaySegments * segmentMs) / segmentMs) + 1;
+        const int32_t edge =
+            static_cast<int32_t>((20 * segmentMs + phaseMs - delaySegments * segmentMs) /
+                                 segmentMs) +
+            1;
         mLoader = std::make_shared<LiveScriptedLoader>();
         mDelayed.clear();
         make(edge, 0, QualitySetting::kAdaptive);
@@ -679,7 +685,8 @@ TEST_F(LivePrebufferControllerTest, NinetySecondsOfLivePlayWithoutAStall) {
           for (bool moved = true; moved;) {
             moved = false;
             const std::vector<LiveScriptedLoader::Load> loads = mLoader->loads();
-            while (loadDue.size() < loads.size()) loadDue.push_back(mNowMs + fetchMs(loadDue.size()));
+            while (loadDue.size() < loads.size())
+              loadDue.push_back(mNowMs + fetchMs(loadDue.size()));
             while (answered < loads.size() && loadDue[answered] <= mNowMs) {
               const LiveScriptedLoader::Load& load = loads[answered++];
               load.onSuccess(load.request, liveTestFragment(load.index, segmentMs));
@@ -726,7 +733,8 @@ TEST_F(LivePrebufferControllerTest, NinetySecondsOfLivePlayWithoutAStall) {
         for (size_t i = 1; i < taken.size(); ++i) ASSERT_EQ(taken[i], taken[i - 1] + 1) << i;
         // Playback went on to the end of the run (a fragment less, for the
         // one on its way).
-        EXPECT_GE(static_cast<int64_t>(taken.size()) * segmentMs, kRunMs - 2 * segmentMs - segmentMs / 2);
+        EXPECT_GE(static_cast<int64_t>(taken.size()) * segmentMs,
+                  kRunMs - 2 * segmentMs - segmentMs / 2);
         onMain([&] { mController.reset(); });
         mDelayed.clear();
       }

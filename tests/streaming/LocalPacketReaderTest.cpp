@@ -40,8 +40,8 @@ TEST_F(LocalPacketReaderTest, SeekingPastTheEndLandsOnTheDurationAndSeekingBackR
   int64_t landingMs = -1;
   onMain([&] {
     const std::shared_ptr<PacketReader> reader = readerOf(outcome->track);
-    boost::signals2::scoped_connection connection =
-        reader->mSeekFinishedSignal.connect([&](int64_t position) { finished.push_back(position); });
+    boost::signals2::scoped_connection connection = reader->mSeekFinishedSignal.connect(
+        [&](int64_t position) { finished.push_back(position); });
     bool changed = true;
     EXPECT_TRUE(reader->seek(duration + 10000, true, changed));
     EXPECT_FALSE(changed);

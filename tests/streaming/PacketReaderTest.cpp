@@ -23,17 +23,20 @@ constexpr const char* kProgressiveTrack = "https://media.invalid/song.mp4";
 // What the reader told through its signals, in order.
 struct SignalLog {
   explicit SignalLog(PacketReader& reader) {
-    reader.mFragmentChangedSignal.connect([this](uint32_t index, bool moved, bool seeking, int32_t) {
-      events.push_back("changed " + std::to_string(index) + (moved ? " moved" : "") +
-                       (seeking ? " seeking" : ""));
+    reader.mFragmentChangedSignal.connect(
+        [this](uint32_t index, bool moved, bool seeking, int32_t) {
+          events.push_back("changed " + std::to_string(index) + (moved ? " moved" : "") +
+                           (seeking ? " seeking" : ""));
+        });
+    reader.mLoadFailedSignal.connect([this](const Error& error) {
+      events.push_back("failed " + std::to_string(error.getCode()));
     });
-    reader.mLoadFailedSignal.connect(
-        [this](const Error& error) { events.push_back("failed " + std::to_string(error.getCode())); });
     reader.mStallSignal.connect(
         [this](bool stalled) { events.push_back(stalled ? "stall" : "unstall"); });
     reader.mStallResumeSignal.connect([this] { events.push_back("stall-resume"); });
-    reader.mSeekFinishedSignal.connect(
-        [this](int64_t position) { events.push_back("seek-finished " + std::to_string(position)); });
+    reader.mSeekFinishedSignal.connect([this](int64_t position) {
+      events.push_back("seek-finished " + std::to_string(position));
+    });
     reader.mSeekResumeSignal.connect([this] { events.push_back("seek-resume"); });
   }
   std::vector<std::string> take() { return std::exchange(events, {}); }
@@ -111,9 +114,9 @@ TEST_F(PacketReaderTest, ReadsEveryPacketAndStallsUntilTheNextFragmentArrives) {
 
   for (size_t i = 1; i < track.fragments.size(); ++i) {
     controller->deliver(track.fragments[i]);
-    EXPECT_EQ(signals->take(), (std::vector<std::string>{
-                                   "unstall", "changed " + std::to_string(i) + " moved",
-                                   "stall-resume"}));
+    EXPECT_EQ(signals->take(),
+              (std::vector<std::string>{"unstall", "changed " + std::to_string(i) + " moved",
+                                        "stall-resume"}));
     EXPECT_EQ(readAll(), timesOf(track.fragments[i]));
     if (i + 1 < track.fragments.size()) {
       EXPECT_EQ(signals->take(), std::vector<std::string>{"stall"});
@@ -165,7 +168,8 @@ TEST_F(PacketReaderTest, ABufferedErrorFragmentFailsTheReader) {
   start();
   readAll();
   signals->take();
-  controller->deliver(test::copyFragment(track.fragments[1], 1, Error(Error::kDRMDecryptionFailed)));
+  controller->deliver(
+      test::copyFragment(track.fragments[1], 1, Error(Error::kDRMDecryptionFailed)));
   EXPECT_EQ(signals->take(),
             (std::vector<std::string>{"failed " + std::to_string(Error::kDRMDecryptionFailed)}));
   EXPECT_FALSE(reader->getCurrentCodecContext());
@@ -176,8 +180,8 @@ TEST_F(PacketReaderTest, AFragmentWithoutPacketsEndsItInsteadOfReadingPastIt) {
   start();
   readAll();
   signals->take();
-  controller->bufferQuietly(Fragment::create(track.fragments[1]->getCodecContext(), 1, 0, 2,
-                                             Error(Error::kNoError)));
+  controller->bufferQuietly(
+      Fragment::create(track.fragments[1]->getCodecContext(), 1, 0, 2, Error(Error::kNoError)));
   controller->deliver(track.fragments[2]);
   auto packet = reader->readPacket();
   ASSERT_TRUE(packet);
@@ -262,7 +266,8 @@ TEST_F(PacketReaderTest, SeekBeyondTheEndLandsInTheLastFragment) {
 
 TEST_F(PacketReaderTest, SeekToAnUnmappedTimeIsIgnoredOnAStreamedTrack) {
   start();
-  track.manifest->setDurationMs(track.manifest->getDurationMs() + 60000);  // maps less than it lasts
+  track.manifest->setDurationMs(track.manifest->getDurationMs() +
+                                60000);  // maps less than it lasts
   const int64_t before = reader->getPosition();
   LogCapture log;
   bool fragmentChanged = true;
@@ -286,7 +291,8 @@ TEST_F(PacketReaderTest, ProgressiveSeekBeyondTheMappedPartIsRememberedUntilItsF
   LogCapture log;
   EXPECT_FALSE(reader->seek(target, false, fragmentChanged));
   EXPECT_TRUE(fragmentChanged);
-  EXPECT_EQ(log.containing("Received seek operation into an unknown fragment locator: ").size(), 1u);
+  EXPECT_EQ(log.containing("Received seek operation into an unknown fragment locator: ").size(),
+            1u);
   EXPECT_EQ(signals->take(), std::vector<std::string>{"stall"});
   controller->deliver(track.fragments[2]);  // does not enclose the target: dropped
   EXPECT_FALSE(reader->readPacket());
@@ -338,8 +344,9 @@ TEST_F(PacketReaderTest, EnteringAFragmentThatAsksForWarmUpAsksForThePreviousOne
   controller->deliver(next);
   ASSERT_EQ(controller->warmupRequests.size(), 1u);
   EXPECT_EQ(controller->warmupRequests[0], std::make_pair(0, next->getQualityIndex()));
-  EXPECT_EQ(log.containing("warm the codec with the last packets of fragment:#0 at quality: ").size(),
-            1u);
+  EXPECT_EQ(
+      log.containing("warm the codec with the last packets of fragment:#0 at quality: ").size(),
+      1u);
 }
 
 }  // namespace

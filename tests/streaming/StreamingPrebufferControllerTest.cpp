@@ -98,8 +98,9 @@ class StreamingPrebufferControllerTest : public test::DispatcherFixture {
   // Each read of the arrival clock moves it on by `transferMs`: every
   // transfer takes that long. The default is a network too slow to lift the
   // quality above what the buffer level chooses.
-  std::shared_ptr<ProbedController> makeController(const std::string& trackUri, QualitySetting setting,
-                                                   int64_t targetMs = 0, int64_t transferMs = 3600000) {
+  std::shared_ptr<ProbedController> makeController(const std::string& trackUri,
+                                                   QualitySetting setting, int64_t targetMs = 0,
+                                                   int64_t transferMs = 3600000) {
     const test::LadderMedia& media = test::ladderMedia();
     EXPECT_GE(media.fragmentCount(), 20);
     mManifest = std::make_shared<LadderManifest>(media.kbps, 20);
@@ -109,11 +110,11 @@ class StreamingPrebufferControllerTest : public test::DispatcherFixture {
     auto arrivalClock = [this, transferMs] { return mArrivalMs += transferMs; };
     onMain([&] {
       if (targetMs == 0) {
-        mController = std::make_shared<ProbedController>(TrackURI(trackUri), mManifest, mLoader, setting, clock,
-                                                         arrivalClock);
-      } else {
-        mController = std::make_shared<ProbedController>(TrackURI(trackUri), mManifest, mLoader, targetMs,
+        mController = std::make_shared<ProbedController>(TrackURI(trackUri), mManifest, mLoader,
                                                          setting, clock, arrivalClock);
+      } else {
+        mController = std::make_shared<ProbedController>(TrackURI(trackUri), mManifest, mLoader,
+                                                         targetMs, setting, clock, arrivalClock);
       }
       mController->start();
       mController->mRefreshManifestSignal.connect([this](bool retry) {
@@ -222,7 +223,11 @@ TEST_F(StreamingPrebufferControllerTest, AdaptiveQualityClimbsToWhatTheTransfers
       {"four times real time", QualitySetting::kAdaptive, 500, -1, {0, 1, 3, 3, 3, 3}},
       {"real time", QualitySetting::kAdaptive, 2000, -1, {0, 0, 0, 0, 0, 0}},
       {"at once under a cap", QualitySetting::kAdaptive, 1, 1, {0, 1, 1, 1, 1, 1}},
-      {"at once, buffer occupancy setting", QualitySetting::kBufferOccupancy, 1, -1, {0, 0, 0, 0, 0, 0}},
+      {"at once, buffer occupancy setting",
+       QualitySetting::kBufferOccupancy,
+       1,
+       -1,
+       {0, 0, 0, 0, 0, 0}},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
@@ -252,7 +257,8 @@ TEST_F(StreamingPrebufferControllerTest, TheFragmentAfterAWarmupComesAtTheWarmup
   for (const bool seekMeanwhile : {false, true}) {
     SCOPED_TRACE(seekMeanwhile ? "a seek meanwhile" : "a stall meanwhile");
     LogCapture log;
-    auto controller = makeController("dashurl://cdn.test/ladder", QualitySetting::kAdaptive, 6000, 1);
+    auto controller =
+        makeController("dashurl://cdn.test/ladder", QualitySetting::kAdaptive, 6000, 1);
     mLoader->hold(true);
     Fragment::Ptr fragment;
     EXPECT_EQ(getFragment(0, fragment).getCode(), Error::kStalling);
@@ -282,7 +288,8 @@ TEST_F(StreamingPrebufferControllerTest, TheFragmentAfterAWarmupComesAtTheWarmup
       ASSERT_EQ(loads.size(), 3u);
       EXPECT_EQ(loads[2].locator.index, 8u);
       EXPECT_EQ(cancelledIds(), std::vector<std::string>{Http::toString(loads[1].request.id())});
-      EXPECT_EQ(log.containing("The fetched warmup fragment is unexpected. Fragment : #0").size(), 1u);
+      EXPECT_EQ(log.containing("The fetched warmup fragment is unexpected. Fragment : #0").size(),
+                1u);
     } else {
       ASSERT_EQ(loads.size(), 3u);
       EXPECT_EQ(loads[2].locator.index, 1u);

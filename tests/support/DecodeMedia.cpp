@@ -62,8 +62,8 @@ AVFrame* makeSineFrame(int sampleRate, int channels, int samples, int64_t pts, d
   for (int c = 0; c < channels; ++c) {
     auto* plane = reinterpret_cast<float*>(frame->extended_data[c]);
     for (int i = 0; i < samples; ++i) {
-      plane[i] = static_cast<float>(amplitude *
-                                    std::sin(2 * kPi * frequency * (pts + i) / sampleRate));
+      plane[i] =
+          static_cast<float>(amplitude * std::sin(2 * kPi * frequency * (pts + i) / sampleRate));
     }
   }
   return frame;

@@ -83,14 +83,16 @@ class DownloadStoreFixture : public StorageFixture {
                  const std::vector<std::pair<std::string, std::string>>& entries) {
     auto storage = std::make_shared<LocalStorage>(folder);
     ASSERT_EQ(storage->open(), Error::kNoError);
-    for (const auto& [key, value] : entries) ASSERT_EQ(write(*storage, key, value), Error::kNoError);
+    for (const auto& [key, value] : entries)
+      ASSERT_EQ(write(*storage, key, value), Error::kNoError);
     storage->close();
   }
 
   // Whole stored tracks as a finished download leaves them: for each
   // completed key "completed.<id>.<quality>" the key, an init segment and
   // one fragment (a file, in the segment folders made here).
-  void seedWholeTracks(const std::filesystem::path& folder, const std::vector<std::string>& completedKeys) {
+  void seedWholeTracks(const std::filesystem::path& folder,
+                       const std::vector<std::string>& completedKeys) {
     makeSegmentFolders(folder);
     std::vector<std::pair<std::string, std::string>> entries;
     for (const std::string& key : completedKeys) {

@@ -40,7 +40,8 @@ BuiltTrack buildTrack(const std::string& fragmentedMp4Path, const std::string& t
 }
 
 std::shared_ptr<AVPacket> clonePacket(const AVPacket& packet) {
-  return std::shared_ptr<AVPacket>(av_packet_clone(&packet), [](AVPacket* p) { av_packet_free(&p); });
+  return std::shared_ptr<AVPacket>(av_packet_clone(&packet),
+                                   [](AVPacket* p) { av_packet_free(&p); });
 }
 
 Fragment::Ptr copyFragment(const Fragment::Ptr& fragment, int32_t index, const Error& error) {

@@ -15,7 +15,8 @@ namespace test {
 inline std::vector<std::string> textsBeginningWith(const LogCapture& log,
                                                    const std::vector<std::string>& beginnings) {
   std::vector<std::string> texts;
-  for (const CapturedRecord& record : log.beginningWith(beginnings)) texts.push_back(textOf(record));
+  for (const CapturedRecord& record : log.beginningWith(beginnings))
+    texts.push_back(textOf(record));
   return texts;
 }
 

@@ -5,14 +5,14 @@
 #pragma once
 
 #include "config/Attributes.h"
-#include "config/Config.h"
 #include "config/BelvoException.h"
 #include "config/BelvoNetworkException.h"
 #include "config/BelvoThrottleException.h"
 #include "config/BelvoZOP.h"
+#include "config/Config.h"
+#include "config/ConfigUpdater.h"
 #include "config/Configuration.h"
 #include "config/ConfigurationSyncCallback.h"
-#include "config/ConfigUpdater.h"
 #include "config/RemoteConfiguration.h"
 #include "config/RemoteConfigurationFetcher.h"
 #include "config/SyncThrottle.h"
@@ -31,11 +31,11 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>

@@ -35,7 +35,8 @@ inline std::vector<TopLevelBox> topLevelBoxes(const std::string& bytes) {
   return boxes;
 }
 
-inline std::optional<TopLevelBox> findTopLevelBox(const std::string& bytes, const std::string& type) {
+inline std::optional<TopLevelBox> findTopLevelBox(const std::string& bytes,
+                                                  const std::string& type) {
   for (const TopLevelBox& box : topLevelBoxes(bytes)) {
     if (box.type == type) return box;
   }
@@ -47,8 +48,9 @@ inline std::optional<TopLevelBox> findTopLevelBox(const std::string& bytes, cons
 inline std::string segmentBaseOf(const std::string& bytes) {
   const std::optional<TopLevelBox> sidx = findTopLevelBox(bytes, "sidx");
   if (!sidx || sidx->start == 0) return std::string();
-  return "<SegmentBase indexRange=\"" + std::to_string(sidx->start) + "-" + std::to_string(sidx->start + sidx->size - 1) +
-         "\"><Initialization range=\"0-" + std::to_string(sidx->start - 1) + "\"/></SegmentBase>";
+  return "<SegmentBase indexRange=\"" + std::to_string(sidx->start) + "-" +
+         std::to_string(sidx->start + sidx->size - 1) + "\"><Initialization range=\"0-" +
+         std::to_string(sidx->start - 1) + "\"/></SegmentBase>";
 }
 
 // ffmpeg's manifest with each representation's SegmentList replaced by the
@@ -61,10 +63,12 @@ inline std::string withSegmentBases(std::string mpd, const std::string& folder) 
     const size_t nameEnd = mpd.find("</BaseURL>", nameStart);
     const size_t listStart = mpd.find("<SegmentList", nameEnd);
     const size_t listEnd = mpd.find("</SegmentList>", listStart);
-    if (nameEnd == std::string::npos || listStart == std::string::npos || listEnd == std::string::npos) {
+    if (nameEnd == std::string::npos || listStart == std::string::npos ||
+        listEnd == std::string::npos) {
       return std::string();
     }
-    const std::string segmentBase = segmentBaseOf(readFileBytes(folder + "/" + mpd.substr(nameStart, nameEnd - nameStart)));
+    const std::string segmentBase =
+        segmentBaseOf(readFileBytes(folder + "/" + mpd.substr(nameStart, nameEnd - nameStart)));
     if (segmentBase.empty()) return std::string();
     mpd.replace(listStart, listEnd + 14 - listStart, segmentBase);
     at = listStart + segmentBase.size();

@@ -2,7 +2,6 @@
 // metrics reporter that records, and a fixture with a real IO pool and Broker.
 #pragma once
 
-#include "support/DispatcherFixture.h"
 #include "core/Broker.h"
 #include "core/Dispatcher.h"
 #include "metrics/MetricReporter.h"
@@ -10,14 +9,15 @@
 #include "metrics/MetricsEvent.h"
 #include "storage/LocalStorage.h"
 #include "storage/VolumeSpace.h"
+#include "support/DispatcherFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -186,8 +186,8 @@ class StorageFixture : public DispatcherFixture {
     });
     return answer;
   }
-  std::string keysPage(LocalStorage& storage, const std::string& prefix, int32_t first,
-                       int32_t end, Error* error = nullptr) {
+  std::string keysPage(LocalStorage& storage, const std::string& prefix, int32_t first, int32_t end,
+                       Error* error = nullptr) {
     std::string page;
     const Error answer = storage.getKeysPage(page, prefix, first, end);
     if (error) *error = answer;

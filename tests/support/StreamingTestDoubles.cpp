@@ -7,7 +7,8 @@ extern "C" {
 namespace plenkor {
 namespace test {
 
-Fragment::Ptr makeTimedFragment(int32_t index, int64_t startMs, int64_t durationMs, const Error& error) {
+Fragment::Ptr makeTimedFragment(int32_t index, int64_t startMs, int64_t durationMs,
+                                const Error& error) {
   std::shared_ptr<AVCodecContext> context(avcodec_alloc_context3(nullptr),
                                           [](AVCodecContext* c) { avcodec_free_context(&c); });
   context->pkt_timebase = AVRational{1, 1000};

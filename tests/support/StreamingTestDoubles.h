@@ -18,10 +18,12 @@ class TestManifest : public TrackManifest {
       : TrackManifest(URI("zeln://test/track")) {
     setDurationMs(durationMs);
     setFragmentCount(fragmentCount);
-    for (uint32_t i = 0; i < variantCount; ++i) mVariants.emplace_back(64000 * (i + 1), 44100, "aac", 0);
+    for (uint32_t i = 0; i < variantCount; ++i)
+      mVariants.emplace_back(64000 * (i + 1), 44100, "aac", 0);
   }
 
-  std::shared_ptr<TrackManifestFetcher> createFetcher(const URI&, ManifestCallback, FailureCallback) override {
+  std::shared_ptr<TrackManifestFetcher> createFetcher(const URI&, ManifestCallback,
+                                                      FailureCallback) override {
     return nullptr;
   }
 };

@@ -16,9 +16,9 @@ namespace test {
 namespace {
 
 StreamingTestMedia makeMedia(const MediaFolder& folder) {
-  const std::string aac =
-      folder.make("sine.m4a", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=10",
-                               "-c:a", "aac", "-b:a", "128k"});
+  const std::string aac = folder.make(
+      "sine.m4a", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=10", "-c:a",
+                   "aac", "-b:a", "128k"});
   const std::string fragmented =
       aac.empty() ? std::string()
                   : folder.make("sine-fragmented.mp4",
@@ -67,7 +67,8 @@ std::vector<DemuxedPacket> demuxPackets(const std::string& path) {
   while (av_read_frame(context.get(), packet) >= 0) {
     if (packet->stream_index == streamIndex) {
       DemuxedPacket demuxed;
-      demuxed.data.assign(reinterpret_cast<const char*>(packet->data), static_cast<size_t>(packet->size));
+      demuxed.data.assign(reinterpret_cast<const char*>(packet->data),
+                          static_cast<size_t>(packet->size));
       demuxed.timestampMs = av_rescale_q(packet->pts, timeBase, AVRational{1, 1000});
       size_t sideSize = 0;
       const uint8_t* side = av_packet_get_side_data(packet, AV_PKT_DATA_ENCRYPTION_INFO, &sideSize);
@@ -106,8 +107,10 @@ std::vector<Fragment::Ptr> demuxFragments(const std::string& path, size_t packet
         fragments.push_back(Fragment::create(codec, static_cast<int32_t>(fragments.size()), 0, 0,
                                              Error(Error::kNoError)));
       }
-      std::shared_ptr<AVPacket> kept(av_packet_clone(packet), [](AVPacket* p) { av_packet_free(&p); });
-      fragments.back()->addPacket(av_rescale_q(packet->pts, stream->time_base, AVRational{1, 1000}), kept);
+      std::shared_ptr<AVPacket> kept(av_packet_clone(packet),
+                                     [](AVPacket* p) { av_packet_free(&p); });
+      fragments.back()->addPacket(av_rescale_q(packet->pts, stream->time_base, AVRational{1, 1000}),
+                                  kept);
     }
     av_packet_unref(packet);
   }

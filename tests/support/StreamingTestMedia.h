@@ -23,9 +23,9 @@ inline constexpr char kTestKeyHex[] = "00112233445566778899aabbccddeeff";
 inline constexpr char kTestKeyIdHex[] = "0123456789abcdef0123456789abcdef";
 
 struct StreamingTestMedia {
-  std::string aacPath;        // AAC in a plain MP4
-  std::string fragmentedPath; // the same packets in a fragmented MP4
-  std::string encryptedPath;  // the same packets encrypted (cenc-aes-ctr), plain MP4
+  std::string aacPath;         // AAC in a plain MP4
+  std::string fragmentedPath;  // the same packets in a fragmented MP4
+  std::string encryptedPath;   // the same packets encrypted (cenc-aes-ctr), plain MP4
 };
 
 // Made on first use; empty paths (and a test failure) when ffmpeg failed.

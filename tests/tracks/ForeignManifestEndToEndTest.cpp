@@ -2,9 +2,9 @@
 // loopback service: DASH segment templates inside the representation, with
 // and without a timeline, $Number$ or $Time$ addresses, single files whose
 // segment index lists their fragments, HLS playlists (also
-// of fragmented MP4 segments), and every address relative to the manifest (also behind a redirect and nested
-// BaseURLs). What it renders through the wav-fast: device is compared with
-// ffmpeg's decode of the same segments joined.
+// of fragmented MP4 segments), and every address relative to the manifest (also behind a redirect
+// and nested BaseURLs). What it renders through the wav-fast: device is compared with ffmpeg's
+// decode of the same segments joined.
 #include "http/HttpTestSupport.h"
 #include "support/MediaTool.h"
 #include "support/PlayProgramFixture.h"
@@ -120,9 +120,9 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
   // The folder served at "/<name>/", its key "key.bin" answering with
   // `servedKey` as `keyStep` says, played from its master playlist into
   // `wav`; the names served.
-  test::ProgramResult playWithKey(const std::string& name, const std::string& folder, const std::string& servedKey,
-                                  const std::string& keyStep, const std::string& wav,
-                                  std::vector<std::string>& served) {
+  test::ProgramResult playWithKey(const std::string& name, const std::string& folder,
+                                  const std::string& servedKey, const std::string& keyStep,
+                                  const std::string& wav, std::vector<std::string>& served) {
     served = serveFolder(folder, name + "/");
     const std::string keyFile = mMedia.path(name + ".served-key");
     EXPECT_TRUE(test::writeFileBytes(keyFile, servedKey));
@@ -132,8 +132,8 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
 
   // Ended by itself, not by the watchdog, with one `failure` call for the
   // track naming `error`, `logged` in the output and never the key.
-  static void expectFailedOnce(const test::ProgramResult& run, const std::string& failure, int error,
-                               const std::string& logged, const std::string& key) {
+  static void expectFailedOnce(const test::ProgramResult& run, const std::string& failure,
+                               int error, const std::string& logged, const std::string& key) {
     EXPECT_EQ(run.exitStatus, 1) << run.output;
     const size_t at = run.output.find(failure);
     ASSERT_NE(at, std::string::npos) << run.output;
@@ -268,13 +268,24 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegDashOutputPlaysAsFfmpegDecodesIt) {
   } cases[] = {
       {"dash-timeline", {}, "<SegmentTimeline>", false, false},
       {"dash-duration", {"-use_timeline", "0"}, "duration=\"", false, false},
-      {"dash-time", {"-media_seg_name", "chunk-stream$RepresentationID$-$Time$.m4s"}, "$Time$", false, false},
+      {"dash-time",
+       {"-media_seg_name", "chunk-stream$RepresentationID$-$Time$.m4s"},
+       "$Time$",
+       false,
+       false},
       {"dash-nested", {}, "<SegmentTimeline>", true, false},
       // One file, its segments as byte ranges below a relative BaseURL.
-      {"dash-single-file", {"-single_file", "1", "-use_template", "0", "-use_timeline", "0"}, "mediaRange=\"",
-       false, false},
+      {"dash-single-file",
+       {"-single_file", "1", "-use_template", "0", "-use_timeline", "0"},
+       "mediaRange=\"",
+       false,
+       false},
       // One file whose fragments only its segment index lists.
-      {"dash-segment-base", {"-single_file", "1", "-global_sidx", "1"}, "mediaRange=\"", false, true},
+      {"dash-segment-base",
+       {"-single_file", "1", "-global_sidx", "1"},
+       "mediaRange=\"",
+       false,
+       true},
   };
   const test::ServedFiles files(service());
   for (const auto& each : cases) {
@@ -426,10 +437,12 @@ TEST_F(ForeignManifestEndToEndTest, Aes128HlsSegmentsPlayWithTheirKeyAndKeyFault
     ASSERT_TRUE(test::writeFileBytes(infoFile, "key.bin\n" + keyFile + "\n" + each.iv + "\n"));
     const std::string folder = makeHls(name, {"-hls_segment_type", "mpegts", "-hls_key_info_file", infoFile});
     const std::string variant = test::readFileBytes(folder + "/index.m3u8");
-    ASSERT_NE(variant.find("#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\""), std::string::npos) << variant;
+    ASSERT_NE(variant.find("#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\""), std::string::npos)
+        << variant;
     const std::string wav = mMedia.path(name + ".wav");
     std::vector<std::string> served;
-    const test::ProgramResult run = playWithKey(name, folder, each.servedKey, each.keyStep, wav, served);
+    const test::ProgramResult run =
+        playWithKey(name, folder, each.servedKey, each.keyStep, wav, served);
     const test::ServedFiles files(service());
     if (each.error == 0) {
       EXPECT_EQ(run.exitStatus, 0) << run.output;
@@ -452,7 +465,8 @@ TEST_F(ForeignManifestEndToEndTest, Aes128HlsSegmentsPlayWithTheirKeyAndKeyFault
 // Both play as ffmpeg decodes the clear files; a key refused with 403, or
 // the wrong key, fails the track once with its cause, and the program ends
 // by itself.
-TEST_F(ForeignManifestEndToEndTest, Aes128FragmentedMp4HlsSegmentsPlayWithTheirKeyAndKeyFaultsFailOnce) {
+TEST_F(ForeignManifestEndToEndTest,
+       Aes128FragmentedMp4HlsSegmentsPlayWithTheirKeyAndKeyFaultsFailOnce) {
   const std::string keyHex = "30313233343536373839616263646566";
   const std::string givenIv = "00112233445566778899aabbccddeeff";
   const struct {
@@ -465,12 +479,12 @@ TEST_F(ForeignManifestEndToEndTest, Aes128FragmentedMp4HlsSegmentsPlayWithTheirK
   } cases[] = {
       {"hls-fmp4-aes", false, "0123456789abcdef", "pass", 0, ""},
       {"hls-fmp4-aes-map", true, "0123456789abcdef", "pass", 0, ""},
-      {"hls-fmp4-aes-forbidden", false, "0123456789abcdef", "403", EngineError::kFragmentRequestFailed,
-       "HTTP Status: 403"},
+      {"hls-fmp4-aes-forbidden", false, "0123456789abcdef", "403",
+       EngineError::kFragmentRequestFailed, "HTTP Status: 403"},
       {"hls-fmp4-aes-wrong", false, "fedcba9876543210", "pass", EngineError::kDRMDecryptionFailed,
        "could not be decrypted with its AES-128 key"},
-      {"hls-fmp4-aes-map-wrong", true, "fedcba9876543210", "pass", EngineError::kDRMDecryptionFailed,
-       "HLS initialisation section of track uri"},
+      {"hls-fmp4-aes-map-wrong", true, "fedcba9876543210", "pass",
+       EngineError::kDRMDecryptionFailed, "HLS initialisation section of track uri"},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
@@ -489,8 +503,8 @@ TEST_F(ForeignManifestEndToEndTest, Aes128FragmentedMp4HlsSegmentsPlayWithTheirK
     // Each segment's IV: the one given, or its sequence number (ffmpeg's
     // playlist starts at 0 and names the segments in order).
     const auto encrypt = [&](const std::string& file, const std::string& iv) {
-      EXPECT_TRUE(test::runProgram({"openssl", "aes-128-cbc", "-K", keyHex, "-iv", iv, "-in", clear + "/" + file,
-                                    "-out", folder + "/" + file})
+      EXPECT_TRUE(test::runProgram({"openssl", "aes-128-cbc", "-K", keyHex, "-iv", iv, "-in",
+                                    clear + "/" + file, "-out", folder + "/" + file})
                       .succeeded())
           << file;
     };
@@ -508,15 +522,16 @@ TEST_F(ForeignManifestEndToEndTest, Aes128FragmentedMp4HlsSegmentsPlayWithTheirK
     const std::string map = "#EXT-X-MAP:URI=\"init.mp4\"\n";
     const size_t mapAt = variant.find(map);
     ASSERT_NE(mapAt, std::string::npos) << variant;
-    const std::string key =
-        each.keyBeforeMap ? "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\",IV=0x" + givenIv + "\n"
-                          : "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n";
+    const std::string key = each.keyBeforeMap
+                                ? "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\",IV=0x" + givenIv + "\n"
+                                : "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n";
     variant.insert(each.keyBeforeMap ? mapAt : mapAt + map.size(), key);
     ASSERT_TRUE(test::writeFileBytes(folder + "/index.m3u8", variant));
 
     const std::string wav = mMedia.path(name + ".wav");
     std::vector<std::string> served;
-    const test::ProgramResult run = playWithKey(name, folder, each.servedKey, each.keyStep, wav, served);
+    const test::ProgramResult run =
+        playWithKey(name, folder, each.servedKey, each.keyStep, wav, served);
     const test::ServedFiles files(service());
     if (each.error == 0) {
       EXPECT_EQ(run.exitStatus, 0) << run.output;

@@ -174,11 +174,12 @@ TEST_F(HLSEndToEndTest, PlaylistsTheEngineCannotPlayFailAtOnce) {
     std::string lines;
     const char* logged;
   } cases[] = {
-      {"refused-sample-aes", "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"" + service().httpsUrl("/refused.key") + "\"\n",
+      {"refused-sample-aes",
+       "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"" + service().httpsUrl("/refused.key") + "\"\n",
        "#EXT-X-KEY with METHOD=SAMPLE-AES is not supported"},
       {"refused-map-aes",
-       "#EXT-X-KEY:METHOD=AES-128,URI=\"" + service().httpsUrl("/refused.key") + "\"\n#EXT-X-MAP:URI=\"" +
-           service().httpsUrl("/refused-init.mp4") + "\"\n",
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"" + service().httpsUrl("/refused.key") +
+           "\"\n#EXT-X-MAP:URI=\"" + service().httpsUrl("/refused-init.mp4") + "\"\n",
        "#EXT-X-MAP encrypted with METHOD=AES-128 needs the IV of its #EXT-X-KEY"},
       {"refused-negative", "#EXTINF:-5,\n" + segmentUrl + "\n", "negative duration in #EXTINF:-5,"},
   };

@@ -85,8 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"Mp4VideoFirst",
                                  "tone.mp4",
                                  44100,
-                                 {"-f", "lavfi", "-i", "color=c=black:s=64x64:d=2.5", "-map",
-                                  "1:v", "-map", "0:a", "-c:v", "mpeg4"}}),
+                                 {"-f", "lavfi", "-i", "color=c=black:s=64x64:d=2.5", "-map", "1:v",
+                                  "-map", "0:a", "-c:v", "mpeg4"}}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.label); });
 
 }  // namespace

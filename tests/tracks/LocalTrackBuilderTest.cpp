@@ -61,16 +61,19 @@ TEST_F(LocalTrackBuilderTest, AnEscapedPathBuildsInOneTaskAndLetsTheNextTrackPre
                              [&] { order.push_back("third marker: " + eventNames()); });
           });
         },
-        [&](const TrackKey&, const Error& error) { order.push_back("failure " + error.toString()); });
+        [&](const TrackKey&, const Error& error) {
+          order.push_back("failure " + error.toString());
+        });
     order.push_back("createTrack returned");
     Dispatcher::post(Dispatcher::kMainThread, [&] { order.push_back("first marker"); });
   });
   settle();
 
   ASSERT_TRUE(track);
-  EXPECT_EQ(order, (std::vector<std::string>{
-                       "createTrack returned", "success", "first marker", "second marker: ",
-                       "third marker: TrackPrefetcher.ReadyForNext TrackPrefetcher.BufferedToEnd "}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{
+                "createTrack returned", "success", "first marker", "second marker: ",
+                "third marker: TrackPrefetcher.ReadyForNext TrackPrefetcher.BufferedToEnd "}));
   EXPECT_EQ(durationAtSuccess, 2500);
   ASSERT_TRUE(controller);
   EXPECT_TRUE(controller->isBufferedToEnd());
@@ -100,9 +103,8 @@ TEST_F(LocalTrackBuilderTest, AFileThatCannotPlayFailsTheBuildOnce) {
   const std::string folder = mMedia.folder().string();
   const std::string text = folder + "/notes.m4a";
   std::ofstream(text) << "Not a media file, only some words.\n";
-  const std::string videoOnly =
-      mMedia.make("video only.mp4", {"-f", "lavfi", "-i", "color=c=black:s=64x64:d=1", "-c:v",
-                                     "mpeg4"});
+  const std::string videoOnly = mMedia.make(
+      "video only.mp4", {"-f", "lavfi", "-i", "color=c=black:s=64x64:d=1", "-c:v", "mpeg4"});
   ASSERT_FALSE(videoOnly.empty());
   // Opening a FIFO blocks until a writer comes: the build must refuse it
   // instead of holding the main pool for ever.
@@ -139,10 +141,10 @@ TEST_F(LocalTrackBuilderTest, AFileThatCannotPlayFailsTheBuildOnce) {
       EXPECT_EQ(openDescriptorsFor(each.path), 0);
     }
     if (each.expected == Error::kAudioStreamNotFound) {
-      EXPECT_EQ(log.containing("No audio stream found in format context for track uri: " +
-                               each.path)
-                    .size(),
-                1u);
+      EXPECT_EQ(
+          log.containing("No audio stream found in format context for track uri: " + each.path)
+              .size(),
+          1u);
     }
     onMain([&] {
       bool changed = true;

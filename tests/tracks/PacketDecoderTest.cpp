@@ -62,7 +62,8 @@ class PacketDecoderTest : public ::testing::Test {
     for (const auto& fragment : fragments) controller->bufferQuietly(fragment);
     reader = std::make_shared<PacketReader>(track.manifest, controller, 0);
     decoder = std::make_unique<PacketDecoder>(reader);
-    decoder->mDecoderFailureSignal.connect([this](const Error& error) { failures.push_back(error); });
+    decoder->mDecoderFailureSignal.connect(
+        [this](const Error& error) { failures.push_back(error); });
     Error result(Error::kUnknown);
     reader->loadFirstFragment(
         [&result](const Error& error, const TrackComponentFetchResults&) { result = error; });
@@ -114,7 +115,8 @@ TEST_F(PacketDecoderTest, WholeGaplessTrackGivesExactlyTheSourceSamples) {
   auto info = std::make_shared<GaplessInfo>();
   info->sourceSampleCount = kSourceSamples;
   open("zeln_dash://track.invalid/song", info);
-  const auto decodedFormat = AudioDriver::AudioFormat::fromCodecContext(*decoder->getCodecContext());
+  const auto decodedFormat =
+      AudioDriver::AudioFormat::fromCodecContext(*decoder->getCodecContext());
   decoder->setOutputFormat(decodedFormat);
   Filter filter(Filter::kAllStages, EqualizerCommandUtil::defaultSettings(0), 0, 0);
   filter.reinitialize(decodedFormat, std::nullopt);
@@ -176,7 +178,8 @@ TEST_F(PacketDecoderTest, AnInvalidDataPacketIsSkipped) {
   ASSERT_FALSE(track.fragments.empty());
   // A copy of fragment 0 with a packet of noise in front of its packets.
   const Fragment::Ptr original = track.fragments[0];
-  Fragment::Ptr noisy = Fragment::create(original->getCodecContext(), 0, 0, 2, Error(Error::kNoError));
+  Fragment::Ptr noisy =
+      Fragment::create(original->getCodecContext(), 0, 0, 2, Error(Error::kNoError));
   std::shared_ptr<AVPacket> noise(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
   ASSERT_EQ(av_new_packet(noise.get(), 64), 0);
   for (int i = 0; i < 64; ++i) noise->data[i] = static_cast<uint8_t>(0xFF - i * 7);
@@ -203,7 +206,8 @@ TEST_F(PacketDecoderTest, ATrackNoneOfWhosePacketsDecodesFailsAtItsEnd) {
   track = test::buildTrack(sPath, uri, nullptr);
   ASSERT_FALSE(track.fragments.empty());
   const Fragment::Ptr original = track.fragments[0];
-  Fragment::Ptr noisy = Fragment::create(original->getCodecContext(), 0, 0, 2, Error(Error::kNoError));
+  Fragment::Ptr noisy =
+      Fragment::create(original->getCodecContext(), 0, 0, 2, Error(Error::kNoError));
   for (const auto& packet : original->getPackets()) {
     std::shared_ptr<AVPacket> noise = test::clonePacket(*packet->getAVPacket());
     ASSERT_EQ(av_packet_make_writable(noise.get()), 0);
@@ -218,7 +222,8 @@ TEST_F(PacketDecoderTest, ATrackNoneOfWhosePacketsDecodesFailsAtItsEnd) {
   decoder = std::make_unique<PacketDecoder>(reader);
   decoder->mDecoderFailureSignal.connect([this](const Error& error) { failures.push_back(error); });
   Error first(Error::kUnknown);
-  reader->loadFirstFragment([&first](const Error& error, const TrackComponentFetchResults&) { first = error; });
+  reader->loadFirstFragment(
+      [&first](const Error& error, const TrackComponentFetchResults&) { first = error; });
   ASSERT_EQ(first.getCode(), Error::kNoError);
 
   LogCapture log;

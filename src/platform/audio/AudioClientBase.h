@@ -54,8 +54,9 @@ class AudioClientBase : public AudioClient,
   void setEventSource(std::shared_ptr<AudioEventSource> source);
 
   // The checks that initialize makes before the backend sets the device up.
-  AudioResult checkInitializeLocked(AudioShareMode mode, int64_t bufferDuration, int64_t periodicity,
-                                    const DeviceMixFormat& format) const PLENKOR_REQUIRES(mMutex);
+  AudioResult checkInitializeLocked(AudioShareMode mode, int64_t bufferDuration,
+                                    int64_t periodicity, const DeviceMixFormat& format) const
+      PLENKOR_REQUIRES(mMutex);
   // Sizes the buffer once the backend knows its frame count.
   void finishInitializeLocked(uint32_t bufferFrames) PLENKOR_REQUIRES(mMutex);
   // What the device does as the stream starts, stops and drops what it

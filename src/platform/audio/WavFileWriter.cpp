@@ -130,8 +130,8 @@ std::unique_ptr<WavFileWriter> WavFileWriter::create(const std::string& path, co
   return writer;
 }
 
-WavFileWriter::WavFileWriter(int fd, std::string path, const Format& format, uint32_t dataSizeOffset,
-                             Clock clock, int64_t refreshNanos)
+WavFileWriter::WavFileWriter(int fd, std::string path, const Format& format,
+                             uint32_t dataSizeOffset, Clock clock, int64_t refreshNanos)
     : mFd(fd),
       mPath(std::move(path)),
       mFormat(format),

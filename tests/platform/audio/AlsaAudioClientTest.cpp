@@ -99,12 +99,17 @@ TEST_F(AlsaAudioClientTest, PlaysBuffersThroughTheRenderLoop) {
 TEST(AlsaAudioEnumerator, OffersTheNamedDeviceAsTheDefault) {
   AlsaAudioEnumerator enumerator("null");
   std::shared_ptr<AudioEndpoint> endpoint;
-  ASSERT_EQ(enumerator.getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole, endpoint), r::kOk);
+  ASSERT_EQ(enumerator.getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole,
+                                               endpoint),
+            r::kOk);
   EXPECT_EQ(endpoint->getId(), "alsa:null");
-  EXPECT_EQ(enumerator.getDefaultAudioEndpoint(AudioDataFlow::kCapture, AudioDeviceRole::kConsole, endpoint),
+  EXPECT_EQ(enumerator.getDefaultAudioEndpoint(AudioDataFlow::kCapture, AudioDeviceRole::kConsole,
+                                               endpoint),
             r::fromErrno(ENODEV));
   AlsaAudioEnumerator missing("plenkor-no-such-pcm");
-  ASSERT_EQ(missing.getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole, endpoint), r::kOk);
+  ASSERT_EQ(
+      missing.getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole, endpoint),
+      r::kOk);
   std::shared_ptr<AudioClient> client;
   EXPECT_TRUE(r::failed(endpoint->activate(client)));
   EXPECT_FALSE(AlsaAudioEnumerator::canOpen("plenkor-no-such-pcm"));

@@ -44,9 +44,11 @@ TEST(AudioDeviceBackend, ParsesTheDeviceVariable) {
 
 TEST(AudioDeviceBackend, EnvironmentChoosesTheDevices) {
   ::setenv(AudioDeviceBackend::kEnvironmentVariable, "null", 1);
-  EXPECT_NE(std::dynamic_pointer_cast<VirtualAudioSystem>(AudioDeviceBackend::createEnumerator()), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<VirtualAudioSystem>(AudioDeviceBackend::createEnumerator()),
+            nullptr);
   ::setenv(AudioDeviceBackend::kEnvironmentVariable, "alsa:null", 1);
-  EXPECT_NE(std::dynamic_pointer_cast<AlsaAudioEnumerator>(AudioDeviceBackend::createEnumerator()), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<AlsaAudioEnumerator>(AudioDeviceBackend::createEnumerator()),
+            nullptr);
   // Without a choice: ALSA's default device if it opens, the null device otherwise.
   ::unsetenv(AudioDeviceBackend::kEnvironmentVariable);
   auto automatic = AudioDeviceBackend::createEnumerator();

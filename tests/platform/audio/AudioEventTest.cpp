@@ -19,7 +19,9 @@ class DeadlineSource : public AudioEventSource {
  public:
   explicit DeadlineSource(int64_t deadline) : mDeadline(deadline) {}
   int pollDescriptors(pollfd*, int) override { return 0; }
-  int64_t timeoutNanos() override { return std::max<int64_t>(0, mDeadline - MonotonicClock::now()); }
+  int64_t timeoutNanos() override {
+    return std::max<int64_t>(0, mDeadline - MonotonicClock::now());
+  }
   bool checkReady(const pollfd*, int) override {
     ++checks;
     return MonotonicClock::now() >= mDeadline;

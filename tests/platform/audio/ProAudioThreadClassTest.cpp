@@ -46,7 +46,8 @@ TEST(ProAudioThreadClass, RevertBelongsToTheJoinedThread) {
   int error = 0;
   ProAudioThreadClass::Registration registration;
   onFreshThread([&] { registration = ProAudioThreadClass::join(error); });
-  if (!registration.isValid()) GTEST_SKIP() << "real-time scheduling refused here (errno " << error << ")";
+  if (!registration.isValid())
+    GTEST_SKIP() << "real-time scheduling refused here (errno " << error << ")";
   EXPECT_FALSE(ProAudioThreadClass::revert(registration, error));
   EXPECT_EQ(error, EPERM);
   EXPECT_FALSE(ProAudioThreadClass::revert(ProAudioThreadClass::Registration(), error));

@@ -22,7 +22,8 @@ TEST(SoftwareGain, ScalesEverySampleFormat) {
   EXPECT_EQ(scaled<int16_t>({1000, -1000, 32767, -32768}, s16, 0.5f),
             (std::vector<int16_t>{500, -500, 16384, -16384}));
   const auto s32 = MixFormatTraits::makeExtensible(48000, 2, false, 32);
-  EXPECT_EQ(scaled<int32_t>({1 << 30, -(1 << 30)}, s32, 0.25f), (std::vector<int32_t>{1 << 28, -(1 << 28)}));
+  EXPECT_EQ(scaled<int32_t>({1 << 30, -(1 << 30)}, s32, 0.25f),
+            (std::vector<int32_t>{1 << 28, -(1 << 28)}));
   const auto f32 = MixFormatTraits::makeExtensible(48000, 2, true, 32);
   EXPECT_EQ(scaled<float>({1.0f, -0.5f}, f32, 0.5f), (std::vector<float>{0.5f, -0.25f}));
   const auto f64 = MixFormatTraits::makeExtensible(48000, 1, true, 64);

@@ -35,7 +35,8 @@ constexpr uint32_t kFlags = audio_stream_flags::kEventCallback | audio_stream_fl
 
 class RecordingNotifications : public AudioDeviceNotificationClient, public AudioSessionEvents {
  public:
-  void onDefaultDeviceChanged(AudioDataFlow flow, AudioDeviceRole role, const std::string& id) override {
+  void onDefaultDeviceChanged(AudioDataFlow flow, AudioDeviceRole role,
+                              const std::string& id) override {
     std::lock_guard<std::mutex> lock(mutex);
     defaults.push_back({flow, role, id});
   }
@@ -78,12 +79,15 @@ class VirtualAudioSystemTest : public ::testing::Test {
     options.clock = clock;
     options.freeRunning = freeRunning;
     if (withWav) {
-      options.wavPath = ::testing::TempDir() + "plenkor-virtual-" + std::to_string(::getpid()) + "-" +
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".wav";
+      options.wavPath = ::testing::TempDir() + "plenkor-virtual-" + std::to_string(::getpid()) +
+                        "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                        ".wav";
     }
     system = VirtualAudioSystem::create(options);
     std::shared_ptr<AudioEndpoint> endpoint;
-    ASSERT_EQ(system->getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole, endpoint), r::kOk);
+    ASSERT_EQ(system->getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole,
+                                              endpoint),
+              r::kOk);
     ASSERT_EQ(endpoint->activate(client), r::kOk);
     ASSERT_EQ(client->getMixFormat(mix), r::kOk);
   }
@@ -120,7 +124,8 @@ class VirtualAudioSystemTest : public ::testing::Test {
 
   std::vector<uint8_t> wavBytes(size_t index = 0) {
     std::ifstream in(system->wavFiles().at(index), std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     return bytes;
   }
 
@@ -169,13 +174,16 @@ TEST_F(VirtualAudioSystemTest, StreamRulesAnswerWithTheirResults) {
   EXPECT_EQ(client->start(), r::AUDCLNT_E_NOT_INITIALIZED);
   DeviceMixFormat other = mix;
   other.samplesPerSec = 44100;
-  EXPECT_EQ(client->isFormatSupported(AudioShareMode::kShared, other), r::AUDCLNT_E_UNSUPPORTED_FORMAT);
+  EXPECT_EQ(client->isFormatSupported(AudioShareMode::kShared, other),
+            r::AUDCLNT_E_UNSUPPORTED_FORMAT);
   EXPECT_EQ(client->isFormatSupported(AudioShareMode::kShared, mix), r::kOk);
-  EXPECT_EQ(client->initialize(AudioShareMode::kShared, kFlags, k50ms, 0, other), r::AUDCLNT_E_UNSUPPORTED_FORMAT);
+  EXPECT_EQ(client->initialize(AudioShareMode::kShared, kFlags, k50ms, 0, other),
+            r::AUDCLNT_E_UNSUPPORTED_FORMAT);
   EXPECT_EQ(client->initialize(AudioShareMode::kExclusive, kFlags, k50ms, 0, mix),
             r::AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED);
   ASSERT_EQ(client->initialize(AudioShareMode::kShared, kFlags, k50ms, 0, mix), r::kOk);
-  EXPECT_EQ(client->initialize(AudioShareMode::kShared, kFlags, k50ms, 0, mix), r::AUDCLNT_E_ALREADY_INITIALIZED);
+  EXPECT_EQ(client->initialize(AudioShareMode::kShared, kFlags, k50ms, 0, mix),
+            r::AUDCLNT_E_ALREADY_INITIALIZED);
   EXPECT_EQ(client->start(), r::AUDCLNT_E_EVENTHANDLE_NOT_SET);
   ASSERT_EQ(client->getRenderClient(render), r::kOk);
   ASSERT_EQ(client->setEventHandle(bufferEvent), r::kOk);
@@ -271,7 +279,9 @@ TEST_F(VirtualAudioSystemTest, SteadyClockDevicePlaysInRealTime) {
   VirtualAudioSystem::Options options;
   system = VirtualAudioSystem::create(options);
   std::shared_ptr<AudioEndpoint> endpoint;
-  ASSERT_EQ(system->getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole, endpoint), r::kOk);
+  ASSERT_EQ(
+      system->getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole, endpoint),
+      r::kOk);
   ASSERT_EQ(endpoint->activate(client), r::kOk);
   ASSERT_EQ(client->getMixFormat(mix), r::kOk);
   initialize();
@@ -286,15 +296,19 @@ TEST_F(VirtualAudioSystemTest, SteadyClockDevicePlaysInRealTime) {
 TEST_F(VirtualAudioSystemTest, InvalidationAndInjectedFailures) {
   make();
   system->failCall("initialize", r::AUDCLNT_E_SERVICE_NOT_RUNNING, 2);
-  EXPECT_EQ(client->initialize(AudioShareMode::kShared, kFlags, k50ms, 0, mix), r::AUDCLNT_E_SERVICE_NOT_RUNNING);
-  EXPECT_EQ(client->initialize(AudioShareMode::kShared, kFlags, k50ms, 0, mix), r::AUDCLNT_E_SERVICE_NOT_RUNNING);
+  EXPECT_EQ(client->initialize(AudioShareMode::kShared, kFlags, k50ms, 0, mix),
+            r::AUDCLNT_E_SERVICE_NOT_RUNNING);
+  EXPECT_EQ(client->initialize(AudioShareMode::kShared, kFlags, k50ms, 0, mix),
+            r::AUDCLNT_E_SERVICE_NOT_RUNNING);
   initialize();
   system->failCall("getDefaultAudioEndpoint", r::fromErrno(ENODEV));
   std::shared_ptr<AudioEndpoint> endpoint;
-  EXPECT_EQ(system->getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole, endpoint),
-            r::fromErrno(ENODEV));
-  EXPECT_EQ(system->getDefaultAudioEndpoint(AudioDataFlow::kCapture, AudioDeviceRole::kConsole, endpoint),
-            r::fromErrno(ENODEV));
+  EXPECT_EQ(
+      system->getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole, endpoint),
+      r::fromErrno(ENODEV));
+  EXPECT_EQ(
+      system->getDefaultAudioEndpoint(AudioDataFlow::kCapture, AudioDeviceRole::kConsole, endpoint),
+      r::fromErrno(ENODEV));
 
   system->invalidate();
   uint32_t frames = 0;
@@ -334,8 +348,9 @@ TEST_F(VirtualAudioSystemTest, DeviceNotificationsAndSessionEvents) {
   system->removeDefaultDevice();
   EXPECT_EQ(receiver.defaults.back().id, "");
   std::shared_ptr<AudioEndpoint> endpoint;
-  EXPECT_EQ(system->getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole, endpoint),
-            r::fromErrno(ENODEV));
+  EXPECT_EQ(
+      system->getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole, endpoint),
+      r::fromErrno(ENODEV));
 
   ASSERT_EQ(control->unregisterAudioSessionNotification(&receiver), r::kOk);
   ASSERT_EQ(system->unregisterEndpointNotificationCallback(&receiver), r::kOk);
@@ -385,7 +400,9 @@ TEST_F(VirtualAudioSystemTest, AnotherFormatContinuesInANumberedFile) {
   ASSERT_EQ(write(10, 0.5f), r::kOk);
   system->setMixFormat(MixFormatTraits::makeExtensible(44100, 2, false, 16));
   std::shared_ptr<AudioEndpoint> endpoint;
-  ASSERT_EQ(system->getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole, endpoint), r::kOk);
+  ASSERT_EQ(
+      system->getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole, endpoint),
+      r::kOk);
   std::shared_ptr<AudioClient> second;
   ASSERT_EQ(endpoint->activate(second), r::kOk);
   DeviceMixFormat secondMix;

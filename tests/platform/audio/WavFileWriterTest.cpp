@@ -19,10 +19,13 @@ std::vector<uint8_t> bytesOf(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-std::vector<uint8_t> readFile(const std::string& path) { return bytesOf(test::readFileBytes(path)); }
+std::vector<uint8_t> readFile(const std::string& path) {
+  return bytesOf(test::readFileBytes(path));
+}
 
 uint32_t le32(const std::vector<uint8_t>& bytes, size_t at) {
-  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+         static_cast<uint32_t>(bytes[at + 3]) << 24;
 }
 uint16_t le16(const std::vector<uint8_t>& bytes, size_t at) {
   return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
@@ -110,8 +113,8 @@ TEST_F(WavFileWriterTest, SizesFollowOnTheIntervalAndAtCloseAndTheFileIsAlwaysVa
   constexpr int64_t kInterval = 1000;
   int64_t now = 0;
   int error = 0;
-  auto writer = WavFileWriter::create(path, {false, 8000, 1, 16, 16, 0x4}, error,
-                                      [&now] { return now; }, kInterval);
+  auto writer = WavFileWriter::create(
+      path, {false, 8000, 1, 16, 16, 0x4}, error, [&now] { return now; }, kInterval);
   ASSERT_TRUE(writer);
   std::vector<int16_t> block(100);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(1000 + i);
@@ -125,10 +128,10 @@ TEST_F(WavFileWriterTest, SizesFollowOnTheIntervalAndAtCloseAndTheFileIsAlwaysVa
     int64_t advance;
     uint32_t sizedBytes;  // what the header counts after the append
   } steps[] = {
-      {0, 0},          // within the interval: the header still says empty
-      {999, 0},        // still within it
-      {1, 600},        // the interval has passed: all three blocks counted
-      {500, 600},      // within the next interval
+      {0, 0},      // within the interval: the header still says empty
+      {999, 0},    // still within it
+      {1, 600},    // the interval has passed: all three blocks counted
+      {500, 600},  // within the next interval
       {kInterval, 1000},
   };
   for (const auto& step : steps) {
@@ -217,7 +220,8 @@ TEST_F(WavFileWriterTest, RefusesWhatAWavFileCannotHoldOrAPathThatCannotBeWritte
   EXPECT_FALSE(WavFileWriter::create(path, {false, 48000, 2, 12, 12, 0x3}, error));
   EXPECT_EQ(error, EINVAL);
   EXPECT_FALSE(WavFileWriter::create(path, {true, 0, 2, 32, 32, 0x3}, error));
-  EXPECT_FALSE(WavFileWriter::create("/nonexistent-dir/x.wav", {false, 48000, 2, 16, 16, 0x3}, error));
+  EXPECT_FALSE(
+      WavFileWriter::create("/nonexistent-dir/x.wav", {false, 48000, 2, 16, 16, 0x3}, error));
   EXPECT_EQ(error, ENOENT);
 }
 

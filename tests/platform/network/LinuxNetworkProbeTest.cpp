@@ -1,10 +1,10 @@
 // The Linux probe against this machine's kernel. Nothing is sent over the
 // network: routes are kernel queries and names resolve from the hosts file or
 // are numeric.
-#include "support/DispatcherFixture.h"
 #include "network/NetworkStatusProviderImpl.h"
 #include "platform/network/LinuxNetworkChangeWatcher.h"
 #include "platform/network/LinuxNetworkProbe.h"
+#include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -12,13 +12,13 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <sys/stat.h>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 
 namespace plenkor {
