@@ -241,13 +241,24 @@ TEST(ExportedSymbolsTest, AreThePublicApiAndTheManifestFunctionsOnly) {
   EXPECT_EQ(foundC, cFunctions);
   EXPECT_GT(cxxCount, 0u);
   // And the other way round: each exported class of the public headers
-  // leaves the library (the version script names them one by one).
+  // leaves the library (the version script names them one by one). What the
+  // library holds of a class is read from its whole symbol table: an
+  // interface with inline members only may have nothing there at all (an
+  // optimised build emits no type information it does not use), and then
+  // there is nothing to leave out; whatever it holds must be exported.
+  const ProgramResult all = runProgram({"nm", "--defined-only", "-C", PLENKOR_LIBRARY_FILE});
+  // A stripped library has no table beyond the exported one (no local text
+  // symbols): then every class must be found among the exports.
+  const bool wholeTable = all.succeeded() && all.output.find(" t ") != std::string::npos;
+  const auto holds = [](const std::string& symbols, const std::string& name) {
+    // Members, or for a class with inline members only its type information.
+    return symbols.find("plenkor::" + name + "::") != std::string::npos ||
+           symbols.find("for plenkor::" + name + "\n") != std::string::npos;
+  };
   for (const std::string& name :
        inPublicHeaders("(?:class|struct) PLENKOR_EXPORT ([A-Za-z_0-9]+)")) {
-    // Members, or for a class with inline members only its type information.
-    const bool exported = nm.output.find("plenkor::" + name + "::") != std::string::npos ||
-                          nm.output.find("for plenkor::" + name + "\n") != std::string::npos;
-    EXPECT_TRUE(exported) << name;
+    if (wholeTable && !holds(all.output, name)) continue;
+    EXPECT_TRUE(holds(nm.output, name)) << name;
   }
   EXPECT_NE(nm.output.find("plenkor::PlayerFactory::create("), std::string::npos);
 }
