@@ -93,8 +93,7 @@ void DeferredCommands::failKept(const Error& error) {
   // Not guarded: an exception from the host reaches the pool's handler.
   std::shared_ptr<PlaybackListener> listener = mPlaybackListener;
   Dispatcher::post(Dispatcher::kApplicationCallbackThread, [listener, firstId] {
-    listener->trackInitFailed(firstId,
-                              EngineError::fromError(Error(Error::kEngineNotInitialized)));
+    listener->trackInitFailed(firstId, EngineError::fromError(Error(Error::kEngineNotInitialized)));
   });
 }
 

@@ -164,8 +164,8 @@ void EngineServices::refreshCredentials() {
   } else {
     std::string signingKey = mAuthenticationListener->getSigningKey();
     const ScopedCleanse wipe(signingKey);
-    strategy = std::make_unique<KTQAuthStrategy>(mAuthenticationListener->getAccessToken(),
-                                                 signingKey);
+    strategy =
+        std::make_unique<KTQAuthStrategy>(mAuthenticationListener->getAccessToken(), signingKey);
   }
   installAuthStrategy(std::move(strategy));
 }

@@ -164,8 +164,7 @@ EngineError PlaybackEngine::initLocked(const PlayerConfig& config, const ClientI
   if (!SondrelLocatorService::isConfigValid(endpoints)) {
     return engineError(Error::kInvalidConfiguration);
   }
-  const EngineError vexlResult =
-      EngineServices::startConfiguration(config, clientInfo, endpoints);
+  const EngineError vexlResult = EngineServices::startConfiguration(config, clientInfo, endpoints);
 
   mManifestRefresher = std::make_unique<PeriodicManifestRefresher>();
 

@@ -43,9 +43,8 @@ void PlaybackEngine::createThreadPools(
 
 void PlaybackEngine::registerCustomerCallbacks() {
   const auto onMain = [liveness = mLiveness](std::function<void(PlaybackEngine&)> handler) {
-    return Dispatcher::bindCallback(Dispatcher::kMainThread, [liveness, handler] {
-      withEngine(liveness, handler);
-    });
+    return Dispatcher::bindCallback(Dispatcher::kMainThread,
+                                    [liveness, handler] { withEngine(liveness, handler); });
   };
   CustomerSubscription::registerCustomerHomeCallback(onMain([](PlaybackEngine& engine) {
     // Shutdown may have deleted the pipeline; what is kept then never runs.
