@@ -315,6 +315,9 @@ class DispatcherBacklogTest : public DispatcherPoolTest {
     DispatcherPoolTest::SetUp();
     createPool(kLimited);
     mPool = Dispatcher::getPool(kLimited);
+    // Posts wait only for a worker that is in its loop; on a loaded machine
+    // the new thread may not be there yet when the test starts posting.
+    ASSERT_TRUE(runOn(kLimited, [] {}));
   }
 
   std::shared_ptr<Dispatcher::Pool> mPool;
