@@ -106,7 +106,11 @@ void PlaybackState::progressed(int32_t sequenceId, int64_t positionMs) {
   std::lock_guard<std::mutex> lock(mMutex);
   if (sequenceId != 0) mState.heardId = sequenceId;
   mState.positionMs = positionMs;
-  changedLocked();
+  // The loop learns the heard track's duration when it wakes; once it has,
+  // nothing it decides on changes with a progress report, and its status
+  // line is redrawn on its own tick. Waking it for every report would cost
+  // thread switches per report, many a second in a fast render.
+  if (mDurations.find(mState.heardId) == mDurations.end()) changedLocked();
 }
 
 void PlaybackState::skippedTo(int32_t sequenceId) {

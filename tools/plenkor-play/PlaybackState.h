@@ -68,7 +68,8 @@ class PlaybackState {
   void setEngineTrackDuration(int64_t durationMs);
 
   Snapshot snapshot() const;
-  // Waits until something changes or the time is up.
+  // Waits until something changes or the time is up. A progress report
+  // counts as a change only while the heard track's duration is unknown.
   void waitForChange(std::chrono::milliseconds timeout);
 
  private:
