@@ -5,13 +5,15 @@
 // LeanStart runs the built plenkor-play as a person would for a fast render
 // (`plenkor-play -q --device wav-fast:OUT FILE`, a fresh temporary storage
 // folder each run) and, in turn, the anchor `ffmpeg -threads 1 -i FILE -ar
-// 48000 -c:a pcm_f32le -f null -`, several times per iteration. Each side's
-// least CPU time (every thread, user and system) over all its runs counts:
-// CPU time only grows when other work competes for the machine.
-// "cpu_vs_ffmpeg" is ours over the anchor's, "cpu_ms" and "ffmpeg_cpu_ms"
-// the two times. The fast render also writes its WAV file, which the anchor
-// does not: "cpu_vs_ffmpeg_wav" sets ours against ffmpeg writing the same
-// decode to a WAV file as well ("ffmpeg_wav_cpu_ms").
+// 48000 -c:a pcm_f32le -f wav OUT`, several times per iteration; and both
+// again into nothing: ours with /dev/null as its WAV file, the anchor with
+// `-f null -`. Each side's least CPU time (every thread, user and system)
+// over all its runs counts: CPU time only grows when other work competes for
+// the machine. "cpu_vs_ffmpeg" sets ours into nothing against the anchor
+// into nothing ("null_cpu_ms", "ffmpeg_cpu_ms"), "cpu_vs_ffmpeg_wav" ours
+// writing the WAV file against ffmpeg writing it ("cpu_ms",
+// "ffmpeg_wav_cpu_ms"). "wav_vs_ffmpeg_null" sets ours writing the file
+// against the anchor into nothing, as earlier figures were taken.
 //
 // One more run of plenkor-play under strace counts what the process asks of
 // the system at start and on the way: "threads_created" (clone and clone3
@@ -159,6 +161,7 @@ void LeanStart(benchmark::State& state) {
   const std::string output = (bench::mediaFolder() / "lean-out.wav").string();
   const std::string ffmpegOutput = (bench::mediaFolder() / "lean-ffmpeg.wav").string();
   double ours = 0;
+  double oursNull = 0;
   double theirs = 0;
   double theirsWav = 0;
   const auto least = [](double& kept, double value) {
@@ -168,8 +171,9 @@ void LeanStart(benchmark::State& state) {
     for (int pair = 0; pair < kPairsPerIteration; ++pair) {
       const double ourRun = cpuOf(playArguments(track, output));
       const double theirRun = cpuOf(ffmpegArguments(track));
+      const double ourNullRun = cpuOf(playArguments(track, "/dev/null"));
       const double theirWavRun = cpuOf(ffmpegArguments(track, ffmpegOutput));
-      if (ourRun < 0) {
+      if (ourRun < 0 || ourNullRun < 0) {
         state.SkipWithError("plenkor-play did not play the track");
         return;
       }
@@ -178,6 +182,7 @@ void LeanStart(benchmark::State& state) {
         return;
       }
       least(ours, ourRun);
+      least(oursNull, ourNullRun);
       least(theirs, theirRun);
       least(theirsWav, theirWavRun);
     }
@@ -197,9 +202,11 @@ void LeanStart(benchmark::State& state) {
   }
   state.SetLabel(label);
   if (theirs <= 0 || theirsWav <= 0) return;
-  state.counters["cpu_vs_ffmpeg"] = ours / theirs;
+  state.counters["cpu_vs_ffmpeg"] = oursNull / theirs;
   state.counters["cpu_vs_ffmpeg_wav"] = ours / theirsWav;
+  state.counters["wav_vs_ffmpeg_null"] = ours / theirs;
   state.counters["cpu_ms"] = 1000.0 * ours;
+  state.counters["null_cpu_ms"] = 1000.0 * oursNull;
   state.counters["ffmpeg_cpu_ms"] = 1000.0 * theirs;
   state.counters["ffmpeg_wav_cpu_ms"] = 1000.0 * theirsWav;
 }
