@@ -69,5 +69,38 @@ inline const std::filesystem::path& mediaFolder() {
   return folder.path();
 }
 
+// A codec the playback benchmarks play: the file name's extension and the
+// ffmpeg options that make it.
+struct ToneCodec {
+  const char* extension;
+  std::vector<std::string> options;
+};
+
+// AAC, FLAC and MP3, in the order the benchmarks' codec argument counts.
+inline const std::vector<ToneCodec>& toneCodecs() {
+  static const std::vector<ToneCodec> codecs = {
+      {"m4a", {"-c:a", "aac", "-b:a", "256k"}},
+      {"flac", {"-c:a", "flac"}},
+      {"mp3", {"-c:a", "libmp3lame", "-b:a", "320k"}},
+  };
+  return codecs;
+}
+
+// A stereo 44.1 kHz 440 Hz tone of the length in the codec, made by ffmpeg
+// in the media folder on first use; empty when ffmpeg failed.
+inline std::string makeTone(const ToneCodec& codec, int seconds) {
+  const std::filesystem::path& folder = mediaFolder();
+  if (folder.empty()) return std::string();
+  const std::string path =
+      (folder / ("tone" + std::to_string(seconds) + "." + codec.extension)).string();
+  if (std::filesystem::exists(path)) return path;
+  std::vector<std::string> arguments = {
+      "ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+      "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds), "-ac", "2"};
+  arguments.insert(arguments.end(), codec.options.begin(), codec.options.end());
+  arguments.push_back(path);
+  return runProgram(std::move(arguments)) ? path : std::string();
+}
+
 }  // namespace bench
 }  // namespace plenkor

@@ -76,36 +76,6 @@ int playSeconds() {
 
 using bench::runProgram;
 
-bool runFfmpeg(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
-  return runProgram(std::move(arguments));
-}
-
-struct Codec {
-  const char* extension;
-  std::vector<std::string> options;
-};
-
-const Codec kCodecs[] = {
-    {"m4a", {"-c:a", "aac", "-b:a", "256k"}},
-    {"flac", {"-c:a", "flac"}},
-    {"mp3", {"-c:a", "libmp3lame", "-b:a", "320k"}},
-};
-
-std::string makeMedia(const Codec& codec, int seconds) {
-  const std::filesystem::path& folder = bench::mediaFolder();
-  if (folder.empty()) return std::string();
-  const std::string path =
-      (folder / ("tone" + std::to_string(seconds) + "." + codec.extension)).string();
-  if (std::filesystem::exists(path)) return path;
-  std::vector<std::string> arguments = {
-      "-f", "lavfi", "-i",
-      "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds), "-ac", "2"};
-  arguments.insert(arguments.end(), codec.options.begin(), codec.options.end());
-  arguments.push_back(path);
-  return runFfmpeg(arguments) ? path : std::string();
-}
-
 double childrenCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
@@ -133,9 +103,9 @@ ProcessCost measureProgram(std::vector<std::string> arguments) {
 // argument says whether the filters are on. Empty, with the benchmark
 // skipped, when ffmpeg could not make it.
 std::string mediaFor(benchmark::State& state, int seconds) {
-  const Codec& codec = kCodecs[state.range(0)];
+  const bench::ToneCodec& codec = bench::toneCodecs()[static_cast<size_t>(state.range(0))];
   state.SetLabel(std::string(codec.extension) + (state.range(1) != 0 ? " filters on" : " 0 dB"));
-  std::string path = makeMedia(codec, seconds);
+  std::string path = bench::makeTone(codec, seconds);
   if (path.empty()) state.SkipWithError("ffmpeg could not make the media");
   return path;
 }

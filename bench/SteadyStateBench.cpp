@@ -57,41 +57,6 @@ namespace {
 constexpr int kShortSeconds = 60;
 constexpr int kLongSeconds = 600;
 
-struct Codec {
-  const char* extension;
-  std::vector<std::string> options;
-};
-
-const Codec kCodecs[] = {
-    {"m4a", {"-c:a", "aac", "-b:a", "256k"}},
-    {"flac", {"-c:a", "flac"}},
-    {"mp3", {"-c:a", "libmp3lame", "-b:a", "320k"}},
-};
-
-// A stereo 44.1 kHz tone of the length; empty when ffmpeg failed.
-std::string makeMedia(const Codec& codec, int seconds) {
-  const std::filesystem::path& folder = bench::mediaFolder();
-  if (folder.empty()) return std::string();
-  const std::string path =
-      (folder / ("steady" + std::to_string(seconds) + "." + codec.extension)).string();
-  if (std::filesystem::exists(path)) return path;
-  std::vector<std::string> arguments = {
-      "ffmpeg",
-      "-nostdin",
-      "-v",
-      "error",
-      "-y",
-      "-f",
-      "lavfi",
-      "-i",
-      "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds),
-      "-ac",
-      "2"};
-  arguments.insert(arguments.end(), codec.options.begin(), codec.options.end());
-  arguments.push_back(path);
-  return bench::runProgram(std::move(arguments)) ? path : std::string();
-}
-
 // A process's user and system CPU seconds; negative when it failed.
 struct Cost {
   double user = -1;
@@ -162,10 +127,10 @@ Cost difference(const Cost& longRun, const Cost& shortRun) {
 }
 
 void SteadyState(benchmark::State& state) {
-  const Codec& codec = kCodecs[state.range(0)];
+  const bench::ToneCodec& codec = bench::toneCodecs()[static_cast<size_t>(state.range(0))];
   state.SetLabel(codec.extension);
-  const std::string shortTrack = makeMedia(codec, kShortSeconds);
-  const std::string longTrack = makeMedia(codec, kLongSeconds);
+  const std::string shortTrack = bench::makeTone(codec, kShortSeconds);
+  const std::string longTrack = bench::makeTone(codec, kLongSeconds);
   if (shortTrack.empty() || longTrack.empty()) {
     state.SkipWithError("ffmpeg could not make the media");
     return;
