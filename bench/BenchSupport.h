@@ -95,8 +95,17 @@ inline std::string makeTone(const ToneCodec& codec, int seconds) {
       (folder / ("tone" + std::to_string(seconds) + "." + codec.extension)).string();
   if (std::filesystem::exists(path)) return path;
   std::vector<std::string> arguments = {
-      "ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-      "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds), "-ac", "2"};
+      "ffmpeg",
+      "-nostdin",
+      "-v",
+      "error",
+      "-y",
+      "-f",
+      "lavfi",
+      "-i",
+      "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds),
+      "-ac",
+      "2"};
   arguments.insert(arguments.end(), codec.options.begin(), codec.options.end());
   arguments.push_back(path);
   return runProgram(std::move(arguments)) ? path : std::string();
