@@ -391,9 +391,15 @@ TEST_F(StreamRecoveryEndToEndTest, AFiveSecondCutResumesOnceDataKeepsAheadNotAtT
   EXPECT_LT(bufferedAtResume, 12000) << "resumed only with " << bufferedAtResume << " ms buffered";
   EXPECT_LT(bufferedAtResume, restOfTrack - 10000)
       << "resumed once the track was buffered to its end";
-  // The one stall before the cut's is the start's, before anything was heard.
-  for (size_t i = 0; i + 2 < told.size(); ++i)
-    EXPECT_LE(told[i].positionMs, 0) << "a stall before the cut";
+  // The one stall begun before the cut's is the start's, before anything was
+  // heard. Only where a stall began says so: its end is told by the cycle that
+  // delivers frames again, and a buffer report read just after that cycle may
+  // reach the host first, with the position of the block it played.
+  for (size_t i = 0; i + 2 < told.size(); ++i) {
+    if (told[i].began) {
+      EXPECT_LE(told[i].positionMs, 0) << "a stall before the cut";
+    }
+  }
 
   const size_t lead = test::dashSwitchLead(mSource) / 2;
   const size_t total = static_cast<size_t>(kCutSeconds) * kRate;
