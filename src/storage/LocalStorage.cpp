@@ -23,7 +23,7 @@ namespace plenkor {
 
 namespace fs = std::filesystem;
 
-LocalStorage::LocalStorage(const fs::path& folder) : mPath(folder) {}
+LocalStorage::LocalStorage(const fs::path& folder) : mPath(folder), mSegments(folder) {}
 
 LocalStorage::~LocalStorage() {
   close();

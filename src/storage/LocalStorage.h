@@ -5,6 +5,7 @@
 #include "core/Error.h"
 #include "core/Mutex.h"
 #include "core/ThreadSafety.h"
+#include "storage/LocalStorageSegments.h"
 #include "storage/StorageIdentifier.h"
 #include "storage/StorageItem.h"
 
@@ -135,8 +136,12 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
 
   // word "." word "." digits, word characters being ASCII letters, digits and
   // the underscore.
-  static bool isSegmentKey(const std::string& key);
-  std::filesystem::path segmentFilePath(const std::string& key) const;
+  static bool isSegmentKey(const std::string& key) {
+    return LocalStorageSegments::isSegmentKey(key);
+  }
+  std::filesystem::path segmentFilePath(const std::string& key) const {
+    return mSegments.filePath(key);
+  }
 
   // kStorageFull when writing the key and value would leave no more than the
   // free-space floor available on the volume.
@@ -188,12 +193,9 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   Error removeEntries(const std::vector<std::string>& prefixes, bool removeSegmentFiles,
                       const char* successText, const char* failureText) PLENKOR_EXCLUDES(mLock);
   WriteOutcome writeValue(const std::string& key, const std::string& value) PLENKOR_EXCLUDES(mLock);
-  bool writeFile(const std::filesystem::path& file, const std::string& value);
-  std::pair<std::string, Error> readSegment(const std::string& key);
   // At open.
   void removeUncommittedSegmentFiles() PLENKOR_REQUIRES(mLock);
   void removeEmptyOldLogFiles() PLENKOR_REQUIRES(mLock);
-  bool readFile(const std::filesystem::path& file, std::string& content);
 
   mutable Mutex mLock;
   std::unique_ptr<rocksdb::DB> mDB PLENKOR_GUARDED_BY(mLock);
@@ -204,6 +206,7 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   std::atomic<uint64_t> mMinFreeBytes{0};
   std::shared_ptr<Connection> mConfigConnection;
   const std::filesystem::path mPath;
+  LocalStorageSegments mSegments;
 };
 
 }  // namespace plenkor

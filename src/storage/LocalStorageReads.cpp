@@ -50,7 +50,7 @@ std::pair<std::string, Error> LocalStorage::readEntry(const std::string& key) {
       status = mDB->Get(rocksdb::ReadOptions(), key, &value);
     }
     if (status.ok()) {
-      if (segment) return readSegment(key);
+      if (segment) return mSegments.read(key);
       ENGINE_LOG(debug) << "db->get succeeded for " << key << " stored in database "
                         << mPath.string();
       return {std::move(value), Error::kNoError};
@@ -61,21 +61,6 @@ std::pair<std::string, Error> LocalStorage::readEntry(const std::string& key) {
                      << " stored in database " << mPath.string();
     return {std::string(), error};
   }
-}
-
-std::pair<std::string, Error> LocalStorage::readSegment(const std::string& key) {
-  const fs::path file = segmentFilePath(key);
-  std::error_code probe;
-  if (!fs::exists(file, probe)) {
-    // The database holds only the key of a segment; its bytes are gone.
-    ENGINE_LOG(error) << "Segment file of key " << key << " is missing in database "
-                      << mPath.string();
-    return {std::string(), Error::kContentNotFound};
-  }
-  ENGINE_LOG(trace) << "Read key " << key << " from file " << file.string();
-  std::string content;
-  if (!readFile(file, content)) return {std::string(), Error::kContentNotFound};
-  return {std::move(content), Error::kNoError};
 }
 
 void LocalStorage::readValue(const std::string& key, const Callback& callback) {

@@ -59,7 +59,7 @@ LocalStorage::WriteOutcome LocalStorage::writeValue(const std::string& key,
   if (segment) {
     const fs::path file = segmentFilePath(key);
     ENGINE_LOG(trace) << "Write key " << key << " to file " << file.string();
-    if (!writeFile(file, value)) {
+    if (!mSegments.writeFile(file, value)) {
       const bool full = errno == ENOSPC || errno == EDQUOT;
       return {full ? rocksdb::Status::NoSpace("Failed to write segment file", file.string())
                    : rocksdb::Status::IOError("Failed to write segment file", file.string()),
