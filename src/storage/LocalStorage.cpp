@@ -23,7 +23,8 @@ namespace plenkor {
 
 namespace fs = std::filesystem;
 
-LocalStorage::LocalStorage(const fs::path& folder) : mPath(folder), mSegments(folder) {}
+LocalStorage::LocalStorage(const fs::path& folder)
+    : mPath(folder), mSegments(folder), mRecovery(folder) {}
 
 LocalStorage::~LocalStorage() {
   close();

@@ -5,6 +5,7 @@
 #include "core/Error.h"
 #include "core/Mutex.h"
 #include "core/ThreadSafety.h"
+#include "storage/LocalStorageRecovery.h"
 #include "storage/LocalStorageSegments.h"
 #include "storage/StorageIdentifier.h"
 #include "storage/StorageItem.h"
@@ -170,12 +171,6 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   // when it cannot yet.
   Error makeWritable() PLENKOR_EXCLUDES(mLock);
   Error makeWritableLocked() PLENKOR_REQUIRES(mLock);
-  bool isDeviceFull() const;
-  rocksdb::Status rollbackManifestPointer(const rocksdb::Options& options,
-                                          std::unique_ptr<rocksdb::DB>& handle);
-  std::vector<std::string> listManifestFiles() const;
-  bool setManifestPointer(const std::string& manifestName);
-  rocksdb::Status emptyFolder(rocksdb::Options& options, std::unique_ptr<rocksdb::DB>& handle);
   void setFloorFromCapacity();
   void onDownloadConfigSet(const AnyArgs& values);
 
@@ -193,9 +188,6 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   Error removeEntries(const std::vector<std::string>& prefixes, bool removeSegmentFiles,
                       const char* successText, const char* failureText) PLENKOR_EXCLUDES(mLock);
   WriteOutcome writeValue(const std::string& key, const std::string& value) PLENKOR_EXCLUDES(mLock);
-  // At open.
-  void removeUncommittedSegmentFiles() PLENKOR_REQUIRES(mLock);
-  void removeEmptyOldLogFiles() PLENKOR_REQUIRES(mLock);
 
   mutable Mutex mLock;
   std::unique_ptr<rocksdb::DB> mDB PLENKOR_GUARDED_BY(mLock);
@@ -207,6 +199,7 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   std::shared_ptr<Connection> mConfigConnection;
   const std::filesystem::path mPath;
   LocalStorageSegments mSegments;
+  LocalStorageRecovery mRecovery;
 };
 
 }  // namespace plenkor

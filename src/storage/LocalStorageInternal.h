@@ -4,8 +4,16 @@
 #pragma once
 
 #include <rocksdb/options.h>
+#include <rocksdb/status.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+
+namespace rocksdb {
+class DB;
+}  // namespace rocksdb
 
 namespace plenkor {
 namespace local_storage {
@@ -13,6 +21,7 @@ namespace local_storage {
 // Ends the name of a segment value being written; never a segment key.
 inline constexpr char kTempSuffix[] = ".tmp";
 inline constexpr uint64_t kMiB = uint64_t(1) << 20;
+inline constexpr uint64_t kMaxBytes = std::numeric_limits<uint64_t>::max();
 
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -23,6 +32,11 @@ inline rocksdb::ReadOptions scanOptions() {
   options.fill_cache = false;
   return options;
 }
+
+// Opens the database in the folder into the handle.
+// Read-only, the database replays its logs into memory and writes nothing.
+rocksdb::Status openDatabase(const rocksdb::Options& options, const std::filesystem::path& folder,
+                             std::unique_ptr<rocksdb::DB>& handle, bool readOnly = false);
 
 }  // namespace local_storage
 }  // namespace plenkor

@@ -1,5 +1,5 @@
-// Opening a store: its options, the recovery of a damaged database, the
-// cleanups an open makes, the free-space floor, and the open's report.
+// Opening a store: its options, the open itself with its recovery, the
+// free-space floor, and the open's report.
 #include "storage/LocalStorage.h"
 
 #include "config/SettingsKeys.h"
@@ -17,7 +17,6 @@
 #include "storage/CreationSyncFileSystem.h"
 #include "storage/DiscardingLogger.h"
 #include "storage/DownloadCoordinatorConfigSetEvent.h"
-#include "storage/Filesystem.h"
 #include "storage/LoadTimeValues.h"
 #include "storage/LocalStorageInternal.h"
 #include "storage/VolumeSpace.h"
@@ -26,16 +25,10 @@
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 #include <rocksdb/status.h>
-#include <rocksdb/transaction_log.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
-#include <cstring>
-#include <exception>
-#include <fstream>
-#include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -48,50 +41,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kManifestPrefix[] = "MANIFEST-";
-// A write-ahead log of the database: its number, then this.
-constexpr char kLogSuffix[] = ".log";
-constexpr uint64_t kMaxBytes = std::numeric_limits<uint64_t>::max();
-
-// Space the first open of a folder needs, and what it must leave free.
-constexpr uint64_t kNewDatabaseBytes = 40960;
-constexpr uint64_t kNewDatabaseReserve = 81920;
-
 // MiB to bytes without wrapping: a setting too large for 64 bits means "as
 // much as can be said".
 uint64_t mebibytesToBytes(uint64_t mebibytes) {
-  return mebibytes > (kMaxBytes >> 20) ? kMaxBytes : mebibytes << 20;
+  return mebibytes > (local_storage::kMaxBytes >> 20) ? local_storage::kMaxBytes : mebibytes << 20;
 }
 
 uint64_t floorOfCapacity(uint64_t capacity, double fraction) {
   if (VolumeSpace::isUnknown(capacity) || !(fraction > 0.0)) return 0;
   const double bytes = std::floor(static_cast<double>(capacity) * fraction);
   // 2^64: the first double that no longer fits.
-  return bytes >= 18446744073709551616.0 ? kMaxBytes : static_cast<uint64_t>(bytes);
-}
-
-// The manifest a path names: the whole path matches ".*(MANIFEST-\d+)$" and
-// the result is the group. Empty when it does not match.
-std::string manifestNameIn(const std::string& path) {
-  const std::string::size_type start = path.rfind(kManifestPrefix);
-  if (start == std::string::npos) return std::string();
-  const std::string::size_type digits = start + std::char_traits<char>::length(kManifestPrefix);
-  if (digits == path.size()) return std::string();
-  for (std::string::size_type i = digits; i < path.size(); ++i) {
-    if (!local_storage::isDigit(path[i])) return std::string();
-  }
-  return path.substr(start);
-}
-
-// Read-only, the database replays its logs into memory and writes nothing.
-rocksdb::Status openDatabase(const rocksdb::Options& options, const fs::path& folder,
-                             std::unique_ptr<rocksdb::DB>& handle, bool readOnly = false) {
-  rocksdb::DB* database = nullptr;
-  const rocksdb::Status status =
-      readOnly ? rocksdb::DB::OpenForReadOnly(options, folder.string(), &database)
-               : rocksdb::DB::Open(options, folder.string(), &database);
-  handle.reset(database);
-  return status;
+  return bytes >= 18446744073709551616.0 ? local_storage::kMaxBytes : static_cast<uint64_t>(bytes);
 }
 
 bool isNoSpace(const rocksdb::Status& status) {
@@ -151,22 +111,14 @@ Error LocalStorage::makeWritableLocked() {
   // The read-only handle serves until the writable one is open: a store
   // that cannot be written yet stays readable.
   std::unique_ptr<rocksdb::DB> handle;
-  const rocksdb::Status status = openDatabase(buildOptions(), mPath, handle);
+  const rocksdb::Status status = local_storage::openDatabase(buildOptions(), mPath, handle);
   ENGINE_LOG(info) << "Database reopen for writing status " << status.ToString();
   if (!status.ok()) return describeStatus(status, mPath);
   mDB->Close();
   mDB = std::move(handle);
   mReadOnly = false;
-  removeEmptyOldLogFiles();
+  mRecovery.removeEmptyOldLogFiles(*mDB);
   return Error::kNoError;
-}
-
-bool LocalStorage::isDeviceFull() const {
-  uint64_t folderSize = 0;
-  Filesystem::getFolderSize(mPath, folderSize, false);
-  if (Filesystem::isDiskFull(mPath.parent_path())) return true;
-  return !Filesystem::hasSpaceFor(mPath, kNewDatabaseBytes, folderSize, kMaxBytes,
-                                  kNewDatabaseReserve);
 }
 
 struct LocalStorage::OpenOutcome {
@@ -198,7 +150,7 @@ LocalStorage::OpenOutcome LocalStorage::openLocked(int32_t maxOpenFiles,
 
   std::error_code probe;
   const bool existedBefore = fs::exists(mPath / kPointerFileName, probe);
-  if (!existedBefore && isDeviceFull()) {
+  if (!existedBefore && mRecovery.isDeviceFull()) {
     ENGINE_LOG(error)
         << "Database status must be ok when opening. Error encountered with full disk space path: "
         << mPath.string();
@@ -218,11 +170,11 @@ LocalStorage::OpenOutcome LocalStorage::openLocked(int32_t maxOpenFiles,
   std::unique_ptr<rocksdb::DB> handle;
   rocksdb::Status status;
   if (existedBefore) {
-    status = openDatabase(options, mPath, handle);
+    status = local_storage::openDatabase(options, mPath, handle);
   } else {
     // A new database holds nothing yet that a sync would protect.
     SyncFreeCreation creating;
-    status = openDatabase(options, mPath, handle);
+    status = local_storage::openDatabase(options, mPath, handle);
   }
   ENGINE_LOG(info) << "Database open status " << status.ToString();
   bool readOnly = false;
@@ -231,14 +183,14 @@ LocalStorage::OpenOutcome LocalStorage::openLocked(int32_t maxOpenFiles,
     // last session's log): on a full volume it fails, and what is stored
     // would be locked away. Reading needs no write; writes reopen the store
     // once the volume has room again.
-    status = openDatabase(options, mPath, handle, true);
+    status = local_storage::openDatabase(options, mPath, handle, true);
     ENGINE_LOG(info) << "Database read-only open status " << status.ToString();
     readOnly = status.ok();
   }
 
   if (status.IsCorruption()) {
-    status = rollbackManifestPointer(options, handle);
-    if (!status.ok()) status = emptyFolder(options, handle);
+    status = mRecovery.rollbackManifestPointer(options, handle);
+    if (!status.ok()) status = mRecovery.emptyFolder(options, handle);
   }
 
   if (!status.ok()) {
@@ -252,95 +204,14 @@ LocalStorage::OpenOutcome LocalStorage::openLocked(int32_t maxOpenFiles,
   mDB = std::move(handle);
   mReadOnly = readOnly;
   mClosed = false;
-  removeUncommittedSegmentFiles();
-  if (!readOnly) removeEmptyOldLogFiles();
+  mRecovery.removeUncommittedSegmentFiles(*mDB);
+  if (!readOnly) mRecovery.removeEmptyOldLogFiles(*mDB);
   setFloorFromCapacity();
   mConfigConnection = Broker::subscribe(
       EventNames::kConfigDownloadCoordinatorConfigSetEvent,
       Broker::Handler(makeWeakPtrThunk(weak_from_this(), &LocalStorage::onDownloadConfigSet)),
       Dispatcher::kIOThread);
   return {Error::kNoError, status, start, existedBefore};
-}
-
-rocksdb::Status LocalStorage::rollbackManifestPointer(const rocksdb::Options& options,
-                                                      std::unique_ptr<rocksdb::DB>& handle) {
-  rocksdb::Status result = rocksdb::Status::Corruption();
-  const std::vector<std::string> manifests = listManifestFiles();
-  ENGINE_LOG(info) << "Attempting manifest state rollback. Available state snapshots: "
-                   << manifests.size();
-  for (const std::string& manifest : manifests) {
-    if (!setManifestPointer(manifest)) continue;
-    result = openDatabase(options, mPath, handle);
-    if (!result.ok()) {
-      ENGINE_LOG(warning) << "Database (with manifest pointer '" << manifest
-                          << "') still failed to open with error: " << result.ToString();
-      continue;
-    }
-    ENGINE_LOG(info) << "Rollback of manifest pointer was successful!";
-    Metrics::report(LocalStorageErrorEvent("databaseCorruptionRecovered", result));
-    return result;
-  }
-  return result;
-}
-
-std::vector<std::string> LocalStorage::listManifestFiles() const {
-  std::vector<std::string> names;
-  if (!databaseExists(mPath)) {
-    ENGINE_LOG(warning) << "No manifest files found since database location does not exist";
-    return names;
-  }
-  std::error_code error;
-  for (fs::directory_iterator it(mPath, error), end; !error && it != end; it.increment(error)) {
-    std::string name = manifestNameIn(it->path().string());
-    if (!name.empty()) names.push_back(std::move(name));
-  }
-  // Byte order, as the names are written: MANIFEST-10 comes before MANIFEST-9.
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-bool LocalStorage::setManifestPointer(const std::string& manifestName) {
-  const fs::path pointer = mPath / kPointerFileName;
-  try {
-    if (!fs::exists(pointer)) {
-      ENGINE_LOG(warning)
-          << "Could not find existing pointer file. Creating new RocksDB manifest pointer file at "
-          << pointer.string();
-    }
-  } catch (const std::exception& exception) {
-    ENGINE_LOG(warning) << "Received exception when checking if file exists " << pointer.string()
-                        << " exception: " << exception.what()
-                        << ". We will still attempt to create a new RocksDB manifest pointer "
-                           "file at this location.";
-  }
-  ENGINE_LOG(info) << "Setting manifest pointer to " << manifestName;
-  try {
-    std::ofstream out;
-    out.exceptions(std::ofstream::failbit | std::ofstream::badbit);
-    out.open(pointer, std::ios::binary | std::ios::trunc);
-    out << manifestName << '\n';
-    out.close();
-    return true;
-  } catch (const std::exception& exception) {
-    ENGINE_LOG(error) << "Failed to set manifest pointer file to " << manifestName << ": "
-                      << exception.what();
-    return false;
-  }
-}
-
-rocksdb::Status LocalStorage::emptyFolder(rocksdb::Options& options,
-                                          std::unique_ptr<rocksdb::DB>& handle) {
-  ENGINE_LOG(info) << "Unable to recover DB! Emptying the folder with the database in it";
-  Metrics::report(LocalStorageErrorEvent("databaseCorrupted", rocksdb::Status::Corruption()));
-  try {
-    fs::remove_all(mPath);
-  } catch (const std::exception& exception) {
-    ENGINE_LOG(error) << "Failed to remove the directory " << mPath.string() << " with exception "
-                      << exception.what();
-    return rocksdb::Status::Corruption();
-  }
-  options.create_if_missing = true;
-  return openDatabase(options, mPath, handle);
 }
 
 void LocalStorage::setFloorFromCapacity() {
@@ -418,64 +289,6 @@ int64_t LocalStorage::countKeysWithPrefix(const std::string& prefix) {
   std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(local_storage::scanOptions()));
   for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) ++count;
   return count;
-}
-
-// ---------------------------------------------------------------------------
-// What an open clears away
-
-void LocalStorage::removeUncommittedSegmentFiles() {
-  // Left by a write that was interrupted: a temporary file, or a segment
-  // file whose database entry never followed. Neither is ever served; they
-  // only take space. The store is open, so no other process writes here.
-  std::error_code error;
-  for (fs::directory_iterator folder(mPath, error), end; !error && folder != end;
-       folder.increment(error)) {
-    const std::string folderName = folder->path().filename().string();
-    std::error_code probe;
-    if (folderName.size() != 2 || !std::isxdigit(static_cast<unsigned char>(folderName[0])) ||
-        !std::isxdigit(static_cast<unsigned char>(folderName[1])) || !folder->is_directory(probe)) {
-      continue;
-    }
-    std::error_code inner;
-    for (fs::directory_iterator entry(folder->path(), inner), last; !inner && entry != last;
-         entry.increment(inner)) {
-      const std::string name = entry->path().filename().string();
-      bool orphan = name.size() > std::strlen(local_storage::kTempSuffix) &&
-                    name.compare(name.size() - std::strlen(local_storage::kTempSuffix),
-                                 std::string::npos, local_storage::kTempSuffix) == 0;
-      if (!orphan && isSegmentKey(name)) {
-        std::string ignored;
-        orphan = mDB->Get(rocksdb::ReadOptions(), name, &ignored).IsNotFound();
-      }
-      if (!orphan) continue;
-      ENGINE_LOG(info) << "Removing uncommitted segment file " << entry->path().string();
-      std::error_code removal;
-      fs::remove(entry->path(), removal);
-    }
-  }
-}
-
-void LocalStorage::removeEmptyOldLogFiles() {
-  // Every open starts a new write-ahead log; the database deletes an old one
-  // only after flushing what it held, so an empty one (a session that wrote
-  // nothing) stays for good and each start adds one. The open has replayed
-  // every older log and an empty one holds nothing.
-  std::unique_ptr<rocksdb::LogFile> current;
-  if (!mDB->GetCurrentWalFile(&current).ok() || !current) return;
-  std::error_code error;
-  for (fs::directory_iterator entry(mPath, error), end; !error && entry != end;
-       entry.increment(error)) {
-    const std::string number = entry->path().stem().string();
-    if (entry->path().extension() != kLogSuffix || number.empty() || number.size() > 19 ||
-        !std::all_of(number.begin(), number.end(), local_storage::isDigit) ||
-        std::stoull(number) >= current->LogNumber()) {
-      continue;
-    }
-    std::error_code probe;
-    if (!entry->is_regular_file(probe) || entry->file_size(probe) != 0 || probe) continue;
-    std::error_code removal;
-    fs::remove(entry->path(), removal);
-  }
 }
 
 }  // namespace plenkor
