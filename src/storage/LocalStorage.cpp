@@ -2,7 +2,6 @@
 // the asynchronous forms that move each value operation to the IO thread.
 #include "storage/LocalStorage.h"
 
-#include "core/Connection.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/Mutex.h"
@@ -24,11 +23,11 @@ namespace plenkor {
 namespace fs = std::filesystem;
 
 LocalStorage::LocalStorage(const fs::path& folder)
-    : mPath(folder), mSegments(folder), mRecovery(folder) {}
+    : mPath(folder), mSegments(folder), mRecovery(folder), mSpace(folder) {}
 
 LocalStorage::~LocalStorage() {
   close();
-  mConfigConnection.reset();
+  mSpace.stopFollowing();
   mDB.reset();
 }
 

@@ -7,6 +7,7 @@
 #include "core/ThreadSafety.h"
 #include "storage/LocalStorageRecovery.h"
 #include "storage/LocalStorageSegments.h"
+#include "storage/LocalStorageSpaceGuard.h"
 #include "storage/StorageIdentifier.h"
 #include "storage/StorageItem.h"
 
@@ -28,9 +29,6 @@ struct Options;
 }  // namespace rocksdb
 
 namespace plenkor {
-
-class AnyArgs;
-class Connection;
 
 // Every persistent store of the engine is one of these: the download stores,
 // and the store under each persisted object. Always made with make_shared:
@@ -171,8 +169,6 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   // when it cannot yet.
   Error makeWritable() PLENKOR_EXCLUDES(mLock);
   Error makeWritableLocked() PLENKOR_REQUIRES(mLock);
-  void setFloorFromCapacity();
-  void onDownloadConfigSet(const AnyArgs& values);
 
   void queueInitEvent(const rocksdb::Status& status, TimePoint start, bool existedBefore);
   void postInitEvent(const std::filesystem::path& folder, const rocksdb::Status& status,
@@ -195,11 +191,10 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   bool mReadOnly PLENKOR_GUARDED_BY(mLock) = false;
   std::array<int32_t, 3> mOpenArguments PLENKOR_GUARDED_BY(mLock){};
   std::atomic<bool> mClosed{true};
-  std::atomic<uint64_t> mMinFreeBytes{0};
-  std::shared_ptr<Connection> mConfigConnection;
   const std::filesystem::path mPath;
   LocalStorageSegments mSegments;
   LocalStorageRecovery mRecovery;
+  LocalStorageSpaceGuard mSpace;
 };
 
 }  // namespace plenkor

@@ -23,6 +23,12 @@ inline constexpr char kTempSuffix[] = ".tmp";
 inline constexpr uint64_t kMiB = uint64_t(1) << 20;
 inline constexpr uint64_t kMaxBytes = std::numeric_limits<uint64_t>::max();
 
+// MiB to bytes without wrapping: a setting too large for 64 bits means "as
+// much as can be said".
+inline uint64_t mebibytesToBytes(uint64_t mebibytes) {
+  return mebibytes > (kMaxBytes >> 20) ? kMaxBytes : mebibytes << 20;
+}
+
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A scan that lists or deletes keys reads each block once: kept in the

@@ -4,10 +4,7 @@
 
 #include "config/SettingsKeys.h"
 #include "core/AnyArgs.h"
-#include "core/Broker.h"
-#include "core/Connection.h"
 #include "core/Dispatcher.h"
-#include "core/EventNames.h"
 #include "core/Log.h"
 #include "core/Mutex.h"
 #include "core/WeakPtrThunk.h"
@@ -16,10 +13,8 @@
 #include "metrics/Metrics.h"
 #include "storage/CreationSyncFileSystem.h"
 #include "storage/DiscardingLogger.h"
-#include "storage/DownloadCoordinatorConfigSetEvent.h"
 #include "storage/LoadTimeValues.h"
 #include "storage/LocalStorageInternal.h"
-#include "storage/VolumeSpace.h"
 
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
@@ -28,11 +23,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <memory>
 #include <string>
 #include <system_error>
-#include <tuple>
 #include <vector>
 
 namespace plenkor {
@@ -40,19 +33,6 @@ namespace plenkor {
 namespace fs = std::filesystem;
 
 namespace {
-
-// MiB to bytes without wrapping: a setting too large for 64 bits means "as
-// much as can be said".
-uint64_t mebibytesToBytes(uint64_t mebibytes) {
-  return mebibytes > (local_storage::kMaxBytes >> 20) ? local_storage::kMaxBytes : mebibytes << 20;
-}
-
-uint64_t floorOfCapacity(uint64_t capacity, double fraction) {
-  if (VolumeSpace::isUnknown(capacity) || !(fraction > 0.0)) return 0;
-  const double bytes = std::floor(static_cast<double>(capacity) * fraction);
-  // 2^64: the first double that no longer fits.
-  return bytes >= 18446744073709551616.0 ? local_storage::kMaxBytes : static_cast<uint64_t>(bytes);
-}
 
 bool isNoSpace(const rocksdb::Status& status) {
   return status.IsIOError() && status.subcode() == rocksdb::Status::kNoSpace;
@@ -68,9 +48,10 @@ rocksdb::Options LocalStorage::buildOptions() const {
   options.create_if_missing = true;
   options.paranoid_checks = true;
   options.max_open_files = settings::kRocksdbDatabasesMaxOpenFiles.get();
-  options.write_buffer_size = mebibytesToBytes(settings::kRocksdbDatabasesMaxWriteSizeMB.get());
+  options.write_buffer_size =
+      local_storage::mebibytesToBytes(settings::kRocksdbDatabasesMaxWriteSizeMB.get());
   options.target_file_size_base =
-      mebibytesToBytes(settings::kRocksdbDatabasesTargetFileSizeBaseMB.get());
+      local_storage::mebibytesToBytes(settings::kRocksdbDatabasesTargetFileSizeBaseMB.get());
   options.target_file_size_multiplier = settings::kRocksdbDatabasesTargetFileSizeMultiplier.get();
   options.info_log = std::make_shared<DiscardingLogger>();
   options.keep_log_file_num =
@@ -206,24 +187,13 @@ LocalStorage::OpenOutcome LocalStorage::openLocked(int32_t maxOpenFiles,
   mClosed = false;
   mRecovery.removeUncommittedSegmentFiles(*mDB);
   if (!readOnly) mRecovery.removeEmptyOldLogFiles(*mDB);
-  setFloorFromCapacity();
-  mConfigConnection = Broker::subscribe(
-      EventNames::kConfigDownloadCoordinatorConfigSetEvent,
-      Broker::Handler(makeWeakPtrThunk(weak_from_this(), &LocalStorage::onDownloadConfigSet)),
-      Dispatcher::kIOThread);
+  mSpace.setFloorFromCapacity();
+  // A configuration event being handled keeps the store alive until it
+  // returns; one for a store that is gone does nothing.
+  mSpace.follow([weak = weak_from_this()](const AnyArgs& values) {
+    if (std::shared_ptr<LocalStorage> self = weak.lock()) self->mSpace.onDownloadConfigSet(values);
+  });
   return {Error::kNoError, status, start, existedBefore};
-}
-
-void LocalStorage::setFloorFromCapacity() {
-  const uint64_t capacity = VolumeSpace::query(mPath.parent_path()).capacity;
-  mMinFreeBytes =
-      floorOfCapacity(capacity, settings::kRocksdbDatabasesPercentFreeSpaceOnDevice.get());
-}
-
-void LocalStorage::onDownloadConfigSet(const AnyArgs& values) {
-  // An event without its value throws here, on the IO pool.
-  const int64_t mebibytes = std::get<0>(DownloadCoordinatorConfigSetEvent::read(values));
-  mMinFreeBytes = mebibytesToBytes(mebibytes < 0 ? 0 : static_cast<uint64_t>(mebibytes));
 }
 
 // ---------------------------------------------------------------------------

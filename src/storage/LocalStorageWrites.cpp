@@ -10,7 +10,6 @@
 #include "metrics/Metrics.h"
 #include "storage/Filesystem.h"
 #include "storage/LocalStorageInternal.h"
-#include "storage/VolumeSpace.h"
 
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
@@ -43,14 +42,7 @@ struct LocalStorage::WriteOutcome {
 
 Error LocalStorage::checkWriteSpace(const std::string& key, const std::string& value) {
   if (!isUsable()) return Error::kFileReadFailed;
-  const uint64_t needed = static_cast<uint64_t>(key.size()) + value.size();
-  const uint64_t available = VolumeSpace::query(mPath).available;
-  if (needed >= available || available - needed <= mMinFreeBytes) {
-    ENGINE_LOG(error) << "A write will dip below the minimum amount of free space that we are "
-                         "supposed to leave on the device";
-    return Error::kStorageFull;
-  }
-  return Error::kNoError;
+  return mSpace.check(key, value);
 }
 
 LocalStorage::WriteOutcome LocalStorage::writeValue(const std::string& key,
