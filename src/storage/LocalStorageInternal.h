@@ -3,6 +3,9 @@
 // files include it.
 #pragma once
 
+#include "core/Error.h"
+#include "storage/LocalStorageDatabase.h"
+
 #include <rocksdb/options.h>
 #include <rocksdb/status.h>
 
@@ -16,6 +19,17 @@ class DB;
 }  // namespace rocksdb
 
 namespace plenkor {
+
+// What an open answers, and what its report says; opened when the handle
+// is in place.
+struct LocalStorageDatabase::OpenOutcome {
+  Error error;
+  rocksdb::Status status;
+  TimePoint start;
+  bool existedBefore;
+  bool opened = false;
+};
+
 namespace local_storage {
 
 // Ends the name of a segment value being written; never a segment key.

@@ -36,7 +36,7 @@ constexpr char kGetsOnIOThread[] = "Database gets must happen on the IO thread";
 }  // namespace
 
 std::pair<std::string, Error> LocalStorage::readEntry(const std::string& key) {
-  if (!isUsable()) return {std::string(), Error::kFileReadFailed};
+  if (!mDatabase.isUsable()) return {std::string(), Error::kFileReadFailed};
 
   // For a segment the database entry is the commit mark, written after its
   // file: a file without one belongs to a write that never finished.
@@ -45,9 +45,9 @@ std::pair<std::string, Error> LocalStorage::readEntry(const std::string& key) {
     rocksdb::Status status;
     std::string value;
     {
-      MutexLock lock(mLock);
-      if (checkDatabaseLocked()) return {std::string(), Error::kShutdownInProgress};
-      status = mDB->Get(rocksdb::ReadOptions(), key, &value);
+      MutexLock lock(mDatabase.lock());
+      if (mDatabase.checkDatabaseLocked()) return {std::string(), Error::kShutdownInProgress};
+      status = mDatabase.handleLocked()->Get(rocksdb::ReadOptions(), key, &value);
     }
     if (status.ok()) {
       if (segment) return mSegments.read(key);
@@ -76,13 +76,13 @@ void LocalStorage::getObject(const std::string& key, const ItemCallback& callbac
 }
 
 bool LocalStorage::contains(const std::string& key) {
-  if (!isUsable()) return false;
+  if (!mDatabase.isUsable()) return false;
   rocksdb::Status status;
   {
-    MutexLock lock(mLock);
-    if (checkDatabaseLocked()) return false;
+    MutexLock lock(mDatabase.lock());
+    if (mDatabase.checkDatabaseLocked()) return false;
     std::string value;
-    status = mDB->Get(rocksdb::ReadOptions(), key, &value);
+    status = mDatabase.handleLocked()->Get(rocksdb::ReadOptions(), key, &value);
   }
   if (status.ok()) return true;
   if (status.IsNotFound()) {
@@ -98,18 +98,19 @@ bool LocalStorage::contains(const std::string& key) {
 void LocalStorage::findObject(const StorageIdentifier& identifier,
                               const IdentifierCallback& callback) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kGetsOnIOThread);
-  if (!isUsable()) {
+  if (!mDatabase.isUsable()) {
     callback(identifier, Error::kFileReadFailed);
     return;
   }
   bool hasDatabase = false;
   bool found = false;
   {
-    MutexLock lock(mLock);
-    hasDatabase = !checkDatabaseLocked();
+    MutexLock lock(mDatabase.lock());
+    hasDatabase = !mDatabase.checkDatabaseLocked();
     if (hasDatabase) {
       const std::string key = identifier.getKey();
-      std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(rocksdb::ReadOptions()));
+      std::unique_ptr<rocksdb::Iterator> it(
+          mDatabase.handleLocked()->NewIterator(rocksdb::ReadOptions()));
       it->Seek(key);
       found = it->Valid() && it->key() == rocksdb::Slice(key);
     }
@@ -125,17 +126,18 @@ void LocalStorage::findObject(const StorageIdentifier& identifier,
 
 Error LocalStorage::getKeysPage(std::string& page, const std::string& prefix, int32_t first,
                                 int32_t end) {
-  if (!isUsable()) return Error::kFileReadFailed;
+  if (!mDatabase.isUsable()) return Error::kFileReadFailed;
   rocksdb::Status status;
   {
-    MutexLock lock(mLock);
-    if (checkDatabaseLocked()) return Error::kShutdownInProgress;
+    MutexLock lock(mDatabase.lock());
+    if (mDatabase.checkDatabaseLocked()) return Error::kShutdownInProgress;
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();
     writer.Key("keys");
     writer.StartArray();
-    std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(local_storage::scanOptions()));
+    std::unique_ptr<rocksdb::Iterator> it(
+        mDatabase.handleLocked()->NewIterator(local_storage::scanOptions()));
     int64_t index = 0;
     for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix) && index != end;
          it->Next(), ++index) {
@@ -169,8 +171,8 @@ std::vector<std::string> LocalStorage::getKeys(const std::string& page) {
 
 int64_t LocalStorage::getSizeMB() {
   {
-    MutexLock lock(mLock);
-    if (!mDB) return 0;
+    MutexLock lock(mDatabase.lock());
+    if (!mDatabase.handleLocked()) return 0;
   }
   std::error_code probe;
   if (!fs::exists(mPath, probe)) return 0;

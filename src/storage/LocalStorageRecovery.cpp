@@ -8,6 +8,7 @@
 #include "metrics/Metrics.h"
 #include "storage/Filesystem.h"
 #include "storage/LocalStorage.h"
+#include "storage/LocalStorageDatabase.h"
 #include "storage/LocalStorageInternal.h"
 #include "storage/LocalStorageSegments.h"
 
@@ -104,7 +105,7 @@ rocksdb::Status LocalStorageRecovery::rollbackManifestPointer(
 
 std::vector<std::string> LocalStorageRecovery::listManifestFiles() const {
   std::vector<std::string> names;
-  if (!LocalStorage::databaseExists(mFolder)) {
+  if (!LocalStorageDatabase::databaseExists(mFolder)) {
     ENGINE_LOG(warning) << "No manifest files found since database location does not exist";
     return names;
   }

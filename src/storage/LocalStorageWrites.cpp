@@ -41,7 +41,7 @@ struct LocalStorage::WriteOutcome {
 };
 
 Error LocalStorage::checkWriteSpace(const std::string& key, const std::string& value) {
-  if (!isUsable()) return Error::kFileReadFailed;
+  if (!mDatabase.isUsable()) return Error::kFileReadFailed;
   return mSpace.check(key, value);
 }
 
@@ -58,10 +58,10 @@ LocalStorage::WriteOutcome LocalStorage::writeValue(const std::string& key,
               !full};
     }
   }
-  MutexLock lock(mLock);
-  if (checkDatabaseLocked()) return {rocksdb::Status::ShutdownInProgress(), false};
+  MutexLock lock(mDatabase.lock());
+  if (mDatabase.checkDatabaseLocked()) return {rocksdb::Status::ShutdownInProgress(), false};
   const rocksdb::Slice stored = segment ? rocksdb::Slice() : rocksdb::Slice(value);
-  return {mDB->Put(rocksdb::WriteOptions(), key, stored), false};
+  return {mDatabase.handleLocked()->Put(rocksdb::WriteOptions(), key, stored), false};
 }
 
 Error LocalStorage::storeEntry(const std::string& key, const std::string& value,
@@ -69,7 +69,7 @@ Error LocalStorage::storeEntry(const std::string& key, const std::string& value,
   for (int attempt = 0;; ++attempt) {
     const Error guard = checkWriteSpace(key, value);
     if (guard.isError()) return guard;
-    const Error writable = makeWritable();
+    const Error writable = mDatabase.makeWritable();
     if (writable.isError()) return writable;
     const WriteOutcome outcome = writeValue(key, value);
     if (outcome.status.ok()) {
@@ -100,7 +100,7 @@ void LocalStorage::setObject(const std::string& key, const std::string& value,
 
 Error LocalStorage::removeEntries(const std::vector<std::string>& prefixes, bool removeSegmentFiles,
                                   const char* successText, const char* failureText) {
-  if (!isUsable()) return Error::kFileReadFailed;
+  if (!mDatabase.isUsable()) return Error::kFileReadFailed;
   std::string described;
   for (const std::string& prefix : prefixes) {
     if (prefix.empty()) {
@@ -114,16 +114,17 @@ Error LocalStorage::removeEntries(const std::vector<std::string>& prefixes, bool
   for (int attempt = 0;; ++attempt) {
     rocksdb::Status status;
     {
-      MutexLock lock(mLock);
-      if (checkDatabaseLocked()) return Error::kShutdownInProgress;
-      const Error writable = makeWritableLocked();
+      MutexLock lock(mDatabase.lock());
+      if (mDatabase.checkDatabaseLocked()) return Error::kShutdownInProgress;
+      const Error writable = mDatabase.makeWritableLocked();
       if (writable.isError()) return writable;
       // One write for every entry: a kill leaves all of them or none, never
       // a part of a track. Files go after it; one left behind belongs to no
       // entry and is cleared at the next open.
       rocksdb::WriteBatch batch;
       std::vector<std::string> segmentKeys;
-      std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(local_storage::scanOptions()));
+      std::unique_ptr<rocksdb::Iterator> it(
+          mDatabase.handleLocked()->NewIterator(local_storage::scanOptions()));
       for (const std::string& prefix : prefixes) {
         for (it->Seek(prefix); status.ok() && it->Valid() && it->key().starts_with(prefix);
              it->Next()) {
@@ -134,7 +135,8 @@ Error LocalStorage::removeEntries(const std::vector<std::string>& prefixes, bool
         // A scan that broke off has not found everything.
         if (status.ok()) status = it->status();
       }
-      if (status.ok() && batch.Count() > 0) status = mDB->Write(rocksdb::WriteOptions(), &batch);
+      if (status.ok() && batch.Count() > 0)
+        status = mDatabase.handleLocked()->Write(rocksdb::WriteOptions(), &batch);
       if (status.ok()) {
         for (const std::string& key : segmentKeys) Filesystem::removeFile(segmentFilePath(key));
       }
@@ -154,18 +156,19 @@ Error LocalStorage::removeEntries(const std::vector<std::string>& prefixes, bool
 }
 
 Error LocalStorage::removeKeysWhere(const std::function<bool(const std::string&)>& unwanted) {
-  if (!isUsable()) return Error::kFileReadFailed;
+  if (!mDatabase.isUsable()) return Error::kFileReadFailed;
   rocksdb::Status status;
   {
-    MutexLock lock(mLock);
-    if (checkDatabaseLocked()) return Error::kShutdownInProgress;
-    const Error writable = makeWritableLocked();
+    MutexLock lock(mDatabase.lock());
+    if (mDatabase.checkDatabaseLocked()) return Error::kShutdownInProgress;
+    const Error writable = mDatabase.makeWritableLocked();
     if (writable.isError()) return writable;
-    std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(local_storage::scanOptions()));
+    std::unique_ptr<rocksdb::Iterator> it(
+        mDatabase.handleLocked()->NewIterator(local_storage::scanOptions()));
     for (it->SeekToFirst(); status.ok() && it->Valid(); it->Next()) {
       const std::string key = it->key().ToString();
       if (!unwanted(key)) continue;
-      status = mDB->Delete(rocksdb::WriteOptions(), key);
+      status = mDatabase.handleLocked()->Delete(rocksdb::WriteOptions(), key);
       // The entry goes first: a crash in between leaves a file nobody serves.
       if (status.ok() && isSegmentKey(key)) Filesystem::removeFile(segmentFilePath(key));
     }
