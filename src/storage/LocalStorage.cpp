@@ -24,7 +24,11 @@ namespace plenkor {
 namespace fs = std::filesystem;
 
 LocalStorage::LocalStorage(const fs::path& folder)
-    : mPath(folder), mSegments(folder), mSpace(folder), mDatabase(folder) {}
+    : mPath(folder),
+      mSegments(folder),
+      mSpace(folder),
+      mDatabase(folder),
+      mReader(folder, mDatabase, mSegments) {}
 
 LocalStorage::~LocalStorage() {
   close();

@@ -4,7 +4,9 @@
 
 #include "core/Error.h"
 #include "core/ThreadSafety.h"
+#include "storage/LocalStorageCallbacks.h"
 #include "storage/LocalStorageDatabase.h"
+#include "storage/LocalStorageReader.h"
 #include "storage/LocalStorageSegments.h"
 #include "storage/LocalStorageSpaceGuard.h"
 #include "storage/StorageIdentifier.h"
@@ -43,9 +45,9 @@ namespace plenkor {
 class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
  public:
   // (value or empty text, error); kNoError marks success.
-  using Callback = std::function<void(const std::string&, const Error&)>;
-  using IdentifierCallback = std::function<void(const StorageIdentifier&, const Error&)>;
-  using ItemCallback = std::function<void(const StorageItem&, const Error&)>;
+  using Callback = local_storage::Callback;
+  using IdentifierCallback = local_storage::IdentifierCallback;
+  using ItemCallback = local_storage::ItemCallback;
 
   static constexpr char kVersionKey[] = "ZARNEL_DB_VERSION";
   static constexpr char kCurrentVersion[] = "1";
@@ -98,7 +100,9 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
 
   // Plain values.
   void getAsync(const std::string& key, Callback callback);
-  void readValue(const std::string& key, const Callback& callback);
+  void readValue(const std::string& key, const Callback& callback) {
+    mReader.readValue(key, callback);
+  }
   void setAsync(const std::string& key, const std::string& value, Callback callback);
   void set(const std::string& key, const std::string& value, const Callback& callback);
   // Deletes every key that begins with the prefix, and the files of segment
@@ -118,23 +122,33 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   // among them, in key order; a negative end means no end. The text is left
   // untouched when the database cannot be read at all.
   Error getKeysPage(std::string& page, const std::string& prefix, int32_t first, int32_t end)
-      PLENKOR_EXCLUDES(mDatabase.lock());
+      PLENKOR_EXCLUDES(mDatabase.lock()) {
+    return mReader.getKeysPage(page, prefix, first, end);
+  }
   // The "keys" of a page; empty for a text that is no page.
-  static std::vector<std::string> getKeys(const std::string& page);
-  bool contains(const std::string& key) PLENKOR_EXCLUDES(mDatabase.lock());
+  static std::vector<std::string> getKeys(const std::string& page) {
+    return LocalStorageReader::getKeys(page);
+  }
+  bool contains(const std::string& key) PLENKOR_EXCLUDES(mDatabase.lock()) {
+    return mReader.contains(key);
+  }
   // Size of the database's table and log files in whole MiB, rounded up.
-  int64_t getSizeMB() PLENKOR_EXCLUDES(mDatabase.lock());
+  int64_t getSizeMB() PLENKOR_EXCLUDES(mDatabase.lock()) { return mReader.getSizeMB(); }
 
   // Values of persisted objects: the answers name the key as an identifier.
   void getObjectAsync(const std::string& key, ItemCallback callback);
-  void getObject(const std::string& key, const ItemCallback& callback);
+  void getObject(const std::string& key, const ItemCallback& callback) {
+    mReader.getObject(key, callback);
+  }
   void setObjectAsync(const std::string& key, const std::string& value, IdentifierCallback callback);
   void setObject(const std::string& key, const std::string& value, const IdentifierCallback& callback);
   void removeObjectAsync(const std::string& prefix, IdentifierCallback callback);
   void removeObject(const std::string& prefix, const IdentifierCallback& callback);
   void findObjectAsync(const StorageIdentifier& identifier, IdentifierCallback callback);
   void findObject(const StorageIdentifier& identifier, const IdentifierCallback& callback)
-      PLENKOR_EXCLUDES(mDatabase.lock());
+      PLENKOR_EXCLUDES(mDatabase.lock()) {
+    mReader.findObject(identifier, callback);
+  }
 
   // word "." word "." digits, word characters being ASCII letters, digits and
   // the underscore.
@@ -163,10 +177,7 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
                      TimePoint start, TimePoint queued, bool existedBefore)
       PLENKOR_EXCLUDES(mDatabase.lock());
   std::string checkVersion(const std::string& folderName, bool existedBefore);
-  int64_t countKeysWithPrefix(const std::string& prefix) PLENKOR_EXCLUDES(mDatabase.lock());
 
-  std::pair<std::string, Error> readEntry(const std::string& key)
-      PLENKOR_EXCLUDES(mDatabase.lock());
   Error storeEntry(const std::string& key, const std::string& value, const char* successText);
   Error removeEntries(const std::vector<std::string>& prefixes, bool removeSegmentFiles,
                       const char* successText, const char* failureText)
@@ -178,6 +189,7 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   LocalStorageSegments mSegments;
   LocalStorageSpaceGuard mSpace;
   LocalStorageDatabase mDatabase;
+  LocalStorageReader mReader;
 };
 
 }  // namespace plenkor

@@ -9,10 +9,8 @@
 #include "metrics/LocalStorageInitEvent.h"
 #include "metrics/Metrics.h"
 #include "storage/LoadTimeValues.h"
-#include "storage/LocalStorageInternal.h"
 
 #include <rocksdb/db.h>
-#include <rocksdb/iterator.h>
 #include <rocksdb/status.h>
 
 #include <chrono>
@@ -44,7 +42,7 @@ void LocalStorage::postInitEvent(const fs::path& folder, const rocksdb::Status& 
   }
   if (isOpen) {
     version = checkVersion(folder.string(), existedBefore);
-    completedCount = countKeysWithPrefix(kCompletedKeyWord);
+    completedCount = mReader.countKeysWithPrefix(kCompletedKeyWord);
   }
   Metrics::report(LocalStorageInitEvent(folder, version, completedCount, status, queued - start));
 }
@@ -74,16 +72,6 @@ std::string LocalStorage::checkVersion(const std::string& folderName, bool exist
     });
   }
   return version;
-}
-
-int64_t LocalStorage::countKeysWithPrefix(const std::string& prefix) {
-  MutexLock lock(mDatabase.lock());
-  if (!mDatabase.handleLocked()) return -1;
-  int64_t count = 0;
-  std::unique_ptr<rocksdb::Iterator> it(
-      mDatabase.handleLocked()->NewIterator(local_storage::scanOptions()));
-  for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) ++count;
-  return count;
 }
 
 }  // namespace plenkor

@@ -1,6 +1,6 @@
-// Reading a store: single values and objects, key lookups, pages of keys
-// and the store's size.
-#include "storage/LocalStorage.h"
+// Reading a store: single values and objects, key lookups, pages of keys,
+// the count of keys with a prefix and the store's size.
+#include "storage/LocalStorageReader.h"
 
 #include "core/Dispatcher.h"
 #include "core/Log.h"
@@ -9,7 +9,9 @@
 #include "metrics/LocalStorageErrorEvent.h"
 #include "metrics/Metrics.h"
 #include "storage/Filesystem.h"
+#include "storage/LocalStorage.h"
 #include "storage/LocalStorageInternal.h"
+#include "storage/LocalStorageSegments.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -35,12 +37,16 @@ constexpr char kGetsOnIOThread[] = "Database gets must happen on the IO thread";
 
 }  // namespace
 
-std::pair<std::string, Error> LocalStorage::readEntry(const std::string& key) {
+LocalStorageReader::LocalStorageReader(const fs::path& folder, LocalStorageDatabase& database,
+                                       LocalStorageSegments& segments)
+    : mFolder(folder), mDatabase(database), mSegments(segments) {}
+
+std::pair<std::string, Error> LocalStorageReader::readEntry(const std::string& key) {
   if (!mDatabase.isUsable()) return {std::string(), Error::kFileReadFailed};
 
   // For a segment the database entry is the commit mark, written after its
   // file: a file without one belongs to a write that never finished.
-  const bool segment = isSegmentKey(key);
+  const bool segment = LocalStorageSegments::isSegmentKey(key);
   for (int attempt = 0;; ++attempt) {
     rocksdb::Status status;
     std::string value;
@@ -52,30 +58,32 @@ std::pair<std::string, Error> LocalStorage::readEntry(const std::string& key) {
     if (status.ok()) {
       if (segment) return mSegments.read(key);
       ENGINE_LOG(debug) << "db->get succeeded for " << key << " stored in database "
-                        << mPath.string();
+                        << mFolder.string();
       return {std::move(value), Error::kNoError};
     }
-    if (status.IsTryAgain() && attempt < kMaxTryAgainRepeats) continue;
-    const Error error = describeStatus(status, mPath);
+    if (status.IsTryAgain() && attempt < LocalStorage::kMaxTryAgainRepeats) continue;
+    const Error error = LocalStorageDatabase::describeStatus(status, mFolder);
     ENGINE_LOG(info) << "db->get() failed for " << key << " with error " << error
-                     << " stored in database " << mPath.string();
+                     << " stored in database " << mFolder.string();
     return {std::string(), error};
   }
 }
 
-void LocalStorage::readValue(const std::string& key, const Callback& callback) {
+void LocalStorageReader::readValue(const std::string& key,
+                                   const local_storage::Callback& callback) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kGetsOnIOThread);
   const std::pair<std::string, Error> entry = readEntry(key);
   callback(entry.first, entry.second);
 }
 
-void LocalStorage::getObject(const std::string& key, const ItemCallback& callback) {
+void LocalStorageReader::getObject(const std::string& key,
+                                   const local_storage::ItemCallback& callback) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kGetsOnIOThread);
   std::pair<std::string, Error> entry = readEntry(key);
   callback(StorageItem(StorageIdentifier(key), std::move(entry.first)), entry.second);
 }
 
-bool LocalStorage::contains(const std::string& key) {
+bool LocalStorageReader::contains(const std::string& key) {
   if (!mDatabase.isUsable()) return false;
   rocksdb::Status status;
   {
@@ -95,8 +103,8 @@ bool LocalStorage::contains(const std::string& key) {
   return false;
 }
 
-void LocalStorage::findObject(const StorageIdentifier& identifier,
-                              const IdentifierCallback& callback) {
+void LocalStorageReader::findObject(const StorageIdentifier& identifier,
+                                    const local_storage::IdentifierCallback& callback) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kGetsOnIOThread);
   if (!mDatabase.isUsable()) {
     callback(identifier, Error::kFileReadFailed);
@@ -124,8 +132,8 @@ void LocalStorage::findObject(const StorageIdentifier& identifier,
   }
 }
 
-Error LocalStorage::getKeysPage(std::string& page, const std::string& prefix, int32_t first,
-                                int32_t end) {
+Error LocalStorageReader::getKeysPage(std::string& page, const std::string& prefix, int32_t first,
+                                      int32_t end) {
   if (!mDatabase.isUsable()) return Error::kFileReadFailed;
   rocksdb::Status status;
   {
@@ -153,10 +161,10 @@ Error LocalStorage::getKeysPage(std::string& page, const std::string& prefix, in
   }
   if (status.ok()) return Error::kNoError;
   Metrics::report(LocalStorageErrorEvent("getFailure", status));
-  return describeStatus(status, mPath);
+  return LocalStorageDatabase::describeStatus(status, mFolder);
 }
 
-std::vector<std::string> LocalStorage::getKeys(const std::string& page) {
+std::vector<std::string> LocalStorageReader::getKeys(const std::string& page) {
   std::vector<std::string> keys;
   rapidjson::Document document;
   document.Parse(page.data(), page.size());
@@ -169,18 +177,28 @@ std::vector<std::string> LocalStorage::getKeys(const std::string& page) {
   return keys;
 }
 
-int64_t LocalStorage::getSizeMB() {
+int64_t LocalStorageReader::getSizeMB() {
   {
     MutexLock lock(mDatabase.lock());
     if (!mDatabase.handleLocked()) return 0;
   }
   std::error_code probe;
-  if (!fs::exists(mPath, probe)) return 0;
+  if (!fs::exists(mFolder, probe)) return 0;
   uint64_t bytes = 0;
-  Filesystem::getDatabaseSize(mPath, bytes);
+  Filesystem::getDatabaseSize(mFolder, bytes);
   ENGINE_LOG(trace) << "LocalStorage size bytes: " << bytes;
   return static_cast<int64_t>(bytes / local_storage::kMiB +
                               (bytes % local_storage::kMiB != 0 ? 1 : 0));
+}
+
+int64_t LocalStorageReader::countKeysWithPrefix(const std::string& prefix) {
+  MutexLock lock(mDatabase.lock());
+  if (!mDatabase.handleLocked()) return -1;
+  int64_t count = 0;
+  std::unique_ptr<rocksdb::Iterator> it(
+      mDatabase.handleLocked()->NewIterator(local_storage::scanOptions()));
+  for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) ++count;
+  return count;
 }
 
 }  // namespace plenkor
