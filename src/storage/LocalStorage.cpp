@@ -28,7 +28,8 @@ LocalStorage::LocalStorage(const fs::path& folder)
       mSegments(folder),
       mSpace(folder),
       mDatabase(folder),
-      mReader(folder, mDatabase, mSegments) {}
+      mReader(folder, mDatabase, mSegments),
+      mWriter(folder, mDatabase, mSegments, mSpace) {}
 
 LocalStorage::~LocalStorage() {
   close();

@@ -9,6 +9,7 @@
 #include "storage/LocalStorageReader.h"
 #include "storage/LocalStorageSegments.h"
 #include "storage/LocalStorageSpaceGuard.h"
+#include "storage/LocalStorageWriter.h"
 #include "storage/StorageIdentifier.h"
 #include "storage/StorageItem.h"
 
@@ -104,20 +105,28 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
     mReader.readValue(key, callback);
   }
   void setAsync(const std::string& key, const std::string& value, Callback callback);
-  void set(const std::string& key, const std::string& value, const Callback& callback);
+  void set(const std::string& key, const std::string& value, const Callback& callback) {
+    mWriter.set(key, value, callback);
+  }
   // Deletes every key that begins with the prefix, and the files of segment
   // keys. An empty prefix is refused with kBadRequest.
   void removeAsync(const std::string& prefix, Callback callback);
-  void removeWithPrefix(const std::string& prefix, const Callback& callback);
+  void removeWithPrefix(const std::string& prefix, const Callback& callback) {
+    mWriter.removeWithPrefixes({prefix}, callback);
+  }
   // The entries of every prefix go in one write: all of them or none.
   void removeAsync(const std::vector<std::string>& prefixes, Callback callback);
-  void removeWithPrefixes(const std::vector<std::string>& prefixes, const Callback& callback);
+  void removeWithPrefixes(const std::vector<std::string>& prefixes, const Callback& callback) {
+    mWriter.removeWithPrefixes(prefixes, callback);
+  }
   void getKeysAsync(const std::string& prefix, int32_t first, int32_t end, Callback callback);
   // Deletes every key the predicate picks, and the files of segment keys;
   // runs on the caller's thread, for the owner of a store it has just opened.
   // The predicate is asked under the store's lock: it must not call the store.
   Error removeKeysWhere(const std::function<bool(const std::string&)>& unwanted)
-      PLENKOR_EXCLUDES(mDatabase.lock());
+      PLENKOR_EXCLUDES(mDatabase.lock()) {
+    return mWriter.removeKeysWhere(unwanted);
+  }
   // {"keys":[...]}: the keys with the prefix at positions first to end - 1
   // among them, in key order; a negative end means no end. The text is left
   // untouched when the database cannot be read at all.
@@ -141,9 +150,14 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
     mReader.getObject(key, callback);
   }
   void setObjectAsync(const std::string& key, const std::string& value, IdentifierCallback callback);
-  void setObject(const std::string& key, const std::string& value, const IdentifierCallback& callback);
+  void setObject(const std::string& key, const std::string& value,
+                 const IdentifierCallback& callback) {
+    mWriter.setObject(key, value, callback);
+  }
   void removeObjectAsync(const std::string& prefix, IdentifierCallback callback);
-  void removeObject(const std::string& prefix, const IdentifierCallback& callback);
+  void removeObject(const std::string& prefix, const IdentifierCallback& callback) {
+    mWriter.removeObject(prefix, callback);
+  }
   void findObjectAsync(const StorageIdentifier& identifier, IdentifierCallback callback);
   void findObject(const StorageIdentifier& identifier, const IdentifierCallback& callback)
       PLENKOR_EXCLUDES(mDatabase.lock()) {
@@ -161,12 +175,12 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
 
   // kStorageFull when writing the key and value would leave no more than the
   // free-space floor available on the volume.
-  Error checkWriteSpace(const std::string& key, const std::string& value);
+  Error checkWriteSpace(const std::string& key, const std::string& value) {
+    return mWriter.checkWriteSpace(key, value);
+  }
 
  private:
   using TimePoint = LocalStorageDatabase::TimePoint;
-
-  struct WriteOutcome;
 
   // The store's lock is its database's (mDatabase.lock()), a plain lock: no
   // step taken under it calls back into the store (the open report is
@@ -178,18 +192,12 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
       PLENKOR_EXCLUDES(mDatabase.lock());
   std::string checkVersion(const std::string& folderName, bool existedBefore);
 
-  Error storeEntry(const std::string& key, const std::string& value, const char* successText);
-  Error removeEntries(const std::vector<std::string>& prefixes, bool removeSegmentFiles,
-                      const char* successText, const char* failureText)
-      PLENKOR_EXCLUDES(mDatabase.lock());
-  WriteOutcome writeValue(const std::string& key, const std::string& value)
-      PLENKOR_EXCLUDES(mDatabase.lock());
-
   const std::filesystem::path mPath;
   LocalStorageSegments mSegments;
   LocalStorageSpaceGuard mSpace;
   LocalStorageDatabase mDatabase;
   LocalStorageReader mReader;
+  LocalStorageWriter mWriter;
 };
 
 }  // namespace plenkor
