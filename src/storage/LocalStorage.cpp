@@ -4,18 +4,14 @@
 
 #include "core/AnyArgs.h"
 #include "core/Dispatcher.h"
-#include "core/Log.h"
 #include "core/Mutex.h"
 #include "storage/LocalStorageInternal.h"
 
-#include <rocksdb/db.h>
-#include <rocksdb/options.h>
 #include <rocksdb/status.h>
 
-#include <exception>
+#include <chrono>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -29,7 +25,8 @@ LocalStorage::LocalStorage(const fs::path& folder)
       mSpace(folder),
       mDatabase(folder),
       mReader(folder, mDatabase, mSegments),
-      mWriter(folder, mDatabase, mSegments, mSpace) {}
+      mWriter(folder, mDatabase, mSegments, mSpace),
+      mOpenReport(mDatabase, mReader, mWriter) {}
 
 LocalStorage::~LocalStorage() {
   close();
@@ -59,6 +56,19 @@ Error LocalStorage::open(int32_t maxOpenFiles, int32_t targetFileSizeBaseMB,
   }();
   queueInitEvent(outcome.status, outcome.start, outcome.existedBefore);
   return outcome.error;
+}
+
+void LocalStorage::queueInitEvent(const rocksdb::Status& status, TimePoint start,
+                                  bool existedBefore) {
+  const TimePoint queued = std::chrono::steady_clock::now();
+  // A store that is gone before its report runs reports nothing.
+  std::weak_ptr<LocalStorage> weak = weak_from_this();
+  Dispatcher::dispatch(Dispatcher::kIOThread,
+                       [weak, folder = mPath, status, start, queued, existedBefore] {
+                         if (std::shared_ptr<LocalStorage> self = weak.lock()) {
+                           self->mOpenReport.send(folder, status, start, queued, existedBefore);
+                         }
+                       });
 }
 
 void LocalStorage::destroy(const Callback& callback) {

@@ -6,6 +6,7 @@
 #include "core/ThreadSafety.h"
 #include "storage/LocalStorageCallbacks.h"
 #include "storage/LocalStorageDatabase.h"
+#include "storage/LocalStorageOpenReport.h"
 #include "storage/LocalStorageReader.h"
 #include "storage/LocalStorageSegments.h"
 #include "storage/LocalStorageSpaceGuard.h"
@@ -43,6 +44,12 @@ namespace plenkor {
 // Open, close and destroy may be called on any thread. The value operations
 // belong on the IO thread; their asynchronous forms move there and answer
 // there. Failures are answered as Error values, never thrown.
+//
+// The store owns its jobs and wires them; its operations forward to them:
+// the database with its lock, open and close (LocalStorageDatabase), reads
+// (LocalStorageReader), writes and removals (LocalStorageWriter), segment
+// files (LocalStorageSegments), the free-space floor (LocalStorageSpaceGuard)
+// and the open's report (LocalStorageOpenReport).
 class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
  public:
   // (value or empty text, error); kNoError marks success.
@@ -187,10 +194,6 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   // queued after it is released, since on the IO thread it runs at once and
   // reads and writes the store).
   void queueInitEvent(const rocksdb::Status& status, TimePoint start, bool existedBefore);
-  void postInitEvent(const std::filesystem::path& folder, const rocksdb::Status& status,
-                     TimePoint start, TimePoint queued, bool existedBefore)
-      PLENKOR_EXCLUDES(mDatabase.lock());
-  std::string checkVersion(const std::string& folderName, bool existedBefore);
 
   const std::filesystem::path mPath;
   LocalStorageSegments mSegments;
@@ -198,6 +201,7 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   LocalStorageDatabase mDatabase;
   LocalStorageReader mReader;
   LocalStorageWriter mWriter;
+  LocalStorageOpenReport mOpenReport;
 };
 
 }  // namespace plenkor
