@@ -12,6 +12,7 @@
 #include "network/TimeFunctions.h"
 #include "services/Authenticator.h"
 #include "services/NevrinMetricsBatch.h"
+#include "services/NevrinMetricsReporterInbox.h"
 #include "storage/ArchiveEnvelope.h"
 #include "storage/LocalStorage.h"
 #include "storage/StorageKey.h"
@@ -130,27 +131,13 @@ void NevrinMetricsReporter::start() {
 }
 
 void NevrinMetricsReporter::report(const MetricsEvent& event) {
-  // A plain copy: every value an event carries is in its four fields.
   // Events that arrive while the IO pool is busy wait together and are
   // filed by one task, each batch written once for all of them: a write
   // per event would let a fast producer run ahead of the IO pool.
-  {
-    std::lock_guard<std::mutex> lock(mInboxMutex);
-    const bool filingPosted = !mInbox.empty();
-    mInbox.emplace_back(event, event.isDownloadEvent());
-    if (filingPosted) return;
-  }
-  postToIO(&NevrinMetricsReporter::fileInbox);
+  if (mInbox.add(event)) postToIO(&NevrinMetricsReporter::fileInbox);
 }
 
-void NevrinMetricsReporter::fileInbox() {
-  std::vector<std::pair<MetricsEvent, bool>> events;
-  {
-    std::lock_guard<std::mutex> lock(mInboxMutex);
-    events.swap(mInbox);
-  }
-  bufferEvents(events);
-}
+void NevrinMetricsReporter::fileInbox() { bufferEvents(mInbox.takeAll()); }
 
 void NevrinMetricsReporter::shutdown() {
   close();
@@ -179,14 +166,15 @@ void NevrinMetricsReporter::onStoreFailed(const StorageIdentifier&, const Error&
 // ---------------------------------------------------------------------------
 // Filing events
 
-void NevrinMetricsReporter::bufferEvents(const std::vector<std::pair<MetricsEvent, bool>>& events) {
+void NevrinMetricsReporter::bufferEvents(
+    const std::vector<NevrinMetricsReporterInbox::Entry>& events) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread,
                         "Metrics event buffer changes must occur on the IO thread");
   if (events.empty()) return;
-  if (!mListLoaded) {
+  if (!mInbox.isListLoaded()) {
     // The stored list is still being read (a lookup, then the read): a batch
     // started now would be listed in a record that the read then replaces.
-    mEarlyEvents.insert(mEarlyEvents.end(), events.begin(), events.end());
+    mInbox.holdUntilListLoaded(events);
     return;
   }
   // Each batch that took events is written once, whole, with all of them;
@@ -282,12 +270,10 @@ void NevrinMetricsReporter::countWrite(uint64_t bytes) {
 }
 
 void NevrinMetricsReporter::fileEarlyEvents() {
-  mListLoaded = true;
+  mInbox.markListLoaded();
   // What an earlier run left waiting counts against the same bounds.
   boundPendingBatches();
-  std::vector<std::pair<MetricsEvent, bool>> early;
-  early.swap(mEarlyEvents);
-  bufferEvents(early);
+  bufferEvents(mInbox.takeHeld());
   flush();
 }
 
@@ -442,7 +428,7 @@ void NevrinMetricsReporter::scheduleFlushTimer() {
 void NevrinMetricsReporter::onFlushTimer() {
   if (mShutDown) return;
   // Batches past their age go even while no event comes.
-  if (mListLoaded) boundPendingBatches();
+  if (mInbox.isListLoaded()) boundPendingBatches();
   flush();
   scheduleFlushTimer();
 }

@@ -15,6 +15,7 @@
 #include "core/Error.h"
 #include "metrics/MetricReporter.h"
 #include "metrics/MetricsEvent.h"
+#include "services/NevrinMetricsReporterInbox.h"
 #include "storage/StorageObject.h"
 
 // Before list.hpp, which uses it without including it.
@@ -31,7 +32,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,7 +125,7 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
 
   // Files the events that report collected.
   void fileInbox();
-  void bufferEvents(const std::vector<std::pair<MetricsEvent, bool>>& events);
+  void bufferEvents(const std::vector<NevrinMetricsReporterInbox::Entry>& events);
   void writeBatch(NevrinMetricsBatch& batch);
   // Files the events that arrived before the stored list was read.
   void fileEarlyEvents();
@@ -178,14 +178,9 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
   std::shared_ptr<Connection> mAuthConfiguredConnection;
   uint32_t mConsecutiveFailures = 0;
   std::atomic<bool> mShutDown{false};
-  // Set once the stored list has been read (or cannot be); events that
-  // arrive before wait in mEarlyEvents, in order.
-  std::atomic<bool> mListLoaded{false};
-  std::vector<std::pair<MetricsEvent, bool>> mEarlyEvents;
-  // Reported events not yet filed, in order; a filing task is posted when
-  // the first arrives.
-  std::mutex mInboxMutex;
-  std::vector<std::pair<MetricsEvent, bool>> mInbox;
+  // Reported events not yet filed, and those that came before the stored
+  // list was read; a filing task is posted when the first arrives.
+  NevrinMetricsReporterInbox mInbox;
 };
 
 }  // namespace plenkor
