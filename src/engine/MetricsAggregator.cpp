@@ -10,6 +10,7 @@
 #include "core/ThreadCheck.h"
 #include "core/TrackSchemes.h"
 #include "engine/MetricsAggregatorEvents.h"
+#include "engine/MetricsAggregatorInternal.h"
 #include "metrics/FragmentLoaderCompleteEvent.h"
 #include "metrics/Metrics.h"
 #include "metrics/NegativeIPDEvent.h"
@@ -37,15 +38,9 @@ namespace plenkor {
 
 namespace {
 
-constexpr char kThreadMessage[] =
-    "Updates to MetricsAggregator data members must occur on the application callback thread";
-
 using SteadyTime = MonotonicClock::Clock::time_point;
-
-// Whole milliseconds, truncated toward zero.
-int64_t millisBetween(SteadyTime earlier, SteadyTime later) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(later - earlier).count();
-}
+using metrics_aggregator::kThreadMessage;
+using metrics_aggregator::millisBetween;
 
 int64_t millisOf(SteadyTime time) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -526,20 +521,12 @@ void MetricsAggregator::onZelnSubstituted(const TrackKey& key,
 void MetricsAggregator::onFragmentLoaderComplete(SteadyTime time, int64_t durationMs,
                                                  uint64_t bytes) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kApplicationCallbackThread, kThreadMessage);
-  // A sample without a positive duration says nothing about speed and would
-  // make the average divide by zero or turn negative.
-  if (durationMs <= 0) return;
-  mTransferSamples.erase(std::remove_if(mTransferSamples.begin(), mTransferSamples.end(),
-                                        [this](const TransferSample& sample) {
-                                          return !isInTransferWindow(sample);
-                                        }),
-                         mTransferSamples.end());
-  mTransferSamples.push_back({time, durationMs, bytes});
+  mTransferSpeed.add(time, durationMs, bytes);
 }
 
 void MetricsAggregator::finishPlayback(TrackState& state, SteadyTime time) {
   if (!state.initFailed) publishPlaybackTerminated(state, time);
-  if (!state.local) mTransferSamples.clear();
+  if (!state.local) mTransferSpeed.clear();
   state.terminationReason.reset();
 }
 
@@ -610,7 +597,7 @@ void MetricsAggregator::publishPlaybackTerminated(TrackState& state, SteadyTime 
                                   : state.playRequested ? *state.playRequested
                                                         : time;
   attributes.duration2 = millisBetween(stretchStart, time) / 1000;
-  attributes.transferSpeed = getTransferSpeed();
+  attributes.transferSpeed = mTransferSpeed.speed();
   // Only a local track can have moved into the quick-play store since it
   // became current; every other track already counts as streamed.
   if (state.local &&
@@ -630,7 +617,7 @@ void MetricsAggregator::publishRebuffering(TrackState& state, int64_t stallMs, i
       (durationMs != 0 && state.stallPosition > 0)
           ? static_cast<double>(state.stallPosition) * 100.0 / static_cast<double>(durationMs)
           : 0.0;
-  attributes.transferSpeed = getTransferSpeed();
+  attributes.transferSpeed = mTransferSpeed.speed();
   StreamingRequiredRebufferingEvent::publish(static_cast<int32_t>(state.sequenceId), attributes);
 }
 
@@ -638,28 +625,6 @@ std::string MetricsAggregator::audioQualityText(const TrackState& state) const {
   std::string text = toString(state.audioQuality);
   if (!state.local && state.qualitySetting == QualitySetting::kAdaptive) text += "Auto";
   return text;
-}
-
-std::optional<int32_t> MetricsAggregator::getTransferSpeed() const {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kApplicationCallbackThread, kThreadMessage);
-  if (mTransferSamples.empty()) return std::nullopt;
-  double bytes = 0.0;
-  double milliseconds = 0.0;
-  for (const TransferSample& sample : mTransferSamples) {
-    bytes += static_cast<double>(sample.bytes);
-    milliseconds += static_cast<double>(sample.durationMs);
-  }
-  const double speed = bytes * 1000.0 / milliseconds;
-  // The record carries a signed 32-bit value; a faster link than it can hold
-  // is reported at its limit rather than wrapped.
-  constexpr double kLimit = static_cast<double>(std::numeric_limits<int32_t>::max());
-  return static_cast<int32_t>(std::min(speed, kLimit));
-}
-
-bool MetricsAggregator::isInTransferWindow(const TransferSample& sample) const {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kApplicationCallbackThread, kThreadMessage);
-  const int32_t windowSeconds = settings::kMetricsTransferSpeedWindowSizeSeconds.get();
-  return sample.completionTime > MonotonicClock::Clock::now() - std::chrono::seconds(windowSeconds);
 }
 
 }  // namespace plenkor

@@ -13,6 +13,7 @@
 #include "core/Error.h"
 #include "core/MonotonicClock.h"
 #include "core/TrackKey.h"
+#include "engine/MetricsAggregatorTransferSpeed.h"
 #include "engine/TrackState.h"
 
 #include <plenkor/MTSAttributes.h>
@@ -49,12 +50,6 @@ class MetricsAggregator : public std::enable_shared_from_this<MetricsAggregator>
   MetricsAggregator& operator=(const MetricsAggregator&) = delete;
 
  private:
-  struct TransferSample {
-    SteadyTime completionTime;
-    int64_t durationMs;
-    uint64_t bytes;
-  };
-
   MetricsAggregator();
   void subscribe();
   template <typename Event, typename Handler>
@@ -107,9 +102,6 @@ class MetricsAggregator : public std::enable_shared_from_this<MetricsAggregator>
   void publishRebuffering(TrackState& state, int64_t stallMs, int64_t durationMs);
   std::string audioQualityText(const TrackState& state) const;
 
-  std::optional<int32_t> getTransferSpeed() const;
-  bool isInTransferWindow(const TransferSample& sample) const;
-
   std::vector<std::shared_ptr<Connection>> mSubscriptions;
   std::unordered_map<uint32_t, TrackState> mTrackStates;
   // The latest tracks whose record closed at their end: their late events
@@ -117,7 +109,7 @@ class MetricsAggregator : public std::enable_shared_from_this<MetricsAggregator>
   static constexpr size_t kEndedIdsKept = 8;
   std::deque<int32_t> mEndedIds;
   bool mNextBySkip = false;
-  std::vector<TransferSample> mTransferSamples;
+  MetricsAggregatorTransferSpeed mTransferSpeed;
 };
 
 }  // namespace plenkor
