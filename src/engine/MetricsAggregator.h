@@ -13,6 +13,7 @@
 #include "core/Error.h"
 #include "core/MonotonicClock.h"
 #include "core/TrackKey.h"
+#include "engine/MetricsAggregatorPublisher.h"
 #include "engine/MetricsAggregatorTransferSpeed.h"
 #include "engine/TrackState.h"
 
@@ -92,15 +93,9 @@ class MetricsAggregator : public std::enable_shared_from_this<MetricsAggregator>
   // and counted as 0.
   int64_t computeIpd(SteadyTime end, SteadyTime start, const std::string& step);
 
-  MTSAttributes buildAttributes(const TrackState& state) const;
-  void publishStreamingInitiated(const TrackState& state);
   // Publishes the start of a stream's audio, or keeps it for when the
   // track's kind is known; local tracks announce nothing.
   void announceStreamingStart(TrackState& state);
-  void publishTrackFinished(TrackState& state, int64_t playedMs);
-  void publishPlaybackTerminated(TrackState& state, SteadyTime time);
-  void publishRebuffering(TrackState& state, int64_t stallMs, int64_t durationMs);
-  std::string audioQualityText(const TrackState& state) const;
 
   std::vector<std::shared_ptr<Connection>> mSubscriptions;
   std::unordered_map<uint32_t, TrackState> mTrackStates;
@@ -110,6 +105,7 @@ class MetricsAggregator : public std::enable_shared_from_this<MetricsAggregator>
   std::deque<int32_t> mEndedIds;
   bool mNextBySkip = false;
   MetricsAggregatorTransferSpeed mTransferSpeed;
+  MetricsAggregatorPublisher mPublisher;
 };
 
 }  // namespace plenkor
