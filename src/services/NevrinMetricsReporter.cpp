@@ -14,6 +14,7 @@
 #include "services/NevrinMetricsBatch.h"
 #include "services/NevrinMetricsReporterInbox.h"
 #include "services/NevrinMetricsReporterPending.h"
+#include "services/NevrinMetricsReporterWriteBuffer.h"
 #include "storage/ArchiveEnvelope.h"
 #include "storage/LocalStorage.h"
 #include "storage/StorageKey.h"
@@ -66,6 +67,7 @@ NevrinMetricsReporter::NevrinMetricsReporter(const std::filesystem::path& folder
     : StorageObject(NevrinMetricsBatch::kFirstKeyPart, NevrinMetricsBatch::kSecondKeyPart,
                     kReporterKeyPart, folder, Opening::kOnFirstUse),
       mSeams(std::move(seams)),
+      mWriteBuffer(mSeams.writeBufferBytes),
       mBatchSize(atLeastOne<uint32_t>(settings::kMetricsBatchSize.get())),
       mMaxInFlightBatches(atLeastOne<uint16_t>(settings::kMetricsMaxInFlightBatches.get())),
       mTimeOutSeconds(atLeastOne<uint16_t>(settings::kMetricsTimeOut.get())),
@@ -184,7 +186,9 @@ void NevrinMetricsReporter::bufferEvents(
 void NevrinMetricsReporter::writeBatch(NevrinMetricsBatch& batch) {
   batch.store();
   mPending.recordSize(batch.getId(), batch.getStoredBytes(), batch.size());
-  countWrite(batch.getStoredBytes());
+  if (mWriteBuffer.countWrite(batch.getStoredBytes())) {
+    if (const std::shared_ptr<LocalStorage> store = getLocalStorage()) store->flushWriteBuffer();
+  }
 }
 
 void NevrinMetricsReporter::boundPendingBatches() {
@@ -211,13 +215,6 @@ void NevrinMetricsReporter::dropBatch(const std::string& batchId) {
   makeBatch(batchId)->purge([weak](const std::string& purgedId) {
     if (auto reporter = weak.lock()) reporter->onBatchPurged(purgedId, std::string());
   });
-}
-
-void NevrinMetricsReporter::countWrite(uint64_t bytes) {
-  mBytesSinceBufferWrite += bytes;
-  if (mBytesSinceBufferWrite < mSeams.writeBufferBytes) return;
-  mBytesSinceBufferWrite = 0;
-  if (const std::shared_ptr<LocalStorage> store = getLocalStorage()) store->flushWriteBuffer();
 }
 
 void NevrinMetricsReporter::fileEarlyEvents() {

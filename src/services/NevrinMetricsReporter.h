@@ -17,6 +17,7 @@
 #include "metrics/MetricsEvent.h"
 #include "services/NevrinMetricsReporterInbox.h"
 #include "services/NevrinMetricsReporterPending.h"
+#include "services/NevrinMetricsReporterWriteBuffer.h"
 #include "storage/StorageObject.h"
 
 // Before list.hpp, which uses it without including it.
@@ -143,11 +144,10 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
   // Drops the oldest waiting batches while what waits passes its bounds.
   void boundPendingBatches();
   void dropBatch(const std::string& batchId);
-  // Counts a rewrite of a batch and writes the store's buffer out when the
-  // rewrites since the last time pass their bound.
-  void countWrite(uint64_t bytes);
 
   Seams mSeams;
+  // Rewrites of batches since the store's write buffer was last written out.
+  NevrinMetricsReporterWriteBuffer mWriteBuffer;
   // The batches waiting for upload (the list is the stored record), their
   // ids, sizes and what the bounds dropped.
   NevrinMetricsReporterPending mPending;
@@ -157,7 +157,6 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
   // Batches whose write failed for want of space, by key, kept until a
   // deletion has made room for them to write all their events again.
   std::map<std::string, std::shared_ptr<NevrinMetricsBatch>> mUnstoredBatches;
-  uint64_t mBytesSinceBufferWrite = 0;
   uint32_t mBatchSize;
   uint16_t mMaxInFlightBatches;
   uint16_t mTimeOutSeconds;
