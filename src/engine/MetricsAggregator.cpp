@@ -2,7 +2,6 @@
 
 #include "audio/AudioPipelineEvents.h"
 #include "audio/FrameQueueEvents.h"
-#include "config/SettingsKeys.h"
 #include "core/Broker.h"
 #include "core/Connection.h"
 #include "core/Dispatcher.h"
@@ -10,18 +9,16 @@
 #include "core/ThreadCheck.h"
 #include "core/TrackSchemes.h"
 #include "engine/MetricsAggregatorEvents.h"
+#include "engine/MetricsAggregatorInternal.h"
+#include "engine/MetricsAggregatorPublisher.h"
 #include "metrics/FragmentLoaderCompleteEvent.h"
 #include "metrics/Metrics.h"
 #include "metrics/NegativeIPDEvent.h"
 #include "metrics/StreamType.h"
 #include "metrics/TrackComponentFetchResults.h"
 #include "metrics/TrackComponentFetchResultsEvent.h"
-#include "metrics/ZarnelIPDEvent.h"
-#include "network/NetworkStatus.h"
-#include "network/TimeFunctions.h"
 #include "services/ServiceErrorMapping.h"
 #include "storage/DownloadStorage.h"
-#include "storage/PlayerAudioQualityNames.h"
 #include "tracks/Track.h"
 #include "tracks/TrackFragmentChangedEvent.h"
 #include "tracks/ZelnSubstitutedEvent.h"
@@ -29,7 +26,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <limits>
 #include <tuple>
 #include <utility>
 
@@ -37,24 +33,12 @@ namespace plenkor {
 
 namespace {
 
-constexpr char kThreadMessage[] =
-    "Updates to MetricsAggregator data members must occur on the application callback thread";
-
 using SteadyTime = MonotonicClock::Clock::time_point;
-
-// Whole milliseconds, truncated toward zero.
-int64_t millisBetween(SteadyTime earlier, SteadyTime later) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(later - earlier).count();
-}
+using metrics_aggregator::kThreadMessage;
+using metrics_aggregator::millisBetween;
 
 int64_t millisOf(SteadyTime time) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-}
-
-// Seconds rounded up; played times are never negative, but a negative one
-// rounds toward zero rather than away from it.
-int64_t secondsRoundedUp(int64_t milliseconds) {
-  return milliseconds > 0 ? (milliseconds + 999) / 1000 : milliseconds / 1000;
 }
 
 // The label of a termination reason; none for a value outside the table.
@@ -92,7 +76,7 @@ std::shared_ptr<MetricsAggregator> MetricsAggregator::create() {
   return aggregator;
 }
 
-MetricsAggregator::MetricsAggregator() {
+MetricsAggregator::MetricsAggregator() : mPublisher(mTransferSpeed) {
   mTrackStates.max_load_factor(1.0f);
   mTrackStates.rehash(8);
 }
@@ -234,7 +218,7 @@ void MetricsAggregator::onCurrentTrackChanged(const TrackKey& key, const std::st
     // A track closed by a pause is done once another one is current; the
     // flag keeps a later end of the track from reporting it again.
     if (previous->playbackEnded && !previous->finishedReported) {
-      publishTrackFinished(*previous, previous->furthestPosition);
+      mPublisher.publishTrackFinished(*previous, previous->furthestPosition);
     }
   }
 
@@ -278,7 +262,7 @@ void MetricsAggregator::onCurrentTrackChanged(const TrackKey& key, const std::st
 
 void MetricsAggregator::announceStreamingStart(TrackState& state) {
   state.streamingStartPending = !state.kindKnown;
-  if (state.kindKnown && !state.local) publishStreamingInitiated(state);
+  if (state.kindKnown && !state.local) mPublisher.publishStreamingInitiated(state);
 }
 
 void MetricsAggregator::onFrameQueueTrackChanged(SteadyTime time, int32_t endedId, int64_t playedMs,
@@ -335,7 +319,7 @@ void MetricsAggregator::onTrackChangedUserNext(const TrackState& ended, TrackSta
 void MetricsAggregator::finishTrack(TrackState& ended, SteadyTime time, int64_t playedMs) {
   if (!ended.terminationReason) ended.terminationReason = "trackFinished";
   if (!ended.playbackEnded) finishPlayback(ended, time);
-  if (!ended.finishedReported) publishTrackFinished(ended, playedMs);
+  if (!ended.finishedReported) mPublisher.publishTrackFinished(ended, playedMs);
   mEndedIds.push_back(static_cast<int32_t>(ended.sequenceId));
   if (mEndedIds.size() > kEndedIdsKept) mEndedIds.pop_front();
   mTrackStates.erase(ended.sequenceId);
@@ -354,7 +338,7 @@ void MetricsAggregator::onPlaybackResumed(SteadyTime time, int32_t id) {
     ENGINE_LOG(warning) << "No play initiated time recorded for track: " << id;
   }
   state->playbackStart = time;
-  if (state->live) publishStreamingInitiated(*state);
+  if (state->live) mPublisher.publishStreamingInitiated(*state);
 }
 
 void MetricsAggregator::onPause(int32_t id, int64_t positionMs,
@@ -449,7 +433,7 @@ void MetricsAggregator::onStallEnd(int32_t id, int64_t durationMs, const std::st
   state->bufferingState = buffering;
   if (state->stallPosition != 0) {
     if (!state->local && !state->stallDuringSeek) {
-      publishRebuffering(*state, millisBetween(*state->stallBegin, time), durationMs);
+      mPublisher.publishRebuffering(*state, millisBetween(*state->stallBegin, time), durationMs);
       ++state->rebufferCount;
     }
   } else if (state->playInitiated) {
@@ -463,7 +447,7 @@ void MetricsAggregator::endStallOnInterrupt(TrackState& state, SteadyTime time,
   // A stall at the start of the track or during a seek is not rebuffering;
   // it stays open until its own end.
   if (state.local || !state.stallBegin || state.stallPosition == 0 || state.stallDuringSeek) return;
-  publishRebuffering(state, millisBetween(*state.stallBegin, time), durationMs);
+  mPublisher.publishRebuffering(state, millisBetween(*state.stallBegin, time), durationMs);
   ++state.rebufferCount;
   clearStall(state);
 }
@@ -485,8 +469,7 @@ void MetricsAggregator::onTrackInitFailed(const TrackKey& key, const Error& erro
   state->initFailed = true;
   state->failureReason = mapVexlStatus(error);
   if (!state->local) {
-    StreamingInitFailedEvent::publish(static_cast<int32_t>(state->sequenceId),
-                                      buildAttributes(*state));
+    mPublisher.publishStreamingInitFailed(*state);
   }
   // Publishes nothing now that the failure is recorded; it only closes the
   // stretch of playback.
@@ -526,20 +509,12 @@ void MetricsAggregator::onZelnSubstituted(const TrackKey& key,
 void MetricsAggregator::onFragmentLoaderComplete(SteadyTime time, int64_t durationMs,
                                                  uint64_t bytes) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kApplicationCallbackThread, kThreadMessage);
-  // A sample without a positive duration says nothing about speed and would
-  // make the average divide by zero or turn negative.
-  if (durationMs <= 0) return;
-  mTransferSamples.erase(std::remove_if(mTransferSamples.begin(), mTransferSamples.end(),
-                                        [this](const TransferSample& sample) {
-                                          return !isInTransferWindow(sample);
-                                        }),
-                         mTransferSamples.end());
-  mTransferSamples.push_back({time, durationMs, bytes});
+  mTransferSpeed.add(time, durationMs, bytes);
 }
 
 void MetricsAggregator::finishPlayback(TrackState& state, SteadyTime time) {
-  if (!state.initFailed) publishPlaybackTerminated(state, time);
-  if (!state.local) mTransferSamples.clear();
+  if (!state.initFailed) mPublisher.publishPlaybackTerminated(state, time);
+  if (!state.local) mTransferSpeed.clear();
   state.terminationReason.reset();
 }
 
@@ -553,113 +528,6 @@ int64_t MetricsAggregator::computeIpd(SteadyTime end, SteadyTime start, const st
                     << "; From the function : " << step;
   Metrics::report(NegativeIPDEvent(millisOf(start), millisOf(end), step));
   return 0;
-}
-
-MTSAttributes MetricsAggregator::buildAttributes(const TrackState& state) const {
-  MTSAttributes attributes;
-  attributes.recordTime = currentTimeMillis();
-  attributes.localPlayback = state.local;
-  attributes.durationMs = 0;
-  attributes.duration2 = 0;
-  attributes.duration3 = 0;
-  attributes.ipd = state.ipd;
-  attributes.rebufferingCount = state.rebufferCount;
-  attributes.bufferState = state.bufferingState;
-  attributes.terminationLabel = state.terminationReason;
-  attributes.initFailureStatus = state.failureReason;
-  attributes.initiationLabel = state.initiationReason;
-  attributes.streamType = state.streamType;
-  attributes.transferSpeed = 0;
-  attributes.networkType = state.local ? "LOCAL" : NetworkStatus::getNetworkType();
-  attributes.qualityLabel = audioQualityText(state);
-  attributes.eventTotal = 0;
-  attributes.eventPercent = 0.0;
-  attributes.productTag = "ZARNEL";
-  attributes.cacheStatusSummary = state.cacheState;
-  attributes.cdnType = state.cdnType;
-  attributes.substituteZeln = state.substituteItem;
-  return attributes;
-}
-
-void MetricsAggregator::publishStreamingInitiated(const TrackState& state) {
-  StreamingInitiatedEvent::publish(static_cast<int32_t>(state.sequenceId), buildAttributes(state));
-}
-
-void MetricsAggregator::publishTrackFinished(TrackState& state, int64_t playedMs) {
-  MTSAttributes attributes = buildAttributes(state);
-  attributes.duration3 = secondsRoundedUp(playedMs);
-  const auto id = static_cast<int32_t>(state.sequenceId);
-  if (state.local && !state.inQuickplayStore) {
-    if (state.downloaded) {
-      TrackPlayedLocallyEvent::publish(id, attributes);
-    } else {
-      LocalPlaybackFinishedEvent::publish(id, attributes);
-    }
-  } else {
-    attributes.localPlayback = false;
-    TrackStreamedEvent::publish(id, attributes);
-  }
-  state.finishedReported = true;
-}
-
-void MetricsAggregator::publishPlaybackTerminated(TrackState& state, SteadyTime time) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kApplicationCallbackThread, kThreadMessage);
-  MTSAttributes attributes = buildAttributes(state);
-  // A stretch closed before its track's first audio began at the play request.
-  const SteadyTime stretchStart = state.playbackStart ? *state.playbackStart
-                                  : state.playRequested ? *state.playRequested
-                                                        : time;
-  attributes.duration2 = millisBetween(stretchStart, time) / 1000;
-  attributes.transferSpeed = getTransferSpeed();
-  // Only a local track can have moved into the quick-play store since it
-  // became current; every other track already counts as streamed.
-  if (state.local &&
-      DownloadStorage::isTrackInQuickplayStore(state.trackUri, state.audioQuality)) {
-    attributes.localPlayback = false;
-  }
-  Metrics::report(ZarnelIPDEvent(attributes.ipd, attributes.streamType));
-  PlaybackTerminatedEvent::publish(static_cast<int32_t>(state.sequenceId), attributes);
-  state.rebufferCount = 0;
-}
-
-void MetricsAggregator::publishRebuffering(TrackState& state, int64_t stallMs, int64_t durationMs) {
-  MTSAttributes attributes = buildAttributes(state);
-  attributes.durationMs = stallMs;
-  attributes.eventTotal = std::max<int64_t>(state.stallPosition, 0);
-  attributes.eventPercent =
-      (durationMs != 0 && state.stallPosition > 0)
-          ? static_cast<double>(state.stallPosition) * 100.0 / static_cast<double>(durationMs)
-          : 0.0;
-  attributes.transferSpeed = getTransferSpeed();
-  StreamingRequiredRebufferingEvent::publish(static_cast<int32_t>(state.sequenceId), attributes);
-}
-
-std::string MetricsAggregator::audioQualityText(const TrackState& state) const {
-  std::string text = toString(state.audioQuality);
-  if (!state.local && state.qualitySetting == QualitySetting::kAdaptive) text += "Auto";
-  return text;
-}
-
-std::optional<int32_t> MetricsAggregator::getTransferSpeed() const {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kApplicationCallbackThread, kThreadMessage);
-  if (mTransferSamples.empty()) return std::nullopt;
-  double bytes = 0.0;
-  double milliseconds = 0.0;
-  for (const TransferSample& sample : mTransferSamples) {
-    bytes += static_cast<double>(sample.bytes);
-    milliseconds += static_cast<double>(sample.durationMs);
-  }
-  const double speed = bytes * 1000.0 / milliseconds;
-  // The record carries a signed 32-bit value; a faster link than it can hold
-  // is reported at its limit rather than wrapped.
-  constexpr double kLimit = static_cast<double>(std::numeric_limits<int32_t>::max());
-  return static_cast<int32_t>(std::min(speed, kLimit));
-}
-
-bool MetricsAggregator::isInTransferWindow(const TransferSample& sample) const {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kApplicationCallbackThread, kThreadMessage);
-  const int32_t windowSeconds = settings::kMetricsTransferSpeedWindowSizeSeconds.get();
-  return sample.completionTime > MonotonicClock::Clock::now() - std::chrono::seconds(windowSeconds);
 }
 
 }  // namespace plenkor

@@ -13,6 +13,8 @@
 #include "core/Error.h"
 #include "core/MonotonicClock.h"
 #include "core/TrackKey.h"
+#include "engine/MetricsAggregatorPublisher.h"
+#include "engine/MetricsAggregatorTransferSpeed.h"
 #include "engine/TrackState.h"
 
 #include <plenkor/MTSAttributes.h>
@@ -49,12 +51,6 @@ class MetricsAggregator : public std::enable_shared_from_this<MetricsAggregator>
   MetricsAggregator& operator=(const MetricsAggregator&) = delete;
 
  private:
-  struct TransferSample {
-    SteadyTime completionTime;
-    int64_t durationMs;
-    uint64_t bytes;
-  };
-
   MetricsAggregator();
   void subscribe();
   template <typename Event, typename Handler>
@@ -97,18 +93,9 @@ class MetricsAggregator : public std::enable_shared_from_this<MetricsAggregator>
   // and counted as 0.
   int64_t computeIpd(SteadyTime end, SteadyTime start, const std::string& step);
 
-  MTSAttributes buildAttributes(const TrackState& state) const;
-  void publishStreamingInitiated(const TrackState& state);
   // Publishes the start of a stream's audio, or keeps it for when the
   // track's kind is known; local tracks announce nothing.
   void announceStreamingStart(TrackState& state);
-  void publishTrackFinished(TrackState& state, int64_t playedMs);
-  void publishPlaybackTerminated(TrackState& state, SteadyTime time);
-  void publishRebuffering(TrackState& state, int64_t stallMs, int64_t durationMs);
-  std::string audioQualityText(const TrackState& state) const;
-
-  std::optional<int32_t> getTransferSpeed() const;
-  bool isInTransferWindow(const TransferSample& sample) const;
 
   std::vector<std::shared_ptr<Connection>> mSubscriptions;
   std::unordered_map<uint32_t, TrackState> mTrackStates;
@@ -117,7 +104,8 @@ class MetricsAggregator : public std::enable_shared_from_this<MetricsAggregator>
   static constexpr size_t kEndedIdsKept = 8;
   std::deque<int32_t> mEndedIds;
   bool mNextBySkip = false;
-  std::vector<TransferSample> mTransferSamples;
+  MetricsAggregatorTransferSpeed mTransferSpeed;
+  MetricsAggregatorPublisher mPublisher;
 };
 
 }  // namespace plenkor

@@ -12,11 +12,15 @@
 #include "network/TimeFunctions.h"
 #include "services/Authenticator.h"
 #include "services/NevrinMetricsBatch.h"
+#include "services/NevrinMetricsReporterInbox.h"
+#include "services/NevrinMetricsReporterPending.h"
+#include "services/NevrinMetricsReporterWriteBuffer.h"
 #include "storage/ArchiveEnvelope.h"
 #include "storage/LocalStorage.h"
 #include "storage/StorageKey.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -44,22 +48,6 @@ bool reporterHasCredentials() {
   }
 }
 
-// A batch listed before this start, whose events are not known here, is
-// counted as full of events of this size.
-constexpr uint64_t kAssumedEventBytes = 400;
-
-// The creation time in a batch id ("FlexBatch1700000000000"); -1 when the
-// id carries none.
-int64_t batchMillis(const std::string& batchId) {
-  const size_t digits = batchId.find_first_of("0123456789");
-  if (digits == std::string::npos) return -1;
-  try {
-    return std::stoll(batchId.substr(digits));
-  } catch (const std::exception&) {
-    return -1;
-  }
-}
-
 }  // namespace
 
 NevrinMetricsReporter::Seams NevrinMetricsReporter::defaultSeams() {
@@ -79,6 +67,7 @@ NevrinMetricsReporter::NevrinMetricsReporter(const std::filesystem::path& folder
     : StorageObject(NevrinMetricsBatch::kFirstKeyPart, NevrinMetricsBatch::kSecondKeyPart,
                     kReporterKeyPart, folder, Opening::kOnFirstUse),
       mSeams(std::move(seams)),
+      mWriteBuffer(mSeams.writeBufferBytes),
       mBatchSize(atLeastOne<uint32_t>(settings::kMetricsBatchSize.get())),
       mMaxInFlightBatches(atLeastOne<uint16_t>(settings::kMetricsMaxInFlightBatches.get())),
       mTimeOutSeconds(atLeastOne<uint16_t>(settings::kMetricsTimeOut.get())),
@@ -86,10 +75,6 @@ NevrinMetricsReporter::NevrinMetricsReporter(const std::filesystem::path& folder
           static_cast<uint16_t>(settings::kMetricsMaxConsecutiveFailures.get())) {}
 
 NevrinMetricsReporter::~NevrinMetricsReporter() = default;
-
-std::shared_ptr<NevrinMetricsReporter> NevrinMetricsReporter::self() {
-  return std::static_pointer_cast<NevrinMetricsReporter>(shared_from_this());
-}
 
 std::weak_ptr<NevrinMetricsReporter> NevrinMetricsReporter::weakSelf() {
   return std::static_pointer_cast<NevrinMetricsReporter>(weak_from_this().lock());
@@ -130,27 +115,13 @@ void NevrinMetricsReporter::start() {
 }
 
 void NevrinMetricsReporter::report(const MetricsEvent& event) {
-  // A plain copy: every value an event carries is in its four fields.
   // Events that arrive while the IO pool is busy wait together and are
   // filed by one task, each batch written once for all of them: a write
   // per event would let a fast producer run ahead of the IO pool.
-  {
-    std::lock_guard<std::mutex> lock(mInboxMutex);
-    const bool filingPosted = !mInbox.empty();
-    mInbox.emplace_back(event, event.isDownloadEvent());
-    if (filingPosted) return;
-  }
-  postToIO(&NevrinMetricsReporter::fileInbox);
+  if (mInbox.add(event)) postToIO(&NevrinMetricsReporter::fileInbox);
 }
 
-void NevrinMetricsReporter::fileInbox() {
-  std::vector<std::pair<MetricsEvent, bool>> events;
-  {
-    std::lock_guard<std::mutex> lock(mInboxMutex);
-    events.swap(mInbox);
-  }
-  bufferEvents(events);
-}
+void NevrinMetricsReporter::fileInbox() { bufferEvents(mInbox.takeAll()); }
 
 void NevrinMetricsReporter::shutdown() {
   close();
@@ -179,14 +150,15 @@ void NevrinMetricsReporter::onStoreFailed(const StorageIdentifier&, const Error&
 // ---------------------------------------------------------------------------
 // Filing events
 
-void NevrinMetricsReporter::bufferEvents(const std::vector<std::pair<MetricsEvent, bool>>& events) {
+void NevrinMetricsReporter::bufferEvents(
+    const std::vector<NevrinMetricsReporterInbox::Entry>& events) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread,
                         "Metrics event buffer changes must occur on the IO thread");
   if (events.empty()) return;
-  if (!mListLoaded) {
+  if (!mInbox.isListLoaded()) {
     // The stored list is still being read (a lookup, then the read): a batch
     // started now would be listed in a record that the read then replaces.
-    mEarlyEvents.insert(mEarlyEvents.end(), events.begin(), events.end());
+    mInbox.holdUntilListLoaded(events);
     return;
   }
   // Each batch that took events is written once, whole, with all of them;
@@ -213,19 +185,10 @@ void NevrinMetricsReporter::bufferEvents(const std::vector<std::pair<MetricsEven
 
 void NevrinMetricsReporter::writeBatch(NevrinMetricsBatch& batch) {
   batch.store();
-  BatchSize& size = mBatchSizes[batch.getId()];
-  size.bytes = batch.getStoredBytes();
-  size.events = batch.size();
-  countWrite(size.bytes);
-}
-
-uint64_t NevrinMetricsReporter::pendingBytes() const {
-  uint64_t bytes = 0;
-  for (const std::string& batchId : mPendingEventBatches) {
-    const auto known = mBatchSizes.find(batchId);
-    bytes += known != mBatchSizes.end() ? known->second.bytes : mBatchSize * kAssumedEventBytes;
+  mPending.recordSize(batch.getId(), batch.getStoredBytes(), batch.size());
+  if (mWriteBuffer.countWrite(batch.getStoredBytes())) {
+    if (const std::shared_ptr<LocalStorage> store = getLocalStorage()) store->flushWriteBuffer();
   }
-  return bytes;
 }
 
 void NevrinMetricsReporter::boundPendingBatches() {
@@ -233,91 +196,45 @@ void NevrinMetricsReporter::boundPendingBatches() {
     return (mCurrentMTSBatch && mCurrentMTSBatch->getId() == batchId) ||
            (mCurrentFlexBatch && mCurrentFlexBatch->getId() == batchId);
   };
-  const int64_t oldestKept = mSeams.clockMillis() - mSeams.maxPendingAgeMillis;
-  std::vector<std::string> expired;
-  for (const std::string& batchId : mPendingEventBatches) {
-    const int64_t made = batchMillis(batchId);
-    if (made >= 0 && made < oldestKept && !isCurrent(batchId)) expired.push_back(batchId);
-  }
+  const std::vector<std::string> expired =
+      mPending.madeBefore(mSeams.clockMillis() - mSeams.maxPendingAgeMillis, isCurrent);
   for (const std::string& batchId : expired) dropBatch(batchId);
   bool dropped = !expired.empty();
   // Oldest first; the batches being filled are the newest and stay.
-  uint64_t bytes = pendingBytes();
-  while (bytes > mSeams.maxPendingBytes) {
-    const auto oldest = std::find_if_not(mPendingEventBatches.begin(), mPendingEventBatches.end(),
-                                         isCurrent);
-    if (oldest == mPendingEventBatches.end()) break;
-    const std::string batchId = *oldest;
-    dropBatch(batchId);
+  while (const std::optional<std::string> oldest =
+             mPending.oldestBeyond(mSeams.maxPendingBytes, mBatchSize, isCurrent)) {
+    dropBatch(*oldest);
     dropped = true;
-    bytes = pendingBytes();
   }
   if (dropped) save();
 }
 
 void NevrinMetricsReporter::dropBatch(const std::string& batchId) {
-  mPendingEventBatches.remove(batchId);
-  uint64_t events = mBatchSize;
-  const auto known = mBatchSizes.find(batchId);
-  if (known != mBatchSizes.end()) {
-    events = known->second.events;
-    mBatchSizes.erase(known);
-  }
-  ++mDroppedBatches;
-  mDroppedEvents += events;
-  ENGINE_LOG(warning) << "Metrics waiting for upload passed their bounds; dropped batch " << batchId
-                      << " (" << events << " events). Dropped since start: " << mDroppedBatches
-                      << " batches, " << mDroppedEvents.load() << " events";
+  mPending.drop(batchId, mBatchSize);
   std::weak_ptr<NevrinMetricsReporter> weak = weakSelf();
   makeBatch(batchId)->purge([weak](const std::string& purgedId) {
     if (auto reporter = weak.lock()) reporter->onBatchPurged(purgedId, std::string());
   });
 }
 
-void NevrinMetricsReporter::countWrite(uint64_t bytes) {
-  mBytesSinceBufferWrite += bytes;
-  if (mBytesSinceBufferWrite < mSeams.writeBufferBytes) return;
-  mBytesSinceBufferWrite = 0;
-  if (const std::shared_ptr<LocalStorage> store = getLocalStorage()) store->flushWriteBuffer();
-}
-
 void NevrinMetricsReporter::fileEarlyEvents() {
-  mListLoaded = true;
+  mInbox.markListLoaded();
   // What an earlier run left waiting counts against the same bounds.
   boundPendingBatches();
-  std::vector<std::pair<MetricsEvent, bool>> early;
-  early.swap(mEarlyEvents);
-  bufferEvents(early);
+  bufferEvents(mInbox.takeHeld());
   flush();
 }
 
 void NevrinMetricsReporter::initBatch(const std::string& kind) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread,
                         "Metrics batch initialization must occur on the IO thread");
-  const std::string batchId = nextBatchId(kind);
+  const std::string batchId = mPending.nextId(
+      kind, mSeams.clockMillis(),
+      [this](const std::string& candidate) { return mInFlightBatches.count(candidate) != 0; });
   (kind == kMTSBatch ? mCurrentMTSBatch : mCurrentFlexBatch) = makeBatch(batchId);
-  mPendingEventBatches.push_back(batchId);
+  mPending.add(batchId);
   // Listed in storage before the batch's first event is written.
   save();
-}
-
-std::string NevrinMetricsReporter::nextBatchId(const std::string& kind) {
-  // Two batches of a kind started in one millisecond (or after the clock
-  // stepped back) would share one record: ids rise strictly per kind and
-  // never repeat one that is listed or in flight.
-  int64_t& last = mLastBatchMillis[kind];
-  int64_t millis = std::max(mSeams.clockMillis(), last + 1);
-  while (isListed(kind + std::to_string(millis)) ||
-         mInFlightBatches.count(kind + std::to_string(millis)) != 0) {
-    ++millis;
-  }
-  last = millis;
-  return kind + std::to_string(millis);
-}
-
-bool NevrinMetricsReporter::isListed(const std::string& batchId) const {
-  return std::find(mPendingEventBatches.begin(), mPendingEventBatches.end(), batchId) !=
-         mPendingEventBatches.end();
 }
 
 std::shared_ptr<NevrinMetricsBatch> NevrinMetricsReporter::makeBatch(const std::string& batchId) {
@@ -337,7 +254,7 @@ std::shared_ptr<NevrinMetricsBatch> NevrinMetricsReporter::makeBatch(const std::
 // Flushing and sending
 
 void NevrinMetricsReporter::requestFlush() {
-  if (mShutDown || mPendingEventBatches.size() < 2 || !NetworkStatus::isConnected()) return;
+  if (mShutDown || mPending.size() < 2 || !NetworkStatus::isConnected()) return;
   if (mConsecutiveFailures < mMaxConsecutiveFailures) {
     postToIO(&NevrinMetricsReporter::flush);
     return;
@@ -371,13 +288,12 @@ void NevrinMetricsReporter::flush() {
                         << ", which leads to an unknown endpoint";
     return;
   }
-  if (!mPendingEventBatches.empty()) sendNextBatch();
+  if (!mPending.empty()) sendNextBatch();
 }
 
 void NevrinMetricsReporter::sendNextBatch() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "Metrics event sending must occur on the IO thread");
-  const std::string batchId = mPendingEventBatches.front();
-  mPendingEventBatches.pop_front();
+  const std::string batchId = mPending.takeOldest();
   // A batch still being filled is detached first: the next event of its kind
   // starts a new batch, so nothing is added after the upload has begun. It
   // is sent as it is, with every event it holds.
@@ -404,7 +320,7 @@ void NevrinMetricsReporter::onBatchSent(const std::string& batchId) {
     return;
   }
   mInFlightBatches.erase(batchId);
-  mBatchSizes.erase(batchId);
+  mPending.forgetSize(batchId);
   mConsecutiveFailures = 0;
   requestFlush();
 }
@@ -417,11 +333,11 @@ void NevrinMetricsReporter::onBatchSendFailed(const std::string& batchId, uint16
   ENGINE_LOG(error) << "Error while reporting metrics for batch id: " << batchId
                     << ", with status: " << status;
   if (status != 400) {
-    mPendingEventBatches.push_back(batchId);
+    mPending.add(batchId);
     boundPendingBatches();
     save();
   } else {
-    mBatchSizes.erase(batchId);
+    mPending.forgetSize(batchId);
   }
   mInFlightBatches.erase(batchId);
   ++mConsecutiveFailures;
@@ -442,7 +358,7 @@ void NevrinMetricsReporter::scheduleFlushTimer() {
 void NevrinMetricsReporter::onFlushTimer() {
   if (mShutDown) return;
   // Batches past their age go even while no event comes.
-  if (mListLoaded) boundPendingBatches();
+  if (mInbox.isListLoaded()) boundPendingBatches();
   flush();
   scheduleFlushTimer();
 }
@@ -481,7 +397,7 @@ void NevrinMetricsReporter::purgeUnlistedBatches(const std::string& kind) {
   for (const std::string& key : getKeys(prefix)) {
     if (key.compare(0, keyStart.size(), keyStart) != 0) continue;
     const std::string batchId = key.substr(keyStart.size());
-    if (isListed(batchId) || mInFlightBatches.count(batchId) != 0) continue;
+    if (mPending.isListed(batchId) || mInFlightBatches.count(batchId) != 0) continue;
     makeBatch(batchId)->purge([weak](const std::string& purgedId) {
       if (auto reporter = weak.lock()) reporter->onBatchPurged(purgedId, std::string());
     });
@@ -520,17 +436,15 @@ void NevrinMetricsReporter::onBatchStoreFailed(const std::string& key, const Err
 }
 
 Error NevrinMetricsReporter::purgeOldestBatch(const std::string& kind, const std::string& failedKey) {
-  const auto oldest = std::find_if(
-      mPendingEventBatches.begin(), mPendingEventBatches.end(),
-      [&kind](const std::string& batchId) { return batchId.find(kind) != std::string::npos; });
-  if (oldest == mPendingEventBatches.end() || oldest->empty()) {
+  const std::optional<std::string> oldest = mPending.oldestOfKind(kind);
+  if (!oldest) {
     ENGINE_LOG(info) << "No batches found of type " << kind;
     return Error(Error::kStorageFull);
   }
   const std::string batchId = *oldest;
   std::shared_ptr<NevrinMetricsBatch> batch = makeBatch(batchId);
-  mPendingEventBatches.remove(batchId);
-  mBatchSizes.erase(batchId);
+  mPending.remove(batchId);
+  mPending.forgetSize(batchId);
   // A deleted batch that is still being filled would go on collecting events
   // under an id that is no longer listed: later events start a new batch.
   for (std::shared_ptr<NevrinMetricsBatch>* current : {&mCurrentMTSBatch, &mCurrentFlexBatch}) {
@@ -566,7 +480,7 @@ void NevrinMetricsReporter::onBatchPurged(const std::string& batchId, const std:
   // The failed batch writes again with every event it holds. One already
   // being uploaded sends from memory and is left alone, as is one no longer
   // listed (its record would only be deleted at the next start).
-  if (retry && isListed(retry->getId()) && mInFlightBatches.count(retry->getId()) == 0) {
+  if (retry && mPending.isListed(retry->getId()) && mInFlightBatches.count(retry->getId()) == 0) {
     retry->store();
   }
 }

@@ -15,6 +15,9 @@
 #include "core/Error.h"
 #include "metrics/MetricReporter.h"
 #include "metrics/MetricsEvent.h"
+#include "services/NevrinMetricsReporterInbox.h"
+#include "services/NevrinMetricsReporterPending.h"
+#include "services/NevrinMetricsReporterWriteBuffer.h"
 #include "storage/StorageObject.h"
 
 // Before list.hpp, which uses it without including it.
@@ -31,7 +34,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,7 +97,7 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
   void onStoreFailed(const StorageIdentifier& identifier, const Error& error) override;
 
   // Events dropped so far because what waited for upload passed its bounds.
-  uint64_t getDroppedEventCount() const { return mDroppedEvents.load(); }
+  uint64_t getDroppedEventCount() const { return mPending.droppedEventCount(); }
 
   // Completions of batches and storage; callable from any thread.
   void onBatchSent(const std::string& batchId);
@@ -109,10 +111,9 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
 
   template <class Archive>
   void serialize(Archive& archive, unsigned int version) {
-    if (version >= 1) archive& mPendingEventBatches;
+    if (version >= 1) archive& mPending.list();
   }
 
-  std::shared_ptr<NevrinMetricsReporter> self();
   std::weak_ptr<NevrinMetricsReporter> weakSelf();
   // Posts the member with its arguments to the IO pool, holding the
   // reporter weakly.
@@ -120,12 +121,10 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
   void postToIO(void (NevrinMetricsReporter::*member)(Args...), std::decay_t<Args>... args);
 
   std::shared_ptr<NevrinMetricsBatch> makeBatch(const std::string& batchId);
-  std::string nextBatchId(const std::string& kind);
-  bool isListed(const std::string& batchId) const;
 
   // Files the events that report collected.
   void fileInbox();
-  void bufferEvents(const std::vector<std::pair<MetricsEvent, bool>>& events);
+  void bufferEvents(const std::vector<NevrinMetricsReporterInbox::Entry>& events);
   void writeBatch(NevrinMetricsBatch& batch);
   // Files the events that arrived before the stored list was read.
   void fileEarlyEvents();
@@ -144,32 +143,20 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
                           const std::weak_ptr<NevrinMetricsBatch>& batch);
   // Drops the oldest waiting batches while what waits passes its bounds.
   void boundPendingBatches();
-  uint64_t pendingBytes() const;
   void dropBatch(const std::string& batchId);
-  // Counts a rewrite of a batch and writes the store's buffer out when the
-  // rewrites since the last time pass their bound.
-  void countWrite(uint64_t bytes);
 
   Seams mSeams;
-  std::list<std::string> mPendingEventBatches;
+  // Rewrites of batches since the store's write buffer was last written out.
+  NevrinMetricsReporterWriteBuffer mWriteBuffer;
+  // The batches waiting for upload (the list is the stored record), their
+  // ids, sizes and what the bounds dropped.
+  NevrinMetricsReporterPending mPending;
   std::shared_ptr<NevrinMetricsBatch> mCurrentMTSBatch;
   std::shared_ptr<NevrinMetricsBatch> mCurrentFlexBatch;
   std::map<std::string, std::shared_ptr<NevrinMetricsBatch>> mInFlightBatches;
   // Batches whose write failed for want of space, by key, kept until a
   // deletion has made room for them to write all their events again.
   std::map<std::string, std::shared_ptr<NevrinMetricsBatch>> mUnstoredBatches;
-  // The millisecond part of the last id given, per kind: ids only rise.
-  std::map<std::string, int64_t> mLastBatchMillis;
-  // The size and number of the events of each batch filled since start,
-  // by id; a batch listed before the start is taken as full.
-  struct BatchSize {
-    uint64_t bytes = 0;
-    uint64_t events = 0;
-  };
-  std::map<std::string, BatchSize> mBatchSizes;
-  uint64_t mBytesSinceBufferWrite = 0;
-  uint64_t mDroppedBatches = 0;
-  std::atomic<uint64_t> mDroppedEvents{0};
   uint32_t mBatchSize;
   uint16_t mMaxInFlightBatches;
   uint16_t mTimeOutSeconds;
@@ -178,14 +165,9 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
   std::shared_ptr<Connection> mAuthConfiguredConnection;
   uint32_t mConsecutiveFailures = 0;
   std::atomic<bool> mShutDown{false};
-  // Set once the stored list has been read (or cannot be); events that
-  // arrive before wait in mEarlyEvents, in order.
-  std::atomic<bool> mListLoaded{false};
-  std::vector<std::pair<MetricsEvent, bool>> mEarlyEvents;
-  // Reported events not yet filed, in order; a filing task is posted when
-  // the first arrives.
-  std::mutex mInboxMutex;
-  std::vector<std::pair<MetricsEvent, bool>> mInbox;
+  // Reported events not yet filed, and those that came before the stored
+  // list was read; a filing task is posted when the first arrives.
+  NevrinMetricsReporterInbox mInbox;
 };
 
 }  // namespace plenkor

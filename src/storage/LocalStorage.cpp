@@ -1,21 +1,17 @@
-// A store's life and state: closing, destroying, the status it answers, and
+// A store's life: how its open and destroy are wired across its jobs, and
 // the asynchronous forms that move each value operation to the IO thread.
 #include "storage/LocalStorage.h"
 
-#include "core/Connection.h"
+#include "core/AnyArgs.h"
 #include "core/Dispatcher.h"
-#include "core/Log.h"
 #include "core/Mutex.h"
-#include "storage/DiscardingLogger.h"
+#include "storage/LocalStorageInternal.h"
 
-#include <rocksdb/db.h>
-#include <rocksdb/options.h>
 #include <rocksdb/status.h>
 
-#include <exception>
+#include <chrono>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -23,146 +19,66 @@ namespace plenkor {
 
 namespace fs = std::filesystem;
 
-LocalStorage::LocalStorage(const fs::path& folder) : mPath(folder) {}
+LocalStorage::LocalStorage(const fs::path& folder)
+    : mPath(folder),
+      mSegments(folder),
+      mSpace(folder),
+      mDatabase(folder),
+      mReader(folder, mDatabase, mSegments),
+      mWriter(folder, mDatabase, mSegments, mSpace),
+      mOpenReport(mDatabase, mReader, mWriter) {}
 
 LocalStorage::~LocalStorage() {
   close();
-  mConfigConnection.reset();
-  mDB.reset();
+  mSpace.stopFollowing();
 }
 
 // ---------------------------------------------------------------------------
-// Closing, destroying, status
+// Opening and destroying
 
-void LocalStorage::close() {
-  MutexLock lock(mLock);
-  closeLocked();
+Error LocalStorage::open(int32_t maxOpenFiles, int32_t targetFileSizeBaseMB,
+                         int32_t targetFileSizeMultiplier) {
+  LocalStorageDatabase::OpenOutcome outcome = [&] {
+    MutexLock lock(mDatabase.lock());
+    LocalStorageDatabase::OpenOutcome opened =
+        mDatabase.openLocked(maxOpenFiles, targetFileSizeBaseMB, targetFileSizeMultiplier);
+    if (opened.opened) {
+      mSpace.setFloorFromCapacity();
+      // A configuration event being handled keeps the store alive until it
+      // returns; one for a store that is gone does nothing.
+      mSpace.follow([weak = weak_from_this()](const AnyArgs& values) {
+        if (std::shared_ptr<LocalStorage> self = weak.lock()) {
+          self->mSpace.onDownloadConfigSet(values);
+        }
+      });
+    }
+    return opened;
+  }();
+  queueInitEvent(outcome.status, outcome.start, outcome.existedBefore);
+  return outcome.error;
 }
 
-void LocalStorage::closeLocked() {
-  if (mDB && !mClosed) {
-    ENGINE_LOG(info) << "Closing database at " << mPath.string();
-    const rocksdb::Status status = mDB->Close();
-    ENGINE_LOG(info) << "Database closed with status: " << status.ToString();
-    mDB.reset();
-  }
-  mReadOnly = false;
-  mClosed = true;
-}
-
-Error LocalStorage::flushWriteBuffer() {
-  MutexLock lock(mLock);
-  if (!mDB || mClosed) return Error::kFileReadFailed;
-  // A store opened read-only on a full volume holds no buffer to write out.
-  if (mReadOnly) return Error::kNoError;
-  const rocksdb::Status status = mDB->Flush(rocksdb::FlushOptions());
-  if (!status.ok()) {
-    ENGINE_LOG(warning) << "Cannot write the buffer of the database at " << mPath.string() << ": "
-                        << status.ToString();
-    return describeStatus(status, mPath);
-  }
-  return Error::kNoError;
+void LocalStorage::queueInitEvent(const rocksdb::Status& status, TimePoint start,
+                                  bool existedBefore) {
+  const TimePoint queued = std::chrono::steady_clock::now();
+  // A store that is gone before its report runs reports nothing.
+  std::weak_ptr<LocalStorage> weak = weak_from_this();
+  Dispatcher::dispatch(Dispatcher::kIOThread,
+                       [weak, folder = mPath, status, start, queued, existedBefore] {
+                         if (std::shared_ptr<LocalStorage> self = weak.lock()) {
+                           self->mOpenReport.send(folder, status, start, queued, existedBefore);
+                         }
+                       });
 }
 
 void LocalStorage::destroy(const Callback& callback) {
-  if (!databaseExists(mPath) || mClosed) {
+  if (!databaseExists(mPath) || mDatabase.isClosed()) {
     callback(std::string(), Error::kFileReadFailed);
     return;
   }
-  rocksdb::Status status;
-  {
-    MutexLock lock(mLock);
-    closeLocked();
-    // Default options but for the info log, which would otherwise be created
-    // in the folder that is being removed.
-    rocksdb::Options options;
-    options.info_log = std::make_shared<DiscardingLogger>();
-    status = rocksdb::DestroyDB(mPath.string(), options);
-    ENGINE_LOG(info) << "rocksdb::DestroyDB for path " << mPath.string() << " status was "
-                     << status.ToString();
-    if (status.IsTryAgain()) status = rocksdb::DestroyDB(mPath.string(), options);
-  }
-  callback(mPath.string(), describeStatus(status, mPath));
+  const Error error = mDatabase.destroy();
+  callback(mPath.string(), error);
 }
-
-Error LocalStorage::describeStatus(const rocksdb::Status& status, const fs::path& folder) {
-  using Status = rocksdb::Status;
-  if (status.code() == Status::kIOError && status.subcode() == Status::kNoSpace) {
-    return Error::kStorageFull;
-  }
-  switch (status.code()) {
-    case Status::kOk:
-      return Error::kNoError;
-    case Status::kNotFound:
-      return Error::kContentNotFound;
-    case Status::kCorruption:
-      return Error::kCorruption;
-    case Status::kNotSupported:
-      return Error::kContentNotValid;
-    case Status::kInvalidArgument:
-      return Error::kBadRequest;
-    case Status::kIOError:
-      if (status.subcode() == Status::kLockLimit) {
-        ENGINE_LOG(error) << "Too many processes are trying to access the database at once. "
-                             "Database will need to be closed by all processes and reopened";
-      }
-      ENGINE_LOG(error)
-          << "rocksbd IOError received when trying to access a file in the LocalStorage folder: "
-          << folder.string();
-      return Error::kFileException;
-    case Status::kMergeInProgress:
-    case Status::kBusy:
-      if (status.subcode() == Status::kDeadlock) {
-        ENGINE_LOG(error) << "Hit a deadlock. Database will need to be closed and reopened";
-      }
-      return Error::kContentNotAvailable;
-    case Status::kIncomplete:
-      return Error::kContentNotAvailable;
-    case Status::kShutdownInProgress:
-      return Error::kShutdownInProgress;
-    case Status::kTimedOut:
-    case Status::kTryAgain:
-      return Error::kDownloadActionDidNotComplete;
-    case Status::kAborted:
-      if (status.subcode() == Status::kMemoryLimit) ENGINE_LOG(error) << "Memory limit is hit.";
-      return Error::kDownloadActionDidNotComplete;
-    case Status::kExpired:
-      return Error::kExpired;
-    case Status::kCompactionTooLarge:
-      return Error::kCompactionTooLarge;
-    default:
-      return Error::kUnknown;
-  }
-}
-
-bool LocalStorage::checkDatabase() {
-  MutexLock lock(mLock);
-  return checkDatabaseLocked();
-}
-
-bool LocalStorage::checkDatabaseLocked() {
-  if (mDB) return false;
-  ENGINE_LOG(error) << "mDB is nullptr";
-  return true;
-}
-
-bool LocalStorage::databaseExists(const fs::path& folder) {
-  try {
-    if (fs::exists(folder)) return true;
-    ENGINE_LOG(error) << "Database no longer exists at " << folder.string();
-  } catch (const std::exception& exception) {
-    ENGINE_LOG(error) << "Received exception when checking if file exists " << folder.string()
-                      << " exception: " << exception.what();
-  }
-  return false;
-}
-
-bool LocalStorage::holdsDatabase(const fs::path& folder) {
-  std::error_code probe;
-  return fs::exists(folder / kPointerFileName, probe);
-}
-
-bool LocalStorage::isUsable() const { return databaseExists(mPath) && !mClosed; }
 
 // ---------------------------------------------------------------------------
 // Asynchronous forms: each task holds the storage until it has run.

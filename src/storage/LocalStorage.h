@@ -3,13 +3,17 @@
 #pragma once
 
 #include "core/Error.h"
-#include "core/Mutex.h"
 #include "core/ThreadSafety.h"
+#include "storage/LocalStorageCallbacks.h"
+#include "storage/LocalStorageDatabase.h"
+#include "storage/LocalStorageOpenReport.h"
+#include "storage/LocalStorageReader.h"
+#include "storage/LocalStorageSegments.h"
+#include "storage/LocalStorageSpaceGuard.h"
+#include "storage/LocalStorageWriter.h"
 #include "storage/StorageIdentifier.h"
 #include "storage/StorageItem.h"
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,15 +24,10 @@
 #include <vector>
 
 namespace rocksdb {
-class DB;
 class Status;
-struct Options;
 }  // namespace rocksdb
 
 namespace plenkor {
-
-class AnyArgs;
-class Connection;
 
 // Every persistent store of the engine is one of these: the download stores,
 // and the store under each persisted object. Always made with make_shared:
@@ -45,12 +44,18 @@ class Connection;
 // Open, close and destroy may be called on any thread. The value operations
 // belong on the IO thread; their asynchronous forms move there and answer
 // there. Failures are answered as Error values, never thrown.
+//
+// The store owns its jobs and wires them; its operations forward to them:
+// the database with its lock, open and close (LocalStorageDatabase), reads
+// (LocalStorageReader), writes and removals (LocalStorageWriter), segment
+// files (LocalStorageSegments), the free-space floor (LocalStorageSpaceGuard)
+// and the open's report (LocalStorageOpenReport).
 class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
  public:
   // (value or empty text, error); kNoError marks success.
-  using Callback = std::function<void(const std::string&, const Error&)>;
-  using IdentifierCallback = std::function<void(const StorageIdentifier&, const Error&)>;
-  using ItemCallback = std::function<void(const StorageItem&, const Error&)>;
+  using Callback = local_storage::Callback;
+  using IdentifierCallback = local_storage::IdentifierCallback;
+  using ItemCallback = local_storage::ItemCallback;
 
   static constexpr char kVersionKey[] = "ZARNEL_DB_VERSION";
   static constexpr char kCurrentVersion[] = "1";
@@ -72,138 +77,131 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   // open may be called again. The open is reported to metrics from the IO
   // thread.
   Error open(int32_t maxOpenFiles = 0, int32_t targetFileSizeBaseMB = 0,
-             int32_t targetFileSizeMultiplier = 0) PLENKOR_EXCLUDES(mLock);
-  void close() PLENKOR_EXCLUDES(mLock);
+             int32_t targetFileSizeMultiplier = 0) PLENKOR_EXCLUDES(mDatabase.lock());
+  void close() PLENKOR_EXCLUDES(mDatabase.lock()) { mDatabase.close(); }
   // Writes what the store holds in its write buffer out to its files, so
   // that a store whose values are rewritten often keeps little in memory.
-  Error flushWriteBuffer() PLENKOR_EXCLUDES(mLock);
+  Error flushWriteBuffer() PLENKOR_EXCLUDES(mDatabase.lock()) {
+    return mDatabase.flushWriteBuffer();
+  }
   // Closes and deletes the database; answers once, before it returns, with
   // the folder as UTF-8 text (empty when nothing was destroyed).
-  void destroy(const Callback& callback) PLENKOR_EXCLUDES(mLock);
+  void destroy(const Callback& callback) PLENKOR_EXCLUDES(mDatabase.lock());
 
   std::filesystem::path getPath() const { return mPath; }
 
   // The engine's error for a RocksDB status.
-  static Error describeStatus(const rocksdb::Status& status, const std::filesystem::path& folder);
+  static Error describeStatus(const rocksdb::Status& status, const std::filesystem::path& folder) {
+    return LocalStorageDatabase::describeStatus(status, folder);
+  }
   // True when the handle is missing (logged at error).
-  bool checkDatabase() PLENKOR_EXCLUDES(mLock);
+  bool checkDatabase() PLENKOR_EXCLUDES(mDatabase.lock()) { return mDatabase.checkDatabase(); }
   // False, with an error line, when the folder is gone.
-  static bool databaseExists(const std::filesystem::path& folder);
+  static bool databaseExists(const std::filesystem::path& folder) {
+    return LocalStorageDatabase::databaseExists(folder);
+  }
   // Whether a database was ever made in the folder (its manifest pointer is
   // there); quiet.
-  static bool holdsDatabase(const std::filesystem::path& folder);
+  static bool holdsDatabase(const std::filesystem::path& folder) {
+    return LocalStorageDatabase::holdsDatabase(folder);
+  }
 
   // Plain values.
   void getAsync(const std::string& key, Callback callback);
-  void readValue(const std::string& key, const Callback& callback);
+  void readValue(const std::string& key, const Callback& callback) {
+    mReader.readValue(key, callback);
+  }
   void setAsync(const std::string& key, const std::string& value, Callback callback);
-  void set(const std::string& key, const std::string& value, const Callback& callback);
+  void set(const std::string& key, const std::string& value, const Callback& callback) {
+    mWriter.set(key, value, callback);
+  }
   // Deletes every key that begins with the prefix, and the files of segment
   // keys. An empty prefix is refused with kBadRequest.
   void removeAsync(const std::string& prefix, Callback callback);
-  void removeWithPrefix(const std::string& prefix, const Callback& callback);
+  void removeWithPrefix(const std::string& prefix, const Callback& callback) {
+    mWriter.removeWithPrefixes({prefix}, callback);
+  }
   // The entries of every prefix go in one write: all of them or none.
   void removeAsync(const std::vector<std::string>& prefixes, Callback callback);
-  void removeWithPrefixes(const std::vector<std::string>& prefixes, const Callback& callback);
+  void removeWithPrefixes(const std::vector<std::string>& prefixes, const Callback& callback) {
+    mWriter.removeWithPrefixes(prefixes, callback);
+  }
   void getKeysAsync(const std::string& prefix, int32_t first, int32_t end, Callback callback);
   // Deletes every key the predicate picks, and the files of segment keys;
   // runs on the caller's thread, for the owner of a store it has just opened.
   // The predicate is asked under the store's lock: it must not call the store.
   Error removeKeysWhere(const std::function<bool(const std::string&)>& unwanted)
-      PLENKOR_EXCLUDES(mLock);
+      PLENKOR_EXCLUDES(mDatabase.lock()) {
+    return mWriter.removeKeysWhere(unwanted);
+  }
   // {"keys":[...]}: the keys with the prefix at positions first to end - 1
   // among them, in key order; a negative end means no end. The text is left
   // untouched when the database cannot be read at all.
   Error getKeysPage(std::string& page, const std::string& prefix, int32_t first, int32_t end)
-      PLENKOR_EXCLUDES(mLock);
+      PLENKOR_EXCLUDES(mDatabase.lock()) {
+    return mReader.getKeysPage(page, prefix, first, end);
+  }
   // The "keys" of a page; empty for a text that is no page.
-  static std::vector<std::string> getKeys(const std::string& page);
-  bool contains(const std::string& key) PLENKOR_EXCLUDES(mLock);
+  static std::vector<std::string> getKeys(const std::string& page) {
+    return LocalStorageReader::getKeys(page);
+  }
+  bool contains(const std::string& key) PLENKOR_EXCLUDES(mDatabase.lock()) {
+    return mReader.contains(key);
+  }
   // Size of the database's table and log files in whole MiB, rounded up.
-  int64_t getSizeMB() PLENKOR_EXCLUDES(mLock);
+  int64_t getSizeMB() PLENKOR_EXCLUDES(mDatabase.lock()) { return mReader.getSizeMB(); }
 
   // Values of persisted objects: the answers name the key as an identifier.
   void getObjectAsync(const std::string& key, ItemCallback callback);
-  void getObject(const std::string& key, const ItemCallback& callback);
+  void getObject(const std::string& key, const ItemCallback& callback) {
+    mReader.getObject(key, callback);
+  }
   void setObjectAsync(const std::string& key, const std::string& value, IdentifierCallback callback);
-  void setObject(const std::string& key, const std::string& value, const IdentifierCallback& callback);
+  void setObject(const std::string& key, const std::string& value,
+                 const IdentifierCallback& callback) {
+    mWriter.setObject(key, value, callback);
+  }
   void removeObjectAsync(const std::string& prefix, IdentifierCallback callback);
-  void removeObject(const std::string& prefix, const IdentifierCallback& callback);
+  void removeObject(const std::string& prefix, const IdentifierCallback& callback) {
+    mWriter.removeObject(prefix, callback);
+  }
   void findObjectAsync(const StorageIdentifier& identifier, IdentifierCallback callback);
   void findObject(const StorageIdentifier& identifier, const IdentifierCallback& callback)
-      PLENKOR_EXCLUDES(mLock);
+      PLENKOR_EXCLUDES(mDatabase.lock()) {
+    mReader.findObject(identifier, callback);
+  }
 
   // word "." word "." digits, word characters being ASCII letters, digits and
   // the underscore.
-  static bool isSegmentKey(const std::string& key);
-  std::filesystem::path segmentFilePath(const std::string& key) const;
+  static bool isSegmentKey(const std::string& key) {
+    return LocalStorageSegments::isSegmentKey(key);
+  }
+  std::filesystem::path segmentFilePath(const std::string& key) const {
+    return mSegments.filePath(key);
+  }
 
   // kStorageFull when writing the key and value would leave no more than the
   // free-space floor available on the volume.
-  Error checkWriteSpace(const std::string& key, const std::string& value);
+  Error checkWriteSpace(const std::string& key, const std::string& value) {
+    return mWriter.checkWriteSpace(key, value);
+  }
 
  private:
-  using TimePoint = std::chrono::steady_clock::time_point;
+  using TimePoint = LocalStorageDatabase::TimePoint;
 
-  struct WriteOutcome;
-  // What an open answers, and what its report (sent once the lock is
-  // released) says.
-  struct OpenOutcome;
-
-  // The steps named ...Locked expect the caller to hold mLock; the entry of
-  // the same name without the suffix takes it. mLock is a plain lock: no step
-  // taken under it calls back into the store (the open report is queued after
-  // it is released, since on the IO thread it runs at once and reads and
-  // writes the store).
-  OpenOutcome openLocked(int32_t maxOpenFiles, int32_t targetFileSizeBaseMB,
-                         int32_t targetFileSizeMultiplier) PLENKOR_REQUIRES(mLock);
-  void closeLocked() PLENKOR_REQUIRES(mLock);
-  bool checkDatabaseLocked() PLENKOR_REQUIRES(mLock);
-  // Every option of the stores, with the arguments of the last open.
-  rocksdb::Options buildOptions() const PLENKOR_REQUIRES(mLock);
-  // A store opened read-only (a full volume) reopens for writing; the error
-  // when it cannot yet.
-  Error makeWritable() PLENKOR_EXCLUDES(mLock);
-  Error makeWritableLocked() PLENKOR_REQUIRES(mLock);
-  bool isDeviceFull() const;
-  rocksdb::Status rollbackManifestPointer(const rocksdb::Options& options,
-                                          std::unique_ptr<rocksdb::DB>& handle);
-  std::vector<std::string> listManifestFiles() const;
-  bool setManifestPointer(const std::string& manifestName);
-  rocksdb::Status emptyFolder(rocksdb::Options& options, std::unique_ptr<rocksdb::DB>& handle);
-  void setFloorFromCapacity();
-  void onDownloadConfigSet(const AnyArgs& values);
-
+  // The store's lock is its database's (mDatabase.lock()), a plain lock: no
+  // step taken under it calls back into the store (the open report is
+  // queued after it is released, since on the IO thread it runs at once and
+  // reads and writes the store).
   void queueInitEvent(const rocksdb::Status& status, TimePoint start, bool existedBefore);
-  void postInitEvent(const std::filesystem::path& folder, const rocksdb::Status& status,
-                     TimePoint start, TimePoint queued, bool existedBefore) PLENKOR_EXCLUDES(mLock);
-  std::string checkVersion(const std::string& folderName, bool existedBefore);
-  int64_t countKeysWithPrefix(const std::string& prefix) PLENKOR_EXCLUDES(mLock);
 
-  // Folder present and not closed; the common first test of the value
-  // operations.
-  bool isUsable() const;
-  std::pair<std::string, Error> readEntry(const std::string& key) PLENKOR_EXCLUDES(mLock);
-  Error storeEntry(const std::string& key, const std::string& value, const char* successText);
-  Error removeEntries(const std::vector<std::string>& prefixes, bool removeSegmentFiles,
-                      const char* successText, const char* failureText) PLENKOR_EXCLUDES(mLock);
-  WriteOutcome writeValue(const std::string& key, const std::string& value) PLENKOR_EXCLUDES(mLock);
-  bool writeFile(const std::filesystem::path& file, const std::string& value);
-  std::pair<std::string, Error> readSegment(const std::string& key);
-  // At open.
-  void removeUncommittedSegmentFiles() PLENKOR_REQUIRES(mLock);
-  void removeEmptyOldLogFiles() PLENKOR_REQUIRES(mLock);
-  bool readFile(const std::filesystem::path& file, std::string& content);
-
-  mutable Mutex mLock;
-  std::unique_ptr<rocksdb::DB> mDB PLENKOR_GUARDED_BY(mLock);
-  // mDB was opened read-only: the volume was full when the store opened.
-  bool mReadOnly PLENKOR_GUARDED_BY(mLock) = false;
-  std::array<int32_t, 3> mOpenArguments PLENKOR_GUARDED_BY(mLock){};
-  std::atomic<bool> mClosed{true};
-  std::atomic<uint64_t> mMinFreeBytes{0};
-  std::shared_ptr<Connection> mConfigConnection;
   const std::filesystem::path mPath;
+  LocalStorageSegments mSegments;
+  LocalStorageSpaceGuard mSpace;
+  LocalStorageDatabase mDatabase;
+  LocalStorageReader mReader;
+  LocalStorageWriter mWriter;
+  LocalStorageOpenReport mOpenReport;
 };
 
 }  // namespace plenkor

@@ -1,6 +1,6 @@
 // The values of segment keys as files beside the database: which keys they
 // are, where their files live, and how a file is written whole and read back.
-#include "storage/LocalStorage.h"
+#include "storage/LocalStorageSegments.h"
 
 #include "core/Log.h"
 #include "storage/LocalStorageInternal.h"
@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace plenkor {
 
@@ -29,7 +30,9 @@ bool isWordCharacter(char c) {
 
 }  // namespace
 
-bool LocalStorage::isSegmentKey(const std::string& key) {
+LocalStorageSegments::LocalStorageSegments(const fs::path& folder) : mFolder(folder) {}
+
+bool LocalStorageSegments::isSegmentKey(const std::string& key) {
   std::string::size_type position = 0;
   auto run = [&](bool (*accepts)(char)) {
     const std::string::size_type begin = position;
@@ -41,7 +44,7 @@ bool LocalStorage::isSegmentKey(const std::string& key) {
          run(local_storage::isDigit) && position == key.size();
 }
 
-fs::path LocalStorage::segmentFilePath(const std::string& key) const {
+fs::path LocalStorageSegments::filePath(const std::string& key) const {
   uint32_t hash = 0x811C9DC5u;
   for (const unsigned char byte : key) {
     hash ^= byte;
@@ -50,10 +53,10 @@ fs::path LocalStorage::segmentFilePath(const std::string& key) const {
   const uint32_t bucket = (hash ^ (hash >> 8)) & 0xFFu;
   char subfolder[3];
   std::snprintf(subfolder, sizeof(subfolder), "%02x", static_cast<unsigned>(bucket));
-  return mPath / subfolder / key;
+  return mFolder / subfolder / key;
 }
 
-bool LocalStorage::writeFile(const fs::path& file, const std::string& value) {
+bool LocalStorageSegments::writeFile(const fs::path& file, const std::string& value) {
   // The value goes to a file of its own that replaces the old one in one
   // step, so a crash leaves either version whole, never a cut one.
   static std::atomic<uint64_t> sTempCounter{0};
@@ -100,7 +103,8 @@ bool LocalStorage::writeFile(const fs::path& file, const std::string& value) {
   }
   return true;
 }
-bool LocalStorage::readFile(const fs::path& file, std::string& content) {
+
+bool LocalStorageSegments::readFile(const fs::path& file, std::string& content) {
   content.clear();
   std::ifstream in(file, std::ios::binary);
   if (in) {
@@ -116,6 +120,21 @@ bool LocalStorage::readFile(const fs::path& file, std::string& content) {
   ENGINE_LOG(error) << "Error reading file: " << file.string() << " Error code: " << errnoText();
   content.clear();
   return false;
+}
+
+std::pair<std::string, Error> LocalStorageSegments::read(const std::string& key) {
+  const fs::path file = filePath(key);
+  std::error_code probe;
+  if (!fs::exists(file, probe)) {
+    // The database holds only the key of a segment; its bytes are gone.
+    ENGINE_LOG(error) << "Segment file of key " << key << " is missing in database "
+                      << mFolder.string();
+    return {std::string(), Error::kContentNotFound};
+  }
+  ENGINE_LOG(trace) << "Read key " << key << " from file " << file.string();
+  std::string content;
+  if (!readFile(file, content)) return {std::string(), Error::kContentNotFound};
+  return {std::move(content), Error::kNoError};
 }
 
 }  // namespace plenkor

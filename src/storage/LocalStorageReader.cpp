@@ -1,6 +1,6 @@
-// Reading a store: single values and objects, key lookups, pages of keys
-// and the store's size.
-#include "storage/LocalStorage.h"
+// Reading a store: single values and objects, key lookups, pages of keys,
+// the count of keys with a prefix and the store's size.
+#include "storage/LocalStorageReader.h"
 
 #include "core/Dispatcher.h"
 #include "core/Log.h"
@@ -9,7 +9,9 @@
 #include "metrics/LocalStorageErrorEvent.h"
 #include "metrics/Metrics.h"
 #include "storage/Filesystem.h"
+#include "storage/LocalStorage.h"
 #include "storage/LocalStorageInternal.h"
+#include "storage/LocalStorageSegments.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -35,69 +37,60 @@ constexpr char kGetsOnIOThread[] = "Database gets must happen on the IO thread";
 
 }  // namespace
 
-std::pair<std::string, Error> LocalStorage::readEntry(const std::string& key) {
-  if (!isUsable()) return {std::string(), Error::kFileReadFailed};
+LocalStorageReader::LocalStorageReader(const fs::path& folder, LocalStorageDatabase& database,
+                                       LocalStorageSegments& segments)
+    : mFolder(folder), mDatabase(database), mSegments(segments) {}
+
+std::pair<std::string, Error> LocalStorageReader::readEntry(const std::string& key) {
+  if (!mDatabase.isUsable()) return {std::string(), Error::kFileReadFailed};
 
   // For a segment the database entry is the commit mark, written after its
   // file: a file without one belongs to a write that never finished.
-  const bool segment = isSegmentKey(key);
+  const bool segment = LocalStorageSegments::isSegmentKey(key);
   for (int attempt = 0;; ++attempt) {
     rocksdb::Status status;
     std::string value;
     {
-      MutexLock lock(mLock);
-      if (checkDatabaseLocked()) return {std::string(), Error::kShutdownInProgress};
-      status = mDB->Get(rocksdb::ReadOptions(), key, &value);
+      MutexLock lock(mDatabase.lock());
+      if (mDatabase.checkDatabaseLocked()) return {std::string(), Error::kShutdownInProgress};
+      status = mDatabase.handleLocked()->Get(rocksdb::ReadOptions(), key, &value);
     }
     if (status.ok()) {
-      if (segment) return readSegment(key);
+      if (segment) return mSegments.read(key);
       ENGINE_LOG(debug) << "db->get succeeded for " << key << " stored in database "
-                        << mPath.string();
+                        << mFolder.string();
       return {std::move(value), Error::kNoError};
     }
-    if (status.IsTryAgain() && attempt < kMaxTryAgainRepeats) continue;
-    const Error error = describeStatus(status, mPath);
+    if (status.IsTryAgain() && attempt < LocalStorage::kMaxTryAgainRepeats) continue;
+    const Error error = LocalStorageDatabase::describeStatus(status, mFolder);
     ENGINE_LOG(info) << "db->get() failed for " << key << " with error " << error
-                     << " stored in database " << mPath.string();
+                     << " stored in database " << mFolder.string();
     return {std::string(), error};
   }
 }
 
-std::pair<std::string, Error> LocalStorage::readSegment(const std::string& key) {
-  const fs::path file = segmentFilePath(key);
-  std::error_code probe;
-  if (!fs::exists(file, probe)) {
-    // The database holds only the key of a segment; its bytes are gone.
-    ENGINE_LOG(error) << "Segment file of key " << key << " is missing in database "
-                      << mPath.string();
-    return {std::string(), Error::kContentNotFound};
-  }
-  ENGINE_LOG(trace) << "Read key " << key << " from file " << file.string();
-  std::string content;
-  if (!readFile(file, content)) return {std::string(), Error::kContentNotFound};
-  return {std::move(content), Error::kNoError};
-}
-
-void LocalStorage::readValue(const std::string& key, const Callback& callback) {
+void LocalStorageReader::readValue(const std::string& key,
+                                   const local_storage::Callback& callback) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kGetsOnIOThread);
   const std::pair<std::string, Error> entry = readEntry(key);
   callback(entry.first, entry.second);
 }
 
-void LocalStorage::getObject(const std::string& key, const ItemCallback& callback) {
+void LocalStorageReader::getObject(const std::string& key,
+                                   const local_storage::ItemCallback& callback) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kGetsOnIOThread);
   std::pair<std::string, Error> entry = readEntry(key);
   callback(StorageItem(StorageIdentifier(key), std::move(entry.first)), entry.second);
 }
 
-bool LocalStorage::contains(const std::string& key) {
-  if (!isUsable()) return false;
+bool LocalStorageReader::contains(const std::string& key) {
+  if (!mDatabase.isUsable()) return false;
   rocksdb::Status status;
   {
-    MutexLock lock(mLock);
-    if (checkDatabaseLocked()) return false;
+    MutexLock lock(mDatabase.lock());
+    if (mDatabase.checkDatabaseLocked()) return false;
     std::string value;
-    status = mDB->Get(rocksdb::ReadOptions(), key, &value);
+    status = mDatabase.handleLocked()->Get(rocksdb::ReadOptions(), key, &value);
   }
   if (status.ok()) return true;
   if (status.IsNotFound()) {
@@ -110,21 +103,22 @@ bool LocalStorage::contains(const std::string& key) {
   return false;
 }
 
-void LocalStorage::findObject(const StorageIdentifier& identifier,
-                              const IdentifierCallback& callback) {
+void LocalStorageReader::findObject(const StorageIdentifier& identifier,
+                                    const local_storage::IdentifierCallback& callback) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kGetsOnIOThread);
-  if (!isUsable()) {
+  if (!mDatabase.isUsable()) {
     callback(identifier, Error::kFileReadFailed);
     return;
   }
   bool hasDatabase = false;
   bool found = false;
   {
-    MutexLock lock(mLock);
-    hasDatabase = !checkDatabaseLocked();
+    MutexLock lock(mDatabase.lock());
+    hasDatabase = !mDatabase.checkDatabaseLocked();
     if (hasDatabase) {
       const std::string key = identifier.getKey();
-      std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(rocksdb::ReadOptions()));
+      std::unique_ptr<rocksdb::Iterator> it(
+          mDatabase.handleLocked()->NewIterator(rocksdb::ReadOptions()));
       it->Seek(key);
       found = it->Valid() && it->key() == rocksdb::Slice(key);
     }
@@ -138,19 +132,20 @@ void LocalStorage::findObject(const StorageIdentifier& identifier,
   }
 }
 
-Error LocalStorage::getKeysPage(std::string& page, const std::string& prefix, int32_t first,
-                                int32_t end) {
-  if (!isUsable()) return Error::kFileReadFailed;
+Error LocalStorageReader::getKeysPage(std::string& page, const std::string& prefix, int32_t first,
+                                      int32_t end) {
+  if (!mDatabase.isUsable()) return Error::kFileReadFailed;
   rocksdb::Status status;
   {
-    MutexLock lock(mLock);
-    if (checkDatabaseLocked()) return Error::kShutdownInProgress;
+    MutexLock lock(mDatabase.lock());
+    if (mDatabase.checkDatabaseLocked()) return Error::kShutdownInProgress;
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();
     writer.Key("keys");
     writer.StartArray();
-    std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(local_storage::scanOptions()));
+    std::unique_ptr<rocksdb::Iterator> it(
+        mDatabase.handleLocked()->NewIterator(local_storage::scanOptions()));
     int64_t index = 0;
     for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix) && index != end;
          it->Next(), ++index) {
@@ -166,10 +161,10 @@ Error LocalStorage::getKeysPage(std::string& page, const std::string& prefix, in
   }
   if (status.ok()) return Error::kNoError;
   Metrics::report(LocalStorageErrorEvent("getFailure", status));
-  return describeStatus(status, mPath);
+  return LocalStorageDatabase::describeStatus(status, mFolder);
 }
 
-std::vector<std::string> LocalStorage::getKeys(const std::string& page) {
+std::vector<std::string> LocalStorageReader::getKeys(const std::string& page) {
   std::vector<std::string> keys;
   rapidjson::Document document;
   document.Parse(page.data(), page.size());
@@ -182,18 +177,28 @@ std::vector<std::string> LocalStorage::getKeys(const std::string& page) {
   return keys;
 }
 
-int64_t LocalStorage::getSizeMB() {
+int64_t LocalStorageReader::getSizeMB() {
   {
-    MutexLock lock(mLock);
-    if (!mDB) return 0;
+    MutexLock lock(mDatabase.lock());
+    if (!mDatabase.handleLocked()) return 0;
   }
   std::error_code probe;
-  if (!fs::exists(mPath, probe)) return 0;
+  if (!fs::exists(mFolder, probe)) return 0;
   uint64_t bytes = 0;
-  Filesystem::getDatabaseSize(mPath, bytes);
+  Filesystem::getDatabaseSize(mFolder, bytes);
   ENGINE_LOG(trace) << "LocalStorage size bytes: " << bytes;
   return static_cast<int64_t>(bytes / local_storage::kMiB +
                               (bytes % local_storage::kMiB != 0 ? 1 : 0));
+}
+
+int64_t LocalStorageReader::countKeysWithPrefix(const std::string& prefix) {
+  MutexLock lock(mDatabase.lock());
+  if (!mDatabase.handleLocked()) return -1;
+  int64_t count = 0;
+  std::unique_ptr<rocksdb::Iterator> it(
+      mDatabase.handleLocked()->NewIterator(local_storage::scanOptions()));
+  for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) ++count;
+  return count;
 }
 
 }  // namespace plenkor

@@ -1,6 +1,6 @@
 // Writing a store: values and objects under the free-space guard, and the
 // removal of entries by prefix or by a predicate, each in one write.
-#include "storage/LocalStorage.h"
+#include "storage/LocalStorageWriter.h"
 
 #include "core/Dispatcher.h"
 #include "core/Log.h"
@@ -9,8 +9,10 @@
 #include "metrics/LocalStorageErrorEvent.h"
 #include "metrics/Metrics.h"
 #include "storage/Filesystem.h"
+#include "storage/LocalStorage.h"
 #include "storage/LocalStorageInternal.h"
-#include "storage/VolumeSpace.h"
+#include "storage/LocalStorageSegments.h"
+#include "storage/LocalStorageSpaceGuard.h"
 
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
@@ -35,70 +37,70 @@ constexpr char kDeletesOnIOThread[] = "Database deletes must happen on the IO th
 
 }  // namespace
 
-struct LocalStorage::WriteOutcome {
+LocalStorageWriter::LocalStorageWriter(const fs::path& folder, LocalStorageDatabase& database,
+                                       LocalStorageSegments& segments,
+                                       LocalStorageSpaceGuard& space)
+    : mFolder(folder), mDatabase(database), mSegments(segments), mSpace(space) {}
+
+struct LocalStorageWriter::WriteOutcome {
   rocksdb::Status status;
   // The segment file could not be written; nothing went into the database.
   bool fileFailed = false;
 };
 
-Error LocalStorage::checkWriteSpace(const std::string& key, const std::string& value) {
-  if (!isUsable()) return Error::kFileReadFailed;
-  const uint64_t needed = static_cast<uint64_t>(key.size()) + value.size();
-  const uint64_t available = VolumeSpace::query(mPath).available;
-  if (needed >= available || available - needed <= mMinFreeBytes) {
-    ENGINE_LOG(error) << "A write will dip below the minimum amount of free space that we are "
-                         "supposed to leave on the device";
-    return Error::kStorageFull;
-  }
-  return Error::kNoError;
+Error LocalStorageWriter::checkWriteSpace(const std::string& key, const std::string& value) {
+  if (!mDatabase.isUsable()) return Error::kFileReadFailed;
+  return mSpace.check(key, value);
 }
 
-LocalStorage::WriteOutcome LocalStorage::writeValue(const std::string& key,
-                                                    const std::string& value) {
-  const bool segment = isSegmentKey(key);
+LocalStorageWriter::WriteOutcome LocalStorageWriter::writeValue(const std::string& key,
+                                                                const std::string& value) {
+  const bool segment = LocalStorageSegments::isSegmentKey(key);
   if (segment) {
-    const fs::path file = segmentFilePath(key);
+    const fs::path file = mSegments.filePath(key);
     ENGINE_LOG(trace) << "Write key " << key << " to file " << file.string();
-    if (!writeFile(file, value)) {
+    if (!mSegments.writeFile(file, value)) {
       const bool full = errno == ENOSPC || errno == EDQUOT;
       return {full ? rocksdb::Status::NoSpace("Failed to write segment file", file.string())
                    : rocksdb::Status::IOError("Failed to write segment file", file.string()),
               !full};
     }
   }
-  MutexLock lock(mLock);
-  if (checkDatabaseLocked()) return {rocksdb::Status::ShutdownInProgress(), false};
+  MutexLock lock(mDatabase.lock());
+  if (mDatabase.checkDatabaseLocked()) return {rocksdb::Status::ShutdownInProgress(), false};
   const rocksdb::Slice stored = segment ? rocksdb::Slice() : rocksdb::Slice(value);
-  return {mDB->Put(rocksdb::WriteOptions(), key, stored), false};
+  return {mDatabase.handleLocked()->Put(rocksdb::WriteOptions(), key, stored), false};
 }
 
-Error LocalStorage::storeEntry(const std::string& key, const std::string& value,
-                               const char* successText) {
+Error LocalStorageWriter::storeEntry(const std::string& key, const std::string& value,
+                                     const char* successText) {
   for (int attempt = 0;; ++attempt) {
     const Error guard = checkWriteSpace(key, value);
     if (guard.isError()) return guard;
-    const Error writable = makeWritable();
+    const Error writable = mDatabase.makeWritable();
     if (writable.isError()) return writable;
     const WriteOutcome outcome = writeValue(key, value);
     if (outcome.status.ok()) {
       ENGINE_LOG(debug) << successText << key << " succeeded";
       return Error::kNoError;
     }
-    if (outcome.status.IsTryAgain() && attempt < kMaxTryAgainRepeats) continue;
+    if (outcome.status.IsTryAgain() && attempt < LocalStorage::kMaxTryAgainRepeats) continue;
     ENGINE_LOG(error) << "Error setting value for " << key
                       << " in the database. Status: " << outcome.status.ToString();
     Metrics::report(LocalStorageErrorEvent("setFailure", outcome.status));
-    return outcome.fileFailed ? Error(Error::kFileWrite) : describeStatus(outcome.status, mPath);
+    return outcome.fileFailed ? Error(Error::kFileWrite)
+                              : LocalStorageDatabase::describeStatus(outcome.status, mFolder);
   }
 }
 
-void LocalStorage::set(const std::string& key, const std::string& value, const Callback& callback) {
+void LocalStorageWriter::set(const std::string& key, const std::string& value,
+                             const local_storage::Callback& callback) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kSetsOnIOThread);
   callback(std::string(), storeEntry(key, value, "db->put to set value for "));
 }
 
-void LocalStorage::setObject(const std::string& key, const std::string& value,
-                             const IdentifierCallback& callback) {
+void LocalStorageWriter::setObject(const std::string& key, const std::string& value,
+                                   const local_storage::IdentifierCallback& callback) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kSetsOnIOThread);
   callback(StorageIdentifier(key), storeEntry(key, value, "db->put to set the value for "));
 }
@@ -106,15 +108,16 @@ void LocalStorage::setObject(const std::string& key, const std::string& value,
 // ---------------------------------------------------------------------------
 // Removals
 
-Error LocalStorage::removeEntries(const std::vector<std::string>& prefixes, bool removeSegmentFiles,
-                                  const char* successText, const char* failureText) {
-  if (!isUsable()) return Error::kFileReadFailed;
+Error LocalStorageWriter::removeEntries(const std::vector<std::string>& prefixes,
+                                        bool removeSegmentFiles, const char* successText,
+                                        const char* failureText) {
+  if (!mDatabase.isUsable()) return Error::kFileReadFailed;
   std::string described;
   for (const std::string& prefix : prefixes) {
     if (prefix.empty()) {
       // Every key begins with the empty text: this would wipe the store.
       ENGINE_LOG(error) << "Refusing to delete the entries of an empty prefix in the database "
-                        << mPath.string();
+                        << mFolder.string();
       return Error::kBadRequest;
     }
     described += (described.empty() ? "" : ", ") + prefix;
@@ -122,29 +125,32 @@ Error LocalStorage::removeEntries(const std::vector<std::string>& prefixes, bool
   for (int attempt = 0;; ++attempt) {
     rocksdb::Status status;
     {
-      MutexLock lock(mLock);
-      if (checkDatabaseLocked()) return Error::kShutdownInProgress;
-      const Error writable = makeWritableLocked();
+      MutexLock lock(mDatabase.lock());
+      if (mDatabase.checkDatabaseLocked()) return Error::kShutdownInProgress;
+      const Error writable = mDatabase.makeWritableLocked();
       if (writable.isError()) return writable;
       // One write for every entry: a kill leaves all of them or none, never
       // a part of a track. Files go after it; one left behind belongs to no
       // entry and is cleared at the next open.
       rocksdb::WriteBatch batch;
       std::vector<std::string> segmentKeys;
-      std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(local_storage::scanOptions()));
+      std::unique_ptr<rocksdb::Iterator> it(
+          mDatabase.handleLocked()->NewIterator(local_storage::scanOptions()));
       for (const std::string& prefix : prefixes) {
         for (it->Seek(prefix); status.ok() && it->Valid() && it->key().starts_with(prefix);
              it->Next()) {
           const std::string key = it->key().ToString();
           status = batch.Delete(key);
-          if (removeSegmentFiles && isSegmentKey(key)) segmentKeys.push_back(key);
+          if (removeSegmentFiles && LocalStorageSegments::isSegmentKey(key))
+            segmentKeys.push_back(key);
         }
         // A scan that broke off has not found everything.
         if (status.ok()) status = it->status();
       }
-      if (status.ok() && batch.Count() > 0) status = mDB->Write(rocksdb::WriteOptions(), &batch);
+      if (status.ok() && batch.Count() > 0)
+        status = mDatabase.handleLocked()->Write(rocksdb::WriteOptions(), &batch);
       if (status.ok()) {
-        for (const std::string& key : segmentKeys) Filesystem::removeFile(segmentFilePath(key));
+        for (const std::string& key : segmentKeys) Filesystem::removeFile(mSegments.filePath(key));
       }
     }
     if (status.ok()) {
@@ -153,51 +159,50 @@ Error LocalStorage::removeEntries(const std::vector<std::string>& prefixes, bool
       }
       return Error::kNoError;
     }
-    if (status.IsTryAgain() && attempt < kMaxTryAgainRepeats) continue;
+    if (status.IsTryAgain() && attempt < LocalStorage::kMaxTryAgainRepeats) continue;
     ENGINE_LOG(error) << failureText << described << " in the database failed with error "
                       << status.ToString();
     Metrics::report(LocalStorageErrorEvent("removalFailure", status));
-    return describeStatus(status, mPath);
+    return LocalStorageDatabase::describeStatus(status, mFolder);
   }
 }
 
-Error LocalStorage::removeKeysWhere(const std::function<bool(const std::string&)>& unwanted) {
-  if (!isUsable()) return Error::kFileReadFailed;
+Error LocalStorageWriter::removeKeysWhere(const std::function<bool(const std::string&)>& unwanted) {
+  if (!mDatabase.isUsable()) return Error::kFileReadFailed;
   rocksdb::Status status;
   {
-    MutexLock lock(mLock);
-    if (checkDatabaseLocked()) return Error::kShutdownInProgress;
-    const Error writable = makeWritableLocked();
+    MutexLock lock(mDatabase.lock());
+    if (mDatabase.checkDatabaseLocked()) return Error::kShutdownInProgress;
+    const Error writable = mDatabase.makeWritableLocked();
     if (writable.isError()) return writable;
-    std::unique_ptr<rocksdb::Iterator> it(mDB->NewIterator(local_storage::scanOptions()));
+    std::unique_ptr<rocksdb::Iterator> it(
+        mDatabase.handleLocked()->NewIterator(local_storage::scanOptions()));
     for (it->SeekToFirst(); status.ok() && it->Valid(); it->Next()) {
       const std::string key = it->key().ToString();
       if (!unwanted(key)) continue;
-      status = mDB->Delete(rocksdb::WriteOptions(), key);
+      status = mDatabase.handleLocked()->Delete(rocksdb::WriteOptions(), key);
       // The entry goes first: a crash in between leaves a file nobody serves.
-      if (status.ok() && isSegmentKey(key)) Filesystem::removeFile(segmentFilePath(key));
+      if (status.ok() && LocalStorageSegments::isSegmentKey(key))
+        Filesystem::removeFile(mSegments.filePath(key));
     }
     if (status.ok()) status = it->status();
   }
   if (status.ok()) return Error::kNoError;
-  ENGINE_LOG(error) << "Deletion of picked entries in the database " << mPath.string()
+  ENGINE_LOG(error) << "Deletion of picked entries in the database " << mFolder.string()
                     << " failed with error " << status.ToString();
   Metrics::report(LocalStorageErrorEvent("removalFailure", status));
-  return describeStatus(status, mPath);
+  return LocalStorageDatabase::describeStatus(status, mFolder);
 }
 
-void LocalStorage::removeWithPrefix(const std::string& prefix, const Callback& callback) {
-  removeWithPrefixes({prefix}, callback);
-}
-
-void LocalStorage::removeWithPrefixes(const std::vector<std::string>& prefixes,
-                                      const Callback& callback) {
+void LocalStorageWriter::removeWithPrefixes(const std::vector<std::string>& prefixes,
+                                            const local_storage::Callback& callback) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kDeletesOnIOThread);
   callback(std::string(), removeEntries(prefixes, true, "Deletion of entries beginning with ",
                                         "Deletion entry beginning with "));
 }
 
-void LocalStorage::removeObject(const std::string& prefix, const IdentifierCallback& callback) {
+void LocalStorageWriter::removeObject(const std::string& prefix,
+                                      const local_storage::IdentifierCallback& callback) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kDeletesOnIOThread);
   callback(StorageIdentifier(prefix),
            removeEntries({prefix}, false, nullptr, "Deletion of an entry beginning with "));

@@ -1,0 +1,55 @@
+// Reading a store: single values and objects, key lookups, pages of keys, the
+// count of the keys with a prefix and the store's size. Each step takes the
+// database's lock for its read of the handle and answers after releasing
+// it; a segment's value comes from its file.
+#pragma once
+
+#include "core/Error.h"
+#include "core/ThreadSafety.h"
+#include "storage/LocalStorageCallbacks.h"
+#include "storage/LocalStorageDatabase.h"
+#include "storage/StorageIdentifier.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace plenkor {
+
+class LocalStorageSegments;
+
+class LocalStorageReader {
+ public:
+  LocalStorageReader(const std::filesystem::path& folder, LocalStorageDatabase& database,
+                     LocalStorageSegments& segments);
+
+  // On the IO thread.
+  void readValue(const std::string& key, const local_storage::Callback& callback);
+  void getObject(const std::string& key, const local_storage::ItemCallback& callback);
+  void findObject(const StorageIdentifier& identifier,
+                  const local_storage::IdentifierCallback& callback)
+      PLENKOR_EXCLUDES(mDatabase.lock());
+
+  bool contains(const std::string& key) PLENKOR_EXCLUDES(mDatabase.lock());
+  // {"keys":[...]}: the keys with the prefix at positions first to end - 1
+  // among them; the text is left untouched when the database cannot be read.
+  Error getKeysPage(std::string& page, const std::string& prefix, int32_t first, int32_t end)
+      PLENKOR_EXCLUDES(mDatabase.lock());
+  // The "keys" of a page; empty for a text that is no page.
+  static std::vector<std::string> getKeys(const std::string& page);
+  // -1 when the store is not open.
+  int64_t countKeysWithPrefix(const std::string& prefix) PLENKOR_EXCLUDES(mDatabase.lock());
+  int64_t getSizeMB() PLENKOR_EXCLUDES(mDatabase.lock());
+
+ private:
+  std::pair<std::string, Error> readEntry(const std::string& key)
+      PLENKOR_EXCLUDES(mDatabase.lock());
+
+  const std::filesystem::path mFolder;
+  LocalStorageDatabase& mDatabase;
+  LocalStorageSegments& mSegments;
+};
+
+}  // namespace plenkor

@@ -1,0 +1,68 @@
+// The free-space floor of a store and the check of each write against it.
+#include "storage/LocalStorageSpaceGuard.h"
+
+#include "config/SettingsKeys.h"
+#include "core/AnyArgs.h"
+#include "core/Broker.h"
+#include "core/Connection.h"
+#include "core/Dispatcher.h"
+#include "core/EventNames.h"
+#include "core/Log.h"
+#include "storage/DownloadCoordinatorConfigSetEvent.h"
+#include "storage/LocalStorageInternal.h"
+#include "storage/VolumeSpace.h"
+
+#include <cmath>
+#include <cstdint>
+#include <tuple>
+#include <utility>
+
+namespace plenkor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+uint64_t floorOfCapacity(uint64_t capacity, double fraction) {
+  if (VolumeSpace::isUnknown(capacity) || !(fraction > 0.0)) return 0;
+  const double bytes = std::floor(static_cast<double>(capacity) * fraction);
+  // 2^64: the first double that no longer fits.
+  return bytes >= 18446744073709551616.0 ? local_storage::kMaxBytes : static_cast<uint64_t>(bytes);
+}
+
+}  // namespace
+
+LocalStorageSpaceGuard::LocalStorageSpaceGuard(const fs::path& folder) : mFolder(folder) {}
+
+void LocalStorageSpaceGuard::setFloorFromCapacity() {
+  const uint64_t capacity = VolumeSpace::query(mFolder.parent_path()).capacity;
+  mMinFreeBytes =
+      floorOfCapacity(capacity, settings::kRocksdbDatabasesPercentFreeSpaceOnDevice.get());
+}
+
+void LocalStorageSpaceGuard::onDownloadConfigSet(const AnyArgs& values) {
+  // An event without its value throws here, on the IO pool.
+  const int64_t mebibytes = std::get<0>(DownloadCoordinatorConfigSetEvent::read(values));
+  mMinFreeBytes =
+      local_storage::mebibytesToBytes(mebibytes < 0 ? 0 : static_cast<uint64_t>(mebibytes));
+}
+
+void LocalStorageSpaceGuard::follow(std::function<void(const AnyArgs&)> handler) {
+  mConfigConnection = Broker::subscribe(EventNames::kConfigDownloadCoordinatorConfigSetEvent,
+                                        Broker::Handler(std::move(handler)), Dispatcher::kIOThread);
+}
+
+void LocalStorageSpaceGuard::stopFollowing() { mConfigConnection.reset(); }
+
+Error LocalStorageSpaceGuard::check(const std::string& key, const std::string& value) const {
+  const uint64_t needed = static_cast<uint64_t>(key.size()) + value.size();
+  const uint64_t available = VolumeSpace::query(mFolder).available;
+  if (needed >= available || available - needed <= mMinFreeBytes) {
+    ENGINE_LOG(error) << "A write will dip below the minimum amount of free space that we are "
+                         "supposed to leave on the device";
+    return Error::kStorageFull;
+  }
+  return Error::kNoError;
+}
+
+}  // namespace plenkor
