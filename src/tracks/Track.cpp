@@ -11,9 +11,6 @@
 #include "formats/LiveManifest.h"
 #include "formats/TrackManifest.h"
 #include "formats/TrackManifestFetcher.h"
-#include "metrics/ABRBitrateChangedEvent.h"
-#include "metrics/ABREndedEvent.h"
-#include "metrics/Metrics.h"
 #include "tracks/TrackDecoder.h"
 #include "tracks/TrackEvents.h"
 #include "tracks/TrackFragmentChangedEvent.h"
@@ -34,7 +31,8 @@ Track::Track(const TrackURI& uri, const TrackConfig& config)
     : mTrackURI(uri),
       mFilter(std::make_unique<Filter>(Filter::kAllStages, config.equalizerSettings, config.bassGain,
                                        config.trebleGain)),
-      mQualitySetting(config.qualitySetting),
+      mPlayTime(std::make_unique<TrackPlayTime>(mTrackURI, config.qualitySetting,
+                                                [this] { return getPlaybackPosition(); })),
       mLoudnessNormalization(config.loudnessNormalization) {
   mAudioAttributes.downloadedTrack = isDownloadedZelnScheme(mTrackURI.getScheme());
 }
@@ -163,11 +161,10 @@ void Track::setOutputFormat(const AudioDriver::AudioFormat& format) {
 }
 
 bool Track::seek(int64_t positionMs, bool notifyWhenFinished) {
-  mPreSeekPositionMs = getPlaybackPosition();
-  if (positionMs < mPreSeekPositionMs) ++mBackwardSeekCount;
+  mPlayTime->beginSeek(positionMs);
   bool deferred = false;
   const bool ok = mPacketDecoder->seek(positionMs, notifyWhenFinished, deferred);
-  if (ok && !deferred) accountSeek();
+  if (ok && !deferred) mPlayTime->accountSeek();
   return ok;
 }
 
@@ -188,27 +185,18 @@ void Track::setPrebufferController(const std::shared_ptr<PrebufferController>& /
 
 void Track::setQualitySetting(QualitySetting setting) {
   if (!isDash()) return;
-  if (setting == mQualitySetting || !isInitialized()) {
-    mQualitySetting = setting;
+  if (setting == mPlayTime->getQualitySetting() || !isInitialized()) {
+    mPlayTime->setQualitySetting(setting);
     return;
   }
   const int64_t bufferedEndMs = mPacketDecoder->setQualitySetting(static_cast<int32_t>(setting));
   if (setting == QualitySetting::kAdaptive) {
     // The new period starts where the fragments chosen under it will play.
-    mTotalSpanStartMs = mBitrateSpanStartMs = bufferedEndMs;
-    resetPlayTime();
-  } else if (shouldReportAbrMetrics()) {
-    reportPlayedAtBitrate();
+    mPlayTime->startAdaptivePeriod(bufferedEndMs);
+  } else if (mPlayTime->shouldReportAbrMetrics()) {
+    mPlayTime->reportPlayedAtBitrate();
   }
-  mQualitySetting = setting;
-}
-
-void Track::resetPlayTime() {
-  mPlayedAtBitrateMs = 0;
-  mTotalPlayedMs = 0;
-  mBitrateSwitchCount = 0;
-  mStallCount = 0;
-  mBackwardSeekCount = 0;
+  mPlayTime->setQualitySetting(setting);
 }
 
 bool Track::isSeekPending() const { return mPacketDecoder && mPacketDecoder->isSeekPending(); }
@@ -224,47 +212,18 @@ void Track::onFragmentChanged(uint32_t index, bool newFragment, bool viaSeek,
   }
   TrackFragmentChangedEvent::publish(getSequenceId(), index, fragmentCount, viaSeek, newFragment,
                                      bitrate, bandwidths, quality);
-  if (viaSeek) accountSeek();
-  if (newFragment && mCurrentBitrate != 0 && bitrate != mCurrentBitrate) {
-    ENGINE_LOG(info) << "bitrate switching from " << mCurrentBitrate << " to " << bitrate;
-    if (shouldReportAbrMetrics()) reportBitrateSpan();
-    ++mBitrateSwitchCount;
-  }
-  mCurrentBitrate = bitrate;
-}
-
-void Track::accountSeek() {
-  // Time is counted up to where the seek began and again from where it landed.
-  mTotalPlayedMs += mPreSeekPositionMs - mTotalSpanStartMs;
-  mPlayedAtBitrateMs += mPreSeekPositionMs - mBitrateSpanStartMs;
-  mBitrateSpanStartMs = mTotalSpanStartMs = getPlaybackPosition();
-}
-
-void Track::reportBitrateSpan() {
-  const int64_t position = getPlaybackPosition();
-  mPlayedAtBitrateMs += position - mBitrateSpanStartMs;
-  mBitrateSpanStartMs = position;
-  ENGINE_LOG(info) << "Track has been played at bitrate " << mCurrentBitrate << " for "
-                   << mPlayedAtBitrateMs;
-  Metrics::report(ABRBitrateChangedEvent(mTrackURI.getScheme(), mPlayedAtBitrateMs, mCurrentBitrate));
-  mPlayedAtBitrateMs = 0;
-}
-
-void Track::reportPlayedAtBitrate() {
-  mTotalPlayedMs += getPlaybackPosition() - mTotalSpanStartMs;
-  reportBitrateSpan();
-  Metrics::report(ABREndedEvent(mTrackURI.getScheme(), mTotalPlayedMs, mBitrateSwitchCount,
-                                mStallCount, mBackwardSeekCount));
+  if (viaSeek) mPlayTime->accountSeek();
+  mPlayTime->onFragmentBitrate(bitrate, newFragment);
 }
 
 void Track::reportAbrSummary() {
-  if (shouldReportAbrMetrics()) reportPlayedAtBitrate();
+  if (mPlayTime->shouldReportAbrMetrics()) mPlayTime->reportPlayedAtBitrate();
 }
 
 void Track::onStall() {
   if (isSeekPending() || getPlaybackPosition() == 0) return;
-  if (mQualitySetting == QualitySetting::kAdaptive) mPacketDecoder->startRebuffer();
-  ++mStallCount;
+  if (mPlayTime->getQualitySetting() == QualitySetting::kAdaptive) mPacketDecoder->startRebuffer();
+  mPlayTime->countStall();
 }
 
 void Track::setLoudnessNormalization(bool enabled) {

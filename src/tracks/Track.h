@@ -11,6 +11,7 @@
 #include "core/Error.h"
 #include "core/TrackURI.h"
 #include "tracks/TrackConfig.h"
+#include "tracks/TrackPlayTime.h"
 
 #include <plenkor/AudioAttributes.h>
 #include <plenkor/EqualizerBandGain.h>
@@ -95,9 +96,9 @@ class Track : public boost::enable_shared_from_this<Track> {
   // the track it leaves.
   void onStall();
   void reportAbrSummary();
-  void resetPlayTime();
-  bool shouldReportAbrMetrics() const { return mQualitySetting != QualitySetting::kFixedBitrate; }
   bool isSeekPending() const;
+  // The counts and spans behind those metrics.
+  const TrackPlayTime& getPlayTime() const { return *mPlayTime; }
 
   // Audio settings; the play queue also applies them to queued tracks.
   void setLoudnessNormalization(bool enabled);
@@ -127,7 +128,7 @@ class Track : public boost::enable_shared_from_this<Track> {
   std::optional<double> getLoudness() const;
   int32_t getBitrate() const;
   PlayerAudioQuality getBestAvailableQuality() const;
-  QualitySetting getQualitySetting() const { return mQualitySetting; }
+  QualitySetting getQualitySetting() const { return mPlayTime->getQualitySetting(); }
   bool isLoudnessNormalizationEnabled() const { return mLoudnessNormalization; }
   // "NONE" while not initialised, "PARTIAL" after. Main thread.
   std::string getPrebufferState();
@@ -135,9 +136,6 @@ class Track : public boost::enable_shared_from_this<Track> {
   // listeners on other threads, which must not look at the decoder.
   std::string getLatchedPrebufferState() const;
   AudioAttributes getAudioAttributes() const { return mAudioAttributes; }
-  uint16_t getBackwardSeekCount() const { return mBackwardSeekCount; }
-  uint16_t getBitrateSwitchCount() const { return mBitrateSwitchCount; }
-  uint16_t getStallCount() const { return mStallCount; }
   bool isDash() const;
   bool isLive() const;
   bool isLocal() const;
@@ -149,9 +147,6 @@ class Track : public boost::enable_shared_from_this<Track> {
   void onManifestRefreshed(const std::shared_ptr<TrackManifest>& manifest, bool retry);
   void onManifestRefreshFailed(const Error& error, bool retry);
   void onFragmentChanged(uint32_t index, bool newFragment, bool viaSeek, PlayerAudioQuality quality);
-  void accountSeek();
-  void reportBitrateSpan();
-  void reportPlayedAtBitrate();
   void onPlaybackFailed(const Error& error);
   void onBufferingStateChanged(bool buffering, bool seeking);
   void onSeekFinished(int64_t positionMs);
@@ -161,7 +156,6 @@ class Track : public boost::enable_shared_from_this<Track> {
   std::function<void()> mAbandonBuild;
   std::shared_ptr<TrackDecoder> mPacketDecoder;
   std::unique_ptr<Filter> mFilter;
-  QualitySetting mQualitySetting;
   std::shared_ptr<TrackManifest> mManifest;
   boost::signals2::connection mFailureConnection;
   // The reader's signals end with the decoder, but a decoder may outlive the
@@ -171,15 +165,7 @@ class Track : public boost::enable_shared_from_this<Track> {
   boost::signals2::scoped_connection mRefreshManifestConnection;
   boost::signals2::scoped_connection mManifestConnection;
   std::shared_ptr<Connection> mManifestRefreshSubscription;
-  int64_t mBitrateSpanStartMs = 0;
-  int64_t mTotalSpanStartMs = 0;
-  int64_t mPlayedAtBitrateMs = 0;
-  int64_t mTotalPlayedMs = 0;
-  int64_t mPreSeekPositionMs = 0;
-  int32_t mCurrentBitrate = 0;
-  uint16_t mBitrateSwitchCount = 0;
-  uint16_t mStallCount = 0;
-  uint16_t mBackwardSeekCount = 0;
+  std::unique_ptr<TrackPlayTime> mPlayTime;
   Error mError = Error(Error::kNoError);
   std::atomic<bool> mInitialized{false};
   // From the live manifest, for readers on any thread.

@@ -110,10 +110,10 @@ TEST_F(TrackTest, SeekingCountsBackwardSeeksEvenWhenRefused) {
     decoder->positionMs = 60000;
     decoder->seekResult = false;
     EXPECT_FALSE(track->seek(1000, true));
-    EXPECT_EQ(track->getBackwardSeekCount(), 1);
+    EXPECT_EQ(track->getPlayTime().getBackwardSeekCount(), 1);
     decoder->seekResult = true;
     EXPECT_TRUE(track->seek(90000, true));
-    EXPECT_EQ(track->getBackwardSeekCount(), 1);
+    EXPECT_EQ(track->getPlayTime().getBackwardSeekCount(), 1);
 
     track->seekToClipStart();  // no clip range
     EXPECT_EQ(decoder->seeks.size(), 2u);
