@@ -31,6 +31,7 @@ Track::Track(const TrackURI& uri, const TrackConfig& config)
     : mTrackURI(uri),
       mFilter(std::make_unique<Filter>(Filter::kAllStages, config.equalizerSettings, config.bassGain,
                                        config.trebleGain)),
+      mManifests(std::make_unique<TrackManifestState>(mTrackURI, [this] { return keepAlive(); })),
       mPlayTime(std::make_unique<TrackPlayTime>(mTrackURI, config.qualitySetting,
                                                 [this] { return getPlaybackPosition(); })),
       mLoudnessNormalization(config.loudnessNormalization) {
@@ -39,18 +40,18 @@ Track::Track(const TrackURI& uri, const TrackConfig& config)
 
 Track::~Track() {
   mFailureConnection.disconnect();
-  mManifestRefreshSubscription.reset();
-  mRefreshManifestConnection.disconnect();
-  mManifestConnection.disconnect();
+  mManifests->disconnect();
   mReaderConnections.clear();
-  mManifest.reset();
+  mManifests.reset();
   mFilter.reset();
   mPacketDecoder.reset();
 }
 
-void Track::setManifest(const std::shared_ptr<TrackManifest>& manifest) {
-  mManifest = manifest;
-  noteLiveManifest();
+TrackManifestState::KeepAlive Track::keepAlive() {
+  boost::weak_ptr<Track> weakSelf = shared_from_this();
+  return [weakSelf](const std::function<void()>& step) {
+    if (Track::Ptr self = weakSelf.lock()) step();
+  };
 }
 
 void Track::setComponents(const std::shared_ptr<TrackDecoder>& decoder) {
@@ -60,70 +61,8 @@ void Track::setComponents(const std::shared_ptr<TrackDecoder>& decoder) {
   mPacketDecoder->setAttributesCallback([weakSelf](const AudioAttributes& attributes) {
     if (Track::Ptr self = weakSelf.lock()) self->onAudioAttributesChanged(attributes);
   });
-  connectManifestSignals();
+  mManifests->connectDecoder(mPacketDecoder);
   connectReaderSignals();
-}
-
-void Track::connectManifestSignals() {
-  // Plain `this`: both connections end with the Track.
-  mRefreshManifestConnection = mPacketDecoder->mRefreshManifestSignal.connect(
-      [this](bool retry) { refreshManifest(retry); });
-  mManifestConnection = mManifestRefreshed.connect(
-      [decoder = std::weak_ptr<TrackDecoder>(mPacketDecoder)](
-          const std::shared_ptr<TrackManifest>& manifest, bool retry) {
-        if (auto reader = decoder.lock()) reader->setManifest(manifest, retry);
-      });
-}
-
-void Track::enableManifestRefresh() {
-  // The subscription holds only a weak reference: it keeps no Track alive.
-  boost::weak_ptr<Track> weakSelf = shared_from_this();
-  mManifestRefreshSubscription = Broker::subscribe(
-      EventNames::kTrackManifestRefresh,
-      [weakSelf](const AnyArgs&) {
-        if (Track::Ptr self = weakSelf.lock()) self->refreshManifest(false);
-      },
-      Dispatcher::kMainThread);
-}
-
-void Track::refreshManifest(bool retry) {
-  if (!mManifest) return;
-  boost::weak_ptr<Track> weakSelf = shared_from_this();
-  auto onManifest = Dispatcher::bindCallback(
-      Dispatcher::kMainThread, [weakSelf, retry](std::shared_ptr<TrackManifest> manifest) {
-        if (Track::Ptr self = weakSelf.lock()) self->onManifestRefreshed(manifest, retry);
-      });
-  auto onFailure =
-      Dispatcher::bindCallback(Dispatcher::kMainThread, [weakSelf, retry](const Error& error) {
-        if (Track::Ptr self = weakSelf.lock()) self->onManifestRefreshFailed(error, retry);
-      });
-  const std::shared_ptr<TrackManifestFetcher> fetcher =
-      mManifest->createFetcher(getURI(), onManifest, onFailure);
-  ENGINE_LOG(debug) << "Starting manifest refresh " << (retry ? "retry " : "") << "for track uri "
-                    << mManifest->getUri().toString();
-  // A manifest of a kind that cannot be fetched again answers with its own.
-  if (!fetcher) {
-    onManifestRefreshFailed(Error(Error::kManifestFetchFailed), retry);
-    return;
-  }
-  fetcher->refetch(mManifest);
-}
-
-void Track::onManifestRefreshed(const std::shared_ptr<TrackManifest>& manifest, bool retry) {
-  ENGINE_LOG(trace) << "Manifest refreshing succeeded for track uri "
-                    << (manifest ? manifest->getUri().toString() : std::string());
-  if (retry) ENGINE_LOG(trace) << "Manifest refreshed due to retry after failing to load a fragment";
-  if (manifest) {
-    mManifest = manifest;
-    noteLiveManifest();
-  }
-  mManifestRefreshed(mManifest, retry);
-}
-
-void Track::onManifestRefreshFailed(const Error& error, bool retry) {
-  ENGINE_LOG(error) << "Manifest refreshing failed for track uri " << mManifest->getUri().toString()
-                    << " with error " << error;
-  mManifestRefreshed(mManifest, retry);
 }
 
 void Track::connectReaderSignals() {
@@ -155,7 +94,7 @@ void Track::seekToClipStart() {
 
 void Track::setOutputFormat(const AudioDriver::AudioFormat& format) {
   const std::optional<double> loudness =
-      mLoudnessNormalization ? getLoudness() : std::optional<double>();
+      mLoudnessNormalization ? mManifests->getLoudness() : std::optional<double>();
   mFilter->reinitialize(format, loudness);
   mPacketDecoder->setOutputFormat(format);
 }
@@ -206,9 +145,9 @@ void Track::onFragmentChanged(uint32_t index, bool newFragment, bool viaSeek,
   const int32_t bitrate = getBitrate();
   std::vector<int32_t> bandwidths;
   uint32_t fragmentCount = 0;
-  if (mManifest) {
-    for (uint32_t bandwidth : mManifest->getBandwidths()) bandwidths.push_back(static_cast<int32_t>(bandwidth));
-    fragmentCount = static_cast<uint32_t>(mManifest->getFragmentCount());
+  if (const std::shared_ptr<TrackManifest>& manifest = mManifests->getManifest()) {
+    for (uint32_t bandwidth : manifest->getBandwidths()) bandwidths.push_back(static_cast<int32_t>(bandwidth));
+    fragmentCount = static_cast<uint32_t>(manifest->getFragmentCount());
   }
   TrackFragmentChangedEvent::publish(getSequenceId(), index, fragmentCount, viaSeek, newFragment,
                                      bitrate, bandwidths, quality);
@@ -229,7 +168,7 @@ void Track::onStall() {
 void Track::setLoudnessNormalization(bool enabled) {
   if (enabled == mLoudnessNormalization) return;
   mLoudnessNormalization = enabled;
-  mFilter->setLoudnessVolume(enabled ? getLoudness() : std::optional<double>());
+  mFilter->setLoudnessVolume(enabled ? mManifests->getLoudness() : std::optional<double>());
 }
 
 bool Track::setBassGain(int32_t gain) {
@@ -260,20 +199,12 @@ bool Track::isAtLastPacket() const { return mPacketDecoder && mPacketDecoder->is
 
 int64_t Track::getPlaybackPosition() const {
   if (!mPacketDecoder) return 0;
-  return mPacketDecoder->getPosition() - mLivePresentationOffsetMs.load();
+  return mPacketDecoder->getPosition() - mManifests->getLivePresentationOffsetMs();
 }
 
 std::optional<int64_t> Track::getLiveStartTime() const {
-  if (!mPacketDecoder || !mHasLiveManifest.load()) return std::nullopt;
-  return mLiveStartTimeMs.load();
-}
-
-void Track::noteLiveManifest() {
-  // Kept apart from the manifest: the position is read off the main thread.
-  const auto live = isLive() ? std::dynamic_pointer_cast<LiveManifest>(mManifest) : nullptr;
-  mLivePresentationOffsetMs.store(live ? live->getPresentationTimeOffset() : 0);
-  mLiveStartTimeMs.store(live ? live->getLiveStartTime() : 0);
-  mHasLiveManifest.store(live != nullptr);
+  if (!mPacketDecoder) return std::nullopt;
+  return mManifests->getLiveStartTime();
 }
 
 int64_t Track::getDuration() const {
@@ -281,21 +212,7 @@ int64_t Track::getDuration() const {
   return mPacketDecoder->getDuration();
 }
 
-std::optional<double> Track::getLoudness() const {
-  if (!mManifest) return std::nullopt;
-  const bool useAnchor = settings::kDeviceUseAnchorLoudness.get();
-  const std::optional<double> anchor = mManifest->getAnchorLoudness();
-  const std::optional<double> track = mManifest->getProgramLoudness();
-  if (useAnchor) return anchor ? anchor : track;
-  return track ? track : anchor;
-}
-
 int32_t Track::getBitrate() const { return mPacketDecoder ? mPacketDecoder->getBitrate() : 0; }
-
-PlayerAudioQuality Track::getBestAvailableQuality() const {
-  if (!mManifest) return PlayerAudioQuality::Unknown;
-  return static_cast<PlayerAudioQuality>(mManifest->getHighestQuality());
-}
 
 std::string Track::getPrebufferState() { return isInitialized() ? "PARTIAL" : "NONE"; }
 

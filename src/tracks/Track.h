@@ -11,6 +11,7 @@
 #include "core/Error.h"
 #include "core/TrackURI.h"
 #include "tracks/TrackConfig.h"
+#include "tracks/TrackManifestState.h"
 #include "tracks/TrackPlayTime.h"
 
 #include <plenkor/AudioAttributes.h>
@@ -51,8 +52,8 @@ class Track : public boost::enable_shared_from_this<Track> {
   Track(const Track&) = delete;
   Track& operator=(const Track&) = delete;
 
-  void setManifest(const std::shared_ptr<TrackManifest>& manifest);
-  const std::shared_ptr<TrackManifest>& getManifest() const { return mManifest; }
+  void setManifest(const std::shared_ptr<TrackManifest>& manifest) { mManifests->setManifest(manifest); }
+  const std::shared_ptr<TrackManifest>& getManifest() const { return mManifests->getManifest(); }
   // Called once by the builder with the decoder it made over the reader.
   void setComponents(const std::shared_ptr<TrackDecoder>& decoder);
   // The builder's way to let go of a build that still waits for its first
@@ -83,13 +84,11 @@ class Track : public boost::enable_shared_from_this<Track> {
   // controller and closes or opens an adaptive-bitrate period.
   void setQualitySetting(QualitySetting setting);
 
-  // Manifest refresh: the periodic "TrackManifest.Refresh" reaches a track
-  // once this was called; the reader's requests always do. A fetcher made by
-  // the manifest fetches again; its answer (or the old manifest after a
-  // failure) goes to the reader through mManifestRefreshed.
-  void enableManifestRefresh();
-  void refreshManifest(bool retry);
-  boost::signals2::signal<void(const std::shared_ptr<TrackManifest>&, bool)> mManifestRefreshed;
+  // Manifest refresh (see TrackManifestState).
+  void enableManifestRefresh() { mManifests->enableManifestRefresh(); }
+  void refreshManifest(bool retry) { mManifests->refreshManifest(retry); }
+  // The manifest and what is read from it: loudness, best available quality.
+  const TrackManifestState& getManifestState() const { return *mManifests; }
 
   // Play-time accounting for adaptive-bitrate metrics. The pipeline calls
   // onStall on the current track when a stall begins and reportAbrSummary on
@@ -124,10 +123,7 @@ class Track : public boost::enable_shared_from_this<Track> {
   std::optional<int64_t> getLiveStartTime() const;
   // 0 without a decoder and for live tracks.
   int64_t getDuration() const;
-  // Requires a manifest.
-  std::optional<double> getLoudness() const;
   int32_t getBitrate() const;
-  PlayerAudioQuality getBestAvailableQuality() const;
   QualitySetting getQualitySetting() const { return mPlayTime->getQualitySetting(); }
   bool isLoudnessNormalizationEnabled() const { return mLoudnessNormalization; }
   // "NONE" while not initialised, "PARTIAL" after. Main thread.
@@ -142,10 +138,7 @@ class Track : public boost::enable_shared_from_this<Track> {
 
  private:
   void connectReaderSignals();
-  void connectManifestSignals();
-  void noteLiveManifest();
-  void onManifestRefreshed(const std::shared_ptr<TrackManifest>& manifest, bool retry);
-  void onManifestRefreshFailed(const Error& error, bool retry);
+  TrackManifestState::KeepAlive keepAlive();
   void onFragmentChanged(uint32_t index, bool newFragment, bool viaSeek, PlayerAudioQuality quality);
   void onPlaybackFailed(const Error& error);
   void onBufferingStateChanged(bool buffering, bool seeking);
@@ -156,22 +149,14 @@ class Track : public boost::enable_shared_from_this<Track> {
   std::function<void()> mAbandonBuild;
   std::shared_ptr<TrackDecoder> mPacketDecoder;
   std::unique_ptr<Filter> mFilter;
-  std::shared_ptr<TrackManifest> mManifest;
+  std::unique_ptr<TrackManifestState> mManifests;
   boost::signals2::connection mFailureConnection;
   // The reader's signals end with the decoder, but a decoder may outlive the
   // Track (the pipeline shares it): these end with the Track instead.
   std::vector<boost::signals2::scoped_connection> mReaderConnections;
-  // The reader's refresh requests and the reader's side of mManifestRefreshed.
-  boost::signals2::scoped_connection mRefreshManifestConnection;
-  boost::signals2::scoped_connection mManifestConnection;
-  std::shared_ptr<Connection> mManifestRefreshSubscription;
   std::unique_ptr<TrackPlayTime> mPlayTime;
   Error mError = Error(Error::kNoError);
   std::atomic<bool> mInitialized{false};
-  // From the live manifest, for readers on any thread.
-  std::atomic<int64_t> mLivePresentationOffsetMs{0};
-  std::atomic<int64_t> mLiveStartTimeMs{0};
-  std::atomic<bool> mHasLiveManifest{false};
   bool mLoudnessNormalization;
   AudioAttributes mAudioAttributes;
 };

@@ -31,7 +31,7 @@ TEST_F(TrackTest, ABareTrackAnswersItsDefaults) {
     EXPECT_FALSE(track->isInitialized());
     EXPECT_FALSE(track->isAtLastPacket());
     EXPECT_EQ(track->getPrebufferState(), "NONE");
-    EXPECT_EQ(track->getBestAvailableQuality(), PlayerAudioQuality::Unknown);
+    EXPECT_EQ(track->getManifestState().getBestAvailableQuality(), PlayerAudioQuality::Unknown);
     EXPECT_EQ(track->getError().getCode(), Error::kNetworkUnavailable);
     EXPECT_FALSE(track->getAudioAttributes().downloadedTrack);
     EXPECT_TRUE(track->isDash());
@@ -164,7 +164,7 @@ TEST_F(TrackTest, LoudnessPrefersTheAnchorValueUnlessTheSettingSaysOtherwise) {
       manifest->setAnchorLoudness(c.anchor);
       manifest->setProgramLoudness(c.program);
       track->setManifest(manifest);
-      EXPECT_EQ(track->getLoudness(), c.expected);
+      EXPECT_EQ(track->getManifestState().getLoudness(), c.expected);
     });
   }
 }
