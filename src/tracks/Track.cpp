@@ -19,22 +19,16 @@
 
 namespace plenkor {
 
-namespace {
-constexpr char kTrackUpdateThreadMessage[] = "Track update changes must happen on the main thread";
-}  // namespace
-
 Track::Ptr Track::create(const TrackURI& uri, const TrackConfig& config) {
   return boost::make_shared<Track>(uri, config);
 }
 
 Track::Track(const TrackURI& uri, const TrackConfig& config)
     : mTrackURI(uri),
-      mFilter(std::make_unique<Filter>(Filter::kAllStages, config.equalizerSettings, config.bassGain,
-                                       config.trebleGain)),
       mManifests(std::make_unique<TrackManifestState>(mTrackURI, [this] { return keepAlive(); })),
+      mSound(std::make_unique<TrackSound>(config, *mManifests)),
       mPlayTime(std::make_unique<TrackPlayTime>(mTrackURI, config.qualitySetting,
-                                                [this] { return getPlaybackPosition(); })),
-      mLoudnessNormalization(config.loudnessNormalization) {
+                                                [this] { return getPlaybackPosition(); })) {
   mAudioAttributes.downloadedTrack = isDownloadedZelnScheme(mTrackURI.getScheme());
 }
 
@@ -43,7 +37,7 @@ Track::~Track() {
   mManifests->disconnect();
   mReaderConnections.clear();
   mManifests.reset();
-  mFilter.reset();
+  mSound.reset();
   mPacketDecoder.reset();
 }
 
@@ -93,9 +87,7 @@ void Track::seekToClipStart() {
 }
 
 void Track::setOutputFormat(const AudioDriver::AudioFormat& format) {
-  const std::optional<double> loudness =
-      mLoudnessNormalization ? mManifests->getLoudness() : std::optional<double>();
-  mFilter->reinitialize(format, loudness);
+  mSound->setOutputFormat(format);
   mPacketDecoder->setOutputFormat(format);
 }
 
@@ -164,29 +156,6 @@ void Track::onStall() {
   if (mPlayTime->getQualitySetting() == QualitySetting::kAdaptive) mPacketDecoder->startRebuffer();
   mPlayTime->countStall();
 }
-
-void Track::setLoudnessNormalization(bool enabled) {
-  if (enabled == mLoudnessNormalization) return;
-  mLoudnessNormalization = enabled;
-  mFilter->setLoudnessVolume(enabled ? mManifests->getLoudness() : std::optional<double>());
-}
-
-bool Track::setBassGain(int32_t gain) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kTrackUpdateThreadMessage);
-  return mFilter->setBassGain(gain);
-}
-
-bool Track::setTrebleGain(int32_t gain) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kTrackUpdateThreadMessage);
-  return mFilter->setTrebleGain(gain);
-}
-
-bool Track::setEqualizer(const std::vector<EqualizerBandGain>& gains) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kTrackUpdateThreadMessage);
-  return mFilter->setEqualizerSettings(gains);
-}
-
-bool Track::isFilterInitialized() const { return mFilter->isReady(); }
 
 bool Track::isInitialized() {
   if (!mInitialized.load() && mPacketDecoder && mPacketDecoder->hasCodecContext()) {

@@ -13,6 +13,7 @@
 #include "tracks/TrackConfig.h"
 #include "tracks/TrackManifestState.h"
 #include "tracks/TrackPlayTime.h"
+#include "tracks/TrackSound.h"
 
 #include <plenkor/AudioAttributes.h>
 #include <plenkor/EqualizerBandGain.h>
@@ -35,7 +36,6 @@
 namespace plenkor {
 
 class Connection;
-class Filter;
 class PrebufferController;
 class TrackDecoder;
 class TrackManifest;
@@ -99,19 +99,20 @@ class Track : public boost::enable_shared_from_this<Track> {
   // The counts and spans behind those metrics.
   const TrackPlayTime& getPlayTime() const { return *mPlayTime; }
 
-  // Audio settings; the play queue also applies them to queued tracks.
-  void setLoudnessNormalization(bool enabled);
-  bool setBassGain(int32_t gain);
-  bool setTrebleGain(int32_t gain);
-  bool setEqualizer(const std::vector<EqualizerBandGain>& gains);
+  // Audio settings (see TrackSound); the play queue also applies them to
+  // queued tracks.
+  void setLoudnessNormalization(bool enabled) { mSound->setLoudnessNormalization(enabled); }
+  bool setBassGain(int32_t gain) { return mSound->setBassGain(gain); }
+  bool setTrebleGain(int32_t gain) { return mSound->setTrebleGain(gain); }
+  bool setEqualizer(const std::vector<EqualizerBandGain>& gains) { return mSound->setEqualizer(gains); }
 
   TrackURI& getTrackURI() { return mTrackURI; }
   const TrackURI& getTrackURI() const { return mTrackURI; }
   const URI& getURI() const { return mTrackURI.getURI(); }
   int32_t getSequenceId() const { return mTrackURI.getSequenceId(); }
   const std::shared_ptr<TrackDecoder>& getPacketDecoder() const { return mPacketDecoder; }
-  Filter& getFilter() { return *mFilter; }
-  bool isFilterInitialized() const;
+  Filter& getFilter() { return mSound->getFilter(); }
+  const TrackSound& getSound() const { return *mSound; }
   // Latched: true from the first time the decoder holds a codec context.
   // Main thread: it looks at the decoder.
   bool isInitialized();
@@ -125,7 +126,7 @@ class Track : public boost::enable_shared_from_this<Track> {
   int64_t getDuration() const;
   int32_t getBitrate() const;
   QualitySetting getQualitySetting() const { return mPlayTime->getQualitySetting(); }
-  bool isLoudnessNormalizationEnabled() const { return mLoudnessNormalization; }
+  bool isLoudnessNormalizationEnabled() const { return mSound->isLoudnessNormalizationEnabled(); }
   // "NONE" while not initialised, "PARTIAL" after. Main thread.
   std::string getPrebufferState();
   // The same text from the latch alone, as the main thread last saw it: for
@@ -148,8 +149,8 @@ class Track : public boost::enable_shared_from_this<Track> {
   TrackURI mTrackURI;
   std::function<void()> mAbandonBuild;
   std::shared_ptr<TrackDecoder> mPacketDecoder;
-  std::unique_ptr<Filter> mFilter;
   std::unique_ptr<TrackManifestState> mManifests;
+  std::unique_ptr<TrackSound> mSound;
   boost::signals2::connection mFailureConnection;
   // The reader's signals end with the decoder, but a decoder may outlive the
   // Track (the pipeline shares it): these end with the Track instead.
@@ -157,7 +158,6 @@ class Track : public boost::enable_shared_from_this<Track> {
   std::unique_ptr<TrackPlayTime> mPlayTime;
   Error mError = Error(Error::kNoError);
   std::atomic<bool> mInitialized{false};
-  bool mLoudnessNormalization;
   AudioAttributes mAudioAttributes;
 };
 
