@@ -1,18 +1,9 @@
 #include "tracks/Track.h"
 
-#include "config/SettingsKeys.h"
-#include "core/Broker.h"
-#include "core/Dispatcher.h"
 #include "core/Log.h"
-#include "core/ThreadCheck.h"
-#include "core/TrackKey.h"
 #include "core/TrackSchemes.h"
-#include "decode/Filter.h"
-#include "formats/LiveManifest.h"
 #include "formats/TrackManifest.h"
-#include "formats/TrackManifestFetcher.h"
 #include "tracks/TrackDecoder.h"
-#include "tracks/TrackEvents.h"
 #include "tracks/TrackFragmentChangedEvent.h"
 
 #include <boost/make_shared.hpp>
@@ -27,15 +18,14 @@ Track::Track(const TrackURI& uri, const TrackConfig& config)
     : mTrackURI(uri),
       mManifests(std::make_unique<TrackManifestState>(mTrackURI, [this] { return keepAlive(); })),
       mSound(std::make_unique<TrackSound>(config, *mManifests)),
+      mReaderEvents(std::make_unique<TrackReaderEvents>(mTrackURI)),
       mPlayTime(std::make_unique<TrackPlayTime>(mTrackURI, config.qualitySetting,
-                                                [this] { return getPlaybackPosition(); })) {
-  mAudioAttributes.downloadedTrack = isDownloadedZelnScheme(mTrackURI.getScheme());
-}
+                                                [this] { return getPlaybackPosition(); })) {}
 
 Track::~Track() {
-  mFailureConnection.disconnect();
+  mReaderEvents->disconnectDecoderFailure();
   mManifests->disconnect();
-  mReaderConnections.clear();
+  mReaderEvents.reset();
   mManifests.reset();
   mSound.reset();
   mPacketDecoder.reset();
@@ -53,31 +43,20 @@ void Track::setComponents(const std::shared_ptr<TrackDecoder>& decoder) {
   if (!mPacketDecoder) return;
   boost::weak_ptr<Track> weakSelf = shared_from_this();
   mPacketDecoder->setAttributesCallback([weakSelf](const AudioAttributes& attributes) {
-    if (Track::Ptr self = weakSelf.lock()) self->onAudioAttributesChanged(attributes);
+    if (Track::Ptr self = weakSelf.lock())
+      self->mReaderEvents->onAudioAttributesChanged(attributes);
   });
   mManifests->connectDecoder(mPacketDecoder);
-  connectReaderSignals();
-}
-
-void Track::connectReaderSignals() {
-  mReaderConnections.clear();
-  mReaderConnections.emplace_back(mPacketDecoder->mFragmentChangedSignal.connect(
+  mReaderEvents->connectReaderSignals(
+      *mPacketDecoder,
       [this](uint32_t index, bool newFragment, bool viaSeek, PlayerAudioQuality quality) {
         onFragmentChanged(index, newFragment, viaSeek, quality);
-      }));
-  mReaderConnections.emplace_back(mPacketDecoder->mLoadFailedSignal.connect(
-      [this](const Error& error) { onPlaybackFailed(error); }));
-  mReaderConnections.emplace_back(mPacketDecoder->mCodecRefreshSignal.connect(
-      [this](bool buffering, bool seeking) { onBufferingStateChanged(buffering, seeking); }));
-  mReaderConnections.emplace_back(mPacketDecoder->mSeekFinishedSignal.connect(
-      [this](int64_t positionMs) { onSeekFinished(positionMs); }));
+      });
 }
 
 void Track::prepareForPlayback() {
   mPacketDecoder->raiseTargetToMax();
-  mFailureConnection.disconnect();
-  mFailureConnection = mPacketDecoder->mDecoderFailureSignal.connect(
-      [this](const Error& error) { onPlaybackFailed(error); });
+  mReaderEvents->connectDecoderFailure(*mPacketDecoder);
 }
 
 void Track::setRangeFlag(bool enabled) { mPacketDecoder->setRangeFlag(enabled); }
@@ -138,7 +117,8 @@ void Track::onFragmentChanged(uint32_t index, bool newFragment, bool viaSeek,
   std::vector<int32_t> bandwidths;
   uint32_t fragmentCount = 0;
   if (const std::shared_ptr<TrackManifest>& manifest = mManifests->getManifest()) {
-    for (uint32_t bandwidth : manifest->getBandwidths()) bandwidths.push_back(static_cast<int32_t>(bandwidth));
+    for (uint32_t bandwidth : manifest->getBandwidths())
+      bandwidths.push_back(static_cast<int32_t>(bandwidth));
     fragmentCount = static_cast<uint32_t>(manifest->getFragmentCount());
   }
   TrackFragmentChangedEvent::publish(getSequenceId(), index, fragmentCount, viaSeek, newFragment,
@@ -194,19 +174,5 @@ std::string Track::getLatchedPrebufferState() const {
 bool Track::isDash() const { return isDashScheme(mTrackURI.getURI().getScheme()); }
 bool Track::isLive() const { return isLiveScheme(mTrackURI.getURI().getScheme()); }
 bool Track::isLocal() const { return isFileScheme(mTrackURI.getURI().getScheme()); }
-
-void Track::onPlaybackFailed(const Error& error) {
-  TrackPlaybackFailedEvent::publish(TrackKey(mTrackURI), error);
-}
-
-void Track::onBufferingStateChanged(bool /*buffering*/, bool /*seeking*/) {}
-
-void Track::onSeekFinished(int64_t positionMs) { TrackSeekFinishedEvent::publish(positionMs); }
-
-void Track::onAudioAttributesChanged(const AudioAttributes& attributes) {
-  const bool hadBitrate = mAudioAttributes.bitrate != 0;
-  mAudioAttributes = attributes;
-  if (hadBitrate) TrackAudioAttributesChangedEvent::publish(attributes, TrackKey(mTrackURI));
-}
 
 }  // namespace plenkor

@@ -1,8 +1,10 @@
 // One playable track of the play queue: the object the audio pipeline decodes
-// from, seeks, pauses and resumes. It owns its TrackURI, its filter graph, its
-// decoder side (reader and decoder), its manifest, its initialisation error and
-// its current audio attributes, and turns its reader's and decoder's signals
-// into Broker events.
+// from, seeks, pauses and resumes. It holds its TrackURI, its decoder side
+// (reader and decoder, shared with the pipeline) and its initialisation
+// error, and coordinates the jobs it owns: the manifest and its refresh
+// (TrackManifestState), the filter and its settings (TrackSound), the Broker
+// events from the reader and decoder (TrackReaderEvents) and the
+// adaptive-bitrate play-time accounting (TrackPlayTime).
 //
 // Created bare by the play queue or a builder; a builder then adds the manifest
 // and the decoder. Main thread only; always owned through Track::Ptr.
@@ -13,6 +15,7 @@
 #include "tracks/TrackConfig.h"
 #include "tracks/TrackManifestState.h"
 #include "tracks/TrackPlayTime.h"
+#include "tracks/TrackReaderEvents.h"
 #include "tracks/TrackSound.h"
 
 #include <plenkor/AudioAttributes.h>
@@ -22,8 +25,6 @@
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/signals2/connection.hpp>
-#include <boost/signals2/signal.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -35,7 +36,6 @@
 
 namespace plenkor {
 
-class Connection;
 class PrebufferController;
 class TrackDecoder;
 class TrackManifest;
@@ -52,7 +52,9 @@ class Track : public boost::enable_shared_from_this<Track> {
   Track(const Track&) = delete;
   Track& operator=(const Track&) = delete;
 
-  void setManifest(const std::shared_ptr<TrackManifest>& manifest) { mManifests->setManifest(manifest); }
+  void setManifest(const std::shared_ptr<TrackManifest>& manifest) {
+    mManifests->setManifest(manifest);
+  }
   const std::shared_ptr<TrackManifest>& getManifest() const { return mManifests->getManifest(); }
   // Called once by the builder with the decoder it made over the reader.
   void setComponents(const std::shared_ptr<TrackDecoder>& decoder);
@@ -104,7 +106,9 @@ class Track : public boost::enable_shared_from_this<Track> {
   void setLoudnessNormalization(bool enabled) { mSound->setLoudnessNormalization(enabled); }
   bool setBassGain(int32_t gain) { return mSound->setBassGain(gain); }
   bool setTrebleGain(int32_t gain) { return mSound->setTrebleGain(gain); }
-  bool setEqualizer(const std::vector<EqualizerBandGain>& gains) { return mSound->setEqualizer(gains); }
+  bool setEqualizer(const std::vector<EqualizerBandGain>& gains) {
+    return mSound->setEqualizer(gains);
+  }
 
   TrackURI& getTrackURI() { return mTrackURI; }
   const TrackURI& getTrackURI() const { return mTrackURI; }
@@ -132,33 +136,26 @@ class Track : public boost::enable_shared_from_this<Track> {
   // The same text from the latch alone, as the main thread last saw it: for
   // listeners on other threads, which must not look at the decoder.
   std::string getLatchedPrebufferState() const;
-  AudioAttributes getAudioAttributes() const { return mAudioAttributes; }
+  AudioAttributes getAudioAttributes() const { return mReaderEvents->getAudioAttributes(); }
   bool isDash() const;
   bool isLive() const;
   bool isLocal() const;
 
  private:
-  void connectReaderSignals();
   TrackManifestState::KeepAlive keepAlive();
-  void onFragmentChanged(uint32_t index, bool newFragment, bool viaSeek, PlayerAudioQuality quality);
-  void onPlaybackFailed(const Error& error);
-  void onBufferingStateChanged(bool buffering, bool seeking);
-  void onSeekFinished(int64_t positionMs);
-  void onAudioAttributesChanged(const AudioAttributes& attributes);
+  // Publishes "Track.FragmentChanged" and tells the play-time accounting.
+  void onFragmentChanged(uint32_t index, bool newFragment, bool viaSeek,
+                         PlayerAudioQuality quality);
 
   TrackURI mTrackURI;
   std::function<void()> mAbandonBuild;
   std::shared_ptr<TrackDecoder> mPacketDecoder;
   std::unique_ptr<TrackManifestState> mManifests;
   std::unique_ptr<TrackSound> mSound;
-  boost::signals2::connection mFailureConnection;
-  // The reader's signals end with the decoder, but a decoder may outlive the
-  // Track (the pipeline shares it): these end with the Track instead.
-  std::vector<boost::signals2::scoped_connection> mReaderConnections;
+  std::unique_ptr<TrackReaderEvents> mReaderEvents;
   std::unique_ptr<TrackPlayTime> mPlayTime;
   Error mError = Error(Error::kNoError);
   std::atomic<bool> mInitialized{false};
-  AudioAttributes mAudioAttributes;
 };
 
 }  // namespace plenkor

@@ -31,9 +31,9 @@ void TrackManifestState::connectDecoder(const std::shared_ptr<TrackDecoder>& dec
   // Plain `this`: both connections end with this object, which ends with the Track.
   mRefreshManifestConnection =
       decoder->mRefreshManifestSignal.connect([this](bool retry) { refreshManifest(retry); });
-  mManifestConnection = mManifestRefreshed.connect(
-      [weakDecoder = std::weak_ptr<TrackDecoder>(decoder)](
-          const std::shared_ptr<TrackManifest>& manifest, bool retry) {
+  mManifestConnection =
+      mManifestRefreshed.connect([weakDecoder = std::weak_ptr<TrackDecoder>(decoder)](
+                                     const std::shared_ptr<TrackManifest>& manifest, bool retry) {
         if (auto reader = weakDecoder.lock()) reader->setManifest(manifest, retry);
       });
 }
@@ -52,8 +52,7 @@ void TrackManifestState::refreshManifest(bool retry) {
   if (!mManifest) return;
   const KeepAlive keepAlive = mKeepAlive();
   auto onManifest = Dispatcher::bindCallback(
-      Dispatcher::kMainThread,
-      [this, keepAlive, retry](std::shared_ptr<TrackManifest> manifest) {
+      Dispatcher::kMainThread, [this, keepAlive, retry](std::shared_ptr<TrackManifest> manifest) {
         keepAlive([&] { onManifestRefreshed(manifest, retry); });
       });
   auto onFailure = Dispatcher::bindCallback(
@@ -82,7 +81,8 @@ void TrackManifestState::onManifestRefreshed(const std::shared_ptr<TrackManifest
                                              bool retry) {
   ENGINE_LOG(trace) << "Manifest refreshing succeeded for track uri "
                     << (manifest ? manifest->getUri().toString() : std::string());
-  if (retry) ENGINE_LOG(trace) << "Manifest refreshed due to retry after failing to load a fragment";
+  if (retry)
+    ENGINE_LOG(trace) << "Manifest refreshed due to retry after failing to load a fragment";
   if (manifest) {
     mManifest = manifest;
     noteLiveManifest();

@@ -52,7 +52,8 @@ void TrackPlayTime::reportBitrateSpan() {
   mBitrateSpanStartMs = position;
   ENGINE_LOG(info) << "Track has been played at bitrate " << mCurrentBitrate << " for "
                    << mPlayedAtBitrateMs;
-  Metrics::report(ABRBitrateChangedEvent(mTrackURI.getScheme(), mPlayedAtBitrateMs, mCurrentBitrate));
+  Metrics::report(
+      ABRBitrateChangedEvent(mTrackURI.getScheme(), mPlayedAtBitrateMs, mCurrentBitrate));
   mPlayedAtBitrateMs = 0;
 }
 

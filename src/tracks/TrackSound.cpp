@@ -15,8 +15,8 @@ constexpr char kTrackUpdateThreadMessage[] = "Track update changes must happen o
 
 TrackSound::TrackSound(const TrackConfig& config, const TrackManifestState& manifests)
     : mManifests(manifests),
-      mFilter(std::make_unique<Filter>(Filter::kAllStages, config.equalizerSettings, config.bassGain,
-                                       config.trebleGain)),
+      mFilter(std::make_unique<Filter>(Filter::kAllStages, config.equalizerSettings,
+                                       config.bassGain, config.trebleGain)),
       mLoudnessNormalization(config.loudnessNormalization) {}
 
 TrackSound::~TrackSound() = default;
