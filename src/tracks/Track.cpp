@@ -1,30 +1,14 @@
 #include "tracks/Track.h"
 
-#include "config/SettingsKeys.h"
-#include "core/Broker.h"
-#include "core/Dispatcher.h"
 #include "core/Log.h"
-#include "core/ThreadCheck.h"
-#include "core/TrackKey.h"
 #include "core/TrackSchemes.h"
-#include "decode/Filter.h"
-#include "formats/LiveManifest.h"
 #include "formats/TrackManifest.h"
-#include "formats/TrackManifestFetcher.h"
-#include "metrics/ABRBitrateChangedEvent.h"
-#include "metrics/ABREndedEvent.h"
-#include "metrics/Metrics.h"
 #include "tracks/TrackDecoder.h"
-#include "tracks/TrackEvents.h"
 #include "tracks/TrackFragmentChangedEvent.h"
 
 #include <boost/make_shared.hpp>
 
 namespace plenkor {
-
-namespace {
-constexpr char kTrackUpdateThreadMessage[] = "Track update changes must happen on the main thread";
-}  // namespace
 
 Track::Ptr Track::create(const TrackURI& uri, const TrackConfig& config) {
   return boost::make_shared<Track>(uri, config);
@@ -32,27 +16,26 @@ Track::Ptr Track::create(const TrackURI& uri, const TrackConfig& config) {
 
 Track::Track(const TrackURI& uri, const TrackConfig& config)
     : mTrackURI(uri),
-      mFilter(std::make_unique<Filter>(Filter::kAllStages, config.equalizerSettings, config.bassGain,
-                                       config.trebleGain)),
-      mQualitySetting(config.qualitySetting),
-      mLoudnessNormalization(config.loudnessNormalization) {
-  mAudioAttributes.downloadedTrack = isDownloadedZelnScheme(mTrackURI.getScheme());
-}
+      mManifests(std::make_unique<TrackManifestState>(mTrackURI, [this] { return keepAlive(); })),
+      mSound(std::make_unique<TrackSound>(config, *mManifests)),
+      mReaderEvents(std::make_unique<TrackReaderEvents>(mTrackURI)),
+      mPlayTime(std::make_unique<TrackPlayTime>(mTrackURI, config.qualitySetting,
+                                                [this] { return getPlaybackPosition(); })) {}
 
 Track::~Track() {
-  mFailureConnection.disconnect();
-  mManifestRefreshSubscription.reset();
-  mRefreshManifestConnection.disconnect();
-  mManifestConnection.disconnect();
-  mReaderConnections.clear();
-  mManifest.reset();
-  mFilter.reset();
+  mReaderEvents->disconnectDecoderFailure();
+  mManifests->disconnect();
+  mReaderEvents.reset();
+  mManifests.reset();
+  mSound.reset();
   mPacketDecoder.reset();
 }
 
-void Track::setManifest(const std::shared_ptr<TrackManifest>& manifest) {
-  mManifest = manifest;
-  noteLiveManifest();
+TrackManifestState::KeepAlive Track::keepAlive() {
+  boost::weak_ptr<Track> weakSelf = shared_from_this();
+  return [weakSelf](const std::function<void()>& step) {
+    if (Track::Ptr self = weakSelf.lock()) step();
+  };
 }
 
 void Track::setComponents(const std::shared_ptr<TrackDecoder>& decoder) {
@@ -60,93 +43,20 @@ void Track::setComponents(const std::shared_ptr<TrackDecoder>& decoder) {
   if (!mPacketDecoder) return;
   boost::weak_ptr<Track> weakSelf = shared_from_this();
   mPacketDecoder->setAttributesCallback([weakSelf](const AudioAttributes& attributes) {
-    if (Track::Ptr self = weakSelf.lock()) self->onAudioAttributesChanged(attributes);
+    if (Track::Ptr self = weakSelf.lock())
+      self->mReaderEvents->onAudioAttributesChanged(attributes);
   });
-  connectManifestSignals();
-  connectReaderSignals();
-}
-
-void Track::connectManifestSignals() {
-  // Plain `this`: both connections end with the Track.
-  mRefreshManifestConnection = mPacketDecoder->mRefreshManifestSignal.connect(
-      [this](bool retry) { refreshManifest(retry); });
-  mManifestConnection = mManifestRefreshed.connect(
-      [decoder = std::weak_ptr<TrackDecoder>(mPacketDecoder)](
-          const std::shared_ptr<TrackManifest>& manifest, bool retry) {
-        if (auto reader = decoder.lock()) reader->setManifest(manifest, retry);
-      });
-}
-
-void Track::enableManifestRefresh() {
-  // The subscription holds only a weak reference: it keeps no Track alive.
-  boost::weak_ptr<Track> weakSelf = shared_from_this();
-  mManifestRefreshSubscription = Broker::subscribe(
-      EventNames::kTrackManifestRefresh,
-      [weakSelf](const AnyArgs&) {
-        if (Track::Ptr self = weakSelf.lock()) self->refreshManifest(false);
-      },
-      Dispatcher::kMainThread);
-}
-
-void Track::refreshManifest(bool retry) {
-  if (!mManifest) return;
-  boost::weak_ptr<Track> weakSelf = shared_from_this();
-  auto onManifest = Dispatcher::bindCallback(
-      Dispatcher::kMainThread, [weakSelf, retry](std::shared_ptr<TrackManifest> manifest) {
-        if (Track::Ptr self = weakSelf.lock()) self->onManifestRefreshed(manifest, retry);
-      });
-  auto onFailure =
-      Dispatcher::bindCallback(Dispatcher::kMainThread, [weakSelf, retry](const Error& error) {
-        if (Track::Ptr self = weakSelf.lock()) self->onManifestRefreshFailed(error, retry);
-      });
-  const std::shared_ptr<TrackManifestFetcher> fetcher =
-      mManifest->createFetcher(getURI(), onManifest, onFailure);
-  ENGINE_LOG(debug) << "Starting manifest refresh " << (retry ? "retry " : "") << "for track uri "
-                    << mManifest->getUri().toString();
-  // A manifest of a kind that cannot be fetched again answers with its own.
-  if (!fetcher) {
-    onManifestRefreshFailed(Error(Error::kManifestFetchFailed), retry);
-    return;
-  }
-  fetcher->refetch(mManifest);
-}
-
-void Track::onManifestRefreshed(const std::shared_ptr<TrackManifest>& manifest, bool retry) {
-  ENGINE_LOG(trace) << "Manifest refreshing succeeded for track uri "
-                    << (manifest ? manifest->getUri().toString() : std::string());
-  if (retry) ENGINE_LOG(trace) << "Manifest refreshed due to retry after failing to load a fragment";
-  if (manifest) {
-    mManifest = manifest;
-    noteLiveManifest();
-  }
-  mManifestRefreshed(mManifest, retry);
-}
-
-void Track::onManifestRefreshFailed(const Error& error, bool retry) {
-  ENGINE_LOG(error) << "Manifest refreshing failed for track uri " << mManifest->getUri().toString()
-                    << " with error " << error;
-  mManifestRefreshed(mManifest, retry);
-}
-
-void Track::connectReaderSignals() {
-  mReaderConnections.clear();
-  mReaderConnections.emplace_back(mPacketDecoder->mFragmentChangedSignal.connect(
+  mManifests->connectDecoder(mPacketDecoder);
+  mReaderEvents->connectReaderSignals(
+      *mPacketDecoder,
       [this](uint32_t index, bool newFragment, bool viaSeek, PlayerAudioQuality quality) {
         onFragmentChanged(index, newFragment, viaSeek, quality);
-      }));
-  mReaderConnections.emplace_back(mPacketDecoder->mLoadFailedSignal.connect(
-      [this](const Error& error) { onPlaybackFailed(error); }));
-  mReaderConnections.emplace_back(mPacketDecoder->mCodecRefreshSignal.connect(
-      [this](bool buffering, bool seeking) { onBufferingStateChanged(buffering, seeking); }));
-  mReaderConnections.emplace_back(mPacketDecoder->mSeekFinishedSignal.connect(
-      [this](int64_t positionMs) { onSeekFinished(positionMs); }));
+      });
 }
 
 void Track::prepareForPlayback() {
   mPacketDecoder->raiseTargetToMax();
-  mFailureConnection.disconnect();
-  mFailureConnection = mPacketDecoder->mDecoderFailureSignal.connect(
-      [this](const Error& error) { onPlaybackFailed(error); });
+  mReaderEvents->connectDecoderFailure(*mPacketDecoder);
 }
 
 void Track::setRangeFlag(bool enabled) { mPacketDecoder->setRangeFlag(enabled); }
@@ -156,18 +66,15 @@ void Track::seekToClipStart() {
 }
 
 void Track::setOutputFormat(const AudioDriver::AudioFormat& format) {
-  const std::optional<double> loudness =
-      mLoudnessNormalization ? getLoudness() : std::optional<double>();
-  mFilter->reinitialize(format, loudness);
+  mSound->setOutputFormat(format);
   mPacketDecoder->setOutputFormat(format);
 }
 
 bool Track::seek(int64_t positionMs, bool notifyWhenFinished) {
-  mPreSeekPositionMs = getPlaybackPosition();
-  if (positionMs < mPreSeekPositionMs) ++mBackwardSeekCount;
+  mPlayTime->beginSeek(positionMs);
   bool deferred = false;
   const bool ok = mPacketDecoder->seek(positionMs, notifyWhenFinished, deferred);
-  if (ok && !deferred) accountSeek();
+  if (ok && !deferred) mPlayTime->accountSeek();
   return ok;
 }
 
@@ -188,27 +95,18 @@ void Track::setPrebufferController(const std::shared_ptr<PrebufferController>& /
 
 void Track::setQualitySetting(QualitySetting setting) {
   if (!isDash()) return;
-  if (setting == mQualitySetting || !isInitialized()) {
-    mQualitySetting = setting;
+  if (setting == mPlayTime->getQualitySetting() || !isInitialized()) {
+    mPlayTime->setQualitySetting(setting);
     return;
   }
   const int64_t bufferedEndMs = mPacketDecoder->setQualitySetting(static_cast<int32_t>(setting));
   if (setting == QualitySetting::kAdaptive) {
     // The new period starts where the fragments chosen under it will play.
-    mTotalSpanStartMs = mBitrateSpanStartMs = bufferedEndMs;
-    resetPlayTime();
-  } else if (shouldReportAbrMetrics()) {
-    reportPlayedAtBitrate();
+    mPlayTime->startAdaptivePeriod(bufferedEndMs);
+  } else if (mPlayTime->shouldReportAbrMetrics()) {
+    mPlayTime->reportPlayedAtBitrate();
   }
-  mQualitySetting = setting;
-}
-
-void Track::resetPlayTime() {
-  mPlayedAtBitrateMs = 0;
-  mTotalPlayedMs = 0;
-  mBitrateSwitchCount = 0;
-  mStallCount = 0;
-  mBackwardSeekCount = 0;
+  mPlayTime->setQualitySetting(setting);
 }
 
 bool Track::isSeekPending() const { return mPacketDecoder && mPacketDecoder->isSeekPending(); }
@@ -218,77 +116,26 @@ void Track::onFragmentChanged(uint32_t index, bool newFragment, bool viaSeek,
   const int32_t bitrate = getBitrate();
   std::vector<int32_t> bandwidths;
   uint32_t fragmentCount = 0;
-  if (mManifest) {
-    for (uint32_t bandwidth : mManifest->getBandwidths()) bandwidths.push_back(static_cast<int32_t>(bandwidth));
-    fragmentCount = static_cast<uint32_t>(mManifest->getFragmentCount());
+  if (const std::shared_ptr<TrackManifest>& manifest = mManifests->getManifest()) {
+    for (uint32_t bandwidth : manifest->getBandwidths())
+      bandwidths.push_back(static_cast<int32_t>(bandwidth));
+    fragmentCount = static_cast<uint32_t>(manifest->getFragmentCount());
   }
   TrackFragmentChangedEvent::publish(getSequenceId(), index, fragmentCount, viaSeek, newFragment,
                                      bitrate, bandwidths, quality);
-  if (viaSeek) accountSeek();
-  if (newFragment && mCurrentBitrate != 0 && bitrate != mCurrentBitrate) {
-    ENGINE_LOG(info) << "bitrate switching from " << mCurrentBitrate << " to " << bitrate;
-    if (shouldReportAbrMetrics()) reportBitrateSpan();
-    ++mBitrateSwitchCount;
-  }
-  mCurrentBitrate = bitrate;
-}
-
-void Track::accountSeek() {
-  // Time is counted up to where the seek began and again from where it landed.
-  mTotalPlayedMs += mPreSeekPositionMs - mTotalSpanStartMs;
-  mPlayedAtBitrateMs += mPreSeekPositionMs - mBitrateSpanStartMs;
-  mBitrateSpanStartMs = mTotalSpanStartMs = getPlaybackPosition();
-}
-
-void Track::reportBitrateSpan() {
-  const int64_t position = getPlaybackPosition();
-  mPlayedAtBitrateMs += position - mBitrateSpanStartMs;
-  mBitrateSpanStartMs = position;
-  ENGINE_LOG(info) << "Track has been played at bitrate " << mCurrentBitrate << " for "
-                   << mPlayedAtBitrateMs;
-  Metrics::report(ABRBitrateChangedEvent(mTrackURI.getScheme(), mPlayedAtBitrateMs, mCurrentBitrate));
-  mPlayedAtBitrateMs = 0;
-}
-
-void Track::reportPlayedAtBitrate() {
-  mTotalPlayedMs += getPlaybackPosition() - mTotalSpanStartMs;
-  reportBitrateSpan();
-  Metrics::report(ABREndedEvent(mTrackURI.getScheme(), mTotalPlayedMs, mBitrateSwitchCount,
-                                mStallCount, mBackwardSeekCount));
+  if (viaSeek) mPlayTime->accountSeek();
+  mPlayTime->onFragmentBitrate(bitrate, newFragment);
 }
 
 void Track::reportAbrSummary() {
-  if (shouldReportAbrMetrics()) reportPlayedAtBitrate();
+  if (mPlayTime->shouldReportAbrMetrics()) mPlayTime->reportPlayedAtBitrate();
 }
 
 void Track::onStall() {
   if (isSeekPending() || getPlaybackPosition() == 0) return;
-  if (mQualitySetting == QualitySetting::kAdaptive) mPacketDecoder->startRebuffer();
-  ++mStallCount;
+  if (mPlayTime->getQualitySetting() == QualitySetting::kAdaptive) mPacketDecoder->startRebuffer();
+  mPlayTime->countStall();
 }
-
-void Track::setLoudnessNormalization(bool enabled) {
-  if (enabled == mLoudnessNormalization) return;
-  mLoudnessNormalization = enabled;
-  mFilter->setLoudnessVolume(enabled ? getLoudness() : std::optional<double>());
-}
-
-bool Track::setBassGain(int32_t gain) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kTrackUpdateThreadMessage);
-  return mFilter->setBassGain(gain);
-}
-
-bool Track::setTrebleGain(int32_t gain) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kTrackUpdateThreadMessage);
-  return mFilter->setTrebleGain(gain);
-}
-
-bool Track::setEqualizer(const std::vector<EqualizerBandGain>& gains) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kTrackUpdateThreadMessage);
-  return mFilter->setEqualizerSettings(gains);
-}
-
-bool Track::isFilterInitialized() const { return mFilter->isReady(); }
 
 bool Track::isInitialized() {
   if (!mInitialized.load() && mPacketDecoder && mPacketDecoder->hasCodecContext()) {
@@ -301,20 +148,12 @@ bool Track::isAtLastPacket() const { return mPacketDecoder && mPacketDecoder->is
 
 int64_t Track::getPlaybackPosition() const {
   if (!mPacketDecoder) return 0;
-  return mPacketDecoder->getPosition() - mLivePresentationOffsetMs.load();
+  return mPacketDecoder->getPosition() - mManifests->getLivePresentationOffsetMs();
 }
 
 std::optional<int64_t> Track::getLiveStartTime() const {
-  if (!mPacketDecoder || !mHasLiveManifest.load()) return std::nullopt;
-  return mLiveStartTimeMs.load();
-}
-
-void Track::noteLiveManifest() {
-  // Kept apart from the manifest: the position is read off the main thread.
-  const auto live = isLive() ? std::dynamic_pointer_cast<LiveManifest>(mManifest) : nullptr;
-  mLivePresentationOffsetMs.store(live ? live->getPresentationTimeOffset() : 0);
-  mLiveStartTimeMs.store(live ? live->getLiveStartTime() : 0);
-  mHasLiveManifest.store(live != nullptr);
+  if (!mPacketDecoder) return std::nullopt;
+  return mManifests->getLiveStartTime();
 }
 
 int64_t Track::getDuration() const {
@@ -322,21 +161,7 @@ int64_t Track::getDuration() const {
   return mPacketDecoder->getDuration();
 }
 
-std::optional<double> Track::getLoudness() const {
-  if (!mManifest) return std::nullopt;
-  const bool useAnchor = settings::kDeviceUseAnchorLoudness.get();
-  const std::optional<double> anchor = mManifest->getAnchorLoudness();
-  const std::optional<double> track = mManifest->getProgramLoudness();
-  if (useAnchor) return anchor ? anchor : track;
-  return track ? track : anchor;
-}
-
 int32_t Track::getBitrate() const { return mPacketDecoder ? mPacketDecoder->getBitrate() : 0; }
-
-PlayerAudioQuality Track::getBestAvailableQuality() const {
-  if (!mManifest) return PlayerAudioQuality::Unknown;
-  return static_cast<PlayerAudioQuality>(mManifest->getHighestQuality());
-}
 
 std::string Track::getPrebufferState() { return isInitialized() ? "PARTIAL" : "NONE"; }
 
@@ -349,19 +174,5 @@ std::string Track::getLatchedPrebufferState() const {
 bool Track::isDash() const { return isDashScheme(mTrackURI.getURI().getScheme()); }
 bool Track::isLive() const { return isLiveScheme(mTrackURI.getURI().getScheme()); }
 bool Track::isLocal() const { return isFileScheme(mTrackURI.getURI().getScheme()); }
-
-void Track::onPlaybackFailed(const Error& error) {
-  TrackPlaybackFailedEvent::publish(TrackKey(mTrackURI), error);
-}
-
-void Track::onBufferingStateChanged(bool /*buffering*/, bool /*seeking*/) {}
-
-void Track::onSeekFinished(int64_t positionMs) { TrackSeekFinishedEvent::publish(positionMs); }
-
-void Track::onAudioAttributesChanged(const AudioAttributes& attributes) {
-  const bool hadBitrate = mAudioAttributes.bitrate != 0;
-  mAudioAttributes = attributes;
-  if (hadBitrate) TrackAudioAttributesChangedEvent::publish(attributes, TrackKey(mTrackURI));
-}
 
 }  // namespace plenkor

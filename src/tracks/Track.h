@@ -1,8 +1,10 @@
 // One playable track of the play queue: the object the audio pipeline decodes
-// from, seeks, pauses and resumes. It owns its TrackURI, its filter graph, its
-// decoder side (reader and decoder), its manifest, its initialisation error and
-// its current audio attributes, and turns its reader's and decoder's signals
-// into Broker events.
+// from, seeks, pauses and resumes. It holds its TrackURI, its decoder side
+// (reader and decoder, shared with the pipeline) and its initialisation
+// error, and coordinates the jobs it owns: the manifest and its refresh
+// (TrackManifestState), the filter and its settings (TrackSound), the Broker
+// events from the reader and decoder (TrackReaderEvents) and the
+// adaptive-bitrate play-time accounting (TrackPlayTime).
 //
 // Created bare by the play queue or a builder; a builder then adds the manifest
 // and the decoder. Main thread only; always owned through Track::Ptr.
@@ -11,6 +13,10 @@
 #include "core/Error.h"
 #include "core/TrackURI.h"
 #include "tracks/TrackConfig.h"
+#include "tracks/TrackManifestState.h"
+#include "tracks/TrackPlayTime.h"
+#include "tracks/TrackReaderEvents.h"
+#include "tracks/TrackSound.h"
 
 #include <plenkor/AudioAttributes.h>
 #include <plenkor/EqualizerBandGain.h>
@@ -19,8 +25,6 @@
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/signals2/connection.hpp>
-#include <boost/signals2/signal.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -32,8 +36,6 @@
 
 namespace plenkor {
 
-class Connection;
-class Filter;
 class PrebufferController;
 class TrackDecoder;
 class TrackManifest;
@@ -50,8 +52,10 @@ class Track : public boost::enable_shared_from_this<Track> {
   Track(const Track&) = delete;
   Track& operator=(const Track&) = delete;
 
-  void setManifest(const std::shared_ptr<TrackManifest>& manifest);
-  const std::shared_ptr<TrackManifest>& getManifest() const { return mManifest; }
+  void setManifest(const std::shared_ptr<TrackManifest>& manifest) {
+    mManifests->setManifest(manifest);
+  }
+  const std::shared_ptr<TrackManifest>& getManifest() const { return mManifests->getManifest(); }
   // Called once by the builder with the decoder it made over the reader.
   void setComponents(const std::shared_ptr<TrackDecoder>& decoder);
   // The builder's way to let go of a build that still waits for its first
@@ -82,36 +86,37 @@ class Track : public boost::enable_shared_from_this<Track> {
   // controller and closes or opens an adaptive-bitrate period.
   void setQualitySetting(QualitySetting setting);
 
-  // Manifest refresh: the periodic "TrackManifest.Refresh" reaches a track
-  // once this was called; the reader's requests always do. A fetcher made by
-  // the manifest fetches again; its answer (or the old manifest after a
-  // failure) goes to the reader through mManifestRefreshed.
-  void enableManifestRefresh();
-  void refreshManifest(bool retry);
-  boost::signals2::signal<void(const std::shared_ptr<TrackManifest>&, bool)> mManifestRefreshed;
+  // Manifest refresh (see TrackManifestState).
+  void enableManifestRefresh() { mManifests->enableManifestRefresh(); }
+  void refreshManifest(bool retry) { mManifests->refreshManifest(retry); }
+  // The manifest and what is read from it: loudness, best available quality.
+  const TrackManifestState& getManifestState() const { return *mManifests; }
 
   // Play-time accounting for adaptive-bitrate metrics. The pipeline calls
   // onStall on the current track when a stall begins and reportAbrSummary on
   // the track it leaves.
   void onStall();
   void reportAbrSummary();
-  void resetPlayTime();
-  bool shouldReportAbrMetrics() const { return mQualitySetting != QualitySetting::kFixedBitrate; }
   bool isSeekPending() const;
+  // The counts and spans behind those metrics.
+  const TrackPlayTime& getPlayTime() const { return *mPlayTime; }
 
-  // Audio settings; the play queue also applies them to queued tracks.
-  void setLoudnessNormalization(bool enabled);
-  bool setBassGain(int32_t gain);
-  bool setTrebleGain(int32_t gain);
-  bool setEqualizer(const std::vector<EqualizerBandGain>& gains);
+  // Audio settings (see TrackSound); the play queue also applies them to
+  // queued tracks.
+  void setLoudnessNormalization(bool enabled) { mSound->setLoudnessNormalization(enabled); }
+  bool setBassGain(int32_t gain) { return mSound->setBassGain(gain); }
+  bool setTrebleGain(int32_t gain) { return mSound->setTrebleGain(gain); }
+  bool setEqualizer(const std::vector<EqualizerBandGain>& gains) {
+    return mSound->setEqualizer(gains);
+  }
 
   TrackURI& getTrackURI() { return mTrackURI; }
   const TrackURI& getTrackURI() const { return mTrackURI; }
   const URI& getURI() const { return mTrackURI.getURI(); }
   int32_t getSequenceId() const { return mTrackURI.getSequenceId(); }
   const std::shared_ptr<TrackDecoder>& getPacketDecoder() const { return mPacketDecoder; }
-  Filter& getFilter() { return *mFilter; }
-  bool isFilterInitialized() const;
+  Filter& getFilter() { return mSound->getFilter(); }
+  const TrackSound& getSound() const { return *mSound; }
   // Latched: true from the first time the decoder holds a codec context.
   // Main thread: it looks at the decoder.
   bool isInitialized();
@@ -123,71 +128,34 @@ class Track : public boost::enable_shared_from_this<Track> {
   std::optional<int64_t> getLiveStartTime() const;
   // 0 without a decoder and for live tracks.
   int64_t getDuration() const;
-  // Requires a manifest.
-  std::optional<double> getLoudness() const;
   int32_t getBitrate() const;
-  PlayerAudioQuality getBestAvailableQuality() const;
-  QualitySetting getQualitySetting() const { return mQualitySetting; }
-  bool isLoudnessNormalizationEnabled() const { return mLoudnessNormalization; }
+  QualitySetting getQualitySetting() const { return mPlayTime->getQualitySetting(); }
+  bool isLoudnessNormalizationEnabled() const { return mSound->isLoudnessNormalizationEnabled(); }
   // "NONE" while not initialised, "PARTIAL" after. Main thread.
   std::string getPrebufferState();
   // The same text from the latch alone, as the main thread last saw it: for
   // listeners on other threads, which must not look at the decoder.
   std::string getLatchedPrebufferState() const;
-  AudioAttributes getAudioAttributes() const { return mAudioAttributes; }
-  uint16_t getBackwardSeekCount() const { return mBackwardSeekCount; }
-  uint16_t getBitrateSwitchCount() const { return mBitrateSwitchCount; }
-  uint16_t getStallCount() const { return mStallCount; }
+  AudioAttributes getAudioAttributes() const { return mReaderEvents->getAudioAttributes(); }
   bool isDash() const;
   bool isLive() const;
   bool isLocal() const;
 
  private:
-  void connectReaderSignals();
-  void connectManifestSignals();
-  void noteLiveManifest();
-  void onManifestRefreshed(const std::shared_ptr<TrackManifest>& manifest, bool retry);
-  void onManifestRefreshFailed(const Error& error, bool retry);
-  void onFragmentChanged(uint32_t index, bool newFragment, bool viaSeek, PlayerAudioQuality quality);
-  void accountSeek();
-  void reportBitrateSpan();
-  void reportPlayedAtBitrate();
-  void onPlaybackFailed(const Error& error);
-  void onBufferingStateChanged(bool buffering, bool seeking);
-  void onSeekFinished(int64_t positionMs);
-  void onAudioAttributesChanged(const AudioAttributes& attributes);
+  TrackManifestState::KeepAlive keepAlive();
+  // Publishes "Track.FragmentChanged" and tells the play-time accounting.
+  void onFragmentChanged(uint32_t index, bool newFragment, bool viaSeek,
+                         PlayerAudioQuality quality);
 
   TrackURI mTrackURI;
   std::function<void()> mAbandonBuild;
   std::shared_ptr<TrackDecoder> mPacketDecoder;
-  std::unique_ptr<Filter> mFilter;
-  QualitySetting mQualitySetting;
-  std::shared_ptr<TrackManifest> mManifest;
-  boost::signals2::connection mFailureConnection;
-  // The reader's signals end with the decoder, but a decoder may outlive the
-  // Track (the pipeline shares it): these end with the Track instead.
-  std::vector<boost::signals2::scoped_connection> mReaderConnections;
-  // The reader's refresh requests and the reader's side of mManifestRefreshed.
-  boost::signals2::scoped_connection mRefreshManifestConnection;
-  boost::signals2::scoped_connection mManifestConnection;
-  std::shared_ptr<Connection> mManifestRefreshSubscription;
-  int64_t mBitrateSpanStartMs = 0;
-  int64_t mTotalSpanStartMs = 0;
-  int64_t mPlayedAtBitrateMs = 0;
-  int64_t mTotalPlayedMs = 0;
-  int64_t mPreSeekPositionMs = 0;
-  int32_t mCurrentBitrate = 0;
-  uint16_t mBitrateSwitchCount = 0;
-  uint16_t mStallCount = 0;
-  uint16_t mBackwardSeekCount = 0;
+  std::unique_ptr<TrackManifestState> mManifests;
+  std::unique_ptr<TrackSound> mSound;
+  std::unique_ptr<TrackReaderEvents> mReaderEvents;
+  std::unique_ptr<TrackPlayTime> mPlayTime;
   Error mError = Error(Error::kNoError);
   std::atomic<bool> mInitialized{false};
-  // From the live manifest, for readers on any thread.
-  std::atomic<int64_t> mLivePresentationOffsetMs{0};
-  std::atomic<int64_t> mLiveStartTimeMs{0};
-  std::atomic<bool> mHasLiveManifest{false};
-  bool mLoudnessNormalization;
-  AudioAttributes mAudioAttributes;
 };
 
 }  // namespace plenkor

@@ -115,8 +115,8 @@ TEST_F(TrackPlayTimeAccountingTest, SwitchesEndSpansAndTheSummaryCountsWhatHappe
     track->seek(5000, true);
     mDecoder->positionMs = 15000;
     track->reportAbrSummary();
-    EXPECT_EQ(track->getBitrateSwitchCount(), 1);
-    EXPECT_EQ(track->getStallCount(), 1);
+    EXPECT_EQ(track->getPlayTime().getBitrateSwitchCount(), 1);
+    EXPECT_EQ(track->getPlayTime().getStallCount(), 1);
   });
   drain(Dispatcher::kMainThread);
   ASSERT_EQ(announced.size(), 3u);
@@ -152,8 +152,8 @@ TEST_F(TrackPlayTimeAccountingTest, WithFixedQualitySwitchesCountButNothingIsRep
     mDecoder->positionMs = 25000;
     track->onStall();
     track->reportAbrSummary();
-    EXPECT_EQ(track->getBitrateSwitchCount(), 1);
-    EXPECT_EQ(track->getStallCount(), 1);
+    EXPECT_EQ(track->getPlayTime().getBitrateSwitchCount(), 1);
+    EXPECT_EQ(track->getPlayTime().getStallCount(), 1);
     EXPECT_EQ(mDecoder->rebuffers, 0);  // only automatic quality rebuffers
   });
   EXPECT_EQ(log.containing("bitrate switching from 256000 to 128000").size(), 1u);
@@ -169,7 +169,7 @@ TEST_F(TrackPlayTimeAccountingTest, StallsAtTheStartOrDuringASeekCountNothing) {
     mDecoder->positionMs = 4000;
     mDecoder->seekPending = true;
     track->onStall();
-    EXPECT_EQ(track->getStallCount(), 0);
+    EXPECT_EQ(track->getPlayTime().getStallCount(), 0);
     EXPECT_EQ(mDecoder->rebuffers, 0);
   });
 }
