@@ -1,25 +1,21 @@
 #include "drm/WidevineEntitlementSessionFactory.h"
 
-#include "config/Config.h"
-#include "config/ServiceEndpoints.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/TrackSchemes.h"
 #include "core/WeakPtrThunk.h"
 #include "drm/WidevineCDM.h"
 #include "drm/WidevineEntitlementSession.h"
-#include "drm/WidevineEntitlementSessionArchive.h"
 #include "drm/WidevineEntitlementSessionBuilder.h"
 #include "drm/WidevineEntitlementSubSession.h"
 #include "drm/WidevineStorage.h"
 #include "services/CustomerSubscription.h"
-#include "storage/ArchiveEnvelope.h"
 #include "storage/Filesystem.h"
 
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <set>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -29,10 +25,6 @@ namespace {
 
 // How long shutdown waits for the IO pool to reach the store's close.
 constexpr std::chrono::seconds kStoreCloseTimeout{5};
-
-const char* entitlementTypeText(WidevineDRMSession::Type type) {
-  return type == WidevineDRMSession::kOffline ? "Offline" : "Temporary";
-}
 
 // The store's folder inside the DRM folder. The DRM folder is made first when
 // it does not exist yet (the module makes it only on its first write):
@@ -58,7 +50,8 @@ WidevineEntitlementSessionFactory::WidevineEntitlementSessionFactory(
       mCdm(std::move(cdm)),
       mDrmFolder(drmFolder),
       mSessionBuilder(builder ? std::move(builder)
-                              : std::make_shared<WidevineEntitlementSessionBuilder>(mCdm)) {}
+                              : std::make_shared<WidevineEntitlementSessionBuilder>(mCdm)),
+      mRecords(drmFolder, [this] { save(); }) {}
 
 WidevineEntitlementSessionFactory::~WidevineEntitlementSessionFactory() = default;
 
@@ -81,13 +74,13 @@ std::shared_ptr<DRMSession> WidevineEntitlementSessionFactory::getSessionForTrac
     CustomerSubscription::syncCustomerSubscriptions();
     return nullptr;
   }
-  if (isPersistentSessionExpired(selected.getGroupKind())) {
+  if (mRecords.isPersistentSessionExpired(selected.getGroupKind())) {
     return std::make_shared<ExpiredDRMSession>(track.getURI(), onFailure);
   }
 
   std::shared_ptr<WidevineEntitlementSession> session = usePersistentSession(track, selected, onFailure);
   const bool downloaded = isDownloadedTrack(track);
-  if (!session && !downloaded) session = useTemporarySession(track, selected);
+  if (!session && !downloaded) session = mRecords.useTemporarySession(track, selected);
   if (!session) {
     session = createSession(track, selected, onFailure,
                             downloaded ? WidevineDRMSession::kOffline : WidevineDRMSession::kTemporary,
@@ -103,7 +96,8 @@ PSSH WidevineEntitlementSessionFactory::selectPssh(const std::vector<PSSH>& pssh
   // A usable persistent session of the current territory wins over every
   // subscription, also one the customer no longer holds.
   for (const PSSH& pssh : psshList) {
-    if (hasUsablePersistentSessionFor(pssh) && !isPersistentSessionExpired(pssh.getGroupKind())) {
+    if (mRecords.hasUsablePersistentSessionFor(pssh) &&
+        !mRecords.isPersistentSessionExpired(pssh.getGroupKind())) {
       ENGINE_LOG(info) << "Using an existing entitlement session with group id: " << pssh.getGroupKind()
                        << " for track: " << track.toString();
       return pssh;
@@ -128,54 +122,36 @@ bool WidevineEntitlementSessionFactory::hasSubscriptionFor(const PSSH& pssh) {
   return false;
 }
 
-std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSessionFactory::useTemporarySession(
-    const TrackURI& track, const PSSH& pssh) {
-  MutexLock lock(mMutex);
-  const auto entry = mTemporarySessions.find(pssh.getGroupKind());
-  if (entry == mTemporarySessions.end()) return nullptr;
-  ENGINE_LOG(info) << "Using an existing temporary entitlement session for track: " << track.toString()
-                   << ", using pssh group: " << pssh.getGroupKind();
-  return entry->second.getSession();
-}
-
 std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSessionFactory::usePersistentSession(
     const TrackURI& track, const PSSH& pssh, const Callback& onFailure) {
-  if (!hasUsablePersistentSessionFor(pssh)) return nullptr;
+  if (!mRecords.hasUsablePersistentSessionFor(pssh)) return nullptr;
 
-  // The load is handed to the DRM pool under the lock, ahead of the load of
-  // any sub-session another track makes under the recorded session. On the
-  // DRM pool itself the load runs at once and its failure takes the lock, so
-  // it runs once the lock is released; no other DRM task comes in between.
+  // The load is handed to the DRM pool under the records' lock, ahead of the
+  // load of any sub-session another track makes under the recorded session.
+  // On the DRM pool itself the load runs at once and its failure takes the
+  // lock, so it runs once the lock is released; no other DRM task comes in
+  // between.
   const bool loadsHere = Dispatcher::isCurrentPool(Dispatcher::kDRMThread);
-  std::shared_ptr<WidevineEntitlementSession> session;
   std::string cdmSessionId;
-  {
-    MutexLock lock(mMutex);
-    const auto entry = mPersistentSessions.find(pssh.getGroupKind());
-    if (entry == mPersistentSessions.end()) return nullptr;
-    if (std::shared_ptr<WidevineEntitlementSession> live = entry->second.getSession()) {
-      ENGINE_LOG(info) << "Using existing persistent entitlement session for track: "
-                       << track.toString() << ", using pssh group: " << pssh.getGroupKind();
-      return live;
-    }
-
-    ENGINE_LOG(info) << "Loading and using an existing persistent entitlement session for track: "
-                     << track.toString() << ", using pssh group: " << pssh.getGroupKind();
-    session = std::make_shared<WidevineEntitlementSession>();
-    const std::weak_ptr<WidevineEntitlementSessionFactory> weak = weakSelf();
-    session->create(
-        track.getURI(), WidevineDRMSession::kOffline,
-        [weak, pssh, onFailure](const Error& error) {
-          if (auto self = weak.lock()) {
-            self->onSessionInitFailed(pssh, WidevineDRMSession::kOffline, onFailure, error);
-          }
-        },
-        mCdm);
-    cdmSessionId = entry->second.getCdmSessionId();
-    if (!loadsHere) session->load(cdmSessionId);
-    recordSessionLocked(pssh, session);
-  }
-  if (loadsHere) session->load(cdmSessionId);
+  bool reopened = false;
+  const std::weak_ptr<WidevineEntitlementSessionFactory> weak = weakSelf();
+  std::shared_ptr<WidevineEntitlementSession> session =
+      mRecords.usePersistentSession(track, pssh, [&](const std::string& storedId) {
+        auto reopening = std::make_shared<WidevineEntitlementSession>();
+        reopening->create(
+            track.getURI(), WidevineDRMSession::kOffline,
+            [weak, pssh, onFailure](const Error& error) {
+              if (auto self = weak.lock()) {
+                self->onSessionInitFailed(pssh, WidevineDRMSession::kOffline, onFailure, error);
+              }
+            },
+            mCdm);
+        cdmSessionId = storedId;
+        reopened = true;
+        if (!loadsHere) reopening->load(cdmSessionId);
+        return reopening;
+      });
+  if (reopened && loadsHere) session->load(cdmSessionId);
   return session;
 }
 
@@ -198,57 +174,25 @@ std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSessionFactory::c
   // Until the session is recorded, a licence that comes back for the group
   // waits for it; the mark goes on every way out, a builder's throw included.
   struct RecordingMark {
-    WidevineEntitlementSessionFactory& factory;
+    WidevineEntitlementSessionRecords& records;
     const std::string kind;
-    RecordingMark(WidevineEntitlementSessionFactory& owner, std::string group)
-        : factory(owner), kind(std::move(group)) {
-      MutexLock lock(factory.mMutex);
-      ++factory.mSessionsBeingRecorded[kind];
+    RecordingMark(WidevineEntitlementSessionRecords& owner, std::string group)
+        : records(owner), kind(std::move(group)) {
+      records.beginRecording(kind);
     }
     ~RecordingMark() {
-      std::vector<std::function<void()>> arrivedFirst;
-      {
-        MutexLock lock(factory.mMutex);
-        if (--factory.mSessionsBeingRecorded[kind] > 0) return;
-        factory.mSessionsBeingRecorded.erase(kind);
-        const auto waiting = factory.mInitializedBeforeRecorded.find(kind);
-        if (waiting == factory.mInitializedBeforeRecorded.end()) return;
-        arrivedFirst = std::move(waiting->second);
-        factory.mInitializedBeforeRecorded.erase(waiting);
-      }
-      for (auto& resume : arrivedFirst) Dispatcher::post(Dispatcher::kDRMThread, std::move(resume));
+      for (auto& resume : records.endRecording(kind))
+        Dispatcher::post(Dispatcher::kDRMThread, std::move(resume));
     }
   };
-  const RecordingMark mark(*this, pssh.getGroupKind());
+  const RecordingMark mark(mRecords, pssh.getGroupKind());
   std::shared_ptr<WidevineEntitlementSession> session =
       mSessionBuilder->build(track.getURI(), pssh, failed, keysAvailable, keyError, type);
   // Recorded at once, so that another track of the group asked for
   // meanwhile shares it; a licence that came back first is taken up as the
   // mark goes.
-  recordSession(pssh, session);
+  mRecords.recordSession(pssh, session);
   return session;
-}
-
-void WidevineEntitlementSessionFactory::recordSession(const PSSH& pssh,
-                                                      const std::shared_ptr<WidevineEntitlementSession>& session) {
-  MutexLock lock(mMutex);
-  recordSessionLocked(pssh, session);
-}
-
-void WidevineEntitlementSessionFactory::recordSessionLocked(
-    const PSSH& pssh, const std::shared_ptr<WidevineEntitlementSession>& session) {
-  const std::string& kind = pssh.getGroupKind();
-  if (session->getType() == WidevineDRMSession::kOffline) {
-    const auto entry = mPersistentSessions.find(kind);
-    if (entry == mPersistentSessions.end()) {
-      mPersistentSessions.emplace(kind, WidevineEntitlementSessionInfo(pssh, session));
-    } else {
-      // The stored licence's id and expiration stay until the new one arrives.
-      entry->second.setSession(session);
-    }
-    return;
-  }
-  mTemporarySessions[kind] = WidevineEntitlementSessionInfo(pssh, session);
 }
 
 // ---------------------------------------------------------------------------
@@ -257,42 +201,11 @@ void WidevineEntitlementSessionFactory::recordSessionLocked(
 void WidevineEntitlementSessionFactory::onSessionInitialized(const PSSH& pssh, WidevineDRMSession::Type type,
                                                              const Callback& callback) {
   if (type == WidevineDRMSession::kTemporary) return;
-  LicenceUptake uptake = LicenceUptake::kNoEntry;
-  {
-    MutexLock lock(mMutex);
-    uptake = takeUpLicenceLocked(pssh, type, callback);
-  }
+  const std::weak_ptr<WidevineEntitlementSessionFactory> weak = weakSelf();
+  const LicenceUptake uptake = mRecords.takeUpLicence(pssh, [weak, pssh, type, callback] {
+    if (auto self = weak.lock()) self->onSessionInitialized(pssh, type, callback);
+  });
   reportLicenceUptake(uptake, pssh.getGroupKind(), type, callback);
-}
-
-WidevineEntitlementSessionFactory::LicenceUptake
-WidevineEntitlementSessionFactory::takeUpLicenceLocked(const PSSH& pssh,
-                                                       WidevineDRMSession::Type type,
-                                                       const Callback& callback) {
-  const std::string& kind = pssh.getGroupKind();
-  const auto entry = mPersistentSessions.find(kind);
-  // An entry that lost its live session (cleared after an error while the
-  // licence was on its way) has nothing to take the licence from.
-  if (mSessionsBeingRecorded.count(kind) != 0 &&
-      (entry == mPersistentSessions.end() || !entry->second.getSession())) {
-    // The licence came back before the building thread recorded the
-    // session: taken up again once it has.
-    const std::weak_ptr<WidevineEntitlementSessionFactory> weak = weakSelf();
-    mInitializedBeforeRecorded[kind].push_back([weak, pssh, type, callback] {
-      if (auto self = weak.lock()) self->onSessionInitialized(pssh, type, callback);
-    });
-    return LicenceUptake::kWaitsForRecord;
-  }
-  if (kind.empty() || !hasPersistentSessionLocked(kind) || entry == mPersistentSessions.end() ||
-      !entry->second.getSession()) {
-    return LicenceUptake::kNoEntry;
-  }
-  const std::shared_ptr<WidevineEntitlementSession> session = entry->second.getSession();
-  entry->second.setCdmSessionId(session->getCdmSessionId());
-  entry->second.setExpiration(session->getExpiration());
-  mStoredLicencesUnderEarlySessions.erase(kind);
-  saveSessionsLocked();
-  return LicenceUptake::kSaved;
 }
 
 void WidevineEntitlementSessionFactory::reportLicenceUptake(LicenceUptake uptake,
@@ -319,42 +232,7 @@ void WidevineEntitlementSessionFactory::reportLicenceUptake(LicenceUptake uptake
 
 void WidevineEntitlementSessionFactory::onSessionInitFailed(const PSSH& pssh, WidevineDRMSession::Type type,
                                                             const Callback& callback, const Error& error) {
-  const std::string& kind = pssh.getGroupKind();
-  {
-    MutexLock lock(mMutex);
-    if (type == WidevineDRMSession::kOffline) {
-      const auto entry = mPersistentSessions.find(kind);
-      if (entry == mPersistentSessions.end()) {
-        ENGINE_LOG(warning) << "Unable to find active persistent entitlement session for group: " << kind;
-        return;
-      }
-      ENGINE_LOG(info)
-          << "Removing the cached persistent entitlement session which failed to initialize for group: " << kind;
-      const std::string& cdmSessionId = entry->second.getCdmSessionId();
-      if (!cdmSessionId.empty() && !WidevineStorage(mDrmFolder).exists(cdmSessionId + ".lic")) {
-        // The module dropped a stored licence it could not open (damaged, or
-        // sealed on another machine): the group holds no licence now, and the
-        // next request for it fetches one.
-        ENGINE_LOG(warning) << "The stored licence of group " << kind << " is gone; it is fetched again";
-        mPersistentSessions.erase(entry);
-      } else {
-        // The entry stays, so that its stored licence can be loaded again.
-        entry->second.setSession(nullptr);
-      }
-      mStoredLicencesUnderEarlySessions.erase(kind);
-      saveSessionsLocked();
-    } else {
-      const auto entry = mTemporarySessions.find(kind);
-      if (entry == mTemporarySessions.end()) {
-        ENGINE_LOG(warning) << "Unable to find active temporary entitlement session for group: " << kind;
-        return;
-      }
-      ENGINE_LOG(info)
-          << "Removing the cached temporary entitlement session which failed to initialize for group: " << kind;
-      mTemporarySessions.erase(entry);
-    }
-  }
-  callback(error);
+  if (mRecords.dropFailedSession(pssh, type)) callback(error);
 }
 
 void WidevineEntitlementSessionFactory::onSessionKeyError(const PSSH& pssh, WidevineDRMSession::Type type,
@@ -372,59 +250,6 @@ void WidevineEntitlementSessionFactory::handleSessionSetupError(const PSSH& pssh
   callback(error);
 }
 
-// ---------------------------------------------------------------------------
-// Lookups.
-
-bool WidevineEntitlementSessionFactory::hasPersistentSession(const std::string& groupKind) {
-  MutexLock lock(mMutex);
-  return hasPersistentSessionLocked(groupKind);
-}
-
-bool WidevineEntitlementSessionFactory::hasPersistentSessionLocked(const std::string& groupKind) {
-  const auto entry = mPersistentSessions.find(groupKind);
-  return entry != mPersistentSessions.end() &&
-         entry->second.getPssh().getTerritory() == Config::getEndpoints().musicTerritory;
-}
-
-bool WidevineEntitlementSessionFactory::hasPersistentSessionFor(const PSSH& pssh) {
-  return !pssh.getGroupKind().empty() && hasPersistentSession(pssh.getGroupKind());
-}
-
-bool WidevineEntitlementSessionFactory::hasUsablePersistentSessionFor(const PSSH& pssh) {
-  const std::string& kind = pssh.getGroupKind();
-  MutexLock lock(mMutex);
-  if (kind.empty() || !hasPersistentSessionLocked(kind)) return false;
-  const WidevineEntitlementSessionInfo& info = mPersistentSessions.find(pssh.getGroupKind())->second;
-  return info.getSession() != nullptr || !info.getCdmSessionId().empty();
-}
-
-bool WidevineEntitlementSessionFactory::isPersistentSessionExpired(const std::string& groupKind) {
-  MutexLock lock(mMutex);
-  if (!hasPersistentSessionLocked(groupKind)) {
-    ENGINE_LOG(info) << "Found no persistent entitlement session for group: " << groupKind;
-    return false;
-  }
-  return mPersistentSessions.find(groupKind)->second.isExpired();
-}
-
-bool WidevineEntitlementSessionFactory::hasOpenPersistentSession(const std::string& groupKind) {
-  MutexLock lock(mMutex);
-  if (!hasPersistentSessionLocked(groupKind)) {
-    ENGINE_LOG(debug) << "Found no persistent entitlement session for group: " << groupKind;
-    return false;
-  }
-  return mPersistentSessions.find(groupKind)->second.getSession() != nullptr;
-}
-
-bool WidevineEntitlementSessionFactory::hasStoredPersistentSession(const std::string& groupKind) {
-  MutexLock lock(mMutex);
-  if (!hasPersistentSessionLocked(groupKind)) {
-    ENGINE_LOG(debug) << "Found no persistent entitlement session for group: " << groupKind;
-    return false;
-  }
-  return !mPersistentSessions.find(groupKind)->second.getCdmSessionId().empty();
-}
-
 bool WidevineEntitlementSessionFactory::isDownloadedTrack(const TrackURI& track) {
   return isDownloadedZelnScheme(track.getScheme());
 }
@@ -435,31 +260,7 @@ bool WidevineEntitlementSessionFactory::isDownloadedTrack(const TrackURI& track)
 void WidevineEntitlementSessionFactory::clearSessionInfo(const PSSH& pssh, WidevineDRMSession::Type type,
                                                          const Error& error) {
   if (error.getCode() == Error::kCustomerNotEligible) revokeSubscriptionFor(pssh);
-  const std::string& kind = pssh.getGroupKind();
-  MutexLock lock(mMutex);
-  if (type == WidevineDRMSession::kOffline) {
-    const auto entry = mPersistentSessions.find(kind);
-    if (entry == mPersistentSessions.end()) return;
-    // A session opened before the stored licences were read did not know of
-    // the group's licence: its failure (offline, a refused request) leaves
-    // that licence in place. Only a customer no longer eligible loses it.
-    if (mStoredLicencesUnderEarlySessions.erase(kind) != 0 && error.getCode() != Error::kCustomerNotEligible) {
-      ENGINE_LOG(info) << "Keeping the stored persistent entitlement licence for group: " << kind
-                       << " after error: " << error;
-      entry->second.setSession(nullptr);
-      saveSessionsLocked();
-      return;
-    }
-    ENGINE_LOG(info) << "Clearing persistent entitlement session info for group: " << kind
-                     << " due to error: " << error;
-    entry->second.clear();
-    saveSessionsLocked();
-    return;
-  }
-  const auto entry = mTemporarySessions.find(kind);
-  if (entry == mTemporarySessions.end()) return;
-  ENGINE_LOG(info) << "Removing temporary entitlement session info for group: " << kind;
-  mTemporarySessions.erase(entry);
+  mRecords.clearSessionInfo(pssh, type, error);
 }
 
 void WidevineEntitlementSessionFactory::revokeSubscriptionFor(const PSSH& pssh) {
@@ -473,19 +274,11 @@ void WidevineEntitlementSessionFactory::revokeSubscriptionFor(const PSSH& pssh) 
 void WidevineEntitlementSessionFactory::clearSessionData() {
   ENGINE_LOG(info) << "Clearing DRM Session Data";
   purgeAll();
-  MutexLock lock(mMutex);
-  mPersistentSessions.clear();
-  mTemporarySessions.clear();
-  mStoredLicencesUnderEarlySessions.clear();
+  mRecords.clear();
 }
 
 void WidevineEntitlementSessionFactory::pruneStoredLicences() {
-  std::set<std::string> kept;
-  {
-    MutexLock lock(mMutex);
-    for (const auto& [kind, info] : mPersistentSessions) kept.insert(info.getCdmSessionId());
-  }
-  WidevineStorage(mDrmFolder).removeLicencesExcept(kept);
+  WidevineStorage(mDrmFolder).removeLicencesExcept(mRecords.referencedLicences());
 }
 
 // ---------------------------------------------------------------------------
@@ -500,7 +293,8 @@ void WidevineEntitlementSessionFactory::downloadEntitlementLicenses(const TrackU
   const std::weak_ptr<WidevineEntitlementSessionFactory> weak = weakSelf();
   for (const PSSH& pssh : psshList) {
     const std::string& kind = pssh.getGroupKind();
-    if ((hasOpenPersistentSession(kind) || hasStoredPersistentSession(kind)) && !isPersistentSessionExpired(kind)) {
+    if ((mRecords.hasOpenPersistentSession(kind) || mRecords.hasStoredPersistentSession(kind)) &&
+        !mRecords.isPersistentSessionExpired(kind)) {
       ENGINE_LOG(debug) << "Found existing open entitlement license for group: " << kind;
       foundExisting = true;
       handled = true;
@@ -539,7 +333,7 @@ void WidevineEntitlementSessionFactory::refreshPersistentLicense(const TrackURI&
                                                                  const Callback& callback) {
   ENGINE_LOG(debug) << "Refreshing persistent license refresh due to track: " << track.toString();
   for (const PSSH& pssh : psshList) {
-    if (!hasPersistentSessionFor(pssh)) continue;
+    if (!mRecords.hasPersistentSessionFor(pssh)) continue;
     ENGINE_LOG(info) << "Refresh will run because previous persistent session found for group: "
                      << pssh.getGroupKind();
     downloadEntitlementLicenses(track, psshList, callback);
@@ -585,66 +379,17 @@ void WidevineEntitlementSessionFactory::shutdown() {
   close();
 }
 
-template <typename Archive>
-void WidevineEntitlementSessionFactory::serialize(Archive& archive, unsigned int /*version*/) {
-  if constexpr (Archive::is_saving::value) {
-    // A session still waiting for its first licence has nothing to reload.
-    SessionMap stored;
-    for (const auto& [kind, info] : mPersistentSessions) {
-      if (!info.getCdmSessionId().empty()) stored.emplace(kind, info);
-    }
-    archive << stored;
-  } else {
-    SessionMap stored;
-    try {
-      archive >> stored;
-    } catch (...) {
-      // What was read before the damage is kept.
-      takeStoredSessionsLocked(std::move(stored));
-      throw;
-    }
-    takeStoredSessionsLocked(std::move(stored));
-  }
+void WidevineEntitlementSessionFactory::serialize(StorageItem& item) {
+  mRecords.writeStoredLocked(item);
 }
-
-void WidevineEntitlementSessionFactory::takeStoredSessionsLocked(SessionMap stored) {
-  // A session a track request opened before the load finished is kept: its
-  // licence is saved when it arrives. Until then the group's stored licence
-  // stays in its entry, so that the prune after the load keeps its file and
-  // a failure of the new session does not take it away.
-  for (const auto& [kind, info] : mPersistentSessions) {
-    if (!info.getSession()) continue;
-    const auto storedEntry = stored.find(kind);
-    if (storedEntry == stored.end() || !info.getCdmSessionId().empty()) {
-      stored[kind] = info;
-      continue;
-    }
-    storedEntry->second.setSession(info.getSession());
-    mStoredLicencesUnderEarlySessions.insert(kind);
-  }
-  mPersistentSessions = std::move(stored);
-}
-
-void WidevineEntitlementSessionFactory::serialize(StorageItem& item) { writeArchive(item, *this); }
 
 void WidevineEntitlementSessionFactory::deserialize(const StorageItem& item) {
-  MutexLock lock(mMutex);
-  readArchive(item, *this);
+  mRecords.readStored(item);
 }
 
 void WidevineEntitlementSessionFactory::onLoaded() { onStoredSessionsLoaded(); }
 
 void WidevineEntitlementSessionFactory::onLoadFailed() { onStoredSessionsLoaded(); }
-
-void WidevineEntitlementSessionFactory::saveSessionsLocked() {
-  // A write before the stored sessions are read would be read back in their
-  // place: it waits for the load, which keeps the changed entries.
-  if (!mStoredSessionsLoaded) {
-    mSaveWhenLoaded = true;
-    return;
-  }
-  save();
-}
 
 void WidevineEntitlementSessionFactory::onStoredSessionsLoaded() {
   if (!Dispatcher::isCurrentPool(Dispatcher::kDRMThread)) {
@@ -652,24 +397,24 @@ void WidevineEntitlementSessionFactory::onStoredSessionsLoaded() {
                      makeWeakPtrThunk(weakSelf(), &WidevineEntitlementSessionFactory::onStoredSessionsLoaded));
     return;
   }
-  {
-    MutexLock lock(mMutex);
-    mStoredSessionsLoaded = true;
-    if (mSaveWhenLoaded) {
-      mSaveWhenLoaded = false;
-      save();
-    }
-  }
+  mRecords.markStoredSessionsLoaded();
   pruneStoredLicences();
   startUpdater();
 }
 
 void WidevineEntitlementSessionFactory::startUpdater() {
-  if (mUpdater || !mStoredSessionsLoaded || !CustomerSubscription::isCustomerHomeKnown()) return;
+  if (mUpdater || !mRecords.storedSessionsLoaded() || !CustomerSubscription::isCustomerHomeKnown())
+    return;
   ENGINE_LOG(debug) << "Initializing the entitlement session updater";
   const std::weak_ptr<WidevineEntitlementSessionFactory> weak = weakSelf();
+  // The records answer the updater's queries; its reference to them holds the
+  // factory weakly.
+  const std::shared_ptr<WidevineEntitlementSessionUpdater::WidevineEntitlementSessionProvider>
+      provider(shared_from_this(), &mRecords);
   mUpdater = std::make_shared<WidevineEntitlementSessionUpdater>(
-      mSessionBuilder, std::weak_ptr<WidevineEntitlementSessionUpdater::WidevineEntitlementSessionProvider>(weak));
+      mSessionBuilder,
+      std::weak_ptr<WidevineEntitlementSessionUpdater::WidevineEntitlementSessionProvider>(
+          provider));
   mUpdater->updated.connect(Dispatcher::bind(
       Dispatcher::kDRMThread, [weak](const WidevineEntitlementSessionInfo& info) {
         if (auto self = weak.lock()) self->onSessionUpdated(info);
@@ -684,24 +429,14 @@ void WidevineEntitlementSessionFactory::onSessionUpdated(const WidevineEntitleme
   const std::shared_ptr<WidevineEntitlementSession> session = info.getSession();
   if (!session) return;
   const WidevineDRMSession::Type type = session->getType();
-  const std::string& kind = info.getPssh().getGroupKind();
+  const PSSH& pssh = info.getPssh();
   // The replaced session goes once the lock is released.
   WidevineEntitlementSessionInfo old;
-  LicenceUptake uptake = LicenceUptake::kNoEntry;
-  {
-    MutexLock lock(mMutex);
-    ENGINE_LOG(info) << "Saving an updated entitlement session with session id: "
-                     << session->getDrmSessionId() << " for entilement group: " << kind
-                     << " and type: " << entitlementTypeText(type);
-    SessionMap& sessions =
-        type == WidevineDRMSession::kOffline ? mPersistentSessions : mTemporarySessions;
-    old = sessions[kind];
-    if (old.getSession()) migrateSubSessions(info, old);
-    sessions[kind] = info;
-    if (type == WidevineDRMSession::kTemporary) return;
-    uptake = takeUpLicenceLocked(info.getPssh(), type, &onRefreshCompleted);
-  }
-  reportLicenceUptake(uptake, kind, type, &onRefreshCompleted);
+  const std::weak_ptr<WidevineEntitlementSessionFactory> weak = weakSelf();
+  const std::optional<LicenceUptake> uptake = mRecords.takeRenewal(info, old, [weak, pssh, type] {
+    if (auto self = weak.lock()) self->onSessionInitialized(pssh, type, &onRefreshCompleted);
+  });
+  if (uptake) reportLicenceUptake(*uptake, pssh.getGroupKind(), type, &onRefreshCompleted);
 }
 
 void WidevineEntitlementSessionFactory::onSessionUpdateFailed(const PSSH& pssh, WidevineDRMSession::Type type,
@@ -711,32 +446,12 @@ void WidevineEntitlementSessionFactory::onSessionUpdateFailed(const PSSH& pssh, 
   if (error.getCode() == Error::kCustomerNotEligible) clearSessionInfo(pssh, type, error);
 }
 
-void WidevineEntitlementSessionFactory::migrateSubSessions(const WidevineEntitlementSessionInfo& updated,
-                                                           const WidevineEntitlementSessionInfo& old) {
-  const std::shared_ptr<WidevineEntitlementSession> target = updated.getSession();
-  const auto subSessions = old.getSession()->getSubSessions();
-  ENGINE_LOG(info) << "Migrating " << subSessions.size() << " from entitlement session "
-                   << old.getSession()->getDrmSessionId() << " to entitlement session " << target->getDrmSessionId();
-  for (const auto& weakSubSession : subSessions) {
-    if (auto subSession = weakSubSession.lock()) target->adoptSubSession(subSession);
-  }
-}
-
 bool WidevineEntitlementSessionFactory::queryOfflineLicenses() {
   for (const char* kind : {"TOLMIR_CONTENT", "QUENDRAL_CONTENT", "VESKA_CONTENT"}) {
-    if (hasStoredPersistentSession(kind) && !isPersistentSessionExpired(kind)) return true;
+    if (mRecords.hasStoredPersistentSession(kind) && !mRecords.isPersistentSessionExpired(kind))
+      return true;
   }
   return false;
-}
-
-WidevineEntitlementSessionFactory::SessionMap WidevineEntitlementSessionFactory::getPersistentSessions() {
-  MutexLock lock(mMutex);
-  return mPersistentSessions;
-}
-
-WidevineEntitlementSessionFactory::SessionMap WidevineEntitlementSessionFactory::getTemporarySessions() {
-  MutexLock lock(mMutex);
-  return mTemporarySessions;
 }
 
 }  // namespace plenkor
