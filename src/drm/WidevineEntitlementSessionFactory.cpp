@@ -38,10 +38,6 @@ std::filesystem::path entitlementStoreFolder(const std::filesystem::path& drmFol
 
 }  // namespace
 
-void onRefreshCompleted(const Error& error) {
-  ENGINE_LOG(info) << "Refresh Session completed with " << error;
-}
-
 WidevineEntitlementSessionFactory::WidevineEntitlementSessionFactory(
     const std::filesystem::path& drmFolder, std::shared_ptr<WidevineCDM> cdm,
     std::shared_ptr<WidevineEntitlementSessionBuilder> builder)
@@ -51,7 +47,8 @@ WidevineEntitlementSessionFactory::WidevineEntitlementSessionFactory(
       mDrmFolder(drmFolder),
       mSessionBuilder(builder ? std::move(builder)
                               : std::make_shared<WidevineEntitlementSessionBuilder>(mCdm)),
-      mRecords(drmFolder, [this] { save(); }) {}
+      mRecords(drmFolder, [this] { save(); }),
+      mOutcomes(mRecords, weakTo(mOutcomes)) {}
 
 WidevineEntitlementSessionFactory::~WidevineEntitlementSessionFactory() = default;
 
@@ -134,18 +131,12 @@ std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSessionFactory::u
   const bool loadsHere = Dispatcher::isCurrentPool(Dispatcher::kDRMThread);
   std::string cdmSessionId;
   bool reopened = false;
-  const std::weak_ptr<WidevineEntitlementSessionFactory> weak = weakSelf();
   std::shared_ptr<WidevineEntitlementSession> session =
       mRecords.usePersistentSession(track, pssh, [&](const std::string& storedId) {
         auto reopening = std::make_shared<WidevineEntitlementSession>();
         reopening->create(
             track.getURI(), WidevineDRMSession::kOffline,
-            [weak, pssh, onFailure](const Error& error) {
-              if (auto self = weak.lock()) {
-                self->onSessionInitFailed(pssh, WidevineDRMSession::kOffline, onFailure, error);
-              }
-            },
-            mCdm);
+            mOutcomes.initFailureCallback(pssh, WidevineDRMSession::kOffline, onFailure), mCdm);
         cdmSessionId = storedId;
         reopened = true;
         if (!loadsHere) reopening->load(cdmSessionId);
@@ -161,16 +152,6 @@ std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSessionFactory::c
   ENGINE_LOG(info) << "Creating a new " << entitlementTypeText(type)
                    << " entitlemnt session for track: " << track.toString()
                    << ", using pssh group: " << pssh.getGroupKind();
-  const std::weak_ptr<WidevineEntitlementSessionFactory> weak = weakSelf();
-  auto failed = [weak, pssh, type, onFailure](const Error& error) {
-    if (auto self = weak.lock()) self->onSessionInitFailed(pssh, type, onFailure, error);
-  };
-  auto keysAvailable = [weak, pssh, type, onInitialized]() {
-    if (auto self = weak.lock()) self->onSessionInitialized(pssh, type, onInitialized);
-  };
-  auto keyError = [weak, pssh, type, onFailure](const Error& error) {
-    if (auto self = weak.lock()) self->onSessionKeyError(pssh, type, onFailure, error);
-  };
   // Until the session is recorded, a licence that comes back for the group
   // waits for it; the mark goes on every way out, a builder's throw included.
   struct RecordingMark {
@@ -186,8 +167,10 @@ std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSessionFactory::c
     }
   };
   const RecordingMark mark(mRecords, pssh.getGroupKind());
-  std::shared_ptr<WidevineEntitlementSession> session =
-      mSessionBuilder->build(track.getURI(), pssh, failed, keysAvailable, keyError, type);
+  std::shared_ptr<WidevineEntitlementSession> session = mSessionBuilder->build(
+      track.getURI(), pssh, mOutcomes.initFailureCallback(pssh, type, onFailure),
+      mOutcomes.uptakeCallback(pssh, type, onInitialized),
+      mOutcomes.keyErrorCallback(pssh, type, onFailure), type);
   // Recorded at once, so that another track of the group asked for
   // meanwhile shares it; a licence that came back first is taken up as the
   // mark goes.
@@ -195,80 +178,8 @@ std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSessionFactory::c
   return session;
 }
 
-// ---------------------------------------------------------------------------
-// Results of a new session.
-
-void WidevineEntitlementSessionFactory::onSessionInitialized(const PSSH& pssh, WidevineDRMSession::Type type,
-                                                             const Callback& callback) {
-  if (type == WidevineDRMSession::kTemporary) return;
-  const std::weak_ptr<WidevineEntitlementSessionFactory> weak = weakSelf();
-  const LicenceUptake uptake = mRecords.takeUpLicence(pssh, [weak, pssh, type, callback] {
-    if (auto self = weak.lock()) self->onSessionInitialized(pssh, type, callback);
-  });
-  reportLicenceUptake(uptake, pssh.getGroupKind(), type, callback);
-}
-
-void WidevineEntitlementSessionFactory::reportLicenceUptake(LicenceUptake uptake,
-                                                            const std::string& groupKind,
-                                                            WidevineDRMSession::Type type,
-                                                            const Callback& callback) {
-  // The callback runs after the lock is released: it may take locks of its
-  // own (the download coordinator's).
-  switch (uptake) {
-    case LicenceUptake::kWaitsForRecord:
-      return;
-    case LicenceUptake::kNoEntry:
-      ENGINE_LOG(warning) << "Unable to find entry to save active entitlement session for group: "
-                          << groupKind;
-      callback(Error(Error::kDRMSessionNotInitialized));
-      return;
-    case LicenceUptake::kSaved:
-      ENGINE_LOG(info) << "Successfully initliazed entitlement drm session for group: " << groupKind
-                       << " and type: " << entitlementTypeText(type);
-      callback(Error(Error::kNoError));
-      return;
-  }
-}
-
-void WidevineEntitlementSessionFactory::onSessionInitFailed(const PSSH& pssh, WidevineDRMSession::Type type,
-                                                            const Callback& callback, const Error& error) {
-  if (mRecords.dropFailedSession(pssh, type)) callback(error);
-}
-
-void WidevineEntitlementSessionFactory::onSessionKeyError(const PSSH& pssh, WidevineDRMSession::Type type,
-                                                          const Callback& callback, const Error& error) {
-  const std::weak_ptr<WidevineEntitlementSessionFactory> weak = weakSelf();
-  Dispatcher::post(Dispatcher::kDRMThread, [weak, pssh, type, callback, error] {
-    if (auto self = weak.lock()) self->handleSessionSetupError(pssh, type, callback, error);
-  });
-}
-
-void WidevineEntitlementSessionFactory::handleSessionSetupError(const PSSH& pssh, WidevineDRMSession::Type type,
-                                                                const Callback& callback, const Error& error) {
-  ENGINE_LOG(error) << "Error setting up entitlement session for group: " << pssh.getGroupKind();
-  clearSessionInfo(pssh, type, error);
-  callback(error);
-}
-
 bool WidevineEntitlementSessionFactory::isDownloadedTrack(const TrackURI& track) {
   return isDownloadedZelnScheme(track.getScheme());
-}
-
-// ---------------------------------------------------------------------------
-// Clearing.
-
-void WidevineEntitlementSessionFactory::clearSessionInfo(const PSSH& pssh, WidevineDRMSession::Type type,
-                                                         const Error& error) {
-  if (error.getCode() == Error::kCustomerNotEligible) revokeSubscriptionFor(pssh);
-  mRecords.clearSessionInfo(pssh, type, error);
-}
-
-void WidevineEntitlementSessionFactory::revokeSubscriptionFor(const PSSH& pssh) {
-  if (pssh.isVeskaContent()) CustomerSubscription::updateTavorSubscriptionStatus(false);
-  if (pssh.isQuendralContent()) CustomerSubscription::updateQuendralSubscriptionStatus(false);
-  if (pssh.isTolmirContent()) CustomerSubscription::updateTolmirSubscriptionStatus(false);
-  // The service can grant the tier again.
-  CustomerSubscription::syncCustomerSubscriptions();
 }
 
 void WidevineEntitlementSessionFactory::clearSessionData() {
@@ -290,7 +201,6 @@ void WidevineEntitlementSessionFactory::downloadEntitlementLicenses(const TrackU
   ENGINE_LOG(debug) << "Downloading entitlement licenses due to track: " << track.toString();
   bool foundExisting = false;
   bool handled = false;
-  const std::weak_ptr<WidevineEntitlementSessionFactory> weak = weakSelf();
   for (const PSSH& pssh : psshList) {
     const std::string& kind = pssh.getGroupKind();
     if ((mRecords.hasOpenPersistentSession(kind) || mRecords.hasStoredPersistentSession(kind)) &&
@@ -304,9 +214,8 @@ void WidevineEntitlementSessionFactory::downloadEntitlementLicenses(const TrackU
       ENGINE_LOG(info) << "Creating entitlement license for group: " << kind;
       // A failure goes through the setup-error handling before the caller
       // hears of it.
-      const Callback onFailure = [weak, pssh, callback](const Error& error) {
-        if (auto self = weak.lock()) self->onSessionKeyError(pssh, WidevineDRMSession::kOffline, callback, error);
-      };
+      const Callback onFailure =
+          mOutcomes.keyErrorCallback(pssh, WidevineDRMSession::kOffline, callback);
       createSession(track, pssh, onFailure, WidevineDRMSession::kOffline, callback);
       handled = true;
     }
@@ -432,18 +341,19 @@ void WidevineEntitlementSessionFactory::onSessionUpdated(const WidevineEntitleme
   const PSSH& pssh = info.getPssh();
   // The replaced session goes once the lock is released.
   WidevineEntitlementSessionInfo old;
-  const std::weak_ptr<WidevineEntitlementSessionFactory> weak = weakSelf();
-  const std::optional<LicenceUptake> uptake = mRecords.takeRenewal(info, old, [weak, pssh, type] {
-    if (auto self = weak.lock()) self->onSessionInitialized(pssh, type, &onRefreshCompleted);
-  });
-  if (uptake) reportLicenceUptake(*uptake, pssh.getGroupKind(), type, &onRefreshCompleted);
+  const std::optional<WidevineEntitlementSessionRecords::LicenceUptake> uptake =
+      mRecords.takeRenewal(info, old, mOutcomes.uptakeCallback(pssh, type, &onRefreshCompleted));
+  if (uptake) {
+    WidevineEntitlementLicenceOutcomes::reportLicenceUptake(*uptake, pssh.getGroupKind(), type,
+                                                            &onRefreshCompleted);
+  }
 }
 
 void WidevineEntitlementSessionFactory::onSessionUpdateFailed(const PSSH& pssh, WidevineDRMSession::Type type,
                                                               const Error& error) {
   ENGINE_LOG(warning) << "Error refreshing entitlement session for group " << pssh.getGroupKind()
                       << " and type: " << entitlementTypeText(type) << " with error: " << error;
-  if (error.getCode() == Error::kCustomerNotEligible) clearSessionInfo(pssh, type, error);
+  if (error.getCode() == Error::kCustomerNotEligible) mOutcomes.clearSessionInfo(pssh, type, error);
 }
 
 bool WidevineEntitlementSessionFactory::queryOfflineLicenses() {

@@ -19,6 +19,7 @@
 #include "core/Error.h"
 #include "core/TrackURI.h"
 #include "drm/WidevineDRMSession.h"
+#include "drm/WidevineEntitlementLicenceOutcomes.h"
 #include "drm/WidevineEntitlementSessionInfo.h"
 #include "drm/WidevineEntitlementSessionRecords.h"
 #include "drm/WidevineEntitlementSessionUpdater.h"
@@ -78,20 +79,7 @@ class WidevineEntitlementSessionFactory : public StorageObject {
                                                             WidevineDRMSession::Type type,
                                                             const Callback& onInitialized);
 
-  // Results of a new entitlement session.
-  void onSessionInitialized(const PSSH& pssh, WidevineDRMSession::Type type,
-                            const Callback& callback);
-  void onSessionInitFailed(const PSSH& pssh, WidevineDRMSession::Type type,
-                           const Callback& callback, const Error& error);
-  void onSessionKeyError(const PSSH& pssh, WidevineDRMSession::Type type, const Callback& callback,
-                         const Error& error);
-  void handleSessionSetupError(const PSSH& pssh, WidevineDRMSession::Type type, const Callback& callback,
-                               const Error& error);
-
   static bool isDownloadedTrack(const TrackURI& track);
-
-  void clearSessionInfo(const PSSH& pssh, WidevineDRMSession::Type type, const Error& error);
-  static void revokeSubscriptionFor(const PSSH& pssh);
   // Destroys the store's database and empties the records: for a purging
   // shutdown only.
   void clearSessionData();
@@ -116,23 +104,26 @@ class WidevineEntitlementSessionFactory : public StorageObject {
 
   // The session records, their lookups and their stored form.
   WidevineEntitlementSessionRecords& records() { return mRecords; }
+  // What becomes of a group session's licence.
+  WidevineEntitlementLicenceOutcomes& outcomes() { return mOutcomes; }
 
  private:
-  using LicenceUptake = WidevineEntitlementSessionRecords::LicenceUptake;
-
-  // Logs the uptake and tells the callback, with the records' lock released.
-  static void reportLicenceUptake(LicenceUptake uptake, const std::string& groupKind,
-                                  WidevineDRMSession::Type type, const Callback& callback);
   std::weak_ptr<WidevineEntitlementSessionFactory> weakSelf();
+  // A weak reference to one of the parts that holds the factory itself, as
+  // every callback the factory gives away does.
+  template <typename Part>
+  std::function<std::weak_ptr<Part>()> weakTo(Part& part) {
+    return [this, &part] {
+      return std::weak_ptr<Part>(std::shared_ptr<Part>(shared_from_this(), &part));
+    };
+  }
 
   std::shared_ptr<WidevineCDM> mCdm;
   std::filesystem::path mDrmFolder;
   std::shared_ptr<WidevineEntitlementSessionBuilder> mSessionBuilder;
   WidevineEntitlementSessionRecords mRecords;
+  WidevineEntitlementLicenceOutcomes mOutcomes;
   std::shared_ptr<WidevineEntitlementSessionUpdater> mUpdater;
 };
-
-// The completion of refreshes that nobody waits for: logs the result.
-void onRefreshCompleted(const Error& error);
 
 }  // namespace plenkor

@@ -319,10 +319,12 @@ TEST_F(EntitlementSessionFactoryTest, AClearedPersistentEntryIsNotLoadedOrFilled
   holdTiers(false, false, true);
   obtainOfflineLicence(header(kTolmir, 1));
   const PSSH pssh = header(kTolmir, 1);
-  factory()->clearSessionInfo(pssh, WidevineDRMSession::kOffline, Error(Error::kDRMLicenseAcquisitionFailed));
+  factory()->outcomes().clearSessionInfo(pssh, WidevineDRMSession::kOffline,
+                                         Error(Error::kDRMLicenseAcquisitionFailed));
 
   EntitlementOutcomes outcomes;
-  factory()->onSessionInitialized(pssh, WidevineDRMSession::kOffline, outcomes.callback());
+  factory()->outcomes().onSessionInitialized(pssh, WidevineDRMSession::kOffline,
+                                             outcomes.callback());
   EXPECT_EQ(outcomes.now(), std::vector<Error::Code>{Error::kDRMSessionNotInitialized});
 
   LogCapture log;
@@ -352,8 +354,8 @@ TEST_F(EntitlementSessionFactoryTest, NotEligibleWithdrawsTheHeadersTier) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tier);
     holdTiers(true, true, true);
-    factory()->clearSessionInfo(header(c.tier, 1), WidevineDRMSession::kTemporary,
-                                Error(Error::kCustomerNotEligible));
+    factory()->outcomes().clearSessionInfo(header(c.tier, 1), WidevineDRMSession::kTemporary,
+                                           Error(Error::kCustomerNotEligible));
     test::drain(Dispatcher::kIOThread);
     const std::string tiers = std::to_string(CustomerSubscription::hasTavorSubscription()) +
                               std::to_string(CustomerSubscription::hasQuendralSubscription()) +
