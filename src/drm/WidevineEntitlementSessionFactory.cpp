@@ -15,7 +15,6 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -48,7 +47,9 @@ WidevineEntitlementSessionFactory::WidevineEntitlementSessionFactory(
       mSessionBuilder(builder ? std::move(builder)
                               : std::make_shared<WidevineEntitlementSessionBuilder>(mCdm)),
       mRecords(drmFolder, [this] { save(); }),
-      mOutcomes(mRecords, weakTo(mOutcomes)) {}
+      mOutcomes(mRecords, weakTo(mOutcomes)),
+      mRenewal(mRecords, mOutcomes, mSessionBuilder, weakTo(mRenewal),
+               weakTo<WidevineEntitlementSessionRenewal::Provider>(mRecords)) {}
 
 WidevineEntitlementSessionFactory::~WidevineEntitlementSessionFactory() = default;
 
@@ -252,13 +253,14 @@ void WidevineEntitlementSessionFactory::refreshPersistentLicense(const TrackURI&
 }
 
 // ---------------------------------------------------------------------------
-// Life cycle, the stored form and renewal results.
+// Life cycle and the stored form.
 
 void WidevineEntitlementSessionFactory::start() {
   load();
   // Each retrieval of the customer's home may be the one the updater waits for.
-  const Task startUpdater =
-      Dispatcher::bind(Dispatcher::kDRMThread, Task(makeWeakPtrThunk(weakSelf(), &WidevineEntitlementSessionFactory::startUpdater)));
+  const Task startUpdater = Dispatcher::bind(
+      Dispatcher::kDRMThread,
+      Task(makeWeakPtrThunk(weakTo(mRenewal)(), &WidevineEntitlementSessionRenewal::startUpdater)));
   CustomerSubscription::registerCustomerHomeCallback([startUpdater] { startUpdater(); });
 }
 
@@ -308,52 +310,7 @@ void WidevineEntitlementSessionFactory::onStoredSessionsLoaded() {
   }
   mRecords.markStoredSessionsLoaded();
   pruneStoredLicences();
-  startUpdater();
-}
-
-void WidevineEntitlementSessionFactory::startUpdater() {
-  if (mUpdater || !mRecords.storedSessionsLoaded() || !CustomerSubscription::isCustomerHomeKnown())
-    return;
-  ENGINE_LOG(debug) << "Initializing the entitlement session updater";
-  const std::weak_ptr<WidevineEntitlementSessionFactory> weak = weakSelf();
-  // The records answer the updater's queries; its reference to them holds the
-  // factory weakly.
-  const std::shared_ptr<WidevineEntitlementSessionUpdater::WidevineEntitlementSessionProvider>
-      provider(shared_from_this(), &mRecords);
-  mUpdater = std::make_shared<WidevineEntitlementSessionUpdater>(
-      mSessionBuilder,
-      std::weak_ptr<WidevineEntitlementSessionUpdater::WidevineEntitlementSessionProvider>(
-          provider));
-  mUpdater->updated.connect(Dispatcher::bind(
-      Dispatcher::kDRMThread, [weak](const WidevineEntitlementSessionInfo& info) {
-        if (auto self = weak.lock()) self->onSessionUpdated(info);
-      }));
-  mUpdater->failed.connect([weak](const PSSH& pssh, WidevineDRMSession::Type type, const Error& error) {
-    if (auto self = weak.lock()) self->onSessionUpdateFailed(pssh, type, error);
-  });
-  mUpdater->start();
-}
-
-void WidevineEntitlementSessionFactory::onSessionUpdated(const WidevineEntitlementSessionInfo& info) {
-  const std::shared_ptr<WidevineEntitlementSession> session = info.getSession();
-  if (!session) return;
-  const WidevineDRMSession::Type type = session->getType();
-  const PSSH& pssh = info.getPssh();
-  // The replaced session goes once the lock is released.
-  WidevineEntitlementSessionInfo old;
-  const std::optional<WidevineEntitlementSessionRecords::LicenceUptake> uptake =
-      mRecords.takeRenewal(info, old, mOutcomes.uptakeCallback(pssh, type, &onRefreshCompleted));
-  if (uptake) {
-    WidevineEntitlementLicenceOutcomes::reportLicenceUptake(*uptake, pssh.getGroupKind(), type,
-                                                            &onRefreshCompleted);
-  }
-}
-
-void WidevineEntitlementSessionFactory::onSessionUpdateFailed(const PSSH& pssh, WidevineDRMSession::Type type,
-                                                              const Error& error) {
-  ENGINE_LOG(warning) << "Error refreshing entitlement session for group " << pssh.getGroupKind()
-                      << " and type: " << entitlementTypeText(type) << " with error: " << error;
-  if (error.getCode() == Error::kCustomerNotEligible) mOutcomes.clearSessionInfo(pssh, type, error);
+  mRenewal.startUpdater();
 }
 
 bool WidevineEntitlementSessionFactory::queryOfflineLicenses() {

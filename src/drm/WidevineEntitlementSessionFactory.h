@@ -22,7 +22,7 @@
 #include "drm/WidevineEntitlementLicenceOutcomes.h"
 #include "drm/WidevineEntitlementSessionInfo.h"
 #include "drm/WidevineEntitlementSessionRecords.h"
-#include "drm/WidevineEntitlementSessionUpdater.h"
+#include "drm/WidevineEntitlementSessionRenewal.h"
 #include "formats/DRMSession.h"
 #include "formats/PSSH.h"
 #include "storage/StorageObject.h"
@@ -94,11 +94,8 @@ class WidevineEntitlementSessionFactory : public StorageObject {
   void refreshPersistentLicense(const TrackURI& track, const std::vector<PSSH>& psshList,
                                 const Callback& callback);
 
-  // Life cycle and renewal results (the DRM pool, apart from the query).
+  // On the DRM pool once the stored sessions are loaded (or could not be).
   void onStoredSessionsLoaded();
-  void startUpdater();
-  void onSessionUpdated(const WidevineEntitlementSessionInfo& info);
-  void onSessionUpdateFailed(const PSSH& pssh, WidevineDRMSession::Type type, const Error& error);
   // Any thread; answers from memory.
   bool queryOfflineLicenses();
 
@@ -106,6 +103,8 @@ class WidevineEntitlementSessionFactory : public StorageObject {
   WidevineEntitlementSessionRecords& records() { return mRecords; }
   // What becomes of a group session's licence.
   WidevineEntitlementLicenceOutcomes& outcomes() { return mOutcomes; }
+  // The renewal of the licences and its results.
+  WidevineEntitlementSessionRenewal& renewal() { return mRenewal; }
 
  private:
   std::weak_ptr<WidevineEntitlementSessionFactory> weakSelf();
@@ -123,7 +122,7 @@ class WidevineEntitlementSessionFactory : public StorageObject {
   std::shared_ptr<WidevineEntitlementSessionBuilder> mSessionBuilder;
   WidevineEntitlementSessionRecords mRecords;
   WidevineEntitlementLicenceOutcomes mOutcomes;
-  std::shared_ptr<WidevineEntitlementSessionUpdater> mUpdater;
+  WidevineEntitlementSessionRenewal mRenewal;
 };
 
 }  // namespace plenkor

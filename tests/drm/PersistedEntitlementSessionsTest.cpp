@@ -359,7 +359,8 @@ TEST_F(PersistedEntitlementSessionsTest, ARenewedSessionTakesOverTheGroupsTracks
     info.setExpiration(renewed->getExpiration());
 
     LogCapture log;
-    ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread, [&] { factory()->onSessionUpdated(info); }));
+    ASSERT_TRUE(
+        test::runOn(Dispatcher::kDRMThread, [&] { factory()->renewal().onSessionUpdated(info); }));
     ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
     EXPECT_EQ(log.containing("Migrating 3 from entitlement session " + old->getDrmSessionId() +
                              " to entitlement session " + renewed->getDrmSessionId())
@@ -398,8 +399,8 @@ TEST_F(PersistedEntitlementSessionsTest, ARefusedRenewalWithdrawsTheTierAndForge
     SCOPED_TRACE("another error");
     LogCapture log;
     ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread, [&] {
-      factory()->onSessionUpdateFailed(header(kTolmir, 2), WidevineDRMSession::kOffline,
-                                       Error(Error::kNetworkRequestFailed));
+      factory()->renewal().onSessionUpdateFailed(header(kTolmir, 2), WidevineDRMSession::kOffline,
+                                                 Error(Error::kNetworkRequestFailed));
     }));
     EXPECT_EQ(log.containing("Error refreshing entitlement session for group TOLMIR_CONTENT and type: Offline with "
                              "error: ")
@@ -412,8 +413,8 @@ TEST_F(PersistedEntitlementSessionsTest, ARefusedRenewalWithdrawsTheTierAndForge
   {
     SCOPED_TRACE("not eligible");
     ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread, [&] {
-      factory()->onSessionUpdateFailed(header(kVeska, 1), WidevineDRMSession::kOffline,
-                                       Error(Error::kCustomerNotEligible));
+      factory()->renewal().onSessionUpdateFailed(header(kVeska, 1), WidevineDRMSession::kOffline,
+                                                 Error(Error::kCustomerNotEligible));
     }));
     test::drain(Dispatcher::kIOThread);
     EXPECT_FALSE(CustomerSubscription::hasTavorSubscription());
