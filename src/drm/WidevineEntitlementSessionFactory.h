@@ -21,6 +21,7 @@
 #include "drm/WidevineDRMSession.h"
 #include "drm/WidevineEntitlementLicenceOutcomes.h"
 #include "drm/WidevineEntitlementSessionInfo.h"
+#include "drm/WidevineEntitlementSessionOpener.h"
 #include "drm/WidevineEntitlementSessionRecords.h"
 #include "drm/WidevineEntitlementSessionRenewal.h"
 #include "formats/DRMSession.h"
@@ -65,21 +66,10 @@ class WidevineEntitlementSessionFactory : public StorageObject {
 
   // The caller's thread (the track builder's). Null when the track can have
   // no session; throws what the session builder throws.
-  std::shared_ptr<DRMSession> getSessionForTrack(const TrackURI& track, const std::vector<PSSH>& psshList,
-                                                 const std::string& keyId, const DRMSession::FailureCallback& onFailure);
-  // An empty PSSH when none of the list can be served.
-  PSSH selectPssh(const std::vector<PSSH>& psshList, const TrackURI& track);
-  static bool hasSubscriptionFor(const PSSH& pssh);
-
-  std::shared_ptr<WidevineEntitlementSession> usePersistentSession(const TrackURI& track,
-                                                                   const PSSH& pssh,
-                                                                   const Callback& onFailure);
-  std::shared_ptr<WidevineEntitlementSession> createSession(const TrackURI& track, const PSSH& pssh,
-                                                            const Callback& onFailure,
-                                                            WidevineDRMSession::Type type,
-                                                            const Callback& onInitialized);
-
-  static bool isDownloadedTrack(const TrackURI& track);
+  std::shared_ptr<DRMSession> getSessionForTrack(const TrackURI& track,
+                                                 const std::vector<PSSH>& psshList,
+                                                 const std::string& keyId,
+                                                 const DRMSession::FailureCallback& onFailure);
   // Destroys the store's database and empties the records: for a purging
   // shutdown only.
   void clearSessionData();
@@ -117,11 +107,12 @@ class WidevineEntitlementSessionFactory : public StorageObject {
     };
   }
 
-  std::shared_ptr<WidevineCDM> mCdm;
   std::filesystem::path mDrmFolder;
+  // Shared with the renewal's updater (and a test that gives its own).
   std::shared_ptr<WidevineEntitlementSessionBuilder> mSessionBuilder;
   WidevineEntitlementSessionRecords mRecords;
   WidevineEntitlementLicenceOutcomes mOutcomes;
+  WidevineEntitlementSessionOpener mOpener;
   WidevineEntitlementSessionRenewal mRenewal;
 };
 
