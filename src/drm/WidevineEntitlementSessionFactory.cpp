@@ -46,14 +46,11 @@ WidevineEntitlementSessionFactory::WidevineEntitlementSessionFactory(
       mRecords(drmFolder, [this] { save(); }),
       mOutcomes(mRecords, weakTo(mOutcomes)),
       mOpener(mRecords, mOutcomes, std::move(cdm), mSessionBuilder),
+      mOfflineLicences(mRecords, mOpener, mOutcomes, weakTo(mOfflineLicences)),
       mRenewal(mRecords, mOutcomes, mSessionBuilder, weakTo(mRenewal),
                weakTo<WidevineEntitlementSessionRenewal::Provider>(mRecords)) {}
 
 WidevineEntitlementSessionFactory::~WidevineEntitlementSessionFactory() = default;
-
-std::weak_ptr<WidevineEntitlementSessionFactory> WidevineEntitlementSessionFactory::weakSelf() {
-  return std::static_pointer_cast<WidevineEntitlementSessionFactory>(shared_from_this());
-}
 
 // ---------------------------------------------------------------------------
 // The DRM session of a track.
@@ -61,7 +58,7 @@ std::weak_ptr<WidevineEntitlementSessionFactory> WidevineEntitlementSessionFacto
 std::shared_ptr<DRMSession> WidevineEntitlementSessionFactory::getSessionForTrack(
     const TrackURI& track, const std::vector<PSSH>& psshList, const std::string& keyId,
     const DRMSession::FailureCallback& onFailure) {
-  scheduleLicenseRefresh(track, psshList);
+  mOfflineLicences.scheduleLicenseRefresh(track, psshList);
 
   const PSSH selected = mOpener.selectPssh(psshList, track);
   if (selected.getData().empty()) {
@@ -90,6 +87,15 @@ std::shared_ptr<DRMSession> WidevineEntitlementSessionFactory::getSessionForTrac
   return subSession;
 }
 
+void WidevineEntitlementSessionFactory::downloadEntitlementLicenses(
+    const TrackURI& track, const std::vector<PSSH>& psshList, const Callback& callback) {
+  mOfflineLicences.downloadEntitlementLicenses(track, psshList, callback);
+}
+
+bool WidevineEntitlementSessionFactory::queryOfflineLicenses() {
+  return mOfflineLicences.queryOfflineLicenses();
+}
+
 void WidevineEntitlementSessionFactory::clearSessionData() {
   ENGINE_LOG(info) << "Clearing DRM Session Data";
   purgeAll();
@@ -98,65 +104,6 @@ void WidevineEntitlementSessionFactory::clearSessionData() {
 
 void WidevineEntitlementSessionFactory::pruneStoredLicences() {
   WidevineStorage(mDrmFolder).removeLicencesExcept(mRecords.referencedLicences());
-}
-
-// ---------------------------------------------------------------------------
-// Offline licences.
-
-void WidevineEntitlementSessionFactory::downloadEntitlementLicenses(const TrackURI& track,
-                                                                    const std::vector<PSSH>& psshList,
-                                                                    const Callback& callback) {
-  ENGINE_LOG(debug) << "Downloading entitlement licenses due to track: " << track.toString();
-  bool foundExisting = false;
-  bool handled = false;
-  for (const PSSH& pssh : psshList) {
-    const std::string& kind = pssh.getGroupKind();
-    if ((mRecords.hasOpenPersistentSession(kind) || mRecords.hasStoredPersistentSession(kind)) &&
-        !mRecords.isPersistentSessionExpired(kind)) {
-      ENGINE_LOG(debug) << "Found existing open entitlement license for group: " << kind;
-      foundExisting = true;
-      handled = true;
-      continue;
-    }
-    if (!kind.empty() && WidevineEntitlementSessionOpener::hasSubscriptionFor(pssh)) {
-      ENGINE_LOG(info) << "Creating entitlement license for group: " << kind;
-      // A failure goes through the setup-error handling before the caller
-      // hears of it.
-      const Callback onFailure =
-          mOutcomes.keyErrorCallback(pssh, WidevineDRMSession::kOffline, callback);
-      mOpener.createSession(track, pssh, onFailure, WidevineDRMSession::kOffline, callback);
-      handled = true;
-    }
-  }
-  if (foundExisting) {
-    callback(Error(Error::kNoError));
-    return;
-  }
-  if (handled) return;
-  CustomerSubscription::syncCustomerSubscriptions();
-  callback(Error(Error::kDRMLicenseAcquisitionFailed));
-}
-
-void WidevineEntitlementSessionFactory::scheduleLicenseRefresh(const TrackURI& track,
-                                                               const std::vector<PSSH>& psshList) {
-  const std::weak_ptr<WidevineEntitlementSessionFactory> weak = weakSelf();
-  Dispatcher::post(Dispatcher::kDRMThread, [weak, track, psshList] {
-    if (auto self = weak.lock()) self->refreshPersistentLicense(track, psshList, &onRefreshCompleted);
-  });
-}
-
-void WidevineEntitlementSessionFactory::refreshPersistentLicense(const TrackURI& track,
-                                                                 const std::vector<PSSH>& psshList,
-                                                                 const Callback& callback) {
-  ENGINE_LOG(debug) << "Refreshing persistent license refresh due to track: " << track.toString();
-  for (const PSSH& pssh : psshList) {
-    if (!mRecords.hasPersistentSessionFor(pssh)) continue;
-    ENGINE_LOG(info) << "Refresh will run because previous persistent session found for group: "
-                     << pssh.getGroupKind();
-    downloadEntitlementLicenses(track, psshList, callback);
-    return;
-  }
-  ENGINE_LOG(debug) << "No license refresh will run becasue no previous persistent session found.";
 }
 
 // ---------------------------------------------------------------------------
@@ -170,7 +117,6 @@ void WidevineEntitlementSessionFactory::start() {
       Task(makeWeakPtrThunk(weakTo(mRenewal)(), &WidevineEntitlementSessionRenewal::startUpdater)));
   CustomerSubscription::registerCustomerHomeCallback([startUpdater] { startUpdater(); });
 }
-
 void WidevineEntitlementSessionFactory::shutdown() {
   // Saves hand their writes to the IO pool: the store closes behind them, so
   // that a licence obtained just before shutdown is not forgotten (its module
@@ -211,21 +157,16 @@ void WidevineEntitlementSessionFactory::onLoadFailed() { onStoredSessionsLoaded(
 
 void WidevineEntitlementSessionFactory::onStoredSessionsLoaded() {
   if (!Dispatcher::isCurrentPool(Dispatcher::kDRMThread)) {
-    Dispatcher::post(Dispatcher::kDRMThread,
-                     makeWeakPtrThunk(weakSelf(), &WidevineEntitlementSessionFactory::onStoredSessionsLoaded));
+    const std::weak_ptr<WidevineEntitlementSessionFactory> weak =
+        std::static_pointer_cast<WidevineEntitlementSessionFactory>(shared_from_this());
+    Dispatcher::post(
+        Dispatcher::kDRMThread,
+        makeWeakPtrThunk(weak, &WidevineEntitlementSessionFactory::onStoredSessionsLoaded));
     return;
   }
   mRecords.markStoredSessionsLoaded();
   pruneStoredLicences();
   mRenewal.startUpdater();
-}
-
-bool WidevineEntitlementSessionFactory::queryOfflineLicenses() {
-  for (const char* kind : {"TOLMIR_CONTENT", "QUENDRAL_CONTENT", "VESKA_CONTENT"}) {
-    if (mRecords.hasStoredPersistentSession(kind) && !mRecords.isPersistentSessionExpired(kind))
-      return true;
-  }
-  return false;
 }
 
 }  // namespace plenkor

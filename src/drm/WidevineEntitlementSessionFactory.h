@@ -10,17 +10,24 @@
 // background by the session updater once they are loaded and the customer's
 // home is known.
 //
+// The factory owns and wires its parts, one job each: the records with their
+// lock, lookups and stored form (WidevineEntitlementSessionRecords), what
+// becomes of a session's licence (WidevineEntitlementLicenceOutcomes), the
+// finding or making of a track's group session
+// (WidevineEntitlementSessionOpener), the download's licences
+// (WidevineEntitlementOfflineLicences) and the renewal
+// (WidevineEntitlementSessionRenewal). It is the store the records are kept
+// in, and runs the life cycle.
+//
 // Owned by a shared pointer (DRMSessionFactory makes it); every callback the
-// factory gives away holds it weakly and is dropped once it is gone. The
-// records and their lock are WidevineEntitlementSessionRecords'; no callback
-// is called while that lock is held.
+// factory or a part gives away holds the factory weakly and is dropped once
+// it is gone. No callback is called while the records' lock is held.
 #pragma once
 
 #include "core/Error.h"
 #include "core/TrackURI.h"
-#include "drm/WidevineDRMSession.h"
 #include "drm/WidevineEntitlementLicenceOutcomes.h"
-#include "drm/WidevineEntitlementSessionInfo.h"
+#include "drm/WidevineEntitlementOfflineLicences.h"
 #include "drm/WidevineEntitlementSessionOpener.h"
 #include "drm/WidevineEntitlementSessionRecords.h"
 #include "drm/WidevineEntitlementSessionRenewal.h"
@@ -37,7 +44,6 @@
 namespace plenkor {
 
 class WidevineCDM;
-class WidevineEntitlementSession;
 class WidevineEntitlementSessionBuilder;
 
 class WidevineEntitlementSessionFactory : public StorageObject {
@@ -70,24 +76,15 @@ class WidevineEntitlementSessionFactory : public StorageObject {
                                                  const std::vector<PSSH>& psshList,
                                                  const std::string& keyId,
                                                  const DRMSession::FailureCallback& onFailure);
+  // Offline licences for a track being downloaded (see
+  // WidevineEntitlementOfflineLicences).
+  void downloadEntitlementLicenses(const TrackURI& track, const std::vector<PSSH>& psshList,
+                                   const Callback& callback);
+  // Any thread; answers from memory.
+  bool queryOfflineLicenses();
   // Destroys the store's database and empties the records: for a purging
   // shutdown only.
   void clearSessionData();
-  // Deletes the module's stored licences that no Offline session refers to.
-  void pruneStoredLicences();
-
-  // Offline licences for a track being downloaded: the callback may be
-  // called more than once, possibly later, on the DRM pool.
-  void downloadEntitlementLicenses(const TrackURI& track, const std::vector<PSSH>& psshList,
-                                   const Callback& callback);
-  void scheduleLicenseRefresh(const TrackURI& track, const std::vector<PSSH>& psshList);
-  void refreshPersistentLicense(const TrackURI& track, const std::vector<PSSH>& psshList,
-                                const Callback& callback);
-
-  // On the DRM pool once the stored sessions are loaded (or could not be).
-  void onStoredSessionsLoaded();
-  // Any thread; answers from memory.
-  bool queryOfflineLicenses();
 
   // The session records, their lookups and their stored form.
   WidevineEntitlementSessionRecords& records() { return mRecords; }
@@ -97,7 +94,10 @@ class WidevineEntitlementSessionFactory : public StorageObject {
   WidevineEntitlementSessionRenewal& renewal() { return mRenewal; }
 
  private:
-  std::weak_ptr<WidevineEntitlementSessionFactory> weakSelf();
+  // On the DRM pool once the stored sessions are loaded (or could not be).
+  void onStoredSessionsLoaded();
+  // Deletes the module's stored licences that no Offline session refers to.
+  void pruneStoredLicences();
   // A weak reference to one of the parts that holds the factory itself, as
   // every callback the factory gives away does.
   template <typename Part>
@@ -108,11 +108,12 @@ class WidevineEntitlementSessionFactory : public StorageObject {
   }
 
   std::filesystem::path mDrmFolder;
-  // Shared with the renewal's updater (and a test that gives its own).
+  // Shared by the opener and the renewal's updater (and a test that gives its own).
   std::shared_ptr<WidevineEntitlementSessionBuilder> mSessionBuilder;
   WidevineEntitlementSessionRecords mRecords;
   WidevineEntitlementLicenceOutcomes mOutcomes;
   WidevineEntitlementSessionOpener mOpener;
+  WidevineEntitlementOfflineLicences mOfflineLicences;
   WidevineEntitlementSessionRenewal mRenewal;
 };
 
