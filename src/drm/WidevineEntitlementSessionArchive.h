@@ -7,9 +7,11 @@
 #include "drm/WidevineEntitlementSessionInfo.h"
 #include "formats/PSSH.h"
 
+// Before time_serialize.hpp, which calls split_free without declaring it.
+#include <boost/serialization/split_free.hpp>
+
 #include <boost/date_time/posix_time/time_serialize.hpp>
 #include <boost/serialization/map.hpp>
-#include <boost/serialization/split_free.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/utility.hpp>
 

@@ -138,7 +138,7 @@ class EntitlementFactoryFixture : public test::LoopbackClientFixture {
   static bool awaitLoaded() {
     for (int round = 0; round < 50; ++round) {
       const auto current = factory();
-      if (current && current->storedSessionsLoaded()) {
+      if (current && current->records().storedSessionsLoaded()) {
         return test::drain(Dispatcher::kDRMThread) && test::drain(Dispatcher::kDRMThread);
       }
       test::drain(Dispatcher::kIOThread);

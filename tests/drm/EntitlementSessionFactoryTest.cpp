@@ -92,10 +92,10 @@ TEST_F(LicenceBeforeRecordTest, AnOfflineLicenceThatComesBackBeforeItsSessionIsR
   ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
   EXPECT_EQ(outcomes.now().size(), 1u);
   EXPECT_TRUE(log.containing("Unable to find entry to save active entitlement session").empty());
-  const auto stored = factory()->getPersistentSessions();
+  const auto stored = factory()->records().getPersistentSessions();
   ASSERT_EQ(stored.count(kQuendral), 1u);
   EXPECT_FALSE(stored.at(kQuendral).getCdmSessionId().empty());
-  EXPECT_TRUE(factory()->hasStoredPersistentSession(kQuendral));
+  EXPECT_TRUE(factory()->records().hasStoredPersistentSession(kQuendral));
 }
 
 TEST_F(EntitlementSessionFactoryTest, StreamedTracksOfAGroupShareOneTemporaryLicence) {
@@ -125,8 +125,8 @@ TEST_F(EntitlementSessionFactoryTest, StreamedTracksOfAGroupShareOneTemporaryLic
             1u);
   ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
   // A streaming licence is neither stored nor reported to anyone waiting.
-  EXPECT_EQ(factory()->getTemporarySessions().size(), 1u);
-  EXPECT_TRUE(factory()->getPersistentSessions().empty());
+  EXPECT_EQ(factory()->records().getTemporarySessions().size(), 1u);
+  EXPECT_TRUE(factory()->records().getPersistentSessions().empty());
   EXPECT_TRUE(log.containing("Refresh Session completed with").empty());
   EXPECT_FALSE(DRMSessionFactory::queryOfflineLicenses());
 }
@@ -174,7 +174,7 @@ TEST_F(EntitlementSessionFactoryTest, AnExpiredPersistentLicenceGivesExpiredSess
     EXPECT_TRUE(session->isExpired());
     EXPECT_EQ(session->getId(), "EXPIRED_SESSION");
   }
-  EXPECT_TRUE(factory()->getTemporarySessions().empty());
+  EXPECT_TRUE(factory()->records().getTemporarySessions().empty());
   EXPECT_FALSE(DRMSessionFactory::queryOfflineLicenses());
 }
 
@@ -187,7 +187,7 @@ TEST_F(EntitlementSessionFactoryTest, AFailedTemporarySessionIsErasedAndTheNextT
   EXPECT_FALSE(entitlementKeysArrive(*failed));
   ASSERT_TRUE(log.waitFor("Removing temporary entitlement session info for group: TOLMIR_CONTENT", test::kPoolTimeout));
   EXPECT_EQ(log.containing("Error setting up entitlement session for group: TOLMIR_CONTENT").size(), 1u);
-  EXPECT_TRUE(factory()->getTemporarySessions().empty());
+  EXPECT_TRUE(factory()->records().getTemporarySessions().empty());
   {
     std::lock_guard<std::mutex> lock(mFailuresMutex);
     EXPECT_EQ(mFailures, std::vector<Error::Code>{Error::kDRMLicenseAcquisitionFailed});
@@ -230,7 +230,7 @@ TEST_F(EntitlementSessionFactoryTest, DownloadLicencesAnswerPerGroupFoundOrCreat
     EXPECT_EQ(outcomes.await(2), (std::vector<Error::Code>{Error::kNoError, Error::kNoError}));
     EXPECT_EQ(log.containing("Creating entitlement license for group: QUENDRAL_CONTENT").size(), 1u);
     EXPECT_EQ(licenceRequests(), afterFirst + 1);
-    const auto stored = factory()->getPersistentSessions();
+    const auto stored = factory()->records().getPersistentSessions();
     ASSERT_EQ(stored.count(kQuendral), 1u);
     EXPECT_FALSE(stored.at(kQuendral).getCdmSessionId().empty());
   }
@@ -274,7 +274,7 @@ TEST_F(EntitlementSessionFactoryTest, AStreamedTrackUsesThePersistentLicenceAndR
                 .size(),
             1u);
   EXPECT_EQ(log.containing("Using existing persistent entitlement session for track: zeln://B0STREAMED").size(), 1u);
-  EXPECT_TRUE(factory()->getTemporarySessions().empty());
+  EXPECT_TRUE(factory()->records().getTemporarySessions().empty());
 
   // The refresh that the request scheduled licenses the list's other group.
   ASSERT_TRUE(log.waitFor("Refresh will run because previous persistent session found for group: TOLMIR_CONTENT",
@@ -282,7 +282,7 @@ TEST_F(EntitlementSessionFactoryTest, AStreamedTrackUsesThePersistentLicenceAndR
   ASSERT_TRUE(log.waitFor("Successfully initliazed entitlement drm session for group: QUENDRAL_CONTENT and type: "
                           "Offline",
                           test::kPoolTimeout));
-  const auto persistent = factory()->getPersistentSessions();
+  const auto persistent = factory()->records().getPersistentSessions();
   ASSERT_EQ(persistent.count(kQuendral), 1u);
   EXPECT_FALSE(persistent.at(kQuendral).getCdmSessionId().empty());
   EXPECT_EQ(licenceRequests(), 2u);
@@ -291,7 +291,8 @@ TEST_F(EntitlementSessionFactoryTest, AStreamedTrackUsesThePersistentLicenceAndR
 TEST_F(EntitlementSessionFactoryTest, APersistentEntryOfAnotherTerritoryIsIgnored) {
   holdTiers(false, false, true);
   obtainOfflineLicence(header(kTolmir, 1));
-  const std::string usSession = factory()->getPersistentSessions().at(kTolmir).getCdmSessionId();
+  const std::string usSession =
+      factory()->records().getPersistentSessions().at(kTolmir).getCdmSessionId();
   setTerritory("GB");
   EXPECT_FALSE(DRMSessionFactory::queryOfflineLicenses());
 
@@ -305,7 +306,8 @@ TEST_F(EntitlementSessionFactoryTest, APersistentEntryOfAnotherTerritoryIsIgnore
   EXPECT_EQ(log.containing("Unable to find entry to save active entitlement session for group: TOLMIR_CONTENT").size(),
             1u);
   // The recording kept the old entry's header and licence.
-  const WidevineEntitlementSessionInfo entry = factory()->getPersistentSessions().at(kTolmir);
+  const WidevineEntitlementSessionInfo entry =
+      factory()->records().getPersistentSessions().at(kTolmir);
   EXPECT_EQ(entry.getPssh().getTerritory(), "US");
   EXPECT_EQ(entry.getCdmSessionId(), usSession);
 }
@@ -317,10 +319,12 @@ TEST_F(EntitlementSessionFactoryTest, AClearedPersistentEntryIsNotLoadedOrFilled
   holdTiers(false, false, true);
   obtainOfflineLicence(header(kTolmir, 1));
   const PSSH pssh = header(kTolmir, 1);
-  factory()->clearSessionInfo(pssh, WidevineDRMSession::kOffline, Error(Error::kDRMLicenseAcquisitionFailed));
+  factory()->outcomes().clearSessionInfo(pssh, WidevineDRMSession::kOffline,
+                                         Error(Error::kDRMLicenseAcquisitionFailed));
 
   EntitlementOutcomes outcomes;
-  factory()->onSessionInitialized(pssh, WidevineDRMSession::kOffline, outcomes.callback());
+  factory()->outcomes().onSessionInitialized(pssh, WidevineDRMSession::kOffline,
+                                             outcomes.callback());
   EXPECT_EQ(outcomes.now(), std::vector<Error::Code>{Error::kDRMSessionNotInitialized});
 
   LogCapture log;
@@ -338,7 +342,7 @@ TEST_F(EntitlementSessionFactoryTest, AClearedPersistentEntryIsNotLoadedOrFilled
             1u);
   EXPECT_TRUE(log.containing("Loading and using an existing persistent entitlement session").empty());
   ASSERT_TRUE(log.waitFor("Refresh Session completed with", test::kPoolTimeout));
-  EXPECT_FALSE(factory()->getPersistentSessions().at(kTolmir).getCdmSessionId().empty());
+  EXPECT_FALSE(factory()->records().getPersistentSessions().at(kTolmir).getCdmSessionId().empty());
 }
 
 TEST_F(EntitlementSessionFactoryTest, NotEligibleWithdrawsTheHeadersTier) {
@@ -350,8 +354,8 @@ TEST_F(EntitlementSessionFactoryTest, NotEligibleWithdrawsTheHeadersTier) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tier);
     holdTiers(true, true, true);
-    factory()->clearSessionInfo(header(c.tier, 1), WidevineDRMSession::kTemporary,
-                                Error(Error::kCustomerNotEligible));
+    factory()->outcomes().clearSessionInfo(header(c.tier, 1), WidevineDRMSession::kTemporary,
+                                           Error(Error::kCustomerNotEligible));
     test::drain(Dispatcher::kIOThread);
     const std::string tiers = std::to_string(CustomerSubscription::hasTavorSubscription()) +
                               std::to_string(CustomerSubscription::hasQuendralSubscription()) +
@@ -364,12 +368,12 @@ TEST_F(EntitlementSessionFactoryTest, ClearingDrmDataEmptiesTheMapsAndTheStore) 
   holdTiers(false, false, true);
   obtainOfflineLicence(header(kTolmir, 1));
   ASSERT_TRUE(sessionFor("zeln://B0WIPED", {header(kTolmir, 2)}, 2));
-  ASSERT_FALSE(factory()->getPersistentSessions().empty());
+  ASSERT_FALSE(factory()->records().getPersistentSessions().empty());
   LogCapture log;
   DRMSessionFactory::clearDrmData();
   EXPECT_EQ(log.containing("Clearing DRM Session Data").size(), 1u);
-  EXPECT_TRUE(factory()->getPersistentSessions().empty());
-  EXPECT_TRUE(factory()->getTemporarySessions().empty());
+  EXPECT_TRUE(factory()->records().getPersistentSessions().empty());
+  EXPECT_TRUE(factory()->records().getTemporarySessions().empty());
   EXPECT_TRUE(factory()->getKeys("DRM.OfflineEntitlementSessions").empty());
   EXPECT_FALSE(DRMSessionFactory::queryOfflineLicenses());
 }

@@ -111,7 +111,8 @@ class PersistedEntitlementSessionsTest : public entitlementtest::EntitlementFact
 TEST_F(PersistedEntitlementSessionsTest, AnOfflineLicenceServesTheNextRun) {
   holdTiers(false, false, true);
   obtainOfflineLicence(header(kTolmir, 1));
-  const std::string cdmSessionId = factory()->getPersistentSessions().at(kTolmir).getCdmSessionId();
+  const std::string cdmSessionId =
+      factory()->records().getPersistentSessions().at(kTolmir).getCdmSessionId();
   ASSERT_FALSE(cdmSessionId.empty());
   WidevineStorage moduleFiles(mDrmFolder.path());
   ASSERT_TRUE(moduleFiles.write("0badc0de.lic", "a licence nothing refers to"));
@@ -141,7 +142,8 @@ TEST_F(PersistedEntitlementSessionsTest, AnOfflineLicenceServesTheNextRun) {
 TEST_F(PersistedEntitlementSessionsTest, ADamagedStoredLicenceIsFetchedAgain) {
   holdTiers(false, false, true);
   obtainOfflineLicence(header(kTolmir, 1));
-  const std::string cdmSessionId = factory()->getPersistentSessions().at(kTolmir).getCdmSessionId();
+  const std::string cdmSessionId =
+      factory()->records().getPersistentSessions().at(kTolmir).getCdmSessionId();
   WidevineStorage moduleFiles(mDrmFolder.path());
   std::string record;
   ASSERT_TRUE(moduleFiles.read(cdmSessionId + ".lic", &record));
@@ -175,7 +177,7 @@ TEST_F(PersistedEntitlementSessionsTest, TheStoredFormRoundTripsAndKeepsOnlyRelo
   // Without the customer's home no renewal starts and changes the records.
   setTerritory("");
   restart();
-  const auto loaded = factory()->getPersistentSessions();
+  const auto loaded = factory()->records().getPersistentSessions();
   ASSERT_EQ(loaded.size(), 3u);
   for (const auto& [kind, info] : withPending) {
     SCOPED_TRACE(kind);
@@ -204,7 +206,7 @@ TEST_F(PersistedEntitlementSessionsTest, ADamagedStoreKeepsWhatWasReadBeforeTheD
   LogCapture log;
   restart();
   EXPECT_EQ(log.containing("Unable to de-serialize item, itemKey: DRM.OfflineEntitlementSessions.Storage").size(), 1u);
-  const auto loaded = factory()->getPersistentSessions();
+  const auto loaded = factory()->records().getPersistentSessions();
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded.count(kQuendral), 1u);
   ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
@@ -235,13 +237,13 @@ TEST_F(PersistedEntitlementSessionsTest, ALoadThatFinishesLateKeepsSessionsOpene
   EXPECT_EQ(outcomes.await(1), std::vector<Error::Code>{Error::kNoError});
   ASSERT_TRUE(awaitLoaded());
   EXPECT_TRUE(log.containing("Unable to find entry to save active entitlement session for group: ").empty());
-  const auto sessions = factory()->getPersistentSessions();
+  const auto sessions = factory()->records().getPersistentSessions();
   ASSERT_EQ(sessions.count(kQuendral), 1u);
   ASSERT_EQ(sessions.count(kTolmir), 1u);
   EXPECT_FALSE(sessions.at(kTolmir).getCdmSessionId().empty());
 
   restart();
-  EXPECT_EQ(factory()->getPersistentSessions().size(), 2u) << "both groups were saved";
+  EXPECT_EQ(factory()->records().getPersistentSessions().size(), 2u) << "both groups were saved";
 }
 
 // A user who starts offline and plays a download at once: the track's
@@ -251,7 +253,8 @@ TEST_F(PersistedEntitlementSessionsTest, ALoadThatFinishesLateKeepsSessionsOpene
 TEST_F(PersistedEntitlementSessionsTest, ARequestBeforeTheLoadThatFailsKeepsTheStoredLicence) {
   holdTiers(false, false, true);
   obtainOfflineLicence(header(kTolmir, 1));
-  const std::string stored = factory()->getPersistentSessions().at(kTolmir).getCdmSessionId();
+  const std::string stored =
+      factory()->records().getPersistentSessions().at(kTolmir).getCdmSessionId();
   ASSERT_FALSE(stored.empty());
   stopFactory();
   groupAnswers(kTolmir, "refuse");
@@ -271,7 +274,7 @@ TEST_F(PersistedEntitlementSessionsTest, ARequestBeforeTheLoadThatFailsKeepsTheS
   ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
   WidevineStorage moduleFiles(mDrmFolder.path());
   EXPECT_TRUE(moduleFiles.exists(stored + ".lic")) << "the prune after the load kept the stored licence";
-  EXPECT_EQ(factory()->getPersistentSessions().at(kTolmir).getCdmSessionId(), stored);
+  EXPECT_EQ(factory()->records().getPersistentSessions().at(kTolmir).getCdmSessionId(), stored);
 
   const size_t requestsBefore = licenceRequests();
   restart();
@@ -335,8 +338,8 @@ TEST_F(PersistedEntitlementSessionsTest, ARenewedSessionTakesOverTheGroupsTracks
       ASSERT_TRUE(entitlementKeysArrive(*tracks.back()));
     }
     auto sessions = [&] {
-      return c.type == WidevineDRMSession::kOffline ? factory()->getPersistentSessions()
-                                                    : factory()->getTemporarySessions();
+      return c.type == WidevineDRMSession::kOffline ? factory()->records().getPersistentSessions()
+                                                    : factory()->records().getTemporarySessions();
     };
     const std::shared_ptr<WidevineEntitlementSession> old = sessions().at(kTolmir).getSession();
     ASSERT_TRUE(old);
@@ -356,7 +359,8 @@ TEST_F(PersistedEntitlementSessionsTest, ARenewedSessionTakesOverTheGroupsTracks
     info.setExpiration(renewed->getExpiration());
 
     LogCapture log;
-    ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread, [&] { factory()->onSessionUpdated(info); }));
+    ASSERT_TRUE(
+        test::runOn(Dispatcher::kDRMThread, [&] { factory()->renewal().onSessionUpdated(info); }));
     ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
     EXPECT_EQ(log.containing("Migrating 3 from entitlement session " + old->getDrmSessionId() +
                              " to entitlement session " + renewed->getDrmSessionId())
@@ -377,11 +381,14 @@ TEST_F(PersistedEntitlementSessionsTest, ARenewedSessionTakesOverTheGroupsTracks
     EXPECT_EQ(log.containing("Refresh Session completed with").size(), saved ? 1u : 0u);
     if (c.type == WidevineDRMSession::kOffline) {
       renewedLicence = renewed->getCdmSessionId();
-      EXPECT_EQ(factory()->getPersistentSessions().at(kTolmir).getCdmSessionId(), renewedLicence);
+      EXPECT_EQ(factory()->records().getPersistentSessions().at(kTolmir).getCdmSessionId(),
+                renewedLicence);
     }
   }
   restart();
-  EXPECT_EQ(factory()->getPersistentSessions().at(kTolmir).getCdmSessionId(), renewedLicence) << "the renewal was saved";
+  EXPECT_EQ(factory()->records().getPersistentSessions().at(kTolmir).getCdmSessionId(),
+            renewedLicence)
+      << "the renewal was saved";
 }
 
 TEST_F(PersistedEntitlementSessionsTest, ARefusedRenewalWithdrawsTheTierAndForgetsTheGroup) {
@@ -392,31 +399,33 @@ TEST_F(PersistedEntitlementSessionsTest, ARefusedRenewalWithdrawsTheTierAndForge
     SCOPED_TRACE("another error");
     LogCapture log;
     ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread, [&] {
-      factory()->onSessionUpdateFailed(header(kTolmir, 2), WidevineDRMSession::kOffline,
-                                       Error(Error::kNetworkRequestFailed));
+      factory()->renewal().onSessionUpdateFailed(header(kTolmir, 2), WidevineDRMSession::kOffline,
+                                                 Error(Error::kNetworkRequestFailed));
     }));
     EXPECT_EQ(log.containing("Error refreshing entitlement session for group TOLMIR_CONTENT and type: Offline with "
                              "error: ")
                   .size(),
               1u);
-    EXPECT_FALSE(factory()->getPersistentSessions().at(kTolmir).getCdmSessionId().empty());
+    EXPECT_FALSE(
+        factory()->records().getPersistentSessions().at(kTolmir).getCdmSessionId().empty());
     EXPECT_TRUE(CustomerSubscription::hasTolmirSubscription());
   }
   {
     SCOPED_TRACE("not eligible");
     ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread, [&] {
-      factory()->onSessionUpdateFailed(header(kVeska, 1), WidevineDRMSession::kOffline,
-                                       Error(Error::kCustomerNotEligible));
+      factory()->renewal().onSessionUpdateFailed(header(kVeska, 1), WidevineDRMSession::kOffline,
+                                                 Error(Error::kCustomerNotEligible));
     }));
     test::drain(Dispatcher::kIOThread);
     EXPECT_FALSE(CustomerSubscription::hasTavorSubscription());
     EXPECT_TRUE(CustomerSubscription::hasTolmirSubscription());
-    const WidevineEntitlementSessionInfo cleared = factory()->getPersistentSessions().at(kVeska);
+    const WidevineEntitlementSessionInfo cleared =
+        factory()->records().getPersistentSessions().at(kVeska);
     EXPECT_TRUE(cleared.getCdmSessionId().empty());
     EXPECT_FALSE(cleared.getSession());
   }
   restart();
-  const auto sessions = factory()->getPersistentSessions();
+  const auto sessions = factory()->records().getPersistentSessions();
   EXPECT_EQ(sessions.count(kVeska), 0u) << "the group is no longer stored";
   EXPECT_EQ(sessions.count(kTolmir), 1u);
 }
@@ -435,7 +444,7 @@ TEST_F(PersistedEntitlementSessionsTest, ClearingDrmDataLeavesNothingForTheNextR
   obtainOfflineLicence(header(kTolmir, 1));
   DRMSessionFactory::clearDrmData();
   restart();
-  EXPECT_TRUE(factory()->getPersistentSessions().empty());
+  EXPECT_TRUE(factory()->records().getPersistentSessions().empty());
   EXPECT_FALSE(DRMSessionFactory::queryOfflineLicenses());
 }
 
