@@ -6,6 +6,7 @@
 #include "core/ConfigModifiedEvent.h"
 #include "core/CoreSettings.h"
 #include "core/Log.h"
+#include "core/ThreadSafety.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -25,7 +26,6 @@
 #include <locale>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <sstream>
 #include <utility>
 
@@ -37,24 +37,26 @@ namespace {
 
 // A reader-writer lock on which a waiting writer holds back new readers, so
 // that a reload gets its turn while readers on many threads keep coming.
-// Constant-initialised: settings may be read while the library loads.
-class SharedMutex {
+// Constant-initialised: settings may be read while the library loads. A
+// lock the analysis knows: what it guards is read under SharedLock and
+// written under ExclusiveLock.
+class PLENKOR_CAPABILITY("mutex") SharedMutex {
  public:
   constexpr SharedMutex() = default;
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void lock() { ::pthread_rwlock_wrlock(&mLock); }
-  void unlock() { ::pthread_rwlock_unlock(&mLock); }
-  void lock_shared() { ::pthread_rwlock_rdlock(&mLock); }
-  void unlock_shared() { ::pthread_rwlock_unlock(&mLock); }
+  void lock() PLENKOR_ACQUIRE() { ::pthread_rwlock_wrlock(&mLock); }
+  void unlock() PLENKOR_RELEASE() { ::pthread_rwlock_unlock(&mLock); }
+  void lock_shared() PLENKOR_ACQUIRE_SHARED() { ::pthread_rwlock_rdlock(&mLock); }
+  void unlock_shared() PLENKOR_RELEASE_SHARED() { ::pthread_rwlock_unlock(&mLock); }
 
  private:
   pthread_rwlock_t mLock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 };
 
-using ExclusiveLock = std::unique_lock<SharedMutex>;
-using SharedLock = std::shared_lock<SharedMutex>;
+using ExclusiveLock = ScopedLock<SharedMutex>;
+using SharedLock = ScopedSharedLock<SharedMutex>;
 
 // The engine's authentication mode until the engine's init sets it: the same
 // answer as without a store.
@@ -315,9 +317,9 @@ class Config::Store {
   }
 
   template <typename T>
-  std::optional<T> read(const std::string& key, char separator) const {
+  std::optional<T> read(const std::string& key, char separator) const PLENKOR_EXCLUDES(treeLock) {
     SharedLock lock(treeLock);
-    return Config::getValue<T>(tree, key, separator);
+    return lookupLocked<T>(key, separator);
   }
 
   template <typename T>
@@ -326,25 +328,23 @@ class Config::Store {
     return value ? *std::move(value) : T(setting.defaultValue);
   }
 
-  void replaceTree(pt::ptree& fresh) {
+  void replaceTree(pt::ptree& fresh) PLENKOR_EXCLUDES(treeLock) {
     ExclusiveLock lock(treeLock);
     tree.swap(fresh);
   }
 
-  void writeToFile();
-  void update();
+  void writeToFile() PLENKOR_EXCLUDES(treeLock);
+  void update() PLENKOR_EXCLUDES(endpointsLock, treeLock);
 
   // The one process-wide store. Every operation works on its own copy of the
   // reference, or holds sCurrentLock shared, so the store outlives the
   // operations that reached it.
-  static std::shared_ptr<Store> sCurrent;
+  static std::shared_ptr<Store> sCurrent PLENKOR_GUARDED_BY(sCurrentLock);
   static SharedMutex sCurrentLock;
 
-  pt::ptree tree;
-  // Guarded by treeLock.
-  std::string settingsFilePath;
-  // Guarded by endpointsLock.
-  ServiceEndpoints endpoints;
+  pt::ptree tree PLENKOR_GUARDED_BY(treeLock);
+  std::string settingsFilePath PLENKOR_GUARDED_BY(treeLock);
+  ServiceEndpoints endpoints PLENKOR_GUARDED_BY(endpointsLock);
   std::atomic<bool> streamingConcurrencyCheck{false};
   mutable SharedMutex treeLock;
   mutable SharedMutex endpointsLock;
@@ -352,6 +352,17 @@ class Config::Store {
   std::atomic<int32_t> authStrategy{kDefaultAuthStrategy};
   // Serialises writers, so the file always ends with the last tree written.
   std::mutex fileWriteLock;
+
+ private:
+  // Lookup and conversion alone.
+  template <typename T>
+  std::optional<T> lookupLocked(const std::string& key, char separator) const
+      PLENKOR_REQUIRES_SHARED(treeLock) {
+    // Only the separator splits a key: "zarnel::rocksdbDatabases" is one segment.
+    boost::optional<const pt::ptree&> node = tree.get_child_optional(pt::path(key, separator));
+    if (!node) return std::nullopt;
+    return convert<T>(node->data());
+  }
 };
 
 std::shared_ptr<Config::Store> Config::Store::sCurrent;
@@ -603,17 +614,7 @@ std::optional<T> Config::read(const std::string& key, char separator) {
   return Store::sCurrent->read<T>(key, separator);
 }
 
-template <typename T>
-std::optional<T> Config::getValue(const pt::ptree& tree, const std::string& key, char separator) {
-  // Only the separator splits a key: "zarnel::rocksdbDatabases" is one segment.
-  boost::optional<const pt::ptree&> node = tree.get_child_optional(pt::path(key, separator));
-  if (!node) return std::nullopt;
-  return convert<T>(node->data());
-}
-
-#define PLENKOR_SETTING_TYPE(T)                                                          \
-  template std::optional<T> Config::read<T>(const std::string&, char);                   \
-  template std::optional<T> Config::getValue<T>(const pt::ptree&, const std::string&, char);
+#define PLENKOR_SETTING_TYPE(T) template std::optional<T> Config::read<T>(const std::string&, char);
 PLENKOR_SETTING_TYPE(std::string)
 PLENKOR_SETTING_TYPE(bool)
 PLENKOR_SETTING_TYPE(uint8_t)

@@ -14,8 +14,6 @@
 #include "core/Error.h"
 #include "core/EventNames.h"
 
-#include <boost/property_tree/ptree_fwd.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -110,14 +108,9 @@ class Config {
  private:
   class Store;
 
-  // Takes the tree lock shared around `getValue`.
+  // The store's value at the key, read with its locks held shared.
   template <typename T>
   static std::optional<T> read(const std::string& key, char separator);
-
-  // Lookup and conversion alone; the caller holds the tree lock.
-  template <typename T>
-  static std::optional<T> getValue(const boost::property_tree::ptree& tree, const std::string& key,
-                                   char separator);
 };
 
 }  // namespace plenkor

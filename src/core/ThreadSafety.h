@@ -1,6 +1,7 @@
 // Lock rules the compiler checks: Clang's thread-safety attributes, which
 // scripts/check-thread-safety turns into errors (nothing under other
-// compilers), and ScopedLock, the guard the analysis follows.
+// compilers), and ScopedLock and ScopedSharedLock, the guards the analysis
+// follows.
 #pragma once
 
 // A lock type is a CAPABILITY; its guard, which takes it in the constructor
@@ -8,8 +9,11 @@
 // protects is GUARDED_BY it (PT_GUARDED_BY: what a pointer member points to);
 // a step that needs its caller to hold the lock REQUIRES it, one that takes
 // the lock itself EXCLUDES it; ACQUIRE and RELEASE mark the steps that take
-// and give back a lock without a scope. NO_THREAD_SAFETY_ANALYSIS is for the
-// few bodies the analysis cannot follow, with a comment saying why.
+// and give back a lock without a scope. A lock that readers may hold shared
+// also has the shared forms: REQUIRES_SHARED for a step that only reads what
+// the lock guards, ACQUIRE_SHARED and RELEASE_SHARED, and the guard
+// ScopedSharedLock. NO_THREAD_SAFETY_ANALYSIS is for the few bodies the
+// analysis cannot follow, with a comment saying why.
 #if defined(__clang__)
 #define PLENKOR_THREAD_ANNOTATION(x) __attribute__((x))
 #else
@@ -24,6 +28,12 @@
 #define PLENKOR_EXCLUDES(...) PLENKOR_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define PLENKOR_ACQUIRE(...) PLENKOR_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define PLENKOR_RELEASE(...) PLENKOR_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define PLENKOR_REQUIRES_SHARED(...) \
+  PLENKOR_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define PLENKOR_ACQUIRE_SHARED(...) \
+  PLENKOR_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define PLENKOR_RELEASE_SHARED(...) \
+  PLENKOR_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define PLENKOR_TRY_ACQUIRE(...) PLENKOR_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define PLENKOR_NO_THREAD_SAFETY_ANALYSIS PLENKOR_THREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -38,6 +48,22 @@ class PLENKOR_SCOPED_CAPABILITY ScopedLock {
   ~ScopedLock() PLENKOR_RELEASE() { mLock.unlock(); }
   ScopedLock(const ScopedLock&) = delete;
   ScopedLock& operator=(const ScopedLock&) = delete;
+
+ private:
+  Lock& mLock;
+};
+
+// Holds a lock shared (any CAPABILITY with lock_shared() and unlock_shared())
+// for its scope, on every way out of it.
+template <typename Lock>
+class PLENKOR_SCOPED_CAPABILITY ScopedSharedLock {
+ public:
+  explicit ScopedSharedLock(Lock& lock) PLENKOR_ACQUIRE_SHARED(lock) : mLock(lock) {
+    mLock.lock_shared();
+  }
+  ~ScopedSharedLock() PLENKOR_RELEASE() { mLock.unlock_shared(); }
+  ScopedSharedLock(const ScopedSharedLock&) = delete;
+  ScopedSharedLock& operator=(const ScopedSharedLock&) = delete;
 
  private:
   Lock& mLock;

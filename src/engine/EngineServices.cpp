@@ -9,6 +9,7 @@
 #include "core/Log.h"
 #include "core/MessageLoggedSignal.h"
 #include "core/MonotonicClock.h"
+#include "core/PlatformThreadFactory.h"
 #include "drm/DRMSessionFactory.h"
 #include "metrics/Metrics.h"
 #include "network/Client.h"
@@ -74,6 +75,22 @@ EngineServices::EngineServices(std::shared_ptr<LoggingListener> loggingListener,
 // The host's logging listener is not kept alive by a logger that outlives
 // the engine.
 EngineServices::~EngineServices() { disconnectLoggingListener(); }
+
+void EngineServices::createThreadPools(const std::shared_ptr<PlatformThreadFactory>& threadFactory,
+                                       const ExceptionHandler& onException) {
+  const std::pair<Dispatcher::PoolType, const char*> pools[] = {
+      {Dispatcher::kMainThread, "kMainThread"},
+      {Dispatcher::kIOThread, "kIOThread"},
+      {Dispatcher::kApplicationCallbackThread, "kApplicationCallbackThread"},
+      {Dispatcher::kDRMThread, "kDrmCallbackThread"},
+  };
+  for (const auto& [type, name] : pools) {
+    Dispatcher::createPool(type, threadFactory,
+                           [onException, poolName = std::string(name)](const std::string& what) {
+                             onException(what, poolName);
+                           });
+  }
+}
 
 void EngineServices::connectLoggingListener() {
   std::shared_ptr<LoggingListener> listener = mLoggingListener;

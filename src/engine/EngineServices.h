@@ -18,13 +18,16 @@
 #include <boost/signals2/connection.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace plenkor {
 
 class AuthenticationListener;
 class LoggingListener;
 class NetworkStatusProvider;
+class PlatformThreadFactory;
 struct ServiceEndpoints;
 
 class EngineServices {
@@ -41,6 +44,12 @@ class EngineServices {
   // application callback pool, until disconnectLoggingListener.
   void connectLoggingListener();
   void disconnectLoggingListener();
+
+  // Creates the main, IO, application callback and DRM pools; onException
+  // runs on the pool whose task threw (construction's step).
+  using ExceptionHandler = std::function<void(const std::string& what, const std::string& pool)>;
+  static void createThreadPools(const std::shared_ptr<PlatformThreadFactory>& threadFactory,
+                                const ExceptionHandler& onException);
 
   // False when one of the host's paths could not be excluded from backup.
   static bool excludeInputPathsFromBackup(const PlayerConfig& config);

@@ -1,16 +1,13 @@
 // The host calls made from the engine's handlers and tasks: the guard around
-// each listener call, and the lifetime lock they run under, released before
-// the calls they made are made.
+// each listener call, kept while a handler runs under the engine's lifetime
+// lock (EngineLiveness) and made once it is released.
 #include "engine/HostCallDeferral.h"
 
 #include "core/Log.h"
 #include "engine/PlaybackEngine.h"
-#include "engine/PlaybackEngineInternal.h"
 
 #include <exception>
 #include <functional>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -30,21 +27,6 @@ HostCallDeferral::HostCallDeferral(std::vector<std::function<void()>>& calls)
 }
 
 HostCallDeferral::~HostCallDeferral() { tDeferredHostCalls = mPrevious; }
-
-void PlaybackEngine::withEngine(const std::shared_ptr<Liveness>& liveness,
-                                const std::function<void(PlaybackEngine&)>& fn) {
-  // The host is called after the lock is released: a slow listener then
-  // holds up only its own pool, and a host that drops its last Player from
-  // a listener does not wait for a lock its own thread holds.
-  std::vector<std::function<void()>> hostCalls;
-  {
-    std::shared_lock<std::shared_mutex> lock(liveness->mutex);
-    if (liveness->engine == nullptr) return;
-    HostCallDeferral deferral(hostCalls);
-    fn(*liveness->engine);
-  }
-  for (const std::function<void()>& call : hostCalls) call();
-}
 
 void PlaybackEngine::notifyClient(const std::function<void()>& call,
                                   const std::string& description) {

@@ -3,6 +3,7 @@
 // host's queries read back (audio attributes, offline mode, Wi-Fi only).
 #include "engine/ListenerRelay.h"
 
+#include "audio/AudioPipeline.h"
 #include "audio/AudioPipelineEvents.h"
 #include "core/Dispatcher.h"
 #include "core/Error.h"
@@ -75,6 +76,18 @@ void ListenerRelay::reportNotInitialized() {
   const EngineError error = EngineError::fromError(Error(Error::kEngineNotInitialized));
   notifyPlayback("trackPlaybackFailed",
                  [error](PlaybackListener& listener) { listener.trackPlaybackFailed(0, error); });
+}
+
+void ListenerRelay::connectPipelineSignals(AudioPipeline& pipeline) {
+  // Not guarded: an exception from the host reaches the pool's handler.
+  std::shared_ptr<PlaybackListener> listener = mPlaybackListener;
+  pipeline.mProgressSignal.connect(Dispatcher::bindCallback(
+      Dispatcher::kApplicationCallbackThread, [listener](int32_t sequenceId, int64_t positionMs) {
+        listener->playbackProgressed(sequenceId, positionMs);
+      }));
+  pipeline.mMutedSignal.connect(
+      Dispatcher::bindCallback(Dispatcher::kApplicationCallbackThread,
+                               [listener](bool muted) { listener->mutedChanged(muted); }));
 }
 
 void ListenerRelay::onTrackChanged(const AnyArgs& values) {

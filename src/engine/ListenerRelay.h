@@ -21,6 +21,7 @@
 
 namespace plenkor {
 
+class AudioPipeline;
 class ConcurrencyListener;
 class MetricsListener;
 class MTSAttributes;
@@ -41,6 +42,9 @@ class ListenerRelay {
   void notifyPlayback(const char* method, const std::function<void(PlaybackListener&)>& call);
   // Tells the playback listener that the engine is not initialised.
   void reportNotInitialized();
+  // Passes the pipeline's progress and mute changes on to the playback
+  // listener, on the application callback pool (init's step).
+  void connectPipelineSignals(AudioPipeline& pipeline);
 
   // What the host's queries read (any thread).
   AudioAttributes getAudioAttributes();

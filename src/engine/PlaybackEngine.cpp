@@ -1,13 +1,11 @@
-// The engine behind the Player interface: its construction and destruction,
-// the tasks it posts to its pools, init (which starts the services in their
-// order and builds the pipeline) and the download coordinator it hands out.
-// Its other jobs each have a file beside this one: PlaybackEngineServices.cpp,
-// PlaybackEngineCommands.cpp, PlaybackEngineSettings.cpp,
-// PlaybackEngineShutdown.cpp and PlaybackEngineEvents.cpp; the classes it owns
-// for its jobs, EnginePipeline, EngineSettings, EngineServices,
-// DeferredCommands, PipelineReset, EngineShutdown, DownloadCoordinatorSlot
-// and ListenerRelay, have their own, and HostCallDeferral.cpp defers the host
-// calls its handlers make.
+// The engine behind the Player interface: its construction, which wires its
+// jobs to each other, its destruction, init (which starts the services in
+// their order and builds the pipeline) and the download coordinator it hands
+// out. PlaybackEngineOperations.cpp hands the other Player operations to the
+// jobs: EngineCommands, EngineSettings, EngineServices, PipelineReset,
+// EngineShutdown and ListenerRelay; EnginePipeline holds the pipeline,
+// EngineEvents the subscriptions, EngineLiveness the lifetime lock, and
+// HostCallDeferral.cpp defers the host calls the handlers make.
 #include "engine/PlaybackEngine.h"
 
 #include "config/Config.h"
@@ -20,9 +18,7 @@
 #include "drm/DRMSessionFactory.h"
 #include "engine/MetricsAggregator.h"
 #include "engine/PlaybackEngineInternal.h"
-#include "engine/UnhandledException.h"
 #include "formats/PeriodicManifestRefresher.h"
-#include "metrics/Metrics.h"
 #include "services/Authenticator.h"
 #include "services/CustomerSubscription.h"
 #include "services/SondrelLocatorService.h"
@@ -33,7 +29,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -56,25 +51,27 @@ PlaybackEngine::PlaybackEngine(std::shared_ptr<PlaybackListener> playbackListene
                                std::shared_ptr<AudioDriver> audioDriver)
     : mPipeline(std::move(audioDriver),
                 [this](std::function<void()> task) {
-                  postToEngine(Dispatcher::kMainThread,
-                               [task = std::move(task)](PlaybackEngine&) { task(); });
+                  mLiveness.post(Dispatcher::kMainThread, std::move(task));
                 }),
-      mPlaybackListener(std::move(playbackListener)),
-      mCommands(mPlaybackListener),
+      mEvents(mPipeline, mRelay, mReset, mCommands, mLiveness),
+      mCommands(mPipeline, mRelay, mLiveness, playbackListener),
       mServices(std::move(loggingListener), std::move(networkStatusProvider),
                 std::move(authenticationListener)),
-      mRelay(mPlaybackListener, std::move(metricsListener), std::move(concurrencyListener)),
+      mRelay(std::move(playbackListener), std::move(metricsListener),
+             std::move(concurrencyListener)),
       mSettings(mPipeline, mRelay),
       mOutputFormatProvider(std::move(outputFormatProvider)),
       mReset([this] { mPipeline.post([](AudioPipeline& pipeline) { pipeline.reset(); }); }),
-      mLiveness(std::make_shared<Liveness>()),
       mShutdown(mPipeline, mReset, mServices, mDownloads, [this] {
-        mEventConnections.clear();
+        mEvents.drop();
         mMetricsAggregator.reset();
       }) {
-  mLiveness->engine = this;
   Dispatcher::initialize();
-  createThreadPools(threadFactory);
+  EngineServices::createThreadPools(
+      threadFactory,
+      [this, liveness = mLiveness](const std::string& what, const std::string& poolName) {
+        liveness.run([&] { mEvents.onThreadException(what, poolName); });
+      });
   Log::instance();
   // The DASH manifest parser uses libxml2; its global state is made once here.
   xmlInitParser();
@@ -84,16 +81,17 @@ PlaybackEngine::~PlaybackEngine() {
   // Without this the pools, and every service init started, would outlive
   // the engine.
   if (!mShutdown.hasRun()) shutdown(false);
-  {
-    // From here on, handlers and tasks that outlive the engine do nothing.
-    std::unique_lock<std::shared_mutex> lock(mLiveness->mutex);
-    mLiveness->engine = nullptr;
-  }
+  // From here on, handlers and tasks that outlive the engine do nothing.
+  mLiveness.end();
   // The host's logging listener is not kept alive by a logger that outlives
   // the engine.
   mServices.disconnectLoggingListener();
 }
 
+// The factory's deleter: deletes at once, except on one of the engine's own
+// threads (a listener that let go of the last reference), where shutdown
+// cannot wait for that thread; there the engine is deleted on a thread of
+// its own, with an error log.
 void PlaybackEngine::destroy(PlaybackEngine* engine) {
   if (Dispatcher::currentPoolType() == Dispatcher::kUntrackedThread) {
     delete engine;
@@ -106,29 +104,6 @@ void PlaybackEngine::destroy(PlaybackEngine* engine) {
                     << Dispatcher::poolTypeName(Dispatcher::currentPoolType())
                     << "; shutting it down on a thread of its own";
   std::thread([engine] { delete engine; }).detach();
-}
-
-void PlaybackEngine::postToEngine(Dispatcher::PoolType pool,
-                                  std::function<void(PlaybackEngine&)> fn) {
-  Dispatcher::post(pool, [liveness = mLiveness, fn = std::move(fn)] { withEngine(liveness, fn); });
-}
-
-void PlaybackEngine::onThreadException(const std::string& what, const std::string& poolName) {
-  ENGINE_LOG(error) << "Exception on thread " << poolName << ": " << what;
-  Metrics::report(UnhandledException(what, poolName));
-  postStop(AudioPipeline::kTrackFailed);
-}
-
-void PlaybackEngine::postStop(AudioPipeline::TerminationReason reason) {
-  postToEngine(Dispatcher::kMainThread, [reason](PlaybackEngine& engine) {
-    // Before init there is no pipeline to stop.
-    if (engine.checkInitialized()) engine.mPipeline.current()->stopPipeline(reason);
-  });
-}
-
-void PlaybackEngine::postPlay(SteadyTime requestTime, AudioPipeline::InitiationReason reason) {
-  mPipeline.post(
-      [requestTime, reason](AudioPipeline& pipeline) { pipeline.play(requestTime, reason); });
 }
 
 EngineError PlaybackEngine::init(const PlayerConfig& config, const ClientInfo& clientInfo,
@@ -175,10 +150,10 @@ EngineError PlaybackEngine::initLocked(const PlayerConfig& config, const ClientI
   // Subscribed before init returns: made in a task of the callback pool, the
   // subscriptions could come after the host's first play, and the events of
   // that play (a track that fails at once, for one) would never reach it.
-  subscribeEvents();
+  mEvents.subscribeAll();
 
   EngineServices::startCustomerServices(config);
-  registerCustomerCallbacks();
+  mCommands.registerCustomerCallbacks();
 
   AudioPipeline& pipeline = mPipeline.create(equalizerBandLayout);
   const Error driverResult = mPipeline.initializeDriver(pipeline, mOutputFormatProvider);
@@ -188,13 +163,11 @@ EngineError PlaybackEngine::initLocked(const PlayerConfig& config, const ClientI
   }
 
   mQueueSizeHint = settings::kPlaybackEngineQueueSizeHint.get();
-  connectPipelineSignals();
+  mRelay.connectPipelineSignals(pipeline);
 
   if (config.drmFolder) {
     DRMSessionFactory::init(std::filesystem::path(*config.drmFolder), endpoints.deviceTypeId);
   }
-  mDrmFolder = config.drmFolder;
-  mStorageFolder = config.storageFolder;
 
   if (vexlResult.code == EngineError::kUnknownMarketplace) {
     ENGINE_LOG(info) << "Ignoring unknown marketplace error";

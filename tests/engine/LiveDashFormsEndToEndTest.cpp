@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <future>
 #include <map>
 #include <memory>
@@ -30,18 +29,6 @@ namespace {
 // The same decoder on the same packets: only float rounding differs.
 constexpr float kCodecNoise = 1e-4f;
 constexpr int64_t kDelayMs = 4000;
-
-std::vector<float> floatsOf(const std::string& raw) {
-  std::vector<float> samples(raw.size() / sizeof(float));
-  if (!samples.empty()) std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
-  return samples;
-}
-
-std::vector<float> withoutLeadingSilence(std::vector<float> samples) {
-  samples.erase(samples.begin(), std::find_if(samples.begin(), samples.end(),
-                                              [](float sample) { return sample != 0.0f; }));
-  return samples;
-}
 
 class LiveDashFormsEndToEndTest : public test::LoopbackEngineFixture {
  protected:
@@ -121,7 +108,7 @@ class LiveDashFormsEndToEndTest : public test::LoopbackEngineFixture {
   // What was rendered, once the engine and its device are gone.
   std::vector<float> heard() {
     closeWavDevice();
-    return withoutLeadingSilence(floatsOf(test::ffmpegDecodeRaw(mWav, "f32le", 2)));
+    return test::withoutLeadingSilence(test::pcmFloats(test::ffmpegDecodeRaw(mWav, "f32le", 2)));
   }
 
   // ffmpeg's decode of the initialisation segment followed by the segments
@@ -139,7 +126,7 @@ class LiveDashFormsEndToEndTest : public test::LoopbackEngineFixture {
         test::runFfmpeg({"-copyts", "-i", whole, "-map", "0:a:0", "-af", "atrim=start=0", "-f",
                          "f32le", "-ac", "2", "-"});
     EXPECT_TRUE(decoded.succeeded()) << whole;
-    return withoutLeadingSilence(floatsOf(decoded.output));
+    return test::withoutLeadingSilence(test::pcmFloats(decoded.output));
   }
 
   // What was rendered is ffmpeg's decode of the served segments, sample for sample.

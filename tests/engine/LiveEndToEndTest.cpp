@@ -18,7 +18,6 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -33,18 +32,6 @@ namespace {
 // The same decoder on the same packets: only float rounding differs.
 constexpr float kLiveCodecNoise = 1e-4f;
 constexpr int64_t kLiveSegmentMs = 2000;
-
-std::vector<float> liveFloats(const std::string& raw) {
-  std::vector<float> samples(raw.size() / sizeof(float));
-  if (!samples.empty()) std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
-  return samples;
-}
-
-std::vector<float> withoutLeadingSilence(std::vector<float> samples) {
-  samples.erase(samples.begin(),
-                std::find_if(samples.begin(), samples.end(), [](float sample) { return sample != 0.0f; }));
-  return samples;
-}
 
 class LiveEndToEndTest : public test::LoopbackEngineFixture {
  protected:
@@ -137,7 +124,7 @@ class LiveEndToEndTest : public test::LoopbackEngineFixture {
   // What was rendered, once the engine and its device are gone.
   std::vector<float> heard() {
     closeWavDevice();
-    return withoutLeadingSilence(liveFloats(test::ffmpegDecodeRaw(mWav, "f32le", 2)));
+    return test::withoutLeadingSilence(test::pcmFloats(test::ffmpegDecodeRaw(mWav, "f32le", 2)));
   }
 
   // ffmpeg's decode of the initialisation segment followed by the segments
@@ -158,7 +145,7 @@ class LiveEndToEndTest : public test::LoopbackEngineFixture {
     test::ProgramResult decoded = test::runFfmpeg(
         {"-copyts", "-i", whole, "-map", "0:a:0", "-af", "atrim=start=0", "-f", "f32le", "-ac", "2", "-"});
     EXPECT_TRUE(decoded.succeeded()) << whole;
-    return withoutLeadingSilence(liveFloats(decoded.output));
+    return test::withoutLeadingSilence(test::pcmFloats(decoded.output));
   }
 
   // What was rendered is ffmpeg's decode of the served segments.

@@ -1,8 +1,8 @@
 // The engine's subscriptions to the events of the pipeline, the driver and
 // the metrics: the ones the listener relay passes on to the host, and the
 // handlers that act on the pipeline (session interruptions, track failures,
-// the buffer's progress) before they tell the host.
-#include "engine/PlaybackEngine.h"
+// the buffer's progress, a pool's exception) before they tell the host.
+#include "engine/EngineEvents.h"
 
 #include "audio/AudioPipelineEvents.h"
 #include "core/Broker.h"
@@ -11,7 +11,12 @@
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "decode/AudioDriverEvents.h"
+#include "engine/EngineCommands.h"
+#include "engine/EngineLiveness.h"
+#include "engine/EnginePipeline.h"
+#include "engine/PipelineReset.h"
 #include "engine/PlaybackEngineInternal.h"
+#include "engine/UnhandledException.h"
 #include "metrics/Metrics.h"
 #include "metrics/PlaybackFailureEvent.h"
 #include "metrics/TrackInitFailedEvent.h"
@@ -21,38 +26,48 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <tuple>
+#include <utility>
 
 namespace plenkor {
 
 using namespace engine_internal;
 
-void PlaybackEngine::subscribeBound(const char* eventName, BoundHandler handler,
-                                    Dispatcher::PoolType pool) {
-  mEventConnections.push_back(Broker::subscribe(
+EngineEvents::EngineEvents(EnginePipeline& pipeline, ListenerRelay& relay, PipelineReset& reset,
+                           EngineCommands& commands, const EngineLiveness& liveness)
+    : mPipeline(pipeline), mRelay(relay), mReset(reset), mCommands(commands), mLiveness(liveness) {}
+
+void EngineEvents::drop() { mConnections.clear(); }
+
+void EngineEvents::onThreadException(const std::string& what, const std::string& poolName) {
+  ENGINE_LOG(error) << "Exception on thread " << poolName << ": " << what;
+  Metrics::report(UnhandledException(what, poolName));
+  mCommands.postStop(AudioPipeline::kTrackFailed);
+}
+
+void EngineEvents::subscribeBound(const char* eventName, BoundHandler handler,
+                                  Dispatcher::PoolType pool) {
+  mConnections.push_back(Broker::subscribe(
       eventName,
-      [liveness = mLiveness, handler](const AnyArgs& values) {
-        withEngine(liveness, [&](PlaybackEngine& engine) { handler(engine, values); });
+      [liveness = mLiveness, handler = std::move(handler)](const AnyArgs& values) {
+        liveness.run([&] { handler(values); });
       },
       pool));
 }
 
-void PlaybackEngine::subscribe(const char* eventName, Handler handler, Dispatcher::PoolType pool) {
+void EngineEvents::subscribe(const char* eventName, Handler handler, Dispatcher::PoolType pool) {
   subscribeBound(
-      eventName,
-      [handler](PlaybackEngine& engine, const AnyArgs& values) { (engine.*handler)(values); },
-      pool);
+      eventName, [this, handler](const AnyArgs& values) { (this->*handler)(values); }, pool);
 }
 
-void PlaybackEngine::subscribe(const char* eventName, ListenerRelay::Handler handler,
-                               Dispatcher::PoolType pool) {
+void EngineEvents::subscribe(const char* eventName, ListenerRelay::Handler handler,
+                             Dispatcher::PoolType pool) {
   subscribeBound(
-      eventName,
-      [handler](PlaybackEngine& engine, const AnyArgs& values) { (engine.mRelay.*handler)(values); },
-      pool);
+      eventName, [this, handler](const AnyArgs& values) { (mRelay.*handler)(values); }, pool);
 }
 
-void PlaybackEngine::subscribeEvents() {
+void EngineEvents::subscribeAll() {
   constexpr Dispatcher::PoolType kCallback = Dispatcher::kApplicationCallbackThread;
   constexpr Dispatcher::PoolType kMain = Dispatcher::kMainThread;
   subscribe(EventNames::kFrameQueueTrackChanged, &ListenerRelay::onTrackChanged, kCallback);
@@ -71,14 +86,14 @@ void PlaybackEngine::subscribeEvents() {
   subscribe(EventNames::kMetricsAggregatorStreamingRequiredRebuffering,
             &ListenerRelay::onStreamingRequiredRebuffering, kCallback);
   subscribe(EventNames::kAudioDriverAudioSessionInterrupted,
-            &PlaybackEngine::onAudioSessionInterrupted, kMain);
-  subscribe(EventNames::kAudioPipelineTrackPlaybackFailed, &PlaybackEngine::onTrackPlaybackFailed,
+            &EngineEvents::onAudioSessionInterrupted, kMain);
+  subscribe(EventNames::kAudioPipelineTrackPlaybackFailed, &EngineEvents::onTrackPlaybackFailed,
             kMain);
-  subscribe(EventNames::kAudioPipelineTrackInitFailed, &PlaybackEngine::onTrackInitFailed, kMain);
+  subscribe(EventNames::kAudioPipelineTrackInitFailed, &EngineEvents::onTrackInitFailed, kMain);
   subscribe(EventNames::kTrackLiveStreamUpdated, &ListenerRelay::onLiveStreamUpdated, kCallback);
   subscribe(EventNames::kMetricsAggregatorStreamingInitFailed,
             &ListenerRelay::onStreamingInitFailed, kCallback);
-  subscribe(EventNames::kFragmentBufferSizeChanged, &PlaybackEngine::onBufferSizeChanged, kMain);
+  subscribe(EventNames::kFragmentBufferSizeChanged, &EngineEvents::onBufferSizeChanged, kMain);
   subscribe(EventNames::kTrackSeekFinished, &ListenerRelay::onSeekFinished, kMain);
   subscribe(EventNames::kAudioPipelineSeekFailed, &ListenerRelay::onSeekFailed, kMain);
   subscribe(EventNames::kAudioPipelineStreamingStatusChanged, &ListenerRelay::onStreamingStatus,
@@ -97,35 +112,27 @@ void PlaybackEngine::subscribeEvents() {
   subscribe(EventNames::kAudioPipelineAudioAttributesChangedMidPlayback,
             &ListenerRelay::onAudioAttributesChangedMidPlayback, kCallback);
   subscribeBound(
-      EventNames::kAudioPipelineResetFinished,
-      [](PlaybackEngine& engine, const AnyArgs&) { engine.mReset.onFinished(); }, kCallback);
+      EventNames::kAudioPipelineResetFinished, [this](const AnyArgs&) { mReset.onFinished(); },
+      kCallback);
 
-  subscribeBound(EventNames::kAudioPipelineStallBegin,
-                 [](PlaybackEngine& engine, const AnyArgs& values) {
-                   engine.mRelay.onPlaybackStalled(true, values);
-                 },
-                 kCallback);
-  subscribeBound(EventNames::kAudioPipelineStallEnd,
-                 [](PlaybackEngine& engine, const AnyArgs& values) {
-                   engine.mRelay.onPlaybackStalled(false, values);
-                 },
-                 kCallback);
   subscribeBound(
-      EventNames::kAudioPipelinePause,
-      [](PlaybackEngine& engine, const AnyArgs&) { engine.mRelay.onPlaybackPaused(true); },
+      EventNames::kAudioPipelineStallBegin,
+      [this](const AnyArgs& values) { mRelay.onPlaybackStalled(true, values); }, kCallback);
+  subscribeBound(
+      EventNames::kAudioPipelineStallEnd,
+      [this](const AnyArgs& values) { mRelay.onPlaybackStalled(false, values); }, kCallback);
+  subscribeBound(
+      EventNames::kAudioPipelinePause, [this](const AnyArgs&) { mRelay.onPlaybackPaused(true); },
       kCallback);
   subscribeBound(
-      EventNames::kAudioPipelineResume,
-      [](PlaybackEngine& engine, const AnyArgs&) { engine.mRelay.onPlaybackPaused(false); },
+      EventNames::kAudioPipelineResume, [this](const AnyArgs&) { mRelay.onPlaybackPaused(false); },
       kCallback);
-  subscribeBound(EventNames::kAudioPipelineInitialPlayStall,
-                 [](PlaybackEngine& engine, const AnyArgs& values) {
-                   engine.mRelay.onPlaybackStalled(true, values);
-                 },
-                 kCallback);
+  subscribeBound(
+      EventNames::kAudioPipelineInitialPlayStall,
+      [this](const AnyArgs& values) { mRelay.onPlaybackStalled(true, values); }, kCallback);
 }
 
-void PlaybackEngine::onAudioSessionInterrupted(const AnyArgs& values) {
+void EngineEvents::onAudioSessionInterrupted(const AnyArgs& values) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
                         "Audio session interruption must be handlded on the main thread");
   const bool interrupted = std::get<0>(AudioSessionInterruptedEvent::read(values));
@@ -138,7 +145,7 @@ void PlaybackEngine::onAudioSessionInterrupted(const AnyArgs& values) {
   }
 }
 
-void PlaybackEngine::onTrackPlaybackFailed(const AnyArgs& values) {
+void EngineEvents::onTrackPlaybackFailed(const AnyArgs& values) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
                         "Track playback failure must be handled on the main thread");
   if (AudioPipeline* pipeline = mPipeline.current()) {
@@ -149,7 +156,7 @@ void PlaybackEngine::onTrackPlaybackFailed(const AnyArgs& values) {
   const Error& error = std::get<1>(event);
   Metrics::report(PlaybackFailureEvent(key.getTrackURI().getScheme(), error));
   // Runs after the tasks already queued, which may have restarted playback.
-  postStop(AudioPipeline::kTrackFailed);
+  mCommands.postStop(AudioPipeline::kTrackFailed);
   const int32_t id = key.getSequenceId();
   const EngineError engineFailure = EngineError::fromError(error);
   mRelay.notifyPlayback("trackPlaybackFailed", [id, engineFailure](PlaybackListener& listener) {
@@ -157,7 +164,7 @@ void PlaybackEngine::onTrackPlaybackFailed(const AnyArgs& values) {
   });
 }
 
-void PlaybackEngine::onTrackInitFailed(const AnyArgs& values) {
+void EngineEvents::onTrackInitFailed(const AnyArgs& values) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
                         "Track init failure must be handled on the main thread");
   const auto event = AudioPipelineTrackInitFailedEvent::read(values);
@@ -175,7 +182,7 @@ void PlaybackEngine::onTrackInitFailed(const AnyArgs& values) {
   });
 }
 
-void PlaybackEngine::onBufferSizeChanged(const AnyArgs& values) {
+void EngineEvents::onBufferSizeChanged(const AnyArgs& values) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
                         "Buffer size changes must be handled on main thread");
   const auto event = FragmentBufferSizeChangedEvent::read(values);
@@ -184,8 +191,9 @@ void PlaybackEngine::onBufferSizeChanged(const AnyArgs& values) {
   AudioPipeline* pipeline = mPipeline.current();
   if (!pipeline || pipeline->getCurrentTrackId() != id) return;
   const int64_t position = pipeline->getPlaybackPosition();
-  mRelay.notifyPlayback("prebufferChanged", [id, position, bufferedEndMs](PlaybackListener& listener) {
-    listener.prebufferChanged(id, position, bufferedEndMs);
-  });
+  mRelay.notifyPlayback("prebufferChanged",
+                        [id, position, bufferedEndMs](PlaybackListener& listener) {
+                          listener.prebufferChanged(id, position, bufferedEndMs);
+                        });
 }
 }  // namespace plenkor

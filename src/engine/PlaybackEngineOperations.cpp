@@ -1,17 +1,78 @@
-// The settings and queries of the Player interface: those on the pipeline
-// are EngineSettings'; the engine answers the rest itself, from the listener
-// relay, the queue size hint and the process-wide log and subscription.
+// The Player operations the engine hands to its jobs: the commands to
+// EngineCommands, the settings and queries on the pipeline to EngineSettings,
+// the credentials to EngineServices, reset to PipelineReset and shutdown,
+// checked for its thread, to EngineShutdown. The engine answers the rest
+// itself, from the listener relay, the queue size hint and the process-wide
+// log and subscription.
 #include "engine/PlaybackEngine.h"
 
+#include "core/Dispatcher.h"
 #include "core/EngineVersion.h"
 #include "core/Log.h"
 #include "services/CustomerSubscription.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace plenkor {
+
+// ---------------------------------------------------------------------------
+// Commands
+
+TrackListResult PlaybackEngine::play(const std::vector<std::string>& tracks) {
+  return mCommands.play(tracks);
+}
+
+TrackListResult PlaybackEngine::prebuffer(const std::vector<std::string>& tracks) {
+  return mCommands.prebuffer(tracks);
+}
+
+TrackListResult PlaybackEngine::enqueue(const SequenceEntry& anchor,
+                                        const std::vector<std::string>& tracks) {
+  return mCommands.enqueue(anchor, tracks);
+}
+
+void PlaybackEngine::skipToTrack(const SequenceEntry& target) { mCommands.skipToTrack(target); }
+
+void PlaybackEngine::seek(const SequenceEntry& target, int64_t positionMs) {
+  mCommands.seek(target, positionMs);
+}
+
+EngineError PlaybackEngine::setPaused(bool paused) { return mCommands.setPaused(paused); }
+
+// ---------------------------------------------------------------------------
+// Credentials, reset and shutdown
+
+void PlaybackEngine::refreshCredentials() { mServices.refreshCredentials(); }
+
+void PlaybackEngine::clearCredentials() { mServices.clearCredentials(); }
+
+void PlaybackEngine::reset() {
+  if (!checkInitialized()) {
+    mRelay.reportNotInitialized();
+    return;
+  }
+  mReset.request();
+}
+
+void PlaybackEngine::shutdown(std::optional<bool> purgeCustomerData) {
+  // Shutdown waits for the main and callback pools and then joins them: on
+  // one of the engine's own threads it would wait for itself.
+  if (Dispatcher::currentPoolType() != Dispatcher::kUntrackedThread) {
+    ENGINE_LOG(error) << "Shutdown refused: called on the engine's thread "
+                      << Dispatcher::poolTypeName(Dispatcher::currentPoolType())
+                      << "; it must be called from a thread of the host";
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mLifecycleMutex);
+  if (mShutdown.hasRun()) return;
+  mShutdown.run(purgeCustomerData);
+}
+
+// ---------------------------------------------------------------------------
+// Settings and queries
 
 double PlaybackEngine::getVolume() { return mSettings.getVolume(); }
 

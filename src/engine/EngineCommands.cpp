@@ -1,12 +1,19 @@
 // The playback commands (play, prebuffer, enqueue, skip, seek, pause), checked
 // on the host's thread and posted to the pipeline, or handed to the deferred
 // commands while the customer's home data is missing.
-#include "engine/PlaybackEngine.h"
+#include "engine/EngineCommands.h"
 
 #include "core/Dispatcher.h"
+#include "core/Error.h"
 #include "core/Log.h"
+#include "core/TrackURI.h"
+#include "engine/EngineLiveness.h"
+#include "engine/EnginePipeline.h"
+#include "engine/ListenerRelay.h"
 #include "engine/PlaybackEngineInternal.h"
+#include "services/CustomerSubscription.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,17 +40,22 @@ bool validateTrackUris(const std::vector<TrackURI>& uris) {
 
 }  // namespace
 
-TrackListResult PlaybackEngine::play(const std::vector<std::string>& tracks) {
+EngineCommands::EngineCommands(EnginePipeline& pipeline, ListenerRelay& relay,
+                               const EngineLiveness& liveness,
+                               std::shared_ptr<PlaybackListener> playbackListener)
+    : mPipeline(pipeline), mRelay(relay), mLiveness(liveness), mKept(std::move(playbackListener)) {}
+
+TrackListResult EngineCommands::play(const std::vector<std::string>& tracks) {
   return acceptTrackList(tracks, PendingAction::kPlay);
 }
 
-TrackListResult PlaybackEngine::prebuffer(const std::vector<std::string>& tracks) {
+TrackListResult EngineCommands::prebuffer(const std::vector<std::string>& tracks) {
   return acceptTrackList(tracks, PendingAction::kPrebuffer);
 }
 
-TrackListResult PlaybackEngine::acceptTrackList(const std::vector<std::string>& tracks,
+TrackListResult EngineCommands::acceptTrackList(const std::vector<std::string>& tracks,
                                                 DeferredCommands::PendingAction::Kind kind) {
-  if (!checkInitialized()) {
+  if (!mPipeline.isInitialized()) {
     mRelay.reportNotInitialized();
     return {engineError(Error::kEngineNotInitialized), {}};
   }
@@ -62,9 +74,8 @@ TrackListResult PlaybackEngine::acceptTrackList(const std::vector<std::string>& 
     action.kind = kind;
     action.tracks = uris;
     action.requestTime = requestTime;
-    postToEngine(Dispatcher::kMainThread, [action = std::move(action)](PlaybackEngine& engine) {
-      engine.mCommands.keep(action);
-    });
+    mLiveness.post(Dispatcher::kMainThread,
+                   [this, action = std::move(action)] { mKept.keep(action); });
   } else {
     mPipeline.post([kind, uris, requestTime](AudioPipeline& pipeline) {
       if (kind == PendingAction::kPlay) {
@@ -80,9 +91,9 @@ TrackListResult PlaybackEngine::acceptTrackList(const std::vector<std::string>& 
   return result;
 }
 
-TrackListResult PlaybackEngine::enqueue(const SequenceEntry& anchor,
+TrackListResult EngineCommands::enqueue(const SequenceEntry& anchor,
                                         const std::vector<std::string>& tracks) {
-  if (!checkInitialized()) {
+  if (!mPipeline.isInitialized()) {
     mRelay.reportNotInitialized();
     return {engineError(Error::kEngineNotInitialized), {}};
   }
@@ -93,10 +104,8 @@ TrackListResult PlaybackEngine::enqueue(const SequenceEntry& anchor,
   if (DeferredCommands::isCustomerHomePending()) {
     ENGINE_LOG(info) << "Customer home sync pending. Deferring enqueue action for anchor: "
                      << anchor.sequenceId;
-    postToEngine(Dispatcher::kMainThread,
-                 [action = EnqueueAction{anchor, uris}](PlaybackEngine& engine) {
-                   engine.mCommands.keepEnqueue(action);
-                 });
+    mLiveness.post(Dispatcher::kMainThread,
+                   [this, action = EnqueueAction{anchor, uris}] { mKept.keepEnqueue(action); });
   } else {
     mPipeline.post([anchor, uris](AudioPipeline& pipeline) {
       pipeline.enqueue(TrackURI::fromSequenceEntry(anchor), uris);
@@ -108,8 +117,8 @@ TrackListResult PlaybackEngine::enqueue(const SequenceEntry& anchor,
   return result;
 }
 
-void PlaybackEngine::skipToTrack(const SequenceEntry& target) {
-  if (!checkInitialized()) {
+void EngineCommands::skipToTrack(const SequenceEntry& target) {
+  if (!mPipeline.isInitialized()) {
     mRelay.reportNotInitialized();
     return;
   }
@@ -118,8 +127,8 @@ void PlaybackEngine::skipToTrack(const SequenceEntry& target) {
   });
 }
 
-void PlaybackEngine::seek(const SequenceEntry& target, int64_t positionMs) {
-  if (!checkInitialized()) {
+void EngineCommands::seek(const SequenceEntry& target, int64_t positionMs) {
+  if (!mPipeline.isInitialized()) {
     mRelay.reportNotInitialized();
     return;
   }
@@ -129,7 +138,7 @@ void PlaybackEngine::seek(const SequenceEntry& target, int64_t positionMs) {
   });
 }
 
-EngineError PlaybackEngine::setPaused(bool paused) {
+EngineError EngineCommands::setPaused(bool paused) {
   if (!mPipeline.exists()) return engineError(Error::kEngineNotInitialized);
   if (paused) {
     postStop(AudioPipeline::kUserPaused);
@@ -137,6 +146,37 @@ EngineError PlaybackEngine::setPaused(bool paused) {
     postPlay(steadyNow(), AudioPipeline::kUserRequested);
   }
   return engineError(Error::kNoError);
+}
+
+void EngineCommands::postStop(AudioPipeline::TerminationReason reason) {
+  mLiveness.post(Dispatcher::kMainThread, [this, reason] {
+    // Before init there is no pipeline to stop.
+    if (mPipeline.isInitialized()) mPipeline.current()->stopPipeline(reason);
+  });
+}
+
+void EngineCommands::postPlay(SteadyTime requestTime, AudioPipeline::InitiationReason reason) {
+  mPipeline.post(
+      [requestTime, reason](AudioPipeline& pipeline) { pipeline.play(requestTime, reason); });
+}
+
+void EngineCommands::registerCustomerCallbacks() {
+  const auto onMain = [liveness = mLiveness](std::function<void()> handler) {
+    return Dispatcher::bindCallback(Dispatcher::kMainThread,
+                                    [liveness, handler] { liveness.run(handler); });
+  };
+  CustomerSubscription::registerCustomerHomeCallback(onMain([this] {
+    // Shutdown may have deleted the pipeline; what is kept then never runs.
+    if (AudioPipeline* pipeline = mPipeline.current()) mKept.runKept(*pipeline);
+  }));
+  CustomerSubscription::registerCustomerInfoLoadedCallback(onMain([] {
+    ENGINE_LOG(info) << "Customer info has been loaded";
+    CustomerSubscription::syncCustomerHome();
+  }));
+  CustomerSubscription::registerCustomerHomeSyncFailedCallback(Dispatcher::bindCallback(
+      Dispatcher::kMainThread, [this, liveness = mLiveness](const Error& error) {
+        liveness.run([this, &error] { mKept.failKept(error); });
+      }));
 }
 
 }  // namespace plenkor
