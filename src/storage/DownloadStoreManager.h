@@ -4,6 +4,7 @@
 
 #include "core/ThreadSafety.h"
 #include "storage/BaseLock.h"
+#include "storage/DownloadStoreSet.h"
 #include "storage/LocalStorage.h"
 
 #include <plenkor/StorageInfo.h>
@@ -42,8 +43,8 @@ class TrackURI;
 // manager finds itself at once on the calling thread.
 class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreManager> {
  public:
-  using Callback = LocalStorage::Callback;
-  using StorePtr = std::shared_ptr<LocalStorage>;
+  using Callback = DownloadStoreSet::Callback;
+  using StorePtr = DownloadStoreSet::StorePtr;
   using MergeProgressCallback = std::function<void(const std::filesystem::path&, float)>;
   using MergeCompleteCallback = std::function<void(const std::filesystem::path&, const Error&)>;
 
@@ -154,26 +155,7 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   // A location merge is running.
   bool isMergeInProgress();
 
-  // Key texts -------------------------------------------------------------------
-
-  // The quality named after the last "."; 0 without one. "Unknown" answers
-  // High: such an entry records parts stored under High.
-  static int32_t qualityFromCompletedKey(const std::string& key);
-  // "zeln://" + the text between the first and the last "."; empty when
-  // the key has fewer than two.
-  static std::string trackUriFromCompletedKey(const std::string& key);
-  // The text after "substitute."; empty for a key no longer than that.
-  static std::string stripSubstitutePrefix(const std::string& key);
-  // "completed.<id>." : the beginning of the track's completed keys alone.
-  static std::string makeCompletedTrackPrefix(const TrackURI& uri);
-
  private:
-  void createSegmentFolders(const std::filesystem::path& path);
-  StorePtr createStore(const std::filesystem::path& path);
-  void destroyStore(const StorePtr& store, const Callback& callback);
-  void onStoreCleared(const Callback& callback, const std::string& text, const Error& error);
-  void removePath(const std::filesystem::path& path);
-
   void readEntry(const std::string& key, const TrackURI& uri, int32_t quality,
                  const Callback& callback);
   void setValueInStore(const StorePtr& store, const std::string& key, const std::string& value,
@@ -246,14 +228,9 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   static void removeTrackKeys(const std::string& trackId, const Callback& callback,
                               const StorePtr& store);
 
-  StorePtr mPrimaryStore;
-  StorePtr mQuickplayStore;
+  const std::unique_ptr<DownloadStoreSet> mStoreSet;
   const int32_t mPageSize;
-  BaseLock mStoresLock;
   BaseLock mMergeLock;
-  std::set<std::filesystem::path> mStorePaths PLENKOR_GUARDED_BY(mStoresLock);
-  std::set<std::filesystem::path> mClearedPaths PLENKOR_GUARDED_BY(mStoresLock);
-  std::set<StorePtr> mStores PLENKOR_GUARDED_BY(mStoresLock);
   // A location merge is running.
   bool mMergeInProgress PLENKOR_GUARDED_BY(mMergeLock) = false;
 };

@@ -5,6 +5,7 @@
 
 #include "core/Dispatcher.h"
 #include "core/Log.h"
+#include "storage/DownloadStoreKeys.h"
 #include "storage/DownloadStoreManagerInternal.h"
 #include "storage/LoadTimeValues.h"
 
@@ -75,12 +76,12 @@ void DownloadStoreManager::merge(const fs::path& path, const MergeProgressCallba
     onComplete(path, Error::kContentNotFound);
     return;
   }
-  if (!mPrimaryStore) {
+  if (!mStoreSet->primary()) {
     ENGINE_LOG(error) << "No database exists at what was given as the primary location";
     onComplete(path, Error::kFileOpenFailed);
     return;
   }
-  if (path.native() == mPrimaryStore->getPath().native()) {
+  if (path.native() == mStoreSet->primary()->getPath().native()) {
     ENGINE_LOG(info) << "The file path specified is already the location of the primary location "
                         "storage. No merge is needed";
     onComplete(path, Error::kNoError);
@@ -122,12 +123,13 @@ void DownloadStoreManager::mergeLocation(const fs::path& path,
     for (const std::string& key : keys) {
       // The id as the keys spell it: the text between the first and the
       // last separator.
-      const std::string uri = trackUriFromCompletedKey(key);
+      const std::string uri = DownloadStoreKeys::trackUriFromCompletedKey(key);
       const std::string trackId = uri.empty() ? uri : uri.substr(uri.find("://") + 3);
       if (key == kCompletedMapKey || trackId.empty()) continue;
       const auto [found, added] = positions.emplace(trackId, merge->waiting.size());
       if (added) merge->waiting.emplace_back(trackId, std::vector<int32_t>());
-      merge->waiting[found->second].second.push_back(qualityFromCompletedKey(key));
+      merge->waiting[found->second].second.push_back(
+          DownloadStoreKeys::qualityFromCompletedKey(key));
     }
     if (keys.empty() || keys.size() < static_cast<size_t>(mPageSize)) break;
   }
@@ -155,8 +157,9 @@ void DownloadStoreManager::mergeSecondaryStore(const std::string& trackId, int32
                                                const MergeProgressCallback& onProgress,
                                                const MergeCompleteCallback& onComplete,
                                                const fs::path& sourcePath, int32_t totalTracks) {
-  const StorePtr source =
-      sourcePath.empty() && mQuickplayStore ? mQuickplayStore : findStoreByPath(sourcePath);
+  const StorePtr source = sourcePath.empty() && mStoreSet->quickplay()
+                              ? mStoreSet->quickplay()
+                              : findStoreByPath(sourcePath);
   if (!source) {
     ENGINE_LOG(error) << "Secondary store specified in the merge is not defined";
     onComplete(fs::path(), Error::kFileOpenFailed);
@@ -278,7 +281,7 @@ void DownloadStoreManager::onMergeValueRead(const MergeTrack& track, const std::
     if (error.isError()) {
       ENGINE_LOG(error) << "Could not get value for " << track.key;
       endMerge(merge, error, actions);
-    } else if (!mPrimaryStore) {
+    } else if (!mStoreSet->primary()) {
       ENGINE_LOG(trace) << "Got value for " << track.key;
       ENGINE_LOG(error) << "Could not set value for primary store. Primary store does not exist";
       endMerge(merge, Error::kFileOpenFailed, actions);
@@ -293,9 +296,10 @@ void DownloadStoreManager::onMergeValueRead(const MergeTrack& track, const std::
   // Copied as read: a segment key's bytes come from the source folder's
   // file and become a file of the primary folder.
   auto self = shared_from_this();
-  mPrimaryStore->setAsync(track.key, value, [self, track](const std::string& key, const Error& e) {
-    self->onMergeValueWritten(key, e, track);
-  });
+  mStoreSet->primary()->setAsync(track.key, value,
+                                 [self, track](const std::string& key, const Error& e) {
+                                   self->onMergeValueWritten(key, e, track);
+                                 });
 }
 
 void DownloadStoreManager::onMergeValueWritten(const std::string& /*key*/, const Error& error,
@@ -351,7 +355,7 @@ void DownloadStoreManager::writeMergedCompletedEntry(const MergeTrack& track, si
   const std::string key = std::string(kCompletedKeyWord) + kKeySeparator + track.trackId +
                           kKeySeparator + qualityName(track.qualities[index]);
   auto self = shared_from_this();
-  setValueInStore(mPrimaryStore, key, std::string(),
+  setValueInStore(mStoreSet->primary(), key, std::string(),
                   [self, track, index, firstError](const std::string&, const Error& error) {
                     self->writeMergedCompletedEntry(track, index + 1,
                                                     firstError.isError() ? firstError : error);

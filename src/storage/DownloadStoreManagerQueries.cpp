@@ -4,6 +4,7 @@
 
 #include "core/Log.h"
 #include "core/TrackURI.h"
+#include "storage/DownloadStoreKeys.h"
 #include "storage/DownloadStoreManagerInternal.h"
 #include "storage/Filesystem.h"
 #include "storage/LoadTimeValues.h"
@@ -53,15 +54,17 @@ bool DownloadStoreManager::findTrack(const TrackURI& uri, int32_t quality) {
 }
 
 bool DownloadStoreManager::isInQuickplayStore(const TrackURI& uri, int32_t quality) {
-  if (!mQuickplayStore || uri.toString().empty() || uri.getHost().empty()) return false;
+  if (!mStoreSet->quickplay() || uri.toString().empty() || uri.getHost().empty()) return false;
   if (quality != 0) {
     const std::vector<std::string> keys = completedKeys(uri, quality);
-    return std::any_of(keys.begin(), keys.end(),
-                       [this](const std::string& key) { return mQuickplayStore->contains(key); });
+    return std::any_of(keys.begin(), keys.end(), [this](const std::string& key) {
+      return mStoreSet->quickplay()->contains(key);
+    });
   }
-  const std::string prefix = makeCompletedTrackPrefix(uri);
+  const std::string prefix = DownloadStoreKeys::makeCompletedTrackPrefix(uri);
   std::string page;
-  if (mQuickplayStore->getKeysPage(page, prefix, 0, mPageSize) != Error::kNoError) return false;
+  if (mStoreSet->quickplay()->getKeysPage(page, prefix, 0, mPageSize) != Error::kNoError)
+    return false;
   const std::vector<std::string> keys = LocalStorage::getKeys(page);
   if (keys.empty()) {
     ENGINE_LOG(debug) << "No keys found";
@@ -106,23 +109,24 @@ std::vector<TrackQualityEntry> DownloadStoreManager::getCompletedTracksPage(cons
   }
   for (const std::string& key : LocalStorage::getKeys(page)) {
     if (key.empty() || key == kCompletedMapKey) continue;
-    entries.emplace_back(qualityFromCompletedKey(key), trackUriFromCompletedKey(key));
+    entries.emplace_back(DownloadStoreKeys::qualityFromCompletedKey(key),
+                         DownloadStoreKeys::trackUriFromCompletedKey(key));
   }
   return entries;
 }
 
 std::vector<TrackQualityEntry> DownloadStoreManager::getQuickplayTracks(int32_t offset) {
-  return getCompletedTracksPage(mQuickplayStore, offset, offset + mPageSize);
+  return getCompletedTracksPage(mStoreSet->quickplay(), offset, offset + mPageSize);
 }
 
 std::vector<TrackQualityEntry> DownloadStoreManager::getTracks(int32_t offset) {
-  BaseLock::Guard held(mStoresLock);
+  BaseLock::Guard held(mStoreSet->lock());
   std::vector<TrackQualityEntry> result;
   // Counts pages, whole, over all stores in visiting order: pages are
   // skipped until it reaches the offset.
   int64_t counted = 0;
   const size_t pageSize = static_cast<size_t>(mPageSize);
-  for (const StorePtr& store : mStores) {
+  for (const StorePtr& store : mStoreSet->stores()) {
     for (int32_t first = 0; result.size() < pageSize; first += mPageSize) {
       std::vector<TrackQualityEntry> page = getCompletedTracksPage(store, first, first + mPageSize);
       if (page.empty()) break;
@@ -150,21 +154,21 @@ int32_t DownloadStoreManager::countCompletedTracksInStore(const StorePtr& store)
 }
 
 uint64_t DownloadStoreManager::countCompletedTracks() {
-  BaseLock::Guard held(mStoresLock);
+  BaseLock::Guard held(mStoreSet->lock());
   uint64_t count = 0;
-  for (const StorePtr& store : mStores) count += countCompletedTracksInStore(store);
+  for (const StorePtr& store : mStoreSet->stores()) count += countCompletedTracksInStore(store);
   return count;
 }
 
 int32_t DownloadStoreManager::getTrackCountByQuality(int32_t quality) {
-  BaseLock::Guard held(mStoresLock);
+  BaseLock::Guard held(mStoreSet->lock());
   int32_t count = 0;
-  for (const StorePtr& store : mStores) {
+  for (const StorePtr& store : mStoreSet->stores()) {
     forEachKeyPage(
         store, kCompletedKeyWord,
         [&](const std::vector<std::string>& keys) {
           for (const std::string& key : keys) {
-            if (qualityFromCompletedKey(key) == quality) ++count;
+            if (DownloadStoreKeys::qualityFromCompletedKey(key) == quality) ++count;
           }
           return true;
         },
@@ -176,8 +180,8 @@ int32_t DownloadStoreManager::getTrackCountByQuality(int32_t quality) {
 }
 
 std::string DownloadStoreManager::getAnyCompletedTrack() {
-  BaseLock::Guard held(mStoresLock);
-  for (const StorePtr& store : mStores) {
+  BaseLock::Guard held(mStoreSet->lock());
+  for (const StorePtr& store : mStoreSet->stores()) {
     std::string page;
     const Error error = store->getKeysPage(page, kCompletedKeyWord, 0, mPageSize);
     if (error != Error::kNoError) {
@@ -186,16 +190,16 @@ std::string DownloadStoreManager::getAnyCompletedTrack() {
     }
     const std::vector<std::string> keys = LocalStorage::getKeys(page);
     if (keys.empty()) continue;
-    std::string uri = trackUriFromCompletedKey(keys.front());
+    std::string uri = DownloadStoreKeys::trackUriFromCompletedKey(keys.front());
     if (!uri.empty()) return uri;
   }
   return std::string();
 }
 
 std::vector<StorageInfo> DownloadStoreManager::describeStores(bool folderSizes) {
-  BaseLock::Guard held(mStoresLock);
+  BaseLock::Guard held(mStoreSet->lock());
   std::vector<StorageInfo> infos;
-  for (const StorePtr& store : mStores) {
+  for (const StorePtr& store : mStoreSet->stores()) {
     StorageInfo info;
     if (folderSizes) {
       Filesystem::getFolderSize(store->getPath(), info.size, false);
@@ -216,14 +220,15 @@ std::vector<StorageInfo> DownloadStoreManager::getDownloadFolderInfo() {
 }
 
 uint64_t DownloadStoreManager::getSize() {
-  BaseLock::Guard held(mStoresLock);
+  BaseLock::Guard held(mStoreSet->lock());
   uint64_t sum = 0;
-  for (const StorePtr& store : mStores) sum += static_cast<uint64_t>(store->getSizeMB());
+  for (const StorePtr& store : mStoreSet->stores())
+    sum += static_cast<uint64_t>(store->getSizeMB());
   return sum;
 }
 
 uint64_t DownloadStoreManager::getQuickplaySize() {
-  return mQuickplayStore ? static_cast<uint64_t>(mQuickplayStore->getSizeMB()) : 0;
+  return mStoreSet->quickplay() ? static_cast<uint64_t>(mStoreSet->quickplay()->getSizeMB()) : 0;
 }
 
 std::vector<std::string> DownloadStoreManager::getSubstituteKeys(const StorePtr& store) {
@@ -241,13 +246,13 @@ std::vector<std::string> DownloadStoreManager::getSubstituteKeys(const StorePtr&
 }
 
 std::map<std::string, std::string> DownloadStoreManager::getAllSubstituteZelns() {
-  BaseLock::Guard held(mStoresLock);
+  BaseLock::Guard held(mStoreSet->lock());
   std::map<std::string, std::string> substitutes;
-  for (const StorePtr& store : mStores) {
+  for (const StorePtr& store : mStoreSet->stores()) {
     for (const std::string& key : getSubstituteKeys(store)) {
       // readValue answers before it returns on the IO thread.
       store->readValue(key, [&](const std::string& value, const Error&) {
-        substitutes[stripSubstitutePrefix(key)] = value;
+        substitutes[DownloadStoreKeys::stripSubstitutePrefix(key)] = value;
       });
     }
   }
@@ -255,11 +260,7 @@ std::map<std::string, std::string> DownloadStoreManager::getAllSubstituteZelns()
 }
 
 DownloadStoreManager::StorePtr DownloadStoreManager::findStoreByPath(const fs::path& path) {
-  BaseLock::Guard held(mStoresLock);
-  for (const StorePtr& store : mStores) {
-    if (store->getPath().native() == path.native()) return store;
-  }
-  return nullptr;
+  return mStoreSet->findStoreByPath(path);
 }
 
 }  // namespace plenkor

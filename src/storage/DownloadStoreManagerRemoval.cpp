@@ -4,6 +4,7 @@
 
 #include "core/Log.h"
 #include "core/TrackURI.h"
+#include "storage/DownloadStoreKeys.h"
 #include "storage/DownloadStoreManagerInternal.h"
 #include "storage/LoadTimeValues.h"
 #include "storage/PlayerAudioQualityNames.h"
@@ -37,7 +38,7 @@ void DownloadStoreManager::removeTrack(const TrackURI& uri, const Callback& call
   if (refuseEmptyId(uri, callback)) return;
   std::vector<StorePtr> stores;
   if (quickplay) {
-    if (mQuickplayStore) stores.push_back(mQuickplayStore);
+    if (mStoreSet->quickplay()) stores.push_back(mStoreSet->quickplay());
   } else {
     stores = storesWithCompletedTrack(uri);
   }
@@ -71,10 +72,10 @@ void DownloadStoreManager::removeTrack(const TrackURI& uri, const Callback& call
 
 std::vector<DownloadStoreManager::StorePtr> DownloadStoreManager::storesWithCompletedTrack(
     const TrackURI& uri) {
-  BaseLock::Guard held(mStoresLock);
-  const std::string prefix = makeCompletedTrackPrefix(uri);
+  BaseLock::Guard held(mStoreSet->lock());
+  const std::string prefix = DownloadStoreKeys::makeCompletedTrackPrefix(uri);
   std::vector<StorePtr> found;
-  for (const StorePtr& store : mStores) {
+  for (const StorePtr& store : mStoreSet->stores()) {
     std::string page;
     if (store->getKeysPage(page, prefix, 0, 1) == Error::kNoError &&
         !LocalStorage::getKeys(page).empty()) {
@@ -136,7 +137,8 @@ void DownloadStoreManager::removeTrackQualityInStore(const TrackURI& uri, int32_
                                                      const Callback& callback, bool quickplay) {
   // Where a write of that kind went: quickplay writes fall back to the
   // primary store when there is no quickplay store.
-  const StorePtr store = quickplay && mQuickplayStore ? mQuickplayStore : mPrimaryStore;
+  const StorePtr store =
+      quickplay && mStoreSet->quickplay() ? mStoreSet->quickplay() : mStoreSet->primary();
   if (!store) {
     ENGINE_LOG(error) << "No " << (quickplay ? "quickplay" : "primary") << " store holds track "
                       << uri.toString();
@@ -154,14 +156,15 @@ void DownloadStoreManager::removeUnfinishedTrack(const TrackURI& uri, const Call
     callback(std::string(), Error::kNoError);
     return;
   }
-  const StorePtr store = quickplay && mQuickplayStore ? mQuickplayStore : mPrimaryStore;
+  const StorePtr store =
+      quickplay && mStoreSet->quickplay() ? mStoreSet->quickplay() : mStoreSet->primary();
   if (!store) {
     callback(std::string(), Error::kContentNotFound);
     return;
   }
-  if (mPrimaryStore) {
-    mPrimaryStore->removeAsync(SubstituteIdentifier(uri).getKey(),
-                               [](const std::string&, const Error&) {});
+  if (mStoreSet->primary()) {
+    mStoreSet->primary()->removeAsync(SubstituteIdentifier(uri).getKey(),
+                                      [](const std::string&, const Error&) {});
   }
   removeTrackKeys(uri.getHost(), callback, store);
 }
