@@ -47,6 +47,7 @@ DownloadStoreManager::DownloadStoreManager(const fs::path& primaryPath,
     : mStoreSet(std::make_unique<DownloadStoreSet>(
           primaryPath, quickplayPath, additionalPaths,
           [this] { return std::shared_ptr<const void>(shared_from_this()); })),
+      mQueries(std::make_unique<DownloadStoreQueries>(*mStoreSet, pageSize)),
       mPageSize(pageSize) {}
 
 DownloadStoreManager::~DownloadStoreManager() {
@@ -62,49 +63,65 @@ void DownloadStoreManager::clear(const fs::path& path, const Callback& callback)
 
 void DownloadStoreManager::closeStores() { mStoreSet->closeStores(); }
 
-uint64_t DownloadStoreManager::getDatabaseSizes() {
-  BaseLock::Guard held(mStoreSet->lock());
-  uint64_t sum = 0;
-  for (const StorePtr& store : mStoreSet->stores()) {
-    try {
-      // Only the root directories are compared: every store with an
-      // absolute folder counts with an absolute primary folder.
-      if (!mStoreSet->primary() ||
-          mStoreSet->primary()->getPath().root_directory() == store->getPath().root_directory()) {
-        sum += static_cast<uint64_t>(store->getSizeMB());
-      }
-    } catch (const std::exception&) {
-      ENGINE_LOG(warning) << "Could not determine root directory of local store "
-                          << store->getPath().string();
-    }
-  }
-  return sum;
+bool DownloadStoreManager::findStoreWithCompletedTrack(const TrackURI& uri, StorePtr& store,
+                                                       int32_t quality) {
+  return mQueries->findStoreWithCompletedTrack(uri, store, quality);
+}
+
+int32_t DownloadStoreManager::getTrackQuality(const TrackURI& uri, int32_t quality) {
+  return mQueries->getTrackQuality(uri, quality);
+}
+
+bool DownloadStoreManager::findTrack(const TrackURI& uri, int32_t quality) {
+  return mQueries->findTrack(uri, quality);
+}
+
+bool DownloadStoreManager::isInQuickplayStore(const TrackURI& uri, int32_t quality) {
+  return mQueries->isInQuickplayStore(uri, quality);
+}
+
+std::vector<TrackQualityEntry> DownloadStoreManager::getTracks(int32_t offset) {
+  return mQueries->getTracks(offset);
+}
+
+std::vector<TrackQualityEntry> DownloadStoreManager::getQuickplayTracks(int32_t offset) {
+  return mQueries->getQuickplayTracks(offset);
+}
+
+int32_t DownloadStoreManager::getTrackCountByQuality(int32_t quality) {
+  return mQueries->getTrackCountByQuality(quality);
+}
+
+uint64_t DownloadStoreManager::countCompletedTracks() { return mQueries->countCompletedTracks(); }
+
+std::string DownloadStoreManager::getAnyCompletedTrack() {
+  return mQueries->getAnyCompletedTrack();
+}
+
+std::vector<StorageInfo> DownloadStoreManager::getStorageInfo() {
+  return mQueries->getStorageInfo();
+}
+
+std::vector<StorageInfo> DownloadStoreManager::getDownloadFolderInfo() {
+  return mQueries->getDownloadFolderInfo();
+}
+
+uint64_t DownloadStoreManager::getSize() { return mQueries->getSize(); }
+
+uint64_t DownloadStoreManager::getQuickplaySize() { return mQueries->getQuickplaySize(); }
+
+uint64_t DownloadStoreManager::getDatabaseSizes() { return mQueries->getDatabaseSizes(); }
+
+std::map<std::string, std::string> DownloadStoreManager::getAllSubstituteZelns() {
+  return mQueries->getAllSubstituteZelns();
+}
+
+DownloadStoreManager::StorePtr DownloadStoreManager::findStoreByPath(const fs::path& path) {
+  return mStoreSet->findStoreByPath(path);
 }
 
 // ---------------------------------------------------------------------------
 // Entries of one track
-
-bool DownloadStoreManager::findStoreWithCompletedTrack(const TrackURI& uri, StorePtr& store,
-                                                       int32_t quality) {
-  BaseLock::Guard held(mStoreSet->lock());
-  if (quality == 0) {
-    quality = getTrackQuality(uri);
-    if (quality == 0) return false;
-  }
-  const std::vector<std::string> keys = completedKeys(uri, quality);
-  for (const StorePtr& candidate : mStoreSet->stores()) {
-    if (std::any_of(keys.begin(), keys.end(),
-                    [&candidate](const std::string& key) { return candidate->contains(key); })) {
-      ENGINE_LOG(trace) << "Completed track found for " << uri.toString() << " at quality "
-                        << qualityName(quality);
-      store = candidate;
-      return true;
-    }
-  }
-  ENGINE_LOG(debug) << "Completed track not found for " << uri.toString() << " at quality "
-                    << qualityName(quality);
-  return false;
-}
 
 void DownloadStoreManager::readEntry(const std::string& key, const TrackURI& uri,
                                      int32_t quality, const Callback& callback) {

@@ -4,6 +4,7 @@
 
 #include "core/ThreadSafety.h"
 #include "storage/BaseLock.h"
+#include "storage/DownloadStoreQueries.h"
 #include "storage/DownloadStoreSet.h"
 #include "storage/LocalStorage.h"
 
@@ -161,20 +162,7 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   void setValueInStore(const StorePtr& store, const std::string& key, const std::string& value,
                        const Callback& callback);
   StorePtr writeTarget(int32_t reason) const;
-  std::vector<TrackQualityEntry> getCompletedTracksPage(const StorePtr& store, int32_t first,
-                                                        int32_t end);
-  int32_t countCompletedTracksInStore(const StorePtr& store);
-  std::vector<std::string> getSubstituteKeys(const StorePtr& store);
   void removeTrackFromStore(const TrackURI& uri, const Callback& callback, const StorePtr& store);
-  // The stores holding a completed entry of the track, at any quality.
-  std::vector<StorePtr> storesWithCompletedTrack(const TrackURI& uri);
-  std::vector<StorageInfo> describeStores(bool folderSizes);
-  // Calls fn(keys) for each page of the store's keys with the prefix, until
-  // fn answers false, a page is empty or a listing fails (the error is
-  // handed to onError).
-  void forEachKeyPage(const StorePtr& store, const std::string& prefix,
-                      const std::function<bool(const std::vector<std::string>&)>& fn,
-                      const std::function<void(const Error&)>& onError);
 
   // Merge steps. A merge's state is its own: a location merge and a
   // one-track move running at the same time never count each other's tracks.
@@ -229,6 +217,7 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
                               const StorePtr& store);
 
   const std::unique_ptr<DownloadStoreSet> mStoreSet;
+  const std::unique_ptr<DownloadStoreQueries> mQueries;
   const int32_t mPageSize;
   BaseLock mMergeLock;
   // A location merge is running.

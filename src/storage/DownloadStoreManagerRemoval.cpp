@@ -40,7 +40,7 @@ void DownloadStoreManager::removeTrack(const TrackURI& uri, const Callback& call
   if (quickplay) {
     if (mStoreSet->quickplay()) stores.push_back(mStoreSet->quickplay());
   } else {
-    stores = storesWithCompletedTrack(uri);
+    stores = mQueries->storesWithCompletedTrack(uri);
   }
   if (stores.empty()) {
     logNotFound(uri);
@@ -68,21 +68,6 @@ void DownloadStoreManager::removeTrack(const TrackURI& uri, const Callback& call
     callback(key, result);
   };
   for (const StorePtr& store : stores) removeTrackFromStore(uri, answer, store);
-}
-
-std::vector<DownloadStoreManager::StorePtr> DownloadStoreManager::storesWithCompletedTrack(
-    const TrackURI& uri) {
-  BaseLock::Guard held(mStoreSet->lock());
-  const std::string prefix = DownloadStoreKeys::makeCompletedTrackPrefix(uri);
-  std::vector<StorePtr> found;
-  for (const StorePtr& store : mStoreSet->stores()) {
-    std::string page;
-    if (store->getKeysPage(page, prefix, 0, 1) == Error::kNoError &&
-        !LocalStorage::getKeys(page).empty()) {
-      found.push_back(store);
-    }
-  }
-  return found;
 }
 
 void DownloadStoreManager::removeTrackFromStore(const TrackURI& uri, const Callback& callback,
