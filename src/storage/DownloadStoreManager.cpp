@@ -33,8 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TrackURI toTrackUri(const URI& uri) { return TrackURI(uri.toString()); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -48,6 +46,7 @@ DownloadStoreManager::DownloadStoreManager(const fs::path& primaryPath,
           primaryPath, quickplayPath, additionalPaths,
           [this] { return std::shared_ptr<const void>(shared_from_this()); })),
       mQueries(std::make_unique<DownloadStoreQueries>(*mStoreSet, pageSize)),
+      mEntries(std::make_unique<DownloadStoreEntries>(*mStoreSet, *mQueries)),
       mPageSize(pageSize) {}
 
 DownloadStoreManager::~DownloadStoreManager() {
@@ -123,87 +122,44 @@ DownloadStoreManager::StorePtr DownloadStoreManager::findStoreByPath(const fs::p
 // ---------------------------------------------------------------------------
 // Entries of one track
 
-void DownloadStoreManager::readEntry(const std::string& key, const TrackURI& uri,
-                                     int32_t quality, const Callback& callback) {
-  StorePtr store;
-  if (!findStoreWithCompletedTrack(uri, store, quality)) {
-    logNotFound(uri);
-    callback(std::string(), Error::kContentNotFound);
-    return;
-  }
-  store->getAsync(key, callback);
-}
-
 void DownloadStoreManager::getManifest(const ManifestIdentifier& identifier,
                                        const Callback& callback) {
-  readEntry(identifier.getKey(), toTrackUri(identifier.getURI()), 0, callback);
+  mEntries->getManifest(identifier, callback);
 }
 
 void DownloadStoreManager::getInitSegment(const TrackAudioIdentifier& identifier,
                                           const Callback& callback) {
-  readEntry(identifier.getKey(), toTrackUri(identifier.getURI()),
-            static_cast<int32_t>(identifier.getQuality()), callback);
+  mEntries->getInitSegment(identifier, callback);
 }
 
 void DownloadStoreManager::getSegment(const TrackAudioIdentifier& identifier,
                                       const Callback& callback) {
-  readEntry(identifier.getKey(), toTrackUri(identifier.getURI()),
-            static_cast<int32_t>(identifier.getQuality()), callback);
+  mEntries->getSegment(identifier, callback);
 }
 
 void DownloadStoreManager::getSubstituteZeln(const SubstituteIdentifier& identifier,
                                              const Callback& callback) {
-  readEntry(identifier.getKey(), toTrackUri(identifier.getURI()), 0, callback);
-}
-
-DownloadStoreManager::StorePtr DownloadStoreManager::writeTarget(int32_t reason) const {
-  return reason == kQuickPlayReason && mStoreSet->quickplay() ? mStoreSet->quickplay()
-                                                              : mStoreSet->primary();
+  mEntries->getSubstituteZeln(identifier, callback);
 }
 
 void DownloadStoreManager::setCompleted(const CompletedIdentifier& identifier, int32_t reason,
                                         const Callback& callback) {
-  // Reason 8 writes only into the quickplay store.
-  setValueInStore(reason == kQuickPlayReason ? mStoreSet->quickplay() : mStoreSet->primary(),
-                  identifier.getKey(), std::string(), callback);
+  mEntries->setCompleted(identifier, reason, callback);
 }
 
 void DownloadStoreManager::setManifest(const ManifestIdentifier& identifier, int32_t reason,
                                        const std::string& value, const Callback& callback) {
-  setValueInStore(writeTarget(reason), identifier.getKey(), value, callback);
+  mEntries->setManifest(identifier, reason, value, callback);
 }
 
 void DownloadStoreManager::setSegment(const TrackAudioIdentifier& identifier, int32_t reason,
                                       const std::string& value, const Callback& callback) {
-  setValueInStore(writeTarget(reason), identifier.getKey(), value, callback);
+  mEntries->setSegment(identifier, reason, value, callback);
 }
 
 void DownloadStoreManager::setSubstituteZeln(const SubstituteIdentifier& identifier,
                                              const std::string& value, const Callback& callback) {
-  setValueInStore(mStoreSet->primary(), identifier.getKey(), value, callback);
-}
-
-void DownloadStoreManager::setValueInStore(const StorePtr& store, const std::string& key,
-                                           const std::string& value, const Callback& callback) {
-  bool exists = false;
-  if (store) {
-    std::error_code error;
-    exists = fs::exists(store->getPath(), error);
-    if (error && error != std::errc::no_such_file_or_directory) {
-      ENGINE_LOG(error) << "Could not determine the existence of local store location due to "
-                           "exception "
-                        << error.message();
-      callback(std::string(), Error::kFileOpenFailed);
-      return;
-    }
-  }
-  if (!exists) {
-    ENGINE_LOG(error) << "The local store location was not properly created. Create it and then "
-                         "try to download again";
-    callback(std::string(), Error::kFileOpenFailed);
-    return;
-  }
-  store->setAsync(key, value, callback);
+  mEntries->setSubstituteZeln(identifier, value, callback);
 }
 
 }  // namespace plenkor

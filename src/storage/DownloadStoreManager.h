@@ -4,6 +4,7 @@
 
 #include "core/ThreadSafety.h"
 #include "storage/BaseLock.h"
+#include "storage/DownloadStoreEntries.h"
 #include "storage/DownloadStoreQueries.h"
 #include "storage/DownloadStoreSet.h"
 #include "storage/LocalStorage.h"
@@ -157,11 +158,6 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   bool isMergeInProgress();
 
  private:
-  void readEntry(const std::string& key, const TrackURI& uri, int32_t quality,
-                 const Callback& callback);
-  void setValueInStore(const StorePtr& store, const std::string& key, const std::string& value,
-                       const Callback& callback);
-  StorePtr writeTarget(int32_t reason) const;
   void removeTrackFromStore(const TrackURI& uri, const Callback& callback, const StorePtr& store);
 
   // Merge steps. A merge's state is its own: a location merge and a
@@ -218,6 +214,7 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
 
   const std::unique_ptr<DownloadStoreSet> mStoreSet;
   const std::unique_ptr<DownloadStoreQueries> mQueries;
+  const std::unique_ptr<DownloadStoreEntries> mEntries;
   const int32_t mPageSize;
   BaseLock mMergeLock;
   // A location merge is running.

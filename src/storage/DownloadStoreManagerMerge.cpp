@@ -5,6 +5,7 @@
 
 #include "core/Dispatcher.h"
 #include "core/Log.h"
+#include "storage/DownloadStoreEntries.h"
 #include "storage/DownloadStoreKeys.h"
 #include "storage/DownloadStoreManagerInternal.h"
 #include "storage/LoadTimeValues.h"
@@ -355,11 +356,12 @@ void DownloadStoreManager::writeMergedCompletedEntry(const MergeTrack& track, si
   const std::string key = std::string(kCompletedKeyWord) + kKeySeparator + track.trackId +
                           kKeySeparator + qualityName(track.qualities[index]);
   auto self = shared_from_this();
-  setValueInStore(mStoreSet->primary(), key, std::string(),
-                  [self, track, index, firstError](const std::string&, const Error& error) {
-                    self->writeMergedCompletedEntry(track, index + 1,
-                                                    firstError.isError() ? firstError : error);
-                  });
+  DownloadStoreEntries::setValueInStore(
+      mStoreSet->primary(), key, std::string(),
+      [self, track, index, firstError](const std::string&, const Error& error) {
+        self->writeMergedCompletedEntry(track, index + 1,
+                                        firstError.isError() ? firstError : error);
+      });
 }
 
 void DownloadStoreManager::removeMergedSource(const MergeTrack& track) {
