@@ -47,6 +47,7 @@ DownloadStoreManager::DownloadStoreManager(const fs::path& primaryPath,
           [this] { return std::shared_ptr<const void>(shared_from_this()); })),
       mQueries(std::make_unique<DownloadStoreQueries>(*mStoreSet, pageSize)),
       mEntries(std::make_unique<DownloadStoreEntries>(*mStoreSet, *mQueries)),
+      mRemoval(std::make_unique<DownloadStoreRemoval>(*mStoreSet, *mQueries)),
       mPageSize(pageSize) {}
 
 DownloadStoreManager::~DownloadStoreManager() {
@@ -160,6 +161,26 @@ void DownloadStoreManager::setSegment(const TrackAudioIdentifier& identifier, in
 void DownloadStoreManager::setSubstituteZeln(const SubstituteIdentifier& identifier,
                                              const std::string& value, const Callback& callback) {
   mEntries->setSubstituteZeln(identifier, value, callback);
+}
+
+void DownloadStoreManager::removeTrack(const TrackURI& uri, const Callback& callback,
+                                       bool quickplay) {
+  mRemoval->removeTrack(uri, callback, quickplay);
+}
+
+void DownloadStoreManager::removeTrackQuality(const TrackURI& uri, int32_t quality,
+                                              const Callback& callback, const StorePtr& store) {
+  mRemoval->removeTrackQuality(uri, quality, callback, store);
+}
+
+void DownloadStoreManager::removeTrackQualityInStore(const TrackURI& uri, int32_t quality,
+                                                     const Callback& callback, bool quickplay) {
+  mRemoval->removeTrackQualityInStore(uri, quality, callback, quickplay);
+}
+
+void DownloadStoreManager::removeUnfinishedTrack(const TrackURI& uri, const Callback& callback,
+                                                 bool quickplay) {
+  mRemoval->removeUnfinishedTrack(uri, callback, quickplay);
 }
 
 }  // namespace plenkor

@@ -6,6 +6,7 @@
 #include "storage/BaseLock.h"
 #include "storage/DownloadStoreEntries.h"
 #include "storage/DownloadStoreQueries.h"
+#include "storage/DownloadStoreRemoval.h"
 #include "storage/DownloadStoreSet.h"
 #include "storage/LocalStorage.h"
 
@@ -158,8 +159,6 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   bool isMergeInProgress();
 
  private:
-  void removeTrackFromStore(const TrackURI& uri, const Callback& callback, const StorePtr& store);
-
   // Merge steps. A merge's state is its own: a location merge and a
   // one-track move running at the same time never count each other's tracks.
   struct MergeState;
@@ -207,14 +206,11 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   void endMerge(MergeState& merge, const Error& error, MergeActions& actions)
       PLENKOR_REQUIRES(mMergeLock);
   static void runMergeActions(const MergeActions& actions);
-  // Deletes the track's entries ("completed.<id>." and "<id>.") from the
-  // store in one write; the callback answers it.
-  static void removeTrackKeys(const std::string& trackId, const Callback& callback,
-                              const StorePtr& store);
 
   const std::unique_ptr<DownloadStoreSet> mStoreSet;
   const std::unique_ptr<DownloadStoreQueries> mQueries;
   const std::unique_ptr<DownloadStoreEntries> mEntries;
+  const std::unique_ptr<DownloadStoreRemoval> mRemoval;
   const int32_t mPageSize;
   BaseLock mMergeLock;
   // A location merge is running.

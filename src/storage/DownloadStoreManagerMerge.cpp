@@ -8,6 +8,7 @@
 #include "storage/DownloadStoreEntries.h"
 #include "storage/DownloadStoreKeys.h"
 #include "storage/DownloadStoreManagerInternal.h"
+#include "storage/DownloadStoreRemoval.h"
 #include "storage/LoadTimeValues.h"
 
 #include <algorithm>
@@ -367,11 +368,12 @@ void DownloadStoreManager::writeMergedCompletedEntry(const MergeTrack& track, si
 void DownloadStoreManager::removeMergedSource(const MergeTrack& track) {
   ENGINE_LOG(info) << "Removing the track " << track.trackId << " from the old database";
   auto self = shared_from_this();
-  removeTrackKeys(track.trackId,
-                  [self, track](const std::string& key, const Error& error) {
-                    self->onMergeTrackCompleted(key, error, track);
-                  },
-                  track.merge->sourceStore);
+  DownloadStoreRemoval::removeTrackKeys(
+      track.trackId,
+      [self, track](const std::string& key, const Error& error) {
+        self->onMergeTrackCompleted(key, error, track);
+      },
+      track.merge->sourceStore);
 }
 
 void DownloadStoreManager::onMergeTrackCompleted(const std::string& /*key*/, const Error& error,
