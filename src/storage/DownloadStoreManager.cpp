@@ -1,59 +1,44 @@
-// The download store manager: its stores (one per location) and their
-// lifecycle, the entries of one track, and the texts of its keys. Beside it:
-//   DownloadStoreManagerQueries.cpp  what is stored: qualities, pages, sizes
-//   DownloadStoreManagerRemoval.cpp  removal of tracks and qualities
-//   DownloadStoreManagerMerge.cpp    merge of a location into the primary store
+// The download store manager: makes its jobs and wires them, and forwards
+// each operation to the job that does it.
 #include "storage/DownloadStoreManager.h"
 
 #include "core/Log.h"
-#include "core/TrackURI.h"
-#include "storage/CompletedIdentifier.h"
-#include "storage/DownloadReasonCodes.h"
-#include "storage/DownloadStoreManagerInternal.h"
-#include "storage/Filesystem.h"
-#include "storage/LoadTimeValues.h"
-#include "storage/ManifestIdentifier.h"
-#include "storage/PlayerAudioQualityNames.h"
-#include "storage/SubstituteIdentifier.h"
-#include "storage/TrackAudioIdentifier.h"
-
-#include <algorithm>
-#include <cstdio>
-#include <exception>
-#include <mutex>
-#include <optional>
-#include <set>
-#include <system_error>
+#include "storage/BaseLock.h"
+#include "storage/DownloadStoreEntries.h"
+#include "storage/DownloadStoreMerge.h"
+#include "storage/DownloadStoreQueries.h"
+#include "storage/DownloadStoreRemoval.h"
+#include "storage/DownloadStoreSet.h"
 
 namespace plenkor {
-
-using namespace store_manager;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-}  // namespace
+// What the jobs' answers on their way hold: the manager, and with it every
+// job and store.
+DownloadStoreSet::KeepAlive keeperOf(DownloadStoreManager& manager) {
+  return [&manager] { return std::shared_ptr<const void>(manager.shared_from_this()); };
+}
 
-// ---------------------------------------------------------------------------
-// Locations and lifecycle
+}  // namespace
 
 DownloadStoreManager::DownloadStoreManager(const fs::path& primaryPath,
                                            const fs::path& quickplayPath,
                                            const std::vector<fs::path>& additionalPaths,
                                            int32_t pageSize)
-    : mStoreSet(std::make_unique<DownloadStoreSet>(
-          primaryPath, quickplayPath, additionalPaths,
-          [this] { return std::shared_ptr<const void>(shared_from_this()); })),
+    : mStoreSet(std::make_unique<DownloadStoreSet>(primaryPath, quickplayPath, additionalPaths,
+                                                   keeperOf(*this))),
       mQueries(std::make_unique<DownloadStoreQueries>(*mStoreSet, pageSize)),
       mEntries(std::make_unique<DownloadStoreEntries>(*mStoreSet, *mQueries)),
       mRemoval(std::make_unique<DownloadStoreRemoval>(*mStoreSet, *mQueries)),
-      mPageSize(pageSize) {}
+      mMerge(std::make_unique<DownloadStoreMerge>(*mStoreSet, pageSize, keeperOf(*this))) {}
 
 DownloadStoreManager::~DownloadStoreManager() {
   // Waits for an operation still running under either lock.
   BaseLock::Guard stores(mStoreSet->lock());
-  BaseLock::Guard merging(mMergeLock);
+  BaseLock::Guard merging(mMerge->lock());
   ENGINE_LOG(trace) << "Destroy ~DownloadStoreManager";
 }
 
@@ -120,9 +105,6 @@ DownloadStoreManager::StorePtr DownloadStoreManager::findStoreByPath(const fs::p
   return mStoreSet->findStoreByPath(path);
 }
 
-// ---------------------------------------------------------------------------
-// Entries of one track
-
 void DownloadStoreManager::getManifest(const ManifestIdentifier& identifier,
                                        const Callback& callback) {
   mEntries->getManifest(identifier, callback);
@@ -182,5 +164,19 @@ void DownloadStoreManager::removeUnfinishedTrack(const TrackURI& uri, const Call
                                                  bool quickplay) {
   mRemoval->removeUnfinishedTrack(uri, callback, quickplay);
 }
+
+void DownloadStoreManager::merge(const fs::path& path, const MergeProgressCallback& onProgress,
+                                 const MergeCompleteCallback& onComplete) {
+  mMerge->merge(path, onProgress, onComplete);
+}
+
+void DownloadStoreManager::mergeSecondaryStore(const std::string& trackId, int32_t quality,
+                                               const MergeProgressCallback& onProgress,
+                                               const MergeCompleteCallback& onComplete,
+                                               const fs::path& sourcePath, int32_t totalTracks) {
+  mMerge->mergeSecondaryStore(trackId, quality, onProgress, onComplete, sourcePath, totalTracks);
+}
+
+bool DownloadStoreManager::isMergeInProgress() { return mMerge->isMergeInProgress(); }
 
 }  // namespace plenkor

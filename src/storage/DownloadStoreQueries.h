@@ -36,7 +36,7 @@ class DownloadStoreQueries {
   int32_t getTrackQuality(const TrackURI& uri, int32_t quality = 0);
   bool findTrack(const TrackURI& uri, int32_t quality);
   bool isInQuickplayStore(const TrackURI& uri, int32_t quality);
-  // From the entry offset over all stores; see getCompletedTracksPage.
+  // From the entry offset over all stores, a page at a time.
   std::vector<TrackQualityEntry> getTracks(int32_t offset);
   std::vector<TrackQualityEntry> getQuickplayTracks(int32_t offset);
   int32_t getTrackCountByQuality(int32_t quality);
