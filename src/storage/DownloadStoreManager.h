@@ -1,9 +1,14 @@
 // Owner of the stores of downloaded tracks: the primary location, the
-// quickplay location and every additional location that exists.
+// quickplay location and every additional location that exists. A small
+// coordinator over the jobs that do the work, each a class of its own:
+//   DownloadStoreSet      the open stores, their lock, clear and close
+//   DownloadStoreQueries  what is stored: qualities, pages, counts, sizes
+//   DownloadStoreEntries  the entries of one track, read and written
+//   DownloadStoreRemoval  removal of tracks, qualities and unfinished ones
+//   DownloadStoreMerge    merge of a location into the primary store
+//   DownloadStoreKeys     the texts of the keys
 #pragma once
 
-#include "core/ThreadSafety.h"
-#include "storage/BaseLock.h"
 #include "storage/LocalStorage.h"
 
 #include <plenkor/StorageInfo.h>
@@ -14,20 +19,25 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace plenkor {
 
 class CompletedIdentifier;
+class DownloadStoreEntries;
+class DownloadStoreMerge;
+class DownloadStoreQueries;
+class DownloadStoreRemoval;
+class DownloadStoreSet;
 class ManifestIdentifier;
 class SubstituteIdentifier;
 class TrackAudioIdentifier;
 class TrackURI;
 
 // Reached only through the DownloadStorage front, which holds it by shared
-// pointer (its own follow-up completions hold one too).
+// pointer (its own follow-up completions hold one too). The jobs' answers on
+// their way hold it too, and with it every job.
 //
 // A track is stored in a store when that store holds its completed entry
 // "completed.<id>.<quality name>", written last; its other entries live in
@@ -36,10 +46,11 @@ class TrackURI;
 // Track ids are matched as "<id>." so that one id never takes another that
 // begins with it; an empty id is refused.
 //
-// Any thread may call it. mStoresLock guards the store set and the path
-// sets; the primary and quickplay references never change after
-// construction. Asynchronous answers come on the IO thread, failures the
-// manager finds itself at once on the calling thread.
+// Any thread may call it. The store set's lock guards the stores and the
+// path sets, the merge's lock the running merges; the primary and quickplay
+// references never change after construction. Asynchronous answers come on
+// the IO thread, failures the manager finds itself at once on the calling
+// thread.
 class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreManager> {
  public:
   using Callback = LocalStorage::Callback;
@@ -94,7 +105,7 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   int32_t getTrackQuality(const TrackURI& uri, int32_t quality = 0);
   bool findTrack(const TrackURI& uri, int32_t quality);
   bool isInQuickplayStore(const TrackURI& uri, int32_t quality);
-  // From the entry offset over all stores; see getCompletedTracksPage.
+  // From the entry offset over all stores, a page at a time.
   std::vector<TrackQualityEntry> getTracks(int32_t offset);
   std::vector<TrackQualityEntry> getQuickplayTracks(int32_t offset);
   int32_t getTrackCountByQuality(int32_t quality);
@@ -136,11 +147,12 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   // into the primary store: each key of the track is read and written to the
   // primary store, its completed entries are written afresh there, and only
   // then is the track removed from the source store (its substitute id
-  // stays). A track found in both stores is simply merged again. Progress is the share of the location's tracks done so
-  // far; onComplete is called exactly once per merge. Only one location
-  // merge runs at a time (kDownloadInProgress otherwise). The answers of the
-  // checks come on the calling thread, the later ones on the IO thread,
-  // never with a lock of the manager held.
+  // stays). A track found in both stores is simply merged again. Progress is
+  // the share of the location's tracks done so far; onComplete is called
+  // exactly once per merge. Only one location merge runs at a time
+  // (kDownloadInProgress otherwise). The answers of the checks come on the
+  // calling thread, the later ones on the IO thread, never with a lock of
+  // the manager held.
   void merge(const std::filesystem::path& path, const MergeProgressCallback& onProgress,
              const MergeCompleteCallback& onComplete);
   // Moves one track, stored at `quality`, from the store at `sourcePath` (an
@@ -154,108 +166,12 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   // A location merge is running.
   bool isMergeInProgress();
 
-  // Key texts -------------------------------------------------------------------
-
-  // The quality named after the last "."; 0 without one. "Unknown" answers
-  // High: such an entry records parts stored under High.
-  static int32_t qualityFromCompletedKey(const std::string& key);
-  // "zeln://" + the text between the first and the last "."; empty when
-  // the key has fewer than two.
-  static std::string trackUriFromCompletedKey(const std::string& key);
-  // The text after "substitute."; empty for a key no longer than that.
-  static std::string stripSubstitutePrefix(const std::string& key);
-  // "completed.<id>." : the beginning of the track's completed keys alone.
-  static std::string makeCompletedTrackPrefix(const TrackURI& uri);
-
  private:
-  void createSegmentFolders(const std::filesystem::path& path);
-  StorePtr createStore(const std::filesystem::path& path);
-  void destroyStore(const StorePtr& store, const Callback& callback);
-  void onStoreCleared(const Callback& callback, const std::string& text, const Error& error);
-  void removePath(const std::filesystem::path& path);
-
-  void readEntry(const std::string& key, const TrackURI& uri, int32_t quality,
-                 const Callback& callback);
-  void setValueInStore(const StorePtr& store, const std::string& key, const std::string& value,
-                       const Callback& callback);
-  StorePtr writeTarget(int32_t reason) const;
-  std::vector<TrackQualityEntry> getCompletedTracksPage(const StorePtr& store, int32_t first,
-                                                        int32_t end);
-  int32_t countCompletedTracksInStore(const StorePtr& store);
-  std::vector<std::string> getSubstituteKeys(const StorePtr& store);
-  void removeTrackFromStore(const TrackURI& uri, const Callback& callback, const StorePtr& store);
-  // The stores holding a completed entry of the track, at any quality.
-  std::vector<StorePtr> storesWithCompletedTrack(const TrackURI& uri);
-  std::vector<StorageInfo> describeStores(bool folderSizes);
-  // Calls fn(keys) for each page of the store's keys with the prefix, until
-  // fn answers false, a page is empty or a listing fails (the error is
-  // handed to onError).
-  void forEachKeyPage(const StorePtr& store, const std::string& prefix,
-                      const std::function<bool(const std::vector<std::string>&)>& fn,
-                      const std::function<void(const Error&)>& onError);
-
-  // Merge steps. A merge's state is its own: a location merge and a
-  // one-track move running at the same time never count each other's tracks.
-  struct MergeState;
-  // What travels with every asynchronous step of one track's merge.
-  struct MergeTrack {
-    std::string trackId;
-    // One completed entry is written per quality the source held.
-    std::vector<int32_t> qualities;
-    // The key the step copies; empty until the keys are known.
-    std::string key;
-    std::shared_ptr<MergeState> merge;
-  };
-  // Store requests and callbacks a step decided on under mMergeLock, run
-  // once it is released.
-  using MergeActions = std::vector<std::function<void()>>;
-
-  void mergeLocation(const std::filesystem::path& path, const MergeProgressCallback& onProgress,
-                     const MergeCompleteCallback& onComplete, const StorePtr& sourceStore);
-  // The next waiting track of the merge lists its keys.
-  void startNextMergeTrack(const std::shared_ptr<MergeState>& merge, MergeActions& actions)
-      PLENKOR_REQUIRES(mMergeLock);
-  void listMergeKeys(const MergeTrack& track, int32_t first);
-  void onMergeKeysReceived(const MergeTrack& track, int32_t first, const std::string& page,
-                           const Error& error);
-  // Hands queued keys of the running track to the IO pool, a few at a time.
-  void scheduleMergeCopies(const MergeTrack& track, MergeActions& actions)
-      PLENKOR_REQUIRES(mMergeLock);
-  // Reads one key of the track and writes it to the primary store, unless
-  // the merge has ended.
-  void copyMergeKey(const MergeTrack& track);
-  void onMergeValueRead(const MergeTrack& track, const std::string& value, const Error& error);
-  void onMergeValueWritten(const std::string& key, const Error& error, const MergeTrack& track);
-  // Writes the track's completed entries one after the other into the
-  // primary store, then removes the track from the source (when every entry
-  // was written) and goes on with onMergeTrackCompleted.
-  void writeMergedCompletedEntry(const MergeTrack& track, size_t index, const Error& firstError);
-  void removeMergedSource(const MergeTrack& track);
-  void onMergeTrackCompleted(const std::string& key, const Error& error, const MergeTrack& track);
-  // Records the copy, then removes the track from the source, once its last
-  // key is written and its listing is done.
-  void removeMergedTrackIfCopied(const MergeTrack& track, MergeActions& actions)
-      PLENKOR_REQUIRES(mMergeLock);
-  // Ends the merge with the error, once; later steps of the merge start no
-  // more copies.
-  void endMerge(MergeState& merge, const Error& error, MergeActions& actions)
-      PLENKOR_REQUIRES(mMergeLock);
-  static void runMergeActions(const MergeActions& actions);
-  // Deletes the track's entries ("completed.<id>." and "<id>.") from the
-  // store in one write; the callback answers it.
-  static void removeTrackKeys(const std::string& trackId, const Callback& callback,
-                              const StorePtr& store);
-
-  StorePtr mPrimaryStore;
-  StorePtr mQuickplayStore;
-  const int32_t mPageSize;
-  BaseLock mStoresLock;
-  BaseLock mMergeLock;
-  std::set<std::filesystem::path> mStorePaths PLENKOR_GUARDED_BY(mStoresLock);
-  std::set<std::filesystem::path> mClearedPaths PLENKOR_GUARDED_BY(mStoresLock);
-  std::set<StorePtr> mStores PLENKOR_GUARDED_BY(mStoresLock);
-  // A location merge is running.
-  bool mMergeInProgress PLENKOR_GUARDED_BY(mMergeLock) = false;
+  const std::unique_ptr<DownloadStoreSet> mStoreSet;
+  const std::unique_ptr<DownloadStoreQueries> mQueries;
+  const std::unique_ptr<DownloadStoreEntries> mEntries;
+  const std::unique_ptr<DownloadStoreRemoval> mRemoval;
+  const std::unique_ptr<DownloadStoreMerge> mMerge;
 };
 
 }  // namespace plenkor

@@ -1,5 +1,6 @@
-// What the source files of DownloadStoreManager share: the names of its keys
-// and the helpers that read them. Only those files include it.
+// What the source files of the download store manager's jobs share: the
+// names of their keys and the helpers that read them. Only those files
+// include it.
 #pragma once
 
 #include "core/TrackURI.h"

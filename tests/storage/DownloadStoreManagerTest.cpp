@@ -4,6 +4,7 @@
 #include "storage/DownloadStoreManager.h"
 
 #include "storage/CompletedIdentifier.h"
+#include "storage/DownloadStoreKeys.h"
 #include "storage/InitSegmentIdentifier.h"
 #include "storage/LocalStorage.h"
 #include "storage/ManifestIdentifier.h"
@@ -798,18 +799,18 @@ TEST_F(DownloadStoreManagerTest, KeyTexts) {
       // Recorded so by earlier downloads of tracks whose parts are keyed High.
       {"completed.T1.Unknown", 3}};
   for (const auto& [key, quality] : qualities) {
-    EXPECT_EQ(DownloadStoreManager::qualityFromCompletedKey(key), quality) << key;
+    EXPECT_EQ(DownloadStoreKeys::qualityFromCompletedKey(key), quality) << key;
   }
   const std::pair<const char*, const char*> uris[] = {{"completed.T1.UHD96", "zeln://T1"},
                                                       {"completed.a.b.HD44", "zeln://a.b"},
                                                       {"completed_map", ""},
                                                       {"completed.T1", ""}};
   for (const auto& [key, uri] : uris) {
-    EXPECT_EQ(DownloadStoreManager::trackUriFromCompletedKey(key), uri) << key;
+    EXPECT_EQ(DownloadStoreKeys::trackUriFromCompletedKey(key), uri) << key;
   }
-  EXPECT_EQ(DownloadStoreManager::stripSubstitutePrefix("substitute.T1"), "T1");
-  EXPECT_EQ(DownloadStoreManager::stripSubstitutePrefix("substitute."), "");
-  EXPECT_EQ(DownloadStoreManager::makeCompletedTrackPrefix(TrackURI("zeln://T1")), "completed.T1.");
+  EXPECT_EQ(DownloadStoreKeys::stripSubstitutePrefix("substitute.T1"), "T1");
+  EXPECT_EQ(DownloadStoreKeys::stripSubstitutePrefix("substitute."), "");
+  EXPECT_EQ(DownloadStoreKeys::makeCompletedTrackPrefix(TrackURI("zeln://T1")), "completed.T1.");
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
-// The download store manager's queries: the stored quality of a track, the
-// pages of completed tracks, counts, sizes and substitutes.
-#include "storage/DownloadStoreManager.h"
+#include "storage/DownloadStoreQueries.h"
 
 #include "core/Log.h"
 #include "core/TrackURI.h"
+#include "storage/DownloadStoreKeys.h"
 #include "storage/DownloadStoreManagerInternal.h"
 #include "storage/Filesystem.h"
 #include "storage/LoadTimeValues.h"
 #include "storage/PlayerAudioQualityNames.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 namespace plenkor {
@@ -30,10 +30,47 @@ constexpr int32_t kQualitiesSearchOrder[] = {4, 5, 6, 7, 8, 9, 10, 11, 3, 2, 1};
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Queries
+DownloadStoreQueries::DownloadStoreQueries(DownloadStoreSet& stores, int32_t pageSize)
+    : mStores(stores), mPageSize(pageSize) {}
 
-int32_t DownloadStoreManager::getTrackQuality(const TrackURI& uri, int32_t /*quality*/) {
+bool DownloadStoreQueries::findStoreWithCompletedTrack(const TrackURI& uri, StorePtr& store,
+                                                       int32_t quality) {
+  BaseLock::Guard held(mStores.lock());
+  if (quality == 0) {
+    quality = getTrackQuality(uri);
+    if (quality == 0) return false;
+  }
+  const std::vector<std::string> keys = completedKeys(uri, quality);
+  for (const StorePtr& candidate : mStores.stores()) {
+    if (std::any_of(keys.begin(), keys.end(),
+                    [&candidate](const std::string& key) { return candidate->contains(key); })) {
+      ENGINE_LOG(trace) << "Completed track found for " << uri.toString() << " at quality "
+                        << qualityName(quality);
+      store = candidate;
+      return true;
+    }
+  }
+  ENGINE_LOG(debug) << "Completed track not found for " << uri.toString() << " at quality "
+                    << qualityName(quality);
+  return false;
+}
+
+std::vector<DownloadStoreQueries::StorePtr> DownloadStoreQueries::storesWithCompletedTrack(
+    const TrackURI& uri) {
+  BaseLock::Guard held(mStores.lock());
+  const std::string prefix = DownloadStoreKeys::makeCompletedTrackPrefix(uri);
+  std::vector<StorePtr> found;
+  for (const StorePtr& store : mStores.stores()) {
+    std::string page;
+    if (store->getKeysPage(page, prefix, 0, 1) == Error::kNoError &&
+        !LocalStorage::getKeys(page).empty()) {
+      found.push_back(store);
+    }
+  }
+  return found;
+}
+
+int32_t DownloadStoreQueries::getTrackQuality(const TrackURI& uri, int32_t /*quality*/) {
   for (int32_t quality : kQualitiesHighestFirst) {
     StorePtr store;
     if (findStoreWithCompletedTrack(uri, store, quality)) return quality;
@@ -41,7 +78,7 @@ int32_t DownloadStoreManager::getTrackQuality(const TrackURI& uri, int32_t /*qua
   return 0;
 }
 
-bool DownloadStoreManager::findTrack(const TrackURI& uri, int32_t quality) {
+bool DownloadStoreQueries::findTrack(const TrackURI& uri, int32_t quality) {
   ENGINE_LOG(info) << "Checking offline stores for " << uri.toString()
                    << " quality: " << qualityName(quality);
   StorePtr store;
@@ -52,16 +89,17 @@ bool DownloadStoreManager::findTrack(const TrackURI& uri, int32_t quality) {
   return false;
 }
 
-bool DownloadStoreManager::isInQuickplayStore(const TrackURI& uri, int32_t quality) {
-  if (!mQuickplayStore || uri.toString().empty() || uri.getHost().empty()) return false;
+bool DownloadStoreQueries::isInQuickplayStore(const TrackURI& uri, int32_t quality) {
+  if (!mStores.quickplay() || uri.toString().empty() || uri.getHost().empty()) return false;
   if (quality != 0) {
     const std::vector<std::string> keys = completedKeys(uri, quality);
-    return std::any_of(keys.begin(), keys.end(),
-                       [this](const std::string& key) { return mQuickplayStore->contains(key); });
+    return std::any_of(keys.begin(), keys.end(), [this](const std::string& key) {
+      return mStores.quickplay()->contains(key);
+    });
   }
-  const std::string prefix = makeCompletedTrackPrefix(uri);
+  const std::string prefix = DownloadStoreKeys::makeCompletedTrackPrefix(uri);
   std::string page;
-  if (mQuickplayStore->getKeysPage(page, prefix, 0, mPageSize) != Error::kNoError) return false;
+  if (mStores.quickplay()->getKeysPage(page, prefix, 0, mPageSize) != Error::kNoError) return false;
   const std::vector<std::string> keys = LocalStorage::getKeys(page);
   if (keys.empty()) {
     ENGINE_LOG(debug) << "No keys found";
@@ -72,7 +110,7 @@ bool DownloadStoreManager::isInQuickplayStore(const TrackURI& uri, int32_t quali
   return true;
 }
 
-void DownloadStoreManager::forEachKeyPage(
+void DownloadStoreQueries::forEachKeyPage(
     const StorePtr& store, const std::string& prefix,
     const std::function<bool(const std::vector<std::string>&)>& fn,
     const std::function<void(const Error&)>& onError) {
@@ -90,7 +128,7 @@ void DownloadStoreManager::forEachKeyPage(
   }
 }
 
-std::vector<TrackQualityEntry> DownloadStoreManager::getCompletedTracksPage(const StorePtr& store,
+std::vector<TrackQualityEntry> DownloadStoreQueries::getCompletedTracksPage(const StorePtr& store,
                                                                             int32_t first,
                                                                             int32_t end) {
   std::vector<TrackQualityEntry> entries;
@@ -106,23 +144,24 @@ std::vector<TrackQualityEntry> DownloadStoreManager::getCompletedTracksPage(cons
   }
   for (const std::string& key : LocalStorage::getKeys(page)) {
     if (key.empty() || key == kCompletedMapKey) continue;
-    entries.emplace_back(qualityFromCompletedKey(key), trackUriFromCompletedKey(key));
+    entries.emplace_back(DownloadStoreKeys::qualityFromCompletedKey(key),
+                         DownloadStoreKeys::trackUriFromCompletedKey(key));
   }
   return entries;
 }
 
-std::vector<TrackQualityEntry> DownloadStoreManager::getQuickplayTracks(int32_t offset) {
-  return getCompletedTracksPage(mQuickplayStore, offset, offset + mPageSize);
+std::vector<TrackQualityEntry> DownloadStoreQueries::getQuickplayTracks(int32_t offset) {
+  return getCompletedTracksPage(mStores.quickplay(), offset, offset + mPageSize);
 }
 
-std::vector<TrackQualityEntry> DownloadStoreManager::getTracks(int32_t offset) {
-  BaseLock::Guard held(mStoresLock);
+std::vector<TrackQualityEntry> DownloadStoreQueries::getTracks(int32_t offset) {
+  BaseLock::Guard held(mStores.lock());
   std::vector<TrackQualityEntry> result;
   // Counts pages, whole, over all stores in visiting order: pages are
   // skipped until it reaches the offset.
   int64_t counted = 0;
   const size_t pageSize = static_cast<size_t>(mPageSize);
-  for (const StorePtr& store : mStores) {
+  for (const StorePtr& store : mStores.stores()) {
     for (int32_t first = 0; result.size() < pageSize; first += mPageSize) {
       std::vector<TrackQualityEntry> page = getCompletedTracksPage(store, first, first + mPageSize);
       if (page.empty()) break;
@@ -133,7 +172,7 @@ std::vector<TrackQualityEntry> DownloadStoreManager::getTracks(int32_t offset) {
   return result;
 }
 
-int32_t DownloadStoreManager::countCompletedTracksInStore(const StorePtr& store) {
+int32_t DownloadStoreQueries::countCompletedTracksInStore(const StorePtr& store) {
   int32_t count = 0;
   forEachKeyPage(
       store, kCompletedKeyWord,
@@ -149,22 +188,22 @@ int32_t DownloadStoreManager::countCompletedTracksInStore(const StorePtr& store)
   return count;
 }
 
-uint64_t DownloadStoreManager::countCompletedTracks() {
-  BaseLock::Guard held(mStoresLock);
+uint64_t DownloadStoreQueries::countCompletedTracks() {
+  BaseLock::Guard held(mStores.lock());
   uint64_t count = 0;
-  for (const StorePtr& store : mStores) count += countCompletedTracksInStore(store);
+  for (const StorePtr& store : mStores.stores()) count += countCompletedTracksInStore(store);
   return count;
 }
 
-int32_t DownloadStoreManager::getTrackCountByQuality(int32_t quality) {
-  BaseLock::Guard held(mStoresLock);
+int32_t DownloadStoreQueries::getTrackCountByQuality(int32_t quality) {
+  BaseLock::Guard held(mStores.lock());
   int32_t count = 0;
-  for (const StorePtr& store : mStores) {
+  for (const StorePtr& store : mStores.stores()) {
     forEachKeyPage(
         store, kCompletedKeyWord,
         [&](const std::vector<std::string>& keys) {
           for (const std::string& key : keys) {
-            if (qualityFromCompletedKey(key) == quality) ++count;
+            if (DownloadStoreKeys::qualityFromCompletedKey(key) == quality) ++count;
           }
           return true;
         },
@@ -175,9 +214,9 @@ int32_t DownloadStoreManager::getTrackCountByQuality(int32_t quality) {
   return count;
 }
 
-std::string DownloadStoreManager::getAnyCompletedTrack() {
-  BaseLock::Guard held(mStoresLock);
-  for (const StorePtr& store : mStores) {
+std::string DownloadStoreQueries::getAnyCompletedTrack() {
+  BaseLock::Guard held(mStores.lock());
+  for (const StorePtr& store : mStores.stores()) {
     std::string page;
     const Error error = store->getKeysPage(page, kCompletedKeyWord, 0, mPageSize);
     if (error != Error::kNoError) {
@@ -186,16 +225,16 @@ std::string DownloadStoreManager::getAnyCompletedTrack() {
     }
     const std::vector<std::string> keys = LocalStorage::getKeys(page);
     if (keys.empty()) continue;
-    std::string uri = trackUriFromCompletedKey(keys.front());
+    std::string uri = DownloadStoreKeys::trackUriFromCompletedKey(keys.front());
     if (!uri.empty()) return uri;
   }
   return std::string();
 }
 
-std::vector<StorageInfo> DownloadStoreManager::describeStores(bool folderSizes) {
-  BaseLock::Guard held(mStoresLock);
+std::vector<StorageInfo> DownloadStoreQueries::describeStores(bool folderSizes) {
+  BaseLock::Guard held(mStores.lock());
   std::vector<StorageInfo> infos;
-  for (const StorePtr& store : mStores) {
+  for (const StorePtr& store : mStores.stores()) {
     StorageInfo info;
     if (folderSizes) {
       Filesystem::getFolderSize(store->getPath(), info.size, false);
@@ -209,24 +248,24 @@ std::vector<StorageInfo> DownloadStoreManager::describeStores(bool folderSizes) 
   return infos;
 }
 
-std::vector<StorageInfo> DownloadStoreManager::getStorageInfo() { return describeStores(false); }
+std::vector<StorageInfo> DownloadStoreQueries::getStorageInfo() { return describeStores(false); }
 
-std::vector<StorageInfo> DownloadStoreManager::getDownloadFolderInfo() {
+std::vector<StorageInfo> DownloadStoreQueries::getDownloadFolderInfo() {
   return describeStores(true);
 }
 
-uint64_t DownloadStoreManager::getSize() {
-  BaseLock::Guard held(mStoresLock);
+uint64_t DownloadStoreQueries::getSize() {
+  BaseLock::Guard held(mStores.lock());
   uint64_t sum = 0;
-  for (const StorePtr& store : mStores) sum += static_cast<uint64_t>(store->getSizeMB());
+  for (const StorePtr& store : mStores.stores()) sum += static_cast<uint64_t>(store->getSizeMB());
   return sum;
 }
 
-uint64_t DownloadStoreManager::getQuickplaySize() {
-  return mQuickplayStore ? static_cast<uint64_t>(mQuickplayStore->getSizeMB()) : 0;
+uint64_t DownloadStoreQueries::getQuickplaySize() {
+  return mStores.quickplay() ? static_cast<uint64_t>(mStores.quickplay()->getSizeMB()) : 0;
 }
 
-std::vector<std::string> DownloadStoreManager::getSubstituteKeys(const StorePtr& store) {
+std::vector<std::string> DownloadStoreQueries::getSubstituteKeys(const StorePtr& store) {
   if (!store) {
     ENGINE_LOG(warning) << "The local store was never set";
     return {};
@@ -240,26 +279,37 @@ std::vector<std::string> DownloadStoreManager::getSubstituteKeys(const StorePtr&
   return LocalStorage::getKeys(page);
 }
 
-std::map<std::string, std::string> DownloadStoreManager::getAllSubstituteZelns() {
-  BaseLock::Guard held(mStoresLock);
+std::map<std::string, std::string> DownloadStoreQueries::getAllSubstituteZelns() {
+  BaseLock::Guard held(mStores.lock());
   std::map<std::string, std::string> substitutes;
-  for (const StorePtr& store : mStores) {
+  for (const StorePtr& store : mStores.stores()) {
     for (const std::string& key : getSubstituteKeys(store)) {
       // readValue answers before it returns on the IO thread.
       store->readValue(key, [&](const std::string& value, const Error&) {
-        substitutes[stripSubstitutePrefix(key)] = value;
+        substitutes[DownloadStoreKeys::stripSubstitutePrefix(key)] = value;
       });
     }
   }
   return substitutes;
 }
 
-DownloadStoreManager::StorePtr DownloadStoreManager::findStoreByPath(const fs::path& path) {
-  BaseLock::Guard held(mStoresLock);
-  for (const StorePtr& store : mStores) {
-    if (store->getPath().native() == path.native()) return store;
+uint64_t DownloadStoreQueries::getDatabaseSizes() {
+  BaseLock::Guard held(mStores.lock());
+  uint64_t sum = 0;
+  for (const StorePtr& store : mStores.stores()) {
+    try {
+      // Only the root directories are compared: every store with an
+      // absolute folder counts with an absolute primary folder.
+      if (!mStores.primary() ||
+          mStores.primary()->getPath().root_directory() == store->getPath().root_directory()) {
+        sum += static_cast<uint64_t>(store->getSizeMB());
+      }
+    } catch (const std::exception&) {
+      ENGINE_LOG(warning) << "Could not determine root directory of local store "
+                          << store->getPath().string();
+    }
   }
-  return nullptr;
+  return sum;
 }
 
 }  // namespace plenkor

@@ -1,10 +1,10 @@
-// The download store manager's removals: a whole track, one quality of it,
-// or an unfinished download, from the stores that hold them.
-#include "storage/DownloadStoreManager.h"
+#include "storage/DownloadStoreRemoval.h"
 
 #include "core/Log.h"
 #include "core/TrackURI.h"
+#include "storage/DownloadStoreKeys.h"
 #include "storage/DownloadStoreManagerInternal.h"
+#include "storage/DownloadStoreQueries.h"
 #include "storage/LoadTimeValues.h"
 #include "storage/PlayerAudioQualityNames.h"
 #include "storage/SubstituteIdentifier.h"
@@ -20,7 +20,7 @@ namespace {
 
 // Refuses a track without an id: its key prefix would match other tracks'
 // entries (or every entry of a store).
-bool refuseEmptyId(const TrackURI& uri, const DownloadStoreManager::Callback& callback) {
+bool refuseEmptyId(const TrackURI& uri, const DownloadStoreRemoval::Callback& callback) {
   if (!uri.getHost().empty()) return false;
   ENGINE_LOG(error) << "Refused the track " << uri.toString() << ": it has no track id";
   callback(std::string(), Error::kBadRequest);
@@ -29,17 +29,17 @@ bool refuseEmptyId(const TrackURI& uri, const DownloadStoreManager::Callback& ca
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Removal
+DownloadStoreRemoval::DownloadStoreRemoval(DownloadStoreSet& stores, DownloadStoreQueries& queries)
+    : mStores(stores), mQueries(queries) {}
 
-void DownloadStoreManager::removeTrack(const TrackURI& uri, const Callback& callback,
+void DownloadStoreRemoval::removeTrack(const TrackURI& uri, const Callback& callback,
                                        bool quickplay) {
   if (refuseEmptyId(uri, callback)) return;
   std::vector<StorePtr> stores;
   if (quickplay) {
-    if (mQuickplayStore) stores.push_back(mQuickplayStore);
+    if (mStores.quickplay()) stores.push_back(mStores.quickplay());
   } else {
-    stores = storesWithCompletedTrack(uri);
+    stores = mQueries.storesWithCompletedTrack(uri);
   }
   if (stores.empty()) {
     logNotFound(uri);
@@ -69,48 +69,32 @@ void DownloadStoreManager::removeTrack(const TrackURI& uri, const Callback& call
   for (const StorePtr& store : stores) removeTrackFromStore(uri, answer, store);
 }
 
-std::vector<DownloadStoreManager::StorePtr> DownloadStoreManager::storesWithCompletedTrack(
-    const TrackURI& uri) {
-  BaseLock::Guard held(mStoresLock);
-  const std::string prefix = makeCompletedTrackPrefix(uri);
-  std::vector<StorePtr> found;
-  for (const StorePtr& store : mStores) {
-    std::string page;
-    if (store->getKeysPage(page, prefix, 0, 1) == Error::kNoError &&
-        !LocalStorage::getKeys(page).empty()) {
-      found.push_back(store);
-    }
-  }
-  return found;
-}
-
-void DownloadStoreManager::removeTrackFromStore(const TrackURI& uri, const Callback& callback,
+void DownloadStoreRemoval::removeTrackFromStore(const TrackURI& uri, const Callback& callback,
                                                 const StorePtr& store) {
   removeTrackKeys(uri.getHost(), callback, store);
 }
 
-void DownloadStoreManager::removeTrackKeys(const std::string& trackId, const Callback& callback,
+void DownloadStoreRemoval::removeTrackKeys(const std::string& trackId, const Callback& callback,
                                            const StorePtr& store) {
   // The completed entries and the track's other entries go in one write: a
   // kill never leaves a completed entry without its parts, nor parts that
   // nothing records.
-  store->removeAsync(
-      std::vector<std::string>{
-          std::string(kCompletedKeyWord) + kKeySeparator + trackId + kKeySeparator,
-          trackId + kKeySeparator},
-      [callback](const std::string& key, const Error& error) {
-        if (error != Error::kNoError) {
-          ENGINE_LOG(error) << "Could not reset completed track. Error " << error;
-        }
-        callback(key, error);
-      });
+  store->removeAsync(std::vector<std::string>{std::string(kCompletedKeyWord) + kKeySeparator +
+                                                  trackId + kKeySeparator,
+                                              trackId + kKeySeparator},
+                     [callback](const std::string& key, const Error& error) {
+                       if (error != Error::kNoError) {
+                         ENGINE_LOG(error) << "Could not reset completed track. Error " << error;
+                       }
+                       callback(key, error);
+                     });
 }
 
-void DownloadStoreManager::removeTrackQuality(const TrackURI& uri, int32_t quality,
+void DownloadStoreRemoval::removeTrackQuality(const TrackURI& uri, int32_t quality,
                                               const Callback& callback, const StorePtr& given) {
   if (refuseEmptyId(uri, callback)) return;
   StorePtr store = given;
-  if (!store) findStoreWithCompletedTrack(uri, store, quality);
+  if (!store) mQueries.findStoreWithCompletedTrack(uri, store, quality);
   if (!store) {
     ENGINE_LOG(error) << "Could not find track " << uri.toString() << " with quality "
                       << qualityName(quality) << " in any of the databases";
@@ -132,11 +116,11 @@ void DownloadStoreManager::removeTrackQuality(const TrackURI& uri, int32_t quali
   });
 }
 
-void DownloadStoreManager::removeTrackQualityInStore(const TrackURI& uri, int32_t quality,
+void DownloadStoreRemoval::removeTrackQualityInStore(const TrackURI& uri, int32_t quality,
                                                      const Callback& callback, bool quickplay) {
   // Where a write of that kind went: quickplay writes fall back to the
   // primary store when there is no quickplay store.
-  const StorePtr store = quickplay && mQuickplayStore ? mQuickplayStore : mPrimaryStore;
+  const StorePtr store = quickplay && mStores.quickplay() ? mStores.quickplay() : mStores.primary();
   if (!store) {
     ENGINE_LOG(error) << "No " << (quickplay ? "quickplay" : "primary") << " store holds track "
                       << uri.toString();
@@ -146,22 +130,22 @@ void DownloadStoreManager::removeTrackQualityInStore(const TrackURI& uri, int32_
   removeTrackQuality(uri, quality, callback, store);
 }
 
-void DownloadStoreManager::removeUnfinishedTrack(const TrackURI& uri, const Callback& callback,
+void DownloadStoreRemoval::removeUnfinishedTrack(const TrackURI& uri, const Callback& callback,
                                                  bool quickplay) {
   if (refuseEmptyId(uri, callback)) return;
   StorePtr complete;
-  if (findStoreWithCompletedTrack(uri, complete, 0)) {
+  if (mQueries.findStoreWithCompletedTrack(uri, complete, 0)) {
     callback(std::string(), Error::kNoError);
     return;
   }
-  const StorePtr store = quickplay && mQuickplayStore ? mQuickplayStore : mPrimaryStore;
+  const StorePtr store = quickplay && mStores.quickplay() ? mStores.quickplay() : mStores.primary();
   if (!store) {
     callback(std::string(), Error::kContentNotFound);
     return;
   }
-  if (mPrimaryStore) {
-    mPrimaryStore->removeAsync(SubstituteIdentifier(uri).getKey(),
-                               [](const std::string&, const Error&) {});
+  if (mStores.primary()) {
+    mStores.primary()->removeAsync(SubstituteIdentifier(uri).getKey(),
+                                   [](const std::string&, const Error&) {});
   }
   removeTrackKeys(uri.getHost(), callback, store);
 }

@@ -1,11 +1,11 @@
-// The download store manager's merge: the tracks of another location (or a
-// quickplay copy) moved into the primary store one at a time, each written
-// and recorded complete before its source is removed.
-#include "storage/DownloadStoreManager.h"
+#include "storage/DownloadStoreMerge.h"
 
 #include "core/Dispatcher.h"
 #include "core/Log.h"
+#include "storage/DownloadStoreEntries.h"
+#include "storage/DownloadStoreKeys.h"
 #include "storage/DownloadStoreManagerInternal.h"
+#include "storage/DownloadStoreRemoval.h"
 #include "storage/LoadTimeValues.h"
 
 #include <algorithm>
@@ -28,13 +28,10 @@ constexpr int32_t kMergeCopiesInFlight = 1;
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Merge
-
 // A merge keeps its own state: the keys of its tracks still to be written,
-// the tracks it has finished and whether it has ended. Guarded by the
-// manager's mMergeLock; the steps hold it by shared pointer.
-struct DownloadStoreManager::MergeState {
+// the tracks it has finished and whether it has ended. Guarded by
+// mMergeLock; the steps hold it by shared pointer.
+struct DownloadStoreMerge::MergeState {
   MergeState(const StorePtr& source, MergeProgressCallback progress, MergeCompleteCallback complete,
              bool locationMerge)
       : sourcePath(source->getPath()),
@@ -67,20 +64,24 @@ struct DownloadStoreManager::MergeState {
   bool ended = false;
 };
 
-void DownloadStoreManager::merge(const fs::path& path, const MergeProgressCallback& onProgress,
-                                 const MergeCompleteCallback& onComplete) {
-  const StorePtr source = findStoreByPath(path);
+DownloadStoreMerge::DownloadStoreMerge(DownloadStoreSet& stores, int32_t pageSize,
+                                       DownloadStoreSet::KeepAlive keepAlive)
+    : mKeepAlive(std::move(keepAlive)), mStores(stores), mPageSize(pageSize) {}
+
+void DownloadStoreMerge::merge(const fs::path& path, const MergeProgressCallback& onProgress,
+                               const MergeCompleteCallback& onComplete) {
+  const StorePtr source = mStores.findStoreByPath(path);
   if (!source) {
     ENGINE_LOG(error) << "No database exists at the specified path " << path.string();
     onComplete(path, Error::kContentNotFound);
     return;
   }
-  if (!mPrimaryStore) {
+  if (!mStores.primary()) {
     ENGINE_LOG(error) << "No database exists at what was given as the primary location";
     onComplete(path, Error::kFileOpenFailed);
     return;
   }
-  if (path.native() == mPrimaryStore->getPath().native()) {
+  if (path.native() == mStores.primary()->getPath().native()) {
     ENGINE_LOG(info) << "The file path specified is already the location of the primary location "
                         "storage. No merge is needed";
     onComplete(path, Error::kNoError);
@@ -89,10 +90,10 @@ void DownloadStoreManager::merge(const fs::path& path, const MergeProgressCallba
   mergeLocation(path, onProgress, onComplete, source);
 }
 
-void DownloadStoreManager::mergeLocation(const fs::path& path,
-                                         const MergeProgressCallback& onProgress,
-                                         const MergeCompleteCallback& onComplete,
-                                         const StorePtr& sourceStore) {
+void DownloadStoreMerge::mergeLocation(const fs::path& path,
+                                       const MergeProgressCallback& onProgress,
+                                       const MergeCompleteCallback& onComplete,
+                                       const StorePtr& sourceStore) {
   bool refused = false;
   {
     BaseLock::Guard held(mMergeLock);
@@ -122,12 +123,13 @@ void DownloadStoreManager::mergeLocation(const fs::path& path,
     for (const std::string& key : keys) {
       // The id as the keys spell it: the text between the first and the
       // last separator.
-      const std::string uri = trackUriFromCompletedKey(key);
+      const std::string uri = DownloadStoreKeys::trackUriFromCompletedKey(key);
       const std::string trackId = uri.empty() ? uri : uri.substr(uri.find("://") + 3);
       if (key == kCompletedMapKey || trackId.empty()) continue;
       const auto [found, added] = positions.emplace(trackId, merge->waiting.size());
       if (added) merge->waiting.emplace_back(trackId, std::vector<int32_t>());
-      merge->waiting[found->second].second.push_back(qualityFromCompletedKey(key));
+      merge->waiting[found->second].second.push_back(
+          DownloadStoreKeys::qualityFromCompletedKey(key));
     }
     if (keys.empty() || keys.size() < static_cast<size_t>(mPageSize)) break;
   }
@@ -151,12 +153,13 @@ void DownloadStoreManager::mergeLocation(const fs::path& path,
   runMergeActions(actions);
 }
 
-void DownloadStoreManager::mergeSecondaryStore(const std::string& trackId, int32_t quality,
-                                               const MergeProgressCallback& onProgress,
-                                               const MergeCompleteCallback& onComplete,
-                                               const fs::path& sourcePath, int32_t totalTracks) {
-  const StorePtr source =
-      sourcePath.empty() && mQuickplayStore ? mQuickplayStore : findStoreByPath(sourcePath);
+void DownloadStoreMerge::mergeSecondaryStore(const std::string& trackId, int32_t quality,
+                                             const MergeProgressCallback& onProgress,
+                                             const MergeCompleteCallback& onComplete,
+                                             const fs::path& sourcePath, int32_t totalTracks) {
+  const StorePtr source = sourcePath.empty() && mStores.quickplay()
+                              ? mStores.quickplay()
+                              : mStores.findStoreByPath(sourcePath);
   if (!source) {
     ENGINE_LOG(error) << "Secondary store specified in the merge is not defined";
     onComplete(fs::path(), Error::kFileOpenFailed);
@@ -181,8 +184,8 @@ void DownloadStoreManager::mergeSecondaryStore(const std::string& trackId, int32
   runMergeActions(actions);
 }
 
-void DownloadStoreManager::startNextMergeTrack(const std::shared_ptr<MergeState>& merge,
-                                               MergeActions& actions) {
+void DownloadStoreMerge::startNextMergeTrack(const std::shared_ptr<MergeState>& merge,
+                                             MergeActions& actions) {
   if (merge->ended || merge->waiting.empty()) return;
   MergeTrack track;
   track.trackId = merge->waiting.front().first;
@@ -193,17 +196,17 @@ void DownloadStoreManager::startNextMergeTrack(const std::shared_ptr<MergeState>
   actions.emplace_back([this, track] { listMergeKeys(track, 0); });
 }
 
-void DownloadStoreManager::listMergeKeys(const MergeTrack& track, int32_t first) {
-  auto self = shared_from_this();
+void DownloadStoreMerge::listMergeKeys(const MergeTrack& track, int32_t first) {
+  auto alive = mKeepAlive();
   track.merge->sourceStore->getKeysAsync(
       track.trackId + kKeySeparator, first, first + mPageSize,
-      [self, track, first](const std::string& page, const Error& error) {
-        self->onMergeKeysReceived(track, first, page, error);
+      [this, alive, track, first](const std::string& page, const Error& error) {
+        onMergeKeysReceived(track, first, page, error);
       });
 }
 
-void DownloadStoreManager::onMergeKeysReceived(const MergeTrack& track, int32_t first,
-                                               const std::string& page, const Error& error) {
+void DownloadStoreMerge::onMergeKeysReceived(const MergeTrack& track, int32_t first,
+                                             const std::string& page, const Error& error) {
   ENGINE_LOG(trace) << "Got keys for a track " << track.trackId;
   MergeActions actions;
   {
@@ -242,34 +245,34 @@ void DownloadStoreManager::onMergeKeysReceived(const MergeTrack& track, int32_t 
   runMergeActions(actions);
 }
 
-void DownloadStoreManager::scheduleMergeCopies(const MergeTrack& track, MergeActions& actions) {
+void DownloadStoreMerge::scheduleMergeCopies(const MergeTrack& track, MergeActions& actions) {
   MergeState& merge = *track.merge;
-  auto self = shared_from_this();
+  auto alive = mKeepAlive();
   while (merge.copiesInFlight < kMergeCopiesInFlight && !merge.copyQueue.empty()) {
     MergeTrack step = track;
     step.key = merge.copyQueue.front();
     merge.copyQueue.pop_front();
     ++merge.copiesInFlight;
-    actions.emplace_back([self, step] {
-      Dispatcher::post(Dispatcher::kIOThread, [self, step] { self->copyMergeKey(step); });
+    actions.emplace_back([this, alive, step] {
+      Dispatcher::post(Dispatcher::kIOThread, [this, alive, step] { copyMergeKey(step); });
     });
   }
 }
 
-void DownloadStoreManager::copyMergeKey(const MergeTrack& track) {
+void DownloadStoreMerge::copyMergeKey(const MergeTrack& track) {
   {
     BaseLock::Guard held(mMergeLock);
     if (track.merge->ended) return;
   }
-  auto self = shared_from_this();
-  track.merge->sourceStore->getAsync(track.key,
-                                     [self, track](const std::string& value, const Error& error) {
-                                       self->onMergeValueRead(track, value, error);
-                                     });
+  auto alive = mKeepAlive();
+  track.merge->sourceStore->getAsync(
+      track.key, [this, alive, track](const std::string& value, const Error& error) {
+        onMergeValueRead(track, value, error);
+      });
 }
 
-void DownloadStoreManager::onMergeValueRead(const MergeTrack& track, const std::string& value,
-                                            const Error& error) {
+void DownloadStoreMerge::onMergeValueRead(const MergeTrack& track, const std::string& value,
+                                          const Error& error) {
   MergeActions actions;
   {
     BaseLock::Guard held(mMergeLock);
@@ -278,7 +281,7 @@ void DownloadStoreManager::onMergeValueRead(const MergeTrack& track, const std::
     if (error.isError()) {
       ENGINE_LOG(error) << "Could not get value for " << track.key;
       endMerge(merge, error, actions);
-    } else if (!mPrimaryStore) {
+    } else if (!mStores.primary()) {
       ENGINE_LOG(trace) << "Got value for " << track.key;
       ENGINE_LOG(error) << "Could not set value for primary store. Primary store does not exist";
       endMerge(merge, Error::kFileOpenFailed, actions);
@@ -292,14 +295,15 @@ void DownloadStoreManager::onMergeValueRead(const MergeTrack& track, const std::
   }
   // Copied as read: a segment key's bytes come from the source folder's
   // file and become a file of the primary folder.
-  auto self = shared_from_this();
-  mPrimaryStore->setAsync(track.key, value, [self, track](const std::string& key, const Error& e) {
-    self->onMergeValueWritten(key, e, track);
-  });
+  auto alive = mKeepAlive();
+  mStores.primary()->setAsync(track.key, value,
+                              [this, alive, track](const std::string& key, const Error& e) {
+                                onMergeValueWritten(key, e, track);
+                              });
 }
 
-void DownloadStoreManager::onMergeValueWritten(const std::string& /*key*/, const Error& error,
-                                               const MergeTrack& track) {
+void DownloadStoreMerge::onMergeValueWritten(const std::string& /*key*/, const Error& error,
+                                             const MergeTrack& track) {
   MergeActions actions;
   {
     BaseLock::Guard held(mMergeLock);
@@ -320,8 +324,7 @@ void DownloadStoreManager::onMergeValueWritten(const std::string& /*key*/, const
   runMergeActions(actions);
 }
 
-void DownloadStoreManager::removeMergedTrackIfCopied(const MergeTrack& track,
-                                                     MergeActions& actions) {
+void DownloadStoreMerge::removeMergedTrackIfCopied(const MergeTrack& track, MergeActions& actions) {
   MergeState& merge = *track.merge;
   const auto found = merge.mergeTracks.find(track.trackId);
   if (found == merge.mergeTracks.end() || !found->second.empty() ||
@@ -332,13 +335,13 @@ void DownloadStoreManager::removeMergedTrackIfCopied(const MergeTrack& track,
   // The copy is made findable before the source loses it: a kill in between
   // leaves the track in both stores, which the next merge resolves, never in
   // none.
-  auto self = shared_from_this();
+  auto alive = mKeepAlive();
   actions.emplace_back(
-      [self, track] { self->writeMergedCompletedEntry(track, 0, Error::kNoError); });
+      [this, alive, track] { writeMergedCompletedEntry(track, 0, Error::kNoError); });
 }
 
-void DownloadStoreManager::writeMergedCompletedEntry(const MergeTrack& track, size_t index,
-                                                     const Error& firstError) {
+void DownloadStoreMerge::writeMergedCompletedEntry(const MergeTrack& track, size_t index,
+                                                   const Error& firstError) {
   if (index == track.qualities.size()) {
     // A copy that is not recorded whole keeps the source's.
     if (firstError.isError()) {
@@ -350,26 +353,27 @@ void DownloadStoreManager::writeMergedCompletedEntry(const MergeTrack& track, si
   }
   const std::string key = std::string(kCompletedKeyWord) + kKeySeparator + track.trackId +
                           kKeySeparator + qualityName(track.qualities[index]);
-  auto self = shared_from_this();
-  setValueInStore(mPrimaryStore, key, std::string(),
-                  [self, track, index, firstError](const std::string&, const Error& error) {
-                    self->writeMergedCompletedEntry(track, index + 1,
-                                                    firstError.isError() ? firstError : error);
-                  });
+  auto alive = mKeepAlive();
+  DownloadStoreEntries::setValueInStore(
+      mStores.primary(), key, std::string(),
+      [this, alive, track, index, firstError](const std::string&, const Error& error) {
+        writeMergedCompletedEntry(track, index + 1, firstError.isError() ? firstError : error);
+      });
 }
 
-void DownloadStoreManager::removeMergedSource(const MergeTrack& track) {
+void DownloadStoreMerge::removeMergedSource(const MergeTrack& track) {
   ENGINE_LOG(info) << "Removing the track " << track.trackId << " from the old database";
-  auto self = shared_from_this();
-  removeTrackKeys(track.trackId,
-                  [self, track](const std::string& key, const Error& error) {
-                    self->onMergeTrackCompleted(key, error, track);
-                  },
-                  track.merge->sourceStore);
+  auto alive = mKeepAlive();
+  DownloadStoreRemoval::removeTrackKeys(
+      track.trackId,
+      [this, alive, track](const std::string& key, const Error& error) {
+        onMergeTrackCompleted(key, error, track);
+      },
+      track.merge->sourceStore);
 }
 
-void DownloadStoreManager::onMergeTrackCompleted(const std::string& /*key*/, const Error& error,
-                                                 const MergeTrack& track) {
+void DownloadStoreMerge::onMergeTrackCompleted(const std::string& /*key*/, const Error& error,
+                                               const MergeTrack& track) {
   MergeActions actions;
   {
     BaseLock::Guard held(mMergeLock);
@@ -385,7 +389,8 @@ void DownloadStoreManager::onMergeTrackCompleted(const std::string& /*key*/, con
         static_cast<float>(merge.mergedTrackCount) / static_cast<float>(merge.totalTracks);
     const MergeProgressCallback onProgress = merge.onProgress;
     const fs::path path = merge.sourcePath;
-    if (onProgress) actions.emplace_back([onProgress, path, progress] { onProgress(path, progress); });
+    if (onProgress)
+      actions.emplace_back([onProgress, path, progress] { onProgress(path, progress); });
     if (merge.mergedTrackCount >= merge.trackCount) {
       endMerge(merge, merge.trackError, actions);
     } else {
@@ -395,7 +400,7 @@ void DownloadStoreManager::onMergeTrackCompleted(const std::string& /*key*/, con
   runMergeActions(actions);
 }
 
-void DownloadStoreManager::endMerge(MergeState& merge, const Error& error, MergeActions& actions) {
+void DownloadStoreMerge::endMerge(MergeState& merge, const Error& error, MergeActions& actions) {
   if (merge.ended) return;
   merge.ended = true;
   if (merge.location) mMergeInProgress = false;
@@ -406,13 +411,13 @@ void DownloadStoreManager::endMerge(MergeState& merge, const Error& error, Merge
   if (onComplete) actions.emplace_back([onComplete, path, error] { onComplete(path, error); });
 }
 
-void DownloadStoreManager::runMergeActions(const MergeActions& actions) {
+void DownloadStoreMerge::runMergeActions(const MergeActions& actions) {
   // Never with mMergeLock held: the store answers some requests inline on
   // the IO thread, and the callbacks belong to the caller.
   for (const auto& action : actions) action();
 }
 
-bool DownloadStoreManager::isMergeInProgress() {
+bool DownloadStoreMerge::isMergeInProgress() {
   BaseLock::Guard held(mMergeLock);
   return mMergeInProgress;
 }

@@ -1,0 +1,54 @@
+// Removal of downloaded tracks from the download stores: a whole track, one
+// quality of it, or what an unfinished download left.
+#pragma once
+
+#include "storage/DownloadStoreSet.h"
+
+#include <cstdint>
+#include <string>
+
+namespace plenkor {
+
+class DownloadStoreQueries;
+class TrackURI;
+
+// Any thread may call it. A track without an id is refused with
+// kBadRequest, at once; the stores answer on the IO thread.
+class DownloadStoreRemoval {
+ public:
+  using Callback = DownloadStoreSet::Callback;
+  using StorePtr = DownloadStoreSet::StorePtr;
+
+  DownloadStoreRemoval(DownloadStoreSet& stores, DownloadStoreQueries& queries);
+  DownloadStoreRemoval(const DownloadStoreRemoval&) = delete;
+  DownloadStoreRemoval& operator=(const DownloadStoreRemoval&) = delete;
+
+  // Every entry of the track but its substitute id, from every store that
+  // holds it (only the quickplay store when `quickplay`). The callback is
+  // answered once, when every store has answered.
+  void removeTrack(const TrackURI& uri, const Callback& callback, bool quickplay);
+  // The audio and the completed entry of one quality; the callback is
+  // answered twice, once per removal.
+  void removeTrackQuality(const TrackURI& uri, int32_t quality, const Callback& callback,
+                          const StorePtr& store = StorePtr());
+  // From the primary store, or from the quickplay store when `quickplay`.
+  void removeTrackQualityInStore(const TrackURI& uri, int32_t quality, const Callback& callback,
+                                 bool quickplay = false);
+  // Every record of a track that no store holds complete: its parts and
+  // manifest in the store of its downloads, its substitute in the primary.
+  void removeUnfinishedTrack(const TrackURI& uri, const Callback& callback, bool quickplay);
+
+  // Deletes the track's entries ("completed.<id>." and "<id>.") from the
+  // store in one write; the callback answers it.
+  static void removeTrackKeys(const std::string& trackId, const Callback& callback,
+                              const StorePtr& store);
+
+ private:
+  static void removeTrackFromStore(const TrackURI& uri, const Callback& callback,
+                                   const StorePtr& store);
+
+  DownloadStoreSet& mStores;
+  DownloadStoreQueries& mQueries;
+};
+
+}  // namespace plenkor

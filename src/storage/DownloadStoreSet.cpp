@@ -1,0 +1,246 @@
+#include "storage/DownloadStoreSet.h"
+
+#include "core/Log.h"
+#include "storage/CompletedIdentifier.h"
+#include "storage/DownloadStoreManagerInternal.h"
+#include "storage/Filesystem.h"
+#include "storage/LoadTimeValues.h"
+#include "storage/PlayerAudioQualityNames.h"
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace plenkor {
+
+using namespace store_manager;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+}  // namespace
+
+DownloadStoreSet::DownloadStoreSet(const fs::path& primaryPath, const fs::path& quickplayPath,
+                                   const std::vector<fs::path>& additionalPaths,
+                                   KeepAlive keepAlive)
+    : mKeepAlive(std::move(keepAlive)) {
+  if (!primaryPath.empty()) createSegmentFolders(primaryPath);
+  mPrimaryStore = createStore(primaryPath);
+  // Recovering a damaged database empties its folder: make the segment
+  // folders again, or every segment write would fail.
+  if (mPrimaryStore) createSegmentFolders(primaryPath);
+
+  std::error_code error;
+  if (!quickplayPath.empty() && fs::exists(quickplayPath, error)) {
+    createSegmentFolders(quickplayPath);
+    mQuickplayStore = createStore(quickplayPath);
+    if (mQuickplayStore) createSegmentFolders(quickplayPath);
+  } else {
+    ENGINE_LOG(info) << "Quickplay location was not created " << quickplayPath.string();
+  }
+
+  for (const fs::path& path : additionalPaths) {
+    if (fs::exists(path, error)) createStore(path);
+  }
+}
+
+void DownloadStoreSet::createSegmentFolders(const fs::path& path) {
+  for (int bucket = 0; bucket < 256; ++bucket) {
+    char name[3];
+    std::snprintf(name, sizeof(name), "%02x", bucket);
+    const fs::path folder = path / name;
+    std::error_code error;
+    if (!fs::exists(folder, error)) Filesystem::createDirectories(folder);
+  }
+}
+
+namespace {
+
+// What a process that ended mid-download left: a track's parts at a quality
+// without the completed entry that makes them findable, and the manifest of
+// a track with no completed entry. Nothing continues such a download after
+// a restart, so they only take space. Runs as the store first opens in the
+// process, before any download writes to it: a store opened again while
+// downloads run holds their parts.
+void removeHalfStoredTracks(LocalStorage& store) {
+  static std::mutex sOpenedLock;
+  static std::set<fs::path> sOpened;
+  {
+    std::lock_guard<std::mutex> lock(sOpenedLock);
+    if (!sOpened.insert(store.getPath().lexically_normal()).second) return;
+  }
+  std::string page;
+  const std::string completedPrefix = std::string(kCompletedKeyWord) + kKeySeparator;
+  if (store.getKeysPage(page, completedPrefix, 0, -1) != Error::kNoError) return;
+  // "<track id>.<quality name>" of a completed entry; an AAC download
+  // recorded its completed entry as Unknown and its parts as High.
+  const auto copyOf = [](const std::string& completedKey) -> std::optional<std::string> {
+    const auto parts = CompletedIdentifier::parse(completedKey);
+    if (!parts) return std::nullopt;
+    const int32_t quality = parts->quality == PlayerAudioQuality::Unknown
+                                ? kHighQuality
+                                : static_cast<int32_t>(parts->quality);
+    return parts->host + kKeySeparator + qualityName(quality);
+  };
+  std::set<std::string> finished;
+  for (const std::string& key : LocalStorage::getKeys(page)) {
+    if (const auto copy = copyOf(key)) finished.insert(*copy);
+  }
+  // A completed entry stands for a whole copy: its init segment and its
+  // fragments, each with its file. One without them (a removal of that
+  // copy cut short, a file lost) would be answered as stored and could not
+  // play, while another quality or a new download could: it goes, with
+  // what is left of that copy.
+  std::set<std::string> whole;
+  std::set<std::string> broken;
+  std::string everything;
+  if (!finished.empty() && store.getKeysPage(everything, "", 0, -1) == Error::kNoError) {
+    std::set<std::string> initialised;
+    std::set<std::string> fragmented;
+    for (const std::string& key : LocalStorage::getKeys(everything)) {
+      const std::string::size_type last = key.rfind(kKeySeparator);
+      if (last == std::string::npos || finished.count(key.substr(0, last)) == 0) continue;
+      const std::string copy = key.substr(0, last);
+      const std::string part = key.substr(last + 1);
+      if (part == kInitSegmentKeyWord) {
+        initialised.insert(copy);
+      } else if (LocalStorage::isSegmentKey(key)) {
+        std::error_code probe;
+        if (fs::exists(store.segmentFilePath(key), probe)) {
+          fragmented.insert(copy);
+        } else {
+          broken.insert(copy);
+        }
+      }
+    }
+    for (const std::string& copy : finished) {
+      if (initialised.count(copy) == 0 || fragmented.count(copy) == 0) broken.insert(copy);
+    }
+    for (const std::string& copy : broken) {
+      ENGINE_LOG(warning) << "Removing the completed entry of " << copy << " from "
+                          << store.getPath().string() << ": its parts are missing";
+    }
+  }
+  std::set<std::string> finishedTracks;
+  for (const std::string& copy : finished) {
+    if (broken.count(copy) == 0) finishedTracks.insert(copy.substr(0, copy.find(kKeySeparator)));
+  }
+  for (const std::string& copy : broken) finished.erase(copy);
+  const auto unwanted = [&](const std::string& key) {
+    if (key.compare(0, completedPrefix.size(), completedPrefix) == 0) {
+      const auto copy = copyOf(key);
+      return copy && broken.count(*copy) != 0;
+    }
+    const std::string::size_type first = key.find(kKeySeparator);
+    if (first == std::string::npos || first == 0) return false;
+    const std::string trackId = key.substr(0, first);
+    if (trackId == kSubstituteKeyWord) return false;
+    const std::string::size_type second = key.find(kKeySeparator, first + 1);
+    if (second == std::string::npos) {
+      return key.compare(first + 1, std::string::npos, kManifestKeyWord) == 0 &&
+             finishedTracks.count(trackId) == 0;
+    }
+    const std::string quality = key.substr(first + 1, second - first - 1);
+    if (!playerAudioQualityFromString(quality)) return false;
+    return finished.count(key.substr(0, second)) == 0;
+  };
+  if (store.removeKeysWhere(unwanted) != Error::kNoError) {
+    ENGINE_LOG(error) << "Could not remove half-stored tracks from " << store.getPath().string();
+  }
+}
+
+}  // namespace
+
+DownloadStoreSet::StorePtr DownloadStoreSet::createStore(const fs::path& path) {
+  std::error_code existsError;
+  if (!fs::exists(path, existsError)) {
+    if (path.empty()) {
+      ENGINE_LOG(warning) << "Download location was an empty string and thus does not exist";
+      return nullptr;
+    }
+    ENGINE_LOG(debug) << "Download location at " << path.string() << " does not yet exist.";
+  }
+  BaseLock::Guard held(mStoresLock);
+  try {
+    auto store = std::make_shared<LocalStorage>(path);
+    // The store logs why it could not open.
+    if (store->open() != Error::kNoError) return nullptr;
+    removeHalfStoredTracks(*store);
+    mStores.insert(store);
+    mStorePaths.insert(path);
+    return store;
+  } catch (const std::exception& exception) {
+    ENGINE_LOG(error) << "Could not create LocalStorage object due to exception "
+                      << exception.what();
+    return nullptr;
+  }
+}
+
+void DownloadStoreSet::clear(const fs::path& path, const Callback& callback) {
+  BaseLock::Guard held(mStoresLock);
+  if (mStores.empty()) {
+    ENGINE_LOG(warning) << "Attepting to clear without any configured LocalStores";
+  }
+  for (auto it = mStores.begin(); it != mStores.end(); ++it) {
+    if ((*it)->getPath().native() != path.native()) continue;
+    const StorePtr store = *it;
+    destroyStore(store, callback);
+    removePath(path);
+    mStores.erase(store);
+    return;
+  }
+  callback(Filesystem::toUtf8(path), Error::kContentNotFound);
+}
+
+void DownloadStoreSet::destroyStore(const StorePtr& store, const Callback& callback) {
+  auto alive = mKeepAlive();
+  // The answer names the folder also when nothing could be destroyed.
+  const std::string folder = Filesystem::toUtf8(store->getPath());
+  store->destroy([this, alive, callback, folder](const std::string&, const Error& error) {
+    onStoreCleared(callback, folder, error);
+  });
+}
+
+void DownloadStoreSet::onStoreCleared(const Callback& callback, const std::string& text,
+                                      const Error& error) {
+  BaseLock::Guard held(mStoresLock);
+  if (error != Error::kNoError) {
+    ENGINE_LOG(error) << "Something wrong happened while clearing the database. Error: " << error;
+  } else {
+    mClearedPaths.insert(Filesystem::toPath(text));
+    if (mClearedPaths == mStorePaths) {
+      mClearedPaths.clear();
+      mStorePaths.clear();
+    }
+  }
+  callback(text, error);
+}
+
+void DownloadStoreSet::removePath(const fs::path& path) {
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (error) {
+    ENGINE_LOG(error) << "Got exception when removing the path: " << path.string()
+                      << " Exception: " << error.message();
+  }
+}
+
+void DownloadStoreSet::closeStores() {
+  BaseLock::Guard held(mStoresLock);
+  for (const StorePtr& store : mStores) store->close();
+}
+
+DownloadStoreSet::StorePtr DownloadStoreSet::findStoreByPath(const fs::path& path) {
+  BaseLock::Guard held(mStoresLock);
+  for (const StorePtr& store : mStores) {
+    if (store->getPath().native() == path.native()) return store;
+  }
+  return nullptr;
+}
+
+}  // namespace plenkor

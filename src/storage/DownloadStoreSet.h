@@ -1,0 +1,70 @@
+// The stores of the download locations: opens each location once (its
+// segment folders, what an unfinished download left), holds the open stores
+// under the lock the other jobs of the store manager read them by, and
+// clears and closes them.
+#pragma once
+
+#include "core/ThreadSafety.h"
+#include "storage/BaseLock.h"
+#include "storage/LocalStorage.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace plenkor {
+
+// Any thread may call it. Its lock guards the store set and the path sets;
+// the primary and quickplay references never change after construction.
+class DownloadStoreSet {
+ public:
+  using Callback = LocalStorage::Callback;
+  using StorePtr = std::shared_ptr<LocalStorage>;
+  // What an answer still on its way holds: the owner of this set and its
+  // neighbours, alive until the answer has run.
+  using KeepAlive = std::function<std::shared_ptr<const void>()>;
+
+  // Missing or unusable locations simply get no store. The primary and the
+  // quickplay location get the segment folders "00" to "ff".
+  DownloadStoreSet(const std::filesystem::path& primaryPath,
+                   const std::filesystem::path& quickplayPath,
+                   const std::vector<std::filesystem::path>& additionalPaths, KeepAlive keepAlive);
+  DownloadStoreSet(const DownloadStoreSet&) = delete;
+  DownloadStoreSet& operator=(const DownloadStoreSet&) = delete;
+
+  // Empty when that location has no store.
+  const StorePtr& primary() const { return mPrimaryStore; }
+  const StorePtr& quickplay() const { return mQuickplayStore; }
+
+  // The lock, for a BaseLock::Guard that the lock-rule check follows, and
+  // the open stores, read under it.
+  BaseLock& lock() PLENKOR_THREAD_ANNOTATION(lock_returned(mStoresLock)) { return mStoresLock; }
+  const std::set<StorePtr>& stores() const PLENKOR_REQUIRES(mStoresLock) { return mStores; }
+
+  // Destroys the database of the store whose folder is exactly `path`,
+  // answers (folder as UTF-8, the destruction's error) on the calling thread
+  // with the lock held, then removes the folder and forgets the store.
+  // (path, kContentNotFound) when no store has that folder.
+  void clear(const std::filesystem::path& path, const Callback& callback);
+  void closeStores();
+  StorePtr findStoreByPath(const std::filesystem::path& path);
+
+ private:
+  static void createSegmentFolders(const std::filesystem::path& path);
+  StorePtr createStore(const std::filesystem::path& path);
+  void destroyStore(const StorePtr& store, const Callback& callback);
+  void onStoreCleared(const Callback& callback, const std::string& text, const Error& error);
+  static void removePath(const std::filesystem::path& path);
+
+  const KeepAlive mKeepAlive;
+  StorePtr mPrimaryStore;
+  StorePtr mQuickplayStore;
+  BaseLock mStoresLock;
+  std::set<std::filesystem::path> mStorePaths PLENKOR_GUARDED_BY(mStoresLock);
+  std::set<std::filesystem::path> mClearedPaths PLENKOR_GUARDED_BY(mStoresLock);
+  std::set<StorePtr> mStores PLENKOR_GUARDED_BY(mStoresLock);
+};
+
+}  // namespace plenkor
