@@ -57,11 +57,13 @@ AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver, const int32_t&
           [this](SteadyTime time, bool starved, int64_t positionMs, int32_t sequenceId,
                  bool network) { onStallEvent(time, starved, positionMs, sequenceId, network); })),
       mSelf(std::make_shared<AudioPipeline*>(this)) {
-  mSnapshot.quality = mPlayQueue.getQualitySetting();
-  mSnapshot.equalizer = mPlayQueue.getEqualizerSettings();
-  mSnapshot.bassGain = static_cast<int16_t>(mPlayQueue.getBassGain());
-  mSnapshot.trebleGain = static_cast<int16_t>(mPlayQueue.getTrebleGain());
-  mSnapshot.loudnessNormalization = mPlayQueue.isLoudnessNormalizationEnabled();
+  mSnapshot.update([this](PipelineSnapshot::Values& values) {
+    values.quality = mPlayQueue.getQualitySetting();
+    values.equalizer = mPlayQueue.getEqualizerSettings();
+    values.bassGain = static_cast<int16_t>(mPlayQueue.getBassGain());
+    values.trebleGain = static_cast<int16_t>(mPlayQueue.getTrebleGain());
+    values.loudnessNormalization = mPlayQueue.isLoudnessNormalizationEnabled();
+  });
 }
 
 AudioPipeline::~AudioPipeline() {
@@ -149,23 +151,7 @@ void AudioPipeline::publishFrameQueueTrackChanged(SteadyTime time, int32_t oldTr
 int32_t AudioPipeline::getCurrentSequenceId() const {
   const int32_t current = mCurrentSequenceId.load();
   if (current != 0) return current;
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.frontSequenceId;
-}
-
-TrackURI AudioPipeline::getCurrentTrackUri() const {
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.currentTrackUri;
-}
-
-int64_t AudioPipeline::getCurrentTrackDuration() const {
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.durationMs;
-}
-
-int32_t AudioPipeline::getCurrentTrackBitrate() const {
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.bitrate;
+  return mSnapshot.getFrontSequenceId();
 }
 
 int64_t AudioPipeline::getPlaybackPosition() const {
@@ -179,56 +165,12 @@ int64_t AudioPipeline::getPlaybackPosition() const {
   return 0;
 }
 
-QualitySetting AudioPipeline::getQualitySetting() const {
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.quality;
-}
-
-int16_t AudioPipeline::getBassGain() const {
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.bassGain;
-}
-
-int16_t AudioPipeline::getTrebleGain() const {
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.trebleGain;
-}
-
-EqualizerSettings AudioPipeline::getEqualizerSettings() const {
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.equalizer;
-}
-
-bool AudioPipeline::isLoudnessNormalizationEnabled() const {
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.loudnessNormalization;
-}
-
 double AudioPipeline::getFrameQueueFillRatio() const {
   return mFrameQueue ? mFrameQueue->getFillRatio() : 0.0;
 }
 
 int64_t AudioPipeline::getProgressInterval() const {
   return mFrameQueue ? mFrameQueue->getProgressInterval() : 0;
-}
-
-std::optional<int64_t> AudioPipeline::getCurrentLiveStreamInfo() const {
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.liveStartTime;
-}
-
-AudioAttributes AudioPipeline::getCurrentAudioAttributes() const {
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.attributes;
-}
-
-DeviceCapability AudioPipeline::getDeviceCapability() const {
-  {
-    std::lock_guard<std::mutex> lock(mSnapshotMutex);
-    if (mSnapshot.deviceCapability) return *mSnapshot.deviceCapability;
-  }
-  ENGINE_LOG(warning) << "Unable to detect device capability. Returning default.";
-  return DeviceCapability();
 }
 
 // --- Main-thread readings ---
@@ -313,19 +255,20 @@ void AudioPipeline::refreshSnapshot() {
   const std::optional<int64_t> liveStartTime =
       mCurrentTrack ? mCurrentTrack->getLiveStartTime() : std::nullopt;
   const TrackURI& uri = mCurrentTrack ? mCurrentTrack->getTrackURI() : kNoTrack;
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  mSnapshot.currentTrackUri = uri;
-  mSnapshot.frontSequenceId = frontSequenceId;
-  mSnapshot.durationMs = durationMs;
-  mSnapshot.bitrate = bitrate;
-  mSnapshot.quality = quality;
-  mSnapshot.bassGain = bassGain;
-  mSnapshot.trebleGain = trebleGain;
-  mSnapshot.equalizer = equalizer;
-  mSnapshot.loudnessNormalization = loudnessNormalization;
-  mSnapshot.attributes = attributes;
-  mSnapshot.deviceCapability = mDeviceCapability;
-  mSnapshot.liveStartTime = liveStartTime;
+  mSnapshot.update([&](PipelineSnapshot::Values& values) {
+    values.currentTrackUri = uri;
+    values.frontSequenceId = frontSequenceId;
+    values.durationMs = durationMs;
+    values.bitrate = bitrate;
+    values.quality = quality;
+    values.bassGain = bassGain;
+    values.trebleGain = trebleGain;
+    values.equalizer = equalizer;
+    values.loudnessNormalization = loudnessNormalization;
+    values.attributes = attributes;
+    values.deviceCapability = mDeviceCapability;
+    values.liveStartTime = liveStartTime;
+  });
 }
 
 void AudioPipeline::setPendingSeek(std::optional<PendingSeek> seek) {

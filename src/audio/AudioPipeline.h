@@ -9,6 +9,7 @@
 // a snapshot that the main thread refreshes after every change, or atomics.
 #pragma once
 
+#include "audio/PipelineSnapshot.h"
 #include "core/Error.h"
 #include "core/MonotonicClock.h"
 #include "core/TrackKey.h"
@@ -149,26 +150,15 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   int32_t getCurrentTrackId() const { return mCurrentSequenceId.load(); }
   // The current track's, else the first queued entry's, else 0.
   int32_t getCurrentSequenceId() const;
-  // TrackURI::empty() when there is no current track.
-  TrackURI getCurrentTrackUri() const;
-  int64_t getCurrentTrackDuration() const;
-  int32_t getCurrentTrackBitrate() const;
   // ms: the pending seek's target while a seek waits; else what the frame
   // queue plays when it plays the current track or seeks; else 0.
   int64_t getPlaybackPosition() const;
-  QualitySetting getQualitySetting() const;
-  int16_t getBassGain() const;
-  int16_t getTrebleGain() const;
-  EqualizerSettings getEqualizerSettings() const;
-  bool isLoudnessNormalizationEnabled() const;
   double getFrameQueueFillRatio() const;
   int64_t getProgressInterval() const;
-  // The live start time of a live current track; empty otherwise.
-  std::optional<int64_t> getCurrentLiveStreamInfo() const;
-  // All fields 0 or false unless an initialised track is current.
-  AudioAttributes getCurrentAudioAttributes() const;
-  // {false, 0, 0}, with a warning, before any device format was seen.
-  DeviceCapability getDeviceCapability() const;
+  // TrackURI::empty() when there is no current track.
+  TrackURI getCurrentTrackUri() const { return mSnapshot.getCurrentTrackUri(); }
+  // The current track, filters and device as the main thread last left them.
+  const PipelineSnapshot& snapshot() const { return mSnapshot; }
 
   // Empty until init.
   FrameQueue* getFrameQueue() const { return mFrameQueue.get(); }
@@ -181,22 +171,6 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   struct PendingSeek {
     TrackURI target;
     int64_t positionMs;
-  };
-
-  // What the queries answer, copied from the main thread's state.
-  struct Snapshot {
-    TrackURI currentTrackUri = TrackURI::empty();
-    int32_t frontSequenceId = 0;
-    int64_t durationMs = 0;
-    int32_t bitrate = 0;
-    QualitySetting quality = QualitySetting::kAdaptive;
-    int16_t bassGain = 0;
-    int16_t trebleGain = 0;
-    EqualizerSettings equalizer;
-    bool loudnessNormalization = true;
-    std::optional<int64_t> liveStartTime;
-    AudioAttributes attributes;
-    std::optional<DeviceCapability> deviceCapability;
   };
 
   // Refreshes the snapshot when it goes out of scope.
@@ -359,8 +333,7 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   std::vector<FramePtr> mBatch;
   // A batch asked for by the frame queue waits on the main pool.
   std::atomic<bool> mFillPosted{false};
-  mutable std::mutex mSnapshotMutex;
-  Snapshot mSnapshot;
+  PipelineSnapshot mSnapshot;
   // Answers of the locator service may arrive after the pipeline is gone;
   // they hold this weakly.
   std::shared_ptr<AudioPipeline*> mSelf;

@@ -61,27 +61,28 @@ void EngineSettings::setRangeFlag(bool flag) {
 }
 
 int32_t EngineSettings::getCurrentTrackBitrate() {
-  return query<int32_t>(0,
-                        [](AudioPipeline& pipeline) { return pipeline.getCurrentTrackBitrate(); });
+  return query<int32_t>(
+      0, [](AudioPipeline& pipeline) { return pipeline.snapshot().getCurrentTrackBitrate(); });
 }
 
 int64_t EngineSettings::getDuration() {
-  return query<int64_t>(0,
-                        [](AudioPipeline& pipeline) { return pipeline.getCurrentTrackDuration(); });
+  return query<int64_t>(
+      0, [](AudioPipeline& pipeline) { return pipeline.snapshot().getCurrentTrackDuration(); });
 }
 
 std::optional<int64_t> EngineSettings::getCurrentLivePosition() {
   return query<std::optional<int64_t>>(
       std::nullopt, [](AudioPipeline& pipeline) -> std::optional<int64_t> {
-        const std::optional<int64_t> liveStart = pipeline.getCurrentLiveStreamInfo();
+        const std::optional<int64_t> liveStart = pipeline.snapshot().getCurrentLiveStreamInfo();
         if (!liveStart) return std::nullopt;
         return *liveStart + std::max<int64_t>(pipeline.getPlaybackPosition(), 0);
       });
 }
 
 std::optional<int64_t> EngineSettings::getCurrentLiveStreamInfo() {
-  return query<std::optional<int64_t>>(
-      std::nullopt, [](AudioPipeline& pipeline) { return pipeline.getCurrentLiveStreamInfo(); });
+  return query<std::optional<int64_t>>(std::nullopt, [](AudioPipeline& pipeline) {
+    return pipeline.snapshot().getCurrentLiveStreamInfo();
+  });
 }
 
 void EngineSettings::setQualitySetting(QualitySetting setting) {
@@ -90,7 +91,7 @@ void EngineSettings::setQualitySetting(QualitySetting setting) {
 
 QualitySetting EngineSettings::getQualitySetting() {
   return query<QualitySetting>(QualitySetting::kAdaptive, [](AudioPipeline& pipeline) {
-    return pipeline.getQualitySetting();
+    return pipeline.snapshot().getQualitySetting();
   });
 }
 
@@ -131,7 +132,7 @@ void EngineSettings::setOfflineMode(bool offline) {
 
 std::optional<EqualizerSettings> EngineSettings::getEqualizerSettings() {
   return mPipeline.readIfInitialized(
-      [](AudioPipeline& pipeline) { return pipeline.getEqualizerSettings(); });
+      [](AudioPipeline& pipeline) { return pipeline.snapshot().getEqualizerSettings(); });
 }
 
 void EngineSettings::setEqualizerSettings(const std::vector<EqualizerBandGain>& gains) {
@@ -143,13 +144,14 @@ void EngineSettings::setLoudnessNormalization(bool enabled) {
 }
 
 bool EngineSettings::isLoudnessNormalizationEnabled() {
-  return query<bool>(
-      false, [](AudioPipeline& pipeline) { return pipeline.isLoudnessNormalizationEnabled(); });
+  return query<bool>(false, [](AudioPipeline& pipeline) {
+    return pipeline.snapshot().isLoudnessNormalizationEnabled();
+  });
 }
 
 std::optional<FrequencySettings> EngineSettings::getBassGain() {
   return mPipeline.readIfInitialized(
-      [](AudioPipeline& pipeline) { return FrequencySettings(pipeline.getBassGain()); });
+      [](AudioPipeline& pipeline) { return FrequencySettings(pipeline.snapshot().getBassGain()); });
 }
 
 void EngineSettings::setBassGain(int16_t gain) {
@@ -159,8 +161,9 @@ void EngineSettings::setBassGain(int16_t gain) {
 }
 
 std::optional<FrequencySettings> EngineSettings::getTrebleGain() {
-  return mPipeline.readIfInitialized(
-      [](AudioPipeline& pipeline) { return FrequencySettings(pipeline.getTrebleGain()); });
+  return mPipeline.readIfInitialized([](AudioPipeline& pipeline) {
+    return FrequencySettings(pipeline.snapshot().getTrebleGain());
+  });
 }
 
 void EngineSettings::setTrebleGain(int16_t gain) {

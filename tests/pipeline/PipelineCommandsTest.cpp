@@ -76,7 +76,7 @@ TEST_F(PipelineCommandsTest, PrebufferStartsNothingAndPlayThenStartsTheFirstEntr
   // The entry becomes the current track and, once built, is decoded.
   ASSERT_TRUE(waitForQueued(0.5));
   EXPECT_EQ(mPipeline->getCurrentTrackId(), uris[0].getSequenceId());
-  EXPECT_EQ(mPipeline->getCurrentTrackDuration(), 3000);
+  EXPECT_EQ(mPipeline->snapshot().getCurrentTrackDuration(), 3000);
   EXPECT_EQ(renderFrames(4800), 4800u);
 }
 
@@ -302,10 +302,10 @@ TEST_F(PipelineCommandsTest, VolumeAndMuteFireTheMutedSignalOnlyOnTransitions) {
 TEST_F(PipelineCommandsTest, ToneAndEqualiserChangesReachTheTrackAndAreReadBack) {
   // Without a current track the play queue keeps them.
   onMain([&] { mPipeline->setBassGain(-700); });
-  EXPECT_EQ(mPipeline->getBassGain(), -700);
+  EXPECT_EQ(mPipeline->snapshot().getBassGain(), -700);
   startPlaying({uris[0]});
   // The queue's gain went to the track it built.
-  EXPECT_EQ(mPipeline->getBassGain(), -700);
+  EXPECT_EQ(mPipeline->snapshot().getBassGain(), -700);
 
   onMain([&] {
     mPipeline->setBassGain(2500);
@@ -335,12 +335,12 @@ TEST_F(PipelineCommandsTest, ToneAndEqualiserChangesReachTheTrackAndAreReadBack)
   EXPECT_TRUE(acceptedOk);
   EXPECT_FALSE(std::get<1>(AudioPipelineEqualizerSettingsChangedEvent::read(equalizer[1].values)));
 
-  EXPECT_EQ(mPipeline->getBassGain(), 2000);
-  EXPECT_EQ(mPipeline->getTrebleGain(), -300);
-  EXPECT_EQ(mPipeline->getEqualizerSettings().bands[1].gain, 400);
-  EXPECT_FALSE(mPipeline->isLoudnessNormalizationEnabled());
+  EXPECT_EQ(mPipeline->snapshot().getBassGain(), 2000);
+  EXPECT_EQ(mPipeline->snapshot().getTrebleGain(), -300);
+  EXPECT_EQ(mPipeline->snapshot().getEqualizerSettings().bands[1].gain, 400);
+  EXPECT_FALSE(mPipeline->snapshot().isLoudnessNormalizationEnabled());
   // The current track's own setting is reported: a local track takes none.
-  EXPECT_EQ(mPipeline->getQualitySetting(), QualitySetting::kAdaptive);
+  EXPECT_EQ(mPipeline->snapshot().getQualitySetting(), QualitySetting::kAdaptive);
 }
 
 TEST_F(PipelineCommandsTest, ResetStopsEmptiesEverythingAndFinishesLast) {
