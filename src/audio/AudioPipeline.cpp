@@ -34,7 +34,6 @@ namespace plenkor {
 
 namespace {
 
-constexpr char kChangesRule[] = "AudioPipeline changes must happen on main thread";
 constexpr char kChangesRuleThe[] = "AudioPipeline changes must happen on the main thread";
 constexpr char kSeekRule[] = "track changes must happen on main thread";
 constexpr char kTrackRule[] = "changes to track must happen on main thread";
@@ -46,12 +45,15 @@ constexpr char kStopRule[] = "Stopping the audio pipeline must happen on main th
 AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver, const int32_t& equalizerBandLayout)
     : AudioPipeline(std::move(driver), equalizerBandLayout, std::make_unique<TrackFactory>()) {}
 
-AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver, const int32_t& equalizerBandLayout,
+AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver,
+                             const int32_t& equalizerBandLayout,
                              std::unique_ptr<TrackFactory> trackFactory)
     : mDriver(std::move(driver)),
       mLastTrackUri(TrackURI::empty()),
       mNetworkStallMonitor(settings::kNetworkStallTimeoutMS.get()),
       mPlayQueue(equalizerBandLayout, std::move(trackFactory)),
+      mSettings(mDriver.get(), mPlayQueue, mCurrentTrack, mMutedSignal,
+                [this] { refreshSnapshot(); }),
       mStallPoster(Dispatcher::bind(
           Dispatcher::kMainThread,
           [this](SteadyTime time, bool starved, int64_t positionMs, int32_t sequenceId,
@@ -197,21 +199,6 @@ int64_t AudioPipeline::currentDuration() const {
   return mCurrentTrack ? mCurrentTrack->getDuration() : 0;
 }
 
-int16_t AudioPipeline::currentBassGain() const {
-  return static_cast<int16_t>(mCurrentTrack ? mCurrentTrack->getFilter().getBassGain()
-                                            : mPlayQueue.getBassGain());
-}
-
-int16_t AudioPipeline::currentTrebleGain() const {
-  return static_cast<int16_t>(mCurrentTrack ? mCurrentTrack->getFilter().getTrebleGain()
-                                            : mPlayQueue.getTrebleGain());
-}
-
-EqualizerSettings AudioPipeline::currentEqualizerSettings() const {
-  return mCurrentTrack ? mCurrentTrack->getFilter().getEqualizerSettings()
-                       : mPlayQueue.getEqualizerSettings();
-}
-
 AudioAttributes AudioPipeline::currentAudioAttributes() const {
   if (mCurrentTrack && mCurrentTrack->isInitialized()) return mCurrentTrack->getAudioAttributes();
   return AudioAttributes();
@@ -244,8 +231,8 @@ void AudioPipeline::refreshSnapshot() {
   const int32_t bitrate = mCurrentTrack ? mCurrentTrack->getBitrate() : 0;
   const QualitySetting quality =
       mCurrentTrack ? mCurrentTrack->getQualitySetting() : mPlayQueue.getQualitySetting();
-  const int16_t bassGain = currentBassGain();
-  const int16_t trebleGain = currentTrebleGain();
+  const int16_t bassGain = mSettings.currentBassGain();
+  const int16_t trebleGain = mSettings.currentTrebleGain();
   std::optional<EqualizerSettings> queuedEqualizer;
   if (!mCurrentTrack) queuedEqualizer = mPlayQueue.getEqualizerSettings();
   const EqualizerSettings& equalizer =
@@ -524,94 +511,6 @@ bool AudioPipeline::skipToTrack(const TrackURI& target) {
   const bool result = advanceToNextTrack();
   addFramesToQueue(true);
   return result;
-}
-
-void AudioPipeline::setVolume(double volume) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRule);
-  const Error error = mDriver ? mDriver->changeVolume(volume) : Error(Error::kAudioDriverFailure);
-  if (error.isError()) return;
-  // Stored before the signal: a host that queries the volume or the muted
-  // state on hearing the change must see the new value.
-  const double current = mVolume.exchange(volume);
-  if (current == 0.0 && volume != 0.0) {
-    mSavedVolume = 0.0;
-    mMutedSignal(false);
-  } else if (current != 0.0 && volume == 0.0) {
-    mMutedSignal(true);
-  }
-}
-
-void AudioPipeline::setMuted(bool muted) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRule);
-  const double current = mVolume.load();
-  if (muted && current != 0.0) {
-    mSavedVolume = current;
-    setVolume(0.0);
-  } else if (!muted && current == 0.0 && mSavedVolume != 0.0) {
-    setVolume(mSavedVolume);
-  }
-}
-
-void AudioPipeline::setBassGain(int16_t gain) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
-  SnapshotRefresh refresh(*this);
-  bool ok = true;
-  if (mCurrentTrack) ok = mCurrentTrack->setBassGain(gain);
-  // The queue takes the gain for later tracks even when the current track refused it.
-  const bool queued = mPlayQueue.setBassGain(gain);
-  AudioPipelineBassGainChangedEvent::publish(FrequencySettings(currentBassGain()), ok && queued);
-}
-
-void AudioPipeline::setTrebleGain(int16_t gain) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
-  SnapshotRefresh refresh(*this);
-  bool ok = true;
-  if (mCurrentTrack) ok = mCurrentTrack->setTrebleGain(gain);
-  const bool queued = mPlayQueue.setTrebleGain(gain);
-  AudioPipelineTrebleGainChangedEvent::publish(FrequencySettings(currentTrebleGain()), ok && queued);
-}
-
-void AudioPipeline::setEqualizerSettings(const std::vector<EqualizerBandGain>& gains) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
-  SnapshotRefresh refresh(*this);
-  bool ok = true;
-  if (mCurrentTrack) ok = mCurrentTrack->setEqualizer(gains);
-  const bool queued = mPlayQueue.setEqualizer(gains);
-  AudioPipelineEqualizerSettingsChangedEvent::publish(currentEqualizerSettings(), ok && queued);
-}
-
-void AudioPipeline::setLoudnessNormalization(bool enabled) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
-  SnapshotRefresh refresh(*this);
-  if (mCurrentTrack) mCurrentTrack->setLoudnessNormalization(enabled);
-  mPlayQueue.setLoudnessNormalization(enabled);
-}
-
-void AudioPipeline::setQualitySetting(QualitySetting quality) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
-  SnapshotRefresh refresh(*this);
-  if (mCurrentTrack) mCurrentTrack->setQualitySetting(quality);
-  mPlayQueue.setQualitySetting(quality);
-}
-
-void AudioPipeline::setOfflineMode(bool offline) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
-  SnapshotRefresh refresh(*this);
-  mPlayQueue.setOfflineMode(offline);
-}
-
-void AudioPipeline::setStreamOnWifiOnly(bool wifiOnly) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
-  SnapshotRefresh refresh(*this);
-  mPlayQueue.setStreamOnWifiOnly(wifiOnly);
-}
-
-void AudioPipeline::setRangeFlag(bool enabled) {
-  mRangeFlag = enabled;
-  // The engine calls this on the host's thread; the track is main-thread only.
-  Dispatcher::dispatch(Dispatcher::kMainThread, [this, enabled] {
-    if (mCurrentTrack && mCurrentTrack->isInitialized()) mCurrentTrack->setRangeFlag(enabled);
-  });
 }
 
 void AudioPipeline::setNetworkStallTimeout(int64_t milliseconds) {

@@ -9,6 +9,7 @@
 // a snapshot that the main thread refreshes after every change, or atomics.
 #pragma once
 
+#include "audio/PipelineSettings.h"
 #include "audio/PipelineSnapshot.h"
 #include "core/Error.h"
 #include "core/MonotonicClock.h"
@@ -83,7 +84,7 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   // the render thread.
   using ProgressSignal = boost::signals2::signal<void(int32_t, int64_t)>;
   // True when the volume became 0, false when it left 0; main thread.
-  using MutedSignal = boost::signals2::signal<void(bool)>;
+  using MutedSignal = PipelineSettings::MutedSignal;
 
   // Needs the main pool: the stall poster is bound to it here.
   AudioPipeline(std::shared_ptr<AudioDriver> driver, const int32_t& equalizerBandLayout);
@@ -121,15 +122,6 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   void seek(const TrackURI& target, int64_t positionMs, SteadyTime requestTime);
   // False when the track is not queued.
   bool skipToTrack(const TrackURI& target);
-  void setVolume(double volume);
-  void setMuted(bool muted);
-  void setBassGain(int16_t gain);
-  void setTrebleGain(int16_t gain);
-  void setEqualizerSettings(const std::vector<EqualizerBandGain>& gains);
-  void setLoudnessNormalization(bool enabled);
-  void setQualitySetting(QualitySetting quality);
-  void setOfflineMode(bool offline);
-  void setStreamOnWifiOnly(bool wifiOnly);
   void setNetworkStallTimeout(int64_t milliseconds);
   // 0 disconnects the progress relay for good.
   void setProgressInterval(int64_t milliseconds);
@@ -137,15 +129,9 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   void terminateRemoteStreamAndPlay(const std::string& deviceName);
   // Disarms the network-stall timer; any thread.
   void stopStallTimer();
-  // Any thread: the flag is stored at once, the current track hears of it on
-  // the main thread.
-  void setRangeFlag(bool enabled);
 
   // --- Queries, any thread ---
   bool isPlaying() const { return mPlaying.load(); }
-  double getVolume() const { return mVolume.load(); }
-  bool isMuted() const { return getVolume() == 0.0; }
-  bool getRangeFlag() const { return mRangeFlag.load(); }
   // 0 when there is no current track.
   int32_t getCurrentTrackId() const { return mCurrentSequenceId.load(); }
   // The current track's, else the first queued entry's, else 0.
@@ -159,6 +145,8 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   TrackURI getCurrentTrackUri() const { return mSnapshot.getCurrentTrackUri(); }
   // The current track, filters and device as the main thread last left them.
   const PipelineSnapshot& snapshot() const { return mSnapshot; }
+  // Volume, mute, filters, quality, modes and the range flag.
+  PipelineSettings& settings() { return mSettings; }
 
   // Empty until init.
   FrameQueue* getFrameQueue() const { return mFrameQueue.get(); }
@@ -265,9 +253,6 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   // at once, and it waits for nothing at start.
   bool startsWithStoredAudio() const;
   int64_t currentDuration() const;
-  int16_t currentBassGain() const;
-  int16_t currentTrebleGain() const;
-  EqualizerSettings currentEqualizerSettings() const;
   AudioAttributes currentAudioAttributes() const;
   TrackURI currentTrackUri() const;
   std::optional<AudioDriver::AudioFormat> driverOutputFormat() const;
@@ -305,6 +290,7 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   NetworkStallMonitor mNetworkStallMonitor;
   std::optional<DeviceCapability> mDeviceCapability;
   PlayQueue mPlayQueue;
+  PipelineSettings mSettings;
   // Written on the render thread and the main thread.
   std::atomic<bool> mStalled{true};
   // Main thread: a stall begin (or the initial stall of a stream) was
@@ -314,10 +300,7 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   // Render thread only: the last render cycle delivered frames.
   bool mRenderDelivered = false;
   std::atomic<bool> mPlaying{false};
-  std::atomic<double> mVolume{1.0};
-  std::atomic<bool> mRangeFlag{false};
   SteadyTime mPauseTime = SteadyTime::min();
-  double mSavedVolume = 0.0;
   bool mStreamingActive = false;
   std::vector<std::shared_ptr<Connection>> mSubscriptions;
   StallPoster mStallPoster;

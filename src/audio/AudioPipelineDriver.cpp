@@ -91,7 +91,7 @@ void AudioPipeline::onAudioFormatChanged(const AnyArgs& /*values*/) {
     return;
   }
   if (!applyOutputFormat(*format)) return;
-  setVolume(mVolume.load());
+  mSettings.setVolume(mSettings.getVolume());
   addFramesToQueue(false);
   updateDeviceCapability(format->toDeviceCapability());
 }

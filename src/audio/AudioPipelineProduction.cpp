@@ -240,11 +240,11 @@ void AudioPipeline::announceCurrentTrack(int32_t previousId) {
 bool AudioPipeline::startCurrentTrack() {
   SnapshotRefresh refresh(*this);
   const Track::Ptr started = mCurrentTrack;
-  setVolume(mVolume.load());
+  mSettings.setVolume(mSettings.getVolume());
   setCurrentTrack();
   connectReaderSignals();
   mFrameQueue->setStallOnNetwork(false);
-  if (mRangeFlag.load()) {
+  if (mSettings.getRangeFlag()) {
     started->setRangeFlag(true);
     started->seekToClipStart();
   }

@@ -32,11 +32,12 @@ void EngineSettings::postSetting(std::function<void(AudioPipeline&)> fn) {
 }
 
 double EngineSettings::getVolume() {
-  return query<double>(0.0, [](AudioPipeline& pipeline) { return pipeline.getVolume(); });
+  return query<double>(0.0,
+                       [](AudioPipeline& pipeline) { return pipeline.settings().getVolume(); });
 }
 
 void EngineSettings::setVolume(double volume) {
-  postSetting([volume](AudioPipeline& pipeline) { pipeline.setVolume(volume); });
+  postSetting([volume](AudioPipeline& pipeline) { pipeline.settings().setVolume(volume); });
 }
 
 int64_t EngineSettings::getPlaybackPosition() {
@@ -50,12 +51,13 @@ bool EngineSettings::isPaused() {
 }
 
 bool EngineSettings::getRangeFlag() {
-  return query<bool>(false, [](AudioPipeline& pipeline) { return pipeline.getRangeFlag(); });
+  return query<bool>(false,
+                     [](AudioPipeline& pipeline) { return pipeline.settings().getRangeFlag(); });
 }
 
 void EngineSettings::setRangeFlag(bool flag) {
   query<bool>(false, [flag](AudioPipeline& pipeline) {
-    pipeline.setRangeFlag(flag);
+    pipeline.settings().setRangeFlag(flag);
     return true;
   });
 }
@@ -86,7 +88,8 @@ std::optional<int64_t> EngineSettings::getCurrentLiveStreamInfo() {
 }
 
 void EngineSettings::setQualitySetting(QualitySetting setting) {
-  postSetting([setting](AudioPipeline& pipeline) { pipeline.setQualitySetting(setting); });
+  postSetting(
+      [setting](AudioPipeline& pipeline) { pipeline.settings().setQualitySetting(setting); });
 }
 
 QualitySetting EngineSettings::getQualitySetting() {
@@ -115,19 +118,20 @@ void EngineSettings::setNetworkStallTimeout(int64_t timeoutMs) {
 }
 
 bool EngineSettings::isMuted() {
-  return query<bool>(false, [](AudioPipeline& pipeline) { return pipeline.isMuted(); });
+  return query<bool>(false, [](AudioPipeline& pipeline) { return pipeline.settings().isMuted(); });
 }
 
 void EngineSettings::setMuted(bool muted) {
-  postSetting([muted](AudioPipeline& pipeline) { pipeline.setMuted(muted); });
+  postSetting([muted](AudioPipeline& pipeline) { pipeline.settings().setMuted(muted); });
 }
 
 void EngineSettings::setStreamOnWifiOnly(bool wifiOnly) {
-  postSetting([wifiOnly](AudioPipeline& pipeline) { pipeline.setStreamOnWifiOnly(wifiOnly); });
+  postSetting(
+      [wifiOnly](AudioPipeline& pipeline) { pipeline.settings().setStreamOnWifiOnly(wifiOnly); });
 }
 
 void EngineSettings::setOfflineMode(bool offline) {
-  postSetting([offline](AudioPipeline& pipeline) { pipeline.setOfflineMode(offline); });
+  postSetting([offline](AudioPipeline& pipeline) { pipeline.settings().setOfflineMode(offline); });
 }
 
 std::optional<EqualizerSettings> EngineSettings::getEqualizerSettings() {
@@ -136,11 +140,14 @@ std::optional<EqualizerSettings> EngineSettings::getEqualizerSettings() {
 }
 
 void EngineSettings::setEqualizerSettings(const std::vector<EqualizerBandGain>& gains) {
-  postSetting([gains](AudioPipeline& pipeline) { pipeline.setEqualizerSettings(gains); });
+  postSetting(
+      [gains](AudioPipeline& pipeline) { pipeline.settings().setEqualizerSettings(gains); });
 }
 
 void EngineSettings::setLoudnessNormalization(bool enabled) {
-  postSetting([enabled](AudioPipeline& pipeline) { pipeline.setLoudnessNormalization(enabled); });
+  postSetting([enabled](AudioPipeline& pipeline) {
+    pipeline.settings().setLoudnessNormalization(enabled);
+  });
 }
 
 bool EngineSettings::isLoudnessNormalizationEnabled() {
@@ -156,7 +163,7 @@ std::optional<FrequencySettings> EngineSettings::getBassGain() {
 
 void EngineSettings::setBassGain(int16_t gain) {
   postSetting([gain](AudioPipeline& pipeline) {
-    pipeline.setBassGain(static_cast<int16_t>(clampGain(gain)));
+    pipeline.settings().setBassGain(static_cast<int16_t>(clampGain(gain)));
   });
 }
 
@@ -168,7 +175,7 @@ std::optional<FrequencySettings> EngineSettings::getTrebleGain() {
 
 void EngineSettings::setTrebleGain(int16_t gain) {
   postSetting([gain](AudioPipeline& pipeline) {
-    pipeline.setTrebleGain(static_cast<int16_t>(clampGain(gain)));
+    pipeline.settings().setTrebleGain(static_cast<int16_t>(clampGain(gain)));
   });
 }
 
