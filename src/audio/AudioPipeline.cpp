@@ -1,7 +1,6 @@
-// Construction, wiring, queries and the playback commands. Frame production
-// is in AudioPipelineProduction.cpp, the driver callbacks and stalls in
-// AudioPipelineDriver.cpp, the streaming-status reports in
-// AudioPipelineStreaming.cpp.
+// Construction, wiring, queries, the playback commands and the broker's
+// handlers. The current track and frame production are TrackHandOff's; the
+// driver callbacks and stalls are in AudioPipelineDriver.cpp.
 #include "audio/AudioPipeline.h"
 
 #include "audio/AudioPipelineEvents.h"
@@ -13,21 +12,14 @@
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
-#include "core/TrackSchemes.h"
 #include "decode/AudioDriverEvents.h"
 #include "decode/Filter.h"
 #include "services/StreamingStatusUpdate.h"
-#include "storage/DownloadStorage.h"
 #include "streaming/PrebufferController.h"
 #include "tracks/TrackEvents.h"
 #include "tracks/TrackFactory.h"
 
-extern "C" {
-#include <libavutil/frame.h>
-}
-
 #include <chrono>
-#include <system_error>
 #include <utility>
 
 namespace plenkor {
@@ -49,16 +41,19 @@ AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver,
                              const int32_t& equalizerBandLayout,
                              std::unique_ptr<TrackFactory> trackFactory)
     : mDriver(std::move(driver)),
-      mLastTrackUri(TrackURI::empty()),
+      mHandOff(TrackHandOff::Links{
+          mDriver.get(), mPlayQueue, mSettings, mStreaming, mPlaying, mStalled,
+          [this] { refreshSnapshot(); },
+          [this](const DeviceCapability& capability) { updateDeviceCapability(capability); }}),
       mNetworkStallMonitor(settings::kNetworkStallTimeoutMS.get()),
       mPlayQueue(equalizerBandLayout, std::move(trackFactory)),
-      mSettings(mDriver.get(), mPlayQueue, mCurrentTrack, mMutedSignal,
+      mSettings(mDriver.get(), mPlayQueue, mHandOff.current(), mMutedSignal,
                 [this] { refreshSnapshot(); }),
+      mStreaming([this] { stopPipeline(kConcurrencyLimitReached); }),
       mStallPoster(Dispatcher::bind(
           Dispatcher::kMainThread,
           [this](SteadyTime time, bool starved, int64_t positionMs, int32_t sequenceId,
-                 bool network) { onStallEvent(time, starved, positionMs, sequenceId, network); })),
-      mSelf(std::make_shared<AudioPipeline*>(this)) {
+                 bool network) { onStallEvent(time, starved, positionMs, sequenceId, network); })) {
   mSnapshot.update([this](PipelineSnapshot::Values& values) {
     values.quality = mPlayQueue.getQualitySetting();
     values.equalizer = mPlayQueue.getEqualizerSettings();
@@ -69,9 +64,8 @@ AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver,
 }
 
 AudioPipeline::~AudioPipeline() {
-  mSelf.reset();
   mNetworkStallMonitor.stop();
-  if (mCurrentTrack) mCurrentTrack->abandonBuild();
+  if (mHandOff.current()) mHandOff.current()->abandonBuild();
 }
 
 void AudioPipeline::init() {
@@ -80,12 +74,7 @@ void AudioPipeline::init() {
   const uint32_t maxSize = settings::kFrameQueueMaxSize.get();
   const uint32_t notifySize = settings::kFrameQueueNotifySize.get();
   const uint32_t transitionBufferSize = settings::kFrameQueueTransitionBufferSize.get();
-  mEnqueueBatchSize = settings::kFrameQueueMaxEnqueueBatchSize.get();
-
-  mWorkFrame.reset(av_frame_alloc());
-  if (!mWorkFrame) {
-    throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
-  }
+  mHandOff.prepare(settings::kFrameQueueMaxEnqueueBatchSize.get());
 
   const auto subscribe = [this](const char* name, void (AudioPipeline::*handler)(const AnyArgs&)) {
     mSubscriptions.push_back(Broker::subscribe(
@@ -99,7 +88,7 @@ void AudioPipeline::init() {
   subscribe(TrackAudioAttributesChangedEvent::kName, &AudioPipeline::onTrackAudioAttributesChanged);
 
   mFrameQueue = std::make_unique<FrameQueue>(maxSize, notifySize, transitionBufferSize);
-  mBatch.reserve(mEnqueueBatchSize);
+  mHandOff.attach(*mFrameQueue);
 
   // An emission, on whatever thread, becomes a production batch on the main
   // thread. A batch fills all the room there is, so one waiting batch is
@@ -109,7 +98,7 @@ void AudioPipeline::init() {
   // passed the notify size.
   const Task fill = Dispatcher::bind(Dispatcher::kMainThread, [this] {
     mFillPosted.store(false, std::memory_order_release);
-    addFramesToQueue(false);
+    mHandOff.produce(false);
   });
   mFrameQueue->framesNeeded.connect([this, fill] {
     if (!mFillPosted.exchange(true, std::memory_order_acq_rel)) fill();
@@ -126,13 +115,13 @@ void AudioPipeline::init() {
 
   mPlayQueue.setOnTrackReady(
       [this](Track::Ptr track, std::shared_ptr<PrebufferController> controller) {
-        onTrackInitSucceeded(std::move(track), std::move(controller));
+        mHandOff.onTrackInitSucceeded(std::move(track), std::move(controller));
       });
   mPlayQueue.setOnTrackFailed(Dispatcher::bind(
       Dispatcher::kMainThread,
-      [this](const TrackKey& key, const Error& error) { onTrackInitFailed(key, error); }));
+      [this](const TrackKey& key, const Error& error) { mHandOff.onTrackInitFailed(key, error); }));
   mPlayQueue.mPlaybackFailedSignal.connect(
-      [this](const TrackKey& key, const Error& error) { onPlaybackFailed(key, error); });
+      [this](const TrackKey& key, const Error& error) { mHandOff.onPlaybackFailed(key, error); });
 }
 
 void AudioPipeline::publishFrameQueueTrackChanged(SteadyTime time, int32_t oldTrackId,
@@ -148,23 +137,40 @@ void AudioPipeline::publishFrameQueueTrackChanged(SteadyTime time, int32_t oldTr
                                        static_cast<int64_t>(oldDuration), attributes);
 }
 
+void AudioPipeline::onTrackPlaybackFailed(const AnyArgs& values) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
+                        "AudioPipeline changes must happen on main thread");
+  const auto [key, error] = TrackPlaybackFailedEvent::read(values);
+  mHandOff.onPlaybackFailed(key, error);
+}
+
+void AudioPipeline::onTrackSeekFinished(const AnyArgs& /*values*/) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
+                        "AudioPipeline changes must happen on main thread");
+  mHandOff.setPendingSeek(std::nullopt);
+}
+
+void AudioPipeline::onEndOfSequence(const AnyArgs& values) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
+                        "AudioPipeline changes must happen on the main thread");
+  SnapshotRefresh refresh(*this);
+  // Only the change to no track ends the sequence: when the last track was
+  // decoded to its end before it began to play, the change to it finds the
+  // same empty state, and stopping then would cut it off unheard.
+  const int32_t newTrackId = std::get<4>(FrameQueueTrackChangedEvent::read(values));
+  if (newTrackId != 0) return;
+  if (mHandOff.reportPendingInitFailure()) return;
+  if (!mPlaying || !mPlayQueue.isEmpty() || mHandOff.current()) return;
+  ENGINE_LOG(debug) << "End of track sequence reached; stopping pipeline";
+  stopPlayback(kEndOfSequence);
+}
+
 // --- Queries ---
 
 int32_t AudioPipeline::getCurrentSequenceId() const {
-  const int32_t current = mCurrentSequenceId.load();
+  const int32_t current = mHandOff.getCurrentTrackId();
   if (current != 0) return current;
   return mSnapshot.getFrontSequenceId();
-}
-
-int64_t AudioPipeline::getPlaybackPosition() const {
-  if (mSeekWaiting.load(std::memory_order_acquire)) {
-    return mSeekWaitingPositionMs.load(std::memory_order_relaxed);
-  }
-  if (!mFrameQueue) return 0;
-  if (mFrameQueue->getCurrentTrackId() == mCurrentSequenceId.load() || mFrameQueue->isSeekPending()) {
-    return mFrameQueue->getCurrentPosition();
-  }
-  return 0;
 }
 
 double AudioPipeline::getFrameQueueFillRatio() const {
@@ -177,48 +183,6 @@ int64_t AudioPipeline::getProgressInterval() const {
 
 // --- Main-thread readings ---
 
-int32_t AudioPipeline::currentSequenceId() const {
-  return mCurrentTrack ? mCurrentTrack->getSequenceId() : mPlayQueue.frontSequenceId();
-}
-
-bool AudioPipeline::startsWithStoredAudio() const {
-  TrackURI uri = TrackURI::empty();
-  if (mCurrentTrack) {
-    uri = mCurrentTrack->getTrackURI();
-  } else if (!mPlayQueue.getPlaySequence().empty()) {
-    uri = TrackURI::fromSequenceEntry(mPlayQueue.getPlaySequence().front().entry);
-  }
-  const std::string scheme = uri.getScheme();
-  if (isFileScheme(scheme)) return true;
-  // The quick-play store keeps only a track's start; the rest streams.
-  return isDownloadedZelnScheme(scheme) &&
-         !DownloadStorage::isTrackInQuickplayStore(uri, PlayerAudioQuality::Unknown);
-}
-
-int64_t AudioPipeline::currentDuration() const {
-  return mCurrentTrack ? mCurrentTrack->getDuration() : 0;
-}
-
-AudioAttributes AudioPipeline::currentAudioAttributes() const {
-  if (mCurrentTrack && mCurrentTrack->isInitialized()) return mCurrentTrack->getAudioAttributes();
-  return AudioAttributes();
-}
-
-TrackURI AudioPipeline::currentTrackUri() const {
-  return mCurrentTrack ? mCurrentTrack->getTrackURI() : TrackURI::empty();
-}
-
-std::optional<AudioDriver::AudioFormat> AudioPipeline::driverOutputFormat() const {
-  if (!mDriver) return std::nullopt;
-  try {
-    return mDriver->getOutputFormat();
-  } catch (const std::exception& exception) {
-    // A driver that never opened a device has no format yet.
-    ENGINE_LOG(debug) << "No output format: " << exception.what();
-    return std::nullopt;
-  }
-}
-
 void AudioPipeline::refreshSnapshot() {
   // One refresh per production batch: the two values that own memory (the
   // track's address and the equaliser's bands) are copied into the
@@ -227,21 +191,22 @@ void AudioPipeline::refreshSnapshot() {
   // lock is taken.
   static const TrackURI kNoTrack = TrackURI::empty();
   const int32_t frontSequenceId = mPlayQueue.frontSequenceId();
-  const int64_t durationMs = currentDuration();
-  const int32_t bitrate = mCurrentTrack ? mCurrentTrack->getBitrate() : 0;
+  const int64_t durationMs = mHandOff.currentDuration();
+  const int32_t bitrate = mHandOff.current() ? mHandOff.current()->getBitrate() : 0;
   const QualitySetting quality =
-      mCurrentTrack ? mCurrentTrack->getQualitySetting() : mPlayQueue.getQualitySetting();
+      mHandOff.current() ? mHandOff.current()->getQualitySetting() : mPlayQueue.getQualitySetting();
   const int16_t bassGain = mSettings.currentBassGain();
   const int16_t trebleGain = mSettings.currentTrebleGain();
   std::optional<EqualizerSettings> queuedEqualizer;
-  if (!mCurrentTrack) queuedEqualizer = mPlayQueue.getEqualizerSettings();
-  const EqualizerSettings& equalizer =
-      mCurrentTrack ? mCurrentTrack->getFilter().getEqualizerSettings() : *queuedEqualizer;
+  if (!mHandOff.current()) queuedEqualizer = mPlayQueue.getEqualizerSettings();
+  const EqualizerSettings& equalizer = mHandOff.current()
+                                           ? mHandOff.current()->getFilter().getEqualizerSettings()
+                                           : *queuedEqualizer;
   const bool loudnessNormalization = mPlayQueue.isLoudnessNormalizationEnabled();
-  const AudioAttributes attributes = currentAudioAttributes();
+  const AudioAttributes attributes = mHandOff.currentAudioAttributes();
   const std::optional<int64_t> liveStartTime =
-      mCurrentTrack ? mCurrentTrack->getLiveStartTime() : std::nullopt;
-  const TrackURI& uri = mCurrentTrack ? mCurrentTrack->getTrackURI() : kNoTrack;
+      mHandOff.current() ? mHandOff.current()->getLiveStartTime() : std::nullopt;
+  const TrackURI& uri = mHandOff.current() ? mHandOff.current()->getTrackURI() : kNoTrack;
   mSnapshot.update([&](PipelineSnapshot::Values& values) {
     values.currentTrackUri = uri;
     values.frontSequenceId = frontSequenceId;
@@ -258,16 +223,6 @@ void AudioPipeline::refreshSnapshot() {
   });
 }
 
-void AudioPipeline::setPendingSeek(std::optional<PendingSeek> seek) {
-  mPendingSeek = std::move(seek);
-  if (mPendingSeek) {
-    mSeekWaitingPositionMs.store(mPendingSeek->positionMs, std::memory_order_relaxed);
-    mSeekWaiting.store(true, std::memory_order_release);
-  } else {
-    mSeekWaiting.store(false, std::memory_order_release);
-  }
-}
-
 // --- Commands ---
 
 void AudioPipeline::startPipeline(const std::vector<TrackURI>& uris, SteadyTime requestTime) {
@@ -278,17 +233,18 @@ void AudioPipeline::startPipeline(const std::vector<TrackURI>& uris, SteadyTime 
     ENGINE_LOG(warning) << "Attempted to start the pipeline with nothing in the PlayQueue";
     return;
   }
-  if (mPlaying) AudioPipelineUserStopCurrentPlayRequestedTrackEvent::publish(mCurrentSequenceId.load());
+  if (mPlaying)
+    AudioPipelineUserStopCurrentPlayRequestedTrackEvent::publish(mHandOff.getCurrentTrackId());
   AudioPipelinePlayEvent::publish(requestTime, uris.front().getSequenceId());
   clearAudioQueues();
   mPlayQueue.replaceTracks(uris);
   const Error error = startPlayback(kUserRequested);
   if (!error.isError()) {
-    advanceToNextTrack();
+    mHandOff.advance();
     return;
   }
   ENGINE_LOG(error) << "Could not start pipeline: " << error;
-  onPlaybackFailed(TrackKey(), error);
+  mHandOff.onPlaybackFailed(TrackKey(), error);
 }
 
 void AudioPipeline::play(SteadyTime requestTime, InitiationReason reason) {
@@ -298,7 +254,7 @@ void AudioPipeline::play(SteadyTime requestTime, InitiationReason reason) {
   // its last frames may still wait in the frame queue: a pause there must
   // still be resumable, or the end of the sequence would never be heard.
   const bool framesWaiting = mFrameQueue->getFillRatio() > 0.0;
-  if (!mCurrentTrack && mPlayQueue.isEmpty() && !framesWaiting) {
+  if (!mHandOff.current() && mPlayQueue.isEmpty() && !framesWaiting) {
     ENGINE_LOG(warning) << "Attempted to start the pipeline with nothing in the PlayQueue";
     return;
   }
@@ -306,23 +262,21 @@ void AudioPipeline::play(SteadyTime requestTime, InitiationReason reason) {
     ENGINE_LOG(info) << "Attempted to start pipeline when already playing";
     return;
   }
-  if (mCurrentTrack && mCurrentTrack->isLive()) resumeLiveTrack();
-  // Played on after its failure was told, a failed track ends as any other.
-  mCurrentTrackDecodeFailed = false;
-  // A failure still held behind its frames is told when they have played.
-  if (!mHeldPlaybackFailure) mCurrentTrackPlaybackFailed = false;
-  const int32_t id = currentSequenceId();
+  if (mHandOff.current() && mHandOff.current()->isLive()) resumeLiveTrack();
+  mHandOff.onPlayRequested();
+  const int32_t id = mHandOff.sequenceIdToPlay();
   if (id != 0) AudioPipelinePlayEvent::publish(requestTime, id);
   const Error error = startPlayback(reason);
   if (error.isError()) {
     ENGINE_LOG(error) << "Could not start pipeline: " << error.toString();
-    onPlaybackFailed(mCurrentTrack ? TrackKey(mCurrentTrack->getTrackURI()) : TrackKey(), error);
+    mHandOff.onPlaybackFailed(
+        mHandOff.current() ? TrackKey(mHandOff.current()->getTrackURI()) : TrackKey(), error);
   }
-  if (mCurrentTrack || advanceToNextTrack()) {
+  if (mHandOff.current() || mHandOff.advance()) {
     // A track that failed to initialise is built afresh each time playback
     // is asked for.
-    if (mCurrentTrack && mCurrentTrack->getError().isError()) {
-      replaceCurrentTrack(mPlayQueue.createTrack(mCurrentTrack->getTrackURI()));
+    if (mHandOff.current() && mHandOff.current()->getError().isError()) {
+      mHandOff.replace(mPlayQueue.createTrack(mHandOff.current()->getTrackURI()));
     }
   }
 }
@@ -337,27 +291,30 @@ void AudioPipeline::stopPipeline(TerminationReason reason) {
   const Error error = stopPlayback(reason);
   markPause(reason);
   if (reason == kUserPaused || reason == kTrackFailed) {
-    updateStreamingStatus(StreamingStatusUpdate::kPause, true);
+    mHandOff.updateStreamingStatus(StreamingStatusUpdate::kPause, true);
   }
   if (error.isError()) {
     ENGINE_LOG(error) << "Error stopping pipeline: " << error.toString();
-    onPlaybackFailed(mCurrentTrack ? TrackKey(mCurrentTrack->getTrackURI()) : TrackKey(), error);
+    mHandOff.onPlaybackFailed(
+        mHandOff.current() ? TrackKey(mHandOff.current()->getTrackURI()) : TrackKey(), error);
   }
 }
 
 Error AudioPipeline::startPlayback(InitiationReason reason) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStartRule);
-  if (reason != kRemoteStreamTerminated) updateStreamingStatus(StreamingStatusUpdate::kPlay, true);
-  if (mCurrentTrack) mFrameQueue->setResumePending();
+  if (reason != kRemoteStreamTerminated)
+    mHandOff.updateStreamingStatus(StreamingStatusUpdate::kPlay, true);
+  if (mHandOff.current()) mFrameQueue->setResumePending();
   int32_t initialStallId = 0;
   if (mStalled.load()) {
-    const int32_t id = currentSequenceId();
+    const int32_t id = mHandOff.sequenceIdToPlay();
     // Nothing rendered yet: a stream waits for its first fragments; a local
     // file's frames are read at once, and a host would hear a stall that
     // never happened.
-    if (id != 0 && !startsWithStoredAudio()) initialStallId = id;
+    if (id != 0 && !mHandOff.startsWithStoredAudio()) initialStallId = id;
     // Frames ready before the device starts.
-    if (mStalled.load() && mCurrentTrack && mCurrentTrack->isInitialized()) addFramesToQueue(false);
+    if (mStalled.load() && mHandOff.current() && mHandOff.current()->isInitialized())
+      mHandOff.produce(false);
   }
   if (!mDriver) return Error(Error::kAudioDriverFailure);
   const Error started = mDriver->start();
@@ -369,7 +326,7 @@ Error AudioPipeline::startPlayback(InitiationReason reason) {
     mStallAnnounced = true;
     mStallAnnouncedId = initialStallId;
   }
-  const std::optional<AudioDriver::AudioFormat> format = driverOutputFormat();
+  const std::optional<AudioDriver::AudioFormat> format = mHandOff.outputFormat();
   if (!format) return Error(Error::kAudioDriverFailure);
   mPlayQueue.setAudioOutputFormat(*format);
   mPlaying = true;
@@ -392,22 +349,24 @@ Error AudioPipeline::stopPlayback(TerminationReason reason) {
 }
 
 void AudioPipeline::publishResume(InitiationReason reason) {
-  AudioPipelineResumeEvent::publish(mCurrentSequenceId.load(), getPlaybackPosition(),
-                                    mCurrentTrack ? mCurrentTrack->isLocal() : false, reason);
+  AudioPipelineResumeEvent::publish(mHandOff.getCurrentTrackId(), getPlaybackPosition(),
+                                    mHandOff.current() ? mHandOff.current()->isLocal() : false,
+                                    reason);
 }
 
 void AudioPipeline::publishPause(TerminationReason reason) {
-  AudioPipelinePauseEvent::publish(mCurrentSequenceId.load(), getPlaybackPosition(),
-                                   mCurrentTrack ? mCurrentTrack->isLocal() : false, reason,
-                                   currentDuration(), MonotonicClock::Clock::now(), mCurrentTrack);
-  if (reason == kEndOfSequence) updateStreamingStatus(StreamingStatusUpdate::kStop, false);
+  AudioPipelinePauseEvent::publish(mHandOff.getCurrentTrackId(), getPlaybackPosition(),
+                                   mHandOff.current() ? mHandOff.current()->isLocal() : false,
+                                   reason, mHandOff.currentDuration(), MonotonicClock::Clock::now(),
+                                   mHandOff.current());
+  if (reason == kEndOfSequence) mHandOff.updateStreamingStatus(StreamingStatusUpdate::kStop, false);
 }
 
 void AudioPipeline::markPause(TerminationReason reason) {
-  if (!mCurrentTrack) return;
+  if (!mHandOff.current()) return;
   if (reason != kUserPaused && reason != kConcurrencyLimitReached) return;
   mPauseTime = MonotonicClock::Clock::now();
-  mCurrentTrack->notifyPaused();
+  mHandOff.current()->notifyPaused();
 }
 
 void AudioPipeline::resumeLiveTrack() {
@@ -417,9 +376,9 @@ void AudioPipeline::resumeLiveTrack() {
           .count() /
       1000000;
   const int64_t target = elapsedMs + getPlaybackPosition();
-  releaseHeldPlaybackFailure();
+  mHandOff.releaseHeldPlaybackFailure();
   mFrameQueue->flushTo(static_cast<int32_t>(target));
-  mCurrentTrack->resume(target);
+  mHandOff.current()->resume(target);
   // Used once: a later resume without a pause in between must not jump again.
   mPauseTime = SteadyTime::min();
 }
@@ -439,53 +398,28 @@ void AudioPipeline::prebuffer(const std::vector<TrackURI>& uris, SteadyTime requ
 void AudioPipeline::enqueue(const TrackURI& anchor, const std::vector<TrackURI>& uris) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
   SnapshotRefresh refresh(*this);
-  mPlayQueue.enqueue(anchor, uris, mCurrentSequenceId.load());
+  mPlayQueue.enqueue(anchor, uris, mHandOff.getCurrentTrackId());
 }
 
 void AudioPipeline::clearAudioQueues() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "changes to audio queues must happen on main thread");
   mPlayQueue.clear();
   mFrameQueue->clear(0);
-  replaceCurrentTrack(Track::Ptr());
-  setPendingSeek(std::nullopt);
+  mHandOff.replace(Track::Ptr());
+  mHandOff.setPendingSeek(std::nullopt);
 }
 
 void AudioPipeline::reset() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
   SnapshotRefresh refresh(*this);
-  mLastTrackUri = currentTrackUri();
+  mStreaming.setLastTrackUri(mHandOff.currentTrackUri());
   stopPipeline(kEndOfSequence);
   clearAudioQueues();
   AudioPipelineResetFinishedEvent::publish();
 }
 
 void AudioPipeline::seek(const TrackURI& target, int64_t positionMs, SteadyTime requestTime) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kSeekRule);
-  SnapshotRefresh refresh(*this);
-  if (!mCurrentTrack || !mCurrentTrack->isInitialized()) {
-    ENGINE_LOG(info) << "Deferring seek; current track not yet initialized. Target time is: "
-                     << positionMs;
-    setPendingSeek(PendingSeek{target, positionMs});
-    return;
-  }
-  if (target.getSequenceId() != mCurrentTrack->getSequenceId()) {
-    ENGINE_LOG(warning) << "Seek called for track which is not the current track. Discarding.";
-    return;
-  }
-  AudioPipelineSeekEvent::publish(mCurrentTrack, getPlaybackPosition(), requestTime);
-  setPendingSeek(PendingSeek{target, positionMs});
-  if (!mCurrentTrack->seek(positionMs, true)) {
-    ENGINE_LOG(info) << "Deferring seek; target timestamp (" << positionMs << ") not yet buffered.";
-  }
-  // The graph still holds audio from before the seek (a part-filled frame,
-  // the tone filters' memory); built afresh, it starts from the new position.
-  if (const std::optional<AudioDriver::AudioFormat> format = driverOutputFormat()) {
-    if (!applyOutputFormat(*format)) return;
-  }
-  // The frames a held failure waited for are flushed: it is told now.
-  releaseHeldPlaybackFailure();
-  mFrameQueue->seekTo(static_cast<int32_t>(positionMs), requestTime);
-  addFramesToQueue(false);
+  mHandOff.seek(target, positionMs, requestTime);
 }
 
 bool AudioPipeline::skipToTrack(const TrackURI& target) {
@@ -496,20 +430,21 @@ bool AudioPipeline::skipToTrack(const TrackURI& target) {
         << "Attempting to skip to track not currently in PlayQueue -- ignoring skip request";
     return false;
   }
-  if (mCurrentTrack) {
+  if (mHandOff.current()) {
     AudioPipelineSkipToNextEvent::publish(MonotonicClock::Clock::now(),
-                                          mCurrentTrack->getSequenceId(), currentDuration());
+                                          mHandOff.current()->getSequenceId(),
+                                          mHandOff.currentDuration());
   }
   mPlayQueue.remove(target);
-  if (!mPlaying && !mCurrentTrack) {
+  if (!mPlaying && !mHandOff.current()) {
     mPlayQueue.prepareNextTracks();
     return true;
   }
   // Flushed before the target is made current: starting it may already
   // queue its first frames, which the flush must not take.
   mFrameQueue->clear(target.getSequenceId());
-  const bool result = advanceToNextTrack();
-  addFramesToQueue(true);
+  const bool result = mHandOff.advance();
+  mHandOff.produce(true);
   return result;
 }
 
@@ -521,6 +456,17 @@ void AudioPipeline::setNetworkStallTimeout(int64_t milliseconds) {
 void AudioPipeline::setProgressInterval(int64_t milliseconds) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
   mFrameQueue->setProgressInterval(milliseconds);
+}
+
+void AudioPipeline::terminateRemoteStreamAndPlay(const std::string& deviceName) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "changes to track must happen on main thread");
+  SnapshotRefresh refresh(*this);
+  if (!mHandOff.current()) return;
+  play(MonotonicClock::Clock::now(), kRemoteStreamTerminated);
+  // Playing may have rebuilt the current track, or found none to build.
+  if (!mHandOff.current()) return;
+  mStreaming.terminateRemoteStream(*mHandOff.current(), getPlaybackPosition(),
+                                   mHandOff.currentDuration(), deviceName);
 }
 
 void AudioPipeline::stopStallTimer() { mNetworkStallMonitor.stop(); }

@@ -11,12 +11,13 @@
 
 #include "audio/PipelineSettings.h"
 #include "audio/PipelineSnapshot.h"
+#include "audio/StreamingStatusReporter.h"
+#include "audio/TrackHandOff.h"
 #include "core/Error.h"
 #include "core/MonotonicClock.h"
 #include "core/TrackKey.h"
 #include "core/TrackURI.h"
 #include "decode/AudioDriver.h"
-#include "decode/FFmpegPointers.h"
 #include "network/NetworkStallMonitor.h"
 #include "tracks/PlayQueue.h"
 #include "tracks/Track.h"
@@ -48,10 +49,6 @@ class Frame;
 class FrameQueue;
 class PrebufferController;
 class TrackFactory;
-
-namespace Vexl {
-struct UpdateStreamingStatusResponse;
-}
 
 class AudioPipeline : public AudioDriver::EngineCallback {
  public:
@@ -133,12 +130,12 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   // --- Queries, any thread ---
   bool isPlaying() const { return mPlaying.load(); }
   // 0 when there is no current track.
-  int32_t getCurrentTrackId() const { return mCurrentSequenceId.load(); }
+  int32_t getCurrentTrackId() const { return mHandOff.getCurrentTrackId(); }
   // The current track's, else the first queued entry's, else 0.
   int32_t getCurrentSequenceId() const;
   // ms: the pending seek's target while a seek waits; else what the frame
   // queue plays when it plays the current track or seeks; else 0.
-  int64_t getPlaybackPosition() const;
+  int64_t getPlaybackPosition() const { return mHandOff.getPlaybackPosition(); }
   double getFrameQueueFillRatio() const;
   int64_t getProgressInterval() const;
   // TrackURI::empty() when there is no current track.
@@ -156,11 +153,6 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   MutedSignal mMutedSignal;
 
  private:
-  struct PendingSeek {
-    TrackURI target;
-    int64_t positionMs;
-  };
-
   // Refreshes the snapshot when it goes out of scope.
   class SnapshotRefresh {
    public:
@@ -174,7 +166,6 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   };
 
   using StallPoster = boost::function<void(SteadyTime, bool, int64_t, int32_t, bool)>;
-  using FramePtr = std::shared_ptr<Frame>;
 
   // Commands' shared steps.
   Error startPlayback(InitiationReason reason);
@@ -184,39 +175,6 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   void markPause(TerminationReason reason);
   void resumeLiveTrack();
   void clearAudioQueues();
-  void setPendingSeek(std::optional<PendingSeek> seek);
-
-  // Frame production and track hand-over.
-  void addFramesToQueue(bool useReserve);
-  void fillFrameQueue(bool useReserve);
-  FramePtr decodeFrameFromCurrentTrack();
-  bool advanceToNextTrack();
-  void replaceCurrentTrack(Track::Ptr track);
-  bool startCurrentTrack();
-  // Announces the current track as "AudioPipeline.CurrentTrackChanged", with
-  // the track announced before it as the previous one.
-  void announceCurrentTrack(int32_t previousId);
-  void setCurrentTrack();
-  // Rebuilds the current track's decoder and filter for the format; false,
-  // with the failure reported, when that cannot be done.
-  bool applyOutputFormat(const AudioDriver::AudioFormat& format);
-  void connectReaderSignals();
-  void onTrackInitSucceeded(Track::Ptr track, std::shared_ptr<PrebufferController> controller);
-  void onTrackInitFailed(const TrackKey& key, const Error& error);
-  // The current track failed to initialise: told now, or once what the
-  // track before it left in the frame queue has been played.
-  void failCurrentTrack(const TrackKey& key, const Error& error);
-  // Publishes the current track's failure, once.
-  void reportCurrentTrackInitFailed(const TrackKey& key, const Error& error);
-  // A failure of the current track is told once, after the frames it
-  // already queued have been heard (held until the queue runs dry); any
-  // other track's failure is told at once.
-  void onPlaybackFailed(const TrackKey& key, const Error& error);
-  void publishPlaybackFailed(const TrackKey& key, const Error& error);
-  // Tells a held failure now: its frames are about to be flushed.
-  void releaseHeldPlaybackFailure();
-  void onStallResume();
-  void onSeekResume();
 
   // Broker handlers, on the main pool.
   void onEndOfSequence(const AnyArgs& values);
@@ -238,55 +196,14 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   void updateDeviceCapability(const DeviceCapability& capability);
   void publishAttributesOfCurrentTrack(AudioAttributes attributes, const TrackKey& key);
 
-  // Streaming status.
-  void updateStreamingStatus(int32_t status, bool aboutCurrent);
-  bool needsStreamingStop(const Track::Ptr& incoming, bool& aboutCurrent) const;
-  static void onStreamingStatusUpdated(const std::weak_ptr<AudioPipeline*>& self,
-                                       const Vexl::UpdateStreamingStatusResponse& answer,
-                                       const TrackURI& target);
-  static void onStreamingStatusFailed(const Error& error);
-
-  // Main-thread readings of the live state.
-  int32_t currentSequenceId() const;
-  // Whether the track that plays first (current, else first queued) is read
-  // from this machine, a local file or a whole download: its audio is there
-  // at once, and it waits for nothing at start.
-  bool startsWithStoredAudio() const;
-  int64_t currentDuration() const;
-  AudioAttributes currentAudioAttributes() const;
-  TrackURI currentTrackUri() const;
-  std::optional<AudioDriver::AudioFormat> driverOutputFormat() const;
+  // Main thread: copies the live state into the snapshot.
   void refreshSnapshot();
 
   std::shared_ptr<AudioDriver> mDriver;
   std::unique_ptr<FrameQueue> mFrameQueue;
-  Track::Ptr mCurrentTrack;
-  std::atomic<int32_t> mCurrentSequenceId{0};
-  // The track last announced by "AudioPipeline.CurrentTrackChanged"; 0 after
-  // announcing none. A track that failed before it began is never announced.
-  int32_t mAnnouncedSequenceId = 0;
-  // The track being started, announced once its start is over. A track
-  // shorter than the frame queue is queued whole during its start, and
-  // production goes on to the next track before that: it is announced then,
-  // before the next one, so that the host hears every track begin.
-  int32_t mStartingSequenceId = 0;
-  // The current track failed while the one before it still plays from the
-  // queue; told when the end marker behind that one has been played.
-  bool mInitFailurePending = false;
-  // The current track's failure to initialise has been taken up.
-  bool mCurrentTrackFailed = false;
-  // The current track's decoder raised a failure: the track is not decoded
-  // to an end of stream until playback is started again (the failure's
-  // report stops it), so it is never told finished before it is told failed.
-  bool mCurrentTrackDecodeFailed = false;
-  // The current track's playback failure has been taken up: later reports of
-  // it (the decoder asked again, the reader's own report) are not told
-  // again until playback is started anew.
-  bool mCurrentTrackPlaybackFailed = false;
-  // A playback failure of the current track waiting for the frames queued
-  // before it to be played; production stops meanwhile.
-  std::optional<std::pair<TrackKey, Error>> mHeldPlaybackFailure;
-  TrackURI mLastTrackUri;
+  // The current track goes after the play queue and the settings that refer
+  // to it, as it did when the pipeline held it.
+  TrackHandOff mHandOff;
   NetworkStallMonitor mNetworkStallMonitor;
   std::optional<DeviceCapability> mDeviceCapability;
   PlayQueue mPlayQueue;
@@ -301,25 +218,12 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   bool mRenderDelivered = false;
   std::atomic<bool> mPlaying{false};
   SteadyTime mPauseTime = SteadyTime::min();
-  bool mStreamingActive = false;
+  StreamingStatusReporter mStreaming;
   std::vector<std::shared_ptr<Connection>> mSubscriptions;
   StallPoster mStallPoster;
-  uint32_t mEnqueueBatchSize = 44;
-  FFmpegUtil::FramePtr mWorkFrame;
-  std::optional<PendingSeek> mPendingSeek;
-  // The pending seek as the render thread and the host's threads see it.
-  std::atomic<bool> mSeekWaiting{false};
-  std::atomic<int64_t> mSeekWaitingPositionMs{0};
-  // The current reader's signals; they end when the track is replaced.
-  std::vector<boost::signals2::scoped_connection> mReaderConnections;
-  // Reused by every production batch.
-  std::vector<FramePtr> mBatch;
   // A batch asked for by the frame queue waits on the main pool.
   std::atomic<bool> mFillPosted{false};
   PipelineSnapshot mSnapshot;
-  // Answers of the locator service may arrive after the pipeline is gone;
-  // they hold this weakly.
-  std::shared_ptr<AudioPipeline*> mSelf;
 };
 
 }  // namespace plenkor
