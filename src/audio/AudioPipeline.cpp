@@ -1,7 +1,6 @@
-// Construction, wiring, queries and the playback commands. Frame production
-// is in AudioPipelineProduction.cpp, the driver callbacks and stalls in
-// AudioPipelineDriver.cpp, the streaming-status reports in
-// AudioPipelineStreaming.cpp.
+// Construction, wiring, queries, the playback commands and the broker's
+// handlers. The current track and frame production are TrackHandOff's; the
+// driver callbacks and stalls are in AudioPipelineDriver.cpp.
 #include "audio/AudioPipeline.h"
 
 #include "audio/AudioPipelineEvents.h"
@@ -13,28 +12,20 @@
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
-#include "core/TrackSchemes.h"
 #include "decode/AudioDriverEvents.h"
 #include "decode/Filter.h"
 #include "services/StreamingStatusUpdate.h"
-#include "storage/DownloadStorage.h"
 #include "streaming/PrebufferController.h"
 #include "tracks/TrackEvents.h"
 #include "tracks/TrackFactory.h"
 
-extern "C" {
-#include <libavutil/frame.h>
-}
-
 #include <chrono>
-#include <system_error>
 #include <utility>
 
 namespace plenkor {
 
 namespace {
 
-constexpr char kChangesRule[] = "AudioPipeline changes must happen on main thread";
 constexpr char kChangesRuleThe[] = "AudioPipeline changes must happen on the main thread";
 constexpr char kSeekRule[] = "track changes must happen on main thread";
 constexpr char kTrackRule[] = "changes to track must happen on main thread";
@@ -46,28 +37,35 @@ constexpr char kStopRule[] = "Stopping the audio pipeline must happen on main th
 AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver, const int32_t& equalizerBandLayout)
     : AudioPipeline(std::move(driver), equalizerBandLayout, std::make_unique<TrackFactory>()) {}
 
-AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver, const int32_t& equalizerBandLayout,
+AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver,
+                             const int32_t& equalizerBandLayout,
                              std::unique_ptr<TrackFactory> trackFactory)
     : mDriver(std::move(driver)),
-      mLastTrackUri(TrackURI::empty()),
+      mHandOff(TrackHandOff::Links{
+          mDriver.get(), mPlayQueue, mSettings, mStreaming, mPlaying, mStalled,
+          [this] { refreshSnapshot(); },
+          [this](const DeviceCapability& capability) { updateDeviceCapability(capability); }}),
       mNetworkStallMonitor(settings::kNetworkStallTimeoutMS.get()),
       mPlayQueue(equalizerBandLayout, std::move(trackFactory)),
+      mSettings(mDriver.get(), mPlayQueue, mHandOff.current(), mMutedSignal,
+                [this] { refreshSnapshot(); }),
+      mStreaming([this] { stopPipeline(kConcurrencyLimitReached); }),
       mStallPoster(Dispatcher::bind(
           Dispatcher::kMainThread,
           [this](SteadyTime time, bool starved, int64_t positionMs, int32_t sequenceId,
-                 bool network) { onStallEvent(time, starved, positionMs, sequenceId, network); })),
-      mSelf(std::make_shared<AudioPipeline*>(this)) {
-  mSnapshot.quality = mPlayQueue.getQualitySetting();
-  mSnapshot.equalizer = mPlayQueue.getEqualizerSettings();
-  mSnapshot.bassGain = static_cast<int16_t>(mPlayQueue.getBassGain());
-  mSnapshot.trebleGain = static_cast<int16_t>(mPlayQueue.getTrebleGain());
-  mSnapshot.loudnessNormalization = mPlayQueue.isLoudnessNormalizationEnabled();
+                 bool network) { onStallEvent(time, starved, positionMs, sequenceId, network); })) {
+  mSnapshot.update([this](PipelineSnapshot::Values& values) {
+    values.quality = mPlayQueue.getQualitySetting();
+    values.equalizer = mPlayQueue.getEqualizerSettings();
+    values.bassGain = static_cast<int16_t>(mPlayQueue.getBassGain());
+    values.trebleGain = static_cast<int16_t>(mPlayQueue.getTrebleGain());
+    values.loudnessNormalization = mPlayQueue.isLoudnessNormalizationEnabled();
+  });
 }
 
 AudioPipeline::~AudioPipeline() {
-  mSelf.reset();
   mNetworkStallMonitor.stop();
-  if (mCurrentTrack) mCurrentTrack->abandonBuild();
+  if (mHandOff.current()) mHandOff.current()->abandonBuild();
 }
 
 void AudioPipeline::init() {
@@ -76,12 +74,7 @@ void AudioPipeline::init() {
   const uint32_t maxSize = settings::kFrameQueueMaxSize.get();
   const uint32_t notifySize = settings::kFrameQueueNotifySize.get();
   const uint32_t transitionBufferSize = settings::kFrameQueueTransitionBufferSize.get();
-  mEnqueueBatchSize = settings::kFrameQueueMaxEnqueueBatchSize.get();
-
-  mWorkFrame.reset(av_frame_alloc());
-  if (!mWorkFrame) {
-    throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
-  }
+  mHandOff.prepare(settings::kFrameQueueMaxEnqueueBatchSize.get());
 
   const auto subscribe = [this](const char* name, void (AudioPipeline::*handler)(const AnyArgs&)) {
     mSubscriptions.push_back(Broker::subscribe(
@@ -95,7 +88,7 @@ void AudioPipeline::init() {
   subscribe(TrackAudioAttributesChangedEvent::kName, &AudioPipeline::onTrackAudioAttributesChanged);
 
   mFrameQueue = std::make_unique<FrameQueue>(maxSize, notifySize, transitionBufferSize);
-  mBatch.reserve(mEnqueueBatchSize);
+  mHandOff.attach(*mFrameQueue);
 
   // An emission, on whatever thread, becomes a production batch on the main
   // thread. A batch fills all the room there is, so one waiting batch is
@@ -105,7 +98,7 @@ void AudioPipeline::init() {
   // passed the notify size.
   const Task fill = Dispatcher::bind(Dispatcher::kMainThread, [this] {
     mFillPosted.store(false, std::memory_order_release);
-    addFramesToQueue(false);
+    mHandOff.produce(false);
   });
   mFrameQueue->framesNeeded.connect([this, fill] {
     if (!mFillPosted.exchange(true, std::memory_order_acq_rel)) fill();
@@ -122,13 +115,13 @@ void AudioPipeline::init() {
 
   mPlayQueue.setOnTrackReady(
       [this](Track::Ptr track, std::shared_ptr<PrebufferController> controller) {
-        onTrackInitSucceeded(std::move(track), std::move(controller));
+        mHandOff.onTrackInitSucceeded(std::move(track), std::move(controller));
       });
   mPlayQueue.setOnTrackFailed(Dispatcher::bind(
       Dispatcher::kMainThread,
-      [this](const TrackKey& key, const Error& error) { onTrackInitFailed(key, error); }));
+      [this](const TrackKey& key, const Error& error) { mHandOff.onTrackInitFailed(key, error); }));
   mPlayQueue.mPlaybackFailedSignal.connect(
-      [this](const TrackKey& key, const Error& error) { onPlaybackFailed(key, error); });
+      [this](const TrackKey& key, const Error& error) { mHandOff.onPlaybackFailed(key, error); });
 }
 
 void AudioPipeline::publishFrameQueueTrackChanged(SteadyTime time, int32_t oldTrackId,
@@ -144,64 +137,40 @@ void AudioPipeline::publishFrameQueueTrackChanged(SteadyTime time, int32_t oldTr
                                        static_cast<int64_t>(oldDuration), attributes);
 }
 
+void AudioPipeline::onTrackPlaybackFailed(const AnyArgs& values) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
+                        "AudioPipeline changes must happen on main thread");
+  const auto [key, error] = TrackPlaybackFailedEvent::read(values);
+  mHandOff.onPlaybackFailed(key, error);
+}
+
+void AudioPipeline::onTrackSeekFinished(const AnyArgs& /*values*/) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
+                        "AudioPipeline changes must happen on main thread");
+  mHandOff.setPendingSeek(std::nullopt);
+}
+
+void AudioPipeline::onEndOfSequence(const AnyArgs& values) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
+                        "AudioPipeline changes must happen on the main thread");
+  SnapshotRefresh refresh(*this);
+  // Only the change to no track ends the sequence: when the last track was
+  // decoded to its end before it began to play, the change to it finds the
+  // same empty state, and stopping then would cut it off unheard.
+  const int32_t newTrackId = std::get<4>(FrameQueueTrackChangedEvent::read(values));
+  if (newTrackId != 0) return;
+  if (mHandOff.reportPendingInitFailure()) return;
+  if (!mPlaying || !mPlayQueue.isEmpty() || mHandOff.current()) return;
+  ENGINE_LOG(debug) << "End of track sequence reached; stopping pipeline";
+  stopPlayback(kEndOfSequence);
+}
+
 // --- Queries ---
 
 int32_t AudioPipeline::getCurrentSequenceId() const {
-  const int32_t current = mCurrentSequenceId.load();
+  const int32_t current = mHandOff.getCurrentTrackId();
   if (current != 0) return current;
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.frontSequenceId;
-}
-
-TrackURI AudioPipeline::getCurrentTrackUri() const {
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.currentTrackUri;
-}
-
-int64_t AudioPipeline::getCurrentTrackDuration() const {
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.durationMs;
-}
-
-int32_t AudioPipeline::getCurrentTrackBitrate() const {
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.bitrate;
-}
-
-int64_t AudioPipeline::getPlaybackPosition() const {
-  if (mSeekWaiting.load(std::memory_order_acquire)) {
-    return mSeekWaitingPositionMs.load(std::memory_order_relaxed);
-  }
-  if (!mFrameQueue) return 0;
-  if (mFrameQueue->getCurrentTrackId() == mCurrentSequenceId.load() || mFrameQueue->isSeekPending()) {
-    return mFrameQueue->getCurrentPosition();
-  }
-  return 0;
-}
-
-QualitySetting AudioPipeline::getQualitySetting() const {
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.quality;
-}
-
-int16_t AudioPipeline::getBassGain() const {
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.bassGain;
-}
-
-int16_t AudioPipeline::getTrebleGain() const {
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.trebleGain;
-}
-
-EqualizerSettings AudioPipeline::getEqualizerSettings() const {
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.equalizer;
-}
-
-bool AudioPipeline::isLoudnessNormalizationEnabled() const {
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.loudnessNormalization;
+  return mSnapshot.getFrontSequenceId();
 }
 
 double AudioPipeline::getFrameQueueFillRatio() const {
@@ -212,83 +181,7 @@ int64_t AudioPipeline::getProgressInterval() const {
   return mFrameQueue ? mFrameQueue->getProgressInterval() : 0;
 }
 
-std::optional<int64_t> AudioPipeline::getCurrentLiveStreamInfo() const {
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.liveStartTime;
-}
-
-AudioAttributes AudioPipeline::getCurrentAudioAttributes() const {
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  return mSnapshot.attributes;
-}
-
-DeviceCapability AudioPipeline::getDeviceCapability() const {
-  {
-    std::lock_guard<std::mutex> lock(mSnapshotMutex);
-    if (mSnapshot.deviceCapability) return *mSnapshot.deviceCapability;
-  }
-  ENGINE_LOG(warning) << "Unable to detect device capability. Returning default.";
-  return DeviceCapability();
-}
-
 // --- Main-thread readings ---
-
-int32_t AudioPipeline::currentSequenceId() const {
-  return mCurrentTrack ? mCurrentTrack->getSequenceId() : mPlayQueue.frontSequenceId();
-}
-
-bool AudioPipeline::startsWithStoredAudio() const {
-  TrackURI uri = TrackURI::empty();
-  if (mCurrentTrack) {
-    uri = mCurrentTrack->getTrackURI();
-  } else if (!mPlayQueue.getPlaySequence().empty()) {
-    uri = TrackURI::fromSequenceEntry(mPlayQueue.getPlaySequence().front().entry);
-  }
-  const std::string scheme = uri.getScheme();
-  if (isFileScheme(scheme)) return true;
-  // The quick-play store keeps only a track's start; the rest streams.
-  return isDownloadedZelnScheme(scheme) &&
-         !DownloadStorage::isTrackInQuickplayStore(uri, PlayerAudioQuality::Unknown);
-}
-
-int64_t AudioPipeline::currentDuration() const {
-  return mCurrentTrack ? mCurrentTrack->getDuration() : 0;
-}
-
-int16_t AudioPipeline::currentBassGain() const {
-  return static_cast<int16_t>(mCurrentTrack ? mCurrentTrack->getFilter().getBassGain()
-                                            : mPlayQueue.getBassGain());
-}
-
-int16_t AudioPipeline::currentTrebleGain() const {
-  return static_cast<int16_t>(mCurrentTrack ? mCurrentTrack->getFilter().getTrebleGain()
-                                            : mPlayQueue.getTrebleGain());
-}
-
-EqualizerSettings AudioPipeline::currentEqualizerSettings() const {
-  return mCurrentTrack ? mCurrentTrack->getFilter().getEqualizerSettings()
-                       : mPlayQueue.getEqualizerSettings();
-}
-
-AudioAttributes AudioPipeline::currentAudioAttributes() const {
-  if (mCurrentTrack && mCurrentTrack->isInitialized()) return mCurrentTrack->getAudioAttributes();
-  return AudioAttributes();
-}
-
-TrackURI AudioPipeline::currentTrackUri() const {
-  return mCurrentTrack ? mCurrentTrack->getTrackURI() : TrackURI::empty();
-}
-
-std::optional<AudioDriver::AudioFormat> AudioPipeline::driverOutputFormat() const {
-  if (!mDriver) return std::nullopt;
-  try {
-    return mDriver->getOutputFormat();
-  } catch (const std::exception& exception) {
-    // A driver that never opened a device has no format yet.
-    ENGINE_LOG(debug) << "No output format: " << exception.what();
-    return std::nullopt;
-  }
-}
 
 void AudioPipeline::refreshSnapshot() {
   // One refresh per production batch: the two values that own memory (the
@@ -298,44 +191,36 @@ void AudioPipeline::refreshSnapshot() {
   // lock is taken.
   static const TrackURI kNoTrack = TrackURI::empty();
   const int32_t frontSequenceId = mPlayQueue.frontSequenceId();
-  const int64_t durationMs = currentDuration();
-  const int32_t bitrate = mCurrentTrack ? mCurrentTrack->getBitrate() : 0;
+  const int64_t durationMs = mHandOff.currentDuration();
+  const int32_t bitrate = mHandOff.current() ? mHandOff.current()->getBitrate() : 0;
   const QualitySetting quality =
-      mCurrentTrack ? mCurrentTrack->getQualitySetting() : mPlayQueue.getQualitySetting();
-  const int16_t bassGain = currentBassGain();
-  const int16_t trebleGain = currentTrebleGain();
+      mHandOff.current() ? mHandOff.current()->getQualitySetting() : mPlayQueue.getQualitySetting();
+  const int16_t bassGain = mSettings.currentBassGain();
+  const int16_t trebleGain = mSettings.currentTrebleGain();
   std::optional<EqualizerSettings> queuedEqualizer;
-  if (!mCurrentTrack) queuedEqualizer = mPlayQueue.getEqualizerSettings();
-  const EqualizerSettings& equalizer =
-      mCurrentTrack ? mCurrentTrack->getFilter().getEqualizerSettings() : *queuedEqualizer;
+  if (!mHandOff.current()) queuedEqualizer = mPlayQueue.getEqualizerSettings();
+  const EqualizerSettings& equalizer = mHandOff.current()
+                                           ? mHandOff.current()->getFilter().getEqualizerSettings()
+                                           : *queuedEqualizer;
   const bool loudnessNormalization = mPlayQueue.isLoudnessNormalizationEnabled();
-  const AudioAttributes attributes = currentAudioAttributes();
+  const AudioAttributes attributes = mHandOff.currentAudioAttributes();
   const std::optional<int64_t> liveStartTime =
-      mCurrentTrack ? mCurrentTrack->getLiveStartTime() : std::nullopt;
-  const TrackURI& uri = mCurrentTrack ? mCurrentTrack->getTrackURI() : kNoTrack;
-  std::lock_guard<std::mutex> lock(mSnapshotMutex);
-  mSnapshot.currentTrackUri = uri;
-  mSnapshot.frontSequenceId = frontSequenceId;
-  mSnapshot.durationMs = durationMs;
-  mSnapshot.bitrate = bitrate;
-  mSnapshot.quality = quality;
-  mSnapshot.bassGain = bassGain;
-  mSnapshot.trebleGain = trebleGain;
-  mSnapshot.equalizer = equalizer;
-  mSnapshot.loudnessNormalization = loudnessNormalization;
-  mSnapshot.attributes = attributes;
-  mSnapshot.deviceCapability = mDeviceCapability;
-  mSnapshot.liveStartTime = liveStartTime;
-}
-
-void AudioPipeline::setPendingSeek(std::optional<PendingSeek> seek) {
-  mPendingSeek = std::move(seek);
-  if (mPendingSeek) {
-    mSeekWaitingPositionMs.store(mPendingSeek->positionMs, std::memory_order_relaxed);
-    mSeekWaiting.store(true, std::memory_order_release);
-  } else {
-    mSeekWaiting.store(false, std::memory_order_release);
-  }
+      mHandOff.current() ? mHandOff.current()->getLiveStartTime() : std::nullopt;
+  const TrackURI& uri = mHandOff.current() ? mHandOff.current()->getTrackURI() : kNoTrack;
+  mSnapshot.update([&](PipelineSnapshot::Values& values) {
+    values.currentTrackUri = uri;
+    values.frontSequenceId = frontSequenceId;
+    values.durationMs = durationMs;
+    values.bitrate = bitrate;
+    values.quality = quality;
+    values.bassGain = bassGain;
+    values.trebleGain = trebleGain;
+    values.equalizer = equalizer;
+    values.loudnessNormalization = loudnessNormalization;
+    values.attributes = attributes;
+    values.deviceCapability = mDeviceCapability;
+    values.liveStartTime = liveStartTime;
+  });
 }
 
 // --- Commands ---
@@ -348,17 +233,18 @@ void AudioPipeline::startPipeline(const std::vector<TrackURI>& uris, SteadyTime 
     ENGINE_LOG(warning) << "Attempted to start the pipeline with nothing in the PlayQueue";
     return;
   }
-  if (mPlaying) AudioPipelineUserStopCurrentPlayRequestedTrackEvent::publish(mCurrentSequenceId.load());
+  if (mPlaying)
+    AudioPipelineUserStopCurrentPlayRequestedTrackEvent::publish(mHandOff.getCurrentTrackId());
   AudioPipelinePlayEvent::publish(requestTime, uris.front().getSequenceId());
   clearAudioQueues();
   mPlayQueue.replaceTracks(uris);
   const Error error = startPlayback(kUserRequested);
   if (!error.isError()) {
-    advanceToNextTrack();
+    mHandOff.advance();
     return;
   }
   ENGINE_LOG(error) << "Could not start pipeline: " << error;
-  onPlaybackFailed(TrackKey(), error);
+  mHandOff.onPlaybackFailed(TrackKey(), error);
 }
 
 void AudioPipeline::play(SteadyTime requestTime, InitiationReason reason) {
@@ -368,7 +254,7 @@ void AudioPipeline::play(SteadyTime requestTime, InitiationReason reason) {
   // its last frames may still wait in the frame queue: a pause there must
   // still be resumable, or the end of the sequence would never be heard.
   const bool framesWaiting = mFrameQueue->getFillRatio() > 0.0;
-  if (!mCurrentTrack && mPlayQueue.isEmpty() && !framesWaiting) {
+  if (!mHandOff.current() && mPlayQueue.isEmpty() && !framesWaiting) {
     ENGINE_LOG(warning) << "Attempted to start the pipeline with nothing in the PlayQueue";
     return;
   }
@@ -376,23 +262,21 @@ void AudioPipeline::play(SteadyTime requestTime, InitiationReason reason) {
     ENGINE_LOG(info) << "Attempted to start pipeline when already playing";
     return;
   }
-  if (mCurrentTrack && mCurrentTrack->isLive()) resumeLiveTrack();
-  // Played on after its failure was told, a failed track ends as any other.
-  mCurrentTrackDecodeFailed = false;
-  // A failure still held behind its frames is told when they have played.
-  if (!mHeldPlaybackFailure) mCurrentTrackPlaybackFailed = false;
-  const int32_t id = currentSequenceId();
+  if (mHandOff.current() && mHandOff.current()->isLive()) resumeLiveTrack();
+  mHandOff.onPlayRequested();
+  const int32_t id = mHandOff.sequenceIdToPlay();
   if (id != 0) AudioPipelinePlayEvent::publish(requestTime, id);
   const Error error = startPlayback(reason);
   if (error.isError()) {
     ENGINE_LOG(error) << "Could not start pipeline: " << error.toString();
-    onPlaybackFailed(mCurrentTrack ? TrackKey(mCurrentTrack->getTrackURI()) : TrackKey(), error);
+    mHandOff.onPlaybackFailed(
+        mHandOff.current() ? TrackKey(mHandOff.current()->getTrackURI()) : TrackKey(), error);
   }
-  if (mCurrentTrack || advanceToNextTrack()) {
+  if (mHandOff.current() || mHandOff.advance()) {
     // A track that failed to initialise is built afresh each time playback
     // is asked for.
-    if (mCurrentTrack && mCurrentTrack->getError().isError()) {
-      replaceCurrentTrack(mPlayQueue.createTrack(mCurrentTrack->getTrackURI()));
+    if (mHandOff.current() && mHandOff.current()->getError().isError()) {
+      mHandOff.replace(mPlayQueue.createTrack(mHandOff.current()->getTrackURI()));
     }
   }
 }
@@ -407,27 +291,30 @@ void AudioPipeline::stopPipeline(TerminationReason reason) {
   const Error error = stopPlayback(reason);
   markPause(reason);
   if (reason == kUserPaused || reason == kTrackFailed) {
-    updateStreamingStatus(StreamingStatusUpdate::kPause, true);
+    mHandOff.updateStreamingStatus(StreamingStatusUpdate::kPause, true);
   }
   if (error.isError()) {
     ENGINE_LOG(error) << "Error stopping pipeline: " << error.toString();
-    onPlaybackFailed(mCurrentTrack ? TrackKey(mCurrentTrack->getTrackURI()) : TrackKey(), error);
+    mHandOff.onPlaybackFailed(
+        mHandOff.current() ? TrackKey(mHandOff.current()->getTrackURI()) : TrackKey(), error);
   }
 }
 
 Error AudioPipeline::startPlayback(InitiationReason reason) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStartRule);
-  if (reason != kRemoteStreamTerminated) updateStreamingStatus(StreamingStatusUpdate::kPlay, true);
-  if (mCurrentTrack) mFrameQueue->setResumePending();
+  if (reason != kRemoteStreamTerminated)
+    mHandOff.updateStreamingStatus(StreamingStatusUpdate::kPlay, true);
+  if (mHandOff.current()) mFrameQueue->setResumePending();
   int32_t initialStallId = 0;
   if (mStalled.load()) {
-    const int32_t id = currentSequenceId();
+    const int32_t id = mHandOff.sequenceIdToPlay();
     // Nothing rendered yet: a stream waits for its first fragments; a local
     // file's frames are read at once, and a host would hear a stall that
     // never happened.
-    if (id != 0 && !startsWithStoredAudio()) initialStallId = id;
+    if (id != 0 && !mHandOff.startsWithStoredAudio()) initialStallId = id;
     // Frames ready before the device starts.
-    if (mStalled.load() && mCurrentTrack && mCurrentTrack->isInitialized()) addFramesToQueue(false);
+    if (mStalled.load() && mHandOff.current() && mHandOff.current()->isInitialized())
+      mHandOff.produce(false);
   }
   if (!mDriver) return Error(Error::kAudioDriverFailure);
   const Error started = mDriver->start();
@@ -439,7 +326,7 @@ Error AudioPipeline::startPlayback(InitiationReason reason) {
     mStallAnnounced = true;
     mStallAnnouncedId = initialStallId;
   }
-  const std::optional<AudioDriver::AudioFormat> format = driverOutputFormat();
+  const std::optional<AudioDriver::AudioFormat> format = mHandOff.outputFormat();
   if (!format) return Error(Error::kAudioDriverFailure);
   mPlayQueue.setAudioOutputFormat(*format);
   mPlaying = true;
@@ -462,22 +349,24 @@ Error AudioPipeline::stopPlayback(TerminationReason reason) {
 }
 
 void AudioPipeline::publishResume(InitiationReason reason) {
-  AudioPipelineResumeEvent::publish(mCurrentSequenceId.load(), getPlaybackPosition(),
-                                    mCurrentTrack ? mCurrentTrack->isLocal() : false, reason);
+  AudioPipelineResumeEvent::publish(mHandOff.getCurrentTrackId(), getPlaybackPosition(),
+                                    mHandOff.current() ? mHandOff.current()->isLocal() : false,
+                                    reason);
 }
 
 void AudioPipeline::publishPause(TerminationReason reason) {
-  AudioPipelinePauseEvent::publish(mCurrentSequenceId.load(), getPlaybackPosition(),
-                                   mCurrentTrack ? mCurrentTrack->isLocal() : false, reason,
-                                   currentDuration(), MonotonicClock::Clock::now(), mCurrentTrack);
-  if (reason == kEndOfSequence) updateStreamingStatus(StreamingStatusUpdate::kStop, false);
+  AudioPipelinePauseEvent::publish(mHandOff.getCurrentTrackId(), getPlaybackPosition(),
+                                   mHandOff.current() ? mHandOff.current()->isLocal() : false,
+                                   reason, mHandOff.currentDuration(), MonotonicClock::Clock::now(),
+                                   mHandOff.current());
+  if (reason == kEndOfSequence) mHandOff.updateStreamingStatus(StreamingStatusUpdate::kStop, false);
 }
 
 void AudioPipeline::markPause(TerminationReason reason) {
-  if (!mCurrentTrack) return;
+  if (!mHandOff.current()) return;
   if (reason != kUserPaused && reason != kConcurrencyLimitReached) return;
   mPauseTime = MonotonicClock::Clock::now();
-  mCurrentTrack->notifyPaused();
+  mHandOff.current()->notifyPaused();
 }
 
 void AudioPipeline::resumeLiveTrack() {
@@ -487,9 +376,9 @@ void AudioPipeline::resumeLiveTrack() {
           .count() /
       1000000;
   const int64_t target = elapsedMs + getPlaybackPosition();
-  releaseHeldPlaybackFailure();
+  mHandOff.releaseHeldPlaybackFailure();
   mFrameQueue->flushTo(static_cast<int32_t>(target));
-  mCurrentTrack->resume(target);
+  mHandOff.current()->resume(target);
   // Used once: a later resume without a pause in between must not jump again.
   mPauseTime = SteadyTime::min();
 }
@@ -509,53 +398,28 @@ void AudioPipeline::prebuffer(const std::vector<TrackURI>& uris, SteadyTime requ
 void AudioPipeline::enqueue(const TrackURI& anchor, const std::vector<TrackURI>& uris) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
   SnapshotRefresh refresh(*this);
-  mPlayQueue.enqueue(anchor, uris, mCurrentSequenceId.load());
+  mPlayQueue.enqueue(anchor, uris, mHandOff.getCurrentTrackId());
 }
 
 void AudioPipeline::clearAudioQueues() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "changes to audio queues must happen on main thread");
   mPlayQueue.clear();
   mFrameQueue->clear(0);
-  replaceCurrentTrack(Track::Ptr());
-  setPendingSeek(std::nullopt);
+  mHandOff.replace(Track::Ptr());
+  mHandOff.setPendingSeek(std::nullopt);
 }
 
 void AudioPipeline::reset() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
   SnapshotRefresh refresh(*this);
-  mLastTrackUri = currentTrackUri();
+  mStreaming.setLastTrackUri(mHandOff.currentTrackUri());
   stopPipeline(kEndOfSequence);
   clearAudioQueues();
   AudioPipelineResetFinishedEvent::publish();
 }
 
 void AudioPipeline::seek(const TrackURI& target, int64_t positionMs, SteadyTime requestTime) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kSeekRule);
-  SnapshotRefresh refresh(*this);
-  if (!mCurrentTrack || !mCurrentTrack->isInitialized()) {
-    ENGINE_LOG(info) << "Deferring seek; current track not yet initialized. Target time is: "
-                     << positionMs;
-    setPendingSeek(PendingSeek{target, positionMs});
-    return;
-  }
-  if (target.getSequenceId() != mCurrentTrack->getSequenceId()) {
-    ENGINE_LOG(warning) << "Seek called for track which is not the current track. Discarding.";
-    return;
-  }
-  AudioPipelineSeekEvent::publish(mCurrentTrack, getPlaybackPosition(), requestTime);
-  setPendingSeek(PendingSeek{target, positionMs});
-  if (!mCurrentTrack->seek(positionMs, true)) {
-    ENGINE_LOG(info) << "Deferring seek; target timestamp (" << positionMs << ") not yet buffered.";
-  }
-  // The graph still holds audio from before the seek (a part-filled frame,
-  // the tone filters' memory); built afresh, it starts from the new position.
-  if (const std::optional<AudioDriver::AudioFormat> format = driverOutputFormat()) {
-    if (!applyOutputFormat(*format)) return;
-  }
-  // The frames a held failure waited for are flushed: it is told now.
-  releaseHeldPlaybackFailure();
-  mFrameQueue->seekTo(static_cast<int32_t>(positionMs), requestTime);
-  addFramesToQueue(false);
+  mHandOff.seek(target, positionMs, requestTime);
 }
 
 bool AudioPipeline::skipToTrack(const TrackURI& target) {
@@ -566,109 +430,22 @@ bool AudioPipeline::skipToTrack(const TrackURI& target) {
         << "Attempting to skip to track not currently in PlayQueue -- ignoring skip request";
     return false;
   }
-  if (mCurrentTrack) {
+  if (mHandOff.current()) {
     AudioPipelineSkipToNextEvent::publish(MonotonicClock::Clock::now(),
-                                          mCurrentTrack->getSequenceId(), currentDuration());
+                                          mHandOff.current()->getSequenceId(),
+                                          mHandOff.currentDuration());
   }
   mPlayQueue.remove(target);
-  if (!mPlaying && !mCurrentTrack) {
+  if (!mPlaying && !mHandOff.current()) {
     mPlayQueue.prepareNextTracks();
     return true;
   }
   // Flushed before the target is made current: starting it may already
   // queue its first frames, which the flush must not take.
   mFrameQueue->clear(target.getSequenceId());
-  const bool result = advanceToNextTrack();
-  addFramesToQueue(true);
+  const bool result = mHandOff.advance();
+  mHandOff.produce(true);
   return result;
-}
-
-void AudioPipeline::setVolume(double volume) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRule);
-  const Error error = mDriver ? mDriver->changeVolume(volume) : Error(Error::kAudioDriverFailure);
-  if (error.isError()) return;
-  // Stored before the signal: a host that queries the volume or the muted
-  // state on hearing the change must see the new value.
-  const double current = mVolume.exchange(volume);
-  if (current == 0.0 && volume != 0.0) {
-    mSavedVolume = 0.0;
-    mMutedSignal(false);
-  } else if (current != 0.0 && volume == 0.0) {
-    mMutedSignal(true);
-  }
-}
-
-void AudioPipeline::setMuted(bool muted) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRule);
-  const double current = mVolume.load();
-  if (muted && current != 0.0) {
-    mSavedVolume = current;
-    setVolume(0.0);
-  } else if (!muted && current == 0.0 && mSavedVolume != 0.0) {
-    setVolume(mSavedVolume);
-  }
-}
-
-void AudioPipeline::setBassGain(int16_t gain) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
-  SnapshotRefresh refresh(*this);
-  bool ok = true;
-  if (mCurrentTrack) ok = mCurrentTrack->setBassGain(gain);
-  // The queue takes the gain for later tracks even when the current track refused it.
-  const bool queued = mPlayQueue.setBassGain(gain);
-  AudioPipelineBassGainChangedEvent::publish(FrequencySettings(currentBassGain()), ok && queued);
-}
-
-void AudioPipeline::setTrebleGain(int16_t gain) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
-  SnapshotRefresh refresh(*this);
-  bool ok = true;
-  if (mCurrentTrack) ok = mCurrentTrack->setTrebleGain(gain);
-  const bool queued = mPlayQueue.setTrebleGain(gain);
-  AudioPipelineTrebleGainChangedEvent::publish(FrequencySettings(currentTrebleGain()), ok && queued);
-}
-
-void AudioPipeline::setEqualizerSettings(const std::vector<EqualizerBandGain>& gains) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
-  SnapshotRefresh refresh(*this);
-  bool ok = true;
-  if (mCurrentTrack) ok = mCurrentTrack->setEqualizer(gains);
-  const bool queued = mPlayQueue.setEqualizer(gains);
-  AudioPipelineEqualizerSettingsChangedEvent::publish(currentEqualizerSettings(), ok && queued);
-}
-
-void AudioPipeline::setLoudnessNormalization(bool enabled) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
-  SnapshotRefresh refresh(*this);
-  if (mCurrentTrack) mCurrentTrack->setLoudnessNormalization(enabled);
-  mPlayQueue.setLoudnessNormalization(enabled);
-}
-
-void AudioPipeline::setQualitySetting(QualitySetting quality) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
-  SnapshotRefresh refresh(*this);
-  if (mCurrentTrack) mCurrentTrack->setQualitySetting(quality);
-  mPlayQueue.setQualitySetting(quality);
-}
-
-void AudioPipeline::setOfflineMode(bool offline) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
-  SnapshotRefresh refresh(*this);
-  mPlayQueue.setOfflineMode(offline);
-}
-
-void AudioPipeline::setStreamOnWifiOnly(bool wifiOnly) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
-  SnapshotRefresh refresh(*this);
-  mPlayQueue.setStreamOnWifiOnly(wifiOnly);
-}
-
-void AudioPipeline::setRangeFlag(bool enabled) {
-  mRangeFlag = enabled;
-  // The engine calls this on the host's thread; the track is main-thread only.
-  Dispatcher::dispatch(Dispatcher::kMainThread, [this, enabled] {
-    if (mCurrentTrack && mCurrentTrack->isInitialized()) mCurrentTrack->setRangeFlag(enabled);
-  });
 }
 
 void AudioPipeline::setNetworkStallTimeout(int64_t milliseconds) {
@@ -679,6 +456,17 @@ void AudioPipeline::setNetworkStallTimeout(int64_t milliseconds) {
 void AudioPipeline::setProgressInterval(int64_t milliseconds) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
   mFrameQueue->setProgressInterval(milliseconds);
+}
+
+void AudioPipeline::terminateRemoteStreamAndPlay(const std::string& deviceName) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "changes to track must happen on main thread");
+  SnapshotRefresh refresh(*this);
+  if (!mHandOff.current()) return;
+  play(MonotonicClock::Clock::now(), kRemoteStreamTerminated);
+  // Playing may have rebuilt the current track, or found none to build.
+  if (!mHandOff.current()) return;
+  mStreaming.terminateRemoteStream(*mHandOff.current(), getPlaybackPosition(),
+                                   mHandOff.currentDuration(), deviceName);
 }
 
 void AudioPipeline::stopStallTimer() { mNetworkStallMonitor.stop(); }

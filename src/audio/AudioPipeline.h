@@ -9,12 +9,15 @@
 // a snapshot that the main thread refreshes after every change, or atomics.
 #pragma once
 
+#include "audio/PipelineSettings.h"
+#include "audio/PipelineSnapshot.h"
+#include "audio/StreamingStatusReporter.h"
+#include "audio/TrackHandOff.h"
 #include "core/Error.h"
 #include "core/MonotonicClock.h"
 #include "core/TrackKey.h"
 #include "core/TrackURI.h"
 #include "decode/AudioDriver.h"
-#include "decode/FFmpegPointers.h"
 #include "network/NetworkStallMonitor.h"
 #include "tracks/PlayQueue.h"
 #include "tracks/Track.h"
@@ -47,10 +50,6 @@ class FrameQueue;
 class PrebufferController;
 class TrackFactory;
 
-namespace Vexl {
-struct UpdateStreamingStatusResponse;
-}
-
 class AudioPipeline : public AudioDriver::EngineCallback {
  public:
   // Why playback starts.
@@ -82,7 +81,7 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   // the render thread.
   using ProgressSignal = boost::signals2::signal<void(int32_t, int64_t)>;
   // True when the volume became 0, false when it left 0; main thread.
-  using MutedSignal = boost::signals2::signal<void(bool)>;
+  using MutedSignal = PipelineSettings::MutedSignal;
 
   // Needs the main pool: the stall poster is bound to it here.
   AudioPipeline(std::shared_ptr<AudioDriver> driver, const int32_t& equalizerBandLayout);
@@ -120,15 +119,6 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   void seek(const TrackURI& target, int64_t positionMs, SteadyTime requestTime);
   // False when the track is not queued.
   bool skipToTrack(const TrackURI& target);
-  void setVolume(double volume);
-  void setMuted(bool muted);
-  void setBassGain(int16_t gain);
-  void setTrebleGain(int16_t gain);
-  void setEqualizerSettings(const std::vector<EqualizerBandGain>& gains);
-  void setLoudnessNormalization(bool enabled);
-  void setQualitySetting(QualitySetting quality);
-  void setOfflineMode(bool offline);
-  void setStreamOnWifiOnly(bool wifiOnly);
   void setNetworkStallTimeout(int64_t milliseconds);
   // 0 disconnects the progress relay for good.
   void setProgressInterval(int64_t milliseconds);
@@ -136,39 +126,24 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   void terminateRemoteStreamAndPlay(const std::string& deviceName);
   // Disarms the network-stall timer; any thread.
   void stopStallTimer();
-  // Any thread: the flag is stored at once, the current track hears of it on
-  // the main thread.
-  void setRangeFlag(bool enabled);
 
   // --- Queries, any thread ---
   bool isPlaying() const { return mPlaying.load(); }
-  double getVolume() const { return mVolume.load(); }
-  bool isMuted() const { return getVolume() == 0.0; }
-  bool getRangeFlag() const { return mRangeFlag.load(); }
   // 0 when there is no current track.
-  int32_t getCurrentTrackId() const { return mCurrentSequenceId.load(); }
+  int32_t getCurrentTrackId() const { return mHandOff.getCurrentTrackId(); }
   // The current track's, else the first queued entry's, else 0.
   int32_t getCurrentSequenceId() const;
-  // TrackURI::empty() when there is no current track.
-  TrackURI getCurrentTrackUri() const;
-  int64_t getCurrentTrackDuration() const;
-  int32_t getCurrentTrackBitrate() const;
   // ms: the pending seek's target while a seek waits; else what the frame
   // queue plays when it plays the current track or seeks; else 0.
-  int64_t getPlaybackPosition() const;
-  QualitySetting getQualitySetting() const;
-  int16_t getBassGain() const;
-  int16_t getTrebleGain() const;
-  EqualizerSettings getEqualizerSettings() const;
-  bool isLoudnessNormalizationEnabled() const;
+  int64_t getPlaybackPosition() const { return mHandOff.getPlaybackPosition(); }
   double getFrameQueueFillRatio() const;
   int64_t getProgressInterval() const;
-  // The live start time of a live current track; empty otherwise.
-  std::optional<int64_t> getCurrentLiveStreamInfo() const;
-  // All fields 0 or false unless an initialised track is current.
-  AudioAttributes getCurrentAudioAttributes() const;
-  // {false, 0, 0}, with a warning, before any device format was seen.
-  DeviceCapability getDeviceCapability() const;
+  // TrackURI::empty() when there is no current track.
+  TrackURI getCurrentTrackUri() const { return mSnapshot.getCurrentTrackUri(); }
+  // The current track, filters and device as the main thread last left them.
+  const PipelineSnapshot& snapshot() const { return mSnapshot; }
+  // Volume, mute, filters, quality, modes and the range flag.
+  PipelineSettings& settings() { return mSettings; }
 
   // Empty until init.
   FrameQueue* getFrameQueue() const { return mFrameQueue.get(); }
@@ -178,27 +153,6 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   MutedSignal mMutedSignal;
 
  private:
-  struct PendingSeek {
-    TrackURI target;
-    int64_t positionMs;
-  };
-
-  // What the queries answer, copied from the main thread's state.
-  struct Snapshot {
-    TrackURI currentTrackUri = TrackURI::empty();
-    int32_t frontSequenceId = 0;
-    int64_t durationMs = 0;
-    int32_t bitrate = 0;
-    QualitySetting quality = QualitySetting::kAdaptive;
-    int16_t bassGain = 0;
-    int16_t trebleGain = 0;
-    EqualizerSettings equalizer;
-    bool loudnessNormalization = true;
-    std::optional<int64_t> liveStartTime;
-    AudioAttributes attributes;
-    std::optional<DeviceCapability> deviceCapability;
-  };
-
   // Refreshes the snapshot when it goes out of scope.
   class SnapshotRefresh {
    public:
@@ -212,7 +166,6 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   };
 
   using StallPoster = boost::function<void(SteadyTime, bool, int64_t, int32_t, bool)>;
-  using FramePtr = std::shared_ptr<Frame>;
 
   // Commands' shared steps.
   Error startPlayback(InitiationReason reason);
@@ -222,39 +175,6 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   void markPause(TerminationReason reason);
   void resumeLiveTrack();
   void clearAudioQueues();
-  void setPendingSeek(std::optional<PendingSeek> seek);
-
-  // Frame production and track hand-over.
-  void addFramesToQueue(bool useReserve);
-  void fillFrameQueue(bool useReserve);
-  FramePtr decodeFrameFromCurrentTrack();
-  bool advanceToNextTrack();
-  void replaceCurrentTrack(Track::Ptr track);
-  bool startCurrentTrack();
-  // Announces the current track as "AudioPipeline.CurrentTrackChanged", with
-  // the track announced before it as the previous one.
-  void announceCurrentTrack(int32_t previousId);
-  void setCurrentTrack();
-  // Rebuilds the current track's decoder and filter for the format; false,
-  // with the failure reported, when that cannot be done.
-  bool applyOutputFormat(const AudioDriver::AudioFormat& format);
-  void connectReaderSignals();
-  void onTrackInitSucceeded(Track::Ptr track, std::shared_ptr<PrebufferController> controller);
-  void onTrackInitFailed(const TrackKey& key, const Error& error);
-  // The current track failed to initialise: told now, or once what the
-  // track before it left in the frame queue has been played.
-  void failCurrentTrack(const TrackKey& key, const Error& error);
-  // Publishes the current track's failure, once.
-  void reportCurrentTrackInitFailed(const TrackKey& key, const Error& error);
-  // A failure of the current track is told once, after the frames it
-  // already queued have been heard (held until the queue runs dry); any
-  // other track's failure is told at once.
-  void onPlaybackFailed(const TrackKey& key, const Error& error);
-  void publishPlaybackFailed(const TrackKey& key, const Error& error);
-  // Tells a held failure now: its frames are about to be flushed.
-  void releaseHeldPlaybackFailure();
-  void onStallResume();
-  void onSeekResume();
 
   // Broker handlers, on the main pool.
   void onEndOfSequence(const AnyArgs& values);
@@ -276,61 +196,18 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   void updateDeviceCapability(const DeviceCapability& capability);
   void publishAttributesOfCurrentTrack(AudioAttributes attributes, const TrackKey& key);
 
-  // Streaming status.
-  void updateStreamingStatus(int32_t status, bool aboutCurrent);
-  bool needsStreamingStop(const Track::Ptr& incoming, bool& aboutCurrent) const;
-  static void onStreamingStatusUpdated(const std::weak_ptr<AudioPipeline*>& self,
-                                       const Vexl::UpdateStreamingStatusResponse& answer,
-                                       const TrackURI& target);
-  static void onStreamingStatusFailed(const Error& error);
-
-  // Main-thread readings of the live state.
-  int32_t currentSequenceId() const;
-  // Whether the track that plays first (current, else first queued) is read
-  // from this machine, a local file or a whole download: its audio is there
-  // at once, and it waits for nothing at start.
-  bool startsWithStoredAudio() const;
-  int64_t currentDuration() const;
-  int16_t currentBassGain() const;
-  int16_t currentTrebleGain() const;
-  EqualizerSettings currentEqualizerSettings() const;
-  AudioAttributes currentAudioAttributes() const;
-  TrackURI currentTrackUri() const;
-  std::optional<AudioDriver::AudioFormat> driverOutputFormat() const;
+  // Main thread: copies the live state into the snapshot.
   void refreshSnapshot();
 
   std::shared_ptr<AudioDriver> mDriver;
   std::unique_ptr<FrameQueue> mFrameQueue;
-  Track::Ptr mCurrentTrack;
-  std::atomic<int32_t> mCurrentSequenceId{0};
-  // The track last announced by "AudioPipeline.CurrentTrackChanged"; 0 after
-  // announcing none. A track that failed before it began is never announced.
-  int32_t mAnnouncedSequenceId = 0;
-  // The track being started, announced once its start is over. A track
-  // shorter than the frame queue is queued whole during its start, and
-  // production goes on to the next track before that: it is announced then,
-  // before the next one, so that the host hears every track begin.
-  int32_t mStartingSequenceId = 0;
-  // The current track failed while the one before it still plays from the
-  // queue; told when the end marker behind that one has been played.
-  bool mInitFailurePending = false;
-  // The current track's failure to initialise has been taken up.
-  bool mCurrentTrackFailed = false;
-  // The current track's decoder raised a failure: the track is not decoded
-  // to an end of stream until playback is started again (the failure's
-  // report stops it), so it is never told finished before it is told failed.
-  bool mCurrentTrackDecodeFailed = false;
-  // The current track's playback failure has been taken up: later reports of
-  // it (the decoder asked again, the reader's own report) are not told
-  // again until playback is started anew.
-  bool mCurrentTrackPlaybackFailed = false;
-  // A playback failure of the current track waiting for the frames queued
-  // before it to be played; production stops meanwhile.
-  std::optional<std::pair<TrackKey, Error>> mHeldPlaybackFailure;
-  TrackURI mLastTrackUri;
+  // The current track goes after the play queue and the settings that refer
+  // to it, as it did when the pipeline held it.
+  TrackHandOff mHandOff;
   NetworkStallMonitor mNetworkStallMonitor;
   std::optional<DeviceCapability> mDeviceCapability;
   PlayQueue mPlayQueue;
+  PipelineSettings mSettings;
   // Written on the render thread and the main thread.
   std::atomic<bool> mStalled{true};
   // Main thread: a stall begin (or the initial stall of a stream) was
@@ -340,30 +217,13 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   // Render thread only: the last render cycle delivered frames.
   bool mRenderDelivered = false;
   std::atomic<bool> mPlaying{false};
-  std::atomic<double> mVolume{1.0};
-  std::atomic<bool> mRangeFlag{false};
   SteadyTime mPauseTime = SteadyTime::min();
-  double mSavedVolume = 0.0;
-  bool mStreamingActive = false;
+  StreamingStatusReporter mStreaming;
   std::vector<std::shared_ptr<Connection>> mSubscriptions;
   StallPoster mStallPoster;
-  uint32_t mEnqueueBatchSize = 44;
-  FFmpegUtil::FramePtr mWorkFrame;
-  std::optional<PendingSeek> mPendingSeek;
-  // The pending seek as the render thread and the host's threads see it.
-  std::atomic<bool> mSeekWaiting{false};
-  std::atomic<int64_t> mSeekWaitingPositionMs{0};
-  // The current reader's signals; they end when the track is replaced.
-  std::vector<boost::signals2::scoped_connection> mReaderConnections;
-  // Reused by every production batch.
-  std::vector<FramePtr> mBatch;
   // A batch asked for by the frame queue waits on the main pool.
   std::atomic<bool> mFillPosted{false};
-  mutable std::mutex mSnapshotMutex;
-  Snapshot mSnapshot;
-  // Answers of the locator service may arrive after the pipeline is gone;
-  // they hold this weakly.
-  std::shared_ptr<AudioPipeline*> mSelf;
+  PipelineSnapshot mSnapshot;
 };
 
 }  // namespace plenkor

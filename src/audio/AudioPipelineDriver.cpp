@@ -48,52 +48,38 @@ void AudioPipeline::onStallEvent(SteadyTime time, bool starved, int64_t position
     // announced stall always hears its end.
     const bool announced = mStallAnnounced;
     mStallAnnounced = false;
-    if (mCurrentTrack && mCurrentTrack->getSequenceId() == sequenceId) {
-      AudioPipelineStallEndEvent::publish(sequenceId, currentDuration(),
-                                          mCurrentTrack->getPrebufferState(), time);
+    if (mHandOff.current() && mHandOff.current()->getSequenceId() == sequenceId) {
+      AudioPipelineStallEndEvent::publish(sequenceId, mHandOff.currentDuration(),
+                                          mHandOff.current()->getPrebufferState(), time);
     } else if (announced) {
       AudioPipelineStallEndEvent::publish(mStallAnnouncedId, 0, std::string(), time);
     }
     return;
   }
-  if (!mCurrentTrack || mCurrentTrack->getSequenceId() != sequenceId) return;
-  if (mHeldPlaybackFailure) {
+  if (!mHandOff.current() || mHandOff.current()->getSequenceId() != sequenceId) return;
+  if (mHandOff.holdsPlaybackFailure()) {
     // A dry cycle the device saw before the track's last frames were queued
     // (they went in as the failure arrived) ends nothing: they are heard
     // first, and the device running dry after them tells the failure.
     if (mFrameQueue->hasFramesToPlay()) return;
     // The last frame before the failure has been heard: no stall to wait
     // out, the failure ends the track.
-    releaseHeldPlaybackFailure();
+    mHandOff.releaseHeldPlaybackFailure();
     return;
   }
   // The track's last packet is read: the device ran dry because its audio
   // ended, which is no stall.
-  if (mCurrentTrack->isAtLastPacket()) return;
+  if (mHandOff.current()->isAtLastPacket()) return;
   AudioPipelineStallBeginEvent::publish(sequenceId, positionMs, time, network);
   mStallAnnounced = true;
   mStallAnnouncedId = sequenceId;
-  mCurrentTrack->onStall();
-  Metrics::report(DriverStallEvent(mCurrentTrack->getTrackURI().getScheme(), network));
+  mHandOff.current()->onStall();
+  Metrics::report(DriverStallEvent(mHandOff.current()->getTrackURI().getScheme(), network));
   mNetworkStallMonitor.start();
 }
 
 void AudioPipeline::onAudioFormatChanged(const AnyArgs& /*values*/) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "track changes must happen on main thread");
-  SnapshotRefresh refresh(*this);
-  if (!mCurrentTrack || !mCurrentTrack->isInitialized()) return;
-  // The frames queued in the old format go; the queue stays where the track is.
-  releaseHeldPlaybackFailure();
-  mFrameQueue->flushTo(static_cast<int32_t>(mCurrentTrack->getPlaybackPosition()));
-  const std::optional<AudioDriver::AudioFormat> format = driverOutputFormat();
-  if (!format) {
-    ENGINE_LOG(error) << "Failed to get AudioDriver::AudioFormat in onAudioFormatChanged";
-    return;
-  }
-  if (!applyOutputFormat(*format)) return;
-  setVolume(mVolume.load());
-  addFramesToQueue(false);
-  updateDeviceCapability(format->toDeviceCapability());
+  mHandOff.onOutputFormatChanged();
 }
 
 void AudioPipeline::updateDeviceCapability(const DeviceCapability& capability) {
@@ -105,7 +91,8 @@ void AudioPipeline::updateDeviceCapability(const DeviceCapability& capability) {
   mDeviceCapability = capability;
   // A host that queries the capability on hearing the change must read the new one.
   refreshSnapshot();
-  publishAttributesOfCurrentTrack(currentAudioAttributes(), TrackKey(currentTrackUri()));
+  publishAttributesOfCurrentTrack(mHandOff.currentAudioAttributes(),
+                                  TrackKey(mHandOff.currentTrackUri()));
 }
 
 void AudioPipeline::onTrackAudioAttributesChanged(const AnyArgs& values) {
@@ -117,7 +104,7 @@ void AudioPipeline::onTrackAudioAttributesChanged(const AnyArgs& values) {
 }
 
 void AudioPipeline::publishAttributesOfCurrentTrack(AudioAttributes attributes, const TrackKey& key) {
-  if (key.getSequenceId() != currentTrackUri().getSequenceId()) return;
+  if (key.getSequenceId() != mHandOff.currentTrackUri().getSequenceId()) return;
   if (mDeviceCapability) {
     attributes.deviceCapability = *mDeviceCapability;
   } else {

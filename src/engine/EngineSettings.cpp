@@ -32,11 +32,12 @@ void EngineSettings::postSetting(std::function<void(AudioPipeline&)> fn) {
 }
 
 double EngineSettings::getVolume() {
-  return query<double>(0.0, [](AudioPipeline& pipeline) { return pipeline.getVolume(); });
+  return query<double>(0.0,
+                       [](AudioPipeline& pipeline) { return pipeline.settings().getVolume(); });
 }
 
 void EngineSettings::setVolume(double volume) {
-  postSetting([volume](AudioPipeline& pipeline) { pipeline.setVolume(volume); });
+  postSetting([volume](AudioPipeline& pipeline) { pipeline.settings().setVolume(volume); });
 }
 
 int64_t EngineSettings::getPlaybackPosition() {
@@ -50,47 +51,50 @@ bool EngineSettings::isPaused() {
 }
 
 bool EngineSettings::getRangeFlag() {
-  return query<bool>(false, [](AudioPipeline& pipeline) { return pipeline.getRangeFlag(); });
+  return query<bool>(false,
+                     [](AudioPipeline& pipeline) { return pipeline.settings().getRangeFlag(); });
 }
 
 void EngineSettings::setRangeFlag(bool flag) {
   query<bool>(false, [flag](AudioPipeline& pipeline) {
-    pipeline.setRangeFlag(flag);
+    pipeline.settings().setRangeFlag(flag);
     return true;
   });
 }
 
 int32_t EngineSettings::getCurrentTrackBitrate() {
-  return query<int32_t>(0,
-                        [](AudioPipeline& pipeline) { return pipeline.getCurrentTrackBitrate(); });
+  return query<int32_t>(
+      0, [](AudioPipeline& pipeline) { return pipeline.snapshot().getCurrentTrackBitrate(); });
 }
 
 int64_t EngineSettings::getDuration() {
-  return query<int64_t>(0,
-                        [](AudioPipeline& pipeline) { return pipeline.getCurrentTrackDuration(); });
+  return query<int64_t>(
+      0, [](AudioPipeline& pipeline) { return pipeline.snapshot().getCurrentTrackDuration(); });
 }
 
 std::optional<int64_t> EngineSettings::getCurrentLivePosition() {
   return query<std::optional<int64_t>>(
       std::nullopt, [](AudioPipeline& pipeline) -> std::optional<int64_t> {
-        const std::optional<int64_t> liveStart = pipeline.getCurrentLiveStreamInfo();
+        const std::optional<int64_t> liveStart = pipeline.snapshot().getCurrentLiveStreamInfo();
         if (!liveStart) return std::nullopt;
         return *liveStart + std::max<int64_t>(pipeline.getPlaybackPosition(), 0);
       });
 }
 
 std::optional<int64_t> EngineSettings::getCurrentLiveStreamInfo() {
-  return query<std::optional<int64_t>>(
-      std::nullopt, [](AudioPipeline& pipeline) { return pipeline.getCurrentLiveStreamInfo(); });
+  return query<std::optional<int64_t>>(std::nullopt, [](AudioPipeline& pipeline) {
+    return pipeline.snapshot().getCurrentLiveStreamInfo();
+  });
 }
 
 void EngineSettings::setQualitySetting(QualitySetting setting) {
-  postSetting([setting](AudioPipeline& pipeline) { pipeline.setQualitySetting(setting); });
+  postSetting(
+      [setting](AudioPipeline& pipeline) { pipeline.settings().setQualitySetting(setting); });
 }
 
 QualitySetting EngineSettings::getQualitySetting() {
   return query<QualitySetting>(QualitySetting::kAdaptive, [](AudioPipeline& pipeline) {
-    return pipeline.getQualitySetting();
+    return pipeline.snapshot().getQualitySetting();
   });
 }
 
@@ -114,58 +118,64 @@ void EngineSettings::setNetworkStallTimeout(int64_t timeoutMs) {
 }
 
 bool EngineSettings::isMuted() {
-  return query<bool>(false, [](AudioPipeline& pipeline) { return pipeline.isMuted(); });
+  return query<bool>(false, [](AudioPipeline& pipeline) { return pipeline.settings().isMuted(); });
 }
 
 void EngineSettings::setMuted(bool muted) {
-  postSetting([muted](AudioPipeline& pipeline) { pipeline.setMuted(muted); });
+  postSetting([muted](AudioPipeline& pipeline) { pipeline.settings().setMuted(muted); });
 }
 
 void EngineSettings::setStreamOnWifiOnly(bool wifiOnly) {
-  postSetting([wifiOnly](AudioPipeline& pipeline) { pipeline.setStreamOnWifiOnly(wifiOnly); });
+  postSetting(
+      [wifiOnly](AudioPipeline& pipeline) { pipeline.settings().setStreamOnWifiOnly(wifiOnly); });
 }
 
 void EngineSettings::setOfflineMode(bool offline) {
-  postSetting([offline](AudioPipeline& pipeline) { pipeline.setOfflineMode(offline); });
+  postSetting([offline](AudioPipeline& pipeline) { pipeline.settings().setOfflineMode(offline); });
 }
 
 std::optional<EqualizerSettings> EngineSettings::getEqualizerSettings() {
   return mPipeline.readIfInitialized(
-      [](AudioPipeline& pipeline) { return pipeline.getEqualizerSettings(); });
+      [](AudioPipeline& pipeline) { return pipeline.snapshot().getEqualizerSettings(); });
 }
 
 void EngineSettings::setEqualizerSettings(const std::vector<EqualizerBandGain>& gains) {
-  postSetting([gains](AudioPipeline& pipeline) { pipeline.setEqualizerSettings(gains); });
+  postSetting(
+      [gains](AudioPipeline& pipeline) { pipeline.settings().setEqualizerSettings(gains); });
 }
 
 void EngineSettings::setLoudnessNormalization(bool enabled) {
-  postSetting([enabled](AudioPipeline& pipeline) { pipeline.setLoudnessNormalization(enabled); });
+  postSetting([enabled](AudioPipeline& pipeline) {
+    pipeline.settings().setLoudnessNormalization(enabled);
+  });
 }
 
 bool EngineSettings::isLoudnessNormalizationEnabled() {
-  return query<bool>(
-      false, [](AudioPipeline& pipeline) { return pipeline.isLoudnessNormalizationEnabled(); });
+  return query<bool>(false, [](AudioPipeline& pipeline) {
+    return pipeline.snapshot().isLoudnessNormalizationEnabled();
+  });
 }
 
 std::optional<FrequencySettings> EngineSettings::getBassGain() {
   return mPipeline.readIfInitialized(
-      [](AudioPipeline& pipeline) { return FrequencySettings(pipeline.getBassGain()); });
+      [](AudioPipeline& pipeline) { return FrequencySettings(pipeline.snapshot().getBassGain()); });
 }
 
 void EngineSettings::setBassGain(int16_t gain) {
   postSetting([gain](AudioPipeline& pipeline) {
-    pipeline.setBassGain(static_cast<int16_t>(clampGain(gain)));
+    pipeline.settings().setBassGain(static_cast<int16_t>(clampGain(gain)));
   });
 }
 
 std::optional<FrequencySettings> EngineSettings::getTrebleGain() {
-  return mPipeline.readIfInitialized(
-      [](AudioPipeline& pipeline) { return FrequencySettings(pipeline.getTrebleGain()); });
+  return mPipeline.readIfInitialized([](AudioPipeline& pipeline) {
+    return FrequencySettings(pipeline.snapshot().getTrebleGain());
+  });
 }
 
 void EngineSettings::setTrebleGain(int16_t gain) {
   postSetting([gain](AudioPipeline& pipeline) {
-    pipeline.setTrebleGain(static_cast<int16_t>(clampGain(gain)));
+    pipeline.settings().setTrebleGain(static_cast<int16_t>(clampGain(gain)));
   });
 }
 

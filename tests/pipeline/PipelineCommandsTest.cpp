@@ -76,7 +76,7 @@ TEST_F(PipelineCommandsTest, PrebufferStartsNothingAndPlayThenStartsTheFirstEntr
   // The entry becomes the current track and, once built, is decoded.
   ASSERT_TRUE(waitForQueued(0.5));
   EXPECT_EQ(mPipeline->getCurrentTrackId(), uris[0].getSequenceId());
-  EXPECT_EQ(mPipeline->getCurrentTrackDuration(), 3000);
+  EXPECT_EQ(mPipeline->snapshot().getCurrentTrackDuration(), 3000);
   EXPECT_EQ(renderFrames(4800), 4800u);
 }
 
@@ -278,42 +278,51 @@ TEST_F(PipelineCommandsTest, VolumeAndMuteFireTheMutedSignalOnlyOnTransitions) {
     std::vector<bool> signals;
   };
   const std::vector<Step> steps = {
-      {"volume 0", [](AudioPipeline& p) { p.setVolume(0.0); }, 0.0, {true}},
-      {"volume 0 again", [](AudioPipeline& p) { p.setVolume(0.0); }, 0.0, {true}},
-      {"unmute with no saved volume", [](AudioPipeline& p) { p.setMuted(false); }, 0.0, {true}},
-      {"volume 0.5", [](AudioPipeline& p) { p.setVolume(0.5); }, 0.5, {true, false}},
-      {"mute", [](AudioPipeline& p) { p.setMuted(true); }, 0.0, {true, false, true}},
-      {"mute again", [](AudioPipeline& p) { p.setMuted(true); }, 0.0, {true, false, true}},
-      {"unmute restores", [](AudioPipeline& p) { p.setMuted(false); }, 0.5, {true, false, true, false}},
+      {"volume 0", [](AudioPipeline& p) { p.settings().setVolume(0.0); }, 0.0, {true}},
+      {"volume 0 again", [](AudioPipeline& p) { p.settings().setVolume(0.0); }, 0.0, {true}},
+      {"unmute with no saved volume",
+       [](AudioPipeline& p) { p.settings().setMuted(false); },
+       0.0,
+       {true}},
+      {"volume 0.5", [](AudioPipeline& p) { p.settings().setVolume(0.5); }, 0.5, {true, false}},
+      {"mute", [](AudioPipeline& p) { p.settings().setMuted(true); }, 0.0, {true, false, true}},
+      {"mute again",
+       [](AudioPipeline& p) { p.settings().setMuted(true); },
+       0.0,
+       {true, false, true}},
+      {"unmute restores",
+       [](AudioPipeline& p) { p.settings().setMuted(false); },
+       0.5,
+       {true, false, true, false}},
   };
   for (const Step& step : steps) {
     onMain([&] { step.command(*mPipeline); });
-    EXPECT_EQ(mPipeline->getVolume(), step.volume) << step.what;
-    EXPECT_EQ(mPipeline->isMuted(), step.volume == 0.0) << step.what;
+    EXPECT_EQ(mPipeline->settings().getVolume(), step.volume) << step.what;
+    EXPECT_EQ(mPipeline->settings().isMuted(), step.volume == 0.0) << step.what;
     EXPECT_EQ(muted, step.signals) << step.what;
   }
   // A volume the driver refuses is not kept.
   mManualDriver->refuseVolume(true);
-  onMain([&] { mPipeline->setVolume(0.0); });
-  EXPECT_EQ(mPipeline->getVolume(), 0.5);
+  onMain([&] { mPipeline->settings().setVolume(0.0); });
+  EXPECT_EQ(mPipeline->settings().getVolume(), 0.5);
   EXPECT_EQ(muted.size(), 4u);
 }
 
 TEST_F(PipelineCommandsTest, ToneAndEqualiserChangesReachTheTrackAndAreReadBack) {
   // Without a current track the play queue keeps them.
-  onMain([&] { mPipeline->setBassGain(-700); });
-  EXPECT_EQ(mPipeline->getBassGain(), -700);
+  onMain([&] { mPipeline->settings().setBassGain(-700); });
+  EXPECT_EQ(mPipeline->snapshot().getBassGain(), -700);
   startPlaying({uris[0]});
   // The queue's gain went to the track it built.
-  EXPECT_EQ(mPipeline->getBassGain(), -700);
+  EXPECT_EQ(mPipeline->snapshot().getBassGain(), -700);
 
   onMain([&] {
-    mPipeline->setBassGain(2500);
-    mPipeline->setTrebleGain(-300);
-    mPipeline->setEqualizerSettings({EqualizerBandGain{400, 1}});
-    mPipeline->setEqualizerSettings({EqualizerBandGain{100, 99}});
-    mPipeline->setLoudnessNormalization(false);
-    mPipeline->setQualitySetting(QualitySetting::kFixedBitrate);
+    mPipeline->settings().setBassGain(2500);
+    mPipeline->settings().setTrebleGain(-300);
+    mPipeline->settings().setEqualizerSettings({EqualizerBandGain{400, 1}});
+    mPipeline->settings().setEqualizerSettings({EqualizerBandGain{100, 99}});
+    mPipeline->settings().setLoudnessNormalization(false);
+    mPipeline->settings().setQualitySetting(QualitySetting::kFixedBitrate);
   });
   ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineEqualizerSettingsChanged, 2));
   ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineTrebleGainChanged, 1));
@@ -335,12 +344,12 @@ TEST_F(PipelineCommandsTest, ToneAndEqualiserChangesReachTheTrackAndAreReadBack)
   EXPECT_TRUE(acceptedOk);
   EXPECT_FALSE(std::get<1>(AudioPipelineEqualizerSettingsChangedEvent::read(equalizer[1].values)));
 
-  EXPECT_EQ(mPipeline->getBassGain(), 2000);
-  EXPECT_EQ(mPipeline->getTrebleGain(), -300);
-  EXPECT_EQ(mPipeline->getEqualizerSettings().bands[1].gain, 400);
-  EXPECT_FALSE(mPipeline->isLoudnessNormalizationEnabled());
+  EXPECT_EQ(mPipeline->snapshot().getBassGain(), 2000);
+  EXPECT_EQ(mPipeline->snapshot().getTrebleGain(), -300);
+  EXPECT_EQ(mPipeline->snapshot().getEqualizerSettings().bands[1].gain, 400);
+  EXPECT_FALSE(mPipeline->snapshot().isLoudnessNormalizationEnabled());
   // The current track's own setting is reported: a local track takes none.
-  EXPECT_EQ(mPipeline->getQualitySetting(), QualitySetting::kAdaptive);
+  EXPECT_EQ(mPipeline->snapshot().getQualitySetting(), QualitySetting::kAdaptive);
 }
 
 TEST_F(PipelineCommandsTest, ResetStopsEmptiesEverythingAndFinishesLast) {

@@ -313,7 +313,7 @@ TEST_F(PipelineExactnessTest, ABassChangeWhilePlayingIsHeardFromTheNextBatchWith
   onMain([&] { mPipeline->startPipeline(tracks({path}), now()); });
   ASSERT_TRUE(playOpening(kHalfSecond));
   const size_t playedBefore = static_cast<size_t>(mSystem->releasedFrames()) * 2;
-  onMain([&] { mPipeline->setBassGain(1200); });
+  onMain([&] { mPipeline->settings().setBassGain(1200); });
   ASSERT_TRUE(playUntil([&] { return endOfSequencePaused(); }));
 
   const std::vector<float> heard = fromFirstSound(wavSamples());

@@ -234,7 +234,7 @@ TEST_F(PipelineStallTest, ADeviceFormatChangeRebuildsTheTrackAndRequeues) {
   onMain([&] { mPipeline->startPipeline({uri}, now()); });
   ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineAudioAttributesChangedMidPlayback, 1));
   ASSERT_TRUE(playUntil([&] { return mEvents.count(EventNames::kFrameQueueTrackChanged) > 0; }));
-  EXPECT_EQ(mPipeline->getDeviceCapability().maxSampleRate, 48000u);
+  EXPECT_EQ(mPipeline->snapshot().getDeviceCapability().maxSampleRate, 48000u);
 
   DeviceMixFormat format = VirtualAudioSystem::defaultMixFormat();
   format.samplesPerSec = 96000;
@@ -244,7 +244,7 @@ TEST_F(PipelineStallTest, ADeviceFormatChangeRebuildsTheTrackAndRequeues) {
   const auto changes = mEvents.named(EventNames::kAudioPipelineAudioAttributesChangedMidPlayback);
   const auto [attributes] = AudioPipelineAudioAttributesChangedMidPlaybackEvent::read(changes[1].values);
   EXPECT_EQ(attributes.deviceCapability.maxSampleRate, 96000u);
-  EXPECT_EQ(mPipeline->getDeviceCapability().maxSampleRate, 96000u);
+  EXPECT_EQ(mPipeline->snapshot().getDeviceCapability().maxSampleRate, 96000u);
   // Frames for the new device are queued at once.
   EXPECT_TRUE(eventually([&] { return mPipeline->getFrameQueueFillRatio() > 0.5; }));
 

@@ -1,21 +1,22 @@
-// Frame production and track hand-over: keeps the frame queue filled from the
-// current track and moves on to the next track inside the same batch, so that
-// consecutive tracks join without a gap.
-#include "audio/AudioPipeline.h"
+// The current track's hand-over and the frame production from it; the
+// seek that waits for its track; how the current track's failures are told.
+#include "audio/TrackHandOff.h"
 
 #include "audio/AudioPipelineEvents.h"
 #include "audio/FrameQueue.h"
-#include "core/AnyArgs.h"
+#include "audio/PipelineSettings.h"
+#include "audio/StreamingStatusReporter.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
+#include "core/TrackSchemes.h"
 #include "decode/Filter.h"
 #include "decode/Frame.h"
 #include "services/StreamingStatusUpdate.h"
+#include "storage/DownloadStorage.h"
 #include "streaming/PacketReader.h"
 #include "tracks/PacketDecoder.h"
 #include "tracks/PacketTrackDecoder.h"
-#include "tracks/TrackEvents.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -23,12 +24,16 @@ extern "C" {
 
 #include <algorithm>
 #include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
 
 namespace plenkor {
 
 namespace {
 
-constexpr char kTrackRule[] = "changes to track must happen on main thread";
+constexpr char kHandOffSeekRule[] = "track changes must happen on main thread";
+constexpr char kHandOffTrackRule[] = "changes to track must happen on main thread";
 
 // The decoder side a track decodes through; empty until its builder made it.
 std::shared_ptr<PacketTrackDecoder> decoderSideOf(const Track& track) {
@@ -37,13 +42,139 @@ std::shared_ptr<PacketTrackDecoder> decoderSideOf(const Track& track) {
 
 }  // namespace
 
-void AudioPipeline::addFramesToQueue(bool useReserve) {
+TrackHandOff::TrackHandOff(Links links) : mLinks(std::move(links)) {}
+
+void TrackHandOff::prepare(uint32_t enqueueBatchSize) {
+  mEnqueueBatchSize = enqueueBatchSize;
+  mWorkFrame.reset(av_frame_alloc());
+  if (!mWorkFrame) {
+    throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
+  }
+}
+
+void TrackHandOff::attach(FrameQueue& queue) {
+  mFrameQueue = &queue;
+  mBatch.reserve(mEnqueueBatchSize);
+}
+
+int64_t TrackHandOff::getPlaybackPosition() const {
+  if (mSeekWaiting.load(std::memory_order_acquire)) {
+    return mSeekWaitingPositionMs.load(std::memory_order_relaxed);
+  }
+  if (!mFrameQueue) return 0;
+  if (mFrameQueue->getCurrentTrackId() == mCurrentSequenceId.load() ||
+      mFrameQueue->isSeekPending()) {
+    return mFrameQueue->getCurrentPosition();
+  }
+  return 0;
+}
+
+int32_t TrackHandOff::sequenceIdToPlay() const {
+  return mCurrentTrack ? mCurrentTrack->getSequenceId() : mLinks.playQueue.frontSequenceId();
+}
+
+bool TrackHandOff::startsWithStoredAudio() const {
+  TrackURI uri = TrackURI::empty();
+  if (mCurrentTrack) {
+    uri = mCurrentTrack->getTrackURI();
+  } else if (!mLinks.playQueue.getPlaySequence().empty()) {
+    uri = TrackURI::fromSequenceEntry(mLinks.playQueue.getPlaySequence().front().entry);
+  }
+  const std::string scheme = uri.getScheme();
+  if (isFileScheme(scheme)) return true;
+  // The quick-play store keeps only a track's start; the rest streams.
+  return isDownloadedZelnScheme(scheme) &&
+         !DownloadStorage::isTrackInQuickplayStore(uri, PlayerAudioQuality::Unknown);
+}
+
+int64_t TrackHandOff::currentDuration() const {
+  return mCurrentTrack ? mCurrentTrack->getDuration() : 0;
+}
+
+AudioAttributes TrackHandOff::currentAudioAttributes() const {
+  if (mCurrentTrack && mCurrentTrack->isInitialized()) return mCurrentTrack->getAudioAttributes();
+  return AudioAttributes();
+}
+
+TrackURI TrackHandOff::currentTrackUri() const {
+  return mCurrentTrack ? mCurrentTrack->getTrackURI() : TrackURI::empty();
+}
+
+std::optional<AudioDriver::AudioFormat> TrackHandOff::outputFormat() const {
+  if (!mLinks.driver) return std::nullopt;
+  try {
+    return mLinks.driver->getOutputFormat();
+  } catch (const std::exception& exception) {
+    // A driver that never opened a device has no format yet.
+    ENGINE_LOG(debug) << "No output format: " << exception.what();
+    return std::nullopt;
+  }
+}
+
+void TrackHandOff::setPendingSeek(std::optional<PendingSeek> seek) {
+  mPendingSeek = std::move(seek);
+  if (mPendingSeek) {
+    mSeekWaitingPositionMs.store(mPendingSeek->positionMs, std::memory_order_relaxed);
+    mSeekWaiting.store(true, std::memory_order_release);
+  } else {
+    mSeekWaiting.store(false, std::memory_order_release);
+  }
+}
+
+void TrackHandOff::seek(const TrackURI& target, int64_t positionMs, SteadyTime requestTime) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kHandOffSeekRule);
+  Refresh refresh(*this);
+  if (!mCurrentTrack || !mCurrentTrack->isInitialized()) {
+    ENGINE_LOG(info) << "Deferring seek; current track not yet initialized. Target time is: "
+                     << positionMs;
+    setPendingSeek(PendingSeek{target, positionMs});
+    return;
+  }
+  if (target.getSequenceId() != mCurrentTrack->getSequenceId()) {
+    ENGINE_LOG(warning) << "Seek called for track which is not the current track. Discarding.";
+    return;
+  }
+  AudioPipelineSeekEvent::publish(mCurrentTrack, getPlaybackPosition(), requestTime);
+  setPendingSeek(PendingSeek{target, positionMs});
+  if (!mCurrentTrack->seek(positionMs, true)) {
+    ENGINE_LOG(info) << "Deferring seek; target timestamp (" << positionMs << ") not yet buffered.";
+  }
+  // The graph still holds audio from before the seek (a part-filled frame,
+  // the tone filters' memory); built afresh, it starts from the new position.
+  if (const std::optional<AudioDriver::AudioFormat> format = outputFormat()) {
+    if (!applyOutputFormat(*format)) return;
+  }
+  // The frames a held failure waited for are flushed: it is told now.
+  releaseHeldPlaybackFailure();
+  mFrameQueue->seekTo(static_cast<int32_t>(positionMs), requestTime);
+  produce(false);
+}
+
+void TrackHandOff::onOutputFormatChanged() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "track changes must happen on main thread");
+  Refresh refresh(*this);
+  if (!mCurrentTrack || !mCurrentTrack->isInitialized()) return;
+  // The frames queued in the old format go; the queue stays where the track is.
+  releaseHeldPlaybackFailure();
+  mFrameQueue->flushTo(static_cast<int32_t>(mCurrentTrack->getPlaybackPosition()));
+  const std::optional<AudioDriver::AudioFormat> format = outputFormat();
+  if (!format) {
+    ENGINE_LOG(error) << "Failed to get AudioDriver::AudioFormat in onAudioFormatChanged";
+    return;
+  }
+  if (!applyOutputFormat(*format)) return;
+  mLinks.settings.setVolume(mLinks.settings.getVolume());
+  produce(false);
+  mLinks.deviceFormatSeen(format->toDeviceCapability());
+}
+
+void TrackHandOff::produce(bool useReserve) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "addFramesToQueue must be called on main thread");
-  SnapshotRefresh refresh(*this);
+  Refresh refresh(*this);
   fillFrameQueue(useReserve);
 }
 
-void AudioPipeline::fillFrameQueue(bool useReserve) {
+void TrackHandOff::fillFrameQueue(bool useReserve) {
   uint32_t room = mFrameQueue->writableCount(useReserve);
   if (room == 0) return;
   for (;;) {
@@ -62,7 +193,7 @@ void AudioPipeline::fillFrameQueue(bool useReserve) {
       if (mBatch.empty() && (!trackEnded || mHeldPlaybackFailure)) return;
       const bool allFitted = mFrameQueue->pushFrames(mBatch);
       mBatch.clear();
-      if (mDriver) mDriver->onFramesQueued();
+      if (mLinks.driver) mLinks.driver->onFramesQueued();
       // A held failure lets the track give out what its decoder and filter
       // still hold, and nothing after it: the track is not over.
       if (mHeldPlaybackFailure) return;
@@ -80,9 +211,9 @@ void AudioPipeline::fillFrameQueue(bool useReserve) {
     // The current track is finished (or there is none): the next one's
     // frames follow in this same call.
     if (mFrameQueue->writableCount(useReserve) == 0) return;
-    if (!advanceToNextTrack()) {
+    if (!advance()) {
       mFrameQueue->push(std::make_shared<Frame>());
-      if (mDriver) mDriver->onFramesQueued();
+      if (mLinks.driver) mLinks.driver->onFramesQueued();
       return;
     }
     room = mFrameQueue->writableCount(useReserve);
@@ -90,7 +221,7 @@ void AudioPipeline::fillFrameQueue(bool useReserve) {
   }
 }
 
-AudioPipeline::FramePtr AudioPipeline::decodeFrameFromCurrentTrack() {
+TrackHandOff::FramePtr TrackHandOff::decodeFrameFromCurrentTrack() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
                         "decodeFrameFromCurrentTrack must be called on main thread");
   Filter& filter = mCurrentTrack->getFilter();
@@ -107,9 +238,9 @@ AudioPipeline::FramePtr AudioPipeline::decodeFrameFromCurrentTrack() {
       FramePtr frame;
       if (!mFrameQueue->takeFreeFrame(frame)) frame = std::make_shared<Frame>();
       try {
-        frame->assignFromAVFrame(mCurrentTrack->getSequenceId(), mCurrentTrack->getPlaybackPosition(),
-                                 mCurrentTrack->getDuration(), mCurrentTrack->getAudioAttributes(),
-                                 *mWorkFrame);
+        frame->assignFromAVFrame(mCurrentTrack->getSequenceId(),
+                                 mCurrentTrack->getPlaybackPosition(), mCurrentTrack->getDuration(),
+                                 mCurrentTrack->getAudioAttributes(), *mWorkFrame);
       } catch (...) {
         av_frame_unref(mWorkFrame.get());
         throw;
@@ -155,16 +286,16 @@ AudioPipeline::FramePtr AudioPipeline::decodeFrameFromCurrentTrack() {
   }
 }
 
-bool AudioPipeline::advanceToNextTrack() {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kTrackRule);
+bool TrackHandOff::advance() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kHandOffTrackRule);
   if (mCurrentTrack && mPendingSeek) setPendingSeek(std::nullopt);
-  replaceCurrentTrack(mPlayQueue.next());
+  replace(mLinks.playQueue.next());
   return static_cast<bool>(mCurrentTrack);
 }
 
-void AudioPipeline::replaceCurrentTrack(Track::Ptr track) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kTrackRule);
-  SnapshotRefresh refresh(*this);
+void TrackHandOff::replace(Track::Ptr track) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kHandOffTrackRule);
+  Refresh refresh(*this);
   // A track whose start queued all of it, which production leaves now.
   if (mStartingSequenceId != 0 && mCurrentTrack &&
       mCurrentTrack->getSequenceId() == mStartingSequenceId && !mCurrentTrackFailed &&
@@ -173,7 +304,7 @@ void AudioPipeline::replaceCurrentTrack(Track::Ptr track) {
   }
   mStartingSequenceId = 0;
   bool aboutCurrent = false;
-  if (needsStreamingStop(track, aboutCurrent)) {
+  if (mLinks.streaming.needsStop(track, mCurrentTrack, aboutCurrent)) {
     updateStreamingStatus(StreamingStatusUpdate::kStop, aboutCurrent);
   }
   // The track last announced as current, not one that failed before it
@@ -186,7 +317,7 @@ void AudioPipeline::replaceCurrentTrack(Track::Ptr track) {
   // The host has left the failed track; its failure would now stop the one
   // that follows.
   mHeldPlaybackFailure.reset();
-  if (mCurrentTrack) mLastTrackUri = mCurrentTrack->getTrackURI();
+  if (mCurrentTrack) mLinks.streaming.setLastTrackUri(mCurrentTrack->getTrackURI());
   // The outgoing reader no longer drives production or the stall flag.
   mReaderConnections.clear();
   // An outgoing track still being built (its download stalled) would live on
@@ -202,10 +333,11 @@ void AudioPipeline::replaceCurrentTrack(Track::Ptr track) {
     // A track decoded to its end while stopped (a skip, then play) still has
     // its frames in the queue: its end is heard only once they are played,
     // so it is told as if playing, with the pause that follows them.
-    const bool stillToPlay = mPlaying.load() || (mFrameQueue && mFrameQueue->hasFramesToPlay());
-    AudioPipelineCurrentTrackChangedEvent::publish(TrackKey(), std::string(),
-                                                   MonotonicClock::Clock::now(), 0, previousId,
-                                                   stillToPlay, mPlayQueue.getQualitySetting());
+    const bool stillToPlay =
+        mLinks.playing.load() || (mFrameQueue && mFrameQueue->hasFramesToPlay());
+    AudioPipelineCurrentTrackChangedEvent::publish(
+        TrackKey(), std::string(), MonotonicClock::Clock::now(), 0, previousId, stillToPlay,
+        mLinks.playQueue.getQualitySetting());
     mAnnouncedSequenceId = 0;
     return;
   }
@@ -229,22 +361,22 @@ void AudioPipeline::replaceCurrentTrack(Track::Ptr track) {
   announceCurrentTrack(previousId);
 }
 
-void AudioPipeline::announceCurrentTrack(int32_t previousId) {
+void TrackHandOff::announceCurrentTrack(int32_t previousId) {
   const Track::Ptr& track = mCurrentTrack;
   AudioPipelineCurrentTrackChangedEvent::publish(
       TrackKey(track->getTrackURI()), track->getPrebufferState(), MonotonicClock::Clock::now(),
-      track->getBitrate(), previousId, mPlaying.load(), mPlayQueue.getQualitySetting());
+      track->getBitrate(), previousId, mLinks.playing.load(), mLinks.playQueue.getQualitySetting());
   mAnnouncedSequenceId = track->getSequenceId();
 }
 
-bool AudioPipeline::startCurrentTrack() {
-  SnapshotRefresh refresh(*this);
+bool TrackHandOff::startCurrentTrack() {
+  Refresh refresh(*this);
   const Track::Ptr started = mCurrentTrack;
-  setVolume(mVolume.load());
+  mLinks.settings.setVolume(mLinks.settings.getVolume());
   setCurrentTrack();
   connectReaderSignals();
   mFrameQueue->setStallOnNetwork(false);
-  if (mRangeFlag.load()) {
+  if (mLinks.settings.getRangeFlag()) {
     started->setRangeFlag(true);
     started->seekToClipStart();
   }
@@ -254,33 +386,33 @@ bool AudioPipeline::startCurrentTrack() {
     seek(pending.target, pending.positionMs, MonotonicClock::Clock::now());
     setPendingSeek(std::nullopt);
   }
-  if (mPlaying) {
+  if (mLinks.playing.load()) {
     updateStreamingStatus(StreamingStatusUpdate::kPlay, true);
-    addFramesToQueue(false);
+    produce(false);
   }
   if (mCurrentTrack != started) {
     // A track shorter than the queue: all of it was queued during its own
     // start and production went on to the next. Nothing failed.
     ENGINE_LOG(info) << "Failed to play the current track due to EOF. Track uri was"
-                      << started->getURI().toString() << ", sequenceID " << started->getSequenceId();
+                     << started->getURI().toString() << ", sequenceID " << started->getSequenceId();
     return false;
   }
   return true;
 }
 
-void AudioPipeline::setCurrentTrack() {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kTrackRule);
-  const std::optional<AudioDriver::AudioFormat> format = driverOutputFormat();
+void TrackHandOff::setCurrentTrack() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kHandOffTrackRule);
+  const std::optional<AudioDriver::AudioFormat> format = outputFormat();
   if (!format) {
     ENGINE_LOG(error) << "Failed to get AudioDriver::AudioFormat in setCurrentTrack";
     onPlaybackFailed(TrackKey(mCurrentTrack->getTrackURI()), Error(Error::kAudioDriverFailure));
     return;
   }
   if (!applyOutputFormat(*format)) return;
-  updateDeviceCapability(format->toDeviceCapability());
+  mLinks.deviceFormatSeen(format->toDeviceCapability());
 }
 
-bool AudioPipeline::applyOutputFormat(const AudioDriver::AudioFormat& format) {
+bool TrackHandOff::applyOutputFormat(const AudioDriver::AudioFormat& format) {
   try {
     mCurrentTrack->setOutputFormat(format);
     return true;
@@ -294,7 +426,7 @@ bool AudioPipeline::applyOutputFormat(const AudioDriver::AudioFormat& format) {
   }
 }
 
-void AudioPipeline::connectReaderSignals() {
+void TrackHandOff::connectReaderSignals() {
   mReaderConnections.clear();
   const std::shared_ptr<PacketTrackDecoder> decoderSide = decoderSideOf(*mCurrentTrack);
   if (!decoderSide) return;
@@ -308,24 +440,24 @@ void AudioPipeline::connectReaderSignals() {
   mReaderConnections.emplace_back(reader.mSeekResumeSignal.connect(
       Dispatcher::bind(Dispatcher::kMainThread, [this] { onSeekResume(); })));
   // Direct: the flag is true exactly while the reader waits for a fragment.
-  FrameQueue* queue = mFrameQueue.get();
+  FrameQueue* queue = mFrameQueue;
   mReaderConnections.emplace_back(
       reader.mStallSignal.connect([queue](bool stalled) { queue->setStallOnNetwork(stalled); }));
 }
 
-void AudioPipeline::onTrackInitSucceeded(Track::Ptr track,
-                                         std::shared_ptr<PrebufferController> /*controller*/) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kTrackRule);
-  SnapshotRefresh refresh(*this);
-  const bool isCurrent = mCurrentTrack && track &&
-                         mCurrentTrack->getSequenceId() == track->getSequenceId();
+void TrackHandOff::onTrackInitSucceeded(Track::Ptr track,
+                                        std::shared_ptr<PrebufferController> /*controller*/) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kHandOffTrackRule);
+  Refresh refresh(*this);
+  const bool isCurrent =
+      mCurrentTrack && track && mCurrentTrack->getSequenceId() == track->getSequenceId();
   if (isCurrent) mCurrentTrack = track;
   ENGINE_LOG(info) << "Track Initialization Succeeded: track uri " << track->getURI().toString()
                    << ", sequenceID " << track->getSequenceId();
   if (isCurrent) startCurrentTrack();
 }
 
-void AudioPipeline::onTrackInitFailed(const TrackKey& key, const Error& error) {
+void TrackHandOff::onTrackInitFailed(const TrackKey& key, const Error& error) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
                         "Track init failure handling must happen on main thread");
   if (mCurrentTrack && mCurrentTrack->getSequenceId() == key.getSequenceId()) {
@@ -339,7 +471,7 @@ void AudioPipeline::onTrackInitFailed(const TrackKey& key, const Error& error) {
                     << " , deferring callback until playback requested";
 }
 
-void AudioPipeline::failCurrentTrack(const TrackKey& key, const Error& error) {
+void TrackHandOff::failCurrentTrack(const TrackKey& key, const Error& error) {
   mCurrentTrackFailed = true;
   mCurrentTrack->setError(error);
   // The track before it may still be playing from the queue. Told now, the
@@ -353,23 +485,22 @@ void AudioPipeline::failCurrentTrack(const TrackKey& key, const Error& error) {
   reportCurrentTrackInitFailed(key, error);
 }
 
-void AudioPipeline::reportCurrentTrackInitFailed(const TrackKey& key, const Error& error) {
+void TrackHandOff::reportCurrentTrackInitFailed(const TrackKey& key, const Error& error) {
   ENGINE_LOG(error) << "Track Initialization Failed: track SequenceID: " << key.getSequenceId()
                     << ", uri: " << key.getTrackURI().toString() << ", error: " << error;
   mInitFailurePending = false;
   if (mAnnouncedSequenceId != 0 && mAnnouncedSequenceId != key.getSequenceId()) {
     // The track heard before the failed one has ended; the failed one never
     // began, so it is not the one whose end the host hears.
-    AudioPipelineCurrentTrackChangedEvent::publish(TrackKey(), std::string(),
-                                                   MonotonicClock::Clock::now(), 0,
-                                                   mAnnouncedSequenceId, mPlaying.load(),
-                                                   mPlayQueue.getQualitySetting());
+    AudioPipelineCurrentTrackChangedEvent::publish(
+        TrackKey(), std::string(), MonotonicClock::Clock::now(), 0, mAnnouncedSequenceId,
+        mLinks.playing.load(), mLinks.playQueue.getQualitySetting());
   }
   mAnnouncedSequenceId = 0;
   AudioPipelineTrackInitFailedEvent::publish(key, error, "error", MonotonicClock::Clock::now());
 }
 
-void AudioPipeline::onPlaybackFailed(const TrackKey& key, const Error& error) {
+void TrackHandOff::onPlaybackFailed(const TrackKey& key, const Error& error) {
   const bool aboutCurrent = mCurrentTrack && key.getSequenceId() != 0 &&
                             key.getSequenceId() == mCurrentTrack->getSequenceId();
   if (!aboutCurrent) {
@@ -385,71 +516,61 @@ void AudioPipeline::onPlaybackFailed(const TrackKey& key, const Error& error) {
   // Told now, the failure would stop playback with up to a queue of
   // correctly received audio unheard; the stall that follows its last frame
   // tells it instead.
-  if (mPlaying.load() && !mStalled.load() && mFrameQueue->hasFramesToPlay() &&
+  if (mLinks.playing.load() && !mLinks.stalled.load() && mFrameQueue->hasFramesToPlay() &&
       !mFrameQueue->isSeekPending()) {
     ENGINE_LOG(info) << "Playback of track #" << key.getSequenceId() << " failed (" << error
                      << "); the audio already queued plays first";
     mHeldPlaybackFailure.emplace(key, error);
-    addFramesToQueue(false);
+    produce(false);
     return;
   }
   publishPlaybackFailed(key, error);
 }
 
-void AudioPipeline::publishPlaybackFailed(const TrackKey& key, const Error& error) {
+void TrackHandOff::publishPlaybackFailed(const TrackKey& key, const Error& error) {
   ENGINE_LOG(error) << "Playback failed for Track: #" << key.getSequenceId()
                     << " reason: " << error;
   AudioPipelineTrackPlaybackFailedEvent::publish(key, error);
 }
 
-void AudioPipeline::releaseHeldPlaybackFailure() {
+void TrackHandOff::releaseHeldPlaybackFailure() {
   if (!mHeldPlaybackFailure) return;
   const std::pair<TrackKey, Error> held = std::move(*mHeldPlaybackFailure);
   mHeldPlaybackFailure.reset();
   publishPlaybackFailed(held.first, held.second);
 }
 
-void AudioPipeline::onTrackPlaybackFailed(const AnyArgs& values) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "AudioPipeline changes must happen on main thread");
-  const auto [key, error] = TrackPlaybackFailedEvent::read(values);
-  onPlaybackFailed(key, error);
-}
-
-void AudioPipeline::onTrackSeekFinished(const AnyArgs& /*values*/) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "AudioPipeline changes must happen on main thread");
-  setPendingSeek(std::nullopt);
-}
-
-void AudioPipeline::onSeekResume() {
+void TrackHandOff::onSeekResume() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "seek resume must happen on main thread");
-  addFramesToQueue(false);
+  produce(false);
 }
 
-void AudioPipeline::onStallResume() {
+void TrackHandOff::onStallResume() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "stall resume must happen on main thread");
   if (mPendingSeek) {
     const PendingSeek pending = *mPendingSeek;
     seek(pending.target, pending.positionMs, MonotonicClock::Clock::now());
   }
-  addFramesToQueue(false);
+  produce(false);
 }
 
-void AudioPipeline::onEndOfSequence(const AnyArgs& values) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "AudioPipeline changes must happen on the main thread");
-  SnapshotRefresh refresh(*this);
-  // Only the change to no track ends the sequence: when the last track was
-  // decoded to its end before it began to play, the change to it finds the
-  // same empty state, and stopping then would cut it off unheard.
-  const int32_t newTrackId = std::get<4>(FrameQueueTrackChangedEvent::read(values));
-  if (newTrackId != 0) return;
-  if (mInitFailurePending && mCurrentTrack) {
-    // The track before the failed one has been heard to its end.
-    reportCurrentTrackInitFailed(TrackKey(mCurrentTrack->getTrackURI()), mCurrentTrack->getError());
-    return;
-  }
-  if (!mPlaying || !mPlayQueue.isEmpty() || mCurrentTrack) return;
-  ENGINE_LOG(debug) << "End of track sequence reached; stopping pipeline";
-  stopPlayback(kEndOfSequence);
+void TrackHandOff::updateStreamingStatus(int32_t status, bool aboutCurrent) {
+  mLinks.streaming.update(status, aboutCurrent, mCurrentTrack, getPlaybackPosition(),
+                          currentDuration());
+}
+
+void TrackHandOff::onPlayRequested() {
+  // Played on after its failure was told, a failed track ends as any other.
+  mCurrentTrackDecodeFailed = false;
+  // A failure still held behind its frames is told when they have played.
+  if (!mHeldPlaybackFailure) mCurrentTrackPlaybackFailed = false;
+}
+
+bool TrackHandOff::reportPendingInitFailure() {
+  if (!mInitFailurePending || !mCurrentTrack) return false;
+  // The track before the failed one has been heard to its end.
+  reportCurrentTrackInitFailed(TrackKey(mCurrentTrack->getTrackURI()), mCurrentTrack->getError());
+  return true;
 }
 
 }  // namespace plenkor

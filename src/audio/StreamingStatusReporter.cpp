@@ -1,12 +1,11 @@
-// Streaming-status reports to the locator service: PLAY, PAUSE and STOP for
-// streamed tracks, and what the pipeline does with the answers.
-#include "audio/AudioPipeline.h"
+// Streaming-status reports to the locator service and what is done with the
+// answers.
+#include "audio/StreamingStatusReporter.h"
 
 #include "audio/AudioPipelineEvents.h"
 #include "config/Config.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
-#include "core/ThreadCheck.h"
 #include "network/ExponentialRetryPolicy.h"
 #include "services/SondrelLocatorService.h"
 #include "services/StreamingStatusUpdate.h"
@@ -15,15 +14,21 @@
 #include <plenkor/StreamingStatusResponse.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace plenkor {
 
-void AudioPipeline::updateStreamingStatus(int32_t status, bool aboutCurrent) {
+StreamingStatusReporter::StreamingStatusReporter(std::function<void()> onConcurrencyLimit)
+    : mLastTrackUri(TrackURI::empty()),
+      mOnConcurrencyLimit(std::make_shared<const Stop>(std::move(onConcurrencyLimit))) {}
+
+void StreamingStatusReporter::update(int32_t status, bool aboutCurrent, const Track::Ptr& current,
+                                     int64_t playTimeMs, int64_t durationMs) {
   TrackURI target = TrackURI::empty();
   if (aboutCurrent) {
-    if (!mCurrentTrack || !mCurrentTrack->getTrackURI().hasCloudOrHlsScheme()) return;
-    target = mCurrentTrack->getTrackURI();
+    if (!current || !current->getTrackURI().hasCloudOrHlsScheme()) return;
+    target = current->getTrackURI();
   } else {
     if (!mStreamingActive || !mLastTrackUri.hasCloudOrHlsScheme()) return;
     target = mLastTrackUri;
@@ -32,25 +37,26 @@ void AudioPipeline::updateStreamingStatus(int32_t status, bool aboutCurrent) {
   StreamingStatusUpdate update;
   update.uri = target.getURI();
   update.status = status;
-  update.currentPlayTimeMs = getPlaybackPosition();
-  update.contentDurationMs = currentDuration();
+  update.currentPlayTimeMs = playTimeMs;
+  update.contentDurationMs = durationMs;
   if (Config::isStreamingConcurrencyCheckEnabled()) return;
-  const std::weak_ptr<AudioPipeline*> self = mSelf;
+  const std::weak_ptr<const Stop> stop = mOnConcurrencyLimit;
   SondrelLocatorService(Config::getEndpoints())
       .updateStreamingStatus(
           update,
-          [self, target](const Vexl::UpdateStreamingStatusResponse& answer) {
-            onStreamingStatusUpdated(self, answer, target);
+          [stop, target](const Vexl::UpdateStreamingStatusResponse& answer) {
+            onUpdated(stop, answer, target);
           },
-          [](const Error& error) { onStreamingStatusFailed(error); },
+          [](const Error& error) { onFailed(error); },
           std::make_unique<Http::ExponentialRetryPolicy>());
 }
 
-bool AudioPipeline::needsStreamingStop(const Track::Ptr& incoming, bool& aboutCurrent) const {
+bool StreamingStatusReporter::needsStop(const Track::Ptr& incoming, const Track::Ptr& current,
+                                        bool& aboutCurrent) const {
   if (!incoming) return false;
   if (incoming->getTrackURI().hasCloudOrHlsScheme()) return false;
-  if (mCurrentTrack) {
-    if (!mCurrentTrack->getTrackURI().hasCloudOrHlsScheme()) return false;
+  if (current) {
+    if (!current->getTrackURI().hasCloudOrHlsScheme()) return false;
     aboutCurrent = true;
     return true;
   }
@@ -59,15 +65,13 @@ bool AudioPipeline::needsStreamingStop(const Track::Ptr& incoming, bool& aboutCu
   return true;
 }
 
-void AudioPipeline::onStreamingStatusUpdated(const std::weak_ptr<AudioPipeline*>& self,
-                                             const Vexl::UpdateStreamingStatusResponse& answer,
-                                             const TrackURI& target) {
+void StreamingStatusReporter::onUpdated(const std::weak_ptr<const Stop>& stop,
+                                        const Vexl::UpdateStreamingStatusResponse& answer,
+                                        const TrackURI& target) {
   // On the locator client's thread: no pipeline state is touched here.
   if (answer.error.getCode() == Error::kMaxConcurrencyError) {
-    Dispatcher::post(Dispatcher::kMainThread, [self] {
-      if (std::shared_ptr<AudioPipeline*> pipeline = self.lock()) {
-        (*pipeline)->stopPipeline(kConcurrencyLimitReached);
-      }
+    Dispatcher::post(Dispatcher::kMainThread, [stop] {
+      if (std::shared_ptr<const Stop> onLimit = stop.lock()) (*onLimit)();
     });
   }
   std::vector<StreamingStatusResponse> streams;
@@ -84,27 +88,23 @@ void AudioPipeline::onStreamingStatusUpdated(const std::weak_ptr<AudioPipeline*>
                                                     answer.inactivityThreshold, answer.error);
 }
 
-void AudioPipeline::onStreamingStatusFailed(const Error& error) {
+void StreamingStatusReporter::onFailed(const Error& error) {
   ENGINE_LOG(error) << "Vexl request to update streaming status failed with error: " << error;
 }
 
-void AudioPipeline::terminateRemoteStreamAndPlay(const std::string& deviceName) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "changes to track must happen on main thread");
-  SnapshotRefresh refresh(*this);
-  if (!mCurrentTrack) return;
-  play(MonotonicClock::Clock::now(), kRemoteStreamTerminated);
-  // Playing may have rebuilt the current track, or found none to build.
-  if (!mCurrentTrack) return;
+void StreamingStatusReporter::terminateRemoteStream(const Track& current, int64_t playTimeMs,
+                                                    int64_t durationMs,
+                                                    const std::string& deviceName) {
   StreamingStatusUpdate update;
-  update.uri = mCurrentTrack->getURI();
+  update.uri = current.getURI();
   update.status = StreamingStatusUpdate::kPlay;
-  update.currentPlayTimeMs = getPlaybackPosition();
-  update.contentDurationMs = currentDuration();
+  update.currentPlayTimeMs = playTimeMs;
+  update.contentDurationMs = durationMs;
   SondrelLocatorService(Config::getEndpoints())
       .terminateAndUpdateStreamingStatus(
           update, deviceName,
           [] { ENGINE_LOG(trace) << "Successfully terminated stream on remote device"; },
-          [](const Error& error) { onStreamingStatusFailed(error); },
+          [](const Error& error) { onFailed(error); },
           std::make_unique<Http::ExponentialRetryPolicy>());
 }
 
