@@ -5,12 +5,12 @@
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "core/WeakPtrThunk.h"
-#include "decode/FFmpegUtil.h"
 #include "formats/MediaRequest.h"
 #include "network/Client.h"
 #include "network/LogRedaction.h"
 #include "network/StreamingRetryPolicy.h"
 #include "streaming/ProgressiveFragmentBuilder.h"
+#include "streaming/ProgressiveFragmentCutter.h"
 #include "streaming/ProgressiveHttpResponseHandler.h"
 #include "streaming/ProgressiveIOContextBuffer.h"
 #include "streaming/ProgressiveManifest.h"
@@ -21,11 +21,6 @@
 #include <algorithm>
 #include <string>
 #include <utility>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/error.h>
-}
 
 namespace plenkor {
 namespace {
@@ -41,14 +36,6 @@ constexpr const char* kParsingMessage = "Fragment parsing must happen on the IO 
 // never meets the end of the bytes that have arrived.
 constexpr uint32_t kProbeBytes = 128 * 1024;
 
-int64_t readFragmentDuration() {
-  const int64_t configured = settings::kProgressiveFragmentDurationMS.get();
-  if (configured > 0) return configured;
-  ENGINE_LOG(warning) << "Ignoring non-positive progressive fragment duration " << configured
-                      << "; using " << settings::kProgressiveFragmentDurationMS.defaultValue;
-  return settings::kProgressiveFragmentDurationMS.defaultValue;
-}
-
 uint32_t readMdatDivisor() {
   const uint32_t configured = settings::kProgressiveDivisorForMdatSize.get();
   return configured != 0 ? configured : settings::kProgressiveDivisorForMdatSize.defaultValue;
@@ -57,14 +44,14 @@ uint32_t readMdatDivisor() {
 }  // namespace
 
 ProgressiveFragmentParser::ProgressiveFragmentParser(const TrackURI& trackUri, const URI& streamUrl)
-    : mFragmentDurationMs(readFragmentDuration()),
-      mFetchSizeBytes(settings::kProgressiveFetchSizeBytes.get()),
-      mFragmentBuilder(std::make_shared<ProgressiveFragmentBuilder>()),
+    : mFetchSizeBytes(settings::kProgressiveFetchSizeBytes.get()),
+      mFragmentBuilder(std::make_unique<ProgressiveFragmentBuilder>()),
       mStreamUrl(streamUrl),
       mTrackUri(trackUri),
       mIOContextBuffer(std::make_shared<ProgressiveIOContextBuffer>()),
       mLastUrlRefresh(boost::gregorian::date(1970, 1, 1)),
-      mRetryRefreshIntervalSec(settings::kPrebufferDefaultRetryRefreshManifestSecondsInterval.get()),
+      mRetryRefreshIntervalSec(
+          settings::kPrebufferDefaultRetryRefreshManifestSecondsInterval.get()),
       mMaxIOContextBufferSize(settings::kProgressiveMaxIOContextBufferSizeThreshold.get()),
       mMinBufferSize(settings::kProgressiveMinBufferSize.get()),
       mMdatSizeDivisor(readMdatDivisor()),
@@ -73,11 +60,17 @@ ProgressiveFragmentParser::ProgressiveFragmentParser(const TrackURI& trackUri, c
   if (static_cast<uint32_t>(mFetchSizeBytes) == 0) {
     mFetchSizeBytes = settings::kProgressiveFetchSizeBytes.defaultValue;
   }
+  mCutter = std::make_unique<ProgressiveFragmentCutter>(
+      mTrackUri, mMinBufferSize, *mFragmentBuilder, *mIOContextBuffer,
+      [this]() { return mDownloadComplete.load(); },
+      [this](const std::shared_ptr<Fragment>& fragment) { mFragmentSignal(fragment); },
+      [this](const Error& error) { fail(error); });
   mIOContextBuffer->createAVIOContext();
 }
 
 ProgressiveFragmentParser::~ProgressiveFragmentParser() {
   // The builder's format context reads through the buffer's I/O context.
+  mCutter.reset();
   mFragmentBuilder.reset();
 }
 
@@ -161,14 +154,13 @@ void ProgressiveFragmentParser::loadFragment(const FragmentLocator& request,
     requestNextRange(std::move(onRangeComplete));
     return;
   }
-  mFragmentIndex = static_cast<int32_t>(request.index);
   mFragmentBuilder->seek(request.firstPacketPts);
   mIOContextBuffer->seekTo(static_cast<int64_t>(request.rangeStart));
-  mStartTimeOffset = request.startTimeMs;
+  mCutter->moveTo(static_cast<int32_t>(request.index), request.startTimeMs);
   mBytesRequested = static_cast<uint32_t>(request.rangeStart);
   mBytesReceived = mBytesRequested;
   updateDownloadComplete();
-  startNewFragment();
+  mCutter->startNewFragment();
   requestNextRange(std::move(onRangeComplete));
 }
 
@@ -317,9 +309,9 @@ void ProgressiveFragmentParser::processBufferedData(const TrackComponentFetchRes
     if (!readyToOpen()) return;
     openBuilder();
   }
-  if (mFragmentBuilder->isOpen()) buildFragments();
+  if (mFragmentBuilder->isOpen()) mCutter->build();
   if (mFailed) return;
-  if (mCurrentFragment) mCurrentFragment->setFetchResults(fetchResults);
+  mCutter->setFetchResults(fetchResults);
   if (mDownloadComplete) {
     ENGINE_LOG(debug) << "File download for URI " << Http::loggableUrl(mStreamUrl.toString()) << " has completed after "
                       << mBytesReceived << " bytes";
@@ -521,25 +513,16 @@ void ProgressiveFragmentParser::openBuilder() {
     return;
   }
   const int64_t durationMs = mFragmentBuilder->getDurationMs();
-  if (ProgressiveManifest::fragmentCountFor(durationMs, mFragmentDurationMs) >
+  const int64_t fragmentDurationMs = mCutter->fragmentDurationMs();
+  if (ProgressiveManifest::fragmentCountFor(durationMs, fragmentDurationMs) >
       ProgressiveManifest::kMaxFragmentLocators) {
     ENGINE_LOG(error) << "Progressive file " << mTrackUri.toString() << " states a duration of "
                       << durationMs << " ms, longer than any playable file";
     fail(Error(Error::kFileFormat));
     return;
   }
-  startNewFragment();
-  mDurationSignal(durationMs, mFragmentDurationMs);
-}
-
-void ProgressiveFragmentParser::startNewFragment() {
-  std::shared_ptr<AVCodecContext> codecContext = mFragmentBuilder->getCodecContext();
-  if (!codecContext) {
-    mCurrentFragment.reset();
-    fail(Error(Error::kAVCodecFailed));
-    return;
-  }
-  mCurrentFragment = Fragment::create(codecContext, mFragmentIndex, 0, 0, Error(Error::kNoError));
+  mCutter->startNewFragment();
+  mDurationSignal(durationMs, fragmentDurationMs);
 }
 
 void ProgressiveFragmentParser::fail(const Error& error) {
@@ -569,73 +552,8 @@ bool ProgressiveFragmentParser::exceedsUnstatedLengthBound() {
 
 // ---- Fragments ----
 
-void ProgressiveFragmentParser::buildFragments() {
-  int status = 0;
-  // A shortage met earlier (the bytes ran out) is over once more arrived.
-  mIOContextBuffer->resumeAfterShortage();
-  // What FFmpeg has in its own buffer counts: it reads a packet from both.
-  // The margin holds the largest packet the codec can make, so that a packet
-  // is never cut by the end of what has arrived.
-  const uint64_t margin = std::max<uint64_t>(
-      {mMinBufferSize, static_cast<uint64_t>(std::max<int64_t>(mFragmentBuilder->getPacketSizeBound(), 0)),
-       2 * mLargestPacket});
-  while (mCurrentFragment && mFragmentBuilder->isOpen() &&
-         (mIOContextBuffer->readableSize() > margin || mDownloadComplete)) {
-    int64_t timeMs = 0;
-    std::shared_ptr<AVPacket> packet = mFragmentBuilder->readNextPacket(status, timeMs);
-    if (status == AVERROR(EAGAIN)) {
-      // The bytes ran out before the next packet; it is read when more arrive.
-      status = 0;
-      break;
-    }
-    if (status < 0) {
-      if (status != AVERROR_EOF) {
-        ENGINE_LOG(error) << "Reading packet failed. error code: " << FFmpegUtil::errorString(status);
-      }
-      break;
-    }
-    if (!mFirstPacketPts && packet->pts != AV_NOPTS_VALUE) mFirstPacketPts = packet->pts;
-    mLargestPacket = std::max<uint64_t>(mLargestPacket, static_cast<uint64_t>(std::max(packet->size, 0)));
-    if (mCurrentFragment->getCodecContext()->codec_id == AV_CODEC_ID_MP3) timeMs += mStartTimeOffset;
-    mCurrentFragment->addPacket(timeMs, packet);
-    if (mCurrentFragment->getDurationMs() >= mFragmentDurationMs) emitFragment();
-  }
-  if (status == AVERROR_EOF && mDownloadComplete && mCurrentFragment) {
-    if (!mCurrentFragment->getPackets().empty()) {
-      emitFragment();
-    } else if (!mRaisedAny) {
-      // The whole file is here and holds no audio packet: waiting would
-      // stall the track without a word.
-      ENGINE_LOG(error) << "Progressive file " << mTrackUri.toString() << " holds no audio packet";
-      fail(Error(Error::kFileFormat));
-      return;
-    }
-  }
-  if (status < 0 && status != AVERROR_EOF) {
-    ENGINE_LOG(error) << "Error building fragment. av_read_frame returned "
-                      << FFmpegUtil::errorString(status);
-    fail(Error(Error::kDecodeFailed));
-  }
-}
-
-void ProgressiveFragmentParser::emitFragment() {
-  if (!mCurrentFragment || mCurrentFragment->getPackets().empty()) return;
-  ENGINE_LOG(debug) << "Fragment #" << mCurrentFragment->getIndex()
-                    << " downloaded for progressive track " << mTrackUri.toString();
-  const std::shared_ptr<Fragment> fragment = mCurrentFragment;
-  // The decoder ends the track's audio where the stream ends, counted from
-  // the track's first packet (at 0 when it starts before 0), as it does for
-  // the same file played locally: codec padding is not heard.
-  const int64_t start = std::max<int64_t>(mFirstPacketPts.value_or(0), 0);
-  fragment->setStreamDuration(std::max<int64_t>(mFragmentBuilder->getStreamEndTicks() - start, 0));
-  mRaisedAny = true;
-  mFragmentSignal(fragment);
-  ++mFragmentIndex;
-  startNewFragment();
-}
-
 void ProgressiveFragmentParser::emitErrorFragment(const Error& error) {
-  mFragmentSignal(Fragment::create(nullptr, mFragmentIndex, 0, 0, error));
+  mFragmentSignal(Fragment::create(nullptr, mCutter->fragmentIndex(), 0, 0, error));
   mErrorSignal(error);
 }
 

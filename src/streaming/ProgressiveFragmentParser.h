@@ -6,7 +6,8 @@
 // the ftyp box is kept, the boxes behind mdat are fetched from the end and put
 // behind it, the chunk offsets are shifted by their size, and then the media
 // data is fetched. Small files, and files that cannot be rearranged, are
-// downloaded whole before they are opened.
+// downloaded whole before they are opened. The packets are cut into fragments
+// by a ProgressiveFragmentCutter the parser owns.
 //
 // Threads: all state belongs to the IO pool; the operations below run there
 // unless said otherwise, and the signals are raised there. The listener
@@ -36,6 +37,7 @@
 namespace plenkor {
 
 class ProgressiveFragmentBuilder;
+class ProgressiveFragmentCutter;
 class ProgressiveIOContextBuffer;
 
 class ProgressiveFragmentParser : public ProgressiveDataListener {
@@ -128,7 +130,6 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   void onTrailingBoxesFetched();
   void fallBackToWholeFile();
   void openBuilder();
-  void startNewFragment();
   // Reports the failure (posted, as a failed request's is) and stops reading
   // and downloading: nothing later can mend it.
   void fail(const Error& error);
@@ -137,25 +138,21 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   // hold.
   bool exceedsUnstatedLengthBound();
 
-  // Fragments.
-  void buildFragments();
-  void emitFragment();
   void emitErrorFragment(const Error& error);
 
-  std::shared_ptr<Fragment> mCurrentFragment;
-  int32_t mFragmentIndex = 0;
-  int64_t mFragmentDurationMs;
   uint64_t mFetchSizeBytes;
   std::atomic<bool> mRangeSupported{true};
-  int64_t mStartTimeOffset = 0;
   uint32_t mRequestId = 0;
   uint32_t mBytesReceived = 0;
   uint32_t mBytesRequested = 0;
   std::atomic<bool> mDownloadComplete{false};
-  std::shared_ptr<ProgressiveFragmentBuilder> mFragmentBuilder;
+  // Only the parser holds the builder; its format context reads through the
+  // buffer's I/O context, so it goes first.
+  std::unique_ptr<ProgressiveFragmentBuilder> mFragmentBuilder;
   URI mStreamUrl;
   TrackURI mTrackUri;
   std::shared_ptr<ProgressiveIOContextBuffer> mIOContextBuffer;
+  std::unique_ptr<ProgressiveFragmentCutter> mCutter;
   RangeCallback mCompletionCallback;
   boost::posix_time::ptime mLastUrlRefresh;
   uint32_t mRetryRefreshIntervalSec;
@@ -172,12 +169,6 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   bool mFailed = false;
   // The newest request until it has completed or failed.
   std::optional<Http::Request> mRequestInFlight;
-  // A fragment with packets has been raised.
-  bool mRaisedAny = false;
-  // The timestamp of the file's first audio packet, once read.
-  std::optional<int64_t> mFirstPacketPts;
-  // The largest audio packet read so far.
-  uint64_t mLargestPacket = 0;
 
   // Where the current request's bytes lie in the file, and how many body
   // bytes of its answer have been seen: a server that ignores Range answers
