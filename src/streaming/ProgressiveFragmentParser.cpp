@@ -14,6 +14,7 @@
 #include "streaming/ProgressiveHttpResponseHandler.h"
 #include "streaming/ProgressiveIOContextBuffer.h"
 #include "streaming/ProgressiveManifest.h"
+#include "streaming/ProgressiveOpenGate.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -30,17 +31,6 @@ constexpr const char* kIOThreadMessageNoStop =
     "ProgressiveFragmentParser access must happen on the IO thread";
 constexpr const char* kParsingMessage = "Fragment parsing must happen on the IO thread";
 
-// What FFmpeg may read to recognise a file that is not an ISO media file and
-// to learn its streams. Such a file opens once this much (twice: the format
-// probe, then the stream-info pass) lies beyond its ID3 tag, so that opening
-// never meets the end of the bytes that have arrived.
-constexpr uint32_t kProbeBytes = 128 * 1024;
-
-uint32_t readMdatDivisor() {
-  const uint32_t configured = settings::kProgressiveDivisorForMdatSize.get();
-  return configured != 0 ? configured : settings::kProgressiveDivisorForMdatSize.defaultValue;
-}
-
 }  // namespace
 
 ProgressiveFragmentParser::ProgressiveFragmentParser(const TrackURI& trackUri, const URI& streamUrl)
@@ -51,17 +41,20 @@ ProgressiveFragmentParser::ProgressiveFragmentParser(const TrackURI& trackUri, c
       mIOContextBuffer(std::make_shared<ProgressiveIOContextBuffer>()),
       mLastUrlRefresh(boost::gregorian::date(1970, 1, 1)),
       mRetryRefreshIntervalSec(
-          settings::kPrebufferDefaultRetryRefreshManifestSecondsInterval.get()),
-      mMaxIOContextBufferSize(settings::kProgressiveMaxIOContextBufferSizeThreshold.get()),
-      mMinBufferSize(settings::kProgressiveMinBufferSize.get()),
-      mMdatSizeDivisor(readMdatDivisor()),
-      mSmallFileThreshold(settings::kProgressiveSmallAudioFileThreshold.get()) {
+          settings::kPrebufferDefaultRetryRefreshManifestSecondsInterval.get()) {
   // A range of 0 bytes could never complete.
   if (static_cast<uint32_t>(mFetchSizeBytes) == 0) {
     mFetchSizeBytes = settings::kProgressiveFetchSizeBytes.defaultValue;
   }
+  mOpenGate = std::make_unique<ProgressiveOpenGate>(
+      mTrackUri, *mIOContextBuffer, *mFragmentBuilder,
+      [this](uint32_t start, uint32_t length, uint32_t counterStart) {
+        requestRange(start, length, counterStart);
+        return mRequestId;
+      },
+      [this](const Error& error) { fail(error); });
   mCutter = std::make_unique<ProgressiveFragmentCutter>(
-      mTrackUri, mMinBufferSize, *mFragmentBuilder, *mIOContextBuffer,
+      mTrackUri, mOpenGate->minBufferSize(), *mFragmentBuilder, *mIOContextBuffer,
       [this]() { return mDownloadComplete.load(); },
       [this](const std::shared_ptr<Fragment>& fragment) { mFragmentSignal(fragment); },
       [this](const Error& error) { fail(error); });
@@ -71,6 +64,7 @@ ProgressiveFragmentParser::ProgressiveFragmentParser(const TrackURI& trackUri, c
 ProgressiveFragmentParser::~ProgressiveFragmentParser() {
   // The builder's format context reads through the buffer's I/O context.
   mCutter.reset();
+  mOpenGate.reset();
   mFragmentBuilder.reset();
 }
 
@@ -113,15 +107,16 @@ void ProgressiveFragmentParser::requestNextRange(RangeCallback onRangeComplete) 
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessageNoStop);
   const uint32_t length = nextRangeLength();
   mCompletionCallback = std::move(onRangeComplete);
-  const bool relocated = mTrailingRequestId != 0 && !mWholeFileMode;
-  const uint32_t start = relocated ? mBytesRequested - mTrailingBytes : mBytesRequested;
+  const bool relocated = mOpenGate->isRelocated();
+  const uint32_t trailingBytes = mOpenGate->trailingBytes();
+  const uint32_t start = relocated ? mBytesRequested - trailingBytes : mBytesRequested;
   ++mRequestId;
   mRequestStart = start;
   mRequestEnd = 0;
   const uint32_t size = streamSize32();
   if (size != 0) {
     // In the file, the media data of a rearranged file ends where its moved boxes began.
-    const uint64_t fileEnd = relocated ? static_cast<uint64_t>(size) - mTrailingBytes : size;
+    const uint64_t fileEnd = relocated ? static_cast<uint64_t>(size) - trailingBytes : size;
     mRequestEnd = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(start) + length, fileEnd));
   }
   mBodyBytesSeen = 0;
@@ -224,22 +219,15 @@ uint32_t ProgressiveFragmentParser::nextRangeLength() const {
 
 void ProgressiveFragmentParser::restartFromReceived(RangeCallback onRangeComplete) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kParsingMessage);
-  if (mTrailingRequestId != 0 && mRequestId == mTrailingRequestId) {
+  if (mOpenGate->isTrailingRequest(mRequestId)) {
     mCompletionCallback = std::move(onRangeComplete);
-    resumeTrailingFetch();
+    mOpenGate->resumeTrailingFetch(mBytesReceived);
+    mBytesRequested = mOpenGate->trailingBytes();
     return;
   }
   mBytesRequested = mBytesReceived;
   updateDownloadComplete();
   requestNextRange(std::move(onRangeComplete));
-}
-
-void ProgressiveFragmentParser::resumeTrailingFetch() {
-  // The boxes behind mdat go on from the bytes received: they count from 0.
-  const uint32_t received = mBytesReceived;
-  requestRange(mMdatEnd + received, mTrailingBytes - received, received);
-  mBytesRequested = mTrailingBytes;
-  mTrailingRequestId = mRequestId;
 }
 
 uint32_t ProgressiveFragmentParser::streamSize32() const {
@@ -249,12 +237,6 @@ uint32_t ProgressiveFragmentParser::streamSize32() const {
 void ProgressiveFragmentParser::updateDownloadComplete() {
   mDownloadComplete = mBytesReceived != 0 && mBytesReceived == streamSize32();
   mIOContextBuffer->setInputComplete(mDownloadComplete);
-}
-
-void ProgressiveFragmentParser::updateOpenThreshold() {
-  mOpenThreshold = mFtypSize + mTrailingBytes;
-  const uint32_t size = streamSize32();
-  if (size > mOpenThreshold) mOpenThreshold += (size - mOpenThreshold) / mMdatSizeDivisor;
 }
 
 bool ProgressiveFragmentParser::trimToRequestedSpan(const uint8_t*& begin, size_t& count) {
@@ -279,7 +261,7 @@ void ProgressiveFragmentParser::handleStreamSize(int32_t size, uint32_t requestI
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessage);
   if (requestId != mRequestId) return;
   mIOContextBuffer->setStreamSize(static_cast<int64_t>(static_cast<uint32_t>(size)));
-  updateOpenThreshold();
+  mOpenGate->updateOpenThreshold();
 }
 
 void ProgressiveFragmentParser::handleData(const std::string& bytes, uint32_t requestId,
@@ -298,15 +280,15 @@ void ProgressiveFragmentParser::handleData(const std::string& bytes, uint32_t re
   }
   if (exceedsUnstatedLengthBound()) return;
   updateDownloadComplete();
-  if (mTrailingRequestId != 0 && mRequestId <= mTrailingRequestId) return;
+  if (mOpenGate->precedesMediaData(mRequestId)) return;
   processBufferedData(fetchResults);
 }
 
 void ProgressiveFragmentParser::processBufferedData(const TrackComponentFetchResults& fetchResults) {
   if (mFailed) return;
   if (!mFragmentBuilder->isOpen() &&
-      (mIOContextBuffer->bufferedSize() > mMinBufferSize || mDownloadComplete)) {
-    if (!readyToOpen()) return;
+      (mIOContextBuffer->bufferedSize() > mOpenGate->minBufferSize() || mDownloadComplete)) {
+    if (!mOpenGate->readyToOpen(mBytesReceived, mDownloadComplete)) return;
     openBuilder();
   }
   if (mFragmentBuilder->isOpen()) mCutter->build();
@@ -326,8 +308,8 @@ void ProgressiveFragmentParser::handleRequestComplete(uint32_t requestId) {
   ENGINE_LOG(debug) << "Completed fragment data reqeust for " << mTrackUri.toString()
                     << ". Total Bytes requested: " << mBytesRequested
                     << " Total Bytes Received: " << mBytesReceived;
-  if (mTrailingRequestId != 0 && requestId == mTrailingRequestId) {
-    onTrailingBoxesFetched();
+  if (mOpenGate->isTrailingRequest(requestId)) {
+    mOpenGate->onTrailingBoxesFetched();
     return;
   }
   if (streamSize32() == 0 && mBytesReceived != 0 &&
@@ -335,7 +317,7 @@ void ProgressiveFragmentParser::handleRequestComplete(uint32_t requestId) {
     // No response told the file's length and this answer ended it: what has
     // arrived is the whole file.
     mIOContextBuffer->setStreamSize(mBytesReceived);
-    updateOpenThreshold();
+    mOpenGate->updateOpenThreshold();
     updateDownloadComplete();
     processBufferedData(TrackComponentFetchResults());
   }
@@ -386,120 +368,6 @@ void ProgressiveFragmentParser::handleRequestFailed(const Error& error, uint32_t
 
 // ---- Opening ----
 
-bool ProgressiveFragmentParser::readyToOpen() {
-  if (mWholeFileMode) return mDownloadComplete;
-  const uint32_t size = streamSize32();
-  if (size == 0) {
-    // The length is learnt from a response or from the end of the download;
-    // until then nothing can be sized for FFmpeg.
-    return false;
-  }
-  if (size < mSmallFileThreshold) {
-    if (mIOContextBuffer->hasMp4Brand()) mIOContextBuffer->recreateAVIOContext(static_cast<int32_t>(size));
-    mWholeFileMode = true;
-    return mDownloadComplete;
-  }
-  uint32_t tagLength = 0;
-  if (mIOContextBuffer->getID3TagLength(tagLength) &&
-      static_cast<uint64_t>(mBytesReceived) < static_cast<uint64_t>(mMinBufferSize) + tagLength) {
-    return false;
-  }
-  uint32_t mdatOffset = 0;
-  // Any ISO media file (M4A, mp4 and isom brands alike) takes the box-aware
-  // way: FFmpeg cannot demux one whose moov it has not been given.
-  if (!mIOContextBuffer->hasMp4Brand() && !mIOContextBuffer->startsWithFtyp()) {
-    if (mTrailingRequestId == 0) return hasProbeBytes(tagLength);
-    return hasEnoughAfterMdat(mdatOffset);
-  }
-  if (mTrailingRequestId != 0) return hasEnoughAfterMdat(mdatOffset);
-  if (mDownloadComplete) return true;
-  if (!mIOContextBuffer->canReachMoov()) {
-    uint32_t mdatEnd = 0;
-    if (readAtomLayout(mdatEnd)) fetchTrailingBoxes(mdatEnd);
-    return false;
-  }
-  if (!hasEnoughAfterMdat(mdatOffset)) return false;
-  if (mIOContextBuffer->scanForWide(mdatOffset)) {
-    mWholeFileMode = true;
-    return growAVIOBuffer(size) && mDownloadComplete;
-  }
-  return growAVIOBuffer(mOpenThreshold + mdatOffset);
-}
-
-bool ProgressiveFragmentParser::hasProbeBytes(uint32_t tagLength) {
-  mFragmentBuilder->setProbeSize(static_cast<int64_t>(tagLength) + kProbeBytes);
-  if (mDownloadComplete) return true;
-  const uint64_t needed = static_cast<uint64_t>(tagLength) + 2 * kProbeBytes + mMinBufferSize;
-  return mIOContextBuffer->bufferedSize() >= needed;
-}
-
-bool ProgressiveFragmentParser::hasEnoughAfterMdat(uint32_t& mdatOffset) const {
-  return mIOContextBuffer->findMdatOffset(mdatOffset) &&
-         mIOContextBuffer->bufferedSize() > static_cast<uint64_t>(mOpenThreshold) + mdatOffset;
-}
-
-bool ProgressiveFragmentParser::growAVIOBuffer(uint32_t size) {
-  if (size >= mMaxIOContextBufferSize) return false;
-  mIOContextBuffer->recreateAVIOContext(static_cast<int32_t>(std::max<uint32_t>(size, 1)));
-  return true;
-}
-
-bool ProgressiveFragmentParser::readAtomLayout(uint32_t& mdatEnd) {
-  const Error error = mIOContextBuffer->readLayout(mFtypSize, mdatEnd, mTrailingBytes);
-  if (error.isError()) {
-    ENGINE_LOG(error) << "Can't get correct offset and size for m4a atoms with error: " << error;
-    return false;
-  }
-  return true;
-}
-
-void ProgressiveFragmentParser::fetchTrailingBoxes(uint32_t mdatEnd) {
-  if (mTrailingBytes == 0 || mTrailingBytes >= mMaxIOContextBufferSize) {
-    // Nothing behind mdat to move, or more than FFmpeg's buffer may hold.
-    ENGINE_LOG(error) << "Cannot move " << mTrailingBytes << " bytes behind the media data of "
-                      << mTrackUri.toString() << " to the front";
-    fallBackToWholeFile();
-    return;
-  }
-  mMdatEnd = mdatEnd;
-  requestRange(mdatEnd, mTrailingBytes, 0);
-  mTrailingRequestId = mRequestId;
-  mIOContextBuffer->truncate(mFtypSize);
-  mIOContextBuffer->recreateAVIOContext(static_cast<int32_t>(mTrailingBytes));
-  updateOpenThreshold();
-}
-
-void ProgressiveFragmentParser::onTrailingBoxesFetched() {
-  const uint32_t size = streamSize32();
-  if (mIOContextBuffer->isMoovAt(mFtypSize) &&
-      static_cast<uint64_t>(mFtypSize) + mTrailingBytes < size) {
-    const Error shifted = mIOContextBuffer->shiftChunkOffsets(static_cast<int32_t>(mTrailingBytes));
-    if (shifted.isError()) {
-      ENGINE_LOG(warning) << "Could not shift the chunk offsets of " << mTrackUri.toString() << ": "
-                          << shifted;
-    }
-    // Counted in the buffer, where the media data follows ftyp and the moved boxes.
-    requestRange(mFtypSize, size - mFtypSize - mTrailingBytes, mFtypSize + mTrailingBytes);
-    return;
-  }
-  fallBackToWholeFile();
-}
-
-void ProgressiveFragmentParser::fallBackToWholeFile() {
-  const uint32_t size = streamSize32();
-  if (size >= mMaxIOContextBufferSize || mFtypSize >= size) {
-    ENGINE_LOG(error) << "Progressive file " << mTrackUri.toString() << " of " << size
-                      << " bytes cannot be opened";
-    // The owner hears of it instead of waiting for bytes that never come.
-    fail(Error(Error::kFileFormat));
-    return;
-  }
-  mIOContextBuffer->truncate(mFtypSize);
-  mIOContextBuffer->recreateAVIOContext(static_cast<int32_t>(size));
-  mWholeFileMode = true;
-  requestRange(mFtypSize, size - mFtypSize, mFtypSize);
-}
-
 void ProgressiveFragmentParser::openBuilder() {
   const FragmentLocator request(mStreamUrl, mTrackUri.getURI());
   // FFmpeg keeps state in its I/O context; each open starts from a clean one.
@@ -540,11 +408,12 @@ void ProgressiveFragmentParser::fail(const Error& error) {
 }
 
 bool ProgressiveFragmentParser::exceedsUnstatedLengthBound() {
-  if (streamSize32() != 0 || mIOContextBuffer->bufferedSize() < mMaxIOContextBufferSize) return false;
+  const uint32_t maxBufferSize = mOpenGate->maxBufferSize();
+  if (streamSize32() != 0 || mIOContextBuffer->bufferedSize() < maxBufferSize) return false;
   // A file of that size is never held whole, and an endless stream would
   // fill memory without a word.
   ENGINE_LOG(error) << "Progressive download of " << mTrackUri.toString()
-                    << " states no length and has passed " << mMaxIOContextBufferSize
+                    << " states no length and has passed " << maxBufferSize
                     << " bytes; giving it up";
   fail(Error(Error::kFileFormat));
   return true;

@@ -2,12 +2,12 @@
 // range, demuxes it as it arrives and cuts the audio packets into fragments of
 // a fixed duration.
 //
-// A file whose moov box lies behind the media data is rearranged in memory:
-// the ftyp box is kept, the boxes behind mdat are fetched from the end and put
-// behind it, the chunk offsets are shifted by their size, and then the media
-// data is fetched. Small files, and files that cannot be rearranged, are
-// downloaded whole before they are opened. The packets are cut into fragments
-// by a ProgressiveFragmentCutter the parser owns.
+// The parser keeps the ranges and their byte counts, and owns the two jobs
+// between the bytes and the fragments: a ProgressiveOpenGate decides when the
+// head can be opened (rearranging, in memory, a file whose moov box lies
+// behind its media data; downloading small files, and files that cannot be
+// rearranged, whole), and a ProgressiveFragmentCutter cuts the packets into
+// fragments.
 //
 // Threads: all state belongs to the IO pool; the operations below run there
 // unless said otherwise, and the signals are raised there. The listener
@@ -39,6 +39,7 @@ namespace plenkor {
 class ProgressiveFragmentBuilder;
 class ProgressiveFragmentCutter;
 class ProgressiveIOContextBuffer;
+class ProgressiveOpenGate;
 
 class ProgressiveFragmentParser : public ProgressiveDataListener {
  public:
@@ -108,10 +109,8 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   void requestRange(uint32_t start, uint32_t length, uint32_t counterStart);
   uint32_t nextRangeLength() const;
   void restartFromReceived(RangeCallback onRangeComplete);
-  void resumeTrailingFetch();
   uint32_t streamSize32() const;
   void updateDownloadComplete();
-  void updateOpenThreshold();
   // The body bytes of the current request that belong in the buffer: all of
   // them with ranges honoured; the asked span of a whole-file answer otherwise.
   bool trimToRequestedSpan(const uint8_t*& begin, size_t& count);
@@ -120,15 +119,6 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   void processBufferedData(const TrackComponentFetchResults& fetchResults);
 
   // Opening.
-  bool readyToOpen();
-  bool hasEnoughAfterMdat(uint32_t& mdatOffset) const;
-  // A file FFmpeg recognises by probing: enough beyond its ID3 tag has arrived.
-  bool hasProbeBytes(uint32_t tagLength);
-  bool growAVIOBuffer(uint32_t size);
-  bool readAtomLayout(uint32_t& mdatEnd);
-  void fetchTrailingBoxes(uint32_t mdatEnd);
-  void onTrailingBoxesFetched();
-  void fallBackToWholeFile();
   void openBuilder();
   // Reports the failure (posted, as a failed request's is) and stops reading
   // and downloading: nothing later can mend it.
@@ -152,19 +142,11 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   URI mStreamUrl;
   TrackURI mTrackUri;
   std::shared_ptr<ProgressiveIOContextBuffer> mIOContextBuffer;
+  std::unique_ptr<ProgressiveOpenGate> mOpenGate;
   std::unique_ptr<ProgressiveFragmentCutter> mCutter;
   RangeCallback mCompletionCallback;
   boost::posix_time::ptime mLastUrlRefresh;
   uint32_t mRetryRefreshIntervalSec;
-  uint32_t mOpenThreshold = 0;
-  uint32_t mMaxIOContextBufferSize;
-  uint32_t mMinBufferSize;
-  uint32_t mMdatSizeDivisor;
-  uint32_t mSmallFileThreshold;
-  uint32_t mTrailingBytes = 0;
-  uint32_t mFtypSize = 0;
-  uint32_t mTrailingRequestId = 0;
-  bool mWholeFileMode = false;
   // A failure was reported that more bytes cannot mend (open or read).
   bool mFailed = false;
   // The newest request until it has completed or failed.
@@ -176,8 +158,6 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   uint32_t mRequestStart = 0;
   uint32_t mRequestEnd = 0;  // exclusive; 0 while the size was unknown
   uint64_t mBodyBytesSeen = 0;
-  // The end of mdat in the file while the trailing boxes are fetched.
-  uint32_t mMdatEnd = 0;
   UtcClock mClock;
 };
 
