@@ -32,6 +32,17 @@ Fragment::Ptr FragmentBuffer::popFront() {
   return fragment;
 }
 
+Fragment::Ptr FragmentBuffer::popThrough(int32_t index, int64_t& removedMs) {
+  removedMs = 0;
+  Fragment::Ptr popped;
+  while (!isEmpty()) {
+    popped = popFront();
+    if (popped) removedMs += popped->getDurationMs();
+    if (popped && popped->getIndex() == index) break;
+  }
+  return popped;
+}
+
 Fragment::Ptr FragmentBuffer::popBack() {
   if (mFragments.empty()) return nullptr;
   Fragment::Ptr fragment = std::move(mFragments.back());

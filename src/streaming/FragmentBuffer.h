@@ -25,6 +25,10 @@ class FragmentBuffer {
   void pushBack(const Fragment::Ptr& fragment);
   // Leaves the buffered end where it is.
   Fragment::Ptr popFront();
+  // Pops from the front up to and including the fragment with that index (or
+  // all, when none has it) and returns the last one popped; `removedMs` is
+  // the duration popped.
+  Fragment::Ptr popThrough(int32_t index, int64_t& removedMs);
   Fragment::Ptr popBack();
   void clear();
 

@@ -7,36 +7,14 @@
 #include "core/WeakPtrThunk.h"
 #include "formats/TrackManifest.h"
 #include "network/NetworkStallEvents.h"
-#include "streaming/TrackPrefetcherEvents.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace plenkor {
 
 namespace {
 
 constexpr char kMainThreadMessage[] = "PrebufferController changes must happen on the main thread";
-// A rebuffer ends this early (never later than its target) once the
-// fragments arriving keep ahead of playback; the rest of the target is
-// fetched while playing.
-constexpr int64_t kRebufferResumeMs = 4000;
-
-int64_t steadyNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-uint32_t nextTrackThresholdDenominator() {
-  const uint32_t denominator = settings::kPrebufferDefaultNextTrackThresholdDenominator.get();
-  if (denominator != 0) return denominator;
-  // The divisor can be set remotely; 0 must not stop the engine.
-  const uint32_t fallback = settings::kPrebufferDefaultNextTrackThresholdDenominator.defaultValue;
-  ENGINE_LOG(warning) << "Next track threshold denominator of 0 is not allowed, using "
-                      << fallback;
-  return fallback;
-}
 
 }  // namespace
 
@@ -48,21 +26,14 @@ PrebufferController::PrebufferController(const TrackURI& uri,
       mBuffer(uri),
       mTargetDurationMs(initialTargetMs),
       mMaxTargetDurationMs(maxTargetMs),
-      mNextTrackThresholdMs(0),
       mPendingFragmentIndex(0),
       mTrackUri(uri),
-      mFragmentsThreshold(settings::kPrebufferDefaultNumberOfFragmentsBufferedThreshold.get()) {
-  mNextTrackThresholdMs = computeNextTrackThreshold(nextTrackThresholdMs);
+      mFragmentsThreshold(settings::kPrebufferDefaultNumberOfFragmentsBufferedThreshold.get()),
+      mPrefetcherNotices(uri.getSequenceId(), nextTrackThresholdMs, manifest) {
   mPendingFragmentIndex = manifestFragmentCount();
 }
 
 PrebufferController::~PrebufferController() = default;
-
-int64_t PrebufferController::computeNextTrackThreshold(int64_t nextTrackThresholdMs) const {
-  const int64_t durationMs = mManifest ? mManifest->getDurationMs() : 0;
-  const int64_t share = durationMs / static_cast<int64_t>(nextTrackThresholdDenominator());
-  return std::min(nextTrackThresholdMs, share);
-}
 
 int32_t PrebufferController::manifestFragmentCount() const {
   return mManifest ? mManifest->getFragmentCount() : 0;
@@ -138,23 +109,12 @@ void PrebufferController::clearBuffer() { mBuffer.clear(); }
 
 uint32_t PrebufferController::getBufferedFragmentCount() const { return mBuffer.size(); }
 
-Fragment::Ptr PrebufferController::popFragmentsThrough(int32_t index, int64_t& removedMs) {
-  removedMs = 0;
-  Fragment::Ptr popped;
-  while (!mBuffer.isEmpty()) {
-    popped = mBuffer.popFront();
-    if (popped) removedMs += popped->getDurationMs();
-    if (popped && popped->getIndex() == index) break;
-  }
-  if (popped && mBuffer.isEmpty()) mNextIndexWhenEmpty = popped->getIndex() + 1;
-  return popped;
-}
-
 Fragment::Ptr PrebufferController::takeFragment(int32_t index) {
   int64_t removedMs = 0;
-  Fragment::Ptr popped = popFragmentsThrough(index, removedMs);
+  Fragment::Ptr popped = mBuffer.popThrough(index, removedMs);
+  if (popped && mBuffer.isEmpty()) mNextIndexWhenEmpty = popped->getIndex() + 1;
   if (isBufferedToEnd()) {
-    TrackPrefetcherBufferedDurationReducedEvent::publish(mTrackUri.getSequenceId(), removedMs);
+    mPrefetcherNotices.publishDurationReduced(removedMs);
   } else if (popped && !popped->getError().isError()) {
     // An error fragment does not trigger more loading.
     loadMoreIfNeeded();
@@ -170,8 +130,10 @@ int32_t PrebufferController::getNextFragmentIndex() const {
 
 void PrebufferController::notifyBufferState(bool startBuffering) {
   if (startBuffering) mBuffering = true;
-  if (hasReachedNextTrackThreshold()) publishReadyForNext();
-  if (isBufferedToEnd()) publishBufferedToEnd();
+  if (mPrefetcherNotices.hasReachedNextTrackThreshold(getBufferedDurationMs())) {
+    mPrefetcherNotices.publishReadyForNext(mManifest);
+  }
+  if (isBufferedToEnd()) mPrefetcherNotices.publishBufferedToEnd(mManifest);
 
   const Fragment::Ptr last = mBuffer.back();
   if (mBuffering && last && last->getError().isError()) {
@@ -189,18 +151,17 @@ void PrebufferController::notifyBufferState(bool startBuffering) {
 
 void PrebufferController::signalIfBufferReady() {
   if (!isBufferReady()) return;
-  mRebufferTarget.reset();
+  mRebuffer.end();
   mBuffering = false;
   mReadySignalled = true;
   mBufferReadySignal();
 }
 
 bool PrebufferController::isBufferReady() const {
-  if (mRebufferTarget) {
+  if (mRebuffer.target()) {
     const int64_t buffered = getBufferedDurationMs();
-    // What the loader will fetch at most ends the wait as the goal does.
-    if (buffered >= std::min(*mRebufferTarget, mTargetDurationMs) || isBufferedToEnd()) return true;
-    return buffered >= std::min(*mRebufferTarget, kRebufferResumeMs) && isArrivalAheadOfPlayback();
+    if (mRebuffer.isReached(buffered, mTargetDurationMs) || isBufferedToEnd()) return true;
+    return mRebuffer.canResumeEarly(buffered);
   }
   if (!mBuffering) return false;
   if (mBuffer.size() >= mFragmentsThreshold) return true;
@@ -210,24 +171,9 @@ bool PrebufferController::isBufferReady() const {
   return static_cast<uint32_t>(mLastLoadedFragmentIndex) >= lastIndex;
 }
 
-bool PrebufferController::hasReachedNextTrackThreshold() const {
-  return getBufferedDurationMs() >= mNextTrackThresholdMs;
-}
-
-void PrebufferController::publishBufferedToEnd() const {
-  const uint32_t variantCount = mManifest ? static_cast<uint32_t>(mManifest->getVariants().size()) : 0;
-  TrackPrefetcherBufferedToEndEvent::publish(mTrackUri.getSequenceId(), variantCount);
-}
-
-void PrebufferController::publishReadyForNext() {
-  TrackPrefetcherReadyForNextEvent::publish(mTrackUri.getSequenceId());
-  // Published once: the threshold moves beyond anything the track can buffer.
-  mNextTrackThresholdMs = (mManifest ? mManifest->getDurationMs() : 0) + 1;
-}
-
 void PrebufferController::markFullyBuffered() {
-  publishReadyForNext();
-  publishBufferedToEnd();
+  mPrefetcherNotices.publishReadyForNext(mManifest);
+  mPrefetcherNotices.publishBufferedToEnd(mManifest);
 }
 
 void PrebufferController::startRebuffer() {
@@ -236,11 +182,10 @@ void PrebufferController::startRebuffer() {
     // Loading stops at the load target, so a rebuffer goal above it could
     // only be met by an arrival rate a slow network never shows: the load
     // target rises toward the goal, and the goal is never above the maximum.
-    mRebufferTarget = std::min<int64_t>(settings::kPrebufferDefaultRebufferDurationMS.get(),
-                                        mMaxTargetDurationMs);
-    mTargetDurationMs = std::max(mTargetDurationMs, *mRebufferTarget);
-    mFirstRebufferArrivalMs.reset();
-    mRebufferArrivedMs = 0;
+    const int64_t goalMs = std::min<int64_t>(settings::kPrebufferDefaultRebufferDurationMS.get(),
+                                             mMaxTargetDurationMs);
+    mRebuffer.begin(goalMs);
+    mTargetDurationMs = std::max(mTargetDurationMs, goalMs);
   }
   mCurrentQualityIndex = 0;
 }
@@ -266,32 +211,6 @@ bool PrebufferController::shouldRetryPendingFragment() const {
   if (mPendingFragmentIndex == manifestFragmentCount()) return false;
   const Fragment::Ptr last = mBuffer.back();
   return mBuffer.isEmpty() || (last && last->getError().isError());
-}
-
-void PrebufferController::setArrivalClock(SteadyMsClock clock) { mSteadyMs = std::move(clock); }
-
-int64_t PrebufferController::arrivalNowMs() const {
-  return mSteadyMs ? mSteadyMs() : steadyNowMs();
-}
-
-void PrebufferController::noteFragmentArrived(int64_t durationMs) {
-  if (!mRebufferTarget) return;
-  const int64_t now = arrivalNowMs();
-  // The first one only starts the measure: when its request went out (during
-  // the cut, perhaps) says nothing about the rate now.
-  if (!mFirstRebufferArrivalMs) {
-    mFirstRebufferArrivalMs = now;
-    return;
-  }
-  mRebufferArrivedMs += std::max<int64_t>(durationMs, 0);
-}
-
-bool PrebufferController::isArrivalAheadOfPlayback() const {
-  if (!mFirstRebufferArrivalMs || mRebufferArrivedMs == 0) return false;
-  const int64_t elapsed = arrivalNowMs() - *mFirstRebufferArrivalMs;
-  // A tenth to spare, so that a rate just at real time does not resume only
-  // to stall again.
-  return mRebufferArrivedMs * 10 >= elapsed * 11;
 }
 
 void PrebufferController::onNetworkRestored() {

@@ -3,7 +3,9 @@
 // the next buffered fragment, decides when (re)buffering is complete, tells the
 // track prefetcher when the track is buffered far enough or to its end, and
 // retries the pending fragment when the network comes back. How and when a
-// fragment is fetched is left to the derived controllers.
+// fragment is fetched is left to the derived controllers. The rebuffer's goal
+// is a RebufferGoal and what the prefetcher is told a TrackPrefetcherNotices,
+// both owned here.
 //
 // Owned by a shared pointer (start() needs a weak reference to itself). All
 // state belongs to the main thread.
@@ -15,11 +17,12 @@
 #include "decode/Fragment.h"
 #include "network/Request.h"
 #include "streaming/FragmentBuffer.h"
+#include "streaming/RebufferGoal.h"
+#include "streaming/TrackPrefetcherNotices.h"
 
 #include <boost/signals2/signal.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,7 +33,7 @@ class TrackManifest;
 class PrebufferController : public std::enable_shared_from_this<PrebufferController> {
  public:
   // Monotonic milliseconds; times the arrival of fragments while rebuffering.
-  using SteadyMsClock = std::function<int64_t()>;
+  using SteadyMsClock = RebufferGoal::SteadyMsClock;
 
   virtual ~PrebufferController();
 
@@ -113,9 +116,6 @@ class PrebufferController : public std::enable_shared_from_this<PrebufferControl
   void signalIfBufferReady();
   // A fragment was buffered and the buffer is still not ready.
   virtual void onBufferStillNotReady() {}
-  bool hasReachedNextTrackThreshold() const;
-  void publishBufferedToEnd() const;
-  void publishReadyForNext();
   // The number of fragments the manifest announces, as the "nothing pending" mark.
   int32_t manifestFragmentCount() const;
 
@@ -123,7 +123,6 @@ class PrebufferController : public std::enable_shared_from_this<PrebufferControl
   FragmentBuffer mBuffer;
   int64_t mTargetDurationMs;
   int64_t mMaxTargetDurationMs;
-  int64_t mNextTrackThresholdMs;
   int64_t mBufferedAheadMs = 0;
   int32_t mPendingFragmentIndex;
   Http::Request mPendingRequest;
@@ -137,31 +136,16 @@ class PrebufferController : public std::enable_shared_from_this<PrebufferControl
   bool mNextFragmentNotice = false;
   uint32_t mFragmentsThreshold;
   std::optional<int64_t> mSeekTarget;
-  std::optional<int64_t> mRebufferTarget;
   // Set once the consumer has first been told the buffer is ready.
   bool mReadySignalled = false;
-
-  // A derived controller's clock for timing arrivals (empty: the steady clock).
-  void setArrivalClock(SteadyMsClock clock);
-  // A fragment of `durationMs` has been buffered; while rebuffering, its
-  // arrival is timed so that playback resumes as soon as arrival keeps ahead.
-  void noteFragmentArrived(int64_t durationMs);
-  // Now on the arrival clock, in ms.
-  int64_t arrivalNowMs() const;
+  // The rebuffer under way, if any. Derived controllers set its clock and
+  // note each fragment buffered, so that playback resumes as soon as arrival
+  // keeps ahead.
+  RebufferGoal mRebuffer;
+  TrackPrefetcherNotices mPrefetcherNotices;
 
  private:
-  int64_t computeNextTrackThreshold(int64_t nextTrackThresholdMs) const;
-  // True once fragments arrive faster than they play, measured from the
-  // first one buffered since the rebuffer began.
-  bool isArrivalAheadOfPlayback() const;
-  Fragment::Ptr popFragmentsThrough(int32_t index, int64_t& removedMs);
   void onNetworkRestored();
-
-  SteadyMsClock mSteadyMs;
-  // While rebuffering: when the first fragment since the rebuffer began was
-  // buffered, and the audio buffered after it.
-  std::optional<int64_t> mFirstRebufferArrivalMs;
-  int64_t mRebufferArrivedMs = 0;
 };
 
 }  // namespace plenkor

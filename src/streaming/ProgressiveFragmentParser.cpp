@@ -5,15 +5,16 @@
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "core/WeakPtrThunk.h"
-#include "decode/FFmpegUtil.h"
 #include "formats/MediaRequest.h"
 #include "network/Client.h"
 #include "network/LogRedaction.h"
 #include "network/StreamingRetryPolicy.h"
 #include "streaming/ProgressiveFragmentBuilder.h"
+#include "streaming/ProgressiveFragmentCutter.h"
 #include "streaming/ProgressiveHttpResponseHandler.h"
 #include "streaming/ProgressiveIOContextBuffer.h"
 #include "streaming/ProgressiveManifest.h"
+#include "streaming/ProgressiveOpenGate.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -21,11 +22,6 @@
 #include <algorithm>
 #include <string>
 #include <utility>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/error.h>
-}
 
 namespace plenkor {
 namespace {
@@ -35,49 +31,40 @@ constexpr const char* kIOThreadMessageNoStop =
     "ProgressiveFragmentParser access must happen on the IO thread";
 constexpr const char* kParsingMessage = "Fragment parsing must happen on the IO thread";
 
-// What FFmpeg may read to recognise a file that is not an ISO media file and
-// to learn its streams. Such a file opens once this much (twice: the format
-// probe, then the stream-info pass) lies beyond its ID3 tag, so that opening
-// never meets the end of the bytes that have arrived.
-constexpr uint32_t kProbeBytes = 128 * 1024;
-
-int64_t readFragmentDuration() {
-  const int64_t configured = settings::kProgressiveFragmentDurationMS.get();
-  if (configured > 0) return configured;
-  ENGINE_LOG(warning) << "Ignoring non-positive progressive fragment duration " << configured
-                      << "; using " << settings::kProgressiveFragmentDurationMS.defaultValue;
-  return settings::kProgressiveFragmentDurationMS.defaultValue;
-}
-
-uint32_t readMdatDivisor() {
-  const uint32_t configured = settings::kProgressiveDivisorForMdatSize.get();
-  return configured != 0 ? configured : settings::kProgressiveDivisorForMdatSize.defaultValue;
-}
-
 }  // namespace
 
 ProgressiveFragmentParser::ProgressiveFragmentParser(const TrackURI& trackUri, const URI& streamUrl)
-    : mFragmentDurationMs(readFragmentDuration()),
-      mFetchSizeBytes(settings::kProgressiveFetchSizeBytes.get()),
-      mFragmentBuilder(std::make_shared<ProgressiveFragmentBuilder>()),
+    : mFetchSizeBytes(settings::kProgressiveFetchSizeBytes.get()),
+      mFragmentBuilder(std::make_unique<ProgressiveFragmentBuilder>()),
       mStreamUrl(streamUrl),
       mTrackUri(trackUri),
       mIOContextBuffer(std::make_shared<ProgressiveIOContextBuffer>()),
       mLastUrlRefresh(boost::gregorian::date(1970, 1, 1)),
-      mRetryRefreshIntervalSec(settings::kPrebufferDefaultRetryRefreshManifestSecondsInterval.get()),
-      mMaxIOContextBufferSize(settings::kProgressiveMaxIOContextBufferSizeThreshold.get()),
-      mMinBufferSize(settings::kProgressiveMinBufferSize.get()),
-      mMdatSizeDivisor(readMdatDivisor()),
-      mSmallFileThreshold(settings::kProgressiveSmallAudioFileThreshold.get()) {
+      mRetryRefreshIntervalSec(
+          settings::kPrebufferDefaultRetryRefreshManifestSecondsInterval.get()) {
   // A range of 0 bytes could never complete.
   if (static_cast<uint32_t>(mFetchSizeBytes) == 0) {
     mFetchSizeBytes = settings::kProgressiveFetchSizeBytes.defaultValue;
   }
+  mOpenGate = std::make_unique<ProgressiveOpenGate>(
+      mTrackUri, *mIOContextBuffer, *mFragmentBuilder,
+      [this](uint32_t start, uint32_t length, uint32_t counterStart) {
+        requestRange(start, length, counterStart);
+        return mRequestId;
+      },
+      [this](const Error& error) { fail(error); });
+  mCutter = std::make_unique<ProgressiveFragmentCutter>(
+      mTrackUri, mOpenGate->minBufferSize(), *mFragmentBuilder, *mIOContextBuffer,
+      [this]() { return mDownloadComplete.load(); },
+      [this](const std::shared_ptr<Fragment>& fragment) { mFragmentSignal(fragment); },
+      [this](const Error& error) { fail(error); });
   mIOContextBuffer->createAVIOContext();
 }
 
 ProgressiveFragmentParser::~ProgressiveFragmentParser() {
   // The builder's format context reads through the buffer's I/O context.
+  mCutter.reset();
+  mOpenGate.reset();
   mFragmentBuilder.reset();
 }
 
@@ -120,15 +107,16 @@ void ProgressiveFragmentParser::requestNextRange(RangeCallback onRangeComplete) 
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessageNoStop);
   const uint32_t length = nextRangeLength();
   mCompletionCallback = std::move(onRangeComplete);
-  const bool relocated = mTrailingRequestId != 0 && !mWholeFileMode;
-  const uint32_t start = relocated ? mBytesRequested - mTrailingBytes : mBytesRequested;
+  const bool relocated = mOpenGate->isRelocated();
+  const uint32_t trailingBytes = mOpenGate->trailingBytes();
+  const uint32_t start = relocated ? mBytesRequested - trailingBytes : mBytesRequested;
   ++mRequestId;
   mRequestStart = start;
   mRequestEnd = 0;
   const uint32_t size = streamSize32();
   if (size != 0) {
     // In the file, the media data of a rearranged file ends where its moved boxes began.
-    const uint64_t fileEnd = relocated ? static_cast<uint64_t>(size) - mTrailingBytes : size;
+    const uint64_t fileEnd = relocated ? static_cast<uint64_t>(size) - trailingBytes : size;
     mRequestEnd = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(start) + length, fileEnd));
   }
   mBodyBytesSeen = 0;
@@ -161,14 +149,13 @@ void ProgressiveFragmentParser::loadFragment(const FragmentLocator& request,
     requestNextRange(std::move(onRangeComplete));
     return;
   }
-  mFragmentIndex = static_cast<int32_t>(request.index);
   mFragmentBuilder->seek(request.firstPacketPts);
   mIOContextBuffer->seekTo(static_cast<int64_t>(request.rangeStart));
-  mStartTimeOffset = request.startTimeMs;
+  mCutter->moveTo(static_cast<int32_t>(request.index), request.startTimeMs);
   mBytesRequested = static_cast<uint32_t>(request.rangeStart);
   mBytesReceived = mBytesRequested;
   updateDownloadComplete();
-  startNewFragment();
+  mCutter->startNewFragment();
   requestNextRange(std::move(onRangeComplete));
 }
 
@@ -232,22 +219,15 @@ uint32_t ProgressiveFragmentParser::nextRangeLength() const {
 
 void ProgressiveFragmentParser::restartFromReceived(RangeCallback onRangeComplete) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kParsingMessage);
-  if (mTrailingRequestId != 0 && mRequestId == mTrailingRequestId) {
+  if (mOpenGate->isTrailingRequest(mRequestId)) {
     mCompletionCallback = std::move(onRangeComplete);
-    resumeTrailingFetch();
+    mOpenGate->resumeTrailingFetch(mBytesReceived);
+    mBytesRequested = mOpenGate->trailingBytes();
     return;
   }
   mBytesRequested = mBytesReceived;
   updateDownloadComplete();
   requestNextRange(std::move(onRangeComplete));
-}
-
-void ProgressiveFragmentParser::resumeTrailingFetch() {
-  // The boxes behind mdat go on from the bytes received: they count from 0.
-  const uint32_t received = mBytesReceived;
-  requestRange(mMdatEnd + received, mTrailingBytes - received, received);
-  mBytesRequested = mTrailingBytes;
-  mTrailingRequestId = mRequestId;
 }
 
 uint32_t ProgressiveFragmentParser::streamSize32() const {
@@ -257,12 +237,6 @@ uint32_t ProgressiveFragmentParser::streamSize32() const {
 void ProgressiveFragmentParser::updateDownloadComplete() {
   mDownloadComplete = mBytesReceived != 0 && mBytesReceived == streamSize32();
   mIOContextBuffer->setInputComplete(mDownloadComplete);
-}
-
-void ProgressiveFragmentParser::updateOpenThreshold() {
-  mOpenThreshold = mFtypSize + mTrailingBytes;
-  const uint32_t size = streamSize32();
-  if (size > mOpenThreshold) mOpenThreshold += (size - mOpenThreshold) / mMdatSizeDivisor;
 }
 
 bool ProgressiveFragmentParser::trimToRequestedSpan(const uint8_t*& begin, size_t& count) {
@@ -287,7 +261,7 @@ void ProgressiveFragmentParser::handleStreamSize(int32_t size, uint32_t requestI
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessage);
   if (requestId != mRequestId) return;
   mIOContextBuffer->setStreamSize(static_cast<int64_t>(static_cast<uint32_t>(size)));
-  updateOpenThreshold();
+  mOpenGate->updateOpenThreshold();
 }
 
 void ProgressiveFragmentParser::handleData(const std::string& bytes, uint32_t requestId,
@@ -306,20 +280,20 @@ void ProgressiveFragmentParser::handleData(const std::string& bytes, uint32_t re
   }
   if (exceedsUnstatedLengthBound()) return;
   updateDownloadComplete();
-  if (mTrailingRequestId != 0 && mRequestId <= mTrailingRequestId) return;
+  if (mOpenGate->precedesMediaData(mRequestId)) return;
   processBufferedData(fetchResults);
 }
 
 void ProgressiveFragmentParser::processBufferedData(const TrackComponentFetchResults& fetchResults) {
   if (mFailed) return;
   if (!mFragmentBuilder->isOpen() &&
-      (mIOContextBuffer->bufferedSize() > mMinBufferSize || mDownloadComplete)) {
-    if (!readyToOpen()) return;
+      (mIOContextBuffer->bufferedSize() > mOpenGate->minBufferSize() || mDownloadComplete)) {
+    if (!mOpenGate->readyToOpen(mBytesReceived, mDownloadComplete)) return;
     openBuilder();
   }
-  if (mFragmentBuilder->isOpen()) buildFragments();
+  if (mFragmentBuilder->isOpen()) mCutter->build();
   if (mFailed) return;
-  if (mCurrentFragment) mCurrentFragment->setFetchResults(fetchResults);
+  mCutter->setFetchResults(fetchResults);
   if (mDownloadComplete) {
     ENGINE_LOG(debug) << "File download for URI " << Http::loggableUrl(mStreamUrl.toString()) << " has completed after "
                       << mBytesReceived << " bytes";
@@ -334,8 +308,8 @@ void ProgressiveFragmentParser::handleRequestComplete(uint32_t requestId) {
   ENGINE_LOG(debug) << "Completed fragment data reqeust for " << mTrackUri.toString()
                     << ". Total Bytes requested: " << mBytesRequested
                     << " Total Bytes Received: " << mBytesReceived;
-  if (mTrailingRequestId != 0 && requestId == mTrailingRequestId) {
-    onTrailingBoxesFetched();
+  if (mOpenGate->isTrailingRequest(requestId)) {
+    mOpenGate->onTrailingBoxesFetched();
     return;
   }
   if (streamSize32() == 0 && mBytesReceived != 0 &&
@@ -343,7 +317,7 @@ void ProgressiveFragmentParser::handleRequestComplete(uint32_t requestId) {
     // No response told the file's length and this answer ended it: what has
     // arrived is the whole file.
     mIOContextBuffer->setStreamSize(mBytesReceived);
-    updateOpenThreshold();
+    mOpenGate->updateOpenThreshold();
     updateDownloadComplete();
     processBufferedData(TrackComponentFetchResults());
   }
@@ -394,120 +368,6 @@ void ProgressiveFragmentParser::handleRequestFailed(const Error& error, uint32_t
 
 // ---- Opening ----
 
-bool ProgressiveFragmentParser::readyToOpen() {
-  if (mWholeFileMode) return mDownloadComplete;
-  const uint32_t size = streamSize32();
-  if (size == 0) {
-    // The length is learnt from a response or from the end of the download;
-    // until then nothing can be sized for FFmpeg.
-    return false;
-  }
-  if (size < mSmallFileThreshold) {
-    if (mIOContextBuffer->hasMp4Brand()) mIOContextBuffer->recreateAVIOContext(static_cast<int32_t>(size));
-    mWholeFileMode = true;
-    return mDownloadComplete;
-  }
-  uint32_t tagLength = 0;
-  if (mIOContextBuffer->getID3TagLength(tagLength) &&
-      static_cast<uint64_t>(mBytesReceived) < static_cast<uint64_t>(mMinBufferSize) + tagLength) {
-    return false;
-  }
-  uint32_t mdatOffset = 0;
-  // Any ISO media file (M4A, mp4 and isom brands alike) takes the box-aware
-  // way: FFmpeg cannot demux one whose moov it has not been given.
-  if (!mIOContextBuffer->hasMp4Brand() && !mIOContextBuffer->startsWithFtyp()) {
-    if (mTrailingRequestId == 0) return hasProbeBytes(tagLength);
-    return hasEnoughAfterMdat(mdatOffset);
-  }
-  if (mTrailingRequestId != 0) return hasEnoughAfterMdat(mdatOffset);
-  if (mDownloadComplete) return true;
-  if (!mIOContextBuffer->canReachMoov()) {
-    uint32_t mdatEnd = 0;
-    if (readAtomLayout(mdatEnd)) fetchTrailingBoxes(mdatEnd);
-    return false;
-  }
-  if (!hasEnoughAfterMdat(mdatOffset)) return false;
-  if (mIOContextBuffer->scanForWide(mdatOffset)) {
-    mWholeFileMode = true;
-    return growAVIOBuffer(size) && mDownloadComplete;
-  }
-  return growAVIOBuffer(mOpenThreshold + mdatOffset);
-}
-
-bool ProgressiveFragmentParser::hasProbeBytes(uint32_t tagLength) {
-  mFragmentBuilder->setProbeSize(static_cast<int64_t>(tagLength) + kProbeBytes);
-  if (mDownloadComplete) return true;
-  const uint64_t needed = static_cast<uint64_t>(tagLength) + 2 * kProbeBytes + mMinBufferSize;
-  return mIOContextBuffer->bufferedSize() >= needed;
-}
-
-bool ProgressiveFragmentParser::hasEnoughAfterMdat(uint32_t& mdatOffset) const {
-  return mIOContextBuffer->findMdatOffset(mdatOffset) &&
-         mIOContextBuffer->bufferedSize() > static_cast<uint64_t>(mOpenThreshold) + mdatOffset;
-}
-
-bool ProgressiveFragmentParser::growAVIOBuffer(uint32_t size) {
-  if (size >= mMaxIOContextBufferSize) return false;
-  mIOContextBuffer->recreateAVIOContext(static_cast<int32_t>(std::max<uint32_t>(size, 1)));
-  return true;
-}
-
-bool ProgressiveFragmentParser::readAtomLayout(uint32_t& mdatEnd) {
-  const Error error = mIOContextBuffer->readLayout(mFtypSize, mdatEnd, mTrailingBytes);
-  if (error.isError()) {
-    ENGINE_LOG(error) << "Can't get correct offset and size for m4a atoms with error: " << error;
-    return false;
-  }
-  return true;
-}
-
-void ProgressiveFragmentParser::fetchTrailingBoxes(uint32_t mdatEnd) {
-  if (mTrailingBytes == 0 || mTrailingBytes >= mMaxIOContextBufferSize) {
-    // Nothing behind mdat to move, or more than FFmpeg's buffer may hold.
-    ENGINE_LOG(error) << "Cannot move " << mTrailingBytes << " bytes behind the media data of "
-                      << mTrackUri.toString() << " to the front";
-    fallBackToWholeFile();
-    return;
-  }
-  mMdatEnd = mdatEnd;
-  requestRange(mdatEnd, mTrailingBytes, 0);
-  mTrailingRequestId = mRequestId;
-  mIOContextBuffer->truncate(mFtypSize);
-  mIOContextBuffer->recreateAVIOContext(static_cast<int32_t>(mTrailingBytes));
-  updateOpenThreshold();
-}
-
-void ProgressiveFragmentParser::onTrailingBoxesFetched() {
-  const uint32_t size = streamSize32();
-  if (mIOContextBuffer->isMoovAt(mFtypSize) &&
-      static_cast<uint64_t>(mFtypSize) + mTrailingBytes < size) {
-    const Error shifted = mIOContextBuffer->shiftChunkOffsets(static_cast<int32_t>(mTrailingBytes));
-    if (shifted.isError()) {
-      ENGINE_LOG(warning) << "Could not shift the chunk offsets of " << mTrackUri.toString() << ": "
-                          << shifted;
-    }
-    // Counted in the buffer, where the media data follows ftyp and the moved boxes.
-    requestRange(mFtypSize, size - mFtypSize - mTrailingBytes, mFtypSize + mTrailingBytes);
-    return;
-  }
-  fallBackToWholeFile();
-}
-
-void ProgressiveFragmentParser::fallBackToWholeFile() {
-  const uint32_t size = streamSize32();
-  if (size >= mMaxIOContextBufferSize || mFtypSize >= size) {
-    ENGINE_LOG(error) << "Progressive file " << mTrackUri.toString() << " of " << size
-                      << " bytes cannot be opened";
-    // The owner hears of it instead of waiting for bytes that never come.
-    fail(Error(Error::kFileFormat));
-    return;
-  }
-  mIOContextBuffer->truncate(mFtypSize);
-  mIOContextBuffer->recreateAVIOContext(static_cast<int32_t>(size));
-  mWholeFileMode = true;
-  requestRange(mFtypSize, size - mFtypSize, mFtypSize);
-}
-
 void ProgressiveFragmentParser::openBuilder() {
   const FragmentLocator request(mStreamUrl, mTrackUri.getURI());
   // FFmpeg keeps state in its I/O context; each open starts from a clean one.
@@ -521,25 +381,16 @@ void ProgressiveFragmentParser::openBuilder() {
     return;
   }
   const int64_t durationMs = mFragmentBuilder->getDurationMs();
-  if (ProgressiveManifest::fragmentCountFor(durationMs, mFragmentDurationMs) >
+  const int64_t fragmentDurationMs = mCutter->fragmentDurationMs();
+  if (ProgressiveManifest::fragmentCountFor(durationMs, fragmentDurationMs) >
       ProgressiveManifest::kMaxFragmentLocators) {
     ENGINE_LOG(error) << "Progressive file " << mTrackUri.toString() << " states a duration of "
                       << durationMs << " ms, longer than any playable file";
     fail(Error(Error::kFileFormat));
     return;
   }
-  startNewFragment();
-  mDurationSignal(durationMs, mFragmentDurationMs);
-}
-
-void ProgressiveFragmentParser::startNewFragment() {
-  std::shared_ptr<AVCodecContext> codecContext = mFragmentBuilder->getCodecContext();
-  if (!codecContext) {
-    mCurrentFragment.reset();
-    fail(Error(Error::kAVCodecFailed));
-    return;
-  }
-  mCurrentFragment = Fragment::create(codecContext, mFragmentIndex, 0, 0, Error(Error::kNoError));
+  mCutter->startNewFragment();
+  mDurationSignal(durationMs, fragmentDurationMs);
 }
 
 void ProgressiveFragmentParser::fail(const Error& error) {
@@ -557,11 +408,12 @@ void ProgressiveFragmentParser::fail(const Error& error) {
 }
 
 bool ProgressiveFragmentParser::exceedsUnstatedLengthBound() {
-  if (streamSize32() != 0 || mIOContextBuffer->bufferedSize() < mMaxIOContextBufferSize) return false;
+  const uint32_t maxBufferSize = mOpenGate->maxBufferSize();
+  if (streamSize32() != 0 || mIOContextBuffer->bufferedSize() < maxBufferSize) return false;
   // A file of that size is never held whole, and an endless stream would
   // fill memory without a word.
   ENGINE_LOG(error) << "Progressive download of " << mTrackUri.toString()
-                    << " states no length and has passed " << mMaxIOContextBufferSize
+                    << " states no length and has passed " << maxBufferSize
                     << " bytes; giving it up";
   fail(Error(Error::kFileFormat));
   return true;
@@ -569,73 +421,8 @@ bool ProgressiveFragmentParser::exceedsUnstatedLengthBound() {
 
 // ---- Fragments ----
 
-void ProgressiveFragmentParser::buildFragments() {
-  int status = 0;
-  // A shortage met earlier (the bytes ran out) is over once more arrived.
-  mIOContextBuffer->resumeAfterShortage();
-  // What FFmpeg has in its own buffer counts: it reads a packet from both.
-  // The margin holds the largest packet the codec can make, so that a packet
-  // is never cut by the end of what has arrived.
-  const uint64_t margin = std::max<uint64_t>(
-      {mMinBufferSize, static_cast<uint64_t>(std::max<int64_t>(mFragmentBuilder->getPacketSizeBound(), 0)),
-       2 * mLargestPacket});
-  while (mCurrentFragment && mFragmentBuilder->isOpen() &&
-         (mIOContextBuffer->readableSize() > margin || mDownloadComplete)) {
-    int64_t timeMs = 0;
-    std::shared_ptr<AVPacket> packet = mFragmentBuilder->readNextPacket(status, timeMs);
-    if (status == AVERROR(EAGAIN)) {
-      // The bytes ran out before the next packet; it is read when more arrive.
-      status = 0;
-      break;
-    }
-    if (status < 0) {
-      if (status != AVERROR_EOF) {
-        ENGINE_LOG(error) << "Reading packet failed. error code: " << FFmpegUtil::errorString(status);
-      }
-      break;
-    }
-    if (!mFirstPacketPts && packet->pts != AV_NOPTS_VALUE) mFirstPacketPts = packet->pts;
-    mLargestPacket = std::max<uint64_t>(mLargestPacket, static_cast<uint64_t>(std::max(packet->size, 0)));
-    if (mCurrentFragment->getCodecContext()->codec_id == AV_CODEC_ID_MP3) timeMs += mStartTimeOffset;
-    mCurrentFragment->addPacket(timeMs, packet);
-    if (mCurrentFragment->getDurationMs() >= mFragmentDurationMs) emitFragment();
-  }
-  if (status == AVERROR_EOF && mDownloadComplete && mCurrentFragment) {
-    if (!mCurrentFragment->getPackets().empty()) {
-      emitFragment();
-    } else if (!mRaisedAny) {
-      // The whole file is here and holds no audio packet: waiting would
-      // stall the track without a word.
-      ENGINE_LOG(error) << "Progressive file " << mTrackUri.toString() << " holds no audio packet";
-      fail(Error(Error::kFileFormat));
-      return;
-    }
-  }
-  if (status < 0 && status != AVERROR_EOF) {
-    ENGINE_LOG(error) << "Error building fragment. av_read_frame returned "
-                      << FFmpegUtil::errorString(status);
-    fail(Error(Error::kDecodeFailed));
-  }
-}
-
-void ProgressiveFragmentParser::emitFragment() {
-  if (!mCurrentFragment || mCurrentFragment->getPackets().empty()) return;
-  ENGINE_LOG(debug) << "Fragment #" << mCurrentFragment->getIndex()
-                    << " downloaded for progressive track " << mTrackUri.toString();
-  const std::shared_ptr<Fragment> fragment = mCurrentFragment;
-  // The decoder ends the track's audio where the stream ends, counted from
-  // the track's first packet (at 0 when it starts before 0), as it does for
-  // the same file played locally: codec padding is not heard.
-  const int64_t start = std::max<int64_t>(mFirstPacketPts.value_or(0), 0);
-  fragment->setStreamDuration(std::max<int64_t>(mFragmentBuilder->getStreamEndTicks() - start, 0));
-  mRaisedAny = true;
-  mFragmentSignal(fragment);
-  ++mFragmentIndex;
-  startNewFragment();
-}
-
 void ProgressiveFragmentParser::emitErrorFragment(const Error& error) {
-  mFragmentSignal(Fragment::create(nullptr, mFragmentIndex, 0, 0, error));
+  mFragmentSignal(Fragment::create(nullptr, mCutter->fragmentIndex(), 0, 0, error));
   mErrorSignal(error);
 }
 

@@ -2,11 +2,12 @@
 // range, demuxes it as it arrives and cuts the audio packets into fragments of
 // a fixed duration.
 //
-// A file whose moov box lies behind the media data is rearranged in memory:
-// the ftyp box is kept, the boxes behind mdat are fetched from the end and put
-// behind it, the chunk offsets are shifted by their size, and then the media
-// data is fetched. Small files, and files that cannot be rearranged, are
-// downloaded whole before they are opened.
+// The parser keeps the ranges and their byte counts, and owns the two jobs
+// between the bytes and the fragments: a ProgressiveOpenGate decides when the
+// head can be opened (rearranging, in memory, a file whose moov box lies
+// behind its media data; downloading small files, and files that cannot be
+// rearranged, whole), and a ProgressiveFragmentCutter cuts the packets into
+// fragments.
 //
 // Threads: all state belongs to the IO pool; the operations below run there
 // unless said otherwise, and the signals are raised there. The listener
@@ -36,7 +37,9 @@
 namespace plenkor {
 
 class ProgressiveFragmentBuilder;
+class ProgressiveFragmentCutter;
 class ProgressiveIOContextBuffer;
+class ProgressiveOpenGate;
 
 class ProgressiveFragmentParser : public ProgressiveDataListener {
  public:
@@ -106,10 +109,8 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   void requestRange(uint32_t start, uint32_t length, uint32_t counterStart);
   uint32_t nextRangeLength() const;
   void restartFromReceived(RangeCallback onRangeComplete);
-  void resumeTrailingFetch();
   uint32_t streamSize32() const;
   void updateDownloadComplete();
-  void updateOpenThreshold();
   // The body bytes of the current request that belong in the buffer: all of
   // them with ranges honoured; the asked span of a whole-file answer otherwise.
   bool trimToRequestedSpan(const uint8_t*& begin, size_t& count);
@@ -118,17 +119,7 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   void processBufferedData(const TrackComponentFetchResults& fetchResults);
 
   // Opening.
-  bool readyToOpen();
-  bool hasEnoughAfterMdat(uint32_t& mdatOffset) const;
-  // A file FFmpeg recognises by probing: enough beyond its ID3 tag has arrived.
-  bool hasProbeBytes(uint32_t tagLength);
-  bool growAVIOBuffer(uint32_t size);
-  bool readAtomLayout(uint32_t& mdatEnd);
-  void fetchTrailingBoxes(uint32_t mdatEnd);
-  void onTrailingBoxesFetched();
-  void fallBackToWholeFile();
   void openBuilder();
-  void startNewFragment();
   // Reports the failure (posted, as a failed request's is) and stops reading
   // and downloading: nothing later can mend it.
   void fail(const Error& error);
@@ -137,47 +128,29 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   // hold.
   bool exceedsUnstatedLengthBound();
 
-  // Fragments.
-  void buildFragments();
-  void emitFragment();
   void emitErrorFragment(const Error& error);
 
-  std::shared_ptr<Fragment> mCurrentFragment;
-  int32_t mFragmentIndex = 0;
-  int64_t mFragmentDurationMs;
   uint64_t mFetchSizeBytes;
   std::atomic<bool> mRangeSupported{true};
-  int64_t mStartTimeOffset = 0;
   uint32_t mRequestId = 0;
   uint32_t mBytesReceived = 0;
   uint32_t mBytesRequested = 0;
   std::atomic<bool> mDownloadComplete{false};
-  std::shared_ptr<ProgressiveFragmentBuilder> mFragmentBuilder;
+  // Only the parser holds the builder; its format context reads through the
+  // buffer's I/O context, so it goes first.
+  std::unique_ptr<ProgressiveFragmentBuilder> mFragmentBuilder;
   URI mStreamUrl;
   TrackURI mTrackUri;
   std::shared_ptr<ProgressiveIOContextBuffer> mIOContextBuffer;
+  std::unique_ptr<ProgressiveOpenGate> mOpenGate;
+  std::unique_ptr<ProgressiveFragmentCutter> mCutter;
   RangeCallback mCompletionCallback;
   boost::posix_time::ptime mLastUrlRefresh;
   uint32_t mRetryRefreshIntervalSec;
-  uint32_t mOpenThreshold = 0;
-  uint32_t mMaxIOContextBufferSize;
-  uint32_t mMinBufferSize;
-  uint32_t mMdatSizeDivisor;
-  uint32_t mSmallFileThreshold;
-  uint32_t mTrailingBytes = 0;
-  uint32_t mFtypSize = 0;
-  uint32_t mTrailingRequestId = 0;
-  bool mWholeFileMode = false;
   // A failure was reported that more bytes cannot mend (open or read).
   bool mFailed = false;
   // The newest request until it has completed or failed.
   std::optional<Http::Request> mRequestInFlight;
-  // A fragment with packets has been raised.
-  bool mRaisedAny = false;
-  // The timestamp of the file's first audio packet, once read.
-  std::optional<int64_t> mFirstPacketPts;
-  // The largest audio packet read so far.
-  uint64_t mLargestPacket = 0;
 
   // Where the current request's bytes lie in the file, and how many body
   // bytes of its answer have been seen: a server that ignores Range answers
@@ -185,8 +158,6 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   uint32_t mRequestStart = 0;
   uint32_t mRequestEnd = 0;  // exclusive; 0 while the size was unknown
   uint64_t mBodyBytesSeen = 0;
-  // The end of mdat in the file while the trailing boxes are fetched.
-  uint32_t mMdatEnd = 0;
   UtcClock mClock;
 };
 

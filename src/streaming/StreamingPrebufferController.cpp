@@ -47,7 +47,7 @@ StreamingPrebufferController::StreamingPrebufferController(
                           settings::kPrebufferDefaultMaxTargetDurationMS.get(),
                           settings::kPrebufferDefaultNextTrackThresholdMS.get()),
       mUtcSeconds(clock ? std::move(clock) : UtcSecondsClock(systemUtcSeconds)) {
-  setArrivalClock(std::move(arrivalClock));
+  mRebuffer.setClock(std::move(arrivalClock));
   init(loader, setting);
 }
 
@@ -58,7 +58,7 @@ StreamingPrebufferController::StreamingPrebufferController(
     : PrebufferController(uri, manifest, targetMs, targetMs,
                           settings::kPrebufferDefaultNextTrackThresholdMS.get()),
       mUtcSeconds(clock ? std::move(clock) : UtcSecondsClock(systemUtcSeconds)) {
-  setArrivalClock(std::move(arrivalClock));
+  mRebuffer.setClock(std::move(arrivalClock));
   init(loader, setting);
 }
 
@@ -167,7 +167,7 @@ void StreamingPrebufferController::loadFragment(int32_t index, SuccessCallback o
                               static_cast<size_t>(locator.representationIndex) < variants.size()
                           ? variants[static_cast<size_t>(locator.representationIndex)].bandwidth
                           : 0;
-  mRequestSentMs = arrivalNowMs();
+  mRequestSentMs = mRebuffer.nowMs();
   mPendingRequest = mFragmentLoader->load(locator, Dispatcher::bind(Dispatcher::kMainThread, onSuccess),
                                           Dispatcher::bind(Dispatcher::kMainThread, onFailure),
                                           policy.release());
@@ -201,12 +201,12 @@ void StreamingPrebufferController::onFragmentLoaded(const Http::Request& /*reque
   clearPendingRequest();
   // What this transfer carried, before the next load picks its quality.
   mCarriedBandwidth = mRequestBandwidth * std::max<int64_t>(fragment->getDurationMs(), 0) /
-                      std::max<int64_t>(arrivalNowMs() - mRequestSentMs, 1);
+                      std::max<int64_t>(mRebuffer.nowMs() - mRequestSentMs, 1);
   mLastLoadedFragmentIndex = index;
   const bool wasEmpty = mBuffer.isEmpty();
   fragment->setFollowsWarmup(warmup);
   mBuffer.pushBack(fragment);
-  noteFragmentArrived(fragment->getDurationMs());
+  mRebuffer.noteArrived(fragment->getDurationMs());
   loadMoreIfNeeded();
   notifyBufferState(wasEmpty);
 }

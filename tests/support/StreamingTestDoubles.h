@@ -59,10 +59,10 @@ class TestController : public PrebufferController {
     const bool wasEmpty = mBuffer.isEmpty();
     mBuffer.pushBack(fragment);
     mLastLoadedFragmentIndex = fragment->getIndex();
-    noteFragmentArrived(fragment->getDurationMs());
+    mRebuffer.noteArrived(fragment->getDurationMs());
     notifyBufferState(wasEmpty);
   }
-  void useArrivalClock(SteadyMsClock clock) { setArrivalClock(std::move(clock)); }
+  void useArrivalClock(SteadyMsClock clock) { mRebuffer.setClock(std::move(clock)); }
 
   using PrebufferController::isBufferReady;
   void setPendingFragmentIndex(int32_t index) { mPendingFragmentIndex = index; }
@@ -72,9 +72,9 @@ class TestController : public PrebufferController {
   void setBuffering(bool buffering) { mBuffering = buffering; }
   int32_t currentQualityIndex() const { return mCurrentQualityIndex; }
   int64_t bufferedAheadMs() const { return mBufferedAheadMs; }
-  int64_t nextTrackThresholdMs() const { return mNextTrackThresholdMs; }
+  int64_t nextTrackThresholdMs() const { return mPrefetcherNotices.nextTrackThresholdMs(); }
   bool isBuffering() const { return mBuffering; }
-  const std::optional<int64_t>& rebufferTarget() const { return mRebufferTarget; }
+  const std::optional<int64_t>& rebufferTarget() const { return mRebuffer.target(); }
   const std::optional<int64_t>& seekTarget() const { return mSeekTarget; }
   uint32_t fragmentsThreshold() const { return mFragmentsThreshold; }
 

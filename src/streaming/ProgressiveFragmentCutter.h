@@ -1,0 +1,75 @@
+// Cuts the audio packets a progressive track's builder reads into fragments of
+// a fixed duration, numbered from the fragment the download was last moved
+// to, and hands each finished one on. It reads only while what has arrived
+// holds more than the largest packet the codec can make, or the whole file is
+// here, so that no packet is cut by the end of the bytes. A failure that more
+// bytes cannot mend goes to its failure sink.
+//
+// IO pool only, as the parser that owns it; the builder and the buffer are
+// the parser's and outlive it.
+#pragma once
+
+#include "core/Error.h"
+#include "core/TrackURI.h"
+#include "decode/Fragment.h"
+#include "metrics/TrackComponentFetchResults.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace plenkor {
+
+class ProgressiveFragmentBuilder;
+class ProgressiveIOContextBuffer;
+
+class ProgressiveFragmentCutter {
+ public:
+  using FragmentSink = std::function<void(const std::shared_ptr<Fragment>&)>;
+  using FailureSink = std::function<void(const Error&)>;
+  // True once the whole file has arrived.
+  using CompletionQuery = std::function<bool()>;
+
+  // Reads the fragment duration from the settings.
+  ProgressiveFragmentCutter(const TrackURI& trackUri, uint32_t minBufferSize,
+                            ProgressiveFragmentBuilder& builder, ProgressiveIOContextBuffer& buffer,
+                            CompletionQuery downloadComplete, FragmentSink onFragment,
+                            FailureSink onFailure);
+
+  int64_t fragmentDurationMs() const { return mFragmentDurationMs; }
+  // The index of the fragment being cut (or of the next one).
+  int32_t fragmentIndex() const { return mFragmentIndex; }
+  // The next fragment is `index`; packets of an MP3 file are timed from
+  // `startTimeOffsetMs`.
+  void moveTo(int32_t index, int64_t startTimeOffsetMs);
+  // Starts an empty fragment at the current index; without a codec context
+  // there is none, and the failure is reported.
+  void startNewFragment();
+  // Reads the packets the bytes that have arrived allow.
+  void build();
+  void setFetchResults(const TrackComponentFetchResults& fetchResults);
+
+ private:
+  void emitFragment();
+
+  TrackURI mTrackUri;
+  ProgressiveFragmentBuilder& mBuilder;
+  ProgressiveIOContextBuffer& mBuffer;
+  CompletionQuery mDownloadComplete;
+  FragmentSink mOnFragment;
+  FailureSink mOnFailure;
+  int64_t mFragmentDurationMs;
+  uint32_t mMinBufferSize;
+  std::shared_ptr<Fragment> mCurrentFragment;
+  int32_t mFragmentIndex = 0;
+  int64_t mStartTimeOffset = 0;
+  // A fragment with packets has been handed on.
+  bool mRaisedAny = false;
+  // The timestamp of the file's first audio packet, once read.
+  std::optional<int64_t> mFirstPacketPts;
+  // The largest audio packet read so far.
+  uint64_t mLargestPacket = 0;
+};
+
+}  // namespace plenkor

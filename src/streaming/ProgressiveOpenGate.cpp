@@ -1,0 +1,168 @@
+#include "streaming/ProgressiveOpenGate.h"
+
+#include "config/SettingsKeys.h"
+#include "core/Log.h"
+#include "streaming/ProgressiveFragmentBuilder.h"
+#include "streaming/ProgressiveIOContextBuffer.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace plenkor {
+namespace {
+
+// What FFmpeg may read to recognise a file that is not an ISO media file and
+// to learn its streams. Such a file opens once this much (twice: the format
+// probe, then the stream-info pass) lies beyond its ID3 tag, so that opening
+// never meets the end of the bytes that have arrived.
+constexpr uint32_t kProbeBytes = 128 * 1024;
+
+uint32_t readMdatDivisor() {
+  const uint32_t configured = settings::kProgressiveDivisorForMdatSize.get();
+  return configured != 0 ? configured : settings::kProgressiveDivisorForMdatSize.defaultValue;
+}
+
+}  // namespace
+
+ProgressiveOpenGate::ProgressiveOpenGate(const TrackURI& trackUri,
+                                         ProgressiveIOContextBuffer& buffer,
+                                         ProgressiveFragmentBuilder& builder,
+                                         RangeRequester requestRange, FailureSink onFailure)
+    : mTrackUri(trackUri),
+      mBuffer(buffer),
+      mBuilder(builder),
+      mRequestRange(std::move(requestRange)),
+      mOnFailure(std::move(onFailure)),
+      mMaxIOContextBufferSize(settings::kProgressiveMaxIOContextBufferSizeThreshold.get()),
+      mMinBufferSize(settings::kProgressiveMinBufferSize.get()),
+      mMdatSizeDivisor(readMdatDivisor()),
+      mSmallFileThreshold(settings::kProgressiveSmallAudioFileThreshold.get()) {}
+
+uint32_t ProgressiveOpenGate::streamSize32() const {
+  return static_cast<uint32_t>(mBuffer.streamSize());
+}
+
+void ProgressiveOpenGate::updateOpenThreshold() {
+  mOpenThreshold = mFtypSize + mTrailingBytes;
+  const uint32_t size = streamSize32();
+  if (size > mOpenThreshold) mOpenThreshold += (size - mOpenThreshold) / mMdatSizeDivisor;
+}
+
+bool ProgressiveOpenGate::readyToOpen(uint32_t bytesReceived, bool downloadComplete) {
+  if (mWholeFileMode) return downloadComplete;
+  const uint32_t size = streamSize32();
+  if (size == 0) {
+    // The length is learnt from a response or from the end of the download;
+    // until then nothing can be sized for FFmpeg.
+    return false;
+  }
+  if (size < mSmallFileThreshold) {
+    if (mBuffer.hasMp4Brand()) mBuffer.recreateAVIOContext(static_cast<int32_t>(size));
+    mWholeFileMode = true;
+    return downloadComplete;
+  }
+  uint32_t tagLength = 0;
+  if (mBuffer.getID3TagLength(tagLength) &&
+      static_cast<uint64_t>(bytesReceived) < static_cast<uint64_t>(mMinBufferSize) + tagLength) {
+    return false;
+  }
+  uint32_t mdatOffset = 0;
+  // Any ISO media file (M4A, mp4 and isom brands alike) takes the box-aware
+  // way: FFmpeg cannot demux one whose moov it has not been given.
+  if (!mBuffer.hasMp4Brand() && !mBuffer.startsWithFtyp()) {
+    if (mTrailingRequestId == 0) return hasProbeBytes(tagLength, downloadComplete);
+    return hasEnoughAfterMdat(mdatOffset);
+  }
+  if (mTrailingRequestId != 0) return hasEnoughAfterMdat(mdatOffset);
+  if (downloadComplete) return true;
+  if (!mBuffer.canReachMoov()) {
+    uint32_t mdatEnd = 0;
+    if (readAtomLayout(mdatEnd)) fetchTrailingBoxes(mdatEnd);
+    return false;
+  }
+  if (!hasEnoughAfterMdat(mdatOffset)) return false;
+  if (mBuffer.scanForWide(mdatOffset)) {
+    mWholeFileMode = true;
+    return growAVIOBuffer(size) && downloadComplete;
+  }
+  return growAVIOBuffer(mOpenThreshold + mdatOffset);
+}
+
+bool ProgressiveOpenGate::hasProbeBytes(uint32_t tagLength, bool downloadComplete) {
+  mBuilder.setProbeSize(static_cast<int64_t>(tagLength) + kProbeBytes);
+  if (downloadComplete) return true;
+  const uint64_t needed = static_cast<uint64_t>(tagLength) + 2 * kProbeBytes + mMinBufferSize;
+  return mBuffer.bufferedSize() >= needed;
+}
+
+bool ProgressiveOpenGate::hasEnoughAfterMdat(uint32_t& mdatOffset) const {
+  return mBuffer.findMdatOffset(mdatOffset) &&
+         mBuffer.bufferedSize() > static_cast<uint64_t>(mOpenThreshold) + mdatOffset;
+}
+
+bool ProgressiveOpenGate::growAVIOBuffer(uint32_t size) {
+  if (size >= mMaxIOContextBufferSize) return false;
+  mBuffer.recreateAVIOContext(static_cast<int32_t>(std::max<uint32_t>(size, 1)));
+  return true;
+}
+
+bool ProgressiveOpenGate::readAtomLayout(uint32_t& mdatEnd) {
+  const Error error = mBuffer.readLayout(mFtypSize, mdatEnd, mTrailingBytes);
+  if (error.isError()) {
+    ENGINE_LOG(error) << "Can't get correct offset and size for m4a atoms with error: " << error;
+    return false;
+  }
+  return true;
+}
+
+void ProgressiveOpenGate::fetchTrailingBoxes(uint32_t mdatEnd) {
+  if (mTrailingBytes == 0 || mTrailingBytes >= mMaxIOContextBufferSize) {
+    // Nothing behind mdat to move, or more than FFmpeg's buffer may hold.
+    ENGINE_LOG(error) << "Cannot move " << mTrailingBytes << " bytes behind the media data of "
+                      << mTrackUri.toString() << " to the front";
+    fallBackToWholeFile();
+    return;
+  }
+  mMdatEnd = mdatEnd;
+  mTrailingRequestId = mRequestRange(mdatEnd, mTrailingBytes, 0);
+  mBuffer.truncate(mFtypSize);
+  mBuffer.recreateAVIOContext(static_cast<int32_t>(mTrailingBytes));
+  updateOpenThreshold();
+}
+
+void ProgressiveOpenGate::resumeTrailingFetch(uint32_t received) {
+  // The boxes behind mdat go on from the bytes received: they count from 0.
+  mTrailingRequestId = mRequestRange(mMdatEnd + received, mTrailingBytes - received, received);
+}
+
+void ProgressiveOpenGate::onTrailingBoxesFetched() {
+  const uint32_t size = streamSize32();
+  if (mBuffer.isMoovAt(mFtypSize) && static_cast<uint64_t>(mFtypSize) + mTrailingBytes < size) {
+    const Error shifted = mBuffer.shiftChunkOffsets(static_cast<int32_t>(mTrailingBytes));
+    if (shifted.isError()) {
+      ENGINE_LOG(warning) << "Could not shift the chunk offsets of " << mTrackUri.toString() << ": "
+                          << shifted;
+    }
+    // Counted in the buffer, where the media data follows ftyp and the moved boxes.
+    mRequestRange(mFtypSize, size - mFtypSize - mTrailingBytes, mFtypSize + mTrailingBytes);
+    return;
+  }
+  fallBackToWholeFile();
+}
+
+void ProgressiveOpenGate::fallBackToWholeFile() {
+  const uint32_t size = streamSize32();
+  if (size >= mMaxIOContextBufferSize || mFtypSize >= size) {
+    ENGINE_LOG(error) << "Progressive file " << mTrackUri.toString() << " of " << size
+                      << " bytes cannot be opened";
+    // The owner hears of it instead of waiting for bytes that never come.
+    mOnFailure(Error(Error::kFileFormat));
+    return;
+  }
+  mBuffer.truncate(mFtypSize);
+  mBuffer.recreateAVIOContext(static_cast<int32_t>(size));
+  mWholeFileMode = true;
+  mRequestRange(mFtypSize, size - mFtypSize, mFtypSize);
+}
+
+}  // namespace plenkor

@@ -1,0 +1,51 @@
+// A prebuffer controller's rebuffer: the goal set when the reader found the
+// buffer empty, and whether it is met. It is met once the buffer holds the goal
+// (or what the loader fetches at most), and earlier, from a few seconds on,
+// once the fragments arriving keep ahead of playback; their arrival is timed
+// on an injected monotonic clock. Main thread only, as its controller.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace plenkor {
+
+class RebufferGoal {
+ public:
+  // Monotonic milliseconds; empty means the steady clock.
+  using SteadyMsClock = std::function<int64_t()>;
+
+  void setClock(SteadyMsClock clock);
+  // Now on the arrival clock, in ms.
+  int64_t nowMs() const;
+
+  // Starts a rebuffer towards `goalMs`; arrivals are timed afresh.
+  void begin(int64_t goalMs);
+  void end();
+  // The goal while a rebuffer runs.
+  const std::optional<int64_t>& target() const { return mTargetMs; }
+
+  // A fragment of `durationMs` has been buffered; counted only while a
+  // rebuffer runs.
+  void noteArrived(int64_t durationMs);
+  // The buffer holds the goal, or `loadTargetMs` when that is less.
+  bool isReached(int64_t bufferedMs, int64_t loadTargetMs) const;
+  // Playback may resume before the goal: the buffer holds a few seconds and
+  // arrival keeps ahead of playback.
+  bool canResumeEarly(int64_t bufferedMs) const;
+
+ private:
+  // True once fragments arrive faster than they play, measured from the
+  // first one buffered since the rebuffer began.
+  bool isArrivalAheadOfPlayback() const;
+
+  SteadyMsClock mSteadyMs;
+  std::optional<int64_t> mTargetMs;
+  // When the first fragment since the rebuffer began was buffered, and the
+  // audio buffered after it.
+  std::optional<int64_t> mFirstArrivalMs;
+  int64_t mArrivedMs = 0;
+};
+
+}  // namespace plenkor
