@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -265,11 +266,52 @@ TEST_F(DashBitrateSwitchEndToEndTest, AutomaticQualityFollowsTheServersRateLimit
     }
     return true;
   };
+  // Which representations the engine has asked the server for, chunk by
+  // chunk, read from the service's journal: the limit is set and lifted on
+  // what the engine asked for, not on how far it played, so how fast the
+  // machine is moves neither.
+  std::vector<std::vector<int>> asked;  // by chunk number less one
+  const auto readAsked = [&] {
+    for (int number = 1; number <= kSeconds / 2; ++number) {
+      if (static_cast<size_t>(number) <= asked.size()) continue;
+      char digits[8];
+      std::snprintf(digits, sizeof digits, "%05d", number);
+      std::vector<int> ids;
+      for (int id = 0; id < 4; ++id) {
+        const std::string path =
+            "/" + name + "-chunk-" + std::to_string(id) + "-" + digits + ".m4s";
+        if (mService->fetch("/_journal?tag=" + test::percentEncode(path)).find("\"method\"") !=
+            std::string::npos) {
+          ids.push_back(id);
+        }
+      }
+      if (ids.empty()) return;
+      asked.push_back(ids);
+    }
+  };
+  const auto waitForAsked = [&](size_t fromChunk, bool highest) {
+    for (;;) {
+      readAsked();
+      for (size_t chunk = fromChunk; chunk < asked.size(); ++chunk) {
+        for (const int id : asked[chunk]) {
+          if ((id == 3) == highest) return true;
+        }
+      }
+      if (asked.size() == static_cast<size_t>(kSeconds / 2)) return false;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
   // 128 kbit/s: the two highest representations arrive slower than they
-  // play, the two lowest faster.
+  // play, the two lowest faster. The limit begins once the highest has been
+  // asked for and the track has played 8 s, and ends once a lower one has been
+  // asked for under it.
+  ASSERT_TRUE(waitForAsked(0, true)) << "the highest representation was never asked for";
   ASSERT_TRUE(waitForPosition(8000));
   mService->fetch(throttled + "&rate=16000");
-  ASSERT_TRUE(waitForPosition(24000));
+  readAsked();
+  ASSERT_TRUE(waitForAsked(asked.size(), false))
+      << "no lower representation was asked for under the limit";
   mService->fetch(throttled + "&rate=0");
   ASSERT_TRUE(steps.waitForFinish(deadline));
   EXPECT_TRUE(mPlaybackListener->failures().empty());
