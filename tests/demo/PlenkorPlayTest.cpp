@@ -2,6 +2,7 @@
 // with a command line, rendering to the null or the WAV device.
 #include "support/FakeLocator.h"
 #include "support/MediaTool.h"
+#include "support/PcmSamples.h"
 #include "support/ServedFiles.h"
 #include "support/TestService.h"
 #include "support/WavOutput.h"
@@ -14,12 +15,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <signal.h>
@@ -438,12 +439,6 @@ std::string wholeRepresentation(const MediaFolder& media, const std::string& fol
   return writeFileBytes(whole, bytes) ? whole : std::string();
 }
 
-std::vector<float> floatsOf(const std::string& raw) {
-  std::vector<float> samples(raw.size() / sizeof(float));
-  if (!samples.empty()) std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
-  return samples;
-}
-
 // The service's DASH tone: 4 s at 48000 Hz, AAC with ffmpeg's encoder, which
 // puts 1024 samples of lead-in before the audio.
 constexpr int64_t kDashTrackFrames = 4 * 48000;
@@ -453,7 +448,7 @@ constexpr int64_t kAacEncoderDelay = 1024;
 // and without the padding after the source's last sample when `frames` is
 // above 0; empty when ffmpeg failed or decoded too little.
 std::vector<float> trimmedDecode(const std::string& path, int64_t frames) {
-  const std::vector<float> decoded = floatsOf(ffmpegDecodeRaw(path, "f32le", 2));
+  const std::vector<float> decoded = stereoFloatDecode(path);
   const size_t from = 2 * kAacEncoderDelay;
   const size_t to = frames > 0 ? from + 2 * static_cast<size_t>(frames) : decoded.size();
   if (decoded.size() < to || to <= from) return {};
@@ -534,14 +529,9 @@ TEST_F(PlenkorPlayTest, TwoDashUrlTracksPlayWholeAndJoinAsFfmpegDecodesThem) {
     EXPECT_EQ(linesStarting(run.output, "finishedPlayback(").size(), 1u) << run.output;
 
     // The device's lead-in is silence; the tone's first sample is 0 too.
-    std::vector<float> heard = floatsOf(ffmpegDecodeRaw(wav, "f32le", 2));
-    const auto firstSound =
-        std::find_if(heard.begin(), heard.end(), [](float sample) { return sample != 0.0f; });
-    heard.erase(heard.begin(), firstSound);
-    const auto firstExpected =
-        std::find_if(expected.begin(), expected.end(), [](float sample) { return sample != 0.0f; });
-    const size_t lead = static_cast<size_t>(firstExpected - expected.begin());
-    expected.erase(expected.begin(), firstExpected);
+    const std::vector<float> heard = withoutLeadingSilence(stereoFloatDecode(wav));
+    const size_t lead = leadingSilence(expected);
+    expected = withoutLeadingSilence(std::move(expected));
     ASSERT_EQ(heard.size(), expected.size()) << "the join is at sample " << join - lead;
     float worst = 0.0f;
     size_t worstAt = 0;

@@ -13,6 +13,7 @@
 #include "support/DispatcherFixture.h"
 #include "support/FakeLocator.h"
 #include "support/MediaTool.h"
+#include "support/PcmSamples.h"
 #include "support/PlaybackOutcomeHost.h"
 #include "support/ProtectedZelnContent.h"
 #include "support/QuietDownloadListener.h"
@@ -135,7 +136,8 @@ TEST_F(OfflinePlayerTest, StoredTrackPlaysToTheEndAsTheClearSource) {
   ASSERT_TRUE(clear.made);
   const std::string clearPath = mMedia.path("clear.mp4");
   ASSERT_TRUE(test::writeFileBytes(clearPath, clear.streamBytes));
-  const std::vector<float> expected = test::protectedZelnFromFirstSound(test::ffmpegDecodeRaw(clearPath, "f32le", 2));
+  const std::vector<float> expected =
+      test::withoutLeadingSilence(test::stereoFloatDecode(clearPath));
   ASSERT_FALSE(expected.empty());
 
   for (const Case& c : cases) {
@@ -194,7 +196,8 @@ TEST_F(OfflinePlayerTest, AStoredTrackPlaysFromAFullVolumeAndMoreIsRefusedAsStor
   ASSERT_TRUE(clear.made && media.made);
   const std::string clearPath = mMedia.path("clear.mp4");
   ASSERT_TRUE(test::writeFileBytes(clearPath, clear.streamBytes));
-  const std::vector<float> expected = test::protectedZelnFromFirstSound(test::ffmpegDecodeRaw(clearPath, "f32le", 2));
+  const std::vector<float> expected =
+      test::withoutLeadingSilence(test::stereoFloatDecode(clearPath));
   ASSERT_FALSE(expected.empty());
 
   startPlayer();

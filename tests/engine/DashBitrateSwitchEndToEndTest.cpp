@@ -8,6 +8,7 @@
 #include "http/HttpTestSupport.h"
 #include "support/DispatcherFixture.h"
 #include "support/MediaTool.h"
+#include "support/PcmSamples.h"
 #include "support/SegmentBaseFiles.h"
 #include "support/ServedFiles.h"
 #include "support/TestService.h"
@@ -137,8 +138,8 @@ class DashBitrateSwitchEndToEndTest : public test::LoopbackEngineFixture {
   // gone) and reads what was heard, as long as the source.
   void hear(const std::vector<std::vector<float>>& representations, Heard& heard) {
     closeWavDevice();
-    heard.samples = test::dashSwitchHeard(mWav);
-    heard.lead = test::dashSwitchLead(representations[3]);
+    heard.samples = test::withoutLeadingSilence(test::stereoFloatDecode(mWav));
+    heard.lead = test::leadingSilence(representations[3]);
     ASSERT_EQ(heard.samples.size() + heard.lead, representations[3].size());
     heard.frames = test::dashSwitchFrames(heard.samples, representations, heard.lead);
     heard.runs = test::dashSwitchRuns(heard.frames);
@@ -375,8 +376,7 @@ TEST_F(DashBitrateSwitchEndToEndTest, SingleFilesWithASegmentIndexSwitchAndSeekA
   for (const char* file : {"m-stream0.mp4", "m-stream1.mp4"}) {
     files.add(name + "/" + file, folder + "/" + file);
     // ffmpeg keeps the encoder's lead-in frame that the engine cuts.
-    std::vector<float> decoded =
-        test::dashSwitchFloats(test::ffmpegDecodeRaw(folder + "/" + file, "f32le", 2));
+    std::vector<float> decoded = test::stereoFloatDecode(folder + "/" + file);
     ASSERT_GE(decoded.size(), 2 * (kDashSwitchAacFrame + static_cast<size_t>(kDashSwitchFrames)))
         << file;
     if (wholeLowest.empty())
@@ -407,8 +407,8 @@ TEST_F(DashBitrateSwitchEndToEndTest, SingleFilesWithASegmentIndexSwitchAndSeekA
   EXPECT_FALSE(mPlaybackListener->log.starting("seekFinished").empty());
   closeWavDevice();
 
-  const std::vector<float> heard = test::dashSwitchHeard(mWav);
-  const size_t lead = test::dashSwitchLead(representations[1]);
+  const std::vector<float> heard = test::withoutLeadingSilence(test::stereoFloatDecode(mWav));
+  const size_t lead = test::leadingSilence(representations[1]);
   // After the seek: the lower quality from within one AAC frame of the
   // position asked for (the first frame that matches) to the end, every
   // sample within codec noise.

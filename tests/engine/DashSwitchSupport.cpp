@@ -1,19 +1,14 @@
 #include "engine/DashSwitchSupport.h"
 
+#include "support/PcmSamples.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 
 namespace plenkor {
 namespace test {
-
-std::vector<float> dashSwitchFloats(const std::string& raw) {
-  std::vector<float> samples(raw.size() / sizeof(float));
-  if (!samples.empty()) std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
-  return samples;
-}
 
 std::vector<float> dashSwitchRepresentationDecode(const MediaFolder& media, const std::string& folder,
                                                   const std::string& name, const std::string& representation,
@@ -33,25 +28,11 @@ std::vector<float> dashSwitchRepresentationDecode(const MediaFolder& media, cons
   for (const std::string& file : chunks) bytes += readFileBytes(folder + "/" + file);
   const std::string whole = media.path(name + "-" + representation + "-whole.mp4");
   if (!writeFileBytes(whole, bytes)) return {};
-  const std::vector<float> decoded = dashSwitchFloats(ffmpegDecodeRaw(whole, "f32le", 2));
+  const std::vector<float> decoded = stereoFloatDecode(whole);
   const size_t from = 2 * kDashSwitchAacFrame;
   const size_t to = from + 2 * frames;
   if (decoded.size() < to) return {};
   return std::vector<float>(decoded.begin() + from, decoded.begin() + to);
-}
-
-std::vector<float> dashSwitchHeard(const std::string& wavPath) {
-  std::vector<float> heard = dashSwitchFloats(ffmpegDecodeRaw(wavPath, "f32le", 2));
-  // The device's lead-in is silence; so is the tone's first sample.
-  heard.erase(heard.begin(),
-              std::find_if(heard.begin(), heard.end(), [](float sample) { return sample != 0.0f; }));
-  return heard;
-}
-
-size_t dashSwitchLead(const std::vector<float>& decoded) {
-  return static_cast<size_t>(
-      std::find_if(decoded.begin(), decoded.end(), [](float sample) { return sample != 0.0f; }) -
-      decoded.begin());
 }
 
 float dashSwitchFrameDifference(const std::vector<float>& heard, const std::vector<float>& representation,

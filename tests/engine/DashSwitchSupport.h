@@ -31,8 +31,6 @@ constexpr size_t kDashSwitchAacFrame = 1024;
 // The same decoder on the same packets: only float rounding differs.
 constexpr float kDashSwitchCodecNoise = 1e-4f;
 
-std::vector<float> dashSwitchFloats(const std::string& raw);
-
 // One representation made whole (initialisation segment, then its segments
 // in number order) and decoded by ffmpeg to stereo floats, without the
 // encoder's lead-in and the padding after the source's `frames` samples.
@@ -40,9 +38,6 @@ std::vector<float> dashSwitchFloats(const std::string& raw);
 std::vector<float> dashSwitchRepresentationDecode(const MediaFolder& media, const std::string& folder,
                                                   const std::string& name, const std::string& representation,
                                                   size_t frames);
-
-// The rendered WAV file as stereo floats, from its first sound on.
-std::vector<float> dashSwitchHeard(const std::string& wavPath);
 
 // Which representation each output frame (1024 stereo samples, counted from
 // the source's start) is: the one within codec noise, -1 where none is.
@@ -69,9 +64,6 @@ std::string dashSwitchRunsText(const std::vector<std::pair<int, size_t>>& runs,
 // lowest representation's fragment headers), with its segment file suffix.
 // Empty when a fragment has no readable decode time.
 std::map<size_t, std::string> dashSwitchFragmentStarts(const std::string& folder, const std::string& name);
-
-// The number of silent samples at the start of a decode.
-size_t dashSwitchLead(const std::vector<float>& decoded);
 
 // A listener hook that takes each step once, in order, on the callback
 // thread, at the first progress report at or past its position (one step a

@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -501,18 +500,6 @@ void LoopbackEngineFixture::reportMetricsTo(
     const std::shared_ptr<Metrics::MetricReporter>& reporter) {
   Metrics::setReporter(reporter);
   mReporting = true;
-}
-
-std::vector<float> pcmFloats(const std::string& raw) {
-  std::vector<float> samples(raw.size() / sizeof(float));
-  if (!samples.empty()) std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
-  return samples;
-}
-
-std::vector<float> withoutLeadingSilence(std::vector<float> samples) {
-  samples.erase(samples.begin(), std::find_if(samples.begin(), samples.end(),
-                                              [](float sample) { return sample != 0.0f; }));
-  return samples;
 }
 
 }  // namespace test

@@ -330,12 +330,5 @@ std::string minimalSettings();
 // object.
 std::string minimalSettings(const std::string& members);
 
-// The native-endian 32-bit floats of raw PCM (an ffmpeg "f32le" decode, a
-// WAV device's data); a trailing partial sample is dropped.
-std::vector<float> pcmFloats(const std::string& raw);
-// The samples from the first one that is not exactly 0 on: rendered output
-// and a decode lined up by their first sound.
-std::vector<float> withoutLeadingSilence(std::vector<float> samples);
-
 }  // namespace test
 }  // namespace plenkor

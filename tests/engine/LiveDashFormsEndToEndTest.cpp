@@ -8,6 +8,7 @@
 #include "engine/EngineTestSupport.h"
 #include "http/HttpTestSupport.h"
 #include "support/MediaTool.h"
+#include "support/PcmSamples.h"
 #include "support/TestService.h"
 
 #include <rapidjson/document.h>
@@ -108,7 +109,7 @@ class LiveDashFormsEndToEndTest : public test::LoopbackEngineFixture {
   // What was rendered, once the engine and its device are gone.
   std::vector<float> heard() {
     closeWavDevice();
-    return test::withoutLeadingSilence(test::pcmFloats(test::ffmpegDecodeRaw(mWav, "f32le", 2)));
+    return test::withoutLeadingSilence(test::stereoFloatDecode(mWav));
   }
 
   // ffmpeg's decode of the initialisation segment followed by the segments

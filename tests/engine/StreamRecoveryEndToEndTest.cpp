@@ -7,6 +7,7 @@
 #include "engine/EngineTestSupport.h"
 #include "http/HttpTestSupport.h"
 #include "support/MediaTool.h"
+#include "support/PcmSamples.h"
 #include "support/TestService.h"
 
 #include "metrics/Metrics.h"
@@ -183,14 +184,14 @@ class StreamRecoveryEndToEndTest : public test::LoopbackEngineFixture {
     }
     // Everything the engine was going to tell is told before it is gone.
     closeWavDevice();
-    mHeard = test::dashSwitchHeard(mWav);
+    mHeard = test::withoutLeadingSilence(test::stereoFloatDecode(mWav));
     return finished;
   }
 
   // The largest difference between what was heard from `heardFrom` on and
   // the source from `sourceFrom` on, over `frames` frames.
   float worstDifference(size_t heardFrom, size_t sourceFrom, size_t frames) const {
-    const size_t lead = test::dashSwitchLead(mSource);
+    const size_t lead = test::leadingSilence(mSource);
     float worst = 0.0f;
     for (size_t i = 0; i < 2 * frames; ++i) {
       const size_t at = 2 * heardFrom + i;
@@ -242,7 +243,7 @@ TEST_F(StreamRecoveryEndToEndTest, OneGarbageSegmentIsSkippedAndTheRestPlays) {
   EXPECT_NE(std::find(bitrates.begin(), bitrates.end(), 128000), bitrates.end());
   for (const int32_t bitrate : bitrates) EXPECT_TRUE(bitrate == 0 || bitrate == 128000) << bitrate;
 
-  const size_t lead = test::dashSwitchLead(mSource) / 2;
+  const size_t lead = test::leadingSilence(mSource) / 2;
   const size_t total = static_cast<size_t>(kSeconds) * kRate;
   const size_t skippedFrom = segmentStart(5);
   const size_t skipped = segmentStart(6) - skippedFrom;
@@ -275,7 +276,7 @@ TEST_F(StreamRecoveryEndToEndTest, GarbageAtTheStartOrForTenSecondsFailsTheTrack
     EXPECT_FALSE(finishedBeforeFailing()) << "told finished before it was told failed";
     if (each.first > 1) {
       // What came before the run was heard whole.
-      const size_t lead = test::dashSwitchLead(mSource) / 2;
+      const size_t lead = test::leadingSilence(mSource) / 2;
       EXPECT_EQ(mHeard.size() / 2 + lead, segmentStart(each.first));
       EXPECT_LT(worstDifference(0, 0, mHeard.size() / 2), kDashSwitchCodecNoise);
     }
@@ -297,7 +298,7 @@ TEST_F(StreamRecoveryEndToEndTest, ASegmentRefusedForEverFailsOnceAfterEverythin
     EXPECT_NE(failed[0].find("," + std::to_string(EngineError::kFragmentRequestFailed) + ")"), std::string::npos)
         << failed[0];
     EXPECT_FALSE(finishedBeforeFailing()) << "told finished before it was told failed";
-    const size_t lead = test::dashSwitchLead(mSource) / 2;
+    const size_t lead = test::leadingSilence(mSource) / 2;
     EXPECT_EQ(mHeard.size() / 2 + lead, segmentStart(4));
     EXPECT_LT(worstDifference(0, 0, mHeard.size() / 2), kDashSwitchCodecNoise);
   }
@@ -401,7 +402,7 @@ TEST_F(StreamRecoveryEndToEndTest, AFiveSecondCutResumesOnceDataKeepsAheadNotAtT
     }
   }
 
-  const size_t lead = test::dashSwitchLead(mSource) / 2;
+  const size_t lead = test::leadingSilence(mSource) / 2;
   const size_t total = static_cast<size_t>(kCutSeconds) * kRate;
   EXPECT_EQ(mHeard.size() / 2 + lead, total);
   EXPECT_LT(worstDifference(0, 0, total), kDashSwitchCodecNoise);

@@ -3,6 +3,7 @@
 // track is heard whole (opening every queued file ran out of descriptors). Run in a child process of its own, whose limit the
 // test lowers without touching the other tests.
 #include "pipeline/PipelineFixture.h"
+#include "support/PcmSamples.h"
 
 #include "audio/AudioPipelineEvents.h"
 #include "core/EventNames.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plenkor {
@@ -91,10 +93,10 @@ class PipelineDescriptorLimitDeathTest : public PipelineFixture {
 
     // After the device's lead-in silence, every track once, whole, in turn.
     std::vector<float> heard = wavSamples();
-    heard.erase(heard.begin(), std::find_if(heard.begin(), heard.end(), [](float s) { return s != 0.0f; }));
+    heard = withoutLeadingSilence(std::move(heard));
     std::vector<float> wanted;
     for (size_t i = 0; i < kQueueLength; ++i) wanted.insert(wanted.end(), one.begin(), one.end());
-    wanted.erase(wanted.begin(), std::find_if(wanted.begin(), wanted.end(), [](float s) { return s != 0.0f; }));
+    wanted = withoutLeadingSilence(std::move(wanted));
     if (heard.size() != wanted.size()) {
       return "heard " + std::to_string(heard.size()) + " samples of " + std::to_string(wanted.size());
     }

@@ -3,6 +3,7 @@
 // every sample compared, against ffmpeg's own decode where the engine's path
 // should equal it, else against the engine's own decode of each file alone.
 #include "pipeline/PipelineFixture.h"
+#include "support/PcmSamples.h"
 
 #include "audio/AudioPipelineEvents.h"
 #include "audio/FrameQueueEvents.h"
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,13 +22,6 @@
 namespace plenkor {
 namespace test {
 namespace {
-
-// The samples from the first non-zero one on.
-std::vector<float> fromFirstSound(const std::vector<float>& samples) {
-  const auto first =
-      std::find_if(samples.begin(), samples.end(), [](float sample) { return sample != 0.0f; });
-  return std::vector<float>(first, samples.end());
-}
 
 // Where two runs of samples first differ, or "equal", for a failure message.
 std::string firstDifference(const std::vector<float>& heard, const std::vector<float>& wanted) {
@@ -86,10 +79,7 @@ class PipelineExactnessTest : public PipelineFixture {
                                 ",aresample=48000,aformat=sample_fmts=flt";
     EXPECT_TRUE(
         runFfmpeg({"-i", path, "-af", filters, "-ac", "2", "-f", "f32le", out}).succeeded());
-    const std::string bytes = readFileBytes(out);
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-    return samples;
+    return pcmFloats(readFileBytes(out));
   }
 
   // The device plays one period each time the test moves its clock on.
@@ -170,8 +160,8 @@ TEST_P(GaplessJoinTest, TheJoinEqualsEachFileResampledOnItsOwn) {
   onMain([&] { mPipeline->startPipeline(tracks({first, second}), now()); });
   ASSERT_TRUE(mEvents.waitUntil([](const std::vector<Published>& events) { return endOfSequencePaused(events); }));
 
-  const std::vector<float> heard = fromFirstSound(wavSamples());
-  const std::vector<float> wanted = fromFirstSound(expected);
+  const std::vector<float> heard = withoutLeadingSilence(wavSamples());
+  const std::vector<float> wanted = withoutLeadingSilence(expected);
   EXPECT_TRUE(heard == wanted) << firstDifference(heard, wanted) << "; the join is at "
                                << (expected.size() - expectedSecond.size());
 }
@@ -214,7 +204,7 @@ TEST_P(CommandWhilePlayingTest, NothingOldIsHeardOnceTheNewMaterialBegins) {
       joinArgs({sineInput(codec.sampleRate, codec.sampleRate, 550), codec.encoder}));
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
-  const std::vector<float> firstAlone = fromFirstSound(decodeFiltered(track(first)));
+  const std::vector<float> firstAlone = withoutLeadingSilence(decodeFiltered(track(first)));
   const std::vector<float> secondAlone = decodeFiltered(track(second));
   ASSERT_FALSE(firstAlone.empty());
   ASSERT_FALSE(secondAlone.empty());
@@ -246,7 +236,7 @@ TEST_P(CommandWhilePlayingTest, NothingOldIsHeardOnceTheNewMaterialBegins) {
   ASSERT_TRUE(playUntil([&] { return endOfSequencePaused(); }));
 
   const std::vector<float>& tail = test.command == Command::kSeekToStart ? firstAlone : secondAlone;
-  const std::vector<float> heard = fromFirstSound(wavSamples());
+  const std::vector<float> heard = withoutLeadingSilence(wavSamples());
   ASSERT_GT(heard.size(), tail.size());
   const size_t newFrom = heard.size() - tail.size();
   EXPECT_TRUE(std::equal(tail.begin(), tail.end(), heard.begin() + static_cast<ptrdiff_t>(newFrom)))
@@ -306,7 +296,7 @@ double rms(const std::vector<float>& samples, size_t from, size_t to) {
 TEST_F(PipelineExactnessTest, ABassChangeWhilePlayingIsHeardFromTheNextBatchWithoutAGap) {
   const std::string path = mMedia.make("low.flac", joinArgs({sineInput(44100, 3 * 44100, 110), kFlac}));
   ASSERT_FALSE(path.empty());
-  const std::vector<float> flat = fromFirstSound(ffmpegAtDeviceRate(path));
+  const std::vector<float> flat = withoutLeadingSilence(ffmpegAtDeviceRate(path));
   ASSERT_FALSE(flat.empty());
 
   makeClockedDevice();
@@ -316,7 +306,7 @@ TEST_F(PipelineExactnessTest, ABassChangeWhilePlayingIsHeardFromTheNextBatchWith
   onMain([&] { mPipeline->settings().setBassGain(1200); });
   ASSERT_TRUE(playUntil([&] { return endOfSequencePaused(); }));
 
-  const std::vector<float> heard = fromFirstSound(wavSamples());
+  const std::vector<float> heard = withoutLeadingSilence(wavSamples());
   ASSERT_EQ(heard.size(), flat.size()) << "samples were lost or repeated";
   size_t changed = 0;
   while (changed < heard.size() && heard[changed] == flat[changed]) ++changed;
@@ -360,7 +350,7 @@ TEST_F(PipelineExactnessTest, ATrackThatFailsLetsTheOneBeforeItBeHeardToItsEnd) 
   const std::string third = mMedia.make("third.flac", joinArgs({sineInput(44100, 22050, 660), kFlac}));
   ASSERT_FALSE(good.empty());
   ASSERT_FALSE(third.empty());
-  const std::vector<float> goodAlone = fromFirstSound(decodeFiltered(track(good)));
+  const std::vector<float> goodAlone = withoutLeadingSilence(decodeFiltered(track(good)));
 
   makeClockedDevice();
   const std::vector<TrackURI> uris = tracks({good, bad, third});
@@ -370,7 +360,8 @@ TEST_F(PipelineExactnessTest, ATrackThatFailsLetsTheOneBeforeItBeHeardToItsEnd) 
   onMain([&] { mPipeline->stopPipeline(AudioPipeline::kTrackFailed); });
   settle();
 
-  EXPECT_TRUE(fromFirstSound(wavSamples()) == goodAlone) << firstDifference(fromFirstSound(wavSamples()), goodAlone);
+  EXPECT_TRUE(withoutLeadingSilence(wavSamples()) == goodAlone)
+      << firstDifference(withoutLeadingSilence(wavSamples()), goodAlone);
   const auto failures = mEvents.named(EventNames::kAudioPipelineTrackInitFailed);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(std::get<0>(AudioPipelineTrackInitFailedEvent::read(failures[0].values)).getSequenceId(),

@@ -12,6 +12,7 @@
 #include "metrics/Metrics.h"
 #include "platform/audio/AudioDeviceBackend.h"
 #include "platform/audio/VirtualAudioSystem.h"
+#include "support/PcmSamples.h"
 #include "tracks/PacketDecoder.h"
 #include "tracks/PacketTrackDecoder.h"
 #include "tracks/PlayQueue.h"
@@ -317,9 +318,7 @@ std::vector<float> PipelineFixture::wavSamples() const {
     std::memcpy(&size, bytes.data() + offset + 4, 4);
     if (bytes.compare(offset, 4, "data") == 0) {
       const size_t length = std::min<size_t>(size, bytes.size() - offset - 8);
-      std::vector<float> samples(length / sizeof(float));
-      std::memcpy(samples.data(), bytes.data() + offset + 8, samples.size() * sizeof(float));
-      return samples;
+      return pcmFloats(bytes.substr(offset + 8, length));
     }
     offset += 8 + size + (size & 1);
   }

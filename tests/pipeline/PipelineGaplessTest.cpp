@@ -2,6 +2,7 @@
 // the WAV device join without an inserted or lost sample, and the end of the
 // sequence stops playback.
 #include "pipeline/PipelineFixture.h"
+#include "support/PcmSamples.h"
 
 #include "audio/AudioPipelineEvents.h"
 #include "core/EventNames.h"
@@ -15,13 +16,6 @@ namespace test {
 namespace {
 
 class PipelineGaplessTest : public PipelineFixture {};
-
-// The samples from the first non-zero one on.
-std::vector<float> fromFirstSound(const std::vector<float>& samples) {
-  const auto first =
-      std::find_if(samples.begin(), samples.end(), [](float sample) { return sample != 0.0f; });
-  return std::vector<float>(first, samples.end());
-}
 
 TEST_F(PipelineGaplessTest, TwoTracksJoinSampleExactAndTheEndStopsPlayback) {
   // Lengths that end mid-frame, at two rates, in two codecs, so that the join
@@ -73,8 +67,8 @@ TEST_F(PipelineGaplessTest, TwoTracksJoinSampleExactAndTheEndStopsPlayback) {
 
   // After the device's lead-in silence, exactly the two decodes, one after
   // the other; nothing follows.
-  const std::vector<float> heard = fromFirstSound(wavSamples());
-  const std::vector<float> wanted = fromFirstSound(expected);
+  const std::vector<float> heard = withoutLeadingSilence(wavSamples());
+  const std::vector<float> wanted = withoutLeadingSilence(expected);
   ASSERT_EQ(heard.size(), wanted.size());
   const auto mismatch = std::mismatch(heard.begin(), heard.end(), wanted.begin());
   EXPECT_TRUE(mismatch.first == heard.end())

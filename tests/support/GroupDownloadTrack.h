@@ -12,6 +12,7 @@
 #include "support/CencDashContent.h"
 #include "support/FakeLocator.h"
 #include "support/MediaTool.h"
+#include "support/PcmSamples.h"
 #include "support/ProtectedZelnContent.h"
 #include "support/StoredDownloadTrack.h"
 #include "support/TestService.h"
@@ -52,7 +53,7 @@ inline GroupDownloadTrack makeGroupDownloadTrack(const TestService& service, con
   // The AAC encoder's 1024 samples of lead-in are not played.
   constexpr size_t kAacLeadInBytes = 2 * 1024 * sizeof(float);
   if (codec == "aac") raw.erase(0, std::min(raw.size(), kAacLeadInBytes));
-  track.clearSamples = protectedZelnFromFirstSound(raw);
+  track.clearSamples = withoutLeadingSilence(pcmFloats(raw));
 
   const std::string tier = kGroupDownloadTier;
   track.mpd = entitlementtest::withGroupHeader(

@@ -9,13 +9,12 @@
 #include "support/CencDashContent.h"
 #include "support/FakeLocator.h"
 #include "support/MediaTool.h"
+#include "support/PcmSamples.h"
 #include "support/TestService.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -60,15 +59,6 @@ inline std::string protectedZelnLicenceRequest() {
   return cdm::ClearKeyFormats::makeLicenceRequest({keyId}, false);
 }
 
-// The stereo float samples from the first one that is not silent.
-inline std::vector<float> protectedZelnFromFirstSound(const std::string& raw) {
-  std::vector<float> samples(raw.size() / sizeof(float));
-  if (!samples.empty()) std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
-  const auto first = std::find_if(samples.begin(), samples.end(), [](float sample) { return sample != 0.0f; });
-  samples.erase(samples.begin(), first);
-  return samples;
-}
-
 // ffmpeg's stereo float decode of the clear rendition (its initialisation
 // segment and media segments joined) without the AAC encoder's 1024 samples
 // of lead-in, from its first sound; empty when ffmpeg decoded nothing.
@@ -80,7 +70,7 @@ inline std::vector<float> clearRenditionSamples(const CencDashContent& content, 
   const std::string raw = ffmpegDecodeRaw(path, "f32le", 2);
   constexpr size_t kLeadInBytes = 2 * 1024 * sizeof(float);
   if (raw.size() <= kLeadInBytes) return {};
-  return protectedZelnFromFirstSound(raw.substr(kLeadInBytes));
+  return withoutLeadingSilence(pcmFloats(raw.substr(kLeadInBytes)));
 }
 
 // What the WAV device rendered, from its first sound, against the clear
@@ -90,7 +80,7 @@ inline ::testing::AssertionResult soundsLikeClearRendition(const std::string& wa
                                                           const std::vector<float>& expected,
                                                           float tolerance = 1e-4f) {
   if (expected.empty()) return ::testing::AssertionFailure() << "no decode of the clear rendition";
-  const std::vector<float> heard = protectedZelnFromFirstSound(ffmpegDecodeRaw(wavPath, "f32le", 2));
+  const std::vector<float> heard = withoutLeadingSilence(stereoFloatDecode(wavPath));
   if (heard.size() != expected.size()) {
     return ::testing::AssertionFailure() << "heard " << heard.size() / 2 << " frames, the clear rendition has "
                                          << expected.size() / 2;

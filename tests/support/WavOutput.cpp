@@ -1,19 +1,17 @@
 #include "support/WavOutput.h"
 
-#include "support/MediaTool.h"
+#include "support/PcmSamples.h"
 
-#include <algorithm>
-#include <cstring>
 #include <vector>
 
 namespace plenkor {
 namespace test {
 namespace {
 
+// Whole stereo frames only.
 std::vector<float> stereoSamples(const std::string& wavPath) {
-  const std::string raw = ffmpegDecodeRaw(wavPath, "f32le", 2);
-  std::vector<float> samples(raw.size() / sizeof(float) / 2 * 2);
-  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  std::vector<float> samples = stereoFloatDecode(wavPath);
+  samples.resize(samples.size() / 2 * 2);
   return samples;
 }
 
@@ -22,9 +20,7 @@ std::vector<float> stereoSamples(const std::string& wavPath) {
 int64_t wavFramesFromFirstSound(const std::string& wavPath) {
   const std::vector<float> samples = stereoSamples(wavPath);
   if (samples.empty()) return -1;
-  const auto first =
-      std::find_if(samples.begin(), samples.end(), [](float sample) { return sample != 0.0f; });
-  const auto firstFrame = (first - samples.begin()) / 2;
+  const auto firstFrame = static_cast<int64_t>(leadingSilence(samples) / 2);
   return static_cast<int64_t>(samples.size() / 2) - firstFrame;
 }
 

@@ -7,6 +7,7 @@
 // decode of the same segments joined.
 #include "http/HttpTestSupport.h"
 #include "support/MediaTool.h"
+#include "support/PcmSamples.h"
 #include "support/PlayProgramFixture.h"
 #include "support/SegmentBaseFiles.h"
 #include "support/ServedFiles.h"
@@ -18,7 +19,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,20 +30,6 @@ namespace {
 constexpr int kDashRate = 48000;
 constexpr int kDashToneSeconds = 9;
 constexpr int64_t kDashCodecFrame = 1024;
-
-std::vector<float> dashFloats(const std::string& bytes) {
-  std::vector<float> samples(bytes.size() / sizeof(float));
-  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-  return samples;
-}
-
-// Stereo samples from the first frame in which anything sounds.
-std::vector<float> dashFromFirstSound(const std::vector<float>& samples) {
-  const auto first = std::find_if(samples.begin(), samples.end(), [](float s) { return s != 0.0f; });
-  const size_t at = static_cast<size_t>(first - samples.begin()) & ~size_t{1};
-  return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(std::min(at, samples.size())),
-                            samples.end());
-}
 
 // ffmpeg names the first segment of a $Time$ template by its time before
 // the encoder's priming is cut ("-1024"), while its manifest says 0; the
@@ -175,7 +161,7 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
     }
     const std::string whole = folder + ".joined" + (init.empty() ? extension : ".mp4");
     EXPECT_TRUE(test::writeFileBytes(whole, joined));
-    return dashFloats(test::ffmpegDecodeRaw(whole, "f32le", 2));
+    return test::stereoFloatDecode(whole);
   }
 
   // A stereo tone through ffmpeg's dash muxer with `options`, into a folder
@@ -196,8 +182,8 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
   // The rendered output against ffmpeg's decode, sample for sample from the
   // first sound on, joins included: the same decoder on the same packets.
   void expectHeardAsDecoded(const std::string& wav, const std::vector<float>& decoded) const {
-    const std::vector<float> heard = dashFromFirstSound(dashFloats(test::ffmpegDecodeRaw(wav, "f32le", 2)));
-    const std::vector<float> wanted = dashFromFirstSound(decoded);
+    const std::vector<float> heard = test::withoutLeadingSilentFrames(test::stereoFloatDecode(wav));
+    const std::vector<float> wanted = test::withoutLeadingSilentFrames(decoded);
     const int64_t heardFrames = static_cast<int64_t>(heard.size() / 2);
     const int64_t wantedFrames = static_cast<int64_t>(wanted.size() / 2);
     EXPECT_NEAR(static_cast<double>(heardFrames), static_cast<double>(kDashToneSeconds * kDashRate),
@@ -245,7 +231,7 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
     for (const std::string& file : files) joined += test::readFileBytes(folder + "/" + file);
     const std::string whole = folder + ".joined.mp4";
     EXPECT_TRUE(test::writeFileBytes(whole, joined));
-    std::vector<float> decoded = dashFloats(test::ffmpegDecodeRaw(whole, "f32le", 2));
+    std::vector<float> decoded = test::stereoFloatDecode(whole);
     decoded.erase(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(
                                                          std::min<size_t>(decoded.size(), 2 * leadIn)));
     return decoded;

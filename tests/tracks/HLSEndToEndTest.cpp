@@ -6,6 +6,7 @@
 #include "formats/HlsServiceContent.h"
 #include "http/HttpTestSupport.h"
 #include "support/MediaTool.h"
+#include "support/PcmSamples.h"
 #include "support/PlayProgramFixture.h"
 #include "support/ServedFiles.h"
 
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,20 +30,6 @@ constexpr int kHlsSourceRate = 44100;
 constexpr int kHlsToneSeconds = 7;
 // One AAC frame at the device's rate, rounded up.
 constexpr int64_t kHlsCodecFrame = (1024 * kHlsDeviceRate + kHlsSourceRate - 1) / kHlsSourceRate;
-
-std::vector<float> hlsFloatSamples(const std::string& bytes) {
-  std::vector<float> samples(bytes.size() / sizeof(float));
-  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-  return samples;
-}
-
-// Stereo samples from the first frame in which anything sounds.
-std::vector<float> hlsFromFirstSound(const std::vector<float>& samples) {
-  const auto first = std::find_if(samples.begin(), samples.end(), [](float s) { return s != 0.0f; });
-  const size_t at = static_cast<size_t>(first - samples.begin()) & ~size_t{1};
-  return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(std::min(at, samples.size())),
-                            samples.end());
-}
 
 // Every position that the host's progress lines report, in ms.
 std::vector<int64_t> hlsReportedPositions(const std::string& output) {
@@ -81,7 +67,7 @@ class HLSEndToEndTest : public test::PlayProgramFixture {
                                      ",aformat=sample_fmts=flt",
                                  "-ac", "2", "-f", "f32le", raw})
                     .succeeded());
-    return hlsFloatSamples(test::readFileBytes(raw));
+    return test::pcmFloats(test::readFileBytes(raw));
   }
 
   test::MediaFolder mMedia{"plenkor-hls-e2e"};
@@ -138,8 +124,9 @@ TEST_F(HLSEndToEndTest, PlenkorPlayPlaysTheMiddleVariantToTheEnd) {
       }
     }
 
-    const std::vector<float> heard = hlsFromFirstSound(hlsFloatSamples(test::ffmpegDecodeRaw(wav, "f32le", 2)));
-    const std::vector<float> wanted = hlsFromFirstSound(ffmpegDecodeOfVariant(content, chosen));
+    const std::vector<float> heard = test::withoutLeadingSilentFrames(test::stereoFloatDecode(wav));
+    const std::vector<float> wanted =
+        test::withoutLeadingSilentFrames(ffmpegDecodeOfVariant(content, chosen));
     const int64_t heardFrames = static_cast<int64_t>(heard.size() / 2);
     const int64_t wantedFrames = static_cast<int64_t>(wanted.size() / 2);
     // As long as the source, give or take a codec frame at each end.
