@@ -1,6 +1,6 @@
 // Construction, wiring, queries, the playback commands and the broker's
 // handlers. The current track and frame production are TrackHandOff's; the
-// driver callbacks and stalls are in AudioPipelineDriver.cpp.
+// driver callbacks are in AudioPipelineDriver.cpp.
 #include "audio/AudioPipeline.h"
 
 #include "audio/AudioPipelineEvents.h"
@@ -42,18 +42,14 @@ AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver,
                              std::unique_ptr<TrackFactory> trackFactory)
     : mDriver(std::move(driver)),
       mHandOff(TrackHandOff::Links{
-          mDriver.get(), mPlayQueue, mSettings, mStreaming, mPlaying, mStalled,
+          mDriver.get(), mPlayQueue, mSettings, mStreaming, mPlaying, mStallWatch,
           [this] { refreshSnapshot(); },
           [this](const DeviceCapability& capability) { updateDeviceCapability(capability); }}),
-      mNetworkStallMonitor(settings::kNetworkStallTimeoutMS.get()),
+      mStallWatch(mHandOff, settings::kNetworkStallTimeoutMS.get()),
       mPlayQueue(equalizerBandLayout, std::move(trackFactory)),
       mSettings(mDriver.get(), mPlayQueue, mHandOff.current(), mMutedSignal,
                 [this] { refreshSnapshot(); }),
-      mStreaming([this] { stopPipeline(kConcurrencyLimitReached); }),
-      mStallPoster(Dispatcher::bind(
-          Dispatcher::kMainThread,
-          [this](SteadyTime time, bool starved, int64_t positionMs, int32_t sequenceId,
-                 bool network) { onStallEvent(time, starved, positionMs, sequenceId, network); })) {
+      mStreaming([this] { stopPipeline(kConcurrencyLimitReached); }) {
   mSnapshot.update([this](PipelineSnapshot::Values& values) {
     values.quality = mPlayQueue.getQualitySetting();
     values.equalizer = mPlayQueue.getEqualizerSettings();
@@ -64,7 +60,7 @@ AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver,
 }
 
 AudioPipeline::~AudioPipeline() {
-  mNetworkStallMonitor.stop();
+  mStallWatch.stopTimer();
   if (mHandOff.current()) mHandOff.current()->abandonBuild();
 }
 
@@ -89,6 +85,7 @@ void AudioPipeline::init() {
 
   mFrameQueue = std::make_unique<FrameQueue>(maxSize, notifySize, transitionBufferSize);
   mHandOff.attach(*mFrameQueue);
+  mStallWatch.attach(*mFrameQueue);
 
   // An emission, on whatever thread, becomes a production batch on the main
   // thread. A batch fills all the room there is, so one waiting batch is
@@ -306,14 +303,14 @@ Error AudioPipeline::startPlayback(InitiationReason reason) {
     mHandOff.updateStreamingStatus(StreamingStatusUpdate::kPlay, true);
   if (mHandOff.current()) mFrameQueue->setResumePending();
   int32_t initialStallId = 0;
-  if (mStalled.load()) {
+  if (mStallWatch.isStalled()) {
     const int32_t id = mHandOff.sequenceIdToPlay();
     // Nothing rendered yet: a stream waits for its first fragments; a local
     // file's frames are read at once, and a host would hear a stall that
     // never happened.
     if (id != 0 && !mHandOff.startsWithStoredAudio()) initialStallId = id;
     // Frames ready before the device starts.
-    if (mStalled.load() && mHandOff.current() && mHandOff.current()->isInitialized())
+    if (mStallWatch.isStalled() && mHandOff.current() && mHandOff.current()->isInitialized())
       mHandOff.produce(false);
   }
   if (!mDriver) return Error(Error::kAudioDriverFailure);
@@ -321,17 +318,13 @@ Error AudioPipeline::startPlayback(InitiationReason reason) {
   // A device that does not start renders nothing: the failure is reported,
   // never a stall that would not end.
   if (started.isError()) return started;
-  if (initialStallId != 0) {
-    AudioPipelineInitialPlayStallEvent::publish(initialStallId);
-    mStallAnnounced = true;
-    mStallAnnouncedId = initialStallId;
-  }
+  if (initialStallId != 0) mStallWatch.announceInitialStall(initialStallId);
   const std::optional<AudioDriver::AudioFormat> format = mHandOff.outputFormat();
   if (!format) return Error(Error::kAudioDriverFailure);
   mPlayQueue.setAudioOutputFormat(*format);
   mPlaying = true;
   publishResume(reason);
-  mNetworkStallMonitor.start();
+  mStallWatch.startTimer();
   return Error(Error::kNoError);
 }
 
@@ -339,12 +332,7 @@ Error AudioPipeline::stopPlayback(TerminationReason reason) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStopRule);
   mPlaying = false;
   publishPause(reason);
-  mStalled = true;
-  // A stall ends with the playback it interrupted; the pause says so.
-  mStallAnnounced = false;
-  // A stopped pipeline cannot stall on the network; left armed, the timer
-  // would report a stall long after the pause.
-  mNetworkStallMonitor.stop();
+  mStallWatch.onPlaybackStopped();
   return mDriver ? mDriver->stop() : Error(Error::kAudioDriverFailure);
 }
 
@@ -450,7 +438,7 @@ bool AudioPipeline::skipToTrack(const TrackURI& target) {
 
 void AudioPipeline::setNetworkStallTimeout(int64_t milliseconds) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
-  mNetworkStallMonitor.setTimeout(milliseconds);
+  mStallWatch.setNetworkStallTimeout(milliseconds);
 }
 
 void AudioPipeline::setProgressInterval(int64_t milliseconds) {
@@ -469,6 +457,6 @@ void AudioPipeline::terminateRemoteStreamAndPlay(const std::string& deviceName) 
                                    mHandOff.currentDuration(), deviceName);
 }
 
-void AudioPipeline::stopStallTimer() { mNetworkStallMonitor.stop(); }
+void AudioPipeline::stopStallTimer() { mStallWatch.stopTimer(); }
 
 }  // namespace plenkor

@@ -11,6 +11,7 @@
 
 #include "audio/PipelineSettings.h"
 #include "audio/PipelineSnapshot.h"
+#include "audio/StallWatch.h"
 #include "audio/StreamingStatusReporter.h"
 #include "audio/TrackHandOff.h"
 #include "core/Error.h"
@@ -18,7 +19,6 @@
 #include "core/TrackKey.h"
 #include "core/TrackURI.h"
 #include "decode/AudioDriver.h"
-#include "network/NetworkStallMonitor.h"
 #include "tracks/PlayQueue.h"
 #include "tracks/Track.h"
 
@@ -28,7 +28,6 @@
 #include <plenkor/EqualizerSettings.h>
 #include <plenkor/QualitySetting.h>
 
-#include <boost/function.hpp>
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>
 
@@ -83,7 +82,7 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   // True when the volume became 0, false when it left 0; main thread.
   using MutedSignal = PipelineSettings::MutedSignal;
 
-  // Needs the main pool: the stall poster is bound to it here.
+  // Needs the main pool: the stall watch binds its poster to it.
   AudioPipeline(std::shared_ptr<AudioDriver> driver, const int32_t& equalizerBandLayout);
   // The same, building tracks through the given factory.
   AudioPipeline(std::shared_ptr<AudioDriver> driver, const int32_t& equalizerBandLayout,
@@ -165,8 +164,6 @@ class AudioPipeline : public AudioDriver::EngineCallback {
     AudioPipeline& mPipeline;
   };
 
-  using StallPoster = boost::function<void(SteadyTime, bool, int64_t, int32_t, bool)>;
-
   // Commands' shared steps.
   Error startPlayback(InitiationReason reason);
   Error stopPlayback(TerminationReason reason);
@@ -190,9 +187,7 @@ class AudioPipeline : public AudioDriver::EngineCallback {
                                      int32_t newTrackId, int32_t newPosition,
                                      const AudioAttributes& attributes);
 
-  // Stalls, device formats and attributes.
-  void onStallEvent(SteadyTime time, bool starved, int64_t positionMs, int32_t sequenceId,
-                    bool network);
+  // Device formats and attributes.
   void updateDeviceCapability(const DeviceCapability& capability);
   void publishAttributesOfCurrentTrack(AudioAttributes attributes, const TrackKey& key);
 
@@ -204,23 +199,16 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   // The current track goes after the play queue and the settings that refer
   // to it, as it did when the pipeline held it.
   TrackHandOff mHandOff;
-  NetworkStallMonitor mNetworkStallMonitor;
+  // Where the network-stall monitor was, so it still goes before the current
+  // track.
+  StallWatch mStallWatch;
   std::optional<DeviceCapability> mDeviceCapability;
   PlayQueue mPlayQueue;
   PipelineSettings mSettings;
-  // Written on the render thread and the main thread.
-  std::atomic<bool> mStalled{true};
-  // Main thread: a stall begin (or the initial stall of a stream) was
-  // published for mStallAnnouncedId and its end is still to come.
-  bool mStallAnnounced = false;
-  int32_t mStallAnnouncedId = 0;
-  // Render thread only: the last render cycle delivered frames.
-  bool mRenderDelivered = false;
   std::atomic<bool> mPlaying{false};
   SteadyTime mPauseTime = SteadyTime::min();
   StreamingStatusReporter mStreaming;
   std::vector<std::shared_ptr<Connection>> mSubscriptions;
-  StallPoster mStallPoster;
   // A batch asked for by the frame queue waits on the main pool.
   std::atomic<bool> mFillPosted{false};
   PipelineSnapshot mSnapshot;

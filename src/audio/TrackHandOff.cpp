@@ -5,6 +5,7 @@
 #include "audio/AudioPipelineEvents.h"
 #include "audio/FrameQueue.h"
 #include "audio/PipelineSettings.h"
+#include "audio/StallWatch.h"
 #include "audio/StreamingStatusReporter.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
@@ -516,7 +517,7 @@ void TrackHandOff::onPlaybackFailed(const TrackKey& key, const Error& error) {
   // Told now, the failure would stop playback with up to a queue of
   // correctly received audio unheard; the stall that follows its last frame
   // tells it instead.
-  if (mLinks.playing.load() && !mLinks.stalled.load() && mFrameQueue->hasFramesToPlay() &&
+  if (mLinks.playing.load() && !mLinks.stalls.isStalled() && mFrameQueue->hasFramesToPlay() &&
       !mFrameQueue->isSeekPending()) {
     ENGINE_LOG(info) << "Playback of track #" << key.getSequenceId() << " failed (" << error
                      << "); the audio already queued plays first";

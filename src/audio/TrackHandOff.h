@@ -36,6 +36,7 @@ class Frame;
 class FrameQueue;
 class PipelineSettings;
 class PrebufferController;
+class StallWatch;
 class StreamingStatusReporter;
 
 class TrackHandOff {
@@ -48,16 +49,16 @@ class TrackHandOff {
   };
 
   // What the hand-off uses of the pipeline's other parts. driver may be
-  // null; playing and stalled are the pipeline's flags; refreshSnapshot runs
-  // when a change is over; deviceFormatSeen takes the capability of each
-  // output format applied to a track.
+  // null; playing is the pipeline's flag; stalls says whether the device is
+  // stalled; refreshSnapshot runs when a change is over; deviceFormatSeen
+  // takes the capability of each output format applied to a track.
   struct Links {
     AudioDriver* driver;
     PlayQueue& playQueue;
     PipelineSettings& settings;
     StreamingStatusReporter& streaming;
     const std::atomic<bool>& playing;
-    const std::atomic<bool>& stalled;
+    const StallWatch& stalls;
     std::function<void()> refreshSnapshot;
     std::function<void(const DeviceCapability&)> deviceFormatSeen;
   };
