@@ -44,8 +44,9 @@ AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver,
       mHandOff(TrackHandOff::Links{
           mDriver.get(), mPlayQueue, mSettings, mStreaming, mPlaying, mStallWatch,
           [this] { refreshSnapshot(); },
-          [this](const DeviceCapability& capability) { updateDeviceCapability(capability); }}),
+          [this](const DeviceCapability& capability) { mDeviceAttributes.update(capability); }}),
       mStallWatch(mHandOff, settings::kNetworkStallTimeoutMS.get()),
+      mDeviceAttributes(mHandOff, [this] { refreshSnapshot(); }),
       mPlayQueue(equalizerBandLayout, std::move(trackFactory)),
       mSettings(mDriver.get(), mPlayQueue, mHandOff.current(), mMutedSignal,
                 [this] { refreshSnapshot(); }),
@@ -72,16 +73,20 @@ void AudioPipeline::init() {
   const uint32_t transitionBufferSize = settings::kFrameQueueTransitionBufferSize.get();
   mHandOff.prepare(settings::kFrameQueueMaxEnqueueBatchSize.get());
 
-  const auto subscribe = [this](const char* name, void (AudioPipeline::*handler)(const AnyArgs&)) {
-    mSubscriptions.push_back(Broker::subscribe(
-        name, [this, handler](const AnyArgs& values) { (this->*handler)(values); },
-        Dispatcher::kMainThread));
+  const auto subscribe = [this](const char* name, const Broker::Handler& handler) {
+    mSubscriptions.push_back(Broker::subscribe(name, handler, Dispatcher::kMainThread));
   };
-  subscribe(FrameQueueTrackChangedEvent::kName, &AudioPipeline::onEndOfSequence);
-  subscribe(TrackPlaybackFailedEvent::kName, &AudioPipeline::onTrackPlaybackFailed);
-  subscribe(AudioFormatChangedEvent::kName, &AudioPipeline::onAudioFormatChanged);
-  subscribe(TrackSeekFinishedEvent::kName, &AudioPipeline::onTrackSeekFinished);
-  subscribe(TrackAudioAttributesChangedEvent::kName, &AudioPipeline::onTrackAudioAttributesChanged);
+  subscribe(FrameQueueTrackChangedEvent::kName,
+            [this](const AnyArgs& values) { onEndOfSequence(values); });
+  subscribe(TrackPlaybackFailedEvent::kName,
+            [this](const AnyArgs& values) { onTrackPlaybackFailed(values); });
+  subscribe(AudioFormatChangedEvent::kName,
+            [this](const AnyArgs& values) { onAudioFormatChanged(values); });
+  subscribe(TrackSeekFinishedEvent::kName,
+            [this](const AnyArgs& values) { onTrackSeekFinished(values); });
+  subscribe(TrackAudioAttributesChangedEvent::kName, [this](const AnyArgs& values) {
+    mDeviceAttributes.onTrackAudioAttributesChanged(values);
+  });
 
   mFrameQueue = std::make_unique<FrameQueue>(maxSize, notifySize, transitionBufferSize);
   mHandOff.attach(*mFrameQueue);
@@ -215,7 +220,7 @@ void AudioPipeline::refreshSnapshot() {
     values.equalizer = equalizer;
     values.loudnessNormalization = loudnessNormalization;
     values.attributes = attributes;
-    values.deviceCapability = mDeviceCapability;
+    values.deviceCapability = mDeviceAttributes.capability();
     values.liveStartTime = liveStartTime;
   });
 }

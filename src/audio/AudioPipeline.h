@@ -9,6 +9,7 @@
 // a snapshot that the main thread refreshes after every change, or atomics.
 #pragma once
 
+#include "audio/DeviceAttributes.h"
 #include "audio/PipelineSettings.h"
 #include "audio/PipelineSnapshot.h"
 #include "audio/StallWatch.h"
@@ -178,7 +179,6 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   void onTrackPlaybackFailed(const AnyArgs& values);
   void onAudioFormatChanged(const AnyArgs& values);
   void onTrackSeekFinished(const AnyArgs& values);
-  void onTrackAudioAttributesChanged(const AnyArgs& values);
 
   // Slot of the frame queue's trackChanged signal, on the emitting thread:
   // publishes "FrameQueue.TrackChanged" and touches no pipeline state.
@@ -186,10 +186,6 @@ class AudioPipeline : public AudioDriver::EngineCallback {
                                      int64_t oldHighestPosition, int32_t oldDuration,
                                      int32_t newTrackId, int32_t newPosition,
                                      const AudioAttributes& attributes);
-
-  // Device formats and attributes.
-  void updateDeviceCapability(const DeviceCapability& capability);
-  void publishAttributesOfCurrentTrack(AudioAttributes attributes, const TrackKey& key);
 
   // Main thread: copies the live state into the snapshot.
   void refreshSnapshot();
@@ -202,7 +198,7 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   // Where the network-stall monitor was, so it still goes before the current
   // track.
   StallWatch mStallWatch;
-  std::optional<DeviceCapability> mDeviceCapability;
+  DeviceAttributes mDeviceAttributes;
   PlayQueue mPlayQueue;
   PipelineSettings mSettings;
   std::atomic<bool> mPlaying{false};

@@ -1,15 +1,9 @@
-// The driver's callbacks, output-format changes and the device capability
-// folded into the audio attributes. Stalls are StallWatch's.
+// The driver's callbacks and output-format changes. Stalls are StallWatch's,
+// the device capability DeviceAttributes'.
 #include "audio/AudioPipeline.h"
 
-#include "audio/AudioPipelineEvents.h"
 #include "audio/FrameQueue.h"
 #include "core/AnyArgs.h"
-#include "core/Dispatcher.h"
-#include "core/Log.h"
-#include "core/ThreadCheck.h"
-#include "tracks/TrackEvents.h"
-
 
 namespace plenkor {
 
@@ -26,38 +20,6 @@ void AudioPipeline::onDriverStateChanged(bool starved, bool network) {
 
 void AudioPipeline::onAudioFormatChanged(const AnyArgs& /*values*/) {
   mHandOff.onOutputFormatChanged();
-}
-
-void AudioPipeline::updateDeviceCapability(const DeviceCapability& capability) {
-  SnapshotRefresh refresh(*this);
-  if (mDeviceCapability && *mDeviceCapability == capability) return;
-  ENGINE_LOG(info) << "Device capability updated: maxBitDepth: " << capability.maxBitDepth
-                   << ", maxSampleRate: " << capability.maxSampleRate
-                   << ", supportsUHD: " << (capability.supportsUHD ? "true" : "false");
-  mDeviceCapability = capability;
-  // A host that queries the capability on hearing the change must read the new one.
-  refreshSnapshot();
-  publishAttributesOfCurrentTrack(mHandOff.currentAudioAttributes(),
-                                  TrackKey(mHandOff.currentTrackUri()));
-}
-
-void AudioPipeline::onTrackAudioAttributesChanged(const AnyArgs& values) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
-                        "accessing the current track's track key needs to happen on the main thread");
-  SnapshotRefresh refresh(*this);
-  const auto [attributes, key] = TrackAudioAttributesChangedEvent::read(values);
-  publishAttributesOfCurrentTrack(attributes, key);
-}
-
-void AudioPipeline::publishAttributesOfCurrentTrack(AudioAttributes attributes, const TrackKey& key) {
-  if (key.getSequenceId() != mHandOff.currentTrackUri().getSequenceId()) return;
-  if (mDeviceCapability) {
-    attributes.deviceCapability = *mDeviceCapability;
-  } else {
-    ENGINE_LOG(warning) << "Unable to detect device capability. Returning default.";
-    attributes.deviceCapability = DeviceCapability();
-  }
-  AudioPipelineAudioAttributesChangedMidPlaybackEvent::publish(attributes);
 }
 
 }  // namespace plenkor
