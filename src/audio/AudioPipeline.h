@@ -12,6 +12,8 @@
 #include "audio/DeviceAttributes.h"
 #include "audio/PipelineSettings.h"
 #include "audio/PipelineSnapshot.h"
+#include "audio/PlayPauseState.h"
+#include "audio/PlaybackReasons.h"
 #include "audio/StallWatch.h"
 #include "audio/StreamingStatusReporter.h"
 #include "audio/TrackHandOff.h"
@@ -50,32 +52,10 @@ class FrameQueue;
 class PrebufferController;
 class TrackFactory;
 
-class AudioPipeline : public AudioDriver::EngineCallback {
+// The reasons (kUserRequested, kUserPaused, ...) are named through the
+// pipeline, as AudioPipeline::kUserPaused, by its callers and its events.
+class AudioPipeline : public AudioDriver::EngineCallback, public PlaybackReasons {
  public:
-  // Why playback starts.
-  enum InitiationReason : int32_t {
-    // Asked for by the host.
-    kUserRequested = 0,
-    // Given back after an audio-session interruption.
-    kSessionRestored = 1,
-    // After the stream was ended on another device; sends no PLAY status.
-    kRemoteStreamTerminated = 2,
-  };
-
-  // Why playback stops.
-  enum TerminationReason : int32_t {
-    // The end of the track sequence, or a reset.
-    kEndOfSequence = 0,
-    // Paused by the host.
-    kUserPaused = 1,
-    // The current track failed.
-    kTrackFailed = 2,
-    // The audio session was interrupted.
-    kSessionInterrupted = 3,
-    // The locator service reported the limit of concurrent streams.
-    kConcurrencyLimitReached = 4,
-  };
-
   using SteadyTime = MonotonicClock::Clock::time_point;
   // (track sequence id, position in ms), re-emitted from the frame queue on
   // the render thread.
@@ -128,7 +108,7 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   void stopStallTimer();
 
   // --- Queries, any thread ---
-  bool isPlaying() const { return mPlaying.load(); }
+  bool isPlaying() const { return mPlayback.isPlaying(); }
   // 0 when there is no current track.
   int32_t getCurrentTrackId() const { return mHandOff.getCurrentTrackId(); }
   // The current track's, else the first queued entry's, else 0.
@@ -165,13 +145,7 @@ class AudioPipeline : public AudioDriver::EngineCallback {
     AudioPipeline& mPipeline;
   };
 
-  // Commands' shared steps.
-  Error startPlayback(InitiationReason reason);
-  Error stopPlayback(TerminationReason reason);
-  void publishPause(TerminationReason reason);
-  void publishResume(InitiationReason reason);
-  void markPause(TerminationReason reason);
-  void resumeLiveTrack();
+  // Commands' shared step.
   void clearAudioQueues();
 
   // Broker handlers, on the main pool.
@@ -201,8 +175,7 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   DeviceAttributes mDeviceAttributes;
   PlayQueue mPlayQueue;
   PipelineSettings mSettings;
-  std::atomic<bool> mPlaying{false};
-  SteadyTime mPauseTime = SteadyTime::min();
+  PlayPauseState mPlayback;
   StreamingStatusReporter mStreaming;
   std::vector<std::shared_ptr<Connection>> mSubscriptions;
   // A batch asked for by the frame queue waits on the main pool.
