@@ -1,6 +1,6 @@
 // Construction, wiring, queries, the playback commands and the broker's
 // handlers. The current track and frame production are TrackHandOff's; the
-// driver callbacks and stalls are in AudioPipelineDriver.cpp.
+// driver callbacks are in AudioPipelineDriver.cpp.
 #include "audio/AudioPipeline.h"
 
 #include "audio/AudioPipelineEvents.h"
@@ -19,7 +19,6 @@
 #include "tracks/TrackEvents.h"
 #include "tracks/TrackFactory.h"
 
-#include <chrono>
 #include <utility>
 
 namespace plenkor {
@@ -42,18 +41,16 @@ AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver,
                              std::unique_ptr<TrackFactory> trackFactory)
     : mDriver(std::move(driver)),
       mHandOff(TrackHandOff::Links{
-          mDriver.get(), mPlayQueue, mSettings, mStreaming, mPlaying, mStalled,
+          mDriver.get(), mPlayQueue, mSettings, mStreaming, mPlayback, mStallWatch,
           [this] { refreshSnapshot(); },
-          [this](const DeviceCapability& capability) { updateDeviceCapability(capability); }}),
-      mNetworkStallMonitor(settings::kNetworkStallTimeoutMS.get()),
+          [this](const DeviceCapability& capability) { mDeviceAttributes.update(capability); }}),
+      mStallWatch(mHandOff, settings::kNetworkStallTimeoutMS.get()),
+      mDeviceAttributes(mHandOff, [this] { refreshSnapshot(); }),
       mPlayQueue(equalizerBandLayout, std::move(trackFactory)),
       mSettings(mDriver.get(), mPlayQueue, mHandOff.current(), mMutedSignal,
                 [this] { refreshSnapshot(); }),
-      mStreaming([this] { stopPipeline(kConcurrencyLimitReached); }),
-      mStallPoster(Dispatcher::bind(
-          Dispatcher::kMainThread,
-          [this](SteadyTime time, bool starved, int64_t positionMs, int32_t sequenceId,
-                 bool network) { onStallEvent(time, starved, positionMs, sequenceId, network); })) {
+      mPlayback(PlayPauseState::Links{mDriver.get(), mPlayQueue, mHandOff, mStallWatch}),
+      mStreaming([this] { stopPipeline(kConcurrencyLimitReached); }) {
   mSnapshot.update([this](PipelineSnapshot::Values& values) {
     values.quality = mPlayQueue.getQualitySetting();
     values.equalizer = mPlayQueue.getEqualizerSettings();
@@ -64,7 +61,7 @@ AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver,
 }
 
 AudioPipeline::~AudioPipeline() {
-  mNetworkStallMonitor.stop();
+  mStallWatch.stopTimer();
   if (mHandOff.current()) mHandOff.current()->abandonBuild();
 }
 
@@ -76,19 +73,25 @@ void AudioPipeline::init() {
   const uint32_t transitionBufferSize = settings::kFrameQueueTransitionBufferSize.get();
   mHandOff.prepare(settings::kFrameQueueMaxEnqueueBatchSize.get());
 
-  const auto subscribe = [this](const char* name, void (AudioPipeline::*handler)(const AnyArgs&)) {
-    mSubscriptions.push_back(Broker::subscribe(
-        name, [this, handler](const AnyArgs& values) { (this->*handler)(values); },
-        Dispatcher::kMainThread));
+  const auto subscribe = [this](const char* name, const Broker::Handler& handler) {
+    mSubscriptions.push_back(Broker::subscribe(name, handler, Dispatcher::kMainThread));
   };
-  subscribe(FrameQueueTrackChangedEvent::kName, &AudioPipeline::onEndOfSequence);
-  subscribe(TrackPlaybackFailedEvent::kName, &AudioPipeline::onTrackPlaybackFailed);
-  subscribe(AudioFormatChangedEvent::kName, &AudioPipeline::onAudioFormatChanged);
-  subscribe(TrackSeekFinishedEvent::kName, &AudioPipeline::onTrackSeekFinished);
-  subscribe(TrackAudioAttributesChangedEvent::kName, &AudioPipeline::onTrackAudioAttributesChanged);
+  subscribe(FrameQueueTrackChangedEvent::kName,
+            [this](const AnyArgs& values) { onEndOfSequence(values); });
+  subscribe(TrackPlaybackFailedEvent::kName,
+            [this](const AnyArgs& values) { onTrackPlaybackFailed(values); });
+  subscribe(AudioFormatChangedEvent::kName,
+            [this](const AnyArgs& values) { onAudioFormatChanged(values); });
+  subscribe(TrackSeekFinishedEvent::kName,
+            [this](const AnyArgs& values) { onTrackSeekFinished(values); });
+  subscribe(TrackAudioAttributesChangedEvent::kName, [this](const AnyArgs& values) {
+    mDeviceAttributes.onTrackAudioAttributesChanged(values);
+  });
 
   mFrameQueue = std::make_unique<FrameQueue>(maxSize, notifySize, transitionBufferSize);
   mHandOff.attach(*mFrameQueue);
+  mStallWatch.attach(*mFrameQueue);
+  mPlayback.attach(*mFrameQueue);
 
   // An emission, on whatever thread, becomes a production batch on the main
   // thread. A batch fills all the room there is, so one waiting batch is
@@ -160,9 +163,9 @@ void AudioPipeline::onEndOfSequence(const AnyArgs& values) {
   const int32_t newTrackId = std::get<4>(FrameQueueTrackChangedEvent::read(values));
   if (newTrackId != 0) return;
   if (mHandOff.reportPendingInitFailure()) return;
-  if (!mPlaying || !mPlayQueue.isEmpty() || mHandOff.current()) return;
+  if (!mPlayback.isPlaying() || !mPlayQueue.isEmpty() || mHandOff.current()) return;
   ENGINE_LOG(debug) << "End of track sequence reached; stopping pipeline";
-  stopPlayback(kEndOfSequence);
+  mPlayback.stop(kEndOfSequence);
 }
 
 // --- Queries ---
@@ -218,7 +221,7 @@ void AudioPipeline::refreshSnapshot() {
     values.equalizer = equalizer;
     values.loudnessNormalization = loudnessNormalization;
     values.attributes = attributes;
-    values.deviceCapability = mDeviceCapability;
+    values.deviceCapability = mDeviceAttributes.capability();
     values.liveStartTime = liveStartTime;
   });
 }
@@ -233,12 +236,12 @@ void AudioPipeline::startPipeline(const std::vector<TrackURI>& uris, SteadyTime 
     ENGINE_LOG(warning) << "Attempted to start the pipeline with nothing in the PlayQueue";
     return;
   }
-  if (mPlaying)
+  if (mPlayback.isPlaying())
     AudioPipelineUserStopCurrentPlayRequestedTrackEvent::publish(mHandOff.getCurrentTrackId());
   AudioPipelinePlayEvent::publish(requestTime, uris.front().getSequenceId());
   clearAudioQueues();
   mPlayQueue.replaceTracks(uris);
-  const Error error = startPlayback(kUserRequested);
+  const Error error = mPlayback.start(kUserRequested);
   if (!error.isError()) {
     mHandOff.advance();
     return;
@@ -258,15 +261,15 @@ void AudioPipeline::play(SteadyTime requestTime, InitiationReason reason) {
     ENGINE_LOG(warning) << "Attempted to start the pipeline with nothing in the PlayQueue";
     return;
   }
-  if (mPlaying) {
+  if (mPlayback.isPlaying()) {
     ENGINE_LOG(info) << "Attempted to start pipeline when already playing";
     return;
   }
-  if (mHandOff.current() && mHandOff.current()->isLive()) resumeLiveTrack();
+  if (mHandOff.current() && mHandOff.current()->isLive()) mPlayback.resumeLiveTrack();
   mHandOff.onPlayRequested();
   const int32_t id = mHandOff.sequenceIdToPlay();
   if (id != 0) AudioPipelinePlayEvent::publish(requestTime, id);
-  const Error error = startPlayback(reason);
+  const Error error = mPlayback.start(reason);
   if (error.isError()) {
     ENGINE_LOG(error) << "Could not start pipeline: " << error.toString();
     mHandOff.onPlaybackFailed(
@@ -284,12 +287,12 @@ void AudioPipeline::play(SteadyTime requestTime, InitiationReason reason) {
 void AudioPipeline::stopPipeline(TerminationReason reason) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStopRule);
   SnapshotRefresh refresh(*this);
-  if (!mPlaying) {
+  if (!mPlayback.isPlaying()) {
     ENGINE_LOG(info) << "Attempted to stop pipeline when already stopped";
     return;
   }
-  const Error error = stopPlayback(reason);
-  markPause(reason);
+  const Error error = mPlayback.stop(reason);
+  mPlayback.markPause(reason);
   if (reason == kUserPaused || reason == kTrackFailed) {
     mHandOff.updateStreamingStatus(StreamingStatusUpdate::kPause, true);
   }
@@ -300,93 +303,10 @@ void AudioPipeline::stopPipeline(TerminationReason reason) {
   }
 }
 
-Error AudioPipeline::startPlayback(InitiationReason reason) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStartRule);
-  if (reason != kRemoteStreamTerminated)
-    mHandOff.updateStreamingStatus(StreamingStatusUpdate::kPlay, true);
-  if (mHandOff.current()) mFrameQueue->setResumePending();
-  int32_t initialStallId = 0;
-  if (mStalled.load()) {
-    const int32_t id = mHandOff.sequenceIdToPlay();
-    // Nothing rendered yet: a stream waits for its first fragments; a local
-    // file's frames are read at once, and a host would hear a stall that
-    // never happened.
-    if (id != 0 && !mHandOff.startsWithStoredAudio()) initialStallId = id;
-    // Frames ready before the device starts.
-    if (mStalled.load() && mHandOff.current() && mHandOff.current()->isInitialized())
-      mHandOff.produce(false);
-  }
-  if (!mDriver) return Error(Error::kAudioDriverFailure);
-  const Error started = mDriver->start();
-  // A device that does not start renders nothing: the failure is reported,
-  // never a stall that would not end.
-  if (started.isError()) return started;
-  if (initialStallId != 0) {
-    AudioPipelineInitialPlayStallEvent::publish(initialStallId);
-    mStallAnnounced = true;
-    mStallAnnouncedId = initialStallId;
-  }
-  const std::optional<AudioDriver::AudioFormat> format = mHandOff.outputFormat();
-  if (!format) return Error(Error::kAudioDriverFailure);
-  mPlayQueue.setAudioOutputFormat(*format);
-  mPlaying = true;
-  publishResume(reason);
-  mNetworkStallMonitor.start();
-  return Error(Error::kNoError);
-}
-
-Error AudioPipeline::stopPlayback(TerminationReason reason) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStopRule);
-  mPlaying = false;
-  publishPause(reason);
-  mStalled = true;
-  // A stall ends with the playback it interrupted; the pause says so.
-  mStallAnnounced = false;
-  // A stopped pipeline cannot stall on the network; left armed, the timer
-  // would report a stall long after the pause.
-  mNetworkStallMonitor.stop();
-  return mDriver ? mDriver->stop() : Error(Error::kAudioDriverFailure);
-}
-
-void AudioPipeline::publishResume(InitiationReason reason) {
-  AudioPipelineResumeEvent::publish(mHandOff.getCurrentTrackId(), getPlaybackPosition(),
-                                    mHandOff.current() ? mHandOff.current()->isLocal() : false,
-                                    reason);
-}
-
-void AudioPipeline::publishPause(TerminationReason reason) {
-  AudioPipelinePauseEvent::publish(mHandOff.getCurrentTrackId(), getPlaybackPosition(),
-                                   mHandOff.current() ? mHandOff.current()->isLocal() : false,
-                                   reason, mHandOff.currentDuration(), MonotonicClock::Clock::now(),
-                                   mHandOff.current());
-  if (reason == kEndOfSequence) mHandOff.updateStreamingStatus(StreamingStatusUpdate::kStop, false);
-}
-
-void AudioPipeline::markPause(TerminationReason reason) {
-  if (!mHandOff.current()) return;
-  if (reason != kUserPaused && reason != kConcurrencyLimitReached) return;
-  mPauseTime = MonotonicClock::Clock::now();
-  mHandOff.current()->notifyPaused();
-}
-
-void AudioPipeline::resumeLiveTrack() {
-  if (mPauseTime == SteadyTime::min()) return;
-  const int64_t elapsedMs =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(MonotonicClock::Clock::now() - mPauseTime)
-          .count() /
-      1000000;
-  const int64_t target = elapsedMs + getPlaybackPosition();
-  mHandOff.releaseHeldPlaybackFailure();
-  mFrameQueue->flushTo(static_cast<int32_t>(target));
-  mHandOff.current()->resume(target);
-  // Used once: a later resume without a pause in between must not jump again.
-  mPauseTime = SteadyTime::min();
-}
-
 void AudioPipeline::prebuffer(const std::vector<TrackURI>& uris, SteadyTime requestTime) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
   SnapshotRefresh refresh(*this);
-  if (mPlaying) {
+  if (mPlayback.isPlaying()) {
     startPipeline(uris, requestTime);
     return;
   }
@@ -436,7 +356,7 @@ bool AudioPipeline::skipToTrack(const TrackURI& target) {
                                           mHandOff.currentDuration());
   }
   mPlayQueue.remove(target);
-  if (!mPlaying && !mHandOff.current()) {
+  if (!mPlayback.isPlaying() && !mHandOff.current()) {
     mPlayQueue.prepareNextTracks();
     return true;
   }
@@ -450,7 +370,7 @@ bool AudioPipeline::skipToTrack(const TrackURI& target) {
 
 void AudioPipeline::setNetworkStallTimeout(int64_t milliseconds) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kChangesRuleThe);
-  mNetworkStallMonitor.setTimeout(milliseconds);
+  mStallWatch.setNetworkStallTimeout(milliseconds);
 }
 
 void AudioPipeline::setProgressInterval(int64_t milliseconds) {
@@ -469,6 +389,6 @@ void AudioPipeline::terminateRemoteStreamAndPlay(const std::string& deviceName) 
                                    mHandOff.currentDuration(), deviceName);
 }
 
-void AudioPipeline::stopStallTimer() { mNetworkStallMonitor.stop(); }
+void AudioPipeline::stopStallTimer() { mStallWatch.stopTimer(); }
 
 }  // namespace plenkor

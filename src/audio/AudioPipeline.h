@@ -9,8 +9,12 @@
 // a snapshot that the main thread refreshes after every change, or atomics.
 #pragma once
 
+#include "audio/DeviceAttributes.h"
 #include "audio/PipelineSettings.h"
 #include "audio/PipelineSnapshot.h"
+#include "audio/PlayPauseState.h"
+#include "audio/PlaybackReasons.h"
+#include "audio/StallWatch.h"
 #include "audio/StreamingStatusReporter.h"
 #include "audio/TrackHandOff.h"
 #include "core/Error.h"
@@ -18,7 +22,6 @@
 #include "core/TrackKey.h"
 #include "core/TrackURI.h"
 #include "decode/AudioDriver.h"
-#include "network/NetworkStallMonitor.h"
 #include "tracks/PlayQueue.h"
 #include "tracks/Track.h"
 
@@ -28,7 +31,6 @@
 #include <plenkor/EqualizerSettings.h>
 #include <plenkor/QualitySetting.h>
 
-#include <boost/function.hpp>
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>
 
@@ -50,32 +52,10 @@ class FrameQueue;
 class PrebufferController;
 class TrackFactory;
 
-class AudioPipeline : public AudioDriver::EngineCallback {
+// The reasons (kUserRequested, kUserPaused, ...) are named through the
+// pipeline, as AudioPipeline::kUserPaused, by its callers and its events.
+class AudioPipeline : public AudioDriver::EngineCallback, public PlaybackReasons {
  public:
-  // Why playback starts.
-  enum InitiationReason : int32_t {
-    // Asked for by the host.
-    kUserRequested = 0,
-    // Given back after an audio-session interruption.
-    kSessionRestored = 1,
-    // After the stream was ended on another device; sends no PLAY status.
-    kRemoteStreamTerminated = 2,
-  };
-
-  // Why playback stops.
-  enum TerminationReason : int32_t {
-    // The end of the track sequence, or a reset.
-    kEndOfSequence = 0,
-    // Paused by the host.
-    kUserPaused = 1,
-    // The current track failed.
-    kTrackFailed = 2,
-    // The audio session was interrupted.
-    kSessionInterrupted = 3,
-    // The locator service reported the limit of concurrent streams.
-    kConcurrencyLimitReached = 4,
-  };
-
   using SteadyTime = MonotonicClock::Clock::time_point;
   // (track sequence id, position in ms), re-emitted from the frame queue on
   // the render thread.
@@ -83,7 +63,7 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   // True when the volume became 0, false when it left 0; main thread.
   using MutedSignal = PipelineSettings::MutedSignal;
 
-  // Needs the main pool: the stall poster is bound to it here.
+  // Needs the main pool: the stall watch binds its poster to it.
   AudioPipeline(std::shared_ptr<AudioDriver> driver, const int32_t& equalizerBandLayout);
   // The same, building tracks through the given factory.
   AudioPipeline(std::shared_ptr<AudioDriver> driver, const int32_t& equalizerBandLayout,
@@ -128,7 +108,7 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   void stopStallTimer();
 
   // --- Queries, any thread ---
-  bool isPlaying() const { return mPlaying.load(); }
+  bool isPlaying() const { return mPlayback.isPlaying(); }
   // 0 when there is no current track.
   int32_t getCurrentTrackId() const { return mHandOff.getCurrentTrackId(); }
   // The current track's, else the first queued entry's, else 0.
@@ -165,15 +145,7 @@ class AudioPipeline : public AudioDriver::EngineCallback {
     AudioPipeline& mPipeline;
   };
 
-  using StallPoster = boost::function<void(SteadyTime, bool, int64_t, int32_t, bool)>;
-
-  // Commands' shared steps.
-  Error startPlayback(InitiationReason reason);
-  Error stopPlayback(TerminationReason reason);
-  void publishPause(TerminationReason reason);
-  void publishResume(InitiationReason reason);
-  void markPause(TerminationReason reason);
-  void resumeLiveTrack();
+  // Commands' shared step.
   void clearAudioQueues();
 
   // Broker handlers, on the main pool.
@@ -181,7 +153,6 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   void onTrackPlaybackFailed(const AnyArgs& values);
   void onAudioFormatChanged(const AnyArgs& values);
   void onTrackSeekFinished(const AnyArgs& values);
-  void onTrackAudioAttributesChanged(const AnyArgs& values);
 
   // Slot of the frame queue's trackChanged signal, on the emitting thread:
   // publishes "FrameQueue.TrackChanged" and touches no pipeline state.
@@ -189,12 +160,6 @@ class AudioPipeline : public AudioDriver::EngineCallback {
                                      int64_t oldHighestPosition, int32_t oldDuration,
                                      int32_t newTrackId, int32_t newPosition,
                                      const AudioAttributes& attributes);
-
-  // Stalls, device formats and attributes.
-  void onStallEvent(SteadyTime time, bool starved, int64_t positionMs, int32_t sequenceId,
-                    bool network);
-  void updateDeviceCapability(const DeviceCapability& capability);
-  void publishAttributesOfCurrentTrack(AudioAttributes attributes, const TrackKey& key);
 
   // Main thread: copies the live state into the snapshot.
   void refreshSnapshot();
@@ -204,23 +169,15 @@ class AudioPipeline : public AudioDriver::EngineCallback {
   // The current track goes after the play queue and the settings that refer
   // to it, as it did when the pipeline held it.
   TrackHandOff mHandOff;
-  NetworkStallMonitor mNetworkStallMonitor;
-  std::optional<DeviceCapability> mDeviceCapability;
+  // Where the network-stall monitor was, so it still goes before the current
+  // track.
+  StallWatch mStallWatch;
+  DeviceAttributes mDeviceAttributes;
   PlayQueue mPlayQueue;
   PipelineSettings mSettings;
-  // Written on the render thread and the main thread.
-  std::atomic<bool> mStalled{true};
-  // Main thread: a stall begin (or the initial stall of a stream) was
-  // published for mStallAnnouncedId and its end is still to come.
-  bool mStallAnnounced = false;
-  int32_t mStallAnnouncedId = 0;
-  // Render thread only: the last render cycle delivered frames.
-  bool mRenderDelivered = false;
-  std::atomic<bool> mPlaying{false};
-  SteadyTime mPauseTime = SteadyTime::min();
+  PlayPauseState mPlayback;
   StreamingStatusReporter mStreaming;
   std::vector<std::shared_ptr<Connection>> mSubscriptions;
-  StallPoster mStallPoster;
   // A batch asked for by the frame queue waits on the main pool.
   std::atomic<bool> mFillPosted{false};
   PipelineSnapshot mSnapshot;

@@ -3,6 +3,7 @@
 #include "audio/PipelineSettings.h"
 
 #include "audio/AudioPipelineEvents.h"
+#include "audio/ScopedRefresh.h"
 #include "core/Dispatcher.h"
 #include "core/ThreadCheck.h"
 #include "decode/Filter.h"
@@ -15,19 +16,6 @@ namespace {
 
 constexpr char kSettingsRule[] = "AudioPipeline changes must happen on main thread";
 constexpr char kSettingsRuleThe[] = "AudioPipeline changes must happen on the main thread";
-
-// Refreshes the snapshot when it goes out of scope, after the change and
-// its event.
-class SettingsRefresh {
- public:
-  explicit SettingsRefresh(const std::function<void()>& refresh) : mRefresh(refresh) {}
-  ~SettingsRefresh() { mRefresh(); }
-  SettingsRefresh(const SettingsRefresh&) = delete;
-  SettingsRefresh& operator=(const SettingsRefresh&) = delete;
-
- private:
-  const std::function<void()>& mRefresh;
-};
 
 }  // namespace
 
@@ -68,7 +56,7 @@ void PipelineSettings::setMuted(bool muted) {
 
 void PipelineSettings::setBassGain(int16_t gain) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kSettingsRuleThe);
-  SettingsRefresh refresh(mRefreshSnapshot);
+  ScopedRefresh refresh(mRefreshSnapshot);
   bool ok = true;
   if (mCurrentTrack) ok = mCurrentTrack->setBassGain(gain);
   // The queue takes the gain for later tracks even when the current track refused it.
@@ -78,7 +66,7 @@ void PipelineSettings::setBassGain(int16_t gain) {
 
 void PipelineSettings::setTrebleGain(int16_t gain) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kSettingsRuleThe);
-  SettingsRefresh refresh(mRefreshSnapshot);
+  ScopedRefresh refresh(mRefreshSnapshot);
   bool ok = true;
   if (mCurrentTrack) ok = mCurrentTrack->setTrebleGain(gain);
   const bool queued = mPlayQueue.setTrebleGain(gain);
@@ -88,7 +76,7 @@ void PipelineSettings::setTrebleGain(int16_t gain) {
 
 void PipelineSettings::setEqualizerSettings(const std::vector<EqualizerBandGain>& gains) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kSettingsRuleThe);
-  SettingsRefresh refresh(mRefreshSnapshot);
+  ScopedRefresh refresh(mRefreshSnapshot);
   bool ok = true;
   if (mCurrentTrack) ok = mCurrentTrack->setEqualizer(gains);
   const bool queued = mPlayQueue.setEqualizer(gains);
@@ -97,27 +85,27 @@ void PipelineSettings::setEqualizerSettings(const std::vector<EqualizerBandGain>
 
 void PipelineSettings::setLoudnessNormalization(bool enabled) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kSettingsRuleThe);
-  SettingsRefresh refresh(mRefreshSnapshot);
+  ScopedRefresh refresh(mRefreshSnapshot);
   if (mCurrentTrack) mCurrentTrack->setLoudnessNormalization(enabled);
   mPlayQueue.setLoudnessNormalization(enabled);
 }
 
 void PipelineSettings::setQualitySetting(QualitySetting quality) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kSettingsRuleThe);
-  SettingsRefresh refresh(mRefreshSnapshot);
+  ScopedRefresh refresh(mRefreshSnapshot);
   if (mCurrentTrack) mCurrentTrack->setQualitySetting(quality);
   mPlayQueue.setQualitySetting(quality);
 }
 
 void PipelineSettings::setOfflineMode(bool offline) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kSettingsRuleThe);
-  SettingsRefresh refresh(mRefreshSnapshot);
+  ScopedRefresh refresh(mRefreshSnapshot);
   mPlayQueue.setOfflineMode(offline);
 }
 
 void PipelineSettings::setStreamOnWifiOnly(bool wifiOnly) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kSettingsRuleThe);
-  SettingsRefresh refresh(mRefreshSnapshot);
+  ScopedRefresh refresh(mRefreshSnapshot);
   mPlayQueue.setStreamOnWifiOnly(wifiOnly);
 }
 

@@ -5,6 +5,8 @@
 #include "audio/AudioPipelineEvents.h"
 #include "audio/FrameQueue.h"
 #include "audio/PipelineSettings.h"
+#include "audio/PlayPauseState.h"
+#include "audio/StallWatch.h"
 #include "audio/StreamingStatusReporter.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
@@ -334,7 +336,7 @@ void TrackHandOff::replace(Track::Ptr track) {
     // its frames in the queue: its end is heard only once they are played,
     // so it is told as if playing, with the pause that follows them.
     const bool stillToPlay =
-        mLinks.playing.load() || (mFrameQueue && mFrameQueue->hasFramesToPlay());
+        mLinks.playback.isPlaying() || (mFrameQueue && mFrameQueue->hasFramesToPlay());
     AudioPipelineCurrentTrackChangedEvent::publish(
         TrackKey(), std::string(), MonotonicClock::Clock::now(), 0, previousId, stillToPlay,
         mLinks.playQueue.getQualitySetting());
@@ -365,7 +367,8 @@ void TrackHandOff::announceCurrentTrack(int32_t previousId) {
   const Track::Ptr& track = mCurrentTrack;
   AudioPipelineCurrentTrackChangedEvent::publish(
       TrackKey(track->getTrackURI()), track->getPrebufferState(), MonotonicClock::Clock::now(),
-      track->getBitrate(), previousId, mLinks.playing.load(), mLinks.playQueue.getQualitySetting());
+      track->getBitrate(), previousId, mLinks.playback.isPlaying(),
+      mLinks.playQueue.getQualitySetting());
   mAnnouncedSequenceId = track->getSequenceId();
 }
 
@@ -386,7 +389,7 @@ bool TrackHandOff::startCurrentTrack() {
     seek(pending.target, pending.positionMs, MonotonicClock::Clock::now());
     setPendingSeek(std::nullopt);
   }
-  if (mLinks.playing.load()) {
+  if (mLinks.playback.isPlaying()) {
     updateStreamingStatus(StreamingStatusUpdate::kPlay, true);
     produce(false);
   }
@@ -494,7 +497,7 @@ void TrackHandOff::reportCurrentTrackInitFailed(const TrackKey& key, const Error
     // began, so it is not the one whose end the host hears.
     AudioPipelineCurrentTrackChangedEvent::publish(
         TrackKey(), std::string(), MonotonicClock::Clock::now(), 0, mAnnouncedSequenceId,
-        mLinks.playing.load(), mLinks.playQueue.getQualitySetting());
+        mLinks.playback.isPlaying(), mLinks.playQueue.getQualitySetting());
   }
   mAnnouncedSequenceId = 0;
   AudioPipelineTrackInitFailedEvent::publish(key, error, "error", MonotonicClock::Clock::now());
@@ -516,7 +519,7 @@ void TrackHandOff::onPlaybackFailed(const TrackKey& key, const Error& error) {
   // Told now, the failure would stop playback with up to a queue of
   // correctly received audio unheard; the stall that follows its last frame
   // tells it instead.
-  if (mLinks.playing.load() && !mLinks.stalled.load() && mFrameQueue->hasFramesToPlay() &&
+  if (mLinks.playback.isPlaying() && !mLinks.stalls.isStalled() && mFrameQueue->hasFramesToPlay() &&
       !mFrameQueue->isSeekPending()) {
     ENGINE_LOG(info) << "Playback of track #" << key.getSequenceId() << " failed (" << error
                      << "); the audio already queued plays first";

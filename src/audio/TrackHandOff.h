@@ -35,7 +35,9 @@ namespace plenkor {
 class Frame;
 class FrameQueue;
 class PipelineSettings;
+class PlayPauseState;
 class PrebufferController;
+class StallWatch;
 class StreamingStatusReporter;
 
 class TrackHandOff {
@@ -48,16 +50,17 @@ class TrackHandOff {
   };
 
   // What the hand-off uses of the pipeline's other parts. driver may be
-  // null; playing and stalled are the pipeline's flags; refreshSnapshot runs
-  // when a change is over; deviceFormatSeen takes the capability of each
-  // output format applied to a track.
+  // null; playback says whether the pipeline plays, stalls whether the
+  // device is stalled; refreshSnapshot runs when a change is over;
+  // deviceFormatSeen takes the capability of each output format applied to
+  // a track.
   struct Links {
     AudioDriver* driver;
     PlayQueue& playQueue;
     PipelineSettings& settings;
     StreamingStatusReporter& streaming;
-    const std::atomic<bool>& playing;
-    const std::atomic<bool>& stalled;
+    const PlayPauseState& playback;
+    const StallWatch& stalls;
     std::function<void()> refreshSnapshot;
     std::function<void(const DeviceCapability&)> deviceFormatSeen;
   };
