@@ -174,13 +174,13 @@ void FragmentBuilder::markTrimming(AVPacket& packet, int64_t startSkip) {
   if (packet.pts == AV_NOPTS_VALUE || mAudioStream->codecpar->sample_rate <= 0) return;
   const AVRational samples{1, mAudioStream->codecpar->sample_rate};
   const int64_t first = av_rescale_q(packet.pts, mAudioStream->time_base, samples);
-  if (mReadingFirstFragment && !mTrackStartSample) mTrackStartSample = first;
+  if (mReadingFirstFragment && !*mTrackStartSample) *mTrackStartSample = first;
   int64_t discard = 0;
   if (mDiscardFromStart) {
     // Both ends in the stream's own timeline: an edit list may start it
     // before zero (MP4 files), or the lead-in may start at zero (fragmented
     // MP4, MPEG-TS).
-    const int64_t firstDiscard = mTrackStartSample.value_or(0) + *mDiscardFromStart;
+    const int64_t firstDiscard = mTrackStartSample->value_or(0) + *mDiscardFromStart;
     const int64_t lastDiscard = firstDiscard + mDiscardPadding;
     // The decoder gives a whole codec frame even where the demuxer shortened
     // the packet's duration to the edit list.

@@ -2,7 +2,8 @@
 // audio packets with their times in ms and the opened decoder context they
 // decode with. A loader keeps one builder for all its fragments; the decoder
 // context is made and opened once per builder and shared by every fragment it
-// builds. Used by one thread at a time (the loader's, normally IO).
+// builds. The builders of one track's representations share where the track
+// starts. Used by one thread at a time (the loader's, normally IO).
 #pragma once
 
 #include "core/Error.h"
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 extern "C" {
 struct AVCodec;
@@ -32,7 +34,16 @@ class IOContextBuffer;
 
 class FragmentBuilder : public std::enable_shared_from_this<FragmentBuilder> {
  public:
+  // Where the track's first encoded sample lies in the stream's timeline (in
+  // samples): the first audio packet of fragment 0, as the first builder to
+  // read it saw it; empty until then. All representations of a track share
+  // one timeline, so their builders share this: the one that reads the end
+  // of the track may never have read its start.
+  using TrackStart = std::shared_ptr<std::optional<int64_t>>;
+
   FragmentBuilder() = default;
+  // Shares the track's start with the other builders given the same.
+  explicit FragmentBuilder(TrackStart trackStart) : mTrackStartSample(std::move(trackStart)) {}
   virtual ~FragmentBuilder();
   FragmentBuilder(const FragmentBuilder&) = delete;
   FragmentBuilder& operator=(const FragmentBuilder&) = delete;
@@ -93,10 +104,8 @@ class FragmentBuilder : public std::enable_shared_from_this<FragmentBuilder> {
   std::shared_ptr<IOContextBuffer> mIOContextBuffer;
   double mMsPerTick = 0.0;
   int64_t mSamplesToSkip = 0;
-  // Where the track's first encoded sample lies in the stream's timeline
-  // (in samples): the first audio packet of fragment 0 as this builder read
-  // it; 0 until then.
-  std::optional<int64_t> mTrackStartSample;
+  // 0 while the start is unknown. Never null.
+  TrackStart mTrackStartSample = std::make_shared<std::optional<int64_t>>();
   bool mReadingFirstFragment = false;
   // End trimming of the current fragment, in samples from the track's first
   // encoded sample: the skipped lead-in plus the source's samples, and the

@@ -176,6 +176,10 @@ void DASHFragmentLoader::addFragmentInfos(const std::vector<DASHFragmentInfo>& i
   mSingleFragmentInfo = true;
 }
 
+std::shared_ptr<FragmentBuilder> DASHFragmentLoader::makeFragmentBuilder() const {
+  return std::make_shared<FragmentBuilder>(mTrackStart);
+}
+
 void DASHFragmentLoader::addFragmentInfo(uint32_t qualityIndex, DASHFragmentInfo info) {
   // The initialisation segment says how the representation's samples are
   // encrypted.

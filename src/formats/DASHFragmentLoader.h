@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ class DASHFragmentLoader : public FragmentLoader,
 
   // An info already present for the index stays. IO thread.
   void addFragmentInfo(uint32_t qualityIndex, DASHFragmentInfo info);
+  // A builder for one of the track's representations: all of them share
+  // where the track starts.
+  std::shared_ptr<FragmentBuilder> makeFragmentBuilder() const;
   void processPendingFragments();
 
  private:
@@ -95,6 +99,9 @@ class DASHFragmentLoader : public FragmentLoader,
 
  private:
   bool mSingleFragmentInfo = false;
+  // Where the track starts, for the builders of all its representations.
+  const std::shared_ptr<std::optional<int64_t>> mTrackStart =
+      std::make_shared<std::optional<int64_t>>();
   DrmSessions mDrmSessions;
   std::map<std::string, std::shared_ptr<EncryptedDASHFragmentDecrypter>> mDecrypters;
 };

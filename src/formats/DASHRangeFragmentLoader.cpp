@@ -135,7 +135,7 @@ void DASHRangeFragmentLoader::onInitSegmentLoaded(const FragmentLocator& locator
   if (locator.representationIndex < 0) return;
   // The builder keeps its one constructor; the bandwidth is not needed to build.
   addFragmentInfo(static_cast<uint32_t>(locator.representationIndex),
-                  DASHFragmentInfo{bytes, std::make_shared<FragmentBuilder>(), nullptr});
+                  DASHFragmentInfo{bytes, makeFragmentBuilder(), nullptr});
   processPendingFragments();
 }
 

@@ -53,7 +53,7 @@ void DASHUrlFragmentLoader::onInitSegmentLoaded(const FragmentLocator& locator, 
                    << " , quality index " << locator.representationIndex;
   if (locator.representationIndex < 0) return;
   addFragmentInfo(static_cast<uint32_t>(locator.representationIndex),
-                  DASHFragmentInfo{bytes, std::make_shared<FragmentBuilder>(), gaplessInfo});
+                  DASHFragmentInfo{bytes, makeFragmentBuilder(), gaplessInfo});
 }
 
 DashFragmentBodyHandler::DashFragmentBodyHandler(const FragmentLocator& locator,

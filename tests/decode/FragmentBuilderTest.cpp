@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -85,6 +87,13 @@ class FragmentBuilderTest : public ::testing::Test {
     sFragmented = sMedia->makeFragmentedAac("tone.mp4", kSourceSamples);
     sWhole = sMedia->make("tone.m4a", test::joinArgs({test::sineInput(44100, kSourceSamples),
                                                       {"-c:a", "aac", "-b:a", "128k"}}));
+    // As a DASH packager writes it: the edit list starts the timeline at the
+    // encoder's lead-in, one frame before zero.
+    sFragmentedWithEditList = sMedia->make(
+        "tone-edit.mp4", test::joinArgs({test::sineInput(44100, kSourceSamples),
+                                         {"-c:a", "aac", "-b:a", "128k", "-movflags",
+                                          "+empty_moov+default_base_moof+frag_keyframe+delay_moov",
+                                          "-frag_duration", "1000000"}}));
   }
   static void TearDownTestSuite() {
     delete sMedia;
@@ -109,12 +118,14 @@ class FragmentBuilderTest : public ::testing::Test {
   static DecodeMedia* sMedia;
   static std::string sFragmented;
   static std::string sWhole;
+  static std::string sFragmentedWithEditList;
   LogLevelGuard levelGuard;
 };
 
 DecodeMedia* FragmentBuilderTest::sMedia = nullptr;
 std::string FragmentBuilderTest::sFragmented;
 std::string FragmentBuilderTest::sWhole;
+std::string FragmentBuilderTest::sFragmentedWithEditList;
 
 TEST_F(FragmentBuilderTest, FragmentedMp4PacketTimesAgreeWithFfprobe) {
   ASSERT_FALSE(sFragmented.empty());
@@ -329,6 +340,50 @@ TEST_F(FragmentBuilderTest, EndTrimOnlyTouchesThePacketThatCrossesTheEnd) {
   EXPECT_EQ(trimmedPackets, 1);
   EXPECT_EQ(trimOf(*fragments.back()->getPackets().back()->getAVPacket()).second,
             1024u - (kSourceSamples % 1024));
+}
+
+// A stream that switches representations reads the end of the track with
+// the builder of another representation than the one it started with; with
+// an edit list the track starts before zero, and that builder trims the end
+// to the source's last sample all the same, whether it read the start of the
+// track itself (as a warm-up, perhaps after later fragments) or not.
+TEST_F(FragmentBuilderTest, EveryRepresentationTrimsTheEndWhereverTheTrackStarted) {
+  for (const std::string& file : {sFragmented, sFragmentedWithEditList}) {
+    SCOPED_TRACE(file);
+    const test::FragmentedMp4 parts = test::splitFragmentedMp4(test::readFileBytes(file));
+    ASSERT_GE(parts.fragments.size(), 3u);
+    const size_t last = parts.fragments.size() - 1;
+    struct Case {
+      const char* name;
+      std::vector<size_t> first;   // read by the representation the track started with
+      std::vector<size_t> second;  // then by the one switched to
+    };
+    const std::vector<Case> cases = {
+        {"one representation throughout", {}, {0, 1, last}},
+        {"switched at the second fragment", {0}, {1, last}},
+        {"switched later", {0, 1}, {last}},
+        {"the start read after a later fragment", {}, {1, 0, last}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const FragmentBuilder::TrackStart start = std::make_shared<std::optional<int64_t>>();
+      FragmentBuilder started(start);
+      FragmentBuilder switchedTo(start);
+      Fragment::Ptr fragment;
+      for (const auto& [builder, indices] :
+           {std::make_pair(&started, c.first), std::make_pair(&switchedTo, c.second)}) {
+        for (size_t index : indices) {
+          fragment = builder->parseFragment(parts.init + parts.fragments[index],
+                                            requestFor(static_cast<int32_t>(index)),
+                                            gapless(0, kSourceSamples));
+          ASSERT_TRUE(fragment) << index;
+        }
+      }
+      ASSERT_TRUE(fragment);
+      EXPECT_EQ(trimOf(*fragment->getPackets().back()->getAVPacket()).second,
+                1024u - (kSourceSamples % 1024));
+    }
+  }
 }
 
 }  // namespace

@@ -140,9 +140,12 @@ class DashBitrateSwitchEndToEndTest : public test::LoopbackEngineFixture {
     closeWavDevice();
     heard.samples = test::withoutLeadingSilence(test::stereoFloatDecode(mWav));
     heard.lead = test::leadingSilence(representations[3]);
-    ASSERT_EQ(heard.samples.size() + heard.lead, representations[3].size());
     heard.frames = test::dashSwitchFrames(heard.samples, representations, heard.lead);
     heard.runs = test::dashSwitchRuns(heard.frames);
+    // Where the heard frames came from tells where a wrong length arose.
+    SCOPED_TRACE("output frames by representation:" +
+                 test::dashSwitchRunsText(heard.runs, heard.frames));
+    ASSERT_EQ(heard.samples.size() + heard.lead, representations[3].size());
   }
 
   std::shared_ptr<DashSwitchAbrRecorder> mRecorder = std::make_shared<DashSwitchAbrRecorder>();
