@@ -439,6 +439,8 @@ TEST_F(LiveEndToEndTest, TemplateWithoutANumberFailsTheTrack) {
   ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
   ASSERT_TRUE(playToEnd(name));
   expectManifestRefused();
+  EXPECT_TRUE(mLoggingListener->waitForRecord("has no $Number$"));
+  ASSERT_TRUE(test::drain(Dispatcher::kApplicationCallbackThread));
   EXPECT_EQ(mLoggingListener->containing("has no $Number$").size(), 1u);
   EXPECT_TRUE(servedSegments(name, 0).empty());
 }
