@@ -123,11 +123,13 @@ class PipelineBench {
         Dispatcher::kApplicationCallbackThread);
     AudioPipeline* raw = pipeline.get();
     if (filtersOn) {
-      bench::onMain([raw] {
-        raw->setEqualizerSettings(kEqualizerGains);
-        raw->setBassGain(kBassGain);
-        raw->setTrebleGain(kTrebleGain);
-      }, kMainLimit);
+      bench::onMain(
+          [raw] {
+            raw->settings().setEqualizerSettings(kEqualizerGains);
+            raw->settings().setBassGain(kBassGain);
+            raw->settings().setTrebleGain(kTrebleGain);
+          },
+          kMainLimit);
     }
     const std::vector<TrackURI> uris = {TrackURI("file://" + path)};
     const long wakeupsBefore = mainThreadWakeups();
