@@ -92,12 +92,10 @@ class EnginePipeline {
    public:
     void lock() PLENKOR_ACQUIRE() PLENKOR_NO_THREAD_SAFETY_ANALYSIS { mMutex.lock(); }
     void unlock() PLENKOR_RELEASE() PLENKOR_NO_THREAD_SAFETY_ANALYSIS { mMutex.unlock(); }
-    void lockShared()
-        PLENKOR_THREAD_ANNOTATION(acquire_shared_capability()) PLENKOR_NO_THREAD_SAFETY_ANALYSIS {
+    void lock_shared() PLENKOR_ACQUIRE_SHARED() PLENKOR_NO_THREAD_SAFETY_ANALYSIS {
       mMutex.lock_shared();
     }
-    void unlockShared()
-        PLENKOR_THREAD_ANNOTATION(release_shared_capability()) PLENKOR_NO_THREAD_SAFETY_ANALYSIS {
+    void unlock_shared() PLENKOR_RELEASE_SHARED() PLENKOR_NO_THREAD_SAFETY_ANALYSIS {
       mMutex.unlock_shared();
     }
 
@@ -106,19 +104,7 @@ class EnginePipeline {
   };
 
   // Holds the lock shared for its scope.
-  class PLENKOR_SCOPED_CAPABILITY ReadLock {
-   public:
-    explicit ReadLock(Lock& lock) PLENKOR_THREAD_ANNOTATION(acquire_shared_capability(lock))
-        : mLock(lock) {
-      mLock.lockShared();
-    }
-    ~ReadLock() PLENKOR_RELEASE() { mLock.unlockShared(); }
-    ReadLock(const ReadLock&) = delete;
-    ReadLock& operator=(const ReadLock&) = delete;
-
-   private:
-    Lock& mLock;
-  };
+  using ReadLock = ScopedSharedLock<Lock>;
 
   // Declared first, so deleted last: a pipeline that shutdown did not take
   // out outlives the driver that renders from it.
