@@ -32,8 +32,8 @@ class State {
   virtual bool Int64(int64_t value);
   virtual bool Uint64(uint64_t value);
   virtual bool Double(double value);
-  virtual std::shared_ptr<State> StartObject();
-  virtual std::shared_ptr<State> StartArray();
+  virtual std::unique_ptr<State> StartObject();
+  virtual std::unique_ptr<State> StartArray();
   virtual bool EndObject(rapidjson::SizeType memberCount);
   virtual bool EndArray(rapidjson::SizeType elementCount);
 };

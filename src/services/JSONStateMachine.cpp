@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 
 #include <cstdio>
+#include <utility>
 
 namespace plenkor {
 namespace JSON {
@@ -23,8 +24,8 @@ bool State::Uint(unsigned) { return true; }
 bool State::Int64(int64_t) { return true; }
 bool State::Uint64(uint64_t) { return true; }
 bool State::Double(double) { return true; }
-std::shared_ptr<State> State::StartObject() { return std::make_shared<State>(); }
-std::shared_ptr<State> State::StartArray() { return std::make_shared<State>(); }
+std::unique_ptr<State> State::StartObject() { return std::make_unique<State>(); }
+std::unique_ptr<State> State::StartArray() { return std::make_unique<State>(); }
 bool State::EndObject(rapidjson::SizeType) { return true; }
 bool State::EndArray(rapidjson::SizeType) { return true; }
 
@@ -54,14 +55,14 @@ bool StateMachineBase::walk(const rapidjson::Value& value, size_t depth) {
 bool StateMachineBase::walkChildren(const rapidjson::Value& value, size_t depth) {
   if (depth >= kMaxDepth) return false;
   const bool isObject = value.IsObject();
-  std::shared_ptr<State> child;
+  std::unique_ptr<State> child;
   if (mStack.empty()) {
     child = makeRootState();
   } else {
     child = isObject ? mStack.back()->StartObject() : mStack.back()->StartArray();
   }
   if (!child) return false;
-  mStack.push_back(child);
+  mStack.push_back(std::move(child));
 
   if (isObject) {
     for (const auto& member : value.GetObject()) {
@@ -76,7 +77,7 @@ bool StateMachineBase::walkChildren(const rapidjson::Value& value, size_t depth)
     }
   }
 
-  const std::shared_ptr<State> ended = mStack.back();
+  const std::unique_ptr<State> ended = std::move(mStack.back());
   mStack.pop_back();
   return isObject ? ended->EndObject(value.MemberCount()) : ended->EndArray(value.Size());
 }

@@ -31,13 +31,13 @@ class StateMachineBase {
   static constexpr size_t kMaxDepth = 256;
 
  protected:
-  virtual std::shared_ptr<State> makeRootState() = 0;
+  virtual std::unique_ptr<State> makeRootState() = 0;
 
  private:
   bool walk(const rapidjson::Value& value, size_t depth);
   bool walkChildren(const rapidjson::Value& value, size_t depth);
 
-  std::vector<std::shared_ptr<State>> mStack;
+  std::vector<std::unique_ptr<State>> mStack;
 };
 
 // The machine for records of type T, whose root state is Root (made from a T*).
@@ -47,7 +47,7 @@ class StateMachine : public StateMachineBase {
   explicit StateMachine(T* target) : mTarget(target) {}
 
  protected:
-  std::shared_ptr<State> makeRootState() override { return std::make_shared<Root>(mTarget); }
+  std::unique_ptr<State> makeRootState() override { return std::make_unique<Root>(mTarget); }
 
  private:
   T* mTarget;

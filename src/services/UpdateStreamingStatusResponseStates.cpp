@@ -38,21 +38,22 @@ bool Response::UpdateStreamingStatusResponseState::Int(int value) {
   return true;
 }
 
-std::shared_ptr<JSON::State> Response::UpdateStreamingStatusResponseState::StartArray() {
+std::unique_ptr<JSON::State> Response::UpdateStreamingStatusResponseState::StartArray() {
   if (mCurrentKey == "streamingStatusResponseList") {
     mHasList = true;
-    return std::make_shared<StreamingStatusResponseListState>(&mTarget->streamingStatusResponseList);
+    return std::make_unique<StreamingStatusResponseListState>(
+        &mTarget->streamingStatusResponseList);
   }
-  return std::make_shared<JSON::State>();
+  return std::make_unique<JSON::State>();
 }
 
 bool Response::UpdateStreamingStatusResponseState::EndObject(rapidjson::SizeType /*memberCount*/) {
   return mHasStatusCode && mHasStatusMessage && mHasRequestId;
 }
 
-std::shared_ptr<JSON::State> Response::StreamingStatusResponseListState::StartObject() {
+std::unique_ptr<JSON::State> Response::StreamingStatusResponseListState::StartObject() {
   mTarget->emplace_back();
-  return std::make_shared<StreamingStatusResponseState>(&mTarget->back());
+  return std::make_unique<StreamingStatusResponseState>(&mTarget->back());
 }
 
 Response::StreamingStatusResponseState::StreamingStatusResponseState(
@@ -71,16 +72,16 @@ bool Response::StreamingStatusResponseState::Int(int value) {
   return true;
 }
 
-std::shared_ptr<JSON::State> Response::StreamingStatusResponseState::StartObject() {
+std::unique_ptr<JSON::State> Response::StreamingStatusResponseState::StartObject() {
   if (mCurrentKey == "contentID") {
     mHasContentId = true;
-    return std::make_shared<ContentIdState>(&mTarget->contentID);
+    return std::make_unique<ContentIdState>(&mTarget->contentID);
   }
   if (mCurrentKey == "deviceToken") {
     mHasDeviceToken = true;
-    return std::make_shared<DeviceTokenState>(&mTarget->deviceToken);
+    return std::make_unique<DeviceTokenState>(&mTarget->deviceToken);
   }
-  return std::make_shared<JSON::State>();
+  return std::make_unique<JSON::State>();
 }
 
 bool Response::StreamingStatusResponseState::EndObject(rapidjson::SizeType /*memberCount*/) {

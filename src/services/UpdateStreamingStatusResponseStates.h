@@ -21,7 +21,7 @@ class UpdateStreamingStatusResponse::UpdateStreamingStatusResponseState
   bool String(const char* text, rapidjson::SizeType length, bool copy) override;
   // Only a threshold that fits 32 bits arrives here; a larger one is ignored.
   bool Int(int value) override;
-  std::shared_ptr<JSON::State> StartArray() override;
+  std::unique_ptr<JSON::State> StartArray() override;
   bool EndObject(rapidjson::SizeType memberCount) override;
 
  private:
@@ -40,7 +40,7 @@ class UpdateStreamingStatusResponse::StreamingStatusResponseListState
   using ArrayState::ArrayState;
 
   // A new entry, kept in the list even when it later fails its checks.
-  std::shared_ptr<JSON::State> StartObject() override;
+  std::unique_ptr<JSON::State> StartObject() override;
 };
 
 // One entry: needs "contentID" and "deviceToken".
@@ -51,7 +51,7 @@ class UpdateStreamingStatusResponse::StreamingStatusResponseState
 
   // Times that do not fit 32 bits are ignored and stay 0.
   bool Int(int value) override;
-  std::shared_ptr<JSON::State> StartObject() override;
+  std::unique_ptr<JSON::State> StartObject() override;
   bool EndObject(rapidjson::SizeType memberCount) override;
 
  private:

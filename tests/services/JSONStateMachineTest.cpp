@@ -36,9 +36,9 @@ class EntryState : public JSON::StringMapState<Entry> {
 class EntriesState : public JSON::ArrayState<std::vector<Entry>> {
  public:
   using ArrayState::ArrayState;
-  std::shared_ptr<JSON::State> StartObject() override {
+  std::unique_ptr<JSON::State> StartObject() override {
     mTarget->emplace_back();
-    return std::make_shared<EntryState>(&mTarget->back());
+    return std::make_unique<EntryState>(&mTarget->back());
   }
 };
 
@@ -50,8 +50,8 @@ class RecordState : public JSON::StringMapState<Record> {
     addMapping("flag", &record->flag);
     addMapping("number", &record->number);
   }
-  std::shared_ptr<JSON::State> StartArray() override {
-    if (mCurrentKey == "entries") return std::make_shared<EntriesState>(&mTarget->entries);
+  std::unique_ptr<JSON::State> StartArray() override {
+    if (mCurrentKey == "entries") return std::make_unique<EntriesState>(&mTarget->entries);
     return State::StartArray();
   }
   bool EndObject(rapidjson::SizeType) override {
@@ -140,7 +140,7 @@ TEST(JSONStateMachineTest, AnArrayStateRefusesMemberNames) {
   class Refusing : public EntriesState {
    public:
     using EntriesState::EntriesState;
-    std::shared_ptr<JSON::State> StartObject() override { return nullptr; }
+    std::unique_ptr<JSON::State> StartObject() override { return nullptr; }
   };
   class Root : public JSON::ArrayState<std::vector<Entry>> {
    public:
