@@ -6,15 +6,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 namespace plenkor {
 namespace Http {
 
 StreamingRetryPolicy::StreamingRetryPolicy(int64_t maxTimeMs)
-    : mBackoff(new ExponentialRetryPolicy()),
-      mNetworkFailure(new NetworkFailureRetryPolicy()),
-      mMaxTime(maxTimeMs != 0 ? maxTimeMs
-                              : settings::kNetworkRetryPolicyStreamingMaxTimeMSOfStreamingRetry.get()) {}
+    : mBackoff(std::make_unique<ExponentialRetryPolicy>()),
+      mNetworkFailure(std::make_unique<NetworkFailureRetryPolicy>()),
+      mMaxTime(maxTimeMs != 0
+                   ? maxTimeMs
+                   : settings::kNetworkRetryPolicyStreamingMaxTimeMSOfStreamingRetry.get()) {}
 
 StreamingRetryPolicy::~StreamingRetryPolicy() = default;
 
@@ -23,9 +25,9 @@ bool StreamingRetryPolicy::shouldRetry(const Error& error, uint16_t status) {
   const bool retryableStatus = isRetryableStatus(status);
   if (!retryableStatus && error.getCode() == Error::kNoError) return false;
   if (retryableStatus) {
-    mChosen = mBackoff;
+    mChosen = mBackoff.get();
   } else {
-    mChosen = mNetworkFailure;
+    mChosen = mNetworkFailure.get();
   }
   if (!mChosen->shouldRetry(error, status)) return false;
   const int64_t now = currentTimeMillis();

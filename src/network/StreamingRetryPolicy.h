@@ -6,9 +6,8 @@
 #include "network/NetworkFailureRetryPolicy.h"
 #include "network/RetryPolicy.h"
 
-#include <boost/shared_ptr.hpp>
-
 #include <cstdint>
+#include <memory>
 
 namespace plenkor {
 namespace Http {
@@ -28,9 +27,10 @@ class StreamingRetryPolicy : public RetryPolicy {
   int64_t maxTime() const { return mMaxTime; }
 
  private:
-  boost::shared_ptr<RetryPolicy> mChosen;
-  boost::shared_ptr<ExponentialRetryPolicy> mBackoff;
-  boost::shared_ptr<NetworkFailureRetryPolicy> mNetworkFailure;
+  // One of the two below, or none before the first decision.
+  RetryPolicy* mChosen = nullptr;
+  std::unique_ptr<ExponentialRetryPolicy> mBackoff;
+  std::unique_ptr<NetworkFailureRetryPolicy> mNetworkFailure;
   int64_t mMaxTime;
   // The deadline counts from the first positive decision, not the first send.
   int64_t mFirstRetryTime = 0;
