@@ -47,18 +47,20 @@ void EncryptedDASHFragmentDecrypter::decryptFragment(const std::string& bytes, c
                                                      DecryptedCallback onDecrypted, FailedCallback onFailed) {
   auto fragment = std::make_shared<FragmentInfo>(
       FragmentInfo{bytes, request, std::move(onDecrypted), std::move(onFailed)});
+  // The task is the fragment's only holder until the queue takes it over; a
+  // task is copyable, so it carries the fragment through a shared pointer.
   Dispatcher::post(Dispatcher::kDRMThread, [self = weak_from_this(), fragment] {
-    if (auto decrypter = self.lock()) decrypter->enqueueFragment(fragment);
+    if (auto decrypter = self.lock()) decrypter->enqueueFragment(std::move(*fragment));
   });
 }
 
-void EncryptedDASHFragmentDecrypter::enqueueFragment(const std::shared_ptr<FragmentInfo>& fragment) {
+void EncryptedDASHFragmentDecrypter::enqueueFragment(FragmentInfo fragment) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kDecryptionThreadMessage);
   if (mKeyError.isError()) {
-    fragment->onFailed(mKeyError);
+    fragment.onFailed(mKeyError);
     return;
   }
-  mPendingFragments.push_back(fragment);
+  mPendingFragments.push_back(std::move(fragment));
   if (mSession->hasKeys()) processPendingFragments();
 }
 
@@ -66,20 +68,20 @@ void EncryptedDASHFragmentDecrypter::processPendingFragments() {
   // A key error reported while an earlier fragment was being answered ends
   // the work here too: nothing is decrypted after it.
   while (!mPendingFragments.empty() && !mKeyError.isError()) {
-    const std::shared_ptr<FragmentInfo> fragment = mPendingFragments.front();
+    FragmentInfo fragment = std::move(mPendingFragments.front());
     mPendingFragments.pop_front();
-    const FragmentLocator& request = fragment->request;
+    const FragmentLocator& request = fragment.request;
     ENGINE_LOG(debug) << "Decrypting fragment: " << request.index << " of track: " << request.trackUri.toString();
     const int64_t started = MonotonicClock::now();
-    if (!decryptSamples(*fragment)) {
+    if (!decryptSamples(fragment)) {
       // The fragments behind it wait for the next hand-in or keys event.
-      fragment->onFailed(failureFor());
+      fragment.onFailed(failureFor());
       return;
     }
     ENGINE_LOG(info) << "Finished decrypting fragment: " << request.index << " of track: "
                      << request.trackUri.toString() << ", time taken in MS: "
                      << (MonotonicClock::now() - started) / kNanosPerMilli;
-    fragment->onDecrypted(fragment->data, request);
+    fragment.onDecrypted(fragment.data, request);
   }
 }
 
@@ -199,7 +201,7 @@ void EncryptedDASHFragmentDecrypter::onKeyError(const Error& error) {
   // A key error that carries no failure code must still end the waiting:
   // stored as it is, it would leave every later fragment queued for ever.
   mKeyError = error.isError() ? error : Error(Error::kDRMLicenseAcquisitionFailed);
-  if (!mPendingFragments.empty()) mPendingFragments.front()->onFailed(mKeyError);
+  if (!mPendingFragments.empty()) mPendingFragments.front().onFailed(mKeyError);
 }
 
 }  // namespace plenkor

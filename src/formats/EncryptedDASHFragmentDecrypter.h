@@ -64,7 +64,7 @@ class EncryptedDASHFragmentDecrypter
   bool decryptSamples(FragmentInfo& fragment);
 
  private:
-  void enqueueFragment(const std::shared_ptr<FragmentInfo>& fragment);
+  void enqueueFragment(FragmentInfo fragment);
   void processPendingFragments();
   void onKeysAvailable();
   void onKeyError(const Error& error);
@@ -75,7 +75,7 @@ class EncryptedDASHFragmentDecrypter
   std::shared_ptr<DRMSession> mSession;
   // Final once set: a decrypter whose keys failed decrypts nothing more.
   Error mKeyError = Error(Error::kNoError);
-  std::deque<std::shared_ptr<FragmentInfo>> mPendingFragments;
+  std::deque<FragmentInfo> mPendingFragments;
   // Representation index -> what its initialisation segment declares.
   // Written by the loaders' threads, read on the DRM pool once per fragment.
   mutable std::mutex mTrackEncryptionsMutex;
