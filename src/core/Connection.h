@@ -21,7 +21,7 @@ namespace plenkor {
 class Broker;
 class EventSignal;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection {
  public:
   using Handler = boost::function<void(const AnyArgs&)>;
 
