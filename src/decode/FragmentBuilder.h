@@ -32,7 +32,7 @@ namespace plenkor {
 class GaplessInfo;
 class IOContextBuffer;
 
-class FragmentBuilder : public std::enable_shared_from_this<FragmentBuilder> {
+class FragmentBuilder {
  public:
   // Where the track's first encoded sample lies in the stream's timeline (in
   // samples): the first audio packet of fragment 0, as the first builder to
