@@ -233,7 +233,7 @@ TrackHandOff::FramePtr TrackHandOff::decodeFrameFromCurrentTrack() {
         << "attempt to decode from the current track while its filter hasn't been initialized yet";
     return FramePtr();
   }
-  PacketDecoder& decoder = *decoderSide->getPacketDecoder();
+  PacketDecoder& decoder = decoderSide->getPacketDecoder();
   bool flushed = false;
   for (;;) {
     if (filter.getFrame(mWorkFrame.get())) {

@@ -350,7 +350,7 @@ std::vector<float> decodeFiltered(const TrackURI& uri) {
     if (!track) return;
     track->setOutputFormat(format);
     auto side = std::dynamic_pointer_cast<PacketTrackDecoder>(track->getPacketDecoder());
-    PacketDecoder& decoder = *side->getPacketDecoder();
+    PacketDecoder& decoder = side->getPacketDecoder();
     Filter& filter = track->getFilter();
     AVFrame* work = av_frame_alloc();
     Frame frame;

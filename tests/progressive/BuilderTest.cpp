@@ -93,7 +93,7 @@ class ProgressiveBuilderTest : public ProgressiveFixture {
         auto decoder = std::dynamic_pointer_cast<PacketTrackDecoder>(track->getPacketDecoder());
         if (!decoder) return;
         FFmpegUtil::FramePtr frame(av_frame_alloc());
-        while (decoder->getPacketDecoder()->decode(frame.get())) {
+        while (decoder->getPacketDecoder().decode(frame.get())) {
           samples += frame->nb_samples;
           progressed = true;
         }
