@@ -196,15 +196,16 @@ void AudioPipeline::refreshSnapshot() {
   const int32_t frontSequenceId = mPlayQueue.frontSequenceId();
   const int64_t durationMs = mHandOff.currentDuration();
   const int32_t bitrate = mHandOff.current() ? mHandOff.current()->getBitrate() : 0;
-  const QualitySetting quality =
-      mHandOff.current() ? mHandOff.current()->getQualitySetting() : mPlayQueue.getQualitySetting();
+  const QualitySetting quality = mHandOff.current()
+                                     ? mHandOff.current()->playTime().getQualitySetting()
+                                     : mPlayQueue.getQualitySetting();
   const int16_t bassGain = mSettings.currentBassGain();
   const int16_t trebleGain = mSettings.currentTrebleGain();
   std::optional<EqualizerSettings> queuedEqualizer;
   if (!mHandOff.current()) queuedEqualizer = mPlayQueue.getEqualizerSettings();
-  const EqualizerSettings& equalizer = mHandOff.current()
-                                           ? mHandOff.current()->getFilter().getEqualizerSettings()
-                                           : *queuedEqualizer;
+  const EqualizerSettings& equalizer =
+      mHandOff.current() ? mHandOff.current()->sound().getFilter().getEqualizerSettings()
+                         : *queuedEqualizer;
   const bool loudnessNormalization = mPlayQueue.isLoudnessNormalizationEnabled();
   const AudioAttributes attributes = mHandOff.currentAudioAttributes();
   const std::optional<int64_t> liveStartTime =

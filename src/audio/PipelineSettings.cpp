@@ -58,7 +58,7 @@ void PipelineSettings::setBassGain(int16_t gain) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kSettingsRuleThe);
   ScopedRefresh refresh(mRefreshSnapshot);
   bool ok = true;
-  if (mCurrentTrack) ok = mCurrentTrack->setBassGain(gain);
+  if (mCurrentTrack) ok = mCurrentTrack->sound().setBassGain(gain);
   // The queue takes the gain for later tracks even when the current track refused it.
   const bool queued = mPlayQueue.setBassGain(gain);
   AudioPipelineBassGainChangedEvent::publish(FrequencySettings(currentBassGain()), ok && queued);
@@ -68,7 +68,7 @@ void PipelineSettings::setTrebleGain(int16_t gain) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kSettingsRuleThe);
   ScopedRefresh refresh(mRefreshSnapshot);
   bool ok = true;
-  if (mCurrentTrack) ok = mCurrentTrack->setTrebleGain(gain);
+  if (mCurrentTrack) ok = mCurrentTrack->sound().setTrebleGain(gain);
   const bool queued = mPlayQueue.setTrebleGain(gain);
   AudioPipelineTrebleGainChangedEvent::publish(FrequencySettings(currentTrebleGain()),
                                                ok && queued);
@@ -78,7 +78,7 @@ void PipelineSettings::setEqualizerSettings(const std::vector<EqualizerBandGain>
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kSettingsRuleThe);
   ScopedRefresh refresh(mRefreshSnapshot);
   bool ok = true;
-  if (mCurrentTrack) ok = mCurrentTrack->setEqualizer(gains);
+  if (mCurrentTrack) ok = mCurrentTrack->sound().setEqualizer(gains);
   const bool queued = mPlayQueue.setEqualizer(gains);
   AudioPipelineEqualizerSettingsChangedEvent::publish(currentEqualizerSettings(), ok && queued);
 }
@@ -86,7 +86,7 @@ void PipelineSettings::setEqualizerSettings(const std::vector<EqualizerBandGain>
 void PipelineSettings::setLoudnessNormalization(bool enabled) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kSettingsRuleThe);
   ScopedRefresh refresh(mRefreshSnapshot);
-  if (mCurrentTrack) mCurrentTrack->setLoudnessNormalization(enabled);
+  if (mCurrentTrack) mCurrentTrack->sound().setLoudnessNormalization(enabled);
   mPlayQueue.setLoudnessNormalization(enabled);
 }
 
@@ -118,17 +118,17 @@ void PipelineSettings::setRangeFlag(bool enabled) {
 }
 
 int16_t PipelineSettings::currentBassGain() const {
-  return static_cast<int16_t>(mCurrentTrack ? mCurrentTrack->getFilter().getBassGain()
+  return static_cast<int16_t>(mCurrentTrack ? mCurrentTrack->sound().getFilter().getBassGain()
                                             : mPlayQueue.getBassGain());
 }
 
 int16_t PipelineSettings::currentTrebleGain() const {
-  return static_cast<int16_t>(mCurrentTrack ? mCurrentTrack->getFilter().getTrebleGain()
+  return static_cast<int16_t>(mCurrentTrack ? mCurrentTrack->sound().getFilter().getTrebleGain()
                                             : mPlayQueue.getTrebleGain());
 }
 
 EqualizerSettings PipelineSettings::currentEqualizerSettings() const {
-  return mCurrentTrack ? mCurrentTrack->getFilter().getEqualizerSettings()
+  return mCurrentTrack ? mCurrentTrack->sound().getFilter().getEqualizerSettings()
                        : mPlayQueue.getEqualizerSettings();
 }
 

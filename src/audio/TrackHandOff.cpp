@@ -190,7 +190,7 @@ void TrackHandOff::fillFrameQueue(bool useReserve) {
         if (!frame) break;
         mBatch.push_back(std::move(frame));
       }
-      const bool trackEnded = mCurrentTrack->getFilter().reachedEndOfStream();
+      const bool trackEnded = mCurrentTrack->sound().getFilter().reachedEndOfStream();
       // No data yet: a reader signal or the next framesNeeded resumes.
       if (mBatch.empty() && (!trackEnded || mHeldPlaybackFailure)) return;
       const bool allFitted = mFrameQueue->pushFrames(mBatch);
@@ -226,7 +226,7 @@ void TrackHandOff::fillFrameQueue(bool useReserve) {
 TrackHandOff::FramePtr TrackHandOff::decodeFrameFromCurrentTrack() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
                         "decodeFrameFromCurrentTrack must be called on main thread");
-  Filter& filter = mCurrentTrack->getFilter();
+  Filter& filter = mCurrentTrack->sound().getFilter();
   const std::shared_ptr<PacketTrackDecoder> decoderSide = decoderSideOf(*mCurrentTrack);
   if (!filter.isReady() || !decoderSide) {
     ENGINE_LOG(debug)
@@ -349,7 +349,8 @@ void TrackHandOff::replace(Track::Ptr track) {
     failCurrentTrack(TrackKey(track->getTrackURI()), initError);
     return;
   }
-  ENGINE_LOG(trace) << "Set current track to new track uri: " << track->getURI().toString()
+  ENGINE_LOG(trace) << "Set current track to new track uri: "
+                    << track->getTrackURI().getURI().toString()
                     << ", sequenceID: " << track->getSequenceId();
   if (track->isInitialized()) {
     mStartingSequenceId = track->getSequenceId();
@@ -397,7 +398,8 @@ bool TrackHandOff::startCurrentTrack() {
     // A track shorter than the queue: all of it was queued during its own
     // start and production went on to the next. Nothing failed.
     ENGINE_LOG(info) << "Failed to play the current track due to EOF. Track uri was"
-                     << started->getURI().toString() << ", sequenceID " << started->getSequenceId();
+                     << started->getTrackURI().getURI().toString() << ", sequenceID "
+                     << started->getSequenceId();
     return false;
   }
   return true;
@@ -455,8 +457,9 @@ void TrackHandOff::onTrackInitSucceeded(Track::Ptr track,
   const bool isCurrent =
       mCurrentTrack && track && mCurrentTrack->getSequenceId() == track->getSequenceId();
   if (isCurrent) mCurrentTrack = track;
-  ENGINE_LOG(info) << "Track Initialization Succeeded: track uri " << track->getURI().toString()
-                   << ", sequenceID " << track->getSequenceId();
+  ENGINE_LOG(info) << "Track Initialization Succeeded: track uri "
+                   << track->getTrackURI().getURI().toString() << ", sequenceID "
+                   << track->getSequenceId();
   if (isCurrent) startCurrentTrack();
 }
 

@@ -277,7 +277,7 @@ bool PlayQueue::setEqualizer(const std::vector<EqualizerBandGain>& changes) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
   bool allApplied = true;
   for (PlayQueueEntry& entry : mPlaySequence) {
-    if (entry.track && !entry.track->setEqualizer(changes)) allApplied = false;
+    if (entry.track && !entry.track->sound().setEqualizer(changes)) allApplied = false;
   }
   if (!EqualizerCommandUtil::clampBandGain(mEqualizerSettings.bands, changes)) allApplied = false;
   return allApplied;
@@ -288,7 +288,7 @@ bool PlayQueue::setBassGain(int32_t gain) {
   mBassGain = std::clamp(gain, kMinToneGain, kMaxToneGain);
   bool allApplied = true;
   for (PlayQueueEntry& entry : mPlaySequence) {
-    if (entry.track && !entry.track->setBassGain(gain)) allApplied = false;
+    if (entry.track && !entry.track->sound().setBassGain(gain)) allApplied = false;
   }
   return allApplied;
 }
@@ -298,7 +298,7 @@ bool PlayQueue::setTrebleGain(int32_t gain) {
   mTrebleGain = std::clamp(gain, kMinToneGain, kMaxToneGain);
   bool allApplied = true;
   for (PlayQueueEntry& entry : mPlaySequence) {
-    if (entry.track && !entry.track->setTrebleGain(gain)) allApplied = false;
+    if (entry.track && !entry.track->sound().setTrebleGain(gain)) allApplied = false;
   }
   return allApplied;
 }
@@ -307,7 +307,7 @@ void PlayQueue::setLoudnessNormalization(bool enabled) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
   mLoudnessNormalization = enabled;
   for (PlayQueueEntry& entry : mPlaySequence) {
-    if (entry.track) entry.track->setLoudnessNormalization(enabled);
+    if (entry.track) entry.track->sound().setLoudnessNormalization(enabled);
   }
 }
 

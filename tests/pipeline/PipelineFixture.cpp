@@ -351,7 +351,7 @@ std::vector<float> decodeFiltered(const TrackURI& uri) {
     track->setOutputFormat(format);
     auto side = std::dynamic_pointer_cast<PacketTrackDecoder>(track->getPacketDecoder());
     PacketDecoder& decoder = side->getPacketDecoder();
-    Filter& filter = track->getFilter();
+    Filter& filter = track->sound().getFilter();
     AVFrame* work = av_frame_alloc();
     Frame frame;
     bool flushed = false;

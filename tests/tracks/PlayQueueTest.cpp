@@ -379,8 +379,8 @@ TEST_F(PlayQueueTest, ToneAndEqualiserSettingsReachQueuedAndNewTracks) {
     EXPECT_TRUE(mQueue->setTrebleGain(-2600));
     EXPECT_EQ(mQueue->getTrebleGain(), -2000);
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(sequence[i].track->getFilter().getBassGain(), 2000);
-      EXPECT_EQ(sequence[i].track->getFilter().getTrebleGain(), -2000);
+      EXPECT_EQ(sequence[i].track->sound().getFilter().getBassGain(), 2000);
+      EXPECT_EQ(sequence[i].track->sound().getFilter().getTrebleGain(), -2000);
     }
 
     const int8_t bandCount = static_cast<int8_t>(mQueue->getEqualizerSettings().bands.size());
@@ -389,12 +389,12 @@ TEST_F(PlayQueueTest, ToneAndEqualiserSettingsReachQueuedAndNewTracks) {
     const EqualizerSettings stored = mQueue->getEqualizerSettings();
     EXPECT_EQ(stored.bands[0].gain, 300);
     EXPECT_EQ(stored.bands[1].gain, 1500);
-    EXPECT_EQ(sequence[0].track->getFilter().getEqualizerSettings().bands[0].gain, 300);
+    EXPECT_EQ(sequence[0].track->sound().getFilter().getEqualizerSettings().bands[0].gain, 300);
 
     mQueue->setLoudnessNormalization(false);
-    EXPECT_FALSE(sequence[1].track->isLoudnessNormalizationEnabled());
+    EXPECT_FALSE(sequence[1].track->sound().isLoudnessNormalizationEnabled());
     mQueue->setQualitySetting(QualitySetting::kFixedBitrate);
-    EXPECT_EQ(sequence[1].track->getQualitySetting(), QualitySetting::kFixedBitrate);
+    EXPECT_EQ(sequence[1].track->playTime().getQualitySetting(), QualitySetting::kFixedBitrate);
 
     mQueue->prepareNextTracks();
     const TrackConfig& config = (*mCalls)[2].config;
