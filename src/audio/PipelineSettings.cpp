@@ -60,7 +60,7 @@ void PipelineSettings::setBassGain(int16_t gain) {
   bool ok = true;
   if (mCurrentTrack) ok = mCurrentTrack->sound().setBassGain(gain);
   // The queue takes the gain for later tracks even when the current track refused it.
-  const bool queued = mPlayQueue.setBassGain(gain);
+  const bool queued = mPlayQueue.settings().setBassGain(gain);
   AudioPipelineBassGainChangedEvent::publish(FrequencySettings(currentBassGain()), ok && queued);
 }
 
@@ -69,7 +69,7 @@ void PipelineSettings::setTrebleGain(int16_t gain) {
   ScopedRefresh refresh(mRefreshSnapshot);
   bool ok = true;
   if (mCurrentTrack) ok = mCurrentTrack->sound().setTrebleGain(gain);
-  const bool queued = mPlayQueue.setTrebleGain(gain);
+  const bool queued = mPlayQueue.settings().setTrebleGain(gain);
   AudioPipelineTrebleGainChangedEvent::publish(FrequencySettings(currentTrebleGain()),
                                                ok && queued);
 }
@@ -79,7 +79,7 @@ void PipelineSettings::setEqualizerSettings(const std::vector<EqualizerBandGain>
   ScopedRefresh refresh(mRefreshSnapshot);
   bool ok = true;
   if (mCurrentTrack) ok = mCurrentTrack->sound().setEqualizer(gains);
-  const bool queued = mPlayQueue.setEqualizer(gains);
+  const bool queued = mPlayQueue.settings().setEqualizer(gains);
   AudioPipelineEqualizerSettingsChangedEvent::publish(currentEqualizerSettings(), ok && queued);
 }
 
@@ -87,14 +87,14 @@ void PipelineSettings::setLoudnessNormalization(bool enabled) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kSettingsRuleThe);
   ScopedRefresh refresh(mRefreshSnapshot);
   if (mCurrentTrack) mCurrentTrack->sound().setLoudnessNormalization(enabled);
-  mPlayQueue.setLoudnessNormalization(enabled);
+  mPlayQueue.settings().setLoudnessNormalization(enabled);
 }
 
 void PipelineSettings::setQualitySetting(QualitySetting quality) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kSettingsRuleThe);
   ScopedRefresh refresh(mRefreshSnapshot);
   if (mCurrentTrack) mCurrentTrack->setQualitySetting(quality);
-  mPlayQueue.setQualitySetting(quality);
+  mPlayQueue.settings().setQualitySetting(quality);
 }
 
 void PipelineSettings::setOfflineMode(bool offline) {
@@ -119,17 +119,17 @@ void PipelineSettings::setRangeFlag(bool enabled) {
 
 int16_t PipelineSettings::currentBassGain() const {
   return static_cast<int16_t>(mCurrentTrack ? mCurrentTrack->sound().getFilter().getBassGain()
-                                            : mPlayQueue.getBassGain());
+                                            : mPlayQueue.settings().getBassGain());
 }
 
 int16_t PipelineSettings::currentTrebleGain() const {
   return static_cast<int16_t>(mCurrentTrack ? mCurrentTrack->sound().getFilter().getTrebleGain()
-                                            : mPlayQueue.getTrebleGain());
+                                            : mPlayQueue.settings().getTrebleGain());
 }
 
 EqualizerSettings PipelineSettings::currentEqualizerSettings() const {
   return mCurrentTrack ? mCurrentTrack->sound().getFilter().getEqualizerSettings()
-                       : mPlayQueue.getEqualizerSettings();
+                       : mPlayQueue.settings().getEqualizerSettings();
 }
 
 }  // namespace plenkor

@@ -339,7 +339,7 @@ void TrackHandOff::replace(Track::Ptr track) {
         mLinks.playback.isPlaying() || (mFrameQueue && mFrameQueue->hasFramesToPlay());
     AudioPipelineCurrentTrackChangedEvent::publish(
         TrackKey(), std::string(), MonotonicClock::Clock::now(), 0, previousId, stillToPlay,
-        mLinks.playQueue.getQualitySetting());
+        mLinks.playQueue.settings().getQualitySetting());
     mAnnouncedSequenceId = 0;
     return;
   }
@@ -369,7 +369,7 @@ void TrackHandOff::announceCurrentTrack(int32_t previousId) {
   AudioPipelineCurrentTrackChangedEvent::publish(
       TrackKey(track->getTrackURI()), track->getPrebufferState(), MonotonicClock::Clock::now(),
       track->getBitrate(), previousId, mLinks.playback.isPlaying(),
-      mLinks.playQueue.getQualitySetting());
+      mLinks.playQueue.settings().getQualitySetting());
   mAnnouncedSequenceId = track->getSequenceId();
 }
 
@@ -500,7 +500,7 @@ void TrackHandOff::reportCurrentTrackInitFailed(const TrackKey& key, const Error
     // began, so it is not the one whose end the host hears.
     AudioPipelineCurrentTrackChangedEvent::publish(
         TrackKey(), std::string(), MonotonicClock::Clock::now(), 0, mAnnouncedSequenceId,
-        mLinks.playback.isPlaying(), mLinks.playQueue.getQualitySetting());
+        mLinks.playback.isPlaying(), mLinks.playQueue.settings().getQualitySetting());
   }
   mAnnouncedSequenceId = 0;
   AudioPipelineTrackInitFailedEvent::publish(key, error, "error", MonotonicClock::Clock::now());

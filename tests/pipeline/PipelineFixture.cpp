@@ -340,7 +340,7 @@ std::vector<float> decodeFiltered(const TrackURI& uri) {
     state->queue->setOnTrackFailed([](const TrackKey&, const Error& error) {
       ADD_FAILURE() << "reference track failed: " << error;
     });
-    state->queue->setAudioOutputFormat(format);
+    state->queue->settings().setAudioOutputFormat(format);
     state->built = state->queue->createTrack(uri);
   }));
   std::vector<float> samples;
