@@ -124,17 +124,15 @@ class Track : public boost::enable_shared_from_this<Track> {
 
  private:
   TrackManifestState::KeepAlive keepAlive();
-  // Publishes "Track.FragmentChanged" and tells the play-time accounting.
-  void onFragmentChanged(uint32_t index, bool newFragment, bool viaSeek,
-                         PlayerAudioQuality quality);
 
   TrackURI mTrackURI;
   std::function<void()> mAbandonBuild;
   std::shared_ptr<TrackDecoder> mPacketDecoder;
   std::unique_ptr<TrackManifestState> mManifests;
   std::unique_ptr<TrackSound> mSound;
-  std::unique_ptr<TrackReaderEvents> mReaderEvents;
   std::unique_ptr<TrackPlayTime> mPlayTime;
+  // Tells mPlayTime of fragment changes: made after it.
+  std::unique_ptr<TrackReaderEvents> mReaderEvents;
   Error mError = Error(Error::kNoError);
   std::atomic<bool> mInitialized{false};
 };
