@@ -103,14 +103,12 @@ void Track::setQualitySetting(QualitySetting setting) {
   mPlayTime->setQualitySetting(setting);
 }
 
-bool Track::isSeekPending() const { return mPacketDecoder && mPacketDecoder->isSeekPending(); }
-
 void Track::reportAbrSummary() {
   if (mPlayTime->shouldReportAbrMetrics()) mPlayTime->reportPlayedAtBitrate();
 }
 
 void Track::onStall() {
-  if (isSeekPending() || getPlaybackPosition() == 0) return;
+  if ((mPacketDecoder && mPacketDecoder->isSeekPending()) || getPlaybackPosition() == 0) return;
   if (mPlayTime->getQualitySetting() == QualitySetting::kAdaptive) mPacketDecoder->startRebuffer();
   mPlayTime->countStall();
 }

@@ -88,7 +88,6 @@ class Track : public boost::enable_shared_from_this<Track> {
   // the track it leaves.
   void onStall();
   void reportAbrSummary();
-  bool isSeekPending() const;
   // The quality setting, and the counts and spans behind those metrics.
   const TrackPlayTime& playTime() const { return *mPlayTime; }
 
