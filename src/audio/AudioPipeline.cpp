@@ -52,11 +52,11 @@ AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver,
       mPlayback(PlayPauseState::Links{mDriver.get(), mPlayQueue, mHandOff, mStallWatch}),
       mStreaming([this] { stopPipeline(kConcurrencyLimitReached); }) {
   mSnapshot.update([this](PipelineSnapshot::Values& values) {
-    values.quality = mPlayQueue.getQualitySetting();
-    values.equalizer = mPlayQueue.getEqualizerSettings();
-    values.bassGain = static_cast<int16_t>(mPlayQueue.getBassGain());
-    values.trebleGain = static_cast<int16_t>(mPlayQueue.getTrebleGain());
-    values.loudnessNormalization = mPlayQueue.isLoudnessNormalizationEnabled();
+    values.quality = mPlayQueue.settings().getQualitySetting();
+    values.equalizer = mPlayQueue.settings().getEqualizerSettings();
+    values.bassGain = static_cast<int16_t>(mPlayQueue.settings().getBassGain());
+    values.trebleGain = static_cast<int16_t>(mPlayQueue.settings().getTrebleGain());
+    values.loudnessNormalization = mPlayQueue.settings().isLoudnessNormalizationEnabled();
   });
 }
 
@@ -196,16 +196,17 @@ void AudioPipeline::refreshSnapshot() {
   const int32_t frontSequenceId = mPlayQueue.frontSequenceId();
   const int64_t durationMs = mHandOff.currentDuration();
   const int32_t bitrate = mHandOff.current() ? mHandOff.current()->getBitrate() : 0;
-  const QualitySetting quality =
-      mHandOff.current() ? mHandOff.current()->getQualitySetting() : mPlayQueue.getQualitySetting();
+  const QualitySetting quality = mHandOff.current()
+                                     ? mHandOff.current()->playTime().getQualitySetting()
+                                     : mPlayQueue.settings().getQualitySetting();
   const int16_t bassGain = mSettings.currentBassGain();
   const int16_t trebleGain = mSettings.currentTrebleGain();
   std::optional<EqualizerSettings> queuedEqualizer;
-  if (!mHandOff.current()) queuedEqualizer = mPlayQueue.getEqualizerSettings();
-  const EqualizerSettings& equalizer = mHandOff.current()
-                                           ? mHandOff.current()->getFilter().getEqualizerSettings()
-                                           : *queuedEqualizer;
-  const bool loudnessNormalization = mPlayQueue.isLoudnessNormalizationEnabled();
+  if (!mHandOff.current()) queuedEqualizer = mPlayQueue.settings().getEqualizerSettings();
+  const EqualizerSettings& equalizer =
+      mHandOff.current() ? mHandOff.current()->sound().getFilter().getEqualizerSettings()
+                         : *queuedEqualizer;
+  const bool loudnessNormalization = mPlayQueue.settings().isLoudnessNormalizationEnabled();
   const AudioAttributes attributes = mHandOff.currentAudioAttributes();
   const std::optional<int64_t> liveStartTime =
       mHandOff.current() ? mHandOff.current()->getLiveStartTime() : std::nullopt;

@@ -58,9 +58,9 @@ void PipelineSettings::setBassGain(int16_t gain) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kSettingsRuleThe);
   ScopedRefresh refresh(mRefreshSnapshot);
   bool ok = true;
-  if (mCurrentTrack) ok = mCurrentTrack->setBassGain(gain);
+  if (mCurrentTrack) ok = mCurrentTrack->sound().setBassGain(gain);
   // The queue takes the gain for later tracks even when the current track refused it.
-  const bool queued = mPlayQueue.setBassGain(gain);
+  const bool queued = mPlayQueue.settings().setBassGain(gain);
   AudioPipelineBassGainChangedEvent::publish(FrequencySettings(currentBassGain()), ok && queued);
 }
 
@@ -68,8 +68,8 @@ void PipelineSettings::setTrebleGain(int16_t gain) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kSettingsRuleThe);
   ScopedRefresh refresh(mRefreshSnapshot);
   bool ok = true;
-  if (mCurrentTrack) ok = mCurrentTrack->setTrebleGain(gain);
-  const bool queued = mPlayQueue.setTrebleGain(gain);
+  if (mCurrentTrack) ok = mCurrentTrack->sound().setTrebleGain(gain);
+  const bool queued = mPlayQueue.settings().setTrebleGain(gain);
   AudioPipelineTrebleGainChangedEvent::publish(FrequencySettings(currentTrebleGain()),
                                                ok && queued);
 }
@@ -78,23 +78,23 @@ void PipelineSettings::setEqualizerSettings(const std::vector<EqualizerBandGain>
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kSettingsRuleThe);
   ScopedRefresh refresh(mRefreshSnapshot);
   bool ok = true;
-  if (mCurrentTrack) ok = mCurrentTrack->setEqualizer(gains);
-  const bool queued = mPlayQueue.setEqualizer(gains);
+  if (mCurrentTrack) ok = mCurrentTrack->sound().setEqualizer(gains);
+  const bool queued = mPlayQueue.settings().setEqualizer(gains);
   AudioPipelineEqualizerSettingsChangedEvent::publish(currentEqualizerSettings(), ok && queued);
 }
 
 void PipelineSettings::setLoudnessNormalization(bool enabled) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kSettingsRuleThe);
   ScopedRefresh refresh(mRefreshSnapshot);
-  if (mCurrentTrack) mCurrentTrack->setLoudnessNormalization(enabled);
-  mPlayQueue.setLoudnessNormalization(enabled);
+  if (mCurrentTrack) mCurrentTrack->sound().setLoudnessNormalization(enabled);
+  mPlayQueue.settings().setLoudnessNormalization(enabled);
 }
 
 void PipelineSettings::setQualitySetting(QualitySetting quality) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kSettingsRuleThe);
   ScopedRefresh refresh(mRefreshSnapshot);
   if (mCurrentTrack) mCurrentTrack->setQualitySetting(quality);
-  mPlayQueue.setQualitySetting(quality);
+  mPlayQueue.settings().setQualitySetting(quality);
 }
 
 void PipelineSettings::setOfflineMode(bool offline) {
@@ -118,18 +118,18 @@ void PipelineSettings::setRangeFlag(bool enabled) {
 }
 
 int16_t PipelineSettings::currentBassGain() const {
-  return static_cast<int16_t>(mCurrentTrack ? mCurrentTrack->getFilter().getBassGain()
-                                            : mPlayQueue.getBassGain());
+  return static_cast<int16_t>(mCurrentTrack ? mCurrentTrack->sound().getFilter().getBassGain()
+                                            : mPlayQueue.settings().getBassGain());
 }
 
 int16_t PipelineSettings::currentTrebleGain() const {
-  return static_cast<int16_t>(mCurrentTrack ? mCurrentTrack->getFilter().getTrebleGain()
-                                            : mPlayQueue.getTrebleGain());
+  return static_cast<int16_t>(mCurrentTrack ? mCurrentTrack->sound().getFilter().getTrebleGain()
+                                            : mPlayQueue.settings().getTrebleGain());
 }
 
 EqualizerSettings PipelineSettings::currentEqualizerSettings() const {
-  return mCurrentTrack ? mCurrentTrack->getFilter().getEqualizerSettings()
-                       : mPlayQueue.getEqualizerSettings();
+  return mCurrentTrack ? mCurrentTrack->sound().getFilter().getEqualizerSettings()
+                       : mPlayQueue.settings().getEqualizerSettings();
 }
 
 }  // namespace plenkor

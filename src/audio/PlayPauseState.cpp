@@ -45,7 +45,7 @@ Error PlayPauseState::start(InitiationReason reason) {
   if (initialStallId != 0) mLinks.stalls.announceInitialStall(initialStallId);
   const std::optional<AudioDriver::AudioFormat> format = handOff.outputFormat();
   if (!format) return Error(Error::kAudioDriverFailure);
-  mLinks.playQueue.setAudioOutputFormat(*format);
+  mLinks.playQueue.settings().setAudioOutputFormat(*format);
   mPlaying = true;
   publishResume(reason);
   mLinks.stalls.startTimer();

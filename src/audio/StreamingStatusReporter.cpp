@@ -96,7 +96,7 @@ void StreamingStatusReporter::terminateRemoteStream(const Track& current, int64_
                                                     int64_t durationMs,
                                                     const std::string& deviceName) {
   StreamingStatusUpdate update;
-  update.uri = current.getURI();
+  update.uri = current.getTrackURI().getURI();
   update.status = StreamingStatusUpdate::kPlay;
   update.currentPlayTimeMs = playTimeMs;
   update.contentDurationMs = durationMs;

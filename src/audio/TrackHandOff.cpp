@@ -190,7 +190,7 @@ void TrackHandOff::fillFrameQueue(bool useReserve) {
         if (!frame) break;
         mBatch.push_back(std::move(frame));
       }
-      const bool trackEnded = mCurrentTrack->getFilter().reachedEndOfStream();
+      const bool trackEnded = mCurrentTrack->sound().getFilter().reachedEndOfStream();
       // No data yet: a reader signal or the next framesNeeded resumes.
       if (mBatch.empty() && (!trackEnded || mHeldPlaybackFailure)) return;
       const bool allFitted = mFrameQueue->pushFrames(mBatch);
@@ -226,14 +226,14 @@ void TrackHandOff::fillFrameQueue(bool useReserve) {
 TrackHandOff::FramePtr TrackHandOff::decodeFrameFromCurrentTrack() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
                         "decodeFrameFromCurrentTrack must be called on main thread");
-  Filter& filter = mCurrentTrack->getFilter();
+  Filter& filter = mCurrentTrack->sound().getFilter();
   const std::shared_ptr<PacketTrackDecoder> decoderSide = decoderSideOf(*mCurrentTrack);
   if (!filter.isReady() || !decoderSide) {
     ENGINE_LOG(debug)
         << "attempt to decode from the current track while its filter hasn't been initialized yet";
     return FramePtr();
   }
-  PacketDecoder& decoder = *decoderSide->getPacketDecoder();
+  PacketDecoder& decoder = decoderSide->getPacketDecoder();
   bool flushed = false;
   for (;;) {
     if (filter.getFrame(mWorkFrame.get())) {
@@ -339,7 +339,7 @@ void TrackHandOff::replace(Track::Ptr track) {
         mLinks.playback.isPlaying() || (mFrameQueue && mFrameQueue->hasFramesToPlay());
     AudioPipelineCurrentTrackChangedEvent::publish(
         TrackKey(), std::string(), MonotonicClock::Clock::now(), 0, previousId, stillToPlay,
-        mLinks.playQueue.getQualitySetting());
+        mLinks.playQueue.settings().getQualitySetting());
     mAnnouncedSequenceId = 0;
     return;
   }
@@ -349,7 +349,8 @@ void TrackHandOff::replace(Track::Ptr track) {
     failCurrentTrack(TrackKey(track->getTrackURI()), initError);
     return;
   }
-  ENGINE_LOG(trace) << "Set current track to new track uri: " << track->getURI().toString()
+  ENGINE_LOG(trace) << "Set current track to new track uri: "
+                    << track->getTrackURI().getURI().toString()
                     << ", sequenceID: " << track->getSequenceId();
   if (track->isInitialized()) {
     mStartingSequenceId = track->getSequenceId();
@@ -368,7 +369,7 @@ void TrackHandOff::announceCurrentTrack(int32_t previousId) {
   AudioPipelineCurrentTrackChangedEvent::publish(
       TrackKey(track->getTrackURI()), track->getPrebufferState(), MonotonicClock::Clock::now(),
       track->getBitrate(), previousId, mLinks.playback.isPlaying(),
-      mLinks.playQueue.getQualitySetting());
+      mLinks.playQueue.settings().getQualitySetting());
   mAnnouncedSequenceId = track->getSequenceId();
 }
 
@@ -397,7 +398,8 @@ bool TrackHandOff::startCurrentTrack() {
     // A track shorter than the queue: all of it was queued during its own
     // start and production went on to the next. Nothing failed.
     ENGINE_LOG(info) << "Failed to play the current track due to EOF. Track uri was"
-                     << started->getURI().toString() << ", sequenceID " << started->getSequenceId();
+                     << started->getTrackURI().getURI().toString() << ", sequenceID "
+                     << started->getSequenceId();
     return false;
   }
   return true;
@@ -455,8 +457,9 @@ void TrackHandOff::onTrackInitSucceeded(Track::Ptr track,
   const bool isCurrent =
       mCurrentTrack && track && mCurrentTrack->getSequenceId() == track->getSequenceId();
   if (isCurrent) mCurrentTrack = track;
-  ENGINE_LOG(info) << "Track Initialization Succeeded: track uri " << track->getURI().toString()
-                   << ", sequenceID " << track->getSequenceId();
+  ENGINE_LOG(info) << "Track Initialization Succeeded: track uri "
+                   << track->getTrackURI().getURI().toString() << ", sequenceID "
+                   << track->getSequenceId();
   if (isCurrent) startCurrentTrack();
 }
 
@@ -497,7 +500,7 @@ void TrackHandOff::reportCurrentTrackInitFailed(const TrackKey& key, const Error
     // began, so it is not the one whose end the host hears.
     AudioPipelineCurrentTrackChangedEvent::publish(
         TrackKey(), std::string(), MonotonicClock::Clock::now(), 0, mAnnouncedSequenceId,
-        mLinks.playback.isPlaying(), mLinks.playQueue.getQualitySetting());
+        mLinks.playback.isPlaying(), mLinks.playQueue.settings().getQualitySetting());
   }
   mAnnouncedSequenceId = 0;
   AudioPipelineTrackInitFailedEvent::publish(key, error, "error", MonotonicClock::Clock::now());

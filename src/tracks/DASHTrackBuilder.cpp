@@ -71,7 +71,8 @@ void DASHTrackBuilder::onFirstFragmentReady(const Error& error,
   // Catalogue manifests carry addresses that expire: only those tracks take
   // part in the periodic refresh.
   const std::string& scheme = getURI().getScheme();
-  if (isZelnSchemeEnabled(scheme) || isAacSchemeEnabled(scheme)) mTrack->enableManifestRefresh();
+  if (isZelnSchemeEnabled(scheme) || isAacSchemeEnabled(scheme))
+    mTrack->manifestState().enableManifestRefresh();
 }
 
 DASHTrackBuilder::LoaderInitializer::LoaderInitializer(

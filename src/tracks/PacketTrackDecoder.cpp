@@ -20,7 +20,7 @@ PacketTrackDecoder::PacketTrackDecoder(const std::shared_ptr<TrackManifest>& man
 PacketTrackDecoder::PacketTrackDecoder(const std::shared_ptr<PacketReader>& reader,
                                        const AudioDriver::AudioFormat& outputFormat) {
   reader->updateAudioAttributes(outputFormat);
-  mDecoder = std::make_shared<PacketDecoder>(reader);
+  mDecoder = std::make_unique<PacketDecoder>(reader);
   mConnections.emplace_back(reader->mFragmentChangedSignal.connect(
       [this](uint32_t index, bool moved, bool seeking, int32_t quality) {
         mFragmentChangedSignal(index, moved, seeking, static_cast<PlayerAudioQuality>(quality));

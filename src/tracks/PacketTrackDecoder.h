@@ -48,11 +48,11 @@ class PacketTrackDecoder : public TrackDecoder {
   bool isSeekPending() const override;
   void startRebuffer() override;
 
-  const std::shared_ptr<PacketDecoder>& getPacketDecoder() const { return mDecoder; }
+  PacketDecoder& getPacketDecoder() const { return *mDecoder; }
   const std::shared_ptr<PacketReader>& getPacketReader() const;
 
  private:
-  std::shared_ptr<PacketDecoder> mDecoder;
+  std::unique_ptr<PacketDecoder> mDecoder;
   // The forwarding slots reach this object, which owns their signals' sources.
   std::vector<boost::signals2::scoped_connection> mConnections;
 };

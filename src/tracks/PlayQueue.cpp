@@ -8,7 +8,6 @@
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "core/TrackSchemes.h"
-#include "decode/EqualizerCommandUtil.h"
 #include "network/NetworkStatus.h"
 #include "storage/DownloadStorage.h"
 #include "streaming/PlayQueueEvents.h"
@@ -23,8 +22,6 @@ namespace plenkor {
 namespace {
 
 constexpr char kMainThreadMessage[] = "PlayQueue access must happen on the main thread";
-constexpr int32_t kMinToneGain = -2000;
-constexpr int32_t kMaxToneGain = 2000;
 
 }  // namespace
 
@@ -33,7 +30,7 @@ PlayQueue::PlayQueue(int32_t equalizerKind)
 
 PlayQueue::PlayQueue(int32_t equalizerKind, std::unique_ptr<TrackFactory> factory)
     : mTrackFactory(std::move(factory)),
-      mEqualizerSettings(EqualizerCommandUtil::defaultSettings(equalizerKind)),
+      mSettings(equalizerKind, mPlaySequence),
       mSelf(std::make_shared<PlayQueue*>(this)) {
   const uint32_t lookahead = settings::kDevicePrefetchLookahead.get();
   mPreFetcher = std::make_unique<TrackPreFetcher>(mPlaySequence, lookahead);
@@ -52,18 +49,6 @@ PlayQueue::~PlayQueue() {
   mNetworkRestoredConnection.reset();
   mPreFetcher.reset();
   clearEntries();
-}
-
-TrackConfig PlayQueue::makeTrackConfig() const {
-  TrackConfig config;
-  config.qualitySetting = mQualitySetting;
-  config.equalizerSettings = mEqualizerSettings;
-  config.loudnessNormalization = mLoudnessNormalization;
-  config.bassGain = mBassGain;
-  config.trebleGain = mTrebleGain;
-  config.outputFormat = mAudioOutputFormat;
-  config.downloadQuality = 0;
-  return config;
 }
 
 PlayQueue::TrackReadyCallback PlayQueue::makeSuccessCallback() {
@@ -183,7 +168,7 @@ Track::Ptr PlayQueue::previousTrack(const Track::Ptr& track) const {
 }
 
 Track::Ptr PlayQueue::refusedTrack(const TrackURI& uri, const Error& refusal) const {
-  Track::Ptr track = Track::create(uri, makeTrackConfig());
+  Track::Ptr track = Track::create(uri, mSettings.makeTrackConfig());
   ENGINE_LOG(error) << "Track creation error due to error " << refusal;
   track->setError(refusal);
   return track;
@@ -207,7 +192,7 @@ void PlayQueue::prepareNextTracks() {
   if (refusal.isError()) {
     track = refusedTrack(uri, refusal);
   } else {
-    track = mTrackFactory->createTrack(uri, makeTrackConfig(), onSuccess, mOnTrackFailed);
+    track = mTrackFactory->createTrack(uri, mSettings.makeTrackConfig(), onSuccess, mOnTrackFailed);
     if (!track) {
       // Without a track the entry would wait for one for ever; a failed one
       // is reported and passed like any other.
@@ -229,8 +214,8 @@ void PlayQueue::prepareNextTracks() {
 Track::Ptr PlayQueue::createTrack(const TrackURI& uri) {
   const Error refusal = mTrackFactory->checkPlayability(mStreamOnWifiOnly, uri, mOfflineMode);
   if (refusal.isError()) return refusedTrack(uri, refusal);
-  Track::Ptr track =
-      mTrackFactory->createTrack(uri, makeTrackConfig(), makeSuccessCallback(), mOnTrackFailed);
+  Track::Ptr track = mTrackFactory->createTrack(uri, mSettings.makeTrackConfig(),
+                                                makeSuccessCallback(), mOnTrackFailed);
   if (!track) return refusedTrack(uri, Error(Error::kUnsupportedUri));
   track->setError(Error(Error::kNoError));
   return track;
@@ -257,57 +242,13 @@ void PlayQueue::retryFailedTracks() {
       mOnTrackFailed(TrackKey(uri), refusal);
       continue;
     }
-    Track::Ptr rebuilt = mTrackFactory->createTrack(uri, makeTrackConfig(), onSuccess, mOnTrackFailed);
+    Track::Ptr rebuilt =
+        mTrackFactory->createTrack(uri, mSettings.makeTrackConfig(), onSuccess, mOnTrackFailed);
     // Without a new Track the failed one stays, so the built entries stay a
     // run at the front.
     if (rebuilt && i < mPlaySequence.size() && mPlaySequence[i].track == failed) {
       mPlaySequence[i].track = rebuilt;
     }
-  }
-}
-
-void PlayQueue::setQualitySetting(QualitySetting setting) {
-  mQualitySetting = setting;
-  for (PlayQueueEntry& entry : mPlaySequence) {
-    if (entry.track) entry.track->setQualitySetting(setting);
-  }
-}
-
-bool PlayQueue::setEqualizer(const std::vector<EqualizerBandGain>& changes) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
-  bool allApplied = true;
-  for (PlayQueueEntry& entry : mPlaySequence) {
-    if (entry.track && !entry.track->setEqualizer(changes)) allApplied = false;
-  }
-  if (!EqualizerCommandUtil::clampBandGain(mEqualizerSettings.bands, changes)) allApplied = false;
-  return allApplied;
-}
-
-bool PlayQueue::setBassGain(int32_t gain) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
-  mBassGain = std::clamp(gain, kMinToneGain, kMaxToneGain);
-  bool allApplied = true;
-  for (PlayQueueEntry& entry : mPlaySequence) {
-    if (entry.track && !entry.track->setBassGain(gain)) allApplied = false;
-  }
-  return allApplied;
-}
-
-bool PlayQueue::setTrebleGain(int32_t gain) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
-  mTrebleGain = std::clamp(gain, kMinToneGain, kMaxToneGain);
-  bool allApplied = true;
-  for (PlayQueueEntry& entry : mPlaySequence) {
-    if (entry.track && !entry.track->setTrebleGain(gain)) allApplied = false;
-  }
-  return allApplied;
-}
-
-void PlayQueue::setLoudnessNormalization(bool enabled) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
-  mLoudnessNormalization = enabled;
-  for (PlayQueueEntry& entry : mPlaySequence) {
-    if (entry.track) entry.track->setLoudnessNormalization(enabled);
   }
 }
 

@@ -1,9 +1,8 @@
 // The tracks still to play after the current one, in play order, turned into
 // Tracks ahead of time: one Track per preparation, paced by the track
-// prefetcher, so that the next track is ready when the current one ends. Keeps
-// the settings every new Track receives and applies changes to the Tracks
-// already built; rebuilds the ones that failed for lack of network when the
-// network comes back.
+// prefetcher, so that the next track is ready when the current one ends.
+// Builds each with the settings its PlayQueueSettings keeps; rebuilds the ones
+// that failed for lack of network when the network comes back.
 //
 // Owned by the audio pipeline. Main thread only.
 #pragma once
@@ -11,15 +10,10 @@
 #include "core/Error.h"
 #include "core/TrackKey.h"
 #include "core/TrackURI.h"
-#include "decode/AudioDriver.h"
 #include "tracks/PlayQueueEntry.h"
+#include "tracks/PlayQueueSettings.h"
 #include "tracks/Track.h"
 #include "tracks/TrackBuilder.h"
-#include "tracks/TrackConfig.h"
-
-#include <plenkor/EqualizerBandGain.h>
-#include <plenkor/EqualizerSettings.h>
-#include <plenkor/QualitySetting.h>
 
 #include <boost/signals2/signal.hpp>
 
@@ -54,8 +48,6 @@ class PlayQueue {
 
   void setOnTrackReady(TrackReadyCallback callback) { mOnTrackReady = std::move(callback); }
   void setOnTrackFailed(TrackFailedCallback callback) { mOnTrackFailed = std::move(callback); }
-  // For Tracks built from now on.
-  void setAudioOutputFormat(const AudioDriver::AudioFormat& format) { mAudioOutputFormat = format; }
 
   // The queue becomes exactly these tracks, unbuilt.
   void replaceTracks(const std::vector<TrackURI>& uris);
@@ -80,16 +72,9 @@ class PlayQueue {
   void retryFailedTracks();
   void onTrackReady(Track::Ptr track, std::shared_ptr<PrebufferController> controller);
 
-  void setQualitySetting(QualitySetting setting);
-  QualitySetting getQualitySetting() const { return mQualitySetting; }
-  bool setEqualizer(const std::vector<EqualizerBandGain>& changes);
-  EqualizerSettings getEqualizerSettings() const { return mEqualizerSettings; }
-  bool setBassGain(int32_t gain);
-  int32_t getBassGain() const { return mBassGain; }
-  bool setTrebleGain(int32_t gain);
-  int32_t getTrebleGain() const { return mTrebleGain; }
-  void setLoudnessNormalization(bool enabled);
-  bool isLoudnessNormalizationEnabled() const { return mLoudnessNormalization; }
+  // What new Tracks start with; a change reaches the queued Tracks too.
+  PlayQueueSettings& settings() { return mSettings; }
+  // The playability rules new Tracks are checked against.
   void setOfflineMode(bool offline);
   void setStreamOnWifiOnly(bool wifiOnly);
 
@@ -99,28 +84,22 @@ class PlayQueue {
  private:
   void addEntry(const TrackURI& uri, std::vector<PlayQueueEntry>& entries) const;
   void clearEntries();
-  TrackConfig makeTrackConfig() const;
   TrackReadyCallback makeSuccessCallback();
   // The playability refusal as a bare Track carrying it, or empty when allowed.
   Track::Ptr refusedTrack(const TrackURI& uri, const Error& refusal) const;
   std::vector<PlayQueueEntry>::iterator find(int32_t sequenceId);
   std::vector<PlayQueueEntry>::const_iterator find(int32_t sequenceId) const;
 
-  AudioDriver::AudioFormat mAudioOutputFormat;
   std::unique_ptr<TrackFactory> mTrackFactory;
   TrackReadyCallback mOnTrackReady;
   TrackFailedCallback mOnTrackFailed;
-  QualitySetting mQualitySetting = QualitySetting::kAdaptive;
   std::vector<PlayQueueEntry> mPlaySequence;
+  PlayQueueSettings mSettings;
   std::unique_ptr<TrackPreFetcher> mPreFetcher;
   bool mPreparedToEnd = false;
   std::shared_ptr<Connection> mNetworkRestoredConnection;
   bool mStreamOnWifiOnly = false;
   bool mOfflineMode = false;
-  EqualizerSettings mEqualizerSettings;
-  bool mLoudnessNormalization = true;
-  int32_t mBassGain = 0;
-  int32_t mTrebleGain = 0;
   // Builders may call back after the queue is gone; they hold this weakly.
   std::shared_ptr<PlayQueue*> mSelf;
 };

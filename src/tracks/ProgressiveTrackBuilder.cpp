@@ -33,7 +33,7 @@ void ProgressiveTrackBuilder::onFirstFragmentReady(const Error& error,
                                                    const TrackComponentFetchResults& results,
                                                    TimePoint fetchStart) {
   TrackBuilder::onFirstFragmentReady(error, results, fetchStart);
-  mTrack->enableManifestRefresh();
+  mTrack->manifestState().enableManifestRefresh();
 }
 
 }  // namespace plenkor

@@ -2,9 +2,7 @@
 
 #include "core/Log.h"
 #include "core/TrackSchemes.h"
-#include "formats/TrackManifest.h"
 #include "tracks/TrackDecoder.h"
-#include "tracks/TrackFragmentChangedEvent.h"
 
 #include <boost/make_shared.hpp>
 
@@ -18,9 +16,9 @@ Track::Track(const TrackURI& uri, const TrackConfig& config)
     : mTrackURI(uri),
       mManifests(std::make_unique<TrackManifestState>(mTrackURI, [this] { return keepAlive(); })),
       mSound(std::make_unique<TrackSound>(config, *mManifests)),
-      mReaderEvents(std::make_unique<TrackReaderEvents>(mTrackURI)),
       mPlayTime(std::make_unique<TrackPlayTime>(mTrackURI, config.qualitySetting,
-                                                [this] { return getPlaybackPosition(); })) {}
+                                                [this] { return getPlaybackPosition(); })),
+      mReaderEvents(std::make_unique<TrackReaderEvents>(mTrackURI, *mManifests, *mPlayTime)) {}
 
 Track::~Track() {
   mReaderEvents->disconnectDecoderFailure();
@@ -47,11 +45,7 @@ void Track::setComponents(const std::shared_ptr<TrackDecoder>& decoder) {
       self->mReaderEvents->onAudioAttributesChanged(attributes);
   });
   mManifests->connectDecoder(mPacketDecoder);
-  mReaderEvents->connectReaderSignals(
-      *mPacketDecoder,
-      [this](uint32_t index, bool newFragment, bool viaSeek, PlayerAudioQuality quality) {
-        onFragmentChanged(index, newFragment, viaSeek, quality);
-      });
+  mReaderEvents->connectReaderSignals(*mPacketDecoder);
 }
 
 void Track::prepareForPlayback() {
@@ -109,30 +103,12 @@ void Track::setQualitySetting(QualitySetting setting) {
   mPlayTime->setQualitySetting(setting);
 }
 
-bool Track::isSeekPending() const { return mPacketDecoder && mPacketDecoder->isSeekPending(); }
-
-void Track::onFragmentChanged(uint32_t index, bool newFragment, bool viaSeek,
-                              PlayerAudioQuality quality) {
-  const int32_t bitrate = getBitrate();
-  std::vector<int32_t> bandwidths;
-  uint32_t fragmentCount = 0;
-  if (const std::shared_ptr<TrackManifest>& manifest = mManifests->getManifest()) {
-    for (uint32_t bandwidth : manifest->getBandwidths())
-      bandwidths.push_back(static_cast<int32_t>(bandwidth));
-    fragmentCount = static_cast<uint32_t>(manifest->getFragmentCount());
-  }
-  TrackFragmentChangedEvent::publish(getSequenceId(), index, fragmentCount, viaSeek, newFragment,
-                                     bitrate, bandwidths, quality);
-  if (viaSeek) mPlayTime->accountSeek();
-  mPlayTime->onFragmentBitrate(bitrate, newFragment);
-}
-
 void Track::reportAbrSummary() {
   if (mPlayTime->shouldReportAbrMetrics()) mPlayTime->reportPlayedAtBitrate();
 }
 
 void Track::onStall() {
-  if (isSeekPending() || getPlaybackPosition() == 0) return;
+  if ((mPacketDecoder && mPacketDecoder->isSeekPending()) || getPlaybackPosition() == 0) return;
   if (mPlayTime->getQualitySetting() == QualitySetting::kAdaptive) mPacketDecoder->startRebuffer();
   mPlayTime->countStall();
 }

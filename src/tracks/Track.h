@@ -19,7 +19,6 @@
 #include "tracks/TrackSound.h"
 
 #include <plenkor/AudioAttributes.h>
-#include <plenkor/EqualizerBandGain.h>
 #include <plenkor/PlayerAudioQuality.h>
 #include <plenkor/QualitySetting.h>
 
@@ -32,13 +31,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace plenkor {
 
 class PrebufferController;
 class TrackDecoder;
-class TrackManifest;
 
 class Track : public boost::enable_shared_from_this<Track> {
  public:
@@ -52,10 +49,6 @@ class Track : public boost::enable_shared_from_this<Track> {
   Track(const Track&) = delete;
   Track& operator=(const Track&) = delete;
 
-  void setManifest(const std::shared_ptr<TrackManifest>& manifest) {
-    mManifests->setManifest(manifest);
-  }
-  const std::shared_ptr<TrackManifest>& getManifest() const { return mManifests->getManifest(); }
   // Called once by the builder with the decoder it made over the reader.
   void setComponents(const std::shared_ptr<TrackDecoder>& decoder);
   // The builder's way to let go of a build that still waits for its first
@@ -86,37 +79,26 @@ class Track : public boost::enable_shared_from_this<Track> {
   // controller and closes or opens an adaptive-bitrate period.
   void setQualitySetting(QualitySetting setting);
 
-  // Manifest refresh (see TrackManifestState).
-  void enableManifestRefresh() { mManifests->enableManifestRefresh(); }
-  void refreshManifest(bool retry) { mManifests->refreshManifest(retry); }
-  // The manifest and what is read from it: loudness, best available quality.
-  const TrackManifestState& getManifestState() const { return *mManifests; }
+  // The manifest, what is read from it (loudness, best available quality) and
+  // its refresh: the builder sets the manifest and enables the refresh here.
+  TrackManifestState& manifestState() { return *mManifests; }
 
   // Play-time accounting for adaptive-bitrate metrics. The pipeline calls
   // onStall on the current track when a stall begins and reportAbrSummary on
   // the track it leaves.
   void onStall();
   void reportAbrSummary();
-  bool isSeekPending() const;
-  // The counts and spans behind those metrics.
-  const TrackPlayTime& getPlayTime() const { return *mPlayTime; }
+  // The quality setting, and the counts and spans behind those metrics.
+  const TrackPlayTime& playTime() const { return *mPlayTime; }
 
-  // Audio settings (see TrackSound); the play queue also applies them to
-  // queued tracks.
-  void setLoudnessNormalization(bool enabled) { mSound->setLoudnessNormalization(enabled); }
-  bool setBassGain(int32_t gain) { return mSound->setBassGain(gain); }
-  bool setTrebleGain(int32_t gain) { return mSound->setTrebleGain(gain); }
-  bool setEqualizer(const std::vector<EqualizerBandGain>& gains) {
-    return mSound->setEqualizer(gains);
-  }
+  // The filter and the audio settings: the pipeline sets them on the current
+  // track, the play queue on the queued ones.
+  TrackSound& sound() { return *mSound; }
 
   TrackURI& getTrackURI() { return mTrackURI; }
   const TrackURI& getTrackURI() const { return mTrackURI; }
-  const URI& getURI() const { return mTrackURI.getURI(); }
   int32_t getSequenceId() const { return mTrackURI.getSequenceId(); }
   const std::shared_ptr<TrackDecoder>& getPacketDecoder() const { return mPacketDecoder; }
-  Filter& getFilter() { return mSound->getFilter(); }
-  const TrackSound& getSound() const { return *mSound; }
   // Latched: true from the first time the decoder holds a codec context.
   // Main thread: it looks at the decoder.
   bool isInitialized();
@@ -129,8 +111,6 @@ class Track : public boost::enable_shared_from_this<Track> {
   // 0 without a decoder and for live tracks.
   int64_t getDuration() const;
   int32_t getBitrate() const;
-  QualitySetting getQualitySetting() const { return mPlayTime->getQualitySetting(); }
-  bool isLoudnessNormalizationEnabled() const { return mSound->isLoudnessNormalizationEnabled(); }
   // "NONE" while not initialised, "PARTIAL" after. Main thread.
   std::string getPrebufferState();
   // The same text from the latch alone, as the main thread last saw it: for
@@ -143,17 +123,15 @@ class Track : public boost::enable_shared_from_this<Track> {
 
  private:
   TrackManifestState::KeepAlive keepAlive();
-  // Publishes "Track.FragmentChanged" and tells the play-time accounting.
-  void onFragmentChanged(uint32_t index, bool newFragment, bool viaSeek,
-                         PlayerAudioQuality quality);
 
   TrackURI mTrackURI;
   std::function<void()> mAbandonBuild;
   std::shared_ptr<TrackDecoder> mPacketDecoder;
   std::unique_ptr<TrackManifestState> mManifests;
   std::unique_ptr<TrackSound> mSound;
-  std::unique_ptr<TrackReaderEvents> mReaderEvents;
   std::unique_ptr<TrackPlayTime> mPlayTime;
+  // Tells mPlayTime of fragment changes: made after it.
+  std::unique_ptr<TrackReaderEvents> mReaderEvents;
   Error mError = Error(Error::kNoError);
   std::atomic<bool> mInitialized{false};
 };

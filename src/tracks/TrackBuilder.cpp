@@ -42,7 +42,7 @@ TrackBuilder::TrackBuilder(const TrackConfig& config, const SuccessCallback& onS
 TrackBuilder::~TrackBuilder() = default;
 
 const TrackURI& TrackBuilder::getTrackURI() const { return mTrack->getTrackURI(); }
-const URI& TrackBuilder::getURI() const { return mTrack->getURI(); }
+const URI& TrackBuilder::getURI() const { return mTrack->getTrackURI().getURI(); }
 int32_t TrackBuilder::getSequenceId() const { return mTrack->getSequenceId(); }
 
 const Track::Ptr& TrackBuilder::createTrack(const TrackURI& uri) {
@@ -193,6 +193,6 @@ void TrackBuilder::setTrackError(const Error& error) {
   mTrack->setError(error);
 }
 
-void TrackBuilder::attachManifestToTrack() { mTrack->setManifest(mManifest); }
+void TrackBuilder::attachManifestToTrack() { mTrack->manifestState().setManifest(mManifest); }
 
 }  // namespace plenkor

@@ -2,19 +2,30 @@
 
 #include "core/TrackKey.h"
 #include "core/TrackSchemes.h"
+#include "formats/TrackManifest.h"
 #include "tracks/TrackDecoder.h"
 #include "tracks/TrackEvents.h"
+#include "tracks/TrackFragmentChangedEvent.h"
+#include "tracks/TrackManifestState.h"
+#include "tracks/TrackPlayTime.h"
+
+#include <memory>
 
 namespace plenkor {
 
-TrackReaderEvents::TrackReaderEvents(const TrackURI& uri) : mTrackURI(uri) {
+TrackReaderEvents::TrackReaderEvents(const TrackURI& uri, const TrackManifestState& manifests,
+                                     TrackPlayTime& playTime)
+    : mTrackURI(uri), mManifests(manifests), mPlayTime(playTime) {
   mAudioAttributes.downloadedTrack = isDownloadedZelnScheme(mTrackURI.getScheme());
 }
 
-void TrackReaderEvents::connectReaderSignals(TrackDecoder& decoder,
-                                             const FragmentHandler& onFragmentChanged) {
+void TrackReaderEvents::connectReaderSignals(TrackDecoder& decoder) {
   mReaderConnections.clear();
-  mReaderConnections.emplace_back(decoder.mFragmentChangedSignal.connect(onFragmentChanged));
+  // The decoder owns the signal, so it is alive whenever the slot runs.
+  mReaderConnections.emplace_back(decoder.mFragmentChangedSignal.connect(
+      [this, &decoder](uint32_t index, bool newFragment, bool viaSeek, PlayerAudioQuality quality) {
+        onFragmentChanged(decoder, index, newFragment, viaSeek, quality);
+      }));
   mReaderConnections.emplace_back(
       decoder.mLoadFailedSignal.connect([this](const Error& error) { onPlaybackFailed(error); }));
   mReaderConnections.emplace_back(decoder.mCodecRefreshSignal.connect(
@@ -31,6 +42,23 @@ void TrackReaderEvents::connectDecoderFailure(TrackDecoder& decoder) {
 
 void TrackReaderEvents::onPlaybackFailed(const Error& error) {
   TrackPlaybackFailedEvent::publish(TrackKey(mTrackURI), error);
+}
+
+void TrackReaderEvents::onFragmentChanged(const TrackDecoder& decoder, uint32_t index,
+                                          bool newFragment, bool viaSeek,
+                                          PlayerAudioQuality quality) {
+  const int32_t bitrate = decoder.getBitrate();
+  std::vector<int32_t> bandwidths;
+  uint32_t fragmentCount = 0;
+  if (const std::shared_ptr<TrackManifest>& manifest = mManifests.getManifest()) {
+    for (uint32_t bandwidth : manifest->getBandwidths())
+      bandwidths.push_back(static_cast<int32_t>(bandwidth));
+    fragmentCount = static_cast<uint32_t>(manifest->getFragmentCount());
+  }
+  TrackFragmentChangedEvent::publish(mTrackURI.getSequenceId(), index, fragmentCount, viaSeek,
+                                     newFragment, bitrate, bandwidths, quality);
+  if (viaSeek) mPlayTime.accountSeek();
+  mPlayTime.onFragmentBitrate(bitrate, newFragment);
 }
 
 void TrackReaderEvents::onBufferingStateChanged(bool /*buffering*/, bool /*seeking*/) {}

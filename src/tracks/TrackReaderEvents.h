@@ -1,8 +1,9 @@
 // Turns a track's reader and decoder signals into Broker events:
 // "Track.PlaybackFailed" from the reader, and from the decoder once the track
-// is current; "Track.SeekFinished"; and "Track.AudioAttributesChanged" for
-// every report of new audio attributes but the first, which it keeps. The
-// fragment-change signal goes to the handler the Track gives.
+// is current; "Track.SeekFinished"; "Track.FragmentChanged", with the
+// manifest's bandwidths, after which the play-time accounting hears of the
+// fragment's bit rate; and "Track.AudioAttributesChanged" for every report of
+// new audio attributes but the first, which it keeps.
 //
 // Owned by its Track. The reader's signals end with the decoder, but a
 // decoder may outlive the Track (the pipeline shares it): the connections
@@ -18,22 +19,21 @@
 #include <boost/signals2/connection.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 namespace plenkor {
 
 class TrackDecoder;
+class TrackManifestState;
+class TrackPlayTime;
 
 class TrackReaderEvents {
  public:
-  using FragmentHandler = std::function<void(uint32_t index, bool newFragment, bool viaSeek,
-                                             PlayerAudioQuality quality)>;
+  // uri, manifests and playTime are the owning Track's and outlive this object.
+  TrackReaderEvents(const TrackURI& uri, const TrackManifestState& manifests,
+                    TrackPlayTime& playTime);
 
-  // uri is the owning Track's and outlives this object.
-  explicit TrackReaderEvents(const TrackURI& uri);
-
-  void connectReaderSignals(TrackDecoder& decoder, const FragmentHandler& onFragmentChanged);
+  void connectReaderSignals(TrackDecoder& decoder);
   // The decoder's own failures count once the track is current.
   void connectDecoderFailure(TrackDecoder& decoder);
   void disconnectDecoderFailure() { mFailureConnection.disconnect(); }
@@ -43,10 +43,14 @@ class TrackReaderEvents {
 
  private:
   void onPlaybackFailed(const Error& error);
+  void onFragmentChanged(const TrackDecoder& decoder, uint32_t index, bool newFragment,
+                         bool viaSeek, PlayerAudioQuality quality);
   void onBufferingStateChanged(bool buffering, bool seeking);
   void onSeekFinished(int64_t positionMs);
 
   const TrackURI& mTrackURI;
+  const TrackManifestState& mManifests;
+  TrackPlayTime& mPlayTime;
   boost::signals2::connection mFailureConnection;
   std::vector<boost::signals2::scoped_connection> mReaderConnections;
   AudioAttributes mAudioAttributes;

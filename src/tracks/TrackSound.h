@@ -1,7 +1,7 @@
 // A track's sound: its filter graph (tone, equaliser, loudness) and whether
-// loudness normalisation is on. The play queue and the audio pipeline set the
-// tone and the normalisation through the Track; the filter takes the
-// manifest's loudness whenever normalisation is on.
+// loudness normalisation is on. The audio pipeline sets the tone and the
+// normalisation on the current Track's sound, the play queue on the queued
+// Tracks'; the filter takes the manifest's loudness whenever normalisation is on.
 //
 // Owned by its Track, which owns the filter through it alone. Main thread.
 #pragma once

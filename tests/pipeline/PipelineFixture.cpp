@@ -340,7 +340,7 @@ std::vector<float> decodeFiltered(const TrackURI& uri) {
     state->queue->setOnTrackFailed([](const TrackKey&, const Error& error) {
       ADD_FAILURE() << "reference track failed: " << error;
     });
-    state->queue->setAudioOutputFormat(format);
+    state->queue->settings().setAudioOutputFormat(format);
     state->built = state->queue->createTrack(uri);
   }));
   std::vector<float> samples;
@@ -350,8 +350,8 @@ std::vector<float> decodeFiltered(const TrackURI& uri) {
     if (!track) return;
     track->setOutputFormat(format);
     auto side = std::dynamic_pointer_cast<PacketTrackDecoder>(track->getPacketDecoder());
-    PacketDecoder& decoder = *side->getPacketDecoder();
-    Filter& filter = track->getFilter();
+    PacketDecoder& decoder = side->getPacketDecoder();
+    Filter& filter = track->sound().getFilter();
     AVFrame* work = av_frame_alloc();
     Frame frame;
     bool flushed = false;

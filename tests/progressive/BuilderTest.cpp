@@ -93,7 +93,7 @@ class ProgressiveBuilderTest : public ProgressiveFixture {
         auto decoder = std::dynamic_pointer_cast<PacketTrackDecoder>(track->getPacketDecoder());
         if (!decoder) return;
         FFmpegUtil::FramePtr frame(av_frame_alloc());
-        while (decoder->getPacketDecoder()->decode(frame.get())) {
+        while (decoder->getPacketDecoder().decode(frame.get())) {
           samples += frame->nb_samples;
           progressed = true;
         }
@@ -136,7 +136,8 @@ TEST_F(ProgressiveBuilderTest, PlainUrlTracksPlayFromTheirOwnUrl) {
     EXPECT_FALSE(outcome->track->getError().isError());
     EXPECT_TRUE(std::dynamic_pointer_cast<ProgressivePrebufferController>(outcome->controller));
     onMain([&] {
-      auto manifest = std::dynamic_pointer_cast<ProgressiveManifest>(outcome->track->getManifest());
+      auto manifest = std::dynamic_pointer_cast<ProgressiveManifest>(
+          outcome->track->manifestState().getManifest());
       ASSERT_TRUE(manifest);
       EXPECT_EQ(manifest->getStreamingURI(), URI(url));
       EXPECT_EQ(manifest->getUri(), URI(url));
@@ -175,8 +176,9 @@ TEST_F(ProgressiveBuilderTest, LibraryTracksDownloadFromTheLocatorsUrl) {
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.back(), URI(each.uri));
     onMain([&] {
-      EXPECT_EQ(outcome->track->getURI(), URI(each.uri));
-      auto manifest = std::dynamic_pointer_cast<ProgressiveManifest>(outcome->track->getManifest());
+      EXPECT_EQ(outcome->track->getTrackURI().getURI(), URI(each.uri));
+      auto manifest = std::dynamic_pointer_cast<ProgressiveManifest>(
+          outcome->track->manifestState().getManifest());
       ASSERT_TRUE(manifest);
       EXPECT_EQ(manifest->getUri(), URI(each.uri));
       EXPECT_EQ(manifest->getStreamingURI(), URI(served));

@@ -90,7 +90,7 @@ int64_t LocalTracksFixture::decodeAll(const Track::Ptr& track) {
     if (!decoder) return;
     FFmpegUtil::FramePtr frame(av_frame_alloc());
     samples = 0;
-    while (decoder->getPacketDecoder()->decode(frame.get())) samples += frame->nb_samples;
+    while (decoder->getPacketDecoder().decode(frame.get())) samples += frame->nb_samples;
   });
   return samples;
 }

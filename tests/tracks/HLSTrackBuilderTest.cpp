@@ -106,8 +106,8 @@ TEST_F(HLSTrackBuilderTest, TheControllerSelectsAdaptivelyWhateverTheHostChose) 
     ASSERT_TRUE(controller);
     EXPECT_EQ(HlsControllerPeek::settingOf(*controller), QualitySetting::kAdaptive);
     ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, [&] {
-      ASSERT_TRUE(mTrack->getManifest());
-      EXPECT_EQ(mTrack->getManifest()->getVariants().size(), 3u);
+      ASSERT_TRUE(mTrack->manifestState().getManifest());
+      EXPECT_EQ(mTrack->manifestState().getManifest()->getVariants().size(), 3u);
       mTrack.reset();
     }));
   }

@@ -374,27 +374,29 @@ TEST_F(PlayQueueTest, ToneAndEqualiserSettingsReachQueuedAndNewTracks) {
     mQueue->prepareNextTracks();
     const auto& sequence = mQueue->getPlaySequence();
 
-    EXPECT_TRUE(mQueue->setBassGain(2500));
-    EXPECT_EQ(mQueue->getBassGain(), 2000);
-    EXPECT_TRUE(mQueue->setTrebleGain(-2600));
-    EXPECT_EQ(mQueue->getTrebleGain(), -2000);
+    EXPECT_TRUE(mQueue->settings().setBassGain(2500));
+    EXPECT_EQ(mQueue->settings().getBassGain(), 2000);
+    EXPECT_TRUE(mQueue->settings().setTrebleGain(-2600));
+    EXPECT_EQ(mQueue->settings().getTrebleGain(), -2000);
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(sequence[i].track->getFilter().getBassGain(), 2000);
-      EXPECT_EQ(sequence[i].track->getFilter().getTrebleGain(), -2000);
+      EXPECT_EQ(sequence[i].track->sound().getFilter().getBassGain(), 2000);
+      EXPECT_EQ(sequence[i].track->sound().getFilter().getTrebleGain(), -2000);
     }
 
-    const int8_t bandCount = static_cast<int8_t>(mQueue->getEqualizerSettings().bands.size());
-    EXPECT_FALSE(mQueue->setEqualizer({EqualizerBandGain{300, 0}, EqualizerBandGain{100, bandCount},
-                                       EqualizerBandGain{2000, 1}}));
-    const EqualizerSettings stored = mQueue->getEqualizerSettings();
+    const int8_t bandCount =
+        static_cast<int8_t>(mQueue->settings().getEqualizerSettings().bands.size());
+    EXPECT_FALSE(mQueue->settings().setEqualizer({EqualizerBandGain{300, 0},
+                                                  EqualizerBandGain{100, bandCount},
+                                                  EqualizerBandGain{2000, 1}}));
+    const EqualizerSettings stored = mQueue->settings().getEqualizerSettings();
     EXPECT_EQ(stored.bands[0].gain, 300);
     EXPECT_EQ(stored.bands[1].gain, 1500);
-    EXPECT_EQ(sequence[0].track->getFilter().getEqualizerSettings().bands[0].gain, 300);
+    EXPECT_EQ(sequence[0].track->sound().getFilter().getEqualizerSettings().bands[0].gain, 300);
 
-    mQueue->setLoudnessNormalization(false);
-    EXPECT_FALSE(sequence[1].track->isLoudnessNormalizationEnabled());
-    mQueue->setQualitySetting(QualitySetting::kFixedBitrate);
-    EXPECT_EQ(sequence[1].track->getQualitySetting(), QualitySetting::kFixedBitrate);
+    mQueue->settings().setLoudnessNormalization(false);
+    EXPECT_FALSE(sequence[1].track->sound().isLoudnessNormalizationEnabled());
+    mQueue->settings().setQualitySetting(QualitySetting::kFixedBitrate);
+    EXPECT_EQ(sequence[1].track->playTime().getQualitySetting(), QualitySetting::kFixedBitrate);
 
     mQueue->prepareNextTracks();
     const TrackConfig& config = (*mCalls)[2].config;

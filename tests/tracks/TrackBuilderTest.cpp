@@ -71,7 +71,7 @@ TEST_F(TrackBuilderTest, AManifestFromTheIOThreadEndsInSuccessOnTheMainThread) {
   ASSERT_TRUE(runOn(Dispatcher::kIOThread, [&] { builder->deliverManifest(manifest); }));
   drain(Dispatcher::kMainThread);
   onMain([&] {
-    EXPECT_EQ(track->getManifest(), manifest);
+    EXPECT_EQ(track->manifestState().getManifest(), manifest);
     EXPECT_EQ(track->getPacketDecoder(), builder->decoder);
     ASSERT_TRUE(builder->decoder->pendingFirstFragment);
     builder->decoder->pendingFirstFragment(Error(Error::kNoError), TrackComponentFetchResults());

@@ -73,7 +73,7 @@ class TrackManifestRefreshTest : public TracksFixture {
     Track::Ptr track;
     onMain([&] {
       track = Track::create(TrackURI(uri), TrackConfig());
-      track->setManifest(mOld);
+      track->manifestState().setManifest(mOld);
       track->setComponents(mDecoder);
     });
     return track;
@@ -131,7 +131,7 @@ TEST_F(TrackManifestRefreshTest, TheReaderGetsTheNewManifestOrAfterAFailureTheOl
               c.fails ? 1u : 0u);
   }
   onMain([&] {
-    EXPECT_EQ(track->getManifest(), mNew);
+    EXPECT_EQ(track->manifestState().getManifest(), mNew);
     track.reset();
   });
 }
@@ -142,7 +142,7 @@ TEST_F(TrackManifestRefreshTest, OnlyTracksThatTakePartHearThePeriodicRefresh) {
   auto otherDecoder = mDecoder;
   mDecoder = std::make_shared<FakeDecoder>();
   Track::Ptr silent = makeTrack("dashurl://cdn.test/old.mpd");
-  onMain([&] { listening->enableManifestRefresh(); });
+  onMain([&] { listening->manifestState().enableManifestRefresh(); });
   onMain([] { TrackManifestRefreshEvent::publish(); });
   settle();
   EXPECT_EQ(mScript->refetches, 1);
@@ -159,9 +159,9 @@ TEST_F(TrackManifestRefreshTest, ADestroyedTrackIgnoresTheEventAndLateAnswers) {
   mScript->next = mNew;
   Track::Ptr track = makeTrack("aac://B000TRACK");
   onMain([&] {
-    track->enableManifestRefresh();
+    track->manifestState().enableManifestRefresh();
     // The fetch is under way when the track goes.
-    track->refreshManifest(true);
+    track->manifestState().refreshManifest(true);
     track.reset();
   });
   onMain([] { TrackManifestRefreshEvent::publish(); });

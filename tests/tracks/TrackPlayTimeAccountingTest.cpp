@@ -71,7 +71,7 @@ class TrackPlayTimeAccountingTest : public TracksFixture {
     TrackConfig config;
     config.qualitySetting = setting;
     Track::Ptr track = Track::create(TrackURI(uri), config);
-    track->setManifest(std::make_shared<FakeManifest>());
+    track->manifestState().setManifest(std::make_shared<FakeManifest>());
     mDecoder->codecContext = true;
     track->setComponents(mDecoder);
     return track;
@@ -115,8 +115,8 @@ TEST_F(TrackPlayTimeAccountingTest, SwitchesEndSpansAndTheSummaryCountsWhatHappe
     track->seek(5000, true);
     mDecoder->positionMs = 15000;
     track->reportAbrSummary();
-    EXPECT_EQ(track->getPlayTime().getBitrateSwitchCount(), 1);
-    EXPECT_EQ(track->getPlayTime().getStallCount(), 1);
+    EXPECT_EQ(track->playTime().getBitrateSwitchCount(), 1);
+    EXPECT_EQ(track->playTime().getStallCount(), 1);
   });
   drain(Dispatcher::kMainThread);
   ASSERT_EQ(announced.size(), 3u);
@@ -152,8 +152,8 @@ TEST_F(TrackPlayTimeAccountingTest, WithFixedQualitySwitchesCountButNothingIsRep
     mDecoder->positionMs = 25000;
     track->onStall();
     track->reportAbrSummary();
-    EXPECT_EQ(track->getPlayTime().getBitrateSwitchCount(), 1);
-    EXPECT_EQ(track->getPlayTime().getStallCount(), 1);
+    EXPECT_EQ(track->playTime().getBitrateSwitchCount(), 1);
+    EXPECT_EQ(track->playTime().getStallCount(), 1);
     EXPECT_EQ(mDecoder->rebuffers, 0);  // only automatic quality rebuffers
   });
   EXPECT_EQ(log.containing("bitrate switching from 256000 to 128000").size(), 1u);
@@ -169,7 +169,7 @@ TEST_F(TrackPlayTimeAccountingTest, StallsAtTheStartOrDuringASeekCountNothing) {
     mDecoder->positionMs = 4000;
     mDecoder->seekPending = true;
     track->onStall();
-    EXPECT_EQ(track->getPlayTime().getStallCount(), 0);
+    EXPECT_EQ(track->playTime().getStallCount(), 0);
     EXPECT_EQ(mDecoder->rebuffers, 0);
   });
 }
@@ -202,7 +202,7 @@ TEST_F(TrackPlayTimeAccountingTest, QualityChangesActOnInitialisedDashTracksOnly
                             "zeln_downloaded://B000TRACK"}) {
       Track::Ptr track = makeTrack(QualitySetting::kAdaptive, uri);
       track->setQualitySetting(QualitySetting::kFixedBitrate);
-      EXPECT_EQ(track->getQualitySetting(), QualitySetting::kAdaptive) << uri;
+      EXPECT_EQ(track->playTime().getQualitySetting(), QualitySetting::kAdaptive) << uri;
     }
     EXPECT_TRUE(mDecoder->qualitySettings.empty());
 
@@ -211,7 +211,7 @@ TEST_F(TrackPlayTimeAccountingTest, QualityChangesActOnInitialisedDashTracksOnly
     Track::Ptr pending = Track::create(TrackURI("dashurl://cdn.test/a.mpd"), TrackConfig());
     pending->setComponents(mDecoder);
     pending->setQualitySetting(QualitySetting::kBufferOccupancy);
-    EXPECT_EQ(pending->getQualitySetting(), QualitySetting::kBufferOccupancy);
+    EXPECT_EQ(pending->playTime().getQualitySetting(), QualitySetting::kBufferOccupancy);
     EXPECT_TRUE(mDecoder->qualitySettings.empty());
   });
   EXPECT_TRUE(mRecorder->events.empty());

@@ -31,7 +31,7 @@ TEST_F(TrackTest, ABareTrackAnswersItsDefaults) {
     EXPECT_FALSE(track->isInitialized());
     EXPECT_FALSE(track->isAtLastPacket());
     EXPECT_EQ(track->getPrebufferState(), "NONE");
-    EXPECT_EQ(track->getManifestState().getBestAvailableQuality(), PlayerAudioQuality::Unknown);
+    EXPECT_EQ(track->manifestState().getBestAvailableQuality(), PlayerAudioQuality::Unknown);
     EXPECT_EQ(track->getError().getCode(), Error::kNetworkUnavailable);
     EXPECT_FALSE(track->getAudioAttributes().downloadedTrack);
     EXPECT_TRUE(track->isDash());
@@ -110,10 +110,10 @@ TEST_F(TrackTest, SeekingCountsBackwardSeeksEvenWhenRefused) {
     decoder->positionMs = 60000;
     decoder->seekResult = false;
     EXPECT_FALSE(track->seek(1000, true));
-    EXPECT_EQ(track->getPlayTime().getBackwardSeekCount(), 1);
+    EXPECT_EQ(track->playTime().getBackwardSeekCount(), 1);
     decoder->seekResult = true;
     EXPECT_TRUE(track->seek(90000, true));
-    EXPECT_EQ(track->getPlayTime().getBackwardSeekCount(), 1);
+    EXPECT_EQ(track->playTime().getBackwardSeekCount(), 1);
 
     track->seekToClipStart();  // no clip range
     EXPECT_EQ(decoder->seeks.size(), 2u);
@@ -163,8 +163,8 @@ TEST_F(TrackTest, LoudnessPrefersTheAnchorValueUnlessTheSettingSaysOtherwise) {
       auto manifest = std::make_shared<FakeManifest>();
       manifest->setAnchorLoudness(c.anchor);
       manifest->setProgramLoudness(c.program);
-      track->setManifest(manifest);
-      EXPECT_EQ(track->getManifestState().getLoudness(), c.expected);
+      track->manifestState().setManifest(manifest);
+      EXPECT_EQ(track->manifestState().getLoudness(), c.expected);
     });
   }
 }
