@@ -56,7 +56,7 @@ bool DashDownloadRoad::qualityMatchesSetting(PlayerAudioQuality stored, int32_t 
 }
 
 void DashDownloadRoad::chooseQuality(const DownloadItem& item) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   const std::string id = item.mTrackUri.toString();
   const int32_t setting = mConfig.current().downloadQuality;
   PlayerAudioQuality stored = PlayerAudioQuality::Unknown;
@@ -88,7 +88,6 @@ void DashDownloadRoad::noteQualityReplacement(const DownloadItem& item, PlayerAu
 }
 
 void DashDownloadRoad::requestDownloadManifest(const DownloadItem& item) {
-  auto held = mContext.ledger.hold();
   const auto weak = mContext.lifetime.weak();
   // The fetcher may be gone when the locator answers: no callback needs it.
   auto fetcher = std::make_shared<DASHManifestFetcher>(
@@ -111,15 +110,14 @@ void DashDownloadRoad::requestDownloadManifest(const DownloadItem& item) {
 
 void DashDownloadRoad::onManifestReceived(const DownloadItem& item, const std::string& manifest,
                                           const std::optional<std::string>& substituteZeln) {
-  DownloadLedger& ledger = mContext.ledger;
-  auto held = ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   const std::string id = item.mTrackUri.toString();
   ENGINE_LOG(info) << "Successfully received manifest for track uri " << id;
-  DownloadItem* running = ledger.running(item.mTrackUri);
+  DownloadItem* running = mContext.ledger.runningLocked(item.mTrackUri);
   if (running == nullptr) {
     ENGINE_LOG(warning) << "The download request for " << id
                         << " is removed. Stop processing manifest.";
-    ledger.forgetStarted(item.mTrackUri);
+    mContext.ledger.forgetStartedLocked(item.mTrackUri);
     return;
   }
   DownloadItem& pending = *running;
@@ -231,9 +229,9 @@ void DashDownloadRoad::fetchTrack(const DownloadItem& item,
 void DashDownloadRoad::beginDownload(DownloadItem item,
                                      const std::shared_ptr<DASHManifest>& manifest,
                                      const Error& licenseResult) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   const std::string id = item.mTrackUri.toString();
-  DownloadItem* found = mContext.ledger.running(item.mTrackUri);
+  DownloadItem* found = mContext.ledger.runningLocked(item.mTrackUri);
   const bool running = found != nullptr && found->hasRequest();
   if (licenseResult == Error::kDeviceNotAuthorized) {
     mPauses.markDeviceNotAuthorized();
@@ -289,8 +287,9 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
     const TrackAudioIdentifier key(TrackURI(manifest->getUri().toString()), quality);
     const uint64_t last = manifest->getLastByte(item.mQuality);
     const Http::Request request = Nevrin::setRangeHeader(item, manifest, 0, last);
-    dispatchDownloadRequest(item, request, makeHandler(item.mTrackUri, request, quality, manifest),
-                            manifest, key, false);
+    dispatchDownloadRequestLocked(item, request,
+                                  makeHandler(item.mTrackUri, request, quality, manifest), manifest,
+                                  key, false);
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Could not prepare the download of " << id << ": " << e.what();
     mOutcomes.handleFinishedDownload(item, Error(Error::kManifestParsingFailed));
@@ -298,8 +297,8 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
 }
 
 void DashDownloadRoad::restartDownload(const DownloadItem& item, bool resuming) {
-  auto held = mContext.ledger.hold();
-  DownloadItem* running = mContext.ledger.running(item.mTrackUri);
+  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadItem* running = mContext.ledger.runningLocked(item.mTrackUri);
   if (running == nullptr) return;
   DownloadItem& pending = *running;
   const std::string id = pending.mTrackUri.toString();
@@ -329,9 +328,9 @@ void DashDownloadRoad::restartDownload(const DownloadItem& item, bool resuming) 
     const TrackAudioIdentifier key(TrackURI(manifest->getUri().toString()), quality);
     const Http::Request request = Nevrin::setRangeHeader(pending, manifest, received, last);
     const DownloadItem current = pending;
-    dispatchDownloadRequest(current, request,
-                            makeHandler(current.mTrackUri, request, quality, manifest), manifest,
-                            key, true);
+    dispatchDownloadRequestLocked(current, request,
+                                  makeHandler(current.mTrackUri, request, quality, manifest),
+                                  manifest, key, true);
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Could not continue the download of " << id << ": " << e.what();
     mOutcomes.handleFinishedDownload(pending, Error(Error::kManifestParsingFailed));
@@ -346,10 +345,17 @@ void DashDownloadRoad::dispatchDownloadRequest(
     const std::shared_ptr<DownloadDashResponseHandler>& handler,
     const std::shared_ptr<DASHManifest>& manifest, const StorageIdentifier& storageId,
     bool restart) {
-  DownloadLedger& ledger = mContext.ledger;
-  auto held = ledger.hold();
-  ledger.forgetStarted(item.mTrackUri);
-  DownloadItem* running = ledger.running(item.mTrackUri);
+  BaseLock::Guard held(mContext.ledger.lock());
+  dispatchDownloadRequestLocked(item, request, handler, manifest, storageId, restart);
+}
+
+void DashDownloadRoad::dispatchDownloadRequestLocked(
+    const DownloadItem& item, const Http::Request& request,
+    const std::shared_ptr<DownloadDashResponseHandler>& handler,
+    const std::shared_ptr<DASHManifest>& manifest, const StorageIdentifier& storageId,
+    bool restart) {
+  mContext.ledger.forgetStartedLocked(item.mTrackUri);
+  DownloadItem* running = mContext.ledger.runningLocked(item.mTrackUri);
   if (running == nullptr) {
     ENGINE_LOG(warning) << "The download request for " << item.mTrackUri.toString()
                         << " is removed.";

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "downloads/DownloadContext.h"
+#include "downloads/DownloadLedger.h"
 
 #include <plenkor/PlayerAudioQuality.h>
 
@@ -43,31 +44,43 @@ class DashDownloadRoad {
 
   // The start of a queued item: skipped when the stored quality matches the
   // setting, else the manifest is requested.
-  void chooseQuality(const DownloadItem& item);
+  void chooseQuality(const DownloadItem& item) PLENKOR_EXCLUDES(mContext.ledger.lock());
   // A download that already has its manifest continues from its first
   // missing byte, ends when every byte has arrived, or starts over when no
   // transfer began. `resuming` tells the host of the resumption.
-  void restartDownload(const DownloadItem& item, bool resuming);
+  void restartDownload(const DownloadItem& item, bool resuming)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
   // The last step of a start or restart: sends the prepared request while
   // the download still runs, making the item's parser on its first dispatch.
   void dispatchDownloadRequest(const DownloadItem& item, const Http::Request& request,
                                const std::shared_ptr<DownloadDashResponseHandler>& handler,
                                const std::shared_ptr<DASHManifest>& manifest,
-                               const StorageIdentifier& storageId, bool restart);
+                               const StorageIdentifier& storageId, bool restart)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
 
   // Transfer callbacks, bound to the track URI and run on the IO pool: each
   // hands the callback to the download's parser while the download runs,
   // drops it for a paused download and stops the request of an unknown one.
-  void relayRequestData(const URI& uri, std::string data, const Http::Request& request);
-  void relayInitRequestComplete(const URI& uri, const Http::Request& request, const Error& error);
-  void relayRequestComplete(const URI& uri, const Http::Request& request);
-  void relayProgress(const URI& uri, uint64_t bytes, const Http::Request& request);
+  void relayRequestData(const URI& uri, std::string data, const Http::Request& request)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void relayInitRequestComplete(const URI& uri, const Http::Request& request, const Error& error)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void relayRequestComplete(const URI& uri, const Http::Request& request)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void relayProgress(const URI& uri, uint64_t bytes, const Http::Request& request)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
 
  private:
+  void dispatchDownloadRequestLocked(const DownloadItem& item, const Http::Request& request,
+                                     const std::shared_ptr<DownloadDashResponseHandler>& handler,
+                                     const std::shared_ptr<DASHManifest>& manifest,
+                                     const StorageIdentifier& storageId, bool restart)
+      PLENKOR_REQUIRES(mContext.ledger.lock());
   void noteQualityReplacement(const DownloadItem& item, PlayerAudioQuality stored);
-  void requestDownloadManifest(const DownloadItem& item);
+  void requestDownloadManifest(const DownloadItem& item) PLENKOR_REQUIRES(mContext.ledger.lock());
   void onManifestReceived(const DownloadItem& item, const std::string& manifest,
-                          const std::optional<std::string>& substituteZeln);
+                          const std::optional<std::string>& substituteZeln)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
   void writeManifest(const DownloadItem& item, const std::string& manifest);
   void writeSubstituteZeln(const DownloadItem& item, const std::string& substituteZeln);
   void onManifestSaved(const DownloadItem& item, const Error& error);
@@ -75,7 +88,7 @@ class DashDownloadRoad {
                              const Error& error);
   void fetchTrack(const DownloadItem& item, const std::shared_ptr<TrackManifest>& manifest);
   void beginDownload(DownloadItem item, const std::shared_ptr<DASHManifest>& manifest,
-                     const Error& licenseResult);
+                     const Error& licenseResult) PLENKOR_EXCLUDES(mContext.ledger.lock());
   // The transfer's handler, its callbacks held weakly and posted to the IO pool.
   std::shared_ptr<DownloadDashResponseHandler> makeHandler(
       const URI& uri, const Http::Request& request, PlayerAudioQuality quality,

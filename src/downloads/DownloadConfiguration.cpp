@@ -62,6 +62,10 @@ void DownloadConfiguration::openStorage(const std::function<void()>& ready) {
 
 void DownloadConfiguration::log() const {
   BaseLock::Guard held(mContext.ledger.lock());
+  logLocked();
+}
+
+void DownloadConfiguration::logLocked() const {
   ENGINE_LOG(info) << "PrimaryDownloadStoragePathCatalog: "
                    << mConfig.primaryDownloadStoragePath.string() << "\n"
                    << "MaximumStorageSize in MB: " << mConfig.maximumStorageSizeMB << "\n"
@@ -100,6 +104,10 @@ void DownloadConfiguration::reportStoredTrackCounts() const {
 
 void DownloadConfiguration::update(const DownloadCoordinatorConfig& config) {
   BaseLock::Guard held(mContext.ledger.lock());
+  updateLocked(config);
+}
+
+void DownloadConfiguration::updateLocked(const DownloadCoordinatorConfig& config) {
   std::optional<DownloadStorageConfig> next;
   try {
     next.emplace(config);
@@ -117,7 +125,7 @@ void DownloadConfiguration::update(const DownloadCoordinatorConfig& config) {
 
   // Every refusal below is logged; the last one sets the answer.
   Error::Code result = Error::kNoError;
-  if (mContext.ledger.runningCount() != 0) {
+  if (mContext.ledger.runningCountLocked() != 0) {
     if (primaryPathDiffers(*next, mConfig)) {
       ENGINE_LOG(error) << "Cannot update the download coordinator config while downloads are in "
                            "progress. Try again when downloads have finished";
@@ -166,31 +174,29 @@ void DownloadConfiguration::apply(const DownloadStorageConfig& config) {
   mConfig = config;
   DownloadCoordinatorConfigSetEvent::publish(mConfig.minimumFreeSpaceMB);
   ENGINE_LOG(info) << "The config of download engine has been updated with: ";
-  log();
+  logLocked();
   mContext.notifier.configUpdated(result);
 }
 
 void DownloadConfiguration::applyPending() {
   BaseLock::Guard held(mContext.ledger.lock());
   if (!mPendingConfig) return;
-  if (mContext.ledger.runningCount() != 0) requeueRunningDownloads();
+  if (mContext.ledger.runningCountLocked() != 0) requeueRunningDownloads();
   ENGINE_LOG(info) << "Updating the delayed config now";
   const DownloadCoordinatorConfig config = *mPendingConfig;
   mPendingConfig.reset();
-  update(config);
+  updateLocked(config);
 }
 
 void DownloadConfiguration::requeueRunningDownloads() {
-  DownloadLedger& ledger = mContext.ledger;
-  BaseLock::Guard held(ledger.lock());
-  for (const auto& [uri, item] : ledger.runningItems()) {
+  for (const auto& [uri, item] : mContext.ledger.runningItemsLocked()) {
     const std::string id = uri.toString();
     mPauses.pauseDownloadItem(id, false);
     // A download whose last byte has arrived is not stopped: it ends as it
     // is, and a queued copy would start it once more.
-    if (ledger.isRunning(uri)) continue;
-    ledger.erasePaused(id);
-    ledger.queue().push(item);
+    if (mContext.ledger.isRunningLocked(uri)) continue;
+    mContext.ledger.erasePausedLocked(id);
+    mContext.ledger.queue().push(item);
   }
 }
 

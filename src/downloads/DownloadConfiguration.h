@@ -33,24 +33,24 @@ class DownloadConfiguration {
                         DownloadRemoval& removal);
 
   // A copy of the configuration in force, read under the ledger's lock.
-  DownloadStorageConfig current() const;
+  DownloadStorageConfig current() const PLENKOR_EXCLUDES(mContext.ledger.lock());
   // The stores could not be opened: no download can begin.
-  bool storageInitFailed() const;
+  bool storageInitFailed() const PLENKOR_EXCLUDES(mContext.ledger.lock());
 
   // Opens the stores of the configuration in force; `ready` runs once they
   // are open. A failure is logged and remembered.
-  void openStorage(const std::function<void()>& ready);
+  void openStorage(const std::function<void()>& ready) PLENKOR_EXCLUDES(mContext.ledger.lock());
   // The configuration in force, one record for the folders and sizes and
   // one more for each additional location.
-  void log() const;
+  void log() const PLENKOR_EXCLUDES(mContext.ledger.lock());
   // Counts the stored tracks by quality group, logs and reports them.
   void reportStoredTrackCounts() const;
 
   // The host's update: applied, held while downloads run, or refused.
-  void update(const DownloadCoordinatorConfig& config);
+  void update(const DownloadCoordinatorConfig& config) PLENKOR_EXCLUDES(mContext.ledger.lock());
   // A configuration held while downloads ran is applied, or refused, now;
   // downloads still running are stopped and queued again first.
-  void applyPending();
+  void applyPending() PLENKOR_EXCLUDES(mContext.ledger.lock());
 
   static bool excludeDownloadDirectoriesFromBackup(const DownloadStorageConfig& config);
   static bool primaryPathDiffers(const DownloadStorageConfig& a, const DownloadStorageConfig& b);
@@ -58,11 +58,15 @@ class DownloadConfiguration {
                                      const DownloadStorageConfig& b);
 
  private:
+  // The forms of update and log for a step that holds the ledger's lock.
+  void updateLocked(const DownloadCoordinatorConfig& config)
+      PLENKOR_REQUIRES(mContext.ledger.lock());
+  void logLocked() const PLENKOR_REQUIRES(mContext.ledger.lock());
   // Puts `config` in force; re-creates the stores when the locations move.
   void apply(const DownloadStorageConfig& config) PLENKOR_REQUIRES(mContext.ledger.lock());
   // Every running download back into the queue, as a system stop, with the
   // priority and request time it had.
-  void requeueRunningDownloads();
+  void requeueRunningDownloads() PLENKOR_REQUIRES(mContext.ledger.lock());
 
   const DownloadContext mContext;
   DownloadPauses& mPauses;

@@ -25,85 +25,79 @@ size_t UriTextHash::operator()(const URI& uri) const {
 
 size_t DownloadLedger::queuedCount() const {
   BaseLock::Guard held(mLock);
-  return mQueue.size();
+  return queuedCountLocked();
 }
 
-DownloadItem* DownloadLedger::running(const URI& uri) {
-  BaseLock::Guard held(mLock);
-  return itemIn(mRunning, uri);
-}
+size_t DownloadLedger::queuedCountLocked() const { return mQueue.size(); }
 
-bool DownloadLedger::isRunning(const URI& uri) const {
-  BaseLock::Guard held(mLock);
-  return mRunning.count(uri) != 0;
-}
+DownloadItem* DownloadLedger::runningLocked(const URI& uri) { return itemIn(mRunning, uri); }
 
-size_t DownloadLedger::runningCount() const {
-  BaseLock::Guard held(mLock);
-  return mRunning.size();
-}
+bool DownloadLedger::isRunningLocked(const URI& uri) const { return mRunning.count(uri) != 0; }
+
+size_t DownloadLedger::runningCountLocked() const { return mRunning.size(); }
 
 std::set<std::string> DownloadLedger::runningIds() const {
   BaseLock::Guard held(mLock);
+  return runningIdsLocked();
+}
+
+std::set<std::string> DownloadLedger::runningIdsLocked() const {
   std::set<std::string> ids;
   for (const auto& entry : mRunning) ids.insert(entry.first.toString());
   return ids;
 }
 
-DownloadLedger::ItemMap DownloadLedger::runningItems() const {
-  BaseLock::Guard held(mLock);
-  return mRunning;
-}
+DownloadLedger::ItemMap DownloadLedger::runningItemsLocked() const { return mRunning; }
 
 DownloadItem DownloadLedger::runningCopy(const URI& uri) const {
   BaseLock::Guard held(mLock);
+  return runningCopyLocked(uri);
+}
+
+DownloadItem DownloadLedger::runningCopyLocked(const URI& uri) const {
   const DownloadItem* item = itemIn(mRunning, uri);
   return item ? *item : DownloadItem();
 }
 
-void DownloadLedger::addRunning(const DownloadItem& item) {
-  BaseLock::Guard held(mLock);
+void DownloadLedger::addRunningLocked(const DownloadItem& item) {
   mRunning.emplace(item.mTrackUri, item);
 }
 
 void DownloadLedger::replaceRunning(const DownloadItem& item) {
   BaseLock::Guard held(mLock);
+  replaceRunningLocked(item);
+}
+
+void DownloadLedger::replaceRunningLocked(const DownloadItem& item) {
   mRunning.erase(item.mTrackUri);
   mRunning.emplace(item.mTrackUri, item);
 }
 
 void DownloadLedger::eraseRunning(const URI& uri) {
   BaseLock::Guard held(mLock);
-  mRunning.erase(uri);
+  eraseRunningLocked(uri);
 }
 
-const DownloadItem* DownloadLedger::paused(const URI& uri) const {
-  BaseLock::Guard held(mLock);
+void DownloadLedger::eraseRunningLocked(const URI& uri) { mRunning.erase(uri); }
+
+const DownloadItem* DownloadLedger::pausedLocked(const URI& uri) const {
   return itemIn(mPaused, uri);
 }
 
-bool DownloadLedger::isPaused(const URI& uri) const {
-  BaseLock::Guard held(mLock);
-  return mPaused.count(uri) != 0;
-}
+bool DownloadLedger::isPausedLocked(const URI& uri) const { return mPaused.count(uri) != 0; }
 
-size_t DownloadLedger::pausedCount() const {
-  BaseLock::Guard held(mLock);
-  return mPaused.size();
-}
+size_t DownloadLedger::pausedCountLocked() const { return mPaused.size(); }
 
-DownloadLedger::ItemMap DownloadLedger::pausedItems() const {
-  BaseLock::Guard held(mLock);
-  return mPaused;
-}
+DownloadLedger::ItemMap DownloadLedger::pausedItemsLocked() const { return mPaused; }
 
-std::vector<DownloadItem> DownloadLedger::pausedInOrder() const {
-  BaseLock::Guard held(mLock);
-  return mPausedOrder;
-}
+std::vector<DownloadItem> DownloadLedger::pausedInOrderLocked() const { return mPausedOrder; }
 
 void DownloadLedger::addPaused(const DownloadItem& item) {
   BaseLock::Guard held(mLock);
+  addPausedLocked(item);
+}
+
+void DownloadLedger::addPausedLocked(const DownloadItem& item) {
   mPaused.erase(item.mTrackUri);
   mPaused.emplace(item.mTrackUri, item);
   mPausedOrder.push_back(item);
@@ -111,6 +105,10 @@ void DownloadLedger::addPaused(const DownloadItem& item) {
 
 void DownloadLedger::erasePaused(const std::string& downloadId) {
   BaseLock::Guard held(mLock);
+  erasePausedLocked(downloadId);
+}
+
+void DownloadLedger::erasePausedLocked(const std::string& downloadId) {
   mPausedOrder.erase(std::remove_if(mPausedOrder.begin(), mPausedOrder.end(),
                                     [&](const DownloadItem& each) {
                                       return each.mTrackUri.toString() == downloadId;
@@ -119,44 +117,28 @@ void DownloadLedger::erasePaused(const std::string& downloadId) {
   mPaused.erase(URI(downloadId));
 }
 
-const DownloadItem* DownloadLedger::cancelling(const URI& uri) const {
-  BaseLock::Guard held(mLock);
+const DownloadItem* DownloadLedger::cancellingLocked(const URI& uri) const {
   return itemIn(mCancelling, uri);
 }
 
-bool DownloadLedger::isCancelling(const URI& uri) const {
-  BaseLock::Guard held(mLock);
+bool DownloadLedger::isCancellingLocked(const URI& uri) const {
   return mCancelling.count(uri) != 0;
 }
 
-void DownloadLedger::addCancelling(const DownloadItem& item) {
-  BaseLock::Guard held(mLock);
+void DownloadLedger::addCancellingLocked(const DownloadItem& item) {
   mCancelling.erase(item.mTrackUri);
   mCancelling.emplace(item.mTrackUri, item);
 }
 
-void DownloadLedger::eraseCancelling(const URI& uri) {
-  BaseLock::Guard held(mLock);
-  mCancelling.erase(uri);
-}
+void DownloadLedger::eraseCancellingLocked(const URI& uri) { mCancelling.erase(uri); }
 
-void DownloadLedger::noteStarted(const URI& uri) {
-  BaseLock::Guard held(mLock);
-  mStarted.insert(uri);
-}
+void DownloadLedger::noteStartedLocked(const URI& uri) { mStarted.insert(uri); }
 
-void DownloadLedger::forgetStarted(const URI& uri) {
-  BaseLock::Guard held(mLock);
-  mStarted.erase(uri);
-}
+void DownloadLedger::forgetStartedLocked(const URI& uri) { mStarted.erase(uri); }
 
-bool DownloadLedger::wasStarted(const URI& uri) const {
-  BaseLock::Guard held(mLock);
-  return mStarted.count(uri) != 0;
-}
+bool DownloadLedger::wasStartedLocked(const URI& uri) const { return mStarted.count(uri) != 0; }
 
-bool DownloadLedger::anyItem(const std::function<bool(const DownloadItem&)>& matches) const {
-  BaseLock::Guard held(mLock);
+bool DownloadLedger::anyItemLocked(const std::function<bool(const DownloadItem&)>& matches) const {
   const auto inMap = [&](const ItemMap& items) {
     return std::any_of(items.begin(), items.end(),
                        [&](const auto& entry) { return matches(entry.second); });

@@ -5,10 +5,12 @@
 // Threads: any. The lock is recursive: a step of one job holds it while it
 // calls steps of others that take it again (a start that fails ends the
 // download, which starts the next one), and download storage may answer a
-// call at once, on the calling thread, under it. Every method takes the lock
-// itself; a step that reads and then changes the ledger holds it across with
-// hold(). A pointer into the ledger is valid only while the lock is held.
-// Nothing here calls the host.
+// call at once, on the calling thread, under it. The …Locked methods need
+// the lock held, which the lock-rule check follows within a job; the few
+// plain ones take it themselves, for callers that hold nothing. A step that
+// reads and then changes the ledger holds it across with a Guard on lock().
+// A pointer into the ledger is valid only while the lock is held. Nothing
+// here calls the host.
 #pragma once
 
 #include "downloads/DownloadItem.h"
@@ -34,7 +36,7 @@ class DownloadLedger {
  public:
   using ItemMap = std::unordered_map<URI, DownloadItem, UriTextHash>;
 
-  // Holds the lock until the guard goes.
+  // Holds the lock until the guard goes (the check cannot follow it).
   BaseLock::Held hold() const { return mLock.acquire(); }
   // The lock itself, for a BaseLock::Guard that the lock-rule check follows
   // into the steps below that need it held.
@@ -42,46 +44,54 @@ class DownloadLedger {
 
   // The requests waiting for a slot.
   DownloadRequestQueue& queue() PLENKOR_REQUIRES(mLock) { return mQueue; }
-  size_t queuedCount() const;
+  size_t queuedCount() const PLENKOR_EXCLUDES(mLock);
+  size_t queuedCountLocked() const PLENKOR_REQUIRES(mLock);
 
   // Running downloads: those that hold a slot.
-  DownloadItem* running(const URI& uri);
-  bool isRunning(const URI& uri) const;
-  size_t runningCount() const;
-  std::set<std::string> runningIds() const;
-  ItemMap runningItems() const;
+  DownloadItem* runningLocked(const URI& uri) PLENKOR_REQUIRES(mLock);
+  bool isRunningLocked(const URI& uri) const PLENKOR_REQUIRES(mLock);
+  size_t runningCountLocked() const PLENKOR_REQUIRES(mLock);
+  std::set<std::string> runningIds() const PLENKOR_EXCLUDES(mLock);
+  std::set<std::string> runningIdsLocked() const PLENKOR_REQUIRES(mLock);
+  ItemMap runningItemsLocked() const PLENKOR_REQUIRES(mLock);
   // A copy of the running item; the empty item when there is none.
-  DownloadItem runningCopy(const URI& uri) const;
+  DownloadItem runningCopy(const URI& uri) const PLENKOR_EXCLUDES(mLock);
+  DownloadItem runningCopyLocked(const URI& uri) const PLENKOR_REQUIRES(mLock);
   // Enters the item unless one with its URI runs already.
-  void addRunning(const DownloadItem& item);
+  void addRunningLocked(const DownloadItem& item) PLENKOR_REQUIRES(mLock);
   // Enters the item in place of the one with its URI.
-  void replaceRunning(const DownloadItem& item);
-  void eraseRunning(const URI& uri);
+  void replaceRunning(const DownloadItem& item) PLENKOR_EXCLUDES(mLock);
+  void replaceRunningLocked(const DownloadItem& item) PLENKOR_REQUIRES(mLock);
+  void eraseRunning(const URI& uri) PLENKOR_EXCLUDES(mLock);
+  void eraseRunningLocked(const URI& uri) PLENKOR_REQUIRES(mLock);
 
   // Paused downloads, by URI and in the order they were paused.
-  const DownloadItem* paused(const URI& uri) const;
-  bool isPaused(const URI& uri) const;
-  size_t pausedCount() const;
-  ItemMap pausedItems() const;
-  std::vector<DownloadItem> pausedInOrder() const;
+  const DownloadItem* pausedLocked(const URI& uri) const PLENKOR_REQUIRES(mLock);
+  bool isPausedLocked(const URI& uri) const PLENKOR_REQUIRES(mLock);
+  size_t pausedCountLocked() const PLENKOR_REQUIRES(mLock);
+  ItemMap pausedItemsLocked() const PLENKOR_REQUIRES(mLock);
+  std::vector<DownloadItem> pausedInOrderLocked() const PLENKOR_REQUIRES(mLock);
   // Enters the item in place of a paused one with its URI, last in order.
-  void addPaused(const DownloadItem& item);
+  void addPaused(const DownloadItem& item) PLENKOR_EXCLUDES(mLock);
+  void addPausedLocked(const DownloadItem& item) PLENKOR_REQUIRES(mLock);
   // Drops the id from both the map and the order.
-  void erasePaused(const std::string& downloadId);
+  void erasePaused(const std::string& downloadId) PLENKOR_EXCLUDES(mLock);
+  void erasePausedLocked(const std::string& downloadId) PLENKOR_REQUIRES(mLock);
 
   // Downloads stopped for good whose transfer has not yet ended.
-  const DownloadItem* cancelling(const URI& uri) const;
-  bool isCancelling(const URI& uri) const;
-  void addCancelling(const DownloadItem& item);
-  void eraseCancelling(const URI& uri);
+  const DownloadItem* cancellingLocked(const URI& uri) const PLENKOR_REQUIRES(mLock);
+  bool isCancellingLocked(const URI& uri) const PLENKOR_REQUIRES(mLock);
+  void addCancellingLocked(const DownloadItem& item) PLENKOR_REQUIRES(mLock);
+  void eraseCancellingLocked(const URI& uri) PLENKOR_REQUIRES(mLock);
 
   // Running downloads whose start steps are under way.
-  void noteStarted(const URI& uri);
-  void forgetStarted(const URI& uri);
-  bool wasStarted(const URI& uri) const;
+  void noteStartedLocked(const URI& uri) PLENKOR_REQUIRES(mLock);
+  void forgetStartedLocked(const URI& uri) PLENKOR_REQUIRES(mLock);
+  bool wasStartedLocked(const URI& uri) const PLENKOR_REQUIRES(mLock);
 
   // Whether any download the ledger knows, in any state, matches.
-  bool anyItem(const std::function<bool(const DownloadItem&)>& matches) const;
+  bool anyItemLocked(const std::function<bool(const DownloadItem&)>& matches) const
+      PLENKOR_REQUIRES(mLock);
 
   // The running download a transfer callback is for; null, after a log line,
   // for a paused (or cancelled, as `cancelled` says) one, and null after the
@@ -102,11 +112,11 @@ class DownloadLedger {
  private:
   mutable BaseLock mLock;
   DownloadRequestQueue mQueue PLENKOR_GUARDED_BY(mLock);
-  ItemMap mRunning;
-  ItemMap mCancelling;
-  ItemMap mPaused;
-  std::vector<DownloadItem> mPausedOrder;
-  std::set<URI, UriTextLess> mStarted;
+  ItemMap mRunning PLENKOR_GUARDED_BY(mLock);
+  ItemMap mCancelling PLENKOR_GUARDED_BY(mLock);
+  ItemMap mPaused PLENKOR_GUARDED_BY(mLock);
+  std::vector<DownloadItem> mPausedOrder PLENKOR_GUARDED_BY(mLock);
+  std::set<URI, UriTextLess> mStarted PLENKOR_GUARDED_BY(mLock);
 };
 
 }  // namespace plenkor

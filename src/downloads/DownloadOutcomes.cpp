@@ -64,11 +64,11 @@ uint16_t DownloadOutcomes::wholePercent(float percent) {
 
 void DownloadOutcomes::reportProgress(const URI& uri, uint16_t percent,
                                       const Http::Request& request) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   const std::string id = uri.toString();
   ENGINE_LOG(trace) << "Download progress percent for " << id << " is : " << percent
                     << ", request_id: " << Http::toString(request.id());
-  DownloadItem* running = mContext.ledger.running(uri);
+  DownloadItem* running = mContext.ledger.runningLocked(uri);
   if (running == nullptr) {
     ENGINE_LOG(error) << "Could not find pending download for " << id;
     Http::Client::cancel(request);
@@ -90,8 +90,8 @@ void DownloadOutcomes::reportProgress(const URI& uri, uint16_t percent,
 }
 
 void DownloadOutcomes::reportInitiated(const DownloadItem& item) {
-  auto held = mContext.ledger.hold();
-  DownloadItem* running = mContext.ledger.running(item.mTrackUri);
+  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadItem* running = mContext.ledger.runningLocked(item.mTrackUri);
   if (running == nullptr) return;
   DownloadItem& pending = *running;
   pending.mInitiatedTime = mContext.clock();
@@ -121,27 +121,26 @@ void DownloadOutcomes::onTransferFinished(const URI& uri, const StorageIdentifie
                       << outcome;
   }
 
-  auto held = mContext.ledger.hold();
-  if (const DownloadItem* running = mContext.ledger.running(uri)) {
-    handleFinishedDownload(*running, outcome);
+  BaseLock::Guard held(mContext.ledger.lock());
+  if (const DownloadItem* running = mContext.ledger.runningLocked(uri)) {
+    handleFinishedDownloadLocked(*running, outcome);
   } else {
     ENGINE_LOG(info) << "Could not find pending download for " << uri.toString();
   }
 }
 
 void DownloadOutcomes::onFileDownloadComplete(const URI& uri, const Error& error) {
-  DownloadLedger& ledger = mContext.ledger;
-  auto held = ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   const std::string id = uri.toString();
-  DownloadItem* running = ledger.running(uri);
+  DownloadItem* running = mContext.ledger.runningLocked(uri);
   if (running == nullptr) {
-    const DownloadItem* cancelled = ledger.cancelling(uri);
+    const DownloadItem* cancelled = mContext.ledger.cancellingLocked(uri);
     if (cancelled == nullptr) {
       ENGINE_LOG(warning) << "File download complete for unknown download: " << id;
       return;
     }
     DownloadPaths::removeWorkingFile(*cancelled);
-    ledger.eraseCancelling(uri);
+    mContext.ledger.eraseCancellingLocked(uri);
     return;
   }
   if (error == Error::kNetworkRequestCancelled) {
@@ -163,12 +162,12 @@ void DownloadOutcomes::onFileDownloadComplete(const URI& uri, const Error& error
     }
     if (error == Error::kNoError) {
       ENGINE_LOG(error) << "Failed to download " << id << " as its file name could not be read";
-      finishDownload(item, Error(Error::kFileWrite));
+      finishDownloadLocked(item, Error(Error::kFileWrite));
       return;
     }
     ENGINE_LOG(error) << "Failed to download " << id << " with error: " << error;
   }
-  finishDownload(item, error);
+  finishDownloadLocked(item, error);
 }
 
 // ---------------------------------------------------------------------------
@@ -195,32 +194,40 @@ void DownloadOutcomes::sendTerminationMetrics(DownloadItem& item, const Error& e
 
 void DownloadOutcomes::onDownloadComplete(const DownloadItem& item, const Error& error,
                                           bool startNext) {
-  DownloadLedger& ledger = mContext.ledger;
-  auto held = ledger.hold();
-  if (!ledger.isRunning(item.mTrackUri)) return;
+  BaseLock::Guard held(mContext.ledger.lock());
+  onDownloadCompleteLocked(item, error, startNext);
+}
+
+void DownloadOutcomes::onDownloadCompleteLocked(const DownloadItem& item, const Error& error,
+                                                bool startNext) {
+  if (!mContext.ledger.isRunningLocked(item.mTrackUri)) return;
   // A copy: the item may be the running entry, erased below.
   DownloadItem ended = item;
   const std::string id = ended.mTrackUri.toString();
-  ledger.forgetStarted(ended.mTrackUri);
+  mContext.ledger.forgetStartedLocked(ended.mTrackUri);
   sendTerminationMetrics(ended, error, error == Error::kNoError ? "trackFinished" : "error");
   ENGINE_LOG(info) << "Download complete called for " << id << " with error (or lacktherof) "
                    << error;
   mContext.notifier.completed(id, error);
-  ledger.eraseRunning(ended.mTrackUri);
+  mContext.ledger.eraseRunningLocked(ended.mTrackUri);
   if (startNext) mScheduler.startNextDownload();
 }
 
 void DownloadOutcomes::handleFinishedDownload(DownloadItem item, const Error& error) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
+  handleFinishedDownloadLocked(item, error);
+}
+
+void DownloadOutcomes::handleFinishedDownloadLocked(DownloadItem item, const Error& error) {
   const std::string id = item.mTrackUri.toString();
-  if (!mContext.ledger.isRunning(item.mTrackUri)) {
+  if (!mContext.ledger.isRunningLocked(item.mTrackUri)) {
     ENGINE_LOG(info) << "Handling finished download for item not in the pending map, item: " << id;
     return;
   }
   if (error.isError()) {
     // Nothing resumes a failed download: what it stored would stay for good.
     mRemoval.discardFailedDownload(item);
-    onDownloadComplete(item, error, true);
+    onDownloadCompleteLocked(item, error, true);
     return;
   }
   try {
@@ -242,9 +249,9 @@ void DownloadOutcomes::markCompleted(const DownloadItem& item, const Error& erro
   const std::string id = item.mTrackUri.toString();
   const std::string quality = toString(static_cast<PlayerAudioQuality>(item.mQuality));
   auto announce = [alive = mContext.lifetime.hold(), this, item, error] {
-    auto held = mContext.ledger.hold();
+    BaseLock::Guard held(mContext.ledger.lock());
     mContext.metrics.sendTrackDownloaded(item, downloadTimeMs(item));
-    onDownloadComplete(item, error, true);
+    onDownloadCompleteLocked(item, error, true);
   };
   if (error.isError()) {
     ENGINE_LOG(error) << "Could not set completed on track " << id << " with quality " << quality;
@@ -262,7 +269,7 @@ void DownloadOutcomes::markCompleted(const DownloadItem& item, const Error& erro
 
 bool DownloadOutcomes::isWorkingFileOfAnother(const DownloadItem& ended,
                                               const fs::path& path) const {
-  return mContext.ledger.anyItem([&](const DownloadItem& other) {
+  return mContext.ledger.anyItemLocked([&](const DownloadItem& other) {
     if (!other.isOwnedTrack() || other.mTrackUri == ended.mTrackUri) return false;
     try {
       return other.mDownloadFolder / Filesystem::toPath(other.getTrackId()) == path;
@@ -273,10 +280,13 @@ bool DownloadOutcomes::isWorkingFileOfAnother(const DownloadItem& ended,
 }
 
 void DownloadOutcomes::finishDownload(const DownloadItem& item, const Error& error) {
-  DownloadLedger& ledger = mContext.ledger;
-  auto held = ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
+  finishDownloadLocked(item, error);
+}
+
+void DownloadOutcomes::finishDownloadLocked(const DownloadItem& item, const Error& error) {
   const std::string id = item.mTrackUri.toString();
-  if (!ledger.isRunning(item.mTrackUri)) {
+  if (!mContext.ledger.isRunningLocked(item.mTrackUri)) {
     ENGINE_LOG(info) << "Trying to handle download for item not in the pending map, item: " << id;
     return;
   }
@@ -326,9 +336,9 @@ void DownloadOutcomes::finishDownload(const DownloadItem& item, const Error& err
   }
   sendTerminationMetrics(ended, outcome, error == Error::kNoError ? "trackFinished" : "error");
   mContext.notifier.completedAs(id, outcome, ended.mFileName);
-  if (ledger.isRunning(ended.mTrackUri)) {
-    ledger.forgetStarted(ended.mTrackUri);
-    ledger.eraseRunning(ended.mTrackUri);
+  if (mContext.ledger.isRunningLocked(ended.mTrackUri)) {
+    mContext.ledger.forgetStartedLocked(ended.mTrackUri);
+    mContext.ledger.eraseRunningLocked(ended.mTrackUri);
   }
   mScheduler.startNextDownload();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "downloads/DownloadContext.h"
+#include "downloads/DownloadLedger.h"
 #include "downloads/ThroughputWindow.h"
 
 #include <plenkor/PlayerAudioQuality.h>
@@ -38,35 +39,50 @@ class DownloadOutcomes {
   ThroughputWindow& throughput() { return mThroughput; }
 
   // Tells the host the percent, at most once per progressIntervalMs.
-  void reportProgress(const URI& uri, uint16_t percent, const Http::Request& request);
+  void reportProgress(const URI& uri, uint16_t percent, const Http::Request& request)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
   // The float percent of a transfer as the whole number the engine handles.
   static uint16_t wholePercent(float percent);
   // Stamps a new transfer period of the running entry and reports it.
-  void reportInitiated(const DownloadItem& item);
+  void reportInitiated(const DownloadItem& item) PLENKOR_EXCLUDES(mContext.ledger.lock());
 
   // The end of a DASH transfer.
-  void onTransferFinished(const URI& uri, const StorageIdentifier& storageId, const Error& error);
+  void onTransferFinished(const URI& uri, const StorageIdentifier& storageId, const Error& error)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
   // The end of a file transfer.
-  void onFileDownloadComplete(const URI& uri, const Error& error);
+  void onFileDownloadComplete(const URI& uri, const Error& error)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
 
   // Ends a download with its result: reports it once and frees its slot.
-  void onDownloadComplete(const DownloadItem& item, const Error& error, bool startNext);
+  void onDownloadComplete(const DownloadItem& item, const Error& error, bool startNext)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
   // Ends a DASH download: on success the completed entry is written first.
-  void handleFinishedDownload(DownloadItem item, const Error& error);
+  void handleFinishedDownload(DownloadItem item, const Error& error)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
   // Ends a file download: the finished file takes its received name, a
   // failed one is deleted. A name already taken is refused (kFileWrite) and
   // both files stay.
-  void finishDownload(const DownloadItem& item, const Error& error);
+  void finishDownload(const DownloadItem& item, const Error& error)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
   // The download-initiation-failed or download-terminated metrics of a
   // download that stops.
   void sendTerminationMetrics(DownloadItem& item, const Error& error,
                               const std::string& terminationReason);
 
  private:
+  // The forms of the three ends above for a step of this job that holds
+  // the ledger's lock already.
+  void onDownloadCompleteLocked(const DownloadItem& item, const Error& error, bool startNext)
+      PLENKOR_REQUIRES(mContext.ledger.lock());
+  void handleFinishedDownloadLocked(DownloadItem item, const Error& error)
+      PLENKOR_REQUIRES(mContext.ledger.lock());
+  void finishDownloadLocked(const DownloadItem& item, const Error& error)
+      PLENKOR_REQUIRES(mContext.ledger.lock());
   // Download storage's answer to the completed entry.
   void markCompleted(const DownloadItem& item, const Error& error);
   // Whether another file download writes (or will write) to the path.
-  bool isWorkingFileOfAnother(const DownloadItem& ended, const std::filesystem::path& path) const;
+  bool isWorkingFileOfAnother(const DownloadItem& ended, const std::filesystem::path& path) const
+      PLENKOR_REQUIRES(mContext.ledger.lock());
   // Transfer time of the item: the current period plus the earlier ones.
   int64_t downloadTimeMs(const DownloadItem& item) const;
 

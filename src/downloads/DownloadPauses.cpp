@@ -44,7 +44,7 @@ DownloadPauses::DownloadPauses(const DownloadContext& context, const DownloadCon
 DownloadPauses::~DownloadPauses() = default;
 
 void DownloadPauses::watchNetwork() {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   mNetworkSourceConnection = Broker::subscribe(
       EventNames::kNetworkStatusNetworkSourceChanged,
       [weak = mContext.lifetime.weak(), this](const AnyArgs&) {
@@ -63,21 +63,21 @@ void DownloadPauses::setBackgroundMode(bool background) {
 }
 
 void DownloadPauses::onBackgroundModeChanged(bool background) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   ENGINE_LOG(info) << "Trying to switch to "
                    << (background ? "background mode" : "foreground mode");
-  pauseAllDownloads();
+  pauseAllDownloadsLocked();
   if (!NetworkStatus::isConnected() || (mDownloadOnWifiOnly && !isOnWifi())) {
     ENGINE_LOG(warning)
         << "When switching between background/foreground, network condition doesn't allow "
            "resume all";
   } else {
-    resumeAllDownloads();
+    resumeAllDownloadsLocked();
   }
 }
 
 void DownloadPauses::onDeviceAuthorized() {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   if (!mDeviceNotAuthorized) return;
   mContext.notifier.stalled(false, Error::kDeviceNotAuthorized);
   mDeviceNotAuthorized = false;
@@ -85,39 +85,47 @@ void DownloadPauses::onDeviceAuthorized() {
 }
 
 void DownloadPauses::markDeviceNotAuthorized() {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   mDeviceNotAuthorized = true;
 }
 
 bool DownloadPauses::isDeviceNotAuthorized() const {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   return mDeviceNotAuthorized;
 }
 
 void DownloadPauses::pauseDownload(const std::vector<std::string>& downloadIds) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   pauseDownloads(downloadIds, true, true);
 }
 
 void DownloadPauses::pauseDownloads(const std::vector<std::string>& downloadIds, bool userStop,
                                     bool startNext) {
-  for (const std::string& id : downloadIds) pauseDownloadItem(std::string(id), userStop);
+  for (const std::string& id : downloadIds) pauseDownloadItemLocked(std::string(id), userStop);
   if (startNext) mScheduler.startNextDownload();
 }
 
 void DownloadPauses::pauseAllDownloads() {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
+  pauseAllDownloadsLocked();
+}
+
+void DownloadPauses::pauseAllDownloadsLocked() {
   // Listed first: each pause erases its entry.
   std::vector<std::string> ids;
-  for (const auto& entry : mContext.ledger.runningItems()) ids.push_back(entry.first.toString());
+  for (const auto& entry : mContext.ledger.runningItemsLocked())
+    ids.push_back(entry.first.toString());
   pauseDownloads(ids, false, false);
 }
 
 void DownloadPauses::pauseDownloadItem(const std::string& downloadId, bool userStop) {
-  DownloadLedger& ledger = mContext.ledger;
   BaseLock::Guard held(mContext.ledger.lock());
+  pauseDownloadItemLocked(downloadId, userStop);
+}
+
+void DownloadPauses::pauseDownloadItemLocked(const std::string& downloadId, bool userStop) {
   const URI uri(downloadId);
-  DownloadItem* running = ledger.running(uri);
+  DownloadItem* running = mContext.ledger.runningLocked(uri);
   if (running == nullptr) {
     pauseQueuedDownload(downloadId, userStop);
     return;
@@ -144,16 +152,15 @@ void DownloadPauses::pauseDownloadItem(const std::string& downloadId, bool userS
       1000000;
   if (userStop) item.mPaused = true;
   mContext.notifier.paused(downloadId, Error::kNoError);
-  ledger.forgetStarted(item.mTrackUri);
+  mContext.ledger.forgetStartedLocked(item.mTrackUri);
   const DownloadItem paused = item;
-  ledger.eraseRunning(uri);
-  ledger.addPaused(paused);
+  mContext.ledger.eraseRunningLocked(uri);
+  mContext.ledger.addPausedLocked(paused);
 }
 
 void DownloadPauses::pauseQueuedDownload(const std::string& downloadId, bool userStop) {
-  DownloadLedger& ledger = mContext.ledger;
   const URI uri(downloadId);
-  if (ledger.isPaused(uri)) {
+  if (mContext.ledger.isPausedLocked(uri)) {
     ENGINE_LOG(warning) << "Trying to pause a download :" << downloadId
                         << " which has already been paused.";
     return;
@@ -162,7 +169,7 @@ void DownloadPauses::pauseQueuedDownload(const std::string& downloadId, bool use
     DownloadItem item = mContext.ledger.queue().remove(downloadId);
     if (userStop) item.mPaused = true;
     if (!item.mTrackUri.toString().empty()) {
-      ledger.addPaused(item);
+      mContext.ledger.addPausedLocked(item);
       mContext.notifier.paused(downloadId, Error::kNoError);
     }
     return;
@@ -186,7 +193,11 @@ void DownloadPauses::pauseQueuedDownload(const std::string& downloadId, bool use
 
 void DownloadPauses::resumeDownload(const std::string& downloadId) {
   BaseLock::Guard held(mContext.ledger.lock());
-  if (isDownloadOnWifiOnly() && !isOnWifi()) {
+  resumeDownloadLocked(downloadId);
+}
+
+void DownloadPauses::resumeDownloadLocked(const std::string& downloadId) {
+  if (isDownloadOnWifiOnlyLocked() && !isOnWifi()) {
     mContext.notifier.stalled(true, Error::kWiFiRequired);
     return;
   }
@@ -194,40 +205,43 @@ void DownloadPauses::resumeDownload(const std::string& downloadId) {
 }
 
 void DownloadPauses::resumeAllDownloads() {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
+  resumeAllDownloadsLocked();
+}
+
+void DownloadPauses::resumeAllDownloadsLocked() {
   ENGINE_LOG(trace) << "Resuming all downloads paused by network";
   // A copy: each resumption changes the list.
-  for (const DownloadItem& item : mContext.ledger.pausedInOrder()) {
+  for (const DownloadItem& item : mContext.ledger.pausedInOrderLocked()) {
     if (item.mPaused) continue;
     const std::string id = item.mTrackUri.toString();
     ENGINE_LOG(info) << "Resuming download " << id;
-    resumeDownload(id);
+    resumeDownloadLocked(id);
   }
   mContext.lifetime.postKeepingAlive([this] { mScheduler.startNextDownload(); });
 }
 
 void DownloadPauses::resumeUserInitiatedDownloads() {
   ENGINE_LOG(trace) << "Resuming all user initiated downloads paused by network";
-  for (const DownloadItem& item : mContext.ledger.pausedInOrder()) {
+  for (const DownloadItem& item : mContext.ledger.pausedInOrderLocked()) {
     if (item.mPaused || item.mReason != kUserInitiatedReason) continue;
     const std::string id = item.mTrackUri.toString();
     ENGINE_LOG(info) << "Resuming download " << id;
-    resumeDownload(id);
+    resumeDownloadLocked(id);
   }
   mScheduler.startNextDownload();
 }
 
 void DownloadPauses::resumeDownloadItem(const std::string& downloadId) {
-  DownloadLedger& ledger = mContext.ledger;
   const URI uri(downloadId);
-  const DownloadItem* paused = ledger.paused(uri);
+  const DownloadItem* paused = mContext.ledger.pausedLocked(uri);
   if (paused == nullptr) {
     ENGINE_LOG(warning) << "No pause download for id: " << downloadId
                         << ". Will call downloadResumed and then restart the download from here";
-    if (const DownloadItem* running = ledger.running(uri)) {
+    if (const DownloadItem* running = mContext.ledger.runningLocked(uri)) {
       // Its transfer would otherwise go on beside the new one.
       Http::Client::cancel(running->mRequest);
-      ledger.eraseRunning(uri);
+      mContext.ledger.eraseRunningLocked(uri);
     }
     mContext.notifier.resumed(downloadId, Error::kNoError);
     mScheduler.downloadTracks({DownloadRequest{downloadId, 0, DownloadReason::UserInitiated}});
@@ -236,11 +250,11 @@ void DownloadPauses::resumeDownloadItem(const std::string& downloadId) {
   DownloadItem item = *paused;
   item.mPaused = false;
   if (item.hasRequest() &&
-      static_cast<uint64_t>(ledger.runningCount()) <
+      static_cast<uint64_t>(mContext.ledger.runningCountLocked()) <
           static_cast<uint64_t>(static_cast<uint32_t>(mScheduler.maxConcurrentDownloads()))) {
     ENGINE_LOG(info) << "Resuming download for id : " << downloadId << ".";
-    ledger.replaceRunning(item);
-    ledger.erasePaused(downloadId);
+    mContext.ledger.replaceRunningLocked(item);
+    mContext.ledger.erasePausedLocked(downloadId);
     if (item.isOwnedTrack()) {
       mRoads.progressive.resumePartialDownload(item, true);
     } else if (item.isCatalogueTrack()) {
@@ -251,14 +265,14 @@ void DownloadPauses::resumeDownloadItem(const std::string& downloadId) {
   }
   mContext.ledger.queue().push(item);
   mContext.notifier.resumed(downloadId, Error::kNoError);
-  const bool startNext = ledger.runningCount() == 0;
-  ledger.erasePaused(downloadId);
+  const bool startNext = mContext.ledger.runningCountLocked() == 0;
+  mContext.ledger.erasePausedLocked(downloadId);
   if (startNext) mContext.lifetime.postKeepingAlive([this] { mScheduler.startNextDownload(); });
 }
 
 void DownloadPauses::onNetworkStatusChanged() {
-  auto held = mContext.ledger.hold();
-  pauseAllDownloads();
+  BaseLock::Guard held(mContext.ledger.lock());
+  pauseAllDownloadsLocked();
   if (!NetworkStatus::isConnected()) {
     ENGINE_LOG(info) << "Pausing all downloads - NetworkReachability false ";
     return;
@@ -269,7 +283,7 @@ void DownloadPauses::onNetworkStatusChanged() {
       mContext.notifier.stalled(true, Error::kWiFiRequired);
     } else if (source == "WIFI") {
       mContext.notifier.stalled(false, Error::kWiFiRequired);
-      resumeAllDownloads();
+      resumeAllDownloadsLocked();
     }
     return;
   }
@@ -279,29 +293,31 @@ void DownloadPauses::onNetworkStatusChanged() {
     resumeUserInitiatedDownloads();
   } else {
     ENGINE_LOG(info) << "Resuming all downloads, now on WIFI";
-    resumeAllDownloads();
+    resumeAllDownloadsLocked();
   }
 }
 
 void DownloadPauses::setDownloadOnWifiOnly(bool wifiOnly) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   ENGINE_LOG(info) << "Updating Download Only on WiFi setting to: "
                    << (wifiOnly ? "true" : "false");
   const bool before = mDownloadOnWifiOnly;
   mDownloadOnWifiOnly = wifiOnly;
   if (wifiOnly && !before && NetworkStatus::getNetworkSource() == "OTA") {
     mContext.notifier.stalled(true, Error::kWiFiRequired);
-    pauseAllDownloads();
+    pauseAllDownloadsLocked();
   } else if (!wifiOnly && before && NetworkStatus::isConnected()) {
     mContext.notifier.stalled(false, Error::kWiFiRequired);
-    resumeAllDownloads();
+    resumeAllDownloadsLocked();
   }
 }
 
 bool DownloadPauses::isDownloadOnWifiOnly() const {
-  auto held = mContext.ledger.hold();
-  return mDownloadOnWifiOnly;
+  BaseLock::Guard held(mContext.ledger.lock());
+  return isDownloadOnWifiOnlyLocked();
 }
+
+bool DownloadPauses::isDownloadOnWifiOnlyLocked() const { return mDownloadOnWifiOnly; }
 
 // ---------------------------------------------------------------------------
 // Cancelling
@@ -311,7 +327,8 @@ void DownloadPauses::cancelDownloads(const std::vector<std::string>& downloadIds
   for (const std::string& id : downloadIds) {
     // The host learns of each download that ends here, once: the transfer's
     // own end, cancelled, announces nothing.
-    if (cancelDownload(id)) mContext.notifier.completed(id, Error(Error::kNetworkRequestCancelled));
+    if (cancelDownloadLocked(id))
+      mContext.notifier.completed(id, Error(Error::kNetworkRequestCancelled));
   }
   if (!mContext.ledger.queue().empty()) {
     mContext.lifetime.postKeepingAlive([this] { mScheduler.startNextDownload(); });
@@ -319,33 +336,36 @@ void DownloadPauses::cancelDownloads(const std::vector<std::string>& downloadIds
 }
 
 bool DownloadPauses::cancelDownload(const std::string& downloadId) {
-  DownloadLedger& ledger = mContext.ledger;
-  BaseLock::Guard held(ledger.lock());
+  BaseLock::Guard held(mContext.ledger.lock());
+  return cancelDownloadLocked(downloadId);
+}
+
+bool DownloadPauses::cancelDownloadLocked(const std::string& downloadId) {
   const URI uri(downloadId);
-  if (const DownloadItem* running = ledger.running(uri)) {
+  if (const DownloadItem* running = mContext.ledger.runningLocked(uri)) {
     DownloadItem item = *running;
     Http::Client::cancel(item.mRequest);
     if (!item.mInitiationPending) {
       mOutcomes.sendTerminationMetrics(item, Error(Error::kNoError), "CANCEL");
     }
     mRemoval.removePartialDownload(downloadId, item);
-    ledger.addCancelling(item);
-    ledger.forgetStarted(item.mTrackUri);
-    ledger.eraseRunning(uri);
+    mContext.ledger.addCancellingLocked(item);
+    mContext.ledger.forgetStartedLocked(item.mTrackUri);
+    mContext.ledger.eraseRunningLocked(uri);
     return true;
   }
-  if (const DownloadItem* paused = ledger.paused(uri)) {
+  if (const DownloadItem* paused = mContext.ledger.pausedLocked(uri)) {
     const DownloadItem item = *paused;
     Http::Client::cancel(item.mRequest);
     mRemoval.removePartialDownload(downloadId, item);
-    ledger.addCancelling(item);
-    ledger.forgetStarted(item.mTrackUri);
-    ledger.erasePaused(downloadId);
+    mContext.ledger.addCancellingLocked(item);
+    mContext.ledger.forgetStartedLocked(item.mTrackUri);
+    mContext.ledger.erasePausedLocked(downloadId);
     return true;
   }
-  const bool queued = ledger.queue().contains(downloadId);
-  ledger.queue().remove(downloadId);
-  if (ledger.isCancelling(uri)) {
+  const bool queued = mContext.ledger.queue().contains(downloadId);
+  mContext.ledger.queue().remove(downloadId);
+  if (mContext.ledger.isCancellingLocked(uri)) {
     ENGINE_LOG(info) << "Cancellation of download ID " << downloadId
                      << " already pending. Ignoring duplicate request.";
   } else {

@@ -38,43 +38,57 @@ class DownloadPauses {
   ~DownloadPauses();
 
   // Follows the network source from now on (on the IO pool).
-  void watchNetwork();
+  void watchNetwork() PLENKOR_EXCLUDES(mContext.ledger.lock());
   static bool isOnWifi();
 
   void setBackgroundMode(bool background);
   void onDeviceAuthorized();
   // A licence or library answer said the device is not authorised: every
   // download waits for onDeviceAuthorized.
-  void markDeviceNotAuthorized();
-  bool isDeviceNotAuthorized() const;
-  void setDownloadOnWifiOnly(bool wifiOnly);
-  bool isDownloadOnWifiOnly() const;
+  void markDeviceNotAuthorized() PLENKOR_EXCLUDES(mContext.ledger.lock());
+  bool isDeviceNotAuthorized() const PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void setDownloadOnWifiOnly(bool wifiOnly) PLENKOR_EXCLUDES(mContext.ledger.lock());
+  bool isDownloadOnWifiOnly() const PLENKOR_EXCLUDES(mContext.ledger.lock());
 
   // The host's pause: user stops, then the next requests start.
-  void pauseDownload(const std::vector<std::string>& downloadIds);
-  void pauseDownloadItem(const std::string& downloadId, bool userStop);
+  void pauseDownload(const std::vector<std::string>& downloadIds)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void pauseDownloadItem(const std::string& downloadId, bool userStop)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
   // Every running download, as a system stop; starts nothing.
-  void pauseAllDownloads();
+  void pauseAllDownloads() PLENKOR_EXCLUDES(mContext.ledger.lock());
   // Under the Wi-Fi-only rule off Wi-Fi, a stall; else the download resumes.
-  void resumeDownload(const std::string& downloadId);
+  void resumeDownload(const std::string& downloadId) PLENKOR_EXCLUDES(mContext.ledger.lock());
   // Resumptions of the downloads the user did not pause, each through
   // resumeDownload so that the Wi-Fi-only rule applies to every one.
-  void resumeAllDownloads();
+  void resumeAllDownloads() PLENKOR_EXCLUDES(mContext.ledger.lock());
 
   // The host's cancel: each download that ends here is reported once.
-  void cancelDownloads(const std::vector<std::string>& downloadIds);
+  void cancelDownloads(const std::vector<std::string>& downloadIds)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
   // Stops a download for good and removes what it wrote; true when a
   // running, paused or queued download was stopped.
-  bool cancelDownload(const std::string& downloadId);
+  bool cancelDownload(const std::string& downloadId) PLENKOR_EXCLUDES(mContext.ledger.lock());
 
  private:
-  void onBackgroundModeChanged(bool background);
-  void onNetworkStatusChanged();
-  void pauseDownloads(const std::vector<std::string>& downloadIds, bool userStop, bool startNext);
+  // The forms of the steps above for a step of this job that holds the
+  // ledger's lock already.
+  bool isDownloadOnWifiOnlyLocked() const PLENKOR_REQUIRES(mContext.ledger.lock());
+  void pauseDownloadItemLocked(const std::string& downloadId, bool userStop)
+      PLENKOR_REQUIRES(mContext.ledger.lock());
+  void pauseAllDownloadsLocked() PLENKOR_REQUIRES(mContext.ledger.lock());
+  void resumeDownloadLocked(const std::string& downloadId) PLENKOR_REQUIRES(mContext.ledger.lock());
+  void resumeAllDownloadsLocked() PLENKOR_REQUIRES(mContext.ledger.lock());
+  bool cancelDownloadLocked(const std::string& downloadId) PLENKOR_REQUIRES(mContext.ledger.lock());
+
+  void onBackgroundModeChanged(bool background) PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void onNetworkStatusChanged() PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void pauseDownloads(const std::vector<std::string>& downloadIds, bool userStop, bool startNext)
+      PLENKOR_REQUIRES(mContext.ledger.lock());
   // A download that is not running.
   void pauseQueuedDownload(const std::string& downloadId, bool userStop)
       PLENKOR_REQUIRES(mContext.ledger.lock());
-  void resumeUserInitiatedDownloads();
+  void resumeUserInitiatedDownloads() PLENKOR_REQUIRES(mContext.ledger.lock());
   // Back to running when a slot is free and its request is ready, else back
   // to the queue; an id not paused is requested again.
   void resumeDownloadItem(const std::string& downloadId) PLENKOR_REQUIRES(mContext.ledger.lock());
@@ -85,8 +99,8 @@ class DownloadPauses {
   const Roads mRoads;
   DownloadOutcomes& mOutcomes;
   DownloadRemoval& mRemoval;
-  bool mDownloadOnWifiOnly = false;
-  bool mDeviceNotAuthorized = false;
+  bool mDownloadOnWifiOnly PLENKOR_GUARDED_BY(mContext.ledger.lock()) = false;
+  bool mDeviceNotAuthorized PLENKOR_GUARDED_BY(mContext.ledger.lock()) = false;
   std::shared_ptr<Connection> mNetworkSourceConnection;
 };
 

@@ -69,7 +69,7 @@ void DownloadRemoval::noteLocationsBeingRemoved(const std::vector<fs::path>& pat
 // What a download leaves behind
 
 void DownloadRemoval::removeReplacedCopy(const URI& uri, std::function<void()> then) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   const std::string id = uri.toString();
   bool quickplayCopy = false;
   {
@@ -103,7 +103,7 @@ void DownloadRemoval::removeReplacedCopy(const URI& uri, std::function<void()> t
 }
 
 void DownloadRemoval::discardFailedDownload(const DownloadItem& item) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   const std::string id = item.mTrackUri.toString();
   // The copy this download was to replace stays: it is the one the user has.
   {
@@ -205,7 +205,7 @@ void DownloadRemoval::removeDownload(const std::string& trackId, DownloadReason 
   const auto code = static_cast<int32_t>(reason);
   DownloadItem item;
   try {
-    auto held = mContext.ledger.hold();
+    BaseLock::Guard held(mContext.ledger.lock());
     item = DownloadItem(trackId, 0, code, mConfig.current());
   } catch (const std::exception&) {
   }
@@ -252,8 +252,7 @@ void DownloadRemoval::onDownloadRemoved(const std::string& downloadId, int32_t r
 }
 
 void DownloadRemoval::removeAllDownloads(const std::optional<std::vector<std::string>>& locations) {
-  DownloadLedger& ledger = mContext.ledger;
-  auto held = ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   std::vector<fs::path> paths;
   if (locations) {
     for (const std::string& location : *locations) {
@@ -270,15 +269,19 @@ void DownloadRemoval::removeAllDownloads(const std::optional<std::vector<std::st
     for (const fs::path& path : config.additionalDownloadStoragePaths) paths.push_back(path);
   }
   ENGINE_LOG(info) << "Remove all Downloads";
-  ENGINE_LOG(info) << "PausedDownloads: " << ledger.pausedCount();
-  ENGINE_LOG(info) << "PendingDownloads: " << ledger.runningCount();
-  ENGINE_LOG(info) << "Queued Downloads: " << ledger.queuedCount();
+  ENGINE_LOG(info) << "PausedDownloads: " << mContext.ledger.pausedCountLocked();
+  ENGINE_LOG(info) << "PendingDownloads: " << mContext.ledger.runningCountLocked();
+  ENGINE_LOG(info) << "Queued Downloads: " << mContext.ledger.queuedCountLocked();
   {
     std::lock_guard<std::mutex> lock(mMutex);
     mValid = false;
   }
-  for (const auto& entry : ledger.pausedItems()) mPauses.cancelDownload(entry.first.toString());
-  for (const auto& entry : ledger.runningItems()) mPauses.cancelDownload(entry.first.toString());
+  for (const auto& entry : mContext.ledger.pausedItemsLocked()) {
+    mPauses.cancelDownload(entry.first.toString());
+  }
+  for (const auto& entry : mContext.ledger.runningItemsLocked()) {
+    mPauses.cancelDownload(entry.first.toString());
+  }
   noteLocationsBeingRemoved(paths);
   for (const fs::path& path : paths) {
     ENGINE_LOG(info) << "Removing all downloads from " << path.string();

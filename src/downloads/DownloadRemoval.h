@@ -7,6 +7,7 @@
 #pragma once
 
 #include "downloads/DownloadContext.h"
+#include "downloads/DownloadLedger.h"
 
 #include <plenkor/DownloadCoordinator.h>
 #include <plenkor/PlayerAudioQuality.h>
@@ -47,17 +48,20 @@ class DownloadRemoval {
 
   // Once the new copy is recorded complete: removes the copy it replaces,
   // then runs `then` (at once when there is none).
-  void removeReplacedCopy(const URI& uri, std::function<void()> then);
+  void removeReplacedCopy(const URI& uri, std::function<void()> then)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
   // A download that failed: removes what it stored and keeps the copy it was
   // to replace.
-  void discardFailedDownload(const DownloadItem& item);
+  void discardFailedDownload(const DownloadItem& item) PLENKOR_EXCLUDES(mContext.ledger.lock());
   // What a stopped download wrote: its file, or its parts in the store it
   // wrote into.
   void removePartialDownload(const std::string& downloadId, const DownloadItem& item) const;
 
   // The host's removals.
-  void removeDownload(const std::string& trackId, DownloadReason reason);
-  void removeAllDownloads(const std::optional<std::vector<std::string>>& locations);
+  void removeDownload(const std::string& trackId, DownloadReason reason)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void removeAllDownloads(const std::optional<std::vector<std::string>>& locations)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
   // Locations whose removal has begun; removeAllDownloads notes its own.
   void noteLocationsBeingRemoved(const std::vector<std::filesystem::path>& paths);
 

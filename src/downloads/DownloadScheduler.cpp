@@ -70,35 +70,41 @@ void DownloadScheduler::downloadTracks(const std::vector<DownloadRequest>& reque
   if (wifiOnly && !DownloadPauses::isOnWifi()) {
     mContext.notifier.stalled(true, Error::kWiFiRequired);
   } else if (NetworkStatus::isConnected()) {
-    startNextDownload();
+    startNextDownloadLocked();
   } else {
     mPauses.pauseAllDownloads();
   }
 }
 
-bool DownloadScheduler::canStartDownload() const {
-  BaseLock::Guard held(mContext.ledger.lock());
+bool DownloadScheduler::canStartDownloadLocked() const {
   // Unsigned on purpose: a negative limit sets no practical limit.
-  const auto limit = static_cast<uint32_t>(maxConcurrentDownloads());
-  if (static_cast<uint64_t>(mContext.ledger.runningCount()) >= limit) return false;
+  const auto limit = static_cast<uint32_t>(maxConcurrentDownloadsLocked());
+  if (static_cast<uint64_t>(mContext.ledger.runningCountLocked()) >= limit) return false;
   if (mContext.ledger.queue().empty()) return false;
   return mRemoval.isValid();
 }
 
 int32_t DownloadScheduler::maxConcurrentDownloads() const {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
+  return maxConcurrentDownloadsLocked();
+}
+
+int32_t DownloadScheduler::maxConcurrentDownloadsLocked() const {
   return mConfig.current().maxConcurrentDownloads;
 }
 
 void DownloadScheduler::startNextDownload() {
-  DownloadLedger& ledger = mContext.ledger;
-  BaseLock::Guard held(ledger.lock());
+  BaseLock::Guard held(mContext.ledger.lock());
+  startNextDownloadLocked();
+}
+
+void DownloadScheduler::startNextDownloadLocked() {
   mConfig.applyPending();
-  while (canStartDownload()) {
-    const size_t queued = ledger.queue().size();
-    DownloadItem item = ledger.queue().pop();
+  while (canStartDownloadLocked()) {
+    const size_t queued = mContext.ledger.queue().size();
+    DownloadItem item = mContext.ledger.queue().pop();
     // The network turned mobile since the test: the first request waits.
-    if (ledger.queue().size() == queued) return;
+    if (mContext.ledger.queue().size() == queued) return;
     const DownloadStorageConfig& config = mConfig.current();
     const std::string id = item.mTrackUri.toString();
     item.mDownloadFolder = DownloadPaths::downloadFolderFor(item, config);
@@ -132,8 +138,8 @@ void DownloadScheduler::startNextDownload() {
       if (index >= 0) return;
     }
 
-    ledger.addRunning(item);
-    if (ledger.wasStarted(item.mTrackUri)) {
+    mContext.ledger.addRunningLocked(item);
+    if (mContext.ledger.wasStartedLocked(item.mTrackUri)) {
       ENGINE_LOG(info) << "As there's a new start trying for item " << id
                        << ", we'll do nothing here and continue.";
       continue;
@@ -151,12 +157,12 @@ void DownloadScheduler::startNextDownload() {
     }
     if (!folderReady) {
       // Nothing will end this download: free its slot before telling the host.
-      ledger.eraseRunning(item.mTrackUri);
-      ledger.forgetStarted(item.mTrackUri);
+      mContext.ledger.eraseRunningLocked(item.mTrackUri);
+      mContext.ledger.forgetStartedLocked(item.mTrackUri);
       mContext.notifier.completed(id, Error::kFileOpenFailed);
       return;
     }
-    ledger.noteStarted(item.mTrackUri);
+    mContext.ledger.noteStartedLocked(item.mTrackUri);
     if (item.isOwnedTrack()) {
       resumable ? mProgressive.resumePartialDownload(item, false)
                 : mProgressive.requestDownloadUrls(item);
@@ -167,7 +173,7 @@ void DownloadScheduler::startNextDownload() {
 }
 
 bool DownloadScheduler::isAlreadyPending(const DownloadItem& item) const {
-  if (!mContext.ledger.isRunning(item.mTrackUri)) return false;
+  if (!mContext.ledger.isRunningLocked(item.mTrackUri)) return false;
   ENGINE_LOG(warning) << "Download for " << item.mTrackUri.toString()
                       << " is already pending. Ignoring duplicate download request.";
   return true;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "downloads/DownloadContext.h"
+#include "downloads/DownloadLedger.h"
 
 #include <plenkor/DownloadCoordinator.h>
 
@@ -30,15 +31,20 @@ class DownloadScheduler {
                     ProgressiveDownloadRoad& progressive);
 
   // The host's requests: queued (or refused), then started while they may.
-  void downloadTracks(const std::vector<DownloadRequest>& requests);
-  // Takes requests off the queue while canStartDownload, and starts each.
-  void startNextDownload();
-  // Room below the limit, a request waiting that may start, a valid engine.
-  bool canStartDownload() const;
-  int32_t maxConcurrentDownloads() const;
+  void downloadTracks(const std::vector<DownloadRequest>& requests)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
+  // Takes requests off the queue while canStartDownloadLocked, and starts
+  // each. The …Locked forms are for a step of this job that holds the
+  // ledger's lock already.
+  void startNextDownload() PLENKOR_EXCLUDES(mContext.ledger.lock());
+  int32_t maxConcurrentDownloads() const PLENKOR_EXCLUDES(mContext.ledger.lock());
 
  private:
-  bool isAlreadyPending(const DownloadItem& item) const;
+  void startNextDownloadLocked() PLENKOR_REQUIRES(mContext.ledger.lock());
+  // Room below the limit, a request waiting that may start, a valid engine.
+  bool canStartDownloadLocked() const PLENKOR_REQUIRES(mContext.ledger.lock());
+  int32_t maxConcurrentDownloadsLocked() const PLENKOR_REQUIRES(mContext.ledger.lock());
+  bool isAlreadyPending(const DownloadItem& item) const PLENKOR_REQUIRES(mContext.ledger.lock());
   static bool isQuickplayAlreadyDownloaded(const DownloadItem& item);
   // The item's quality, or High when it has none yet.
   static int32_t wantedQuality(const DownloadItem& item);

@@ -58,21 +58,20 @@ void ProgressiveDownloadRoad::askLibrary(const DownloadServices::LibraryCall& ca
 }
 
 void ProgressiveDownloadRoad::requestDownloadUrls(const DownloadItem& item) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   askLibrary(mContext.services.getDownloadUrls, item, &ProgressiveDownloadRoad::onDownloadUrl,
              &ProgressiveDownloadRoad::onDownloadUrlsError,
              std::make_unique<Http::DownloadRetryPolicy>());
 }
 
 void ProgressiveDownloadRoad::onDownloadUrl(const URI& uri, const std::string& url) {
-  DownloadLedger& ledger = mContext.ledger;
-  auto held = ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   const std::string id = uri.toString();
   ENGINE_LOG(info) << "Received uri " << Http::loggableUrl(url) << " for coid " << id;
-  DownloadItem* running = ledger.running(uri);
+  DownloadItem* running = mContext.ledger.runningLocked(uri);
   if (running == nullptr) {
     ENGINE_LOG(warning) << "No download for coid: " << id;
-    ledger.forgetStarted(uri);
+    mContext.ledger.forgetStartedLocked(uri);
     return;
   }
   DownloadItem& item = *running;
@@ -85,12 +84,11 @@ void ProgressiveDownloadRoad::onDownloadUrl(const URI& uri, const std::string& u
 }
 
 void ProgressiveDownloadRoad::onDownloadUrlsError(const URI& uri, const Error& error) {
-  DownloadLedger& ledger = mContext.ledger;
-  auto held = ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   const std::string id = uri.toString();
   ENGINE_LOG(error) << "Received error from getDownloadURLs " << error;
-  ledger.forgetStarted(uri);
-  DownloadItem* running = ledger.running(uri);
+  mContext.ledger.forgetStartedLocked(uri);
+  DownloadItem* running = mContext.ledger.runningLocked(uri);
   if (running == nullptr) {
     ENGINE_LOG(warning) << "No download for coid: " << id
                         << " when handling get download URL error";
@@ -111,7 +109,6 @@ void ProgressiveDownloadRoad::onDownloadUrlsError(const URI& uri, const Error& e
 }
 
 void ProgressiveDownloadRoad::startProgressiveDownload(DownloadItem& item, const URI& url) {
-  auto held = mContext.ledger.hold();
   if (Filesystem::isDiskFull(item.mDownloadFolder)) {
     mOutcomes.finishDownload(item, Error(Error::kStorageFull));
     return;
@@ -130,7 +127,7 @@ void ProgressiveDownloadRoad::startProgressiveDownload(DownloadItem& item, const
     mOutcomes.finishDownload(item, Error(Error::kFileWrite));
     return;
   }
-  mContext.ledger.forgetStarted(item.mTrackUri);
+  mContext.ledger.forgetStartedLocked(item.mTrackUri);
   if (mConfig.current().useReceivedFileNames) requestFileName(item);
   // Always a parser over the stream just opened: an older one would write
   // through a stream on the file as it was before the truncation.
@@ -147,17 +144,16 @@ void ProgressiveDownloadRoad::startProgressiveDownload(DownloadItem& item, const
 }
 
 void ProgressiveDownloadRoad::requestFileName(const DownloadItem& item) {
-  auto held = mContext.ledger.hold();
   askLibrary(mContext.services.getTracksById, item, &ProgressiveDownloadRoad::onFileName,
              &ProgressiveDownloadRoad::onFileNameError,
              std::make_unique<Http::ExponentialRetryPolicy>());
 }
 
 void ProgressiveDownloadRoad::onFileName(const URI& uri, const std::string& fileName) {
-  auto held = mContext.ledger.hold();
+  BaseLock::Guard held(mContext.ledger.lock());
   const std::string id = uri.toString();
   ENGINE_LOG(info) << "Received file name " << fileName << " for coid " << id;
-  DownloadItem* running = mContext.ledger.running(uri);
+  DownloadItem* running = mContext.ledger.runningLocked(uri);
   if (running == nullptr) {
     ENGINE_LOG(warning) << "Received getTracksById response for unknown download: " << id;
     return;
@@ -170,8 +166,8 @@ void ProgressiveDownloadRoad::onFileName(const URI& uri, const std::string& file
 }
 
 void ProgressiveDownloadRoad::onFileNameError(const URI& uri, const Error& error) {
-  auto held = mContext.ledger.hold();
-  DownloadItem* running = mContext.ledger.running(uri);
+  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadItem* running = mContext.ledger.runningLocked(uri);
   if (running == nullptr) return;
   DownloadItem& item = *running;
   ENGINE_LOG(error) << "Could not get the file name of " << uri.toString() << ": " << error;
@@ -184,8 +180,8 @@ void ProgressiveDownloadRoad::onFileNameError(const URI& uri, const Error& error
 }
 
 void ProgressiveDownloadRoad::resumePartialDownload(const DownloadItem& item, bool resuming) {
-  auto held = mContext.ledger.hold();
-  DownloadItem* running = mContext.ledger.running(item.mTrackUri);
+  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadItem* running = mContext.ledger.runningLocked(item.mTrackUri);
   if (running == nullptr) return;
   DownloadItem& pending = *running;
   const URI uri = pending.mTrackUri;

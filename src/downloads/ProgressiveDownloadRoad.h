@@ -8,6 +8,7 @@
 #pragma once
 
 #include "downloads/DownloadContext.h"
+#include "downloads/DownloadLedger.h"
 
 #include <cstdint>
 #include <fstream>
@@ -35,19 +36,22 @@ class ProgressiveDownloadRoad {
                           DownloadOutcomes& outcomes, DownloadPauses& pauses);
 
   // The start of a queued item: its download URL is asked for.
-  void requestDownloadUrls(const DownloadItem& item);
+  void requestDownloadUrls(const DownloadItem& item) PLENKOR_EXCLUDES(mContext.ledger.lock());
   // A download that has its URL continues its partial file; `resuming`
   // tells the host of the resumption.
-  void resumePartialDownload(const DownloadItem& item, bool resuming);
+  void resumePartialDownload(const DownloadItem& item, bool resuming)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
 
   // Transfer callbacks, bound to the track URI and run on the IO pool, as
   // the DASH road's.
-  void relayData(const URI& uri, const Http::Request& request, std::string data);
-  void relayStart(const URI& uri, const Http::Request& request, uint64_t rangeStart,
-                  uint64_t total);
-  void relayRequestComplete(const URI& uri, const Http::Request& request, const Error& error);
+  void relayData(const URI& uri, const Http::Request& request, std::string data)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void relayStart(const URI& uri, const Http::Request& request, uint64_t rangeStart, uint64_t total)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void relayRequestComplete(const URI& uri, const Http::Request& request, const Error& error)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
   void relayProgress(const URI& uri, const Http::Request& request, uint64_t received,
-                     uint64_t total);
+                     uint64_t total) PLENKOR_EXCLUDES(mContext.ledger.lock());
 
  private:
   using ValueStep = void (ProgressiveDownloadRoad::*)(const URI&, const std::string&);
@@ -57,13 +61,17 @@ class ProgressiveDownloadRoad {
   void askLibrary(const DownloadServices::LibraryCall& call, const DownloadItem& item,
                   ValueStep onValue, FailureStep onFailure,
                   std::unique_ptr<Http::RetryPolicy> policy);
-  void onDownloadUrl(const URI& uri, const std::string& url);
-  void onDownloadUrlsError(const URI& uri, const Error& error);
+  void onDownloadUrl(const URI& uri, const std::string& url)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void onDownloadUrlsError(const URI& uri, const Error& error)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
   // `item` is the running entry; it may be gone when this returns.
-  void startProgressiveDownload(DownloadItem& item, const URI& url);
-  void requestFileName(const DownloadItem& item);
-  void onFileName(const URI& uri, const std::string& fileName);
-  void onFileNameError(const URI& uri, const Error& error);
+  void startProgressiveDownload(DownloadItem& item, const URI& url)
+      PLENKOR_REQUIRES(mContext.ledger.lock());
+  void requestFileName(const DownloadItem& item) PLENKOR_REQUIRES(mContext.ledger.lock());
+  void onFileName(const URI& uri, const std::string& fileName)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void onFileNameError(const URI& uri, const Error& error) PLENKOR_EXCLUDES(mContext.ledger.lock());
   std::shared_ptr<DownloadProgressiveResponseHandler> makeHandler(const URI& uri);
   std::shared_ptr<DownloadProgressiveDataParser> makeParser(const URI& uri,
                                                             std::shared_ptr<std::ofstream> file);

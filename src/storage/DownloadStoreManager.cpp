@@ -3,7 +3,7 @@
 #include "storage/DownloadStoreManager.h"
 
 #include "core/Log.h"
-#include "storage/BaseLock.h"
+#include "core/Mutex.h"
 #include "storage/DownloadStoreEntries.h"
 #include "storage/DownloadStoreMerge.h"
 #include "storage/DownloadStoreQueries.h"
@@ -37,8 +37,8 @@ DownloadStoreManager::DownloadStoreManager(const fs::path& primaryPath,
 
 DownloadStoreManager::~DownloadStoreManager() {
   // Waits for an operation still running under either lock.
-  BaseLock::Guard stores(mStoreSet->lock());
-  BaseLock::Guard merging(mMerge->lock());
+  MutexLock stores(mStoreSet->lock());
+  MutexLock merging(mMerge->lock());
   ENGINE_LOG(trace) << "Destroy ~DownloadStoreManager";
 }
 

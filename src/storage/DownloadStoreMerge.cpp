@@ -96,7 +96,7 @@ void DownloadStoreMerge::mergeLocation(const fs::path& path,
                                        const StorePtr& sourceStore) {
   bool refused = false;
   {
-    BaseLock::Guard held(mMergeLock);
+    MutexLock held(mMergeLock);
     refused = mMergeInProgress;
     mMergeInProgress = true;
   }
@@ -136,7 +136,7 @@ void DownloadStoreMerge::mergeLocation(const fs::path& path,
 
   MergeActions actions;
   {
-    BaseLock::Guard held(mMergeLock);
+    MutexLock held(mMergeLock);
     merge->totalTracks = static_cast<int32_t>(merge->waiting.size());
     merge->trackCount = merge->totalTracks;
     if (listingError.isError()) {
@@ -178,7 +178,7 @@ void DownloadStoreMerge::mergeSecondaryStore(const std::string& trackId, int32_t
   merge->waiting.emplace_back(trackId, std::vector<int32_t>{quality});
   MergeActions actions;
   {
-    BaseLock::Guard held(mMergeLock);
+    MutexLock held(mMergeLock);
     startNextMergeTrack(merge, actions);
   }
   runMergeActions(actions);
@@ -210,7 +210,7 @@ void DownloadStoreMerge::onMergeKeysReceived(const MergeTrack& track, int32_t fi
   ENGINE_LOG(trace) << "Got keys for a track " << track.trackId;
   MergeActions actions;
   {
-    BaseLock::Guard held(mMergeLock);
+    MutexLock held(mMergeLock);
     MergeState& merge = *track.merge;
     if (merge.ended) return;
     if (error.isError()) {
@@ -261,7 +261,7 @@ void DownloadStoreMerge::scheduleMergeCopies(const MergeTrack& track, MergeActio
 
 void DownloadStoreMerge::copyMergeKey(const MergeTrack& track) {
   {
-    BaseLock::Guard held(mMergeLock);
+    MutexLock held(mMergeLock);
     if (track.merge->ended) return;
   }
   auto alive = mKeepAlive();
@@ -275,7 +275,7 @@ void DownloadStoreMerge::onMergeValueRead(const MergeTrack& track, const std::st
                                           const Error& error) {
   MergeActions actions;
   {
-    BaseLock::Guard held(mMergeLock);
+    MutexLock held(mMergeLock);
     MergeState& merge = *track.merge;
     if (merge.ended) return;
     if (error.isError()) {
@@ -306,7 +306,7 @@ void DownloadStoreMerge::onMergeValueWritten(const std::string& /*key*/, const E
                                              const MergeTrack& track) {
   MergeActions actions;
   {
-    BaseLock::Guard held(mMergeLock);
+    MutexLock held(mMergeLock);
     ENGINE_LOG(trace) << "Merge values have been written for " << track.key;
     MergeState& merge = *track.merge;
     if (merge.ended) return;
@@ -376,7 +376,7 @@ void DownloadStoreMerge::onMergeTrackCompleted(const std::string& /*key*/, const
                                                const MergeTrack& track) {
   MergeActions actions;
   {
-    BaseLock::Guard held(mMergeLock);
+    MutexLock held(mMergeLock);
     MergeState& merge = *track.merge;
     if (error.isError()) {
       ENGINE_LOG(error) << "Track removal from old primary store was not successful, error: "
@@ -418,7 +418,7 @@ void DownloadStoreMerge::runMergeActions(const MergeActions& actions) {
 }
 
 bool DownloadStoreMerge::isMergeInProgress() {
-  BaseLock::Guard held(mMergeLock);
+  MutexLock held(mMergeLock);
   return mMergeInProgress;
 }
 

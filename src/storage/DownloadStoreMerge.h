@@ -3,8 +3,8 @@
 // entries written afresh, and only then the track removed from its source.
 #pragma once
 
+#include "core/Mutex.h"
 #include "core/ThreadSafety.h"
-#include "storage/BaseLock.h"
 #include "storage/DownloadStoreSet.h"
 
 #include <cstddef>
@@ -44,7 +44,7 @@ class DownloadStoreMerge {
   // calling thread, the later ones on the IO thread, never with a lock of
   // the store manager held.
   void merge(const std::filesystem::path& path, const MergeProgressCallback& onProgress,
-             const MergeCompleteCallback& onComplete);
+             const MergeCompleteCallback& onComplete) PLENKOR_EXCLUDES(mMergeLock);
   // Moves one track, stored at `quality`, from the store at `sourcePath` (an
   // empty path: the quickplay store) into the primary store, as a merge of
   // its own: it never shares a location merge's counts. `totalTracks` is the
@@ -52,13 +52,14 @@ class DownloadStoreMerge {
   void mergeSecondaryStore(const std::string& trackId, int32_t quality,
                            const MergeProgressCallback& onProgress,
                            const MergeCompleteCallback& onComplete,
-                           const std::filesystem::path& sourcePath, int32_t totalTracks);
+                           const std::filesystem::path& sourcePath, int32_t totalTracks)
+      PLENKOR_EXCLUDES(mMergeLock);
   // A location merge is running.
-  bool isMergeInProgress();
+  bool isMergeInProgress() PLENKOR_EXCLUDES(mMergeLock);
 
   // The lock, for the owner's destructor, which waits for a step still
   // running under it.
-  BaseLock& lock() PLENKOR_THREAD_ANNOTATION(lock_returned(mMergeLock)) { return mMergeLock; }
+  Mutex& lock() PLENKOR_THREAD_ANNOTATION(lock_returned(mMergeLock)) { return mMergeLock; }
 
  private:
   // Merge steps. A merge's state is its own: a location merge and a
@@ -78,27 +79,32 @@ class DownloadStoreMerge {
   using MergeActions = std::vector<std::function<void()>>;
 
   void mergeLocation(const std::filesystem::path& path, const MergeProgressCallback& onProgress,
-                     const MergeCompleteCallback& onComplete, const StorePtr& sourceStore);
+                     const MergeCompleteCallback& onComplete, const StorePtr& sourceStore)
+      PLENKOR_EXCLUDES(mMergeLock);
   // The next waiting track of the merge lists its keys.
   void startNextMergeTrack(const std::shared_ptr<MergeState>& merge, MergeActions& actions)
       PLENKOR_REQUIRES(mMergeLock);
-  void listMergeKeys(const MergeTrack& track, int32_t first);
+  void listMergeKeys(const MergeTrack& track, int32_t first) PLENKOR_EXCLUDES(mMergeLock);
   void onMergeKeysReceived(const MergeTrack& track, int32_t first, const std::string& page,
-                           const Error& error);
+                           const Error& error) PLENKOR_EXCLUDES(mMergeLock);
   // Hands queued keys of the running track to the IO pool, a few at a time.
   void scheduleMergeCopies(const MergeTrack& track, MergeActions& actions)
       PLENKOR_REQUIRES(mMergeLock);
   // Reads one key of the track and writes it to the primary store, unless
   // the merge has ended.
-  void copyMergeKey(const MergeTrack& track);
-  void onMergeValueRead(const MergeTrack& track, const std::string& value, const Error& error);
-  void onMergeValueWritten(const std::string& key, const Error& error, const MergeTrack& track);
+  void copyMergeKey(const MergeTrack& track) PLENKOR_EXCLUDES(mMergeLock);
+  void onMergeValueRead(const MergeTrack& track, const std::string& value, const Error& error)
+      PLENKOR_EXCLUDES(mMergeLock);
+  void onMergeValueWritten(const std::string& key, const Error& error, const MergeTrack& track)
+      PLENKOR_EXCLUDES(mMergeLock);
   // Writes the track's completed entries one after the other into the
   // primary store, then removes the track from the source (when every entry
   // was written) and goes on with onMergeTrackCompleted.
-  void writeMergedCompletedEntry(const MergeTrack& track, size_t index, const Error& firstError);
-  void removeMergedSource(const MergeTrack& track);
-  void onMergeTrackCompleted(const std::string& key, const Error& error, const MergeTrack& track);
+  void writeMergedCompletedEntry(const MergeTrack& track, size_t index, const Error& firstError)
+      PLENKOR_EXCLUDES(mMergeLock);
+  void removeMergedSource(const MergeTrack& track) PLENKOR_EXCLUDES(mMergeLock);
+  void onMergeTrackCompleted(const std::string& key, const Error& error, const MergeTrack& track)
+      PLENKOR_EXCLUDES(mMergeLock);
   // Records the copy, then removes the track from the source, once its last
   // key is written and its listing is done.
   void removeMergedTrackIfCopied(const MergeTrack& track, MergeActions& actions)
@@ -112,7 +118,7 @@ class DownloadStoreMerge {
   const DownloadStoreSet::KeepAlive mKeepAlive;
   DownloadStoreSet& mStores;
   const int32_t mPageSize;
-  BaseLock mMergeLock;
+  Mutex mMergeLock;
   // A location merge is running.
   bool mMergeInProgress PLENKOR_GUARDED_BY(mMergeLock) = false;
 };

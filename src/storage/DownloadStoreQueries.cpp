@@ -35,9 +35,14 @@ DownloadStoreQueries::DownloadStoreQueries(DownloadStoreSet& stores, int32_t pag
 
 bool DownloadStoreQueries::findStoreWithCompletedTrack(const TrackURI& uri, StorePtr& store,
                                                        int32_t quality) {
-  BaseLock::Guard held(mStores.lock());
+  MutexLock held(mStores.lock());
+  return findStoreWithCompletedTrackLocked(uri, store, quality);
+}
+
+bool DownloadStoreQueries::findStoreWithCompletedTrackLocked(const TrackURI& uri, StorePtr& store,
+                                                             int32_t quality) {
   if (quality == 0) {
-    quality = getTrackQuality(uri);
+    quality = getTrackQualityLocked(uri);
     if (quality == 0) return false;
   }
   const std::vector<std::string> keys = completedKeys(uri, quality);
@@ -57,7 +62,7 @@ bool DownloadStoreQueries::findStoreWithCompletedTrack(const TrackURI& uri, Stor
 
 std::vector<DownloadStoreQueries::StorePtr> DownloadStoreQueries::storesWithCompletedTrack(
     const TrackURI& uri) {
-  BaseLock::Guard held(mStores.lock());
+  MutexLock held(mStores.lock());
   const std::string prefix = DownloadStoreKeys::makeCompletedTrackPrefix(uri);
   std::vector<StorePtr> found;
   for (const StorePtr& store : mStores.stores()) {
@@ -71,9 +76,14 @@ std::vector<DownloadStoreQueries::StorePtr> DownloadStoreQueries::storesWithComp
 }
 
 int32_t DownloadStoreQueries::getTrackQuality(const TrackURI& uri, int32_t /*quality*/) {
+  MutexLock held(mStores.lock());
+  return getTrackQualityLocked(uri);
+}
+
+int32_t DownloadStoreQueries::getTrackQualityLocked(const TrackURI& uri) {
   for (int32_t quality : kQualitiesHighestFirst) {
     StorePtr store;
-    if (findStoreWithCompletedTrack(uri, store, quality)) return quality;
+    if (findStoreWithCompletedTrackLocked(uri, store, quality)) return quality;
   }
   return 0;
 }
@@ -155,7 +165,7 @@ std::vector<TrackQualityEntry> DownloadStoreQueries::getQuickplayTracks(int32_t 
 }
 
 std::vector<TrackQualityEntry> DownloadStoreQueries::getTracks(int32_t offset) {
-  BaseLock::Guard held(mStores.lock());
+  MutexLock held(mStores.lock());
   std::vector<TrackQualityEntry> result;
   // Counts pages, whole, over all stores in visiting order: pages are
   // skipped until it reaches the offset.
@@ -189,14 +199,14 @@ int32_t DownloadStoreQueries::countCompletedTracksInStore(const StorePtr& store)
 }
 
 uint64_t DownloadStoreQueries::countCompletedTracks() {
-  BaseLock::Guard held(mStores.lock());
+  MutexLock held(mStores.lock());
   uint64_t count = 0;
   for (const StorePtr& store : mStores.stores()) count += countCompletedTracksInStore(store);
   return count;
 }
 
 int32_t DownloadStoreQueries::getTrackCountByQuality(int32_t quality) {
-  BaseLock::Guard held(mStores.lock());
+  MutexLock held(mStores.lock());
   int32_t count = 0;
   for (const StorePtr& store : mStores.stores()) {
     forEachKeyPage(
@@ -215,7 +225,7 @@ int32_t DownloadStoreQueries::getTrackCountByQuality(int32_t quality) {
 }
 
 std::string DownloadStoreQueries::getAnyCompletedTrack() {
-  BaseLock::Guard held(mStores.lock());
+  MutexLock held(mStores.lock());
   for (const StorePtr& store : mStores.stores()) {
     std::string page;
     const Error error = store->getKeysPage(page, kCompletedKeyWord, 0, mPageSize);
@@ -232,7 +242,7 @@ std::string DownloadStoreQueries::getAnyCompletedTrack() {
 }
 
 std::vector<StorageInfo> DownloadStoreQueries::describeStores(bool folderSizes) {
-  BaseLock::Guard held(mStores.lock());
+  MutexLock held(mStores.lock());
   std::vector<StorageInfo> infos;
   for (const StorePtr& store : mStores.stores()) {
     StorageInfo info;
@@ -255,7 +265,7 @@ std::vector<StorageInfo> DownloadStoreQueries::getDownloadFolderInfo() {
 }
 
 uint64_t DownloadStoreQueries::getSize() {
-  BaseLock::Guard held(mStores.lock());
+  MutexLock held(mStores.lock());
   uint64_t sum = 0;
   for (const StorePtr& store : mStores.stores()) sum += static_cast<uint64_t>(store->getSizeMB());
   return sum;
@@ -280,7 +290,7 @@ std::vector<std::string> DownloadStoreQueries::getSubstituteKeys(const StorePtr&
 }
 
 std::map<std::string, std::string> DownloadStoreQueries::getAllSubstituteZelns() {
-  BaseLock::Guard held(mStores.lock());
+  MutexLock held(mStores.lock());
   std::map<std::string, std::string> substitutes;
   for (const StorePtr& store : mStores.stores()) {
     for (const std::string& key : getSubstituteKeys(store)) {
@@ -294,7 +304,7 @@ std::map<std::string, std::string> DownloadStoreQueries::getAllSubstituteZelns()
 }
 
 uint64_t DownloadStoreQueries::getDatabaseSizes() {
-  BaseLock::Guard held(mStores.lock());
+  MutexLock held(mStores.lock());
   uint64_t sum = 0;
   for (const StorePtr& store : mStores.stores()) {
     try {

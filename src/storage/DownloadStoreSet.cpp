@@ -165,7 +165,7 @@ DownloadStoreSet::StorePtr DownloadStoreSet::createStore(const fs::path& path) {
     }
     ENGINE_LOG(debug) << "Download location at " << path.string() << " does not yet exist.";
   }
-  BaseLock::Guard held(mStoresLock);
+  MutexLock held(mStoresLock);
   try {
     auto store = std::make_shared<LocalStorage>(path);
     // The store logs why it could not open.
@@ -182,7 +182,7 @@ DownloadStoreSet::StorePtr DownloadStoreSet::createStore(const fs::path& path) {
 }
 
 void DownloadStoreSet::clear(const fs::path& path, const Callback& callback) {
-  BaseLock::Guard held(mStoresLock);
+  MutexLock held(mStoresLock);
   if (mStores.empty()) {
     ENGINE_LOG(warning) << "Attepting to clear without any configured LocalStores";
   }
@@ -198,17 +198,17 @@ void DownloadStoreSet::clear(const fs::path& path, const Callback& callback) {
 }
 
 void DownloadStoreSet::destroyStore(const StorePtr& store, const Callback& callback) {
-  auto alive = mKeepAlive();
+  // The owner stays alive until the answer has run, as for every answer.
+  const auto alive = mKeepAlive();
   // The answer names the folder also when nothing could be destroyed.
   const std::string folder = Filesystem::toUtf8(store->getPath());
-  store->destroy([this, alive, callback, folder](const std::string&, const Error& error) {
-    onStoreCleared(callback, folder, error);
-  });
+  std::optional<Error> answer;
+  store->destroy([&answer](const std::string&, const Error& error) { answer = error; });
+  if (answer) onStoreClearedLocked(callback, folder, *answer);
 }
 
-void DownloadStoreSet::onStoreCleared(const Callback& callback, const std::string& text,
-                                      const Error& error) {
-  BaseLock::Guard held(mStoresLock);
+void DownloadStoreSet::onStoreClearedLocked(const Callback& callback, const std::string& text,
+                                            const Error& error) {
   if (error != Error::kNoError) {
     ENGINE_LOG(error) << "Something wrong happened while clearing the database. Error: " << error;
   } else {
@@ -231,12 +231,12 @@ void DownloadStoreSet::removePath(const fs::path& path) {
 }
 
 void DownloadStoreSet::closeStores() {
-  BaseLock::Guard held(mStoresLock);
+  MutexLock held(mStoresLock);
   for (const StorePtr& store : mStores) store->close();
 }
 
 DownloadStoreSet::StorePtr DownloadStoreSet::findStoreByPath(const fs::path& path) {
-  BaseLock::Guard held(mStoresLock);
+  MutexLock held(mStoresLock);
   for (const StorePtr& store : mStores) {
     if (store->getPath().native() == path.native()) return store;
   }

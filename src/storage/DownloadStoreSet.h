@@ -4,8 +4,8 @@
 // clears and closes them.
 #pragma once
 
+#include "core/Mutex.h"
 #include "core/ThreadSafety.h"
-#include "storage/BaseLock.h"
 #include "storage/LocalStorage.h"
 
 #include <filesystem>
@@ -38,30 +38,35 @@ class DownloadStoreSet {
   const StorePtr& primary() const { return mPrimaryStore; }
   const StorePtr& quickplay() const { return mQuickplayStore; }
 
-  // The lock, for a BaseLock::Guard that the lock-rule check follows, and
-  // the open stores, read under it.
-  BaseLock& lock() PLENKOR_THREAD_ANNOTATION(lock_returned(mStoresLock)) { return mStoresLock; }
+  // The lock, for a MutexLock that the lock-rule check follows, and the
+  // open stores, read under it. It is not recursive: a step taken with it
+  // held calls only the steps that require it.
+  Mutex& lock() PLENKOR_THREAD_ANNOTATION(lock_returned(mStoresLock)) { return mStoresLock; }
   const std::set<StorePtr>& stores() const PLENKOR_REQUIRES(mStoresLock) { return mStores; }
 
   // Destroys the database of the store whose folder is exactly `path`,
   // answers (folder as UTF-8, the destruction's error) on the calling thread
   // with the lock held, then removes the folder and forgets the store.
   // (path, kContentNotFound) when no store has that folder.
-  void clear(const std::filesystem::path& path, const Callback& callback);
-  void closeStores();
-  StorePtr findStoreByPath(const std::filesystem::path& path);
+  void clear(const std::filesystem::path& path, const Callback& callback)
+      PLENKOR_EXCLUDES(mStoresLock);
+  void closeStores() PLENKOR_EXCLUDES(mStoresLock);
+  StorePtr findStoreByPath(const std::filesystem::path& path) PLENKOR_EXCLUDES(mStoresLock);
 
  private:
   static void createSegmentFolders(const std::filesystem::path& path);
-  StorePtr createStore(const std::filesystem::path& path);
-  void destroyStore(const StorePtr& store, const Callback& callback);
-  void onStoreCleared(const Callback& callback, const std::string& text, const Error& error);
+  StorePtr createStore(const std::filesystem::path& path) PLENKOR_EXCLUDES(mStoresLock);
+  // The store answers its destruction before destroy returns; the answer
+  // is handed to onStoreClearedLocked with the lock still held.
+  void destroyStore(const StorePtr& store, const Callback& callback) PLENKOR_REQUIRES(mStoresLock);
+  void onStoreClearedLocked(const Callback& callback, const std::string& text, const Error& error)
+      PLENKOR_REQUIRES(mStoresLock);
   static void removePath(const std::filesystem::path& path);
 
   const KeepAlive mKeepAlive;
   StorePtr mPrimaryStore;
   StorePtr mQuickplayStore;
-  BaseLock mStoresLock;
+  Mutex mStoresLock;
   std::set<std::filesystem::path> mStorePaths PLENKOR_GUARDED_BY(mStoresLock);
   std::set<std::filesystem::path> mClearedPaths PLENKOR_GUARDED_BY(mStoresLock);
   std::set<StorePtr> mStores PLENKOR_GUARDED_BY(mStoresLock);
