@@ -2,14 +2,11 @@
 
 #include "core/Log.h"
 #include "core/TrackSchemes.h"
-#include "metrics/Metrics.h"
 #include "services/CustomerSubscription.h"
-#include "streaming/FragmentSkippedEvent.h"
 #include "streaming/PrebufferController.h"
 
 #include <algorithm>
 #include <climits>
-#include <stdexcept>
 #include <vector>
 
 extern "C" {
@@ -23,7 +20,8 @@ PacketReader::PacketReader(std::shared_ptr<TrackManifest> manifest,
                            uint32_t startFragmentIndex)
     : mManifest(std::move(manifest)),
       mPrebufferController(std::move(controller)),
-      mCurrentFragmentIndex(startFragmentIndex) {
+      mCurrentFragmentIndex(startFragmentIndex),
+      mSkips(mPrebufferController.get()) {
   if (!mPrebufferController) return;
   mFragmentReadyConnection = mPrebufferController->mFirstFragmentSignal.connect(
       [this](const Fragment::Ptr& fragment) { onFragmentReady(fragment); });
@@ -167,72 +165,18 @@ bool PacketReader::moveToNextFragment() {
     const Error result = mPrebufferController->nextFragment(mCurrentFragment);
     if (result.getCode() == Error::kNoError && mCurrentFragment) {
       mCurrentFragmentIndex = static_cast<uint32_t>(mCurrentFragment->getIndex());
-      mSkippedRunMs = 0;
+      mSkips.endRun();
       return true;
     }
     if (result.getCode() == Error::kStalling) {
       onStall();
       return false;
     }
-    if (!skipUnbuildableFragment(result)) {
+    if (!mSkips.passOver(mCurrentFragment, result, mManifest.get())) {
       onFragmentError(result);
       return false;
     }
   }
-}
-
-namespace {
-
-// A segment that arrived but could not be made into packets: the ones
-// after it may well play.
-bool isUnbuildableSegment(const Error& error) {
-  switch (error.getCode()) {
-    case Error::kFileFormat:
-    case Error::kAudioStreamNotFound:
-    case Error::kDecodeFailed:
-    case Error::kFragmentBuilderFailed:
-    case Error::kFragmentBuilderInitFailed:
-    case Error::kFragmentNotBuilt:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Consecutive segments that cannot be built, this much audio in all, fail
-// the track: past that, nothing suggests the rest will play.
-constexpr int64_t kMaxSkippedRunMs = 10000;
-
-}  // namespace
-
-bool PacketReader::skipUnbuildableFragment(const Error& error) {
-  const Fragment::Ptr failed = mCurrentFragment;
-  if (!failed || !mManifest || !isUnbuildableSegment(error)) return false;
-  const int32_t index = failed->getIndex();
-  // The last fragment has nothing after it to play on with.
-  if (index + 1 >= mManifest->getFragmentCount()) return false;
-  FragmentLocator locator;
-  try {
-    locator = mManifest->getFragment(index, failed->getQualityIndex());
-  } catch (const std::out_of_range&) {
-    return false;
-  }
-  const int64_t spanMs = std::max<int64_t>(locator.endTimeMs - locator.startTimeMs, 0);
-  if (mSkippedRunMs + spanMs >= kMaxSkippedRunMs) {
-    ENGINE_LOG(error) << "Segments that cannot be built for " << (mSkippedRunMs + spanMs)
-                      << " ms running; the track fails at fragment #" << index;
-    return false;
-  }
-  mSkippedRunMs += spanMs;
-  ENGINE_LOG(warning) << "Skipped fragment #" << index << " (" << locator.startTimeMs << "-"
-                      << locator.endTimeMs << " ms) of track uri " << trackUriText()
-                      << " that could not be built: " << error;
-  Metrics::report(FragmentSkippedEvent(mPrebufferController->getTrackURI().getScheme(), error, index,
-                                       spanMs));
-  mCurrentFragment.reset();
-  // An error fragment starts no loading of its own: the one after it must.
-  mPrebufferController->loadMoreIfNeeded();
-  return true;
 }
 
 void PacketReader::announceFragment(bool moved) {
@@ -271,11 +215,11 @@ void PacketReader::onFragmentAvailable() {
       // Nothing buffered after all: keep waiting for the next notice.
       if (result.getCode() == Error::kStalling) return;
       mCurrentFragment = fragment;
-      if (skipUnbuildableFragment(result)) continue;
+      if (mSkips.passOver(mCurrentFragment, result, mManifest.get())) continue;
       onFragmentError(result);
       return;
     }
-    mSkippedRunMs = 0;
+    mSkips.endRun();
     if (!mPendingSeek) break;
     const int64_t offset = mPendingSeek->offsetMs;
     if (offset >= fragment->getStartTimeMs() && offset <= fragment->getEndTimeMs()) {

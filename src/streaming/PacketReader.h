@@ -14,6 +14,7 @@
 #include "decode/Packet.h"
 #include "formats/TrackManifest.h"
 #include "metrics/TrackComponentFetchResults.h"
+#include "streaming/UnbuildableSegmentSkips.h"
 
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>
@@ -107,10 +108,6 @@ class PacketReader {
   void announceCodecCheck(bool flag);
   void onStall();
   void onFragmentError(const Error& error);
-  // The error fragment just taken holds a segment that could not be built:
-  // passed over (told in a warning and a metric) while the run of such
-  // segments stays short of the limit; false when it must fail the track.
-  bool skipUnbuildableFragment(const Error& error);
   void onFragmentAvailable();
   void checkSeekSettled();
   void onFragmentReady(const Fragment::Ptr& fragment);
@@ -129,8 +126,8 @@ class PacketReader {
   int64_t mExpectedTimeMs = 0;
   // Raw pts of the first fragment's first packet, in the stream's time base.
   int64_t mFirstPacketTimestamp = 0;
-  // Audio of the segments passed over since the last one that was built.
-  int64_t mSkippedRunMs = 0;
+  // Segments that could not be built, passed over while their run is short.
+  UnbuildableSegmentSkips mSkips;
 
  private:
   boost::signals2::connection mFragmentReadyConnection;
