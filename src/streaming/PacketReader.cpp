@@ -20,6 +20,7 @@ PacketReader::PacketReader(std::shared_ptr<TrackManifest> manifest,
                            uint32_t startFragmentIndex)
     : mManifest(std::move(manifest)),
       mPrebufferController(std::move(controller)),
+      mOnBufferReady(mPrebufferController.get()),
       mCurrentFragmentIndex(startFragmentIndex),
       mSkips(mPrebufferController.get()) {
   if (!mPrebufferController) return;
@@ -32,7 +33,7 @@ PacketReader::PacketReader(std::shared_ptr<TrackManifest> manifest,
 }
 
 PacketReader::~PacketReader() {
-  mPendingConnection.disconnect();
+  mOnBufferReady.clear();
   if (mPrebufferController) mPrebufferController->scheduleLoading();
   mFragmentChangedSignal.disconnect_all_slots();
   mLoadFailedSignal.disconnect_all_slots();
@@ -64,15 +65,8 @@ bool PacketReader::isAtEndOfFragment() const {
   return !mCurrentFragment || mCurrentPacket == mCurrentFragment->getPackets().end();
 }
 
-void PacketReader::setPendingHandler(std::function<void()> handler) {
-  mPendingConnection.disconnect();
-  if (mPrebufferController) {
-    mPendingConnection = mPrebufferController->mBufferReadySignal.connect(handler);
-  }
-}
-
 void PacketReader::loadFirstFragment(CompletionCallback completion) {
-  setPendingHandler([this, completion] { retryFirstFragment(completion); });
+  mOnBufferReady.set([this, completion] { retryFirstFragment(completion); });
   mPrebufferController->initialize();
   const Error result = mPrebufferController->getFragment(
       static_cast<int32_t>(mCurrentFragmentIndex), mCurrentFragment);
@@ -98,7 +92,7 @@ void PacketReader::retryFirstFragment(CompletionCallback completion) {
     return;
   }
   // Set before the callback, which may destroy this reader.
-  setPendingHandler([] {
+  mOnBufferReady.set([] {
     ENGINE_LOG(debug)
         << "Received more than one error fragment before getting the correct first fragment";
   });
@@ -107,7 +101,7 @@ void PacketReader::retryFirstFragment(CompletionCallback completion) {
 
 void PacketReader::onFirstFragmentReady(CompletionCallback completion) {
   announceFragment(false);
-  setPendingHandler([this] { onFragmentAvailable(); });
+  mOnBufferReady.set([this] { onFragmentAvailable(); });
   const Fragment::Ptr fragment = mCurrentFragment;
   if (!fragment) {
     // The first fragment failed its warm-up and was dropped.

@@ -14,6 +14,7 @@
 #include "decode/Packet.h"
 #include "formats/TrackManifest.h"
 #include "metrics/TrackComponentFetchResults.h"
+#include "streaming/BufferReadyStep.h"
 #include "streaming/UnbuildableSegmentSkips.h"
 
 #include <boost/signals2/connection.hpp>
@@ -99,8 +100,7 @@ class PacketReader {
  protected:
   bool hasEnoughBuffered() const;
   bool isAtEndOfFragment() const;
-  void setPendingHandler(std::function<void()> handler);
-  // By value: replacing the pending handler destroys the slot that holds it.
+  // By value: replacing the buffer-ready step destroys the slot that holds it.
   void retryFirstFragment(CompletionCallback completion);
   void onFirstFragmentReady(CompletionCallback completion);
   bool moveToNextFragment();
@@ -117,7 +117,8 @@ class PacketReader {
   int64_t mPosition = 0;
   bool mSeeking = false;
   std::shared_ptr<PrebufferController> mPrebufferController;
-  boost::signals2::connection mPendingConnection;
+  // Retries the first fragment while loading, then takes the next fragment.
+  BufferReadyStep mOnBufferReady;
   Fragment::Ptr mCurrentFragment;
   uint32_t mCurrentFragmentIndex;
   Fragment::PacketIterator mCurrentPacket;
