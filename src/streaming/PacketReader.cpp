@@ -20,6 +20,7 @@ PacketReader::PacketReader(std::shared_ptr<TrackManifest> manifest,
                            uint32_t startFragmentIndex)
     : mManifest(std::move(manifest)),
       mPrebufferController(std::move(controller)),
+      mSeek(mPrebufferController.get()),
       mOnBufferReady(mPrebufferController.get()),
       mCurrentFragmentIndex(startFragmentIndex),
       mSkips(mPrebufferController.get()) {
@@ -53,12 +54,6 @@ PacketReader::~PacketReader() {
 std::string PacketReader::trackUriText() const {
   if (mPrebufferController) return mPrebufferController->getTrackURI().toString();
   return mManifest ? mManifest->getUri().toString() : std::string();
-}
-
-bool PacketReader::hasEnoughBuffered() const {
-  if (mPrebufferController && mPrebufferController->getBufferedFragmentCount() > 0) return true;
-  const int64_t lastIndex = mManifest ? static_cast<int64_t>(mManifest->getFragmentCount()) - 1 : 0;
-  return static_cast<int64_t>(mCurrentFragmentIndex) >= lastIndex;
 }
 
 bool PacketReader::isAtEndOfFragment() const {
@@ -118,7 +113,7 @@ std::shared_ptr<Packet> PacketReader::readPacket() {
     ENGINE_LOG(debug) << "Cannot read packet because still waiting for fragment";
     return nullptr;
   }
-  if (mSeeking && !hasEnoughBuffered()) {
+  if (mSeek.isPending() && !mSeek.hasEnoughBuffered(mCurrentFragmentIndex, mManifest.get())) {
     ENGINE_LOG(debug) << "Should not give out packets when we don't have enough buffered, will "
                          "wait until more fragments buffered";
     mPrebufferController->requestNextFragmentNotice();
@@ -175,7 +170,7 @@ bool PacketReader::moveToNextFragment() {
 
 void PacketReader::announceFragment(bool moved) {
   if (!updateCurrentPacket()) return;
-  mFragmentChangedSignal(mCurrentFragmentIndex, moved, mSeeking,
+  mFragmentChangedSignal(mCurrentFragmentIndex, moved, mSeek.isPending(),
                          mCurrentFragment ? mCurrentFragment->getQuality() : 0);
   if (mCurrentFragment && mCurrentFragment->followsWarmup()) warmUpCodec(moved);
   checkSeekSettled();
@@ -183,7 +178,7 @@ void PacketReader::announceFragment(bool moved) {
 
 void PacketReader::announceCodecCheck(bool flag) {
   if (!updateCurrentPacket()) return;
-  mCodecRefreshSignal(flag, mSeeking);
+  mCodecRefreshSignal(flag, mSeek.isPending());
   checkSeekSettled();
 }
 
@@ -230,9 +225,10 @@ void PacketReader::onFragmentAvailable() {
 }
 
 void PacketReader::checkSeekSettled() {
-  if (!mSeeking || !hasEnoughBuffered()) return;
+  if (!mSeek.isPending() || !mSeek.hasEnoughBuffered(mCurrentFragmentIndex, mManifest.get()))
+    return;
   mSeekFinishedSignal(getPosition());
-  mSeeking = false;
+  mSeek.end();
   mSeekResumeSignal();
   mStallSignal(false);
 }
@@ -323,7 +319,7 @@ void PacketReader::onPlaybackPaused() { mPrebufferController->cancelScheduledLoa
 void PacketReader::onPlaybackResumed() { mPrebufferController->scheduleLoading(); }
 
 void PacketReader::setPosition(bool settle, int64_t timeMs) {
-  if (settle) mSeeking = true;
+  if (settle) mSeek.begin();
   mPosition = timeMs;
   mExpectedTimeMs = timeMs;
 }
@@ -384,7 +380,7 @@ bool PacketReader::updateCurrentPacket() {
     ENGINE_LOG(debug) << "update current packet with index 0 packet";
   } else {
     mCurrentPacket = mCurrentFragment->findPacketAtOrAfter(mExpectedTimeMs);
-    if (mSeeking && !packets.empty()) {
+    if (mSeek.isPending() && !packets.empty()) {
       if (mCurrentPacket == packets.end()) {
         --mCurrentPacket;
         ENGINE_LOG(debug) << "couldn't find exepected time offest after seeking";
@@ -430,7 +426,7 @@ void PacketReader::warmUpCodec(bool moved) {
   if (!warmup || warmup->getPackets().empty()) {
     ENGINE_LOG(debug) << "couldn't find the last packets of fragment:#" << previous
                       << " at quality: " << quality << " to warm up the codec"
-                      << (mSeeking ? " via seek." : " via normal play.");
+                      << (mSeek.isPending() ? " via seek." : " via normal play.");
     return;
   }
   ENGINE_LOG(debug) << "warm the codec with the last packets of fragment:#" << previous

@@ -15,6 +15,7 @@
 #include "formats/TrackManifest.h"
 #include "metrics/TrackComponentFetchResults.h"
 #include "streaming/BufferReadyStep.h"
+#include "streaming/SeekSettlement.h"
 #include "streaming/UnbuildableSegmentSkips.h"
 
 #include <boost/signals2/connection.hpp>
@@ -89,7 +90,7 @@ class PacketReader {
   void startRebuffer();
   // Hands the setting to the controller; answers the end of its buffer in ms.
   int64_t setQualitySetting(int32_t setting);
-  bool isSeekPending() const { return mSeeking; }
+  bool isSeekPending() const { return mSeek.isPending(); }
   void raisePrebufferTarget();
   void onPlaybackPaused();
   void onPlaybackResumed();
@@ -98,7 +99,6 @@ class PacketReader {
   void setPosition(bool settle, int64_t timeMs);
 
  protected:
-  bool hasEnoughBuffered() const;
   bool isAtEndOfFragment() const;
   // By value: replacing the buffer-ready step destroys the slot that holds it.
   void retryFirstFragment(CompletionCallback completion);
@@ -115,8 +115,9 @@ class PacketReader {
 
   std::shared_ptr<TrackManifest> mManifest;
   int64_t mPosition = 0;
-  bool mSeeking = false;
   std::shared_ptr<PrebufferController> mPrebufferController;
+  // A seek that must settle holds packets back until enough is buffered.
+  SeekSettlement mSeek;
   // Retries the first fragment while loading, then takes the next fragment.
   BufferReadyStep mOnBufferReady;
   Fragment::Ptr mCurrentFragment;
