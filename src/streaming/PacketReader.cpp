@@ -22,6 +22,7 @@ PacketReader::PacketReader(std::shared_ptr<TrackManifest> manifest,
       mPrebufferController(std::move(controller)),
       mSeek(mPrebufferController.get()),
       mOnBufferReady(mPrebufferController.get()),
+      mWarmUp(mPrebufferController.get()),
       mCurrentFragmentIndex(startFragmentIndex),
       mSkips(mPrebufferController.get()) {
   if (!mPrebufferController) return;
@@ -172,7 +173,9 @@ void PacketReader::announceFragment(bool moved) {
   if (!updateCurrentPacket()) return;
   mFragmentChangedSignal(mCurrentFragmentIndex, moved, mSeek.isPending(),
                          mCurrentFragment ? mCurrentFragment->getQuality() : 0);
-  if (mCurrentFragment && mCurrentFragment->followsWarmup()) warmUpCodec(moved);
+  if (moved && mCurrentFragment && mCurrentFragment->followsWarmup()) {
+    mWarmUp.warmUpBefore(*mCurrentFragment, mCurrentFragmentIndex, mSeek.isPending());
+  }
   checkSeekSettled();
 }
 
@@ -415,23 +418,6 @@ bool PacketReader::updateCurrentPacket() {
     mPosition = (*mCurrentPacket)->getTimestampMs();
   }
   return true;
-}
-
-void PacketReader::warmUpCodec(bool moved) {
-  if (!moved || !mCurrentFragment || mCurrentFragmentIndex == 0) return;
-  const int32_t quality = mCurrentFragment->getQualityIndex();
-  const uint32_t previous = mCurrentFragmentIndex - 1;
-  Fragment::Ptr warmup =
-      mPrebufferController->getWarmupFragment(static_cast<int32_t>(previous), quality);
-  if (!warmup || warmup->getPackets().empty()) {
-    ENGINE_LOG(debug) << "couldn't find the last packets of fragment:#" << previous
-                      << " at quality: " << quality << " to warm up the codec"
-                      << (mSeek.isPending() ? " via seek." : " via normal play.");
-    return;
-  }
-  ENGINE_LOG(debug) << "warm the codec with the last packets of fragment:#" << previous
-                    << " at quality: " << quality;
-  warmup->warmUpCodec(std::prev(warmup->getPackets().end()));
 }
 
 }  // namespace plenkor

@@ -15,6 +15,7 @@
 #include "formats/TrackManifest.h"
 #include "metrics/TrackComponentFetchResults.h"
 #include "streaming/BufferReadyStep.h"
+#include "streaming/CodecWarmUp.h"
 #include "streaming/SeekSettlement.h"
 #include "streaming/UnbuildableSegmentSkips.h"
 
@@ -95,7 +96,6 @@ class PacketReader {
   void onPlaybackPaused();
   void onPlaybackResumed();
 
-  void warmUpCodec(bool moved);
   void setPosition(bool settle, int64_t timeMs);
 
  protected:
@@ -120,6 +120,8 @@ class PacketReader {
   SeekSettlement mSeek;
   // Retries the first fragment while loading, then takes the next fragment.
   BufferReadyStep mOnBufferReady;
+  // Warms the decoder up with the fragment before one entered mid-stream.
+  CodecWarmUp mWarmUp;
   Fragment::Ptr mCurrentFragment;
   uint32_t mCurrentFragmentIndex;
   Fragment::PacketIterator mCurrentPacket;
