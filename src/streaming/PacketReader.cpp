@@ -24,6 +24,7 @@ PacketReader::PacketReader(std::shared_ptr<TrackManifest> manifest,
       mOnBufferReady(mPrebufferController.get()),
       mWarmUp(mPrebufferController.get()),
       mCurrentFragmentIndex(startFragmentIndex),
+      mSeekTarget(mPrebufferController.get()),
       mSkips(mPrebufferController.get()) {
   if (!mPrebufferController) return;
   mFragmentReadyConnection = mPrebufferController->mFirstFragmentSignal.connect(
@@ -46,7 +47,7 @@ PacketReader::~PacketReader() {
   mFragmentReadyConnection.disconnect();
   mRefreshManifestConnection.disconnect();
   mBufferRefilledConnection.disconnect();
-  mPendingSeek.reset();
+  mSeekTarget.forget();
   mCurrentFragment.reset();
   mPrebufferController.reset();
   mManifest.reset();
@@ -212,12 +213,7 @@ void PacketReader::onFragmentAvailable() {
       return;
     }
     mSkips.endRun();
-    if (!mPendingSeek) break;
-    const int64_t offset = mPendingSeek->offsetMs;
-    if (offset >= fragment->getStartTimeMs() && offset <= fragment->getEndTimeMs()) {
-      mPendingSeek.reset();
-      break;
-    }
+    if (mSeekTarget.accepts(*fragment)) break;
     // Buffered before the remembered seek reached the controller: dropped.
   }
   mCurrentFragment = fragment;
@@ -342,16 +338,14 @@ bool PacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
     }
     offsetMs = std::max<int64_t>(offsetMs, 0);
     ENGINE_LOG(info) << "Received seek operation into an unknown fragment locator: " << offsetMs;
-    mPendingSeek = PendingSeek{mPrebufferController->getTrackURI(), offsetMs};
-    mPrebufferController->setSeekTarget(offsetMs);
-    mPrebufferController->clearBuffer();
+    mSeekTarget.remember(offsetMs);
     fragmentChanged = true;
     setPosition(settle, offsetMs);
     onStall();
     return false;
   }
 
-  mPendingSeek.reset();
+  mSeekTarget.forget();
   setPosition(settle, offsetMs);
   const uint32_t index = located.index;
   if (mCurrentFragment && static_cast<uint32_t>(mCurrentFragment->getIndex()) == index) {

@@ -16,6 +16,7 @@
 #include "metrics/TrackComponentFetchResults.h"
 #include "streaming/BufferReadyStep.h"
 #include "streaming/CodecWarmUp.h"
+#include "streaming/ProgressiveSeekTarget.h"
 #include "streaming/SeekSettlement.h"
 #include "streaming/UnbuildableSegmentSkips.h"
 
@@ -38,11 +39,6 @@ class PrebufferController;
 class PacketReader {
  public:
   using CompletionCallback = std::function<void(const Error&, const TrackComponentFetchResults&)>;
-
-  struct PendingSeek {
-    TrackURI track;
-    int64_t offsetMs = 0;
-  };
 
   // (fragment index, moved, seeking, quality)
   boost::signals2::signal<void(uint32_t, bool, bool, int32_t)> mFragmentChangedSignal;
@@ -126,7 +122,8 @@ class PacketReader {
   uint32_t mCurrentFragmentIndex;
   Fragment::PacketIterator mCurrentPacket;
   bool mRangeFlag = false;
-  std::optional<PendingSeek> mPendingSeek;
+  // A progressive seek past the mapped part, until its fragment arrives.
+  ProgressiveSeekTarget mSeekTarget;
   int64_t mExpectedTimeMs = 0;
   // Raw pts of the first fragment's first packet, in the stream's time base.
   int64_t mFirstPacketTimestamp = 0;
