@@ -229,7 +229,7 @@ std::shared_ptr<Packet> LocalPacketReader::readPacket() {
 bool LocalPacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
   fragmentChanged = false;
   if (!mInputOpen) return false;
-  if (settle) mSeeking = true;
+  if (settle) mSeek.begin();
   // A duration of 0 means FFmpeg did not know it: nothing to clamp to then.
   const int64_t duration = mManifest ? mManifest->getDurationMs() : 0;
   const bool toEnd = duration > 0 && offsetMs >= duration;
@@ -242,7 +242,7 @@ bool LocalPacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChange
   } else if (result < 0) {
     ENGINE_LOG(error) << "FFmpeg failed av_seek_frame operation"
                       << FFmpegUtil::errorString(result);
-    mSeeking = false;
+    mSeek.end();
     return false;
   }
   // A new decoder rather than a flushed one: a flush keeps some of the

@@ -2,14 +2,11 @@
 
 #include "core/Log.h"
 #include "core/TrackSchemes.h"
-#include "metrics/Metrics.h"
 #include "services/CustomerSubscription.h"
-#include "streaming/FragmentSkippedEvent.h"
 #include "streaming/PrebufferController.h"
 
 #include <algorithm>
 #include <climits>
-#include <stdexcept>
 #include <vector>
 
 extern "C" {
@@ -23,7 +20,12 @@ PacketReader::PacketReader(std::shared_ptr<TrackManifest> manifest,
                            uint32_t startFragmentIndex)
     : mManifest(std::move(manifest)),
       mPrebufferController(std::move(controller)),
-      mCurrentFragmentIndex(startFragmentIndex) {
+      mSeek(mPrebufferController.get()),
+      mOnBufferReady(mPrebufferController.get()),
+      mWarmUp(mPrebufferController.get()),
+      mCurrentFragmentIndex(startFragmentIndex),
+      mSeekTarget(mPrebufferController.get()),
+      mSkips(mPrebufferController.get()) {
   if (!mPrebufferController) return;
   mFragmentReadyConnection = mPrebufferController->mFirstFragmentSignal.connect(
       [this](const Fragment::Ptr& fragment) { onFragmentReady(fragment); });
@@ -34,7 +36,7 @@ PacketReader::PacketReader(std::shared_ptr<TrackManifest> manifest,
 }
 
 PacketReader::~PacketReader() {
-  mPendingConnection.disconnect();
+  mOnBufferReady.clear();
   if (mPrebufferController) mPrebufferController->scheduleLoading();
   mFragmentChangedSignal.disconnect_all_slots();
   mLoadFailedSignal.disconnect_all_slots();
@@ -45,7 +47,7 @@ PacketReader::~PacketReader() {
   mFragmentReadyConnection.disconnect();
   mRefreshManifestConnection.disconnect();
   mBufferRefilledConnection.disconnect();
-  mPendingSeek.reset();
+  mSeekTarget.forget();
   mCurrentFragment.reset();
   mPrebufferController.reset();
   mManifest.reset();
@@ -56,25 +58,12 @@ std::string PacketReader::trackUriText() const {
   return mManifest ? mManifest->getUri().toString() : std::string();
 }
 
-bool PacketReader::hasEnoughBuffered() const {
-  if (mPrebufferController && mPrebufferController->getBufferedFragmentCount() > 0) return true;
-  const int64_t lastIndex = mManifest ? static_cast<int64_t>(mManifest->getFragmentCount()) - 1 : 0;
-  return static_cast<int64_t>(mCurrentFragmentIndex) >= lastIndex;
-}
-
 bool PacketReader::isAtEndOfFragment() const {
   return !mCurrentFragment || mCurrentPacket == mCurrentFragment->getPackets().end();
 }
 
-void PacketReader::setPendingHandler(std::function<void()> handler) {
-  mPendingConnection.disconnect();
-  if (mPrebufferController) {
-    mPendingConnection = mPrebufferController->mBufferReadySignal.connect(handler);
-  }
-}
-
 void PacketReader::loadFirstFragment(CompletionCallback completion) {
-  setPendingHandler([this, completion] { retryFirstFragment(completion); });
+  mOnBufferReady.set([this, completion] { retryFirstFragment(completion); });
   mPrebufferController->initialize();
   const Error result = mPrebufferController->getFragment(
       static_cast<int32_t>(mCurrentFragmentIndex), mCurrentFragment);
@@ -100,7 +89,7 @@ void PacketReader::retryFirstFragment(CompletionCallback completion) {
     return;
   }
   // Set before the callback, which may destroy this reader.
-  setPendingHandler([] {
+  mOnBufferReady.set([] {
     ENGINE_LOG(debug)
         << "Received more than one error fragment before getting the correct first fragment";
   });
@@ -109,7 +98,7 @@ void PacketReader::retryFirstFragment(CompletionCallback completion) {
 
 void PacketReader::onFirstFragmentReady(CompletionCallback completion) {
   announceFragment(false);
-  setPendingHandler([this] { onFragmentAvailable(); });
+  mOnBufferReady.set([this] { onFragmentAvailable(); });
   const Fragment::Ptr fragment = mCurrentFragment;
   if (!fragment) {
     // The first fragment failed its warm-up and was dropped.
@@ -126,7 +115,7 @@ std::shared_ptr<Packet> PacketReader::readPacket() {
     ENGINE_LOG(debug) << "Cannot read packet because still waiting for fragment";
     return nullptr;
   }
-  if (mSeeking && !hasEnoughBuffered()) {
+  if (mSeek.isPending() && !mSeek.hasEnoughBuffered(mCurrentFragmentIndex, mManifest.get())) {
     ENGINE_LOG(debug) << "Should not give out packets when we don't have enough buffered, will "
                          "wait until more fragments buffered";
     mPrebufferController->requestNextFragmentNotice();
@@ -167,85 +156,33 @@ bool PacketReader::moveToNextFragment() {
     const Error result = mPrebufferController->nextFragment(mCurrentFragment);
     if (result.getCode() == Error::kNoError && mCurrentFragment) {
       mCurrentFragmentIndex = static_cast<uint32_t>(mCurrentFragment->getIndex());
-      mSkippedRunMs = 0;
+      mSkips.endRun();
       return true;
     }
     if (result.getCode() == Error::kStalling) {
       onStall();
       return false;
     }
-    if (!skipUnbuildableFragment(result)) {
+    if (!mSkips.passOver(mCurrentFragment, result, mManifest.get())) {
       onFragmentError(result);
       return false;
     }
   }
 }
 
-namespace {
-
-// A segment that arrived but could not be made into packets: the ones
-// after it may well play.
-bool isUnbuildableSegment(const Error& error) {
-  switch (error.getCode()) {
-    case Error::kFileFormat:
-    case Error::kAudioStreamNotFound:
-    case Error::kDecodeFailed:
-    case Error::kFragmentBuilderFailed:
-    case Error::kFragmentBuilderInitFailed:
-    case Error::kFragmentNotBuilt:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Consecutive segments that cannot be built, this much audio in all, fail
-// the track: past that, nothing suggests the rest will play.
-constexpr int64_t kMaxSkippedRunMs = 10000;
-
-}  // namespace
-
-bool PacketReader::skipUnbuildableFragment(const Error& error) {
-  const Fragment::Ptr failed = mCurrentFragment;
-  if (!failed || !mManifest || !isUnbuildableSegment(error)) return false;
-  const int32_t index = failed->getIndex();
-  // The last fragment has nothing after it to play on with.
-  if (index + 1 >= mManifest->getFragmentCount()) return false;
-  FragmentLocator locator;
-  try {
-    locator = mManifest->getFragment(index, failed->getQualityIndex());
-  } catch (const std::out_of_range&) {
-    return false;
-  }
-  const int64_t spanMs = std::max<int64_t>(locator.endTimeMs - locator.startTimeMs, 0);
-  if (mSkippedRunMs + spanMs >= kMaxSkippedRunMs) {
-    ENGINE_LOG(error) << "Segments that cannot be built for " << (mSkippedRunMs + spanMs)
-                      << " ms running; the track fails at fragment #" << index;
-    return false;
-  }
-  mSkippedRunMs += spanMs;
-  ENGINE_LOG(warning) << "Skipped fragment #" << index << " (" << locator.startTimeMs << "-"
-                      << locator.endTimeMs << " ms) of track uri " << trackUriText()
-                      << " that could not be built: " << error;
-  Metrics::report(FragmentSkippedEvent(mPrebufferController->getTrackURI().getScheme(), error, index,
-                                       spanMs));
-  mCurrentFragment.reset();
-  // An error fragment starts no loading of its own: the one after it must.
-  mPrebufferController->loadMoreIfNeeded();
-  return true;
-}
-
 void PacketReader::announceFragment(bool moved) {
   if (!updateCurrentPacket()) return;
-  mFragmentChangedSignal(mCurrentFragmentIndex, moved, mSeeking,
+  mFragmentChangedSignal(mCurrentFragmentIndex, moved, mSeek.isPending(),
                          mCurrentFragment ? mCurrentFragment->getQuality() : 0);
-  if (mCurrentFragment && mCurrentFragment->followsWarmup()) warmUpCodec(moved);
+  if (moved && mCurrentFragment && mCurrentFragment->followsWarmup()) {
+    mWarmUp.warmUpBefore(*mCurrentFragment, mCurrentFragmentIndex, mSeek.isPending());
+  }
   checkSeekSettled();
 }
 
 void PacketReader::announceCodecCheck(bool flag) {
   if (!updateCurrentPacket()) return;
-  mCodecRefreshSignal(flag, mSeeking);
+  mCodecRefreshSignal(flag, mSeek.isPending());
   checkSeekSettled();
 }
 
@@ -271,17 +208,12 @@ void PacketReader::onFragmentAvailable() {
       // Nothing buffered after all: keep waiting for the next notice.
       if (result.getCode() == Error::kStalling) return;
       mCurrentFragment = fragment;
-      if (skipUnbuildableFragment(result)) continue;
+      if (mSkips.passOver(mCurrentFragment, result, mManifest.get())) continue;
       onFragmentError(result);
       return;
     }
-    mSkippedRunMs = 0;
-    if (!mPendingSeek) break;
-    const int64_t offset = mPendingSeek->offsetMs;
-    if (offset >= fragment->getStartTimeMs() && offset <= fragment->getEndTimeMs()) {
-      mPendingSeek.reset();
-      break;
-    }
+    mSkips.endRun();
+    if (mSeekTarget.accepts(*fragment)) break;
     // Buffered before the remembered seek reached the controller: dropped.
   }
   mCurrentFragment = fragment;
@@ -292,9 +224,10 @@ void PacketReader::onFragmentAvailable() {
 }
 
 void PacketReader::checkSeekSettled() {
-  if (!mSeeking || !hasEnoughBuffered()) return;
+  if (!mSeek.isPending() || !mSeek.hasEnoughBuffered(mCurrentFragmentIndex, mManifest.get()))
+    return;
   mSeekFinishedSignal(getPosition());
-  mSeeking = false;
+  mSeek.end();
   mSeekResumeSignal();
   mStallSignal(false);
 }
@@ -385,7 +318,7 @@ void PacketReader::onPlaybackPaused() { mPrebufferController->cancelScheduledLoa
 void PacketReader::onPlaybackResumed() { mPrebufferController->scheduleLoading(); }
 
 void PacketReader::setPosition(bool settle, int64_t timeMs) {
-  if (settle) mSeeking = true;
+  if (settle) mSeek.begin();
   mPosition = timeMs;
   mExpectedTimeMs = timeMs;
 }
@@ -405,16 +338,14 @@ bool PacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
     }
     offsetMs = std::max<int64_t>(offsetMs, 0);
     ENGINE_LOG(info) << "Received seek operation into an unknown fragment locator: " << offsetMs;
-    mPendingSeek = PendingSeek{mPrebufferController->getTrackURI(), offsetMs};
-    mPrebufferController->setSeekTarget(offsetMs);
-    mPrebufferController->clearBuffer();
+    mSeekTarget.remember(offsetMs);
     fragmentChanged = true;
     setPosition(settle, offsetMs);
     onStall();
     return false;
   }
 
-  mPendingSeek.reset();
+  mSeekTarget.forget();
   setPosition(settle, offsetMs);
   const uint32_t index = located.index;
   if (mCurrentFragment && static_cast<uint32_t>(mCurrentFragment->getIndex()) == index) {
@@ -446,7 +377,7 @@ bool PacketReader::updateCurrentPacket() {
     ENGINE_LOG(debug) << "update current packet with index 0 packet";
   } else {
     mCurrentPacket = mCurrentFragment->findPacketAtOrAfter(mExpectedTimeMs);
-    if (mSeeking && !packets.empty()) {
+    if (mSeek.isPending() && !packets.empty()) {
       if (mCurrentPacket == packets.end()) {
         --mCurrentPacket;
         ENGINE_LOG(debug) << "couldn't find exepected time offest after seeking";
@@ -481,23 +412,6 @@ bool PacketReader::updateCurrentPacket() {
     mPosition = (*mCurrentPacket)->getTimestampMs();
   }
   return true;
-}
-
-void PacketReader::warmUpCodec(bool moved) {
-  if (!moved || !mCurrentFragment || mCurrentFragmentIndex == 0) return;
-  const int32_t quality = mCurrentFragment->getQualityIndex();
-  const uint32_t previous = mCurrentFragmentIndex - 1;
-  Fragment::Ptr warmup =
-      mPrebufferController->getWarmupFragment(static_cast<int32_t>(previous), quality);
-  if (!warmup || warmup->getPackets().empty()) {
-    ENGINE_LOG(debug) << "couldn't find the last packets of fragment:#" << previous
-                      << " at quality: " << quality << " to warm up the codec"
-                      << (mSeeking ? " via seek." : " via normal play.");
-    return;
-  }
-  ENGINE_LOG(debug) << "warm the codec with the last packets of fragment:#" << previous
-                    << " at quality: " << quality;
-  warmup->warmUpCodec(std::prev(warmup->getPackets().end()));
 }
 
 }  // namespace plenkor

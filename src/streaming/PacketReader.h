@@ -14,6 +14,11 @@
 #include "decode/Packet.h"
 #include "formats/TrackManifest.h"
 #include "metrics/TrackComponentFetchResults.h"
+#include "streaming/BufferReadyStep.h"
+#include "streaming/CodecWarmUp.h"
+#include "streaming/ProgressiveSeekTarget.h"
+#include "streaming/SeekSettlement.h"
+#include "streaming/UnbuildableSegmentSkips.h"
 
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>
@@ -34,11 +39,6 @@ class PrebufferController;
 class PacketReader {
  public:
   using CompletionCallback = std::function<void(const Error&, const TrackComponentFetchResults&)>;
-
-  struct PendingSeek {
-    TrackURI track;
-    int64_t offsetMs = 0;
-  };
 
   // (fragment index, moved, seeking, quality)
   boost::signals2::signal<void(uint32_t, bool, bool, int32_t)> mFragmentChangedSignal;
@@ -87,19 +87,16 @@ class PacketReader {
   void startRebuffer();
   // Hands the setting to the controller; answers the end of its buffer in ms.
   int64_t setQualitySetting(int32_t setting);
-  bool isSeekPending() const { return mSeeking; }
+  bool isSeekPending() const { return mSeek.isPending(); }
   void raisePrebufferTarget();
   void onPlaybackPaused();
   void onPlaybackResumed();
 
-  void warmUpCodec(bool moved);
   void setPosition(bool settle, int64_t timeMs);
 
  protected:
-  bool hasEnoughBuffered() const;
   bool isAtEndOfFragment() const;
-  void setPendingHandler(std::function<void()> handler);
-  // By value: replacing the pending handler destroys the slot that holds it.
+  // By value: replacing the buffer-ready step destroys the slot that holds it.
   void retryFirstFragment(CompletionCallback completion);
   void onFirstFragmentReady(CompletionCallback completion);
   bool moveToNextFragment();
@@ -107,10 +104,6 @@ class PacketReader {
   void announceCodecCheck(bool flag);
   void onStall();
   void onFragmentError(const Error& error);
-  // The error fragment just taken holds a segment that could not be built:
-  // passed over (told in a warning and a metric) while the run of such
-  // segments stays short of the limit; false when it must fail the track.
-  bool skipUnbuildableFragment(const Error& error);
   void onFragmentAvailable();
   void checkSeekSettled();
   void onFragmentReady(const Fragment::Ptr& fragment);
@@ -118,19 +111,24 @@ class PacketReader {
 
   std::shared_ptr<TrackManifest> mManifest;
   int64_t mPosition = 0;
-  bool mSeeking = false;
   std::shared_ptr<PrebufferController> mPrebufferController;
-  boost::signals2::connection mPendingConnection;
+  // A seek that must settle holds packets back until enough is buffered.
+  SeekSettlement mSeek;
+  // Retries the first fragment while loading, then takes the next fragment.
+  BufferReadyStep mOnBufferReady;
+  // Warms the decoder up with the fragment before one entered mid-stream.
+  CodecWarmUp mWarmUp;
   Fragment::Ptr mCurrentFragment;
   uint32_t mCurrentFragmentIndex;
   Fragment::PacketIterator mCurrentPacket;
   bool mRangeFlag = false;
-  std::optional<PendingSeek> mPendingSeek;
+  // A progressive seek past the mapped part, until its fragment arrives.
+  ProgressiveSeekTarget mSeekTarget;
   int64_t mExpectedTimeMs = 0;
   // Raw pts of the first fragment's first packet, in the stream's time base.
   int64_t mFirstPacketTimestamp = 0;
-  // Audio of the segments passed over since the last one that was built.
-  int64_t mSkippedRunMs = 0;
+  // Segments that could not be built, passed over while their run is short.
+  UnbuildableSegmentSkips mSkips;
 
  private:
   boost::signals2::connection mFragmentReadyConnection;

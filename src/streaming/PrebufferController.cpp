@@ -1,12 +1,9 @@
 #include "streaming/PrebufferController.h"
 
 #include "config/SettingsKeys.h"
-#include "core/Broker.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
-#include "core/WeakPtrThunk.h"
 #include "formats/TrackManifest.h"
-#include "network/NetworkStallEvents.h"
 
 #include <algorithm>
 
@@ -96,10 +93,7 @@ void PrebufferController::setMaxQuality(int32_t /*index*/) {}
 void PrebufferController::start() {
   std::shared_ptr<PrebufferController> self = weak_from_this().lock();
   if (!self) throw std::bad_weak_ptr();
-  auto onRestored = makeWeakPtrThunk(self, &PrebufferController::onNetworkRestored);
-  mNetworkRestoredConnection = Broker::subscribe(
-      NetworkStallRestoredEvent::kName, [onRestored](const AnyArgs&) { onRestored(); },
-      Dispatcher::kMainThread);
+  mNetworkRestoredRetry.subscribe(self);
 }
 
 void PrebufferController::onRetriedFragmentLoaded(const Http::Request& /*request*/,
@@ -211,10 +205,6 @@ bool PrebufferController::shouldRetryPendingFragment() const {
   if (mPendingFragmentIndex == manifestFragmentCount()) return false;
   const Fragment::Ptr last = mBuffer.back();
   return mBuffer.isEmpty() || (last && last->getError().isError());
-}
-
-void PrebufferController::onNetworkRestored() {
-  if (shouldRetryPendingFragment()) retryPendingFragment();
 }
 
 }  // namespace plenkor

@@ -4,8 +4,8 @@
 // track prefetcher when the track is buffered far enough or to its end, and
 // retries the pending fragment when the network comes back. How and when a
 // fragment is fetched is left to the derived controllers. The rebuffer's goal
-// is a RebufferGoal and what the prefetcher is told a TrackPrefetcherNotices,
-// both owned here.
+// is a RebufferGoal, what the prefetcher is told a TrackPrefetcherNotices and
+// the retry on the network's return a NetworkRestoredRetry, all owned here.
 //
 // Owned by a shared pointer (start() needs a weak reference to itself). All
 // state belongs to the main thread.
@@ -17,6 +17,7 @@
 #include "decode/Fragment.h"
 #include "network/Request.h"
 #include "streaming/FragmentBuffer.h"
+#include "streaming/NetworkRestoredRetry.h"
 #include "streaming/RebufferGoal.h"
 #include "streaming/TrackPrefetcherNotices.h"
 
@@ -127,7 +128,8 @@ class PrebufferController : public std::enable_shared_from_this<PrebufferControl
   int32_t mPendingFragmentIndex;
   Http::Request mPendingRequest;
   int32_t mNextIndexWhenEmpty = 0;
-  std::shared_ptr<Connection> mNetworkRestoredConnection;
+  // Retries the pending fragment when the network comes back (from start()).
+  NetworkRestoredRetry mNetworkRestoredRetry;
   int32_t mCurrentQualityIndex = 0;
   TrackURI mTrackUri;
   bool mBuffering = false;
@@ -143,9 +145,6 @@ class PrebufferController : public std::enable_shared_from_this<PrebufferControl
   // keeps ahead.
   RebufferGoal mRebuffer;
   TrackPrefetcherNotices mPrefetcherNotices;
-
- private:
-  void onNetworkRestored();
 };
 
 }  // namespace plenkor

@@ -1,0 +1,75 @@
+#include "streaming/UnbuildableSegmentSkips.h"
+
+#include "core/Error.h"
+#include "core/Log.h"
+#include "formats/TrackManifest.h"
+#include "metrics/Metrics.h"
+#include "streaming/FragmentSkippedEvent.h"
+#include "streaming/PrebufferController.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace plenkor {
+
+namespace {
+
+// A segment that arrived but could not be made into packets: the ones
+// after it may well play.
+bool isUnbuildableSegment(const Error& error) {
+  switch (error.getCode()) {
+    case Error::kFileFormat:
+    case Error::kAudioStreamNotFound:
+    case Error::kDecodeFailed:
+    case Error::kFragmentBuilderFailed:
+    case Error::kFragmentBuilderInitFailed:
+    case Error::kFragmentNotBuilt:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Consecutive segments that cannot be built, this much audio in all, fail
+// the track: past that, nothing suggests the rest will play.
+constexpr int64_t kMaxSkippedRunMs = 10000;
+
+}  // namespace
+
+UnbuildableSegmentSkips::UnbuildableSegmentSkips(PrebufferController* controller)
+    : mController(controller) {}
+
+bool UnbuildableSegmentSkips::passOver(Fragment::Ptr& failed, const Error& error,
+                                       const TrackManifest* manifest) {
+  // Kept until the controller was asked to load on, after `failed` is emptied.
+  const Fragment::Ptr fragment = failed;
+  if (!fragment || manifest == nullptr || !isUnbuildableSegment(error)) return false;
+  const int32_t index = fragment->getIndex();
+  // The last fragment has nothing after it to play on with.
+  if (index + 1 >= manifest->getFragmentCount()) return false;
+  FragmentLocator locator;
+  try {
+    locator = manifest->getFragment(index, fragment->getQualityIndex());
+  } catch (const std::out_of_range&) {
+    return false;
+  }
+  const int64_t spanMs = std::max<int64_t>(locator.endTimeMs - locator.startTimeMs, 0);
+  if (mRunMs + spanMs >= kMaxSkippedRunMs) {
+    ENGINE_LOG(error) << "Segments that cannot be built for " << (mRunMs + spanMs)
+                      << " ms running; the track fails at fragment #" << index;
+    return false;
+  }
+  mRunMs += spanMs;
+  ENGINE_LOG(warning) << "Skipped fragment #" << index << " (" << locator.startTimeMs << "-"
+                      << locator.endTimeMs << " ms) of track uri "
+                      << mController->getTrackURI().toString()
+                      << " that could not be built: " << error;
+  Metrics::report(
+      FragmentSkippedEvent(mController->getTrackURI().getScheme(), error, index, spanMs));
+  failed.reset();
+  // An error fragment starts no loading of its own: the one after it must.
+  mController->loadMoreIfNeeded();
+  return true;
+}
+
+}  // namespace plenkor

@@ -1,0 +1,130 @@
+#include "streaming/UnbuildableSegmentSkips.h"
+
+#include "core/Error.h"
+#include "metrics/Metrics.h"
+#include "support/DispatcherFixture.h"
+#include "support/LogCapture.h"
+#include "support/StorageTestSupport.h"
+#include "support/StreamingTestDoubles.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+constexpr int64_t kSpanMs = 4000;
+
+// A manifest of `count` fragments of 4 s each, of which only the first
+// `mapped` have a locator: asking for another throws, as a real manifest's
+// lookup does.
+class SpanManifest : public test::TestManifest {
+ public:
+  SpanManifest(int32_t count, int32_t mapped) : TestManifest(count * kSpanMs, count) {
+    for (int32_t index = 0; index < mapped; ++index) {
+      FragmentLocator locator;
+      locator.startTimeMs = index * kSpanMs;
+      locator.endTimeMs = (index + 1) * kSpanMs;
+      mLocators.push_back(locator);
+    }
+  }
+
+  const FragmentLocator& getFragment(int32_t index, int32_t /*qualityIndex*/) const override {
+    if (index < 0 || static_cast<size_t>(index) >= mLocators.size()) {
+      throw std::out_of_range("no such fragment");
+    }
+    return mLocators[static_cast<size_t>(index)];
+  }
+
+ private:
+  std::vector<FragmentLocator> mLocators;
+};
+
+class UnbuildableSegmentSkipsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Metrics::setReporter(reporter); }
+  void TearDown() override { Metrics::shutdown(); }
+
+  static Fragment::Ptr failedFragment(int32_t index, Error::Code code) {
+    return Fragment::create(nullptr, index, 0, 0, Error(code));
+  }
+
+  test::PoolRole mainThread{Dispatcher::kMainThread};
+  std::shared_ptr<test::RecordingReporter> reporter = std::make_shared<test::RecordingReporter>();
+  std::shared_ptr<SpanManifest> manifest = std::make_shared<SpanManifest>(8, 8);
+  std::shared_ptr<test::TestController> controller =
+      std::make_shared<test::TestController>(TrackURI("zeln_dash://track.invalid/song"), manifest);
+  UnbuildableSegmentSkips skips{controller.get()};
+};
+
+// Only segments that arrived but could not be made into packets are passed
+// over, and only with a fragment after them to play on with; a pass empties
+// the fragment, asks the controller to load on and is told in a metric.
+TEST_F(UnbuildableSegmentSkipsTest, OnlyUnbuildableSegmentsBeforeTheLastArePassedOver) {
+  const auto unmapped = std::make_shared<SpanManifest>(8, 2);
+  struct Case {
+    const char* what;
+    int32_t index;
+    Error::Code code;
+    const TrackManifest* manifest;
+    bool passed;
+  };
+  const Case cases[] = {
+      {"a file format error", 1, Error::kFileFormat, manifest.get(), true},
+      {"no audio stream", 1, Error::kAudioStreamNotFound, manifest.get(), true},
+      {"a decode failure", 1, Error::kDecodeFailed, manifest.get(), true},
+      {"a builder failure", 1, Error::kFragmentBuilderFailed, manifest.get(), true},
+      {"a builder that did not start", 1, Error::kFragmentBuilderInitFailed, manifest.get(), true},
+      {"a fragment not built", 1, Error::kFragmentNotBuilt, manifest.get(), true},
+      {"a stall", 1, Error::kStalling, manifest.get(), false},
+      {"a read failure", 1, Error::kFileReadFailed, manifest.get(), false},
+      {"a network failure", 1, Error::kNetworkRequestFailed, manifest.get(), false},
+      {"the last fragment", 7, Error::kFileFormat, manifest.get(), false},
+      {"no manifest", 1, Error::kFileFormat, nullptr, false},
+      {"a fragment the manifest does not map", 4, Error::kFileFormat, unmapped.get(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UnbuildableSegmentSkips fresh(controller.get());
+    Fragment::Ptr fragment = failedFragment(c.index, c.code);
+    const int loadsBefore = controller->loadMoreCount;
+    const size_t reportsBefore = reporter->named("PlenkorFragmentSkipped").size();
+    EXPECT_EQ(fresh.passOver(fragment, Error(c.code), c.manifest), c.passed);
+    EXPECT_EQ(fragment == nullptr, c.passed);
+    EXPECT_EQ(controller->loadMoreCount - loadsBefore, c.passed ? 1 : 0);
+    EXPECT_EQ(reporter->named("PlenkorFragmentSkipped").size() - reportsBefore, c.passed ? 1u : 0u);
+  }
+  Fragment::Ptr none;
+  EXPECT_FALSE(skips.passOver(none, Error(Error::kFileFormat), manifest.get()));
+}
+
+// The run of passed-over audio fails the track once it would reach 10 s, and
+// a built fragment starts it afresh.
+TEST_F(UnbuildableSegmentSkipsTest, ARunOfTenSecondsFailsTheTrackUntilAFragmentIsBuilt) {
+  LogCapture logs;
+  const Error error(Error::kDecodeFailed);
+  for (int32_t index : {1, 2}) {
+    Fragment::Ptr fragment = failedFragment(index, Error::kDecodeFailed);
+    EXPECT_TRUE(skips.passOver(fragment, error, manifest.get())) << index;
+  }
+  Fragment::Ptr third = failedFragment(3, Error::kDecodeFailed);
+  EXPECT_FALSE(skips.passOver(third, error, manifest.get()));
+  EXPECT_TRUE(third);
+  EXPECT_EQ(logs.containing("Skipped fragment #").size(), 2u);
+  EXPECT_EQ(
+      logs.containing("Segments that cannot be built for 12000 ms running; the track fails at "
+                      "fragment #3")
+          .size(),
+      1u);
+
+  skips.endRun();
+  EXPECT_TRUE(skips.passOver(third, error, manifest.get()));
+  EXPECT_EQ(controller->loadMoreCount, 3);
+}
+
+}  // namespace
+}  // namespace plenkor
