@@ -30,7 +30,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace plenkor {
@@ -88,31 +87,13 @@ PlaybackEngine::~PlaybackEngine() {
   mServices.disconnectLoggingListener();
 }
 
-// The factory's deleter: deletes at once, except on one of the engine's own
-// threads (a listener that let go of the last reference), where shutdown
-// cannot wait for that thread; there the engine is deleted on a thread of
-// its own, with an error log.
-void PlaybackEngine::destroy(PlaybackEngine* engine) {
-  if (Dispatcher::currentPoolType() == Dispatcher::kUntrackedThread) {
-    delete engine;
-    return;
-  }
-  // Shutdown waits for the engine's pools and joins them, so it cannot run
-  // on one of them: the engine goes down on a thread of its own, once the
-  // current task (the listener call that let go of the player) has ended.
-  ENGINE_LOG(error) << "Player released on the engine's thread "
-                    << Dispatcher::poolTypeName(Dispatcher::currentPoolType())
-                    << "; shutting it down on a thread of its own";
-  std::thread([engine] { delete engine; }).detach();
-}
-
 EngineError PlaybackEngine::init(const PlayerConfig& config, const ClientInfo& clientInfo,
                                  int32_t equalizerBandLayout) {
   std::lock_guard<std::mutex> lock(mLifecycleMutex);
   // A second init would delete the pipeline that the driver may still render
   // from, and connect the logging listener twice; after shutdown the pools
   // it needs are gone.
-  if (checkInitialized() || mPipeline.current() || mShutdown.hasRun()) {
+  if (mPipeline.isInitialized() || mPipeline.current() || mShutdown.hasRun()) {
     ENGINE_LOG(error) << "Player already initialized; init refused";
     return engineError(Error::kInvalidConfiguration);
   }
@@ -187,7 +168,7 @@ EngineError PlaybackEngine::initLocked(const PlayerConfig& config, const ClientI
 std::shared_ptr<DownloadCoordinator> PlaybackEngine::createDownloadCoordinator(
     const DownloadCoordinatorConfig& config,
     const std::shared_ptr<DownloadCoordinatorListener>& listener) {
-  if (!checkInitialized()) return nullptr;
+  if (!mPipeline.isInitialized()) return nullptr;
   return mDownloads.obtain(config, listener);
 }
 

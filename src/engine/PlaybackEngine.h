@@ -115,19 +115,13 @@ class PlaybackEngine : public Player {
   AudioAttributes getAudioAttributes() override;
   void setCustomerBenefits(int32_t first, int32_t second, int32_t third) override;
 
-  // The factory's deleter (PlaybackEngine.cpp says how it spares the
-  // engine's own threads).
-  static void destroy(PlaybackEngine* engine);
-  // The guard around a host listener call (HostCallDeferral.cpp).
+  // The guard around a host listener call (HostCallDeferral.cpp); the
+  // download coordinator's notifier reaches it through this header.
   static void notifyClient(const std::function<void()>& call, const std::string& description);
 
-  // From init's end until shutdown.
-  bool checkInitialized() const { return mPipeline.isInitialized(); }
-  // Null before init and after shutdown.
-  AudioPipeline* getAudioPipeline() const { return mPipeline.current(); }
-  const std::shared_ptr<NetworkStatusProvider>& getNetworkStatusProvider() const {
-    return mServices.networkStatusProvider();
-  }
+  // The pipeline's and the services' jobs, for what reads them from outside.
+  const EnginePipeline& pipeline() const { return mPipeline; }
+  const EngineServices& services() const { return mServices; }
 
  private:
   EngineError initLocked(const PlayerConfig& config, const ClientInfo& clientInfo,

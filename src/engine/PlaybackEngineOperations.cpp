@@ -50,7 +50,7 @@ void PlaybackEngine::refreshCredentials() { mServices.refreshCredentials(); }
 void PlaybackEngine::clearCredentials() { mServices.clearCredentials(); }
 
 void PlaybackEngine::reset() {
-  if (!checkInitialized()) {
+  if (!mPipeline.isInitialized()) {
     mRelay.reportNotInitialized();
     return;
   }
