@@ -8,9 +8,9 @@
 #include "core/DispatcherPool.h"
 #include "core/Log.h"
 #include "core/MessageLoggedSignal.h"
-#include "core/MonotonicClock.h"
 #include "core/PlatformThreadFactory.h"
 #include "drm/DRMSessionFactory.h"
+#include "engine/PlaybackEngineInternal.h"
 #include "metrics/Metrics.h"
 #include "network/Client.h"
 #include "network/NetworkReachabilityNotifierImpl.h"
@@ -30,7 +30,6 @@
 #include <plenkor/NetworkStatusProvider.h>
 
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -151,10 +150,7 @@ std::shared_ptr<Dispatcher::Pool> EngineServices::stop(int64_t deadline) {
   // Storage work already queued (the removal of a copy a download replaced,
   // the last writes of a download) runs before the stores close, within the
   // deadline: a stop never cuts a change it has announced or begun.
-  auto queuedRan = std::make_shared<std::promise<void>>();
-  std::future<void> ran = queuedRan->get_future();
-  Dispatcher::post(Dispatcher::kIOThread, [queuedRan] { queuedRan->set_value(); });
-  if (ran.wait_until(MonotonicClock::toTimePoint(deadline)) != std::future_status::ready) {
+  if (!engine_internal::drainPool(Dispatcher::kIOThread, deadline)) {
     ENGINE_LOG(error) << "Queued storage work did not finish in time; closing the stores";
   }
   DownloadStorage::shutdown();

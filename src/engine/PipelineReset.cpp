@@ -4,9 +4,8 @@
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/MonotonicClock.h"
+#include "engine/PlaybackEngineInternal.h"
 
-#include <future>
-#include <memory>
 #include <utility>
 
 namespace plenkor {
@@ -20,15 +19,6 @@ bool poolRunning(Dispatcher::PoolType type) {
   } catch (const Dispatcher::InvalidThreadException&) {
     return false;
   }
-}
-
-// True once every task posted to the pool before the call has run; false
-// when the deadline (on MonotonicClock) came first.
-bool drainPool(Dispatcher::PoolType type, int64_t deadline) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  Dispatcher::post(type, [done] { done->set_value(); });
-  return finished.wait_until(MonotonicClock::toTimePoint(deadline)) == std::future_status::ready;
 }
 
 }  // namespace
@@ -67,9 +57,9 @@ bool PipelineReset::waitFor(int64_t deadline) {
   // earlier has then run on the main pool and its end has been heard,
   // unless it ended before the subscription existed: such a mark would
   // never clear, so it is dropped.
-  if (!drainPool(Dispatcher::kApplicationCallbackThread, deadline) ||
-      !drainPool(Dispatcher::kMainThread, deadline) ||
-      !drainPool(Dispatcher::kApplicationCallbackThread, deadline)) {
+  if (!engine_internal::drainPool(Dispatcher::kApplicationCallbackThread, deadline) ||
+      !engine_internal::drainPool(Dispatcher::kMainThread, deadline) ||
+      !engine_internal::drainPool(Dispatcher::kApplicationCallbackThread, deadline)) {
     ENGINE_LOG(error) << "The engine's threads are busy; shutting down without the pipeline reset";
     return false;
   }

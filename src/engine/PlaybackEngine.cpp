@@ -16,7 +16,17 @@
 #include "core/EngineVersion.h"
 #include "core/Log.h"
 #include "drm/DRMSessionFactory.h"
+#include "engine/DownloadCoordinatorSlot.h"
+#include "engine/EngineCommands.h"
+#include "engine/EngineEvents.h"
+#include "engine/EngineLiveness.h"
+#include "engine/EnginePipeline.h"
+#include "engine/EngineServices.h"
+#include "engine/EngineSettings.h"
+#include "engine/EngineShutdown.h"
+#include "engine/ListenerRelay.h"
 #include "engine/MetricsAggregator.h"
+#include "engine/PipelineReset.h"
 #include "engine/PlaybackEngineInternal.h"
 #include "formats/PeriodicManifestRefresher.h"
 #include "services/Authenticator.h"
@@ -30,7 +40,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace plenkor {
@@ -49,28 +58,37 @@ PlaybackEngine::PlaybackEngine(std::shared_ptr<PlaybackListener> playbackListene
                                std::shared_ptr<AudioOutputFormatProvider> outputFormatProvider,
                                const std::shared_ptr<PlatformThreadFactory>& threadFactory,
                                std::shared_ptr<AudioDriver> audioDriver)
-    : mPipeline(std::move(audioDriver),
-                [this](std::function<void()> task) {
-                  mLiveness.post(Dispatcher::kMainThread, std::move(task));
-                }),
-      mEvents(mPipeline, mRelay, mReset, mCommands, mLiveness),
-      mCommands(mPipeline, mRelay, mLiveness, playbackListener),
-      mServices(std::move(loggingListener), std::move(networkStatusProvider),
-                std::move(authenticationListener)),
-      mRelay(std::move(playbackListener), std::move(metricsListener),
-             std::move(concurrencyListener)),
-      mSettings(mPipeline, mRelay),
+    : mPipeline(std::make_unique<EnginePipeline>(std::move(audioDriver),
+                                                 [this](std::function<void()> task) {
+                                                   mLiveness->post(Dispatcher::kMainThread,
+                                                                   std::move(task));
+                                                 })),
+      mServices(std::make_unique<EngineServices>(std::move(loggingListener),
+                                                 std::move(networkStatusProvider),
+                                                 std::move(authenticationListener))),
+      mRelay(std::make_unique<ListenerRelay>(playbackListener, std::move(metricsListener),
+                                             std::move(concurrencyListener))),
+      mSettings(std::make_unique<EngineSettings>(*mPipeline, *mRelay)),
       mOutputFormatProvider(std::move(outputFormatProvider)),
-      mReset([this] { mPipeline.post([](AudioPipeline& pipeline) { pipeline.reset(); }); }),
-      mShutdown(mPipeline, mReset, mServices, mDownloads, [this] {
-        mEvents.drop();
-        mMetricsAggregator.reset();
-      }) {
+      mReset(std::make_unique<PipelineReset>(
+          [this] { mPipeline->post([](AudioPipeline& pipeline) { pipeline.reset(); }); })),
+      mLiveness(std::make_unique<EngineLiveness>()),
+      mDownloads(std::make_unique<DownloadCoordinatorSlot>()),
+      mShutdown(
+          std::make_unique<EngineShutdown>(*mPipeline, *mReset, *mServices, *mDownloads, [this] {
+            mEvents->drop();
+            mMetricsAggregator.reset();
+          })) {
+  // Declared before the jobs they reach, so that they go after them: made
+  // once those are in place.
+  mCommands = std::make_unique<EngineCommands>(*mPipeline, *mRelay, *mLiveness,
+                                               std::move(playbackListener));
+  mEvents = std::make_unique<EngineEvents>(*mPipeline, *mRelay, *mReset, *mCommands, *mLiveness);
   Dispatcher::initialize();
   EngineServices::createThreadPools(
       threadFactory,
-      [this, liveness = mLiveness](const std::string& what, const std::string& poolName) {
-        liveness.run([&] { mEvents.onThreadException(what, poolName); });
+      [this, liveness = *mLiveness](const std::string& what, const std::string& poolName) {
+        liveness.run([&] { mEvents->onThreadException(what, poolName); });
       });
   Log::instance();
   // The DASH manifest parser uses libxml2; its global state is made once here.
@@ -80,30 +98,12 @@ PlaybackEngine::PlaybackEngine(std::shared_ptr<PlaybackListener> playbackListene
 PlaybackEngine::~PlaybackEngine() {
   // Without this the pools, and every service init started, would outlive
   // the engine.
-  if (!mShutdown.hasRun()) shutdown(false);
+  if (!mShutdown->hasRun()) shutdown(false);
   // From here on, handlers and tasks that outlive the engine do nothing.
-  mLiveness.end();
+  mLiveness->end();
   // The host's logging listener is not kept alive by a logger that outlives
   // the engine.
-  mServices.disconnectLoggingListener();
-}
-
-// The factory's deleter: deletes at once, except on one of the engine's own
-// threads (a listener that let go of the last reference), where shutdown
-// cannot wait for that thread; there the engine is deleted on a thread of
-// its own, with an error log.
-void PlaybackEngine::destroy(PlaybackEngine* engine) {
-  if (Dispatcher::currentPoolType() == Dispatcher::kUntrackedThread) {
-    delete engine;
-    return;
-  }
-  // Shutdown waits for the engine's pools and joins them, so it cannot run
-  // on one of them: the engine goes down on a thread of its own, once the
-  // current task (the listener call that let go of the player) has ended.
-  ENGINE_LOG(error) << "Player released on the engine's thread "
-                    << Dispatcher::poolTypeName(Dispatcher::currentPoolType())
-                    << "; shutting it down on a thread of its own";
-  std::thread([engine] { delete engine; }).detach();
+  mServices->disconnectLoggingListener();
 }
 
 EngineError PlaybackEngine::init(const PlayerConfig& config, const ClientInfo& clientInfo,
@@ -112,7 +112,7 @@ EngineError PlaybackEngine::init(const PlayerConfig& config, const ClientInfo& c
   // A second init would delete the pipeline that the driver may still render
   // from, and connect the logging listener twice; after shutdown the pools
   // it needs are gone.
-  if (checkInitialized() || mPipeline.current() || mShutdown.hasRun()) {
+  if (mPipeline->isInitialized() || mPipeline->current() || mShutdown->hasRun()) {
     ENGINE_LOG(error) << "Player already initialized; init refused";
     return engineError(Error::kInvalidConfiguration);
   }
@@ -122,7 +122,7 @@ EngineError PlaybackEngine::init(const PlayerConfig& config, const ClientInfo& c
 EngineError PlaybackEngine::initLocked(const PlayerConfig& config, const ClientInfo& clientInfo,
                                        int32_t equalizerBandLayout) {
   Broker::initialize();
-  mServices.connectLoggingListener();
+  mServices->connectLoggingListener();
 
   if (!EngineServices::excludeInputPathsFromBackup(config)) {
     ENGINE_LOG(error) << "Failed to exclude input paths from Backup";
@@ -145,25 +145,25 @@ EngineError PlaybackEngine::initLocked(const PlayerConfig& config, const ClientI
 
   Authenticator::initialize();
 
-  mServices.startNetworkStatus();
+  mServices->startNetworkStatus();
 
   // Subscribed before init returns: made in a task of the callback pool, the
   // subscriptions could come after the host's first play, and the events of
   // that play (a track that fails at once, for one) would never reach it.
-  mEvents.subscribeAll();
+  mEvents->subscribeAll();
 
   EngineServices::startCustomerServices(config);
-  mCommands.registerCustomerCallbacks();
+  mCommands->registerCustomerCallbacks();
 
-  AudioPipeline& pipeline = mPipeline.create(equalizerBandLayout);
-  const Error driverResult = mPipeline.initializeDriver(pipeline, mOutputFormatProvider);
+  AudioPipeline& pipeline = mPipeline->create(equalizerBandLayout);
+  const Error driverResult = mPipeline->initializeDriver(pipeline, mOutputFormatProvider);
   if (driverResult.isError()) {
     ENGINE_LOG(error) << "Could not initialize audio driver: " << driverResult.toString();
     return EngineError::fromError(driverResult);
   }
 
   mQueueSizeHint = settings::kPlaybackEngineQueueSizeHint.get();
-  mRelay.connectPipelineSignals(pipeline);
+  mRelay->connectPipelineSignals(pipeline);
 
   if (config.drmFolder) {
     DRMSessionFactory::init(std::filesystem::path(*config.drmFolder), endpoints.deviceTypeId);
@@ -177,7 +177,7 @@ EngineError PlaybackEngine::initLocked(const PlayerConfig& config, const ClientI
   CustomerSubscription::load();
 
   ENGINE_LOG(info) << "Sondrel Playback version " << kEngineVersion << " initialized";
-  mPipeline.markInitialized();
+  mPipeline->markInitialized();
   return engineError(Error::kNoError);
 }
 
@@ -187,8 +187,12 @@ EngineError PlaybackEngine::initLocked(const PlayerConfig& config, const ClientI
 std::shared_ptr<DownloadCoordinator> PlaybackEngine::createDownloadCoordinator(
     const DownloadCoordinatorConfig& config,
     const std::shared_ptr<DownloadCoordinatorListener>& listener) {
-  if (!checkInitialized()) return nullptr;
-  return mDownloads.obtain(config, listener);
+  if (!mPipeline->isInitialized()) return nullptr;
+  return mDownloads->obtain(config, listener);
 }
+
+const EnginePipeline& PlaybackEngine::pipeline() const { return *mPipeline; }
+
+const EngineServices& PlaybackEngine::services() const { return *mServices; }
 
 }  // namespace plenkor

@@ -1,23 +1,10 @@
-// The engine behind the Player interface, a coordinator of the jobs it owns
-// and wires: the pipeline and its lock, the commands, the settings, the
-// services, the events, the listener relay, the reset, the shutdown and the
-// download coordinator. It holds the host's listeners, the driver and the
-// pools from construction until shutdown, and the pipeline from init.
+// The engine behind the Player interface: a coordinator that owns its jobs,
+// wires them at construction and hands each Player operation to the job that
+// does it. It holds the host's parts from construction until shutdown.
 //
 // Threads: Player operations run on the host's threads; init and shutdown
 // hold mLifecycleMutex for their whole run. Each job's header gives its own.
 #pragma once
-
-#include "engine/DownloadCoordinatorSlot.h"
-#include "engine/EngineCommands.h"
-#include "engine/EngineEvents.h"
-#include "engine/EngineLiveness.h"
-#include "engine/EnginePipeline.h"
-#include "engine/EngineServices.h"
-#include "engine/EngineSettings.h"
-#include "engine/EngineShutdown.h"
-#include "engine/ListenerRelay.h"
-#include "engine/PipelineReset.h"
 
 #include <plenkor/Player.h>
 
@@ -36,11 +23,21 @@ class AudioDriver;
 class AudioOutputFormatProvider;
 class AuthenticationListener;
 class ConcurrencyListener;
+class DownloadCoordinatorSlot;
+class EngineCommands;
+class EngineEvents;
+class EngineLiveness;
+class EnginePipeline;
+class EngineServices;
+class EngineSettings;
+class EngineShutdown;
+class ListenerRelay;
 class LoggingListener;
 class MetricsAggregator;
 class MetricsListener;
 class NetworkStatusProvider;
 class PeriodicManifestRefresher;
+class PipelineReset;
 class PlatformThreadFactory;
 class PlaybackListener;
 
@@ -60,39 +57,43 @@ class PlaybackEngine : public Player {
   PlaybackEngine(const PlaybackEngine&) = delete;
   PlaybackEngine& operator=(const PlaybackEngine&) = delete;
 
-  // Player.
+  // Life: init here, then EngineShutdown, PipelineReset, DownloadCoordinatorSlot.
+  EngineError init(const PlayerConfig& config, const ClientInfo& clientInfo,
+                   int32_t equalizerBandLayout) override;
+  void shutdown(std::optional<bool> purgeCustomerData) override;
+  void reset() override;
   std::shared_ptr<DownloadCoordinator> createDownloadCoordinator(
       const DownloadCoordinatorConfig& config,
       const std::shared_ptr<DownloadCoordinatorListener>& listener) override;
-  EngineError init(const PlayerConfig& config, const ClientInfo& clientInfo,
-                   int32_t equalizerBandLayout) override;
+  // Commands: EngineCommands.
   TrackListResult play(const std::vector<std::string>& tracks) override;
   TrackListResult enqueue(const SequenceEntry& anchor,
                           const std::vector<std::string>& tracks) override;
   TrackListResult prebuffer(const std::vector<std::string>& tracks) override;
   void skipToTrack(const SequenceEntry& target) override;
   void seek(const SequenceEntry& target, int64_t positionMs) override;
-  void shutdown(std::optional<bool> purgeCustomerData) override;
+  EngineError setPaused(bool paused) override;
+  // Credentials: EngineServices.
+  void refreshCredentials() override;
+  void clearCredentials() override;
+  // Settings and queries: EngineSettings, ListenerRelay, and the process-wide
+  // log, version and subscription.
   double getVolume() override;
   void setVolume(double volume) override;
   int32_t getQueueSizeHint() override;
   int64_t getPlaybackPosition() override;
   bool isPaused() override;
-  EngineError setPaused(bool paused) override;
   bool getRangeFlag() override;
   void setRangeFlag(bool flag) override;
   int32_t getCurrentTrackBitrate() override;
   std::string getVersion() override;
   int64_t getDuration() override;
-  void reset() override;
   std::optional<int64_t> getCurrentLivePosition() override;
   std::optional<int64_t> getCurrentLiveStreamInfo() override;
   PlayerLogLevel getLogLevel() override;
   void setLogLevel(PlayerLogLevel level) override;
   void setQualitySetting(QualitySetting setting) override;
   QualitySetting getQualitySetting() override;
-  void refreshCredentials() override;
-  void clearCredentials() override;
   void setProgressInterval(int64_t intervalMs) override;
   void terminateRemoteStreamAndPlay(const std::string& otherDeviceName) override;
   int64_t getProgressInterval() override;
@@ -115,40 +116,34 @@ class PlaybackEngine : public Player {
   AudioAttributes getAudioAttributes() override;
   void setCustomerBenefits(int32_t first, int32_t second, int32_t third) override;
 
-  // The factory's deleter (PlaybackEngine.cpp says how it spares the
-  // engine's own threads).
-  static void destroy(PlaybackEngine* engine);
-  // The guard around a host listener call (HostCallDeferral.cpp).
+  // The guard around a host listener call (HostCallDeferral.cpp); the
+  // download coordinator's notifier reaches it through this header.
   static void notifyClient(const std::function<void()>& call, const std::string& description);
 
-  // From init's end until shutdown.
-  bool checkInitialized() const { return mPipeline.isInitialized(); }
-  // Null before init and after shutdown.
-  AudioPipeline* getAudioPipeline() const { return mPipeline.current(); }
-  const std::shared_ptr<NetworkStatusProvider>& getNetworkStatusProvider() const {
-    return mServices.networkStatusProvider();
-  }
+  // The pipeline's and the services' jobs, for what reads them from outside.
+  const EnginePipeline& pipeline() const;
+  const EngineServices& services() const;
 
  private:
   EngineError initLocked(const PlayerConfig& config, const ClientInfo& clientInfo,
                          int32_t equalizerBandLayout);
 
-  // The pipeline and the driver; first, so that they go last.
-  EnginePipeline mPipeline;
-  EngineEvents mEvents;
+  // Destroyed in the reverse order: the pipeline and the driver go last.
+  std::unique_ptr<EnginePipeline> mPipeline;
+  std::unique_ptr<EngineEvents> mEvents;
   std::unique_ptr<PeriodicManifestRefresher> mManifestRefresher;
-  EngineCommands mCommands;
-  EngineServices mServices;
-  ListenerRelay mRelay;
-  EngineSettings mSettings;
+  std::unique_ptr<EngineCommands> mCommands;
+  std::unique_ptr<EngineServices> mServices;
+  std::unique_ptr<ListenerRelay> mRelay;
+  std::unique_ptr<EngineSettings> mSettings;
   std::shared_ptr<MetricsAggregator> mMetricsAggregator;
   std::shared_ptr<AudioOutputFormatProvider> mOutputFormatProvider;
   std::atomic<int32_t> mQueueSizeHint{1};
-  PipelineReset mReset;
+  std::unique_ptr<PipelineReset> mReset;
   std::mutex mLifecycleMutex;
-  EngineLiveness mLiveness;
-  DownloadCoordinatorSlot mDownloads;
-  EngineShutdown mShutdown;
+  std::unique_ptr<EngineLiveness> mLiveness;
+  std::unique_ptr<DownloadCoordinatorSlot> mDownloads;
+  std::unique_ptr<EngineShutdown> mShutdown;
 };
 
 }  // namespace plenkor

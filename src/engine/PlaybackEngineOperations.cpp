@@ -9,6 +9,13 @@
 #include "core/Dispatcher.h"
 #include "core/EngineVersion.h"
 #include "core/Log.h"
+#include "engine/EngineCommands.h"
+#include "engine/EnginePipeline.h"
+#include "engine/EngineServices.h"
+#include "engine/EngineSettings.h"
+#include "engine/EngineShutdown.h"
+#include "engine/ListenerRelay.h"
+#include "engine/PipelineReset.h"
 #include "services/CustomerSubscription.h"
 
 #include <mutex>
@@ -22,39 +29,39 @@ namespace plenkor {
 // Commands
 
 TrackListResult PlaybackEngine::play(const std::vector<std::string>& tracks) {
-  return mCommands.play(tracks);
+  return mCommands->play(tracks);
 }
 
 TrackListResult PlaybackEngine::prebuffer(const std::vector<std::string>& tracks) {
-  return mCommands.prebuffer(tracks);
+  return mCommands->prebuffer(tracks);
 }
 
 TrackListResult PlaybackEngine::enqueue(const SequenceEntry& anchor,
                                         const std::vector<std::string>& tracks) {
-  return mCommands.enqueue(anchor, tracks);
+  return mCommands->enqueue(anchor, tracks);
 }
 
-void PlaybackEngine::skipToTrack(const SequenceEntry& target) { mCommands.skipToTrack(target); }
+void PlaybackEngine::skipToTrack(const SequenceEntry& target) { mCommands->skipToTrack(target); }
 
 void PlaybackEngine::seek(const SequenceEntry& target, int64_t positionMs) {
-  mCommands.seek(target, positionMs);
+  mCommands->seek(target, positionMs);
 }
 
-EngineError PlaybackEngine::setPaused(bool paused) { return mCommands.setPaused(paused); }
+EngineError PlaybackEngine::setPaused(bool paused) { return mCommands->setPaused(paused); }
 
 // ---------------------------------------------------------------------------
 // Credentials, reset and shutdown
 
-void PlaybackEngine::refreshCredentials() { mServices.refreshCredentials(); }
+void PlaybackEngine::refreshCredentials() { mServices->refreshCredentials(); }
 
-void PlaybackEngine::clearCredentials() { mServices.clearCredentials(); }
+void PlaybackEngine::clearCredentials() { mServices->clearCredentials(); }
 
 void PlaybackEngine::reset() {
-  if (!checkInitialized()) {
-    mRelay.reportNotInitialized();
+  if (!mPipeline->isInitialized()) {
+    mRelay->reportNotInitialized();
     return;
   }
-  mReset.request();
+  mReset->request();
 }
 
 void PlaybackEngine::shutdown(std::optional<bool> purgeCustomerData) {
@@ -67,39 +74,39 @@ void PlaybackEngine::shutdown(std::optional<bool> purgeCustomerData) {
     return;
   }
   std::lock_guard<std::mutex> lock(mLifecycleMutex);
-  if (mShutdown.hasRun()) return;
-  mShutdown.run(purgeCustomerData);
+  if (mShutdown->hasRun()) return;
+  mShutdown->run(purgeCustomerData);
 }
 
 // ---------------------------------------------------------------------------
 // Settings and queries
 
-double PlaybackEngine::getVolume() { return mSettings.getVolume(); }
+double PlaybackEngine::getVolume() { return mSettings->getVolume(); }
 
-void PlaybackEngine::setVolume(double volume) { mSettings.setVolume(volume); }
+void PlaybackEngine::setVolume(double volume) { mSettings->setVolume(volume); }
 
 int32_t PlaybackEngine::getQueueSizeHint() { return mQueueSizeHint.load(); }
 
-int64_t PlaybackEngine::getPlaybackPosition() { return mSettings.getPlaybackPosition(); }
+int64_t PlaybackEngine::getPlaybackPosition() { return mSettings->getPlaybackPosition(); }
 
-bool PlaybackEngine::isPaused() { return mSettings.isPaused(); }
+bool PlaybackEngine::isPaused() { return mSettings->isPaused(); }
 
-bool PlaybackEngine::getRangeFlag() { return mSettings.getRangeFlag(); }
+bool PlaybackEngine::getRangeFlag() { return mSettings->getRangeFlag(); }
 
-void PlaybackEngine::setRangeFlag(bool flag) { mSettings.setRangeFlag(flag); }
+void PlaybackEngine::setRangeFlag(bool flag) { mSettings->setRangeFlag(flag); }
 
-int32_t PlaybackEngine::getCurrentTrackBitrate() { return mSettings.getCurrentTrackBitrate(); }
+int32_t PlaybackEngine::getCurrentTrackBitrate() { return mSettings->getCurrentTrackBitrate(); }
 
 std::string PlaybackEngine::getVersion() { return kEngineVersion; }
 
-int64_t PlaybackEngine::getDuration() { return mSettings.getDuration(); }
+int64_t PlaybackEngine::getDuration() { return mSettings->getDuration(); }
 
 std::optional<int64_t> PlaybackEngine::getCurrentLivePosition() {
-  return mSettings.getCurrentLivePosition();
+  return mSettings->getCurrentLivePosition();
 }
 
 std::optional<int64_t> PlaybackEngine::getCurrentLiveStreamInfo() {
-  return mSettings.getCurrentLiveStreamInfo();
+  return mSettings->getCurrentLiveStreamInfo();
 }
 
 PlayerLogLevel PlaybackEngine::getLogLevel() { return Log::instance().getLogLevel(); }
@@ -107,68 +114,70 @@ PlayerLogLevel PlaybackEngine::getLogLevel() { return Log::instance().getLogLeve
 void PlaybackEngine::setLogLevel(PlayerLogLevel level) { Log::instance().setLogLevel(level); }
 
 void PlaybackEngine::setQualitySetting(QualitySetting setting) {
-  mSettings.setQualitySetting(setting);
+  mSettings->setQualitySetting(setting);
 }
 
-QualitySetting PlaybackEngine::getQualitySetting() { return mSettings.getQualitySetting(); }
+QualitySetting PlaybackEngine::getQualitySetting() { return mSettings->getQualitySetting(); }
 
 void PlaybackEngine::setProgressInterval(int64_t intervalMs) {
-  mSettings.setProgressInterval(intervalMs);
+  mSettings->setProgressInterval(intervalMs);
 }
 
 void PlaybackEngine::terminateRemoteStreamAndPlay(const std::string& otherDeviceName) {
-  mSettings.terminateRemoteStreamAndPlay(otherDeviceName);
+  mSettings->terminateRemoteStreamAndPlay(otherDeviceName);
 }
 
-int64_t PlaybackEngine::getProgressInterval() { return mSettings.getProgressInterval(); }
+int64_t PlaybackEngine::getProgressInterval() { return mSettings->getProgressInterval(); }
 
 void PlaybackEngine::setNetworkStallTimeout(int64_t timeoutMs) {
-  mSettings.setNetworkStallTimeout(timeoutMs);
+  mSettings->setNetworkStallTimeout(timeoutMs);
 }
 
-bool PlaybackEngine::isMuted() { return mSettings.isMuted(); }
+bool PlaybackEngine::isMuted() { return mSettings->isMuted(); }
 
-void PlaybackEngine::setMuted(bool muted) { mSettings.setMuted(muted); }
+void PlaybackEngine::setMuted(bool muted) { mSettings->setMuted(muted); }
 
-void PlaybackEngine::setStreamOnWifiOnly(bool wifiOnly) { mSettings.setStreamOnWifiOnly(wifiOnly); }
+void PlaybackEngine::setStreamOnWifiOnly(bool wifiOnly) {
+  mSettings->setStreamOnWifiOnly(wifiOnly);
+}
 
-bool PlaybackEngine::isStreamOnWifiOnly() { return mRelay.isStreamOnWifiOnly(); }
+bool PlaybackEngine::isStreamOnWifiOnly() { return mRelay->isStreamOnWifiOnly(); }
 
-void PlaybackEngine::setOfflineMode(bool offline) { mSettings.setOfflineMode(offline); }
+void PlaybackEngine::setOfflineMode(bool offline) { mSettings->setOfflineMode(offline); }
 
-bool PlaybackEngine::isOfflineMode() { return mRelay.isOfflineMode(); }
+bool PlaybackEngine::isOfflineMode() { return mRelay->isOfflineMode(); }
 
 std::optional<EqualizerSettings> PlaybackEngine::getEqualizerSettings() {
-  return mSettings.getEqualizerSettings();
+  return mSettings->getEqualizerSettings();
 }
 
 void PlaybackEngine::setEqualizerSettings(const std::vector<EqualizerBandGain>& gains) {
-  mSettings.setEqualizerSettings(gains);
+  mSettings->setEqualizerSettings(gains);
 }
 
 void PlaybackEngine::setLoudnessNormalization(bool enabled) {
-  mSettings.setLoudnessNormalization(enabled);
+  mSettings->setLoudnessNormalization(enabled);
 }
 
 bool PlaybackEngine::isLoudnessNormalizationEnabled() {
-  return mSettings.isLoudnessNormalizationEnabled();
+  return mSettings->isLoudnessNormalizationEnabled();
 }
 
-std::optional<FrequencySettings> PlaybackEngine::getBassGain() { return mSettings.getBassGain(); }
+std::optional<FrequencySettings> PlaybackEngine::getBassGain() { return mSettings->getBassGain(); }
 
-void PlaybackEngine::setBassGain(int16_t gain) { mSettings.setBassGain(gain); }
+void PlaybackEngine::setBassGain(int16_t gain) { mSettings->setBassGain(gain); }
 
 std::optional<FrequencySettings> PlaybackEngine::getTrebleGain() {
-  return mSettings.getTrebleGain();
+  return mSettings->getTrebleGain();
 }
 
-void PlaybackEngine::setTrebleGain(int16_t gain) { mSettings.setTrebleGain(gain); }
+void PlaybackEngine::setTrebleGain(int16_t gain) { mSettings->setTrebleGain(gain); }
 
 DeviceCapability PlaybackEngine::getDeviceCapability() {
   return getAudioAttributes().deviceCapability;
 }
 
-AudioAttributes PlaybackEngine::getAudioAttributes() { return mRelay.getAudioAttributes(); }
+AudioAttributes PlaybackEngine::getAudioAttributes() { return mRelay->getAudioAttributes(); }
 
 void PlaybackEngine::setCustomerBenefits(int32_t first, int32_t second, int32_t third) {
   CustomerSubscription::setCustomerBenefits(first != 0, second != 0, third != 0);

@@ -1,6 +1,7 @@
 #include <plenkor/PlayerFactory.h>
 
 #include "audio/AudioDriverImpl.h"
+#include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadFactoryImpl.h"
 #include "decode/AudioOutputFormatProvider.h"
@@ -10,6 +11,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace plenkor {
 
@@ -21,6 +23,24 @@ void requireListener(const std::shared_ptr<T>& listener, const char* name) {
     throw std::invalid_argument(std::string("PlayerFactory::create: the ") + name +
                                 " must not be empty");
   }
+}
+
+// The player's deleter: deletes at once, except on one of the engine's own
+// threads (a listener that let go of the last reference), where shutdown
+// cannot wait for that thread; there the engine is deleted on a thread of
+// its own, with an error log.
+void destroyPlayer(PlaybackEngine* engine) {
+  if (Dispatcher::currentPoolType() == Dispatcher::kUntrackedThread) {
+    delete engine;
+    return;
+  }
+  // Shutdown waits for the engine's pools and joins them, so it cannot run
+  // on one of them: the engine goes down on a thread of its own, once the
+  // current task (the listener call that let go of the player) has ended.
+  ENGINE_LOG(error) << "Player released on the engine's thread "
+                    << Dispatcher::poolTypeName(Dispatcher::currentPoolType())
+                    << "; shutting it down on a thread of its own";
+  std::thread([engine] { delete engine; }).detach();
 }
 
 }  // namespace
@@ -49,9 +69,9 @@ std::shared_ptr<Player> PlayerFactory::create(
   // The host may let go of the player from a listener, on an engine thread.
   return std::shared_ptr<PlaybackEngine>(
       new PlaybackEngine(playbackListener, loggingListener, metricsListener, authenticationListener,
-                         concurrencyListener, provider, std::shared_ptr<AudioOutputFormatProvider>(),
-                         threadFactory, driver),
-      &PlaybackEngine::destroy);
+                         concurrencyListener, provider,
+                         std::shared_ptr<AudioOutputFormatProvider>(), threadFactory, driver),
+      &destroyPlayer);
 }
 
 }  // namespace plenkor

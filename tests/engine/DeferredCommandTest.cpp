@@ -14,6 +14,7 @@
 #include "core/Connection.h"
 #include "core/Error.h"
 #include "core/MonotonicClock.h"
+#include "engine/EnginePipeline.h"
 #include "engine/PlaybackEngine.h"
 #include "services/CustomerSubscription.h"
 
@@ -166,7 +167,7 @@ TEST_F(DeferredCommandTest, PrebufferAfterAPlayAndAnEnqueueReplacesBoth) {
   // Nothing starts; the prebuffer's track is first in the queue.
   EXPECT_TRUE(mPlays->events().empty());
   auto* engine = dynamic_cast<PlaybackEngine*>(mPlayer.get());
-  EXPECT_EQ(engine->getAudioPipeline()->getCurrentSequenceId(), prebuffer.entries[0].sequenceId);
+  EXPECT_EQ(engine->pipeline().current()->getCurrentSequenceId(), prebuffer.entries[0].sequenceId);
   EXPECT_TRUE(mPlayer->isPaused());
 }
 

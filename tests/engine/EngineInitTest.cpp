@@ -7,6 +7,8 @@
 #include "core/Dispatcher.h"
 #include "core/Error.h"
 #include "drm/DRMSessionFactory.h"
+#include "engine/EnginePipeline.h"
+#include "engine/EngineServices.h"
 #include "engine/PlaybackEngine.h"
 #include "http/HttpTestSupport.h"
 #include "metrics/Metrics.h"
@@ -67,14 +69,15 @@ TEST_F(PlayerFactoryTest, MakesTheFourPoolsAndTheDefaultNetworkProvider) {
                                   std::make_shared<test::SilentConcurrencyListener>());
   auto* engine = dynamic_cast<PlaybackEngine*>(mPlayer.get());
   ASSERT_NE(engine, nullptr);
-  EXPECT_NE(std::dynamic_pointer_cast<NetworkStatusProviderImpl>(engine->getNetworkStatusProvider()),
+  EXPECT_NE(std::dynamic_pointer_cast<NetworkStatusProviderImpl>(
+                engine->services().networkStatusProvider()),
             nullptr);
   for (Dispatcher::PoolType type :
        {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread,
         Dispatcher::kDRMThread}) {
     EXPECT_TRUE(test::runOn(type, [type] { EXPECT_TRUE(Dispatcher::isCurrentPool(type)); }));
   }
-  EXPECT_FALSE(engine->checkInitialized());
+  EXPECT_FALSE(engine->pipeline().isInitialized());
   EXPECT_EQ(mPlayer->getQueueSizeHint(), 1);
 }
 
@@ -132,7 +135,7 @@ TEST_F(EngineInitTest, MinimalConfigurationInitialisesAndLogsTheVersionLast) {
   }
 
   auto* engine = dynamic_cast<PlaybackEngine*>(mPlayer.get());
-  EXPECT_TRUE(engine->checkInitialized());
+  EXPECT_TRUE(engine->pipeline().isInitialized());
   EXPECT_EQ(mPlayer->getQueueSizeHint(), 2);
   EXPECT_TRUE(mPlayer->isPaused());
   EXPECT_TRUE(mPlaybackListener->failures().empty());
@@ -192,7 +195,7 @@ TEST_F(EngineInitTest, MissingIdentityIsAnInvalidConfiguration) {
           << record.message;
     }
     // The audio device was never touched and the engine is not usable.
-    EXPECT_EQ(dynamic_cast<PlaybackEngine*>(mPlayer.get())->getAudioPipeline(), nullptr);
+    EXPECT_EQ(dynamic_cast<PlaybackEngine*>(mPlayer.get())->pipeline().current(), nullptr);
     EXPECT_TRUE(mPlayer->isPaused());
     const auto failures = mPlaybackListener->failures();
     ASSERT_EQ(failures.size(), 1u);
@@ -217,7 +220,7 @@ TEST_F(EngineInitTest, FailingAudioDeviceEndsInitWithTheDriversError) {
   EXPECT_TRUE(log.containing(kVersionLine).empty());
 
   auto* engine = dynamic_cast<PlaybackEngine*>(mPlayer.get());
-  EXPECT_FALSE(engine->checkInitialized());
+  EXPECT_FALSE(engine->pipeline().isInitialized());
   EXPECT_TRUE(mPlayer->isPaused());
   ASSERT_EQ(mPlaybackListener->failures().size(), 1u);
   EXPECT_EQ(mPlaybackListener->failures()[0].code, EngineError::kEngineNotInitialized);
@@ -265,7 +268,7 @@ TEST_F(EngineInitTest, SecondInitIsRefusedAndKeepsTheFirst) {
   LogCapture log;
   EXPECT_EQ(mPlayer->init(config, ClientInfo{}, 0).code, EngineError::kInvalidConfiguration);
   EXPECT_EQ(log.containing("Player already initialized; init refused").size(), 1u);
-  EXPECT_TRUE(dynamic_cast<PlaybackEngine*>(mPlayer.get())->checkInitialized());
+  EXPECT_TRUE(dynamic_cast<PlaybackEngine*>(mPlayer.get())->pipeline().isInitialized());
   // The logging listener is still connected once.
   ASSERT_TRUE(test::drain(Dispatcher::kApplicationCallbackThread));
   EXPECT_EQ(mLoggingListener->containing("init refused").size(), 1u);
@@ -282,7 +285,7 @@ TEST_F(EngineInitTest, ConcurrentInitsRunOneAfterTheOther) {
   b.join();
   EXPECT_EQ(std::min(first, second), EngineError::kInvalidConfiguration);
   EXPECT_EQ(std::max(first, second), EngineError::kNoError);
-  EXPECT_TRUE(dynamic_cast<PlaybackEngine*>(mPlayer.get())->checkInitialized());
+  EXPECT_TRUE(dynamic_cast<PlaybackEngine*>(mPlayer.get())->pipeline().isInitialized());
 }
 
 TEST_F(EngineInitTest, ThrowingLoggingListenerIsDroppedWithoutLooping) {
@@ -301,10 +304,10 @@ TEST_F(EngineInitTest, PipelineSignalsReachTheHostOnTheCallbackThread) {
   ASSERT_EQ(mPlayer->init(makeConfig(test::minimalSettings()), ClientInfo{}, 0).code,
             EngineError::kNoError);
   auto* engine = dynamic_cast<PlaybackEngine*>(mPlayer.get());
-  ASSERT_TRUE(engine->checkInitialized());
+  ASSERT_TRUE(engine->pipeline().isInitialized());
   // What the frame queue reports on the render thread and the pipeline's own
   // muted signal both reach the listener unchanged.
-  AudioPipeline* pipeline = engine->getAudioPipeline();
+  AudioPipeline* pipeline = engine->pipeline().current();
   ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, [pipeline] {
     pipeline->getFrameQueue()->progress(5, 61000);
     pipeline->mMutedSignal(true);

@@ -13,6 +13,7 @@
 #include "core/Connection.h"
 #include "core/Dispatcher.h"
 #include "core/MonotonicClock.h"
+#include "engine/EnginePipeline.h"
 #include "engine/PlaybackEngine.h"
 #include "metrics/Metrics.h"
 #include "network/Client.h"
@@ -135,7 +136,7 @@ TEST_F(ResetShutdownTest, ShutdownWhilePlayingReturnsAfterThePipelineReset) {
   EXPECT_FALSE(Authenticator::isInitialized());
   EXPECT_EQ(Broker::instance(), nullptr);
   EXPECT_FALSE(mNetworkProvider->isMonitoring());
-  EXPECT_EQ(dynamic_cast<PlaybackEngine*>(mPlayer.get())->getAudioPipeline(), nullptr);
+  EXPECT_EQ(dynamic_cast<PlaybackEngine*>(mPlayer.get())->pipeline().current(), nullptr);
 
   // A second shutdown returns at once, having nothing to do.
   LogCapture second;
@@ -230,7 +231,7 @@ TEST_F(ResetShutdownTest, ShutdownOnAnEngineThreadIsRefused) {
             1u);
   EXPECT_EQ(log.containing("Shutdown refused: called on the engine's thread kMainThread").size(),
             1u);
-  EXPECT_TRUE(dynamic_cast<PlaybackEngine*>(player)->checkInitialized());
+  EXPECT_TRUE(dynamic_cast<PlaybackEngine*>(player)->pipeline().isInitialized());
   mPlaybackListener->setOnCall(nullptr);
 }
 
