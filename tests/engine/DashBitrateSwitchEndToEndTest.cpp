@@ -11,6 +11,7 @@
 #include "support/PcmSamples.h"
 #include "support/SegmentBaseFiles.h"
 #include "support/ServedFiles.h"
+#include "support/ServiceJournal.h"
 #include "support/TestService.h"
 
 #include "metrics/Metrics.h"
@@ -93,15 +94,17 @@ class DashBitrateSwitchEndToEndTest : public test::LoopbackEngineFixture {
     reportMetricsTo(mRecorder);
   }
 
-  // Four AAC representations of a 48 kHz tone made by the service's DASH
-  // maker (2 s segments), and each one as ffmpeg decodes it.
+  // Four AAC representations of a 48 kHz tone (or of the service's other
+  // `signal`) made by the service's DASH maker (2 s segments), and each one
+  // as ffmpeg decodes it.
   void makeContent(const std::string& name, int seconds, std::string& folder,
-                   std::vector<std::vector<float>>& representations) {
+                   std::vector<std::vector<float>>& representations,
+                   const std::string& signal = "tone") {
     const int64_t frames = int64_t{seconds} * kDashSwitchRate;
     const std::string answer = mService->fetch(
         "/_dash/make?name=" + name + "&base=" + test::percentEncode(mService->httpsUrl("")) +
         "&bitrates=48k,96k,160k,256k&rate=48000&seconds=" + std::to_string(seconds) +
-        "&gapless_delay=0&gapless_samples=" + std::to_string(frames));
+        "&gapless_delay=0&gapless_samples=" + std::to_string(frames) + "&signal=" + signal);
     rapidjson::Document json;
     json.Parse(answer.c_str());
     ASSERT_TRUE(json.IsObject() && json.HasMember("folder")) << answer;
@@ -481,20 +484,50 @@ TEST_F(DashBitrateSwitchEndToEndTest, SingleFilesWithASegmentIndexSwitchAndSeekA
       << "switch at frame " << runs[1].second;
 }
 
+// The representation the automatic setting takes for the fragment after a
+// transfer that carried `carried` bits per second: the highest whose bitrate
+// it carried with half again to spare, the lowest when none.
+size_t dashSwitchChoiceFor(const std::vector<double>& bitrates, double carried) {
+  size_t chosen = 0;
+  for (size_t i = 1; i < bitrates.size(); ++i) {
+    if (bitrates[i] * 3 <= carried * 2) chosen = i;
+  }
+  return chosen;
+}
+
+// The representations' bitrates as the manifest gives them, in its order.
+std::vector<double> dashSwitchBitrates(const std::string& mpd) {
+  std::vector<double> bitrates;
+  const std::string key = " bandwidth=\"";
+  for (size_t at = mpd.find(key); at != std::string::npos; at = mpd.find(key, at + 1))
+    bitrates.push_back(std::stod(mpd.substr(at + key.size())));
+  return bitrates;
+}
+
 // Default automatic quality (the 60 s reservoir, longer than the track) on a
 // server that is not limited, on a device in real time and on one that plays
 // as fast as frames come (its reader waits for every fragment, so stalls
-// meet the warm-ups on their way): the stream reaches the highest
-// representation by the fifth fragment and ends there, every frame one
-// representation's own, and nothing is logged at error level.
+// meet the warm-ups on their way): every frame is one representation's own,
+// nothing is logged at error level, and each fragment after the first comes
+// at least at the representation that the transfer before it surely
+// carried: the top one wherever that transfer carried it, which on a fast
+// server is from the second or third fragment to the end. How long a
+// transfer took at most is read from the service's journal, so that a slow
+// machine moves the choice the check expects along with the one the engine
+// makes. The source is noise: the higher representations of a tone decode
+// to the same samples, and the heard audio could not tell them apart.
 TEST_F(DashBitrateSwitchEndToEndTest, DefaultAutomaticQualityReachesTheTopOnAFastServer) {
   const std::string name = "abr-default-e2e";
   std::string folder;
   std::vector<std::vector<float>> representations;
-  makeContent(name, kDashSwitchSeconds, folder, representations);
+  makeContent(name, kDashSwitchSeconds, folder, representations, "noise");
   if (HasFatalFailure()) return;
   const std::map<size_t, std::string> fragmentStarts = test::dashSwitchFragmentStarts(folder, name);
   ASSERT_GT(fragmentStarts.size(), 5u);
+  const std::vector<double> bitrates =
+      dashSwitchBitrates(test::readFileBytes(folder + "/" + name + ".mpd"));
+  ASSERT_EQ(bitrates.size(), representations.size());
+  const std::string manifestTag = test::percentEncode("/" + name + ".mpd");
   for (const bool freeRunning : {false, true}) {
     SCOPED_TRACE(freeRunning ? "as fast as frames come" : "in real time");
     useWavDevice(mMedia->path(std::string(freeRunning ? "fast" : "real") + ".wav"), freeRunning);
@@ -503,6 +536,7 @@ TEST_F(DashBitrateSwitchEndToEndTest, DefaultAutomaticQualityReachesTheTopOnAFas
     initSwitchingPlayer(30000, "");
     mPlayer->setQualitySetting(QualitySetting::kAdaptive);
 
+    const size_t manifestsBefore = test::journalTimes(*mService, manifestTag).size();
     test::PositionSteps steps(*mPlaybackListener, mPlayer);
     const TrackListResult played = mPlayer->play(
         {"dashurl://127.0.0.1:" + std::to_string(mService->httpsPort()) + "/" + name + ".mpd"});
@@ -528,12 +562,83 @@ TEST_F(DashBitrateSwitchEndToEndTest, DefaultAutomaticQualityReachesTheTopOnAFas
     SCOPED_TRACE("output frames by representation:" + test::dashSwitchRunsText(runs, heard.frames));
     for (const auto& run : runs)
       ASSERT_NE(run.first, -1) << "frame " << run.second << " is no representation's own";
-    const auto highest =
-        std::find_if(runs.begin(), runs.end(), [](const auto& run) { return run.first == 3; });
-    ASSERT_NE(highest, runs.end());
-    EXPECT_LE(highest->second, std::next(fragmentStarts.begin(), 4)->first)
-        << "the highest starts after the fifth fragment";
-    EXPECT_EQ(runs.back().first, 3);
+
+    // This play's chunk requests, in the order they arrived: the journal
+    // keeps the play before as well.
+    const std::vector<test::JournalTimes> manifests = test::journalTimes(*mService, manifestTag);
+    ASSERT_GT(manifests.size(), manifestsBefore);
+    const test::JournalTimes& manifest = manifests[manifestsBefore];
+    struct ChunkRequest {
+      int representation;
+      size_t fragment;
+      test::JournalTimes times;
+    };
+    std::vector<ChunkRequest> requests;
+    for (int id = 0; id < static_cast<int>(representations.size()); ++id) {
+      for (size_t fragment = 0; fragment <= fragmentStarts.size(); ++fragment) {
+        char digits[24];
+        std::snprintf(digits, sizeof digits, "%05zu", fragment + 1);
+        const std::string path =
+            "/" + name + "-chunk-" + std::to_string(id) + "-" + digits + ".m4s";
+        for (const test::JournalTimes& times :
+             test::journalTimes(*mService, test::percentEncode(path))) {
+          if (times.arrivedMs >= manifest.arrivedMs) requests.push_back({id, fragment, times});
+        }
+      }
+    }
+    std::sort(requests.begin(), requests.end(), [](const ChunkRequest& a, const ChunkRequest& b) {
+      return a.times.arrivedMs < b.times.arrivedMs;
+    });
+    std::string asked;
+    for (const ChunkRequest& request : requests) {
+      asked +=
+          " " + std::to_string(request.fragment) + "@" + std::to_string(request.representation) +
+          "[" + std::to_string(static_cast<int64_t>(request.times.arrivedMs - manifest.arrivedMs)) +
+          "," +
+          std::to_string(static_cast<int64_t>(request.times.answeredMs - manifest.arrivedMs)) + "]";
+    }
+    SCOPED_TRACE("chunks asked for, fragment@representation[arrived,answered ms]:" + asked);
+
+    // The representation heard in each fragment, from its middle frame (the
+    // starts list the fragments after the first).
+    std::vector<size_t> startFrames = {0};
+    for (const auto& start : fragmentStarts) startFrames.push_back(start.first);
+    startFrames.push_back(heard.frames.size());
+    std::vector<int> heardIn;
+    for (size_t f = 0; f + 1 < startFrames.size(); ++f)
+      heardIn.push_back(
+          heard.frames[std::min((startFrames[f] + startFrames[f + 1]) / 2, heard.frames.size() - 1)]
+              .representation);
+    for (size_t f = 1; f < heardIn.size(); ++f) {
+      // The transfer of the fragment before as it was heard: the first
+      // request of it at that representation (a warm-up for the one after
+      // comes later).
+      const auto transfer =
+          std::find_if(requests.begin(), requests.end(), [&](const ChunkRequest& request) {
+            return request.fragment == f - 1 && request.representation == heardIn[f - 1];
+          });
+      ASSERT_NE(transfer, requests.end()) << "fragment " << f - 1 << " was heard at "
+                                          << heardIn[f - 1] << ", which was never asked for";
+      ASSERT_NE(std::next(transfer), requests.end()) << "no request followed fragment " << f - 1;
+      // The most the engine may have seen it take: it was asked for once the
+      // request before had been answered, so after that request arrived,
+      // and it was in before the request after it left, so before that one
+      // arrived (a millisecond more for each end's rounding). The fragment's
+      // length within two AAC frames: the first one carries the encoder's
+      // lead-in.
+      const double before =
+          transfer == requests.begin() ? manifest.arrivedMs : std::prev(transfer)->times.arrivedMs;
+      const double longest = std::next(transfer)->times.arrivedMs - before + 2;
+      const double frameMs = 1000.0 * kDashSwitchAacFrame / kDashSwitchRate;
+      const double lengthMs = frameMs * static_cast<double>(startFrames[f] - startFrames[f - 1]);
+      const double bitrate = bitrates[static_cast<size_t>(heardIn[f - 1])];
+      const size_t lowest =
+          dashSwitchChoiceFor(bitrates, bitrate * (lengthMs - 2 * frameMs) / longest);
+      EXPECT_GE(heardIn[f], static_cast<int>(lowest))
+          << "fragment " << f << " was heard at " << heardIn[f]
+          << ", but the transfer before it, at " << heardIn[f - 1] << ", took at most " << longest
+          << " ms, which leads to at least " << lowest;
+    }
   }
 }
 

@@ -20,7 +20,9 @@ Faults are asked for per request with query parameters, on any route:
                       "pass", or one of "drop", "drop_after:N", "truncate:N",
                       "stall_after:N", "ignore_ranges"
 Every request is recorded under its "tag" parameter; GET /_journal?tag=T
-answers what arrived (method, path, headers, body length) as JSON.
+answers what arrived (method, path, headers, body length, and the monotonic
+milliseconds "arrivedMs" and "answeredMs", null while the answer is on its way)
+as JSON.
 
 A rate limit for every request whose path starts with a prefix, changed while
 the server runs (a request's own rate=B still wins):
@@ -198,11 +200,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         request = Request(self.command, self.path, list(self.headers.items()), body)
         request.secure = isinstance(self.connection, ssl.SSLSocket)
+        # When the request arrived and when its answer was written out, in
+        # milliseconds of the monotonic clock: what a client could have seen
+        # a transfer take lies between the two and its neighbours' times.
+        entry = {"method": request.method, "path": request.path, "target": self.path,
+                 "headers": request.headers, "bodyLength": len(body),
+                 "arrivedMs": time.monotonic() * 1000.0, "answeredMs": None}
         if request.path != "/_journal":
-            journal.record(request.param("tag", request.path), {
-                "method": request.method, "path": request.path, "target": self.path,
-                "headers": request.headers, "bodyLength": len(body)})
+            journal.record(request.param("tag", request.path), entry)
+        try:
+            self._answer(request)
+        finally:
+            # The key is there from the start: a reader copying the entry
+            # meanwhile never sees it change size.
+            entry["answeredMs"] = time.monotonic() * 1000.0
 
+    def _answer(self, request):
         faults = dict((name, request.param(name)) for name in (
             "drop", "drop_after", "truncate", "stall_after", "ignore_ranges"))
         step = _script_step(request)

@@ -13,6 +13,8 @@
     codec     aac (default) or flac: the representations' codec (FLAC ignores
               the bitrates but keeps one representation per entry)
     seconds   length of the 440 Hz tone (default 10); segment: segment seconds (2)
+    signal    tone (default) or noise: pink noise of a fixed seed instead of the
+              tone, for representations whose decodes differ at every frame
     ranges    0: the media files answer Range requests with the whole file
     steps     the files module's steps for the MPD (403, 500, cut:B, ...)
     gapless_delay, gapless_samples
@@ -163,9 +165,11 @@ def _make(request):
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     bitrates = [each for each in request.param("bitrates", "64k,128k").split(",") if each]
+    signal = request.param("signal", "tone")
+    if signal not in _SIGNALS:
+        return json_reply({"error": "the signal is tone or noise"}, status=400)
     command = ["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-               "sine=frequency=440:sample_rate=%s:duration=%s" % (
-                   request.param("rate", "44100"), request.param("seconds", "10"))]
+               _SIGNALS[signal] % (request.param("rate", "44100"), request.param("seconds", "10"))]
     for _ in bitrates:
         command += ["-map", "0:a"]
     # FLAC in MP4 is still marked experimental by this ffmpeg.
@@ -225,6 +229,15 @@ def _make(request):
             files.serve(entry, path, media_ranges, "audio/mp4")
         served.append(entry)
     return json_reply({"mpd": "/" + name + ".mpd", "files": served, "folder": folder, "init": inits})
+
+
+# The sources, by sample rate and seconds. A pure tone takes so few bits that
+# the higher AAC bitrates decode to the same samples; noise needs every bit,
+# so each representation decodes to samples of its own.
+_SIGNALS = {
+    "tone": "sine=frequency=440:sample_rate=%s:duration=%s",
+    "noise": "anoisesrc=color=pink:amplitude=0.25:seed=7:sample_rate=%s:duration=%s",
+}
 
 
 def _is_hex16(text):
