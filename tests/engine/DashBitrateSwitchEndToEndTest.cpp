@@ -251,7 +251,10 @@ TEST_F(DashBitrateSwitchEndToEndTest, AutomaticQualityFollowsTheServersRateLimit
   constexpr int kSeconds = 40;
   std::string folder;
   std::vector<std::vector<float>> representations;
-  makeContent(name, kSeconds, folder, representations);
+  // Noise, so that every representation is heard as itself: a tone's two
+  // highest decode alike, and a climb back from the second to the highest
+  // would be heard as staying on the second.
+  makeContent(name, kSeconds, folder, representations, "noise");
   if (HasFatalFailure()) return;
   // Ten seconds ahead at most; at or below 4 s buffered the lowest
   // representation, from 8 s the highest, the others in between.
