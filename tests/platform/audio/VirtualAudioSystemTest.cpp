@@ -98,6 +98,19 @@ class VirtualAudioSystemTest : public ::testing::Test {
     ASSERT_EQ(client->setEventHandle(bufferEvent), r::kOk);
   }
 
+  // Another stream on the default device, in its current mix format.
+  std::shared_ptr<AudioClient> openStream() {
+    std::shared_ptr<AudioEndpoint> endpoint;
+    EXPECT_EQ(system->getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole,
+                                              endpoint),
+              r::kOk);
+    std::shared_ptr<AudioClient> stream;
+    if (endpoint) {
+      EXPECT_EQ(endpoint->activate(stream), r::kOk);
+    }
+    return stream;
+  }
+
   uint32_t padding() {
     uint32_t frames = 0;
     EXPECT_EQ(client->getCurrentPadding(frames), r::kOk);
@@ -399,12 +412,8 @@ TEST_F(VirtualAudioSystemTest, AnotherFormatContinuesInANumberedFile) {
   initialize();
   ASSERT_EQ(write(10, 0.5f), r::kOk);
   system->setMixFormat(MixFormatTraits::makeExtensible(44100, 2, false, 16));
-  std::shared_ptr<AudioEndpoint> endpoint;
-  ASSERT_EQ(
-      system->getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole, endpoint),
-      r::kOk);
-  std::shared_ptr<AudioClient> second;
-  ASSERT_EQ(endpoint->activate(second), r::kOk);
+  const std::shared_ptr<AudioClient> second = openStream();
+  ASSERT_TRUE(second);
   DeviceMixFormat secondMix;
   ASSERT_EQ(second->getMixFormat(secondMix), r::kOk);
   EXPECT_EQ(secondMix.samplesPerSec, 44100u);
@@ -463,12 +472,8 @@ TEST_F(VirtualAudioSystemTest, TheFilesOwnRoomAsDeviceBufferKeepsWhatIsReleasedI
   played(25, -0.5f);
 
   // A second stream in the same format releases while the first holds the room.
-  std::shared_ptr<AudioEndpoint> endpoint;
-  ASSERT_EQ(
-      system->getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole, endpoint),
-      r::kOk);
-  std::shared_ptr<AudioClient> second;
-  ASSERT_EQ(endpoint->activate(second), r::kOk);
+  const std::shared_ptr<AudioClient> second = openStream();
+  ASSERT_TRUE(second);
   ASSERT_EQ(second->initialize(AudioShareMode::kShared, kFlags, k50ms, 0, mix), r::kOk);
   std::shared_ptr<AudioRenderClient> secondRender;
   ASSERT_EQ(second->getRenderClient(secondRender), r::kOk);

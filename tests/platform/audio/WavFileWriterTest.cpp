@@ -41,6 +41,23 @@ class WavFileWriterTest : public ::testing::Test {
   std::string path = ::testing::TempDir() + "plenkor-wav-" + std::to_string(::getpid()) + "-" +
                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".wav";
   void TearDown() override { std::remove(path.c_str()); }
+
+  // A stereo 16-bit writer whose clock reads `now`.
+  std::unique_ptr<WavFileWriter> makeTimedWriter(const int64_t& now, int64_t interval) {
+    int error = 0;
+    return WavFileWriter::create(
+        path, {false, 48000, 2, 16, 16, 0x3}, error, [&now] { return now; }, interval);
+  }
+
+  // The file holds the plain header and then exactly `expected`, and its
+  // sizes say so.
+  void expectFileHolds(const std::vector<uint8_t>& expected) {
+    const std::vector<uint8_t> file = readFile(path);
+    ASSERT_EQ(file.size(), 44 + expected.size());
+    EXPECT_EQ(le32(file, 40), expected.size());
+    EXPECT_EQ(le32(file, 4), 36 + expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), file.begin() + 44));
+  }
 };
 
 TEST_F(WavFileWriterTest, StereoSixteenBitIsPlainPcmThatDecodesToTheSameSamples) {
@@ -176,8 +193,7 @@ TEST_F(WavFileWriterTest, GatheredWritesKeepEveryByteInOrderAcrossTheirBoundarie
     SCOPED_TRACE(c.name);
     int64_t now = 0;
     int error = 0;
-    auto writer = WavFileWriter::create(
-        path, {false, 48000, 2, 16, 16, 0x3}, error, [&now] { return now; }, kInterval);
+    auto writer = makeTimedWriter(now, kInterval);
     ASSERT_TRUE(writer);
     std::vector<uint8_t> expected;
     uint32_t value = 1;
@@ -207,11 +223,7 @@ TEST_F(WavFileWriterTest, GatheredWritesKeepEveryByteInOrderAcrossTheirBoundarie
       }
     }
     writer.reset();
-    const std::vector<uint8_t> file = readFile(path);
-    ASSERT_EQ(file.size(), 44 + expected.size());
-    EXPECT_EQ(le32(file, 40), expected.size());
-    EXPECT_EQ(le32(file, 4), 36 + expected.size());
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), file.begin() + 44));
+    expectFileHolds(expected);
   }
 }
 
@@ -241,8 +253,7 @@ TEST_F(WavFileWriterTest, ReservedRoomCommitsLikeAnAppend) {
     SCOPED_TRACE(c.name);
     int64_t now = 0;
     int error = 0;
-    auto writer = WavFileWriter::create(
-        path, {false, 48000, 2, 16, 16, 0x3}, error, [&now] { return now; }, kInterval);
+    auto writer = makeTimedWriter(now, kInterval);
     ASSERT_TRUE(writer);
     std::vector<uint8_t> expected;
     uint32_t value = 7;
@@ -276,11 +287,7 @@ TEST_F(WavFileWriterTest, ReservedRoomCommitsLikeAnAppend) {
     EXPECT_FALSE(writer->commit(4, false, error));
     EXPECT_EQ(error, EINVAL);
     writer.reset();
-    const std::vector<uint8_t> file = readFile(path);
-    ASSERT_EQ(file.size(), 44 + expected.size());
-    EXPECT_EQ(le32(file, 40), expected.size());
-    EXPECT_EQ(le32(file, 4), 36 + expected.size());
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), file.begin() + 44));
+    expectFileHolds(expected);
   }
 }
 
