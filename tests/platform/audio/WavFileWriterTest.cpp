@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -257,7 +258,7 @@ TEST_F(WavFileWriterTest, ReservedRoomCommitsLikeAnAppend) {
     ASSERT_TRUE(writer);
     std::vector<uint8_t> expected;
     uint32_t value = 7;
-    for (size_t block = 0; block < 40; ++block) {
+    for (size_t block = 0; block < 12 || expected.size() < 900'000; ++block) {
       if (block % 5 == 4) {
         // Appended blocks in between, as another stream's would be.
         const std::vector<uint8_t> other(1000 * 4, static_cast<uint8_t>(block));
@@ -278,7 +279,7 @@ TEST_F(WavFileWriterTest, ReservedRoomCommitsLikeAnAppend) {
       }
       if (c.flushWhileOpen) {
         ASSERT_TRUE(writer->flush(error));
-        ASSERT_EQ(readFile(path).size(), 44 + expected.size() - c.commitFrames * 4);
+        ASSERT_EQ(std::filesystem::file_size(path), 44 + expected.size() - c.commitFrames * 4);
       }
       if (block % 3 == 0) now += kInterval;
       ASSERT_TRUE(writer->commit(c.commitFrames * 4, c.silent, error));
