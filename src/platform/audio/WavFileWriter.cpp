@@ -199,11 +199,14 @@ bool WavFileWriter::appendSilence(uint32_t frames, int& error) {
 
 uint8_t* WavFileWriter::reserve(size_t size) {
   if (mPendingBytes + size > mPendingCapacity) {
-    // Once, for a device whose blocks outgrow the gathering.
-    std::unique_ptr<uint8_t[]> larger(new uint8_t[mPendingBytes + size]);
+    // For a device whose blocks outgrow the gathering: room for a whole
+    // gathering and such a block after it, so that only a larger block
+    // grows it again.
+    const size_t capacity = std::max(mPendingBytes, kPendingCapacity) + size;
+    std::unique_ptr<uint8_t[]> larger(new uint8_t[capacity]);
     std::memcpy(larger.get(), mPending.get(), mPendingBytes);
     mPending = std::move(larger);
-    mPendingCapacity = mPendingBytes + size;
+    mPendingCapacity = capacity;
   }
   mReserved = true;
   mReservedAt = mPendingBytes;
