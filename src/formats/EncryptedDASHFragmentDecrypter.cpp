@@ -52,8 +52,7 @@ void EncryptedDASHFragmentDecrypter::decryptFragment(const std::string& bytes, c
   });
 }
 
-void EncryptedDASHFragmentDecrypter::enqueueFragment(
-    const std::shared_ptr<FragmentInfo>& fragment) {
+void EncryptedDASHFragmentDecrypter::enqueueFragment(const std::shared_ptr<FragmentInfo>& fragment) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kDecryptionThreadMessage);
   if (mKeyError.isError()) {
     fragment->onFailed(mKeyError);

@@ -13,9 +13,8 @@ namespace Http {
 StreamingRetryPolicy::StreamingRetryPolicy(int64_t maxTimeMs)
     : mBackoff(new ExponentialRetryPolicy()),
       mNetworkFailure(new NetworkFailureRetryPolicy()),
-      mMaxTime(maxTimeMs != 0
-                   ? maxTimeMs
-                   : settings::kNetworkRetryPolicyStreamingMaxTimeMSOfStreamingRetry.get()) {}
+      mMaxTime(maxTimeMs != 0 ? maxTimeMs
+                              : settings::kNetworkRetryPolicyStreamingMaxTimeMSOfStreamingRetry.get()) {}
 
 StreamingRetryPolicy::~StreamingRetryPolicy() = default;
 

@@ -41,8 +41,7 @@ bool Response::UpdateStreamingStatusResponseState::Int(int value) {
 std::shared_ptr<JSON::State> Response::UpdateStreamingStatusResponseState::StartArray() {
   if (mCurrentKey == "streamingStatusResponseList") {
     mHasList = true;
-    return std::make_shared<StreamingStatusResponseListState>(
-        &mTarget->streamingStatusResponseList);
+    return std::make_shared<StreamingStatusResponseListState>(&mTarget->streamingStatusResponseList);
   }
   return std::make_shared<JSON::State>();
 }

@@ -257,8 +257,7 @@ void PlayQueue::retryFailedTracks() {
       mOnTrackFailed(TrackKey(uri), refusal);
       continue;
     }
-    Track::Ptr rebuilt =
-        mTrackFactory->createTrack(uri, makeTrackConfig(), onSuccess, mOnTrackFailed);
+    Track::Ptr rebuilt = mTrackFactory->createTrack(uri, makeTrackConfig(), onSuccess, mOnTrackFailed);
     // Without a new Track the failed one stays, so the built entries stay a
     // run at the front.
     if (rebuilt && i < mPlaySequence.size() && mPlaySequence[i].track == failed) {
