@@ -278,11 +278,13 @@ AudioResult AlsaAudioClient::getBuffer(uint32_t frames, uint8_t** data) {
 }
 
 AudioResult AlsaAudioClient::releaseBuffer(uint32_t frames, uint32_t flags) {
-  if (const std::optional<AudioResult> answer = takeBackReleased(frames, flags)) return *answer;
+  uint8_t* released = nullptr;
+  if (const std::optional<AudioResult> answer = takeBackReleased(frames, flags, released))
+    return *answer;
   bool lost = false;
   {
     MutexLock lock(mMutex);
-    const uint8_t* data = mBuffer.data();
+    const uint8_t* data = released;
     uint32_t left = frames;
     int recoveries = 0;
     while (left > 0) {

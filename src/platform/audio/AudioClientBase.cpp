@@ -142,36 +142,49 @@ AudioResult AudioClientBase::handOutLocked(uint32_t frames, uint64_t writable, u
   if (frames == 0) return audio_result::kOk;
   mOutstandingFrames = frames;
   mBufferOutstanding = true;
-  *data = mBuffer.data();
+  mOutstandingBuffer = mBuffer.data();
+  *data = mOutstandingBuffer;
   return audio_result::kOk;
 }
 
-AudioResult AudioClientBase::takeBackLocked(uint32_t frames) {
+void AudioClientBase::handOutInsteadLocked(uint8_t* buffer, uint8_t** data) {
+  mOutstandingBuffer = buffer;
+  *data = buffer;
+}
+
+uint8_t* AudioClientBase::outstandingBufferLocked() const {
+  return mBufferOutstanding ? mOutstandingBuffer : nullptr;
+}
+
+AudioResult AudioClientBase::takeBackLocked(uint32_t frames, uint8_t*& released) {
   if (!mBufferOutstanding) return frames == 0 ? audio_result::kFalse : audio_result::AUDCLNT_E_OUT_OF_ORDER;
   if (frames > mOutstandingFrames) return audio_result::AUDCLNT_E_INVALID_SIZE;
   mBufferOutstanding = false;
   mOutstandingFrames = 0;
+  released = mOutstandingBuffer;
+  mOutstandingBuffer = nullptr;
   return audio_result::kOk;
 }
 
-std::optional<AudioResult> AudioClientBase::takeBackReleased(uint32_t frames, uint32_t flags) {
+std::optional<AudioResult> AudioClientBase::takeBackReleased(uint32_t frames, uint32_t flags,
+                                                             uint8_t*& released) {
   if (AudioResult failure = check("releaseBuffer"); audio_result::failed(failure)) return failure;
   {
     MutexLock lock(mMutex);
-    const AudioResult taken = takeBackLocked(frames);
+    const AudioResult taken = takeBackLocked(frames, released);
     if (taken == audio_result::kFalse) return audio_result::kOk;
     if (audio_result::failed(taken)) return taken;
   }
-  prepareReleased(frames, flags);
+  prepareReleased(released, frames, flags);
   return std::nullopt;
 }
 
-void AudioClientBase::prepareReleased(uint32_t frames, uint32_t flags) {
+void AudioClientBase::prepareReleased(uint8_t* released, uint32_t frames, uint32_t flags) {
   // Only the render thread touches the buffer between getBuffer and release.
   if (flags & audio_buffer_flags::kSilent) {
-    SoftwareGain::silence(mBuffer.data(), frames, mMixFormat);
+    SoftwareGain::silence(released, frames, mMixFormat);
   } else {
-    SoftwareGain::apply(mBuffer.data(), frames, mMixFormat, mSession->gain());
+    SoftwareGain::apply(released, frames, mMixFormat, mSession->gain());
   }
 }
 

@@ -69,17 +69,22 @@ class AudioClientBase : public AudioClient,
   // Hands out the buffer for `frames` of `writable` frames.
   AudioResult handOutLocked(uint32_t frames, uint64_t writable, uint8_t** data)
       PLENKOR_REQUIRES(mMutex);
-  // Takes back a handed-out buffer of which `frames` are released; kFalse
-  // when nothing was handed out and nothing is released.
-  AudioResult takeBackLocked(uint32_t frames) PLENKOR_REQUIRES(mMutex);
+  // After a handOutLocked that handed out frames: the render thread writes
+  // them into `buffer` (room for as many) instead of mBuffer.
+  void handOutInsteadLocked(uint8_t* buffer, uint8_t** data) PLENKOR_REQUIRES(mMutex);
+  // The buffer handed out, or null when none is.
+  uint8_t* outstandingBufferLocked() const PLENKOR_REQUIRES(mMutex);
+  // Takes back a handed-out buffer of which `frames` are released, and says
+  // which it was; kFalse when nothing was handed out and nothing is released.
+  AudioResult takeBackLocked(uint32_t frames, uint8_t*& released) PLENKOR_REQUIRES(mMutex);
   // Silence for the silent flag, the session's volume otherwise; on the
   // render thread, after takeBackLocked, outside the lock.
-  void prepareReleased(uint32_t frames, uint32_t flags);
+  void prepareReleased(uint8_t* released, uint32_t frames, uint32_t flags);
   // The start of every releaseBuffer: the check, then the buffer taken back
   // under mMutex and prepared outside it. Nothing when the released frames
-  // are ready to be played; otherwise what releaseBuffer answers at once
-  // (kOk when nothing was handed out and nothing is released).
-  std::optional<AudioResult> takeBackReleased(uint32_t frames, uint32_t flags);
+  // are ready to be played, in `released`; otherwise what releaseBuffer
+  // answers at once (kOk when nothing was handed out and nothing is released).
+  std::optional<AudioResult> takeBackReleased(uint32_t frames, uint32_t flags, uint8_t*& released);
 
   const DeviceMixFormat mMixFormat;
   const std::shared_ptr<AudioSession> mSession;
@@ -98,6 +103,7 @@ class AudioClientBase : public AudioClient,
  private:
   uint32_t mOutstandingFrames PLENKOR_GUARDED_BY(mMutex) = 0;
   bool mBufferOutstanding PLENKOR_GUARDED_BY(mMutex) = false;
+  uint8_t* mOutstandingBuffer PLENKOR_GUARDED_BY(mMutex) = nullptr;
   std::shared_ptr<AudioEvent> mEvent;
   std::shared_ptr<AudioEventSource> mSource;
 };

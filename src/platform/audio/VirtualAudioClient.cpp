@@ -86,6 +86,8 @@ VirtualAudioClient::VirtualAudioClient(std::shared_ptr<VirtualAudioSystem> syste
                           })),
       mSystem(std::move(system)) {}
 
+VirtualAudioClient::~VirtualAudioClient() { mSystem->cancelLoan(this); }
+
 AudioResult VirtualAudioClient::check(const char* operation) const {
   if (AudioResult invalid = AudioClientBase::check(operation); audio_result::failed(invalid)) return invalid;
   return mSystem->takeFailure(operation);
@@ -153,17 +155,44 @@ AudioResult VirtualAudioClient::getBuffer(uint32_t frames, uint8_t** data) {
   if (data == nullptr) return audio_result::fromErrno(EINVAL);
   MutexLock lock(mMutex);
   updatePlayedLocked();
-  return handOutLocked(frames, mBufferFrames - std::min<uint64_t>(mQueuedFrames, mBufferFrames), data);
+  const AudioResult handedOut =
+      handOutLocked(frames, mBufferFrames - std::min<uint64_t>(mQueuedFrames, mBufferFrames), data);
+  if (handedOut == audio_result::kOk && frames > 0) {
+    if (uint8_t* lent = mSystem->lendBuffer(this, mMixFormat, frames))
+      handOutInsteadLocked(lent, data);
+  }
+  return handedOut;
 }
 
 AudioResult VirtualAudioClient::releaseBuffer(uint32_t frames, uint32_t flags) {
-  if (const std::optional<AudioResult> answer = takeBackReleased(frames, flags)) return *answer;
-  mSystem->onFramesReleased(mMixFormat, mBuffer.data(), frames, (flags & audio_buffer_flags::kSilent) != 0);
+  uint8_t* released = nullptr;
+  if (const std::optional<AudioResult> answer = takeBackReleased(frames, flags, released)) {
+    if (audio_result::failed(*answer)) keepOutstandingInOwnBuffer();
+    return *answer;
+  }
+  const bool silent = (flags & audio_buffer_flags::kSilent) != 0;
+  if (released != mBuffer.data()) {
+    mSystem->onLentFramesReleased(this, frames, silent);
+  } else {
+    mSystem->onFramesReleased(mMixFormat, released, frames, silent);
+  }
   MutexLock lock(mMutex);
   updatePlayedLocked();
   mQueuedFrames += frames;
   mReleasedSinceWake += frames;
   return audio_result::kOk;
+}
+
+void VirtualAudioClient::keepOutstandingInOwnBuffer() {
+  // A release that failed leaves the block out: it moves to the stream's
+  // own buffer, so the system's room is free for what others release and
+  // a later release writes the same bytes.
+  MutexLock lock(mMutex);
+  uint8_t* const outstanding = outstandingBufferLocked();
+  if (outstanding == nullptr || outstanding == mBuffer.data()) return;
+  mSystem->takeBackLoan(this, mBuffer.data());
+  uint8_t* own = nullptr;
+  handOutInsteadLocked(mBuffer.data(), &own);
 }
 
 void VirtualAudioClient::onDataQueued() {

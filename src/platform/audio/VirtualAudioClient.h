@@ -2,7 +2,9 @@
 // of its clock from the moment the stream starts; the padding is what was
 // released and not yet played. Each device period it signals the stream's
 // event (a free-running device: at once after each release). Released
-// frames go to the system (the WAV file) with the session's volume applied.
+// frames go to the system (the WAV file) with the session's volume applied;
+// while the system writes a file in the stream's format, the buffer handed
+// out is the file's own room, so that the frames are not copied again.
 #pragma once
 
 #include "platform/audio/AudioClientBase.h"
@@ -19,6 +21,7 @@ class VirtualAudioClient : public AudioClientBase {
  public:
   static std::shared_ptr<VirtualAudioClient> create(std::shared_ptr<VirtualAudioSystem> system,
                                                     const DeviceMixFormat& mixFormat);
+  ~VirtualAudioClient() override;
 
   AudioResult initialize(AudioShareMode mode, uint32_t streamFlags, int64_t bufferDuration,
                          int64_t periodicity, const DeviceMixFormat& format) override;
@@ -42,6 +45,9 @@ class VirtualAudioClient : public AudioClientBase {
   void onStarted() override;
   int64_t deviceNowLocked() const PLENKOR_REQUIRES(mMutex);
   void updatePlayedLocked() PLENKOR_REQUIRES(mMutex);
+  // After a failed release: a block still out in the system's room moves
+  // to mBuffer.
+  void keepOutstandingInOwnBuffer();
   // Asked by the source during a render thread's wait.
   int64_t timeoutNanos();
   bool takeBufferEvent();

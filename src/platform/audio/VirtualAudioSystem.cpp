@@ -50,6 +50,11 @@ std::string numberedPath(const std::string& path, size_t number) {
   return stem + "-" + std::to_string(number) + extension;
 }
 
+void logWriteFailure(const std::string& path, int error) {
+  ENGINE_LOG(error) << "Cannot write the audio output file " << path << ": "
+                    << std::strerror(error);
+}
+
 }  // namespace
 
 DeviceMixFormat VirtualAudioSystem::defaultMixFormat() {
@@ -243,16 +248,18 @@ std::vector<std::string> VirtualAudioSystem::wavFiles() const {
 void VirtualAudioSystem::onStreamStopped() const {
   std::lock_guard<std::mutex> lock(mWavMutex);
   int error = 0;
-  if (mWavWriter && !mWavWriter->flush(error)) {
-    ENGINE_LOG(error) << "Cannot write the audio output file " << mWavWriter->path() << ": "
-                      << std::strerror(error);
-  }
+  if (mWavWriter && !mWavWriter->flush(error)) logWriteFailure(mWavWriter->path(), error);
 }
 
 void VirtualAudioSystem::onFramesReleased(const DeviceMixFormat& format, const uint8_t* data,
                                           uint32_t frames, bool silent) {
   if (frames == 0) return;
   if (!mOptions.wavPath.empty()) writeWav(format, data, frames, silent);
+  countReleased(frames);
+}
+
+void VirtualAudioSystem::countReleased(uint32_t frames) {
+  if (frames == 0) return;
   {
     std::lock_guard<std::mutex> lock(mReleasedMutex);
     mReleasedFrames += frames;
@@ -260,9 +267,95 @@ void VirtualAudioSystem::onFramesReleased(const DeviceMixFormat& format, const u
   mReleasedChanged.notify_all();
 }
 
+uint8_t* VirtualAudioSystem::lendBuffer(const VirtualAudioClient* stream,
+                                        const DeviceMixFormat& format, uint32_t frames) {
+  if (mOptions.wavPath.empty() || frames == 0) return nullptr;
+  std::lock_guard<std::mutex> lock(mWavMutex);
+  // The first block of a format opens its file on release, as before.
+  if (mWavFailed || !mWavWriter || mLoanHolder != nullptr ||
+      !sameWavFormat(mWavWriter->format(), toWavFormat(format))) {
+    return nullptr;
+  }
+  // As much room as the stream's own buffer gives these frames.
+  const size_t bytesPerFrame =
+      std::max<size_t>(MixFormatTraits::bytesPerFrame(format), mWavWriter->bytesPerFrame());
+  mLoanHolder = stream;
+  mLoanFormat = format;
+  mLentBytes = static_cast<size_t>(frames) * bytesPerFrame;
+  mLent = mWavWriter->reserve(mLentBytes);
+  return mLent;
+}
+
+void VirtualAudioSystem::onLentFramesReleased(const VirtualAudioClient* stream, uint32_t frames,
+                                              bool silent) {
+  {
+    std::lock_guard<std::mutex> lock(mWavMutex);
+    if (mLoanHolder == stream) finishLoanLocked(frames, silent);
+  }
+  countReleased(frames);
+}
+
+void VirtualAudioSystem::finishLoanLocked(uint32_t frames, bool silent) {
+  const size_t size = static_cast<size_t>(frames) * mWavWriter->bytesPerFrame();
+  if (!mHeldBlocks.empty()) {
+    // Others' blocks were released first, so they go first: this one
+    // follows them from a copy.
+    std::vector<uint8_t> bytes;
+    if (!silent) bytes.assign(mLent, mLent + size);
+    const DeviceMixFormat format = mLoanFormat;
+    endLoanLocked();
+    if (frames > 0) writeWavLocked(format, bytes.data(), frames, silent);
+    return;
+  }
+  mLoanHolder = nullptr;
+  mLent = nullptr;
+  int error = 0;
+  if (!mWavWriter->commit(size, silent, error)) {
+    logWriteFailure(mWavWriter->path(), error);
+    mWavFailed = true;
+  }
+}
+
+void VirtualAudioSystem::takeBackLoan(const VirtualAudioClient* stream, uint8_t* ownBuffer) {
+  std::lock_guard<std::mutex> lock(mWavMutex);
+  if (mLoanHolder != stream) return;
+  std::memcpy(ownBuffer, mLent, mLentBytes);
+  endLoanLocked();
+}
+
+void VirtualAudioSystem::cancelLoan(const VirtualAudioClient* stream) {
+  std::lock_guard<std::mutex> lock(mWavMutex);
+  if (mLoanHolder == stream) endLoanLocked();
+}
+
+void VirtualAudioSystem::endLoanLocked() {
+  mLoanHolder = nullptr;
+  mLent = nullptr;
+  int error = 0;
+  mWavWriter->commit(0, false, error);
+  std::vector<HeldBlock> held;
+  held.swap(mHeldBlocks);
+  for (const HeldBlock& block : held)
+    writeWavLocked(block.format, block.bytes.data(), block.frames, block.silent);
+}
+
 void VirtualAudioSystem::writeWav(const DeviceMixFormat& format, const uint8_t* data, uint32_t frames,
                                   bool silent) {
   std::lock_guard<std::mutex> lock(mWavMutex);
+  if (mLoanHolder != nullptr) {
+    // The room after what is gathered is another stream's until it releases.
+    HeldBlock block{format, {}, frames, silent};
+    if (!silent)
+      block.bytes.assign(
+          data, data + static_cast<size_t>(frames) * MixFormatTraits::bytesPerFrame(format));
+    mHeldBlocks.push_back(std::move(block));
+    return;
+  }
+  writeWavLocked(format, data, frames, silent);
+}
+
+void VirtualAudioSystem::writeWavLocked(const DeviceMixFormat& format, const uint8_t* data,
+                                        uint32_t frames, bool silent) {
   if (mWavFailed) return;
   const WavFileWriter::Format wavFormat = toWavFormat(format);
   if (!mWavWriter || !sameWavFormat(mWavWriter->format(), wavFormat)) {
@@ -274,7 +367,7 @@ void VirtualAudioSystem::writeWav(const DeviceMixFormat& format, const uint8_t* 
     int error = 0;
     mWavWriter = WavFileWriter::create(path, wavFormat, error);
     if (!mWavWriter) {
-      ENGINE_LOG(error) << "Cannot write the audio output file " << path << ": " << std::strerror(error);
+      logWriteFailure(path, error);
       mWavFailed = true;
       return;
     }
@@ -284,8 +377,7 @@ void VirtualAudioSystem::writeWav(const DeviceMixFormat& format, const uint8_t* 
   const bool written = silent ? mWavWriter->appendSilence(frames, error)
                               : mWavWriter->append(data, static_cast<size_t>(frames) * mWavWriter->bytesPerFrame(), error);
   if (!written) {
-    ENGINE_LOG(error) << "Cannot write the audio output file " << mWavWriter->path() << ": "
-                      << std::strerror(error);
+    logWriteFailure(mWavWriter->path(), error);
     mWavFailed = true;
   }
 }

@@ -110,6 +110,21 @@ class VirtualAudioSystem : public AudioDeviceEnumerator,
   // Called on the render thread for every released block.
   void onFramesReleased(const DeviceMixFormat& format, const uint8_t* data, uint32_t frames,
                         bool silent);
+  // Room for `frames` frames in the stream's format at the end of what the
+  // WAV file gathers, for the stream to hand out as its device buffer: what
+  // the render thread writes there is then not copied again. Null when no
+  // file is written, the file is not yet open or in another format, or the
+  // room is lent to a stream already; the stream's own buffer serves then.
+  uint8_t* lendBuffer(const VirtualAudioClient* stream, const DeviceMixFormat& format,
+                      uint32_t frames);
+  // The stream released `frames` frames of what was lent to it (silence
+  // when `silent`); zero frames give the room back unused.
+  void onLentFramesReleased(const VirtualAudioClient* stream, uint32_t frames, bool silent);
+  // The stream keeps its handed-out block, in its own buffer from now on:
+  // the bytes written in the lent room are copied to `ownBuffer`.
+  void takeBackLoan(const VirtualAudioClient* stream, uint8_t* ownBuffer);
+  // The stream is gone: what was lent to it is given back unused.
+  void cancelLoan(const VirtualAudioClient* stream);
   // A stream stopped: the file's header gives every frame written.
   void onStreamStopped() const;
   DeviceMixFormat formatOf(const std::string& deviceId) const;
@@ -120,6 +135,14 @@ class VirtualAudioSystem : public AudioDeviceEnumerator,
   std::vector<std::shared_ptr<VirtualAudioClient>> liveStreams();
   void notifyAllRoles(const std::string& deviceId);
   void writeWav(const DeviceMixFormat& format, const uint8_t* data, uint32_t frames, bool silent);
+  void writeWavLocked(const DeviceMixFormat& format, const uint8_t* data, uint32_t frames,
+                      bool silent);
+  void countReleased(uint32_t frames);
+  // The loan's holder released `frames` of it.
+  void finishLoanLocked(uint32_t frames, bool silent);
+  // Ends the loan, with its room given back unused, and writes the blocks
+  // held back meanwhile.
+  void endLoanLocked();
 
   const Options mOptions;
   std::shared_ptr<AudioDeviceClock> mClock;
@@ -148,6 +171,22 @@ class VirtualAudioSystem : public AudioDeviceEnumerator,
   std::unique_ptr<WavFileWriter> mWavWriter;
   std::vector<std::string> mWavFiles;
   bool mWavFailed = false;
+  // The stream the file's room is lent to, its format and how many bytes it
+  // may write there.
+  const VirtualAudioClient* mLoanHolder = nullptr;
+  DeviceMixFormat mLoanFormat;
+  uint8_t* mLent = nullptr;
+  size_t mLentBytes = 0;
+  // Blocks that other streams released while the room was lent: they go to
+  // the file, in the order they came, before what the loan's holder releases,
+  // as they were released first.
+  struct HeldBlock {
+    DeviceMixFormat format;
+    std::vector<uint8_t> bytes;
+    uint32_t frames;
+    bool silent;
+  };
+  std::vector<HeldBlock> mHeldBlocks;
 };
 
 }  // namespace plenkor

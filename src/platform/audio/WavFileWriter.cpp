@@ -160,6 +160,7 @@ size_t WavFileWriter::roomInGathering() const {
 }
 
 bool WavFileWriter::append(const void* bytes, size_t size, int& error) {
+  mReserved = false;
   if (size == 0) return true;
   const auto* data = static_cast<const uint8_t*>(bytes);
   while (size > 0) {
@@ -175,9 +176,14 @@ bool WavFileWriter::append(const void* bytes, size_t size, int& error) {
   return refreshWhenDue(error);
 }
 
-bool WavFileWriter::appendSilence(uint32_t frames, int& error) {
+uint8_t WavFileWriter::silenceByte() const {
   // Unsigned 8-bit samples are silent at their midpoint, every other format at zero.
-  const uint8_t fill = (!mFormat.isFloat && mFormat.bitsPerSample == 8) ? 0x80 : 0x00;
+  return (!mFormat.isFloat && mFormat.bitsPerSample == 8) ? 0x80 : 0x00;
+}
+
+bool WavFileWriter::appendSilence(uint32_t frames, int& error) {
+  mReserved = false;
+  const uint8_t fill = silenceByte();
   uint64_t remaining = static_cast<uint64_t>(frames) * bytesPerFrame();
   while (remaining > 0) {
     const size_t room = roomInGathering();
@@ -188,6 +194,58 @@ bool WavFileWriter::appendSilence(uint32_t frames, int& error) {
     remaining -= piece;
     if (piece == room && !writePending(error)) return false;
   }
+  return refreshWhenDue(error);
+}
+
+uint8_t* WavFileWriter::reserve(size_t size) {
+  if (mPendingBytes + size > mPendingCapacity) {
+    // For a device whose blocks outgrow the gathering: room for a whole
+    // gathering and such a block after it, so that only a larger block
+    // grows it again.
+    const size_t capacity = std::max(mPendingBytes, kPendingCapacity) + size;
+    std::unique_ptr<uint8_t[]> larger(new uint8_t[capacity]);
+    std::memcpy(larger.get(), mPending.get(), mPendingBytes);
+    mPending = std::move(larger);
+    mPendingCapacity = capacity;
+  }
+  mReserved = true;
+  mReservedAt = mPendingBytes;
+  mReservedBytes = size;
+  return mPending.get() + mReservedAt;
+}
+
+bool WavFileWriter::commit(size_t size, bool silent, int& error) {
+  if (!mReserved) {
+    if (size == 0) return true;
+    error = EINVAL;
+    return false;
+  }
+  mReserved = false;
+  size = std::min(size, mReservedBytes);
+  if (size == 0) return true;
+  uint8_t* const base = mPending.get();
+  // A flush while the reservation was open wrote out what was gathered
+  // before it; its bytes follow what is gathered now.
+  if (mReservedAt != mPendingBytes) std::memmove(base + mPendingBytes, base + mReservedAt, size);
+  if (silent) std::memset(base + mPendingBytes, silenceByte(), size);
+  // The same gatherings, and so the same writes, as append makes of these
+  // bytes; what passes the last boundary moves to the front.
+  size_t start = 0;
+  while (size > 0) {
+    const size_t room = roomInGathering();
+    const size_t piece = std::min(size, room);
+    mPendingBytes += piece;
+    mDataBytes += piece;
+    size -= piece;
+    if (piece == room) {
+      const size_t gathered = mPendingBytes;
+      // Gone either way, as in writePending.
+      mPendingBytes = 0;
+      if (!writeAll(mFd, base + start, gathered, error)) return false;
+      start += gathered;
+    }
+  }
+  if (start > 0 && mPendingBytes > 0) std::memmove(base, base + start, mPendingBytes);
   return refreshWhenDue(error);
 }
 

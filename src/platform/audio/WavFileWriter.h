@@ -8,7 +8,9 @@
 // device hands over a few milliseconds at a time, and the kernel's work for
 // each write call and each partly written page outweighs the extra copy.
 // What is gathered reaches the file with every refresh of the sizes, so the
-// file itself lags by no more than its sizes do.
+// file itself lags by no more than its sizes do. A caller that makes the
+// samples itself can reserve room at the end of the gathering, write them
+// there and commit them, which spares it the copy that append makes.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +56,17 @@ class WavFileWriter {
   // Brings the header's sizes up to date now (when they lag).
   bool flush(int& error);
 
+  // Room for `size` sample bytes at the end of what is gathered, to be
+  // written in place and then committed. One reservation at a time: a flush
+  // meanwhile leaves it where it is, while reserving again, append and
+  // appendSilence drop it.
+  uint8_t* reserve(size_t size);
+  // Closes the reservation: its first `size` bytes (whole frames, at most
+  // what was reserved) are appended as they were written there, or as
+  // silence. Zero bytes close it with nothing appended. False, with the errno
+  // value in error, when a write fails (EINVAL: nothing was reserved).
+  bool commit(size_t size, bool silent, int& error);
+
   const Format& format() const { return mFormat; }
   const std::string& path() const { return mPath; }
   uint32_t bytesPerFrame() const;
@@ -67,6 +80,8 @@ class WavFileWriter {
   bool writePending(int& error);
   // Bytes the current gathering takes before it is written out.
   size_t roomInGathering() const;
+  // The byte that fills silence in this format.
+  uint8_t silenceByte() const;
 
   // What a gathering holds at most before it is written out.
   static constexpr size_t kPendingCapacity = 256 * 1024;
@@ -79,8 +94,16 @@ class WavFileWriter {
   int64_t mRefreshNanos;
   // Sample bytes appended, those gathered and not yet written included.
   uint64_t mDataBytes = 0;
+  // Holds the gathering, and a reservation after it; it grows only for a
+  // reservation larger than it.
   std::unique_ptr<uint8_t[]> mPending;
+  size_t mPendingCapacity = kPendingCapacity;
   size_t mPendingBytes = 0;
+  // Where the open reservation starts in mPending and how long it is; a
+  // flush meanwhile may have moved the gathering's end away from it.
+  size_t mReservedAt = 0;
+  size_t mReservedBytes = 0;
+  bool mReserved = false;
   // What the header says, and when it last said it.
   uint64_t mSizedBytes = 0;
   int64_t mSizedAtNanos = 0;

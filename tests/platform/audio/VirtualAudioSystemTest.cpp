@@ -98,6 +98,19 @@ class VirtualAudioSystemTest : public ::testing::Test {
     ASSERT_EQ(client->setEventHandle(bufferEvent), r::kOk);
   }
 
+  // Another stream on the default device, in its current mix format.
+  std::shared_ptr<AudioClient> openStream() {
+    std::shared_ptr<AudioEndpoint> endpoint;
+    EXPECT_EQ(system->getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole,
+                                              endpoint),
+              r::kOk);
+    std::shared_ptr<AudioClient> stream;
+    if (endpoint) {
+      EXPECT_EQ(endpoint->activate(stream), r::kOk);
+    }
+    return stream;
+  }
+
   uint32_t padding() {
     uint32_t frames = 0;
     EXPECT_EQ(client->getCurrentPadding(frames), r::kOk);
@@ -399,12 +412,8 @@ TEST_F(VirtualAudioSystemTest, AnotherFormatContinuesInANumberedFile) {
   initialize();
   ASSERT_EQ(write(10, 0.5f), r::kOk);
   system->setMixFormat(MixFormatTraits::makeExtensible(44100, 2, false, 16));
-  std::shared_ptr<AudioEndpoint> endpoint;
-  ASSERT_EQ(
-      system->getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole, endpoint),
-      r::kOk);
-  std::shared_ptr<AudioClient> second;
-  ASSERT_EQ(endpoint->activate(second), r::kOk);
+  const std::shared_ptr<AudioClient> second = openStream();
+  ASSERT_TRUE(second);
   DeviceMixFormat secondMix;
   ASSERT_EQ(second->getMixFormat(secondMix), r::kOk);
   EXPECT_EQ(secondMix.samplesPerSec, 44100u);
@@ -421,6 +430,86 @@ TEST_F(VirtualAudioSystemTest, AnotherFormatContinuesInANumberedFile) {
   EXPECT_EQ(files[1].substr(files[1].size() - 6), "-2.wav");
   EXPECT_EQ(wavBytes(0).size(), 44u + 80);  // stereo: the plain header
   EXPECT_EQ(wavBytes(1).size(), 44u + 40);
+}
+
+// Once its file is open, the WAV device hands out the file's own room as
+// the device buffer. What reaches the file is what was released, in the
+// order it was released, as when every block was copied: partial, silent,
+// empty and failed releases included, and blocks of a second stream
+// released while the first holds the room.
+TEST_F(VirtualAudioSystemTest, TheFilesOwnRoomAsDeviceBufferKeepsWhatIsReleasedInOrder) {
+  make(true);
+  initialize();
+  std::vector<float> expected;
+  const auto fill = [](uint8_t* data, uint32_t frames, float value) {
+    const std::vector<float> samples(frames * 2, value);
+    std::memcpy(data, samples.data(), samples.size() * 4);
+  };
+  const auto played = [&](uint32_t frames, float value) {
+    expected.insert(expected.end(), frames * 2, value);
+  };
+
+  ASSERT_EQ(write(10, 0.5f), r::kOk);  // opens the file
+  played(10, 0.5f);
+  uint8_t* first = nullptr;
+  ASSERT_EQ(render->getBuffer(100, &first), r::kOk);
+  fill(first, 100, 0.25f);
+  ASSERT_EQ(render->releaseBuffer(40, 0), r::kOk);
+  played(40, 0.25f);
+  ASSERT_EQ(write(30, 0.75f, audio_buffer_flags::kSilent), r::kOk);
+  played(30, 0.0f);
+  uint8_t* data = nullptr;
+  ASSERT_EQ(render->getBuffer(20, &data), r::kOk);
+  fill(data, 20, 0.125f);
+  ASSERT_EQ(render->releaseBuffer(0, 0), r::kOk);
+
+  // A failed release keeps the block out; the next one writes its bytes.
+  ASSERT_EQ(render->getBuffer(25, &data), r::kOk);
+  fill(data, 25, -0.5f);
+  system->failCall("releaseBuffer", r::AUDCLNT_E_SERVICE_NOT_RUNNING);
+  ASSERT_EQ(render->releaseBuffer(25, 0), r::AUDCLNT_E_SERVICE_NOT_RUNNING);
+  ASSERT_EQ(render->releaseBuffer(25, 0), r::kOk);
+  played(25, -0.5f);
+
+  // A second stream in the same format releases while the first holds the room.
+  const std::shared_ptr<AudioClient> second = openStream();
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->initialize(AudioShareMode::kShared, kFlags, k50ms, 0, mix), r::kOk);
+  std::shared_ptr<AudioRenderClient> secondRender;
+  ASSERT_EQ(second->getRenderClient(secondRender), r::kOk);
+  ASSERT_EQ(render->getBuffer(50, &data), r::kOk);
+  fill(data, 50, 0.375f);
+  uint8_t* secondData = nullptr;
+  ASSERT_EQ(secondRender->getBuffer(15, &secondData), r::kOk);
+  fill(secondData, 15, -0.25f);
+  ASSERT_EQ(secondRender->releaseBuffer(15, 0), r::kOk);
+  played(15, -0.25f);
+  ASSERT_EQ(secondRender->getBuffer(5, &secondData), r::kOk);
+  ASSERT_EQ(secondRender->releaseBuffer(5, audio_buffer_flags::kSilent), r::kOk);
+  played(5, 0.0f);
+  ASSERT_EQ(render->releaseBuffer(50, 0), r::kOk);
+  played(50, 0.375f);
+
+  // A stream that goes with its block out gives the room back unused.
+  ASSERT_EQ(render->getBuffer(60, &data), r::kOk);
+  fill(data, 60, 0.9f);
+  ASSERT_EQ(secondRender->getBuffer(12, &secondData), r::kOk);
+  fill(secondData, 12, 0.0625f);
+  ASSERT_EQ(secondRender->releaseBuffer(12, 0), r::kOk);
+  played(12, 0.0625f);
+  render.reset();
+  client.reset();
+  ASSERT_EQ(secondRender->getBuffer(8, &secondData), r::kOk);
+  fill(secondData, 8, 0.875f);
+  ASSERT_EQ(secondRender->releaseBuffer(8, 0), r::kOk);
+  played(8, 0.875f);
+
+  EXPECT_EQ(system->releasedFrames(), expected.size() / 2);
+  const auto bytes = wavBytes();
+  ASSERT_EQ(bytes.size(), 44u + expected.size() * 4);
+  std::vector<float> samples(expected.size());
+  std::memcpy(samples.data(), bytes.data() + 44, bytes.size() - 44);
+  EXPECT_EQ(samples, expected);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,23 @@ class WavFileWriterTest : public ::testing::Test {
   std::string path = ::testing::TempDir() + "plenkor-wav-" + std::to_string(::getpid()) + "-" +
                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".wav";
   void TearDown() override { std::remove(path.c_str()); }
+
+  // A stereo 16-bit writer whose clock reads `now`.
+  std::unique_ptr<WavFileWriter> makeTimedWriter(const int64_t& now, int64_t interval) {
+    int error = 0;
+    return WavFileWriter::create(
+        path, {false, 48000, 2, 16, 16, 0x3}, error, [&now] { return now; }, interval);
+  }
+
+  // The file holds the plain header and then exactly `expected`, and its
+  // sizes say so.
+  void expectFileHolds(const std::vector<uint8_t>& expected) {
+    const std::vector<uint8_t> file = readFile(path);
+    ASSERT_EQ(file.size(), 44 + expected.size());
+    EXPECT_EQ(le32(file, 40), expected.size());
+    EXPECT_EQ(le32(file, 4), 36 + expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), file.begin() + 44));
+  }
 };
 
 TEST_F(WavFileWriterTest, StereoSixteenBitIsPlainPcmThatDecodesToTheSameSamples) {
@@ -176,8 +194,7 @@ TEST_F(WavFileWriterTest, GatheredWritesKeepEveryByteInOrderAcrossTheirBoundarie
     SCOPED_TRACE(c.name);
     int64_t now = 0;
     int error = 0;
-    auto writer = WavFileWriter::create(
-        path, {false, 48000, 2, 16, 16, 0x3}, error, [&now] { return now; }, kInterval);
+    auto writer = makeTimedWriter(now, kInterval);
     ASSERT_TRUE(writer);
     std::vector<uint8_t> expected;
     uint32_t value = 1;
@@ -207,11 +224,71 @@ TEST_F(WavFileWriterTest, GatheredWritesKeepEveryByteInOrderAcrossTheirBoundarie
       }
     }
     writer.reset();
-    const std::vector<uint8_t> file = readFile(path);
-    ASSERT_EQ(file.size(), 44 + expected.size());
-    EXPECT_EQ(le32(file, 40), expected.size());
-    EXPECT_EQ(le32(file, 4), 36 + expected.size());
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), file.begin() + 44));
+    expectFileHolds(expected);
+  }
+}
+
+// Samples written in place into a reservation reach the file as appended
+// ones do: in order across the gatherings' boundaries, only what is
+// committed, silence when asked, and unmoved by a flush while the
+// reservation is open.
+TEST_F(WavFileWriterTest, ReservedRoomCommitsLikeAnAppend) {
+  constexpr int64_t kInterval = 1000;
+  const struct {
+    const char* name;
+    size_t reserveFrames;  // stereo 16-bit frames per reservation
+    size_t commitFrames;   // of which this many are committed
+    bool flushWhileOpen;
+    bool silent;
+  } cases[] = {
+      {"device blocks", 1920, 1920, false, false},
+      {"odd blocks across boundaries", 4093, 4093, false, false},
+      {"partly committed", 4800, 1733, false, false},
+      {"nothing committed", 960, 0, false, false},
+      {"flushed while open", 3001, 2999, true, false},
+      {"larger than a gathering", 70001, 70001, false, false},
+      {"larger and flushed while open", 70001, 69000, true, false},
+      {"silent", 1920, 1920, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t now = 0;
+    int error = 0;
+    auto writer = makeTimedWriter(now, kInterval);
+    ASSERT_TRUE(writer);
+    std::vector<uint8_t> expected;
+    uint32_t value = 7;
+    for (size_t block = 0; block < 12 || expected.size() < 900'000; ++block) {
+      if (block % 5 == 4) {
+        // Appended blocks in between, as another stream's would be.
+        const std::vector<uint8_t> other(1000 * 4, static_cast<uint8_t>(block));
+        ASSERT_TRUE(writer->append(other.data(), other.size(), error));
+        expected.insert(expected.end(), other.begin(), other.end());
+        continue;
+      }
+      uint8_t* room = writer->reserve(c.reserveFrames * 4);
+      ASSERT_NE(room, nullptr);
+      for (size_t i = 0; i < c.reserveFrames * 4; ++i) {
+        value = value * 1103515245u + 12345u;
+        room[i] = static_cast<uint8_t>(value >> 16);
+      }
+      if (c.silent) {
+        expected.insert(expected.end(), c.commitFrames * 4, 0);
+      } else {
+        expected.insert(expected.end(), room, room + c.commitFrames * 4);
+      }
+      if (c.flushWhileOpen) {
+        ASSERT_TRUE(writer->flush(error));
+        ASSERT_EQ(std::filesystem::file_size(path), 44 + expected.size() - c.commitFrames * 4);
+      }
+      if (block % 3 == 0) now += kInterval;
+      ASSERT_TRUE(writer->commit(c.commitFrames * 4, c.silent, error));
+    }
+    // A commit without a reservation appends nothing.
+    EXPECT_FALSE(writer->commit(4, false, error));
+    EXPECT_EQ(error, EINVAL);
+    writer.reset();
+    expectFileHolds(expected);
   }
 }
 
