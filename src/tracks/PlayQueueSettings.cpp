@@ -13,6 +13,17 @@ constexpr char kMainThreadMessage[] = "PlayQueue access must happen on the main 
 constexpr int32_t kMinToneGain = -2000;
 constexpr int32_t kMaxToneGain = 2000;
 
+// Applies a change to every queued track that is built; false when one of
+// them refused it.
+template <typename Apply>
+bool applyToQueued(const std::vector<PlayQueueEntry>& entries, Apply apply) {
+  bool allApplied = true;
+  for (const PlayQueueEntry& entry : entries) {
+    if (entry.track && !apply(*entry.track)) allApplied = false;
+  }
+  return allApplied;
+}
+
 }  // namespace
 
 PlayQueueSettings::PlayQueueSettings(int32_t equalizerKind,
@@ -40,10 +51,8 @@ void PlayQueueSettings::setQualitySetting(QualitySetting setting) {
 
 bool PlayQueueSettings::setEqualizer(const std::vector<EqualizerBandGain>& changes) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
-  bool allApplied = true;
-  for (const PlayQueueEntry& entry : mEntries) {
-    if (entry.track && !entry.track->sound().setEqualizer(changes)) allApplied = false;
-  }
+  bool allApplied =
+      applyToQueued(mEntries, [&](Track& track) { return track.sound().setEqualizer(changes); });
   if (!EqualizerCommandUtil::clampBandGain(mEqualizerSettings.bands, changes)) allApplied = false;
   return allApplied;
 }
@@ -51,21 +60,13 @@ bool PlayQueueSettings::setEqualizer(const std::vector<EqualizerBandGain>& chang
 bool PlayQueueSettings::setBassGain(int32_t gain) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
   mBassGain = std::clamp(gain, kMinToneGain, kMaxToneGain);
-  bool allApplied = true;
-  for (const PlayQueueEntry& entry : mEntries) {
-    if (entry.track && !entry.track->sound().setBassGain(gain)) allApplied = false;
-  }
-  return allApplied;
+  return applyToQueued(mEntries, [&](Track& track) { return track.sound().setBassGain(gain); });
 }
 
 bool PlayQueueSettings::setTrebleGain(int32_t gain) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
   mTrebleGain = std::clamp(gain, kMinToneGain, kMaxToneGain);
-  bool allApplied = true;
-  for (const PlayQueueEntry& entry : mEntries) {
-    if (entry.track && !entry.track->sound().setTrebleGain(gain)) allApplied = false;
-  }
-  return allApplied;
+  return applyToQueued(mEntries, [&](Track& track) { return track.sound().setTrebleGain(gain); });
 }
 
 void PlayQueueSettings::setLoudnessNormalization(bool enabled) {
