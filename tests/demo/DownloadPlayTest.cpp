@@ -5,6 +5,7 @@
 #include "support/ScriptedServiceFake.h"
 #include "support/ServedFiles.h"
 #include "support/TestServiceFixture.h"
+#include "support/TestVolume.h"
 
 #include <gtest/gtest.h>
 
@@ -33,12 +34,13 @@ TEST_F(DownloadPlayTest, PlenkorPlayDownloadsAnOwnedTrackIntoItsNamedFile) {
                   "&fileName=Demo%2050.m4a");
   const std::string settings = mMedia.path("settings.json");
   ASSERT_TRUE(writeFileBytes(
-      settings, R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
-                R"("network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}},)"
-                R"("nevrinV2": {"nevrinV2TargetValuePrefix": "test.V2."},)"
-                R"("nevrinV3": {"nevrinV3TargetValuePrefix": "test.V3."},)"
-                R"("endpoints": {"MKT-US": {"nevrinV2": ")" + library.endpoint() +
-                    R"(", "nevrinV3": ")" + library.endpoint() + R"("}}}})"));
+      settings, withoutFreeSpaceFloor(
+                    R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
+                    R"("network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}},)"
+                    R"("nevrinV2": {"nevrinV2TargetValuePrefix": "test.V2."},)"
+                    R"("nevrinV3": {"nevrinV3TargetValuePrefix": "test.V3."},)"
+                    R"("endpoints": {"MKT-US": {"nevrinV2": ")" +
+                    library.endpoint() + R"(", "nevrinV3": ")" + library.endpoint() + R"("}}}})")));
   const std::string downloads = mMedia.path("downloads");
 
   const ProgramResult run =
@@ -56,10 +58,12 @@ TEST_F(DownloadPlayTest, PlenkorPlayReportsAFailedDownloadInItsStatus) {
   library.push("getDownloadUrls", 200, R"({"trackDownloadUrlList":[]})");
   const std::string settings = mMedia.path("settings.json");
   ASSERT_TRUE(writeFileBytes(
-      settings, R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
-                R"("network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}},)"
-                R"("nevrinV2": {"nevrinV2TargetValuePrefix": "test.V2."},)"
-                R"("endpoints": {"MKT-US": {"nevrinV2": ")" + library.endpoint() + R"("}}}})"));
+      settings,
+      withoutFreeSpaceFloor(R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
+                            R"("network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}},)"
+                            R"("nevrinV2": {"nevrinV2TargetValuePrefix": "test.V2."},)"
+                            R"("endpoints": {"MKT-US": {"nevrinV2": ")" +
+                            library.endpoint() + R"("}}}})")));
   const ProgramResult run =
       runProgramMergingErrors({"timeout", "-k", "5", "120", PLENKOR_PLAY_PROGRAM, "--device", "null", "--settings",
                   settings, "--storage", mMedia.path("storage"), "--downloads", mMedia.path("downloads"),

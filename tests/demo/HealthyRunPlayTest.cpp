@@ -7,6 +7,7 @@
 #include "support/MediaTool.h"
 #include "support/ServedFiles.h"
 #include "support/TestServiceFixture.h"
+#include "support/TestVolume.h"
 
 #include <rapidjson/document.h>
 
@@ -40,9 +41,11 @@ class HealthyRunPlayTest : public TestServiceFixture {
     // The streaming-status reports of streamed tracks go to the locator fake,
     // which answers them as the service does.
     mLocator = std::make_unique<FakeLocator>(service(), "healthy-run");
-    ASSERT_TRUE(writeFileBytes(mSettings, withoutConfigurationQuery(
-                                              R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
-                                              R"("endpoints": {)" + mLocator->endpointSettings("MKT-US") + "}}}")));
+    ASSERT_TRUE(
+        writeFileBytes(mSettings, withoutFreeSpaceFloor(withoutConfigurationQuery(
+                                      R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
+                                      R"("endpoints": {)" +
+                                      mLocator->endpointSettings("MKT-US") + "}}}"))));
   }
 
   std::string port() const { return std::to_string(service().httpsPort()); }

@@ -1,10 +1,12 @@
 // The demo host as a person runs it: the built plenkor-play program, started
 // with a command line, rendering to the null or the WAV device.
 #include "support/FakeLocator.h"
+#include "support/HealthyRunOutput.h"
 #include "support/MediaTool.h"
 #include "support/PcmSamples.h"
 #include "support/ServedFiles.h"
 #include "support/TestService.h"
+#include "support/TestVolume.h"
 #include "support/WavOutput.h"
 
 #include <plenkor/EngineError.h>
@@ -166,8 +168,10 @@ TEST_F(PlenkorPlayTest, ATrackThatFailsWhenItsTurnComesIsSkipped) {
   // retried for the budget the settings give before it fails: a short one
   // here, so the test does not wait the engine's default minutes.
   const std::string settings = mMedia.path("settings.json");
-  ASSERT_TRUE(writeFileBytes(settings, R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
-                                       R"("network": {"retryPolicy": {"streaming": {"maxTimeMS": 1000}}}}})"));
+  ASSERT_TRUE(writeFileBytes(
+      settings, withoutFreeSpaceFloor(
+                    R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
+                    R"("network": {"retryPolicy": {"streaming": {"maxTimeMS": 1000}}}}})")));
   const ProgramResult run =
       runPlenkorPlay({"--device", "wav:" + wav, "--settings", settings, good,
                       "http://127.0.0.1:1/unreachable.m4a", good2});
@@ -232,7 +236,13 @@ TEST_F(PlenkorPlayTest, QuietPrintsNoEventsAndTheLogLevelChoosesTheEngineRecords
       << failed.output;
 
   // The engine's records from the chosen severity up. A healthy run, offline
-  // and without download storage, has nothing at error level to show.
+  // and without download storage, has nothing at error level to show. Its
+  // settings are the program's own defaults but for the stores' free-space
+  // floor, which a nearly full disk would otherwise reach.
+  const std::string settings = mMedia.path("quiet-settings.json");
+  ASSERT_TRUE(writeFileBytes(
+      settings, withoutFreeSpaceFloor(withoutConfigurationQuery(
+                    R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"}}})"))));
   const auto severities = [](const std::string& output) {
     std::set<std::string> found;
     for (const std::string& line : linesStarting(output, "log: ")) {
@@ -252,8 +262,8 @@ TEST_F(PlenkorPlayTest, QuietPrintsNoEventsAndTheLogLevelChoosesTheEngineRecords
       {{"--log-level", "debug"}, {"[debug]", "[info]", "[warning]"}, "[debug]"},
   };
   for (const auto& c : levels) {
-    const ProgramResult run =
-        runPlenkorPlay(joinArgs({{"-q", "--device", "null"}, c.level, {track}}));
+    const ProgramResult run = runPlenkorPlay(
+        joinArgs({{"-q", "--device", "null", "--settings", settings}, c.level, {track}}));
     EXPECT_EQ(run.exitStatus, 0) << run.output;
     const std::set<std::string> shown = severities(run.output);
     for (const std::string& severity : shown) {
@@ -400,8 +410,10 @@ TEST_F(PlenkorPlayTest, ALibraryTrackPlaysTheFileTheLocatorServiceNames) {
   const FakeLocator locator(*service, "demo-library");
   locator.setUrl("DEMO", service->httpUrl("/library.flac"));
   const std::string settings = mMedia.path("settings.json");
-  ASSERT_TRUE(writeFileBytes(settings, R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
-                                       R"("endpoints": {)" + locator.endpointSettings("MKT-US") + "}}}"));
+  ASSERT_TRUE(writeFileBytes(
+      settings, withoutFreeSpaceFloor(R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
+                                      R"("endpoints": {)" +
+                                      locator.endpointSettings("MKT-US") + "}}}")));
 
   const std::string wav = mMedia.path("library.wav");
   const ProgramResult run =

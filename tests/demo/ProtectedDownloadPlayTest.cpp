@@ -16,6 +16,7 @@
 #include "support/PlaybackOutcomeHost.h"
 #include "support/ServedFiles.h"
 #include "support/TestServiceFixture.h"
+#include "support/TestVolume.h"
 
 #include <plenkor/Player.h>
 #include <plenkor/PlayerFactory.h>
@@ -56,15 +57,19 @@ class ProtectedDownloadPlayTest : public TestServiceFixture {
     mLocator = std::make_unique<FakeLocator>(
         service(), std::string("demo-download-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_TRUE(writeProtectedZelnCertificate(mCertificate));
-    ASSERT_TRUE(writeFileBytes(mSettings, protectedZelnSettings(*mLocator, mCertificate)));
-    ASSERT_TRUE(writeFileBytes(mOfflineSettings, withoutConfigurationQuery(unreachableServiceSettings(mCertificate))));
+    ASSERT_TRUE(writeFileBytes(
+        mSettings, withoutFreeSpaceFloor(protectedZelnSettings(*mLocator, mCertificate))));
+    ASSERT_TRUE(writeFileBytes(mOfflineSettings, withoutFreeSpaceFloor(withoutConfigurationQuery(
+                                                     unreachableServiceSettings(mCertificate)))));
   }
 
   // The customer's tiers as an earlier session of the host left them in its
   // storage: the content group's tier held.
   void holdTheGroupsTier() {
     // The customer and device that plenkor-play names.
-    PlayerConfig config = protectedPlayerConfig(mMedia.folder(), protectedZelnSettings(*mLocator, mCertificate));
+    // The same settings file as the program's runs.
+    PlayerConfig config = protectedPlayerConfig(
+        mMedia.folder(), withoutFreeSpaceFloor(protectedZelnSettings(*mLocator, mCertificate)));
     config.vexlConfig.customerId = "plenkor-play-customer";
     config.vexlConfig.deviceTypeId = "plenkor-play";
     config.vexlConfig.deviceId = "plenkor-play-device";
@@ -263,7 +268,7 @@ TEST_F(ProtectedDownloadPlayTest, PlenkorPlayDownloadsTheTrackWithOnePersistentL
                           "--downloads", mDownloads, std::string("zeln://") + kProtectedDownloadId}));
   ASSERT_EQ(play.exitStatus, 0) << play.output;
   EXPECT_NE(play.output.find("finishedPlayback("), std::string::npos) << play.output;
-  EXPECT_EQ(licenceRequests(), 1u);
+  EXPECT_EQ(licenceRequests(), 1u) << play.output;
   EXPECT_EQ(ServedFiles(service()).ranges(track.media.streamName), transfer);
 }
 

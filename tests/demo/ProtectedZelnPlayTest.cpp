@@ -7,6 +7,7 @@
 #include "support/MediaTool.h"
 #include "support/ProtectedZelnContent.h"
 #include "support/TestServiceFixture.h"
+#include "support/TestVolume.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,8 @@ TEST_F(ProtectedZelnPlayTest, PlenkorPlayPlaysTheProtectedTrackToTheEnd) {
   const std::string certificate = mMedia.path("device.cert");
   ASSERT_TRUE(writeProtectedZelnCertificate(certificate));
   const std::string settings = mMedia.path("settings.json");
-  ASSERT_TRUE(writeFileBytes(settings, withoutConfigurationQuery(protectedZelnSettings(locator, certificate))));
+  ASSERT_TRUE(writeFileBytes(settings, withoutFreeSpaceFloor(withoutConfigurationQuery(
+                                           protectedZelnSettings(locator, certificate)))));
   const std::string storage = mMedia.path("storage");
 
   const std::string wav = mMedia.path("protected.wav");

@@ -4,6 +4,7 @@
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 #include "support/StorageTestSupport.h"
+#include "support/TestVolume.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ using ::testing::HasSubstr;
 class FilesystemTest : public ::testing::Test {
  protected:
   void SetUp() override { Log::instance().setLogLevel(PlayerLogLevel::Trace); }
-  void TearDown() override { VolumeSpace::setQuery(nullptr); }
+  void TearDown() override { test::useTestVolume(); }
 
   LogLevelGuard mLevel;
   TempDir mTemp;

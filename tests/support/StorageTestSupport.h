@@ -10,6 +10,7 @@
 #include "storage/LocalStorage.h"
 #include "storage/VolumeSpace.h"
 #include "support/DispatcherFixture.h"
+#include "support/TestVolume.h"
 
 #include <gtest/gtest.h>
 
@@ -69,11 +70,11 @@ inline std::string readBytes(const std::filesystem::path& file) {
 }
 
 // Stands in a volume of the given size for every free-space question while it
-// lives; the system's answer comes back afterwards.
+// lives; the tests' roomy volume comes back afterwards.
 class FakeVolume {
  public:
   FakeVolume(uint64_t capacity, uint64_t available) { set(capacity, available, available); }
-  ~FakeVolume() { VolumeSpace::setQuery(nullptr); }
+  ~FakeVolume() { useTestVolume(); }
   FakeVolume(const FakeVolume&) = delete;
   FakeVolume& operator=(const FakeVolume&) = delete;
 
@@ -153,7 +154,7 @@ class StorageFixture : public DispatcherFixture {
     drain(Dispatcher::kIOThread);
     Metrics::shutdown();
     Broker::shutdown();
-    VolumeSpace::setQuery(nullptr);
+    useTestVolume();
     DispatcherFixture::TearDown();
   }
 
