@@ -16,6 +16,8 @@ class Console {
   explicit Console(bool quiet = false);
 
   bool isTerminal() const { return mTerminal; }
+  // Quiet: ordinary events are not printed, so there is no need to word them.
+  bool isQuiet() const { return mQuiet; }
 
   // Prints the line above the status line.
   void printLine(const std::string& line);

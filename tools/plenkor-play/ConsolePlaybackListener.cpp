@@ -79,8 +79,9 @@ void ConsolePlaybackListener::trackPlaybackFailed(int32_t sequenceId, const Engi
 void ConsolePlaybackListener::playbackProgressed(int32_t sequenceId, int64_t positionMs) {
   mState->progressed(sequenceId, positionMs);
   // In a terminal the status line shows the progress; elsewhere each report
-  // is a line of its own.
-  if (mConsole->isTerminal()) return;
+  // is a line of its own. Quiet, the line would be dropped: it is not worded
+  // at all, as reports come many a second in a fast render.
+  if (mConsole->isTerminal() || mConsole->isQuiet()) return;
   const PlaybackState::Snapshot state = mState->snapshot();
   print("playbackProgressed(" + std::to_string(sequenceId) + ", " + std::to_string(positionMs) +
         ") " + mState->describe(sequenceId) + " " + Console::formatTime(positionMs) + " / " +
