@@ -38,9 +38,18 @@ class DownloadLedger {
 
   // Holds the lock until the guard goes (the check cannot follow it).
   BaseLock::Held hold() const { return mLock.acquire(); }
+  // The lock's type, as the jobs' …Locked forms name it.
+  using Lock = BaseLock;
   // The lock itself, for a BaseLock::Guard that the lock-rule check follows
   // into the steps below that need it held.
   BaseLock& lock() const PLENKOR_THREAD_ANNOTATION(lock_returned(mLock)) { return mLock; }
+  // The first step of a …Locked form that another job calls. Each job reaches
+  // the ledger through its own context, so the check cannot tell that the
+  // caller's lock is the callee's: the caller passes the lock it holds as
+  // `held`, which the form REQUIRES, and this states that `held` is this
+  // ledger's lock, held by the calling thread (checked when thread checks are
+  // built in), so the check follows it into the form's body.
+  void assertHeld(const Lock& held) const PLENKOR_THREAD_ANNOTATION(assert_capability(mLock));
 
   // The requests waiting for a slot.
   DownloadRequestQueue& queue() PLENKOR_REQUIRES(mLock) { return mQueue; }

@@ -47,12 +47,18 @@ DownloadScheduler::DownloadScheduler(const DownloadContext& context, DownloadCon
 
 void DownloadScheduler::downloadTracks(const std::vector<DownloadRequest>& requests) {
   BaseLock::Guard held(mContext.ledger.lock());
+  downloadTracksLocked(mContext.ledger.lock(), requests);
+}
+
+void DownloadScheduler::downloadTracksLocked(const DownloadLedger::Lock& held,
+                                             const std::vector<DownloadRequest>& requests) {
+  mContext.ledger.assertHeld(held);
   for (const DownloadRequest& request : requests) {
     DownloadItem item(request.trackUri, request.priority, static_cast<int32_t>(request.reason),
-                      mConfig.current());
-    if (mPauses.isDeviceNotAuthorized()) {
+                      mConfig.currentLocked(held));
+    if (mPauses.isDeviceNotAuthorizedLocked(held)) {
       mContext.notifier.stalled(true, Error::kDeviceNotAuthorized);
-      mPauses.pauseAllDownloads();
+      mPauses.pauseAllDownloadsLocked(held);
     } else if (mRemoval.isValid()) {
       mContext.ledger.queue().push(item);
     } else {
@@ -63,22 +69,22 @@ void DownloadScheduler::downloadTracks(const std::vector<DownloadRequest>& reque
       mContext.notifier.completed(request.trackUri, Error::kRemovalInProgress);
     }
   }
-  const bool wifiOnly = mPauses.isDownloadOnWifiOnly();
+  const bool wifiOnly = mPauses.isDownloadOnWifiOnlyLocked(held);
   ENGINE_LOG(info) << "Download request settings. downloadOnWifiOnly: " << (wifiOnly ? 1 : 0)
                    << " network source: " << NetworkStatus::getNetworkSource()
                    << " network type: " << NetworkStatus::getNetworkType();
   if (wifiOnly && !DownloadPauses::isOnWifi()) {
     mContext.notifier.stalled(true, Error::kWiFiRequired);
   } else if (NetworkStatus::isConnected()) {
-    startNextDownloadLocked();
+    startNextDownloadLocked(held);
   } else {
-    mPauses.pauseAllDownloads();
+    mPauses.pauseAllDownloadsLocked(held);
   }
 }
 
 bool DownloadScheduler::canStartDownloadLocked() const {
   // Unsigned on purpose: a negative limit sets no practical limit.
-  const auto limit = static_cast<uint32_t>(maxConcurrentDownloadsLocked());
+  const auto limit = static_cast<uint32_t>(maxConcurrentDownloadsLocked(mContext.ledger.lock()));
   if (static_cast<uint64_t>(mContext.ledger.runningCountLocked()) >= limit) return false;
   if (mContext.ledger.queue().empty()) return false;
   return mRemoval.isValid();
@@ -86,32 +92,34 @@ bool DownloadScheduler::canStartDownloadLocked() const {
 
 int32_t DownloadScheduler::maxConcurrentDownloads() const {
   BaseLock::Guard held(mContext.ledger.lock());
-  return maxConcurrentDownloadsLocked();
+  return maxConcurrentDownloadsLocked(mContext.ledger.lock());
 }
 
-int32_t DownloadScheduler::maxConcurrentDownloadsLocked() const {
-  return mConfig.current().maxConcurrentDownloads;
+int32_t DownloadScheduler::maxConcurrentDownloadsLocked(const DownloadLedger::Lock& held) const {
+  mContext.ledger.assertHeld(held);
+  return mConfig.currentLocked(held).maxConcurrentDownloads;
 }
 
 void DownloadScheduler::startNextDownload() {
   BaseLock::Guard held(mContext.ledger.lock());
-  startNextDownloadLocked();
+  startNextDownloadLocked(mContext.ledger.lock());
 }
 
-void DownloadScheduler::startNextDownloadLocked() {
-  mConfig.applyPending();
+void DownloadScheduler::startNextDownloadLocked(const DownloadLedger::Lock& held) {
+  mContext.ledger.assertHeld(held);
+  mConfig.applyPendingLocked(held);
   while (canStartDownloadLocked()) {
     const size_t queued = mContext.ledger.queue().size();
     DownloadItem item = mContext.ledger.queue().pop();
     // The network turned mobile since the test: the first request waits.
     if (mContext.ledger.queue().size() == queued) return;
-    const DownloadStorageConfig& config = mConfig.current();
+    const DownloadStorageConfig& config = mConfig.currentLocked(held);
     const std::string id = item.mTrackUri.toString();
     item.mDownloadFolder = DownloadPaths::downloadFolderFor(item, config);
     item.mQualitySelector = DownloadQualitySelector::create(
         item.mReason == kQuickPlayReason ? kSaverQuality : config.downloadQuality);
 
-    if (mConfig.storageInitFailed()) {
+    if (mConfig.storageInitFailedLocked(held)) {
       ENGINE_LOG(error) << "Download could not begin for " << id
                         << ". Download coordinator engine not initialized ";
       mContext.notifier.completed(id, Error::kEngineNotInitialized);
@@ -164,10 +172,11 @@ void DownloadScheduler::startNextDownloadLocked() {
     }
     mContext.ledger.noteStartedLocked(item.mTrackUri);
     if (item.isOwnedTrack()) {
-      resumable ? mProgressive.resumePartialDownload(item, false)
-                : mProgressive.requestDownloadUrls(item);
+      resumable ? mProgressive.resumePartialDownloadLocked(held, item, false)
+                : mProgressive.requestDownloadUrlsLocked(held, item);
     } else {
-      resumable ? mDash.restartDownload(item, false) : mDash.chooseQuality(item);
+      resumable ? mDash.restartDownloadLocked(held, item, false)
+                : mDash.chooseQualityLocked(held, item);
     }
   }
 }

@@ -41,6 +41,12 @@ class ProgressiveDownloadRoad {
   // tells the host of the resumption.
   void resumePartialDownload(const DownloadItem& item, bool resuming)
       PLENKOR_EXCLUDES(mContext.ledger.lock());
+  // The forms of the two steps above for a step, of any job, that holds the
+  // ledger's lock: `held` is that lock (DownloadLedger::assertHeld).
+  void requestDownloadUrlsLocked(const DownloadLedger::Lock& held, const DownloadItem& item)
+      PLENKOR_REQUIRES(held);
+  void resumePartialDownloadLocked(const DownloadLedger::Lock& held, const DownloadItem& item,
+                                   bool resuming) PLENKOR_REQUIRES(held);
 
   // Transfer callbacks, bound to the track URI and run on the IO pool, as
   // the DASH road's.
