@@ -418,7 +418,7 @@ std::shared_ptr<DownloadDashResponseHandler> DashDownloadRoad::makeHandler(
   const DownloadLifetime life = mContext.lifetime;
   ThroughputWindow& throughput = mOutcomes.throughput();
   return std::make_shared<DownloadDashResponseHandler>(
-      request.uri(), quality, manifest, mConfig.current(),
+      request.uri(), quality, manifest, mConfig.currentLocked(mContext.ledger.lock()),
       [life, this, uri](uint64_t bytes, const Http::Request& r) {
         life.postWhileAlive([=] { relayProgress(uri, bytes, r); });
       },

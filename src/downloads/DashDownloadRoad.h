@@ -98,7 +98,7 @@ class DashDownloadRoad {
   // The transfer's handler, its callbacks held weakly and posted to the IO pool.
   std::shared_ptr<DownloadDashResponseHandler> makeHandler(
       const URI& uri, const Http::Request& request, PlayerAudioQuality quality,
-      const std::shared_ptr<DASHManifest>& manifest);
+      const std::shared_ptr<DASHManifest>& manifest) PLENKOR_REQUIRES(mContext.ledger.lock());
 
   const DownloadContext mContext;
   const DownloadConfiguration& mConfig;

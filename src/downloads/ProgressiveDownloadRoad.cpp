@@ -252,7 +252,7 @@ std::shared_ptr<DownloadProgressiveResponseHandler> ProgressiveDownloadRoad::mak
   const DownloadLifetime life = mContext.lifetime;
   ThroughputWindow& throughput = mOutcomes.throughput();
   return std::make_shared<DownloadProgressiveResponseHandler>(
-      uri, mConfig.current(),
+      uri, mConfig.currentLocked(mContext.ledger.lock()),
       [life, this, uri](const Http::Request& r, float received, float total) {
         life.postWhileAlive([=] {
           relayProgress(uri, r, static_cast<uint64_t>(received), static_cast<uint64_t>(total));

@@ -78,7 +78,8 @@ class ProgressiveDownloadRoad {
   void onFileName(const URI& uri, const std::string& fileName)
       PLENKOR_EXCLUDES(mContext.ledger.lock());
   void onFileNameError(const URI& uri, const Error& error) PLENKOR_EXCLUDES(mContext.ledger.lock());
-  std::shared_ptr<DownloadProgressiveResponseHandler> makeHandler(const URI& uri);
+  std::shared_ptr<DownloadProgressiveResponseHandler> makeHandler(const URI& uri)
+      PLENKOR_REQUIRES(mContext.ledger.lock());
   std::shared_ptr<DownloadProgressiveDataParser> makeParser(const URI& uri,
                                                             std::shared_ptr<std::ofstream> file);
 
