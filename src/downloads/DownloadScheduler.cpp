@@ -107,78 +107,101 @@ void DownloadScheduler::startNextDownload() {
 
 void DownloadScheduler::startNextDownloadLocked(const DownloadLedger::Lock& held) {
   mContext.ledger.assertHeld(held);
-  mConfig.applyPendingLocked(held);
-  while (canStartDownloadLocked()) {
-    const size_t queued = mContext.ledger.queue().size();
-    DownloadItem item = mContext.ledger.queue().pop();
-    // The network turned mobile since the test: the first request waits.
-    if (mContext.ledger.queue().size() == queued) return;
-    const DownloadStorageConfig& config = mConfig.currentLocked(held);
-    const std::string id = item.mTrackUri.toString();
-    item.mDownloadFolder = DownloadPaths::downloadFolderFor(item, config);
-    item.mQualitySelector = DownloadQualitySelector::create(
-        item.mReason == kQuickPlayReason ? kSaverQuality : config.downloadQuality);
-
-    if (mConfig.storageInitFailedLocked(held)) {
-      ENGINE_LOG(error) << "Download could not begin for " << id
-                        << ". Download coordinator engine not initialized ";
-      mContext.notifier.completed(id, Error::kEngineNotInitialized);
-      return;
-    }
-    if (isQuickplayAlreadyDownloaded(item)) {
-      ENGINE_LOG(info) << "Quickplay track already downloaded as a user-initiated or quickplay "
-                          "track. Do not download twice";
-      mContext.notifier.completed(id, Error::kNoError);
-      continue;
-    }
-    if (isAlreadyPending(item)) continue;
-    // The id becomes a file name and a key prefix: refuse anything that
-    // could name another place.
-    if ((!item.isOwnedTrack() && !item.isCatalogueTrack()) ||
-        !DownloadPaths::isSafeTrackId(item.getTrackId())) {
-      ENGINE_LOG(error) << "Cannot download the specified track " << id;
-      mContext.notifier.completed(id, Error::kBadRequest);
-      return;
-    }
-    if (item.mReason == kUserInitiatedReason) {
-      int32_t index = -1;
-      if (adoptQuickplayCopy(item, index)) mRemoval.noteQuickplayRemoval(id);
-      if (index >= 0) return;
-    }
-
-    mContext.ledger.addRunningLocked(item);
-    if (mContext.ledger.wasStartedLocked(item.mTrackUri)) {
-      ENGINE_LOG(info) << "As there's a new start trying for item " << id
-                       << ", we'll do nothing here and continue.";
-      continue;
-    }
-
-    const bool resumable = item.hasRequest() || item.mDownloadInfoReceived;
-    const fs::path& folder =
-        item.isOwnedTrack() ? config.ownedContentPath : config.primaryDownloadStoragePath;
-    bool folderReady = DownloadPaths::downloadLocationExists(folder);
-    // The owned-content folder is ours to make; the primary location is the host's.
-    if (!folderReady && item.isOwnedTrack()) {
-      Filesystem::createDirectories(folder);
-      std::error_code error;
-      folderReady = fs::is_directory(folder, error);
-    }
-    if (!folderReady) {
-      // Nothing will end this download: free its slot before telling the host.
-      mContext.ledger.eraseRunningLocked(item.mTrackUri);
-      mContext.ledger.forgetStartedLocked(item.mTrackUri);
-      mContext.notifier.completed(id, Error::kFileOpenFailed);
-      return;
-    }
-    mContext.ledger.noteStartedLocked(item.mTrackUri);
-    if (item.isOwnedTrack()) {
-      resumable ? mProgressive.resumePartialDownloadLocked(held, item, false)
-                : mProgressive.requestDownloadUrlsLocked(held, item);
-    } else {
-      resumable ? mDash.restartDownloadLocked(held, item, false)
-                : mDash.chooseQualityLocked(held, item);
-    }
+  // A start asked for while one runs (a start that fails at once ends its
+  // download, which asks for the next) is a run of its own that goes before
+  // the rest of the asking run, as a call at that point would.
+  if (mStarting) {
+    ++mStartsAsked;
+    return;
   }
+  // The runs under way, the innermost last: false until it has begun. A run
+  // applies the held configuration, then starts requests until one stops it
+  // or none may start, and the run it went before continues.
+  std::vector<bool> runs{false};
+  Starting starting(mStarting, mStartsAsked);
+  while (!runs.empty()) {
+    if (!runs.back()) {
+      runs.back() = true;
+      mConfig.applyPendingLocked(held);
+    } else if (!canStartDownloadLocked() || !startQueuedDownloadLocked()) {
+      runs.pop_back();
+    }
+    runs.insert(runs.end(), mStartsAsked, false);
+    mStartsAsked = 0;
+  }
+}
+
+bool DownloadScheduler::startQueuedDownloadLocked() {
+  const size_t queued = mContext.ledger.queue().size();
+  DownloadItem item = mContext.ledger.queue().pop();
+  // The network turned mobile since the test: the first request waits.
+  if (mContext.ledger.queue().size() == queued) return false;
+  const DownloadStorageConfig& config = mConfig.currentLocked(mContext.ledger.lock());
+  const std::string id = item.mTrackUri.toString();
+  item.mDownloadFolder = DownloadPaths::downloadFolderFor(item, config);
+  item.mQualitySelector = DownloadQualitySelector::create(
+      item.mReason == kQuickPlayReason ? kSaverQuality : config.downloadQuality);
+
+  if (mConfig.storageInitFailedLocked(mContext.ledger.lock())) {
+    ENGINE_LOG(error) << "Download could not begin for " << id
+                      << ". Download coordinator engine not initialized ";
+    mContext.notifier.completed(id, Error::kEngineNotInitialized);
+    return false;
+  }
+  if (isQuickplayAlreadyDownloaded(item)) {
+    ENGINE_LOG(info) << "Quickplay track already downloaded as a user-initiated or quickplay "
+                        "track. Do not download twice";
+    mContext.notifier.completed(id, Error::kNoError);
+    return true;
+  }
+  if (isAlreadyPending(item)) return true;
+  // The id becomes a file name and a key prefix: refuse anything that
+  // could name another place.
+  if ((!item.isOwnedTrack() && !item.isCatalogueTrack()) ||
+      !DownloadPaths::isSafeTrackId(item.getTrackId())) {
+    ENGINE_LOG(error) << "Cannot download the specified track " << id;
+    mContext.notifier.completed(id, Error::kBadRequest);
+    return false;
+  }
+  if (item.mReason == kUserInitiatedReason) {
+    int32_t index = -1;
+    if (adoptQuickplayCopy(item, index)) mRemoval.noteQuickplayRemoval(id);
+    if (index >= 0) return false;
+  }
+
+  mContext.ledger.addRunningLocked(item);
+  if (mContext.ledger.wasStartedLocked(item.mTrackUri)) {
+    ENGINE_LOG(info) << "As there's a new start trying for item " << id
+                     << ", we'll do nothing here and continue.";
+    return true;
+  }
+
+  const bool resumable = item.hasRequest() || item.mDownloadInfoReceived;
+  const fs::path& folder =
+      item.isOwnedTrack() ? config.ownedContentPath : config.primaryDownloadStoragePath;
+  bool folderReady = DownloadPaths::downloadLocationExists(folder);
+  // The owned-content folder is ours to make; the primary location is the host's.
+  if (!folderReady && item.isOwnedTrack()) {
+    Filesystem::createDirectories(folder);
+    std::error_code error;
+    folderReady = fs::is_directory(folder, error);
+  }
+  if (!folderReady) {
+    // Nothing will end this download: free its slot before telling the host.
+    mContext.ledger.eraseRunningLocked(item.mTrackUri);
+    mContext.ledger.forgetStartedLocked(item.mTrackUri);
+    mContext.notifier.completed(id, Error::kFileOpenFailed);
+    return false;
+  }
+  mContext.ledger.noteStartedLocked(item.mTrackUri);
+  if (item.isOwnedTrack()) {
+    resumable ? mProgressive.resumePartialDownloadLocked(mContext.ledger.lock(), item, false)
+              : mProgressive.requestDownloadUrlsLocked(mContext.ledger.lock(), item);
+  } else {
+    resumable ? mDash.restartDownloadLocked(mContext.ledger.lock(), item, false)
+              : mDash.chooseQualityLocked(mContext.ledger.lock(), item);
+  }
+  return true;
 }
 
 bool DownloadScheduler::isAlreadyPending(const DownloadItem& item) const {

@@ -49,6 +49,9 @@ class DownloadScheduler {
  private:
   // Room below the limit, a request waiting that may start, a valid engine.
   bool canStartDownloadLocked() const PLENKOR_REQUIRES(mContext.ledger.lock());
+  // Takes one request off the queue and starts it; false when the run of
+  // starts stops there.
+  bool startQueuedDownloadLocked() PLENKOR_REQUIRES(mContext.ledger.lock());
   bool isAlreadyPending(const DownloadItem& item) const PLENKOR_REQUIRES(mContext.ledger.lock());
   static bool isQuickplayAlreadyDownloaded(const DownloadItem& item);
   // The item's quality, or High when it has none yet.
@@ -65,6 +68,21 @@ class DownloadScheduler {
   DownloadRemoval& mRemoval;
   DashDownloadRoad& mDash;
   ProgressiveDownloadRoad& mProgressive;
+  // The run of starts under way on the thread that holds the lock, and the
+  // starts asked for during its current step; cleared on every way out.
+  struct Starting {
+    Starting(bool& starting, size_t& asked) : starting(starting), asked(asked) { starting = true; }
+    ~Starting() {
+      starting = false;
+      asked = 0;
+    }
+    Starting(const Starting&) = delete;
+    Starting& operator=(const Starting&) = delete;
+    bool& starting;
+    size_t& asked;
+  };
+  bool mStarting PLENKOR_GUARDED_BY(mContext.ledger.lock()) = false;
+  size_t mStartsAsked PLENKOR_GUARDED_BY(mContext.ledger.lock()) = 0;
 };
 
 }  // namespace plenkor
