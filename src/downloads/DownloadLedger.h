@@ -2,12 +2,12 @@
 // being cancelled, and which running ones are still being started. The jobs
 // of the engine share it, and with it the engine's one lock.
 //
-// Threads: any. The lock is recursive: a step of one job holds it while it
-// calls steps of others that take it again (a start that fails ends the
-// download, which starts the next one), and download storage may answer a
-// call at once, on the calling thread, under it. The …Locked methods need
-// the lock held, which the lock-rule check follows within a job; the few
-// plain ones take it themselves, for callers that hold nothing. A step that
+// Threads: any. The lock is recursive: download storage may answer a call
+// at once, on the calling thread, under it, and the answer's step takes it
+// again. The …Locked methods need the lock held; a job's …Locked form that
+// other jobs call takes the held lock and starts with assertHeld, so the
+// lock-rule check follows a hold from one job into another. The few plain
+// ones take it themselves, for callers that hold nothing. A step that
 // reads and then changes the ledger holds it across with a Guard on lock().
 // A pointer into the ledger is valid only while the lock is held. Nothing
 // here calls the host.
