@@ -57,8 +57,14 @@ bool DashDownloadRoad::qualityMatchesSetting(PlayerAudioQuality stored, int32_t 
 
 void DashDownloadRoad::chooseQuality(const DownloadItem& item) {
   BaseLock::Guard held(mContext.ledger.lock());
+  chooseQualityLocked(mContext.ledger.lock(), item);
+}
+
+void DashDownloadRoad::chooseQualityLocked(const DownloadLedger::Lock& held,
+                                           const DownloadItem& item) {
+  mContext.ledger.assertHeld(held);
   const std::string id = item.mTrackUri.toString();
-  const int32_t setting = mConfig.current().downloadQuality;
+  const int32_t setting = mConfig.currentLocked(held).downloadQuality;
   PlayerAudioQuality stored = PlayerAudioQuality::Unknown;
   try {
     stored = DownloadStorage::getTrackQuality(TrackURI(id));
@@ -68,7 +74,7 @@ void DashDownloadRoad::chooseQuality(const DownloadItem& item) {
   if (stored != PlayerAudioQuality::Unknown && qualityMatchesSetting(stored, setting)) {
     ENGINE_LOG(info) << "Correct quality for settings already downloaded for '" << id
                      << "'. Skipping...";
-    mOutcomes.onDownloadComplete(item, Error(Error::kNoError), false);
+    mOutcomes.onDownloadCompleteLocked(held, item, Error(Error::kNoError), false);
     return;
   }
   if (stored != PlayerAudioQuality::Unknown && setting != 0) {
@@ -150,7 +156,8 @@ void DashDownloadRoad::onManifestReceived(const DownloadItem& item, const std::s
         std::nullopt);
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Could not parse the manifest of " << id << ": " << e.what();
-    mOutcomes.handleFinishedDownload(current, Error(Error::kManifestParsingFailed));
+    mOutcomes.handleFinishedDownloadLocked(mContext.ledger.lock(), current,
+                                           Error(Error::kManifestParsingFailed));
   }
 }
 
@@ -234,23 +241,24 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
   DownloadItem* found = mContext.ledger.runningLocked(item.mTrackUri);
   const bool running = found != nullptr && found->hasRequest();
   if (licenseResult == Error::kDeviceNotAuthorized) {
-    mPauses.markDeviceNotAuthorized();
+    mPauses.markDeviceNotAuthorizedLocked(mContext.ledger.lock());
     if (found != nullptr) found->mDownloadInfoReceived = false;
     mContext.notifier.stalled(true, Error::kDeviceNotAuthorized);
-    mPauses.pauseAllDownloads();
+    mPauses.pauseAllDownloadsLocked(mContext.ledger.lock());
     return;
   }
   if (licenseResult != Error::kNoError && !running) {
     // Left pending, the download would hold its slot for good.
     ENGINE_LOG(error) << "Could not get the offline licence for " << id << ": " << licenseResult;
-    mOutcomes.handleFinishedDownload(item, licenseResult);
+    mOutcomes.handleFinishedDownloadLocked(mContext.ledger.lock(), item, licenseResult);
     return;
   }
   const auto& representations = manifest->getRepresentations();
   if (representations.empty() || representations.front()->initialization.rangeEnd == 0) {
     ENGINE_LOG(warning)
         << "Trying to download a non-opus track. Will terminate the download with error.";
-    mOutcomes.handleFinishedDownload(item, Error(Error::kContentNotAvailable));
+    mOutcomes.handleFinishedDownloadLocked(mContext.ledger.lock(), item,
+                                           Error(Error::kContentNotAvailable));
     return;
   }
   if (running) {
@@ -261,11 +269,12 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
   }
   if (!item.selectQuality(manifest)) {
     ENGINE_LOG(error) << "No quality to download in the manifest of " << id;
-    mOutcomes.handleFinishedDownload(item, Error(Error::kManifestParsingFailed));
+    mOutcomes.handleFinishedDownloadLocked(mContext.ledger.lock(), item,
+                                           Error(Error::kManifestParsingFailed));
     return;
   }
   const auto quality = static_cast<PlayerAudioQuality>(item.mQuality);
-  const int32_t setting = mConfig.current().downloadQuality;
+  const int32_t setting = mConfig.currentLocked(mContext.ledger.lock()).downloadQuality;
   // A new copy at the stored quality would write over the stored one's keys:
   // a failure part way would leave neither whole. (Unknown asks for any
   // quality: only the best-available setting skips on that.)
@@ -273,7 +282,7 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
       DownloadStorage::findTrack(TrackURI(id), quality)) {
     ENGINE_LOG(info) << "Best available quality already downloaded. Skipping...";
     mRemoval.forgetReplacedQuality(id);
-    mOutcomes.onDownloadComplete(item, Error(Error::kNoError), true);
+    mOutcomes.onDownloadCompleteLocked(mContext.ledger.lock(), item, Error(Error::kNoError), true);
     return;
   }
   if (setting == 0) {
@@ -292,17 +301,24 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
                                   key, false);
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Could not prepare the download of " << id << ": " << e.what();
-    mOutcomes.handleFinishedDownload(item, Error(Error::kManifestParsingFailed));
+    mOutcomes.handleFinishedDownloadLocked(mContext.ledger.lock(), item,
+                                           Error(Error::kManifestParsingFailed));
   }
 }
 
 void DashDownloadRoad::restartDownload(const DownloadItem& item, bool resuming) {
   BaseLock::Guard held(mContext.ledger.lock());
+  restartDownloadLocked(mContext.ledger.lock(), item, resuming);
+}
+
+void DashDownloadRoad::restartDownloadLocked(const DownloadLedger::Lock& held,
+                                             const DownloadItem& item, bool resuming) {
+  mContext.ledger.assertHeld(held);
   DownloadItem* running = mContext.ledger.runningLocked(item.mTrackUri);
   if (running == nullptr) return;
   DownloadItem& pending = *running;
   const std::string id = pending.mTrackUri.toString();
-  mOutcomes.reportInitiated(pending);
+  mOutcomes.reportInitiatedLocked(held, pending);
   if (resuming) mContext.notifier.resumed(id, Error::kNoError);
   const std::shared_ptr<DownloadDataParser> parser = pending.mDashParser;
   if (!parser || !parser->getManifest()) {
@@ -321,8 +337,8 @@ void DashDownloadRoad::restartDownload(const DownloadItem& item, bool resuming) 
     const uint64_t last = manifest->getLastByte(pending.mQuality);
     const uint64_t received = parser->getBytesReceived();
     if (received > last) {
-      mOutcomes.reportProgress(pending.mTrackUri, 100, pending.mRequest);
-      mOutcomes.handleFinishedDownload(pending, Error(Error::kNoError));
+      mOutcomes.reportProgressLocked(held, pending.mTrackUri, 100, pending.mRequest);
+      mOutcomes.handleFinishedDownloadLocked(held, pending, Error(Error::kNoError));
       return;
     }
     const TrackAudioIdentifier key(TrackURI(manifest->getUri().toString()), quality);
@@ -333,7 +349,7 @@ void DashDownloadRoad::restartDownload(const DownloadItem& item, bool resuming) 
                                   manifest, key, true);
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Could not continue the download of " << id << ": " << e.what();
-    mOutcomes.handleFinishedDownload(pending, Error(Error::kManifestParsingFailed));
+    mOutcomes.handleFinishedDownloadLocked(held, pending, Error(Error::kManifestParsingFailed));
   }
 }
 
@@ -402,7 +418,7 @@ std::shared_ptr<DownloadDashResponseHandler> DashDownloadRoad::makeHandler(
   const DownloadLifetime life = mContext.lifetime;
   ThroughputWindow& throughput = mOutcomes.throughput();
   return std::make_shared<DownloadDashResponseHandler>(
-      request.uri(), quality, manifest, mConfig.current(),
+      request.uri(), quality, manifest, mConfig.currentLocked(mContext.ledger.lock()),
       [life, this, uri](uint64_t bytes, const Http::Request& r) {
         life.postWhileAlive([=] { relayProgress(uri, bytes, r); });
       },

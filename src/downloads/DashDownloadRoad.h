@@ -50,6 +50,12 @@ class DashDownloadRoad {
   // transfer began. `resuming` tells the host of the resumption.
   void restartDownload(const DownloadItem& item, bool resuming)
       PLENKOR_EXCLUDES(mContext.ledger.lock());
+  // The forms of the two steps above for a step, of any job, that holds the
+  // ledger's lock: `held` is that lock (DownloadLedger::assertHeld).
+  void chooseQualityLocked(const DownloadLedger::Lock& held, const DownloadItem& item)
+      PLENKOR_REQUIRES(held);
+  void restartDownloadLocked(const DownloadLedger::Lock& held, const DownloadItem& item,
+                             bool resuming) PLENKOR_REQUIRES(held);
   // The last step of a start or restart: sends the prepared request while
   // the download still runs, making the item's parser on its first dispatch.
   void dispatchDownloadRequest(const DownloadItem& item, const Http::Request& request,
@@ -92,7 +98,7 @@ class DashDownloadRoad {
   // The transfer's handler, its callbacks held weakly and posted to the IO pool.
   std::shared_ptr<DownloadDashResponseHandler> makeHandler(
       const URI& uri, const Http::Request& request, PlayerAudioQuality quality,
-      const std::shared_ptr<DASHManifest>& manifest);
+      const std::shared_ptr<DASHManifest>& manifest) PLENKOR_REQUIRES(mContext.ledger.lock());
 
   const DownloadContext mContext;
   const DownloadConfiguration& mConfig;

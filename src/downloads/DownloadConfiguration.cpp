@@ -41,11 +41,21 @@ DownloadConfiguration::DownloadConfiguration(const DownloadContext& context,
 
 DownloadStorageConfig DownloadConfiguration::current() const {
   BaseLock::Guard held(mContext.ledger.lock());
+  return currentLocked(mContext.ledger.lock());
+}
+
+DownloadStorageConfig DownloadConfiguration::currentLocked(const DownloadLedger::Lock& held) const {
+  mContext.ledger.assertHeld(held);
   return mConfig;
 }
 
 bool DownloadConfiguration::storageInitFailed() const {
   BaseLock::Guard held(mContext.ledger.lock());
+  return storageInitFailedLocked(mContext.ledger.lock());
+}
+
+bool DownloadConfiguration::storageInitFailedLocked(const DownloadLedger::Lock& held) const {
+  mContext.ledger.assertHeld(held);
   return mStorageInitFailed;
 }
 
@@ -62,10 +72,11 @@ void DownloadConfiguration::openStorage(const std::function<void()>& ready) {
 
 void DownloadConfiguration::log() const {
   BaseLock::Guard held(mContext.ledger.lock());
-  logLocked();
+  logLocked(mContext.ledger.lock());
 }
 
-void DownloadConfiguration::logLocked() const {
+void DownloadConfiguration::logLocked(const DownloadLedger::Lock& held) const {
+  mContext.ledger.assertHeld(held);
   ENGINE_LOG(info) << "PrimaryDownloadStoragePathCatalog: "
                    << mConfig.primaryDownloadStoragePath.string() << "\n"
                    << "MaximumStorageSize in MB: " << mConfig.maximumStorageSizeMB << "\n"
@@ -174,12 +185,17 @@ void DownloadConfiguration::apply(const DownloadStorageConfig& config) {
   mConfig = config;
   DownloadCoordinatorConfigSetEvent::publish(mConfig.minimumFreeSpaceMB);
   ENGINE_LOG(info) << "The config of download engine has been updated with: ";
-  logLocked();
+  logLocked(mContext.ledger.lock());
   mContext.notifier.configUpdated(result);
 }
 
 void DownloadConfiguration::applyPending() {
   BaseLock::Guard held(mContext.ledger.lock());
+  applyPendingLocked(mContext.ledger.lock());
+}
+
+void DownloadConfiguration::applyPendingLocked(const DownloadLedger::Lock& held) {
+  mContext.ledger.assertHeld(held);
   if (!mPendingConfig) return;
   if (mContext.ledger.runningCountLocked() != 0) requeueRunningDownloads();
   ENGINE_LOG(info) << "Updating the delayed config now";
@@ -191,7 +207,7 @@ void DownloadConfiguration::applyPending() {
 void DownloadConfiguration::requeueRunningDownloads() {
   for (const auto& [uri, item] : mContext.ledger.runningItemsLocked()) {
     const std::string id = uri.toString();
-    mPauses.pauseDownloadItem(id, false);
+    mPauses.pauseDownloadItemLocked(mContext.ledger.lock(), id, false);
     // A download whose last byte has arrived is not stopped: it ends as it
     // is, and a queued copy would start it once more.
     if (mContext.ledger.isRunningLocked(uri)) continue;

@@ -52,16 +52,23 @@ class DownloadConfiguration {
   // downloads still running are stopped and queued again first.
   void applyPending() PLENKOR_EXCLUDES(mContext.ledger.lock());
 
+  // The forms of the steps above for a step, of any job, that holds the
+  // ledger's lock: `held` is that lock (DownloadLedger::assertHeld).
+  DownloadStorageConfig currentLocked(const DownloadLedger::Lock& held) const
+      PLENKOR_REQUIRES(held);
+  bool storageInitFailedLocked(const DownloadLedger::Lock& held) const PLENKOR_REQUIRES(held);
+  void logLocked(const DownloadLedger::Lock& held) const PLENKOR_REQUIRES(held);
+  void applyPendingLocked(const DownloadLedger::Lock& held) PLENKOR_REQUIRES(held);
+
   static bool excludeDownloadDirectoriesFromBackup(const DownloadStorageConfig& config);
   static bool primaryPathDiffers(const DownloadStorageConfig& a, const DownloadStorageConfig& b);
   static bool storageLocationsDiffer(const DownloadStorageConfig& a,
                                      const DownloadStorageConfig& b);
 
  private:
-  // The forms of update and log for a step that holds the ledger's lock.
+  // The form of update for a step of this job that holds the ledger's lock.
   void updateLocked(const DownloadCoordinatorConfig& config)
       PLENKOR_REQUIRES(mContext.ledger.lock());
-  void logLocked() const PLENKOR_REQUIRES(mContext.ledger.lock());
   // Puts `config` in force; re-creates the stores when the locations move.
   void apply(const DownloadStorageConfig& config) PLENKOR_REQUIRES(mContext.ledger.lock());
   // Every running download back into the queue, as a system stop, with the

@@ -95,7 +95,7 @@ DownloadCoordinatorEngine::DownloadCoordinatorEngine(
                                    std::move(clock), std::move(services))) {
   BaseLock::Guard held(mJobs->ledger.lock());
   if (!DownloadConfiguration::excludeDownloadDirectoriesFromBackup(
-          mJobs->configuration.current())) {
+          mJobs->configuration.currentLocked(mJobs->ledger.lock()))) {
     throw std::runtime_error("Failed to exclude download directories from backup");
   }
 }
@@ -105,12 +105,13 @@ DownloadCoordinatorEngine::~DownloadCoordinatorEngine() = default;
 void DownloadCoordinatorEngine::init() {
   BaseLock::Guard held(mJobs->ledger.lock());
   ENGINE_LOG(info) << "The download engine has been initialized with:";
-  mJobs->configuration.log();
-  mJobs->pauses.watchNetwork();
+  mJobs->configuration.logLocked(mJobs->ledger.lock());
+  mJobs->pauses.watchNetworkLocked(mJobs->ledger.lock());
   mJobs->upkeep.checkPersistentLicense();
   mJobs->lifetime.postKeepingAlive([this] { mJobs->configuration.reportStoredTrackCounts(); });
   mJobs->lifetime.postKeepingAlive([this] { mJobs->upkeep.startEligibilityFetcher(); });
-  DownloadCoordinatorConfigSetEvent::publish(mJobs->configuration.current().minimumFreeSpaceMB);
+  DownloadCoordinatorConfigSetEvent::publish(
+      mJobs->configuration.currentLocked(mJobs->ledger.lock()).minimumFreeSpaceMB);
 }
 
 // ---------------------------------------------------------------------------

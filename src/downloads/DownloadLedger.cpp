@@ -5,6 +5,7 @@
 #include "network/Client.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace plenkor {
 
@@ -21,6 +22,19 @@ auto itemIn(Map& items, const URI& uri) -> decltype(&items.begin()->second) {
 
 size_t UriTextHash::operator()(const URI& uri) const {
   return std::hash<std::string>()(uri.toString());
+}
+
+void DownloadLedger::assertHeld(const Lock& held) const {
+#ifdef PLENKOR_CHECK_THREADS
+  // A …Locked form run without its caller holding this ledger's lock races
+  // with every other job: stop where it happens rather than corrupt the ledger.
+  if (&held != &mLock || !mLock.isHeldByCurrentThread()) {
+    ENGINE_LOG(error) << "Lock check failed: a download ledger step ran without its lock";
+    std::abort();
+  }
+#else
+  static_cast<void>(held);
+#endif
 }
 
 size_t DownloadLedger::queuedCount() const {

@@ -2,12 +2,12 @@
 // being cancelled, and which running ones are still being started. The jobs
 // of the engine share it, and with it the engine's one lock.
 //
-// Threads: any. The lock is recursive: a step of one job holds it while it
-// calls steps of others that take it again (a start that fails ends the
-// download, which starts the next one), and download storage may answer a
-// call at once, on the calling thread, under it. The …Locked methods need
-// the lock held, which the lock-rule check follows within a job; the few
-// plain ones take it themselves, for callers that hold nothing. A step that
+// Threads: any. The lock is recursive: download storage may answer a call
+// at once, on the calling thread, under it, and the answer's step takes it
+// again. The …Locked methods need the lock held; a job's …Locked form that
+// other jobs call takes the held lock and starts with assertHeld, so the
+// lock-rule check follows a hold from one job into another. The few plain
+// ones take it themselves, for callers that hold nothing. A step that
 // reads and then changes the ledger holds it across with a Guard on lock().
 // A pointer into the ledger is valid only while the lock is held. Nothing
 // here calls the host.
@@ -38,9 +38,18 @@ class DownloadLedger {
 
   // Holds the lock until the guard goes (the check cannot follow it).
   BaseLock::Held hold() const { return mLock.acquire(); }
+  // The lock's type, as the jobs' …Locked forms name it.
+  using Lock = BaseLock;
   // The lock itself, for a BaseLock::Guard that the lock-rule check follows
   // into the steps below that need it held.
   BaseLock& lock() const PLENKOR_THREAD_ANNOTATION(lock_returned(mLock)) { return mLock; }
+  // The first step of a …Locked form that another job calls. Each job reaches
+  // the ledger through its own context, so the check cannot tell that the
+  // caller's lock is the callee's: the caller passes the lock it holds as
+  // `held`, which the form REQUIRES, and this states that `held` is this
+  // ledger's lock, held by the calling thread (checked when thread checks are
+  // built in), so the check follows it into the form's body.
+  void assertHeld(const Lock& held) const PLENKOR_THREAD_ANNOTATION(assert_capability(mLock));
 
   // The requests waiting for a slot.
   DownloadRequestQueue& queue() PLENKOR_REQUIRES(mLock) { return mQueue; }

@@ -65,6 +65,12 @@ uint16_t DownloadOutcomes::wholePercent(float percent) {
 void DownloadOutcomes::reportProgress(const URI& uri, uint16_t percent,
                                       const Http::Request& request) {
   BaseLock::Guard held(mContext.ledger.lock());
+  reportProgressLocked(mContext.ledger.lock(), uri, percent, request);
+}
+
+void DownloadOutcomes::reportProgressLocked(const DownloadLedger::Lock& held, const URI& uri,
+                                            uint16_t percent, const Http::Request& request) {
+  mContext.ledger.assertHeld(held);
   const std::string id = uri.toString();
   ENGINE_LOG(trace) << "Download progress percent for " << id << " is : " << percent
                     << ", request_id: " << Http::toString(request.id());
@@ -81,7 +87,8 @@ void DownloadOutcomes::reportProgress(const URI& uri, uint16_t percent,
   }
   if (percent > 100) return;
   const auto current = mContext.clock();
-  if (millisecondsSince(current, item.mLastProgressTime) < mConfig.current().progressIntervalMs) {
+  if (millisecondsSince(current, item.mLastProgressTime) <
+      mConfig.currentLocked(held).progressIntervalMs) {
     return;
   }
   mContext.notifier.progress(id, static_cast<float>(percent));
@@ -91,6 +98,12 @@ void DownloadOutcomes::reportProgress(const URI& uri, uint16_t percent,
 
 void DownloadOutcomes::reportInitiated(const DownloadItem& item) {
   BaseLock::Guard held(mContext.ledger.lock());
+  reportInitiatedLocked(mContext.ledger.lock(), item);
+}
+
+void DownloadOutcomes::reportInitiatedLocked(const DownloadLedger::Lock& held,
+                                             const DownloadItem& item) {
+  mContext.ledger.assertHeld(held);
   DownloadItem* running = mContext.ledger.runningLocked(item.mTrackUri);
   if (running == nullptr) return;
   DownloadItem& pending = *running;
@@ -123,7 +136,7 @@ void DownloadOutcomes::onTransferFinished(const URI& uri, const StorageIdentifie
 
   BaseLock::Guard held(mContext.ledger.lock());
   if (const DownloadItem* running = mContext.ledger.runningLocked(uri)) {
-    handleFinishedDownloadLocked(*running, outcome);
+    handleFinishedDownloadLocked(mContext.ledger.lock(), *running, outcome);
   } else {
     ENGINE_LOG(info) << "Could not find pending download for " << uri.toString();
   }
@@ -148,11 +161,11 @@ void DownloadOutcomes::onFileDownloadComplete(const URI& uri, const Error& error
     return;
   }
   if (error == Error::kNetworkConnectionLost) {
-    mPauses.pauseDownloadItem(id, false);
+    mPauses.pauseDownloadItemLocked(mContext.ledger.lock(), id, false);
     return;
   }
   DownloadItem& item = *running;
-  if (mConfig.current().useReceivedFileNames &&
+  if (mConfig.currentLocked(mContext.ledger.lock()).useReceivedFileNames &&
       item.mFileNameState != DownloadItem::kFileNameReceived) {
     if (error == Error::kNoError && item.mFileNameState == DownloadItem::kFileNameAwaited) {
       // A slower name request must not cost the finished file: it waits.
@@ -162,12 +175,12 @@ void DownloadOutcomes::onFileDownloadComplete(const URI& uri, const Error& error
     }
     if (error == Error::kNoError) {
       ENGINE_LOG(error) << "Failed to download " << id << " as its file name could not be read";
-      finishDownloadLocked(item, Error(Error::kFileWrite));
+      finishDownloadLocked(mContext.ledger.lock(), item, Error(Error::kFileWrite));
       return;
     }
     ENGINE_LOG(error) << "Failed to download " << id << " with error: " << error;
   }
-  finishDownloadLocked(item, error);
+  finishDownloadLocked(mContext.ledger.lock(), item, error);
 }
 
 // ---------------------------------------------------------------------------
@@ -195,11 +208,13 @@ void DownloadOutcomes::sendTerminationMetrics(DownloadItem& item, const Error& e
 void DownloadOutcomes::onDownloadComplete(const DownloadItem& item, const Error& error,
                                           bool startNext) {
   BaseLock::Guard held(mContext.ledger.lock());
-  onDownloadCompleteLocked(item, error, startNext);
+  onDownloadCompleteLocked(mContext.ledger.lock(), item, error, startNext);
 }
 
-void DownloadOutcomes::onDownloadCompleteLocked(const DownloadItem& item, const Error& error,
+void DownloadOutcomes::onDownloadCompleteLocked(const DownloadLedger::Lock& held,
+                                                const DownloadItem& item, const Error& error,
                                                 bool startNext) {
+  mContext.ledger.assertHeld(held);
   if (!mContext.ledger.isRunningLocked(item.mTrackUri)) return;
   // A copy: the item may be the running entry, erased below.
   DownloadItem ended = item;
@@ -210,15 +225,17 @@ void DownloadOutcomes::onDownloadCompleteLocked(const DownloadItem& item, const 
                    << error;
   mContext.notifier.completed(id, error);
   mContext.ledger.eraseRunningLocked(ended.mTrackUri);
-  if (startNext) mScheduler.startNextDownload();
+  if (startNext) mScheduler.startNextDownloadLocked(held);
 }
 
 void DownloadOutcomes::handleFinishedDownload(DownloadItem item, const Error& error) {
   BaseLock::Guard held(mContext.ledger.lock());
-  handleFinishedDownloadLocked(item, error);
+  handleFinishedDownloadLocked(mContext.ledger.lock(), item, error);
 }
 
-void DownloadOutcomes::handleFinishedDownloadLocked(DownloadItem item, const Error& error) {
+void DownloadOutcomes::handleFinishedDownloadLocked(const DownloadLedger::Lock& held,
+                                                    DownloadItem item, const Error& error) {
+  mContext.ledger.assertHeld(held);
   const std::string id = item.mTrackUri.toString();
   if (!mContext.ledger.isRunningLocked(item.mTrackUri)) {
     ENGINE_LOG(info) << "Handling finished download for item not in the pending map, item: " << id;
@@ -226,8 +243,8 @@ void DownloadOutcomes::handleFinishedDownloadLocked(DownloadItem item, const Err
   }
   if (error.isError()) {
     // Nothing resumes a failed download: what it stored would stay for good.
-    mRemoval.discardFailedDownload(item);
-    onDownloadCompleteLocked(item, error, true);
+    mRemoval.discardFailedDownloadLocked(held, item);
+    onDownloadCompleteLocked(held, item, error, true);
     return;
   }
   try {
@@ -251,7 +268,7 @@ void DownloadOutcomes::markCompleted(const DownloadItem& item, const Error& erro
   auto announce = [alive = mContext.lifetime.hold(), this, item, error] {
     BaseLock::Guard held(mContext.ledger.lock());
     mContext.metrics.sendTrackDownloaded(item, downloadTimeMs(item));
-    onDownloadCompleteLocked(item, error, true);
+    onDownloadCompleteLocked(mContext.ledger.lock(), item, error, true);
   };
   if (error.isError()) {
     ENGINE_LOG(error) << "Could not set completed on track " << id << " with quality " << quality;
@@ -281,10 +298,12 @@ bool DownloadOutcomes::isWorkingFileOfAnother(const DownloadItem& ended,
 
 void DownloadOutcomes::finishDownload(const DownloadItem& item, const Error& error) {
   BaseLock::Guard held(mContext.ledger.lock());
-  finishDownloadLocked(item, error);
+  finishDownloadLocked(mContext.ledger.lock(), item, error);
 }
 
-void DownloadOutcomes::finishDownloadLocked(const DownloadItem& item, const Error& error) {
+void DownloadOutcomes::finishDownloadLocked(const DownloadLedger::Lock& held,
+                                            const DownloadItem& item, const Error& error) {
+  mContext.ledger.assertHeld(held);
   const std::string id = item.mTrackUri.toString();
   if (!mContext.ledger.isRunningLocked(item.mTrackUri)) {
     ENGINE_LOG(info) << "Trying to handle download for item not in the pending map, item: " << id;
@@ -299,7 +318,7 @@ void DownloadOutcomes::finishDownloadLocked(const DownloadItem& item, const Erro
   bool keepWorking = false;
   try {
     working = ended.mDownloadFolder / Filesystem::toPath(ended.getTrackId());
-    if (error == Error::kNoError && mConfig.current().useReceivedFileNames) {
+    if (error == Error::kNoError && mConfig.currentLocked(held).useReceivedFileNames) {
       // The name comes from the service: it may only name a file in the folder.
       if (!DownloadPaths::isPlainFileName(ended.mFileName)) {
         throw std::invalid_argument("the received file name is not a plain file name");
@@ -340,7 +359,7 @@ void DownloadOutcomes::finishDownloadLocked(const DownloadItem& item, const Erro
     mContext.ledger.forgetStartedLocked(ended.mTrackUri);
     mContext.ledger.eraseRunningLocked(ended.mTrackUri);
   }
-  mScheduler.startNextDownload();
+  mScheduler.startNextDownloadLocked(held);
 }
 
 }  // namespace plenkor

@@ -69,15 +69,20 @@ class DownloadOutcomes {
   void sendTerminationMetrics(DownloadItem& item, const Error& error,
                               const std::string& terminationReason);
 
+  // The forms of the steps above for a step, of any job, that holds the
+  // ledger's lock: `held` is that lock (DownloadLedger::assertHeld).
+  void reportProgressLocked(const DownloadLedger::Lock& held, const URI& uri, uint16_t percent,
+                            const Http::Request& request) PLENKOR_REQUIRES(held);
+  void reportInitiatedLocked(const DownloadLedger::Lock& held, const DownloadItem& item)
+      PLENKOR_REQUIRES(held);
+  void onDownloadCompleteLocked(const DownloadLedger::Lock& held, const DownloadItem& item,
+                                const Error& error, bool startNext) PLENKOR_REQUIRES(held);
+  void handleFinishedDownloadLocked(const DownloadLedger::Lock& held, DownloadItem item,
+                                    const Error& error) PLENKOR_REQUIRES(held);
+  void finishDownloadLocked(const DownloadLedger::Lock& held, const DownloadItem& item,
+                            const Error& error) PLENKOR_REQUIRES(held);
+
  private:
-  // The forms of the three ends above for a step of this job that holds
-  // the ledger's lock already.
-  void onDownloadCompleteLocked(const DownloadItem& item, const Error& error, bool startNext)
-      PLENKOR_REQUIRES(mContext.ledger.lock());
-  void handleFinishedDownloadLocked(DownloadItem item, const Error& error)
-      PLENKOR_REQUIRES(mContext.ledger.lock());
-  void finishDownloadLocked(const DownloadItem& item, const Error& error)
-      PLENKOR_REQUIRES(mContext.ledger.lock());
   // Download storage's answer to the completed entry.
   void markCompleted(const DownloadItem& item, const Error& error);
   // Whether another file download writes (or will write) to the path.

@@ -45,6 +45,11 @@ DownloadPauses::~DownloadPauses() = default;
 
 void DownloadPauses::watchNetwork() {
   BaseLock::Guard held(mContext.ledger.lock());
+  watchNetworkLocked(mContext.ledger.lock());
+}
+
+void DownloadPauses::watchNetworkLocked(const DownloadLedger::Lock& held) {
+  mContext.ledger.assertHeld(held);
   mNetworkSourceConnection = Broker::subscribe(
       EventNames::kNetworkStatusNetworkSourceChanged,
       [weak = mContext.lifetime.weak(), this](const AnyArgs&) {
@@ -66,7 +71,7 @@ void DownloadPauses::onBackgroundModeChanged(bool background) {
   BaseLock::Guard held(mContext.ledger.lock());
   ENGINE_LOG(info) << "Trying to switch to "
                    << (background ? "background mode" : "foreground mode");
-  pauseAllDownloadsLocked();
+  pauseAllDownloadsLocked(mContext.ledger.lock());
   if (!NetworkStatus::isConnected() || (mDownloadOnWifiOnly && !isOnWifi())) {
     ENGINE_LOG(warning)
         << "When switching between background/foreground, network condition doesn't allow "
@@ -86,11 +91,21 @@ void DownloadPauses::onDeviceAuthorized() {
 
 void DownloadPauses::markDeviceNotAuthorized() {
   BaseLock::Guard held(mContext.ledger.lock());
+  markDeviceNotAuthorizedLocked(mContext.ledger.lock());
+}
+
+void DownloadPauses::markDeviceNotAuthorizedLocked(const DownloadLedger::Lock& held) {
+  mContext.ledger.assertHeld(held);
   mDeviceNotAuthorized = true;
 }
 
 bool DownloadPauses::isDeviceNotAuthorized() const {
   BaseLock::Guard held(mContext.ledger.lock());
+  return isDeviceNotAuthorizedLocked(mContext.ledger.lock());
+}
+
+bool DownloadPauses::isDeviceNotAuthorizedLocked(const DownloadLedger::Lock& held) const {
+  mContext.ledger.assertHeld(held);
   return mDeviceNotAuthorized;
 }
 
@@ -101,16 +116,18 @@ void DownloadPauses::pauseDownload(const std::vector<std::string>& downloadIds) 
 
 void DownloadPauses::pauseDownloads(const std::vector<std::string>& downloadIds, bool userStop,
                                     bool startNext) {
-  for (const std::string& id : downloadIds) pauseDownloadItemLocked(std::string(id), userStop);
-  if (startNext) mScheduler.startNextDownload();
+  for (const std::string& id : downloadIds)
+    pauseDownloadItemLocked(mContext.ledger.lock(), std::string(id), userStop);
+  if (startNext) mScheduler.startNextDownloadLocked(mContext.ledger.lock());
 }
 
 void DownloadPauses::pauseAllDownloads() {
   BaseLock::Guard held(mContext.ledger.lock());
-  pauseAllDownloadsLocked();
+  pauseAllDownloadsLocked(mContext.ledger.lock());
 }
 
-void DownloadPauses::pauseAllDownloadsLocked() {
+void DownloadPauses::pauseAllDownloadsLocked(const DownloadLedger::Lock& held) {
+  mContext.ledger.assertHeld(held);
   // Listed first: each pause erases its entry.
   std::vector<std::string> ids;
   for (const auto& entry : mContext.ledger.runningItemsLocked())
@@ -120,10 +137,12 @@ void DownloadPauses::pauseAllDownloadsLocked() {
 
 void DownloadPauses::pauseDownloadItem(const std::string& downloadId, bool userStop) {
   BaseLock::Guard held(mContext.ledger.lock());
-  pauseDownloadItemLocked(downloadId, userStop);
+  pauseDownloadItemLocked(mContext.ledger.lock(), downloadId, userStop);
 }
 
-void DownloadPauses::pauseDownloadItemLocked(const std::string& downloadId, bool userStop) {
+void DownloadPauses::pauseDownloadItemLocked(const DownloadLedger::Lock& held,
+                                             const std::string& downloadId, bool userStop) {
+  mContext.ledger.assertHeld(held);
   const URI uri(downloadId);
   DownloadItem* running = mContext.ledger.runningLocked(uri);
   if (running == nullptr) {
@@ -183,7 +202,8 @@ void DownloadPauses::pauseQueuedDownload(const std::string& downloadId, bool use
     ENGINE_LOG(info) << "The zeln you want to pause " << downloadId << " has finished.";
     return;
   }
-  if (DownloadItem(downloadId, 0, 0, mConfig.current()).isOwnedTrack()) {
+  if (DownloadItem(downloadId, 0, 0, mConfig.currentLocked(mContext.ledger.lock()))
+          .isOwnedTrack()) {
     ENGINE_LOG(info) << "Trying to pause progressive download when the download is gone.";
     return;
   }
@@ -197,7 +217,7 @@ void DownloadPauses::resumeDownload(const std::string& downloadId) {
 }
 
 void DownloadPauses::resumeDownloadLocked(const std::string& downloadId) {
-  if (isDownloadOnWifiOnlyLocked() && !isOnWifi()) {
+  if (isDownloadOnWifiOnlyLocked(mContext.ledger.lock()) && !isOnWifi()) {
     mContext.notifier.stalled(true, Error::kWiFiRequired);
     return;
   }
@@ -229,7 +249,7 @@ void DownloadPauses::resumeUserInitiatedDownloads() {
     ENGINE_LOG(info) << "Resuming download " << id;
     resumeDownloadLocked(id);
   }
-  mScheduler.startNextDownload();
+  mScheduler.startNextDownloadLocked(mContext.ledger.lock());
 }
 
 void DownloadPauses::resumeDownloadItem(const std::string& downloadId) {
@@ -244,22 +264,24 @@ void DownloadPauses::resumeDownloadItem(const std::string& downloadId) {
       mContext.ledger.eraseRunningLocked(uri);
     }
     mContext.notifier.resumed(downloadId, Error::kNoError);
-    mScheduler.downloadTracks({DownloadRequest{downloadId, 0, DownloadReason::UserInitiated}});
+    mScheduler.downloadTracksLocked(
+        mContext.ledger.lock(), {DownloadRequest{downloadId, 0, DownloadReason::UserInitiated}});
     return;
   }
   DownloadItem item = *paused;
   item.mPaused = false;
   if (item.hasRequest() &&
       static_cast<uint64_t>(mContext.ledger.runningCountLocked()) <
-          static_cast<uint64_t>(static_cast<uint32_t>(mScheduler.maxConcurrentDownloads()))) {
+          static_cast<uint64_t>(static_cast<uint32_t>(
+              mScheduler.maxConcurrentDownloadsLocked(mContext.ledger.lock())))) {
     ENGINE_LOG(info) << "Resuming download for id : " << downloadId << ".";
     mContext.ledger.replaceRunningLocked(item);
     mContext.ledger.erasePausedLocked(downloadId);
     if (item.isOwnedTrack()) {
-      mRoads.progressive.resumePartialDownload(item, true);
+      mRoads.progressive.resumePartialDownloadLocked(mContext.ledger.lock(), item, true);
     } else if (item.isCatalogueTrack()) {
       // "aac" as "zeln": otherwise the entry would hold a slot with no transfer.
-      mRoads.dash.restartDownload(item, true);
+      mRoads.dash.restartDownloadLocked(mContext.ledger.lock(), item, true);
     }
     return;
   }
@@ -272,7 +294,7 @@ void DownloadPauses::resumeDownloadItem(const std::string& downloadId) {
 
 void DownloadPauses::onNetworkStatusChanged() {
   BaseLock::Guard held(mContext.ledger.lock());
-  pauseAllDownloadsLocked();
+  pauseAllDownloadsLocked(mContext.ledger.lock());
   if (!NetworkStatus::isConnected()) {
     ENGINE_LOG(info) << "Pausing all downloads - NetworkReachability false ";
     return;
@@ -305,7 +327,7 @@ void DownloadPauses::setDownloadOnWifiOnly(bool wifiOnly) {
   mDownloadOnWifiOnly = wifiOnly;
   if (wifiOnly && !before && NetworkStatus::getNetworkSource() == "OTA") {
     mContext.notifier.stalled(true, Error::kWiFiRequired);
-    pauseAllDownloadsLocked();
+    pauseAllDownloadsLocked(mContext.ledger.lock());
   } else if (!wifiOnly && before && NetworkStatus::isConnected()) {
     mContext.notifier.stalled(false, Error::kWiFiRequired);
     resumeAllDownloadsLocked();
@@ -314,10 +336,13 @@ void DownloadPauses::setDownloadOnWifiOnly(bool wifiOnly) {
 
 bool DownloadPauses::isDownloadOnWifiOnly() const {
   BaseLock::Guard held(mContext.ledger.lock());
-  return isDownloadOnWifiOnlyLocked();
+  return isDownloadOnWifiOnlyLocked(mContext.ledger.lock());
 }
 
-bool DownloadPauses::isDownloadOnWifiOnlyLocked() const { return mDownloadOnWifiOnly; }
+bool DownloadPauses::isDownloadOnWifiOnlyLocked(const DownloadLedger::Lock& held) const {
+  mContext.ledger.assertHeld(held);
+  return mDownloadOnWifiOnly;
+}
 
 // ---------------------------------------------------------------------------
 // Cancelling
@@ -327,7 +352,7 @@ void DownloadPauses::cancelDownloads(const std::vector<std::string>& downloadIds
   for (const std::string& id : downloadIds) {
     // The host learns of each download that ends here, once: the transfer's
     // own end, cancelled, announces nothing.
-    if (cancelDownloadLocked(id))
+    if (cancelDownloadLocked(mContext.ledger.lock(), id))
       mContext.notifier.completed(id, Error(Error::kNetworkRequestCancelled));
   }
   if (!mContext.ledger.queue().empty()) {
@@ -337,10 +362,12 @@ void DownloadPauses::cancelDownloads(const std::vector<std::string>& downloadIds
 
 bool DownloadPauses::cancelDownload(const std::string& downloadId) {
   BaseLock::Guard held(mContext.ledger.lock());
-  return cancelDownloadLocked(downloadId);
+  return cancelDownloadLocked(mContext.ledger.lock(), downloadId);
 }
 
-bool DownloadPauses::cancelDownloadLocked(const std::string& downloadId) {
+bool DownloadPauses::cancelDownloadLocked(const DownloadLedger::Lock& held,
+                                          const std::string& downloadId) {
+  mContext.ledger.assertHeld(held);
   const URI uri(downloadId);
   if (const DownloadItem* running = mContext.ledger.runningLocked(uri)) {
     DownloadItem item = *running;

@@ -70,16 +70,23 @@ class DownloadPauses {
   // running, paused or queued download was stopped.
   bool cancelDownload(const std::string& downloadId) PLENKOR_EXCLUDES(mContext.ledger.lock());
 
+  // The forms of the steps above for a step, of any job, that holds the
+  // ledger's lock: `held` is that lock (DownloadLedger::assertHeld).
+  void watchNetworkLocked(const DownloadLedger::Lock& held) PLENKOR_REQUIRES(held);
+  void markDeviceNotAuthorizedLocked(const DownloadLedger::Lock& held) PLENKOR_REQUIRES(held);
+  bool isDeviceNotAuthorizedLocked(const DownloadLedger::Lock& held) const PLENKOR_REQUIRES(held);
+  bool isDownloadOnWifiOnlyLocked(const DownloadLedger::Lock& held) const PLENKOR_REQUIRES(held);
+  void pauseDownloadItemLocked(const DownloadLedger::Lock& held, const std::string& downloadId,
+                               bool userStop) PLENKOR_REQUIRES(held);
+  void pauseAllDownloadsLocked(const DownloadLedger::Lock& held) PLENKOR_REQUIRES(held);
+  bool cancelDownloadLocked(const DownloadLedger::Lock& held, const std::string& downloadId)
+      PLENKOR_REQUIRES(held);
+
  private:
   // The forms of the steps above for a step of this job that holds the
   // ledger's lock already.
-  bool isDownloadOnWifiOnlyLocked() const PLENKOR_REQUIRES(mContext.ledger.lock());
-  void pauseDownloadItemLocked(const std::string& downloadId, bool userStop)
-      PLENKOR_REQUIRES(mContext.ledger.lock());
-  void pauseAllDownloadsLocked() PLENKOR_REQUIRES(mContext.ledger.lock());
   void resumeDownloadLocked(const std::string& downloadId) PLENKOR_REQUIRES(mContext.ledger.lock());
   void resumeAllDownloadsLocked() PLENKOR_REQUIRES(mContext.ledger.lock());
-  bool cancelDownloadLocked(const std::string& downloadId) PLENKOR_REQUIRES(mContext.ledger.lock());
 
   void onBackgroundModeChanged(bool background) PLENKOR_EXCLUDES(mContext.ledger.lock());
   void onNetworkStatusChanged() PLENKOR_EXCLUDES(mContext.ledger.lock());

@@ -104,6 +104,12 @@ void DownloadRemoval::removeReplacedCopy(const URI& uri, std::function<void()> t
 
 void DownloadRemoval::discardFailedDownload(const DownloadItem& item) {
   BaseLock::Guard held(mContext.ledger.lock());
+  discardFailedDownloadLocked(mContext.ledger.lock(), item);
+}
+
+void DownloadRemoval::discardFailedDownloadLocked(const DownloadLedger::Lock& held,
+                                                  const DownloadItem& item) {
+  mContext.ledger.assertHeld(held);
   const std::string id = item.mTrackUri.toString();
   // The copy this download was to replace stays: it is the one the user has.
   {
@@ -206,7 +212,7 @@ void DownloadRemoval::removeDownload(const std::string& trackId, DownloadReason 
   DownloadItem item;
   try {
     BaseLock::Guard held(mContext.ledger.lock());
-    item = DownloadItem(trackId, 0, code, mConfig.current());
+    item = DownloadItem(trackId, 0, code, mConfig.currentLocked(mContext.ledger.lock()));
   } catch (const std::exception&) {
   }
   if (item.isOwnedTrack()) {
@@ -263,7 +269,7 @@ void DownloadRemoval::removeAllDownloads(const std::optional<std::vector<std::st
       }
     }
   } else {
-    const DownloadStorageConfig& config = mConfig.current();
+    const DownloadStorageConfig& config = mConfig.currentLocked(mContext.ledger.lock());
     paths.push_back(config.primaryDownloadStoragePath);
     if (!config.quickplayStoragePath.empty()) paths.push_back(config.quickplayStoragePath);
     for (const fs::path& path : config.additionalDownloadStoragePaths) paths.push_back(path);
@@ -277,10 +283,10 @@ void DownloadRemoval::removeAllDownloads(const std::optional<std::vector<std::st
     mValid = false;
   }
   for (const auto& entry : mContext.ledger.pausedItemsLocked()) {
-    mPauses.cancelDownload(entry.first.toString());
+    mPauses.cancelDownloadLocked(mContext.ledger.lock(), entry.first.toString());
   }
   for (const auto& entry : mContext.ledger.runningItemsLocked()) {
-    mPauses.cancelDownload(entry.first.toString());
+    mPauses.cancelDownloadLocked(mContext.ledger.lock(), entry.first.toString());
   }
   noteLocationsBeingRemoved(paths);
   for (const fs::path& path : paths) {

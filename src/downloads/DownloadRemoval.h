@@ -53,6 +53,10 @@ class DownloadRemoval {
   // A download that failed: removes what it stored and keeps the copy it was
   // to replace.
   void discardFailedDownload(const DownloadItem& item) PLENKOR_EXCLUDES(mContext.ledger.lock());
+  // Its form for a step, of any job, that holds the ledger's lock: `held` is
+  // that lock (DownloadLedger::assertHeld).
+  void discardFailedDownloadLocked(const DownloadLedger::Lock& held, const DownloadItem& item)
+      PLENKOR_REQUIRES(held);
   // What a stopped download wrote: its file, or its parts in the store it
   // wrote into.
   void removePartialDownload(const std::string& downloadId, const DownloadItem& item) const;

@@ -47,12 +47,18 @@ DownloadScheduler::DownloadScheduler(const DownloadContext& context, DownloadCon
 
 void DownloadScheduler::downloadTracks(const std::vector<DownloadRequest>& requests) {
   BaseLock::Guard held(mContext.ledger.lock());
+  downloadTracksLocked(mContext.ledger.lock(), requests);
+}
+
+void DownloadScheduler::downloadTracksLocked(const DownloadLedger::Lock& held,
+                                             const std::vector<DownloadRequest>& requests) {
+  mContext.ledger.assertHeld(held);
   for (const DownloadRequest& request : requests) {
     DownloadItem item(request.trackUri, request.priority, static_cast<int32_t>(request.reason),
-                      mConfig.current());
-    if (mPauses.isDeviceNotAuthorized()) {
+                      mConfig.currentLocked(held));
+    if (mPauses.isDeviceNotAuthorizedLocked(held)) {
       mContext.notifier.stalled(true, Error::kDeviceNotAuthorized);
-      mPauses.pauseAllDownloads();
+      mPauses.pauseAllDownloadsLocked(held);
     } else if (mRemoval.isValid()) {
       mContext.ledger.queue().push(item);
     } else {
@@ -63,22 +69,22 @@ void DownloadScheduler::downloadTracks(const std::vector<DownloadRequest>& reque
       mContext.notifier.completed(request.trackUri, Error::kRemovalInProgress);
     }
   }
-  const bool wifiOnly = mPauses.isDownloadOnWifiOnly();
+  const bool wifiOnly = mPauses.isDownloadOnWifiOnlyLocked(held);
   ENGINE_LOG(info) << "Download request settings. downloadOnWifiOnly: " << (wifiOnly ? 1 : 0)
                    << " network source: " << NetworkStatus::getNetworkSource()
                    << " network type: " << NetworkStatus::getNetworkType();
   if (wifiOnly && !DownloadPauses::isOnWifi()) {
     mContext.notifier.stalled(true, Error::kWiFiRequired);
   } else if (NetworkStatus::isConnected()) {
-    startNextDownloadLocked();
+    startNextDownloadLocked(held);
   } else {
-    mPauses.pauseAllDownloads();
+    mPauses.pauseAllDownloadsLocked(held);
   }
 }
 
 bool DownloadScheduler::canStartDownloadLocked() const {
   // Unsigned on purpose: a negative limit sets no practical limit.
-  const auto limit = static_cast<uint32_t>(maxConcurrentDownloadsLocked());
+  const auto limit = static_cast<uint32_t>(maxConcurrentDownloadsLocked(mContext.ledger.lock()));
   if (static_cast<uint64_t>(mContext.ledger.runningCountLocked()) >= limit) return false;
   if (mContext.ledger.queue().empty()) return false;
   return mRemoval.isValid();
@@ -86,90 +92,116 @@ bool DownloadScheduler::canStartDownloadLocked() const {
 
 int32_t DownloadScheduler::maxConcurrentDownloads() const {
   BaseLock::Guard held(mContext.ledger.lock());
-  return maxConcurrentDownloadsLocked();
+  return maxConcurrentDownloadsLocked(mContext.ledger.lock());
 }
 
-int32_t DownloadScheduler::maxConcurrentDownloadsLocked() const {
-  return mConfig.current().maxConcurrentDownloads;
+int32_t DownloadScheduler::maxConcurrentDownloadsLocked(const DownloadLedger::Lock& held) const {
+  mContext.ledger.assertHeld(held);
+  return mConfig.currentLocked(held).maxConcurrentDownloads;
 }
 
 void DownloadScheduler::startNextDownload() {
   BaseLock::Guard held(mContext.ledger.lock());
-  startNextDownloadLocked();
+  startNextDownloadLocked(mContext.ledger.lock());
 }
 
-void DownloadScheduler::startNextDownloadLocked() {
-  mConfig.applyPending();
-  while (canStartDownloadLocked()) {
-    const size_t queued = mContext.ledger.queue().size();
-    DownloadItem item = mContext.ledger.queue().pop();
-    // The network turned mobile since the test: the first request waits.
-    if (mContext.ledger.queue().size() == queued) return;
-    const DownloadStorageConfig& config = mConfig.current();
-    const std::string id = item.mTrackUri.toString();
-    item.mDownloadFolder = DownloadPaths::downloadFolderFor(item, config);
-    item.mQualitySelector = DownloadQualitySelector::create(
-        item.mReason == kQuickPlayReason ? kSaverQuality : config.downloadQuality);
-
-    if (mConfig.storageInitFailed()) {
-      ENGINE_LOG(error) << "Download could not begin for " << id
-                        << ". Download coordinator engine not initialized ";
-      mContext.notifier.completed(id, Error::kEngineNotInitialized);
-      return;
-    }
-    if (isQuickplayAlreadyDownloaded(item)) {
-      ENGINE_LOG(info) << "Quickplay track already downloaded as a user-initiated or quickplay "
-                          "track. Do not download twice";
-      mContext.notifier.completed(id, Error::kNoError);
-      continue;
-    }
-    if (isAlreadyPending(item)) continue;
-    // The id becomes a file name and a key prefix: refuse anything that
-    // could name another place.
-    if ((!item.isOwnedTrack() && !item.isCatalogueTrack()) ||
-        !DownloadPaths::isSafeTrackId(item.getTrackId())) {
-      ENGINE_LOG(error) << "Cannot download the specified track " << id;
-      mContext.notifier.completed(id, Error::kBadRequest);
-      return;
-    }
-    if (item.mReason == kUserInitiatedReason) {
-      int32_t index = -1;
-      if (adoptQuickplayCopy(item, index)) mRemoval.noteQuickplayRemoval(id);
-      if (index >= 0) return;
-    }
-
-    mContext.ledger.addRunningLocked(item);
-    if (mContext.ledger.wasStartedLocked(item.mTrackUri)) {
-      ENGINE_LOG(info) << "As there's a new start trying for item " << id
-                       << ", we'll do nothing here and continue.";
-      continue;
-    }
-
-    const bool resumable = item.hasRequest() || item.mDownloadInfoReceived;
-    const fs::path& folder =
-        item.isOwnedTrack() ? config.ownedContentPath : config.primaryDownloadStoragePath;
-    bool folderReady = DownloadPaths::downloadLocationExists(folder);
-    // The owned-content folder is ours to make; the primary location is the host's.
-    if (!folderReady && item.isOwnedTrack()) {
-      Filesystem::createDirectories(folder);
-      std::error_code error;
-      folderReady = fs::is_directory(folder, error);
-    }
-    if (!folderReady) {
-      // Nothing will end this download: free its slot before telling the host.
-      mContext.ledger.eraseRunningLocked(item.mTrackUri);
-      mContext.ledger.forgetStartedLocked(item.mTrackUri);
-      mContext.notifier.completed(id, Error::kFileOpenFailed);
-      return;
-    }
-    mContext.ledger.noteStartedLocked(item.mTrackUri);
-    if (item.isOwnedTrack()) {
-      resumable ? mProgressive.resumePartialDownload(item, false)
-                : mProgressive.requestDownloadUrls(item);
-    } else {
-      resumable ? mDash.restartDownload(item, false) : mDash.chooseQuality(item);
-    }
+void DownloadScheduler::startNextDownloadLocked(const DownloadLedger::Lock& held) {
+  mContext.ledger.assertHeld(held);
+  // A start asked for while one runs (a start that fails at once ends its
+  // download, which asks for the next) is a run of its own that goes before
+  // the rest of the asking run, as a call at that point would.
+  if (mStarting) {
+    ++mStartsAsked;
+    return;
   }
+  // The runs under way, the innermost last: false until it has begun. A run
+  // applies the held configuration, then starts requests until one stops it
+  // or none may start, and the run it went before continues.
+  std::vector<bool> runs{false};
+  Starting starting(mStarting, mStartsAsked);
+  while (!runs.empty()) {
+    if (!runs.back()) {
+      runs.back() = true;
+      mConfig.applyPendingLocked(held);
+    } else if (!canStartDownloadLocked() || !startQueuedDownloadLocked()) {
+      runs.pop_back();
+    }
+    runs.insert(runs.end(), mStartsAsked, false);
+    mStartsAsked = 0;
+  }
+}
+
+bool DownloadScheduler::startQueuedDownloadLocked() {
+  const size_t queued = mContext.ledger.queue().size();
+  DownloadItem item = mContext.ledger.queue().pop();
+  // The network turned mobile since the test: the first request waits.
+  if (mContext.ledger.queue().size() == queued) return false;
+  const DownloadStorageConfig& config = mConfig.currentLocked(mContext.ledger.lock());
+  const std::string id = item.mTrackUri.toString();
+  item.mDownloadFolder = DownloadPaths::downloadFolderFor(item, config);
+  item.mQualitySelector = DownloadQualitySelector::create(
+      item.mReason == kQuickPlayReason ? kSaverQuality : config.downloadQuality);
+
+  if (mConfig.storageInitFailedLocked(mContext.ledger.lock())) {
+    ENGINE_LOG(error) << "Download could not begin for " << id
+                      << ". Download coordinator engine not initialized ";
+    mContext.notifier.completed(id, Error::kEngineNotInitialized);
+    return false;
+  }
+  if (isQuickplayAlreadyDownloaded(item)) {
+    ENGINE_LOG(info) << "Quickplay track already downloaded as a user-initiated or quickplay "
+                        "track. Do not download twice";
+    mContext.notifier.completed(id, Error::kNoError);
+    return true;
+  }
+  if (isAlreadyPending(item)) return true;
+  // The id becomes a file name and a key prefix: refuse anything that
+  // could name another place.
+  if ((!item.isOwnedTrack() && !item.isCatalogueTrack()) ||
+      !DownloadPaths::isSafeTrackId(item.getTrackId())) {
+    ENGINE_LOG(error) << "Cannot download the specified track " << id;
+    mContext.notifier.completed(id, Error::kBadRequest);
+    return false;
+  }
+  if (item.mReason == kUserInitiatedReason) {
+    int32_t index = -1;
+    if (adoptQuickplayCopy(item, index)) mRemoval.noteQuickplayRemoval(id);
+    if (index >= 0) return false;
+  }
+
+  mContext.ledger.addRunningLocked(item);
+  if (mContext.ledger.wasStartedLocked(item.mTrackUri)) {
+    ENGINE_LOG(info) << "As there's a new start trying for item " << id
+                     << ", we'll do nothing here and continue.";
+    return true;
+  }
+
+  const bool resumable = item.hasRequest() || item.mDownloadInfoReceived;
+  const fs::path& folder =
+      item.isOwnedTrack() ? config.ownedContentPath : config.primaryDownloadStoragePath;
+  bool folderReady = DownloadPaths::downloadLocationExists(folder);
+  // The owned-content folder is ours to make; the primary location is the host's.
+  if (!folderReady && item.isOwnedTrack()) {
+    Filesystem::createDirectories(folder);
+    std::error_code error;
+    folderReady = fs::is_directory(folder, error);
+  }
+  if (!folderReady) {
+    // Nothing will end this download: free its slot before telling the host.
+    mContext.ledger.eraseRunningLocked(item.mTrackUri);
+    mContext.ledger.forgetStartedLocked(item.mTrackUri);
+    mContext.notifier.completed(id, Error::kFileOpenFailed);
+    return false;
+  }
+  mContext.ledger.noteStartedLocked(item.mTrackUri);
+  if (item.isOwnedTrack()) {
+    resumable ? mProgressive.resumePartialDownloadLocked(mContext.ledger.lock(), item, false)
+              : mProgressive.requestDownloadUrlsLocked(mContext.ledger.lock(), item);
+  } else {
+    resumable ? mDash.restartDownloadLocked(mContext.ledger.lock(), item, false)
+              : mDash.chooseQualityLocked(mContext.ledger.lock(), item);
+  }
+  return true;
 }
 
 bool DownloadScheduler::isAlreadyPending(const DownloadItem& item) const {

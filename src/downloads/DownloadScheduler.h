@@ -34,16 +34,24 @@ class DownloadScheduler {
   void downloadTracks(const std::vector<DownloadRequest>& requests)
       PLENKOR_EXCLUDES(mContext.ledger.lock());
   // Takes requests off the queue while canStartDownloadLocked, and starts
-  // each. The …Locked forms are for a step of this job that holds the
-  // ledger's lock already.
+  // each.
   void startNextDownload() PLENKOR_EXCLUDES(mContext.ledger.lock());
   int32_t maxConcurrentDownloads() const PLENKOR_EXCLUDES(mContext.ledger.lock());
 
+  // The forms of the steps above for a step, of any job, that holds the
+  // ledger's lock: `held` is that lock (DownloadLedger::assertHeld).
+  void downloadTracksLocked(const DownloadLedger::Lock& held,
+                            const std::vector<DownloadRequest>& requests) PLENKOR_REQUIRES(held);
+  void startNextDownloadLocked(const DownloadLedger::Lock& held) PLENKOR_REQUIRES(held);
+  int32_t maxConcurrentDownloadsLocked(const DownloadLedger::Lock& held) const
+      PLENKOR_REQUIRES(held);
+
  private:
-  void startNextDownloadLocked() PLENKOR_REQUIRES(mContext.ledger.lock());
   // Room below the limit, a request waiting that may start, a valid engine.
   bool canStartDownloadLocked() const PLENKOR_REQUIRES(mContext.ledger.lock());
-  int32_t maxConcurrentDownloadsLocked() const PLENKOR_REQUIRES(mContext.ledger.lock());
+  // Takes one request off the queue and starts it; false when the run of
+  // starts stops there.
+  bool startQueuedDownloadLocked() PLENKOR_REQUIRES(mContext.ledger.lock());
   bool isAlreadyPending(const DownloadItem& item) const PLENKOR_REQUIRES(mContext.ledger.lock());
   static bool isQuickplayAlreadyDownloaded(const DownloadItem& item);
   // The item's quality, or High when it has none yet.
@@ -60,6 +68,21 @@ class DownloadScheduler {
   DownloadRemoval& mRemoval;
   DashDownloadRoad& mDash;
   ProgressiveDownloadRoad& mProgressive;
+  // The run of starts under way on the thread that holds the lock, and the
+  // starts asked for during its current step; cleared on every way out.
+  struct Starting {
+    Starting(bool& starting, size_t& asked) : starting(starting), asked(asked) { starting = true; }
+    ~Starting() {
+      starting = false;
+      asked = 0;
+    }
+    Starting(const Starting&) = delete;
+    Starting& operator=(const Starting&) = delete;
+    bool& starting;
+    size_t& asked;
+  };
+  bool mStarting PLENKOR_GUARDED_BY(mContext.ledger.lock()) = false;
+  size_t mStartsAsked PLENKOR_GUARDED_BY(mContext.ledger.lock()) = 0;
 };
 
 }  // namespace plenkor

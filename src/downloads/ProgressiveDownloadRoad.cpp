@@ -59,6 +59,12 @@ void ProgressiveDownloadRoad::askLibrary(const DownloadServices::LibraryCall& ca
 
 void ProgressiveDownloadRoad::requestDownloadUrls(const DownloadItem& item) {
   BaseLock::Guard held(mContext.ledger.lock());
+  requestDownloadUrlsLocked(mContext.ledger.lock(), item);
+}
+
+void ProgressiveDownloadRoad::requestDownloadUrlsLocked(const DownloadLedger::Lock& held,
+                                                        const DownloadItem& item) {
+  mContext.ledger.assertHeld(held);
   askLibrary(mContext.services.getDownloadUrls, item, &ProgressiveDownloadRoad::onDownloadUrl,
              &ProgressiveDownloadRoad::onDownloadUrlsError,
              std::make_unique<Http::DownloadRetryPolicy>());
@@ -99,18 +105,18 @@ void ProgressiveDownloadRoad::onDownloadUrlsError(const URI& uri, const Error& e
     const DownloadItem& item = *running;
     mContext.metrics.sendDownloadInitiationFailed(item.mTrackUri, item.mQuality, item.mReason,
                                                   error.getCodeName());
-    mPauses.markDeviceNotAuthorized();
+    mPauses.markDeviceNotAuthorizedLocked(mContext.ledger.lock());
     mContext.notifier.stalled(true, Error::kDeviceNotAuthorized);
     mContext.lifetime.postKeepingAlive([this] { mPauses.pauseAllDownloads(); });
     return;
   }
   // Finishing sends the initiation-failed event of a transfer that never began.
-  mOutcomes.finishDownload(*running, error);
+  mOutcomes.finishDownloadLocked(mContext.ledger.lock(), *running, error);
 }
 
 void ProgressiveDownloadRoad::startProgressiveDownload(DownloadItem& item, const URI& url) {
   if (Filesystem::isDiskFull(item.mDownloadFolder)) {
-    mOutcomes.finishDownload(item, Error(Error::kStorageFull));
+    mOutcomes.finishDownloadLocked(mContext.ledger.lock(), item, Error(Error::kStorageFull));
     return;
   }
   const URI uri = item.mTrackUri;
@@ -124,11 +130,11 @@ void ProgressiveDownloadRoad::startProgressiveDownload(DownloadItem& item, const
                       << e.what();
   }
   if (!file->is_open() || !file->good()) {
-    mOutcomes.finishDownload(item, Error(Error::kFileWrite));
+    mOutcomes.finishDownloadLocked(mContext.ledger.lock(), item, Error(Error::kFileWrite));
     return;
   }
   mContext.ledger.forgetStartedLocked(item.mTrackUri);
-  if (mConfig.current().useReceivedFileNames) requestFileName(item);
+  if (mConfig.currentLocked(mContext.ledger.lock()).useReceivedFileNames) requestFileName(item);
   // Always a parser over the stream just opened: an older one would write
   // through a stream on the file as it was before the truncation.
   item.mProgressiveParser = makeParser(uri, file);
@@ -162,7 +168,8 @@ void ProgressiveDownloadRoad::onFileName(const URI& uri, const std::string& file
   item.mFileName = fileName;
   const bool transferEnded = item.mFileNameState == DownloadItem::kFileNameAwaitedAfterTransfer;
   item.mFileNameState = DownloadItem::kFileNameReceived;
-  if (transferEnded) mOutcomes.finishDownload(item, Error(Error::kNoError));
+  if (transferEnded)
+    mOutcomes.finishDownloadLocked(mContext.ledger.lock(), item, Error(Error::kNoError));
 }
 
 void ProgressiveDownloadRoad::onFileNameError(const URI& uri, const Error& error) {
@@ -173,7 +180,7 @@ void ProgressiveDownloadRoad::onFileNameError(const URI& uri, const Error& error
   ENGINE_LOG(error) << "Could not get the file name of " << uri.toString() << ": " << error;
   if (item.mFileNameState == DownloadItem::kFileNameAwaitedAfterTransfer) {
     // The file cannot take its name: it is deleted and the download fails.
-    mOutcomes.finishDownload(item, Error(Error::kFileWrite));
+    mOutcomes.finishDownloadLocked(mContext.ledger.lock(), item, Error(Error::kFileWrite));
   } else if (item.mFileNameState == DownloadItem::kFileNameAwaited) {
     item.mFileNameState = DownloadItem::kFileNameFailed;
   }
@@ -181,6 +188,12 @@ void ProgressiveDownloadRoad::onFileNameError(const URI& uri, const Error& error
 
 void ProgressiveDownloadRoad::resumePartialDownload(const DownloadItem& item, bool resuming) {
   BaseLock::Guard held(mContext.ledger.lock());
+  resumePartialDownloadLocked(mContext.ledger.lock(), item, resuming);
+}
+
+void ProgressiveDownloadRoad::resumePartialDownloadLocked(const DownloadLedger::Lock& held,
+                                                          const DownloadItem& item, bool resuming) {
+  mContext.ledger.assertHeld(held);
   DownloadItem* running = mContext.ledger.runningLocked(item.mTrackUri);
   if (running == nullptr) return;
   DownloadItem& pending = *running;
@@ -193,7 +206,7 @@ void ProgressiveDownloadRoad::resumePartialDownload(const DownloadItem& item, bo
     path = pending.mDownloadFolder / Filesystem::toPath(pending.getTrackId());
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Cannot name the partial file of " << id << ": " << e.what();
-    mOutcomes.finishDownload(pending, Error(Error::kFileWrite));
+    mOutcomes.finishDownloadLocked(mContext.ledger.lock(), pending, Error(Error::kFileWrite));
     if (resuming) mContext.notifier.resumed(id, Error::kFileWrite);
     return;
   }
@@ -211,7 +224,7 @@ void ProgressiveDownloadRoad::resumePartialDownload(const DownloadItem& item, bo
     ENGINE_LOG(error) << "Caught exception when checking file existence for " << path.string();
   }
   pending.mRequest = request;
-  mOutcomes.reportInitiated(pending);
+  mOutcomes.reportInitiatedLocked(held, pending);
 
   auto file = std::make_shared<std::ofstream>();
   try {
@@ -219,7 +232,7 @@ void ProgressiveDownloadRoad::resumePartialDownload(const DownloadItem& item, bo
   } catch (const std::exception&) {
   }
   if (!file->is_open() || !file->good()) {
-    mOutcomes.finishDownload(pending, Error(Error::kFileWrite));
+    mOutcomes.finishDownloadLocked(mContext.ledger.lock(), pending, Error(Error::kFileWrite));
     if (resuming) mContext.notifier.resumed(id, Error::kFileWrite);
     return;
   }
@@ -239,7 +252,7 @@ std::shared_ptr<DownloadProgressiveResponseHandler> ProgressiveDownloadRoad::mak
   const DownloadLifetime life = mContext.lifetime;
   ThroughputWindow& throughput = mOutcomes.throughput();
   return std::make_shared<DownloadProgressiveResponseHandler>(
-      uri, mConfig.current(),
+      uri, mConfig.currentLocked(mContext.ledger.lock()),
       [life, this, uri](const Http::Request& r, float received, float total) {
         life.postWhileAlive([=] {
           relayProgress(uri, r, static_cast<uint64_t>(received), static_cast<uint64_t>(total));

@@ -41,6 +41,12 @@ class ProgressiveDownloadRoad {
   // tells the host of the resumption.
   void resumePartialDownload(const DownloadItem& item, bool resuming)
       PLENKOR_EXCLUDES(mContext.ledger.lock());
+  // The forms of the two steps above for a step, of any job, that holds the
+  // ledger's lock: `held` is that lock (DownloadLedger::assertHeld).
+  void requestDownloadUrlsLocked(const DownloadLedger::Lock& held, const DownloadItem& item)
+      PLENKOR_REQUIRES(held);
+  void resumePartialDownloadLocked(const DownloadLedger::Lock& held, const DownloadItem& item,
+                                   bool resuming) PLENKOR_REQUIRES(held);
 
   // Transfer callbacks, bound to the track URI and run on the IO pool, as
   // the DASH road's.
@@ -72,7 +78,8 @@ class ProgressiveDownloadRoad {
   void onFileName(const URI& uri, const std::string& fileName)
       PLENKOR_EXCLUDES(mContext.ledger.lock());
   void onFileNameError(const URI& uri, const Error& error) PLENKOR_EXCLUDES(mContext.ledger.lock());
-  std::shared_ptr<DownloadProgressiveResponseHandler> makeHandler(const URI& uri);
+  std::shared_ptr<DownloadProgressiveResponseHandler> makeHandler(const URI& uri)
+      PLENKOR_REQUIRES(mContext.ledger.lock());
   std::shared_ptr<DownloadProgressiveDataParser> makeParser(const URI& uri,
                                                             std::shared_ptr<std::ofstream> file);
 

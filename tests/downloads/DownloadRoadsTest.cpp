@@ -28,7 +28,9 @@
 #include "config/Config.h"
 #include "config/ServiceEndpoints.h"
 #include "downloads/DownloadDataParser.h"
+#include "downloads/DownloadItem.h"
 #include "downloads/DownloadProgressiveDataParser.h"
+#include "downloads/DownloadScheduler.h"
 #include "metrics/Metrics.h"
 #include "network/NetworkStatus.h"
 #include "services/Authenticator.h"
@@ -801,6 +803,39 @@ TEST_F(DownloadRoadsTest, OwnedDownloadsThatCannotStartEndOnceWithTheirErrorAndL
     EXPECT_TRUE(fs::is_empty(mTemp / "owned"));
   }
   EXPECT_THAT(files.ranges("small50.bin"), IsEmpty());
+}
+
+// Resumed downloads queued one behind another, each of whose partial files
+// cannot be opened (a folder stands in its place): every start ends its
+// download at once, which starts the next, until the queue is empty. Each
+// is told once, in the order of the queue, and none keeps a slot.
+TEST_F(DownloadRoadsTest, QueuedResumptionsThatEachFailAtOnceEndInQueueOrder) {
+  makeSilentEngine();
+  const std::vector<std::string> ids = {"Stuck50a", "Stuck50b", "Stuck50c", "Stuck50d", "Stuck50e"};
+  const DownloadStorageConfig config = mEngine->configuration().current();
+  const auto queuedAt = std::chrono::steady_clock::now();
+  {
+    auto held = mEngine->ledger().hold();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      fs::create_directories(mTemp / "owned" / ids[i]);
+      DownloadItem item("coid://" + ids[i], 0, static_cast<int32_t>(DownloadReason::UserInitiated),
+                        config);
+      item.mDownloadInfoReceived = true;
+      item.mQueuedTime = queuedAt + std::chrono::milliseconds(i);
+      mEngine->ledger().queue().push(item);
+    }
+  }
+  auto engine = mEngine;
+  onIO([&] { engine->scheduler().startNextDownload(); });
+  ASSERT_TRUE(mListener->waitForCompletions(ids.size()));
+  settleAll();
+  std::vector<std::string> expected;
+  for (const std::string& id : ids) {
+    expected.push_back(RoadsListener::completed("coid://" + id, Error::kFileWrite, ""));
+  }
+  EXPECT_EQ(mListener->calls(), expected);
+  EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
+  EXPECT_EQ(mEngine->ledger().queuedCount(), 0u);
 }
 
 TEST_F(DownloadRoadsTest, DeviceNotAuthorizedKeepsTheOwnedDownloadPending) {
