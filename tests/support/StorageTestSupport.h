@@ -81,11 +81,7 @@ class FakeVolume {
   void set(uint64_t capacity, uint64_t freeBytes, uint64_t available) {
     VolumeSpace::setQuery([=](const std::filesystem::path&, std::error_code& error) {
       error.clear();
-      std::filesystem::space_info info{};
-      info.capacity = capacity;
-      info.free = freeBytes;
-      info.available = available;
-      return info;
+      return volumeFigures(capacity, freeBytes, available);
     });
   }
 };

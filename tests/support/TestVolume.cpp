@@ -43,11 +43,7 @@ void useTestVolume() {
   VolumeSpace::setQuery([](const std::filesystem::path& path, std::error_code& error) {
     if (onRealVolume(path)) return std::filesystem::space(path, error);
     error.clear();
-    std::filesystem::space_info info{};
-    info.capacity = kTestVolumeCapacity;
-    info.free = kTestVolumeCapacity / 2;
-    info.available = kTestVolumeCapacity / 2;
-    return info;
+    return volumeFigures(kTestVolumeCapacity, kTestVolumeCapacity / 2, kTestVolumeCapacity / 2);
   });
 }
 

@@ -23,6 +23,16 @@ namespace test {
 // The stand-in: this capacity, half of it free.
 inline constexpr uint64_t kTestVolumeCapacity = uint64_t{1} << 40;
 
+// A volume's figures, as the free-space query answers them.
+inline std::filesystem::space_info volumeFigures(uint64_t capacity, uint64_t freeBytes,
+                                                 uint64_t available) {
+  std::filesystem::space_info info{};
+  info.capacity = capacity;
+  info.free = freeBytes;
+  info.available = available;
+  return info;
+}
+
 // Installs the answer every test starts from.
 void useTestVolume();
 
