@@ -381,9 +381,10 @@ TEST_F(DownloadOutcomesTest, RelaysDropDataOfAPausedDownloadAndStopAnUnknownOne)
   test::ServedFiles files(service());
   files.add("held49.mp4", mTemp / "media.mp4");
   request({{"zeln://Held49", DownloadReason::UserInitiated}});
+  // The transfer sends no body byte until it is stopped, so that only the
+  // relays below reach the engine, however slowly the test runs.
   const Http::Request running =
-      dispatchDash("zeln://Held49",
-                   files.httpUrl("held49.mp4") + "?stall_after=1000&stall_ms=3000");
+      dispatchDash("zeln://Held49", files.httpUrl("held49.mp4") + "?stall_after=0");
   const URI uri("zeln://Held49");
   auto engine = mEngine;
   LogCapture log;
