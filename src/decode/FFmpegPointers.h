@@ -5,10 +5,12 @@
 
 #include <memory>
 
+struct AVBufferPool;
 struct AVCodecContext;
 struct AVFilterGraph;
 struct AVFormatContext;
 struct AVFrame;
+struct AVIOContext;
 struct AVPacket;
 struct SwrContext;
 
@@ -36,6 +38,16 @@ struct FilterGraphDeleter {
 struct ResamplerDeleter {
   void operator()(SwrContext* context) const;
 };
+// Uninitialises a buffer pool: its buffers still held elsewhere outlive it
+// and free themselves when their last reference goes.
+struct BufferPoolDeleter {
+  void operator()(AVBufferPool* pool) const;
+};
+// Frees a custom I/O context together with the buffer it reads into (which
+// FFmpeg may have replaced by one of its own since the context was made).
+struct IOContextDeleter {
+  void operator()(AVIOContext* context) const;
+};
 
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
@@ -43,6 +55,8 @@ using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextCloser>;
 using FilterGraphPtr = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
 using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerDeleter>;
+using BufferPoolPtr = std::unique_ptr<AVBufferPool, BufferPoolDeleter>;
+using IOContextPtr = std::unique_ptr<AVIOContext, IOContextDeleter>;
 
 }  // namespace FFmpegUtil
 }  // namespace plenkor

@@ -5,8 +5,11 @@
 
 extern "C" {
 #include <libavfilter/avfilter.h>
+#include <libavformat/avio.h>
+#include <libavutil/buffer.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
+#include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 }
 
@@ -31,6 +34,12 @@ void FormatContextCloser::operator()(AVFormatContext* context) const {
 }
 void FilterGraphDeleter::operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
 void ResamplerDeleter::operator()(SwrContext* context) const { swr_free(&context); }
+void BufferPoolDeleter::operator()(AVBufferPool* pool) const { av_buffer_pool_uninit(&pool); }
+void IOContextDeleter::operator()(AVIOContext* context) const {
+  if (context == nullptr) return;
+  av_freep(&context->buffer);
+  avio_context_free(&context);
+}
 
 std::string errorString(int code) {
   char text[kErrorTextSize] = {};

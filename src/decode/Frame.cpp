@@ -47,10 +47,10 @@ std::optional<Frame::SampleType> findSampleType(int sampleFormat) {
 
 }  // namespace
 
-Frame::~Frame() { av_frame_free(&mShared); }
+Frame::~Frame() = default;
 
 void Frame::releaseSamples() {
-  if (mShared != nullptr) av_frame_unref(mShared);
+  if (mShared != nullptr) av_frame_unref(mShared.get());
   mPlanes.clear();
 }
 
@@ -73,8 +73,8 @@ void Frame::assignFromAVFrame(int32_t trackSequenceId, int64_t playbackPosition,
     copySamples(static_cast<int32_t>(skip), source.extended_data);
     return;
   }
-  if (mShared == nullptr) mShared = av_frame_alloc();
-  if (mShared == nullptr || av_frame_ref(mShared, &source) < 0) {
+  if (mShared == nullptr) mShared.reset(av_frame_alloc());
+  if (mShared == nullptr || av_frame_ref(mShared.get(), &source) < 0) {
     throw std::runtime_error("Could not take a reference to the decoded samples");
   }
   const size_t channels = static_cast<size_t>(std::max(0, mChannelCount));

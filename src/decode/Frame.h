@@ -1,6 +1,8 @@
 // One block of decoded, filtered PCM on its way to the audio device.
 #pragma once
 
+#include "decode/FFmpegPointers.h"
+
 #include <plenkor/AudioAttributes.h>
 
 #include <cstddef>
@@ -98,7 +100,7 @@ class Frame {
 
   std::vector<std::vector<uint8_t>> mPlaneBuffers;
   // The source whose buffers the planes point into, when it was shared.
-  AVFrame* mShared = nullptr;
+  FFmpegUtil::FramePtr mShared;
   std::vector<uint8_t*> mPlanes;
   AudioAttributes mAudioAttributes;
 };

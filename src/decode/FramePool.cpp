@@ -10,8 +10,6 @@ extern "C" {
 
 namespace plenkor {
 
-FramePool::~FramePool() { av_buffer_pool_uninit(&mPool); }
-
 bool FramePool::allocate(AVFrame& frame, int samples, int capacity) {
   const auto format = static_cast<AVSampleFormat>(frame.format);
   const int channels = frame.ch_layout.nb_channels;
@@ -27,13 +25,12 @@ bool FramePool::allocate(AVFrame& frame, int samples, int capacity) {
     return false;
   }
   if (mPool == nullptr || lineSize > mBufferSize) {
-    av_buffer_pool_uninit(&mPool);
-    mPool = av_buffer_pool_init(static_cast<size_t>(lineSize), nullptr);
+    mPool.reset(av_buffer_pool_init(static_cast<size_t>(lineSize), nullptr));
     mBufferSize = mPool != nullptr ? lineSize : 0;
     if (mPool == nullptr) return false;
   }
   for (int plane = 0; plane < planes; ++plane) {
-    frame.buf[plane] = av_buffer_pool_get(mPool);
+    frame.buf[plane] = av_buffer_pool_get(mPool.get());
     if (frame.buf[plane] == nullptr) {
       av_frame_unref(&frame);
       return false;

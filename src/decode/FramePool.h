@@ -4,7 +4,8 @@
 // reference to them is dropped, and outlive the pool when still held.
 #pragma once
 
-struct AVBufferPool;
+#include "decode/FFmpegPointers.h"
+
 struct AVFrame;
 
 namespace plenkor {
@@ -12,7 +13,6 @@ namespace plenkor {
 class FramePool {
  public:
   FramePool() = default;
-  ~FramePool();
   FramePool(const FramePool&) = delete;
   FramePool& operator=(const FramePool&) = delete;
 
@@ -23,7 +23,7 @@ class FramePool {
   bool allocate(AVFrame& frame, int samples, int capacity);
 
  private:
-  AVBufferPool* mPool = nullptr;
+  FFmpegUtil::BufferPoolPtr mPool;
   int mBufferSize = 0;
 };
 

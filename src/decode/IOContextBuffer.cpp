@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -27,7 +28,7 @@ int64_t seekCallback(void* opaque, int64_t offset, int whence) {
 
 IOContextBuffer::IOContextBuffer() = default;
 
-IOContextBuffer::~IOContextBuffer() { freeAVIOContext(); }
+IOContextBuffer::~IOContextBuffer() = default;
 
 int32_t IOContextBuffer::read(uint8_t* buffer, int32_t size) {
   if (size < 0) return AVERROR(EINVAL);
@@ -74,7 +75,7 @@ void IOContextBuffer::setData(const std::string& bytes) {
   mReadPosition = 0;
 }
 
-AVIOContext* IOContextBuffer::makeAVIOContext(int32_t bufferSize) {
+FFmpegUtil::IOContextPtr IOContextBuffer::makeAVIOContext(int32_t bufferSize) {
   auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<size_t>(std::max(bufferSize, 1))));
   if (buffer == nullptr) throw std::runtime_error("Cannot allocate buffer for AVIOContext");
   AVIOContext* context = avio_alloc_context(buffer, bufferSize, 0, this, &readCallback, nullptr,
@@ -83,23 +84,18 @@ AVIOContext* IOContextBuffer::makeAVIOContext(int32_t bufferSize) {
     av_free(buffer);
     throw std::runtime_error("Cannot allocate AVIOContext object");
   }
-  return context;
+  return FFmpegUtil::IOContextPtr(context);
 }
 
-void IOContextBuffer::freeAVIOContext() {
-  if (mAVIOContext == nullptr) return;
-  av_freep(&mAVIOContext->buffer);
-  avio_context_free(&mAVIOContext);
-}
+void IOContextBuffer::freeAVIOContext() { mAVIOContext.reset(); }
 
 void IOContextBuffer::recreateAVIOContext(int32_t bufferSize) {
-  AVIOContext* replacement = makeAVIOContext(bufferSize);
+  FFmpegUtil::IOContextPtr replacement = makeAVIOContext(bufferSize);
   if (mAVIOContext != nullptr && mAVIOContext->buffer != nullptr) {
     const int copied = std::min(mAVIOContext->buffer_size, bufferSize);
     if (copied > 0) std::memcpy(replacement->buffer, mAVIOContext->buffer, static_cast<size_t>(copied));
   }
-  freeAVIOContext();
-  mAVIOContext = replacement;
+  mAVIOContext = std::move(replacement);
 }
 
 bool IOContextBuffer::isEndOfStream() const {

@@ -3,13 +3,11 @@
 // Used by one thread at a time; no locking.
 #pragma once
 
+#include "decode/FFmpegPointers.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-extern "C" {
-struct AVIOContext;
-}
 
 namespace plenkor {
 
@@ -35,7 +33,7 @@ class IOContextBuffer {
   // bytes, read from the first. Throws std::runtime_error when FFmpeg cannot
   // allocate the context.
   void setData(const std::string& bytes);
-  AVIOContext* getAVIOContext() const { return mAVIOContext; }
+  AVIOContext* getAVIOContext() const { return mAVIOContext.get(); }
   // Replaces the context by one with a buffer of that size, keeping what the
   // old buffer held (at most the new size).
   void recreateAVIOContext(int32_t bufferSize);
@@ -43,13 +41,13 @@ class IOContextBuffer {
 
  protected:
   // Throws std::runtime_error when an allocation fails.
-  AVIOContext* makeAVIOContext(int32_t bufferSize);
+  FFmpegUtil::IOContextPtr makeAVIOContext(int32_t bufferSize);
   void freeAVIOContext();
 
   // Offset of the next byte to hand to FFmpeg.
   size_t mReadPosition = 0;
   std::vector<uint8_t> mData;
-  AVIOContext* mAVIOContext = nullptr;
+  FFmpegUtil::IOContextPtr mAVIOContext;
 };
 
 }  // namespace plenkor

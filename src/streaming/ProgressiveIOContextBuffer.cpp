@@ -145,8 +145,8 @@ void ProgressiveIOContextBuffer::seekTo(int64_t offset) {
   // FFmpeg may read forward to a near offset instead of calling the seek
   // callback; the buffered bytes do not lead there, so such a read ends at once.
   mSeeking = true;
-  const int64_t result = mAVIOContext != nullptr ? avio_seek(mAVIOContext, offset, SEEK_SET)
-                                                 : AVERROR(EINVAL);
+  const int64_t result =
+      mAVIOContext != nullptr ? avio_seek(mAVIOContext.get(), offset, SEEK_SET) : AVERROR(EINVAL);
   mSeeking = false;
   if (mAVIOContext != nullptr && result == AVERROR_EOF) {
     // Stopped by the read above: put the context at the offset with nothing
