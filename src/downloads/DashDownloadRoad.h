@@ -89,6 +89,8 @@ class DashDownloadRoad {
       PLENKOR_EXCLUDES(mContext.ledger.lock());
   void writeManifest(const DownloadItem& item, const std::string& manifest);
   void writeSubstituteZeln(const DownloadItem& item, const std::string& substituteZeln);
+  // Storage's answers to the two writes: at once, on the thread and under
+  // the hold of onManifestReceived, or later holding nothing.
   void onManifestSaved(const DownloadItem& item, const Error& error);
   void onSubstituteZelnSaved(const DownloadItem& item, const std::string& substituteZeln,
                              const Error& error);

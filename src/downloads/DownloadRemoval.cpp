@@ -69,7 +69,6 @@ void DownloadRemoval::noteLocationsBeingRemoved(const std::vector<fs::path>& pat
 // What a download leaves behind
 
 void DownloadRemoval::removeReplacedCopy(const URI& uri, std::function<void()> then) {
-  BaseLock::Guard held(mContext.ledger.lock());
   const std::string id = uri.toString();
   bool quickplayCopy = false;
   {
@@ -103,7 +102,7 @@ void DownloadRemoval::removeReplacedCopy(const URI& uri, std::function<void()> t
 }
 
 void DownloadRemoval::discardFailedDownload(const DownloadItem& item) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   discardFailedDownloadLocked(mContext.ledger.lock(), item);
 }
 
@@ -211,7 +210,7 @@ void DownloadRemoval::removeDownload(const std::string& trackId, DownloadReason 
   const auto code = static_cast<int32_t>(reason);
   DownloadItem item;
   try {
-    BaseLock::Guard held(mContext.ledger.lock());
+    DownloadLedger::Guard held(mContext.ledger.lock());
     item = DownloadItem(trackId, 0, code, mConfig.currentLocked(mContext.ledger.lock()));
   } catch (const std::exception&) {
   }
@@ -258,7 +257,7 @@ void DownloadRemoval::onDownloadRemoved(const std::string& downloadId, int32_t r
 }
 
 void DownloadRemoval::removeAllDownloads(const std::optional<std::vector<std::string>>& locations) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   std::vector<fs::path> paths;
   if (locations) {
     for (const std::string& location : *locations) {

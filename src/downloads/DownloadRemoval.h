@@ -47,9 +47,11 @@ class DownloadRemoval {
   PlayerAudioQuality findReplacedQuality(const URI& uri) const;
 
   // Once the new copy is recorded complete: removes the copy it replaces,
-  // then runs `then` (at once when there is none).
-  void removeReplacedCopy(const URI& uri, std::function<void()> then)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+  // then runs `then` (at once when there is none). Needs no ledger lock and
+  // may be called with it held: `then` runs on this thread before the call
+  // returns (on the caller's hold) or later on the removal's answer, so it
+  // reaches the ledger through DownloadLedger::runHeld.
+  void removeReplacedCopy(const URI& uri, std::function<void()> then);
   // A download that failed: removes what it stored and keeps the copy it was
   // to replace.
   void discardFailedDownload(const DownloadItem& item) PLENKOR_EXCLUDES(mContext.ledger.lock());

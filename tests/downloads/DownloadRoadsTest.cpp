@@ -340,7 +340,7 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
     if (confirmWrites) {
       progress = [weak](const URI& u, float percent, const Http::Request& r) {
         if (auto engine = weak.lock()) {
-          engine->outcomes().reportProgress(u, DownloadOutcomes::wholePercent(percent), r);
+          engine->outcomes().reportProgressOnAnyHold(u, percent, r);
         }
       };
     } else {
@@ -351,7 +351,7 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
         URI(uri), static_cast<PlayerAudioQuality>(quality), 0, manifest,
         StorageIdentifier(key.getKey()), progress,
         [weak, uri](const StorageIdentifier& id, const Error& error) {
-          if (auto engine = weak.lock()) engine->outcomes().onTransferFinished(URI(uri), id, error);
+          if (auto engine = weak.lock()) engine->outcomes().onTransferFinishedOnAnyHold(URI(uri), id, error);
         },
         writer);
     const std::string bytes = sRanged.mediaBytes(index).substr(0, received);
