@@ -132,13 +132,17 @@ void DashDownloadRoad::onManifestReceived(const DownloadItem& item, const std::s
     return;
   }
   pending.mDownloadInfoReceived = true;
-  writeManifest(pending, manifest);
-  if (substituteZeln && !substituteZeln->empty()) {
-    writeSubstituteZeln(pending, *substituteZeln);
-    pending.mSubstituteZeln = substituteZeln;
-  }
-  pending.mInitiatedTime = mContext.clock();
-  const DownloadItem current = pending;
+  // A copy: storage may refuse a write at once, inside the call, and the
+  // refusal ends the download and erases its entry.
+  const DownloadItem accepted = pending;
+  const bool hasSubstitute = substituteZeln && !substituteZeln->empty();
+  writeManifest(accepted, manifest);
+  if (hasSubstitute) writeSubstituteZeln(accepted, *substituteZeln);
+  running = mContext.ledger.runningLocked(item.mTrackUri);
+  if (running == nullptr) return;
+  if (hasSubstitute) running->mSubstituteZeln = substituteZeln;
+  running->mInitiatedTime = mContext.clock();
+  const DownloadItem current = *running;
   const auto weak = mContext.lifetime.weak();
   try {
     DASHParser::parseOnDemandManifest(
