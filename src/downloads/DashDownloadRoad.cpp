@@ -401,7 +401,8 @@ void DashDownloadRoad::dispatchDownloadRequestLocked(
           }
         },
         [weak, &outcomes, uri](const StorageIdentifier& finishedId, const Error& error) {
-          if (auto alive = weak.lock()) outcomes.onTransferFinishedOnAnyHold(uri, finishedId, error);
+          if (auto alive = weak.lock())
+            outcomes.onTransferFinishedOnAnyHold(uri, finishedId, error);
         });
   }
   pending.mDashParser->setRequest(request);

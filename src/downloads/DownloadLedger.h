@@ -15,9 +15,9 @@
 // ledger is valid only while the lock is held. Nothing here calls the host.
 #pragma once
 
+#include "core/Mutex.h"
 #include "downloads/DownloadItem.h"
 #include "downloads/DownloadRequestQueue.h"
-#include "core/Mutex.h"
 
 #include <functional>
 #include <set>

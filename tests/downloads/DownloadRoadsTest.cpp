@@ -357,7 +357,8 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
         URI(uri), static_cast<PlayerAudioQuality>(quality), 0, manifest,
         StorageIdentifier(key.getKey()), progress,
         [weak, uri](const StorageIdentifier& id, const Error& error) {
-          if (auto engine = weak.lock()) engine->outcomes().onTransferFinishedOnAnyHold(URI(uri), id, error);
+          if (auto engine = weak.lock())
+            engine->outcomes().onTransferFinishedOnAnyHold(URI(uri), id, error);
         },
         writer);
     const std::string bytes = sRanged.mediaBytes(index).substr(0, received);
@@ -586,8 +587,8 @@ TEST_F(DownloadRoadsTest, WritesThatStorageRefusesAtOnceEndTheDownloadOnce) {
     LogCapture log;
     download(uri);
     EXPECT_EQ(log.containing(each.refusal).size(), 1u);
-    EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(
-                                        uri, Error::kEngineNotInitialized, uri)));
+    EXPECT_THAT(mListener->calls(),
+                ElementsAre(RoadsListener::completed(uri, Error::kEngineNotInitialized, uri)));
     EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
   }
 }

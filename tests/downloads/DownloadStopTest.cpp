@@ -153,7 +153,8 @@ class DownloadStopTest : public test::CoordinatorEngineFixture {
           }
         },
         [weak, uri](const StorageIdentifier& id, const Error& error) {
-          if (auto engine = weak.lock()) engine->outcomes().onTransferFinishedOnAnyHold(URI(uri), id, error);
+          if (auto engine = weak.lock())
+            engine->outcomes().onTransferFinishedOnAnyHold(URI(uri), id, error);
         });
     const std::string bytes = sDash.mediaBytes.substr(0, received);
     onIO([&] {
