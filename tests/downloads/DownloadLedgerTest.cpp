@@ -14,9 +14,10 @@
 namespace plenkor {
 namespace {
 
-// Whether the lock is held by the calling thread of a thread of its own.
+// Whether a thread of its own finds that it holds the lock.
 bool heldOnAnotherThread(const DownloadLedger& ledger) {
-  return std::async(std::launch::async, [&] { return ledger.lock().isHeldByCurrentThread(); }).get();
+  return std::async(std::launch::async, [&] { return ledger.lock().isHeldByCurrentThread(); })
+      .get();
 }
 
 TEST(DownloadLedgerTest, OnlyTheHoldingThreadHoldsTheLock) {
