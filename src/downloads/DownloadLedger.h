@@ -7,12 +7,14 @@
 // call takes the held lock and starts with assertHeld, so the lock-rule
 // check follows a hold from one job into another. The few plain ones take it
 // themselves, for callers that hold nothing, and say PLENKOR_EXCLUDES, so a
-// held step that calls one is a compile-time error where the check can see
-// it. Download storage may answer a call at once, on the calling thread,
-// under the caller's hold, or later on a thread that holds nothing: the step
-// of such an answer goes through runHeld. A step that reads and then changes
-// the ledger holds it across with a Guard on lock(). A pointer into the
-// ledger is valid only while the lock is held. Nothing here calls the host.
+// held step that calls one fails the lock-rule check where the check can
+// follow it. Download storage may answer a call at once, on the calling
+// thread and under the caller's hold, or later on a thread that holds
+// nothing (and a DASH parser reports inside the relay that holds the lock,
+// or from such an answer): the step of such an answer goes through runHeld.
+// A step that reads and then changes the ledger holds it across with a Guard
+// on lock(). A pointer into the ledger is valid only while the lock is held.
+// Nothing here calls the host.
 #pragma once
 
 #include "core/Mutex.h"

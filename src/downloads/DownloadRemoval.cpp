@@ -101,11 +101,6 @@ void DownloadRemoval::removeReplacedCopy(const URI& uri, std::function<void()> t
   }
 }
 
-void DownloadRemoval::discardFailedDownload(const DownloadItem& item) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  discardFailedDownloadLocked(mContext.ledger.lock(), item);
-}
-
 void DownloadRemoval::discardFailedDownloadLocked(const DownloadLedger::Lock& held,
                                                   const DownloadItem& item) {
   mContext.ledger.assertHeld(held);

@@ -53,10 +53,8 @@ class DownloadRemoval {
   // reaches the ledger through DownloadLedger::runHeld.
   void removeReplacedCopy(const URI& uri, std::function<void()> then);
   // A download that failed: removes what it stored and keeps the copy it was
-  // to replace.
-  void discardFailedDownload(const DownloadItem& item) PLENKOR_EXCLUDES(mContext.ledger.lock());
-  // Its form for a step, of any job, that holds the ledger's lock: `held` is
-  // that lock (DownloadLedger::assertHeld).
+  // to replace. For a step, of any job, that holds the ledger's lock: `held`
+  // is that lock (DownloadLedger::assertHeld).
   void discardFailedDownloadLocked(const DownloadLedger::Lock& held, const DownloadItem& item)
       PLENKOR_REQUIRES(held);
   // What a stopped download wrote: its file, or its parts in the store it
