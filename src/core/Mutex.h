@@ -4,7 +4,9 @@
 
 #include "core/ThreadSafety.h"
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace plenkor {
 
@@ -16,11 +18,25 @@ class PLENKOR_CAPABILITY("mutex") Mutex {
 
   // The analysis does not know mMutex as this lock; the declarations say
   // what each step does to it.
-  void lock() PLENKOR_ACQUIRE() PLENKOR_NO_THREAD_SAFETY_ANALYSIS { mMutex.lock(); }
-  void unlock() PLENKOR_RELEASE() PLENKOR_NO_THREAD_SAFETY_ANALYSIS { mMutex.unlock(); }
+  void lock() PLENKOR_ACQUIRE() PLENKOR_NO_THREAD_SAFETY_ANALYSIS {
+    mMutex.lock();
+    mOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  void unlock() PLENKOR_RELEASE() PLENKOR_NO_THREAD_SAFETY_ANALYSIS {
+    mOwner.store(std::thread::id(), std::memory_order_relaxed);
+    mMutex.unlock();
+  }
+
+  // Whether the calling thread holds it; any thread may ask. Only the
+  // holder writes its own id, so a thread always reads the truth about
+  // itself.
+  bool isHeldByCurrentThread() const {
+    return mOwner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
 
  private:
   std::mutex mMutex;
+  std::atomic<std::thread::id> mOwner{};
 };
 
 using MutexLock = ScopedLock<Mutex>;

@@ -56,7 +56,7 @@ bool DashDownloadRoad::qualityMatchesSetting(PlayerAudioQuality stored, int32_t 
 }
 
 void DashDownloadRoad::chooseQuality(const DownloadItem& item) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   chooseQualityLocked(mContext.ledger.lock(), item);
 }
 
@@ -116,7 +116,7 @@ void DashDownloadRoad::requestDownloadManifest(const DownloadItem& item) {
 
 void DashDownloadRoad::onManifestReceived(const DownloadItem& item, const std::string& manifest,
                                           const std::optional<std::string>& substituteZeln) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   const std::string id = item.mTrackUri.toString();
   ENGINE_LOG(info) << "Successfully received manifest for track uri " << id;
   DownloadItem* running = mContext.ledger.runningLocked(item.mTrackUri);
@@ -132,13 +132,17 @@ void DashDownloadRoad::onManifestReceived(const DownloadItem& item, const std::s
     return;
   }
   pending.mDownloadInfoReceived = true;
-  writeManifest(pending, manifest);
-  if (substituteZeln && !substituteZeln->empty()) {
-    writeSubstituteZeln(pending, *substituteZeln);
-    pending.mSubstituteZeln = substituteZeln;
-  }
-  pending.mInitiatedTime = mContext.clock();
-  const DownloadItem current = pending;
+  // A copy: storage may refuse a write at once, inside the call, and the
+  // refusal ends the download and erases its entry.
+  const DownloadItem accepted = pending;
+  const bool hasSubstitute = substituteZeln && !substituteZeln->empty();
+  writeManifest(accepted, manifest);
+  if (hasSubstitute) writeSubstituteZeln(accepted, *substituteZeln);
+  running = mContext.ledger.runningLocked(item.mTrackUri);
+  if (running == nullptr) return;
+  if (hasSubstitute) running->mSubstituteZeln = substituteZeln;
+  running->mInitiatedTime = mContext.clock();
+  const DownloadItem current = *running;
   const auto weak = mContext.lifetime.weak();
   try {
     DASHParser::parseOnDemandManifest(
@@ -193,7 +197,7 @@ void DashDownloadRoad::onManifestSaved(const DownloadItem& item, const Error& er
     return;
   }
   ENGINE_LOG(error) << "Saving manifest for " << id << " to local storage failed : " << error;
-  mOutcomes.handleFinishedDownload(item, error);
+  mOutcomes.handleFinishedDownloadOnAnyHold(item, error);
 }
 
 void DashDownloadRoad::onSubstituteZelnSaved(const DownloadItem& item,
@@ -206,7 +210,7 @@ void DashDownloadRoad::onSubstituteZelnSaved(const DownloadItem& item,
   }
   ENGINE_LOG(error) << "Failed to set substitute ZELN (" << substituteZeln
                     << ") for downlooad: " << id;
-  mOutcomes.handleFinishedDownload(item, error);
+  mOutcomes.handleFinishedDownloadOnAnyHold(item, error);
 }
 
 void DashDownloadRoad::fetchTrack(const DownloadItem& item,
@@ -236,7 +240,7 @@ void DashDownloadRoad::fetchTrack(const DownloadItem& item,
 void DashDownloadRoad::beginDownload(DownloadItem item,
                                      const std::shared_ptr<DASHManifest>& manifest,
                                      const Error& licenseResult) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   const std::string id = item.mTrackUri.toString();
   DownloadItem* found = mContext.ledger.runningLocked(item.mTrackUri);
   const bool running = found != nullptr && found->hasRequest();
@@ -307,7 +311,7 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
 }
 
 void DashDownloadRoad::restartDownload(const DownloadItem& item, bool resuming) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   restartDownloadLocked(mContext.ledger.lock(), item, resuming);
 }
 
@@ -361,7 +365,7 @@ void DashDownloadRoad::dispatchDownloadRequest(
     const std::shared_ptr<DownloadDashResponseHandler>& handler,
     const std::shared_ptr<DASHManifest>& manifest, const StorageIdentifier& storageId,
     bool restart) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   dispatchDownloadRequestLocked(item, request, handler, manifest, storageId, restart);
 }
 
@@ -388,15 +392,17 @@ void DashDownloadRoad::dispatchDownloadRequestLocked(
     pending.mDashParser = std::make_shared<DownloadDataParser>(
         pending.mTrackUri, static_cast<PlayerAudioQuality>(pending.mQuality), pending.mReason,
         manifest, storageId,
+        // Reported inside a relay, under its hold, or from a stored write's
+        // answer, which may come at once under that hold or later.
         [weak, &outcomes](const URI& progressUri, float percent,
                           const Http::Request& progressRequest) {
           if (auto alive = weak.lock()) {
-            outcomes.reportProgress(progressUri, DownloadOutcomes::wholePercent(percent),
-                                    progressRequest);
+            outcomes.reportProgressOnAnyHold(progressUri, percent, progressRequest);
           }
         },
         [weak, &outcomes, uri](const StorageIdentifier& finishedId, const Error& error) {
-          if (auto alive = weak.lock()) outcomes.onTransferFinished(uri, finishedId, error);
+          if (auto alive = weak.lock())
+            outcomes.onTransferFinishedOnAnyHold(uri, finishedId, error);
         });
   }
   pending.mDashParser->setRequest(request);
@@ -440,7 +446,7 @@ std::shared_ptr<DownloadDashResponseHandler> DashDownloadRoad::makeHandler(
 // end the download, and erase the item, inside the call.
 void DashDownloadRoad::relayRequestData(const URI& uri, std::string data,
                                         const Http::Request& request) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   DownloadItem* item =
       mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
                                   DownloadLedger::kRelayTransferMissing);
@@ -449,7 +455,7 @@ void DashDownloadRoad::relayRequestData(const URI& uri, std::string data,
 
 void DashDownloadRoad::relayInitRequestComplete(const URI& uri, const Http::Request& request,
                                                 const Error& error) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   DownloadItem* item = mContext.ledger.relayTarget(
       uri, request, error == Error::kNetworkRequestCancelled, DownloadLedger::kRelayPaused, false,
       DownloadLedger::kRelayCompleteMissing);
@@ -458,7 +464,7 @@ void DashDownloadRoad::relayInitRequestComplete(const URI& uri, const Http::Requ
 }
 
 void DashDownloadRoad::relayRequestComplete(const URI& uri, const Http::Request& request) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   DownloadItem* item = mContext.ledger.relayTarget(
       uri, request, false, DownloadLedger::kRelayPaused, false,
       "When trying to set data in downloadItem for iOS, could not find pending download for ");
@@ -466,7 +472,7 @@ void DashDownloadRoad::relayRequestComplete(const URI& uri, const Http::Request&
 }
 
 void DashDownloadRoad::relayProgress(const URI& uri, uint64_t bytes, const Http::Request& request) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   DownloadItem* item =
       mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
                                   DownloadLedger::kRelayProgressMissing);

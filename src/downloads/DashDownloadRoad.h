@@ -89,10 +89,13 @@ class DashDownloadRoad {
       PLENKOR_EXCLUDES(mContext.ledger.lock());
   void writeManifest(const DownloadItem& item, const std::string& manifest);
   void writeSubstituteZeln(const DownloadItem& item, const std::string& substituteZeln);
+  // Storage's answers to the two writes: at once, on the thread and under
+  // the hold of onManifestReceived, or later holding nothing.
   void onManifestSaved(const DownloadItem& item, const Error& error);
   void onSubstituteZelnSaved(const DownloadItem& item, const std::string& substituteZeln,
                              const Error& error);
-  void fetchTrack(const DownloadItem& item, const std::shared_ptr<TrackManifest>& manifest);
+  void fetchTrack(const DownloadItem& item, const std::shared_ptr<TrackManifest>& manifest)
+      PLENKOR_EXCLUDES(mContext.ledger.lock());
   void beginDownload(DownloadItem item, const std::shared_ptr<DASHManifest>& manifest,
                      const Error& licenseResult) PLENKOR_EXCLUDES(mContext.ledger.lock());
   // The transfer's handler, its callbacks held weakly and posted to the IO pool.

@@ -40,7 +40,7 @@ DownloadConfiguration::DownloadConfiguration(const DownloadContext& context,
       mConfig(config) {}
 
 DownloadStorageConfig DownloadConfiguration::current() const {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   return currentLocked(mContext.ledger.lock());
 }
 
@@ -50,7 +50,7 @@ DownloadStorageConfig DownloadConfiguration::currentLocked(const DownloadLedger:
 }
 
 bool DownloadConfiguration::storageInitFailed() const {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   return storageInitFailedLocked(mContext.ledger.lock());
 }
 
@@ -60,7 +60,7 @@ bool DownloadConfiguration::storageInitFailedLocked(const DownloadLedger::Lock& 
 }
 
 void DownloadConfiguration::openStorage(const std::function<void()>& ready) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   try {
     mOpenStorage(mConfig, ready);
   } catch (const std::runtime_error& e) {
@@ -71,7 +71,7 @@ void DownloadConfiguration::openStorage(const std::function<void()>& ready) {
 }
 
 void DownloadConfiguration::log() const {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   logLocked(mContext.ledger.lock());
 }
 
@@ -114,7 +114,7 @@ void DownloadConfiguration::reportStoredTrackCounts() const {
 }
 
 void DownloadConfiguration::update(const DownloadCoordinatorConfig& config) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   updateLocked(config);
 }
 
@@ -190,7 +190,7 @@ void DownloadConfiguration::apply(const DownloadStorageConfig& config) {
 }
 
 void DownloadConfiguration::applyPending() {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   applyPendingLocked(mContext.ledger.lock());
 }
 

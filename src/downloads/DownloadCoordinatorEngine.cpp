@@ -93,7 +93,7 @@ DownloadCoordinatorEngine::DownloadCoordinatorEngine(
     StorageOpener openStorage, SteadyClock clock, DownloadServices services)
     : mJobs(std::make_unique<Jobs>(std::move(listener), config, std::move(openStorage),
                                    std::move(clock), std::move(services))) {
-  BaseLock::Guard held(mJobs->ledger.lock());
+  DownloadLedger::Guard held(mJobs->ledger.lock());
   if (!DownloadConfiguration::excludeDownloadDirectoriesFromBackup(
           mJobs->configuration.currentLocked(mJobs->ledger.lock()))) {
     throw std::runtime_error("Failed to exclude download directories from backup");
@@ -103,7 +103,7 @@ DownloadCoordinatorEngine::DownloadCoordinatorEngine(
 DownloadCoordinatorEngine::~DownloadCoordinatorEngine() = default;
 
 void DownloadCoordinatorEngine::init() {
-  BaseLock::Guard held(mJobs->ledger.lock());
+  DownloadLedger::Guard held(mJobs->ledger.lock());
   ENGINE_LOG(info) << "The download engine has been initialized with:";
   mJobs->configuration.logLocked(mJobs->ledger.lock());
   mJobs->pauses.watchNetworkLocked(mJobs->ledger.lock());

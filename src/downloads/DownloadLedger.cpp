@@ -38,7 +38,7 @@ void DownloadLedger::assertHeld(const Lock& held) const {
 }
 
 size_t DownloadLedger::queuedCount() const {
-  BaseLock::Guard held(mLock);
+  Guard held(mLock);
   return queuedCountLocked();
 }
 
@@ -51,7 +51,7 @@ bool DownloadLedger::isRunningLocked(const URI& uri) const { return mRunning.cou
 size_t DownloadLedger::runningCountLocked() const { return mRunning.size(); }
 
 std::set<std::string> DownloadLedger::runningIds() const {
-  BaseLock::Guard held(mLock);
+  Guard held(mLock);
   return runningIdsLocked();
 }
 
@@ -64,7 +64,7 @@ std::set<std::string> DownloadLedger::runningIdsLocked() const {
 DownloadLedger::ItemMap DownloadLedger::runningItemsLocked() const { return mRunning; }
 
 DownloadItem DownloadLedger::runningCopy(const URI& uri) const {
-  BaseLock::Guard held(mLock);
+  Guard held(mLock);
   return runningCopyLocked(uri);
 }
 
@@ -78,7 +78,7 @@ void DownloadLedger::addRunningLocked(const DownloadItem& item) {
 }
 
 void DownloadLedger::replaceRunning(const DownloadItem& item) {
-  BaseLock::Guard held(mLock);
+  Guard held(mLock);
   replaceRunningLocked(item);
 }
 
@@ -88,7 +88,7 @@ void DownloadLedger::replaceRunningLocked(const DownloadItem& item) {
 }
 
 void DownloadLedger::eraseRunning(const URI& uri) {
-  BaseLock::Guard held(mLock);
+  Guard held(mLock);
   eraseRunningLocked(uri);
 }
 
@@ -107,7 +107,7 @@ DownloadLedger::ItemMap DownloadLedger::pausedItemsLocked() const { return mPaus
 std::vector<DownloadItem> DownloadLedger::pausedInOrderLocked() const { return mPausedOrder; }
 
 void DownloadLedger::addPaused(const DownloadItem& item) {
-  BaseLock::Guard held(mLock);
+  Guard held(mLock);
   addPausedLocked(item);
 }
 
@@ -118,7 +118,7 @@ void DownloadLedger::addPausedLocked(const DownloadItem& item) {
 }
 
 void DownloadLedger::erasePaused(const std::string& downloadId) {
-  BaseLock::Guard held(mLock);
+  Guard held(mLock);
   erasePausedLocked(downloadId);
 }
 

@@ -2,20 +2,24 @@
 // being cancelled, and which running ones are still being started. The jobs
 // of the engine share it, and with it the engine's one lock.
 //
-// Threads: any. The lock is recursive: download storage may answer a call
-// at once, on the calling thread, under it, and the answer's step takes it
-// again. The …Locked methods need the lock held; a job's …Locked form that
-// other jobs call takes the held lock and starts with assertHeld, so the
-// lock-rule check follows a hold from one job into another. The few plain
-// ones take it themselves, for callers that hold nothing. A step that
-// reads and then changes the ledger holds it across with a Guard on lock().
-// A pointer into the ledger is valid only while the lock is held. Nothing
-// here calls the host.
+// Threads: any. The lock is a plain Mutex: no step takes it twice. The
+// …Locked methods need the lock held; a job's …Locked form that other jobs
+// call takes the held lock and starts with assertHeld, so the lock-rule
+// check follows a hold from one job into another. The few plain ones take it
+// themselves, for callers that hold nothing, and say PLENKOR_EXCLUDES, so a
+// held step that calls one fails the lock-rule check where the check can
+// follow it. Download storage may answer a call at once, on the calling
+// thread and under the caller's hold, or later on a thread that holds
+// nothing (and a DASH parser reports inside the relay that holds the lock,
+// or from such an answer): the step of such an answer goes through runHeld.
+// A step that reads and then changes the ledger holds it across with a Guard
+// on lock(). A pointer into the ledger is valid only while the lock is held.
+// Nothing here calls the host.
 #pragma once
 
+#include "core/Mutex.h"
 #include "downloads/DownloadItem.h"
 #include "downloads/DownloadRequestQueue.h"
-#include "storage/BaseLock.h"
 
 #include <functional>
 #include <set>
@@ -36,13 +40,29 @@ class DownloadLedger {
  public:
   using ItemMap = std::unordered_map<URI, DownloadItem, UriTextHash>;
 
-  // Holds the lock until the guard goes (the check cannot follow it).
-  BaseLock::Held hold() const { return mLock.acquire(); }
   // The lock's type, as the jobs' …Locked forms name it.
-  using Lock = BaseLock;
-  // The lock itself, for a BaseLock::Guard that the lock-rule check follows
-  // into the steps below that need it held.
-  BaseLock& lock() const PLENKOR_THREAD_ANNOTATION(lock_returned(mLock)) { return mLock; }
+  using Lock = Mutex;
+  // Holds the lock for its scope; the guard the lock-rule check follows.
+  using Guard = ScopedLock<Lock>;
+  // Holds the lock until the guard goes (the check cannot follow it).
+  Guard hold() const PLENKOR_NO_THREAD_SAFETY_ANALYSIS { return Guard(mLock); }
+  // The lock itself, for a Guard that the lock-rule check follows into the
+  // steps below that need it held.
+  Lock& lock() const PLENKOR_THREAD_ANNOTATION(lock_returned(mLock)) { return mLock; }
+  // Runs step(held) with the lock held, `held` being this ledger's lock: on
+  // the hold the calling thread has already (storage answering at once, on
+  // the thread of the held step that called it), else on a hold of its own
+  // for the length of the step. The step starts with assertHeld(held) and
+  // calls only …Locked forms.
+  template <typename Step>
+  void runHeld(Step&& step) const {
+    if (mLock.isHeldByCurrentThread()) {
+      step(static_cast<const Lock&>(mLock));
+      return;
+    }
+    Guard held(mLock);
+    step(static_cast<const Lock&>(mLock));
+  }
   // The first step of a …Locked form that another job calls. Each job reaches
   // the ledger through its own context, so the check cannot tell that the
   // caller's lock is the callee's: the caller passes the lock it holds as
@@ -119,7 +139,7 @@ class DownloadLedger {
       PLENKOR_REQUIRES(mLock);
 
  private:
-  mutable BaseLock mLock;
+  mutable Lock mLock;
   DownloadRequestQueue mQueue PLENKOR_GUARDED_BY(mLock);
   ItemMap mRunning PLENKOR_GUARDED_BY(mLock);
   ItemMap mCancelling PLENKOR_GUARDED_BY(mLock);

@@ -64,7 +64,7 @@ uint16_t DownloadOutcomes::wholePercent(float percent) {
 
 void DownloadOutcomes::reportProgress(const URI& uri, uint16_t percent,
                                       const Http::Request& request) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   reportProgressLocked(mContext.ledger.lock(), uri, percent, request);
 }
 
@@ -97,7 +97,7 @@ void DownloadOutcomes::reportProgressLocked(const DownloadLedger::Lock& held, co
 }
 
 void DownloadOutcomes::reportInitiated(const DownloadItem& item) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   reportInitiatedLocked(mContext.ledger.lock(), item);
 }
 
@@ -118,6 +118,14 @@ void DownloadOutcomes::reportInitiatedLocked(const DownloadLedger::Lock& held,
 
 void DownloadOutcomes::onTransferFinished(const URI& uri, const StorageIdentifier& storageId,
                                           const Error& error) {
+  DownloadLedger::Guard held(mContext.ledger.lock());
+  onTransferFinishedLocked(mContext.ledger.lock(), uri, storageId, error);
+}
+
+void DownloadOutcomes::onTransferFinishedLocked(const DownloadLedger::Lock& held, const URI& uri,
+                                                const StorageIdentifier& storageId,
+                                                const Error& error) {
+  mContext.ledger.assertHeld(held);
   Error outcome = error;
   if (error == Error::kNoError) {
     ENGINE_LOG(info) << "Track has successfully downloaded " << storageId.getKey();
@@ -125,7 +133,7 @@ void DownloadOutcomes::onTransferFinished(const URI& uri, const StorageIdentifie
     ENGINE_LOG(info) << "Download for " << uri.toString() << " was paused";
     return;
   } else if (error == Error::kNetworkConnectionLost) {
-    mPauses.pauseDownloadItem(uri.toString(), false);
+    mPauses.pauseDownloadItemLocked(held, uri.toString(), false);
     return;
   } else {
     if (error == Error::kPartialContentResponseFailed)
@@ -134,16 +142,40 @@ void DownloadOutcomes::onTransferFinished(const URI& uri, const StorageIdentifie
                       << outcome;
   }
 
-  BaseLock::Guard held(mContext.ledger.lock());
   if (const DownloadItem* running = mContext.ledger.runningLocked(uri)) {
-    handleFinishedDownloadLocked(mContext.ledger.lock(), *running, outcome);
+    handleFinishedDownloadLocked(held, *running, outcome);
   } else {
     ENGINE_LOG(info) << "Could not find pending download for " << uri.toString();
   }
 }
 
+void DownloadOutcomes::reportProgressOnAnyHold(const URI& uri, float percent,
+                                               const Http::Request& request) {
+  mContext.ledger.runHeld([&](const DownloadLedger::Lock& held) {
+    mContext.ledger.assertHeld(held);
+    reportProgressLocked(mContext.ledger.lock(), uri, wholePercent(percent), request);
+  });
+}
+
+void DownloadOutcomes::onTransferFinishedOnAnyHold(const URI& uri,
+                                                   const StorageIdentifier& storageId,
+                                                   const Error& error) {
+  mContext.ledger.runHeld([&](const DownloadLedger::Lock& held) {
+    mContext.ledger.assertHeld(held);
+    onTransferFinishedLocked(mContext.ledger.lock(), uri, storageId, error);
+  });
+}
+
+void DownloadOutcomes::handleFinishedDownloadOnAnyHold(const DownloadItem& item,
+                                                       const Error& error) {
+  mContext.ledger.runHeld([&](const DownloadLedger::Lock& held) {
+    mContext.ledger.assertHeld(held);
+    handleFinishedDownloadLocked(mContext.ledger.lock(), item, error);
+  });
+}
+
 void DownloadOutcomes::onFileDownloadComplete(const URI& uri, const Error& error) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   const std::string id = uri.toString();
   DownloadItem* running = mContext.ledger.runningLocked(uri);
   if (running == nullptr) {
@@ -207,7 +239,7 @@ void DownloadOutcomes::sendTerminationMetrics(DownloadItem& item, const Error& e
 
 void DownloadOutcomes::onDownloadComplete(const DownloadItem& item, const Error& error,
                                           bool startNext) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   onDownloadCompleteLocked(mContext.ledger.lock(), item, error, startNext);
 }
 
@@ -229,7 +261,7 @@ void DownloadOutcomes::onDownloadCompleteLocked(const DownloadLedger::Lock& held
 }
 
 void DownloadOutcomes::handleFinishedDownload(DownloadItem item, const Error& error) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   handleFinishedDownloadLocked(mContext.ledger.lock(), item, error);
 }
 
@@ -249,30 +281,39 @@ void DownloadOutcomes::handleFinishedDownloadLocked(const DownloadLedger::Lock& 
   }
   try {
     const CompletedIdentifier key(TrackURI(id), static_cast<PlayerAudioQuality>(item.mQuality));
-    // Storage may answer at once, on this thread and under the ledger's lock.
+    // Storage may answer at once, on this thread and under this hold, or
+    // later, holding nothing.
     DownloadStorage::setCompletedTracks(
         key, item.mReason,
         [alive = mContext.lifetime.hold(), this, item](const std::string&, const Error& written) {
-          markCompleted(item, written);
+          mContext.ledger.runHeld([&](const DownloadLedger::Lock& answered) {
+            mContext.ledger.assertHeld(answered);
+            markCompletedLocked(mContext.ledger.lock(), item, written);
+          });
         });
   } catch (const std::exception& e) {
     // A track that cannot be keyed cannot be recorded; it must not stay pending.
     ENGINE_LOG(error) << "Could not set completed on track " << id << ": " << e.what();
-    markCompleted(item, Error(Error::kFileWrite));
+    markCompletedLocked(held, item, Error(Error::kFileWrite));
   }
 }
 
-void DownloadOutcomes::markCompleted(const DownloadItem& item, const Error& error) {
+void DownloadOutcomes::markCompletedLocked(const DownloadLedger::Lock& held,
+                                           const DownloadItem& item, const Error& error) {
+  mContext.ledger.assertHeld(held);
   const std::string id = item.mTrackUri.toString();
   const std::string quality = toString(static_cast<PlayerAudioQuality>(item.mQuality));
+  // Run on this hold, or later by the removal's answer on a hold of its own.
   auto announce = [alive = mContext.lifetime.hold(), this, item, error] {
-    BaseLock::Guard held(mContext.ledger.lock());
-    mContext.metrics.sendTrackDownloaded(item, downloadTimeMs(item));
-    onDownloadCompleteLocked(mContext.ledger.lock(), item, error, true);
+    mContext.ledger.runHeld([&](const DownloadLedger::Lock& answered) {
+      mContext.ledger.assertHeld(answered);
+      mContext.metrics.sendTrackDownloaded(item, downloadTimeMs(item));
+      onDownloadCompleteLocked(mContext.ledger.lock(), item, error, true);
+    });
   };
   if (error.isError()) {
     ENGINE_LOG(error) << "Could not set completed on track " << id << " with quality " << quality;
-    mRemoval.discardFailedDownload(item);
+    mRemoval.discardFailedDownloadLocked(held, item);
     announce();
     return;
   }
@@ -297,7 +338,7 @@ bool DownloadOutcomes::isWorkingFileOfAnother(const DownloadItem& ended,
 }
 
 void DownloadOutcomes::finishDownload(const DownloadItem& item, const Error& error) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   finishDownloadLocked(mContext.ledger.lock(), item, error);
 }
 

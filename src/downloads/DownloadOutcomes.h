@@ -49,6 +49,9 @@ class DownloadOutcomes {
   // The end of a DASH transfer.
   void onTransferFinished(const URI& uri, const StorageIdentifier& storageId, const Error& error)
       PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void onTransferFinishedLocked(const DownloadLedger::Lock& held, const URI& uri,
+                                const StorageIdentifier& storageId, const Error& error)
+      PLENKOR_REQUIRES(held);
   // The end of a file transfer.
   void onFileDownloadComplete(const URI& uri, const Error& error)
       PLENKOR_EXCLUDES(mContext.ledger.lock());
@@ -82,9 +85,20 @@ class DownloadOutcomes {
   void finishDownloadLocked(const DownloadLedger::Lock& held, const DownloadItem& item,
                             const Error& error) PLENKOR_REQUIRES(held);
 
+  // The forms for the steps of an answer that may come at once, on the
+  // thread and under the hold of the step that asked (download storage
+  // answering inside the call, a DASH parser reporting inside a relay), or
+  // later holding nothing: each runs on the hold there is, or takes the lock
+  // (DownloadLedger::runHeld).
+  void reportProgressOnAnyHold(const URI& uri, float percent, const Http::Request& request);
+  void onTransferFinishedOnAnyHold(const URI& uri, const StorageIdentifier& storageId,
+                                   const Error& error);
+  void handleFinishedDownloadOnAnyHold(const DownloadItem& item, const Error& error);
+
  private:
   // Download storage's answer to the completed entry.
-  void markCompleted(const DownloadItem& item, const Error& error);
+  void markCompletedLocked(const DownloadLedger::Lock& held, const DownloadItem& item,
+                           const Error& error) PLENKOR_REQUIRES(held);
   // Whether another file download writes (or will write) to the path.
   bool isWorkingFileOfAnother(const DownloadItem& ended, const std::filesystem::path& path) const
       PLENKOR_REQUIRES(mContext.ledger.lock());

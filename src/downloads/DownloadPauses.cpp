@@ -44,7 +44,7 @@ DownloadPauses::DownloadPauses(const DownloadContext& context, const DownloadCon
 DownloadPauses::~DownloadPauses() = default;
 
 void DownloadPauses::watchNetwork() {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   watchNetworkLocked(mContext.ledger.lock());
 }
 
@@ -68,7 +68,7 @@ void DownloadPauses::setBackgroundMode(bool background) {
 }
 
 void DownloadPauses::onBackgroundModeChanged(bool background) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   ENGINE_LOG(info) << "Trying to switch to "
                    << (background ? "background mode" : "foreground mode");
   pauseAllDownloadsLocked(mContext.ledger.lock());
@@ -82,7 +82,7 @@ void DownloadPauses::onBackgroundModeChanged(bool background) {
 }
 
 void DownloadPauses::onDeviceAuthorized() {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   if (!mDeviceNotAuthorized) return;
   mContext.notifier.stalled(false, Error::kDeviceNotAuthorized);
   mDeviceNotAuthorized = false;
@@ -90,7 +90,7 @@ void DownloadPauses::onDeviceAuthorized() {
 }
 
 void DownloadPauses::markDeviceNotAuthorized() {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   markDeviceNotAuthorizedLocked(mContext.ledger.lock());
 }
 
@@ -100,7 +100,7 @@ void DownloadPauses::markDeviceNotAuthorizedLocked(const DownloadLedger::Lock& h
 }
 
 bool DownloadPauses::isDeviceNotAuthorized() const {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   return isDeviceNotAuthorizedLocked(mContext.ledger.lock());
 }
 
@@ -110,7 +110,7 @@ bool DownloadPauses::isDeviceNotAuthorizedLocked(const DownloadLedger::Lock& hel
 }
 
 void DownloadPauses::pauseDownload(const std::vector<std::string>& downloadIds) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   pauseDownloads(downloadIds, true, true);
 }
 
@@ -122,7 +122,7 @@ void DownloadPauses::pauseDownloads(const std::vector<std::string>& downloadIds,
 }
 
 void DownloadPauses::pauseAllDownloads() {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   pauseAllDownloadsLocked(mContext.ledger.lock());
 }
 
@@ -136,7 +136,7 @@ void DownloadPauses::pauseAllDownloadsLocked(const DownloadLedger::Lock& held) {
 }
 
 void DownloadPauses::pauseDownloadItem(const std::string& downloadId, bool userStop) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   pauseDownloadItemLocked(mContext.ledger.lock(), downloadId, userStop);
 }
 
@@ -212,7 +212,7 @@ void DownloadPauses::pauseQueuedDownload(const std::string& downloadId, bool use
 }
 
 void DownloadPauses::resumeDownload(const std::string& downloadId) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   resumeDownloadLocked(downloadId);
 }
 
@@ -225,7 +225,7 @@ void DownloadPauses::resumeDownloadLocked(const std::string& downloadId) {
 }
 
 void DownloadPauses::resumeAllDownloads() {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   resumeAllDownloadsLocked();
 }
 
@@ -293,7 +293,7 @@ void DownloadPauses::resumeDownloadItem(const std::string& downloadId) {
 }
 
 void DownloadPauses::onNetworkStatusChanged() {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   pauseAllDownloadsLocked(mContext.ledger.lock());
   if (!NetworkStatus::isConnected()) {
     ENGINE_LOG(info) << "Pausing all downloads - NetworkReachability false ";
@@ -320,7 +320,7 @@ void DownloadPauses::onNetworkStatusChanged() {
 }
 
 void DownloadPauses::setDownloadOnWifiOnly(bool wifiOnly) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   ENGINE_LOG(info) << "Updating Download Only on WiFi setting to: "
                    << (wifiOnly ? "true" : "false");
   const bool before = mDownloadOnWifiOnly;
@@ -335,7 +335,7 @@ void DownloadPauses::setDownloadOnWifiOnly(bool wifiOnly) {
 }
 
 bool DownloadPauses::isDownloadOnWifiOnly() const {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   return isDownloadOnWifiOnlyLocked(mContext.ledger.lock());
 }
 
@@ -348,7 +348,7 @@ bool DownloadPauses::isDownloadOnWifiOnlyLocked(const DownloadLedger::Lock& held
 // Cancelling
 
 void DownloadPauses::cancelDownloads(const std::vector<std::string>& downloadIds) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   for (const std::string& id : downloadIds) {
     // The host learns of each download that ends here, once: the transfer's
     // own end, cancelled, announces nothing.
@@ -361,7 +361,7 @@ void DownloadPauses::cancelDownloads(const std::vector<std::string>& downloadIds
 }
 
 bool DownloadPauses::cancelDownload(const std::string& downloadId) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   return cancelDownloadLocked(mContext.ledger.lock(), downloadId);
 }
 

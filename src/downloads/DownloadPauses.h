@@ -42,7 +42,7 @@ class DownloadPauses {
   static bool isOnWifi();
 
   void setBackgroundMode(bool background);
-  void onDeviceAuthorized();
+  void onDeviceAuthorized() PLENKOR_EXCLUDES(mContext.ledger.lock());
   // A licence or library answer said the device is not authorised: every
   // download waits for onDeviceAuthorized.
   void markDeviceNotAuthorized() PLENKOR_EXCLUDES(mContext.ledger.lock());

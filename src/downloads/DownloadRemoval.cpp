@@ -69,7 +69,6 @@ void DownloadRemoval::noteLocationsBeingRemoved(const std::vector<fs::path>& pat
 // What a download leaves behind
 
 void DownloadRemoval::removeReplacedCopy(const URI& uri, std::function<void()> then) {
-  BaseLock::Guard held(mContext.ledger.lock());
   const std::string id = uri.toString();
   bool quickplayCopy = false;
   {
@@ -100,11 +99,6 @@ void DownloadRemoval::removeReplacedCopy(const URI& uri, std::function<void()> t
     ENGINE_LOG(error) << "Removing invalid download failed for " << id << ": " << e.what();
     (*finish)();
   }
-}
-
-void DownloadRemoval::discardFailedDownload(const DownloadItem& item) {
-  BaseLock::Guard held(mContext.ledger.lock());
-  discardFailedDownloadLocked(mContext.ledger.lock(), item);
 }
 
 void DownloadRemoval::discardFailedDownloadLocked(const DownloadLedger::Lock& held,
@@ -211,7 +205,7 @@ void DownloadRemoval::removeDownload(const std::string& trackId, DownloadReason 
   const auto code = static_cast<int32_t>(reason);
   DownloadItem item;
   try {
-    BaseLock::Guard held(mContext.ledger.lock());
+    DownloadLedger::Guard held(mContext.ledger.lock());
     item = DownloadItem(trackId, 0, code, mConfig.currentLocked(mContext.ledger.lock()));
   } catch (const std::exception&) {
   }
@@ -258,7 +252,7 @@ void DownloadRemoval::onDownloadRemoved(const std::string& downloadId, int32_t r
 }
 
 void DownloadRemoval::removeAllDownloads(const std::optional<std::vector<std::string>>& locations) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   std::vector<fs::path> paths;
   if (locations) {
     for (const std::string& location : *locations) {

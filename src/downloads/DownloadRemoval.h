@@ -47,14 +47,14 @@ class DownloadRemoval {
   PlayerAudioQuality findReplacedQuality(const URI& uri) const;
 
   // Once the new copy is recorded complete: removes the copy it replaces,
-  // then runs `then` (at once when there is none).
-  void removeReplacedCopy(const URI& uri, std::function<void()> then)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+  // then runs `then` (at once when there is none). Needs no ledger lock and
+  // may be called with it held: `then` runs on this thread before the call
+  // returns (on the caller's hold) or later on the removal's answer, so it
+  // reaches the ledger through DownloadLedger::runHeld.
+  void removeReplacedCopy(const URI& uri, std::function<void()> then);
   // A download that failed: removes what it stored and keeps the copy it was
-  // to replace.
-  void discardFailedDownload(const DownloadItem& item) PLENKOR_EXCLUDES(mContext.ledger.lock());
-  // Its form for a step, of any job, that holds the ledger's lock: `held` is
-  // that lock (DownloadLedger::assertHeld).
+  // to replace. For a step, of any job, that holds the ledger's lock: `held`
+  // is that lock (DownloadLedger::assertHeld).
   void discardFailedDownloadLocked(const DownloadLedger::Lock& held, const DownloadItem& item)
       PLENKOR_REQUIRES(held);
   // What a stopped download wrote: its file, or its parts in the store it

@@ -46,7 +46,7 @@ DownloadScheduler::DownloadScheduler(const DownloadContext& context, DownloadCon
       mProgressive(progressive) {}
 
 void DownloadScheduler::downloadTracks(const std::vector<DownloadRequest>& requests) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   downloadTracksLocked(mContext.ledger.lock(), requests);
 }
 
@@ -91,7 +91,7 @@ bool DownloadScheduler::canStartDownloadLocked() const {
 }
 
 int32_t DownloadScheduler::maxConcurrentDownloads() const {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   return maxConcurrentDownloadsLocked(mContext.ledger.lock());
 }
 
@@ -101,7 +101,7 @@ int32_t DownloadScheduler::maxConcurrentDownloadsLocked(const DownloadLedger::Lo
 }
 
 void DownloadScheduler::startNextDownload() {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   startNextDownloadLocked(mContext.ledger.lock());
 }
 

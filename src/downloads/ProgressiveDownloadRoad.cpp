@@ -58,7 +58,7 @@ void ProgressiveDownloadRoad::askLibrary(const DownloadServices::LibraryCall& ca
 }
 
 void ProgressiveDownloadRoad::requestDownloadUrls(const DownloadItem& item) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   requestDownloadUrlsLocked(mContext.ledger.lock(), item);
 }
 
@@ -71,7 +71,7 @@ void ProgressiveDownloadRoad::requestDownloadUrlsLocked(const DownloadLedger::Lo
 }
 
 void ProgressiveDownloadRoad::onDownloadUrl(const URI& uri, const std::string& url) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   const std::string id = uri.toString();
   ENGINE_LOG(info) << "Received uri " << Http::loggableUrl(url) << " for coid " << id;
   DownloadItem* running = mContext.ledger.runningLocked(uri);
@@ -90,7 +90,7 @@ void ProgressiveDownloadRoad::onDownloadUrl(const URI& uri, const std::string& u
 }
 
 void ProgressiveDownloadRoad::onDownloadUrlsError(const URI& uri, const Error& error) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   const std::string id = uri.toString();
   ENGINE_LOG(error) << "Received error from getDownloadURLs " << error;
   mContext.ledger.forgetStartedLocked(uri);
@@ -156,7 +156,7 @@ void ProgressiveDownloadRoad::requestFileName(const DownloadItem& item) {
 }
 
 void ProgressiveDownloadRoad::onFileName(const URI& uri, const std::string& fileName) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   const std::string id = uri.toString();
   ENGINE_LOG(info) << "Received file name " << fileName << " for coid " << id;
   DownloadItem* running = mContext.ledger.runningLocked(uri);
@@ -173,7 +173,7 @@ void ProgressiveDownloadRoad::onFileName(const URI& uri, const std::string& file
 }
 
 void ProgressiveDownloadRoad::onFileNameError(const URI& uri, const Error& error) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   DownloadItem* running = mContext.ledger.runningLocked(uri);
   if (running == nullptr) return;
   DownloadItem& item = *running;
@@ -187,7 +187,7 @@ void ProgressiveDownloadRoad::onFileNameError(const URI& uri, const Error& error
 }
 
 void ProgressiveDownloadRoad::resumePartialDownload(const DownloadItem& item, bool resuming) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   resumePartialDownloadLocked(mContext.ledger.lock(), item, resuming);
 }
 
@@ -295,7 +295,7 @@ std::shared_ptr<DownloadProgressiveDataParser> ProgressiveDownloadRoad::makePars
 
 void ProgressiveDownloadRoad::relayData(const URI& uri, const Http::Request& request,
                                         std::string data) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   DownloadItem* item =
       mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
                                   DownloadLedger::kRelayTransferMissing);
@@ -304,7 +304,7 @@ void ProgressiveDownloadRoad::relayData(const URI& uri, const Http::Request& req
 
 void ProgressiveDownloadRoad::relayStart(const URI& uri, const Http::Request& request,
                                          uint64_t rangeStart, uint64_t total) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   DownloadItem* item = mContext.ledger.relayTarget(
       uri, request, false, DownloadLedger::kRelayPaused, false,
       "When trying to set start status in downloadItem, could not find pending download for ");
@@ -315,7 +315,7 @@ void ProgressiveDownloadRoad::relayStart(const URI& uri, const Http::Request& re
 
 void ProgressiveDownloadRoad::relayRequestComplete(const URI& uri, const Http::Request& request,
                                                    const Error& error) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   DownloadItem* item = mContext.ledger.relayTarget(
       uri, request, error == Error::kNetworkRequestCancelled, " was paused or cancelled", false,
       DownloadLedger::kRelayCompleteMissing);
@@ -326,7 +326,7 @@ void ProgressiveDownloadRoad::relayRequestComplete(const URI& uri, const Http::R
 
 void ProgressiveDownloadRoad::relayProgress(const URI& uri, const Http::Request& request,
                                             uint64_t received, uint64_t total) {
-  BaseLock::Guard held(mContext.ledger.lock());
+  DownloadLedger::Guard held(mContext.ledger.lock());
   DownloadItem* item =
       mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
                                   DownloadLedger::kRelayProgressMissing);

@@ -170,7 +170,6 @@ class DownloadConfigUpdateTest : public test::DownloadStoreFixture {
   }
 
   bool inForce(const DownloadCoordinatorConfig& config) {
-    auto held = mEngine->ledger().hold();
     return mEngine->configuration().current() == DownloadStorageConfig(config);
   }
 

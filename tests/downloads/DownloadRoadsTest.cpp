@@ -62,6 +62,9 @@ struct RoadsLicence {
   bool held = true;
   std::vector<Error::Code> answers{Error::kNoError};
   std::vector<size_t> psshCounts;
+  // Download storage is shut down before the licence answers: the
+  // download's writes from there on are refused.
+  bool closesStorage = false;
 
   size_t calls() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -78,11 +81,14 @@ DownloadServices roadsServices(const std::shared_ptr<RoadsLicence>& licence) {
   services.refreshOfflineLicense = [licence](const TrackURI&, const std::vector<PSSH>& psshList,
                                              DownloadServices::LicenseCompletion done) {
     std::vector<Error::Code> answers;
+    bool closesStorage = false;
     {
       std::lock_guard<std::mutex> lock(licence->mutex);
       licence->psshCounts.push_back(psshList.size());
       answers = licence->answers;
+      closesStorage = licence->closesStorage;
     }
+    if (closesStorage) DownloadStorage::shutdown();
     for (Error::Code code : answers) done(Error(code));
   };
   return services;
@@ -340,7 +346,7 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
     if (confirmWrites) {
       progress = [weak](const URI& u, float percent, const Http::Request& r) {
         if (auto engine = weak.lock()) {
-          engine->outcomes().reportProgress(u, DownloadOutcomes::wholePercent(percent), r);
+          engine->outcomes().reportProgressOnAnyHold(u, percent, r);
         }
       };
     } else {
@@ -351,7 +357,8 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
         URI(uri), static_cast<PlayerAudioQuality>(quality), 0, manifest,
         StorageIdentifier(key.getKey()), progress,
         [weak, uri](const StorageIdentifier& id, const Error& error) {
-          if (auto engine = weak.lock()) engine->outcomes().onTransferFinished(URI(uri), id, error);
+          if (auto engine = weak.lock())
+            engine->outcomes().onTransferFinishedOnAnyHold(URI(uri), id, error);
         },
         writer);
     const std::string bytes = sRanged.mediaBytes(index).substr(0, received);
@@ -547,6 +554,43 @@ TEST_F(DownloadRoadsTest, CatalogueDownloadsThatCannotGoOnEndWithTheirErrorAndFr
   }
   test::ServedFiles files(service());
   EXPECT_THAT(files.ranges(sRanged.mediaName(1)), IsEmpty());
+}
+
+// Closed download storage refuses every write at once, on the thread that
+// asked and under the hold of the step that asked: the manifest (alone or
+// with its substitute) while the manifest is taken in, and the first segment
+// inside the relay of the transfer's data. Each ends the download once, with
+// storage's answer, and frees its slot.
+TEST_F(DownloadRoadsTest, WritesThatStorageRefusesAtOnceEndTheDownloadOnce) {
+  struct Case {
+    const char* id;
+    bool substitute;
+    bool closedAtLicence;  // else closed before the download starts
+    const char* refusal;   // the line of the write refused first
+  };
+  const Case cases[] = {
+      {"Refused55a", false, false, "Saving manifest for zeln://Refused55a to local storage failed"},
+      {"Refused55b", true, false, "Saving manifest for zeln://Refused55b to local storage failed"},
+      {"Refused55c", false, true, "Failed writing data to file for download: zeln://Refused55c"},
+  };
+  for (const Case& each : cases) {
+    const std::string uri = std::string("zeln://") + each.id;
+    SCOPED_TRACE(uri);
+    mLocator->setManifest(each.id, sRanged.mpd);
+    if (each.substitute) mLocator->setSubstitute(each.id, "B0SUBST55");
+    {
+      std::lock_guard<std::mutex> lock(mLicence->mutex);
+      mLicence->closesStorage = each.closedAtLicence;
+    }
+    makeEngine();
+    if (!each.closedAtLicence) DownloadStorage::shutdown();
+    LogCapture log;
+    download(uri);
+    EXPECT_EQ(log.containing(each.refusal).size(), 1u);
+    EXPECT_THAT(mListener->calls(),
+                ElementsAre(RoadsListener::completed(uri, Error::kEngineNotInitialized, uri)));
+    EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
+  }
 }
 
 TEST_F(DownloadRoadsTest, StoredQualityDecidesWhetherTheTrackIsFetchedAgain) {

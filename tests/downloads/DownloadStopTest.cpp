@@ -149,11 +149,12 @@ class DownloadStopTest : public test::CoordinatorEngineFixture {
         URI(uri), q, static_cast<int32_t>(reason), manifest, StorageIdentifier(key.getKey()),
         [weak](const URI& u, float percent, const Http::Request& r) {
           if (auto engine = weak.lock()) {
-            engine->outcomes().reportProgress(u, DownloadOutcomes::wholePercent(percent), r);
+            engine->outcomes().reportProgressOnAnyHold(u, percent, r);
           }
         },
         [weak, uri](const StorageIdentifier& id, const Error& error) {
-          if (auto engine = weak.lock()) engine->outcomes().onTransferFinished(URI(uri), id, error);
+          if (auto engine = weak.lock())
+            engine->outcomes().onTransferFinishedOnAnyHold(URI(uri), id, error);
         });
     const std::string bytes = sDash.mediaBytes.substr(0, received);
     onIO([&] {
