@@ -85,7 +85,7 @@ Error AudioDriverImpl::initialize(EngineCallback* callback,
   mDeviceNotificationsRegistered = true;
   if (!mStopEvent || !mBufferEvent) {
     try {
-      mStopEvent = std::make_shared<AudioEvent>();
+      mStopEvent = std::make_unique<AudioEvent>();
       mBufferEvent = std::make_shared<AudioEvent>();
     } catch (const std::system_error& error) {
       ENGINE_LOG(error) << "failed to create the audio driver's events: " << error.code().value();

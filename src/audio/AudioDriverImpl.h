@@ -115,7 +115,7 @@ class AudioDriverImpl : public AudioDriver,
   bool mDeviceNotificationsRegistered = false;
   DeviceSession mDevice;
   std::shared_ptr<AudioEvent> mBufferEvent;
-  std::shared_ptr<AudioEvent> mStopEvent;
+  std::unique_ptr<AudioEvent> mStopEvent;
   bool mRunning = false;
   bool mStartPending = false;
   std::mutex mRenderLock;

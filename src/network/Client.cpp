@@ -19,7 +19,9 @@ std::shared_ptr<Client::Impl> currentInstance() {
 }
 
 // Takes the policy over at once, so that a call that is refused does not leak it.
-boost::shared_ptr<RetryPolicy> adopt(RetryPolicy* policy) { return boost::shared_ptr<RetryPolicy>(policy); }
+std::unique_ptr<RetryPolicy> adopt(RetryPolicy* policy) {
+  return std::unique_ptr<RetryPolicy>(policy);
+}
 
 }  // namespace
 
@@ -43,24 +45,24 @@ Client::Impl* Client::instance() { return currentInstance().get(); }
 
 void Client::get(const Request& request, const std::shared_ptr<ResponseHandler>& handler,
                  const std::string& requestIdHeaderName, RetryPolicy* policy) {
-  boost::shared_ptr<RetryPolicy> owned = adopt(policy);
+  std::unique_ptr<RetryPolicy> owned = adopt(policy);
   std::shared_ptr<Impl> instance = currentInstance();
   if (!instance) {
     ENGINE_LOG(error) << "Attempted to make a get request with an uninitialized HTTP Client.";
     return;
   }
-  instance->send("GET", request, handler, requestIdHeaderName, owned);
+  instance->send("GET", request, handler, requestIdHeaderName, std::move(owned));
 }
 
 void Client::post(const Request& request, const std::shared_ptr<ResponseHandler>& handler,
                   const std::string& requestIdHeaderName, RetryPolicy* policy) {
-  boost::shared_ptr<RetryPolicy> owned = adopt(policy);
+  std::unique_ptr<RetryPolicy> owned = adopt(policy);
   std::shared_ptr<Impl> instance = currentInstance();
   if (!instance) {
     ENGINE_LOG(error) << "Attempted to make a post request with an uninitialized HTTP Client.";
     return;
   }
-  instance->send("POST", request, handler, requestIdHeaderName, owned);
+  instance->send("POST", request, handler, requestIdHeaderName, std::move(owned));
 }
 
 void Client::download(const Request& request, const std::shared_ptr<ResponseHandler>& handler,

@@ -38,22 +38,22 @@ void Client::Impl::startThread() {
 void Client::Impl::send(const std::string& method, const Request& request,
                         const std::shared_ptr<ResponseHandler>& handler,
                         const std::string& requestIdHeaderName,
-                        const boost::shared_ptr<RetryPolicy>& policy) {
+                        std::unique_ptr<RetryPolicy> policy) {
   if (mHostClient) {
-    sendToHost(method, request, handler, requestIdHeaderName, policy);
+    sendToHost(method, request, handler, requestIdHeaderName, std::move(policy));
   } else {
-    sendToWorker(method, request, handler, requestIdHeaderName, policy);
+    sendToWorker(method, request, handler, requestIdHeaderName, std::move(policy));
   }
 }
 
 void Client::Impl::sendToHost(const std::string& method, const Request& request,
                               const std::shared_ptr<ResponseHandler>& handler,
                               const std::string& requestIdHeaderName,
-                              const boost::shared_ptr<RetryPolicy>& policy) {
+                              std::unique_ptr<RetryPolicy> policy) {
   const HttpMethod httpMethod = method == "GET" ? kGet : kPost;
   auto adapter = std::make_shared<HttpResponseHandlerAdapter>(
-      mHostClient, httpMethod, request, handler, policy, std::chrono::steady_clock::now(),
-      requestIdHeaderName);
+      mHostClient, httpMethod, request, handler, std::move(policy),
+      std::chrono::steady_clock::now(), requestIdHeaderName);
   HttpRequest record = HttpResponseHandlerAdapter::buildHttpRequest(request, httpMethod, requestIdHeaderName);
   {
     MutexLock lock(mMutex);
@@ -73,9 +73,9 @@ void Client::Impl::sendToHost(const std::string& method, const Request& request,
 void Client::Impl::sendToWorker(const std::string& method, const Request& request,
                                 const std::shared_ptr<ResponseHandler>& handler,
                                 const std::string& requestIdHeaderName,
-                                const boost::shared_ptr<RetryPolicy>& policy) {
-  auto task = std::make_shared<RequestTask>(method, request, handler, requestIdHeaderName, policy,
-                                            weak_from_this());
+                                std::unique_ptr<RetryPolicy> policy) {
+  auto task = std::make_shared<RequestTask>(method, request, handler, requestIdHeaderName,
+                                            std::move(policy), weak_from_this());
   // In the table before its start is queued, so that a cancel right after
   // the send finds it.
   {

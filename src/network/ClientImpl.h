@@ -5,8 +5,6 @@
 #include "network/Client.h"
 #include "network/RequestId.h"
 
-#include <boost/shared_ptr.hpp>
-
 #include <atomic>
 #include <map>
 #include <memory>
@@ -37,7 +35,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   void send(const std::string& method, const Request& request,
             const std::shared_ptr<ResponseHandler>& handler, const std::string& requestIdHeaderName,
-            const boost::shared_ptr<RetryPolicy>& policy);
+            std::unique_ptr<RetryPolicy> policy);
   void cancel(const Request& request);
   // Idempotent. False, and nothing done, when called from inside a handler of
   // the built-in transport, whose thread cannot wait for itself.
@@ -59,10 +57,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
  private:
   void sendToHost(const std::string& method, const Request& request,
                   const std::shared_ptr<ResponseHandler>& handler,
-                  const std::string& requestIdHeaderName, const boost::shared_ptr<RetryPolicy>& policy);
+                  const std::string& requestIdHeaderName, std::unique_ptr<RetryPolicy> policy);
   void sendToWorker(const std::string& method, const Request& request,
                     const std::shared_ptr<ResponseHandler>& handler,
-                    const std::string& requestIdHeaderName, const boost::shared_ptr<RetryPolicy>& policy);
+                    const std::string& requestIdHeaderName, std::unique_ptr<RetryPolicy> policy);
   void abortAllPending();
   std::vector<std::shared_ptr<RequestTask>> pendingWithId(const RequestId& id) const;
 

@@ -41,14 +41,14 @@ bool isOtherSuccess(int32_t status) { return status >= 200 && status <= 299 && s
 
 HttpResponseHandlerAdapter::HttpResponseHandlerAdapter(
     const std::shared_ptr<HttpClient>& client, HttpMethod method, const Request& request,
-    const std::shared_ptr<ResponseHandler>& handler, const boost::shared_ptr<RetryPolicy>& policy,
+    const std::shared_ptr<ResponseHandler>& handler, std::unique_ptr<RetryPolicy> policy,
     std::chrono::steady_clock::time_point sendTime, const std::string& requestIdHeaderName)
     : mClient(client),
       mRequest(request),
       mMethod(method),
       mRequestIdHeaderName(requestIdHeaderName),
       mHandler(handler),
-      mPolicy(policy),
+      mPolicy(std::move(policy)),
       mStartTime(sendTime) {}
 
 HttpResponseHandlerAdapter::~HttpResponseHandlerAdapter() = default;

@@ -12,8 +12,6 @@
 #include <plenkor/HttpRequest.h>
 #include <plenkor/HttpResponseHandlerWrapper.h>
 
-#include <boost/shared_ptr.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,8 +28,9 @@ class HttpResponseHandlerAdapter : public HttpResponseHandlerWrapper,
                                    public std::enable_shared_from_this<HttpResponseHandlerAdapter> {
  public:
   HttpResponseHandlerAdapter(const std::shared_ptr<HttpClient>& client, HttpMethod method,
-                             const Request& request, const std::shared_ptr<ResponseHandler>& handler,
-                             const boost::shared_ptr<RetryPolicy>& policy,
+                             const Request& request,
+                             const std::shared_ptr<ResponseHandler>& handler,
+                             std::unique_ptr<RetryPolicy> policy,
                              std::chrono::steady_clock::time_point sendTime,
                              const std::string& requestIdHeaderName);
   ~HttpResponseHandlerAdapter() override;
@@ -69,7 +68,7 @@ class HttpResponseHandlerAdapter : public HttpResponseHandlerWrapper,
   HttpMethod mMethod;
   std::string mRequestIdHeaderName;
   std::shared_ptr<ResponseHandler> mHandler;
-  boost::shared_ptr<RetryPolicy> mPolicy;
+  std::unique_ptr<RetryPolicy> mPolicy;
   bool mPartial = false;
   HeaderMap mResponseHeaders;
   uint64_t mBytesReceived = 0;

@@ -63,14 +63,13 @@ const char* transportFailureName(TransportFailure::Kind kind) {
 
 RequestTask::RequestTask(const std::string& method, const Request& request,
                          const std::shared_ptr<ResponseHandler>& handler,
-                         const std::string& requestIdHeader,
-                         const boost::shared_ptr<RetryPolicy>& policy,
+                         const std::string& requestIdHeader, std::unique_ptr<RetryPolicy> policy,
                          const std::weak_ptr<Client::Impl>& owner)
     : mRequest(request),
       mHandler(handler),
       mMethod(method),
       mRequestIdHeader(requestIdHeader),
-      mPolicy(policy),
+      mPolicy(std::move(policy)),
       mStartTime(std::chrono::steady_clock::now()),
       mOwner(owner) {}
 

@@ -10,7 +10,6 @@
 #include "platform/http/CurlRequestEvents.h"
 
 #include <boost/optional.hpp>
-#include <boost/shared_ptr.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +30,7 @@ class RequestTask : public CurlRequestEvents, public std::enable_shared_from_thi
  public:
   RequestTask(const std::string& method, const Request& request,
               const std::shared_ptr<ResponseHandler>& handler, const std::string& requestIdHeader,
-              const boost::shared_ptr<RetryPolicy>& policy, const std::weak_ptr<Client::Impl>& owner);
+              std::unique_ptr<RetryPolicy> policy, const std::weak_ptr<Client::Impl>& owner);
   ~RequestTask() override;
 
   const Request& request() const { return mRequest; }
@@ -71,7 +70,7 @@ class RequestTask : public CurlRequestEvents, public std::enable_shared_from_thi
   HeaderMap mResponseHeaders;
   const std::string mMethod;
   const std::string mRequestIdHeader;
-  boost::shared_ptr<RetryPolicy> mPolicy;
+  std::unique_ptr<RetryPolicy> mPolicy;
   const std::chrono::steady_clock::time_point mStartTime;
   // What the completion reports: the latest header block and its body; for a
   // download the header blocks and bodies of all attempts together.

@@ -10,9 +10,9 @@
 namespace plenkor {
 namespace Http {
 
-void RetryPolicy::adjustForError(boost::shared_ptr<RetryPolicy>& policy, const Error& error) {
+void RetryPolicy::adjustForError(std::unique_ptr<RetryPolicy>& policy, const Error& error) {
   if (error.getCode() == Error::kPartialContentResponseFailed) {
-    policy = boost::shared_ptr<RetryPolicy>(new NoRetryPolicy());
+    policy = std::make_unique<NoRetryPolicy>();
   }
 }
 

@@ -5,9 +5,9 @@
 #include "network/HeaderMap.h"
 
 #include <boost/optional.hpp>
-#include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <memory>
 
 namespace plenkor {
 namespace Http {
@@ -24,7 +24,7 @@ class RetryPolicy {
   virtual int64_t retryDelayMs(const HeaderMap& responseHeaders) = 0;
   // Replaces `policy` by one that never retries when a partial-content
   // response failed: resending would splice two bodies together.
-  virtual void adjustForError(boost::shared_ptr<RetryPolicy>& policy, const Error& error);
+  virtual void adjustForError(std::unique_ptr<RetryPolicy>& policy, const Error& error);
   // True while the policy is retrying network failures, so that a completed
   // attempt means the network is back.
   virtual bool retriesOnNetworkFailure();

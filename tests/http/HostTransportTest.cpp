@@ -150,8 +150,8 @@ TEST_F(HostTransportTest, AnyMethodButGetTravelsAsPost) {
   Http::Request request(URI("http://127.0.0.1:1/x"));
   Http::download(request, std::make_shared<RecordingBufferedHandler>(), Http::kRequestIdHeader,
                  new Http::NoRetryPolicy());
-  Client::instance()->send("get", request, std::make_shared<RecordingHandler>(), Http::kRequestIdHeader,
-                           boost::shared_ptr<Http::RetryPolicy>(new Http::NoRetryPolicy()));
+  Client::instance()->send("get", request, std::make_shared<RecordingHandler>(),
+                           Http::kRequestIdHeader, std::make_unique<Http::NoRetryPolicy>());
   ASSERT_TRUE(mHost->waitForSends(2));
   EXPECT_EQ(kGet, mHost->sendAt(0).request.method);
   EXPECT_EQ(kPost, mHost->sendAt(1).request.method);

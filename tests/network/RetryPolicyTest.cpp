@@ -85,7 +85,7 @@ TEST(RetryPolicy, BaseAnswers) {
 }
 
 TEST(RetryPolicy, PartialContentFailureSwapsInANoRetryPolicy) {
-  boost::shared_ptr<RetryPolicy> policy(new ExponentialRetryPolicy(3000, 120000, 3));
+  std::unique_ptr<RetryPolicy> policy = std::make_unique<ExponentialRetryPolicy>(3000, 120000, 3);
   RetryPolicy* original = policy.get();
   policy->adjustForError(policy, Error(Error::kNetworkRequestFailed));
   EXPECT_EQ(policy.get(), original);
