@@ -18,6 +18,22 @@ class PLENKOR_CAPABILITY("mutex") Mutex {
 
   // The analysis does not know mMutex as this lock; the declarations say
   // what each step does to it.
+  void lock() PLENKOR_ACQUIRE() PLENKOR_NO_THREAD_SAFETY_ANALYSIS { mMutex.lock(); }
+  void unlock() PLENKOR_RELEASE() PLENKOR_NO_THREAD_SAFETY_ANALYSIS { mMutex.unlock(); }
+
+ private:
+  std::mutex mMutex;
+};
+
+// A Mutex that can say whether the calling thread holds it, for the one lock
+// whose steps must know (a step that may run inside its own caller's hold).
+// The answer costs a store on every lock and unlock, so only that lock pays.
+class PLENKOR_CAPABILITY("mutex") OwnedMutex {
+ public:
+  OwnedMutex() = default;
+  OwnedMutex(const OwnedMutex&) = delete;
+  OwnedMutex& operator=(const OwnedMutex&) = delete;
+
   void lock() PLENKOR_ACQUIRE() PLENKOR_NO_THREAD_SAFETY_ANALYSIS {
     mMutex.lock();
     mOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);

@@ -2,7 +2,8 @@
 // being cancelled, and which running ones are still being started. The jobs
 // of the engine share it, and with it the engine's one lock.
 //
-// Threads: any. The lock is a plain Mutex: no step takes it twice. The
+// Threads: any. The lock is a plain, non-recursive mutex (an OwnedMutex,
+// which can say who holds it): no step takes it twice. The
 // …Locked methods need the lock held; a job's …Locked form that other jobs
 // call takes the held lock and starts with assertHeld, so the lock-rule
 // check follows a hold from one job into another. The few plain ones take it
@@ -41,7 +42,7 @@ class DownloadLedger {
   using ItemMap = std::unordered_map<URI, DownloadItem, UriTextHash>;
 
   // The lock's type, as the jobs' …Locked forms name it.
-  using Lock = Mutex;
+  using Lock = OwnedMutex;
   // Holds the lock for its scope; the guard the lock-rule check follows.
   using Guard = ScopedLock<Lock>;
   // Holds the lock until the guard goes (the check cannot follow it).
