@@ -6,6 +6,7 @@
 #include "config/Configuration.h"
 #include "config/RemoteConfigManagerBuilder.h"
 #include "core/Log.h"
+#include "core/ThreadName.h"
 
 #include <plenkor/ClientInfo.h>
 
@@ -144,6 +145,7 @@ void ConfigUpdater::startSyncThread() {
   // lets go of them when it ends so that a finished thread holds nothing.
   auto thread = std::make_shared<boost::thread>(
       [self = shared_from_this(), manager = mManager]() mutable {
+        nameCurrentThread("plenkor-config");
         self->sync();
         manager.reset();
         self.reset();

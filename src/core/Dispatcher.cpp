@@ -83,7 +83,7 @@ void Dispatcher::createPool(PoolType type, std::shared_ptr<PlatformThreadFactory
     // it before its thread starts.
     if (instance->registry.count(type) == 0) {
       auto pool = std::make_shared<Pool>(type, std::move(handler));
-      pool->setThread(factory->createThread(poolTypeName(type), pool));
+      pool->setThread(factory->createThread(threadName(type), pool));
       if (type == kMainThread) pool->applyThreadPriority();
       // The host's callbacks are the slowest consumer; the pools that feed
       // them must not queue without end while they fall behind.
@@ -200,6 +200,23 @@ std::string Dispatcher::poolTypeName(PoolType type) {
       return "kUntrackedThread";
   }
   return std::string();
+}
+
+std::string Dispatcher::threadName(PoolType type) {
+  switch (type) {
+    case kMainThread:
+      return "plenkor-main";
+    case kIOThread:
+      return "plenkor-io";
+    case kApplicationCallbackThread:
+      return "plenkor-host";  // runs the host's listeners
+    case kDRMThread:
+      return "plenkor-drm";
+    case kDriverThread:
+    case kUntrackedThread:
+      break;
+  }
+  return "plenkor-pool";
 }
 
 void Dispatcher::postToPool(Pool& pool, Task task) { pool.post(std::move(task)); }

@@ -106,6 +106,8 @@ class Dispatcher {
   static void setCurrentPoolType(PoolType type);
   static bool isCurrentPool(PoolType type);
   static std::string poolTypeName(PoolType type);
+  // The name a pool's thread carries as the system shows it ("plenkor-main").
+  static std::string threadName(PoolType type);
 
   // Bound invokers: functions of the same signature whose every call copies
   // its arguments on the caller's thread and posts the real call to the pool.

@@ -7,7 +7,7 @@ namespace plenkor {
 
 class ThreadFactoryImpl : public PlatformThreadFactory {
  public:
-  // Threads carry no names; the name is not used.
+  // Each thread carries the name it is given, as the system shows it.
   std::shared_ptr<PlatformThread> createThread(const std::string& name,
                                                std::shared_ptr<ThreadRunnable> runnable) override;
 };

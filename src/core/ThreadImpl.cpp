@@ -1,6 +1,7 @@
 #include "core/ThreadImpl.h"
 
 #include "core/Log.h"
+#include "core/ThreadName.h"
 
 #include <boost/system/error_code.hpp>
 #include <boost/thread/exceptions.hpp>
@@ -13,12 +14,13 @@
 
 namespace plenkor {
 
-ThreadImpl::ThreadImpl(boost::function<void()> body) {
+ThreadImpl::ThreadImpl(boost::function<void()> body, const std::string& name) {
   // The thread reports its kernel id before running the body, so that a
   // priority can be set right after construction.
   auto started = std::make_shared<std::promise<pid_t>>();
   std::future<pid_t> kernelId = started->get_future();
-  mThread = boost::thread([started, body = std::move(body)]() {
+  mThread = boost::thread([started, name, body = std::move(body)]() {
+    if (!name.empty()) nameCurrentThread(name);
     started->set_value(::gettid());
     body();
   });

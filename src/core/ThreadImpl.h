@@ -12,14 +12,15 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace plenkor {
 
 class ThreadImpl : public PlatformThread {
  public:
-  // Starts a thread that calls body. Throws boost::thread_resource_error when
-  // the system cannot start one.
-  explicit ThreadImpl(boost::function<void()> body);
+  // Starts a thread, named name when it is not empty, that calls body. Throws
+  // boost::thread_resource_error when the system cannot start one.
+  explicit ThreadImpl(boost::function<void()> body, const std::string& name = std::string());
   // Detaches: neither waits for the body nor stops it.
   ~ThreadImpl() override;
   ThreadImpl(const ThreadImpl&) = delete;

@@ -4,6 +4,7 @@
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadFactoryImpl.h"
+#include "core/ThreadName.h"
 #include "decode/AudioOutputFormatProvider.h"
 #include "engine/PlaybackEngine.h"
 #include "network/Client.h"
@@ -40,7 +41,10 @@ void destroyPlayer(PlaybackEngine* engine) {
   ENGINE_LOG(error) << "Player released on the engine's thread "
                     << Dispatcher::poolTypeName(Dispatcher::currentPoolType())
                     << "; shutting it down on a thread of its own";
-  std::thread([engine] { delete engine; }).detach();
+  std::thread([engine] {
+    nameCurrentThread("plenkor-release");
+    delete engine;
+  }).detach();
 }
 
 }  // namespace

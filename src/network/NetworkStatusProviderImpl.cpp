@@ -2,6 +2,7 @@
 
 #include "config/SettingsKeys.h"
 #include "core/Log.h"
+#include "core/ThreadName.h"
 #include "platform/network/LinuxNetworkProbe.h"
 
 #include <boost/thread/exceptions.hpp>
@@ -118,6 +119,7 @@ void NetworkStatusProviderImpl::stopMonitoring() {
 void NetworkStatusProviderImpl::monitor(std::shared_ptr<NetworkChangeWatcher> watcher,
                                         std::string watchError,
                                         std::shared_ptr<NetworkReachabilityNotifier> notifier) {
+  nameCurrentThread("plenkor-network");
   if (!watcher) {
     ENGINE_LOG(error) << "failed to open the network change monitor : " << watchError;
     return;

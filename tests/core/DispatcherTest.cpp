@@ -163,7 +163,7 @@ TEST_F(DispatcherTest, SecondPoolForRegisteredTypeIsRefusedBeforeItsThreadStarts
   std::shared_ptr<Dispatcher::Pool> first = Dispatcher::getPool(Dispatcher::kIOThread);
   Dispatcher::createPool(Dispatcher::kIOThread, factory, nullptr);
   EXPECT_EQ(Dispatcher::getPool(Dispatcher::kIOThread), first);
-  EXPECT_EQ(factory->names, std::vector<std::string>{"kIOThread"});
+  EXPECT_EQ(factory->names, std::vector<std::string>{"plenkor-io"});
   Dispatcher::destroyPool(Dispatcher::kIOThread);
 }
 

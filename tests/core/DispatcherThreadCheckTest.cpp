@@ -56,6 +56,28 @@ TEST_F(DispatcherThreadCheckTest, AViolationFailsTheTestThatMakesItOnWhicheverTh
       },
       "Thread check failed: PlayQueue access");
 }
+
+// A host that silences the log must not silence the rules: the violation
+// still fails the test, at every level, with no record made where the level
+// forbids one.
+TEST_F(DispatcherThreadCheckTest, AViolationFailsItsTestAtEveryLogLevel) {
+  const auto violate = [] {
+    PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
+                          "PlayQueue access must happen on the main thread");
+  };
+  for (const PlayerLogLevel level : {PlayerLogLevel::Trace, PlayerLogLevel::Warning,
+                                     PlayerLogLevel::Error, PlayerLogLevel::Fatal}) {
+    SCOPED_TRACE(static_cast<int>(level));
+    Log::instance().setLogLevel(level);
+    EXPECT_NONFATAL_FAILURE(violate(), "Thread check failed: PlayQueue access");
+    {
+      test::ExpectedThreadViolations expected;
+      violate();
+      EXPECT_EQ(expected.count(), 1u);
+    }
+  }
+  EXPECT_EQ(mLog.containing("PlayQueue access").size(), 6u);  // Trace, Warning and Error twice each
+}
 #else
 TEST_F(DispatcherThreadCheckTest, CompilesToNothing) {
   int evaluated = 0;

@@ -1,10 +1,6 @@
 #include "ThreadViolations.h"
 
-#include <boost/log/core.hpp>
-#include <boost/log/expressions/message.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/unlocked_frontend.hpp>
-#include <boost/make_shared.hpp>
+#include "core/ThreadRules.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +11,7 @@ namespace plenkor {
 namespace test {
 namespace {
 
-constexpr char kViolationText[] = "Thread check failed";
-
-// Records arrive on the thread that made them, so the state is shared by
+// Violations arrive on the thread that made them, so the state is shared by
 // every thread of the process.
 struct Expectation {
   std::mutex mutex;
@@ -26,12 +20,11 @@ struct Expectation {
 };
 
 Expectation& expectation() {
-  static Expectation* const state = new Expectation();  // outlives late records at exit
+  static Expectation* const state = new Expectation();  // outlives late violations at exit
   return *state;
 }
 
-void onRecord(const std::string& message) {
-  if (message.find(kViolationText) == std::string::npos) return;
+void onViolation(const std::string& message) {
   {
     Expectation& state = expectation();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -45,28 +38,11 @@ void onRecord(const std::string& message) {
   ADD_FAILURE() << message;
 }
 
-// Called on the thread that made the record, by many threads at once.
-class ViolationBackend
-    : public boost::log::sinks::basic_sink_backend<boost::log::sinks::concurrent_feeding> {
- public:
-  void consume(const boost::log::record_view& record) {
-    const auto message = record[boost::log::expressions::smessage];
-    if (message) onRecord(message.get());
-  }
-};
-
 }  // namespace
 
-struct ThreadRuleCheck::Sink {
-  boost::shared_ptr<boost::log::sinks::unlocked_sink<ViolationBackend>> sink =
-      boost::make_shared<boost::log::sinks::unlocked_sink<ViolationBackend>>();
-};
+ThreadRuleCheck::ThreadRuleCheck() : mPrevious(thread_rules::setViolationHandler(&onViolation)) {}
 
-ThreadRuleCheck::ThreadRuleCheck() : mSink(std::make_unique<Sink>()) {
-  boost::log::core::get()->add_sink(mSink->sink);
-}
-
-ThreadRuleCheck::~ThreadRuleCheck() { boost::log::core::get()->remove_sink(mSink->sink); }
+ThreadRuleCheck::~ThreadRuleCheck() { thread_rules::setViolationHandler(mPrevious); }
 
 ExpectedThreadViolations::ExpectedThreadViolations() {
   Expectation& state = expectation();

@@ -4,16 +4,17 @@
 // holds an ExpectedThreadViolations for as long as it does.
 #pragma once
 
+#include "core/ThreadRules.h"
+
 #include <cstddef>
-#include <memory>
 
 namespace plenkor {
 namespace test {
 
 // While it exists, each violation fails the running test, on whichever thread
-// it is made. It listens to the logging core rather than to the engine's
-// logger, so that it does not build the logger: a test may need the logger
-// to be built later (after an exit handler of its own, say).
+// it is made, whatever the log level. It takes the thread-rule handler rather
+// than listening to the log, so that a silenced log cannot hide a violation
+// and the logger need not be built.
 class ThreadRuleCheck {
  public:
   ThreadRuleCheck();
@@ -22,8 +23,7 @@ class ThreadRuleCheck {
   ThreadRuleCheck& operator=(const ThreadRuleCheck&) = delete;
 
  private:
-  struct Sink;
-  std::unique_ptr<Sink> mSink;
+  thread_rules::ViolationHandler mPrevious;
 };
 
 // While one exists, violations are counted here instead of failing the test.
