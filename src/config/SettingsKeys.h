@@ -79,6 +79,9 @@ inline constexpr Setting<uint32_t> kAutoBitrateSegmentsPastReservoirEndCount{
 inline constexpr Setting<uint32_t> kAutoBitrateStallBlackoutSegmentsCount{
     "zarnel.autoBitrate.stallBlackoutSegmentsCount", 60};
 
+// The language of the audio a manifest offers in several (a DASH Period's
+// AdaptationSet@lang); empty: the manifest's main or first.
+inline constexpr Setting<std::string> kDeviceAudioLanguage{"zarnel.device.audioLanguage", ""};
 inline constexpr Setting<uint16_t> kDeviceCodecWarmupPacketOffset{
     "zarnel.device.codecWarmup.packetOffset", 2};
 // Read once while the library loads, before any settings store exists, so the

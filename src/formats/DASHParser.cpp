@@ -5,8 +5,10 @@
 #include "core/Log.h"
 #include "core/UriResolution.h"
 #include "formats/DASHManifest.h"
+#include "formats/DashAdaptationSetChoice.h"
 #include "formats/DashMpdParser.h"
 #include "formats/DashMpdRecords.h"
+#include "formats/DashPeriodJoin.h"
 #include "formats/DashSegmentLayout.h"
 #include "formats/DashTemplateSegments.h"
 #include "formats/LiveManifest.h"
@@ -213,27 +215,43 @@ AdaptationSetProtection protectionOf(const MpdAdaptationSet& set) {
 
 class OnDemandTranslation {
  public:
+  // `presentationMs`: the length of the period translated, which its
+  // segment lists and templates are timed over.
   OnDemandTranslation(const MpdInfo& info, const TrackURI& uri, std::string manifestUrl,
-                      const DashPeriodLayout* layout, DASHParser::SegmentIndexes indexes)
+                      const DashPeriodLayout* layout, DASHParser::SegmentIndexes indexes,
+                      uint64_t presentationMs)
       : mInfo(info),
         mTrackUri(uri.getURI()),
         mManifestUrl(std::move(manifestUrl)),
         mLayout(layout),
-        mIndexes(indexes) {}
+        mIndexes(indexes),
+        mPresentationMs(presentationMs) {}
 
+  // The streams of the adaptation sets that make the track (one language).
   // Throws UnreadableManifest and the conversions' exceptions.
   DASHManifest::Representations translatePeriod(const MpdPeriod& period) {
     mPeriod = &period;
     const uint32_t setCount = mpd::validCount(period.adaptationSets, period.adaptationSetCount);
-    std::vector<const MpdAdaptationSet*> sets;
+    std::vector<DashAdaptationSetTraits> traits;
     for (uint32_t i = 0; i < setCount; ++i) {
       const MpdAdaptationSet* set = period.adaptationSets[i];
       if (set == nullptr || mpd::validCount(set->representations, set->representationCount) == 0 ||
           set->representations[0] == nullptr) {
         throw UnreadableManifest("An adaptation set has no representation");
       }
-      sets.push_back(set);
+      DashAdaptationSetTraits each{set->lang, {}};
+      if (mLayout != nullptr && i < mLayout->adaptationSets.size())
+        each.roles = mLayout->adaptationSets[i].roles;
+      traits.push_back(std::move(each));
       noteLayouts(*set, i);
+    }
+    std::vector<const MpdAdaptationSet*> sets;
+    for (const size_t chosen : chooseAdaptationSets(traits, preferredAudioLanguage())) {
+      sets.push_back(period.adaptationSets[chosen]);
+    }
+    if (sets.size() < setCount) {
+      ENGINE_LOG(info) << "DASH manifest offers " << setCount << " adaptation sets; playing "
+                       << sets.size() << " of language \"" << sets.front()->lang << "\"";
     }
     std::stable_sort(sets.begin(), sets.end(), [](const MpdAdaptationSet* a, const MpdAdaptationSet* b) {
       return a->representations[0]->bandwidth < b->representations[0]->bandwidth;
@@ -374,7 +392,7 @@ class OnDemandTranslation {
       throw UnreadableManifest("A representation has neither maxSegmentDuration nor a SegmentList duration");
     }
     int64_t startMs = 0;
-    int64_t remainingMs = static_cast<int64_t>(mInfo.mediaPresentationDuration);
+    int64_t remainingMs = static_cast<int64_t>(mPresentationMs);
     stream->fragments.reserve(fragmentCount);
     for (uint32_t i = 0; i < fragmentCount; ++i) {
       const int64_t lengthMs = std::min(segmentMs, remainingMs);
@@ -429,7 +447,7 @@ class OnDemandTranslation {
     source.locator.rangeEnd = index.last;
     source.timescale = segmentBase.timescale.value_or(1);
     source.presentationTimeOffset = segmentBase.presentationTimeOffset.value_or(0);
-    source.presentationDurationMs = static_cast<int64_t>(mInfo.mediaPresentationDuration);
+    source.presentationDurationMs = static_cast<int64_t>(mPresentationMs);
     stream.segmentIndex = source;
   }
 
@@ -442,7 +460,7 @@ class OnDemandTranslation {
       throw UnreadableManifest("A segment template has no media template");
     }
     const std::string id = representation.id;
-    const uint64_t presentationMs = mInfo.mediaPresentationDuration;
+    const uint64_t presentationMs = mPresentationMs;
     if (!segmentTemplate.initialization || segmentTemplate.initialization->empty()) {
       throw UnreadableManifest("A segment template has no initialization template");
     }
@@ -483,6 +501,7 @@ class OnDemandTranslation {
   const std::string mManifestUrl;
   const DashPeriodLayout* mLayout;
   const DASHParser::SegmentIndexes mIndexes;
+  const uint64_t mPresentationMs;
   const MpdPeriod* mPeriod = nullptr;
   std::map<const MpdRepresentation*, DashSegmentTemplateLayout> mTemplates;
   std::map<const MpdRepresentation*, DashSegmentBaseLayout> mSegmentBases;
@@ -499,21 +518,51 @@ Outcome failWith(const char* reason, Error::Code code = Error::kManifestParsingF
   return {nullptr, Error(code)};
 }
 
+// The streams of every period, joined in order; those of the one period
+// where there is one.
+DASHManifest::Representations translatePeriods(const MpdInfo& info, const TrackURI& uri,
+                                               const std::string& manifestUrl,
+                                               const std::vector<DashPeriodLayout>& layouts,
+                                               DASHParser::SegmentIndexes indexes,
+                                               uint32_t periodCount) {
+  const auto layoutOf = [&](uint32_t p) {
+    return layouts.size() == periodCount ? &layouts[p] : nullptr;
+  };
+  if (periodCount == 1) {
+    return OnDemandTranslation(info, uri, manifestUrl, layoutOf(0), indexes,
+                               info.mediaPresentationDuration)
+        .translatePeriod(*info.periods[0]);
+  }
+  if (layouts.size() != periodCount)
+    throw UnreadableManifest("The manifest's periods cannot be read");
+  const std::vector<DashPeriodSpan> spans = periodSpans(layouts, info.mediaPresentationDuration);
+  std::vector<DASHManifest::Representations> periods;
+  for (uint32_t p = 0; p < periodCount; ++p) {
+    periods.push_back(
+        OnDemandTranslation(info, uri, manifestUrl, layoutOf(p), indexes, spans[p].durationMs)
+            .translatePeriod(*info.periods[p]));
+  }
+  return joinPeriods(periods, spans);
+}
+
 Outcome translate(const DashMpd& root, const TrackURI& uri,
                   const std::optional<std::string>& substitutedZeln, const std::string& manifestUrl,
-                  const DashPeriodLayout* layout, DASHParser::SegmentIndexes indexes) {
+                  const std::vector<DashPeriodLayout>& layouts,
+                  DASHParser::SegmentIndexes indexes) {
   const MpdInfo* info = root.mpd;
   const uint32_t periodCount = info == nullptr ? 0 : mpd::validCount(info->periods, info->periodCount);
-  const MpdPeriod* period = periodCount == 0 ? nullptr : info->periods[periodCount - 1];
-  if (period == nullptr) return failWith("Period is null.");
-  if (mpd::validCount(period->adaptationSets, period->adaptationSetCount) == 0) {
-    return failWith("No adaptation set was found");
+  if (periodCount == 0) return failWith("Period is null.");
+  for (uint32_t p = 0; p < periodCount; ++p) {
+    const MpdPeriod* period = info->periods[p];
+    if (period == nullptr) return failWith("Period is null.");
+    if (mpd::validCount(period->adaptationSets, period->adaptationSetCount) == 0) {
+      return failWith("No adaptation set was found");
+    }
   }
 
   DASHManifest::Representations streams;
   try {
-    streams =
-        OnDemandTranslation(*info, uri, manifestUrl, layout, indexes).translatePeriod(*period);
+    streams = translatePeriods(*info, uri, manifestUrl, layouts, indexes, periodCount);
   } catch (const std::bad_alloc&) {
     return failWith("Out of memory", Error::kOutOfMemoryError);
   } catch (const std::exception& e) {
@@ -531,12 +580,17 @@ Outcome translate(const DashMpd& root, const TrackURI& uri,
           Error(Error::kNoError)};
 }
 
+// Whether the record tree alone does not say all the translation needs: the
+// templates of every level, the roles that choose among adaptation sets,
+// the periods' starts and lengths.
 bool needsLayout(const DashMpd& root) {
   const MpdInfo* info = root.mpd;
   const uint32_t periodCount = info == nullptr ? 0 : mpd::validCount(info->periods, info->periodCount);
-  const MpdPeriod* period = periodCount == 0 ? nullptr : info->periods[periodCount - 1];
+  if (periodCount > 1) return true;
+  const MpdPeriod* period = periodCount == 0 ? nullptr : info->periods[0];
   if (period == nullptr) return false;
   const uint32_t setCount = mpd::validCount(period->adaptationSets, period->adaptationSetCount);
+  if (setCount > 1) return true;
   for (uint32_t a = 0; a < setCount; ++a) {
     const MpdAdaptationSet* set = period->adaptationSets[a];
     if (set == nullptr) continue;
@@ -568,17 +622,17 @@ Outcome parseAndTranslate(const std::string& text, const TrackURI& uri,
     return {nullptr, Error(status == STATUS_OUT_OF_MEMORY ? Error::kOutOfMemoryError
                                                           : Error::kManifestParsingFailed)};
   }
-  std::optional<DashPeriodLayout> layout;
+  std::vector<DashPeriodLayout> layouts;
   try {
-    // Only manifests whose representations have no segment list of their
-    // own are read a second time, for the templates of every level.
-    if (needsLayout(*tree)) layout = readLastPeriodLayout(text);
+    // Only manifests the records do not describe whole are read a second
+    // time.
+    if (needsLayout(*tree)) layouts = readPeriodLayouts(text);
   } catch (const std::bad_alloc&) {
     return failWith("Out of memory", Error::kOutOfMemoryError);
   } catch (const std::exception& e) {
     return failWith(e.what());
   }
-  return translate(*tree, uri, substitutedZeln, manifestUrl, layout ? &*layout : nullptr, indexes);
+  return translate(*tree, uri, substitutedZeln, manifestUrl, layouts, indexes);
 }
 
 // The live road's refusals: the manifest cannot describe its fragments.
@@ -742,9 +796,9 @@ std::vector<LiveManifest::PeriodInfo::TimelineRun> liveTimelineRuns(
 // A period whose templates a representation writes itself, or which has a
 // SegmentTimeline: read from the layout of every level, the inner winning.
 std::string translateLayeredPeriod(const MpdPeriod& period, const MpdAdaptationSet& set,
+                                   const DashAdaptationSetLayout& setLayout,
                                    const DashPeriodLayout& layout, const LiveUrls& urls,
                                    LiveManifest::PeriodInfo& each) {
-  const DashAdaptationSetLayout& setLayout = layout.adaptationSets.front();
   const std::optional<DashSegmentTemplateLayout> outer =
       innerLayout(setLayout.segmentTemplate, layout.segmentTemplate);
   const uint32_t count = mpd::validCount(set.representations, set.representationCount);
@@ -821,9 +875,9 @@ std::string translateLayeredPeriod(const MpdPeriod& period, const MpdAdaptationS
 // Whether a period needs more than the record of its first adaptation set's
 // template: a template inside a representation, one at period level only,
 // or a timeline (in a template without a duration) at any level.
-bool needsLiveLayout(const MpdAdaptationSet& set, const DashPeriodLayout* layout) {
-  if (layout == nullptr || layout->adaptationSets.empty()) return false;
-  const DashAdaptationSetLayout& setLayout = layout->adaptationSets.front();
+bool needsLiveLayout(const MpdAdaptationSet& set, size_t setIndex, const DashPeriodLayout* layout) {
+  if (layout == nullptr || setIndex >= layout->adaptationSets.size()) return false;
+  const DashAdaptationSetLayout& setLayout = layout->adaptationSets[setIndex];
   const std::optional<DashSegmentTemplateLayout> outer =
       innerLayout(setLayout.segmentTemplate, layout->segmentTemplate);
   if (outer && outer->timeline && !outer->duration) return true;
@@ -861,20 +915,29 @@ LiveOutcome translateLive(const MpdInfo& info, const TrackURI& uri, const std::s
   for (uint32_t p = 0; p < periodCount; ++p) {
     const MpdPeriod* period = info.periods[p];
     if (period == nullptr) return refuseLive("A period is missing");
-    if (mpd::validCount(period->adaptationSets, period->adaptationSetCount) == 0 ||
-        period->adaptationSets[0] == nullptr) {
-      return refuseLive("A period has no adaptation set");
+    const uint32_t setCount = mpd::validCount(period->adaptationSets, period->adaptationSetCount);
+    // The layout's periods are the record's, in the same order.
+    const DashPeriodLayout* layout = layouts.size() == periodCount ? &layouts[p] : nullptr;
+    std::vector<DashAdaptationSetTraits> traits;
+    for (uint32_t a = 0; a < setCount; ++a) {
+      if (period->adaptationSets[a] == nullptr) return refuseLive("A period has no adaptation set");
+      DashAdaptationSetTraits one{period->adaptationSets[a]->lang, {}};
+      if (layout != nullptr && a < layout->adaptationSets.size())
+        one.roles = layout->adaptationSets[a].roles;
+      traits.push_back(std::move(one));
     }
-    const MpdAdaptationSet& set = *period->adaptationSets[0];
+    if (setCount == 0) return refuseLive("A period has no adaptation set");
+    // One language for the whole stream; its first set gives the template.
+    const size_t setIndex = chooseAdaptationSets(traits, preferredAudioLanguage()).front();
+    const MpdAdaptationSet& set = *period->adaptationSets[setIndex];
     LiveManifest::PeriodInfo each;
     each.id = period->id;
     each.startMs = static_cast<int64_t>(period->start);
     if (set.inbandEventStream != nullptr)
       each.eventSchemeIdUri = set.inbandEventStream->schemeIdUri;
-    // The layout's periods are the record's, in the same order.
-    const DashPeriodLayout* layout = layouts.size() == periodCount ? &layouts[p] : nullptr;
-    if (needsLiveLayout(set, layout)) {
-      const std::string refusal = translateLayeredPeriod(*period, set, *layout, urls, each);
+    if (needsLiveLayout(set, setIndex, layout)) {
+      const std::string refusal = translateLayeredPeriod(
+          *period, set, layout->adaptationSets[setIndex], *layout, urls, each);
       if (!refusal.empty()) return refuseLive(refusal);
       periods->push_back(std::move(each));
       continue;

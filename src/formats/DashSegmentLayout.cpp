@@ -1,5 +1,7 @@
 #include "formats/DashSegmentLayout.h"
 
+#include "formats/IsoDuration.h"
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -121,6 +123,27 @@ DashSegmentBaseLayout readSegmentBase(const xmlNode* node) {
   return layout;
 }
 
+std::optional<uint64_t> durationMs(const xmlNode* node, const char* name) {
+  const std::optional<std::string> text = attribute(node, name);
+  if (!text) return std::nullopt;
+  uint64_t ms = 0;
+  if (!mpd::parseIsoDuration(text->data(), text->size(), &ms)) {
+    throw std::runtime_error(std::string(reinterpret_cast<const char*>(node->name)) + "@" + name +
+                             " is not a duration: " + *text);
+  }
+  return ms;
+}
+
+std::vector<std::string> readRoles(const xmlNode* node) {
+  std::vector<std::string> roles;
+  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
+    if (!named(child, "Role") || attribute(child, "schemeIdUri") != "urn:mpeg:dash:role:2011")
+      continue;
+    if (const std::optional<std::string> value = attribute(child, "value")) roles.push_back(*value);
+  }
+  return roles;
+}
+
 // The segment template and the segment base among a node's children.
 template <typename Layout>
 void readSegmentElements(const xmlNode* node, Layout& layout) {
@@ -171,11 +194,14 @@ std::vector<DashPeriodLayout> readPeriodLayouts(const std::string& text) {
     if (!named(periodNode, "Period")) continue;
     DashPeriodLayout period;
     readSegmentElements(periodNode, period);
+    period.startMs = durationMs(periodNode, "start");
+    period.durationMs = durationMs(periodNode, "duration");
     for (const xmlNode* setNode = periodNode->children; setNode != nullptr;
          setNode = setNode->next) {
       if (!named(setNode, "AdaptationSet")) continue;
       DashAdaptationSetLayout set;
       readSegmentElements(setNode, set);
+      set.roles = readRoles(setNode);
       for (const xmlNode* node = setNode->children; node != nullptr; node = node->next) {
         if (!named(node, "Representation")) continue;
         DashRepresentationLayout representation;
@@ -187,12 +213,6 @@ std::vector<DashPeriodLayout> readPeriodLayouts(const std::string& text) {
     periods.push_back(std::move(period));
   }
   return periods;
-}
-
-std::optional<DashPeriodLayout> readLastPeriodLayout(const std::string& text) {
-  std::vector<DashPeriodLayout> periods = readPeriodLayouts(text);
-  if (periods.empty()) return std::nullopt;
-  return std::move(periods.back());
 }
 
 }  // namespace plenkor

@@ -61,21 +61,24 @@ struct DashAdaptationSetLayout {
   std::optional<DashSegmentTemplateLayout> segmentTemplate;
   std::optional<DashSegmentBaseLayout> segmentBase;
   std::vector<DashRepresentationLayout> representations;
+  // The values of its Role elements of the scheme "urn:mpeg:dash:role:2011".
+  std::vector<std::string> roles;
 };
 
 struct DashPeriodLayout {
   std::optional<DashSegmentTemplateLayout> segmentTemplate;
   std::optional<DashSegmentBaseLayout> segmentBase;
   std::vector<DashAdaptationSetLayout> adaptationSets;
+  // Period@start and Period@duration in ms, as written.
+  std::optional<uint64_t> startMs;
+  std::optional<uint64_t> durationMs;
 };
 
-// The last period of the MPD text, its adaptation sets and representations
-// in document order (as the record tree counts them). Empty when the text
+// Every period of the MPD text, its adaptation sets and representations in
+// document order (as the record tree counts them). Empty when the text
 // cannot be read or has no period. Throws std::runtime_error for a value
-// that is not a number or a byte range that is not "first-last" with first
-// at most last.
-std::optional<DashPeriodLayout> readLastPeriodLayout(const std::string& text);
-// Every period of the MPD text, in document order; empty as above.
+// that is not a number or a duration, or a byte range that is not
+// "first-last" with first at most last.
 std::vector<DashPeriodLayout> readPeriodLayouts(const std::string& text);
 
 }  // namespace plenkor

@@ -8,11 +8,13 @@
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 #include "support/MediaTool.h"
+#include "support/ScopedSettings.h"
 
 #include <plenkor/DashMpd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -202,13 +204,167 @@ TEST_F(DASHParserTest, UrlSegmentsOfAProtectedSetCarryItsKeyId) {
   }
 }
 
-TEST_F(DASHParserTest, OnlyTheLastPeriodPlays) {
-  const auto manifest = translated(onDemandMpd(
-      period(adaptationSet(rangeRepresentation(1000, kAacAttributes, "https://cdn.test/first.mp4"))) +
-      period(adaptationSet(rangeRepresentation(2000, kAacAttributes, "https://cdn.test/second.mp4")))));
-  ASSERT_TRUE(manifest);
-  ASSERT_EQ(manifest->getRepresentations().size(), 1u);
-  EXPECT_EQ(manifest->getFragment(0, 0).uri.toString(), "https://cdn.test/second.mp4");
+// One language (and one role) makes the track: a quality switch never
+// changes what is heard. Sets naming neither are qualities of one audio.
+TEST_F(DASHParserTest, TheTrackIsTheAdaptationSetsOfOneLanguage) {
+  struct Set {
+    const char* lang;  // "" for none
+    const char* role;  // "" for none
+    uint32_t low, high;
+  };
+  const struct Case {
+    const char* name;
+    std::vector<Set> sets;
+    const char* setting;  // nullptr: no settings store
+    std::vector<uint32_t> bandwidths;
+  } cases[] = {
+      {"first listed", {{"eng", "", 100, 300}, {"fre", "", 200, 400}}, nullptr, {100, 300}},
+      {"setting picks the other",
+       {{"eng", "", 100, 300}, {"fre", "", 200, 400}},
+       "fre",
+       {200, 400}},
+      {"setting without case", {{"eng", "", 100, 300}, {"FRE", "", 200, 400}}, "fre", {200, 400}},
+      {"primary subtag", {{"en-GB", "", 100, 300}, {"fr-FR", "", 200, 400}}, "fr", {200, 400}},
+      {"region asked, other region offered",
+       {{"en-GB", "", 100, 300}, {"en-US", "", 200, 400}},
+       "en-US",
+       {200, 400}},
+      {"main role before the first",
+       {{"fre", "", 100, 300}, {"eng", "main", 200, 400}},
+       nullptr,
+       {200, 400}},
+      {"language not offered",
+       {{"fre", "", 100, 300}, {"eng", "main", 200, 400}},
+       "deu",
+       {200, 400}},
+      {"commentary is other audio",
+       {{"eng", "commentary", 100, 300}, {"eng", "main", 200, 400}},
+       nullptr,
+       {200, 400}},
+      {"commentary asked by language alone",
+       {{"eng", "main", 100, 300}, {"fre", "commentary", 200, 400}},
+       "fre",
+       {200, 400}},
+      {"sets without a language merge",
+       {{"", "", 200, 400}, {"", "", 100, 300}},
+       nullptr,
+       {100, 300, 200, 400}},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    std::string sets;
+    for (const Set& set : each.sets) {
+      std::string open = "<AdaptationSet mimeType=\"audio/mp4\"";
+      if (*set.lang != '\0') open += std::string(" lang=\"") + set.lang + "\"";
+      open += ">";
+      if (*set.role != '\0') {
+        open += std::string("<Role schemeIdUri=\"urn:mpeg:dash:role:2011\" value=\"") + set.role +
+                "\"/>";
+      }
+      sets += open +
+              urlRepresentation(set.low, "https://cdn.test/" + std::to_string(set.low) + "/") +
+              urlRepresentation(set.high, "https://cdn.test/" + std::to_string(set.high) + "/") +
+              "</AdaptationSet>\n";
+    }
+    std::optional<test::ScopedSettings> settings;
+    if (each.setting != nullptr) {
+      settings.emplace(std::string(R"({"zarnel": {"device": {"audioLanguage": ")") + each.setting +
+                       "\"}}}");
+    }
+    const auto manifest = translated(onDemandMpd(period(sets)));
+    ASSERT_TRUE(manifest);
+    std::vector<uint32_t> bandwidths;
+    for (const auto& stream : manifest->getRepresentations()) {
+      bandwidths.push_back(stream->bandwidth);
+      // Every fragment of a stream is of its own set.
+      EXPECT_EQ(stream->fragments.front().uri.toString(),
+                "https://cdn.test/" + std::to_string(stream->bandwidth) + "/1.m4s");
+    }
+    EXPECT_EQ(bandwidths, each.bandwidths);
+  }
+}
+
+// Period `label`: `first` to `last` of one representation's segments, after
+// the one initialisation segment they share.
+std::string segmentPeriod(const std::string& attributes, int first, int last,
+                          const std::string& init = "https://cdn.test/p/init.mp4") {
+  std::string text =
+      "<Period " + attributes +
+      "><AdaptationSet mimeType=\"audio/mp4\"><Representation bandwidth=\"1000\" "
+      "audioSamplingRate=\"48000\" codecs=\"mp4a.40.2\"><SegmentList><Initialization sourceURL=\"" +
+      init + "\"/>";
+  for (int i = first; i <= last; ++i) {
+    text += "<SegmentURL media=\"https://cdn.test/p/" + std::to_string(i) + ".m4s\"/>";
+  }
+  return text + "</SegmentList></Representation></AdaptationSet></Period>\n";
+}
+
+// Periods play one after another, each timed from its start, the fragments
+// numbered through, whether the starts are written or follow the lengths.
+TEST_F(DASHParserTest, PeriodsOfOneAudioPlayInOrderAsOneTrack) {
+  const char kAttributes[] = "mediaPresentationDuration=\"PT12S\" maxSegmentDuration=\"PT2S\"";
+  const struct {
+    const char* name;
+    std::string periods;
+  } cases[] = {
+      {"two periods with starts", segmentPeriod("id=\"a\" start=\"PT0S\"", 1, 3) +
+                                      segmentPeriod("id=\"b\" start=\"PT6S\"", 4, 6)},
+      {"three periods with lengths", segmentPeriod("duration=\"PT4S\"", 1, 2) +
+                                         segmentPeriod("duration=\"PT4S\"", 3, 4) +
+                                         segmentPeriod("", 5, 6)},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const auto manifest = translated(onDemandMpd(each.periods, kAttributes));
+    ASSERT_TRUE(manifest);
+    ASSERT_EQ(manifest->getRepresentations().size(), 1u);
+    const StreamMetadata& stream = *manifest->getRepresentations().front();
+    EXPECT_EQ(stream.initialization.uri.toString(), "https://cdn.test/p/init.mp4");
+    ASSERT_EQ(stream.fragments.size(), 6u);
+    for (uint32_t i = 0; i < 6; ++i) {
+      const FragmentLocator& fragment = stream.fragments[i];
+      EXPECT_EQ(fragment.index, i);
+      EXPECT_EQ(fragment.uri.toString(), "https://cdn.test/p/" + std::to_string(i + 1) + ".m4s");
+      EXPECT_EQ(fragment.startTimeMs, 2000 * static_cast<int64_t>(i)) << i;
+      EXPECT_EQ(fragment.endTimeMs, 2000 * static_cast<int64_t>(i + 1)) << i;
+    }
+    EXPECT_EQ(manifest->getDurationMs(), 12000);
+  }
+}
+
+// Periods that cannot play on as one audio are refused at once, naming why.
+TEST_F(DASHParserTest, PeriodsThatCannotBeJoinedAreRefusedWithTheirReason) {
+  const char kAttributes[] = "mediaPresentationDuration=\"PT12S\" maxSegmentDuration=\"PT2S\"";
+  const struct {
+    const char* name;
+    std::string periods;
+    const char* reason;
+  } cases[] = {
+      {"an initialisation of its own",
+       segmentPeriod("start=\"PT0S\"", 1, 3) +
+           segmentPeriod("start=\"PT6S\"", 4, 6, "https://cdn.test/q/init.mp4"),
+       "Period 2 starts its audio afresh"},
+      {"another number of representations",
+       segmentPeriod("start=\"PT0S\" duration=\"PT6S\"", 1, 3) +
+           period(adaptationSet(urlRepresentation(1000, "https://cdn.test/p/") +
+                                urlRepresentation(2000, "https://cdn.test/p/"))),
+       "Period 2 offers 2 representations where Period 1 offers 1"},
+      {"no start after no length", segmentPeriod("", 1, 3) + segmentPeriod("", 4, 6),
+       "Period 2 has no start, and Period 1 no duration"},
+      {"a period of no length",
+       segmentPeriod("start=\"PT6S\"", 1, 3) + segmentPeriod("start=\"PT6S\"", 4, 6),
+       "Period 1 lasts no time"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    LogCapture log;
+    const Translated result = translate(onDemandMpd(each.periods, kAttributes));
+    EXPECT_FALSE(result.manifest);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->getCode(), Error::kManifestParsingFailed);
+    EXPECT_FALSE(
+        log.containing(std::string("Failed to parse DASH manifest. ") + each.reason).empty());
+  }
 }
 
 TEST_F(DASHParserTest, TrackTypesAgainstTheCustomersTiers) {

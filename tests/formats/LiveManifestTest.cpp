@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -782,6 +783,40 @@ TEST(LiveManifestTest, TimelinesAndTemplatesThatCannotDescribeFragmentsAreRefuse
     EXPECT_EQ(parsed.error.getCode(), Error::kManifestParsingFailed);
     EXPECT_EQ(log.containing(std::string("Failed to parse Live manifest. ")).size(), 1u);
     EXPECT_EQ(log.containing(each.logged).size(), 1u);
+  }
+}
+
+// A live stream in two languages keeps one: the first listed, or the one
+// the setting asks for; its qualities are that set's representations.
+TEST(LiveManifestTest, OneLanguageOfAPeriodMakesTheStream) {
+  const auto languageSet = [](const char* lang, const char* prefix) {
+    return std::string("    <AdaptationSet contentType=\"audio\" lang=\"") + lang +
+           "\">\n      <SegmentTemplate " + kLiveTemplate + "/>\n      <Representation id=\"" +
+           prefix + "1\" bandwidth=\"64000\"/>\n" + "      <Representation id=\"" + prefix +
+           "2\" bandwidth=\"128000\"/>\n    </AdaptationSet>\n";
+  };
+  const std::string text =
+      liveMpdText("  <Period id=\"p0\" start=\"PT0S\">\n" + languageSet("eng", "e") +
+                  languageSet("fre", "f") + "  </Period>\n");
+  const struct {
+    const char* name;
+    const char* settings;  // empty: no settings store
+    const char* prefix;
+  } cases[] = {
+      {"first listed", "", "e"},
+      {"setting", R"({"zarnel": {"device": {"audioLanguage": "fre"}}})", "f"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    std::optional<test::ScopedSettings> settings;
+    if (*each.settings != '\0') settings.emplace(each.settings);
+    const LiveParse parsed = parseLiveText(text);
+    ASSERT_TRUE(parsed.manifest) << parsed.error;
+    for (int32_t quality = 0; quality < 2; ++quality) {
+      EXPECT_EQ(parsed.manifest->getFragment(3, quality).uri.toString(),
+                std::string(kLiveBaseUrl) + "seg-" + each.prefix + std::to_string(quality + 1) +
+                    "-3.m4s");
+    }
   }
 }
 

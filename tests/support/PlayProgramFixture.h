@@ -32,10 +32,18 @@ class PlayProgramFixture : public TestServiceFixture {
   // and render fast.
   ProgramResult play(const std::string& track, const std::string& wav,
                      const std::string& watchdogSeconds = "60") const {
+    return playWithSettings(track, wav, std::string(), watchdogSeconds);
+  }
+
+  // The same with the settings file `settings` (none when empty).
+  ProgramResult playWithSettings(const std::string& track, const std::string& wav,
+                                 const std::string& settings,
+                                 const std::string& watchdogSeconds = "60") const {
     std::vector<std::string> argv = {"timeout", "-s", "KILL", watchdogSeconds};
 #ifdef PLENKOR_PLAY_PROGRAM
     argv.push_back(PLENKOR_PLAY_PROGRAM);
 #endif
+    if (!settings.empty()) argv.insert(argv.end(), {"--settings", settings});
     argv.insert(argv.end(), {"--device", "wav-fast:" + wav, track});
     return runProgramMergingErrors(argv);
   }

@@ -6,6 +6,7 @@
 // and nested BaseURLs). What it renders through the wav-fast: device is compared with ffmpeg's
 // decode of the same segments joined.
 #include "http/HttpTestSupport.h"
+#include "support/HealthyRunOutput.h"
 #include "support/MediaTool.h"
 #include "support/PcmSamples.h"
 #include "support/PlayProgramFixture.h"
@@ -19,7 +20,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,16 +107,17 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
   }
 
   // The folder served at "/<name>/", its key "key.bin" answering with
-  // `servedKey` as `keyStep` says, played from its master playlist into
-  // `wav`; the names served.
+  // `servedKey` as `keyStep` says, played from its master playlist (or the
+  // playlist named) into `wav`; the names served.
   test::ProgramResult playWithKey(const std::string& name, const std::string& folder,
                                   const std::string& servedKey, const std::string& keyStep,
-                                  const std::string& wav, std::vector<std::string>& served) {
+                                  const std::string& wav, std::vector<std::string>& served,
+                                  const std::string& playlist = "master.m3u8") {
     served = serveFolder(folder, name + "/");
     const std::string keyFile = mMedia.path(name + ".served-key");
     EXPECT_TRUE(test::writeFileBytes(keyFile, servedKey));
     test::ServedFiles(service()).add(name + "/key.bin", keyFile, test::withSteps({keyStep}));
-    return play(hlsUrl("/" + name + "/master.m3u8"), wav);
+    return play(hlsUrl("/" + name + "/" + playlist), wav);
   }
 
   // Ended by itself, not by the watchdog, with one `failure` call for the
@@ -237,6 +241,30 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
     return decoded;
   }
 
+  // The initialisation segment and the chunks of ffmpeg's stream `id`, in
+  // play order.
+  static std::vector<std::string> streamFiles(const std::string& folder, int id) {
+    const std::string chunk = "chunk-stream" + std::to_string(id) + "-";
+    std::vector<std::string> chunks;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string file = entry.path().filename().string();
+      if (file.rfind(chunk, 0) == 0) chunks.push_back(file);
+    }
+    std::sort(chunks.begin(), chunks.end(), playOrder);
+    chunks.insert(chunks.begin(), "init-stream" + std::to_string(id) + ".m4s");
+    return chunks;
+  }
+
+  // A settings file with `device` as the "zarnel.device" settings, and no
+  // configuration query during the run.
+  std::string settingsFile(const std::string& name, const std::string& device) {
+    const std::string path = mMedia.path(name + ".settings.json");
+    std::ofstream(path) << test::withoutConfigurationQuery(
+        R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"}, "device": {)" + device +
+        "}}}");
+    return path;
+  }
+
   test::MediaFolder mMedia{"plenkor-foreign-manifest-e2e"};
 };
 
@@ -328,6 +356,153 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegDashOutputPlaysAsFfmpegDecodesIt) {
   }
 }
 
+// Two languages of two qualities each, as ffmpeg writes them (an
+// AdaptationSet per language): one language is heard from the first sample
+// to the last, whichever quality the selector takes (the qualities of one
+// language are the same audio, so any mix of them decodes as that
+// language's one stream), and the other language's files are never asked
+// for. The first listed plays by default; the setting picks the other.
+TEST_F(ForeignManifestEndToEndTest, OneLanguageOfTwoIsHeardFromFirstSampleToLast) {
+  const std::string name = "dash-languages";
+  const std::string folder = mMedia.path(name);
+  std::filesystem::create_directories(folder);
+  const std::string tone = ":sample_rate=48000:duration=" + std::to_string(kDashToneSeconds);
+  ASSERT_TRUE(test::runFfmpeg({"-f",
+                               "lavfi",
+                               "-i",
+                               "sine=frequency=440" + tone,
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               "sine=frequency=660" + tone,
+                               "-map",
+                               "0:a",
+                               "-map",
+                               "0:a",
+                               "-map",
+                               "1:a",
+                               "-map",
+                               "1:a",
+                               "-ac",
+                               "2",
+                               "-c:a",
+                               "aac",
+                               "-b:a",
+                               "128k",
+                               "-metadata:s:a:0",
+                               "language=eng",
+                               "-metadata:s:a:1",
+                               "language=eng",
+                               "-metadata:s:a:2",
+                               "language=fre",
+                               "-metadata:s:a:3",
+                               "language=fre",
+                               "-adaptation_sets",
+                               "id=0,streams=0,1 id=1,streams=2,3",
+                               "-seg_duration",
+                               "2",
+                               "-f",
+                               "dash",
+                               folder + "/m.mpd"})
+                  .succeeded());
+  std::string manifest = test::readFileBytes(folder + "/m.mpd");
+  ASSERT_NE(manifest.find("lang=\"eng\""), std::string::npos) << manifest;
+  ASSERT_NE(manifest.find("lang=\"fre\""), std::string::npos) << manifest;
+  // The lower quality of each language announced as such.
+  for (const char* id : {"<Representation id=\"0\"", "<Representation id=\"2\""}) {
+    const size_t at = manifest.find("bandwidth=\"128000\"", manifest.find(id));
+    ASSERT_NE(at, std::string::npos) << manifest;
+    manifest.replace(at, std::strlen("bandwidth=\"128000\""), "bandwidth=\"64000\"");
+  }
+  ASSERT_TRUE(test::writeFileBytes(folder + "/m.mpd", manifest));
+
+  const struct {
+    const char* name;
+    const char* device;               // the "zarnel.device" settings
+    std::vector<int> heard, unheard;  // ffmpeg's stream ids
+  } cases[] = {
+      {"default", "", {0, 1}, {2, 3}},
+      {"setting", R"("audioLanguage": "fre")", {2, 3}, {0, 1}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string prefix = name + "-" + each.name;
+    serveFolder(folder, prefix + "/");
+    const test::ServedFiles files(service());
+    const std::string wav = mMedia.path(prefix + ".wav");
+    const test::ProgramResult run =
+        playWithSettings(dashUrl("/" + prefix + "/m.mpd"), wav, settingsFile(prefix, each.device));
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
+    for (const int id : each.unheard) {
+      for (const std::string& file : streamFiles(folder, id)) {
+        EXPECT_TRUE(files.requests(prefix + "/" + file).empty()) << file;
+      }
+    }
+    size_t asked = 0;
+    for (const int id : each.heard) {
+      for (const std::string& file : streamFiles(folder, id))
+        asked += files.requests(prefix + "/" + file).size();
+    }
+    EXPECT_GT(asked, 0u);
+    expectHeardAsDecoded(wav,
+                         ffmpegDecodeOfFragments(folder, streamFiles(folder, each.heard.front())));
+  }
+}
+
+// One ffmpeg output split into two and three Periods (its segments listed
+// period by period, the one initialisation segment shared): the whole
+// presentation is heard in order, as ffmpeg decodes the segments joined.
+TEST_F(ForeignManifestEndToEndTest, PeriodsOfOneAudioAreHeardWholeInOrder) {
+  const std::string folder = makeDash("dash-periods", {"-seg_duration", "2", "-use_timeline", "0"});
+  const std::vector<std::string> files = streamFiles(folder, 0);
+  ASSERT_EQ(files.size(), 6u);  // the initialisation and 2 + 2 + 2 + 2 + 1 s
+  const struct {
+    const char* name;
+    std::vector<size_t> firstSegments;  // each period's first, from 0
+  } cases[] = {
+      {"two periods", {0, 2}},
+      {"three periods", {0, 2, 4}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    std::string periods;
+    for (size_t p = 0; p < each.firstSegments.size(); ++p) {
+      const size_t first = each.firstSegments[p];
+      const size_t end =
+          p + 1 < each.firstSegments.size() ? each.firstSegments[p + 1] : files.size() - 1;
+      periods +=
+          "<Period id=\"" + std::to_string(p) + "\" start=\"PT" + std::to_string(2 * first) +
+          "S\"><AdaptationSet mimeType=\"audio/mp4\" lang=\"eng\"><Representation id=\"0\" "
+          "bandwidth=\"128000\" codecs=\"mp4a.40.2\" audioSamplingRate=\"48000\"><SegmentList>"
+          "<Initialization sourceURL=\"" +
+          files.front() + "\"/>";
+      for (size_t s = first; s < end; ++s)
+        periods += "<SegmentURL media=\"" + files[s + 1] + "\"/>";
+      periods += "</SegmentList></Representation></AdaptationSet></Period>\n";
+    }
+    const std::string manifest =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+        "type=\"static\" mediaPresentationDuration=\"PT" +
+        std::to_string(kDashToneSeconds) + "S\" maxSegmentDuration=\"PT2S\">\n" + periods +
+        "</MPD>\n";
+    const std::string prefix =
+        std::string("dash-periods-") + (each.firstSegments.size() == 2 ? "2" : "3");
+    ASSERT_TRUE(test::writeFileBytes(folder + "/" + prefix + ".mpd", manifest));
+    const std::vector<std::string> served = serveFolder(folder, prefix + "/");
+    const std::string wav = mMedia.path(prefix + ".wav");
+    const test::ProgramResult run = play(dashUrl("/" + prefix + "/" + prefix + ".mpd"), wav);
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
+    const test::ServedFiles requests(service());
+    for (const std::string& file : files)
+      EXPECT_FALSE(requests.requests(prefix + "/" + file).empty()) << file;
+    expectHeardAsDecoded(wav, ffmpegDecodeOfFragments(folder, files));
+  }
+}
+
 // ffmpeg's HLS output as it stands: the master playlist names its variant,
 // and the variant its segments, relative to themselves.
 TEST_F(ForeignManifestEndToEndTest, FfmpegHlsOutputWithRelativeUrisPlaysAsFfmpegDecodesIt) {
@@ -406,8 +581,11 @@ TEST_F(ForeignManifestEndToEndTest, Aes128HlsSegmentsPlayWithTheirKeyAndKeyFault
     const char* keyStep;
     int error;  // 0: plays
     const char* logged;
+    // The media playlist played as the track's own, without the master.
+    bool direct = false;
   } cases[] = {
       {"hls-aes", "", "0123456789abcdef", "pass", 0, ""},
+      {"hls-aes-direct", "", "0123456789abcdef", "pass", 0, "", true},
       {"hls-aes-iv", "00112233445566778899aabbccddeeff", "0123456789abcdef", "pass", 0, ""},
       {"hls-aes-forbidden", "", "0123456789abcdef", "403", EngineError::kFragmentRequestFailed,
        "HTTP Status: 403"},
@@ -427,8 +605,8 @@ TEST_F(ForeignManifestEndToEndTest, Aes128HlsSegmentsPlayWithTheirKeyAndKeyFault
         << variant;
     const std::string wav = mMedia.path(name + ".wav");
     std::vector<std::string> served;
-    const test::ProgramResult run =
-        playWithKey(name, folder, each.servedKey, each.keyStep, wav, served);
+    const test::ProgramResult run = playWithKey(name, folder, each.servedKey, each.keyStep, wav,
+                                                served, each.direct ? "index.m3u8" : "master.m3u8");
     const test::ServedFiles files(service());
     if (each.error == 0) {
       EXPECT_EQ(run.exitStatus, 0) << run.output;

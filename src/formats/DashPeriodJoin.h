@@ -1,0 +1,39 @@
+// The Periods of an on-demand MPD played one after another as one track.
+// Each period is translated on its own (over its own length); the joined
+// track keeps the first period's representations and plays every later
+// period's fragments after them, in order, shifted to the period's start.
+//
+// Periods join only where they are one piece of audio: the same number of
+// representations in each, each one continuing the one before it from the
+// same initialisation segment and in the same format. Anything else (a
+// representation starting afresh with an initialisation of its own, a
+// segment index read after the manifest) cannot play on without a gap or a
+// wrong decode, and is refused with its reason.
+#pragma once
+
+#include "formats/DASHManifest.h"
+#include "formats/DashSegmentLayout.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace plenkor {
+
+struct DashPeriodSpan {
+  uint64_t startMs = 0;
+  uint64_t durationMs = 0;
+};
+
+// Each period's start and length: as written, else the start where the one
+// before it ends and the length up to the next start (the last's up to the
+// presentation's end). Throws std::runtime_error naming a period that has
+// neither, or one that would not play for a millisecond.
+std::vector<DashPeriodSpan> periodSpans(const std::vector<DashPeriodLayout>& periods,
+                                        uint64_t presentationDurationMs);
+
+// The periods' streams (the translation of each, in order) as one list.
+// Throws std::runtime_error naming why they cannot be joined.
+DASHManifest::Representations joinPeriods(const std::vector<DASHManifest::Representations>& periods,
+                                          const std::vector<DashPeriodSpan>& spans);
+
+}  // namespace plenkor
