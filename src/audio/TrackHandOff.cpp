@@ -349,8 +349,7 @@ void TrackHandOff::replace(Track::Ptr track) {
     failCurrentTrack(TrackKey(track->getTrackURI()), initError);
     return;
   }
-  ENGINE_LOG(trace) << "Set current track to new track uri: "
-                    << track->getTrackURI().getURI().toString()
+  ENGINE_LOG(trace) << "Set current track to new track uri: " << track->getTrackURI().getURI()
                     << ", sequenceID: " << track->getSequenceId();
   if (track->isInitialized()) {
     mStartingSequenceId = track->getSequenceId();
@@ -398,7 +397,7 @@ bool TrackHandOff::startCurrentTrack() {
     // A track shorter than the queue: all of it was queued during its own
     // start and production went on to the next. Nothing failed.
     ENGINE_LOG(info) << "Failed to play the current track due to EOF. Track uri was"
-                     << started->getTrackURI().getURI().toString() << ", sequenceID "
+                     << started->getTrackURI().getURI() << ", sequenceID "
                      << started->getSequenceId();
     return false;
   }
@@ -457,9 +456,8 @@ void TrackHandOff::onTrackInitSucceeded(Track::Ptr track,
   const bool isCurrent =
       mCurrentTrack && track && mCurrentTrack->getSequenceId() == track->getSequenceId();
   if (isCurrent) mCurrentTrack = track;
-  ENGINE_LOG(info) << "Track Initialization Succeeded: track uri "
-                   << track->getTrackURI().getURI().toString() << ", sequenceID "
-                   << track->getSequenceId();
+  ENGINE_LOG(info) << "Track Initialization Succeeded: track uri " << track->getTrackURI().getURI()
+                   << ", sequenceID " << track->getSequenceId();
   if (isCurrent) startCurrentTrack();
 }
 
@@ -493,7 +491,7 @@ void TrackHandOff::failCurrentTrack(const TrackKey& key, const Error& error) {
 
 void TrackHandOff::reportCurrentTrackInitFailed(const TrackKey& key, const Error& error) {
   ENGINE_LOG(error) << "Track Initialization Failed: track SequenceID: " << key.getSequenceId()
-                    << ", uri: " << key.getTrackURI().toString() << ", error: " << error;
+                    << ", uri: " << key.getTrackURI() << ", error: " << error;
   mInitFailurePending = false;
   if (mAnnouncedSequenceId != 0 && mAnnouncedSequenceId != key.getSequenceId()) {
     // The track heard before the failed one has ended; the failed one never

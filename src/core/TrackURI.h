@@ -4,6 +4,7 @@
 #include "core/URI.h"
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -60,5 +61,8 @@ class TrackURI {
   URI mUri;
   int32_t mSequenceId;
 };
+
+// The address masked, as a URI prints (core/Masked.h); the number is not shown.
+std::ostream& operator<<(std::ostream& stream, const TrackURI& uri);
 
 }  // namespace plenkor

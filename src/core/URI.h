@@ -1,6 +1,7 @@
 // The engine's address value: scheme "://" host path query.
 #pragma once
 
+#include <iosfwd>
 #include <map>
 #include <string>
 
@@ -63,6 +64,11 @@ class URI {
   std::string mPath;
   std::string mQuery;
 };
+
+// Prints the address masked, as Masked::url does (core/Masked.h): a URI
+// streamed into a log record or a text never shows a query value, a
+// fragment or a token of its path. toString() is the whole text.
+std::ostream& operator<<(std::ostream& stream, const URI& uri);
 
 // Decodes "%XY" escapes to bytes. Lenient by design: a "%" consumes at most
 // the two bytes after it and reads them as hexadecimal, what is not a digit

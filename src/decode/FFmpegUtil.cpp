@@ -2,6 +2,7 @@
 
 #include "core/DispatcherPool.h"
 #include "core/Log.h"
+#include "core/Masked.h"
 
 extern "C" {
 #include <libavfilter/avfilter.h>
@@ -111,7 +112,8 @@ AVStream* findAudioStream(AVFormatContext* context, const std::string& trackUri)
       }
     }
   }
-  ENGINE_LOG(error) << "No audio stream found in format context for track uri: " << trackUri;
+  ENGINE_LOG(error) << "No audio stream found in format context for track uri: "
+                    << Masked::url(trackUri);
   return nullptr;
 }
 

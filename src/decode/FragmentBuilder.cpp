@@ -1,6 +1,7 @@
 #include "decode/FragmentBuilder.h"
 
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "decode/FFmpegUtil.h"
 #include "decode/GaplessInfo.h"
 #include "decode/IOContextBuffer.h"
@@ -62,7 +63,7 @@ FragmentBuilder::~FragmentBuilder() {
 Fragment::Ptr FragmentBuilder::parseFragment(const std::string& bytes,
                                              const FragmentLocator& request,
                                              const std::shared_ptr<GaplessInfo>& gaplessInfo) {
-  ENGINE_LOG(trace) << "Parsing fragment with uri " << request.trackUri.toString();
+  ENGINE_LOG(trace) << "Parsing fragment with uri " << request.trackUri;
   auto buffer = std::make_shared<IOContextBuffer>();
   buffer->setData(bytes);
   if (open(buffer, request).isError()) return nullptr;
@@ -100,8 +101,8 @@ Error FragmentBuilder::open(const std::shared_ptr<IOContextBuffer>& buffer,
   int result = avformat_open_input(&context, nullptr, nullptr, &options);
   mFormatContext.reset(context);
   av_dict_free(&options);
-  const std::string where = "(trackUri=" + request.trackUri.toString() +
-                            ", url=" + request.uri.toString() + "), status=";
+  const std::string where = "(trackUri=" + Masked::url(request.trackUri).str() +
+                            ", url=" + Masked::url(request.uri).str() + "), status=";
   if (result < 0) {
     closeFormatContext();
     ENGINE_LOG(error) << "avformat_open_input failed : " << avErrorText(result);
@@ -214,7 +215,7 @@ int FragmentBuilder::frameSize() const {
 
 Fragment::Ptr FragmentBuilder::build(const FragmentLocator& request,
                                      const std::shared_ptr<GaplessInfo>& /*gaplessInfo*/) {
-  const std::string trackUri = request.trackUri.toString();
+  const Masked trackUri = Masked::url(request.trackUri);
   ENGINE_LOG(trace) << "Building fragment with uri " << trackUri;
   if (!isOpen()) {
     ENGINE_LOG(error) << "Cannot build fragment because format context is not open for track uri "

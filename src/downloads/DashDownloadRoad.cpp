@@ -173,8 +173,7 @@ void DashDownloadRoad::writeManifest(const DownloadItem& item, const std::string
           if (auto alive = weak.lock()) onManifestSaved(item, error);
         });
   } catch (const std::exception& e) {
-    ENGINE_LOG(error) << "Could not key the manifest of " << item.mTrackUri.toString() << ": "
-                      << e.what();
+    ENGINE_LOG(error) << "Could not key the manifest of " << item.mTrackUri << ": " << e.what();
     onManifestSaved(item, Error(Error::kFileWrite));
   }
 }
@@ -377,8 +376,7 @@ void DashDownloadRoad::dispatchDownloadRequestLocked(
   mContext.ledger.forgetStartedLocked(item.mTrackUri);
   DownloadItem* running = mContext.ledger.runningLocked(item.mTrackUri);
   if (running == nullptr) {
-    ENGINE_LOG(warning) << "The download request for " << item.mTrackUri.toString()
-                        << " is removed.";
+    ENGINE_LOG(warning) << "The download request for " << item.mTrackUri << " is removed.";
     return;
   }
   DownloadItem& pending = *running;

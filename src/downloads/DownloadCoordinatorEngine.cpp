@@ -6,6 +6,7 @@
 #include "core/Dispatcher.h"
 #include "core/Error.h"
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "core/TrackURI.h"
 #include "core/WeakPtrThunk.h"
 #include "downloads/DashDownloadRoad.h"
@@ -187,7 +188,8 @@ std::optional<TrackQualityEntry> DownloadCoordinatorEngine::isAvailableOffline(
     return TrackQualityEntry(static_cast<int32_t>(DownloadStorage::getTrackQuality(uri)),
                              trackUri);
   } catch (const std::exception& e) {
-    ENGINE_LOG(error) << "isAvailableOffline failed for " << trackUri << ": " << e.what();
+    ENGINE_LOG(error) << "isAvailableOffline failed for " << Masked::url(trackUri) << ": "
+                      << e.what();
     return std::nullopt;
   }
 }

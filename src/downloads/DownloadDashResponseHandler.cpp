@@ -51,8 +51,8 @@ void DownloadDashResponseHandler::onComplete(const Http::Request& request,
   }
   if (Http::isSuccess(response.statusCode, response.error)) {
     if (!mRangeIgnored) return;
-    ENGINE_LOG(warning) << "The server ignored the Range of the download request for "
-                        << mUri.toString() << " and sent the whole file; its body was not used";
+    ENGINE_LOG(warning) << "The server ignored the Range of the download request for " << mUri
+                        << " and sent the whole file; its body was not used";
     if (mFailureCallback) mFailureCallback(request, Error(Error::kPartialContentResponseFailed));
     return;
   }
@@ -110,7 +110,7 @@ void DownloadDashResponseHandler::checkSpace(const Http::Request& request,
     if (!mManifest) throw std::out_of_range("no manifest");
     lastByte = mManifest->getLastByte(static_cast<int32_t>(mQuality));
   } catch (const std::exception& exception) {
-    ENGINE_LOG(error) << "Cannot size the download of " << mUri.toString()
+    ENGINE_LOG(error) << "Cannot size the download of " << mUri
                       << " from its manifest: " << exception.what();
     mSpaceRefused = true;
     if (mFailureCallback) mFailureCallback(request, Error(Error::kManifestParsingFailed));
@@ -134,8 +134,8 @@ void DownloadDashResponseHandler::checkSpace(const Http::Request& request,
     const bool leavesMinimum =
         fileSize <= space.available && space.available - fileSize > minimumFree;
     const bool belowMaximum = fileSize < maximum && current < maximum - fileSize;
-    ENGINE_LOG(error) << "Unable to write file due to insufficient storage for download: "
-                      << mUri.toString() << "\n"
+    ENGINE_LOG(error) << "Unable to write file due to insufficient storage for download: " << mUri
+                      << "\n"
                       << "max bytes to write: " << maximum << "\n"
                       << "free space on device: " << space.free << "\n"
                       << "available space on device: " << space.available << "\n"
@@ -149,8 +149,8 @@ void DownloadDashResponseHandler::checkSpace(const Http::Request& request,
                          "evaluates to "
                       << (belowMaximum ? 1 : 0);
   } catch (const std::exception& exception) {
-    ENGINE_LOG(error) << "Unable to write file due to insufficient storage for download: "
-                      << mUri.toString() << "\n"
+    ENGINE_LOG(error) << "Unable to write file due to insufficient storage for download: " << mUri
+                      << "\n"
                       << "Could not print available/free sizes due to exception "
                       << exception.what();
   }

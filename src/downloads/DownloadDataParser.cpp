@@ -121,13 +121,13 @@ bool DownloadDataParser::isCurrent(const Http::Request& request) const {
 void DownloadDataParser::handleRequestData(const std::string& data, const Http::Request& request) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIoThreadMessage);
   if (!isCurrent(request)) {
-    ENGINE_LOG(debug) << "For uri: " << mUri.toString()
+    ENGINE_LOG(debug) << "For uri: " << mUri
                       << ", the data coming in is not from current request, will discard.";
     return;
   }
   if (mDownloadCompleted) {
     ENGINE_LOG(debug) << "Download should already completed, we're cancelling the request for "
-                      << mUri.toString();
+                      << mUri;
     Http::Client::cancel(request);
     return;
   }
@@ -145,7 +145,7 @@ void DownloadDataParser::handleRequestData(const std::string& data, const Http::
     return;
   }
   if (!mLayout) {
-    ENGINE_LOG(error) << "Cannot cut the download of " << mUri.toString()
+    ENGINE_LOG(error) << "Cannot cut the download of " << mUri
                       << " from its manifest: " << mLayoutProblem;
     finishRequest(request, Error(Error::kManifestParsingFailed));
     return;
@@ -226,7 +226,7 @@ void DownloadDataParser::store(const TrackAudioIdentifier& identifier, const std
 void DownloadDataParser::onSegmentStored(const std::string& /*key*/, const Error& error,
                                          const Http::Request& request, uint64_t lastByte) {
   if (error.isError()) {
-    ENGINE_LOG(error) << "Failed writing data to file for download: " << mUri.toString();
+    ENGINE_LOG(error) << "Failed writing data to file for download: " << mUri;
     if (!mDownloadCompleted) finishRequest(request, error);
     return;
   }
@@ -255,7 +255,7 @@ void DownloadDataParser::notifyFinished(const Http::Request& /*request*/, const 
 
 void DownloadDataParser::onInitRequestComplete(const Http::Request& request, const Error& error) {
   if (!isCurrent(request)) {
-    ENGINE_LOG(debug) << "For uri: " << mUri.toString()
+    ENGINE_LOG(debug) << "For uri: " << mUri
                       << ", the request complete callback coming in is not from current request, "
                          "will discard.";
     return;
@@ -265,7 +265,7 @@ void DownloadDataParser::onInitRequestComplete(const Http::Request& request, con
 
 void DownloadDataParser::onRequestComplete(const Http::Request& request) {
   if (!isCurrent(request)) {
-    ENGINE_LOG(debug) << "For uri: " << mUri.toString()
+    ENGINE_LOG(debug) << "For uri: " << mUri
                       << ", the request complete callback coming in is not from current request, "
                          "will discard.";
     return;
@@ -277,7 +277,7 @@ void DownloadDataParser::onRequestComplete(const Http::Request& request) {
 
 void DownloadDataParser::onProgress(uint64_t bytes, const Http::Request& request) {
   if (!isCurrent(request)) {
-    ENGINE_LOG(debug) << "For uri: " << mUri.toString()
+    ENGINE_LOG(debug) << "For uri: " << mUri
                       << ", the request ios progress callback coming in is not from current "
                          "request, will discard.";
     return;

@@ -167,15 +167,15 @@ DownloadItem* DownloadLedger::relayTarget(const URI& uri, const Http::Request& r
                                           const char* missingText) {
   // The engine's own stop (pause or cancel) has already moved the item.
   if (cancelled || mPaused.count(uri) != 0) {
-    ENGINE_LOG(info) << "Download for " << uri.toString() << pausedText;
+    ENGINE_LOG(info) << "Download for " << uri << pausedText;
     return nullptr;
   }
   const auto found = mRunning.find(uri);
   if (found != mRunning.end()) return &found->second;
   if (warn) {
-    ENGINE_LOG(warning) << missingText << uri.toString();
+    ENGINE_LOG(warning) << missingText << uri;
   } else {
-    ENGINE_LOG(error) << missingText << uri.toString();
+    ENGINE_LOG(error) << missingText << uri;
   }
   Http::Client::cancel(request);
   return nullptr;

@@ -5,6 +5,7 @@
 #include "core/Dispatcher.h"
 #include "core/Error.h"
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "core/TrackURI.h"
 #include "downloads/DownloadLifetime.h"
 #include "downloads/DownloadNotifier.h"
@@ -39,7 +40,7 @@ void DownloadLicenceUpkeep::refreshPersistentLicense() {
                         "tracks downloaded.";
     return;
   }
-  ENGINE_LOG(debug) << "The complete zeln: " << trackUri
+  ENGINE_LOG(debug) << "The complete zeln: " << Masked::url(trackUri)
                     << " is used to refresh persistent DRM license";
   try {
     DownloadStorage::getManifest(ManifestIdentifier(TrackURI(trackUri)),
@@ -48,7 +49,8 @@ void DownloadLicenceUpkeep::refreshPersistentLicense() {
                                    onLicenseManifest(trackUri, manifest, error);
                                  });
   } catch (const std::exception& e) {
-    ENGINE_LOG(error) << "Cannot key the stored manifest of " << trackUri << ": " << e.what();
+    ENGINE_LOG(error) << "Cannot key the stored manifest of " << Masked::url(trackUri) << ": "
+                      << e.what();
     onLicenseManifest(trackUri, std::string(), Error(Error::kBadRequest));
   }
 }
@@ -57,10 +59,10 @@ void DownloadLicenceUpkeep::onLicenseManifest(const std::string& trackUri,
                                               const std::string& manifest, const Error& error) {
   if (error.isError() || manifest.empty()) {
     ENGINE_LOG(error) << "Trying to refreshing persistent DRM license with manifest of track : "
-                      << trackUri << " but failed";
+                      << Masked::url(trackUri) << " but failed";
     return;
   }
-  ENGINE_LOG(debug) << "Found download manifests for: " << trackUri
+  ENGINE_LOG(debug) << "Found download manifests for: " << Masked::url(trackUri)
                     << ", will use it to refresh persistent DRM license";
   DASHParser::parseOnDemandManifest(
       manifest, TrackURI(trackUri),
@@ -91,7 +93,7 @@ void DownloadLicenceUpkeep::refreshLicenseFromManifest(
 void DownloadLicenceUpkeep::onLicenseRefreshed(const std::string& trackUri, const Error& error) {
   if (!error.isError()) return;
   ENGINE_LOG(error) << "Refresh persistent DRM license failed with error " << error
-                    << " by using this uri: " << trackUri;
+                    << " by using this uri: " << Masked::url(trackUri);
 }
 
 // ---------------------------------------------------------------------------

@@ -130,7 +130,7 @@ void DownloadOutcomes::onTransferFinishedLocked(const DownloadLedger::Lock& held
   if (error == Error::kNoError) {
     ENGINE_LOG(info) << "Track has successfully downloaded " << storageId.getKey();
   } else if (error == Error::kNetworkRequestCancelled) {
-    ENGINE_LOG(info) << "Download for " << uri.toString() << " was paused";
+    ENGINE_LOG(info) << "Download for " << uri << " was paused";
     return;
   } else if (error == Error::kNetworkConnectionLost) {
     mPauses.pauseDownloadItemLocked(held, uri.toString(), false);
@@ -145,7 +145,7 @@ void DownloadOutcomes::onTransferFinishedLocked(const DownloadLedger::Lock& held
   if (const DownloadItem* running = mContext.ledger.runningLocked(uri)) {
     handleFinishedDownloadLocked(held, *running, outcome);
   } else {
-    ENGINE_LOG(info) << "Could not find pending download for " << uri.toString();
+    ENGINE_LOG(info) << "Could not find pending download for " << uri;
   }
 }
 

@@ -43,7 +43,7 @@ void DownloadProgressiveDataParser::setRequest(const Http::Request& request) { m
 bool DownloadProgressiveDataParser::isCurrent(const Http::Request& request,
                                               const char* what) const {
   if (request.id() == mRequest.id()) return true;
-  ENGINE_LOG(debug) << "For uri: " << mUri.toString() << ", " << what
+  ENGINE_LOG(debug) << "For uri: " << mUri << ", " << what
                     << " is not from current request, will discard.";
   return false;
 }
@@ -60,12 +60,12 @@ void DownloadProgressiveDataParser::onData(const std::string& bytes, const Http:
   if (!isCurrent(request, kStaleData)) return;
   if (mDownloadCompleted) {
     ENGINE_LOG(debug) << "Download should already completed, we're cancelling the request for "
-                      << mUri.toString();
+                      << mUri;
     Http::Client::cancel(request);
     return;
   }
   if (!mFile || !mFile->is_open() || !mFile->good()) {
-    ENGINE_LOG(error) << "Failed writing data to file for download: " << mUri.toString();
+    ENGINE_LOG(error) << "Failed writing data to file for download: " << mUri;
     finishRequest(request, Error(Error::kFileException));
     return;
   }
@@ -97,7 +97,7 @@ void DownloadProgressiveDataParser::onRequestComplete(const Http::Request& reque
   }
   Error outcome = error;
   if (!mFile || mFile->fail() || mFile->bad()) {
-    ENGINE_LOG(error) << "Failed writing data to file for download for id : " << mUri.toString();
+    ENGINE_LOG(error) << "Failed writing data to file for download for id : " << mUri;
     outcome = Error(Error::kFileWrite);
   } else if (!error.isError()) {
     updateClientProgress(mTotalBytes, mTotalBytes, request);

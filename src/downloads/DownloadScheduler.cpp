@@ -206,7 +206,7 @@ bool DownloadScheduler::startQueuedDownloadLocked() {
 
 bool DownloadScheduler::isAlreadyPending(const DownloadItem& item) const {
   if (!mContext.ledger.isRunningLocked(item.mTrackUri)) return false;
-  ENGINE_LOG(warning) << "Download for " << item.mTrackUri.toString()
+  ENGINE_LOG(warning) << "Download for " << item.mTrackUri
                       << " is already pending. Ignoring duplicate download request.";
   return true;
 }

@@ -126,8 +126,7 @@ void ProgressiveDownloadRoad::startProgressiveDownload(DownloadItem& item, const
     path = item.mDownloadFolder / Filesystem::toPath(item.getTrackId());
     file->open(path, std::ios::binary | std::ios::out | std::ios::trunc);
   } catch (const std::exception& e) {
-    ENGINE_LOG(error) << "Could not open the download file of " << uri.toString() << ": "
-                      << e.what();
+    ENGINE_LOG(error) << "Could not open the download file of " << uri << ": " << e.what();
   }
   if (!file->is_open() || !file->good()) {
     mOutcomes.finishDownloadLocked(mContext.ledger.lock(), item, Error(Error::kFileWrite));
@@ -177,7 +176,7 @@ void ProgressiveDownloadRoad::onFileNameError(const URI& uri, const Error& error
   DownloadItem* running = mContext.ledger.runningLocked(uri);
   if (running == nullptr) return;
   DownloadItem& item = *running;
-  ENGINE_LOG(error) << "Could not get the file name of " << uri.toString() << ": " << error;
+  ENGINE_LOG(error) << "Could not get the file name of " << uri << ": " << error;
   if (item.mFileNameState == DownloadItem::kFileNameAwaitedAfterTransfer) {
     // The file cannot take its name: it is deleted and the download fails.
     mOutcomes.finishDownloadLocked(mContext.ledger.lock(), item, Error(Error::kFileWrite));

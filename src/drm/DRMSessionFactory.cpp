@@ -56,11 +56,11 @@ std::shared_ptr<DRMSession> DRMSessionFactory::createDrmSession(const TrackURI& 
                                                                 DRMSession::FailureCallback onFailure) {
   std::shared_ptr<WidevineCDM> cdm = getCdm();
   if (!cdm) {
-    ENGINE_LOG(error) << "Failed to create drm session for: " << uri.toString();
+    ENGINE_LOG(error) << "Failed to create drm session for: " << uri;
     return nullptr;
   }
   if (psshList.empty()) {
-    ENGINE_LOG(error) << "Failed to create drm session becasue the pssh list is empty for: " << uri.toString();
+    ENGINE_LOG(error) << "Failed to create drm session becasue the pssh list is empty for: " << uri;
     return nullptr;
   }
   if (PSSH::hasEntitlementPssh(psshList)) {

@@ -96,7 +96,7 @@ std::shared_ptr<WidevineDRMSession> WidevineCDM::createDrmSession(
     mSessions[sessionId] = SessionEntry{session, std::string()};
   }
   ENGINE_LOG(info) << "Created drm session with session id: " << sessionId
-                   << " for track: " << track.toString();
+                   << " for track: " << track;
   return session;
 }
 
@@ -538,7 +538,7 @@ void WidevineCDM::handleKeyStatusesChange(const std::string& cdmSessionId, bool 
                                       [](const auto& entry) { return entry.second == cdm::kExpired; });
   if (allExpired) {
     ENGINE_LOG(info) << "Decryption keys expired for cdm session id: " << cdmSessionId
-                     << " and track: " << session->getUri().toString();
+                     << " and track: " << session->getUri();
   }
 }
 

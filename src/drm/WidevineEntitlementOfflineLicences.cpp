@@ -20,7 +20,7 @@ WidevineEntitlementOfflineLicences::WidevineEntitlementOfflineLicences(
 
 void WidevineEntitlementOfflineLicences::downloadEntitlementLicenses(
     const TrackURI& track, const std::vector<PSSH>& psshList, const Callback& callback) {
-  ENGINE_LOG(debug) << "Downloading entitlement licenses due to track: " << track.toString();
+  ENGINE_LOG(debug) << "Downloading entitlement licenses due to track: " << track;
   bool foundExisting = false;
   bool handled = false;
   for (const PSSH& pssh : psshList) {
@@ -62,7 +62,7 @@ void WidevineEntitlementOfflineLicences::scheduleLicenseRefresh(const TrackURI& 
 void WidevineEntitlementOfflineLicences::refreshPersistentLicense(const TrackURI& track,
                                                                   const std::vector<PSSH>& psshList,
                                                                   const Callback& callback) {
-  ENGINE_LOG(debug) << "Refreshing persistent license refresh due to track: " << track.toString();
+  ENGINE_LOG(debug) << "Refreshing persistent license refresh due to track: " << track;
   for (const PSSH& pssh : psshList) {
     if (!mRecords.hasPersistentSessionFor(pssh)) continue;
     ENGINE_LOG(info) << "Refresh will run because previous persistent session found for group: "

@@ -85,8 +85,9 @@ bool WidevineEntitlementSession::addKeyListenerOrNotify(DRMKeyNotifier::KeysAvai
 std::shared_ptr<WidevineEntitlementSubSession> WidevineEntitlementSession::createSubSession(
     const URI& uri, DRMSession::FailureCallback onFailure) {
   const std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
-  ENGINE_LOG(info) << "Creating entitlment subsession for track: " << uri.toString()
-                   << " with session_id: " << id << " under entitlment session: " << getDrmSessionId();
+  ENGINE_LOG(info) << "Creating entitlment subsession for track: " << uri
+                   << " with session_id: " << id
+                   << " under entitlment session: " << getDrmSessionId();
   auto subSession =
       std::make_shared<WidevineEntitlementSubSession>(id, uri, std::move(onFailure), shared_from_this());
   std::lock_guard<std::mutex> lock(mSubSessionsMutex);

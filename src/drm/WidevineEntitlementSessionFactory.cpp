@@ -62,7 +62,7 @@ std::shared_ptr<DRMSession> WidevineEntitlementSessionFactory::getSessionForTrac
 
   const PSSH selected = mOpener.selectPssh(psshList, track);
   if (selected.getData().empty()) {
-    ENGINE_LOG(error) << "Unable to find a valid entitlement session for track: " << track.toString()
+    ENGINE_LOG(error) << "Unable to find a valid entitlement session for track: " << track
                       << ", triggering a customer subscription sync now.";
     CustomerSubscription::syncCustomerSubscriptions();
     return nullptr;

@@ -32,19 +32,18 @@ PSSH WidevineEntitlementSessionOpener::selectPssh(const std::vector<PSSH>& psshL
     if (mRecords.hasUsablePersistentSessionFor(pssh) &&
         !mRecords.isPersistentSessionExpired(pssh.getGroupKind())) {
       ENGINE_LOG(info) << "Using an existing entitlement session with group id: "
-                       << pssh.getGroupKind() << " for track: " << track.toString();
+                       << pssh.getGroupKind() << " for track: " << track;
       return pssh;
     }
   }
   for (const PSSH& pssh : psshList) {
     if (hasSubscriptionFor(pssh)) {
       ENGINE_LOG(info) << "Using: " << pssh.getGroupKind()
-                       << " entitlement session for track: " << track.toString();
+                       << " entitlement session for track: " << track;
       return pssh;
     }
   }
-  ENGINE_LOG(error) << "Unable to find usable PSSH for track: " << track.toString()
-                    << ", PSSHs available: ";
+  ENGINE_LOG(error) << "Unable to find usable PSSH for track: " << track << ", PSSHs available: ";
   for (const PSSH& pssh : psshList) ENGINE_LOG(error) << "PSSH: " << pssh.getGroupKind();
   return PSSH();
 }
@@ -91,7 +90,7 @@ std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSessionOpener::cr
     const TrackURI& track, const PSSH& pssh, const Callback& onFailure,
     WidevineDRMSession::Type type, const Callback& onInitialized) {
   ENGINE_LOG(info) << "Creating a new " << entitlementTypeText(type)
-                   << " entitlemnt session for track: " << track.toString()
+                   << " entitlemnt session for track: " << track
                    << ", using pssh group: " << pssh.getGroupKind();
   // Until the session is recorded, a licence that comes back for the group
   // waits for it; the mark goes on every way out, a builder's throw included.

@@ -182,8 +182,8 @@ std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSessionRecords::u
   MutexLock lock(mMutex);
   const auto entry = mTemporarySessions.find(pssh.getGroupKind());
   if (entry == mTemporarySessions.end()) return nullptr;
-  ENGINE_LOG(info) << "Using an existing temporary entitlement session for track: "
-                   << track.toString() << ", using pssh group: " << pssh.getGroupKind();
+  ENGINE_LOG(info) << "Using an existing temporary entitlement session for track: " << track
+                   << ", using pssh group: " << pssh.getGroupKind();
   return entry->second.getSession();
 }
 
@@ -193,13 +193,13 @@ std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSessionRecords::u
   const auto entry = mPersistentSessions.find(pssh.getGroupKind());
   if (entry == mPersistentSessions.end()) return nullptr;
   if (std::shared_ptr<WidevineEntitlementSession> live = entry->second.getSession()) {
-    ENGINE_LOG(info) << "Using existing persistent entitlement session for track: "
-                     << track.toString() << ", using pssh group: " << pssh.getGroupKind();
+    ENGINE_LOG(info) << "Using existing persistent entitlement session for track: " << track
+                     << ", using pssh group: " << pssh.getGroupKind();
     return live;
   }
 
   ENGINE_LOG(info) << "Loading and using an existing persistent entitlement session for track: "
-                   << track.toString() << ", using pssh group: " << pssh.getGroupKind();
+                   << track << ", using pssh group: " << pssh.getGroupKind();
   std::shared_ptr<WidevineEntitlementSession> session = reopen(entry->second.getCdmSessionId());
   recordSessionLocked(pssh, session);
   return session;

@@ -68,7 +68,7 @@ void WidevineEntitlementSubSession::setEntitlementSession(
     std::lock_guard<std::mutex> lock(mStateMutex);
     mEntitlementSession = session;
   }
-  ENGINE_LOG(info) << "Updating entitlement subsession: " << mId << " for track: " << mUri.toString();
+  ENGINE_LOG(info) << "Updating entitlement subsession: " << mId << " for track: " << mUri;
   ENGINE_LOG(info) << "Entitlement subsession: " << mId
                    << " now using entitlement session: " << session->getDrmSessionId();
   loadUnder();
@@ -84,7 +84,7 @@ void WidevineEntitlementSubSession::loadUnder() {
   }
   if (!session) return;
   const std::string entitlementSessionId = session->getDrmSessionId();
-  ENGINE_LOG(info) << "Loading subsession: " << mId << " for track: " << mUri.toString()
+  ENGINE_LOG(info) << "Loading subsession: " << mId << " for track: " << mUri
                    << " under entitlement session: " << entitlementSessionId;
   const std::weak_ptr<WidevineEntitlementSubSession> self = weak_from_this();
   auto loaded = makeWeakPtrThunk(self, &WidevineEntitlementSubSession::onKeysLoaded);

@@ -31,7 +31,7 @@ namespace {
 bool validateTrackUris(const std::vector<TrackURI>& uris) {
   for (const TrackURI& uri : uris) {
     if (!uri.isValid()) {
-      ENGINE_LOG(error) << "Track URI: " << uri.toString() << " is not a valid track uri";
+      ENGINE_LOG(error) << "Track URI: " << uri << " is not a valid track uri";
       return false;
     }
   }

@@ -501,7 +501,7 @@ void MetricsAggregator::onZelnSubstituted(const TrackKey& key,
   TrackState& state = getOrCreateTrackState(key.getSequenceId());
   state.substituteItem = substitute;
   if (substitute) {
-    ENGINE_LOG(info) << "ZELN substituted. Request ZELN: " << key.getTrackURI().toString()
+    ENGINE_LOG(info) << "ZELN substituted. Request ZELN: " << key.getTrackURI()
                      << ", Substitute ZELN: " << *substitute;
   }
 }

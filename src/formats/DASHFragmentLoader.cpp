@@ -99,7 +99,7 @@ void DASHFragmentLoader::decryptFragment(const std::string& bytes, const Fragmen
 void DASHFragmentLoader::failMissingDecrypter(const DecryptFailedCallback& onFailure,
                                               const FragmentLocator& locator) {
   ENGINE_LOG(error) << "Failed to find fragment decrypter for fragment #" << locator.index
-                    << " of Track: " << locator.trackUri.toString()
+                    << " of Track: " << locator.trackUri
                     << "; Default key ID: " << locator.defaultKeyId;
   std::ostringstream known;
   known << "Currently have decrypters for key IDs:";

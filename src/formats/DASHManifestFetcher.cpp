@@ -2,6 +2,7 @@
 
 #include "core/Dispatcher.h"
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "formats/CdnEventReporting.h"
 #include "formats/DASHManifest.h"
 #include "formats/DASHParser.h"
@@ -40,7 +41,7 @@ std::shared_ptr<DASHManifestFetcher> DASHManifestFetcher::self() {
 }
 
 void DASHManifestFetcher::fetch() {
-  ENGINE_LOG(trace) << kFetchingDashLog << mURI.toString();
+  ENGINE_LOG(trace) << kFetchingDashLog << mURI;
   const std::string& scheme = mURI.getScheme();
   if (scheme == "zeln" || scheme == "aac") {
     auto fetcher = self();
@@ -74,7 +75,7 @@ void DASHManifestFetcher::fetchFromUrl(const URI& url) {
 
 void DASHManifestFetcher::fetchForDownload(DashLocator::ManifestSuccess onManifest,
                                            const DownloadItem* item) {
-  ENGINE_LOG(trace) << kFetchingDashLog << mURI.toString();
+  ENGINE_LOG(trace) << kFetchingDashLog << mURI;
   const std::string& scheme = mURI.getScheme();
   if (scheme == "aac" || scheme == "zeln") {
     mLocator->getOfflineDashManifestsV2(mTrackUri, std::move(onManifest), mOnFailure,
@@ -85,7 +86,7 @@ void DASHManifestFetcher::fetchForDownload(DashLocator::ManifestSuccess onManife
   if (weak_from_this().expired()) {
     // These roads hold the fetcher until the answer; one made on the stack
     // cannot be held.
-    ENGINE_LOG(error) << "DASH manifest fetcher for " << mURI.toString()
+    ENGINE_LOG(error) << "DASH manifest fetcher for " << mURI
                       << " is not owned by a shared pointer; cannot fetch its manifest";
     mOnFailure(Error(Error::kInternalError));
     return;
@@ -126,7 +127,7 @@ void DASHManifestFetcher::onBody(const Http::Request& request, const std::string
 
 void DASHManifestFetcher::onComplete(const Http::Request& request, const Http::Response& response) {
   reportManifestCdnEvent(mTrackUri, response);
-  const std::string trackUri = Http::loggableUrl(mURI.toString());
+  const Masked trackUri = Masked::url(mURI);
   if (response.statusCode == 403) {
     ENGINE_LOG(error) << "Dash manifest CDN url: " << Http::loggableUrl(request.uri().toString())
                       << " has either expired or is forbidden for track uri " << trackUri;

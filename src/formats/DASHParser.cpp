@@ -3,6 +3,7 @@
 #include "core/AbsoluteUri.h"
 #include "core/IsoTime.h"
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "core/UriResolution.h"
 #include "formats/DASHManifest.h"
 #include "formats/DashAdaptationSetChoice.h"
@@ -710,14 +711,17 @@ std::string liveTemplateProblem(const LiveUrls& urls, const std::string& base,
     try {
       text = fillTemplateTime(urlTemplate, 0);
     } catch (const std::exception& e) {
-      return "The segment template " + urlTemplate + " cannot be used: " + e.what();
+      return "The segment template " + Masked::url(urlTemplate).str() +
+             " cannot be used: " + e.what();
     }
   }
   const UrlTemplate parsed = parseUrlTemplate(text);
-  if (!parsed.problem.empty()) return "The segment template " + urlTemplate + " cannot be used: " + parsed.problem;
+  if (!parsed.problem.empty())
+    return "The segment template " + Masked::url(urlTemplate).str() +
+           " cannot be used: " + parsed.problem;
   const std::string joined = urls.join(base, urlTemplate);
   if (!isAbsoluteUri(URI(joined))) {
-    return "The segment template " + urlTemplate +
+    return "The segment template " + Masked::url(urlTemplate).str() +
            " gives a URL that is not absolute: " + Http::loggableUrl(joined);
   }
   return std::string();
@@ -844,7 +848,7 @@ std::string translateLayeredPeriod(const MpdPeriod& period, const MpdAdaptationS
     }
     if (!namesTemplateIdentifier(entry.mediaTemplate, false) &&
         !(timeline && namesTemplateIdentifier(entry.mediaTemplate, true))) {
-      return "The segment template " + entry.mediaTemplate +
+      return "The segment template " + Masked::url(entry.mediaTemplate).str() +
              (timeline ? " has neither $Number$ nor $Time$" : " has no $Number$");
     }
     each.representations.push_back(std::move(entry));
@@ -982,7 +986,8 @@ LiveOutcome translateLive(const MpdInfo& info, const TrackURI& uri, const std::s
     // Without the number every fragment would have one URL: the same
     // segment would play over and over.
     if (!namesTemplateIdentifier(each.mediaTemplate, false)) {
-      return refuseLive("The segment template " + each.mediaTemplate + " has no $Number$");
+      return refuseLive("The segment template " + Masked::url(each.mediaTemplate).str() +
+                        " has no $Number$");
     }
     for (uint32_t r = 0; r < representationCount; ++r) {
       const MpdRepresentation* representation = set.representations[r];

@@ -62,7 +62,7 @@ void DASHRangeFragmentLoader::loadFragment(const Http::Request& request, const F
   if (!knowsQuality(locator)) {
     ENGINE_LOG(error) << "No representation " << locator.representationIndex
                       << " for DASH fragment #" << locator.index << " of track "
-                      << locator.trackUri.toString();
+                      << locator.trackUri;
     if (!onFailed) throw boost::bad_function_call();
     onFailed(request, Error(Error::kBadRequest), 0);
     return;
@@ -130,7 +130,7 @@ void DASHRangeFragmentLoader::loadInitSegments(const InitFailureCallback& onFail
 
 void DASHRangeFragmentLoader::onInitSegmentLoaded(const FragmentLocator& locator, const std::string& bytes) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kLoadingThreadMessage);
-  ENGINE_LOG(info) << "Successfully loaded init segment for: track " << locator.trackUri.toString()
+  ENGINE_LOG(info) << "Successfully loaded init segment for: track " << locator.trackUri
                    << " , quality index " << locator.representationIndex;
   if (locator.representationIndex < 0) return;
   // The builder keeps its one constructor; the bandwidth is not needed to build.

@@ -49,7 +49,7 @@ void DASHUrlFragmentLoader::onInitSegmentLoaded(const FragmentLocator& locator, 
                                                 uint32_t /*bandwidth*/,
                                                 const std::shared_ptr<GaplessInfo>& gaplessInfo) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kLoadingThreadMessage);
-  ENGINE_LOG(info) << "Successfully loaded init segment for: track " << locator.trackUri.toString()
+  ENGINE_LOG(info) << "Successfully loaded init segment for: track " << locator.trackUri
                    << " , quality index " << locator.representationIndex;
   if (locator.representationIndex < 0) return;
   addFragmentInfo(static_cast<uint32_t>(locator.representationIndex),
@@ -87,8 +87,9 @@ void DashFragmentBodyHandler::onComplete(const Http::Request& request, const Htt
     return;
   }
   if (mWholeFileForRange && !FragmentResponse::cutRangeFromWholeFile(mLocator, mBytes)) {
-    ENGINE_LOG(error) << "Dash fragment #" << mLocator.index << " for track " << mLocator.trackUri.toString()
-                      << " ended before the requested bytes " << mLocator.rangeStart << "-" << mLocator.rangeEnd;
+    ENGINE_LOG(error) << "Dash fragment #" << mLocator.index << " for track " << mLocator.trackUri
+                      << " ended before the requested bytes " << mLocator.rangeStart << "-"
+                      << mLocator.rangeEnd;
     mOnFailed(request, Error(Error::kPartialContentResponseFailed), response.statusCode);
     return;
   }
@@ -113,8 +114,8 @@ void DashFragmentBodyHandler::deliver(const Http::Request& request,
                                       const Http::Response& response) {
   const Error malformed = publishEventMessage();
   if (malformed.isError()) {
-    ENGINE_LOG(error) << " Malformed fragment received for track: " << mLocator.trackUri.toString()
-                      << " from url: " << request.uri().toString();
+    ENGINE_LOG(error) << " Malformed fragment received for track: " << mLocator.trackUri
+                      << " from url: " << request.uri();
     mOnFailed(request, malformed, response.statusCode);
     return;
   }

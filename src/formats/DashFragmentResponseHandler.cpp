@@ -47,7 +47,7 @@ void DashFragmentResponseHandler::onHeaders(const Http::Request& request,
   }
   if (!FragmentResponse::answersRangeAsked(headers, mLocator)) {
     const auto range = headers.find("content-range");
-    ENGINE_LOG(error) << "Dash fragment response for track uri " << mLocator.trackUri.toString()
+    ENGINE_LOG(error) << "Dash fragment response for track uri " << mLocator.trackUri
                       << " answered the range " << range->second << " instead of bytes "
                       << mLocator.rangeStart << "-" << mLocator.rangeEnd;
     mWrongRange = true;
@@ -110,7 +110,7 @@ void DashFragmentResponseHandler::onComplete(const Http::Request& request,
       const bool tooShort = mLocator.rangeEnd != 0 && mBuffer.size() < FragmentResponse::requestedLength(mLocator);
       if (mWrongRange || tooShort) {
         if (tooShort && !mWrongRange) {
-          ENGINE_LOG(error) << "Dash fragment response for track uri " << mLocator.trackUri.toString()
+          ENGINE_LOG(error) << "Dash fragment response for track uri " << mLocator.trackUri
                             << " held " << mBuffer.size() << " bytes of the requested "
                             << mLocator.rangeStart << "-" << mLocator.rangeEnd;
         }
@@ -125,9 +125,9 @@ void DashFragmentResponseHandler::onComplete(const Http::Request& request,
     // The file ended before the requested bytes were all in: a load that
     // was never answered would hang its caller.
     if (!mRequestedDelivered) {
-      ENGINE_LOG(error) << "Dash fragment response for track uri " << mLocator.trackUri.toString()
-                        << " ended before the requested bytes "
-                        << mLocator.rangeStart << "-" << mLocator.rangeEnd;
+      ENGINE_LOG(error) << "Dash fragment response for track uri " << mLocator.trackUri
+                        << " ended before the requested bytes " << mLocator.rangeStart << "-"
+                        << mLocator.rangeEnd;
       callHandlerCallback(mOnFailed, request, Error(Error::kFragmentRequestFailed),
                   response.statusCode);
     }

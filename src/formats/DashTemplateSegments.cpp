@@ -1,5 +1,6 @@
 #include "formats/DashTemplateSegments.h"
 
+#include "core/Masked.h"
 #include "formats/UrlTemplate.h"
 
 #include <limits>
@@ -38,7 +39,8 @@ std::string fillTemplateTime(const std::string& text, uint64_t time) {
       // The width is read as the common reader reads that of $Number$.
       const UrlTemplate width = parseUrlTemplate("$Number" + token.substr(4) + "$");
       if (!width.problem.empty() || width.parts.size() != 1) {
-        throw std::runtime_error("the identifier $" + token + "$ has a format other than %0<width>d");
+        throw std::runtime_error("the identifier $" + Masked::text(token).str() +
+                                 "$ has a format other than %0<width>d");
       }
       if (time > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         throw std::runtime_error("a segment time is too large");
@@ -106,7 +108,8 @@ std::string expandSegmentTemplate(const std::string& text, const DashTemplateSeg
                                   const std::string& representationId, uint32_t bandwidth) {
   const UrlTemplate parsed = parseUrlTemplate(fillTemplateTime(text, segment.time));
   if (!parsed.problem.empty()) {
-    throw std::runtime_error("The segment template " + text + " cannot be used: " + parsed.problem);
+    throw std::runtime_error("The segment template " + Masked::url(text).str() +
+                             " cannot be used: " + parsed.problem);
   }
   if (segment.number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     throw std::runtime_error("a segment number is too large");

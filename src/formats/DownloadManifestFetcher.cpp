@@ -20,7 +20,7 @@ DownloadManifestFetcher::DownloadManifestFetcher(const TrackURI& uri, ManifestCa
 DownloadManifestFetcher::~DownloadManifestFetcher() = default;
 
 void DownloadManifestFetcher::fetch() {
-  ENGINE_LOG(trace) << " Fetching downloaded DASH Manifest for track with uri " << mTrackUri.toString();
+  ENGINE_LOG(trace) << " Fetching downloaded DASH Manifest for track with uri " << mTrackUri;
   if (mTrackUri.getScheme() != kZelnDownloadedScheme) {
     ENGINE_LOG(error) << "Trying to fetch manifest with type that doesn't conform to a downloaded track.";
     return;
@@ -35,7 +35,7 @@ void DownloadManifestFetcher::fetch() {
 
 void DownloadManifestFetcher::onSubstituteZelnLoaded(const std::string& value, const Error& error) {
   if (error.getCode() != Error::kNoError && error.getCode() != Error::kContentNotFound) {
-    ENGINE_LOG(error) << "Failed to load substitute ZELN for download: " << mTrackUri.toString();
+    ENGINE_LOG(error) << "Failed to load substitute ZELN for download: " << mTrackUri;
     mOnFailure(error);
     return;
   }

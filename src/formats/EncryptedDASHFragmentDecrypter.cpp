@@ -22,8 +22,8 @@ constexpr char kDecryptionThreadMessage[] = "fragment decryption must occur on t
 constexpr int64_t kNanosPerMilli = 1000000;
 
 void logCencFailure(const std::string& reason, const FragmentLocator& request) {
-  ENGINE_LOG(error) << "Failure parsing CENC data : " << reason << " for fragment: " << request.index
-                    << " of track: " << request.trackUri.toString();
+  ENGINE_LOG(error) << "Failure parsing CENC data : " << reason
+                    << " for fragment: " << request.index << " of track: " << request.trackUri;
 }
 
 void logCencFailure(const Error& error, const FragmentLocator& request) {
@@ -71,15 +71,16 @@ void EncryptedDASHFragmentDecrypter::processPendingFragments() {
     FragmentInfo fragment = std::move(mPendingFragments.front());
     mPendingFragments.pop_front();
     const FragmentLocator& request = fragment.request;
-    ENGINE_LOG(debug) << "Decrypting fragment: " << request.index << " of track: " << request.trackUri.toString();
+    ENGINE_LOG(debug) << "Decrypting fragment: " << request.index
+                      << " of track: " << request.trackUri;
     const int64_t started = MonotonicClock::now();
     if (!decryptSamples(fragment)) {
       // The fragments behind it wait for the next hand-in or keys event.
       fragment.onFailed(failureFor());
       return;
     }
-    ENGINE_LOG(info) << "Finished decrypting fragment: " << request.index << " of track: "
-                     << request.trackUri.toString() << ", time taken in MS: "
+    ENGINE_LOG(info) << "Finished decrypting fragment: " << request.index
+                     << " of track: " << request.trackUri << ", time taken in MS: "
                      << (MonotonicClock::now() - started) / kNanosPerMilli;
     fragment.onDecrypted(fragment.data, request);
   }
@@ -155,7 +156,7 @@ bool EncryptedDASHFragmentDecrypter::decryptSamples(FragmentInfo& fragment) {
     const uint64_t first = parser.getFirstSampleOffset().value_or(mdat->payload);
     if (first < mdat->payload || first > mdat->end) {
       ENGINE_LOG(error) << "The samples of fragment " << request.index << " of track "
-                        << request.trackUri.toString() << " do not start inside its mdat";
+                        << request.trackUri << " do not start inside its mdat";
       logCencFailure(Error(Error::kFileFormat), request);
       return false;
     }
@@ -164,9 +165,10 @@ bool EncryptedDASHFragmentDecrypter::decryptSamples(FragmentInfo& fragment) {
     for (uint32_t i = 0; i < sampleCount; ++i) {
       const uint32_t size = parser.getSampleSize(i);
       if (size > remaining) {
-        ENGINE_LOG(error) << "Unable to decrypt sample number: " << i << " in fragment: " << request.index
-                          << " of track: " << request.trackUri.toString() << ". Sample size is " << size
-                          << " bytes, but only " << remaining << " remain in buffer.";
+        ENGINE_LOG(error) << "Unable to decrypt sample number: " << i
+                          << " in fragment: " << request.index << " of track: " << request.trackUri
+                          << ". Sample size is " << size << " bytes, but only " << remaining
+                          << " remain in buffer.";
         return false;
       }
       // A copy: in damaged data the vector may lie inside the sample that is
@@ -175,8 +177,8 @@ bool EncryptedDASHFragmentDecrypter::decryptSamples(FragmentInfo& fragment) {
       std::memcpy(iv, constantIV ? reinterpret_cast<const uint8_t*>(encryption->constantIV.data()) : parser.getSampleIV(i),
                   ivLength);
       if (!mSession->decryptSample(scheme, iv, ivLength, position, size)) {
-        ENGINE_LOG(error) << "Decryption failed for sample number: " << i << " in fragment: " << request.index
-                          << " of track: " << request.trackUri.toString();
+        ENGINE_LOG(error) << "Decryption failed for sample number: " << i
+                          << " in fragment: " << request.index << " of track: " << request.trackUri;
         return false;
       }
       position += size;

@@ -1,6 +1,7 @@
 #include "formats/FragmentResponse.h"
 
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "core/TrackURI.h"
 #include "formats/CdnEventReporting.h"
 #include "metrics/FragmentLoaderCompleteEvent.h"
@@ -25,13 +26,14 @@ void reportCdnEvent(const FragmentLocator& locator, const Http::Response& respon
 }
 
 void reportSuccess(const char* kind, const std::string& track, const Http::Response& response) {
-  ENGINE_LOG(info) << kind << " fragment successfully received for track uri " << track;
+  ENGINE_LOG(info) << kind << " fragment successfully received for track uri "
+                   << Masked::url(track);
   const auto started = response.finishedAt - std::chrono::milliseconds(response.durationMs);
   FragmentLoaderCompleteEvent::publish(started, response.durationMs, response.bytesReceived);
 }
 
 void logDashFailure(const URI& trackUri, const Http::Response& response) {
-  ENGINE_LOG(error) << "Dash fragment CDN request failed for track uri " << trackUri.toString()
+  ENGINE_LOG(error) << "Dash fragment CDN request failed for track uri " << trackUri
                     << " with response " << Http::responseSummary(response);
 }
 

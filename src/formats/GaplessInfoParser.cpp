@@ -63,8 +63,9 @@ std::shared_ptr<GaplessInfo> GaplessInfoParser::readGaplessInfo(const std::strin
   try {
     return GaplessInfoParser(segment).getGaplessInfo();
   } catch (const boost::bad_lexical_cast& e) {
-    ENGINE_LOG(warning) << "Ignoring unreadable gapless data in the initialization segment for track uri "
-                        << trackUri.toString() << ": " << e.what();
+    ENGINE_LOG(warning)
+        << "Ignoring unreadable gapless data in the initialization segment for track uri "
+        << trackUri << ": " << e.what();
   }
   return std::make_shared<GaplessInfo>();
 }

@@ -77,7 +77,7 @@ void HLSManifest::updateFragmentTimes(const std::shared_ptr<Fragment>& fragment)
   const int32_t index = fragment->getIndex();
   if (index < 0 || static_cast<size_t>(index) >= mFragments.size()) {
     ENGINE_LOG(error) << "HLS fragment #" << index << " is not one of the " << mFragments.size()
-                      << " fragments of track uri " << mUri.toString();
+                      << " fragments of track uri " << mUri;
     return;
   }
   FragmentLocator& locator = mFragments[static_cast<size_t>(index)];

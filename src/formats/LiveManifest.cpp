@@ -3,6 +3,7 @@
 #include "config/Config.h"
 #include "config/SettingsKeys.h"
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "core/UriResolution.h"
 #include "decode/Fragment.h"
 #include "formats/DashTemplateSegments.h"
@@ -224,13 +225,15 @@ std::string LiveManifest::expandTemplate(const std::string& text, uint32_t fragm
       }
       filled = fillTemplateTime(text, static_cast<uint64_t>(time));
     } catch (const std::exception& e) {
-      ENGINE_LOG(error) << "The URL template " << text << " cannot be used: " << e.what();
+      ENGINE_LOG(error) << "The URL template " << Masked::url(text)
+                        << " cannot be used: " << e.what();
       return std::string();
     }
   }
   const UrlTemplate parsed = parseUrlTemplate(filled);
   if (!parsed.problem.empty()) {
-    ENGINE_LOG(error) << "The URL template " << text << " cannot be used: " << parsed.problem;
+    ENGINE_LOG(error) << "The URL template " << Masked::url(text)
+                      << " cannot be used: " << parsed.problem;
     return std::string();
   }
   const PeriodInfo::Representation* representation = representationOf(period, qualityIndex);

@@ -2,6 +2,7 @@
 
 #include "core/AbsoluteUri.h"
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "core/UriResolution.h"
 #include "network/LogRedaction.h"
 
@@ -200,7 +201,7 @@ bool M3U8Parser::parseLine(const std::string& line) {
 
   if (!mAwaitingUri) {
     ENGINE_LOG(error) << "M3U8Parser::parseLine: no EXT-X-STREAM-INF or EXTINF tag related to uri: "
-                      << line;
+                      << Masked::url(line);
     return false;
   }
   const URI uri(resolveUriReference(mBaseUrl, line));

@@ -11,8 +11,8 @@ CencParseResult parseCencData(const std::string& bytes, const FragmentLocator& l
   CencAtomParser parser(bytes);
   const Error status = parser.parse();
   if (status.isError()) {
-    ENGINE_LOG(error) << "Failure parsing CENC data : " << status << " for fragment: " << locator.index
-                      << " of track: " << locator.trackUri.toString();
+    ENGINE_LOG(error) << "Failure parsing CENC data : " << status
+                      << " for fragment: " << locator.index << " of track: " << locator.trackUri;
     return CencParseResult{false, status};
   }
   return CencParseResult{parser.hasSenc(), status};

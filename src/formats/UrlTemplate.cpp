@@ -1,4 +1,5 @@
 #include "formats/UrlTemplate.h"
+#include "core/Masked.h"
 
 #include <cstddef>
 #include <string>
@@ -37,10 +38,10 @@ std::string readIdentifier(const std::string& token, UrlTemplatePart& part) {
   } else if (name == "RepresentationID" && percent == std::string::npos) {
     part.kind = UrlTemplatePart::Kind::kRepresentationId;
   } else {
-    return "the identifier $" + token + "$ is not supported";
+    return "the identifier $" + Masked::text(token).str() + "$ is not supported";
   }
   if (percent != std::string::npos && !readWidth(token.substr(percent), part.width)) {
-    return "the identifier $" + token + "$ has a format other than %0<width>d";
+    return "the identifier $" + Masked::text(token).str() + "$ has a format other than %0<width>d";
   }
   return std::string();
 }

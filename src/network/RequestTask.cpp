@@ -174,12 +174,12 @@ HeaderMap RequestTask::parseHeaders(const std::string& rawHeaders) {
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     const size_t separator = line.find(": ");
-    if (separator != std::string::npos && line.find(": ", separator + 2) == std::string::npos) {
+    if (separator != std::string::npos) {
       headers.emplace(line.substr(0, separator), line.substr(separator + 2));
     } else if (i + 1 < lines.size()) {
       const std::string name = line.substr(0, line.find(':'));
       ENGINE_LOG(debug) << "received malformed header line: "
-                        << (isCredentialHeader(name) ? name + ": ****" : line);
+                        << (isCredentialHeader(name) ? name + ": ****" : loggableBody(line));
     }
   }
   return headers;

@@ -17,7 +17,7 @@ QuolService::QuolService(const ServiceEndpoints& endpoints) : mEndpoints(endpoin
 void QuolService::getTrackAndQueueMetadata(const TrackURI& track, SuccessCallback onSuccess,
                                            FailureCallback onFailure,
                                            std::unique_ptr<Http::RetryPolicy> policy) const {
-  ENGINE_LOG(info) << "QUOL: getTrackAndQueueMetadata for track " << track.toString();
+  ENGINE_LOG(info) << "QUOL: getTrackAndQueueMetadata for track " << track;
   auto handler = std::make_shared<GetTrackAndQueueMetadataResponseHandler>(
       kGetTrackAndQueueMetadata, std::move(onSuccess), std::move(onFailure));
   const std::string trackId = track.toString();

@@ -2,6 +2,7 @@
 
 #include "config/SettingsKeys.h"
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "storage/CompletedIdentifier.h"
 #include "storage/DownloadStorageConfig.h"
 #include "storage/DownloadStoreManager.h"
@@ -105,8 +106,7 @@ Result askSafely(const TrackURI& uri, Result neutral, Query&& query) {
   try {
     return query();
   } catch (const std::exception& exception) {
-    ENGINE_LOG(error) << "Download stores not searched for " << uri.toString() << ": "
-                      << exception.what();
+    ENGINE_LOG(error) << "Download stores not searched for " << uri << ": " << exception.what();
     return neutral;
   }
 }
@@ -396,7 +396,7 @@ void DownloadStorage::setSubstituteZeln(const SubstituteIdentifier& identifier,
 void DownloadStorage::removeTrack(const TrackURI& uri, const Callback& callback,
                                   bool quickplayTrack) {
   if (auto manager = managerOrAnswer(currentManager(),
-                                     "Attempted to remove track " + uri.toString() +
+                                     "Attempted to remove track " + Masked::url(uri).str() +
                                          " in DownloadStorage on an uninitialized instance.",
                                      callback)) {
     manager->removeTrack(uri, callback, quickplayTrack);
@@ -406,7 +406,7 @@ void DownloadStorage::removeTrack(const TrackURI& uri, const Callback& callback,
 void DownloadStorage::removeTrackQuality(const TrackURI& uri, PlayerAudioQuality quality,
                                          const Callback& callback) {
   if (auto manager = managerOrAnswer(currentManager(),
-                                     "Attempted to remove track quality " + uri.toString() +
+                                     "Attempted to remove track quality " + Masked::url(uri).str() +
                                          " in DownloadStorage on an uninitialized instance.",
                                      callback)) {
     manager->removeTrackQuality(uri, toInt(quality), callback);
@@ -416,7 +416,7 @@ void DownloadStorage::removeTrackQuality(const TrackURI& uri, PlayerAudioQuality
 void DownloadStorage::removeTrackQualityInStore(const TrackURI& uri, PlayerAudioQuality quality,
                                                 const Callback& callback, bool quickplay) {
   if (auto manager = managerOrAnswer(currentManager(),
-                                     "Attempted to remove track quality " + uri.toString() +
+                                     "Attempted to remove track quality " + Masked::url(uri).str() +
                                          " in DownloadStorage on an uninitialized instance.",
                                      callback)) {
     manager->removeTrackQualityInStore(uri, toInt(quality), callback, quickplay);
@@ -426,7 +426,7 @@ void DownloadStorage::removeTrackQualityInStore(const TrackURI& uri, PlayerAudio
 void DownloadStorage::removeUnfinishedTrack(const TrackURI& uri, const Callback& callback,
                                             bool quickplay) {
   if (auto manager = managerOrAnswer(currentManager(),
-                                     "Attempted to remove track " + uri.toString() +
+                                     "Attempted to remove track " + Masked::url(uri).str() +
                                          " in DownloadStorage on an uninitialized instance.",
                                      callback)) {
     manager->removeUnfinishedTrack(uri, callback, quickplay);

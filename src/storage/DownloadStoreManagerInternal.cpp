@@ -21,7 +21,7 @@ std::vector<std::string> completedKeys(const TrackURI& uri, int32_t quality) {
 }
 
 void logNotFound(const TrackURI& uri) {
-  ENGINE_LOG(error) << "Could not find track " << uri.toString() << " in any of the databases";
+  ENGINE_LOG(error) << "Could not find track " << uri << " in any of the databases";
 }
 
 }  // namespace store_manager

@@ -49,13 +49,13 @@ bool DownloadStoreQueries::findStoreWithCompletedTrackLocked(const TrackURI& uri
   for (const StorePtr& candidate : mStores.stores()) {
     if (std::any_of(keys.begin(), keys.end(),
                     [&candidate](const std::string& key) { return candidate->contains(key); })) {
-      ENGINE_LOG(trace) << "Completed track found for " << uri.toString() << " at quality "
+      ENGINE_LOG(trace) << "Completed track found for " << uri << " at quality "
                         << qualityName(quality);
       store = candidate;
       return true;
     }
   }
-  ENGINE_LOG(debug) << "Completed track not found for " << uri.toString() << " at quality "
+  ENGINE_LOG(debug) << "Completed track not found for " << uri << " at quality "
                     << qualityName(quality);
   return false;
 }
@@ -89,8 +89,7 @@ int32_t DownloadStoreQueries::getTrackQualityLocked(const TrackURI& uri) {
 }
 
 bool DownloadStoreQueries::findTrack(const TrackURI& uri, int32_t quality) {
-  ENGINE_LOG(info) << "Checking offline stores for " << uri.toString()
-                   << " quality: " << qualityName(quality);
+  ENGINE_LOG(info) << "Checking offline stores for " << uri << " quality: " << qualityName(quality);
   StorePtr store;
   if (quality != 0) return findStoreWithCompletedTrack(uri, store, quality);
   for (int32_t candidate : kQualitiesSearchOrder) {

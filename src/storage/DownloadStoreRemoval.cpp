@@ -22,7 +22,7 @@ namespace {
 // entries (or every entry of a store).
 bool refuseEmptyId(const TrackURI& uri, const DownloadStoreRemoval::Callback& callback) {
   if (!uri.getHost().empty()) return false;
-  ENGINE_LOG(error) << "Refused the track " << uri.toString() << ": it has no track id";
+  ENGINE_LOG(error) << "Refused the track " << uri << ": it has no track id";
   callback(std::string(), Error::kBadRequest);
   return true;
 }
@@ -96,8 +96,8 @@ void DownloadStoreRemoval::removeTrackQuality(const TrackURI& uri, int32_t quali
   StorePtr store = given;
   if (!store) mQueries.findStoreWithCompletedTrack(uri, store, quality);
   if (!store) {
-    ENGINE_LOG(error) << "Could not find track " << uri.toString() << " with quality "
-                      << qualityName(quality) << " in any of the databases";
+    ENGINE_LOG(error) << "Could not find track " << uri << " with quality " << qualityName(quality)
+                      << " in any of the databases";
     callback(std::string(), Error::kContentNotFound);
     return;
   }
@@ -123,7 +123,7 @@ void DownloadStoreRemoval::removeTrackQualityInStore(const TrackURI& uri, int32_
   const StorePtr store = quickplay && mStores.quickplay() ? mStores.quickplay() : mStores.primary();
   if (!store) {
     ENGINE_LOG(error) << "No " << (quickplay ? "quickplay" : "primary") << " store holds track "
-                      << uri.toString();
+                      << uri;
     callback(std::string(), Error::kContentNotFound);
     return;
   }

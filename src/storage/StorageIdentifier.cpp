@@ -1,6 +1,7 @@
 #include "storage/StorageIdentifier.h"
 
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "core/TrackURI.h"
 #include "storage/LoadTimeValues.h"
 
@@ -21,7 +22,7 @@ std::string StorageIdentifier::wildcardKey() {
 void StorageIdentifier::requireValid(const TrackURI& uri, const char* kindName) {
   if (uri.isValid()) return;
   const std::string message =
-      std::string("All fields for a ") + kindName + " must be valid: \"" + uri.toString();
+      std::string("All fields for a ") + kindName + " must be valid: \"" + Masked::url(uri).str();
   ENGINE_LOG(error) << message;
   throw std::runtime_error(message);
 }

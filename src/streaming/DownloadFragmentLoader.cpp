@@ -51,8 +51,8 @@ void DownloadFragmentLoader::loadLocal(const FragmentLocator& locator, SuccessCa
                                               static_cast<PlayerAudioQuality>(mQuality), locator.index);
   } catch (const std::exception& exception) {
     // A track URI that cannot name a stored part names nothing the store holds.
-    ENGINE_LOG(error) << "No stored fragment can be named for track uri "
-                      << locator.trackUri.toString() << ": " << exception.what();
+    ENGINE_LOG(error) << "No stored fragment can be named for track uri " << locator.trackUri
+                      << ": " << exception.what();
     if (onFailure) onFailure(Error(Error::kContentNotFound));
     return;
   }

@@ -344,7 +344,7 @@ StreamingPrebufferController::FailureCallback LivePrebufferController::failureHa
 
 void LivePrebufferController::handleLoadFailure(const Http::Request& request, const Error& error,
                                                 uint16_t status) {
-  ENGINE_LOG(error) << "Load fragment failed for track uri " << mTrackUri.toString() << " with http_status "
+  ENGINE_LOG(error) << "Load fragment failed for track uri " << mTrackUri << " with http_status "
                     << status << " and optional error " << error;
   if (status == kLiveNotFound) {
     ENGINE_LOG(info) << "Retrying time sync";
@@ -374,13 +374,13 @@ void LivePrebufferController::handleLoadFailure(const Http::Request& request, co
 
 void LivePrebufferController::onTimeSynced(int64_t deltaMs, int64_t /*localMs*/) {
   ENGINE_LOG(info) << "Time Sync successful with time delta " << deltaMs << " for track uri "
-                   << mTrackUri.toString();
+                   << mTrackUri;
   mClockDeltaMs = deltaMs;
   reloadAfterResync();
 }
 
 void LivePrebufferController::onTimeSyncFailed(const Error& error, int64_t /*localMs*/) {
-  ENGINE_LOG(error) << "Failed to synchronize time for track uri: " << mTrackUri.toString()
+  ENGINE_LOG(error) << "Failed to synchronize time for track uri: " << mTrackUri
                     << " with error: " << error;
   reloadAfterResync();
 }
@@ -423,8 +423,8 @@ void LivePrebufferController::reportFailure(int32_t index, const Error& error, u
 
 void LivePrebufferController::handleFinalFailure(const Http::Request& /*request*/, const Error& error,
                                                  uint16_t status) {
-  ENGINE_LOG(error) << "Load fragment failed for track uri " << mTrackUri.toString() << " http_status: " << status
-                    << " error: " << error;
+  ENGINE_LOG(error) << "Load fragment failed for track uri " << mTrackUri
+                    << " http_status: " << status << " error: " << error;
   if (mSkippedFragmentCount < kMaxSkippedFragments && isMissingOrServerError(status)) {
     const int32_t next = skipToLiveIfBehind(mPendingFragmentIndex + 1);
     const int32_t last = manifestFragmentCount() - 1;

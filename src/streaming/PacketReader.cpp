@@ -53,9 +53,9 @@ PacketReader::~PacketReader() {
   mManifest.reset();
 }
 
-std::string PacketReader::trackUriText() const {
-  if (mPrebufferController) return mPrebufferController->getTrackURI().toString();
-  return mManifest ? mManifest->getUri().toString() : std::string();
+Masked PacketReader::trackUriText() const {
+  if (mPrebufferController) return Masked::url(mPrebufferController->getTrackURI());
+  return Masked::url(mManifest ? mManifest->getUri() : URI());
 }
 
 bool PacketReader::isAtEndOfFragment() const {
@@ -371,7 +371,7 @@ bool PacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
 bool PacketReader::updateCurrentPacket() {
   if (!mCurrentFragment) return true;
   const Fragment::Packets& packets = mCurrentFragment->getPackets();
-  const std::string uri = trackUriText();
+  const Masked uri = trackUriText();
   if (mExpectedTimeMs == 0) {
     mCurrentPacket = packets.begin();
     ENGINE_LOG(debug) << "update current packet with index 0 packet";

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/Masked.h"
 #include "core/TrackURI.h"
 #include "decode/AudioDriver.h"
 #include "decode/Fragment.h"
@@ -107,7 +108,7 @@ class PacketReader {
   void onFragmentAvailable();
   void checkSeekSettled();
   void onFragmentReady(const Fragment::Ptr& fragment);
-  std::string trackUriText() const;
+  Masked trackUriText() const;
 
   std::shared_ptr<TrackManifest> mManifest;
   int64_t mPosition = 0;

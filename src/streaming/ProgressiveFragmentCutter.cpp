@@ -101,7 +101,7 @@ void ProgressiveFragmentCutter::build() {
     } else if (!mRaisedAny) {
       // The whole file is here and holds no audio packet: waiting would
       // stall the track without a word.
-      ENGINE_LOG(error) << "Progressive file " << mTrackUri.toString() << " holds no audio packet";
+      ENGINE_LOG(error) << "Progressive file " << mTrackUri << " holds no audio packet";
       mOnFailure(Error(Error::kFileFormat));
       return;
     }
@@ -116,7 +116,7 @@ void ProgressiveFragmentCutter::build() {
 void ProgressiveFragmentCutter::emitFragment() {
   if (!mCurrentFragment || mCurrentFragment->getPackets().empty()) return;
   ENGINE_LOG(debug) << "Fragment #" << mCurrentFragment->getIndex()
-                    << " downloaded for progressive track " << mTrackUri.toString();
+                    << " downloaded for progressive track " << mTrackUri;
   const std::shared_ptr<Fragment> fragment = mCurrentFragment;
   // The decoder ends the track's audio where the stream ends, counted from
   // the track's first packet (at 0 when it starts before 0), as it does for

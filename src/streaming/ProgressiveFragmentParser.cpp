@@ -143,7 +143,7 @@ void ProgressiveFragmentParser::loadFragment(const FragmentLocator& request,
   if (!mFragmentBuilder->isOpen()) {
     // Without an opened demuxer there is nothing to move; the download goes on
     // from where it stands and fragments follow from the start.
-    ENGINE_LOG(warning) << "Progressive track " << mTrackUri.toString()
+    ENGINE_LOG(warning) << "Progressive track " << mTrackUri
                         << " is not open yet; continuing its download instead of loading fragment #"
                         << request.index;
     requestNextRange(std::move(onRangeComplete));
@@ -305,7 +305,7 @@ void ProgressiveFragmentParser::handleRequestComplete(uint32_t requestId) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessage);
   if (requestId != mRequestId) return;
   mRequestInFlight.reset();
-  ENGINE_LOG(debug) << "Completed fragment data reqeust for " << mTrackUri.toString()
+  ENGINE_LOG(debug) << "Completed fragment data reqeust for " << mTrackUri
                     << ". Total Bytes requested: " << mBytesRequested
                     << " Total Bytes Received: " << mBytesReceived;
   if (mOpenGate->isTrailingRequest(requestId)) {
@@ -324,7 +324,7 @@ void ProgressiveFragmentParser::handleRequestComplete(uint32_t requestId) {
   RangeCallback callback = std::move(mCompletionCallback);
   mCompletionCallback = RangeCallback([]() {});
   if (callback.empty()) {
-    ENGINE_LOG(debug) << "No completion callback for the range of " << mTrackUri.toString();
+    ENGINE_LOG(debug) << "No completion callback for the range of " << mTrackUri;
     return;
   }
   callback();
@@ -337,7 +337,7 @@ void ProgressiveFragmentParser::handleRequestFailed(const Error& error, uint32_t
   if (mFailed) {
     // The parser has failed for good and said so; its stopped request's end adds nothing.
     ENGINE_LOG(debug) << "Ignoring failure " << error << " of request " << requestId << " for "
-                      << mTrackUri.toString() << " after the parser failed";
+                      << mTrackUri << " after the parser failed";
     return;
   }
   if (error == Error::kPartialContentResponseFailed) {
@@ -354,9 +354,8 @@ void ProgressiveFragmentParser::handleRequestFailed(const Error& error, uint32_t
       mLastUrlRefresh = now;
       mRefreshUrlSignal(true);
     } else {
-      ENGINE_LOG(debug) << "Ignoring refused request " << requestId << " for "
-                        << mTrackUri.toString() << "; its streaming URL was refreshed " << elapsed
-                        << " s ago";
+      ENGINE_LOG(debug) << "Ignoring refused request " << requestId << " for " << mTrackUri
+                        << "; its streaming URL was refreshed " << elapsed << " s ago";
     }
     // Nothing renews a refused streaming URL of a progressive track, so the
     // track fails instead of stalling without a word.
@@ -384,8 +383,8 @@ void ProgressiveFragmentParser::openBuilder() {
   const int64_t fragmentDurationMs = mCutter->fragmentDurationMs();
   if (ProgressiveManifest::fragmentCountFor(durationMs, fragmentDurationMs) >
       ProgressiveManifest::kMaxFragmentLocators) {
-    ENGINE_LOG(error) << "Progressive file " << mTrackUri.toString() << " states a duration of "
-                      << durationMs << " ms, longer than any playable file";
+    ENGINE_LOG(error) << "Progressive file " << mTrackUri << " states a duration of " << durationMs
+                      << " ms, longer than any playable file";
     fail(Error(Error::kFileFormat));
     return;
   }
@@ -412,7 +411,7 @@ bool ProgressiveFragmentParser::exceedsUnstatedLengthBound() {
   if (streamSize32() != 0 || mIOContextBuffer->bufferedSize() < maxBufferSize) return false;
   // A file of that size is never held whole, and an endless stream would
   // fill memory without a word.
-  ENGINE_LOG(error) << "Progressive download of " << mTrackUri.toString()
+  ENGINE_LOG(error) << "Progressive download of " << mTrackUri
                     << " states no length and has passed " << maxBufferSize
                     << " bytes; giving it up";
   fail(Error(Error::kFileFormat));

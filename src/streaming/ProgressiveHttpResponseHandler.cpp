@@ -76,7 +76,7 @@ void ProgressiveHttpResponseHandler::onHeaders(const Http::Request& request,
     const std::optional<int64_t> sentFirst = firstByteOf(*range);
     if (askedFirst && sentFirst && *askedFirst != *sentFirst) {
       // Bytes from elsewhere in the file would be taken for the ones asked.
-      ENGINE_LOG(error) << "Progressive response for track uri " << mTrackUri.toString()
+      ENGINE_LOG(error) << "Progressive response for track uri " << mTrackUri
                         << " starts at the wrong offset: asked " << *asked << ", got " << *range;
       mAccepted = false;
       mWrongOffset = true;
@@ -132,14 +132,14 @@ void ProgressiveHttpResponseHandler::onComplete(const Http::Request& /*request*/
   }
   if (Http::isSuccess(response.statusCode, response.error)) {
     ENGINE_LOG(info) << "Progressive fragment request successfully completed for track uri "
-                     << mTrackUri.toString();
+                     << mTrackUri;
     mListener->onRequestComplete(mRequestId);
     const auto started = response.finishedAt - std::chrono::milliseconds(response.durationMs);
     FragmentLoaderCompleteEvent::publish(started, response.durationMs, response.bytesReceived);
     return;
   }
-  ENGINE_LOG(error) << "Progressive fragment CDN request failed for track uri "
-                    << mTrackUri.toString() << " with response " << Http::responseSummary(response);
+  ENGINE_LOG(error) << "Progressive fragment CDN request failed for track uri " << mTrackUri
+                    << " with response " << Http::responseSummary(response);
   mListener->onRequestFailed(
       response.error.isError() ? response.error : Http::contentErrorFromStatus(response.statusCode),
       mRequestId);

@@ -119,7 +119,7 @@ void ProgressiveOpenGate::fetchTrailingBoxes(uint32_t mdatEnd) {
   if (mTrailingBytes == 0 || mTrailingBytes >= mMaxIOContextBufferSize) {
     // Nothing behind mdat to move, or more than FFmpeg's buffer may hold.
     ENGINE_LOG(error) << "Cannot move " << mTrailingBytes << " bytes behind the media data of "
-                      << mTrackUri.toString() << " to the front";
+                      << mTrackUri << " to the front";
     fallBackToWholeFile();
     return;
   }
@@ -140,7 +140,7 @@ void ProgressiveOpenGate::onTrailingBoxesFetched() {
   if (mBuffer.isMoovAt(mFtypSize) && static_cast<uint64_t>(mFtypSize) + mTrailingBytes < size) {
     const Error shifted = mBuffer.shiftChunkOffsets(static_cast<int32_t>(mTrailingBytes));
     if (shifted.isError()) {
-      ENGINE_LOG(warning) << "Could not shift the chunk offsets of " << mTrackUri.toString() << ": "
+      ENGINE_LOG(warning) << "Could not shift the chunk offsets of " << mTrackUri << ": "
                           << shifted;
     }
     // Counted in the buffer, where the media data follows ftyp and the moved boxes.
@@ -153,7 +153,7 @@ void ProgressiveOpenGate::onTrailingBoxesFetched() {
 void ProgressiveOpenGate::fallBackToWholeFile() {
   const uint32_t size = streamSize32();
   if (size >= mMaxIOContextBufferSize || mFtypSize >= size) {
-    ENGINE_LOG(error) << "Progressive file " << mTrackUri.toString() << " of " << size
+    ENGINE_LOG(error) << "Progressive file " << mTrackUri << " of " << size
                       << " bytes cannot be opened";
     // The owner hears of it instead of waiting for bytes that never come.
     mOnFailure(Error(Error::kFileFormat));

@@ -109,7 +109,7 @@ Error ProgressivePrebufferController::getFragment(int32_t index, Fragment::Ptr& 
     if (count != 0 && (index < 0 || index >= count)) {
       // No locator exists for it; nothing to load.
       ENGINE_LOG(error) << "Request for fragment past end of Manifest ( " << index
-                        << ") for track uri " << mTrackUri.toString();
+                        << ") for track uri " << mTrackUri;
       return Error(Error::kStalling);
     }
     mBuffer.clear();

@@ -126,7 +126,7 @@ bool StreamingPrebufferController::lookupFragment(int32_t index, int32_t quality
     return true;
   } catch (const std::out_of_range&) {
     ENGINE_LOG(error) << "No fragment #" << index << " at quality index " << qualityIndex
-                      << " in the manifest of track uri " << mTrackUri.toString();
+                      << " in the manifest of track uri " << mTrackUri;
     return false;
   }
 }
@@ -265,12 +265,11 @@ void StreamingPrebufferController::onFragmentLoadFailed(const Http::Request& req
   Error carried = error.isError() ? error : Http::fragmentErrorFromStatus(status);
   if (carried.getCode() == Error::kNetworkRequestForbidden) {
     ENGINE_LOG(error) << "Overriding forbidden error with fragment request failed error for: uri = "
-                      << mTrackUri.toString() << " fragment index = " << mPendingFragmentIndex
-                      << " ) ";
+                      << mTrackUri << " fragment index = " << mPendingFragmentIndex << " ) ";
     carried = Error(Error::kFragmentRequestFailed);
   }
-  ENGINE_LOG(error) << Http::logOutcome("Error loading fragment", status, carried) << " ( uri = "
-                    << mTrackUri.toString() << " fragment index = " << mPendingFragmentIndex
+  ENGINE_LOG(error) << Http::logOutcome("Error loading fragment", status, carried)
+                    << " ( uri = " << mTrackUri << " fragment index = " << mPendingFragmentIndex
                     << " ) ";
   // Nothing is pending once the error fragment is there: a consumer that
   // passes over it at once must be able to load the next.
@@ -320,7 +319,7 @@ Error StreamingPrebufferController::getFragment(int32_t index, Fragment::Ptr& fr
     }
   } else {
     ENGINE_LOG(error) << "Request for fragment past end of Manifest ( " << index
-                      << ") for track uri " << mTrackUri.toString();
+                      << ") for track uri " << mTrackUri;
   }
   if (fragment && fragment->getIndex() == index) return fragment->getError();
   return Error(Error::kStalling);

@@ -61,8 +61,7 @@ bool UnbuildableSegmentSkips::passOver(Fragment::Ptr& failed, const Error& error
   }
   mRunMs += spanMs;
   ENGINE_LOG(warning) << "Skipped fragment #" << index << " (" << locator.startTimeMs << "-"
-                      << locator.endTimeMs << " ms) of track uri "
-                      << mController->getTrackURI().toString()
+                      << locator.endTimeMs << " ms) of track uri " << mController->getTrackURI()
                       << " that could not be built: " << error;
   Metrics::report(
       FragmentSkippedEvent(mController->getTrackURI().getScheme(), error, index, spanMs));

@@ -112,7 +112,7 @@ void DASHTrackBuilder::LoaderInitializer::onInitSegmentLoaded(
                                GaplessInfoParser::readGaplessInfo(segment.data, trackUri));
   ++mLoadedCount;
   ENGINE_LOG(info) << "Initialization segment " << mLoadedCount << " of "
-                   << mInitializationLocators.size() << " for track uri " << trackUri.toString()
+                   << mInitializationLocators.size() << " for track uri " << trackUri
                    << " loaded successfully";
   if (mLoadedCount != static_cast<int32_t>(mInitializationLocators.size())) return;
   const TrackComponentFetchResults lastResults = segment.fetchResults;
@@ -130,7 +130,7 @@ void DASHTrackBuilder::LoaderInitializer::onInitSegmentFailed(const Error& error
   if (mFailureReported.exchange(true)) return;
   mBuilder->fail(error.isError() ? error : Http::fragmentErrorFromStatus(status));
   ENGINE_LOG(error) << "Initialization segment loading failed for track uri: "
-                    << mBuilder->getURI().toString();
+                    << mBuilder->getURI();
 }
 
 DASHTrackBuilder::InitializationSegmentLoader::InitializationSegmentLoader(
@@ -159,7 +159,7 @@ void DASHTrackBuilder::InitializationSegmentLoader::onComplete(const Http::Reque
   reportFragmentCdnEvent(mTrackUri, response, mFetchResults);
   if (Http::isSuccess(response.statusCode, response.error)) {
     if (mWholeFileForRange && !FragmentResponse::cutRangeFromWholeFile(mEntry.locator, mBody)) {
-      ENGINE_LOG(error) << "Initialization segment for track uri " << mTrackUri.toString()
+      ENGINE_LOG(error) << "Initialization segment for track uri " << mTrackUri
                         << " ended before the requested bytes " << mEntry.locator.rangeStart << "-"
                         << mEntry.locator.rangeEnd;
       mOnFailed(Error(Error::kPartialContentResponseFailed), response.statusCode);
@@ -178,8 +178,8 @@ void DASHTrackBuilder::InitializationSegmentLoader::onComplete(const Http::Reque
         });
     return;
   }
-  ENGINE_LOG(error) << "Dash initialization segment CDN request failed for track uri "
-                    << mTrackUri.toString() << " with response " << Http::responseSummary(response);
+  ENGINE_LOG(error) << "Dash initialization segment CDN request failed for track uri " << mTrackUri
+                    << " with response " << Http::responseSummary(response);
   mOnFailed(response.error, response.statusCode);
 }
 

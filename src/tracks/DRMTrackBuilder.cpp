@@ -22,7 +22,7 @@ DRMTrackBuilder::DRMTrackBuilder(const TrackConfig& config, const SuccessCallbac
 DRMTrackBuilder::~DRMTrackBuilder() { mDrmSessions.clear(); }
 
 void DRMTrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifest) {
-  ENGINE_LOG(info) << "Successfully received manifest for track uri " << getURI().toString();
+  ENGINE_LOG(info) << "Successfully received manifest for track uri " << getURI();
   mManifest = std::move(manifest);
   createDrmSessions();
   Error result(Error::kNoError);

@@ -93,12 +93,12 @@ void DownloadTrackBuilder::processInitSegment(std::string bytes, Error error, in
   if (!error.isError() && !bytes.empty()) {
     std::shared_ptr<GaplessInfo> gapless = GaplessInfoParser::readGaplessInfo(bytes, trackUri);
     fragmentLoader->addFragmentInfo(bytes, bitrate, std::move(gapless));
-    ENGINE_LOG(info) << "Initialization segment for track uri " << trackUri.toString() << " with bitrate "
+    ENGINE_LOG(info) << "Initialization segment for track uri " << trackUri << " with bitrate "
                      << bitrate << " loaded successfully";
     fragmentLoader->setInitSegmentLoaded();
     return;
   }
-  ENGINE_LOG(error) << "Offline initialization segment loading failed for track uri: " << trackUri.toString();
+  ENGINE_LOG(error) << "Offline initialization segment loading failed for track uri: " << trackUri;
   // An empty segment read without an error is still a failed read.
   fail(error.isError() ? error : Error(Error::kFileReadFailed));
 }

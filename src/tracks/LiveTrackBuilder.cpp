@@ -29,11 +29,11 @@ void LiveTrackBuilder::fetchManifest() {
 }
 
 void LiveTrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifest) {
-  ENGINE_LOG(info) << "Successfully received manifest for track uri " << getURI().toString();
+  ENGINE_LOG(info) << "Successfully received manifest for track uri " << getURI();
   const auto live = std::dynamic_pointer_cast<LiveManifest>(manifest);
   // Without an availability start there is no live edge to start from.
   if (!live || !live->getAvailabilityStartTime()) {
-    ENGINE_LOG(error) << "The live manifest of track uri " << getURI().toString()
+    ENGINE_LOG(error) << "The live manifest of track uri " << getURI()
                       << " has no availability start time";
     fail(Error(Error::kManifestParsingFailed));
     return;
@@ -95,7 +95,7 @@ void LiveTrackBuilder::onTimeSynchronized(int64_t offsetMs, int64_t localMs, Tim
 }
 
 void LiveTrackBuilder::onTimeSyncFailed(const Error& error, int64_t localMs, TimePoint start) {
-  ENGINE_LOG(error) << "Failed to synchronize time for track uri " << getURI().toString() << " with error "
+  ENGINE_LOG(error) << "Failed to synchronize time for track uri " << getURI() << " with error "
                     << error;
   onTimeSynchronized(0, localMs, start);
 }

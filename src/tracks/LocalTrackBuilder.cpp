@@ -35,7 +35,7 @@ std::shared_ptr<TrackDecoder> LocalTrackBuilder::createTrackDecoder() {
 }
 
 void LocalTrackBuilder::buildLocalTrack() {
-  ENGINE_LOG(trace) << "Building track components for track uri " << getURI().toString();
+  ENGINE_LOG(trace) << "Building track components for track uri " << getURI();
   attachManifestToTrack();
   mPrebufferController = createPrebufferController();
   mPrebufferController->start();
@@ -55,7 +55,7 @@ void LocalTrackBuilder::buildLocalTrack() {
 }
 
 void LocalTrackBuilder::fetchFirstPacket() {
-  ENGINE_LOG(trace) << "Fetching packets for local track uri " << getURI().toString();
+  ENGINE_LOG(trace) << "Fetching packets for local track uri " << getURI();
   const TimePoint startTime = std::chrono::steady_clock::now();
   const boost::shared_ptr<LocalTrackBuilder> self = selfAs<LocalTrackBuilder>();
   mTrack->getPacketDecoder()->loadFirstFragment(
@@ -67,7 +67,7 @@ void LocalTrackBuilder::fetchFirstPacket() {
 void LocalTrackBuilder::onFirstPacketReady(const Error& error,
                                            const TrackComponentFetchResults& /*results*/,
                                            TimePoint startTime) {
-  ENGINE_LOG(debug) << "First packet of track uri " << getURI().toString()
+  ENGINE_LOG(debug) << "First packet of track uri " << getURI()
                     << " ready with error or no error: " << error << " at time "
                     << timePointText(startTime);
   if (componentsReady(error)) succeed(mTrack);

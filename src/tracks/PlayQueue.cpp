@@ -72,7 +72,7 @@ std::vector<PlayQueueEntry>::const_iterator PlayQueue::find(int32_t sequenceId) 
 
 void PlayQueue::addEntry(const TrackURI& uri, std::vector<PlayQueueEntry>& entries) const {
   if (DownloadStorage::findTrack(uri, PlayerAudioQuality::Unknown)) {
-    ENGINE_LOG(info) << uri.toString() << " found in offline stores";
+    ENGINE_LOG(info) << uri << " found in offline stores";
     const std::string replacement = std::string(kZelnDownloadedScheme) + "://" + uri.getHost();
     const TrackURI downloaded =
         TrackURI::fromSequenceEntry(SequenceEntry(uri.getSequenceId(), replacement));

@@ -50,8 +50,7 @@ const Track::Ptr& TrackBuilder::createTrack(const TrackURI& uri) {
   if (isDownloadedZelnScheme(uri.getScheme())) {
     const PlayerAudioQuality quality = DownloadStorage::getTrackQuality(uri);
     mParams.downloadQuality = static_cast<int32_t>(quality);
-    ENGINE_LOG(debug) << "Completed track found for " << uri.toString() << " at quality "
-                      << toString(quality);
+    ENGINE_LOG(debug) << "Completed track found for " << uri << " at quality " << toString(quality);
   }
   mTrack = Track::create(uri, mParams);
   fetchManifest();
@@ -59,14 +58,14 @@ const Track::Ptr& TrackBuilder::createTrack(const TrackURI& uri) {
 }
 
 void TrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifest) {
-  ENGINE_LOG(info) << "Successfully received manifest for track uri " << getURI().toString();
+  ENGINE_LOG(info) << "Successfully received manifest for track uri " << getURI();
   mManifest = std::move(manifest);
   boost::shared_ptr<TrackBuilder> self = shared_from_this();
   Dispatcher::post(Dispatcher::kMainThread, [self] { self->build(); });
 }
 
 void TrackBuilder::build() {
-  ENGINE_LOG(trace) << "Building track components for track uri " << getURI().toString();
+  ENGINE_LOG(trace) << "Building track components for track uri " << getURI();
   attachManifestToTrack();
   mPrebufferController = createPrebufferController();
   mPrebufferController->start();
@@ -89,7 +88,7 @@ std::shared_ptr<TrackDecoder> TrackBuilder::createTrackDecoder() {
 }
 
 void TrackBuilder::fetchFirstFragment() {
-  ENGINE_LOG(trace) << "Fetching first fragment of track uri " << getURI().toString();
+  ENGINE_LOG(trace) << "Fetching first fragment of track uri " << getURI();
   const TimePoint fetchStart = std::chrono::steady_clock::now();
   // The reader keeps this callback until it reports; it holds the builder,
   // which holds the Track and so the reader. The hold is released at the
@@ -115,7 +114,7 @@ void TrackBuilder::releaseFirstFragmentHold() {
 void TrackBuilder::onFirstFragmentReady(const Error& error,
                                         const TrackComponentFetchResults& results,
                                         TimePoint fetchStart) {
-  ENGINE_LOG(trace) << "First fragment of track uri " << getURI().toString()
+  ENGINE_LOG(trace) << "First fragment of track uri " << getURI()
                     << " ready with error or no error: " << error << " at time "
                     << timePointText(fetchStart);
   if (!componentsReady(error)) return;
@@ -142,7 +141,7 @@ bool TrackBuilder::componentsReady(const Error& readerResult) {
 }
 
 void TrackBuilder::succeed(Track::Ptr track) {
-  ENGINE_LOG(info) << "Track builder finished successfully for track uri " << getURI().toString();
+  ENGINE_LOG(info) << "Track builder finished successfully for track uri " << getURI();
   Metrics::report(TrackLoadEvent::createComplete(
       getTrackURI(), millisecondsBetween(mStartTime, std::chrono::steady_clock::now())));
   mPrebufferErrorConnection.disconnect();
@@ -151,12 +150,10 @@ void TrackBuilder::succeed(Track::Ptr track) {
 }
 
 void TrackBuilder::fail(const Error& error) {
-  ENGINE_LOG(error) << "TrackBuilder failed with error: " << error << "for track uri "
-                    << getURI().toString();
+  ENGINE_LOG(error) << "TrackBuilder failed with error: " << error << "for track uri " << getURI();
   if (setFailureReported(true)) {
     ENGINE_LOG(error) << "Not reporting TrackBuilder failure: " << error
-                      << " as another error was already reported for track: "
-                      << getURI().toString();
+                      << " as another error was already reported for track: " << getURI();
     return;
   }
   // The Track and the caller belong to the main thread, while fetchers and
@@ -177,8 +174,7 @@ void TrackBuilder::reportFailure(const Error& error) {
 }
 
 void TrackBuilder::onPrebufferError(const Error& error) {
-  ENGINE_LOG(error) << "Error in PrebufferController " << error << " for track uri "
-                    << getURI().toString();
+  ENGINE_LOG(error) << "Error in PrebufferController " << error << " for track uri " << getURI();
   fail(error);
 }
 
@@ -186,7 +182,7 @@ void TrackBuilder::setTrackError(const Error& error) {
   if (error.getCode() == Error::kNetworkRequestForbidden) {
     ENGINE_LOG(error)
         << "Converting network request forbidden error to fragment request failed error for track: "
-        << getURI().toString();
+        << getURI();
     mTrack->setError(Error(Error::kFragmentRequestFailed));
     return;
   }

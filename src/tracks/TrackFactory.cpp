@@ -23,12 +23,11 @@ Error TrackFactory::checkPlayability(bool streamOnWifiOnly, const TrackURI& uri,
   const std::string scheme = uri.getScheme();
   if (scheme == kZelnDownloadedScheme || scheme == kFileScheme) return Error(Error::kNoError);
   if (offlineMode) {
-    ENGINE_LOG(warning) << "Track " << uri.toString() << " cannot play due to offline mode";
+    ENGINE_LOG(warning) << "Track " << uri << " cannot play due to offline mode";
     return Error(Error::kNetworkUnavailable);
   }
   if (streamOnWifiOnly && NetworkStatus::getNetworkSource() == "OTA") {
-    ENGINE_LOG(warning) << "Track " << uri.toString()
-                        << " cannot play due to unsupported streaming ability";
+    ENGINE_LOG(warning) << "Track " << uri << " cannot play due to unsupported streaming ability";
     return Error(Error::kWiFiRequired);
   }
   return Error(Error::kNoError);
@@ -37,15 +36,14 @@ Error TrackFactory::checkPlayability(bool streamOnWifiOnly, const TrackURI& uri,
 Track::Ptr TrackFactory::createTrack(const TrackURI& uri, const TrackConfig& config,
                                      const TrackBuilder::SuccessCallback& onSuccess,
                                      const TrackBuilder::FailureCallback& onFailure) {
-  ENGINE_LOG(info) << "Creating track uri " << uri.toString() << " with sequence ID "
-                   << uri.getSequenceId();
+  ENGINE_LOG(info) << "Creating track uri " << uri << " with sequence ID " << uri.getSequenceId();
   if (!uri.isValid()) return Track::Ptr();
   boost::shared_ptr<TrackBuilder> builder = createTrackBuilder(uri, config, onSuccess, onFailure);
   if (builder) {
-    ENGINE_LOG(trace) << "Track Builder available for track uri: " << uri.toString();
+    ENGINE_LOG(trace) << "Track Builder available for track uri: " << uri;
     return builder->createTrack(uri);
   }
-  ENGINE_LOG(error) << "No track builder is available for this uri:" << uri.toString();
+  ENGINE_LOG(error) << "No track builder is available for this uri:" << uri;
   onFailure(TrackKey(uri), Error(Error::kUnsupportedUri));
   return Track::Ptr();
 }

@@ -6,6 +6,7 @@
 #include "core/Dispatcher.h"
 #include "core/EventNames.h"
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "core/TrackSchemes.h"
 #include "formats/LiveManifest.h"
 #include "formats/TrackManifest.h"
@@ -62,7 +63,7 @@ void TrackManifestState::refreshManifest(bool retry) {
   const std::shared_ptr<TrackManifestFetcher> fetcher =
       mManifest->createFetcher(mTrackURI.getURI(), onManifest, onFailure);
   ENGINE_LOG(debug) << "Starting manifest refresh " << (retry ? "retry " : "") << "for track uri "
-                    << mManifest->getUri().toString();
+                    << mManifest->getUri();
   // A manifest of a kind that cannot be fetched again answers with its own.
   if (!fetcher) {
     onManifestRefreshFailed(Error(Error::kManifestFetchFailed), retry);
@@ -80,7 +81,7 @@ void TrackManifestState::disconnect() {
 void TrackManifestState::onManifestRefreshed(const std::shared_ptr<TrackManifest>& manifest,
                                              bool retry) {
   ENGINE_LOG(trace) << "Manifest refreshing succeeded for track uri "
-                    << (manifest ? manifest->getUri().toString() : std::string());
+                    << Masked::url(manifest ? manifest->getUri() : URI());
   if (retry)
     ENGINE_LOG(trace) << "Manifest refreshed due to retry after failing to load a fragment";
   if (manifest) {
@@ -91,7 +92,7 @@ void TrackManifestState::onManifestRefreshed(const std::shared_ptr<TrackManifest
 }
 
 void TrackManifestState::onManifestRefreshFailed(const Error& error, bool retry) {
-  ENGINE_LOG(error) << "Manifest refreshing failed for track uri " << mManifest->getUri().toString()
+  ENGINE_LOG(error) << "Manifest refreshing failed for track uri " << mManifest->getUri()
                     << " with error " << error;
   mManifestRefreshed(mManifest, retry);
 }

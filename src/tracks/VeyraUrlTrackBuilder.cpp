@@ -68,13 +68,13 @@ void VeyraUrlTrackBuilder::requestTrackMetadata(const TrackURI& uri) {
 void VeyraUrlTrackBuilder::onTrackMetadata(const std::string& identifier,
                                            const std::string& identifierType, const TrackKey& key) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kVeyraUrlThreadRule);
-  ENGINE_LOG(info) << "Track " << key.getTrackURI().toString() << " has vexl identity: "
-                   << identifierType << "://" << identifier;
+  ENGINE_LOG(info) << "Track " << key.getTrackURI() << " has vexl identity: " << identifierType
+                   << "://" << identifier;
   const TrackURI resolved = TrackURI::fromSequenceEntry(
       SequenceEntry(key.getSequenceId(), makeTrackUriString(identifier, identifierType)));
   if (!isResolvableScheme(resolved.getScheme())) {
-    ENGINE_LOG(error) << "Refusing the play-queue service's answer " << resolved.toString()
-                      << " for track " << key.getTrackURI().toString();
+    ENGINE_LOG(error) << "Refusing the play-queue service's answer " << resolved << " for track "
+                      << key.getTrackURI();
     fail(Error(Error::kUnsupportedUri));
     return;
   }
@@ -90,7 +90,7 @@ void VeyraUrlTrackBuilder::onTrackMetadata(const std::string& identifier,
 
 void VeyraUrlTrackBuilder::onTrackMetadataFailure(const Error& error, const TrackKey& key) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kVeyraUrlThreadRule);
-  ENGINE_LOG(info) << "Couldn't find a corresponding track for " << key.getTrackURI().toString()
+  ENGINE_LOG(info) << "Couldn't find a corresponding track for " << key.getTrackURI()
                    << " Error: " << error;
   fail(error);
 }

@@ -17,15 +17,20 @@ namespace plenkor {
 namespace test {
 namespace {
 
-TEST(HeaderBlockTest, SplitsLinesAndDropsMalformedOnes) {
+// A value may hold ": " itself (a date, a URL, a quoted text); a line with
+// no ": " at all is malformed, and logged masked.
+TEST(HeaderBlockTest, SplitsLinesAtTheFirstSeparatorAndDropsMalformedOnes) {
   LogLevelGuard level;
   Log::instance().setLogLevel(PlayerLogLevel::Debug);
   LogCapture log;
-  const Http::HeaderMap headers = Http::RequestTask::parseHeaders("A: 1\r\nB: x: y\r\nA: 2\r\n\r\n");
+  const Http::HeaderMap headers = Http::RequestTask::parseHeaders(
+      "A: 1\r\nB: x: y\r\nno-separator=Secret7Token9Value42\r\nA: 2\r\n\r\n");
   const std::vector<std::pair<std::string, std::string>> entries(headers.begin(), headers.end());
-  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"A", "2"}}), entries);
+  EXPECT_EQ(
+      (std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"A", "2"}, {"B", "x: y"}}),
+      entries);
   EXPECT_EQ(1u, log.containing("received malformed header line: ").size());
-  EXPECT_EQ(1u, log.containing("received malformed header line: B: x: y").size());
+  EXPECT_EQ(1u, log.containing("received malformed header line: no-separator=****").size());
 }
 
 TEST(HeaderBlockTest, EmptyValuesAndEmptyBlocks) {

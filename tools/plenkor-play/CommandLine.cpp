@@ -2,6 +2,8 @@
 
 #include "AudioOutput.h"
 
+#include <plenkor/MaskedText.h>
+
 #include <cctype>
 #include <filesystem>
 #include <system_error>
@@ -32,10 +34,12 @@ bool hasScheme(const std::string& argument) {
   return std::isalpha(static_cast<unsigned char>(argument[0])) != 0;
 }
 
+// The last segment of the address as the engine's records show it: a
+// signed address's query and tokens stay out of every event line.
 std::string nameOf(const std::string& argument) {
-  const size_t slash = argument.find_last_of('/');
-  return slash == std::string::npos || slash + 1 == argument.size() ? argument
-                                                                    : argument.substr(slash + 1);
+  const std::string shown = hasScheme(argument) ? maskedAddress(argument) : argument;
+  const size_t slash = shown.find_last_of('/');
+  return slash == std::string::npos || slash + 1 == shown.size() ? shown : shown.substr(slash + 1);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "ConsolePlaybackListener.h"
 
+#include <plenkor/MaskedText.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -19,7 +21,7 @@ ConsoleDownloadListener::ConsoleDownloadListener(std::shared_ptr<Console> consol
 void ConsoleDownloadListener::downloadCompleted(const std::string& id, const EngineError& error,
                                                 const std::optional<std::string>& text) {
   const bool failed = error.code != EngineError::kNoError;
-  const std::string line = "downloadCompleted " + id + ": " + outcome(error) +
+  const std::string line = "downloadCompleted " + maskedAddress(id) + ": " + outcome(error) +
                            (text && !text->empty() ? " (" + *text + ")" : "");
   failed ? mConsole->printError(line) : mConsole->printEvent(line);
   std::lock_guard<std::mutex> lock(mMutex);
@@ -28,20 +30,20 @@ void ConsoleDownloadListener::downloadCompleted(const std::string& id, const Eng
 }
 
 void ConsoleDownloadListener::downloadProgressUpdated(const std::string& id, float percent) {
-  mConsole->printEvent("downloadProgressUpdated " + id + ": " +
+  mConsole->printEvent("downloadProgressUpdated " + maskedAddress(id) + ": " +
                        std::to_string(static_cast<int>(percent)) + "%");
 }
 
 void ConsoleDownloadListener::downloadRemoved(const std::string& id, const EngineError& error) {
-  mConsole->printEvent("downloadRemoved " + id + ": " + outcome(error));
+  mConsole->printEvent("downloadRemoved " + maskedAddress(id) + ": " + outcome(error));
 }
 
 void ConsoleDownloadListener::downloadPaused(const std::string& id, const EngineError& error) {
-  mConsole->printEvent("downloadPaused " + id + ": " + outcome(error));
+  mConsole->printEvent("downloadPaused " + maskedAddress(id) + ": " + outcome(error));
 }
 
 void ConsoleDownloadListener::downloadResumed(const std::string& id, const EngineError& error) {
-  mConsole->printEvent("downloadResumed " + id + ": " + outcome(error));
+  mConsole->printEvent("downloadResumed " + maskedAddress(id) + ": " + outcome(error));
 }
 
 void ConsoleDownloadListener::downloadsStalled(bool stalled, const EngineError& error) {
@@ -64,7 +66,7 @@ void ConsoleDownloadListener::mergeCompleted(const std::string& location,
 }
 
 void ConsoleDownloadListener::redownloadRequired(const std::string& id, const EngineError& error) {
-  mConsole->printEvent("redownloadRequired " + id + ": " + outcome(error));
+  mConsole->printEvent("redownloadRequired " + maskedAddress(id) + ": " + outcome(error));
 }
 
 bool ConsoleDownloadListener::waitUntilEnded(const std::set<std::string>& ids,

@@ -11,6 +11,7 @@
 
 #include <plenkor/ClientInfo.h>
 #include <plenkor/DownloadCoordinatorConfig.h>
+#include <plenkor/MaskedText.h>
 #include <plenkor/PlayerFactory.h>
 
 #include <algorithm>
@@ -309,8 +310,9 @@ int DemoHost::play(Player& player, const std::vector<std::string>& givenUris,
       names.push_back(givenNames[i]);
     } else {
       ++unplayable;
-      mConsole->printError("plenkor-play: cannot play " + givenNames[i] + " (" + givenUris[i] +
-                           "): " + unplayableReason(givenUris[i]) + "; skipping it.");
+      mConsole->printError("plenkor-play: cannot play " + givenNames[i] + " (" +
+                           maskedAddress(givenUris[i]) + "): " + unplayableReason(givenUris[i]) +
+                           "; skipping it.");
     }
   }
   const int failuresBeforePlay = unplayable;
