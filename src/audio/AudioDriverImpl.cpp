@@ -17,6 +17,8 @@
 #include "platform/audio/DeviceMixFormat.h"
 #include "platform/audio/SimpleAudioVolume.h"
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -41,6 +43,7 @@ const AudioEventContext AudioDriverImpl::kEventContext{0x706c656e6b6f7264, 0x726
 AudioDriverImpl::AudioDriverImpl() = default;
 
 AudioDriverImpl::~AudioDriverImpl() {
+  if (mReturnTimer >= 0) Dispatcher::cancelDelayed(Dispatcher::kMainThread, mReturnTimer);
   if (mEnumerator && mDeviceNotificationsRegistered) {
     const AudioResult result = mEnumerator->unregisterEndpointNotificationCallback(this);
     if (audio_result::failed(result)) {
@@ -110,6 +113,7 @@ Error AudioDriverImpl::initAudioClient(DeviceSession& session) {
     ENGINE_LOG(error) << "failed to get the audio device : " << errorName(result);
     return Error::kAudioDeviceUnavailable;
   }
+  session.deviceId = device->getId();
   result = device->activate(session.audioClient);
   if (audio_result::failed(result)) {
     ENGINE_LOG(error) << "failed to activate the audio client : " << errorName(result);
@@ -209,7 +213,11 @@ void AudioDriverImpl::installDeviceSession(DeviceSession& session) {
 
 Error AudioDriverImpl::start() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
-  if (!mDevice.audioClient) {
+  // A lost device is waited for while it plays; a stopped driver asked to
+  // play tries the default device again at once, and fails when it is still
+  // away rather than playing to nothing.
+  const bool lost = mDeviceLost.load(std::memory_order_acquire);
+  if (!mDevice.audioClient || (lost && !mRunning)) {
     DeviceSession session;
     const Error error = initAudioClient(session);
     if (error.isError()) {
@@ -217,7 +225,13 @@ Error AudioDriverImpl::start() {
       ENGINE_LOG(error) << "failed to initialize the audio client when starting the audio driver";
       return error;
     }
+    const bool reopened = mDevice.audioClient != nullptr;
+    releaseAudioSession();
     installDeviceSession(session);
+    if (reopened) {
+      setVolume(getVolume());
+      endDeviceLoss();
+    }
   }
   if (mRunning) return Error::kNoError;
   const AudioResult result = startRendering();
@@ -337,14 +351,15 @@ void AudioDriverImpl::fillBuffer() {
   uint32_t frames = 0;
   uint32_t padding = 0;
   uint8_t* buffer = nullptr;
+  EngineCallback* callback = getEngineCallback();
   AudioResult result = getWritableFrames(frames, buffer, padding);
   if (audio_result::failed(result)) {
     ENGINE_LOG(error) << "failed to get buffer for writing audio data error : " << errorName(result);
+    if (result == audio_result::AUDCLNT_E_DEVICE_INVALIDATED) onDeviceInvalidated(result, callback);
     return;
   }
   if (buffer == nullptr) return;
   const int32_t channelCount = mRenderChannelCount.load(std::memory_order_acquire);
-  EngineCallback* callback = getEngineCallback();
   bool flag = false;
   uint32_t written = 0;
   if (callback != nullptr) {
@@ -354,7 +369,20 @@ void AudioDriverImpl::fillBuffer() {
   result = mDevice.renderClient->releaseBuffer(written, 0);
   if (audio_result::failed(result)) {
     ENGINE_LOG(error) << "failed to push buffer for rendering : " << errorName(result);
+    if (result == audio_result::AUDCLNT_E_DEVICE_INVALIDATED) onDeviceInvalidated(result, callback);
   }
+}
+
+void AudioDriverImpl::onDeviceInvalidated(AudioResult result, EngineCallback* callback) {
+  mDeviceLost.store(true, std::memory_order_release);
+  if (!mDevice.lossReported) {
+    mDevice.lossReported = true;
+    ENGINE_LOG(error) << "The audio output " << mDevice.deviceId
+                      << " is lost: " << errorName(result);
+  }
+  // Nothing can be played until a device is back: the pipeline hears a
+  // stall now, not when the host wonders why nothing moves.
+  if (callback != nullptr) callback->onDriverStateChanged(true, false);
 }
 
 AudioResult AudioDriverImpl::fillSilence() {
@@ -376,6 +404,15 @@ AudioResult AudioDriverImpl::fillSilence() {
 Error AudioDriverImpl::stop() {
   if (!mRunning) return Error::kNoError;
   AudioResult result = mDevice.audioClient->stop();
+  if (audio_result::failed(result) && mDeviceLost.load(std::memory_order_acquire)) {
+    // A device that is gone has nothing left to stop; what remains is the
+    // render thread.
+    ENGINE_LOG(info) << "The lost audio output " << mDevice.deviceId
+                     << " stops: " << errorName(result);
+    mRunning = false;
+    endRendering();
+    return Error::kNoError;
+  }
   if (audio_result::failed(result)) {
     ENGINE_LOG(error) << "failed to stop the audio client : " << errorName(result);
     return Error::kAudioDriverFailure;
@@ -451,6 +488,12 @@ void AudioDriverImpl::onSimpleVolumeChanged(float volume, bool, const AudioEvent
 
 void AudioDriverImpl::onSessionDisconnected(AudioSessionDisconnectReason reason) {
   ENGINE_LOG(info) << "Audio Session disconnected due to reason : " << static_cast<int32_t>(reason);
+  if (reason == AudioSessionDisconnectReason::kDeviceRemoval) {
+    mDeviceLost.store(true, std::memory_order_release);
+    // A device that is gone signals no buffer any more: one more cycle finds
+    // the loss and tells the pipeline, on the render thread.
+    if (mBufferEvent) mBufferEvent->set();
+  }
   if (reason != AudioSessionDisconnectReason::kServerShutdown) postReinitialize();
 }
 
@@ -485,6 +528,7 @@ void AudioDriverImpl::reinitialize() {
   if (initAudioClient(fresh).isError()) {
     ENGINE_LOG(error) << "failed to re-initialize the audio client";
     releaseDeviceSession(fresh);
+    if (mDeviceLost.load(std::memory_order_acquire)) awaitDeviceReturn();
     return;
   }
   const bool wasRunning = mRunning;
@@ -503,10 +547,50 @@ void AudioDriverImpl::reinitialize() {
   releaseAudioSession();
   installDeviceSession(fresh);
   setVolume(getVolume());
+  endDeviceLoss();
   if (wasRunning || mStartPending) {
     mStartPending = false;
     start();
   }
+}
+
+void AudioDriverImpl::awaitDeviceReturn() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
+  if (mAwaitingReturn) return;
+  mAwaitingReturn = true;
+  const uint64_t loss = ++mLossCount;
+  const uint32_t limit = settings::kAudioDriverDeviceReturnTimeoutMS.get();
+  ENGINE_LOG(error) << "The audio output " << mDevice.deviceId
+                    << " cannot be opened again yet; waiting up to " << limit
+                    << " ms for it to return";
+  std::weak_ptr<AudioDriverImpl> weak = weak_from_this();
+  mReturnTimer = Dispatcher::postDelayed(
+      Dispatcher::kMainThread,
+      [weak, loss] {
+        if (auto driver = weak.lock()) driver->onDeviceReturnTimedOut(loss);
+      },
+      boost::posix_time::milliseconds(limit));
+}
+
+void AudioDriverImpl::onDeviceReturnTimedOut(uint64_t loss) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
+  if (!mAwaitingReturn || loss != mLossCount) return;
+  mReturnTimer = -1;
+  // The loss stays awaited: a device that comes back later is still
+  // re-opened, but this loss fails nothing more.
+  if (!mRunning && !mStartPending) return;
+  ENGINE_LOG(error) << "The audio output " << mDevice.deviceId << " did not return within "
+                    << settings::kAudioDriverDeviceReturnTimeoutMS.get() << " ms";
+  AudioDeviceLostEvent::publish(mDevice.deviceId);
+}
+
+void AudioDriverImpl::endDeviceLoss() {
+  if (mReturnTimer >= 0) Dispatcher::cancelDelayed(Dispatcher::kMainThread, mReturnTimer);
+  mReturnTimer = -1;
+  if (mDeviceLost.exchange(false, std::memory_order_acq_rel) || mAwaitingReturn) {
+    ENGINE_LOG(info) << "The audio output " << mDevice.deviceId << " is open again";
+  }
+  mAwaitingReturn = false;
 }
 
 }  // namespace plenkor

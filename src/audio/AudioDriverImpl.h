@@ -4,7 +4,12 @@
 // default multimedia device changes or the session is disconnected, it
 // re-opens the device on the main thread, carries the volume over, restarts
 // if it was playing, and publishes AudioFormatChangedEvent when the output
-// format differs.
+// format differs. A device lost while playing is a stall at once; the
+// driver then waits for the device layer to announce a default device again
+// (the device's return or another device), re-opens it and plays on from
+// where it stopped; when none comes within
+// "zarnel.audioDriver.deviceReturnTimeoutMS" it publishes
+// AudioDeviceLostEvent, once for the loss.
 //
 // Threads: start, stop, setVolume and the re-opening run on the main
 // thread; the render thread runs the fill cycles and through them the
@@ -80,6 +85,9 @@ class AudioDriverImpl : public AudioDriver,
     std::shared_ptr<AudioSessionControl> sessionControl;
     int32_t channelCount = 0;
     bool sessionEventsRegistered = false;
+    std::string deviceId;
+    // Render thread: the device's loss is in the log.
+    bool lossReported = false;
   };
 
   // What raising a thread changed, so that it can be undone.
@@ -107,6 +115,13 @@ class AudioDriverImpl : public AudioDriver,
   void installDeviceSession(DeviceSession& session);
   void reinitialize();
   void postReinitialize();
+  // Render thread: the device answered that it is gone.
+  void onDeviceInvalidated(AudioResult result, EngineCallback* callback);
+  // Main thread: a lost device could not be re-opened; the limit on its
+  // return starts, unless it runs already.
+  void awaitDeviceReturn();
+  void onDeviceReturnTimedOut(uint64_t loss);
+  void endDeviceLoss();
 
   std::thread mRenderThread;
   PriorityRaise mMainThreadRaise;
@@ -122,6 +137,14 @@ class AudioDriverImpl : public AudioDriver,
   // The channel count of the device the render thread fills; changes under
   // the render lock together with the interfaces.
   std::atomic<int32_t> mRenderChannelCount{0};
+  // Set where the loss shows first (the render thread or the session's
+  // notification); cleared on the main thread once a device plays again.
+  std::atomic<bool> mDeviceLost{false};
+  // Main thread: the limit on the lost device's return, and which loss it
+  // belongs to.
+  int32_t mReturnTimer = -1;
+  uint64_t mLossCount = 0;
+  bool mAwaitingReturn = false;
 };
 
 }  // namespace plenkor

@@ -82,6 +82,8 @@ void AudioPipeline::init() {
             [this](const AnyArgs& values) { onTrackPlaybackFailed(values); });
   subscribe(AudioFormatChangedEvent::kName,
             [this](const AnyArgs& values) { onAudioFormatChanged(values); });
+  subscribe(AudioDeviceLostEvent::kName,
+            [this](const AnyArgs& values) { onAudioDeviceLost(values); });
   subscribe(TrackSeekFinishedEvent::kName,
             [this](const AnyArgs& values) { onTrackSeekFinished(values); });
   subscribe(TrackAudioAttributesChangedEvent::kName, [this](const AnyArgs& values) {

@@ -152,6 +152,7 @@ class AudioPipeline : public AudioDriver::EngineCallback, public PlaybackReasons
   void onEndOfSequence(const AnyArgs& values);
   void onTrackPlaybackFailed(const AnyArgs& values);
   void onAudioFormatChanged(const AnyArgs& values);
+  void onAudioDeviceLost(const AnyArgs& values);
   void onTrackSeekFinished(const AnyArgs& values);
 
   // Slot of the frame queue's trackChanged signal, on the emitting thread:

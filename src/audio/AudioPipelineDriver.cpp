@@ -4,6 +4,11 @@
 
 #include "audio/FrameQueue.h"
 #include "core/AnyArgs.h"
+#include "core/Log.h"
+#include "decode/AudioDriverEvents.h"
+#include "tracks/Track.h"
+
+#include <string>
 
 namespace plenkor {
 
@@ -20,6 +25,14 @@ void AudioPipeline::onDriverStateChanged(bool starved, bool network) {
 
 void AudioPipeline::onAudioFormatChanged(const AnyArgs& /*values*/) {
   mHandOff.onOutputFormatChanged();
+}
+
+void AudioPipeline::onAudioDeviceLost(const AnyArgs& values) {
+  const std::string output = std::get<0>(AudioDeviceLostEvent::read(values));
+  const Track::Ptr& current = mHandOff.current();
+  ENGINE_LOG(error) << "The audio output " << output << " is gone; the track playing to it fails";
+  mHandOff.onPlaybackFailed(current ? TrackKey(current->getTrackURI()) : TrackKey(),
+                            Error(Error::kAudioDeviceUnavailable));
 }
 
 }  // namespace plenkor

@@ -69,6 +69,10 @@ struct OptionalSetting {
 
 // Audio output latency, milliseconds.
 inline constexpr Setting<uint16_t> kAudioDriverLatencyMS{"zarnel.audioDriver.latencyMS", 50};
+// How long a lost audio output may stay away, milliseconds: a track that was
+// playing to it fails when it has not come back by then.
+inline constexpr Setting<uint32_t> kAudioDriverDeviceReturnTimeoutMS{
+    "zarnel.audioDriver.deviceReturnTimeoutMS", 30000};
 
 // Buffer-occupancy bitrate selection, milliseconds.
 inline constexpr Setting<int64_t> kAutoBitrateCushionMS{"zarnel.autoBitrate.cushionMS", 84000};

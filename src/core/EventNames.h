@@ -8,6 +8,7 @@ namespace EventNames {
 inline constexpr char kAudioDriverAudioFormatChanged[] = "AudioDriver.AudioFormatChanged";
 inline constexpr char kAudioDriverAudioSessionInterrupted[] = "AudioDriver.AudioSessionInterrupted";
 inline constexpr char kAudioDriverAudioVolumeChanged[] = "AudioDriver.AudioVolumeChanged";
+inline constexpr char kAudioDriverAudioDeviceLost[] = "AudioDriver.AudioDeviceLost";
 inline constexpr char kAudioPipelineAudioAttributesChangedMidPlayback[] = "AudioPipeline.AudioAttributesChangedMidPlayback";
 inline constexpr char kAudioPipelineBassGainChanged[] = "AudioPipeline.BassGainChanged";
 inline constexpr char kAudioPipelineCurrentTrackChanged[] = "AudioPipeline.CurrentTrackChanged";

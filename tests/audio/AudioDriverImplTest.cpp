@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -132,6 +133,15 @@ class AudioDriverImplTest : public test::DispatcherFixture {
     ASSERT_EQ(driver->initialize(&engine, nullptr), Error::kNoError);
   }
 
+  // Writes the settings beside the WAV file and loads them; the path, or
+  // empty when they did not load. The test shuts the settings down.
+  std::string loadSettings(const std::string& json) {
+    const std::string settings = wavPath + ".json";
+    std::ofstream(settings) << json;
+    Config::initialize();
+    return Config::loadFromFile(settings) ? settings : std::string();
+  }
+
   static void onMain(std::function<void()> task) { ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, std::move(task))); }
 
   Error startDriver() {
@@ -239,13 +249,8 @@ TEST_F(AudioDriverImplTest, LargeDeviceRequestsDoNotWrap) {
 }
 
 TEST_F(AudioDriverImplTest, LatencySettingSizesTheDeviceBuffer) {
-  const std::string settings = wavPath + ".json";
-  {
-    std::ofstream out(settings);
-    out << R"({"zarnel": {"audioDriver": {"latencyMS": "120"}}})";
-  }
-  Config::initialize();
-  ASSERT_TRUE(Config::loadFromFile(settings));
+  const std::string settings = loadSettings(R"({"zarnel": {"audioDriver": {"latencyMS": "120"}}})");
+  ASSERT_FALSE(settings.empty());
   makeDriver();
   ASSERT_EQ(startDriver(), Error::kNoError);
   // The lead-in silence fills the whole buffer: 120 ms at 48 kHz.
@@ -487,6 +492,103 @@ TEST_F(AudioDriverImplTest, FailedReopeningKeepsTheOldDevicePlaying) {
   EXPECT_EQ(log.containing("failed to re-initialize the audio client").size(), 1u);
   EXPECT_EQ(system->startedStreamCount(), 1u);
   playPeriod();
+}
+
+// A device that goes away while playing (a sound server restarted, a
+// headset pulled out): the pipeline hears a stall at the first cycle that
+// finds it gone, and once a default device is announced again the driver
+// re-opens it with the volume it had and plays on from the frame where it
+// stopped. Nothing queued is lost; the two devices together play it all.
+TEST_F(AudioDriverImplTest, ALostDeviceStallsAtOnceAndPlaysOnWhereItStoppedWhenOneIsBack) {
+  makeDriver();
+  const std::vector<uint8_t> queued = queueFloatFrames(12, 480, 3);
+  ASSERT_EQ(startDriver(), Error::kNoError);
+  onMain([&] { EXPECT_EQ(driver->changeVolume(1.0), Error::kNoError); });
+  for (int i = 0; i < 4; ++i) playPeriod();
+  ASSERT_EQ(engine.stallEnds(), 1);
+  LogCapture log;
+  const int cycles = engine.cycleCount();
+  system->removeDefaultDevice();
+  system->disconnect(AudioSessionDisconnectReason::kDeviceRemoval);
+  // A device that is gone wakes nothing; the stall comes without the clock.
+  ASSERT_TRUE(engine.waitForCycles(cycles + 1));
+  EXPECT_EQ(engine.stallBegins(), 1);
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  EXPECT_EQ(
+      log.containing("The audio output virtual-0 is lost: AUDCLNT_E_DEVICE_INVALIDATED").size(),
+      1u);
+  EXPECT_EQ(log.containing("waiting up to 30000 ms for it to return").size(), 1u);
+  const int32_t positionAtLoss = engine.queue.getCurrentPosition();
+
+  system->setDefaultDevice("virtual-1");
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  EXPECT_EQ(system->startedStreamCount(), 1u);
+  EXPECT_EQ(log.containing("The audio output virtual-1 is open again").size(), 1u);
+  EXPECT_EQ(engine.queue.getCurrentPosition(), positionAtLoss);
+  while (engine.queue.hasFramesToPlay()) playPeriod();
+  playPeriod();
+  EXPECT_EQ(engine.stallEnds(), 2);
+  ASSERT_EQ(stopDriver(), Error::kNoError);
+
+  // Each device's lead-in silence (the second device's in the same file, as
+  // its format is the same), then the frames in the order queued: with the
+  // silent frames left out, exactly what was queued.
+  std::vector<uint8_t> played;
+  for (size_t file = 0; file < system->wavFiles().size(); ++file) {
+    const std::vector<uint8_t> data = wavData(file);
+    for (size_t at = 0; at + 8 <= data.size(); at += 8) {
+      const auto frame = data.begin() + static_cast<std::ptrdiff_t>(at);
+      if (std::any_of(frame, frame + 8, [](uint8_t byte) { return byte != 0; }))
+        played.insert(played.end(), frame, frame + 8);
+    }
+  }
+  ASSERT_EQ(played.size(), queued.size());
+  EXPECT_TRUE(played == queued);
+}
+
+// A device that stays away: one AudioDeviceLostEvent naming it once the
+// limit has passed, a stop that succeeds (nothing is left to stop), and a
+// later start that fails at once instead of waiting for sound.
+TEST_F(AudioDriverImplTest, ADeviceThatStaysAwayFailsOnceNamingItAndAStartFailsAtOnce) {
+  const std::string settings =
+      loadSettings(R"({"zarnel": {"audioDriver": {"deviceReturnTimeoutMS": "50"}}})");
+  ASSERT_FALSE(settings.empty());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lost;
+  auto subscription = Broker::subscribe(
+      AudioDeviceLostEvent::kName,
+      [&](const AnyArgs& args) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lost.push_back(std::get<0>(AudioDeviceLostEvent::read(args)));
+        changed.notify_all();
+      },
+      Dispatcher::kMainThread);
+  makeDriver();
+  queueFloatFrames(4, 480, 7);
+  ASSERT_EQ(startDriver(), Error::kNoError);
+  playPeriod();
+  LogCapture log;
+  system->removeDefaultDevice();
+  system->disconnect(AudioSessionDisconnectReason::kDeviceRemoval);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return !lost.empty(); }));
+  }
+  // Another announcement without a device changes nothing more.
+  system->notifyDefaultDeviceChanged(AudioDataFlow::kRender, AudioDeviceRole::kMultimedia);
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(lost, std::vector<std::string>{"virtual-0"});
+  }
+  EXPECT_EQ(log.containing("The audio output virtual-0 did not return within 50 ms").size(), 1u);
+  EXPECT_EQ(stopDriver(), Error::kNoError);
+  EXPECT_EQ(startDriver(), Error::kAudioDeviceUnavailable);
+  subscription.reset();
+  Config::shutdown();
+  std::remove(settings.c_str());
 }
 
 TEST_F(AudioDriverImplTest, DestroyingARunningDriverEndsItsRenderThread) {

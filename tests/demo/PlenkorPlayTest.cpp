@@ -321,14 +321,15 @@ TEST_F(PlenkorPlayTest, ATrackThatCannotPlayIsReportedWithItsReasonAndTheRunFail
 
 // A run stopped by a signal exits as a shell reports a process the signal
 // killed, so that a script tells it from a run that played to its end; the
-// program's temporary folder goes with it, also when the terminal closed.
+// program's temporary folder goes with it, also when the terminal closed or
+// the reader of its output went away (SIGPIPE, as under `| head -3`).
 TEST_F(PlenkorPlayTest, ASignalEndsTheRunWithItsOwnStatusAndLeavesNoTemporaryFolder) {
   const std::string track = mMedia.makeTone("long.flac", 48000, 30, {"-c:a", "flac"});
   ASSERT_FALSE(track.empty());
   const struct {
     int signal;
     int status;
-  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}, {SIGPIPE, 141}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signal);
     const std::string temporary = mMedia.path("tmp-" + std::to_string(c.signal));
@@ -360,9 +361,15 @@ TEST_F(PlenkorPlayTest, ASignalEndsTheRunWithItsOwnStatusAndLeavesNoTemporaryFol
     const std::string children = readFileBytes("/proc/" + std::to_string(child) + "/task/" +
                                                std::to_string(child) + "/children");
     const pid_t program = children.empty() ? child : static_cast<pid_t>(std::stol(children));
-    ::kill(program, c.signal);
-    while ((count = ::read(output[0], buffer, sizeof(buffer))) > 0) heard.append(buffer, static_cast<size_t>(count));
-    ::close(output[0]);
+    if (c.signal == SIGPIPE) {
+      // Nobody reads any more: the next line the program prints raises it.
+      ::close(output[0]);
+    } else {
+      ::kill(program, c.signal);
+      while ((count = ::read(output[0], buffer, sizeof(buffer))) > 0)
+        heard.append(buffer, static_cast<size_t>(count));
+      ::close(output[0]);
+    }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << heard;
@@ -389,8 +396,10 @@ TEST_F(PlenkorPlayTest, AnOutputThatCannotOpenIsNamedAndTheRunFails) {
   EXPECT_EQ(run.exitStatus, 1) << run.output << run.errors;
   const std::vector<std::string> lines = linesStarting(run.errors, "plenkor-play: ");
   ASSERT_EQ(lines.size(), 1u) << run.errors;
-  EXPECT_EQ(lines[0].rfind("plenkor-play: the audio output ALSA plenkor-no-such-device cannot be opened", 0), 0u)
-      << lines[0];
+  // The device by name and ALSA's own reason, not the engine's codes.
+  EXPECT_EQ(lines[0],
+            "plenkor-play: the audio output ALSA plenkor-no-such-device cannot be opened: No such "
+            "file or directory");
   EXPECT_TRUE(linesStarting(run.output, "startedPlayback(").empty()) << run.output;
   EXPECT_TRUE(linesStarting(run.output, "playbackStalled(").empty()) << run.output;
 }

@@ -30,14 +30,16 @@ void ignoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
 // Whether the ALSA default playback device opens now. ALSA's own complaints
 // (no sound card, no server) are kept off the terminal: the output line says
 // what happened.
-bool alsaDefaultOpens() {
+int openAlsaDevice(const std::string& name) {
   snd_lib_error_set_handler(&ignoreAlsaError);
   snd_pcm_t* pcm = nullptr;
-  const int result = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+  const int result = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
   if (result == 0) snd_pcm_close(pcm);
   snd_lib_error_set_handler(nullptr);
-  return result == 0;
+  return result;
 }
+
+bool alsaDefaultOpens() { return openAlsaDevice("default") == 0; }
 
 // Whether the file can be made or rewritten, tried by opening it for writing
 // (and removing it again when it did not exist before).
@@ -59,6 +61,14 @@ bool canWrite(const std::string& path, std::string& error) {
 }
 
 }  // namespace
+
+std::string AudioOutput::openFailure() const {
+  std::optional<std::string> name = argumentOf(mDevice, "alsa:");
+  if (mDevice == "alsa") name = "default";
+  if (!name) return std::string();
+  const int result = openAlsaDevice(*name);
+  return result < 0 ? snd_strerror(result) : std::string();
+}
 
 bool AudioOutput::isKnownDevice(const std::string& value) {
   return value == "alsa" || value == "null" || argumentOf(value, "alsa:") ||

@@ -30,6 +30,10 @@ class AudioOutput {
   // What the "output: ..." line says, e.g. "ALSA default".
   const std::string& description() const { return mDescription; }
 
+  // For an ALSA device that does not open now: ALSA's own reason. Empty for
+  // other outputs, and when the device opens.
+  std::string openFailure() const;
+
   // Hands the choice to the engine (through PLENKOR_AUDIO_DEVICE).
   void apply() const;
 

@@ -231,8 +231,10 @@ int DemoHost::run(const std::atomic<bool>& interrupted) {
       status = play(*player, uris, names, interrupted);
     }
   } else if (isAudioDeviceFailure(initResult)) {
+    const std::string reason = output->openFailure();
     mConsole->printError("plenkor-play: the audio output " + output->description() +
-                         " cannot be opened (" + ConsolePlaybackListener::describe(initResult) + ")");
+                         " cannot be opened: " +
+                         (reason.empty() ? ConsolePlaybackListener::describe(initResult) : reason));
   } else {
     mConsole->printError("plenkor-play: init failed: " +
                          ConsolePlaybackListener::describe(initResult));

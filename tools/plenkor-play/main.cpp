@@ -25,17 +25,18 @@ void onSignal(int number) {
   gInterrupted.store(true);
 }
 
-// Ctrl-C, kill and a closed terminal end the run the same way: the engine
-// shuts down and the temporary folder goes.
+// Ctrl-C, kill, a closed terminal and a reader of the output that went away
+// (`plenkor-play ... | head -3`) end the run the same way: the engine shuts
+// down and the temporary folder goes.
 void catchInterrupts() {
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
-  for (const int number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(number, &action, nullptr);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(number, &action, nullptr);
 }
 
 // A run a signal stopped exits as the shell reports a process killed by it
-// (128 + its number: 130, 143, 129), so that a script tells it from a run
+// (128 + its number: 130, 143, 129, 141), so that a script tells it from a run
 // that played to its end.
 int exitStatus(int status) {
   const int number = gSignal.load();

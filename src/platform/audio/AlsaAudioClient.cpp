@@ -87,7 +87,9 @@ class AlsaAudioClient::Source : public AudioEventSource {
   AudioWaker mWaker;
 };
 
-AudioResult AlsaAudioClient::open(const std::string& deviceName, std::shared_ptr<AlsaAudioClient>& client) {
+AudioResult AlsaAudioClient::open(const std::string& deviceName,
+                                  std::shared_ptr<AlsaAudioClient>& client,
+                                  std::function<void()> onLost) {
   QuietAlsaErrors quiet;
   snd_pcm_t* pcm = nullptr;
   int result = snd_pcm_open(&pcm, deviceName.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
@@ -128,6 +130,7 @@ AudioResult AlsaAudioClient::open(const std::string& deviceName, std::shared_ptr
   const DeviceMixFormat mixFormat =
       MixFormatTraits::makeExtensible(rate, static_cast<uint16_t>(channels), isFloat, bits);
   client.reset(new AlsaAudioClient(pcm, mixFormat, static_cast<int>(chosen)));
+  client->mOnLost = std::move(onLost);
   client->mSource = std::make_shared<Source>(client);
   client->setEventSource(client->mSource);
   return audio_result::kOk;
@@ -216,25 +219,27 @@ long AlsaAudioClient::availableLocked() {
 
 bool AlsaAudioClient::markLostLocked() { return !mInvalidated.exchange(true, std::memory_order_acq_rel); }
 
-void AlsaAudioClient::reportLost() {
-  ENGINE_LOG(warning) << "ALSA device lost";
+void AlsaAudioClient::reportLost(long error) {
+  ENGINE_LOG(warning) << "ALSA device lost: " << snd_strerror(static_cast<int>(error));
+  if (mOnLost) mOnLost();
   mSession->disconnect(AudioSessionDisconnectReason::kDeviceRemoval);
 }
 
 AudioResult AlsaAudioClient::getCurrentPadding(uint32_t& frames) {
   if (AudioResult failure = check("getCurrentPadding"); audio_result::failed(failure)) return failure;
   bool lost = false;
+  long available = 0;
   {
     MutexLock lock(mMutex);
     if (!mInitialized) return audio_result::AUDCLNT_E_NOT_INITIALIZED;
-    const long available = availableLocked();
+    available = availableLocked();
     if (available >= 0) {
       frames = mBufferFrames - static_cast<uint32_t>(available);
       return audio_result::kOk;
     }
     lost = markLostLocked();
   }
-  if (lost) reportLost();
+  if (lost) reportLost(available);
   return audio_result::AUDCLNT_E_DEVICE_INVALIDATED;
 }
 
@@ -266,14 +271,15 @@ AudioResult AlsaAudioClient::getBuffer(uint32_t frames, uint8_t** data) {
   if (AudioResult failure = check("getBuffer"); audio_result::failed(failure)) return failure;
   if (data == nullptr) return audio_result::fromErrno(EINVAL);
   bool lost = false;
+  long available = 0;
   {
     MutexLock lock(mMutex);
     if (!mInitialized) return audio_result::AUDCLNT_E_NOT_INITIALIZED;
-    const long available = availableLocked();
+    available = availableLocked();
     if (available >= 0) return handOutLocked(frames, static_cast<uint64_t>(available), data);
     lost = markLostLocked();
   }
-  if (lost) reportLost();
+  if (lost) reportLost(available);
   return audio_result::AUDCLNT_E_DEVICE_INVALIDATED;
 }
 
@@ -282,6 +288,7 @@ AudioResult AlsaAudioClient::releaseBuffer(uint32_t frames, uint32_t flags) {
   if (const std::optional<AudioResult> answer = takeBackReleased(frames, flags, released))
     return *answer;
   bool lost = false;
+  long failure = 0;
   {
     MutexLock lock(mMutex);
     const uint8_t* data = released;
@@ -299,6 +306,7 @@ AudioResult AlsaAudioClient::releaseBuffer(uint32_t frames, uint32_t flags) {
           recoverLocked(static_cast<int>(written))) {
         continue;
       }
+      failure = written;
       lost = markLostLocked();
       break;
     }
@@ -306,7 +314,7 @@ AudioResult AlsaAudioClient::releaseBuffer(uint32_t frames, uint32_t flags) {
     if (!lost) restartIfNeededLocked();
   }
   if (lost) {
-    reportLost();
+    reportLost(failure);
     return audio_result::AUDCLNT_E_DEVICE_INVALIDATED;
   }
   return audio_result::kOk;

@@ -3,7 +3,9 @@
 // 16-bit; stereo at 48 kHz where it can), which becomes the mix format.
 // The render thread's wait polls the device's own descriptors; an underrun
 // is recovered and playing goes on, and a device that disappears
-// invalidates the stream and ends its session with a device removal.
+// invalidates the stream and ends its session with a device removal, after
+// telling whoever opened it (the enumerator, which then watches for the
+// device's return).
 #pragma once
 
 #include "platform/audio/AudioClientBase.h"
@@ -11,6 +13,7 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,8 +23,10 @@ namespace plenkor {
 
 class AlsaAudioClient : public AudioClientBase {
  public:
-  // Opens the named PCM (for example "default", "hw:0", "null").
-  static AudioResult open(const std::string& deviceName, std::shared_ptr<AlsaAudioClient>& client);
+  // Opens the named PCM (for example "default", "hw:0", "null"). `onLost`
+  // runs once, on the thread that finds the device gone.
+  static AudioResult open(const std::string& deviceName, std::shared_ptr<AlsaAudioClient>& client,
+                          std::function<void()> onLost = {});
   ~AlsaAudioClient() override;
 
   AudioResult initialize(AudioShareMode mode, uint32_t streamFlags, int64_t bufferDuration,
@@ -46,7 +51,8 @@ class AlsaAudioClient : public AudioClientBase {
   // Marks the stream invalid; true for the first call, which then reports
   // the removal to the session (outside the lock).
   bool markLostLocked() PLENKOR_REQUIRES(mMutex);
-  void reportLost();
+  // `error` is ALSA's (a negative errno value), for the log.
+  void reportLost(long error);
   // Nanoseconds of the whole buffer: the longest a device may stay silent.
   int64_t bufferNanosLocked() const PLENKOR_REQUIRES(mMutex);
 
@@ -58,6 +64,7 @@ class AlsaAudioClient : public AudioClientBase {
   snd_pcm_t* const mPcm;
   const int mSampleFormat;  // snd_pcm_format_t
   std::shared_ptr<Source> mSource;
+  std::function<void()> mOnLost;
   int64_t mPeriodNanos PLENKOR_GUARDED_BY(mMutex) = 0;
   uint64_t mReleasedSinceWake PLENKOR_GUARDED_BY(mMutex) = 0;
   int64_t mIdleSinceNanos PLENKOR_GUARDED_BY(mMutex) = -1;

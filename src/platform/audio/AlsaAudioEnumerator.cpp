@@ -1,38 +1,59 @@
 #include "platform/audio/AlsaAudioEnumerator.h"
 
+#include "core/Log.h"
 #include "platform/audio/AlsaAudioClient.h"
+#include "platform/audio/AudioDeviceReturnWatch.h"
 #include "platform/audio/AudioEndpoint.h"
+#include "platform/audio/SteadyAudioDeviceClock.h"
 
 #include <cerrno>
 
 namespace plenkor {
 namespace {
 
+constexpr AudioDeviceRole kAllRoles[] = {AudioDeviceRole::kConsole, AudioDeviceRole::kMultimedia,
+                                         AudioDeviceRole::kCommunications};
+
 class AlsaAudioEndpoint : public AudioEndpoint {
  public:
-  explicit AlsaAudioEndpoint(std::string deviceName) : mDeviceName(std::move(deviceName)) {}
+  AlsaAudioEndpoint(std::string deviceName, std::function<void()> onLost)
+      : mDeviceName(std::move(deviceName)), mOnLost(std::move(onLost)) {}
 
   std::string getId() const override { return "alsa:" + mDeviceName; }
 
   AudioResult activate(std::shared_ptr<AudioClient>& client) override {
     std::shared_ptr<AlsaAudioClient> stream;
-    const AudioResult result = AlsaAudioClient::open(mDeviceName, stream);
+    const AudioResult result = AlsaAudioClient::open(mDeviceName, stream, mOnLost);
     if (audio_result::succeeded(result)) client = std::move(stream);
     return result;
   }
 
  private:
   std::string mDeviceName;
+  std::function<void()> mOnLost;
 };
 
 }  // namespace
 
-AlsaAudioEnumerator::AlsaAudioEnumerator(std::string deviceName) : mDeviceName(std::move(deviceName)) {}
+AlsaAudioEnumerator::AlsaAudioEnumerator(std::string deviceName,
+                                         std::shared_ptr<AudioDeviceClock> clock, Probe probe)
+    : mDeviceName(std::move(deviceName)) {
+  if (!clock) clock = std::make_shared<SteadyAudioDeviceClock>();
+  if (!probe) probe = &AlsaAudioEnumerator::canOpen;
+  mWatch =
+      std::make_shared<AudioDeviceReturnWatch>([probe, name = mDeviceName] { return probe(name); },
+                                               [this] { announceReturn(); }, std::move(clock));
+}
+
+AlsaAudioEnumerator::~AlsaAudioEnumerator() { mWatch.reset(); }
 
 AudioResult AlsaAudioEnumerator::getDefaultAudioEndpoint(AudioDataFlow flow, AudioDeviceRole,
                                                          std::shared_ptr<AudioEndpoint>& endpoint) {
   if (flow != AudioDataFlow::kRender) return audio_result::fromErrno(ENODEV);
-  endpoint = std::make_shared<AlsaAudioEndpoint>(mDeviceName);
+  std::weak_ptr<AudioDeviceReturnWatch> watch = mWatch;
+  endpoint = std::make_shared<AlsaAudioEndpoint>(mDeviceName, [watch] {
+    if (auto alive = watch.lock()) alive->deviceLost();
+  });
   return audio_result::kOk;
 }
 
@@ -42,6 +63,20 @@ AudioResult AlsaAudioEnumerator::registerEndpointNotificationCallback(AudioDevic
 
 AudioResult AlsaAudioEnumerator::unregisterEndpointNotificationCallback(AudioDeviceNotificationClient* client) {
   return mClients.remove(client);
+}
+
+void AlsaAudioEnumerator::onDeviceLost() { mWatch->deviceLost(); }
+
+bool AlsaAudioEnumerator::isWatchingForReturn() const { return mWatch->isWatching(); }
+
+void AlsaAudioEnumerator::announceReturn() {
+  ENGINE_LOG(info) << "ALSA device " << mDeviceName << " opens again";
+  const std::string id = "alsa:" + mDeviceName;
+  for (AudioDeviceRole role : kAllRoles) {
+    mClients.forEach([&](AudioDeviceNotificationClient& client) {
+      client.onDefaultDeviceChanged(AudioDataFlow::kRender, role, id);
+    });
+  }
 }
 
 bool AlsaAudioEnumerator::canOpen(const std::string& deviceName) {

@@ -1,0 +1,352 @@
+// plenkor-play through ALSA to a real sound server: a private server with a
+// null sink in a temporary folder (its own runtime folder, its own ALSA
+// configuration that sends ALSA's default device to it), recorded from the
+// sink's monitor. No audio hardware is involved. The sink plays 32-bit float
+// stereo at 48 kHz, the format the engine's ALSA stream asks for, so nothing
+// is converted and the recording is compared with the source sample for
+// sample.
+#include "support/MediaTool.h"
+#include "support/PcmSamples.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef PLENKOR_PLAY_PROGRAM
+#error "PLENKOR_PLAY_PROGRAM names the built plenkor-play program"
+#endif
+
+namespace plenkor {
+namespace test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+// Guards against a hang only; nothing here is judged by how long it took.
+constexpr auto kHangLimit = 60s;
+
+bool onPath(const std::string& program) {
+  return runProgram({"sh", "-c", "command -v " + program + " >/dev/null"}).succeeded();
+}
+
+// Starts `argv` with its standard output in `outputFile` (or a pipe whose
+// reading end goes to `pipeReader` when that is given), the standard error
+// in `errorFile`.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& outputFile,
+            const std::string& errorFile, int* pipeReader = nullptr) {
+  int ends[2] = {-1, -1};
+  if (pipeReader != nullptr && ::pipe(ends) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (pipeReader != nullptr) {
+      ::dup2(ends[1], STDOUT_FILENO);
+      ::close(ends[0]);
+      ::close(ends[1]);
+    } else {
+      const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out >= 0) ::dup2(out, STDOUT_FILENO);
+    }
+    const int err = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (err >= 0) ::dup2(err, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  if (pipeReader != nullptr) {
+    ::close(ends[1]);
+    *pipeReader = ends[0];
+  }
+  return child;
+}
+
+void killAndReap(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+// The private server and its recorder. The environment that points clients
+// at it is set in this process (and so in every program it starts) while
+// the object lives; both processes are killed when it goes, whatever path
+// the test took.
+class SoundServer {
+ public:
+  explicit SoundServer(const std::filesystem::path& folder) : mFolder(folder) {
+    std::filesystem::create_directories(mFolder / "run" / "pulse");
+    std::filesystem::create_directories(mFolder / "home");
+    const std::string alsaConfig = (mFolder / "asound.conf").string();
+    writeFileBytes(alsaConfig, "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
+    mSocket = (mFolder / "run" / "pulse" / "native").string();
+    setVariable("XDG_RUNTIME_DIR", (mFolder / "run").string());
+    setVariable("PULSE_RUNTIME_PATH", (mFolder / "run" / "pulse").string());
+    setVariable("PULSE_STATE_PATH", (mFolder / "state").string());
+    setVariable("HOME", (mFolder / "home").string());
+    setVariable("PULSE_SERVER", "unix:" + mSocket);
+    // ALSA's own configuration first, then the default device sent to the server.
+    setVariable("ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf:" + alsaConfig);
+  }
+
+  ~SoundServer() {
+    killAndReap(mRecorder);
+    killAndReap(mServer);
+    for (const auto& [name, value] : mSaved) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  // Starts the server and waits until it answers.
+  bool start() {
+    mServer =
+        spawn({"pulseaudio", "-n", "--daemonize=no", "--system=no", "--disallow-exit",
+               "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
+               "--load=module-null-sink sink_name=plenkor rate=48000 format=float32le channels=2",
+               "--load=module-native-protocol-unix auth-anonymous=1 socket=" + mSocket},
+              "/dev/null", (mFolder / "server.log").string());
+    const auto deadline = Clock::now() + kHangLimit;
+    while (Clock::now() < deadline) {
+      if (runProgram({"pactl", "info"}).succeeded()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // The server goes at once, as when it crashes; its recorder ends with it.
+  void kill() {
+    killAndReap(mServer);
+    ::waitpid(mRecorder, nullptr, 0);
+    mRecorder = -1;
+  }
+
+  // Records the sink's monitor into a new file; returns its path.
+  std::string record() {
+    const std::string file =
+        (mFolder / ("recording-" + std::to_string(mRecordings.size()) + ".raw")).string();
+    mRecordings.push_back(file);
+    mRecorder = spawn({"parec", "--raw", "-d", "plenkor.monitor", "--format=float32le",
+                       "--rate=48000", "--channels=2", "--latency-msec=20"},
+                      file, (mFolder / "recorder.log").string());
+    return file;
+  }
+
+  // Ends the recorder after what the sink played has reached it.
+  void stopRecording() {
+    if (mRecorder <= 0) return;
+    std::this_thread::sleep_for(300ms);
+    ::kill(mRecorder, SIGINT);
+    ::waitpid(mRecorder, nullptr, 0);
+    mRecorder = -1;
+  }
+
+  const std::vector<std::string>& recordings() const { return mRecordings; }
+  std::string log() const { return readFileBytes((mFolder / "server.log").string()); }
+
+ private:
+  void setVariable(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    mSaved.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  std::filesystem::path mFolder;
+  std::string mSocket;
+  pid_t mServer = -1;
+  pid_t mRecorder = -1;
+  std::vector<std::string> mRecordings;
+  std::map<std::string, std::optional<std::string>> mSaved;
+};
+
+// plenkor-play running, its printed lines read as they come.
+class PlayRun {
+ public:
+  PlayRun(const std::vector<std::string>& arguments, const std::string& errorFile) {
+    std::vector<std::string> argv{"timeout", "-s", "KILL", "120", PLENKOR_PLAY_PROGRAM};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    mPid = spawn(argv, std::string(), errorFile, &mOutput);
+  }
+  ~PlayRun() {
+    killAndReap(mPid);
+    if (mOutput >= 0) ::close(mOutput);
+  }
+
+  // Reads until a line starting with `prefix` has come; false at the end of
+  // the output or after the hang limit.
+  bool waitForLine(const std::string& prefix) {
+    const auto deadline = Clock::now() + kHangLimit;
+    for (;;) {
+      for (size_t at = mSearched; at < mHeard.size();) {
+        const size_t end = mHeard.find('\n', at);
+        if (end == std::string::npos) break;
+        const bool found = mHeard.compare(at, prefix.size(), prefix) == 0;
+        at = end + 1;
+        mSearched = at;
+        if (found) return true;
+      }
+      if (Clock::now() >= deadline || !readMore(deadline)) return false;
+    }
+  }
+
+  // The exit status once the program ended.
+  int finish() {
+    while (readMore(Clock::now() + kHangLimit)) {
+    }
+    int status = 0;
+    if (::waitpid(mPid, &status, 0) != mPid) return -1;
+    mPid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  const std::string& heard() const { return mHeard; }
+
+ private:
+  bool readMore(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd readable{mOutput, POLLIN, 0};
+    if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) <= 0) return false;
+    char buffer[4096];
+    const ssize_t got = ::read(mOutput, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    mHeard.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+
+  pid_t mPid = -1;
+  int mOutput = -1;
+  std::string mHeard;
+  size_t mSearched = 0;
+};
+
+// Where `part` occurs in `whole`, sample for sample, searched from `from`
+// on a stereo frame boundary; npos when it does not.
+size_t findExactly(const std::vector<float>& whole, const std::vector<float>& part, size_t from) {
+  if (part.empty() || part.size() > whole.size()) return std::string::npos;
+  for (size_t at = from; at + part.size() <= whole.size(); at += 2) {
+    if (whole[at] == part[0] && whole[at + 1] == part[1] &&
+        std::equal(part.begin(), part.end(), whole.begin() + static_cast<std::ptrdiff_t>(at))) {
+      return at;
+    }
+  }
+  return std::string::npos;
+}
+
+// The recording's sounding frames. The tone never touches zero, so a
+// silent frame is the sink playing nothing: before the track, after it, in
+// the gap, or where the server ran dry for a moment on a loaded machine.
+std::vector<float> sounding(const std::string& recording) {
+  const std::vector<float> samples = pcmFloats(readFileBytes(recording));
+  std::vector<float> kept;
+  kept.reserve(samples.size());
+  for (size_t at = 0; at + 1 < samples.size(); at += 2) {
+    if (samples[at] == 0.0f && samples[at + 1] == 0.0f) continue;
+    kept.push_back(samples[at]);
+    kept.push_back(samples[at + 1]);
+  }
+  return kept;
+}
+
+class SoundServerPlayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!onPath("pulseaudio") || !onPath("parec"))
+      GTEST_SKIP() << "scripts/install-deps installs the sound server";
+    server.emplace(mMedia.folder() / "server");
+    ASSERT_TRUE(server->start()) << server->log();
+    // A tone that never touches zero, at the sink's rate: the recording's
+    // silence is the gap and nothing else.
+    track = mMedia.make(
+        "tone.flac", {"-f", "lavfi", "-i", "aevalsrc=0.3+0.2*sin(2*PI*440*t):s=48000:c=stereo:d=20",
+                      "-c:a", "flac"});
+    ASSERT_FALSE(track.empty());
+    source = stereoFloatDecode(track);
+    ASSERT_EQ(source.size(), 2u * 48000 * 20);
+  }
+
+  MediaFolder mMedia{"plenkor-sound-server"};
+  std::optional<SoundServer> server;
+  std::string track;
+  std::vector<float> source;
+};
+
+// The server dies 4 s into the track and is back 3 s later: the host hears
+// the stall, playback resumes on the returned server and the track plays to
+// its end. The two recordings hold the track in order, exactly: the first
+// from its start, the second from where the first broke off, less what was
+// in the dead server's own buffer.
+TEST_F(SoundServerPlayTest, AServerThatGoesAndComesBackStallsAndPlaysTheTrackOn) {
+  server->record();
+  PlayRun run({"--device", "alsa", track}, mMedia.path("play.log"));
+  ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.heard();
+  std::this_thread::sleep_for(4s);
+  server->kill();
+  ASSERT_TRUE(run.waitForLine("playbackStalled(true")) << run.heard();
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(server->start()) << server->log();
+  server->record();
+  ASSERT_TRUE(run.waitForLine("playbackStalled(false")) << run.heard();
+  ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.heard();
+  EXPECT_EQ(run.finish(), 0) << run.heard() << readFileBytes(mMedia.path("play.log"));
+  server->stopRecording();
+
+  ASSERT_EQ(server->recordings().size(), 2u);
+  const std::vector<float> before = sounding(server->recordings()[0]);
+  const std::vector<float> after = sounding(server->recordings()[1]);
+  ASSERT_GT(before.size(), 2u * 48000) << "the first second or more plays before the server goes";
+  EXPECT_EQ(findExactly(source, before, 0), 0u);
+  const size_t resumedAt = findExactly(source, after, before.size());
+  ASSERT_NE(resumedAt, std::string::npos);
+  // The end of the track is not compared: the stream that ends the run
+  // drops what the device still holds.
+  EXPECT_GT(resumedAt + after.size(), source.size() - 2u * 48000)
+      << "the track plays on to its end";
+  // What the dead server still held, and what its recorder had not yet
+  // read, is gone with it: well under a second (a guard, not a measure).
+  EXPECT_LE(resumedAt - before.size(), 2u * 48000);
+}
+
+// The server never comes back: the track fails once, naming the output,
+// after the limit the settings give, and the run ends with a failure.
+TEST_F(SoundServerPlayTest, AServerThatStaysAwayFailsTheTrackOnceNamingTheOutput) {
+  const std::string settings = mMedia.path("settings.json");
+  ASSERT_TRUE(writeFileBytes(settings,
+                             R"({"zarnel": {"audioDriver": {"deviceReturnTimeoutMS": "1000"}}})"));
+  server->record();
+  const std::string errors = mMedia.path("play.log");
+  PlayRun run({"--device", "alsa", "--log-level", "error", "--settings", settings, track}, errors);
+  ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.heard();
+  std::this_thread::sleep_for(1s);
+  server->kill();
+  ASSERT_TRUE(run.waitForLine("playbackStalled(true")) << run.heard();
+  EXPECT_NE(run.finish(), 0) << run.heard();
+  const std::string everything = run.heard() + readFileBytes(errors);
+  EXPECT_NE(everything.find("The audio output alsa:default did not return within 1000 ms"),
+            std::string::npos)
+      << everything;
+  size_t failures = 0;
+  for (size_t at = 0; (at = everything.find("trackPlaybackFailed(", at)) != std::string::npos; ++at)
+    ++failures;
+  EXPECT_EQ(failures, 1u) << everything;
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace plenkor
