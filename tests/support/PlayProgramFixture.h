@@ -30,13 +30,15 @@ class PlayProgramFixture : public TestServiceFixture {
 
   // A run longer than `watchdogSeconds` is a hang: the streams last seconds
   // and render fast.
+  // `device` is "wav-fast:" (as fast as it renders) or "wav:" (in real time).
   ProgramResult play(const std::string& track, const std::string& wav,
-                     const std::string& watchdogSeconds = "60") const {
+                     const std::string& watchdogSeconds = "60",
+                     const std::string& device = "wav-fast:") const {
     std::vector<std::string> argv = {"timeout", "-s", "KILL", watchdogSeconds};
 #ifdef PLENKOR_PLAY_PROGRAM
     argv.push_back(PLENKOR_PLAY_PROGRAM);
 #endif
-    argv.insert(argv.end(), {"--device", "wav-fast:" + wav, track});
+    argv.insert(argv.end(), {"--device", device + wav, track});
     return runProgramMergingErrors(argv);
   }
 
