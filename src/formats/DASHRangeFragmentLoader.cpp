@@ -5,6 +5,7 @@
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "decode/FragmentBuilder.h"
+#include "formats/MediaRequest.h"
 #include "network/RequestFront.h"
 #include "network/StreamingRetryPolicy.h"
 
@@ -32,8 +33,13 @@ std::shared_ptr<DASHRangeFragmentLoader> DASHRangeFragmentLoader::self() {
 
 Http::Request DASHRangeFragmentLoader::makeRangeRequest(const FragmentLocator& locator) {
   Http::Request request(locator.uri);
-  request.addHeader("Range", "bytes=" + std::to_string(locator.rangeStart) + "-" +
-                                 std::to_string(locator.rangeEnd));
+  // The end is inclusive: one byte when both are equal.
+  if (locator.rangeEnd >= locator.rangeStart) {
+    if (const auto range =
+            byteRangeValue(locator.rangeStart, locator.rangeEnd - locator.rangeStart + 1)) {
+      request.addHeader("Range", *range);
+    }
+  }
   return request;
 }
 

@@ -67,6 +67,8 @@ int64_t DownloadPrebufferController::getBufferedDurationMs() const { return 0; }
 
 void DownloadPrebufferController::retryPendingFragment() {}
 
+bool DownloadPrebufferController::isRequestInFlight() const { return isLoadPending(); }
+
 // ---------------------------------------------------------------------------
 // The reader's side and loading ahead
 
@@ -138,10 +140,7 @@ void DownloadPrebufferController::onFragmentReceived(const Http::Request& /*requ
   }
   clearPendingFragment();
   mLastLoadedFragmentIndex = index;
-  const bool wasEmpty = mBuffer.isEmpty();
-  mBuffer.pushBack(fragment);
-  loadMoreIfNeeded();
-  notifyBufferState(wasEmpty);
+  bufferFragment(fragment, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -200,12 +199,9 @@ void DownloadPrebufferController::onStreamedFragmentFailed(const Http::Request& 
 void DownloadPrebufferController::pushFailedFragment(int32_t index, int32_t qualityIndex, const Error& error,
                                                      uint16_t status) {
   const Error carried = error.isError() ? error : Http::errorFromStatus(status);
-  const Fragment::Ptr fragment = Fragment::create(nullptr, index, qualityIndex, mQuality, carried);
-  const bool wasEmpty = mBuffer.isEmpty();
-  mBuffer.pushBack(fragment);
   // The pending index stays: nothing more is read ahead until the reader
   // asks for another fragment.
-  notifyBufferState(wasEmpty);
+  bufferFragment(Fragment::create(nullptr, index, qualityIndex, mQuality, carried), false);
 }
 
 bool DownloadPrebufferController::isStreamingAllowed() const {

@@ -56,6 +56,8 @@ class DownloadPrebufferController : public PrebufferController {
   void loadMoreIfNeeded() override;
   // A downloaded track has nothing to retry when the network comes back.
   void retryPendingFragment() override;
+  // A stored or streamed load is on its way.
+  bool isRequestInFlight() const override;
   virtual bool shouldLoadMore() const;
 
   void loadFragment(int32_t index);

@@ -55,6 +55,11 @@ Fragment::Ptr PrebufferController::getWarmupFragment(int32_t /*index*/, int32_t 
 
 Error PrebufferController::nextFragment(Fragment::Ptr& fragment) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  if (mBuffer.isEmpty() && isRequestInFlight()) {
+    ENGINE_LOG(debug) << "Nothing is in the buffer yet; fragment #" << mPendingFragmentIndex
+                      << " is on its way";
+    return Error(Error::kStalling);
+  }
   if (mBuffer.isEmpty()) {
     // The reader waits for the fragment being loaded: a stall, no failure.
     ENGINE_LOG(debug) << "Nothing is in the buffer. Pending fragment#:" << mPendingFragmentIndex
@@ -122,6 +127,16 @@ int32_t PrebufferController::getNextFragmentIndex() const {
   return last ? last->getIndex() + 1 : mNextIndexWhenEmpty;
 }
 
+bool PrebufferController::isRequestInFlight() const { return false; }
+
+void PrebufferController::bufferFragment(const Fragment::Ptr& fragment, bool loadMore) {
+  const bool wasEmpty = mBuffer.isEmpty();
+  mBuffer.pushBack(fragment);
+  if (fragment && !fragment->getError().isError()) mRebuffer.noteArrived(fragment->getDurationMs());
+  if (loadMore) loadMoreIfNeeded();
+  notifyBufferState(wasEmpty);
+}
+
 void PrebufferController::notifyBufferState(bool startBuffering) {
   if (startBuffering) mBuffering = true;
   if (mPrefetcherNotices.hasReachedNextTrackThreshold(getBufferedDurationMs())) {
@@ -158,6 +173,10 @@ bool PrebufferController::isBufferReady() const {
     return mRebuffer.canResumeEarly(buffered);
   }
   if (!mBuffering) return false;
+  // Once playing, a fragment arriving while the reader waits is played at
+  // once: waiting for a second would only add a stall of one fragment's
+  // transfer. Only the start waits for its threshold.
+  if (mReadySignalled && !mBuffer.isEmpty()) return true;
   if (mBuffer.size() >= mFragmentsThreshold) return true;
   if (mLastLoadedFragmentIndex == getStartFragmentIndex()) return true;
   // Unsigned on purpose: before the first load (-1) this answers true.
@@ -202,6 +221,9 @@ void PrebufferController::requestNextFragmentNotice() { mNextFragmentNotice = tr
 
 bool PrebufferController::shouldRetryPendingFragment() const {
   if (isBufferedToEnd()) return false;
+  // With nothing buffered there is no error fragment to replace, and the
+  // request on its way ends in a fragment of its own.
+  if (mBuffer.isEmpty() && isRequestInFlight()) return false;
   if (mPendingFragmentIndex == manifestFragmentCount()) return false;
   const Fragment::Ptr last = mBuffer.back();
   return mBuffer.isEmpty() || (last && last->getError().isError());

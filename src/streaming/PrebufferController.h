@@ -109,9 +109,17 @@ class PrebufferController : public std::enable_shared_from_this<PrebufferControl
   PrebufferController(const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
                       int64_t initialTargetMs, int64_t maxTargetMs, int64_t nextTrackThresholdMs);
 
+  // Every controller's way into the buffer: appends the fragment, counts a
+  // good one towards the rebuffer's early resume, lets the controller load
+  // the next one when `loadMore`, then tells the consumer.
+  void bufferFragment(const Fragment::Ptr& fragment, bool loadMore);
   // Called right after a fragment was appended; `startBuffering` is true when
   // the buffer was empty before the append.
   void notifyBufferState(bool startBuffering);
+  // True while a request is on its way that ends in a fragment, a retry or
+  // an error fragment of its own: an empty buffer then waits for it instead
+  // of sending a copy that would fetch the same bytes twice.
+  virtual bool isRequestInFlight() const;
   virtual bool isBufferReady() const;
   // Tells the consumer the buffer is ready when it is, and ends buffering.
   void signalIfBufferReady();
@@ -140,9 +148,9 @@ class PrebufferController : public std::enable_shared_from_this<PrebufferControl
   std::optional<int64_t> mSeekTarget;
   // Set once the consumer has first been told the buffer is ready.
   bool mReadySignalled = false;
-  // The rebuffer under way, if any. Derived controllers set its clock and
-  // note each fragment buffered, so that playback resumes as soon as arrival
-  // keeps ahead.
+  // The rebuffer under way, if any. Derived controllers may set its clock;
+  // bufferFragment notes each fragment buffered, so that playback resumes as
+  // soon as arrival keeps ahead.
   RebufferGoal mRebuffer;
   TrackPrefetcherNotices mPrefetcherNotices;
 };

@@ -20,6 +20,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -30,6 +31,12 @@ constexpr const char* kIOThreadMessage = "ProgressiveFragmentParser access must 
 constexpr const char* kIOThreadMessageNoStop =
     "ProgressiveFragmentParser access must happen on the IO thread";
 constexpr const char* kParsingMessage = "Fragment parsing must happen on the IO thread";
+
+// The open gate counts the head and the boxes behind mdat, which lie well
+// within 32 bits.
+uint32_t clampTo32(uint64_t value) {
+  return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
+}
 
 }  // namespace
 
@@ -103,21 +110,30 @@ void ProgressiveFragmentParser::setRangeSupported(bool supported) { mRangeSuppor
 
 // ---- Owner's operations ----
 
-void ProgressiveFragmentParser::requestNextRange(RangeCallback onRangeComplete) {
+void ProgressiveFragmentParser::requestNextRange(RangeCallback onRangeComplete, uint64_t maxBytes) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessageNoStop);
-  const uint32_t length = nextRangeLength();
+  uint64_t length = nextRangeLength();
+  if (maxBytes != 0 && mRangeSupported) length = std::min(length, maxBytes);
   mCompletionCallback = std::move(onRangeComplete);
+  if (length == 0) {
+    // Everything has been asked for: an empty range would only be refused.
+    mTransferInFlight = false;
+    RangeCallback callback = std::move(mCompletionCallback);
+    mCompletionCallback = RangeCallback([]() {});
+    if (!callback.empty()) callback();
+    return;
+  }
   const bool relocated = mOpenGate->isRelocated();
-  const uint32_t trailingBytes = mOpenGate->trailingBytes();
-  const uint32_t start = relocated ? mBytesRequested - trailingBytes : mBytesRequested;
+  const uint64_t trailingBytes = mOpenGate->trailingBytes();
+  const uint64_t start = relocated ? mBytesRequested - trailingBytes : mBytesRequested;
   ++mRequestId;
   mRequestStart = start;
   mRequestEnd = 0;
-  const uint32_t size = streamSize32();
+  const uint64_t size = streamSize();
   if (size != 0) {
     // In the file, the media data of a rearranged file ends where its moved boxes began.
-    const uint64_t fileEnd = relocated ? static_cast<uint64_t>(size) - trailingBytes : size;
-    mRequestEnd = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(start) + length, fileEnd));
+    const uint64_t fileEnd = relocated ? size - trailingBytes : size;
+    mRequestEnd = std::min<uint64_t>(start + length, fileEnd);
   }
   mBodyBytesSeen = 0;
   sendRangeRequest(start, length, mRequestId);
@@ -152,7 +168,7 @@ void ProgressiveFragmentParser::loadFragment(const FragmentLocator& request,
   mFragmentBuilder->seek(request.firstPacketPts);
   mIOContextBuffer->seekTo(static_cast<int64_t>(request.rangeStart));
   mCutter->moveTo(static_cast<int32_t>(request.index), request.startTimeMs);
-  mBytesRequested = static_cast<uint32_t>(request.rangeStart);
+  mBytesRequested = request.rangeStart;
   mBytesReceived = mBytesRequested;
   updateDownloadComplete();
   mCutter->startNewFragment();
@@ -184,14 +200,15 @@ int32_t ProgressiveFragmentParser::getIOBufferSize() const { return mIOContextBu
 
 // ---- Requests ----
 
-void ProgressiveFragmentParser::sendRangeRequest(uint32_t start, uint32_t length, uint32_t requestId) {
+void ProgressiveFragmentParser::sendRangeRequest(uint64_t start, uint64_t length,
+                                                 uint32_t requestId) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kParsingMessage);
   Http::Request request = createMediaRequest(mStreamUrl);
-  const int32_t first = static_cast<int32_t>(start);
-  const int32_t last = static_cast<int32_t>(start + length - 1);
-  request.addHeader("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
+  // Callers never ask for an empty range.
+  if (const auto range = byteRangeValue(start, length)) request.addHeader("Range", *range);
   auto handler = std::make_shared<ProgressiveHttpResponseHandler>(mTrackUri, shared_from_this(), requestId);
   mRequestInFlight = request;
+  mTransferInFlight = true;
   Http::Client::get(request, handler, Http::kRequestIdHeader, new Http::StreamingRetryPolicy(0));
 }
 
@@ -207,21 +224,25 @@ void ProgressiveFragmentParser::requestRange(uint32_t start, uint32_t length, ui
   mBytesRequested += length;
 }
 
-uint32_t ProgressiveFragmentParser::nextRangeLength() const {
-  const uint32_t size = streamSize32();
-  if (size == 0) return static_cast<uint32_t>(mFetchSizeBytes);
-  if (!mRangeSupported) return size;
-  if (static_cast<uint64_t>(mBytesRequested) + mFetchSizeBytes < size) {
-    return static_cast<uint32_t>(mFetchSizeBytes);
-  }
-  return mBytesRequested < size ? size - mBytesRequested : 0;
+uint64_t ProgressiveFragmentParser::nextRangeLength() const {
+  const uint64_t size = streamSize();
+  if (size != 0 && !mRangeSupported) return size;
+  return plenkor::nextRangeLength(mBytesRequested, size, mFetchSizeBytes);
+}
+
+uint64_t ProgressiveFragmentParser::bytesPerSecond() const {
+  const uint64_t size = streamSize();
+  if (!mFragmentBuilder || !mFragmentBuilder->isOpen() || size == 0) return 0;
+  const int64_t durationMs = mFragmentBuilder->getDurationMs();
+  if (durationMs <= 0) return 0;
+  return size * 1000 / static_cast<uint64_t>(durationMs);
 }
 
 void ProgressiveFragmentParser::restartFromReceived(RangeCallback onRangeComplete) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kParsingMessage);
   if (mOpenGate->isTrailingRequest(mRequestId)) {
     mCompletionCallback = std::move(onRangeComplete);
-    mOpenGate->resumeTrailingFetch(mBytesReceived);
+    mOpenGate->resumeTrailingFetch(clampTo32(mBytesReceived));
     mBytesRequested = mOpenGate->trailingBytes();
     return;
   }
@@ -230,12 +251,13 @@ void ProgressiveFragmentParser::restartFromReceived(RangeCallback onRangeComplet
   requestNextRange(std::move(onRangeComplete));
 }
 
-uint32_t ProgressiveFragmentParser::streamSize32() const {
-  return static_cast<uint32_t>(mIOContextBuffer->streamSize());
+uint64_t ProgressiveFragmentParser::streamSize() const {
+  const int64_t size = mIOContextBuffer->streamSize();
+  return size > 0 ? static_cast<uint64_t>(size) : 0;
 }
 
 void ProgressiveFragmentParser::updateDownloadComplete() {
-  mDownloadComplete = mBytesReceived != 0 && mBytesReceived == streamSize32();
+  mDownloadComplete = mBytesReceived != 0 && mBytesReceived == streamSize();
   mIOContextBuffer->setInputComplete(mDownloadComplete);
 }
 
@@ -276,7 +298,7 @@ void ProgressiveFragmentParser::handleData(const std::string& bytes, uint32_t re
   size_t count = bytes.size();
   if (trimToRequestedSpan(begin, count)) {
     mIOContextBuffer->append(begin, count);
-    mBytesReceived += static_cast<uint32_t>(count);
+    mBytesReceived += count;
   }
   if (exceedsUnstatedLengthBound()) return;
   updateDownloadComplete();
@@ -288,7 +310,7 @@ void ProgressiveFragmentParser::processBufferedData(const TrackComponentFetchRes
   if (mFailed) return;
   if (!mFragmentBuilder->isOpen() &&
       (mIOContextBuffer->bufferedSize() > mOpenGate->minBufferSize() || mDownloadComplete)) {
-    if (!mOpenGate->readyToOpen(mBytesReceived, mDownloadComplete)) return;
+    if (!mOpenGate->readyToOpen(clampTo32(mBytesReceived), mDownloadComplete)) return;
     openBuilder();
   }
   if (mFragmentBuilder->isOpen()) mCutter->build();
@@ -305,6 +327,7 @@ void ProgressiveFragmentParser::handleRequestComplete(uint32_t requestId) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessage);
   if (requestId != mRequestId) return;
   mRequestInFlight.reset();
+  mTransferInFlight = false;
   ENGINE_LOG(debug) << "Completed fragment data reqeust for " << mTrackUri
                     << ". Total Bytes requested: " << mBytesRequested
                     << " Total Bytes Received: " << mBytesReceived;
@@ -312,11 +335,11 @@ void ProgressiveFragmentParser::handleRequestComplete(uint32_t requestId) {
     mOpenGate->onTrailingBoxesFetched();
     return;
   }
-  if (streamSize32() == 0 && mBytesReceived != 0 &&
+  if (streamSize() == 0 && mBytesReceived != 0 &&
       (!mRangeSupported || mBytesReceived < mBytesRequested)) {
     // No response told the file's length and this answer ended it: what has
     // arrived is the whole file.
-    mIOContextBuffer->setStreamSize(mBytesReceived);
+    mIOContextBuffer->setStreamSize(static_cast<int64_t>(mBytesReceived));
     mOpenGate->updateOpenThreshold();
     updateDownloadComplete();
     processBufferedData(TrackComponentFetchResults());
@@ -334,6 +357,8 @@ void ProgressiveFragmentParser::handleRequestFailed(const Error& error, uint32_t
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessage);
   if (requestId != mRequestId) return;
   mRequestInFlight.reset();
+  // A resumed transfer goes on at once: nothing else may send a copy meanwhile.
+  mTransferInFlight = error == Error::kPartialContentResponseFailed && !mFailed;
   if (mFailed) {
     // The parser has failed for good and said so; its stopped request's end adds nothing.
     ENGINE_LOG(debug) << "Ignoring failure " << error << " of request " << requestId << " for "
@@ -400,6 +425,7 @@ void ProgressiveFragmentParser::fail(const Error& error) {
     Http::Client::cancel(*mRequestInFlight);
     mRequestInFlight.reset();
   }
+  mTransferInFlight = false;
   // Posted like a failed request's report, and heard whichever request is
   // current when it runs.
   auto report = makeWeakPtrThunk(self(), &ProgressiveFragmentParser::emitErrorFragment);
@@ -408,7 +434,7 @@ void ProgressiveFragmentParser::fail(const Error& error) {
 
 bool ProgressiveFragmentParser::exceedsUnstatedLengthBound() {
   const uint32_t maxBufferSize = mOpenGate->maxBufferSize();
-  if (streamSize32() != 0 || mIOContextBuffer->bufferedSize() < maxBufferSize) return false;
+  if (streamSize() != 0 || mIOContextBuffer->bufferedSize() < maxBufferSize) return false;
   // A file of that size is never held whole, and an endless stream would
   // fill memory without a word.
   ENGINE_LOG(error) << "Progressive download of " << mTrackUri

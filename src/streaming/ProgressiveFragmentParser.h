@@ -59,9 +59,17 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   // (index, startTimeMs, rangeStart, firstPacketPts as recorded from a raised
   // fragment) and asks for the range from there.
   void loadFragment(const FragmentLocator& request, RangeCallback onRangeComplete);
-  // Asks for the next range; the callback runs when it has been received in full.
-  void requestNextRange(RangeCallback onRangeComplete);
+  // Asks for the next range, of at most `maxBytes` (0: the fetch size); the
+  // callback runs when it has been received in full. Nothing is asked for,
+  // and the callback runs at once, when every byte has been asked for.
+  void requestNextRange(RangeCallback onRangeComplete, uint64_t maxBytes = 0);
   bool isRequestInProgress() const;
+  // Any thread: a request is on its way that ends in bytes, a completion or
+  // a failure of its own.
+  bool isTransferInFlight() const { return mTransferInFlight.load(); }
+  // IO pool: the file's bytes per second of audio once it is open and its
+  // size and duration are known; 0 before.
+  uint64_t bytesPerSecond() const;
   // Any thread.
   bool isDownloadComplete() const { return mDownloadComplete.load(); }
   // With resume, the download continues from the bytes already received.
@@ -104,12 +112,12 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   void handleRequestFailed(const Error& error, uint32_t requestId);
 
   // Requests.
-  void sendRangeRequest(uint32_t start, uint32_t length, uint32_t requestId);
+  void sendRangeRequest(uint64_t start, uint64_t length, uint32_t requestId);
   // A new request; both byte counters start at `counterStart`.
   void requestRange(uint32_t start, uint32_t length, uint32_t counterStart);
-  uint32_t nextRangeLength() const;
+  uint64_t nextRangeLength() const;
   void restartFromReceived(RangeCallback onRangeComplete);
-  uint32_t streamSize32() const;
+  uint64_t streamSize() const;
   void updateDownloadComplete();
   // The body bytes of the current request that belong in the buffer: all of
   // them with ranges honoured; the asked span of a whole-file answer otherwise.
@@ -133,8 +141,9 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   uint64_t mFetchSizeBytes;
   std::atomic<bool> mRangeSupported{true};
   uint32_t mRequestId = 0;
-  uint32_t mBytesReceived = 0;
-  uint32_t mBytesRequested = 0;
+  uint64_t mBytesReceived = 0;
+  uint64_t mBytesRequested = 0;
+  std::atomic<bool> mTransferInFlight{false};
   std::atomic<bool> mDownloadComplete{false};
   // Only the parser holds the builder; its format context reads through the
   // buffer's I/O context, so it goes first.
@@ -155,8 +164,8 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   // Where the current request's bytes lie in the file, and how many body
   // bytes of its answer have been seen: a server that ignores Range answers
   // with the whole file, from which only the asked span is kept.
-  uint32_t mRequestStart = 0;
-  uint32_t mRequestEnd = 0;  // exclusive; 0 while the size was unknown
+  uint64_t mRequestStart = 0;
+  uint64_t mRequestEnd = 0;  // exclusive; 0 while the size was unknown
   uint64_t mBodyBytesSeen = 0;
   UtcClock mClock;
 };

@@ -16,6 +16,9 @@ namespace {
 // probe, then the stream-info pass) lies beyond its ID3 tag, so that opening
 // never meets the end of the bytes that have arrived.
 constexpr uint32_t kProbeBytes = 128 * 1024;
+// What an ISO media file with its moov in front needs of its media data
+// before it opens: the first packets, which FFmpeg reads to learn its streams.
+constexpr uint32_t kOpenMediaBytes = 32 * 1024;
 
 uint32_t readMdatDivisor() {
   const uint32_t configured = settings::kProgressiveDivisorForMdatSize.get();
@@ -45,7 +48,12 @@ uint32_t ProgressiveOpenGate::streamSize32() const {
 void ProgressiveOpenGate::updateOpenThreshold() {
   mOpenThreshold = mFtypSize + mTrailingBytes;
   const uint32_t size = streamSize32();
-  if (size > mOpenThreshold) mOpenThreshold += (size - mOpenThreshold) / mMdatSizeDivisor;
+  // The decoder starts once the boxes in front and the first packets of the
+  // media data are in: a share of the media data, never more than that,
+  // would hold the start back by a share of the file's length.
+  if (size > mOpenThreshold) {
+    mOpenThreshold += std::min((size - mOpenThreshold) / mMdatSizeDivisor, kOpenMediaBytes);
+  }
 }
 
 bool ProgressiveOpenGate::readyToOpen(uint32_t bytesReceived, bool downloadComplete) {

@@ -8,6 +8,8 @@
 #include "streaming/ProgressiveFragmentParser.h"
 #include "streaming/ProgressiveManifest.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace plenkor {
@@ -18,6 +20,11 @@ constexpr char kMainThreadMessage[] = "PrebufferController changes must happen o
 constexpr char kAudioThreadMessage[] = "PrebufferController changes must happen on the audio thread";
 constexpr char kIOThreadMessage[] =
     "PrebufferController access to mFragmentParser must happen on the IO thread";
+// The first range of a file whose rate is not known yet: its head and the
+// first seconds of most files.
+constexpr uint64_t kHeadRangeBytes = 1024 * 1024;
+// No range is smaller: each costs a round trip.
+constexpr uint64_t kMinRangeBytes = 64 * 1024;
 
 }  // namespace
 
@@ -115,6 +122,11 @@ Error ProgressivePrebufferController::getFragment(int32_t index, Fragment::Ptr& 
     mBuffer.clear();
     mPendingFragmentIndex = index;
     const auto onRangeLoaded = rangeLoadedCallback();
+    if (count == 0 && isRequestInFlight()) {
+      // The file's duration is not known yet and its download is under way:
+      // the fragments follow from it.
+      return Error(Error::kStalling);
+    }
     if (count == 0) {
       // The file's duration is not known yet: the download just goes on.
       postToParser([onRangeLoaded](ProgressiveFragmentParser& parser) {
@@ -150,20 +162,41 @@ bool ProgressivePrebufferController::isBufferedToEnd() const {
   return mFragmentParser && mFragmentParser->isDownloadComplete();
 }
 
+bool ProgressivePrebufferController::isRequestInFlight() const {
+  return mFragmentParser && mFragmentParser->isTransferInFlight();
+}
+
+int64_t ProgressivePrebufferController::loadTargetMs() const {
+  // A rebuffer loads towards its goal, which the base put into the target;
+  // otherwise ranges are paced by the initial target.
+  const int64_t target = mRebuffer.target() ? mTargetDurationMs : mInitialTargetDurationMs;
+  return std::min(target, mMaxTargetDurationMs);
+}
+
 void ProgressivePrebufferController::loadMoreIfNeeded() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
-  if (mBuffer.getBufferedDurationMs() >= mInitialTargetDurationMs) return;
+  const int64_t wantedMs = loadTargetMs() - mBuffer.getBufferedDurationMs();
+  if (wantedMs <= 0) return;
   const std::weak_ptr<ProgressivePrebufferController> weak = weakSelf();
-  Dispatcher::post(Dispatcher::kIOThread, [weak] {
-    if (auto self = weak.lock()) self->loadNextRange();
+  Dispatcher::post(Dispatcher::kIOThread, [weak, wantedMs] {
+    if (auto self = weak.lock()) self->loadNextRange(wantedMs);
   });
 }
 
-void ProgressivePrebufferController::loadNextRange() {
+void ProgressivePrebufferController::loadNextRange(int64_t wantedMs) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessage);
   if (!mFragmentParser) return;
-  if (mFragmentParser->isRequestInProgress() || isBufferedToEnd()) return;
-  mFragmentParser->requestNextRange(rangeLoadedCallback());
+  if (mFragmentParser->isRequestInProgress() || mFragmentParser->isTransferInFlight() ||
+      isBufferedToEnd()) {
+    return;
+  }
+  // A range holds what the buffer lacks of its target, so that the file is
+  // fetched no further ahead than a streamed track is; before the file's rate
+  // is known, the head.
+  const uint64_t rate = mFragmentParser->bytesPerSecond();
+  const uint64_t wanted =
+      rate != 0 ? rate * static_cast<uint64_t>(wantedMs) / 1000 : kHeadRangeBytes;
+  mFragmentParser->requestNextRange(rangeLoadedCallback(), std::max(wanted, kMinRangeBytes));
 }
 
 void ProgressivePrebufferController::onRangeLoaded() { loadMoreIfNeeded(); }
@@ -207,10 +240,8 @@ void ProgressivePrebufferController::onFragmentParsed(Fragment::Ptr fragment) {
   }
   ENGINE_LOG(debug) << "Progressive fragment loaded: #" << index;
   mLastLoadedFragmentIndex = index;
-  const bool wasEmpty = mBuffer.isEmpty();
-  mBuffer.pushBack(fragment);
   mSeekTarget.reset();
-  notifyBufferState(wasEmpty);
+  bufferFragment(fragment, true);
 }
 
 void ProgressivePrebufferController::onDurationKnown(int64_t durationMs, int64_t fragmentDurationMs) {

@@ -51,8 +51,11 @@ class ProgressivePrebufferController : public PrebufferController {
   // Any thread: the whole file has arrived.
   bool isBufferedToEnd() const override;
   // Main thread: asks for the next range while less than the initial target
-  // duration is buffered.
+  // duration (never more than the maximum) is buffered; the range holds about
+  // what is missing.
   void loadMoreIfNeeded() override;
+  // Any thread: the parser's transfer is under way.
+  bool isRequestInFlight() const override;
   // Drops a failure fragment at the end of the buffer and continues the
   // download from the bytes received.
   void retryPendingFragment() override;
@@ -67,7 +70,8 @@ class ProgressivePrebufferController : public PrebufferController {
   // Posts work on the parser to the IO thread; dropped when the controller is gone.
   void postToParser(std::function<void(ProgressiveFragmentParser&)> work);
 
-  void loadNextRange();
+  int64_t loadTargetMs() const;
+  void loadNextRange(int64_t wantedMs);
   void onRangeLoaded();
   void onFragmentRequestFailed(const Error& error);
   void onDurationKnown(int64_t durationMs, int64_t fragmentDurationMs);

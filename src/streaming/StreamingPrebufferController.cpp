@@ -203,12 +203,8 @@ void StreamingPrebufferController::onFragmentLoaded(const Http::Request& /*reque
   mCarriedBandwidth = mRequestBandwidth * std::max<int64_t>(fragment->getDurationMs(), 0) /
                       std::max<int64_t>(mRebuffer.nowMs() - mRequestSentMs, 1);
   mLastLoadedFragmentIndex = index;
-  const bool wasEmpty = mBuffer.isEmpty();
   fragment->setFollowsWarmup(warmup);
-  mBuffer.pushBack(fragment);
-  mRebuffer.noteArrived(fragment->getDurationMs());
-  loadMoreIfNeeded();
-  notifyBufferState(wasEmpty);
+  bufferFragment(fragment, true);
 }
 
 void StreamingPrebufferController::onRetriedFragmentLoaded(const Http::Request& request,
@@ -298,10 +294,7 @@ void StreamingPrebufferController::pushErrorFragment(int32_t index, int32_t qual
   const Error carried = error.isError() ? error : Http::fragmentErrorFromStatus(status);
   FragmentLocator locator;
   const int32_t quality = lookupFragment(index, qualityIndex, locator) ? locator.quality : 0;
-  const Fragment::Ptr fragment = Fragment::create(nullptr, index, qualityIndex, quality, carried);
-  const bool wasEmpty = mBuffer.isEmpty();
-  mBuffer.pushBack(fragment);
-  notifyBufferState(wasEmpty);
+  bufferFragment(Fragment::create(nullptr, index, qualityIndex, quality, carried), false);
 }
 
 // ---------------------------------------------------------------------------
@@ -325,28 +318,10 @@ Error StreamingPrebufferController::getFragment(int32_t index, Fragment::Ptr& fr
   return Error(Error::kStalling);
 }
 
-Error StreamingPrebufferController::nextFragment(Fragment::Ptr& fragment) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStreamingMainThreadMessage);
-  if (mBuffer.isEmpty() && hasPendingFragment()) {
-    // Every request ends in a fragment, a retry or an error fragment; a copy
-    // sent now would only fetch the same bytes twice.
-    ENGINE_LOG(debug) << "Nothing is in the buffer yet; fragment #" << mPendingFragmentIndex
-                      << " is on its way";
-    return Error(Error::kStalling);
-  }
-  return PrebufferController::nextFragment(fragment);
-}
+bool StreamingPrebufferController::isRequestInFlight() const { return hasPendingFragment(); }
 
 void StreamingPrebufferController::retryPendingFragment() {
   if (!shouldRetryPendingFragment()) return;
-  // With nothing buffered there is no error fragment to replace: the
-  // request on its way ends in a fragment, a retry or an error fragment of
-  // its own, and a copy sent now would fetch the same bytes twice.
-  if (mBuffer.isEmpty() && hasPendingFragment()) {
-    ENGINE_LOG(debug) << "Fragment #" << mPendingFragmentIndex
-                      << " is still on its way; not requested again";
-    return;
-  }
   if (!mBuffer.isEmpty()) {
     const Fragment::Ptr last = mBuffer.back();
     if (last) mPendingFragmentIndex = last->getIndex();

@@ -61,9 +61,6 @@ class StreamingPrebufferController : public PrebufferController {
   // A buffered fragment is taken; any other index in the manifest clears the
   // buffer and starts loading there (kStalling).
   Error getFragment(int32_t index, Fragment::Ptr& fragment) override;
-  // The base's, except that a request still on its way is not cancelled and
-  // sent again because the buffer ran dry before it answered (kStalling).
-  Error nextFragment(Fragment::Ptr& fragment) override;
   // Takes the warm-up fragment kept for that index; empty when there is none
   // or its quality is not the expected one.
   Fragment::Ptr getWarmupFragment(int32_t index, int32_t qualityIndex) override;
@@ -72,6 +69,8 @@ class StreamingPrebufferController : public PrebufferController {
   // With retry, the pending fragment is requested again from the new manifest.
   void setManifest(const std::shared_ptr<TrackManifest>& manifest, bool retry) override;
   bool isBufferedToEnd() const override;
+  // A fragment is pending.
+  bool isRequestInFlight() const override;
   void setMaxQuality(int32_t index) override;
   void loadMoreIfNeeded() override;
   void retryPendingFragment() override;

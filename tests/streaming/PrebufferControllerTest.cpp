@@ -177,6 +177,55 @@ TEST_F(PrebufferControllerTest, TheStartOrTheLastFragmentAloneIsEnough) {
   });
 }
 
+// Once playing, a reader that ran the buffer dry is released by the one
+// fragment that arrives next: waiting for a second would stall it for a whole
+// fragment's transfer. Only the start waits for the threshold.
+TEST_F(PrebufferControllerTest, AfterTheStartOneArrivingFragmentReleasesAWaitingReader) {
+  auto controller = makeController(20000, 20);
+  runOnMain([&] {
+    controller->setStartFragmentIndex(2);
+    controller->arrive(makeTimedFragment(3, 0, 1000));
+    EXPECT_EQ(controller->bufferReadyCount, 0);
+    controller->arrive(makeTimedFragment(4, 1000, 1000));
+    EXPECT_EQ(controller->bufferReadyCount, 1);
+    for (int32_t round = 0; round < 3; ++round) {
+      Fragment::Ptr taken;
+      while (controller->getBufferedFragmentCount() > 0) controller->nextFragment(taken);
+      // The reader found nothing at a quality above the lowest: no rebuffer target.
+      controller->setCurrentQualityIndex(2);
+      controller->startRebuffer();
+      ASSERT_FALSE(controller->rebufferTarget());
+      const int32_t next = controller->getNextFragmentIndex();
+      controller->arrive(makeTimedFragment(next, next * 1000, 1000));
+      EXPECT_EQ(controller->bufferReadyCount, 2 + round) << "round " << round;
+      EXPECT_FALSE(controller->isBuffering());
+    }
+  });
+}
+
+// While a request is on its way, a reader polling an empty buffer (and the
+// network's return) waits for it instead of sending a copy that fetches the
+// same bytes again; with nothing on its way the pending fragment is retried.
+TEST_F(PrebufferControllerTest, ARequestOnItsWayIsNeverSentAgainForAnEmptyBuffer) {
+  auto controller = makeController(10000, 10);
+  runOnMain([&] {
+    controller->setPendingFragmentIndex(2);
+    controller->requestInFlight = true;
+    Fragment::Ptr taken;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(controller->nextFragment(taken), Error::kStalling);
+    EXPECT_EQ(controller->retryCount, 0);
+    EXPECT_FALSE(controller->shouldRetryPendingFragment());
+    controller->requestInFlight = false;
+    EXPECT_TRUE(controller->shouldRetryPendingFragment());
+    EXPECT_EQ(controller->nextFragment(taken), Error::kStalling);
+    EXPECT_EQ(controller->retryCount, 1);
+    // An error fragment at the end is replaced whatever is on its way.
+    controller->requestInFlight = true;
+    controller->arrive(makeTimedFragment(2, 2000, 0, Error(Error::kFragmentRequestFailed)));
+    EXPECT_TRUE(controller->shouldRetryPendingFragment());
+  });
+}
+
 TEST_F(PrebufferControllerTest, BufferReadyAnswers) {
   auto controller = makeController(10000, 10);
   runOnMain([&] {

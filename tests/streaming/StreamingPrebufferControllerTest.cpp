@@ -632,11 +632,13 @@ TEST_F(StreamingPrebufferControllerTest, ARequestOnItsWayIsWaitedForNotSentAgain
       {"the reader runs dry",
        [](ProbedController& controller) {
          Fragment::Ptr next;
-         for (int look = 0; look < 3; ++look) EXPECT_EQ(controller.nextFragment(next).getCode(), Error::kStalling);
+         for (int look = 0; look < 3; ++look)
+           EXPECT_EQ(controller.nextFragment(next).getCode(), Error::kStalling);
        }},
       {"the network comes back",
        [](ProbedController& controller) {
-         EXPECT_TRUE(controller.shouldRetryPendingFragment());
+         // Nothing to retry: the request on its way ends in a fragment of its own.
+         EXPECT_FALSE(controller.shouldRetryPendingFragment());
          controller.retryPendingFragment();
        }},
   };

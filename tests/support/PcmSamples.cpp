@@ -3,6 +3,7 @@
 #include "support/MediaTool.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace plenkor {
@@ -34,6 +35,19 @@ std::vector<float> withoutLeadingSilentFrames(std::vector<float> samples) {
   const size_t firstFrame = leadingSilence(samples) & ~size_t{1};
   samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(firstFrame));
   return samples;
+}
+
+SampleDifference largestDifference(const std::vector<float>& a, const std::vector<float>& b) {
+  SampleDifference found;
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    const double difference = std::abs(static_cast<double>(a[i]) - b[i]);
+    if (difference > found.largest) {
+      found.largest = difference;
+      found.at = i;
+    }
+  }
+  return found;
 }
 
 }  // namespace test

@@ -30,5 +30,13 @@ std::vector<float> withoutLeadingSilence(std::vector<float> samples);
 // with the two channels kept in their places.
 std::vector<float> withoutLeadingSilentFrames(std::vector<float> samples);
 
+// The largest difference between two sample runs over the samples both have,
+// and the sample where it lies (0 and 0 when they share none).
+struct SampleDifference {
+  double largest = 0.0;
+  size_t at = 0;
+};
+SampleDifference largestDifference(const std::vector<float>& a, const std::vector<float>& b);
+
 }  // namespace test
 }  // namespace plenkor

@@ -30,21 +30,24 @@ class PlayProgramFixture : public TestServiceFixture {
 
   // A run longer than `watchdogSeconds` is a hang: the streams last seconds
   // and render fast.
+  // `device` is "wav-fast:" (as fast as it renders) or "wav:" (in real time).
   ProgramResult play(const std::string& track, const std::string& wav,
-                     const std::string& watchdogSeconds = "60") const {
-    return playWithSettings(track, wav, std::string(), watchdogSeconds);
+                     const std::string& watchdogSeconds = "60",
+                     const std::string& device = "wav-fast:") const {
+    return playWithSettings(track, wav, std::string(), watchdogSeconds, device);
   }
 
   // The same with the settings file `settings` (none when empty).
   ProgramResult playWithSettings(const std::string& track, const std::string& wav,
                                  const std::string& settings,
-                                 const std::string& watchdogSeconds = "60") const {
+                                 const std::string& watchdogSeconds = "60",
+                                 const std::string& device = "wav-fast:") const {
     std::vector<std::string> argv = {"timeout", "-s", "KILL", watchdogSeconds};
 #ifdef PLENKOR_PLAY_PROGRAM
     argv.push_back(PLENKOR_PLAY_PROGRAM);
 #endif
     if (!settings.empty()) argv.insert(argv.end(), {"--settings", settings});
-    argv.insert(argv.end(), {"--device", "wav-fast:" + wav, track});
+    argv.insert(argv.end(), {"--device", device + wav, track});
     return runProgramMergingErrors(argv);
   }
 

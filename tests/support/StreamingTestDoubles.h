@@ -54,14 +54,13 @@ class TestController : public PrebufferController {
   void loadMoreIfNeeded() override { ++loadMoreCount; }
   void retryPendingFragment() override { ++retryCount; }
 
-  // A completion timed by the arrival clock, as the streaming controller's.
+  // A completion timed by the arrival clock, through the way every
+  // controller buffers its fragments.
   void arrive(const Fragment::Ptr& fragment) {
-    const bool wasEmpty = mBuffer.isEmpty();
-    mBuffer.pushBack(fragment);
     mLastLoadedFragmentIndex = fragment->getIndex();
-    mRebuffer.noteArrived(fragment->getDurationMs());
-    notifyBufferState(wasEmpty);
+    bufferFragment(fragment, false);
   }
+  bool isRequestInFlight() const override { return requestInFlight; }
   void useArrivalClock(SteadyMsClock clock) { mRebuffer.setClock(std::move(clock)); }
 
   using PrebufferController::isBufferReady;
@@ -82,6 +81,7 @@ class TestController : public PrebufferController {
   int nextFragmentCount = 0;
   int loadMoreCount = 0;
   int retryCount = 0;
+  bool requestInFlight = false;
 };
 
 // A fragment of one packet that starts at `startMs` and lasts `durationMs`.

@@ -196,16 +196,8 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
                 static_cast<double>(kDashCodecFrame));
     const size_t common = std::min(heard.size(), wanted.size());
     ASSERT_GT(common, 0u);
-    double largest = 0.0;
-    size_t worst = 0;
-    for (size_t i = 0; i < common; ++i) {
-      const double difference = std::abs(static_cast<double>(heard[i]) - wanted[i]);
-      if (difference > largest) {
-        largest = difference;
-        worst = i;
-      }
-    }
-    EXPECT_LT(largest, 1e-4) << "at stereo sample " << worst / 2;
+    const test::SampleDifference difference = test::largestDifference(heard, wanted);
+    EXPECT_LT(difference.largest, 1e-4) << "at stereo sample " << difference.at / 2;
   }
 
   // The initialisation segment, then the media segments in order (or the one
