@@ -111,6 +111,8 @@ class EntitlementSessionTest : public entitlementtest::EntitlementServiceFixture
     SCOPED_TRACE(track.name);
     auto decrypter = std::make_shared<EncryptedDASHFragmentDecrypter>(session);
     decrypter->requestKeys();
+    decrypter->setInitSegment(EncryptedDASHFragmentDecrypter::kAnyRepresentation,
+                              track.encrypted.init);
     DecryptedFragment fragment;
     FragmentLocator request(URI("https://cdn.invalid/segment"), URI(std::string("zeln://") + track.name));
     request.index = 1;
@@ -365,6 +367,8 @@ TEST_F(EntitlementSessionTest, ALicencePastItsExpiryFailsItsTracks) {
   // A fragment of the playing track fails as expired; a new track cannot load.
   auto decrypter = std::make_shared<EncryptedDASHFragmentDecrypter>(subA);
   decrypter->requestKeys();
+  decrypter->setInitSegment(EncryptedDASHFragmentDecrypter::kAnyRepresentation,
+                            sTracks[0].encrypted.init);
   DecryptedFragment fragment;
   decrypter->decryptFragment(sTracks[0].encrypted.segments[0], FragmentLocator(), fragment.onDecrypted(),
                              fragment.onFailed());
