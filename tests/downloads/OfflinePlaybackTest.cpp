@@ -233,10 +233,11 @@ TEST_F(OfflinePlaybackTest, LoaderDecryptsAStoredFragmentAndWaitsForTheInitSegme
   settle();
   drain(Dispatcher::kDRMThread);
   settle();
-  // Read and decrypted, it waits for the initialisation segment.
+  // Read, it waits for the initialisation segment, which alone says how it
+  // is encrypted.
   EXPECT_TRUE(result->loaded.empty());
   EXPECT_TRUE(result->failed.empty());
-  EXPECT_GT(session->decryptCalls(), 0);
+  EXPECT_EQ(session->decryptCalls(), 0);
 
   // Two segments, the higher first: the lower one, the real one, parses it.
   const std::string init = storedInitSegment();
