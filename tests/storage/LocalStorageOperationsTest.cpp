@@ -150,7 +150,9 @@ TEST_F(LocalStorageOperationsTest, SegmentWhoseFileIsEmptyIsNotFound) {
 }
 
 TEST_F(LocalStorageOperationsTest, FailedSegmentWriteStoresNothing) {
-  fs::remove_all(mFolder / "b5");  // the bucket of abc.def.1
+  // The bucket of abc.def.1 cannot be made: a file holds its name.
+  fs::remove_all(mFolder / "b5");
+  test::writeBytes(mFolder / "b5", "in the way");
   LogCapture capture;
   EXPECT_EQ(write(*mStorage, "abc.def.1", "segment"), Error::kFileWrite);
   EXPECT_EQ(capture.containing("Error opening file for writing: " +
