@@ -139,8 +139,12 @@ test::DashSegments EntitlementSessionTest::sClear;
 TEST_F(EntitlementSessionTest, TracksOfOneGroupShareOneLicenceAndEachDecryptsWithItsOwnKey) {
   setGroupMode(kQuendralGroup, "hold");
   KeyEventLog licence;
+  LogCapture keyIdLines;
   auto session = build(kQuendralGroup, licence);
   ASSERT_EQ(licenceRequestsOf(kQuendralGroup, 1), 1);
+  // The entitlement session's own key id names no content key: nothing
+  // tries to read it as one.
+  EXPECT_TRUE(keyIdLines.containing("Unable to read key id for decryption").empty());
 
   // Both tracks arrive while the licence is still on its way.
   KeyEventLog trackA;
