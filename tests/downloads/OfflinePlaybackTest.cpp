@@ -312,6 +312,7 @@ TEST_F(OfflinePlaybackTest, LoaderFailuresAnswerOnceWithTheirError) {
 // The download prebuffer controller
 
 TEST_F(OfflinePlaybackTest, ControllerReadsAheadInOrderAndHandsOutBufferedFragments) {
+  LogCapture playLines;
   makeController(keyedSession(), false);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(getFragment(0).getCode(), Error::kStalling);
@@ -341,6 +342,9 @@ TEST_F(OfflinePlaybackTest, ControllerReadsAheadInOrderAndHandsOutBufferedFragme
   EXPECT_EQ(getFragment(4).getCode(), Error::kStalling);
   EXPECT_EQ(mLog.containing("Request for fragment past end of Manifest ( 4)").size(), 1u);
   EXPECT_TRUE(ServedFiles(service()).requests(sMedia.streamName).empty());
+  // The stored manifest's one representation is the download: no quality is
+  // looked for in it.
+  EXPECT_TRUE(playLines.containing("Unable to find requested quality in manifest").empty());
 }
 
 TEST_F(OfflinePlaybackTest, ControllerStopsReadingAheadAtItsTarget) {
