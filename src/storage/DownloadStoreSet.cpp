@@ -136,7 +136,13 @@ void removeHalfStoredTracks(LocalStorage& store) {
     if (!playerAudioQualityFromString(quality)) return false;
     return finished.count(key.substr(0, second)) == 0;
   };
-  if (store.removeKeysWhere(unwanted) != Error::kNoError) {
+  const Error removed = store.removeKeysWhere(unwanted);
+  if (removed == Error::kStorageFull) {
+    // The space guard has told of the full volume; the sweep runs again at
+    // the next open.
+    ENGINE_LOG(info) << "Could not remove half-stored tracks from " << store.getPath().string()
+                     << " on a full volume";
+  } else if (removed != Error::kNoError) {
     ENGINE_LOG(error) << "Could not remove half-stored tracks from " << store.getPath().string();
   }
 }
