@@ -92,6 +92,19 @@ std::string makeFragment(uint32_t samples, uint32_t sampleSize) {
   return moof + box("mdat", payload);
 }
 
+// The initialisation segment of a 'cenc' track with 8-byte per-sample IVs:
+// the decrypter takes the scheme and the IV size from it.
+std::string makeCencInitSegment() {
+  const std::string tenc =
+      fullBox("tenc", 0, std::string{'\0', '\0', '\1', '\x08'} + std::string(16, '\x07'));
+  const std::string sinf = box(
+      "sinf", box("frma", "mp4a") + fullBox("schm", 0, "cenc" + be32(0x10000)) + box("schi", tenc));
+  const std::string enca = box("enca", std::string(28, '\0') + sinf);
+  return box(
+      "moov",
+      box("trak", box("mdia", box("minf", box("stbl", fullBox("stsd", 0, be32(1) + enca))))));
+}
+
 template <typename Ready>
 bool waitUntil(Ready ready) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -179,6 +192,8 @@ void BM_DecryptFragmentSamples(benchmark::State& state) {
   const std::string encrypted = makeFragment(samples, sampleSize);
   EntitlementPath path;
   auto decrypter = std::make_shared<EncryptedDASHFragmentDecrypter>(path.track());
+  decrypter->setInitSegment(EncryptedDASHFragmentDecrypter::kAnyRepresentation,
+                            makeCencInitSegment());
   EncryptedDASHFragmentDecrypter::FragmentInfo fragment{encrypted, FragmentLocator(), {}, {}};
 
   int64_t allocations = 0;

@@ -4,6 +4,7 @@
 #include "core/Dispatcher.h"
 #include "core/WeakPtrThunk.h"
 #include "drm/WidevineCDM.h"
+#include "drm/WidevineEntitlementSession.h"
 #include "network/NetworkStatus.h"
 
 namespace plenkor {
@@ -46,7 +47,10 @@ bool WidevineDRMSession::isExpired() { return mCdm && mCdm->isSessionExpired(get
 
 void WidevineDRMSession::initialize(const PSSH& pssh, const std::string& keyId) {
   mKeyId = keyId;
-  mKeyIdBytes = parseKeyId(keyId);
+  // An entitlement session's own key id names no content key: it decrypts
+  // nothing, so there is nothing to read (and no failure to log).
+  mKeyIdBytes =
+      keyId == WidevineEntitlementSession::kEntitlementKeyId ? std::nullopt : parseKeyId(keyId);
   mPssh = pssh;
   auto start = makeWeakPtrThunk(std::weak_ptr<WidevineCDM>(mCdm), &WidevineCDM::initializeDrmSession);
   const std::string sessionId = mId;

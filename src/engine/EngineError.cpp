@@ -34,6 +34,7 @@ constexpr std::array<int32_t, kInternalCodeCount> makeCodeTable() {
   table[Error::kUnknown] = EngineError::kSystemOtherError;
   fill(Error::kNetworkRequestForbidden, Error::kPartialContentResponseFailed,
        EngineError::kNetworkRequestFailed);
+  table[Error::kNetworkRequestCancelled] = EngineError::kNetworkRequestCancelled;
   fill(Error::kCorruption, Error::kCompactionTooLarge, EngineError::kSystemOtherError);
   return table;
 }

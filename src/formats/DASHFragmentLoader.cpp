@@ -181,12 +181,14 @@ std::shared_ptr<FragmentBuilder> DASHFragmentLoader::makeFragmentBuilder() const
 }
 
 void DASHFragmentLoader::addFragmentInfo(uint32_t qualityIndex, DASHFragmentInfo info) {
-  // The initialisation segment says how the representation's samples are
-  // encrypted.
+  // The initialisation segment that the representation's fragments are
+  // parsed with (the first given) says how its samples are encrypted.
+  const auto added = mFragmentInfos.emplace(qualityIndex, std::move(info));
+  if (!added.second) return;
   for (const auto& decrypter : mDecrypters) {
-    decrypter.second->setInitSegment(static_cast<int32_t>(qualityIndex), info.initSegment);
+    decrypter.second->setInitSegment(static_cast<int32_t>(qualityIndex),
+                                     added.first->second.initSegment);
   }
-  mFragmentInfos.emplace(qualityIndex, std::move(info));
 }
 
 }  // namespace plenkor

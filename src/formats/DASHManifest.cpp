@@ -70,11 +70,16 @@ void DASHManifest::updateFragmentTimes(const std::shared_ptr<Fragment>& fragment
   locator.endTimeMs = fragment->getEndTimeMs();
 }
 
-int32_t DASHManifest::getQualityIndex(const int32_t& quality) const {
+std::optional<int32_t> DASHManifest::findQualityIndex(int32_t quality) const {
   for (size_t i = 0; i < mRepresentations.size(); ++i) {
     const std::vector<FragmentLocator>& fragments = mRepresentations[i]->fragments;
     if (!fragments.empty() && fragments.front().quality == quality) return static_cast<int32_t>(i);
   }
+  return std::nullopt;
+}
+
+int32_t DASHManifest::getQualityIndex(const int32_t& quality) const {
+  if (const std::optional<int32_t> index = findQualityIndex(quality)) return *index;
   ENGINE_LOG(warning) << "Unable to find requested quality in manifest. Returning lowest quality index.";
   return 0;
 }

@@ -52,6 +52,9 @@ class DASHManifest : public TrackManifest {
   // The first representation whose first fragment carries the quality code;
   // 0 (the lowest) when none does.
   int32_t getQualityIndex(const int32_t& quality) const override;
+  // The representation whose fragments are of that quality; none, without a
+  // log line, when there is none.
+  std::optional<int32_t> findQualityIndex(int32_t quality) const;
   std::optional<double> getProgramLoudness() const override;
   std::optional<double> getAnchorLoudness() const override;
   int32_t getHighestQuality() const override;

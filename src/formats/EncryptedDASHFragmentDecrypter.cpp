@@ -66,8 +66,12 @@ void EncryptedDASHFragmentDecrypter::enqueueFragment(FragmentInfo fragment) {
 
 void EncryptedDASHFragmentDecrypter::processPendingFragments() {
   // A key error reported while an earlier fragment was being answered ends
-  // the work here too: nothing is decrypted after it.
-  while (!mPendingFragments.empty() && !mKeyError.isError()) {
+  // the work here too: nothing is decrypted after it. A fragment whose
+  // track has not yet said how it is encrypted (its initialisation segment
+  // may come after it) waits, and the fragments behind it with it, so that
+  // the answers keep the hand-in order.
+  while (!mPendingFragments.empty() && !mKeyError.isError() &&
+         hasTrackEncryption(mPendingFragments.front().request.representationIndex)) {
     FragmentInfo fragment = std::move(mPendingFragments.front());
     mPendingFragments.pop_front();
     const FragmentLocator& request = fragment.request;
@@ -96,8 +100,23 @@ Error EncryptedDASHFragmentDecrypter::failureFor() const {
 
 void EncryptedDASHFragmentDecrypter::setInitSegment(int32_t representationIndex, const std::string& initSegment) {
   const TrackEncryptionRead read = readTrackEncryption(initSegment);
-  std::lock_guard<std::mutex> lock(mTrackEncryptionsMutex);
-  mTrackEncryptions[representationIndex] = read;
+  {
+    std::lock_guard<std::mutex> lock(mTrackEncryptionsMutex);
+    mTrackEncryptions[representationIndex] = read;
+  }
+  // Fragments of the representation that arrived first may be waiting.
+  Dispatcher::post(
+      Dispatcher::kDRMThread,
+      makeWeakPtrThunk(weak_from_this(), &EncryptedDASHFragmentDecrypter::onTrackEncryptionKnown));
+}
+
+void EncryptedDASHFragmentDecrypter::onTrackEncryptionKnown() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kDecryptionThreadMessage);
+  if (mSession->hasKeys()) processPendingFragments();
+}
+
+bool EncryptedDASHFragmentDecrypter::hasTrackEncryption(int32_t representationIndex) const {
+  return trackEncryptionFor(representationIndex).has_value();
 }
 
 std::optional<TrackEncryptionRead> EncryptedDASHFragmentDecrypter::trackEncryptionFor(
@@ -112,18 +131,22 @@ std::optional<TrackEncryptionRead> EncryptedDASHFragmentDecrypter::trackEncrypti
 bool EncryptedDASHFragmentDecrypter::decryptSamples(FragmentInfo& fragment) {
   const FragmentLocator& request = fragment.request;
   const std::optional<TrackEncryptionRead> declared = trackEncryptionFor(request.representationIndex);
-  if (declared && declared->error.isError()) {
-    // A scheme not decrypted here, or protection boxes that cannot be read:
-    // decrypting as 'cenc' would hand on noise as audio.
-    logCencFailure(declared->error, request);
+  if (!declared || declared->error.isError() || !declared->encryption) {
+    // Only the track's own declaration says how its samples are encrypted:
+    // a scheme not decrypted here, protection boxes that cannot be read or a
+    // track that declares none would hand on noise as audio if guessed.
+    logCencFailure(declared
+                       ? declared->error.isError() ? declared->error : Error(Error::kFileFormat)
+                       : Error(Error::kDRMDecryptionFailed),
+                   request);
     return false;
   }
-  const TrackEncryption* encryption = declared && declared->encryption ? &*declared->encryption : nullptr;
+  const TrackEncryption& encryption = *declared->encryption;
   // The reader's index checks throw; the boxes come from the network, so a
   // fragment that makes them throw fails like any unreadable one.
   try {
     CencAtomParser parser(fragment.data);
-    if (encryption) parser.setIVSize(encryption->perSampleIVSize);
+    parser.setIVSize(encryption.perSampleIVSize);
     const Error parsed = parser.parse();
     if (parsed.isError()) {
       logCencFailure(parsed, request);
@@ -132,7 +155,7 @@ bool EncryptedDASHFragmentDecrypter::decryptSamples(FragmentInfo& fragment) {
     const uint32_t sampleCount = parser.getSampleCount();
     if (sampleCount == 0) return true;
     const bool constantIV = parser.getIVSize() == 0;
-    if (!parser.hasSenc() || (constantIV && !encryption)) {
+    if (!parser.hasSenc()) {
       // Samples without vectors cannot be decrypted.
       logCencFailure(Error(Error::kFileFormat), request);
       return false;
@@ -149,8 +172,9 @@ bool EncryptedDASHFragmentDecrypter::decryptSamples(FragmentInfo& fragment) {
       return false;
     }
 
-    const SampleScheme scheme = encryption ? encryption->scheme : SampleScheme();
-    const uint8_t ivLength = uint8_t(constantIV ? encryption->constantIV.size() : parser.getIVSize());
+    const SampleScheme& scheme = encryption.scheme;
+    const uint8_t ivLength =
+        uint8_t(constantIV ? encryption.constantIV.size() : parser.getIVSize());
     // The samples start where the trun says; one that places them outside
     // the mdat would have bytes other than the samples decrypted in place.
     const uint64_t first = parser.getFirstSampleOffset().value_or(mdat->payload);
@@ -174,7 +198,9 @@ bool EncryptedDASHFragmentDecrypter::decryptSamples(FragmentInfo& fragment) {
       // A copy: in damaged data the vector may lie inside the sample that is
       // being decrypted in place.
       uint8_t iv[16];
-      std::memcpy(iv, constantIV ? reinterpret_cast<const uint8_t*>(encryption->constantIV.data()) : parser.getSampleIV(i),
+      std::memcpy(iv,
+                  constantIV ? reinterpret_cast<const uint8_t*>(encryption.constantIV.data())
+                             : parser.getSampleIV(i),
                   ivLength);
       if (!mSession->decryptSample(scheme, iv, ivLength, position, size)) {
         ENGINE_LOG(error) << "Decryption failed for sample number: " << i

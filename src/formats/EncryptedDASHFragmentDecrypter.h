@@ -1,6 +1,7 @@
 // Turns the encrypted DASH fragments of one protected track into clear ones,
 // sample by sample and in place, through the track's DRM session. Fragments
-// handed in before the session's keys wait in a queue and are decrypted, in
+// handed in before the session's keys, or before their track's initialisation
+// segment says how it is encrypted, wait in a queue and are decrypted, in
 // hand-in order, once the keys are announced.
 //
 // Owned through a shared pointer by its fragment loader; every task and key
@@ -54,8 +55,9 @@ class EncryptedDASHFragmentDecrypter
                        DecryptedCallback onDecrypted, FailedCallback onFailed);
 
   // Any thread: what the representation's initialisation segment declares
-  // (scheme, IV size, pattern) governs its fragments handed in afterwards.
-  // Without one, samples are 'cenc' with the IV size their senc box holds.
+  // (scheme, IV size, pattern) governs its fragments. A fragment handed in
+  // before its representation's declaration waits for it; one whose track
+  // declares no usable protection fails.
   void setInitSegment(int32_t representationIndex, const std::string& initSegment);
   // DRM pool: decrypts every sample of the fragment in place. False, after a
   // log line, for unreadable encryption boxes, a sample that runs past the
@@ -68,6 +70,8 @@ class EncryptedDASHFragmentDecrypter
   void processPendingFragments();
   void onKeysAvailable();
   void onKeyError(const Error& error);
+  void onTrackEncryptionKnown();
+  bool hasTrackEncryption(int32_t representationIndex) const;
   Error failureFor() const;
   // The declaration for the representation; none when none was given.
   std::optional<TrackEncryptionRead> trackEncryptionFor(int32_t representationIndex) const;

@@ -30,12 +30,16 @@ int64_t readRetryInterval() {
 const std::string NetworkFailureRetryPolicy::kNetworkRestored = NetworkRestoredEvent::kName;
 
 NetworkFailureRetryPolicy::NetworkFailureRetryPolicy()
+    : NetworkFailureRetryPolicy(
+          settings::kNetworkRetryPolicyStreamingMaxTimeMSOfNetworkFailureRetry.get()) {}
+
+NetworkFailureRetryPolicy::NetworkFailureRetryPolicy(int64_t maxTimeMs)
     : mStopped(std::make_shared<std::atomic<bool>>(false)),
       mRetryInterval(readRetryInterval()),
-      mMaxTime(settings::kNetworkRetryPolicyStreamingMaxTimeMSOfNetworkFailureRetry.get()),
+      mMaxTime(maxTimeMs),
       // A negative maximum time allows no retries rather than wrapping around.
-      mMaxRetries(static_cast<uint32_t>(
-          std::clamp<int64_t>(mMaxTime / mRetryInterval, 0, std::numeric_limits<uint32_t>::max()))) {
+      mMaxRetries(static_cast<uint32_t>(std::clamp<int64_t>(
+          mMaxTime / mRetryInterval, 0, std::numeric_limits<uint32_t>::max()))) {
   std::weak_ptr<std::atomic<bool>> stopped = mStopped;
   mSubscription = Broker::subscribe(
       NetworkStallTimeoutEvent::kName,

@@ -21,7 +21,10 @@ class NetworkFailureRetryPolicy : public RetryPolicy {
   // Published when an attempt completes while its policy retries network failures.
   static const std::string kNetworkRestored;
 
+  // The maximum time of streamed media, from the settings.
   NetworkFailureRetryPolicy();
+  // A maximum time of the owner's own (a download's deadline).
+  explicit NetworkFailureRetryPolicy(int64_t maxTimeMs);
   ~NetworkFailureRetryPolicy() override;
 
   bool shouldRetry(const Error& error, uint16_t status) override;

@@ -6,14 +6,20 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 namespace plenkor {
 namespace Http {
 
+// With a deadline of the owner's own (a download's), that deadline alone
+// bounds the retries of network failures: the network-failure policy's own
+// budget comes from the streaming key, which must not decide them.
 StreamingRetryPolicy::StreamingRetryPolicy(int64_t maxTimeMs)
     : mBackoff(std::make_unique<ExponentialRetryPolicy>()),
-      mNetworkFailure(std::make_unique<NetworkFailureRetryPolicy>()),
+      mNetworkFailure(maxTimeMs != 0 ? std::make_unique<NetworkFailureRetryPolicy>(
+                                           std::numeric_limits<int64_t>::max())
+                                     : std::make_unique<NetworkFailureRetryPolicy>()),
       mMaxTime(maxTimeMs != 0
                    ? maxTimeMs
                    : settings::kNetworkRetryPolicyStreamingMaxTimeMSOfStreamingRetry.get()) {}

@@ -7,7 +7,6 @@
 #include "storage/LoadTimeValues.h"
 #include "storage/PlayerAudioQualityNames.h"
 
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -29,33 +28,21 @@ DownloadStoreSet::DownloadStoreSet(const fs::path& primaryPath, const fs::path& 
                                    const std::vector<fs::path>& additionalPaths,
                                    KeepAlive keepAlive)
     : mKeepAlive(std::move(keepAlive)) {
-  if (!primaryPath.empty()) createSegmentFolders(primaryPath);
-  mPrimaryStore = createStore(primaryPath);
-  // Recovering a damaged database empties its folder: make the segment
-  // folders again, or every segment write would fail.
-  if (mPrimaryStore) createSegmentFolders(primaryPath);
-
+  // A segment's bucket folder is made as its first file is written, so a
+  // store recovered into an empty folder writes as before.
   std::error_code error;
+  if (!primaryPath.empty() && !fs::exists(primaryPath, error))
+    Filesystem::createDirectories(primaryPath);
+  mPrimaryStore = createStore(primaryPath);
+
   if (!quickplayPath.empty() && fs::exists(quickplayPath, error)) {
-    createSegmentFolders(quickplayPath);
     mQuickplayStore = createStore(quickplayPath);
-    if (mQuickplayStore) createSegmentFolders(quickplayPath);
   } else {
     ENGINE_LOG(info) << "Quickplay location was not created " << quickplayPath.string();
   }
 
   for (const fs::path& path : additionalPaths) {
     if (fs::exists(path, error)) createStore(path);
-  }
-}
-
-void DownloadStoreSet::createSegmentFolders(const fs::path& path) {
-  for (int bucket = 0; bucket < 256; ++bucket) {
-    char name[3];
-    std::snprintf(name, sizeof(name), "%02x", bucket);
-    const fs::path folder = path / name;
-    std::error_code error;
-    if (!fs::exists(folder, error)) Filesystem::createDirectories(folder);
   }
 }
 
@@ -149,7 +136,13 @@ void removeHalfStoredTracks(LocalStorage& store) {
     if (!playerAudioQualityFromString(quality)) return false;
     return finished.count(key.substr(0, second)) == 0;
   };
-  if (store.removeKeysWhere(unwanted) != Error::kNoError) {
+  const Error removed = store.removeKeysWhere(unwanted);
+  if (removed == Error::kStorageFull) {
+    // The space guard has told of the full volume; the sweep runs again at
+    // the next open.
+    ENGINE_LOG(info) << "Could not remove half-stored tracks from " << store.getPath().string()
+                     << " on a full volume";
+  } else if (removed != Error::kNoError) {
     ENGINE_LOG(error) << "Could not remove half-stored tracks from " << store.getPath().string();
   }
 }

@@ -54,7 +54,6 @@ class DownloadStoreSet {
   StorePtr findStoreByPath(const std::filesystem::path& path) PLENKOR_EXCLUDES(mStoresLock);
 
  private:
-  static void createSegmentFolders(const std::filesystem::path& path);
   StorePtr createStore(const std::filesystem::path& path) PLENKOR_EXCLUDES(mStoresLock);
   // The store answers its destruction before destroy returns; the answer
   // is handed to onStoreClearedLocked with the lock still held.

@@ -6,6 +6,7 @@
 #include "storage/LocalStorageInternal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,13 +57,30 @@ fs::path LocalStorageSegments::filePath(const std::string& key) const {
   return mFolder / subfolder / key;
 }
 
+bool LocalStorageSegments::makeBucketFolder(const fs::path& bucket) {
+  // Buckets are made as their first file is written: 256 empty folders made
+  // at open would take a block each on a real disk. Only the bucket itself:
+  // a store folder that has gone is not made again here.
+  if (::mkdir(bucket.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  // The new entry lives in the store's folder.
+  const int store = ::open(bucket.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (store >= 0) {
+    ::fsync(store);
+    ::close(store);
+  }
+  return true;
+}
+
 bool LocalStorageSegments::writeFile(const fs::path& file, const std::string& value) {
   // The value goes to a file of its own that replaces the old one in one
   // step, so a crash leaves either version whole, never a cut one.
   static std::atomic<uint64_t> sTempCounter{0};
   fs::path temp = file;
   temp += "." + std::to_string(sTempCounter.fetch_add(1)) + local_storage::kTempSuffix;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENOENT && makeBucketFolder(file.parent_path())) {
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
   if (fd < 0) {
     const int failure = errno;
     ENGINE_LOG(error) << "Error opening file for writing: " << file.string()

@@ -29,6 +29,8 @@ class LocalStorageSegments {
 
  private:
   bool readFile(const std::filesystem::path& file, std::string& content);
+  // Makes the bucket folder of a file about to be written; false with errno set.
+  static bool makeBucketFolder(const std::filesystem::path& bucket);
 
   const std::filesystem::path mFolder;
 };

@@ -58,9 +58,15 @@ Error LocalStorageSpaceGuard::check(const std::string& key, const std::string& v
   const uint64_t needed = static_cast<uint64_t>(key.size()) + value.size();
   const uint64_t available = VolumeSpace::query(mFolder).available;
   if (needed >= available || available - needed <= mMinFreeBytes) {
-    ENGINE_LOG(error) << "A write will dip below the minimum amount of free space that we are "
-                         "supposed to leave on the device";
+    if (!mFullReported.exchange(true)) {
+      ENGINE_LOG(warning) << "A write will dip below the minimum amount of free space that we are "
+                             "supposed to leave on the device";
+    }
     return Error::kStorageFull;
+  }
+  if (mFullReported.exchange(false)) {
+    ENGINE_LOG(warning) << "Writes fit above the minimum amount of free space on the device again: "
+                        << mFolder.string();
   }
   return Error::kNoError;
 }

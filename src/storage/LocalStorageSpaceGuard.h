@@ -38,6 +38,9 @@ class LocalStorageSpaceGuard {
  private:
   const std::filesystem::path mFolder;
   std::atomic<uint64_t> mMinFreeBytes{0};
+  // A full volume is told once, when writes start being refused, and once
+  // more when they fit again; every refused write in between is silent.
+  mutable std::atomic<bool> mFullReported{false};
   std::shared_ptr<Connection> mConfigConnection;
 };
 

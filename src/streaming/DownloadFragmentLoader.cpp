@@ -122,9 +122,6 @@ void DownloadFragmentLoader::setPendingFragment(const std::string& bytes,
 
 void DownloadFragmentLoader::addFragmentInfo(const std::string& initSegment, int32_t bitrate,
                                              std::shared_ptr<GaplessInfo> gaplessInfo) {
-  // A download holds one representation: its initialisation segment says
-  // how every stored fragment is encrypted.
-  if (mDecrypter) mDecrypter->setInitSegment(EncryptedDASHFragmentDecrypter::kAnyRepresentation, initSegment);
   RankedFragmentInfo entry{
       bitrate, DASHFragmentInfo{initSegment, std::make_shared<FragmentBuilder>(), std::move(gaplessInfo)}};
   std::lock_guard<std::mutex> lock(mFragmentInfosMutex);
@@ -134,6 +131,17 @@ void DownloadFragmentLoader::addFragmentInfo(const std::string& initSegment, int
 }
 
 void DownloadFragmentLoader::setInitSegmentLoaded() {
+  // A download holds one representation: the initialisation segment that
+  // its fragments are parsed with says how every stored fragment is
+  // encrypted. Until it is known, decryption waits.
+  if (mDecrypter) {
+    std::string initSegment;
+    {
+      std::lock_guard<std::mutex> lock(mFragmentInfosMutex);
+      if (!mFragmentInfos.empty()) initSegment = mFragmentInfos.front().info.initSegment;
+    }
+    mDecrypter->setInitSegment(EncryptedDASHFragmentDecrypter::kAnyRepresentation, initSegment);
+  }
   mInitSegmentLoaded = true;
   if (canParse()) parsePendingFragment();
 }

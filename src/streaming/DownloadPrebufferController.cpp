@@ -43,8 +43,13 @@ DownloadPrebufferController::DownloadPrebufferController(
   if (const auto dash = std::dynamic_pointer_cast<DASHManifest>(mManifest)) {
     mStreamingLoader = std::make_shared<DASHRangeFragmentLoader>(drmSessions, dash->getInitializationLocators(),
                                                                  dash->getAllFragments());
+    // A stored AAC manifest names quality 0 for its fragments while the
+    // download records its real quality: the lowest representation serves,
+    // as the track builder chose it, and the miss is no fault worth a line.
+    mQualityIndex = dash->findQualityIndex(mQuality).value_or(0);
+  } else if (mManifest) {
+    mQualityIndex = mManifest->getQualityIndex(mQuality);
   }
-  if (mManifest) mQualityIndex = mManifest->getQualityIndex(mQuality);
 }
 
 DownloadPrebufferController::~DownloadPrebufferController() {
@@ -183,8 +188,7 @@ void DownloadPrebufferController::streamPendingFragment() {
           self->onStreamedFragmentFailed(request, error, status);
         }
       });
-  const int32_t qualityIndex = mManifest->getQualityIndex(mQuality);
-  const FragmentLocator locator = mManifest->getFragment(index, qualityIndex);
+  const FragmentLocator locator = mManifest->getFragment(index, mQualityIndex);
   // The pending index stays: the streamed fragment is accepted like a stored one.
   mStreamingLoader->load(locator, std::move(onLoaded), std::move(onFailed), policy);
 }
@@ -193,7 +197,7 @@ void DownloadPrebufferController::onStreamedFragmentFailed(const Http::Request& 
                                                            const Error& error, uint16_t status) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kDownloadMainThreadMessage);
   ENGINE_LOG(error) << "Error streaming fragment index " << mPendingFragmentIndex << " with error " << error;
-  pushFailedFragment(mPendingFragmentIndex, mManifest->getQualityIndex(mQuality), error, status);
+  pushFailedFragment(mPendingFragmentIndex, mQualityIndex, error, status);
 }
 
 void DownloadPrebufferController::pushFailedFragment(int32_t index, int32_t qualityIndex, const Error& error,

@@ -60,7 +60,9 @@ void DownloadTrackBuilder::createLoaders(Error& result) {
   drmSession = found->second;
   fragmentLoader = std::make_shared<DownloadFragmentLoader>(drmSession, storedQuality);
 
-  const int32_t qualityIndex = manifest->getQualityIndex(storedQuality);
+  // A stored AAC manifest names quality 0 for its fragments while the
+  // download records its real quality: the lowest representation serves.
+  const int32_t qualityIndex = manifest->findQualityIndex(storedQuality).value_or(0);
   const int32_t bitrate =
       static_cast<size_t>(qualityIndex) < initializations.size()
           ? static_cast<int32_t>(initializations[static_cast<size_t>(qualityIndex)].bandwidth)

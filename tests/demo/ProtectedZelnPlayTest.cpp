@@ -6,6 +6,7 @@
 #include "support/HealthyRunOutput.h"
 #include "support/MediaTool.h"
 #include "support/ProtectedZelnContent.h"
+#include "support/ServedFiles.h"
 #include "support/TestServiceFixture.h"
 #include "support/TestVolume.h"
 
@@ -68,6 +69,55 @@ TEST_F(ProtectedZelnPlayTest, PlenkorPlayPlaysTheProtectedTrackToTheEnd) {
   EXPECT_TRUE(fastProblems.empty()) << fastProblems.size() << " problems, the first: " << fastProblems.front()
                                     << "\n" << fast.output;
   EXPECT_TRUE(soundsLikeClearRendition(fastWav, clear));
+}
+
+// The service answers the initialisation segment after the first media
+// segment, or at once: the protected audio is the clear rendition either way,
+// as each fragment waits for its own track's declaration of how it is
+// encrypted.
+TEST_F(ProtectedZelnPlayTest, TheTrackPlaysExactWhetherItsInitialisationSegmentComesLateOrEarly) {
+  for (const bool late : {true, false}) {
+    SCOPED_TRACE(late ? "initialisation segment late" : "initialisation segment early");
+    const std::string name = late ? "protected-zeln-late" : "protected-zeln-early";
+    const FakeLocator locator(service(), name);
+    const CencDashContent content = makeProtectedZeln(service(), locator, name);
+    ASSERT_TRUE(content.made);
+    if (late) {
+      // The served names are the files' own names in the content's folder.
+      std::string init;
+      std::string firstChunk;
+      for (const auto& entry :
+           std::filesystem::directory_iterator(content.protectedContent.folder)) {
+        const std::string file = entry.path().filename().string();
+        if (file.find("-init-") != std::string::npos) init = file;
+        if (file.find("-chunk-") != std::string::npos &&
+            (firstChunk.empty() || file < firstChunk)) {
+          firstChunk = file;
+        }
+      }
+      ASSERT_FALSE(init.empty());
+      ASSERT_FALSE(firstChunk.empty());
+      ServedFileOptions held;
+      held.steps = {"after:" + firstChunk};
+      ServedFiles(service()).add(
+          init, std::filesystem::path(content.protectedContent.folder) / init, held);
+    }
+    const std::vector<float> clear = clearRenditionSamples(content, mMedia);
+    ASSERT_FALSE(clear.empty());
+    const std::string certificate = mMedia.path(name + ".cert");
+    ASSERT_TRUE(writeProtectedZelnCertificate(certificate));
+    const std::string settings = mMedia.path(name + ".json");
+    ASSERT_TRUE(writeFileBytes(settings, withoutFreeSpaceFloor(withoutConfigurationQuery(
+                                             protectedZelnSettings(locator, certificate)))));
+    const std::string wav = mMedia.path(name + ".wav");
+    const ProgramResult run = runProgramMergingErrors(
+        {"env", "SSL_CERT_FILE=" + service().caFile(), "CURL_CA_BUNDLE=" + service().caFile(),
+         "timeout", "-k", "5", "120", PLENKOR_PLAY_PROGRAM, "--log-level", "info", "--device",
+         "wav-fast:" + wav, "--settings", settings, "--storage", mMedia.path(name + "-storage"),
+         std::string("zeln://") + kProtectedZelnId});
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_TRUE(soundsLikeClearRendition(wav, clear)) << run.output;
+  }
 }
 
 }  // namespace

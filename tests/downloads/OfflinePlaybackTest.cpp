@@ -233,10 +233,11 @@ TEST_F(OfflinePlaybackTest, LoaderDecryptsAStoredFragmentAndWaitsForTheInitSegme
   settle();
   drain(Dispatcher::kDRMThread);
   settle();
-  // Read and decrypted, it waits for the initialisation segment.
+  // Read, it waits for the initialisation segment, which alone says how it
+  // is encrypted.
   EXPECT_TRUE(result->loaded.empty());
   EXPECT_TRUE(result->failed.empty());
-  EXPECT_GT(session->decryptCalls(), 0);
+  EXPECT_EQ(session->decryptCalls(), 0);
 
   // Two segments, the higher first: the lower one, the real one, parses it.
   const std::string init = storedInitSegment();
@@ -311,6 +312,7 @@ TEST_F(OfflinePlaybackTest, LoaderFailuresAnswerOnceWithTheirError) {
 // The download prebuffer controller
 
 TEST_F(OfflinePlaybackTest, ControllerReadsAheadInOrderAndHandsOutBufferedFragments) {
+  LogCapture playLines;
   makeController(keyedSession(), false);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(getFragment(0).getCode(), Error::kStalling);
@@ -340,6 +342,9 @@ TEST_F(OfflinePlaybackTest, ControllerReadsAheadInOrderAndHandsOutBufferedFragme
   EXPECT_EQ(getFragment(4).getCode(), Error::kStalling);
   EXPECT_EQ(mLog.containing("Request for fragment past end of Manifest ( 4)").size(), 1u);
   EXPECT_TRUE(ServedFiles(service()).requests(sMedia.streamName).empty());
+  // The stored manifest's one representation is the download: no quality is
+  // looked for in it.
+  EXPECT_TRUE(playLines.containing("Unable to find requested quality in manifest").empty());
 }
 
 TEST_F(OfflinePlaybackTest, ControllerStopsReadingAheadAtItsTarget) {

@@ -111,6 +111,8 @@ class EntitlementSessionTest : public entitlementtest::EntitlementServiceFixture
     SCOPED_TRACE(track.name);
     auto decrypter = std::make_shared<EncryptedDASHFragmentDecrypter>(session);
     decrypter->requestKeys();
+    decrypter->setInitSegment(EncryptedDASHFragmentDecrypter::kAnyRepresentation,
+                              track.encrypted.init);
     DecryptedFragment fragment;
     FragmentLocator request(URI("https://cdn.invalid/segment"), URI(std::string("zeln://") + track.name));
     request.index = 1;
@@ -137,8 +139,12 @@ test::DashSegments EntitlementSessionTest::sClear;
 TEST_F(EntitlementSessionTest, TracksOfOneGroupShareOneLicenceAndEachDecryptsWithItsOwnKey) {
   setGroupMode(kQuendralGroup, "hold");
   KeyEventLog licence;
+  LogCapture keyIdLines;
   auto session = build(kQuendralGroup, licence);
   ASSERT_EQ(licenceRequestsOf(kQuendralGroup, 1), 1);
+  // The entitlement session's own key id names no content key: nothing
+  // tries to read it as one.
+  EXPECT_TRUE(keyIdLines.containing("Unable to read key id for decryption").empty());
 
   // Both tracks arrive while the licence is still on its way.
   KeyEventLog trackA;
@@ -365,6 +371,8 @@ TEST_F(EntitlementSessionTest, ALicencePastItsExpiryFailsItsTracks) {
   // A fragment of the playing track fails as expired; a new track cannot load.
   auto decrypter = std::make_shared<EncryptedDASHFragmentDecrypter>(subA);
   decrypter->requestKeys();
+  decrypter->setInitSegment(EncryptedDASHFragmentDecrypter::kAnyRepresentation,
+                            sTracks[0].encrypted.init);
   DecryptedFragment fragment;
   decrypter->decryptFragment(sTracks[0].encrypted.segments[0], FragmentLocator(), fragment.onDecrypted(),
                              fragment.onFailed());

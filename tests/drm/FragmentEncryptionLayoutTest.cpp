@@ -1,9 +1,9 @@
 // The fragment decrypter over small fragments built box by box: the IV size
-// the track's 'tenc' declares (or, without one, the size the 'senc' box
-// holds), both size forms of 'mdat', and the scheme of the track's 'schm'
-// ('cenc' or 'cbcs' with its pattern and constant IV), decrypted through the
-// module's own cipher. What does not fit fails as a decryption failure and
-// never comes back as audio.
+// the track's 'tenc' declares, both size forms of 'mdat', and the scheme of
+// the track's 'schm' ('cenc' or 'cbcs' with its pattern and constant IV),
+// decrypted through the module's own cipher. A fragment whose track has
+// declared nothing yet waits; what does not fit fails as a decryption
+// failure and never comes back as audio.
 #include "formats/EncryptedDASHFragmentDecrypter.h"
 
 #include "formats/DRMSession.h"
@@ -187,27 +187,35 @@ TEST_F(FragmentEncryptionLayoutTest, VectorsAreAsLongAsTheTrackDeclaresAndMdatIs
     std::string bytes;
     bool decrypted;
   } cases[] = {
-      {"8-byte vectors, declared", cencInit8, fragment(under8, iv8[0] + iv8[1], MdatForm::kCompact), true},
-      {"8-byte vectors, nothing declared", std::nullopt, fragment(under8, iv8[0] + iv8[1], MdatForm::kCompact),
+      {"8-byte vectors, declared", cencInit8, fragment(under8, iv8[0] + iv8[1], MdatForm::kCompact),
        true},
-      {"16-byte vectors, declared", cencInit16, fragment(under16, iv16[0] + iv16[1], MdatForm::kCompact), true},
-      {"16-byte vectors, nothing declared", std::nullopt,
+
+      {"8-byte vectors, nothing declared yet", std::nullopt,
+       fragment(under8, iv8[0] + iv8[1], MdatForm::kCompact), false},
+      {"16-byte vectors, declared", cencInit16,
        fragment(under16, iv16[0] + iv16[1], MdatForm::kCompact), true},
+
       {"16-byte vectors where 8 are declared", cencInit8,
        fragment(under16, iv16[0] + iv16[1], MdatForm::kCompact), false},
-      {"8-byte vectors where 16 are declared", cencInit16, fragment(under8, iv8[0] + iv8[1], MdatForm::kCompact),
-       false},
-      {"12 bytes per sample", std::nullopt,
+      {"8-byte vectors where 16 are declared", cencInit16,
+       fragment(under8, iv8[0] + iv8[1], MdatForm::kCompact), false},
+      {"12 bytes per sample", cencInit8,
        fragment(under8, iv16[0].substr(0, 12) + iv16[1].substr(0, 12), MdatForm::kCompact), false},
       {"64-bit mdat size", cencInit8, fragment(under8, iv8[0] + iv8[1], MdatForm::kLarge), true},
-      {"64-bit mdat size, nothing declared", std::nullopt, fragment(under16, iv16[0] + iv16[1], MdatForm::kLarge),
-       true},
+      {"64-bit mdat size, 16-byte vectors", cencInit16,
+       fragment(under16, iv16[0] + iv16[1], MdatForm::kLarge), true},
       {"64-bit mdat size shorter than its samples", cencInit8,
        fragment(under8, iv8[0] + iv8[1], MdatForm::kLargeShorterThanItsSamples), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Answer answer = decrypt(std::make_shared<CipherSession>(), c.init, c.bytes);
+    if (!c.init) {
+      // Nothing says how the samples are encrypted: the fragment waits.
+      EXPECT_FALSE(answer.clear);
+      EXPECT_EQ(answer.error, Error::kNoError);
+      continue;
+    }
     if (!c.decrypted) {
       EXPECT_FALSE(answer.clear);
       EXPECT_EQ(answer.error, Error::kDRMDecryptionFailed);

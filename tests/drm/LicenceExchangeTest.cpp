@@ -212,6 +212,8 @@ class LicenceExchangeTest : public test::LoopbackClientFixture {
     mEvents.listenTo(*mSession);
     mDecrypter = std::make_shared<EncryptedDASHFragmentDecrypter>(mSession);
     mDecrypter->requestKeys();
+    mDecrypter->setInitSegment(EncryptedDASHFragmentDecrypter::kAnyRepresentation,
+                               sContent.protectedContent.init);
   }
 
   void handInAllFragments() {

@@ -90,15 +90,22 @@ class EncryptedDASHFragmentDecrypterTest : public test::TestServiceFixture {
 
   static const std::vector<std::string>& encrypted() { return sContent.protectedContent.segments; }
 
-  std::shared_ptr<EncryptedDASHFragmentDecrypter> makeDecrypter() {
+  // A decrypter that knows the track's initialisation segment, unless told not to.
+  std::shared_ptr<EncryptedDASHFragmentDecrypter> makeDecrypter(bool withInitSegment = true) {
     auto decrypter = std::make_shared<EncryptedDASHFragmentDecrypter>(mSession);
     decrypter->requestKeys();
+    if (withInitSegment) {
+      decrypter->setInitSegment(EncryptedDASHFragmentDecrypter::kAnyRepresentation,
+                                sContent.protectedContent.init);
+    }
     return decrypter;
   }
 
-  void handIn(EncryptedDASHFragmentDecrypter& decrypter, const std::string& bytes, uint32_t index) {
+  void handIn(EncryptedDASHFragmentDecrypter& decrypter, const std::string& bytes, uint32_t index,
+              int32_t representation = 0) {
     FragmentLocator request(URI("https://cdn.invalid/segment"), URI("zeln://catalog/B0001"));
     request.index = index;
+    request.representationIndex = representation;
     decrypter.decryptFragment(bytes, request, mAnswers.onDecrypted(), mAnswers.onFailed(index));
   }
 
@@ -166,6 +173,46 @@ TEST_F(EncryptedDASHFragmentDecrypterTest,
   ASSERT_EQ(later.size(), 5u);
   EXPECT_TRUE(later[3].decrypted && later[3].index == 4 && later[3].bytes == answers[0].bytes);
   EXPECT_TRUE(later[4].decrypted && later[4].index == 5 && later[4].bytes == answers[1].bytes);
+}
+
+// The initialisation segment may be answered after the first fragments: they
+// wait for their own representation's declaration, never decrypted by a
+// guessed scheme, and leave in hand-in order once it is known.
+TEST_F(EncryptedDASHFragmentDecrypterTest, FragmentsWaitForTheirOwnRepresentationsInitSegment) {
+  mSession->announceKeys();
+  auto decrypter = makeDecrypter(false);
+  handIn(*decrypter, encrypted()[0], 1, 0);
+  handIn(*decrypter, encrypted()[1], 2, 1);
+  ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+  EXPECT_TRUE(mAnswers.list().empty());
+  EXPECT_EQ(mSession->decryptCalls(), 0);
+
+  // Representation 1's declaration does not serve representation 0, so the
+  // head of the queue, and the fragment behind it, still wait.
+  decrypter->setInitSegment(1, sContent.protectedContent.init);
+  ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+  EXPECT_TRUE(mAnswers.list().empty());
+
+  decrypter->setInitSegment(0, sContent.protectedContent.init);
+  ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+  const std::vector<DecrypterAnswer> answers = mAnswers.list();
+  ASSERT_EQ(answers.size(), 2u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE("fragment " + std::to_string(i + 1));
+    EXPECT_EQ(answers[i].index, i + 1);
+    ASSERT_TRUE(answers[i].decrypted);
+    EXPECT_TRUE(pcmOf(sContent.protectedContent.init, answers[i].bytes) ==
+                pcmOf(sContent.clearContent.init, sContent.clearContent.segments[i]));
+  }
+
+  // A track whose initialisation segment declares no protection has nothing
+  // to decrypt its fragments with: they fail rather than play as noise.
+  auto clearDeclared = makeDecrypter(false);
+  clearDeclared->setInitSegment(0, sContent.clearContent.init);
+  handIn(*clearDeclared, encrypted()[0], 3);
+  ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+  ASSERT_EQ(mAnswers.list().size(), 3u);
+  EXPECT_EQ(mAnswers.list()[2].error, Error::kDRMDecryptionFailed);
 }
 
 TEST_F(EncryptedDASHFragmentDecrypterTest,
@@ -288,7 +335,7 @@ TEST_F(EncryptedDASHFragmentDecrypterTest, TheSamplesBeforeAnOverlongOneAreDecry
 
   EncryptedDASHFragmentDecrypter::FragmentInfo fragment{
       real.substr(0, real.size() - 1), FragmentLocator(), {}, {}};
-  auto decrypter = std::make_shared<EncryptedDASHFragmentDecrypter>(mSession);
+  auto decrypter = makeDecrypter();
   ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread,
                           [&] { EXPECT_FALSE(decrypter->decryptSamples(fragment)); }));
   EXPECT_EQ(static_cast<uint32_t>(mSession->decryptCalls()), parser.getSampleCount() - 1);
@@ -386,7 +433,7 @@ TEST_F(EncryptedDASHFragmentDecrypterTest,
 // exception leaving the decrypter.
 TEST_F(EncryptedDASHFragmentDecrypterTest, EveryPrefixOfAFragmentStaysInsideIt) {
   mSession->announceKeys();
-  auto decrypter = std::make_shared<EncryptedDASHFragmentDecrypter>(mSession);
+  auto decrypter = makeDecrypter();
   const std::string& real = encrypted()[0];
   const size_t moofEnd = real.find("mdat") + 64;
   ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread, [&] {

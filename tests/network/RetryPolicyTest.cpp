@@ -7,6 +7,7 @@
 #include "network/NoRetryPolicy.h"
 #include "network/StreamingRetryPolicy.h"
 #include "network/TimeFunctions.h"
+#include "support/ScopedSettings.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/optional/optional_io.hpp>
@@ -283,6 +284,38 @@ TEST(StreamingRetryPolicy, MaximumTimeComesFromTheSettingsWhenZero) {
   EXPECT_EQ(StreamingRetryPolicy(0).maxTime(), 180000);
   EXPECT_EQ(StreamingRetryPolicy(4321).maxTime(), 4321);
   EXPECT_EQ(DownloadRetryPolicy().maxTime(), 60000);
+}
+
+// Each deadline setting bounds its own road alone: the streaming key the
+// streamed requests' retries, the download key the downloads'.
+TEST(StreamingRetryPolicy, EachDeadlineSettingDrivesOnlyItsOwnRoad) {
+  const struct {
+    const char* name;
+    std::string settings;
+    bool streamingRetriesLoss;
+    bool downloadRetriesLoss;
+    int64_t streamingMaxTime;
+    int64_t downloadMaxTime;
+  } cases[] = {
+      {"defaults", "{}", true, true, 180000, 60000},
+      {"no streaming retries",
+       R"({"zarnel":{"network":{"retryPolicy":{"streaming":{"maxTimeMS":0}}}}})", false, true, 0,
+       60000},
+      {"a short streaming deadline",
+       R"({"zarnel":{"network":{"retryPolicy":{"streaming":{"maxTimeMS":45000}}}}})", true, true,
+       45000, 60000},
+      {"a short download deadline",
+       R"({"zarnel":{"network":{"retryPolicy":{"download":{"maxTimeMS":1}}}}})", true, true, 180000,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedSettings settings(c.settings);
+    EXPECT_EQ(StreamingRetryPolicy(0).shouldRetry(kNetworkFailed, 0), c.streamingRetriesLoss);
+    EXPECT_EQ(DownloadRetryPolicy().shouldRetry(kNetworkFailed, 0), c.downloadRetriesLoss);
+    EXPECT_EQ(StreamingRetryPolicy(0).maxTime(), c.streamingMaxTime);
+    EXPECT_EQ(DownloadRetryPolicy().maxTime(), c.downloadMaxTime);
+  }
 }
 
 // With real pools: the stall monitor's time-out reaches every network-failure

@@ -121,10 +121,12 @@ class DownloadStoreManagerTest : public test::DownloadStoreFixture {
 // ---------------------------------------------------------------------------
 // Locations
 
-TEST_F(DownloadStoreManagerTest, MissingPrimaryIsMadeWithItsSegmentFoldersAndOpened) {
+TEST_F(DownloadStoreManagerTest, MissingPrimaryIsMadeAndOpenedWithoutSegmentFolders) {
   LogCapture capture;
   build(primaryPath(), fs::path());
-  EXPECT_EQ(countSegmentFolders(primaryPath()), 256);
+  EXPECT_TRUE(fs::is_directory(primaryPath()));
+  // A segment's folder is made by its first write.
+  EXPECT_EQ(countSegmentFolders(primaryPath()), 0);
   EXPECT_THAT(storePaths(), ElementsAre(primaryPath().string()));
   // The folder exists by the time the store is made.
   EXPECT_TRUE(capture.containing("does not yet exist.").empty());
@@ -156,8 +158,7 @@ TEST_F(DownloadStoreManagerTest, QuickplayAndAdditionalLocationsOpenOnlyWhenPres
               c.quickplayPresent ? 0u : 1u);
     EXPECT_EQ(fs::exists(quickplay), c.quickplayPresent);
     EXPECT_EQ(fs::exists(additional), c.additionalPresent);
-    EXPECT_EQ(countSegmentFolders(quickplay), c.quickplayPresent ? 256 : 0);
-    // An additional location is used as it is.
+    EXPECT_EQ(countSegmentFolders(quickplay), 0);
     EXPECT_EQ(countSegmentFolders(additional), 0);
     mManager.reset();
   }
@@ -333,7 +334,7 @@ TEST_F(DownloadStoreManagerTest, FirstOpenDropsACompletedEntryWithoutItsPartsFor
   }
 }
 
-TEST_F(DownloadStoreManagerTest, SegmentFoldersAreMadeAgainAfterARecoveryEmptiedTheFolder) {
+TEST_F(DownloadStoreManagerTest, SegmentsAreWrittenAfterARecoveryEmptiedTheFolder) {
   seedStore(primaryPath(), {{"old", "value"}});
   // Damage the only manifest: the store can recover only by starting afresh
   // in an emptied folder.
@@ -347,9 +348,10 @@ TEST_F(DownloadStoreManagerTest, SegmentFoldersAreMadeAgainAfterARecoveryEmptied
   LogCapture capture;
   build(primaryPath(), fs::path());
   ASSERT_EQ(capture.containing("Unable to recover DB! Emptying the folder").size(), 1u);
-  EXPECT_EQ(countSegmentFolders(primaryPath()), 256);
+  EXPECT_EQ(countSegmentFolders(primaryPath()), 0);
   const SegmentIdentifier segment(TrackURI("zeln://T1"), Q::HD44, 0);
   EXPECT_EQ(putSegment(segment, "bytes"), Error::kNoError);
+  EXPECT_EQ(countSegmentFolders(primaryPath()), 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -358,6 +360,9 @@ TEST_F(DownloadStoreManagerTest, SegmentFoldersAreMadeAgainAfterARecoveryEmptied
 TEST_F(DownloadStoreManagerTest, ClearAnswersBeforeTheFolderGoesAndForgetsTheStore) {
   buildBoth();
   ASSERT_EQ(putManifest("zeln://T1", "mpd"), Error::kNoError);
+  // A segment file keeps the folder after the database is destroyed.
+  ASSERT_EQ(putSegment(SegmentIdentifier(TrackURI("zeln://T1"), Q::HD44, 0), "bytes"),
+            Error::kNoError);
   bool existedWhenAnswered = false;
   std::vector<std::pair<std::string, Error>> answers;
   mManager->clear(primaryPath(), [&](const std::string& text, const Error& error) {

@@ -150,7 +150,9 @@ TEST_F(LocalStorageOperationsTest, SegmentWhoseFileIsEmptyIsNotFound) {
 }
 
 TEST_F(LocalStorageOperationsTest, FailedSegmentWriteStoresNothing) {
-  fs::remove_all(mFolder / "b5");  // the bucket of abc.def.1
+  // The bucket of abc.def.1 cannot be made: a file holds its name.
+  fs::remove_all(mFolder / "b5");
+  test::writeBytes(mFolder / "b5", "in the way");
   LogCapture capture;
   EXPECT_EQ(write(*mStorage, "abc.def.1", "segment"), Error::kFileWrite);
   EXPECT_EQ(capture.containing("Error opening file for writing: " +
@@ -308,6 +310,21 @@ TEST_F(LocalStorageOperationsTest, WriteGuardKeepsTheFloor) {
   // Segment keys are guarded too, before their file is written.
   EXPECT_EQ(write(*mStorage, "a.b.1", std::string(2000, 'x')), Error::kStorageFull);
   EXPECT_FALSE(fs::exists(mStorage->segmentFilePath("a.b.1")));
+  // The full volume was told once, as a warning, and its end is told once.
+  const auto fullLines = capture.containing("A write will dip below");
+  ASSERT_EQ(fullLines.size(), 1u);
+  EXPECT_EQ(fullLines[0].level, PlayerLogLevel::Warning);
+  volume.set(1ull << 40, 1ull << 39, 1ull << 39);
+  EXPECT_EQ(write(*mStorage, "small", "x"), Error::kNoError);
+  EXPECT_EQ(write(*mStorage, "small", "y"), Error::kNoError);
+  EXPECT_EQ(
+      capture.containing("Writes fit above the minimum amount of free space on the device again")
+          .size(),
+      1u);
+  // A volume that fills again is told again.
+  volume.set(1ull << 40, 1500, 1500);
+  EXPECT_EQ(write(*mStorage, "big", std::string(2000, 'x')), Error::kStorageFull);
+  EXPECT_EQ(capture.containing("A write will dip below").size(), 2u);
 }
 
 TEST_F(LocalStorageOperationsTest, WriteGuardRefusesWhatWouldLeaveExactlyTheFloor) {

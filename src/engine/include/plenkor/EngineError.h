@@ -80,7 +80,7 @@ struct PLENKOR_EXPORT EngineError : EngineErrorBase {
     kDownloadInProgress = 48,
     kRemovalInProgress = 49,
     kNetworkUnavailable = 50,
-    kNetworkRequestFailed = 51,  // also forbidden, cancelled, lost, partial content
+    kNetworkRequestFailed = 51,  // also forbidden, lost, partial content
     kWiFiRequired = 52,
     kServiceUnavailable = 53,
     kInternalError = 54,
@@ -107,7 +107,8 @@ struct PLENKOR_EXPORT EngineError : EngineErrorBase {
     kStorageFull = 75,
     kContentRefreshRequired = 76,
     kDeviceNotEligible = 77,
-    kUnmappedError = 78,  // an internal code the engine does not know
+    kUnmappedError = 78,            // an internal code the engine does not know
+    kNetworkRequestCancelled = 79,  // the host's own cancel, told apart from a network loss
   };
 
   // Public scopes; success and unclassified failures report kDatabase.

@@ -18,6 +18,10 @@ Register (or re-register, which replaces the options and forgets the requests):
                         (the client sees a body shorter than its Content-Length)
                shift:<B> answer a range from B bytes after its asked start
                         (Content-Range tells the real start)
+               after:<N> hold the answer until the file registered as N has
+                        been sent to its end once (10 s at most), then answer
+                        normally: an initialisation segment answered after
+                        the first media segment
              "pass" and a status of 200 are the same.
     header   repeatable: a further response header of every answer for the file
              (X-Cache, x-tvn-dash-silent-chunk, ...)
@@ -40,6 +44,9 @@ from ..core import Reply, json_reply
 
 _lock = threading.Lock()
 _files = {}
+# Names whose file has been sent to its end, for the "after:" step.
+_sent = threading.Condition()
+_sent_names = set()
 
 _TYPES = {".m4a": "audio/mp4", ".mp4": "audio/mp4", ".mp3": "audio/mpeg"}
 
@@ -69,6 +76,8 @@ def serve(name, path, ranges=True, content_type=None, steps=None, headers=None):
     steps = [step for step in (steps or []) if step]
     with _lock:
         _files[name] = _File(path, ranges, content_type, steps or ["pass"], list(headers or []))
+    with _sent:
+        _sent_names.discard(name)
     return True
 
 
@@ -92,10 +101,12 @@ class _FileBody:
     never held whole. With a limit it sends that many bytes, then ends the
     connection in the middle of the body."""
 
-    def __init__(self, path, limit=None):
+    def __init__(self, path, limit=None, name=None, size=0):
         self.path = path
         self.limit = limit
         self.sent = 0
+        self.name = name
+        self.size = size
 
     def __call__(self, offset, size):
         if self.limit is not None:
@@ -106,6 +117,10 @@ class _FileBody:
             stream.seek(offset)
             data = stream.read(size)
         self.sent += len(data)
+        if self.name is not None and offset + len(data) >= self.size:
+            with _sent:
+                _sent_names.add(self.name)
+                _sent.notify_all()
         return data
 
 
@@ -124,6 +139,9 @@ def _serve(request):
         extra = list(entry.headers)
 
     kind, _, value = step.partition(":")
+    if kind == "after":
+        with _sent:
+            _sent.wait_for(lambda: value in _sent_names, timeout=10)
     if kind.isdigit() and kind != "200":
         return Reply(int(kind), [("Content-Type", "text/plain")], ("status %s" % kind).encode())
     try:
@@ -132,7 +150,7 @@ def _serve(request):
         return Reply(404, [("Content-Type", "text/plain")], b"file missing")
     limit = int(value) if kind == "cut" else None
     shift = int(value) if kind == "shift" else 0
-    return Reply(200, [("Content-Type", content_type)] + extra, _FileBody(path, limit), length=size,
+    return Reply(200, [("Content-Type", content_type)] + extra, _FileBody(path, limit, name, size), length=size,
                  ranges=ranges, range_shift=shift)
 
 
