@@ -139,7 +139,8 @@ void EngineCommands::seek(const SequenceEntry& target, int64_t positionMs) {
 }
 
 EngineError EngineCommands::setPaused(bool paused) {
-  if (!mPipeline.exists()) return engineError(Error::kEngineNotInitialized);
+  // A pipeline that a failed init left behind has no driver to pause.
+  if (!mPipeline.isInitialized()) return engineError(Error::kEngineNotInitialized);
   if (paused) {
     postStop(AudioPipeline::kUserPaused);
   } else {
