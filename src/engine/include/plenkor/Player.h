@@ -101,7 +101,10 @@ class PLENKOR_EXPORT Player {
   // (customer, marketplace, territory) is missing, the request is kept and
   // runs when the data arrives, with the same entries; only the latest play
   // or prebuffer is kept. If the data cannot be fetched the host hears
-  // trackInitFailed(first track, kEngineNotInitialized).
+  // trackInitFailed(first track, kEngineNotInitialized). When none of the
+  // three is configured or stored and no credentials are installed to ask
+  // for them, nothing could bring them: play, prebuffer and enqueue answer
+  // kNotAuthenticated, with no entries, and log the cause.
   virtual TrackListResult play(const std::vector<std::string>& tracks) = 0;
   // Queues the tracks after `anchor`. Reports; kUnsupportedUri as play. While
   // the customer's home data is missing it is kept behind the kept play or
