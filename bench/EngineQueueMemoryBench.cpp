@@ -33,7 +33,7 @@
 #include <plenkor/ConcurrencyListener.h>
 #include <plenkor/LoggingListener.h>
 #include <plenkor/MetricsListener.h>
-#include <plenkor/PlaybackListener.h>
+#include <plenkor/PlaybackListenerBase.h>
 #include <plenkor/Player.h>
 #include <plenkor/PlayerFactory.h>
 
@@ -101,7 +101,7 @@ std::string offlineSettings() {
 }
 
 // Counts finished tracks; takes the resident memory when the warm-up ends.
-class Playback : public PlaybackListener {
+class Playback : public PlaybackListenerBase {
  public:
   explicit Playback(int tracks) : mTracks(tracks) {}
 
@@ -138,20 +138,6 @@ class Playback : public PlaybackListener {
   }
   void trackInitFailed(int32_t, const EngineError&) override { fail(); }
   void trackPlaybackFailed(int32_t, const EngineError&) override { fail(); }
-  void startedPlayback(int32_t) override {}
-  void playbackPaused(bool) override {}
-  void playbackStalled(bool, int32_t) override {}
-  void seekFinished(int64_t) override {}
-  void seekFailed(const EngineError&) override {}
-  void liveStreamUpdated(int64_t) override {}
-  void playbackProgressed(int32_t, int64_t) override {}
-  void prebufferChanged(int32_t, int64_t, int64_t) override {}
-  void mutedChanged(bool) override {}
-  void playbackVolumeChanged(double) override {}
-  void equalizerSettingsChanged(const EqualizerSettings&, bool) override {}
-  void bassSettingsChanged(const FrequencySettings&, bool) override {}
-  void trebleSettingsChanged(const FrequencySettings&, bool) override {}
-  void audioAttributesChanged(const AudioAttributes&) override {}
 
  private:
   void fail() {

@@ -1,8 +1,12 @@
 // The smallest complete Plenkor host: makes the player through the factory,
-// initialises it for local playback without any service, plays the two files
-// given, waits until the second has finished and shuts the player down.
+// initialises it without any service, plays the two tracks given, waits until
+// the second has finished and shuts the player down.
 //
-//   plenkor-example-host WORK_FOLDER FIRST_FILE SECOND_FILE
+//   plenkor-example-host WORK_FOLDER FIRST_TRACK SECOND_TRACK
+//
+// A track is a file's path or a track URI, passed as it is: a progressive
+// file ("https://cdn.example/song.m4a") or a stream ("dashurl://cdn.example/
+// song.mpd", "hlsurl://cdn.example/song.m3u8"), each fetched over HTTPS.
 //
 // WORK_FOLDER receives the settings file and the engine's own files. The audio
 // output is the engine's choice, or the one PLENKOR_AUDIO_DEVICE names.
@@ -10,7 +14,7 @@
 #include <plenkor/ConcurrencyListener.h>
 #include <plenkor/LoggingListener.h>
 #include <plenkor/MetricsListener.h>
-#include <plenkor/PlaybackListener.h>
+#include <plenkor/PlaybackListenerBase.h>
 #include <plenkor/Player.h>
 #include <plenkor/PlayerFactory.h>
 
@@ -39,8 +43,9 @@ std::string offlineSettings() {
          R"(", "zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"}}})";
 }
 
-// Wakes main when the last track has finished or any track has failed.
-class Playback : public plenkor::PlaybackListener {
+// Wakes main when the last track has finished or any track has failed; the
+// base does nothing with the events this host does not override.
+class Playback : public plenkor::PlaybackListenerBase {
  public:
   void setLastTrack(int32_t sequenceId) {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -74,19 +79,6 @@ class Playback : public plenkor::PlaybackListener {
   void skippedToNextTrack(int32_t newSequenceId, int32_t) override {
     std::printf("playing track %d\n", newSequenceId);
   }
-  void playbackPaused(bool) override {}
-  void playbackStalled(bool, int32_t) override {}
-  void seekFinished(int64_t) override {}
-  void seekFailed(const plenkor::EngineError&) override {}
-  void liveStreamUpdated(int64_t) override {}
-  void playbackProgressed(int32_t, int64_t) override {}
-  void prebufferChanged(int32_t, int64_t, int64_t) override {}
-  void mutedChanged(bool) override {}
-  void playbackVolumeChanged(double) override {}
-  void equalizerSettingsChanged(const plenkor::EqualizerSettings&, bool) override {}
-  void bassSettingsChanged(const plenkor::FrequencySettings&, bool) override {}
-  void trebleSettingsChanged(const plenkor::FrequencySettings&, bool) override {}
-  void audioAttributesChanged(const plenkor::AudioAttributes&) override {}
 
  private:
   void fail(int32_t sequenceId, const plenkor::EngineError& error) {
@@ -157,11 +149,16 @@ std::string fileUri(const std::string& path) {
   return uri;
 }
 
+// A track URI as given, or the "file" URI of a path.
+std::string trackUri(const std::string& argument) {
+  return argument.find("://") != std::string::npos ? argument : fileUri(argument);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s WORK_FOLDER FIRST_FILE SECOND_FILE\n", argv[0]);
+    std::fprintf(stderr, "usage: %s WORK_FOLDER FIRST_TRACK SECOND_TRACK\n", argv[0]);
     return 2;
   }
   const std::filesystem::path work(argv[1]);
@@ -201,7 +198,7 @@ int main(int argc, char** argv) {
   if (initResult.code != plenkor::EngineError::kNoError) {
     std::fprintf(stderr, "init failed: error %d\n", initResult.code);
   } else {
-    const plenkor::TrackListResult result = player->play({fileUri(argv[2]), fileUri(argv[3])});
+    const plenkor::TrackListResult result = player->play({trackUri(argv[2]), trackUri(argv[3])});
     if (result.error.code != plenkor::EngineError::kNoError || result.entries.size() != 2) {
       std::fprintf(stderr, "play refused: error %d\n", result.error.code);
     } else {

@@ -175,6 +175,7 @@ uint32_t FrameQueue::readFrames(uint32_t frameCount, uint8_t** buffer, int32_t c
     const auto sampleCount = static_cast<uint32_t>(std::max(frame.getSampleCount(), 0));
     const uint32_t available = sampleCount > mReadOffset ? sampleCount - mReadOffset : 0;
     const uint32_t count = std::min(frameCount - written, available);
+    if (count > 0) announceTrackOf(frame);
     copyFrames(frame, *buffer + static_cast<size_t>(written) * frame.getInterleavedSize(1), count);
     mReadOffset += count;
     written += count;
@@ -231,21 +232,26 @@ void FrameQueue::copyFrames(const Frame& frame, uint8_t* destination, uint32_t f
   }
 }
 
+void FrameQueue::announceTrackOf(const Frame& frame) {
+  const int32_t trackId = frame.getTrackSequenceId();
+  if (trackId == mCurrentTrackId.load(std::memory_order_relaxed)) return;
+  const int32_t position = frame.getPosition();
+  trackChanged(MonotonicClock::Clock::now(), mCurrentTrackId.load(std::memory_order_relaxed),
+               mCurrentPosition.load(std::memory_order_relaxed),
+               mHighestPosition.load(std::memory_order_relaxed),
+               static_cast<int32_t>(mCurrentDuration.load(std::memory_order_relaxed)), trackId,
+               position, frame.getAudioAttributes());
+  mCurrentTrackId.store(trackId, std::memory_order_release);
+  mLastProgressPosition.store(position, std::memory_order_relaxed);
+  mHighestPosition.store(0, std::memory_order_relaxed);
+  mCurrentDuration.store(frame.getDuration(), std::memory_order_relaxed);
+}
+
 void FrameQueue::consumeFront() {
   const Frame& frame = **mFrames.front();
   const int32_t trackId = frame.getTrackSequenceId();
   const int32_t position = frame.getPosition();
-  if (trackId != mCurrentTrackId.load(std::memory_order_relaxed)) {
-    trackChanged(MonotonicClock::Clock::now(), mCurrentTrackId.load(std::memory_order_relaxed),
-                 mCurrentPosition.load(std::memory_order_relaxed),
-                 mHighestPosition.load(std::memory_order_relaxed),
-                 static_cast<int32_t>(mCurrentDuration.load(std::memory_order_relaxed)), trackId, position,
-                 frame.getAudioAttributes());
-    mCurrentTrackId.store(trackId, std::memory_order_release);
-    mLastProgressPosition.store(position, std::memory_order_relaxed);
-    mHighestPosition.store(0, std::memory_order_relaxed);
-    mCurrentDuration.store(frame.getDuration(), std::memory_order_relaxed);
-  }
+  announceTrackOf(frame);
   mCurrentPosition.store(position, std::memory_order_relaxed);
   mHighestPosition.store(std::max(mHighestPosition.load(std::memory_order_relaxed), position),
                          std::memory_order_relaxed);

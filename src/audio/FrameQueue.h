@@ -95,6 +95,9 @@ class FrameQueue {
   bool confirmsSeek(const Frame& frame) const;
   void copyFrames(const Frame& frame, uint8_t* destination, uint32_t frames);
   void consumeFront();
+  // The front frame is another track's than the one playing: the change is
+  // told as its first samples go to the device, not once it has all gone.
+  void announceTrackOf(const Frame& frame);
   void removeFront();
   void requestFlush();
 

@@ -129,6 +129,12 @@ CodecContextPtr makeCodecContext(const AVStream& stream) {
   return codecContext;
 }
 
+void fillBitRateFromFile(AVCodecContext& codecContext, const AVFormatContext* file) {
+  if (codecContext.bit_rate <= 0 && file != nullptr && file->bit_rate > 0) {
+    codecContext.bit_rate = file->bit_rate;
+  }
+}
+
 const AVCodec* openCodec(AVCodecContext* codecContext) {
   if (codecContext == nullptr) return nullptr;
   const AVCodec* decoder = avcodec_find_decoder(codecContext->codec_id);

@@ -50,6 +50,10 @@ AVStream* findAudioStream(AVFormatContext* context, const std::string& trackUri)
 // yet opened; null when it cannot be made.
 CodecContextPtr makeCodecContext(const AVStream& stream);
 
+// Gives a codec context without a bit rate of its own the rate the file
+// states: MP3, Opus, Vorbis and FLAC streams carry none, their file does.
+void fillBitRateFromFile(AVCodecContext& codecContext, const AVFormatContext* file);
+
 // Opens the decoder for the context's codec id; the decoder, or null.
 const AVCodec* openCodec(AVCodecContext* codecContext);
 

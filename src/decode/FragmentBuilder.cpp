@@ -269,6 +269,7 @@ std::shared_ptr<AVCodecContext> FragmentBuilder::copyCodecContext() {
   }
   // Packet durations and frame times are read in the stream's time base.
   copy->pkt_timebase = mAudioStream->time_base;
+  FFmpegUtil::fillBitRateFromFile(*copy, mFormatContext.get());
   return copy;
 }
 

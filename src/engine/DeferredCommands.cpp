@@ -42,6 +42,24 @@ bool DeferredCommands::isCustomerHomePending() {
          endpoints.musicTerritory.empty();
 }
 
+bool DeferredCommands::isCustomerHomeUnobtainable() const {
+  if (!mCustomerInfoLoaded.load() || Authenticator::hasCredentials()) return false;
+  const ServiceEndpoints endpoints = Config::getEndpoints();
+  return endpoints.marketplaceId.empty() && endpoints.customerId.empty() &&
+         endpoints.musicTerritory.empty();
+}
+
+void DeferredCommands::customerInfoLoaded() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
+                        "Pendings actions must be modified on the main thread");
+  mCustomerInfoLoaded.store(true);
+  if (!mPendingAction || !isCustomerHomeUnobtainable()) return;
+  ENGINE_LOG(error) << "Deferred command dropped: the customer home (customer id, marketplace, "
+                       "territory) is not configured, none is stored and no credentials are "
+                       "installed to ask the account service for it";
+  reportKeptFailed(Error(Error::kNotAuthenticated));
+}
+
 void DeferredCommands::keep(PendingAction action) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
                         "Pending action updates must happen on the main thread");
@@ -85,6 +103,12 @@ void DeferredCommands::failKept(const Error& error) {
   if (!mPendingAction) return;
   ENGINE_LOG(error) << "Customer home sync failed with error: " << error.toString()
                     << ". Unable to execute play/prebuffer request";
+  // The host hears that the engine could not start, not the account
+  // service's own error.
+  reportKeptFailed(Error(Error::kEngineNotInitialized));
+}
+
+void DeferredCommands::reportKeptFailed(const Error& reported) {
   // A deferred prebuffer of no tracks has no track to name: 0, the id of no
   // track.
   const int32_t firstId =
@@ -92,8 +116,8 @@ void DeferredCommands::failKept(const Error& error) {
   mPendingAction.reset();
   // Not guarded: an exception from the host reaches the pool's handler.
   std::shared_ptr<PlaybackListener> listener = mPlaybackListener;
-  Dispatcher::post(Dispatcher::kApplicationCallbackThread, [listener, firstId] {
-    listener->trackInitFailed(firstId, EngineError::fromError(Error(Error::kEngineNotInitialized)));
+  Dispatcher::post(Dispatcher::kApplicationCallbackThread, [listener, firstId, reported] {
+    listener->trackInitFailed(firstId, EngineError::fromError(reported));
   });
 }
 

@@ -13,6 +13,7 @@
 
 #include <plenkor/SequenceEntry.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +50,14 @@ class DeferredCommands {
 
   // True while a command has to be kept rather than run.
   static bool isCustomerHomePending();
+  // True when a kept command could wait for ever: the stored customer data
+  // has been read, no customer field (id, marketplace, territory) is known
+  // and no credentials are installed to ask the account service for them.
+  // Such a command is refused instead. Any thread.
+  bool isCustomerHomeUnobtainable() const;
+  // The stored customer data has been read: a command kept in the meantime
+  // that can no longer get the customer's home fails back to the host.
+  void customerInfoLoaded();
 
   // A newer play or prebuffer replaces the kept one, enqueues included; an
   // enqueue with nothing kept ahead of it is dropped with a warning. Both ask
@@ -63,7 +72,12 @@ class DeferredCommands {
   void failKept(const Error& error);
 
  private:
+  // Drops the kept command; the host hears its first track failed to start
+  // with the error given.
+  void reportKeptFailed(const Error& reported);
+
   std::optional<PendingAction> mPendingAction;
+  std::atomic<bool> mCustomerInfoLoaded{false};
   const std::shared_ptr<PlaybackListener> mPlaybackListener;
 };
 

@@ -38,6 +38,15 @@ bool validateTrackUris(const std::vector<TrackURI>& uris) {
   return true;
 }
 
+// Kept, such a command would wait for ever without a word to the host.
+TrackListResult refuseWithoutCustomerHome() {
+  ENGINE_LOG(error) << "Command refused: the customer home (customer id, marketplace, territory) "
+                       "is not configured and no credentials are installed to ask the account "
+                       "service for it; give them in the player configuration or refresh the "
+                       "credentials first";
+  return {engineError(Error::kNotAuthenticated), {}};
+}
+
 }  // namespace
 
 EngineCommands::EngineCommands(EnginePipeline& pipeline, ListenerRelay& relay,
@@ -66,6 +75,7 @@ TrackListResult EngineCommands::acceptTrackList(const std::vector<std::string>& 
   if (!validateTrackUris(uris)) return {engineError(Error::kUnsupportedUri), {}};
   const SteadyTime requestTime = steadyNow();
 
+  if (mKept.isCustomerHomeUnobtainable()) return refuseWithoutCustomerHome();
   if (DeferredCommands::isCustomerHomePending()) {
     ENGINE_LOG(info) << (kind == PendingAction::kPlay
                              ? "Customer home sync pending. Deferring play action."
@@ -101,6 +111,7 @@ TrackListResult EngineCommands::enqueue(const SequenceEntry& anchor,
   TrackURI::fromStrings(tracks, uris);
   if (!validateTrackUris(uris)) return {engineError(Error::kUnsupportedUri), {}};
 
+  if (mKept.isCustomerHomeUnobtainable()) return refuseWithoutCustomerHome();
   if (DeferredCommands::isCustomerHomePending()) {
     ENGINE_LOG(info) << "Customer home sync pending. Deferring enqueue action for anchor: "
                      << anchor.sequenceId;
@@ -139,7 +150,8 @@ void EngineCommands::seek(const SequenceEntry& target, int64_t positionMs) {
 }
 
 EngineError EngineCommands::setPaused(bool paused) {
-  if (!mPipeline.exists()) return engineError(Error::kEngineNotInitialized);
+  // A pipeline that a failed init left behind has no driver to pause.
+  if (!mPipeline.isInitialized()) return engineError(Error::kEngineNotInitialized);
   if (paused) {
     postStop(AudioPipeline::kUserPaused);
   } else {
@@ -169,8 +181,9 @@ void EngineCommands::registerCustomerCallbacks() {
     // Shutdown may have deleted the pipeline; what is kept then never runs.
     if (AudioPipeline* pipeline = mPipeline.current()) mKept.runKept(*pipeline);
   }));
-  CustomerSubscription::registerCustomerInfoLoadedCallback(onMain([] {
+  CustomerSubscription::registerCustomerInfoLoadedCallback(onMain([this] {
     ENGINE_LOG(info) << "Customer info has been loaded";
+    mKept.customerInfoLoaded();
     CustomerSubscription::syncCustomerHome();
   }));
   CustomerSubscription::registerCustomerHomeSyncFailedCallback(Dispatcher::bindCallback(

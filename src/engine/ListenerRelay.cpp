@@ -105,6 +105,13 @@ void ListenerRelay::onTrackChanged(const AnyArgs& values) {
   if (previous == 0 && next != 0) {
     notifyPlayback("startedPlayback",
                    [next](PlaybackListener& listener) { listener.startedPlayback(next); });
+  } else if (previous != 0 && next != 0) {
+    // Told when the next track is heard, as its start and its attributes
+    // are: the decode side moves on while the previous one still plays, and
+    // its progress reports come until its last frame.
+    notifyPlayback("skippedToNextTrack", [next, previous](PlaybackListener& listener) {
+      listener.skippedToNextTrack(next, previous);
+    });
   }
   {
     std::lock_guard<std::mutex> lock(mAttributesMutex);
@@ -145,12 +152,9 @@ void ListenerRelay::onCurrentTrackChanged(const AnyArgs& values) {
 
   ENGINE_LOG(info) << "Current Track changed event: current track = " << previous
                    << ", next track = " << current;
-  if (previous == 0) return;
-  if (current != 0) {
-    notifyPlayback("skippedToNextTrack", [current, previous](PlaybackListener& listener) {
-      listener.skippedToNextTrack(current, previous);
-    });
-  } else if (playing) {
+  // A change to another track is told by the render side, when it is heard.
+  if (previous == 0 || current != 0) return;
+  if (playing) {
     // The render side still plays the track's last frames: the host hears of
     // the end with the pause that follows them.
     mPendingFinishId = previous;

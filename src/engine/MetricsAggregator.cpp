@@ -251,6 +251,9 @@ void MetricsAggregator::onCurrentTrackChanged(const TrackKey& key, const std::st
 
   if (mNextBySkip) {
     state.initiationReason = "userNext";
+    // Its audio may resume before the frame queue tells the change; the
+    // skip is what started it.
+    if (!state.playInitiated) state.playInitiated = mSkipRequestedAt;
     mNextBySkip = false;
   }
   if (startPending) {
@@ -400,6 +403,7 @@ void MetricsAggregator::onSkipToNext(SteadyTime time, int32_t id, int64_t durati
   state->terminationReason = "userNext";
   state->skipRequested = time;
   mNextBySkip = true;
+  mSkipRequestedAt = time;
   endStallOnInterrupt(*state, time, durationMs);
 }
 

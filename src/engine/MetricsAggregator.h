@@ -104,6 +104,9 @@ class MetricsAggregator : public std::enable_shared_from_this<MetricsAggregator>
   static constexpr size_t kEndedIdsKept = 8;
   std::deque<int32_t> mEndedIds;
   bool mNextBySkip = false;
+  // When the latest skip was asked for: the play of the track it leads to
+  // was initiated then.
+  SteadyTime mSkipRequestedAt{};
   MetricsAggregatorTransferSpeed mTransferSpeed;
   MetricsAggregatorPublisher mPublisher;
 };

@@ -34,7 +34,8 @@ std::string HLSFragmentResponseHandler::loggableTrack() const {
 }
 
 void HLSFragmentResponseHandler::onHeaders(const Http::Request& request, const Http::HeaderMap& headers) {
-  mIsMediaResponse = Http::isMediaContentType(headers);
+  const auto type = headers.find("Content-Type");
+  mContentType = type == headers.end() ? std::string("none") : type->second;
   mWholeFileForRange = mLocator.rangeEnd != 0 && FragmentResponse::answersWholeFile(headers);
   FragmentResponse::noteSource(mFetchResults, request, headers);
 }
@@ -61,14 +62,10 @@ void HLSFragmentResponseHandler::onComplete(const Http::Request& request, const 
 
 void HLSFragmentResponseHandler::deliver(const Http::Request& request, const Http::Response& response) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "HLS fragment parsing must happen on the IO thread");
-  if (mIsMediaResponse) {
-    if (!mWholeFileForRange || cutRequestedRange(request, response.statusCode)) buildFragment(request);
-  } else {
-    // Nothing to parse, yet the load must end.
-    ENGINE_LOG(error) << "HLS fragment response for track uri " << loggableTrack()
-                      << " is not media [HTTP Status: " << response.statusCode << "]";
-    mOnFailed(request, Error(Error::kFragmentBuilderFailed), response.statusCode);
-  }
+  // The segment is judged by its bytes: servers label media with all kinds
+  // of Content-Type, or none.
+  if (!mWholeFileForRange || cutRequestedRange(request, response.statusCode))
+    buildFragment(request);
   FragmentResponse::reportSuccess("HLS", loggableTrack(), response);
 }
 
@@ -129,6 +126,9 @@ void HLSFragmentResponseHandler::buildFragment(const Http::Request& request) {
                       << " could not be parsed: " << e.what();
   }
   if (!fragment) {
+    // The cause a host's log needs: what the server called the answer.
+    ENGINE_LOG(error) << "HLS fragment response for track uri " << loggableTrack()
+                      << " is not media that can be played (Content-Type: " << mContentType << ")";
     mOnFailed(request, Error(Error::kFragmentBuilderFailed), 200);
     return;
   }

@@ -53,12 +53,13 @@ class HLSFragmentResponseHandler : public Http::ResponseBodyHandler,
   FragmentLoader::SuccessCallback mOnLoaded;
   FragmentLoader::FailureCallback mOnFailed;
   TrackComponentFetchResults mFetchResults;
-  bool mIsMediaResponse = true;
   // The locator names a byte range and the answer holds the whole file.
   bool mWholeFileForRange = false;
   // The key of an encrypted segment has been asked for.
   bool mKeyAsked = false;
   std::string mBody;
+  // Named in the failure of an answer that is not media; never judged.
+  std::string mContentType;
 };
 
 }  // namespace plenkor

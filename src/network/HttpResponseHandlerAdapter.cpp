@@ -68,6 +68,7 @@ HttpRequest HttpResponseHandlerAdapter::buildHttpRequest(const Request& request,
 void HttpResponseHandlerAdapter::onStatusCode(int status) {
   mStatus = status;
   if (status == 206) mPartial = true;
+  mHandler->onStatus(mRequest, static_cast<uint16_t>(status));
 }
 
 void HttpResponseHandlerAdapter::onHeaders(

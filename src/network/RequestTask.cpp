@@ -208,12 +208,14 @@ bool RequestTask::onResponseStart(int status, const std::string& rawHeaders) {
     // An error page is not part of the download; the policy judges its status.
     mDropBody = status != 206;
     mBytesReceived += rawHeaders.size();
+    mHandler->onStatus(mRequest, static_cast<uint16_t>(status));
     mHandler->onHeaders(mRequest, mResponseHeaders);
     return !stopForCancel();
   }
   // A download's error page is not its data: handed on, it would be stored
   // and counted as body a retry resumes after.
   mDropBody = isDownload() && (status < 200 || status > 299);
+  mHandler->onStatus(mRequest, static_cast<uint16_t>(status));
   mHandler->onHeaders(mRequest, mResponseHeaders);
   mHandler->onBodyStart(mRequest);
   mBytesReceived = (isDownload() ? mBytesReceived : 0) + rawHeaders.size();

@@ -3,6 +3,8 @@
 namespace plenkor {
 namespace Http {
 
+void ResponseHandler::onStatus(const Request&, uint16_t) {}
+
 void ResponseHandler::onHeaders(const Request&, const HeaderMap&) {}
 
 void ResponseHandler::onProgress(const Request&, uint64_t, uint64_t, uint64_t) {}

@@ -16,6 +16,8 @@ class ResponseHandler {
  public:
   virtual ~ResponseHandler() = default;
 
+  // The status of an answer, right before its headers.
+  virtual void onStatus(const Request& request, uint16_t status);
   virtual void onHeaders(const Request& request, const HeaderMap& headers);
   // Exactly once per request, after all retries.
   virtual void onComplete(const Request& request, const Response& response) = 0;

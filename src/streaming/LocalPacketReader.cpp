@@ -124,6 +124,7 @@ std::shared_ptr<AVCodecContext> LocalPacketReader::openCodecContext() const {
   }
   // The decoder turns frame times into samples through the packet time base.
   context->pkt_timebase = mAudioStream->time_base;
+  FFmpegUtil::fillBitRateFromFile(*context, mFormatContext.get());
   if (FFmpegUtil::openCodec(context.get()) == nullptr) return nullptr;
   return context;
 }

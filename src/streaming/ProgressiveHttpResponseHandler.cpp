@@ -4,6 +4,7 @@
 #include "formats/CdnEventReporting.h"
 #include "metrics/FragmentLoaderCompleteEvent.h"
 #include "network/HttpFunctions.h"
+#include "network/LogRedaction.h"
 #include "streaming/ProgressiveDataListener.h"
 
 #include <algorithm>
@@ -57,17 +58,37 @@ std::optional<int64_t> firstByteOf(const std::string& text) {
   return value;
 }
 
+// What a file's first bytes say it is when they are a stream's list rather
+// than media: "dashurl" for a DASH manifest, "hlsurl" for an HLS playlist,
+// empty otherwise.
+std::string streamSchemeOf(const uint8_t* begin, size_t size) {
+  const std::string head(reinterpret_cast<const char*>(begin), std::min<size_t>(size, 512));
+  size_t first = 0;
+  // A byte-order mark and leading blanks come before either.
+  if (head.compare(0, 3, "\xEF\xBB\xBF") == 0) first = 3;
+  first = head.find_first_not_of(" \t\r\n", first);
+  if (first == std::string::npos) return std::string();
+  if (head.compare(first, 7, "#EXTM3U") == 0) return "hlsurl";
+  if (head[first] == '<' && head.find("<MPD", first) != std::string::npos) return "dashurl";
+  return std::string();
+}
+
 }  // namespace
 
 ProgressiveHttpResponseHandler::ProgressiveHttpResponseHandler(
     const TrackURI& trackUri, std::shared_ptr<ProgressiveDataListener> listener, uint32_t requestId)
     : mTrackUri(trackUri), mListener(std::move(listener)), mRequestId(requestId) {}
 
+void ProgressiveHttpResponseHandler::onStatus(const Http::Request& /*request*/, uint16_t status) {
+  // The bytes of a successful answer are judged by what they are, not by the
+  // Content-Type a server gives them; an error page is never the file.
+  mAccepted = status >= 200 && status <= 299;
+}
+
 void ProgressiveHttpResponseHandler::onHeaders(const Http::Request& request,
                                                const Http::HeaderMap& headers) {
   mFetchResults.setCacheStatusFromHeaders(headers);
   mFetchResults.setCdnTypeFromUri(request.uri());
-  mAccepted = Http::isMediaContentType(headers);
   if (!mAccepted) return;
 
   if (const std::string* range = firstValue(headers, "Content-Range")) {
@@ -110,6 +131,14 @@ void ProgressiveHttpResponseHandler::onBodyStart(const Http::Request& /*request*
 void ProgressiveHttpResponseHandler::onData(const Http::Request& /*request*/,
                                             const Http::ByteRange& bytes) {
   if (!mAccepted) return;
+  if (mForwarded == 0 && !bytes.empty()) {
+    mStreamScheme = streamSchemeOf(bytes.begin, bytes.size());
+    if (!mStreamScheme.empty()) {
+      // Fed to the demuxer, a manifest would fail as an unknown format.
+      mAccepted = false;
+      return;
+    }
+  }
   Http::ByteRange fresh = bytes;
   // A retried attempt sends the same span again from its start: what an
   // earlier attempt already handed over is in the parser's buffer.
@@ -128,6 +157,16 @@ void ProgressiveHttpResponseHandler::onComplete(const Http::Request& /*request*/
   reportFragmentCdnEvent(mTrackUri, response, mFetchResults);
   if (mWrongOffset) {
     mListener->onRequestFailed(Error(Error::kFragmentRequestFailed), mRequestId);
+    return;
+  }
+  if (!mStreamScheme.empty()) {
+    const std::string uri = Http::loggableUrl(mTrackUri.toString());
+    const size_t schemeEnd = uri.find("://");
+    ENGINE_LOG(error) << "Progressive track uri " << uri << " answered with "
+                      << (mStreamScheme == "hlsurl" ? "an HLS playlist" : "a DASH manifest")
+                      << ", not a media file; a stream is played as " << mStreamScheme << "://"
+                      << (schemeEnd == std::string::npos ? uri : uri.substr(schemeEnd + 3));
+    mListener->onRequestFailed(Error(Error::kFileFormat), mRequestId);
     return;
   }
   if (Http::isSuccess(response.statusCode, response.error)) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace plenkor {
 
@@ -21,6 +22,7 @@ class ProgressiveHttpResponseHandler : public Http::ResponseHandler {
                                  std::shared_ptr<ProgressiveDataListener> listener,
                                  uint32_t requestId);
 
+  void onStatus(const Http::Request& request, uint16_t status) override;
   void onHeaders(const Http::Request& request, const Http::HeaderMap& headers) override;
   void onComplete(const Http::Request& request, const Http::Response& response) override;
   // A retried attempt: nothing to undo, the parser asked for exact ranges.
@@ -39,6 +41,9 @@ class ProgressiveHttpResponseHandler : public Http::ResponseHandler {
   // Body bytes handed to the listener, and body bytes of the current attempt.
   uint64_t mForwarded = 0;
   uint64_t mAttemptBytes = 0;
+  // The scheme that plays the answer when it is a stream's manifest or
+  // playlist instead of a file; empty otherwise.
+  std::string mStreamScheme;
 };
 
 }  // namespace plenkor

@@ -214,7 +214,10 @@ void PacketDecoder::updateAudioAttributes() {
   attributes.bestAvailableBitDepth =
       best.quality >= kMinHighResolutionQuality && best.quality <= kMaxHighResolutionQuality ? 24
                                                                                              : 16;
-  attributes.bestAvailableSampleRate = static_cast<int32_t>(best.sampleRate);
+  // A file (local or progressive) has no variants: the best it offers is
+  // what it is.
+  attributes.bestAvailableSampleRate =
+      best.sampleRate > 0 ? static_cast<int32_t>(best.sampleRate) : attributes.sampleRate;
   attributes.bestAvailableAudioQuality = static_cast<PlayerAudioQuality>(best.quality);
   attributes.downloadedTrack = mReader->getTrackURI().getScheme() == kDownloadedScheme;
   if (mLastAttributes && *mLastAttributes == attributes) return;

@@ -68,7 +68,8 @@ TEST_F(DownloadPlayTest, PlenkorPlayReportsAFailedDownloadInItsStatus) {
       runProgramMergingErrors({"timeout", "-k", "5", "120", PLENKOR_PLAY_PROGRAM, "--device", "null", "--settings",
                   settings, "--storage", mMedia.path("storage"), "--downloads", mMedia.path("downloads"),
                   "--download", "coid://Missing50"});
-  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  // Its only download failed.
+  EXPECT_EQ(run.exitStatus, 2) << run.output;
   EXPECT_NE(run.output.find("downloadCompleted coid://Missing50"), std::string::npos) << run.output;
 }
 

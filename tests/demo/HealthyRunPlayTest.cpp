@@ -104,12 +104,18 @@ class HealthyRunPlayTest : public TestServiceFixture {
     };
   }
 
-  ProgramResult play(const std::string& device, const std::vector<std::string>& tracks) const {
+  // With `builtInSettings` the program writes its own settings, as a run
+  // without --settings does.
+  ProgramResult play(const std::string& device, const std::vector<std::string>& tracks,
+                     bool builtInSettings = false) const {
+    std::vector<std::string> settings = {"--settings", mSettings};
+    if (builtInSettings) settings.clear();
     return runProgramMergingErrors(joinArgs(
         {{"env", "-u", "https_proxy", "-u", "HTTPS_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY",
-          "SSL_CERT_FILE=" + service().caFile(), "CURL_CA_BUNDLE=" + service().caFile(), "timeout", "-k", "5",
-          kHealthyRunLimitSeconds, PLENKOR_PLAY_PROGRAM, "--log-level", "info", "--settings", mSettings, "--device",
-          device},
+          "SSL_CERT_FILE=" + service().caFile(), "CURL_CA_BUNDLE=" + service().caFile(), "timeout",
+          "-k", "5", kHealthyRunLimitSeconds, PLENKOR_PLAY_PROGRAM, "--log-level", "info"},
+         settings,
+         {"--device", device},
          tracks}));
   }
 
@@ -137,6 +143,16 @@ TEST_F(HealthyRunPlayTest, EveryKindOfTrackPlaysToItsEndWithoutAWarningOrAFalseE
                                     << "\n" << run.output;
       EXPECT_GT(ffprobeDurationMs(wav), 900);
     }
+    // The demo's own settings point every service at a closed local port
+    // and send no streaming-status report: as quiet a run.
+    const std::string wav = mMedia.path("heard-built-in.wav");
+    const ProgramResult run = play("wav-fast:" + wav, tracks, true);
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
+    const std::vector<std::string> problems = unhealthyLines(run.output, kind.source);
+    EXPECT_TRUE(problems.empty()) << problems.size() << " problems, the first: " << problems.front()
+                                  << "\n"
+                                  << run.output;
   }
 }
 

@@ -137,7 +137,8 @@ TEST_F(PlenkorPlayTest, AFailedTrackIsReportedAndSkippedAndBothGoodTracksPlayWho
     SCOPED_TRACE(c.name);
     const std::string wav = mMedia.path(std::string(c.name) + ".wav");
     const ProgramResult run = runPlenkorPlay(joinArgs({{"--device", "wav:" + wav}, c.tracks}));
-    EXPECT_EQ(run.exitStatus, 1) << run.output;
+    // One of three tracks failed.
+    EXPECT_EQ(run.exitStatus, 3) << run.output;
 
     const std::vector<std::string> reports = linesStarting(run.output, c.report);
     ASSERT_EQ(reports.size(), 1u) << run.output;
@@ -175,7 +176,7 @@ TEST_F(PlenkorPlayTest, ATrackThatFailsWhenItsTurnComesIsSkipped) {
   const ProgramResult run =
       runPlenkorPlay({"--device", "wav:" + wav, "--settings", settings, good,
                       "http://127.0.0.1:1/unreachable.m4a", good2});
-  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  EXPECT_EQ(run.exitStatus, 3) << run.output;
   const std::vector<std::string> failures = linesStarting(run.output, "trackInitFailed(");
   ASSERT_EQ(failures.size(), 1u) << run.output;
   EXPECT_NE(failures[0].find("track 2/3 unreachable.m4a"), std::string::npos) << failures[0];
@@ -231,7 +232,7 @@ TEST_F(PlenkorPlayTest, QuietPrintsNoEventsAndTheLogLevelChoosesTheEngineRecords
   // Quiet still shows a failure.
   const ProgramResult failed =
       runPlenkorPlay({"-q", "--device", "null", mMedia.path("missing.flac")});
-  EXPECT_EQ(failed.exitStatus, 1) << failed.output;
+  EXPECT_EQ(failed.exitStatus, 2) << failed.output;
   EXPECT_EQ(linesStarting(failed.output, "plenkor-play: cannot play missing.flac").size(), 1u)
       << failed.output;
 
@@ -309,7 +310,8 @@ TEST_F(PlenkorPlayTest, ATrackThatCannotPlayIsReportedWithItsReasonAndTheRunFail
     SCOPED_TRACE(c.name);
     const ProgramResult run = runProgramCapturingErrors(
         joinArgs({{"timeout", "-k", "5", kRunLimitSeconds, PLENKOR_PLAY_PROGRAM}, {"--device", "null", c.argument}}));
-    EXPECT_EQ(run.exitStatus, 1) << run.output << run.errors;
+    // Its only track failed.
+    EXPECT_EQ(run.exitStatus, 2) << run.output << run.errors;
     const std::vector<std::string> reports = linesStarting(run.errors, "plenkor-play: cannot play ");
     ASSERT_EQ(reports.size(), 1u) << run.errors;
     EXPECT_NE(reports[0].find(std::string("): ") + c.reason + "; skipping it."), std::string::npos) << reports[0];
@@ -617,8 +619,8 @@ TEST_F(PlenkorPlayTest, AStreamThatCannotPlayFailsWithItsCauseAndTheRunEnds) {
     // The run ends by itself with the failure counted (the time limit's
     // status would be 124 or 137). A track that fails at its very end is not
     // told finished before it is told failed (the program's shutdown ends it
-    // after that).
-    EXPECT_EQ(run.exitStatus, 1) << run.output;
+    // after that). Its only track failed.
+    EXPECT_EQ(run.exitStatus, 2) << run.output;
     EXPECT_LT(run.output.find("\ntrackPlaybackFailed("), run.output.find("\nfinishedPlayback(")) << run.output;
     const std::vector<std::string> failed = linesStarting(run.output, "trackPlaybackFailed(");
     ASSERT_EQ(failed.size(), 1u) << run.output;
@@ -639,7 +641,8 @@ TEST_F(PlenkorPlayTest, WrongCommandLinesAreRefusedBeforeAnythingPlays) {
   };
   for (const auto& arguments : cases) {
     const ProgramResult run = runPlenkorPlay(arguments);
-    EXPECT_EQ(run.exitStatus, 2) << arguments[0] << "\n" << run.output;
+    // A wrong command line fails the program itself, as a failed init does.
+    EXPECT_EQ(run.exitStatus, 1) << arguments[0] << "\n" << run.output;
     EXPECT_TRUE(linesStarting(run.output, "startedPlayback(").empty()) << arguments[0];
   }
   const ProgramResult help = runPlenkorPlay({"--help"});

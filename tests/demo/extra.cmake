@@ -8,3 +8,7 @@ if(TARGET test_demo)
   target_sources(test_demo PRIVATE ${CMAKE_SOURCE_DIR}/tools/plenkor-play/PlaybackState.cpp)
   target_include_directories(test_demo PRIVATE ${CMAKE_SOURCE_DIR}/tools/plenkor-play)
 endif()
+# The README's examples are run as written.
+if(TARGET test_demo)
+  target_compile_definitions(test_demo PRIVATE PLENKOR_README="${PROJECT_SOURCE_DIR}/README.md")
+endif()

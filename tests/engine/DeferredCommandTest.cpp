@@ -12,8 +12,11 @@
 #include "config/ServiceEndpoints.h"
 #include "core/Broker.h"
 #include "core/Connection.h"
+#include "core/Dispatcher.h"
 #include "core/Error.h"
 #include "core/MonotonicClock.h"
+#include "core/TrackURI.h"
+#include "engine/DeferredCommands.h"
 #include "engine/EnginePipeline.h"
 #include "engine/PlaybackEngine.h"
 #include "services/CustomerSubscription.h"
@@ -257,6 +260,92 @@ TEST_F(DeferredCommandTest, EmptyPlayIsNotKeptAndInvalidTracksAreRefusedAtOnce) 
   deliverCustomerHome();
   settle();
   EXPECT_TRUE(mPlays->events().empty());
+}
+
+// A host that gives no customer field and no credentials: nothing could ever
+// bring the customer's home, so a command that would wait for it is refused
+// with the cause instead of being kept for ever.
+class HomelessCommandTest : public DeferredCommandTest {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    mMedia = std::make_unique<test::MediaFolder>("plenkor-homeless");
+    mTrackA = test::fileUri(mMedia->makeTone("a.flac", 44100, 0.3));
+    initPlayer([](PlayerConfig& config) {
+      config.vexlConfig.customerId.clear();
+      config.vexlConfig.marketplaceId.clear();
+      config.vexlConfig.musicTerritory.clear();
+      config.authStrategy = 0;
+    });
+    mPlays = std::make_unique<PlayEvents>();
+    // The stored customer data is read (there is none) before the commands.
+    ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+    settle();
+  }
+};
+
+TEST_F(HomelessCommandTest, CommandsAreRefusedWithTheCauseUnlessCredentialsCanAskForTheHome) {
+  enum Command { kPlay, kPrebuffer, kEnqueue };
+  const struct {
+    const char* name;
+    bool credentials;
+    Command command;
+    EngineError::Code expected;
+  } cases[] = {
+      {"play without credentials", false, kPlay, EngineError::kNotAuthenticated},
+      {"prebuffer without credentials", false, kPrebuffer, EngineError::kNotAuthenticated},
+      {"enqueue without credentials", false, kEnqueue, EngineError::kNotAuthenticated},
+      // Credentials let the account service be asked: the play is kept.
+      {"play with credentials", true, kPlay, EngineError::kNoError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.credentials) {
+      mPlayer->refreshCredentials();
+      ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+    }
+    LogCapture log;
+    const TrackListResult result = c.command == kPlay ? mPlayer->play({mTrackA})
+                                   : c.command == kPrebuffer
+                                       ? mPlayer->prebuffer({mTrackA})
+                                       : mPlayer->enqueue(SequenceEntry(1, mTrackA), {mTrackA});
+    settle();
+    EXPECT_EQ(result.error.code, c.expected);
+    const auto refused = log.containing("Command refused: the customer home");
+    if (c.expected == EngineError::kNoError) {
+      EXPECT_EQ(result.entries.size(), 1u);
+      EXPECT_TRUE(refused.empty());
+    } else {
+      EXPECT_TRUE(result.entries.empty());
+      ASSERT_EQ(refused.size(), 1u);
+      EXPECT_EQ(refused[0].level, PlayerLogLevel::Error);
+      EXPECT_NE(refused[0].message.find("no credentials are installed"), std::string::npos);
+      EXPECT_TRUE(log.containing("Deferring").empty());
+    }
+  }
+  EXPECT_TRUE(mPlays->events().empty());
+}
+
+TEST_F(HomelessCommandTest, ACommandKeptBeforeTheStoredDataIsReadFailsWhenItHoldsNoHome) {
+  // A play that came in while the stored customer data was still being read
+  // was kept; once the data turns out to hold no home it fails to the host.
+  DeferredCommands kept(mPlaybackListener);
+  DeferredCommands::PendingAction action;
+  std::vector<TrackURI> uris;
+  TrackURI::fromStrings({mTrackA}, uris);
+  action.tracks = uris;
+  const size_t before = mPlaybackListener->log.starting("trackInitFailed").size();
+  Dispatcher::post(Dispatcher::kMainThread, [&kept, action] {
+    kept.keep(action);
+    kept.customerInfoLoaded();
+  });
+  ASSERT_TRUE(mPlaybackListener->log.waitForCount("trackInitFailed", before + 1));
+  settle();
+  const auto failed = mPlaybackListener->log.starting("trackInitFailed");
+  ASSERT_EQ(failed.size(), before + 1);
+  EXPECT_EQ(failed.back(), "trackInitFailed(" + std::to_string(uris[0].getSequenceId()) + "," +
+                               std::to_string(EngineError::kNotAuthenticated) +
+                               ") on kApplicationCallbackThread");
 }
 
 }  // namespace

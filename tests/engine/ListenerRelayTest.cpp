@@ -197,6 +197,28 @@ TEST_F(ListenerRelayTest, TrackChangesStartPlaybackOnlyFromNoTrack) {
   EXPECT_EQ(mPlayer->getAudioAttributes(), AudioAttributes{});
 }
 
+TEST_F(ListenerRelayTest, ANextTrackIsToldWhenItIsHeardNotWhenItIsDecoded) {
+  AudioAttributes attributes;
+  attributes.sampleRate = 44100;
+  attributes.bitDepth = 16;
+  publishTrackChanged(0, 7, attributes);
+  // The decode side moves on first; the host hears of it only when the
+  // render side does.
+  publishCurrentTrackChanged(8, 7, true);
+  settle();
+  const std::string on = kCallback;
+  const std::vector<std::string> started = {"startedPlayback(7)" + on,
+                                            "audioAttributesChanged(44100,16,0)" + on};
+  EXPECT_EQ(playbackCalls(), started);
+  attributes.sampleRate = 48000;
+  publishTrackChanged(7, 8, attributes);
+  settle();
+  std::vector<std::string> expected = started;
+  expected.push_back("skippedToNextTrack(8,7)" + on);
+  expected.push_back("audioAttributesChanged(48000,16,0)" + on);
+  EXPECT_EQ(playbackCalls(), expected);
+}
+
 TEST_F(ListenerRelayTest, DeviceCapabilityOfTheLastAttributesIsKeptAcrossTrackChanges) {
   AudioAttributes midPlayback;
   midPlayback.deviceCapability.maxSampleRate = 192000;
@@ -221,13 +243,14 @@ TEST_F(ListenerRelayTest, EndOfTheLastTrackWhilePlayingIsToldWithTheNextPause) {
   publishCurrentTrackChanged(6, 5, true);
   publishCurrentTrackChanged(0, 6, true);
   settle();
-  EXPECT_EQ(playbackCalls(), (std::vector<std::string>{"skippedToNextTrack(6,5)" + on}));
+  // The decode side's change to 6 is not what is heard: nothing yet.
+  EXPECT_TRUE(playbackCalls().empty());
   publishPause();
   publishPause();
   settle();
   EXPECT_EQ(playbackCalls(),
-            (std::vector<std::string>{"skippedToNextTrack(6,5)" + on, "playbackPaused(1)" + on,
-                                      "finishedPlayback(6)" + on, "playbackPaused(1)" + on}));
+            (std::vector<std::string>{"playbackPaused(1)" + on, "finishedPlayback(6)" + on,
+                                      "playbackPaused(1)" + on}));
 }
 
 TEST_F(ListenerRelayTest, EndOfTheLastTrackWhileStoppedIsToldAtOnce) {

@@ -428,6 +428,32 @@ TEST_F(MetricsAggregatorTest, InitFailureReportsTheServiceStatusAndNoTermination
   EXPECT_EQ(published().size(), 1u);
 }
 
+TEST_F(MetricsAggregatorTest, ATrackSkippedToThatResumesBeforeItsChangeIsToldIsNoFault) {
+  const TrackURI first("zeln://S1");
+  const TrackURI second("zeln://S2");
+  start(first, 0, 1000);
+  LogCapture capture;
+  AudioPipelineSkipToNextEvent::publish(at(20000), first.getSequenceId(), 180000);
+  makeCurrent(second, first.getSequenceId());
+  // The flushed frame queue resumes with the new track before it tells the change.
+  FrameQueuePlaybackResumedEvent::publish(at(20300), second.getSequenceId());
+  frameQueueChange(20400, first.getSequenceId(), 19000, second.getSequenceId());
+
+  EXPECT_TRUE(capture.containing("No play initiated time recorded").empty());
+  for (const CapturedRecord& record : capture.records()) {
+    EXPECT_LT(static_cast<int>(record.level), static_cast<int>(PlayerLogLevel::Warning))
+        << record.message;
+  }
+  bool found = false;
+  for (const test::Published& event : published()) {
+    if (event.id != second.getSequenceId() || event.name != kInitiated) continue;
+    found = true;
+    EXPECT_EQ(event.attributes.initiationLabel, "userNext");
+    EXPECT_EQ(event.attributes.ipd, 400);
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST_F(MetricsAggregatorTest, ResumeWithoutPlayRequestKeepsTheDelay) {
   LogCapture capture;
   const TrackURI uri("zeln://Q");

@@ -87,6 +87,16 @@ TEST_F(PlaybackEndToEndTest, TwoTracksAreStartedSkippedAndFinishedOnTheCallbackT
   ASSERT_LT(finished, calls.size());
   EXPECT_LT(started, progress);
   EXPECT_LT(skipped, finished);
+  // The change is told when the next track is heard: the first track's
+  // progress reports all come before it.
+  const size_t lastProgressOfA = [&] {
+    size_t last = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].rfind("playbackProgressed(" + a + ",", 0) == 0) last = i;
+    }
+    return last;
+  }();
+  EXPECT_LT(lastProgressOfA, skipped);
   EXPECT_NE(calls[progress].find(on), std::string::npos);
   EXPECT_NE(calls[attributes].find(on), std::string::npos);
   // Started once; no failure of any kind.
@@ -97,6 +107,41 @@ TEST_F(PlaybackEndToEndTest, TwoTracksAreStartedSkippedAndFinishedOnTheCallbackT
   EXPECT_TRUE(mPlayer->isPaused());
   // The end of the queue reported no track, so no attributes either.
   EXPECT_EQ(mPlayer->getAudioAttributes().sampleRate, 0);
+}
+
+// The attributes say what each file states: its bit rate (MP3, Opus and
+// Vorbis state none per stream, only per file) and, as a file has no other
+// variants, its own sample rate as the best it offers.
+TEST_F(PlaybackEndToEndTest, AttributesReportTheRatesEveryFormatStates) {
+  initPlayer();
+  const struct {
+    const char* name;
+    std::vector<std::string> codec;
+    int32_t sampleRate;
+  } cases[] = {
+      {"rate.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}, 44100},
+      {"rate.opus", {"-c:a", "libopus", "-b:a", "96k"}, 48000},
+      {"rate.ogg", {"-c:a", "libvorbis", "-b:a", "112k"}, 44100},
+      {"rate.flac", {"-c:a", "flac"}, 44100},
+      {"rate.m4a", {"-c:a", "aac", "-b:a", "128k"}, 44100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {
+        "-f", "lavfi", "-i",
+        "sine=frequency=440:sample_rate=" + std::to_string(c.sampleRate) + ":duration=3"};
+    arguments.insert(arguments.end(), c.codec.begin(), c.codec.end());
+    const std::string path = mMedia->make(c.name, arguments);
+    ASSERT_FALSE(path.empty());
+    const size_t before = mPlaybackListener->log.starting("audioAttributesChanged").size();
+    const TrackListResult result = mPlayer->play({test::fileUri(path)});
+    ASSERT_EQ(result.error.code, EngineError::kNoError);
+    ASSERT_TRUE(mPlaybackListener->log.waitForCount("audioAttributesChanged", before + 1));
+    const AudioAttributes attributes = mPlayer->getAudioAttributes();
+    EXPECT_EQ(attributes.sampleRate, c.sampleRate);
+    EXPECT_GT(attributes.bitrate, 0);
+    EXPECT_EQ(attributes.bestAvailableSampleRate, c.sampleRate);
+  }
 }
 
 // A new list while a track plays: the host hears the new track start, and

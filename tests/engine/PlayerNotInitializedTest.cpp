@@ -160,15 +160,8 @@ TEST_F(PlayerNotInitializedTest, AfterAFailedInitEveryOperationAnswersAsBeforeIn
   mPlayer = createPlayer();
   ASSERT_NE(mPlayer->init(makeConfig(test::minimalSettings()), ClientInfo{}, 0).code,
             EngineError::kNoError);
-  // The pipeline exists, so pausing is accepted; every other case is as
-  // before init.
-  for (const Case& c : cases()) {
-    if (std::string(c.operation) == "setPaused") continue;
-    SCOPED_TRACE(c.operation);
-    const size_t before = mPlaybackListener->failures().size();
-    EXPECT_EQ(c.run(*mPlayer), c.answer);
-    EXPECT_EQ(mPlaybackListener->failures().size(), before + (c.reports ? 1 : 0));
-  }
+  // A pipeline was made, yet no command may act on it: pausing included.
+  expectEveryCase();
 }
 
 TEST_F(PlayerNotInitializedTest, LogLevelWorksWithoutInit) {

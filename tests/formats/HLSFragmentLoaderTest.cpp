@@ -329,6 +329,32 @@ TEST_F(HLSFragmentLoaderTest, ByteRangeSegmentsLoadWithTheirRange) {
   }
 }
 
+TEST_F(HLSFragmentLoaderTest, ASegmentIsJudgedByItsBytesWhateverItsContentType) {
+  const test::HlsContent content =
+      test::makeHlsContent(service(), "hlstyped", "&bitrates=64k&seconds=2");
+  ASSERT_TRUE(content.made);
+  const std::string segment = content.folder + content.media.at(content.variants[0]).at(0);
+  const size_t expectedPackets = test::ffprobePacketPts(segment).size();
+  ASSERT_GT(expectedPackets, 0u);
+  const char* const types[] = {"none",       "application/mp4", "application/ogg",
+                               "text/plain", "text/html",       "application/vnd.apple.mpegurl"};
+  HLSFragmentLoader loader;
+  size_t loads = 0;
+  for (const char* type : types) {
+    SCOPED_TRACE(type);
+    test::ServedFileOptions options;
+    options.contentType = type;
+    const std::string name = "hlstyped-" + std::to_string(loads) + ".ts";
+    test::ServedFiles(service()).add(name, segment, options);
+    load(loader, locatorFor(service().httpsUrl("/" + name), static_cast<uint32_t>(loads)));
+    const std::vector<HlsLoadAnswer> answers = settle(++loads);
+    ASSERT_EQ(answers.size(), loads);
+    ASSERT_TRUE(answers.back().fragment)
+        << (answers.back().error ? answers.back().error->toString() : "");
+    EXPECT_EQ(answers.back().fragment->getPackets().size(), expectedPackets);
+  }
+}
+
 TEST_F(HLSFragmentLoaderTest, EveryAnswerThatIsNotAFragmentEndsInOneFailure) {
   const test::HlsContent content = test::makeHlsContent(service(), "hlsfail", "&bitrates=64k&seconds=2");
   ASSERT_TRUE(content.made);
@@ -344,11 +370,13 @@ TEST_F(HLSFragmentLoaderTest, EveryAnswerThatIsNotAFragmentEndsInOneFailure) {
     const char* logged;
   };
   const Case cases[] = {
-      {"text/html 200", test::hlsPageUrl(service(), "hlsfail-html200", 200), Error::kFragmentBuilderFailed, 200, 1,
-       "is not media [HTTP Status: 200]"},
+      {"text/html 200", test::hlsPageUrl(service(), "hlsfail-html200", 200),
+       Error::kFragmentBuilderFailed, 200, 1,
+       "is not media that can be played (Content-Type: text/html"},
       {"HTML 500", test::hlsPageUrl(service(), "hlsfail-html500", 500), Error::kNoError, 500, 0,
        "with response [HTTP Status: 500, Duration: "},
-      {"media-typed 500", test::hlsPageUrl(service(), "hlsfail-media500", 500, "video/mp2t", "not media"),
+      {"media-typed 500",
+       test::hlsPageUrl(service(), "hlsfail-media500", 500, "video/mp2t", "not media"),
        Error::kNoError, 500, 0, "with response [HTTP Status: 500, Duration: "},
       {"media-typed 200 the builder rejects",
        test::hlsPageUrl(service(), "hlsfail-junk", 200, "video/mp2t", "not a transport stream"),

@@ -1,6 +1,6 @@
 // The response handler of one range request, driven directly: what reaches the
-// parser from the length headers, the content type, retried attempts and the
-// outcome.
+// parser from the length headers, the status, retried attempts and the
+// outcome; the content type decides nothing.
 #include "formats/MediaRequest.h"
 #include "network/Request.h"
 #include "network/Response.h"
@@ -60,26 +60,49 @@ struct HeaderCase {
 
 TEST(ParserResponseHandlerTest, LengthHeadersReachTheParserAsTheirTotal) {
   const HeaderCase cases[] = {
-      {"range total", {{"Content-Type", "audio/mp4"}, {"Content-Range", "bytes 0-99/5000000"}},
-       {"size 5000000 #7"}, nullptr},
-      {"lower-case names", {{"content-type", "audio/mp4"}, {"content-range", "bytes 0-99/1000"}},
-       {"size 1000 #7"}, nullptr},
-      {"value without slash", {{"Content-Type", "audio/mp4"}, {"Content-Range", "+1234"}},
-       {"size 1234 #7"}, nullptr},
-      {"text total", {{"Content-Type", "audio/mp4"}, {"Content-Range", "bytes 0-9/abc"}},
-       {}, "Unexpected content range header value: bytes 0-9/abc"},
-      {"unknown total", {{"Content-Type", "audio/mp4"}, {"Content-Range", "bytes 0-9/*"}},
-       {}, "Unexpected content range header value: bytes 0-9/*"},
-      {"beyond 32 bits", {{"Content-Type", "audio/mp4"}, {"Content-Range", "bytes 0-9/2147483648"}},
-       {}, "Unexpected content range header value: bytes 0-9/2147483648"},
-      {"negative total", {{"Content-Type", "audio/mp4"}, {"Content-Range", "bytes 0-9/-5"}},
-       {}, "Unexpected content range header value: bytes 0-9/-5"},
-      {"no range, length", {{"Content-Type", "application/octet-stream"}, {"Content-Length", "1000"}},
-       {"no ranges", "size 1000 #7"}, nullptr},
-      {"no range, bad length", {{"Content-Type", "audio/mpeg"}, {"Content-Length", "12x"}},
-       {"no ranges"}, "Unexpected content length header value: 12x"},
+      {"range total",
+       {{"Content-Type", "audio/mp4"}, {"Content-Range", "bytes 0-99/5000000"}},
+       {"size 5000000 #7"},
+       nullptr},
+      {"lower-case names",
+       {{"content-type", "audio/mp4"}, {"content-range", "bytes 0-99/1000"}},
+       {"size 1000 #7"},
+       nullptr},
+      {"value without slash",
+       {{"Content-Type", "audio/mp4"}, {"Content-Range", "+1234"}},
+       {"size 1234 #7"},
+       nullptr},
+      {"text total",
+       {{"Content-Type", "audio/mp4"}, {"Content-Range", "bytes 0-9/abc"}},
+       {},
+       "Unexpected content range header value: bytes 0-9/abc"},
+      {"unknown total",
+       {{"Content-Type", "audio/mp4"}, {"Content-Range", "bytes 0-9/*"}},
+       {},
+       "Unexpected content range header value: bytes 0-9/*"},
+      {"beyond 32 bits",
+       {{"Content-Type", "audio/mp4"}, {"Content-Range", "bytes 0-9/2147483648"}},
+       {},
+       "Unexpected content range header value: bytes 0-9/2147483648"},
+      {"negative total",
+       {{"Content-Type", "audio/mp4"}, {"Content-Range", "bytes 0-9/-5"}},
+       {},
+       "Unexpected content range header value: bytes 0-9/-5"},
+      {"no range, length",
+       {{"Content-Type", "application/octet-stream"}, {"Content-Length", "1000"}},
+       {"no ranges", "size 1000 #7"},
+       nullptr},
+      {"no range, bad length",
+       {{"Content-Type", "audio/mpeg"}, {"Content-Length", "12x"}},
+       {"no ranges"},
+       "Unexpected content length header value: 12x"},
       {"no range, no length", {{"Content-Type", "audio/mpeg"}}, {"no ranges"}, nullptr},
-      {"html page", {{"Content-Type", "text/html"}, {"Content-Range", "bytes 0-9/1000"}}, {}, nullptr},
+      // Labelled as anything, or not at all, the bytes are the file's.
+      {"text label",
+       {{"Content-Type", "text/html"}, {"Content-Range", "bytes 0-9/1000"}},
+       {"size 1000 #7"},
+       nullptr},
+      {"no label", {{"Content-Range", "bytes 0-9/1000"}}, {"size 1000 #7"}, nullptr},
   };
   for (const HeaderCase& each : cases) {
     SCOPED_TRACE(each.name);
@@ -93,10 +116,55 @@ TEST(ParserResponseHandlerTest, LengthHeadersReachTheParserAsTheirTotal) {
       EXPECT_EQ(logs.containing(each.logged).size(), 1u);
     }
     // The parser looks at its state again once the lengths are known.
-    const bool accepted = std::string(each.name) != "html page";
-    EXPECT_EQ(listener->dataCalls, accepted ? 1 : 0);
+    EXPECT_EQ(listener->dataCalls, 1);
     handler.onData(request, bytesOf("body"));
-    EXPECT_EQ(listener->body, accepted ? "body" : "");
+    EXPECT_EQ(listener->body, "body");
+  }
+}
+
+TEST(ParserResponseHandlerTest, AnErrorPageIsNeverTakenForTheFile) {
+  auto listener = std::make_shared<RecordingListener>();
+  ProgressiveHttpResponseHandler handler(TrackURI(std::string("http://track.invalid/1")), listener,
+                                         4);
+  const Http::Request request(URI("http://127.0.0.1/file.m4a"));
+  handler.onStatus(request, 403);
+  handler.onHeaders(request, {{"Content-Type", "audio/mp4"}, {"Content-Length", "12"}});
+  handler.onData(request, bytesOf("not the file"));
+  EXPECT_TRUE(listener->calls.empty());
+  EXPECT_TRUE(listener->body.empty());
+}
+
+TEST(ParserResponseHandlerTest, AStreamsListInPlaceOfTheFileFailsNamingTheSchemeThatPlaysIt) {
+  const struct {
+    const char* body;
+    const char* logged;
+  } cases[] = {
+      {"#EXTM3U\n#EXT-X-VERSION:3\n",
+       "answered with an HLS playlist, not a media file; a stream is played as "
+       "hlsurl://track.invalid/1"},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<MPD type=\"static\">",
+       "answered with a DASH manifest, not a media file; a stream is played as "
+       "dashurl://track.invalid/1"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.logged);
+    LogCapture logs;
+    auto listener = std::make_shared<RecordingListener>();
+    ProgressiveHttpResponseHandler handler(TrackURI(std::string("https://track.invalid/1")),
+                                           listener, 6);
+    const Http::Request request(URI("https://127.0.0.1/list"));
+    handler.onStatus(request, 200);
+    handler.onHeaders(request, {{"Content-Type", "audio/mp4"}});
+    handler.onData(request, bytesOf(each.body));
+    // Nothing of it reaches the demuxer, and the request fails as a file of
+    // an unknown format.
+    EXPECT_TRUE(listener->body.empty());
+    Http::Response response;
+    response.statusCode = 200;
+    response.finishedAt = std::chrono::steady_clock::now();
+    handler.onComplete(request, response);
+    EXPECT_EQ(listener->calls, (std::vector<std::string>{"no ranges", "failed kFileFormat #6"}));
+    EXPECT_EQ(logs.containing(each.logged).size(), 1u);
   }
 }
 

@@ -179,6 +179,81 @@ TEST_F(StreamedLikeLocalTest, TwoStreamedTracksJoinAsTheyDoLocally) {
   EXPECT_TRUE(wavSamples(streamed) == expected) << "the streamed join differs from the local one";
 }
 
+// Servers label media with all kinds of Content-Type, or none: the bytes
+// decide. Media plays exactly as it does from disk whatever its label and
+// name; an answer that is not media fails its track at once, with a cause,
+// whatever its label says.
+TEST_F(StreamedLikeLocalTest, AnAnswerIsJudgedByItsBytesNotByItsContentTypeOrName) {
+  const test::ServedFiles files(service());
+  const std::string media =
+      sMedia->make("typed.m4a", test::joinArgs({music(8), {"-c:a", "aac", "-b:a", "128k"}}));
+  ASSERT_FALSE(media.empty());
+  const std::string local = sMedia->path("typed.local.wav");
+  ASSERT_EQ(play({media}, local).exitStatus, 0);
+  const std::string expected = wavSamples(local);
+  ASSERT_GT(expected.size(), 7u * 44100 * 4);
+
+  const struct {
+    const char* name;
+    const char* type;
+  } playable[] = {
+      {"untyped.m4a", "none"},
+      {"mp4-typed.m4a", "application/mp4"},
+      {"ogg-typed.m4a", "application/ogg"},
+      {"text-typed.m4a", "text/plain"},
+      {"html-typed.m4a", "text/html"},
+      {"named.mpd", "application/dash+xml"},
+      {"named.m3u8", "application/vnd.apple.mpegurl"},
+  };
+  for (const auto& each : playable) {
+    SCOPED_TRACE(std::string(each.name) + " as " + each.type);
+    test::ServedFileOptions options;
+    options.contentType = each.type;
+    files.add(each.name, media, options);
+    const std::string heard = sMedia->path(std::string(each.name) + ".wav");
+    const test::ProgramResult run = play({files.httpsUrl(each.name)}, heard);
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_TRUE(wavSamples(heard) == expected) << "the samples differ from the local ones";
+  }
+
+  const std::string text = sMedia->path("page.txt");
+  ASSERT_TRUE(test::writeFileBytes(text, "<html><body>Not here</body></html>\n"));
+  const std::string playlist = sMedia->path("list.m3u8");
+  ASSERT_TRUE(test::writeFileBytes(
+      playlist, "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\na.ts\n#EXT-X-ENDLIST\n"));
+  const std::string manifest = sMedia->path("list.mpd");
+  ASSERT_TRUE(
+      test::writeFileBytes(manifest,
+                           "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+                           "type=\"static\"></MPD>\n"));
+  const struct {
+    const char* name;
+    std::string file;
+    const char* type;
+    const char* cause;  // in the output
+  } refused[] = {
+      {"page.m4a", text, "audio/mp4", "avformat_open_input failed"},
+      {"page.html", text, "text/html", "avformat_open_input failed"},
+      {"playlist.m3u8", playlist, "application/vnd.apple.mpegurl",
+       "answered with an HLS playlist, not a media file"},
+      {"manifest.mpd", manifest, "application/dash+xml",
+       "answered with a DASH manifest, not a media file"},
+  };
+  for (const auto& each : refused) {
+    SCOPED_TRACE(each.name);
+    test::ServedFileOptions options;
+    options.contentType = each.type;
+    files.add(each.name, each.file, options);
+    const test::ProgramResult run = play({files.httpsUrl(each.name)}, sMedia->path("refused.wav"));
+    ASSERT_NE(run.exitStatus, kKilledByWatchdog) << "the host hung:\n" << run.output;
+    // Its only track failed, as a file of the same bytes fails.
+    EXPECT_EQ(run.exitStatus, 2) << run.output;
+    EXPECT_NE(run.output.find("Failed("), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("error 5 "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(each.cause), std::string::npos) << run.output;
+  }
+}
+
 TEST_F(StreamedLikeLocalTest, WhatCannotPlayFailsTheTrackAndTheHostStillExits) {
   const test::ServedFiles files(service());
   const std::string ogg = sMedia->make("tone.ogg", test::joinArgs({music(20), {"-c:a", "libvorbis"}}));

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <plenkor/LoggingListener.h>
-#include <plenkor/PlaybackListener.h>
+#include <plenkor/PlaybackListenerBase.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +17,7 @@
 namespace plenkor {
 namespace test {
 
-class PlaybackOutcomeHost : public PlaybackListener, public LoggingListener {
+class PlaybackOutcomeHost : public PlaybackListenerBase, public LoggingListener {
  public:
   void finishedPlayback(int32_t sequenceId) override { note("finished " + std::to_string(sequenceId)); }
   void trackInitFailed(int32_t sequenceId, const EngineError& error) override {
@@ -31,22 +31,6 @@ class PlaybackOutcomeHost : public PlaybackListener, public LoggingListener {
     std::lock_guard<std::mutex> lock(mMutex);
     mErrors += message + "\n";
   }
-
-  void startedPlayback(int32_t) override {}
-  void playbackPaused(bool) override {}
-  void skippedToNextTrack(int32_t, int32_t) override {}
-  void playbackStalled(bool, int32_t) override {}
-  void seekFinished(int64_t) override {}
-  void seekFailed(const EngineError&) override {}
-  void liveStreamUpdated(int64_t) override {}
-  void playbackProgressed(int32_t, int64_t) override {}
-  void prebufferChanged(int32_t, int64_t, int64_t) override {}
-  void mutedChanged(bool) override {}
-  void playbackVolumeChanged(double) override {}
-  void equalizerSettingsChanged(const EqualizerSettings&, bool) override {}
-  void bassSettingsChanged(const FrequencySettings&, bool) override {}
-  void trebleSettingsChanged(const FrequencySettings&, bool) override {}
-  void audioAttributesChanged(const AudioAttributes&) override {}
 
   // The first outcome; empty when none came within a minute.
   std::string awaitOutcome() {

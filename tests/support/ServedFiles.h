@@ -25,7 +25,7 @@ struct ServedFileOptions {
   // The n-th request takes step n (the last repeats): "pass", a status such
   // as "403", or "cut:<bytes>" (the body ends early and the connection closes).
   std::vector<std::string> steps;
-  // Content-Type; empty: chosen by the name's extension.
+  // Content-Type; empty: chosen by the name's extension; "none": no such header.
   std::string contentType;
   // Further response headers of every answer, as (name, value).
   std::vector<std::pair<std::string, std::string>> headers;

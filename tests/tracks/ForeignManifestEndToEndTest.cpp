@@ -124,7 +124,8 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
   // track naming `error`, `logged` in the output and never the key.
   static void expectFailedOnce(const test::ProgramResult& run, const std::string& failure,
                                int error, const std::string& logged, const std::string& key) {
-    EXPECT_EQ(run.exitStatus, 1) << run.output;
+    // The run's only track failed.
+    EXPECT_EQ(run.exitStatus, 2) << run.output;
     const size_t at = run.output.find(failure);
     ASSERT_NE(at, std::string::npos) << run.output;
     EXPECT_EQ(run.output.find(failure, at + 1), std::string::npos) << run.output;

@@ -198,7 +198,8 @@ TEST_F(HLSEndToEndTest, ASegmentAlwaysForbiddenFailsTheTrackAndThePlayerExits) {
       test::makeHlsContent(service(), "e2e-forbidden", "&seconds=4&bitrates=64k&segment_steps=403");
   ASSERT_TRUE(content.made);
   const test::ProgramResult run = play(hlsUrl(content.master), mMedia.path("forbidden.wav"));
-  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  // Its only track failed.
+  EXPECT_EQ(run.exitStatus, 2) << run.output;
   const std::string failed = "trackInitFailed(";
   const size_t at = run.output.find(failed);
   ASSERT_NE(at, std::string::npos) << run.output;

@@ -95,17 +95,28 @@ DemoHost::DemoHost(const CommandLine& commandLine)
       mState(std::make_shared<PlaybackState>()) {}
 
 std::string DemoHost::defaultSettings(std::chrono::system_clock::time_point now) {
-  // The demo works offline without a request that fails: the settings say
-  // that a remote configuration was applied a year from now, which puts the
-  // first configuration query beyond any run. Should a run last that long,
-  // the query still goes to a closed port on this machine, never further.
+  // The demo works offline and sends nothing off this machine: every service
+  // the engine could ask (remote configuration, the marketplace's services,
+  // the global account service, device provisioning) is a closed port here.
+  // The settings also say that a remote configuration was applied a year
+  // from now, which puts the first configuration query beyond any run.
   // Streamed tracks keep the engine's own retry budget.
   const int64_t appliedAt =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch() + kConfigQueryDeferral)
           .count();
+  const std::string closed = "\"http://127.0.0.1:1/\"";
+  std::string marketplace;
+  for (const char* service : {"vexl", "brivo", "nevrinV2", "nevrinV3", "quol", "kolvast", "vosk"}) {
+    marketplace += std::string(marketplace.empty() ? "" : ", ") + "\"" + service + "\": " + closed;
+  }
   return std::string(R"({"belvo_retrieval_timestamp": ")") + std::to_string(appliedAt) +
          R"(",
- "zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"}}}
+ "zarnel": {"belvo": {"endpoint": )" +
+         closed + R"(},
+  "drm": {"deviceProvisioningUrl": )" +
+         closed + R"(},
+  "endpoints": {"kolvast_global": )" +
+         closed + R"(, "MKT-US": {)" + marketplace + R"(}}}}
 )";
 }
 
@@ -216,7 +227,11 @@ int DemoHost::run(const std::atomic<bool>& interrupted) {
   std::shared_ptr<Player> player = makePlayer(mConsole, mState);
   player->setLogLevel(mCommandLine.logLevel());
   const ClientInfo client{"plenkor-play 1.0.0", osVersion(), "plenkor-play demo host", "desktop"};
-  const EngineError initResult = player->init(makeConfig(settingsFile, storageFolder), client, 0);
+  PlayerConfig config = makeConfig(settingsFile, storageFolder);
+  // With the built-in settings no locator service answers: streamed tracks
+  // send it no play, pause and stop reports, which could only fail.
+  config.streamingConcurrencyCheck = mCommandLine.settingsFile().empty();
+  const EngineError initResult = player->init(config, client, 0);
   int status = kFailed;
   if (isSuccess(initResult)) {
     if (!mConsole->isTerminal()) player->setProgressInterval(kProgressIntervalMs);
@@ -291,7 +306,12 @@ int DemoHost::download(DownloadCoordinator& coordinator, const std::vector<std::
   mConsole->printError("plenkor-play: " + std::to_string(failures) + " of " +
                       std::to_string(ids.size()) + (ids.size() == 1 ? " download" : " downloads") +
                       " failed.");
-  return kFailed;
+  return tracksStatus(failures, ids.size());
+}
+
+int DemoHost::tracksStatus(int failures, size_t tracks) {
+  if (failures <= 0) return kSucceeded;
+  return static_cast<size_t>(failures) >= tracks ? kEveryTrackFailed : kSomeTracksFailed;
 }
 
 int DemoHost::play(Player& player, const std::vector<std::string>& givenUris,
@@ -363,7 +383,7 @@ int DemoHost::finishRun(int failures, size_t tracks, bool quit,
   if (failures == 0) return kSucceeded;
   mConsole->printError("plenkor-play: " + std::to_string(failures) + " of " +
                       std::to_string(tracks) + (tracks == 1 ? " track" : " tracks") + " failed.");
-  return kFailed;
+  return tracksStatus(failures, tracks);
 }
 
 bool DemoHost::skipFailedTrack(Player& player, const PlaybackState::Snapshot& state) {

@@ -26,10 +26,18 @@ namespace play {
 
 class DemoHost {
  public:
-  // Exit statuses of the program.
+  // Exit statuses of the program. A failure of the program itself (it could
+  // not start, init failed, the engine refused the queue) and a wrong command
+  // line are 1; the tracks' outcome is 2 when every track failed and 3 when
+  // some did; a signal ends it with 128 + the signal's number.
   static constexpr int kSucceeded = 0;
   static constexpr int kFailed = 1;
-  static constexpr int kUsage = 2;
+  static constexpr int kUsage = 1;
+  static constexpr int kEveryTrackFailed = 2;
+  static constexpr int kSomeTracksFailed = 3;
+
+  // The status of a run in which `failures` of `tracks` failed.
+  static int tracksStatus(int failures, size_t tracks);
 
   explicit DemoHost(const CommandLine& commandLine);
 

@@ -79,13 +79,32 @@ class PLENKOR_EXPORT Player {
                            int32_t equalizerBandLayout) = 0;
 
   // Replaces the play queue with these tracks and starts playing the first.
+  // A track is a URI "scheme://rest":
+  //   file://  a local file, percent-escaped     file:///music/a%20b.flac
+  //   https:// http://  a file (M4A/MP4, FLAC, MP3) streamed in byte ranges
+  //                                              https://cdn.example/a.m4a
+  //   dashurl:// a DASH manifest at https://rest dashurl://cdn.example/a.mpd
+  //   hlsurl://  an HLS playlist at https://rest hlsurl://cdn.example/a.m3u8
+  //   liveurl:// a live DASH manifest at https://rest
+  //   zeln:// aac:// staticmcid:// hlszeln:// livemcid://  a catalogue track
+  //              or live stream by id, through the locator service
+  //   coid:// owned://  a cloud-library item, through the library service
+  //   veyraurl://  resolved by the metadata service into one of the above
+  //   zeln_downloaded://  a downloaded catalogue track
+  // A stream is named by its scheme: an https:// address whose answer is a
+  // manifest or a playlist fails (kFileFormat) with a log record naming the
+  // URI that plays it. Any Content-Type is accepted; bytes that are not media
+  // fail the track (kFileFormat).
   // Reports (result kEngineNotInitialized). An empty list does nothing and
   // answers kNoError. A string that is not a track URI of a supported scheme
   // gives kUnsupportedUri and nothing happens. While the customer's home data
   // (customer, marketplace, territory) is missing, the request is kept and
   // runs when the data arrives, with the same entries; only the latest play
   // or prebuffer is kept. If the data cannot be fetched the host hears
-  // trackInitFailed(first track, kEngineNotInitialized).
+  // trackInitFailed(first track, kEngineNotInitialized). When none of the
+  // three is configured or stored and no credentials are installed to ask
+  // for them, nothing could bring them: play, prebuffer and enqueue answer
+  // kNotAuthenticated, with no entries, and log the cause.
   virtual TrackListResult play(const std::vector<std::string>& tracks) = 0;
   // Queues the tracks after `anchor`. Reports; kUnsupportedUri as play. While
   // the customer's home data is missing it is kept behind the kept play or

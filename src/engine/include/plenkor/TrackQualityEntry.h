@@ -13,7 +13,8 @@ namespace plenkor {
 class PLENKOR_EXPORT TrackQualityEntryBase {
  public:
   TrackQualityEntryBase() = default;
-  TrackQualityEntryBase(int32_t quality, std::string uri) : quality(quality), uri(std::move(uri)) {}
+  TrackQualityEntryBase(int32_t storedQuality, std::string uriText)
+      : quality(storedQuality), uri(std::move(uriText)) {}
   TrackQualityEntryBase(const TrackQualityEntryBase&) = default;
   TrackQualityEntryBase& operator=(const TrackQualityEntryBase&) = default;
   virtual ~TrackQualityEntryBase();

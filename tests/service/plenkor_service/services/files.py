@@ -10,7 +10,8 @@ Register (or re-register, which replaces the options and forgets the requests):
     ranges   0: answer Range requests with the whole file (200, no
              Accept-Ranges); default 1
     type     Content-Type (default from the name: .m4a/.mp4 audio/mp4,
-             .mp3 audio/mpeg, otherwise application/octet-stream)
+             .mp3 audio/mpeg, otherwise application/octet-stream); "none":
+             answers carry no Content-Type
     steps    the n-th request for this file takes step n, the last repeats:
                pass     answer normally
                <N>      answer status N (403, 404, 500, ...) with a short text body
@@ -150,7 +151,8 @@ def _serve(request):
         return Reply(404, [("Content-Type", "text/plain")], b"file missing")
     limit = int(value) if kind == "cut" else None
     shift = int(value) if kind == "shift" else 0
-    return Reply(200, [("Content-Type", content_type)] + extra, _FileBody(path, limit, name, size), length=size,
+    typed = [] if content_type == "none" else [("Content-Type", content_type)]
+    return Reply(200, typed + extra, _FileBody(path, limit, name, size), length=size,
                  ranges=ranges, range_shift=shift)
 
 
