@@ -38,7 +38,7 @@ TEST_F(SignedAddressPlayProgramTest, PlenkorPlayPrintsNoSecretOfTheAddress) {
     const test::ProgramResult run = test::runProgramMergingErrors(argv);
     EXPECT_NE(run.output.find(name), std::string::npos) << run.output;
     const bool healthy = name == "tone.m4a";
-    EXPECT_EQ(run.exitStatus, healthy ? 0 : 1) << run.output;
+    EXPECT_EQ(run.exitStatus, healthy ? 0 : 2) << run.output;  // 2: every track failed
     EXPECT_NE(run.output.find(healthy ? "finishedPlayback(" : "Failed("), std::string::npos)
         << run.output;
     EXPECT_TRUE(test::secretsIn(run.output).empty()) << run.output;
