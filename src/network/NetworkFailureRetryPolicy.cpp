@@ -4,6 +4,7 @@
 #include "core/Broker.h"
 #include "core/Connection.h"
 #include "core/Log.h"
+#include "network/HttpFunctions.h"
 #include "network/NetworkRestoredEvent.h"
 #include "network/NetworkStallEvents.h"
 
@@ -48,7 +49,7 @@ NetworkFailureRetryPolicy::NetworkFailureRetryPolicy()
 NetworkFailureRetryPolicy::~NetworkFailureRetryPolicy() = default;
 
 bool NetworkFailureRetryPolicy::shouldRetry(const Error& error, uint16_t) {
-  if (mStopped->load()) return false;
+  if (mStopped->load() || isNonRetryableError(error)) return false;
   return error.getCode() == Error::kNetworkRequestFailed && mRetryCount < mMaxRetries;
 }
 

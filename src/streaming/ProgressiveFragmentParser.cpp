@@ -192,7 +192,10 @@ void ProgressiveFragmentParser::sendRangeRequest(uint32_t start, uint32_t length
   request.addHeader("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
   auto handler = std::make_shared<ProgressiveHttpResponseHandler>(mTrackUri, shared_from_this(), requestId);
   mRequestInFlight = request;
-  Http::Client::get(request, handler, Http::kRequestIdHeader, new Http::StreamingRetryPolicy(0));
+  auto* policy = new Http::StreamingRetryPolicy(0);
+  // The rest of a whole file takes as long as the link needs: only silence ends it.
+  policy->setAttemptDeadlineMs(0);
+  Http::Client::get(request, handler, Http::kRequestIdHeader, policy);
 }
 
 void ProgressiveFragmentParser::requestRange(uint32_t start, uint32_t length, uint32_t counterStart) {
@@ -305,6 +308,7 @@ void ProgressiveFragmentParser::handleRequestComplete(uint32_t requestId) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessage);
   if (requestId != mRequestId) return;
   mRequestInFlight.reset();
+  mBrokenAnswers = 0;
   ENGINE_LOG(debug) << "Completed fragment data reqeust for " << mTrackUri.toString()
                     << ". Total Bytes requested: " << mBytesRequested
                     << " Total Bytes Received: " << mBytesReceived;
@@ -340,7 +344,8 @@ void ProgressiveFragmentParser::handleRequestFailed(const Error& error, uint32_t
                       << mTrackUri.toString() << " after the parser failed";
     return;
   }
-  if (error == Error::kPartialContentResponseFailed) {
+  constexpr int kMaxBrokenAnswers = 3;
+  if (error == Error::kPartialContentResponseFailed && ++mBrokenAnswers < kMaxBrokenAnswers) {
     auto restart = makeWeakPtrThunk(self(), &ProgressiveFragmentParser::restartFromReceived);
     RangeCallback callback = mCompletionCallback;
     Dispatcher::post(Dispatcher::kIOThread, [restart, callback]() { restart(callback); });

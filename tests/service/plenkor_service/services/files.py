@@ -18,6 +18,8 @@ Register (or re-register, which replaces the options and forgets the requests):
                         (the client sees a body shorter than its Content-Length)
                shift:<B> answer a range from B bytes after its asked start
                         (Content-Range tells the real start)
+               long:<B> announce a Content-Length B bytes longer than the body,
+                        send the body, then keep the connection open and silent
              "pass" and a status of 200 are the same.
     header   repeatable: a further response header of every answer for the file
              (X-Cache, x-tvn-dash-silent-chunk, ...)
@@ -132,7 +134,9 @@ def _serve(request):
         return Reply(404, [("Content-Type", "text/plain")], b"file missing")
     limit = int(value) if kind == "cut" else None
     shift = int(value) if kind == "shift" else 0
-    return Reply(200, [("Content-Type", content_type)] + extra, _FileBody(path, limit), length=size,
+    # Bytes past the file's end read as nothing: the announced rest never comes.
+    announced = size + int(value) if kind == "long" else size
+    return Reply(200, [("Content-Type", content_type)] + extra, _FileBody(path, limit), length=announced,
                  ranges=ranges, range_shift=shift)
 
 
