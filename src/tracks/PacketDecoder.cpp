@@ -116,8 +116,6 @@ void PacketDecoder::setOutputFormat(const AudioDriver::AudioFormat& format) {
 }
 
 bool PacketDecoder::decodePacket() {
-  // A track that failed to decode was told so once, and stays failed.
-  if (mReportedUndecodable) return false;
   while (true) {
     int result = 0;
     if (!mDraining) {
@@ -150,6 +148,8 @@ bool PacketDecoder::decodePacket() {
       // long as the run of bad segments is short.
       mDraining = false;
       ++mInvalidPacketCount;
+      // Told once; read on to the track's end, which a host playing on meets.
+      if (mReportedUndecodable) continue;
       ENGINE_LOG(warning) << "Skipping invalid data packet. " << FFmpegUtil::errorString(result);
       if (!mReader->passOverUndecodableFragment(Error(Error::kDecodeFailed))) {
         ENGINE_LOG(error) << "FFmpeg failed to decode frame with code: "
