@@ -302,6 +302,13 @@ inline constexpr Setting<int64_t> kNetworkRetryPolicyStreamingRetryIntervalMS{
 // retry of the back-off, so without this a server could hold a request for ever.
 inline constexpr Setting<int32_t> kNetworkRetryPolicyMaxRetryAfterWaits{
     "zarnel.network.retryPolicy.maxRetryAfterWaits", 10};
+// The longest one attempt of a request may take, whatever arrives: a small
+// answer (manifest, service call, licence) and a media segment. A whole file
+// streamed or downloaded has none.
+inline constexpr Setting<int64_t> kNetworkRequestDeadlineMS{"zarnel.network.requestDeadlineMS",
+                                                            60000};
+inline constexpr Setting<int64_t> kNetworkSegmentDeadlineMS{"zarnel.network.segmentDeadlineMS",
+                                                            120000};
 inline constexpr Setting<int64_t> kNetworkStallTimeoutMS{"zarnel.network.stallTimeoutMS", 90000};
 inline constexpr Setting<int32_t> kNetworkTimeoutSeconds{"zarnel.network.timeoutSeconds", 10};
 

@@ -47,6 +47,9 @@ bool isNonRetryableError(const Error& error) {
     case Error::NetworkError::kCancelled:
     case Error::NetworkError::kBadUrl:
     case Error::NetworkError::kHostNotResolved:
+    // A peer that is not trusted, or speaks no TLS, stays so: another
+    // attempt only delays the failure.
+    case Error::NetworkError::kSSLError:
       return true;
     default:
       return false;

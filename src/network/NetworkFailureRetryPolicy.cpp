@@ -4,6 +4,7 @@
 #include "core/Broker.h"
 #include "core/Connection.h"
 #include "core/Log.h"
+#include "network/HttpFunctions.h"
 #include "network/NetworkRestoredEvent.h"
 #include "network/NetworkStallEvents.h"
 
@@ -52,7 +53,7 @@ NetworkFailureRetryPolicy::NetworkFailureRetryPolicy(int64_t maxTimeMs)
 NetworkFailureRetryPolicy::~NetworkFailureRetryPolicy() = default;
 
 bool NetworkFailureRetryPolicy::shouldRetry(const Error& error, uint16_t) {
-  if (mStopped->load()) return false;
+  if (mStopped->load() || isNonRetryableError(error)) return false;
   return error.getCode() == Error::kNetworkRequestFailed && mRetryCount < mMaxRetries;
 }
 

@@ -97,6 +97,7 @@ void RequestTask::start() {
 
   mCurlRequest = std::make_unique<CurlRequest>(owner->worker(), *this);
   mDropBody = false;
+  mBodyStarted = false;
   mStopError = boost::none;
   std::string error;
   if (!mCurlRequest->open(mMethod, url, error)) {
@@ -120,6 +121,7 @@ void RequestTask::start() {
   }
   mCurlRequest->setProxy(proxy, bypass);
   mCurlRequest->setTimeouts(settings::kNetworkTimeoutSeconds.get());
+  mCurlRequest->setDeadline(std::chrono::milliseconds(mPolicy->attemptDeadlineMs()));
   if (!mRequest.body().empty()) ENGINE_LOG(debug) << "Request body: " << loggableText(mRequest.body());
   mError = Error(Error::kNoError);
   if (!mCurlRequest->send(mRequest.body(), error)) {
@@ -194,6 +196,7 @@ bool RequestTask::stopForCancel() {
 bool RequestTask::onResponseStart(int status, const std::string& rawHeaders) {
   if (stopForCancel()) return false;
   mStatus = status;
+  mBodyStarted = status >= 200 && status <= 299;
   if (mCurlRequest) mFinalUrl = mCurlRequest->url();
   mResponseHeaders = parseHeaders(rawHeaders);
   if (mResumed) {
@@ -272,7 +275,7 @@ void RequestTask::finishAttempt() {
   }
   if (error.isError()) {
     // A download goes on where it broke off instead of failing as partial.
-    if (error == Error::kNetworkRequestFailed && mPartial && !isDownload()) {
+    if (error == Error::kNetworkRequestFailed && !isDownload() && brokeOffBody(error)) {
       const Error::NetworkError kind = error.getNetworkError();
       error = Error(Error::kPartialContentResponseFailed);
       error.setNetworkError(kind);
@@ -288,6 +291,23 @@ void RequestTask::finishAttempt() {
   mPolicy->onGiveUp();
   logOutcome(error, elapsedMs());
   complete(error);
+}
+
+bool RequestTask::brokeOffBody(const Error& error) {
+  if (mPartial) return true;
+  const Error::NetworkError kind = error.getNetworkError();
+  if (!mBodyStarted ||
+      (kind != Error::NetworkError::kConnectionLost && kind != Error::NetworkError::kTimeout)) {
+    return false;
+  }
+  // A server that answers and then breaks the body off (or announces more
+  // than it sends) does so again: a retry or two, then the caller hears the
+  // answer never arrives whole, instead of a silence of minutes. A link that
+  // goes down fails to connect, which is not counted here.
+  if (++mIncompleteBodies < kMaxIncompleteBodies) return false;
+  ENGINE_LOG(error) << "The answer from " << loggableUrl(mRequest.uri().toString())
+                    << " broke off before its end " << mIncompleteBodies << " times; giving up";
+  return true;
 }
 
 void RequestTask::retry(const Error& error) {

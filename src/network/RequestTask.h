@@ -58,11 +58,15 @@ class RequestTask : public CurlRequestEvents, public std::enable_shared_from_thi
   HeaderMap attemptHeaders() const;
   bool stopForCancel();
   void finishAttempt();
+  // Whether `error` ends an answer that broke off and is not to be asked again.
+  bool brokeOffBody(const Error& error);
   void retry(const Error& error);
   void startFailure();
   void logOutcome(const Error& error, int64_t durationMs) const;
   void complete(const Error& error);
   int64_t elapsedMs() const;
+
+  static constexpr int kMaxIncompleteBodies = 2;
 
   Request mRequest;
   int32_t mStatus = 0;
@@ -88,6 +92,12 @@ class RequestTask : public CurlRequestEvents, public std::enable_shared_from_thi
   bool mResumed = false;
   // The current attempt's body is not part of the download (an error page).
   bool mDropBody = false;
+  // The current attempt was answered with a success status, so a failure
+  // after it broke the body off.
+  bool mBodyStarted = false;
+  // Attempts whose body broke off; past a few, the answer is taken to be one
+  // that never arrives whole.
+  int mIncompleteBodies = 0;
   // Why this task stopped the current exchange itself.
   boost::optional<Error> mStopError;
   std::atomic<bool> mCancelRequested{false};

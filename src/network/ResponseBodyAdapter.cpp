@@ -71,10 +71,10 @@ void ResponseBodyAdapter::onComplete(const Request& request, const Response& res
     return;
   }
   // The stop we asked for ends the request as cancelled; the caller learns
-  // the real reason: the answer was not usable.
+  // the real reason: an answer too large to take is not a network failure
+  // (nothing to retry, nothing wrong with the link), its detail the limit.
   Response failed = response;
-  failed.error = Error(Error::kNetworkRequestFailed);
-  failed.error.setNetworkError(Error::NetworkError::kOther);
+  failed.error = Error(Error::kUnrecognizedResponseStructure, static_cast<int64_t>(mMaxBodyBytes));
   mHandler->onBody(request, std::string());
   mHandler->onComplete(request, failed);
 }

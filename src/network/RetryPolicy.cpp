@@ -1,5 +1,6 @@
 #include "network/RetryPolicy.h"
 
+#include "config/SettingsKeys.h"
 #include "core/Log.h"
 #include "network/HttpFunctions.h"
 #include "network/NoRetryPolicy.h"
@@ -17,6 +18,10 @@ void RetryPolicy::adjustForError(std::unique_ptr<RetryPolicy>& policy, const Err
 }
 
 bool RetryPolicy::retriesOnNetworkFailure() { return false; }
+
+int64_t RetryPolicy::defaultAttemptDeadlineMs() const {
+  return settings::kNetworkRequestDeadlineMS.get();
+}
 
 bool RetryPolicy::shouldAbort(const Error&, uint16_t) { return false; }
 

@@ -32,9 +32,24 @@ class RetryPolicy {
   virtual void onGiveUp();
   virtual bool isRetryableStatus(uint16_t status);
 
+  // The longest one attempt may take, from sending the request to the end of
+  // its body, in milliseconds; 0 for no limit (the silence limit still
+  // holds). What the request's kind calls for unless set here.
+  int64_t attemptDeadlineMs() const {
+    return mAttemptDeadlineMs ? *mAttemptDeadlineMs : defaultAttemptDeadlineMs();
+  }
+  void setAttemptDeadlineMs(int64_t deadlineMs) { mAttemptDeadlineMs = deadlineMs; }
+
   // The delay a "Retry-After" header asks for: seconds, or an HTTP date (the
   // time left until it, negative once passed). None without a readable value.
   static boost::optional<int64_t> retryAfterMs(const HeaderMap& headers);
+
+ protected:
+  // Manifests, service calls, licences and the like: a small answer.
+  virtual int64_t defaultAttemptDeadlineMs() const;
+
+ private:
+  boost::optional<int64_t> mAttemptDeadlineMs;
 };
 
 }  // namespace Http

@@ -58,6 +58,10 @@ int64_t StreamingRetryPolicy::retryDelayMs(const HeaderMap& responseHeaders) {
   return std::min(mChosen->retryDelayMs(responseHeaders), timeLeft);
 }
 
+int64_t StreamingRetryPolicy::defaultAttemptDeadlineMs() const {
+  return settings::kNetworkSegmentDeadlineMS.get();
+}
+
 bool StreamingRetryPolicy::retriesOnNetworkFailure() {
   return mChosen ? mChosen->retriesOnNetworkFailure() : false;
 }

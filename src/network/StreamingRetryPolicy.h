@@ -26,6 +26,10 @@ class StreamingRetryPolicy : public RetryPolicy {
 
   int64_t maxTime() const { return mMaxTime; }
 
+ protected:
+  // A media segment's.
+  int64_t defaultAttemptDeadlineMs() const override;
+
  private:
   // One of the two below, or none before the first decision.
   RetryPolicy* mChosen = nullptr;

@@ -156,7 +156,6 @@ bool PacketReader::moveToNextFragment() {
     const Error result = mPrebufferController->nextFragment(mCurrentFragment);
     if (result.getCode() == Error::kNoError && mCurrentFragment) {
       mCurrentFragmentIndex = static_cast<uint32_t>(mCurrentFragment->getIndex());
-      mSkips.endRun();
       return true;
     }
     if (result.getCode() == Error::kStalling) {
@@ -199,6 +198,14 @@ void PacketReader::onFragmentError(const Error& error) {
   mLoadFailedSignal(error);
 }
 
+bool PacketReader::passOverUndecodableFragment(const Error& error) {
+  if (!mCurrentFragment || !mSkips.passOverUndecodable(*mCurrentFragment, error, mManifest.get())) {
+    return false;
+  }
+  mCurrentPacket = mCurrentFragment->getPackets().end();
+  return true;
+}
+
 void PacketReader::onFragmentAvailable() {
   if (mCurrentFragment) return;
   Fragment::Ptr fragment;
@@ -212,7 +219,6 @@ void PacketReader::onFragmentAvailable() {
       onFragmentError(result);
       return;
     }
-    mSkips.endRun();
     if (mSeekTarget.accepts(*fragment)) break;
     // Buffered before the remembered seek reached the controller: dropped.
   }

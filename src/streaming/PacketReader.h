@@ -95,6 +95,13 @@ class PacketReader {
 
   void setPosition(bool settle, int64_t timeMs);
 
+  // The decoder refused a packet of the current fragment with `error`: true
+  // when the rest of the fragment is passed over as a bad segment, false
+  // when the track must fail.
+  bool passOverUndecodableFragment(const Error& error);
+  // The decoder made audio: a run of bad segments has ended.
+  void noteAudioDecoded() { mSkips.endRun(); }
+
  protected:
   bool isAtEndOfFragment() const;
   // By value: replacing the buffer-ready step destroys the slot that holds it.

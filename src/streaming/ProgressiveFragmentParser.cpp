@@ -209,7 +209,10 @@ void ProgressiveFragmentParser::sendRangeRequest(uint64_t start, uint64_t length
   auto handler = std::make_shared<ProgressiveHttpResponseHandler>(mTrackUri, shared_from_this(), requestId);
   mRequestInFlight = request;
   mTransferInFlight = true;
-  Http::Client::get(request, handler, Http::kRequestIdHeader, new Http::StreamingRetryPolicy(0));
+  auto* policy = new Http::StreamingRetryPolicy(0);
+  // The rest of a whole file takes as long as the link needs: only silence ends it.
+  policy->setAttemptDeadlineMs(0);
+  Http::Client::get(request, handler, Http::kRequestIdHeader, policy);
 }
 
 void ProgressiveFragmentParser::requestRange(uint32_t start, uint32_t length, uint32_t counterStart) {
@@ -328,6 +331,7 @@ void ProgressiveFragmentParser::handleRequestComplete(uint32_t requestId) {
   if (requestId != mRequestId) return;
   mRequestInFlight.reset();
   mTransferInFlight = false;
+  mBrokenAnswers = 0;
   ENGINE_LOG(debug) << "Completed fragment data reqeust for " << mTrackUri
                     << ". Total Bytes requested: " << mBytesRequested
                     << " Total Bytes Received: " << mBytesReceived;
@@ -365,7 +369,8 @@ void ProgressiveFragmentParser::handleRequestFailed(const Error& error, uint32_t
                       << mTrackUri << " after the parser failed";
     return;
   }
-  if (error == Error::kPartialContentResponseFailed) {
+  constexpr int kMaxBrokenAnswers = 3;
+  if (error == Error::kPartialContentResponseFailed && ++mBrokenAnswers < kMaxBrokenAnswers) {
     auto restart = makeWeakPtrThunk(self(), &ProgressiveFragmentParser::restartFromReceived);
     RangeCallback callback = mCompletionCallback;
     Dispatcher::post(Dispatcher::kIOThread, [restart, callback]() { restart(callback); });

@@ -160,6 +160,9 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   bool mFailed = false;
   // The newest request until it has completed or failed.
   std::optional<Http::Request> mRequestInFlight;
+  // Answers in a row that broke off before their end: past a few, the rest
+  // of the file never arrives, and the track fails instead of asking again.
+  int mBrokenAnswers = 0;
 
   // Where the current request's bytes lie in the file, and how many body
   // bytes of its answer have been seen: a server that ignores Range answers

@@ -221,6 +221,8 @@ void StreamingPrebufferController::onRetriedFragmentLoaded(const Http::Request& 
 bool StreamingPrebufferController::isRetryableFragmentError(const Error& error) {
   switch (error.getCode()) {
     case Error::kNetworkRequestFailed:
+    // The request already tried again: its answer never arrives whole.
+    case Error::kPartialContentResponseFailed:
     case Error::kDRMDecryptionFailed:
     case Error::kDRMLicenseAcquisitionFailed:
     case Error::kDRMSessionExpired:
@@ -253,7 +255,11 @@ void StreamingPrebufferController::onFragmentLoadFailed(const Http::Request& req
     // The pending request stays: the refreshed manifest loads it again.
     return;
   }
-  if (mMalformedFragmentRetries > 0 && isRetryableFragmentError(error) && !isBufferedToEnd()) {
+  // A server error or throttling was retried by the request's own policy,
+  // with its back-off and its time limit: loading again would multiply them.
+  const bool retriedByStatus = status >= 500 || status == 429;
+  if (mMalformedFragmentRetries > 0 && !retriedByStatus && isRetryableFragmentError(error) &&
+      !isBufferedToEnd()) {
     --mMalformedFragmentRetries;
     loadFragment(mPendingFragmentIndex);
     return;

@@ -24,6 +24,8 @@ bool isUnbuildableSegment(const Error& error) {
     case Error::kFragmentBuilderFailed:
     case Error::kFragmentBuilderInitFailed:
     case Error::kFragmentNotBuilt:
+    // Asked again, and broken off again: the segment never arrives whole.
+    case Error::kPartialContentResponseFailed:
       return true;
     default:
       return false;
@@ -43,13 +45,30 @@ bool UnbuildableSegmentSkips::passOver(Fragment::Ptr& failed, const Error& error
                                        const TrackManifest* manifest) {
   // Kept until the controller was asked to load on, after `failed` is emptied.
   const Fragment::Ptr fragment = failed;
-  if (!fragment || manifest == nullptr || !isUnbuildableSegment(error)) return false;
-  const int32_t index = fragment->getIndex();
+  if (!fragment || !isUnbuildableSegment(error)) return false;
+  const char* why =
+      error == Error::kPartialContentResponseFailed ? "never arrived whole" : "could not be built";
+  if (!admit(*fragment, error, manifest, why)) return false;
+  failed.reset();
+  // An error fragment starts no loading of its own: the one after it must.
+  mController->loadMoreIfNeeded();
+  return true;
+}
+
+bool UnbuildableSegmentSkips::passOverUndecodable(const Fragment& fragment, const Error& error,
+                                                  const TrackManifest* manifest) {
+  return admit(fragment, error, manifest, "could not be decoded");
+}
+
+bool UnbuildableSegmentSkips::admit(const Fragment& fragment, const Error& error,
+                                    const TrackManifest* manifest, const char* why) {
+  if (manifest == nullptr) return false;
+  const int32_t index = fragment.getIndex();
   // The last fragment has nothing after it to play on with.
   if (index + 1 >= manifest->getFragmentCount()) return false;
   FragmentLocator locator;
   try {
-    locator = manifest->getFragment(index, fragment->getQualityIndex());
+    locator = manifest->getFragment(index, fragment.getQualityIndex());
   } catch (const std::out_of_range&) {
     return false;
   }
@@ -62,12 +81,9 @@ bool UnbuildableSegmentSkips::passOver(Fragment::Ptr& failed, const Error& error
   mRunMs += spanMs;
   ENGINE_LOG(warning) << "Skipped fragment #" << index << " (" << locator.startTimeMs << "-"
                       << locator.endTimeMs << " ms) of track uri " << mController->getTrackURI()
-                      << " that could not be built: " << error;
+                      << " that " << why << ": " << error;
   Metrics::report(
       FragmentSkippedEvent(mController->getTrackURI().getScheme(), error, index, spanMs));
-  failed.reset();
-  // An error fragment starts no loading of its own: the one after it must.
-  mController->loadMoreIfNeeded();
   return true;
 }
 

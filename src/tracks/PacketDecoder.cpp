@@ -141,20 +141,29 @@ bool PacketDecoder::decodePacket() {
         continue;  // this packet gave all its frames
       }
     }
-    if (result == AVERROR_INVALIDDATA) {
+    if (result < 0) {
+      // Whatever the decoder's reason (invalid data, a feature it lacks,
+      // random bytes in a well-formed container), the segment is a bad one:
+      // the rest of it is passed over and the next one decoded afresh, as
+      // long as the run of bad segments is short.
       mDraining = false;
       ++mInvalidPacketCount;
-      ENGINE_LOG(warning) << "Skipping invalid data packet.";
+      // Told once; read on to the track's end, which a host playing on meets.
+      if (mReportedUndecodable) continue;
+      ENGINE_LOG(warning) << "Skipping invalid data packet. " << FFmpegUtil::errorString(result);
+      if (!mReader->passOverUndecodableFragment(Error(Error::kDecodeFailed))) {
+        ENGINE_LOG(error) << "FFmpeg failed to decode frame with code: "
+                          << FFmpegUtil::errorString(result);
+        mReportedUndecodable = true;
+        mDecoderFailureSignal(Error(Error::kDecodeFailed));
+        return false;
+      }
+      // The next segment starts clean, without the refused one's state.
+      if (avcodec_is_open(mCodecContext.get()) > 0) avcodec_flush_buffers(mCodecContext.get());
       continue;
     }
-    if (result < 0) {
-      mDraining = false;
-      ENGINE_LOG(error) << "FFmpeg failed to decode frame with code: "
-                        << FFmpegUtil::errorString(result);
-      mDecoderFailureSignal(Error(Error::kDecodeFailed));
-      return false;
-    }
     mDecodedAnyFrame = true;
+    mReader->noteAudioDecoded();
     AVFrame& frame = *mFrame;
     const int64_t pts = frame.pts == AV_NOPTS_VALUE
                             ? 0

@@ -47,6 +47,28 @@ float dashSwitchFrameDifference(const std::vector<float>& heard, const std::vect
   return worst;
 }
 
+float dashSwitchWorstDifference(const std::vector<float>& heard, const std::vector<float>& source,
+                                size_t heardFrom, size_t sourceFrom, size_t frames) {
+  const size_t lead = leadingSilence(source);
+  float worst = 0.0f;
+  for (size_t i = 0; i < 2 * frames; ++i) {
+    const size_t at = 2 * heardFrom + i;
+    const size_t from = 2 * sourceFrom + lead + i;
+    if (at >= heard.size() || from >= source.size()) break;
+    worst = std::max(worst, std::fabs(heard[at] - source[from]));
+  }
+  return worst;
+}
+
+bool finishedBeforeFailing(const std::vector<std::string>& calls) {
+  for (const std::string& call : calls) {
+    if (call.rfind("finishedPlayback", 0) == 0) return true;
+    if (call.rfind("trackPlaybackFailed", 0) == 0 || call.rfind("trackInitFailed", 0) == 0)
+      return false;
+  }
+  return false;
+}
+
 std::vector<DashSwitchFrame> dashSwitchFrames(const std::vector<float>& heard,
                                               const std::vector<std::vector<float>>& representations,
                                               size_t lead) {

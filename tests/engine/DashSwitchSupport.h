@@ -55,6 +55,15 @@ std::vector<DashSwitchFrame> dashSwitchFrames(const std::vector<float>& heard,
 float dashSwitchFrameDifference(const std::vector<float>& heard, const std::vector<float>& representation,
                                 size_t lead, size_t frame);
 
+// The largest difference between `heard` from frame `heardFrom` on and
+// `source` from frame `sourceFrom` on (after the source's leading silence),
+// over `frames` stereo frames or as many as both have.
+float dashSwitchWorstDifference(const std::vector<float>& heard, const std::vector<float>& source,
+                                size_t heardFrom, size_t sourceFrom, size_t frames);
+
+// Whether the listener calls tell the track finished before it failed.
+bool finishedBeforeFailing(const std::vector<std::string>& calls);
+
 // Runs of equal matches: representation, first frame.
 std::vector<std::pair<int, size_t>> dashSwitchRuns(const std::vector<DashSwitchFrame>& frames);
 std::string dashSwitchRunsText(const std::vector<std::pair<int, size_t>>& runs,

@@ -191,23 +191,11 @@ class StreamRecoveryEndToEndTest : public test::LoopbackEngineFixture {
   // The largest difference between what was heard from `heardFrom` on and
   // the source from `sourceFrom` on, over `frames` frames.
   float worstDifference(size_t heardFrom, size_t sourceFrom, size_t frames) const {
-    const size_t lead = test::leadingSilence(mSource);
-    float worst = 0.0f;
-    for (size_t i = 0; i < 2 * frames; ++i) {
-      const size_t at = 2 * heardFrom + i;
-      const size_t source = 2 * sourceFrom + lead + i;
-      if (at >= mHeard.size() || source >= mSource.size()) break;
-      worst = std::max(worst, std::fabs(mHeard[at] - mSource[source]));
-    }
-    return worst;
+    return test::dashSwitchWorstDifference(mHeard, mSource, heardFrom, sourceFrom, frames);
   }
 
   bool finishedBeforeFailing() const {
-    for (const std::string& call : mPlaybackListener->log.calls()) {
-      if (call.rfind("finishedPlayback", 0) == 0) return true;
-      if (call.rfind("trackPlaybackFailed", 0) == 0 || call.rfind("trackInitFailed", 0) == 0) return false;
-    }
-    return false;
+    return test::finishedBeforeFailing(mPlaybackListener->log.calls());
   }
 
   std::vector<std::string> failuresTold() const {

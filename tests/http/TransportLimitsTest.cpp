@@ -185,7 +185,7 @@ TEST_F(TransportLimitsTest, BodiesHeldInMemoryAreLimitedButStreamedOnesAreNot) {
 
   auto over = fetchWhole(service().httpUrl("/bytes/" + std::to_string(kBodyLimit * 3) + "?token=SECRET"));
   ASSERT_TRUE(over->response);
-  EXPECT_EQ(Error::kNetworkRequestFailed, over->response->error.getCode());
+  EXPECT_EQ(Error::kUnrecognizedResponseStructure, over->response->error.getCode());
   EXPECT_EQ(200, over->response->statusCode);
   EXPECT_TRUE(over->body.empty());
   const auto lines = log.containing("exceeds the limit of 100000 bytes");
@@ -199,6 +199,52 @@ TEST_F(TransportLimitsTest, BodiesHeldInMemoryAreLimitedButStreamedOnesAreNot) {
   EXPECT_FALSE(handler->recording->response->error.isError());
   EXPECT_EQ(kBodyLimit * 3, handler->recording->body.size());
   EXPECT_TRUE(matchesPattern(handler->recording->body, 0));
+}
+
+// A small answer (a service call, a manifest, a licence) has a deadline of
+// its own beside the silence limit; here 1.5 s, well under the answer's
+// pace, and the silence limit of 2 s well above the gaps between bytes.
+class RequestDeadlineTest : public LoopbackClientFixture {
+ protected:
+  std::string settingsJson() const override {
+    return "{\"zarnel\":{\"network\":{\"timeoutSeconds\":" + std::to_string(kTimeoutSeconds) +
+           ",\"requestDeadlineMS\":1500}}}";
+  }
+};
+
+TEST_F(RequestDeadlineTest, AnAnswerAtOneBytePerSecondEndsAtItsDeadlineAsATimeOut) {
+  LogCapture log;
+  auto handler = std::make_shared<RecordingBodyHandler>();
+  Http::get(Http::Request(URI(service().httpUrl("/bytes/1000?gap_ms=1000"))), handler,
+            Http::kRequestIdHeader, new Http::ExponentialRetryPolicy());
+  ASSERT_TRUE(handler->recording->waitForCompletion());
+  const auto& response = handler->recording->response;
+  ASSERT_TRUE(response);
+  EXPECT_EQ(Error::kNetworkRequestFailed, response->error.getCode());
+  EXPECT_EQ(Error::NetworkError::kTimeout, response->error.getNetworkError());
+  EXPECT_EQ(1u, log.containing("no complete answer within 1500 ms").size());
+  EXPECT_TRUE(log.containing("no data received").empty());
+}
+
+// Header lines that arrive a byte at a time are not silence: the slowest
+// line here takes over twice the silence limit, and the answer completes.
+class SlowHeadersTest : public LoopbackClientFixture {
+ protected:
+  std::string settingsJson() const override {
+    return "{\"zarnel\":{\"network\":{\"timeoutSeconds\":1}}}";
+  }
+};
+
+TEST_F(SlowHeadersTest, HeadersSentAByteAtATimeAreNotSilence) {
+  auto handler = std::make_shared<RecordingBodyHandler>();
+  Http::get(Http::Request(URI(service().httpUrl("/bytes/10?header_gap_ms=60"))), handler,
+            Http::kRequestIdHeader, new Http::NoRetryPolicy());
+  ASSERT_TRUE(handler->recording->waitForCompletion());
+  const auto& seen = handler->recording;
+  ASSERT_TRUE(seen->response);
+  EXPECT_FALSE(seen->response->error.isError()) << seen->response->error;
+  EXPECT_EQ(200, seen->response->statusCode);
+  EXPECT_EQ(10u, seen->body.size());
 }
 
 }  // namespace

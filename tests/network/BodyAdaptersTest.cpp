@@ -259,7 +259,8 @@ TEST(ResponseBodyAdapter, ABodyPastTheLimitCompletesAsAFailureWithoutTheBody) {
 
   EXPECT_EQ(handler->calls, (std::vector<std::string>{"body", "complete"}));
   EXPECT_EQ(handler->body, "");
-  EXPECT_EQ(handler->completion.error.getCode(), Error::kNetworkRequestFailed);
+  EXPECT_EQ(handler->completion.error.getCode(), Error::kUnrecognizedResponseStructure);
+  EXPECT_EQ(handler->completion.error.getDetail(), 10);
   EXPECT_EQ(handler->completion.statusCode, cancelled.statusCode);
   EXPECT_EQ(capture.containing("exceeds the limit of 10 bytes").size(), 1u);
 }

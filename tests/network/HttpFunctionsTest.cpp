@@ -77,12 +77,13 @@ TEST(HttpFunctions, ServerErrorStartsAt500) {
 
 TEST(HttpFunctions, NonRetryableKinds) {
   using Kind = Error::NetworkError;
-  const Kind nonRetryable[] = {Kind::kCancelled, Kind::kBadUrl, Kind::kHostNotResolved};
+  const Kind nonRetryable[] = {Kind::kCancelled, Kind::kBadUrl, Kind::kHostNotResolved,
+                               Kind::kSSLError};
   for (Kind kind : nonRetryable) {
     EXPECT_TRUE(isNonRetryableError(withKind(Error::kNetworkRequestFailed, kind)));
   }
-  const Kind retryable[] = {Kind::kNone, Kind::kConnectFailed, Kind::kTimeout, Kind::kConnectionLost,
-                            Kind::kNoInternet, Kind::kSSLError, Kind::kOther};
+  const Kind retryable[] = {Kind::kNone,           Kind::kConnectFailed, Kind::kTimeout,
+                            Kind::kConnectionLost, Kind::kNoInternet,    Kind::kOther};
   for (Kind kind : retryable) {
     EXPECT_FALSE(isNonRetryableError(withKind(Error::kNetworkRequestFailed, kind)));
   }

@@ -149,6 +149,7 @@ TEST(ExponentialRetryPolicy, DecisionTable) {
       {failure(Error::kNetworkRequestCancelled, Error::NetworkError::kCancelled), 503, false},
       {failure(Error::kNetworkRequestFailed, Error::NetworkError::kBadUrl), 503, false},
       {failure(Error::kNetworkRequestFailed, Error::NetworkError::kHostNotResolved), 500, false},
+      {failure(Error::kNetworkRequestFailed, Error::NetworkError::kSSLError), 503, false},
   };
   for (const Case& c : cases) {
     ExponentialRetryPolicy policy(3000, 120000, 3);
@@ -208,6 +209,9 @@ TEST(NetworkFailureRetryPolicy, OnlyNetworkFailuresAreRetried) {
   EXPECT_FALSE(policy.shouldRetry(Error(Error::kNetworkRequestCancelled), 0));
   EXPECT_FALSE(policy.shouldRetry(Error(Error::kPartialContentResponseFailed), 206));
   EXPECT_TRUE(policy.shouldRetry(failure(Error::kNetworkRequestFailed, Error::NetworkError::kTimeout), 0));
+  // An untrusted peer stays untrusted: told at once, not after minutes of retries.
+  EXPECT_FALSE(
+      policy.shouldRetry(failure(Error::kNetworkRequestFailed, Error::NetworkError::kSSLError), 0));
 }
 
 TEST(StreamingRetryPolicy, DecisionTable) {

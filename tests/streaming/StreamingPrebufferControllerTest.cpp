@@ -356,19 +356,20 @@ TEST_F(StreamingPrebufferControllerTest, FailedFragmentsAreRetriedOrBecomeErrorF
     Error::Code expectedCode;
   };
   const Case cases[] = {
-      {"malformed data spends the budget", "dashurl://cdn.test/a", Error(Error::kFileFormat), 200, 4, 4,
-       Error::kFileFormat},
+      {"malformed data spends the budget", "dashurl://cdn.test/a", Error(Error::kFileFormat), 200,
+       4, 4, Error::kFileFormat},
       {"a success within the budget", "dashurl://cdn.test/b", Error(Error::kFileFormat), 200, 3, 4,
        Error::kNoError},
-      {"network failures are not retried here", "dashurl://cdn.test/c", Error(Error::kNetworkRequestFailed),
-       0, 1, 1, Error::kNetworkRequestFailed},
-      {"DRM failures are not retried", "dashurl://cdn.test/d", Error(Error::kDRMDecryptionFailed), 0, 1, 1,
-       Error::kDRMDecryptionFailed},
-      {"a forbidden catalogue track", "zeln://track/e", Error(Error::kNetworkRequestForbidden), 403, 4, 4,
-       Error::kFragmentRequestFailed},
+      {"network failures are not retried here", "dashurl://cdn.test/c",
+       Error(Error::kNetworkRequestFailed), 0, 1, 1, Error::kNetworkRequestFailed},
+      {"DRM failures are not retried", "dashurl://cdn.test/d", Error(Error::kDRMDecryptionFailed),
+       0, 1, 1, Error::kDRMDecryptionFailed},
+      {"a forbidden catalogue track", "zeln://track/e", Error(Error::kNetworkRequestForbidden), 403,
+       4, 4, Error::kFragmentRequestFailed},
       {"a missing fragment", "dashurl://cdn.test/f", Error(Error::kNoError), 404, 4, 4,
        Error::kFragmentRequestFailed},
-      {"a status without an error", "dashurl://cdn.test/g", Error(Error::kNoError), 500, 4, 4,
+      // The request's own policy has retried it with its back-off already.
+      {"a server error", "dashurl://cdn.test/g", Error(Error::kNoError), 500, 1, 1,
        Error::kInternalError},
   };
   for (const Case& each : cases) {

@@ -173,9 +173,11 @@ TEST_F(PacketDecoderTest, FramesLeaveInTheDecodedFormatUntilATargetDiffers) {
   EXPECT_EQ(frame->sample_rate, 44100);
 }
 
-TEST_F(PacketDecoderTest, AnInvalidDataPacketIsSkipped) {
+// A fragment with a packet the decoder refuses is a bad segment: the rest of
+// it is passed over, told once, and the next fragment decodes.
+TEST_F(PacketDecoderTest, AFragmentWithARefusedPacketIsPassedOverAndTheNextDecodes) {
   track = test::buildTrack(sPath, "zeln_dash://track.invalid/song", nullptr);
-  ASSERT_FALSE(track.fragments.empty());
+  ASSERT_GT(track.fragments.size(), 1u);
   // A copy of fragment 0 with a packet of noise in front of its packets.
   const Fragment::Ptr original = track.fragments[0];
   Fragment::Ptr noisy =
@@ -188,20 +190,25 @@ TEST_F(PacketDecoderTest, AnInvalidDataPacketIsSkipped) {
   for (const auto& packet : original->getPackets()) {
     noisy->addPacket(packet->getTimestampMs(), test::clonePacket(*packet->getAVPacket()));
   }
-  open("zeln_dash://track.invalid/song", nullptr, {noisy});
+  std::vector<Fragment::Ptr> fragments = {noisy};
+  fragments.insert(fragments.end(), track.fragments.begin() + 1, track.fragments.end());
+  open("zeln_dash://track.invalid/song", nullptr, fragments);
 
   LogCapture log;
   FFmpegUtil::FramePtr frame(av_frame_alloc());
   EXPECT_TRUE(decoder->decode(frame.get()));
   EXPECT_GT(frame->nb_samples, 0);
+  const int64_t secondStart = track.fragments[1]->getPackets().front()->getAVPacket()->pts;
+  EXPECT_GE(frame->pts, secondStart) << "audio of the refused fragment was heard";
   EXPECT_EQ(log.containing("Skipping invalid data packet.").size(), 1u);
+  EXPECT_EQ(log.containing("Skipped fragment #0 ").size(), 1u);
   EXPECT_TRUE(failures.empty());
 }
 
 // Every packet refused as invalid data (as after decryption with a wrong
-// key): at the end of the track nothing was decoded, and the track fails
-// once instead of waiting there.
-TEST_F(PacketDecoderTest, ATrackNoneOfWhosePacketsDecodesFailsAtItsEnd) {
+// key), in a track of one fragment: there is nothing to play on with, and
+// the track fails once instead of waiting at its end.
+TEST_F(PacketDecoderTest, ATrackNoneOfWhosePacketsDecodesFailsOnce) {
   const std::string uri = "zeln_dash://track.invalid/noise";
   track = test::buildTrack(sPath, uri, nullptr);
   ASSERT_FALSE(track.fragments.empty());
@@ -230,24 +237,31 @@ TEST_F(PacketDecoderTest, ATrackNoneOfWhosePacketsDecodesFailsAtItsEnd) {
   FFmpegUtil::FramePtr frame(av_frame_alloc());
   EXPECT_FALSE(decoder->decode(frame.get()));
   EXPECT_FALSE(decoder->decode(frame.get()));
-  EXPECT_EQ(log.containing("Skipping invalid data packet.").size(), original->getPackets().size());
+  EXPECT_EQ(log.containing("Skipping invalid data packet.").size(), 1u);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].getCode(), Error::kDecodeFailed);
 }
 
-TEST_F(PacketDecoderTest, ADecoderThatRefusesThePacketRaisesTheFailure) {
+// Whatever the decoder's reason, refused fragments are bad segments; with
+// every one refused the run reaches its limit (or the track's end) and the
+// track fails, once.
+TEST_F(PacketDecoderTest, ADecoderThatRefusesEveryPacketRaisesTheFailureOnce) {
   track = test::buildTrack(sPath, "zeln_dash://track.invalid/song", nullptr);
   ASSERT_FALSE(track.fragments.empty());
   // A context that was never opened refuses every packet with EINVAL.
   std::shared_ptr<AVCodecContext> closed(avcodec_alloc_context3(nullptr),
                                          FFmpegUtil::CodecContextDeleter());
-  Fragment::Ptr broken = Fragment::create(closed, 0, 0, 2, Error(Error::kNoError));
-  for (const auto& packet : track.fragments[0]->getPackets()) {
-    broken->addPacket(packet->getTimestampMs(), test::clonePacket(*packet->getAVPacket()));
+  std::vector<Fragment::Ptr> broken;
+  for (const Fragment::Ptr& fragment : track.fragments) {
+    broken.push_back(Fragment::create(closed, fragment->getIndex(), 0, 2, Error(Error::kNoError)));
+    for (const auto& packet : fragment->getPackets()) {
+      broken.back()->addPacket(packet->getTimestampMs(), test::clonePacket(*packet->getAVPacket()));
+    }
   }
-  open("zeln_dash://track.invalid/song", nullptr, {broken});
+  open("zeln_dash://track.invalid/song", nullptr, broken);
   LogCapture log;
   FFmpegUtil::FramePtr frame(av_frame_alloc());
+  EXPECT_FALSE(decoder->decode(frame.get()));
   EXPECT_FALSE(decoder->decode(frame.get()));
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].getCode(), Error::kDecodeFailed);

@@ -3,6 +3,12 @@
 #include "core/Log.h"
 #include "platform/http/HttpWorker.h"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
 
@@ -119,6 +125,8 @@ bool CurlRequest::open(const std::string& method, const std::string& url, std::s
   curl_easy_setopt(mEasy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(mEasy, CURLOPT_XFERINFOFUNCTION, &CurlRequest::onProgress);
   curl_easy_setopt(mEasy, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(mEasy, CURLOPT_OPENSOCKETFUNCTION, &CurlRequest::onOpenSocket);
+  curl_easy_setopt(mEasy, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(mEasy, CURLOPT_NOPROGRESS, 0L);
   if (method == "GET") {
     curl_easy_setopt(mEasy, CURLOPT_HTTPGET, 1L);
@@ -182,8 +190,13 @@ void CurlRequest::setTimeouts(int seconds) {
   mReceiveTimeout = std::chrono::seconds(seconds);
 }
 
+void CurlRequest::setDeadline(std::chrono::milliseconds deadline) {
+  mDeadline = std::max(deadline, std::chrono::milliseconds(0));
+}
+
 bool CurlRequest::send(const std::string& body, std::string& error) {
   mBody = body;
+  mSentAt = std::chrono::steady_clock::now();
   // Any method but GET sends its body (possibly empty) from memory; libcurl
   // would otherwise read one from standard input.
   if (!mBody.empty() || mSendsBody) {
@@ -197,6 +210,8 @@ bool CurlRequest::attach(std::string& error) {
   mLastActivity = std::chrono::steady_clock::now();
   mRequestSent = false;
   mUploaded = 0;
+  mSocket = CURL_SOCKET_BAD;
+  mSocketBytes = 0;
   const CURLMcode added = curl_multi_add_handle(mWorker->multi(), mEasy);
   if (added != CURLM_OK) {
     error = curl_multi_strerror(added);
@@ -208,13 +223,45 @@ bool CurlRequest::attach(std::string& error) {
 }
 
 int64_t CurlRequest::msUntilReceiveTimeout(std::chrono::steady_clock::time_point now) const {
+  if (!mAttached) return -1;
+  int64_t soonest = -1;
+  const auto consider = [&soonest](std::chrono::steady_clock::duration left) {
+    const int64_t ms = left <= std::chrono::steady_clock::duration::zero()
+                           ? 0
+                           : std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    soonest = soonest < 0 ? ms : std::min(soonest, ms);
+  };
   // Before the request went out the connection time-out is libcurl's.
-  if (!mAttached || !mRequestSent || mReceiveTimeout == std::chrono::steady_clock::duration::zero()) {
-    return -1;
+  if (mRequestSent && mReceiveTimeout != std::chrono::steady_clock::duration::zero()) {
+    consider(mLastActivity + mReceiveTimeout - now);
   }
-  const auto left = mLastActivity + mReceiveTimeout - now;
-  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-  return std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  if (mDeadline != std::chrono::milliseconds::zero()) consider(mSentAt + mDeadline - now);
+  return soonest;
+}
+
+curl_socket_t CurlRequest::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+  auto* request = static_cast<CurlRequest*>(self);
+  const curl_socket_t opened =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  request->mSocket = opened;
+  request->mSocketBytes = 0;
+  return opened;
+}
+
+bool CurlRequest::socketReceivedMore() {
+  // A connection opened for this exchange; one reused from an earlier
+  // exchange is seen through its header lines and body bytes alone.
+  const curl_socket_t socket = mSocket;
+  if (socket == CURL_SOCKET_BAD) return false;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return false;
+  }
+  if (info.tcpi_bytes_received <= mSocketBytes) return false;
+  mSocketBytes = info.tcpi_bytes_received;
+  return true;
 }
 
 bool CurlRequest::followRedirect(TransportFailure& failure) {
@@ -388,6 +435,12 @@ int CurlRequest::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl
     request->mUploaded = uploaded;
     request->mLastActivity = now;
   }
+  if (request->mRequestSent && request->socketReceivedMore()) request->mLastActivity = now;
+  if (request->mDeadline != std::chrono::milliseconds::zero() &&
+      now - request->mSentAt >= request->mDeadline) {
+    request->mDeadlineHit = true;
+    return 1;
+  }
   if (request->mRequestSent && request->mReceiveTimeout != std::chrono::steady_clock::duration::zero() &&
       now - request->mLastActivity >= request->mReceiveTimeout) {
     request->mTimedOut = true;
@@ -410,6 +463,12 @@ TransportFailure CurlRequest::failureFor(CURLcode result) const {
   using Kind = TransportFailure::Kind;
   if (mStoppedByReceiver) {
     failure.kind = Kind::kCancelled;
+    return failure;
+  }
+  if (mDeadlineHit) {
+    failure.kind = Kind::kTimeout;
+    failure.code = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
+    failure.description = "no complete answer within " + std::to_string(mDeadline.count()) + " ms";
     return failure;
   }
   if (mTimedOut) {

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ class CurlRequest {
   // byte; there is no limit on the whole exchange, which would cut long
   // downloads.
   void setTimeouts(int seconds);
+  // The longest the exchange may take from sending the request to the end of
+  // its body, redirects included; zero means no limit.
+  void setDeadline(std::chrono::milliseconds deadline);
   bool send(const std::string& body, std::string& error);
   // The address now asked: the one opened, or where redirects led.
   const std::string& url() const { return mUrl; }
@@ -46,8 +50,8 @@ class CurlRequest {
   // event may destroy this object, so nothing of it is touched afterwards.
   void handleDone(CURLcode result);
 
-  // For the worker's wait: milliseconds until the receive time-out would
-  // strike (0 when due), or -1 without one.
+  // For the worker's wait: milliseconds until the receive time-out or the
+  // deadline would strike (0 when due), or -1 without either.
   int64_t msUntilReceiveTimeout(std::chrono::steady_clock::time_point now) const;
 
  private:
@@ -61,9 +65,12 @@ class CurlRequest {
 
   static size_t onHeaderLine(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
+  static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
   static int onProgress(void* self, curl_off_t downloadTotal, curl_off_t downloaded,
                         curl_off_t uploadTotal, curl_off_t uploaded);
   bool deliverResponseStart();
+  // Whether the connection received bytes since the last look.
+  bool socketReceivedMore();
   TransportFailure failureFor(CURLcode result) const;
   bool attach(std::string& error);
   bool applyHeaders(std::string& error);
@@ -98,6 +105,13 @@ class CurlRequest {
   curl_off_t mUploaded = 0;
   bool mRequestSent = false;
   bool mTimedOut = false;
+  // Bytes the connection has received, headers and TLS records included: a
+  // header line that arrives slowly is not silence.
+  curl_socket_t mSocket = CURL_SOCKET_BAD;
+  uint64_t mSocketBytes = 0;
+  std::chrono::milliseconds mDeadline{0};
+  std::chrono::steady_clock::time_point mSentAt;
+  bool mDeadlineHit = false;
 
   // The header lines of the latest response, as they arrived.
   std::string mRawHeaders;

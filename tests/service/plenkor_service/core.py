@@ -13,6 +13,7 @@ Faults are asked for per request with query parameters, on any route:
   stall_after=N       send N body bytes, then send nothing (stall_ms, default 60000)
   rate=B              send the body at about B bytes per second
   gap_ms=N            send the body one byte at a time, N ms apart
+  header_gap_ms=N     send the status line and headers one byte at a time, N ms apart
   ignore_ranges=1     answer a Range request with the whole body (200)
   script=KEY&steps=A,B,...
                       the n-th request with this KEY takes step n (the last
@@ -269,7 +270,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for name, value in headers:
             self.send_header(name, value)
         self.send_header("Content-Length", str(length))
-        self.end_headers()
+        header_gap = int(request.param("header_gap_ms") or 0)
+        if header_gap:
+            self._headers_buffer.append(b"\r\n")
+            block = b"".join(self._headers_buffer)
+            self._headers_buffer = []
+            try:
+                for at in range(len(block)):
+                    self.wfile.write(block[at:at + 1])
+                    self.wfile.flush()
+                    time.sleep(header_gap / 1000.0)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                self.close_connection = True
+                return
+        else:
+            self.end_headers()
         if self.command == "HEAD":
             return
 

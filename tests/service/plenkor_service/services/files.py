@@ -23,6 +23,8 @@ Register (or re-register, which replaces the options and forgets the requests):
                         been sent to its end once (10 s at most), then answer
                         normally: an initialisation segment answered after
                         the first media segment
+               long:<B> announce a Content-Length B bytes longer than the body,
+                        send the body, then keep the connection open and silent
              "pass" and a status of 200 are the same.
     header   repeatable: a further response header of every answer for the file
              (X-Cache, x-tvn-dash-silent-chunk, ...)
@@ -152,7 +154,9 @@ def _serve(request):
     limit = int(value) if kind == "cut" else None
     shift = int(value) if kind == "shift" else 0
     typed = [] if content_type == "none" else [("Content-Type", content_type)]
-    return Reply(200, typed + extra, _FileBody(path, limit, name, size), length=size,
+    # Bytes past the file's end read as nothing: the announced rest never comes.
+    announced = size + int(value) if kind == "long" else size
+    return Reply(200, typed + extra, _FileBody(path, limit, name, size), length=announced,
                  ranges=ranges, range_shift=shift)
 
 
