@@ -160,12 +160,13 @@ void ProgressiveHttpResponseHandler::onComplete(const Http::Request& /*request*/
     return;
   }
   if (!mStreamScheme.empty()) {
-    const std::string uri = Http::loggableUrl(mTrackUri.toString());
-    const size_t schemeEnd = uri.find("://");
-    ENGINE_LOG(error) << "Progressive track uri " << uri << " answered with "
+    const std::string maskedAddress = Http::loggableUrl(mTrackUri.toString());
+    const size_t schemeEnd = maskedAddress.find("://");
+    ENGINE_LOG(error) << "Progressive track uri " << maskedAddress << " answered with "
                       << (mStreamScheme == "hlsurl" ? "an HLS playlist" : "a DASH manifest")
                       << ", not a media file; a stream is played as " << mStreamScheme << "://"
-                      << (schemeEnd == std::string::npos ? uri : uri.substr(schemeEnd + 3));
+                      << (schemeEnd == std::string::npos ? maskedAddress
+                                                         : maskedAddress.substr(schemeEnd + 3));
     mListener->onRequestFailed(Error(Error::kFileFormat), mRequestId);
     return;
   }
