@@ -392,8 +392,8 @@ TEST_F(DashBitrateSwitchEndToEndTest, SingleFilesWithASegmentIndexSwitchAndSeekA
   const test::ServedFiles files(*mService);
   files.add(name + "/m.mpd", folder + "/base.mpd");
   std::vector<std::vector<float>> representations;
-  // The lower one to its last decoded sample: the encoder's padding after
-  // the source is heard as ffmpeg decodes it.
+  // The lower one to the source's last sample: the encoder's padding after
+  // it, which the last fragment's duration leaves out, is not heard.
   std::vector<float> wholeLowest;
   for (const char* file : {"m-stream0.mp4", "m-stream1.mp4"}) {
     files.add(name + "/" + file, folder + "/" + file);
@@ -402,7 +402,9 @@ TEST_F(DashBitrateSwitchEndToEndTest, SingleFilesWithASegmentIndexSwitchAndSeekA
     ASSERT_GE(decoded.size(), 2 * (kDashSwitchAacFrame + static_cast<size_t>(kDashSwitchFrames)))
         << file;
     if (wholeLowest.empty())
-      wholeLowest.assign(decoded.begin() + 2 * kDashSwitchAacFrame, decoded.end());
+      wholeLowest.assign(
+          decoded.begin() + 2 * kDashSwitchAacFrame,
+          decoded.begin() + 2 * (kDashSwitchAacFrame + static_cast<size_t>(kDashSwitchFrames)));
     representations.emplace_back(
         decoded.begin() + 2 * kDashSwitchAacFrame,
         decoded.begin() + 2 * (kDashSwitchAacFrame + static_cast<size_t>(kDashSwitchFrames)));

@@ -32,11 +32,18 @@ class PlayProgramFixture : public TestServiceFixture {
   // and render fast.
   ProgramResult play(const std::string& track, const std::string& wav,
                      const std::string& watchdogSeconds = "60") const {
+    return playInOrder({track}, wav, watchdogSeconds);
+  }
+
+  // The tracks played one after the other into one WAV file.
+  ProgramResult playInOrder(const std::vector<std::string>& tracks, const std::string& wav,
+                            const std::string& watchdogSeconds = "60") const {
     std::vector<std::string> argv = {"timeout", "-s", "KILL", watchdogSeconds};
 #ifdef PLENKOR_PLAY_PROGRAM
     argv.push_back(PLENKOR_PLAY_PROGRAM);
 #endif
-    argv.insert(argv.end(), {"--device", "wav-fast:" + wav, track});
+    argv.insert(argv.end(), {"--device", "wav-fast:" + wav});
+    argv.insert(argv.end(), tracks.begin(), tracks.end());
     return runProgramMergingErrors(argv);
   }
 
