@@ -47,6 +47,23 @@ constexpr int kHeAacProfile = 4;    // FF_PROFILE_AAC_HE
 constexpr int kHeAacV2Profile = 28;  // FF_PROFILE_AAC_HE_V2
 constexpr size_t kSkipSamplesSize = 10;
 
+// Whether the bytes hold a movie fragment: a top-level `moof` box.
+bool hasMovieFragment(const std::string& bytes) {
+  size_t at = 0;
+  while (at + 8 <= bytes.size()) {
+    const auto* box = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    uint64_t size = AV_RB32(box);
+    if (std::memcmp(box + 4, "moof", 4) == 0) return true;
+    if (size == 1) {
+      if (at + 16 > bytes.size()) return false;
+      size = AV_RB64(box + 8);
+    }
+    if (size < 8 || size > bytes.size() - at) return false;  // to the end, or damaged
+    at += static_cast<size_t>(size);
+  }
+  return false;
+}
+
 std::string avErrorText(int code) {
   char text[64] = {};
   av_strerror(code, text, sizeof(text));
@@ -72,7 +89,7 @@ Fragment::Ptr FragmentBuilder::parseFragment(const std::string& bytes,
   if (!fragment) return nullptr;
   if (!fragment->getError().isError()) {
     fragment->setClipRange(gaplessInfo);
-    fragment->setStreamDuration(mAudioStream->duration);
+    fragment->setStreamDuration(streamEndTicks(bytes));
   }
   // Nothing reads this input again, whether it failed or not.
   closeFormatContext();
@@ -204,6 +221,23 @@ void FragmentBuilder::markTrimming(AVPacket& packet, int64_t startSkip) {
   // Our trimming takes the place of the demuxer's own for these packets.
   AV_WL32(side, static_cast<uint32_t>(startSkip));
   AV_WL32(side + 4, static_cast<uint32_t>(discard));
+}
+
+int64_t FragmentBuilder::streamEndTicks(const std::string& bytes) const {
+  const int64_t duration = mAudioStream->duration;
+  const int rate = mAudioStream->codecpar->sample_rate;
+  // The demuxer gives a movie fragment's end in decode time, where its
+  // packets are in presentation time: moved earlier by the edit list's
+  // lead-in, so that the track's first packet lies before zero. The end is
+  // moved by the same, or the codec padding after the source is heard, as it
+  // is not from the whole file.
+  if (duration == AV_NOPTS_VALUE || rate <= 0 || !*mTrackStartSample || **mTrackStartSample >= 0 ||
+      !hasMovieFragment(bytes)) {
+    return duration;
+  }
+  const int64_t leadIn =
+      av_rescale_q(-**mTrackStartSample, AVRational{1, rate}, mAudioStream->time_base);
+  return std::max<int64_t>(duration - leadIn, 0);
 }
 
 int FragmentBuilder::frameSize() const {

@@ -91,6 +91,8 @@ class FragmentBuilder {
   void setEndTrim(const GaplessInfo& gaplessInfo);
 
  private:
+  // Where the stream of these bytes ends, in the time its packets carry.
+  int64_t streamEndTicks(const std::string& bytes) const;
   // The samples of one codec frame for the current stream; 0 when unknown.
   int frameSize() const;
   // Writes this builder's start skip and end discard into the packet's

@@ -499,7 +499,7 @@ std::string makeDashFolder(TestService& service, const std::string& name, const 
 // both are heard to their ends, sample for sample as ffmpeg decodes them, the
 // join without a gap or an overlap. The second is addressed by URL with
 // gapless items too, or by byte ranges of one file (whose initialisation
-// segment carries no gapless items: it plays to the end of its last frame),
+// segment carries no gapless items: its last fragment's duration ends it),
 // whether or not the server honours ranges.
 TEST_F(PlenkorPlayTest, TwoDashUrlTracksPlayWholeAndJoinAsFfmpegDecodesThem) {
   std::unique_ptr<TestService> service;
@@ -521,8 +521,8 @@ TEST_F(PlenkorPlayTest, TwoDashUrlTracksPlayWholeAndJoinAsFfmpegDecodesThem) {
     int64_t secondFrames;  // 0: to the end of the last frame
   } cases[] = {
       {"list", gapless, kDashTrackFrames},
-      {"ranges", "&mode=ranges&ranges=1", 0},
-      {"ranges-ignored", "&mode=ranges&ranges=0", 0},
+      {"ranges", "&mode=ranges&ranges=1", kDashTrackFrames},
+      {"ranges-ignored", "&mode=ranges&ranges=0", kDashTrackFrames},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -160,12 +160,14 @@ class DashBitrateSwitchEndToEndTest : public test::LoopbackEngineFixture {
 // exactly as ffmpeg decodes each representation at the same place, the
 // switches where fragments start: no lag, nothing lost or repeated, as many
 // samples as the source. Both switches decode a warm-up fragment first, so
-// that no frame after either one is a cold decoder's.
+// that no frame after either one is a cold decoder's. Noise, so that each
+// representation is heard as itself: the lowest one entered part-way
+// equals its whole decode only when it has no noise-substituted bands.
 TEST_F(DashBitrateSwitchEndToEndTest, QualityChangesSwitchDownAndUpWithWarmupAtTheFragmentEdges) {
   const std::string name = "abr-switch-e2e";
   std::string folder;
   std::vector<std::vector<float>> representations;
-  makeContent(name, kDashSwitchSeconds, folder, representations);
+  makeContent(name, kDashSwitchSeconds, folder, representations, "noise");
   if (HasFatalFailure()) return;
   // Two fragments ahead at most, so that a quality change reaches the
   // fragments still to come.
@@ -325,6 +327,7 @@ TEST_F(DashBitrateSwitchEndToEndTest, AutomaticQualityFollowsTheServersRateLimit
   mService->fetch(throttled + "&rate=0");
   ASSERT_TRUE(steps.waitForFinish(deadline));
   EXPECT_TRUE(mPlaybackListener->failures().empty());
+  readAsked();
   Heard heardRuns;
   hear(representations, heardRuns);
   if (HasFatalFailure()) return;
@@ -339,14 +342,24 @@ TEST_F(DashBitrateSwitchEndToEndTest, AutomaticQualityFollowsTheServersRateLimit
   for (const auto& start : fragmentStarts) starts += " " + std::to_string(start.first) + ":" + start.second;
   SCOPED_TRACE("fragments start at frames" + starts);
   for (const auto& run : runs) {
-    ASSERT_NE(run.first, -1) << "frame " << run.second << " is no representation's own";
-    if (run.second == 0) continue;
     // The switch is at the last fragment start at or before the run: the
     // frames between fit the new representation too (a pure tone's frames
-    // may fit two representations within the noise).
+    // may fit two representations within the noise). The first fragment
+    // starts before the first listed start.
     auto start = fragmentStarts.upper_bound(run.second);
-    ASSERT_NE(start, fragmentStarts.begin());
-    --start;
+    const bool first = start == fragmentStarts.begin();
+    if (!first) --start;
+    // Which representations of that fragment were asked for tells a wrong
+    // decode of one from a fragment of none.
+    const size_t number = first ? 1 : static_cast<size_t>(std::stoul(start->second));
+    std::string askedIds;
+    if (number <= asked.size()) {
+      for (const int id : asked[number - 1]) askedIds += " " + std::to_string(id);
+    }
+    ASSERT_NE(run.first, -1) << "frame " << run.second << " is no representation's own (fragment "
+                             << number << ", asked at" << askedIds << ")";
+    if (run.second == 0) continue;
+    ASSERT_FALSE(first);
     for (size_t frame = start->first; frame < run.second; ++frame) {
       EXPECT_LT(test::dashSwitchFrameDifference(heard, representations[run.first], lead, frame),
                 kDashSwitchCodecNoise)
@@ -379,8 +392,8 @@ TEST_F(DashBitrateSwitchEndToEndTest, SingleFilesWithASegmentIndexSwitchAndSeekA
   const test::ServedFiles files(*mService);
   files.add(name + "/m.mpd", folder + "/base.mpd");
   std::vector<std::vector<float>> representations;
-  // The lower one to its last decoded sample: the encoder's padding after
-  // the source is heard as ffmpeg decodes it.
+  // The lower one to the source's last sample: the encoder's padding after
+  // it, which the last fragment's duration leaves out, is not heard.
   std::vector<float> wholeLowest;
   for (const char* file : {"m-stream0.mp4", "m-stream1.mp4"}) {
     files.add(name + "/" + file, folder + "/" + file);
@@ -389,7 +402,9 @@ TEST_F(DashBitrateSwitchEndToEndTest, SingleFilesWithASegmentIndexSwitchAndSeekA
     ASSERT_GE(decoded.size(), 2 * (kDashSwitchAacFrame + static_cast<size_t>(kDashSwitchFrames)))
         << file;
     if (wholeLowest.empty())
-      wholeLowest.assign(decoded.begin() + 2 * kDashSwitchAacFrame, decoded.end());
+      wholeLowest.assign(
+          decoded.begin() + 2 * kDashSwitchAacFrame,
+          decoded.begin() + 2 * (kDashSwitchAacFrame + static_cast<size_t>(kDashSwitchFrames)));
     representations.emplace_back(
         decoded.begin() + 2 * kDashSwitchAacFrame,
         decoded.begin() + 2 * (kDashSwitchAacFrame + static_cast<size_t>(kDashSwitchFrames)));

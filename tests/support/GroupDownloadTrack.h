@@ -52,7 +52,14 @@ inline GroupDownloadTrack makeGroupDownloadTrack(const TestService& service, con
   std::string raw = ffmpegDecodeRaw(clearPath, "f32le", 2);
   // The AAC encoder's 1024 samples of lead-in are not played.
   constexpr size_t kAacLeadInBytes = 2 * 1024 * sizeof(float);
-  if (codec == "aac") raw.erase(0, std::min(raw.size(), kAacLeadInBytes));
+  if (codec == "aac") {
+    raw.erase(0, std::min(raw.size(), kAacLeadInBytes));
+    // Up to the end the fragments state: the codec padding after the
+    // source is not heard.
+    const int64_t frames = ffprobeSampleCount(clearPath);
+    if (frames > 0)
+      raw.resize(std::min(raw.size(), 2 * static_cast<size_t>(frames) * sizeof(float)));
+  }
   track.clearSamples = withoutLeadingSilence(pcmFloats(raw));
 
   const std::string tier = kGroupDownloadTier;

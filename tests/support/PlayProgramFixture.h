@@ -34,7 +34,7 @@ class PlayProgramFixture : public TestServiceFixture {
   ProgramResult play(const std::string& track, const std::string& wav,
                      const std::string& watchdogSeconds = "60",
                      const std::string& device = "wav-fast:") const {
-    return playWithSettings(track, wav, std::string(), watchdogSeconds, device);
+    return playTracks({track}, wav, std::string(), watchdogSeconds, device);
   }
 
   // The same with the settings file `settings` (none when empty).
@@ -42,12 +42,25 @@ class PlayProgramFixture : public TestServiceFixture {
                                  const std::string& settings,
                                  const std::string& watchdogSeconds = "60",
                                  const std::string& device = "wav-fast:") const {
+    return playTracks({track}, wav, settings, watchdogSeconds, device);
+  }
+
+  // The tracks played one after the other into one WAV file.
+  ProgramResult playInOrder(const std::vector<std::string>& tracks, const std::string& wav,
+                            const std::string& watchdogSeconds = "60") const {
+    return playTracks(tracks, wav, std::string(), watchdogSeconds, "wav-fast:");
+  }
+
+  ProgramResult playTracks(const std::vector<std::string>& tracks, const std::string& wav,
+                           const std::string& settings, const std::string& watchdogSeconds,
+                           const std::string& device) const {
     std::vector<std::string> argv = {"timeout", "-s", "KILL", watchdogSeconds};
 #ifdef PLENKOR_PLAY_PROGRAM
     argv.push_back(PLENKOR_PLAY_PROGRAM);
 #endif
     if (!settings.empty()) argv.insert(argv.end(), {"--settings", settings});
-    argv.insert(argv.end(), {"--device", device + wav, track});
+    argv.insert(argv.end(), {"--device", device + wav});
+    argv.insert(argv.end(), tracks.begin(), tracks.end());
     return runProgramMergingErrors(argv);
   }
 

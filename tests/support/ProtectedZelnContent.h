@@ -69,8 +69,12 @@ inline std::vector<float> clearRenditionSamples(const CencDashContent& content, 
   if (!writeFileBytes(path, whole)) return {};
   const std::string raw = ffmpegDecodeRaw(path, "f32le", 2);
   constexpr size_t kLeadInBytes = 2 * 1024 * sizeof(float);
-  if (raw.size() <= kLeadInBytes) return {};
-  return withoutLeadingSilence(pcmFloats(raw.substr(kLeadInBytes)));
+  // Up to the end the fragments state: the codec padding after the source
+  // is not heard.
+  const int64_t frames = ffprobeSampleCount(path);
+  if (raw.size() <= kLeadInBytes || frames <= 0) return {};
+  return withoutLeadingSilence(
+      pcmFloats(raw.substr(kLeadInBytes, 2 * static_cast<size_t>(frames) * sizeof(float))));
 }
 
 // What the WAV device rendered, from its first sound, against the clear

@@ -185,20 +185,25 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
   }
 
   // The rendered output against ffmpeg's decode, sample for sample from the
-  // first sound on, joins included: the same decoder on the same packets.
+  // first sound to the last, joins included: the same decoder on the same
+  // packets, and not one sample more or fewer.
   void expectHeardAsDecoded(const std::string& wav, const std::vector<float>& decoded) const {
     const std::vector<float> heard = test::withoutLeadingSilentFrames(test::stereoFloatDecode(wav));
     const std::vector<float> wanted = test::withoutLeadingSilentFrames(decoded);
-    const int64_t heardFrames = static_cast<int64_t>(heard.size() / 2);
-    const int64_t wantedFrames = static_cast<int64_t>(wanted.size() / 2);
-    EXPECT_NEAR(static_cast<double>(heardFrames), static_cast<double>(kDashToneSeconds * kDashRate),
-                static_cast<double>(2 * kDashCodecFrame));
-    EXPECT_NEAR(static_cast<double>(heardFrames), static_cast<double>(wantedFrames),
-                static_cast<double>(kDashCodecFrame));
-    const size_t common = std::min(heard.size(), wanted.size());
-    ASSERT_GT(common, 0u);
+    ASSERT_EQ(heard.size() / 2, wanted.size() / 2) << "stereo samples heard and wanted";
+    ASSERT_GT(wanted.size(), 0u);
     const test::SampleDifference difference = test::largestDifference(heard, wanted);
     EXPECT_LT(difference.largest, 1e-4) << "at stereo sample " << difference.at / 2;
+  }
+
+  // A decode that starts with the source's samples (after `keptLeadIn`
+  // frames of the encoder's lead-in that no edit list cuts) up to the
+  // source's end: the codec padding after it cut, as the fragments' stated
+  // duration cuts it.
+  static std::vector<float> sourceSamples(std::vector<float> decoded, int64_t keptLeadIn = 0) {
+    const size_t frames = static_cast<size_t>(int64_t{kDashToneSeconds} * kDashRate + keptLeadIn);
+    decoded.resize(std::min(decoded.size(), 2 * frames));
+    return decoded;
   }
 
   // The initialisation segment, then the media segments in order (or the one
@@ -338,14 +343,19 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegDashOutputPlaysAsFfmpegDecodesIt) {
     const std::string track =
         each.nested ? dashUrl("/_redirect?to=" + test::percentEncode("/" + manifestName)) : dashUrl("/" + manifestName);
 
+    // Twice in a row: the second starts where the first's last source
+    // sample ends, with no codec padding between them.
     const std::string wav = mMedia.path(prefix + ".wav");
-    const test::ProgramResult run = play(track, wav);
+    const test::ProgramResult run = playInOrder({track, track}, wav);
     EXPECT_EQ(run.exitStatus, 0) << run.output;
     EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
     for (const std::string& name : served) EXPECT_FALSE(files.requests(name).empty()) << name;
 
-    expectHeardAsDecoded(wav, ffmpegDecodeOfSegments(folder));
+    const std::vector<float> once = sourceSamples(ffmpegDecodeOfSegments(folder));
+    std::vector<float> wanted = once;
+    wanted.insert(wanted.end(), once.begin(), once.end());
+    expectHeardAsDecoded(wav, wanted);
   }
 }
 
@@ -511,7 +521,8 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegHlsOutputWithRelativeUrisPlaysAsFfmpeg
 // file that also holds every segment as a byte range). ffmpeg's hls muxer
 // writes an edit list that cuts nothing, so the encoder's lead-in frame is
 // heard as ffmpeg decodes it; with the edit list set to cut that frame, the
-// engine cuts it.
+// engine cuts it. Either way the codec padding after the source, which the
+// last fragment's duration leaves out, is not heard.
 TEST_F(ForeignManifestEndToEndTest, FfmpegHlsOutputInFragmentedMp4PlaysAsFfmpegDecodesIt) {
   const struct {
     const char* name;
@@ -556,7 +567,8 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegHlsOutputInFragmentedMp4PlaysAsFfmpegD
     }
     std::sort(media.begin(), media.end(), playOrder);
     if (media.size() > 1) media.insert(media.begin(), "init.mp4");
-    expectHeardAsDecoded(wav, ffmpegDecodeOfFragments(folder, media, each.cut));
+    expectHeardAsDecoded(wav, sourceSamples(ffmpegDecodeOfFragments(folder, media, each.cut),
+                                            kDashCodecFrame - each.cut));
   }
 }
 
@@ -697,7 +709,8 @@ TEST_F(ForeignManifestEndToEndTest,
       for (const std::string& file : served) EXPECT_FALSE(files.requests(file).empty()) << file;
       EXPECT_EQ(files.requests(name + "/key.bin").size(), 1u);
       media.insert(media.begin(), "init.mp4");
-      expectHeardAsDecoded(wav, ffmpegDecodeOfFragments(clear, media, 0));
+      expectHeardAsDecoded(
+          wav, sourceSamples(ffmpegDecodeOfFragments(clear, media, 0), kDashCodecFrame));
       continue;
     }
     expectFailedOnce(run, "trackInitFailed(", each.error, each.logged, each.servedKey);

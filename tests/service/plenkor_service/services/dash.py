@@ -173,7 +173,11 @@ def _make(request):
     for _ in bitrates:
         command += ["-map", "0:a"]
     # FLAC in MP4 is still marked experimental by this ffmpeg.
-    command += ["-c:a", "aac"] if codec == "aac" else ["-c:a", "flac", "-strict", "-2"]
+    # Without noise substitution: a decoder fills such bands from its own
+    # random generator, whose state depends on every band it decoded before,
+    # so a representation entered part-way (a quality switch, a seek) decodes
+    # to other samples than the whole representation decoded from its start.
+    command += ["-c:a", "aac", "-aac_pns", "0"] if codec == "aac" else ["-c:a", "flac", "-strict", "-2"]
     for index, bitrate in enumerate(bitrates):
         command += ["-b:a:%d" % index, bitrate]
     command += ["-f", "dash", "-use_template", "0", "-use_timeline", "0",
