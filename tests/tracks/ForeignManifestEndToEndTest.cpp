@@ -449,8 +449,8 @@ TEST_F(ForeignManifestEndToEndTest, OneLanguageOfTwoIsHeardFromFirstSampleToLast
         asked += files.requests(prefix + "/" + file).size();
     }
     EXPECT_GT(asked, 0u);
-    expectHeardAsDecoded(wav,
-                         ffmpegDecodeOfFragments(folder, streamFiles(folder, each.heard.front())));
+    expectHeardAsDecoded(wav, sourceSamples(ffmpegDecodeOfFragments(
+                                  folder, streamFiles(folder, each.heard.front()))));
   }
 }
 
@@ -502,7 +502,7 @@ TEST_F(ForeignManifestEndToEndTest, PeriodsOfOneAudioAreHeardWholeInOrder) {
     const test::ServedFiles requests(service());
     for (const std::string& file : files)
       EXPECT_FALSE(requests.requests(prefix + "/" + file).empty()) << file;
-    expectHeardAsDecoded(wav, ffmpegDecodeOfFragments(folder, files));
+    expectHeardAsDecoded(wav, sourceSamples(ffmpegDecodeOfFragments(folder, files)));
   }
 }
 
