@@ -143,8 +143,8 @@ void ConfigUpdater::startSyncThread() {
   if (mStopped) return;
   // The thread keeps the updater and the manager alive while it runs, and
   // lets go of them when it ends so that a finished thread holds nothing.
-  auto thread = std::make_shared<boost::thread>(
-      [self = shared_from_this(), manager = mManager]() mutable {
+  auto thread =
+      std::make_shared<boost::thread>([self = shared_from_this(), manager = mManager]() mutable {
         nameCurrentThread("plenkor-config");
         self->sync();
         manager.reset();

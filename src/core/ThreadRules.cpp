@@ -10,7 +10,9 @@ std::atomic<ViolationHandler> gHandler{nullptr};
 
 }  // namespace
 
-ViolationHandler setViolationHandler(ViolationHandler handler) { return gHandler.exchange(handler); }
+ViolationHandler setViolationHandler(ViolationHandler handler) {
+  return gHandler.exchange(handler);
+}
 
 std::string describe(const std::string& message, const std::string& expectedPool,
                      const std::string& currentPool) {
