@@ -1,11 +1,18 @@
 #include "engine/DashSwitchSupport.h"
 
 #include "support/PcmSamples.h"
+#include "support/TestService.h"
+
+#include <rapidjson/document.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <string>
 
 namespace plenkor {
 namespace test {
@@ -174,6 +181,39 @@ void PositionSteps::onCall(const std::string& method) {
 
 std::function<void(Player& player)> toQuality(QualitySetting setting) {
   return [setting](Player& player) { player.setQualitySetting(setting); };
+}
+
+void ToneDashFixture::makeToneTrack(const std::string& name, int seconds) {
+  constexpr int kRate = 48000;
+  const std::string answer = mService->fetch(
+      "/_dash/make?name=" + name + "&base=" + percentEncode(mService->httpsUrl("")) +
+      "&bitrates=128k&rate=48000&seconds=" + std::to_string(seconds) +
+      "&gapless_delay=0&gapless_samples=" + std::to_string(seconds * kRate));
+  rapidjson::Document json;
+  json.Parse(answer.c_str());
+  ASSERT_TRUE(json.IsObject() && json.HasMember("folder")) << answer;
+  mFolder = json["folder"].GetString();
+  mSource = dashSwitchRepresentationDecode(*mMedia, mFolder, name, "0",
+                                           static_cast<size_t>(seconds) * kRate);
+  ASSERT_EQ(mSource.size(), 2 * static_cast<size_t>(seconds) * kRate);
+  mStarts = dashSwitchFragmentStarts(mFolder, name);
+  ASSERT_FALSE(mStarts.empty());
+}
+
+size_t ToneDashFixture::segmentStart(int number) const {
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "%05d.m4s", number);
+  for (const auto& start : mStarts) {
+    if (start.second == suffix) return start.first * kDashSwitchAacFrame;
+  }
+  ADD_FAILURE() << "no start for segment " << number;
+  return 0;
+}
+
+std::string ToneDashFixture::segmentName(const std::string& name, int number) {
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%05d", number);
+  return name + "-chunk-0-" + digits + ".m4s";
 }
 
 }  // namespace test

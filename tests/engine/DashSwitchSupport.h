@@ -113,5 +113,22 @@ class PositionSteps {
 // A step that changes the streaming quality setting.
 std::function<void(Player& player)> toQuality(QualitySetting setting);
 
+// A loopback engine fixture with one AAC representation of a 48 kHz tone in
+// 2 s segments: ffmpeg's decode of it, and the source frame where each
+// segment's audio begins, read before any test spoils a segment.
+class ToneDashFixture : public LoopbackEngineFixture {
+ protected:
+  using LoopbackEngineFixture::LoopbackEngineFixture;
+
+  void makeToneTrack(const std::string& name, int seconds);
+  // Segments hold whole codec frames, so their edges are not at the whole seconds.
+  size_t segmentStart(int number) const;
+  static std::string segmentName(const std::string& name, int number);
+
+  std::string mFolder;
+  std::vector<float> mSource;
+  std::map<size_t, std::string> mStarts;
+};
+
 }  // namespace test
 }  // namespace plenkor

@@ -83,53 +83,17 @@ class BitrateListener : public test::RecordingPlaybackListener {
   std::vector<int32_t> mBitrates;
 };
 
-class StreamRecoveryEndToEndTest : public test::LoopbackEngineFixture {
+class StreamRecoveryEndToEndTest : public test::ToneDashFixture {
  protected:
   StreamRecoveryEndToEndTest()
-      : LoopbackEngineFixture(
-            {ServiceLife::kTest, "plenkor-stream-recovery", /*trustService=*/true}) {}
+      : ToneDashFixture({ServiceLife::kTest, "plenkor-stream-recovery", /*trustService=*/true}) {}
 
   void SetUp() override {
-    LoopbackEngineFixture::SetUp();
+    ToneDashFixture::SetUp();
     reportMetricsTo(mRecorder);
   }
 
-  // One AAC representation of a 48 kHz tone in 2 s segments, and ffmpeg's
-  // decode of it.
-  void makeTrack(const std::string& name, int seconds = kSeconds) {
-    const std::string answer = mService->fetch(
-        "/_dash/make?name=" + name + "&base=" + test::percentEncode(mService->httpsUrl("")) +
-        "&bitrates=128k&rate=48000&seconds=" + std::to_string(seconds) +
-        "&gapless_delay=0&gapless_samples=" + std::to_string(seconds * kRate));
-    rapidjson::Document json;
-    json.Parse(answer.c_str());
-    ASSERT_TRUE(json.IsObject() && json.HasMember("folder")) << answer;
-    mFolder = json["folder"].GetString();
-    mSource = test::dashSwitchRepresentationDecode(*mMedia, mFolder, name, "0",
-                                                   static_cast<size_t>(seconds) * kRate);
-    ASSERT_EQ(mSource.size(), 2 * static_cast<size_t>(seconds) * kRate);
-    // Read before any segment is spoilt.
-    mStarts = test::dashSwitchFragmentStarts(mFolder, name);
-    ASSERT_FALSE(mStarts.empty());
-  }
-
-  // The source frame where the segment's audio begins: segments hold whole
-  // codec frames, so their edges are not at the whole seconds.
-  size_t segmentStart(int number) const {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%05d.m4s", number);
-    for (const auto& start : mStarts) {
-      if (start.second == suffix) return start.first * kDashSwitchAacFrame;
-    }
-    ADD_FAILURE() << "no start for segment " << number;
-    return 0;
-  }
-
-  std::string segmentName(const std::string& name, int number) const {
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%05d", number);
-    return name + "-chunk-0-" + digits + ".m4s";
-  }
+  void makeTrack(const std::string& name, int seconds = kSeconds) { makeToneTrack(name, seconds); }
 
   // The segment's bytes replaced by bytes of the same length that are no
   // fragment at all.
@@ -206,9 +170,6 @@ class StreamRecoveryEndToEndTest : public test::LoopbackEngineFixture {
 
   std::shared_ptr<SkipRecorder> mRecorder = std::make_shared<SkipRecorder>();
   std::shared_ptr<BitrateListener> mBitrates;
-  std::string mFolder;
-  std::vector<float> mSource;
-  std::map<size_t, std::string> mStarts;
   std::vector<float> mHeard;
 };
 

@@ -74,43 +74,12 @@ enum class Fault {
   kForbiddenForEver,
 };
 
-class TransportFaultsEndToEndTest : public test::LoopbackEngineFixture {
+class TransportFaultsEndToEndTest : public test::ToneDashFixture {
  protected:
   TransportFaultsEndToEndTest()
-      : LoopbackEngineFixture(
-            {ServiceLife::kTest, "plenkor-transport-faults", /*trustService=*/false}) {}
+      : ToneDashFixture({ServiceLife::kTest, "plenkor-transport-faults", /*trustService=*/false}) {}
 
-  void makeTrack(const std::string& name) {
-    const std::string answer = mService->fetch(
-        "/_dash/make?name=" + name + "&base=" + test::percentEncode(mService->httpsUrl("")) +
-        "&bitrates=128k&rate=48000&seconds=" + std::to_string(kSeconds) +
-        "&gapless_delay=0&gapless_samples=" + std::to_string(kSeconds * kRate));
-    rapidjson::Document json;
-    json.Parse(answer.c_str());
-    ASSERT_TRUE(json.IsObject() && json.HasMember("folder")) << answer;
-    mFolder = json["folder"].GetString();
-    mSource = test::dashSwitchRepresentationDecode(*mMedia, mFolder, name, "0",
-                                                   static_cast<size_t>(kSeconds) * kRate);
-    ASSERT_EQ(mSource.size(), 2 * static_cast<size_t>(kSeconds) * kRate);
-    mStarts = test::dashSwitchFragmentStarts(mFolder, name);
-    ASSERT_FALSE(mStarts.empty());
-  }
-
-  size_t segmentStart(int number) const {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%05d.m4s", number);
-    for (const auto& start : mStarts) {
-      if (start.second == suffix) return start.first * kDashSwitchAacFrame;
-    }
-    ADD_FAILURE() << "no start for segment " << number;
-    return 0;
-  }
-
-  static std::string segmentName(const std::string& name, int number) {
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%05d", number);
-    return name + "-chunk-0-" + digits + ".m4s";
-  }
+  void makeTrack(const std::string& name) { makeToneTrack(name, kSeconds); }
 
   // The segment keeps its boxes; its media data becomes random bytes.
   void randomiseAudio(const std::string& name, int number) {
@@ -210,9 +179,6 @@ class TransportFaultsEndToEndTest : public test::LoopbackEngineFixture {
 
   std::shared_ptr<SkipRecorder> mRecorder = std::make_shared<SkipRecorder>();
   std::shared_ptr<test::RecordingPlaybackListener> mListener;
-  std::string mFolder;
-  std::vector<float> mSource;
-  std::map<size_t, std::string> mStarts;
   std::vector<float> mHeard;
 };
 
