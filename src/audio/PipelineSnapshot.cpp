@@ -55,11 +55,6 @@ std::optional<int64_t> PipelineSnapshot::getCurrentLiveStreamInfo() const {
   return mValues.liveStartTime;
 }
 
-AudioAttributes PipelineSnapshot::getCurrentAudioAttributes() const {
-  std::lock_guard<std::mutex> lock(mMutex);
-  return mValues.attributes;
-}
-
 DeviceCapability PipelineSnapshot::getDeviceCapability() const {
   {
     std::lock_guard<std::mutex> lock(mMutex);

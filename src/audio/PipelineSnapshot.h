@@ -55,8 +55,6 @@ class PipelineSnapshot {
   bool isLoudnessNormalizationEnabled() const;
   // The live start time of a live current track; empty otherwise.
   std::optional<int64_t> getCurrentLiveStreamInfo() const;
-  // All fields 0 or false unless an initialised track is current.
-  AudioAttributes getCurrentAudioAttributes() const;
   // {false, 0, 0}, with a warning, before any device format was seen.
   DeviceCapability getDeviceCapability() const;
 

@@ -68,11 +68,6 @@ void BelvoManager::storeDefault(const std::string& text) {
                                                        ConfigurationOrigin::kDefault));
 }
 
-void BelvoManager::setDefaultConfiguration(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mSyncLock);
-  storeDefault(text);
-}
-
 std::shared_ptr<Configuration> BelvoManager::getConfiguration() {
   std::lock_guard<std::mutex> lock(mSyncLock);
   std::shared_ptr<RemoteConfiguration> stored = mStorage->load(mResourceName);

@@ -46,8 +46,6 @@ class BelvoManager {
   std::shared_ptr<Attributes> getAttributes() const { return mAttributes; }
   // A copy of the stored record's configuration; empty when there is none.
   std::shared_ptr<Configuration> getConfiguration();
-  // Stores a default record made from the text, whatever the storage held.
-  void setDefaultConfiguration(const std::string& text);
 
  private:
   void storeDefault(const std::string& text);

@@ -129,6 +129,10 @@ class Log {
   // bytes, without one trailing newline.
   static std::string formatFFmpegLine(const char* format, va_list args);
 
+  // The logger lives until the process ends (retire() lets go of what it
+  // holds at exit): nothing destroys it.
+  ~Log() = delete;
+
  private:
   struct Core;
   friend void logging::submit(severity::Level, const std::string&) noexcept;
@@ -136,7 +140,6 @@ class Log {
   class Retirement;
 
   Log();
-  ~Log() = delete;
   // At process exit: what destroying the logger would release, without freeing it.
   void retire();
   static Log& built();

@@ -49,11 +49,6 @@ DownloadStorageConfig DownloadConfiguration::currentLocked(const DownloadLedger:
   return mConfig;
 }
 
-bool DownloadConfiguration::storageInitFailed() const {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  return storageInitFailedLocked(mContext.ledger.lock());
-}
-
 bool DownloadConfiguration::storageInitFailedLocked(const DownloadLedger::Lock& held) const {
   mContext.ledger.assertHeld(held);
   return mStorageInitFailed;
@@ -187,11 +182,6 @@ void DownloadConfiguration::apply(const DownloadStorageConfig& config) {
   ENGINE_LOG(info) << "The config of download engine has been updated with: ";
   logLocked(mContext.ledger.lock());
   mContext.notifier.configUpdated(result);
-}
-
-void DownloadConfiguration::applyPending() {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  applyPendingLocked(mContext.ledger.lock());
 }
 
 void DownloadConfiguration::applyPendingLocked(const DownloadLedger::Lock& held) {

@@ -34,8 +34,6 @@ class DownloadConfiguration {
 
   // A copy of the configuration in force, read under the ledger's lock.
   DownloadStorageConfig current() const PLENKOR_EXCLUDES(mContext.ledger.lock());
-  // The stores could not be opened: no download can begin.
-  bool storageInitFailed() const PLENKOR_EXCLUDES(mContext.ledger.lock());
 
   // Opens the stores of the configuration in force; `ready` runs once they
   // are open. A failure is logged and remembered.
@@ -48,9 +46,6 @@ class DownloadConfiguration {
 
   // The host's update: applied, held while downloads run, or refused.
   void update(const DownloadCoordinatorConfig& config) PLENKOR_EXCLUDES(mContext.ledger.lock());
-  // A configuration held while downloads ran is applied, or refused, now;
-  // downloads still running are stopped and queued again first.
-  void applyPending() PLENKOR_EXCLUDES(mContext.ledger.lock());
 
   // The forms of the steps above for a step, of any job, that holds the
   // ledger's lock: `held` is that lock (DownloadLedger::assertHeld).

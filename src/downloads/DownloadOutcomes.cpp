@@ -96,11 +96,6 @@ void DownloadOutcomes::reportProgressLocked(const DownloadLedger::Lock& held, co
   item.mLastProgressPercent = percent;
 }
 
-void DownloadOutcomes::reportInitiated(const DownloadItem& item) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  reportInitiatedLocked(mContext.ledger.lock(), item);
-}
-
 void DownloadOutcomes::reportInitiatedLocked(const DownloadLedger::Lock& held,
                                              const DownloadItem& item) {
   mContext.ledger.assertHeld(held);

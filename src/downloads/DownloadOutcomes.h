@@ -43,8 +43,6 @@ class DownloadOutcomes {
       PLENKOR_EXCLUDES(mContext.ledger.lock());
   // The float percent of a transfer as the whole number the engine handles.
   static uint16_t wholePercent(float percent);
-  // Stamps a new transfer period of the running entry and reports it.
-  void reportInitiated(const DownloadItem& item) PLENKOR_EXCLUDES(mContext.ledger.lock());
 
   // The end of a DASH transfer.
   void onTransferFinished(const URI& uri, const StorageIdentifier& storageId, const Error& error)

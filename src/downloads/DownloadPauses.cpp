@@ -43,11 +43,6 @@ DownloadPauses::DownloadPauses(const DownloadContext& context, const DownloadCon
 
 DownloadPauses::~DownloadPauses() = default;
 
-void DownloadPauses::watchNetwork() {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  watchNetworkLocked(mContext.ledger.lock());
-}
-
 void DownloadPauses::watchNetworkLocked(const DownloadLedger::Lock& held) {
   mContext.ledger.assertHeld(held);
   mNetworkSourceConnection = Broker::subscribe(
@@ -89,19 +84,9 @@ void DownloadPauses::onDeviceAuthorized() {
   mContext.lifetime.postKeepingAlive([this] { resumeAllDownloads(); });
 }
 
-void DownloadPauses::markDeviceNotAuthorized() {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  markDeviceNotAuthorizedLocked(mContext.ledger.lock());
-}
-
 void DownloadPauses::markDeviceNotAuthorizedLocked(const DownloadLedger::Lock& held) {
   mContext.ledger.assertHeld(held);
   mDeviceNotAuthorized = true;
-}
-
-bool DownloadPauses::isDeviceNotAuthorized() const {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  return isDeviceNotAuthorizedLocked(mContext.ledger.lock());
 }
 
 bool DownloadPauses::isDeviceNotAuthorizedLocked(const DownloadLedger::Lock& held) const {

@@ -37,16 +37,10 @@ class DownloadPauses {
                  DownloadRemoval& removal);
   ~DownloadPauses();
 
-  // Follows the network source from now on (on the IO pool).
-  void watchNetwork() PLENKOR_EXCLUDES(mContext.ledger.lock());
   static bool isOnWifi();
 
   void setBackgroundMode(bool background);
   void onDeviceAuthorized() PLENKOR_EXCLUDES(mContext.ledger.lock());
-  // A licence or library answer said the device is not authorised: every
-  // download waits for onDeviceAuthorized.
-  void markDeviceNotAuthorized() PLENKOR_EXCLUDES(mContext.ledger.lock());
-  bool isDeviceNotAuthorized() const PLENKOR_EXCLUDES(mContext.ledger.lock());
   void setDownloadOnWifiOnly(bool wifiOnly) PLENKOR_EXCLUDES(mContext.ledger.lock());
   bool isDownloadOnWifiOnly() const PLENKOR_EXCLUDES(mContext.ledger.lock());
 

@@ -57,11 +57,6 @@ void ProgressiveDownloadRoad::askLibrary(const DownloadServices::LibraryCall& ca
       std::move(policy));
 }
 
-void ProgressiveDownloadRoad::requestDownloadUrls(const DownloadItem& item) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  requestDownloadUrlsLocked(mContext.ledger.lock(), item);
-}
-
 void ProgressiveDownloadRoad::requestDownloadUrlsLocked(const DownloadLedger::Lock& held,
                                                         const DownloadItem& item) {
   mContext.ledger.assertHeld(held);

@@ -35,8 +35,6 @@ class ProgressiveDownloadRoad {
   ProgressiveDownloadRoad(const DownloadContext& context, const DownloadConfiguration& config,
                           DownloadOutcomes& outcomes, DownloadPauses& pauses);
 
-  // The start of a queued item: its download URL is asked for.
-  void requestDownloadUrls(const DownloadItem& item) PLENKOR_EXCLUDES(mContext.ledger.lock());
   // A download that has its URL continues its partial file; `resuming`
   // tells the host of the resumption.
   void resumePartialDownload(const DownloadItem& item, bool resuming)

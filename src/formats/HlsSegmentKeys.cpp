@@ -83,7 +83,8 @@ void HlsSegmentKeys::get(const URI& keyUri, const URI& trackUri, KeyCallback don
   }
   // Not under the lock: the callback may ask for another key.
   if (kept) {
-    done(Error(Error::kNoError), 200, *kept);
+    // `done` was moved only on the branch that keeps no key.
+    done(Error(Error::kNoError), 200, *kept);  // NOLINT(bugprone-use-after-move)
     return;
   }
   auto handler =

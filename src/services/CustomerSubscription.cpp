@@ -142,21 +142,21 @@ void CustomerSubscription::updateTolmirSubscriptionStatus(bool value) {
 void CustomerSubscription::registerCustomerHomeCallback(Callback callback) {
   std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(
       "Unable to register customer home callback due to missing customer subscription impl");
-  if (record) record->mCustomerHomeSignal.connect(std::move(callback));
+  if (record) record->mCustomerHomeSignal.connect(callback);
 }
 
 void CustomerSubscription::registerCustomerInfoLoadedCallback(Callback callback) {
   std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(
       "Unable to register customer info loaded callback due to missing customer subscription "
       "impl");
-  if (record) record->mCustomerInfoLoadedSignal.connect(std::move(callback));
+  if (record) record->mCustomerInfoLoadedSignal.connect(callback);
 }
 
 void CustomerSubscription::registerCustomerHomeSyncFailedCallback(SyncFailedCallback callback) {
   std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(
       "Unable to register customer home sync failed callback due to missing customer "
       "subscription impl");
-  if (record) record->mCustomerHomeSyncFailedSignal.connect(std::move(callback));
+  if (record) record->mCustomerHomeSyncFailedSignal.connect(callback);
 }
 
 void CustomerSubscription::syncCustomerHome() {

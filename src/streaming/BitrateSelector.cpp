@@ -10,8 +10,6 @@ BitrateSelector::~BitrateSelector() = default;
 
 uint32_t BitrateSelector::select(int64_t /*bufferedMs*/) { return 0; }
 
-uint32_t BitrateSelector::getLowestIndex() { return 0; }
-
 uint32_t BitrateSelector::setMaxIndex(uint32_t /*index*/) { return 0; }
 
 uint32_t BitrateSelector::clampToVariants(uint32_t index, size_t variantCount) {

@@ -24,7 +24,6 @@ class BitrateSelector {
   BitrateSelector& operator=(const BitrateSelector&) = delete;
 
   virtual uint32_t select(int64_t bufferedMs);
-  virtual uint32_t getLowestIndex();
   // Caps the indexes the selector may answer; an index beyond the last
   // variant caps at the last one.
   virtual uint32_t setMaxIndex(uint32_t index);

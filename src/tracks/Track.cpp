@@ -85,8 +85,6 @@ void Track::notifyPaused() {
   if (mPacketDecoder) mPacketDecoder->notifyPaused();
 }
 
-void Track::setPrebufferController(const std::shared_ptr<PrebufferController>& /*controller*/) {}
-
 void Track::setQualitySetting(QualitySetting setting) {
   if (!isDash()) return;
   if (setting == mPlayTime->getQualitySetting() || !isInitialized()) {

@@ -73,8 +73,6 @@ class Track : public boost::enable_shared_from_this<Track> {
   bool seek(int64_t positionMs, bool notifyWhenFinished);
   void resume(int64_t positionMs);
   void notifyPaused();
-  // The build succeeded; the controller stays with the reader.
-  void setPrebufferController(const std::shared_ptr<PrebufferController>& controller);
   // Only DASH tracks take a new setting; an initialised one hands it to its
   // controller and closes or opens an adaptive-bitrate period.
   void setQualitySetting(QualitySetting setting);

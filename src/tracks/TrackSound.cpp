@@ -21,8 +21,6 @@ TrackSound::TrackSound(const TrackConfig& config, const TrackManifestState& mani
 
 TrackSound::~TrackSound() = default;
 
-bool TrackSound::isFilterInitialized() const { return mFilter->isReady(); }
-
 void TrackSound::setOutputFormat(const AudioDriver::AudioFormat& format) {
   const std::optional<double> loudness =
       mLoudnessNormalization ? mManifests.getLoudness() : std::optional<double>();

@@ -29,7 +29,6 @@ class TrackSound {
   TrackSound& operator=(const TrackSound&) = delete;
 
   Filter& getFilter() { return *mFilter; }
-  bool isFilterInitialized() const;
   // The filter is made again for format.
   void setOutputFormat(const AudioDriver::AudioFormat& format);
 

@@ -72,6 +72,8 @@ extern "C" {
  * count and an array of pointers whose first count entries are valid.
  */
 
+/* The records are C structs named through typedef, as C needs. NOLINTBEGIN(modernize-use-using) */
+
 typedef struct MpdMediaRange {
     uint64_t first; /* inclusive byte range, first < last */
     uint64_t last;
@@ -279,6 +281,8 @@ PLENKOR_EXPORT int32_t strtoui64(const char* begin, const char* end, uint32_t ba
  */
 PLENKOR_EXPORT int32_t ulltostr(uint64_t value, char* buffer, uint32_t size, uint32_t base, uint32_t* length);
 PLENKOR_EXPORT int32_t ultostr(uint32_t value, char* buffer, uint32_t size, uint32_t base, uint32_t* length);
+
+/* NOLINTEND(modernize-use-using) */
 
 #ifdef __cplusplus
 } /* extern "C" */
