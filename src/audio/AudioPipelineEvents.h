@@ -15,11 +15,11 @@
 #include <plenkor/QualitySetting.h>
 #include <plenkor/StreamingStatusResponse.h>
 
-#include <boost/shared_ptr.hpp>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <memory>
 
 namespace plenkor {
 
@@ -38,7 +38,7 @@ using AudioPipelineUserStopCurrentPlayRequestedTrackEvent =
 // ms, now, the current track or empty).
 using AudioPipelinePauseEvent =
     EventDefinition<EventNames::kAudioPipelinePause, int32_t, int64_t, bool,
-                    AudioPipeline::TerminationReason, int64_t, SteadyTime, boost::shared_ptr<Track>>;
+                    AudioPipeline::TerminationReason, int64_t, SteadyTime, std::shared_ptr<Track>>;
 
 // (sequence id, position ms, current track is a local file, reason).
 using AudioPipelineResumeEvent = EventDefinition<EventNames::kAudioPipelineResume, int32_t, int64_t,
@@ -46,7 +46,7 @@ using AudioPipelineResumeEvent = EventDefinition<EventNames::kAudioPipelineResum
 
 // (the current track, position before the seek in ms, request time).
 using AudioPipelineSeekEvent =
-    EventDefinition<EventNames::kAudioPipelineSeek, boost::shared_ptr<Track>, int64_t, SteadyTime>;
+    EventDefinition<EventNames::kAudioPipelineSeek, std::shared_ptr<Track>, int64_t, SteadyTime>;
 
 // (now, sequence id of the track being left, its duration ms).
 using AudioPipelineSkipToNextEvent =

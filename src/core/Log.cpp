@@ -157,6 +157,7 @@ using Sink = blog::sinks::synchronous_sink<SinkBackend>;
 
 struct Log::Core {
   blog::sources::severity_logger_mt<blog::trivial::severity_level> logger;
+  // Boost.Log takes and hands back its sinks in Boost's own shared pointer.
   boost::shared_ptr<Sink> sink;
 };
 

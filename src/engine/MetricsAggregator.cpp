@@ -28,6 +28,7 @@
 #include <exception>
 #include <tuple>
 #include <utility>
+#include <memory>
 
 namespace plenkor {
 
@@ -116,7 +117,7 @@ void MetricsAggregator::subscribe() {
          const std::string& reason, SteadyTime time) {
         self.onTrackInitFailed(key, error, reason, time);
       });
-  listen<AudioPipelineSeekEvent>([](MetricsAggregator& self, const boost::shared_ptr<Track>& track,
+  listen<AudioPipelineSeekEvent>([](MetricsAggregator& self, const std::shared_ptr<Track>& track,
                                     int64_t position, SteadyTime time) {
     self.onSeek(track, position, time);
   });
@@ -143,7 +144,7 @@ void MetricsAggregator::subscribe() {
   listen<AudioPipelinePauseEvent>(
       [](MetricsAggregator& self, int32_t id, int64_t position, bool,
          AudioPipeline::TerminationReason reason, int64_t duration, SteadyTime time,
-         const boost::shared_ptr<Track>& track) {
+         const std::shared_ptr<Track>& track) {
         self.onPause(id, position, reason, duration, time, track);
       });
   listen<AudioPipelineResumeEvent>([](MetricsAggregator& self, int32_t id, int64_t, bool,
@@ -346,7 +347,7 @@ void MetricsAggregator::onPlaybackResumed(SteadyTime time, int32_t id) {
 
 void MetricsAggregator::onPause(int32_t id, int64_t positionMs,
                                 AudioPipeline::TerminationReason reason, int64_t durationMs,
-                                SteadyTime time, const boost::shared_ptr<Track>& track) {
+                                SteadyTime time, const std::shared_ptr<Track>& track) {
   TrackState* state = lookUp(id);
   if (state == nullptr) return;
   state->furthestPosition = std::max(state->furthestPosition, positionMs);
@@ -369,7 +370,7 @@ void MetricsAggregator::onResume(int32_t id, AudioPipeline::InitiationReason rea
   if (std::optional<std::string> text = initiationText(reason)) state->initiationReason = *text;
 }
 
-void MetricsAggregator::onSeek(const boost::shared_ptr<Track>& track, int64_t positionMs,
+void MetricsAggregator::onSeek(const std::shared_ptr<Track>& track, int64_t positionMs,
                                SteadyTime time) {
   if (!track) {
     // A seek without a current track names no state.

@@ -21,7 +21,6 @@
 #include <plenkor/PlayerAudioQuality.h>
 #include <plenkor/QualitySetting.h>
 
-#include <boost/shared_ptr.hpp>
 
 #include <cstdint>
 #include <deque>
@@ -71,9 +70,9 @@ class MetricsAggregator : public std::enable_shared_from_this<MetricsAggregator>
   void finishTrack(TrackState& ended, SteadyTime time, int64_t playedMs);
   void onPlaybackResumed(SteadyTime time, int32_t id);
   void onPause(int32_t id, int64_t positionMs, AudioPipeline::TerminationReason reason,
-               int64_t durationMs, SteadyTime time, const boost::shared_ptr<Track>& track);
+               int64_t durationMs, SteadyTime time, const std::shared_ptr<Track>& track);
   void onResume(int32_t id, AudioPipeline::InitiationReason reason);
-  void onSeek(const boost::shared_ptr<Track>& track, int64_t positionMs, SteadyTime time);
+  void onSeek(const std::shared_ptr<Track>& track, int64_t positionMs, SteadyTime time);
   void onSeekFinished(SteadyTime requested, SteadyTime finished, int32_t id);
   void onSkipToNext(SteadyTime time, int32_t id, int64_t durationMs);
   void onUserStop(int32_t id);

@@ -20,6 +20,7 @@
 #include "streaming/StreamingPrebufferController.h"
 
 #include <utility>
+#include <memory>
 
 namespace plenkor {
 
@@ -48,7 +49,7 @@ void DASHTrackBuilder::createLoaders(Error& result) {
   if (manifest->hasByteRanges()) {
     auto loader = std::make_shared<DASHRangeFragmentLoader>(
         mDrmSessions, manifest->getInitializationLocators(), manifest->getAllFragments());
-    const boost::shared_ptr<DASHTrackBuilder> self = selfAs<DASHTrackBuilder>();
+    const std::shared_ptr<DASHTrackBuilder> self = selfAs<DASHTrackBuilder>();
     loader->loadInitSegments([self](const Error& error) { self->fail(error); });
     mFragmentLoader = std::move(loader);
     return;
@@ -76,7 +77,7 @@ void DASHTrackBuilder::onFirstFragmentReady(const Error& error,
 }
 
 DASHTrackBuilder::LoaderInitializer::LoaderInitializer(
-    const Entries& initializationLocators, const boost::shared_ptr<TrackBuilder>& builder,
+    const Entries& initializationLocators, const std::shared_ptr<TrackBuilder>& builder,
     const std::shared_ptr<DASHUrlFragmentLoader>& loader)
     : mInitializationLocators(initializationLocators), mBuilder(builder), mLoader(loader) {}
 

@@ -67,7 +67,7 @@ class DASHTrackBuilder::LoaderInitializer
   using Entries = std::vector<DASHManifest::InitializationLocator>;
 
   LoaderInitializer(const Entries& initializationLocators,
-                    const boost::shared_ptr<TrackBuilder>& builder,
+                    const std::shared_ptr<TrackBuilder>& builder,
                     const std::shared_ptr<DASHUrlFragmentLoader>& loader);
   virtual ~LoaderInitializer();
 
@@ -81,7 +81,7 @@ class DASHTrackBuilder::LoaderInitializer
 
  private:
   const Entries mInitializationLocators;
-  boost::shared_ptr<TrackBuilder> mBuilder;
+  std::shared_ptr<TrackBuilder> mBuilder;
   std::shared_ptr<DASHUrlFragmentLoader> mLoader;
   int32_t mLoadedCount = 0;
   std::atomic<bool> mFailureReported{false};

@@ -7,9 +7,9 @@
 #include "formats/DASHManifest.h"
 #include "tracks/ZelnSubstitutedEvent.h"
 
-#include <boost/weak_ptr.hpp>
 
 #include <utility>
+#include <memory>
 
 namespace plenkor {
 
@@ -32,7 +32,7 @@ void DRMTrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifest
     return;
   }
   // Strong: the builder lives at least until its build has run.
-  const boost::shared_ptr<DRMTrackBuilder> self = selfAs<DRMTrackBuilder>();
+  const std::shared_ptr<DRMTrackBuilder> self = selfAs<DRMTrackBuilder>();
   Dispatcher::post(Dispatcher::kMainThread, [self] { self->build(); });
 }
 
@@ -53,9 +53,9 @@ void DRMTrackBuilder::publishSubstitutedZeln(const std::shared_ptr<TrackManifest
 void DRMTrackBuilder::createDrmSession(const std::vector<PSSH>& psshList,
                                        const std::string& defaultKeyId) {
   // Weak: a DRM failure reported after the builder is gone does nothing.
-  const boost::weak_ptr<DRMTrackBuilder> weak = selfAs<DRMTrackBuilder>();
+  const std::weak_ptr<DRMTrackBuilder> weak = selfAs<DRMTrackBuilder>();
   DRMSession::FailureCallback onFailure = [weak](const Error& /*error*/) {
-    if (const boost::shared_ptr<DRMTrackBuilder> self = weak.lock()) self->failNoDrmSession();
+    if (const std::shared_ptr<DRMTrackBuilder> self = weak.lock()) self->failNoDrmSession();
   };
   std::shared_ptr<DRMSession> session =
       mSessionSource(getTrackURI(), psshList, defaultKeyId, std::move(onFailure));

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
+#include <memory>
 
 namespace plenkor {
 
@@ -76,7 +77,7 @@ void DownloadTrackBuilder::createLoaders(Error& result) {
     result = Error(Error::kContentNotFound);
     return;
   }
-  const boost::shared_ptr<DownloadTrackBuilder> self = selfAs<DownloadTrackBuilder>();
+  const std::shared_ptr<DownloadTrackBuilder> self = selfAs<DownloadTrackBuilder>();
   DownloadStorage::getInitSegment(*identifier, [self, bitrate](const std::string& bytes, const Error& error) {
     self->onInitSegmentLoaded(bytes, error, bitrate);
   });
@@ -85,7 +86,7 @@ void DownloadTrackBuilder::createLoaders(Error& result) {
 
 void DownloadTrackBuilder::onInitSegmentLoaded(const std::string& bytes, const Error& error, int32_t bitrate) {
   // Always through the IO queue, whatever thread the store answered on.
-  const boost::shared_ptr<DownloadTrackBuilder> self = selfAs<DownloadTrackBuilder>();
+  const std::shared_ptr<DownloadTrackBuilder> self = selfAs<DownloadTrackBuilder>();
   Dispatcher::post(Dispatcher::kIOThread,
                    [self, bytes, error, bitrate] { self->processInitSegment(bytes, error, bitrate); });
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <memory>
 
 namespace plenkor {
 
@@ -45,9 +46,9 @@ void LiveTrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifes
   createLoaders(ignored);
 
   const TimePoint failureStart = std::chrono::steady_clock::now();
-  const boost::shared_ptr<LiveTrackBuilder> onFailureSelf = selfAs<LiveTrackBuilder>();
+  const std::shared_ptr<LiveTrackBuilder> onFailureSelf = selfAs<LiveTrackBuilder>();
   const TimePoint successStart = std::chrono::steady_clock::now();
-  const boost::shared_ptr<LiveTrackBuilder> onSuccessSelf = selfAs<LiveTrackBuilder>();
+  const std::shared_ptr<LiveTrackBuilder> onSuccessSelf = selfAs<LiveTrackBuilder>();
   // The request in flight holds the synchronizer.
   std::make_shared<LiveTimeSynchronizer>()->synchronize(
       live->getTimeServerUri(),
@@ -77,7 +78,7 @@ void LiveTrackBuilder::onTimeSynchronized(int64_t offsetMs, int64_t localMs, Tim
   mFirstFragmentIndex =
       static_cast<int32_t>(std::min(startLocator.index, static_cast<uint32_t>(live->getFragmentCount() - 1)));
 
-  const boost::shared_ptr<LiveTrackBuilder> self = selfAs<LiveTrackBuilder>();
+  const std::shared_ptr<LiveTrackBuilder> self = selfAs<LiveTrackBuilder>();
   if (mFirstFragmentIndex != 0) {
     Dispatcher::post(Dispatcher::kMainThread, [self] { self->build(); });
     return;

@@ -8,8 +8,8 @@
 #include "streaming/LocalPrebufferController.h"
 #include "tracks/PacketTrackDecoder.h"
 #include "tracks/TrackDecoder.h"
+#include <memory>
 
-#include <boost/weak_ptr.hpp>
 
 namespace plenkor {
 
@@ -39,13 +39,13 @@ void LocalTrackBuilder::buildLocalTrack() {
   attachManifestToTrack();
   mPrebufferController = createPrebufferController();
   mPrebufferController->start();
-  const boost::shared_ptr<LocalTrackBuilder> self = selfAs<LocalTrackBuilder>();
+  const std::shared_ptr<LocalTrackBuilder> self = selfAs<LocalTrackBuilder>();
   // Weak for the same reason as in the base: the controller is our member.
-  const boost::weak_ptr<LocalTrackBuilder> weakSelf = self;
+  const std::weak_ptr<LocalTrackBuilder> weakSelf = self;
   mPrebufferErrorConnection.disconnect();
   mPrebufferErrorConnection = mPrebufferController->mErrorSignal.connect(
       [weakSelf](const Error& error) {
-        if (const boost::shared_ptr<LocalTrackBuilder> strong = weakSelf.lock()) {
+        if (const std::shared_ptr<LocalTrackBuilder> strong = weakSelf.lock()) {
           strong->onPrebufferError(error);
         }
       });
@@ -57,7 +57,7 @@ void LocalTrackBuilder::buildLocalTrack() {
 void LocalTrackBuilder::fetchFirstPacket() {
   ENGINE_LOG(trace) << "Fetching packets for local track uri " << getURI();
   const TimePoint startTime = std::chrono::steady_clock::now();
-  const boost::shared_ptr<LocalTrackBuilder> self = selfAs<LocalTrackBuilder>();
+  const std::shared_ptr<LocalTrackBuilder> self = selfAs<LocalTrackBuilder>();
   mTrack->getPacketDecoder()->loadFirstFragment(
       [self, startTime](const Error& error, const TrackComponentFetchResults& results) {
         self->onFirstPacketReady(error, results, startTime);

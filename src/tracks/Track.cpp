@@ -3,13 +3,13 @@
 #include "core/Log.h"
 #include "core/TrackSchemes.h"
 #include "tracks/TrackDecoder.h"
+#include <memory>
 
-#include <boost/make_shared.hpp>
 
 namespace plenkor {
 
 Track::Ptr Track::create(const TrackURI& uri, const TrackConfig& config) {
-  return boost::make_shared<Track>(uri, config);
+  return std::make_shared<Track>(uri, config);
 }
 
 Track::Track(const TrackURI& uri, const TrackConfig& config)
@@ -30,7 +30,7 @@ Track::~Track() {
 }
 
 TrackManifestState::KeepAlive Track::keepAlive() {
-  boost::weak_ptr<Track> weakSelf = shared_from_this();
+  std::weak_ptr<Track> weakSelf = shared_from_this();
   return [weakSelf](const std::function<void()>& step) {
     if (Track::Ptr self = weakSelf.lock()) step();
   };
@@ -39,7 +39,7 @@ TrackManifestState::KeepAlive Track::keepAlive() {
 void Track::setComponents(const std::shared_ptr<TrackDecoder>& decoder) {
   mPacketDecoder = decoder;
   if (!mPacketDecoder) return;
-  boost::weak_ptr<Track> weakSelf = shared_from_this();
+  std::weak_ptr<Track> weakSelf = shared_from_this();
   mPacketDecoder->setAttributesCallback([weakSelf](const AudioAttributes& attributes) {
     if (Track::Ptr self = weakSelf.lock())
       self->mReaderEvents->onAudioAttributesChanged(attributes);

@@ -22,8 +22,6 @@
 #include <plenkor/PlayerAudioQuality.h>
 #include <plenkor/QualitySetting.h>
 
-#include <boost/enable_shared_from_this.hpp>
-#include <boost/shared_ptr.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -37,9 +35,9 @@ namespace plenkor {
 class PrebufferController;
 class TrackDecoder;
 
-class Track : public boost::enable_shared_from_this<Track> {
+class Track : public std::enable_shared_from_this<Track> {
  public:
-  using Ptr = boost::shared_ptr<Track>;
+  using Ptr = std::shared_ptr<Track>;
 
   static Ptr create(const TrackURI& uri, const TrackConfig& config);
 

@@ -13,10 +13,10 @@
 #include "tracks/PacketTrackDecoder.h"
 #include "tracks/TrackDecoder.h"
 
-#include <boost/weak_ptr.hpp>
 
 #include <sstream>
 #include <utility>
+#include <memory>
 
 namespace plenkor {
 
@@ -60,7 +60,7 @@ const Track::Ptr& TrackBuilder::createTrack(const TrackURI& uri) {
 void TrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifest) {
   ENGINE_LOG(info) << "Successfully received manifest for track uri " << getURI();
   mManifest = std::move(manifest);
-  boost::shared_ptr<TrackBuilder> self = shared_from_this();
+  std::shared_ptr<TrackBuilder> self = shared_from_this();
   Dispatcher::post(Dispatcher::kMainThread, [self] { self->build(); });
 }
 
@@ -71,10 +71,10 @@ void TrackBuilder::build() {
   mPrebufferController->start();
   // Weak: the controller is the builder's own member, so a strong reference
   // here would be a cycle that outlives a build whose tasks never ran.
-  boost::weak_ptr<TrackBuilder> weakSelf = shared_from_this();
+  std::weak_ptr<TrackBuilder> weakSelf = shared_from_this();
   mPrebufferErrorConnection = mPrebufferController->mErrorSignal.connect(
       [weakSelf](const Error& error) {
-        if (boost::shared_ptr<TrackBuilder> self = weakSelf.lock()) self->onPrebufferError(error);
+        if (std::shared_ptr<TrackBuilder> self = weakSelf.lock()) self->onPrebufferError(error);
       },
       boost::signals2::at_back);
   mPacketDecoder = createTrackDecoder();
@@ -93,22 +93,22 @@ void TrackBuilder::fetchFirstFragment() {
   // The reader keeps this callback until it reports; it holds the builder,
   // which holds the Track and so the reader. The hold is released at the
   // outcome so that a report that never comes cannot keep all of them alive.
-  auto hold = std::make_shared<boost::shared_ptr<TrackBuilder>>(shared_from_this());
+  auto hold = std::make_shared<std::shared_ptr<TrackBuilder>>(shared_from_this());
   mFirstFragmentHold = hold;
   // Nor can a report that never comes once the track's owner has let go.
-  mTrack->setAbandonBuild([weakHold = std::weak_ptr<boost::shared_ptr<TrackBuilder>>(hold)] {
+  mTrack->setAbandonBuild([weakHold = std::weak_ptr<std::shared_ptr<TrackBuilder>>(hold)] {
     if (auto held = weakHold.lock()) held->reset();
   });
   mPacketDecoder->loadFirstFragment(
       [hold, fetchStart](const Error& error, const TrackComponentFetchResults& results) {
-        if (boost::shared_ptr<TrackBuilder> self = *hold) {
+        if (std::shared_ptr<TrackBuilder> self = *hold) {
           self->onFirstFragmentReady(error, results, fetchStart);
         }
       });
 }
 
 void TrackBuilder::releaseFirstFragmentHold() {
-  if (std::shared_ptr<boost::shared_ptr<TrackBuilder>> hold = mFirstFragmentHold.lock()) hold->reset();
+  if (std::shared_ptr<std::shared_ptr<TrackBuilder>> hold = mFirstFragmentHold.lock()) hold->reset();
 }
 
 void TrackBuilder::onFirstFragmentReady(const Error& error,
@@ -162,7 +162,7 @@ void TrackBuilder::fail(const Error& error) {
     reportFailure(error);
     return;
   }
-  boost::shared_ptr<TrackBuilder> self = shared_from_this();
+  std::shared_ptr<TrackBuilder> self = shared_from_this();
   Dispatcher::post(Dispatcher::kMainThread, [self, error] { self->reportFailure(error); });
 }
 

@@ -16,8 +16,6 @@
 #include "tracks/Track.h"
 #include "tracks/TrackConfig.h"
 
-#include <boost/enable_shared_from_this.hpp>
-#include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
 
 #include <atomic>
@@ -35,7 +33,7 @@ class TrackComponentFetchResults;
 class TrackDecoder;
 class TrackManifest;
 
-class TrackBuilder : public boost::enable_shared_from_this<TrackBuilder> {
+class TrackBuilder : public std::enable_shared_from_this<TrackBuilder> {
  public:
   using SuccessCallback =
       std::function<void(Track::Ptr, std::shared_ptr<PrebufferController>)>;
@@ -84,15 +82,15 @@ class TrackBuilder : public boost::enable_shared_from_this<TrackBuilder> {
   // This builder as its concrete type, held strongly: what the callbacks and
   // tasks hold that must keep the builder alive until they have run.
   template <typename Builder>
-  boost::shared_ptr<Builder> selfAs() {
-    return boost::static_pointer_cast<Builder>(shared_from_this());
+  std::shared_ptr<Builder> selfAs() {
+    return std::static_pointer_cast<Builder>(shared_from_this());
   }
   // Starts a manifest fetcher of type Fetcher on `source`: the manifest goes
   // to onManifestReceived, a failure to fail(), and both hold the builder.
   // The fetcher keeps itself alive while its work is in flight.
   template <typename Fetcher, typename Source>
   void startManifestFetch(const Source& source) {
-    const boost::shared_ptr<TrackBuilder> self = shared_from_this();
+    const std::shared_ptr<TrackBuilder> self = shared_from_this();
     std::make_shared<Fetcher>(
         source,
         [self](std::shared_ptr<TrackManifest> manifest) { self->onManifestReceived(std::move(manifest)); },
@@ -126,7 +124,7 @@ class TrackBuilder : public boost::enable_shared_from_this<TrackBuilder> {
   void reportFailure(const Error& error);
   void releaseFirstFragmentHold();
 
-  std::weak_ptr<boost::shared_ptr<TrackBuilder>> mFirstFragmentHold;
+  std::weak_ptr<std::shared_ptr<TrackBuilder>> mFirstFragmentHold;
 };
 
 }  // namespace plenkor

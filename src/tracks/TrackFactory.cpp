@@ -13,6 +13,7 @@
 #include "tracks/VeyraUrlTrackBuilder.h"
 
 #include <utility>
+#include <memory>
 
 namespace plenkor {
 
@@ -38,7 +39,7 @@ Track::Ptr TrackFactory::createTrack(const TrackURI& uri, const TrackConfig& con
                                      const TrackBuilder::FailureCallback& onFailure) {
   ENGINE_LOG(info) << "Creating track uri " << uri << " with sequence ID " << uri.getSequenceId();
   if (!uri.isValid()) return Track::Ptr();
-  boost::shared_ptr<TrackBuilder> builder = createTrackBuilder(uri, config, onSuccess, onFailure);
+  std::shared_ptr<TrackBuilder> builder = createTrackBuilder(uri, config, onSuccess, onFailure);
   if (builder) {
     ENGINE_LOG(trace) << "Track Builder available for track uri: " << uri;
     return builder->createTrack(uri);
@@ -48,7 +49,7 @@ Track::Ptr TrackFactory::createTrack(const TrackURI& uri, const TrackConfig& con
   return Track::Ptr();
 }
 
-boost::shared_ptr<TrackBuilder> TrackFactory::createTrackBuilder(
+std::shared_ptr<TrackBuilder> TrackFactory::createTrackBuilder(
     const TrackURI& uri, TrackConfig config, TrackBuilder::SuccessCallback onSuccess,
     TrackBuilder::FailureCallback onFailure) {
   if (mBuilderMakers.empty()) registerTrackBuilders();

@@ -10,20 +10,19 @@
 #include "tracks/TrackBuilder.h"
 #include "tracks/TrackConfig.h"
 
-#include <boost/make_shared.hpp>
-#include <boost/shared_ptr.hpp>
 
 #include <functional>
 #include <map>
 #include <string>
 #include <utility>
+#include <memory>
 
 namespace plenkor {
 
 class TrackFactory {
  public:
   // Makes one builder class from the configuration and both callbacks.
-  using TrackBuilderMaker = std::function<boost::shared_ptr<TrackBuilder>(
+  using TrackBuilderMaker = std::function<std::shared_ptr<TrackBuilder>(
       TrackConfig, const TrackBuilder::SuccessCallback&, const TrackBuilder::FailureCallback&)>;
 
   TrackFactory() = default;
@@ -38,7 +37,7 @@ class TrackFactory {
                                  const TrackBuilder::SuccessCallback& onSuccess,
                                  const TrackBuilder::FailureCallback& onFailure);
   // Empty when the URI is invalid or no builder serves its scheme; logs nothing.
-  boost::shared_ptr<TrackBuilder> createTrackBuilder(const TrackURI& uri, TrackConfig config,
+  std::shared_ptr<TrackBuilder> createTrackBuilder(const TrackURI& uri, TrackConfig config,
                                                      TrackBuilder::SuccessCallback onSuccess,
                                                      TrackBuilder::FailureCallback onFailure);
 
@@ -47,8 +46,8 @@ class TrackFactory {
   static TrackBuilderMaker makerFor() {
     return [](TrackConfig config, const TrackBuilder::SuccessCallback& onSuccess,
               const TrackBuilder::FailureCallback& onFailure) {
-      return boost::shared_ptr<TrackBuilder>(
-          boost::make_shared<Builder>(std::move(config), onSuccess, onFailure));
+      return std::shared_ptr<TrackBuilder>(
+          std::make_shared<Builder>(std::move(config), onSuccess, onFailure));
     };
   }
 

@@ -12,6 +12,7 @@
 #include <plenkor/SequenceEntry.h>
 
 #include <utility>
+#include <memory>
 
 namespace plenkor {
 
@@ -48,7 +49,7 @@ void VeyraUrlTrackBuilder::fetchManifest() {
 }
 
 void VeyraUrlTrackBuilder::requestTrackMetadata(const TrackURI& uri) {
-  const boost::shared_ptr<VeyraUrlTrackBuilder> self = selfAs<VeyraUrlTrackBuilder>();
+  const std::shared_ptr<VeyraUrlTrackBuilder> self = selfAs<VeyraUrlTrackBuilder>();
   const TrackKey key(uri);
   QuolService(Config::getEndpoints())
       .getTrackAndQueueMetadata(

@@ -13,7 +13,6 @@
 #include "core/TrackKey.h"
 #include "tracks/TrackBuilder.h"
 
-#include <boost/shared_ptr.hpp>
 
 #include <memory>
 #include <string>
@@ -39,7 +38,7 @@ class VeyraUrlTrackBuilder : public TrackBuilder {
                        const TrackKey& key);
   void onTrackMetadataFailure(const Error& error, const TrackKey& key);
 
-  boost::shared_ptr<TrackBuilder> mDelegate;
+  std::shared_ptr<TrackBuilder> mDelegate;
 };
 
 }  // namespace plenkor

@@ -26,7 +26,6 @@
 
 #include <plenkor/NetworkStatusProvider.h>
 
-#include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
 
@@ -563,10 +562,10 @@ TEST_F(OfflinePlaybackTest, BuilderAnnouncesTheSubstituteOnceAndBuildsFromTheSto
       Dispatcher::kIOThread);
   auto session = keyedSession();
   auto outcome = std::make_shared<OfflineBuildOutcome>();
-  boost::shared_ptr<DownloadTrackBuilder> builder;
+  std::shared_ptr<DownloadTrackBuilder> builder;
   ASSERT_TRUE(runOn(Dispatcher::kMainThread, [&] {
     TrackConfig config;
-    builder = boost::make_shared<DownloadTrackBuilder>(
+    builder = std::make_shared<DownloadTrackBuilder>(
         config, outcome->onSuccess(outcome), outcome->onFailure(outcome),
         [session](const TrackURI&, const std::vector<PSSH>&, const std::string&, DRMSession::FailureCallback) {
           return std::shared_ptr<DRMSession>(session);
@@ -623,7 +622,7 @@ TEST_F(OfflinePlaybackTest, BuilderFailuresReachTheTrack) {
     auto session = keyedSession();
     ASSERT_TRUE(runOn(Dispatcher::kMainThread, [&] {
       // The factory's own maker for the scheme, with the test's sessions.
-      auto builder = boost::make_shared<DownloadTrackBuilder>(
+      auto builder = std::make_shared<DownloadTrackBuilder>(
           TrackConfig(), outcome->onSuccess(outcome), outcome->onFailure(outcome),
           [withSession, session](const TrackURI&, const std::vector<PSSH>&, const std::string&,
                                  DRMSession::FailureCallback) -> std::shared_ptr<DRMSession> {
@@ -644,13 +643,13 @@ TEST_F(OfflinePlaybackTest, BuilderFailuresReachTheTrack) {
 
 TEST_F(OfflinePlaybackTest, TheFactoryHasABuilderForDownloadedTracks) {
   TrackFactory factory;
-  boost::shared_ptr<TrackBuilder> builder;
+  std::shared_ptr<TrackBuilder> builder;
   ASSERT_TRUE(runOn(Dispatcher::kMainThread, [&] {
     builder = factory.createTrackBuilder(TrackURI(kOfflineTrackUri), TrackConfig(),
                                          [](Track::Ptr, std::shared_ptr<PrebufferController>) {},
                                          [](const TrackKey&, const Error&) {});
   }));
-  EXPECT_TRUE(boost::dynamic_pointer_cast<DownloadTrackBuilder>(builder));
+  EXPECT_TRUE(std::dynamic_pointer_cast<DownloadTrackBuilder>(builder));
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ class AggregatorFixture : public DispatcherFixture {
                                          endedDurationMs, AudioAttributes());
   }
   static void pause(int32_t id, int64_t positionMs, AudioPipeline::TerminationReason reason,
-                    int64_t ms, const boost::shared_ptr<Track>& track = nullptr,
+                    int64_t ms, const std::shared_ptr<Track>& track = nullptr,
                     int64_t durationMs = 200000) {
     AudioPipelinePauseEvent::publish(id, positionMs, false, reason, durationMs, at(ms), track);
   }

@@ -21,11 +21,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/shared_ptr.hpp>
 
 #include <functional>
 #include <string>
 #include <vector>
+#include <memory>
 
 namespace plenkor {
 namespace {
@@ -53,7 +53,7 @@ void publishCurrentTrackChanged(int32_t current, int32_t previous, bool playing)
 
 void publishPause() {
   AudioPipelinePauseEvent::publish(0, 0, true, AudioPipeline::kUserPaused, 0, now(),
-                                   boost::shared_ptr<Track>());
+                                   std::shared_ptr<Track>());
 }
 
 class ListenerRelayTest : public EngineFixture {

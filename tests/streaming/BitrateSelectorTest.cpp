@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <vector>
+#include <memory>
 
 namespace plenkor {
 namespace {
@@ -158,7 +159,7 @@ TEST_F(StartHighSelectorTest, AStallHoldsTheOccupancyAnswersUntilTheBlackoutHasP
   EXPECT_EQ(selectAfterEvents(selector, 0), 0u);
 
   // A seek does not restart a stalled state.
-  AudioPipelineSeekEvent::publish(boost::shared_ptr<Track>(), 0, MonotonicClock::Clock::now());
+  AudioPipelineSeekEvent::publish(std::shared_ptr<Track>(), 0, MonotonicClock::Clock::now());
   EXPECT_EQ(stateAfterEvents(), StartHighSelectorState::kStalled);
   EXPECT_EQ(log.containing("kStarting state blocked by state kStalled").size(), 1u);
 

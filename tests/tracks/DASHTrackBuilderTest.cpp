@@ -15,7 +15,6 @@
 #include "tracks/TrackFactory.h"
 #include "tracks/ZelnSubstitutedEvent.h"
 
-#include <boost/make_shared.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -28,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <memory>
 
 namespace plenkor {
 namespace test {
@@ -301,7 +301,7 @@ class HandedManifestBuilder : public DASHTrackBuilder {
 
  protected:
   void fetchManifest() override {
-    auto self = boost::static_pointer_cast<HandedManifestBuilder>(shared_from_this());
+    auto self = std::static_pointer_cast<HandedManifestBuilder>(shared_from_this());
     Dispatcher::post(Dispatcher::kIOThread, [self] { self->onManifestReceived(self->manifest); });
   }
 };
@@ -331,7 +331,7 @@ TEST_F(DASHTrackBuilderTest, ASubstitutedItemIsAnnouncedOnlyWhenTheManifestNames
         [](const Error& error) { ADD_FAILURE() << error; }, substitute);
     ASSERT_TRUE(manifest);
     mOutcome = std::make_shared<DashBuildOutcome>();
-    auto builder = boost::make_shared<HandedManifestBuilder>(
+    auto builder = std::make_shared<HandedManifestBuilder>(
         TrackConfig(), DashBuildOutcome::onSuccess(mOutcome), DashBuildOutcome::onFailure(mOutcome));
     builder->manifest = manifest;
     ASSERT_TRUE(runOn(Dispatcher::kMainThread, [&] { mTrack = builder->createTrack(uri); }));

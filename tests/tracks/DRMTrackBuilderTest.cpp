@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/make_shared.hpp>
 
 #include <atomic>
 #include <map>
@@ -116,11 +115,11 @@ class DRMTrackBuilderTest : public TracksFixture {
     });
   }
 
-  boost::shared_ptr<ProtectedBuilder> makeBuilder(DRMTrackBuilder::SessionSource source) {
+  std::shared_ptr<ProtectedBuilder> makeBuilder(DRMTrackBuilder::SessionSource source) {
     auto failures = mFailures;
     auto failuresMutex = mFailuresMutex;
     onMain([&] {
-      mBuilder = boost::make_shared<ProtectedBuilder>(
+      mBuilder = std::make_shared<ProtectedBuilder>(
           TrackConfig(), [](Track::Ptr, std::shared_ptr<PrebufferController>) {},
           [failures, failuresMutex](const TrackKey&, const Error& error) {
             std::lock_guard<std::mutex> lock(*failuresMutex);
@@ -148,7 +147,7 @@ class DRMTrackBuilderTest : public TracksFixture {
   }
 
   const TrackURI mUri{"zeln://catalogue/track"};
-  boost::shared_ptr<ProtectedBuilder> mBuilder;
+  std::shared_ptr<ProtectedBuilder> mBuilder;
   std::shared_ptr<std::vector<Error::Code>> mFailures = std::make_shared<std::vector<Error::Code>>();
   std::shared_ptr<std::mutex> mFailuresMutex = std::make_shared<std::mutex>();
 };
@@ -261,7 +260,7 @@ TEST_F(DRMTrackBuilderTest, ADrmFailureFailsALiveBuilderAndReachesNobodyOnceItIs
   EXPECT_EQ(failures(), std::vector<Error::Code>{Error::kDRMSessionNotInitialized});
 
   // The callback does not keep the builder alive.
-  const boost::weak_ptr<ProtectedBuilder> weak = mBuilder;
+  const std::weak_ptr<ProtectedBuilder> weak = mBuilder;
   dropBuilder();
   ASSERT_TRUE(drain(Dispatcher::kMainThread));
   EXPECT_TRUE(weak.expired());

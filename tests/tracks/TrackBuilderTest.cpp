@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/make_shared.hpp>
 
 #include <atomic>
 #include <future>
@@ -36,9 +35,9 @@ struct Outcomes {
 
 class TrackBuilderTest : public TracksFixture {
  protected:
-  boost::shared_ptr<DrivenBuilder> makeBuilder() {
+  std::shared_ptr<DrivenBuilder> makeBuilder() {
     auto outcomes = mOutcomes;
-    return boost::make_shared<DrivenBuilder>(
+    return std::make_shared<DrivenBuilder>(
         TrackConfig(),
         [outcomes](Track::Ptr track, std::shared_ptr<PrebufferController> controller) {
           std::lock_guard<std::mutex> lock(outcomes->mutex);
@@ -85,7 +84,7 @@ TEST_F(TrackBuilderTest, AManifestFromTheIOThreadEndsInSuccessOnTheMainThread) {
 }
 
 TEST_F(TrackBuilderTest, TheBuilderOutlivesEveryOutsideReferenceWhileItsFetchIsPending) {
-  boost::weak_ptr<DrivenBuilder> weak;
+  std::weak_ptr<DrivenBuilder> weak;
   std::function<void()> deliver;
   onMain([&] {
     auto builder = makeBuilder();
@@ -231,7 +230,7 @@ TEST_F(TrackBuilderTest, APrebufferErrorEndsTheBuildAndLaterOnesReachNobody) {
 }
 
 TEST_F(TrackBuilderTest, AReaderThatNeverReportsDoesNotKeepAFailedBuildAlive) {
-  boost::weak_ptr<DrivenBuilder> weak;
+  std::weak_ptr<DrivenBuilder> weak;
   std::weak_ptr<FakeController> controller;
   onMain([&] {
     auto builder = makeBuilder();
