@@ -6,6 +6,7 @@
 #include "config/Configuration.h"
 #include "config/RemoteConfigManagerBuilder.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/ThreadName.h"
 
 #include <plenkor/ClientInfo.h>
@@ -86,10 +87,10 @@ void ConfigUpdater::start() {
 }
 
 void ConfigUpdater::stop() {
-  std::lock_guard<std::mutex> stopping(mStopMutex);
+  MutexLock stopping(mStopMutex);
   std::shared_ptr<boost::thread> thread;
   {
-    std::lock_guard<std::mutex> lock(mStateMutex);
+    MutexLock lock(mStateMutex);
     mStopped = true;
     thread = mSyncThread;
   }
@@ -111,7 +112,7 @@ void ConfigUpdater::stop() {
 }
 
 bool ConfigUpdater::isStopped() {
-  std::lock_guard<std::mutex> lock(mStateMutex);
+  MutexLock lock(mStateMutex);
   return mStopped;
 }
 
@@ -131,7 +132,7 @@ void ConfigUpdater::retrySync() {
 
 void ConfigUpdater::postSyncTask(const boost::posix_time::time_duration& delay) {
   Task task = [self = shared_from_this()] { self->startSyncThread(); };
-  std::lock_guard<std::mutex> lock(mStateMutex);
+  MutexLock lock(mStateMutex);
   if (mStopped) return;
   // Nothing keeps or cancels the task: a pool that is gone drops it, and then
   // no further sync happens.
@@ -139,7 +140,7 @@ void ConfigUpdater::postSyncTask(const boost::posix_time::time_duration& delay) 
 }
 
 void ConfigUpdater::startSyncThread() {
-  std::lock_guard<std::mutex> lock(mStateMutex);
+  MutexLock lock(mStateMutex);
   if (mStopped) return;
   // The thread keeps the updater and the manager alive while it runs, and
   // lets go of them when it ends so that a finished thread holds nothing.
@@ -177,7 +178,7 @@ void ConfigUpdater::onModified(std::shared_ptr<Configuration> configuration) {
   }
   bool applied = false;
   {
-    std::lock_guard<std::mutex> lock(mStateMutex);
+    MutexLock lock(mStateMutex);
     if (mStopped) return;
     applied = Config::loadFromString(configuration->getText());
   }

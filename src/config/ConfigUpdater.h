@@ -17,6 +17,7 @@
 #include "config/ConfigurationSyncCallback.h"
 #include "config/SyncThrottle.h"
 #include "core/Dispatcher.h"
+#include "core/Mutex.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -116,11 +117,11 @@ class ConfigUpdater : public std::enable_shared_from_this<ConfigUpdater>,
 
   // Guards mSyncThread and mStopped; held while a received configuration is
   // applied, so stop never returns in the middle of it.
-  std::mutex mStateMutex;
-  std::shared_ptr<boost::thread> mSyncThread;
-  bool mStopped = false;
+  Mutex mStateMutex;
+  std::shared_ptr<boost::thread> mSyncThread PLENKOR_GUARDED_BY(mStateMutex);
+  bool mStopped PLENKOR_GUARDED_BY(mStateMutex) = false;
   // One stop at a time joins the thread.
-  std::mutex mStopMutex;
+  Mutex mStopMutex;
 };
 
 }  // namespace plenkor

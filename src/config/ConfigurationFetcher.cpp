@@ -8,6 +8,7 @@
 #include "config/RemoteConfiguration.h"
 #include "config/SettingsKeys.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/URI.h"
 #include "network/Client.h"
 #include "network/LogRedaction.h"
@@ -139,20 +140,20 @@ ConfigurationFetcher::ConfigurationFetcher(HttpFront front,
 bool ConfigurationFetcher::send(const Query& query) {
   // Held while sending, so that a cancel finds the query either not yet
   // known or already sent, never in between.
-  std::lock_guard<std::mutex> lock(mQueryMutex);
+  MutexLock lock(mQueryMutex);
   mQuery = query;
   return mFront.post(*query.request, query.handler);
 }
 
 void ConfigurationFetcher::forget(const Query& query) {
-  std::lock_guard<std::mutex> lock(mQueryMutex);
+  MutexLock lock(mQueryMutex);
   if (mQuery && mQuery->handler == query.handler) mQuery.reset();
 }
 
 void ConfigurationFetcher::cancel() {
   std::optional<Query> query;
   {
-    std::lock_guard<std::mutex> lock(mQueryMutex);
+    MutexLock lock(mQueryMutex);
     query.swap(mQuery);
   }
   if (!query) return;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "config/RemoteConfigurationFetcher.h"
+#include "core/Mutex.h"
 
 #include <chrono>
 #include <functional>
@@ -69,8 +70,8 @@ class ConfigurationFetcher : public RemoteConfigurationFetcher {
   HttpFront mFront;
   std::optional<std::chrono::milliseconds> mAnswerLimit;
   // The query under way; guards it against a cancel from another thread.
-  std::mutex mQueryMutex;
-  std::optional<Query> mQuery;
+  Mutex mQueryMutex;
+  std::optional<Query> mQuery PLENKOR_GUARDED_BY(mQueryMutex);
 };
 
 }  // namespace plenkor

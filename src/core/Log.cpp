@@ -6,6 +6,7 @@
 #include "core/CoreSettings.h"
 #include "core/Dispatcher.h"
 #include "core/MessageLoggedSignal.h"
+#include "core/Mutex.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -254,7 +255,7 @@ void Log::retire() {
   }
   std::shared_ptr<Connection> connection;
   {
-    std::lock_guard<std::mutex> lock(mConnectionMutex);
+    MutexLock lock(mConnectionMutex);
     connection.swap(mConfigModifiedConnection);
   }
   connection.reset();
@@ -301,7 +302,7 @@ void Log::subscribeToConfigChanges() {
       },
       Dispatcher::kMainThread);
   {
-    std::lock_guard<std::mutex> lock(mConnectionMutex);
+    MutexLock lock(mConnectionMutex);
     connection.swap(mConfigModifiedConnection);
   }
   // The previous subscription (to a replaced Broker) ends here, outside the lock.
@@ -335,13 +336,13 @@ void Log::setLogLevel(PlayerLogLevel level) {
   }
   if (level == PlayerLogLevel::Configured) {
     {
-      std::lock_guard<std::mutex> lock(mLevelMutex);
+      MutexLock lock(mLevelMutex);
       mLogLevel.store(level);
     }
     loadSeverityFromConfig();
     return;
   }
-  std::lock_guard<std::mutex> lock(mLevelMutex);
+  MutexLock lock(mLevelMutex);
   mLogLevel.store(level);
   logging::gThreshold.store(toSeverity(level), std::memory_order_relaxed);
 }
@@ -351,7 +352,7 @@ void Log::loadSeverityFromConfig() {
   const severity::Level engineThreshold = severityFromName(CoreSettings::loggingEngineSeverity());
   const int ffmpegThreshold = ffmpegLevelFromName(CoreSettings::loggingFfmpegSeverity());
 
-  std::lock_guard<std::mutex> lock(mLevelMutex);
+  MutexLock lock(mLevelMutex);
   // A level set by the host meanwhile takes precedence over the settings.
   if (mLogLevel.load() != PlayerLogLevel::Configured) return;
   logging::gThreshold.store(engineThreshold, std::memory_order_relaxed);

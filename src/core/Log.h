@@ -7,6 +7,8 @@
 // atomic load and its stream operands are never evaluated.
 #pragma once
 
+#include "core/Mutex.h"
+
 #include <plenkor/PlayerLogLevel.h>
 
 #include <atomic>
@@ -158,9 +160,9 @@ class Log {
   // Serialises the decisions that set the thresholds, so that a host level
   // and a settings re-read running at the same time cannot leave the
   // threshold of the one with the level of the other.
-  std::mutex mLevelMutex;
-  std::shared_ptr<Connection> mConfigModifiedConnection;
-  std::mutex mConnectionMutex;
+  Mutex mLevelMutex;
+  std::shared_ptr<Connection> mConfigModifiedConnection PLENKOR_GUARDED_BY(mConnectionMutex);
+  Mutex mConnectionMutex;
   std::atomic<bool> mStartupBegun{false};
 };
 

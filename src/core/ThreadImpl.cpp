@@ -1,6 +1,7 @@
 #include "core/ThreadImpl.h"
 
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/ThreadName.h"
 
 #include <boost/system/error_code.hpp>
@@ -37,7 +38,7 @@ void ThreadImpl::join() {
         static_cast<int>(boost::system::errc::resource_deadlock_would_occur),
         "boost thread: trying joining itself");
   }
-  std::lock_guard<std::mutex> lock(mJoinMutex);
+  MutexLock lock(mJoinMutex);
   if (mThread.joinable()) mThread.join();
 }
 

@@ -2,6 +2,7 @@
 // joinable, with a settable scheduling priority, detached when destroyed.
 #pragma once
 
+#include "core/Mutex.h"
 #include "core/PlatformThread.h"
 
 #include <boost/function.hpp>
@@ -39,7 +40,7 @@ class ThreadImpl : public PlatformThread {
   static std::optional<int> niceValueFor(int64_t level);
 
  private:
-  std::mutex mJoinMutex;  // concurrent joins wait for each other
+  Mutex mJoinMutex;  // concurrent joins wait for each other
   boost::thread mThread;
   pid_t mKernelId = 0;  // recorded by the thread as it starts
 };

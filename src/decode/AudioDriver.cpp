@@ -1,5 +1,6 @@
 #include "decode/AudioDriver.h"
 
+#include "core/Mutex.h"
 #include "decode/AudioDriverEvents.h"
 #include "decode/AudioOutputFormat.h"
 #include "decode/AudioSampleFormat.h"
@@ -109,12 +110,12 @@ AudioDriver::EngineCallback* AudioDriver::getEngineCallback() const {
 }
 
 std::shared_ptr<AudioOutputFormatProvider> AudioDriver::getOutputFormatProvider() const {
-  std::lock_guard<std::mutex> lock(mProviderMutex);
+  MutexLock lock(mProviderMutex);
   return mOutputFormatProvider;
 }
 
 void AudioDriver::setOutputFormatProvider(std::shared_ptr<AudioOutputFormatProvider> provider) {
-  std::lock_guard<std::mutex> lock(mProviderMutex);
+  MutexLock lock(mProviderMutex);
   mOutputFormatProvider = std::move(provider);
 }
 

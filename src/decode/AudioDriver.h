@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/Mutex.h"
 #include "decode/AudioOutputFormatProvider.h"
 
 #include <plenkor/DeviceCapability.h>
@@ -109,8 +110,9 @@ class AudioDriver {
 
  private:
   std::atomic<EngineCallback*> mEngineCallback{nullptr};
-  mutable std::mutex mProviderMutex;
-  std::shared_ptr<AudioOutputFormatProvider> mOutputFormatProvider;
+  mutable Mutex mProviderMutex;
+  std::shared_ptr<AudioOutputFormatProvider> mOutputFormatProvider
+      PLENKOR_GUARDED_BY(mProviderMutex);
   // Written by the main thread and the device's notification thread.
   std::atomic<double> mVolume{1.0};
 };

@@ -10,6 +10,7 @@
 #include "core/EventDefinition.h"
 #include "core/EventNames.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/ThreadCheck.h"
 #include "decode/AudioDriverEvents.h"
 #include "engine/MetricsAggregatorEvents.h"
@@ -61,7 +62,7 @@ DeviceCapability ListenerRelay::getDeviceCapability() {
 }
 
 AudioAttributes ListenerRelay::getAudioAttributes() {
-  std::lock_guard<std::mutex> lock(mAttributesMutex);
+  MutexLock lock(mAttributesMutex);
   return mLastAudioAttributes;
 }
 
@@ -114,7 +115,7 @@ void ListenerRelay::onTrackChanged(const AnyArgs& values) {
     });
   }
   {
-    std::lock_guard<std::mutex> lock(mAttributesMutex);
+    MutexLock lock(mAttributesMutex);
     mLastAudioAttributes = attributes;
   }
   onAudioAttributesChanged(attributes);
@@ -335,7 +336,7 @@ void ListenerRelay::onAudioAttributesChangedMidPlayback(const AnyArgs& values) {
   const AudioAttributes attributes =
       std::get<0>(AudioPipelineAudioAttributesChangedMidPlaybackEvent::read(values));
   {
-    std::lock_guard<std::mutex> lock(mAttributesMutex);
+    MutexLock lock(mAttributesMutex);
     mLastAudioAttributes = attributes;
   }
   onAudioAttributesChanged(attributes);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/AnyArgs.h"
+#include "core/Mutex.h"
 
 #include <plenkor/AudioAttributes.h>
 #include <plenkor/DeviceCapability.h>
@@ -100,8 +101,8 @@ class ListenerRelay {
   int32_t mStallHeardId = 0;
   int32_t mPendingFinishId = 0;
   // Written on the callback thread, copied out by host-thread queries.
-  std::mutex mAttributesMutex;
-  AudioAttributes mLastAudioAttributes{};
+  Mutex mAttributesMutex;
+  AudioAttributes mLastAudioAttributes PLENKOR_GUARDED_BY(mAttributesMutex){};
 };
 
 }  // namespace plenkor

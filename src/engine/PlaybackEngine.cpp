@@ -15,6 +15,7 @@
 #include "core/Dispatcher.h"
 #include "core/EngineVersion.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "drm/DRMSessionFactory.h"
 #include "engine/DownloadCoordinatorSlot.h"
 #include "engine/EngineCommands.h"
@@ -108,7 +109,7 @@ PlaybackEngine::~PlaybackEngine() {
 
 EngineError PlaybackEngine::init(const PlayerConfig& config, const ClientInfo& clientInfo,
                                  int32_t equalizerBandLayout) {
-  std::lock_guard<std::mutex> lock(mLifecycleMutex);
+  MutexLock lock(mLifecycleMutex);
   // A second init would delete the pipeline that the driver may still render
   // from, and connect the logging listener twice; after shutdown the pools
   // it needs are gone.

@@ -6,6 +6,8 @@
 // hold mLifecycleMutex for their whole run. Each job's header gives its own.
 #pragma once
 
+#include "core/Mutex.h"
+
 #include <plenkor/Player.h>
 
 #include <atomic>
@@ -140,7 +142,7 @@ class PlaybackEngine : public Player {
   std::shared_ptr<AudioOutputFormatProvider> mOutputFormatProvider;
   std::atomic<int32_t> mQueueSizeHint{1};
   std::unique_ptr<PipelineReset> mReset;
-  std::mutex mLifecycleMutex;
+  Mutex mLifecycleMutex;
   std::unique_ptr<EngineLiveness> mLiveness;
   std::unique_ptr<DownloadCoordinatorSlot> mDownloads;
   std::unique_ptr<EngineShutdown> mShutdown;

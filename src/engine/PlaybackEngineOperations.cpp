@@ -73,7 +73,7 @@ void PlaybackEngine::shutdown(std::optional<bool> purgeCustomerData) {
                       << "; it must be called from a thread of the host";
     return;
   }
-  std::lock_guard<std::mutex> lock(mLifecycleMutex);
+  MutexLock lock(mLifecycleMutex);
   if (mShutdown->hasRun()) return;
   mShutdown->run(purgeCustomerData);
 }

@@ -2,6 +2,7 @@
 
 #include "config/SettingsKeys.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/ThreadName.h"
 #include "platform/network/LinuxNetworkProbe.h"
 
@@ -55,7 +56,7 @@ NetworkStatusProviderImpl::~NetworkStatusProviderImpl() {
   std::shared_ptr<NetworkChangeWatcher> watcher;
   boost::thread thread;
   {
-    std::lock_guard<std::mutex> lock(mLifecycleMutex);
+    MutexLock lock(mLifecycleMutex);
     watcher = std::move(mWatcher);
     thread = std::move(mMonitorThread);
   }
@@ -69,18 +70,18 @@ NetworkStatusProviderImpl::~NetworkStatusProviderImpl() {
 }
 
 std::string NetworkStatusProviderImpl::getNetworkType() {
-  std::lock_guard<std::mutex> lock(mTypeMutex);
+  MutexLock lock(mTypeMutex);
   return mNetworkType;
 }
 
 bool NetworkStatusProviderImpl::isConnected() {
-  std::lock_guard<std::mutex> lock(mConnectedMutex);
+  MutexLock lock(mConnectedMutex);
   return mConnected;
 }
 
 void NetworkStatusProviderImpl::startMonitoring(
     const std::shared_ptr<NetworkReachabilityNotifier>& notifier) {
-  std::lock_guard<std::mutex> lock(mLifecycleMutex);
+  MutexLock lock(mLifecycleMutex);
   if (mMonitorThread.joinable()) {
     ENGINE_LOG(debug) << "the monitor thread is already started";
     return;
@@ -104,7 +105,7 @@ void NetworkStatusProviderImpl::stopMonitoring() {
   std::shared_ptr<NetworkChangeWatcher> watcher;
   boost::thread thread;
   {
-    std::lock_guard<std::mutex> lock(mLifecycleMutex);
+    MutexLock lock(mLifecycleMutex);
     if (mWatcher) mWatcher->stop();
     if (mMonitorThread.joinable() && mMonitorThread.get_id() == boost::this_thread::get_id()) {
       throw boost::thread_resource_error(EDEADLK, "boost thread: trying joining itself");
@@ -136,10 +137,10 @@ void NetworkStatusProviderImpl::monitor(std::shared_ptr<NetworkChangeWatcher> wa
 void NetworkStatusProviderImpl::takeFirstReading() {
   const bool connected = queryInternetConnectivity();
   {
-    std::lock_guard<std::mutex> lock(mConnectedMutex);
+    MutexLock lock(mConnectedMutex);
     mConnected = connected;
   }
-  std::lock_guard<std::mutex> lock(mTypeMutex);
+  MutexLock lock(mTypeMutex);
   mNetworkType = computeNetworkType();
 }
 
@@ -172,14 +173,14 @@ void NetworkStatusProviderImpl::onConnectivityChanged(NetworkReachabilityNotifie
   std::string currentType;
   {
     // Computed with the connected flag from before this change.
-    std::lock_guard<std::mutex> lock(mTypeMutex);
+    MutexLock lock(mTypeMutex);
     mNetworkType = computeNetworkType();
     currentType = mNetworkType;
   }
   const bool connected = queryInternetConnectivity();
   if (connected != mConnected) {
     {
-      std::lock_guard<std::mutex> lock(mConnectedMutex);
+      MutexLock lock(mConnectedMutex);
       mConnected = connected;
     }
     if (notifier) notifier->onReachabilityChanged(connected);
@@ -189,7 +190,7 @@ void NetworkStatusProviderImpl::onConnectivityChanged(NetworkReachabilityNotifie
 
 void NetworkStatusProviderImpl::onPropertyChanged() {
   // Not reported, even when the type changes.
-  std::lock_guard<std::mutex> lock(mTypeMutex);
+  MutexLock lock(mTypeMutex);
   mNetworkType = computeNetworkType();
 }
 

@@ -1,6 +1,7 @@
 // The built-in network-status provider.
 #pragma once
 
+#include "core/Mutex.h"
 #include "network/NetworkSystemProbe.h"
 
 #include <plenkor/NetworkStatusProvider.h>
@@ -54,17 +55,17 @@ class NetworkStatusProviderImpl : public NetworkStatusProvider {
   // Written only by the monitor thread, under the connected lock; the monitor
   // thread itself reads it without the lock.
   bool mConnected = false;
-  std::string mNetworkType;
+  std::string mNetworkType PLENKOR_GUARDED_BY(mTypeMutex);
   // Neither lock is held while the other is taken, nor while the notifier is called.
-  std::mutex mTypeMutex;
-  std::mutex mConnectedMutex;
+  Mutex mTypeMutex;
+  Mutex mConnectedMutex;
   uint32_t mReachabilityAddress = 0;
   // Guards the thread object, the notifier and the watcher against
   // concurrent starts and stops; never held while joining.
-  std::mutex mLifecycleMutex;
-  boost::thread mMonitorThread;
-  std::shared_ptr<NetworkReachabilityNotifier> mNotifier;
-  std::shared_ptr<NetworkChangeWatcher> mWatcher;
+  Mutex mLifecycleMutex;
+  boost::thread mMonitorThread PLENKOR_GUARDED_BY(mLifecycleMutex);
+  std::shared_ptr<NetworkReachabilityNotifier> mNotifier PLENKOR_GUARDED_BY(mLifecycleMutex);
+  std::shared_ptr<NetworkChangeWatcher> mWatcher PLENKOR_GUARDED_BY(mLifecycleMutex);
   std::shared_ptr<NetworkSystemProbe> mProbe;
 };
 
