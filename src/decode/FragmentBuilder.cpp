@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -48,6 +51,61 @@ constexpr int kHeAacV2Profile = 28;  // FF_PROFILE_AAC_HE_V2
 constexpr size_t kSkipSamplesSize = 10;
 
 // Whether the bytes hold a movie fragment: a top-level `moof` box.
+// The box of that type among the boxes in [begin, end) of the bytes; false
+// when there is none or the boxes are damaged before it.
+bool findBox(const std::string& bytes, size_t begin, size_t end, const char* type,
+             size_t& bodyBegin, size_t& bodyEnd) {
+  size_t at = begin;
+  while (at + 8 <= end) {
+    const auto* box = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    uint64_t size = AV_RB32(box);
+    size_t header = 8;
+    if (size == 1) {
+      if (at + 16 > end) return false;
+      size = AV_RB64(box + 8);
+      header = 16;
+    } else if (size == 0) {
+      size = end - at;
+    }
+    if (size < header || size > end - at) return false;
+    if (std::memcmp(box + 4, type, 4) == 0) {
+      bodyBegin = at + header;
+      bodyEnd = at + static_cast<size_t>(size);
+      return true;
+    }
+    at += static_cast<size_t>(size);
+  }
+  return false;
+}
+
+// The media time at which the first track's edit list starts its timeline,
+// in the track's own time scale: the encoder's lead-in that the demuxer
+// moves every packet back by. None without an edit list that starts later
+// than zero.
+std::optional<int64_t> editListLeadIn(const std::string& bytes) {
+  size_t begin = 0;
+  size_t end = bytes.size();
+  for (const char* type : {"moov", "trak", "edts", "elst"}) {
+    if (!findBox(bytes, begin, end, type, begin, end)) return std::nullopt;
+  }
+  if (end - begin < 8) return std::nullopt;
+  const auto* elst = reinterpret_cast<const uint8_t*>(bytes.data() + begin);
+  const bool wide = elst[0] == 1;
+  const uint32_t entries = AV_RB32(elst + 4);
+  const size_t entrySize = wide ? 20 : 12;
+  size_t at = begin + 8;
+  for (uint32_t i = 0; i < entries && at + entrySize <= end; ++i, at += entrySize) {
+    const auto* entry = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    const int64_t mediaTime = wide ? static_cast<int64_t>(AV_RB64(entry + 8))
+                                   : static_cast<int64_t>(static_cast<int32_t>(AV_RB32(entry + 4)));
+    // -1 is an empty edit, a pause before the media starts.
+    if (mediaTime == -1) continue;
+    if (mediaTime > 0) return mediaTime;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 bool hasMovieFragment(const std::string& bytes) {
   size_t at = 0;
   while (at + 8 <= bytes.size()) {
@@ -84,6 +142,7 @@ Fragment::Ptr FragmentBuilder::parseFragment(const std::string& bytes,
   auto buffer = std::make_shared<IOContextBuffer>();
   buffer->setData(bytes);
   if (open(buffer, request).isError()) return nullptr;
+  noteTrackStartFromEditList(bytes);
   if (gaplessInfo) applyGaplessInfo(request, *gaplessInfo);
   Fragment::Ptr fragment = build(request, gaplessInfo);
   if (!fragment) return nullptr;
@@ -221,6 +280,22 @@ void FragmentBuilder::markTrimming(AVPacket& packet, int64_t startSkip) {
   // Our trimming takes the place of the demuxer's own for these packets.
   AV_WL32(side, static_cast<uint32_t>(startSkip));
   AV_WL32(side + 4, static_cast<uint32_t>(discard));
+}
+
+void FragmentBuilder::noteTrackStartFromEditList(const std::string& bytes) {
+  // A track that starts further in (a seek before anything played) never
+  // reads its first packet, whose time the edit list moved back by the
+  // encoder's lead-in. The initialisation segment's edit list tells the same
+  // lead-in, in the track's time scale, which is the stream's; both ends of
+  // the track are then trimmed as when it is read from its start.
+  if (*mTrackStartSample || mReadingFirstFragment || mAudioStream == nullptr ||
+      mAudioStream->codecpar->sample_rate <= 0 || !hasMovieFragment(bytes)) {
+    return;
+  }
+  const std::optional<int64_t> leadIn = editListLeadIn(bytes);
+  if (!leadIn) return;
+  *mTrackStartSample = -av_rescale_q(*leadIn, mAudioStream->time_base,
+                                     AVRational{1, mAudioStream->codecpar->sample_rate});
 }
 
 int64_t FragmentBuilder::streamEndTicks(const std::string& bytes) const {

@@ -92,6 +92,9 @@ class FragmentBuilder {
 
  private:
   // Where the stream of these bytes ends, in the time its packets carry.
+  // Sets the track's start from the initialisation segment's edit list
+  // when no fragment read so far told it and this one is not the first.
+  void noteTrackStartFromEditList(const std::string& bytes);
   int64_t streamEndTicks(const std::string& bytes) const;
   // The samples of one codec frame for the current stream; 0 when unknown.
   int frameSize() const;

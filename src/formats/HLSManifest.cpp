@@ -6,7 +6,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace plenkor {
 namespace {
@@ -41,27 +44,49 @@ FragmentLocator playlistLocator(const PlaylistEntry& entry, const URI& trackUri)
 HLSManifest::HLSManifest(const URI& trackUri, const MediaPlaylist& playlist,
                          const std::vector<uint32_t>& bandwidths)
     : TrackManifest(trackUri) {
-  if (playlist.initSection) {
-    mInitSection = playlistLocator(*playlist.initSection, mUri);
-    mInitSection->keyUri = playlist.initSection->keyUri;
-    mInitSection->keyIv = playlist.initSection->keyIv;
+  addVariantList(playlist, 0);
+  mBandwidths = bandwidths;
+  for (uint32_t bandwidth : mBandwidths) {
+    mVariants.emplace_back(bandwidth, kHlsVariantSampleRate, kHlsVariantCodecs, 0);
   }
+}
+
+HLSManifest::HLSManifest(const URI& trackUri, const std::vector<VariantPlaylist>& variants)
+    : TrackManifest(trackUri) {
+  for (const VariantPlaylist& variant : variants) {
+    addVariantList(variant.playlist, static_cast<int32_t>(mLists.size()));
+    mBandwidths.push_back(variant.bandwidth);
+    mVariants.emplace_back(variant.bandwidth, kHlsVariantSampleRate, kHlsVariantCodecs, 0);
+  }
+  if (mLists.empty()) mInitSections.emplace_back();
+}
+
+void HLSManifest::addVariantList(const MediaPlaylist& playlist, int32_t qualityIndex) {
+  std::optional<FragmentLocator>& initSection = mInitSections.emplace_back();
+  if (playlist.initSection) {
+    initSection = playlistLocator(*playlist.initSection, mUri);
+    initSection->keyUri = playlist.initSection->keyUri;
+    initSection->keyIv = playlist.initSection->keyIv;
+    initSection->representationIndex = qualityIndex;
+  }
+  std::vector<FragmentLocator>& list = mLists.emplace_back();
+  list.reserve(playlist.entries.size());
   for (const PlaylistEntry& entry : playlist.entries) {
     FragmentLocator locator = playlistLocator(entry, mUri);
     locator.startTimeMs = playlistSecondsToMs(entry.startTime);
     locator.endTimeMs = playlistSecondsToMs(entry.startTime + entry.duration);
     locator.keyUri = entry.keyUri;
     locator.keyIv = entry.keyIv;
-    locator.index = static_cast<uint32_t>(mFragmentCount++);
-    mFragments.push_back(std::move(locator));
+    locator.index = static_cast<uint32_t>(list.size());
+    locator.representationIndex = qualityIndex;
+    list.push_back(std::move(locator));
   }
+  // Every list is as long as the first, which gives the count and duration.
+  if (qualityIndex != 0) return;
+  mFragmentCount = static_cast<int32_t>(list.size());
   if (!playlist.entries.empty()) {
     const PlaylistEntry& last = playlist.entries.back();
     mDurationMs = playlistSecondsToMs(last.startTime + last.duration);
-  }
-  mBandwidths = bandwidths;
-  for (uint32_t bandwidth : mBandwidths) {
-    mVariants.emplace_back(bandwidth, kHlsVariantSampleRate, kHlsVariantCodecs, 0);
   }
 }
 
@@ -73,14 +98,32 @@ std::shared_ptr<TrackManifestFetcher> HLSManifest::createFetcher(const URI& uri,
   return std::make_shared<HLSManifestFetcher>(uri, std::move(onManifest), std::move(onFailure));
 }
 
+const FragmentLocator& HLSManifest::getFragment(int32_t fragmentIndex, int32_t qualityIndex) const {
+  return getFragments(qualityIndex).at(static_cast<size_t>(fragmentIndex));
+}
+
+const std::vector<FragmentLocator>& HLSManifest::getFragments(int32_t qualityIndex) const {
+  return mLists.at(static_cast<size_t>(qualityIndex));
+}
+
+std::vector<FragmentLocator> HLSManifest::getInitSections() const {
+  std::vector<FragmentLocator> sections;
+  for (const std::optional<FragmentLocator>& section : mInitSections) {
+    if (section) sections.push_back(*section);
+  }
+  return sections;
+}
+
 void HLSManifest::updateFragmentTimes(const std::shared_ptr<Fragment>& fragment) {
   const int32_t index = fragment->getIndex();
-  if (index < 0 || static_cast<size_t>(index) >= mFragments.size()) {
-    ENGINE_LOG(error) << "HLS fragment #" << index << " is not one of the " << mFragments.size()
-                      << " fragments of track uri " << mUri;
+  const int32_t quality = fragment->getQualityIndex();
+  if (quality < 0 || static_cast<size_t>(quality) >= mLists.size() || index < 0 ||
+      static_cast<size_t>(index) >= mLists[static_cast<size_t>(quality)].size()) {
+    ENGINE_LOG(error) << "HLS fragment #" << index << " at quality index " << quality
+                      << " is not one of the fragments of track uri " << mUri;
     return;
   }
-  FragmentLocator& locator = mFragments[static_cast<size_t>(index)];
+  FragmentLocator& locator = mLists[static_cast<size_t>(quality)][static_cast<size_t>(index)];
   locator.startTimeMs = fragment->getStartTimeMs();
   locator.endTimeMs = fragment->getEndTimeMs();
 }

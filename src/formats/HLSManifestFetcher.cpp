@@ -15,7 +15,11 @@
 #include "services/SondrelLocatorService.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace plenkor {
 namespace {
@@ -64,18 +68,20 @@ void HLSManifestFetcher::requestPlaylist(const PlaylistChain& chain) {
 
 void HLSManifestFetcher::onPlaylistParsed(const MediaPlaylist& playlist, const PlaylistChain& chain) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kHlsPlaylistThreadMessage);
-  ENGINE_LOG(trace) << "Handling parsed playlist for track uri " << Http::loggableUrl(mURI.toString())
-                    << " with MediaPlaylist type " << playlist.type;
-  // A fetch made again starts its variants afresh.
-  if (chain.size() == 1) mBandwidths.clear();
+  ENGINE_LOG(trace) << "Handling parsed playlist for track uri "
+                    << Http::loggableUrl(mURI.toString()) << " with MediaPlaylist type "
+                    << playlist.type;
   if (playlist.type != MediaPlaylist::kMasterPlaylist) {
-    mOnManifest(std::make_shared<HLSManifest>(mURI, playlist, mBandwidths));
+    // A media playlist named directly offers no variants.
+    mOnManifest(std::make_shared<HLSManifest>(mURI, playlist, std::vector<uint32_t>()));
     return;
   }
-  for (const PlaylistEntry& entry : playlist.entries) {
-    mBandwidths.push_back(static_cast<uint32_t>(entry.bandwidth));
-  }
-  const URI& chosen = playlist.entries[playlist.entries.size() / 2].uri;
+  requestVariants(playlist, chain);
+}
+
+void HLSManifestFetcher::requestVariants(const MediaPlaylist& master, const PlaylistChain& chain) {
+  const size_t middle = master.entries.size() / 2;
+  const URI& chosen = master.entries[middle].uri;
   // Master playlists that lead to one another without end would be fetched
   // without end.
   const bool seen = std::find(chain.begin(), chain.end(), chosen) != chain.end();
@@ -86,9 +92,85 @@ void HLSManifestFetcher::onPlaylistParsed(const MediaPlaylist& playlist, const P
     mOnFailure(Error(Error::kManifestParsingFailed));
     return;
   }
-  PlaylistChain next = chain;
-  next.push_back(chosen);
-  requestPlaylist(next);
+  auto round = std::make_shared<VariantRound>();
+  round->chain = chain;
+  round->middle = middle;
+  round->pending = master.entries.size();
+  round->playlists.resize(master.entries.size());
+  for (const PlaylistEntry& entry : master.entries) {
+    round->bandwidths.push_back(static_cast<uint32_t>(entry.bandwidth));
+    round->uris.push_back(entry.uri);
+  }
+  mRound = round;
+  auto fetcher = self();
+  for (size_t i = 0; i < master.entries.size(); ++i) {
+    auto onParsed = Dispatcher::bindCallback(Dispatcher::kMainThread,
+                                             [fetcher, round, i](const MediaPlaylist& playlist) {
+                                               fetcher->onVariantParsed(round, i, playlist);
+                                             });
+    auto onFailed = Dispatcher::bindCallback(
+        Dispatcher::kMainThread,
+        [fetcher, round, i](const Error& error) { fetcher->onVariantFailed(round, i, error); });
+    auto handler =
+        std::make_shared<M3U8UrlResponseHandler>(std::move(onParsed), std::move(onFailed), mURI);
+    Http::get(Http::Request(round->uris[i]),
+              std::static_pointer_cast<Http::ResponseBodyHandler>(handler), Http::kRequestIdHeader,
+              new Http::StreamingRetryPolicy(0));
+  }
+}
+
+void HLSManifestFetcher::onVariantParsed(const std::shared_ptr<VariantRound>& round, size_t variant,
+                                         const MediaPlaylist& playlist) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kHlsPlaylistThreadMessage);
+  if (round != mRound) return;
+  if (playlist.type == MediaPlaylist::kMasterPlaylist && variant == round->middle) {
+    // The middle variant is another master playlist: its variants are the
+    // choice, and this round's answers no longer count.
+    mRound.reset();
+    PlaylistChain next = round->chain;
+    next.push_back(round->uris[variant]);
+    onPlaylistParsed(playlist, next);
+    return;
+  }
+  if (playlist.type != MediaPlaylist::kMasterPlaylist) round->playlists[variant] = playlist;
+  if (--round->pending == 0) finishVariants(*round);
+}
+void HLSManifestFetcher::onVariantFailed(const std::shared_ptr<VariantRound>& round, size_t variant,
+                                         const Error& error) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kHlsPlaylistThreadMessage);
+  if (round != mRound) return;
+  if (variant == round->middle) round->middleError = error;
+  if (--round->pending == 0) finishVariants(*round);
+}
+
+void HLSManifestFetcher::finishVariants(VariantRound& round) {
+  mRound.reset();
+  if (round.middleError) {
+    mOnFailure(*round.middleError);
+    return;
+  }
+  const MediaPlaylist& middle = *round.playlists[round.middle];
+  std::vector<HLSManifest::VariantPlaylist> variants;
+  for (size_t i = 0; i < round.playlists.size(); ++i) {
+    const std::optional<MediaPlaylist>& playlist = round.playlists[i];
+    // A switch is exact only between segments that start and end at the
+    // same samples; variants cut otherwise are not offered.
+    const bool linesUp = playlist && playlist->entries.size() == middle.entries.size() &&
+                         playlist->initSection.has_value() == middle.initSection.has_value();
+    if (!linesUp) {
+      ENGINE_LOG(warning) << "HLS variant " << Http::loggableUrl(round.uris[i].toString())
+                          << (playlist ? " is segmented unlike the others"
+                                       : " is no media playlist that could be read")
+                          << " and is left out for track: " << Http::loggableUrl(mURI.toString());
+      continue;
+    }
+    variants.push_back({round.bandwidths[i], *playlist});
+  }
+  // The selectors take the variants lowest first.
+  std::stable_sort(variants.begin(), variants.end(),
+                   [](const HLSManifest::VariantPlaylist& a,
+                      const HLSManifest::VariantPlaylist& b) { return a.bandwidth < b.bandwidth; });
+  mOnManifest(std::make_shared<HLSManifest>(mURI, variants));
 }
 
 void HLSManifestFetcher::onPlaylistFailed(const Error& error) {

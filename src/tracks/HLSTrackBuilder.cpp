@@ -11,7 +11,10 @@
 
 #include <plenkor/QualitySetting.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace plenkor {
 
@@ -31,7 +34,13 @@ std::shared_ptr<PrebufferController> HLSTrackBuilder::createPrebufferController(
     // Segments that arrive before the section wait in the loader's queue.
     auto loader = std::make_shared<DASHUrlFragmentLoader>(DASHFragmentLoader::DrmSessions(),
                                                           std::make_shared<HlsSegmentKeys>());
-    const DASHTrackBuilder::LoaderInitializer::Entries sections = {{0, *manifest->getInitSection()}};
+    // Each variant's own section, so that a switch parses its segments after it.
+    DASHTrackBuilder::LoaderInitializer::Entries sections;
+    const std::vector<uint32_t>& bandwidths = manifest->getBandwidths();
+    for (const FragmentLocator& section : manifest->getInitSections()) {
+      const auto quality = static_cast<size_t>(section.representationIndex);
+      sections.push_back({quality < bandwidths.size() ? bandwidths[quality] : 0, section});
+    }
     std::make_shared<DASHTrackBuilder::LoaderInitializer>(sections, selfAs<TrackBuilder>(), loader)->start();
     return std::make_shared<StreamingPrebufferController>(getTrackURI(), mManifest, loader,
                                                           QualitySetting::kAdaptive);

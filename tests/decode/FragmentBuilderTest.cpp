@@ -346,7 +346,9 @@ TEST_F(FragmentBuilderTest, EndTrimOnlyTouchesThePacketThatCrossesTheEnd) {
 // the builder of another representation than the one it started with; with
 // an edit list the track starts before zero, and that builder trims the end
 // to the source's last sample all the same, whether it read the start of the
-// track itself (as a warm-up, perhaps after later fragments) or not.
+// track itself (as a warm-up, perhaps after later fragments) or not, and a
+// track that starts in its last fragment (a seek there before anything
+// played) ends where one played from its start ends.
 TEST_F(FragmentBuilderTest, EveryRepresentationTrimsTheEndWhereverTheTrackStarted) {
   for (const std::string& file : {sFragmented, sFragmentedWithEditList}) {
     SCOPED_TRACE(file);
@@ -363,7 +365,10 @@ TEST_F(FragmentBuilderTest, EveryRepresentationTrimsTheEndWhereverTheTrackStarte
         {"switched at the second fragment", {0}, {1, last}},
         {"switched later", {0, 1}, {last}},
         {"the start read after a later fragment", {}, {1, 0, last}},
+        {"only the last fragment", {}, {last}},
     };
+    // The end of the last fragment as the track read from its start has it.
+    std::optional<int64_t> wholeTrackEnd;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       const FragmentBuilder::TrackStart start = std::make_shared<std::optional<int64_t>>();
@@ -382,6 +387,12 @@ TEST_F(FragmentBuilderTest, EveryRepresentationTrimsTheEndWhereverTheTrackStarte
       ASSERT_TRUE(fragment);
       EXPECT_EQ(trimOf(*fragment->getPackets().back()->getAVPacket()).second,
                 1024u - (kSourceSamples % 1024));
+      // Streamed, without gapless information: the fragment's own end.
+      Fragment::Ptr streamed = FragmentBuilder(start).parseFragment(
+          parts.init + parts.fragments[last], requestFor(static_cast<int32_t>(last)), nullptr);
+      ASSERT_TRUE(streamed);
+      if (!wholeTrackEnd) wholeTrackEnd = streamed->getStreamDuration();
+      EXPECT_EQ(streamed->getStreamDuration(), *wholeTrackEnd);
     }
   }
 }

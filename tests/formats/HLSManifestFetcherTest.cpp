@@ -14,12 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plenkor {
@@ -114,22 +117,19 @@ class HLSManifestFetcherTest : public test::DashServiceFixture {
   LogCapture mThreadChecks;
 };
 
-TEST_F(HLSManifestFetcherTest, AMasterPlaylistLeadsToItsMiddleVariant) {
-  struct Case {
-    size_t variants;
-    size_t chosen;
-  };
-  const Case cases[] = {{1, 0}, {2, 1}, {3, 1}, {4, 2}};
-  for (const Case& each : cases) {
-    SCOPED_TRACE(each.variants);
-    const std::string prefix = "middle" + std::to_string(each.variants);
+// Every variant's playlist is read, and each becomes a list of its own,
+// lowest bandwidth first, so that the network can choose at every segment.
+TEST_F(HLSManifestFetcherTest, AMasterPlaylistOffersEveryVariantLowestBandwidthFirst) {
+  for (const size_t count : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(count);
+    const std::string prefix = "middle" + std::to_string(count);
     std::string master = "#EXTM3U\n#EXT-X-VERSION:3\n";
-    std::vector<uint32_t> bandwidths;
-    for (size_t i = 0; i < each.variants; ++i) {
-      // Not sorted: the position decides, not the rate.
-      const uint32_t bandwidth = static_cast<uint32_t>(64000 * (1 + (i * 3) % each.variants));
-      bandwidths.push_back(bandwidth);
+    std::vector<std::pair<uint32_t, std::string>> variants;
+    for (size_t i = 0; i < count; ++i) {
+      // Not sorted in the master playlist.
+      const uint32_t bandwidth = static_cast<uint32_t>(64000 * (1 + (i * 3) % count));
       const std::string variant = prefix + "-v" + std::to_string(i) + ".m3u8";
+      variants.emplace_back(bandwidth, variant);
       serveMediaPlaylist(variant);
       master += variantLine(bandwidth, variant);
     }
@@ -138,24 +138,81 @@ TEST_F(HLSManifestFetcherTest, AMasterPlaylistLeadsToItsMiddleVariant) {
     const auto outcome = fetch(hlsUrl("/" + prefix + ".m3u8"));
     ASSERT_TRUE(outcome->manifest) << *outcome->error;
     EXPECT_EQ(outcome->pool, Dispatcher::kMainThread);
-    for (size_t i = 0; i < each.variants; ++i) {
-      EXPECT_EQ(requestCount(prefix + "-v" + std::to_string(i) + ".m3u8"), i == each.chosen ? 1u : 0u) << i;
-    }
+    for (const auto& variant : variants)
+      EXPECT_EQ(requestCount(variant.second), 1u) << variant.second;
+    std::sort(variants.begin(), variants.end());
     const HLSManifest& manifest = *outcome->manifest;
-    const std::string chosen = prefix + "-v" + std::to_string(each.chosen) + ".m3u8";
-    EXPECT_EQ(manifest.getFragment(0, 0).uri.toString(), segmentOf(chosen, 0));
-    EXPECT_EQ(manifest.getFragment(1, 0).uri.toString(), segmentOf(chosen, 1));
     EXPECT_EQ(manifest.getDurationMs(), 3500);
+    EXPECT_EQ(manifest.getFragmentCount(), 2);
     EXPECT_EQ(manifest.getUri().toString(), hlsUrl("/" + prefix + ".m3u8"));
-    EXPECT_EQ(manifest.getBandwidths(), bandwidths);
-    ASSERT_EQ(manifest.getVariants().size(), each.variants);
-    for (size_t i = 0; i < each.variants; ++i) {
-      const TrackManifest::Variant& variant = manifest.getVariants()[i];
-      EXPECT_EQ(variant.bandwidth, bandwidths[i]);
+    ASSERT_EQ(manifest.getVariants().size(), count);
+    ASSERT_EQ(manifest.getBandwidths().size(), count);
+    for (size_t q = 0; q < count; ++q) {
+      const TrackManifest::Variant& variant = manifest.getVariants()[q];
+      EXPECT_EQ(variant.bandwidth, variants[q].first);
+      EXPECT_EQ(manifest.getBandwidths()[q], variants[q].first);
       EXPECT_EQ(variant.sampleRate, 44100u);
       EXPECT_EQ(variant.codecs, "aac");
       EXPECT_EQ(variant.quality, 0);
+      const auto quality = static_cast<int32_t>(q);
+      for (int32_t index = 0; index < 2; ++index) {
+        const FragmentLocator& locator = manifest.getFragment(index, quality);
+        EXPECT_EQ(locator.uri.toString(), segmentOf(variants[q].second, index));
+        EXPECT_EQ(locator.representationIndex, quality);
+        EXPECT_EQ(locator.index, static_cast<uint32_t>(index));
+      }
+      EXPECT_EQ(manifest.getFragment(1, quality).endTimeMs, 3500);
     }
+    EXPECT_THROW(manifest.getFragments(static_cast<int32_t>(count)), std::out_of_range);
+  }
+}
+
+// The middle variant decides: when it cannot be read the fetch fails as a
+// playlist named directly would; another variant that cannot be read, or
+// whose segments do not line up with the middle one's, is left out.
+TEST_F(HLSManifestFetcherTest, VariantsThatCannotBeSwitchedToAreLeftOut) {
+  const std::string two =
+      "#EXTM3U\n#EXTINF:2,\n" + segmentOf("odd", 0) + "\n#EXTINF:2,\n" + segmentOf("odd", 1) + "\n";
+  const std::string three = two + "#EXTINF:2,\n" + segmentOf("odd", 2) + "\n";
+  const std::string fmp4 = "#EXTM3U\n#EXT-X-MAP:URI=\"" + httpsBase() + "/init.mp4\"\n" +
+                           two.substr(std::string("#EXTM3U\n").size());
+  struct Case {
+    const char* name;
+    std::string other;               // the first variant's playlist
+    std::vector<std::string> steps;  // its answers
+    std::vector<std::string> middleSteps;
+    std::vector<uint32_t> bandwidths;  // of the manifest; empty: the fetch fails
+    Error::Code code;
+  };
+  const Case cases[] = {
+      {"lined-up", two, {}, {}, {1000, 2000}, Error::kNoError},
+      {"other-missing", two, {"404"}, {}, {2000}, Error::kNoError},
+      {"other-longer", three, {}, {}, {2000}, Error::kNoError},
+      {"other-fmp4", fmp4, {}, {}, {2000}, Error::kNoError},
+      {"other-master", variantLine(5000, "elsewhere.m3u8"), {}, {}, {2000}, Error::kNoError},
+      {"middle-missing", two, {}, {"404"}, {}, Error::kManifestFetchFailed},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string prefix = std::string("leftout-") + each.name;
+    servePlaylist(prefix + "-v0.m3u8", each.other, each.steps);
+    servePlaylist(prefix + "-v1.m3u8", two, each.middleSteps);
+    servePlaylist(prefix + ".m3u8",
+                  variantLine(1000, prefix + "-v0.m3u8") + variantLine(2000, prefix + "-v1.m3u8"));
+    LogCapture log;
+    const auto outcome = fetch(hlsUrl("/" + prefix + ".m3u8"));
+    if (each.bandwidths.empty()) {
+      ASSERT_TRUE(outcome->error);
+      EXPECT_EQ(outcome->error->getCode(), each.code);
+      continue;
+    }
+    ASSERT_TRUE(outcome->manifest) << *outcome->error;
+    EXPECT_EQ(outcome->manifest->getBandwidths(), each.bandwidths);
+    EXPECT_EQ(outcome->manifest->getFragment(1, static_cast<int32_t>(each.bandwidths.size()) - 1)
+                  .uri.toString(),
+              segmentOf("odd", 1));
+    EXPECT_EQ(log.containing(" and is left out for track: ").size(),
+              each.bandwidths.size() == 1 ? 1u : 0u);
   }
 }
 
@@ -258,8 +315,8 @@ TEST_F(HLSManifestFetcherTest, NestedMasterPlaylistsEndAfterFiveLevelsOrAtALoop)
     }
     if (each.succeeds) {
       ASSERT_TRUE(outcome->manifest) << *outcome->error;
-      // Every master's bandwidths, the first master's first.
-      EXPECT_EQ(outcome->manifest->getBandwidths(), (std::vector<uint32_t>{1000, 2000, 3000, 4000, 5000}));
+      // The variants of the master playlist that named the media playlist.
+      EXPECT_EQ(outcome->manifest->getBandwidths(), (std::vector<uint32_t>{5000}));
       EXPECT_EQ(requestCount(media), 1u);
     } else {
       ASSERT_TRUE(outcome->error);
@@ -295,34 +352,38 @@ TEST_F(HLSManifestFetcherTest, FfmpegContentSegmentsAndByteRanges) {
     const auto outcome = fetch(hlsUrl(content.master));
     ASSERT_TRUE(outcome->manifest) << *outcome->error;
     const HLSManifest& manifest = *outcome->manifest;
-    // Three bitrates: the middle one. The muxer states the rates with its overhead.
+    // Three bitrates, each a list of its own. The muxer states the rates with its overhead.
     ASSERT_EQ(manifest.getBandwidths().size(), 3u);
     EXPECT_LT(manifest.getBandwidths()[0], manifest.getBandwidths()[1]);
     EXPECT_LT(manifest.getBandwidths()[1], manifest.getBandwidths()[2]);
-    const std::vector<std::string>& files = content.media.at(content.variants[1]);
-    const std::vector<FragmentLocator>& locators = manifest.getFragments(0);
-    ASSERT_FALSE(locators.empty());
-    EXPECT_EQ(manifest.getFragmentCount(), static_cast<int32_t>(locators.size()));
-    // Ten seconds of tone, give or take the encoder's lead-in.
-    EXPECT_NEAR(manifest.getDurationMs(), 10000, 100);
-    EXPECT_EQ(locators.front().startTimeMs, 0);
-    if (std::string(mode) == "segments") {
-      ASSERT_EQ(locators.size(), files.size());
-      for (size_t i = 0; i < locators.size(); ++i) {
-        EXPECT_EQ(locators[i].uri.toString(), httpsBase() + files[i]);
-        EXPECT_EQ(locators[i].rangeEnd, 0u);
+    for (int32_t quality = 0; quality < 3; ++quality) {
+      SCOPED_TRACE(quality);
+      const std::vector<std::string>& files =
+          content.media.at(content.variants[static_cast<size_t>(quality)]);
+      const std::vector<FragmentLocator>& locators = manifest.getFragments(quality);
+      ASSERT_FALSE(locators.empty());
+      EXPECT_EQ(manifest.getFragmentCount(), static_cast<int32_t>(locators.size()));
+      // Ten seconds of tone, give or take the encoder's lead-in.
+      EXPECT_NEAR(manifest.getDurationMs(), 10000, 100);
+      EXPECT_EQ(locators.front().startTimeMs, 0);
+      if (std::string(mode) == "segments") {
+        ASSERT_EQ(locators.size(), files.size());
+        for (size_t i = 0; i < locators.size(); ++i) {
+          EXPECT_EQ(locators[i].uri.toString(), httpsBase() + files[i]);
+          EXPECT_EQ(locators[i].rangeEnd, 0u);
+        }
+      } else {
+        ASSERT_EQ(files.size(), 1u);
+        uint64_t next = 0;
+        for (const FragmentLocator& locator : locators) {
+          EXPECT_EQ(locator.uri.toString(), httpsBase() + files[0]);
+          EXPECT_EQ(locator.rangeStart, next);
+          EXPECT_GT(locator.rangeEnd, locator.rangeStart);
+          next = locator.rangeEnd + 1;
+        }
+        // The ranges cover the whole file.
+        EXPECT_EQ(next, std::filesystem::file_size(content.folder + files[0]));
       }
-    } else {
-      ASSERT_EQ(files.size(), 1u);
-      uint64_t next = 0;
-      for (const FragmentLocator& locator : locators) {
-        EXPECT_EQ(locator.uri.toString(), httpsBase() + files[0]);
-        EXPECT_EQ(locator.rangeStart, next);
-        EXPECT_GT(locator.rangeEnd, locator.rangeStart);
-        next = locator.rangeEnd + 1;
-      }
-      // The ranges cover the whole file.
-      EXPECT_EQ(next, std::filesystem::file_size(content.folder + files[0]));
     }
   }
 }

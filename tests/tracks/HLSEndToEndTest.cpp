@@ -1,8 +1,9 @@
 // The demo host plays an HLS stream from the loopback service to its end, as a
 // person runs it: `plenkor-play hlsurl://127.0.0.1:PORT/name.m3u8`. What it
 // renders through the wav-fast: device is compared with ffmpeg's own decode
-// of the variant the master playlist leads to, for segment files and for one
-// file addressed by byte ranges.
+// of the master playlist's variant, for segment files and for one file
+// addressed by byte ranges. (The choice among several variants is the
+// variant-switch test's.)
 #include "formats/HlsServiceContent.h"
 #include "http/HttpTestSupport.h"
 #include "support/MediaTool.h"
@@ -73,7 +74,7 @@ class HLSEndToEndTest : public test::PlayProgramFixture {
   test::MediaFolder mMedia{"plenkor-hls-e2e"};
 };
 
-TEST_F(HLSEndToEndTest, PlenkorPlayPlaysTheMiddleVariantToTheEnd) {
+TEST_F(HLSEndToEndTest, PlenkorPlayPlaysTheMasterPlaylistsVariantToTheEnd) {
   const struct {
     const char* name;
     const char* options;
@@ -86,10 +87,11 @@ TEST_F(HLSEndToEndTest, PlenkorPlayPlaysTheMiddleVariantToTheEnd) {
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
     const test::HlsContent content = test::makeHlsContent(
-        service(), each.name, std::string("&seconds=") + std::to_string(kHlsToneSeconds) + each.options);
+        service(), each.name,
+        std::string("&bitrates=96k&seconds=") + std::to_string(kHlsToneSeconds) + each.options);
     ASSERT_TRUE(content.made);
-    ASSERT_EQ(content.variants.size(), 3u);
-    const std::string chosen = content.variants[1];
+    ASSERT_EQ(content.variants.size(), 1u);
+    const std::string chosen = content.variants[0];
     if (each.rangesIgnored) {
       test::ServedFileOptions whole = test::withoutRanges();
       whole.contentType = "video/mp2t";
@@ -111,17 +113,10 @@ TEST_F(HLSEndToEndTest, PlenkorPlayPlaysTheMiddleVariantToTheEnd) {
     EXPECT_GE(*std::min_element(positions.begin(), positions.end()), 0);
     EXPECT_LE(*std::max_element(positions.begin(), positions.end()), kHlsToneSeconds * 1000 + 50);
 
-    // Only the chosen variant's media was asked for.
+    // The variant's media was asked for.
     const test::ServedFiles files(service());
-    for (const std::string& variant : content.variants) {
-      for (const std::string& file : content.media.at(variant)) {
-        const size_t requests = files.requests(file.substr(1)).size();
-        if (variant == chosen) {
-          EXPECT_GT(requests, 0u) << file;
-        } else {
-          EXPECT_EQ(requests, 0u) << file;
-        }
-      }
+    for (const std::string& file : content.media.at(chosen)) {
+      EXPECT_GT(files.requests(file.substr(1)).size(), 0u) << file;
     }
 
     const std::vector<float> heard = test::withoutLeadingSilentFrames(test::stereoFloatDecode(wav));

@@ -2,7 +2,7 @@
 
   GET /_hls/make?name=N&base=B[&mode=segments|single][&bitrates=48k,96k,160k]
                 [&seconds=10][&segment=2][&rate=44100][&frequency=440]
-                [&steps=A,B,...][&segment_steps=A,B,...]
+                [&signal=tone|noise][&steps=A,B,...][&segment_steps=A,B,...]
     name      a plain name: the master playlist is served at "/N.m3u8", the
               variant playlists at "/N-v<i>.m3u8", everything else at "/N-..."
     base      the service's own URL prefix, such as https://127.0.0.1:PORT;
@@ -14,6 +14,8 @@
     bitrates  one AAC variant per bitrate, in this order (default 48k,96k,160k)
     seconds   length of the tone (default 10); segment: segment seconds (2)
     rate      sample rate (44100); frequency: the tone's frequency (440)
+    signal    tone (default) or noise, the DASH maker's pink noise, so that
+              each variant decodes to samples of its own
     steps     the files module's steps for the master playlist (403, 500, ...)
     segment_steps
               the files module's steps for every media file
@@ -37,6 +39,7 @@ import tempfile
 import threading
 
 from . import files
+from .dash import _SIGNALS
 from ..core import Reply, json_reply
 
 _lock = threading.Lock()
@@ -78,16 +81,23 @@ def _make(request):
             or mode not in ("segments", "single"):
         return json_reply({"error": "a plain name, a base, bitrates and a known mode are needed"}, status=400)
 
+    signal = request.param("signal", "tone")
+    if signal not in _SIGNALS:
+        return json_reply({"error": "the signal is tone or noise"}, status=400)
+    if signal == "tone":
+        source = "sine=frequency=%s:sample_rate=%s:duration=%s" % (
+            request.param("frequency", "440"), request.param("rate", "44100"), request.param("seconds", "10"))
+    else:
+        source = _SIGNALS[signal] % (request.param("rate", "44100"), request.param("seconds", "10"))
     folder = os.path.join(_workdir(), name)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
-    command = ["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-               "sine=frequency=%s:sample_rate=%s:duration=%s" % (
-                   request.param("frequency", "440"), request.param("rate", "44100"),
-                   request.param("seconds", "10"))]
+    command = ["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", source]
     for _ in bitrates:
         command += ["-map", "0:a"]
-    command += ["-c:a", "aac"]
+    # Without noise substitution, so that a variant entered part-way decodes
+    # as the whole variant does (the decoder's noise generator would differ).
+    command += ["-c:a", "aac", "-aac_pns", "0"]
     for index, bitrate in enumerate(bitrates):
         command += ["-b:a:%d" % index, bitrate]
     command += ["-f", "hls", "-hls_time", request.param("segment", "2"), "-hls_playlist_type", "vod",
