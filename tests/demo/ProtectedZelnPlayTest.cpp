@@ -72,17 +72,34 @@ TEST_F(ProtectedZelnPlayTest, PlenkorPlayPlaysTheProtectedTrackToTheEnd) {
 }
 
 // The service answers the initialisation segment after the first media
-// segment, or at once: the protected audio is the clear rendition either way,
-// as each fragment waits for its own track's declaration of how it is
-// encrypted.
-TEST_F(ProtectedZelnPlayTest, TheTrackPlaysExactWhetherItsInitialisationSegmentComesLateOrEarly) {
-  for (const bool late : {true, false}) {
-    SCOPED_TRACE(late ? "initialisation segment late" : "initialisation segment early");
-    const std::string name = late ? "protected-zeln-late" : "protected-zeln-early";
+// segment, or at once: AAC and FLAC, encrypted with cenc (ffmpeg's own
+// AES-CTR) or cbcs (the clear segments protected by the service with
+// openssl's AES-CBC from a constant IV), play as the clear rendition in every
+// case, as each fragment waits for its own track's declaration of how it is
+// encrypted and is decrypted with nothing else.
+TEST_F(ProtectedZelnPlayTest,
+       EachSchemeAndCodecPlaysExactWhetherTheInitialisationSegmentComesLateOrEarly) {
+  struct Row {
+    const char* codec;
+    const char* scheme;
+    bool late;
+  };
+  const Row rows[] = {
+      {"aac", "cenc", true},  {"aac", "cenc", false},  {"aac", "cbcs", true},
+      {"aac", "cbcs", false}, {"flac", "cenc", true},  {"flac", "cenc", false},
+      {"flac", "cbcs", true}, {"flac", "cbcs", false},
+  };
+  for (const Row& row : rows) {
+    const std::string name = std::string("protected-zeln-") + row.codec + "-" + row.scheme +
+                             (row.late ? "-late" : "-early");
+    SCOPED_TRACE(name);
+    const bool flac = std::string(row.codec) == "flac";
     const FakeLocator locator(service(), name);
-    const CencDashContent content = makeProtectedZeln(service(), locator, name);
+    const CencDashContent content =
+        makeProtectedZeln(service(), locator, name, std::string("&codec=") + row.codec,
+                          std::string("&scheme=") + row.scheme);
     ASSERT_TRUE(content.made);
-    if (late) {
+    if (row.late) {
       // The served names are the files' own names in the content's folder.
       std::string init;
       std::string firstChunk;
@@ -102,7 +119,7 @@ TEST_F(ProtectedZelnPlayTest, TheTrackPlaysExactWhetherItsInitialisationSegmentC
       ServedFiles(service()).add(
           init, std::filesystem::path(content.protectedContent.folder) / init, held);
     }
-    const std::vector<float> clear = clearRenditionSamples(content, mMedia);
+    const std::vector<float> clear = clearRenditionSamples(content, mMedia, flac ? 0 : 1024);
     ASSERT_FALSE(clear.empty());
     const std::string certificate = mMedia.path(name + ".cert");
     ASSERT_TRUE(writeProtectedZelnCertificate(certificate));
@@ -116,6 +133,7 @@ TEST_F(ProtectedZelnPlayTest, TheTrackPlaysExactWhetherItsInitialisationSegmentC
          "wav-fast:" + wav, "--settings", settings, "--storage", mMedia.path(name + "-storage"),
          std::string("zeln://") + kProtectedZelnId});
     ASSERT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
     EXPECT_TRUE(soundsLikeClearRendition(wav, clear)) << run.output;
   }
 }
