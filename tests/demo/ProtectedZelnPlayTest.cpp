@@ -138,6 +138,51 @@ TEST_F(ProtectedZelnPlayTest,
   }
 }
 
+// A licence answer that trickles in at 1 byte a second never completes: the
+// request's deadline ends it, and the play fails as a time-out instead of
+// waiting for the rest of the answer.
+TEST_F(ProtectedZelnPlayTest, ALicenceAnswerThatTricklesInEndsAtTheRequestDeadline) {
+  const std::string name = "protected-zeln-slow-licence";
+  const FakeLocator locator(service(), name);
+  const CencDashContent content = makeProtectedZeln(service(), locator, name);
+  ASSERT_TRUE(content.made);
+  const std::string licencePath = "/t/" + locator.tag() + "/vexl/getLicenseForPlaybackV2";
+  service().fetch("/_throttle?prefix=" + percentEncode(licencePath) + "&rate=1");
+  const std::string certificate = mMedia.path(name + ".cert");
+  ASSERT_TRUE(writeProtectedZelnCertificate(certificate));
+  // One licence attempt with a deadline of 3 s; the other requests answer at
+  // once, well within it.
+  std::string settingsText = protectedZelnSettings(locator, certificate);
+  const std::string retries = R"("retryPolicy": {"streaming": {"maxTimeMS": 0}})";
+  const size_t retriesAt = settingsText.find(retries);
+  ASSERT_NE(retriesAt, std::string::npos) << settingsText;
+  settingsText.replace(
+      retriesAt, retries.size(),
+      R"("requestDeadlineMS": 3000, )"
+      R"("retryPolicy": {"streaming": {"maxTimeMS": 0}, "playbackLicense": {"maxRetries": 0}})");
+  const std::string settings = mMedia.path(name + ".json");
+  ASSERT_TRUE(
+      writeFileBytes(settings, withoutFreeSpaceFloor(withoutConfigurationQuery(settingsText))));
+  const ProgramResult run = runProgramMergingErrors(
+      {"env", "SSL_CERT_FILE=" + service().caFile(), "CURL_CA_BUNDLE=" + service().caFile(),
+       "timeout", "-k", "5", "120", PLENKOR_PLAY_PROGRAM, "--log-level", "info", "--device",
+       "wav-fast:" + mMedia.path(name + ".wav"), "--settings", settings, "--storage",
+       mMedia.path(name + "-storage"), std::string("zeln://") + kProtectedZelnId});
+  service().fetch("/_throttle?prefix=" + percentEncode(licencePath) + "&rate=0");
+  // The hang guard did not end it: the program reported the failure itself.
+  ASSERT_NE(run.exitStatus, 124) << run.output;
+  EXPECT_NE(run.exitStatus, 0) << run.output;
+  EXPECT_NE(run.output.find("no complete answer within 3000 ms"), std::string::npos) << run.output;
+  // The track fails with the request's time-out, before or after its
+  // playback started.
+  EXPECT_NE(run.output.find(
+                "Failed(2) track 1/1 " + std::string(kProtectedZelnId) +
+                ": error 51 scope 1: Error Code::kNetworkRequestFailed, Scope::kSystemTemporary, "
+                "Platform Network Error: Timeout"),
+            std::string::npos)
+      << run.output;
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace plenkor
