@@ -129,7 +129,9 @@ Error CencAtomParser::readSenc() {
   if (mDeclaredIVSize) {
     mIVSize = *mDeclaredIVSize;
   } else if (count != 0) {
-    mIVSize = vectorBytes == uint64_t(count) * 16 ? 16 : kIVLength;
+    // A box that lists its samples with no vectors belongs to a track whose
+    // samples all use its constant IV.
+    mIVSize = vectorBytes == 0 ? 0 : vectorBytes == uint64_t(count) * 16 ? 16 : kIVLength;
   }
   if (vectorBytes != static_cast<uint64_t>(count) * mIVSize) {
     ENGINE_LOG(error) << "Sample encryption box holds " << vectorBytes << " bytes of vectors for " << count

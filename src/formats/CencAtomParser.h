@@ -3,7 +3,7 @@
 // size and each sample's initialisation vector, which the fragment decrypter
 // uses sample after sample. The vectors are as long as the track declares
 // (setIVSize); when it declares nothing, the senc box must hold exactly 8 or
-// exactly 16 bytes per sample.
+// exactly 16 bytes per sample, or none at all (a track's constant IV).
 #pragma once
 
 #include "formats/MP4Atom.h"

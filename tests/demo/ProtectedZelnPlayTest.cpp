@@ -72,17 +72,34 @@ TEST_F(ProtectedZelnPlayTest, PlenkorPlayPlaysTheProtectedTrackToTheEnd) {
 }
 
 // The service answers the initialisation segment after the first media
-// segment, or at once: the protected audio is the clear rendition either way,
-// as each fragment waits for its own track's declaration of how it is
-// encrypted.
-TEST_F(ProtectedZelnPlayTest, TheTrackPlaysExactWhetherItsInitialisationSegmentComesLateOrEarly) {
-  for (const bool late : {true, false}) {
-    SCOPED_TRACE(late ? "initialisation segment late" : "initialisation segment early");
-    const std::string name = late ? "protected-zeln-late" : "protected-zeln-early";
+// segment, or at once: AAC and FLAC, encrypted with cenc (ffmpeg's own
+// AES-CTR) or cbcs (the clear segments protected by the service with
+// openssl's AES-CBC from a constant IV), play as the clear rendition in every
+// case, as each fragment waits for its own track's declaration of how it is
+// encrypted and is decrypted with nothing else.
+TEST_F(ProtectedZelnPlayTest,
+       EachSchemeAndCodecPlaysExactWhetherTheInitialisationSegmentComesLateOrEarly) {
+  struct Row {
+    const char* codec;
+    const char* scheme;
+    bool late;
+  };
+  const Row rows[] = {
+      {"aac", "cenc", true},  {"aac", "cenc", false},  {"aac", "cbcs", true},
+      {"aac", "cbcs", false}, {"flac", "cenc", true},  {"flac", "cenc", false},
+      {"flac", "cbcs", true}, {"flac", "cbcs", false},
+  };
+  for (const Row& row : rows) {
+    const std::string name = std::string("protected-zeln-") + row.codec + "-" + row.scheme +
+                             (row.late ? "-late" : "-early");
+    SCOPED_TRACE(name);
+    const bool flac = std::string(row.codec) == "flac";
     const FakeLocator locator(service(), name);
-    const CencDashContent content = makeProtectedZeln(service(), locator, name);
+    const CencDashContent content =
+        makeProtectedZeln(service(), locator, name, std::string("&codec=") + row.codec,
+                          std::string("&scheme=") + row.scheme);
     ASSERT_TRUE(content.made);
-    if (late) {
+    if (row.late) {
       // The served names are the files' own names in the content's folder.
       std::string init;
       std::string firstChunk;
@@ -102,7 +119,7 @@ TEST_F(ProtectedZelnPlayTest, TheTrackPlaysExactWhetherItsInitialisationSegmentC
       ServedFiles(service()).add(
           init, std::filesystem::path(content.protectedContent.folder) / init, held);
     }
-    const std::vector<float> clear = clearRenditionSamples(content, mMedia);
+    const std::vector<float> clear = clearRenditionSamples(content, mMedia, flac ? 0 : 1024);
     ASSERT_FALSE(clear.empty());
     const std::string certificate = mMedia.path(name + ".cert");
     ASSERT_TRUE(writeProtectedZelnCertificate(certificate));
@@ -116,8 +133,54 @@ TEST_F(ProtectedZelnPlayTest, TheTrackPlaysExactWhetherItsInitialisationSegmentC
          "wav-fast:" + wav, "--settings", settings, "--storage", mMedia.path(name + "-storage"),
          std::string("zeln://") + kProtectedZelnId});
     ASSERT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
     EXPECT_TRUE(soundsLikeClearRendition(wav, clear)) << run.output;
   }
+}
+
+// A licence answer that trickles in at 1 byte a second never completes: the
+// request's deadline ends it, and the play fails as a time-out instead of
+// waiting for the rest of the answer.
+TEST_F(ProtectedZelnPlayTest, ALicenceAnswerThatTricklesInEndsAtTheRequestDeadline) {
+  const std::string name = "protected-zeln-slow-licence";
+  const FakeLocator locator(service(), name);
+  const CencDashContent content = makeProtectedZeln(service(), locator, name);
+  ASSERT_TRUE(content.made);
+  const std::string licencePath = "/t/" + locator.tag() + "/vexl/getLicenseForPlaybackV2";
+  service().fetch("/_throttle?prefix=" + percentEncode(licencePath) + "&rate=1");
+  const std::string certificate = mMedia.path(name + ".cert");
+  ASSERT_TRUE(writeProtectedZelnCertificate(certificate));
+  // One licence attempt with a deadline of 3 s; the other requests answer at
+  // once, well within it.
+  std::string settingsText = protectedZelnSettings(locator, certificate);
+  const std::string retries = R"("retryPolicy": {"streaming": {"maxTimeMS": 0}})";
+  const size_t retriesAt = settingsText.find(retries);
+  ASSERT_NE(retriesAt, std::string::npos) << settingsText;
+  settingsText.replace(
+      retriesAt, retries.size(),
+      R"("requestDeadlineMS": 3000, )"
+      R"("retryPolicy": {"streaming": {"maxTimeMS": 0}, "playbackLicense": {"maxRetries": 0}})");
+  const std::string settings = mMedia.path(name + ".json");
+  ASSERT_TRUE(
+      writeFileBytes(settings, withoutFreeSpaceFloor(withoutConfigurationQuery(settingsText))));
+  const ProgramResult run = runProgramMergingErrors(
+      {"env", "SSL_CERT_FILE=" + service().caFile(), "CURL_CA_BUNDLE=" + service().caFile(),
+       "timeout", "-k", "5", "120", PLENKOR_PLAY_PROGRAM, "--log-level", "info", "--device",
+       "wav-fast:" + mMedia.path(name + ".wav"), "--settings", settings, "--storage",
+       mMedia.path(name + "-storage"), std::string("zeln://") + kProtectedZelnId});
+  service().fetch("/_throttle?prefix=" + percentEncode(licencePath) + "&rate=0");
+  // The hang guard did not end it: the program reported the failure itself.
+  ASSERT_NE(run.exitStatus, 124) << run.output;
+  EXPECT_NE(run.exitStatus, 0) << run.output;
+  EXPECT_NE(run.output.find("no complete answer within 3000 ms"), std::string::npos) << run.output;
+  // The track fails with the request's time-out, before or after its
+  // playback started.
+  EXPECT_NE(run.output.find(
+                "Failed(2) track 1/1 " + std::string(kProtectedZelnId) +
+                ": error 51 scope 1: Error Code::kNetworkRequestFailed, Scope::kSystemTemporary, "
+                "Platform Network Error: Timeout"),
+            std::string::npos)
+      << run.output;
 }
 
 }  // namespace

@@ -187,32 +187,44 @@ TEST(CencAtomParserTest, TablesThatLeaveTheDataAreRefused) {
 }
 
 // The vector size is the one the track declares; without a declaration the
-// box's own size tells 8 from 16.
+// box's own size tells 8 from 16, and a box that lists its samples with no
+// vectors is a track's constant IV.
 TEST(CencAtomParserTest, VectorsAreAsLongAsDeclaredOrAsTheBoxHolds) {
   const std::string tfhd = fullBox("tfhd", 0, 0, be32(1));
   const std::string ivs16 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
   const std::string with16 = fragmentWith(
       concat({tfhd, trunWithSizes(0x201, {1, 1}), fullBox("senc", 0, 0, be32(2) + ivs16)}));
+  const std::string withoutVectors =
+      fragmentWith(concat({tfhd, trunWithSizes(0x201, {1, 1}), fullBox("senc", 0, 0, be32(2))}));
   struct Case {
     const char* name;
+    const std::string& fragment;
     std::optional<uint32_t> declared;
     Error::Code result;
+    uint32_t ivSize;
   };
   const Case cases[] = {
-      {"nothing declared", std::nullopt, Error::kNoError},
-      {"16 declared", 16u, Error::kNoError},
-      {"8 declared", 8u, Error::kFileFormat},
-      {"no vectors declared", 0u, Error::kFileFormat},
+      {"16 bytes each, nothing declared", with16, std::nullopt, Error::kNoError, 16},
+      {"16 bytes each, 16 declared", with16, 16u, Error::kNoError, 16},
+      {"16 bytes each, 8 declared", with16, 8u, Error::kFileFormat, 0},
+      {"16 bytes each, no vectors declared", with16, 0u, Error::kFileFormat, 0},
+      {"no vectors, nothing declared", withoutVectors, std::nullopt, Error::kNoError, 0},
+      {"no vectors, none declared", withoutVectors, 0u, Error::kNoError, 0},
+      {"no vectors, 8 declared", withoutVectors, 8u, Error::kFileFormat, 0},
+      {"no vectors, 16 declared", withoutVectors, 16u, Error::kFileFormat, 0},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
-    CencAtomParser parser(with16);
+    CencAtomParser parser(each.fragment);
     if (each.declared) parser.setIVSize(*each.declared);
     ASSERT_EQ(parser.parse().getCode(), each.result);
     if (each.result != Error::kNoError) continue;
-    EXPECT_EQ(parser.getIVSize(), 16u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(parser.getSampleIV(1)), 16),
-              ivs16.substr(16));
+    EXPECT_EQ(parser.getIVSize(), each.ivSize);
+    EXPECT_EQ(parser.getSampleCount(), 2u);
+    if (each.ivSize == 16) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(parser.getSampleIV(1)), 16),
+                ivs16.substr(16));
+    }
   }
 }
 

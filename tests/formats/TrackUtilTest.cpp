@@ -48,6 +48,9 @@ TEST(ParseCencDataTest, AnswersWhetherTheFragmentCarriesConsistentSampleEncrypti
       {"senc and trun of 12", fragmentOf(trunOfSizes(12) + sencOfVectors(12)), true,
        Error::kNoError},
       {"senc of 0 without a trun", fragmentOf(sencOfVectors(0)), true, Error::kNoError},
+      // The samples of a track with a constant IV carry no vectors.
+      {"senc listing 12 samples without vectors",
+       fragmentOf(trunOfSizes(12) + fullBox("senc", 0, 0, be32(12))), true, Error::kNoError},
       {"senc of 12 against a trun of 11", fragmentOf(trunOfSizes(11) + sencOfVectors(12)), false,
        Error::kFileFormat},
       {"moof larger than the fragment", moofTooLarge, false, Error::kFileFormat},

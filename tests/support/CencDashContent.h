@@ -1,7 +1,8 @@
 // Protected DASH content from the loopback service's dash module, with its
 // clear twin: the same tone encoded the same way, once encrypted
-// (cenc-aes-ctr under kCencTestKeyHex, sample encryption boxes in every
-// segment) and once clear. Segment files are read from the service's folder.
+// (cenc-aes-ctr, or cbcs when asked, under kCencTestKeyHex, sample
+// encryption boxes in every segment) and once clear. Segment files are read from the service's
+// folder.
 #pragma once
 
 #include "support/MediaTool.h"
@@ -60,12 +61,15 @@ inline DashSegments makeDashSegments(const TestService& service, const std::stri
   return made;
 }
 
-// `options` go to both renditions (such as "&rate=48000").
-inline CencDashContent makeCencDashContent(const TestService& service, const std::string& name, int seconds,
-                                           const std::string& options = "") {
+// `options` go to both renditions (such as "&rate=48000" or "&codec=flac"),
+// `protectedOptions` to the protected one only (such as "&scheme=cbcs").
+inline CencDashContent makeCencDashContent(const TestService& service, const std::string& name,
+                                           int seconds, const std::string& options = "",
+                                           const std::string& protectedOptions = "") {
   CencDashContent content;
   content.protectedContent = makeDashSegments(
-      service, name + "-cenc", seconds, options + "&key=" + kCencTestKeyHex + "&kid=" + kCencTestKeyIdHex);
+      service, name + "-cenc", seconds,
+      options + protectedOptions + "&key=" + kCencTestKeyHex + "&kid=" + kCencTestKeyIdHex);
   content.clearContent = makeDashSegments(service, name + "-clear", seconds, options);
   content.made = !content.protectedContent.init.empty() && !content.clearContent.init.empty() &&
                  !content.protectedContent.segments.empty() &&

@@ -23,10 +23,13 @@ namespace test {
 
 inline constexpr char kProtectedZelnId[] = "B0PROTECTED";
 
-// 4 s at the virtual device's 48000 Hz, so that nothing is resampled.
+// 4 s at the virtual device's 48000 Hz, so that nothing is resampled;
+// `options` and `protectedOptions` as makeCencDashContent takes them.
 inline CencDashContent makeProtectedZeln(const TestService& service, const FakeLocator& locator,
-                                         const std::string& name) {
-  CencDashContent content = makeCencDashContent(service, name, 4, "&rate=48000");
+                                         const std::string& name, const std::string& options = "",
+                                         const std::string& protectedOptions = "") {
+  CencDashContent content =
+      makeCencDashContent(service, name, 4, "&rate=48000" + options, protectedOptions);
   if (!content.made) return content;
   const DashSegments& protectedContent = content.protectedContent;
   locator.setManifest(kProtectedZelnId,
@@ -60,21 +63,24 @@ inline std::string protectedZelnLicenceRequest() {
 }
 
 // ffmpeg's stereo float decode of the clear rendition (its initialisation
-// segment and media segments joined) without the AAC encoder's 1024 samples
-// of lead-in, from its first sound; empty when ffmpeg decoded nothing.
-inline std::vector<float> clearRenditionSamples(const CencDashContent& content, const MediaFolder& media) {
+// segment and media segments joined) without the encoder's lead-in (the AAC
+// encoder's 1024 samples; FLAC has none), from its first sound; empty when
+// ffmpeg decoded nothing.
+inline std::vector<float> clearRenditionSamples(const CencDashContent& content,
+                                                const MediaFolder& media,
+                                                size_t leadInFrames = 1024) {
   std::string whole = content.clearContent.init;
   for (const std::string& segment : content.clearContent.segments) whole += segment;
   const std::string path = media.path("clear-rendition.mp4");
   if (!writeFileBytes(path, whole)) return {};
   const std::string raw = ffmpegDecodeRaw(path, "f32le", 2);
-  constexpr size_t kLeadInBytes = 2 * 1024 * sizeof(float);
+  const size_t leadInBytes = 2 * leadInFrames * sizeof(float);
   // Up to the end the fragments state: the codec padding after the source
   // is not heard.
   const int64_t frames = ffprobeSampleCount(path);
-  if (raw.size() <= kLeadInBytes || frames <= 0) return {};
+  if (raw.size() <= leadInBytes || frames <= 0) return {};
   return withoutLeadingSilence(
-      pcmFloats(raw.substr(kLeadInBytes, 2 * static_cast<size_t>(frames) * sizeof(float))));
+      pcmFloats(raw.substr(leadInBytes, 2 * static_cast<size_t>(frames) * sizeof(float))));
 }
 
 // What the WAV device rendered, from its first sound, against the clear

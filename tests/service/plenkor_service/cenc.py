@@ -21,7 +21,7 @@ _TRUN_DATA_OFFSET = 0x1
 _TRUN_FLAG_FIELDS = (0x100, 0x200, 0x400, 0x800)
 
 
-def _children(data, start, end):
+def children(data, start, end):
     at = start
     while at + 8 <= end:
         size, kind = struct.unpack(">I4s", data[at:at + 8])
@@ -31,47 +31,53 @@ def _children(data, start, end):
         at += size
 
 
-def _find(data, start, end, kind):
-    for at, size, each in _children(data, start, end):
+def find(data, start, end, kind):
+    for at, size, each in children(data, start, end):
         if each == kind:
             return at, size
     raise ValueError("no %s box" % kind.decode())
 
 
-def _full_box(kind, version, flags, payload):
+def full_box(kind, version, flags, payload):
     return struct.pack(">I4sI", 12 + len(payload), kind, (version << 24) | flags) + payload
 
 
-def _add_to_size(data, at, delta):
+def add_to_size(data, at, delta):
     size = struct.unpack(">I", data[at:at + 4])[0]
     data[at:at + 4] = struct.pack(">I", size + delta)
+
+
+def grow_fragment(data, moof_at, traf_at, grow):
+    """Moves the sizes of the traf, the moof and the segment index's one
+    reference on by `grow` bytes added to the traf."""
+    for sidx_at, _, kind in children(data, 0, moof_at):
+        if kind == b"sidx":
+            version = data[sidx_at + 8]
+            counts_at = sidx_at + (28 if version == 0 else 36)
+            if struct.unpack(">H", data[counts_at + 2:counts_at + 4])[0] == 1:
+                add_to_size(data, counts_at + 4, grow)  # referenced size, type bit 0
+    add_to_size(data, traf_at, grow)
+    add_to_size(data, moof_at, grow)
 
 
 def add_sample_encryption(segment, first_index):
     """The segment with a senc box in its track fragment; the IVs count on
     from first_index. Answers (bytes, number of samples)."""
     data = bytearray(segment)
-    moof_at, moof_size = _find(data, 0, len(data), b"moof")
-    traf_at, traf_size = _find(data, moof_at + 8, moof_at + moof_size, b"traf")
-    trun_at, _ = _find(data, traf_at + 8, traf_at + traf_size, b"trun")
+    moof_at, moof_size = find(data, 0, len(data), b"moof")
+    traf_at, traf_size = find(data, moof_at + 8, moof_at + moof_size, b"traf")
+    trun_at, _ = find(data, traf_at + 8, traf_at + traf_size, b"trun")
     flags = struct.unpack(">I", data[trun_at + 8:trun_at + 12])[0] & 0xFFFFFF
     count = struct.unpack(">I", data[trun_at + 12:trun_at + 16])[0]
 
     ivs = b"".join(struct.pack(">Q", first_index + i) for i in range(count))
-    senc = _full_box(b"senc", 0, 0, struct.pack(">I", count) + ivs)
+    senc = full_box(b"senc", 0, 0, struct.pack(">I", count) + ivs)
     grow = len(senc)
     if flags & _TRUN_DATA_OFFSET:
         # The samples move on by the new box.
         offset = struct.unpack(">i", data[trun_at + 16:trun_at + 20])[0]
         data[trun_at + 16:trun_at + 20] = struct.pack(">i", offset + grow)
-    for sidx_at, sidx_size, kind in _children(data, 0, moof_at):
-        if kind == b"sidx":
-            version = data[sidx_at + 8]
-            counts_at = sidx_at + (28 if version == 0 else 36)
-            if struct.unpack(">H", data[counts_at + 2:counts_at + 4])[0] == 1:
-                _add_to_size(data, counts_at + 4, grow)  # referenced size, type bit 0
-    _add_to_size(data, traf_at, grow)
-    _add_to_size(data, moof_at, grow)
+    grow_fragment(data, moof_at, traf_at, grow)
     end_of_traf = traf_at + traf_size
     return bytes(data[:end_of_traf] + senc + data[end_of_traf:]), count
 
@@ -96,17 +102,17 @@ def _uuid_text(kid):
 
 def protection_header(kid):
     """A version-1 pssh box naming the key id, with no data of its own."""
-    return _full_box(b"pssh", 1, 0, MODULE_SYSTEM_ID + struct.pack(">I", 1) + kid + struct.pack(">I", 0))
+    return full_box(b"pssh", 1, 0, MODULE_SYSTEM_ID + struct.pack(">I", 1) + kid + struct.pack(">I", 0))
 
 
-def add_content_protection(mpd, kid):
-    """The MPD with the default key id and the protection header in every
-    adaptation set."""
+def add_content_protection(mpd, kid, scheme="cenc"):
+    """The MPD with the scheme, the default key id and the protection header
+    in every adaptation set."""
     elements = (
-        '<ContentProtection schemeIdUri="urn:mpeg:dash:mp4protection:2011" value="cenc" '
+        '<ContentProtection schemeIdUri="urn:mpeg:dash:mp4protection:2011" value="%s" '
         'cenc:default_KID="%s" />'
         '<ContentProtection schemeIdUri="%s"><cenc:pssh>%s</cenc:pssh></ContentProtection>'
-        % (_uuid_text(kid), SYSTEM_SCHEME, base64.b64encode(protection_header(kid)).decode()))
+        % (scheme, _uuid_text(kid), SYSTEM_SCHEME, base64.b64encode(protection_header(kid)).decode()))
     mpd = mpd.replace("<MPD ", '<MPD xmlns:cenc="urn:mpeg:cenc:2013" ', 1)
     out, at = [], 0
     while True:

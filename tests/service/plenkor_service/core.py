@@ -292,7 +292,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for name in ("drop_after", "truncate", "stall_after"):
             if faults[name]:
                 limit, ending = min(length, int(faults[name])), name
-        own_rate = int(request.param("rate") or 0)
+        # The throttle's own "rate" is the limit it sets for others.
+        own_rate = 0 if request.path == "/_throttle" else int(request.param("rate") or 0)
         gap = int(request.param("gap_ms") or 0)
         pause = gap / 1000.0 if gap else 0.1
         sent = 0

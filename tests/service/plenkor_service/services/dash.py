@@ -29,6 +29,10 @@
               names the key id and its protection header; in ranges mode the
               protected segments are joined into each representation's one
               file afterwards, so that the byte ranges fit the grown boxes
+    scheme    with key and kid: cenc (default, ffmpeg's own encryption) or
+              cbcs (the clear segments protected afterwards: AES-128-CBC of
+              every whole block of each sample from the constant IV iv)
+    iv        32 hex digits: the cbcs constant IV (default 0f0e...00)
   Answers {"mpd": "/N.mpd", "files": [served names], "folder": F, "init": [init files]}.
 Every request for the files is recorded by the files module and the journal.
 """
@@ -43,7 +47,7 @@ import tempfile
 import threading
 
 from . import files
-from .. import cenc
+from .. import cbcs, cenc
 from ..core import json_reply
 
 _GAPLESS_KEY = b"com.tolvane.music"
@@ -157,6 +161,10 @@ def _make(request):
     if key is not None or kid is not None:
         if not _is_hex16(key) or not _is_hex16(kid):
             return json_reply({"error": "key and kid are 32 hex digits"}, status=400)
+    scheme = request.param("scheme", "cenc")
+    iv = request.param("iv", _CBCS_IV)
+    if scheme not in ("cenc", "cbcs") or not _is_hex16(iv):
+        return json_reply({"error": "the scheme is cenc or cbcs, the iv 32 hex digits"}, status=400)
     codec = request.param("codec", "aac")
     if codec not in ("aac", "flac"):
         return json_reply({"error": "the codec is aac or flac"}, status=400)
@@ -190,7 +198,7 @@ def _make(request):
     format_options = []
     if codec == "flac":
         format_options.append("strict=-2")
-    if key is not None:
+    if key is not None and scheme == "cenc":
         format_options.append("encryption_scheme=cenc-aes-ctr:encryption_key=%s:encryption_kid=%s"
                               ":fflags=+bitexact" % (key, kid))
     if format_options:
@@ -204,12 +212,15 @@ def _make(request):
     with open(mpd_path, encoding="utf-8") as stream:
         text = stream.read()
     if key is not None:
-        _protect(folder)
+        if scheme == "cenc":
+            _protect(folder)
+        else:
+            _protect_cbcs(folder, bytes.fromhex(key), bytes.fromhex(kid), bytes.fromhex(iv))
         if mode == "ranges":
             text = _join_protected(folder, name, text)
     text = _absolute(text, base)
     if key is not None:
-        text = cenc.add_content_protection(text, bytes.fromhex(kid))
+        text = cenc.add_content_protection(text, bytes.fromhex(kid), scheme)
     with open(mpd_path, "w", encoding="utf-8") as stream:
         stream.write(text)
 
@@ -251,16 +262,36 @@ def _is_hex16(text):
         return False
 
 
-def _protect(folder):
-    """Adds the sample encryption boxes, representation by representation,
-    segments in number order (the IVs count on through the stream)."""
+_CBCS_IV = "0f0e0d0c0b0a09080706050403020100"
+
+
+def _segments_by_representation(folder):
+    """{representation id: its segment files in number order}."""
     chunks = {}
     for entry in os.listdir(folder):
         match = re.match(r".*-chunk-(.+)-(\d{5})\.m4s$", entry)
         if match:
             chunks.setdefault(match.group(1), []).append((int(match.group(2)), entry))
-    for segments in chunks.values():
-        cenc.protect_segments([os.path.join(folder, entry) for _, entry in sorted(segments)])
+    return dict((representation, [os.path.join(folder, entry) for _, entry in sorted(segments)])
+                for representation, segments in chunks.items())
+
+
+def _protect(folder):
+    """Adds the sample encryption boxes, representation by representation,
+    segments in number order (the IVs count on through the stream)."""
+    for segments in _segments_by_representation(folder).values():
+        cenc.protect_segments(segments)
+
+
+def _protect_cbcs(folder, key, kid, iv):
+    """Protects each representation's clear initialisation segment and
+    segments with the cbcs scheme."""
+    for representation, segments in _segments_by_representation(folder).items():
+        inits = [entry for entry in os.listdir(folder) if re.match(
+            r".*-init-%s\.[a-z0-9]+$" % re.escape(representation), entry)]
+        if len(inits) != 1:
+            raise ValueError("no single initialisation segment for %s" % representation)
+        cbcs.protect_files(os.path.join(folder, inits[0]), segments, key, kid, iv)
 
 
 def _join_protected(folder, name, mpd):
