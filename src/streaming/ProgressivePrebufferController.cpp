@@ -17,7 +17,6 @@ namespace plenkor {
 namespace {
 
 constexpr char kMainThreadMessage[] = "PrebufferController changes must happen on the main thread";
-constexpr char kAudioThreadMessage[] = "PrebufferController changes must happen on the audio thread";
 constexpr char kIOThreadMessage[] =
     "PrebufferController access to mFragmentParser must happen on the IO thread";
 // The first range of a file whose rate is not known yet: its head and the
@@ -145,7 +144,7 @@ Error ProgressivePrebufferController::getFragment(int32_t index, Fragment::Ptr& 
 
 void ProgressivePrebufferController::setManifest(const std::shared_ptr<TrackManifest>& manifest,
                                                  bool reload) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kAudioThreadMessage);
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
   PrebufferController::setManifest(manifest, reload);
   const auto progressive = progressiveManifest();
   if (!progressive) return;
