@@ -127,9 +127,10 @@ Error ProgressivePrebufferController::getFragment(int32_t index, Fragment::Ptr& 
       return Error(Error::kStalling);
     }
     if (count == 0) {
-      // The file's duration is not known yet: the download just goes on.
+      // The file's duration is not known yet: the download just goes on,
+      // with the head range that loading sends before the file's rate is known.
       postToParser([onRangeLoaded](ProgressiveFragmentParser& parser) {
-        parser.requestNextRange(onRangeLoaded);
+        parser.requestNextRange(onRangeLoaded, kHeadRangeBytes);
       });
     } else {
       const FragmentLocator locator = mManifest->getFragment(index, 0);
