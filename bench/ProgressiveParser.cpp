@@ -88,7 +88,7 @@ void BM_ProgressiveMoovFrontBufferedBytes(benchmark::State& state) {
         TrackURI(std::string("http://bench.invalid/1")), URI("http://127.0.0.1:9/large.m4a"));
     parser->mFragmentSignal.connect([&fragments](const std::shared_ptr<Fragment>&) { ++fragments; });
     // Request 0 is the parser's current one before it has sent any.
-    parser->onStreamSize(static_cast<int32_t>(file.size()), 0);
+    parser->onStreamSize(static_cast<int64_t>(file.size()), 0);
     const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
     for (size_t offset = 0; offset < file.size(); offset += kChunkSize) {
       const size_t count = std::min(kChunkSize, file.size() - offset);

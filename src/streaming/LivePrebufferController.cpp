@@ -23,7 +23,8 @@ namespace plenkor {
 
 namespace {
 
-constexpr char kLiveAudioThreadMessage[] = "PrebufferController changes must happen on the audio thread";
+constexpr char kLiveMainThreadMessage[] =
+    "PrebufferController changes must happen on the main thread";
 constexpr uint16_t kLiveNotFound = 404;
 constexpr uint32_t kMaxSkippedFragments = 10;
 
@@ -300,7 +301,7 @@ void LivePrebufferController::onEventMessage(const AnyArgs& values) {
 }
 
 void LivePrebufferController::setManifest(const std::shared_ptr<TrackManifest>& manifest, bool afterFailure) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kLiveAudioThreadMessage);
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kLiveMainThreadMessage);
   mRefreshingManifest = false;
   const bool hadPending = hasPendingFragment();
   if (auto live = std::dynamic_pointer_cast<LiveManifest>(manifest)) {
@@ -386,7 +387,7 @@ void LivePrebufferController::onTimeSyncFailed(const Error& error, int64_t /*loc
 }
 
 void LivePrebufferController::reloadAfterResync() {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kLiveAudioThreadMessage);
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kLiveMainThreadMessage);
   if (!hasPendingFragment()) return;
   const int32_t index = skipToLiveIfBehind(mPendingFragmentIndex);
   clearPendingRequest();

@@ -18,7 +18,8 @@ class ProgressiveDataListener : public std::enable_shared_from_this<ProgressiveD
  public:
   virtual ~ProgressiveDataListener() = default;
 
-  virtual void onStreamSize(int32_t size, uint32_t requestId) = 0;
+  // The whole file's length in bytes, as its answer told it.
+  virtual void onStreamSize(int64_t size, uint32_t requestId) = 0;
   virtual void onData(const Http::ByteRange& bytes, uint32_t requestId,
                       const TrackComponentFetchResults& fetchResults) = 0;
   virtual void onRequestComplete(uint32_t requestId) = 0;

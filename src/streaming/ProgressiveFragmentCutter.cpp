@@ -5,6 +5,7 @@
 #include "decode/FFmpegUtil.h"
 #include "streaming/ProgressiveFragmentBuilder.h"
 #include "streaming/ProgressiveIOContextBuffer.h"
+#include "streaming/ProgressiveManifest.h"
 
 #include <algorithm>
 #include <utility>
@@ -93,7 +94,10 @@ void ProgressiveFragmentCutter::build() {
     if (mCurrentFragment->getCodecContext()->codec_id == AV_CODEC_ID_MP3)
       timeMs += mStartTimeOffset;
     mCurrentFragment->addPacket(timeMs, packet);
-    if (mCurrentFragment->getDurationMs() >= mFragmentDurationMs) emitFragment();
+    if (mCurrentFragment->getDurationMs() >=
+        ProgressiveManifest::fragmentTargetMs(mFragmentIndex, mFragmentDurationMs)) {
+      emitFragment();
+    }
   }
   if (status == AVERROR_EOF && mDownloadComplete() && mCurrentFragment) {
     if (!mCurrentFragment->getPackets().empty()) {

@@ -1,6 +1,7 @@
 // Cuts the audio packets a progressive track's builder reads into fragments of
-// a fixed duration, numbered from the fragment the download was last moved
-// to, and hands each finished one on. It reads only while what has arrived
+// the durations ProgressiveManifest plans for their indexes (short ones
+// first), numbered from the fragment the download was last moved to, and
+// hands each finished one on. It reads only while what has arrived
 // holds more than the largest packet the codec can make, or the whole file is
 // here, so that no packet is cut by the end of the bytes. A failure that more
 // bytes cannot mend goes to its failure sink.

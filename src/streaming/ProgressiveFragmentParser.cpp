@@ -55,7 +55,10 @@ ProgressiveFragmentParser::ProgressiveFragmentParser(const TrackURI& trackUri, c
   }
   mOpenGate = std::make_unique<ProgressiveOpenGate>(
       mTrackUri, *mIOContextBuffer, *mFragmentBuilder,
-      [this](uint32_t start, uint32_t length, uint32_t counterStart) {
+      [this](uint32_t start, uint32_t length, uint32_t counterStart, bool paced) {
+        if (paced && mRangeSupported) {
+          length = static_cast<uint32_t>(std::min<uint64_t>(length, rangeLimit()));
+        }
         requestRange(start, length, counterStart);
         return mRequestId;
       },
@@ -81,7 +84,7 @@ std::shared_ptr<ProgressiveFragmentParser> ProgressiveFragmentParser::self() {
 
 // ---- Listener operations (HTTP client's thread) ----
 
-void ProgressiveFragmentParser::onStreamSize(int32_t size, uint32_t requestId) {
+void ProgressiveFragmentParser::onStreamSize(int64_t size, uint32_t requestId) {
   auto handler = makeWeakPtrThunk(self(), &ProgressiveFragmentParser::handleStreamSize);
   Dispatcher::post(Dispatcher::kIOThread, [handler, size, requestId]() { handler(size, requestId); });
 }
@@ -112,6 +115,7 @@ void ProgressiveFragmentParser::setRangeSupported(bool supported) { mRangeSuppor
 
 void ProgressiveFragmentParser::requestNextRange(RangeCallback onRangeComplete, uint64_t maxBytes) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessageNoStop);
+  mRangeLimit = maxBytes;
   uint64_t length = nextRangeLength();
   if (maxBytes != 0 && mRangeSupported) length = std::min(length, maxBytes);
   mCompletionCallback = std::move(onRangeComplete);
@@ -207,6 +211,12 @@ void ProgressiveFragmentParser::sendRangeRequest(uint64_t start, uint64_t length
   // Callers never ask for an empty range.
   if (const auto range = byteRangeValue(start, length)) request.addHeader("Range", *range);
   auto handler = std::make_shared<ProgressiveHttpResponseHandler>(mTrackUri, shared_from_this(), requestId);
+  if (mRequestInFlight) {
+    // The request still on its way is superseded (the boxes behind mdat are
+    // fetched, the download moved): its bytes would be dropped, and fetching
+    // them would only take the link from the new one.
+    Http::Client::cancel(*mRequestInFlight);
+  }
   mRequestInFlight = request;
   mTransferInFlight = true;
   auto* policy = new Http::StreamingRetryPolicy(0);
@@ -231,6 +241,10 @@ uint64_t ProgressiveFragmentParser::nextRangeLength() const {
   const uint64_t size = streamSize();
   if (size != 0 && !mRangeSupported) return size;
   return plenkor::nextRangeLength(mBytesRequested, size, mFetchSizeBytes);
+}
+
+uint64_t ProgressiveFragmentParser::rangeLimit() const {
+  return mRangeLimit != 0 ? std::min(mRangeLimit, mFetchSizeBytes) : mFetchSizeBytes;
 }
 
 uint64_t ProgressiveFragmentParser::bytesPerSecond() const {
@@ -282,10 +296,11 @@ bool ProgressiveFragmentParser::trimToRequestedSpan(const uint8_t*& begin, size_
 
 // ---- IO-pool handlers ----
 
-void ProgressiveFragmentParser::handleStreamSize(int32_t size, uint32_t requestId) {
+void ProgressiveFragmentParser::handleStreamSize(int64_t size, uint32_t requestId) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessage);
   if (requestId != mRequestId) return;
-  mIOContextBuffer->setStreamSize(static_cast<int64_t>(static_cast<uint32_t>(size)));
+  // Files of 2 GiB and more keep their whole length.
+  mIOContextBuffer->setStreamSize(std::max<int64_t>(size, 0));
   mOpenGate->updateOpenThreshold();
 }
 

@@ -1,6 +1,6 @@
 // Downloads one progressive track (a plain audio file over HTTP) range by
 // range, demuxes it as it arrives and cuts the audio packets into fragments of
-// a fixed duration.
+// the planned durations.
 //
 // The parser keeps the ranges and their byte counts, and owns the two jobs
 // between the bytes and the fragments: a ProgressiveOpenGate decides when the
@@ -78,7 +78,7 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   void disconnectAll();
 
   // Listener operations (HTTP client's thread): copy and post to the IO pool.
-  void onStreamSize(int32_t size, uint32_t requestId) override;
+  void onStreamSize(int64_t size, uint32_t requestId) override;
   void onData(const Http::ByteRange& bytes, uint32_t requestId,
               const TrackComponentFetchResults& fetchResults) override;
   void onRequestComplete(uint32_t requestId) override;
@@ -105,7 +105,7 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   std::shared_ptr<ProgressiveFragmentParser> self();
 
   // IO-pool handlers of the listener operations.
-  void handleStreamSize(int32_t size, uint32_t requestId);
+  void handleStreamSize(int64_t size, uint32_t requestId);
   void handleData(const std::string& bytes, uint32_t requestId,
                   const TrackComponentFetchResults& fetchResults);
   void handleRequestComplete(uint32_t requestId);
@@ -116,6 +116,8 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   // A new request; both byte counters start at `counterStart`.
   void requestRange(uint32_t start, uint32_t length, uint32_t counterStart);
   uint64_t nextRangeLength() const;
+  // The most bytes a range may have: the owner's last limit within the fetch size.
+  uint64_t rangeLimit() const;
   void restartFromReceived(RangeCallback onRangeComplete);
   uint64_t streamSize() const;
   void updateDownloadComplete();
@@ -143,6 +145,8 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   uint32_t mRequestId = 0;
   uint64_t mBytesReceived = 0;
   uint64_t mBytesRequested = 0;
+  // The most bytes the owner last let a range have (0: the fetch size).
+  uint64_t mRangeLimit = 0;
   std::atomic<bool> mTransferInFlight{false};
   std::atomic<bool> mDownloadComplete{false};
   // Only the parser holds the builder; its format context reads through the

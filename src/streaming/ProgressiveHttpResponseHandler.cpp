@@ -18,9 +18,10 @@
 namespace plenkor {
 namespace {
 
-// An optional sign and decimal digits within the signed 32-bit range. A
-// negative length says nothing about the file and is refused as well.
-std::optional<int32_t> parseLength(const std::string& text) {
+// An optional sign and decimal digits within the signed 64-bit range, so that
+// files of 2 GiB and more keep their length. A negative length says nothing
+// about the file and is refused as well.
+std::optional<int64_t> parseLength(const std::string& text) {
   size_t position = 0;
   bool negative = false;
   if (position < text.size() && (text[position] == '+' || text[position] == '-')) {
@@ -32,11 +33,11 @@ std::optional<int32_t> parseLength(const std::string& text) {
   for (; position < text.size(); ++position) {
     const char c = text[position];
     if (c < '0' || c > '9') return std::nullopt;
+    if (value > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) return std::nullopt;
     value = value * 10 + (c - '0');
-    if (value > std::numeric_limits<int32_t>::max()) return std::nullopt;
   }
   if (negative && value != 0) return std::nullopt;
-  return static_cast<int32_t>(value);
+  return value;
 }
 
 const std::string* firstValue(const Http::HeaderMap& headers, const char* name) {
@@ -105,7 +106,7 @@ void ProgressiveHttpResponseHandler::onHeaders(const Http::Request& request,
     }
     const size_t slash = range->find('/');
     const std::string total = slash == std::string::npos ? *range : range->substr(slash + 1);
-    if (const std::optional<int32_t> size = parseLength(total)) {
+    if (const std::optional<int64_t> size = parseLength(total)) {
       mListener->onStreamSize(*size, mRequestId);
     } else {
       ENGINE_LOG(error) << "Unexpected content range header value: " << *range;
@@ -113,7 +114,7 @@ void ProgressiveHttpResponseHandler::onHeaders(const Http::Request& request,
   } else {
     mListener->setRangeSupported(false);
     if (const std::string* length = firstValue(headers, "Content-Length")) {
-      if (const std::optional<int32_t> size = parseLength(*length)) {
+      if (const std::optional<int64_t> size = parseLength(*length)) {
         mListener->onStreamSize(*size, mRequestId);
       } else {
         ENGINE_LOG(error) << "Unexpected content length header value: " << *length;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 extern "C" {
@@ -64,14 +65,14 @@ int32_t ProgressiveIOContextBuffer::read(uint8_t* buffer, int32_t size) {
 }
 
 int32_t ProgressiveIOContextBuffer::shortage() const {
-  const int64_t size = static_cast<uint32_t>(mStreamSize);
+  const int64_t size = mStreamSize;
   if (mInputComplete || mRetainConsumed || (size > 0 && mPosition >= size)) return AVERROR_EOF;
   return AVERROR(EAGAIN);
 }
 
 int64_t ProgressiveIOContextBuffer::seek(int64_t offset, int32_t whence) {
   whence &= ~AVSEEK_FORCE;
-  if (whence == AVSEEK_SIZE) return static_cast<int64_t>(static_cast<uint32_t>(mStreamSize));
+  if (whence == AVSEEK_SIZE) return mStreamSize;
   if (whence == SEEK_SET) {
     if (offset < 0) return AVERROR(EINVAL);
     // The bytes there were dropped after FFmpeg read them.
@@ -205,6 +206,20 @@ bool ProgressiveIOContextBuffer::hasMp4Brand() const {
 
 bool ProgressiveIOContextBuffer::startsWithFtyp() const { return hasTypeAt(view(), 4, "ftyp"); }
 
+bool ProgressiveIOContextBuffer::hasMpegAudioFrameAt(uint32_t offset) const {
+  const std::vector<uint8_t>& data = view();
+  if (data.size() < static_cast<size_t>(offset) + 4) return false;
+  const uint8_t* header = data.data() + offset;
+  // Eleven sync bits, a version other than the reserved one, a layer, and a
+  // bit rate and sample rate that are not the reserved or invalid values.
+  const bool sync = header[0] == 0xFF && (header[1] & 0xE0) == 0xE0;
+  const bool version = (header[1] & 0x18) != 0x08;
+  const bool layer = (header[1] & 0x06) != 0;
+  const bool bitRate = (header[2] & 0xF0) != 0xF0;
+  const bool sampleRate = (header[2] & 0x0C) != 0x0C;
+  return sync && version && layer && bitRate && sampleRate;
+}
+
 bool ProgressiveIOContextBuffer::findMdatOffset(uint32_t& offset) const {
   MP4AtomParser parser(view());
   parser.setPrefixOfStream(true);
@@ -252,9 +267,10 @@ Error ProgressiveIOContextBuffer::readLayout(uint32_t& ftypSize, uint32_t& mdatE
     mdatSize = readBigEndian32(data.data() + mdatOffset + 12);
   }
   const uint64_t end = static_cast<uint64_t>(mdatOffset) + mdatSize;
-  const uint64_t stream = static_cast<uint32_t>(mStreamSize);
-  // An mdat that claims to end beyond the file leaves nothing behind it to fetch.
-  if (end > stream) return Error(Error::kFileFormat);
+  const uint64_t stream = mStreamSize > 0 ? static_cast<uint64_t>(mStreamSize) : 0;
+  // An mdat that claims to end beyond the file leaves nothing behind it to
+  // fetch; boxes behind it are moved in front only while they fit 32 bits.
+  if (end > stream || stream - end > UINT32_MAX) return Error(Error::kFileFormat);
   ftypSize = ftypBoxSize;
   mdatEnd = static_cast<uint32_t>(end);
   trailingBytes = static_cast<uint32_t>(stream - end);

@@ -82,6 +82,8 @@ class ProgressiveIOContextBuffer : public IOContextBuffer {
   bool hasMp4Brand() const;
   // The bytes begin with an ftyp box: an ISO media file of any brand.
   bool startsWithFtyp() const;
+  // An MPEG audio frame header (MP3 and its kin) begins at `offset`.
+  bool hasMpegAudioFrameAt(uint32_t offset) const;
   // The mdat box's offset, or the buffered length when there is none yet.
   bool findMdatOffset(uint32_t& offset) const;
   // False when a box before moov runs past the bytes buffered.

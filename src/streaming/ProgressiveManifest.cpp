@@ -5,6 +5,7 @@
 #include "network/LogRedaction.h"
 #include "streaming/ProgressiveManifestFetcher.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace plenkor {
@@ -44,10 +45,28 @@ void ProgressiveManifest::setStreamingURI(const URI& uri) {
   mStreamingURI = uri;
 }
 
+int64_t ProgressiveManifest::fragmentTargetMs(int64_t index, int64_t fragmentDurationMs) {
+  const int64_t fragmentMs = usableFragmentDuration(fragmentDurationMs);
+  int64_t target = kFirstFragmentMs;
+  for (int64_t i = 0; i < index && target < fragmentMs; ++i) target = target * 7 / 5;
+  return std::min(target, fragmentMs);
+}
+
 int64_t ProgressiveManifest::fragmentCountFor(int64_t durationMs, int64_t fragmentDurationMs) {
   if (durationMs <= 0) return 0;
   const int64_t fragmentMs = usableFragmentDuration(fragmentDurationMs);
-  return durationMs / fragmentMs + (durationMs % fragmentMs != 0 ? 1 : 0);
+  // The short fragments of the start, then whole fragment durations.
+  int64_t count = 0;
+  int64_t covered = 0;
+  while (covered < durationMs) {
+    const int64_t target = fragmentTargetMs(count, fragmentMs);
+    if (target >= fragmentMs) break;
+    covered += target;
+    ++count;
+  }
+  if (covered >= durationMs) return count;
+  const int64_t rest = durationMs - covered;
+  return count + rest / fragmentMs + (rest % fragmentMs != 0 ? 1 : 0);
 }
 
 void ProgressiveManifest::initFragmentLocators(int64_t durationMs, int64_t fragmentDurationMs) {

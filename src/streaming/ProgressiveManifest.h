@@ -38,9 +38,18 @@ class ProgressiveManifest : public TrackManifest {
   // and its locators alone would take more memory than any real track needs.
   static constexpr int64_t kMaxFragmentLocators = int64_t{1} << 17;
 
-  // ceil(duration / fragment duration); 0 for a duration that is not
-  // positive. A fragment duration that is not positive takes the default of
-  // the fragment-duration setting.
+  // The duration the fragment at `index` is cut to. A reader takes whole
+  // fragments, so the first fragment alone decides how much of the file must
+  // arrive before the first sound: it lasts kFirstFragmentMs, and each one
+  // after it lasts 7/5 of the one before, up to the fragment duration. Each
+  // fragment then arrives before the ones before it have played, on a link
+  // a little faster than the audio's rate. A fragment duration that is not
+  // positive takes the default of the fragment-duration setting.
+  static int64_t fragmentTargetMs(int64_t index, int64_t fragmentDurationMs);
+  static constexpr int64_t kFirstFragmentMs = 2000;
+
+  // The fewest fragments of fragmentTargetMs whose durations add up to the
+  // duration at least; 0 for a duration that is not positive.
   static int64_t fragmentCountFor(int64_t durationMs, int64_t fragmentDurationMs);
 
   // Sets the duration and makes fragmentCountFor(duration, fragment duration)

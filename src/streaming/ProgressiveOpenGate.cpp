@@ -6,6 +6,7 @@
 #include "streaming/ProgressiveIOContextBuffer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace plenkor {
@@ -16,6 +17,11 @@ namespace {
 // probe, then the stream-info pass) lies beyond its ID3 tag, so that opening
 // never meets the end of the bytes that have arrived.
 constexpr uint32_t kProbeBytes = 128 * 1024;
+// MPEG audio (MP3) has no header beyond its tag: every frame tells what the
+// decoder needs, so the probe and the stream-info pass read the same first
+// frames, and a dozen of them recognise the stream. Waiting for the
+// general amount would hold the first sound back by many seconds.
+constexpr uint32_t kMpegAudioProbeBytes = 16 * 1024;
 // What an ISO media file with its moov in front needs of its media data
 // before it opens: the first packets, which FFmpeg reads to learn its streams.
 constexpr uint32_t kOpenMediaBytes = 32 * 1024;
@@ -42,7 +48,10 @@ ProgressiveOpenGate::ProgressiveOpenGate(const TrackURI& trackUri,
       mSmallFileThreshold(settings::kProgressiveSmallAudioFileThreshold.get()) {}
 
 uint32_t ProgressiveOpenGate::streamSize32() const {
-  return static_cast<uint32_t>(mBuffer.streamSize());
+  // The gate weighs the head of the file; a file past 4 GiB is no small file
+  // and its length must not wrap to a small one.
+  const int64_t size = mBuffer.streamSize();
+  return size <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(size, UINT32_MAX));
 }
 
 void ProgressiveOpenGate::updateOpenThreshold() {
@@ -97,15 +106,22 @@ bool ProgressiveOpenGate::readyToOpen(uint32_t bytesReceived, bool downloadCompl
 }
 
 bool ProgressiveOpenGate::hasProbeBytes(uint32_t tagLength, bool downloadComplete) {
-  mBuilder.setProbeSize(static_cast<int64_t>(tagLength) + kProbeBytes);
+  const bool mpegAudio = mBuffer.hasMpegAudioFrameAt(tagLength);
+  const uint32_t probe = mpegAudio ? kMpegAudioProbeBytes : kProbeBytes;
+  mBuilder.setProbeSize(static_cast<int64_t>(tagLength) + probe);
   if (downloadComplete) return true;
-  const uint64_t needed = static_cast<uint64_t>(tagLength) + 2 * kProbeBytes + mMinBufferSize;
+  const uint64_t passes = mpegAudio ? 1 : 2;
+  const uint64_t needed = static_cast<uint64_t>(tagLength) + passes * probe + mMinBufferSize;
   return mBuffer.bufferedSize() >= needed;
 }
 
 bool ProgressiveOpenGate::hasEnoughAfterMdat(uint32_t& mdatOffset) const {
-  return mBuffer.findMdatOffset(mdatOffset) &&
-         mBuffer.bufferedSize() > static_cast<uint64_t>(mOpenThreshold) + mdatOffset;
+  // Behind mdat's header only the share of the media data counts: the boxes
+  // moved in front of a rearranged file already lie before the offset, and
+  // counting them again would hold the start back by their size.
+  const uint64_t mediaShare =
+      mOpenThreshold - std::min<uint64_t>(mOpenThreshold, uint64_t{mFtypSize} + mTrailingBytes);
+  return mBuffer.findMdatOffset(mdatOffset) && mBuffer.bufferedSize() > mediaShare + mdatOffset;
 }
 
 bool ProgressiveOpenGate::growAVIOBuffer(uint32_t size) {
@@ -132,7 +148,7 @@ void ProgressiveOpenGate::fetchTrailingBoxes(uint32_t mdatEnd) {
     return;
   }
   mMdatEnd = mdatEnd;
-  mTrailingRequestId = mRequestRange(mdatEnd, mTrailingBytes, 0);
+  mTrailingRequestId = mRequestRange(mdatEnd, mTrailingBytes, 0, false);
   mBuffer.truncate(mFtypSize);
   mBuffer.recreateAVIOContext(static_cast<int32_t>(mTrailingBytes));
   updateOpenThreshold();
@@ -140,7 +156,8 @@ void ProgressiveOpenGate::fetchTrailingBoxes(uint32_t mdatEnd) {
 
 void ProgressiveOpenGate::resumeTrailingFetch(uint32_t received) {
   // The boxes behind mdat go on from the bytes received: they count from 0.
-  mTrailingRequestId = mRequestRange(mMdatEnd + received, mTrailingBytes - received, received);
+  mTrailingRequestId =
+      mRequestRange(mMdatEnd + received, mTrailingBytes - received, received, false);
 }
 
 void ProgressiveOpenGate::onTrailingBoxesFetched() {
@@ -152,7 +169,7 @@ void ProgressiveOpenGate::onTrailingBoxesFetched() {
                           << shifted;
     }
     // Counted in the buffer, where the media data follows ftyp and the moved boxes.
-    mRequestRange(mFtypSize, size - mFtypSize - mTrailingBytes, mFtypSize + mTrailingBytes);
+    mRequestRange(mFtypSize, size - mFtypSize - mTrailingBytes, mFtypSize + mTrailingBytes, true);
     return;
   }
   fallBackToWholeFile();
@@ -170,7 +187,7 @@ void ProgressiveOpenGate::fallBackToWholeFile() {
   mBuffer.truncate(mFtypSize);
   mBuffer.recreateAVIOContext(static_cast<int32_t>(size));
   mWholeFileMode = true;
-  mRequestRange(mFtypSize, size - mFtypSize, mFtypSize);
+  mRequestRange(mFtypSize, size - mFtypSize, mFtypSize, false);
 }
 
 }  // namespace plenkor

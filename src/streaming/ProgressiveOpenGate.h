@@ -26,9 +26,11 @@ class ProgressiveIOContextBuffer;
 class ProgressiveOpenGate {
  public:
   // Sends a request for `length` bytes from `start`, with both byte counters
-  // at `counterStart`, and answers its request id.
+  // at `counterStart`, and answers its request id. A paced request is the
+  // first of the media data: it asks for no more than the owner's range
+  // limit, and the owner's pacing asks for the rest.
   using RangeRequester =
-      std::function<uint32_t(uint32_t start, uint32_t length, uint32_t counterStart)>;
+      std::function<uint32_t(uint32_t start, uint32_t length, uint32_t counterStart, bool paced)>;
   using FailureSink = std::function<void(const Error&)>;
 
   // Reads the buffer sizes and thresholds from the settings.
@@ -43,7 +45,8 @@ class ProgressiveOpenGate {
   // The stream's size is known or has changed.
   void updateOpenThreshold();
   // The boxes behind mdat have arrived: the media data is fetched behind
-  // them, or, when they are not what was expected, the whole file.
+  // them, paced as a file with its moov in front is, or, when they are not
+  // what was expected, the whole file.
   void onTrailingBoxesFetched();
   // Fetches the rest of the boxes behind mdat after `received` of them
   // arrived.

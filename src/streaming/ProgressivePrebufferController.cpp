@@ -17,7 +17,6 @@ namespace plenkor {
 namespace {
 
 constexpr char kMainThreadMessage[] = "PrebufferController changes must happen on the main thread";
-constexpr char kAudioThreadMessage[] = "PrebufferController changes must happen on the audio thread";
 constexpr char kIOThreadMessage[] =
     "PrebufferController access to mFragmentParser must happen on the IO thread";
 // The first range of a file whose rate is not known yet: its head and the
@@ -128,9 +127,10 @@ Error ProgressivePrebufferController::getFragment(int32_t index, Fragment::Ptr& 
       return Error(Error::kStalling);
     }
     if (count == 0) {
-      // The file's duration is not known yet: the download just goes on.
+      // The file's duration is not known yet: the download just goes on,
+      // with the head range that loading sends before the file's rate is known.
       postToParser([onRangeLoaded](ProgressiveFragmentParser& parser) {
-        parser.requestNextRange(onRangeLoaded);
+        parser.requestNextRange(onRangeLoaded, kHeadRangeBytes);
       });
     } else {
       const FragmentLocator locator = mManifest->getFragment(index, 0);
@@ -145,7 +145,7 @@ Error ProgressivePrebufferController::getFragment(int32_t index, Fragment::Ptr& 
 
 void ProgressivePrebufferController::setManifest(const std::shared_ptr<TrackManifest>& manifest,
                                                  bool reload) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kAudioThreadMessage);
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
   PrebufferController::setManifest(manifest, reload);
   const auto progressive = progressiveManifest();
   if (!progressive) return;

@@ -25,8 +25,8 @@ namespace plenkor {
 
 namespace {
 
-constexpr char kStreamingMainThreadMessage[] = "PrebufferController changes must happen on the main thread";
-constexpr char kStreamingAudioThreadMessage[] = "PrebufferController changes must happen on the audio thread";
+constexpr char kStreamingMainThreadMessage[] =
+    "PrebufferController changes must happen on the main thread";
 constexpr uint32_t kHttpForbidden = 403;
 // Quality index 2 is the cap of setting 2; one above it caps setting 1.
 constexpr uint32_t kCappedQualityIndex = 2;
@@ -340,7 +340,7 @@ void StreamingPrebufferController::retryPendingFragment() {
 
 void StreamingPrebufferController::setManifest(const std::shared_ptr<TrackManifest>& manifest,
                                                bool retry) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStreamingAudioThreadMessage);
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStreamingMainThreadMessage);
   PrebufferController::setManifest(manifest, retry);
   // The pending index keeps its value: after a longer refresh the old
   // "nothing pending" mark is the first new fragment, which loads here.

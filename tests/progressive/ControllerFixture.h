@@ -27,7 +27,8 @@
 namespace plenkor {
 namespace test {
 
-// Small ranges so that a file arrives in several of them; 10 s fragments.
+// Small ranges so that a file arrives in several of them; fragments of the
+// default durations.
 inline const char* kProgressiveSettings =
     "{\"zarnel\":{\"progressive\":{\"fetchSizeBytes\":131072},"
     "\"network\":{\"retryPolicy\":{\"streaming\":{\"retryIntervalMS\":20}}}}}";
@@ -37,9 +38,10 @@ class ProgressiveFixture : public TestServiceFixture {
   static void SetUpTestSuite() {
     TestServiceFixture::SetUpTestSuite();
     sMedia = std::make_unique<MediaFolder>("plenkor-progressive");
-    // About 1 MB of AAC with the moov in front: several ranges, six fragments.
+    // About 1 MB of AAC with the moov in front: several ranges, nine fragments.
     sMoovFront = sMedia->makeTone("front.m4a", 44100, 60,
                                   {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart"});
+    sMoovEnd = sMedia->makeTone("end.m4a", 44100, 60, {"-c:a", "aac", "-b:a", "128k"});
     sMp3 = sMedia->makeTone("tagged.mp3", 44100, 25,
                             {"-c:a", "libmp3lame", "-b:a", "128k", "-id3v2_version", "3",
                              "-metadata", "title=Progressive"});
@@ -53,6 +55,7 @@ class ProgressiveFixture : public TestServiceFixture {
     TestServiceFixture::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_FALSE(sMoovFront.empty()) << "ffmpeg could not make the M4A";
+    ASSERT_FALSE(sMoovEnd.empty()) << "ffmpeg could not make the M4A with its moov at the end";
     ASSERT_FALSE(sMp3.empty()) << "ffmpeg could not make the MP3";
     Dispatcher::initialize();
     for (Dispatcher::PoolType type : kPools) {
@@ -118,6 +121,8 @@ class ProgressiveFixture : public TestServiceFixture {
 
   inline static std::unique_ptr<MediaFolder> sMedia;
   inline static std::string sMoovFront;
+  // The same without faststart: the moov behind the media data.
+  inline static std::string sMoovEnd;
   inline static std::string sMp3;
 
  private:

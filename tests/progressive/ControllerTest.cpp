@@ -1,5 +1,7 @@
-#include "support/DispatcherFixture.h"
 #include "ControllerFixture.h"
+#include "progressive/ParserMediaSupport.h"
+#include "progressive/ProgressiveParserSupport.h"
+#include "support/DispatcherFixture.h"
 
 #include "core/Log.h"
 #include "core/TrackURI.h"
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plenkor {
@@ -148,9 +151,37 @@ class ProgressiveControllerTest : public ProgressiveFixture {
   boost::posix_time::ptime mNow{boost::gregorian::date(2026, 1, 1)};
 };
 
-TEST_F(ProgressiveControllerTest, PacesRangesByTheInitialTargetAndRecordsEveryFragment) {
-  const std::string name = "c-pacing.m4a";
-  files().add(name, sMoovFront);
+// A file with its moov at the end has its moov fetched from the end first;
+// its media data is then paced as a faststart file's is.
+struct PacingCase {
+  const char* name;
+  bool moovAtEnd;
+};
+
+class ProgressivePacingTest : public ProgressiveControllerTest,
+                              public ::testing::WithParamInterface<PacingCase> {};
+
+TEST_P(ProgressivePacingTest, PacesRangesByTheInitialTargetAndRecordsEveryFragment) {
+  const PacingCase& param = GetParam();
+  const std::string path = param.moovAtEnd ? sMoovEnd : sMoovFront;
+  const std::string bytes = test::readFileBytes(path);
+  // Where the media data lies in the file, and where its ranges start.
+  uint64_t mediaStart = 0;
+  uint64_t mediaEnd = bytes.size();
+  size_t mediaRange = 0;
+  if (param.moovAtEnd) {
+    const std::vector<test::TopBox> boxes = test::topLevelBoxes(bytes);
+    const test::TopBox* ftyp = test::findBox(boxes, "ftyp");
+    const test::TopBox* mdat = test::findBox(boxes, "mdat");
+    const test::TopBox* moov = test::findBox(boxes, "moov");
+    ASSERT_TRUE(ftyp != nullptr && mdat != nullptr && moov != nullptr);
+    ASSERT_GT(moov->offset, mdat->offset) << "the moov is not at the end";
+    mediaStart = ftyp->size;
+    mediaEnd = mdat->offset + mdat->size;
+    mediaRange = 2;  // after the head and the boxes behind mdat
+  }
+  const std::string name = std::string("c-pacing-") + param.name + ".m4a";
+  files().add(name, path);
   startController(name);
 
   ASSERT_TRUE(waitOnMain([this] { return mController->getBufferedDurationMs() >= kInitialTargetMs; }));
@@ -166,11 +197,23 @@ TEST_F(ProgressiveControllerTest, PacesRangesByTheInitialTargetAndRecordsEveryFr
     ASSERT_TRUE(newest);
     EXPECT_LT(mController->getBufferedDurationMs() - newest->getDurationMs(), kInitialTargetMs);
   });
-  // The ranges follow one another without a gap.
-  for (size_t i = 0; i < paced.size(); ++i) {
+  if (param.moovAtEnd) {
+    // The head, then the boxes behind mdat, moved in front of it.
+    ASSERT_GT(paced.size(), 2u);
+    using Range = std::pair<int64_t, int64_t>;
+    EXPECT_EQ(rangeOf(paced[0]), Range(0, static_cast<int64_t>(kFetchSize) - 1));
+    EXPECT_EQ(rangeOf(paced[1]),
+              Range(static_cast<int64_t>(mediaEnd), static_cast<int64_t>(bytes.size()) - 1));
+  }
+  // The media ranges follow one another without a gap, none longer than
+  // the fetch size: the last may hold only what the target still lacked.
+  int64_t next = static_cast<int64_t>(mediaStart);
+  for (size_t i = mediaRange; i < paced.size(); ++i) {
     const auto [first, last] = rangeOf(paced[i]);
-    EXPECT_EQ(first, static_cast<int64_t>(i * kFetchSize)) << paced[i];
-    EXPECT_EQ(last - first + 1, static_cast<int64_t>(kFetchSize)) << paced[i];
+    EXPECT_EQ(first, next) << paced[i];
+    EXPECT_GT(last, first) << paced[i];
+    EXPECT_LE(last - first + 1, static_cast<int64_t>(kFetchSize)) << paced[i];
+    next = last + 1;
   }
 
   // Taking a fragment drops the buffer below the target: the next range follows.
@@ -181,7 +224,8 @@ TEST_F(ProgressiveControllerTest, PacesRangesByTheInitialTargetAndRecordsEveryFr
 
   int32_t count = 0;
   onMain([&] { count = mManifest->getFragmentCount(); });
-  ASSERT_EQ(count, 6);  // 60 s in 10 s fragments
+  // 60 s: five short fragments of the start (21.9 s), then 10 s fragments.
+  ASSERT_EQ(count, 9);
   std::vector<Fragment::Ptr> taken{first};
   for (int32_t index = 1; index < count; ++index) {
     Fragment::Ptr fragment = take(index);
@@ -193,10 +237,10 @@ TEST_F(ProgressiveControllerTest, PacesRangesByTheInitialTargetAndRecordsEveryFr
   settle();
 
   onMain([&] {
-    EXPECT_EQ(mController->parsed, (std::vector<int32_t>{0, 1, 2, 3, 4, 5}));
-    EXPECT_EQ(mManifest->getFragmentCount(), 6);
+    EXPECT_EQ(mController->parsed, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(mManifest->getFragmentCount(), 9);
     const auto& locators = mManifest->getFragments(0);
-    ASSERT_EQ(locators.size(), 6u);
+    ASSERT_EQ(locators.size(), 9u);
     for (size_t i = 0; i < locators.size(); ++i) {
       SCOPED_TRACE(i);
       const Fragment& fragment = *taken[i];
@@ -211,11 +255,26 @@ TEST_F(ProgressiveControllerTest, PacesRangesByTheInitialTargetAndRecordsEveryFr
       }
     }
   });
-  // The last range ends at the end of the file.
+  // The last range ends at the end of the media data.
   const auto last = rangeOf(files().ranges(name).back());
-  EXPECT_EQ(last.second + 1, static_cast<int64_t>(test::readFileBytes(sMoovFront).size()));
+  EXPECT_EQ(last.second + 1, static_cast<int64_t>(mediaEnd));
   EXPECT_TRUE(mErrors.empty());
+
+  // What was buffered is the file's audio, sample for sample.
+  const test::DecodedAudio expected = test::decodeFileDirect(path);
+  const test::DecodedAudio actual = test::decodeFragments(taken);
+  ASSERT_FALSE(expected.failed);
+  EXPECT_FALSE(actual.failed);
+  EXPECT_EQ(actual.samples, expected.samples);
+  EXPECT_TRUE(actual.pcm == expected.pcm);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ProgressivePacingTest,
+                         ::testing::Values(PacingCase{"MoovFront", false},
+                                           PacingCase{"MoovEnd", true}),
+                         [](const ::testing::TestParamInfo<PacingCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(ProgressiveControllerTest, ASeekReRequestsFromTheLocatorsOffset) {
   const std::string name = "c-seek.m4a";
@@ -252,26 +311,26 @@ TEST_F(ProgressiveControllerTest, FragmentsWithoutTheSeekTargetAreDropped) {
   const std::string name = "c-seek-target.m4a";
   files().add(name, sMoovFront);
   startController(name);
-  for (int32_t index = 0; index < 5; ++index) ASSERT_TRUE(take(index));
+  for (int32_t index = 0; index < 8; ++index) ASSERT_TRUE(take(index));
   waitUntilIdle();
 
-  // A seek to 42 s that starts loading at fragment 3 (30 s to 40 s).
+  // A seek to 45 s that starts loading at fragment 6 (31.9 s to 41.9 s).
   onMain([&] {
-    mController->setSeekTarget(42000);
+    mController->setSeekTarget(45000);
     Fragment::Ptr fragment;
-    EXPECT_EQ(mController->getFragment(3, fragment).getCode(), Error::kStalling);
+    EXPECT_EQ(mController->getFragment(6, fragment).getCode(), Error::kStalling);
   });
-  const Fragment::Ptr target = take(4);
+  const Fragment::Ptr target = take(7);
   ASSERT_TRUE(target);
-  EXPECT_LE(target->getStartTimeMs(), 42000);
-  EXPECT_GE(target->getEndTimeMs(), 42000);
+  EXPECT_LE(target->getStartTimeMs(), 45000);
+  EXPECT_GE(target->getEndTimeMs(), 45000);
   onMain([&] {
-    // Fragment 3 came again and was dropped; the pending index went past it.
-    EXPECT_EQ(std::count(mController->parsed.begin(), mController->parsed.end(), 3), 2);
-    EXPECT_FALSE(mController->has(3));
+    // Fragment 6 came again and was dropped; the pending index went past it.
+    EXPECT_EQ(std::count(mController->parsed.begin(), mController->parsed.end(), 6), 2);
+    EXPECT_FALSE(mController->has(6));
   });
-  // The target is cleared: the next fragment is kept although it misses 42 s.
-  EXPECT_TRUE(take(5));
+  // The target is cleared: the next fragment is kept although it misses 45 s.
+  EXPECT_TRUE(take(8));
 }
 
 TEST_F(ProgressiveControllerTest, AFragmentPastTheLastLocatorStallsWithoutLoading) {
@@ -282,9 +341,9 @@ TEST_F(ProgressiveControllerTest, AFragmentPastTheLastLocatorStallsWithoutLoadin
   const size_t before = waitUntilQuiet(name);
   LogCapture log;
   onMain([&] {
-    ASSERT_EQ(mManifest->getFragmentCount(), 6);
+    ASSERT_EQ(mManifest->getFragmentCount(), 9);
     const uint32_t buffered = mController->getBufferedFragmentCount();
-    for (int32_t index : {6, 7, 1000}) {
+    for (int32_t index : {9, 10, 1000}) {
       Fragment::Ptr fragment;
       EXPECT_EQ(mController->getFragment(index, fragment).getCode(), Error::kStalling);
       EXPECT_FALSE(fragment);
@@ -294,9 +353,9 @@ TEST_F(ProgressiveControllerTest, AFragmentPastTheLastLocatorStallsWithoutLoadin
   });
   settle();
   EXPECT_EQ(files().ranges(name).size(), before);
-  EXPECT_TRUE(log.waitFor("Request for fragment past end of Manifest ( 6) for track uri " +
-                              mUrl.toString(),
-                          test::kPoolTimeout));
+  EXPECT_TRUE(
+      log.waitFor("Request for fragment past end of Manifest ( 9) for track uri " + mUrl.toString(),
+                  test::kPoolTimeout));
 }
 
 TEST_F(ProgressiveControllerTest, ARetryContinuesFromTheBytesReceived) {

@@ -120,7 +120,8 @@ TEST(IOContextProgressiveBufferTest, SeekMovesTheReadPositionThroughTheInput) {
   ProgressiveIOContextBuffer buffer;
   fill(buffer, "0123456789");
   buffer.setStreamSize((int64_t{1} << 32) + 5000);
-  EXPECT_EQ(buffer.seek(0, AVSEEK_SIZE), 5000);
+  // FFmpeg is told the whole length, past 4 GiB too.
+  EXPECT_EQ(buffer.seek(0, AVSEEK_SIZE), (int64_t{1} << 32) + 5000);
   EXPECT_EQ(buffer.getSize(), (int64_t{1} << 32) + 5000);
   uint8_t out[4];
   EXPECT_EQ(buffer.seek(5, SEEK_SET | AVSEEK_FORCE), 5);

@@ -37,8 +37,23 @@ TEST(ProgressiveManifestTest, StartsEmptyAndMakesOneLocatorPerStartedFragment) {
     int64_t fragmentMs;
     int32_t count;
   } cases[] = {
-      {0, 10000, 0},     {1, 10000, 1},      {9999, 10000, 1}, {10000, 10000, 1},
-      {10001, 10000, 2}, {25000, 10000, 3},  {30000, 10000, 3}, {-5, 10000, 0},
+      // The short fragments of the start last 2000, 2800, 3920, 5488 and
+      // 7683 ms (21891 in all), then 10000 each.
+      {0, 10000, 0},
+      {1, 10000, 1},
+      {2000, 10000, 1},
+      {2001, 10000, 2},
+      {9999, 10000, 4},
+      {10000, 10000, 4},
+      {21891, 10000, 5},
+      {21892, 10000, 6},
+      {25000, 10000, 6},
+      {31891, 10000, 6},
+      {31892, 10000, 7},
+      {-5, 10000, 0},
+      // Fragments no longer than the first are all alike.
+      {25000, 1000, 25},
+      {2500, 2000, 2},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.durationMs);
@@ -85,7 +100,47 @@ TEST(ProgressiveManifestTest, RefusesMoreLocatorsThanAnyTrackNeeds) {
                             kLogWait));
     // A later, sound duration still makes the locators.
     manifest->initFragmentLocators(25000, 10000);
-    EXPECT_EQ(manifest->getFragmentCount(), 3);
+    EXPECT_EQ(manifest->getFragmentCount(), 6);
+  }
+}
+
+// The first fragment alone decides how much must arrive before the first
+// sound; the ones after it grow, each arriving before those before it have
+// played on a link at 1.5 times the audio's rate.
+TEST(ProgressiveManifestTest, FragmentsStartShortAndGrowToTheFragmentDuration) {
+  const struct {
+    int64_t fragmentMs;
+    std::vector<int64_t> targets;
+  } cases[] = {
+      {10000, {2000, 2800, 3920, 5488, 7683, 10000, 10000}},
+      {4000, {2000, 2800, 3920, 4000, 4000}},
+      {2000, {2000, 2000}},
+      {500, {500, 500}},
+      {0, {2000, 2800, 3920, 5488, 7683, 10000}},  // the default
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.fragmentMs);
+    std::vector<int64_t> targets;
+    for (size_t i = 0; i < each.targets.size(); ++i) {
+      targets.push_back(
+          ProgressiveManifest::fragmentTargetMs(static_cast<int64_t>(i), each.fragmentMs));
+    }
+    EXPECT_EQ(targets, each.targets);
+    // Every later fragment is the fragment duration, however far on.
+    EXPECT_EQ(ProgressiveManifest::fragmentTargetMs(int64_t{1} << 40, each.fragmentMs),
+              each.targets.back());
+  }
+  // Played from the moment the first fragment is in, with the bytes arriving
+  // at 1.5 times the rate, each next fragment is in before the audio runs out.
+  int64_t inMs = 0;
+  for (int64_t index = 0; index < 12; ++index) {
+    SCOPED_TRACE(index);
+    const int64_t first = ProgressiveManifest::fragmentTargetMs(0, 10000);
+    const int64_t next = ProgressiveManifest::fragmentTargetMs(index + 1, 10000);
+    inMs += ProgressiveManifest::fragmentTargetMs(index, 10000);
+    // Arrival of the next one (in audio ms × 2/3) against the start (the
+    // first one's arrival) plus all that was played since.
+    EXPECT_LE((inMs + next) * 2, first * 2 + inMs * 3);
   }
 }
 
@@ -95,8 +150,8 @@ TEST(ProgressiveManifestTest, UnusableFragmentDurationFallsBackToTheDefault) {
     LogCapture log;
     auto manifest = makeManifest();
     manifest->initFragmentLocators(25000, fragmentMs);
-    EXPECT_EQ(manifest->getFragmentCount(), 3);  // 10000 ms fragments
-    EXPECT_EQ(manifest->getFragments(0).size(), 3u);
+    EXPECT_EQ(manifest->getFragmentCount(), 6);  // ending in 10000 ms fragments
+    EXPECT_EQ(manifest->getFragments(0).size(), 6u);
     EXPECT_TRUE(log.waitFor("Fragment duration of " + std::to_string(fragmentMs) +
                                 " ms is not usable, using 10000 ms",
                             kLogWait));
@@ -127,10 +182,10 @@ TEST(ProgressiveManifestTest, UpdatesALocatorOnceAndIgnoresIndexesPastTheList) {
   EXPECT_TRUE(log.waitFor("Not updating fragment locator at index 1; already up to date", kLogWait));
 
   // Past the end: a warning and no change.
-  manifest->updateFragmentLocator(3, 30000, 40000, 1, 2, 3);
-  EXPECT_EQ(manifest->getFragments(0).size(), 3u);
+  manifest->updateFragmentLocator(6, 30000, 40000, 1, 2, 3);
+  EXPECT_EQ(manifest->getFragments(0).size(), 6u);
   EXPECT_TRUE(log.waitFor(
-      "Could not update fragment locator at index 3 because there are only 3 locators", kLogWait));
+      "Could not update fragment locator at index 6 because there are only 6 locators", kLogWait));
 
   // Not yet filled: an empty time range or an empty byte range is written over.
   manifest->updateFragmentLocator(0, 0, 0, 0, 100, 0);
@@ -146,7 +201,7 @@ TEST(ProgressiveManifestTest, TruncatesOnlyDownward) {
   const struct {
     uint32_t count;
     uint32_t kept;
-  } cases[] = {{5, 4}, {4, 4}, {3, 3}, {1, 1}, {0, 0}};
+  } cases[] = {{8, 7}, {7, 7}, {3, 3}, {1, 1}, {0, 0}};  // 40 s makes 7 locators
   for (const auto& each : cases) {
     SCOPED_TRACE(each.count);
     auto manifest = makeManifest();
@@ -269,7 +324,7 @@ TEST_F(ProgressiveManifestFetcherTest, RefreshRenewsTheUrlOfTheSameManifest) {
   EXPECT_EQ(delivered[0], current);
   EXPECT_EQ(current->getStreamingURI(), URI("https://new.invalid/f?token=2"));
   EXPECT_EQ(current->getDurationMs(), 25000);
-  ASSERT_EQ(current->getFragments(0).size(), 3u);
+  ASSERT_EQ(current->getFragments(0).size(), 6u);
   EXPECT_EQ(current->getFragments(0)[0].rangeEnd, 999u);
   // Locators keep the URL they were made with.
   EXPECT_EQ(current->getFragments(0)[0].uri, URI("https://old.invalid/f"));

@@ -4,6 +4,7 @@
 // ranges.
 #include "progressive/ParserMediaSupport.h"
 #include "progressive/ProgressiveParserSupport.h"
+#include "streaming/ProgressiveManifest.h"
 
 #include <gtest/gtest.h>
 
@@ -54,8 +55,17 @@ std::vector<std::string> expectedRanges(Layout layout, const std::string& bytes,
       const TopBox* mdat = findBox(boxes, "mdat");
       if (ftyp == nullptr || mdat == nullptr) return {};
       const uint64_t mdatEnd = mdat->offset + mdat->size;
-      // The head, the boxes behind mdat, then the media data behind ftyp.
-      return {rangeHeader(0, kFetchSize - 1), rangeHeader(mdatEnd, size - 1), rangeHeader(ftyp->size, mdatEnd - 1)};
+      // The head, the boxes behind mdat, then the media data behind ftyp:
+      // range by range as a file with its moov in front, or whole from a
+      // server that ignores ranges.
+      std::vector<std::string> out{rangeHeader(0, kFetchSize - 1), rangeHeader(mdatEnd, size - 1)};
+      if (!ranges) {
+        out.push_back(rangeHeader(ftyp->size, mdatEnd - 1));
+        return out;
+      }
+      for (const std::string& each : sequentialRanges(ftyp->size, mdatEnd, kFetchSize))
+        out.push_back(each);
+      return out;
     }
   }
   return {};
@@ -95,10 +105,12 @@ TEST_P(ParserDownloadTest, FragmentsDecodeLikeTheFileWithThePlannedRanges) {
     SCOPED_TRACE(i);
     EXPECT_EQ(fragments[i]->getIndex(), static_cast<int32_t>(i));
     EXPECT_FALSE(fragments[i]->getError().isError());
-    // Every fragment but the last is cut as soon as it reaches the duration.
+    // Every fragment but the last is cut as soon as it reaches its planned
+    // duration: short ones first, then the fragment duration.
     if (i + 1 < fragments.size()) {
-      EXPECT_GE(fragments[i]->getDurationMs(), 10000);
-      EXPECT_LT(fragments[i]->getDurationMs(), 10100);
+      const int64_t planned = ProgressiveManifest::fragmentTargetMs(static_cast<int64_t>(i), 10000);
+      EXPECT_GE(fragments[i]->getDurationMs(), planned);
+      EXPECT_LT(fragments[i]->getDurationMs(), planned + 100);
     }
   }
 
@@ -180,6 +192,99 @@ TEST_F(ParserUnknownSizeTest, FileWithoutToldLengthOpensOnceItsAnswerHasEnded) {
     EXPECT_EQ(actual.checksum(), expected.checksum());
   }
 }
+
+}  // namespace
+}  // namespace test
+}  // namespace plenkor
+
+namespace plenkor {
+namespace test {
+namespace {
+
+// How much of a file must arrive before its first fragment, which a reader
+// plays alone, is raised: the head the demuxer needs (the boxes up to the
+// media data, an ID3 tag) and no more than 3 s of audio at 1.5 times the
+// file's rate. The server sends only that much, then cuts the answer and
+// refuses the rest, so the first fragment comes from those bytes or not at
+// all, however fast or slow the machine.
+struct FirstFragmentCase {
+  const char* name;
+  Layout layout;
+};
+
+class ParserFirstFragmentTest : public ParserServiceFixture,
+                                public ::testing::WithParamInterface<FirstFragmentCase> {};
+
+constexpr double kAllowedAudioSeconds = 3.0 * 1.5;
+
+TEST_P(ParserFirstFragmentTest, TheFirstFragmentNeedsTheHeadAndSecondsOfAudio) {
+  const FirstFragmentCase& param = GetParam();
+  const std::string path = pathOf(param.layout);
+  ASSERT_FALSE(path.empty());
+  const std::string bytes = readFileBytes(path);
+  const double seconds = static_cast<double>(ffprobeDurationMs(path)) / 1000.0;
+  ASSERT_GT(seconds, 20.0);
+
+  // Where the audio begins in the file, and its bytes per second.
+  const uint64_t audioStart = audioStartOf(bytes);
+  ASSERT_LT(audioStart, bytes.size());
+  uint64_t audioBytes = bytes.size() - audioStart;
+  if (param.layout != Layout::kMp3) {
+    const std::vector<TopBox> boxes = topLevelBoxes(bytes);
+    audioBytes = findBox(boxes, "mdat")->size - 8;
+  }
+  const auto allowed =
+      static_cast<uint64_t>(static_cast<double>(audioBytes) / seconds * kAllowedAudioSeconds);
+  ServedFileOptions options;
+  if (param.layout == Layout::kMoovEnd) {
+    // The head, which shows the moov is behind the media data; the moov; then
+    // the media data from behind ftyp.
+    const std::vector<TopBox> boxes = topLevelBoxes(bytes);
+    const uint64_t ftypSize = findBox(boxes, "ftyp")->size;
+    options.steps = {"cut:32768", "pass", "cut:" + std::to_string(audioStart - ftypSize + allowed),
+                     "404"};
+  } else {
+    options.steps = {"cut:" + std::to_string(audioStart + allowed), "404"};
+  }
+  // Ranges larger than the file: only the cut ends an answer early.
+  startEnvironment("\"fetchSizeBytes\":" + std::to_string(bytes.size() * 2));
+  const std::string name = std::string("first-") + param.name;
+  files().add(name, path, options);
+
+  ParserRun run(files().httpUrl(name));
+  run.start();
+  ASSERT_TRUE(run.waitUntil([&] { return !run.errors.empty(); })) << "the refusal never came";
+  const std::vector<std::shared_ptr<Fragment>> fragments = run.fragmentsSoFar();
+  ASSERT_GE(fragments.size(), 2u) << "no fragment came before the refusal";
+  const std::shared_ptr<Fragment>& first = fragments.front();
+  EXPECT_EQ(first->getIndex(), 0);
+  ASSERT_FALSE(first->getError().isError()) << first->getError();
+  EXPECT_GE(first->getDurationMs(), ProgressiveManifest::fragmentTargetMs(0, 10000));
+  EXPECT_TRUE(fragments.back()->getError().isError());
+
+  // The fragment is the file's first audio, sample for sample (but for the
+  // last decoder frame, which needs the packet after it).
+  const DecodedAudio expected = decodeFileDirect(path);
+  const DecodedAudio heard = decodeFragments({first});
+  ASSERT_FALSE(expected.failed);
+  ASSERT_FALSE(heard.failed);
+  ASSERT_EQ(heard.channels, expected.channels);
+  const int64_t compared = heard.samples - 2048;
+  ASSERT_GT(compared, 44100);
+  const size_t length =
+      static_cast<size_t>(compared) * static_cast<size_t>(heard.channels) * sizeof(float);
+  EXPECT_TRUE(heard.pcm.compare(0, length, expected.pcm, 0, length) == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ParserFirstFragmentTest,
+                         ::testing::Values(FirstFragmentCase{"front.m4a", Layout::kMoovFront},
+                                           FirstFragmentCase{"end.m4a", Layout::kMoovEnd},
+                                           FirstFragmentCase{"tagged.mp3", Layout::kMp3}),
+                         [](const ::testing::TestParamInfo<FirstFragmentCase>& info) {
+                           return std::string(info.param.layout == Layout::kMoovFront ? "MoovFront"
+                                              : info.param.layout == Layout::kMoovEnd ? "MoovEnd"
+                                                                                      : "Mp3");
+                         });
 
 }  // namespace
 }  // namespace test

@@ -59,12 +59,15 @@ std::vector<std::string> expectedRanges(const CutCase& cut, const std::string& b
   const uint64_t mdatEnd = mdat->offset + mdat->size;
   std::vector<std::string> out{rangeHeader(0, kTestFetchSize - 1), rangeHeader(mdatEnd, size - 1)};
   if (cut.steps.size() == 2) {
-    // Cut while the boxes behind mdat arrived: the rest of them, then the media data.
+    // Cut while the boxes behind mdat arrived: the rest of them, then the
+    // media data range by range.
     out.push_back(rangeHeader(mdatEnd + received, size - 1));
-    out.push_back(rangeHeader(ftyp, mdatEnd - 1));
+    for (const std::string& each : sequentialRanges(ftyp, mdatEnd, kTestFetchSize))
+      out.push_back(each);
     return out;
   }
-  out.push_back(rangeHeader(ftyp, mdatEnd - 1));
+  // The media data's first range, cut, then on from where it was cut.
+  out.push_back(rangeHeader(ftyp, ftyp + kTestFetchSize - 1));
   for (const std::string& each : sequentialRanges(ftyp + received, mdatEnd, kTestFetchSize)) out.push_back(each);
   return out;
 }
@@ -264,8 +267,9 @@ TEST_F(ParserFailureTest, NonPositiveFragmentDurationFallsBackToTheDefault) {
       ASSERT_TRUE(run.waitForCompletion());
       std::lock_guard<std::mutex> lock(run.mutex);
       EXPECT_EQ(run.fragmentDurationMs, 10000);
-      ASSERT_GE(run.fragments.size(), 2u);
-      EXPECT_GE(run.fragments[0]->getDurationMs(), 10000);
+      // The fragments after the short ones of the start last the default.
+      ASSERT_GE(run.fragments.size(), 7u);
+      EXPECT_GE(run.fragments[5]->getDurationMs(), 10000);
     }
     mEnvironment.reset();
   }

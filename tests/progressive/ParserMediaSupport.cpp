@@ -60,6 +60,18 @@ const TopBox* findBox(const std::vector<TopBox>& boxes, const std::string& type)
   return nullptr;
 }
 
+uint64_t audioStartOf(const std::string& bytes) {
+  if (bytes.size() >= 10 && bytes.compare(0, 3, "ID3") == 0) {
+    uint64_t size = 0;
+    for (size_t i = 6; i < 10; ++i)
+      size = (size << 7) | (static_cast<unsigned char>(bytes[i]) & 0x7Fu);
+    return 10 + size;
+  }
+  const std::vector<TopBox> boxes = topLevelBoxes(bytes);
+  const TopBox* mdat = findBox(boxes, "mdat");
+  return mdat != nullptr ? mdat->offset + 8 : bytes.size();
+}
+
 std::string rangeHeader(uint64_t first, uint64_t last) {
   return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
 }

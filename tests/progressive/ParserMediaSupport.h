@@ -36,6 +36,10 @@ const TopBox* findBox(const std::vector<TopBox>& boxes, const std::string& type)
 // The answer points into the list: it must outlive the call.
 const TopBox* findBox(std::vector<TopBox>&&, const std::string&) = delete;
 
+// Where a file's audio begins: behind its ID3 tag, or behind the boxes up to
+// the media data of an MP4 file (the whole size when it has no mdat).
+uint64_t audioStartOf(const std::string& bytes);
+
 // The range size the download tests set ("zarnel.progressive.fetchSizeBytes").
 constexpr uint32_t kTestFetchSize = 262144;
 

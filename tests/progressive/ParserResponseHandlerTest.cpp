@@ -21,7 +21,7 @@ namespace {
 
 class RecordingListener : public ProgressiveDataListener {
  public:
-  void onStreamSize(int32_t size, uint32_t requestId) override {
+  void onStreamSize(int64_t size, uint32_t requestId) override {
     calls.push_back("size " + std::to_string(size) + " #" + std::to_string(requestId));
   }
   void onData(const Http::ByteRange& bytes, uint32_t requestId,
@@ -80,10 +80,39 @@ TEST(ParserResponseHandlerTest, LengthHeadersReachTheParserAsTheirTotal) {
        {{"Content-Type", "audio/mp4"}, {"Content-Range", "bytes 0-9/*"}},
        {},
        "Unexpected content range header value: bytes 0-9/*"},
-      {"beyond 32 bits",
+      // Files of 2 GiB, 4 GiB and more keep their whole length.
+      {"last signed 32-bit total",
+       {{"Content-Type", "audio/mp4"}, {"Content-Range", "bytes 0-9/2147483647"}},
+       {"size 2147483647 #7"},
+       nullptr},
+      {"2 GiB total",
        {{"Content-Type", "audio/mp4"}, {"Content-Range", "bytes 0-9/2147483648"}},
+       {"size 2147483648 #7"},
+       nullptr},
+      {"last unsigned 32-bit total",
+       {{"Content-Type", "audio/mp4"}, {"Content-Range", "bytes 0-9/4294967295"}},
+       {"size 4294967295 #7"},
+       nullptr},
+      {"4 GiB total",
+       {{"Content-Type", "audio/mp4"}, {"Content-Range", "bytes 4294967296-4294967305/4294967306"}},
+       {"size 4294967306 #7"},
+       nullptr},
+      {"1 TiB total",
+       {{"Content-Type", "audio/mp4"}, {"Content-Range", "bytes 0-9/1099511627776"}},
+       {"size 1099511627776 #7"},
+       nullptr},
+      {"last signed 64-bit total",
+       {{"Content-Type", "audio/mp4"}, {"Content-Range", "bytes 0-9/9223372036854775807"}},
+       {"size 9223372036854775807 #7"},
+       nullptr},
+      {"beyond 64 bits",
+       {{"Content-Type", "audio/mp4"}, {"Content-Range", "bytes 0-9/9223372036854775808"}},
        {},
-       "Unexpected content range header value: bytes 0-9/2147483648"},
+       "Unexpected content range header value: bytes 0-9/9223372036854775808"},
+      {"no range, 3 GiB length",
+       {{"Content-Type", "audio/mp4"}, {"Content-Length", "3221225472"}},
+       {"no ranges", "size 3221225472 #7"},
+       nullptr},
       {"negative total",
        {{"Content-Type", "audio/mp4"}, {"Content-Range", "bytes 0-9/-5"}},
        {},
