@@ -4,9 +4,12 @@
 //
 //   plenkor-example-host WORK_FOLDER FIRST_TRACK SECOND_TRACK
 //
-// A track is a file's path or a track URI, passed as it is: a progressive
-// file ("https://cdn.example/song.m4a") or a stream ("dashurl://cdn.example/
-// song.mpd", "hlsurl://cdn.example/song.m3u8"), each fetched over HTTPS.
+// A track is a file's path or a track URI, passed as it is. An http(s)
+// address plays as what it answers: a file ("https://cdn.example/song.m4a"),
+// a DASH manifest ("https://cdn.example/song.mpd") or an HLS playlist
+// ("http://cdn.example/song.m3u8", over plain HTTP). A stream named by its
+// scheme ("dashurl://cdn.example/song.mpd", "hlsurl://cdn.example/song.m3u8")
+// is always fetched over HTTPS.
 //
 // WORK_FOLDER receives the settings file and the engine's own files. The audio
 // output is the engine's choice, or the one PLENKOR_AUDIO_DEVICE names.

@@ -57,6 +57,10 @@ bool isDownloadedZelnScheme(const std::string& scheme) { return scheme == kZelnD
 
 bool isFileScheme(const std::string& scheme) { return scheme == kFileScheme; }
 
+const char* streamFetchScheme(const std::string& trackScheme) {
+  return trackScheme == kHttpScheme ? kHttpScheme : kHttpsScheme;
+}
+
 std::string makeTrackUriString(const std::string& identifier, const std::string& scheme) {
   std::string text;
   text.reserve(scheme.size() + 3 + identifier.size());

@@ -44,6 +44,11 @@ bool isStaticMcidScheme(const std::string& scheme);
 bool isDownloadedZelnScheme(const std::string& scheme);
 bool isFileScheme(const std::string& scheme);
 
+// The scheme a stream's list is fetched with: "http" for an "http" track, which
+// the host named over plain HTTP; "https" for every stream scheme ("dashurl",
+// "hlsurl", "liveurl") and for "https" itself.
+const char* streamFetchScheme(const std::string& trackScheme);
+
 // The scheme with its ASCII letters lower-cased, "://", then the identifier
 // as it is.
 std::string makeTrackUriString(const std::string& identifier, const std::string& scheme);

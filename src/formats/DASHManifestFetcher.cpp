@@ -3,6 +3,7 @@
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/Masked.h"
+#include "core/TrackSchemes.h"
 #include "formats/CdnEventReporting.h"
 #include "formats/DASHManifest.h"
 #include "formats/DASHParser.h"
@@ -64,7 +65,7 @@ void DASHManifestFetcher::fetchByUrl() {
         std::make_unique<Http::ExponentialRetryPolicy>());
     return;
   }
-  fetchFromUrl(mURI.withScheme("https"));
+  fetchFromUrl(mURI.withScheme(streamFetchScheme(mURI.getScheme())));
 }
 
 void DASHManifestFetcher::fetchFromUrl(const URI& url) {

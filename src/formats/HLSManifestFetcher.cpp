@@ -4,6 +4,7 @@
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
+#include "core/TrackSchemes.h"
 #include "core/TrackURI.h"
 #include "formats/HLSManifest.h"
 #include "formats/M3U8UrlResponseHandler.h"
@@ -40,7 +41,7 @@ std::shared_ptr<HLSManifestFetcher> HLSManifestFetcher::self() {
 
 void HLSManifestFetcher::fetch() {
   if (mURI.getScheme() != "hlszeln") {
-    fetchPlaylist(mURI.withScheme("https"));
+    fetchPlaylist(mURI.withScheme(streamFetchScheme(mURI.getScheme())));
     return;
   }
   auto fetcher = self();

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace plenkor {
 
@@ -25,6 +26,12 @@ class ProgressiveDataListener : public std::enable_shared_from_this<ProgressiveD
   virtual void onRequestComplete(uint32_t requestId) = 0;
   virtual void onRequestFailed(const Error& error, uint32_t requestId) = 0;
   virtual void setRangeSupported(bool supported) = 0;
+  // The answer is not a media file but a stream's list: "dashurl" for a DASH
+  // manifest, "hlsurl" for an HLS playlist. True when the listener takes it
+  // to be played as that stream: the request then ends there, neither
+  // completed nor failed. False, and the request fails as a file of an
+  // unknown format.
+  virtual bool onStreamAnswer(const std::string& /*scheme*/) { return false; }
 
   // A request failed (after its error fragment, for the parser).
   boost::signals2::signal<void(const Error&)> mErrorSignal;

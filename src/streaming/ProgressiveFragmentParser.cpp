@@ -111,6 +111,12 @@ void ProgressiveFragmentParser::onRequestFailed(const Error& error, uint32_t req
 
 void ProgressiveFragmentParser::setRangeSupported(bool supported) { mRangeSupported = supported; }
 
+bool ProgressiveFragmentParser::onStreamAnswer(const std::string& scheme) {
+  if (!mStreamAnswerCallback) return false;
+  mStreamAnswerCallback(scheme);
+  return true;
+}
+
 // ---- Owner's operations ----
 
 void ProgressiveFragmentParser::requestNextRange(RangeCallback onRangeComplete, uint64_t maxBytes) {

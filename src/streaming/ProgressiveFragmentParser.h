@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace plenkor {
 
@@ -85,6 +86,14 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   void onRequestFailed(const Error& error, uint32_t requestId) override;
   // Stored at once, on the caller's thread.
   void setRangeSupported(bool supported) override;
+  // Taken when a stream-answer callback is set: it runs on the HTTP
+  // client's thread with the stream scheme.
+  bool onStreamAnswer(const std::string& scheme) override;
+  // Who plays an answer that is a stream's list as that stream; set before
+  // the first request.
+  void setStreamAnswerCallback(std::function<void(const std::string&)> callback) {
+    mStreamAnswerCallback = std::move(callback);
+  }
 
   // The clock of the URL-refresh throttle; IO pool, before the first request.
   void setClock(UtcClock clock) { mClock = std::move(clock); }
@@ -149,6 +158,7 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   uint64_t mRangeLimit = 0;
   std::atomic<bool> mTransferInFlight{false};
   std::atomic<bool> mDownloadComplete{false};
+  std::function<void(const std::string&)> mStreamAnswerCallback;
   // Only the parser holds the builder; its format context reads through the
   // buffer's I/O context, so it goes first.
   std::unique_ptr<ProgressiveFragmentBuilder> mFragmentBuilder;

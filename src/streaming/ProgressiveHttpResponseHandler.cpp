@@ -161,13 +161,13 @@ void ProgressiveHttpResponseHandler::onComplete(const Http::Request& /*request*/
     return;
   }
   if (!mStreamScheme.empty()) {
-    const std::string maskedAddress = Http::loggableUrl(mTrackUri.toString());
-    const size_t schemeEnd = maskedAddress.find("://");
-    ENGINE_LOG(error) << "Progressive track uri " << maskedAddress << " answered with "
-                      << (mStreamScheme == "hlsurl" ? "an HLS playlist" : "a DASH manifest")
-                      << ", not a media file; a stream is played as " << mStreamScheme << "://"
-                      << (schemeEnd == std::string::npos ? maskedAddress
-                                                         : maskedAddress.substr(schemeEnd + 3));
+    // Not a fault of its own: the track may play the address as the stream
+    // it is; when it cannot, the failure below is logged with its cause.
+    ENGINE_LOG(info) << "Progressive track uri " << Http::loggableUrl(mTrackUri.toString())
+                     << " answered with "
+                     << (mStreamScheme == "hlsurl" ? "an HLS playlist" : "a DASH manifest")
+                     << ", not a media file";
+    if (mListener->onStreamAnswer(mStreamScheme)) return;
     mListener->onRequestFailed(Error(Error::kFileFormat), mRequestId);
     return;
   }

@@ -25,8 +25,8 @@ void ProgressiveTrackBuilder::fetchManifest() {
 std::shared_ptr<PrebufferController> ProgressiveTrackBuilder::createPrebufferController() {
   const auto manifest = std::dynamic_pointer_cast<ProgressiveManifest>(mManifest);
   if (!manifest) throw std::logic_error("A progressive track needs a progressive manifest");
-  auto parser = std::make_shared<ProgressiveFragmentParser>(getTrackURI(), downloadAddress(*manifest));
-  return std::make_shared<ProgressivePrebufferController>(getTrackURI(), mManifest, parser);
+  mParser = std::make_shared<ProgressiveFragmentParser>(getTrackURI(), downloadAddress(*manifest));
+  return std::make_shared<ProgressivePrebufferController>(getTrackURI(), mManifest, mParser);
 }
 
 void ProgressiveTrackBuilder::onFirstFragmentReady(const Error& error,

@@ -32,6 +32,9 @@ class ProgressiveTrackBuilder : public TrackBuilder {
                             TimePoint fetchStart) override;
   // Main thread, once the manifest is there.
   virtual URI downloadAddress(const ProgressiveManifest& manifest) const = 0;
+
+  // The parser of the controller, once it has been made.
+  std::shared_ptr<ProgressiveFragmentParser> mParser;
 };
 
 }  // namespace plenkor

@@ -173,6 +173,22 @@ void TrackBuilder::reportFailure(const Error& error) {
   mOnFailure(TrackKey(getTrackURI()), mTrack->getError());
 }
 
+bool TrackBuilder::handOverTo(const boost::shared_ptr<TrackBuilder>& successor) {
+  if (setFailureReported(true)) return false;
+  mPrebufferErrorConnection.disconnect();
+  releaseFirstFragmentHold();
+  const Track::Ptr handed = mTrack;
+  // Until the successor succeeds, the owner still holds the first Track: it
+  // lets go of the successor's build through it, and hears its failure on it.
+  const Track::Ptr successorTrack = successor->createTrack(getTrackURI());
+  boost::weak_ptr<Track> weakSuccessor = successorTrack;
+  handed->setAbandonBuild([weakSuccessor] {
+    if (Track::Ptr track = weakSuccessor.lock()) track->abandonBuild();
+  });
+  mTrack = successorTrack;
+  return true;
+}
+
 void TrackBuilder::onPrebufferError(const Error& error) {
   ENGINE_LOG(error) << "Error in PrebufferController " << error << " for track uri " << getURI();
   fail(error);

@@ -104,6 +104,12 @@ class TrackBuilder : public std::enable_shared_from_this<TrackBuilder> {
   void fetchFirstFragment();
   void succeed(Track::Ptr track);
   void onPrebufferError(const Error& error);
+  // Main thread. Gives the build to `successor` (made with this builder's
+  // configuration), which makes its own Track of the same URI and sequence id
+  // and reports the outcome in place of this builder; this builder reports
+  // nothing more. False, and nothing done, when this builder has already
+  // reported its outcome.
+  bool handOverTo(const boost::shared_ptr<TrackBuilder>& successor);
   void setTrackError(const Error& error);
   void attachManifestToTrack();
 

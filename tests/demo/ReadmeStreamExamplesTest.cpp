@@ -1,24 +1,30 @@
-// The README's stream examples, run as written: every plenkor-play command
-// line of its "Naming a track" section, with only the placeholder host
-// "cdn.example" replaced by the loopback test service, which serves each
-// address the examples name. The output is chosen by the environment, as the
-// README says a run without --device allows.
+// The README's stream examples, run as written: every indented plenkor-play
+// and plenkor-example-host command line of the README that names the
+// placeholder host "cdn.example", with only that host replaced by the
+// loopback test service (its HTTPS port, or its plain port for an http://
+// address), which serves each address the examples name. The output is
+// chosen by the environment, as the README says a run without --device
+// allows.
 #include "support/MediaTool.h"
 #include "support/PcmSamples.h"
+#include "support/PlayProgramFixture.h"
 #include "support/ServedFiles.h"
-#include "support/TestServiceFixture.h"
 
 #include <rapidjson/document.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #ifndef PLENKOR_README
 #error "PLENKOR_README names the project's README.md"
+#endif
+#ifndef PLENKOR_EXAMPLE_HOST_PROGRAM
+#error "PLENKOR_EXAMPLE_HOST_PROGRAM names the built example host"
 #endif
 
 namespace plenkor {
@@ -29,17 +35,18 @@ constexpr const char* kPlaceholderHost = "cdn.example";
 constexpr int kRate = 48000;
 constexpr double kSeconds = 3;
 
-// The indented command lines that start with "plenkor-play " and name the
-// placeholder host, in the section that starts with `heading`.
-std::vector<std::string> exampleCommands(const std::string& readme, const std::string& heading) {
+// The indented command lines that start with one of `programs` and name
+// the placeholder host, anywhere in the README.
+std::vector<std::string> exampleCommands(const std::string& readme,
+                                         const std::vector<std::string>& programs) {
   std::vector<std::string> commands;
   std::istringstream lines(readme);
   std::string line;
-  bool inSection = false;
   while (std::getline(lines, line)) {
-    if (line.rfind("#", 0) == 0) inSection = line == heading;
-    if (!inSection || line.rfind("    plenkor-play ", 0) != 0) continue;
-    if (line.find(kPlaceholderHost) != std::string::npos) commands.push_back(line.substr(4));
+    if (line.find(kPlaceholderHost) == std::string::npos) continue;
+    for (const std::string& program : programs) {
+      if (line.rfind("    " + program + " ", 0) == 0) commands.push_back(line.substr(4));
+    }
   }
   return commands;
 }
@@ -52,7 +59,10 @@ std::vector<std::string> words(const std::string& command) {
   return result;
 }
 
-std::string withHost(std::string word, const std::string& host) {
+// The word with the placeholder host replaced by the service's port of the
+// word's scheme.
+std::string withHost(std::string word, const std::string& https, const std::string& http) {
+  const std::string& host = word.rfind("http://", 0) == 0 ? http : https;
   for (size_t at = word.find(kPlaceholderHost); at != std::string::npos;
        at = word.find(kPlaceholderHost, at + host.size())) {
     word.replace(at, std::string(kPlaceholderHost).size(), host);
@@ -60,7 +70,7 @@ std::string withHost(std::string word, const std::string& host) {
   return word;
 }
 
-class ReadmeStreamExamplesTest : public TestServiceFixture {
+class ReadmeStreamExamplesTest : public PlayProgramFixture {
  protected:
   // Serves the service's answer to `path` again at `name`: a manifest or a
   // playlist whose every address is already absolute.
@@ -87,13 +97,18 @@ class ReadmeStreamExamplesTest : public TestServiceFixture {
 TEST_F(ReadmeStreamExamplesTest, EveryStreamExamplePlaysToItsEndAsWritten) {
   const std::string readme = readFileBytes(PLENKOR_README);
   ASSERT_FALSE(readme.empty());
-  const std::vector<std::string> commands = exampleCommands(readme, "### Naming a track");
+  const std::vector<std::string> commands =
+      exampleCommands(readme, {"plenkor-play", "plenkor-example-host"});
   ASSERT_FALSE(commands.empty()) << "the README shows no stream example";
-  // The examples name a progressive file and both kinds of stream.
+  // The examples name a progressive file, both kinds of stream by their
+  // schemes and by their addresses, plain HTTP among them, and the example
+  // host streams.
   std::string all;
   for (const std::string& command : commands) all += command + "\n";
-  for (const char* scheme : {" https://", " dashurl://", " hlsurl://"}) {
-    EXPECT_NE(all.find(scheme), std::string::npos) << scheme << " is not among\n" << all;
+  for (const char* named :
+       {" https://cdn.example/a.m4a", " dashurl://", " hlsurl://",
+        " https://cdn.example/a/manifest.mpd", " http://", "plenkor-example-host "}) {
+    EXPECT_NE(all.find(named), std::string::npos) << named << " is not among\n" << all;
   }
 
   // What the examples name, each at the address the README gives it.
@@ -106,40 +121,43 @@ TEST_F(ReadmeStreamExamplesTest, EveryStreamExamplePlaysToItsEndAsWritten) {
   ASSERT_TRUE(serveAgain("/readmedash.mpd", "a/manifest.mpd"));
   ASSERT_TRUE(make("/_hls/make?name=readmehls&rate=48000" + seconds));
   ASSERT_TRUE(serveAgain("/readmehls.m3u8", "b/master.m3u8"));
-  const std::string host = "127.0.0.1:" + std::to_string(service().httpsPort());
+  const std::string https = "127.0.0.1:" + std::to_string(service().httpsPort());
+  const std::string http = "127.0.0.1:" + std::to_string(service().httpPort());
 
   for (size_t index = 0; index < commands.size(); ++index) {
     const std::string& command = commands[index];
     SCOPED_TRACE(command);
     const std::vector<std::string> written = words(command);
-    ASSERT_EQ(written.front(), "plenkor-play");
+    const bool exampleHost = written.front() == "plenkor-example-host";
     const std::string wav = mMedia.path("example-" + std::to_string(index) + ".wav");
-    std::vector<std::string> argv = {"env",
-                                     "-u",
-                                     "https_proxy",
-                                     "-u",
-                                     "HTTPS_PROXY",
-                                     "-u",
-                                     "all_proxy",
-                                     "-u",
-                                     "ALL_PROXY",
-                                     "SSL_CERT_FILE=" + service().caFile(),
-                                     "CURL_CA_BUNDLE=" + service().caFile(),
-                                     "PLENKOR_AUDIO_DEVICE=wav-fast:" + wav,
-                                     "timeout",
-                                     "-k",
-                                     "5",
-                                     "120",
-                                     PLENKOR_PLAY_PROGRAM};
-    for (size_t i = 1; i < written.size(); ++i) argv.push_back(withHost(written[i], host));
+    // A relative folder of the command is made where it runs.
+    const std::string folder = mMedia.path("run-" + std::to_string(index));
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    // The fixture clears the proxies and trusts the service's CA.
+    std::vector<std::string> argv = {
+        "env",
+        "-C",
+        folder,
+        "PLENKOR_AUDIO_DEVICE=wav-fast:" + wav,
+        "timeout",
+        "-k",
+        "5",
+        "120",
+        exampleHost ? PLENKOR_EXAMPLE_HOST_PROGRAM : PLENKOR_PLAY_PROGRAM};
+    for (size_t i = 1; i < written.size(); ++i) argv.push_back(withHost(written[i], https, http));
     const ProgramResult run = runProgramMergingErrors(argv);
     ASSERT_EQ(run.exitStatus, 0) << run.output;
-    EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+    if (exampleHost) {
+      EXPECT_EQ(run.output.find(" failed: error "), std::string::npos) << run.output;
+      EXPECT_NE(run.output.find("finished track"), std::string::npos) << run.output;
+    } else {
+      EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
+      EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+    }
     // Every track is heard whole: the tones have no silence of their own
     // after their first sample, so the frames after the device's lead-in
     // are the tracks' (with at most a device period of silence at the end).
-    const size_t tracks = written.size() - 1;
+    const size_t tracks = written.size() - (exampleHost ? 2 : 1);
     const std::vector<float> heard = withoutLeadingSilence(stereoFloatDecode(wav));
     const int64_t expectedFrames = static_cast<int64_t>(tracks * kSeconds * kRate);
     const int64_t heardFrames = static_cast<int64_t>(heard.size() / 2);

@@ -12,3 +12,13 @@ endif()
 if(TARGET test_demo)
   target_compile_definitions(test_demo PRIVATE PLENKOR_README="${PROJECT_SOURCE_DIR}/README.md")
 endif()
+# The README's example host lines run the example itself, built here from its
+# one source against the library of this build.
+if(TARGET test_demo)
+  add_executable(plenkor-example-host ${PROJECT_SOURCE_DIR}/examples/host/main.cpp)
+  target_compile_options(plenkor-example-host PRIVATE -Wall -Wextra)
+  target_link_libraries(plenkor-example-host PRIVATE plenkor::plenkor)
+  add_dependencies(test_demo plenkor-example-host)
+  target_compile_definitions(test_demo
+                             PRIVATE PLENKOR_EXAMPLE_HOST_PROGRAM="$<TARGET_FILE:plenkor-example-host>")
+endif()

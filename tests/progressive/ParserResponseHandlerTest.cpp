@@ -39,7 +39,13 @@ class RecordingListener : public ProgressiveDataListener {
   void setRangeSupported(bool supported) override {
     calls.push_back(supported ? "ranges" : "no ranges");
   }
+  bool onStreamAnswer(const std::string& scheme) override {
+    calls.push_back("stream " + scheme);
+    return takesStreams;
+  }
 
+  // Whether a stream's list is taken to be played as that stream.
+  bool takesStreams = false;
   std::vector<std::string> calls;
   std::string body;
   int dataCalls = 0;
@@ -163,37 +169,41 @@ TEST(ParserResponseHandlerTest, AnErrorPageIsNeverTakenForTheFile) {
   EXPECT_TRUE(listener->body.empty());
 }
 
-TEST(ParserResponseHandlerTest, AStreamsListInPlaceOfTheFileFailsNamingTheSchemeThatPlaysIt) {
+// A stream's list in place of the file reaches no demuxer: it is offered by
+// its kind, and the request ends there when the listener takes it, else fails
+// as a file of an unknown format.
+TEST(ParserResponseHandlerTest, AStreamsListInPlaceOfTheFileIsOfferedByItsKind) {
   const struct {
     const char* body;
+    const char* scheme;
     const char* logged;
   } cases[] = {
-      {"#EXTM3U\n#EXT-X-VERSION:3\n",
-       "answered with an HLS playlist, not a media file; a stream is played as "
-       "hlsurl://track.invalid/1"},
-      {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<MPD type=\"static\">",
-       "answered with a DASH manifest, not a media file; a stream is played as "
-       "dashurl://track.invalid/1"},
+      {"#EXTM3U\n#EXT-X-VERSION:3\n", "hlsurl", "answered with an HLS playlist, not a media file"},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<MPD type=\"static\">", "dashurl",
+       "answered with a DASH manifest, not a media file"},
   };
   for (const auto& each : cases) {
-    SCOPED_TRACE(each.logged);
-    LogCapture logs;
-    auto listener = std::make_shared<RecordingListener>();
-    ProgressiveHttpResponseHandler handler(TrackURI(std::string("https://track.invalid/1")),
-                                           listener, 6);
-    const Http::Request request(URI("https://127.0.0.1/list"));
-    handler.onStatus(request, 200);
-    handler.onHeaders(request, {{"Content-Type", "audio/mp4"}});
-    handler.onData(request, bytesOf(each.body));
-    // Nothing of it reaches the demuxer, and the request fails as a file of
-    // an unknown format.
-    EXPECT_TRUE(listener->body.empty());
-    Http::Response response;
-    response.statusCode = 200;
-    response.finishedAt = std::chrono::steady_clock::now();
-    handler.onComplete(request, response);
-    EXPECT_EQ(listener->calls, (std::vector<std::string>{"no ranges", "failed kFileFormat #6"}));
-    EXPECT_EQ(logs.containing(each.logged).size(), 1u);
+    for (const bool taken : {false, true}) {
+      SCOPED_TRACE(std::string(each.logged) + (taken ? ", taken" : ", not taken"));
+      LogCapture logs;
+      auto listener = std::make_shared<RecordingListener>();
+      listener->takesStreams = taken;
+      ProgressiveHttpResponseHandler handler(TrackURI(std::string("https://track.invalid/1")),
+                                             listener, 6);
+      const Http::Request request(URI("https://127.0.0.1/list"));
+      handler.onStatus(request, 200);
+      handler.onHeaders(request, {{"Content-Type", "audio/mp4"}});
+      handler.onData(request, bytesOf(each.body));
+      EXPECT_TRUE(listener->body.empty());
+      Http::Response response;
+      response.statusCode = 200;
+      response.finishedAt = std::chrono::steady_clock::now();
+      handler.onComplete(request, response);
+      std::vector<std::string> expected = {"no ranges", std::string("stream ") + each.scheme};
+      if (!taken) expected.push_back("failed kFileFormat #6");
+      EXPECT_EQ(listener->calls, expected);
+      EXPECT_EQ(logs.containing(each.logged).size(), 1u);
+    }
   }
 }
 

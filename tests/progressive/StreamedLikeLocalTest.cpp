@@ -181,8 +181,8 @@ TEST_F(StreamedLikeLocalTest, TwoStreamedTracksJoinAsTheyDoLocally) {
 
 // Servers label media with all kinds of Content-Type, or none: the bytes
 // decide. Media plays exactly as it does from disk whatever its label and
-// name; an answer that is not media fails its track at once, with a cause,
-// whatever its label says.
+// name; an answer that is neither media nor a stream's list fails its track
+// at once, with a cause, whatever its label says.
 TEST_F(StreamedLikeLocalTest, AnAnswerIsJudgedByItsBytesNotByItsContentTypeOrName) {
   const test::ServedFiles files(service());
   const std::string media =
@@ -226,18 +226,22 @@ TEST_F(StreamedLikeLocalTest, AnAnswerIsJudgedByItsBytesNotByItsContentTypeOrNam
       test::writeFileBytes(manifest,
                            "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
                            "type=\"static\"></MPD>\n"));
+  // A stream's list is played as that stream, and these two name nothing
+  // that plays: they fail as that stream fails.
   const struct {
     const char* name;
     std::string file;
     const char* type;
+    const char* error;  // the code the host hears
     const char* cause;  // in the output
   } refused[] = {
-      {"page.m4a", text, "audio/mp4", "avformat_open_input failed"},
-      {"page.html", text, "text/html", "avformat_open_input failed"},
-      {"playlist.m3u8", playlist, "application/vnd.apple.mpegurl",
-       "answered with an HLS playlist, not a media file"},
-      {"manifest.mpd", manifest, "application/dash+xml",
-       "answered with a DASH manifest, not a media file"},
+      {"page.m4a", text, "audio/mp4", "error 5 ", "avformat_open_input failed"},
+      {"page.html", text, "text/html", "error 5 ", "avformat_open_input failed"},
+      // Its one segment is named by a relative address, which leads nowhere.
+      {"playlist.m3u8", playlist, "application/vnd.apple.mpegurl", "error 29 ",
+       "kFragmentRequestFailed"},
+      {"manifest.mpd", manifest, "application/dash+xml", "error 15 ",
+       "Failed to parse DASH manifest"},
   };
   for (const auto& each : refused) {
     SCOPED_TRACE(each.name);
@@ -246,10 +250,10 @@ TEST_F(StreamedLikeLocalTest, AnAnswerIsJudgedByItsBytesNotByItsContentTypeOrNam
     files.add(each.name, each.file, options);
     const test::ProgramResult run = play({files.httpsUrl(each.name)}, sMedia->path("refused.wav"));
     ASSERT_NE(run.exitStatus, kKilledByWatchdog) << "the host hung:\n" << run.output;
-    // Its only track failed, as a file of the same bytes fails.
+    // Its only track failed, as a file or a stream of the same bytes fails.
     EXPECT_EQ(run.exitStatus, 2) << run.output;
     EXPECT_NE(run.output.find("Failed("), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("error 5 "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(each.error), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(each.cause), std::string::npos) << run.output;
   }
 }

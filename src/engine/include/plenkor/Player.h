@@ -81,8 +81,12 @@ class PLENKOR_EXPORT Player {
   // Replaces the play queue with these tracks and starts playing the first.
   // A track is a URI "scheme://rest":
   //   file://  a local file, percent-escaped     file:///music/a%20b.flac
-  //   https:// http://  a file (M4A/MP4, FLAC, MP3) streamed in byte ranges
-  //                                              https://cdn.example/a.m4a
+  //   https:// http://  what the address answers: a file (M4A/MP4, FLAC,
+  //              MP3) streamed in byte ranges, or a DASH manifest or an HLS
+  //              (master or media) playlist, played as that stream
+  //                                      https://cdn.example/a.m4a
+  //                                      https://cdn.example/a/manifest.mpd
+  //                                      http://cdn.example/b/master.m3u8
   //   dashurl:// a DASH manifest at https://rest dashurl://cdn.example/a.mpd
   //   hlsurl://  an HLS playlist at https://rest hlsurl://cdn.example/a.m3u8
   //   liveurl:// a live DASH manifest at https://rest
@@ -91,10 +95,11 @@ class PLENKOR_EXPORT Player {
   //   coid:// owned://  a cloud-library item, through the library service
   //   veyraurl://  resolved by the metadata service into one of the above
   //   zeln_downloaded://  a downloaded catalogue track
-  // A stream is named by its scheme: an https:// address whose answer is a
-  // manifest or a playlist fails (kFileFormat) with a log record naming the
-  // URI that plays it. Any Content-Type is accepted; bytes that are not media
-  // fail the track (kFileFormat).
+  // What an http(s):// answer's first bytes are decides, not its name or its
+  // Content-Type: a stream's list is fetched again as that stream, over the
+  // address's own scheme (so http:// streams travel over plain HTTP), while
+  // dashurl://, hlsurl:// and liveurl:// always fetch over HTTPS. Bytes that
+  // are neither media nor a stream's list fail the track (kFileFormat).
   // Reports (result kEngineNotInitialized). An empty list does nothing and
   // answers kNoError. A string that is not a track URI of a supported scheme
   // gives kUnsupportedUri and nothing happens. While the customer's home data
