@@ -30,8 +30,12 @@ int64_t playlistSecondsToMs(double seconds) {
 }
 
 // The locator of a whole segment or of its byte range.
-FragmentLocator playlistLocator(const PlaylistEntry& entry, const URI& trackUri) {
-  FragmentLocator locator(entry.uri, trackUri);
+FragmentLocator playlistLocator(PlaylistEntry& entry, const URI& trackUri) {
+  FragmentLocator locator;
+  locator.uri = std::move(entry.uri);
+  locator.trackUri = trackUri;
+  locator.keyUri = std::move(entry.keyUri);
+  locator.keyIv = std::move(entry.keyIv);
   locator.rangeStart = entry.byteRangeOffset;
   if (entry.byteRangeLength != 0) {
     locator.rangeEnd = uint64_t{entry.byteRangeOffset} + entry.byteRangeLength - 1;
@@ -41,7 +45,7 @@ FragmentLocator playlistLocator(const PlaylistEntry& entry, const URI& trackUri)
 
 }  // namespace
 
-HLSManifest::HLSManifest(const URI& trackUri, const MediaPlaylist& playlist,
+HLSManifest::HLSManifest(const URI& trackUri, MediaPlaylist playlist,
                          const std::vector<uint32_t>& bandwidths)
     : TrackManifest(trackUri) {
   addVariantList(playlist, 0);
@@ -51,9 +55,9 @@ HLSManifest::HLSManifest(const URI& trackUri, const MediaPlaylist& playlist,
   }
 }
 
-HLSManifest::HLSManifest(const URI& trackUri, const std::vector<VariantPlaylist>& variants)
+HLSManifest::HLSManifest(const URI& trackUri, std::vector<VariantPlaylist> variants)
     : TrackManifest(trackUri) {
-  for (const VariantPlaylist& variant : variants) {
+  for (VariantPlaylist& variant : variants) {
     addVariantList(variant.playlist, static_cast<int32_t>(mLists.size()));
     mBandwidths.push_back(variant.bandwidth);
     mVariants.emplace_back(variant.bandwidth, kHlsVariantSampleRate, kHlsVariantCodecs, 0);
@@ -61,22 +65,18 @@ HLSManifest::HLSManifest(const URI& trackUri, const std::vector<VariantPlaylist>
   if (mLists.empty()) mInitSections.emplace_back();
 }
 
-void HLSManifest::addVariantList(const MediaPlaylist& playlist, int32_t qualityIndex) {
+void HLSManifest::addVariantList(MediaPlaylist& playlist, int32_t qualityIndex) {
   std::optional<FragmentLocator>& initSection = mInitSections.emplace_back();
   if (playlist.initSection) {
     initSection = playlistLocator(*playlist.initSection, mUri);
-    initSection->keyUri = playlist.initSection->keyUri;
-    initSection->keyIv = playlist.initSection->keyIv;
     initSection->representationIndex = qualityIndex;
   }
   std::vector<FragmentLocator>& list = mLists.emplace_back();
   list.reserve(playlist.entries.size());
-  for (const PlaylistEntry& entry : playlist.entries) {
+  for (PlaylistEntry& entry : playlist.entries) {
     FragmentLocator locator = playlistLocator(entry, mUri);
     locator.startTimeMs = playlistSecondsToMs(entry.startTime);
     locator.endTimeMs = playlistSecondsToMs(entry.startTime + entry.duration);
-    locator.keyUri = entry.keyUri;
-    locator.keyIv = entry.keyIv;
     locator.index = static_cast<uint32_t>(list.size());
     locator.representationIndex = qualityIndex;
     list.push_back(std::move(locator));

@@ -29,10 +29,12 @@ class HLSManifest : public TrackManifest {
   // `bandwidths`: those of the master playlists that led to the playlist,
   // in their order; empty when the track named a media playlist directly.
   // The playlist has at least one entry.
-  HLSManifest(const URI& trackUri, const MediaPlaylist& playlist, const std::vector<uint32_t>& bandwidths);
+  // The playlists are taken by value: one moved in gives its strings to the
+  // locators instead of being copied.
+  HLSManifest(const URI& trackUri, MediaPlaylist playlist, const std::vector<uint32_t>& bandwidths);
   // One list per variant, in the order given (lowest bandwidth first); each
   // playlist has as many entries as the first, at least one.
-  HLSManifest(const URI& trackUri, const std::vector<VariantPlaylist>& variants);
+  HLSManifest(const URI& trackUri, std::vector<VariantPlaylist> variants);
   ~HLSManifest() override;
 
   // Both throw std::out_of_range for an index outside the lists.
@@ -52,7 +54,8 @@ class HLSManifest : public TrackManifest {
   std::vector<FragmentLocator> getInitSections() const;
 
  private:
-  void addVariantList(const MediaPlaylist& playlist, int32_t qualityIndex);
+  // Empties the playlist's entries into the list.
+  void addVariantList(MediaPlaylist& playlist, int32_t qualityIndex);
 
   // One per list: the lists' own sections.
   std::vector<std::optional<FragmentLocator>> mInitSections;

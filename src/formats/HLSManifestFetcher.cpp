@@ -56,10 +56,10 @@ void HLSManifestFetcher::fetchPlaylist(const URI& url) { requestPlaylist(Playlis
 
 void HLSManifestFetcher::requestPlaylist(const PlaylistChain& chain) {
   auto fetcher = self();
-  auto onParsed = Dispatcher::bindCallback(Dispatcher::kMainThread,
-                                           [fetcher, chain](const MediaPlaylist& playlist) {
-                                             fetcher->onPlaylistParsed(playlist, chain);
-                                           });
+  auto onParsed = Dispatcher::bindCallback(
+      Dispatcher::kMainThread, [fetcher, chain](const std::shared_ptr<MediaPlaylist>& playlist) {
+        fetcher->onPlaylistParsed(*playlist, chain);
+      });
   auto onFailed = Dispatcher::bindCallback(
       Dispatcher::kMainThread, [fetcher](const Error& error) { fetcher->onPlaylistFailed(error); });
   auto handler = std::make_shared<M3U8UrlResponseHandler>(std::move(onParsed), std::move(onFailed), mURI);
@@ -67,14 +67,14 @@ void HLSManifestFetcher::requestPlaylist(const PlaylistChain& chain) {
             Http::kRequestIdHeader, new Http::StreamingRetryPolicy(0));
 }
 
-void HLSManifestFetcher::onPlaylistParsed(const MediaPlaylist& playlist, const PlaylistChain& chain) {
+void HLSManifestFetcher::onPlaylistParsed(MediaPlaylist& playlist, const PlaylistChain& chain) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kHlsPlaylistThreadMessage);
   ENGINE_LOG(trace) << "Handling parsed playlist for track uri "
                     << Http::loggableUrl(mURI.toString()) << " with MediaPlaylist type "
                     << playlist.type;
   if (playlist.type != MediaPlaylist::kMasterPlaylist) {
     // A media playlist named directly offers no variants.
-    mOnManifest(std::make_shared<HLSManifest>(mURI, playlist, std::vector<uint32_t>()));
+    mOnManifest(std::make_shared<HLSManifest>(mURI, std::move(playlist), std::vector<uint32_t>()));
     return;
   }
   requestVariants(playlist, chain);
@@ -105,10 +105,11 @@ void HLSManifestFetcher::requestVariants(const MediaPlaylist& master, const Play
   mRound = round;
   auto fetcher = self();
   for (size_t i = 0; i < master.entries.size(); ++i) {
-    auto onParsed = Dispatcher::bindCallback(Dispatcher::kMainThread,
-                                             [fetcher, round, i](const MediaPlaylist& playlist) {
-                                               fetcher->onVariantParsed(round, i, playlist);
-                                             });
+    auto onParsed = Dispatcher::bindCallback(
+        Dispatcher::kMainThread,
+        [fetcher, round, i](const std::shared_ptr<MediaPlaylist>& playlist) {
+          fetcher->onVariantParsed(round, i, *playlist);
+        });
     auto onFailed = Dispatcher::bindCallback(
         Dispatcher::kMainThread,
         [fetcher, round, i](const Error& error) { fetcher->onVariantFailed(round, i, error); });
@@ -121,7 +122,7 @@ void HLSManifestFetcher::requestVariants(const MediaPlaylist& master, const Play
 }
 
 void HLSManifestFetcher::onVariantParsed(const std::shared_ptr<VariantRound>& round, size_t variant,
-                                         const MediaPlaylist& playlist) {
+                                         MediaPlaylist& playlist) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kHlsPlaylistThreadMessage);
   if (round != mRound) return;
   if (playlist.type == MediaPlaylist::kMasterPlaylist && variant == round->middle) {
@@ -133,7 +134,8 @@ void HLSManifestFetcher::onVariantParsed(const std::shared_ptr<VariantRound>& ro
     onPlaylistParsed(playlist, next);
     return;
   }
-  if (playlist.type != MediaPlaylist::kMasterPlaylist) round->playlists[variant] = playlist;
+  if (playlist.type != MediaPlaylist::kMasterPlaylist)
+    round->playlists[variant] = std::move(playlist);
   if (--round->pending == 0) finishVariants(*round);
 }
 void HLSManifestFetcher::onVariantFailed(const std::shared_ptr<VariantRound>& round, size_t variant,
@@ -150,14 +152,15 @@ void HLSManifestFetcher::finishVariants(VariantRound& round) {
     mOnFailure(*round.middleError);
     return;
   }
-  const MediaPlaylist& middle = *round.playlists[round.middle];
+  const size_t middleCount = round.playlists[round.middle]->entries.size();
+  const bool middleMapped = round.playlists[round.middle]->initSection.has_value();
   std::vector<HLSManifest::VariantPlaylist> variants;
   for (size_t i = 0; i < round.playlists.size(); ++i) {
-    const std::optional<MediaPlaylist>& playlist = round.playlists[i];
+    std::optional<MediaPlaylist>& playlist = round.playlists[i];
     // A switch is exact only between segments that start and end at the
     // same samples; variants cut otherwise are not offered.
-    const bool linesUp = playlist && playlist->entries.size() == middle.entries.size() &&
-                         playlist->initSection.has_value() == middle.initSection.has_value();
+    const bool linesUp = playlist && playlist->entries.size() == middleCount &&
+                         playlist->initSection.has_value() == middleMapped;
     if (!linesUp) {
       ENGINE_LOG(warning) << "HLS variant " << Http::loggableUrl(round.uris[i].toString())
                           << (playlist ? " is segmented unlike the others"
@@ -165,13 +168,13 @@ void HLSManifestFetcher::finishVariants(VariantRound& round) {
                           << " and is left out for track: " << Http::loggableUrl(mURI.toString());
       continue;
     }
-    variants.push_back({round.bandwidths[i], *playlist});
+    variants.push_back({round.bandwidths[i], std::move(*playlist)});
   }
   // The selectors take the variants lowest first.
   std::stable_sort(variants.begin(), variants.end(),
                    [](const HLSManifest::VariantPlaylist& a,
                       const HLSManifest::VariantPlaylist& b) { return a.bandwidth < b.bandwidth; });
-  mOnManifest(std::make_shared<HLSManifest>(mURI, variants));
+  mOnManifest(std::make_shared<HLSManifest>(mURI, std::move(variants)));
 }
 
 void HLSManifestFetcher::onPlaylistFailed(const Error& error) {

@@ -62,11 +62,13 @@ class HLSManifestFetcher : public TrackManifestFetcher {
   std::shared_ptr<HLSManifestFetcher> self();
   void requestPlaylist(const PlaylistChain& chain);
   // Main thread.
-  void onPlaylistParsed(const MediaPlaylist& playlist, const PlaylistChain& chain);
+  // Each parsed playlist has this fetcher as its only reader, which takes
+  // its contents rather than copying them.
+  void onPlaylistParsed(MediaPlaylist& playlist, const PlaylistChain& chain);
   void onPlaylistFailed(const Error& error);
   void requestVariants(const MediaPlaylist& master, const PlaylistChain& chain);
   void onVariantParsed(const std::shared_ptr<VariantRound>& round, size_t variant,
-                       const MediaPlaylist& playlist);
+                       MediaPlaylist& playlist);
   void onVariantFailed(const std::shared_ptr<VariantRound>& round, size_t variant,
                        const Error& error);
   void finishVariants(VariantRound& round);

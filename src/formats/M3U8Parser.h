@@ -75,6 +75,8 @@ class M3U8Parser {
   // line feed.
   bool isIncomplete() const { return mAwaitingUri || !mPendingLine.empty(); }
   const MediaPlaylist& getPlaylist() const { return mPlaylist; }
+  // Hands the playlist over without a copy; the parser is done with it.
+  MediaPlaylist takePlaylist() { return std::move(mPlaylist); }
 
   // Each takes the text after its tag's colon (parseLine the whole line);
   // false rejects the line.

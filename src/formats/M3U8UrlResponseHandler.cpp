@@ -64,7 +64,7 @@ void M3U8UrlResponseHandler::onComplete(const Http::Request& request, const Http
   }
   ENGINE_LOG(info) << "HLS Manifest successfully received for track uri " << loggableTrack;
   Metrics::report(TrackLoadEvent::createManifest(trackUri, response.durationMs));
-  mOnParsed(parser->getPlaylist());
+  mOnParsed(std::make_shared<MediaPlaylist>(parser->takePlaylist()));
 }
 
 }  // namespace plenkor

@@ -18,7 +18,9 @@ class Error;
 
 class M3U8UrlResponseHandler : public Http::ResponseBodyHandler {
  public:
-  using ParsedCallback = std::function<void(const MediaPlaylist&)>;
+  // The playlist is handed over whole, never copied: a large media playlist
+  // must not be held twice while it crosses to the main thread.
+  using ParsedCallback = std::function<void(std::shared_ptr<MediaPlaylist>)>;
   using FailedCallback = std::function<void(const Error&)>;
 
   M3U8UrlResponseHandler(ParsedCallback onParsed, FailedCallback onFailed, const URI& trackUri);
