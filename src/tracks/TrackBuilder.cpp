@@ -173,7 +173,7 @@ void TrackBuilder::reportFailure(const Error& error) {
   mOnFailure(TrackKey(getTrackURI()), mTrack->getError());
 }
 
-bool TrackBuilder::handOverTo(const boost::shared_ptr<TrackBuilder>& successor) {
+bool TrackBuilder::handOverTo(const std::shared_ptr<TrackBuilder>& successor) {
   if (setFailureReported(true)) return false;
   mPrebufferErrorConnection.disconnect();
   releaseFirstFragmentHold();
@@ -181,7 +181,7 @@ bool TrackBuilder::handOverTo(const boost::shared_ptr<TrackBuilder>& successor) 
   // Until the successor succeeds, the owner still holds the first Track: it
   // lets go of the successor's build through it, and hears its failure on it.
   const Track::Ptr successorTrack = successor->createTrack(getTrackURI());
-  boost::weak_ptr<Track> weakSuccessor = successorTrack;
+  std::weak_ptr<Track> weakSuccessor = successorTrack;
   handed->setAbandonBuild([weakSuccessor] {
     if (Track::Ptr track = weakSuccessor.lock()) track->abandonBuild();
   });

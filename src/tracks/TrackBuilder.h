@@ -109,7 +109,7 @@ class TrackBuilder : public std::enable_shared_from_this<TrackBuilder> {
   // and reports the outcome in place of this builder; this builder reports
   // nothing more. False, and nothing done, when this builder has already
   // reported its outcome.
-  bool handOverTo(const boost::shared_ptr<TrackBuilder>& successor);
+  bool handOverTo(const std::shared_ptr<TrackBuilder>& successor);
   void setTrackError(const Error& error);
   void attachManifestToTrack();
 

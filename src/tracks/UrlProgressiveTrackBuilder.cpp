@@ -10,10 +10,9 @@
 #include "tracks/DASHTrackBuilder.h"
 #include "tracks/HLSTrackBuilder.h"
 
-#include <boost/make_shared.hpp>
-#include <boost/weak_ptr.hpp>
 
 #include <string>
+#include <memory>
 
 namespace plenkor {
 
@@ -31,10 +30,10 @@ std::shared_ptr<PrebufferController> UrlProgressiveTrackBuilder::createPrebuffer
   std::shared_ptr<PrebufferController> controller =
       ProgressiveTrackBuilder::createPrebufferController();
   // Weak: the parser belongs to the controller, which this builder holds.
-  boost::weak_ptr<UrlProgressiveTrackBuilder> weakSelf = selfAs<UrlProgressiveTrackBuilder>();
+  std::weak_ptr<UrlProgressiveTrackBuilder> weakSelf = selfAs<UrlProgressiveTrackBuilder>();
   mParser->setStreamAnswerCallback([weakSelf](const std::string& scheme) {
     Dispatcher::post(Dispatcher::kMainThread, [weakSelf, scheme] {
-      if (boost::shared_ptr<UrlProgressiveTrackBuilder> self = weakSelf.lock()) {
+      if (std::shared_ptr<UrlProgressiveTrackBuilder> self = weakSelf.lock()) {
         self->playAsStream(scheme);
       }
     });
@@ -47,17 +46,17 @@ void UrlProgressiveTrackBuilder::playAsStream(const std::string& scheme) {
   if (isFailureReported()) return;
   // The Track the owner holds until the stream's Track is built hears the
   // stream's failure too, so the owner never waits on it.
-  boost::weak_ptr<Track> first = mTrack;
+  std::weak_ptr<Track> first = mTrack;
   const FailureCallback onFailure = [first, report = mOnFailure](const TrackKey& key,
                                                                  const Error& error) {
     if (Track::Ptr track = first.lock()) track->setError(error);
     report(key, error);
   };
-  boost::shared_ptr<TrackBuilder> successor;
+  std::shared_ptr<TrackBuilder> successor;
   if (scheme == kHlsUrlScheme) {
-    successor = boost::make_shared<HLSTrackBuilder>(mParams, mOnSuccess, onFailure);
+    successor = std::make_shared<HLSTrackBuilder>(mParams, mOnSuccess, onFailure);
   } else {
-    successor = boost::make_shared<DASHTrackBuilder>(mParams, mOnSuccess, onFailure);
+    successor = std::make_shared<DASHTrackBuilder>(mParams, mOnSuccess, onFailure);
   }
   ENGINE_LOG(info) << "Track uri " << Http::loggableUrl(getTrackURI().toString())
                    << " is played as " << (scheme == kHlsUrlScheme ? "an HLS" : "a DASH")
