@@ -13,6 +13,7 @@
 #include "formats/DashSegmentLayout.h"
 #include "formats/DashTemplateSegments.h"
 #include "formats/LiveManifest.h"
+#include "formats/LiveTimeSource.h"
 #include "formats/PSSH.h"
 #include "formats/StreamMetadata.h"
 #include "formats/UrlTemplate.h"
@@ -28,6 +29,7 @@
 #include <initializer_list>
 #include <map>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -896,10 +898,14 @@ bool needsLiveLayout(const MpdAdaptationSet& set, size_t setIndex, const DashPer
 // read (the record tree may still hold all a period needs).
 LiveOutcome translateLive(const MpdInfo& info, const TrackURI& uri, const std::string& manifestUrl,
                           const std::vector<DashPeriodLayout>& layouts,
-                          const std::string& layoutProblem) {
+                          const std::string& layoutProblem,
+                          std::optional<std::vector<LiveTimeSource>> timeSources) {
   auto attributes = std::make_unique<LiveManifest::MpdAttributes>();
   attributes->baseUrl = DASHParser::unescapeUrl(info.baseUrl);
   attributes->timeServerUri = URI(DASHParser::unescapeUrl(info.utcTiming));
+  // Without the element's scheme the value is read as a time URL.
+  attributes->timeSources =
+      timeSources ? std::move(*timeSources) : liveTimeSourcesOf("", info.utcTiming);
   attributes->suggestedPresentationDelayMs = static_cast<int64_t>(info.suggestedPresentationDelay);
   attributes->timeShiftBufferDepthMs = static_cast<int64_t>(info.timeShiftBufferDepth);
   attributes->minimumUpdatePeriodMs = static_cast<int64_t>(info.minimumUpdatePeriod);
@@ -1043,7 +1049,8 @@ void DASHParser::parseLiveManifest(const std::string& text, const URI& manifestU
       const std::string from = !fetchedUrl.empty()          ? fetchedUrl
                                : isAbsoluteUri(manifestUri) ? manifestUri.toString()
                                                             : std::string();
-      outcome = translateLive(*tree->mpd, uri, from, layouts, layoutProblem);
+      outcome =
+          translateLive(*tree->mpd, uri, from, layouts, layoutProblem, readLiveTimeSources(text));
     } catch (const std::bad_alloc&) {
       outcome = refuseLive("Out of memory");
     }
