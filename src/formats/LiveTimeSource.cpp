@@ -1,6 +1,7 @@
 #include "formats/LiveTimeSource.h"
 
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "formats/DASHParser.h"
 
 #include <libxml/parser.h>
@@ -70,7 +71,8 @@ std::vector<LiveTimeSource> liveTimeSourcesOf(const std::string& schemeIdUri,
   }
   const UtcTimingScheme* scheme = utcTimingSchemeOf(schemeIdUri);
   if (scheme == nullptr) {
-    ENGINE_LOG(warning) << "A UTCTiming of the unknown scheme " << schemeIdUri << " is skipped";
+    ENGINE_LOG(warning) << "A UTCTiming of the unknown scheme " << Masked::text(schemeIdUri)
+                        << " is skipped";
     return {};
   }
   if (!scheme->listed) return {{scheme->kind, value}};

@@ -3,6 +3,7 @@
 #include "core/Dispatcher.h"
 #include "core/IsoTime.h"
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "network/HttpFunctions.h"
 #include "network/LogRedaction.h"
 #include "network/RequestFront.h"
@@ -124,7 +125,7 @@ class LiveTimeSynchronizer::NtpQuery {
     addrinfo* found = nullptr;
     if (host.empty() || ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 ||
         found == nullptr) {
-      ENGINE_LOG(error) << "Fail to get server time. The NTP server " << server
+      ENGINE_LOG(error) << "Fail to get server time. The NTP server " << Masked::text(server)
                         << " has no address";
       return false;
     }
@@ -132,7 +133,8 @@ class LiveTimeSynchronizer::NtpQuery {
     mSocket = ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                        found->ai_protocol);
     if (mSocket < 0 || ::connect(mSocket, found->ai_addr, found->ai_addrlen) != 0) {
-      ENGINE_LOG(error) << "Fail to get server time. No socket to the NTP server " << server;
+      ENGINE_LOG(error) << "Fail to get server time. No socket to the NTP server "
+                        << Masked::text(server);
       return false;
     }
     std::array<unsigned char, kNtpPacketBytes> packet{};
@@ -141,8 +143,8 @@ class LiveTimeSynchronizer::NtpQuery {
     mSentStamp = toNtpStamp(mSentMs);
     writeStamp(&packet[40], mSentStamp);
     if (::send(mSocket, packet.data(), packet.size(), 0) != static_cast<ssize_t>(packet.size())) {
-      ENGINE_LOG(error) << "Fail to get server time. The request to the NTP server " << server
-                        << " was not sent";
+      ENGINE_LOG(error) << "Fail to get server time. The request to the NTP server "
+                        << Masked::text(server) << " was not sent";
       return false;
     }
     mDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeSyncBudgetMs);
@@ -235,7 +237,7 @@ void LiveTimeSynchronizer::tryNext() {
         const int64_t server = parseIsoTime(self->mSources[self->mNext].value);
         if (server < 0) {
           ENGINE_LOG(error) << "Fail to get server time. The manifest's time is not a time: "
-                            << self->mSources[self->mNext].value;
+                            << Masked::text(self->mSources[self->mNext].value);
           self->failSource(Error(Error::kManifestParsingFailed));
           return;
         }

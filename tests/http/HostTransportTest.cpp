@@ -152,7 +152,8 @@ TEST_F(HostTransportTest, GetAndHeadTravelAsThemselvesAnyOtherMethodAsPost) {
                  new Http::NoRetryPolicy());
   Client::instance()->send("get", request, std::make_shared<RecordingHandler>(),
                            Http::kRequestIdHeader, std::make_unique<Http::NoRetryPolicy>());
-  Client::head(request, std::make_shared<RecordingHandler>(), Http::kRequestIdHeader, new Http::NoRetryPolicy());
+  Client::head(request, std::make_shared<RecordingHandler>(), Http::kRequestIdHeader,
+               new Http::NoRetryPolicy());
   ASSERT_TRUE(mHost->waitForSends(3));
   EXPECT_EQ(kGet, mHost->sendAt(0).request.method);
   EXPECT_EQ(kPost, mHost->sendAt(1).request.method);
