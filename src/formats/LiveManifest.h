@@ -14,6 +14,7 @@
 
 #include "core/URI.h"
 #include "formats/DASHManifest.h"
+#include "formats/LiveTimeSource.h"
 
 #include <cstdint>
 #include <map>
@@ -29,6 +30,8 @@ class LiveManifest : public DASHManifest {
   struct MpdAttributes {
     std::string baseUrl;
     URI timeServerUri;
+    // Every server-time source the MPD lists, in its order.
+    std::vector<LiveTimeSource> timeSources;
     // -1 when the MPD's text did not parse; empty when it has none.
     std::optional<int64_t> availabilityStartTimeMs;
     int64_t suggestedPresentationDelayMs = 0;
@@ -113,6 +116,7 @@ class LiveManifest : public DASHManifest {
   // The presentation delay setting, with the MPD's suggestion as default.
   int64_t getPresentationDelayMs() const;
   const URI& getTimeServerUri() const { return mAttributes->timeServerUri; }
+  const std::vector<LiveTimeSource>& getTimeSources() const { return mAttributes->timeSources; }
   const Periods& getPeriods() const { return *mPeriods; }
   size_t getCachedLocatorCount() const { return mLocatorCache.size(); }
 

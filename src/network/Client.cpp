@@ -23,6 +23,20 @@ std::unique_ptr<RetryPolicy> adopt(RetryPolicy* policy) {
   return std::unique_ptr<RetryPolicy>(policy);
 }
 
+// `what` names the request in the log line of an uninitialised client.
+void sendThrough(const char* method, const char* what, const Request& request,
+                 const std::shared_ptr<ResponseHandler>& handler,
+                 const std::string& requestIdHeaderName, RetryPolicy* policy) {
+  std::unique_ptr<RetryPolicy> owned = adopt(policy);
+  std::shared_ptr<Client::Impl> instance = currentInstance();
+  if (!instance) {
+    ENGINE_LOG(error) << "Attempted to make " << what
+                      << " request with an uninitialized HTTP Client.";
+    return;
+  }
+  instance->send(method, request, handler, requestIdHeaderName, std::move(owned));
+}
+
 }  // namespace
 
 void Client::initialize(const std::shared_ptr<HttpClient>& hostClient) {
@@ -45,24 +59,17 @@ Client::Impl* Client::instance() { return currentInstance().get(); }
 
 void Client::get(const Request& request, const std::shared_ptr<ResponseHandler>& handler,
                  const std::string& requestIdHeaderName, RetryPolicy* policy) {
-  std::unique_ptr<RetryPolicy> owned = adopt(policy);
-  std::shared_ptr<Impl> instance = currentInstance();
-  if (!instance) {
-    ENGINE_LOG(error) << "Attempted to make a get request with an uninitialized HTTP Client.";
-    return;
-  }
-  instance->send("GET", request, handler, requestIdHeaderName, std::move(owned));
+  sendThrough("GET", "a get", request, handler, requestIdHeaderName, policy);
 }
 
 void Client::post(const Request& request, const std::shared_ptr<ResponseHandler>& handler,
                   const std::string& requestIdHeaderName, RetryPolicy* policy) {
-  std::unique_ptr<RetryPolicy> owned = adopt(policy);
-  std::shared_ptr<Impl> instance = currentInstance();
-  if (!instance) {
-    ENGINE_LOG(error) << "Attempted to make a post request with an uninitialized HTTP Client.";
-    return;
-  }
-  instance->send("POST", request, handler, requestIdHeaderName, std::move(owned));
+  sendThrough("POST", "a post", request, handler, requestIdHeaderName, policy);
+}
+
+void Client::head(const Request& request, const std::shared_ptr<ResponseHandler>& handler,
+                  const std::string& requestIdHeaderName, RetryPolicy* policy) {
+  sendThrough("HEAD", "a head", request, handler, requestIdHeaderName, policy);
 }
 
 void Client::download(const Request& request, const std::shared_ptr<ResponseHandler>& handler,

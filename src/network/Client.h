@@ -36,6 +36,9 @@ class Client {
                   const std::string& requestIdHeaderName, RetryPolicy* policy);
   static void post(const Request& request, const std::shared_ptr<ResponseHandler>& handler,
                    const std::string& requestIdHeaderName, RetryPolicy* policy);
+  // A HEAD: the handler sees the status and headers and an empty body.
+  static void head(const Request& request, const std::shared_ptr<ResponseHandler>& handler,
+                   const std::string& requestIdHeaderName, RetryPolicy* policy);
   static void download(const Request& request, const std::shared_ptr<ResponseHandler>& handler,
                        const std::string& requestIdHeaderName, RetryPolicy* policy);
   // Stops the request with this request's id; it then completes once with

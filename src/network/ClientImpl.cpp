@@ -50,7 +50,7 @@ void Client::Impl::sendToHost(const std::string& method, const Request& request,
                               const std::shared_ptr<ResponseHandler>& handler,
                               const std::string& requestIdHeaderName,
                               std::unique_ptr<RetryPolicy> policy) {
-  const HttpMethod httpMethod = method == "GET" ? kGet : kPost;
+  const HttpMethod httpMethod = method == "GET" ? kGet : method == "HEAD" ? kHead : kPost;
   auto adapter = std::make_shared<HttpResponseHandlerAdapter>(
       mHostClient, httpMethod, request, handler, std::move(policy),
       std::chrono::steady_clock::now(), requestIdHeaderName);

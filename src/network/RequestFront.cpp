@@ -22,6 +22,12 @@ void post(const Request& request, const std::shared_ptr<ResponseBodyHandler>& ha
   Client::post(request, std::make_shared<ResponseBodyAdapter>(handler), requestIdHeaderName, policy);
 }
 
+void head(const Request& request, const std::shared_ptr<ResponseBodyHandler>& handler,
+          const std::string& requestIdHeaderName, RetryPolicy* policy) {
+  Client::head(request, std::make_shared<ResponseBodyAdapter>(handler), requestIdHeaderName,
+               policy);
+}
+
 void download(const Request& request, const std::shared_ptr<BufferedBodyHandler>& handler,
               const std::string& requestIdHeaderName, RetryPolicy* policy) {
   Client::download(request, std::make_shared<BufferedBodyAdapter>(handler), requestIdHeaderName,

@@ -22,6 +22,9 @@ void get(const Request& request, const std::shared_ptr<ResponseBodyHandler>& han
          const std::string& requestIdHeaderName, RetryPolicy* policy);
 void post(const Request& request, const std::shared_ptr<ResponseBodyHandler>& handler,
           const std::string& requestIdHeaderName, RetryPolicy* policy);
+// A HEAD: the handler's headers carry the answer, its body is empty.
+void head(const Request& request, const std::shared_ptr<ResponseBodyHandler>& handler,
+          const std::string& requestIdHeaderName, RetryPolicy* policy);
 // A GET; its request's download path makes retries resume it.
 void download(const Request& request, const std::shared_ptr<BufferedBodyHandler>& handler,
               const std::string& requestIdHeaderName, RetryPolicy* policy);

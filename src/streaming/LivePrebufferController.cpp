@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace plenkor {
 
@@ -38,9 +39,11 @@ void postOnMainThread(int64_t delayMs, std::function<void()> task) {
   Dispatcher::postDelayed(Dispatcher::kMainThread, std::move(task), boost::posix_time::milliseconds(delayMs));
 }
 
-void synchronizeWithServer(const URI& timeServer, LiveTimeSynchronizer::SuccessCallback onSuccess,
+void synchronizeWithServer(const std::vector<LiveTimeSource>& timeSources,
+                           LiveTimeSynchronizer::SuccessCallback onSuccess,
                            LiveTimeSynchronizer::FailureCallback onFailure) {
-  std::make_shared<LiveTimeSynchronizer>()->synchronize(timeServer, std::move(onSuccess), std::move(onFailure));
+  std::make_shared<LiveTimeSynchronizer>()->synchronize(timeSources, std::move(onSuccess),
+                                                        std::move(onFailure));
 }
 
 }  // namespace
@@ -352,7 +355,7 @@ void LivePrebufferController::handleLoadFailure(const Http::Request& request, co
     const std::weak_ptr<LivePrebufferController> weak = weakLive();
     // The answers arrive on the transport's thread.
     mSeams.synchronize(
-        mLiveManifest->getTimeServerUri(),
+        mLiveManifest->getTimeSources(),
         [weak](int64_t deltaMs, int64_t localMs) {
           Dispatcher::post(Dispatcher::kMainThread, [weak, deltaMs, localMs] {
             if (auto self = weak.lock()) self->onTimeSynced(deltaMs, localMs);

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace plenkor {
 
@@ -36,7 +37,8 @@ class LivePrebufferController : public StreamingPrebufferController {
   // Runs the task on the main thread after the delay (at once for 0 or less).
   using DelayedPoster = std::function<void(int64_t delayMs, std::function<void()> task)>;
   // Starts one server-time request; the callbacks may run on any thread.
-  using TimeSyncStarter = std::function<void(const URI& timeServer, LiveTimeSynchronizer::SuccessCallback,
+  using TimeSyncStarter = std::function<void(const std::vector<LiveTimeSource>& timeSources,
+                                             LiveTimeSynchronizer::SuccessCallback,
                                              LiveTimeSynchronizer::FailureCallback)>;
   // Empty members take the Dispatcher's main pool and a LiveTimeSynchronizer.
   struct Seams {

@@ -51,7 +51,7 @@ void LiveTrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifes
   const std::shared_ptr<LiveTrackBuilder> onSuccessSelf = selfAs<LiveTrackBuilder>();
   // The request in flight holds the synchronizer.
   std::make_shared<LiveTimeSynchronizer>()->synchronize(
-      live->getTimeServerUri(),
+      live->getTimeSources(),
       [onSuccessSelf, successStart](int64_t offsetMs, int64_t localMs) {
         onSuccessSelf->onTimeSynchronized(offsetMs, localMs, successStart);
       },

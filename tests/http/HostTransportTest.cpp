@@ -146,15 +146,18 @@ TEST_F(HostTransportTest, FirstSendOnTheCallbackPoolRetriesOnTheIOPool) {
   EXPECT_EQ(4u, handler->recording->response->bytesReceived);
 }
 
-TEST_F(HostTransportTest, AnyMethodButGetTravelsAsPost) {
+TEST_F(HostTransportTest, GetAndHeadTravelAsThemselvesAnyOtherMethodAsPost) {
   Http::Request request(URI("http://127.0.0.1:1/x"));
   Http::download(request, std::make_shared<RecordingBufferedHandler>(), Http::kRequestIdHeader,
                  new Http::NoRetryPolicy());
   Client::instance()->send("get", request, std::make_shared<RecordingHandler>(),
                            Http::kRequestIdHeader, std::make_unique<Http::NoRetryPolicy>());
-  ASSERT_TRUE(mHost->waitForSends(2));
+  Client::head(request, std::make_shared<RecordingHandler>(), Http::kRequestIdHeader,
+               new Http::NoRetryPolicy());
+  ASSERT_TRUE(mHost->waitForSends(3));
   EXPECT_EQ(kGet, mHost->sendAt(0).request.method);
   EXPECT_EQ(kPost, mHost->sendAt(1).request.method);
+  EXPECT_EQ(kHead, mHost->sendAt(2).request.method);
 }
 
 TEST_F(HostTransportTest, FailureNamesBecomeErrors) {

@@ -5,6 +5,7 @@
 #include "formats/DASHFragmentEventMessageEvent.h"
 #include "formats/DASHParser.h"
 #include "formats/LiveManifest.h"
+#include "formats/LiveTimeSource.h"
 #include "formats/MediaRequest.h"
 #include "network/Client.h"
 #include "network/HttpFunctions.h"
@@ -162,7 +163,7 @@ class LivePrebufferControllerTest : public test::DispatcherFixture {
     int64_t dueMs = 0;
   };
   struct SyncRequest {
-    URI uri;
+    std::vector<LiveTimeSource> sources;
     LiveTimeSynchronizer::SuccessCallback onSuccess;
     LiveTimeSynchronizer::FailureCallback onFailure;
   };
@@ -205,9 +206,10 @@ class LivePrebufferControllerTest : public test::DispatcherFixture {
     seams.postDelayed = [this](int64_t delayMs, std::function<void()> task) {
       mDelayed.push_back({delayMs, std::move(task), mNowMs.load() + delayMs});
     };
-    seams.synchronize = [this](const URI& uri, LiveTimeSynchronizer::SuccessCallback onSuccess,
+    seams.synchronize = [this](const std::vector<LiveTimeSource>& sources,
+                               LiveTimeSynchronizer::SuccessCallback onSuccess,
                                LiveTimeSynchronizer::FailureCallback onFailure) {
-      mSyncs.push_back({uri, std::move(onSuccess), std::move(onFailure)});
+      mSyncs.push_back({sources, std::move(onSuccess), std::move(onFailure)});
     };
     onMain([&] {
       mController = std::make_shared<LivePrebufferController>(TrackURI("liveurl://origin.test/live.mpd"), mManifest,
@@ -466,7 +468,9 @@ TEST_F(LivePrebufferControllerTest, MissingFragmentGoesThroughResyncRefreshAndSk
 
   failLast(404);
   ASSERT_EQ(mSyncs.size(), 1u);
-  EXPECT_EQ(mSyncs[0].uri.toString(), "https://origin.test/time");
+  EXPECT_EQ(
+      mSyncs[0].sources,
+      (std::vector<LiveTimeSource>{{LiveTimeSource::Kind::kHttpIso, "https://origin.test/time"}}));
   EXPECT_EQ(log.containing("Retrying time sync").size(), 1u);
   // The local clock turns out 3 s ahead; fragment 40 has ended on the server.
   mSyncs[0].onSuccess(3000, mNowMs.load());

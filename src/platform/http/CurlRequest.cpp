@@ -130,6 +130,9 @@ bool CurlRequest::open(const std::string& method, const std::string& url, std::s
   curl_easy_setopt(mEasy, CURLOPT_NOPROGRESS, 0L);
   if (method == "GET") {
     curl_easy_setopt(mEasy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    // The answer to a HEAD has no body, whatever its Content-Length says.
+    curl_easy_setopt(mEasy, CURLOPT_NOBODY, 1L);
   } else if (method == "POST") {
     curl_easy_setopt(mEasy, CURLOPT_POST, 1L);
     mSendsBody = true;
@@ -297,8 +300,10 @@ bool CurlRequest::followRedirect(TransportFailure& failure) {
   }
   // Tokens and signatures are meant for the origin they were made for.
   if (!sameOrigin(mUrl, next)) mCredentialsDropped = true;
-  // As browsers do: 303 always, and 301/302 after a POST, continue as GET.
-  if (status == 303 || ((status == 301 || status == 302) && mMethod == "POST")) {
+  // As browsers do: 303 always, and 301/302 after a POST, continue as GET;
+  // a HEAD stays a HEAD.
+  if ((status == 303 && mMethod != "HEAD") ||
+      ((status == 301 || status == 302) && mMethod == "POST")) {
     curl_easy_setopt(mEasy, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(mEasy, CURLOPT_HTTPGET, 1L);
     mMethod = "GET";

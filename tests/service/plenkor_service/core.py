@@ -266,7 +266,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 else:
                     status, start, length = 206, span[0], span[1] - span[0] + 1
                     headers.append(("Content-Range", "bytes %d-%d/%d" % (span[0], span[1], reply.length)))
-        self.send_response(status)
+        if any(name.lower() == "date" for name, _ in headers):
+            # The reply's own Date (a clock the test moves) instead of this machine's.
+            self.log_request(status)
+            self.send_response_only(status)
+            self.send_header("Server", self.version_string())
+        else:
+            self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
         self.send_header("Content-Length", str(length))

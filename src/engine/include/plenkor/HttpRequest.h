@@ -8,10 +8,12 @@
 
 namespace plenkor {
 
-// The engine sends only GET and POST; every method other than "GET" travels as kPost.
+// The engine sends GET, POST and HEAD (the last only to read a server's
+// clock from its Date header); a HEAD answer's body is ignored.
 enum HttpMethod : int32_t {
   kGet = 0,
   kPost = 1,
+  kHead = 2,
 };
 
 // Built afresh for every attempt and copied by value into the task that calls

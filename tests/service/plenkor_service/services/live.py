@@ -20,6 +20,9 @@
               front of segment K of every representation
     utc       the UTCTiming value instead of the origin's own time URL
               (written XML-escaped, so it may carry "&")
+    timings   UTCTiming elements instead of the one above: "SCHEME VALUE"
+              pairs separated by "|"; "@NOW@" in a value is replaced by the
+              server clock's time (ISO 8601) each time the MPD is served
     offset_ms the server clock runs this far ahead of this machine's clock
     number_format
               a width for the segment numbers in the file names and in the
@@ -41,6 +44,9 @@
            "segments": {"R": [files in number order]}}; with timeline=1 also
            "times": [T of each segment, in order] and "timescale".
 
+  HEAD /live/N.head  answers with the server clock in its Date header; a
+              GET of it answers "not a date" and a Date of this machine's clock
+  GET /live/N.ntp    the server clock as a 64-bit NTP timestamp (8 bytes)
   GET /_live/clock?name=N&offset_ms=X     sets the server clock's offset
   GET /_live/fail?name=N&number=K&status=S[&count=C]
               segment K (every representation) answers S, C times (default
@@ -106,6 +112,26 @@ def _time_text(ms, zone):
     local = ms + _zone_offset_ms(zone)
     moment = datetime.datetime.fromtimestamp(local / 1000.0, tz=datetime.timezone.utc)
     return moment.strftime("%Y-%m-%dT%H:%M:%S.") + "%03d" % (local % 1000) + zone
+
+
+def _http_date(ms):
+    moment = datetime.datetime.fromtimestamp(ms / 1000.0, tz=datetime.timezone.utc)
+    return moment.strftime("%a, %d %b %Y %H:%M:%S GMT")
+
+
+def _ntp_stamp(ms):
+    seconds = ms // 1000 + 2208988800
+    fraction = ((ms % 1000) << 32) // 1000
+    return ((seconds << 32) | fraction).to_bytes(8, "big")
+
+
+def _timing_elements(timings):
+    """UTCTiming lines for "SCHEME VALUE|SCHEME VALUE"."""
+    lines = []
+    for each in timings.split("|"):
+        scheme, _, value = each.partition(" ")
+        lines.append('  <UTCTiming schemeIdUri=%s value=%s/>' % (quoteattr(scheme), quoteattr(value)))
+    return "\n".join(lines)
 
 
 def _seconds_text(seconds):
@@ -269,6 +295,9 @@ def _make(request):
         text = _mpd(name, base, stream, bitrates, rate, seconds, float(request.param("delay", "4")),
                     request.param("duration", "1") != "0", request.param("no_ast") != "1", utc,
                     request.param("media", media))
+    timings = request.param("timings")
+    if timings:
+        text = re.sub(r'[ \t]*<UTCTiming [^>]*/>', lambda _: _timing_elements(timings), text, count=1)
     with open(os.path.join(folder, name + ".mpd"), "w", encoding="utf-8") as out:
         out.write(text)
     with _lock:
@@ -318,7 +347,7 @@ def _requests(request):
         return json_reply(list(stream.requests))
 
 
-_SERVED = re.compile(r"^/live/([A-Za-z0-9]+)(\.mpd|\.time|-init-\d+\.m4s|-chunk-\d+-(\d+)\.m4s)$")
+_SERVED = re.compile(r"^/live/([A-Za-z0-9]+)(\.mpd|\.time|\.head|\.ntp|-init-\d+\.m4s|-chunk-\d+-(\d+)\.m4s)$")
 _MOVED = re.compile(r"^/live/r/([A-Za-z0-9]+)/manifest\.mpd$")
 
 
@@ -339,6 +368,14 @@ def _serve(request):
                             ("Content-Type", "text/plain")], b"moved")
     elif match.group(2) == ".time":
         reply = Reply(200, [("Content-Type", "text/plain")], _time_text(now, stream.zone).encode())
+    elif match.group(2) == ".head":
+        if request.method == "HEAD":
+            reply = Reply(200, [("Content-Type", "text/plain"), ("Date", _http_date(now))], b"")
+        else:
+            reply = Reply(200, [("Content-Type", "text/plain"), ("Date", _http_date(int(time.time() * 1000)))],
+                          b"not a date")
+    elif match.group(2) == ".ntp":
+        reply = Reply(200, [("Content-Type", "application/octet-stream")], _ntp_stamp(now))
     else:
         if match.group(3) is not None:
             number = int(match.group(3))
@@ -362,13 +399,15 @@ def _serve(request):
             else:
                 with open(path, "rb") as source:
                     body = source.read()
+                if path.endswith(".mpd"):
+                    body = body.replace(b"@NOW@", _iso(now).encode())
                 kind = "application/dash+xml" if path.endswith(".mpd") else "audio/mp4"
                 reply = Reply(200, [("Content-Type", kind)], body)
         if reply is None:
             reply = Reply(status, [("Content-Type", "text/plain")], b"unavailable")
     with _lock:
         stream.requests.append({"path": request.path, "target": request.target, "server_ms": now,
-                                "status": status})
+                                "status": status, "method": request.method})
     return reply
 
 
@@ -378,3 +417,4 @@ def register(router):
     router.add("GET", "/_live/fail", _fail)
     router.add("GET", "/_live/requests", _requests)
     router.add("GET", "/live/", _serve)
+    router.add("HEAD", "/live/", _serve)

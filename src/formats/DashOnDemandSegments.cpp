@@ -1,0 +1,105 @@
+// The fragments of an on-demand stream that a segment template or a segment
+// index gives: the template's segments timed by its own clock, and the byte
+// ranges of one file whose segment index the caller reads.
+#include "formats/DashOnDemandTranslation.h"
+
+#include "decode/FragmentLocator.h"
+#include "formats/DashTemplateSegments.h"
+#include "formats/DashTranslationSupport.h"
+#include "formats/StreamMetadata.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace plenkor::dashparse {
+
+namespace {
+
+// The largest sidx box has 65535 references of 12 bytes.
+constexpr uint64_t kMaxSegmentIndexBytes = 1 << 20;
+
+}  // namespace
+
+void OnDemandTranslation::noteSegmentIndex(StreamMetadata& stream,
+                                           const DashSegmentBaseLayout& segmentBase,
+                                           const std::string& base,
+                                           FragmentLocator fragment) const {
+  if (!segmentBase.initialization)
+    throw UnreadableManifest("A SegmentBase has no Initialization range");
+  if (!segmentBase.indexRange) throw UnreadableManifest("A SegmentBase has no indexRange");
+  const DashByteRange& index = *segmentBase.indexRange;
+  if (index.last - index.first >= kMaxSegmentIndexBytes) {
+    throw UnreadableManifest("A SegmentBase indexRange of more than " +
+                             std::to_string(kMaxSegmentIndexBytes) +
+                             " bytes cannot be a segment index: " + std::to_string(index.first) +
+                             "-" + std::to_string(index.last));
+  }
+  // A range ending at byte 0 would read as the whole file.
+  if (segmentBase.initialization->last == 0 || index.last == 0) {
+    throw UnreadableManifest("A SegmentBase range ends at the file's first byte");
+  }
+  if (segmentBase.timescale && *segmentBase.timescale == 0)
+    throw UnreadableManifest("A SegmentBase timescale is 0");
+  stream.initialization.uri = absoluteUrl(base, std::string(), "BaseURL");
+  stream.initialization.rangeStart = segmentBase.initialization->first;
+  stream.initialization.rangeEnd = segmentBase.initialization->last;
+  SegmentIndexSource source;
+  source.locator = fragment;
+  source.locator.uri = stream.initialization.uri;
+  source.locator.rangeStart = index.first;
+  source.locator.rangeEnd = index.last;
+  source.timescale = segmentBase.timescale.value_or(1);
+  source.presentationTimeOffset = segmentBase.presentationTimeOffset.value_or(0);
+  source.presentationDurationMs = static_cast<int64_t>(mPresentationMs);
+  stream.segmentIndex = source;
+}
+
+void OnDemandTranslation::addTemplateFragments(StreamMetadata& stream,
+                                               const DashSegmentTemplateLayout& segmentTemplate,
+                                               const MpdRepresentation& representation,
+                                               const std::string& base,
+                                               FragmentLocator fragment) const {
+  if (!segmentTemplate.media || segmentTemplate.media->empty()) {
+    throw UnreadableManifest("A segment template has no media template");
+  }
+  const std::string id = representation.id;
+  const uint64_t presentationMs = mPresentationMs;
+  if (!segmentTemplate.initialization || segmentTemplate.initialization->empty()) {
+    throw UnreadableManifest("A segment template has no initialization template");
+  }
+  // The template's own faults are runtime errors with their reason, reported
+  // as the manifest's.
+  const std::vector<DashTemplateSegment> segments =
+      templateSegments(segmentTemplate, presentationMs);
+  stream.initialization.uri = absoluteUrl(
+      base,
+      DASHParser::unescapeUrl(expandSegmentTemplate(
+          *segmentTemplate.initialization, segments.front(), id, representation.bandwidth)),
+      "Initialization URL");
+  const uint64_t timescale = segmentTemplate.timescale.value_or(1);
+  const uint64_t offset = segmentTemplate.presentationTimeOffset.value_or(0);
+  const auto toMs = [&](uint64_t time) {
+    const long double ms =
+        time <= offset ? 0.0L : static_cast<long double>(time - offset) * 1000.0L / timescale;
+    const int64_t whole = static_cast<int64_t>(ms);
+    return presentationMs > 0 ? std::min<int64_t>(whole, static_cast<int64_t>(presentationMs))
+                              : whole;
+  };
+  stream.fragments.reserve(segments.size());
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const DashTemplateSegment& segment = segments[i];
+    fragment.startTimeMs = toMs(segment.time);
+    fragment.endTimeMs = toMs(segment.time + segment.duration);
+    // Past the presentation's end: nothing of it is played.
+    if (i > 0 && fragment.startTimeMs >= fragment.endTimeMs) break;
+    fragment.index = static_cast<uint32_t>(i);
+    fragment.uri = absoluteUrl(base,
+                               DASHParser::unescapeUrl(expandSegmentTemplate(
+                                   *segmentTemplate.media, segment, id, representation.bandwidth)),
+                               "SegmentTemplate media URL");
+    stream.fragments.push_back(fragment);
+  }
+}
+
+}  // namespace plenkor::dashparse

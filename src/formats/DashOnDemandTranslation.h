@@ -1,0 +1,100 @@
+// The on-demand road of the DASH parser: the record tree of every period
+// (and, where it says too little, the text's layout) made into the streams
+// of one track, and the fragments of each stream from its segment list,
+// segment template or segment index.
+#pragma once
+
+#include "core/Error.h"
+#include "core/TrackURI.h"
+#include "core/URI.h"
+#include "decode/FragmentLocator.h"
+#include "formats/DASHManifest.h"
+#include "formats/DASHParser.h"
+#include "formats/DashSegmentLayout.h"
+#include "formats/PSSH.h"
+#include "formats/StreamMetadata.h"
+
+#include <plenkor/DashMpd.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plenkor::dashparse {
+
+extern const char kSegmentBaseRefusal[];
+
+struct AdaptationSetProtection {
+  std::string keyId;
+  std::vector<PSSH> psshList;
+};
+
+class OnDemandTranslation {
+ public:
+  // `presentationMs`: the length of the period translated, which its
+  // segment lists and templates are timed over.
+  OnDemandTranslation(const MpdInfo& info, const TrackURI& uri, std::string manifestUrl,
+                      const DashPeriodLayout* layout, DASHParser::SegmentIndexes indexes,
+                      uint64_t presentationMs);
+
+  // The streams of the adaptation sets that make the track (one language).
+  // Throws UnreadableManifest and the conversions' exceptions.
+  DASHManifest::Representations translatePeriod(const MpdPeriod& period);
+
+ private:
+  // The template (or segment base) each representation of set `index`
+  // follows, its own over those of the levels around it.
+  void noteLayouts(const MpdAdaptationSet& set, uint32_t index);
+
+  // BaseURL of the MPD, the period, the adaptation set and the
+  // representation, each resolved against the one around it, the outermost
+  // against the manifest's own address.
+  std::string baseUrlOf(const MpdAdaptationSet& set, const MpdRepresentation& representation) const;
+
+  void addAdaptationSet(const MpdAdaptationSet& set);
+
+  std::shared_ptr<StreamMetadata> buildStream(const MpdAdaptationSet& set,
+                                              const MpdRepresentation& representation,
+                                              const AdaptationSetProtection& protection,
+                                              const std::optional<std::string>& trackType,
+                                              int32_t streamIndex) const;
+
+  // One file: the initialisation bytes now, the fragments once its segment
+  // index has been read.
+  void noteSegmentIndex(StreamMetadata& stream, const DashSegmentBaseLayout& segmentBase,
+                        const std::string& base, FragmentLocator fragment) const;
+
+  // One fragment per segment of the template, timed by the template's own
+  // clock from the presentation's start.
+  void addTemplateFragments(StreamMetadata& stream,
+                            const DashSegmentTemplateLayout& segmentTemplate,
+                            const MpdRepresentation& representation, const std::string& base,
+                            FragmentLocator fragment) const;
+
+  const MpdInfo& mInfo;
+  const URI mTrackUri;
+  const std::string mManifestUrl;
+  const DashPeriodLayout* mLayout;
+  const DASHParser::SegmentIndexes mIndexes;
+  const uint64_t mPresentationMs;
+  const MpdPeriod* mPeriod = nullptr;
+  std::map<const MpdRepresentation*, DashSegmentTemplateLayout> mTemplates;
+  std::map<const MpdRepresentation*, DashSegmentBaseLayout> mSegmentBases;
+  DASHManifest::Representations mStreams;
+};
+
+struct OnDemandOutcome {
+  std::shared_ptr<DASHManifest> manifest;
+  Error error = Error(Error::kManifestParsingFailed);
+};
+
+// Parses the text and translates its tree; the tree is gone on return.
+OnDemandOutcome parseAndTranslate(const std::string& text, const TrackURI& uri,
+                                  const std::optional<std::string>& substitutedZeln,
+                                  const std::string& manifestUrl,
+                                  DASHParser::SegmentIndexes indexes);
+
+}  // namespace plenkor::dashparse

@@ -1,0 +1,50 @@
+// What the DASH parser's on-demand and live roads share: the owner of a
+// parsed record tree, the fault a translation raises for a manifest it
+// cannot read, and the URL and layout helpers of every level.
+#pragma once
+
+#include "core/URI.h"
+
+#include <plenkor/DashMpd.h>
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace plenkor::dashparse {
+
+struct TreeReleaser {
+  void operator()(DashMpd* root) const { freeDashManifest(root); }
+};
+using ParsedTree = std::unique_ptr<DashMpd, TreeReleaser>;
+
+// Raised for a manifest the translation cannot read; reported as
+// kManifestParsingFailed with its text.
+class UnreadableManifest : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The text trimmed of white space, its character references replaced.
+std::string trimmedUrl(const char* text);
+
+// A segment address of an on-demand manifest, resolved against the base
+// around it; one that still names no place by itself cannot be fetched (the
+// catalogue's manifests come without an address of their own).
+URI absoluteUrl(const std::string& base, const std::string& reference, const char* what);
+
+// The inner level's layout over the outer one, either possibly absent.
+template <typename Layout>
+std::optional<Layout> innerLayout(const std::optional<Layout>& own,
+                                  const std::optional<Layout>& outer) {
+  if (!own) return outer;
+  return outer ? own->over(*outer) : *own;
+}
+
+// The BaseURL texts of the levels, outermost first, each resolved against
+// the one around it, the outermost against `start`.
+std::string nestedBaseUrl(std::string start, std::initializer_list<const char*> levels);
+
+}  // namespace plenkor::dashparse

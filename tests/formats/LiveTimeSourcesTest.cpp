@@ -1,0 +1,314 @@
+// The server-time sources a live MPD names, read from the manifest and asked
+// in its order against the loopback live origin, whose clock runs 30 s ahead
+// of this machine's: each scheme finds the server's clock, a failing source
+// gives way to the next, and none gives the local clock with one warning.
+#include "DashServiceFixture.h"
+
+#include "formats/LiveManifest.h"
+#include "formats/LiveManifestFetcher.h"
+#include "formats/LiveTimeSource.h"
+#include "formats/LiveTimeSynchronizer.h"
+#include "network/TimeFunctions.h"
+
+#include <rapidjson/document.h>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace plenkor {
+namespace test {
+namespace {
+
+constexpr int64_t kServerAheadMs = 30000;
+constexpr int64_t kNtpEpochOffsetSeconds = 2208988800LL;
+
+uint64_t ntpStamp(int64_t ms) {
+  const auto seconds = static_cast<uint64_t>(ms / 1000 + kNtpEpochOffsetSeconds);
+  return (seconds << 32) | ((static_cast<uint64_t>(ms % 1000) << 32) / 1000);
+}
+
+int64_t systemMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// An NTP server on 127.0.0.1 whose clock runs kServerAheadMs ahead of this
+// machine's; it answers every request until it is destroyed.
+class LoopbackNtpServer {
+ public:
+  LoopbackNtpServer() {
+    mSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (mSocket < 0 ||
+        ::bind(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(mSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no loopback UDP socket";
+      return;
+    }
+    mPort = ntohs(address.sin_port);
+    mThread = std::thread([this] { serve(); });
+  }
+  ~LoopbackNtpServer() {
+    mStop = true;
+    if (mThread.joinable()) mThread.join();
+    if (mSocket >= 0) ::close(mSocket);
+  }
+  LoopbackNtpServer(const LoopbackNtpServer&) = delete;
+  LoopbackNtpServer& operator=(const LoopbackNtpServer&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(mPort); }
+
+ private:
+  void serve() {
+    while (!mStop) {
+      // The wait only lets the loop see the stop mark.
+      pollfd ready{mSocket, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      std::array<unsigned char, 68> request{};
+      sockaddr_in peer{};
+      socklen_t length = sizeof(peer);
+      const ssize_t got = ::recvfrom(mSocket, request.data(), request.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&peer), &length);
+      if (got < 48) continue;
+      std::array<unsigned char, 48> answer{};
+      answer[0] = 0x24;  // version 4, server
+      answer[1] = 1;     // stratum 1
+      std::copy(request.begin() + 40, request.begin() + 48, answer.begin() + 24);
+      const uint64_t now = ntpStamp(systemMs() + kServerAheadMs);
+      for (int field : {32, 40}) {
+        for (int i = 0; i < 8; ++i)
+          answer[field + i] = static_cast<unsigned char>(now >> (56 - 8 * i));
+      }
+      ::sendto(mSocket, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&peer),
+               length);
+    }
+  }
+
+  int mSocket = -1;
+  uint16_t mPort = 0;
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+};
+
+struct SyncOutcome {
+  bool succeeded = false;
+  int64_t deltaMs = 0;
+  // This machine's clock just before the sources were asked and just after
+  // the answer: the server's time was read somewhere between.
+  int64_t beforeMs = 0;
+  int64_t afterMs = 0;
+};
+
+class LiveTimeSourcesTest : public DashServiceFixture {
+ protected:
+  // A live stream whose MPD lists `timings` ("SCHEME VALUE|..."), on a
+  // server clock kServerAheadMs ahead; answers its manifest.
+  std::shared_ptr<LiveManifest> liveWithTimings(const std::string& name,
+                                                const std::string& timings) {
+    const std::string answer = service().fetch(
+        "/_live/make?name=" + name + "&base=" + percentEncode(service().httpsUrl("")) +
+        "&seconds=4&offset_ms=" + std::to_string(kServerAheadMs) +
+        "&timings=" + percentEncode(timings));
+    EXPECT_NE(answer.find("\"mpd\""), std::string::npos) << answer;
+    auto done = std::make_shared<std::promise<std::shared_ptr<LiveManifest>>>();
+    std::future<std::shared_ptr<LiveManifest>> manifest = done->get_future();
+    auto fetcher = std::make_shared<LiveManifestFetcher>(
+        URI(service().httpsUrl("/live/" + name + ".mpd")),
+        URI("liveurl://127.0.0.1:" + std::to_string(service().httpsPort()) + "/live/" + name +
+            ".mpd"),
+        [done](std::shared_ptr<TrackManifest> made) {
+          done->set_value(std::dynamic_pointer_cast<LiveManifest>(made));
+        },
+        [done](const Error&) { done->set_value(nullptr); }, 0, 0);
+    fetcher->fetch();
+    EXPECT_EQ(manifest.wait_for(kPoolTimeout), std::future_status::ready);
+    return manifest.get();
+  }
+
+  static SyncOutcome synchronize(const std::vector<LiveTimeSource>& sources) {
+    auto done = std::make_shared<std::promise<SyncOutcome>>();
+    std::future<SyncOutcome> outcome = done->get_future();
+    const int64_t before = systemMs();
+    std::make_shared<LiveTimeSynchronizer>()->synchronize(
+        sources,
+        [done, before](int64_t delta, int64_t) {
+          done->set_value({true, delta, before, systemMs()});
+        },
+        [done, before](const Error&, int64_t) {
+          done->set_value({false, 0, before, systemMs()});
+        });
+    EXPECT_EQ(outcome.wait_for(kPoolTimeout), std::future_status::ready);
+    return outcome.get();
+  }
+
+  // The delta found is the server's 30 s lead, give or take the time the
+  // request took and the Date header's whole seconds: well inside one 2 s
+  // segment, so the live start lands on the true edge's segment or next to it.
+  static void expectServerLead(const SyncOutcome& outcome) {
+    ASSERT_TRUE(outcome.succeeded);
+    const int64_t window = outcome.afterMs - outcome.beforeMs;
+    EXPECT_GE(outcome.deltaMs, -kServerAheadMs - window - 1000);
+    EXPECT_LE(outcome.deltaMs, -kServerAheadMs + window + 1000);
+  }
+
+  std::string url(const std::string& path) const { return service().httpsUrl(path); }
+};
+
+TEST(LiveTimeSourceSchemes, EachSchemeNamesItsKindAndListsSplit) {
+  using Kind = LiveTimeSource::Kind;
+  const struct {
+    const char* scheme;
+    const char* value;
+    std::vector<LiveTimeSource> sources;
+  } cases[] = {
+      {"urn:mpeg:dash:utc:direct:2014",
+       "2026-01-01T00:00:00Z",
+       {{Kind::kDirect, "2026-01-01T00:00:00Z"}}},
+      {"urn:mpeg:dash:utc:http-head:2014", "https://a/t", {{Kind::kHttpHead, "https://a/t"}}},
+      {"urn:mpeg:dash:utc:http-iso:2014",
+       "https://a/t https://b/t",
+       {{Kind::kHttpIso, "https://a/t"}, {Kind::kHttpIso, "https://b/t"}}},
+      {"urn:mpeg:dash:utc:http-xsdate:2014", "https://a/t", {{Kind::kHttpIso, "https://a/t"}}},
+      {"urn:mpeg:dash:utc:http-iso:2012", "https://a/t", {{Kind::kHttpIso, "https://a/t"}}},
+      {"urn:mpeg:dash:utc:http-ntp:2014", "https://a/n", {{Kind::kHttpNtp, "https://a/n"}}},
+      {"urn:mpeg:dash:utc:ntp:2014",
+       "127.0.0.1:1234 [::1]:123",
+       {{Kind::kNtp, "127.0.0.1:1234"}, {Kind::kNtp, "[::1]:123"}}},
+      {"urn:mpeg:dash:utc:sntp:2014", "127.0.0.1", {{Kind::kNtp, "127.0.0.1"}}},
+      {"", "https://a/t?x=1&#38;y=2", {{Kind::kHttpIso, "https://a/t?x=1&y=2"}}},
+      {"urn:example:clock", "https://a/t", {}},
+      {"urn:mpeg:dash:utc:http-head:2014", "  ", {}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(std::string(each.scheme) + " " + each.value);
+    EXPECT_EQ(liveTimeSourcesOf(each.scheme, each.value), each.sources);
+  }
+}
+
+TEST(LiveTimeSourceSchemes, EveryUtcTimingOfTheMpdInItsOrder) {
+  const std::string mpd =
+      "<?xml version=\"1.0\"?><MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"dynamic\">"
+      "<UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:http-head:2014\" value=\"https://a/h\"/><Period/>"
+      "<UTCTiming schemeIdUri=\"urn:example:clock\" value=\"x\"/>"
+      "<UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:direct:2014\" "
+      "value=\"2026-01-01T00:00:00Z\"/></MPD>";
+  const auto sources = readLiveTimeSources(mpd);
+  ASSERT_TRUE(sources);
+  EXPECT_EQ(*sources,
+            (std::vector<LiveTimeSource>{{LiveTimeSource::Kind::kHttpHead, "https://a/h"},
+                                         {LiveTimeSource::Kind::kDirect, "2026-01-01T00:00:00Z"}}));
+  EXPECT_FALSE(readLiveTimeSources("not xml at all"));
+}
+
+// Each scheme alone, read from the served MPD: the HEAD URL answers a GET
+// with "not a date" and this machine's Date, so only a real HEAD finds the
+// server's clock; the direct value is the server's time when the MPD left.
+TEST_F(LiveTimeSourcesTest, EachSchemeFindsTheServerClock) {
+  const LoopbackNtpServer ntp;
+  const struct {
+    const char* name;
+    std::string timings;
+    LiveTimeSource::Kind kind;
+  } cases[] = {
+      {"direct", "urn:mpeg:dash:utc:direct:2014 @NOW@", LiveTimeSource::Kind::kDirect},
+      {"head", "urn:mpeg:dash:utc:http-head:2014 " + url("/live/head.head"),
+       LiveTimeSource::Kind::kHttpHead},
+      {"iso", "urn:mpeg:dash:utc:http-iso:2014 " + url("/live/iso.time"),
+       LiveTimeSource::Kind::kHttpIso},
+      {"xsdate", "urn:mpeg:dash:utc:http-xsdate:2014 " + url("/live/xsdate.time"),
+       LiveTimeSource::Kind::kHttpIso},
+      {"httpntp", "urn:mpeg:dash:utc:http-ntp:2014 " + url("/live/httpntp.ntp"),
+       LiveTimeSource::Kind::kHttpNtp},
+      {"ntp", "urn:mpeg:dash:utc:ntp:2014 " + ntp.address(), LiveTimeSource::Kind::kNtp},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    // A direct time was written when the MPD left the server.
+    const int64_t fetchedFrom = systemMs();
+    const std::shared_ptr<LiveManifest> manifest = liveWithTimings(each.name, each.timings);
+    ASSERT_TRUE(manifest);
+    ASSERT_EQ(manifest->getTimeSources().size(), 1u);
+    EXPECT_EQ(manifest->getTimeSources()[0].kind, each.kind);
+    SyncOutcome outcome = synchronize(manifest->getTimeSources());
+    outcome.beforeMs = fetchedFrom;
+    expectServerLead(outcome);
+  }
+  // The HEAD source was asked with HEAD only.
+  rapidjson::Document requests;
+  requests.Parse(service().fetch("/_live/requests?name=head").c_str());
+  ASSERT_TRUE(requests.IsArray());
+  int heads = 0;
+  for (const auto& each : requests.GetArray()) {
+    if (!each.HasMember("path") || std::string(each["path"].GetString()) != "/live/head.head")
+      continue;
+    ASSERT_TRUE(each.HasMember("method"));
+    EXPECT_EQ(std::string(each["method"].GetString()), "HEAD");
+    ++heads;
+  }
+  EXPECT_EQ(heads, 1);
+}
+
+TEST_F(LiveTimeSourcesTest, AFailingSourceGivesWayToTheNext) {
+  LogCapture log;
+  const struct {
+    const char* name;
+    LiveTimeSource failing;
+  } cases[] = {
+      {"missing URL", {LiveTimeSource::Kind::kHttpIso, url("/live/none.time")}},
+      {"GET of a HEAD source", {LiveTimeSource::Kind::kHttpIso, url("/live/second.head")}},
+      {"no NTP server", {LiveTimeSource::Kind::kNtp, "127.0.0.1:1"}},
+      {"direct text that is no time", {LiveTimeSource::Kind::kDirect, "soon"}},
+  };
+  ASSERT_TRUE(
+      liveWithTimings("second", "urn:mpeg:dash:utc:http-iso:2014 " + url("/live/second.time")));
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    expectServerLead(
+        synchronize({each.failing, {LiveTimeSource::Kind::kHttpHead, url("/live/second.head")}}));
+  }
+  EXPECT_TRUE(log.containing("the local clock is used").empty());
+}
+
+TEST_F(LiveTimeSourcesTest, NoSourceAnsweringLeavesTheLocalClockWithOneWarning) {
+  ASSERT_TRUE(
+      liveWithTimings("nothing", "urn:mpeg:dash:utc:http-iso:2014 " + url("/live/nothing.time")));
+  const struct {
+    const char* name;
+    std::vector<LiveTimeSource> sources;
+  } cases[] = {
+      {"none listed", {}},
+      {"none answering",
+       {{LiveTimeSource::Kind::kHttpHead, url("/live/nowhere.head")},
+        {LiveTimeSource::Kind::kNtp, "127.0.0.1:1"},
+        {LiveTimeSource::Kind::kHttpNtp, url("/live/nothing.time")}}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    LogCapture log;
+    EXPECT_FALSE(synchronize(each.sources).succeeded);
+    const auto warnings = log.containing("the local clock is used");
+    ASSERT_EQ(warnings.size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace plenkor
