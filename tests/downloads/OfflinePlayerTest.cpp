@@ -6,6 +6,7 @@
 // never touch the network; what was heard is the clear FLAC source, sample
 // for sample.
 #include "DownloadCoordinatorSupport.h"
+#include "core/Log.h"
 #include "engine/EngineTestSupport.h"
 #include "http/HttpTestSupport.h"
 #include "storage/DownloadStorage.h"
