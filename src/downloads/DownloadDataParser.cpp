@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "config/SettingsKeys.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
@@ -43,6 +44,8 @@ DownloadDataParser::DownloadDataParser(const URI& uri, const PlayerAudioQuality&
     : mUri(uri),
       mQuality(downloadedQuality(quality)),
       mReason(reason),
+      mLeastBufferBytes(
+          static_cast<uint64_t>(std::max(0, settings::kDeviceFragmentsMaxSize.get()))),
       mStorageId(storageId),
       mManifest(std::move(manifest)),
       mProgressCallback(std::move(progressCallback)),
@@ -158,6 +161,7 @@ void DownloadDataParser::handleRequestData(const std::string& data, const Http::
     Http::Client::cancel(request);
     return;
   }
+  reserveBuffer();
   mBytesReceived += data.size();
   mBuffer.append(data);
   mBytesCopied += data.size();
@@ -165,6 +169,13 @@ void DownloadDataParser::handleRequestData(const std::string& data, const Http::
 
   if (!mInitSegmentStored && !storeInitSegment(request)) return;
   writeFragment(request);
+}
+
+void DownloadDataParser::reserveBuffer() {
+  const auto& [first, last] = mLayout->fragments[mCurrentLocatorIndex];
+  const uint64_t whole = mLayout->lastByte() + 1;
+  const uint64_t wanted = std::min(whole, std::max(last - first + 1, mLeastBufferBytes));
+  if (mBuffer.capacity() < wanted) mBuffer.reserve(static_cast<size_t>(wanted));
 }
 
 bool DownloadDataParser::storeInitSegment(const Http::Request& request) {

@@ -69,6 +69,7 @@ class DownloadDataParser : public std::enable_shared_from_this<DownloadDataParse
   // For measurements: the most bytes the buffer held, and the bytes copied
   // (into the buffer, into segments and by trimming the buffer).
   size_t peakBufferSize() const { return mPeakBufferSize; }
+  size_t bufferCapacity() const { return mBuffer.capacity(); }
   uint64_t bytesCopied() const { return mBytesCopied; }
 
  private:
@@ -84,6 +85,8 @@ class DownloadDataParser : public std::enable_shared_from_this<DownloadDataParse
                                           std::string& problem);
   bool isCurrent(const Http::Request& request) const;
   bool storeInitSegment(const Http::Request& request);
+  // Gives the buffer the room the setting names before bytes arrive.
+  void reserveBuffer();
   // Stores every fragment whose range the body holds whole, each from its
   // own range, and drops the bytes in front of the next one.
   void writeFragment(const Http::Request& request);
@@ -100,6 +103,10 @@ class DownloadDataParser : public std::enable_shared_from_this<DownloadDataParse
   const int32_t mReason;
   Http::Request mRequest;
   std::string mBuffer;
+  // "zarnel.device.fragments.maxSize": the least room the buffer is given
+  // before body bytes arrive, the current fragment's length when larger;
+  // never more than the whole file.
+  const uint64_t mLeastBufferBytes;
   const StorageIdentifier mStorageId;
   bool mDownloadCompleted = false;
   bool mInitSegmentStored = false;

@@ -46,8 +46,14 @@ void NevrinMetricsBatch::onStoreFailed(const StorageIdentifier& identifier, cons
 void NevrinMetricsBatch::onPurged() { mOnSent(mId); }
 
 void NevrinMetricsBatch::onPurgeFailed(const StorageIdentifier& identifier, const Error& error) {
-  ENGINE_LOG(error) << "Key at " << identifier.getKey() << "could not be purged due to error "
-                    << error;
+  if (error == Error::kStorageFull) {
+    // The store's space guard has told of the full volume once.
+    ENGINE_LOG(info) << "Key at " << identifier.getKey() << "could not be purged due to error "
+                     << error;
+  } else {
+    ENGINE_LOG(error) << "Key at " << identifier.getKey() << "could not be purged due to error "
+                      << error;
+  }
   // The service has the events: the record, no longer listed, goes at the
   // next start, and the reporter must not keep waiting for this batch.
   if (mAccepted) mOnSent(mId);

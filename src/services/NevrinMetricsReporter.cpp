@@ -321,6 +321,7 @@ void NevrinMetricsReporter::onBatchSent(const std::string& batchId) {
   }
   mInFlightBatches.erase(batchId);
   mPending.forgetSize(batchId);
+  mPending.onUploaded();
   mConsecutiveFailures = 0;
   requestFlush();
 }
@@ -424,9 +425,14 @@ void NevrinMetricsReporter::onBatchStoreFailed(const std::string& key, const Err
     postToIO(&NevrinMetricsReporter::onBatchStoreFailed, key, error);
     return;
   }
-  ENGINE_LOG(error) << "Failed to store batch_id " << key << " in the Metrics database. Error: "
-                    << error << " Attempting retry now";
-  if (error.getCode() != Error::kStorageFull) return;
+  if (error.getCode() != Error::kStorageFull) {
+    ENGINE_LOG(error) << "Failed to store batch_id " << key
+                      << " in the Metrics database. Error: " << error << " Attempting retry now";
+    return;
+  }
+  // The store's space guard has told of the full volume once.
+  ENGINE_LOG(info) << "Failed to store batch_id " << key
+                   << " in the Metrics database. Error: " << error << " Attempting retry now";
   ENGINE_LOG(trace) << "Start purging flex metrics";
   if (purgeOldestBatch(kFlexBatch, key).getCode() == Error::kNoError) return;
   ENGINE_LOG(trace) << "No flex metrics found in mPendingEventBatches. Start purging MTS metrics";

@@ -109,9 +109,25 @@ void NevrinMetricsReporterPending::drop(const std::string& batchId, uint32_t bat
   }
   ++mDroppedBatches;
   mDroppedEvents += events;
-  ENGINE_LOG(warning) << "Metrics waiting for upload passed their bounds; dropped batch " << batchId
-                      << " (" << events << " events). Dropped since start: " << mDroppedBatches
-                      << " batches, " << mDroppedEvents.load() << " events";
+  if (mSpellBatches++ == 0) {
+    ENGINE_LOG(warning) << "Metrics waiting for upload passed their bounds; dropped batch "
+                        << batchId << " (" << events
+                        << " events). The oldest batches are dropped until uploads "
+                        << "resume. Dropped since start: " << mDroppedBatches << " batches, "
+                        << mDroppedEvents.load() << " events";
+  } else {
+    ENGINE_LOG(debug) << "Metrics waiting for upload passed their bounds; dropped batch " << batchId
+                      << " (" << events << " events)";
+  }
+  mSpellEvents += events;
+}
+
+void NevrinMetricsReporterPending::onUploaded() {
+  if (mSpellBatches == 0) return;
+  ENGINE_LOG(warning) << "Metrics uploads resumed; " << mSpellBatches << " batches ("
+                      << mSpellEvents << " events) were dropped while they could not be sent";
+  mSpellBatches = 0;
+  mSpellEvents = 0;
 }
 
 }  // namespace plenkor

@@ -49,8 +49,12 @@ class NevrinMetricsReporterPending {
   // While what waits is larger than maxBytes, the oldest batch not kept.
   std::optional<std::string> oldestBeyond(uint64_t maxBytes, uint32_t batchSize,
                                           const IdTest& kept) const;
-  // Unlists a batch the bounds drop, and counts it and its events.
+  // Unlists a batch the bounds drop, and counts it and its events. The
+  // first drop of a spell in which uploads fail is told, at warning; the
+  // rest are counted quietly until uploads resume.
   void drop(const std::string& batchId, uint32_t batchSize);
+  // A batch went up: a spell of drops ends, and is told with its count.
+  void onUploaded();
   uint64_t droppedEventCount() const { return mDroppedEvents.load(); }
 
  private:
@@ -65,6 +69,9 @@ class NevrinMetricsReporterPending {
   };
   std::map<std::string, BatchSize> mBatchSizes;
   uint64_t mDroppedBatches = 0;
+  // Batches and events dropped in the spell under way; no spell when 0.
+  uint64_t mSpellBatches = 0;
+  uint64_t mSpellEvents = 0;
   std::atomic<uint64_t> mDroppedEvents{0};
 };
 

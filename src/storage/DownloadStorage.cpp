@@ -337,11 +337,12 @@ void DownloadStorage::getInitSegment(const InitSegmentIdentifier& identifier,
   }
 }
 
-void DownloadStorage::getSegment(const SegmentIdentifier& identifier, const Callback& callback) {
+void DownloadStorage::getSegment(const SegmentIdentifier& identifier, const Callback& callback,
+                                 uint64_t expectedLength) {
   if (auto manager = managerOrAnswer(
           currentManager(),
           "Attempted to get segment in DownloadStorage on an uninitialized instance.", callback)) {
-    manager->getSegment(identifier, callback);
+    manager->getSegment(identifier, callback, expectedLength);
   }
 }
 
@@ -380,6 +381,15 @@ void DownloadStorage::setSegment(const TrackAudioIdentifier& identifier, int32_t
           currentManager(),
           "Attempted to set segment in DownloadStorage on an uninitialized instance.", callback)) {
     manager->setSegment(identifier, reason, segment, callback);
+  }
+}
+
+void DownloadStorage::replaceSegment(const SegmentIdentifier& identifier,
+                                     const std::string& segment, const Callback& callback) {
+  if (auto manager = managerOrAnswer(
+          currentManager(),
+          "Attempted to set segment in DownloadStorage on an uninitialized instance.", callback)) {
+    manager->replaceSegment(identifier, segment, callback);
   }
 }
 

@@ -78,7 +78,10 @@ class DownloadStorage {
 
   static void getManifest(const ManifestIdentifier& identifier, const Callback& callback);
   static void getInitSegment(const InitSegmentIdentifier& identifier, const Callback& callback);
-  static void getSegment(const SegmentIdentifier& identifier, const Callback& callback);
+  // `expectedLength` (0: not known) is the length the segment's bytes must
+  // have; bytes that are not those stored answer kFileReadFailed.
+  static void getSegment(const SegmentIdentifier& identifier, const Callback& callback,
+                         uint64_t expectedLength = 0);
   static void getSubstituteZeln(const SubstituteIdentifier& identifier, const Callback& callback);
   static void setCompletedTracks(const CompletedIdentifier& identifier, int32_t reason,
                                  const Callback& callback);
@@ -86,6 +89,10 @@ class DownloadStorage {
                           const std::string& manifest, const Callback& callback);
   static void setSegment(const TrackAudioIdentifier& identifier, int32_t reason,
                          const std::string& segment, const Callback& callback);
+  // Writes a segment fetched again in place of a damaged or missing copy,
+  // into the store that holds the track at the segment's quality.
+  static void replaceSegment(const SegmentIdentifier& identifier, const std::string& segment,
+                             const Callback& callback);
   static void setSubstituteZeln(const SubstituteIdentifier& identifier,
                                 const std::string& substitute, const Callback& callback);
   static void removeTrack(const TrackURI& uri, const Callback& callback, bool quickplayTrack);

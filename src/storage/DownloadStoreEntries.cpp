@@ -26,15 +26,21 @@ TrackURI toTrackUri(const URI& uri) { return TrackURI(uri.toString()); }
 DownloadStoreEntries::DownloadStoreEntries(DownloadStoreSet& stores, DownloadStoreQueries& queries)
     : mStores(stores), mQueries(queries) {}
 
-void DownloadStoreEntries::readEntry(const std::string& key, const TrackURI& uri, int32_t quality,
-                                     const Callback& callback) {
+DownloadStoreEntries::StorePtr DownloadStoreEntries::storeOfTrack(const TrackURI& uri,
+                                                                  int32_t quality,
+                                                                  const Callback& callback) {
   StorePtr store;
   if (!mQueries.findStoreWithCompletedTrack(uri, store, quality)) {
     logNotFound(uri);
     callback(std::string(), Error::kContentNotFound);
-    return;
+    return nullptr;
   }
-  store->getAsync(key, callback);
+  return store;
+}
+
+void DownloadStoreEntries::readEntry(const std::string& key, const TrackURI& uri, int32_t quality,
+                                     const Callback& callback) {
+  if (const StorePtr store = storeOfTrack(uri, quality, callback)) store->getAsync(key, callback);
 }
 
 void DownloadStoreEntries::getManifest(const ManifestIdentifier& identifier,
@@ -49,9 +55,21 @@ void DownloadStoreEntries::getInitSegment(const TrackAudioIdentifier& identifier
 }
 
 void DownloadStoreEntries::getSegment(const TrackAudioIdentifier& identifier,
-                                      const Callback& callback) {
-  readEntry(identifier.getKey(), toTrackUri(identifier.getURI()),
-            static_cast<int32_t>(identifier.getQuality()), callback);
+                                      const Callback& callback, uint64_t expectedLength) {
+  if (const StorePtr store =
+          storeOfTrack(toTrackUri(identifier.getURI()),
+                       static_cast<int32_t>(identifier.getQuality()), callback)) {
+    store->getSegmentAsync(identifier.getKey(), expectedLength, callback);
+  }
+}
+
+void DownloadStoreEntries::replaceSegment(const TrackAudioIdentifier& identifier,
+                                          const std::string& value, const Callback& callback) {
+  if (const StorePtr store =
+          storeOfTrack(toTrackUri(identifier.getURI()),
+                       static_cast<int32_t>(identifier.getQuality()), callback)) {
+    setValueInStore(store, identifier.getKey(), value, callback);
+  }
 }
 
 void DownloadStoreEntries::getSubstituteZeln(const SubstituteIdentifier& identifier,

@@ -31,7 +31,9 @@ class DownloadStoreEntries {
 
   void getManifest(const ManifestIdentifier& identifier, const Callback& callback);
   void getInitSegment(const TrackAudioIdentifier& identifier, const Callback& callback);
-  void getSegment(const TrackAudioIdentifier& identifier, const Callback& callback);
+  // Checked against what was stored (LocalStorage::getSegmentAsync).
+  void getSegment(const TrackAudioIdentifier& identifier, const Callback& callback,
+                  uint64_t expectedLength = 0);
   void getSubstituteZeln(const SubstituteIdentifier& identifier, const Callback& callback);
 
   // Reason 8 (QuickPlay) writes into the quickplay store; the manifest and
@@ -44,6 +46,10 @@ class DownloadStoreEntries {
                   const Callback& callback);
   void setSubstituteZeln(const SubstituteIdentifier& identifier, const std::string& value,
                          const Callback& callback);
+  // Into the store that holds the track complete at the identifier's
+  // quality; kContentNotFound at once when none does.
+  void replaceSegment(const TrackAudioIdentifier& identifier, const std::string& value,
+                      const Callback& callback);
 
   // Writes the value under the key, or answers kFileOpenFailed at once when
   // there is no store or its folder is gone.
@@ -53,6 +59,9 @@ class DownloadStoreEntries {
  private:
   void readEntry(const std::string& key, const TrackURI& uri, int32_t quality,
                  const Callback& callback);
+  // The store holding the track complete at the quality; logged and
+  // answered with kContentNotFound when none does.
+  StorePtr storeOfTrack(const TrackURI& uri, int32_t quality, const Callback& callback);
   StorePtr writeTarget(int32_t reason) const;
 
   DownloadStoreSet& mStores;

@@ -116,8 +116,13 @@ void DownloadStoreManager::getInitSegment(const TrackAudioIdentifier& identifier
 }
 
 void DownloadStoreManager::getSegment(const TrackAudioIdentifier& identifier,
-                                      const Callback& callback) {
-  mEntries->getSegment(identifier, callback);
+                                      const Callback& callback, uint64_t expectedLength) {
+  mEntries->getSegment(identifier, callback, expectedLength);
+}
+
+void DownloadStoreManager::replaceSegment(const TrackAudioIdentifier& identifier,
+                                          const std::string& value, const Callback& callback) {
+  mEntries->replaceSegment(identifier, value, callback);
 }
 
 void DownloadStoreManager::getSubstituteZeln(const SubstituteIdentifier& identifier,

@@ -83,7 +83,8 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
 
   void getManifest(const ManifestIdentifier& identifier, const Callback& callback);
   void getInitSegment(const TrackAudioIdentifier& identifier, const Callback& callback);
-  void getSegment(const TrackAudioIdentifier& identifier, const Callback& callback);
+  void getSegment(const TrackAudioIdentifier& identifier, const Callback& callback,
+                  uint64_t expectedLength = 0);
   void getSubstituteZeln(const SubstituteIdentifier& identifier, const Callback& callback);
 
   // Reason 8 (QuickPlay) writes into the quickplay store; the manifest and
@@ -96,6 +97,9 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
                   const std::string& value, const Callback& callback);
   void setSubstituteZeln(const SubstituteIdentifier& identifier, const std::string& value,
                          const Callback& callback);
+  // Into the store that holds the track complete at the identifier's quality.
+  void replaceSegment(const TrackAudioIdentifier& identifier, const std::string& value,
+                      const Callback& callback);
 
   // Queries (quality 0 means any) --------------------------------------------
 

@@ -1,13 +1,9 @@
 #include "storage/LoadTimeValues.h"
 
-#include "config/SettingsKeys.h"
-
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 
 namespace plenkor {
 
 const boost::posix_time::ptime UnixEpoch(boost::gregorian::date(1970, 1, 1));
-
-const int32_t downloadFragmentMaxSize = settings::kDeviceFragmentsMaxSize.defaultValue;
 
 }  // namespace plenkor

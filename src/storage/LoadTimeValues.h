@@ -11,12 +11,6 @@ namespace plenkor {
 // 1970-01-01 00:00:00, the origin of wall-clock milliseconds.
 extern const boost::posix_time::ptime UnixEpoch;
 
-// Least size, in bytes, of the buffer into which stored download data is
-// read. Taken from "zarnel.device.fragments.maxSize" when the library loads;
-// the settings store cannot be initialised before that, so it is the
-// setting's default whatever the settings file says later.
-extern const int32_t downloadFragmentMaxSize;
-
 // Subscription tier names reported by download metrics, in order of precedence.
 constexpr char kSubscriptionTierVorantineHd[] = "VORANTINE_HD";
 constexpr char kSubscriptionTierVorantine[] = "VORANTINE";

@@ -89,6 +89,16 @@ void LocalStorage::getAsync(const std::string& key, Callback callback) {
                        [self, key, callback] { self->readValue(key, callback); });
 }
 
+void LocalStorage::getSegmentAsync(const std::string& key, uint64_t expectedLength,
+                                   Callback callback) {
+  auto self = shared_from_this();
+  Dispatcher::dispatch(Dispatcher::kIOThread, [self, key, expectedLength, callback] {
+    const LocalStorageReader::SegmentRead read = self->mReader.readSegment(key, expectedLength);
+    if (read.unsealed) self->mWriter.sealSegment(key, read.bytes);
+    callback(read.bytes, read.error);
+  });
+}
+
 void LocalStorage::setAsync(const std::string& key, const std::string& value, Callback callback) {
   auto self = shared_from_this();
   Dispatcher::dispatch(Dispatcher::kIOThread,

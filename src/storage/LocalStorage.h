@@ -111,6 +111,12 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   void readValue(const std::string& key, const Callback& callback) {
     mReader.readValue(key, callback);
   }
+  // A segment key's bytes, checked against what was stored: bytes cut,
+  // emptied or changed on disk answer kFileReadFailed, a missing file
+  // kContentNotFound. `expectedLength`, when not 0, is the length its owner
+  // knows the bytes to have; it checks an older store's segment, which holds
+  // no seal, and that segment is sealed once it is found right.
+  void getSegmentAsync(const std::string& key, uint64_t expectedLength, Callback callback);
   void setAsync(const std::string& key, const std::string& value, Callback callback);
   void set(const std::string& key, const std::string& value, const Callback& callback) {
     mWriter.set(key, value, callback);

@@ -12,6 +12,7 @@
 #include "storage/LocalStorage.h"
 #include "storage/LocalStorageInternal.h"
 #include "storage/LocalStorageSegments.h"
+#include "storage/SegmentSeal.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -22,6 +23,7 @@
 #include <rocksdb/status.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -41,7 +43,9 @@ LocalStorageReader::LocalStorageReader(const fs::path& folder, LocalStorageDatab
                                        LocalStorageSegments& segments)
     : mFolder(folder), mDatabase(database), mSegments(segments) {}
 
-std::pair<std::string, Error> LocalStorageReader::readEntry(const std::string& key) {
+std::pair<std::string, Error> LocalStorageReader::readEntry(const std::string& key,
+                                                            uint64_t expectedLength,
+                                                            bool* unsealed) {
   if (!mDatabase.isUsable()) return {std::string(), Error::kFileReadFailed};
 
   // For a segment the database entry is the commit mark, written after its
@@ -56,7 +60,7 @@ std::pair<std::string, Error> LocalStorageReader::readEntry(const std::string& k
       status = mDatabase.handleLocked()->Get(rocksdb::ReadOptions(), key, &value);
     }
     if (status.ok()) {
-      if (segment) return mSegments.read(key);
+      if (segment) return readSegmentFile(key, value, expectedLength, unsealed);
       ENGINE_LOG(debug) << "db->get succeeded for " << key << " stored in database "
                         << mFolder.string();
       return {std::move(value), Error::kNoError};
@@ -67,6 +71,51 @@ std::pair<std::string, Error> LocalStorageReader::readEntry(const std::string& k
                      << " stored in database " << mFolder.string();
     return {std::string(), error};
   }
+}
+
+std::pair<std::string, Error> LocalStorageReader::readSegmentFile(const std::string& key,
+                                                                  const std::string& entry,
+                                                                  uint64_t expectedLength,
+                                                                  bool* unsealed) {
+  const std::optional<SegmentSeal> seal = SegmentSeal::parse(entry);
+  std::pair<std::string, Error> file = mSegments.read(key);
+  const uint64_t length = seal ? seal->length() : expectedLength;
+  if (file.second.isError()) {
+    // A file that is there but gives no bytes, where bytes were stored, is
+    // as damaged as a cut one; a missing file keeps its own answer.
+    std::error_code probe;
+    if (length > 0 && fs::exists(mSegments.filePath(key), probe)) {
+      logDamagedSegment(key, 0, length);
+      return {std::string(), Error::kFileReadFailed};
+    }
+    return file;
+  }
+  if (seal ? !seal->matches(file.first)
+           : (expectedLength > 0 && file.first.size() != expectedLength)) {
+    logDamagedSegment(key, file.first.size(), length);
+    return {std::string(), Error::kFileReadFailed};
+  }
+  // An older store's segment, whose length has just been checked, is sealed
+  // now, so that later damage to it is found as well.
+  if (!seal && expectedLength > 0 && unsealed) *unsealed = true;
+  return file;
+}
+
+void LocalStorageReader::logDamagedSegment(const std::string& key, uint64_t found,
+                                           uint64_t stored) const {
+  ENGINE_LOG(error) << "Stored segment " << key << " in database " << mFolder.string()
+                    << " is damaged: its file holds " << found << " bytes that are not the "
+                    << stored << " bytes stored";
+}
+
+LocalStorageReader::SegmentRead LocalStorageReader::readSegment(const std::string& key,
+                                                                uint64_t expectedLength) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kGetsOnIOThread);
+  SegmentRead read;
+  std::pair<std::string, Error> entry = readEntry(key, expectedLength, &read.unsealed);
+  read.bytes = std::move(entry.first);
+  read.error = entry.second;
+  return read;
 }
 
 void LocalStorageReader::readValue(const std::string& key,

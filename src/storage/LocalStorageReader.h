@@ -25,7 +25,20 @@ class LocalStorageReader {
   LocalStorageReader(const std::filesystem::path& folder, LocalStorageDatabase& database,
                      LocalStorageSegments& segments);
 
+  struct SegmentRead {
+    std::string bytes;
+    Error error = Error::kNoError;
+    // The segment is an older store's, without a seal, and its length was
+    // found right: the caller seals it.
+    bool unsealed = false;
+  };
+
   // On the IO thread.
+  // A segment key's bytes, checked against the seal its entry holds, or,
+  // for an entry without one, against `expectedLength` when that is not 0.
+  // Bytes that are not those stored answer kFileReadFailed.
+  SegmentRead readSegment(const std::string& key, uint64_t expectedLength)
+      PLENKOR_EXCLUDES(mDatabase.lock());
   void readValue(const std::string& key, const local_storage::Callback& callback);
   void getObject(const std::string& key, const local_storage::ItemCallback& callback);
   void findObject(const StorageIdentifier& identifier,
@@ -44,8 +57,12 @@ class LocalStorageReader {
   int64_t getSizeMB() PLENKOR_EXCLUDES(mDatabase.lock());
 
  private:
-  std::pair<std::string, Error> readEntry(const std::string& key)
+  std::pair<std::string, Error> readEntry(const std::string& key, uint64_t expectedLength = 0,
+                                          bool* unsealed = nullptr)
       PLENKOR_EXCLUDES(mDatabase.lock());
+  std::pair<std::string, Error> readSegmentFile(const std::string& key, const std::string& entry,
+                                                uint64_t expectedLength, bool* unsealed);
+  void logDamagedSegment(const std::string& key, uint64_t found, uint64_t stored) const;
 
   const std::filesystem::path mFolder;
   LocalStorageDatabase& mDatabase;

@@ -12,8 +12,12 @@
 #include "storage/LocalStorageInternal.h"
 #include "storage/VolumeSpace.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -32,7 +36,33 @@ uint64_t floorOfCapacity(uint64_t capacity, double fraction) {
 
 }  // namespace
 
-LocalStorageSpaceGuard::LocalStorageSpaceGuard(const fs::path& folder) : mFolder(folder) {}
+LocalStorageSpaceGuard::LocalStorageSpaceGuard(const fs::path& folder)
+    : mFolder(folder), mVolumeReport(reportOfVolume(folder)) {}
+
+std::shared_ptr<LocalStorageSpaceGuard::VolumeReport> LocalStorageSpaceGuard::reportOfVolume(
+    const fs::path& folder) {
+  // The volume is the device of the nearest folder that exists; a report
+  // lives as long as a store on its volume does.
+  dev_t device = 0;
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    struct stat status {};
+    if (::stat(at.c_str(), &status) == 0) {
+      device = status.st_dev;
+      break;
+    }
+    if (at == at.parent_path()) break;
+  }
+  static std::mutex sMutex;
+  static std::map<dev_t, std::weak_ptr<VolumeReport>> sReports;
+  std::lock_guard<std::mutex> lock(sMutex);
+  std::weak_ptr<VolumeReport>& entry = sReports[device];
+  std::shared_ptr<VolumeReport> report = entry.lock();
+  if (!report) {
+    report = std::make_shared<VolumeReport>();
+    entry = report;
+  }
+  return report;
+}
 
 void LocalStorageSpaceGuard::setFloorFromCapacity() {
   const uint64_t capacity = VolumeSpace::query(mFolder.parent_path()).capacity;
@@ -58,13 +88,13 @@ Error LocalStorageSpaceGuard::check(const std::string& key, const std::string& v
   const uint64_t needed = static_cast<uint64_t>(key.size()) + value.size();
   const uint64_t available = VolumeSpace::query(mFolder).available;
   if (needed >= available || available - needed <= mMinFreeBytes) {
-    if (!mFullReported.exchange(true)) {
+    if (!mVolumeReport->full.exchange(true)) {
       ENGINE_LOG(warning) << "A write will dip below the minimum amount of free space that we are "
                              "supposed to leave on the device";
     }
     return Error::kStorageFull;
   }
-  if (mFullReported.exchange(false)) {
+  if (mVolumeReport->full.exchange(false)) {
     ENGINE_LOG(warning) << "Writes fit above the minimum amount of free space on the device again: "
                         << mFolder.string();
   }

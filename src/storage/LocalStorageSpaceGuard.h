@@ -36,11 +36,18 @@ class LocalStorageSpaceGuard {
   Error check(const std::string& key, const std::string& value) const;
 
  private:
+  // Whether a volume's refusals have been told. Shared by every store on
+  // the volume: a full volume is told once, when writes start being
+  // refused, and once more when they fit again, however many stores it
+  // holds; every refused write in between is silent.
+  struct VolumeReport {
+    std::atomic<bool> full{false};
+  };
+  static std::shared_ptr<VolumeReport> reportOfVolume(const std::filesystem::path& folder);
+
   const std::filesystem::path mFolder;
   std::atomic<uint64_t> mMinFreeBytes{0};
-  // A full volume is told once, when writes start being refused, and once
-  // more when they fit again; every refused write in between is silent.
-  mutable std::atomic<bool> mFullReported{false};
+  const std::shared_ptr<VolumeReport> mVolumeReport;
   std::shared_ptr<Connection> mConfigConnection;
 };
 

@@ -13,6 +13,7 @@
 #include "storage/LocalStorageInternal.h"
 #include "storage/LocalStorageSegments.h"
 #include "storage/LocalStorageSpaceGuard.h"
+#include "storage/SegmentSeal.h"
 
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
@@ -66,9 +67,12 @@ LocalStorageWriter::WriteOutcome LocalStorageWriter::writeValue(const std::strin
               !full};
     }
   }
+  // A segment's entry holds the seal of its file, so that a read can tell
+  // the bytes it finds from the bytes written.
+  const std::string seal = segment ? SegmentSeal::of(value).toString() : std::string();
   MutexLock lock(mDatabase.lock());
   if (mDatabase.checkDatabaseLocked()) return {rocksdb::Status::ShutdownInProgress(), false};
-  const rocksdb::Slice stored = segment ? rocksdb::Slice() : rocksdb::Slice(value);
+  const rocksdb::Slice stored = segment ? rocksdb::Slice(seal) : rocksdb::Slice(value);
   return {mDatabase.handleLocked()->Put(rocksdb::WriteOptions(), key, stored), false};
 }
 
@@ -97,6 +101,23 @@ void LocalStorageWriter::set(const std::string& key, const std::string& value,
                              const local_storage::Callback& callback) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kSetsOnIOThread);
   callback(std::string(), storeEntry(key, value, "db->put to set value for "));
+}
+
+void LocalStorageWriter::sealSegment(const std::string& key, const std::string& bytes) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kSetsOnIOThread);
+  const std::string seal = SegmentSeal::of(bytes).toString();
+  if (checkWriteSpace(key, seal).isError() || mDatabase.makeWritable().isError()) return;
+  rocksdb::Status status;
+  {
+    MutexLock lock(mDatabase.lock());
+    if (mDatabase.checkDatabaseLocked()) return;
+    status = mDatabase.handleLocked()->Put(rocksdb::WriteOptions(), key, seal);
+  }
+  if (status.ok()) {
+    ENGINE_LOG(debug) << "Sealed the stored segment " << key;
+  } else {
+    ENGINE_LOG(info) << "Could not seal the stored segment " << key << ": " << status.ToString();
+  }
 }
 
 void LocalStorageWriter::setObject(const std::string& key, const std::string& value,

@@ -27,6 +27,11 @@ class LocalStorageWriter {
   // On the IO thread.
   void set(const std::string& key, const std::string& value,
            const local_storage::Callback& callback);
+  // Writes the seal of a segment's bytes, read from its file, into its
+  // entry; the file is left as it is. A seal that cannot be written (a full
+  // volume) leaves the entry unsealed, to be sealed at a later read.
+  void sealSegment(const std::string& key, const std::string& bytes)
+      PLENKOR_EXCLUDES(mDatabase.lock());
   void setObject(const std::string& key, const std::string& value,
                  const local_storage::IdentifierCallback& callback);
   void removeWithPrefixes(const std::vector<std::string>& prefixes,

@@ -166,8 +166,14 @@ void StorageObject::handleSaveResult(const StorageIdentifier& identifier, const 
     onStored();
     return;
   }
-  ENGINE_LOG(error) << "Saving data to local storage failed for key " << identifier.getKey()
-                    << " with error: " << error;
+  if (error == Error::kStorageFull) {
+    // The store's space guard has told of the full volume once.
+    ENGINE_LOG(info) << "Saving data to local storage failed for key " << identifier.getKey()
+                     << " with error: " << error;
+  } else {
+    ENGINE_LOG(error) << "Saving data to local storage failed for key " << identifier.getKey()
+                      << " with error: " << error;
+  }
   onStoreFailed(identifier, error);
 }
 
@@ -256,8 +262,13 @@ void StorageObject::handlePurgeResult(const StorageIdentifier& identifier, const
     onPurged();
     return;
   }
-  ENGINE_LOG(error) << "Purge key failed for storageIdentifier: " << identifier.getKey()
-                    << " with error: " << error;
+  if (error == Error::kStorageFull) {
+    ENGINE_LOG(info) << "Purge key failed for storageIdentifier: " << identifier.getKey()
+                     << " with error: " << error;
+  } else {
+    ENGINE_LOG(error) << "Purge key failed for storageIdentifier: " << identifier.getKey()
+                      << " with error: " << error;
+  }
   onPurgeFailed(identifier, error);
 }
 

@@ -59,10 +59,25 @@ void DownloadFragmentLoader::loadLocal(const FragmentLocator& locator, SuccessCa
   // The callbacks travel with the read: they are replaced on the IO thread,
   // where the waiting fragment lives, not here.
   std::shared_ptr<DownloadFragmentLoader> self = shared_from_this();
+  // The stored fragment is the locator's byte range of the downloaded file.
+  const uint64_t expectedLength = locator.rangeEnd != 0 && locator.rangeEnd >= locator.rangeStart
+                                      ? locator.rangeEnd - locator.rangeStart + 1
+                                      : 0;
   DownloadStorage::getSegment(
-      *key, [self, locator, onSuccess, onFailure](const std::string& bytes, const Error& error) {
+      *key,
+      [self, locator, onSuccess, onFailure](const std::string& bytes, const Error& error) {
         self->onSegmentRead(bytes, error, locator, onSuccess, onFailure);
-      });
+      },
+      expectedLength);
+}
+
+void DownloadFragmentLoader::loadFetched(const FragmentLocator& locator, const std::string& bytes,
+                                         SuccessCallback onSuccess,
+                                         LocalFailureCallback onFailure) {
+  std::shared_ptr<DownloadFragmentLoader> self = shared_from_this();
+  Dispatcher::dispatch(Dispatcher::kIOThread, [self, locator, bytes, onSuccess, onFailure] {
+    self->onSegmentRead(bytes, Error(Error::kNoError), locator, onSuccess, onFailure);
+  });
 }
 
 void DownloadFragmentLoader::onSegmentRead(const std::string& bytes, const Error& error,

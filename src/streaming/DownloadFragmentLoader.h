@@ -51,6 +51,11 @@ class DownloadFragmentLoader : public FragmentLoader,
   void loadLocal(const FragmentLocator& locator, SuccessCallback onSuccess,
                  LocalFailureCallback onFailure) override;
 
+  // As loadLocal, with the fragment's bytes as fetched from the network in
+  // place of its stored copy: decrypted and parsed the same way.
+  void loadFetched(const FragmentLocator& locator, const std::string& bytes,
+                   SuccessCallback onSuccess, LocalFailureCallback onFailure);
+
   // A stored initialisation segment with its bitrate; the list stays in
   // ascending order of bitrate, a new entry before equal ones.
   void addFragmentInfo(const std::string& initSegment, int32_t bitrate,

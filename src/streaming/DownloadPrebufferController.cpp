@@ -8,17 +8,22 @@
 #include "core/WeakPtrThunk.h"
 #include "formats/DASHManifest.h"
 #include "formats/DASHRangeFragmentLoader.h"
+#include "formats/DashFragmentResponseHandler.h"
 #include "formats/TrackManifest.h"
 #include "network/HttpFunctions.h"
 #include "network/LogRedaction.h"
 #include "network/NetworkStatus.h"
+#include "network/RequestFront.h"
 #include "network/StreamingRetryPolicy.h"
+#include "storage/DownloadStorage.h"
+#include "storage/SegmentIdentifier.h"
 #include "streaming/DownloadFragmentLoader.h"
 #include "streaming/PlayQueueEvents.h"
 
 #include <exception>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace plenkor {
 
@@ -164,7 +169,11 @@ void DownloadPrebufferController::onStoredFragmentFailed(const Error& error) {
                     << " fragment index = " << mPendingFragmentIndex << ". Attempting to stream instead";
   const bool connected = NetworkStatus::isConnected();
   if (isStreamingAllowed() && connected && mStreamingLoader) {
-    streamPendingFragment();
+    if (isStoredCopyFault(error)) {
+      refetchPendingFragment();
+    } else {
+      streamPendingFragment();
+    }
     return;
   }
   ENGINE_LOG(info) << "We were not allowed to stream. Reporting fragment failed rather than trying to stream";
@@ -191,6 +200,75 @@ void DownloadPrebufferController::streamPendingFragment() {
   const FragmentLocator locator = mManifest->getFragment(index, mQualityIndex);
   // The pending index stays: the streamed fragment is accepted like a stored one.
   mStreamingLoader->load(locator, std::move(onLoaded), std::move(onFailed), policy);
+}
+
+bool DownloadPrebufferController::isStoredCopyFault(const Error& error) {
+  // The stored copy is damaged or gone; a failure to decrypt or to parse
+  // sound bytes is no fault of the copy.
+  return error == Error::kFileReadFailed || error == Error::kContentNotFound;
+}
+
+void DownloadPrebufferController::refetchPendingFragment() {
+  const std::weak_ptr<DownloadPrebufferController> weak = weakSelf();
+  const int32_t index = mPendingFragmentIndex;
+  const FragmentLocator locator = mManifest->getFragment(index, mQualityIndex);
+  const std::shared_ptr<DownloadFragmentLoader> loader = mDownloadLoader;
+  const int32_t quality = mQuality;
+  const FragmentLoader::FailureCallback onFailed = Dispatcher::bindCallback(
+      Dispatcher::kMainThread,
+      [weak, index](const Http::Request& request, const Error& error, uint16_t status) {
+        auto self = weak.lock();
+        if (self && self->isFailureOfPendingFragment(index, "Streamed", error)) {
+          self->onStreamedFragmentFailed(request, error, status);
+        }
+      });
+  // The fetched bytes take the stored copy's road: decrypted with the
+  // stored licence, parsed with the stored initialisation segment. Only
+  // bytes that parsed replace the stored copy.
+  DashFragmentResponseHandler::LoadedCallback onFetched = Dispatcher::bindCallback(
+      Dispatcher::kIOThread,
+      [weak, loader, locator, quality, onFailed](const std::string& bytes, const FragmentLocator&,
+                                                 uint16_t, const TrackComponentFetchResults&) {
+        FragmentLoader::SuccessCallback onParsed =
+            [weak, locator, quality, bytes](const Http::Request& request, Fragment::Ptr fragment) {
+              storeFetchedFragment(locator, quality, bytes);
+              Dispatcher::post(Dispatcher::kMainThread, [weak, request, fragment] {
+                if (auto self = weak.lock()) self->onFragmentReceived(request, fragment);
+              });
+            };
+        FragmentLoader::LocalFailureCallback onUnparsed = [onFailed](const Error& error) {
+          onFailed(Http::Request(), error, 0);
+        };
+        loader->loadFetched(locator, bytes, std::move(onParsed), std::move(onUnparsed));
+      });
+  auto handler = std::make_shared<DashFragmentResponseHandler>(
+      locator, std::move(onFetched), onFailed, std::vector<FragmentLocator>(),
+      [](const FragmentLocator&, const std::string&, const TrackComponentFetchResults&) {});
+  ENGINE_LOG(info) << "Fetching fragment #" << index << " again in place of its stored copy";
+  Http::get(DASHRangeFragmentLoader::makeRangeRequest(locator),
+            std::static_pointer_cast<Http::BufferedBodyHandler>(handler), Http::kRequestIdHeader,
+            new Http::StreamingRetryPolicy(0));
+}
+
+void DownloadPrebufferController::storeFetchedFragment(const FragmentLocator& locator,
+                                                       int32_t quality, const std::string& bytes) {
+  try {
+    const SegmentIdentifier key(TrackURI(locator.trackUri.toString()),
+                                static_cast<PlayerAudioQuality>(quality), locator.index);
+    DownloadStorage::replaceSegment(
+        key, bytes, [index = locator.index](const std::string&, const Error& error) {
+          if (error.isError()) {
+            // The fragment still plays from the fetched bytes; the next play
+            // fetches it again.
+            ENGINE_LOG(warning) << "Could not store fragment #" << index << " again: " << error;
+          } else {
+            ENGINE_LOG(info) << "Stored fragment #" << index << " again";
+          }
+        });
+  } catch (const std::exception& exception) {
+    ENGINE_LOG(warning) << "Could not store fragment #" << locator.index
+                        << " again: " << exception.what();
+  }
 }
 
 void DownloadPrebufferController::onStreamedFragmentFailed(const Http::Request& /*request*/,

@@ -19,6 +19,7 @@
 #include "core/Error.h"
 #include "core/TrackURI.h"
 #include "decode/Fragment.h"
+#include "decode/FragmentLocator.h"
 #include "network/Request.h"
 #include "streaming/PrebufferController.h"
 
@@ -79,6 +80,12 @@ class DownloadPrebufferController : public PrebufferController {
   std::weak_ptr<DownloadPrebufferController> weakSelf();
   // Streams the pending fragment instead of reading it.
   void streamPendingFragment();
+  // A stored copy that is damaged or gone: the fragment is fetched again,
+  // played and stored in place of the copy.
+  void refetchPendingFragment();
+  static bool isStoredCopyFault(const Error& error);
+  static void storeFetchedFragment(const FragmentLocator& locator, int32_t quality,
+                                   const std::string& bytes);
 
   std::shared_ptr<DownloadFragmentLoader> mDownloadLoader;
   std::shared_ptr<DASHRangeFragmentLoader> mStreamingLoader;

@@ -47,10 +47,15 @@ void DownloadTrackBuilder::createLoaders(Error& result) {
   const int32_t storedQuality = mParams.downloadQuality;
   const std::vector<DASHManifest::InitializationLocator> initializations =
       manifest->getInitializationLocators();
-  const DASHManifest::ProtectionInfo protection = manifest->getProtectionInfo(storedQuality);
-  const auto found = mDrmSessions.find(protection.defaultKeyId);
+  // A stored AAC or FLAC manifest names quality 0 for its fragments while
+  // the download records its real quality: the lowest representation serves.
+  const int32_t qualityIndex = manifest->findQualityIndex(storedQuality).value_or(0);
+  const std::shared_ptr<StreamMetadata>& stored =
+      manifest->getRepresentations()[static_cast<size_t>(qualityIndex)];
+  const std::string defaultKeyId = stored ? stored->defaultKeyId : std::string();
+  const auto found = mDrmSessions.find(defaultKeyId);
   if (found == mDrmSessions.end()) {
-    ENGINE_LOG(error) << "Failed to find DRM session for default key ID: " << protection.defaultKeyId;
+    ENGINE_LOG(error) << "Failed to find DRM session for default key ID: " << defaultKeyId;
     std::ostringstream available;
     available << "DRM sessions available for the following key IDs:\n";
     for (const auto& session : mDrmSessions) available << "\t" << session.first << "\n";
@@ -61,9 +66,6 @@ void DownloadTrackBuilder::createLoaders(Error& result) {
   drmSession = found->second;
   fragmentLoader = std::make_shared<DownloadFragmentLoader>(drmSession, storedQuality);
 
-  // A stored AAC manifest names quality 0 for its fragments while the
-  // download records its real quality: the lowest representation serves.
-  const int32_t qualityIndex = manifest->findQualityIndex(storedQuality).value_or(0);
   const int32_t bitrate =
       static_cast<size_t>(qualityIndex) < initializations.size()
           ? static_cast<int32_t>(initializations[static_cast<size_t>(qualityIndex)].bandwidth)

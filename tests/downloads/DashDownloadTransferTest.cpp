@@ -25,6 +25,7 @@
 #include "storage/InitSegmentIdentifier.h"
 #include "storage/SegmentIdentifier.h"
 #include "support/LogCapture.h"
+#include "support/ScopedSettings.h"
 #include "support/SmallVolume.h"
 
 namespace plenkor {
@@ -571,6 +572,63 @@ TEST_F(DownloadDataParserTest,
   EXPECT_THAT(mLog->ends(), IsEmpty());
   onIO([&] { mWrites.confirm(); });
   EXPECT_THAT(mLog->ends(), ElementsAre(Error::kNoError));
+}
+
+// "zarnel.device.fragments.maxSize" is the least room the parser's buffer
+// is given before the body arrives (the current fragment's length when that
+// is larger, never more than the whole file); what is stored is the same
+// whatever it says.
+TEST_F(DownloadDataParserTest, FragmentsMaxSizeSettingSizesOnlyTheBuffer) {
+  constexpr uint64_t kFragment = 100000;
+  constexpr uint64_t kInitEnd = 999;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (uint64_t i = 0; i < 30; ++i)
+    ranges.emplace_back(kInitEnd + 1 + i * kFragment, kInitEnd + (i + 1) * kFragment);
+  const uint64_t whole = ranges.back().second + 1;
+  const auto manifest = test::makeRangedManifest("zeln://Small", {64000}, kInitEnd, ranges);
+  std::string bytes(static_cast<size_t>(whole), '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + 5);
+  const struct {
+    const char* name;
+    std::string settings;
+    uint64_t room;
+  } cases[] = {
+      {"default: 2 MiB", "{}", 2097152},
+      {"1 byte: the fragment's length", R"({"zarnel":{"device":{"fragments":{"maxSize":1}}}})",
+       kFragment},
+      {"negative: the fragment's length", R"({"zarnel":{"device":{"fragments":{"maxSize":-5}}}})",
+       kFragment},
+      {"beyond the file: the file", R"({"zarnel":{"device":{"fragments":{"maxSize":8388608}}}})",
+       whole},
+  };
+  std::vector<std::string> firstValues;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedSettings settings(c.settings);
+    mLog = std::make_shared<TransferLog>();
+    mWrites = HeldWrites();
+    auto parser = parserFor(manifest);
+    const Http::Request request = newRequest();
+    size_t roomAtFirstChunk = 0;
+    onIO([&] {
+      parser->setRequest(request);
+      parser->handleRequestData(bytes.substr(0, 10), request);
+      roomAtFirstChunk = parser->bufferCapacity();
+      for (size_t at = 10; at < bytes.size(); at += 65536) {
+        parser->handleRequestData(bytes.substr(at, 65536), request);
+      }
+      mWrites.confirm();
+    });
+    EXPECT_GE(roomAtFirstChunk, c.room);
+    EXPECT_LT(roomAtFirstChunk, c.room + c.room / 2);
+    ASSERT_EQ(mWrites.values.size(), ranges.size() + 1);
+    if (firstValues.empty()) {
+      firstValues = mWrites.values;
+    } else {
+      EXPECT_TRUE(mWrites.values == firstValues);
+    }
+    EXPECT_THAT(mLog->ends(), ElementsAre(Error::kNoError));
+  }
 }
 
 TEST_F(DownloadDataParserTest, GapsBetweenRangesAreSkippedInAnyChunking) {

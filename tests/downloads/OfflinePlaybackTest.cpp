@@ -477,6 +477,11 @@ TEST_F(OfflinePlaybackTest, AMissingStoredFragmentIsStreamedOnlyWhenQueueAndNetw
     EXPECT_EQ(fragment->getIndex(), static_cast<int32_t>(kDeleted));
     if (c.expected == Error::kNoError) {
       EXPECT_FALSE(fragment->getPackets().empty());
+      // What was fetched is stored again in place of the lost copy; the
+      // next case starts without it once more.
+      EXPECT_TRUE(log.waitFor("Stored fragment #2 again", kPoolTimeout));
+      drain(Dispatcher::kIOThread);
+      EXPECT_TRUE(deleteStoredFragment(kDeleted));
     }
 
     const std::vector<std::string> ranges = files.ranges(sMedia.streamName);

@@ -6,12 +6,14 @@
 // never touch the network; what was heard is the clear FLAC source, sample
 // for sample.
 #include "DownloadCoordinatorSupport.h"
+#include "core/Log.h"
 #include "engine/EngineTestSupport.h"
 #include "http/HttpTestSupport.h"
 #include "storage/DownloadStorage.h"
 #include "storage/SegmentIdentifier.h"
 #include "support/DispatcherFixture.h"
 #include "support/FakeLocator.h"
+#include "support/LogCapture.h"
 #include "support/MediaTool.h"
 #include "support/PcmSamples.h"
 #include "support/PlaybackOutcomeHost.h"
@@ -34,6 +36,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -76,9 +79,9 @@ class OfflinePlayerTest : public test::TestServiceFixture {
     config.configFilePath = mMedia.path("settings.json");
     std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
         << test::protectedZelnSettings(*mLocator, certificate);
-    config.storageFolder = mMedia.path("storage");
+    config.storageFolder = mStorageFolder.string();
     std::filesystem::create_directories(config.storageFolder);
-    config.drmFolder = mMedia.path("storage/DRM");
+    config.drmFolder = (mStorageFolder / "DRM").string();
     config.vexlConfig.customerId = "customer-1";
     config.vexlConfig.deviceTypeId = "device-type-1";
     config.vexlConfig.deviceId = "device-1";
@@ -87,8 +90,7 @@ class OfflinePlayerTest : public test::TestServiceFixture {
     config.vexlConfig.musicTerritory = "US";
     mPlayer = PlayerFactory::create(mHost, mHost, std::make_shared<test::SilentMetricsListener>(),
                                     std::make_shared<test::SilentAuthenticationListener>(),
-                                    std::make_shared<test::SilentConcurrencyListener>(),
-                                    std::make_shared<test::SettableNetworkProvider>());
+                                    std::make_shared<test::SilentConcurrencyListener>(), mNetwork);
     const EngineError init = mPlayer->init(config, ClientInfo{"v", "os", "device", "desktop"}, 0);
     ASSERT_EQ(init.code, EngineError::kNoError) << init.description;
 
@@ -107,20 +109,39 @@ class OfflinePlayerTest : public test::TestServiceFixture {
     ASSERT_TRUE(DownloadStorage::isInitialized());
   }
 
-  bool deleteStoredFragment(uint32_t index) const {
+  // The clear source of a stored track, as ffmpeg decodes it from its first
+  // sound: what a play must be heard as.
+  std::vector<float> clearSourcePcm(const std::string& name) {
+    const test::StoredDashMedia clear = test::makeFlacDash(service(), name, 4, false);
+    if (!clear.made) return {};
+    const std::string clearPath = mMedia.path("clear.mp4");
+    if (!test::writeFileBytes(clearPath, clear.streamBytes)) return {};
+    return test::withoutLeadingSilence(test::stereoFloatDecode(clearPath));
+  }
+
+  std::filesystem::path storedFragmentFile(uint32_t index) const {
     const std::string name = std::string(kOfflinePlayerTrackId) + ".High." + std::to_string(index);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(mPrimary)) {
-      if (entry.path().filename() == name) return std::filesystem::remove(entry.path());
+      if (entry.path().filename() == name) return entry.path();
     }
-    return false;
+    return {};
+  }
+
+  bool deleteStoredFragment(uint32_t index) const {
+    const std::filesystem::path file = storedFragmentFile(index);
+    return !file.empty() && std::filesystem::remove(file);
   }
 
   std::unique_ptr<test::FakeLocator> mLocator;
   test::MediaFolder mMedia{"plenkor-offline-player"};
   const std::string mWav = mMedia.path("rendered.wav");
   std::filesystem::path mPrimary = mMedia.folder() / "downloads";
+  // The player's own stores (metrics, licences).
+  std::filesystem::path mStorageFolder = mMedia.folder() / "storage";
   std::vector<std::unique_ptr<test::ScopedEnvironment>> mEnvironment;
   std::shared_ptr<test::PlaybackOutcomeHost> mHost = std::make_shared<test::PlaybackOutcomeHost>();
+  std::shared_ptr<test::SettableNetworkProvider> mNetwork =
+      std::make_shared<test::SettableNetworkProvider>();
   std::shared_ptr<Player> mPlayer;
   std::shared_ptr<DownloadCoordinator> mCoordinator;
 };
@@ -132,12 +153,7 @@ TEST_F(OfflinePlayerTest, StoredTrackPlaysToTheEndAsTheClearSource) {
     int deleted;
   };
   const Case cases[] = {{"every fragment stored", -1}, {"fragment 2 streamed instead", 2}};
-  const test::StoredDashMedia clear = test::makeFlacDash(service(), "offline-player-clear", 4, false);
-  ASSERT_TRUE(clear.made);
-  const std::string clearPath = mMedia.path("clear.mp4");
-  ASSERT_TRUE(test::writeFileBytes(clearPath, clear.streamBytes));
-  const std::vector<float> expected =
-      test::withoutLeadingSilence(test::stereoFloatDecode(clearPath));
+  const std::vector<float> expected = clearSourcePcm("offline-player-clear");
   ASSERT_FALSE(expected.empty());
 
   for (const Case& c : cases) {
@@ -191,6 +207,7 @@ TEST_F(OfflinePlayerTest, AStoredTrackPlaysFromAFullVolumeAndMoreIsRefusedAsStor
   test::SmallVolume volume(32 << 20);
   if (!volume.mounted()) GTEST_SKIP() << "no memory file system could be mounted (needs root)";
   mPrimary = volume / "downloads";
+  mStorageFolder = volume / "storage";
   const test::StoredDashMedia clear = test::makeFlacDash(service(), "offline-full-clear", 4, false);
   const test::StoredDashMedia media = test::makeFlacDash(service(), "offline-full", 4, true);
   ASSERT_TRUE(clear.made && media.made);
@@ -203,14 +220,26 @@ TEST_F(OfflinePlayerTest, AStoredTrackPlaysFromAFullVolumeAndMoreIsRefusedAsStor
   startPlayer();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(test::storeDownloadedTrack(kOfflinePlayerTrackId, media, mPrimary));
+  // And a track cut off half-stored, which the next open sweeps away.
+  auto halfStored = std::make_shared<std::promise<Error>>();
+  std::future<Error> halfStoredAnswer = halfStored->get_future();
+  DownloadStorage::setSegment(
+      SegmentIdentifier(TrackURI("zeln://B0HALF"), PlayerAudioQuality::High, 0), 0,
+      std::string(4096, 'h'),
+      [halfStored](const std::string&, const Error& error) { halfStored->set_value(error); });
+  ASSERT_EQ(halfStoredAnswer.wait_for(test::kPoolTimeout), std::future_status::ready);
+  ASSERT_EQ(halfStoredAnswer.get(), Error::kNoError);
   mPlayer->shutdown(false);
   mPlayer.reset();
   mCoordinator.reset();
   ASSERT_TRUE(volume.fill());
 
   // The next start, on the full volume: the stores open, the track is found
-  // and plays from them, none of it from the network.
+  // and plays from them, none of it from the network. At info level the
+  // whole run logs no error and says the volume is full at most once.
   mHost = std::make_shared<test::PlaybackOutcomeHost>();
+  LogCapture capture;
+  Log::instance().setLogLevel(PlayerLogLevel::Info);
   startPlayer();
   ASSERT_FALSE(HasFatalFailure());
   const std::string uri = std::string("zeln_downloaded://") + kOfflinePlayerTrackId;
@@ -232,8 +261,122 @@ TEST_F(OfflinePlayerTest, AStoredTrackPlaysFromAFullVolumeAndMoreIsRefusedAsStor
   mPlayer->shutdown(false);
   mPlayer.reset();
   mCoordinator.reset();
+  // The fixture's own set-up speaks up too: its remote configuration
+  // points at a closed port, and its content carries no entitlement for the
+  // start-up licence refresh. Those records are not the volume's.
+  const std::vector<std::string> fixtureSources = {
+      "[RequestTask.cpp:", "[ConfigurationFetcher.cpp:", "[ConfigUpdater.cpp:",
+      "[DRMSessionFactory.cpp:", "[DownloadLicenceUpkeep.cpp:"};
+  std::string errors;
+  std::vector<std::string> warnings;
+  for (const CapturedRecord& record : capture.records()) {
+    const bool fixture = std::any_of(
+        fixtureSources.begin(), fixtureSources.end(),
+        [&](const std::string& source) { return record.message.rfind(source, 0) == 0; });
+    if (fixture) continue;
+    if (record.level >= PlayerLogLevel::Error) errors += record.message + "\n";
+    if (record.level == PlayerLogLevel::Warning) warnings.push_back(record.message);
+  }
+  EXPECT_EQ(errors, "");
+  ASSERT_LE(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+  if (!warnings.empty()) {
+    EXPECT_NE(warnings[0].find("minimum amount of free space"), std::string::npos) << warnings[0];
+  }
   EXPECT_TRUE(test::ServedFiles(service()).ranges(media.streamName).empty());
   EXPECT_TRUE(test::soundsLikeClearRendition(mWav, expected, 1e-6f));
+}
+
+// A stored fragment whose file was cut, emptied or changed on disk: online it
+// is fetched again, heard exact and stored again; with no network the track
+// fails with a storage cause where the damage starts, and what was heard
+// before it is the source itself.
+TEST_F(OfflinePlayerTest, ADamagedStoredFragmentIsFetchedAgainOrFailsAsStorage) {
+  enum class Damage { kCut, kEmptied, kFlipped };
+  struct Case {
+    const char* name;
+    Damage damage;
+    bool online;
+  };
+  const Case cases[] = {
+      {"cut to half, online", Damage::kCut, true},
+      {"emptied, online", Damage::kEmptied, true},
+      {"bit-flipped, online", Damage::kFlipped, true},
+      {"cut to half, offline", Damage::kCut, false},
+      {"emptied, offline", Damage::kEmptied, false},
+      {"bit-flipped, offline", Damage::kFlipped, false},
+  };
+  constexpr uint32_t kDamaged = 2;
+  mEnvironment.clear();
+  mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("PLENKOR_AUDIO_DEVICE",
+                                                                   ("wav-fast:" + mWav).c_str()));
+  const test::StoredDashMedia media = test::makeFlacDash(service(), "offline-damaged", 4, true);
+  ASSERT_TRUE(media.made);
+  const std::vector<float> expected = clearSourcePcm("offline-damaged-clear");
+  ASSERT_FALSE(expected.empty());
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t rangesBefore = test::ServedFiles(service()).ranges(media.streamName).size();
+    mHost = std::make_shared<test::PlaybackOutcomeHost>();
+    mNetwork->set(c.online ? "WIFI" : "NONE", c.online);
+    startPlayer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::storeDownloadedTrack(kOfflinePlayerTrackId, media, mPrimary));
+    const std::filesystem::path file = storedFragmentFile(kDamaged);
+    ASSERT_FALSE(file.empty());
+    const std::string stored = test::readFileBytes(file.string());
+    std::string damaged = stored;
+    switch (c.damage) {
+      case Damage::kCut:
+        damaged.resize(stored.size() / 2);
+        break;
+      case Damage::kEmptied:
+        damaged.clear();
+        break;
+      case Damage::kFlipped:
+        // Well inside the fragment's audio, past its boxes' headers.
+        damaged[damaged.size() * 3 / 4] = static_cast<char>(damaged[damaged.size() * 3 / 4] ^ 0x10);
+        break;
+    }
+    ASSERT_TRUE(test::writeFileBytes(file.string(), damaged));
+
+    const TrackListResult result =
+        mPlayer->play({std::string("zeln_downloaded://") + kOfflinePlayerTrackId});
+    ASSERT_EQ(result.error.code, EngineError::kNoError) << result.error.description;
+    ASSERT_EQ(result.entries.size(), 1u);
+    const std::string outcome = mHost->awaitOutcome();
+    const std::string id = std::to_string(result.entries[0].sequenceId);
+    mPlayer->shutdown(false);
+    mPlayer.reset();
+    mCoordinator.reset();
+
+    const size_t fetched =
+        test::ServedFiles(service()).ranges(media.streamName).size() - rangesBefore;
+    if (c.online) {
+      EXPECT_EQ(outcome, "finished " + id) << mHost->errors();
+      EXPECT_EQ(fetched, 1u);
+      EXPECT_TRUE(test::soundsLikeClearRendition(mWav, expected, 1e-6f));
+      // Stored again as it was downloaded.
+      EXPECT_EQ(test::readFileBytes(file.string()), stored);
+    } else {
+      EXPECT_EQ(outcome.rfind("playback failed " + id + ": ", 0), 0u) << outcome;
+      EXPECT_NE(outcome.find("kFileReadFailed"), std::string::npos) << outcome;
+      EXPECT_EQ(fetched, 0u);
+      // Never noise: what was heard is the start of the source, and stops
+      // where the damaged fragment begins.
+      const std::vector<float> heard = test::withoutLeadingSilence(test::stereoFloatDecode(mWav));
+      EXPECT_LT(heard.size(), expected.size());
+      size_t differing = 0;
+      for (size_t i = 0; i < heard.size() && i < expected.size(); ++i) {
+        if (std::fabs(heard[i] - expected[i]) > 1e-6f) ++differing;
+      }
+      EXPECT_EQ(differing, 0u);
+      // The damaged copy is left for a later play online to mend.
+      EXPECT_EQ(test::readFileBytes(file.string()), damaged);
+    }
+    std::filesystem::remove_all(mPrimary);
+    std::filesystem::remove_all(mMedia.path("storage"));
+  }
 }
 
 }  // namespace

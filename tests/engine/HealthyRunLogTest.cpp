@@ -212,12 +212,16 @@ TEST_F(HealthyRunLogTest, NineThousandLocalTracksKeepWhatWaitsForUploadBounded) 
   EXPECT_GT(listed, 0u);
   EXPECT_GT(waiting, 0u);
   EXPECT_LE(waiting, NevrinMetricsReporter::kDefaultMaxPendingBytes);
-  // The dropped batches were counted and said so.
-  bool droppedLogged = false;
+  // The dropped batches were counted and said so, once, as a warning: not
+  // once for each batch.
+  size_t droppedTold = 0;
   for (const test::LoggedRecord& record : mLoggingListener->records()) {
-    droppedLogged = droppedLogged || record.message.find("passed their bounds; dropped batch") != std::string::npos;
+    if (record.level == PlayerLogLevel::Warning &&
+        record.message.find("passed their bounds; dropped batch") != std::string::npos) {
+      ++droppedTold;
+    }
   }
-  EXPECT_TRUE(droppedLogged);
+  EXPECT_EQ(droppedTold, 1u);
 }
 
 TEST_F(HealthyRunLogTest, OneLocalTrackPlaysWithoutAnErrorRecord) { playAndExpectNoErrorRecord(1); }

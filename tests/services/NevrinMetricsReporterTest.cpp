@@ -471,6 +471,7 @@ TEST_F(NevrinMetricsReporterTest, WaitingBatchesPastTheByteBoundAreDroppedOldest
     freshFolder();
     mMaxPendingBytes = each.maxBytes;
     loadSettings(R"("batchSize":4)");
+    LogCapture capture;
     startReporter();
     for (int i = 0; i < kEvents; ++i) {
       report(reporterFlexEvent("Bounded", i));
@@ -490,6 +491,12 @@ TEST_F(NevrinMetricsReporterTest, WaitingBatchesPastTheByteBoundAreDroppedOldest
     for (size_t i = 1; i < waiting.size(); ++i) EXPECT_EQ(waiting[i], waiting[i - 1] + 1);
     EXPECT_EQ(waiting.size() + mReporter->getDroppedEventCount(), static_cast<size_t>(kEvents));
     EXPECT_EQ(mReporter->getDroppedEventCount() > 0, each.dropsAny);
+    // However many batches go, the spell is told once, at warning.
+    size_t told = 0;
+    for (const CapturedRecord& record : capture.containing("passed their bounds")) {
+      if (record.level >= PlayerLogLevel::Warning) ++told;
+    }
+    EXPECT_EQ(told, each.dropsAny ? 1u : 0u);
     if (each.maxBytes == 1) {
       EXPECT_EQ(listed.size(), 1u);
     }
@@ -501,6 +508,51 @@ TEST_F(NevrinMetricsReporterTest, WaitingBatchesPastTheByteBoundAreDroppedOldest
     EXPECT_EQ(keys.size(), listed.size() + 1);
     dropReporter();
   }
+}
+
+// A spell of drops is told once when it starts, and once more, with what it
+// dropped, when an upload goes through; a later spell is told again.
+TEST_F(NevrinMetricsReporterTest, DroppedBatchesAreToldOnceAndAgainWhenUploadsResume) {
+  mMaxPendingBytes = 2000;
+  loadSettings(R"("batchSize":4)");
+  LogCapture capture;
+  const auto warningsAbout = [&capture](const std::string& text) {
+    size_t count = 0;
+    for (const CapturedRecord& record : capture.containing(text)) {
+      if (record.level == PlayerLogLevel::Warning) ++count;
+    }
+    return count;
+  };
+  startReporter();
+  for (int i = 0; i < 60; ++i) {
+    report(reporterFlexEvent("Bounded", i));
+    mNowMillis += 3;
+  }
+  const uint64_t dropped = mReporter->getDroppedEventCount();
+  ASSERT_GT(dropped, 0u);
+  EXPECT_EQ(warningsAbout("passed their bounds"), 1u);
+  EXPECT_TRUE(capture.containing("Metrics uploads resumed").empty());
+
+  mNetwork->connected = true;
+  mTimer->fire();
+  ASSERT_TRUE(waitForLogCount(capture, "Metrics uploads resumed", 1));
+  const std::vector<CapturedRecord> resumed = capture.containing("Metrics uploads resumed");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0].level, PlayerLogLevel::Warning);
+  EXPECT_NE(resumed[0].message.find("(" + std::to_string(dropped) + " events) were dropped"),
+            std::string::npos)
+      << resumed[0].message;
+  ASSERT_TRUE(waitForUploads(1));
+  settle();
+
+  // Cut off again: a new spell, told once more.
+  mNetwork->connected = false;
+  for (int i = 60; i < 120; ++i) {
+    report(reporterFlexEvent("Bounded", i));
+    mNowMillis += 3;
+  }
+  EXPECT_EQ(warningsAbout("passed their bounds"), 2u);
+  EXPECT_EQ(capture.containing("Metrics uploads resumed").size(), 1u);
 }
 
 // Batches older than the age bound are dropped when the next event comes and

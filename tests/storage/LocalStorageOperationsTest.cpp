@@ -1,5 +1,6 @@
 // Reads, writes, removals, key pages and segment files of an open store.
 #include "storage/LocalStorage.h"
+#include "storage/SegmentSeal.h"
 
 #include "core/Dispatcher.h"
 #include "core/Log.h"
@@ -113,7 +114,8 @@ TEST_F(LocalStorageOperationsTest, SegmentValueLivesInItsFileAndReadsBackByteExa
   EXPECT_EQ(readBytes(file), "0123456789");
 
   mStorage->close();
-  EXPECT_EQ(rawDatabaseValue(mFolder, "a.b.7"), "");
+  // The database entry holds the seal of the file's bytes.
+  EXPECT_EQ(rawDatabaseValue(mFolder, "a.b.7"), SegmentSeal::of("0123456789").toString());
 }
 
 TEST_F(LocalStorageOperationsTest, OtherKeysAreDatabaseValues) {
@@ -139,11 +141,13 @@ TEST_F(LocalStorageOperationsTest, SegmentWhoseFileIsGoneIsNotFound) {
   EXPECT_EQ(read(*mStorage, "a.b.7"), std::make_pair(std::string(), Error(Error::kContentNotFound)));
 }
 
-TEST_F(LocalStorageOperationsTest, SegmentWhoseFileIsEmptyIsNotFound) {
+// Emptied where its seal says bytes were stored: a damaged read, not a
+// missing one.
+TEST_F(LocalStorageOperationsTest, SegmentWhoseFileIsEmptiedIsADamagedRead) {
   ASSERT_EQ(write(*mStorage, "a.b.7", "0123456789"), Error::kNoError);
   writeBytes(mStorage->segmentFilePath("a.b.7"), "");
   LogCapture capture;
-  EXPECT_EQ(read(*mStorage, "a.b.7").second, Error::kContentNotFound);
+  EXPECT_EQ(read(*mStorage, "a.b.7").second, Error::kFileReadFailed);
   EXPECT_EQ(capture.containing("Error reading file: " + mStorage->segmentFilePath("a.b.7").string())
                 .size(),
             1u);

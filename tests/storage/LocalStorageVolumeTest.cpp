@@ -3,6 +3,10 @@
 // folder for temporary files.
 #include "storage/LocalStorage.h"
 
+#include "core/Log.h"
+#include "storage/DownloadStoreManager.h"
+#include "support/LogCapture.h"
+
 #include "support/SmallVolume.h"
 #include "support/StorageTestSupport.h"
 
@@ -116,6 +120,45 @@ TEST_F(LocalStorageVolumeTest, AStoreOnAFullVolumeOpensAndServesWhatItHolds) {
   EXPECT_EQ(read(*store, "T2.High.1").first, "more");
   EXPECT_EQ(read(*store, "T1.mpd").second, Error::kContentNotFound);
   EXPECT_EQ(read(*store, "T1.High.2").first, mValues.at("T1.High.2"));
+}
+
+// The first open of a download store on a full volume finds a half-stored
+// track it cannot sweep away: at info level nothing is logged as an error,
+// and the full volume is told once, as a warning.
+TEST_F(LocalStorageVolumeTest, ADownloadStoreOpenedOnAFullVolumeSaysSoOnceAndLogsNoError) {
+  SmallVolume volume(8 * kMiB);
+  if (!volume.mounted()) GTEST_SKIP() << "no memory file system could be mounted (needs root)";
+  const fs::path folder = volume / "downloads";
+  storeValues(folder);
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    // The parts of a download that never finished: no completed entry.
+    auto store = std::make_shared<LocalStorage>(folder);
+    ASSERT_EQ(store->open(), Error::kNoError);
+    ASSERT_EQ(write(*store, "T9.High.initSegment", std::string(800, 'i')), Error::kNoError);
+    ASSERT_EQ(write(*store, "T9.High.0", std::string(4000, '9')), Error::kNoError);
+    store->close();
+  }
+  ASSERT_TRUE(volume.fill());
+
+  Log::instance().setLogLevel(PlayerLogLevel::Info);
+  LogCapture capture;
+  auto manager =
+      std::make_shared<DownloadStoreManager>(folder, fs::path(), std::vector<fs::path>{}, 100);
+  auto store = manager->findStoreByPath(folder);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(write(*store, "T2.High.1", "more"), Error::kStorageFull);
+  manager->closeStores();
+  manager.reset();
+  std::vector<std::string> warnings;
+  for (const CapturedRecord& record : capture.records()) {
+    EXPECT_LT(record.level, PlayerLogLevel::Error) << record.message;
+    if (record.level == PlayerLogLevel::Warning) warnings.push_back(record.message);
+  }
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+  EXPECT_NE(warnings[0].find("minimum amount of free space"), std::string::npos) << warnings[0];
+  // The sweep was tried, and is left for an open with room.
+  EXPECT_EQ(capture.containing("Could not remove half-stored tracks").size(), 1u);
 }
 
 TEST_F(LocalStorageVolumeTest, AWriteTheVolumeRefusesIsAFullVolume) {

@@ -1,0 +1,188 @@
+// A segment's file read back is checked against what was stored: the seal
+// in its database entry (length and SHA-256) for stores written now, the
+// length its owner knows for an older store's entry, which holds nothing and
+// is sealed once found right.
+#include "storage/LocalStorage.h"
+#include "storage/SegmentSeal.h"
+
+#include "support/StorageTestSupport.h"
+
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace plenkor {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kKey[] = "T7.High.3";
+
+class StoredSegmentCheckTest : public test::StorageFixture {
+ protected:
+  void SetUp() override {
+    StorageFixture::SetUp();
+    mFolder = mTemp / "db";
+    makeSegmentFolders(mFolder);
+    mStorage = std::make_shared<LocalStorage>(mFolder);
+    ASSERT_EQ(mStorage->open(), Error::kNoError);
+  }
+  void TearDown() override {
+    mStorage.reset();
+    StorageFixture::TearDown();
+  }
+
+  std::pair<std::string, Error> readSegment(uint64_t expectedLength) {
+    std::pair<std::string, Error> answer{"<no answer>", Error::kUnknown};
+    onIO([&] {
+      mStorage->getSegmentAsync(kKey, expectedLength,
+                                [&](const std::string& value, const Error& error) {
+                                  answer = {value, error};
+                                });
+    });
+    return answer;
+  }
+
+  // The entry as a store written before seals leaves it: the key with an
+  // empty value.
+  void unseal() {
+    mStorage->close();
+    rocksdb::DB* raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), mFolder.string(), &raw).ok());
+    std::unique_ptr<rocksdb::DB> database(raw);
+    ASSERT_TRUE(database->Put(rocksdb::WriteOptions(), kKey, "").ok());
+    database.reset();
+    ASSERT_EQ(mStorage->open(), Error::kNoError);
+  }
+
+  std::string entry() {
+    mStorage->close();
+    rocksdb::DB* raw = nullptr;
+    EXPECT_TRUE(rocksdb::DB::Open(rocksdb::Options(), mFolder.string(), &raw).ok());
+    std::unique_ptr<rocksdb::DB> database(raw);
+    std::string value;
+    if (database) database->Get(rocksdb::ReadOptions(), kKey, &value);
+    database.reset();
+    EXPECT_EQ(mStorage->open(), Error::kNoError);
+    return value;
+  }
+
+  fs::path mFolder;
+  std::shared_ptr<LocalStorage> mStorage;
+};
+
+TEST_F(StoredSegmentCheckTest, BytesThatAreNotThoseStoredAreRefusedAsAReadFailure) {
+  enum class Damage { kNone, kCut, kEmptied, kFlipped, kGrown, kRemoved };
+  const struct {
+    const char* name;
+    Damage damage;
+    bool sealed;
+    // The length the owner knows; 0 when it knows none.
+    uint64_t expected;
+    Error::Code answer;
+  } cases[] = {
+      {"sealed, whole", Damage::kNone, true, 0, Error::kNoError},
+      {"sealed, cut", Damage::kCut, true, 0, Error::kFileReadFailed},
+      {"sealed, emptied", Damage::kEmptied, true, 0, Error::kFileReadFailed},
+      {"sealed, bit flipped", Damage::kFlipped, true, 0, Error::kFileReadFailed},
+      {"sealed, grown", Damage::kGrown, true, 0, Error::kFileReadFailed},
+      {"sealed, file gone", Damage::kRemoved, true, 0, Error::kContentNotFound},
+      {"older, whole", Damage::kNone, false, 5000, Error::kNoError},
+      {"older, cut", Damage::kCut, false, 5000, Error::kFileReadFailed},
+      {"older, emptied", Damage::kEmptied, false, 5000, Error::kFileReadFailed},
+      {"older, length unknown", Damage::kCut, false, 0, Error::kNoError},
+      {"older, file gone", Damage::kRemoved, false, 5000, Error::kContentNotFound},
+  };
+  std::string stored(5000, '\0');
+  for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<char>(i * 31 + 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(write(*mStorage, kKey, stored), Error::kNoError);
+    EXPECT_TRUE(SegmentSeal::parse(entry()).has_value());
+    if (!c.sealed) unseal();
+    const fs::path file = mStorage->segmentFilePath(kKey);
+    std::string onDisk = stored;
+    switch (c.damage) {
+      case Damage::kNone:
+        break;
+      case Damage::kCut:
+        onDisk.resize(stored.size() / 2);
+        break;
+      case Damage::kEmptied:
+        onDisk.clear();
+        break;
+      case Damage::kFlipped:
+        onDisk[4000] = static_cast<char>(onDisk[4000] ^ 0x01);
+        break;
+      case Damage::kGrown:
+        onDisk += "x";
+        break;
+      case Damage::kRemoved:
+        break;
+    }
+    if (c.damage == Damage::kRemoved) {
+      fs::remove(file);
+    } else {
+      test::writeBytes(file, onDisk);
+    }
+    const auto [bytes, error] = readSegment(c.expected);
+    EXPECT_EQ(error, c.answer);
+    EXPECT_EQ(bytes, c.answer == Error::kNoError ? onDisk : std::string());
+    // A plain read of the key checks the seal too.
+    if (c.sealed) {
+      EXPECT_EQ(read(*mStorage, kKey).second, c.answer);
+    }
+  }
+}
+
+// An older store's segment found right is sealed then: damage done to it
+// afterwards is found even by a reader that knows no length.
+TEST_F(StoredSegmentCheckTest, AnOlderSegmentFoundRightIsSealedForLaterReads) {
+  const std::string stored(3000, 's');
+  ASSERT_EQ(write(*mStorage, kKey, stored), Error::kNoError);
+  unseal();
+  ASSERT_EQ(entry(), "");
+  EXPECT_EQ(readSegment(3000), std::make_pair(stored, Error(Error::kNoError)));
+  const std::optional<SegmentSeal> seal = SegmentSeal::parse(entry());
+  ASSERT_TRUE(seal.has_value());
+  EXPECT_EQ(seal->length(), 3000u);
+  EXPECT_TRUE(seal->matches(stored));
+
+  std::string flipped = stored;
+  flipped[10] = 't';
+  test::writeBytes(mStorage->segmentFilePath(kKey), flipped);
+  EXPECT_EQ(readSegment(0).second, Error::kFileReadFailed);
+  // A wrong length is no seal: the older entry stays as it was.
+  ASSERT_EQ(write(*mStorage, kKey, stored), Error::kNoError);
+  unseal();
+  EXPECT_EQ(readSegment(2999).second, Error::kFileReadFailed);
+  EXPECT_EQ(entry(), "");
+}
+
+TEST(SegmentSealTest, ASealReadsBackAndRefusesWhatIsNoSeal) {
+  const SegmentSeal seal = SegmentSeal::of("abc");
+  EXPECT_EQ(seal.toString(),
+            "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad:3");
+  const std::optional<SegmentSeal> again = SegmentSeal::parse(seal.toString());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->matches("abc"));
+  EXPECT_FALSE(again->matches("abd"));
+  EXPECT_FALSE(again->matches("abcd"));
+  for (const char* text :
+       {"", "sha256:", "sha256:ba7816bf:3",
+        "sha256:BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD:3",
+        "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad:",
+        "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad:3x",
+        "md5:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad:3"}) {
+    EXPECT_FALSE(SegmentSeal::parse(text).has_value()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace plenkor
