@@ -198,12 +198,9 @@ void PacketReader::onFragmentError(const Error& error) {
   mLoadFailedSignal(error);
 }
 
-bool PacketReader::passOverUndecodableFragment(const Error& error) {
-  if (!mCurrentFragment || !mSkips.passOverUndecodable(*mCurrentFragment, error, mManifest.get())) {
-    return false;
-  }
-  mCurrentPacket = mCurrentFragment->getPackets().end();
-  return true;
+bool PacketReader::passOverUndecodablePacket(int64_t lostMs, const Error& error) {
+  return mCurrentFragment && mSkips.passOverUndecodable(*mCurrentFragment, lostMs, isAtLastPacket(),
+                                                        error, mManifest.get());
 }
 
 void PacketReader::onFragmentAvailable() {

@@ -95,10 +95,10 @@ class PacketReader {
 
   void setPosition(bool settle, int64_t timeMs);
 
-  // The decoder refused a packet of the current fragment with `error`: true
-  // when the rest of the fragment is passed over as a bad segment, false
+  // The decoder refused the packet last read, `lostMs` of audio, with
+  // `error`: true when it is passed over as part of a bad segment, false
   // when the track must fail.
-  bool passOverUndecodableFragment(const Error& error);
+  bool passOverUndecodablePacket(int64_t lostMs, const Error& error);
   // The decoder made audio: a run of bad segments has ended.
   void noteAudioDecoded() { mSkips.endRun(); }
 

@@ -55,13 +55,52 @@ bool UnbuildableSegmentSkips::passOver(Fragment::Ptr& failed, const Error& error
   return true;
 }
 
-bool UnbuildableSegmentSkips::passOverUndecodable(const Fragment& fragment, const Error& error,
+bool UnbuildableSegmentSkips::passOverUndecodable(const Fragment& fragment, int64_t lostMs,
+                                                  bool last, const Error& error,
                                                   const TrackManifest* manifest) {
-  return admit(fragment, error, manifest, "could not be decoded");
+  if (manifest == nullptr || last) {
+    tellUndecodable();
+    return false;
+  }
+  const int32_t index = fragment.getIndex();
+  if (index != mUndecodableIndex) tellUndecodable();
+  const int64_t spanMs = std::max<int64_t>(lostMs, 0);
+  if (mRunMs + spanMs >= kMaxSkippedRunMs) {
+    tellUndecodable();
+    ENGINE_LOG(error) << "Audio that cannot be decoded for " << (mRunMs + spanMs)
+                      << " ms running; the track fails at fragment #" << index;
+    return false;
+  }
+  if (index != mUndecodableIndex) {
+    try {
+      mUndecodableLocator = manifest->getFragment(index, fragment.getQualityIndex());
+    } catch (const std::out_of_range&) {
+      mUndecodableLocator = FragmentLocator();
+    }
+  }
+  mRunMs += spanMs;
+  mUndecodableIndex = index;
+  mUndecodableMs += spanMs;
+  mUndecodableError = error;
+  return true;
+}
+
+void UnbuildableSegmentSkips::endRun() {
+  tellUndecodable();
+  mRunMs = 0;
+}
+
+void UnbuildableSegmentSkips::tellUndecodable() {
+  if (mUndecodableIndex < 0) return;
+  tell(mUndecodableIndex, mUndecodableLocator, mUndecodableMs, mUndecodableError,
+       "could not be decoded");
+  mUndecodableIndex = -1;
+  mUndecodableMs = 0;
 }
 
 bool UnbuildableSegmentSkips::admit(const Fragment& fragment, const Error& error,
                                     const TrackManifest* manifest, const char* why) {
+  tellUndecodable();
   if (manifest == nullptr) return false;
   const int32_t index = fragment.getIndex();
   // The last fragment has nothing after it to play on with.
@@ -79,12 +118,17 @@ bool UnbuildableSegmentSkips::admit(const Fragment& fragment, const Error& error
     return false;
   }
   mRunMs += spanMs;
+  tell(index, locator, spanMs, error, why);
+  return true;
+}
+
+void UnbuildableSegmentSkips::tell(int32_t index, const FragmentLocator& locator, int64_t spanMs,
+                                   const Error& error, const char* why) const {
   ENGINE_LOG(warning) << "Skipped fragment #" << index << " (" << locator.startTimeMs << "-"
                       << locator.endTimeMs << " ms) of track uri " << mController->getTrackURI()
-                      << " that " << why << ": " << error;
+                      << " that " << why << ", " << spanMs << " ms of audio: " << error;
   Metrics::report(
       FragmentSkippedEvent(mController->getTrackURI().getScheme(), error, index, spanMs));
-  return true;
 }
 
 }  // namespace plenkor

@@ -37,6 +37,18 @@ int64_t toSamples(int64_t time, const AVCodecContext& context, int sampleRate) {
   return av_rescale_q(time, context.pkt_timebase, AVRational{1, sampleRate});
 }
 
+// The audio a packet holds, in ms: its duration in the packet time base,
+// else one frame of the codec.
+int64_t packetMs(const AVPacket& packet, const AVCodecContext& context) {
+  if (packet.duration > 0 && context.pkt_timebase.num > 0 && context.pkt_timebase.den > 0) {
+    return av_rescale_q(packet.duration, context.pkt_timebase, AVRational{1, 1000});
+  }
+  if (context.frame_size > 0 && context.sample_rate > 0) {
+    return av_rescale(context.frame_size, 1000, context.sample_rate);
+  }
+  return 0;
+}
+
 }  // namespace
 
 Error makeNoError() { return Error(Error::kNoError); }
@@ -130,6 +142,7 @@ bool PacketDecoder::decodePacket() {
       }
       if (!mCodecContext) setCodecContext(mReader->getCurrentCodecContext());
       if (!mCodecContext) return false;
+      mPacketMs = packetMs(*packet->getAVPacket(), *mCodecContext);
       result = avcodec_send_packet(mCodecContext.get(), packet->getAVPacket().get());
       mDraining = result >= 0;
     }
@@ -143,15 +156,20 @@ bool PacketDecoder::decodePacket() {
     }
     if (result < 0) {
       // Whatever the decoder's reason (invalid data, a feature it lacks,
-      // random bytes in a well-formed container), the segment is a bad one:
-      // the rest of it is passed over and the next one decoded afresh, as
-      // long as the run of bad segments is short.
+      // random bytes in a well-formed container), the packet is a bad one:
+      // it is passed over and the next one decoded afresh, as long as the
+      // run of audio passed over is short. Only the packets refused count,
+      // however long the fragment holding them.
       mDraining = false;
       ++mInvalidPacketCount;
       // Told once; read on to the track's end, which a host playing on meets.
       if (mReportedUndecodable) continue;
-      ENGINE_LOG(warning) << "Skipping invalid data packet. " << FFmpegUtil::errorString(result);
-      if (!mReader->passOverUndecodableFragment(Error(Error::kDecodeFailed))) {
+      // Told once for a stretch of refused packets, not for each of them.
+      if (!mInBadStretch) {
+        ENGINE_LOG(warning) << "Skipping invalid data packet. " << FFmpegUtil::errorString(result);
+      }
+      mInBadStretch = true;
+      if (!mReader->passOverUndecodablePacket(mPacketMs, Error(Error::kDecodeFailed))) {
         ENGINE_LOG(error) << "FFmpeg failed to decode frame with code: "
                           << FFmpegUtil::errorString(result);
         mReportedUndecodable = true;
@@ -163,6 +181,7 @@ bool PacketDecoder::decodePacket() {
       continue;
     }
     mDecodedAnyFrame = true;
+    mInBadStretch = false;
     mReader->noteAudioDecoded();
     AVFrame& frame = *mFrame;
     const int64_t pts = frame.pts == AV_NOPTS_VALUE

@@ -87,9 +87,13 @@ class PacketDecoder {
   // A packet may give several frames: the decoder is drained before the
   // next packet is read.
   bool mDraining = false;
+  // The audio of the packet last sent to the decoder, in ms.
+  int64_t mPacketMs = 0;
   bool mDecodedAnyFrame = false;
   uint64_t mInvalidPacketCount = 0;
   bool mReportedUndecodable = false;
+  // Packets have been refused since audio was last decoded.
+  bool mInBadStretch = false;
 };
 
 // An Error holding kNoError.

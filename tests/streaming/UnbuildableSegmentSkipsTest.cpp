@@ -126,5 +126,40 @@ TEST_F(UnbuildableSegmentSkipsTest, ARunOfTenSecondsFailsTheTrackUntilAFragmentI
   EXPECT_EQ(controller->loadMoreCount, 3);
 }
 
+// Refused packets count the audio they held, not their fragment's span: the
+// refused packets of one fragment are told together once audio decodes (or
+// the next fragment's are refused), and the 10 s rule counts missing audio.
+TEST_F(UnbuildableSegmentSkipsTest, RefusedPacketsCountTheirOwnAudioToldOncePerFragment) {
+  LogCapture logs;
+  const Error error(Error::kDecodeFailed);
+  const Fragment::Ptr first = failedFragment(1, Error::kNoError);
+  const Fragment::Ptr second = failedFragment(2, Error::kNoError);
+  // 3 s of refused packets in fragment 1, 2 s in fragment 2: 5 s, well under
+  // the rule although the two fragments span 8 s.
+  for (int packet = 0; packet < 3; ++packet) {
+    EXPECT_TRUE(skips.passOverUndecodable(*first, 1000, false, error, manifest.get()));
+  }
+  EXPECT_TRUE(reporter->named("PlenkorFragmentSkipped").empty());
+  for (int packet = 0; packet < 2; ++packet) {
+    EXPECT_TRUE(skips.passOverUndecodable(*second, 1000, false, error, manifest.get()));
+  }
+  EXPECT_EQ(logs.containing("Skipped fragment #1 (4000-8000 ms)").size(), 1u);
+  EXPECT_EQ(logs.containing(", 3000 ms of audio").size(), 1u);
+  skips.endRun();
+  EXPECT_EQ(logs.containing("Skipped fragment #2 (8000-12000 ms)").size(), 1u);
+  EXPECT_EQ(logs.containing(", 2000 ms of audio").size(), 1u);
+  EXPECT_EQ(reporter->named("PlenkorFragmentSkipped").size(), 2u);
+
+  // 10 s of refused audio in a row fails the track; so does the track's last
+  // packet, with nothing after it to play on with.
+  for (int packet = 0; packet < 9; ++packet) {
+    EXPECT_TRUE(skips.passOverUndecodable(*first, 1000, false, error, manifest.get()));
+  }
+  EXPECT_FALSE(skips.passOverUndecodable(*first, 1000, false, error, manifest.get()));
+  skips.endRun();
+  EXPECT_FALSE(skips.passOverUndecodable(*second, 10, true, error, manifest.get()));
+  EXPECT_FALSE(skips.passOverUndecodable(*second, 10, false, error, nullptr));
+}
+
 }  // namespace
 }  // namespace plenkor

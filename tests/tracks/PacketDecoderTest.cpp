@@ -173,9 +173,10 @@ TEST_F(PacketDecoderTest, FramesLeaveInTheDecodedFormatUntilATargetDiffers) {
   EXPECT_EQ(frame->sample_rate, 44100);
 }
 
-// A fragment with a packet the decoder refuses is a bad segment: the rest of
-// it is passed over, told once, and the next fragment decodes.
-TEST_F(PacketDecoderTest, AFragmentWithARefusedPacketIsPassedOverAndTheNextDecodes) {
+// A packet the decoder refuses is passed over, told once with the audio it
+// held, and the packets after it in the same fragment decode: a fragment may
+// be far longer than its bad stretch.
+TEST_F(PacketDecoderTest, ARefusedPacketIsPassedOverAndThePacketsAfterItDecode) {
   track = test::buildTrack(sPath, "zeln_dash://track.invalid/song", nullptr);
   ASSERT_GT(track.fragments.size(), 1u);
   // A copy of fragment 0 with a packet of noise in front of its packets.
@@ -198,10 +199,12 @@ TEST_F(PacketDecoderTest, AFragmentWithARefusedPacketIsPassedOverAndTheNextDecod
   FFmpegUtil::FramePtr frame(av_frame_alloc());
   EXPECT_TRUE(decoder->decode(frame.get()));
   EXPECT_GT(frame->nb_samples, 0);
-  const int64_t secondStart = track.fragments[1]->getPackets().front()->getAVPacket()->pts;
-  EXPECT_GE(frame->pts, secondStart) << "audio of the refused fragment was heard";
+  const int64_t firstStart = original->getPackets().front()->getAVPacket()->pts;
+  EXPECT_EQ(frame->pts, firstStart) << "good audio after the refused packet was passed over";
   EXPECT_EQ(log.containing("Skipping invalid data packet.").size(), 1u);
+  // The noise carries no duration: one codec frame, 1024 samples at 44.1 kHz.
   EXPECT_EQ(log.containing("Skipped fragment #0 ").size(), 1u);
+  EXPECT_EQ(log.containing(", 23 ms of audio").size(), 1u);
   EXPECT_TRUE(failures.empty());
 }
 

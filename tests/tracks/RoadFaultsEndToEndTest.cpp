@@ -218,11 +218,9 @@ struct FaultRow {
 
 const FaultRow kFaultRows[] = {
     {"garbage", Fault::kGarbage, Outcome::kSkipped, Outcome::kSkipped, 1, 1, nullptr},
-    {"undecodable", Fault::kUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
-     "a plain file's fragments last about 10 s, so one undecodable packet passes over a whole "
-     "one and the 10 s rule fails the track"},
+    {"undecodable", Fault::kUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1, nullptr},
     {"two undecodable", Fault::kTwoUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
-     "as one undecodable stretch"},
+     nullptr},
     {"cut on every request", Fault::kCutEveryTime, Outcome::kSkipped, Outcome::kFailedOnce, 2, 3,
      "a plain file cut in its first answer fails to open, with the audio received unheard"},
     {"lying length", Fault::kLyingLength, Outcome::kSkipped, Outcome::kFailedOnce, 2, 3,
