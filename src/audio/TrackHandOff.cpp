@@ -168,8 +168,10 @@ void TrackHandOff::onOutputFormatChanged() {
   // leave the tail of the track heard, or of the track before it, unheard.
   const bool trackMadeForOldFormat = !mMadeFormat || *mMadeFormat != *format;
   const bool drained = remakeForFormat(*format, trackMadeForOldFormat);
-  if (trackMadeForOldFormat && mCurrentTrack && mCurrentTrack->isInitialized()) {
-    if (!applyOutputFormat(*format)) return;
+  // A track that cannot be rebuilt has its failure told and gives no more
+  // frames; what was made again is still queued.
+  if (trackMadeForOldFormat && mCurrentTrack && mCurrentTrack->isInitialized() &&
+      applyOutputFormat(*format)) {
     if (drained) mCurrentTrack->sound().getFilter().resumeAfterDrain();
     mLinks.settings.setVolume(mLinks.settings.getVolume());
   }
@@ -199,6 +201,10 @@ bool TrackHandOff::remakeForFormat(const AudioDriver::AudioFormat& format, bool 
                       << exception.what();
     if (mCurrentTrack) {
       onPlaybackFailed(TrackKey(mCurrentTrack->getTrackURI()), Error(Error::kAVCodecFailed));
+    } else {
+      // The end of the sequence was among what was taken back: it is still
+      // heard, so playback does not wait for ever.
+      mRemade.push_back(std::make_shared<Frame>());
     }
     return false;
   }
