@@ -24,11 +24,8 @@ bool sameFormat(const AudioDriver::AudioFormat& lhs, const AudioDriver::AudioFor
 }  // namespace
 
 FrameRemaker::FrameRemaker(const AudioDriver::AudioFormat& target,
-                           std::optional<AudioDriver::AudioFormat> previous)
-    : mTarget(target),
-      mPrevious(std::move(previous)),
-      mInput(av_frame_alloc()),
-      mOutput(av_frame_alloc()) {
+                           const std::optional<AudioDriver::AudioFormat>& previous)
+    : mTarget(target), mPrevious(previous), mInput(av_frame_alloc()), mOutput(av_frame_alloc()) {
   if (!mInput || !mOutput) throw std::bad_alloc();
 }
 

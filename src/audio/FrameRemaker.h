@@ -32,7 +32,7 @@ class FrameRemaker {
   // is used for frames of its channel count). Throws std::bad_alloc without
   // memory; addQueued and addPcm throw as Resampler's constructor does.
   FrameRemaker(const AudioDriver::AudioFormat& target,
-               std::optional<AudioDriver::AudioFormat> previous);
+               const std::optional<AudioDriver::AudioFormat>& previous);
   ~FrameRemaker();
   FrameRemaker(const FrameRemaker&) = delete;
   FrameRemaker& operator=(const FrameRemaker&) = delete;
