@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 #include <system_error>
 
 namespace plenkor {
@@ -156,6 +157,15 @@ Error AudioDriverImpl::initAudioClient(DeviceSession& session) {
   // Without an output format the engine cannot fill the device; the mix
   // format's own channel count keeps the frame check meaningful.
   session.channelCount = format ? format->getChannelCount() : static_cast<int32_t>(mixFormat.channels);
+  if (format) {
+    try {
+      const AudioFormat rendered = AudioFormat::fromOutputFormat(*format);
+      session.renderFormat =
+          RenderFormat{static_cast<uint32_t>(rendered.sampleRate), rendered.sampleFormat};
+    } catch (const std::out_of_range&) {
+      // Not a format the engine fills; the channel count alone is checked.
+    }
+  }
   setOutputFormatProvider(std::move(provider));
   ENGINE_LOG(info) << " The audio output format is " << (format ? format->toString() : std::string("none"));
   return Error::kNoError;
@@ -208,7 +218,14 @@ void AudioDriverImpl::installDeviceSession(DeviceSession& session) {
   std::lock_guard<std::mutex> lock(mRenderLock);
   mDevice = std::move(session);
   session = DeviceSession();
+  mRenderSampleRate.store(mDevice.renderFormat.sampleRate, std::memory_order_release);
+  mRenderSampleFormat.store(mDevice.renderFormat.sampleFormat, std::memory_order_release);
   mRenderChannelCount.store(mDevice.channelCount, std::memory_order_release);
+}
+
+AudioDriver::RenderFormat AudioDriverImpl::renderFormat() const {
+  return RenderFormat{mRenderSampleRate.load(std::memory_order_acquire),
+                      mRenderSampleFormat.load(std::memory_order_acquire)};
 }
 
 Error AudioDriverImpl::start() {

@@ -61,6 +61,7 @@ class AudioDriverImpl : public AudioDriver,
   // Sets the session's volume; values outside 0 to 1 (NaN included) are refused.
   Error setVolume(double volume) override;
   void onFramesQueued() override;
+  RenderFormat renderFormat() const override;
 
   // AudioDeviceNotificationClient.
   void onDefaultDeviceChanged(AudioDataFlow flow, AudioDeviceRole role,
@@ -84,6 +85,7 @@ class AudioDriverImpl : public AudioDriver,
     std::shared_ptr<SimpleAudioVolume> volumeControl;
     std::shared_ptr<AudioSessionControl> sessionControl;
     int32_t channelCount = 0;
+    RenderFormat renderFormat;
     bool sessionEventsRegistered = false;
     std::string deviceId;
     // Render thread: the device's loss is in the log.
@@ -137,6 +139,8 @@ class AudioDriverImpl : public AudioDriver,
   // The channel count of the device the render thread fills; changes under
   // the render lock together with the interfaces.
   std::atomic<int32_t> mRenderChannelCount{0};
+  std::atomic<uint32_t> mRenderSampleRate{0};
+  std::atomic<int32_t> mRenderSampleFormat{-1};
   // Set where the loss shows first (the render thread or the session's
   // notification); cleared on the main thread once a device plays again.
   std::atomic<bool> mDeviceLost{false};

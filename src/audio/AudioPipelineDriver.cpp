@@ -14,7 +14,10 @@ namespace plenkor {
 
 uint32_t AudioPipeline::renderCallback(uint32_t frameCount, bool* flag, uint8_t** buffer,
                                        int32_t channelCount) {
-  const uint32_t delivered = mFrameQueue->read(frameCount, flag, buffer, channelCount);
+  const AudioDriver::RenderFormat device =
+      mDriver ? mDriver->renderFormat() : AudioDriver::RenderFormat();
+  const uint32_t delivered = mFrameQueue->read(frameCount, flag, buffer, channelCount,
+                                               device.sampleRate, device.sampleFormat);
   mStallWatch.onRenderCycle(delivered > 0);
   return delivered;
 }

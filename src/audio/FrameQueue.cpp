@@ -30,7 +30,8 @@ FrameQueue::FrameQueue(uint32_t maxSize, uint32_t notifySize, uint32_t transitio
       mNotifySize(notifySize),
       mTransitionBufferSize(transitionBufferSize),
       mMinThresholdPostSeek(static_cast<int32_t>(settings::kFrameQueueMinThresholdPostSeek.get())),
-      mSeekRequestTime(toNanos(TimePoint::min())) {}
+      mSeekRequestTime(toNanos(TimePoint::min())),
+      mPushedLog(mFrames.capacity()) {}
 
 FrameQueue::~FrameQueue() = default;
 
@@ -42,7 +43,8 @@ uint32_t FrameQueue::writableCount(bool useTransitionReserve) const {
 
 bool FrameQueue::push(const FramePtr& frame) {
   if (!mFrames.push(frame)) return false;
-  mPushedCount.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t pushed = mPushedCount.fetch_add(1, std::memory_order_relaxed);
+  mPushedLog[pushed % mPushedLog.size()] = frame;
   return true;
 }
 
@@ -90,7 +92,38 @@ void FrameQueue::seekTo(int32_t position, TimePoint requestTime) {
   mSeekPending.store(true, std::memory_order_release);
 }
 
+std::vector<FrameQueue::FramePtr> FrameQueue::takeBackUnplayed(uint32_t* playedOfFirst) {
+  // As in requestFlush: either a read under way is waited for, or the next
+  // one sees the hold and touches nothing. Until the hold drops, this
+  // thread stands in for the render side and empties the ring itself, so
+  // the room is there at once, even while the device does not run.
+  mHeld.store(true, std::memory_order_seq_cst);
+  while (mReading.load(std::memory_order_seq_cst)) std::this_thread::yield();
+  const uint64_t pushed = mPushedCount.load(std::memory_order_relaxed);
+  const uint64_t removed = mRemovedCount.load(std::memory_order_relaxed);
+  const uint64_t taken = std::max(mFlushBoundary.load(std::memory_order_relaxed), removed);
+  // A partly heard front frame is the oldest one left only when no flush
+  // waits to drop it.
+  *playedOfFirst = taken == removed ? mReadOffset : 0;
+  std::vector<FramePtr> unplayed;
+  for (uint64_t index = taken; index < pushed; ++index) {
+    unplayed.push_back(mPushedLog[index % mPushedLog.size()]);
+  }
+  while (mFrames.front() != nullptr) {
+    FramePtr frame;
+    mFrames.pop(frame);
+    mRemovedCount.fetch_add(1, std::memory_order_relaxed);
+  }
+  mReadOffset = 0;
+  // A flush still waiting has nothing left to drop.
+  mFlushBoundary.store(pushed, std::memory_order_relaxed);
+  ++mFlushGeneration;
+  mHeld.store(false, std::memory_order_seq_cst);
+  return unplayed;
+}
+
 void FrameQueue::requestFlush() {
+  ++mFlushGeneration;
   mFlushBoundary.store(mPushedCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
   // Raised before mReading is looked at, and read() raises mReading before
   // it looks at the flag (both sequentially consistent): either this sees
@@ -141,17 +174,27 @@ double FrameQueue::getFillRatio() const {
 }
 
 uint32_t FrameQueue::read(uint32_t frameCount, bool* stallOnNetwork, uint8_t** buffer,
-                          int32_t channelCount) {
+                          int32_t channelCount, uint32_t sampleRate, int32_t sampleFormat) {
   mReading.store(true, std::memory_order_seq_cst);
   if (stallOnNetwork != nullptr) *stallOnNetwork = mStallOnNetwork.load(std::memory_order_relaxed);
+  if (mHeld.load(std::memory_order_seq_cst)) {
+    mReading.store(false, std::memory_order_release);
+    return 0;
+  }
   if (mFlushRequested.exchange(false, std::memory_order_seq_cst)) carryOutFlush();
   const uint32_t written =
-      buffer == nullptr || *buffer == nullptr ? 0 : readFrames(frameCount, buffer, channelCount);
+      buffer == nullptr || *buffer == nullptr
+          ? 0
+          : readFrames(frameCount, buffer, channelCount, sampleRate, sampleFormat);
   mReading.store(false, std::memory_order_release);
   return written;
 }
 
-uint32_t FrameQueue::readFrames(uint32_t frameCount, uint8_t** buffer, int32_t channelCount) {
+uint32_t FrameQueue::readFrames(uint32_t frameCount, uint8_t** buffer, int32_t channelCount,
+                                uint32_t sampleRate, int32_t sampleFormat) {
+  const bool formatKnown = sampleRate != 0 && Frame::hasSampleType(sampleFormat);
+  const Frame::SampleType deviceType =
+      formatKnown ? Frame::sampleTypeOf(sampleFormat) : Frame::SampleType::kFloat;
   uint32_t written = 0;
   while (written < frameCount) {
     // A flush requested meanwhile is carried out by the next read; nothing
@@ -163,6 +206,13 @@ uint32_t FrameQueue::readFrames(uint32_t frameCount, uint8_t** buffer, int32_t c
     if (frame.getTrackSequenceId() == 0) {
       // The end of the sequence: the rest of the device buffer stays unwritten.
       consumeFront();
+      break;
+    }
+    // Made for the device before a format change: it waits to be made again.
+    if (formatKnown &&
+        ((frame.getSampleRate() != 0 &&
+          static_cast<uint32_t>(frame.getSampleRate()) != sampleRate) ||
+         frame.getSampleType() != deviceType || frame.getChannelCount() != channelCount)) {
       break;
     }
     if (frame.getChannelCount() != channelCount) {

@@ -82,16 +82,30 @@ class FrameQueue {
   bool hasFramesToPlay() const;
   // Frames queued over the whole frames ring, transition reserve included.
   double getFillRatio() const;
+  // Takes back every frame still to be heard, in order, and flushes the
+  // queue as flushTo does, without moving the position: the frames can be
+  // made again for another device format. *playedOfFirst receives the
+  // samples per channel of the first frame already heard. The render side
+  // takes nothing meanwhile, so no frame is both heard and taken back.
+  std::vector<FramePtr> takeBackUnplayed(uint32_t* playedOfFirst);
+  // Counts every flush and take-back: frames made for the queue before a
+  // later one are stale.
+  uint64_t flushGeneration() const { return mFlushGeneration; }
 
   // --- Render thread ---
   // Copies at most frameCount interleaved frames of channelCount channels
   // to *buffer and returns how many it copied. *stallOnNetwork receives the
-  // stall-on-network flag.
-  uint32_t read(uint32_t frameCount, bool* stallOnNetwork, uint8_t** buffer, int32_t channelCount);
+  // stall-on-network flag. With a device sample rate and FFmpeg sample
+  // format given, a frame made for another rate or sample type stops the
+  // read and stays queued: it was made for the device before a format
+  // change and waits for the main thread to make it again (takeBackUnplayed).
+  uint32_t read(uint32_t frameCount, bool* stallOnNetwork, uint8_t** buffer, int32_t channelCount,
+                uint32_t sampleRate = 0, int32_t sampleFormat = -1);
 
  private:
   void carryOutFlush();
-  uint32_t readFrames(uint32_t frameCount, uint8_t** buffer, int32_t channelCount);
+  uint32_t readFrames(uint32_t frameCount, uint8_t** buffer, int32_t channelCount,
+                      uint32_t sampleRate, int32_t sampleFormat);
   bool confirmsSeek(const Frame& frame) const;
   void copyFrames(const Frame& frame, uint8_t* destination, uint32_t frames);
   void consumeFront();
@@ -134,6 +148,13 @@ class FrameQueue {
   // way, so that nothing that read takes from the old frames (a position, a
   // track change) lands after what the flush writes.
   std::atomic<bool> mReading{false};
+  // Raised by takeBackUnplayed: a read takes nothing while it is up.
+  std::atomic<bool> mHeld{false};
+  // Main thread: the frames last pushed, by push count modulo the ring's
+  // size, so that those still queued can be taken back.
+  std::vector<FramePtr> mPushedLog;
+  // Main thread.
+  uint64_t mFlushGeneration = 0;
 };
 
 }  // namespace plenkor

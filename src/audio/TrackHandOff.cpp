@@ -4,6 +4,7 @@
 
 #include "audio/AudioPipelineEvents.h"
 #include "audio/FrameQueue.h"
+#include "audio/FrameRemaker.h"
 #include "audio/PipelineSettings.h"
 #include "audio/PlayPauseState.h"
 #include "audio/StallWatch.h"
@@ -25,6 +26,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -155,19 +157,82 @@ void TrackHandOff::seek(const TrackURI& target, int64_t positionMs, SteadyTime r
 void TrackHandOff::onOutputFormatChanged() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "track changes must happen on main thread");
   Refresh refresh(*this);
-  if (!mCurrentTrack || !mCurrentTrack->isInitialized()) return;
-  // The frames queued in the old format go; the queue stays where the track is.
-  releaseHeldPlaybackFailure();
-  mFrameQueue->flushTo(static_cast<int32_t>(mCurrentTrack->getPlaybackPosition()));
   const std::optional<AudioDriver::AudioFormat> format = outputFormat();
   if (!format) {
     ENGINE_LOG(error) << "Failed to get AudioDriver::AudioFormat in onAudioFormatChanged";
     return;
   }
-  if (!applyOutputFormat(*format)) return;
-  mLinks.settings.setVolume(mLinks.settings.getVolume());
-  produce(false);
+  // What is queued, and what the current track's decoder and filter hold,
+  // was made for the old device. It is made again for the new one: the
+  // render side would not play it (another format), and dropped it would
+  // leave the tail of the track heard, or of the track before it, unheard.
+  const bool trackMadeForOldFormat = !mMadeFormat || *mMadeFormat != *format;
+  const bool drained = remakeForFormat(*format, trackMadeForOldFormat);
+  // A track that cannot be rebuilt has its failure told and gives no more
+  // frames; what was made again is still queued.
+  if (trackMadeForOldFormat && mCurrentTrack && mCurrentTrack->isInitialized() &&
+      applyOutputFormat(*format)) {
+    if (drained) mCurrentTrack->sound().getFilter().resumeAfterDrain();
+    mLinks.settings.setVolume(mLinks.settings.getVolume());
+  }
+  // Also with no track left to rebuild: the device is not the one it was.
   mLinks.deviceFormatSeen(format->toDeviceCapability());
+  produce(false);
+}
+
+bool TrackHandOff::remakeForFormat(const AudioDriver::AudioFormat& format, bool drainCurrent) {
+  uint32_t playedOfFirst = 0;
+  const std::vector<FramePtr> unplayed = mFrameQueue->takeBackUnplayed(&playedOfFirst);
+  mRemadeGeneration = mFrameQueue->flushGeneration();
+  // Frames made again earlier and not yet queued come after those queued.
+  std::deque<FramePtr> waiting = std::move(mRemade);
+  mRemade.clear();
+  try {
+    FrameRemaker remaker(format, mMadeFormat);
+    for (size_t index = 0; index < unplayed.size(); ++index) {
+      remaker.addQueued(*unplayed[index], index == 0 ? playedOfFirst : 0);
+    }
+    for (const FramePtr& frame : waiting) remaker.addQueued(*frame, 0);
+    const bool drained = drainCurrent && drainCurrentTrackInto(remaker);
+    for (FramePtr& frame : remaker.finish()) mRemade.push_back(std::move(frame));
+    return drained;
+  } catch (const std::exception& exception) {
+    ENGINE_LOG(error) << "Cannot make the queued audio again for the new output format: "
+                      << exception.what();
+    if (mCurrentTrack) {
+      onPlaybackFailed(TrackKey(mCurrentTrack->getTrackURI()), Error(Error::kAVCodecFailed));
+    } else {
+      // The end of the sequence was among what was taken back: it is still
+      // heard, so playback does not wait for ever.
+      mRemade.push_back(std::make_shared<Frame>());
+    }
+    return false;
+  }
+}
+
+bool TrackHandOff::drainCurrentTrackInto(FrameRemaker& remaker) {
+  if (!mCurrentTrack || !mCurrentTrack->isInitialized()) return false;
+  Filter& filter = mCurrentTrack->sound().getFilter();
+  const std::shared_ptr<PacketTrackDecoder> decoderSide = decoderSideOf(*mCurrentTrack);
+  if (!filter.isReady() || !decoderSide || filter.reachedEndOfStream()) return false;
+  // The resampler's delay line goes into the graph, then the graph gives
+  // out what it holds; both are rebuilt for the new format afterwards.
+  PacketDecoder& decoder = decoderSide->getPacketDecoder();
+  if (decoder.drain(mWorkFrame.get())) filter.addFrame(mWorkFrame.get());
+  av_frame_unref(mWorkFrame.get());
+  if (!filter.flush()) return false;
+  while (filter.getFrame(mWorkFrame.get())) {
+    try {
+      remaker.addPcm(*mWorkFrame, mCurrentTrack->getSequenceId(),
+                     mCurrentTrack->getPlaybackPosition(), mCurrentTrack->getDuration(),
+                     mCurrentTrack->getAudioAttributes());
+    } catch (...) {
+      av_frame_unref(mWorkFrame.get());
+      throw;
+    }
+    av_frame_unref(mWorkFrame.get());
+  }
+  return true;
 }
 
 void TrackHandOff::produce(bool useReserve) {
@@ -176,7 +241,24 @@ void TrackHandOff::produce(bool useReserve) {
   fillFrameQueue(useReserve);
 }
 
+bool TrackHandOff::queueRemadeFrames(bool useReserve) {
+  if (mRemade.empty()) return true;
+  // A flush since they were made: they are stale.
+  if (mRemadeGeneration != mFrameQueue->flushGeneration()) {
+    mRemade.clear();
+    return true;
+  }
+  while (!mRemade.empty() && mFrameQueue->writableCount(useReserve) > 0 &&
+         mFrameQueue->push(mRemade.front())) {
+    mRemade.pop_front();
+  }
+  if (mLinks.driver) mLinks.driver->onFramesQueued();
+  // With no current track the end was among them: nothing follows.
+  return mRemade.empty() && mCurrentTrack;
+}
+
 void TrackHandOff::fillFrameQueue(bool useReserve) {
+  if (!queueRemadeFrames(useReserve)) return;
   uint32_t room = mFrameQueue->writableCount(useReserve);
   if (room == 0) return;
   for (;;) {
@@ -419,6 +501,7 @@ void TrackHandOff::setCurrentTrack() {
 bool TrackHandOff::applyOutputFormat(const AudioDriver::AudioFormat& format) {
   try {
     mCurrentTrack->setOutputFormat(format);
+    mMadeFormat = format;
     return true;
   } catch (const std::exception& exception) {
     // The track cannot be decoded for this device; it stays current but

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@ namespace plenkor {
 
 class Frame;
 class FrameQueue;
+class FrameRemaker;
 class PipelineSettings;
 class PlayPauseState;
 class PrebufferController;
@@ -144,6 +146,14 @@ class TrackHandOff {
   };
 
   void fillFrameQueue(bool useReserve);
+  // Queues the frames made again for a new format first; false when
+  // nothing more may follow them now (no room, or the end was among them).
+  bool queueRemadeFrames(bool useReserve);
+  // Takes back what is queued and makes it again for the format, followed
+  // (drainCurrent) by what the current track's decoder and filter hold;
+  // true when the current track's filter was drained to its end for that.
+  bool remakeForFormat(const AudioDriver::AudioFormat& format, bool drainCurrent);
+  bool drainCurrentTrackInto(FrameRemaker& remaker);
   FramePtr decodeFrameFromCurrentTrack();
   bool startCurrentTrack();
   // Announces the current track as "AudioPipeline.CurrentTrackChanged", with
@@ -202,6 +212,12 @@ class TrackHandOff {
   std::vector<boost::signals2::scoped_connection> mReaderConnections;
   // Reused by every production batch.
   std::vector<FramePtr> mBatch;
+  // The format the current track's frames are made in.
+  std::optional<AudioDriver::AudioFormat> mMadeFormat;
+  // Frames made again for a new device format, queued before anything new;
+  // stale after any later flush of the queue.
+  std::deque<FramePtr> mRemade;
+  uint64_t mRemadeGeneration = 0;
 };
 
 }  // namespace plenkor

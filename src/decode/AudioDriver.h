@@ -93,6 +93,16 @@ class AudioDriver {
   // keep their period. Does nothing by default.
   virtual void onFramesQueued() {}
 
+  // The device format the render thread fills at the moment (render
+  // thread). A sample rate of 0 says the driver does not tell, and frames
+  // are then checked by channel count alone.
+  struct RenderFormat {
+    uint32_t sampleRate = 0;
+    // FFmpeg sample-format code; -1 is none.
+    int32_t sampleFormat = -1;
+  };
+  virtual RenderFormat renderFormat() const { return {}; }
+
   // Applies the volume; when the device took it, records it as
   // onVolumeChanged does.
   Error changeVolume(double volume);

@@ -79,6 +79,9 @@ class Filter {
 
   bool isReady() const;
   bool reachedEndOfStream() const { return mEndReached; }
+  // The end was reached only because the graph was drained to be rebuilt
+  // for another format: the stream goes on in the new graph.
+  void resumeAfterDrain() { mEndReached = false; }
 
   void setLoudnessVolume(std::optional<double> measuredLoudness);
   bool setBassGain(int32_t gain);

@@ -53,6 +53,14 @@ Resampler::Resampler(const AudioDriver::AudioFormat& input,
 
 Resampler::~Resampler() = default;
 
+void Resampler::stamp(AVFrame& frame, const AudioDriver::AudioFormat& format) {
+  av_channel_layout_uninit(&frame.ch_layout);
+  frame.ch_layout =
+      FFmpegUtil::channelLayoutOf(format.channelLayout, static_cast<int>(format.channelCount));
+  frame.sample_rate = static_cast<int>(format.sampleRate);
+  frame.format = format.sampleFormat;
+}
+
 bool Resampler::allocateOutput(AVFrame& output, int samples) {
   // Sized in steps, so that the small swings of the delay line do not make
   // a new pool every few frames.

@@ -19,6 +19,9 @@ class Resampler {
   Resampler(const Resampler&) = delete;
   Resampler& operator=(const Resampler&) = delete;
 
+  // Sets the frame's layout, rate and sample format from the format.
+  static void stamp(AVFrame& frame, const AudioDriver::AudioFormat& format);
+
   // The output frame must be stamped with the output format and hold no
   // samples; it receives the converted samples and the input's pts at the
   // output rate. Its buffers come from the resampler's pool and go back to

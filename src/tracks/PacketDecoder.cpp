@@ -20,15 +20,6 @@ constexpr int32_t kMinHighResolutionQuality = 8;
 constexpr int32_t kMaxHighResolutionQuality = 11;
 constexpr const char* kDownloadedScheme = "zeln_downloaded";
 
-// Sets the frame's layout, rate and sample format from the format.
-void stamp(AVFrame& frame, const AudioDriver::AudioFormat& format) {
-  av_channel_layout_uninit(&frame.ch_layout);
-  frame.ch_layout =
-      FFmpegUtil::channelLayoutOf(format.channelLayout, static_cast<int>(format.channelCount));
-  frame.sample_rate = static_cast<int>(format.sampleRate);
-  frame.format = format.sampleFormat;
-}
-
 // A time in the codec's packet time base as samples of the frame's rate.
 int64_t toSamples(int64_t time, const AVCodecContext& context, int sampleRate) {
   if (context.pkt_timebase.num <= 0 || context.pkt_timebase.den <= 0 || sampleRate <= 0) {
@@ -117,7 +108,7 @@ void PacketDecoder::updateResampler(bool force) {
     return;
   }
   mResampler = std::make_unique<Resampler>(mInputFormat, mTargetFormat);
-  stamp(*mFrame, mInputFormat);
+  Resampler::stamp(*mFrame, mInputFormat);
 }
 
 void PacketDecoder::setOutputFormat(const AudioDriver::AudioFormat& format) {
@@ -213,10 +204,10 @@ bool PacketDecoder::decode(AVFrame* frame) {
   if (frame == nullptr || !decodePacket()) return false;
   if (mResampler) {
     const int64_t pts = mFrame->pts;
-    stamp(*mFrame, mInputFormat);
+    Resampler::stamp(*mFrame, mInputFormat);
     mFrame->pts = pts;
     av_frame_unref(frame);
-    stamp(*frame, mTargetFormat);
+    Resampler::stamp(*frame, mTargetFormat);
     const bool converted = mResampler->convert(mFrame.get(), frame);
     av_frame_unref(mFrame.get());
     return converted;
@@ -256,7 +247,7 @@ void PacketDecoder::updateAudioAttributes() {
 bool PacketDecoder::drain(AVFrame* frame) {
   if (frame == nullptr || !mResampler) return false;
   av_frame_unref(frame);
-  stamp(*frame, mTargetFormat);
+  Resampler::stamp(*frame, mTargetFormat);
   return mResampler->drain(frame);
 }
 

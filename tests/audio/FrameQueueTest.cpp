@@ -59,10 +59,11 @@ class Device {
   explicit Device(FrameQueue& queue, int channels = 2, size_t bytesPerSample = 2)
       : mQueue(queue), mChannels(channels), mBytesPerFrame(channels * bytesPerSample) {}
 
-  uint32_t read(uint32_t frames) {
+  // With a sample rate, the device tells its format as a driver does.
+  uint32_t read(uint32_t frames, uint32_t sampleRate = 0, int32_t sampleFormat = -1) {
     mBuffer.assign(frames * mBytesPerFrame, 0xEE);
     uint8_t* data = mBuffer.data();
-    const uint32_t written = mQueue.read(frames, &flag, &data, mChannels);
+    const uint32_t written = mQueue.read(frames, &flag, &data, mChannels, sampleRate, sampleFormat);
     mBuffer.resize(written * mBytesPerFrame);
     played.insert(played.end(), mBuffer.begin(), mBuffer.end());
     return written;
@@ -177,6 +178,70 @@ TEST(FrameQueue, SkipsFramesOfAnotherChannelCount) {
                            "Channel count in the current output format:2")
                 .size(),
             1u);
+}
+
+// After a device format change: frames made for the old format are neither
+// played on the new device nor dropped; they wait to be made again.
+TEST(FrameQueue, AFrameMadeForAnotherDeviceFormatWaitsInTheQueue) {
+  struct Case {
+    const char* name;
+    int channels;
+    AVSampleFormat format;
+    int sampleRate;
+  };
+  for (const Case& c : {Case{"another rate", 2, AV_SAMPLE_FMT_S16, 44100},
+                        Case{"another sample type", 2, AV_SAMPLE_FMT_FLT, 48000},
+                        Case{"another channel count", 6, AV_SAMPLE_FMT_S16, 48000}}) {
+    SCOPED_TRACE(c.name);
+    FrameQueue queue(4, 2, 1);
+    auto old = makeFrame({1, 0, 60000, 100, c.channels, c.format, c.sampleRate, 1});
+    queue.push(old);
+    Device device(queue);
+    EXPECT_EQ(device.read(480, 48000, AV_SAMPLE_FMT_S16), 0u);
+    EXPECT_TRUE(queue.hasFramesToPlay());
+    uint32_t played = 0;
+    const std::vector<FrameQueue::FramePtr> back = queue.takeBackUnplayed(&played);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0], old);
+  }
+}
+
+// Taking back what is still to be heard: the frames in order, how far into
+// the first one playback is, and an empty queue with all its room at once,
+// whose position and track stay where playback is.
+TEST(FrameQueue, TakesBackWhatIsStillToBeHeard) {
+  FrameQueue queue(4, 2, 1);
+  SignalLog signals(queue);
+  std::vector<FrameQueue::FramePtr> pushed;
+  for (int i = 0; i < 3; ++i) {
+    pushed.push_back(
+        makeFrame({1, i * 2, 60000, 100, 2, AV_SAMPLE_FMT_S16, 48000, uint8_t(i + 1)}));
+    ASSERT_TRUE(queue.push(pushed.back()));
+  }
+  pushed.push_back(test::makeEndMarker());
+  ASSERT_TRUE(queue.push(pushed.back()));
+  Device device(queue);
+  EXPECT_EQ(device.read(150), 150u);
+  uint32_t played = 0;
+  const std::vector<FrameQueue::FramePtr> back = queue.takeBackUnplayed(&played);
+  EXPECT_EQ(played, 50u);
+  EXPECT_EQ(back, std::vector<FrameQueue::FramePtr>(pushed.begin() + 1, pushed.end()));
+  EXPECT_FALSE(queue.hasFramesToPlay());
+  EXPECT_EQ(queue.writableCount(true), 5u);
+  EXPECT_EQ(queue.getCurrentTrackId(), 1);
+  EXPECT_EQ(queue.getCurrentPosition(), 0);
+  // What is queued next plays, nothing of what was taken back.
+  auto next = makeFrame({1, 2, 60000, 100, 2, AV_SAMPLE_FMT_S16, 48000, 9});
+  ASSERT_TRUE(queue.push(next));
+  const size_t before = device.played.size();
+  EXPECT_EQ(device.read(480), 100u);
+  EXPECT_EQ(std::vector<uint8_t>(device.played.begin() + static_cast<std::ptrdiff_t>(before),
+                                 device.played.end()),
+            interleavedBytes(*next));
+  EXPECT_EQ(signals.trackChanges.size(), 1u);
+  // Nothing more is owed after a flush: a take-back then returns nothing.
+  queue.flushTo(0);
+  EXPECT_TRUE(queue.takeBackUnplayed(&played).empty());
 }
 
 TEST(FrameQueue, EndMarkerEndsTheTrackAndTheRead) {

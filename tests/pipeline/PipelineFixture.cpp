@@ -311,7 +311,11 @@ bool PipelineFixture::waitForQueued(double fillRatio) {
 std::vector<float> PipelineFixture::wavSamples() const {
   // Asked for its files, the device brings their headers up to date.
   if (mSystem) mSystem->wavFiles();
-  const std::string bytes = readFileBytes(mWavPath);
+  return wavSamplesOf(mWavPath);
+}
+
+std::vector<float> PipelineFixture::wavSamplesOf(const std::string& path) {
+  const std::string bytes = readFileBytes(path);
   size_t offset = 12;
   while (offset + 8 <= bytes.size()) {
     uint32_t size = 0;

@@ -141,6 +141,8 @@ class PipelineFixture : public ::testing::Test {
 
   // The samples the WAV device wrote, float32 interleaved.
   std::vector<float> wavSamples() const;
+  // The samples of a float32 WAV file the device wrote, interleaved.
+  static std::vector<float> wavSamplesOf(const std::string& path);
 
   ScopedSettings mSettings{"{}"};
   // Every record of the test; a broken thread rule fails it.

@@ -22,6 +22,33 @@ namespace plenkor {
 namespace test {
 namespace {
 
+// What the samples of a WAV file of the device hold: the stretch from its first to its
+// last sound, and the tone's pitch over it, from its zero crossings.
+struct Heard {
+  double seconds = 0;
+  double hertz = 0;
+};
+
+Heard heardIn(const std::vector<float>& samples, double sampleRate) {
+  Heard heard;
+  size_t first = samples.size();
+  size_t last = 0;
+  // Left channel of the stereo pairs.
+  for (size_t index = 0; index + 1 < samples.size(); index += 2) {
+    if (samples[index] == 0.0f && samples[index + 1] == 0.0f) continue;
+    first = std::min(first, index / 2);
+    last = index / 2;
+  }
+  if (first > last) return heard;
+  heard.seconds = static_cast<double>(last - first + 1) / sampleRate;
+  size_t crossings = 0;
+  for (size_t frame = first + 1; frame <= last; ++frame) {
+    if ((samples[2 * frame - 2] < 0) != (samples[2 * frame] < 0)) ++crossings;
+  }
+  heard.hertz = static_cast<double>(crossings) / 2.0 / heard.seconds;
+  return heard;
+}
+
 class PipelineStallTest : public PipelineFixture {
  protected:
   void SetUp() override {
@@ -77,6 +104,89 @@ class PipelineStallTest : public PipelineFixture {
     Dispatcher::postDelayed(Dispatcher::kMainThread, [done] { done->set_value(); },
                             boost::posix_time::milliseconds(milliseconds));
     ASSERT_EQ(ran.wait_for(kWait), std::future_status::ready);
+  }
+
+  struct Case {
+    uint32_t queueFrames;  // 0: the default queue
+    int trackCount;
+    double trackSeconds;
+    // The change comes once this track (0-based) has been heard this far.
+    int changeDuring;
+    int32_t changeAtMs;
+  };
+
+  // The device's format changes while a queue plays: every track is heard
+  // whole, in the new format from the change on, and playback runs on to
+  // the queue's end.
+  void playThroughAFormatChange(const Case& row) {
+    if (row.queueFrames != 0) {
+      mSettings.load(
+          "{\"zarnel\": {\"frameQueue\": {\"maxSize\": " + std::to_string(row.queueFrames) + "}}}");
+    }
+    std::vector<std::string> paths;
+    double sourceSeconds = 0;
+    for (int index = 0; index < row.trackCount; ++index) {
+      paths.push_back(
+          mMedia.makeTone("part" + std::to_string(index) + ".flac", 44100, row.trackSeconds));
+      ASSERT_FALSE(paths.back().empty());
+      sourceSeconds += static_cast<double>(ffprobeSampleCount(paths.back())) / 44100.0;
+    }
+    const std::vector<TrackURI> uris = tracks(paths);
+    auto clock = std::make_shared<ManualAudioDeviceClock>();
+    makeDevicePipeline(clock);
+    // The device plays one period each time the clock moves on.
+    const auto playUntil = [&](const std::function<bool()>& done) {
+      for (int period = 0; period < 2000 && !done(); ++period) {
+        const uint64_t released = mSystem->releasedFrames();
+        clock->advanceMillis(10);
+        mSystem->waitForReleasedFrames(released + 1, std::chrono::milliseconds(200));
+      }
+      return done();
+    };
+    FrameQueue& queue = *mPipeline->getFrameQueue();
+    onMain([&] { mPipeline->startPipeline(uris, now()); });
+    ASSERT_TRUE(
+        mEvents.waitForCount(EventNames::kAudioPipelineAudioAttributesChangedMidPlayback, 1));
+    // What the render side plays now, not an event that may come late.
+    const int32_t changeTrack = uris[static_cast<size_t>(row.changeDuring)].getSequenceId();
+    ASSERT_TRUE(playUntil([&] {
+      return queue.getCurrentTrackId() == changeTrack &&
+             queue.getCurrentPosition() >= row.changeAtMs;
+    }));
+    if (row.queueFrames != 0) {
+      ASSERT_TRUE(eventually([&] { return !mPipeline->snapshot().getCurrentTrackUri().isValid(); }))
+          << "the whole track was to be queued";
+    }
+    EXPECT_EQ(mPipeline->snapshot().getDeviceCapability().maxSampleRate, 48000u);
+
+    DeviceMixFormat format = VirtualAudioSystem::defaultMixFormat();
+    format.samplesPerSec = 96000;
+    mSystem->setMixFormat(format);
+    mSystem->setDefaultDevice("virtual-1");
+    ASSERT_TRUE(
+        mEvents.waitForCount(EventNames::kAudioPipelineAudioAttributesChangedMidPlayback, 2));
+    const auto changes = mEvents.named(EventNames::kAudioPipelineAudioAttributesChangedMidPlayback);
+    const auto [attributes] =
+        AudioPipelineAudioAttributesChangedMidPlaybackEvent::read(changes[1].values);
+    EXPECT_EQ(attributes.deviceCapability.maxSampleRate, 96000u);
+
+    // Played to the queue's end: the render side leaves the last track.
+    ASSERT_TRUE(playUntil([&] { return queue.getCurrentTrackId() == 0; }));
+    settle();
+    const std::vector<std::string> files = mSystem->wavFiles();
+    ASSERT_EQ(files.size(), 2u);
+    const Heard before = heardIn(wavSamplesOf(files[0]), 48000);
+    const Heard after = heardIn(wavSamplesOf(files[1]), 96000);
+    // Nothing left out, nothing twice: the two files hold the whole queue
+    // (within the resampler's few samples at each join).
+    EXPECT_NEAR(before.seconds + after.seconds, sourceSeconds, 0.005)
+        << before.seconds << " s before the change, " << after.seconds << " s after";
+    // The tone at its own pitch on the new device: frames made for 48 kHz
+    // would sound an octave up there.
+    EXPECT_NEAR(after.hertz, 440.0, 5.0);
+    EXPECT_GT(after.seconds, 0.5);
+    EXPECT_EQ(mPipeline->snapshot().getDeviceCapability().maxSampleRate, 96000u);
+    EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineTrackPlaybackFailed), 0u);
   }
 
   std::string tone;
@@ -220,43 +330,19 @@ TEST_F(PipelineStallTest, TheStallTimerRunsOnlyWhileAStallLasts) {
 }
 
 TEST_F(PipelineStallTest, ADeviceFormatChangeRebuildsTheTrackAndRequeues) {
-  auto clock = std::make_shared<ManualAudioDeviceClock>();
-  makeDevicePipeline(clock);
-  // The device plays one period each time the clock moves on.
-  const auto playUntil = [&](const std::function<bool()>& done) {
-    for (int period = 0; period < 2000 && !done(); ++period) {
-      const uint64_t released = mSystem->releasedFrames();
-      clock->advanceMillis(10);
-      mSystem->waitForReleasedFrames(released + 1, std::chrono::milliseconds(200));
-    }
-    return done();
-  };
-  onMain([&] { mPipeline->startPipeline({uri}, now()); });
-  ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineAudioAttributesChangedMidPlayback, 1));
-  ASSERT_TRUE(playUntil([&] { return mEvents.count(EventNames::kFrameQueueTrackChanged) > 0; }));
-  EXPECT_EQ(mPipeline->snapshot().getDeviceCapability().maxSampleRate, 48000u);
+  playThroughAFormatChange({0, 1, 3.0, 0, 200});
+}
 
-  DeviceMixFormat format = VirtualAudioSystem::defaultMixFormat();
-  format.samplesPerSec = 96000;
-  mSystem->setMixFormat(format);
-  mSystem->setDefaultDevice("virtual-1");
-  ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineAudioAttributesChangedMidPlayback, 2));
-  const auto changes = mEvents.named(EventNames::kAudioPipelineAudioAttributesChangedMidPlayback);
-  const auto [attributes] = AudioPipelineAudioAttributesChangedMidPlaybackEvent::read(changes[1].values);
-  EXPECT_EQ(attributes.deviceCapability.maxSampleRate, 96000u);
-  EXPECT_EQ(mPipeline->snapshot().getDeviceCapability().maxSampleRate, 96000u);
-  // Frames for the new device are queued at once.
-  EXPECT_TRUE(eventually([&] { return mPipeline->getFrameQueueFillRatio() > 0.5; }));
+// No current track is left to rebuild: the last track is decoded to its end
+// and only its queued frames are still to be heard.
+TEST_F(PipelineStallTest, AFormatChangeAfterTheLastTrackIsDecodedRemakesItsTail) {
+  playThroughAFormatChange({400, 1, 3.0, 0, 200});
+}
 
-  // The track goes on in the new format: the device's second file fills with sound.
-  ASSERT_TRUE(playUntil([&] {
-    const auto files = mSystem->wavFiles();
-    return files.size() == 2 && readFileBytes(files[1]).size() > 96000;
-  }));
-  const std::string second = readFileBytes(mSystem->wavFiles()[1]);
-  EXPECT_NE(second.find_first_not_of('\0', 200), std::string::npos);
-  EXPECT_TRUE(mPipeline->isPlaying());
-  EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineTrackPlaybackFailed), 0u);
+// Production has gone on to the second track while the first one's tail
+// is still queued.
+TEST_F(PipelineStallTest, AFormatChangeRemakesTheTailOfTheTrackBeforeTheCurrentOne) {
+  playThroughAFormatChange({0, 2, 1.5, 0, 1100});
 }
 
 }  // namespace
