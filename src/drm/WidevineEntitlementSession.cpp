@@ -101,6 +101,16 @@ void WidevineEntitlementSession::adoptSubSession(const std::shared_ptr<WidevineE
   mSubSessions.push_back(subSession);
 }
 
+void WidevineEntitlementSession::takeWaitingSubSessions(const WidevineEntitlementSession& failed) {
+  for (const auto& weakSubSession : failed.getSubSessions()) {
+    const std::shared_ptr<WidevineEntitlementSubSession> subSession = weakSubSession.lock();
+    if (!subSession) continue;
+    subSession->waitUnder(shared_from_this());
+    std::lock_guard<std::mutex> lock(mSubSessionsMutex);
+    mSubSessions.push_back(subSession);
+  }
+}
+
 std::vector<std::weak_ptr<WidevineEntitlementSubSession>> WidevineEntitlementSession::getSubSessions() const {
   std::lock_guard<std::mutex> lock(mSubSessionsMutex);
   return mSubSessions;

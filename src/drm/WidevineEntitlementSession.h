@@ -72,6 +72,9 @@ class WidevineEntitlementSession : public std::enable_shared_from_this<WidevineE
   // Moves a sub-session of a replaced licence under this one; it reloads its
   // keys here without telling its track.
   void adoptSubSession(const std::shared_ptr<WidevineEntitlementSubSession>& subSession);
+  // Moves the live sub-sessions of a licence that could not be opened under
+  // this one, whose licence is on its way: they wait for its keys.
+  void takeWaitingSubSessions(const WidevineEntitlementSession& failed);
   // Every sub-session made or adopted here, in order of arrival; those whose
   // tracks have ended are expired, not removed.
   std::vector<std::weak_ptr<WidevineEntitlementSubSession>> getSubSessions() const;
