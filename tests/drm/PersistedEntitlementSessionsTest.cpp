@@ -204,10 +204,14 @@ TEST_F(PersistedEntitlementSessionsTest, AnUnusableStoredLicenceIsRequestedAgain
     const char* play;
     const char* uri;
     bool online;
+    // Asked on the DRM pool, the stored licence fails to open before the
+    // track's sub-session is made.
+    bool onDrmPool;
   } plays[] = {
-      {"a streamed track online", "zeln://B0STREAMED", true},
-      {"a download online", "zeln_downloaded://B0STORED", true},
-      {"a download offline", "zeln_downloaded://B0OFFLINE", false},
+      {"a streamed track online", "zeln://B0STREAMED", true, false},
+      {"a streamed track online, asked on the DRM pool", "zeln://B0DRMPOOL", true, true},
+      {"a download online", "zeln_downloaded://B0STORED", true, false},
+      {"a download offline", "zeln_downloaded://B0OFFLINE", false, false},
   };
   holdTiers(false, false, true);
   WidevineStorage moduleFiles(mDrmFolder.path());
@@ -245,7 +249,13 @@ TEST_F(PersistedEntitlementSessionsTest, AnUnusableStoredLicenceIsRequestedAgain
       }
       const size_t requestsBefore = licenceRequests();
 
-      const std::shared_ptr<DRMSession> session = sessionFor(play.uri, {header(kTolmir, 2)}, 2);
+      std::shared_ptr<DRMSession> session;
+      if (play.onDrmPool) {
+        ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread,
+                                [&] { session = sessionFor(play.uri, {header(kTolmir, 2)}, 2); }));
+      } else {
+        session = sessionFor(play.uri, {header(kTolmir, 2)}, 2);
+      }
       ASSERT_TRUE(session);
       if (play.online) {
         ASSERT_TRUE(entitlementKeysArrive(*session));
