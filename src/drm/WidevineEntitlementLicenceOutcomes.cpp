@@ -32,6 +32,16 @@ WidevineEntitlementLicenceOutcomes::initFailureCallback(const PSSH& pssh,
   };
 }
 
+WidevineEntitlementLicenceOutcomes::Callback
+WidevineEntitlementLicenceOutcomes::reopenFailureCallback(const PSSH& pssh,
+                                                          const Callback& callback,
+                                                          std::function<void()> replace) {
+  return [weak = mWeakSelf(), pssh, callback, replace = std::move(replace)](const Error& error) {
+    if (auto self = weak.lock())
+      self->onSessionInitFailed(pssh, WidevineDRMSession::kOffline, callback, error, replace);
+  };
+}
+
 WidevineEntitlementLicenceOutcomes::Callback WidevineEntitlementLicenceOutcomes::keyErrorCallback(
     const PSSH& pssh, WidevineDRMSession::Type type, const Callback& callback) {
   return [weak = mWeakSelf(), pssh, type, callback](const Error& error) {
@@ -72,8 +82,22 @@ void WidevineEntitlementLicenceOutcomes::reportLicenceUptake(LicenceUptake uptak
 void WidevineEntitlementLicenceOutcomes::onSessionInitFailed(const PSSH& pssh,
                                                              WidevineDRMSession::Type type,
                                                              const Callback& callback,
-                                                             const Error& error) {
-  if (mRecords.dropFailedSession(pssh, type)) callback(error);
+                                                             const Error& error,
+                                                             const std::function<void()>& replace) {
+  using Drop = WidevineEntitlementSessionRecords::FailedSessionDrop;
+  switch (mRecords.dropFailedSession(pssh, type)) {
+    case Drop::kNoRecord:
+      return;
+    case Drop::kLicenceGone:
+      if (replace) {
+        replace();
+        return;
+      }
+      break;
+    case Drop::kDropped:
+      break;
+  }
+  callback(error);
 }
 
 void WidevineEntitlementLicenceOutcomes::onSessionKeyError(const PSSH& pssh,

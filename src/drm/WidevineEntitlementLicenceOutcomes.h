@@ -39,11 +39,17 @@ class WidevineEntitlementLicenceOutcomes {
                                const Callback& callback);
   Callback keyErrorCallback(const PSSH& pssh, WidevineDRMSession::Type type,
                             const Callback& callback);
+  // The failure of a stored licence's reopening: as initFailureCallback,
+  // except that when the licence itself was unusable (and is gone) replace
+  // runs instead of callback, to fetch the licence again.
+  Callback reopenFailureCallback(const PSSH& pssh, const Callback& callback,
+                                 std::function<void()> replace);
 
   void onSessionInitialized(const PSSH& pssh, WidevineDRMSession::Type type,
                             const Callback& callback);
   void onSessionInitFailed(const PSSH& pssh, WidevineDRMSession::Type type,
-                           const Callback& callback, const Error& error);
+                           const Callback& callback, const Error& error,
+                           const std::function<void()>& replace = {});
   // Handles the error on the DRM pool (handleSessionSetupError).
   void onSessionKeyError(const PSSH& pssh, WidevineDRMSession::Type type, const Callback& callback,
                          const Error& error);

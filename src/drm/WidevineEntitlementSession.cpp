@@ -88,9 +88,15 @@ std::shared_ptr<WidevineEntitlementSubSession> WidevineEntitlementSession::creat
   ENGINE_LOG(info) << "Creating entitlment subsession for track: " << uri
                    << " with session_id: " << id
                    << " under entitlment session: " << getDrmSessionId();
-  auto subSession =
-      std::make_shared<WidevineEntitlementSubSession>(id, uri, std::move(onFailure), shared_from_this());
-  std::lock_guard<std::mutex> lock(mSubSessionsMutex);
+  std::unique_lock<std::mutex> lock(mSubSessionsMutex);
+  // A licence that failed before the track's sub-session was made: it goes
+  // under the session that replaced it, or it would wait for keys forever.
+  if (const std::shared_ptr<WidevineEntitlementSession> replacement = mReplacement.lock()) {
+    lock.unlock();
+    return replacement->createSubSession(uri, std::move(onFailure));
+  }
+  auto subSession = std::make_shared<WidevineEntitlementSubSession>(id, uri, std::move(onFailure),
+                                                                    shared_from_this());
   mSubSessions.push_back(subSession);
   return subSession;
 }
@@ -99,6 +105,24 @@ void WidevineEntitlementSession::adoptSubSession(const std::shared_ptr<WidevineE
   subSession->setEntitlementSession(shared_from_this());
   std::lock_guard<std::mutex> lock(mSubSessionsMutex);
   mSubSessions.push_back(subSession);
+}
+
+void WidevineEntitlementSession::takeWaitingSubSessions(WidevineEntitlementSession& failed) {
+  std::vector<std::weak_ptr<WidevineEntitlementSubSession>> waiting;
+  {
+    // One step with the failed session's list: a sub-session made there
+    // after it comes here through createSubSession.
+    std::lock_guard<std::mutex> lock(failed.mSubSessionsMutex);
+    failed.mReplacement = weak_from_this();
+    waiting = failed.mSubSessions;
+  }
+  for (const auto& weakSubSession : waiting) {
+    const std::shared_ptr<WidevineEntitlementSubSession> subSession = weakSubSession.lock();
+    if (!subSession) continue;
+    subSession->waitUnder(shared_from_this());
+    std::lock_guard<std::mutex> lock(mSubSessionsMutex);
+    mSubSessions.push_back(subSession);
+  }
 }
 
 std::vector<std::weak_ptr<WidevineEntitlementSubSession>> WidevineEntitlementSession::getSubSessions() const {

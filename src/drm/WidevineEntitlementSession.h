@@ -72,6 +72,10 @@ class WidevineEntitlementSession : public std::enable_shared_from_this<WidevineE
   // Moves a sub-session of a replaced licence under this one; it reloads its
   // keys here without telling its track.
   void adoptSubSession(const std::shared_ptr<WidevineEntitlementSubSession>& subSession);
+  // Moves the live sub-sessions of a licence that could not be opened under
+  // this one, whose licence is on its way: they wait for its keys.
+  // Sub-sessions made under the failed session afterwards are made here.
+  void takeWaitingSubSessions(WidevineEntitlementSession& failed);
   // Every sub-session made or adopted here, in order of arrival; those whose
   // tracks have ended are expired, not removed.
   std::vector<std::weak_ptr<WidevineEntitlementSubSession>> getSubSessions() const;
@@ -104,6 +108,9 @@ class WidevineEntitlementSession : public std::enable_shared_from_this<WidevineE
   DRMKeyNotifier mNotifier;
   mutable std::mutex mSubSessionsMutex;
   std::vector<std::weak_ptr<WidevineEntitlementSubSession>> mSubSessions;
+  // The session that took over after this one's licence could not be opened
+  // (under mSubSessionsMutex).
+  std::weak_ptr<WidevineEntitlementSession> mReplacement;
 };
 
 }  // namespace plenkor

@@ -9,6 +9,8 @@
 #include "drm/WidevineEntitlementSessionRecords.h"
 #include "services/CustomerSubscription.h"
 
+#include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -74,9 +76,15 @@ std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSessionOpener::us
   std::shared_ptr<WidevineEntitlementSession> session =
       mRecords.usePersistentSession(track, pssh, [&](const std::string& storedId) {
         auto reopening = std::make_shared<WidevineEntitlementSession>();
-        reopening->create(
-            track.getURI(), WidevineDRMSession::kOffline,
-            mOutcomes.initFailureCallback(pssh, WidevineDRMSession::kOffline, onFailure), mCdm);
+        // A stored licence the module could not open is fetched again for
+        // the tracks already waiting on it, within their play.
+        auto replace = [this, track, pssh, onFailure,
+                        failed = std::weak_ptr<WidevineEntitlementSession>(reopening)] {
+          replaceUnusableLicence(track, pssh, onFailure, failed.lock());
+        };
+        reopening->create(track.getURI(), WidevineDRMSession::kOffline,
+                          mOutcomes.reopenFailureCallback(pssh, onFailure, std::move(replace)),
+                          mCdm);
         cdmSessionId = storedId;
         reopened = true;
         if (!loadsHere) reopening->load(cdmSessionId);
@@ -84,6 +92,25 @@ std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSessionOpener::us
       });
   if (reopened && loadsHere) session->load(cdmSessionId);
   return session;
+}
+
+void WidevineEntitlementSessionOpener::replaceUnusableLicence(
+    const TrackURI& track, const PSSH& pssh, const Callback& onFailure,
+    const std::shared_ptr<WidevineEntitlementSession>& failed) {
+  ENGINE_LOG(warning) << "The stored licence of group " << pssh.getGroupKind()
+                      << " could not be opened; requesting it again for track: " << track;
+  const WidevineDRMSession::Type type =
+      isDownloadedTrack(track) ? WidevineDRMSession::kOffline : WidevineDRMSession::kTemporary;
+  std::shared_ptr<WidevineEntitlementSession> replacement;
+  try {
+    replacement = createSession(track, pssh, onFailure, type, &onRefreshCompleted);
+  } catch (const std::exception& error) {
+    ENGINE_LOG(error) << "Could not request the licence of group " << pssh.getGroupKind()
+                      << " again: " << error.what();
+    onFailure(Error(Error::kDRMSessionNotInitialized));
+    return;
+  }
+  if (failed) replacement->takeWaitingSubSessions(*failed);
 }
 
 std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSessionOpener::createSession(

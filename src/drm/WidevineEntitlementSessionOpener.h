@@ -54,6 +54,12 @@ class WidevineEntitlementSessionOpener {
                                                             const Callback& onInitialized);
 
  private:
+  // After the reopening of the group's stored licence failed and the module
+  // dropped it: a new session of the track's type (Offline for a download)
+  // requests the licence, and the failed session's sub-sessions wait for it.
+  void replaceUnusableLicence(const TrackURI& track, const PSSH& pssh, const Callback& onFailure,
+                              const std::shared_ptr<WidevineEntitlementSession>& failed);
+
   WidevineEntitlementSessionRecords& mRecords;
   WidevineEntitlementLicenceOutcomes& mOutcomes;
   const std::shared_ptr<WidevineCDM> mCdm;

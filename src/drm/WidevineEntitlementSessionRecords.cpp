@@ -311,8 +311,9 @@ void WidevineEntitlementSessionRecords::migrateSubSessions(
   }
 }
 
-bool WidevineEntitlementSessionRecords::dropFailedSession(const PSSH& pssh,
-                                                          WidevineDRMSession::Type type) {
+WidevineEntitlementSessionRecords::FailedSessionDrop
+WidevineEntitlementSessionRecords::dropFailedSession(const PSSH& pssh,
+                                                     WidevineDRMSession::Type type) {
   const std::string& kind = pssh.getGroupKind();
   MutexLock lock(mMutex);
   if (type == WidevineDRMSession::kOffline) {
@@ -320,12 +321,13 @@ bool WidevineEntitlementSessionRecords::dropFailedSession(const PSSH& pssh,
     if (entry == mPersistentSessions.end()) {
       ENGINE_LOG(warning) << "Unable to find active persistent entitlement session for group: "
                           << kind;
-      return false;
+      return FailedSessionDrop::kNoRecord;
     }
     ENGINE_LOG(info) << "Removing the cached persistent entitlement session which failed to "
                         "initialize for group: "
                      << kind;
     const std::string& cdmSessionId = entry->second.getCdmSessionId();
+    FailedSessionDrop drop = FailedSessionDrop::kDropped;
     if (!cdmSessionId.empty() && !WidevineStorage(mDrmFolder).exists(cdmSessionId + ".lic")) {
       // The module dropped a stored licence it could not open (damaged, or
       // sealed on another machine): the group holds no licence now, and the
@@ -333,25 +335,26 @@ bool WidevineEntitlementSessionRecords::dropFailedSession(const PSSH& pssh,
       ENGINE_LOG(warning) << "The stored licence of group " << kind
                           << " is gone; it is fetched again";
       mPersistentSessions.erase(entry);
+      drop = FailedSessionDrop::kLicenceGone;
     } else {
       // The entry stays, so that its stored licence can be loaded again.
       entry->second.setSession(nullptr);
     }
     mStoredLicencesUnderEarlySessions.erase(kind);
     saveSessionsLocked();
-    return true;
+    return drop;
   }
   const auto entry = mTemporarySessions.find(kind);
   if (entry == mTemporarySessions.end()) {
     ENGINE_LOG(warning) << "Unable to find active temporary entitlement session for group: "
                         << kind;
-    return false;
+    return FailedSessionDrop::kNoRecord;
   }
   ENGINE_LOG(info)
       << "Removing the cached temporary entitlement session which failed to initialize for group: "
       << kind;
   mTemporarySessions.erase(entry);
-  return true;
+  return FailedSessionDrop::kDropped;
 }
 
 void WidevineEntitlementSessionRecords::clearSessionInfo(const PSSH& pssh,

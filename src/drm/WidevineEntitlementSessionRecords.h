@@ -121,9 +121,15 @@ class WidevineEntitlementSessionRecords
   std::optional<LicenceUptake> takeRenewal(const WidevineEntitlementSessionInfo& info,
                                            WidevineEntitlementSessionInfo& replaced,
                                            std::function<void()> resume) PLENKOR_EXCLUDES(mMutex);
-  // A session that failed to initialise leaves its group's record: false
-  // when the group has none.
-  bool dropFailedSession(const PSSH& pssh, WidevineDRMSession::Type type) PLENKOR_EXCLUDES(mMutex);
+  // What the failure of a session did to its group's record.
+  enum class FailedSessionDrop {
+    kNoRecord,     // the group has none
+    kDropped,      // the session left it; a stored licence stays to load again
+    kLicenceGone,  // the stored licence was unusable and the record is gone
+  };
+  // A session that failed to initialise leaves its group's record.
+  FailedSessionDrop dropFailedSession(const PSSH& pssh, WidevineDRMSession::Type type)
+      PLENKOR_EXCLUDES(mMutex);
   // After an error of the group's session.
   void clearSessionInfo(const PSSH& pssh, WidevineDRMSession::Type type, const Error& error)
       PLENKOR_EXCLUDES(mMutex);

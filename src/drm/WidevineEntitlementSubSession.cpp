@@ -50,7 +50,22 @@ void WidevineEntitlementSubSession::update(const PSSH& pssh, const std::string& 
     mKeyIdBytes = parseKeyId(keyId);
     session = mEntitlementSession;
   }
-  if (!session) return;
+  if (session) listenForKeys(session);
+}
+
+void WidevineEntitlementSubSession::waitUnder(
+    const std::shared_ptr<WidevineEntitlementSession>& session) {
+  {
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    mEntitlementSession = session;
+  }
+  ENGINE_LOG(info) << "Entitlement subsession: " << mId << " for track: " << mUri
+                   << " now waits for entitlement session: " << session->getDrmSessionId();
+  listenForKeys(session);
+}
+
+void WidevineEntitlementSubSession::listenForKeys(
+    const std::shared_ptr<WidevineEntitlementSession>& session) {
   // The test for the licence's keys and the registration are one step of the
   // licence's notifier, so keys that arrive meanwhile still start the load.
   const std::string entitlementSessionId = session->getDrmSessionId();

@@ -47,10 +47,15 @@ class WidevineEntitlementSubSession : public DRMSession,
   // Moves the sub-session under another licence whose keys have arrived and
   // loads the track's keys there (DRM pool).
   void setEntitlementSession(const std::shared_ptr<WidevineEntitlementSession>& session);
+  // Moves the sub-session under a licence still on its way: the track's keys
+  // load when its keys arrive, and its failure reaches the track.
+  void waitUnder(const std::shared_ptr<WidevineEntitlementSession>& session);
   std::shared_ptr<WidevineEntitlementSession> getEntitlementSession() const;
 
  private:
   void loadUnder();
+  // Loads the track's keys under the session once the licence's keys are there.
+  void listenForKeys(const std::shared_ptr<WidevineEntitlementSession>& session);
   // The entitlement DRM session id each handler was registered under tells
   // a current event from one of a session left since.
   bool isCurrent(const std::string& entitlementSessionId) const;

@@ -57,8 +57,14 @@ void DASHFragmentLoader::onFragmentDownloaded(const Http::Request& request, cons
   FragmentLocator target = locator;
   if (mSingleFragmentInfo) target.representationIndex = 0;
 
-  // Boxes that cannot be read leave the fragment clear, as the builder then sees them.
-  if (!TrackUtil::parseCencData(bytes, target).hasSampleEncryption) {
+  const CencParseResult cenc = TrackUtil::parseCencData(bytes, target);
+  if (!cenc.hasSampleEncryption) {
+    // Protection boxes that cannot be read make a bad segment, as garbage
+    // does: passed on as clear, encrypted samples would play as noise.
+    if (cenc.status.isError()) {
+      callLoaderCallback(onFailed, request, cenc.status, status);
+      return;
+    }
     queueFragment(request, bytes, target, status, fetchResults, onLoaded, onFailed);
     return;
   }

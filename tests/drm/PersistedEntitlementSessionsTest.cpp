@@ -9,6 +9,9 @@
 #include "drm/WidevineEntitlementSessionFactory.h"
 #include "drm/WidevineEntitlementSubSession.h"
 #include "drm/WidevineStorage.h"
+#include "network/NetworkStatus.h"
+#include "platform/drm/ClearKeyModule.h"
+#include "platform/drm/LicenceSeal.h"
 #include "services/CustomerSubscription.h"
 #include "storage/ArchiveEnvelope.h"
 #include "storage/LocalStorage.h"
@@ -27,6 +30,8 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -160,6 +165,134 @@ TEST_F(PersistedEntitlementSessionsTest, ADamagedStoredLicenceIsFetchedAgain) {
   ASSERT_TRUE(entitlementKeysArrive(*again));
   EXPECT_TRUE(entitlementDecrypts(*again, 2));
   EXPECT_GT(licenceRequests(), requestsBefore) << "the licence is requested again";
+}
+
+// A stored licence the module cannot open, in every form it comes in, is
+// requested again for the play that met it: online that play gets its keys
+// with one licence request, for a streamed track and a download alike;
+// offline it fails once, with a licence failure, and never waits forever.
+TEST_F(PersistedEntitlementSessionsTest, AnUnusableStoredLicenceIsRequestedAgainInTheSamePlay) {
+  using Damage = std::string (*)(const std::string& record, const std::string& licence,
+                                 const std::string& name, const std::string& certificate);
+  const struct {
+    const char* form;
+    Damage damage;
+  } forms[] = {
+      {"a flipped bit",
+       [](const std::string& record, const std::string&, const std::string&, const std::string&) {
+         std::string flipped = record;
+         flipped[flipped.size() / 2] = char(flipped[flipped.size() / 2] ^ 0x01);
+         return flipped;
+       }},
+      {"cut short", [](const std::string& record, const std::string&, const std::string&,
+                       const std::string&) { return record.substr(0, record.size() - 3); }},
+      {"emptied", [](const std::string&, const std::string&, const std::string&,
+                     const std::string&) { return std::string(); }},
+      {"sealed on another device",
+       [](const std::string&, const std::string& licence, const std::string& name,
+          const std::string& certificate) {
+         return cdm::LicenceSeal("fedcba9876543210fedcba9876543210", certificate)
+             .seal(name, licence)
+             .value_or("");
+       }},
+      {"stored in the old unsealed form",
+       [](const std::string&, const std::string& licence, const std::string&, const std::string&) {
+         return licence;
+       }},
+  };
+  const struct {
+    const char* play;
+    const char* uri;
+    bool online;
+    // Asked on the DRM pool, the stored licence fails to open before the
+    // track's sub-session is made.
+    bool onDrmPool;
+  } plays[] = {
+      {"a streamed track online", "zeln://B0STREAMED", true, false},
+      {"a streamed track online, asked on the DRM pool", "zeln://B0DRMPOOL", true, true},
+      {"a download online", "zeln_downloaded://B0STORED", true, false},
+      {"a download offline", "zeln_downloaded://B0OFFLINE", false, false},
+  };
+  holdTiers(false, false, true);
+  WidevineStorage moduleFiles(mDrmFolder.path());
+  for (const auto& form : forms) {
+    for (const auto& play : plays) {
+      SCOPED_TRACE(std::string(form.form) + ", " + play.play);
+      restart();
+      auto network = std::make_shared<cdmtest::SwitchableNetwork>();
+      NetworkStatus::setProvider(network);
+      groupAnswers(kTolmir, "answer");
+      obtainOfflineLicence(header(kTolmir, 1));
+      const std::string cdmSessionId =
+          factory()->records().getPersistentSessions().at(kTolmir).getCdmSessionId();
+      const std::string name = cdmSessionId + ".lic";
+      std::string record;
+      std::string certificate;
+      ASSERT_TRUE(moduleFiles.read(name, &record));
+      ASSERT_TRUE(moduleFiles.read(cdm::ClearKeyModule::kCertificateName, &certificate));
+      const std::optional<std::string> licence =
+          cdm::LicenceSeal(cdm::LicenceSeal::readMachineIdentity(
+                               cdm::ClearKeyModule::Options().machineIdentityPath),
+                           certificate)
+              .unseal(name, record);
+      ASSERT_TRUE(licence);
+      ASSERT_TRUE(moduleFiles.write(name, form.damage(record, *licence, name, certificate)));
+      restart();
+      if (!play.online) {
+        // No network: the service does not answer and nothing retries.
+        network->connected = false;
+        groupAnswers(kTolmir, "fail");
+      }
+      {
+        std::lock_guard<std::mutex> lock(mFailuresMutex);
+        mFailures.clear();
+      }
+      const size_t requestsBefore = licenceRequests();
+
+      std::shared_ptr<DRMSession> session;
+      if (play.onDrmPool) {
+        ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread,
+                                [&] { session = sessionFor(play.uri, {header(kTolmir, 2)}, 2); }));
+      } else {
+        session = sessionFor(play.uri, {header(kTolmir, 2)}, 2);
+      }
+      ASSERT_TRUE(session);
+      if (play.online) {
+        ASSERT_TRUE(entitlementKeysArrive(*session));
+        EXPECT_TRUE(entitlementDecrypts(*session, 2));
+        EXPECT_EQ(licenceRequests(), requestsBefore + 1);
+      } else {
+        // The track's decrypter hears a licence failure.
+        auto keyError = std::make_shared<std::promise<Error::Code>>();
+        std::future<Error::Code> heard = keyError->get_future();
+        auto once = std::make_shared<std::once_flag>();
+        session->addKeyListener(
+            [keyError, once] {
+              std::call_once(*once, [&] { keyError->set_value(Error::kNoError); });
+            },
+            [keyError, once](const Error& error) {
+              std::call_once(*once, [&] { keyError->set_value(error.getCode()); });
+            });
+        ASSERT_EQ(heard.wait_for(test::kPoolTimeout), std::future_status::ready);
+        EXPECT_EQ(heard.get(), Error::kDRMLicenseAcquisitionFailed);
+        EXPECT_FALSE(entitlementDecrypts(*session, 2));
+      }
+      ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+      ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+      EXPECT_FALSE(moduleFiles.exists(name)) << "the unusable licence is gone";
+      std::vector<Error::Code> failures;
+      {
+        std::lock_guard<std::mutex> lock(mFailuresMutex);
+        failures = mFailures;
+      }
+      // Online nothing fails; offline the track hears of its one failed
+      // licence request, not of the stored licence it could not open.
+      EXPECT_EQ(failures.size(), play.online ? 0u : 1u);
+      EXPECT_EQ(std::count(failures.begin(), failures.end(), Error::kDRMSessionNotInitialized), 0);
+      mSessions.clear();
+      network->connected = true;
+    }
+  }
 }
 
 TEST_F(PersistedEntitlementSessionsTest, TheStoredFormRoundTripsAndKeepsOnlyReloadableRecords) {

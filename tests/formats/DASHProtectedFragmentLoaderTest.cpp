@@ -90,6 +90,18 @@ class DASHProtectedFragmentLoaderTest : public test::DashServiceFixture {
     }));
   }
 
+  // The init segment and fragment 1 of a track whose fragments name the
+  // test key's id.
+  static FragmentLocator initLocator() {
+    return FragmentLocator(URI("https://cdn.invalid/init"), URI("dashurl://track/protected"));
+  }
+  static FragmentLocator protectedLocator() {
+    FragmentLocator fragment(URI("https://cdn.invalid/1"), URI("dashurl://track/protected"));
+    fragment.index = 1;
+    fragment.defaultKeyId = "01234567-89ab-cdef-0123-456789abcdef";
+    return fragment;
+  }
+
   std::shared_ptr<ProtectedLoads> mLoads = std::make_shared<ProtectedLoads>();
   std::shared_ptr<ThreadFactoryImpl> mFactory = std::make_shared<ThreadFactoryImpl>();
 
@@ -139,10 +151,8 @@ TEST_F(DASHProtectedFragmentLoaderTest, AProtectedFragmentReachesItsKeysDecrypte
 TEST_F(DASHProtectedFragmentLoaderTest, AnUnknownKeyIdAndAKeyErrorFailTheLoadOnTheMainPool) {
   const test::CencDashContent content = test::makeCencDashContent(service(), "loaderfail", 2);
   ASSERT_TRUE(content.made);
-  FragmentLocator init(URI("https://cdn.invalid/init"), URI("dashurl://track/protected"));
-  FragmentLocator fragment(URI("https://cdn.invalid/1"), URI("dashurl://track/protected"));
-  fragment.index = 1;
-  fragment.defaultKeyId = "01234567-89ab-cdef-0123-456789abcdef";
+  const FragmentLocator init = initLocator();
+  const FragmentLocator fragment = protectedLocator();
   FragmentLocator unknown = fragment;
   unknown.defaultKeyId = "no such key";
 
@@ -167,6 +177,39 @@ TEST_F(DASHProtectedFragmentLoaderTest, AnUnknownKeyIdAndAKeyErrorFailTheLoadOnT
                            "Default key ID: no such key")
                 .size(),
             1u);
+  EXPECT_EQ(session->decryptCalls(), 0);
+}
+
+// A protected fragment whose protection boxes cannot be read is a bad
+// segment, as a garbage one is: it fails the load as a format error (which
+// the prebuffer skips with a warning) and never reaches the builder as clear
+// bytes, which would play the encrypted samples as noise.
+TEST_F(DASHProtectedFragmentLoaderTest, AFragmentWithUnreadableProtectionBoxesFailsAsABadSegment) {
+  const test::CencDashContent content = test::makeCencDashContent(service(), "loaderbadsenc", 2);
+  ASSERT_TRUE(content.made);
+  const FragmentLocator init = initLocator();
+  const FragmentLocator fragment = protectedLocator();
+  // The senc box's sample count (after its size, type and version/flags) no
+  // longer matches the trun's.
+  std::string damaged = content.protectedContent.segments[0];
+  const size_t senc = damaged.find("senc");
+  ASSERT_NE(senc, std::string::npos);
+  ASSERT_LT(senc + 11, damaged.size());
+  damaged[senc + 11] = char(damaged[senc + 11] ^ 0x40);
+
+  auto session = std::make_shared<test::CencTestSession>(test::kCencTestKeyHex);
+  auto loader = std::make_shared<DASHUrlFragmentLoader>(
+      DASHFragmentLoader::DrmSessions{{fragment.defaultKeyId, session}});
+  session->announceKeys();
+  deliver(loader, init, content.protectedContent.init, fragment, damaged);
+  ASSERT_TRUE(mLoads->waitFor(1));
+  ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+  ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+
+  const std::vector<ProtectedLoad> loads = mLoads->snapshot();
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_FALSE(loads[0].loaded);
+  EXPECT_EQ(loads[0].error, Error::kFileFormat);
   EXPECT_EQ(session->decryptCalls(), 0);
 }
 
