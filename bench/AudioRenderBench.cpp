@@ -41,7 +41,8 @@ class TimedEngine : public AudioDriver::EngineCallback {
  public:
   TimedEngine() : queue(44, 22, 12) { durations.reserve(200000); }
 
-  uint32_t renderCallback(uint32_t frameCount, bool* flag, uint8_t** buffer, int32_t channels) override {
+  uint32_t renderCallback(uint32_t frameCount, bool* flag, uint8_t** buffer,
+                          int32_t channels) override {
     mCycleStart = MonotonicClock::now();
     if (mLastCycleStart != 0) mLongestGap = std::max(mLongestGap, mCycleStart - mLastCycleStart);
     mLastCycleStart = mCycleStart;
@@ -51,7 +52,8 @@ class TimedEngine : public AudioDriver::EngineCallback {
   void onDriverStateChanged(bool starved, bool) override {
     if (starved && mStarted) ++starvedCycles;
     if (!starved) mStarted = true;
-    if (durations.size() < durations.capacity()) durations.push_back(MonotonicClock::now() - mCycleStart);
+    if (durations.size() < durations.capacity())
+      durations.push_back(MonotonicClock::now() - mCycleStart);
   }
 
   FrameQueue queue;
@@ -118,9 +120,8 @@ void BM_RenderCycleWhileMainThreadBusy(benchmark::State& state) {
 
   TimedEngine engine;
   std::atomic<int32_t> position{0};
-  engine.queue.framesNeeded.connect([&] {
-    Dispatcher::post(Dispatcher::kMainThread, [&] { produce(engine, position); });
-  });
+  engine.queue.framesNeeded.connect(
+      [&] { Dispatcher::post(Dispatcher::kMainThread, [&] { produce(engine, position); }); });
   auto driver = std::make_shared<AudioDriverImpl>();
   driver->initialize(&engine, nullptr);
 
@@ -141,15 +142,17 @@ void BM_RenderCycleWhileMainThreadBusy(benchmark::State& state) {
   std::vector<int64_t> sorted = engine.durations;
   std::sort(sorted.begin(), sorted.end());
   auto percentile = [&sorted](double p) {
-    return sorted.empty() ? 0.0
-                          : static_cast<double>(sorted[std::min(sorted.size() - 1,
-                                                                static_cast<size_t>(p * sorted.size()))]) /
-                                1000.0;
+    return sorted.empty()
+               ? 0.0
+               : static_cast<double>(
+                     sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))]) /
+                     1000.0;
   };
   state.counters["cycles"] = static_cast<double>(sorted.size());
   state.counters["cycle_p50_us"] = percentile(0.50);
   state.counters["cycle_p99_us"] = percentile(0.99);
-  state.counters["cycle_max_us"] = sorted.empty() ? 0.0 : static_cast<double>(sorted.back()) / 1000.0;
+  state.counters["cycle_max_us"] =
+      sorted.empty() ? 0.0 : static_cast<double>(sorted.back()) / 1000.0;
   state.counters["longest_gap_ms"] = static_cast<double>(engine.longestGap()) / 1e6;
   state.counters["starved_cycles"] = static_cast<double>(engine.starvedCycles);
 
@@ -160,7 +163,10 @@ void BM_RenderCycleWhileMainThreadBusy(benchmark::State& state) {
   Dispatcher::shutdown();
 }
 
-BENCHMARK(BM_RenderCycleWhileMainThreadBusy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RenderCycleWhileMainThreadBusy)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace plenkor

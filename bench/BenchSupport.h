@@ -49,7 +49,8 @@ inline bool runProgram(std::vector<std::string> arguments) {
 class MediaFolder {
  public:
   MediaFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "plenkor-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "plenkor-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) mPath = pattern;
   }
   ~MediaFolder() {

@@ -37,7 +37,8 @@ void BM_Publish(benchmark::State& state) {
   ensureRuntime();
   std::vector<std::shared_ptr<Connection>> connections;
   for (int i = 0; i < state.range(0); ++i) {
-    connections.push_back(Broker::subscribe("AudioPipeline.Play", [](const AnyArgs&) {}, kPool));
+    connections.push_back(Broker::subscribe(
+        "AudioPipeline.Play", [](const AnyArgs&) {}, kPool));
   }
   const AnyArgs values = AnyArgs(int64_t{42}).add(std::string("track"));
   long published = 0;
@@ -56,7 +57,8 @@ BENCHMARK(BM_Publish)->Arg(0)->Arg(1)->Arg(10);
 
 void BM_PublishUnsubscribedName(benchmark::State& state) {
   ensureRuntime();
-  auto unrelated = Broker::subscribe("Track.SeekFinished", [](const AnyArgs&) {}, kPool);
+  auto unrelated = Broker::subscribe(
+      "Track.SeekFinished", [](const AnyArgs&) {}, kPool);
   const AnyArgs values;
   for (auto _ : state) Broker::publish("MetricsAggregator.TrackStreamed", values);
 }

@@ -22,7 +22,8 @@ constexpr size_t kChunkBytes = 32 * 1024;
 constexpr uint64_t kInitBytes = 1200;
 
 FragmentLocator locatorOf(uint64_t start, uint64_t end, uint32_t index) {
-  FragmentLocator locator(plenkor::URI("https://127.0.0.1/stream.mp4"), plenkor::URI("dashurl://bench"));
+  FragmentLocator locator(plenkor::URI("https://127.0.0.1/stream.mp4"),
+                          plenkor::URI("dashurl://bench"));
   locator.rangeStart = start;
   locator.rangeEnd = end;
   locator.index = index;
@@ -60,9 +61,8 @@ void BM_WholeFileCutting(benchmark::State& state) {
         [&](const std::string& bytes, const FragmentLocator&, uint16_t,
             const plenkor::TrackComponentFetchResults&) { count(bytes); },
         [](const plenkor::Http::Request&, const plenkor::Error&, uint16_t) {}, fragments,
-        [&](const FragmentLocator&, const std::string& bytes, const plenkor::TrackComponentFetchResults&) {
-          count(bytes);
-        });
+        [&](const FragmentLocator&, const std::string& bytes,
+            const plenkor::TrackComponentFetchResults&) { count(bytes); });
     handler.onHeaders(request, plenkor::Http::HeaderMap{{"Content-Type", "audio/mp4"}});
     handler.onBodyStart(request);
     uint64_t sent = 0;
@@ -79,7 +79,8 @@ void BM_WholeFileCutting(benchmark::State& state) {
   state.counters["largest_fragment_plus_chunk"] = static_cast<double>(largest + kChunkBytes);
   // Each received byte is appended once; each cut byte is copied out once.
   state.counters["bytes_copied_per_chunk"] =
-      static_cast<double>(state.iterations() * kFileBytes + delivered) / static_cast<double>(chunks);
+      static_cast<double>(state.iterations() * kFileBytes + delivered) /
+      static_cast<double>(chunks);
 }
 BENCHMARK(BM_WholeFileCutting)->Unit(benchmark::kMillisecond);
 

@@ -20,7 +20,8 @@ constexpr int kSegments = 4096;
 
 std::string manifestHead() {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+         "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
          "xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 DASH-MPD.xsd\" type=\"static\" "
          "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\" minBufferTime=\"PT2S\" "
          "mediaPresentationDuration=\"PT4H33M4S\">\n<Period id=\"0\">\n"
@@ -36,7 +37,9 @@ std::string representationStart(int r) {
 }
 
 // The size of segment i of representation r, in bytes.
-unsigned long long segmentSize(int r, int i) { return 1000 + static_cast<unsigned long long>((i * 37 + r) % 9000); }
+unsigned long long segmentSize(int r, int i) {
+  return 1000 + static_cast<unsigned long long>((i * 37 + r) % 9000);
+}
 
 // 30 representations of 4,096 segments in the encoded list forms the
 // service delivers (one text element per list).
@@ -49,8 +52,7 @@ std::string encodedManifest() {
   }
   text += "</EncodedSegmentDurations>\n";
   for (int r = 0; r < kRepresentations; ++r) {
-    text += representationStart(r) +
-            "<EncodedSegmentList timescale=\"48000\" duration=\"192000\">";
+    text += representationStart(r) + "<EncodedSegmentList timescale=\"48000\" duration=\"192000\">";
     unsigned long long first = 0;
     for (int i = 0; i <= kSegments; ++i) {
       const unsigned long long size = segmentSize(r, i);
@@ -69,13 +71,14 @@ std::string plainManifest() {
   for (int i = 0; i < kSegments; ++i) text += "<S d=\"" + std::to_string(192000 + i % 7) + "\"/>";
   text += "</SegmentDurations>\n";
   for (int r = 0; r < kRepresentations; ++r) {
-    text += representationStart(r) +
-            "<SegmentList timescale=\"48000\" duration=\"192000\"><Initialization range=\"0-999\"/>\n";
+    text +=
+        representationStart(r) +
+        "<SegmentList timescale=\"48000\" duration=\"192000\"><Initialization range=\"0-999\"/>\n";
     unsigned long long first = 1000;
     for (int i = 0; i < kSegments; ++i) {
       const unsigned long long size = segmentSize(r, i);
-      text += "<SegmentURL media=\"s" + std::to_string(i) + ".m4s\" mediaRange=\"" + std::to_string(first) + "-" +
-              std::to_string(first + size - 1) + "\"/>\n";
+      text += "<SegmentURL media=\"s" + std::to_string(i) + ".m4s\" mediaRange=\"" +
+              std::to_string(first) + "-" + std::to_string(first + size - 1) + "\"/>\n";
       first += size;
     }
     text += "</SegmentList></Representation>\n";
@@ -90,7 +93,9 @@ std::string plainManifest() {
 std::string rangeListManifest(bool mediaUrls) {
   constexpr int kListRepresentations = 10;
   constexpr int kListSegments = 5500;
-  std::string text = manifestHead() + "<SegmentTemplate timescale=\"48000\" media=\"$Number$.m4s\">\n<SegmentTimeline>\n";
+  std::string text =
+      manifestHead() +
+      "<SegmentTemplate timescale=\"48000\" media=\"$Number$.m4s\">\n<SegmentTimeline>\n";
   char item[96];
   unsigned long long start = 0;
   for (int i = 0; i < kListSegments; ++i) {
@@ -102,15 +107,18 @@ std::string rangeListManifest(bool mediaUrls) {
   text += "</SegmentTimeline>\n</SegmentTemplate>\n";
   for (int r = 0; r < kListRepresentations; ++r) {
     text += representationStart(r) +
-            "\n<SegmentList timescale=\"48000\" duration=\"192000\">\n<Initialization range=\"0-999\"/>\n";
+            "\n<SegmentList timescale=\"48000\" duration=\"192000\">\n<Initialization "
+            "range=\"0-999\"/>\n";
     unsigned long long first = 1000;
     for (int i = 0; i < kListSegments; ++i) {
       const unsigned long long size = segmentSize(r, i);
       if (mediaUrls) {
-        std::snprintf(item, sizeof(item), "<SegmentURL media=\"r%d/s%d.m4s\" mediaRange=\"%llu-%llu\"/>\n", r, i,
-                      first, first + size - 1);
+        std::snprintf(item, sizeof(item),
+                      "<SegmentURL media=\"r%d/s%d.m4s\" mediaRange=\"%llu-%llu\"/>\n", r, i, first,
+                      first + size - 1);
       } else {
-        std::snprintf(item, sizeof(item), "<SegmentURL mediaRange=\"%llu-%llu\"/>\n", first, first + size - 1);
+        std::snprintf(item, sizeof(item), "<SegmentURL mediaRange=\"%llu-%llu\"/>\n", first,
+                      first + size - 1);
       }
       text += item;
       first += size;
@@ -133,7 +141,8 @@ const std::string& plainText() {
 void parseWithEngine(benchmark::State& state, const std::string& text, uint32_t flags) {
   for (auto _ : state) {
     plenkor::DashMpd* root = nullptr;
-    const int32_t status = plenkor::parseDashManifest(&root, text.data(), static_cast<int32_t>(text.size()), flags);
+    const int32_t status =
+        plenkor::parseDashManifest(&root, text.data(), static_cast<int32_t>(text.size()), flags);
     if (status != STATUS_SUCCESS) {
       state.SkipWithError("the generated manifest did not parse");
       break;
@@ -141,11 +150,13 @@ void parseWithEngine(benchmark::State& state, const std::string& text, uint32_t 
     benchmark::DoNotOptimize(root);
     plenkor::freeDashManifest(root);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
   state.counters["manifest_MB"] = static_cast<double>(text.size()) / 1e6;
 }
 
-void onStart(void*, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**, int, int, const xmlChar**) {}
+void onStart(void*, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**, int, int,
+             const xmlChar**) {}
 void onEnd(void*, const xmlChar*, const xmlChar*, const xmlChar*) {}
 void onCharacters(void*, const xmlChar*, int) {}
 
@@ -193,7 +204,8 @@ void parseNextToEmptySax(benchmark::State& state, const std::string& text) {
     const int secondSaxResult = parseWithEmptyCallbacks();
     const double engineStart = threadCpuSeconds();
     plenkor::DashMpd* root = nullptr;
-    const int32_t status = plenkor::parseDashManifest(&root, text.data(), static_cast<int32_t>(text.size()), 0);
+    const int32_t status =
+        plenkor::parseDashManifest(&root, text.data(), static_cast<int32_t>(text.size()), 0);
     plenkor::freeDashManifest(root);
     const double engineEnd = threadCpuSeconds();
     if (saxResult != 0 || secondSaxResult != 0 || status != STATUS_SUCCESS) {
@@ -221,10 +233,18 @@ void BM_RangeAndUrlLists_ParseNextToEmptySax(benchmark::State& state) {
   parseNextToEmptySax(state, text);
 }
 
-void BM_EncodedLists_ParseNextToEmptySax(benchmark::State& state) { parseNextToEmptySax(state, encodedText()); }
-void BM_EncodedLists_ParseAndValidate(benchmark::State& state) { parseWithEngine(state, encodedText(), 1); }
-void BM_PlainLists_ParseNextToEmptySax(benchmark::State& state) { parseNextToEmptySax(state, plainText()); }
-void BM_PlainLists_ParseAndValidate(benchmark::State& state) { parseWithEngine(state, plainText(), 1); }
+void BM_EncodedLists_ParseNextToEmptySax(benchmark::State& state) {
+  parseNextToEmptySax(state, encodedText());
+}
+void BM_EncodedLists_ParseAndValidate(benchmark::State& state) {
+  parseWithEngine(state, encodedText(), 1);
+}
+void BM_PlainLists_ParseNextToEmptySax(benchmark::State& state) {
+  parseNextToEmptySax(state, plainText());
+}
+void BM_PlainLists_ParseAndValidate(benchmark::State& state) {
+  parseWithEngine(state, plainText(), 1);
+}
 
 // Every manifest shape is measured next to its own empty SAX parse; the
 // throughput_ratio of each is the figure to hold to.

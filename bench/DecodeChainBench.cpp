@@ -130,13 +130,14 @@ int64_t runChain(const std::string& bytes) {
 // for `limit` (all of it when empty).
 double ffmpegRunCpuSeconds(const std::string& path, const std::string& limit) {
   const std::string chain =
-      "volume=-5dB," + EqualizerCommandUtil::initCommand(EqualizerCommandUtil::defaultSettings(1).bands, 2)
-                           .insert(0, "anequalizer=params='") +
-      "',bass=g=" + std::to_string(kBassGain / 100) + ",treble=g=" + std::to_string(kTrebleGain / 100) +
+      "volume=-5dB," +
+      EqualizerCommandUtil::initCommand(EqualizerCommandUtil::defaultSettings(1).bands, 2)
+          .insert(0, "anequalizer=params='") +
+      "',bass=g=" + std::to_string(kBassGain / 100) +
+      ",treble=g=" + std::to_string(kTrebleGain / 100) +
       ",aformat=sample_fmts=flt:sample_rates=48000:channel_layouts=3,asetnsamples=n=1114:p=0";
-  const std::string command =
-      "ffmpeg -nostdin -v error -threads 1 " + limit + " -i '" + path + "' -af \"" + chain +
-      "\" -f null - ";
+  const std::string command = "ffmpeg -nostdin -v error -threads 1 " + limit + " -i '" + path +
+                              "' -af \"" + chain + "\" -f null - ";
   const double before = childrenCpuSeconds();
   if (std::system(command.c_str()) != 0) return -1;
   return childrenCpuSeconds() - before;

@@ -106,8 +106,9 @@ double firstAudioMs(const std::vector<std::string>& tracks) {
     if (got <= 0) break;
     output.append(chunk, static_cast<size_t>(got));
     if (hasLineStarting(output, "startedPlayback(")) {
-      elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                      .count();
+      elapsedMs =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
       break;
     }
   }

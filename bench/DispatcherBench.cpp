@@ -97,7 +97,8 @@ void BM_DelayedLateness(benchmark::State& state) {
   for (auto _ : state) {
     std::promise<int64_t> ranAt;
     const int64_t due = MonotonicClock::now() + delay.total_milliseconds() * 1'000'000;
-    Dispatcher::postDelayed(kPool, [&ranAt] { ranAt.set_value(MonotonicClock::now()); }, delay);
+    Dispatcher::postDelayed(
+        kPool, [&ranAt] { ranAt.set_value(MonotonicClock::now()); }, delay);
     lateness.push_back(ranAt.get_future().get() - due);
   }
   std::sort(lateness.begin(), lateness.end());

@@ -52,8 +52,8 @@ void BM_DownloadProgressAndSamples(benchmark::State& state) {
   const int64_t intervalMs = state.range(0);
   Dispatcher::initialize();
   auto factory = std::make_shared<ThreadFactoryImpl>();
-  for (auto pool : {Dispatcher::kMainThread, Dispatcher::kIOThread,
-                    Dispatcher::kApplicationCallbackThread}) {
+  for (auto pool :
+       {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread}) {
     Dispatcher::createPool(pool, factory, [](const std::string&) {});
   }
   NetworkStatus::initialize();

@@ -40,8 +40,8 @@ class LargeLocation {
     mFolder = fs::temp_directory_path() / ("plenkor-bench-downloads-" + std::to_string(random()));
     fs::create_directories(mFolder);
     fill();
-    manager = std::make_shared<DownloadStoreManager>(mFolder, fs::path(),
-                                                     std::vector<fs::path>{}, kPageSize);
+    manager = std::make_shared<DownloadStoreManager>(mFolder, fs::path(), std::vector<fs::path>{},
+                                                     kPageSize);
   }
   ~LargeLocation() {
     manager.reset();

@@ -44,8 +44,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -75,13 +75,16 @@ double statusMegabytes(const char* field) {
   std::string line;
   const std::string prefix = std::string(field) + ":";
   while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::strtod(line.c_str() + prefix.size(), nullptr) / 1024.0;
+    if (line.rfind(prefix, 0) == 0)
+      return std::strtod(line.c_str() + prefix.size(), nullptr) / 1024.0;
   }
   return 0;
 }
 
 // The bytes that the heap has handed out and not had back, in MB.
-double heapInUseMegabytes() { return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0); }
+double heapInUseMegabytes() {
+  return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
+}
 
 bool resetPeakRss() {
   std::ofstream clear("/proc/self/clear_refs");
@@ -160,8 +163,10 @@ class Playback : public PlaybackListenerBase {
 
 class Logging : public LoggingListener {
  public:
-  void logMessage(std::int64_t, PlayerLogLevel, const std::string&, const std::string& line) override {
-    if (std::getenv("PLENKOR_QUEUE_MEMORY_LOG") != nullptr) std::fprintf(stderr, "%s\n", line.c_str());
+  void logMessage(std::int64_t, PlayerLogLevel, const std::string&,
+                  const std::string& line) override {
+    if (std::getenv("PLENKOR_QUEUE_MEMORY_LOG") != nullptr)
+      std::fprintf(stderr, "%s\n", line.c_str());
   }
 };
 
@@ -253,7 +258,8 @@ void BM_EngineQueueMemory(benchmark::State& state) {
       break;
     }
     std::vector<std::string> uris;
-    for (int i = 0; i < trackCount; ++i) uris.push_back(files[static_cast<size_t>(i) % files.size()]);
+    for (int i = 0; i < trackCount; ++i)
+      uris.push_back(files[static_cast<size_t>(i) % files.size()]);
     const TrackListResult result = player->play(uris);
     const bool ended = result.error.code == EngineError::kNoError &&
                        playback->waitForEnd(std::chrono::minutes(60));
@@ -277,7 +283,8 @@ void BM_EngineQueueMemory(benchmark::State& state) {
             .count();
     AudioDeviceBackend::setFactoryForTesting({});
     if (!ended || !playback->peakReset()) {
-      state.SkipWithError(!ended ? "playback did not end" : "the peak resident memory cannot be reset");
+      state.SkipWithError(!ended ? "playback did not end"
+                                 : "the peak resident memory cannot be reset");
       break;
     }
     const double growth = rssAtEnd - playback->rssAtWarm();

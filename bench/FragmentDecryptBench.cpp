@@ -63,8 +63,8 @@ std::string fullBox(const std::string& type, uint32_t flags, const std::string& 
 
 std::string uuidText(const std::string& keyId) {
   const std::string hex = cdm::ClearKeyFormats::toHex(keyId);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 // moof/traf (tfhd, trun with sizes and the data offset, senc) and an mdat of
@@ -133,11 +133,13 @@ void runOnDrmPool(Work work) {
 class EntitlementPath {
  public:
   EntitlementPath() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "plenkor-decrypt-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "plenkor-decrypt-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
     mFolder = pattern;
     Dispatcher::initialize();
-    Dispatcher::createPool(Dispatcher::kDRMThread, std::make_shared<ThreadFactoryImpl>(), [](const std::string&) {});
+    Dispatcher::createPool(Dispatcher::kDRMThread, std::make_shared<ThreadFactoryImpl>(),
+                           [](const std::string&) {});
     Authenticator::initialize();
     mCdm = std::make_shared<WidevineCDM>(mFolder);
     mCdm->storage().write("cert.bin", cdm::ClearKeyFormats::makeCertificate(std::string(32, 'a')));
@@ -146,20 +148,26 @@ class EntitlementPath {
     const std::string groupId = "urn:group:TOLMIR_CONTENT:US";
     const PSSH group(base64Encode(cdm::PsshBox::make({kEntitlementKeyId})), groupId, "");
     mEntitlement = WidevineEntitlementSessionBuilder(mCdm).build(
-        URI("zeln://B0BENCH"), group, [](const Error&) {}, [] {}, [](const Error&) {}, WidevineDRMSession::kTemporary);
+        URI("zeln://B0BENCH"), group, [](const Error&) {}, [] {}, [](const Error&) {},
+        WidevineDRMSession::kTemporary);
     if (!waitUntil([&] { return !mEntitlement->getCdmSessionId().empty(); })) {
       throw std::runtime_error("no module session for the licence");
     }
     cdm::ClearKeyLicence licence;
     licence.keys = {{kEntitlementKeyId, kEntitlementKey}};
-    runOnDrmPool([&] { mCdm->module()->update(mEntitlement->getCdmSessionId(), cdm::ClearKeyFormats::makeLicence(licence)); });
-    if (!waitUntil([&] { return mEntitlement->hasKeys(); })) throw std::runtime_error("no licence keys");
+    runOnDrmPool([&] {
+      mCdm->module()->update(mEntitlement->getCdmSessionId(),
+                             cdm::ClearKeyFormats::makeLicence(licence));
+    });
+    if (!waitUntil([&] { return mEntitlement->hasKeys(); }))
+      throw std::runtime_error("no licence keys");
 
-    const std::string wrapped = cdm::CencCipher::wrapKey(kEntitlementKey, kContentKey).value_or(std::string());
-    const PSSH track(
-        base64Encode(cdm::PsshBox::make({kContentKeyId}, cdm::PsshBox::makeEntries(
-                                                             {{kContentKeyId, kEntitlementKeyId, wrapped}}))),
-        groupId, "");
+    const std::string wrapped =
+        cdm::CencCipher::wrapKey(kEntitlementKey, kContentKey).value_or(std::string());
+    const PSSH track(base64Encode(cdm::PsshBox::make(
+                         {kContentKeyId},
+                         cdm::PsshBox::makeEntries({{kContentKeyId, kEntitlementKeyId, wrapped}}))),
+                     groupId, "");
     mTrack = mEntitlement->createSubSession(URI("zeln://B0BENCH"), [](const Error&) {});
     mTrack->update(track, uuidText(kContentKeyId));
     if (!waitUntil([&] { return mTrack->hasKeys(); })) throw std::runtime_error("no content key");
@@ -214,9 +222,10 @@ void BM_DecryptFragmentSamples(benchmark::State& state) {
   if (!decrypted) state.SkipWithError("decryption failed");
   const double iterations = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * samples * sampleSize);
-  state.counters["allocs_per_fragment"] = benchmark::Counter(static_cast<double>(allocations) / iterations);
-  state.counters["allocs_per_sample"] =
-      benchmark::Counter(static_cast<double>(allocations) / iterations / static_cast<double>(samples));
+  state.counters["allocs_per_fragment"] =
+      benchmark::Counter(static_cast<double>(allocations) / iterations);
+  state.counters["allocs_per_sample"] = benchmark::Counter(
+      static_cast<double>(allocations) / iterations / static_cast<double>(samples));
   state.counters["samples"] = samples;
 }
 

@@ -32,12 +32,21 @@ struct Format {
 // The file of the format and length; empty on failure.
 std::string makeFile(const Format& format, int seconds) {
   const std::string path =
-      (bench::mediaFolder() / ("alloc-" + std::to_string(seconds) + "." + format.extension)).string();
+      (bench::mediaFolder() / ("alloc-" + std::to_string(seconds) + "." + format.extension))
+          .string();
   if (std::filesystem::exists(path)) return path;
-  std::vector<std::string> arguments = {
-      "ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-      "sine=frequency=440:sample_rate=" + std::to_string(kRate) + ":duration=" + std::to_string(seconds),
-      "-ac", "2"};
+  std::vector<std::string> arguments = {"ffmpeg",
+                                        "-nostdin",
+                                        "-v",
+                                        "error",
+                                        "-y",
+                                        "-f",
+                                        "lavfi",
+                                        "-i",
+                                        "sine=frequency=440:sample_rate=" + std::to_string(kRate) +
+                                            ":duration=" + std::to_string(seconds),
+                                        "-ac",
+                                        "2"};
   arguments.insert(arguments.end(), format.codec.begin(), format.codec.end());
   arguments.push_back(path);
   return bench::runProgram(arguments) ? path : std::string();
@@ -57,7 +66,9 @@ void BM_FrameAllocations(benchmark::State& state, const Format& format) {
     bool played = true;
     for (int i = 0; i < 2; ++i) {
       const int64_t before = bench::gAllocations.load();
-      played = pipeline.play(i == 0 ? shortFile : longFile, false, std::chrono::seconds(120)).played && played;
+      played =
+          pipeline.play(i == 0 ? shortFile : longFile, false, std::chrono::seconds(120)).played &&
+          played;
       counts[i] = bench::gAllocations.load() - before;
     }
     if (!played) {
@@ -66,7 +77,8 @@ void BM_FrameAllocations(benchmark::State& state, const Format& format) {
     }
     // The least over the iterations: another thread's passing work (a
     // timer, a log record) is not the frames'.
-    const double frames = static_cast<double>(kLongSeconds - kShortSeconds) * kRate / format.samplesPerFrame;
+    const double frames =
+        static_cast<double>(kLongSeconds - kShortSeconds) * kRate / format.samplesPerFrame;
     const double perFrame = static_cast<double>(counts[1] - counts[0]) / frames;
     if (least < 0 || perFrame < least) least = perFrame;
     state.counters["allocs_short_play"] = static_cast<double>(counts[0]);
@@ -79,9 +91,18 @@ const Format kAac{"aac", "m4a", {"-c:a", "aac"}, 1024};
 const Format kFlac{"flac", "flac", {"-c:a", "flac", "-frame_size", "4096"}, 4096};
 const Format kMp3{"mp3", "mp3", {"-c:a", "libmp3lame"}, 1152};
 
-BENCHMARK_CAPTURE(BM_FrameAllocations, aac, kAac)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FrameAllocations, flac, kFlac)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FrameAllocations, mp3, kMp3)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrameAllocations, aac, kAac)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrameAllocations, flac, kFlac)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrameAllocations, mp3, kMp3)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace plenkor

@@ -59,7 +59,8 @@ void BM_Read(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * frames);
   // The main thread is woken once per drain: one notification per refill.
-  state.counters["framesNeeded_per_drain"] = refills > 0 ? static_cast<double>(notified) / refills : 0.0;
+  state.counters["framesNeeded_per_drain"] =
+      refills > 0 ? static_cast<double>(notified) / refills : 0.0;
 }
 
 BENCHMARK(BM_Read)->Args({2, 480})->Args({2, 4800})->Args({6, 480});

@@ -35,8 +35,8 @@ class Environment {
  public:
   Environment() {
     Dispatcher::initialize();
-    for (Dispatcher::PoolType type : {Dispatcher::kMainThread, Dispatcher::kIOThread,
-                                      Dispatcher::kApplicationCallbackThread}) {
+    for (Dispatcher::PoolType type :
+         {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread}) {
       Dispatcher::createPool(type, mFactory, [](const std::string&) {});
     }
     Broker::initialize();
@@ -45,8 +45,8 @@ class Environment {
   ~Environment() {
     Http::Client::shutdown();
     Broker::shutdown();
-    for (Dispatcher::PoolType type : {Dispatcher::kMainThread, Dispatcher::kIOThread,
-                                      Dispatcher::kApplicationCallbackThread}) {
+    for (Dispatcher::PoolType type :
+         {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread}) {
       Dispatcher::destroyPool(type);
     }
     Dispatcher::shutdown();
@@ -61,7 +61,9 @@ class Environment {
 class CountingHandler : public Http::BufferedBodyHandler {
  public:
   void onBodyStart(const Http::Request&) override {}
-  void onData(const Http::Request&, const Http::ByteRange& bytes) override { mBytes += bytes.size(); }
+  void onData(const Http::Request&, const Http::ByteRange& bytes) override {
+    mBytes += bytes.size();
+  }
   void onComplete(const Http::Request&, const Http::Response& response) override {
     std::lock_guard<std::mutex> lock(mMutex);
     mDone = true;
@@ -90,8 +92,13 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 // Runs the curl program; false when it is missing or fails.
 bool curlFetch(const std::string& url) {
   std::string output = "/dev/null";
-  char* argv[] = {const_cast<char*>("curl"), const_cast<char*>("-s"), const_cast<char*>("-f"),
-                  const_cast<char*>("-o"), output.data(), const_cast<char*>(url.c_str()), nullptr};
+  char* argv[] = {const_cast<char*>("curl"),
+                  const_cast<char*>("-s"),
+                  const_cast<char*>("-f"),
+                  const_cast<char*>("-o"),
+                  output.data(),
+                  const_cast<char*>(url.c_str()),
+                  nullptr};
   pid_t pid = -1;
   if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0) return false;
   int status = 0;

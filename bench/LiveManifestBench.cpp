@@ -36,8 +36,9 @@ std::shared_ptr<plenkor::LiveManifest> benchLiveManifest() {
   period.representations = {{"a1", 64000}, {"a2", 128000}};
   auto periods = std::make_shared<plenkor::LiveManifest::Periods>();
   periods->push_back(period);
-  return std::make_shared<plenkor::LiveManifest>(plenkor::URI("liveurl://cdn.example.invalid/live.mpd"),
-                                                 std::move(attributes), std::move(periods));
+  return std::make_shared<plenkor::LiveManifest>(
+      plenkor::URI("liveurl://cdn.example.invalid/live.mpd"), std::move(attributes),
+      std::move(periods));
 }
 
 void BM_LiveGetFragmentAtRisingNumbers(benchmark::State& state) {
@@ -55,8 +56,9 @@ void BM_LiveGetFragmentAtRisingNumbers(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCalls);
   state.counters["cached"] = static_cast<double>(manifest->getCachedLocatorCount());
   state.counters["rss_growth_kB"] = static_cast<double>(residentKilobytes() - before);
-  state.counters["time_per_call"] = benchmark::Counter(static_cast<double>(state.iterations() * kCalls),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["time_per_call"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kCalls),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LiveGetFragmentAtRisingNumbers)->Unit(benchmark::kMillisecond);
 

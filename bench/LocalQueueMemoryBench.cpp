@@ -45,16 +45,21 @@ constexpr size_t kQueueLength = 1500;
 // A fifth of a second of FLAC, made by the ffmpeg program; empty on failure.
 std::string makeTrack(const std::filesystem::path& folder) {
   const std::string path = (folder / "short.flac").string();
-  std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi",
-                                        "-i", "sine=frequency=440:sample_rate=48000:duration=0.2",
-                                        "-ac", "2", "-c:a", "flac", path};
+  std::vector<std::string> arguments = {
+      "ffmpeg", "-nostdin", "-v",
+      "error",  "-y",       "-f",
+      "lavfi",  "-i",       "sine=frequency=440:sample_rate=48000:duration=0.2",
+      "-ac",    "2",        "-c:a",
+      "flac",   path};
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return std::string();
+  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0)
+    return std::string();
   int status = 0;
-  const bool made = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const bool made =
+      waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return made ? path : std::string();
 }
 
@@ -141,7 +146,8 @@ Run play(const std::vector<TrackURI>& uris) {
 }
 
 void BM_LocalQueuePeakRss(benchmark::State& state) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "plenkor-queue-bench-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "plenkor-queue-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     state.SkipWithError("no temporary folder");
     return;
@@ -168,7 +174,8 @@ void BM_LocalQueuePeakRss(benchmark::State& state) {
       const Run queue = play(uris);
       const double queuePeak = peakRssMegabytes();
       if (!one.ended || !queue.ended || !resettable) {
-        state.SkipWithError(!resettable ? "the peak resident memory cannot be reset" : "playback did not end");
+        state.SkipWithError(!resettable ? "the peak resident memory cannot be reset"
+                                        : "playback did not end");
         break;
       }
       state.counters["peak_rss_MB_one_track"] = oneTrackPeak;

@@ -55,9 +55,8 @@ void BM_SetThenRead(benchmark::State& state) {
   int64_t counter = 0;
   bool failed = false;
   for (auto _ : state) {
-    const std::string key =
-        segment ? "T0042.HD48." + std::to_string(counter++ % 1000)
-                : "T0042.HD48.value" + std::to_string(counter++ % 1000);
+    const std::string key = segment ? "T0042.HD48." + std::to_string(counter++ % 1000)
+                                    : "T0042.HD48.value" + std::to_string(counter++ % 1000);
     store.storage->set(key, value, [&](const std::string&, const Error& error) {
       failed = failed || error.isError();
     });

@@ -62,7 +62,8 @@ void BM_LargeManifestAnswer(benchmark::State& state) {
     handler->onComplete(request, info);
     benchmark::DoNotOptimize(delivered);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(answer.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(answer.size()));
 }
 BENCHMARK(BM_LargeManifestAnswer)->Arg(500 * 1024)->Unit(benchmark::kMillisecond);
 

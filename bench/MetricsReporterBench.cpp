@@ -109,11 +109,16 @@ void BM_FileEventsIntoBatches(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * batchSize);
   state.counters["bytesWrittenPerEvent"] = bytesWrittenPerEvent(batchSize);
-  state.counters["ioTimePerEvent"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * batchSize),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ioTimePerEvent"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * batchSize),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_FileEventsIntoBatches)->ArgName("batchSize")->Arg(10)->Arg(50)->Arg(200)->UseRealTime();
+BENCHMARK(BM_FileEventsIntoBatches)
+    ->ArgName("batchSize")
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(200)
+    ->UseRealTime();
 
 // Metrics::report on the caller while the IO pool is held busy: the caller
 // only copies and posts. Reports p50/p99 of single calls.
@@ -129,9 +134,9 @@ void BM_ReportLatencyWhileIOBusy(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     Metrics::report(event);
-    nanos.push_back(static_cast<double>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-            .count()));
+    nanos.push_back(static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count()));
   }
   release.set_value();
   ReporterBenchEnvironment::drainIO();

@@ -74,7 +74,8 @@ class StoredBenchTrack {
   StoredBenchTrack() {
     Dispatcher::initialize();
     auto factory = std::make_shared<ThreadFactoryImpl>();
-    for (Dispatcher::PoolType pool : {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kDRMThread}) {
+    for (Dispatcher::PoolType pool :
+         {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kDRMThread}) {
       Dispatcher::createPool(pool, factory, [](const std::string&) {});
     }
     Broker::initialize();
@@ -89,15 +90,19 @@ class StoredBenchTrack {
     config.primaryDownloadStoragePath = mFolder / "primary";
     config.maximumStorageSizeMB = 1 << 20;
     DownloadStorage::initialize(config);
-    problem = test::writeDownloadedTrack(kBenchTrackId, mpd, readWhole(mFolder / "stream.mp4"), mFolder / "primary");
+    problem = test::writeDownloadedTrack(kBenchTrackId, mpd, readWhole(mFolder / "stream.mp4"),
+                                         mFolder / "primary");
     if (!problem.empty()) return;
     DASHParser::parseOnDemandManifest(
         mpd, TrackURI(kBenchTrackUri),
-        [this](std::shared_ptr<TrackManifest> parsed) { manifest = std::dynamic_pointer_cast<DASHManifest>(parsed); },
+        [this](std::shared_ptr<TrackManifest> parsed) {
+          manifest = std::dynamic_pointer_cast<DASHManifest>(parsed);
+        },
         [](const Error&) {}, std::nullopt);
     auto promise = std::make_shared<std::promise<std::string>>();
-    DownloadStorage::getInitSegment(InitSegmentIdentifier(TrackURI(kBenchTrackUri), PlayerAudioQuality::High),
-                                    [promise](const std::string& bytes, const Error&) { promise->set_value(bytes); });
+    DownloadStorage::getInitSegment(
+        InitSegmentIdentifier(TrackURI(kBenchTrackUri), PlayerAudioQuality::High),
+        [promise](const std::string& bytes, const Error&) { promise->set_value(bytes); });
     auto segment = promise->get_future();
     if (segment.wait_for(kBenchWait) == std::future_status::ready) initSegment = segment.get();
     if (!manifest || initSegment.empty()) problem = "the stored track cannot be read back";
@@ -105,7 +110,8 @@ class StoredBenchTrack {
 
   ~StoredBenchTrack() {
     DownloadStorage::shutdown();
-    for (Dispatcher::PoolType pool : {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kDRMThread}) {
+    for (Dispatcher::PoolType pool :
+         {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kDRMThread}) {
       Dispatcher::destroyPool(pool);
     }
     Broker::shutdown();
@@ -132,18 +138,21 @@ class StoredBenchTrack {
         "    def param(self, name, default=None):\n"
         "        values = self.query.get(name)\n"
         "        return values[0] if values else default\n"
-        "made = json.loads(dash._make(Request(dict(name='bench', base='http://127.0.0.1:9', mode='ranges',\n"
+        "made = json.loads(dash._make(Request(dict(name='bench', base='http://127.0.0.1:9', "
+        "mode='ranges',\n"
         "    codec='flac', rate='48000', seconds='30', segment='2', bitrates='64k',\n"
         "    key=sys.argv[3], kid=sys.argv[4]))).body)\n"
-        "shutil.copy(os.path.join(made['folder'], 'bench.mpd'), os.path.join(sys.argv[2], 'bench.mpd'))\n"
+        "shutil.copy(os.path.join(made['folder'], 'bench.mpd'), os.path.join(sys.argv[2], "
+        "'bench.mpd'))\n"
         "for name in made['files']:\n"
         "    if '-stream-' in name:\n"
-        "        shutil.copy(os.path.join(made['folder'], name), os.path.join(sys.argv[2], 'stream.mp4'))\n";
+        "        shutil.copy(os.path.join(made['folder'], name), os.path.join(sys.argv[2], "
+        "'stream.mp4'))\n";
     const fs::path scriptFile = mFolder / "make.py";
     std::ofstream(scriptFile) << script;
-    const std::string command = "python3 '" + scriptFile.string() + "' '" + PLENKOR_TEST_SERVICE_DIR + "' '" +
-                                mFolder.string() + "' " + kBenchKeyHex + " " + kBenchKeyIdHex +
-                                " > /dev/null";
+    const std::string command = "python3 '" + scriptFile.string() + "' '" +
+                                PLENKOR_TEST_SERVICE_DIR + "' '" + mFolder.string() + "' " +
+                                kBenchKeyHex + " " + kBenchKeyIdHex + " > /dev/null";
     if (std::system(command.c_str()) != 0) return false;
     mpd = readWhole(mFolder / "bench.mpd");
     return !mpd.empty() && fs::exists(mFolder / "stream.mp4");
@@ -166,10 +175,11 @@ class OfflineReader {
     session->announceKeys();
     DownloadPrebufferController::DrmSessions sessions{{track.manifest->getDefaultKeyId(), session}};
     runAndWait(Dispatcher::kMainThread, [this, session, sessions] {
-      mLoader = std::make_shared<DownloadFragmentLoader>(session, static_cast<int32_t>(PlayerAudioQuality::High));
-      mController = std::make_shared<DownloadPrebufferController>(TrackURI(kBenchTrackUri), mTrack.manifest,
-                                                                  mLoader, sessions,
-                                                                  static_cast<int32_t>(PlayerAudioQuality::High));
+      mLoader = std::make_shared<DownloadFragmentLoader>(
+          session, static_cast<int32_t>(PlayerAudioQuality::High));
+      mController = std::make_shared<DownloadPrebufferController>(
+          TrackURI(kBenchTrackUri), mTrack.manifest, mLoader, sessions,
+          static_cast<int32_t>(PlayerAudioQuality::High));
       mController->start();
       mController->adjustTarget(-mController->getTargetDurationMs() - 1);
       mConnection = mController->mNextFragmentSignal.connect([this] {
@@ -214,7 +224,8 @@ class OfflineReader {
     int64_t durationMs = -1;
     runAndWait(Dispatcher::kMainThread, [this, index, &durationMs] {
       Fragment::Ptr fragment;
-      if (!mController->getFragment(index, fragment).isError() && fragment) durationMs = fragment->getDurationMs();
+      if (!mController->getFragment(index, fragment).isError() && fragment)
+        durationMs = fragment->getDurationMs();
     });
     return durationMs;
   }

@@ -70,7 +70,8 @@ class PipelineBench {
   explicit PipelineBench(bool freeRunning) {
     Dispatcher::initialize();
     auto factory = std::make_shared<ThreadFactoryImpl>();
-    for (Dispatcher::PoolType pool : kPools) Dispatcher::createPool(pool, factory, [](const std::string&) {});
+    for (Dispatcher::PoolType pool : kPools)
+      Dispatcher::createPool(pool, factory, [](const std::string&) {});
     Broker::initialize();
     VirtualAudioSystem::Options options;
     options.freeRunning = freeRunning;
@@ -116,11 +117,11 @@ class PipelineBench {
         EventNames::kAudioPipelinePause, [outcome](const AnyArgs&) { outcome->end(false); },
         Dispatcher::kApplicationCallbackThread);
     auto initFailed = Broker::subscribe(
-        EventNames::kAudioPipelineTrackInitFailed, [outcome](const AnyArgs&) { outcome->end(true); },
-        Dispatcher::kApplicationCallbackThread);
+        EventNames::kAudioPipelineTrackInitFailed,
+        [outcome](const AnyArgs&) { outcome->end(true); }, Dispatcher::kApplicationCallbackThread);
     auto playFailed = Broker::subscribe(
-        EventNames::kAudioPipelineTrackPlaybackFailed, [outcome](const AnyArgs&) { outcome->end(true); },
-        Dispatcher::kApplicationCallbackThread);
+        EventNames::kAudioPipelineTrackPlaybackFailed,
+        [outcome](const AnyArgs&) { outcome->end(true); }, Dispatcher::kApplicationCallbackThread);
     AudioPipeline* raw = pipeline.get();
     if (filtersOn) {
       bench::onMain(
@@ -135,7 +136,8 @@ class PipelineBench {
     const long wakeupsBefore = mainThreadWakeups();
     const long switchesBefore = processSwitches();
     const double cpuBefore = processCpuSeconds();
-    bench::onMain([raw, uris] { raw->startPipeline(uris, MonotonicClock::Clock::now()); }, kMainLimit);
+    bench::onMain([raw, uris] { raw->startPipeline(uris, MonotonicClock::Clock::now()); },
+                  kMainLimit);
     run.played = end.wait_for(limit) == std::future_status::ready && !outcome->failed;
     run.cpuSeconds = processCpuSeconds() - cpuBefore;
     run.switches = processSwitches() - switchesBefore;
@@ -145,17 +147,19 @@ class PipelineBench {
     initFailed.reset();
     playFailed.reset();
     // Destroyed on the main pool, where its tracks live; the driver is stopped.
-    bench::onMain([&pipeline, &driver] {
-      driver.reset();
-      pipeline.reset();
-    }, kMainLimit);
+    bench::onMain(
+        [&pipeline, &driver] {
+          driver.reset();
+          pipeline.reset();
+        },
+        kMainLimit);
     return run;
   }
 
  private:
   static constexpr std::chrono::seconds kMainLimit{20};
-  static constexpr Dispatcher::PoolType kPools[] = {
-      Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread};
+  static constexpr Dispatcher::PoolType kPools[] = {Dispatcher::kMainThread, Dispatcher::kIOThread,
+                                                    Dispatcher::kApplicationCallbackThread};
 };
 
 }  // namespace bench

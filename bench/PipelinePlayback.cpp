@@ -129,7 +129,8 @@ void PipelinePlayback(benchmark::State& state) {
     wakeups += run.mainWakeups;
     switches += run.switches;
   }
-  const double audioSeconds = static_cast<double>(playSeconds()) * static_cast<double>(state.iterations());
+  const double audioSeconds =
+      static_cast<double>(playSeconds()) * static_cast<double>(state.iterations());
   if (audioSeconds <= 0) return;
   const double periods = audioSeconds * 1e9 / static_cast<double>(VirtualAudioSystem::kPeriodNanos);
   state.counters["cpu_ms_per_audio_s"] = 1000.0 * cpuSeconds / audioSeconds;
@@ -155,9 +156,8 @@ ProcessCost ffmpegCost(const std::string& path, bool filtersOn,
     arguments.insert(arguments.end(),
                      {"-af", "aresample=48000,aformat=sample_fmts=flt,anequalizer=params='" +
                                  EqualizerCommandUtil::initCommand(equalizer.bands, 2) +
-                                 "',bass=g=" + std::to_string(kBassGain / 100) +
-                                 ",treble=g=" + std::to_string(kTrebleGain / 100) +
-                                 ",asetnsamples=n=1114:p=0"});
+                                 "',bass=g=" + std::to_string(kBassGain / 100) + ",treble=g=" +
+                                 std::to_string(kTrebleGain / 100) + ",asetnsamples=n=1114:p=0"});
   }
   arguments.insert(arguments.end(), {"-ar", "48000", "-c:a", "pcm_f32le", "-f", "null", "-"});
   arguments.insert(arguments.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
@@ -260,7 +260,8 @@ void PipelineFastRender(benchmark::State& state) {
   state.counters["ffmpeg_ms_per_audio_s"] = 1000.0 * theirs / kFastRenderSeconds;
   state.counters["ffmpeg_work_ms_per_audio_s"] = 1000.0 * theirWork / kFastRenderSeconds;
   state.counters["switches_per_audio_s"] =
-      static_cast<double>(switches) / (kFastRenderSeconds * static_cast<double>(state.iterations()));
+      static_cast<double>(switches) /
+      (kFastRenderSeconds * static_cast<double>(state.iterations()));
 }
 
 BENCHMARK(PipelinePlayback)

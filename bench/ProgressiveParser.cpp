@@ -40,7 +40,8 @@ bool runFfmpeg(const std::vector<std::string>& arguments) {
     _exit(127);
   }
   int status = 0;
-  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 // Made once per run, removed at exit.
@@ -51,9 +52,10 @@ const std::string& largeMoovFrontFile() {
     std::string folder = (std::filesystem::temp_directory_path() / "plenkor-bench-XXXXXX").string();
     if (mkdtemp(folder.data()) == nullptr) return std::string();
     const std::string path = folder + "/large.m4a";
-    const bool made = runFfmpeg({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                 "anoisesrc=color=white:sample_rate=44100:amplitude=0.3:duration=" + seconds,
-                                 "-ac", "2", "-c:a", "aac", "-b:a", "512k", "-movflags", "+faststart", path});
+    const bool made =
+        runFfmpeg({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                   "anoisesrc=color=white:sample_rate=44100:amplitude=0.3:duration=" + seconds,
+                   "-ac", "2", "-c:a", "aac", "-b:a", "512k", "-movflags", "+faststart", path});
     std::string contents;
     if (made) {
       std::ifstream in(path, std::ios::binary);
@@ -86,7 +88,8 @@ void BM_ProgressiveMoovFrontBufferedBytes(benchmark::State& state) {
   for (auto _ : state) {
     auto parser = std::make_shared<ProgressiveFragmentParser>(
         TrackURI(std::string("http://bench.invalid/1")), URI("http://127.0.0.1:9/large.m4a"));
-    parser->mFragmentSignal.connect([&fragments](const std::shared_ptr<Fragment>&) { ++fragments; });
+    parser->mFragmentSignal.connect(
+        [&fragments](const std::shared_ptr<Fragment>&) { ++fragments; });
     // Request 0 is the parser's current one before it has sent any.
     parser->onStreamSize(static_cast<int64_t>(file.size()), 0);
     const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());

@@ -48,7 +48,8 @@ void BM_AuthenticateSigned(benchmark::State& state) {
   installSigningStrategy();
   for (auto _ : state) {
     Http::Request request(URI("https://service.invalid/a/b?x=1"));
-    request.setBody("{\"customerId\":\"C\",\"deviceToken\":{\"deviceTypeId\":\"T\",\"deviceId\":\"D\"}}");
+    request.setBody(
+        "{\"customerId\":\"C\",\"deviceToken\":{\"deviceTypeId\":\"T\",\"deviceId\":\"D\"}}");
     Authenticator::authenticate(request);
     if (request.headers().size() != 3) {
       state.SkipWithError("the request was not signed");

@@ -79,12 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto outcome = std::make_shared<Outcome>();
   FragmentLocator request(URI("https://127.0.0.1/segment"), URI("zeln://B0FUZZ"));
   request.index = 1;
-  decrypter->decryptFragment(std::string(reinterpret_cast<const char*>(data), size), request,
-                             [outcome](const std::string&, const FragmentLocator&) { outcome->add(); },
-                             [outcome](const Error&) { outcome->add(); });
+  decrypter->decryptFragment(
+      std::string(reinterpret_cast<const char*>(data), size), request,
+      [outcome](const std::string&, const FragmentLocator&) { outcome->add(); },
+      [outcome](const Error&) { outcome->add(); });
   std::unique_lock<std::mutex> lock(outcome->mutex);
   // A fragment left without an outcome leaves its track waiting for ever.
-  if (!outcome->arrived.wait_for(lock, std::chrono::seconds(10), [&] { return outcome->calls > 0; })) std::abort();
+  if (!outcome->arrived.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return outcome->calls > 0; }))
+    std::abort();
   if (outcome->calls != 1) std::abort();
   return 0;
 }

@@ -56,7 +56,8 @@ namespace {
 // stated length may hold.
 constexpr const char* kSettings =
     "{\"zarnel\":{\"progressive\":{\"fetchSizeBytes\":16384,\"smallAudioFileThreshold\":8192,"
-    "\"minBufferSize\":4096,\"fragmentDurationMS\":1000,\"maxIOContextBufferSizeThreshold\":49152}}}";
+    "\"minBufferSize\":4096,\"fragmentDurationMS\":1000,\"maxIOContextBufferSizeThreshold\":49152}}"
+    "}";
 
 // The most requests one input may make the parser send.
 constexpr int kMaxRequests = 64;
@@ -120,8 +121,8 @@ class ManualThread : public PlatformThread {
 
 class ManualThreadFactory : public PlatformThreadFactory {
  public:
-  std::shared_ptr<PlatformThread> createThread(const std::string& /*name*/,
-                                               std::shared_ptr<ThreadRunnable> /*runnable*/) override {
+  std::shared_ptr<PlatformThread> createThread(
+      const std::string& /*name*/, std::shared_ptr<ThreadRunnable> /*runnable*/) override {
     return std::make_shared<ManualThread>();
   }
 };
@@ -221,7 +222,8 @@ void answer(const SimulatedServer::Sent& sent, const std::string& file, uint8_t 
       handler.onFinished();
       return;
     }
-    headers["Content-Range"] = {"bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+    headers["Content-Range"] = {"bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                "/" +
                                 (kind == 9 ? std::string("abc") : std::to_string(file.size()))};
     headers["Content-Length"] = {std::to_string(last - first + 1)};
     handler.onStatusCode(206);
@@ -300,8 +302,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto seen = std::make_shared<Seen>();
   std::shared_ptr<ProgressiveFragmentParser> parser;
   onIO([&] {
-    parser = std::make_shared<ProgressiveFragmentParser>(TrackURI(std::string("https://127.0.0.1/fuzz.m4a")),
-                                                         URI("https://127.0.0.1/fuzz.m4a"));
+    parser = std::make_shared<ProgressiveFragmentParser>(
+        TrackURI(std::string("https://127.0.0.1/fuzz.m4a")), URI("https://127.0.0.1/fuzz.m4a"));
     parser->mFragmentSignal.connect([seen](const std::shared_ptr<Fragment>&) {
       std::lock_guard<std::mutex> lock(seen->mutex);
       ++seen->fragments;

@@ -82,11 +82,13 @@ void readBox(const std::string& bytes) {
 void readHeaderTexts(const std::string& bytes) {
   // Three texts: data, group id and expiry, split at the first two zero bytes.
   const size_t first = bytes.find('\0');
-  const size_t second = first == std::string::npos ? std::string::npos : bytes.find('\0', first + 1);
+  const size_t second =
+      first == std::string::npos ? std::string::npos : bytes.find('\0', first + 1);
   const std::string data = bytes.substr(0, first);
   const std::string groupId =
       first == std::string::npos ? std::string() : bytes.substr(first + 1, second - first - 1);
-  const std::string expires = second == std::string::npos ? std::string() : bytes.substr(second + 1);
+  const std::string expires =
+      second == std::string::npos ? std::string() : bytes.substr(second + 1);
   try {
     const PSSH pssh(data, groupId, expires);
     pssh.isEntitlementPssh();
@@ -122,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       readDamaged<EventList>(storedEvents(), data[1], rest);
       break;
     default:
-      readDamaged<PSSH>(std::string(), 0, std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+      readDamaged<PSSH>(std::string(), 0,
+                        std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
       break;
   }
   return 0;

@@ -50,30 +50,45 @@ const std::vector<HandlerMaker>& handlers() {
   static const TrackURI track(std::string("zeln://B0FUZZ"));
   static const TrackURI live(std::string("livemcid://B0FUZZ"));
   static const std::vector<HandlerMaker> makers = {
-      [](int& n) { return std::make_shared<DASHManifestHandler>(track, "getDashManifestsV2", counted(n), counted(n)); },
-      [](int& n) { return std::make_shared<StreamingURLsHandler>(track, "getStreamingURLs", counted(n), counted(n)); },
       [](int& n) {
-        return std::make_shared<LiveStreamingUrlHandler>(live, "GetLiveStreamingURLs", counted(n), counted(n));
-      },
-      [](int& n) { return std::make_shared<DrmLicenseHandler>(track, "getLicenseForPlaybackV2", counted(n), counted(n)); },
-      [](int& n) {
-        return std::make_shared<UpdateStreamingStatusHandler>(track, "updateStreamingStatus", counted(n), counted(n));
+        return std::make_shared<DASHManifestHandler>(track, "getDashManifestsV2", counted(n),
+                                                     counted(n));
       },
       [](int& n) {
-        return std::make_shared<TerminateAndUpdateStreamingStatusHandler>(track, "terminateAndUpdateStreamingStatus",
-                                                                          counted(n), counted(n));
+        return std::make_shared<StreamingURLsHandler>(track, "getStreamingURLs", counted(n),
+                                                      counted(n));
+      },
+      [](int& n) {
+        return std::make_shared<LiveStreamingUrlHandler>(live, "GetLiveStreamingURLs", counted(n),
+                                                         counted(n));
+      },
+      [](int& n) {
+        return std::make_shared<DrmLicenseHandler>(track, "getLicenseForPlaybackV2", counted(n),
+                                                   counted(n));
+      },
+      [](int& n) {
+        return std::make_shared<UpdateStreamingStatusHandler>(track, "updateStreamingStatus",
+                                                              counted(n), counted(n));
+      },
+      [](int& n) {
+        return std::make_shared<TerminateAndUpdateStreamingStatusHandler>(
+            track, "terminateAndUpdateStreamingStatus", counted(n), counted(n));
       },
       [](int& n) { return std::make_shared<GetDownloadURLsV2Handler>(counted(n), counted(n)); },
       [](int& n) { return std::make_shared<GetTracksByIdV3Handler>(counted(n), counted(n)); },
-      [](int& n) { return std::make_shared<IsAccountValidResponseHandler>(counted(n), counted(n)); },
-      [](int& n) { return std::make_shared<RetrieveCustomerHomeResponseHandler>(counted(n), counted(n)); },
+      [](int& n) {
+        return std::make_shared<IsAccountValidResponseHandler>(counted(n), counted(n));
+      },
+      [](int& n) {
+        return std::make_shared<RetrieveCustomerHomeResponseHandler>(counted(n), counted(n));
+      },
       [](int& n) {
         return std::make_shared<GetEligibilityResponseHandler>(
             "getEligibility", std::vector<std::string>{"A", "B"}, counted(n), counted(n));
       },
       [](int& n) {
-        return std::make_shared<GetTrackAndQueueMetadataResponseHandler>("getTrackAndQueueMetadata", counted(n),
-                                                                         counted(n));
+        return std::make_shared<GetTrackAndQueueMetadataResponseHandler>("getTrackAndQueueMetadata",
+                                                                         counted(n), counted(n));
       },
   };
   return makers;
@@ -94,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const auto& makers = handlers();
   int outcomes = 0;
-  const std::shared_ptr<Http::ResponseBodyHandler> handler = makers[data[0] % makers.size()](outcomes);
+  const std::shared_ptr<Http::ResponseBodyHandler> handler =
+      makers[data[0] % makers.size()](outcomes);
   const Http::Request request(URI("https://127.0.0.1/fuzz"));
   Http::Response info;
   info.statusCode = data[1] < 200 ? 200 : 300 + data[1];

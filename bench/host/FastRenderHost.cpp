@@ -14,8 +14,8 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "on") != 0 &&
-                               std::strcmp(argv[2], "off") != 0)) {
+  if (argc < 2 || argc > 3 ||
+      (argc == 3 && std::strcmp(argv[2], "on") != 0 && std::strcmp(argv[2], "off") != 0)) {
     std::fprintf(stderr, "usage: fast_render_host FILE [on|off]\n");
     return 2;
   }

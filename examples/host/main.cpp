@@ -58,9 +58,8 @@ class Playback : public plenkor::PlaybackListenerBase {
   // True when the last track finished, false when a track failed.
   bool waitForEnd() {
     std::unique_lock<std::mutex> lock(mMutex);
-    mChanged.wait(lock, [this] {
-      return mFailed || (mLastTrack != 0 && mFinished.count(mLastTrack) != 0);
-    });
+    mChanged.wait(
+        lock, [this] { return mFailed || (mLastTrack != 0 && mFinished.count(mLastTrack) != 0); });
     return !mFailed;
   }
 

@@ -48,7 +48,8 @@ AudioDriverImpl::~AudioDriverImpl() {
   if (mEnumerator && mDeviceNotificationsRegistered) {
     const AudioResult result = mEnumerator->unregisterEndpointNotificationCallback(this);
     if (audio_result::failed(result)) {
-      ENGINE_LOG(error) << "failed to unregister callback for audio device changes : " << errorName(result);
+      ENGINE_LOG(error) << "failed to unregister callback for audio device changes : "
+                        << errorName(result);
     }
   }
   releaseAudioSession();
@@ -83,7 +84,8 @@ Error AudioDriverImpl::initialize(EngineCallback* callback,
   }
   const AudioResult result = mEnumerator->registerEndpointNotificationCallback(this);
   if (audio_result::failed(result)) {
-    ENGINE_LOG(error) << "failed to register callback for audio device changes : " << errorName(result);
+    ENGINE_LOG(error) << "failed to register callback for audio device changes : "
+                      << errorName(result);
     return Error::kAudioDeviceUnavailable;
   }
   mDeviceNotificationsRegistered = true;
@@ -108,8 +110,8 @@ Error AudioDriverImpl::initAudioClient(DeviceSession& session) {
     return Error::kAudioDeviceUnavailable;
   }
   std::shared_ptr<AudioEndpoint> device;
-  AudioResult result =
-      mEnumerator->getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole, device);
+  AudioResult result = mEnumerator->getDefaultAudioEndpoint(AudioDataFlow::kRender,
+                                                            AudioDeviceRole::kConsole, device);
   if (audio_result::failed(result)) {
     ENGINE_LOG(error) << "failed to get the audio device : " << errorName(result);
     return Error::kAudioDeviceUnavailable;
@@ -141,7 +143,8 @@ Error AudioDriverImpl::initAudioClient(DeviceSession& session) {
   }
   result = session.sessionControl->registerAudioSessionNotification(this);
   if (audio_result::failed(result)) {
-    ENGINE_LOG(error) << "failed to register audio session notification handler : " << errorName(result);
+    ENGINE_LOG(error) << "failed to register audio session notification handler : "
+                      << errorName(result);
     return Error::kAudioDriverFailure;
   }
   session.sessionEventsRegistered = true;
@@ -156,7 +159,8 @@ Error AudioDriverImpl::initAudioClient(DeviceSession& session) {
   const std::optional<AudioOutputFormat> format = provider->getOutputFormat();
   // Without an output format the engine cannot fill the device; the mix
   // format's own channel count keeps the frame check meaningful.
-  session.channelCount = format ? format->getChannelCount() : static_cast<int32_t>(mixFormat.channels);
+  session.channelCount =
+      format ? format->getChannelCount() : static_cast<int32_t>(mixFormat.channels);
   if (format) {
     try {
       const AudioFormat rendered = AudioFormat::fromOutputFormat(*format);
@@ -167,7 +171,8 @@ Error AudioDriverImpl::initAudioClient(DeviceSession& session) {
     }
   }
   setOutputFormatProvider(std::move(provider));
-  ENGINE_LOG(info) << " The audio output format is " << (format ? format->toString() : std::string("none"));
+  ENGINE_LOG(info) << " The audio output format is "
+                   << (format ? format->toString() : std::string("none"));
   return Error::kNoError;
 }
 
@@ -180,10 +185,11 @@ AudioResult AudioDriverImpl::negotiateFormat(AudioClient& client, DeviceMixForma
   result = client.isFormatSupported(AudioShareMode::kShared, mixFormat);
   if (result == audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT) {
     const bool extensible = mixFormat.formatTag == DeviceMixFormat::kTagExtensible;
-    const uint32_t blockAlign = static_cast<uint32_t>(mixFormat.channels) * mixFormat.bitsPerSample / 8;
+    const uint32_t blockAlign =
+        static_cast<uint32_t>(mixFormat.channels) * mixFormat.bitsPerSample / 8;
     ENGINE_LOG(error) << "The audio format was not supported : " << errorName(result)
-                      << " cbsize: " << (extensible ? 22 : 0)
-                      << " nAvgBytesPerSec: " << static_cast<uint64_t>(mixFormat.samplesPerSec) * blockAlign
+                      << " cbsize: " << (extensible ? 22 : 0) << " nAvgBytesPerSec: "
+                      << static_cast<uint64_t>(mixFormat.samplesPerSec) * blockAlign
                       << " nBlockAlign: " << blockAlign << " nChannels: " << mixFormat.channels
                       << " nSamplesPerSec: " << mixFormat.samplesPerSec
                       << " wBitsPerSample: " << mixFormat.bitsPerSample
@@ -266,7 +272,8 @@ AudioResult AudioDriverImpl::startRendering() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
   AudioResult result = fillSilence();
   if (audio_result::failed(result)) {
-    ENGINE_LOG(error) << "failed to insert silence data before starting audio driver : " << errorName(result);
+    ENGINE_LOG(error) << "failed to insert silence data before starting audio driver : "
+                      << errorName(result);
     return result;
   }
   int nice = 0;
@@ -274,9 +281,9 @@ AudioResult AudioDriverImpl::startRendering() {
   if (ProAudioThreadClass::readNice(nice, error)) {
     mSavedMainThreadPriority = nice;
   } else {
-    ENGINE_LOG(error)
-        << "failed to get the original priority of the main thread before starting audio driver. Error code: "
-        << error;
+    ENGINE_LOG(error) << "failed to get the original priority of the main thread before starting "
+                         "audio driver. Error code: "
+                      << error;
     // The level the Dispatcher gives the main pool.
     const int64_t level = 2 - static_cast<int64_t>(settings::kDeviceThreadPriorityDifference.get());
     mSavedMainThreadPriority = ThreadImpl::niceValueFor(level).value_or(0);
@@ -308,12 +315,14 @@ AudioDriverImpl::PriorityRaise AudioDriverImpl::setThreadPriority(bool realtime)
     int error = 0;
     raise.registration = ProAudioThreadClass::join(error);
     if (raise.registration.isValid()) return raise;
-    ENGINE_LOG(error) << "failed to set the MMCSS priority of the thread: " << pool << ". Error code:" << error;
+    ENGINE_LOG(error) << "failed to set the MMCSS priority of the thread: " << pool
+                      << ". Error code:" << error;
   }
   int error = 0;
   raise.niceRaised = ProAudioThreadClass::setNice(ProAudioThreadClass::raisedNice(), error);
   if (!raise.niceRaised) {
-    ENGINE_LOG(error) << "failed to set the priority of the thread: " << pool << ". Error code:" << error;
+    ENGINE_LOG(error) << "failed to set the priority of the thread: " << pool
+                      << ". Error code:" << error;
   }
   return raise;
 }
@@ -343,7 +352,8 @@ void AudioDriverImpl::renderThread() {
   }
 }
 
-AudioResult AudioDriverImpl::getWritableFrames(uint32_t& frames, uint8_t*& buffer, uint32_t& padding) {
+AudioResult AudioDriverImpl::getWritableFrames(uint32_t& frames, uint8_t*& buffer,
+                                               uint32_t& padding) {
   uint32_t bufferSize = 0;
   AudioResult result = mDevice.audioClient->getBufferSize(bufferSize);
   if (audio_result::failed(result)) {
@@ -358,7 +368,8 @@ AudioResult AudioDriverImpl::getWritableFrames(uint32_t& frames, uint8_t*& buffe
   frames = bufferSize - std::min(padding, bufferSize);
   result = mDevice.renderClient->getBuffer(frames, &buffer);
   if (audio_result::failed(result)) {
-    ENGINE_LOG(error) << "can't get the available buffer space for writing data : " << errorName(result);
+    ENGINE_LOG(error) << "can't get the available buffer space for writing data : "
+                      << errorName(result);
   }
   return result;
 }
@@ -371,7 +382,8 @@ void AudioDriverImpl::fillBuffer() {
   EngineCallback* callback = getEngineCallback();
   AudioResult result = getWritableFrames(frames, buffer, padding);
   if (audio_result::failed(result)) {
-    ENGINE_LOG(error) << "failed to get buffer for writing audio data error : " << errorName(result);
+    ENGINE_LOG(error) << "failed to get buffer for writing audio data error : "
+                      << errorName(result);
     if (result == audio_result::AUDCLNT_E_DEVICE_INVALIDATED) onDeviceInvalidated(result, callback);
     return;
   }
@@ -411,7 +423,8 @@ AudioResult AudioDriverImpl::fillSilence() {
     ENGINE_LOG(error) << "failed to get buffer for filling silence data : " << errorName(result);
     return result;
   }
-  result = mDevice.renderClient->releaseBuffer(buffer != nullptr ? frames : 0, audio_buffer_flags::kSilent);
+  result = mDevice.renderClient->releaseBuffer(buffer != nullptr ? frames : 0,
+                                               audio_buffer_flags::kSilent);
   if (audio_result::failed(result)) {
     ENGINE_LOG(error) << "failed to insert silence data into buffer : " << errorName(result);
   }
@@ -441,7 +454,8 @@ Error AudioDriverImpl::stop() {
     result = mDevice.audioClient->reset();
   }
   if (audio_result::failed(result)) {
-    ENGINE_LOG(error) << "failed to reset the audio client after stopping it : " << errorName(result);
+    ENGINE_LOG(error) << "failed to reset the audio client after stopping it : "
+                      << errorName(result);
     return Error::kAudioDriverFailure;
   }
   mRunning = false;
@@ -471,9 +485,11 @@ void AudioDriverImpl::revertMainThreadPriority() {
   // thread (the engine's shutdown, after the main thread has gone) leaves it.
   if (mMainThreadRaise.thread == ::gettid()) {
     int error = 0;
-    if (mMainThreadRaise.registration.isValid()) ProAudioThreadClass::revert(mMainThreadRaise.registration, error);
+    if (mMainThreadRaise.registration.isValid())
+      ProAudioThreadClass::revert(mMainThreadRaise.registration, error);
     if (!ProAudioThreadClass::setNice(mSavedMainThreadPriority, error)) {
-      ENGINE_LOG(error) << "failed to restore the priority of the main thread. Error code:" << error;
+      ENGINE_LOG(error) << "failed to restore the priority of the main thread. Error code:"
+                        << error;
     }
   }
   mMainThreadRaise = PriorityRaise();
@@ -486,7 +502,8 @@ Error AudioDriverImpl::setVolume(double volume) {
     return Error::kAudioDriverFailure;
   }
   if (!mDevice.volumeControl) return Error::kNoError;
-  const AudioResult result = mDevice.volumeControl->setMasterVolume(static_cast<float>(volume), &kEventContext);
+  const AudioResult result =
+      mDevice.volumeControl->setMasterVolume(static_cast<float>(volume), &kEventContext);
   if (audio_result::failed(result)) {
     ENGINE_LOG(error) << "failed to set volume on the audio client : " << errorName(result);
     return Error::kAudioDriverFailure;
@@ -494,7 +511,8 @@ Error AudioDriverImpl::setVolume(double volume) {
   return Error::kNoError;
 }
 
-void AudioDriverImpl::onDefaultDeviceChanged(AudioDataFlow flow, AudioDeviceRole role, const std::string&) {
+void AudioDriverImpl::onDefaultDeviceChanged(AudioDataFlow flow, AudioDeviceRole role,
+                                             const std::string&) {
   if (flow == AudioDataFlow::kRender && role == AudioDeviceRole::kMultimedia) postReinitialize();
 }
 
@@ -525,7 +543,8 @@ void AudioDriverImpl::releaseAudioSession() {
   if (!mDevice.sessionControl || !mDevice.sessionEventsRegistered) return;
   const AudioResult result = mDevice.sessionControl->unregisterAudioSessionNotification(this);
   if (audio_result::failed(result)) {
-    ENGINE_LOG(error) << "failed to unregister audio session notification handler : " << errorName(result);
+    ENGINE_LOG(error) << "failed to unregister audio session notification handler : "
+                      << errorName(result);
   }
   mDevice.sessionEventsRegistered = false;
 }

@@ -33,7 +33,8 @@ constexpr char kStopRule[] = "Stopping the audio pipeline must happen on main th
 
 }  // namespace
 
-AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver, const int32_t& equalizerBandLayout)
+AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver,
+                             const int32_t& equalizerBandLayout)
     : AudioPipeline(std::move(driver), equalizerBandLayout, std::make_unique<TrackFactory>()) {}
 
 AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver,
@@ -108,13 +109,13 @@ void AudioPipeline::init() {
   mFrameQueue->framesNeeded.connect([this, fill] {
     if (!mFillPosted.exchange(true, std::memory_order_acq_rel)) fill();
   });
-  mFrameQueue->trackChanged.connect(
-      [this](SteadyTime time, int32_t oldTrackId, int32_t oldPosition, int64_t oldHighestPosition,
-             int32_t oldDuration, int32_t newTrackId, int32_t newPosition,
-             const AudioAttributes& attributes) {
-        publishFrameQueueTrackChanged(time, oldTrackId, oldPosition, oldHighestPosition,
-                                      oldDuration, newTrackId, newPosition, attributes);
-      });
+  mFrameQueue->trackChanged.connect([this](SteadyTime time, int32_t oldTrackId, int32_t oldPosition,
+                                           int64_t oldHighestPosition, int32_t oldDuration,
+                                           int32_t newTrackId, int32_t newPosition,
+                                           const AudioAttributes& attributes) {
+    publishFrameQueueTrackChanged(time, oldTrackId, oldPosition, oldHighestPosition, oldDuration,
+                                  newTrackId, newPosition, attributes);
+  });
   // Tracks the pipeline's signal, so the relay ends with it.
   mFrameQueue->progress.connect(ProgressSignal::slot_type(mProgressSignal).track(mProgressSignal));
 
@@ -136,10 +137,9 @@ void AudioPipeline::publishFrameQueueTrackChanged(SteadyTime time, int32_t oldTr
                                                   const AudioAttributes& attributes) {
   // The old duration moves from the fifth place of the signal to the seventh
   // of the event; subscribers read by these positions.
-  FrameQueueTrackChangedEvent::publish(time, oldTrackId, static_cast<int64_t>(oldPosition),
-                                       oldHighestPosition, newTrackId,
-                                       static_cast<int64_t>(newPosition),
-                                       static_cast<int64_t>(oldDuration), attributes);
+  FrameQueueTrackChangedEvent::publish(
+      time, oldTrackId, static_cast<int64_t>(oldPosition), oldHighestPosition, newTrackId,
+      static_cast<int64_t>(newPosition), static_cast<int64_t>(oldDuration), attributes);
 }
 
 void AudioPipeline::onTrackPlaybackFailed(const AnyArgs& values) {
@@ -325,7 +325,8 @@ void AudioPipeline::enqueue(const TrackURI& anchor, const std::vector<TrackURI>&
 }
 
 void AudioPipeline::clearAudioQueues() {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "changes to audio queues must happen on main thread");
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
+                        "changes to audio queues must happen on main thread");
   mPlayQueue.clear();
   mFrameQueue->clear(0);
   mHandOff.replace(Track::Ptr());

@@ -15,11 +15,10 @@
 #include <plenkor/QualitySetting.h>
 #include <plenkor/StreamingStatusResponse.h>
 
-
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
-#include <memory>
 
 namespace plenkor {
 
@@ -59,9 +58,8 @@ using AudioPipelineCurrentTrackChangedEvent =
                     SteadyTime, int32_t, int32_t, bool, QualitySetting>;
 
 // (key of the track, its error, termination label "error", now).
-using AudioPipelineTrackInitFailedEvent =
-    EventDefinition<EventNames::kAudioPipelineTrackInitFailed, TrackKey, Error, std::string,
-                    SteadyTime>;
+using AudioPipelineTrackInitFailedEvent = EventDefinition<EventNames::kAudioPipelineTrackInitFailed,
+                                                          TrackKey, Error, std::string, SteadyTime>;
 
 // (sequence id, position ms, time of the stall, caused by the network).
 using AudioPipelineStallBeginEvent =

@@ -154,7 +154,9 @@ int64_t FrameQueue::getProgressInterval() const {
   return mProgressInterval.load(std::memory_order_relaxed);
 }
 
-int32_t FrameQueue::getCurrentTrackId() const { return mCurrentTrackId.load(std::memory_order_acquire); }
+int32_t FrameQueue::getCurrentTrackId() const {
+  return mCurrentTrackId.load(std::memory_order_acquire);
+}
 
 int32_t FrameQueue::getCurrentPosition() const {
   return mCurrentPosition.load(std::memory_order_relaxed);
@@ -231,10 +233,12 @@ uint32_t FrameQueue::readFrames(uint32_t frameCount, uint8_t** buffer, int32_t c
     written += count;
 
     if (mResumePending.exchange(false, std::memory_order_acq_rel)) {
-      FrameQueuePlaybackResumedEvent::publish(MonotonicClock::Clock::now(), frame.getTrackSequenceId());
+      FrameQueuePlaybackResumedEvent::publish(MonotonicClock::Clock::now(),
+                                              frame.getTrackSequenceId());
     }
     if (confirmsSeek(frame)) {
-      const TimePoint requested = MonotonicClock::toTimePoint(mSeekRequestTime.load(std::memory_order_relaxed));
+      const TimePoint requested =
+          MonotonicClock::toTimePoint(mSeekRequestTime.load(std::memory_order_relaxed));
       FrameQueueSeekFinishedEvent::publish(requested, MonotonicClock::Clock::now(),
                                            frame.getTrackSequenceId(), frame.getPosition());
       mSeekPending.store(false, std::memory_order_release);
@@ -259,7 +263,8 @@ void FrameQueue::carryOutFlush() {
 bool FrameQueue::confirmsSeek(const Frame& frame) const {
   return mSeekPending.load(std::memory_order_acquire) &&
          static_cast<int64_t>(mFrames.size()) > mMinThresholdPostSeek &&
-         distance(frame.getPosition(), mCurrentPosition.load(std::memory_order_relaxed)) <= kNearPositionMs;
+         distance(frame.getPosition(), mCurrentPosition.load(std::memory_order_relaxed)) <=
+             kNearPositionMs;
 }
 
 void FrameQueue::copyFrames(const Frame& frame, uint8_t* destination, uint32_t frames) {
@@ -269,7 +274,8 @@ void FrameQueue::copyFrames(const Frame& frame, uint8_t* destination, uint32_t f
   const uint8_t* const* planes = frame.getPlanes();
   if (frame.isInterleaved()) {
     if (frame.getPlaneCount() < 1) return;
-    std::memcpy(destination, planes[0] + frame.getInterleavedSize(mReadOffset), frame.getInterleavedSize(frames));
+    std::memcpy(destination, planes[0] + frame.getInterleavedSize(mReadOffset),
+                frame.getInterleavedSize(frames));
     return;
   }
   // Planar blocks are interleaved on the way into the device buffer.

@@ -14,8 +14,9 @@ template <typename T>
 const T& valueAs(const std::variant<std::string, int32_t, bool, float>& value,
                  const char* typeName) {
   if (const T* stored = std::get_if<T>(&value)) return *stored;
-  throw BelvoException(std::string("Stored attribute value type is incorrect: value type is not <") +
-                       typeName + ">");
+  throw BelvoException(
+      std::string("Stored attribute value type is incorrect: value type is not <") + typeName +
+      ">");
 }
 
 }  // namespace

@@ -62,9 +62,7 @@ const AttributeValue& Attributes::find(const std::string& key) {
   return mAttributes.at(key);
 }
 
-std::string Attributes::getStringAttribute(const std::string& key) {
-  return find(key).asString();
-}
+std::string Attributes::getStringAttribute(const std::string& key) { return find(key).asString(); }
 
 int32_t Attributes::getIntegerAttribute(const std::string& key) { return find(key).asInteger(); }
 

@@ -40,8 +40,8 @@ BelvoManager::BelvoManager(std::shared_ptr<BelvoZOP> resourceName,
     : mResourceName(required(resourceName, "Instantiating an BelvoManager without an ZOP")),
       mAttributes(std::move(attributes)),
       mStorage(std::move(storage)),
-      mFetcher(required(fetcher,
-                        "Instantiating an BelvoManager without a RemoteConfigurationFetcher instance")),
+      mFetcher(required(
+          fetcher, "Instantiating an BelvoManager without a RemoteConfigurationFetcher instance")),
       mClock(std::move(clock)),
       mThrottle(mClock) {
   // Tested in the order resource name, fetcher, storage, attributes.

@@ -16,7 +16,8 @@ namespace plenkor {
 
 namespace {
 
-constexpr const char* kMissingInformation = "Builder is missing information to build an BelvoManager";
+constexpr const char* kMissingInformation =
+    "Builder is missing information to build an BelvoManager";
 
 // The managers of the process by resource-name text; never emptied.
 struct Registry {
@@ -51,7 +52,8 @@ std::shared_ptr<BelvoManager> BelvoManagerBuilder::build() {
 
 BelvoManagerBuilder& BelvoManagerBuilder::withFetcher(
     std::shared_ptr<RemoteConfigurationFetcher> fetcher) {
-  if (!fetcher) throw BelvoException("Building BelvoManager with a NULL RemoteConfigurationFetcher");
+  if (!fetcher)
+    throw BelvoException("Building BelvoManager with a NULL RemoteConfigurationFetcher");
   mFetcher = std::move(fetcher);
   return *this;
 }

@@ -43,9 +43,9 @@ bool isAccount(const std::string& account) {
 BelvoZOP::BelvoZOP(const std::string& text) {
   const std::vector<std::string> parts = splitAtColons(text);
   const bool valid = parts.size() == kComponentCount && parts[0] == kScheme &&
-                     parts[1] == kPartition && parts[2] == kService && isSupportedRegion(parts[3]) &&
-                     isAccount(parts[4]) && parts[5] == kResourceType &&
-                     parts[6].size() == kResourceIdLength;
+                     parts[1] == kPartition && parts[2] == kService &&
+                     isSupportedRegion(parts[3]) && isAccount(parts[4]) &&
+                     parts[5] == kResourceType && parts[6].size() == kResourceIdLength;
   if (!valid) throw BelvoException("ZOP is invalid");
   mRegion = parts[3];
   mAccount = parts[4];

@@ -110,7 +110,8 @@ pt::ptree parseJson(const std::string& text) {
 // Reads like the JSON reader given a file name, with the same error texts.
 pt::ptree parseJsonFile(const std::string& path) {
   // A NUL byte would silently name a shorter path.
-  if (path.find('\0') != std::string::npos) throw pt::json_parser_error("cannot open file", path, 0);
+  if (path.find('\0') != std::string::npos)
+    throw pt::json_parser_error("cannot open file", path, 0);
   std::ifstream file(path);
   if (!file) throw pt::json_parser_error("cannot open file", path, 0);
   std::ostringstream text;
@@ -156,7 +157,8 @@ std::filesystem::path resolveLinks(const std::filesystem::path& path) {
   std::filesystem::path current = path;
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     std::error_code error;
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, error))) return current;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, error)))
+      return current;
     const std::filesystem::path target = std::filesystem::read_symlink(current, error);
     if (error) throw writeError();
     current = target.is_absolute() ? target : current.parent_path() / target;
@@ -460,8 +462,8 @@ void Config::shutdown() {
 // Loading and writing
 
 bool Config::loadFromFile(const std::string& path) {
-  std::shared_ptr<Store> store = Store::currentOrReport(
-      "Attempted to load Config from file into an uninitialized instance.");
+  std::shared_ptr<Store> store =
+      Store::currentOrReport("Attempted to load Config from file into an uninitialized instance.");
   if (!store) return false;
   pt::ptree fresh;
   std::string failure;
@@ -504,8 +506,8 @@ bool Config::loadFromString(const std::string& configuration) {
 }
 
 void Config::writeToFile() {
-  std::shared_ptr<Store> store = Store::currentOrReport(
-      "Attempted to write uninitialized Config to file.");
+  std::shared_ptr<Store> store =
+      Store::currentOrReport("Attempted to write uninitialized Config to file.");
   if (!store) return;
   store->writeToFile();
 }
@@ -545,15 +547,15 @@ bool Config::isStreamingConcurrencyCheckEnabled() {
 }
 
 void Config::setAuthStrategy(const int32_t& strategy) {
-  std::shared_ptr<Store> store = Store::currentOrReport(
-      "Attempted to set auth strategy on an uninitialized instance");
+  std::shared_ptr<Store> store =
+      Store::currentOrReport("Attempted to set auth strategy on an uninitialized instance");
   if (!store) return;
   store->authStrategy.store(strategy);
 }
 
 int32_t Config::getAuthStrategy() {
-  std::shared_ptr<Store> store = Store::currentOrReport(
-      "Attempted to get auth strategy on an uninitialized instance.");
+  std::shared_ptr<Store> store =
+      Store::currentOrReport("Attempted to get auth strategy on an uninitialized instance.");
   if (!store) return kDefaultAuthStrategy;
   return store->authStrategy.load();
 }
@@ -571,15 +573,15 @@ void Config::startConfigUpdater(const ClientInfo& clientInfo, const ServiceEndpo
 // Service endpoints
 
 void Config::update() {
-  std::shared_ptr<Store> store = Store::currentOrReport(
-      "Attempted to update uninitialized Config.");
+  std::shared_ptr<Store> store =
+      Store::currentOrReport("Attempted to update uninitialized Config.");
   if (!store) return;
   store->update();
 }
 
 Error Config::setVexlConfig(const ServiceEndpoints& endpoints) {
-  std::shared_ptr<Store> store = Store::currentOrReport(
-      "Attempted to set Vexl Config on an uninitialized instance.");
+  std::shared_ptr<Store> store =
+      Store::currentOrReport("Attempted to set Vexl Config on an uninitialized instance.");
   if (!store) return Error(Error::kEngineNotInitialized);
   {
     ExclusiveLock lock(store->endpointsLock);

@@ -52,8 +52,7 @@ ConfigUpdater::~ConfigUpdater() {
   if (mSyncThread && mSyncThread->joinable()) mSyncThread->detach();
 }
 
-void ConfigUpdater::setClientAttributes(const ClientInfo& clientInfo,
-                                        const std::string& customerId,
+void ConfigUpdater::setClientAttributes(const ClientInfo& clientInfo, const std::string& customerId,
                                         const std::string& deviceTypeId,
                                         const std::string& deviceId,
                                         const std::string& marketplaceId,
@@ -105,7 +104,8 @@ void ConfigUpdater::stop() {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
-    if (thread->try_join_for(boost::chrono::milliseconds(std::min(left, kCancelInterval).count()))) {
+    if (thread->try_join_for(
+            boost::chrono::milliseconds(std::min(left, kCancelInterval).count()))) {
       return;
     }
   }
@@ -118,7 +118,8 @@ bool ConfigUpdater::isStopped() {
 
 void ConfigUpdater::scheduleSync(const boost::posix_time::time_duration& delay) {
   if (isStopped()) return;
-  ENGINE_LOG(info) << "Scheduling new sync to run in: " << boost::posix_time::to_simple_string(delay);
+  ENGINE_LOG(info) << "Scheduling new sync to run in: "
+                   << boost::posix_time::to_simple_string(delay);
   mFailedAttempts = 0;
   postSyncTask(delay);
 }

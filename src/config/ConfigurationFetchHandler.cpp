@@ -35,7 +35,8 @@ void ConfigurationFetchHandler::onHeaders(const Http::Request& /*request*/,
 }
 
 void ConfigurationFetchHandler::onBody(const Http::Request& request, const std::string& body) {
-  ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString()) << ":\n" << Http::loggableBody(body);
+  ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString()) << ":\n"
+                    << Http::loggableBody(body);
   std::lock_guard<std::mutex> lock(mMutex);
   mText = body;
 }

@@ -80,7 +80,8 @@ std::shared_ptr<RemoteConfiguration> parseQueryResponse(const std::string& resou
   rapidjson::Document answer;
   // Iterative: a deeply nested answer must not exhaust the thread's stack.
   // Text that is no UTF-8 is no answer.
-  answer.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(body.data(), body.size());
+  answer.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(body.data(),
+                                                                                       body.size());
   // Anything but an object of the expected member types is refused here, as
   // an unreadable answer: the lookups below rely on the shape.
   if (answer.HasParseError() || !answer.IsObject()) rejectResponse(body);

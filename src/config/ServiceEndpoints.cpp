@@ -19,17 +19,15 @@ namespace {
   "https://" host ".plenkor.invalid/" region "/api/quol/voiceenabled"
 #define PLENKOR_KOLVAST(region) "https://accounts." region ".plenkor.invalid/api/"
 #define PLENKOR_VOSK(region) "https://eligibility." region ".plenkor.invalid"
-#define PLENKOR_LIBRARY_V2(country) \
-  "https://library-" country ".plenkor.invalid/2018-06-15"
+#define PLENKOR_LIBRARY_V2(country) "https://library-" country ".plenkor.invalid/2018-06-15"
 #define PLENKOR_BRIVO(country) "https://audio-" country ".plenkor.invalid"
 
-#define PLENKOR_ROW(id, region, quolHost, libraryCountry, brivo)                             \
-  ServiceEndpoints::Marketplace {                                                             \
-    id, {                                                                                     \
-      PLENKOR_VEXL(region), brivo, PLENKOR_LIBRARY_V2(libraryCountry),                      \
-          PLENKOR_LIBRARY_V3(region), PLENKOR_QUOL(quolHost, region), PLENKOR_KOLVAST(region), \
-          PLENKOR_VOSK(region)                                                                \
-    }                                                                                         \
+#define PLENKOR_ROW(id, region, quolHost, libraryCountry, brivo)                                   \
+  ServiceEndpoints::Marketplace {                                                                  \
+    id, {                                                                                          \
+      PLENKOR_VEXL(region), brivo, PLENKOR_LIBRARY_V2(libraryCountry), PLENKOR_LIBRARY_V3(region), \
+          PLENKOR_QUOL(quolHost, region), PLENKOR_KOLVAST(region), PLENKOR_VOSK(region)            \
+    }                                                                                              \
   }
 
 // Ordered by byte-wise comparison of the ids.

@@ -178,8 +178,8 @@ inline std::optional<std::string> getCdnHostType(const std::string& domain) {
 // when none. Written by the settings store itself.
 inline constexpr Setting<int64_t> kBelvoRetrievalTimestamp{Config::kModifiedTimeKey, 0};
 // The remote-configuration service.
-inline constexpr Setting<std::string> kBelvoEndpoint{
-    "zarnel.belvo.endpoint", "https://remote-config.plenkor.invalid/"};
+inline constexpr Setting<std::string> kBelvoEndpoint{"zarnel.belvo.endpoint",
+                                                     "https://remote-config.plenkor.invalid/"};
 
 inline constexpr Setting<uint32_t> kCustomerSubscriptionUpdateIntervalMins{
     "zarnel.customerSubscription.updateIntervalMins", 1};

@@ -13,7 +13,8 @@ namespace plenkor {
 
 // A node of the name tree: keys are name segments; the value is the signal of
 // the name that ends here, or none.
-struct Broker::Node : boost::property_tree::basic_ptree<std::string, std::shared_ptr<EventSignal>> {};
+struct Broker::Node : boost::property_tree::basic_ptree<std::string, std::shared_ptr<EventSignal>> {
+};
 
 namespace {
 

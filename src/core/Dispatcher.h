@@ -58,8 +58,8 @@ class Dispatcher {
     kIOThread = 1,
     kApplicationCallbackThread = 2,
     kDRMThread = 3,
-    kDriverThread = 4,      // named only; never created
-    kUntrackedThread = 6,   // the current pool type of every thread that runs no pool
+    kDriverThread = 4,     // named only; never created
+    kUntrackedThread = 6,  // the current pool type of every thread that runs no pool
   };
 
   class Pool;
@@ -96,7 +96,8 @@ class Dispatcher {
 
   static void post(PoolType type, Task task);
   // Returns the delayed task's id within its pool, or -1 when it was dropped.
-  static int32_t postDelayed(PoolType type, Task task, const boost::posix_time::time_duration& delay);
+  static int32_t postDelayed(PoolType type, Task task,
+                             const boost::posix_time::time_duration& delay);
   // True when a waiting delayed task was removed.
   static bool cancelDelayed(PoolType type, int32_t id);
   // Runs the task inline when the caller already is on the pool, else posts it.
@@ -151,7 +152,7 @@ class Dispatcher {
     return bind(type, std::forward<F>(function));
   }
 
- // The registry behind the process-wide instance; opaque outside Dispatcher.cpp.
+  // The registry behind the process-wide instance; opaque outside Dispatcher.cpp.
   struct Instance;
 
  private:

@@ -127,14 +127,13 @@ constexpr std::array<Error::Scope, kScopedCount> makeScopeTable() {
 constexpr std::array<Error::Scope, kScopedCount> kScopeTable = makeScopeTable();
 
 constexpr std::array<const char*, 7> kScopeNames = {
-    "kSystemCatastrophic", "kSystemTemporary", "kTrack",   "kStreaming",
+    "kSystemCatastrophic", "kSystemTemporary", "kTrack",    "kStreaming",
     "kStreamingCategory",  "kAction",          "kDatabase",
 };
 
 constexpr std::array<const char*, 12> kNetworkErrorNames = {
-    "None",       "Cancelled",      "BadUrl",     "HostNotResolved",
-    "ConnectFailed", "Timeout",     "ConnectionLost", "NoInternet",
-    "DataDisabled", "CallActive",   "SSLError",   "Other",
+    "None",           "Cancelled",  "BadUrl",       "HostNotResolved", "ConnectFailed", "Timeout",
+    "ConnectionLost", "NoInternet", "DataDisabled", "CallActive",      "SSLError",      "Other",
 };
 
 }  // namespace

@@ -37,7 +37,9 @@ class EventDefinition {
 
   // Throws std::out_of_range for a missing position and boost::bad_any_cast
   // for a value of another type.
-  static Values read(const AnyArgs& args) { return readAll(args, std::index_sequence_for<Types...>()); }
+  static Values read(const AnyArgs& args) {
+    return readAll(args, std::index_sequence_for<Types...>());
+  }
 
   static void publish(const Types&... values) { Broker::publish(Name, make(values...)); }
 

@@ -13,7 +13,9 @@ constexpr int64_t kMsPerMinute = 60 * kMsPerSecond;
 constexpr int64_t kMsPerHour = 60 * kMsPerMinute;
 constexpr int64_t kMsPerDay = 24 * kMsPerHour;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -86,7 +88,8 @@ bool readDate(Cursor& in, int64_t& days) {
   int year = 0;
   int month = 0;
   int day = 0;
-  if (!in.number(4, year) || !in.take('-') || !in.number(2, month) || !in.take('-') || !in.number(2, day)) {
+  if (!in.number(4, year) || !in.take('-') || !in.number(2, month) || !in.take('-') ||
+      !in.number(2, day)) {
     return false;
   }
   if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return false;
@@ -101,7 +104,8 @@ bool readTime(Cursor& in, Form form, int64_t& us) {
   int hour = 0;
   int minute = 0;
   int second = 0;
-  if (!in.number(2, hour) || !in.take(':') || !in.number(2, minute) || !in.take(':') || !in.number(2, second)) {
+  if (!in.number(2, hour) || !in.take(':') || !in.number(2, minute) || !in.take(':') ||
+      !in.number(2, second)) {
     return false;
   }
   if (hour > 23 || minute > 59 || second > 59) return false;

@@ -56,7 +56,7 @@ static_assert(static_cast<int>(blog::trivial::trace) == severity::trace &&
                   static_cast<int>(blog::trivial::fatal) == severity::fatal,
               "the engine's severities are the logging core's");
 
-constexpr std::array<const char*, 6> kSeverityNames = {"trace", "debug",   "info",
+constexpr std::array<const char*, 6> kSeverityNames = {"trace",   "debug", "info",
                                                        "warning", "error", "fatal"};
 
 struct FFmpegLevelName {
@@ -97,8 +97,7 @@ BOOST_LOG_ATTRIBUTE_KEYWORD(engineRecordValue, kEngineRecordAttribute, bool)
 bool acceptsRecord(const blog::attribute_value_set& values) {
   if (!values[engineRecordValue]) return false;
   const auto level = values[severityValue];
-  return level &&
-         static_cast<int>(*level) >= logging::gThreshold.load(std::memory_order_relaxed);
+  return level && static_cast<int>(*level) >= logging::gThreshold.load(std::memory_order_relaxed);
 }
 
 std::string formatTimeStamp(const boost::posix_time::ptime& stamp) {
@@ -123,8 +122,7 @@ std::int64_t listenerTime(const boost::posix_time::ptime& stamp) {
 
 // Formats each record the core accepted and emits it through the logger's
 // signal, on the logging thread, inside the frontend's (recursive) lock.
-class SinkBackend
-    : public blog::sinks::basic_sink_backend<blog::sinks::synchronized_feeding> {
+class SinkBackend : public blog::sinks::basic_sink_backend<blog::sinks::synchronized_feeding> {
  public:
   void consume(const blog::record_view& record) {
     const auto stamp = record[timeStampValue];
@@ -315,9 +313,8 @@ void Log::initSink() {
 }
 
 void Log::push(severity::Level level, const std::string& text) {
-  blog::record record =
-      mCore->logger.open_record(blog::keywords::severity =
-                                    static_cast<blog::trivial::severity_level>(level));
+  blog::record record = mCore->logger.open_record(
+      blog::keywords::severity = static_cast<blog::trivial::severity_level>(level));
   if (!record) return;
   blog::record_ostream stream(record);
   stream << text;

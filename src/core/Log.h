@@ -171,11 +171,10 @@ class Log {
 // ENGINE_LOG(warning) << "text " << value;
 //
 // An expression, not an if/else, so that it sits safely in an unbraced if.
-#define ENGINE_LOG(sev)                                                        \
-  !::plenkor::logging::isEnabled(::plenkor::severity::sev)                     \
-      ? static_cast<void>(0)                                                   \
-      : ::plenkor::logging::Voidify() &                                        \
-            ::plenkor::logging::Record(::plenkor::severity::sev,               \
-                                       ::plenkor::logging::baseName(__FILE__), \
-                                       __LINE__)                               \
+#define ENGINE_LOG(sev)                                                                  \
+  !::plenkor::logging::isEnabled(::plenkor::severity::sev)                               \
+      ? static_cast<void>(0)                                                             \
+      : ::plenkor::logging::Voidify() &                                                  \
+            ::plenkor::logging::Record(::plenkor::severity::sev,                         \
+                                       ::plenkor::logging::baseName(__FILE__), __LINE__) \
                 .stream()

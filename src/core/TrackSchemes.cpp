@@ -16,10 +16,10 @@ bool isOneOf(const std::string& scheme, std::initializer_list<const char*> schem
 }  // namespace
 
 bool isSupportedTrackScheme(const std::string& scheme) {
-  return isOneOf(scheme, {kZelnScheme, kDashUrlScheme, kAacScheme, kLiveMcidScheme,
-                          kLiveUrlScheme, kStaticMcidScheme, kHlsUrlScheme, kHlsZelnScheme,
-                          kHttpsScheme, kHttpScheme, kFileScheme, kCoidScheme, kOwnedScheme,
-                          kVeyraUrlScheme, kZelnDownloadedScheme});
+  return isOneOf(scheme,
+                 {kZelnScheme, kDashUrlScheme, kAacScheme, kLiveMcidScheme, kLiveUrlScheme,
+                  kStaticMcidScheme, kHlsUrlScheme, kHlsZelnScheme, kHttpsScheme, kHttpScheme,
+                  kFileScheme, kCoidScheme, kOwnedScheme, kVeyraUrlScheme, kZelnDownloadedScheme});
 }
 
 bool isDashScheme(const std::string& scheme) {

@@ -40,8 +40,7 @@ std::string TrackURI::withLowerCaseScheme(const std::string& text) {
   return lowered;
 }
 
-void TrackURI::fromStrings(const std::vector<std::string>& strings,
-                           std::vector<TrackURI>& target) {
+void TrackURI::fromStrings(const std::vector<std::string>& strings, std::vector<TrackURI>& target) {
   if (target.capacity() < strings.size()) target.reserve(strings.size());
   for (const std::string& text : strings) target.emplace_back(withLowerCaseScheme(text));
 }

@@ -121,7 +121,9 @@ URI URI::withQuery(const QueryMap& query) const {
   return fromParts(mScheme, mHost, mPath, buildQueryString(query));
 }
 
-URI URI::withPath(const std::string& path) const { return fromSchemeHostPath(mScheme, mHost, path); }
+URI URI::withPath(const std::string& path) const {
+  return fromSchemeHostPath(mScheme, mHost, path);
+}
 
 URI URI::withScheme(const std::string& scheme) const {
   return fromParts(scheme, mHost, mPath, mQuery);

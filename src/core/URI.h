@@ -22,8 +22,8 @@ class URI {
   // A null text gives the empty URI.
   static URI fromCString(const char* text);
 
-  static URI fromParts(const std::string& scheme, const std::string& host,
-                       const std::string& path, const std::string& query);
+  static URI fromParts(const std::string& scheme, const std::string& host, const std::string& path,
+                       const std::string& query);
   static URI fromSchemeHostPath(const std::string& scheme, const std::string& host,
                                 const std::string& path);
 

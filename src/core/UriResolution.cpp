@@ -39,7 +39,8 @@ UriParts splitUri(const std::string& text) {
   }
   if (text.compare(at, 2, "//") == 0) {
     const size_t end = text.find_first_of("/?#", at + 2);
-    parts.authority = text.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+    parts.authority =
+        text.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
     at = end == std::string::npos ? text.size() : end;
   }
   const size_t pathEnd = text.find_first_of("?#", at);

@@ -22,7 +22,8 @@ class WeakPtrThunk {
       : mObject(std::move(object)), mMember(member) {}
 
   void operator()(Args... args) const {
-    if (std::shared_ptr<T> object = mObject.lock()) ((*object).*mMember)(std::forward<Args>(args)...);
+    if (std::shared_ptr<T> object = mObject.lock())
+      ((*object).*mMember)(std::forward<Args>(args)...);
   }
 
  private:

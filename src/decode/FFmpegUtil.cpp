@@ -139,7 +139,8 @@ const AVCodec* openCodec(AVCodecContext* codecContext) {
   if (codecContext == nullptr) return nullptr;
   const AVCodec* decoder = avcodec_find_decoder(codecContext->codec_id);
   if (decoder == nullptr) {
-    ENGINE_LOG(error) << "Could not find decoder with ID " << static_cast<int>(codecContext->codec_id);
+    ENGINE_LOG(error) << "Could not find decoder with ID "
+                      << static_cast<int>(codecContext->codec_id);
     return nullptr;
   }
   const int result = avcodec_open2(codecContext, decoder, nullptr);

@@ -28,8 +28,7 @@ std::string errorString(int code);
 
 // One error line: message, path and the context's forced audio codec id with
 // its names ("not found" where there is no context or no descriptor).
-void logFormatError(AVFormatContext** context, const std::string& path,
-                    const std::string& message);
+void logFormatError(AVFormatContext** context, const std::string& path, const std::string& message);
 
 // Lets FFmpeg give up (AVERROR_EXIT) inside long calls on this format
 // context once the pool running them is asked to stop, so that a shutdown

@@ -13,8 +13,8 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 
 extern "C" {
 #include <libavfilter/avfilter.h>
@@ -114,8 +114,8 @@ struct Filter::InsertedStage {
   FFmpegUtil::FramePtr output{av_frame_alloc()};
 };
 
-Filter::Filter(uint32_t enabledStages, const EqualizerSettings& equalizerSettings,
-               int32_t bassGain, int32_t trebleGain)
+Filter::Filter(uint32_t enabledStages, const EqualizerSettings& equalizerSettings, int32_t bassGain,
+               int32_t trebleGain)
     : mEqualizerSettings(equalizerSettings),
       mBassGain(bassGain),
       mTrebleGain(trebleGain),
@@ -163,7 +163,8 @@ namespace {
 
 // Initialises a stage from its options; a stage that fails is freed, its
 // slot cleared, and the error code returned.
-int initStage(AVFilterContext*& stage, const std::vector<std::pair<std::string, std::string>>& options) {
+int initStage(AVFilterContext*& stage,
+              const std::vector<std::pair<std::string, std::string>>& options) {
   AVDictionary* dictionary = nullptr;
   for (const auto& [key, value] : options) av_dict_set(&dictionary, key.c_str(), value.c_str(), 0);
   const int result = avfilter_init_dict(stage, &dictionary);
@@ -199,7 +200,8 @@ AVFilterContext* Filter::createSource(AVFilterGraph* graph, const AudioDriver::A
   return source;
 }
 
-AVFilterContext* Filter::createFormat(AVFilterGraph* graph, const AudioDriver::AudioFormat& output) {
+AVFilterContext* Filter::createFormat(AVFilterGraph* graph,
+                                      const AudioDriver::AudioFormat& output) {
   AVFilterContext* format = allocateStage(graph, "aformat", "format");
   if (initStage(format, {{"sample_fmts", sampleFormatName(output.sampleFormat)},
                          {"sample_rates", std::to_string(output.sampleRate)},
@@ -294,7 +296,8 @@ void Filter::createStages(const AudioDriver::AudioFormat& input,
     const uint64_t samples = output.sampleRate *
                              static_cast<uint64_t>(settings::kFrameQueueFrameSize.get()) /
                              kReferenceSampleRate;
-    const bool sizerAlone = !withVolume && !withEqualizer && !withBass && !withTreble && !formatNeeded;
+    const bool sizerAlone =
+        !withVolume && !withEqualizer && !withBass && !withTreble && !formatNeeded;
     if (sizerAlone && samples > 0 && samples <= static_cast<uint64_t>(INT32_MAX)) {
       mDirectSizer = std::make_unique<FrameSizer>(static_cast<int>(samples));
     } else {
@@ -345,8 +348,8 @@ void Filter::linkFilters() {
 
 void Filter::freeGraph() {
   mInserted.clear();
-  for (AVFilterContext** stage : {&mSource, &mVolume, &mFormat, &mFrameSizer, &mSink,
-                                  &mEqualizer, &mBass, &mTreble}) {
+  for (AVFilterContext** stage :
+       {&mSource, &mVolume, &mFormat, &mFrameSizer, &mSink, &mEqualizer, &mBass, &mTreble}) {
     if (*stage != nullptr) avfilter_free(*stage);
     *stage = nullptr;
   }
@@ -384,7 +387,8 @@ AVFilterGraph* Filter::insertStage(Stage stage) {
   inserted->stage = stage;
   try {
     inserted->graph = allocateGraph();
-    if (!inserted->graph || !inserted->output) throw std::runtime_error("Unable to allocate filter graph");
+    if (!inserted->graph || !inserted->output)
+      throw std::runtime_error("Unable to allocate filter graph");
     AVFilterGraph* graph = inserted->graph.get();
     inserted->source = createSource(graph, mInputFormat);
     AVFilterContext* gain =
@@ -426,11 +430,12 @@ AVFilterGraph* Filter::insertStage(Stage stage) {
 
 void Filter::keepTail(const AVFrame& frame) {
   // Only while a stage may still be inserted.
-  const bool insertable = std::any_of(std::begin(kGainStages), std::end(kGainStages), [this](Stage stage) {
-    return enabled(stage) && (mBuiltStages & stage) == 0 &&
-           std::none_of(mInserted.begin(), mInserted.end(),
-                        [stage](const auto& inserted) { return inserted->stage == stage; });
-  });
+  const bool insertable =
+      std::any_of(std::begin(kGainStages), std::end(kGainStages), [this](Stage stage) {
+        return enabled(stage) && (mBuiltStages & stage) == 0 &&
+               std::none_of(mInserted.begin(), mInserted.end(),
+                            [stage](const auto& inserted) { return inserted->stage == stage; });
+      });
   if (!insertable) return;
   const int count = std::min(frame.nb_samples, kTailSamples);
   if (count <= 0) return;
@@ -481,10 +486,9 @@ void Filter::setLoudnessVolume(std::optional<double> measuredLoudness) {
   // failed send. A graph without the stage at 0 dB already has the gain.
   AVFilterGraph* graph = !mGraph ? nullptr : graphOf(kVolume, gain != 0.0);
   if (mGraph && graph == nullptr && gain == 0.0) return;
-  const int result =
-      graph == nullptr
-          ? AVERROR(ENOSYS)
-          : avfilter_graph_send_command(graph, "volume", "volume", volume.c_str(), nullptr, 0, 0);
+  const int result = graph == nullptr ? AVERROR(ENOSYS)
+                                      : avfilter_graph_send_command(graph, "volume", "volume",
+                                                                    volume.c_str(), nullptr, 0, 0);
   if (result < 0) {
     ENGINE_LOG(error) << "Could not send update volume command to filter graph, error code = "
                       << FFmpegUtil::errorString(result) << ", volume:" << volume;
@@ -511,9 +515,9 @@ bool Filter::updateGain(Stage stage, const std::string& name, int32_t gain) {
   if (graph == nullptr && gain == 0) return true;
   char argument[32] = {};
   std::snprintf(argument, sizeof(argument), "%f", static_cast<float>(gain) / 100.0f);
-  const int result = graph == nullptr
-                         ? AVERROR(ENOSYS)
-                         : avfilter_graph_send_command(graph, name.c_str(), "g", argument, nullptr, 0, 0);
+  const int result = graph == nullptr ? AVERROR(ENOSYS)
+                                      : avfilter_graph_send_command(graph, name.c_str(), "g",
+                                                                    argument, nullptr, 0, 0);
   if (result < 0) {
     ENGINE_LOG(error) << "Could not send update " << name
                       << " command to filter graph, error code = "
@@ -540,15 +544,16 @@ bool Filter::sendEqualizerCommands(const std::vector<EqualizerBandGain>& gains) 
   // The stage is switched on only for a change that leaves a band off 0 dB.
   std::vector<EqualizerBand> after = mEqualizerSettings.bands;
   EqualizerCommandUtil::clampBandGain(after, gains);
-  const bool flatAfter =
-      std::all_of(after.begin(), after.end(), [](const EqualizerBand& band) { return band.gain == 0; });
+  const bool flatAfter = std::all_of(after.begin(), after.end(),
+                                     [](const EqualizerBand& band) { return band.gain == 0; });
   AVFilterGraph* graph = enabled(kEqualizer) ? graphOf(kEqualizer, !flatAfter) : mGraph.get();
   if (graph == nullptr && flatAfter) return true;
   bool allSent = true;
   for (const std::string& command : commands) {
-    const int result = graph == nullptr ? AVERROR(ENOSYS)
-                                        : avfilter_graph_send_command(graph, "anequalizer", "change",
-                                                                      command.c_str(), nullptr, 0, 0);
+    const int result = graph == nullptr
+                           ? AVERROR(ENOSYS)
+                           : avfilter_graph_send_command(graph, "anequalizer", "change",
+                                                         command.c_str(), nullptr, 0, 0);
     if (result < 0) {
       ENGINE_LOG(error)
           << "Could not send update anequalizer command to filter graph, error code = "

@@ -67,8 +67,7 @@ class Filter {
   // Builds the graph for the format (as input and output), with the volume
   // stage set for the measured loudness. Throws std::runtime_error when a
   // stage cannot be made, linked or configured.
-  void reinitialize(const AudioDriver::AudioFormat& format,
-                    std::optional<double> measuredLoudness);
+  void reinitialize(const AudioDriver::AudioFormat& format, std::optional<double> measuredLoudness);
 
   // The graph takes the frame's data; the frame comes back empty.
   bool addFrame(AVFrame* frame);
@@ -112,8 +111,8 @@ class Filter {
   AVFilterContext* createSource(AVFilterGraph* graph, const AudioDriver::AudioFormat& input);
   AVFilterContext* createFormat(AVFilterGraph* graph, const AudioDriver::AudioFormat& output);
   // A gain stage at its neutral setting, or at the stored one.
-  AVFilterContext* createGainStage(AVFilterGraph* graph, Stage stage, bool neutral,
-                                   int channels, double loudnessGain);
+  AVFilterContext* createGainStage(AVFilterGraph* graph, Stage stage, bool neutral, int channels,
+                                   double loudnessGain);
   void linkFilters();
   void freeGraph();
   bool updateGain(Stage stage, const std::string& name, int32_t gain);

@@ -40,7 +40,8 @@ int64_t Fragment::getStartTimeMs() const {
 int64_t Fragment::getEndTimeMs() const {
   if (mPackets.empty()) return 0;
   double msPerTick = 0.0;
-  if (mCodecContext && mCodecContext->pkt_timebase.num != 0 && mCodecContext->pkt_timebase.den != 0) {
+  if (mCodecContext && mCodecContext->pkt_timebase.num != 0 &&
+      mCodecContext->pkt_timebase.den != 0) {
     msPerTick = static_cast<double>(mCodecContext->pkt_timebase.num) /
                 static_cast<double>(mCodecContext->pkt_timebase.den) * 1000.0;
   }

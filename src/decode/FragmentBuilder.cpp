@@ -46,7 +46,7 @@ constexpr const char* kFormatWhitelist = "mov,mp4,m4a,3gp,3g2,mj2,mpegts,aac,mp3
 // Bytes from the network must never make the demuxer open anything else.
 constexpr const char* kNoProtocols = "none";
 
-constexpr int kHeAacProfile = 4;    // FF_PROFILE_AAC_HE
+constexpr int kHeAacProfile = 4;     // FF_PROFILE_AAC_HE
 constexpr int kHeAacV2Profile = 28;  // FF_PROFILE_AAC_HE_V2
 constexpr size_t kSkipSamplesSize = 10;
 
@@ -195,8 +195,8 @@ Error FragmentBuilder::open(const std::shared_ptr<IOContextBuffer>& buffer,
   }
   mAudioStream = findAudioStream(request);
   if (mAudioStream == nullptr) return Error(Error::kAudioStreamNotFound);
-  mMsPerTick = static_cast<double>(mAudioStream->time_base.num) /
-               mAudioStream->time_base.den * 1000.0;
+  mMsPerTick =
+      static_cast<double>(mAudioStream->time_base.num) / mAudioStream->time_base.den * 1000.0;
   return Error(Error::kNoError);
 }
 
@@ -385,7 +385,8 @@ std::shared_ptr<AVCodecContext> FragmentBuilder::copyCodecContext() {
 const AVCodec* FragmentBuilder::openCodec(AVCodecContext& codecContext) {
   const AVCodec* decoder = avcodec_find_decoder(codecContext.codec_id);
   if (decoder == nullptr) {
-    ENGINE_LOG(error) << "Could not find decoder with ID " << static_cast<int>(codecContext.codec_id);
+    ENGINE_LOG(error) << "Could not find decoder with ID "
+                      << static_cast<int>(codecContext.codec_id);
     return nullptr;
   }
   const int result = avcodec_open2(&codecContext, decoder, nullptr);
@@ -432,8 +433,7 @@ void FragmentBuilder::applyGaplessInfo(const FragmentLocator& request,
   setEndTrim(gaplessInfo);
 }
 
-void FragmentBuilder::setStartSkip(const FragmentLocator& request,
-                                   const GaplessInfo& gaplessInfo) {
+void FragmentBuilder::setStartSkip(const FragmentLocator& request, const GaplessInfo& gaplessInfo) {
   if (request.index != 0) return;
   const uint32_t delay =
       gaplessInfo.encoderDelaySampleCount + gaplessInfo.decoderSBRDelaySampleCount;

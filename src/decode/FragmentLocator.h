@@ -13,7 +13,8 @@ namespace plenkor {
 struct FragmentLocator {
   FragmentLocator() = default;
   // A locator for a whole resource: every other field zero or empty.
-  FragmentLocator(const URI& fragmentUri, const URI& ofTrack) : uri(fragmentUri), trackUri(ofTrack) {}
+  FragmentLocator(const URI& fragmentUri, const URI& ofTrack)
+      : uri(fragmentUri), trackUri(ofTrack) {}
 
   URI uri;
   int64_t startTimeMs = 0;

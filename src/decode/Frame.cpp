@@ -79,7 +79,8 @@ void Frame::assignFromAVFrame(int32_t trackSequenceId, int64_t playbackPosition,
   }
   const size_t channels = static_cast<size_t>(std::max(0, mChannelCount));
   const size_t planeCount = mInterleaved ? 1 : channels;
-  const size_t skipBytes = static_cast<size_t>(skip) * getBytesPerSample() * (mInterleaved ? channels : 1);
+  const size_t skipBytes =
+      static_cast<size_t>(skip) * getBytesPerSample() * (mInterleaved ? channels : 1);
   mPlanes.resize(planeCount);
   for (size_t plane = 0; plane < planeCount; ++plane) {
     mPlanes[plane] = mShared->extended_data[plane] + skipBytes;

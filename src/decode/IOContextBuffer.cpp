@@ -76,10 +76,11 @@ void IOContextBuffer::setData(const std::string& bytes) {
 }
 
 FFmpegUtil::IOContextPtr IOContextBuffer::makeAVIOContext(int32_t bufferSize) {
-  auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<size_t>(std::max(bufferSize, 1))));
+  auto* buffer =
+      static_cast<unsigned char*>(av_malloc(static_cast<size_t>(std::max(bufferSize, 1))));
   if (buffer == nullptr) throw std::runtime_error("Cannot allocate buffer for AVIOContext");
-  AVIOContext* context = avio_alloc_context(buffer, bufferSize, 0, this, &readCallback, nullptr,
-                                            &seekCallback);
+  AVIOContext* context =
+      avio_alloc_context(buffer, bufferSize, 0, this, &readCallback, nullptr, &seekCallback);
   if (context == nullptr) {
     av_free(buffer);
     throw std::runtime_error("Cannot allocate AVIOContext object");
@@ -93,7 +94,8 @@ void IOContextBuffer::recreateAVIOContext(int32_t bufferSize) {
   FFmpegUtil::IOContextPtr replacement = makeAVIOContext(bufferSize);
   if (mAVIOContext != nullptr && mAVIOContext->buffer != nullptr) {
     const int copied = std::min(mAVIOContext->buffer_size, bufferSize);
-    if (copied > 0) std::memcpy(replacement->buffer, mAVIOContext->buffer, static_cast<size_t>(copied));
+    if (copied > 0)
+      std::memcpy(replacement->buffer, mAVIOContext->buffer, static_cast<size_t>(copied));
   }
   mAVIOContext = std::move(replacement);
 }

@@ -25,8 +25,7 @@ AVChannelLayout layoutOf(const AudioDriver::AudioFormat& format) {
 
 }  // namespace
 
-Resampler::Resampler(const AudioDriver::AudioFormat& input,
-                     const AudioDriver::AudioFormat& output)
+Resampler::Resampler(const AudioDriver::AudioFormat& input, const AudioDriver::AudioFormat& output)
     : mInputRate(static_cast<int>(input.sampleRate)),
       mOutputRate(static_cast<int>(output.sampleRate)) {
   AVChannelLayout inputLayout = layoutOf(input);
@@ -73,14 +72,15 @@ bool Resampler::convert(const AVFrame* input, AVFrame* output) {
   // The room the converter itself would allocate: what its delay line holds
   // plus the input at the output rate, and a little more.
   const int64_t converted = mInputRate > 0
-                               ? static_cast<int64_t>(input->nb_samples) * mOutputRate / mInputRate
-                               : input->nb_samples;
+                                ? static_cast<int64_t>(input->nb_samples) * mOutputRate / mInputRate
+                                : input->nb_samples;
   const int64_t room = swr_get_delay(mContext.get(), mOutputRate) + 3 + converted;
   // A frame that already has room is converted into as it is.
   const bool needsRoom = output->buf[0] == nullptr && output->linesize[0] == 0;
   if (needsRoom &&
       (room <= 0 || room > INT32_MAX / 2 || !allocateOutput(*output, static_cast<int>(room)))) {
-    ENGINE_LOG(error) << "Error converting frame format: " << FFmpegUtil::errorString(AVERROR(ENOMEM));
+    ENGINE_LOG(error) << "Error converting frame format: "
+                      << FFmpegUtil::errorString(AVERROR(ENOMEM));
     return false;
   }
   const int result = swr_convert_frame(mContext.get(), output, input);

@@ -75,9 +75,8 @@ struct DownloadCoordinatorEngine::Jobs {
 // Construction and start-up
 
 std::shared_ptr<DownloadCoordinatorEngine> DownloadCoordinatorEngine::create(
-    std::shared_ptr<DownloadCoordinatorListener> listener,
-    const DownloadCoordinatorConfig& config, StorageOpener openStorage, SteadyClock clock,
-    DownloadServices services) {
+    std::shared_ptr<DownloadCoordinatorListener> listener, const DownloadCoordinatorConfig& config,
+    StorageOpener openStorage, SteadyClock clock, DownloadServices services) {
   auto engine = std::make_shared<DownloadCoordinatorEngine>(
       std::move(listener), config, std::move(openStorage), std::move(clock), std::move(services));
   engine->mJobs->lifetime.bind(engine);
@@ -176,7 +175,8 @@ void DownloadCoordinatorEngine::clearCache() {
 
 std::vector<TrackQualityEntry> DownloadCoordinatorEngine::getTracks(bool quickplay,
                                                                     int32_t offset) {
-  return quickplay ? DownloadStorage::getQuickplayTracks(offset) : DownloadStorage::getTracks(offset);
+  return quickplay ? DownloadStorage::getQuickplayTracks(offset)
+                   : DownloadStorage::getTracks(offset);
 }
 
 std::optional<TrackQualityEntry> DownloadCoordinatorEngine::isAvailableOffline(
@@ -185,8 +185,7 @@ std::optional<TrackQualityEntry> DownloadCoordinatorEngine::isAvailableOffline(
   try {
     const TrackURI uri(trackUri);
     if (!DownloadStorage::findTrack(uri, PlayerAudioQuality::Unknown)) return std::nullopt;
-    return TrackQualityEntry(static_cast<int32_t>(DownloadStorage::getTrackQuality(uri)),
-                             trackUri);
+    return TrackQualityEntry(static_cast<int32_t>(DownloadStorage::getTrackQuality(uri)), trackUri);
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "isAvailableOffline failed for " << Masked::url(trackUri) << ": "
                       << e.what();
@@ -215,8 +214,7 @@ int64_t DownloadCoordinatorEngine::getSize() {
   return static_cast<int64_t>(DownloadStorage::getSize());
 }
 
-void DownloadCoordinatorEngine::perfTest(const std::string& location,
-                                         const std::string& testName) {
+void DownloadCoordinatorEngine::perfTest(const std::string& location, const std::string& testName) {
   DownloadStorage::perfTest(location, testName);
 }
 

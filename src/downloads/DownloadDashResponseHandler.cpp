@@ -76,9 +76,8 @@ void DownloadDashResponseHandler::onData(const Http::Request& request,
   // Behind the space guard on the IO thread: a refused response passes no
   // byte of its body on.
   std::shared_ptr<DownloadDashResponseHandler> self = shared_from_this();
-  Dispatcher::post(Dispatcher::kIOThread, [self, request, data = std::move(data)] {
-    self->passData(request, data);
-  });
+  Dispatcher::post(Dispatcher::kIOThread,
+                   [self, request, data = std::move(data)] { self->passData(request, data); });
 }
 
 void DownloadDashResponseHandler::passData(const Http::Request& request, const std::string& data) {

@@ -19,8 +19,7 @@ DownloadItem::DownloadItem(const std::string& trackUri, int32_t priority, int32_
   mTrackUri = URI(trackUri);
   mReason = reason;
   mPriority = priority;
-  mDownloadFolder =
-      isOwnedTrack() ? config.ownedContentPath : config.primaryDownloadStoragePath;
+  mDownloadFolder = isOwnedTrack() ? config.ownedContentPath : config.primaryDownloadStoragePath;
   mQualitySelector = DownloadQualitySelector::create(config.downloadQuality);
 }
 

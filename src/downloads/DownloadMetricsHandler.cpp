@@ -20,9 +20,9 @@ namespace plenkor {
 
 std::string DownloadMetricsHandler::reasonName(int32_t reason) {
   static const std::array<const char*, 10> kNames = {
-      "UserInitiated",           "UserEligibilityDowngrade",    "UserEligibilityUpgrade",
-      "AutomaticDownload",       "ContentEligibilityUpgrade",   "ContentEligibilityDowngrade",
-      "DownloadSettingUpgrade",  "DownloadSettingDowngrade",    "QuickPlay",
+      "UserInitiated",          "UserEligibilityDowngrade",  "UserEligibilityUpgrade",
+      "AutomaticDownload",      "ContentEligibilityUpgrade", "ContentEligibilityDowngrade",
+      "DownloadSettingUpgrade", "DownloadSettingDowngrade",  "QuickPlay",
       "NewDRMDownload"};
   if (reason < 0 || static_cast<size_t>(reason) >= kNames.size()) return "Unknown";
   return kNames[static_cast<size_t>(reason)];
@@ -52,8 +52,8 @@ void DownloadMetricsHandler::sendDownloadInfo(uint32_t low, uint32_t medium, uin
   send(DownloadInfoEvent(subscriptionMode(), low, medium, high, hd, uhd));
 }
 
-void DownloadMetricsHandler::sendDownloadInitiated(const URI& uri, int32_t quality,
-                                                   int32_t reason, const std::string& url) const {
+void DownloadMetricsHandler::sendDownloadInitiated(const URI& uri, int32_t quality, int32_t reason,
+                                                   const std::string& url) const {
   send(DownloadInitiatedEvent(uri, quality, reasonName(reason), url, Metrics::streamTypeOf(uri),
                               mBackgroundDownload, subscriptionMode()));
 }
@@ -72,8 +72,7 @@ void DownloadMetricsHandler::sendDownloadRemoved(const URI& uri, int32_t quality
                             subscriptionMode()));
 }
 
-void DownloadMetricsHandler::sendDownloadTerminated(const URI& uri, int32_t quality,
-                                                    int32_t reason,
+void DownloadMetricsHandler::sendDownloadTerminated(const URI& uri, int32_t quality, int32_t reason,
                                                     const std::string& errorCodeName,
                                                     const std::string& url,
                                                     const std::string& terminationReason,

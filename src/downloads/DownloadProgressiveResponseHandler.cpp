@@ -68,8 +68,8 @@ void DownloadProgressiveResponseHandler::readLengths(const Http::HeaderMap& head
         return;
       }
     }
-    ENGINE_LOG(warning) << "Unreadable 'Content-Range' header of download " << Http::loggableUrl(mUri.toString())
-                        << ": " << value;
+    ENGINE_LOG(warning) << "Unreadable 'Content-Range' header of download "
+                        << Http::loggableUrl(mUri.toString()) << ": " << value;
   }
   const auto length = headers.find("Content-Length");
   if (length != headers.end()) {
@@ -77,8 +77,8 @@ void DownloadProgressiveResponseHandler::readLengths(const Http::HeaderMap& head
       mBytesToWrite = *count;
       return;
     }
-    ENGINE_LOG(warning) << "Unreadable 'Content-Length' header of download " << Http::loggableUrl(mUri.toString())
-                        << ": " << length->second;
+    ENGINE_LOG(warning) << "Unreadable 'Content-Length' header of download "
+                        << Http::loggableUrl(mUri.toString()) << ": " << length->second;
   }
   ENGINE_LOG(warning) << "No 'Content-Length' header; Progress updates unavailable";
 }
@@ -121,7 +121,8 @@ void DownloadProgressiveResponseHandler::onComplete(const Http::Request& request
   if (Http::isSuccess(response.statusCode, response.error)) {
     if (mRangeIgnored) {
       ENGINE_LOG(warning) << "The server ignored the Range of the download request for "
-                          << Http::loggableUrl(mUri.toString()) << " and sent the whole file; its body was not used";
+                          << Http::loggableUrl(mUri.toString())
+                          << " and sent the whole file; its body was not used";
       mCompleteCallback(request, Error(Error::kPartialContentResponseFailed));
       return;
     }

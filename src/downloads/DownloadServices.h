@@ -26,8 +26,8 @@ struct DownloadServices {
   using LibraryCall = std::function<void(const std::string& trackId, ValueCallback, FailureCallback,
                                          std::unique_ptr<Http::RetryPolicy>)>;
   using LicenseCompletion = std::function<void(const Error&)>;
-  using LicenseRefresh = std::function<void(const TrackURI&, const std::vector<PSSH>&,
-                                            LicenseCompletion)>;
+  using LicenseRefresh =
+      std::function<void(const TrackURI&, const std::vector<PSSH>&, LicenseCompletion)>;
 
   LibraryCall getDownloadUrls;
   LibraryCall getTracksById;

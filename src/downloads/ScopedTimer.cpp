@@ -7,7 +7,8 @@
 namespace plenkor {
 
 ScopedTimer::ScopedTimer(std::string label, std::string function)
-    : mLabel(std::move(label)), mStart(std::chrono::steady_clock::now()),
+    : mLabel(std::move(label)),
+      mStart(std::chrono::steady_clock::now()),
       mFunction(std::move(function)) {}
 
 ScopedTimer::~ScopedTimer() {

@@ -50,10 +50,9 @@ void DRMSessionFactory::init(const std::filesystem::path& drmFolder,
   entitlements->start();
 }
 
-std::shared_ptr<DRMSession> DRMSessionFactory::createDrmSession(const TrackURI& uri,
-                                                                const std::vector<PSSH>& psshList,
-                                                                const std::string& defaultKeyId,
-                                                                DRMSession::FailureCallback onFailure) {
+std::shared_ptr<DRMSession> DRMSessionFactory::createDrmSession(
+    const TrackURI& uri, const std::vector<PSSH>& psshList, const std::string& defaultKeyId,
+    DRMSession::FailureCallback onFailure) {
   std::shared_ptr<WidevineCDM> cdm = getCdm();
   if (!cdm) {
     ENGINE_LOG(error) << "Failed to create drm session for: " << uri;
@@ -85,7 +84,8 @@ bool DRMSessionFactory::queryOfflineLicenses() {
   return entitlements->queryOfflineLicenses();
 }
 
-void DRMSessionFactory::refreshOfflineLicense(const TrackURI& uri, const std::vector<PSSH>& psshList,
+void DRMSessionFactory::refreshOfflineLicense(const TrackURI& uri,
+                                              const std::vector<PSSH>& psshList,
                                               Completion completion) {
   std::shared_ptr<WidevineEntitlementSessionFactory> entitlements = getEntitlementFactory();
   if (!entitlements) {

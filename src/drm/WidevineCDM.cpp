@@ -1,16 +1,16 @@
 #include "drm/WidevineCDM.h"
 
+#include "config/Config.h"
+#include "config/SettingsKeys.h"
 #include "core/Dispatcher.h"
 #include "core/EngineVersion.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "core/WeakPtrThunk.h"
-#include "config/Config.h"
-#include "config/SettingsKeys.h"
 #include "network/ExponentialRetryPolicy.h"
 #include "network/LogRedaction.h"
-#include "services/SondrelLocatorService.h"
 #include "services/Base64.h"
+#include "services/SondrelLocatorService.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -28,7 +28,8 @@ namespace {
 
 constexpr char kCdmNotInitializedText[] = "Widevine CDM instance not initialized";
 constexpr char kLicenseThreadMessage[] = "DRM license key management must occur on the DRM Thread";
-constexpr char kDeviceCertThreadMessage[] = "DRM device cert management must occur on the DRM Thread";
+constexpr char kDeviceCertThreadMessage[] =
+    "DRM device cert management must occur on the DRM Thread";
 constexpr char kCdmIndexThreadMessage[] =
     "Access to the widevine session id lookup index must occur on DRM thread";
 
@@ -46,7 +47,8 @@ std::optional<std::string> cdmInitDataOf(const PSSH& pssh, const std::string& se
   try {
     return base64Decode(pssh.getData());
   } catch (const std::exception& error) {
-    ENGINE_LOG(error) << "Invalid PSSH data for drm session: " << sessionId << ", error: " << error.what();
+    ENGINE_LOG(error) << "Invalid PSSH data for drm session: " << sessionId
+                      << ", error: " << error.what();
     return std::nullopt;
   }
 }
@@ -54,8 +56,7 @@ std::optional<std::string> cdmInitDataOf(const PSSH& pssh, const std::string& se
 }  // namespace
 
 WidevineCDM::WidevineCDM(const std::filesystem::path& drmFolder, WidevineClock::Source clock)
-    : mClock(std::move(clock)),
-      mStorage(drmFolder), mTimer(std::make_shared<WidevineTimer>()) {}
+    : mClock(std::move(clock)), mStorage(drmFolder), mTimer(std::make_shared<WidevineTimer>()) {}
 
 WidevineCDM::~WidevineCDM() {
   // The module goes first, while the listener and host objects are whole.
@@ -101,7 +102,8 @@ std::shared_ptr<WidevineDRMSession> WidevineCDM::createDrmSession(
 }
 
 void WidevineCDM::initializeDrmSession(const std::string& sessionId, const PSSH& pssh) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, "Session initialization must occur on the DRM Thread");
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread,
+                        "Session initialization must occur on the DRM Thread");
   if (!isInitialized()) {
     ENGINE_LOG(error) << kCdmNotInitializedText;
     notifyInitFailure(sessionId);
@@ -129,7 +131,8 @@ bool WidevineCDM::createCdmSession(const std::string& sessionId) {
   }
   std::string cdmSessionId;
   const cdm::Status status = instance->createSession(
-      session->getType() == WidevineDRMSession::kOffline ? cdm::kPersistentLicence : cdm::kTemporary,
+      session->getType() == WidevineDRMSession::kOffline ? cdm::kPersistentLicence
+                                                         : cdm::kTemporary,
       &cdmSessionId);
   if (status != cdm::kSuccess) {
     ENGINE_LOG(error) << "Error creating new Widevine DRM session for session id: " << sessionId
@@ -153,7 +156,8 @@ bool WidevineCDM::generateRequest(const std::string& sessionId, const PSSH& pssh
   }
   const std::optional<std::string> initData = cdmInitDataOf(pssh, sessionId);
   if (!initData) return false;
-  const cdm::Status status = instance->generateRequest(entry.cdmSessionId, cdm::kPsshBox, *initData);
+  const cdm::Status status =
+      instance->generateRequest(entry.cdmSessionId, cdm::kPsshBox, *initData);
   if (status != cdm::kSuccess) {
     ENGINE_LOG(error) << "Fatal error initializing cdm session: " << entry.cdmSessionId
                       << " for drm session " << sessionId << ", error: " << status;
@@ -285,17 +289,18 @@ void WidevineCDM::closeCdmSession(const std::string& sessionId) {
     ENGINE_LOG(error) << "Fatal error closing cdm session " << entry.cdmSessionId << " for session "
                       << sessionId << ", error: " << status;
   }
-  ENGINE_LOG(info) << "Closed cdm session: " << entry.cdmSessionId << " for drm session: " << sessionId;
+  ENGINE_LOG(info) << "Closed cdm session: " << entry.cdmSessionId
+                   << " for drm session: " << sessionId;
 }
 
-bool WidevineCDM::decrypt(const uint8_t* iv, uint8_t ivLength, const std::string& keyId, uint8_t* data,
-                          uint32_t length) {
+bool WidevineCDM::decrypt(const uint8_t* iv, uint8_t ivLength, const std::string& keyId,
+                          uint8_t* data, uint32_t length) {
   const std::optional<KeyIdBytes> keyIdBytes = parseKeyId(keyId);
   return keyIdBytes && decrypt(iv, ivLength, *keyIdBytes, data, length);
 }
 
-bool WidevineCDM::decrypt(const uint8_t* iv, uint8_t ivLength, const KeyIdBytes& keyId, uint8_t* data,
-                          uint32_t length, const SampleScheme& scheme) {
+bool WidevineCDM::decrypt(const uint8_t* iv, uint8_t ivLength, const KeyIdBytes& keyId,
+                          uint8_t* data, uint32_t length, const SampleScheme& scheme) {
   std::shared_ptr<cdm::Module> instance = module();
   if (!instance) {
     ENGINE_LOG(error) << kCdmNotInitializedText;
@@ -417,8 +422,9 @@ void WidevineCDM::sendLicenseRequest(const std::shared_ptr<WidevineDRMSession>& 
   auto failure = makeWeakPtrThunk(self, &WidevineCDM::onLicenseError);
   SondrelLocatorService::LicenseSuccess onSuccess = Dispatcher::bindCallback(
       Dispatcher::kDRMThread,
-      std::function<void(const std::string&)>(
-          [response, cdmSessionId](const std::string& licence) { response(cdmSessionId, licence); }));
+      std::function<void(const std::string&)>([response, cdmSessionId](const std::string& licence) {
+        response(cdmSessionId, licence);
+      }));
   SondrelLocatorService::Failure onFailure = Dispatcher::bindCallback(
       Dispatcher::kDRMThread,
       std::function<void(const Error&)>(
@@ -444,10 +450,11 @@ void WidevineCDM::onLicenseResponse(const std::string& cdmSessionId, const std::
     return;
   }
   std::shared_ptr<cdm::Module> instance = module();
-  const cdm::Status status = instance ? instance->update(cdmSessionId, licence) : cdm::kNotInitialized;
+  const cdm::Status status =
+      instance ? instance->update(cdmSessionId, licence) : cdm::kNotInitialized;
   if (status == cdm::kSuccess) return;
-  ENGINE_LOG(error) << "Widevine CDM error parsing license respone for cdm session id: " << cdmSessionId
-                    << ", error: " << status;
+  ENGINE_LOG(error) << "Widevine CDM error parsing license respone for cdm session id: "
+                    << cdmSessionId << ", error: " << status;
   if (session->shouldRetryLicenseRequest(Error(Error::kNoError))) {
     scheduleLicenseRetry(session);
   } else {
@@ -471,7 +478,8 @@ void WidevineCDM::onLicenseError(const std::string& cdmSessionId, const Error& e
   }
 }
 
-void WidevineCDM::giveUpLicense(const std::shared_ptr<WidevineDRMSession>& session, const Error& error) {
+void WidevineCDM::giveUpLicense(const std::shared_ptr<WidevineDRMSession>& session,
+                                const Error& error) {
   ENGINE_LOG(error) << "License request retries exhausted for drm session: " << session->getId();
   session->notifyKeyError(error);
 }
@@ -480,8 +488,9 @@ void WidevineCDM::scheduleLicenseRetry(const std::shared_ptr<WidevineDRMSession>
   // The task holds the session: a pending retry keeps it alive until it ran.
   auto retry = makeWeakPtrThunk(weak_from_this(), &WidevineCDM::retryLicenseRequest);
   const int64_t delayMs = session->nextLicenseRetryDelayMs();
-  Dispatcher::postDelayed(Dispatcher::kDRMThread, [retry, session] { retry(session); },
-                          boost::posix_time::milliseconds(delayMs));
+  Dispatcher::postDelayed(
+      Dispatcher::kDRMThread, [retry, session] { retry(session); },
+      boost::posix_time::milliseconds(delayMs));
 }
 
 void WidevineCDM::retryLicenseRequest(std::shared_ptr<WidevineDRMSession> session) {
@@ -508,13 +517,14 @@ void WidevineCDM::onKeyStatusesChange(const std::string& cdmSessionId, bool hasN
   // Always a later task, also on the DRM pool: the handling must not run
   // inside the module call that reported the change.
   auto handle = makeWeakPtrThunk(weak_from_this(), &WidevineCDM::handleKeyStatusesChange);
-  Dispatcher::post(Dispatcher::kDRMThread,
-                   [handle, cdmSessionId, hasNewUsableKey] { handle(cdmSessionId, hasNewUsableKey); });
+  Dispatcher::post(Dispatcher::kDRMThread, [handle, cdmSessionId, hasNewUsableKey] {
+    handle(cdmSessionId, hasNewUsableKey);
+  });
 }
 
 void WidevineCDM::handleKeyStatusesChange(const std::string& cdmSessionId, bool hasNewUsableKey) {
-  ENGINE_LOG(info) << "Received onKeyStatusesChange callback from cdm for cdm session id: " << cdmSessionId
-                   << " with value: " << (hasNewUsableKey ? 1 : 0);
+  ENGINE_LOG(info) << "Received onKeyStatusesChange callback from cdm for cdm session id: "
+                   << cdmSessionId << " with value: " << (hasNewUsableKey ? 1 : 0);
   std::shared_ptr<WidevineDRMSession> session = findSessionByCdmSessionId(cdmSessionId);
   if (!session) {
     ENGINE_LOG(warning) << "Got key status callback of value: " << (hasNewUsableKey ? 1 : 0)
@@ -530,12 +540,13 @@ void WidevineCDM::handleKeyStatusesChange(const std::string& cdmSessionId, bool 
   const cdm::Status status =
       instance ? instance->getKeyStatuses(cdmSessionId, &statuses) : cdm::kNotInitialized;
   if (status != cdm::kSuccess) {
-    ENGINE_LOG(error) << "Widevine CDM error fetching key statuses for cdm session id: " << cdmSessionId
-                      << ", error: " << status;
+    ENGINE_LOG(error) << "Widevine CDM error fetching key statuses for cdm session id: "
+                      << cdmSessionId << ", error: " << status;
     return;
   }
-  const bool allExpired = std::all_of(statuses.begin(), statuses.end(),
-                                      [](const auto& entry) { return entry.second == cdm::kExpired; });
+  const bool allExpired = std::all_of(statuses.begin(), statuses.end(), [](const auto& entry) {
+    return entry.second == cdm::kExpired;
+  });
   if (allExpired) {
     ENGINE_LOG(info) << "Decryption keys expired for cdm session id: " << cdmSessionId
                      << " and track: " << session->getUri();
@@ -543,7 +554,8 @@ void WidevineCDM::handleKeyStatusesChange(const std::string& cdmSessionId, bool 
 }
 
 void WidevineCDM::onRemoveComplete(const std::string& cdmSessionId) {
-  ENGINE_LOG(debug) << "Received onRemoveComplete callback from cdm for cdm session id: " << cdmSessionId;
+  ENGINE_LOG(debug) << "Received onRemoveComplete callback from cdm for cdm session id: "
+                    << cdmSessionId;
 }
 
 void WidevineCDM::onDeferredComplete(const std::string& cdmSessionId, int32_t status) {
@@ -556,12 +568,13 @@ void WidevineCDM::onIndividualizationRequest(const std::string& cdmSessionId,
   const std::weak_ptr<WidevineCDM> self = weak_from_this();
   if (!Dispatcher::isCurrentPool(Dispatcher::kDRMThread)) {
     auto again = makeWeakPtrThunk(self, &WidevineCDM::onIndividualizationRequest);
-    Dispatcher::post(Dispatcher::kDRMThread, [again, cdmSessionId, request] { again(cdmSessionId, request); });
+    Dispatcher::post(Dispatcher::kDRMThread,
+                     [again, cdmSessionId, request] { again(cdmSessionId, request); });
     return;
   }
   const URI uri(settings::kDrmDeviceProvisioningUrl.get());
-  ENGINE_LOG(info) << "Sending device certificate request to uri: " << Http::loggableUrl(uri.toString())
-                   << " for session_id: " << cdmSessionId;
+  ENGINE_LOG(info) << "Sending device certificate request to uri: "
+                   << Http::loggableUrl(uri.toString()) << " for session_id: " << cdmSessionId;
   auto response = makeWeakPtrThunk(self, &WidevineCDM::onDeviceCertResponse);
   auto failure = makeWeakPtrThunk(self, &WidevineCDM::onDeviceCertError);
   WidevineDeviceCertFetcher::ResponseCallback onResponse = Dispatcher::bindCallback(
@@ -569,30 +582,32 @@ void WidevineCDM::onIndividualizationRequest(const std::string& cdmSessionId,
       std::function<void(const std::string&)>(
           [response, cdmSessionId](const std::string& body) { response(cdmSessionId, body); }));
   WidevineDeviceCertFetcher::ErrorCallback onError = Dispatcher::bindCallback(
-      Dispatcher::kDRMThread,
-      std::function<void(uint16_t, const Error&)>([failure, cdmSessionId](uint16_t status, const Error& error) {
-        failure(cdmSessionId, status, error);
-      }));
+      Dispatcher::kDRMThread, std::function<void(uint16_t, const Error&)>(
+                                  [failure, cdmSessionId](uint16_t status, const Error& error) {
+                                    failure(cdmSessionId, status, error);
+                                  }));
   std::make_shared<WidevineDeviceCertFetcher>(uri, std::move(onResponse), std::move(onError))
       ->fetch(request, true);
 }
 
-void WidevineCDM::onDeviceCertResponse(const std::string& cdmSessionId, const std::string& response) {
+void WidevineCDM::onDeviceCertResponse(const std::string& cdmSessionId,
+                                       const std::string& response) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kDeviceCertThreadMessage);
   ENGINE_LOG(info) << "Received Device Cert as part of widevine session id: " << cdmSessionId;
   std::shared_ptr<cdm::Module> instance = module();
-  const cdm::Status status = instance ? instance->update(cdmSessionId, response) : cdm::kNotInitialized;
+  const cdm::Status status =
+      instance ? instance->update(cdmSessionId, response) : cdm::kNotInitialized;
   if (status != cdm::kSuccess) {
-    ENGINE_LOG(error) << "Widevine CDM error parsing device cert for widevine session id: " << cdmSessionId
-                      << ", error: " << status;
+    ENGINE_LOG(error) << "Widevine CDM error parsing device cert for widevine session id: "
+                      << cdmSessionId << ", error: " << status;
   }
 }
 
 void WidevineCDM::onDeviceCertError(const std::string& cdmSessionId, uint16_t /*status*/,
                                     const Error& error) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kDeviceCertThreadMessage);
-  ENGINE_LOG(error) << "Error received while fetching device cert for widevine session id: " << cdmSessionId
-                    << ", error: " << error;
+  ENGINE_LOG(error) << "Error received while fetching device cert for widevine session id: "
+                    << cdmSessionId << ", error: " << error;
   std::shared_ptr<WidevineDRMSession> session = findSessionByCdmSessionId(cdmSessionId);
   if (!session) {
     ENGINE_LOG(warning) << "Unable to find session for cdm session id: " << cdmSessionId;

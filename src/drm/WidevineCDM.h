@@ -51,9 +51,9 @@ class WidevineCDM : public cdm::IEventListener, public std::enable_shared_from_t
   bool isInitialized() const;
 
   // Any thread. Null when the module is not initialised.
-  std::shared_ptr<WidevineDRMSession> createDrmSession(const TrackURI& track,
-                                                       WidevineDRMSession::Type type,
-                                                       WidevineDRMSession::FailureCallback onInitFailure);
+  std::shared_ptr<WidevineDRMSession> createDrmSession(
+      const TrackURI& track, WidevineDRMSession::Type type,
+      WidevineDRMSession::FailureCallback onInitFailure);
 
   // The DRM pool.
   void closeDrmSession(const std::string& sessionId);
@@ -65,8 +65,8 @@ class WidevineCDM : public cdm::IEventListener, public std::enable_shared_from_t
                       WidevineDRMSession::ErrorCallback onError);
   // In place; the IV is 8 bytes (padded with zeros) or 16. Allocates
   // nothing: it runs for every sample.
-  bool decrypt(const uint8_t* iv, uint8_t ivLength, const KeyIdBytes& keyId, uint8_t* data, uint32_t length,
-               const SampleScheme& scheme = SampleScheme());
+  bool decrypt(const uint8_t* iv, uint8_t ivLength, const KeyIdBytes& keyId, uint8_t* data,
+               uint32_t length, const SampleScheme& scheme = SampleScheme());
   // The key id as UUID text, read first.
   bool decrypt(const uint8_t* iv, uint8_t ivLength, const std::string& keyId, uint8_t* data,
                uint32_t length);

@@ -20,8 +20,8 @@ ExponentialBackoff widevineLicenseBackoffFromSettings() {
 
 }  // namespace
 
-WidevineDRMSession::WidevineDRMSession(const std::string& sessionId, const TrackURI& track, Type type,
-                                       const FailureCallback& onInitFailure,
+WidevineDRMSession::WidevineDRMSession(const std::string& sessionId, const TrackURI& track,
+                                       Type type, const FailureCallback& onInitFailure,
                                        const std::shared_ptr<WidevineCDM>& cdm)
     : DRMSession(sessionId, track.getURI(), onInitFailure),
       mLicenseBackoff(widevineLicenseBackoffFromSettings()),
@@ -34,12 +34,13 @@ WidevineDRMSession::~WidevineDRMSession() {
   Dispatcher::post(Dispatcher::kDRMThread, [close, sessionId] { close(sessionId); });
 }
 
-bool WidevineDRMSession::decrypt(const uint8_t* iv, uint8_t ivLength, uint8_t* data, uint32_t length) {
+bool WidevineDRMSession::decrypt(const uint8_t* iv, uint8_t ivLength, uint8_t* data,
+                                 uint32_t length) {
   return decryptSample(SampleScheme(), iv, ivLength, data, length);
 }
 
-bool WidevineDRMSession::decryptSample(const SampleScheme& scheme, const uint8_t* iv, uint8_t ivLength,
-                                       uint8_t* data, uint32_t length) {
+bool WidevineDRMSession::decryptSample(const SampleScheme& scheme, const uint8_t* iv,
+                                       uint8_t ivLength, uint8_t* data, uint32_t length) {
   return mKeyIdBytes && decryptWithKeyId(iv, ivLength, data, length, *mKeyIdBytes, scheme);
 }
 
@@ -52,9 +53,11 @@ void WidevineDRMSession::initialize(const PSSH& pssh, const std::string& keyId) 
   mKeyIdBytes =
       keyId == WidevineEntitlementSession::kEntitlementKeyId ? std::nullopt : parseKeyId(keyId);
   mPssh = pssh;
-  auto start = makeWeakPtrThunk(std::weak_ptr<WidevineCDM>(mCdm), &WidevineCDM::initializeDrmSession);
+  auto start =
+      makeWeakPtrThunk(std::weak_ptr<WidevineCDM>(mCdm), &WidevineCDM::initializeDrmSession);
   const std::string sessionId = mId;
-  Dispatcher::dispatch(Dispatcher::kDRMThread, [start, sessionId, pssh] { start(sessionId, pssh); });
+  Dispatcher::dispatch(Dispatcher::kDRMThread,
+                       [start, sessionId, pssh] { start(sessionId, pssh); });
 }
 
 void WidevineDRMSession::load(const std::string& cdmSessionId) {
@@ -78,8 +81,9 @@ bool WidevineDRMSession::decryptWithKeyId(const uint8_t* iv, uint8_t ivLength, u
   return mCdm && mCdm->decrypt(iv, ivLength, keyId, data, length);
 }
 
-bool WidevineDRMSession::decryptWithKeyId(const uint8_t* iv, uint8_t ivLength, uint8_t* data, uint32_t length,
-                                          const KeyIdBytes& keyId, const SampleScheme& scheme) {
+bool WidevineDRMSession::decryptWithKeyId(const uint8_t* iv, uint8_t ivLength, uint8_t* data,
+                                          uint32_t length, const KeyIdBytes& keyId,
+                                          const SampleScheme& scheme) {
   return mCdm && mCdm->decrypt(iv, ivLength, keyId, data, length, scheme);
 }
 
@@ -110,7 +114,8 @@ void WidevineDRMSession::notifyKeyError(const Error& error) { mKeyNotifier.notif
 void WidevineDRMSession::notifyInitFailure(const Error& error) { mOnFailure(error); }
 
 bool WidevineDRMSession::shouldRetryLicenseRequest(const Error& error) {
-  return isRetryableLicenseError(error) && mLicenseBackoff.canRetry() && NetworkStatus::isConnected();
+  return isRetryableLicenseError(error) && mLicenseBackoff.canRetry() &&
+         NetworkStatus::isConnected();
 }
 
 int64_t WidevineDRMSession::nextLicenseRetryDelayMs() { return mLicenseBackoff.nextDelayMs(); }

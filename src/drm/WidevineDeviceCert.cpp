@@ -49,13 +49,14 @@ void WidevineDeviceCert::install() {
   }
   std::ifstream in(path, std::ios::binary);
   std::string bytes;
-  if (in.is_open()) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.is_open())
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!in.is_open() || in.bad() || bytes.empty()) {
     ENGINE_LOG(error) << "Unable to read the device certificate file: " << path;
     return;
   }
-  const int written = mStorage->writeBytes(kRecordName, reinterpret_cast<const uint8_t*>(bytes.data()),
-                                           static_cast<int>(bytes.size()));
+  const int written = mStorage->writeBytes(
+      kRecordName, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
   if (written <= 0) ENGINE_LOG(error) << "Error writing device cert to storage";
 }
 
@@ -72,8 +73,9 @@ URI WidevineDeviceCertFetcher::requestUri(const URI& uri, const std::string& api
 
 void WidevineDeviceCertFetcher::fetch(const std::string& signedRequest, bool retry) {
   const URI target = requestUri(mUri, settings::kDrmDeviceProvisioningApiKey.get(), signedRequest);
-  Http::RetryPolicy* policy = retry ? static_cast<Http::RetryPolicy*>(new Http::StreamingRetryPolicy(0))
-                                    : static_cast<Http::RetryPolicy*>(new Http::NoRetryPolicy());
+  Http::RetryPolicy* policy =
+      retry ? static_cast<Http::RetryPolicy*>(new Http::StreamingRetryPolicy(0))
+            : static_cast<Http::RetryPolicy*>(new Http::NoRetryPolicy());
   Http::post(Http::Request(target), shared_from_this(), Http::kRequestIdHeader, policy);
 }
 
@@ -87,9 +89,10 @@ void WidevineDeviceCertFetcher::onComplete(const Http::Request& request,
     mOnResponse(mResponse);
     return;
   }
-  ENGINE_LOG(error) << "Device provision request failed.  Response: [HTTP Status: " << response.statusCode
-                    << ", Duration: " << response.durationMs << ", BytesTx: " << request.body().size()
-                    << ", Error: " << response.error << "]";
+  ENGINE_LOG(error) << "Device provision request failed.  Response: [HTTP Status: "
+                    << response.statusCode << ", Duration: " << response.durationMs
+                    << ", BytesTx: " << request.body().size() << ", Error: " << response.error
+                    << "]";
   mOnError(response.statusCode, response.error);
 }
 

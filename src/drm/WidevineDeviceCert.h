@@ -57,7 +57,8 @@ class WidevineDeviceCertFetcher : public Http::ResponseBodyHandler,
 
   // The URL a request goes to. Bytes that would change the URL's structure
   // are percent-encoded; letters, digits and "-_.~+/=:" pass unchanged.
-  static URI requestUri(const URI& uri, const std::string& apiKey, const std::string& signedRequest);
+  static URI requestUri(const URI& uri, const std::string& apiKey,
+                        const std::string& signedRequest);
 
  private:
   URI mUri;

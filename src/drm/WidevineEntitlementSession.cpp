@@ -30,10 +30,11 @@ void WidevineEntitlementSession::create(const URI& uri, WidevineDRMSession::Type
     ENGINE_LOG(error) << "Could not create an entitlement drm session due to null cdm";
     throw std::runtime_error("Could not create an entitlement drm session");
   }
-  auto failure = makeWeakPtrThunk(weak_from_this(), &WidevineEntitlementSession::onDrmSessionFailure);
-  mDrmSession = cdm->createDrmSession(
-      TrackURI(uri.toString()), type,
-      [failure, onFailure = std::move(onFailure)](const Error& error) { failure(onFailure, error); });
+  auto failure =
+      makeWeakPtrThunk(weak_from_this(), &WidevineEntitlementSession::onDrmSessionFailure);
+  mDrmSession = cdm->createDrmSession(TrackURI(uri.toString()), type,
+                                      [failure, onFailure = std::move(onFailure)](
+                                          const Error& error) { failure(onFailure, error); });
 }
 
 void WidevineEntitlementSession::initialize(const PSSH& pssh) {
@@ -70,15 +71,17 @@ void WidevineEntitlementSession::onDrmSessionFailure(const DRMSession::FailureCa
 
 void WidevineEntitlementSession::onDrmSessionKeysAvailable() { mNotifier.notifyKeysAvailable(); }
 
-void WidevineEntitlementSession::onDrmSessionKeyError(const Error& error) { mNotifier.notifyKeyError(error); }
+void WidevineEntitlementSession::onDrmSessionKeyError(const Error& error) {
+  mNotifier.notifyKeyError(error);
+}
 
 void WidevineEntitlementSession::addKeyListener(DRMKeyNotifier::KeysAvailableCallback onKeys,
                                                 DRMKeyNotifier::KeyErrorCallback onError) {
   mNotifier.addListener(std::move(onKeys), std::move(onError));
 }
 
-bool WidevineEntitlementSession::addKeyListenerOrNotify(DRMKeyNotifier::KeysAvailableCallback onKeys,
-                                                        DRMKeyNotifier::KeyErrorCallback onError) {
+bool WidevineEntitlementSession::addKeyListenerOrNotify(
+    DRMKeyNotifier::KeysAvailableCallback onKeys, DRMKeyNotifier::KeyErrorCallback onError) {
   return mNotifier.addListenerOrNotify(std::move(onKeys), std::move(onError));
 }
 
@@ -101,7 +104,8 @@ std::shared_ptr<WidevineEntitlementSubSession> WidevineEntitlementSession::creat
   return subSession;
 }
 
-void WidevineEntitlementSession::adoptSubSession(const std::shared_ptr<WidevineEntitlementSubSession>& subSession) {
+void WidevineEntitlementSession::adoptSubSession(
+    const std::shared_ptr<WidevineEntitlementSubSession>& subSession) {
   subSession->setEntitlementSession(shared_from_this());
   std::lock_guard<std::mutex> lock(mSubSessionsMutex);
   mSubSessions.push_back(subSession);
@@ -125,19 +129,23 @@ void WidevineEntitlementSession::takeWaitingSubSessions(WidevineEntitlementSessi
   }
 }
 
-std::vector<std::weak_ptr<WidevineEntitlementSubSession>> WidevineEntitlementSession::getSubSessions() const {
+std::vector<std::weak_ptr<WidevineEntitlementSubSession>>
+WidevineEntitlementSession::getSubSessions() const {
   std::lock_guard<std::mutex> lock(mSubSessionsMutex);
   return mSubSessions;
 }
 
-bool WidevineEntitlementSession::decrypt(const uint8_t* iv, uint8_t ivLength, uint8_t* data, uint32_t length,
-                                         const KeyIdBytes& keyId, const SampleScheme& scheme) {
+bool WidevineEntitlementSession::decrypt(const uint8_t* iv, uint8_t ivLength, uint8_t* data,
+                                         uint32_t length, const KeyIdBytes& keyId,
+                                         const SampleScheme& scheme) {
   return mDrmSession && mDrmSession->decryptWithKeyId(iv, ivLength, data, length, keyId, scheme);
 }
 
 bool WidevineEntitlementSession::hasKeys() const { return mDrmSession && mDrmSession->hasKeys(); }
 
-bool WidevineEntitlementSession::isExpired() const { return mDrmSession && mDrmSession->isExpired(); }
+bool WidevineEntitlementSession::isExpired() const {
+  return mDrmSession && mDrmSession->isExpired();
+}
 
 std::string WidevineEntitlementSession::getDrmSessionId() const {
   return mDrmSession ? mDrmSession->getId() : std::string();
@@ -155,13 +163,15 @@ WidevineDRMSession::Type WidevineEntitlementSession::getType() const {
   return mDrmSession ? mDrmSession->getType() : WidevineDRMSession::kTemporary;
 }
 
-void WidevineEntitlementSession::loadSubSession(const PSSH& pssh, WidevineDRMSession::LoadedCallback onLoaded,
+void WidevineEntitlementSession::loadSubSession(const PSSH& pssh,
+                                                WidevineDRMSession::LoadedCallback onLoaded,
                                                 WidevineDRMSession::ErrorCallback onError) {
   if (!mDrmSession) {
     // No licence to load under: the same answer as an unknown session, and
     // on the pool where the answer always comes.
-    Dispatcher::post(Dispatcher::kDRMThread,
-                     [onError = std::move(onError)] { onError(Error(Error::kDRMLicenseAcquisitionFailed)); });
+    Dispatcher::post(Dispatcher::kDRMThread, [onError = std::move(onError)] {
+      onError(Error(Error::kDRMLicenseAcquisitionFailed));
+    });
     return;
   }
   mDrmSession->loadSubSession(pssh, std::move(onLoaded), std::move(onError));

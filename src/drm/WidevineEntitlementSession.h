@@ -67,8 +67,8 @@ class WidevineEntitlementSession : public std::enable_shared_from_this<WidevineE
 
   // A new sub-session for the track under this licence; the caller then
   // hands it the track's header and key id through update.
-  std::shared_ptr<WidevineEntitlementSubSession> createSubSession(const URI& uri,
-                                                                  DRMSession::FailureCallback onFailure);
+  std::shared_ptr<WidevineEntitlementSubSession> createSubSession(
+      const URI& uri, DRMSession::FailureCallback onFailure);
   // Moves a sub-session of a replaced licence under this one; it reloads its
   // keys here without telling its track.
   void adoptSubSession(const std::shared_ptr<WidevineEntitlementSubSession>& subSession);
@@ -81,8 +81,8 @@ class WidevineEntitlementSession : public std::enable_shared_from_this<WidevineE
   std::vector<std::weak_ptr<WidevineEntitlementSubSession>> getSubSessions() const;
 
   // In place, with the track's key id, through the licence's module session.
-  bool decrypt(const uint8_t* iv, uint8_t ivLength, uint8_t* data, uint32_t length, const KeyIdBytes& keyId,
-               const SampleScheme& scheme = SampleScheme());
+  bool decrypt(const uint8_t* iv, uint8_t ivLength, uint8_t* data, uint32_t length,
+               const KeyIdBytes& keyId, const SampleScheme& scheme = SampleScheme());
   bool hasKeys() const;
   bool isExpired() const;
   // Empty without a DRM session.

@@ -23,7 +23,8 @@ namespace serialization {
 // Of a record only what a later run can use: the header, the module session
 // id of the stored licence and its expiration; never the live session.
 template <typename Archive>
-void save(Archive& archive, const plenkor::WidevineEntitlementSessionInfo& info, unsigned int /*version*/) {
+void save(Archive& archive, const plenkor::WidevineEntitlementSessionInfo& info,
+          unsigned int /*version*/) {
   const plenkor::PSSH& pssh = info.getPssh();
   const std::string& cdmSessionId = info.getCdmSessionId();
   const boost::posix_time::ptime& expiration = info.getExpiration();
@@ -31,7 +32,8 @@ void save(Archive& archive, const plenkor::WidevineEntitlementSessionInfo& info,
 }
 
 template <typename Archive>
-void load(Archive& archive, plenkor::WidevineEntitlementSessionInfo& info, unsigned int /*version*/) {
+void load(Archive& archive, plenkor::WidevineEntitlementSessionInfo& info,
+          unsigned int /*version*/) {
   plenkor::PSSH pssh;
   std::string cdmSessionId;
   boost::posix_time::ptime expiration;
@@ -42,7 +44,8 @@ void load(Archive& archive, plenkor::WidevineEntitlementSessionInfo& info, unsig
 }
 
 template <typename Archive>
-void serialize(Archive& archive, plenkor::WidevineEntitlementSessionInfo& info, unsigned int version) {
+void serialize(Archive& archive, plenkor::WidevineEntitlementSessionInfo& info,
+               unsigned int version) {
   split_free(archive, info, version);
 }
 

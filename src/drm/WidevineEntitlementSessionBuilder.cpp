@@ -7,7 +7,8 @@
 
 namespace plenkor {
 
-WidevineEntitlementSessionBuilder::WidevineEntitlementSessionBuilder(std::shared_ptr<WidevineCDM> cdm)
+WidevineEntitlementSessionBuilder::WidevineEntitlementSessionBuilder(
+    std::shared_ptr<WidevineCDM> cdm)
     : mCdm(std::move(cdm)) {}
 
 std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSessionBuilder::build(

@@ -29,7 +29,8 @@ constexpr std::chrono::seconds kStoreCloseTimeout{5};
 // licence would survive it.
 std::filesystem::path entitlementStoreFolder(const std::filesystem::path& drmFolder) {
   std::error_code error;
-  if (!drmFolder.empty() && !std::filesystem::exists(drmFolder, error)) Filesystem::createDirectories(drmFolder);
+  if (!drmFolder.empty() && !std::filesystem::exists(drmFolder, error))
+    Filesystem::createDirectories(drmFolder);
   return Filesystem::getCachedFilePath(drmFolder, "ZARNEL_SESSIONS");
 }
 
@@ -82,7 +83,8 @@ std::shared_ptr<DRMSession> WidevineEntitlementSessionFactory::getSessionForTrac
         &onRefreshCompleted);
   }
 
-  std::shared_ptr<WidevineEntitlementSubSession> subSession = session->createSubSession(track.getURI(), onFailure);
+  std::shared_ptr<WidevineEntitlementSubSession> subSession =
+      session->createSubSession(track.getURI(), onFailure);
   subSession->update(selected, keyId);
   return subSession;
 }

@@ -29,7 +29,8 @@ boost::posix_time::ptime WidevineEntitlementSessionInfo::currentUtcTime(const Cl
   const boost::posix_time::ptime now =
       clock ? clock() : boost::posix_time::second_clock::universal_time();
   if (now.is_special()) return now;
-  return boost::posix_time::ptime(now.date(), boost::posix_time::seconds(now.time_of_day().total_seconds()));
+  return boost::posix_time::ptime(now.date(),
+                                  boost::posix_time::seconds(now.time_of_day().total_seconds()));
 }
 
 }  // namespace plenkor

@@ -25,7 +25,8 @@ class WidevineEntitlementSessionInfo {
   // An empty header, no module session id, no session, no expiry.
   WidevineEntitlementSessionInfo();
   // No module session id yet and no expiry.
-  WidevineEntitlementSessionInfo(const PSSH& pssh, std::shared_ptr<WidevineEntitlementSession> session);
+  WidevineEntitlementSessionInfo(const PSSH& pssh,
+                                 std::shared_ptr<WidevineEntitlementSession> session);
 
   const PSSH& getPssh() const { return pssh; }
   const std::string& getCdmSessionId() const { return cdmSessionId; }

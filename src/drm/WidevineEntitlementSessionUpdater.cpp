@@ -40,15 +40,16 @@ const char WidevineEntitlementSessionUpdater::kUpdateTrackUri[] = "zeln://ENTITL
 
 WidevineEntitlementSessionUpdater::WidevineEntitlementSessionUpdater(
     std::shared_ptr<WidevineEntitlementSessionBuilder> builder,
-    std::weak_ptr<WidevineEntitlementSessionProvider> provider, WidevineEntitlementSessionInfo::Clock clock,
-    Scheduler scheduler)
+    std::weak_ptr<WidevineEntitlementSessionProvider> provider,
+    WidevineEntitlementSessionInfo::Clock clock, Scheduler scheduler)
     : mSessionBuilder(std::move(builder)),
       mSessionProvider(std::move(provider)),
       mClock(std::move(clock)),
-      mScheduler(scheduler ? std::move(scheduler)
-                           : Scheduler([](const boost::posix_time::time_duration& delay, Task task) {
-                               Dispatcher::postDelayed(Dispatcher::kDRMThread, std::move(task), delay);
-                             })) {}
+      mScheduler(scheduler
+                     ? std::move(scheduler)
+                     : Scheduler([](const boost::posix_time::time_duration& delay, Task task) {
+                         Dispatcher::postDelayed(Dispatcher::kDRMThread, std::move(task), delay);
+                       })) {}
 
 WidevineEntitlementSessionUpdater::~WidevineEntitlementSessionUpdater() {
   updated.disconnect_all_slots();
@@ -62,8 +63,10 @@ void WidevineEntitlementSessionUpdater::start() {
   const std::weak_ptr<WidevineEntitlementSessionUpdater> self = weak_from_this();
   const Broker::Handler onNetwork =
       makeWeakPtrThunk(self, &WidevineEntitlementSessionUpdater::onNetworkStatusChanged);
-  mNetworkRestoredConnection = Broker::subscribe(NetworkStallRestoredEvent::kName, onNetwork, Dispatcher::kDRMThread);
-  mNetworkSourceConnection = Broker::subscribe(NetworkSourceChangedEvent::kName, onNetwork, Dispatcher::kDRMThread);
+  mNetworkRestoredConnection =
+      Broker::subscribe(NetworkStallRestoredEvent::kName, onNetwork, Dispatcher::kDRMThread);
+  mNetworkSourceConnection =
+      Broker::subscribe(NetworkSourceChangedEvent::kName, onNetwork, Dispatcher::kDRMThread);
   auto schedule = makeWeakPtrThunk(self, &WidevineEntitlementSessionUpdater::scheduleNextUpdate);
   Dispatcher::post(Dispatcher::kDRMThread, [schedule] { schedule(); });
 }
@@ -71,12 +74,14 @@ void WidevineEntitlementSessionUpdater::start() {
 void WidevineEntitlementSessionUpdater::scheduleNextUpdate() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kUpdaterThreadMessage);
   if (settings::kDrmLicenseUpdateIntervalMins.get() < kMinimumUpdateIntervalMins) {
-    ENGINE_LOG(warning) << "Licence update interval " << settings::kDrmLicenseUpdateIntervalMins.get()
-                        << " is below " << kMinimumUpdateIntervalMins << " minute; using "
+    ENGINE_LOG(warning) << "Licence update interval "
+                        << settings::kDrmLicenseUpdateIntervalMins.get() << " is below "
+                        << kMinimumUpdateIntervalMins << " minute; using "
                         << kMinimumUpdateIntervalMins;
   }
   const uint32_t intervalMinutes = updateIntervalMinutes();
-  auto schedule = makeWeakPtrThunk(weak_from_this(), &WidevineEntitlementSessionUpdater::scheduleNextUpdate);
+  auto schedule =
+      makeWeakPtrThunk(weak_from_this(), &WidevineEntitlementSessionUpdater::scheduleNextUpdate);
   // Armed first: a scan that throws does not end the schedule.
   mScheduler(boost::posix_time::minutes(intervalMinutes), [schedule] { schedule(); });
   runUpdate();
@@ -99,10 +104,12 @@ void WidevineEntitlementSessionUpdater::runUpdate() {
   if (!provider) return;
   ENGINE_LOG(info) << "Running new entitlement session update";
   for (const auto& [groupKind, info] : provider->getPersistentSessions()) {
-    if (needsUpdate(info, WidevineDRMSession::kOffline)) startUpdate(info, WidevineDRMSession::kOffline);
+    if (needsUpdate(info, WidevineDRMSession::kOffline))
+      startUpdate(info, WidevineDRMSession::kOffline);
   }
   for (const auto& [groupKind, info] : provider->getTemporarySessions()) {
-    if (needsUpdate(info, WidevineDRMSession::kTemporary)) startUpdate(info, WidevineDRMSession::kTemporary);
+    if (needsUpdate(info, WidevineDRMSession::kTemporary))
+      startUpdate(info, WidevineDRMSession::kTemporary);
   }
 }
 
@@ -120,7 +127,8 @@ bool WidevineEntitlementSessionUpdater::needsUpdate(const WidevineEntitlementSes
       return false;
     }
     // Before the pending test: such a session is renewed at every scan.
-    ENGINE_LOG(warning) << "Found entitlement session with invalid expiration, updating: " << groupKind;
+    ENGINE_LOG(warning) << "Found entitlement session with invalid expiration, updating: "
+                        << groupKind;
     return true;
   }
   auto pendingOfType = mPendingUpdates.find(type);
@@ -156,23 +164,27 @@ void WidevineEntitlementSessionUpdater::startUpdate(const WidevineEntitlementSes
   const PSSH pssh = info.getPssh();
   const std::weak_ptr<WidevineEntitlementSessionUpdater> self = weak_from_this();
   auto keys = makeWeakPtrThunk(self, &WidevineEntitlementSessionUpdater::onUpdatedSessionKeys);
-  auto keyError = makeWeakPtrThunk(self, &WidevineEntitlementSessionUpdater::onUpdatedSessionKeyError);
+  auto keyError =
+      makeWeakPtrThunk(self, &WidevineEntitlementSessionUpdater::onUpdatedSessionKeyError);
   auto failure = makeWeakPtrThunk(self, &WidevineEntitlementSessionUpdater::onUpdateFailed);
   std::shared_ptr<WidevineEntitlementSession> session = mSessionBuilder->build(
-      URI(kUpdateTrackUri), pssh, [failure, pssh, type](const Error& error) { failure(pssh, type, error); },
+      URI(kUpdateTrackUri), pssh,
+      [failure, pssh, type](const Error& error) { failure(pssh, type, error); },
       [keys, pssh, type] { keys(pssh, type); },
       [keyError, pssh, type](const Error& error) { keyError(pssh, type, error); }, type);
   // A pending replacement of the same group is dropped with its late events.
   mPendingUpdates[type][pssh.getGroupKind()] = WidevineEntitlementSessionInfo(pssh, session);
 }
 
-void WidevineEntitlementSessionUpdater::onUpdatedSessionKeys(const PSSH& pssh, WidevineDRMSession::Type type) {
+void WidevineEntitlementSessionUpdater::onUpdatedSessionKeys(const PSSH& pssh,
+                                                             WidevineDRMSession::Type type) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kUpdaterThreadMessage);
   const std::string& groupKind = pssh.getGroupKind();
   SessionMap& pendingOfType = mPendingUpdates[type];
   auto pending = pendingOfType.find(groupKind);
   if (pending == pendingOfType.end()) {
-    ENGINE_LOG(warning) << "Unable to update session for " << groupKind << " becasue it no longer exists, restarting";
+    ENGINE_LOG(warning) << "Unable to update session for " << groupKind
+                        << " becasue it no longer exists, restarting";
     runUpdate();
     return;
   }
@@ -183,27 +195,32 @@ void WidevineEntitlementSessionUpdater::onUpdatedSessionKeys(const PSSH& pssh, W
   info.setCdmSessionId(session->getCdmSessionId());
   info.setExpiration(session->getExpiration());
   ENGINE_LOG(info) << "Updated entitlement session successfully created for: " << groupKind
-                   << " with session id: " << session->getDrmSessionId()
-                   << " and expiration: " << boost::posix_time::to_simple_string(info.getExpiration());
+                   << " with session id: " << session->getDrmSessionId() << " and expiration: "
+                   << boost::posix_time::to_simple_string(info.getExpiration());
   updated(info);
 }
 
-void WidevineEntitlementSessionUpdater::onUpdatedSessionKeyError(const PSSH& pssh, WidevineDRMSession::Type type,
+void WidevineEntitlementSessionUpdater::onUpdatedSessionKeyError(const PSSH& pssh,
+                                                                 WidevineDRMSession::Type type,
                                                                  const Error& error) {
   ENGINE_LOG(warning) << "Decryption key error: " << error
                       << " reported for updated entitlement session for: " << pssh.getGroupKind();
   onUpdateFailed(pssh, type, error);
 }
 
-void WidevineEntitlementSessionUpdater::onUpdateFailed(const PSSH& pssh, WidevineDRMSession::Type type,
+void WidevineEntitlementSessionUpdater::onUpdateFailed(const PSSH& pssh,
+                                                       WidevineDRMSession::Type type,
                                                        const Error& error) {
-  ENGINE_LOG(warning) << "Error reported for updated entitlement session for: " << pssh.getGroupKind()
-                      << " error: " << error;
-  auto finish = makeWeakPtrThunk(weak_from_this(), &WidevineEntitlementSessionUpdater::finishFailedUpdate);
-  Dispatcher::post(Dispatcher::kDRMThread, [finish, pssh, type, error] { finish(pssh, type, error); });
+  ENGINE_LOG(warning) << "Error reported for updated entitlement session for: "
+                      << pssh.getGroupKind() << " error: " << error;
+  auto finish =
+      makeWeakPtrThunk(weak_from_this(), &WidevineEntitlementSessionUpdater::finishFailedUpdate);
+  Dispatcher::post(Dispatcher::kDRMThread,
+                   [finish, pssh, type, error] { finish(pssh, type, error); });
 }
 
-void WidevineEntitlementSessionUpdater::finishFailedUpdate(const PSSH& pssh, WidevineDRMSession::Type type,
+void WidevineEntitlementSessionUpdater::finishFailedUpdate(const PSSH& pssh,
+                                                           WidevineDRMSession::Type type,
                                                            const Error& error) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kUpdaterThreadMessage);
   auto pendingOfType = mPendingUpdates.find(type);

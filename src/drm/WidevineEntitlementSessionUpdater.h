@@ -74,7 +74,8 @@ class WidevineEntitlementSessionUpdater
   void startUpdate(const WidevineEntitlementSessionInfo& info, WidevineDRMSession::Type type);
   void onNetworkStatusChanged(const AnyArgs& args);
   void onUpdatedSessionKeys(const PSSH& pssh, WidevineDRMSession::Type type);
-  void onUpdatedSessionKeyError(const PSSH& pssh, WidevineDRMSession::Type type, const Error& error);
+  void onUpdatedSessionKeyError(const PSSH& pssh, WidevineDRMSession::Type type,
+                                const Error& error);
   void onUpdateFailed(const PSSH& pssh, WidevineDRMSession::Type type, const Error& error);
   void finishFailedUpdate(const PSSH& pssh, WidevineDRMSession::Type type, const Error& error);
 

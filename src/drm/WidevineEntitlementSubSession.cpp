@@ -11,21 +11,25 @@ namespace plenkor {
 WidevineEntitlementSubSession::WidevineEntitlementSubSession(
     const std::string& id, const URI& uri, FailureCallback onFailure,
     std::shared_ptr<WidevineEntitlementSession> entitlementSession)
-    : DRMSession(id, uri, std::move(onFailure)), mEntitlementSession(std::move(entitlementSession)) {}
+    : DRMSession(id, uri, std::move(onFailure)),
+      mEntitlementSession(std::move(entitlementSession)) {}
 
 WidevineEntitlementSubSession::~WidevineEntitlementSubSession() = default;
 
-std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSubSession::getEntitlementSession() const {
+std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSubSession::getEntitlementSession()
+    const {
   std::lock_guard<std::mutex> lock(mStateMutex);
   return mEntitlementSession;
 }
 
-bool WidevineEntitlementSubSession::decrypt(const uint8_t* iv, uint8_t ivLength, uint8_t* data, uint32_t length) {
+bool WidevineEntitlementSubSession::decrypt(const uint8_t* iv, uint8_t ivLength, uint8_t* data,
+                                            uint32_t length) {
   return decryptSample(SampleScheme(), iv, ivLength, data, length);
 }
 
-bool WidevineEntitlementSubSession::decryptSample(const SampleScheme& scheme, const uint8_t* iv, uint8_t ivLength,
-                                                  uint8_t* data, uint32_t length) {
+bool WidevineEntitlementSubSession::decryptSample(const SampleScheme& scheme, const uint8_t* iv,
+                                                  uint8_t ivLength, uint8_t* data,
+                                                  uint32_t length) {
   std::shared_ptr<WidevineEntitlementSession> session;
   std::optional<KeyIdBytes> keyId;
   {
@@ -72,9 +76,10 @@ void WidevineEntitlementSubSession::listenForKeys(
   const std::weak_ptr<WidevineEntitlementSubSession> self = weak_from_this();
   auto onKeys = makeWeakPtrThunk(self, &WidevineEntitlementSubSession::onEntitlementKeysAvailable);
   auto onError = makeWeakPtrThunk(self, &WidevineEntitlementSubSession::onEntitlementKeyError);
-  session->addKeyListenerOrNotify(
-      [onKeys, entitlementSessionId] { onKeys(entitlementSessionId); },
-      [onError, entitlementSessionId](const Error& error) { onError(entitlementSessionId, error); });
+  session->addKeyListenerOrNotify([onKeys, entitlementSessionId] { onKeys(entitlementSessionId); },
+                                  [onError, entitlementSessionId](const Error& error) {
+                                    onError(entitlementSessionId, error);
+                                  });
 }
 
 void WidevineEntitlementSubSession::setEntitlementSession(
@@ -115,7 +120,8 @@ bool WidevineEntitlementSubSession::isCurrent(const std::string& entitlementSess
   return session && session->getDrmSessionId() == entitlementSessionId;
 }
 
-void WidevineEntitlementSubSession::onEntitlementKeysAvailable(const std::string& entitlementSessionId) {
+void WidevineEntitlementSubSession::onEntitlementKeysAvailable(
+    const std::string& entitlementSessionId) {
   if (!isCurrent(entitlementSessionId)) return;
   ENGINE_LOG(info) << "Entitlemnt encryption keys available for entitlement subsession: " << mId;
   loadUnder();
@@ -132,16 +138,19 @@ void WidevineEntitlementSubSession::onEntitlementKeyError(const std::string& ent
 void WidevineEntitlementSubSession::onKeysLoaded(const std::string& entitlementSessionId) {
   // A track hears of its keys once: later loads (after a renewal) are quiet.
   if (!isCurrent(entitlementSessionId) || mKeyNotifier.hasNotified()) {
-    ENGINE_LOG(info) << "Decryption keys available for entitlement subsession: " << mId << ", but not reporting";
+    ENGINE_LOG(info) << "Decryption keys available for entitlement subsession: " << mId
+                     << ", but not reporting";
     return;
   }
   ENGINE_LOG(info) << "Decryption keys available for entitlement subsession: " << mId;
   mKeyNotifier.notifyKeysAvailable();
 }
 
-void WidevineEntitlementSubSession::onKeysLoadFailed(const std::string& entitlementSessionId, const Error& error) {
+void WidevineEntitlementSubSession::onKeysLoadFailed(const std::string& entitlementSessionId,
+                                                     const Error& error) {
   if (!isCurrent(entitlementSessionId)) return;
-  ENGINE_LOG(error) << "Decryption keys failed with error: " << error << " for entitlement subsession: " << mId;
+  ENGINE_LOG(error) << "Decryption keys failed with error: " << error
+                    << " for entitlement subsession: " << mId;
   mKeyNotifier.notifyKeyError(Error(Error::kDRMLicenseAcquisitionFailed));
 }
 

@@ -28,8 +28,9 @@ namespace plenkor {
 
 class WidevineEntitlementSession;
 
-class WidevineEntitlementSubSession : public DRMSession,
-                                      public std::enable_shared_from_this<WidevineEntitlementSubSession> {
+class WidevineEntitlementSubSession
+    : public DRMSession,
+      public std::enable_shared_from_this<WidevineEntitlementSubSession> {
  public:
   WidevineEntitlementSubSession(const std::string& id, const URI& uri, FailureCallback onFailure,
                                 std::shared_ptr<WidevineEntitlementSession> entitlementSession);

@@ -76,7 +76,8 @@ bool WidevineStorage::write(const std::string& name, const std::string& data) {
   if (path.empty() || !ensureFolder()) return false;
   const int fd = openForWriting(path, name);
   if (fd < 0) return false;
-  const bool written = writeAllToRecord(fd, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  const bool written =
+      writeAllToRecord(fd, reinterpret_cast<const uint8_t*>(data.data()), data.size());
   return ::close(fd) == 0 && written;
 }
 

@@ -26,9 +26,9 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <tuple>
 #include <utility>
-#include <memory>
 
 namespace plenkor {
 
@@ -114,57 +114,49 @@ void MetricsAggregator::subscribe() {
       });
   listen<AudioPipelineTrackInitFailedEvent>(
       [](MetricsAggregator& self, const TrackKey& key, const Error& error,
-         const std::string& reason, SteadyTime time) {
-        self.onTrackInitFailed(key, error, reason, time);
-      });
+         const std::string& reason,
+         SteadyTime time) { self.onTrackInitFailed(key, error, reason, time); });
   listen<AudioPipelineSeekEvent>([](MetricsAggregator& self, const std::shared_ptr<Track>& track,
-                                    int64_t position, SteadyTime time) {
-    self.onSeek(track, position, time);
-  });
+                                    int64_t position,
+                                    SteadyTime time) { self.onSeek(track, position, time); });
   listen<AudioPipelineSkipToNextEvent>(
       [](MetricsAggregator& self, SteadyTime time, int32_t id, int64_t duration) {
         self.onSkipToNext(time, id, duration);
       });
   listen<AudioPipelineUserStopCurrentPlayRequestedTrackEvent>(
       [](MetricsAggregator& self, int32_t id) { self.onUserStop(id); });
-  listen<FrameQueueTrackChangedEvent>(
-      [](MetricsAggregator& self, SteadyTime time, int32_t endedId, int64_t, int64_t playedMs,
-         int32_t startingId, int64_t, int64_t endedDurationMs, const AudioAttributes&) {
-        self.onFrameQueueTrackChanged(time, endedId, playedMs, startingId, endedDurationMs);
-      });
-  listen<FrameQueuePlaybackResumedEvent>(
-      [](MetricsAggregator& self, SteadyTime time, int32_t id) {
-        self.onPlaybackResumed(time, id);
-      });
+  listen<FrameQueueTrackChangedEvent>([](MetricsAggregator& self, SteadyTime time, int32_t endedId,
+                                         int64_t, int64_t playedMs, int32_t startingId, int64_t,
+                                         int64_t endedDurationMs, const AudioAttributes&) {
+    self.onFrameQueueTrackChanged(time, endedId, playedMs, startingId, endedDurationMs);
+  });
+  listen<FrameQueuePlaybackResumedEvent>([](MetricsAggregator& self, SteadyTime time, int32_t id) {
+    self.onPlaybackResumed(time, id);
+  });
   listen<TrackFragmentChangedEvent>(
       [](MetricsAggregator& self, int32_t id, uint32_t, uint32_t, bool, bool, int32_t,
-         const std::vector<int32_t>&, PlayerAudioQuality quality) {
-        self.onFragmentChanged(id, quality);
-      });
-  listen<AudioPipelinePauseEvent>(
-      [](MetricsAggregator& self, int32_t id, int64_t position, bool,
-         AudioPipeline::TerminationReason reason, int64_t duration, SteadyTime time,
-         const std::shared_ptr<Track>& track) {
-        self.onPause(id, position, reason, duration, time, track);
-      });
-  listen<AudioPipelineResumeEvent>([](MetricsAggregator& self, int32_t id, int64_t, bool,
-                                      AudioPipeline::InitiationReason reason) {
-    self.onResume(id, reason);
+         const std::vector<int32_t>&,
+         PlayerAudioQuality quality) { self.onFragmentChanged(id, quality); });
+  listen<AudioPipelinePauseEvent>([](MetricsAggregator& self, int32_t id, int64_t position, bool,
+                                     AudioPipeline::TerminationReason reason, int64_t duration,
+                                     SteadyTime time, const std::shared_ptr<Track>& track) {
+    self.onPause(id, position, reason, duration, time, track);
   });
+  listen<AudioPipelineResumeEvent>(
+      [](MetricsAggregator& self, int32_t id, int64_t, bool,
+         AudioPipeline::InitiationReason reason) { self.onResume(id, reason); });
   listen<AudioPipelinePlayEvent>(
       [](MetricsAggregator& self, SteadyTime time, int32_t id) { self.onPlay(time, id); });
   listen<FragmentLoaderCompleteEvent>(
       [](MetricsAggregator& self, SteadyTime time, int64_t duration, uint64_t bytes) {
         self.onFragmentLoaderComplete(time, duration, bytes);
       });
-  listen<AudioPipelineStallBeginEvent>(
-      [](MetricsAggregator& self, int32_t id, int64_t position, SteadyTime time, bool) {
-        self.onStallBegin(id, position, time);
-      });
-  listen<AudioPipelineStallEndEvent>([](MetricsAggregator& self, int32_t id, int64_t duration,
-                                        const std::string& buffering, SteadyTime time) {
-    self.onStallEnd(id, duration, buffering, time);
-  });
+  listen<AudioPipelineStallBeginEvent>([](MetricsAggregator& self, int32_t id, int64_t position,
+                                          SteadyTime time,
+                                          bool) { self.onStallBegin(id, position, time); });
+  listen<AudioPipelineStallEndEvent>(
+      [](MetricsAggregator& self, int32_t id, int64_t duration, const std::string& buffering,
+         SteadyTime time) { self.onStallEnd(id, duration, buffering, time); });
   listen<FrameQueueSeekFinishedEvent>(
       [](MetricsAggregator& self, SteadyTime requested, SteadyTime finished, int32_t id, int32_t) {
         self.onSeekFinished(requested, finished, id);

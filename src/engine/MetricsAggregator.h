@@ -21,7 +21,6 @@
 #include <plenkor/PlayerAudioQuality.h>
 #include <plenkor/QualitySetting.h>
 
-
 #include <cstdint>
 #include <deque>
 #include <memory>

@@ -54,7 +54,8 @@ class ManifestCDNEventFactory : public CDNEventFactory {
   }
 };
 
-void reportCdnEvent(const TrackURI& uri, const Http::Response& result, const CDNEventFactory& factory,
+void reportCdnEvent(const TrackURI& uri, const Http::Response& result,
+                    const CDNEventFactory& factory,
                     const TrackComponentFetchResults& fetchResults) {
   const Error::Code code = result.error.getCode();
   if (code == Error::kNetworkRequestFailed || code == Error::kPartialContentResponseFailed) {

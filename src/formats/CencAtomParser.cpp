@@ -134,8 +134,8 @@ Error CencAtomParser::readSenc() {
     mIVSize = vectorBytes == 0 ? 0 : vectorBytes == uint64_t(count) * 16 ? 16 : kIVLength;
   }
   if (vectorBytes != static_cast<uint64_t>(count) * mIVSize) {
-    ENGINE_LOG(error) << "Sample encryption box holds " << vectorBytes << " bytes of vectors for " << count
-                      << " samples of " << mIVSize << " bytes each";
+    ENGINE_LOG(error) << "Sample encryption box holds " << vectorBytes << " bytes of vectors for "
+                      << count << " samples of " << mIVSize << " bytes each";
     return Error(Error::kFileFormat);
   }
   mSenc = mCurrentAtom;

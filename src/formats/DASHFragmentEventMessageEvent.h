@@ -11,8 +11,7 @@
 namespace plenkor {
 
 // (the fragment's first emsg box, the fragment's index).
-using DASHFragmentEventMessageEvent =
-    EventDefinition<EventNames::kDASHFragmentLoaderEventMessage, EventMessageParser::EventMessage,
-                    uint32_t>;
+using DASHFragmentEventMessageEvent = EventDefinition<EventNames::kDASHFragmentLoaderEventMessage,
+                                                      EventMessageParser::EventMessage, uint32_t>;
 
 }  // namespace plenkor

@@ -48,7 +48,8 @@ void DASHFragmentLoader::createDecrypters() {
   }
 }
 
-void DASHFragmentLoader::onFragmentDownloaded(const Http::Request& request, const std::string& bytes,
+void DASHFragmentLoader::onFragmentDownloaded(const Http::Request& request,
+                                              const std::string& bytes,
                                               const FragmentLocator& locator, uint16_t status,
                                               const TrackComponentFetchResults& fetchResults,
                                               const SuccessCallback& onLoaded,
@@ -75,16 +76,16 @@ void DASHFragmentLoader::onFragmentDownloaded(const Http::Request& request, cons
   }
   std::weak_ptr<DASHFragmentLoader> weakSelf = shared_from_this();
   DecryptedCallback onDecrypted = Dispatcher::bindCallback(
-      Dispatcher::kIOThread,
-      [weakSelf, request, status, fetchResults, onLoaded, onFailed](const std::string& clear,
-                                                                    const FragmentLocator& decrypted) {
+      Dispatcher::kIOThread, [weakSelf, request, status, fetchResults, onLoaded, onFailed](
+                                 const std::string& clear, const FragmentLocator& decrypted) {
         if (auto self = weakSelf.lock()) {
           self->queueFragment(request, clear, decrypted, status, fetchResults, onLoaded, onFailed);
         }
       });
   DecryptFailedCallback onFailure = Dispatcher::bindCallback(
-      Dispatcher::kMainThread,
-      [request, status, onFailed](const Error& error) { callLoaderCallback(onFailed, request, error, status); });
+      Dispatcher::kMainThread, [request, status, onFailed](const Error& error) {
+        callLoaderCallback(onFailed, request, error, status);
+      });
   decryptFragment(bytes, target, onDecrypted, onFailure);
 }
 
@@ -131,8 +132,8 @@ void DASHFragmentLoader::processPendingFragments() {
   // Arrival order is kept: the first fragment without an info stops the
   // queue, even when fragments behind it could be parsed.
   while (!mPendingFragments.empty()) {
-    const auto found =
-        mFragmentInfos.find(static_cast<uint32_t>(mPendingFragments.front().locator.representationIndex));
+    const auto found = mFragmentInfos.find(
+        static_cast<uint32_t>(mPendingFragments.front().locator.representationIndex));
     if (found == mFragmentInfos.end()) return;
     const DASHFragmentInfo info = found->second;
     // Off the queue before its callbacks run, which may queue more.
@@ -142,17 +143,21 @@ void DASHFragmentLoader::processPendingFragments() {
   }
 }
 
-void DASHFragmentLoader::parseFragment(const PendingFragment& fragment, const DASHFragmentInfo& info) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "DASH fragment parsing must happen on the I/O thread");
+void DASHFragmentLoader::parseFragment(const PendingFragment& fragment,
+                                       const DASHFragmentInfo& info) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread,
+                        "DASH fragment parsing must happen on the I/O thread");
   std::string bytes;
   bytes.reserve(info.initSegment.size() + fragment.bytes.size());
   bytes += info.initSegment;
   bytes += fragment.bytes;
   Fragment::Ptr built;
-  if (info.fragmentBuilder) built = info.fragmentBuilder->parseFragment(bytes, fragment.locator, info.gaplessInfo);
+  if (info.fragmentBuilder)
+    built = info.fragmentBuilder->parseFragment(bytes, fragment.locator, info.gaplessInfo);
   if (!built) {
     ENGINE_LOG(error) << "Fragment Format Context not initialized properly";
-    callLoaderCallback(fragment.onFailed, fragment.request, Error(Error::kFragmentBuilderFailed), fragment.status);
+    callLoaderCallback(fragment.onFailed, fragment.request, Error(Error::kFragmentBuilderFailed),
+                       fragment.status);
     return;
   }
   if (built->getError().isError()) {

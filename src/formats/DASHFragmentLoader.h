@@ -59,7 +59,8 @@ class DASHFragmentLoader : public FragmentLoader,
   void setFragmentInfos(const std::vector<DASHFragmentInfo>& infos);
 
  protected:
-  static constexpr char kLoadingThreadMessage[] = "DASH fragment loading must happen on the IO thread";
+  static constexpr char kLoadingThreadMessage[] =
+      "DASH fragment loading must happen on the IO thread";
 
   // An info already present for the index stays. IO thread.
   void addFragmentInfo(uint32_t qualityIndex, DASHFragmentInfo info);
@@ -88,7 +89,8 @@ class DASHFragmentLoader : public FragmentLoader,
                      const SuccessCallback& onLoaded, const FailureCallback& onFailed);
   void parseFragment(const PendingFragment& fragment, const DASHFragmentInfo& info);
   void decryptFragment(const std::string& bytes, const FragmentLocator& locator,
-                       const DecryptedCallback& onDecrypted, const DecryptFailedCallback& onFailure);
+                       const DecryptedCallback& onDecrypted,
+                       const DecryptFailedCallback& onFailure);
   void failMissingDecrypter(const DecryptFailedCallback& onFailure, const FragmentLocator& locator);
   void addFragmentInfos(const std::vector<DASHFragmentInfo>& infos);
 

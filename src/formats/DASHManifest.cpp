@@ -41,7 +41,8 @@ const StreamMetadata& DASHManifest::representationAt(int32_t qualityIndex) const
   return *elementAt(mRepresentations, qualityIndex);
 }
 
-const FragmentLocator& DASHManifest::getFragment(int32_t fragmentIndex, int32_t qualityIndex) const {
+const FragmentLocator& DASHManifest::getFragment(int32_t fragmentIndex,
+                                                 int32_t qualityIndex) const {
   return elementAt(getFragments(qualityIndex), fragmentIndex);
 }
 
@@ -80,7 +81,8 @@ std::optional<int32_t> DASHManifest::findQualityIndex(int32_t quality) const {
 
 int32_t DASHManifest::getQualityIndex(const int32_t& quality) const {
   if (const std::optional<int32_t> index = findQualityIndex(quality)) return *index;
-  ENGINE_LOG(warning) << "Unable to find requested quality in manifest. Returning lowest quality index.";
+  ENGINE_LOG(warning)
+      << "Unable to find requested quality in manifest. Returning lowest quality index.";
   return 0;
 }
 

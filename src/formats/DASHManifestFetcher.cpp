@@ -98,8 +98,9 @@ void DASHManifestFetcher::fetchForDownload(DashLocator::ManifestSuccess onManife
 void DASHManifestFetcher::parseOnIOThread(const std::string& text,
                                           const std::optional<std::string>& substitutedZeln) {
   auto fetcher = self();
-  Dispatcher::post(Dispatcher::kIOThread,
-                   [fetcher, text, substitutedZeln] { fetcher->parseManifest(text, substitutedZeln); });
+  Dispatcher::post(Dispatcher::kIOThread, [fetcher, text, substitutedZeln] {
+    fetcher->parseManifest(text, substitutedZeln);
+  });
 }
 
 void DASHManifestFetcher::parseManifest(const std::string& text,
@@ -122,7 +123,8 @@ void DASHManifestFetcher::parseManifest(const std::string& text,
 }
 
 void DASHManifestFetcher::onBody(const Http::Request& request, const std::string& body) {
-  ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString()) << ":\n" << Http::loggableBody(body);
+  ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString()) << ":\n"
+                    << Http::loggableBody(body);
   mBody += body;
 }
 

@@ -33,7 +33,8 @@ class DASHManifestFetcher : public TrackManifestFetcher, public Http::ResponseBo
   void fetch() override;
   // Hands the text to the DASH reader, which reports through this fetcher's
   // callbacks. Derived fetchers read their own kind here.
-  virtual void parseManifest(const std::string& text, const std::optional<std::string>& substitutedZeln);
+  virtual void parseManifest(const std::string& text,
+                             const std::optional<std::string>& substitutedZeln);
 
   void onComplete(const Http::Request& request, const Http::Response& response) override;
   void onBody(const Http::Request& request, const std::string& body) override;

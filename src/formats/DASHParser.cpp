@@ -44,9 +44,10 @@ void DASHParser::parseLiveManifest(const std::string& text, const URI& manifestU
   LiveOutcome outcome;
   {
     DashMpd* parsed = nullptr;
-    const int32_t status = text.size() > static_cast<size_t>(INT32_MAX)
-                               ? STATUS_INVALID_ARG_LEN
-                               : parseDashManifest(&parsed, text.data(), static_cast<int32_t>(text.size()), 0);
+    const int32_t status =
+        text.size() > static_cast<size_t>(INT32_MAX)
+            ? STATUS_INVALID_ARG_LEN
+            : parseDashManifest(&parsed, text.data(), static_cast<int32_t>(text.size()), 0);
     ParsedTree tree(parsed);
     if (status != STATUS_SUCCESS) {
       ENGINE_LOG(error) << "Failed to parse Live manifest. Return status: " << statusName(status);
@@ -124,15 +125,24 @@ std::string DASHParser::unescapeUrl(const std::string& text) {
 
 std::string DASHParser::statusName(int32_t status) {
   switch (status) {
-    case STATUS_NULL_ARG: return "STATUS_NULL_ARG";
-    case STATUS_INVALID_ARG: return "STATUS_INVALID_ARG";
-    case STATUS_INVALID_ARG_LEN: return "STATUS_INVALID_ARG_LEN";
-    case STATUS_OUT_OF_MEMORY: return "STATUS_OUT_OF_MEMORY";
-    case STATUS_BUFFER_TOO_SMALL: return "STATUS_BUFFER_TOO_SMALL";
-    case STATUS_PARSER_ERROR: return "STATUS_PARSER_ERROR";
-    case STATUS_INVALID_HANDLE_ERROR: return "STATUS_INVALID_HANDLE_ERROR";
-    case STATUS_INTERNAL_ERROR: return "STATUS_INTERNAL_ERROR";
-    default: return "UNDEFINED_RETURN_STATUS";
+    case STATUS_NULL_ARG:
+      return "STATUS_NULL_ARG";
+    case STATUS_INVALID_ARG:
+      return "STATUS_INVALID_ARG";
+    case STATUS_INVALID_ARG_LEN:
+      return "STATUS_INVALID_ARG_LEN";
+    case STATUS_OUT_OF_MEMORY:
+      return "STATUS_OUT_OF_MEMORY";
+    case STATUS_BUFFER_TOO_SMALL:
+      return "STATUS_BUFFER_TOO_SMALL";
+    case STATUS_PARSER_ERROR:
+      return "STATUS_PARSER_ERROR";
+    case STATUS_INVALID_HANDLE_ERROR:
+      return "STATUS_INVALID_HANDLE_ERROR";
+    case STATUS_INTERNAL_ERROR:
+      return "STATUS_INTERNAL_ERROR";
+    default:
+      return "UNDEFINED_RETURN_STATUS";
   }
 }
 

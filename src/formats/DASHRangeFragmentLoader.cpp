@@ -16,7 +16,8 @@
 
 namespace plenkor {
 DASHRangeFragmentLoader::DASHRangeFragmentLoader(
-    const DrmSessions& drmSessions, std::vector<DASHManifest::InitializationLocator> initializationLocators,
+    const DrmSessions& drmSessions,
+    std::vector<DASHManifest::InitializationLocator> initializationLocators,
     std::vector<std::vector<FragmentLocator>> fragmentLists)
     : DASHFragmentLoader(drmSessions),
       mFragmentLists(std::move(fragmentLists)),
@@ -49,8 +50,9 @@ bool DASHRangeFragmentLoader::knowsQuality(const FragmentLocator& locator) const
          static_cast<size_t>(locator.representationIndex) < mInitializationLocators.size();
 }
 
-Http::Request DASHRangeFragmentLoader::load(const FragmentLocator& locator, SuccessCallback onLoaded,
-                                            FailureCallback onFailed, Http::RetryPolicy* retryPolicy) {
+Http::Request DASHRangeFragmentLoader::load(const FragmentLocator& locator,
+                                            SuccessCallback onLoaded, FailureCallback onFailed,
+                                            Http::RetryPolicy* retryPolicy) {
   // Ownership came with the call; every request here carries its own policy.
   std::unique_ptr<Http::RetryPolicy> unused(retryPolicy);
   const Http::Request request = makeRangeRequest(locator);
@@ -61,7 +63,8 @@ Http::Request DASHRangeFragmentLoader::load(const FragmentLocator& locator, Succ
   return request;
 }
 
-void DASHRangeFragmentLoader::loadFragment(const Http::Request& request, const FragmentLocator& locator,
+void DASHRangeFragmentLoader::loadFragment(const Http::Request& request,
+                                           const FragmentLocator& locator,
                                            const SuccessCallback& onLoaded,
                                            const FailureCallback& onFailed) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kLoadingThreadMessage);
@@ -80,14 +83,16 @@ void DASHRangeFragmentLoader::loadFragment(const Http::Request& request, const F
     const CachedFragment fragment = std::move(hit->second);
     mCachedBytes -= fragment.bytes.size();
     cached.erase(hit);
-    onFragmentDownloaded(request, fragment.bytes, locator, 200, fragment.fetchResults, onLoaded, onFailed);
+    onFragmentDownloaded(request, fragment.bytes, locator, 200, fragment.fetchResults, onLoaded,
+                         onFailed);
     return;
   }
   std::weak_ptr<DASHRangeFragmentLoader> weakSelf = self();
   sendRangeRequest(
       request, locator,
-      [weakSelf, request, onLoaded, onFailed](const std::string& bytes, const FragmentLocator& loaded,
-                                              uint16_t status, const TrackComponentFetchResults& results) {
+      [weakSelf, request, onLoaded, onFailed](const std::string& bytes,
+                                              const FragmentLocator& loaded, uint16_t status,
+                                              const TrackComponentFetchResults& results) {
         if (auto loader = weakSelf.lock()) {
           loader->onFragmentDownloaded(request, bytes, loaded, status, results, onLoaded, onFailed);
         }
@@ -106,12 +111,13 @@ void DASHRangeFragmentLoader::sendRangeRequest(
     const DashFragmentResponseHandler::PrefetchedCallback& onPrefetched) {
   auto* policy = new Http::StreamingRetryPolicy(0);
   std::vector<FragmentLocator> fragments;
-  if (knowsQuality(locator)) fragments = mFragmentLists[static_cast<size_t>(locator.representationIndex)];
+  if (knowsQuality(locator))
+    fragments = mFragmentLists[static_cast<size_t>(locator.representationIndex)];
   auto handler = std::make_shared<DashFragmentResponseHandler>(
-      locator, Dispatcher::bindCallback(Dispatcher::kIOThread, onLoaded), onFailed, std::move(fragments),
-      Dispatcher::bindCallback(Dispatcher::kIOThread, onPrefetched));
-  Http::get(request, std::static_pointer_cast<Http::BufferedBodyHandler>(handler), Http::kRequestIdHeader,
-            policy);
+      locator, Dispatcher::bindCallback(Dispatcher::kIOThread, onLoaded), onFailed,
+      std::move(fragments), Dispatcher::bindCallback(Dispatcher::kIOThread, onPrefetched));
+  Http::get(request, std::static_pointer_cast<Http::BufferedBodyHandler>(handler),
+            Http::kRequestIdHeader, policy);
 }
 
 void DASHRangeFragmentLoader::loadInitSegments(const InitFailureCallback& onFailure) {
@@ -125,7 +131,8 @@ void DASHRangeFragmentLoader::loadInitSegments(const InitFailureCallback& onFail
           if (auto loader = weakSelf.lock()) loader->onInitSegmentLoaded(locator, bytes);
         },
         [weakSelf, onFailure](const Http::Request& request, const Error& error, uint16_t status) {
-          if (auto loader = weakSelf.lock()) loader->onInitSegmentFailed(request, error, status, onFailure);
+          if (auto loader = weakSelf.lock())
+            loader->onInitSegmentFailed(request, error, status, onFailure);
         },
         [weakSelf](const FragmentLocator& cut, const std::string& bytes,
                    const TrackComponentFetchResults& results) {
@@ -134,7 +141,8 @@ void DASHRangeFragmentLoader::loadInitSegments(const InitFailureCallback& onFail
   }
 }
 
-void DASHRangeFragmentLoader::onInitSegmentLoaded(const FragmentLocator& locator, const std::string& bytes) {
+void DASHRangeFragmentLoader::onInitSegmentLoaded(const FragmentLocator& locator,
+                                                  const std::string& bytes) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kLoadingThreadMessage);
   ENGINE_LOG(info) << "Successfully loaded init segment for: track " << locator.trackUri
                    << " , quality index " << locator.representationIndex;
@@ -145,14 +153,16 @@ void DASHRangeFragmentLoader::onInitSegmentLoaded(const FragmentLocator& locator
   processPendingFragments();
 }
 
-void DASHRangeFragmentLoader::onInitSegmentFailed(const Http::Request& /*request*/, const Error& error,
-                                                  uint16_t status, const InitFailureCallback& onFailure) {
+void DASHRangeFragmentLoader::onInitSegmentFailed(const Http::Request& /*request*/,
+                                                  const Error& error, uint16_t status,
+                                                  const InitFailureCallback& onFailure) {
   ENGINE_LOG(info) << "Failed to fetch initialization fragment " << error << " Status: " << status;
   if (!onFailure) throw boost::bad_function_call();
   onFailure(error);
 }
 
-void DASHRangeFragmentLoader::cacheFragment(const FragmentLocator& locator, const std::string& bytes,
+void DASHRangeFragmentLoader::cacheFragment(const FragmentLocator& locator,
+                                            const std::string& bytes,
                                             const TrackComponentFetchResults& fetchResults) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kLoadingThreadMessage);
   if (locator.representationIndex < 0) return;

@@ -27,26 +27,27 @@ DASHUrlFragmentLoader::~DASHUrlFragmentLoader() = default;
 bool DASHUrlFragmentLoader::isUrlAddressed() const { return true; }
 
 Http::Request DASHUrlFragmentLoader::load(const FragmentLocator& locator, SuccessCallback onLoaded,
-                                          FailureCallback onFailed, Http::RetryPolicy* retryPolicy) {
+                                          FailureCallback onFailed,
+                                          Http::RetryPolicy* retryPolicy) {
   const Http::Request request = createMediaRequest(locator);
   std::weak_ptr<DASHFragmentLoader> weakSelf = shared_from_this();
   DashFragmentBodyHandler::CompleteCallback onComplete = Dispatcher::bindCallback(
-      Dispatcher::kIOThread,
-      [weakSelf, request, onLoaded, onFailed](const std::string& bytes, const FragmentLocator& loaded,
-                                              uint16_t status, const TrackComponentFetchResults& results) {
+      Dispatcher::kIOThread, [weakSelf, request, onLoaded, onFailed](
+                                 const std::string& bytes, const FragmentLocator& loaded,
+                                 uint16_t status, const TrackComponentFetchResults& results) {
         if (auto loader = weakSelf.lock()) {
           loader->onFragmentDownloaded(request, bytes, loaded, status, results, onLoaded, onFailed);
         }
       });
   auto handler =
       std::make_shared<DashFragmentBodyHandler>(locator, std::move(onComplete), onFailed, mKeys);
-  Http::get(request, std::static_pointer_cast<Http::ResponseBodyHandler>(handler), Http::kRequestIdHeader,
-            retryPolicy);
+  Http::get(request, std::static_pointer_cast<Http::ResponseBodyHandler>(handler),
+            Http::kRequestIdHeader, retryPolicy);
   return request;
 }
 
-void DASHUrlFragmentLoader::onInitSegmentLoaded(const FragmentLocator& locator, const std::string& bytes,
-                                                uint32_t /*bandwidth*/,
+void DASHUrlFragmentLoader::onInitSegmentLoaded(const FragmentLocator& locator,
+                                                const std::string& bytes, uint32_t /*bandwidth*/,
                                                 const std::shared_ptr<GaplessInfo>& gaplessInfo) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kLoadingThreadMessage);
   ENGINE_LOG(info) << "Successfully loaded init segment for: track " << locator.trackUri
@@ -65,7 +66,8 @@ DashFragmentBodyHandler::DashFragmentBodyHandler(const FragmentLocator& locator,
       mOnComplete(std::move(onComplete)),
       mOnFailed(std::move(onFailed)) {}
 
-void DashFragmentBodyHandler::onHeaders(const Http::Request& request, const Http::HeaderMap& headers) {
+void DashFragmentBodyHandler::onHeaders(const Http::Request& request,
+                                        const Http::HeaderMap& headers) {
   FragmentResponse::noteSource(mFetchResults, request, headers);
   mWholeFileForRange = mLocator.rangeEnd != 0 && FragmentResponse::answersWholeFile(headers);
   const auto silent = headers.find("x-tvn-dash-silent-chunk");
@@ -78,7 +80,8 @@ void DashFragmentBodyHandler::onBody(const Http::Request& /*request*/, const std
   mBytes += body;
 }
 
-void DashFragmentBodyHandler::onComplete(const Http::Request& request, const Http::Response& response) {
+void DashFragmentBodyHandler::onComplete(const Http::Request& request,
+                                         const Http::Response& response) {
   FragmentResponse::reportCdnEvent(mLocator, response, mFetchResults);
   if (!mOnFailed || !mOnComplete) throw boost::bad_function_call();
   if (!Http::isSuccess(response.statusCode, response.error)) {

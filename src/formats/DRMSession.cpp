@@ -33,7 +33,8 @@ void DRMKeyNotifier::notifyKeyError(const Error& error) {
   MutexLock lock(mMutex);
   mNotified = true;
   for (const auto& listener : mListeners) {
-    Dispatcher::post(Dispatcher::kDRMThread, [onError = listener.second, error] { onError(error); });
+    Dispatcher::post(Dispatcher::kDRMThread,
+                     [onError = listener.second, error] { onError(error); });
   }
 }
 
@@ -45,8 +46,8 @@ void DRMSession::addKeyListener(DRMKeyNotifier::KeysAvailableCallback onKeys,
   mKeyNotifier.addListener(std::move(onKeys), std::move(onError));
 }
 
-bool DRMSession::decryptSample(const SampleScheme& scheme, const uint8_t* iv, uint8_t ivLength, uint8_t* data,
-                               uint32_t length) {
+bool DRMSession::decryptSample(const SampleScheme& scheme, const uint8_t* iv, uint8_t ivLength,
+                               uint8_t* data, uint32_t length) {
   if (scheme.kind == SampleScheme::kCenc) return decrypt(iv, ivLength, data, length);
   ENGINE_LOG(error) << "The drm session " << mId << " decrypts only the cenc scheme";
   return false;

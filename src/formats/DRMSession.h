@@ -67,8 +67,8 @@ class DRMSession {
   virtual bool decrypt(const uint8_t* iv, uint8_t ivLength, uint8_t* data, uint32_t length) = 0;
   // As decrypt, under the track's scheme. A session that decrypts only
   // 'cenc' refuses any other scheme.
-  virtual bool decryptSample(const SampleScheme& scheme, const uint8_t* iv, uint8_t ivLength, uint8_t* data,
-                             uint32_t length);
+  virtual bool decryptSample(const SampleScheme& scheme, const uint8_t* iv, uint8_t ivLength,
+                             uint8_t* data, uint32_t length);
   virtual bool isExpired() = 0;
   virtual bool hasKeys() { return mKeyNotifier.hasKeys(); }
   virtual void addKeyListener(DRMKeyNotifier::KeysAvailableCallback onKeys,

@@ -107,19 +107,21 @@ void DashFragmentResponseHandler::onComplete(const Http::Request& request,
     if (mRangeResponse) {
       // Bytes other than those asked for, or fewer, are not the fragment:
       // the same cause as a file too short to hold it.
-      const bool tooShort = mLocator.rangeEnd != 0 && mBuffer.size() < FragmentResponse::requestedLength(mLocator);
+      const bool tooShort =
+          mLocator.rangeEnd != 0 && mBuffer.size() < FragmentResponse::requestedLength(mLocator);
       if (mWrongRange || tooShort) {
         if (tooShort && !mWrongRange) {
           ENGINE_LOG(error) << "Dash fragment response for track uri " << mLocator.trackUri
                             << " held " << mBuffer.size() << " bytes of the requested "
                             << mLocator.rangeStart << "-" << mLocator.rangeEnd;
         }
-        callHandlerCallback(mOnFailed, request, Error(Error::kFragmentRequestFailed), response.statusCode);
+        callHandlerCallback(mOnFailed, request, Error(Error::kFragmentRequestFailed),
+                            response.statusCode);
         return;
       }
       FragmentResponse::reportSuccess("Dash", mLocator.trackUri.toString(), response);
       callHandlerCallback(mOnLoaded, std::string(mBuffer.begin(), mBuffer.end()), mLocator,
-                  response.statusCode, mFetchResults);
+                          response.statusCode, mFetchResults);
       return;
     }
     // The file ended before the requested bytes were all in: a load that
@@ -129,12 +131,13 @@ void DashFragmentResponseHandler::onComplete(const Http::Request& request,
                         << " ended before the requested bytes " << mLocator.rangeStart << "-"
                         << mLocator.rangeEnd;
       callHandlerCallback(mOnFailed, request, Error(Error::kFragmentRequestFailed),
-                  response.statusCode);
+                          response.statusCode);
     }
     return;
   }
   FragmentResponse::logDashFailure(mLocator.trackUri, response);
-  callHandlerCallback(mOnFailed, request, FragmentResponse::failureError(response), response.statusCode);
+  callHandlerCallback(mOnFailed, request, FragmentResponse::failureError(response),
+                      response.statusCode);
 }
 
 }  // namespace plenkor

@@ -30,8 +30,8 @@ class DashFragmentResponseHandler : public Http::BufferedBodyHandler {
   using LoadedCallback = std::function<void(const std::string&, const FragmentLocator&, uint16_t,
                                             const TrackComponentFetchResults&)>;
   using FailedCallback = std::function<void(const Http::Request&, const Error&, uint16_t)>;
-  using PrefetchedCallback =
-      std::function<void(const FragmentLocator&, const std::string&, const TrackComponentFetchResults&)>;
+  using PrefetchedCallback = std::function<void(const FragmentLocator&, const std::string&,
+                                                const TrackComponentFetchResults&)>;
 
   // `locators` are the representation's media fragments in file order.
   DashFragmentResponseHandler(const FragmentLocator& locator, LoadedCallback onLoaded,

@@ -39,6 +39,8 @@ class LocatorServiceRoute : public DashLocator {
 
 }  // namespace
 
-std::shared_ptr<DashLocator> DashLocator::service() { return std::make_shared<LocatorServiceRoute>(); }
+std::shared_ptr<DashLocator> DashLocator::service() {
+  return std::make_shared<LocatorServiceRoute>();
+}
 
 }  // namespace plenkor

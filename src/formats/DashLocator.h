@@ -36,7 +36,8 @@ class DashLocator {
   virtual void getOfflineDashManifestsV2(const TrackURI& uri, ManifestSuccess onSuccess,
                                          Failure onFailure, const DownloadItem* item,
                                          std::unique_ptr<Http::RetryPolicy> policy) = 0;
-  virtual void getOnDemandStreamingURLs(const TrackURI& uri, UrlSuccess onSuccess, Failure onFailure,
+  virtual void getOnDemandStreamingURLs(const TrackURI& uri, UrlSuccess onSuccess,
+                                        Failure onFailure,
                                         std::unique_ptr<Http::RetryPolicy> policy) = 0;
 
   // The locator service itself.

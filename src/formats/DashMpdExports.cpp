@@ -28,11 +28,13 @@ int32_t getTimestamp(MpdSegmentDurations* list, uint32_t count, uint64_t* out) {
   return mpd::getTimestamp(list, count, out);
 }
 
-int32_t getDurationFromTemplate(MpdSegmentTemplate* segmentTemplate, uint32_t index, uint32_t* out) {
+int32_t getDurationFromTemplate(MpdSegmentTemplate* segmentTemplate, uint32_t index,
+                                uint32_t* out) {
   return mpd::getDurationFromTemplate(segmentTemplate, index, out);
 }
 
-int32_t getTimestampFromTemplate(MpdSegmentTemplate* segmentTemplate, uint32_t index, uint64_t* out) {
+int32_t getTimestampFromTemplate(MpdSegmentTemplate* segmentTemplate, uint32_t index,
+                                 uint64_t* out) {
   return mpd::getTimestampFromTemplate(segmentTemplate, index, out);
 }
 

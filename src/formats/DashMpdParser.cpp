@@ -130,19 +130,22 @@ static_assert(kLevels.levelCount == kDispatchedLevels, "one memo per dispatched 
 template <typename Visit>
 void forEachRowOfLevel(DashMpd* root, uint32_t level, Visit visit) {
   if (level >= kLevels.levelCount) return;
-  for (uint32_t i = kLevels.first[level]; i < kLevels.first[level + 1] && root->status == STATUS_SUCCESS; ++i) {
+  for (uint32_t i = kLevels.first[level];
+       i < kLevels.first[level + 1] && root->status == STATUS_SUCCESS; ++i) {
     if (visit(kElementRows[i])) break;
   }
 }
 
 // The row of `level` that serves the element name, or null. At most one row
 // of a level has a given name.
-const ElementRow* rowFor(ParseState& state, uint32_t level, const xmlChar* localName, const xmlChar* prefix) {
+const ElementRow* rowFor(ParseState& state, uint32_t level, const xmlChar* localName,
+                         const xmlChar* prefix) {
   if (level >= kDispatchedLevels) return nullptr;
   RowMemo& memo = state.rowMemos[level];
   if (memo.localName != localName || memo.prefix != prefix) {
     uint32_t row = kLevels.first[level];
-    while (row < kLevels.first[level + 1] && !rowMatches(kElementRows[row], asText(localName), asText(prefix))) {
+    while (row < kLevels.first[level + 1] &&
+           !rowMatches(kElementRows[row], asText(localName), asText(prefix))) {
       ++row;
     }
     memo = RowMemo{localName, prefix, row < kLevels.first[level + 1] ? row : kElementRowCount};
@@ -153,8 +156,8 @@ const ElementRow* rowFor(ParseState& state, uint32_t level, const xmlChar* local
 // ---------------------------------------------------------------------------
 // SAX2 callbacks.
 
-void onStartElement(void* context, const xmlChar* localName, const xmlChar* prefix, const xmlChar*, int,
-                    const xmlChar**, int attributeCount, int, const xmlChar** attributes) {
+void onStartElement(void* context, const xmlChar* localName, const xmlChar* prefix, const xmlChar*,
+                    int, const xmlChar**, int attributeCount, int, const xmlChar** attributes) {
   auto& state = *static_cast<ParseState*>(context);
   DashMpd* root = state.root;
   // Only the row of the element's name can take it; the others answer 0.
@@ -192,8 +195,8 @@ void onCharacters(void* context, const xmlChar* text, int length) {
 // finished text rather than the template: libxml2 hands every message to a
 // callback of ours as the template "%s" with the finished text as its
 // argument, so the template alone says nothing.
-void reportParserMessage(void* context, const char* function, const char* label, const char* message,
-                         va_list arguments) {
+void reportParserMessage(void* context, const char* function, const char* label,
+                         const char* message, va_list arguments) {
   va_list forRecord;
   va_copy(forRecord, arguments);
   const std::string text = formatManifestDiagnostic(message, arguments);

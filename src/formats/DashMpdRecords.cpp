@@ -52,7 +52,8 @@ void freeRepresentation(MpdRepresentation* representation) {
 void freeAdaptationSet(MpdAdaptationSet* adaptationSet) {
   if (adaptationSet == nullptr) return;
   freeAll(adaptationSet->contentProtections, adaptationSet->contentProtectionCount);
-  const uint32_t representationCount = validCount(adaptationSet->representations, adaptationSet->representationCount);
+  const uint32_t representationCount =
+      validCount(adaptationSet->representations, adaptationSet->representationCount);
   for (uint32_t i = 0; i < representationCount; ++i) {
     freeRepresentation(adaptationSet->representations[i]);
   }

@@ -36,7 +36,9 @@ bool isMapped(uint32_t count) { return count >= kMappedFrom; }
 
 uint64_t roundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
-uint64_t mappedLength(uint32_t capacity) { return roundUp(uint64_t{capacity} * sizeof(UrlField), kHugePageSize); }
+uint64_t mappedLength(uint32_t capacity) {
+  return roundUp(uint64_t{capacity} * sizeof(UrlField), kHugePageSize);
+}
 
 // Maps `length` bytes starting on a 2 MiB boundary, or answers null.
 char* mapAligned(uint64_t length) {
@@ -80,7 +82,8 @@ UrlField* allocateFields(uint32_t capacity, uint32_t count) {
   // Not cleared: clearing would touch every page, and storeUrl writes each
   // field whole.
   const uint64_t bytes = uint64_t{capacity} * sizeof(UrlField);
-  return bytes <= std::numeric_limits<size_t>::max() ? static_cast<UrlField*>(std::malloc(bytes)) : nullptr;
+  return bytes <= std::numeric_limits<size_t>::max() ? static_cast<UrlField*>(std::malloc(bytes))
+                                                     : nullptr;
 }
 
 // Writes URL `index` of the list, whose array is made for its final count.

@@ -71,7 +71,8 @@ constexpr char kDefaultProtectionScheme[] = "urn:mpeg:dash:mp4protection:2011";
 constexpr char kMarlinScheme[] = "urn:uuid:5E629AF5-38DA-4063-8977-97FFBD9902D4";
 
 // Logs "<function>(): <message>" and answers code.
-int32_t reject(int32_t code, const char* function, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int32_t reject(int32_t code, const char* function, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 int32_t reject(int32_t code, const char* function, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -85,13 +86,16 @@ bool isEmpty(const char* text) { return text[0] == '\0'; }
 
 int32_t processAudioChannelConfiguration(const MpdAudioChannelConfiguration* configuration) {
   if (configuration == nullptr) {
-    return reject(kAudioChannelConfigurationAbsent, __func__, "AudioChannelConfiguration is absent.");
+    return reject(kAudioChannelConfigurationAbsent, __func__,
+                  "AudioChannelConfiguration is absent.");
   }
   if (isEmpty(configuration->value)) {
-    return reject(kAudioChannelConfigurationValueAbsent, __func__, "AudioChannelConfiguration value is absent.");
+    return reject(kAudioChannelConfigurationValueAbsent, __func__,
+                  "AudioChannelConfiguration value is absent.");
   }
   if (isEmpty(configuration->schemeIdUri)) {
-    return reject(kAudioChannelConfigurationSchemeAbsent, __func__, "AudioChannelConfiguration schemeUri is absent.");
+    return reject(kAudioChannelConfigurationSchemeAbsent, __func__,
+                  "AudioChannelConfiguration schemeUri is absent.");
   }
   return STATUS_SUCCESS;
 }
@@ -116,8 +120,9 @@ int32_t processProtection(const MpdContentProtection* protection) {
     }
   } else if (std::strcmp(scheme, kDefaultProtectionScheme) == 0) {
     if (isEmpty(protection->defaultKid) || !hasValue || hasPssh) {
-      return reject(kDefaultProtectionInvalid, __func__,
-                    "Default protection scheme should have it's defaultKid and value set and pssh empty.");
+      return reject(
+          kDefaultProtectionInvalid, __func__,
+          "Default protection scheme should have it's defaultKid and value set and pssh empty.");
     }
   } else if (std::strcmp(scheme, kMarlinScheme) == 0) {
     if (hasValue || hasPssh) {
@@ -129,10 +134,13 @@ int32_t processProtection(const MpdContentProtection* protection) {
 }
 
 int32_t processSegmentDurations(MpdSegmentDurations* list) {
-  if (list == nullptr) return reject(kSegmentDurationsAbsent, __func__, "SegmentDurations is absent.");
-  if (list->count == 0) return reject(kSegmentDurationsEmpty, __func__, "SegmentDurations durations are missing.");
+  if (list == nullptr)
+    return reject(kSegmentDurationsAbsent, __func__, "SegmentDurations is absent.");
+  if (list->count == 0)
+    return reject(kSegmentDurationsEmpty, __func__, "SegmentDurations durations are missing.");
   if (list->timescale == 0) {
-    return reject(kSegmentDurationsTimescaleAbsent, __func__, "SegmentDurations timescale is absent.");
+    return reject(kSegmentDurationsTimescaleAbsent, __func__,
+                  "SegmentDurations timescale is absent.");
   }
   if (list->encoded != nullptr) {
     if (list->durations != nullptr) return kDurationsBothForms;
@@ -143,7 +151,8 @@ int32_t processSegmentDurations(MpdSegmentDurations* list) {
   }
   for (uint32_t i = 0; i < list->count; ++i) {
     if (list->durations[i] == 0) {
-      return reject(kSegmentDurationZero, __func__, "SegmentDurations duration %d is 0.", static_cast<int>(i));
+      return reject(kSegmentDurationZero, __func__, "SegmentDurations duration %d is 0.",
+                    static_cast<int>(i));
     }
   }
   return STATUS_SUCCESS;
@@ -151,8 +160,10 @@ int32_t processSegmentDurations(MpdSegmentDurations* list) {
 
 int32_t processSegmentList(MpdSegmentList* list) {
   if (list == nullptr) return reject(kSegmentListAbsent, __func__, "SegmentList is absent.");
-  if (list->duration == 0) return reject(kSegmentListDurationAbsent, __func__, "SegmentList duration is absent.");
-  if (list->timescale == 0) return reject(kSegmentListTimescaleAbsent, __func__, "SegmentList timescale is absent.");
+  if (list->duration == 0)
+    return reject(kSegmentListDurationAbsent, __func__, "SegmentList duration is absent.");
+  if (list->timescale == 0)
+    return reject(kSegmentListTimescaleAbsent, __func__, "SegmentList timescale is absent.");
   if (list->rangeCount == 0) {
     return reject(kSegmentListRangesAbsent, __func__, "SegmentList Media ranges are absent.");
   }
@@ -168,53 +179,64 @@ int32_t processSegmentList(MpdSegmentList* list) {
 }
 
 int32_t processSegmentTimeline(const MpdSegmentTimeline* timeline) {
-  if (timeline == nullptr) return reject(kSegmentTimelineAbsent, __func__, "SegmentTimeline is absent.");
+  if (timeline == nullptr)
+    return reject(kSegmentTimelineAbsent, __func__, "SegmentTimeline is absent.");
   if (timeline->entryCount == 0 || timeline->entries == nullptr) {
     return reject(kSegmentTimelineEmpty, __func__, "SegmentTimeline count is absent.");
   }
   for (uint32_t i = 0; i < timeline->entryCount; ++i) {
     if (timeline->entries[i].t == 0) {
-      return reject(kSegmentTimelineTimeAbsent, __func__, "SegmentTimeline %d time is absent.", static_cast<int>(i));
+      return reject(kSegmentTimelineTimeAbsent, __func__, "SegmentTimeline %d time is absent.",
+                    static_cast<int>(i));
     }
     if (timeline->entries[i].d == 0) {
-      return reject(kSegmentTimelineDurationAbsent, __func__, "SegmentTimeline %d duration is absent.",
-                    static_cast<int>(i));
+      return reject(kSegmentTimelineDurationAbsent, __func__,
+                    "SegmentTimeline %d duration is absent.", static_cast<int>(i));
     }
   }
   return STATUS_SUCCESS;
 }
 
 int32_t processSegmentTemplate(const MpdSegmentTemplate* segmentTemplate) {
-  if (segmentTemplate == nullptr) return reject(kSegmentTemplateAbsent, __func__, "SegmentTemplate is absent.");
+  if (segmentTemplate == nullptr)
+    return reject(kSegmentTemplateAbsent, __func__, "SegmentTemplate is absent.");
   if (segmentTemplate->timescale == 0) {
-    return reject(kSegmentTemplateTimescaleAbsent, __func__, "SegmentTemplate timescale is absent.");
+    return reject(kSegmentTemplateTimescaleAbsent, __func__,
+                  "SegmentTemplate timescale is absent.");
   }
   if (segmentTemplate->startNumber == 0) {
-    return reject(kSegmentTemplateStartNumberAbsent, __func__, "SegmentTemplate start number is absent.");
+    return reject(kSegmentTemplateStartNumberAbsent, __func__,
+                  "SegmentTemplate start number is absent.");
   }
   if (isEmpty(segmentTemplate->media)) {
     return reject(kSegmentTemplateMediaAbsent, __func__, "SegmentTemplate media is absent.");
   }
   if (isEmpty(segmentTemplate->initialization)) {
-    return reject(kSegmentTemplateInitializationAbsent, __func__, "SegmentTemplate initialization is absent.");
+    return reject(kSegmentTemplateInitializationAbsent, __func__,
+                  "SegmentTemplate initialization is absent.");
   }
   if (segmentTemplate->segmentTimeline == nullptr) {
-    return reject(kSegmentTemplateTimelineAbsent, __func__, "SegmentTemplate segment timeline is absent.");
+    return reject(kSegmentTemplateTimelineAbsent, __func__,
+                  "SegmentTemplate segment timeline is absent.");
   }
   return processSegmentTimeline(segmentTemplate->segmentTimeline);
 }
 
 int32_t processRepresentation(MpdRepresentation* representation) {
-  if (representation == nullptr) return reject(kRepresentationAbsent, __func__, "Representation is absent.");
-  if (isEmpty(representation->id)) return reject(kRepresentationIdAbsent, __func__, "Representation id is absent.");
+  if (representation == nullptr)
+    return reject(kRepresentationAbsent, __func__, "Representation is absent.");
+  if (isEmpty(representation->id))
+    return reject(kRepresentationIdAbsent, __func__, "Representation id is absent.");
   if (isEmpty(representation->codecs)) {
     return reject(kRepresentationCodecsAbsent, __func__, "Representation codecs is absent.");
   }
   if (representation->audioChannelConfiguration != nullptr) {
-    const int32_t status = processAudioChannelConfiguration(representation->audioChannelConfiguration);
+    const int32_t status =
+        processAudioChannelConfiguration(representation->audioChannelConfiguration);
     if (status != STATUS_SUCCESS) return status;
   }
-  if (representation->segmentList != nullptr) return processSegmentList(representation->segmentList);
+  if (representation->segmentList != nullptr)
+    return processSegmentList(representation->segmentList);
   return STATUS_SUCCESS;
 }
 
@@ -233,31 +255,36 @@ int32_t processAdaptationSet(MpdAdaptationSet* set) {
     status = processRepresentation(representation);
     if (status != STATUS_SUCCESS) return status;
     if (representation->segmentList == nullptr && set->segmentTemplate == nullptr) {
-      return reject(kRepresentationWithoutAddressing, __func__,
-                    "Representation %d should have either segment list or segment template present.",
-                    static_cast<int>(i));
+      return reject(
+          kRepresentationWithoutAddressing, __func__,
+          "Representation %d should have either segment list or segment template present.",
+          static_cast<int>(i));
     }
     // The first representation decides the addressing mode for the set.
     const MpdSegmentList* firstList = set->representations[0]->segmentList;
     if (i > 0 && firstList != nullptr &&
-        (representation->segmentList == nullptr || representation->segmentList->rangeCount != firstList->rangeCount)) {
-      return reject(kRepresentationSegmentListMismatch, __func__,
-                    "Representation %d should have segment list present and media range count be the same as "
-                    "other representations.",
-                    static_cast<int>(i));
+        (representation->segmentList == nullptr ||
+         representation->segmentList->rangeCount != firstList->rangeCount)) {
+      return reject(
+          kRepresentationSegmentListMismatch, __func__,
+          "Representation %d should have segment list present and media range count be the same as "
+          "other representations.",
+          static_cast<int>(i));
     }
   }
 
   const MpdSegmentList* firstList = set->representations[0]->segmentList;
   if (firstList != nullptr) {
     if (set->segmentDurations == nullptr) {
-      return reject(kAdaptationSetWithoutDurations, __func__, "Adaptation set doesn't contain any segment durations.");
+      return reject(kAdaptationSetWithoutDurations, __func__,
+                    "Adaptation set doesn't contain any segment durations.");
     }
     status = processSegmentDurations(set->segmentDurations);
     if (status != STATUS_SUCCESS) return status;
     if (set->segmentDurations->count != firstList->rangeCount) {
-      return reject(kDurationAndRangeCountsDiffer, __func__,
-                    "Adaptation set contains different number of segment durations and media ranges.");
+      return reject(
+          kDurationAndRangeCountsDiffer, __func__,
+          "Adaptation set contains different number of segment durations and media ranges.");
     }
   } else if (isEmpty(set->segmentTemplate->media)) {
     return STATUS_MISSING_SEGMENT_MEDIA;
@@ -274,7 +301,8 @@ int32_t processAdaptationSet(MpdAdaptationSet* set) {
 int32_t processPeriod(MpdPeriod* period) {
   if (period == nullptr) return reject(kPeriodAbsent, __func__, "Period is absent.");
   if (period->adaptationSetCount == 0) {
-    return reject(kPeriodWithoutAdaptationSets, __func__, "Period doesn't contain any adaptation sets.");
+    return reject(kPeriodWithoutAdaptationSets, __func__,
+                  "Period doesn't contain any adaptation sets.");
   }
   for (uint32_t i = 0; i < validCount(period->adaptationSets, period->adaptationSetCount); ++i) {
     const int32_t status = processAdaptationSet(period->adaptationSets[i]);
@@ -288,12 +316,18 @@ int32_t processPeriod(MpdPeriod* period) {
 int32_t validateManifestObjectGraph(DashMpd* root) {
   if (root == nullptr) return STATUS_NULL_ARG;
   const MpdInfo* info = root->mpd;
-  if (info == nullptr) return reject(kManifestWithoutObjectGraph, __func__, "Manifest has no object graph.");
-  if (isEmpty(info->schemaLocation)) return reject(kSchemaLocationAbsent, __func__, "Schema location is absent.");
-  if (isEmpty(info->profiles)) return reject(kProfilesAbsent, __func__, "Profiles value is absent.");
-  if (info->type != 0 && info->type != 1) return reject(kMpdTypeInvalid, __func__, "Mpd type is absent.");
-  if (info->minBufferTime == 0) return reject(kMinBufferTimeAbsent, __func__, "Mpd minBufferTime is absent.");
-  if (info->periodCount == 0) return reject(kMpdWithoutPeriods, __func__, "Mpd doesn't contain any periods.");
+  if (info == nullptr)
+    return reject(kManifestWithoutObjectGraph, __func__, "Manifest has no object graph.");
+  if (isEmpty(info->schemaLocation))
+    return reject(kSchemaLocationAbsent, __func__, "Schema location is absent.");
+  if (isEmpty(info->profiles))
+    return reject(kProfilesAbsent, __func__, "Profiles value is absent.");
+  if (info->type != 0 && info->type != 1)
+    return reject(kMpdTypeInvalid, __func__, "Mpd type is absent.");
+  if (info->minBufferTime == 0)
+    return reject(kMinBufferTimeAbsent, __func__, "Mpd minBufferTime is absent.");
+  if (info->periodCount == 0)
+    return reject(kMpdWithoutPeriods, __func__, "Mpd doesn't contain any periods.");
   for (uint32_t i = 0; i < validCount(info->periods, info->periodCount); ++i) {
     const int32_t status = processPeriod(info->periods[i]);
     if (status != STATUS_SUCCESS) return status;

@@ -10,7 +10,8 @@ namespace {
 constexpr uint32_t kHexBase = 16;
 
 // Item `item` of an encoded duration text; the caller has checked the index.
-int32_t decodeDurationItem(const char* encoded, uint32_t encodedLength, uint32_t item, uint32_t* out) {
+int32_t decodeDurationItem(const char* encoded, uint32_t encodedLength, uint32_t item,
+                           uint32_t* out) {
   const uint64_t offset = static_cast<uint64_t>(item) * kEncodedDurationItemLength;
   // The parser keeps count within the text; a record altered by its owner
   // must still not make us read past the buffer.
@@ -29,7 +30,8 @@ void releaseEncoded(char** encoded, uint32_t* encodedLength) {
 
 }  // namespace
 
-int32_t decodeRangeItem(const char* encoded, uint32_t encodedLength, uint32_t item, MpdMediaRange* out) {
+int32_t decodeRangeItem(const char* encoded, uint32_t encodedLength, uint32_t item,
+                        MpdMediaRange* out) {
   constexpr uint32_t kBoundLength = 16;
   const uint64_t offset = static_cast<uint64_t>(item) * kEncodedRangeItemLength;
   if (encoded == nullptr) return STATUS_INTERNAL_ERROR;
@@ -72,7 +74,8 @@ int32_t getTimestamp(MpdSegmentDurations* list, uint32_t count, uint64_t* out) {
   return STATUS_SUCCESS;
 }
 
-int32_t getTimestampFromTemplate(MpdSegmentTemplate* segmentTemplate, uint32_t index, uint64_t* out) {
+int32_t getTimestampFromTemplate(MpdSegmentTemplate* segmentTemplate, uint32_t index,
+                                 uint64_t* out) {
   if (segmentTemplate == nullptr || segmentTemplate->segmentTimeline == nullptr ||
       segmentTemplate->segmentTimeline->entries == nullptr || out == nullptr) {
     return STATUS_NULL_ARG;
@@ -90,7 +93,8 @@ int32_t getTimestampFromTemplate(MpdSegmentTemplate* segmentTemplate, uint32_t i
   return STATUS_INVALID_ARG;
 }
 
-int32_t getDurationFromTemplate(MpdSegmentTemplate* segmentTemplate, uint32_t index, uint32_t* out) {
+int32_t getDurationFromTemplate(MpdSegmentTemplate* segmentTemplate, uint32_t index,
+                                uint32_t* out) {
   if (segmentTemplate == nullptr || segmentTemplate->segmentTimeline == nullptr ||
       segmentTemplate->segmentTimeline->entries == nullptr || out == nullptr) {
     return STATUS_NULL_ARG;

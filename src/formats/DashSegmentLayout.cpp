@@ -24,7 +24,8 @@ struct TextReleaser {
 };
 
 bool named(const xmlNode* node, const char* name) {
-  return node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+  return node->type == XML_ELEMENT_NODE &&
+         std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
 }
 
 std::optional<std::string> attribute(const xmlNode* node, const char* name) {
@@ -155,7 +156,8 @@ void readSegmentElements(const xmlNode* node, Layout& layout) {
 
 }  // namespace
 
-DashSegmentTemplateLayout DashSegmentTemplateLayout::over(const DashSegmentTemplateLayout& outer) const {
+DashSegmentTemplateLayout DashSegmentTemplateLayout::over(
+    const DashSegmentTemplateLayout& outer) const {
   DashSegmentTemplateLayout merged = *this;
   if (!merged.timescale) merged.timescale = outer.timescale;
   // A duration and a timeline describe the same thing: the one given here

@@ -14,10 +14,11 @@ namespace {
 // segments is far fewer.
 constexpr size_t kMaxSegments = 500000;
 
-void addSegment(std::vector<DashTemplateSegment>& segments, uint64_t number, uint64_t time, uint64_t duration) {
+void addSegment(std::vector<DashTemplateSegment>& segments, uint64_t number, uint64_t time,
+                uint64_t duration) {
   if (segments.size() >= kMaxSegments) {
-    throw std::runtime_error("A segment template describes more than " + std::to_string(kMaxSegments) +
-                             " segments");
+    throw std::runtime_error("A segment template describes more than " +
+                             std::to_string(kMaxSegments) + " segments");
   }
   segments.push_back({number, time, duration});
 }
@@ -61,8 +62,8 @@ std::vector<DashTemplateSegment> templateSegments(const DashSegmentTemplateLayou
   const uint64_t firstNumber = segmentTemplate.startNumber.value_or(1);
   const uint64_t offset = segmentTemplate.presentationTimeOffset.value_or(0);
   // The presentation's end in the timescale; 0 when the manifest does not say.
-  const long double end =
-      static_cast<long double>(presentationDurationMs) * timescale / 1000.0L + static_cast<long double>(offset);
+  const long double end = static_cast<long double>(presentationDurationMs) * timescale / 1000.0L +
+                          static_cast<long double>(offset);
   std::vector<DashTemplateSegment> segments;
   if (segmentTemplate.timeline) {
     const std::vector<DashTimelineEntry>& entries = *segmentTemplate.timeline;
@@ -91,7 +92,8 @@ std::vector<DashTemplateSegment> templateSegments(const DashSegmentTemplateLayou
     }
   } else if (segmentTemplate.duration && *segmentTemplate.duration > 0) {
     if (presentationDurationMs == 0) {
-      throw std::runtime_error("A segment template with a duration needs the presentation's duration");
+      throw std::runtime_error(
+          "A segment template with a duration needs the presentation's duration");
     }
     const uint64_t duration = *segmentTemplate.duration;
     for (uint64_t time = offset; static_cast<long double>(time) < end; time += duration) {
@@ -117,12 +119,18 @@ std::string expandSegmentTemplate(const std::string& text, const DashTemplateSeg
   std::string result;
   for (const UrlTemplatePart& part : parsed.parts) {
     switch (part.kind) {
-      case UrlTemplatePart::Kind::kText: result += part.text; break;
+      case UrlTemplatePart::Kind::kText:
+        result += part.text;
+        break;
       case UrlTemplatePart::Kind::kNumber:
         result += formatTemplateNumber(static_cast<int64_t>(segment.number), part.width);
         break;
-      case UrlTemplatePart::Kind::kRepresentationId: result += representationId; break;
-      case UrlTemplatePart::Kind::kBandwidth: result += formatTemplateNumber(bandwidth, part.width); break;
+      case UrlTemplatePart::Kind::kRepresentationId:
+        result += representationId;
+        break;
+      case UrlTemplatePart::Kind::kBandwidth:
+        result += formatTemplateNumber(bandwidth, part.width);
+        break;
     }
   }
   return result;

@@ -15,22 +15,25 @@ namespace plenkor {
 
 DownloadManifestFetcher::DownloadManifestFetcher(const TrackURI& uri, ManifestCallback onManifest,
                                                  FailureCallback onFailure)
-    : TrackManifestFetcher(uri.getURI(), std::move(onManifest), std::move(onFailure)), mTrackUri(uri) {}
+    : TrackManifestFetcher(uri.getURI(), std::move(onManifest), std::move(onFailure)),
+      mTrackUri(uri) {}
 
 DownloadManifestFetcher::~DownloadManifestFetcher() = default;
 
 void DownloadManifestFetcher::fetch() {
   ENGINE_LOG(trace) << " Fetching downloaded DASH Manifest for track with uri " << mTrackUri;
   if (mTrackUri.getScheme() != kZelnDownloadedScheme) {
-    ENGINE_LOG(error) << "Trying to fetch manifest with type that doesn't conform to a downloaded track.";
+    ENGINE_LOG(error)
+        << "Trying to fetch manifest with type that doesn't conform to a downloaded track.";
     return;
   }
   // Strong: the reads keep the fetcher until the manifest has answered.
   std::shared_ptr<DownloadManifestFetcher> self =
       std::static_pointer_cast<DownloadManifestFetcher>(shared_from_this());
-  DownloadStorage::getSubstituteZeln(
-      SubstituteIdentifier(mTrackUri),
-      [self](const std::string& value, const Error& error) { self->onSubstituteZelnLoaded(value, error); });
+  DownloadStorage::getSubstituteZeln(SubstituteIdentifier(mTrackUri),
+                                     [self](const std::string& value, const Error& error) {
+                                       self->onSubstituteZelnLoaded(value, error);
+                                     });
 }
 
 void DownloadManifestFetcher::onSubstituteZelnLoaded(const std::string& value, const Error& error) {
@@ -51,9 +54,10 @@ void DownloadManifestFetcher::onSubstituteZelnLoaded(const std::string& value, c
   }
   std::shared_ptr<DownloadManifestFetcher> self =
       std::static_pointer_cast<DownloadManifestFetcher>(shared_from_this());
-  DownloadStorage::getManifest(*identifier, [self, substitute](const std::string& text, const Error& readError) {
-    self->onManifestLoaded(text, readError, substitute);
-  });
+  DownloadStorage::getManifest(*identifier,
+                               [self, substitute](const std::string& text, const Error& readError) {
+                                 self->onManifestLoaded(text, readError, substitute);
+                               });
 }
 
 void DownloadManifestFetcher::onManifestLoaded(const std::string& manifest, const Error& error,

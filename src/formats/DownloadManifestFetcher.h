@@ -20,7 +20,8 @@ namespace plenkor {
 
 class DownloadManifestFetcher : public TrackManifestFetcher {
  public:
-  DownloadManifestFetcher(const TrackURI& uri, ManifestCallback onManifest, FailureCallback onFailure);
+  DownloadManifestFetcher(const TrackURI& uri, ManifestCallback onManifest,
+                          FailureCallback onFailure);
   ~DownloadManifestFetcher() override;
 
   // Throws std::bad_weak_ptr when the fetcher is not owned by a shared pointer.

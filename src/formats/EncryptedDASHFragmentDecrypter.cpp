@@ -43,8 +43,10 @@ void EncryptedDASHFragmentDecrypter::requestKeys() {
                            makeWeakPtrThunk(self, &EncryptedDASHFragmentDecrypter::onKeyError));
 }
 
-void EncryptedDASHFragmentDecrypter::decryptFragment(const std::string& bytes, const FragmentLocator& request,
-                                                     DecryptedCallback onDecrypted, FailedCallback onFailed) {
+void EncryptedDASHFragmentDecrypter::decryptFragment(const std::string& bytes,
+                                                     const FragmentLocator& request,
+                                                     DecryptedCallback onDecrypted,
+                                                     FailedCallback onFailed) {
   auto fragment = std::make_shared<FragmentInfo>(
       FragmentInfo{bytes, request, std::move(onDecrypted), std::move(onFailed)});
   // The task is the fragment's only holder until the queue takes it over; a
@@ -98,7 +100,8 @@ Error EncryptedDASHFragmentDecrypter::failureFor() const {
   return Error(Error::kDRMDecryptionFailed);
 }
 
-void EncryptedDASHFragmentDecrypter::setInitSegment(int32_t representationIndex, const std::string& initSegment) {
+void EncryptedDASHFragmentDecrypter::setInitSegment(int32_t representationIndex,
+                                                    const std::string& initSegment) {
   const TrackEncryptionRead read = readTrackEncryption(initSegment);
   {
     std::lock_guard<std::mutex> lock(mTrackEncryptionsMutex);
@@ -130,7 +133,8 @@ std::optional<TrackEncryptionRead> EncryptedDASHFragmentDecrypter::trackEncrypti
 
 bool EncryptedDASHFragmentDecrypter::decryptSamples(FragmentInfo& fragment) {
   const FragmentLocator& request = fragment.request;
-  const std::optional<TrackEncryptionRead> declared = trackEncryptionFor(request.representationIndex);
+  const std::optional<TrackEncryptionRead> declared =
+      trackEncryptionFor(request.representationIndex);
   if (!declared || declared->error.isError() || !declared->encryption) {
     // Only the track's own declaration says how its samples are encrypted:
     // a scheme not decrypted here, protection boxes that cannot be read or a
@@ -165,8 +169,8 @@ bool EncryptedDASHFragmentDecrypter::decryptSamples(FragmentInfo& fragment) {
     const std::optional<IsoBox> mdat =
         found.isError() || parser.isAtEnd()
             ? std::nullopt
-            : readIsoBoxUpTo(reinterpret_cast<const uint8_t*>(fragment.data.data()), fragment.data.size(),
-                             parser.getCursor());
+            : readIsoBoxUpTo(reinterpret_cast<const uint8_t*>(fragment.data.data()),
+                             fragment.data.size(), parser.getCursor());
     if (!mdat) {
       logCencFailure(Error(Error::kFileFormat), request);
       return false;

@@ -38,7 +38,8 @@ void logDashFailure(const URI& trackUri, const Http::Response& response) {
 }
 
 Error failureError(const Http::Response& response) {
-  return response.error.isError() ? response.error : Http::fragmentErrorFromStatus(response.statusCode);
+  return response.error.isError() ? response.error
+                                  : Http::fragmentErrorFromStatus(response.statusCode);
 }
 
 bool answersWholeFile(const Http::HeaderMap& headers) {

@@ -49,17 +49,20 @@ GaplessInfoParser::GaplessInfoParser(const std::vector<uint8_t>& bytes)
     : IlstMetadataParser(bytes, kGaplessItemKey),
       mGaplessInfo(parseGaplessInfo(std::vector<IlstItem>(getItems()))) {}
 
-std::shared_ptr<GaplessInfo> GaplessInfoParser::parseGaplessInfo(const std::vector<IlstItem>& items) {
+std::shared_ptr<GaplessInfo> GaplessInfoParser::parseGaplessInfo(
+    const std::vector<IlstItem>& items) {
   auto info = std::make_shared<GaplessInfo>();
   info->encoderDelaySampleCount = static_cast<uint32_t>(countOf(items, "encoderDelaySampleCount"));
-  info->decoderSBRDelaySampleCount = static_cast<uint32_t>(countOf(items, "decoderSBRDelaySampleCount"));
+  info->decoderSBRDelaySampleCount =
+      static_cast<uint32_t>(countOf(items, "decoderSBRDelaySampleCount"));
   info->sourceSampleCount = countOf(items, "sourceSampleCount");
   info->gaplessStart = millisecondsOf(items, "gaplessStart");
   info->gaplessEnd = millisecondsOf(items, "gaplessEnd");
   return info;
 }
 
-std::shared_ptr<GaplessInfo> GaplessInfoParser::readGaplessInfo(const std::string& segment, const URI& trackUri) {
+std::shared_ptr<GaplessInfo> GaplessInfoParser::readGaplessInfo(const std::string& segment,
+                                                                const URI& trackUri) {
   try {
     return GaplessInfoParser(segment).getGaplessInfo();
   } catch (const boost::bad_lexical_cast& e) {

@@ -29,7 +29,8 @@ class GaplessInfoParser : public IlstMetadataParser {
   // The gapless data of a track's initialisation segment. An item that does
   // not convert leaves the track without gapless data (logged) rather than
   // without its segment: the build must complete.
-  static std::shared_ptr<GaplessInfo> readGaplessInfo(const std::string& segment, const URI& trackUri);
+  static std::shared_ptr<GaplessInfo> readGaplessInfo(const std::string& segment,
+                                                      const URI& trackUri);
 
  private:
   std::shared_ptr<GaplessInfo> mGaplessInfo;

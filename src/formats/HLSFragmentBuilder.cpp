@@ -33,8 +33,10 @@ std::shared_ptr<AVPacket> HLSFragmentBuilder::readNextPacket(int& status, int64_
     // one that the track's start would put far from its playlist time is
     // placed by the playlist.
     const int64_t playlistStart = boundedPlaylistMs(mSegment.startTimeMs);
-    const int64_t tolerance = std::max<int64_t>((boundedPlaylistMs(mSegment.endTimeMs) - playlistStart) / 2, 1);
-    const bool followsTrack = mTrackStartMs && std::abs(timeMs - *mTrackStartMs - playlistStart) < tolerance;
+    const int64_t tolerance =
+        std::max<int64_t>((boundedPlaylistMs(mSegment.endTimeMs) - playlistStart) / 2, 1);
+    const bool followsTrack =
+        mTrackStartMs && std::abs(timeMs - *mTrackStartMs - playlistStart) < tolerance;
     mSegmentOffsetMs = followsTrack ? *mTrackStartMs : timeMs - playlistStart;
   }
   timeMs -= *mSegmentOffsetMs;

@@ -22,7 +22,8 @@ class HLSFragmentBuilder : public FragmentBuilder {
   HLSFragmentBuilder() = default;
   ~HLSFragmentBuilder() override;
 
-  Error open(const std::shared_ptr<IOContextBuffer>& buffer, const FragmentLocator& request) override;
+  Error open(const std::shared_ptr<IOContextBuffer>& buffer,
+             const FragmentLocator& request) override;
   std::shared_ptr<AVPacket> readNextPacket(int& status, int64_t& timeMs) override;
 
  private:

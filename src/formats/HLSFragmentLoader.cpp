@@ -12,7 +12,8 @@
 namespace plenkor {
 
 HLSFragmentLoader::HLSFragmentLoader()
-    : mFragmentBuilder(std::make_shared<HLSFragmentBuilder>()), mKeys(std::make_shared<HlsSegmentKeys>()) {}
+    : mFragmentBuilder(std::make_shared<HLSFragmentBuilder>()),
+      mKeys(std::make_shared<HlsSegmentKeys>()) {}
 
 HLSFragmentLoader::~HLSFragmentLoader() = default;
 
@@ -23,10 +24,10 @@ Http::Request HLSFragmentLoader::makeRequest(const FragmentLocator& locator) con
 Http::Request HLSFragmentLoader::load(const FragmentLocator& locator, SuccessCallback onLoaded,
                                       FailureCallback onFailed, Http::RetryPolicy* retryPolicy) {
   const Http::Request request = makeRequest(locator);
-  auto handler = std::make_shared<HLSFragmentResponseHandler>(mFragmentBuilder, locator, std::move(onLoaded),
-                                                              std::move(onFailed), mKeys);
-  Http::get(request, std::static_pointer_cast<Http::ResponseBodyHandler>(handler), Http::kRequestIdHeader,
-            retryPolicy);
+  auto handler = std::make_shared<HLSFragmentResponseHandler>(
+      mFragmentBuilder, locator, std::move(onLoaded), std::move(onFailed), mKeys);
+  Http::get(request, std::static_pointer_cast<Http::ResponseBodyHandler>(handler),
+            Http::kRequestIdHeader, retryPolicy);
   return request;
 }
 

@@ -27,8 +27,8 @@ class HLSFragmentLoader : public FragmentLoader {
   ~HLSFragmentLoader() override;
 
   // The retry policy goes with the request to the HTTP client, which owns it.
-  Http::Request load(const FragmentLocator& locator, SuccessCallback onLoaded, FailureCallback onFailed,
-                     Http::RetryPolicy* retryPolicy) override;
+  Http::Request load(const FragmentLocator& locator, SuccessCallback onLoaded,
+                     FailureCallback onFailed, Http::RetryPolicy* retryPolicy) override;
   Http::Request makeRequest(const FragmentLocator& locator) const;
 
  private:

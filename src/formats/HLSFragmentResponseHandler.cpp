@@ -16,11 +16,10 @@
 
 namespace plenkor {
 
-HLSFragmentResponseHandler::HLSFragmentResponseHandler(std::shared_ptr<FragmentBuilder> fragmentBuilder,
-                                                       const FragmentLocator& locator,
-                                                       FragmentLoader::SuccessCallback onLoaded,
-                                                       FragmentLoader::FailureCallback onFailed,
-                                                       std::shared_ptr<HlsSegmentKeys> keys)
+HLSFragmentResponseHandler::HLSFragmentResponseHandler(
+    std::shared_ptr<FragmentBuilder> fragmentBuilder, const FragmentLocator& locator,
+    FragmentLoader::SuccessCallback onLoaded, FragmentLoader::FailureCallback onFailed,
+    std::shared_ptr<HlsSegmentKeys> keys)
     : mKeys(std::move(keys)),
       mFragmentBuilder(std::move(fragmentBuilder)),
       mLocator(locator),
@@ -33,7 +32,8 @@ std::string HLSFragmentResponseHandler::loggableTrack() const {
   return Http::loggableUrl(mLocator.trackUri.toString());
 }
 
-void HLSFragmentResponseHandler::onHeaders(const Http::Request& request, const Http::HeaderMap& headers) {
+void HLSFragmentResponseHandler::onHeaders(const Http::Request& request,
+                                           const Http::HeaderMap& headers) {
   const auto type = headers.find("Content-Type");
   mContentType = type == headers.end() ? std::string("none") : type->second;
   mWholeFileForRange = mLocator.rangeEnd != 0 && FragmentResponse::answersWholeFile(headers);
@@ -45,7 +45,8 @@ void HLSFragmentResponseHandler::onBody(const Http::Request& /*request*/, const 
   mBody = body;
 }
 
-void HLSFragmentResponseHandler::onComplete(const Http::Request& request, const Http::Response& response) {
+void HLSFragmentResponseHandler::onComplete(const Http::Request& request,
+                                            const Http::Response& response) {
   FragmentResponse::reportCdnEvent(mLocator, response, mFetchResults);
   if (!Http::isSuccess(response.statusCode, response.error)) {
     mBody.clear();
@@ -56,11 +57,13 @@ void HLSFragmentResponseHandler::onComplete(const Http::Request& request, const 
     return;
   }
   // The HTTP worker never demuxes.
-  Dispatcher::post(Dispatcher::kIOThread,
-                   [self = shared_from_this(), request, response] { self->deliver(request, response); });
+  Dispatcher::post(Dispatcher::kIOThread, [self = shared_from_this(), request, response] {
+    self->deliver(request, response);
+  });
 }
 
-void HLSFragmentResponseHandler::deliver(const Http::Request& request, const Http::Response& response) {
+void HLSFragmentResponseHandler::deliver(const Http::Request& request,
+                                         const Http::Response& response) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "HLS fragment parsing must happen on the IO thread");
   // The segment is judged by its bytes: servers label media with all kinds
   // of Content-Type, or none.
@@ -81,7 +84,8 @@ bool HLSFragmentResponseHandler::cutRequestedRange(const Http::Request& request,
   return true;
 }
 
-void HLSFragmentResponseHandler::decryptAndBuild(const Http::Request& request, const std::string& key) {
+void HLSFragmentResponseHandler::decryptAndBuild(const Http::Request& request,
+                                                 const std::string& key) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "HLS fragment parsing must happen on the IO thread");
   if (!decryptAes128Segment(key, mLocator.keyIv, mBody)) {
     mBody.clear();
@@ -104,7 +108,8 @@ void HLSFragmentResponseHandler::buildFragment(const Http::Request& request) {
       return;
     }
     mKeys->get(mLocator.keyUri, mLocator.trackUri,
-               [self = shared_from_this(), request](const Error& error, uint16_t status, const std::string& key) {
+               [self = shared_from_this(), request](const Error& error, uint16_t status,
+                                                    const std::string& key) {
                  if (error.isError()) {
                    self->mBody.clear();
                    self->mOnFailed(request, error, status);

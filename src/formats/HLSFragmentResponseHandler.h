@@ -26,8 +26,10 @@ class HLSFragmentResponseHandler : public Http::ResponseBodyHandler,
  public:
   // `keys` opens AES-128 segments (a locator with a key URI); a loader
   // without one fails them.
-  HLSFragmentResponseHandler(std::shared_ptr<FragmentBuilder> fragmentBuilder, const FragmentLocator& locator,
-                             FragmentLoader::SuccessCallback onLoaded, FragmentLoader::FailureCallback onFailed,
+  HLSFragmentResponseHandler(std::shared_ptr<FragmentBuilder> fragmentBuilder,
+                             const FragmentLocator& locator,
+                             FragmentLoader::SuccessCallback onLoaded,
+                             FragmentLoader::FailureCallback onFailed,
                              std::shared_ptr<HlsSegmentKeys> keys = nullptr);
   ~HLSFragmentResponseHandler() override;
 

@@ -62,9 +62,11 @@ void HLSManifestFetcher::requestPlaylist(const PlaylistChain& chain) {
       });
   auto onFailed = Dispatcher::bindCallback(
       Dispatcher::kMainThread, [fetcher](const Error& error) { fetcher->onPlaylistFailed(error); });
-  auto handler = std::make_shared<M3U8UrlResponseHandler>(std::move(onParsed), std::move(onFailed), mURI);
-  Http::get(Http::Request(chain.back()), std::static_pointer_cast<Http::ResponseBodyHandler>(handler),
-            Http::kRequestIdHeader, new Http::StreamingRetryPolicy(0));
+  auto handler =
+      std::make_shared<M3U8UrlResponseHandler>(std::move(onParsed), std::move(onFailed), mURI);
+  Http::get(Http::Request(chain.back()),
+            std::static_pointer_cast<Http::ResponseBodyHandler>(handler), Http::kRequestIdHeader,
+            new Http::StreamingRetryPolicy(0));
 }
 
 void HLSManifestFetcher::onPlaylistParsed(MediaPlaylist& playlist, const PlaylistChain& chain) {

@@ -89,8 +89,9 @@ void HlsSegmentKeys::get(const URI& keyUri, const URI& trackUri, KeyCallback don
   }
   auto handler =
       std::make_shared<HlsKeyResponseHandler>(weak_from_this(), keyUri.toString(), trackUri);
-  Http::get(createMediaRequest(keyUri), std::static_pointer_cast<Http::ResponseBodyHandler>(handler),
-            Http::kRequestIdHeader, new Http::StreamingRetryPolicy(0));
+  Http::get(createMediaRequest(keyUri),
+            std::static_pointer_cast<Http::ResponseBodyHandler>(handler), Http::kRequestIdHeader,
+            new Http::StreamingRetryPolicy(0));
 }
 
 void HlsSegmentKeys::answer(const std::string& keyUri, const Error& error, uint16_t status,
@@ -142,8 +143,8 @@ void openAes128Segment(const std::shared_ptr<HlsSegmentKeys>& keys, const Fragme
 }
 
 bool decryptAes128Segment(const std::string& key, const std::string& iv, std::string& data) {
-  if (key.size() != kAesBlockSize || iv.size() != kAesBlockSize || data.empty() || data.size() % kAesBlockSize != 0 ||
-      data.size() > static_cast<size_t>(INT32_MAX)) {
+  if (key.size() != kAesBlockSize || iv.size() != kAesBlockSize || data.empty() ||
+      data.size() % kAesBlockSize != 0 || data.size() > static_cast<size_t>(INT32_MAX)) {
     return false;
   }
   std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
@@ -155,7 +156,8 @@ bool decryptAes128Segment(const std::string& key, const std::string& iv, std::st
   int last = 0;
   // CBC decrypts in place: each block reads only ciphertext not yet overwritten.
   if (EVP_DecryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, keyBytes, ivBytes) != 1 ||
-      EVP_DecryptUpdate(context.get(), bytes, &written, bytes, static_cast<int>(data.size())) != 1 ||
+      EVP_DecryptUpdate(context.get(), bytes, &written, bytes, static_cast<int>(data.size())) !=
+          1 ||
       EVP_DecryptFinal_ex(context.get(), bytes + written, &last) != 1) {
     return false;
   }

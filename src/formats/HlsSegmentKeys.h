@@ -21,7 +21,8 @@ namespace plenkor {
 class HlsSegmentKeys : public std::enable_shared_from_this<HlsSegmentKeys> {
  public:
   // The key's 16 bytes, or the failure (and the key response's status).
-  using KeyCallback = std::function<void(const Error& error, uint16_t status, const std::string& key)>;
+  using KeyCallback =
+      std::function<void(const Error& error, uint16_t status, const std::string& key)>;
 
   // Runs `done` once: at once with a key already fetched, otherwise on the
   // thread that completes the key's request, which asks for it once however

@@ -28,7 +28,8 @@ Error IlstMetadataParser::parse() {
       ENGINE_LOG(debug) << " In IlstMetadataParser, did not successfully parse atom ";
       return Error(Error::kNoError);
     }
-    const uint32_t headerLength = std::string(container) == "meta" ? kFullHeaderLength : kHeaderLength;
+    const uint32_t headerLength =
+        std::string(container) == "meta" ? kFullHeaderLength : kHeaderLength;
     if (!skip(headerLength)) return outOfRange();
   }
   const Error found = findAtom("ilst");
@@ -84,7 +85,8 @@ Error IlstMetadataParser::readChildPayload(uint32_t headerLength, std::string& p
     mCursor = childStart;
     return outOfRange();
   }
-  payload.assign(reinterpret_cast<const char*>(mData + childStart + headerLength), size - headerLength);
+  payload.assign(reinterpret_cast<const char*>(mData + childStart + headerLength),
+                 size - headerLength);
   mCursor = childStart + size;
   return Error(Error::kNoError);
 }

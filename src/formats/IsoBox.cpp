@@ -13,7 +13,8 @@ constexpr size_t kLargeSizeLength = 8;
 
 // The box at `position` whose header lies in the first `available` bytes and
 // whose whole must lie in the first `limit`.
-std::optional<IsoBox> readBox(const uint8_t* data, size_t limit, size_t position, size_t available) {
+std::optional<IsoBox> readBox(const uint8_t* data, size_t limit, size_t position,
+                              size_t available) {
   if (position > available || available - position < kCompactHeaderLength) return std::nullopt;
   IsoBox box;
   std::memcpy(box.type, data + position + 4, sizeof(box.type));
@@ -29,10 +30,10 @@ std::optional<IsoBox> readBox(const uint8_t* data, size_t limit, size_t position
     size = available - position;
   }
   if (size < box.payload - position || size > limit - position) return std::nullopt;
-  box.end = static_cast<size_t>(std::min<uint64_t>(position + size, std::numeric_limits<size_t>::max()));
+  box.end =
+      static_cast<size_t>(std::min<uint64_t>(position + size, std::numeric_limits<size_t>::max()));
   return box;
 }
-
 
 }  // namespace
 
@@ -43,7 +44,8 @@ uint64_t readBigEndian64(const uint8_t* bytes) {
 }
 
 uint32_t readBigEndian32(const uint8_t* bytes) {
-  return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | uint32_t(bytes[3]);
+  return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) |
+         uint32_t(bytes[3]);
 }
 
 std::optional<IsoBox> readIsoBoxUpTo(const uint8_t* data, size_t limit, size_t position) {

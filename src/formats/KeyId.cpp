@@ -18,7 +18,8 @@ std::optional<KeyIdBytes> parseKeyId(const std::string& text) {
     return bytes;
   } catch (const std::exception& error) {
     // The key id comes from the manifest.
-    ENGINE_LOG(error) << "Unable to read key id for decryption: " << text << ", error: " << error.what();
+    ENGINE_LOG(error) << "Unable to read key id for decryption: " << text
+                      << ", error: " << error.what();
     return std::nullopt;
   }
 }

@@ -30,7 +30,8 @@ constexpr uint32_t kLiveSampleRate = 44100;
 // A fragment number and a quality index as one key, wrapping as 32-bit
 // arithmetic does.
 int32_t cacheKey(uint32_t fragmentNumber, int32_t qualityIndex) {
-  return static_cast<int32_t>(fragmentNumber * kQualitiesPerNumber + static_cast<uint32_t>(qualityIndex));
+  return static_cast<int32_t>(fragmentNumber * kQualitiesPerNumber +
+                              static_cast<uint32_t>(qualityIndex));
 }
 
 const LiveManifest::PeriodInfo& noPeriod() {
@@ -45,8 +46,9 @@ LiveManifest::LiveManifest(const URI& trackUri, std::unique_ptr<MpdAttributes> a
     : DASHManifest(trackUri),
       mAttributes(attributes ? std::move(attributes) : std::make_unique<MpdAttributes>()),
       mPeriods(periods ? std::move(periods) : std::make_shared<const Periods>()) {
-  mDurationMs = mAttributes->mediaPresentationDurationMs != 0 ? mAttributes->mediaPresentationDurationMs
-                                                             : kUnboundedDurationMs;
+  mDurationMs = mAttributes->mediaPresentationDurationMs != 0
+                    ? mAttributes->mediaPresentationDurationMs
+                    : kUnboundedDurationMs;
   const int64_t firstSegmentMs = mPeriods->empty() ? 0 : mPeriods->front().segmentDurationMs;
   if (mDurationMs == kUnboundedDurationMs || firstSegmentMs <= 0) {
     mFragmentCount = static_cast<int32_t>(kUnboundedDurationMs);
@@ -68,7 +70,8 @@ LiveManifest::LiveManifest(const URI& trackUri, std::unique_ptr<MpdAttributes> a
 
 LiveManifest::~LiveManifest() = default;
 
-void LiveManifest::setSource(const URI& manifestUri, int64_t expirationTimeMs, int64_t liveStartTimeMs) {
+void LiveManifest::setSource(const URI& manifestUri, int64_t expirationTimeMs,
+                             int64_t liveStartTimeMs) {
   mManifestUri = manifestUri;
   mExpirationTimeMs = expirationTimeMs;
   mLiveStartTimeMs = liveStartTimeMs;
@@ -182,7 +185,9 @@ int64_t LiveManifest::segmentsWithin(const PeriodInfo& period, int64_t ms) {
   return static_cast<int64_t>(static_cast<__int128>(ms) * perSecond / (units * 1000));
 }
 
-int64_t LiveManifest::getSegmentDurationMs() const { return findPeriodForNumber(0).segmentDurationMs; }
+int64_t LiveManifest::getSegmentDurationMs() const {
+  return findPeriodForNumber(0).segmentDurationMs;
+}
 
 int64_t LiveManifest::getPresentationTimeOffset() const {
   return findPeriodForNumber(0).presentationTimeOffset;
@@ -250,9 +255,15 @@ std::string LiveManifest::expandTemplate(const std::string& text, uint32_t fragm
   std::string result;
   for (const UrlTemplatePart& part : parsed.parts) {
     switch (part.kind) {
-      case UrlTemplatePart::Kind::kText: result += part.text; break;
-      case UrlTemplatePart::Kind::kNumber: result += formatTemplateNumber(fragmentNumber, part.width); break;
-      case UrlTemplatePart::Kind::kRepresentationId: result += representation->id; break;
+      case UrlTemplatePart::Kind::kText:
+        result += part.text;
+        break;
+      case UrlTemplatePart::Kind::kNumber:
+        result += formatTemplateNumber(fragmentNumber, part.width);
+        break;
+      case UrlTemplatePart::Kind::kRepresentationId:
+        result += representation->id;
+        break;
       case UrlTemplatePart::Kind::kBandwidth:
         result += formatTemplateNumber(static_cast<int32_t>(representation->bandwidth), part.width);
         break;
@@ -265,14 +276,16 @@ std::string LiveManifest::expandTemplate(const std::string& text, uint32_t fragm
 }
 
 const FragmentLocator& LiveManifest::cachedLocator(int32_t key, const PeriodInfo& period,
-                                                   uint32_t fragmentNumber, int32_t qualityIndex) const {
+                                                   uint32_t fragmentNumber,
+                                                   int32_t qualityIndex) const {
   const auto found = mLocatorCache.find(key);
   if (found != mLocatorCache.end()) return found->second;
 
   FragmentLocator locator;
   locator.uri =
       URI(expandTemplate(mediaTemplateOf(period, qualityIndex), fragmentNumber, qualityIndex));
-  const int64_t position = static_cast<int64_t>(static_cast<uint32_t>(fragmentNumber - period.startNumber));
+  const int64_t position =
+      static_cast<int64_t>(static_cast<uint32_t>(fragmentNumber - period.startNumber));
   locator.startTimeMs = segmentsDurationMs(period, position) + period.startMs;
   locator.endTimeMs = segmentsDurationMs(period, position + 1) + period.startMs;
   locator.index = fragmentNumber;
@@ -283,12 +296,15 @@ const FragmentLocator& LiveManifest::cachedLocator(int32_t key, const PeriodInfo
   return mLocatorCache.emplace(key, std::move(locator)).first->second;
 }
 
-const FragmentLocator& LiveManifest::getFragment(int32_t fragmentIndex, int32_t qualityIndex) const {
+const FragmentLocator& LiveManifest::getFragment(int32_t fragmentIndex,
+                                                 int32_t qualityIndex) const {
   const uint32_t number = static_cast<uint32_t>(fragmentIndex);
-  return cachedLocator(cacheKey(number, qualityIndex), findPeriodForNumber(number), number, qualityIndex);
+  return cachedLocator(cacheKey(number, qualityIndex), findPeriodForNumber(number), number,
+                       qualityIndex);
 }
 
-bool LiveManifest::getFragmentAt(int64_t timeMs, int32_t qualityIndex, FragmentLocator& locator) const {
+bool LiveManifest::getFragmentAt(int64_t timeMs, int32_t qualityIndex,
+                                 FragmentLocator& locator) const {
   const PeriodInfo& byTime = findPeriodForTime(timeMs);
   if (byTime.segmentDurationMs <= 0) return false;
   const int64_t offset = timeMs - byTime.startMs;
@@ -310,13 +326,15 @@ bool LiveManifest::getFragmentAt(int64_t timeMs, int32_t qualityIndex, FragmentL
   return true;
 }
 
-std::shared_ptr<TrackManifestFetcher> LiveManifest::createFetcher(const URI& uri, ManifestCallback onManifest,
+std::shared_ptr<TrackManifestFetcher> LiveManifest::createFetcher(const URI& uri,
+                                                                  ManifestCallback onManifest,
                                                                   FailureCallback onFailure) {
   if (currentTimeMillis() >= mExpirationTimeMs) {
     return std::make_shared<LiveManifestFetcher>(uri, std::move(onManifest), std::move(onFailure));
   }
-  return std::make_shared<LiveManifestFetcher>(mManifestUri, uri, std::move(onManifest), std::move(onFailure),
-                                               mLiveStartTimeMs, mExpirationTimeMs);
+  return std::make_shared<LiveManifestFetcher>(mManifestUri, uri, std::move(onManifest),
+                                               std::move(onFailure), mLiveStartTimeMs,
+                                               mExpirationTimeMs);
 }
 
 void LiveManifest::updateFragmentTimes(const std::shared_ptr<Fragment>& fragment) {

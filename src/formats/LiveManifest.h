@@ -106,7 +106,9 @@ class LiveManifest : public DASHManifest {
   void updateFragmentTimes(const std::shared_ptr<Fragment>& fragment) override;
   std::vector<InitializationLocator> getInitializationLocators() const override;
 
-  std::optional<int64_t> getAvailabilityStartTime() const { return mAttributes->availabilityStartTimeMs; }
+  std::optional<int64_t> getAvailabilityStartTime() const {
+    return mAttributes->availabilityStartTimeMs;
+  }
   int64_t getSegmentDurationMs() const;
   int64_t getLiveStartTime() const { return mLiveStartTimeMs; }
   int64_t getExpirationTime() const { return mExpirationTimeMs; }
@@ -143,10 +145,11 @@ class LiveManifest : public DASHManifest {
                              int32_t qualityIndex) const;
 
  private:
-  const PeriodInfo::Representation* representationOf(const PeriodInfo& period, int32_t qualityIndex) const;
+  const PeriodInfo::Representation* representationOf(const PeriodInfo& period,
+                                                     int32_t qualityIndex) const;
   const std::string& mediaTemplateOf(const PeriodInfo& period, int32_t qualityIndex) const;
-  const FragmentLocator& cachedLocator(int32_t key, const PeriodInfo& period, uint32_t fragmentNumber,
-                                       int32_t qualityIndex) const;
+  const FragmentLocator& cachedLocator(int32_t key, const PeriodInfo& period,
+                                       uint32_t fragmentNumber, int32_t qualityIndex) const;
 
   std::unique_ptr<MpdAttributes> mAttributes;
   std::shared_ptr<const Periods> mPeriods;

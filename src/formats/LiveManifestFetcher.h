@@ -29,9 +29,11 @@ class LiveManifestFetcher : public DASHManifestFetcher {
   ~LiveManifestFetcher() override;
 
   void fetch() override;
-  void parseManifest(const std::string& text, const std::optional<std::string>& substitutedZeln) override;
+  void parseManifest(const std::string& text,
+                     const std::optional<std::string>& substitutedZeln) override;
   // The locator service's answer: the URL and two times in seconds.
-  void onStreamingUrl(const URI& manifestUri, int64_t streamStartSeconds, int64_t expirationSeconds);
+  void onStreamingUrl(const URI& manifestUri, int64_t streamStartSeconds,
+                      int64_t expirationSeconds);
 
   const URI& getManifestUri() const { return mManifestUri; }
   int64_t getLiveStartTimeMs() const { return mLiveStartTimeMs; }

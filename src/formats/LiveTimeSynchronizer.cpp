@@ -315,11 +315,13 @@ void LiveTimeSynchronizer::onBody(const Http::Request& request, const std::strin
     return;
   }
   if (kind != LiveTimeSource::Kind::kHttpIso) return;
-  ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString()) << ":\n" << Http::loggableBody(body);
+  ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString()) << ":\n"
+                    << Http::loggableBody(body);
   mServerTimeMs = parseIsoTime(body);
 }
 
-void LiveTimeSynchronizer::onComplete(const Http::Request& /*request*/, const Http::Response& response) {
+void LiveTimeSynchronizer::onComplete(const Http::Request& /*request*/,
+                                      const Http::Response& response) {
   const int64_t local = currentTimeMillis();
   if (Http::isSuccess(response.statusCode, response.error) && mServerTimeMs != -1) {
     succeed(local - mServerTimeMs, local);

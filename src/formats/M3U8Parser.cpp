@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <type_traits>
-#include <limits>
 
 namespace plenkor {
 namespace {
@@ -77,7 +77,8 @@ std::map<std::string, std::string> attributeList(const std::string& text) {
     size_t end = equals + 1;
     if (end < text.size() && text[end] == '"') {
       const size_t close = text.find('"', end + 1);
-      value = text.substr(end + 1, close == std::string::npos ? std::string::npos : close - end - 1);
+      value =
+          text.substr(end + 1, close == std::string::npos ? std::string::npos : close - end - 1);
       end = close == std::string::npos ? text.size() : close + 1;
       end = std::min(text.find(',', end), text.size());
     } else {
@@ -92,7 +93,8 @@ std::map<std::string, std::string> attributeList(const std::string& text) {
 
 // "0x" and 32 hexadecimal digits as 16 bytes; empty when it is not that.
 std::string ivBytes(const std::string& text) {
-  if (text.size() != 2 + 2 * kAesBlockSize || (text.compare(0, 2, "0x") != 0 && text.compare(0, 2, "0X") != 0)) {
+  if (text.size() != 2 + 2 * kAesBlockSize ||
+      (text.compare(0, 2, "0x") != 0 && text.compare(0, 2, "0X") != 0)) {
     return std::string();
   }
   std::string bytes;
@@ -107,7 +109,8 @@ std::string ivBytes(const std::string& text) {
 // The sequence number as a big-endian 16-byte IV.
 std::string sequenceIv(uint64_t sequenceNumber) {
   std::string bytes(kAesBlockSize, '\0');
-  for (size_t i = 0; i < 8; ++i) bytes[kAesBlockSize - 1 - i] = static_cast<char>((sequenceNumber >> (8 * i)) & 0xff);
+  for (size_t i = 0; i < 8; ++i)
+    bytes[kAesBlockSize - 1 - i] = static_cast<char>((sequenceNumber >> (8 * i)) & 0xff);
   return bytes;
 }
 
@@ -189,9 +192,11 @@ bool M3U8Parser::parseLine(const std::string& line) {
     mPlaylist.targetDuration = targetDuration;
     return true;
   }
-  if (lineStartsWith(line, kM3U8StreamInfTag)) return parseStreamINFTag(textAfterTag(line, kM3U8StreamInfTag));
+  if (lineStartsWith(line, kM3U8StreamInfTag))
+    return parseStreamINFTag(textAfterTag(line, kM3U8StreamInfTag));
   if (lineStartsWith(line, kM3U8InfTag)) return parseINFTag(textAfterTag(line, kM3U8InfTag));
-  if (lineStartsWith(line, kM3U8ByteRangeTag)) return parseByteRangeTag(textAfterTag(line, kM3U8ByteRangeTag));
+  if (lineStartsWith(line, kM3U8ByteRangeTag))
+    return parseByteRangeTag(textAfterTag(line, kM3U8ByteRangeTag));
   if (lineStartsWith(line, kM3U8KeyTag)) return parseKeyTag(textAfterTag(line, kM3U8KeyTag));
   if (lineStartsWith(line, kM3U8MediaSequenceTag)) {
     return parseMediaSequenceTag(textAfterTag(line, kM3U8MediaSequenceTag));
@@ -206,7 +211,8 @@ bool M3U8Parser::parseLine(const std::string& line) {
   }
   const URI uri(resolveUriReference(mBaseUrl, line));
   if (!isAbsoluteUri(uri)) {
-    ENGINE_LOG(error) << "M3U8Parser::parseLine: the uri is not absolute: " << Http::loggableUrl(line);
+    ENGINE_LOG(error) << "M3U8Parser::parseLine: the uri is not absolute: "
+                      << Http::loggableUrl(line);
     return false;
   }
   mCurrentEntry.uri = uri;
@@ -232,7 +238,8 @@ bool M3U8Parser::parseINFTag(const std::string& value) {
     return false;
   }
   mCurrentEntry.duration = duration;
-  mCurrentEntry.title = trimPlaylistText(comma == std::string::npos ? value : value.substr(comma + 1));
+  mCurrentEntry.title =
+      trimPlaylistText(comma == std::string::npos ? value : value.substr(comma + 1));
   mAwaitingUri = true;
   return true;
 }
@@ -253,12 +260,14 @@ bool M3U8Parser::parseKeyTag(const std::string& value) {
   // Sample encryption leaves the containers readable but not the samples:
   // they would reach the decoder as they are.
   if (method != "AES-128") {
-    ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: #EXT-X-KEY with METHOD=" << method << " is not supported";
+    ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: #EXT-X-KEY with METHOD=" << method
+                      << " is not supported";
     return false;
   }
   const std::string keyFormat = find("KEYFORMAT");
   if (!keyFormat.empty() && keyFormat != "identity") {
-    ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: #EXT-X-KEY with KEYFORMAT=" << keyFormat << " is not supported";
+    ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: #EXT-X-KEY with KEYFORMAT=" << keyFormat
+                      << " is not supported";
     return false;
   }
   if (find("URI").empty()) {
@@ -267,7 +276,8 @@ bool M3U8Parser::parseKeyTag(const std::string& value) {
   }
   const URI keyUri(resolveUriReference(mBaseUrl, find("URI")));
   if (!isAbsoluteUri(keyUri)) {
-    ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: the key uri is not absolute: " << Http::loggableUrl(find("URI"));
+    ENGINE_LOG(error) << "M3U8Parser::parseKeyTag: the key uri is not absolute: "
+                      << Http::loggableUrl(find("URI"));
     return false;
   }
   const std::string iv = find("IV");
@@ -313,12 +323,14 @@ bool M3U8Parser::parseMapTag(const std::string& value) {
   PlaylistEntry section;
   section.uri = URI(resolveUriReference(mBaseUrl, uriText->second));
   if (!isAbsoluteUri(section.uri)) {
-    ENGINE_LOG(error) << "M3U8Parser::parseMapTag: the uri is not absolute: " << Http::loggableUrl(uriText->second);
+    ENGINE_LOG(error) << "M3U8Parser::parseMapTag: the uri is not absolute: "
+                      << Http::loggableUrl(uriText->second);
     return false;
   }
   const auto range = attributes.find("BYTERANGE");
   if (range != attributes.end() &&
-      !readByteRange(range->second, uint64_t{0}, section.byteRangeLength, section.byteRangeOffset)) {
+      !readByteRange(range->second, uint64_t{0}, section.byteRangeLength,
+                     section.byteRangeOffset)) {
     return false;
   }
   // A key in force where the section is named encrypts the section too; its
@@ -361,7 +373,8 @@ bool M3U8Parser::parseStreamINFTag(const std::string& value) {
   while (!bandwidthText) {
     const size_t comma = value.find(',', start);
     const std::string piece = value.substr(start, comma - start);
-    if (lineStartsWith(piece, kM3U8BandwidthAttribute)) bandwidthText = textAfterTag(piece, kM3U8BandwidthAttribute);
+    if (lineStartsWith(piece, kM3U8BandwidthAttribute))
+      bandwidthText = textAfterTag(piece, kM3U8BandwidthAttribute);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

@@ -25,7 +25,8 @@ void M3U8UrlResponseHandler::onBody(const Http::Request& request, const std::str
   mBody = body;
 }
 
-void M3U8UrlResponseHandler::onComplete(const Http::Request& request, const Http::Response& response) {
+void M3U8UrlResponseHandler::onComplete(const Http::Request& request,
+                                        const Http::Response& response) {
   const TrackURI trackUri(mTrackUri.toString());
   reportManifestCdnEvent(trackUri, response);
   const std::string loggableTrack = Http::loggableUrl(mTrackUri.toString());

@@ -9,7 +9,8 @@ namespace plenkor {
 MP4AtomParser::MP4AtomParser(const std::string& data)
     : mData(reinterpret_cast<const uint8_t*>(data.data())), mSize(data.size()) {}
 
-MP4AtomParser::MP4AtomParser(const std::vector<uint8_t>& data) : mData(data.data()), mSize(data.size()) {}
+MP4AtomParser::MP4AtomParser(const std::vector<uint8_t>& data)
+    : mData(data.data()), mSize(data.size()) {}
 
 int64_t MP4AtomParser::getRemainingBytes() const {
   return static_cast<int64_t>(mSize) - static_cast<int64_t>(mCursor);
@@ -81,7 +82,8 @@ Error MP4AtomParser::findAtomByPath(const std::string& path, const std::string& 
   size_t begin = 0;
   while (begin <= path.size() && !path.empty()) {
     const size_t dot = path.find('.', begin);
-    const std::string component = path.substr(begin, dot == std::string::npos ? std::string::npos : dot - begin);
+    const std::string component =
+        path.substr(begin, dot == std::string::npos ? std::string::npos : dot - begin);
     const Error found = findAtom(component);
     if (found.isError()) return found;
     if (isAtEnd()) {

@@ -35,18 +35,23 @@ PSSH::PSSH(const std::string& data, const std::string& groupId, const std::strin
 PSSH::PSSH(const std::string& data) : mData(data) {}
 
 bool PSSH::hasEntitlementPssh(const std::vector<PSSH>& list) {
-  return std::any_of(list.begin(), list.end(), [](const PSSH& pssh) { return pssh.isEntitlementPssh(); });
+  return std::any_of(list.begin(), list.end(),
+                     [](const PSSH& pssh) { return pssh.isEntitlementPssh(); });
 }
 
-bool PSSH::isQuendralContent() const { return mGroupKind.find("QUENDRAL_CONTENT") != std::string::npos; }
+bool PSSH::isQuendralContent() const {
+  return mGroupKind.find("QUENDRAL_CONTENT") != std::string::npos;
+}
 
-bool PSSH::isTolmirContent() const { return mGroupKind.find("TOLMIR_CONTENT") != std::string::npos; }
+bool PSSH::isTolmirContent() const {
+  return mGroupKind.find("TOLMIR_CONTENT") != std::string::npos;
+}
 
 bool PSSH::isVeskaContent() const { return mGroupKind.find("VESKA_CONTENT") != std::string::npos; }
 
 bool PSSH::operator==(const PSSH& other) const {
-  return mData == other.mData && mGroupKind == other.mGroupKind &&
-         mTerritory == other.mTerritory && mExpiry == other.mExpiry;
+  return mData == other.mData && mGroupKind == other.mGroupKind && mTerritory == other.mTerritory &&
+         mExpiry == other.mExpiry;
 }
 
 std::string PSSH::groupKindOf(const std::string& groupId) {

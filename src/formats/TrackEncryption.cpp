@@ -9,7 +9,7 @@ namespace plenkor {
 
 namespace {
 
-constexpr size_t kFullBoxFieldsLength = 4;     // version and flags
+constexpr size_t kFullBoxFieldsLength = 4;      // version and flags
 constexpr size_t kSampleEntryFieldsLength = 8;  // reserved, data reference index
 // Fields between the sample entry's common part and its child boxes, for the
 // audio entry of each sound description version and the visual entry.
@@ -44,17 +44,20 @@ std::optional<size_t> protectedEntryChildren(const uint8_t* data, const IsoBox& 
 Read readSchemeAndDefaults(const uint8_t* data, const IsoBox& sinf) {
   const std::optional<IsoBox> schm = findIsoBox(data, sinf.payload, sinf.end, "schm");
   const std::optional<IsoBox> schi = findIsoBox(data, sinf.payload, sinf.end, "schi");
-  if (!schm || schm->end - schm->payload < kFullBoxFieldsLength + 4 || !schi) return damaged("schm or schi");
+  if (!schm || schm->end - schm->payload < kFullBoxFieldsLength + 4 || !schi)
+    return damaged("schm or schi");
   const std::optional<IsoBox> tenc = findIsoBox(data, schi->payload, schi->end, "tenc");
   // version and flags, reserved, pattern, isProtected, IV size, key id
-  if (!tenc || tenc->end - tenc->payload < kFullBoxFieldsLength + 4 + kKeyIdLength) return damaged("tenc");
+  if (!tenc || tenc->end - tenc->payload < kFullBoxFieldsLength + 4 + kKeyIdLength)
+    return damaged("tenc");
 
   TrackEncryption encryption;
   const uint8_t* schemeType = data + schm->payload + kFullBoxFieldsLength;
   if (std::memcmp(schemeType, "cbcs", 4) == 0) {
     encryption.scheme.kind = SampleScheme::kCbcs;
   } else if (std::memcmp(schemeType, "cenc", 4) != 0) {
-    ENGINE_LOG(error) << "Unsupported protection scheme: " << std::string(reinterpret_cast<const char*>(schemeType), 4);
+    ENGINE_LOG(error) << "Unsupported protection scheme: "
+                      << std::string(reinterpret_cast<const char*>(schemeType), 4);
     return Read{Error(Error::kDRMDecryptionFailed), std::nullopt};
   }
   const uint8_t* fields = data + tenc->payload;
@@ -65,7 +68,8 @@ Read readSchemeAndDefaults(const uint8_t* data, const IsoBox& sinf) {
   }
   const bool isProtected = fields[kFullBoxFieldsLength + 2] != 0;
   encryption.perSampleIVSize = fields[kFullBoxFieldsLength + 3];
-  if (encryption.perSampleIVSize != 0 && encryption.perSampleIVSize != 8 && encryption.perSampleIVSize != 16) {
+  if (encryption.perSampleIVSize != 0 && encryption.perSampleIVSize != 8 &&
+      encryption.perSampleIVSize != 16) {
     return damaged("per-sample IV size");
   }
   if (isProtected && encryption.perSampleIVSize == 0) {
@@ -75,7 +79,8 @@ Read readSchemeAndDefaults(const uint8_t* data, const IsoBox& sinf) {
     if ((constantSize != 8 && constantSize != 16) || tenc->end - constantAt - 1 < constantSize) {
       return damaged("constant IV");
     }
-    encryption.constantIV.assign(reinterpret_cast<const char*>(data + constantAt + 1), constantSize);
+    encryption.constantIV.assign(reinterpret_cast<const char*>(data + constantAt + 1),
+                                 constantSize);
   }
   return Read{Error(Error::kNoError), encryption};
 }
@@ -95,7 +100,8 @@ TrackEncryptionRead readTrackEncryption(const std::string& initSegment) {
   const std::optional<IsoBox> stsd = findIsoBox(data, begin, end, "stsd");
   // version and flags, entry count
   if (!stsd || stsd->end - stsd->payload < kFullBoxFieldsLength + 4) return Read{};
-  const std::optional<IsoBox> entry = readIsoBox(data, stsd->end, stsd->payload + kFullBoxFieldsLength + 4);
+  const std::optional<IsoBox> entry =
+      readIsoBox(data, stsd->end, stsd->payload + kFullBoxFieldsLength + 4);
   if (!entry) return damaged("sample entry");
   const std::optional<size_t> children = protectedEntryChildren(data, *entry);
   if (!children) return Read{};

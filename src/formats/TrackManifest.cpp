@@ -24,14 +24,16 @@ TrackManifest::~TrackManifest() = default;
 bool TrackManifest::getFragmentAt(int64_t timeMs, int32_t qualityIndex,
                                   FragmentLocator& locator) const {
   const std::vector<FragmentLocator>& fragments = getFragments(qualityIndex);
-  auto found = std::find_if(fragments.begin(), fragments.end(),
-                            [timeMs](const FragmentLocator& each) { return each.endTimeMs >= timeMs; });
+  auto found =
+      std::find_if(fragments.begin(), fragments.end(),
+                   [timeMs](const FragmentLocator& each) { return each.endTimeMs >= timeMs; });
   if (found == fragments.end()) return false;
   locator = *found;
   return true;
 }
 
-const FragmentLocator& TrackManifest::getFragment(int32_t fragmentIndex, int32_t /*qualityIndex*/) const {
+const FragmentLocator& TrackManifest::getFragment(int32_t fragmentIndex,
+                                                  int32_t /*qualityIndex*/) const {
   return getFragments(0)[static_cast<size_t>(fragmentIndex)];
 }
 
@@ -66,7 +68,8 @@ uint32_t TrackManifest::getMaxVariantIndex(uint64_t maxSampleRate, bool limitByS
   const size_t last = count - 1;
   if (!limitBySampleRate) return static_cast<uint32_t>(last);
   size_t index = 3;
-  while (index < count && static_cast<uint64_t>(mVariants[index].sampleRate) <= maxSampleRate) ++index;
+  while (index < count && static_cast<uint64_t>(mVariants[index].sampleRate) <= maxSampleRate)
+    ++index;
   return static_cast<uint32_t>(std::min(last, index - 1));
 }
 

@@ -58,7 +58,8 @@ void appendText(UrlTemplate& parsed, const std::string& text) {
 
 bool UrlTemplate::namesRepresentation() const {
   for (const UrlTemplatePart& part : parts) {
-    if (part.kind == UrlTemplatePart::Kind::kRepresentationId || part.kind == UrlTemplatePart::Kind::kBandwidth) {
+    if (part.kind == UrlTemplatePart::Kind::kRepresentationId ||
+        part.kind == UrlTemplatePart::Kind::kBandwidth) {
       return true;
     }
   }
@@ -99,9 +100,11 @@ UrlTemplate parseUrlTemplate(const std::string& text) {
 std::string formatTemplateNumber(int64_t value, int width) {
   const bool negative = value < 0;
   // Through unsigned, so that the least int64 has a magnitude too.
-  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  const uint64_t magnitude =
+      negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   std::string digits = std::to_string(magnitude);
-  if (static_cast<int>(digits.size()) < width) digits.insert(0, static_cast<size_t>(width) - digits.size(), '0');
+  if (static_cast<int>(digits.size()) < width)
+    digits.insert(0, static_cast<size_t>(width) - digits.size(), '0');
   return negative ? "-" + digits : digits;
 }
 

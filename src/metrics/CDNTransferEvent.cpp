@@ -9,7 +9,8 @@ namespace plenkor {
 double computeTransferSpeed(int64_t durationMs, uint64_t bytes) {
   if (durationMs == 0) {
     // A transfer shorter than the clock's resolution, as from a local cache.
-    ENGINE_LOG(debug) << "CDNTransferEvent attempted to calculate transfer speed for a 0ms transfer.";
+    ENGINE_LOG(debug)
+        << "CDNTransferEvent attempted to calculate transfer speed for a 0ms transfer.";
     return 0.0;
   }
   return static_cast<double>(bytes) * 1000.0 / static_cast<double>(durationMs);

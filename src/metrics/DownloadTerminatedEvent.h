@@ -16,10 +16,10 @@ class DownloadTerminatedEvent : public DownloadEvent {
  public:
   DownloadTerminatedEvent(const URI& uri, int32_t quality, const std::string& downloadReason,
                           const std::string& playbackEngineErrorCode, const std::string& url,
-                          const std::string& terminationReason,
-                          const std::string& streamOrDRMTech, bool backgroundDownload,
-                          const std::string& contentSubscriptionMode, int64_t durationMilliseconds,
-                          uint32_t retryCount, uint32_t transferSpeedBPS);
+                          const std::string& terminationReason, const std::string& streamOrDRMTech,
+                          bool backgroundDownload, const std::string& contentSubscriptionMode,
+                          int64_t durationMilliseconds, uint32_t retryCount,
+                          uint32_t transferSpeedBPS);
 
   void finalize() override;
 

@@ -5,7 +5,8 @@
 
 namespace plenkor {
 
-HTTPClientInternalTimeout::HTTPClientInternalTimeout() : FlexEvent("PlenkorHTTPClientInternalTimeout") {}
+HTTPClientInternalTimeout::HTTPClientInternalTimeout()
+    : FlexEvent("PlenkorHTTPClientInternalTimeout") {}
 
 namespace {
 

@@ -34,8 +34,7 @@ LocalStorageInitEvent::LocalStorageInitEvent(const std::filesystem::path& folder
                    << ", total size(bytes): " << totalBytes << ", db_version: " << version
                    << ", zarnel library version: " << kApplicationVersion
                    << ", error_status: " << statusText << ", open time spent "
-                   << openDuration.count() << " nanoseconds == " << milliseconds
-                   << " milliseconds";
+                   << openDuration.count() << " nanoseconds == " << milliseconds << " milliseconds";
 
   setFlexStr1(folderText);
   setFlexStr2(version);

@@ -2,9 +2,9 @@
 // named text values.
 #pragma once
 
-#include <boost/date_time/posix_time/ptime.hpp>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <boost/date_time/posix_time/ptime.hpp>
 
 #include <map>
 #include <string>

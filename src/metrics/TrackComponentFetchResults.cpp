@@ -41,7 +41,7 @@ void TrackComponentFetchResults::setCdnTypeFromUri(const URI& uri) {
   if (dot == std::string::npos) {
     // Any server may serve a track; only the known networks are named.
     ENGINE_LOG(debug) << "Unable to parse CDN for URI: " << Http::loggableUrl(uri.toString())
-                        << "; Setting cdnType to UNKNOWN";
+                      << "; Setting cdnType to UNKNOWN";
     mCdnType = kUnknownCdn;
     return;
   }
@@ -50,7 +50,8 @@ void TrackComponentFetchResults::setCdnTypeFromUri(const URI& uri) {
   const std::optional<std::string> family = settings::getCdnHostType(domain);
   if (!family) {
     ENGINE_LOG(debug) << "Unrecognized CDN (subdomain:" << subdomain << ", domain: " << domain
-                        << ") for uri: " << Http::loggableUrl(uri.toString()) << "; Setting cdnType to UNKNOWN";
+                      << ") for uri: " << Http::loggableUrl(uri.toString())
+                      << "; Setting cdnType to UNKNOWN";
     mCdnType = kUnknownCdn;
     return;
   }

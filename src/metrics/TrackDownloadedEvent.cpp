@@ -4,14 +4,11 @@
 
 namespace plenkor {
 
-TrackDownloadedEvent::TrackDownloadedEvent(const URI& uri, int32_t quality,
-                                           const std::string& downloadReason,
-                                           const std::string& url,
-                                           const std::optional<std::string>& substituteZeln,
-                                           const std::string& streamOrDRMTech,
-                                           bool backgroundDownload,
-                                           const std::string& contentSubscriptionMode,
-                                           int64_t durationMilliseconds)
+TrackDownloadedEvent::TrackDownloadedEvent(
+    const URI& uri, int32_t quality, const std::string& downloadReason, const std::string& url,
+    const std::optional<std::string>& substituteZeln, const std::string& streamOrDRMTech,
+    bool backgroundDownload, const std::string& contentSubscriptionMode,
+    int64_t durationMilliseconds)
     : DownloadEvent("trackDownloaded", uri, quality, backgroundDownload, contentSubscriptionMode),
       mDownloadReason(downloadReason),
       mUrl(Http::loggableUrl(url)),

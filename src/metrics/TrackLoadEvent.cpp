@@ -30,7 +30,8 @@ TrackLoadEvent::TrackLoadEvent(const TrackURI& uri, int64_t durationMs, const st
   setFlexStr3(source);
   setFlexNum1(static_cast<double>(durationMs));
   if (logging::isEnabled(severity::debug)) {
-    ENGINE_LOG(debug) << "TrackLoadEvent for " << Http::loggableUrl(uri.toString()) << ": " << toJson();
+    ENGINE_LOG(debug) << "TrackLoadEvent for " << Http::loggableUrl(uri.toString()) << ": "
+                      << toJson();
   }
 }
 

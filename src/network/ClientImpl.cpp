@@ -54,7 +54,8 @@ void Client::Impl::sendToHost(const std::string& method, const Request& request,
   auto adapter = std::make_shared<HttpResponseHandlerAdapter>(
       mHostClient, httpMethod, request, handler, std::move(policy),
       std::chrono::steady_clock::now(), requestIdHeaderName);
-  HttpRequest record = HttpResponseHandlerAdapter::buildHttpRequest(request, httpMethod, requestIdHeaderName);
+  HttpRequest record =
+      HttpResponseHandlerAdapter::buildHttpRequest(request, httpMethod, requestIdHeaderName);
   {
     MutexLock lock(mMutex);
     if (mHostRequests.size() > kHostTablePruneSize) {
@@ -98,7 +99,8 @@ void Client::Impl::cancel(const Request& request) {
     }
     if (adapter) adapter->requestCancel();
     std::shared_ptr<HttpClient> client = mHostClient;
-    Dispatcher::post(Dispatcher::kApplicationCallbackThread, [client, idText] { client->cancel(idText); });
+    Dispatcher::post(Dispatcher::kApplicationCallbackThread,
+                     [client, idText] { client->cancel(idText); });
     return;
   }
   const std::vector<std::shared_ptr<RequestTask>> tasks = pendingWithId(request.id());

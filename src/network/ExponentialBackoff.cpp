@@ -5,7 +5,8 @@
 
 namespace plenkor {
 
-ExponentialBackoff::ExponentialBackoff(int64_t baseIntervalMs, int64_t maxTimeMs, uint8_t maxRetries)
+ExponentialBackoff::ExponentialBackoff(int64_t baseIntervalMs, int64_t maxTimeMs,
+                                       uint8_t maxRetries)
     : mMaxRetries(maxRetries),
       mMaxTime(static_cast<double>(maxTimeMs)),
       mBaseInterval(baseIntervalMs),

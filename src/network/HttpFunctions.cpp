@@ -67,7 +67,8 @@ bool isMediaContentType(const HeaderMap& headers) {
 
 std::string logOutcome(const char* what, uint16_t status, const Error& error) {
   if (isSuccess(status, error)) return (boost::format("%s succeeded") % what).str();
-  if (error.isError()) return (boost::format("%s failed, reason : %s") % what % error.toString()).str();
+  if (error.isError())
+    return (boost::format("%s failed, reason : %s") % what % error.toString()).str();
   return (boost::format("%s, HTTP response : %i") % what % status).str();
 }
 
@@ -78,13 +79,9 @@ std::string responseSummary(const Response& response) {
   return text.str();
 }
 
-uint64_t parseContentLength(const std::string& text) {
-  return boost::lexical_cast<uint64_t>(text);
-}
+uint64_t parseContentLength(const std::string& text) { return boost::lexical_cast<uint64_t>(text); }
 
-int getBodyDataBufferSize() {
-  return settings::kNetworkBodyDataBufferSizeBytes.get();
-}
+int getBodyDataBufferSize() { return settings::kNetworkBodyDataBufferSizeBytes.get(); }
 
 std::string headersToString(const HeaderMap& headers) {
   std::string text;

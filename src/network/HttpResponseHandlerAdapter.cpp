@@ -58,7 +58,8 @@ HttpRequest HttpResponseHandlerAdapter::buildHttpRequest(const Request& request,
   HttpRequest record;
   record.url = request.uri().toString();
   record.method = method;
-  for (const auto& header : request.headers()) record.headers[header.first].push_back(header.second);
+  for (const auto& header : request.headers())
+    record.headers[header.first].push_back(header.second);
   record.headers[requestIdHeaderName].push_back(newRequestIdText());
   record.body.assign(request.body().begin(), request.body().end());
   record.requestId = toString(request.id());
@@ -87,7 +88,8 @@ void HttpResponseHandlerAdapter::onBodyStart() {
 
 void HttpResponseHandlerAdapter::onData(const uint8_t* const& data, int length) {
   if (length <= 0) {
-    if (length < 0) ENGINE_LOG(warning) << "Ignoring an HTTP data chunk of invalid length " << length;
+    if (length < 0)
+      ENGINE_LOG(warning) << "Ignoring an HTTP data chunk of invalid length " << length;
     return;
   }
   // A resumed download takes only the rest it asked for, and no download
@@ -205,7 +207,8 @@ void HttpResponseHandlerAdapter::retry(bool resume) {
   if (mResumed) {
     auto range = next.headers.find("Range");
     const bool hasRange = range != next.headers.end() && !range->second.empty();
-    const std::string value = resumedRange(hasRange ? &range->second.front() : nullptr, mBytesReceived);
+    const std::string value =
+        resumedRange(hasRange ? &range->second.front() : nullptr, mBytesReceived);
     next.headers["Range"] = {value};
   }
   std::shared_ptr<HttpResponseHandlerAdapter> self = shared_from_this();
@@ -220,7 +223,8 @@ void HttpResponseHandlerAdapter::retry(bool resume) {
     return;
   }
   ENGINE_LOG(info) << "Retrying request to " << loggableUrl(mRequest.uri().toString()) << " in "
-                   << delayMs << " ms" << ", request unique id is: " << toString(mRequest.id());
+                   << delayMs << " ms"
+                   << ", request unique id is: " << toString(mRequest.id());
 }
 
 void HttpResponseHandlerAdapter::sendRetry(const std::shared_ptr<HttpClient>& client,
@@ -241,7 +245,8 @@ void HttpResponseHandlerAdapter::complete() {
   response.statusCode = static_cast<uint16_t>(mStatus);
   response.finishedAt = std::chrono::steady_clock::now();
   response.durationMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(response.finishedAt - mStartTime).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(response.finishedAt - mStartTime)
+          .count();
   response.bytesReceived = mBytesReceived;
   mHandler->onComplete(mRequest, response);
 }

@@ -26,7 +26,8 @@ bool isCredentialHeader(const std::string& name) {
 bool carriesCredential(const std::string& name) {
   if (isCredentialHeader(name)) return true;
   const std::string lower = boost::algorithm::to_lower_copy(name);
-  for (const char* word : {"token", "signature", "secret", "auth", "cookie", "api-key", "apikey", "password"}) {
+  for (const char* word :
+       {"token", "signature", "secret", "auth", "cookie", "api-key", "apikey", "password"}) {
     if (lower.find(word) != std::string::npos) return true;
   }
   return false;

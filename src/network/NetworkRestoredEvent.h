@@ -3,8 +3,8 @@
 // handling, consumed by the network-stall monitor. No values.
 #pragma once
 
-#include "core/EventNames.h"
 #include "core/EventDefinition.h"
+#include "core/EventNames.h"
 
 namespace plenkor {
 

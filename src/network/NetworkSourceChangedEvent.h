@@ -2,8 +2,8 @@
 // subscribers read NetworkStatus::getNetworkSource and NetworkStatus::isConnected.
 #pragma once
 
-#include "core/EventNames.h"
 #include "core/EventDefinition.h"
+#include "core/EventNames.h"
 
 namespace plenkor {
 

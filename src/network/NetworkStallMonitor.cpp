@@ -12,8 +12,10 @@
 
 namespace plenkor {
 
-const std::string NetworkStallMonitor::kNetworkStallTimeout = EventNames::kNetworkStallMonitorNetworkStallTimeout;
-const std::string NetworkStallMonitor::kNetworkRestored = EventNames::kNetworkStallMonitorNetworkRestored;
+const std::string NetworkStallMonitor::kNetworkStallTimeout =
+    EventNames::kNetworkStallMonitorNetworkStallTimeout;
+const std::string NetworkStallMonitor::kNetworkRestored =
+    EventNames::kNetworkStallMonitorNetworkRestored;
 
 struct NetworkStallMonitor::State {
   // Guards the fields against a user that is not on the main thread after all
@@ -50,7 +52,8 @@ NetworkStallMonitor::~NetworkStallMonitor() {
 }
 
 void NetworkStallMonitor::start() {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "NetworkStallMonitor must be used on the main thread");
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
+                        "NetworkStallMonitor must be used on the main thread");
   std::lock_guard<std::mutex> lock(mState->mutex);
   mState->cancelLocked();
   const uint64_t generation = mState->generation;

@@ -7,7 +7,8 @@
 
 namespace plenkor {
 
-const std::string NetworkStatus::kNetworkSourceChanged = EventNames::kNetworkStatusNetworkSourceChanged;
+const std::string NetworkStatus::kNetworkSourceChanged =
+    EventNames::kNetworkStatusNetworkSourceChanged;
 
 struct NetworkStatus::Instance {
   std::shared_ptr<NetworkStatusProvider> provider;
@@ -42,8 +43,8 @@ void NetworkStatus::setProvider(const std::shared_ptr<NetworkStatusProvider>& pr
   {
     std::lock_guard<std::mutex> lock(gMutex);
     if (!instanceSlot()) {
-      ENGINE_LOG(error)
-          << "Attempted to set the NetworkStatusProvider on an uninitialized NetworkStatus singleton.";
+      ENGINE_LOG(error) << "Attempted to set the NetworkStatusProvider on an uninitialized "
+                           "NetworkStatus singleton.";
       return;
     }
     previous = std::move(instanceSlot()->provider);
@@ -74,7 +75,8 @@ std::string NetworkStatus::getNetworkSource() {
 void NetworkStatus::shutdown() {
   // Stopped while still installed, and outside the lock: stopping joins the
   // provider's monitor thread, whose notifications may query the status.
-  if (std::shared_ptr<NetworkStatusProvider> provider = currentProvider()) provider->stopMonitoring();
+  if (std::shared_ptr<NetworkStatusProvider> provider = currentProvider())
+    provider->stopMonitoring();
   std::unique_ptr<Instance> instance;
   {
     std::lock_guard<std::mutex> lock(gMutex);

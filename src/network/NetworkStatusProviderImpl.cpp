@@ -97,8 +97,8 @@ void NetworkStatusProviderImpl::startMonitoring(
   // first reading.
   if (mWatcher) takeFirstReading();
   // boost::thread throws boost::thread_resource_error when no thread can be made.
-  mMonitorThread = boost::thread(&NetworkStatusProviderImpl::monitor, this, mWatcher, watchError,
-                                 mNotifier);
+  mMonitorThread =
+      boost::thread(&NetworkStatusProviderImpl::monitor, this, mWatcher, watchError, mNotifier);
 }
 
 void NetworkStatusProviderImpl::stopMonitoring() {

@@ -38,9 +38,7 @@ void Request::addHeader(const std::string& name, const std::string& value) {
   mHeaders.emplace(name, value);
 }
 
-void Request::removeHeader(const std::string& name) {
-  mHeaders.erase(name);
-}
+void Request::removeHeader(const std::string& name) { mHeaders.erase(name); }
 
 }  // namespace Http
 }  // namespace plenkor

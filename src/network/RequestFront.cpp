@@ -19,7 +19,8 @@ void get(const Request& request, const std::shared_ptr<ResponseBodyHandler>& han
 
 void post(const Request& request, const std::shared_ptr<ResponseBodyHandler>& handler,
           const std::string& requestIdHeaderName, RetryPolicy* policy) {
-  Client::post(request, std::make_shared<ResponseBodyAdapter>(handler), requestIdHeaderName, policy);
+  Client::post(request, std::make_shared<ResponseBodyAdapter>(handler), requestIdHeaderName,
+               policy);
 }
 
 void head(const Request& request, const std::shared_ptr<ResponseBodyHandler>& handler,

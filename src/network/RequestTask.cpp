@@ -31,14 +31,22 @@ Error cancelledError() {
 Error::NetworkError networkErrorOf(TransportFailure::Kind kind) {
   using Kind = TransportFailure::Kind;
   switch (kind) {
-    case Kind::kTimeout: return Error::NetworkError::kTimeout;
-    case Kind::kConnectionLost: return Error::NetworkError::kConnectionLost;
-    case Kind::kCancelled: return Error::NetworkError::kCancelled;
-    case Kind::kBadUrl: return Error::NetworkError::kBadUrl;
-    case Kind::kUnknownHost: return Error::NetworkError::kHostNotResolved;
-    case Kind::kConnectFailed: return Error::NetworkError::kConnectFailed;
-    case Kind::kTls: return Error::NetworkError::kSSLError;
-    case Kind::kOther: break;
+    case Kind::kTimeout:
+      return Error::NetworkError::kTimeout;
+    case Kind::kConnectionLost:
+      return Error::NetworkError::kConnectionLost;
+    case Kind::kCancelled:
+      return Error::NetworkError::kCancelled;
+    case Kind::kBadUrl:
+      return Error::NetworkError::kBadUrl;
+    case Kind::kUnknownHost:
+      return Error::NetworkError::kHostNotResolved;
+    case Kind::kConnectFailed:
+      return Error::NetworkError::kConnectFailed;
+    case Kind::kTls:
+      return Error::NetworkError::kSSLError;
+    case Kind::kOther:
+      break;
   }
   return Error::NetworkError::kOther;
 }
@@ -47,14 +55,22 @@ Error::NetworkError networkErrorOf(TransportFailure::Kind kind) {
 const char* transportFailureName(TransportFailure::Kind kind) {
   using Kind = TransportFailure::Kind;
   switch (kind) {
-    case Kind::kTimeout: return "timed out";
-    case Kind::kConnectionLost: return "connection lost";
-    case Kind::kCancelled: return "cancelled";
-    case Kind::kBadUrl: return "unusable URL";
-    case Kind::kUnknownHost: return "unknown host";
-    case Kind::kConnectFailed: return "connection failed";
-    case Kind::kTls: return "TLS handshake or certificate refused";
-    case Kind::kOther: break;
+    case Kind::kTimeout:
+      return "timed out";
+    case Kind::kConnectionLost:
+      return "connection lost";
+    case Kind::kCancelled:
+      return "cancelled";
+    case Kind::kBadUrl:
+      return "unusable URL";
+    case Kind::kUnknownHost:
+      return "unknown host";
+    case Kind::kConnectFailed:
+      return "connection failed";
+    case Kind::kTls:
+      return "TLS handshake or certificate refused";
+    case Kind::kOther:
+      break;
   }
   return "transport error";
 }
@@ -108,7 +124,8 @@ void RequestTask::start() {
   const HeaderMap headers = attemptHeaders();
   if (!headers.empty()) ENGINE_LOG(debug) << "Request headers:\n" << loggableHeaders(headers);
   for (const auto& header : headers) {
-    if (!mCurlRequest->setHeader(header.first, header.second, error, carriesCredential(header.first))) {
+    if (!mCurlRequest->setHeader(header.first, header.second, error,
+                                 carriesCredential(header.first))) {
       ENGINE_LOG(error) << "Failed to set HTTP header (key=\"" << header.first << "\", value=\""
                         << loggableHeaderValue(header.first, header.second)
                         << "\") on the HTTP request to URI " << urlText << ", " << error;
@@ -122,7 +139,8 @@ void RequestTask::start() {
   mCurlRequest->setProxy(proxy, bypass);
   mCurlRequest->setTimeouts(settings::kNetworkTimeoutSeconds.get());
   mCurlRequest->setDeadline(std::chrono::milliseconds(mPolicy->attemptDeadlineMs()));
-  if (!mRequest.body().empty()) ENGINE_LOG(debug) << "Request body: " << loggableText(mRequest.body());
+  if (!mRequest.body().empty())
+    ENGINE_LOG(debug) << "Request body: " << loggableText(mRequest.body());
   mError = Error(Error::kNoError);
   if (!mCurlRequest->send(mRequest.body(), error)) {
     ENGINE_LOG(error) << "Failed to send the HTTP request to URI " << urlText << ", " << error;
@@ -254,8 +272,9 @@ void RequestTask::onError(const TransportFailure& failure) {
     mError.setNetworkError(networkErrorOf(failure.kind));
   }
   if (mError != Error::kNetworkRequestCancelled) {
-    ENGINE_LOG(error) << "HTTP request to " << loggableUrl(mRequest.uri().toString()) << " failed: "
-                      << transportFailureName(failure.kind) << " {error_code=" << failure.code
+    ENGINE_LOG(error) << "HTTP request to " << loggableUrl(mRequest.uri().toString())
+                      << " failed: " << transportFailureName(failure.kind)
+                      << " {error_code=" << failure.code
                       << ", description=" << loggableText(failure.description) << "}";
   }
   finishAttempt();
@@ -344,7 +363,8 @@ void RequestTask::logOutcome(const Error& error, int64_t durationMs) const {
   const std::string urlText = loggableUrl(mRequest.uri().toString());
   const uint16_t status = static_cast<uint16_t>(mStatus);
   if (isSuccess(status, error)) {
-    ENGINE_LOG(info) << "Status: " << status << ", Duration: " << durationMs << ", URI: " << urlText;
+    ENGINE_LOG(info) << "Status: " << status << ", Duration: " << durationMs
+                     << ", URI: " << urlText;
   } else if (error == Error::kNetworkRequestCancelled) {
     ENGINE_LOG(info) << "Cancelled network request to " << urlText << ", Duration: " << durationMs;
   } else {

@@ -42,14 +42,15 @@ ResponseBodyAdapter::ResponseBodyAdapter(const std::shared_ptr<ResponseBodyHandl
 
 ResponseBodyAdapter::ResponseBodyAdapter(const std::shared_ptr<ResponseBodyHandler>& handler,
                                          uint64_t maxBodyBytes)
-    : mHandler(handler), mMaxBodyBytes(handler ? std::min(maxBodyBytes, handler->maxBodyBytes()) : maxBodyBytes) {}
+    : mHandler(handler),
+      mMaxBodyBytes(handler ? std::min(maxBodyBytes, handler->maxBodyBytes()) : maxBodyBytes) {}
 
 void ResponseBodyAdapter::onHeaders(const Request& request, const HeaderMap& headers) {
   for (const auto& header : headers) {
     // The service's own request ids tie our log to its log.
     if (header.first.find("RequestId") != std::string::npos) {
-      ENGINE_LOG(info) << header.first << " : " << loggableHeaderValue(header.first, header.second) << " to "
-                       << loggableUrl(request.uri().toString());
+      ENGINE_LOG(info) << header.first << " : " << loggableHeaderValue(header.first, header.second)
+                       << " to " << loggableUrl(request.uri().toString());
     }
   }
   mHandler->onHeaders(request, headers);

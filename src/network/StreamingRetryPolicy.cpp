@@ -53,7 +53,8 @@ bool StreamingRetryPolicy::shouldRetry(const Error& error, uint16_t status) {
 int64_t StreamingRetryPolicy::retryDelayMs(const HeaderMap& responseHeaders) {
   if (!mChosen) return 0;
   // Saturates instead of overflowing for a huge configured maximum time.
-  const int64_t deadline = mMaxTime > INT64_MAX - mFirstRetryTime ? INT64_MAX : mFirstRetryTime + mMaxTime;
+  const int64_t deadline =
+      mMaxTime > INT64_MAX - mFirstRetryTime ? INT64_MAX : mFirstRetryTime + mMaxTime;
   const int64_t timeLeft = deadline - currentTimeMillis();
   return std::min(mChosen->retryDelayMs(responseHeaders), timeLeft);
 }

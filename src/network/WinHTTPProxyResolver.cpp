@@ -31,7 +31,8 @@ int WinHTTPProxyResolver::resolve(const std::string& url, std::string& proxy, st
     const int detected = getProxyForUrl(url, std::string(), proxy, bypass);
     if (detected == Source::kSuccess) return 0;
     if (!isRecoverable(detected)) {
-      ENGINE_LOG(error) << "Failed to auto detect proxy settings with non-recoverable error : " << detected;
+      ENGINE_LOG(error) << "Failed to auto detect proxy settings with non-recoverable error : "
+                        << detected;
       return detected;
     }
     proxy.clear();

@@ -35,9 +35,13 @@ namespace {
 // the whole pointer.
 std::shared_ptr<SubscriptionRecord> gSubscriptionRecord;
 
-std::shared_ptr<SubscriptionRecord> currentSubscriptionRecord() { return std::atomic_load(&gSubscriptionRecord); }
+std::shared_ptr<SubscriptionRecord> currentSubscriptionRecord() {
+  return std::atomic_load(&gSubscriptionRecord);
+}
 
-void replaceSubscriptionRecord(std::shared_ptr<SubscriptionRecord> record) { std::atomic_store(&gSubscriptionRecord, std::move(record)); }
+void replaceSubscriptionRecord(std::shared_ptr<SubscriptionRecord> record) {
+  std::atomic_store(&gSubscriptionRecord, std::move(record));
+}
 
 // The record, or none after logging the operation's message at error.
 std::shared_ptr<SubscriptionRecord> currentSubscriptionRecordOrReport(const char* message) {
@@ -65,8 +69,8 @@ void CustomerSubscription::initialize(const std::filesystem::path& rootFolder, C
 bool CustomerSubscription::isInitialized() { return currentSubscriptionRecord() != nullptr; }
 
 void CustomerSubscription::load() {
-  std::shared_ptr<SubscriptionRecord> record =
-      currentSubscriptionRecordOrReport("Cant load any data while customer subscription impl is nil");
+  std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(
+      "Cant load any data while customer subscription impl is nil");
   if (!record) return;
   ENGINE_LOG(info) << "loading customer info data";
   record->StorageObject::load();
@@ -94,17 +98,20 @@ void CustomerSubscription::shutdown() {
 }
 
 bool CustomerSubscription::hasTavorSubscription() {
-  std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(kUnknownSubscriptionStatus);
+  std::shared_ptr<SubscriptionRecord> record =
+      currentSubscriptionRecordOrReport(kUnknownSubscriptionStatus);
   return record && record->hasTavor();
 }
 
 bool CustomerSubscription::hasQuendralSubscription() {
-  std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(kUnknownSubscriptionStatus);
+  std::shared_ptr<SubscriptionRecord> record =
+      currentSubscriptionRecordOrReport(kUnknownSubscriptionStatus);
   return record && record->hasQuendral();
 }
 
 bool CustomerSubscription::hasTolmirSubscription() {
-  std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(kUnknownSubscriptionStatus);
+  std::shared_ptr<SubscriptionRecord> record =
+      currentSubscriptionRecordOrReport(kUnknownSubscriptionStatus);
   return record && record->hasTolmir();
 }
 
@@ -122,20 +129,20 @@ void CustomerSubscription::setCustomerBenefits(bool tavor, bool quendral, bool t
 }
 
 void CustomerSubscription::updateTavorSubscriptionStatus(bool value) {
-  std::shared_ptr<SubscriptionRecord> record =
-      currentSubscriptionRecordOrReport("Unable to update tavor subscription status due to null impl");
+  std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(
+      "Unable to update tavor subscription status due to null impl");
   if (record) record->setTavor(value);
 }
 
 void CustomerSubscription::updateQuendralSubscriptionStatus(bool value) {
-  std::shared_ptr<SubscriptionRecord> record =
-      currentSubscriptionRecordOrReport("Unable to update quendral subscription status due to null impl");
+  std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(
+      "Unable to update quendral subscription status due to null impl");
   if (record) record->setQuendral(value);
 }
 
 void CustomerSubscription::updateTolmirSubscriptionStatus(bool value) {
-  std::shared_ptr<SubscriptionRecord> record =
-      currentSubscriptionRecordOrReport("Unable to update tolmir subscription status due to null impl");
+  std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(
+      "Unable to update tolmir subscription status due to null impl");
   if (record) record->setTolmir(value);
 }
 
@@ -162,7 +169,9 @@ void CustomerSubscription::registerCustomerHomeSyncFailedCallback(SyncFailedCall
 void CustomerSubscription::syncCustomerHome() {
   std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(
       "Unable to sync customer home due to missing customer subscription impl");
-  if (record) Dispatcher::post(Dispatcher::kIOThread, makeWeakPtrThunk(record, &SubscriptionRecord::syncCustomerHome));
+  if (record)
+    Dispatcher::post(Dispatcher::kIOThread,
+                     makeWeakPtrThunk(record, &SubscriptionRecord::syncCustomerHome));
 }
 
 void CustomerSubscription::syncCustomerSubscriptions() {
@@ -201,8 +210,10 @@ void SubscriptionRecord::start() {
       },
       Dispatcher::kIOThread);
   mCustomerHomeSignal.connect(
-      Dispatcher::bind(Dispatcher::kIOThread, makeWeakPtrThunk(weak, &SubscriptionRecord::syncCustomerSubscriptions)));
-  Dispatcher::post(Dispatcher::kIOThread, makeWeakPtrThunk(weak, &SubscriptionRecord::syncCustomerSubscriptions));
+      Dispatcher::bind(Dispatcher::kIOThread,
+                       makeWeakPtrThunk(weak, &SubscriptionRecord::syncCustomerSubscriptions)));
+  Dispatcher::post(Dispatcher::kIOThread,
+                   makeWeakPtrThunk(weak, &SubscriptionRecord::syncCustomerSubscriptions));
 }
 
 boost::posix_time::ptime SubscriptionRecord::now() const {
@@ -235,17 +246,18 @@ void SubscriptionRecord::syncCustomerHome() {
                             std::make_unique<Http::ExponentialRetryPolicy>());
 }
 
-void SubscriptionRecord::onCustomerHomeRetrieved(std::string marketplaceId, std::string musicTerritory,
-                                   std::string customerId) {
+void SubscriptionRecord::onCustomerHomeRetrieved(std::string marketplaceId,
+                                                 std::string musicTerritory,
+                                                 std::string customerId) {
   if (!Dispatcher::isCurrentPool(Dispatcher::kIOThread)) {
-    Dispatcher::post(Dispatcher::kIOThread,
-                     [weak = std::weak_ptr<SubscriptionRecord>(self()), marketplaceId = std::move(marketplaceId),
-                      musicTerritory = std::move(musicTerritory),
-                      customerId = std::move(customerId)] {
-                       if (std::shared_ptr<SubscriptionRecord> record = weak.lock()) {
-                         record->onCustomerHomeRetrieved(marketplaceId, musicTerritory, customerId);
-                       }
-                     });
+    Dispatcher::post(
+        Dispatcher::kIOThread,
+        [weak = std::weak_ptr<SubscriptionRecord>(self()), marketplaceId = std::move(marketplaceId),
+         musicTerritory = std::move(musicTerritory), customerId = std::move(customerId)] {
+          if (std::shared_ptr<SubscriptionRecord> record = weak.lock()) {
+            record->onCustomerHomeRetrieved(marketplaceId, musicTerritory, customerId);
+          }
+        });
     return;
   }
   mCustomerHomeSyncPending = false;
@@ -284,12 +296,13 @@ void SubscriptionRecord::syncCustomerSubscriptions() {
   }
   const std::weak_ptr<SubscriptionRecord> weak = self();
   Kolvast(Config::getEndpoints())
-      .retrieveBenefits(
-          Dispatcher::bindCallback(Dispatcher::kIOThread,
-                                   makeWeakPtrThunk(weak, &SubscriptionRecord::onSubscriptionsRetrieved)),
-          Dispatcher::bindCallback(Dispatcher::kIOThread,
-                                   makeWeakPtrThunk(weak, &SubscriptionRecord::onSubscriptionsFailed)),
-          std::make_unique<Http::ExponentialRetryPolicy>());
+      .retrieveBenefits(Dispatcher::bindCallback(
+                            Dispatcher::kIOThread,
+                            makeWeakPtrThunk(weak, &SubscriptionRecord::onSubscriptionsRetrieved)),
+                        Dispatcher::bindCallback(
+                            Dispatcher::kIOThread,
+                            makeWeakPtrThunk(weak, &SubscriptionRecord::onSubscriptionsFailed)),
+                        std::make_unique<Http::ExponentialRetryPolicy>());
 }
 
 bool SubscriptionRecord::isSubscriptionUpdateDue() {
@@ -326,8 +339,7 @@ bool SubscriptionRecord::isCustomerHomeKnownInConfig() const {
     return false;
   }
   const std::vector<std::string> supported = Config::getSupportedMarketplaceIds();
-  return std::find(supported.begin(), supported.end(), endpoints.marketplaceId) !=
-         supported.end();
+  return std::find(supported.begin(), supported.end(), endpoints.marketplaceId) != supported.end();
 }
 
 void SubscriptionRecord::updateServiceConfig(HomeUpdate update) {
@@ -405,9 +417,9 @@ void SubscriptionRecord::setTolmir(bool value) {
 
 template <typename Archive>
 void SubscriptionRecord::serialize(Archive& archive, const unsigned int version) {
-  archive & mHasTavorSubscription & mHasQuendralSubscription;
-  if (version >= 1) archive & mCustomerId & mMarketplaceId & mMusicTerritory;
-  if (version >= 2) archive & mHasTolmirSubscription;
+  archive& mHasTavorSubscription& mHasQuendralSubscription;
+  if (version >= 1) archive& mCustomerId& mMarketplaceId& mMusicTerritory;
+  if (version >= 2) archive& mHasTolmirSubscription;
 }
 
 void SubscriptionRecord::serialize(StorageItem& item) { writeArchive(item, *this); }

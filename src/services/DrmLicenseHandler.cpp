@@ -32,7 +32,8 @@ void DrmLicenseHandler::onDocument(const rapidjson::Document& document) {
   if (mStatusCode != 0 && (mStatusCode < 200 || mStatusCode >= 300)) {
     Error error = mapDocumentError(document);
     if (!error.isError()) error = Http::errorFromStatus(mStatusCode);
-    ENGINE_LOG(error) << "Drm License Response has HTTP status " << mStatusCode << "; no licence taken from it";
+    ENGINE_LOG(error) << "Drm License Response has HTTP status " << mStatusCode
+                      << "; no licence taken from it";
     onFailure(error);
     return;
   }

@@ -22,8 +22,7 @@ std::string JSONResponseBodyHandler::loggableTrackUri() const {
 }
 
 void JSONResponseBodyHandler::logBody(const Http::Request& request, const std::string& body) {
-  ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString())
-                    << ":\n"
+  ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString()) << ":\n"
                     << Http::loggableBody(body);
 }
 
@@ -41,11 +40,12 @@ void JSONResponseBodyHandler::onComplete(const Http::Request& /*request*/,
     return;
   }
   // An error page is no answer to parse.
-  const Error failed = mapFailedAnswer(info.statusCode, mBody, [this](const rapidjson::Document& document) {
-    const Error error = mapDocumentError(document);
-    // The older vocabulary's word for "no error it knows".
-    return error == Error::kUnrecognizedResponseStructure ? Error(Error::kNoError) : error;
-  });
+  const Error failed =
+      mapFailedAnswer(info.statusCode, mBody, [this](const rapidjson::Document& document) {
+        const Error error = mapDocumentError(document);
+        // The older vocabulary's word for "no error it knows".
+        return error == Error::kUnrecognizedResponseStructure ? Error(Error::kNoError) : error;
+      });
   if (failed.isError()) {
     onFailure(failed);
     return;
@@ -77,7 +77,8 @@ bool JSONResponseBodyHandler::parseBody(const std::string& body) {
   if (failure != rapidjson::kParseErrorNone) {
     // Only the length at error level: a cut licence answer still holds keys.
     ENGINE_LOG(error) << "Vexl JSON response for uri: " << loggableTrackUri()
-                      << " had Parse failure: " << parseErrorText(failure) << " (" << body.size() << " bytes)";
+                      << " had Parse failure: " << parseErrorText(failure) << " (" << body.size()
+                      << " bytes)";
     if (!bodyHoldsSecrets()) {
       ENGINE_LOG(debug) << "Response for uri: " << loggableTrackUri()
                         << " had response body: " << Http::loggableBody(body);

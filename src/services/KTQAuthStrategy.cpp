@@ -104,7 +104,8 @@ bool KTQAuthStrategy::signRsaSha256(const std::string& key, const std::string& t
     bio.reset(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   }
   if (!bio) return failWith("Crypto error: httpResourceFilterBioBufferNull");
-  const EvpPkeyPtr privateKey(PEM_read_bio_PrivateKey(bio.get(), nullptr, &refusePassphrase, nullptr));
+  const EvpPkeyPtr privateKey(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, &refusePassphrase, nullptr));
   if (!privateKey) return failWith("Crypto error: httpResourceFilterSigningKeyNotFound");
 
   // The key-bound digest set-up fails without a message, as a failed digest

@@ -13,8 +13,8 @@ namespace plenkor {
 
 namespace {
 
-constexpr const char* kKolvastBenefitNames[] = {"TAVOR_MUSIC_CONTENT_ACCESS", "QUENDRAL_PLAYBACK_ACCESS",
-                                         "QUENDRAL_TOLMIR_ACCESS"};
+constexpr const char* kKolvastBenefitNames[] = {
+    "TAVOR_MUSIC_CONTENT_ACCESS", "QUENDRAL_PLAYBACK_ACCESS", "QUENDRAL_TOLMIR_ACCESS"};
 
 std::string kolvastRequestBody(const ServiceEndpoints& endpoints, const std::string& apiName) {
   const bool isAccountValid = apiName == Kolvast::kIsAccountValid;
@@ -77,8 +77,8 @@ void Kolvast::retrieveBenefits(BenefitsCallback onBenefits, FailureCallback onFa
                                std::unique_ptr<Http::RetryPolicy> policy) {
   ENGINE_LOG(debug) << "Kolvast: retrieveBenefits for deviceId " << mEndpoints.deviceId
                     << " deviceType " << mEndpoints.deviceTypeId;
-  auto handler = std::make_shared<IsAccountValidResponseHandler>(std::move(onBenefits),
-                                                                 std::move(onFailure));
+  auto handler =
+      std::make_shared<IsAccountValidResponseHandler>(std::move(onBenefits), std::move(onFailure));
   Http::post(KolvastRequest(mEndpoints, kIsAccountValid), handler, Http::kRequestIdHeader,
              policy.release());
 }
@@ -117,12 +117,12 @@ void IsAccountValidResponseHandler::onDocument(const rapidjson::Document& docume
     reportDocumentError(document);
     return;
   }
-  onSuccess(hasBenefit(*benefits, kKolvastBenefitNames[0]), hasBenefit(*benefits, kKolvastBenefitNames[1]),
+  onSuccess(hasBenefit(*benefits, kKolvastBenefitNames[0]),
+            hasBenefit(*benefits, kKolvastBenefitNames[1]),
             hasBenefit(*benefits, kKolvastBenefitNames[2]));
 }
 
-bool IsAccountValidResponseHandler::hasBenefit(const rapidjson::Value& benefits,
-                                               const char* name) {
+bool IsAccountValidResponseHandler::hasBenefit(const rapidjson::Value& benefits, const char* name) {
   const auto found = benefits.FindMember(name);
   if (found == benefits.MemberEnd() || !found->value.IsString()) return false;
   return std::string(found->value.GetString(), found->value.GetStringLength()) == "true";

@@ -6,16 +6,14 @@
 
 namespace plenkor {
 
-LiveStreamingUrlHandler::LiveStreamingUrlHandler(const TrackURI& trackUri,
-                                                 const std::string& apiName,
-                                                 LocatorCallbacks::LiveStreamingUrlSuccess onSuccess,
-                                                 LocatorCallbacks::Failure onFailure)
+LiveStreamingUrlHandler::LiveStreamingUrlHandler(
+    const TrackURI& trackUri, const std::string& apiName,
+    LocatorCallbacks::LiveStreamingUrlSuccess onSuccess, LocatorCallbacks::Failure onFailure)
     : UrlJSONResponseHandler(trackUri, apiName, "/contentResponseList/0/urlList/0"),
       mOnSuccess(std::move(onSuccess)),
       mOnFailure(std::move(onFailure)) {}
 
-void LiveStreamingUrlHandler::onComplete(const Http::Request& request,
-                                         const Http::Response& info) {
+void LiveStreamingUrlHandler::onComplete(const Http::Request& request, const Http::Response& info) {
   ENGINE_LOG(trace) << " Handling JSON Response for track uri " << loggableTrackUri();
   // A request that failed in the network ends with that failure, as every
   // locator answer does: its empty body is no parse failure.

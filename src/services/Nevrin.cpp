@@ -139,7 +139,8 @@ void NevrinRequest::setBodyAndLength() {
 }
 
 void NevrinRequest::writeCustomerFields(MetricsEvent::JsonWriter& writer) const {
-  if (!Authenticator::hasCredentials()) writeJsonStringMember(writer, "customerId", mEndpoints.customerId);
+  if (!Authenticator::hasCredentials())
+    writeJsonStringMember(writer, "customerId", mEndpoints.customerId);
   writeJsonStringMember(writer, "deviceType", mEndpoints.deviceTypeId);
   writeJsonStringMember(writer, "deviceId", mEndpoints.deviceId);
 }
@@ -155,7 +156,9 @@ NevrinDownloadURLsV2Request::NevrinDownloadURLsV2Request(const ServiceEndpoints&
                                                          std::string trackId)
     : NevrinRequest(endpoints), mTrackId(std::move(trackId)) {}
 
-std::string NevrinDownloadURLsV2Request::getOperationName() const { return Nevrin::kGetDownloadUrls; }
+std::string NevrinDownloadURLsV2Request::getOperationName() const {
+  return Nevrin::kGetDownloadUrls;
+}
 std::string NevrinDownloadURLsV2Request::getVersionPath() const { return ""; }
 const URI& NevrinDownloadURLsV2Request::getEndpoint() const { return endpoints().nevrinV2Endpoint; }
 const std::string& NevrinDownloadURLsV2Request::getTargetPrefix() const {
@@ -181,9 +184,13 @@ NevrinGetTracksByIdV3Request::NevrinGetTracksByIdV3Request(const ServiceEndpoint
                                                            std::string trackId)
     : NevrinRequest(endpoints), mTrackId(std::move(trackId)) {}
 
-std::string NevrinGetTracksByIdV3Request::getOperationName() const { return Nevrin::kGetTracksById; }
+std::string NevrinGetTracksByIdV3Request::getOperationName() const {
+  return Nevrin::kGetTracksById;
+}
 std::string NevrinGetTracksByIdV3Request::getVersionPath() const { return "/v3"; }
-const URI& NevrinGetTracksByIdV3Request::getEndpoint() const { return endpoints().nevrinV3Endpoint; }
+const URI& NevrinGetTracksByIdV3Request::getEndpoint() const {
+  return endpoints().nevrinV3Endpoint;
+}
 const std::string& NevrinGetTracksByIdV3Request::getTargetPrefix() const {
   return endpoints().nevrinV3TargetValuePrefix;
 }
@@ -250,8 +257,10 @@ void GetDownloadURLsV2Handler::onDocument(const rapidjson::Document& document) {
   const rapidjson::Value* first = firstListEntry(document, "trackDownloadUrlList");
   if (first == nullptr || !hasJsonStringMember(*first, "url")) {
     // Left unanswered, the caller would wait for ever.
-    ENGINE_LOG(error) << "Nevrin Service response for api: " << apiName() << " had an unexpected structure: "
-                      << Http::answerSummary(apiName(), body().size(), "no text at /trackDownloadUrlList/0/url");
+    ENGINE_LOG(error) << "Nevrin Service response for api: " << apiName()
+                      << " had an unexpected structure: "
+                      << Http::answerSummary(apiName(), body().size(),
+                                             "no text at /trackDownloadUrlList/0/url");
     onFailure(mapDocumentError(document));
     return;
   }
@@ -289,8 +298,10 @@ void GetTracksByIdV3Handler::onDocument(const rapidjson::Document& document) {
   }
   if (metadata == nullptr || !hasJsonStringMember(*metadata, "fileName")) {
     // Left unanswered, the caller would wait for ever.
-    ENGINE_LOG(error) << "Nevrin Service response for api: " << apiName() << " had an unexpected structure: "
-                      << Http::answerSummary(apiName(), body().size(), "no text at /trackList/0/metadata/fileName");
+    ENGINE_LOG(error) << "Nevrin Service response for api: " << apiName()
+                      << " had an unexpected structure: "
+                      << Http::answerSummary(apiName(), body().size(),
+                                             "no text at /trackList/0/metadata/fileName");
     onFailure(Error(Error::kUnrecognizedResponseStructure));
     return;
   }
@@ -309,8 +320,7 @@ NevrinResponseHandler::NevrinResponseHandler(Nevrin::UploadCallback onUploaded)
     : mOnUploaded(std::move(onUploaded)) {}
 
 void NevrinResponseHandler::onBody(const Http::Request& request, const std::string& body) {
-  ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString())
-                    << ":\n"
+  ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString()) << ":\n"
                     << Http::loggableBody(body);
   mBody = body;
 }
@@ -318,7 +328,8 @@ void NevrinResponseHandler::onBody(const Http::Request& request, const std::stri
 void NevrinResponseHandler::onComplete(const Http::Request& request, const Http::Response& info) {
   if (info.statusCode >= 400) {
     ENGINE_LOG(error) << "Metrics request was rejected by the server with status code: "
-                      << info.statusCode << " Reason: " << Http::answerSummary("metrics upload", mBody.size(), "rejected");
+                      << info.statusCode << " Reason: "
+                      << Http::answerSummary("metrics upload", mBody.size(), "rejected");
   } else if (info.statusCode != 200) {
     ENGINE_LOG(error) << "Failed to report metrics with HTTP status code: " << info.statusCode;
   }

@@ -264,7 +264,8 @@ void NevrinMetricsReporter::requestFlush() {
 }
 
 void NevrinMetricsReporter::flush() {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "Metrics event flushing must occur on the IO thread");
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread,
+                        "Metrics event flushing must occur on the IO thread");
   if (!NetworkStatus::isConnected()) {
     ENGINE_LOG(warning) << "Unable to flush events due to no network available.";
     return;
@@ -278,8 +279,8 @@ void NevrinMetricsReporter::flush() {
   if (mInFlightBatches.size() >= mMaxInFlightBatches) return;
   const std::string marketplaceId = Config::getEndpoints().marketplaceId;
   if (marketplaceId.empty()) {
-    ENGINE_LOG(debug)
-        << "Don't attempt to send metrics while the marketplace id hasn't been received from Kolvast";
+    ENGINE_LOG(debug) << "Don't attempt to send metrics while the marketplace id hasn't been "
+                         "received from Kolvast";
     return;
   }
   const std::vector<std::string> supported = Config::getSupportedMarketplaceIds();
@@ -415,7 +416,8 @@ void NevrinMetricsReporter::onBatchWriteFailed(const std::string& key, const Err
     return;
   }
   if (error.getCode() == Error::kStorageFull) {
-    if (std::shared_ptr<NevrinMetricsBatch> unstored = batch.lock()) mUnstoredBatches[key] = unstored;
+    if (std::shared_ptr<NevrinMetricsBatch> unstored = batch.lock())
+      mUnstoredBatches[key] = unstored;
   }
   onBatchStoreFailed(key, error);
 }
@@ -441,7 +443,8 @@ void NevrinMetricsReporter::onBatchStoreFailed(const std::string& key, const Err
   mUnstoredBatches.erase(key);
 }
 
-Error NevrinMetricsReporter::purgeOldestBatch(const std::string& kind, const std::string& failedKey) {
+Error NevrinMetricsReporter::purgeOldestBatch(const std::string& kind,
+                                              const std::string& failedKey) {
   const std::optional<std::string> oldest = mPending.oldestOfKind(kind);
   if (!oldest) {
     ENGINE_LOG(info) << "No batches found of type " << kind;
@@ -463,7 +466,8 @@ Error NevrinMetricsReporter::purgeOldestBatch(const std::string& kind, const std
   return Error(Error::kNoError);
 }
 
-void NevrinMetricsReporter::onBatchPurged(const std::string& batchId, const std::string& failedKey) {
+void NevrinMetricsReporter::onBatchPurged(const std::string& batchId,
+                                          const std::string& failedKey) {
   if (!Dispatcher::isCurrentPool(Dispatcher::kIOThread)) {
     postToIO(&NevrinMetricsReporter::onBatchPurged, batchId, failedKey);
     return;

@@ -61,29 +61,29 @@ Error::Code byAuthenticationMessage(const std::string& message) {
 }
 
 Error::Code byBadRequestMessage(const std::string& message) {
-  return firstContained(message,
-                        {{"CUSTOMER_NOT_VALID", Error::kCustomerNotValid},
-                         {"CONTENT_NOT_VALID", Error::kContentNotValid},
-                         {"DEVICE_NOT_VALID", Error::kDeviceNotValid},
-                         {"DEVICE_NOT_AUTHORIZED", Error::kDeviceNotAuthorized},
-                         {"DEVICE_NOT_ELIGIBLE", Error::kDeviceNotEligible},
-                         {"CLIENT_NOT_VALID", Error::kClientNotValid},
-                         {"APPMETADATA_NOT_VALID", Error::kAppMetadataNotValid},
-                         {"APPVERSION_NOT_VALID", Error::kAppVersionNotValid},
-                         {"EMPTY_CONTENT_LIST", Error::kEmptyContentList},
-                         {"MAX_CONTENT_LIMIT_BREACHED", Error::kMaxContentLimit},
-                         {"STREAMING_STATUS_NOT_VALID", Error::kStreamingStatusInvalid},
-                         {"MULTIPLE_CONTENT_REQUEST_NOT_SUPPORTED",
-                          Error::kMultipleContentRequestNotSupported},
-                         {"INVALID_TRACK_TARQ", Error::kInvalidTrackID},
-                         {"INVALID_EXPIRATION_TIME", Error::kInvalidExpirationTime},
-                         {"INVALID_CONTENT_DURATION", Error::kInvalidContentDuration},
-                         {"INVALID_BITRATE", Error::kInvalidBitrate},
-                         {"INVALID_MANIFEST_TYPE", Error::kInvalidManifestType},
-                         {"INVALID_HLS_VERSION", Error::kInvalidHLSVersion},
-                         {"INVALID_PARAMETER", Error::kBadRequest},
-                         {"CUSTOMER_NOT_ELIGIBLE", Error::kCustomerNotEligible}},
-                        Error::kBadRequest);
+  return firstContained(
+      message,
+      {{"CUSTOMER_NOT_VALID", Error::kCustomerNotValid},
+       {"CONTENT_NOT_VALID", Error::kContentNotValid},
+       {"DEVICE_NOT_VALID", Error::kDeviceNotValid},
+       {"DEVICE_NOT_AUTHORIZED", Error::kDeviceNotAuthorized},
+       {"DEVICE_NOT_ELIGIBLE", Error::kDeviceNotEligible},
+       {"CLIENT_NOT_VALID", Error::kClientNotValid},
+       {"APPMETADATA_NOT_VALID", Error::kAppMetadataNotValid},
+       {"APPVERSION_NOT_VALID", Error::kAppVersionNotValid},
+       {"EMPTY_CONTENT_LIST", Error::kEmptyContentList},
+       {"MAX_CONTENT_LIMIT_BREACHED", Error::kMaxContentLimit},
+       {"STREAMING_STATUS_NOT_VALID", Error::kStreamingStatusInvalid},
+       {"MULTIPLE_CONTENT_REQUEST_NOT_SUPPORTED", Error::kMultipleContentRequestNotSupported},
+       {"INVALID_TRACK_TARQ", Error::kInvalidTrackID},
+       {"INVALID_EXPIRATION_TIME", Error::kInvalidExpirationTime},
+       {"INVALID_CONTENT_DURATION", Error::kInvalidContentDuration},
+       {"INVALID_BITRATE", Error::kInvalidBitrate},
+       {"INVALID_MANIFEST_TYPE", Error::kInvalidManifestType},
+       {"INVALID_HLS_VERSION", Error::kInvalidHLSVersion},
+       {"INVALID_PARAMETER", Error::kBadRequest},
+       {"CUSTOMER_NOT_ELIGIBLE", Error::kCustomerNotEligible}},
+      Error::kBadRequest);
 }
 
 // The code of the row whose word equals the text; false when none does.
@@ -262,7 +262,8 @@ Error mapServiceStatus(uint16_t status) {
   if (status == kServiceUnavailableStatus || status == kNotFoundStatus) {
     return Error(Error::kServiceUnavailable);
   }
-  if (status == kTooManyRequestsStatus || Http::isServerError(status)) return Http::errorFromStatus(status);
+  if (status == kTooManyRequestsStatus || Http::isServerError(status))
+    return Http::errorFromStatus(status);
   return Error(Error::kNoError);
 }
 

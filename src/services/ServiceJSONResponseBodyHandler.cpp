@@ -15,8 +15,7 @@ ServiceJSONResponseBodyHandler::ServiceJSONResponseBodyHandler(const LogWords& w
 
 ServiceJSONResponseBodyHandler::~ServiceJSONResponseBodyHandler() = default;
 
-void ServiceJSONResponseBodyHandler::onBody(const Http::Request& request,
-                                            const std::string& body) {
+void ServiceJSONResponseBodyHandler::onBody(const Http::Request& request, const std::string& body) {
   JSONResponseBodyHandler::logBody(request, body);
   mBody = body;
 }
@@ -30,9 +29,9 @@ void ServiceJSONResponseBodyHandler::onComplete(const Http::Request& /*request*/
     return;
   }
   // An error page is no answer to parse.
-  const Error failed = mapFailedAnswer(info.statusCode, mBody, [this](const rapidjson::Document& document) {
-    return mapDocumentError(document);
-  });
+  const Error failed = mapFailedAnswer(
+      info.statusCode, mBody,
+      [this](const rapidjson::Document& document) { return mapDocumentError(document); });
   if (failed.isError()) {
     onFailure(failed);
     return;
@@ -60,19 +59,21 @@ Error ServiceJSONResponseBodyHandler::mapDocumentError(const rapidjson::Document
 void ServiceJSONResponseBodyHandler::reportDocumentError(const rapidjson::Document& document) {
   // Only an object can name a service error; anything else is no answer of
   // the service's at all.
-  const Error error =
-      document.IsObject() ? mapDocumentError(document) : Error(Error::kNoError);
+  const Error error = document.IsObject() ? mapDocumentError(document) : Error(Error::kNoError);
   if (error != Error::kNoError) {
-    ENGINE_LOG(error) << mWords.serviceError << " response for api: " << mApiName << " had an error: "
-                      << Http::answerSummary(mApiName, mBody.size(), "error status " + error.getCodeName());
+    ENGINE_LOG(error) << mWords.serviceError << " response for api: " << mApiName
+                      << " had an error: "
+                      << Http::answerSummary(mApiName, mBody.size(),
+                                             "error status " + error.getCodeName());
     onFailure(error);
     return;
   }
   ENGINE_LOG(error) << mWords.service << " Service response for api: " << mApiName
                     << " had an unexpected structure: "
                     << Http::answerSummary(mApiName, mBody.size(),
-                                           document.IsObject() ? "a member it needs is missing or of the wrong type"
-                                                               : "the root is no object");
+                                           document.IsObject()
+                                               ? "a member it needs is missing or of the wrong type"
+                                               : "the root is no object");
   onFailure(Error(Error::kUnrecognizedResponseStructure));
 }
 

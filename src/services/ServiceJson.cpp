@@ -33,8 +33,8 @@ rapidjson::ParseErrorCode parseAnswer(rapidjson::Document& document, const std::
     document.SetNull();
     return rapidjson::kParseErrorTermination;
   }
-  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(body.c_str(),
-                                                                                           body.size());
+  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+      body.c_str(), body.size());
   return document.GetParseError();
 }
 

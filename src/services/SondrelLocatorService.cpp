@@ -47,20 +47,22 @@ bool SondrelLocatorService::isConfigValid(const ServiceEndpoints& endpoints) {
 
 void SondrelLocatorService::getDashManifests(const TrackURI& uri, DashManifestSuccess onSuccess,
                                              Failure onFailure, Policy policy) const {
-  sendLocatorRequest("getDashManifests for uri: " + loggableTrack(uri),
-                     [&] { return VexlRequestFactory::getDashManifests(mEndpoints, uri); },
-                     std::make_shared<DASHManifestHandler>(uri, "getDashManifests", std::move(onSuccess),
-                                                           std::move(onFailure)),
-                     std::move(policy));
+  sendLocatorRequest(
+      "getDashManifests for uri: " + loggableTrack(uri),
+      [&] { return VexlRequestFactory::getDashManifests(mEndpoints, uri); },
+      std::make_shared<DASHManifestHandler>(uri, "getDashManifests", std::move(onSuccess),
+                                            std::move(onFailure)),
+      std::move(policy));
 }
 
 void SondrelLocatorService::getDashManifestsV2(const TrackURI& uri, DashManifestSuccess onSuccess,
                                                Failure onFailure, Policy policy) const {
-  sendLocatorRequest("getDashManifestsV2 for uri: " + loggableTrack(uri),
-                     [&] { return VexlRequestFactory::getDashManifestsV2(mEndpoints, uri); },
-                     std::make_shared<DASHManifestHandler>(uri, "getDashManifestsV2", std::move(onSuccess),
-                                                           std::move(onFailure)),
-                     std::move(policy));
+  sendLocatorRequest(
+      "getDashManifestsV2 for uri: " + loggableTrack(uri),
+      [&] { return VexlRequestFactory::getDashManifestsV2(mEndpoints, uri); },
+      std::make_shared<DASHManifestHandler>(uri, "getDashManifestsV2", std::move(onSuccess),
+                                            std::move(onFailure)),
+      std::move(policy));
 }
 
 void SondrelLocatorService::getOfflineDashManifestsV2(const TrackURI& uri,
@@ -68,60 +70,66 @@ void SondrelLocatorService::getOfflineDashManifestsV2(const TrackURI& uri,
                                                       Failure onFailure,
                                                       const std::optional<DownloadItem>& item,
                                                       Policy policy) const {
-  sendLocatorRequest("getOfflineDashManifestsV2 for uri: " + loggableTrack(uri),
-                     [&] { return VexlRequestFactory::getOfflineDashManifestsV2(mEndpoints, uri, item); },
-                     std::make_shared<DASHManifestHandler>(uri, "getDashManifestsV2", std::move(onSuccess),
-                                                           std::move(onFailure), item),
-                     std::move(policy));
+  sendLocatorRequest(
+      "getOfflineDashManifestsV2 for uri: " + loggableTrack(uri),
+      [&] { return VexlRequestFactory::getOfflineDashManifestsV2(mEndpoints, uri, item); },
+      std::make_shared<DASHManifestHandler>(uri, "getDashManifestsV2", std::move(onSuccess),
+                                            std::move(onFailure), item),
+      std::move(policy));
 }
 
 void SondrelLocatorService::getLiveStreamingURLs(const TrackURI& uri,
                                                  LiveStreamingUrlSuccess onSuccess,
                                                  Failure onFailure, Policy policy) const {
-  sendLocatorRequest("getLiveStreamingURLs for uri: " + loggableTrack(uri),
-                     [&] { return VexlRequestFactory::getLiveStreamingURLs(mEndpoints, uri); },
-                     std::make_shared<LiveStreamingUrlHandler>(uri, "GetLiveStreamingURLs", std::move(onSuccess),
-                                                               std::move(onFailure)),
-                     std::move(policy));
+  sendLocatorRequest(
+      "getLiveStreamingURLs for uri: " + loggableTrack(uri),
+      [&] { return VexlRequestFactory::getLiveStreamingURLs(mEndpoints, uri); },
+      std::make_shared<LiveStreamingUrlHandler>(uri, "GetLiveStreamingURLs", std::move(onSuccess),
+                                                std::move(onFailure)),
+      std::move(policy));
 }
 
 void SondrelLocatorService::getOnDemandStreamingURLs(const TrackURI& uri,
                                                      StreamingUrlSuccess onSuccess,
                                                      Failure onFailure, Policy policy) const {
-  sendLocatorRequest("getOnDemandStreamingURLs for uri: " + loggableTrack(uri),
-                     [&] { return VexlRequestFactory::getOnDemandStreamingURLs(mEndpoints, uri); },
-                     std::make_shared<StreamingURLsHandler>(uri, "GetOnDemandStreamingURLs",
-                                                            std::move(onSuccess), std::move(onFailure)),
-                     std::move(policy));
+  sendLocatorRequest(
+      "getOnDemandStreamingURLs for uri: " + loggableTrack(uri),
+      [&] { return VexlRequestFactory::getOnDemandStreamingURLs(mEndpoints, uri); },
+      std::make_shared<StreamingURLsHandler>(uri, "GetOnDemandStreamingURLs", std::move(onSuccess),
+                                             std::move(onFailure)),
+      std::move(policy));
 }
 
 void SondrelLocatorService::getHlsStreamingURLs(const TrackURI& uri, StreamingUrlSuccess onSuccess,
                                                 Failure onFailure, Policy policy) const {
-  sendLocatorRequest("getHlsStreamingURLs for uri: " + loggableTrack(uri),
-                     [&] { return VexlRequestFactory::getHlsStreamingURLs(mEndpoints, uri); },
-                     std::make_shared<StreamingURLsHandler>(uri, "getStreamingURLs", std::move(onSuccess),
-                                                            std::move(onFailure)),
-                     std::move(policy));
+  sendLocatorRequest(
+      "getHlsStreamingURLs for uri: " + loggableTrack(uri),
+      [&] { return VexlRequestFactory::getHlsStreamingURLs(mEndpoints, uri); },
+      std::make_shared<StreamingURLsHandler>(uri, "getStreamingURLs", std::move(onSuccess),
+                                             std::move(onFailure)),
+      std::move(policy));
 }
 
 void SondrelLocatorService::getProgressiveStreamingURLs(const TrackURI& uri,
                                                         StreamingUrlSuccess onSuccess,
                                                         Failure onFailure, Policy policy) const {
-  sendLocatorRequest("getProgressiveStreamingURLs for uri: " + loggableTrack(uri),
-                     [&] { return VexlRequestFactory::getProgressiveStreamingURLs(mEndpoints, uri); },
-                     std::make_shared<StreamingURLsHandler>(uri, "getStreamingURLs", std::move(onSuccess),
-                                                            std::move(onFailure)),
-                     std::move(policy));
+  sendLocatorRequest(
+      "getProgressiveStreamingURLs for uri: " + loggableTrack(uri),
+      [&] { return VexlRequestFactory::getProgressiveStreamingURLs(mEndpoints, uri); },
+      std::make_shared<StreamingURLsHandler>(uri, "getStreamingURLs", std::move(onSuccess),
+                                             std::move(onFailure)),
+      std::move(policy));
 }
 
 void SondrelLocatorService::getDrmLicense(const TrackURI& uri, const std::string& challenge,
                                           bool persistent, LicenseSuccess onSuccess,
                                           Failure onFailure, Policy policy) const {
-  sendLocatorRequest("getDrmLicense",
-                     [&] { return VexlRequestFactory::getDrmLicense(mEndpoints, challenge, persistent, uri); },
-                     std::make_shared<DrmLicenseHandler>(uri, "getLicenseForPlaybackV2", std::move(onSuccess),
-                                                         std::move(onFailure)),
-                     std::move(policy));
+  sendLocatorRequest(
+      "getDrmLicense",
+      [&] { return VexlRequestFactory::getDrmLicense(mEndpoints, challenge, persistent, uri); },
+      std::make_shared<DrmLicenseHandler>(uri, "getLicenseForPlaybackV2", std::move(onSuccess),
+                                          std::move(onFailure)),
+      std::move(policy));
 }
 
 void SondrelLocatorService::getEntitlementDrmLicense(const TrackURI& uri,
@@ -130,7 +138,9 @@ void SondrelLocatorService::getEntitlementDrmLicense(const TrackURI& uri,
                                                      Policy policy) const {
   sendLocatorRequest(
       "getEntitlementDrmLicense",
-      [&] { return VexlRequestFactory::getEntitlementDrmLicense(mEndpoints, challenge, persistent, uri); },
+      [&] {
+        return VexlRequestFactory::getEntitlementDrmLicense(mEndpoints, challenge, persistent, uri);
+      },
       std::make_shared<DrmLicenseHandler>(uri, "getLicenseForPlaybackV2", std::move(onSuccess),
                                           std::move(onFailure)),
       std::move(policy));
@@ -139,13 +149,14 @@ void SondrelLocatorService::getEntitlementDrmLicense(const TrackURI& uri,
 void SondrelLocatorService::updateStreamingStatus(const StreamingStatusUpdate& update,
                                                   UpdateStatusSuccess onSuccess, Failure onFailure,
                                                   Policy policy) const {
-  sendLocatorRequest("updateStreamingStatus for uri: " + Http::loggableUrl(update.uri.toString()) +
-                         ", status: " + StreamingStatusUpdate::statusText(update.status),
-                     [&] { return VexlRequestFactory::updateStreamingStatus(mEndpoints, update); },
-                     std::make_shared<UpdateStreamingStatusHandler>(TrackURI(update.uri.toString()),
-                                                                    "updateStreamingStatus",
-                                                                    std::move(onSuccess), std::move(onFailure)),
-                     std::move(policy));
+  sendLocatorRequest(
+      "updateStreamingStatus for uri: " + Http::loggableUrl(update.uri.toString()) +
+          ", status: " + StreamingStatusUpdate::statusText(update.status),
+      [&] { return VexlRequestFactory::updateStreamingStatus(mEndpoints, update); },
+      std::make_shared<UpdateStreamingStatusHandler>(TrackURI(update.uri.toString()),
+                                                     "updateStreamingStatus", std::move(onSuccess),
+                                                     std::move(onFailure)),
+      std::move(policy));
 }
 
 void SondrelLocatorService::terminateAndUpdateStreamingStatus(const StreamingStatusUpdate& update,
@@ -156,11 +167,12 @@ void SondrelLocatorService::terminateAndUpdateStreamingStatus(const StreamingSta
   sendLocatorRequest(
       "terminateAndUpdateStreamingStatus for device " + oldDeviceName + " for current device ",
       [&] {
-        return VexlRequestFactory::terminateAndUpdateStreamingStatus(mEndpoints, update, oldDeviceName);
+        return VexlRequestFactory::terminateAndUpdateStreamingStatus(mEndpoints, update,
+                                                                     oldDeviceName);
       },
-      std::make_shared<TerminateAndUpdateStreamingStatusHandler>(TrackURI(update.uri.toString()),
-                                                                 "terminateAndUpdateStreamingStatus",
-                                                                 std::move(onSuccess), std::move(onFailure)),
+      std::make_shared<TerminateAndUpdateStreamingStatusHandler>(
+          TrackURI(update.uri.toString()), "terminateAndUpdateStreamingStatus",
+          std::move(onSuccess), std::move(onFailure)),
       std::move(policy));
 }
 

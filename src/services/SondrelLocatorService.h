@@ -63,9 +63,8 @@ class SondrelLocatorService {
   // The challenge and the licence are bytes.
   void getDrmLicense(const TrackURI& uri, const std::string& challenge, bool persistent,
                      LicenseSuccess onSuccess, Failure onFailure, Policy policy) const;
-  void getEntitlementDrmLicense(const TrackURI& uri, const std::string& challenge,
-                                bool persistent, LicenseSuccess onSuccess, Failure onFailure,
-                                Policy policy) const;
+  void getEntitlementDrmLicense(const TrackURI& uri, const std::string& challenge, bool persistent,
+                                LicenseSuccess onSuccess, Failure onFailure, Policy policy) const;
 
   // Play, pause or stop of the current stream. The service's concurrency
   // limit arrives as a success whose response carries kMaxConcurrencyError.

@@ -16,7 +16,8 @@ namespace plenkor {
 
 namespace {
 
-constexpr const char* kPairMapThreadRule = "operations to mUncheckedSubstitutedPairs happen on the IOThread";
+constexpr const char* kPairMapThreadRule =
+    "operations to mUncheckedSubstitutedPairs happen on the IOThread";
 // The setting arrives from remote configuration; a period of zero or less
 // would start the next check at once, forever.
 constexpr int32_t kMinimumPeriodicDelayMinutes = 1;
@@ -26,11 +27,13 @@ constexpr int32_t kMinimumPeriodicDelayMinutes = 1;
 SubstituteZelnEligibilityFetcher::SubstituteZelnEligibilityFetcher(
     RedownloadNeededCallback onRedownloadNeeded, PairSource pairSource, Scheduler scheduler)
     : mRedownloadNeededCallback(std::move(onRedownloadNeeded)),
-      mPairSource(pairSource ? std::move(pairSource) : PairSource(&DownloadStorage::getAllSubstituteZelns)),
-      mScheduler(scheduler ? std::move(scheduler)
-                           : Scheduler([](const boost::posix_time::time_duration& delay, Task task) {
-                               Dispatcher::postDelayed(Dispatcher::kIOThread, std::move(task), delay);
-                             })) {}
+      mPairSource(pairSource ? std::move(pairSource)
+                             : PairSource(&DownloadStorage::getAllSubstituteZelns)),
+      mScheduler(scheduler
+                     ? std::move(scheduler)
+                     : Scheduler([](const boost::posix_time::time_duration& delay, Task task) {
+                         Dispatcher::postDelayed(Dispatcher::kIOThread, std::move(task), delay);
+                       })) {}
 
 void SubstituteZelnEligibilityFetcher::scheduleCheck() {
   const int32_t minutes = settings::kVoskGetEligibilityDelayMinutes.get();
@@ -85,7 +88,8 @@ void SubstituteZelnEligibilityFetcher::requestNextBatch() {
       index.insert(BatchIndex::value_type(item, substitute));
     }
     const size_t sent = batch.size();
-    if (sent != mUncheckedSubstitutedPairs.size() && sent % static_cast<size_t>(size) != 0) continue;
+    if (sent != mUncheckedSubstitutedPairs.size() && sent % static_cast<size_t>(size) != 0)
+      continue;
 
     std::weak_ptr<SubstituteZelnEligibilityFetcher> weakSelf = shared_from_this();
     Vosk(Config::getEndpoints())

@@ -7,7 +7,6 @@
 #include "services/DeliveryServiceRequestFailedEvent.h"
 #include "services/DeliveryServiceResponseEvent.h"
 
-
 namespace plenkor {
 
 namespace {
@@ -23,8 +22,7 @@ bool isEmptyValue(const rapidjson::Value& value) {
 
 }  // namespace
 
-UrlJSONResponseHandler::UrlJSONResponseHandler(const TrackURI& trackUri,
-                                               const std::string& apiName,
+UrlJSONResponseHandler::UrlJSONResponseHandler(const TrackURI& trackUri, const std::string& apiName,
                                                const std::string& valuePointer)
     : JSONResponseBodyHandler(trackUri, apiName), mValuePointer(valuePointer) {}
 
@@ -55,8 +53,9 @@ void UrlJSONResponseHandler::handleMissingValue(const rapidjson::Document& docum
   const Error error = mapDocumentError(document);
   if (error != Error::kNoError) {
     ENGINE_LOG(error) << "Service response for uri: " << loggableTrackUri() << " had an error :"
-                      << Http::answerSummary(apiName(), body().size(),
-                                             "error status " + error.getCodeName() + " at " + statusCodePointer());
+                      << Http::answerSummary(
+                             apiName(), body().size(),
+                             "error status " + error.getCodeName() + " at " + statusCodePointer());
     onFailure(error);
     return;
   }
@@ -64,13 +63,16 @@ void UrlJSONResponseHandler::handleMissingValue(const rapidjson::Document& docum
   if (value == nullptr || !isEmptyValue(*value)) {
     ENGINE_LOG(error) << "Vexl Service response for uri: " << loggableTrackUri()
                       << " had an unexpected structure: "
-                      << Http::answerSummary(apiName(), body().size(),
-                                             (value == nullptr ? "nothing at " : "no text at ") + mValuePointer);
+                      << Http::answerSummary(
+                             apiName(), body().size(),
+                             (value == nullptr ? "nothing at " : "no text at ") + mValuePointer);
     onFailure(Error(Error::kUnrecognizedResponseStructure));
     return;
   }
-  ENGINE_LOG(error) << "Vexl Service response for uri: " << loggableTrackUri() << " had no manifest: "
-                    << Http::answerSummary(apiName(), body().size(), "empty value at " + mValuePointer);
+  ENGINE_LOG(error) << "Vexl Service response for uri: " << loggableTrackUri()
+                    << " had no manifest: "
+                    << Http::answerSummary(apiName(), body().size(),
+                                           "empty value at " + mValuePointer);
   onFailure(Error(Error::kEmptyManifestList));
 }
 

@@ -52,9 +52,8 @@ Http::Request VexlRequest::build() {
 
 void VexlRequest::setUrl(const URI& endpoint, const std::string& separator,
                          const std::string& operation) {
-  const URI url =
-      URI::fromSchemeHostPath(endpoint.getScheme(), endpoint.getHost(),
-                              endpoint.getPath() + separator + operation);
+  const URI url = URI::fromSchemeHostPath(endpoint.getScheme(), endpoint.getHost(),
+                                          endpoint.getPath() + separator + operation);
   mRequest.uri() = URI(url.toString());
 }
 
@@ -80,7 +79,8 @@ void VexlRequest::applyBody() {
 
 void VexlRequest::writeCustomerAndDevice(JsonWriter& writer) const {
   // Credentials name the customer themselves.
-  if (!Authenticator::hasCredentials()) writeVexlMember(writer, "customerId", mEndpoints->customerId);
+  if (!Authenticator::hasCredentials())
+    writeVexlMember(writer, "customerId", mEndpoints->customerId);
   writer.Key("deviceToken");
   writer.StartObject();
   writeVexlMember(writer, "deviceTypeId", mEndpoints->deviceTypeId);
@@ -124,8 +124,8 @@ void VexlRequest::writeAppInfo(JsonWriter& writer, const std::string& contentId)
 
 VexlLicenseForPlaybackRequest::VexlLicenseForPlaybackRequest(const ServiceEndpoints& endpoints,
                                                              std::string challenge,
-                                                             std::string contentId,
-                                                             bool persistent, std::string drmType)
+                                                             std::string contentId, bool persistent,
+                                                             std::string drmType)
     : VexlRequest(endpoints),
       mChallenge(std::move(challenge)),
       mContentId(std::move(contentId)),
@@ -270,9 +270,7 @@ LiveStreamingUrlRequest::LiveStreamingUrlRequest(const ServiceEndpoints& endpoin
                                                  std::string contentId)
     : VexlIdentifierListRequest(endpoints, std::move(contentId), "MCID") {}
 
-void LiveStreamingUrlRequest::buildUrl() {
-  setUrl(mEndpoints->brivoEndpoint, "/", std::string());
-}
+void LiveStreamingUrlRequest::buildUrl() { setUrl(mEndpoints->brivoEndpoint, "/", std::string()); }
 
 void LiveStreamingUrlRequest::addHeaders() {
   addServiceHeaders(mEndpoints->brivoTargetValuePrefix);

@@ -17,8 +17,8 @@ Vosk::Vosk(const ServiceEndpoints& endpoints) : mEndpoints(endpoints) {}
 void Vosk::getEligibility(const std::vector<std::string>& zelns, SuccessCallback onSuccess,
                           FailureCallback onFailure,
                           std::unique_ptr<Http::RetryPolicy> policy) const {
-  ENGINE_LOG(info) << "Vosk: getEligibility for deviceId " << mEndpoints.deviceId
-                   << " deviceType " << mEndpoints.deviceTypeId;
+  ENGINE_LOG(info) << "Vosk: getEligibility for deviceId " << mEndpoints.deviceId << " deviceType "
+                   << mEndpoints.deviceTypeId;
   auto handler = std::make_shared<GetEligibilityResponseHandler>(
       kGetEligibility, zelns, std::move(onSuccess), std::move(onFailure));
   GetEligibilityRequest request(*this, zelns);
@@ -38,7 +38,8 @@ const Http::Request& GetEligibilityRequest::build() {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   writer.StartObject();
-  if (!Authenticator::hasCredentials()) writeJsonStringMember(writer, "customerId", endpoints.customerId);
+  if (!Authenticator::hasCredentials())
+    writeJsonStringMember(writer, "customerId", endpoints.customerId);
   writeJsonStringMember(writer, "deviceType", endpoints.deviceTypeId);
   writeJsonStringMember(writer, "deviceId", endpoints.deviceId);
   writeJsonStringMember(writer, "musicTerritory", endpoints.musicTerritory);

@@ -21,8 +21,7 @@ std::optional<CompletedIdentifier::Parts> CompletedIdentifier::parse(const std::
   if (key.compare(0, leading.size(), leading) != 0) return std::nullopt;
   const std::string::size_type second = key.find(kKeySeparator, leading.size());
   if (second == std::string::npos) return std::nullopt;
-  std::optional<PlayerAudioQuality> quality =
-      playerAudioQualityFromString(key.substr(second + 1));
+  std::optional<PlayerAudioQuality> quality = playerAudioQualityFromString(key.substr(second + 1));
   if (!quality) return std::nullopt;
   return Parts{key.substr(leading.size(), second - leading.size()), *quality};
 }

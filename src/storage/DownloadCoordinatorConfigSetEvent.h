@@ -4,8 +4,8 @@
 // Local storage subscribes to it on the IO thread.
 #pragma once
 
-#include "core/EventNames.h"
 #include "core/EventDefinition.h"
+#include "core/EventNames.h"
 
 #include <cstdint>
 

@@ -8,7 +8,6 @@
 namespace plenkor {
 
 inline constexpr int32_t kQuickPlayReason = static_cast<int32_t>(DownloadReason::QuickPlay);
-inline constexpr int32_t kUserInitiatedReason =
-    static_cast<int32_t>(DownloadReason::UserInitiated);
+inline constexpr int32_t kUserInitiatedReason = static_cast<int32_t>(DownloadReason::UserInitiated);
 
 }  // namespace plenkor

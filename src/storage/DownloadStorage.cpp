@@ -140,7 +140,8 @@ void runPerfPass(const fs::path& folder, const fs::path& resource) {
   ENGINE_LOG(info) << "============ Write Test with " << kPerfTestOperations << " writes of "
                    << payload.size() << " byte size ================== ";
   auto start = std::chrono::steady_clock::now();
-  for (int32_t i = 0; i < kPerfTestOperations; ++i) storage->set(std::to_string(i), payload, ignore);
+  for (int32_t i = 0; i < kPerfTestOperations; ++i)
+    storage->set(std::to_string(i), payload, ignore);
   logElapsed(start);
 
   ENGINE_LOG(info) << "============ Read Test with " << kPerfTestOperations << " reads of "
@@ -227,8 +228,9 @@ uint64_t DownloadStorage::getQuickplaySize() {
 }
 
 std::vector<StorageInfo> DownloadStorage::getDownloadFolderInfo() {
-  const auto manager = managerOrNote(
-      currentManager(), "Attempted to get download folder info from uninitialized Download storage");
+  const auto manager =
+      managerOrNote(currentManager(),
+                    "Attempted to get download folder info from uninitialized Download storage");
   return manager ? manager->getDownloadFolderInfo() : std::vector<StorageInfo>();
 }
 
@@ -246,11 +248,11 @@ std::string DownloadStorage::getCompletedTracks() {
 
 PlayerAudioQuality DownloadStorage::getTrackQuality(const TrackURI& uri) {
   const auto manager = managerOrNote(
-      currentManager(), "Attempted to get track quality in DownloadStorage on an uninitialized instance.");
+      currentManager(),
+      "Attempted to get track quality in DownloadStorage on an uninitialized instance.");
   if (!manager) return PlayerAudioQuality::Unknown;
-  return askSafely(uri, PlayerAudioQuality::Unknown, [&] {
-    return static_cast<PlayerAudioQuality>(manager->getTrackQuality(uri));
-  });
+  return askSafely(uri, PlayerAudioQuality::Unknown,
+                   [&] { return static_cast<PlayerAudioQuality>(manager->getTrackQuality(uri)); });
 }
 
 bool DownloadStorage::findTrack(const TrackURI& uri, PlayerAudioQuality quality) {
@@ -279,8 +281,9 @@ int32_t DownloadStorage::getTrackCount(PlayerAudioQuality quality) {
 }
 
 uint64_t DownloadStorage::countCompletedTracks() {
-  const auto manager = managerOrNote(
-      currentManager(), "Attempted to count track in DownloadStorage on an uninitialized instance.");
+  const auto manager =
+      managerOrNote(currentManager(),
+                    "Attempted to count track in DownloadStorage on an uninitialized instance.");
   return manager ? manager->countCompletedTracks() : 0;
 }
 

@@ -54,8 +54,7 @@ bool DownloadStorageConfig::operator==(const DownloadStorageConfig& other) const
          maximumStorageSizeMB == other.maximumStorageSizeMB &&
          minimumFreeSpaceMB == other.minimumFreeSpaceMB && sizeLimitMB == other.sizeLimitMB &&
          downloadQuality == other.downloadQuality &&
-         progressIntervalMs == other.progressIntervalMs &&
-         maximumPageSize == other.maximumPageSize;
+         progressIntervalMs == other.progressIntervalMs && maximumPageSize == other.maximumPageSize;
 }
 
 }  // namespace plenkor

@@ -93,8 +93,8 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
                     const Callback& callback);
   void setManifest(const ManifestIdentifier& identifier, int32_t reason, const std::string& value,
                    const Callback& callback);
-  void setSegment(const TrackAudioIdentifier& identifier, int32_t reason,
-                  const std::string& value, const Callback& callback);
+  void setSegment(const TrackAudioIdentifier& identifier, int32_t reason, const std::string& value,
+                  const Callback& callback);
   void setSubstituteZeln(const SubstituteIdentifier& identifier, const std::string& value,
                          const Callback& callback);
   // Into the store that holds the track complete at the identifier's quality.

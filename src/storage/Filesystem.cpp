@@ -116,7 +116,8 @@ void getFolderSize(const fs::path& folder, uint64_t& total, bool databaseOnly) {
           total += getFileSize(entry);
         }
       } catch (const std::exception& exception) {
-        ENGINE_LOG(error) << "Exception found when getting the size of a file_path in the specified ";
+        ENGINE_LOG(error)
+            << "Exception found when getting the size of a file_path in the specified ";
         ENGINE_LOG(error) << exception.what();
       }
     }
@@ -127,7 +128,9 @@ void getFolderSize(const fs::path& folder, uint64_t& total, bool databaseOnly) {
   }
 }
 
-void getDatabaseSize(const fs::path& folder, uint64_t& total) { getFolderSize(folder, total, true); }
+void getDatabaseSize(const fs::path& folder, uint64_t& total) {
+  getFolderSize(folder, total, true);
+}
 
 bool hasSpaceFor(const fs::path& file, uint64_t bytes, uint64_t current, uint64_t maximum,
                  uint64_t minimumFree) {

@@ -162,7 +162,8 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   void getObject(const std::string& key, const ItemCallback& callback) {
     mReader.getObject(key, callback);
   }
-  void setObjectAsync(const std::string& key, const std::string& value, IdentifierCallback callback);
+  void setObjectAsync(const std::string& key, const std::string& value,
+                      IdentifierCallback callback);
   void setObject(const std::string& key, const std::string& value,
                  const IdentifierCallback& callback) {
     mWriter.setObject(key, value, callback);

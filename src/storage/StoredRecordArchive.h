@@ -32,8 +32,9 @@ class StoredRecordArchive
                                                   std::istream::traits_type> {
   using Impl = boost::archive::binary_iarchive_impl<StoredRecordArchive, std::istream::char_type,
                                                     std::istream::traits_type>;
-  using Primitive = boost::archive::basic_binary_iprimitive<StoredRecordArchive, std::istream::char_type,
-                                                            std::istream::traits_type>;
+  using Primitive =
+      boost::archive::basic_binary_iprimitive<StoredRecordArchive, std::istream::char_type,
+                                              std::istream::traits_type>;
 
  public:
   explicit StoredRecordArchive(StoredRecordBuffer& buffer);
@@ -61,7 +62,7 @@ class StoredRecordArchive
 // overflow: Boost multiplies them out unchecked.
 template <typename Part>
 void loadStoredDuration(StoredRecordArchive& archive, boost::posix_time::time_duration& duration) {
-  constexpr int64_t kMaxHours = int64_t(100000000);         // some 11,000 years
+  constexpr int64_t kMaxHours = int64_t(100000000);  // some 11,000 years
   constexpr int64_t kMaxMinutesOrSeconds = int64_t(1000000000);
   constexpr int64_t kMaxFraction = int64_t(1000000000000);
   Part hours = 0;
@@ -69,7 +70,9 @@ void loadStoredDuration(StoredRecordArchive& archive, boost::posix_time::time_du
   Part seconds = 0;
   boost::posix_time::time_duration::fractional_seconds_type fraction = 0;
   archive >> hours >> minutes >> seconds >> fraction;
-  const auto within = [](int64_t value, int64_t limit) { return value >= -limit && value <= limit; };
+  const auto within = [](int64_t value, int64_t limit) {
+    return value >= -limit && value <= limit;
+  };
   if (!within(hours, kMaxHours) || !within(minutes, kMaxMinutesOrSeconds) ||
       !within(seconds, kMaxMinutesOrSeconds) || !within(fraction, kMaxFraction)) {
     boost::serialization::throw_exception(
@@ -85,13 +88,13 @@ namespace serialization {
 
 template <>
 inline void load_td<int32_t, plenkor::StoredRecordArchive>(plenkor::StoredRecordArchive& archive,
-                                                            posix_time::time_duration& duration) {
+                                                           posix_time::time_duration& duration) {
   plenkor::loadStoredDuration<int32_t>(archive, duration);
 }
 
 template <>
 inline void load_td<int64_t, plenkor::StoredRecordArchive>(plenkor::StoredRecordArchive& archive,
-                                                            posix_time::time_duration& duration) {
+                                                           posix_time::time_duration& duration) {
   plenkor::loadStoredDuration<int64_t>(archive, duration);
 }
 

@@ -48,7 +48,8 @@ void DownloadFragmentLoader::loadLocal(const FragmentLocator& locator, SuccessCa
   std::unique_ptr<SegmentIdentifier> key;
   try {
     key = std::make_unique<SegmentIdentifier>(TrackURI(locator.trackUri.toString()),
-                                              static_cast<PlayerAudioQuality>(mQuality), locator.index);
+                                              static_cast<PlayerAudioQuality>(mQuality),
+                                              locator.index);
   } catch (const std::exception& exception) {
     // A track URI that cannot name a stored part names nothing the store holds.
     ENGINE_LOG(error) << "No stored fragment can be named for track uri " << locator.trackUri
@@ -138,10 +139,12 @@ void DownloadFragmentLoader::setPendingFragment(const std::string& bytes,
 void DownloadFragmentLoader::addFragmentInfo(const std::string& initSegment, int32_t bitrate,
                                              std::shared_ptr<GaplessInfo> gaplessInfo) {
   RankedFragmentInfo entry{
-      bitrate, DASHFragmentInfo{initSegment, std::make_shared<FragmentBuilder>(), std::move(gaplessInfo)}};
+      bitrate,
+      DASHFragmentInfo{initSegment, std::make_shared<FragmentBuilder>(), std::move(gaplessInfo)}};
   std::lock_guard<std::mutex> lock(mFragmentInfosMutex);
-  const auto at = std::find_if(mFragmentInfos.begin(), mFragmentInfos.end(),
-                               [bitrate](const RankedFragmentInfo& info) { return info.bitrate >= bitrate; });
+  const auto at =
+      std::find_if(mFragmentInfos.begin(), mFragmentInfos.end(),
+                   [bitrate](const RankedFragmentInfo& info) { return info.bitrate >= bitrate; });
   mFragmentInfos.insert(at, std::move(entry));
 }
 
@@ -172,7 +175,9 @@ std::vector<DASHFragmentInfo> DownloadFragmentLoader::getFragmentInfos() const {
   return infos;
 }
 
-bool DownloadFragmentLoader::canParse() const { return mInitSegmentLoaded && !mPendingData.empty(); }
+bool DownloadFragmentLoader::canParse() const {
+  return mInitSegmentLoaded && !mPendingData.empty();
+}
 
 void DownloadFragmentLoader::parsePendingFragment() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kStoredParsingThreadMessage);
@@ -193,7 +198,8 @@ void DownloadFragmentLoader::parsePendingFragment() {
   mFailedCallback = nullptr;
 
   Fragment::Ptr fragment;
-  if (info.fragmentBuilder) fragment = info.fragmentBuilder->parseFragment(whole, mPendingRequest, info.gaplessInfo);
+  if (info.fragmentBuilder)
+    fragment = info.fragmentBuilder->parseFragment(whole, mPendingRequest, info.gaplessInfo);
   if (!fragment) {
     ENGINE_LOG(error) << "Fragment Format Context not initialized properly";
     if (failed) failed(Error(Error::kFragmentBuilderFailed));

@@ -29,7 +29,8 @@ namespace plenkor {
 
 namespace {
 
-constexpr char kDownloadMainThreadMessage[] = "PrebufferController changes must happen on the main thread";
+constexpr char kDownloadMainThreadMessage[] =
+    "PrebufferController changes must happen on the main thread";
 // What a stored fragment that may not be streamed reports as its status.
 constexpr uint16_t kNotStreamedStatus = 404;
 
@@ -46,8 +47,8 @@ DownloadPrebufferController::DownloadPrebufferController(
       mQuality(quality) {
   if (mDownloadLoader && mManifest) mDownloadLoader->setBaseURI(mManifest->getUri());
   if (const auto dash = std::dynamic_pointer_cast<DASHManifest>(mManifest)) {
-    mStreamingLoader = std::make_shared<DASHRangeFragmentLoader>(drmSessions, dash->getInitializationLocators(),
-                                                                 dash->getAllFragments());
+    mStreamingLoader = std::make_shared<DASHRangeFragmentLoader>(
+        drmSessions, dash->getInitializationLocators(), dash->getAllFragments());
     // A stored AAC manifest names quality 0 for its fragments while the
     // download records its real quality: the lowest representation serves,
     // as the track builder chose it, and the miss is no fault worth a line.
@@ -94,8 +95,10 @@ Error DownloadPrebufferController::getFragment(int32_t index, Fragment::Ptr& fra
       loadFragment(index);
     }
   } else {
-    ENGINE_LOG(error) << "Request for fragment past end of Manifest ( " << index << ") for track uri "
-                      << Http::loggableUrl(mManifest ? mManifest->getUri().toString() : mTrackUri.toString());
+    ENGINE_LOG(error) << "Request for fragment past end of Manifest ( " << index
+                      << ") for track uri "
+                      << Http::loggableUrl(mManifest ? mManifest->getUri().toString()
+                                                     : mTrackUri.toString());
   }
   if (fragment && fragment->getIndex() == index) return fragment->getError();
   return Error(Error::kStalling);
@@ -123,20 +126,23 @@ void DownloadPrebufferController::loadFragment(int32_t index) {
   mPendingFragmentIndex = index;
   const std::weak_ptr<DownloadPrebufferController> weak = weakSelf();
   FragmentLoader::SuccessCallback onLoaded = Dispatcher::bindCallback(
-      Dispatcher::kMainThread, makeWeakPtrThunk(weak, &DownloadPrebufferController::onFragmentReceived));
+      Dispatcher::kMainThread,
+      makeWeakPtrThunk(weak, &DownloadPrebufferController::onFragmentReceived));
   // The failure names no fragment: the index it belongs to travels with it,
   // so that a late failure of a load a seek replaced is not taken for the
   // new one.
   FragmentLoader::LocalFailureCallback onFailed =
       Dispatcher::bindCallback(Dispatcher::kMainThread, [weak, index](const Error& error) {
         auto self = weak.lock();
-        if (self && self->isFailureOfPendingFragment(index, "Stored", error)) self->onStoredFragmentFailed(error);
+        if (self && self->isFailureOfPendingFragment(index, "Stored", error))
+          self->onStoredFragmentFailed(error);
       });
   const FragmentLocator locator = mManifest->getFragment(index, mQualityIndex);
   mDownloadLoader->loadLocal(locator, std::move(onLoaded), std::move(onFailed));
 }
 
-void DownloadPrebufferController::onFragmentReceived(const Http::Request& /*request*/, Fragment::Ptr fragment) {
+void DownloadPrebufferController::onFragmentReceived(const Http::Request& /*request*/,
+                                                     Fragment::Ptr fragment) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kDownloadMainThreadMessage);
   if (!fragment) return;
   const int32_t index = fragment->getIndex();
@@ -166,7 +172,8 @@ void DownloadPrebufferController::onStoredFragmentFailed(const Error& error) {
     return;
   }
   ENGINE_LOG(error) << "Error loading fragment with error:  " << error
-                    << " fragment index = " << mPendingFragmentIndex << ". Attempting to stream instead";
+                    << " fragment index = " << mPendingFragmentIndex
+                    << ". Attempting to stream instead";
   const bool connected = NetworkStatus::isConnected();
   if (isStreamingAllowed() && connected && mStreamingLoader) {
     if (isStoredCopyFault(error)) {
@@ -176,7 +183,8 @@ void DownloadPrebufferController::onStoredFragmentFailed(const Error& error) {
     }
     return;
   }
-  ENGINE_LOG(info) << "We were not allowed to stream. Reporting fragment failed rather than trying to stream";
+  ENGINE_LOG(info)
+      << "We were not allowed to stream. Reporting fragment failed rather than trying to stream";
   ENGINE_LOG(info) << "Network reachability is: " << (connected ? "1" : "0");
   pushFailedFragment(mPendingFragmentIndex, mQualityIndex, error, kNotStreamedStatus);
 }
@@ -188,7 +196,8 @@ void DownloadPrebufferController::streamPendingFragment() {
   mStreamingLoader->setFragmentInfos(mDownloadLoader->getFragmentInfos());
   auto* policy = new Http::StreamingRetryPolicy(0);
   FragmentLoader::SuccessCallback onLoaded = Dispatcher::bindCallback(
-      Dispatcher::kMainThread, makeWeakPtrThunk(weak, &DownloadPrebufferController::onFragmentReceived));
+      Dispatcher::kMainThread,
+      makeWeakPtrThunk(weak, &DownloadPrebufferController::onFragmentReceived));
   FragmentLoader::FailureCallback onFailed = Dispatcher::bindCallback(
       Dispatcher::kMainThread,
       [weak, index](const Http::Request& request, const Error& error, uint16_t status) {
@@ -274,12 +283,13 @@ void DownloadPrebufferController::storeFetchedFragment(const FragmentLocator& lo
 void DownloadPrebufferController::onStreamedFragmentFailed(const Http::Request& /*request*/,
                                                            const Error& error, uint16_t status) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kDownloadMainThreadMessage);
-  ENGINE_LOG(error) << "Error streaming fragment index " << mPendingFragmentIndex << " with error " << error;
+  ENGINE_LOG(error) << "Error streaming fragment index " << mPendingFragmentIndex << " with error "
+                    << error;
   pushFailedFragment(mPendingFragmentIndex, mQualityIndex, error, status);
 }
 
-void DownloadPrebufferController::pushFailedFragment(int32_t index, int32_t qualityIndex, const Error& error,
-                                                     uint16_t status) {
+void DownloadPrebufferController::pushFailedFragment(int32_t index, int32_t qualityIndex,
+                                                     const Error& error, uint16_t status) {
   const Error carried = error.isError() ? error : Http::errorFromStatus(status);
   // The pending index stays: nothing more is read ahead until the reader
   // asks for another fragment.
@@ -299,13 +309,14 @@ void DownloadPrebufferController::start() {
   PrebufferController::start();
   const std::weak_ptr<DownloadPrebufferController> weak = weakSelf();
   const auto onOffline = makeWeakPtrThunk(weak, &DownloadPrebufferController::onOfflineModeChanged);
-  const auto onWifiOnly = makeWeakPtrThunk(weak, &DownloadPrebufferController::onStreamOnWifiOnlyChanged);
+  const auto onWifiOnly =
+      makeWeakPtrThunk(weak, &DownloadPrebufferController::onStreamOnWifiOnlyChanged);
   mOfflineModeConnection = Broker::subscribe(
-      PlayQueueOfflineModeChangedEvent::kName, [onOffline](const AnyArgs& args) { onOffline(args); },
-      Dispatcher::kMainThread);
+      PlayQueueOfflineModeChangedEvent::kName,
+      [onOffline](const AnyArgs& args) { onOffline(args); }, Dispatcher::kMainThread);
   mStreamOnWifiOnlyConnection = Broker::subscribe(
-      PlayQueueStreamOnWifiOnlyChangedEvent::kName, [onWifiOnly](const AnyArgs& args) { onWifiOnly(args); },
-      Dispatcher::kMainThread);
+      PlayQueueStreamOnWifiOnlyChangedEvent::kName,
+      [onWifiOnly](const AnyArgs& args) { onWifiOnly(args); }, Dispatcher::kMainThread);
 }
 
 void DownloadPrebufferController::onOfflineModeChanged(const AnyArgs& args) {
@@ -326,7 +337,9 @@ void DownloadPrebufferController::onStreamOnWifiOnlyChanged(const AnyArgs& args)
 
 // ---------------------------------------------------------------------------
 
-void DownloadPrebufferController::clearPendingFragment() { mPendingFragmentIndex = manifestFragmentCount(); }
+void DownloadPrebufferController::clearPendingFragment() {
+  mPendingFragmentIndex = manifestFragmentCount();
+}
 
 bool DownloadPrebufferController::isLoadPending() const {
   return static_cast<uint32_t>(mPendingFragmentIndex) < fragmentCount();
@@ -335,8 +348,9 @@ bool DownloadPrebufferController::isLoadPending() const {
 bool DownloadPrebufferController::isFailureOfPendingFragment(int32_t index, const char* source,
                                                              const Error& error) const {
   if (index == mPendingFragmentIndex) return true;
-  ENGINE_LOG(info) << source << " fragment #" << index << " failed with error " << error << " while fragment #"
-                   << mPendingFragmentIndex << " is pending, ignoring this error.";
+  ENGINE_LOG(info) << source << " fragment #" << index << " failed with error " << error
+                   << " while fragment #" << mPendingFragmentIndex
+                   << " is pending, ignoring this error.";
   return false;
 }
 

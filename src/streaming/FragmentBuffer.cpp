@@ -8,9 +8,13 @@ namespace plenkor {
 
 FragmentBuffer::FragmentBuffer(const TrackURI& trackUri) : mTrackUri(trackUri) {}
 
-Fragment::Ptr FragmentBuffer::front() const { return mFragments.empty() ? nullptr : mFragments.front(); }
+Fragment::Ptr FragmentBuffer::front() const {
+  return mFragments.empty() ? nullptr : mFragments.front();
+}
 
-Fragment::Ptr FragmentBuffer::back() const { return mFragments.empty() ? nullptr : mFragments.back(); }
+Fragment::Ptr FragmentBuffer::back() const {
+  return mFragments.empty() ? nullptr : mFragments.back();
+}
 
 bool FragmentBuffer::contains(int32_t index) const {
   return std::any_of(mFragments.begin(), mFragments.end(), [index](const Fragment::Ptr& fragment) {
@@ -47,7 +51,8 @@ Fragment::Ptr FragmentBuffer::popBack() {
   if (mFragments.empty()) return nullptr;
   Fragment::Ptr fragment = std::move(mFragments.back());
   mFragments.pop_back();
-  mBufferedEndMs = (mFragments.empty() || !mFragments.back()) ? 0 : mFragments.back()->getEndTimeMs();
+  mBufferedEndMs =
+      (mFragments.empty() || !mFragments.back()) ? 0 : mFragments.back()->getEndTimeMs();
   notifySizeChanged();
   return fragment;
 }

@@ -2,8 +2,8 @@
 
 namespace plenkor {
 
-FragmentSkippedEvent::FragmentSkippedEvent(const std::string& scheme, const Error& error, int32_t index,
-                                           int64_t skippedMs)
+FragmentSkippedEvent::FragmentSkippedEvent(const std::string& scheme, const Error& error,
+                                           int32_t index, int64_t skippedMs)
     : FlexEvent("PlenkorFragmentSkipped") {
   setFlexStr1(scheme.empty() ? "unknown" : scheme);
   setFlexStr2(error.toString());

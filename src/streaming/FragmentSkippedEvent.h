@@ -13,7 +13,8 @@ namespace plenkor {
 // fragment's index and the audio skipped in ms.
 class FragmentSkippedEvent : public FlexEvent {
  public:
-  FragmentSkippedEvent(const std::string& scheme, const Error& error, int32_t index, int64_t skippedMs);
+  FragmentSkippedEvent(const std::string& scheme, const Error& error, int32_t index,
+                       int64_t skippedMs);
 };
 
 }  // namespace plenkor

@@ -29,14 +29,17 @@ constexpr char kLiveMainThreadMessage[] =
 constexpr uint16_t kLiveNotFound = 404;
 constexpr uint32_t kMaxSkippedFragments = 10;
 
-bool isMissingOrServerError(uint16_t status) { return status == kLiveNotFound || Http::isServerError(status); }
+bool isMissingOrServerError(uint16_t status) {
+  return status == kLiveNotFound || Http::isServerError(status);
+}
 
 void postOnMainThread(int64_t delayMs, std::function<void()> task) {
   if (delayMs <= 0) {
     Dispatcher::post(Dispatcher::kMainThread, std::move(task));
     return;
   }
-  Dispatcher::postDelayed(Dispatcher::kMainThread, std::move(task), boost::posix_time::milliseconds(delayMs));
+  Dispatcher::postDelayed(Dispatcher::kMainThread, std::move(task),
+                          boost::posix_time::milliseconds(delayMs));
 }
 
 void synchronizeWithServer(const std::vector<LiveTimeSource>& timeSources,
@@ -48,11 +51,14 @@ void synchronizeWithServer(const std::vector<LiveTimeSource>& timeSources,
 
 }  // namespace
 
-LivePrebufferController::LivePrebufferController(const TrackURI& uri, const std::shared_ptr<LiveManifest>& manifest,
+LivePrebufferController::LivePrebufferController(const TrackURI& uri,
+                                                 const std::shared_ptr<LiveManifest>& manifest,
                                                  const std::shared_ptr<FragmentLoader>& loader,
                                                  QualitySetting setting, int32_t startFragmentIndex,
-                                                 int64_t segmentDurationMs, int64_t clockDeltaMs, Seams seams)
-    : StreamingPrebufferController(uri, manifest, loader, settings::kPrebufferLiveTargetDurationMS.get(), setting),
+                                                 int64_t segmentDurationMs, int64_t clockDeltaMs,
+                                                 Seams seams)
+    : StreamingPrebufferController(uri, manifest, loader,
+                                   settings::kPrebufferLiveTargetDurationMS.get(), setting),
       mLiveManifest(manifest),
       mClockDeltaMs(clockDeltaMs),
       mSegmentDurationMs(segmentDurationMs),
@@ -88,7 +94,9 @@ void LivePrebufferController::start() {
 
 int64_t LivePrebufferController::serverNowMs() const { return currentTimeMillis() - mClockDeltaMs; }
 
-int32_t LivePrebufferController::selectedQuality() const { return std::max(mCurrentQualityIndex, 0); }
+int32_t LivePrebufferController::selectedQuality() const {
+  return std::max(mCurrentQualityIndex, 0);
+}
 
 uint32_t LivePrebufferController::getLiveEdgeIndex() const {
   const int64_t availability = mLiveManifest->getAvailabilityStartTime().value_or(0);
@@ -106,18 +114,21 @@ uint32_t LivePrebufferController::getLiveEdgeIndex() const {
 int64_t LivePrebufferController::getTimeUntilAvailableMs(int32_t index) const {
   const std::optional<int64_t> availability = mLiveManifest->getAvailabilityStartTime();
   if (!availability) return 0;
-  return *availability + mLiveManifest->getFragment(index, selectedQuality()).endTimeMs - serverNowMs();
+  return *availability + mLiveManifest->getFragment(index, selectedQuality()).endTimeMs -
+         serverNowMs();
 }
 
 int32_t LivePrebufferController::skipToLiveIfBehind(int32_t index) const {
   // Without an availability start there is no live edge to measure against.
   if (!mLiveManifest->getAvailabilityStartTime()) return index;
   const uint32_t live = getLiveEdgeIndex();
-  const int64_t delay = static_cast<int64_t>(static_cast<int32_t>(live - static_cast<uint32_t>(index))) *
-                        mLiveManifest->getSegmentDurationMs();
+  const int64_t delay =
+      static_cast<int64_t>(static_cast<int32_t>(live - static_cast<uint32_t>(index))) *
+      mLiveManifest->getSegmentDurationMs();
   if (delay <= mMaxAllowedPresentationDelayMs) return index;
-  ENGINE_LOG(info) << "Accumulate delay: " << delay << " reaches the maximum allowed delay: "
-                   << mMaxAllowedPresentationDelayMs << " for a live stream. Skip to live";
+  ENGINE_LOG(info) << "Accumulate delay: " << delay
+                   << " reaches the maximum allowed delay: " << mMaxAllowedPresentationDelayMs
+                   << " for a live stream. Skip to live";
   return static_cast<int32_t>(live);
 }
 
@@ -196,7 +207,8 @@ void LivePrebufferController::loadFragmentAt(int32_t index) {
   if (mRefreshingManifest) {
     // The new manifest loads it.
     mPendingFragmentIndex = index;
-    ENGINE_LOG(debug) << "skipping to loading the fragment: " << index << " while refreshing manifest";
+    ENGINE_LOG(debug) << "skipping to loading the fragment: " << index
+                      << " while refreshing manifest";
     return;
   }
   // A fragment not yet on the server (the start one with no presentation
@@ -243,7 +255,8 @@ void LivePrebufferController::requestFragment(int32_t index, FailureCallback onF
 
 bool LivePrebufferController::canSwitchQuality(uint32_t index, uint32_t previousQualityIndex,
                                                uint32_t currentQualityIndex) const {
-  return index != static_cast<uint32_t>(mStartFragmentIndex) && previousQualityIndex != currentQualityIndex;
+  return index != static_cast<uint32_t>(mStartFragmentIndex) &&
+         previousQualityIndex != currentQualityIndex;
 }
 
 void LivePrebufferController::createBitrateSelectors(int32_t setting) {
@@ -254,10 +267,17 @@ void LivePrebufferController::createBitrateSelectors(int32_t setting) {
   uint32_t mainIndex = 0;
   uint32_t settingIndex = 0;
   switch (setting) {
-    case 0: mainIndex = 1; settingIndex = 0; break;
+    case 0:
+      mainIndex = 1;
+      settingIndex = 0;
+      break;
     case 1:
-    case 2: mainIndex = 1; settingIndex = 1; break;
-    default: break;
+    case 2:
+      mainIndex = 1;
+      settingIndex = 1;
+      break;
+    default:
+      break;
   }
   if (!variants.empty()) {
     mBitrateSelector->setMaxIndex(mainIndex);
@@ -288,7 +308,8 @@ void LivePrebufferController::onPausedTick() {
   loadMoreIfNeeded();
   if (!mPaused) return;
   if (mBuffer.getBufferedDurationMs() >= mTargetDurationMs - mSegmentDurationMs) return;
-  if (skipToLiveIfBehind(getNextFragmentIndex()) < manifestFragmentCount()) postPausedTick(mSegmentDurationMs);
+  if (skipToLiveIfBehind(getNextFragmentIndex()) < manifestFragmentCount())
+    postPausedTick(mSegmentDurationMs);
 }
 
 // ---------------------------------------------------------------------------
@@ -297,13 +318,15 @@ void LivePrebufferController::onPausedTick() {
 void LivePrebufferController::onEventMessage(const AnyArgs& values) {
   const auto [message, index] = DASHFragmentEventMessageEvent::read(values);
   const LiveManifest::PeriodInfo& period = mLiveManifest->findPeriodForNumber(index);
-  if (mRefreshingManifest || message.schemeIdUri != period.eventSchemeIdUri || message.value != "1") return;
+  if (mRefreshingManifest || message.schemeIdUri != period.eventSchemeIdUri || message.value != "1")
+    return;
   ENGINE_LOG(info) << "Trigger manifest refreshing due to EMSG atom found in fragment #: " << index;
   mRefreshingManifest = true;
   mRefreshManifestSignal(false);
 }
 
-void LivePrebufferController::setManifest(const std::shared_ptr<TrackManifest>& manifest, bool afterFailure) {
+void LivePrebufferController::setManifest(const std::shared_ptr<TrackManifest>& manifest,
+                                          bool afterFailure) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kLiveMainThreadMessage);
   mRefreshingManifest = false;
   const bool hadPending = hasPendingFragment();
@@ -314,11 +337,13 @@ void LivePrebufferController::setManifest(const std::shared_ptr<TrackManifest>& 
     PrebufferController::setManifest(live, afterFailure);  // NOLINT(bugprone-parent-virtual-call)
     mLiveManifest = std::move(live);
   }
-  const int32_t index = hadPending ? skipToLiveIfBehind(mPendingFragmentIndex) : manifestFragmentCount();
+  const int32_t index =
+      hadPending ? skipToLiveIfBehind(mPendingFragmentIndex) : manifestFragmentCount();
   clearPendingRequest();
   if (index >= manifestFragmentCount()) return;
   if (afterFailure) {
-    ENGINE_LOG(debug) << "loading fragment: #" << index << " after refreshing manifest due to failure";
+    ENGINE_LOG(debug) << "loading fragment: #" << index
+                      << " after refreshing manifest due to failure";
     requestFragment(index, failureHandler(&LivePrebufferController::handleFinalFailure),
                     std::make_unique<RetryPolicyAfterInitialFailure>());
   } else {
@@ -369,7 +394,8 @@ void LivePrebufferController::handleLoadFailure(const Http::Request& request, co
     return;
   }
   if (Http::isServerError(status)) {
-    ENGINE_LOG(error) << "Received internal server error when trying to load fragment, error: " << error;
+    ENGINE_LOG(error) << "Received internal server error when trying to load fragment, error: "
+                      << error;
     retryOrRefresh(request, error, status);
     return;
   }
@@ -406,7 +432,8 @@ void LivePrebufferController::reloadAfterResync() {
   });
 }
 
-void LivePrebufferController::retryOrRefresh(const Http::Request& request, const Error& error, uint16_t status) {
+void LivePrebufferController::retryOrRefresh(const Http::Request& request, const Error& error,
+                                             uint16_t status) {
   ENGINE_LOG(trace) << "Retry load fragment after time sync failed with http_status " << status
                     << " and optional error " << error;
   if (mRefreshingManifest || !isMissingOrServerError(status)) {
@@ -425,8 +452,8 @@ void LivePrebufferController::reportFailure(int32_t index, const Error& error, u
   pushErrorFragment(index, selectedQuality(), error, status);
 }
 
-void LivePrebufferController::handleFinalFailure(const Http::Request& /*request*/, const Error& error,
-                                                 uint16_t status) {
+void LivePrebufferController::handleFinalFailure(const Http::Request& /*request*/,
+                                                 const Error& error, uint16_t status) {
   ENGINE_LOG(error) << "Load fragment failed for track uri " << mTrackUri
                     << " http_status: " << status << " error: " << error;
   if (mSkippedFragmentCount < kMaxSkippedFragments && isMissingOrServerError(status)) {
@@ -445,8 +472,11 @@ void LivePrebufferController::handleFinalFailure(const Http::Request& /*request*
   }
   // An error that only restates the status is shown as the status.
   const Error shown =
-      status != 0 && error.getCode() == Http::fragmentErrorFromStatus(status).getCode() ? Error(Error::kNoError) : error;
-  ENGINE_LOG(error) << Http::logOutcome("Error loading a live stream fragment after all attempts", status, shown)
+      status != 0 && error.getCode() == Http::fragmentErrorFromStatus(status).getCode()
+          ? Error(Error::kNoError)
+          : error;
+  ENGINE_LOG(error) << Http::logOutcome("Error loading a live stream fragment after all attempts",
+                                        status, shown)
                     << " ( fragment index = " << mPendingFragmentIndex << " ) ";
   reportFailure(mPendingFragmentIndex, error, status);
 }

@@ -48,8 +48,8 @@ class LivePrebufferController : public StreamingPrebufferController {
 
   LivePrebufferController(const TrackURI& uri, const std::shared_ptr<LiveManifest>& manifest,
                           const std::shared_ptr<FragmentLoader>& loader, QualitySetting setting,
-                          int32_t startFragmentIndex, int64_t segmentDurationMs, int64_t clockDeltaMs,
-                          Seams seams = Seams());
+                          int32_t startFragmentIndex, int64_t segmentDurationMs,
+                          int64_t clockDeltaMs, Seams seams = Seams());
   ~LivePrebufferController() override;
 
   // The base's subscriptions and the event-message subscription.
@@ -77,7 +77,8 @@ class LivePrebufferController : public StreamingPrebufferController {
   int64_t getTimeUntilAvailableMs(int32_t index) const;
   // The live edge when the index lies more than the allowed delay behind it.
   int32_t skipToLiveIfBehind(int32_t index) const;
-  void requestFragment(int32_t index, FailureCallback onFailure, std::unique_ptr<Http::RetryPolicy> policy);
+  void requestFragment(int32_t index, FailureCallback onFailure,
+                       std::unique_ptr<Http::RetryPolicy> policy);
 
   int64_t getClockDeltaMs() const { return mClockDeltaMs; }
   bool isRefreshingManifest() const { return mRefreshingManifest; }
@@ -91,8 +92,8 @@ class LivePrebufferController : public StreamingPrebufferController {
   void handleFinalFailure(const Http::Request& request, const Error& error, uint16_t status);
   // Binds a handler weakly; answers of a request that is no longer the
   // pending one are dropped.
-  FailureCallback failureHandler(void (LivePrebufferController::*handler)(const Http::Request&, const Error&,
-                                                                           uint16_t));
+  FailureCallback failureHandler(void (LivePrebufferController::*handler)(const Http::Request&,
+                                                                          const Error&, uint16_t));
   void onTimeSynced(int64_t deltaMs, int64_t localMs);
   void onTimeSyncFailed(const Error& error, int64_t localMs);
   void reloadAfterResync();

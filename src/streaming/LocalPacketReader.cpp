@@ -75,7 +75,8 @@ Error LocalPacketReader::open() {
       return Error(Error::kFilePermission);
     }
     ENGINE_LOG(error) << "Local track " << path << " does not exist";
-    return Error(cause == ENOENT || cause == ENOTDIR ? Error::kContentNotFound : Error::kFileOpenFailed);
+    return Error(cause == ENOENT || cause == ENOTDIR ? Error::kContentNotFound
+                                                     : Error::kFileOpenFailed);
   }
   if (!S_ISREG(fileStatus.st_mode)) {
     ENGINE_LOG(error) << "Local track " << path << " is not a regular file";
@@ -210,7 +211,8 @@ bool LocalPacketReader::updateCurrentPacket() {
     packet->setTimestampMs(mCurrentPacketTimeMs);
   } else {
     packet = std::make_shared<Packet>(
-        mCurrentPacketTimeMs, std::shared_ptr<AVPacket>(fresh.release(), FFmpegUtil::PacketDeleter()));
+        mCurrentPacketTimeMs,
+        std::shared_ptr<AVPacket>(fresh.release(), FFmpegUtil::PacketDeleter()));
   }
   mCurrentPacket = std::move(packet);
   mPosition = mCurrentPacketTimeMs;
@@ -241,8 +243,7 @@ bool LocalPacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChange
   if (result == AVERROR_EOF || toEnd) {
     ENGINE_LOG(debug) << "FFmpeg has reached the end of the audio stream.";
   } else if (result < 0) {
-    ENGINE_LOG(error) << "FFmpeg failed av_seek_frame operation"
-                      << FFmpegUtil::errorString(result);
+    ENGINE_LOG(error) << "FFmpeg failed av_seek_frame operation" << FFmpegUtil::errorString(result);
     mSeek.end();
     return false;
   }

@@ -35,8 +35,8 @@ void OccupancyBasedSelector::buildLevelMap() {
     // Equal lowest and highest bitrates leave no room between the two
     // levels; such a variant sits at the reservoir (0/0 has no level).
     const double ratio = span == 0.0 ? 0.0 : (mVariants[i].bandwidth - lowest) / span;
-    const double level = static_cast<double>(mReservoirMs) +
-                         static_cast<double>(mCushionMs - mReservoirMs) * ratio;
+    const double level =
+        static_cast<double>(mReservoirMs) + static_cast<double>(mCushionMs - mReservoirMs) * ratio;
     mLevelMap.emplace(static_cast<int64_t>(std::trunc(level)), i);
   }
 }

@@ -104,9 +104,8 @@ void PacketReader::onFirstFragmentReady(CompletionCallback completion) {
     // The first fragment failed its warm-up and was dropped.
     return;
   }
-  mFirstPacketTimestamp = fragment->getPackets().empty()
-                              ? 0
-                              : fragment->getPackets().front()->getAVPacket()->pts;
+  mFirstPacketTimestamp =
+      fragment->getPackets().empty() ? 0 : fragment->getPackets().front()->getAVPacket()->pts;
   completion(Error(Error::kNoError), fragment->getFetchResults());
 }
 
@@ -273,7 +272,8 @@ int64_t PacketReader::getBufferedEndTime() const {
 }
 
 GaplessInfo PacketReader::getClipRange() const {
-  if (mCurrentFragment && mCurrentFragment->getClipRange()) return *mCurrentFragment->getClipRange();
+  if (mCurrentFragment && mCurrentFragment->getClipRange())
+    return *mCurrentFragment->getClipRange();
   return GaplessInfo();
 }
 
@@ -304,7 +304,8 @@ int32_t PacketReader::getCurrentBandwidth() const {
   const std::vector<uint32_t>& bandwidths = mManifest->getBandwidths();
   const int32_t index = mCurrentFragment->getQualityIndex();
   if (index < 0 || static_cast<size_t>(index) >= bandwidths.size()) return 0;
-  return static_cast<int32_t>(std::min<uint32_t>(bandwidths[static_cast<size_t>(index)], INT32_MAX));
+  return static_cast<int32_t>(
+      std::min<uint32_t>(bandwidths[static_cast<size_t>(index)], INT32_MAX));
 }
 
 const URI& PacketReader::getTrackURI() const {
@@ -357,7 +358,8 @@ bool PacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
     return true;
   }
   fragmentChanged = true;
-  const Error result = mPrebufferController->getFragment(static_cast<int32_t>(located.index), mCurrentFragment);
+  const Error result =
+      mPrebufferController->getFragment(static_cast<int32_t>(located.index), mCurrentFragment);
   if (result.getCode() == Error::kNoError && mCurrentFragment) {
     mCurrentFragmentIndex = index;
     announceFragment(true);

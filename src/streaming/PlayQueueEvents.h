@@ -7,7 +7,8 @@
 namespace plenkor {
 
 // (the new offline mode).
-using PlayQueueOfflineModeChangedEvent = EventDefinition<EventNames::kPlayQueueOfflineModeChanged, bool>;
+using PlayQueueOfflineModeChangedEvent =
+    EventDefinition<EventNames::kPlayQueueOfflineModeChanged, bool>;
 
 // (the new stream-on-Wi-Fi-only flag).
 using PlayQueueStreamOnWifiOnlyChangedEvent =

@@ -38,7 +38,9 @@ int32_t PrebufferController::manifestFragmentCount() const {
 
 void PrebufferController::initialize() {}
 
-int64_t PrebufferController::getBufferedDurationMs() const { return mBuffer.getBufferedDurationMs(); }
+int64_t PrebufferController::getBufferedDurationMs() const {
+  return mBuffer.getBufferedDurationMs();
+}
 
 int64_t PrebufferController::getPrefetchedDurationMs() const { return getBufferedDurationMs(); }
 
@@ -63,9 +65,9 @@ Error PrebufferController::nextFragment(Fragment::Ptr& fragment) {
   if (mBuffer.isEmpty()) {
     // The reader waits for the fragment being loaded: a stall, no failure.
     ENGINE_LOG(debug) << "Nothing is in the buffer. Pending fragment#:" << mPendingFragmentIndex
-                      << "Buffer empty:" << 1 << " Next fragment in sequence: "
-                      << getNextFragmentIndex() << " while target buffer duration is "
-                      << mTargetDurationMs;
+                      << "Buffer empty:" << 1
+                      << " Next fragment in sequence: " << getNextFragmentIndex()
+                      << " while target buffer duration is " << mTargetDurationMs;
     retryPendingFragment();
     return Error(Error::kStalling);
   }
@@ -83,7 +85,8 @@ int64_t PrebufferController::setQualitySetting(int32_t /*setting*/) {
   return mManifest ? mManifest->getDurationMs() : 0;
 }
 
-void PrebufferController::setManifest(const std::shared_ptr<TrackManifest>& manifest, bool /*reload*/) {
+void PrebufferController::setManifest(const std::shared_ptr<TrackManifest>& manifest,
+                                      bool /*reload*/) {
   mManifest = manifest;
 }
 

@@ -31,7 +31,8 @@ int64_t ProgressiveFragmentBuilder::getPacketSizeBound() const {
   constexpr int64_t kFrameOverhead = 1024;
   const int64_t frame = parameters.frame_size > 0 ? parameters.frame_size : kLongestFrame;
   const int64_t channels = std::max(parameters.ch_layout.nb_channels, 1);
-  return std::max<int64_t>(parameters.block_align, frame * channels * kSampleBytes + kFrameOverhead);
+  return std::max<int64_t>(parameters.block_align,
+                           frame * channels * kSampleBytes + kFrameOverhead);
 }
 
 int64_t ProgressiveFragmentBuilder::getStreamEndTicks() const {

@@ -27,7 +27,8 @@
 namespace plenkor {
 namespace {
 
-constexpr const char* kIOThreadMessage = "ProgressiveFragmentParser access must happen on the IO thread.";
+constexpr const char* kIOThreadMessage =
+    "ProgressiveFragmentParser access must happen on the IO thread.";
 constexpr const char* kIOThreadMessageNoStop =
     "ProgressiveFragmentParser access must happen on the IO thread";
 constexpr const char* kParsingMessage = "Fragment parsing must happen on the IO thread";
@@ -86,7 +87,8 @@ std::shared_ptr<ProgressiveFragmentParser> ProgressiveFragmentParser::self() {
 
 void ProgressiveFragmentParser::onStreamSize(int64_t size, uint32_t requestId) {
   auto handler = makeWeakPtrThunk(self(), &ProgressiveFragmentParser::handleStreamSize);
-  Dispatcher::post(Dispatcher::kIOThread, [handler, size, requestId]() { handler(size, requestId); });
+  Dispatcher::post(Dispatcher::kIOThread,
+                   [handler, size, requestId]() { handler(size, requestId); });
 }
 
 void ProgressiveFragmentParser::onData(const Http::ByteRange& bytes, uint32_t requestId,
@@ -106,7 +108,8 @@ void ProgressiveFragmentParser::onRequestComplete(uint32_t requestId) {
 
 void ProgressiveFragmentParser::onRequestFailed(const Error& error, uint32_t requestId) {
   auto handler = makeWeakPtrThunk(self(), &ProgressiveFragmentParser::handleRequestFailed);
-  Dispatcher::post(Dispatcher::kIOThread, [handler, error, requestId]() { handler(error, requestId); });
+  Dispatcher::post(Dispatcher::kIOThread,
+                   [handler, error, requestId]() { handler(error, requestId); });
 }
 
 void ProgressiveFragmentParser::setRangeSupported(bool supported) { mRangeSupported = supported; }
@@ -165,7 +168,8 @@ void ProgressiveFragmentParser::updateStreamUrl(const URI& streamUrl, bool resum
 
 void ProgressiveFragmentParser::loadFragment(const FragmentLocator& request,
                                              RangeCallback onRangeComplete) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "ProgressiveFragmentParser must happen on the IO thread");
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread,
+                        "ProgressiveFragmentParser must happen on the IO thread");
   if (!mFragmentBuilder->isOpen()) {
     // Without an opened demuxer there is nothing to move; the download goes on
     // from where it stands and fragments follow from the start.
@@ -206,7 +210,9 @@ uint64_t ProgressiveFragmentParser::getPeakBufferedBytes() const {
   return mIOContextBuffer->peakBufferedSize();
 }
 
-int32_t ProgressiveFragmentParser::getIOBufferSize() const { return mIOContextBuffer->avioBufferSize(); }
+int32_t ProgressiveFragmentParser::getIOBufferSize() const {
+  return mIOContextBuffer->avioBufferSize();
+}
 
 // ---- Requests ----
 
@@ -216,7 +222,8 @@ void ProgressiveFragmentParser::sendRangeRequest(uint64_t start, uint64_t length
   Http::Request request = createMediaRequest(mStreamUrl);
   // Callers never ask for an empty range.
   if (const auto range = byteRangeValue(start, length)) request.addHeader("Range", *range);
-  auto handler = std::make_shared<ProgressiveHttpResponseHandler>(mTrackUri, shared_from_this(), requestId);
+  auto handler =
+      std::make_shared<ProgressiveHttpResponseHandler>(mTrackUri, shared_from_this(), requestId);
   if (mRequestInFlight) {
     // The request still on its way is superseded (the boxes behind mdat are
     // fetched, the download moved): its bytes would be dropped, and fetching
@@ -231,7 +238,8 @@ void ProgressiveFragmentParser::sendRangeRequest(uint64_t start, uint64_t length
   Http::Client::get(request, handler, Http::kRequestIdHeader, policy);
 }
 
-void ProgressiveFragmentParser::requestRange(uint32_t start, uint32_t length, uint32_t counterStart) {
+void ProgressiveFragmentParser::requestRange(uint32_t start, uint32_t length,
+                                             uint32_t counterStart) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessageNoStop);
   ++mRequestId;
   mBytesRequested = counterStart;
@@ -290,7 +298,8 @@ bool ProgressiveFragmentParser::trimToRequestedSpan(const uint8_t*& begin, size_
   if (mRangeSupported) return count > 0;
   // The answer is the whole file from its first byte.
   const uint64_t first = std::max<uint64_t>(seen, mRequestStart);
-  const uint64_t last = mRequestEnd != 0 ? std::min<uint64_t>(seen + count, mRequestEnd) : seen + count;
+  const uint64_t last =
+      mRequestEnd != 0 ? std::min<uint64_t>(seen + count, mRequestEnd) : seen + count;
   if (last <= first) {
     count = 0;
     return false;
@@ -330,7 +339,8 @@ void ProgressiveFragmentParser::handleData(const std::string& bytes, uint32_t re
   processBufferedData(fetchResults);
 }
 
-void ProgressiveFragmentParser::processBufferedData(const TrackComponentFetchResults& fetchResults) {
+void ProgressiveFragmentParser::processBufferedData(
+    const TrackComponentFetchResults& fetchResults) {
   if (mFailed) return;
   if (!mFragmentBuilder->isOpen() &&
       (mIOContextBuffer->bufferedSize() > mOpenGate->minBufferSize() || mDownloadComplete)) {
@@ -341,8 +351,8 @@ void ProgressiveFragmentParser::processBufferedData(const TrackComponentFetchRes
   if (mFailed) return;
   mCutter->setFetchResults(fetchResults);
   if (mDownloadComplete) {
-    ENGINE_LOG(debug) << "File download for URI " << Http::loggableUrl(mStreamUrl.toString()) << " has completed after "
-                      << mBytesReceived << " bytes";
+    ENGINE_LOG(debug) << "File download for URI " << Http::loggableUrl(mStreamUrl.toString())
+                      << " has completed after " << mBytesReceived << " bytes";
     mDownloadCompleteSignal();
   }
 }

@@ -176,7 +176,9 @@ void ProgressiveIOContextBuffer::dropConsumed() {
   }
 }
 
-void ProgressiveIOContextBuffer::notePeak() { mPeakBuffered = std::max(mPeakBuffered, bufferedSize()); }
+void ProgressiveIOContextBuffer::notePeak() {
+  mPeakBuffered = std::max(mPeakBuffered, bufferedSize());
+}
 
 const std::vector<uint8_t>& ProgressiveIOContextBuffer::view() const {
   if (mFront == 0) return mData;

@@ -72,8 +72,8 @@ int64_t ProgressiveManifest::fragmentCountFor(int64_t durationMs, int64_t fragme
 void ProgressiveManifest::initFragmentLocators(int64_t durationMs, int64_t fragmentDurationMs) {
   const int64_t count = fragmentCountFor(durationMs, fragmentDurationMs);
   if (count > kMaxFragmentLocators) {
-    ENGINE_LOG(error) << "Refusing " << count << " fragment locators for a duration of " << durationMs
-                      << " ms of " << Http::loggableUrl(mUri.toString());
+    ENGINE_LOG(error) << "Refusing " << count << " fragment locators for a duration of "
+                      << durationMs << " ms of " << Http::loggableUrl(mUri.toString());
     return;
   }
   mDurationMs = durationMs;

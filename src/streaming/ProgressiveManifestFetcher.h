@@ -28,7 +28,8 @@ class ProgressiveManifestFetcher : public TrackManifestFetcher {
   using StreamingUrlSource =
       std::function<void(const URI& track, UrlCallback onUrl, FailureCallback onFailure)>;
 
-  ProgressiveManifestFetcher(const URI& uri, ManifestCallback onManifest, FailureCallback onFailure);
+  ProgressiveManifestFetcher(const URI& uri, ManifestCallback onManifest,
+                             FailureCallback onFailure);
   ~ProgressiveManifestFetcher() override;
 
   void fetch() override;

@@ -66,8 +66,8 @@ void ProgressivePrebufferController::initialize() {
   mParserConnections.clear();
   mParserConnections.emplace_back(mFragmentParser->mErrorSignal.connect(
       onMain(&ProgressivePrebufferController::onFragmentRequestFailed)));
-  mParserConnections.emplace_back(mFragmentParser->mFragmentSignal.connect(
-      [weak](const std::shared_ptr<Fragment>& fragment) {
+  mParserConnections.emplace_back(
+      mFragmentParser->mFragmentSignal.connect([weak](const std::shared_ptr<Fragment>& fragment) {
         Dispatcher::post(Dispatcher::kMainThread, [weak, fragment] {
           if (auto self = weak.lock()) self->onFragmentParsed(fragment);
         });
@@ -222,10 +222,10 @@ void ProgressivePrebufferController::onFragmentParsed(Fragment::Ptr fragment) {
   if (!fragment) return;
   const int32_t index = fragment->getIndex();
   if (const auto progressive = progressiveManifest()) {
-    progressive->updateFragmentLocator(
-        static_cast<uint32_t>(index), fragment->getStartTimeMs(), fragment->getEndTimeMs(),
-        fragment->getFirstBytePosition(), fragment->getLastBytePosition(),
-        fragment->getFirstPacketPts());
+    progressive->updateFragmentLocator(static_cast<uint32_t>(index), fragment->getStartTimeMs(),
+                                       fragment->getEndTimeMs(), fragment->getFirstBytePosition(),
+                                       fragment->getLastBytePosition(),
+                                       fragment->getFirstPacketPts());
   }
   if (index != mPendingFragmentIndex) {
     ENGINE_LOG(debug) << " The fetched fragment is unexpected. Fragment : #" << index
@@ -233,8 +233,8 @@ void ProgressivePrebufferController::onFragmentParsed(Fragment::Ptr fragment) {
     return;
   }
   if (!fragment->getError().isError()) ++mPendingFragmentIndex;
-  if (mSeekTarget && !(fragment->getStartTimeMs() <= *mSeekTarget &&
-                       *mSeekTarget <= fragment->getEndTimeMs())) {
+  if (mSeekTarget &&
+      !(fragment->getStartTimeMs() <= *mSeekTarget && *mSeekTarget <= fragment->getEndTimeMs())) {
     ENGINE_LOG(trace) << "The fetched fragment is unexpected, as it's not having the seek target.";
     return;
   }
@@ -244,7 +244,8 @@ void ProgressivePrebufferController::onFragmentParsed(Fragment::Ptr fragment) {
   bufferFragment(fragment, true);
 }
 
-void ProgressivePrebufferController::onDurationKnown(int64_t durationMs, int64_t fragmentDurationMs) {
+void ProgressivePrebufferController::onDurationKnown(int64_t durationMs,
+                                                     int64_t fragmentDurationMs) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
   const auto progressive = progressiveManifest();
   if (!progressive || progressive->getDurationMs() != 0) return;

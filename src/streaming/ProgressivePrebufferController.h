@@ -35,7 +35,8 @@ class TrackManifest;
 class ProgressivePrebufferController : public PrebufferController {
  public:
   // The targets and the next-track threshold come from the prebuffer settings.
-  ProgressivePrebufferController(const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
+  ProgressivePrebufferController(const TrackURI& uri,
+                                 const std::shared_ptr<TrackManifest>& manifest,
                                  const std::shared_ptr<ProgressiveFragmentParser>& parser);
   ~ProgressivePrebufferController() override;
 

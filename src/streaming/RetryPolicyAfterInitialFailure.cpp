@@ -19,7 +19,8 @@ uint8_t liveMaxRetries() {
 
 RetryPolicyAfterInitialFailure::RetryPolicyAfterInitialFailure()
     : Http::ExponentialRetryPolicy(settings::kNetworkRetryPolicyLiveRetryIntervalMS.get(),
-                                   settings::kNetworkRetryPolicyLiveMaxTimeMS.get(), liveMaxRetries()) {}
+                                   settings::kNetworkRetryPolicyLiveMaxTimeMS.get(),
+                                   liveMaxRetries()) {}
 
 RetryPolicyAfterInitialFailure::~RetryPolicyAfterInitialFailure() = default;
 

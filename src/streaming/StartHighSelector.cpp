@@ -14,7 +14,8 @@ namespace plenkor {
 
 namespace {
 
-constexpr char kStartHighStateThreadMessage[] = "StartHighSelectorState should only be accessed on the main thread";
+constexpr char kStartHighStateThreadMessage[] =
+    "StartHighSelectorState should only be accessed on the main thread";
 constexpr int64_t kMsPerStartingSegment = 10000;
 
 std::mutex gStateMutex;
@@ -62,7 +63,8 @@ void StartHighSelectorState::subscribe() {
       {EventNames::kAudioPipelineStallBegin, &StartHighSelectorState::onStallBegin},
   };
   for (const auto& route : routes) {
-    mSubscriptions.push_back(Broker::subscribe(route.first, handler(route.second), Dispatcher::kMainThread));
+    mSubscriptions.push_back(
+        Broker::subscribe(route.first, handler(route.second), Dispatcher::kMainThread));
   }
 }
 

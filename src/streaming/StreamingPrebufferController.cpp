@@ -102,12 +102,14 @@ bool StreamingPrebufferController::isBufferedToEnd() const {
 }
 
 bool StreamingPrebufferController::hasPendingFragment() const {
-  return static_cast<uint32_t>(mPendingFragmentIndex) < static_cast<uint32_t>(manifestFragmentCount());
+  return static_cast<uint32_t>(mPendingFragmentIndex) <
+         static_cast<uint32_t>(manifestFragmentCount());
 }
 
 void StreamingPrebufferController::loadFragmentAt(int32_t index) {
   if (index == mPendingFragmentIndex) {
-    ENGINE_LOG(warning) << "Attempt to load duplicated fragemnt #" << index << " while it is pending";
+    ENGINE_LOG(warning) << "Attempt to load duplicated fragemnt #" << index
+                        << " while it is pending";
     return;
   }
   updateSelectedQuality();
@@ -150,7 +152,8 @@ void StreamingPrebufferController::loadFragment(int32_t index, SuccessCallback o
       if (auto self = weak.lock()) self->onFragmentLoaded(request, std::move(fragment), false);
     };
   }
-  if (!onFailure) onFailure = makeWeakPtrThunk(weak, &StreamingPrebufferController::onFragmentLoadFailed);
+  if (!onFailure)
+    onFailure = makeWeakPtrThunk(weak, &StreamingPrebufferController::onFragmentLoadFailed);
 
   FragmentLocator locator;
   if (!lookupFragment(index, quality, locator)) {
@@ -168,9 +171,9 @@ void StreamingPrebufferController::loadFragment(int32_t index, SuccessCallback o
                           ? variants[static_cast<size_t>(locator.representationIndex)].bandwidth
                           : 0;
   mRequestSentMs = mRebuffer.nowMs();
-  mPendingRequest = mFragmentLoader->load(locator, Dispatcher::bind(Dispatcher::kMainThread, onSuccess),
-                                          Dispatcher::bind(Dispatcher::kMainThread, onFailure),
-                                          policy.release());
+  mPendingRequest =
+      mFragmentLoader->load(locator, Dispatcher::bind(Dispatcher::kMainThread, onSuccess),
+                            Dispatcher::bind(Dispatcher::kMainThread, onFailure), policy.release());
 }
 
 void StreamingPrebufferController::clearPendingRequest() {
@@ -212,7 +215,8 @@ void StreamingPrebufferController::onRetriedFragmentLoaded(const Http::Request& 
   // Only the error fragment this retry replaces goes: a late answer of a
   // retry that a seek cancelled must not take a good fragment with it.
   const Fragment::Ptr last = mBuffer.back();
-  if (fragment && fragment->getIndex() == mPendingFragmentIndex && last && last->getError().isError()) {
+  if (fragment && fragment->getIndex() == mPendingFragmentIndex && last &&
+      last->getError().isError()) {
     mBuffer.popBack();
   }
   onFragmentLoaded(request, std::move(fragment), false);
@@ -334,8 +338,9 @@ void StreamingPrebufferController::retryPendingFragment() {
   }
   ENGINE_LOG(info) << "Retry to load the pending fragment #" << mPendingFragmentIndex
                    << " with quality index: " << mCurrentQualityIndex;
-  loadFragment(mPendingFragmentIndex,
-               makeWeakPtrThunk(weakSelf(), &StreamingPrebufferController::onRetriedFragmentLoaded));
+  loadFragment(
+      mPendingFragmentIndex,
+      makeWeakPtrThunk(weakSelf(), &StreamingPrebufferController::onRetriedFragmentLoaded));
 }
 
 void StreamingPrebufferController::setManifest(const std::shared_ptr<TrackManifest>& manifest,
@@ -357,7 +362,8 @@ void StreamingPrebufferController::updatePlayedPosition(uint32_t variantCount, i
   PrebufferController::updatePlayedPosition(variantCount, aheadMs);
   if (mFirstFragmentReloaded) return;
   const uint32_t quality = selectQuality();
-  if (variantCount == mVariantCount && quality == static_cast<uint32_t>(mCurrentQualityIndex)) return;
+  if (variantCount == mVariantCount && quality == static_cast<uint32_t>(mCurrentQualityIndex))
+    return;
   mBuffer.clear();
   mCurrentQualityIndex = static_cast<int32_t>(quality);
   mPreviousQualityIndex = static_cast<int32_t>(quality);
@@ -367,8 +373,9 @@ void StreamingPrebufferController::updatePlayedPosition(uint32_t variantCount, i
 }
 
 void StreamingPrebufferController::reloadFirstFragment() {
-  loadFragment(mStartFragmentIndex,
-               makeWeakPtrThunk(weakSelf(), &StreamingPrebufferController::onFirstFragmentReloaded));
+  loadFragment(
+      mStartFragmentIndex,
+      makeWeakPtrThunk(weakSelf(), &StreamingPrebufferController::onFirstFragmentReloaded));
 }
 
 void StreamingPrebufferController::onFirstFragmentReloaded(const Http::Request& /*request*/,
@@ -399,7 +406,8 @@ const BitrateSelector::Variants& StreamingPrebufferController::manifestVariants(
 
 std::unique_ptr<BitrateSelector> StreamingPrebufferController::makeAdaptiveSelector() const {
   const BitrateSelector::Variants& variants = manifestVariants();
-  if (CustomerSubscription::hasTolmirSubscription()) return std::make_unique<StartHighSelector>(variants);
+  if (CustomerSubscription::hasTolmirSubscription())
+    return std::make_unique<StartHighSelector>(variants);
   return std::make_unique<OccupancyBasedSelector>(variants);
 }
 
@@ -459,7 +467,8 @@ void StreamingPrebufferController::setMaxQuality(int32_t index) {
   const uint32_t cap = static_cast<uint32_t>(index);
   mQualityCap = cap;
   if (mBitrateSelector) mBitrateSelector->setMaxIndex(cap);
-  if ((mQualitySetting == QualitySetting::kAdaptive || mQualitySetting == QualitySetting::kFixedBitrate) &&
+  if ((mQualitySetting == QualitySetting::kAdaptive ||
+       mQualitySetting == QualitySetting::kFixedBitrate) &&
       mBitrateSelectorForQualitySetting) {
     mBitrateSelectorForQualitySetting->setMaxIndex(cap);
   }
@@ -469,7 +478,8 @@ bool StreamingPrebufferController::canSwitchQuality(uint32_t index, uint32_t pre
                                                     uint32_t currentQualityIndex) const {
   // A decoder starting cold on a fragment gets its first frame wrong (the
   // overlap with the frame before is missing), whichever way the switch goes.
-  return index != static_cast<uint32_t>(mStartFragmentIndex) && previousQualityIndex != currentQualityIndex;
+  return index != static_cast<uint32_t>(mStartFragmentIndex) &&
+         previousQualityIndex != currentQualityIndex;
 }
 
 void StreamingPrebufferController::loadWarmupFragment(int32_t index) {

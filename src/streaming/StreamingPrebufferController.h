@@ -45,8 +45,8 @@ class StreamingPrebufferController : public PrebufferController {
   // The track builders' form: targets and the next-track threshold from the
   // prebuffer settings. The loader must not be null.
   StreamingPrebufferController(const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
-                               const std::shared_ptr<FragmentLoader>& loader, QualitySetting setting,
-                               UtcSecondsClock clock = UtcSecondsClock(),
+                               const std::shared_ptr<FragmentLoader>& loader,
+                               QualitySetting setting, UtcSecondsClock clock = UtcSecondsClock(),
                                SteadyMsClock arrivalClock = SteadyMsClock());
   // Derived controllers' form: `targetMs` is both the initial and the maximum target.
   StreamingPrebufferController(const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,

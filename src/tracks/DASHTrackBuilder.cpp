@@ -19,8 +19,8 @@
 #include "network/StreamingRetryPolicy.h"
 #include "streaming/StreamingPrebufferController.h"
 
-#include <utility>
 #include <memory>
+#include <utility>
 
 namespace plenkor {
 
@@ -30,9 +30,7 @@ DASHTrackBuilder::DASHTrackBuilder(const TrackConfig& config, const SuccessCallb
 
 DASHTrackBuilder::~DASHTrackBuilder() { mFragmentLoader.reset(); }
 
-void DASHTrackBuilder::fetchManifest() {
-  startManifestFetch<DASHManifestFetcher>(getURI());
-}
+void DASHTrackBuilder::fetchManifest() { startManifestFetch<DASHManifestFetcher>(getURI()); }
 
 void DASHTrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifest) {
   publishSubstitutedZeln(manifest);
@@ -56,7 +54,8 @@ void DASHTrackBuilder::createLoaders(Error& result) {
   }
   auto loader = std::make_shared<DASHUrlFragmentLoader>(mDrmSessions);
   mFragmentLoader = loader;
-  std::make_shared<LoaderInitializer>(manifest->getInitializationLocators(), selfAs<DASHTrackBuilder>(), loader)
+  std::make_shared<LoaderInitializer>(manifest->getInitializationLocators(),
+                                      selfAs<DASHTrackBuilder>(), loader)
       ->start();
 }
 
@@ -92,10 +91,10 @@ void DASHTrackBuilder::LoaderInitializer::start() {
                                 const InitializationSegment& segment, uint32_t bandwidth) {
         onLoadedSelf->onInitSegmentLoaded(locator, segment, bandwidth, startTime);
       };
-  const InitializationSegmentLoader::FailedCallback onFailed =
-      [onFailedSelf](const Error& error, uint16_t status) {
-        onFailedSelf->onInitSegmentFailed(error, status);
-      };
+  const InitializationSegmentLoader::FailedCallback onFailed = [onFailedSelf](const Error& error,
+                                                                              uint16_t status) {
+    onFailedSelf->onInitSegmentFailed(error, status);
+  };
   for (const DASHManifest::InitializationLocator& entry : mInitializationLocators) {
     auto segmentLoader = std::make_shared<InitializationSegmentLoader>(
         entry, Dispatcher::bind(Dispatcher::kIOThread, onLoaded), onFailed, mBuilder->getTrackURI(),

@@ -7,9 +7,8 @@
 #include "formats/DASHManifest.h"
 #include "tracks/ZelnSubstitutedEvent.h"
 
-
-#include <utility>
 #include <memory>
+#include <utility>
 
 namespace plenkor {
 

@@ -12,16 +12,18 @@
 #include "streaming/DownloadPrebufferController.h"
 
 #include <exception>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
-#include <memory>
 
 namespace plenkor {
 
-DownloadTrackBuilder::DownloadTrackBuilder(const TrackConfig& config, const SuccessCallback& onSuccess,
-                                           const FailureCallback& onFailure, SessionSource sessionSource)
+DownloadTrackBuilder::DownloadTrackBuilder(const TrackConfig& config,
+                                           const SuccessCallback& onSuccess,
+                                           const FailureCallback& onFailure,
+                                           SessionSource sessionSource)
     : DRMTrackBuilder(config, onSuccess, onFailure, std::move(sessionSource)) {}
 
 DownloadTrackBuilder::~DownloadTrackBuilder() {
@@ -72,25 +74,28 @@ void DownloadTrackBuilder::createLoaders(Error& result) {
           : 0;
   std::unique_ptr<InitSegmentIdentifier> identifier;
   try {
-    identifier = std::make_unique<InitSegmentIdentifier>(getTrackURI(),
-                                                         static_cast<PlayerAudioQuality>(storedQuality));
+    identifier = std::make_unique<InitSegmentIdentifier>(
+        getTrackURI(), static_cast<PlayerAudioQuality>(storedQuality));
   } catch (const std::exception&) {
     // The identifier has logged why; such a track has nothing stored.
     result = Error(Error::kContentNotFound);
     return;
   }
   const std::shared_ptr<DownloadTrackBuilder> self = selfAs<DownloadTrackBuilder>();
-  DownloadStorage::getInitSegment(*identifier, [self, bitrate](const std::string& bytes, const Error& error) {
-    self->onInitSegmentLoaded(bytes, error, bitrate);
-  });
+  DownloadStorage::getInitSegment(*identifier,
+                                  [self, bitrate](const std::string& bytes, const Error& error) {
+                                    self->onInitSegmentLoaded(bytes, error, bitrate);
+                                  });
   result = Error(Error::kNoError);
 }
 
-void DownloadTrackBuilder::onInitSegmentLoaded(const std::string& bytes, const Error& error, int32_t bitrate) {
+void DownloadTrackBuilder::onInitSegmentLoaded(const std::string& bytes, const Error& error,
+                                               int32_t bitrate) {
   // Always through the IO queue, whatever thread the store answered on.
   const std::shared_ptr<DownloadTrackBuilder> self = selfAs<DownloadTrackBuilder>();
-  Dispatcher::post(Dispatcher::kIOThread,
-                   [self, bytes, error, bitrate] { self->processInitSegment(bytes, error, bitrate); });
+  Dispatcher::post(Dispatcher::kIOThread, [self, bytes, error, bitrate] {
+    self->processInitSegment(bytes, error, bitrate);
+  });
 }
 
 void DownloadTrackBuilder::processInitSegment(std::string bytes, Error error, int32_t bitrate) {
@@ -109,8 +114,8 @@ void DownloadTrackBuilder::processInitSegment(std::string bytes, Error error, in
 }
 
 std::shared_ptr<PrebufferController> DownloadTrackBuilder::createPrebufferController() {
-  return std::make_shared<DownloadPrebufferController>(getTrackURI(), mManifest, fragmentLoader, mDrmSessions,
-                                                       mParams.downloadQuality);
+  return std::make_shared<DownloadPrebufferController>(getTrackURI(), mManifest, fragmentLoader,
+                                                       mDrmSessions, mParams.downloadQuality);
 }
 
 }  // namespace plenkor

@@ -27,7 +27,8 @@ class DownloadFragmentLoader;
 class DownloadTrackBuilder : public DRMTrackBuilder {
  public:
   DownloadTrackBuilder(const TrackConfig& config, const SuccessCallback& onSuccess,
-                       const FailureCallback& onFailure, SessionSource sessionSource = SessionSource());
+                       const FailureCallback& onFailure,
+                       SessionSource sessionSource = SessionSource());
   ~DownloadTrackBuilder() override;
 
  protected:

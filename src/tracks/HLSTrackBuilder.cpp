@@ -24,9 +24,7 @@ HLSTrackBuilder::HLSTrackBuilder(const TrackConfig& config, const SuccessCallbac
 
 HLSTrackBuilder::~HLSTrackBuilder() = default;
 
-void HLSTrackBuilder::fetchManifest() {
-  startManifestFetch<HLSManifestFetcher>(getURI());
-}
+void HLSTrackBuilder::fetchManifest() { startManifestFetch<HLSManifestFetcher>(getURI()); }
 
 std::shared_ptr<PrebufferController> HLSTrackBuilder::createPrebufferController() {
   const auto manifest = std::dynamic_pointer_cast<HLSManifest>(mManifest);
@@ -41,7 +39,8 @@ std::shared_ptr<PrebufferController> HLSTrackBuilder::createPrebufferController(
       const auto quality = static_cast<size_t>(section.representationIndex);
       sections.push_back({quality < bandwidths.size() ? bandwidths[quality] : 0, section});
     }
-    std::make_shared<DASHTrackBuilder::LoaderInitializer>(sections, selfAs<TrackBuilder>(), loader)->start();
+    std::make_shared<DASHTrackBuilder::LoaderInitializer>(sections, selfAs<TrackBuilder>(), loader)
+        ->start();
     return std::make_shared<StreamingPrebufferController>(getTrackURI(), mManifest, loader,
                                                           QualitySetting::kAdaptive);
   }

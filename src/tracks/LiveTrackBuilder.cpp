@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <utility>
 #include <memory>
+#include <utility>
 
 namespace plenkor {
 
@@ -25,9 +25,7 @@ LiveTrackBuilder::LiveTrackBuilder(const TrackConfig& config, const SuccessCallb
 
 LiveTrackBuilder::~LiveTrackBuilder() = default;
 
-void LiveTrackBuilder::fetchManifest() {
-  startManifestFetch<LiveManifestFetcher>(getURI());
-}
+void LiveTrackBuilder::fetchManifest() { startManifestFetch<LiveManifestFetcher>(getURI()); }
 
 void LiveTrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifest) {
   ENGINE_LOG(info) << "Successfully received manifest for track uri " << getURI();
@@ -62,21 +60,23 @@ void LiveTrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifes
 
 void LiveTrackBuilder::onTimeSynchronized(int64_t offsetMs, int64_t localMs, TimePoint start) {
   const int64_t elapsedMs =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() /
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count() /
       1000000;
   Metrics::report(TrackLoadEvent::createTimeSync(getTrackURI(), elapsedMs));
   mServerTimeOffsetMs = offsetMs;
   const auto live = std::static_pointer_cast<LiveManifest>(mManifest);
   const int64_t presentationDelayMs = live->getPresentationDelayMs();
-  const int64_t sinceAvailabilityMs = localMs - live->getAvailabilityStartTime().value_or(0) - mServerTimeOffsetMs;
+  const int64_t sinceAvailabilityMs =
+      localMs - live->getAvailabilityStartTime().value_or(0) - mServerTimeOffsetMs;
   int64_t startOffsetMs = sinceAvailabilityMs - presentationDelayMs;
   if (startOffsetMs <= 0) startOffsetMs = 0;
   FragmentLocator startLocator;
   live->getFragmentAt(startOffsetMs, 0, startLocator);
   // A stream that has ended starts at its last fragment rather than at one
   // it never had (which the reader would wait for forever).
-  mFirstFragmentIndex =
-      static_cast<int32_t>(std::min(startLocator.index, static_cast<uint32_t>(live->getFragmentCount() - 1)));
+  mFirstFragmentIndex = static_cast<int32_t>(
+      std::min(startLocator.index, static_cast<uint32_t>(live->getFragmentCount() - 1)));
 
   const std::shared_ptr<LiveTrackBuilder> self = selfAs<LiveTrackBuilder>();
   if (mFirstFragmentIndex != 0) {
@@ -85,13 +85,14 @@ void LiveTrackBuilder::onTimeSynchronized(int64_t offsetMs, int64_t localMs, Tim
   }
   const int64_t waitMs = presentationDelayMs - sinceAvailabilityMs;
   ENGINE_LOG(trace) << "First fragment index of live streaming is " << mFirstFragmentIndex
-                    << " and the time since availability is " << sinceAvailabilityMs << " going to wait for "
-                    << waitMs;
+                    << " and the time since availability is " << sinceAvailabilityMs
+                    << " going to wait for " << waitMs;
   if (waitMs <= 0) {
     Dispatcher::post(Dispatcher::kMainThread, [self] { self->build(); });
   } else {
-    Dispatcher::postDelayed(Dispatcher::kMainThread, [self] { self->build(); },
-                            boost::posix_time::milliseconds(waitMs));
+    Dispatcher::postDelayed(
+        Dispatcher::kMainThread, [self] { self->build(); },
+        boost::posix_time::milliseconds(waitMs));
   }
 }
 
@@ -103,9 +104,9 @@ void LiveTrackBuilder::onTimeSyncFailed(const Error& error, int64_t localMs, Tim
 
 std::shared_ptr<PrebufferController> LiveTrackBuilder::createPrebufferController() {
   const auto live = std::static_pointer_cast<LiveManifest>(mManifest);
-  return std::make_shared<LivePrebufferController>(getTrackURI(), live, mFragmentLoader, mParams.qualitySetting,
-                                                   mFirstFragmentIndex, live->getSegmentDurationMs(),
-                                                   mServerTimeOffsetMs);
+  return std::make_shared<LivePrebufferController>(
+      getTrackURI(), live, mFragmentLoader, mParams.qualitySetting, mFirstFragmentIndex,
+      live->getSegmentDurationMs(), mServerTimeOffsetMs);
 }
 
 }  // namespace plenkor

@@ -19,7 +19,8 @@ namespace plenkor {
 
 class LiveTrackBuilder : public DASHTrackBuilder {
  public:
-  LiveTrackBuilder(const TrackConfig& config, const SuccessCallback& onSuccess, const FailureCallback& onFailure);
+  LiveTrackBuilder(const TrackConfig& config, const SuccessCallback& onSuccess,
+                   const FailureCallback& onFailure);
   ~LiveTrackBuilder() override;
 
  protected:

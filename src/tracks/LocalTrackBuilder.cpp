@@ -1,5 +1,6 @@
 #include "tracks/LocalTrackBuilder.h"
 
+#include <memory>
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "metrics/TrackComponentFetchResults.h"
@@ -8,8 +9,6 @@
 #include "streaming/LocalPrebufferController.h"
 #include "tracks/PacketTrackDecoder.h"
 #include "tracks/TrackDecoder.h"
-#include <memory>
-
 
 namespace plenkor {
 
@@ -43,8 +42,8 @@ void LocalTrackBuilder::buildLocalTrack() {
   // Weak for the same reason as in the base: the controller is our member.
   const std::weak_ptr<LocalTrackBuilder> weakSelf = self;
   mPrebufferErrorConnection.disconnect();
-  mPrebufferErrorConnection = mPrebufferController->mErrorSignal.connect(
-      [weakSelf](const Error& error) {
+  mPrebufferErrorConnection =
+      mPrebufferController->mErrorSignal.connect([weakSelf](const Error& error) {
         if (const std::shared_ptr<LocalTrackBuilder> strong = weakSelf.lock()) {
           strong->onPrebufferError(error);
         }

@@ -175,9 +175,8 @@ bool PacketDecoder::decodePacket() {
     mInBadStretch = false;
     mReader->noteAudioDecoded();
     AVFrame& frame = *mFrame;
-    const int64_t pts = frame.pts == AV_NOPTS_VALUE
-                            ? 0
-                            : toSamples(frame.pts, *mCodecContext, frame.sample_rate);
+    const int64_t pts =
+        frame.pts == AV_NOPTS_VALUE ? 0 : toSamples(frame.pts, *mCodecContext, frame.sample_rate);
     const int64_t count = frame.nb_samples;
     if (pts + count < 0) continue;  // wholly before the track's start
     if (mReader->isAtLastPacket()) {

@@ -29,8 +29,8 @@ PacketTrackDecoder::PacketTrackDecoder(const std::shared_ptr<PacketReader>& read
       reader->mLoadFailedSignal.connect([this](const Error& error) { mLoadFailedSignal(error); }));
   mConnections.emplace_back(reader->mCodecRefreshSignal.connect(
       [this](bool first, bool second) { mCodecRefreshSignal(first, second); }));
-  mConnections.emplace_back(
-      reader->mSeekFinishedSignal.connect([this](int64_t position) { mSeekFinishedSignal(position); }));
+  mConnections.emplace_back(reader->mSeekFinishedSignal.connect(
+      [this](int64_t position) { mSeekFinishedSignal(position); }));
   mConnections.emplace_back(reader->mRefreshManifestSignal.connect(
       [this](bool retry) { mRefreshManifestSignal(retry); }));
   mConnections.emplace_back(mDecoder->mDecoderFailureSignal.connect(
@@ -58,7 +58,9 @@ int64_t PacketTrackDecoder::getPosition() const { return mDecoder->getPosition()
 int64_t PacketTrackDecoder::getDuration() const { return mDecoder->getDuration(); }
 bool PacketTrackDecoder::isAtLastPacket() const { return mDecoder->isAtLastPacket(); }
 int32_t PacketTrackDecoder::getBitrate() const { return mDecoder->getBitrate(); }
-int64_t PacketTrackDecoder::getClipStartMs() const { return getPacketReader()->getClipRange().gaplessStart; }
+int64_t PacketTrackDecoder::getClipStartMs() const {
+  return getPacketReader()->getClipRange().gaplessStart;
+}
 
 bool PacketTrackDecoder::seek(int64_t positionMs, bool notifyWhenFinished, bool& deferred) {
   // The reader answers false both when the position maps to no fragment and

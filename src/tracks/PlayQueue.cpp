@@ -61,13 +61,15 @@ PlayQueue::TrackReadyCallback PlayQueue::makeSuccessCallback() {
 }
 
 std::vector<PlayQueueEntry>::iterator PlayQueue::find(int32_t sequenceId) {
-  return std::find_if(mPlaySequence.begin(), mPlaySequence.end(),
-                      [sequenceId](const PlayQueueEntry& e) { return e.entry.sequenceId == sequenceId; });
+  return std::find_if(
+      mPlaySequence.begin(), mPlaySequence.end(),
+      [sequenceId](const PlayQueueEntry& e) { return e.entry.sequenceId == sequenceId; });
 }
 
 std::vector<PlayQueueEntry>::const_iterator PlayQueue::find(int32_t sequenceId) const {
-  return std::find_if(mPlaySequence.begin(), mPlaySequence.end(),
-                      [sequenceId](const PlayQueueEntry& e) { return e.entry.sequenceId == sequenceId; });
+  return std::find_if(
+      mPlaySequence.begin(), mPlaySequence.end(),
+      [sequenceId](const PlayQueueEntry& e) { return e.entry.sequenceId == sequenceId; });
 }
 
 void PlayQueue::addEntry(const TrackURI& uri, std::vector<PlayQueueEntry>& entries) const {

@@ -53,7 +53,8 @@ class PlayQueue {
   void replaceTracks(const std::vector<TrackURI>& uris);
   // The tracks replace everything queued after the anchor; an anchor that is
   // the playing track (currentSequenceId, 0 for none) replaces the queue.
-  void enqueue(const TrackURI& anchor, const std::vector<TrackURI>& uris, int32_t currentSequenceId);
+  void enqueue(const TrackURI& anchor, const std::vector<TrackURI>& uris,
+               int32_t currentSequenceId);
   // Drops every entry ahead of that track's entry.
   void remove(const TrackURI& uri);
   void clear();

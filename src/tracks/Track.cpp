@@ -1,10 +1,9 @@
 #include "tracks/Track.h"
 
+#include <memory>
 #include "core/Log.h"
 #include "core/TrackSchemes.h"
 #include "tracks/TrackDecoder.h"
-#include <memory>
-
 
 namespace plenkor {
 

@@ -22,7 +22,6 @@
 #include <plenkor/PlayerAudioQuality.h>
 #include <plenkor/QualitySetting.h>
 
-
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -13,10 +13,9 @@
 #include "tracks/PacketTrackDecoder.h"
 #include "tracks/TrackDecoder.h"
 
-
+#include <memory>
 #include <sstream>
 #include <utility>
-#include <memory>
 
 namespace plenkor {
 
@@ -108,7 +107,8 @@ void TrackBuilder::fetchFirstFragment() {
 }
 
 void TrackBuilder::releaseFirstFragmentHold() {
-  if (std::shared_ptr<std::shared_ptr<TrackBuilder>> hold = mFirstFragmentHold.lock()) hold->reset();
+  if (std::shared_ptr<std::shared_ptr<TrackBuilder>> hold = mFirstFragmentHold.lock())
+    hold->reset();
 }
 
 void TrackBuilder::onFirstFragmentReady(const Error& error,

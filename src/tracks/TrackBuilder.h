@@ -35,8 +35,7 @@ class TrackManifest;
 
 class TrackBuilder : public std::enable_shared_from_this<TrackBuilder> {
  public:
-  using SuccessCallback =
-      std::function<void(Track::Ptr, std::shared_ptr<PrebufferController>)>;
+  using SuccessCallback = std::function<void(Track::Ptr, std::shared_ptr<PrebufferController>)>;
   using FailureCallback = std::function<void(const TrackKey&, const Error&)>;
   using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -93,7 +92,9 @@ class TrackBuilder : public std::enable_shared_from_this<TrackBuilder> {
     const std::shared_ptr<TrackBuilder> self = shared_from_this();
     std::make_shared<Fetcher>(
         source,
-        [self](std::shared_ptr<TrackManifest> manifest) { self->onManifestReceived(std::move(manifest)); },
+        [self](std::shared_ptr<TrackManifest> manifest) {
+          self->onManifestReceived(std::move(manifest));
+        },
         [self](const Error& error) { self->fail(error); })
         ->fetch();
   }

@@ -12,8 +12,8 @@
 #include "tracks/UrlProgressiveTrackBuilder.h"
 #include "tracks/VeyraUrlTrackBuilder.h"
 
-#include <utility>
 #include <memory>
+#include <utility>
 
 namespace plenkor {
 

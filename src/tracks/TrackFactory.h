@@ -10,12 +10,11 @@
 #include "tracks/TrackBuilder.h"
 #include "tracks/TrackConfig.h"
 
-
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
-#include <memory>
 
 namespace plenkor {
 
@@ -38,8 +37,8 @@ class TrackFactory {
                                  const TrackBuilder::FailureCallback& onFailure);
   // Empty when the URI is invalid or no builder serves its scheme; logs nothing.
   std::shared_ptr<TrackBuilder> createTrackBuilder(const TrackURI& uri, TrackConfig config,
-                                                     TrackBuilder::SuccessCallback onSuccess,
-                                                     TrackBuilder::FailureCallback onFailure);
+                                                   TrackBuilder::SuccessCallback onSuccess,
+                                                   TrackBuilder::FailureCallback onFailure);
 
   // The maker that builds a TrackBuilder subclass from the three values.
   template <typename Builder>

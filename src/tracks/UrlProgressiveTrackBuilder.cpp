@@ -10,9 +10,8 @@
 #include "tracks/DASHTrackBuilder.h"
 #include "tracks/HLSTrackBuilder.h"
 
-
-#include <string>
 #include <memory>
+#include <string>
 
 namespace plenkor {
 

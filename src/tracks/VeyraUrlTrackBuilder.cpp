@@ -11,8 +11,8 @@
 
 #include <plenkor/SequenceEntry.h>
 
-#include <utility>
 #include <memory>
+#include <utility>
 
 namespace plenkor {
 
@@ -43,8 +43,8 @@ void VeyraUrlTrackBuilder::fetchManifest() {
   const std::string text = getTrackURI().toString();
   const size_t separator = text.find("://");
   const std::string rest = separator == std::string::npos ? text : text.substr(separator + 3);
-  mTrack->getTrackURI() =
-      TrackURI::fromSequenceEntry(SequenceEntry(getSequenceId(), std::string(kHttpsScheme) + "://" + rest));
+  mTrack->getTrackURI() = TrackURI::fromSequenceEntry(
+      SequenceEntry(getSequenceId(), std::string(kHttpsScheme) + "://" + rest));
   requestTrackMetadata(getTrackURI());
 }
 

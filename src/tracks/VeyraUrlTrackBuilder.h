@@ -13,7 +13,6 @@
 #include "core/TrackKey.h"
 #include "tracks/TrackBuilder.h"
 
-
 #include <memory>
 #include <string>
 

@@ -43,7 +43,8 @@ class QueueEngine : public AudioDriver::EngineCallback {
  public:
   QueueEngine() : queue(64, 32, 0) {}
 
-  uint32_t renderCallback(uint32_t frameCount, bool* flag, uint8_t** buffer, int32_t channelCount) override {
+  uint32_t renderCallback(uint32_t frameCount, bool* flag, uint8_t** buffer,
+                          int32_t channelCount) override {
     std::lock_guard<std::mutex> lock(mMutex);
     mLargestRequest = std::max(mLargestRequest, frameCount);
     mLastChannelCount = channelCount;
@@ -100,10 +101,13 @@ class AudioDriverImplTest : public test::DispatcherFixture {
     createPool(Dispatcher::kMainThread);
     Broker::initialize();
     mFormatChanged = Broker::subscribe(
-        AudioFormatChangedEvent::kName, [this](const AnyArgs&) { ++formatChanges; }, Dispatcher::kMainThread);
+        AudioFormatChangedEvent::kName, [this](const AnyArgs&) { ++formatChanges; },
+        Dispatcher::kMainThread);
     mVolumeChanged = Broker::subscribe(
         AudioVolumeChangedEvent::kName,
-        [this](const AnyArgs& args) { volumeEvents.push_back(std::get<0>(AudioVolumeChangedEvent::read(args))); },
+        [this](const AnyArgs& args) {
+          volumeEvents.push_back(std::get<0>(AudioVolumeChangedEvent::read(args)));
+        },
         Dispatcher::kMainThread);
     wavPath = ::testing::TempDir() + "plenkor-driver-" + std::to_string(::getpid()) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".wav";
@@ -142,7 +146,9 @@ class AudioDriverImplTest : public test::DispatcherFixture {
     return Config::loadFromFile(settings) ? settings : std::string();
   }
 
-  static void onMain(std::function<void()> task) { ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, std::move(task))); }
+  static void onMain(std::function<void()> task) {
+    ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, std::move(task)));
+  }
 
   Error startDriver() {
     Error result = Error::kUnknown;
@@ -166,7 +172,8 @@ class AudioDriverImplTest : public test::DispatcherFixture {
     const auto files = system->wavFiles();
     if (fileIndex >= files.size()) return {};
     std::ifstream in(files[fileIndex], std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     // Canonical header of a 32-bit float stereo file: 44 bytes.
     const size_t header = bytes.size() >= 12 && bytes[20] == 0xFE ? 68 : 44;
     return std::vector<uint8_t>(bytes.begin() + std::min(header, bytes.size()), bytes.end());
@@ -284,10 +291,13 @@ TEST_F(AudioDriverImplTest, StartWithoutADeviceFailsAndTriesAgainLater) {
   LogCapture log;
   EXPECT_EQ(startDriver(), Error::kAudioDeviceUnavailable);
   EXPECT_EQ(log.containing("failed to get the audio device : No such device").size(), 1u);
-  EXPECT_EQ(log.containing("failed to initialize the audio client when starting the audio driver").size(), 1u);
+  EXPECT_EQ(
+      log.containing("failed to initialize the audio client when starting the audio driver").size(),
+      1u);
   EXPECT_EQ(system->openStreamCount(), 0u);
   system->setDefaultDevice("virtual-9");
-  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));  // a notification before the first open changes nothing
+  ASSERT_TRUE(test::drain(
+      Dispatcher::kMainThread));  // a notification before the first open changes nothing
   EXPECT_EQ(startDriver(), Error::kNoError);
   EXPECT_EQ(system->startedStreamCount(), 1u);
 }
@@ -320,7 +330,9 @@ TEST_F(AudioDriverImplTest, MixFormatThatCannotBeInitialisedFailsTheStart) {
   LogCapture log;
   system->failCall("initialize", audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT, 2);
   EXPECT_EQ(startDriver(), Error::kAudioDriverFailure);
-  EXPECT_EQ(log.containing("failed to initialize the audio client : AUDCLNT_E_UNSUPPORTED_FORMAT").size(), 1u);
+  EXPECT_EQ(
+      log.containing("failed to initialize the audio client : AUDCLNT_E_UNSUPPORTED_FORMAT").size(),
+      1u);
 }
 
 TEST_F(AudioDriverImplTest, UnsupportedMixFormatIsLoggedWithItsFields) {
@@ -328,11 +340,12 @@ TEST_F(AudioDriverImplTest, UnsupportedMixFormatIsLoggedWithItsFields) {
   LogCapture log;
   system->failCall("isFormatSupported", audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT, 1);
   EXPECT_EQ(startDriver(), Error::kAudioDriverFailure);
-  EXPECT_EQ(log.containing("The audio format was not supported : AUDCLNT_E_UNSUPPORTED_FORMAT cbsize: 22 "
-                           "nAvgBytesPerSec: 384000 nBlockAlign: 8 nChannels: 2 nSamplesPerSec: 48000 "
-                           "wBitsPerSample: 32 wFormatTag: 65534")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.containing("The audio format was not supported : AUDCLNT_E_UNSUPPORTED_FORMAT cbsize: 22 "
+                     "nAvgBytesPerSec: 384000 nBlockAlign: 8 nChannels: 2 nSamplesPerSec: 48000 "
+                     "wBitsPerSample: 32 wFormatTag: 65534")
+          .size(),
+      1u);
 }
 
 TEST_F(AudioDriverImplTest, FailedStartEndsTheRenderThreadAndRestoresThePriority) {
@@ -342,7 +355,11 @@ TEST_F(AudioDriverImplTest, FailedStartEndsTheRenderThreadAndRestoresThePriority
   system->failCall("start", audio_result::AUDCLNT_E_SERVICE_NOT_RUNNING, 1);
   LogCapture log;
   EXPECT_EQ(startDriver(), Error::kAudioDriverFailure);
-  EXPECT_EQ(log.containing("failed to start the audio client with error code : AUDCLNT_E_SERVICE_NOT_RUNNING").size(), 1u);
+  EXPECT_EQ(
+      log.containing(
+             "failed to start the audio client with error code : AUDCLNT_E_SERVICE_NOT_RUNNING")
+          .size(),
+      1u);
   int niceAfter = 1000;
   onMain([&] { niceAfter = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
   EXPECT_EQ(niceAfter, niceBefore);
@@ -433,7 +450,8 @@ TEST_F(AudioDriverImplTest, OutsideVolumeChangePublishesOnceOwnChangeDoesNot) {
   ASSERT_EQ(startDriver(), Error::kNoError);
   onMain([&] { EXPECT_EQ(driver->changeVolume(0.3), Error::kNoError); });
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
-  EXPECT_EQ(volumeEvents, std::vector<double>{0.3});  // from changeVolume, none from the notification
+  EXPECT_EQ(volumeEvents,
+            std::vector<double>{0.3});  // from changeVolume, none from the notification
 
   system->changeVolumeFromOutside(0.75f);
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
@@ -448,7 +466,8 @@ TEST_F(AudioDriverImplTest, VolumeBeforeTheFirstOpenIsKeptForTheNextReopening) {
   makeDriver();
   onMain([&] { EXPECT_EQ(driver->changeVolume(0.2), Error::kNoError); });
   ASSERT_EQ(startDriver(), Error::kNoError);
-  EXPECT_FLOAT_EQ(system->sessionVolumes().at(0), 1.0f);  // the first opening leaves the session alone
+  EXPECT_FLOAT_EQ(system->sessionVolumes().at(0),
+                  1.0f);  // the first opening leaves the session alone
   system->setDefaultDevice("virtual-1");
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
   EXPECT_FLOAT_EQ(system->sessionVolumes().at(0), 0.2f);
@@ -474,7 +493,10 @@ TEST_F(AudioDriverImplTest, InvalidatedDeviceAtStartWaitsForTheNextDevice) {
   });
   system->invalidate();
   EXPECT_EQ(startDriver(), Error::kNoError);
-  EXPECT_EQ(log.containing("Audio driver failed to start due to error: AUDCLNT_E_DEVICE_INVALIDATED").size(), 1u);
+  EXPECT_EQ(
+      log.containing("Audio driver failed to start due to error: AUDCLNT_E_DEVICE_INVALIDATED")
+          .size(),
+      1u);
   EXPECT_EQ(system->startedStreamCount(), 0u);
   system->setDefaultDevice("virtual-1");
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
@@ -604,7 +626,8 @@ TEST_F(AudioDriverImplTest, DestroyingARunningDriverEndsItsRenderThread) {
 
 TEST_F(AudioDriverImplTest, PlaysToAlsasNullDevice) {
   if (!AlsaAudioEnumerator::canOpen("null")) GTEST_SKIP() << "ALSA's null PCM does not open here";
-  AudioDeviceBackend::setFactoryForTesting([] { return std::make_shared<AlsaAudioEnumerator>("null"); });
+  AudioDeviceBackend::setFactoryForTesting(
+      [] { return std::make_shared<AlsaAudioEnumerator>("null"); });
   driver = std::make_shared<AudioDriverImpl>();
   ASSERT_EQ(driver->initialize(&engine, nullptr), Error::kNoError);
   queueFloatFrames(20, 480, 5);
@@ -618,7 +641,8 @@ TEST_F(AudioDriverImplTest, PlaysToAlsasNullDevice) {
 }
 
 TEST(AudioDriverImplErrorNames, NamesTheDeviceLayersResults) {
-  EXPECT_EQ(AudioDriverImpl::errorName(audio_result::AUDCLNT_E_DEVICE_INVALIDATED), "AUDCLNT_E_DEVICE_INVALIDATED");
+  EXPECT_EQ(AudioDriverImpl::errorName(audio_result::AUDCLNT_E_DEVICE_INVALIDATED),
+            "AUDCLNT_E_DEVICE_INVALIDATED");
   EXPECT_EQ(AudioDriverImpl::errorName(static_cast<AudioResult>(0x8889001A)), "Unknown Error");
   EXPECT_EQ(AudioDriverImpl::errorName(audio_result::fromErrno(EINVAL)), "Invalid argument");
 }

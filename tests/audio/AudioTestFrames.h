@@ -37,9 +37,10 @@ inline void fillPattern(AVFrame& frame, uint8_t seed) {
   const int planes = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format))
                          ? frame.ch_layout.nb_channels
                          : 1;
-  const int bytes = av_samples_get_buffer_size(nullptr, frame.ch_layout.nb_channels, frame.nb_samples,
-                                               static_cast<AVSampleFormat>(frame.format), 1) /
-                    planes;
+  const int bytes =
+      av_samples_get_buffer_size(nullptr, frame.ch_layout.nb_channels, frame.nb_samples,
+                                 static_cast<AVSampleFormat>(frame.format), 1) /
+      planes;
   for (int plane = 0; plane < planes; ++plane) {
     for (int i = 0; i < bytes; ++i) {
       frame.extended_data[plane][i] = static_cast<uint8_t>(seed + 7 * plane + i);
@@ -60,7 +61,8 @@ inline void fillFrame(Frame& target, const TestFrameShape& shape) {
   }
   source->pts = 0;
   if (shape.samples > 0) fillPattern(*source, shape.seed);
-  target.assignFromAVFrame(shape.trackId, shape.position, shape.duration, shape.attributes, *source);
+  target.assignFromAVFrame(shape.trackId, shape.position, shape.duration, shape.attributes,
+                           *source);
   av_frame_free(&source);
 }
 
@@ -85,7 +87,8 @@ inline std::vector<uint8_t> interleavedBytes(const Frame& frame) {
   }
   for (size_t s = 0; s < samples; ++s) {
     for (size_t c = 0; c < channels; ++c) {
-      std::copy(frame.getPlanes()[c] + s * bytesPerSample, frame.getPlanes()[c] + (s + 1) * bytesPerSample,
+      std::copy(frame.getPlanes()[c] + s * bytesPerSample,
+                frame.getPlanes()[c] + (s + 1) * bytesPerSample,
                 bytes.begin() + (s * channels + c) * bytesPerSample);
     }
   }

@@ -64,7 +64,8 @@ class FrameQueueStressTest : public test::DispatcherFixture {
     return frame;
   }
 
-  static void pushWhenRoom(FrameQueue& queue, const FrameQueue::FramePtr& frame, const std::atomic<bool>& abort) {
+  static void pushWhenRoom(FrameQueue& queue, const FrameQueue::FramePtr& frame,
+                           const std::atomic<bool>& abort) {
     while (!queue.push(frame)) {
       if (abort) return;
       std::this_thread::yield();
@@ -83,8 +84,8 @@ TEST_F(FrameQueueStressTest, EverySampleArrivesOnceAndInOrder) {
   std::atomic<int> trackChanges{0};
   std::atomic<bool> progressInOrder{true};
   int64_t lastProgress = -1;
-  queue.trackChanged.connect([&](FrameQueue::TimePoint, int32_t, int32_t, int64_t, int32_t, int32_t, int32_t,
-                                 const AudioAttributes&) { ++trackChanges; });
+  queue.trackChanged.connect([&](FrameQueue::TimePoint, int32_t, int32_t, int64_t, int32_t, int32_t,
+                                 int32_t, const AudioAttributes&) { ++trackChanges; });
   queue.progress.connect([&](int32_t, int64_t position) {
     if (position <= lastProgress) progressInOrder = false;
     lastProgress = position;
@@ -92,31 +93,34 @@ TEST_F(FrameQueueStressTest, EverySampleArrivesOnceAndInOrder) {
   queue.setProgressInterval(50);
 
   std::atomic<bool> abort{false};
-  test::JoiningThread consumer([&] {
-    std::mt19937 readSizes(99);
-    std::uniform_int_distribution<uint32_t> request(1, 3000);
-    std::vector<int32_t> buffer(2 * 3000);
-    int32_t expectedFrame = 0;
-    int32_t expectedSample = 0;
-    while (expectedFrame < kFrames && !abort) {
-      bool flag = false;
-      auto* device = reinterpret_cast<uint8_t*>(buffer.data());
-      const uint32_t written = queue.read(request(readSizes), &flag, &device, 2);
-      for (uint32_t i = 0; i < written; ++i) {
-        if (buffer[2 * i] != expectedFrame || buffer[2 * i + 1] != expectedSample) {
-          ADD_FAILURE() << "sample " << i << " is (" << buffer[2 * i] << ", " << buffer[2 * i + 1]
-                        << "), expected (" << expectedFrame << ", " << expectedSample << ")";
-          abort = true;
-          return;
+  test::JoiningThread consumer(
+      [&] {
+        std::mt19937 readSizes(99);
+        std::uniform_int_distribution<uint32_t> request(1, 3000);
+        std::vector<int32_t> buffer(2 * 3000);
+        int32_t expectedFrame = 0;
+        int32_t expectedSample = 0;
+        while (expectedFrame < kFrames && !abort) {
+          bool flag = false;
+          auto* device = reinterpret_cast<uint8_t*>(buffer.data());
+          const uint32_t written = queue.read(request(readSizes), &flag, &device, 2);
+          for (uint32_t i = 0; i < written; ++i) {
+            if (buffer[2 * i] != expectedFrame || buffer[2 * i + 1] != expectedSample) {
+              ADD_FAILURE() << "sample " << i << " is (" << buffer[2 * i] << ", "
+                            << buffer[2 * i + 1] << "), expected (" << expectedFrame << ", "
+                            << expectedSample << ")";
+              abort = true;
+              return;
+            }
+            if (++expectedSample == sampleCounts[expectedFrame]) {
+              ++expectedFrame;
+              expectedSample = 0;
+            }
+          }
+          if (written == 0) std::this_thread::yield();
         }
-        if (++expectedSample == sampleCounts[expectedFrame]) {
-          ++expectedFrame;
-          expectedSample = 0;
-        }
-      }
-      if (written == 0) std::this_thread::yield();
-    }
-  }, [&] { abort = true; });
+      },
+      [&] { abort = true; });
 
   ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, [&] {
     for (int32_t index = 0; index < kFrames && !abort; ++index) {
@@ -154,52 +158,55 @@ TEST_F(FrameQueueStressTest, NothingFromBeforeASeekPlaysAfterIt) {
   std::atomic<bool> abort{false};
   // The newest segment whose seek has been requested.
   std::atomic<int32_t> seekRequested{0};
-  test::JoiningThread consumer([&] {
-    std::vector<int32_t> buffer(2 * 1024);
-    int32_t newestSegment = -1;
-    std::vector<int32_t> nextSample(kSegments * kFramesPerSegment, 0);
-    int idleReads = 0;
-    while (!abort) {
-      bool flag = false;
-      auto* device = reinterpret_cast<uint8_t*>(buffer.data());
-      // A read that begins after a seek was requested plays nothing from before it.
-      const int32_t requestedBefore = seekRequested.load(std::memory_order_acquire);
-      const uint32_t written = queue.read(480, &flag, &device, 2);
-      for (uint32_t i = 0; i < written; ++i) {
-        const int32_t frame = buffer[2 * i];
-        const int32_t sample = buffer[2 * i + 1];
-        const int32_t segment = frame / kFramesPerSegment;
-        if (frame < 0 || frame >= kSegments * kFramesPerSegment || sample < 0 || sample >= kSamples) {
-          ADD_FAILURE() << "corrupt sample (" << frame << ", " << sample << ")";
-          abort = true;
-          return;
+  test::JoiningThread consumer(
+      [&] {
+        std::vector<int32_t> buffer(2 * 1024);
+        int32_t newestSegment = -1;
+        std::vector<int32_t> nextSample(kSegments * kFramesPerSegment, 0);
+        int idleReads = 0;
+        while (!abort) {
+          bool flag = false;
+          auto* device = reinterpret_cast<uint8_t*>(buffer.data());
+          // A read that begins after a seek was requested plays nothing from before it.
+          const int32_t requestedBefore = seekRequested.load(std::memory_order_acquire);
+          const uint32_t written = queue.read(480, &flag, &device, 2);
+          for (uint32_t i = 0; i < written; ++i) {
+            const int32_t frame = buffer[2 * i];
+            const int32_t sample = buffer[2 * i + 1];
+            const int32_t segment = frame / kFramesPerSegment;
+            if (frame < 0 || frame >= kSegments * kFramesPerSegment || sample < 0 ||
+                sample >= kSamples) {
+              ADD_FAILURE() << "corrupt sample (" << frame << ", " << sample << ")";
+              abort = true;
+              return;
+            }
+            if (segment < newestSegment || segment < requestedBefore) {
+              ADD_FAILURE() << "segment " << segment << " played after segment " << newestSegment
+                            << " (seek to segment " << requestedBefore << " requested)";
+              abort = true;
+              return;
+            }
+            newestSegment = segment;
+            // A flush may restart the front frame; otherwise samples follow each other.
+            if (sample != nextSample[frame] && sample != 0) {
+              ADD_FAILURE() << "frame " << frame << " jumped to sample " << sample;
+              abort = true;
+              return;
+            }
+            nextSample[frame] = sample + 1;
+          }
+          if (written == 0) {
+            if (producerDone && ++idleReads > 1000) break;
+            std::this_thread::yield();
+          } else {
+            idleReads = 0;
+          }
         }
-        if (segment < newestSegment || segment < requestedBefore) {
-          ADD_FAILURE() << "segment " << segment << " played after segment " << newestSegment
-                        << " (seek to segment " << requestedBefore << " requested)";
-          abort = true;
-          return;
-        }
-        newestSegment = segment;
-        // A flush may restart the front frame; otherwise samples follow each other.
-        if (sample != nextSample[frame] && sample != 0) {
-          ADD_FAILURE() << "frame " << frame << " jumped to sample " << sample;
-          abort = true;
-          return;
-        }
-        nextSample[frame] = sample + 1;
-      }
-      if (written == 0) {
-        if (producerDone && ++idleReads > 1000) break;
-        std::this_thread::yield();
-      } else {
-        idleReads = 0;
-      }
-    }
-    // The last segment has no seek after it: it plays to its end.
-    EXPECT_EQ(newestSegment, kSegments - 1);
-    EXPECT_EQ(nextSample[kSegments * kFramesPerSegment - 1], kSamples);
-  }, [&] { abort = true; });
+        // The last segment has no seek after it: it plays to its end.
+        EXPECT_EQ(newestSegment, kSegments - 1);
+        EXPECT_EQ(nextSample[kSegments * kFramesPerSegment - 1], kSamples);
+      },
+      [&] { abort = true; });
 
   ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, [&] {
     for (int segment = 0; segment < kSegments && !abort; ++segment) {
@@ -255,14 +262,16 @@ TEST_F(FrameQueueStressTest, ClearsDuringReadsReportNoStrayTrackChange) {
   });
 
   std::atomic<bool> done{false};
-  test::JoiningThread consumer([&] {
-    std::vector<int32_t> buffer(2 * 64);
-    while (!done) {
-      bool flag = false;
-      auto* device = reinterpret_cast<uint8_t*>(buffer.data());
-      if (queue.read(16, &flag, &device, 2) == 0) std::this_thread::yield();
-    }
-  }, [&] { done = true; });
+  test::JoiningThread consumer(
+      [&] {
+        std::vector<int32_t> buffer(2 * 64);
+        while (!done) {
+          bool flag = false;
+          auto* device = reinterpret_cast<uint8_t*>(buffer.data());
+          if (queue.read(16, &flag, &device, 2) == 0) std::this_thread::yield();
+        }
+      },
+      [&] { done = true; });
 
   std::mt19937 random(99);
   std::uniform_int_distribution<int> pause(0, 200);

@@ -1,6 +1,6 @@
+#include "audio/AudioTestFrames.h"
 #include "audio/FrameQueue.h"
 #include "audio/FrameQueueEvents.h"
-#include "audio/AudioTestFrames.h"
 
 #include "core/Broker.h"
 #include "core/Connection.h"
@@ -17,9 +17,9 @@
 namespace plenkor {
 namespace {
 
-using test::TestFrameShape;
 using test::interleavedBytes;
 using test::makeFrame;
+using test::TestFrameShape;
 
 struct TrackChange {
   int32_t oldId;
@@ -97,7 +97,8 @@ TEST(FrameQueue, CapacityAndTransitionReserve) {
 TEST(FrameQueue, PushFramesTakesWhatFitsInOrder) {
   FrameQueue queue(4, 2, 1);
   std::vector<FrameQueue::FramePtr> frames;
-  for (int i = 0; i < 7; ++i) frames.push_back(makeFrame({1, i * 21, 60000, 16, 2, AV_SAMPLE_FMT_S16, 48000, uint8_t(i)}));
+  for (int i = 0; i < 7; ++i)
+    frames.push_back(makeFrame({1, i * 21, 60000, 16, 2, AV_SAMPLE_FMT_S16, 48000, uint8_t(i)}));
   EXPECT_FALSE(queue.pushFrames(frames));
   EXPECT_EQ(frames.size(), 7u);  // the caller keeps the rest
   Device device(queue);
@@ -135,9 +136,10 @@ TEST(FrameQueue, CopiesEverySampleTypeAndInterleavesPlanarFrames) {
     AVSampleFormat format;
     size_t bytesPerFrame;  // stereo
   };
-  for (const Case& c : {Case{AV_SAMPLE_FMT_S16, 4}, Case{AV_SAMPLE_FMT_FLT, 8}, Case{AV_SAMPLE_FMT_S32, 8},
-                        Case{AV_SAMPLE_FMT_U8, 2}, Case{AV_SAMPLE_FMT_DBL, 16}, Case{AV_SAMPLE_FMT_FLTP, 8},
-                        Case{AV_SAMPLE_FMT_S16P, 4}}) {
+  for (const Case& c :
+       {Case{AV_SAMPLE_FMT_S16, 4}, Case{AV_SAMPLE_FMT_FLT, 8}, Case{AV_SAMPLE_FMT_S32, 8},
+        Case{AV_SAMPLE_FMT_U8, 2}, Case{AV_SAMPLE_FMT_DBL, 16}, Case{AV_SAMPLE_FMT_FLTP, 8},
+        Case{AV_SAMPLE_FMT_S16P, 4}}) {
     SCOPED_TRACE(av_get_sample_fmt_name(c.format));
     FrameQueue queue(4, 2, 1);
     auto frame = makeFrame({1, 0, 60000, 300, 2, c.format, 48000, 3});
@@ -174,10 +176,11 @@ TEST(FrameQueue, SkipsFramesOfAnotherChannelCount) {
   Device device(queue);
   EXPECT_EQ(device.read(480), 100u);
   EXPECT_EQ(device.played, interleavedBytes(*stereo));
-  EXPECT_EQ(log.containing("skip the frame with mismatch channel count. Channel count in the frame: 6 "
-                           "Channel count in the current output format:2")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.containing("skip the frame with mismatch channel count. Channel count in the frame: 6 "
+                     "Channel count in the current output format:2")
+          .size(),
+      1u);
 }
 
 // After a device format change: frames made for the old format are neither
@@ -266,7 +269,8 @@ TEST(FrameQueue, EndMarkerEndsTheTrackAndTheRead) {
 TEST(FrameQueue, FramesNeededOnceAsTheQueueDrainsPastTheNotifySize) {
   FrameQueue queue(44, 22, 12);
   SignalLog signals(queue);
-  for (int i = 0; i < 30; ++i) queue.push(makeFrame({1, i * 2, 60000, 100, 2, AV_SAMPLE_FMT_S16, 48000, 0}));
+  for (int i = 0; i < 30; ++i)
+    queue.push(makeFrame({1, i * 2, 60000, 100, 2, AV_SAMPLE_FMT_S16, 48000, 0}));
   Device device(queue);
   device.read(800);  // 30 -> 22 frames
   EXPECT_EQ(signals.framesNeeded, 0);
@@ -295,7 +299,8 @@ TEST(FrameQueue, ProgressFollowsTheInterval) {
   FrameQueue queue(64, 32, 0);
   SignalLog signals(queue);
   queue.setProgressInterval(1000);
-  for (int i = 0; i < 60; ++i) queue.push(makeFrame({1, i * 23, 60000, 10, 2, AV_SAMPLE_FMT_S16, 48000, 0}));
+  for (int i = 0; i < 60; ++i)
+    queue.push(makeFrame({1, i * 23, 60000, 10, 2, AV_SAMPLE_FMT_S16, 48000, 0}));
   Device device(queue);
   device.read(600);
   // Positions 0 .. 1357 ms: one report past each second after the track began.
@@ -316,7 +321,7 @@ TEST(FrameQueue, ProgressIntervalZeroReportsEveryAdvanceThenDisconnects) {
   }
   Device device(queue);
   device.read(40);
-  EXPECT_EQ(reports, 2);  // 23 and 46; the repeated 23 did not advance
+  EXPECT_EQ(reports, 2);                  // 23 and 46; the repeated 23 did not advance
   EXPECT_TRUE(signals.progress.empty());  // connected before the interval went to 0
 
   queue.setProgressInterval(0);

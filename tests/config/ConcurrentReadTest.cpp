@@ -20,8 +20,9 @@ using test::ConfigFixture;
 std::string generation(int n) {
   const std::string value = std::to_string(n);
   return "{\"zarnel\": {\"gen\": {\"text\": \"" + value + "\", \"number\": " + value +
-         ", \"deep\": {\"er\": {\"still\": \"" + value + "\"}}}, \"endpoints\": {\"MKT-US\": " +
-         "{\"vexl\": \"https://gen" + value + ".example.invalid\"}}}}";
+         ", \"deep\": {\"er\": {\"still\": \"" + value +
+         "\"}}}, \"endpoints\": {\"MKT-US\": " + "{\"vexl\": \"https://gen" + value +
+         ".example.invalid\"}}}}";
 }
 
 class ConcurrentReadTest : public ConfigFixture {};
@@ -33,8 +34,8 @@ TEST_F(ConcurrentReadTest, ReadersSeeTheOldOrTheNewSettingsDuringReloads) {
   constexpr int kReloads = 100;
   constexpr int kReaders = 8;
   loadSettings(generation(0));
-  ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false))
-                   .isError());
+  ASSERT_FALSE(
+      Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false)).isError());
 
   std::atomic<bool> reloading{true};
   std::atomic<int> failures{0};

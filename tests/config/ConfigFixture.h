@@ -43,7 +43,8 @@ inline std::vector<std::string> configMessages(const LogCapture& log) {
 class ConfigFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "plenkor-config-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "plenkor-config-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     mDirectory = pattern;
   }

@@ -40,7 +40,8 @@ void runWithoutPermissionOverrides(const std::function<void()>& work) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     if (::syscall(SYS_capget, &header, data) == 0) {
-      data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+      data[0].effective &=
+          ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
       ::syscall(SYS_capset, &header, data);
     }
     work();
@@ -101,7 +102,8 @@ TEST_F(SettingsFileTargetTest, WritableFileInAReadOnlyFolderIsRewrittenInPlace) 
   fs::create_directories(folder);
   const fs::path path = folder / "settings.json";
   // Longer than what replaces it: the rewrite must cut the rest.
-  writeFile(path.string(), R"({"zarnel": {"a": "old", "padding": ")" + std::string(4096, 'x') + "\"}}");
+  writeFile(path.string(),
+            R"({"zarnel": {"a": "old", "padding": ")" + std::string(4096, 'x') + "\"}}");
   ::chmod(path.c_str(), 0644);
   fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
 
@@ -112,7 +114,8 @@ TEST_F(SettingsFileTargetTest, WritableFileInAReadOnlyFolderIsRewrittenInPlace) 
 
   LogCapture log;
   bool applied = false;
-  runWithoutPermissionOverrides([&] { applied = Config::loadFromString(R"({"zarnel": {"a": "new"}})"); });
+  runWithoutPermissionOverrides(
+      [&] { applied = Config::loadFromString(R"({"zarnel": {"a": "new"}})"); });
   ASSERT_TRUE(applied);
   EXPECT_TRUE(test::configMessages(log).empty());
 

@@ -58,9 +58,9 @@ TEST_F(SettingsStoreTest, MissingFileLeavesDefaultsAndTheNextReceivedConfigurati
   Config::initialize();
 
   EXPECT_FALSE(Config::loadFromFile(path));
-  EXPECT_EQ(configMessages(log), std::vector<std::string>{"JSON parse error when loading from file (" +
-                                                          path + "): " + path +
-                                                          ": cannot open file"});
+  EXPECT_EQ(configMessages(log),
+            std::vector<std::string>{"JSON parse error when loading from file (" + path +
+                                     "): " + path + ": cannot open file"});
   EXPECT_EQ(Config::get<uint32_t>("zarnel.frameQueue.maxSize", 44u), 44u);
 
   ASSERT_TRUE(Config::loadFromString(R"({"zarnel": {"frameQueue": {"maxSize": 60}}})"));
@@ -83,9 +83,8 @@ TEST_F(SettingsStoreTest, LoadReplacesTheWholeTreeAndAFailedLoadKeepsIt) {
   EXPECT_FALSE(Config::loadFromFile(broken));
   EXPECT_EQ(Config::get<std::string>("zarnel.b", "absent"), "3");
   ASSERT_EQ(configMessages(log).size(), 1u);
-  EXPECT_EQ(configMessages(log)[0].rfind("JSON parse error when loading from file (" + broken +
-                                             "): " + broken + "(1): ",
-                                         0),
+  EXPECT_EQ(configMessages(log)[0].rfind(
+                "JSON parse error when loading from file (" + broken + "): " + broken + "(1): ", 0),
             0u)
       << configMessages(log)[0];
 

@@ -1,7 +1,7 @@
 // Typed value lists: what a publisher builds is what a subscriber reads.
 #include "core/Connection.h"
-#include "core/EventNames.h"
 #include "core/EventDefinition.h"
+#include "core/EventNames.h"
 #include "support/DispatcherFixture.h"
 
 #include <gtest/gtest.h>

@@ -42,9 +42,9 @@ class BrokerStressTest : public test::DispatcherFixture {
       if (random() % 3 == 0) {
         slot.reset();
       } else {
-        slot = Broker::subscribe(kSubscribed[random() % std::size(kSubscribed)],
-                                 [&delivered](const AnyArgs&) { ++delivered; },
-                                 kPools[random() % std::size(kPools)]);
+        slot = Broker::subscribe(
+            kSubscribed[random() % std::size(kSubscribed)],
+            [&delivered](const AnyArgs&) { ++delivered; }, kPools[random() % std::size(kPools)]);
       }
     }
   }
@@ -53,7 +53,8 @@ class BrokerStressTest : public test::DispatcherFixture {
 TEST_F(BrokerStressTest, ConcurrentChurnNeverLosesADeliveryToAStableSubscription) {
   std::atomic<long> stableDelivered{0};
   std::atomic<long> churnDelivered{0};
-  auto stable = Broker::subscribe("A.B", [&](const AnyArgs&) { ++stableDelivered; }, Dispatcher::kIOThread);
+  auto stable = Broker::subscribe(
+      "A.B", [&](const AnyArgs&) { ++stableDelivered; }, Dispatcher::kIOThread);
 
   std::atomic<bool> stop{false};
   std::atomic<long> publishedAB{0};

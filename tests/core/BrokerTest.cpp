@@ -37,8 +37,10 @@ class BrokerTest : public test::DispatcherFixture {
   }
 
   // Subscribes a handler that records "label" each time it runs.
-  std::shared_ptr<Connection> subscribeRecording(const std::string& name, const std::string& label) {
-    auto connection = Broker::subscribe(name, [this, label](const AnyArgs&) { mReceived.push_back(label); }, kPool);
+  std::shared_ptr<Connection> subscribeRecording(const std::string& name,
+                                                 const std::string& label) {
+    auto connection = Broker::subscribe(
+        name, [this, label](const AnyArgs&) { mReceived.push_back(label); }, kPool);
     mConnections.push_back(connection);
     return connection;
   }
@@ -62,13 +64,13 @@ TEST_F(BrokerTest, SubscribedNamesMatchPublishedNames) {
     bool matches;
   };
   const Case cases[] = {
-      {"A.B", "A.B", true},     {"A.B", "A.C", false},   {"A.B", "A", false},
-      {"A.B", "A.B.C", false},  {"A.*", "A.B", true},    {"A.*", "A.C", true},
-      {"A.*", "A.B.C", true},   {"A.*", "A", false},     {"*.B", "A.B", true},
-      {"*.B", "C.B", true},     {"*.B", "A.B.C", false}, {"*.*", "A.B", true},
-      {"*.*", "A.B.C.D", true}, {"*.*", "A", false},     {"*", "A", true},
+      {"A.B", "A.B", true},     {"A.B", "A.C", false},    {"A.B", "A", false},
+      {"A.B", "A.B.C", false},  {"A.*", "A.B", true},     {"A.*", "A.C", true},
+      {"A.*", "A.B.C", true},   {"A.*", "A", false},      {"*.B", "A.B", true},
+      {"*.B", "C.B", true},     {"*.B", "A.B.C", false},  {"*.*", "A.B", true},
+      {"*.*", "A.B.C.D", true}, {"*.*", "A", false},      {"*", "A", true},
       {"*", "A.B.C", true},     {"A.*.C", "A.B.C", true}, {"A.*.C", "A.B.D", false},
-      {"A.B", "A.*", false},    {"A.*", "A.*", true},    {"*.*", "A.*", true},
+      {"A.B", "A.*", false},    {"A.*", "A.*", true},     {"*.*", "A.*", true},
       {"a.b", "A.B", false},
   };
   for (const Case& c : cases) {
@@ -106,7 +108,8 @@ TEST_F(BrokerTest, DeliveryOrderFollowsTheTreeThenSubscriptionOrder) {
 TEST_F(BrokerTest, EventsPublishedInOrderArriveInOrder) {
   std::vector<int> values;
   mConnections.push_back(Broker::subscribe(
-      "Track.SeekFinished", [&](const AnyArgs& args) { values.push_back(boost::any_cast<int>(args.at(0))); }, kPool));
+      "Track.SeekFinished",
+      [&](const AnyArgs& args) { values.push_back(boost::any_cast<int>(args.at(0))); }, kPool));
   for (int i = 0; i < 100; ++i) Broker::publish("Track.SeekFinished", AnyArgs(i));
   ASSERT_TRUE(drain(kPool));
   ASSERT_EQ(values.size(), 100u);
@@ -152,11 +155,14 @@ TEST_F(BrokerTest, SubscriptionDroppedInsideItsHandlerFinishesThatDeliveryOnly) 
   std::shared_ptr<Connection> connection;
   int calls = 0;
   bool finished = false;
-  connection = Broker::subscribe("A.B", [&](const AnyArgs&) {
-    ++calls;
-    connection.reset();  // the running delivery keeps it until it returns
-    finished = true;
-  }, kPool);
+  connection = Broker::subscribe(
+      "A.B",
+      [&](const AnyArgs&) {
+        ++calls;
+        connection.reset();  // the running delivery keeps it until it returns
+        finished = true;
+      },
+      kPool);
   test::Gate gate;
   Dispatcher::post(kPool, gate.holdTask());
   Broker::publish("A.B", AnyArgs());
@@ -181,11 +187,14 @@ TEST_F(BrokerTest, DroppingOneOfTwoSubscriptionsKeepsTheOther) {
 
 TEST_F(BrokerTest, HandlerFailuresGoToThePoolAndTheSubscriptionStays) {
   int delivered = 0;
-  mConnections.push_back(Broker::subscribe("A.B", [&](const AnyArgs& args) {
-    ++delivered;
-    if (args.size() == 3) (void)args.at(3);
-    if (args.size() == 1) (void)boost::any_cast<unsigned int>(args.at(0));
-  }, kPool));
+  mConnections.push_back(Broker::subscribe(
+      "A.B",
+      [&](const AnyArgs& args) {
+        ++delivered;
+        if (args.size() == 3) (void)args.at(3);
+        if (args.size() == 1) (void)boost::any_cast<unsigned int>(args.at(0));
+      },
+      kPool));
   mConnections.push_back(Broker::subscribe("A.B", Broker::Handler(), kPool));
 
   Broker::publish("A.B", AnyArgs(1).add(2).add(3));
@@ -195,7 +204,7 @@ TEST_F(BrokerTest, HandlerFailuresGoToThePoolAndTheSubscriptionStays) {
 
   EXPECT_EQ(delivered, 3);
   const std::vector<std::string> texts = errors();
-  ASSERT_EQ(texts.size(), 5u);  // two read failures, three empty-handler calls
+  ASSERT_EQ(texts.size(), 5u);     // two read failures, three empty-handler calls
   EXPECT_FALSE(texts[0].empty());  // the position's out-of-range error
   EXPECT_EQ(texts[1], "call to empty boost::function");
   EXPECT_EQ(texts[2], boost::bad_any_cast().what());
@@ -205,21 +214,24 @@ TEST_F(BrokerTest, HandlerFailuresGoToThePoolAndTheSubscriptionStays) {
 
 TEST_F(BrokerTest, EmptyValueListIsDelivered) {
   size_t size = 99;
-  mConnections.push_back(Broker::subscribe("A.B", [&](const AnyArgs& args) { size = args.size(); }, kPool));
+  mConnections.push_back(Broker::subscribe(
+      "A.B", [&](const AnyArgs& args) { size = args.size(); }, kPool));
   Broker::publish("A.B", AnyArgs());
   ASSERT_TRUE(drain(kPool));
   EXPECT_EQ(size, 0u);
 }
 
 TEST_F(BrokerTest, SubscriptionOnANeverCreatedPoolMakesPublishThrow) {
-  mConnections.push_back(Broker::subscribe("A.B", [](const AnyArgs&) {}, Dispatcher::kDriverThread));
+  mConnections.push_back(Broker::subscribe(
+      "A.B", [](const AnyArgs&) {}, Dispatcher::kDriverThread));
   EXPECT_THROW(Broker::publish("A.B", AnyArgs()), Dispatcher::InvalidThreadException);
   EXPECT_NO_THROW(Broker::publish("A.C", AnyArgs()));
 }
 
 TEST_F(BrokerTest, SubscriptionOnADestroyedPoolDropsOnlyItsOwnDelivery) {
   createPool(Dispatcher::kIOThread);
-  mConnections.push_back(Broker::subscribe("A.B", [](const AnyArgs&) { ADD_FAILURE(); }, Dispatcher::kIOThread));
+  mConnections.push_back(Broker::subscribe(
+      "A.B", [](const AnyArgs&) { ADD_FAILURE(); }, Dispatcher::kIOThread));
   subscribeRecording("A.B", "main");
   Dispatcher::destroyPool(Dispatcher::kIOThread);
   EXPECT_EQ(receivedFor("A.B"), std::vector<std::string>{"main"});
@@ -246,7 +258,8 @@ TEST(BrokerWithoutInstance, PublishAndSubscribeDoNothingAndLogNothing) {
   LogLevelGuard levelGuard;
   Log::instance().setLogLevel(PlayerLogLevel::Trace);
   LogCapture log;
-  std::shared_ptr<Connection> connection = Broker::subscribe("A.B", [](const AnyArgs&) {}, kPool);
+  std::shared_ptr<Connection> connection = Broker::subscribe(
+      "A.B", [](const AnyArgs&) {}, kPool);
   EXPECT_EQ(connection, nullptr);
   Broker::publish("A.B", AnyArgs(1));
   connection.reset();
@@ -277,7 +290,8 @@ TEST(BrokerWhenInitialized, CallsBackAfterEachInitializeAndAtOnceWhenOneExists) 
   auto state = std::make_shared<State>();
   Broker::whenInitialized([state] {
     if (!state->armed) return;
-    state->subscribed = Broker::subscribe("A.B", [](const AnyArgs&) {}, kPool);
+    state->subscribed = Broker::subscribe(
+        "A.B", [](const AnyArgs&) {}, kPool);
   });
   EXPECT_NE(state->subscribed, nullptr);
   state->armed = false;

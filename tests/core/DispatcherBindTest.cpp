@@ -31,15 +31,16 @@ class DispatcherBindTest : public test::DispatcherFixture {
 };
 
 TEST_F(DispatcherBindTest, CallRunsOnTheBoundPoolAfterTasksAlreadyQueued) {
-  boost::function<void(const std::string&)> bound = Dispatcher::bind(
-      Dispatcher::kApplicationCallbackThread, [this](const std::string& text) {
+  boost::function<void(const std::string&)> bound =
+      Dispatcher::bind(Dispatcher::kApplicationCallbackThread, [this](const std::string& text) {
         mOrder.push_back(text + (Dispatcher::isCurrentPool(Dispatcher::kApplicationCallbackThread)
                                      ? " on callback thread"
                                      : " elsewhere"));
       });
   test::Gate gate;
   Dispatcher::post(Dispatcher::kApplicationCallbackThread, gate.holdTask());
-  Dispatcher::post(Dispatcher::kApplicationCallbackThread, [this] { mOrder.push_back("queued first"); });
+  Dispatcher::post(Dispatcher::kApplicationCallbackThread,
+                   [this] { mOrder.push_back("queued first"); });
   ASSERT_TRUE(runOn(Dispatcher::kMainThread, [&] { bound("bound call"); }));
   gate.open();
   ASSERT_TRUE(drain(Dispatcher::kApplicationCallbackThread));
@@ -82,7 +83,9 @@ TEST_F(DispatcherBindTest, FiveArgumentsArriveInOrder) {
   boost::function<void(int64_t, bool, int64_t, int, bool)> bound =
       Dispatcher::bind(Dispatcher::kApplicationCallbackThread,
                        boost::function<void(int64_t, bool, int64_t, int, bool)>(
-                           [&](int64_t a, bool b, int64_t c, int d, bool e) { received = {a, b, c, d, e}; }));
+                           [&](int64_t a, bool b, int64_t c, int d, bool e) {
+                             received = {a, b, c, d, e};
+                           }));
   bound(1, true, 3, 4, true);
   ASSERT_TRUE(drain(Dispatcher::kApplicationCallbackThread));
   EXPECT_EQ(received.time, 1);
@@ -94,8 +97,10 @@ TEST_F(DispatcherBindTest, FiveArgumentsArriveInOrder) {
 
 TEST_F(DispatcherBindTest, BindCallbackTakesEitherArgumentOrder) {
   int sum = 0;
-  auto poolFirst = Dispatcher::bindCallback(Dispatcher::kApplicationCallbackThread, [&](int v) { sum += v; });
-  auto callbackFirst = Dispatcher::bindCallback([&](int v) { sum += 10 * v; }, Dispatcher::kApplicationCallbackThread);
+  auto poolFirst =
+      Dispatcher::bindCallback(Dispatcher::kApplicationCallbackThread, [&](int v) { sum += v; });
+  auto callbackFirst = Dispatcher::bindCallback([&](int v) { sum += 10 * v; },
+                                                Dispatcher::kApplicationCallbackThread);
   poolFirst(1);
   callbackFirst(2);
   ASSERT_TRUE(drain(Dispatcher::kApplicationCallbackThread));
@@ -122,13 +127,15 @@ TEST(DispatcherBindWithoutInstance, BoundFunctionsAreNoOps) {
   Log::instance().setLogLevel(PlayerLogLevel::Trace);
   LogCapture log;
   Task task = Dispatcher::bind(Dispatcher::kMainThread, Task([] { ADD_FAILURE() << "ran"; }));
-  auto withArgument = Dispatcher::bind(Dispatcher::kMainThread, [](int) { ADD_FAILURE() << "ran"; });
+  auto withArgument =
+      Dispatcher::bind(Dispatcher::kMainThread, [](int) { ADD_FAILURE() << "ran"; });
   ASSERT_FALSE(task.empty());
   task();
   withArgument(7);
-  EXPECT_EQ(log.containing("Attempting to bind a task to uninitialized Dispatcher. Returning noop task.")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.containing("Attempting to bind a task to uninitialized Dispatcher. Returning noop task.")
+          .size(),
+      1u);
   EXPECT_EQ(log.containing("Call to getPool when Dispatcher is not initialized").size(), 2u);
 }
 
@@ -140,7 +147,8 @@ class Owner : public std::enable_shared_from_this<Owner> {
 
 TEST_F(DispatcherBindTest, WeakPtrThunkCallsOnlyWhileTheObjectLives) {
   auto owner = std::make_shared<Owner>();
-  auto bound = Dispatcher::bind(Dispatcher::kApplicationCallbackThread, makeWeakPtrThunk(owner, &Owner::add));
+  auto bound = Dispatcher::bind(Dispatcher::kApplicationCallbackThread,
+                                makeWeakPtrThunk(owner, &Owner::add));
   bound(5);
   ASSERT_TRUE(drain(Dispatcher::kApplicationCallbackThread));
   EXPECT_EQ(owner->total, 5);

@@ -55,7 +55,8 @@ TEST_F(DispatcherPoolTest, ImmediateTasksRunInPostingOrderPerProducer) {
   for (int producer = 0; producer < kProducers; ++producer) {
     producers.emplace_back([producer, &seen] {
       for (int sequence = 0; sequence < kTasksEach; ++sequence) {
-        Dispatcher::post(kIoPool, [producer, sequence, &seen] { seen.emplace_back(producer, sequence); });
+        Dispatcher::post(kIoPool,
+                         [producer, sequence, &seen] { seen.emplace_back(producer, sequence); });
       }
     });
   }
@@ -73,7 +74,7 @@ TEST_F(DispatcherPoolTest, ImmediateTasksRunInPostingOrderPerProducer) {
 TEST_F(DispatcherPoolTest, DueDelayedTaskRunsBeforeQueuedImmediateTasks) {
   // Delays that truncate to zero or less are due at once.
   const boost::posix_time::time_duration delays[] = {milliseconds(0), microseconds(999),
-                                                      milliseconds(-5)};
+                                                     milliseconds(-5)};
   for (const auto& delay : delays) {
     SCOPED_TRACE(delay.total_microseconds());
     mOrder.clear();
@@ -94,8 +95,13 @@ TEST_F(DispatcherPoolTest, DelayedTaskRunsNoEarlierThanItsDelayAndBeforeLaterImm
   const int64_t postedAt = MonotonicClock::now();
   Gate gate;
   Dispatcher::post(kIoPool, gate.holdTask());
-  Dispatcher::postDelayed(kIoPool, [&] { ranAt.set_value(MonotonicClock::now()); mOrder.push_back("delayed"); },
-                          milliseconds(30));
+  Dispatcher::postDelayed(
+      kIoPool,
+      [&] {
+        ranAt.set_value(MonotonicClock::now());
+        mOrder.push_back("delayed");
+      },
+      milliseconds(30));
   Dispatcher::post(kIoPool, record("immediate"));
   // The delayed task is due by the time the pool is free again.
   std::this_thread::sleep_until(MonotonicClock::toTimePoint(postedAt + 31'000'000));
@@ -108,7 +114,8 @@ TEST_F(DispatcherPoolTest, DelayedTaskRunsNoEarlierThanItsDelayAndBeforeLaterImm
 TEST_F(DispatcherPoolTest, DelayedTaskOnIdlePoolWakesItAfterTheDelay) {
   std::promise<int64_t> ranAt;
   const int64_t postedAt = MonotonicClock::now();
-  Dispatcher::postDelayed(kIoPool, [&] { ranAt.set_value(MonotonicClock::now()); }, milliseconds(20));
+  Dispatcher::postDelayed(
+      kIoPool, [&] { ranAt.set_value(MonotonicClock::now()); }, milliseconds(20));
   auto ran = ranAt.get_future();
   ASSERT_EQ(ran.wait_for(test::kPoolTimeout), std::future_status::ready);
   EXPECT_GE(ran.get() - postedAt, 20'000'000);
@@ -123,7 +130,8 @@ TEST_F(DispatcherPoolTest, DelayedTasksRunInDueOrderAndEqualDelaysBothRun) {
   Dispatcher::postDelayed(kIoPool, record("second"), milliseconds(20));
   gate.open();
   std::promise<void> done;
-  Dispatcher::postDelayed(kIoPool, [&] { done.set_value(); }, milliseconds(40));
+  Dispatcher::postDelayed(
+      kIoPool, [&] { done.set_value(); }, milliseconds(40));
   ASSERT_EQ(done.get_future().wait_for(test::kPoolTimeout), std::future_status::ready);
   EXPECT_EQ(mOrder, (std::vector<std::string>{"first", "second", "second", "third"}));
 }
@@ -159,7 +167,10 @@ TEST_F(DispatcherPoolTest, CancellingATaskThatRanOrIsRunningReturnsFalse) {
   std::promise<int32_t> ownId;
   auto ownIdFuture = ownId.get_future().share();
   const int32_t running = Dispatcher::postDelayed(
-      kIoPool, [&, ownIdFuture] { cancelledWhileRunning.set_value(Dispatcher::cancelDelayed(kIoPool, ownIdFuture.get())); },
+      kIoPool,
+      [&, ownIdFuture] {
+        cancelledWhileRunning.set_value(Dispatcher::cancelDelayed(kIoPool, ownIdFuture.get()));
+      },
       milliseconds(0));
   ownId.set_value(running);
   EXPECT_FALSE(cancelledWhileRunning.get_future().get());
@@ -181,8 +192,8 @@ TEST_F(DispatcherPoolTest, TaskMayPostDelayAndCancelOnItsOwnPool) {
 TEST_F(DispatcherPoolTest, ExceptionTextReachesHandlerAndNextTaskRuns) {
   Dispatcher::post(kIoPool, [] { throw std::runtime_error("broken pipe"); });
   Dispatcher::post(kIoPool, [] {
-    throw boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::timed_out),
-                                      "socket");
+    throw boost::system::system_error(
+        boost::system::errc::make_error_code(boost::system::errc::timed_out), "socket");
   });
   Dispatcher::post(kIoPool, [] { throw 42; });
   Dispatcher::post(kIoPool, Task());  // empty: skipped without a report
@@ -218,8 +229,12 @@ class WatchedFactory : public PlatformThreadFactory {
       ended->set_value();
     });
   }
-  bool waitEnded() { return mEndedFuture.wait_for(test::kPoolTimeout) == std::future_status::ready; }
-  bool hasEnded() { return mEndedFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  bool waitEnded() {
+    return mEndedFuture.wait_for(test::kPoolTimeout) == std::future_status::ready;
+  }
+  bool hasEnded() {
+    return mEndedFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
 
  private:
   std::shared_ptr<std::promise<void>> mEnded = std::make_shared<std::promise<void>>();
@@ -296,7 +311,8 @@ int64_t cpuNanos(clockid_t clock) {
 TEST_F(DispatcherPoolTest, IdlePoolUsesNoCpuWithOrWithoutAFarDelayedTask) {
   clockid_t poolClock{};
   ASSERT_TRUE(runOn(kIoPool, [&] { pthread_getcpuclockid(pthread_self(), &poolClock); }));
-  Dispatcher::postDelayed(kIoPool, [] {}, boost::posix_time::hours(1));
+  Dispatcher::postDelayed(
+      kIoPool, [] {}, boost::posix_time::hours(1));
 
   const int64_t before = cpuNanos(poolClock);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -66,7 +66,9 @@ TEST_F(DispatcherTest, WithoutInstancePostingDropsWithTwoWarnings) {
       (std::vector<Line>{
           {PlayerLogLevel::Warning, "Call to getPool when Dispatcher is not initialized"},
           {PlayerLogLevel::Warning, "Attempting to post a task to uninitialized Dispatcher"}}));
-  EXPECT_EQ(Dispatcher::postDelayed(Dispatcher::kIOThread, [] {}, milliseconds(1)), -1);
+  EXPECT_EQ(Dispatcher::postDelayed(
+                Dispatcher::kIOThread, [] {}, milliseconds(1)),
+            -1);
   EXPECT_FALSE(Dispatcher::cancelDelayed(Dispatcher::kIOThread, 0));
   EXPECT_EQ(Dispatcher::extractPool(Dispatcher::kIOThread), nullptr);
   EXPECT_EQ(
@@ -91,7 +93,8 @@ TEST_F(DispatcherTest, NeverCreatedTypeLogsAndThrows) {
   } catch (const std::logic_error& error) {
     EXPECT_STREQ(error.what(), "No such thread");
   }
-  EXPECT_THROW(Dispatcher::postDelayed(kNeverCreated, [] {}, milliseconds(0)),
+  EXPECT_THROW(Dispatcher::postDelayed(
+                   kNeverCreated, [] {}, milliseconds(0)),
                Dispatcher::InvalidThreadException);
   EXPECT_THROW(Dispatcher::cancelDelayed(kNeverCreated, 0), Dispatcher::InvalidThreadException);
   EXPECT_THROW(Dispatcher::bind(kNeverCreated, Task([] {})), Dispatcher::InvalidThreadException);
@@ -104,7 +107,9 @@ TEST_F(DispatcherTest, DestroyedPoolDropsTasksAfterErrorAndWarning) {
   const size_t before = registryLines(mLog).size();
 
   Dispatcher::post(Dispatcher::kIOThread, [] { ADD_FAILURE() << "ran on a destroyed pool"; });
-  EXPECT_EQ(Dispatcher::postDelayed(Dispatcher::kIOThread, [] {}, milliseconds(0)), -1);
+  EXPECT_EQ(Dispatcher::postDelayed(
+                Dispatcher::kIOThread, [] {}, milliseconds(0)),
+            -1);
   EXPECT_FALSE(Dispatcher::cancelDelayed(Dispatcher::kIOThread, 0));
 
   const std::vector<Line> lines = registryLines(mLog);
@@ -143,7 +148,8 @@ TEST_F(DispatcherTest, InitializeTwiceKeepsPools) {
 
 class CountingFactory : public PlatformThreadFactory {
  public:
-  explicit CountingFactory(std::shared_ptr<PlatformThreadFactory> inner) : mInner(std::move(inner)) {}
+  explicit CountingFactory(std::shared_ptr<PlatformThreadFactory> inner)
+      : mInner(std::move(inner)) {}
   std::shared_ptr<PlatformThread> createThread(const std::string& name,
                                                std::shared_ptr<ThreadRunnable> runnable) override {
     names.push_back(name);
@@ -203,7 +209,8 @@ TEST_F(DispatcherTest, InlineDispatchFailuresReachTheCaller) {
   std::string caught;
   ASSERT_TRUE(runOn(Dispatcher::kMainThread, [&] {
     try {
-      Dispatcher::dispatch(Dispatcher::kMainThread, [] { throw std::runtime_error("inline failure"); });
+      Dispatcher::dispatch(Dispatcher::kMainThread,
+                           [] { throw std::runtime_error("inline failure"); });
     } catch (const std::exception& error) {
       caught = error.what();
     }
@@ -229,9 +236,15 @@ TEST_F(DispatcherTest, CurrentPoolTypeIsThePoolsOwnOnItsThreadAndUntrackedElsewh
 }
 
 TEST(DispatcherPoolTypeName, NamesTheEnumerators) {
-  const std::pair<int, const char*> cases[] = {
-      {0, "kMainThread"}, {1, "kIOThread"}, {2, "kApplicationCallbackThread"}, {3, "kDRMThread"},
-      {4, "kDriverThread"}, {5, ""}, {6, "kUntrackedThread"}, {7, ""}, {-1, ""}};
+  const std::pair<int, const char*> cases[] = {{0, "kMainThread"},
+                                               {1, "kIOThread"},
+                                               {2, "kApplicationCallbackThread"},
+                                               {3, "kDRMThread"},
+                                               {4, "kDriverThread"},
+                                               {5, ""},
+                                               {6, "kUntrackedThread"},
+                                               {7, ""},
+                                               {-1, ""}};
   for (const auto& [value, name] : cases) {
     EXPECT_EQ(Dispatcher::poolTypeName(static_cast<Dispatcher::PoolType>(value)), name) << value;
   }

@@ -24,7 +24,8 @@ class DispatcherThreadCheckTest : public test::DispatcherFixture {
 TEST_F(DispatcherThreadCheckTest, ViolationIsLoggedAtErrorWithTheMessage) {
   createPool(Dispatcher::kMainThread);
   ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, [] {
-    PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "PlayQueue access must happen on the main thread");
+    PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
+                          "PlayQueue access must happen on the main thread");
   }));
   EXPECT_TRUE(mLog.containing("PlayQueue access").empty());
 

@@ -80,10 +80,10 @@ TEST(Error, CodesWithoutANameReadAsSuccessYetAreErrors) {
 
 TEST(Error, NetworkErrorNames) {
   const std::pair<int, const char*> cases[] = {
-      {0, "None"},           {1, "Cancelled"},   {2, "BadUrl"},        {3, "HostNotResolved"},
-      {4, "ConnectFailed"},  {5, "Timeout"},     {6, "ConnectionLost"}, {7, "NoInternet"},
-      {8, "DataDisabled"},   {9, "CallActive"},  {10, "SSLError"},     {11, "Other"},
-      {12, "None"},          {-1, "None"},       {INT32_MAX, "None"}};
+      {0, "None"},          {1, "Cancelled"},  {2, "BadUrl"},         {3, "HostNotResolved"},
+      {4, "ConnectFailed"}, {5, "Timeout"},    {6, "ConnectionLost"}, {7, "NoInternet"},
+      {8, "DataDisabled"},  {9, "CallActive"}, {10, "SSLError"},      {11, "Other"},
+      {12, "None"},         {-1, "None"},      {INT32_MAX, "None"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     Error error(Error::kNetworkRequestFailed, 0);
@@ -118,8 +118,7 @@ TEST(Error, DetailChangesNoText) {
 
 TEST(EngineError, RecordsShareAPublicCodeAndCompareByItAlone) {
   const EngineError failed = EngineError::fromError(Error(Error::kNetworkRequestFailed));
-  const EngineError partial =
-      EngineError::fromError(Error(Error::kPartialContentResponseFailed));
+  const EngineError partial = EngineError::fromError(Error(Error::kPartialContentResponseFailed));
   const EngineError lost = EngineError::fromError(Error(Error::kNetworkConnectionLost));
   EXPECT_EQ(failed.code, 51);
   EXPECT_EQ(partial.code, 51);
@@ -142,7 +141,8 @@ TEST(EngineError, TheNetworkKindIsCarriedOverAndTheDetailIsNot) {
   const EngineError record = EngineError::fromError(error);
   EXPECT_EQ(record.code, EngineError::kNetworkRequestFailed);
   EXPECT_EQ(record.description,
-            "Error Code::kNetworkRequestFailed, Scope::kSystemTemporary, Platform Network Error: HostNotResolved");
+            "Error Code::kNetworkRequestFailed, Scope::kSystemTemporary, Platform Network Error: "
+            "HostNotResolved");
 }
 
 TEST(EngineError, CopiesAndMovesAsAValue) {
@@ -172,8 +172,7 @@ TEST(EngineError, PublicNamesMatchTheNumbersTheHostSees) {
             EngineError::kUnknownMarketplace);
   EXPECT_EQ(EngineError::fromError(Error(Error::kContentNotFound)).code,
             EngineError::kContentNotValid);
-  EXPECT_EQ(EngineError::fromError(Error(Error::kCorruption)).code,
-            EngineError::kSystemOtherError);
+  EXPECT_EQ(EngineError::fromError(Error(Error::kCorruption)).code, EngineError::kSystemOtherError);
   EXPECT_EQ(EngineError::fromError(Error(Error::kNoError)).scope, EngineError::kDatabase);
 }
 

@@ -47,8 +47,7 @@ TEST(LogFFmpegBridge, FormatsIntoOneKilobyte) {
       {std::string(1024, 'z') + "\n", "FFmpeg: " + std::string(1023, 'z')},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(formatLine("%s", c.formatted.c_str()), c.expected)
-        << c.formatted.substr(0, 20);
+    EXPECT_EQ(formatLine("%s", c.formatted.c_str()), c.expected) << c.formatted.substr(0, 20);
   }
   EXPECT_EQ(formatLine("%s=%d %.2f%%\n", "bitrate", 320, 99.5), "FFmpeg: bitrate=320 99.50%");
 }
@@ -143,11 +142,19 @@ TEST_F(LogFFmpegBridgeTest, SettingsThresholdsAndLevelTable) {
         {24, Level::Warning},
         {32, Level::Info},
         {40, Level::Debug}}},
-      {"trace", "trace", {{0, Level::Fatal}, {8, Level::Fatal}, {16, Level::Error},
-                          {24, Level::Warning}, {32, Level::Info}, {40, Level::Debug},
-                          {48, Level::Trace}, {56, Level::Trace}}},
-      {"warning", "trace", {{0, Level::Fatal}, {8, Level::Fatal}, {16, Level::Error},
-                            {24, Level::Warning}}},
+      {"trace",
+       "trace",
+       {{0, Level::Fatal},
+        {8, Level::Fatal},
+        {16, Level::Error},
+        {24, Level::Warning},
+        {32, Level::Info},
+        {40, Level::Debug},
+        {48, Level::Trace},
+        {56, Level::Trace}}},
+      {"warning",
+       "trace",
+       {{0, Level::Fatal}, {8, Level::Fatal}, {16, Level::Error}, {24, Level::Warning}}},
       {"trace", "error", {{0, Level::Fatal}, {8, Level::Fatal}, {16, Level::Error}}},
       // Not a name of the table (case matters): fatal.
       {"Warning", "trace", {{0, Level::Fatal}, {8, Level::Fatal}}},
@@ -164,7 +171,8 @@ TEST_F(LogFFmpegBridgeTest, SettingsThresholdsAndLevelTable) {
 
     std::map<int, Level> arrived;
     for (const CapturedRecord& record : mCapture.containing(marker)) {
-      const std::string levelText = record.message.substr(record.message.find(marker) + marker.size());
+      const std::string levelText =
+          record.message.substr(record.message.find(marker) + marker.size());
       arrived[std::stoi(levelText)] = record.level;
       EXPECT_THAT(record.message, MatchesRegex(R"(\[Log\.cpp:[0-9]+\] FFmpeg: \|table .*)"));
     }

@@ -2,10 +2,11 @@
 // use of the shared logging core, and the end of the process.
 #include "core/Log.h"
 
+#include "core/MessageLoggedSignal.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
-#include "core/MessageLoggedSignal.h"
 
+#include <gtest/gtest.h>
 #include <boost/log/core/core.hpp>
 #include <boost/log/core/record.hpp>
 #include <boost/log/expressions/message.hpp>
@@ -16,7 +17,6 @@
 #include <boost/log/sources/severity_logger.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/make_shared.hpp>
-#include <gtest/gtest.h>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -73,8 +73,7 @@ TEST(LogInHostProcessTest, LogTextIgnoresTheHostsGlobalLocale) {
 }
 
 // A host's own sink: keeps the text of every record the core hands it.
-class HostBackend
-    : public blog::sinks::basic_sink_backend<blog::sinks::synchronized_feeding> {
+class HostBackend : public blog::sinks::basic_sink_backend<blog::sinks::synchronized_feeding> {
  public:
   void consume(const blog::record_view& record) {
     const auto message = record[blog::expressions::smessage];

@@ -1,21 +1,21 @@
 #include "core/Log.h"
 
+#include "core/Broker.h"
+#include "core/Dispatcher.h"
+#include "core/MessageLoggedSignal.h"
 #include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 #include "support/ScopedSettings.h"
-#include "core/Broker.h"
-#include "core/Dispatcher.h"
-#include "core/MessageLoggedSignal.h"
 
 #include <plenkor/LoggingListener.h>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/core/core.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
@@ -209,8 +209,8 @@ TEST_F(LogTest, LevelOutsideTheEnumerationIsIgnoredWithAWarning) {
   for (int value : {7, -1, 1000}) {
     Log::instance().setLogLevel(static_cast<PlayerLogLevel>(value));
     EXPECT_EQ(Log::instance().getLogLevel(), PlayerLogLevel::Warning);
-    const auto warnings =
-        mCapture.containing("Ignoring log level " + std::to_string(value) + ": not between 0 and 6");
+    const auto warnings = mCapture.containing("Ignoring log level " + std::to_string(value) +
+                                              ": not between 0 and 6");
     ASSERT_EQ(warnings.size(), 1u) << value;
     EXPECT_EQ(warnings[0].level, PlayerLogLevel::Warning);
     EXPECT_THAT(warnings[0].message, StartsWith("[Log.cpp:"));
@@ -224,12 +224,10 @@ TEST_F(LogTest, LevelOutsideTheEnumerationIsIgnoredWithAWarning) {
 
 TEST(LogNames, SeverityNames) {
   const std::map<std::string, severity::Level> names = {
-      {"trace", severity::trace},     {"debug", severity::debug},
-      {"info", severity::info},       {"warning", severity::warning},
-      {"error", severity::error},     {"fatal", severity::fatal},
-      {"Warning", severity::warning}, {"verbose", severity::warning},
-      {"Info", severity::warning},    {"INFO", severity::warning},
-      {"", severity::warning},        {"debug ", severity::warning},
+      {"trace", severity::trace},     {"debug", severity::debug},     {"info", severity::info},
+      {"warning", severity::warning}, {"error", severity::error},     {"fatal", severity::fatal},
+      {"Warning", severity::warning}, {"verbose", severity::warning}, {"Info", severity::warning},
+      {"INFO", severity::warning},    {"", severity::warning},        {"debug ", severity::warning},
   };
   for (const auto& [name, expected] : names) {
     EXPECT_EQ(Log::severityFromName(name), expected) << '"' << name << '"';
@@ -238,9 +236,9 @@ TEST(LogNames, SeverityNames) {
 
 TEST(LogNames, FFmpegLevelNames) {
   const std::map<std::string, int> names = {
-      {"trace", 56},  {"debug", 48}, {"verbose", 40}, {"info", 32},    {"warning", 24},
-      {"error", 16},  {"fatal", 8},  {"panic", 0},    {"quiet", -8},   {"Warning", 8},
-      {"QUIET", 8},   {"", 8},       {"none", 8},
+      {"trace", 56}, {"debug", 48}, {"verbose", 40}, {"info", 32},  {"warning", 24},
+      {"error", 16}, {"fatal", 8},  {"panic", 0},    {"quiet", -8}, {"Warning", 8},
+      {"QUIET", 8},  {"", 8},       {"none", 8},
   };
   for (const auto& [name, expected] : names) {
     EXPECT_EQ(Log::ffmpegLevelFromName(name), expected) << '"' << name << '"';
@@ -441,8 +439,8 @@ TEST_F(LogOnPoolsTest, SeveritiesFollowTheSettingsWhileNoHostLevelIsSet) {
 
   // The engine's init loads the settings file: the severities apply at once.
   loadAndWait(R"({"zarnel":{"logging":{"engine":{"severity":"debug"}}}})");
-  EXPECT_THAT(delivered("|loaded"), ElementsAre(PlayerLogLevel::Debug, PlayerLogLevel::Warning,
-                                                PlayerLogLevel::Error));
+  EXPECT_THAT(delivered("|loaded"),
+              ElementsAre(PlayerLogLevel::Debug, PlayerLogLevel::Warning, PlayerLogLevel::Error));
 
   // A level set by the host stays in force through later changes, and they
   // leave FFmpeg's threshold alone.
@@ -450,8 +448,8 @@ TEST_F(LogOnPoolsTest, SeveritiesFollowTheSettingsWhileNoHostLevelIsSet) {
   const int ffmpegLevel = Log::getFFmpegLogLevel();
   loadAndWait(
       R"({"zarnel":{"logging":{"engine":{"severity":"error"},"ffmpeg":{"severity":"trace"}}}})");
-  EXPECT_THAT(delivered("|host level"), ElementsAre(PlayerLogLevel::Debug, PlayerLogLevel::Warning,
-                                                    PlayerLogLevel::Error));
+  EXPECT_THAT(delivered("|host level"),
+              ElementsAre(PlayerLogLevel::Debug, PlayerLogLevel::Warning, PlayerLogLevel::Error));
   EXPECT_EQ(Log::getFFmpegLogLevel(), ffmpegLevel);
 
   // Configured again: the stored severities apply from then on.
@@ -461,14 +459,15 @@ TEST_F(LogOnPoolsTest, SeveritiesFollowTheSettingsWhileNoHostLevelIsSet) {
 
   // A text outside the table gives warning.
   loadAndWait(R"({"zarnel":{"logging":{"engine":{"severity":"Debug"}}}})");
-  EXPECT_THAT(delivered("|unknown name"), ElementsAre(PlayerLogLevel::Warning, PlayerLogLevel::Error));
+  EXPECT_THAT(delivered("|unknown name"),
+              ElementsAre(PlayerLogLevel::Warning, PlayerLogLevel::Error));
 
   // A replaced Broker: the logger subscribes to the new one.
   Broker::shutdown();
   Broker::initialize();
   loadAndWait(R"({"zarnel":{"logging":{"engine":{"severity":"debug"}}}})");
-  EXPECT_THAT(delivered("|new broker"), ElementsAre(PlayerLogLevel::Debug, PlayerLogLevel::Warning,
-                                                    PlayerLogLevel::Error));
+  EXPECT_THAT(delivered("|new broker"),
+              ElementsAre(PlayerLogLevel::Debug, PlayerLogLevel::Warning, PlayerLogLevel::Error));
 }
 
 // Without a Broker the settings file is loaded all the same, but nobody hears

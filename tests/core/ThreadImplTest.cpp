@@ -81,7 +81,8 @@ TEST(ThreadImpl, PriorityLevelsMapMonotonicallyOntoNiceValues) {
     previous = nice;
   }
   EXPECT_EQ(ThreadImpl::niceValueFor(0), 0);
-  for (int64_t outside : {3, -3, 14, 16, -14, -16}) EXPECT_FALSE(ThreadImpl::niceValueFor(outside)) << outside;
+  for (int64_t outside : {3, -3, 14, 16, -14, -16})
+    EXPECT_FALSE(ThreadImpl::niceValueFor(outside)) << outside;
 }
 
 // Runs a thread that waits; reports its own nice value when asked.

@@ -109,9 +109,9 @@ TEST(TrackURI, DecodedPath) {
 }
 
 TEST(TrackURI, ValidityNeedsASupportedSchemeAndAHostOrPath) {
-  const char* const schemes[] = {"zeln",   "dashurl", "aac",  "livemcid", "liveurl",
-                                 "staticmcid", "hlsurl", "hlszeln", "https", "http",
-                                 "file",   "coid",    "owned", "veyraurl", "zeln_downloaded"};
+  const char* const schemes[] = {"zeln",       "dashurl", "aac",     "livemcid", "liveurl",
+                                 "staticmcid", "hlsurl",  "hlszeln", "https",    "http",
+                                 "file",       "coid",    "owned",   "veyraurl", "zeln_downloaded"};
   for (const char* scheme : schemes) {
     SCOPED_TRACE(scheme);
     EXPECT_TRUE(TrackURI(std::string(scheme) + "://B0123").isValid());
@@ -120,16 +120,11 @@ TEST(TrackURI, ValidityNeedsASupportedSchemeAndAHostOrPath) {
     EXPECT_FALSE(TrackURI(std::string(scheme) + "://?x=1").isValid());
   }
   const std::pair<const char*, bool> cases[] = {
-      {"coid://B0123", true},
-      {"file:///C:/Music/a.flac", true},
-      {"hlsurl://h?x", true},
-      {"COID://B0123", false},
-      {"Https://h/a", false},
-      {"ftp://h/a.mp3", false},
-      {"://h/a", false},
-      {"coid:B0123", false},
-      {"B0123", false},
-      {"", false},
+      {"coid://B0123", true},   {"file:///C:/Music/a.flac", true},
+      {"hlsurl://h?x", true},   {"COID://B0123", false},
+      {"Https://h/a", false},   {"ftp://h/a.mp3", false},
+      {"://h/a", false},        {"coid:B0123", false},
+      {"B0123", false},         {"", false},
       {" coid://B0123", false},
   };
   for (const auto& c : cases) {
@@ -179,7 +174,8 @@ TEST(TrackURI, ConversionsOnManyThreadsGetUniqueNumbers) {
   for (const auto& ids : drawn) all.insert(all.end(), ids.begin(), ids.end());
   ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
   std::sort(all.begin(), all.end());
-  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a number was handed out twice";
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end())
+      << "a number was handed out twice";
   // No number is skipped either: the draws form one unbroken run.
   EXPECT_EQ(all.back() - all.front() + 1, kThreads * kPerThread);
 }

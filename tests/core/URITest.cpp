@@ -55,8 +55,7 @@ TEST(URI, ParseAndPrint) {
       {"///:/3/", "", "", "///:/3/", "", "://///:/3/"},
       // A "/" or ":/" inside the query takes no part in splitting host and path.
       {"scheme://h?next=/x", "scheme", "h", "", "?next=/x", "scheme://h?next=/x"},
-      {"https://h/p?u=http://x/y", "https", "h", "/p", "?u=http://x/y",
-       "https://h/p?u=http://x/y"},
+      {"https://h/p?u=http://x/y", "https", "h", "/p", "?u=http://x/y", "https://h/p?u=http://x/y"},
       // Bytes are kept as they are, including non-ASCII and NUL.
       {"file:///m\xC3\xBCsik/\x01.mp3", "file", "", "/m\xC3\xBCsik/\x01.mp3", "",
        "file:///m\xC3\xBCsik/\x01.mp3"},
@@ -177,7 +176,9 @@ TEST(URI, PercentDecode) {
       {"%-1", "\xFF"},  // negated modulo 2^32, low byte kept
       {"%-f", "\xF1"},
       {"%-", "\0"s},
-      {"%%41", "\0" "1"s},
+      {"%%41",
+       "\0"
+       "1"s},
       {"%C3%BC", "\xC3\xBC"},
       {"%FF%00x", "\xFF\0x"s},
       {"%2", "\x02"},

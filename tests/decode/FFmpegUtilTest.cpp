@@ -70,13 +70,12 @@ TEST_F(FFmpegUtilFileTest, MissingFileIsRefusedWithTheFormatErrorLine) {
 }
 
 TEST_F(FFmpegUtilFileTest, FileWithoutAudioIsRefused) {
-  const std::string path =
-      media.make("video.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-c:v", "mpeg4"});
+  const std::string path = media.make(
+      "video.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-c:v", "mpeg4"});
   ASSERT_FALSE(path.empty());
   LogCapture log;
   EXPECT_FALSE(FFmpegUtil::canDecodeFile(path));
-  EXPECT_EQ(log.containing("No audio stream found in format context for track uri: " + path)
-                .size(),
+  EXPECT_EQ(log.containing("No audio stream found in format context for track uri: " + path).size(),
             1u);
   EXPECT_EQ(log.containing("Could not find the audio stream, path: " + path).size(), 1u);
 }
@@ -109,9 +108,8 @@ TEST_F(FFmpegUtilFileTest, OnlyLocalFilesAreOpened) {
   const std::string flac =
       media.make("tone.flac", test::joinArgs({test::sineInput(44100, 8192), {"-c:a", "flac"}}));
   ASSERT_FALSE(flac.empty());
-  for (const std::string& address :
-       {std::string("http://127.0.0.1:9/tone.flac"), "file:" + flac, "concat:" + flac,
-        "subfile,,start,0,end,0,:" + flac}) {
+  for (const std::string& address : {std::string("http://127.0.0.1:9/tone.flac"), "file:" + flac,
+                                     "concat:" + flac, "subfile,,start,0,end,0,:" + flac}) {
     AVFormatContext* context = nullptr;
     const Error result = FFmpegUtil::openInput(&context, address);
     if (address.rfind("file:", 0) == 0) {

@@ -41,7 +41,8 @@ class FilterGraph {
   int add(AVFrame* frame) { return av_buffersrc_add_frame(mSource, frame); }
   int get(AVFrame* frame) { return av_buffersink_get_frame(mSink, frame); }
   bool send(const char* target, const char* command, const std::string& argument) {
-    return avfilter_graph_send_command(mGraph, target, command, argument.c_str(), nullptr, 0, 0) >= 0;
+    return avfilter_graph_send_command(mGraph, target, command, argument.c_str(), nullptr, 0, 0) >=
+           0;
   }
 
  private:

@@ -57,8 +57,8 @@ class FilterTest : public ::testing::Test {
                             double frequency, bool finish) {
     std::vector<FramePtr> out;
     for (int i = 0; i < count; ++i) {
-      FramePtr in(makeSineFrame(rate, 2, samplesPerFrame,
-                                static_cast<int64_t>(mPts), 0.25, frequency));
+      FramePtr in(
+          makeSineFrame(rate, 2, samplesPerFrame, static_cast<int64_t>(mPts), 0.25, frequency));
       mPts += samplesPerFrame;
       EXPECT_TRUE(filter.addFrame(in.get()));
       drain(filter, out);
@@ -108,7 +108,8 @@ std::vector<float> samplesOf(const std::vector<FramePtr>& frames) {
 
 float largestDifference(const std::vector<float>& a, const std::vector<float>& b) {
   float largest = a.size() == b.size() ? 0.0f : 1.0f;
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) largest = std::max(largest, std::abs(a[i] - b[i]));
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    largest = std::max(largest, std::abs(a[i] - b[i]));
   return largest;
 }
 
@@ -117,8 +118,9 @@ float largestDifference(const std::vector<float>& a, const std::vector<float>& b
 class ReferenceStage {
  public:
   explicit ReferenceStage(const std::string& stage)
-      : mGraph("abuffer=sample_rate=44100:sample_fmt=fltp:channel_layout=stereo:time_base=1/44100," +
-               stage + ",aformat=sample_fmts=fltp,abuffersink") {}
+      : mGraph(
+            "abuffer=sample_rate=44100:sample_fmt=fltp:channel_layout=stereo:time_base=1/44100," +
+            stage + ",aformat=sample_fmts=fltp,abuffersink") {}
 
   bool ready() const { return mGraph.ready(); }
   bool send(const char* target, const char* command, const std::string& argument) {
@@ -209,8 +211,8 @@ TEST_F(FilterTest, LoudnessGainOnlyLowersLoudTracks) {
   const struct {
     std::optional<double> measured;
     const char* text;
-  } cases[] = {{std::nullopt, "0dB"}, {-20.0, "0dB"}, {-14.0, "0dB"},
-               {-9.5, "-4.5dB"},      {-10.5, "-3.5dB"}};
+  } cases[] = {
+      {std::nullopt, "0dB"}, {-20.0, "0dB"}, {-14.0, "0dB"}, {-9.5, "-4.5dB"}, {-10.5, "-3.5dB"}};
   for (const auto& c : cases) EXPECT_EQ(Filter::loudnessVolumeText(c.measured), c.text);
 
   test::ScopedSettings settings(R"({"zarnel":{"device":{"targetLoudnessLUFS":-20.0}}})");
@@ -285,8 +287,7 @@ TEST_F(FilterTest, ChangesBeforeTheFirstGraphAreStoredAndUsedByIt) {
   EXPECT_TRUE(filter.setTrebleGain(-300));
   EXPECT_TRUE(filter.setEqualizerSettings({{600, 1}}));
   EXPECT_EQ(log.containing("Attempting to update bass filter before initialization.").size(), 1u);
-  EXPECT_EQ(log.containing("Attempting to update treble filter before initialization.").size(),
-            1u);
+  EXPECT_EQ(log.containing("Attempting to update treble filter before initialization.").size(), 1u);
   EXPECT_EQ(log.containing("Attempting to update equalizer filter before initialization.").size(),
             1u);
   EXPECT_EQ(filter.getEqualizerSettings().bands.at(1).gain, 600);
@@ -369,12 +370,14 @@ TEST_F(FilterTest, AtNeutralSettingsFramesAreCheckedAsTheGraphChecksThem) {
       {"as the input", [](AVFrame&) {}},
       {"another rate", [](AVFrame& f) { f.sample_rate = 48000; }},
       {"another format", [](AVFrame& f) { f.format = AV_SAMPLE_FMT_S32P; }},
-      {"no layout named", [](AVFrame& f) {
+      {"no layout named",
+       [](AVFrame& f) {
          av_channel_layout_uninit(&f.ch_layout);
          f.ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
          f.ch_layout.nb_channels = 2;
        }},
-      {"another stereo order", [](AVFrame& f) {
+      {"another stereo order",
+       [](AVFrame& f) {
          av_channel_layout_uninit(&f.ch_layout);
          av_channel_layout_from_mask(&f.ch_layout, AV_CH_FRONT_LEFT | AV_CH_BACK_LEFT);
        }},
@@ -414,9 +417,12 @@ TEST_F(FilterTest, AStageSwitchedOnAtRunTimeSoundsAsIfItHadRunAllAlong) {
        "treble", "g", "-7.000000", 6000},
       {"equaliser", Filter::kEqualizer,
        "anequalizer=params='" +
-           EqualizerCommandUtil::initCommand(EqualizerCommandUtil::defaultSettings(0).bands, 2) + "'",
-       [](Filter& f) { return f.setEqualizerSettings({{1200, 1}}); }, "anequalizer", "change",
-       "", 230},
+           EqualizerCommandUtil::initCommand(EqualizerCommandUtil::defaultSettings(0).bands, 2) +
+           "'",
+       [](Filter& f) {
+         return f.setEqualizerSettings({{1200, 1}});
+       },
+       "anequalizer", "change", "", 230},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,8 +434,8 @@ TEST_F(FilterTest, AStageSwitchedOnAtRunTimeSoundsAsIfItHadRunAllAlong) {
     if (c.stage == Filter::kEqualizer) {
       const EqualizerBand band = EqualizerCommandUtil::defaultSettings(0).bands.at(1);
       for (int channel = 0; channel < 2; ++channel) {
-        ASSERT_TRUE(reference.send(c.target, c.command,
-                                   EqualizerCommandUtil::changeCommand(band, 1200, 1 * 2 + channel)));
+        ASSERT_TRUE(reference.send(
+            c.target, c.command, EqualizerCommandUtil::changeCommand(band, 1200, 1 * 2 + channel)));
       }
     } else {
       ASSERT_TRUE(reference.send(c.target, c.command, c.argument));
@@ -443,7 +449,8 @@ TEST_F(FilterTest, AStageSwitchedOnAtRunTimeSoundsAsIfItHadRunAllAlong) {
     LogCapture log;
     ASSERT_TRUE(c.change(filter));
     EXPECT_TRUE(log.containing("Could not").empty());
-    for (FramePtr& frame : run(filter, 44100, 9, 1024, c.frequency, false)) heard.push_back(std::move(frame));
+    for (FramePtr& frame : run(filter, 44100, 9, 1024, c.frequency, false))
+      heard.push_back(std::move(frame));
 
     const std::vector<float> wanted = samplesOf(expected);
     const std::vector<float> got = samplesOf(heard);

@@ -224,7 +224,8 @@ TEST_F(FragmentBuilderTest, VideoBeforeAudioIsSkipped) {
                                    "-f", "mpegts"}}));
   ASSERT_FALSE(mixed.empty());
   auto builder = std::make_shared<FragmentBuilder>();
-  Fragment::Ptr fragment = builder->parseFragment(test::readFileBytes(mixed), requestFor(0), nullptr);
+  Fragment::Ptr fragment =
+      builder->parseFragment(test::readFileBytes(mixed), requestFor(0), nullptr);
   ASSERT_TRUE(fragment);
   ASSERT_FALSE(fragment->getPackets().empty());
   const int audioIndex = fragment->getPackets().front()->getAVPacket()->stream_index;
@@ -270,7 +271,8 @@ TEST_F(FragmentBuilderTest, StartSkipIsSpreadOverTheFirstPacketsOfTheFirstFragme
   const auto& first = fragments[0]->getPackets();
   ASSERT_GE(first.size(), 5u);
   const uint32_t expected[] = {1024, 1024, 1024, 64, 0};
-  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(trimOf(*first[i]->getAVPacket()).first, expected[i]) << i;
+  for (size_t i = 0; i < 5; ++i)
+    EXPECT_EQ(trimOf(*first[i]->getAVPacket()).first, expected[i]) << i;
   for (size_t f = 1; f < fragments.size(); ++f) {
     for (const auto& packet : fragments[f]->getPackets()) {
       EXPECT_EQ(trimOf(*packet->getAVPacket()).first, 0u);
@@ -289,9 +291,10 @@ TEST_F(FragmentBuilderTest, NoTrimmingForOtherCodecsOrWithoutASourceCount) {
   } cases[] = {{flac, gapless(2112, 44100)}, {sWhole, gapless(2112, 0)}};
   for (const auto& c : cases) {
     auto builder = std::make_shared<FragmentBuilder>();
-    Fragment::Ptr plain = builder->parseFragment(test::readFileBytes(c.path), requestFor(0), nullptr);
-    Fragment::Ptr withInfo =
-        std::make_shared<FragmentBuilder>()->parseFragment(test::readFileBytes(c.path), requestFor(0), c.info);
+    Fragment::Ptr plain =
+        builder->parseFragment(test::readFileBytes(c.path), requestFor(0), nullptr);
+    Fragment::Ptr withInfo = std::make_shared<FragmentBuilder>()->parseFragment(
+        test::readFileBytes(c.path), requestFor(0), c.info);
     ASSERT_TRUE(plain);
     ASSERT_TRUE(withInfo);
     ASSERT_EQ(plain->getPackets().size(), withInfo->getPackets().size());
@@ -320,8 +323,8 @@ TEST_F(FragmentBuilderTest, GaplessTrimmingGivesExactlyTheSourceSamples) {
     // engine's skip takes its place instead of adding to it.
     SCOPED_TRACE("MP4 with an edit list");
     auto builder = std::make_shared<FragmentBuilder>();
-    Fragment::Ptr fragment =
-        builder->parseFragment(test::readFileBytes(sWhole), requestFor(0), gapless(0, kSourceSamples));
+    Fragment::Ptr fragment = builder->parseFragment(test::readFileBytes(sWhole), requestFor(0),
+                                                    gapless(0, kSourceSamples));
     ASSERT_TRUE(fragment);
     EXPECT_EQ(decodedSamples({fragment}), kSourceSamples);
     EXPECT_EQ(test::ffmpegSampleCount(sWhole) - kSourceSamples, 684);  // the padding we remove

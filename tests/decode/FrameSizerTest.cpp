@@ -41,7 +41,8 @@ FramePtr makeFrame(AVSampleFormat format, int samples, int64_t pts, uint32_t& co
   const int planes = planar ? 2 : 1;
   const int bytes = av_get_bytes_per_sample(format) * samples * (planar ? 1 : 2);
   for (int plane = 0; plane < planes; ++plane) {
-    for (int i = 0; i < bytes; ++i) frame->extended_data[plane][i] = static_cast<uint8_t>(counter++ * 31u >> 3);
+    for (int i = 0; i < bytes; ++i)
+      frame->extended_data[plane][i] = static_cast<uint8_t>(counter++ * 31u >> 3);
   }
   return frame;
 }
@@ -49,8 +50,8 @@ FramePtr makeFrame(AVSampleFormat format, int samples, int64_t pts, uint32_t& co
 // FFmpeg's frame sizer in a graph of its own.
 std::string referenceGraph(AVSampleFormat format, int samplesPerFrame) {
   return std::string("abuffer=sample_rate=48000:sample_fmt=") + av_get_sample_fmt_name(format) +
-         ":channel_layout=stereo:time_base=1/48000,asetnsamples=n=" + std::to_string(samplesPerFrame) +
-         ":p=0,abuffersink";
+         ":channel_layout=stereo:time_base=1/48000,asetnsamples=n=" +
+         std::to_string(samplesPerFrame) + ":p=0,abuffersink";
 }
 
 template <typename Source>
@@ -79,7 +80,9 @@ void expectSameFrames(const std::vector<FramePtr>& ours, const std::vector<Frame
     const bool planar = av_sample_fmt_is_planar(format) != 0;
     const int bytes = av_get_bytes_per_sample(format) * a.nb_samples * (planar ? 1 : 2);
     for (int plane = 0; plane < (planar ? 2 : 1); ++plane) {
-      ASSERT_EQ(std::memcmp(a.extended_data[plane], b.extended_data[plane], static_cast<size_t>(bytes)), 0)
+      ASSERT_EQ(
+          std::memcmp(a.extended_data[plane], b.extended_data[plane], static_cast<size_t>(bytes)),
+          0)
           << where << " frame " << i << " plane " << plane;
     }
   }
@@ -195,8 +198,8 @@ TEST(FrameSizerTest, AFrameCutFromInsideOutlivesItsSource) {
   ASSERT_EQ(out->nb_samples, 1000);
   EXPECT_EQ(out->pts, 1000);
   for (int plane = 0; plane < 2; ++plane) {
-    EXPECT_EQ(std::memcmp(out->extended_data[plane], copy->extended_data[plane] + 1000 * sizeof(float),
-                          1000 * sizeof(float)),
+    EXPECT_EQ(std::memcmp(out->extended_data[plane],
+                          copy->extended_data[plane] + 1000 * sizeof(float), 1000 * sizeof(float)),
               0);
   }
 }

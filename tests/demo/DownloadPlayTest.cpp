@@ -44,13 +44,13 @@ TEST_F(DownloadPlayTest, PlenkorPlayDownloadsAnOwnedTrackIntoItsNamedFile) {
   const std::string downloads = mMedia.path("downloads");
 
   const ProgramResult run =
-      runProgramMergingErrors({"timeout", "-k", "5", "120", PLENKOR_PLAY_PROGRAM, "--device", "null", "--settings",
-                  settings, "--storage", mMedia.path("storage"), "--downloads", downloads,
-                  "--download", "coid://Demo50"});
+      runProgramMergingErrors({"timeout", "-k", "5", "120", PLENKOR_PLAY_PROGRAM, "--device",
+                               "null", "--settings", settings, "--storage", mMedia.path("storage"),
+                               "--downloads", downloads, "--download", "coid://Demo50"});
   ASSERT_EQ(run.exitStatus, 0) << run.output;
   EXPECT_NE(run.output.find("downloadCompleted coid://Demo50"), std::string::npos) << run.output;
-  EXPECT_TRUE(readFileBytes((std::filesystem::path(downloads) / "owned" / "Demo 50.m4a").string()) ==
-              source);
+  EXPECT_TRUE(readFileBytes(
+                  (std::filesystem::path(downloads) / "owned" / "Demo 50.m4a").string()) == source);
 }
 
 TEST_F(DownloadPlayTest, PlenkorPlayReportsAFailedDownloadInItsStatus) {
@@ -64,10 +64,10 @@ TEST_F(DownloadPlayTest, PlenkorPlayReportsAFailedDownloadInItsStatus) {
                             R"("nevrinV2": {"nevrinV2TargetValuePrefix": "test.V2."},)"
                             R"("endpoints": {"MKT-US": {"nevrinV2": ")" +
                             library.endpoint() + R"("}}}})")));
-  const ProgramResult run =
-      runProgramMergingErrors({"timeout", "-k", "5", "120", PLENKOR_PLAY_PROGRAM, "--device", "null", "--settings",
-                  settings, "--storage", mMedia.path("storage"), "--downloads", mMedia.path("downloads"),
-                  "--download", "coid://Missing50"});
+  const ProgramResult run = runProgramMergingErrors(
+      {"timeout", "-k", "5", "120", PLENKOR_PLAY_PROGRAM, "--device", "null", "--settings",
+       settings, "--storage", mMedia.path("storage"), "--downloads", mMedia.path("downloads"),
+       "--download", "coid://Missing50"});
   // Its only download failed.
   EXPECT_EQ(run.exitStatus, 2) << run.output;
   EXPECT_NE(run.output.find("downloadCompleted coid://Missing50"), std::string::npos) << run.output;

@@ -53,7 +53,8 @@ class HealthyRunPlayTest : public TestServiceFixture {
   // Asks the service to make content; the track that plays it, none when
   // the service refused.
   std::vector<std::string> made(const std::string& target, const std::string& track) const {
-    const std::string answer = service().fetch(target + "&base=" + percentEncode(service().httpsUrl("")));
+    const std::string answer =
+        service().fetch(target + "&base=" + percentEncode(service().httpsUrl("")));
     rapidjson::Document json;
     json.Parse(answer.c_str());
     const bool ok = json.IsObject() && json.HasMember("folder");
@@ -94,7 +95,8 @@ class HealthyRunPlayTest : public TestServiceFixture {
          }},
         {"HLS", RunSource::kNetwork,
          [this] {
-           return made("/_hls/make?name=healthyhls&seconds=4", "hlsurl://127.0.0.1:" + port() + "/healthyhls.m3u8");
+           return made("/_hls/make?name=healthyhls&seconds=4",
+                       "hlsurl://127.0.0.1:" + port() + "/healthyhls.m3u8");
          }},
         {"live DASH", RunSource::kNetwork,
          [this] {
@@ -131,7 +133,8 @@ TEST_F(HealthyRunPlayTest, EveryKindOfTrackPlaysToItsEndWithoutAWarningOrAFalseE
     ASSERT_FALSE(tracks.empty()) << "the tracks could not be made";
     for (const char* pace : {"wav:", "wav-fast:"}) {
       SCOPED_TRACE(pace);
-      const std::string wav = mMedia.path(std::string("heard-") + (pace[3] == '-' ? "fast" : "real") + ".wav");
+      const std::string wav =
+          mMedia.path(std::string("heard-") + (pace[3] == '-' ? "fast" : "real") + ".wav");
       const ProgramResult run = play(pace + wav, tracks);
       ASSERT_EQ(run.exitStatus, 0) << run.output;
       EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
@@ -139,8 +142,9 @@ TEST_F(HealthyRunPlayTest, EveryKindOfTrackPlaysToItsEndWithoutAWarningOrAFalseE
       // The info records are there: the run did log, only nothing above info.
       EXPECT_NE(run.output.find("[info]"), std::string::npos) << run.output;
       const std::vector<std::string> problems = unhealthyLines(run.output, kind.source);
-      EXPECT_TRUE(problems.empty()) << problems.size() << " problems, the first: " << problems.front()
-                                    << "\n" << run.output;
+      EXPECT_TRUE(problems.empty())
+          << problems.size() << " problems, the first: " << problems.front() << "\n"
+          << run.output;
       EXPECT_GT(ffprobeDurationMs(wav), 900);
     }
     // The demo's own settings point every service at a closed local port

@@ -173,9 +173,8 @@ TEST_F(PlenkorPlayTest, ATrackThatFailsWhenItsTurnComesIsSkipped) {
       settings, withoutFreeSpaceFloor(
                     R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
                     R"("network": {"retryPolicy": {"streaming": {"maxTimeMS": 1000}}}}})")));
-  const ProgramResult run =
-      runPlenkorPlay({"--device", "wav:" + wav, "--settings", settings, good,
-                      "http://127.0.0.1:1/unreachable.m4a", good2});
+  const ProgramResult run = runPlenkorPlay({"--device", "wav:" + wav, "--settings", settings, good,
+                                            "http://127.0.0.1:1/unreachable.m4a", good2});
   EXPECT_EQ(run.exitStatus, 3) << run.output;
   const std::vector<std::string> failures = linesStarting(run.output, "trackInitFailed(");
   ASSERT_EQ(failures.size(), 1u) << run.output;
@@ -193,8 +192,8 @@ TEST_F(PlenkorPlayTest, ItSaysWhichOutputItUsesAndAWavFileItCannotWriteIsAnError
   // Left to choose, it names the device it found.
   const ProgramResult automatic =
       runProgramMergingErrors(joinArgs({{"env", "-u", "PLENKOR_AUDIO_DEVICE", "timeout", "-k", "5",
-                            kRunLimitSeconds, PLENKOR_PLAY_PROGRAM},
-                           {track}}));
+                                         kRunLimitSeconds, PLENKOR_PLAY_PROGRAM},
+                                        {track}}));
   EXPECT_EQ(automatic.exitStatus, 0) << automatic.output;
   const std::vector<std::string> chosen = linesStarting(automatic.output, "output: ");
   ASSERT_EQ(chosen.size(), 1u) << automatic.output;
@@ -309,13 +308,17 @@ TEST_F(PlenkorPlayTest, ATrackThatCannotPlayIsReportedWithItsReasonAndTheRunFail
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ProgramResult run = runProgramCapturingErrors(
-        joinArgs({{"timeout", "-k", "5", kRunLimitSeconds, PLENKOR_PLAY_PROGRAM}, {"--device", "null", c.argument}}));
+        joinArgs({{"timeout", "-k", "5", kRunLimitSeconds, PLENKOR_PLAY_PROGRAM},
+                  {"--device", "null", c.argument}}));
     // Its only track failed.
     EXPECT_EQ(run.exitStatus, 2) << run.output << run.errors;
-    const std::vector<std::string> reports = linesStarting(run.errors, "plenkor-play: cannot play ");
+    const std::vector<std::string> reports =
+        linesStarting(run.errors, "plenkor-play: cannot play ");
     ASSERT_EQ(reports.size(), 1u) << run.errors;
-    EXPECT_NE(reports[0].find(std::string("): ") + c.reason + "; skipping it."), std::string::npos) << reports[0];
-    EXPECT_NE(run.errors.find("plenkor-play: 1 of 1 track failed."), std::string::npos) << run.errors;
+    EXPECT_NE(reports[0].find(std::string("): ") + c.reason + "; skipping it."), std::string::npos)
+        << reports[0];
+    EXPECT_NE(run.errors.find("plenkor-play: 1 of 1 track failed."), std::string::npos)
+        << run.errors;
     EXPECT_EQ(run.output.find("plenkor-play: "), std::string::npos) << run.output;
     EXPECT_TRUE(linesStarting(run.output, "startedPlayback(").empty()) << run.output;
   }
@@ -346,8 +349,8 @@ TEST_F(PlenkorPlayTest, ASignalEndsTheRunWithItsOwnStatusAndLeavesNoTemporaryFol
       ::close(output[1]);
       ::setenv("TMPDIR", temporary.c_str(), 1);
       // The guard: a run the signal does not end is killed in the end.
-      ::execlp("timeout", "timeout", "-s", "KILL", kRunLimitSeconds, PLENKOR_PLAY_PROGRAM, "--device", "null",
-               track.c_str(), static_cast<char*>(nullptr));
+      ::execlp("timeout", "timeout", "-s", "KILL", kRunLimitSeconds, PLENKOR_PLAY_PROGRAM,
+               "--device", "null", track.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(output[1]);
@@ -393,8 +396,9 @@ TEST_F(PlenkorPlayTest, VersionNamesTheProgramAndTheEngine) {
 TEST_F(PlenkorPlayTest, AnOutputThatCannotOpenIsNamedAndTheRunFails) {
   const std::string track = mMedia.makeTone("short.flac", 48000, 1, {"-c:a", "flac"});
   ASSERT_FALSE(track.empty());
-  const ProgramResult run = runProgramCapturingErrors(joinArgs(
-      {{"timeout", "-k", "5", kRunLimitSeconds, PLENKOR_PLAY_PROGRAM}, {"--device", "alsa:plenkor-no-such-device", track}}));
+  const ProgramResult run = runProgramCapturingErrors(
+      joinArgs({{"timeout", "-k", "5", kRunLimitSeconds, PLENKOR_PLAY_PROGRAM},
+                {"--device", "alsa:plenkor-no-such-device", track}}));
   EXPECT_EQ(run.exitStatus, 1) << run.output << run.errors;
   const std::vector<std::string> lines = linesStarting(run.errors, "plenkor-play: ");
   ASSERT_EQ(lines.size(), 1u) << run.errors;
@@ -435,8 +439,9 @@ TEST_F(PlenkorPlayTest, ALibraryTrackPlaysTheFileTheLocatorServiceNames) {
   const std::vector<LocatorRequest> requests = locator.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].op, "getStreamingURLs");
-  EXPECT_NE(requests[0].body.find(R"("contentIdList":[{"identifier":"DEMO","identifierType":"COID"}])"),
-            std::string::npos)
+  EXPECT_NE(
+      requests[0].body.find(R"("contentIdList":[{"identifier":"DEMO","identifierType":"COID"}])"),
+      std::string::npos)
       << requests[0].body;
 }
 
@@ -480,10 +485,11 @@ std::vector<float> trimmedDecode(const std::string& path, int64_t frames) {
 
 // DASH content made by the loopback service (128 kb/s at 48 kHz): its folder,
 // or empty (with a failure recorded) when the service made none.
-std::string makeDashFolder(TestService& service, const std::string& name, const std::string& options) {
-  const std::string answer = service.fetch("/_dash/make?name=" + name + "&base=" +
-                                           percentEncode(service.httpsUrl("")) + "&bitrates=128k&rate=48000" +
-                                           options);
+std::string makeDashFolder(TestService& service, const std::string& name,
+                           const std::string& options) {
+  const std::string answer =
+      service.fetch("/_dash/make?name=" + name + "&base=" + percentEncode(service.httpsUrl("")) +
+                    "&bitrates=128k&rate=48000" + options);
   rapidjson::Document json;
   json.Parse(answer.c_str());
   if (!json.IsObject() || !json.HasMember("folder")) {
@@ -514,7 +520,8 @@ TEST_F(PlenkorPlayTest, TwoDashUrlTracksPlayWholeAndJoinAsFfmpegDecodesThem) {
   const std::string dashUrl = "dashurl://127.0.0.1:" + std::to_string(service->httpsPort()) + "/";
   // The gapless items as the engine reads them: the samples to skip beyond
   // the decoder's first frame (none for ffmpeg's encoder), and the source's length.
-  const std::string gapless = "&gapless_delay=0&gapless_samples=" + std::to_string(kDashTrackFrames);
+  const std::string gapless =
+      "&gapless_delay=0&gapless_samples=" + std::to_string(kDashTrackFrames);
   const struct {
     const char* name;
     std::string secondOptions;
@@ -607,26 +614,31 @@ TEST_F(PlenkorPlayTest, AStreamThatCannotPlayFailsWithItsCauseAndTheRunEnds) {
     std::string track;
     int32_t code;
   } cases[] = {
-      {"dash segment always forbidden", dashUrl + "play-forbidden.mpd", EngineError::kFragmentRequestFailed},
-      {"dash flac that does not decode", dashUrl + "play-flac-noise.mpd", EngineError::kDecodeFailed},
+      {"dash segment always forbidden", dashUrl + "play-forbidden.mpd",
+       EngineError::kFragmentRequestFailed},
+      {"dash flac that does not decode", dashUrl + "play-flac-noise.mpd",
+       EngineError::kDecodeFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ProgramResult run = runProgramMergingErrors(joinArgs(
-        {{"env", "SSL_CERT_FILE=" + service->caFile(), "CURL_CA_BUNDLE=" + service->caFile(), "timeout", "-k",
-          "5", kRunLimitSeconds, PLENKOR_PLAY_PROGRAM},
+        {{"env", "SSL_CERT_FILE=" + service->caFile(), "CURL_CA_BUNDLE=" + service->caFile(),
+          "timeout", "-k", "5", kRunLimitSeconds, PLENKOR_PLAY_PROGRAM},
          {"--device", "null", c.track}}));
     // The run ends by itself with the failure counted (the time limit's
     // status would be 124 or 137). A track that fails at its very end is not
     // told finished before it is told failed (the program's shutdown ends it
     // after that). Its only track failed.
     EXPECT_EQ(run.exitStatus, 2) << run.output;
-    EXPECT_LT(run.output.find("\ntrackPlaybackFailed("), run.output.find("\nfinishedPlayback(")) << run.output;
+    EXPECT_LT(run.output.find("\ntrackPlaybackFailed("), run.output.find("\nfinishedPlayback("))
+        << run.output;
     const std::vector<std::string> failed = linesStarting(run.output, "trackPlaybackFailed(");
     ASSERT_EQ(failed.size(), 1u) << run.output;
-    EXPECT_NE(failed[0].find(": error " + std::to_string(c.code) + " "), std::string::npos) << failed[0];
+    EXPECT_NE(failed[0].find(": error " + std::to_string(c.code) + " "), std::string::npos)
+        << failed[0];
   }
-  EXPECT_GE(ServedFiles(*service).requests("play-forbidden.mpd").size(), 2u) << "the refusal asks for a new manifest";
+  EXPECT_GE(ServedFiles(*service).requests("play-forbidden.mpd").size(), 2u)
+      << "the refusal asks for a new manifest";
 }
 
 TEST_F(PlenkorPlayTest, WrongCommandLinesAreRefusedBeforeAnythingPlays) {

@@ -55,7 +55,8 @@ class ProtectedDownloadPlayTest : public TestServiceFixture {
     TestServiceFixture::SetUp();
     if (HasFatalFailure()) return;
     mLocator = std::make_unique<FakeLocator>(
-        service(), std::string("demo-download-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        service(), std::string("demo-download-") +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_TRUE(writeProtectedZelnCertificate(mCertificate));
     ASSERT_TRUE(writeFileBytes(
         mSettings, withoutFreeSpaceFloor(protectedZelnSettings(*mLocator, mCertificate))));
@@ -74,9 +75,10 @@ class ProtectedDownloadPlayTest : public TestServiceFixture {
     config.vexlConfig.deviceTypeId = "plenkor-play";
     config.vexlConfig.deviceId = "plenkor-play-device";
     auto host = std::make_shared<PlaybackOutcomeHost>();
-    std::shared_ptr<Player> player = PlayerFactory::create(
-        host, host, std::make_shared<SilentMetricsListener>(), std::make_shared<SilentAuthenticationListener>(),
-        std::make_shared<SilentConcurrencyListener>());
+    std::shared_ptr<Player> player =
+        PlayerFactory::create(host, host, std::make_shared<SilentMetricsListener>(),
+                              std::make_shared<SilentAuthenticationListener>(),
+                              std::make_shared<SilentConcurrencyListener>());
     const EngineError init = player->init(config, ClientInfo{"v", "os", "device", "desktop"}, 0);
     ASSERT_EQ(init.code, EngineError::kNoError) << init.description;
     player->setCustomerBenefits(0, 0, 1);
@@ -84,8 +86,17 @@ class ProtectedDownloadPlayTest : public TestServiceFixture {
   }
 
   std::vector<std::string> downloadCommand() const {
-    return {PLENKOR_PLAY_PROGRAM, "--device",    "null",    "--settings", mSettings, "--storage",
-            mStorage,             "--downloads", mDownloads, "--download", std::string("zeln://") + kProtectedDownloadId};
+    return {PLENKOR_PLAY_PROGRAM,
+            "--device",
+            "null",
+            "--settings",
+            mSettings,
+            "--storage",
+            mStorage,
+            "--downloads",
+            mDownloads,
+            "--download",
+            std::string("zeln://") + kProtectedDownloadId};
   }
   static std::vector<std::string> bounded(std::vector<std::string> command) {
     // The timeout only guards against a hung program.
@@ -122,15 +133,18 @@ class ProtectedDownloadPlayTest : public TestServiceFixture {
     // nothing above info, no event that did not happen.
     for (const char* pace : {"wav:", "wav-fast:"}) {
       SCOPED_TRACE(pace);
-      const std::string wav = mMedia.path(std::string("offline-") + (pace[3] == '-' ? "fast" : "real") + ".wav");
+      const std::string wav =
+          mMedia.path(std::string("offline-") + (pace[3] == '-' ? "fast" : "real") + ".wav");
       const ProgramResult run = runProgramMergingErrors(
-          bounded({PLENKOR_PLAY_PROGRAM, "--log-level", "info", "--device", pace + wav, "--settings", mOfflineSettings,
-                   "--storage", mStorage, "--downloads", mDownloads, std::string("zeln://") + kProtectedDownloadId}));
+          bounded({PLENKOR_PLAY_PROGRAM, "--log-level", "info", "--device", pace + wav,
+                   "--settings", mOfflineSettings, "--storage", mStorage, "--downloads", mDownloads,
+                   std::string("zeln://") + kProtectedDownloadId}));
       ASSERT_EQ(run.exitStatus, 0) << run.output;
       EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
       const std::vector<std::string> problems = unhealthyLines(run.output, RunSource::kLocal);
-      EXPECT_TRUE(problems.empty()) << problems.size() << " problems, the first: " << problems.front() << "\n"
-                                    << run.output;
+      EXPECT_TRUE(problems.empty())
+          << problems.size() << " problems, the first: " << problems.front() << "\n"
+          << run.output;
       EXPECT_TRUE(soundsLikeClearRendition(wav, track.clearSamples, 1e-6f));
     }
     EXPECT_TRUE(ServedFiles(service()).ranges(track.media.streamName).empty());
@@ -141,8 +155,11 @@ class ProtectedDownloadPlayTest : public TestServiceFixture {
     std::shared_ptr<DASHManifest> manifest;
     DASHParser::parseOnDemandManifest(
         track.mpd, TrackURI(std::string("zeln://") + kProtectedDownloadId),
-        [&manifest](std::shared_ptr<TrackManifest> parsed) { manifest = std::dynamic_pointer_cast<DASHManifest>(parsed); },
-        [](const Error& error) { ADD_FAILURE() << "the MPD did not parse: " << error; }, std::nullopt);
+        [&manifest](std::shared_ptr<TrackManifest> parsed) {
+          manifest = std::dynamic_pointer_cast<DASHManifest>(parsed);
+        },
+        [](const Error& error) { ADD_FAILURE() << "the MPD did not parse: " << error; },
+        std::nullopt);
     return manifest;
   }
 
@@ -166,9 +183,9 @@ class ProtectedDownloadPlayTest : public TestServiceFixture {
 
   // What the download stores hold after the next open.
   struct OpenedStores {
-    std::set<std::string> wholeIds;      // tracks with a completed entry
-    std::vector<std::string> problems;   // half-stored or damaged tracks
-    uint64_t orphanedBytes = 0;          // files that belong to no whole track
+    std::set<std::string> wholeIds;     // tracks with a completed entry
+    std::vector<std::string> problems;  // half-stored or damaged tracks
+    uint64_t orphanedBytes = 0;         // files that belong to no whole track
   };
 
   // Opens a copy of the download stores as the next start of the host does
@@ -206,20 +223,23 @@ class ProtectedDownloadPlayTest : public TestServiceFixture {
           continue;
         }
         const std::string id = key.substr(0, key.find('.'));
-        const bool kept = key == id + ".mpd"
-                              ? std::any_of(whole.begin(), whole.end(),
-                                            [&](const std::string& w) { return w.rfind(id + ".", 0) == 0; })
-                              : ownerIsWhole(key);
+        const bool kept =
+            key == id + ".mpd"
+                ? std::any_of(whole.begin(), whole.end(),
+                              [&](const std::string& w) { return w.rfind(id + ".", 0) == 0; })
+                : ownerIsWhole(key);
         if (!kept) found.problems.push_back("half-stored key " + key);
       }
       for (const std::string& track : whole) {
         found.wholeIds.insert(track.substr(0, track.find('.')));
-        if (keySet.count(track + ".initSegment") == 0) found.problems.push_back(track + " lacks its init");
+        if (keySet.count(track + ".initSegment") == 0)
+          found.problems.push_back(track + " lacks its init");
         for (const FragmentLocator& fragment : manifest.getFragments(0)) {
           const std::string key = track + "." + std::to_string(fragment.index);
           const std::string bytes = readFileBytes(store.segmentFilePath(key).string());
           if (keySet.count(key) == 0 ||
-              bytes != media.substr(fragment.rangeStart, fragment.rangeEnd - fragment.rangeStart + 1)) {
+              bytes !=
+                  media.substr(fragment.rangeStart, fragment.rangeEnd - fragment.rangeStart + 1)) {
             found.problems.push_back(key + " is missing or differs");
           }
         }
@@ -247,25 +267,27 @@ class ProtectedDownloadPlayTest : public TestServiceFixture {
 };
 
 TEST_F(ProtectedDownloadPlayTest, PlenkorPlayDownloadsTheTrackWithOnePersistentLicence) {
-  const GroupDownloadTrack track =
-      makeGroupDownloadTrack(service(), *mLocator, mMedia, "demo-group-download", kProtectedDownloadId, 4);
+  const GroupDownloadTrack track = makeGroupDownloadTrack(
+      service(), *mLocator, mMedia, "demo-group-download", kProtectedDownloadId, 4);
   ASSERT_TRUE(track.made);
   holdTheGroupsTier();
   ASSERT_FALSE(HasFatalFailure());
 
   const ProgramResult run = runProgramMergingErrors(bounded(downloadCommand()));
   ASSERT_EQ(run.exitStatus, 0) << run.output;
-  EXPECT_NE(run.output.find(std::string("downloadCompleted zeln://") + kProtectedDownloadId), std::string::npos)
+  EXPECT_NE(run.output.find(std::string("downloadCompleted zeln://") + kProtectedDownloadId),
+            std::string::npos)
       << run.output;
   EXPECT_EQ(licenceRequests(), 1u);
-  const std::vector<std::string> transfer{"bytes=0-" + std::to_string(track.media.streamBytes.size() - 1)};
+  const std::vector<std::string> transfer{"bytes=0-" +
+                                          std::to_string(track.media.streamBytes.size() - 1)};
   EXPECT_EQ(ServedFiles(service()).ranges(track.media.streamName), transfer);
 
   // Started again with the service reachable, the host finds the persistent
   // licence: nothing is refreshed, and the track plays from the store.
-  const ProgramResult play =
-      runProgramMergingErrors(bounded({PLENKOR_PLAY_PROGRAM, "--device", "null", "--settings", mSettings, "--storage", mStorage,
-                          "--downloads", mDownloads, std::string("zeln://") + kProtectedDownloadId}));
+  const ProgramResult play = runProgramMergingErrors(bounded(
+      {PLENKOR_PLAY_PROGRAM, "--device", "null", "--settings", mSettings, "--storage", mStorage,
+       "--downloads", mDownloads, std::string("zeln://") + kProtectedDownloadId}));
   ASSERT_EQ(play.exitStatus, 0) << play.output;
   EXPECT_NE(play.output.find("finishedPlayback("), std::string::npos) << play.output;
   EXPECT_EQ(licenceRequests(), 1u) << play.output;
@@ -274,8 +296,8 @@ TEST_F(ProtectedDownloadPlayTest, PlenkorPlayDownloadsTheTrackWithOnePersistentL
 
 TEST_F(ProtectedDownloadPlayTest, AKilledDownloadStartsOverCompletesAndPlaysOffline) {
   // About 10 KB a second: the transfer lasts long enough to be cut.
-  const GroupDownloadTrack track = makeGroupDownloadTrack(service(), *mLocator, mMedia, "demo-group-killed",
-                                                          kProtectedDownloadId, 4, "?rate=10000");
+  const GroupDownloadTrack track = makeGroupDownloadTrack(
+      service(), *mLocator, mMedia, "demo-group-killed", kProtectedDownloadId, 4, "?rate=10000");
   ASSERT_TRUE(track.made);
   ASSERT_GT(track.media.streamBytes.size(), 30000u);
   holdTheGroupsTier();
@@ -302,14 +324,16 @@ TEST_F(ProtectedDownloadPlayTest, AKilledDownloadStartsOverCompletesAndPlaysOffl
     SCOPED_TRACE("the second run");
     const ProgramResult run = runProgramMergingErrors(bounded(downloadCommand()));
     ASSERT_EQ(run.exitStatus, 0) << run.output;
-    EXPECT_NE(run.output.find(std::string("downloadCompleted zeln://") + kProtectedDownloadId), std::string::npos)
+    EXPECT_NE(run.output.find(std::string("downloadCompleted zeln://") + kProtectedDownloadId),
+              std::string::npos)
         << run.output;
   }
 
   // The killed transfer left nothing to continue from: the second run asked
   // for the whole media again.
   const std::string whole = "bytes=0-" + std::to_string(track.media.streamBytes.size() - 1);
-  EXPECT_EQ(ServedFiles(service()).ranges(track.media.streamName), (std::vector<std::string>{whole, whole}));
+  EXPECT_EQ(ServedFiles(service()).ranges(track.media.streamName),
+            (std::vector<std::string>{whole, whole}));
 
   // Every fragment stored as the packaged media has it.
   const std::shared_ptr<DASHManifest> manifest = parsedManifest(track);
@@ -321,19 +345,22 @@ TEST_F(ProtectedDownloadPlayTest, AKilledDownloadStartsOverCompletesAndPlaysOffl
   for (const FragmentLocator& fragment : fragments) {
     const auto found = stored.find(fragment.index);
     ASSERT_NE(found, stored.end()) << "fragment " << fragment.index << " is not stored";
-    EXPECT_TRUE(found->second == track.media.streamBytes.substr(fragment.rangeStart,
-                                                                fragment.rangeEnd - fragment.rangeStart + 1))
+    EXPECT_TRUE(found->second ==
+                track.media.streamBytes.substr(fragment.rangeStart,
+                                               fragment.rangeEnd - fragment.rangeStart + 1))
         << "fragment " << fragment.index << " differs from the packaged media";
   }
 
   expectOfflinePlayback(track);
 }
 
-TEST_F(ProtectedDownloadPlayTest, DownloadsKilledAtRandomMomentsLoseNothingAndLeaveNothingHalfStored) {
+TEST_F(ProtectedDownloadPlayTest,
+       DownloadsKilledAtRandomMomentsLoseNothingAndLeaveNothingHalfStored) {
   // About 150 KB a second: each transfer lasts a moment that a kill can cut.
   constexpr int kRate = 150000;
-  const GroupDownloadTrack track = makeGroupDownloadTrack(service(), *mLocator, mMedia, "demo-group-kills",
-                                                          kProtectedDownloadId, 2, "?rate=" + std::to_string(kRate));
+  const GroupDownloadTrack track =
+      makeGroupDownloadTrack(service(), *mLocator, mMedia, "demo-group-kills", kProtectedDownloadId,
+                             2, "?rate=" + std::to_string(kRate));
   ASSERT_TRUE(track.made);
   holdTheGroupsTier();
   ASSERT_FALSE(HasFatalFailure());
@@ -382,7 +409,8 @@ TEST_F(ProtectedDownloadPlayTest, DownloadsKilledAtRandomMomentsLoseNothingAndLe
     } else {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (ServedFiles(service()).ranges(track.media.streamName).size() == requestsBefore &&
-             std::chrono::steady_clock::now() < deadline && ::waitpid(child, nullptr, WNOHANG) == 0) {
+             std::chrono::steady_clock::now() < deadline &&
+             ::waitpid(child, nullptr, WNOHANG) == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       const int delayMs = std::uniform_int_distribution<int>(0, transferMs + 100)(random);

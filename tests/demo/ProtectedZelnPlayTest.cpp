@@ -42,20 +42,22 @@ TEST_F(ProtectedZelnPlayTest, PlenkorPlayPlaysTheProtectedTrackToTheEnd) {
   // The timeout only guards against a hung program; the track lasts 4 s.
   const auto play = [&](const std::string& device) {
     return runProgramMergingErrors({"env", "SSL_CERT_FILE=" + service().caFile(),
-                                    "CURL_CA_BUNDLE=" + service().caFile(), "timeout", "-k", "5", "120",
-                                    PLENKOR_PLAY_PROGRAM, "--log-level", "info", "--device", device, "--settings",
-                                    settings, "--storage", storage, std::string("zeln://") + kProtectedZelnId});
+                                    "CURL_CA_BUNDLE=" + service().caFile(), "timeout", "-k", "5",
+                                    "120", PLENKOR_PLAY_PROGRAM, "--log-level", "info", "--device",
+                                    device, "--settings", settings, "--storage", storage,
+                                    std::string("zeln://") + kProtectedZelnId});
   };
   const ProgramResult run = play("wav:" + wav);
   ASSERT_EQ(run.exitStatus, 0) << run.output;
   EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
   // A healthy run: nothing above info, no event that did not happen.
   const std::vector<std::string> problems = unhealthyLines(run.output, RunSource::kNetwork);
-  EXPECT_TRUE(problems.empty()) << problems.size() << " problems, the first: " << problems.front() << "\n"
+  EXPECT_TRUE(problems.empty()) << problems.size() << " problems, the first: " << problems.front()
+                                << "\n"
                                 << run.output;
 
-  EXPECT_TRUE(isOneStreamingLicenceRequest(service().fetch("/_locator/" + locator.tag() + "/licenses"),
-                                           protectedZelnLicenceRequest()));
+  EXPECT_TRUE(isOneStreamingLicenceRequest(
+      service().fetch("/_locator/" + locator.tag() + "/licenses"), protectedZelnLicenceRequest()));
   // The module kept its files in the DRM folder inside the host's storage.
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(storage) / "DRM" / "cert.bin"));
 
@@ -66,8 +68,9 @@ TEST_F(ProtectedZelnPlayTest, PlenkorPlayPlaysTheProtectedTrackToTheEnd) {
   const ProgramResult fast = play("wav-fast:" + fastWav);
   ASSERT_EQ(fast.exitStatus, 0) << fast.output;
   const std::vector<std::string> fastProblems = unhealthyLines(fast.output, RunSource::kNetwork);
-  EXPECT_TRUE(fastProblems.empty()) << fastProblems.size() << " problems, the first: " << fastProblems.front()
-                                    << "\n" << fast.output;
+  EXPECT_TRUE(fastProblems.empty())
+      << fastProblems.size() << " problems, the first: " << fastProblems.front() << "\n"
+      << fast.output;
   EXPECT_TRUE(soundsLikeClearRendition(fastWav, clear));
 }
 

@@ -443,7 +443,8 @@ TEST_F(DashSpaceGuardTest, BodyIsPassedOnOnlyAfterTheGuardLetItThrough) {
         URI("zeln://Guard"), PlayerAudioQuality::High, manifest, mConfig,
         [](uint64_t, const Http::Request&) {},
         [failures](const Http::Request&, const Error& error) { failures->callback()("", error); },
-        [](const Http::Request&) {}, [](std::chrono::steady_clock::time_point, int64_t, uint64_t) {},
+        [](const Http::Request&) {},
+        [](std::chrono::steady_clock::time_point, int64_t, uint64_t) {},
         [failures, chunks](const URI&, const std::string& data, const Http::Request&) {
           // A chunk after the refusal would be written as a fragment.
           if (!failures->codes().empty()) ADD_FAILURE() << "a chunk came after the refusal";
@@ -633,7 +634,8 @@ TEST_F(DownloadDataParserTest, FragmentsMaxSizeSettingSizesOnlyTheBuffer) {
 
 TEST_F(DownloadDataParserTest, GapsBetweenRangesAreSkippedInAnyChunking) {
   // Init 0-39, fragments 40-60 and 80-100, bytes 61-79 and 101-109 in no range.
-  const auto manifest = test::makeRangedManifest("zeln://Small", {64000}, 39, {{40, 60}, {80, 100}});
+  const auto manifest =
+      test::makeRangedManifest("zeln://Small", {64000}, 39, {{40, 60}, {80, 100}});
   const std::string bytes = body().substr(0, 110);
   for (const size_t chunk : {size_t(1), size_t(7), size_t(20), bytes.size()}) {
     SCOPED_TRACE(chunk);
@@ -650,7 +652,8 @@ TEST_F(DownloadDataParserTest, GapsBetweenRangesAreSkippedInAnyChunking) {
       }
       mWrites.confirm();
     });
-    EXPECT_THAT(mWrites.keys, ElementsAre("Small.High.initSegment", "Small.High.0", "Small.High.1"));
+    EXPECT_THAT(mWrites.keys,
+                ElementsAre("Small.High.initSegment", "Small.High.0", "Small.High.1"));
     ASSERT_EQ(mWrites.values.size(), 3u);
     EXPECT_EQ(mWrites.values[0], bytes.substr(0, 40));
     EXPECT_EQ(mWrites.values[1], bytes.substr(40, 21));

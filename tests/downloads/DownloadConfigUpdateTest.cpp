@@ -115,12 +115,10 @@ class DownloadConfigUpdateTest : public test::DownloadStoreFixture {
     settleAll();
     mListener = std::make_shared<RecordingDownloadListener>();
     DownloadServices services = test::silentDownloadServices();
-    services.getDownloadUrls = [asked = mUrlRequests](const std::string& trackId,
-                                                      DownloadServices::ValueCallback,
-                                                      DownloadServices::FailureCallback,
-                                                      std::unique_ptr<Http::RetryPolicy>) {
-      asked->add(trackId);
-    };
+    services.getDownloadUrls = [asked = mUrlRequests](
+                                   const std::string& trackId, DownloadServices::ValueCallback,
+                                   DownloadServices::FailureCallback,
+                                   std::unique_ptr<Http::RetryPolicy>) { asked->add(trackId); };
     services.isMergeInProgress = [merging = mMerging] { return merging->load(); };
     mOpens->store(0);
     auto opens = mOpens;
@@ -256,9 +254,9 @@ TEST_F(DownloadConfigUpdateTest, WithNothingRunningAnUpdateIsAnsweredAtOnce) {
       EXPECT_THAT(mPublished->values(), IsEmpty());
     }
     if (each.answer == Error::kNoError && !each.applied) {
-      EXPECT_EQ(log.containing("There is nothing to change when updating the download config")
-                    .size(),
-                1u);
+      EXPECT_EQ(
+          log.containing("There is nothing to change when updating the download config").size(),
+          1u);
     }
   }
 }
@@ -412,8 +410,8 @@ TEST_F(DownloadConfigUpdateTest, AHeldUpdateThatMeetsAMergeAtItsTurnIsRefusedThe
   update(resized(4, 12));
   mMerging->store(true);
   request("coid://Next");
-  EXPECT_THAT(mListener->calls(), ElementsAre(requeuePause("coid://Run"),
-                                              configAnswer(Error::kDownloadInProgress)));
+  EXPECT_THAT(mListener->calls(),
+              ElementsAre(requeuePause("coid://Run"), configAnswer(Error::kDownloadInProgress)));
   EXPECT_TRUE(inForce(mConfig));
 
   // Nothing is held any more.
@@ -436,8 +434,7 @@ TEST_F(DownloadConfigUpdateTest, UpdatesAreRefusedWhileAMovePrimaryMeetsDownload
     Error::Code answer;
   };
   const std::vector<Case> cases = {
-      {"primary moves while a download runs", true, true, false, false,
-       Error::kDownloadInProgress},
+      {"primary moves while a download runs", true, true, false, false, Error::kDownloadInProgress},
       {"a merge runs", false, false, true, false, Error::kDownloadInProgress},
       {"a merge runs and the primary moves", false, true, true, false, Error::kDownloadInProgress},
       {"a removal is unconfirmed", false, false, false, true, Error::kRemovalInProgress},

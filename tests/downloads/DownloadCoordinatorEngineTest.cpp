@@ -79,9 +79,9 @@ class DownloadCoordinatorEngineTest : public test::DownloadStoreFixture {
   }
 
   void settleAll() {
-    for (auto pool : {Dispatcher::kMainThread, Dispatcher::kIOThread,
-                      Dispatcher::kApplicationCallbackThread, Dispatcher::kMainThread,
-                      Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread}) {
+    for (auto pool :
+         {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread,
+          Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread}) {
       ASSERT_TRUE(test::drain(pool));
     }
   }
@@ -182,11 +182,10 @@ TEST_F(DownloadCoordinatorEngineTest, FailedStorageRefusesEveryStartAndNeverStar
   request({});
 
   // Each run ends at its first request; the one behind it waits.
-  EXPECT_THAT(mListener->calls(),
-              ElementsAre(RecordingDownloadListener::completed("zeln://A",
-                                                               Error::kEngineNotInitialized),
-                          RecordingDownloadListener::completed("zeln://B",
-                                                               Error::kEngineNotInitialized)));
+  EXPECT_THAT(
+      mListener->calls(),
+      ElementsAre(RecordingDownloadListener::completed("zeln://A", Error::kEngineNotInitialized),
+                  RecordingDownloadListener::completed("zeln://B", Error::kEngineNotInitialized)));
   EXPECT_TRUE(mListener->allOnCallbackPool());
   EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
   EXPECT_THAT(log.containing("The download engine has been initialized with:"), IsEmpty());
@@ -227,8 +226,8 @@ TEST_F(DownloadCoordinatorEngineTest, PrioritiesDecideWhatStartsWithinTheLimit) 
     SCOPED_TRACE(c.limit);
     mConfig.concurrentDownloadLimit = c.limit;
     createWithoutStores();
-    request({userRequest("zeln://P5", 5), userRequest("zeln://P1a", 1),
-             userRequest("zeln://P1b", 1)});
+    request(
+        {userRequest("zeln://P5", 5), userRequest("zeln://P1a", 1), userRequest("zeln://P1b", 1)});
     EXPECT_EQ(mEngine->ledger().runningIds(), c.started);
     EXPECT_EQ(mEngine->ledger().queuedCount(), c.stillQueued);
   }
@@ -252,9 +251,14 @@ TEST_F(DownloadCoordinatorEngineTest, DuplicatesAreDroppedAndTheRunGoesOn) {
 
 TEST_F(DownloadCoordinatorEngineTest, TracksThatCannotBeDownloadedAreRefusedAsBadRequests) {
   fs::create_directories(mTemp / "primary");
-  const std::vector<std::string> refused = {
-      "file:///tmp/song.flac", "http://host/song.mp3", "zeln://..", "zeln://.", "zeln:///path",
-      "owned://a\\b",          std::string("zeln://a\0b", 10), ""};
+  const std::vector<std::string> refused = {"file:///tmp/song.flac",
+                                            "http://host/song.mp3",
+                                            "zeln://..",
+                                            "zeln://.",
+                                            "zeln:///path",
+                                            "owned://a\\b",
+                                            std::string("zeln://a\0b", 10),
+                                            ""};
   mConfig.concurrentDownloadLimit = -1;
   for (const std::string& uri : refused) {
     SCOPED_TRACE(uri);
@@ -263,7 +267,8 @@ TEST_F(DownloadCoordinatorEngineTest, TracksThatCannotBeDownloadedAreRefusedAsBa
     request({userRequest(uri), userRequest("zeln://Behind")});
     const std::string id = URI(uri).toString();
     ASSERT_EQ(mListener->calls().size(), before + 1);
-    EXPECT_EQ(mListener->calls().back(), RecordingDownloadListener::completed(id, Error::kBadRequest));
+    EXPECT_EQ(mListener->calls().back(),
+              RecordingDownloadListener::completed(id, Error::kBadRequest));
     // The refusal ends the run; the request behind waits for the next one.
     EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
     EXPECT_EQ(mEngine->ledger().queuedCount(), 1u);
@@ -303,12 +308,12 @@ TEST_F(DownloadCoordinatorEngineTest, NothingIsQueuedAfterRemovalHasStarted) {
   request({userRequest("zeln://Late")});
   // Without open stores the location's clearing answers that storage is not
   // initialised.
-  EXPECT_THAT(mListener->calls(),
-              ElementsAre("downloadRemoved(" + (mTemp / "primary").string() + "," +
-                              std::to_string(EngineError::fromError(Error::kEngineNotInitialized).code) +
-                              ")",
-                          RecordingDownloadListener::completed("zeln://Late",
-                                                               Error::kRemovalInProgress)));
+  EXPECT_THAT(
+      mListener->calls(),
+      ElementsAre("downloadRemoved(" + (mTemp / "primary").string() + "," +
+                      std::to_string(EngineError::fromError(Error::kEngineNotInitialized).code) +
+                      ")",
+                  RecordingDownloadListener::completed("zeln://Late", Error::kRemovalInProgress)));
   EXPECT_EQ(mEngine->ledger().queuedCount(), 0u);
 }
 
@@ -372,10 +377,12 @@ TEST_F(DownloadCoordinatorEngineTest, TheQuickplayFlagNarrowsTheListingToTheQuic
   mConfig.extraDownloadStoragePath = (mTemp / "quick").string();
   createWithStores();
   storeCompleted("zeln://U1", PlayerAudioQuality::HD44);
-  storeCompleted("zeln://U2", PlayerAudioQuality::Low, static_cast<int32_t>(DownloadReason::QuickPlay));
+  storeCompleted("zeln://U2", PlayerAudioQuality::Low,
+                 static_cast<int32_t>(DownloadReason::QuickPlay));
   // Without the flag every store is listed, the quickplay one included.
-  EXPECT_THAT(mEngine->getTracks(false, 0),
-              UnorderedElementsAre(TrackQualityEntry(4, "zeln://U1"), TrackQualityEntry(1, "zeln://U2")));
+  EXPECT_THAT(
+      mEngine->getTracks(false, 0),
+      UnorderedElementsAre(TrackQualityEntry(4, "zeln://U1"), TrackQualityEntry(1, "zeln://U2")));
   EXPECT_THAT(mEngine->getTracks(true, 0), ElementsAre(TrackQualityEntry(1, "zeln://U2")));
 }
 
@@ -423,7 +430,10 @@ TEST(DownloadCoordinatorRulesTest, StorageLocationsDifferOnlyByTheirPaths) {
   const std::vector<Case> cases = {
       {"owned folder", [](DownloadStorageConfig& c) { c.ownedContentPath = "/other"; }, false},
       {"limit", [](DownloadStorageConfig& c) { c.maxConcurrentDownloads = 9; }, false},
-      {"order", [](DownloadStorageConfig& c) { c.additionalDownloadStoragePaths = {"/b", "/a"}; },
+      {"order",
+       [](DownloadStorageConfig& c) {
+         c.additionalDownloadStoragePaths = {"/b", "/a"};
+       },
        true},
       {"count", [](DownloadStorageConfig& c) { c.additionalDownloadStoragePaths.pop_back(); },
        true},

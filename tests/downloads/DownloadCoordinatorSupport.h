@@ -119,8 +119,8 @@ class RecordingDownloadListener : public DownloadCoordinatorListener {
            "," + id + ")";
   }
   static std::string mergeCompleted(const std::string& location, Error::Code code) {
-    return "mergeCompleted(" + location + "," +
-           std::to_string(EngineError::fromError(code).code) + ")";
+    return "mergeCompleted(" + location + "," + std::to_string(EngineError::fromError(code).code) +
+           ")";
   }
   static std::string configAnswer(Error::Code code) {
     return "configUpdated(" + std::to_string(EngineError::fromError(code).code) + ")";

@@ -29,9 +29,9 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 #include <system_error>
 #include <thread>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -71,7 +71,8 @@ std::map<std::string, std::string> seededEntries() {
     const std::string id = trackId(track);
     entries[id + ".mpd"] = "<MPD id=\"" + id + "\"/>";
     entries[id + ".High.initSegment"] = bytes(200);
-    for (int n = 0; n < kFragments; ++n) entries[id + ".High." + std::to_string(n)] = bytes(kFragmentBytes);
+    for (int n = 0; n < kFragments; ++n)
+      entries[id + ".High." + std::to_string(n)] = bytes(kFragmentBytes);
     entries["substitute." + id] = "S-" + id;
     entries["completed." + id + ".High"] = "";
   }
@@ -82,20 +83,22 @@ std::map<std::string, std::string> seededEntries() {
 // returns.
 [[noreturn]] void mergeInChild(const fs::path& primary, const fs::path& former, int report) {
   RunningPools pools;
-  auto manager = std::make_shared<DownloadStoreManager>(primary, fs::path(), std::vector<fs::path>{former},
-                                                        kPageSize);
+  auto manager = std::make_shared<DownloadStoreManager>(primary, fs::path(),
+                                                        std::vector<fs::path>{former}, kPageSize);
   auto ended = std::make_shared<std::promise<void>>();
   std::future<void> done = ended->get_future();
   const char started = 's';
   if (::write(report, &started, 1) != 1) ::_exit(2);
   // One report per merged track: the parent times its kill from them.
-  manager->merge(former,
-                 [report](const fs::path&, float) {
-                   const char merged = 'p';
-                   if (::write(report, &merged, 1) != 1) ::_exit(2);
-                 },
-                 [ended](const fs::path&, const Error&) { ended->set_value(); });
-  if (done.wait_for(std::chrono::milliseconds(kWatchdogMs)) != std::future_status::ready) ::_exit(3);
+  manager->merge(
+      former,
+      [report](const fs::path&, float) {
+        const char merged = 'p';
+        if (::write(report, &merged, 1) != 1) ::_exit(2);
+      },
+      [ended](const fs::path&, const Error&) { ended->set_value(); });
+  if (done.wait_for(std::chrono::milliseconds(kWatchdogMs)) != std::future_status::ready)
+    ::_exit(3);
   const char finished = 'd';
   if (::write(report, &finished, 1) != 1) ::_exit(2);
   ::_exit(0);
@@ -110,7 +113,8 @@ class ScratchDir {
  public:
   ScratchDir() {
     std::error_code error;
-    const fs::path base = fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const fs::path base =
+        fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::string pattern = (base / "plenkor-merge-kill-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) mPath = pattern;
   }
@@ -147,7 +151,8 @@ class DownloadMergeKillTest : public ::testing::Test {
     for (const auto& [key, value] : mSeed) {
       Error written = Error::kUnknown;
       ASSERT_TRUE(test::runOn(Dispatcher::kIOThread, [&] {
-        store->set(key, value, [&written](const std::string&, const Error& error) { written = error; });
+        store->set(key, value,
+                   [&written](const std::string&, const Error& error) { written = error; });
       }));
       ASSERT_EQ(written, Error::kNoError) << key;
     }
@@ -198,7 +203,8 @@ class DownloadMergeKillTest : public ::testing::Test {
       } else if (!kill) {
         while (outcome == 'p') outcome = awaitReport(report[0], kWatchdogMs);
       }
-      ran = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+      ran = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                  started);
       if (outcome != 'd') {
         if (!kill) ADD_FAILURE() << "the merge never ended";
         ::kill(child, SIGKILL);
@@ -302,7 +308,8 @@ TEST_F(DownloadMergeKillTest, AKilledMergeLosesNoTrackAndTheNextMergeLeavesNothi
   // The kill falls into a random track's merge, at a random point of it.
   std::mt19937 random(20261218);
   std::uniform_int_distribution<int> tracks(0, kTracks - 1);
-  std::uniform_int_distribution<int64_t> moment(0, std::max<int64_t>(whole.count() / kTracks, 1000));
+  std::uniform_int_distribution<int64_t> moment(0,
+                                                std::max<int64_t>(whole.count() / kTracks, 1000));
   int interrupted = 0;
   for (int round = 0; round < kKillRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -311,8 +318,8 @@ TEST_F(DownloadMergeKillTest, AKilledMergeLosesNoTrackAndTheNextMergeLeavesNothi
     interrupted += killed ? 1 : 0;
 
     RunningPools pools;
-    auto manager =
-        std::make_shared<DownloadStoreManager>(primary(), fs::path(), std::vector<fs::path>{former()}, kPageSize);
+    auto manager = std::make_shared<DownloadStoreManager>(
+        primary(), fs::path(), std::vector<fs::path>{former()}, kPageSize);
     {
       SCOPED_TRACE("the next open");
       expectNoTrackLostOrHalfStored(*manager);
@@ -320,8 +327,9 @@ TEST_F(DownloadMergeKillTest, AKilledMergeLosesNoTrackAndTheNextMergeLeavesNothi
     // The next merge moves what is left, duplicates included.
     auto ended = std::make_shared<std::promise<Error>>();
     std::future<Error> outcome = ended->get_future();
-    manager->merge(former(), [](const fs::path&, float) {},
-                   [ended](const fs::path&, const Error& error) { ended->set_value(error); });
+    manager->merge(
+        former(), [](const fs::path&, float) {},
+        [ended](const fs::path&, const Error& error) { ended->set_value(error); });
     ASSERT_EQ(outcome.wait_for(std::chrono::milliseconds(kWatchdogMs)), std::future_status::ready);
     EXPECT_EQ(outcome.get(), Error::kNoError);
     test::drain(Dispatcher::kIOThread);
@@ -329,8 +337,10 @@ TEST_F(DownloadMergeKillTest, AKilledMergeLosesNoTrackAndTheNextMergeLeavesNothi
       SCOPED_TRACE("after the next merge");
       for (int track = 0; track < kTracks; ++track) {
         DownloadStoreManager::StorePtr store;
-        EXPECT_TRUE(manager->findStoreWithCompletedTrack(TrackURI("zeln://" + trackId(track)), store, 3));
-        EXPECT_TRUE(store && store->getPath() == primary()) << trackId(track) << " is not in the primary store";
+        EXPECT_TRUE(
+            manager->findStoreWithCompletedTrack(TrackURI("zeln://" + trackId(track)), store, 3));
+        EXPECT_TRUE(store && store->getPath() == primary())
+            << trackId(track) << " is not in the primary store";
       }
       expectNoTrackLostOrHalfStored(*manager);
       // What the open cleared (files whose entry never came or had gone)

@@ -68,8 +68,8 @@ class DownloadMergeTest : public test::TransferFixture {
     }
     const TrackURI second("zeln://M2");
     test::StoreAnswer init;
-    DownloadStorage::setSegment(InitSegmentIdentifier(second, PlayerAudioQuality::Low), 0, "low init",
-                                init.callback());
+    DownloadStorage::setSegment(InitSegmentIdentifier(second, PlayerAudioQuality::Low), 0,
+                                "low init", init.callback());
     ASSERT_EQ(init.wait(), Error::kNoError);
     for (uint32_t part = 0; part < 3; ++part) {
       test::StoreAnswer written;
@@ -141,15 +141,16 @@ TEST_F(DownloadMergeTest, AFormerLocationMovesIntoThePrimaryStoreWithProgressAnd
                           Calls::mergeCompleted(location, Error::kNoError)));
   EXPECT_TRUE(mListener->allOnCallbackPool());
   EXPECT_FALSE(DownloadStorage::isMergeInProgress());
-  for (const auto& [uri, quality] :
-       std::vector<std::pair<std::string, PlayerAudioQuality>>{{"zeln://M1", PlayerAudioQuality::High},
-                                                               {"zeln://M2", PlayerAudioQuality::High},
-                                                               {"zeln://M2", PlayerAudioQuality::Low},
-                                                               {"zeln://M3", PlayerAudioQuality::High}}) {
+  for (const auto& [uri, quality] : std::vector<std::pair<std::string, PlayerAudioQuality>>{
+           {"zeln://M1", PlayerAudioQuality::High},
+           {"zeln://M2", PlayerAudioQuality::High},
+           {"zeln://M2", PlayerAudioQuality::Low},
+           {"zeln://M3", PlayerAudioQuality::High}}) {
     EXPECT_TRUE(DownloadStorage::findTrack(TrackURI(uri), quality)) << uri;
   }
   std::map<std::string, int32_t> counts;
-  for (const StorageInfo& info : DownloadStorage::getStorageInfo()) counts[info.path] = info.completedTrackCount;
+  for (const StorageInfo& info : DownloadStorage::getStorageInfo())
+    counts[info.path] = info.completedTrackCount;
   EXPECT_EQ(counts[mConfig.primaryDownloadStoragePath.string()], 4);
   EXPECT_EQ(counts[location], 0);
 
@@ -245,13 +246,15 @@ TEST_F(DownloadMergeTest, AFragmentFileGoneMidMergeEndsItOnceWithTheReadsError) 
   settleAll();
   settleAll();
 
-  EXPECT_THAT(mListener->calls(), ElementsAre(Calls::mergeProgress(location, 333),
-                                              Calls::mergeCompleted(location, Error::kContentNotFound)));
+  EXPECT_THAT(mListener->calls(),
+              ElementsAre(Calls::mergeProgress(location, 333),
+                          Calls::mergeCompleted(location, Error::kContentNotFound)));
   EXPECT_FALSE(DownloadStorage::isMergeInProgress());
   // The failed track is still wholly at the former location.
   EXPECT_TRUE(DownloadStorage::findTrack(TrackURI("zeln://M2"), PlayerAudioQuality::Low));
   std::map<std::string, int32_t> counts;
-  for (const StorageInfo& info : DownloadStorage::getStorageInfo()) counts[info.path] = info.completedTrackCount;
+  for (const StorageInfo& info : DownloadStorage::getStorageInfo())
+    counts[info.path] = info.completedTrackCount;
   EXPECT_EQ(counts[location], 3);
   EXPECT_EQ(counts[mConfig.primaryDownloadStoragePath.string()], 1);
 }

@@ -48,8 +48,8 @@ class DownloadMetricsHandlerTest : public ::testing::Test {
 
 TEST(DownloadMetricsReasonTest, ReasonsOutsideTheTableAreUnknown) {
   const std::vector<std::pair<int32_t, std::string>> cases = {
-      {0, "UserInitiated"}, {8, "QuickPlay"},  {9, "NewDRMDownload"},
-      {10, "Unknown"},      {-1, "Unknown"},   {2147483647, "Unknown"}};
+      {0, "UserInitiated"}, {8, "QuickPlay"}, {9, "NewDRMDownload"},
+      {10, "Unknown"},      {-1, "Unknown"},  {2147483647, "Unknown"}};
   for (const auto& [reason, name] : cases) {
     EXPECT_EQ(DownloadMetricsHandler::reasonName(reason), name) << reason;
   }
@@ -84,7 +84,8 @@ TEST_F(DownloadMetricsHandlerTest, SignedUrlsReachNeitherTheEventNorALogLine) {
   mHandler.sendDownloadInitiated(URI("zeln://S1"), 3, 0, signedUrl);
   mHandler.sendDownloadTerminated(URI("zeln://S1"), 3, 0, "kNetworkRequestFailed", signedUrl,
                                   "Error", 10, 1, 0);
-  const std::string masked = "https://cdn.invalid/f1.mp4?Expires=****&Signature=****&Key-Pair-Id=****";
+  const std::string masked =
+      "https://cdn.invalid/f1.mp4?Expires=****&Signature=****&Key-Pair-Id=****";
   EXPECT_EQ(attributeOf(only("downloadInitiated"), "url"), masked);
   EXPECT_EQ(attributeOf(only("downloadTerminated"), "url"), masked);
   EXPECT_EQ(log.containing("https://cdn.invalid/f1.mp4?").size(), 2u);

@@ -32,8 +32,8 @@
 #include "storage/InitSegmentIdentifier.h"
 #include "storage/SegmentIdentifier.h"
 #include "storage/TrackAudioIdentifier.h"
-#include "support/QuietDownloadListener.h"
 #include "support/LogCapture.h"
+#include "support/QuietDownloadListener.h"
 
 namespace plenkor {
 namespace {
@@ -169,15 +169,14 @@ class DownloadOutcomesTest : public test::CoordinatorEngineFixture {
   // Builds the ranged request of the whole track at High as the first start
   // builds it, wires the DASH handler to the engine's relays (weakly, on the
   // IO pool) and dispatches it on the IO pool.
-  Http::Request dispatchDash(const std::string& uri, const std::string& url,
-                             bool pending = true) {
+  Http::Request dispatchDash(const std::string& uri, const std::string& url, bool pending = true) {
     DownloadItem item = pending ? mEngine->ledger().runningCopy(URI(uri))
                                 : DownloadItem(uri, 0, 0, DownloadStorageConfig(mHostConfig));
     EXPECT_FALSE(item.mTrackUri.isEmpty()) << uri << " is not in progress";
     item.mQuality = static_cast<int32_t>(PlayerAudioQuality::High);
-    auto manifest = std::make_shared<DASHManifest>(TrackURI(uri),
-                                                   sDash.manifest->getRepresentations(),
-                                                   std::nullopt, std::nullopt, std::nullopt);
+    auto manifest =
+        std::make_shared<DASHManifest>(TrackURI(uri), sDash.manifest->getRepresentations(),
+                                       std::nullopt, std::nullopt, std::nullopt);
     const TrackAudioIdentifier key(TrackURI(uri), PlayerAudioQuality::High);
     Http::Request request(URI(url), item.mDownloadFolder / key.getKey());
     request.addHeader("Range", "bytes=0-" + std::to_string(manifest->getLastByte(3)));
@@ -282,9 +281,8 @@ TEST_F(DownloadOutcomesTest, DispatchedDownloadIsStoredRecordedThenReportedAndFr
 
   EXPECT_THAT(files.ranges("whole49.mp4"), ElementsAre(lastRange()));
   expectStoredAsSource("zeln://Whole49");
-  EXPECT_THAT(mListener->calls(),
-              ElementsAre(OutcomeListener::completed("zeln://Whole49", Error::kNoError,
-                                                     "zeln://Whole49")));
+  EXPECT_THAT(mListener->calls(), ElementsAre(OutcomeListener::completed(
+                                      "zeln://Whole49", Error::kNoError, "zeln://Whole49")));
   // The host hears of it only once the completed entry is written.
   EXPECT_THAT(mListener->storedBefore(), ElementsAre(true));
   EXPECT_FALSE(DownloadStorage::isTrackInQuickplayStore(TrackURI("zeln://Whole49"),
@@ -344,9 +342,10 @@ TEST_F(DownloadOutcomesTest, DispatchForADownloadNoLongerInProgressSendsNothing)
 
 TEST_F(DownloadOutcomesTest, ServerFailureEndsTheDownloadAndCancelOnlyLogs) {
   // Retries of a failing answer stop soon.
-  test::writeBytes(mTemp / "short.json",
-                   "{\"zarnel\":{\"network\":{\"retryPolicy\":{\"failure\":{\"retryIntervalMS\":"
-                   "20},\"streaming\":{\"retryIntervalMS\":20},\"download\":{\"maxTimeMS\":60}}}}}");
+  test::writeBytes(
+      mTemp / "short.json",
+      "{\"zarnel\":{\"network\":{\"retryPolicy\":{\"failure\":{\"retryIntervalMS\":"
+      "20},\"streaming\":{\"retryIntervalMS\":20},\"download\":{\"maxTimeMS\":60}}}}}");
   ASSERT_TRUE(Config::loadFromFile((mTemp / "short.json").string()));
   mHostConfig.concurrentDownloadLimit = 2;
   makeEngine();
@@ -359,8 +358,8 @@ TEST_F(DownloadOutcomesTest, ServerFailureEndsTheDownloadAndCancelOnlyLogs) {
   LogCapture log;
   dispatchDash("zeln://Fail49", files.httpUrl("fail49.mp4"));
   ASSERT_TRUE(mListener->waitForCompletions(1));
-  const Http::Request stopped =
-      dispatchDash("zeln://Stop49", files.httpUrl("stall49.mp4") + "?stall_after=1000&stall_ms=3000");
+  const Http::Request stopped = dispatchDash(
+      "zeln://Stop49", files.httpUrl("stall49.mp4") + "?stall_after=1000&stall_ms=3000");
   Http::Client::cancel(stopped);
   ASSERT_TRUE(mRelayed->waitFor(2));
   settleAll();
@@ -496,9 +495,8 @@ TEST_F(DownloadOutcomesTest, ReplacedQualityIsRemovedExactlyAfterTheTransfer) {
   for (PlayerAudioQuality quality : recorded) {
     const std::string uri = "zeln://Replace" + std::to_string(static_cast<int>(quality));
     SCOPED_TRACE(uri);
-    const PlayerAudioQuality other = quality == PlayerAudioQuality::HD44
-                                         ? PlayerAudioQuality::UHD192
-                                         : PlayerAudioQuality::HD44;
+    const PlayerAudioQuality other =
+        quality == PlayerAudioQuality::HD44 ? PlayerAudioQuality::UHD192 : PlayerAudioQuality::HD44;
     storeCompleted(uri, quality);
     storeCompleted(uri, other);
     mListener->watchQuality(uri, quality);
@@ -701,8 +699,8 @@ TEST_F(FileDownloadOutcomesTest, ReceivedNameThatIsNoPlainNameFailsAndLeavesNoFi
     startFile("coid://Escape49", name);
     test::writeBytes(mTemp / "owned" / "Escape49", "finished bytes");
     finish("coid://Escape49", Error::kNoError);
-    EXPECT_THAT(mListener->calls(),
-                ElementsAre(OutcomeListener::completed("coid://Escape49", Error::kFileWrite, name)));
+    EXPECT_THAT(mListener->calls(), ElementsAre(OutcomeListener::completed(
+                                        "coid://Escape49", Error::kFileWrite, name)));
     EXPECT_THAT(filesIn(mTemp / "owned"), IsEmpty());
     EXPECT_FALSE(fs::exists(mTemp / "x"));
     EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());

@@ -85,7 +85,8 @@ TEST(DownloadStorageConfigTest, EveryFieldTakesPartInEquality) {
   EXPECT_EQ(base, DownloadStorageConfig(fullConfig()));
   const std::vector<std::pair<const char*, void (*)(DownloadCoordinatorConfig&)>> changes = {
       {"owned path", [](DownloadCoordinatorConfig& c) { c.downloadStoragePath = "/owned/"; }},
-      {"primary path", [](DownloadCoordinatorConfig& c) { c.primaryDownloadStoragePath = "/Primary"; }},
+      {"primary path",
+       [](DownloadCoordinatorConfig& c) { c.primaryDownloadStoragePath = "/Primary"; }},
       {"quickplay path", [](DownloadCoordinatorConfig& c) { c.extraDownloadStoragePath.reset(); }},
       {"additional order",
        [](DownloadCoordinatorConfig& c) {
@@ -268,7 +269,7 @@ TEST_F(DownloadRequestQueueTest, PriorityFirstThenAge) {
   queue.push(item("zeln://later1", 1));
   queue.push(item("zeln://second0", 0));
   EXPECT_EQ(drain(queue), (std::vector<std::string>{"zeln://first0", "zeln://second0",
-                                                     "zeln://late1", "zeln://later1"}));
+                                                    "zeln://late1", "zeln://later1"}));
   EXPECT_TRUE(queue.empty());
   EXPECT_TRUE(queue.pop().mTrackUri.isEmpty());
 }
@@ -297,9 +298,12 @@ TEST_F(DownloadRequestQueueTest, PriorityTwoWaitsOnMobileNetworks) {
 TEST_F(DownloadRequestQueueTest, RemoveKeepsTheRestInOrder) {
   DownloadRequestQueue queue;
   for (const auto& [uri, priority] :
-       std::vector<std::pair<std::string, int32_t>>{{"zeln://a", 3}, {"zeln://b", 0},
-                                                    {"zeln://c", 2}, {"zeln://d", 1},
-                                                    {"zeln://e", 0}, {"zeln://f", 1}}) {
+       std::vector<std::pair<std::string, int32_t>>{{"zeln://a", 3},
+                                                    {"zeln://b", 0},
+                                                    {"zeln://c", 2},
+                                                    {"zeln://d", 1},
+                                                    {"zeln://e", 0},
+                                                    {"zeln://f", 1}}) {
     queue.push(item(uri, priority));
   }
   EXPECT_TRUE(queue.remove("zeln://missing").mTrackUri.isEmpty());

@@ -153,8 +153,8 @@ RoadsDash makeRoadsDash(const test::TestService& service, const std::string& nam
                         const std::string& trackUri, const std::string& options,
                         bool codecShift = false) {
   RoadsDash dash;
-  const std::string answer = service.fetch("/_dash/make?name=" + name + "&base=" +
-                                           test::percentEncode(service.httpUrl("")) + options);
+  const std::string answer = service.fetch(
+      "/_dash/make?name=" + name + "&base=" + test::percentEncode(service.httpUrl("")) + options);
   rapidjson::Document json;
   json.Parse(answer.c_str());
   if (!json.IsObject() || !json.HasMember("folder")) {
@@ -165,16 +165,17 @@ RoadsDash makeRoadsDash(const test::TestService& service, const std::string& nam
   dash.mpd = test::readFileBytes(dash.folder + "/" + name + ".mpd");
   if (codecShift) {
     roadsReplaceFirst(dash.mpd, R"(codecs="mp4a.40.2" bandwidth="64000")",
-                 R"(codecs="opus" qualityRanking="1" bandwidth="64000")");
+                      R"(codecs="opus" qualityRanking="1" bandwidth="64000")");
     roadsReplaceFirst(dash.mpd, R"(codecs="mp4a.40.2" bandwidth="128000")",
-                 R"(codecs="flac" bandwidth="128000")");
+                      R"(codecs="flac" bandwidth="128000")");
   }
   DASHParser::parseOnDemandManifest(
       dash.mpd, TrackURI(trackUri),
       [&](std::shared_ptr<TrackManifest> parsed) {
         dash.manifest = std::dynamic_pointer_cast<DASHManifest>(parsed);
       },
-      [](const Error& error) { ADD_FAILURE() << "the MPD did not parse: " << error; }, std::nullopt);
+      [](const Error& error) { ADD_FAILURE() << "the MPD did not parse: " << error; },
+      std::nullopt);
   return dash;
 }
 
@@ -208,8 +209,10 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
     }
     ASSERT_TRUE(sRanged.manifest && sRanged.manifest->getRepresentations().size() == 2)
         << "no DASH content with two representations";
-    ASSERT_EQ(sRanged.manifest->getFragment(0, 0).quality, static_cast<int32_t>(PlayerAudioQuality::High));
-    ASSERT_EQ(sRanged.manifest->getFragment(0, 1).quality, static_cast<int32_t>(PlayerAudioQuality::HD44));
+    ASSERT_EQ(sRanged.manifest->getFragment(0, 0).quality,
+              static_cast<int32_t>(PlayerAudioQuality::High));
+    ASSERT_EQ(sRanged.manifest->getFragment(0, 1).quality,
+              static_cast<int32_t>(PlayerAudioQuality::HD44));
     // Registered again, the media files forget the requests of earlier tests.
     for (int32_t index : {0, 1}) {
       test::ServedFiles(service()).add(sRanged.mediaName(index),
@@ -289,7 +292,8 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
     return count;
   }
 
-  std::optional<std::string> read(const std::function<void(const DownloadStorage::Callback&)>& call) {
+  std::optional<std::string> read(
+      const std::function<void(const DownloadStorage::Callback&)>& call) {
     test::Answers answers;
     call(answers.callback());
     settle();
@@ -316,11 +320,12 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
     EXPECT_TRUE(*init == source.substr(0, initEnd + 1)) << "init segment differs";
     for (const FragmentLocator& fragment : sRanged.manifest->getFragments(index)) {
       const auto part = read([&](const DownloadStorage::Callback& done) {
-        DownloadStorage::getSegment(SegmentIdentifier(TrackURI(uri), quality, fragment.index), done);
+        DownloadStorage::getSegment(SegmentIdentifier(TrackURI(uri), quality, fragment.index),
+                                    done);
       });
       ASSERT_TRUE(part) << "fragment " << fragment.index;
-      EXPECT_TRUE(*part == source.substr(fragment.rangeStart,
-                                         fragment.rangeEnd - fragment.rangeStart + 1))
+      EXPECT_TRUE(*part ==
+                  source.substr(fragment.rangeStart, fragment.rangeEnd - fragment.rangeStart + 1))
           << "fragment " << fragment.index << " differs";
     }
   }
@@ -334,9 +339,9 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
     request(uri);
     settleAll();
     const int32_t quality = sRanged.manifest->getFragment(0, index).quality;
-    auto manifest = std::make_shared<DASHManifest>(TrackURI(uri),
-                                                   sRanged.manifest->getRepresentations(),
-                                                   std::nullopt, std::nullopt, std::nullopt);
+    auto manifest =
+        std::make_shared<DASHManifest>(TrackURI(uri), sRanged.manifest->getRepresentations(),
+                                       std::nullopt, std::nullopt, std::nullopt);
     const TrackAudioIdentifier key(TrackURI(uri), static_cast<PlayerAudioQuality>(quality));
     const Http::Request first(manifest->getFragment(0, index).uri,
                               mConfig.primaryDownloadStoragePath / key.getKey());
@@ -452,8 +457,8 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
     makeSilentEngine();
     interruptedDash(uri, 1, sRanged.mediaBytes(1).size() / 2, true);
     settleAll();
-    ASSERT_FALSE(storedFiles(TrackAudioIdentifier(TrackURI(uri), qualityAt(1)).getKey() + ".")
-                     .empty())
+    ASSERT_FALSE(
+        storedFiles(TrackAudioIdentifier(TrackURI(uri), qualityAt(1)).getKey() + ".").empty())
         << "no part was stored before the failure";
     const PlayerAudioQuality stored = DownloadStorage::getTrackQuality(TrackURI(uri));
     if (stored != PlayerAudioQuality::Unknown) mEngine->removal().noteReplacedQuality(uri, stored);
@@ -605,9 +610,9 @@ TEST_F(DownloadRoadsTest, StoredQualityDecidesWhetherTheTrackIsFetchedAgain) {
     const char* id;
     int32_t setting;
     PlayerAudioQuality stored;
-    bool onlyHigh;          // the manifest offers High at best
-    size_t manifests;       // manifest requests
-    size_t transfers;       // media requests
+    bool onlyHigh;            // the manifest offers High at best
+    size_t manifests;         // manifest requests
+    size_t transfers;         // media requests
     PlayerAudioQuality kept;  // the one quality stored afterwards
     const char* line;
   };
@@ -635,7 +640,8 @@ TEST_F(DownloadRoadsTest, StoredQualityDecidesWhetherTheTrackIsFetchedAgain) {
     const size_t transfersBefore = files.ranges(media).size();
     LogCapture log;
     download(uri);
-    EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(uri, Error::kNoError, uri)));
+    EXPECT_THAT(mListener->calls(),
+                ElementsAre(RoadsListener::completed(uri, Error::kNoError, uri)));
     EXPECT_EQ(manifestRequests() - manifestsBefore, each.manifests);
     EXPECT_EQ(files.ranges(media).size() - transfersBefore, each.transfers);
     EXPECT_EQ(DownloadStorage::getTrackQuality(TrackURI(uri)), each.kept);
@@ -728,11 +734,12 @@ TEST_F(DownloadRoadsTest, SmallVolumeStoresATrackWithRoomForTwiceItsSizeAndRefus
   downloadFailing("zeln://NoRoom54", RoadsFailure::kNoRoom);
   EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(
                                       "zeln://NoRoom54", Error::kStorageFull, "zeln://NoRoom54")));
-  EXPECT_EQ(log.containing("Unable to write file due to insufficient storage for download: ").size(),
-            1u);
+  EXPECT_EQ(
+      log.containing("Unable to write file due to insufficient storage for download: ").size(), 1u);
   EXPECT_THAT(storedFiles("NoRoom54."), IsEmpty());
   EXPECT_THAT(storedKeys("NoRoom54."), IsEmpty());
-  EXPECT_FALSE(DownloadStorage::findTrack(TrackURI("zeln://NoRoom54"), PlayerAudioQuality::Unknown));
+  EXPECT_FALSE(
+      DownloadStorage::findTrack(TrackURI("zeln://NoRoom54"), PlayerAudioQuality::Unknown));
   // The earlier download is intact.
   EXPECT_EQ(DownloadStorage::getTrackQuality(TrackURI("zeln://Room54")), PlayerAudioQuality::High);
   expectStoredAsSource("zeln://Room54", 0);
@@ -750,8 +757,8 @@ TEST_F(DownloadRoadsTest, OwnedTrackIsFetchedIntoOneFileThatTakesItsName) {
     bool names;
     enum { kAnswered, kAfterTransfer, kFailsAfterTransfer } name;
     Error::Code told;
-    const char* text;          // the completion's text
-    const char* fileLeft;      // the one file in the folder afterwards, "" for none
+    const char* text;      // the completion's text
+    const char* fileLeft;  // the one file in the folder afterwards, "" for none
   };
   const Case cases[] = {
       {"Named50", true, Case::kAnswered, Error::kNoError, "Named 50.m4a", "Named 50.m4a"},
@@ -769,14 +776,13 @@ TEST_F(DownloadRoadsTest, OwnedTrackIsFetchedIntoOneFileThatTakesItsName) {
     loadServiceSettings();
     const std::string served = std::string(each.id) + ".bin";
     files.add(served, mTemp / "song.bin");
-    mLibrary->control("value?id=" + std::string(each.id) + "&url=" +
-                      test::percentEncode(files.httpUrl(served)) + "&fileName=" +
-                      test::percentEncode(each.text));
+    mLibrary->control("value?id=" + std::string(each.id) +
+                      "&url=" + test::percentEncode(files.httpUrl(served)) +
+                      "&fileName=" + test::percentEncode(each.text));
     if (each.name == Case::kAfterTransfer) {
-      mLibrary->push("getTracksById", 200,
-                     R"({"trackList":[{"metadata":{"fileName":")" + std::string(each.text) +
-                         R"("}}]})",
-                     true);
+      mLibrary->push(
+          "getTracksById", 200,
+          R"({"trackList":[{"metadata":{"fileName":")" + std::string(each.text) + R"("}}]})", true);
     } else if (each.name == Case::kFailsAfterTransfer) {
       mLibrary->push("getTracksById", 200, R"({"trackList":[]})", true);
     }
@@ -797,7 +803,8 @@ TEST_F(DownloadRoadsTest, OwnedTrackIsFetchedIntoOneFileThatTakesItsName) {
     }
     ASSERT_TRUE(mListener->waitForCompletions(1));
     settleAll();
-    EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(uri, each.told, each.text)));
+    EXPECT_THAT(mListener->calls(),
+                ElementsAre(RoadsListener::completed(uri, each.told, each.text)));
     EXPECT_THAT(files.ranges(served), ElementsAre(""));
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(mTemp / "owned")) {
@@ -833,8 +840,8 @@ TEST_F(DownloadRoadsTest, OwnedDownloadsThatCannotStartEndOnceWithTheirErrorAndL
     mEvents = std::make_shared<test::ActionRecordingReporter>();
     Metrics::shutdown();
     Metrics::setReporter(mEvents);
-    mLibrary->control("value?id=" + std::string(each.id) + "&url=" +
-                      test::percentEncode(files.httpUrl("small50.bin")));
+    mLibrary->control("value?id=" + std::string(each.id) +
+                      "&url=" + test::percentEncode(files.httpUrl("small50.bin")));
     if (each.urlListEmpty) mLibrary->push("getDownloadUrls", 200, R"({"trackDownloadUrlList":[]})");
     std::optional<test::FakeVolume> volume;
     if (each.volumeFull) volume.emplace(1ull << 30, 0);
@@ -912,8 +919,9 @@ TEST_F(DownloadRoadsTest, InterruptedCatalogueDownloadContinuesFromItsFirstMissi
   onIO([&] { engine->dashRoad().restartDownload(item, false); });
   ASSERT_TRUE(mListener->waitForCompletions(1));
   settleAll();
-  EXPECT_THAT(files.ranges(sRanged.mediaName(1)),
-              ElementsAre("bytes=1000-" + std::to_string(sRanged.manifest->getLastByte(item.mQuality))));
+  EXPECT_THAT(
+      files.ranges(sRanged.mediaName(1)),
+      ElementsAre("bytes=1000-" + std::to_string(sRanged.manifest->getLastByte(item.mQuality))));
   EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(uri, Error::kNoError, uri)));
   expectStoredAsSource(uri, 1);
   // One initiated event, for the transfer period the restart opened.
@@ -1004,7 +1012,8 @@ TEST_F(DownloadRoadsTest, InterruptedOwnedDownloadContinuesItsFileFromTheBytesWr
     ASSERT_TRUE(mListener->waitForCompletions(1));
     settleAll();
     EXPECT_THAT(files.ranges("part50.bin"), ElementsAre(each.range));
-    EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(uri, Error::kNoError, "")));
+    EXPECT_THAT(mListener->calls(),
+                ElementsAre(RoadsListener::completed(uri, Error::kNoError, "")));
     EXPECT_TRUE(test::readBytes(working) == source) << "the continued file differs from its source";
     fs::remove(working);
   }
@@ -1037,12 +1046,24 @@ TEST_F(DownloadRoadsTest, MissingPersistentLicenceIsRefreshedFromAStoredManifest
   };
   const Case cases[] = {
       {"HeldLicence", true, true, true, {}, ""},
-      {"NothingStored", false, false, false, {},
+      {"NothingStored",
+       false,
+       false,
+       false,
+       {},
        "Can't refresh the persistent DRM license as there's no complete zeln tracks downloaded."},
-      {"StoredManifest", false, true, true, {psshCount},
+      {"StoredManifest",
+       false,
+       true,
+       true,
+       {psshCount},
        "Found download manifests for: zeln://Licence50, will use it to refresh persistent DRM "
        "license"},
-      {"NoManifest", false, true, false, {},
+      {"NoManifest",
+       false,
+       true,
+       false,
+       {},
        "Trying to refreshing persistent DRM license with manifest of track : zeln://Licence50 but "
        "failed"},
   };
@@ -1108,8 +1129,8 @@ class DownloadRoadsQuickplayTest : public DownloadRoadsTest {
   }
   // An engine whose listener keeps every call in order.
   void makeRecordingEngine() {
-    mEngine = DownloadCoordinatorEngine::create(mRecording, mHostConfig, {}, {},
-                                                roadsServices(mLicence));
+    mEngine =
+        DownloadCoordinatorEngine::create(mRecording, mHostConfig, {}, {}, roadsServices(mLicence));
     settleAll();
   }
   std::shared_ptr<test::RecordingDownloadListener> mRecording =
@@ -1152,9 +1173,10 @@ TEST_F(DownloadRoadsQuickplayTest, RequestsQueuedBehindAMovedCopyStartOnceItIsMo
       test::RecordingDownloadListener::completed("zeln://Cat52b", Error::kNoError)));
   settleAll();
   const auto calls = mRecording->calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(),
-                       test::RecordingDownloadListener::completed("zeln://Quick52b", Error::kNoError)),
-            1);
+  EXPECT_EQ(
+      std::count(calls.begin(), calls.end(),
+                 test::RecordingDownloadListener::completed("zeln://Quick52b", Error::kNoError)),
+      1);
   EXPECT_EQ(manifestRequests(), 1u);
   expectStoredAsSource("zeln://Cat52b", 1);
 }
@@ -1164,8 +1186,8 @@ TEST_F(DownloadRoadsQuickplayTest, ACopyAtAnotherQualityIsDownloadedAgainThenRem
   const TrackURI uri("zeln://Other52");
   for (uint32_t part = 0; part < 2; ++part) {
     test::StoreAnswer written;
-    DownloadStorage::setSegment(SegmentIdentifier(uri, PlayerAudioQuality::Low, part), 8, "saver bytes",
-                                written.callback());
+    DownloadStorage::setSegment(SegmentIdentifier(uri, PlayerAudioQuality::Low, part), 8,
+                                "saver bytes", written.callback());
     ASSERT_EQ(written.wait(), Error::kNoError);
   }
   test::StoreAnswer completed;

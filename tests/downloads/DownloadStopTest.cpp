@@ -46,8 +46,8 @@ std::string pausedCall(const std::string& id, Error::Code code) {
   return "downloadPaused(" + id + "," + std::to_string(EngineError::fromError(code).code) + ")";
 }
 std::string resumedCall(const std::string& id) {
-  return "downloadResumed(" + id + "," + std::to_string(EngineError::fromError(Error::kNoError).code) +
-         ")";
+  return "downloadResumed(" + id + "," +
+         std::to_string(EngineError::fromError(Error::kNoError).code) + ")";
 }
 std::string stalledCall(bool stalled, Error::Code code) {
   return "downloadsStalled(" + std::to_string(stalled) + "," +
@@ -98,9 +98,7 @@ class DownloadStopTest : public test::CoordinatorEngineFixture {
     mHostConfig.concurrentDownloadLimit = 3;
   }
 
-  static std::string mediaName() {
-    return sDash.mediaUrl.substr(sDash.mediaUrl.rfind('/') + 1);
-  }
+  static std::string mediaName() { return sDash.mediaUrl.substr(sDash.mediaUrl.rfind('/') + 1); }
   // An engine whose services never answer: a download stays where its start
   // left it, for the test to shape. Its clock is the test's.
   void makeEngine(DownloadServices services = test::silentDownloadServices()) {
@@ -108,9 +106,8 @@ class DownloadStopTest : public test::CoordinatorEngineFixture {
     settleAll();
     mListener = std::make_shared<RecordingDownloadListener>();
     auto clock = mClock;
-    mEngine = DownloadCoordinatorEngine::create(mListener, mHostConfig, {},
-                                                [clock] { return clock->now(); },
-                                                std::move(services));
+    mEngine = DownloadCoordinatorEngine::create(
+        mListener, mHostConfig, {}, [clock] { return clock->now(); }, std::move(services));
     settleAll();
   }
 
@@ -138,9 +135,9 @@ class DownloadStopTest : public test::CoordinatorEngineFixture {
                            DownloadReason reason = DownloadReason::UserInitiated) {
     request(uri, reason);
     const auto q = static_cast<PlayerAudioQuality>(quality());
-    auto manifest = std::make_shared<DASHManifest>(TrackURI(uri),
-                                                   sDash.manifest->getRepresentations(),
-                                                   std::nullopt, std::nullopt, std::nullopt);
+    auto manifest =
+        std::make_shared<DASHManifest>(TrackURI(uri), sDash.manifest->getRepresentations(),
+                                       std::nullopt, std::nullopt, std::nullopt);
     const TrackAudioIdentifier key(TrackURI(uri), q);
     const Http::Request first(manifest->getFragment(0, 0).uri,
                               mConfig.primaryDownloadStoragePath / key.getKey());
@@ -197,17 +194,15 @@ class DownloadStopTest : public test::CoordinatorEngineFixture {
   void expectStoredAsSource(const std::string& uri) {
     const auto q = static_cast<PlayerAudioQuality>(quality());
     const uint64_t initEnd = sDash.manifest->getRepresentations()[0]->initialization.rangeEnd;
-    const auto init = readStored(InitSegmentIdentifier(TrackURI(uri), q),
-                                 [](const auto& id, const auto& done) {
-                                   DownloadStorage::getInitSegment(id, done);
-                                 });
+    const auto init = readStored(
+        InitSegmentIdentifier(TrackURI(uri), q),
+        [](const auto& id, const auto& done) { DownloadStorage::getInitSegment(id, done); });
     ASSERT_TRUE(init);
     EXPECT_TRUE(*init == sDash.mediaBytes.substr(0, initEnd + 1)) << "init segment differs";
     for (const FragmentLocator& fragment : sDash.manifest->getFragments(0)) {
-      const auto part = readStored(SegmentIdentifier(TrackURI(uri), q, fragment.index),
-                                   [](const auto& id, const auto& done) {
-                                     DownloadStorage::getSegment(id, done);
-                                   });
+      const auto part = readStored(
+          SegmentIdentifier(TrackURI(uri), q, fragment.index),
+          [](const auto& id, const auto& done) { DownloadStorage::getSegment(id, done); });
       ASSERT_TRUE(part) << "fragment " << fragment.index;
       EXPECT_TRUE(*part == sDash.mediaBytes.substr(fragment.rangeStart,
                                                    fragment.rangeEnd - fragment.rangeStart + 1))
@@ -354,9 +349,9 @@ TEST_F(DownloadStopTest, UnauthorisedDeviceStallsEveryDownloadUntilItIsAuthorise
   mEngine->onDeviceAuthorized();
   settleAll();
   const auto calls = mListener->calls();
-  EXPECT_THAT(std::vector<std::string>(calls.begin() + before, calls.end()),
-              ElementsAre(stalledCall(false, Error::kDeviceNotAuthorized),
-                          resumedCall("coid://Auth51")));
+  EXPECT_THAT(
+      std::vector<std::string>(calls.begin() + before, calls.end()),
+      ElementsAre(stalledCall(false, Error::kDeviceNotAuthorized), resumedCall("coid://Auth51")));
   EXPECT_THAT(mEngine->ledger().runningIds(), ElementsAre("coid://Auth51"));
 }
 
@@ -426,9 +421,8 @@ TEST_F(DownloadStopTest, PausedOwnedDownloadContinuesItsFileFromEveryByteItRecei
   settleAll();
   EXPECT_EQ(fs::file_size(working), 5000u) << "the paused file lacks bytes it received";
   mEngine->resumeDownload(uri);
-  const std::string completed =
-      "downloadCompleted(" + uri + "," +
-      std::to_string(EngineError::fromError(Error::kNoError).code) + ",)";
+  const std::string completed = "downloadCompleted(" + uri + "," +
+                                std::to_string(EngineError::fromError(Error::kNoError).code) + ",)";
   ASSERT_TRUE(mListener->waitForCall(completed));
   settleAll();
   EXPECT_THAT(mListener->callsBesidesProgress(),
@@ -452,12 +446,16 @@ TEST_F(DownloadStopTest, PausesOfDownloadsInEachPlace) {
   };
   const Case cases[] = {
       {"zeln://Queued51", {pausedCall("zeln://Queued51", Error::kNoError)}, ""},
-      {"zeln://Queued51", {}, "Trying to pause a download :zeln://Queued51 which has already been paused."},
-      {"zeln://Running51", {pausedCall("zeln://Running51", Error::kNoError)},
+      {"zeln://Queued51",
+       {},
+       "Trying to pause a download :zeln://Queued51 which has already been paused."},
+      {"zeln://Running51",
+       {pausedCall("zeln://Running51", Error::kNoError)},
        "Download pause called for trackId: zeln://Running51"},
       {"zeln://Stored51", {}, "The zeln you want to pause zeln://Stored51 has finished."},
       {"coid://Gone51", {}, "Trying to pause progressive download when the download is gone."},
-      {"zeln://Nowhere51", {pausedCall("zeln://Nowhere51", Error::kContentNotFound)},
+      {"zeln://Nowhere51",
+       {pausedCall("zeln://Nowhere51", Error::kContentNotFound)},
        "No pending download for zeln id: zeln://Nowhere51"},
   };
   for (const Case& each : cases) {
@@ -488,8 +486,7 @@ TEST_F(DownloadStopTest, ResumeAtTheLimitQueuesTheDownloadAndTellsTheHostAtOnce)
   ASSERT_THAT(mEngine->ledger().runningIds(), ElementsAre("zeln://Other51"));
   mEngine->resumeDownload(uri);
   settleAll();
-  EXPECT_THAT(mListener->calls(),
-              ElementsAre(pausedCall(uri, Error::kNoError), resumedCall(uri)));
+  EXPECT_THAT(mListener->calls(), ElementsAre(pausedCall(uri, Error::kNoError), resumedCall(uri)));
   EXPECT_EQ(mEngine->ledger().queuedCount(), 1u);
   EXPECT_THAT(mEngine->ledger().runningIds(), ElementsAre("zeln://Other51"));
   test::ServedFiles files(service());
@@ -547,8 +544,9 @@ TEST_F(DownloadStopTest, CancelStopsTheTransferAndRemovesWhatItWrote) {
     settleAll();
     EXPECT_THAT(keysOf(store, trackId), IsEmpty());
     const auto heard = mListener->calls();
-    EXPECT_THAT(std::vector<std::string>(heard.begin() + static_cast<std::ptrdiff_t>(calls), heard.end()),
-                ElementsAre(RecordingDownloadListener::completed(each.id, Error::kNetworkRequestCancelled)))
+    EXPECT_THAT(
+        std::vector<std::string>(heard.begin() + static_cast<std::ptrdiff_t>(calls), heard.end()),
+        ElementsAre(RecordingDownloadListener::completed(each.id, Error::kNetworkRequestCancelled)))
         << "the host hears of the end of a cancelled download once";
     const auto reasons = terminationReasons();
     EXPECT_EQ(std::vector<std::string>(reasons.begin() + terminations, reasons.end()),
@@ -566,7 +564,8 @@ TEST_F(DownloadStopTest, CancelStopsTheTransferAndRemovesWhatItWrote) {
   }
 }
 
-TEST_F(DownloadStopTest, CancelOfAnOwnedDownloadDeletesItsFileAndEveryCancelledDownloadIsAnnounced) {
+TEST_F(DownloadStopTest,
+       CancelOfAnOwnedDownloadDeletesItsFileAndEveryCancelledDownloadIsAnnounced) {
   mHostConfig.concurrentDownloadLimit = 1;
   makeEngine();
   request("coid://File51");
@@ -583,9 +582,11 @@ TEST_F(DownloadStopTest, CancelOfAnOwnedDownloadDeletesItsFileAndEveryCancelledD
   EXPECT_EQ(mEngine->ledger().queuedCount(), 0u);
   EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
   // The queued and the running one ended; the one never asked for did not.
-  EXPECT_THAT(mListener->calls(),
-              ElementsAre(RecordingDownloadListener::completed("zeln://Queue51", Error::kNetworkRequestCancelled),
-                          RecordingDownloadListener::completed("coid://File51", Error::kNetworkRequestCancelled)));
+  EXPECT_THAT(
+      mListener->calls(),
+      ElementsAre(
+          RecordingDownloadListener::completed("zeln://Queue51", Error::kNetworkRequestCancelled),
+          RecordingDownloadListener::completed("coid://File51", Error::kNetworkRequestCancelled)));
 }
 
 TEST_F(DownloadStopTest, CancelAndPauseOfRequestsWaitingForWiFiHoldOnMobileData) {
@@ -632,10 +633,8 @@ TEST_F(DownloadStopTest, RemovalOfOneTrackReportsItsOutcome) {
     size_t events;  // download-removed metrics events
   };
   const Case cases[] = {
-      {"zeln://Gone51", Error::kNoError, 1},
-      {"zeln://Gone51", Error::kContentNotFound, 0},
-      {"coid://Mine51", Error::kFileException, 0},
-      {"zeln://", Error::kBadRequest, 0},
+      {"zeln://Gone51", Error::kNoError, 1},       {"zeln://Gone51", Error::kContentNotFound, 0},
+      {"coid://Mine51", Error::kFileException, 0}, {"zeln://", Error::kBadRequest, 0},
       {"zeln://..", Error::kBadRequest, 0},
   };
   for (const Case& each : cases) {
@@ -673,10 +672,9 @@ TEST_F(DownloadStopTest, RemovingEverythingClearsEachLocationAndRetiresTheEngine
   const std::string primary = mHostConfig.primaryDownloadStoragePath;
   const std::string quickplay = *mHostConfig.extraDownloadStoragePath;
   const std::string extra = (mTemp / "extra").string();
-  EXPECT_THAT(mListener->calls(),
-              ElementsAre(removedCall(primary, Error::kNoError),
-                          removedCall(quickplay, Error::kNoError),
-                          removedCall(extra, Error::kNoError)));
+  EXPECT_THAT(mListener->calls(), ElementsAre(removedCall(primary, Error::kNoError),
+                                              removedCall(quickplay, Error::kNoError),
+                                              removedCall(extra, Error::kNoError)));
   EXPECT_EQ(log.containing("PendingDownloads: 1").size(), 1u);
   EXPECT_FALSE(fs::exists(primary));
   EXPECT_FALSE(fs::exists(extra));
@@ -689,10 +687,10 @@ TEST_F(DownloadStopTest, RemovingEverythingClearsEachLocationAndRetiresTheEngine
   mEngine->removeAllDownloads(std::vector<std::string>{(mTemp / "elsewhere").string()});
   settleAll();
   const auto after = mListener->calls();
-  EXPECT_THAT(std::vector<std::string>(after.begin() + calls, after.end()),
-              ElementsAre(RecordingDownloadListener::completed("zeln://Late51",
-                                                               Error::kRemovalInProgress),
-                          removedCall((mTemp / "elsewhere").string(), Error::kContentNotFound)));
+  EXPECT_THAT(
+      std::vector<std::string>(after.begin() + calls, after.end()),
+      ElementsAre(RecordingDownloadListener::completed("zeln://Late51", Error::kRemovalInProgress),
+                  removedCall((mTemp / "elsewhere").string(), Error::kContentNotFound)));
   EXPECT_FALSE(mEngine->isValid());
 }
 

@@ -1,8 +1,8 @@
 // The download store manager's merges on real stores in temporary folders:
 // a former location moved into the primary store track by track, the one
 // track moved out of the quickplay store, and how each ends.
-#include "support/DispatcherFixture.h"
 #include "storage/DownloadStoreManager.h"
+#include "support/DispatcherFixture.h"
 
 #include <plenkor/PlayerAudioQuality.h>
 
@@ -208,23 +208,26 @@ TEST_F(DownloadStoreMergeTest, LocationTracksMoveOnceEachWithProgressAndOneCompl
     ASSERT_NE(found, primary.end()) << key << " was not merged";
     EXPECT_TRUE(found->second == value) << key << " differs";
   }
-  for (const auto& [uri, quality] :
-       std::vector<std::pair<std::string, PlayerAudioQuality>>{{"zeln://T1", PlayerAudioQuality::High},
-                                                               {"zeln://T10", PlayerAudioQuality::High},
-                                                               {"zeln://T2", PlayerAudioQuality::High},
-                                                               {"zeln://T2", PlayerAudioQuality::Low},
-                                                               {"zeln://T3", PlayerAudioQuality::HD44}}) {
+  for (const auto& [uri, quality] : std::vector<std::pair<std::string, PlayerAudioQuality>>{
+           {"zeln://T1", PlayerAudioQuality::High},
+           {"zeln://T10", PlayerAudioQuality::High},
+           {"zeln://T2", PlayerAudioQuality::High},
+           {"zeln://T2", PlayerAudioQuality::Low},
+           {"zeln://T3", PlayerAudioQuality::HD44}}) {
     DownloadStoreManager::StorePtr store;
-    ASSERT_TRUE(mManager->findStoreWithCompletedTrack(TrackURI(uri), store, static_cast<int32_t>(quality)))
+    ASSERT_TRUE(
+        mManager->findStoreWithCompletedTrack(TrackURI(uri), store, static_cast<int32_t>(quality)))
         << uri;
     EXPECT_EQ(store->getPath(), primaryPath()) << uri;
   }
   // The former location keeps only the substitute ids, and no segment file.
   std::vector<std::string> left;
   for (const auto& entry : contents(formerPath())) left.push_back(entry.first);
-  EXPECT_THAT(left, ElementsAre("substitute.T1", "substitute.T10", "substitute.T2", "substitute.T3"));
+  EXPECT_THAT(left,
+              ElementsAre("substitute.T1", "substitute.T10", "substitute.T2", "substitute.T3"));
   for (const auto& file : fs::recursive_directory_iterator(formerPath())) {
-    EXPECT_FALSE(file.is_regular_file() && file.path().parent_path() != formerPath()) << file.path();
+    EXPECT_FALSE(file.is_regular_file() && file.path().parent_path() != formerPath())
+        << file.path();
   }
 }
 
@@ -331,8 +334,8 @@ TEST_F(DownloadStoreMergeTest, FailedReadsEndTheMergeOnceAndLeaveUnmovedTracksWh
     EXPECT_TRUE(found->second == value) << key;
   }
   DownloadStoreManager::StorePtr store;
-  EXPECT_FALSE(mManager->findStoreWithCompletedTrack(TrackURI("zeln://T2"), store,
-                                                     static_cast<int32_t>(PlayerAudioQuality::High)) &&
+  EXPECT_FALSE(mManager->findStoreWithCompletedTrack(
+                   TrackURI("zeln://T2"), store, static_cast<int32_t>(PlayerAudioQuality::High)) &&
                store->getPath() == primaryPath());
 
   // Once the files are back, merging again moves the rest.
@@ -412,14 +415,15 @@ TEST_F(DownloadStoreMergeTest, AQuickplayMoveAndALocationMergeKeepTheirOwnCounts
   MergeReport location;
   MergeReport move;
   mManager->merge(formerPath(), location.progress(), location.complete());
-  mManager->mergeSecondaryStore("Q1", static_cast<int32_t>(PlayerAudioQuality::Low), move.progress(),
-                                move.complete(), fs::path(), 1);
+  mManager->mergeSecondaryStore("Q1", static_cast<int32_t>(PlayerAudioQuality::Low),
+                                move.progress(), move.complete(), fs::path(), 1);
   gate.open();
   ASSERT_TRUE(location.waitForCompletion());
   ASSERT_TRUE(move.waitForCompletion());
   settleMerge();
 
-  EXPECT_THAT(location.progressValues(), Pointwise(FloatNear(1e-6f), std::vector<float>{0.5f, 1.0f}));
+  EXPECT_THAT(location.progressValues(),
+              Pointwise(FloatNear(1e-6f), std::vector<float>{0.5f, 1.0f}));
   EXPECT_THAT(location.completions(), ElementsAre(Error::kNoError));
   EXPECT_THAT(move.progressValues(), Pointwise(FloatNear(1e-6f), std::vector<float>{1.0f}));
   EXPECT_THAT(move.completions(), ElementsAre(Error::kNoError));
@@ -433,7 +437,8 @@ TEST_F(DownloadStoreMergeTest, AQuickplayMoveAndALocationMergeKeepTheirOwnCounts
     EXPECT_TRUE(found->second == value) << key;
   }
   EXPECT_FALSE(mManager->isInQuickplayStore(TrackURI("zeln://Q1"), 0));
-  EXPECT_TRUE(mManager->findTrack(TrackURI("zeln://Q1"), static_cast<int32_t>(PlayerAudioQuality::Low)));
+  EXPECT_TRUE(
+      mManager->findTrack(TrackURI("zeln://Q1"), static_cast<int32_t>(PlayerAudioQuality::Low)));
   EXPECT_EQ(primary.count("completed.T1.High") + primary.count("completed.T2.High"), 2u);
 }
 

@@ -26,7 +26,6 @@
 
 #include <plenkor/NetworkStatusProvider.h>
 
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -69,7 +68,8 @@ struct OfflineLoadResult {
   }
   bool waitForAny() {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, kPoolTimeout, [this] { return !loaded.empty() || !failed.empty(); });
+    return changed.wait_for(lock, kPoolTimeout,
+                            [this] { return !loaded.empty() || !failed.empty(); });
   }
 };
 
@@ -96,7 +96,8 @@ struct OfflineBuildOutcome {
   }
   bool waitForAny() {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, kPoolTimeout, [this] { return !successes.empty() || !failures.empty(); });
+    return changed.wait_for(lock, kPoolTimeout,
+                            [this] { return !successes.empty() || !failures.empty(); });
   }
 };
 
@@ -144,7 +145,8 @@ class OfflinePlaybackTest : public TransferFixture {
         [&parsed](std::shared_ptr<TrackManifest> manifest) {
           parsed = std::dynamic_pointer_cast<DASHManifest>(manifest);
         },
-        [](const Error& error) { ADD_FAILURE() << "the MPD did not parse: " << error; }, std::nullopt);
+        [](const Error& error) { ADD_FAILURE() << "the MPD did not parse: " << error; },
+        std::nullopt);
     return parsed;
   }
 
@@ -155,17 +157,19 @@ class OfflinePlaybackTest : public TransferFixture {
   }
 
   std::string storedInitSegment() {
-    return readStored(InitSegmentIdentifier(TrackURI(kOfflineTrackUri), PlayerAudioQuality::High),
-                      [](const InitSegmentIdentifier& key, const DownloadStorage::Callback& callback) {
-                        DownloadStorage::getInitSegment(key, callback);
-                      })
+    return readStored(
+               InitSegmentIdentifier(TrackURI(kOfflineTrackUri), PlayerAudioQuality::High),
+               [](const InitSegmentIdentifier& key, const DownloadStorage::Callback& callback) {
+                 DownloadStorage::getInitSegment(key, callback);
+               })
         .value_or(std::string());
   }
 
   // Removes the segment file that holds stored fragment `index`.
   bool deleteStoredFragment(uint32_t index) {
     const std::string name = std::string(kOfflineTrackId) + ".High." + std::to_string(index);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(mConfig.primaryDownloadStoragePath)) {
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(mConfig.primaryDownloadStoragePath)) {
       if (entry.path().filename() == name) return std::filesystem::remove(entry.path());
     }
     return false;
@@ -180,10 +184,11 @@ class OfflinePlaybackTest : public TransferFixture {
     DownloadPrebufferController::DrmSessions sessions;
     if (session) sessions.emplace(mManifest->getDefaultKeyId(), session);
     ASSERT_TRUE(runOn(Dispatcher::kMainThread, [&] {
-      mLoader = std::make_shared<DownloadFragmentLoader>(session, static_cast<int32_t>(PlayerAudioQuality::High));
-      mController = std::make_shared<DownloadPrebufferController>(TrackURI(kOfflineTrackUri), mManifest, mLoader,
-                                                                  sessions,
-                                                                  static_cast<int32_t>(PlayerAudioQuality::High));
+      mLoader = std::make_shared<DownloadFragmentLoader>(
+          session, static_cast<int32_t>(PlayerAudioQuality::High));
+      mController = std::make_shared<DownloadPrebufferController>(
+          TrackURI(kOfflineTrackUri), mManifest, mLoader, sessions,
+          static_cast<int32_t>(PlayerAudioQuality::High));
       mController->start();
     }));
     if (initSegmentNow) supplyInitSegment();
@@ -224,11 +229,13 @@ StoredDashMedia OfflinePlaybackTest::sMedia;
 
 TEST_F(OfflinePlaybackTest, LoaderDecryptsAStoredFragmentAndWaitsForTheInitSegment) {
   auto session = keyedSession();
-  auto loader = std::make_shared<DownloadFragmentLoader>(session, static_cast<int32_t>(PlayerAudioQuality::High));
+  auto loader = std::make_shared<DownloadFragmentLoader>(
+      session, static_cast<int32_t>(PlayerAudioQuality::High));
   auto result = std::make_shared<OfflineLoadResult>();
   const FragmentLocator locator = mManifest->getFragment(1, 0);
-  ASSERT_TRUE(runOn(Dispatcher::kMainThread,
-                    [&] { loader->loadLocal(locator, result->onLoaded(result), result->onFailed(result)); }));
+  ASSERT_TRUE(runOn(Dispatcher::kMainThread, [&] {
+    loader->loadLocal(locator, result->onLoaded(result), result->onFailed(result));
+  }));
   settle();
   drain(Dispatcher::kDRMThread);
   settle();
@@ -241,7 +248,8 @@ TEST_F(OfflinePlaybackTest, LoaderDecryptsAStoredFragmentAndWaitsForTheInitSegme
   // Two segments, the higher first: the lower one, the real one, parses it.
   const std::string init = storedInitSegment();
   ASSERT_TRUE(runOn(Dispatcher::kIOThread, [&] {
-    loader->addFragmentInfo("not an initialisation segment", 256000, std::make_shared<GaplessInfo>());
+    loader->addFragmentInfo("not an initialisation segment", 256000,
+                            std::make_shared<GaplessInfo>());
     loader->addFragmentInfo(init, 128000, std::make_shared<GaplessInfo>());
     loader->setInitSegmentLoaded();
   }));
@@ -278,7 +286,8 @@ TEST_F(OfflinePlaybackTest, LoaderFailuresAnswerOnceWithTheirError) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     auto session = c.withSession ? keyedSession() : nullptr;
-    auto loader = std::make_shared<DownloadFragmentLoader>(session, static_cast<int32_t>(PlayerAudioQuality::High));
+    auto loader = std::make_shared<DownloadFragmentLoader>(
+        session, static_cast<int32_t>(PlayerAudioQuality::High));
     ASSERT_TRUE(runOn(Dispatcher::kIOThread, [&] {
       loader->addFragmentInfo(init, 64000, std::make_shared<GaplessInfo>());
       loader->setInitSegmentLoaded();
@@ -286,8 +295,9 @@ TEST_F(OfflinePlaybackTest, LoaderFailuresAnswerOnceWithTheirError) {
     auto result = std::make_shared<OfflineLoadResult>();
     FragmentLocator locator = mManifest->getFragment(0, 0);
     locator.trackUri = URI(c.track);
-    ASSERT_TRUE(runOn(Dispatcher::kMainThread,
-                      [&] { loader->loadLocal(locator, result->onLoaded(result), result->onFailed(result)); }));
+    ASSERT_TRUE(runOn(Dispatcher::kMainThread, [&] {
+      loader->loadLocal(locator, result->onLoaded(result), result->onFailed(result));
+    }));
     ASSERT_TRUE(result->waitForAny());
     settle();
     EXPECT_TRUE(result->loaded.empty());
@@ -302,7 +312,8 @@ TEST_F(OfflinePlaybackTest, LoaderFailuresAnswerOnceWithTheirError) {
   auto loader = std::make_shared<DownloadFragmentLoader>(nullptr, 3);
   bool called = false;
   loader->load(
-      mManifest->getFragment(0, 0), [&called](const Http::Request&, Fragment::Ptr) { called = true; },
+      mManifest->getFragment(0, 0),
+      [&called](const Http::Request&, Fragment::Ptr) { called = true; },
       [&called](const Http::Request&, const Error&, uint16_t) { called = true; }, nullptr);
   EXPECT_FALSE(called);
 }
@@ -378,7 +389,8 @@ TEST_F(OfflinePlaybackTest, ASeekEmptiesTheBufferAndDropsTheLateAnswer) {
     EXPECT_EQ(getFragment(3).getCode(), Error::kStalling);
     gate.open();
   }
-  ASSERT_TRUE(mLog.waitFor(" The fetched fragment is unexpected. Fragment : #0 Pending fragment : #3", kPoolTimeout));
+  ASSERT_TRUE(mLog.waitFor(
+      " The fetched fragment is unexpected. Fragment : #0 Pending fragment : #3", kPoolTimeout));
   ASSERT_TRUE(mLog.waitFor("Successfully loaded fragment #3", kPoolTimeout));
   settle();
   drain(Dispatcher::kMainThread);
@@ -462,13 +474,14 @@ TEST_F(OfflinePlaybackTest, AMissingStoredFragmentIsStreamedOnlyWhenQueueAndNetw
     drain(Dispatcher::kMainThread);
 
     EXPECT_EQ(getFragment(kDeleted).getCode(), Error::kStalling);
-    const char* last = c.expected == Error::kNoError  ? "Successfully loaded fragment #2"
-                       : c.notAllowedLines          ? "Network reachability is: 1"
-                                                    : "Error streaming fragment index 2";
+    const char* last = c.expected == Error::kNoError ? "Successfully loaded fragment #2"
+                       : c.notAllowedLines           ? "Network reachability is: 1"
+                                                     : "Error streaming fragment index 2";
     ASSERT_TRUE(log.waitFor(last, kPoolTimeout));
     drain(Dispatcher::kMainThread);
     EXPECT_FALSE(log.containing("Error loading fragment with error:  ").empty());
-    EXPECT_EQ(log.containing("We were not allowed to stream. Reporting fragment failed rather than trying to stream")
+    EXPECT_EQ(log.containing("We were not allowed to stream. Reporting fragment failed rather than "
+                             "trying to stream")
                   .size(),
               c.notAllowedLines ? 1u : 0u);
     Fragment::Ptr fragment;
@@ -537,9 +550,11 @@ TEST_F(OfflinePlaybackTest, FetcherReadsTheStoreOnlyForDownloadedTracks) {
     if (!c.answers) {
       EXPECT_EQ(*manifests, 0);
       EXPECT_TRUE(failures->empty());
-      EXPECT_EQ(log.containing("Trying to fetch manifest with type that doesn't conform to a downloaded track.")
-                    .size(),
-                1u);
+      EXPECT_EQ(
+          log.containing(
+                 "Trying to fetch manifest with type that doesn't conform to a downloaded track.")
+              .size(),
+          1u);
     } else if (c.failure == Error::kNoError) {
       EXPECT_EQ(*manifests, 1);
       EXPECT_TRUE(failures->empty());
@@ -572,9 +587,8 @@ TEST_F(OfflinePlaybackTest, BuilderAnnouncesTheSubstituteOnceAndBuildsFromTheSto
     TrackConfig config;
     builder = std::make_shared<DownloadTrackBuilder>(
         config, outcome->onSuccess(outcome), outcome->onFailure(outcome),
-        [session](const TrackURI&, const std::vector<PSSH>&, const std::string&, DRMSession::FailureCallback) {
-          return std::shared_ptr<DRMSession>(session);
-        });
+        [session](const TrackURI&, const std::vector<PSSH>&, const std::string&,
+                  DRMSession::FailureCallback) { return std::shared_ptr<DRMSession>(session); });
     mTrack = builder->createTrack(TrackURI(kOfflineTrackUri));
   }));
   builder.reset();
@@ -583,8 +597,10 @@ TEST_F(OfflinePlaybackTest, BuilderAnnouncesTheSubstituteOnceAndBuildsFromTheSto
   ASSERT_EQ(outcome->successes.size(), 1u);
   EXPECT_TRUE(std::dynamic_pointer_cast<DownloadPrebufferController>(outcome->successes[0]));
   EXPECT_GT(session->decryptCalls(), 0);
-  EXPECT_FALSE(mLog.containing("Initialization segment for track uri zeln_downloaded://B0OFFLINE with bitrate ")
-                   .empty());
+  EXPECT_FALSE(
+      mLog.containing(
+              "Initialization segment for track uri zeln_downloaded://B0OFFLINE with bitrate ")
+          .empty());
   drain(Dispatcher::kIOThread);
   {
     std::lock_guard<std::mutex> lock(*announcedMutex);
@@ -605,19 +621,21 @@ TEST_F(OfflinePlaybackTest, BuilderFailuresReachTheTrack) {
     const char* line;
   };
   const Case cases[] = {
-      {"no session for the stored key id", kOfflineTrackUri, false, false, Error::kDRMSessionNotInitialized,
-       "DRM sessions available for the following key IDs:\n"},
+      {"no session for the stored key id", kOfflineTrackUri, false, false,
+       Error::kDRMSessionNotInitialized, "DRM sessions available for the following key IDs:\n"},
       {"track in no store", "zeln_downloaded://B0ELSEWHERE", true, false, Error::kContentNotFound,
        "Could not find track "},
-      {"empty initialisation segment read without error", kOfflineTrackUri, true, true, Error::kFileReadFailed,
+      {"empty initialisation segment read without error", kOfflineTrackUri, true, true,
+       Error::kFileReadFailed,
        "Offline initialization segment loading failed for track uri: zeln_downloaded://B0OFFLINE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.emptyInitSegment) {
       StoreAnswer emptied;
-      DownloadStorage::setSegment(InitSegmentIdentifier(TrackURI(kOfflineTrackUri), PlayerAudioQuality::High), 0,
-                                  std::string(), emptied.callback());
+      DownloadStorage::setSegment(
+          InitSegmentIdentifier(TrackURI(kOfflineTrackUri), PlayerAudioQuality::High), 0,
+          std::string(), emptied.callback());
       ASSERT_FALSE(emptied.wait().isError());
       ASSERT_EQ(storedInitSegment(), std::string());
     }
@@ -650,9 +668,10 @@ TEST_F(OfflinePlaybackTest, TheFactoryHasABuilderForDownloadedTracks) {
   TrackFactory factory;
   std::shared_ptr<TrackBuilder> builder;
   ASSERT_TRUE(runOn(Dispatcher::kMainThread, [&] {
-    builder = factory.createTrackBuilder(TrackURI(kOfflineTrackUri), TrackConfig(),
-                                         [](Track::Ptr, std::shared_ptr<PrebufferController>) {},
-                                         [](const TrackKey&, const Error&) {});
+    builder = factory.createTrackBuilder(
+        TrackURI(kOfflineTrackUri), TrackConfig(),
+        [](Track::Ptr, std::shared_ptr<PrebufferController>) {},
+        [](const TrackKey&, const Error&) {});
   }));
   EXPECT_TRUE(std::dynamic_pointer_cast<DownloadTrackBuilder>(builder));
 }

@@ -61,7 +61,8 @@ class OfflinePlayerTest : public test::TestServiceFixture {
     mLocator = std::make_unique<test::FakeLocator>(service(), "offline-player");
     service().fetch("/_locator/" + mLocator->tag() + "/key?kid=" + test::kCencTestKeyIdHex +
                     "&key=" + test::kCencTestKeyHex);
-    mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("PLENKOR_AUDIO_DEVICE", ("wav:" + mWav).c_str()));
+    mEnvironment.push_back(
+        std::make_unique<test::ScopedEnvironment>("PLENKOR_AUDIO_DEVICE", ("wav:" + mWav).c_str()));
   }
 
   void TearDown() override {
@@ -100,7 +101,8 @@ class OfflinePlayerTest : public test::TestServiceFixture {
     downloads.concurrentDownloadLimit = 1;
     downloads.maximumStorageSizeMB = 1 << 20;
     std::filesystem::create_directories(mPrimary);
-    mCoordinator = mPlayer->createDownloadCoordinator(downloads, std::make_shared<test::QuietDownloadListener>());
+    mCoordinator = mPlayer->createDownloadCoordinator(
+        downloads, std::make_shared<test::QuietDownloadListener>());
     ASSERT_TRUE(mCoordinator);
     for (int round = 0; round < 50 && !DownloadStorage::isInitialized(); ++round) {
       test::drain(Dispatcher::kMainThread);
@@ -243,7 +245,8 @@ TEST_F(OfflinePlayerTest, AStoredTrackPlaysFromAFullVolumeAndMoreIsRefusedAsStor
   startPlayer();
   ASSERT_FALSE(HasFatalFailure());
   const std::string uri = std::string("zeln_downloaded://") + kOfflinePlayerTrackId;
-  EXPECT_TRUE(mCoordinator->isAvailableOffline(std::string("zeln://") + kOfflinePlayerTrackId).has_value());
+  EXPECT_TRUE(
+      mCoordinator->isAvailableOffline(std::string("zeln://") + kOfflinePlayerTrackId).has_value());
   const TrackListResult result = mPlayer->play({uri});
   ASSERT_EQ(result.error.code, EngineError::kNoError) << result.error.description;
   ASSERT_EQ(result.entries.size(), 1u);
@@ -253,9 +256,10 @@ TEST_F(OfflinePlayerTest, AStoredTrackPlaysFromAFullVolumeAndMoreIsRefusedAsStor
   // What no longer fits is refused as a full volume.
   auto answered = std::make_shared<std::promise<Error>>();
   std::future<Error> answer = answered->get_future();
-  DownloadStorage::setSegment(SegmentIdentifier(TrackURI("zeln://B0MORE"), PlayerAudioQuality::High, 0), 0,
-                              std::string(4096, 'm'),
-                              [answered](const std::string&, const Error& error) { answered->set_value(error); });
+  DownloadStorage::setSegment(
+      SegmentIdentifier(TrackURI("zeln://B0MORE"), PlayerAudioQuality::High, 0), 0,
+      std::string(4096, 'm'),
+      [answered](const std::string&, const Error& error) { answered->set_value(error); });
   ASSERT_EQ(answer.wait_for(test::kPoolTimeout), std::future_status::ready);
   EXPECT_EQ(answer.get(), Error::kStorageFull);
   mPlayer->shutdown(false);

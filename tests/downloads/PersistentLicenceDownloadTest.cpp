@@ -5,11 +5,11 @@
 // request; a later player that reaches no service plays the stored track
 // from that licence, sample for sample as the clear source.
 #include "DownloadCoordinatorSupport.h"
+#include "drm/DRMSessionFactory.h"
+#include "drm/ProtectedPlaybackHost.h"
 #include "engine/EngineTestSupport.h"
 #include "http/HttpTestSupport.h"
 #include "platform/drm/ClearKeyFormats.h"
-#include "drm/DRMSessionFactory.h"
-#include "drm/ProtectedPlaybackHost.h"
 #include "storage/DownloadStorage.h"
 #include "support/DispatcherFixture.h"
 #include "support/FakeLocator.h"
@@ -44,7 +44,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr char kPersistentDownloadId[] = "B0PERSISTENT";
-constexpr char kNoPersistentLicenceLine[] = "We don't have persistent DRM license on device right now.";
+constexpr char kNoPersistentLicenceLine[] =
+    "We don't have persistent DRM license on device right now.";
 
 class PersistentLicenceDownloadTest : public test::TestServiceFixture {
  protected:
@@ -55,7 +56,8 @@ class PersistentLicenceDownloadTest : public test::TestServiceFixture {
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(name.begin(), name.end(), '/', '-');
     mLocator = std::make_unique<test::FakeLocator>(service(), "persistent-download-" + name);
-    mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("PLENKOR_AUDIO_DEVICE", ("wav:" + mWav).c_str()));
+    mEnvironment.push_back(
+        std::make_unique<test::ScopedEnvironment>("PLENKOR_AUDIO_DEVICE", ("wav:" + mWav).c_str()));
     ASSERT_TRUE(test::writeProtectedZelnCertificate(mCertificate));
   }
 
@@ -137,8 +139,8 @@ class PersistentLicenceDownloadTest : public test::TestServiceFixture {
 };
 
 TEST_F(PersistentLicenceDownloadTest, CatalogueTrackDownloadsWithOnePersistentLicenceOfItsGroup) {
-  const test::GroupDownloadTrack track =
-      test::makeGroupDownloadTrack(service(), *mLocator, mMedia, "persistent-download", kPersistentDownloadId, 4);
+  const test::GroupDownloadTrack track = test::makeGroupDownloadTrack(
+      service(), *mLocator, mMedia, "persistent-download", kPersistentDownloadId, 4);
   ASSERT_TRUE(track.made);
   startPlayer(test::protectedZelnSettings(*mLocator, mCertificate));
   ASSERT_FALSE(HasFatalFailure());
@@ -156,8 +158,8 @@ TEST_F(PersistentLicenceDownloadTest, CatalogueTrackDownloadsWithOnePersistentLi
   EXPECT_STREQ(requests[0]["DrmType"].GetString(), "WIDEVINE_ENTITLEMENT");
   EXPECT_TRUE(requests[0]["persistent"].IsTrue());
   EXPECT_EQ(std::string(requests[0]["challenge"].GetString()),
-            cdm::ClearKeyFormats::makeLicenceRequest({entitlementtest::entitlementKeyId(test::kGroupDownloadTier)},
-                                                     true));
+            cdm::ClearKeyFormats::makeLicenceRequest(
+                {entitlementtest::entitlementKeyId(test::kGroupDownloadTier)}, true));
   // The whole media file in one ranged request.
   EXPECT_THAT(test::ServedFiles(service()).ranges(track.media.streamName),
               ElementsAre("bytes=0-" + std::to_string(track.media.streamBytes.size() - 1)));
@@ -176,27 +178,33 @@ class OfflineCodecDownloadTest : public PersistentLicenceDownloadTest,
 
 TEST_P(OfflineCodecDownloadTest, DownloadedTrackPlaysWithoutAServiceFromItsPersistentLicence) {
   const std::string codec = GetParam().codec;
-  const test::GroupDownloadTrack track = test::makeGroupDownloadTrack(
-      service(), *mLocator, mMedia, "persistent-offline-" + codec, kPersistentDownloadId, 4, "", codec);
+  const test::GroupDownloadTrack track =
+      test::makeGroupDownloadTrack(service(), *mLocator, mMedia, "persistent-offline-" + codec,
+                                   kPersistentDownloadId, 4, "", codec);
   ASSERT_TRUE(track.made);
   const std::string uri = std::string("zeln://") + kPersistentDownloadId;
   startPlayer(test::protectedZelnSettings(*mLocator, mCertificate));
   ASSERT_FALSE(HasFatalFailure());
   download(uri);
-  EXPECT_THAT(mListener->calls(), ElementsAre(test::CompletionListener::completed(uri, Error::kNoError, uri)));
+  EXPECT_THAT(mListener->calls(),
+              ElementsAre(test::CompletionListener::completed(uri, Error::kNoError, uri)));
   stopPlayer();
   ASSERT_EQ(licenceRequests().Size(), 1u);
 
   // No service answers any more, and the media refuses whoever asks.
-  test::ServedFiles(service()).add(track.media.streamName, track.media.streamPath, test::withSteps({"403"}));
+  test::ServedFiles(service()).add(track.media.streamName, track.media.streamPath,
+                                   test::withSteps({"403"}));
   startPlayer(test::unreachableServiceSettings(mCertificate));
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(awaitCoordinatorStarted());
-  EXPECT_TRUE(mCoordinator->isAvailableOffline(uri).has_value()) << codec << " is not found in the store";
-  const TrackListResult result = mPlayer->play({std::string("zeln_downloaded://") + kPersistentDownloadId});
+  EXPECT_TRUE(mCoordinator->isAvailableOffline(uri).has_value())
+      << codec << " is not found in the store";
+  const TrackListResult result =
+      mPlayer->play({std::string("zeln_downloaded://") + kPersistentDownloadId});
   ASSERT_EQ(result.error.code, EngineError::kNoError) << result.error.description;
   ASSERT_EQ(result.entries.size(), 1u);
-  EXPECT_EQ(mHost->awaitOutcome(), "finished " + std::to_string(result.entries[0].sequenceId)) << mHost->errors();
+  EXPECT_EQ(mHost->awaitOutcome(), "finished " + std::to_string(result.entries[0].sequenceId))
+      << mHost->errors();
   stopPlayer();
 
   EXPECT_THAT(test::ServedFiles(service()).ranges(track.media.streamName), IsEmpty());
@@ -210,9 +218,10 @@ INSTANTIATE_TEST_SUITE_P(Codecs, OfflineCodecDownloadTest,
                            return std::string(info.param.codec);
                          });
 
-TEST_F(PersistentLicenceDownloadTest, StartUpRefreshesAMissingPersistentLicenceOnceFromTheStoredManifest) {
-  const test::GroupDownloadTrack track =
-      test::makeGroupDownloadTrack(service(), *mLocator, mMedia, "persistent-startup", kPersistentDownloadId, 4);
+TEST_F(PersistentLicenceDownloadTest,
+       StartUpRefreshesAMissingPersistentLicenceOnceFromTheStoredManifest) {
+  const test::GroupDownloadTrack track = test::makeGroupDownloadTrack(
+      service(), *mLocator, mMedia, "persistent-startup", kPersistentDownloadId, 4);
   ASSERT_TRUE(track.made);
   const std::string settings = test::protectedZelnSettings(*mLocator, mCertificate);
   startPlayer(settings);
@@ -240,8 +249,8 @@ TEST_F(PersistentLicenceDownloadTest, StartUpRefreshesAMissingPersistentLicenceO
     ASSERT_TRUE(awaitCoordinatorStarted());
     // The refresh's request has reached the licence service; its answer is
     // taken up on the DRM pool.
-    service().fetch("/_locator/" + mLocator->tag() + "/entitlement_requests?group=" + test::kGroupDownloadTier +
-                    "&count=2");
+    service().fetch("/_locator/" + mLocator->tag() +
+                    "/entitlement_requests?group=" + test::kGroupDownloadTier + "&count=2");
     bool licensed = false;
     const auto deadline = std::chrono::steady_clock::now() + test::kPoolTimeout;
     while (!licensed && std::chrono::steady_clock::now() < deadline) {

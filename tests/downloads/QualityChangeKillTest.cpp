@@ -77,7 +77,8 @@ std::map<std::string, std::string> partsOf(Q quality) {
   const TrackURI uri(kTrack);
   std::map<std::string, std::string> parts;
   parts[InitSegmentIdentifier(uri, quality).getKey()] = bytes(804);
-  for (int n = 0; n < kFragments; ++n) parts[SegmentIdentifier(uri, quality, n).getKey()] = bytes(4096);
+  for (int n = 0; n < kFragments; ++n)
+    parts[SegmentIdentifier(uri, quality, n).getKey()] = bytes(4096);
   return parts;
 }
 
@@ -104,8 +105,9 @@ bool storeParts(const std::map<std::string, std::string>& parts, Q quality) {
     const std::string number = key.substr(key.rfind('.') + 1);
     const bool init = number == "initSegment";
     const TrackAudioIdentifier identifier =
-        init ? static_cast<TrackAudioIdentifier>(InitSegmentIdentifier(uri, quality))
-             : static_cast<TrackAudioIdentifier>(SegmentIdentifier(uri, quality, std::stoi(number)));
+        init
+            ? static_cast<TrackAudioIdentifier>(InitSegmentIdentifier(uri, quality))
+            : static_cast<TrackAudioIdentifier>(SegmentIdentifier(uri, quality, std::stoi(number)));
     if (!storeThrough([&, value = bytes](const DownloadStorage::Callback& callback) {
           DownloadStorage::setSegment(identifier, 0, value, callback);
         })) {
@@ -166,7 +168,8 @@ class ReportingListener : public test::QuietDownloadListener {
       engine->removal().noteReplacedQuality(kTrack, kReplaced);
       engine->outcomes().onTransferFinished(URI(kTrack), StorageIdentifier("key"), Error::kNoError);
     });
-    if (heard.wait_for(std::chrono::milliseconds(kWatchdogMs)) != std::future_status::ready) ::_exit(3);
+    if (heard.wait_for(std::chrono::milliseconds(kWatchdogMs)) != std::future_status::ready)
+      ::_exit(3);
     if (!shutDown) {
       // The parent kills the process now.
       ::sleep(kWatchdogMs / 1000);
@@ -187,7 +190,8 @@ class QualityChangeKillTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::error_code error;
-    const fs::path base = fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const fs::path base =
+        fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::string pattern = (base / "plenkor-quality-kill-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     mTemp = pattern;
@@ -244,7 +248,8 @@ class QualityChangeKillTest : public ::testing::Test {
   // What the next start finds.
   void expectOneWholeCopy(const fs::path& primary) {
     EnginePools pools;
-    auto manager = std::make_shared<DownloadStoreManager>(primary, fs::path(), std::vector<fs::path>{}, kPageSize);
+    auto manager = std::make_shared<DownloadStoreManager>(primary, fs::path(),
+                                                          std::vector<fs::path>{}, kPageSize);
     const auto store = manager->findStoreByPath(primary);
     ASSERT_TRUE(store);
     std::string page;
@@ -253,7 +258,8 @@ class QualityChangeKillTest : public ::testing::Test {
     for (const std::string& key : LocalStorage::getKeys(page)) {
       if (key != LocalStorage::kVersionKey) keys.push_back(key);
     }
-    std::vector<std::string> expected{"Q77.mpd", CompletedIdentifier(TrackURI(kTrack), kNew).getKey()};
+    std::vector<std::string> expected{"Q77.mpd",
+                                      CompletedIdentifier(TrackURI(kTrack), kNew).getKey()};
     for (const auto& [key, bytes] : partsOf(kNew)) expected.push_back(key);
     EXPECT_THAT(keys, ::testing::UnorderedElementsAreArray(expected));
     EXPECT_EQ(manager->getTrackQuality(TrackURI(kTrack)), static_cast<int32_t>(kNew));

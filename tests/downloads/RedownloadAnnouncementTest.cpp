@@ -28,10 +28,11 @@ class RedownloadAnnouncementTest : public test::CoordinatorEngineFixture {
   void SetUp() override {
     CoordinatorEngineFixture::SetUp();
     if (HasFatalFailure()) return;
-    mEligibility = std::make_unique<test::ScriptedServiceFake>(service(), "vosk", "eligibility", "redownload");
+    mEligibility =
+        std::make_unique<test::ScriptedServiceFake>(service(), "vosk", "eligibility", "redownload");
     Authenticator::initialize();
-    ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("customer-1", "device-type-1", "device-1", "MKT-US", "GB",
-                                                        "1.0", false))
+    ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("customer-1", "device-type-1", "device-1",
+                                                        "MKT-US", "GB", "1.0", false))
                      .isError());
     // The first check runs at once; the endpoints lead to the loopback fake.
     ASSERT_TRUE(Config::loadFromString(
@@ -50,13 +51,15 @@ class RedownloadAnnouncementTest : public test::CoordinatorEngineFixture {
 
   void storeSubstitute(const std::string& item, const std::string& substitute) {
     test::Answers answers;
-    DownloadStorage::setSubstituteZeln(SubstituteIdentifier(TrackURI(item)), substitute, answers.callback());
+    DownloadStorage::setSubstituteZeln(SubstituteIdentifier(TrackURI(item)), substitute,
+                                       answers.callback());
     settle();
     ASSERT_EQ(answers.codes(), std::vector<Error::Code>{Error::kNoError});
   }
 
   std::unique_ptr<test::ScriptedServiceFake> mEligibility;
-  std::shared_ptr<RecordingDownloadListener> mListener = std::make_shared<RecordingDownloadListener>();
+  std::shared_ptr<RecordingDownloadListener> mListener =
+      std::make_shared<RecordingDownloadListener>();
 };
 
 TEST_F(RedownloadAnnouncementTest, AnIneligibleSubstituteIsAnnouncedAtStartUp) {
@@ -64,10 +67,12 @@ TEST_F(RedownloadAnnouncementTest, AnIneligibleSubstituteIsAnnouncedAtStartUp) {
   storeSubstitute("zeln://Cat2", "SUBST2");
   mEligibility->control("ineligible?id=SUBST2");
 
-  mEngine = DownloadCoordinatorEngine::create(mListener, mHostConfig, {}, {}, test::silentDownloadServices());
+  mEngine = DownloadCoordinatorEngine::create(mListener, mHostConfig, {}, {},
+                                              test::silentDownloadServices());
 
-  const std::string expected = "redownloadRequired(Cat2," +
-                               std::to_string(EngineError::fromError(Error::kContentRefreshRequired).code) + ")";
+  const std::string expected =
+      "redownloadRequired(Cat2," +
+      std::to_string(EngineError::fromError(Error::kContentRefreshRequired).code) + ")";
   ASSERT_TRUE(mListener->waitForCall(expected));
   ASSERT_TRUE(mEligibility->waitForRequests(1));
   settleAll();

@@ -54,7 +54,8 @@ std::string cbcsType(const std::string& box) { return box.substr(4, 4); }
 
 // The audio sample entry becomes a protected one that names the scheme,
 // pattern, key id and constant IV.
-std::string protectSampleEntries(const std::string& box, const std::string& keyId, const std::string& iv) {
+std::string protectSampleEntries(const std::string& box, const std::string& keyId,
+                                 const std::string& iv) {
   const std::string type = cbcsType(box);
   if (type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl") {
     std::string payload;
@@ -71,10 +72,10 @@ std::string protectSampleEntries(const std::string& box, const std::string& keyI
     return cbcsBox(type, payload);
   }
   if (type == "mp4a") {
-    const std::string tenc = cbcsBox(
-        "tenc", std::string("\x01\x00\x00\x00", 4) + std::string(1, '\0') +
-                    std::string(1, char((kCbcsCryptBlocks << 4) | kCbcsSkipBlocks)) + "\x01" +
-                    std::string(1, '\0') + keyId + "\x10" + iv);
+    const std::string tenc =
+        cbcsBox("tenc", std::string("\x01\x00\x00\x00", 4) + std::string(1, '\0') +
+                            std::string(1, char((kCbcsCryptBlocks << 4) | kCbcsSkipBlocks)) +
+                            "\x01" + std::string(1, '\0') + keyId + "\x10" + iv);
     const std::string sinf =
         cbcsBox("sinf", cbcsBox("frma", "mp4a") +
                             cbcsBox("schm", std::string(4, '\0') + "cbcs" + cbcsBig32(0x00010000)) +
@@ -129,12 +130,12 @@ std::string protectFragment(const std::string& moof, std::string mdat, size_t fr
   std::vector<CbcsSample> placed;
   for (uint32_t size : sizes) {
     const uint32_t clear = std::min(kCbcsClearLead, size);
-    senc += std::string("\x00\x01", 2) + std::string(1, char(clear >> 8)) + std::string(1, char(clear & 0xff)) +
-            cbcsBig32(size - clear);
+    senc += std::string("\x00\x01", 2) + std::string(1, char(clear >> 8)) +
+            std::string(1, char(clear & 0xff)) + cbcsBig32(size - clear);
     // Encrypt: 1 block of every 10 from the protected start, CBC chained
     // through the encrypted blocks only.
     std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> context(EVP_CIPHER_CTX_new(),
-                                                                      EVP_CIPHER_CTX_free);
+                                                                       EVP_CIPHER_CTX_free);
     EVP_EncryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr,
                        reinterpret_cast<const unsigned char*>(key.data()),
                        reinterpret_cast<const unsigned char*>(iv.data()));
@@ -173,10 +174,10 @@ class CdmCbcsFfmpegTest : public test::DispatcherFixture {
 
 TEST_F(CdmCbcsFfmpegTest, AModuleDecryptsCbcsSamplesAsFfmpegDoes) {
   test::MediaFolder media("plenkor-cbcs");
-  const std::string clearPath = media.makeTone(
-      "clear.mp4", 44100, 2.0,
-      {"-c:a", "aac", "-b:a", "96k", "-use_editlist", "0", "-movflags", "frag_keyframe+empty_moov+default_base_moof",
-       "-frag_duration", "500000"});
+  const std::string clearPath =
+      media.makeTone("clear.mp4", 44100, 2.0,
+                     {"-c:a", "aac", "-b:a", "96k", "-use_editlist", "0", "-movflags",
+                      "frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "500000"});
   ASSERT_FALSE(clearPath.empty());
   const std::string keyId = cdmtest::bytes16(0xb1), key("0123456789abcdef"), iv("fedcba9876543210");
 
@@ -206,8 +207,8 @@ TEST_F(CdmCbcsFfmpegTest, AModuleDecryptsCbcsSamplesAsFfmpegDoes) {
   // the last fragment's encryption entries; reading the fragments as it goes
   // (ignidx) keeps each fragment's entries with its samples.
   const test::ProgramResult fromFfmpeg = test::runFfmpeg(
-      {"-fflags", "+ignidx", "-decryption_key", cdm::ClearKeyFormats::toHex(key), "-i", media.path("cbcs.mp4"), "-map", "0:a",
-       "-c", "copy", "-f", "data", "-"});
+      {"-fflags", "+ignidx", "-decryption_key", cdm::ClearKeyFormats::toHex(key), "-i",
+       media.path("cbcs.mp4"), "-map", "0:a", "-c", "copy", "-f", "data", "-"});
   ASSERT_TRUE(fromFfmpeg.succeeded());
   const test::ProgramResult clearPackets =
       test::runFfmpeg({"-i", clearPath, "-map", "0:a", "-c", "copy", "-f", "data", "-"});
@@ -230,7 +231,8 @@ TEST_F(CdmCbcsFfmpegTest, AModuleDecryptsCbcsSamplesAsFfmpegDoes) {
   cdm::ClearKeyModule module(&listener, &storage, &clock, timer.get());
   std::string sessionId;
   ASSERT_EQ(module.createSession(cdm::kTemporary, &sessionId), cdm::kSuccess);
-  ASSERT_EQ(module.generateRequest(sessionId, cdm::kPsshBox, cdm::PsshBox::make({keyId})), cdm::kSuccess);
+  ASSERT_EQ(module.generateRequest(sessionId, cdm::kPsshBox, cdm::PsshBox::make({keyId})),
+            cdm::kSuccess);
   ASSERT_EQ(module.update(sessionId, cdmtest::licenceFor({{keyId, key}})), cdm::kSuccess);
 
   std::string fromModule;
@@ -250,7 +252,8 @@ TEST_F(CdmCbcsFfmpegTest, AModuleDecryptsCbcsSamplesAsFfmpegDoes) {
     input.subsamples = &subsample;
     input.subsampleCount = 1;
     input.scheme = cdm::EncryptionScheme::kAesCbc;
-    ASSERT_EQ(module.decrypt(input, {reinterpret_cast<uint8_t*>(bytes.data()), sample.size}), cdm::kSuccess);
+    ASSERT_EQ(module.decrypt(input, {reinterpret_cast<uint8_t*>(bytes.data()), sample.size}),
+              cdm::kSuccess);
     fromModule += bytes;
   }
   EXPECT_NE(fromModule, encrypted.substr(samples.front().offset, fromModule.size()));

@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -48,7 +48,8 @@ class RecordingModuleListener : public cdm::IEventListener {
   }
   void onRemoveComplete(const std::string&) override {}
   void onDeferredComplete(const std::string&, int32_t) override {}
-  void onIndividualizationRequest(const std::string& sessionId, const std::string& request) override {
+  void onIndividualizationRequest(const std::string& sessionId,
+                                  const std::string& request) override {
     record(ModuleEvent{"individualization", sessionId, request, false, false, {}});
   }
 
@@ -99,7 +100,8 @@ class CdmModuleTest : public test::DispatcherFixture {
                                const std::vector<std::string>& keyIds) {
     std::string sessionId;
     EXPECT_EQ(module.createSession(type, &sessionId), cdm::kSuccess);
-    EXPECT_EQ(module.generateRequest(sessionId, cdm::kPsshBox, cdm::PsshBox::make(keyIds)), cdm::kSuccess);
+    EXPECT_EQ(module.generateRequest(sessionId, cdm::kPsshBox, cdm::PsshBox::make(keyIds)),
+              cdm::kSuccess);
     return sessionId;
   }
 
@@ -114,7 +116,8 @@ class CdmModuleTest : public test::DispatcherFixture {
     input.ivLength = uint32_t(iv.size());
     input.data = reinterpret_cast<const uint8_t*>(sample.data());
     input.dataLength = uint32_t(sample.size());
-    const cdm::OutputBuffer output{reinterpret_cast<uint8_t*>(sample.data()), uint32_t(sample.size())};
+    const cdm::OutputBuffer output{reinterpret_cast<uint8_t*>(sample.data()),
+                                   uint32_t(sample.size())};
     const cdm::Status status = module.decrypt(input, output);
     return {status, sample};
   }
@@ -141,7 +144,8 @@ TEST_F(CdmModuleTest, RequestListsTheHeadersKeyIdsAndALicenceMakesThemUsable) {
   EXPECT_EQ(events[0].thread, std::this_thread::get_id());
   EXPECT_EQ(cdm::ClearKeyFormats::parseLicenceRequest(events[0].payload),
             std::optional<std::vector<std::string>>({keyId}));
-  EXPECT_NE(events[0].payload.find("\"type\":\"temporary\""), std::string::npos) << events[0].payload;
+  EXPECT_NE(events[0].payload.find("\"type\":\"temporary\""), std::string::npos)
+      << events[0].payload;
 
   ASSERT_EQ(module->update(sessionId, cdmtest::licenceFor({{keyId, key}})), cdm::kSuccess);
   events = mListener.events();
@@ -153,8 +157,9 @@ TEST_F(CdmModuleTest, RequestListsTheHeadersKeyIdsAndALicenceMakesThemUsable) {
   EXPECT_EQ(statuses, (std::map<std::string, cdm::KeyStatus>{{keyId, cdm::kUsable}}));
 
   const std::string clear = cdmtest::sampleBytes(1000);
-  for (const std::string& iv : {std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8),
-                               std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8) + std::string(8, '\0')}) {
+  for (const std::string& iv :
+       {std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8),
+        std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8) + std::string(8, '\0')}) {
     const auto [status, bytes] =
         ctrDecrypt(*module, keyId, iv, cdmtest::ctrEncrypt(key, iv.substr(0, 8), clear));
     EXPECT_EQ(status, cdm::kSuccess);
@@ -174,9 +179,8 @@ TEST_F(CdmModuleTest, RefusedLicencesAndUnknownKeysLeaveEverythingAlone) {
       {"not json", "{keys"},
       {"no keys", "{\"keys\":[]}"},
       {"another key id", cdmtest::licenceFor({{bytes16(0x33), key}})},
-      {"short key",
-       "{\"keys\":[{\"kty\":\"oct\",\"kid\":\"" + cdm::ClearKeyFormats::base64UrlEncode(keyId) +
-           "\",\"k\":\"AAEC\"}]}"},
+      {"short key", "{\"keys\":[{\"kty\":\"oct\",\"kid\":\"" +
+                        cdm::ClearKeyFormats::base64UrlEncode(keyId) + "\",\"k\":\"AAEC\"}]}"},
       {"negative expiration",
        "{\"keys\":[{\"kty\":\"oct\",\"kid\":\"" + cdm::ClearKeyFormats::base64UrlEncode(keyId) +
            "\",\"k\":\"" + cdm::ClearKeyFormats::base64UrlEncode(key) + "\"}],\"expiration\":-1}"},
@@ -206,7 +210,8 @@ TEST_F(CdmModuleTest, PastItsExpirationAKeyFailsAndTheTimerAnnouncesItOnTheDrmPo
   const std::string keyId = bytes16(0x11), key = bytes16(0x22);
   const std::string sessionId = requestedSession(*module, cdm::kTemporary, {keyId});
   mClock.set(5'000'000);
-  ASSERT_EQ(module->update(sessionId, cdmtest::licenceFor({{keyId, key}}, 5'000'050)), cdm::kSuccess);
+  ASSERT_EQ(module->update(sessionId, cdmtest::licenceFor({{keyId, key}}, 5'000'050)),
+            cdm::kSuccess);
   int64_t expiration = 0;
   ASSERT_EQ(module->getExpiration(sessionId, &expiration), cdm::kSuccess);
   EXPECT_EQ(expiration, 5'000'050);
@@ -237,7 +242,8 @@ TEST_F(CdmModuleTest, ANewInstanceReloadsAPersistentSessionFromItsRecord) {
   {
     auto module = makeModule();
     sessionId = requestedSession(*module, cdm::kPersistentLicence, {keyId});
-    EXPECT_NE(mListener.events()[0].payload.find("\"type\":\"persistent-license\""), std::string::npos);
+    EXPECT_NE(mListener.events()[0].payload.find("\"type\":\"persistent-license\""),
+              std::string::npos);
     ASSERT_EQ(module->update(sessionId, cdmtest::licenceFor({{keyId, key}})), cdm::kSuccess);
   }
   struct stat info {};
@@ -320,7 +326,8 @@ TEST_F(CdmModuleTest, AStoredLicenceIsSealedToThisMachineAndCertificate) {
 
   // A new certificate makes the old records unusable as well.
   const auto stored = store();
-  ASSERT_TRUE(mStorage.write("cert.bin", cdm::ClearKeyFormats::makeCertificate(std::string(32, 'b'))));
+  ASSERT_TRUE(
+      mStorage.write("cert.bin", cdm::ClearKeyFormats::makeCertificate(std::string(32, 'b'))));
   EXPECT_EQ(makeModule(here)->load(stored.first), cdm::kSessionNotFound);
 }
 
@@ -347,9 +354,11 @@ TEST_F(CdmModuleTest, ASubSessionUnwrapsItsContentKeyUnderTheEntitlementKey) {
   };
   const Case cases[] = {
       {"no entries", cdm::PsshBox::make({contentKeyId}), cdm::kInvalidInitData},
-      {"cut entry", cdm::PsshBox::make({contentKeyId}, std::string(55, 'x')), cdm::kInvalidInitData},
+      {"cut entry", cdm::PsshBox::make({contentKeyId}, std::string(55, 'x')),
+       cdm::kInvalidInitData},
       {"other entitlement key",
-       cdm::PsshBox::make({contentKeyId}, cdm::PsshBox::makeEntries({{contentKeyId, bytes16(0xee), wrapped}})),
+       cdm::PsshBox::make({contentKeyId},
+                          cdm::PsshBox::makeEntries({{contentKeyId, bytes16(0xee), wrapped}})),
        cdm::kKeyNotFound},
       {"damaged wrap",
        cdm::PsshBox::make({contentKeyId},
@@ -363,7 +372,8 @@ TEST_F(CdmModuleTest, ASubSessionUnwrapsItsContentKeyUnderTheEntitlementKey) {
     EXPECT_EQ(module->loadSubSession(sessionId, cdm::kPsshBox, each.header), each.status);
   }
   const std::string clear = cdmtest::sampleBytes(333);
-  EXPECT_EQ(ctrDecrypt(*module, contentKeyId, "subkeyiv", cdmtest::ctrEncrypt(contentKey, "subkeyiv", clear)),
+  EXPECT_EQ(ctrDecrypt(*module, contentKeyId, "subkeyiv",
+                       cdmtest::ctrEncrypt(contentKey, "subkeyiv", clear)),
             std::make_pair(cdm::kSuccess, clear));
   std::map<std::string, cdm::KeyStatus> statuses;
   ASSERT_EQ(module->getKeyStatuses(sessionId, &statuses), cdm::kSuccess);
@@ -378,9 +388,11 @@ TEST_F(CdmModuleTest, WithoutACertificateTheDeviceIsProvisionedBeforeItsLicenceR
   std::vector<ModuleEvent> events = mListener.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, "individualization");
-  EXPECT_TRUE(cdm::ClearKeyFormats::base64UrlDecode(events[0].payload).has_value()) << events[0].payload;
+  EXPECT_TRUE(cdm::ClearKeyFormats::base64UrlDecode(events[0].payload).has_value())
+      << events[0].payload;
 
-  EXPECT_EQ(module->update(sessionId, cdmtest::licenceFor({{keyId, bytes16(1)}})), cdm::kNeedsProvisioning)
+  EXPECT_EQ(module->update(sessionId, cdmtest::licenceFor({{keyId, bytes16(1)}})),
+            cdm::kNeedsProvisioning)
       << "no licence was asked for yet";
   ASSERT_EQ(module->update(sessionId, cdmtest::validCertificate()), cdm::kSuccess);
   std::string stored;
@@ -399,7 +411,8 @@ TEST_F(CdmModuleTest, TheForeignThreadOptionCallsTheListenerFromAnotherThread) {
   auto module = makeModule(options);
   const std::string keyId = bytes16(0x71);
   const std::string sessionId = requestedSession(*module, cdm::kTemporary, {keyId});
-  ASSERT_EQ(module->update(sessionId, cdmtest::licenceFor({{keyId, bytes16(0x72)}})), cdm::kSuccess);
+  ASSERT_EQ(module->update(sessionId, cdmtest::licenceFor({{keyId, bytes16(0x72)}})),
+            cdm::kSuccess);
   const std::vector<ModuleEvent> events = mListener.events();
   ASSERT_EQ(events.size(), 2u) << "both delivered before the calls returned";
   for (const ModuleEvent& event : events) EXPECT_NE(event.thread, std::this_thread::get_id());
@@ -449,7 +462,8 @@ TEST_F(CdmModuleTest, CencSubsamplesShareOneKeyStreamAndMustCoverTheSample) {
   input.dataLength = uint32_t(sample.size());
   input.subsamples = layout;
   input.subsampleCount = 2;
-  const cdm::OutputBuffer output{reinterpret_cast<uint8_t*>(sample.data()), uint32_t(sample.size())};
+  const cdm::OutputBuffer output{reinterpret_cast<uint8_t*>(sample.data()),
+                                 uint32_t(sample.size())};
   ASSERT_EQ(module->decrypt(input, output), cdm::kSuccess);
   EXPECT_EQ(sample, clear);
 

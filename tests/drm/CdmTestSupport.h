@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,22 +39,26 @@ inline std::string psshText(const std::vector<std::string>& keyIds, const std::s
   return base64Encode(cdm::PsshBox::make(keyIds, data));
 }
 
-inline std::string licenceFor(const std::map<std::string, std::string>& keys, int64_t expirationMs = 0) {
+inline std::string licenceFor(const std::map<std::string, std::string>& keys,
+                              int64_t expirationMs = 0) {
   cdm::ClearKeyLicence licence;
   licence.keys = keys;
   licence.expirationMs = expirationMs;
   return cdm::ClearKeyFormats::makeLicence(licence);
 }
 
-inline std::string validCertificate() { return cdm::ClearKeyFormats::makeCertificate(std::string(32, 'a')); }
+inline std::string validCertificate() {
+  return cdm::ClearKeyFormats::makeCertificate(std::string(32, 'a'));
+}
 
 // AES-128-CTR through OpenSSL directly: the 16-byte counter block starts as
 // the IV (an 8-byte IV followed by zeros).
-inline std::string ctrEncrypt(const std::string& key, const std::string& iv, const std::string& clear) {
+inline std::string ctrEncrypt(const std::string& key, const std::string& iv,
+                              const std::string& clear) {
   std::string counter = iv;
   counter.resize(16, '\0');
   std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> context(EVP_CIPHER_CTX_new(),
-                                                                    EVP_CIPHER_CTX_free);
+                                                                     EVP_CIPHER_CTX_free);
   EVP_EncryptInit_ex(context.get(), EVP_aes_128_ctr(), nullptr,
                      reinterpret_cast<const unsigned char*>(key.data()),
                      reinterpret_cast<const unsigned char*>(counter.data()));

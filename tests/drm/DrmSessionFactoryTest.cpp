@@ -34,8 +34,9 @@ class DrmSessionFactoryTest : public ::testing::Test {
 TEST_F(DrmSessionFactoryTest, AnswersBeforeAndAfterInit) {
   const TrackURI uri("zeln://B0FACTORY");
   const std::vector<PSSH> plain{PSSH(cdmtest::psshText({cdmtest::bytes16(1)}))};
-  const std::vector<PSSH> entitled{PSSH(cdmtest::psshText({cdmtest::bytes16(1)})),
-                                   PSSH(cdmtest::psshText({cdmtest::bytes16(2)}), "urn:QUENDRAL:US", "")};
+  const std::vector<PSSH> entitled{
+      PSSH(cdmtest::psshText({cdmtest::bytes16(1)})),
+      PSSH(cdmtest::psshText({cdmtest::bytes16(2)}), "urn:QUENDRAL:US", "")};
   std::vector<Error> completions;
   const DRMSessionFactory::Completion complete = [&completions](const Error& error) {
     completions.push_back(error);
@@ -53,7 +54,9 @@ TEST_F(DrmSessionFactoryTest, AnswersBeforeAndAfterInit) {
     DRMSessionFactory::refreshOfflineLicense(uri, entitled, complete);
     EXPECT_EQ(log.containing("Failed to refresh offline license").size(), 1u);
     DRMSessionFactory::clearDrmData();
-    EXPECT_EQ(log.containing("Cannot clear DRM data with an uninitialized DRMSessionFactory!").size(), 1u);
+    EXPECT_EQ(
+        log.containing("Cannot clear DRM data with an uninitialized DRMSessionFactory!").size(),
+        1u);
   }
   {
     SCOPED_TRACE("initialised");
@@ -66,9 +69,11 @@ TEST_F(DrmSessionFactoryTest, AnswersBeforeAndAfterInit) {
     EXPECT_EQ(DRMSessionFactory::getCdm(), adapter) << "a second init changes nothing";
 
     EXPECT_FALSE(DRMSessionFactory::createDrmSession(uri, {}, "kid", nullptr));
-    EXPECT_EQ(log.containing("Failed to create drm session becasue the pssh list is empty for: zeln://B0FACTORY")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        log.containing(
+               "Failed to create drm session becasue the pssh list is empty for: zeln://B0FACTORY")
+            .size(),
+        1u);
     // Entitlement headers, also behind a plain one, go to the entitlement
     // factory, which has no tier of the customer to serve them with.
     EXPECT_FALSE(DRMSessionFactory::createDrmSession(uri, entitled, "kid", nullptr));
@@ -104,17 +109,20 @@ TEST_F(DrmSessionFactoryTest, EveryInitialisationCopiesTheConfiguredCertificate)
     const char* name;
     std::string settingPath;
     std::filesystem::path drmFolder;
-    std::string before;                 // an existing "cert.bin"; empty for none
-    std::optional<std::string> after;   // "cert.bin" afterwards; none when absent
-    const char* errorLine;              // nullptr when nothing is logged at error
+    std::string before;                // an existing "cert.bin"; empty for none
+    std::optional<std::string> after;  // "cert.bin" afterwards; none when absent
+    const char* errorLine;             // nullptr when nothing is logged at error
   };
   const Case cases[] = {
-      {"copied into a new folder", certificatePath, mFolder.path() / "new", "", certificate, nullptr},
-      {"replaces an older record", certificatePath, mFolder.path() / "old", "stale", certificate, nullptr},
+      {"copied into a new folder", certificatePath, mFolder.path() / "new", "", certificate,
+       nullptr},
+      {"replaces an older record", certificatePath, mFolder.path() / "old", "stale", certificate,
+       nullptr},
       {"no setting writes nothing", "", mFolder.path() / "none", "", std::nullopt, nullptr},
-      {"no setting keeps the record", "", mFolder.path() / "kept", "stale", std::string("stale"), nullptr},
-      {"unreadable file", (files.path() / "missing.cert").string(), mFolder.path() / "missing", "", std::nullopt,
-       "Unable to read the device certificate file: "},
+      {"no setting keeps the record", "", mFolder.path() / "kept", "stale", std::string("stale"),
+       nullptr},
+      {"unreadable file", (files.path() / "missing.cert").string(), mFolder.path() / "missing", "",
+       std::nullopt, "Unable to read the device certificate file: "},
       {"folder cannot be made", certificatePath, files.path() / "blocker" / "drm", "", std::nullopt,
        "Error writing device cert to storage"},
   };
@@ -170,18 +178,21 @@ TEST_F(ModuleNoticeForUnknownSessionTest, IsLoggedAndDropped) {
     const char* line;
   };
   const Case cases[] = {
-      {"licence request, off the pool", [&] { cdm->onCdmMessage("gone", cdm::kLicenceRequest, "{}"); }, false,
+      {"licence request, off the pool",
+       [&] { cdm->onCdmMessage("gone", cdm::kLicenceRequest, "{}"); }, false,
        "Deferred cdm message ignored for cdm session: gone"},
-      {"licence request, on the pool", [&] { cdm->onCdmMessage("gone", cdm::kLicenceRequest, "{}"); }, true,
+      {"licence request, on the pool",
+       [&] { cdm->onCdmMessage("gone", cdm::kLicenceRequest, "{}"); }, true,
        "Deferred cdm message ignored for cdm session: gone"},
       {"key change", [&] { cdm->onKeyStatusesChange("gone", false); }, true,
        "Got key status callback of value: 0 for an unknown widevine session id: gone"},
       {"licence", [&] { cdm->onLicenseResponse("gone", "{}"); }, true,
        "Received license response for unknown session: gone"},
-      {"licence failure", [&] { cdm->onLicenseError("gone", Error(Error::kNetworkRequestFailed)); }, true,
-       "Received license request error for unknown session: gone"},
-      {"provisioning failure", [&] { cdm->onDeviceCertError("gone", 500, Error(Error::kNetworkRequestFailed)); },
-       true, "Unable to find session for cdm session id: gone"},
+      {"licence failure", [&] { cdm->onLicenseError("gone", Error(Error::kNetworkRequestFailed)); },
+       true, "Received license request error for unknown session: gone"},
+      {"provisioning failure",
+       [&] { cdm->onDeviceCertError("gone", 500, Error(Error::kNetworkRequestFailed)); }, true,
+       "Unable to find session for cdm session id: gone"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -74,8 +74,9 @@ inline bool entitlementKeysArrive(DRMSession& session) {
   auto outcome = std::make_shared<std::promise<bool>>();
   std::future<bool> answer = outcome->get_future();
   auto once = std::make_shared<std::once_flag>();
-  session.addKeyListener([outcome, once] { std::call_once(*once, [&] { outcome->set_value(true); }); },
-                         [outcome, once](const Error&) { std::call_once(*once, [&] { outcome->set_value(false); }); });
+  session.addKeyListener(
+      [outcome, once] { std::call_once(*once, [&] { outcome->set_value(true); }); },
+      [outcome, once](const Error&) { std::call_once(*once, [&] { outcome->set_value(false); }); });
   if (session.hasKeys()) return true;
   return answer.wait_for(test::kPoolTimeout) == std::future_status::ready && answer.get();
 }
@@ -97,7 +98,8 @@ inline bool entitlementDecrypts(DRMSession& session, int track) {
 class EntitlementFactoryFixture : public test::LoopbackClientFixture {
  protected:
   void SetUp() override {
-    mTag = std::string("entitlement-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    mTag = std::string("entitlement-") +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     ASSERT_TRUE(test::SuiteTestService::get()) << test::SuiteTestService::startError();
     mAccount = std::make_unique<test::AccountService>(service(), "entitlement");
     ASSERT_TRUE(test::writeFileBytes(mCertificatePath, cdmtest::validCertificate()));
@@ -175,14 +177,17 @@ class EntitlementFactoryFixture : public test::LoopbackClientFixture {
            "\"customerSubscription\":{\"updateIntervalMins\":0},"
            "\"kolvast\":{\"kolvastTargetValuePrefix\":\"test.Account.\"},"
            "\"belvo\":{\"endpoint\":\"http://127.0.0.1:1/\"},"
-           "\"endpoints\":{\"kolvast_global\":\"" + mAccount->globalEndpoint() + "\"," +
-           "\"MKT-US\":{\"vexl\":\"" + locator.vexlEndpoint() + "\",\"brivo\":\"" + locator.brivoEndpoint() +
-           "\",\"kolvast\":\"" + mAccount->endpoint() + "\"}}," +
-           "\"drm\":{\"deviceCertificatePath\":\"" + mCertificatePath + "\"}}}";
+           "\"endpoints\":{\"kolvast_global\":\"" +
+           mAccount->globalEndpoint() + "\"," + "\"MKT-US\":{\"vexl\":\"" + locator.vexlEndpoint() +
+           "\",\"brivo\":\"" + locator.brivoEndpoint() + "\",\"kolvast\":\"" +
+           mAccount->endpoint() + "\"}}," + "\"drm\":{\"deviceCertificatePath\":\"" +
+           mCertificatePath + "\"}}}";
   }
 
   static std::string hex(const std::string& bytes) { return cdm::ClearKeyFormats::toHex(bytes); }
-  void control(const std::string& action) const { service().fetch("/_locator/" + mTag + "/" + action); }
+  void control(const std::string& action) const {
+    service().fetch("/_locator/" + mTag + "/" + action);
+  }
   // Licences the module will accept, expiring at the given time (ms since
   // 1970; 0 for none).
   void licencesExpireAt(int64_t expirationMs) const {
@@ -198,9 +203,9 @@ class EntitlementFactoryFixture : public test::LoopbackClientFixture {
   }
 
   static void setTerritory(const std::string& territory) {
-    ASSERT_FALSE(
-        Config::setVexlConfig(ServiceEndpoints("customer-1", "device-type-1", "device-1", "MKT-US", territory, "1", false))
-            .isError());
+    ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("customer-1", "device-type-1", "device-1",
+                                                        "MKT-US", territory, "1", false))
+                     .isError());
   }
   static void holdTiers(bool tavor, bool quendral, bool tolmir) {
     CustomerSubscription::setCustomerBenefits(tavor, quendral, tolmir);
@@ -211,7 +216,8 @@ class EntitlementFactoryFixture : public test::LoopbackClientFixture {
   }
 
   // A track's session through the factory, kept until the end of the test.
-  std::shared_ptr<DRMSession> sessionFor(const std::string& uri, const std::vector<PSSH>& headers, int track) {
+  std::shared_ptr<DRMSession> sessionFor(const std::string& uri, const std::vector<PSSH>& headers,
+                                         int track) {
     std::shared_ptr<DRMSession> session = DRMSessionFactory::createDrmSession(
         TrackURI(uri), headers, cdmtest::uuidText(contentKeyId(track)), [this](const Error& error) {
           std::lock_guard<std::mutex> lock(mFailuresMutex);
@@ -224,7 +230,8 @@ class EntitlementFactoryFixture : public test::LoopbackClientFixture {
   // An Offline licence of the group obtained as a download obtains it.
   void obtainOfflineLicence(const PSSH& pssh) {
     EntitlementOutcomes outcomes;
-    DRMSessionFactory::refreshOfflineLicense(TrackURI("zeln_downloaded://B0DOWNLOAD"), {pssh}, outcomes.callback());
+    DRMSessionFactory::refreshOfflineLicense(TrackURI("zeln_downloaded://B0DOWNLOAD"), {pssh},
+                                             outcomes.callback());
     ASSERT_EQ(outcomes.await(1), std::vector<Error::Code>{Error::kNoError});
     ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
   }

@@ -38,11 +38,13 @@ namespace {
 
 class EntitlementPlaybackTest : public test::ProtectedPlayerFixture {
  protected:
-  EntitlementPlaybackTest() : ProtectedPlayerFixture("entitlement-api", "plenkor-entitlement-api") {}
+  EntitlementPlaybackTest()
+      : ProtectedPlayerFixture("entitlement-api", "plenkor-entitlement-api") {}
 };
 
 TEST_F(EntitlementPlaybackTest, AGroupTrackPlaysToTheEndFromTheTiersLicence) {
-  const test::CencDashContent content = test::makeCencDashContent(service(), "entitlement-api", 4, "&rate=48000");
+  const test::CencDashContent content =
+      test::makeCencDashContent(service(), "entitlement-api", 4, "&rate=48000");
   ASSERT_TRUE(content.made);
   const std::vector<float> clear = test::clearRenditionSamples(content, mMedia);
   ASSERT_FALSE(clear.empty());
@@ -55,8 +57,8 @@ TEST_F(EntitlementPlaybackTest, AGroupTrackPlaysToTheEndFromTheTiersLicence) {
   ASSERT_FALSE(mpd.empty());
   mLocator->setManifest(test::kProtectedZelnId, mpd);
   // Only the group's key is on offer: the content key comes from the header.
-  service().fetch("/_locator/" + mLocator->tag() + "/entitlement?group=" + tier + "&kid=" +
-                  cdm::ClearKeyFormats::toHex(entitlementtest::entitlementKeyId(tier)) +
+  service().fetch("/_locator/" + mLocator->tag() + "/entitlement?group=" + tier +
+                  "&kid=" + cdm::ClearKeyFormats::toHex(entitlementtest::entitlementKeyId(tier)) +
                   "&key=" + cdm::ClearKeyFormats::toHex(entitlementtest::entitlementKey(tier)));
 
   startPlayer();
@@ -65,7 +67,8 @@ TEST_F(EntitlementPlaybackTest, AGroupTrackPlaysToTheEndFromTheTiersLicence) {
   const TrackListResult result = mPlayer->play({std::string("zeln://") + test::kProtectedZelnId});
   ASSERT_EQ(result.error.code, EngineError::kNoError) << result.error.description;
   ASSERT_EQ(result.entries.size(), 1u);
-  EXPECT_EQ(mHost->awaitOutcome(), "finished " + std::to_string(result.entries[0].sequenceId)) << mHost->errors();
+  EXPECT_EQ(mHost->awaitOutcome(), "finished " + std::to_string(result.entries[0].sequenceId))
+      << mHost->errors();
   mPlayer->shutdown(false);
 
   // One streaming licence of the group, asked for with its entitlement key id.
@@ -75,8 +78,9 @@ TEST_F(EntitlementPlaybackTest, AGroupTrackPlaysToTheEndFromTheTiersLicence) {
   ASSERT_EQ(requests.Size(), 1u);
   EXPECT_EQ(std::string(requests[0]["DrmType"].GetString()), "WIDEVINE_ENTITLEMENT");
   EXPECT_TRUE(requests[0]["persistent"].IsFalse());
-  EXPECT_EQ(std::string(requests[0]["challenge"].GetString()),
-            cdm::ClearKeyFormats::makeLicenceRequest({entitlementtest::entitlementKeyId(tier)}, false));
+  EXPECT_EQ(
+      std::string(requests[0]["challenge"].GetString()),
+      cdm::ClearKeyFormats::makeLicenceRequest({entitlementtest::entitlementKeyId(tier)}, false));
   EXPECT_TRUE(test::soundsLikeClearRendition(mWav, clear));
 }
 

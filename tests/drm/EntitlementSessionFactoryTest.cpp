@@ -115,14 +115,19 @@ TEST_F(EntitlementSessionFactoryTest, StreamedTracksOfAGroupShareOneTemporaryLic
   ASSERT_TRUE(entitlementKeysArrive(*second));
   EXPECT_TRUE(entitlementDecrypts(*first, 1));
   EXPECT_TRUE(entitlementDecrypts(*second, 2));
-  EXPECT_FALSE(entitlementDecrypts(*first, 2)) << "each sub-session decrypts with its own track's key";
+  EXPECT_FALSE(entitlementDecrypts(*first, 2))
+      << "each sub-session decrypts with its own track's key";
   EXPECT_EQ(licenceRequests(), 1u);
 
-  EXPECT_EQ(log.containing("Creating a new Temporary entitlemnt session for track: zeln://B0FIRST").size(), 1u);
-  EXPECT_EQ(log.containing("Using an existing temporary entitlement session for track: zeln://B0SECOND, using "
-                           "pssh group: TOLMIR_CONTENT")
+  EXPECT_EQ(log.containing("Creating a new Temporary entitlemnt session for track: zeln://B0FIRST")
                 .size(),
             1u);
+  EXPECT_EQ(
+      log.containing(
+             "Using an existing temporary entitlement session for track: zeln://B0SECOND, using "
+             "pssh group: TOLMIR_CONTENT")
+          .size(),
+      1u);
   ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
   // A streaming licence is neither stored nor reported to anyone waiting.
   EXPECT_EQ(factory()->records().getTemporarySessions().size(), 1u);
@@ -146,13 +151,18 @@ TEST_F(EntitlementSessionFactoryTest, NoUsableHeaderAsksForTheTiersAndGivesNoSes
 
   LogCapture log;
   EXPECT_FALSE(sessionFor("zeln://B0NOTIER", {header(kVeska, 1), header(kQuendral, 1)}, 1));
-  EXPECT_EQ(log.containing("Unable to find usable PSSH for track: zeln://B0NOTIER, PSSHs available: ").size(), 1u);
+  EXPECT_EQ(
+      log.containing("Unable to find usable PSSH for track: zeln://B0NOTIER, PSSHs available: ")
+          .size(),
+      1u);
   EXPECT_EQ(log.containing("PSSH: VESKA_CONTENT").size(), 1u);
   EXPECT_EQ(log.containing("PSSH: QUENDRAL_CONTENT").size(), 1u);
-  EXPECT_EQ(log.containing("Unable to find a valid entitlement session for track: zeln://B0NOTIER, triggering a "
-                           "customer subscription sync now.")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.containing(
+             "Unable to find a valid entitlement session for track: zeln://B0NOTIER, triggering a "
+             "customer subscription sync now.")
+          .size(),
+      1u);
   EXPECT_TRUE(log.waitFor("Received subscription status", test::kPoolTimeout));
   EXPECT_EQ(mAccount->count("isAccountValid"), asked + 1);
   EXPECT_EQ(licenceRequests(), 0u);
@@ -160,10 +170,10 @@ TEST_F(EntitlementSessionFactoryTest, NoUsableHeaderAsksForTheTiersAndGivesNoSes
 
 TEST_F(EntitlementSessionFactoryTest, AnExpiredPersistentLicenceGivesExpiredSessions) {
   holdTiers(false, false, true);
-  const int64_t anHourAgoMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count() -
-      3600 * 1000;
+  const int64_t anHourAgoMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count() -
+                              3600 * 1000;
   licencesExpireAt(anHourAgoMs);
   obtainOfflineLicence(header(kTolmir, 1));
 
@@ -182,11 +192,14 @@ TEST_F(EntitlementSessionFactoryTest, AFailedTemporarySessionIsErasedAndTheNextT
   holdTiers(false, false, true);
   groupAnswers(kTolmir, "refuse");
   LogCapture log;
-  const std::shared_ptr<DRMSession> failed = sessionFor("zeln://B0REJECTED", {header(kTolmir, 1)}, 1);
+  const std::shared_ptr<DRMSession> failed =
+      sessionFor("zeln://B0REJECTED", {header(kTolmir, 1)}, 1);
   ASSERT_TRUE(failed);
   EXPECT_FALSE(entitlementKeysArrive(*failed));
-  ASSERT_TRUE(log.waitFor("Removing temporary entitlement session info for group: TOLMIR_CONTENT", test::kPoolTimeout));
-  EXPECT_EQ(log.containing("Error setting up entitlement session for group: TOLMIR_CONTENT").size(), 1u);
+  ASSERT_TRUE(log.waitFor("Removing temporary entitlement session info for group: TOLMIR_CONTENT",
+                          test::kPoolTimeout));
+  EXPECT_EQ(log.containing("Error setting up entitlement session for group: TOLMIR_CONTENT").size(),
+            1u);
   EXPECT_TRUE(factory()->records().getTemporarySessions().empty());
   {
     std::lock_guard<std::mutex> lock(mFailuresMutex);
@@ -215,20 +228,25 @@ TEST_F(EntitlementSessionFactoryTest, DownloadLicencesAnswerPerGroupFoundOrCreat
     LogCapture log;
     EntitlementOutcomes outcomes;
     DRMSessionFactory::refreshOfflineLicense(download, {header(kTolmir, 2)}, outcomes.callback());
-    EXPECT_EQ(outcomes.now(), std::vector<Error::Code>{Error::kNoError}) << "answered before it returns";
+    EXPECT_EQ(outcomes.now(), std::vector<Error::Code>{Error::kNoError})
+        << "answered before it returns";
     ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
     EXPECT_EQ(outcomes.now().size(), 1u);
-    EXPECT_EQ(log.containing("Found existing open entitlement license for group: TOLMIR_CONTENT").size(), 1u);
+    EXPECT_EQ(
+        log.containing("Found existing open entitlement license for group: TOLMIR_CONTENT").size(),
+        1u);
     EXPECT_EQ(licenceRequests(), afterFirst);
   }
   {
     SCOPED_TRACE("one licensed group, one subscribed without a licence");
     LogCapture log;
     EntitlementOutcomes outcomes;
-    DRMSessionFactory::refreshOfflineLicense(download, {header(kTolmir, 2), header(kQuendral, 3)}, outcomes.callback());
+    DRMSessionFactory::refreshOfflineLicense(download, {header(kTolmir, 2), header(kQuendral, 3)},
+                                             outcomes.callback());
     EXPECT_EQ(outcomes.now(), std::vector<Error::Code>{Error::kNoError});
     EXPECT_EQ(outcomes.await(2), (std::vector<Error::Code>{Error::kNoError, Error::kNoError}));
-    EXPECT_EQ(log.containing("Creating entitlement license for group: QUENDRAL_CONTENT").size(), 1u);
+    EXPECT_EQ(log.containing("Creating entitlement license for group: QUENDRAL_CONTENT").size(),
+              1u);
     EXPECT_EQ(licenceRequests(), afterFirst + 1);
     const auto stored = factory()->records().getPersistentSessions();
     ASSERT_EQ(stored.count(kQuendral), 1u);
@@ -252,7 +270,8 @@ TEST_F(EntitlementSessionFactoryTest, DownloadLicencesAnswerPerGroupFoundOrCreat
   EXPECT_TRUE(DRMSessionFactory::queryOfflineLicenses());
 }
 
-TEST_F(EntitlementSessionFactoryTest, AStreamedTrackUsesThePersistentLicenceAndRefreshesTheListsGroups) {
+TEST_F(EntitlementSessionFactoryTest,
+       AStreamedTrackUsesThePersistentLicenceAndRefreshesTheListsGroups) {
   holdTiers(false, true, true);
   obtainOfflineLicence(header(kTolmir, 1));
   LogCapture log;
@@ -269,19 +288,25 @@ TEST_F(EntitlementSessionFactoryTest, AStreamedTrackUsesThePersistentLicenceAndR
   ASSERT_TRUE(session);
   ASSERT_TRUE(entitlementKeysArrive(*session));
   EXPECT_TRUE(entitlementDecrypts(*session, 1));
-  EXPECT_EQ(log.containing("Using an existing entitlement session with group id: TOLMIR_CONTENT for track: "
-                           "zeln://B0STREAMED")
+  EXPECT_EQ(log.containing(
+                   "Using an existing entitlement session with group id: TOLMIR_CONTENT for track: "
+                   "zeln://B0STREAMED")
                 .size(),
             1u);
-  EXPECT_EQ(log.containing("Using existing persistent entitlement session for track: zeln://B0STREAMED").size(), 1u);
+  EXPECT_EQ(
+      log.containing("Using existing persistent entitlement session for track: zeln://B0STREAMED")
+          .size(),
+      1u);
   EXPECT_TRUE(factory()->records().getTemporarySessions().empty());
 
   // The refresh that the request scheduled licenses the list's other group.
-  ASSERT_TRUE(log.waitFor("Refresh will run because previous persistent session found for group: TOLMIR_CONTENT",
-                          test::kPoolTimeout));
-  ASSERT_TRUE(log.waitFor("Successfully initliazed entitlement drm session for group: QUENDRAL_CONTENT and type: "
-                          "Offline",
-                          test::kPoolTimeout));
+  ASSERT_TRUE(log.waitFor(
+      "Refresh will run because previous persistent session found for group: TOLMIR_CONTENT",
+      test::kPoolTimeout));
+  ASSERT_TRUE(log.waitFor(
+      "Successfully initliazed entitlement drm session for group: QUENDRAL_CONTENT and type: "
+      "Offline",
+      test::kPoolTimeout));
   const auto persistent = factory()->records().getPersistentSessions();
   ASSERT_EQ(persistent.count(kQuendral), 1u);
   EXPECT_FALSE(persistent.at(kQuendral).getCdmSessionId().empty());
@@ -298,13 +323,19 @@ TEST_F(EntitlementSessionFactoryTest, APersistentEntryOfAnotherTerritoryIsIgnore
 
   LogCapture log;
   EntitlementOutcomes outcomes;
-  DRMSessionFactory::refreshOfflineLicense(TrackURI("zeln_downloaded://B0ABROAD"), {header(kTolmir, 2, "GB")},
-                                           outcomes.callback());
+  DRMSessionFactory::refreshOfflineLicense(TrackURI("zeln_downloaded://B0ABROAD"),
+                                           {header(kTolmir, 2, "GB")}, outcomes.callback());
   EXPECT_EQ(outcomes.await(1), std::vector<Error::Code>{Error::kDRMSessionNotInitialized});
-  EXPECT_EQ(log.containing("Creating a new Offline entitlemnt session for track: zeln_downloaded://B0ABROAD").size(),
-            1u);
-  EXPECT_EQ(log.containing("Unable to find entry to save active entitlement session for group: TOLMIR_CONTENT").size(),
-            1u);
+  EXPECT_EQ(
+      log.containing(
+             "Creating a new Offline entitlemnt session for track: zeln_downloaded://B0ABROAD")
+          .size(),
+      1u);
+  EXPECT_EQ(
+      log.containing(
+             "Unable to find entry to save active entitlement session for group: TOLMIR_CONTENT")
+          .size(),
+      1u);
   // The recording kept the old entry's header and licence.
   const WidevineEntitlementSessionInfo entry =
       factory()->records().getPersistentSessions().at(kTolmir);
@@ -338,9 +369,13 @@ TEST_F(EntitlementSessionFactoryTest, AClearedPersistentEntryIsNotLoadedOrFilled
   ASSERT_TRUE(session);
   ASSERT_TRUE(entitlementKeysArrive(*session));
   EXPECT_TRUE(entitlementDecrypts(*session, 1));
-  EXPECT_EQ(log.containing("Creating a new Offline entitlemnt session for track: zeln_downloaded://B0CLEARED").size(),
-            1u);
-  EXPECT_TRUE(log.containing("Loading and using an existing persistent entitlement session").empty());
+  EXPECT_EQ(
+      log.containing(
+             "Creating a new Offline entitlemnt session for track: zeln_downloaded://B0CLEARED")
+          .size(),
+      1u);
+  EXPECT_TRUE(
+      log.containing("Loading and using an existing persistent entitlement session").empty());
   ASSERT_TRUE(log.waitFor("Refresh Session completed with", test::kPoolTimeout));
   EXPECT_FALSE(factory()->records().getPersistentSessions().at(kTolmir).getCdmSessionId().empty());
 }

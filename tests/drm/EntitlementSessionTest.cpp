@@ -23,11 +23,11 @@
 namespace plenkor {
 namespace {
 
+using boost::posix_time::ptime;
 using entitlementtest::ContentGroup;
 using entitlementtest::KeyEventLog;
 using entitlementtest::kQuendralGroup;
 using entitlementtest::kTolmirGroup;
-using boost::posix_time::ptime;
 
 // One protected track of the group: its own content key and key id.
 struct EntitlementTrack {
@@ -44,7 +44,8 @@ struct EntitlementTrack {
 class DecryptedFragment {
  public:
   EncryptedDASHFragmentDecrypter::DecryptedCallback onDecrypted() {
-    return [this](const std::string& bytes, const FragmentLocator&) { set(bytes, Error::kNoError); };
+    return
+        [this](const std::string& bytes, const FragmentLocator&) { set(bytes, Error::kNoError); };
   }
   EncryptedDASHFragmentDecrypter::FailedCallback onFailed() {
     return [this](const Error& error) { set(std::string(), error.getCode()); };
@@ -76,8 +77,9 @@ class EntitlementSessionTest : public entitlementtest::EntitlementServiceFixture
     test::TestService* service = test::SuiteTestService::get();
     if (!service) return;
     for (EntitlementTrack& track : sTracks) {
-      track.encrypted = test::makeDashSegments(*service, std::string("entitled-") + track.name, 4,
-                                               std::string("&key=") + track.keyHex + "&kid=" + track.keyIdHex);
+      track.encrypted =
+          test::makeDashSegments(*service, std::string("entitled-") + track.name, 4,
+                                 std::string("&key=") + track.keyHex + "&kid=" + track.keyIdHex);
     }
     sClear = test::makeDashSegments(*service, "entitled-clear", 4, "");
   }
@@ -89,17 +91,19 @@ class EntitlementSessionTest : public entitlementtest::EntitlementServiceFixture
     ASSERT_FALSE(sClear.segments.empty());
   }
 
-  std::shared_ptr<WidevineEntitlementSession> build(const ContentGroup& group, KeyEventLog& events,
-                                                    WidevineDRMSession::Type type = WidevineDRMSession::kTemporary) {
-    return mBuilder->build(URI("zeln://B0GROUPTRACK"), group.pssh(), mFailures.onError(), events.onKeys(),
-                           events.onError(), type);
+  std::shared_ptr<WidevineEntitlementSession> build(
+      const ContentGroup& group, KeyEventLog& events,
+      WidevineDRMSession::Type type = WidevineDRMSession::kTemporary) {
+    return mBuilder->build(URI("zeln://B0GROUPTRACK"), group.pssh(), mFailures.onError(),
+                           events.onKeys(), events.onError(), type);
   }
 
   // A sub-session for the track, its track's listener attached, then updated.
-  std::shared_ptr<WidevineEntitlementSubSession> subSessionFor(WidevineEntitlementSession& session,
-                                                               const EntitlementTrack& track, KeyEventLog& events,
-                                                               const ContentGroup& group = kQuendralGroup) {
-    auto subSession = session.createSubSession(URI(std::string("zeln://") + track.name), mFailures.onError());
+  std::shared_ptr<WidevineEntitlementSubSession> subSessionFor(
+      WidevineEntitlementSession& session, const EntitlementTrack& track, KeyEventLog& events,
+      const ContentGroup& group = kQuendralGroup) {
+    auto subSession =
+        session.createSubSession(URI(std::string("zeln://") + track.name), mFailures.onError());
     events.listenTo(*subSession);
     subSession->update(track.pssh(group), track.keyIdText());
     return subSession;
@@ -107,16 +111,19 @@ class EntitlementSessionTest : public entitlementtest::EntitlementServiceFixture
 
   // The track's first fragment through a decrypter on the session: the
   // clear encode's samples.
-  void expectDecryptsToClear(const std::shared_ptr<DRMSession>& session, const EntitlementTrack& track) {
+  void expectDecryptsToClear(const std::shared_ptr<DRMSession>& session,
+                             const EntitlementTrack& track) {
     SCOPED_TRACE(track.name);
     auto decrypter = std::make_shared<EncryptedDASHFragmentDecrypter>(session);
     decrypter->requestKeys();
     decrypter->setInitSegment(EncryptedDASHFragmentDecrypter::kAnyRepresentation,
                               track.encrypted.init);
     DecryptedFragment fragment;
-    FragmentLocator request(URI("https://cdn.invalid/segment"), URI(std::string("zeln://") + track.name));
+    FragmentLocator request(URI("https://cdn.invalid/segment"),
+                            URI(std::string("zeln://") + track.name));
     request.index = 1;
-    decrypter->decryptFragment(track.encrypted.segments[0], request, fragment.onDecrypted(), fragment.onFailed());
+    decrypter->decryptFragment(track.encrypted.segments[0], request, fragment.onDecrypted(),
+                               fragment.onFailed());
     ASSERT_TRUE(fragment.wait());
     ASSERT_EQ(fragment.error, Error::kNoError);
     const std::string clear = test::mdatPayload(sClear.segments[0]);
@@ -180,7 +187,8 @@ TEST_F(EntitlementSessionTest, TracksOfOneGroupShareOneLicenceAndEachDecryptsWit
 
   // Each sub-session has an id of its own, a version-4 UUID.
   const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  const std::set<std::string> ids{subA->getId(), subB->getId(), late->getId(), session->getDrmSessionId()};
+  const std::set<std::string> ids{subA->getId(), subB->getId(), late->getId(),
+                                  session->getDrmSessionId()};
   EXPECT_EQ(ids.size(), 4u);
   for (const std::string& id : ids) EXPECT_TRUE(std::regex_match(id, uuid4)) << id;
   EXPECT_EQ(session->getSubSessions().size(), 3u);
@@ -232,8 +240,9 @@ TEST_F(EntitlementSessionTest, AModuleFailureReachesTheListenersAndTheMaker) {
   Dispatcher::post(Dispatcher::kDRMThread, gate.holdTask());
   ASSERT_TRUE(gate.waitEntered());
   KeyEventLog licence;
-  auto session = mBuilder->build(URI("zeln://B0GROUPTRACK"), unreadable, mFailures.onError(), licence.onKeys(),
-                                 licence.onError(), WidevineDRMSession::kTemporary);
+  auto session =
+      mBuilder->build(URI("zeln://B0GROUPTRACK"), unreadable, mFailures.onError(), licence.onKeys(),
+                      licence.onError(), WidevineDRMSession::kTemporary);
   KeyEventLog track;
   auto sub = subSessionFor(*session, sTracks[0], track);
   gate.open();
@@ -269,8 +278,8 @@ TEST_F(EntitlementSessionTest, ATrackMovedToARenewedLicenceReloadsItsKeysWithout
                            " now using entitlement session: " + renewed->getDrmSessionId())
                 .size(),
             1u);
-  EXPECT_EQ(log.containing("Decryption keys available for entitlement subsession: " + subA->getId() +
-                           ", but not reporting")
+  EXPECT_EQ(log.containing("Decryption keys available for entitlement subsession: " +
+                           subA->getId() + ", but not reporting")
                 .size(),
             1u);
   EXPECT_EQ(trackA.keys(), 1);
@@ -284,7 +293,10 @@ TEST_F(EntitlementSessionTest, ATrackMovedToARenewedLicenceReloadsItsKeysWithout
   const std::string firstDrmSessionId = first->getDrmSessionId();
   first.reset();
   ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
-  EXPECT_EQ(log.containing("Destroying entitlement session with drm session id: " + firstDrmSessionId).size(), 1u);
+  EXPECT_EQ(
+      log.containing("Destroying entitlement session with drm session id: " + firstDrmSessionId)
+          .size(),
+      1u);
   expectDecryptsToClear(subA, sTracks[0]);
 }
 
@@ -332,8 +344,8 @@ TEST_F(EntitlementSessionTest, ATrackThatReportedAnErrorIsNotToldOfLaterKeys) {
   LogCapture log;
   ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread, [&] { good->adoptSubSession(subA); }));
   ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
-  EXPECT_EQ(log.containing("Decryption keys available for entitlement subsession: " + subA->getId() +
-                           ", but not reporting")
+  EXPECT_EQ(log.containing("Decryption keys available for entitlement subsession: " +
+                           subA->getId() + ", but not reporting")
                 .size(),
             1u);
   EXPECT_EQ(trackA.keys(), 0);
@@ -364,7 +376,8 @@ TEST_F(EntitlementSessionTest, ALicencePastItsExpiryFailsItsTracks) {
   EXPECT_FALSE(subA->isExpired());
 
   // The module's clock is the test's: the licence is past its expiry.
-  mNowMs->store(entitlementtest::kTestEpochMs + 30LL * 24 * 60 * entitlementtest::kMsPerMinute + 1000);
+  mNowMs->store(entitlementtest::kTestEpochMs + 30LL * 24 * 60 * entitlementtest::kMsPerMinute +
+                1000);
   EXPECT_TRUE(session->isExpired());
   EXPECT_TRUE(subA->isExpired());
 
@@ -374,8 +387,8 @@ TEST_F(EntitlementSessionTest, ALicencePastItsExpiryFailsItsTracks) {
   decrypter->setInitSegment(EncryptedDASHFragmentDecrypter::kAnyRepresentation,
                             sTracks[0].encrypted.init);
   DecryptedFragment fragment;
-  decrypter->decryptFragment(sTracks[0].encrypted.segments[0], FragmentLocator(), fragment.onDecrypted(),
-                             fragment.onFailed());
+  decrypter->decryptFragment(sTracks[0].encrypted.segments[0], FragmentLocator(),
+                             fragment.onDecrypted(), fragment.onFailed());
   ASSERT_TRUE(fragment.wait());
   EXPECT_EQ(fragment.error, Error::kDRMSessionExpired);
 
@@ -396,11 +409,14 @@ TEST_F(EntitlementSessionTest, AMissingAdapterOrModuleThrowsAndCallsNothing) {
     const char* thrown;
   };
   const Case cases[] = {
-      {"build without adapter", false, false, "Could not create an entitlement drm session due to null cdm",
+      {"build without adapter", false, false,
+       "Could not create an entitlement drm session due to null cdm",
        "Could not create an entitlement drm session"},
-      {"build without module", true, false, "Could not create an entitlement drm session due to null drm session",
+      {"build without module", true, false,
+       "Could not create an entitlement drm session due to null drm session",
        "Could not create an entitlement drm session"},
-      {"load without module", true, true, "Could not load an entitlement drm session due to null drm session",
+      {"load without module", true, true,
+       "Could not load an entitlement drm session due to null drm session",
        "Could not load an entitlement drm session"},
   };
   for (const Case& c : cases) {
@@ -412,12 +428,13 @@ TEST_F(EntitlementSessionTest, AMissingAdapterOrModuleThrowsAndCallsNothing) {
     try {
       if (c.load) {
         auto session = std::make_shared<WidevineEntitlementSession>();
-        session->create(URI("zeln://B0GROUPTRACK"), WidevineDRMSession::kOffline, mFailures.onError(), cdm);
+        session->create(URI("zeln://B0GROUPTRACK"), WidevineDRMSession::kOffline,
+                        mFailures.onError(), cdm);
         session->load("00112233445566778899aabbccddeeff");
       } else {
-        WidevineEntitlementSessionBuilder(cdm).build(URI("zeln://B0GROUPTRACK"), kQuendralGroup.pssh(),
-                                                     mFailures.onError(), events.onKeys(), events.onError(),
-                                                     WidevineDRMSession::kTemporary);
+        WidevineEntitlementSessionBuilder(cdm).build(
+            URI("zeln://B0GROUPTRACK"), kQuendralGroup.pssh(), mFailures.onError(), events.onKeys(),
+            events.onError(), WidevineDRMSession::kTemporary);
       }
       ADD_FAILURE() << "nothing thrown";
     } catch (const std::runtime_error& error) {
@@ -462,7 +479,8 @@ TEST(EntitlementSessionInfoTest, ExpiryIsReadInWholeSecondsOfTheClock) {
       {"no expiry", ptime(), now, false},
       {"expires now", now, now, false},
       {"expired a second ago", now - seconds(1), now, true},
-      {"expires within the current second", now + milliseconds(200), now + milliseconds(900), false},
+      {"expires within the current second", now + milliseconds(200), now + milliseconds(900),
+       false},
       {"expired in an earlier second", now + milliseconds(200), now + seconds(1), true},
       {"never expires", ptime(boost::posix_time::pos_infin), now, false},
   };

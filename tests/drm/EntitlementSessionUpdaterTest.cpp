@@ -76,11 +76,12 @@ class RenewalResults {
       mUpdated.push_back(info);
       mChanged.notify_all();
     });
-    updater.failed.connect([this](const PSSH& pssh, WidevineDRMSession::Type type, const Error& error) {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mFailed.push_back({pssh, type, error.getCode()});
-      mChanged.notify_all();
-    });
+    updater.failed.connect(
+        [this](const PSSH& pssh, WidevineDRMSession::Type type, const Error& error) {
+          std::lock_guard<std::mutex> lock(mMutex);
+          mFailed.push_back({pssh, type, error.getCode()});
+          mChanged.notify_all();
+        });
   }
   struct Failure {
     PSSH pssh;
@@ -89,8 +90,9 @@ class RenewalResults {
   };
   bool waitFor(size_t updated, size_t failed) {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, test::kPoolTimeout,
-                             [&] { return mUpdated.size() >= updated && mFailed.size() >= failed; });
+    return mChanged.wait_for(lock, test::kPoolTimeout, [&] {
+      return mUpdated.size() >= updated && mFailed.size() >= failed;
+    });
   }
   std::vector<WidevineEntitlementSessionInfo> updated() {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -143,7 +145,8 @@ class HandRunSchedule {
 class EntitlementRenewalRuleTest : public ::testing::Test {
  protected:
   std::shared_ptr<Updater> makeUpdater() {
-    return std::make_shared<Updater>(nullptr, std::weak_ptr<Updater::WidevineEntitlementSessionProvider>(),
+    return std::make_shared<Updater>(nullptr,
+                                     std::weak_ptr<Updater::WidevineEntitlementSessionProvider>(),
                                      [this] { return mNow; });
   }
   const ptime mNow = entitlementtest::utcOfMs(entitlementtest::kTestEpochMs);
@@ -163,12 +166,13 @@ TEST_F(EntitlementRenewalRuleTest, ALicenceIsDueOnceItHasBeenHeldForAnUpdateInte
       {"defaults, a day and a half held", "", minutes(41000), true},
       {"defaults, expired", "", -minutes(5), true},
       {"defaults, expired seconds ago", "", -seconds(30), true},
-      {"short licences, not yet", "\"licenseExpirationLengthMins\":100,\"licenseUpdateIntervalMins\":10",
-       minutes(91), false},
-      {"short licences, due", "\"licenseExpirationLengthMins\":100,\"licenseUpdateIntervalMins\":10",
-       minutes(90), true},
-      {"interval longer than the licence", "\"licenseExpirationLengthMins\":1000,\"licenseUpdateIntervalMins\":2000",
-       minutes(500000), true},
+      {"short licences, not yet",
+       "\"licenseExpirationLengthMins\":100,\"licenseUpdateIntervalMins\":10", minutes(91), false},
+      {"short licences, due",
+       "\"licenseExpirationLengthMins\":100,\"licenseUpdateIntervalMins\":10", minutes(90), true},
+      {"interval longer than the licence",
+       "\"licenseExpirationLengthMins\":1000,\"licenseUpdateIntervalMins\":2000", minutes(500000),
+       true},
       // A zero interval counts as one minute: a licence just granted is not due.
       {"zero interval, just granted", "\"licenseUpdateIntervalMins\":0", minutes(43200), false},
       {"zero interval, held a minute", "\"licenseUpdateIntervalMins\":0", minutes(43199), true},
@@ -178,8 +182,9 @@ TEST_F(EntitlementRenewalRuleTest, ALicenceIsDueOnceItHasBeenHeldForAnUpdateInte
     test::ScopedSettings settings(std::string("{\"zarnel\":{\"drm\":{") + c.drmSettings + "}}}");
     LogCapture log;
     EXPECT_EQ(makeUpdater()->isUpdateDue(mNow + c.left), c.due);
-    EXPECT_EQ(log.containing("Entilement license update interval has passed, triggering update").size(),
-              c.due ? 1u : 0u);
+    EXPECT_EQ(
+        log.containing("Entilement license update interval has passed, triggering update").size(),
+        c.due ? 1u : 0u);
   }
   test::ScopedSettings settings("{}");
   EXPECT_FALSE(makeUpdater()->isUpdateDue(ptime(boost::posix_time::pos_infin)));
@@ -194,7 +199,8 @@ TEST_F(EntitlementRenewalRuleTest, UnknownAndPastExpiriesNeedAnUpdate) {
     const char* logged;
   };
   const Case cases[] = {
-      {"unknown expiry", ptime(), true, "Found entitlement session with invalid expiration, updating: QUENDRAL_CONTENT"},
+      {"unknown expiry", ptime(), true,
+       "Found entitlement session with invalid expiration, updating: QUENDRAL_CONTENT"},
       // Expired: renewed without asking whether the interval has passed.
       {"expired", mNow - seconds(1), true, nullptr},
       {"fresh", mNow + minutes(43200), false, nullptr},
@@ -217,7 +223,8 @@ class EntitlementUpdaterTest : public entitlementtest::EntitlementServiceFixture
     EntitlementServiceFixture::SetUp();
     if (HasFatalFailure()) return;
     mUpdater = std::make_shared<Updater>(
-        mBuilder, mProvider, [now = mNowMs] { return entitlementtest::utcOfMs(now->load()); }, mSchedule.scheduler());
+        mBuilder, mProvider, [now = mNowMs] { return entitlementtest::utcOfMs(now->load()); },
+        mSchedule.scheduler());
     mResults = std::make_unique<RenewalResults>(*mUpdater);
   }
   void TearDown() override {
@@ -231,14 +238,16 @@ class EntitlementUpdaterTest : public entitlementtest::EntitlementServiceFixture
   }
   ptime dueExpiration() const { return now() + minutes(41000); }
 
-  std::shared_ptr<FakeEntitlementSessionProvider> mProvider = std::make_shared<FakeEntitlementSessionProvider>();
+  std::shared_ptr<FakeEntitlementSessionProvider> mProvider =
+      std::make_shared<FakeEntitlementSessionProvider>();
   HandRunSchedule mSchedule;
   std::shared_ptr<Updater> mUpdater;
   std::unique_ptr<RenewalResults> mResults;
 };
 
 TEST_F(EntitlementUpdaterTest, ADueLicenceIsRenewedAndHandedBackWithTheNewModuleSession) {
-  const int64_t licenceExpirationMs = entitlementtest::kTestEpochMs + 30LL * 24 * 60 * entitlementtest::kMsPerMinute;
+  const int64_t licenceExpirationMs =
+      entitlementtest::kTestEpochMs + 30LL * 24 * 60 * entitlementtest::kMsPerMinute;
   mProvider->add(WidevineDRMSession::kOffline, kQuendralGroup.pssh(), now() + minutes(41760));
   mProvider->add(WidevineDRMSession::kTemporary, kTolmirGroup.pssh(), now() + minutes(41761));
 
@@ -256,10 +265,12 @@ TEST_F(EntitlementUpdaterTest, ADueLicenceIsRenewedAndHandedBackWithTheNewModule
   EXPECT_EQ(info.getCdmSessionId(), info.getSession()->getCdmSessionId());
   EXPECT_NE(info.getCdmSessionId(), "00000000000000000000000000000000");
   EXPECT_EQ(info.getExpiration(), entitlementtest::utcOfMs(licenceExpirationMs));
-  EXPECT_EQ(log.containing("Updated entitlement session successfully created for: QUENDRAL_CONTENT with session id: " +
-                           info.getSession()->getDrmSessionId() + " and expiration: 2030-Jan-31 00:00:00")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.containing("Updated entitlement session successfully created for: QUENDRAL_CONTENT with "
+                     "session id: " +
+                     info.getSession()->getDrmSessionId() + " and expiration: 2030-Jan-31 00:00:00")
+          .size(),
+      1u);
   EXPECT_TRUE(mResults->failed().empty());
 
   // One persistent entitlement licence request, for the renewal's own track.
@@ -269,7 +280,8 @@ TEST_F(EntitlementUpdaterTest, ADueLicenceIsRenewedAndHandedBackWithTheNewModule
   ASSERT_EQ(requests.Size(), 1u);
   EXPECT_STREQ(requests[0]["DrmType"].GetString(), "WIDEVINE_ENTITLEMENT");
   EXPECT_TRUE(requests[0]["persistent"].IsTrue());
-  EXPECT_NE(service().fetch("/_locator/" + mTag + "/requests").find("ENTITLEMENT_UPDATE"), std::string::npos);
+  EXPECT_NE(service().fetch("/_locator/" + mTag + "/requests").find("ENTITLEMENT_UPDATE"),
+            std::string::npos);
   EXPECT_EQ(mProvider->copies(), 2);
 }
 
@@ -287,11 +299,16 @@ TEST_F(EntitlementUpdaterTest, APendingRenewalIsNotStartedAgainUnlessItsExpiryIs
 
   LogCapture log;
   ASSERT_TRUE(scan());
-  EXPECT_EQ(log.containing("Found an already pending entilement session update for: QUENDRAL_CONTENT, skipping "
-                           "this update")
-                .size(),
-            2u);
-  EXPECT_EQ(log.containing("Found entitlement session with invalid expiration, updating: TOLMIR_CONTENT").size(), 1u);
+  EXPECT_EQ(
+      log.containing(
+             "Found an already pending entilement session update for: QUENDRAL_CONTENT, skipping "
+             "this update")
+          .size(),
+      2u);
+  EXPECT_EQ(
+      log.containing("Found entitlement session with invalid expiration, updating: TOLMIR_CONTENT")
+          .size(),
+      1u);
   ASSERT_EQ(licenceRequestsOf(kTolmirGroup, 2), 2);
 
   // The first Tolmir replacement was dropped for the second: its licence
@@ -304,12 +321,13 @@ TEST_F(EntitlementUpdaterTest, APendingRenewalIsNotStartedAgainUnlessItsExpiryIs
   std::map<std::string, int> renewals;
   for (const WidevineEntitlementSessionInfo& info : mResults->updated()) {
     ASSERT_TRUE(info.getSession());
-    ++renewals[info.getPssh().getGroupKind() + (info.getSession()->getType() == WidevineDRMSession::kOffline
-                                                    ? " offline"
-                                                    : " temporary")];
+    ++renewals[info.getPssh().getGroupKind() +
+               (info.getSession()->getType() == WidevineDRMSession::kOffline ? " offline"
+                                                                             : " temporary")];
   }
-  EXPECT_EQ(renewals, (std::map<std::string, int>{
-                          {"QUENDRAL_CONTENT offline", 1}, {"QUENDRAL_CONTENT temporary", 1}, {"TOLMIR_CONTENT offline", 1}}));
+  EXPECT_EQ(renewals, (std::map<std::string, int>{{"QUENDRAL_CONTENT offline", 1},
+                                                  {"QUENDRAL_CONTENT temporary", 1},
+                                                  {"TOLMIR_CONTENT offline", 1}}));
   EXPECT_EQ(licenceRequestsOf(kQuendralGroup), 2);
   EXPECT_EQ(licenceRequestsOf(kTolmirGroup), 2);
   EXPECT_TRUE(mResults->failed().empty());
@@ -321,9 +339,9 @@ TEST_F(EntitlementUpdaterTest, APendingRenewalIsNotStartedAgainUnlessItsExpiryIs
 TEST_F(EntitlementUpdaterTest, ASessionWaitingForItsFirstLicenceIsNotRenewed) {
   setGroupMode(kTolmirGroup, "hold");
   entitlementtest::KeyEventLog events;
-  const std::shared_ptr<WidevineEntitlementSession> session =
-      mBuilder->build(URI("zeln://B0EARLY"), kTolmirGroup.pssh(), [](const Error&) {}, events.onKeys(),
-                      events.onError(), WidevineDRMSession::kOffline);
+  const std::shared_ptr<WidevineEntitlementSession> session = mBuilder->build(
+      URI("zeln://B0EARLY"), kTolmirGroup.pssh(), [](const Error&) {}, events.onKeys(),
+      events.onError(), WidevineDRMSession::kOffline);
   ASSERT_TRUE(session);
   mProvider->addLive(kTolmirGroup.pssh(), session);
   ASSERT_EQ(licenceRequestsOf(kTolmirGroup, 1), 1);
@@ -332,10 +350,12 @@ TEST_F(EntitlementUpdaterTest, ASessionWaitingForItsFirstLicenceIsNotRenewed) {
     LogCapture log;
     ASSERT_TRUE(scan());
     ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
-    EXPECT_EQ(log.containing("Entitlement session for TOLMIR_CONTENT is still waiting for its first licence, "
-                             "skipping this update")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        log.containing(
+               "Entitlement session for TOLMIR_CONTENT is still waiting for its first licence, "
+               "skipping this update")
+            .size(),
+        1u);
     EXPECT_TRUE(log.containing("Found entitlement session with invalid expiration").empty());
     EXPECT_EQ(licenceRequestsOf(kTolmirGroup), 1);
   }
@@ -348,7 +368,10 @@ TEST_F(EntitlementUpdaterTest, ASessionWaitingForItsFirstLicenceIsNotRenewed) {
   // The record still names no expiration: with keys held, renewed.
   LogCapture log;
   ASSERT_TRUE(scan());
-  EXPECT_EQ(log.containing("Found entitlement session with invalid expiration, updating: TOLMIR_CONTENT").size(), 1u);
+  EXPECT_EQ(
+      log.containing("Found entitlement session with invalid expiration, updating: TOLMIR_CONTENT")
+          .size(),
+      1u);
   ASSERT_TRUE(mResults->waitFor(1, 0));
   EXPECT_EQ(licenceRequestsOf(kTolmirGroup), 2);
 }
@@ -370,8 +393,10 @@ TEST_F(EntitlementUpdaterTest, ARefusedReplacementIsReportedOnceAndALaterScanTri
   const std::vector<CapturedRecord> warnings =
       log.containing("reported for updated entitlement session for: QUENDRAL_CONTENT");
   ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_NE(warnings[0].message.find("Decryption key error: "), std::string::npos) << warnings[0].message;
-  EXPECT_NE(warnings[1].message.find("Error reported for updated entitlement session for: QUENDRAL_CONTENT error: "),
+  EXPECT_NE(warnings[0].message.find("Decryption key error: "), std::string::npos)
+      << warnings[0].message;
+  EXPECT_NE(warnings[1].message.find(
+                "Error reported for updated entitlement session for: QUENDRAL_CONTENT error: "),
             std::string::npos)
       << warnings[1].message;
 
@@ -400,15 +425,16 @@ TEST_F(EntitlementUpdaterTest, AReplacementWhoseModuleSessionFailsIsReportedTwic
 
 TEST_F(EntitlementUpdaterTest, KeysOfARenewalNoLongerPendingStartAFullScan) {
   LogCapture log;
-  ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread,
-                          [this] { mUpdater->onUpdatedSessionKeys(kQuendralGroup.pssh(), WidevineDRMSession::kOffline); }));
+  ASSERT_TRUE(test::runOn(Dispatcher::kDRMThread, [this] {
+    mUpdater->onUpdatedSessionKeys(kQuendralGroup.pssh(), WidevineDRMSession::kOffline);
+  }));
   const std::vector<CapturedRecord> records = log.records();
   size_t warning = records.size();
   size_t scanned = records.size();
   for (size_t i = 0; i < records.size(); ++i) {
     const std::string& message = records[i].message;
-    if (message.find("Unable to update session for QUENDRAL_CONTENT becasue it no longer exists, restarting") !=
-        std::string::npos) {
+    if (message.find("Unable to update session for QUENDRAL_CONTENT becasue it no longer exists, "
+                     "restarting") != std::string::npos) {
       warning = i;
     }
     if (message.find("Running new entitlement session update") != std::string::npos) scanned = i;
@@ -426,7 +452,9 @@ TEST_F(EntitlementUpdaterTest, ScansNeedTheNetworkAndTheFactory) {
   LogCapture log;
   mUpdater->start();
   ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
-  EXPECT_EQ(log.containing("Skipping entitlement session update due to no network reachability").size(), 1u);
+  EXPECT_EQ(
+      log.containing("Skipping entitlement session update due to no network reachability").size(),
+      1u);
   EXPECT_EQ(mProvider->copies(), 0);
 
   struct Step {
@@ -451,7 +479,8 @@ TEST_F(EntitlementUpdaterTest, ScansNeedTheNetworkAndTheFactory) {
     ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
     EXPECT_EQ(stepLog.containing("Network status changed, checking if an update is needed").size(),
               step.scans ? 1u : 0u);
-    EXPECT_EQ(stepLog.containing("Running new entitlement session update").size(), step.scans ? 1u : 0u);
+    EXPECT_EQ(stepLog.containing("Running new entitlement session update").size(),
+              step.scans ? 1u : 0u);
     EXPECT_EQ(mProvider->copies() - copiesBefore, step.scans ? 2 : 0);
     EXPECT_TRUE(stepLog.containing("Skipping entitlement session update").empty());
   }
@@ -498,7 +527,8 @@ TEST_F(EntitlementUpdaterTest, TheIntervalSettingIsReadAtEachArming) {
 
   applySettings("\"licenseUpdateIntervalMins\":60");
   ASSERT_TRUE(mSchedule.runLast());
-  EXPECT_EQ(mSchedule.delays(), (std::vector<boost::posix_time::time_duration>{minutes(1440), minutes(60)}));
+  EXPECT_EQ(mSchedule.delays(),
+            (std::vector<boost::posix_time::time_duration>{minutes(1440), minutes(60)}));
   EXPECT_EQ(log.containing("Running new entitlement session update").size(), 2u);
 
   // An armed scan of an updater that is gone does nothing.

@@ -33,8 +33,10 @@ inline std::string contentKey(int track) { return cdmtest::bytes16(uint8_t(0x50 
 
 // The header's Base64 text: the tier's entitlement key id in its header, the
 // track's content key wrapped under the tier's key in its data.
-inline std::string headerText(const std::string& tier, const std::string& keyId, const std::string& key) {
-  const std::string wrapped = cdm::CencCipher::wrapKey(entitlementKey(tier), key).value_or(std::string());
+inline std::string headerText(const std::string& tier, const std::string& keyId,
+                              const std::string& key) {
+  const std::string wrapped =
+      cdm::CencCipher::wrapKey(entitlementKey(tier), key).value_or(std::string());
   return cdmtest::psshText({entitlementKeyId(tier)},
                            cdm::PsshBox::makeEntries({{keyId, entitlementKeyId(tier), wrapped}}));
 }
@@ -42,14 +44,16 @@ inline std::string headerText(const std::string& tier, const std::string& keyId,
 // The bytes of a text of hex digit pairs.
 inline std::string hexBytes(const std::string& hex) {
   std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 
 // The MPD with its module header replaced by the given one, whose content
 // protection element names the group: the content key wrapped under the
 // group's entitlement key. Empty when the MPD carries no header.
-inline std::string withGroupHeader(std::string mpd, const std::string& groupId, const std::string& text) {
+inline std::string withGroupHeader(std::string mpd, const std::string& groupId,
+                                   const std::string& text) {
   const size_t start = mpd.find("<cenc:pssh>");
   const size_t end = mpd.find("</cenc:pssh>");
   if (start == std::string::npos || end == std::string::npos || start == 0) return std::string();
@@ -61,8 +65,8 @@ inline std::string withGroupHeader(std::string mpd, const std::string& groupId, 
 
 // The header of a track of the tier, sold in the territory.
 inline PSSH header(const std::string& tier, int track, const std::string& territory = "US") {
-  return PSSH(headerText(tier, contentKeyId(track), contentKey(track)), "urn:zarnel:group:" + tier + ":" + territory,
-              "");
+  return PSSH(headerText(tier, contentKeyId(track), contentKey(track)),
+              "urn:zarnel:group:" + tier + ":" + territory, "");
 }
 
 }  // namespace entitlementtest

@@ -51,20 +51,24 @@ constexpr int64_t kTestEpochMs = 1893456000000;
 constexpr int64_t kMsPerMinute = 60000;
 
 inline boost::posix_time::ptime utcOfMs(int64_t ms) {
-  return boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)) + boost::posix_time::milliseconds(ms);
+  return boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)) +
+         boost::posix_time::milliseconds(ms);
 }
 
 // The content key wrapped under the entitlement key (RFC 3394), 24 bytes.
 inline std::string wrapKey(const std::string& entitlementKey, const std::string& contentKey) {
-  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> context(EVP_CIPHER_CTX_new(),
+                                                                     EVP_CIPHER_CTX_free);
   EVP_CIPHER_CTX_set_flags(context.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
   std::string wrapped(24, '\0');
   int written = 0;
   const bool ok =
       EVP_EncryptInit_ex(context.get(), EVP_aes_128_wrap(), nullptr,
-                         reinterpret_cast<const unsigned char*>(entitlementKey.data()), nullptr) == 1 &&
+                         reinterpret_cast<const unsigned char*>(entitlementKey.data()),
+                         nullptr) == 1 &&
       EVP_EncryptUpdate(context.get(), reinterpret_cast<unsigned char*>(wrapped.data()), &written,
-                        reinterpret_cast<const unsigned char*>(contentKey.data()), int(contentKey.size())) == 1;
+                        reinterpret_cast<const unsigned char*>(contentKey.data()),
+                        int(contentKey.size())) == 1;
   EXPECT_TRUE(ok && written == 24);
   return wrapped;
 }
@@ -89,9 +93,11 @@ struct ContentGroup {
   }
 };
 
-inline const ContentGroup kQuendralGroup{"urn:group:QUENDRAL_CONTENT:US", "e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1",
+inline const ContentGroup kQuendralGroup{"urn:group:QUENDRAL_CONTENT:US",
+                                         "e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1",
                                          "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a"};
-inline const ContentGroup kTolmirGroup{"urn:group:TOLMIR_CONTENT:US", "e2e2e2e2e2e2e2e2e2e2e2e2e2e2e2e2",
+inline const ContentGroup kTolmirGroup{"urn:group:TOLMIR_CONTENT:US",
+                                       "e2e2e2e2e2e2e2e2e2e2e2e2e2e2e2e2",
                                        "6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b"};
 
 // What one listener pair heard.
@@ -116,7 +122,8 @@ class KeyEventLog {
   // Waits until something was heard; false after the pools' time limit.
   bool waitForAny() {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, test::kPoolTimeout, [this] { return mKeys > 0 || !mErrors.empty(); });
+    return mChanged.wait_for(lock, test::kPoolTimeout,
+                             [this] { return mKeys > 0 || !mErrors.empty(); });
   }
   int keys() const {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -150,7 +157,8 @@ class EntitlementServiceFixture : public test::LoopbackClientFixture {
       ADD_FAILURE() << "exception on the DRM pool: " << error;
     });
     mDrmPool = true;
-    ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false)).isError());
+    ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false))
+                     .isError());
     registerGroup(kQuendralGroup);
     registerGroup(kTolmirGroup);
     setLicenceExpirationMs(kTestEpochMs + 30LL * 24 * 60 * kMsPerMinute);
@@ -184,9 +192,11 @@ class EntitlementServiceFixture : public test::LoopbackClientFixture {
            "\"failure\":{\"retryIntervalMS\":20},"
            "\"streaming\":{\"retryIntervalMS\":20,\"maxTimeMS\":300},"
            "\"playbackLicense\":{\"maxRetries\":3,\"retryIntervalMS\":5,\"maxTimeMS\":60}}},"
-           "\"endpoints\":{" + locator.endpointSettings("MKT-US") + "},"
-           "\"drm\":{\"deviceCertificatePath\":\"" + mCertificatePath + "\"" +
-           (drmMembers.empty() ? "" : "," + drmMembers) + "}}}";
+           "\"endpoints\":{" +
+           locator.endpointSettings("MKT-US") +
+           "},"
+           "\"drm\":{\"deviceCertificatePath\":\"" +
+           mCertificatePath + "\"" + (drmMembers.empty() ? "" : "," + drmMembers) + "}}}";
   }
   std::string settingsJson() const override { return settingsWith(""); }
   // Replaces the settings while the test runs.
@@ -195,7 +205,9 @@ class EntitlementServiceFixture : public test::LoopbackClientFixture {
     Config::update();
   }
 
-  void control(const std::string& pathAndQuery) const { service().fetch("/_locator/" + mTag + pathAndQuery); }
+  void control(const std::string& pathAndQuery) const {
+    service().fetch("/_locator/" + mTag + pathAndQuery);
+  }
   void registerGroup(const ContentGroup& group) const {
     control("/entitlement?group=" + test::percentEncode(group.groupId) + "&kid=" + group.keyIdHex +
             "&key=" + group.keyHex);
@@ -211,8 +223,9 @@ class EntitlementServiceFixture : public test::LoopbackClientFixture {
   int licenceRequestsOf(const ContentGroup& group, int atLeast = 0) const {
     rapidjson::Document counts;
     counts.Parse(service()
-                     .fetch("/_locator/" + mTag + "/entitlement_requests?group=" +
-                            test::percentEncode(group.groupId) + "&count=" + std::to_string(atLeast))
+                     .fetch("/_locator/" + mTag +
+                            "/entitlement_requests?group=" + test::percentEncode(group.groupId) +
+                            "&count=" + std::to_string(atLeast))
                      .c_str());
     const char* name = group.groupId.c_str();
     return counts.IsObject() && counts.HasMember(name) ? counts[name].GetInt() : 0;
@@ -230,8 +243,10 @@ class EntitlementServiceFixture : public test::LoopbackClientFixture {
   cdmtest::TempFolder mDrmFolder;
   cdmtest::TempFolder mFiles;
   const std::string mCertificatePath = (mFiles.path() / "device.cert").string();
-  std::shared_ptr<cdmtest::SwitchableNetwork> mNetwork = std::make_shared<cdmtest::SwitchableNetwork>();
-  std::shared_ptr<std::atomic<int64_t>> mNowMs = std::make_shared<std::atomic<int64_t>>(kTestEpochMs);
+  std::shared_ptr<cdmtest::SwitchableNetwork> mNetwork =
+      std::make_shared<cdmtest::SwitchableNetwork>();
+  std::shared_ptr<std::atomic<int64_t>> mNowMs =
+      std::make_shared<std::atomic<int64_t>>(kTestEpochMs);
   std::shared_ptr<WidevineCDM> mCdm;
   std::shared_ptr<WidevineEntitlementSessionBuilder> mBuilder;
   LogCapture mThreadChecks;

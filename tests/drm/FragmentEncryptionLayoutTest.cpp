@@ -50,7 +50,8 @@ class CipherSession : public DRMSession {
     uint8_t block[16] = {};
     std::copy(iv, iv + ivLength, block);
     cdm::InputBuffer input;
-    input.scheme = scheme.kind == SampleScheme::kCbcs ? cdm::EncryptionScheme::kAesCbc : cdm::EncryptionScheme::kAesCtr;
+    input.scheme = scheme.kind == SampleScheme::kCbcs ? cdm::EncryptionScheme::kAesCbc
+                                                      : cdm::EncryptionScheme::kAesCtr;
     input.cryptBlocks = scheme.cryptBlocks;
     input.skipBlocks = scheme.skipBlocks;
     input.dataLength = length;
@@ -64,9 +65,12 @@ class CipherSession : public DRMSession {
 
 // 'cbcs' over one sample: the CBC chain runs through the encrypted blocks of
 // the pattern; skipped blocks and a partial block at the end stay clear.
-std::string cbcsEncrypt(const std::string& clear, const std::string& iv, uint8_t crypt, uint8_t skip) {
-  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  EVP_EncryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(kKey.data()),
+std::string cbcsEncrypt(const std::string& clear, const std::string& iv, uint8_t crypt,
+                        uint8_t skip) {
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> context(EVP_CIPHER_CTX_new(),
+                                                                     EVP_CIPHER_CTX_free);
+  EVP_EncryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr,
+                     reinterpret_cast<const unsigned char*>(kKey.data()),
                      reinterpret_cast<const unsigned char*>(iv.data()));
   EVP_CIPHER_CTX_set_padding(context.get(), 0);
   std::string out = clear;
@@ -86,12 +90,16 @@ std::string cbcsEncrypt(const std::string& clear, const std::string& iv, uint8_t
 // An initialisation segment whose one audio sample entry is protected.
 std::string initSegment(const std::string& scheme, const std::string& tenc) {
   const std::string sinf =
-      box("sinf", box("frma", "mp4a") + fullBox("schm", 0, 0, scheme + be32(0x10000)) + box("schi", tenc));
+      box("sinf",
+          box("frma", "mp4a") + fullBox("schm", 0, 0, scheme + be32(0x10000)) + box("schi", tenc));
   const std::string enca = box("enca", std::string(28, '\0') + sinf);
-  return box("moov", box("trak", box("mdia", box("minf", box("stbl", fullBox("stsd", 0, 0, be32(1) + enca))))));
+  return box(
+      "moov",
+      box("trak", box("mdia", box("minf", box("stbl", fullBox("stsd", 0, 0, be32(1) + enca))))));
 }
 
-std::string tenc(uint8_t version, uint8_t pattern, uint8_t ivSize, const std::string& constantIV = "") {
+std::string tenc(uint8_t version, uint8_t pattern, uint8_t ivSize,
+                 const std::string& constantIV = "") {
   std::string fields{'\0', char(pattern), '\1', char(ivSize)};
   fields += cdmtest::bytes16(7);
   if (ivSize == 0) fields += char(constantIV.size()) + constantIV;
@@ -101,7 +109,8 @@ std::string tenc(uint8_t version, uint8_t pattern, uint8_t ivSize, const std::st
 enum class MdatForm { kCompact, kLarge, kLargeShorterThanItsSamples };
 
 // moof (tfhd, trun with sizes, senc with the vectors as given) and mdat.
-std::string fragment(const std::vector<std::string>& samples, const std::string& vectors, MdatForm form) {
+std::string fragment(const std::vector<std::string>& samples, const std::string& vectors,
+                     MdatForm form) {
   std::string sizes;
   std::string payload;
   for (const std::string& sample : samples) {
@@ -109,8 +118,9 @@ std::string fragment(const std::vector<std::string>& samples, const std::string&
     payload += sample;
   }
   const std::string count = be32(uint32_t(samples.size()));
-  const std::string traf = box("traf", fullBox("tfhd", 0, 0, be32(1)) + fullBox("trun", 0, 0x200, count + sizes) +
-                                           fullBox("senc", 0, 0, count + vectors));
+  const std::string traf =
+      box("traf", fullBox("tfhd", 0, 0, be32(1)) + fullBox("trun", 0, 0x200, count + sizes) +
+                      fullBox("senc", 0, 0, count + vectors));
   std::string mdat;
   switch (form) {
     case MdatForm::kCompact:
@@ -155,7 +165,8 @@ class FragmentEncryptionLayoutTest : public ::testing::Test {
     request.representationIndex = 2;
     auto answer = std::make_shared<Answer>();
     decrypter->decryptFragment(
-        bytes, request, [answer](const std::string& clear, const FragmentLocator&) { answer->clear = clear; },
+        bytes, request,
+        [answer](const std::string& clear, const FragmentLocator&) { answer->clear = clear; },
         [answer](const Error& error) { answer->error = error.getCode(); });
     EXPECT_TRUE(test::drain(Dispatcher::kDRMThread));
     return *answer;
@@ -171,7 +182,8 @@ class FragmentEncryptionLayoutTest : public ::testing::Test {
   std::shared_ptr<ThreadFactoryImpl> mFactory = std::make_shared<ThreadFactoryImpl>();
 };
 
-TEST_F(FragmentEncryptionLayoutTest, VectorsAreAsLongAsTheTrackDeclaresAndMdatIsReadInBothSizeForms) {
+TEST_F(FragmentEncryptionLayoutTest,
+       VectorsAreAsLongAsTheTrackDeclaresAndMdatIsReadInBothSizeForms) {
   const std::vector<std::string> clear = {cdmtest::sampleBytes(100), cdmtest::sampleBytes(37)};
   const std::string iv8[] = {"abcdefgh", "ijklmnop"};
   const std::string iv16[] = {"ABCDEFGHIJKLMNOP", "QRSTUVWXYZ012345"};
@@ -224,7 +236,8 @@ TEST_F(FragmentEncryptionLayoutTest, VectorsAreAsLongAsTheTrackDeclaresAndMdatIs
     ASSERT_TRUE(answer.clear);
     EXPECT_EQ(answer.clear->substr(answer.clear->size() - 137), payloadOf(clear));
     // Nothing outside the samples changes.
-    EXPECT_EQ(answer.clear->substr(0, c.bytes.size() - 137), c.bytes.substr(0, c.bytes.size() - 137));
+    EXPECT_EQ(answer.clear->substr(0, c.bytes.size() - 137),
+              c.bytes.substr(0, c.bytes.size() - 137));
   }
 }
 
@@ -251,7 +264,8 @@ TEST_F(FragmentEncryptionLayoutTest, TheDeclaredSchemeDecidesHowSamplesAreDecryp
       {"cbcs without a pattern", initSegment("cbcs", tenc(1, 0x00, 0, kConstantIV)),
        fragment(everyBlock, noVectors, MdatForm::kCompact), true, true},
       {"cbcs with per-sample vectors", initSegment("cbcs", tenc(1, 0x19, 16)),
-       fragment(pattern19, kConstantIV + kConstantIV + kConstantIV, MdatForm::kCompact), true, true},
+       fragment(pattern19, kConstantIV + kConstantIV + kConstantIV, MdatForm::kCompact), true,
+       true},
       // A session that decrypts only 'cenc' refuses rather than decrypting as CTR.
       {"cbcs through a cenc-only session", initSegment("cbcs", tenc(1, 0x19, 0, kConstantIV)),
        fragment(pattern19, noVectors, MdatForm::kCompact), false, false},

@@ -45,7 +45,8 @@ namespace {
 std::string licenceExchangeKeyId() {
   std::string bytes;
   const std::string hex = test::kCencTestKeyIdHex;
-  for (size_t i = 0; i < hex.size(); i += 2) bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i < hex.size(); i += 2)
+    bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 
@@ -54,7 +55,8 @@ std::string licenceExchangeKeyId() {
 class LicenceExchangeEvents {
  public:
   void listenTo(DRMSession& session) {
-    session.addKeyListener([this] { add(keys); }, [this](const Error& error) { addError(keyErrors, error); });
+    session.addKeyListener([this] { add(keys); },
+                           [this](const Error& error) { addError(keyErrors, error); });
   }
   DRMSession::FailureCallback onInitFailure() {
     return [this](const Error& error) { addError(initFailures, error); };
@@ -130,8 +132,10 @@ class LicenceExchangeTest : public test::LoopbackClientFixture {
       ADD_FAILURE() << "exception on the DRM pool: " << error;
     });
     mDrmPool = true;
-    ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false)).isError());
-    control("/_locator/" + mTag + "/key?kid=" + test::kCencTestKeyIdHex + "&key=" + test::kCencTestKeyHex);
+    ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false))
+                     .isError());
+    control("/_locator/" + mTag + "/key?kid=" + test::kCencTestKeyIdHex +
+            "&key=" + test::kCencTestKeyHex);
   }
 
   void stopDrm() {
@@ -170,11 +174,15 @@ class LicenceExchangeTest : public test::LoopbackClientFixture {
            "\"failure\":{\"retryIntervalMS\":20},"
            "\"streaming\":{\"retryIntervalMS\":20,\"maxTimeMS\":300},"
            "\"playbackLicense\":{\"maxRetries\":3,\"retryIntervalMS\":5,\"maxTimeMS\":60}}},"
-           "\"endpoints\":{" + locator.endpointSettings("MKT-US") + "},"
+           "\"endpoints\":{" +
+           locator.endpointSettings("MKT-US") +
+           "},"
            "\"drm\":{\"deviceProvisioningUrl\":\"" +
-           service().httpUrl("/t/" + mTag + "/certificateprovisioning/v1/devicecertificates/create?old=1") +
+           service().httpUrl("/t/" + mTag +
+                             "/certificateprovisioning/v1/devicecertificates/create?old=1") +
            "\",\"deviceProvisioningApiKey\":\"" + kLicenceExchangeApiKey + "\"" +
-           (mWithCertificate ? ",\"deviceCertificatePath\":\"" + mCertificatePath + "\"" : std::string()) +
+           (mWithCertificate ? ",\"deviceCertificatePath\":\"" + mCertificatePath + "\""
+                             : std::string()) +
            "}}}";
   }
 
@@ -185,8 +193,12 @@ class LicenceExchangeTest : public test::LoopbackClientFixture {
     document.Parse(service().fetch(pathAndQuery).c_str());
     return document;
   }
-  rapidjson::Document licenceRequests() const { return answerOf("/_locator/" + mTag + "/licenses"); }
-  rapidjson::Document provisioningRequests() const { return answerOf("/_provisioning/" + mTag + "/requests"); }
+  rapidjson::Document licenceRequests() const {
+    return answerOf("/_locator/" + mTag + "/licenses");
+  }
+  rapidjson::Document provisioningRequests() const {
+    return answerOf("/_provisioning/" + mTag + "/requests");
+  }
 
   PSSH contentPssh() const { return PSSH(cdmtest::psshText({licenceExchangeKeyId()})); }
 
@@ -241,7 +253,8 @@ class LicenceExchangeTest : public test::LoopbackClientFixture {
     ASSERT_TRUE(mEvents.fragmentErrors.empty());
     for (uint32_t i = 0; i < count; ++i) {
       SCOPED_TRACE("fragment " + std::to_string(i + 1));
-      const std::string clearPcm = pcmOf(sContent.clearContent.init, sContent.clearContent.segments[i]);
+      const std::string clearPcm =
+          pcmOf(sContent.clearContent.init, sContent.clearContent.segments[i]);
       ASSERT_FALSE(clearPcm.empty());
       EXPECT_TRUE(pcmOf(sContent.protectedContent.init, mEvents.decrypted.at(i + 1)) == clearPcm);
     }
@@ -261,7 +274,8 @@ class LicenceExchangeTest : public test::LoopbackClientFixture {
   cdmtest::TempFolder mDrmFolder;
   cdmtest::TempFolder mFiles;
   const std::string mCertificatePath = (mFiles.path() / "device.cert").string();
-  std::shared_ptr<cdmtest::SwitchableNetwork> mNetwork = std::make_shared<cdmtest::SwitchableNetwork>();
+  std::shared_ptr<cdmtest::SwitchableNetwork> mNetwork =
+      std::make_shared<cdmtest::SwitchableNetwork>();
   LicenceExchangeEvents mEvents;
   std::shared_ptr<DRMSession> mSession;
   std::shared_ptr<EncryptedDASHFragmentDecrypter> mDecrypter;
@@ -286,8 +300,9 @@ TEST_F(LicenceExchangeTest, OneLicencePostBringsTheKeysAndEveryFragmentDecrypts)
   EXPECT_TRUE(mEvents.keyErrors.empty());
   EXPECT_TRUE(mEvents.initFailures.empty());
 
-  EXPECT_TRUE(test::isOneStreamingLicenceRequest(service().fetch("/_locator/" + mTag + "/licenses"),
-                                                 cdm::ClearKeyFormats::makeLicenceRequest({licenceExchangeKeyId()}, false)));
+  EXPECT_TRUE(test::isOneStreamingLicenceRequest(
+      service().fetch("/_locator/" + mTag + "/licenses"),
+      cdm::ClearKeyFormats::makeLicenceRequest({licenceExchangeKeyId()}, false)));
   // The certificate came from the configured file: nothing was provisioned.
   EXPECT_EQ(provisioningRequests().Size(), 0u);
 }
@@ -308,16 +323,18 @@ TEST_F(LicenceExchangeTest, FailedExchangesRetryWithinTheBudgetOnNewModuleSessio
       // Nested far deeper than a thread's stack would carry a recursive parse.
       {"deeply nested licences", "nested", false, true, 4, Error::kDRMLicenseAcquisitionFailed},
       {"device not eligible", nullptr, true, true, 1, Error::kDeviceNotEligible},
-      {"rejected while disconnected", "reject", false, false, 1, Error::kDRMLicenseAcquisitionFailed},
+      {"rejected while disconnected", "reject", false, false, 1,
+       Error::kDRMLicenseAcquisitionFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mTag = std::string("retry-") + (c.licenceMode ? c.licenceMode : "") + (c.deviceNotEligible ? "n" : "") +
-           (c.connected ? "c" : "d");
+    mTag = std::string("retry-") + (c.licenceMode ? c.licenceMode : "") +
+           (c.deviceNotEligible ? "n" : "") + (c.connected ? "c" : "d");
     restartEnvironment();
     if (c.licenceMode) control("/_locator/" + mTag + "/license_mode?mode=" + c.licenceMode);
     if (c.deviceNotEligible) {
-      control("/_locator/" + mTag + "/error?op=getLicenseForPlaybackV2&style=exception"
+      control("/_locator/" + mTag +
+              "/error?op=getLicenseForPlaybackV2&style=exception"
               "&code=DEVICE_NOT_ELIGIBLE&message=refused");
     }
     mNetwork->connected = c.connected;
@@ -332,13 +349,18 @@ TEST_F(LicenceExchangeTest, FailedExchangesRetryWithinTheBudgetOnNewModuleSessio
     EXPECT_EQ(errors[0].getCode(), c.keyError);
     EXPECT_EQ(mEvents.keys, 0);
     // The first waiting fragment fails with the key error.
-    ASSERT_TRUE(mEvents.waitFor([](const LicenceExchangeEvents& events) { return !events.fragmentErrors.empty(); }));
+    ASSERT_TRUE(mEvents.waitFor(
+        [](const LicenceExchangeEvents& events) { return !events.fragmentErrors.empty(); }));
     EXPECT_EQ(mEvents.fragmentErrors[0].getCode(), c.keyError);
     EXPECT_EQ(licenceRequests().Size(), c.licencePosts);
-    EXPECT_EQ(log.containing("Successfully initialized new cdm session for drm session retry: " + mSession->getId())
+    EXPECT_EQ(log.containing("Successfully initialized new cdm session for drm session retry: " +
+                             mSession->getId())
                   .size(),
               c.licencePosts - 1);
-    EXPECT_EQ(log.containing("License request retries exhausted for drm session: " + mSession->getId()).size(), 1u);
+    EXPECT_EQ(
+        log.containing("License request retries exhausted for drm session: " + mSession->getId())
+            .size(),
+        1u);
     stopDrm();
   }
 }
@@ -357,7 +379,8 @@ TEST_F(LicenceExchangeTest, AnUnavailableLicenceServiceFailsTheKeysWithThatCause
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].getCode(), Error::kServiceUnavailable);
   EXPECT_EQ(mEvents.keys, 0);
-  ASSERT_TRUE(mEvents.waitFor([](const LicenceExchangeEvents& events) { return !events.fragmentErrors.empty(); }));
+  ASSERT_TRUE(mEvents.waitFor(
+      [](const LicenceExchangeEvents& events) { return !events.fragmentErrors.empty(); }));
   EXPECT_EQ(mEvents.fragmentErrors[0].getCode(), Error::kServiceUnavailable);
   stopDrm();
 }
@@ -373,7 +396,8 @@ TEST_F(LicenceExchangeTest, ADeviceWithoutCertificateIsProvisionedFirst) {
   ASSERT_EQ(provisioning.Size(), 1u);
   // The configured URL's own query is gone; "+", "/" and "=" arrive as sent.
   const std::string query = provisioning[0]["query"].GetString();
-  EXPECT_EQ(query.rfind(std::string("key=") + kLicenceExchangeApiKey + "&signedRequest=", 0), 0u) << query;
+  EXPECT_EQ(query.rfind(std::string("key=") + kLicenceExchangeApiKey + "&signedRequest=", 0), 0u)
+      << query;
   EXPECT_EQ(query.find("old="), std::string::npos);
   EXPECT_EQ(provisioning[0]["bodyLength"].GetInt(), 0);
   EXPECT_EQ(licenceRequests().Size(), 1u);
@@ -393,7 +417,8 @@ TEST_F(LicenceExchangeTest, AFailedProvisioningFailsTheSessionsKeys) {
   const std::vector<Error> errors = awaitKeyError();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].getCode(), Error::kDRMLicenseAcquisitionFailed);
-  EXPECT_EQ(log.containing("Device provision request failed.  Response: [HTTP Status: 500").size(), 1u);
+  EXPECT_EQ(log.containing("Device provision request failed.  Response: [HTTP Status: 500").size(),
+            1u);
   // The streaming policy retried the 500 before giving up.
   EXPECT_GT(provisioningRequests().Size(), 1u);
   EXPECT_EQ(licenceRequests().Size(), 0u);
@@ -401,7 +426,8 @@ TEST_F(LicenceExchangeTest, AFailedProvisioningFailsTheSessionsKeys) {
 }
 
 TEST(LicenceExchangeProvisioningUrlTest, QueryValuesCannotChangeTheUrl) {
-  const URI configured("https://provisioning.invalid/certificateprovisioning/v1/devicecertificates/create?a=b#c");
+  const URI configured(
+      "https://provisioning.invalid/certificateprovisioning/v1/devicecertificates/create?a=b#c");
   struct Case {
     std::string key;
     std::string request;
@@ -418,7 +444,8 @@ TEST(LicenceExchangeProvisioningUrlTest, QueryValuesCannotChangeTheUrl) {
     SCOPED_TRACE(c.query);
     const URI uri = WidevineDeviceCertFetcher::requestUri(configured, c.key, c.request);
     EXPECT_EQ(uri.toString(),
-              "https://provisioning.invalid/certificateprovisioning/v1/devicecertificates/create" + c.query);
+              "https://provisioning.invalid/certificateprovisioning/v1/devicecertificates/create" +
+                  c.query);
   }
 }
 

@@ -59,7 +59,8 @@ struct PersistedSessionsImage {
   }
 };
 
-std::string persistedImageOf(const std::map<std::string, WidevineEntitlementSessionInfo>& sessions) {
+std::string persistedImageOf(
+    const std::map<std::string, WidevineEntitlementSessionInfo>& sessions) {
   StorageItem item{StorageIdentifier(kPersistedSessionsKey)};
   writeArchive(item, PersistedSessionsImage{sessions});
   return item.value;
@@ -92,7 +93,8 @@ class PersistedEntitlementSessionsTest : public entitlementtest::EntitlementFact
     EXPECT_EQ(storage.open().getCode(), Error::kNoError);
     std::string value;
     EXPECT_TRUE(test::runOn(Dispatcher::kIOThread, [&] {
-      storage.getObject(kPersistedSessionsKey, [&](const StorageItem& item, const Error&) { value = item.value; });
+      storage.getObject(kPersistedSessionsKey,
+                        [&](const StorageItem& item, const Error&) { value = item.value; });
     }));
     storage.close();
     return value;
@@ -101,7 +103,8 @@ class PersistedEntitlementSessionsTest : public entitlementtest::EntitlementFact
     LocalStorage storage(storeFolder());
     ASSERT_EQ(storage.open().getCode(), Error::kNoError);
     ASSERT_TRUE(test::runOn(Dispatcher::kIOThread, [&] {
-      storage.setObject(kPersistedSessionsKey, value, [](const StorageIdentifier&, const Error&) {});
+      storage.setObject(kPersistedSessionsKey, value,
+                        [](const StorageIdentifier&, const Error&) {});
     }));
     ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
     storage.close();
@@ -126,21 +129,24 @@ TEST_F(PersistedEntitlementSessionsTest, AnOfflineLicenceServesTheNextRun) {
   restart();
   EXPECT_TRUE(moduleFiles.exists(cdmSessionId + ".lic"));
   EXPECT_TRUE(moduleFiles.exists("cert.bin"));
-  EXPECT_FALSE(moduleFiles.exists("0badc0de.lic")) << "licences of no kept session are deleted after the load";
+  EXPECT_FALSE(moduleFiles.exists("0badc0de.lic"))
+      << "licences of no kept session are deleted after the load";
   EXPECT_TRUE(DRMSessionFactory::queryOfflineLicenses());
   setTerritory("GB");
   EXPECT_FALSE(DRMSessionFactory::queryOfflineLicenses());
   setTerritory("US");
 
   LogCapture log;
-  const std::shared_ptr<DRMSession> session = sessionFor("zeln_downloaded://B0RESTART", {header(kTolmir, 2)}, 2);
+  const std::shared_ptr<DRMSession> session =
+      sessionFor("zeln_downloaded://B0RESTART", {header(kTolmir, 2)}, 2);
   ASSERT_TRUE(session);
   ASSERT_TRUE(entitlementKeysArrive(*session));
   EXPECT_TRUE(entitlementDecrypts(*session, 2));
-  EXPECT_EQ(log.containing("Loading and using an existing persistent entitlement session for track: "
-                           "zeln_downloaded://B0RESTART")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.containing("Loading and using an existing persistent entitlement session for track: "
+                     "zeln_downloaded://B0RESTART")
+          .size(),
+      1u);
   EXPECT_EQ(licenceRequests(), requestsBefore) << "the stored licence is reloaded, not requested";
 }
 
@@ -157,10 +163,12 @@ TEST_F(PersistedEntitlementSessionsTest, ADamagedStoredLicenceIsFetchedAgain) {
   const size_t requestsBefore = licenceRequests();
 
   restart();
-  const std::shared_ptr<DRMSession> first = sessionFor("zeln_downloaded://B0DAMAGED", {header(kTolmir, 2)}, 2);
+  const std::shared_ptr<DRMSession> first =
+      sessionFor("zeln_downloaded://B0DAMAGED", {header(kTolmir, 2)}, 2);
   ASSERT_TRUE(first);
   ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
-  const std::shared_ptr<DRMSession> again = sessionFor("zeln_downloaded://B0DAMAGED", {header(kTolmir, 2)}, 2);
+  const std::shared_ptr<DRMSession> again =
+      sessionFor("zeln_downloaded://B0DAMAGED", {header(kTolmir, 2)}, 2);
   ASSERT_TRUE(again);
   ASSERT_TRUE(entitlementKeysArrive(*again));
   EXPECT_TRUE(entitlementDecrypts(*again, 2));
@@ -299,11 +307,13 @@ TEST_F(PersistedEntitlementSessionsTest, TheStoredFormRoundTripsAndKeepsOnlyRelo
   const boost::posix_time::ptime expiration(boost::gregorian::date(2030, 1, 2),
                                             boost::posix_time::time_duration(9, 5, 7, 250));
   const std::map<std::string, WidevineEntitlementSessionInfo> kept = {
-      {kQuendral, persistedRecord(header(kQuendral, 1), "0000aaaa", boost::posix_time::not_a_date_time)},
+      {kQuendral,
+       persistedRecord(header(kQuendral, 1), "0000aaaa", boost::posix_time::not_a_date_time)},
       {kTolmir, persistedRecord(header(kTolmir, 2), "0000bbbb", expiration)},
   };
   std::map<std::string, WidevineEntitlementSessionInfo> withPending = kept;
-  withPending.emplace(kVeska, persistedRecord(header(kVeska, 3), "", boost::posix_time::not_a_date_time));
+  withPending.emplace(kVeska,
+                      persistedRecord(header(kVeska, 3), "", boost::posix_time::not_a_date_time));
 
   stopFactory();
   writeStoredValue(persistedImageOf(withPending));
@@ -329,8 +339,10 @@ TEST_F(PersistedEntitlementSessionsTest, TheStoredFormRoundTripsAndKeepsOnlyRelo
 
 TEST_F(PersistedEntitlementSessionsTest, ADamagedStoreKeepsWhatWasReadBeforeTheDamage) {
   const std::map<std::string, WidevineEntitlementSessionInfo> stored = {
-      {kQuendral, persistedRecord(header(kQuendral, 1), "0000aaaa", boost::posix_time::not_a_date_time)},
-      {kTolmir, persistedRecord(header(kTolmir, 2), "0000bbbb", boost::posix_time::not_a_date_time)},
+      {kQuendral,
+       persistedRecord(header(kQuendral, 1), "0000aaaa", boost::posix_time::not_a_date_time)},
+      {kTolmir,
+       persistedRecord(header(kTolmir, 2), "0000bbbb", boost::posix_time::not_a_date_time)},
   };
   const std::string whole = persistedImageOf(stored);
   stopFactory();
@@ -338,7 +350,10 @@ TEST_F(PersistedEntitlementSessionsTest, ADamagedStoreKeepsWhatWasReadBeforeTheD
   setTerritory("");
   LogCapture log;
   restart();
-  EXPECT_EQ(log.containing("Unable to de-serialize item, itemKey: DRM.OfflineEntitlementSessions.Storage").size(), 1u);
+  EXPECT_EQ(
+      log.containing("Unable to de-serialize item, itemKey: DRM.OfflineEntitlementSessions.Storage")
+          .size(),
+      1u);
   const auto loaded = factory()->records().getPersistentSessions();
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded.count(kQuendral), 1u);
@@ -364,12 +379,13 @@ TEST_F(PersistedEntitlementSessionsTest, ALoadThatFinishesLateKeepsSessionsOpene
   DRMSessionFactory::init(mDrmFolder.path(), "TEST_DEVICE");
   EntitlementOutcomes outcomes;
   LogCapture log;
-  DRMSessionFactory::refreshOfflineLicense(TrackURI("zeln_downloaded://B0EARLY"), {header(kTolmir, 2)},
-                                           outcomes.callback());
+  DRMSessionFactory::refreshOfflineLicense(TrackURI("zeln_downloaded://B0EARLY"),
+                                           {header(kTolmir, 2)}, outcomes.callback());
   storage.open();
   EXPECT_EQ(outcomes.await(1), std::vector<Error::Code>{Error::kNoError});
   ASSERT_TRUE(awaitLoaded());
-  EXPECT_TRUE(log.containing("Unable to find entry to save active entitlement session for group: ").empty());
+  EXPECT_TRUE(log.containing("Unable to find entry to save active entitlement session for group: ")
+                  .empty());
   const auto sessions = factory()->records().getPersistentSessions();
   ASSERT_EQ(sessions.count(kQuendral), 1u);
   ASSERT_EQ(sessions.count(kTolmir), 1u);
@@ -397,23 +413,27 @@ TEST_F(PersistedEntitlementSessionsTest, ARequestBeforeTheLoadThatFailsKeepsTheS
   ASSERT_TRUE(storage.waitEntered());
   DRMSessionFactory::init(mDrmFolder.path(), "TEST_DEVICE");
   LogCapture log;
-  const std::shared_ptr<DRMSession> early = sessionFor("zeln_downloaded://B0EARLY", {header(kTolmir, 2)}, 2);
+  const std::shared_ptr<DRMSession> early =
+      sessionFor("zeln_downloaded://B0EARLY", {header(kTolmir, 2)}, 2);
   ASSERT_TRUE(early);
   storage.open();
   EXPECT_FALSE(entitlementKeysArrive(*early));
   ASSERT_TRUE(awaitLoaded());
-  ASSERT_TRUE(log.waitFor("Error setting up entitlement session for group: TOLMIR_CONTENT", test::kPoolTimeout));
+  ASSERT_TRUE(log.waitFor("Error setting up entitlement session for group: TOLMIR_CONTENT",
+                          test::kPoolTimeout));
   ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
   ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
   WidevineStorage moduleFiles(mDrmFolder.path());
-  EXPECT_TRUE(moduleFiles.exists(stored + ".lic")) << "the prune after the load kept the stored licence";
+  EXPECT_TRUE(moduleFiles.exists(stored + ".lic"))
+      << "the prune after the load kept the stored licence";
   EXPECT_EQ(factory()->records().getPersistentSessions().at(kTolmir).getCdmSessionId(), stored);
 
   const size_t requestsBefore = licenceRequests();
   restart();
   EXPECT_TRUE(moduleFiles.exists(stored + ".lic"));
   EXPECT_TRUE(DRMSessionFactory::queryOfflineLicenses());
-  const std::shared_ptr<DRMSession> later = sessionFor("zeln_downloaded://B0LATER", {header(kTolmir, 3)}, 3);
+  const std::shared_ptr<DRMSession> later =
+      sessionFor("zeln_downloaded://B0LATER", {header(kTolmir, 3)}, 3);
   ASSERT_TRUE(later);
   ASSERT_TRUE(entitlementKeysArrive(*later));
   EXPECT_TRUE(entitlementDecrypts(*later, 3));
@@ -427,7 +447,8 @@ TEST_F(PersistedEntitlementSessionsTest, TheUpdaterStartsOnceAfterTheLoadAndTheC
     const char* name;
     bool homeKnownAtLoad;
   };
-  const Case cases[] = {{"home known before the load", true}, {"home retrieved after the load", false}};
+  const Case cases[] = {{"home known before the load", true},
+                        {"home retrieved after the load", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stopFactory();
@@ -435,7 +456,8 @@ TEST_F(PersistedEntitlementSessionsTest, TheUpdaterStartsOnceAfterTheLoadAndTheC
     LogCapture log;
     DRMSessionFactory::init(mDrmFolder.path(), "TEST_DEVICE");
     ASSERT_TRUE(awaitLoaded());
-    EXPECT_EQ(log.containing("Initializing the entitlement session updater").size(), c.homeKnownAtLoad ? 1u : 0u);
+    EXPECT_EQ(log.containing("Initializing the entitlement session updater").size(),
+              c.homeKnownAtLoad ? 1u : 0u);
     setTerritory("US");
     for (int retrieval = 0; retrieval < 2; ++retrieval) {
       CustomerSubscription::syncCustomerHome();
@@ -465,8 +487,8 @@ TEST_F(PersistedEntitlementSessionsTest, ARenewedSessionTakesOverTheGroupsTracks
     if (c.type == WidevineDRMSession::kOffline) obtainOfflineLicence(header(kTolmir, 1));
     std::vector<std::shared_ptr<DRMSession>> tracks;
     for (int track = 1; track <= 3; ++track) {
-      tracks.push_back(sessionFor(std::string(c.uriScheme) + "B0TRACK" + std::to_string(track), {header(kTolmir, track)},
-                                  track));
+      tracks.push_back(sessionFor(std::string(c.uriScheme) + "B0TRACK" + std::to_string(track),
+                                  {header(kTolmir, track)}, track));
       ASSERT_TRUE(tracks.back());
       ASSERT_TRUE(entitlementKeysArrive(*tracks.back()));
     }
@@ -484,8 +506,9 @@ TEST_F(PersistedEntitlementSessionsTest, ARenewedSessionTakesOverTheGroupsTracks
     auto keys = std::make_shared<std::promise<void>>();
     std::shared_ptr<WidevineEntitlementSession> renewed =
         WidevineEntitlementSessionBuilder(DRMSessionFactory::getCdm())
-            .build(URI("zeln://ENTITLEMENT_UPDATE"), header(kTolmir, 9), renewal.callback(),
-                   [keys] { keys->set_value(); }, renewal.callback(), c.type);
+            .build(
+                URI("zeln://ENTITLEMENT_UPDATE"), header(kTolmir, 9), renewal.callback(),
+                [keys] { keys->set_value(); }, renewal.callback(), c.type);
     ASSERT_EQ(keys->get_future().wait_for(test::kPoolTimeout), std::future_status::ready);
     WidevineEntitlementSessionInfo info(header(kTolmir, 9), renewed);
     info.setCdmSessionId(renewed->getCdmSessionId());
@@ -507,9 +530,11 @@ TEST_F(PersistedEntitlementSessionsTest, ARenewedSessionTakesOverTheGroupsTracks
       EXPECT_EQ(sub->getEntitlementSession(), renewed);
       EXPECT_TRUE(entitlementDecrypts(*sub, int(i) + 2));
     }
-    const bool saved = !log.containing("Successfully initliazed entitlement drm session for group: TOLMIR_CONTENT "
-                                       "and type: Offline")
-                            .empty();
+    const bool saved =
+        !log.containing(
+                "Successfully initliazed entitlement drm session for group: TOLMIR_CONTENT "
+                "and type: Offline")
+             .empty();
     EXPECT_EQ(saved, c.type == WidevineDRMSession::kOffline);
     EXPECT_EQ(log.containing("Refresh Session completed with").size(), saved ? 1u : 0u);
     if (c.type == WidevineDRMSession::kOffline) {
@@ -535,7 +560,8 @@ TEST_F(PersistedEntitlementSessionsTest, ARefusedRenewalWithdrawsTheTierAndForge
       factory()->renewal().onSessionUpdateFailed(header(kTolmir, 2), WidevineDRMSession::kOffline,
                                                  Error(Error::kNetworkRequestFailed));
     }));
-    EXPECT_EQ(log.containing("Error refreshing entitlement session for group TOLMIR_CONTENT and type: Offline with "
+    EXPECT_EQ(log.containing("Error refreshing entitlement session for group TOLMIR_CONTENT and "
+                             "type: Offline with "
                              "error: ")
                   .size(),
               1u);
@@ -566,7 +592,8 @@ TEST_F(PersistedEntitlementSessionsTest, ARefusedRenewalWithdrawsTheTierAndForge
 // The store opens also where the module has not written anything yet.
 TEST_F(PersistedEntitlementSessionsTest, TheStoreOpensInADrmFolderNotMadeYet) {
   const std::filesystem::path folder = mFiles.path() / "not-made" / "DRM";
-  auto entitlements = std::make_shared<WidevineEntitlementSessionFactory>(folder, DRMSessionFactory::getCdm());
+  auto entitlements =
+      std::make_shared<WidevineEntitlementSessionFactory>(folder, DRMSessionFactory::getCdm());
   EXPECT_TRUE(entitlements->getLocalStorage());
   EXPECT_TRUE(std::filesystem::is_directory(folder / "ZARNEL_SESSIONS"));
   entitlements->shutdown();

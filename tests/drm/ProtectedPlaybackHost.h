@@ -32,7 +32,8 @@ using ProtectedPlaybackHost = PlaybackOutcomeHost;
 // The player configuration of a protected-track test: its settings file in
 // `folder`, a storage folder with a DRM folder inside, and a customer of
 // "MKT-US" in "US".
-inline PlayerConfig protectedPlayerConfig(const std::filesystem::path& folder, const std::string& settingsJson) {
+inline PlayerConfig protectedPlayerConfig(const std::filesystem::path& folder,
+                                          const std::string& settingsJson) {
   PlayerConfig config;
   config.configFilePath = (folder / "settings.json").string();
   std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc) << settingsJson;
@@ -60,9 +61,12 @@ class ProtectedPlayerFixture : public TestServiceFixture {
     TestServiceFixture::SetUp();
     if (HasFatalFailure()) return;
     mLocator = std::make_unique<FakeLocator>(service(), mTag);
-    mEnvironment.push_back(std::make_unique<ScopedEnvironment>("CURL_CA_BUNDLE", service().caFile().c_str()));
-    mEnvironment.push_back(std::make_unique<ScopedEnvironment>("SSL_CERT_FILE", service().caFile().c_str()));
-    mEnvironment.push_back(std::make_unique<ScopedEnvironment>("PLENKOR_AUDIO_DEVICE", ("wav:" + mWav).c_str()));
+    mEnvironment.push_back(
+        std::make_unique<ScopedEnvironment>("CURL_CA_BUNDLE", service().caFile().c_str()));
+    mEnvironment.push_back(
+        std::make_unique<ScopedEnvironment>("SSL_CERT_FILE", service().caFile().c_str()));
+    mEnvironment.push_back(
+        std::make_unique<ScopedEnvironment>("PLENKOR_AUDIO_DEVICE", ("wav:" + mWav).c_str()));
   }
 
   void TearDown() override {
@@ -76,7 +80,8 @@ class ProtectedPlayerFixture : public TestServiceFixture {
   void startPlayer() {
     const std::string certificate = (mFolder.path() / "device.cert").string();
     ASSERT_TRUE(writeProtectedZelnCertificate(certificate));
-    const PlayerConfig config = protectedPlayerConfig(mFolder.path(), protectedZelnSettings(*mLocator, certificate));
+    const PlayerConfig config =
+        protectedPlayerConfig(mFolder.path(), protectedZelnSettings(*mLocator, certificate));
     mPlayer = PlayerFactory::create(mHost, mHost, std::make_shared<SilentMetricsListener>(),
                                     std::make_shared<SilentAuthenticationListener>(),
                                     std::make_shared<SilentConcurrencyListener>(),

@@ -34,11 +34,13 @@ namespace {
 
 class ProtectedZelnPlaybackTest : public test::ProtectedPlayerFixture {
  protected:
-  ProtectedZelnPlaybackTest() : ProtectedPlayerFixture("protected-zeln-api", "plenkor-protected-zeln") {}
+  ProtectedZelnPlaybackTest()
+      : ProtectedPlayerFixture("protected-zeln-api", "plenkor-protected-zeln") {}
 };
 
 TEST_F(ProtectedZelnPlaybackTest, PlaysToTheEndThroughOneLicenceRequest) {
-  const test::CencDashContent content = test::makeProtectedZeln(service(), *mLocator, "protected-zeln-api");
+  const test::CencDashContent content =
+      test::makeProtectedZeln(service(), *mLocator, "protected-zeln-api");
   ASSERT_TRUE(content.made);
   const std::vector<float> clear = test::clearRenditionSamples(content, mMedia);
   ASSERT_FALSE(clear.empty());
@@ -48,11 +50,13 @@ TEST_F(ProtectedZelnPlaybackTest, PlaysToTheEndThroughOneLicenceRequest) {
   const TrackListResult result = mPlayer->play({std::string("zeln://") + test::kProtectedZelnId});
   ASSERT_EQ(result.error.code, EngineError::kNoError) << result.error.description;
   ASSERT_EQ(result.entries.size(), 1u);
-  EXPECT_EQ(mHost->awaitOutcome(), "finished " + std::to_string(result.entries[0].sequenceId)) << mHost->errors();
+  EXPECT_EQ(mHost->awaitOutcome(), "finished " + std::to_string(result.entries[0].sequenceId))
+      << mHost->errors();
   mPlayer->shutdown(false);
 
-  EXPECT_TRUE(test::isOneStreamingLicenceRequest(service().fetch("/_locator/" + mLocator->tag() + "/licenses"),
-                                                 test::protectedZelnLicenceRequest()));
+  EXPECT_TRUE(test::isOneStreamingLicenceRequest(
+      service().fetch("/_locator/" + mLocator->tag() + "/licenses"),
+      test::protectedZelnLicenceRequest()));
 
   EXPECT_TRUE(test::soundsLikeClearRendition(mWav, clear));
 }

@@ -1,6 +1,6 @@
 #include "drm/WidevineCDM.h"
-#include "services/Authenticator.h"
 #include "platform/drm/CencCipher.h"
+#include "services/Authenticator.h"
 #include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
 
@@ -67,7 +67,8 @@ class WidevineCdmAdapterTest : public test::DispatcherFixture {
   void TearDown() override {
     mCdm->shutdown();
     ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
-    EXPECT_TRUE(errors().empty()) << "nothing may escape a DRM task: " << (errors().empty() ? "" : errors()[0]);
+    EXPECT_TRUE(errors().empty()) << "nothing may escape a DRM task: "
+                                  << (errors().empty() ? "" : errors()[0]);
     for (const CapturedRecord& record : mThreadChecks.containing("Thread check failed")) {
       ADD_FAILURE() << record.message;
     }
@@ -112,9 +113,10 @@ class WidevineCdmAdapterTest : public test::DispatcherFixture {
     EXPECT_TRUE(test::runOn(Dispatcher::kDRMThread, [&] {
       const auto* ivBytes = reinterpret_cast<const uint8_t*>(iv.data());
       auto* bytes = reinterpret_cast<uint8_t*>(data.data());
-      decrypted = keyId ? session->decryptWithKeyId(ivBytes, uint8_t(iv.size()), bytes,
-                                                    uint32_t(data.size()), *keyId)
-                        : session->decrypt(ivBytes, uint8_t(iv.size()), bytes, uint32_t(data.size()));
+      decrypted = keyId
+                      ? session->decryptWithKeyId(ivBytes, uint8_t(iv.size()), bytes,
+                                                  uint32_t(data.size()), *keyId)
+                      : session->decrypt(ivBytes, uint8_t(iv.size()), bytes, uint32_t(data.size()));
     }));
     return decrypted;
   }
@@ -134,7 +136,8 @@ TEST_F(WidevineCdmAdapterTest, BeforeInitializeNoSessionIsMade) {
   EXPECT_EQ(log.containing("Widevine CDM instance not initialized").size(), 1u);
   std::string data = "data";
   const uint8_t iv[8] = {};
-  EXPECT_FALSE(mCdm->decrypt(iv, 8, cdmtest::uuidText(bytes16(1)), reinterpret_cast<uint8_t*>(data.data()), 4));
+  EXPECT_FALSE(mCdm->decrypt(iv, 8, cdmtest::uuidText(bytes16(1)),
+                             reinterpret_cast<uint8_t*>(data.data()), 4));
 }
 
 TEST_F(WidevineCdmAdapterTest, SessionIdsAreVersionFourUuidText) {
@@ -184,8 +187,8 @@ TEST_F(WidevineCdmAdapterTest, KeysArriveAndSamplesDecryptInPlace) {
   EXPECT_TRUE(session->hasKeys());
   EXPECT_EQ(events.keysAvailable, 1);
   // 1999 ms: whole seconds only.
-  EXPECT_EQ(session->getExpiration(),
-            boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1), boost::posix_time::seconds(1)));
+  EXPECT_EQ(session->getExpiration(), boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1),
+                                                               boost::posix_time::seconds(1)));
   // That expiry lies long past: the module reports the key expired.
   EXPECT_TRUE(session->isExpired());
 }
@@ -219,8 +222,10 @@ TEST_F(WidevineCdmAdapterTest, DecryptionChecksItsInputAndNeverThrows) {
     const char* line;
   };
   const Case cases[] = {
-      {"12-byte IV", std::string(12, 'i'), std::nullopt, "The length of Iv should be either 16or 8"},
-      {"key id that is no UUID", iv8, std::string("not-a-uuid"), "Unable to read key id for decryption: "},
+      {"12-byte IV", std::string(12, 'i'), std::nullopt,
+       "The length of Iv should be either 16or 8"},
+      {"key id that is no UUID", iv8, std::string("not-a-uuid"),
+       "Unable to read key id for decryption: "},
       {"unknown key", iv8, unknown, "Widevine CDM error while decryption with status : 4"},
   };
   for (const Case& each : cases) {
@@ -250,7 +255,8 @@ TEST_F(WidevineCdmAdapterTest, HeadersThatAreNotBase64FailTheirSessionWithoutThr
 
   std::promise<Error> subError;
   session->loadSubSession(
-      PSSH("%%%"), [] { ADD_FAILURE() << "loaded"; }, [&](const Error& error) { subError.set_value(error); });
+      PSSH("%%%"), [] { ADD_FAILURE() << "loaded"; },
+      [&](const Error& error) { subError.set_value(error); });
   EXPECT_EQ(subError.get_future().get().getCode(), Error::kDRMLicenseAcquisitionFailed);
 }
 
@@ -268,7 +274,9 @@ TEST_F(WidevineCdmAdapterTest, ADroppedSessionClosesOnTheDrmPoolAfterItsDestruct
     EXPECT_EQ(mCdm->getSessionEntry(sessionId).cdmSessionId, cdmSessionId);
   }));
   ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
-  EXPECT_EQ(log.containing("Closed cdm session: " + cdmSessionId + " for drm session: " + sessionId).size(), 1u);
+  EXPECT_EQ(log.containing("Closed cdm session: " + cdmSessionId + " for drm session: " + sessionId)
+                .size(),
+            1u);
   EXPECT_EQ(log.containing("Closed drm session: " + sessionId).size(), 1u);
   EXPECT_TRUE(log.containing("Fatal error closing cdm session").empty());
   EXPECT_TRUE(mCdm->getSessionEntry(sessionId).cdmSessionId.empty());
@@ -288,7 +296,10 @@ TEST_F(WidevineCdmAdapterTest, ClosingASessionThatNeverHadAModuleSessionStillAsk
   LogCapture log;
   session.reset();
   ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
-  EXPECT_EQ(log.containing("Fatal error closing cdm session  for session " + sessionId + ", error: 1").size(), 1u);
+  EXPECT_EQ(
+      log.containing("Fatal error closing cdm session  for session " + sessionId + ", error: 1")
+          .size(),
+      1u);
   EXPECT_EQ(log.containing("Closed cdm session:  for drm session: " + sessionId).size(), 1u);
   EXPECT_EQ(log.containing("Closed drm session: " + sessionId).size(), 1u);
   EXPECT_TRUE(mCdm->getSessionEntry(sessionId).session.expired());
@@ -346,14 +357,16 @@ TEST_F(WidevineCdmAdapterTest, SubSessionsLoadUnderALiveEntitlementSessionOnly) 
   const std::string entitlementKeyId = bytes16(0xe1), entitlementKey = bytes16(0xe2);
   const std::string contentKeyId = bytes16(0xc1), contentKey = bytes16(0xc2);
   const PSSH subHeader(base64Encode(cdm::PsshBox::make(
-      {contentKeyId}, cdm::PsshBox::makeEntries({{contentKeyId, entitlementKeyId,
-                                                  *cdm::CencCipher::wrapKey(entitlementKey, contentKey)}}))));
+      {contentKeyId},
+      cdm::PsshBox::makeEntries({{contentKeyId, entitlementKeyId,
+                                  *cdm::CencCipher::wrapKey(entitlementKey, contentKey)}}))));
 
   auto loadSub = [&](const std::string& sessionId) {
     std::optional<Error> outcome;
     EXPECT_TRUE(test::runOn(Dispatcher::kDRMThread, [&] {
-      mCdm->loadSubSession(sessionId, subHeader, [&] { outcome = Error(Error::kNoError); },
-                           [&](const Error& error) { outcome = error; });
+      mCdm->loadSubSession(
+          sessionId, subHeader, [&] { outcome = Error(Error::kNoError); },
+          [&](const Error& error) { outcome = error; });
     }));
     return outcome ? outcome->getCode() : Error::kUnknown;
   };
@@ -368,8 +381,8 @@ TEST_F(WidevineCdmAdapterTest, SubSessionsLoadUnderALiveEntitlementSessionOnly) 
   LogCapture log;
   EXPECT_EQ(loadSub("no-such-session"), Error::kDRMLicenseAcquisitionFailed);
   EXPECT_EQ(loadSub(expired->getId()), Error::kDRMSessionExpired);
-  EXPECT_EQ(log.containing("Unable to load sub session: " + expired->getId() + " becasue entitlement session: " +
-                           expired->getId() + " is expired")
+  EXPECT_EQ(log.containing("Unable to load sub session: " + expired->getId() +
+                           " becasue entitlement session: " + expired->getId() + " is expired")
                 .size(),
             1u);
   EXPECT_EQ(loadSub(live->getId()), Error::kNoError);
@@ -385,9 +398,11 @@ TEST_F(WidevineCdmAdapterTest, ListenerNoticesOnlyLog) {
   mCdm = initializedCdm(mFolder.path());
   LogCapture log;
   mCdm->onDeferredComplete("abc", 7);
-  EXPECT_EQ(log.containing("Received onDeferredComplete callback from cdm for cdm session id: abc and result: 7")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.containing(
+             "Received onDeferredComplete callback from cdm for cdm session id: abc and result: 7")
+          .size(),
+      1u);
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ class FixedNetworkProvider : public NetworkStatusProvider {
 
 // A session on no adapter: enough for its licence budget.
 std::shared_ptr<WidevineDRMSession> budgetSession() {
-  return std::make_shared<WidevineDRMSession>("budget", TrackURI("zeln://TRACK1"),
-                                              WidevineDRMSession::kTemporary,
-                                              [](const Error&) {}, nullptr);
+  return std::make_shared<WidevineDRMSession>(
+      "budget", TrackURI("zeln://TRACK1"), WidevineDRMSession::kTemporary, [](const Error&) {},
+      nullptr);
 }
 
 class WidevineDrmSessionBudgetTest : public ::testing::Test {
@@ -63,8 +63,9 @@ TEST_F(WidevineDrmSessionBudgetTest, SettingsOutsideTheirTypesFallBackToDefaults
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.settings);
-    test::ScopedSettings settings(std::string(R"({"zarnel": {"network": {"retryPolicy": {"playbackLicense": )") +
-                                  each.settings + "}}}}");
+    test::ScopedSettings settings(
+        std::string(R"({"zarnel": {"network": {"retryPolicy": {"playbackLicense": )") +
+        each.settings + "}}}}");
     auto session = budgetSession();
     const ExponentialBackoff& backoff = session->licenseBackoff();
     EXPECT_EQ(backoff.maxRetries(), each.maxRetries);
@@ -74,11 +75,11 @@ TEST_F(WidevineDrmSessionBudgetTest, SettingsOutsideTheirTypesFallBackToDefaults
 }
 
 TEST_F(WidevineDrmSessionBudgetTest, RetriesNeedARetryableErrorBudgetAndNetwork) {
-  for (Error::Code refused : {Error::kAudioDeviceUnavailable, Error::kInvalidConfiguration,
-                              Error::kDeviceNotAuthorized, Error::kDeviceIDMismatch,
-                              Error::kUnsupportedDeviceType, Error::kContentNotEligible,
-                              Error::kCustomerNotEligible, Error::kVexlUnknownError,
-                              Error::kAccountNotFound, Error::kDeviceNotEligible}) {
+  for (Error::Code refused :
+       {Error::kAudioDeviceUnavailable, Error::kInvalidConfiguration, Error::kDeviceNotAuthorized,
+        Error::kDeviceIDMismatch, Error::kUnsupportedDeviceType, Error::kContentNotEligible,
+        Error::kCustomerNotEligible, Error::kVexlUnknownError, Error::kAccountNotFound,
+        Error::kDeviceNotEligible}) {
     SCOPED_TRACE(int(refused));
     auto session = budgetSession();
     EXPECT_FALSE(session->shouldRetryLicenseRequest(Error(refused)));
@@ -97,7 +98,8 @@ TEST_F(WidevineDrmSessionBudgetTest, RetriesNeedARetryableErrorBudgetAndNetwork)
     EXPECT_GE(delay, 0);
     EXPECT_LT(delay, cap);
   }
-  EXPECT_FALSE(session->shouldRetryLicenseRequest(Error(Error::kNoError))) << "three retries at most";
+  EXPECT_FALSE(session->shouldRetryLicenseRequest(Error(Error::kNoError)))
+      << "three retries at most";
 
   NetworkStatus::setProvider(std::make_shared<FixedNetworkProvider>(false));
   EXPECT_FALSE(budgetSession()->shouldRetryLicenseRequest(Error(Error::kNoError)));
@@ -106,11 +108,12 @@ TEST_F(WidevineDrmSessionBudgetTest, RetriesNeedARetryableErrorBudgetAndNetwork)
 }
 
 TEST_F(WidevineDrmSessionBudgetTest, AnEmptyInitFailureCallbackThrows) {
-  auto session = std::make_shared<WidevineDRMSession>("empty", TrackURI("zeln://TRACK1"),
-                                                      WidevineDRMSession::kOffline,
-                                                      WidevineDRMSession::FailureCallback(), nullptr);
+  auto session = std::make_shared<WidevineDRMSession>(
+      "empty", TrackURI("zeln://TRACK1"), WidevineDRMSession::kOffline,
+      WidevineDRMSession::FailureCallback(), nullptr);
   EXPECT_EQ(session->getType(), WidevineDRMSession::kOffline);
-  EXPECT_THROW(session->notifyInitFailure(Error(Error::kDRMSessionNotInitialized)), std::bad_function_call);
+  EXPECT_THROW(session->notifyInitFailure(Error(Error::kDRMSessionNotInitialized)),
+               std::bad_function_call);
 }
 
 }  // namespace

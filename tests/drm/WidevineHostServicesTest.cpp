@@ -72,9 +72,9 @@ TEST(WidevineStorageTest, NamesThatCouldLeaveTheFolderAreRefused) {
   cdmtest::TempFolder temp;
   WidevineStorage storage(temp.path() / "records");
   ASSERT_TRUE(storage.write("inside", "x"));
-  for (const std::string& name : {std::string(), std::string("."), std::string(".."),
-                                  std::string("../escape"), std::string("a/b"), std::string("a\\b"),
-                                  std::string("nul\0name", 8)}) {
+  for (const std::string& name :
+       {std::string(), std::string("."), std::string(".."), std::string("../escape"),
+        std::string("a/b"), std::string("a\\b"), std::string("nul\0name", 8)}) {
     SCOPED_TRACE(name);
     std::string read;
     EXPECT_FALSE(storage.write(name, "data"));

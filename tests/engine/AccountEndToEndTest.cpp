@@ -99,9 +99,10 @@ TEST_F(AccountEndToEndTest, CredentialsFetchTheHomeThenTheDeferredPlayRunsAndThe
   mPlayer->refreshCredentials();
   const std::string id = std::to_string(result.entries[0].sequenceId);
   ASSERT_TRUE(mPlaybackListener->log.waitFor("startedPlayback(" + id + ")"));
-  ASSERT_TRUE(log.waitFor("Received subscription status from Kolvast, tavor: 1, quendral: 0, "
-                          "tolmir: 0",
-                          kPoolTimeout));
+  ASSERT_TRUE(
+      log.waitFor("Received subscription status from Kolvast, tavor: 1, quendral: 0, "
+                  "tolmir: 0",
+                  kPoolTimeout));
   // The line is logged before the flags are stored, in the same IO task.
   ASSERT_TRUE(drain(Dispatcher::kIOThread));
   EXPECT_EQ("100", tiers());

@@ -63,7 +63,8 @@ class DashSwitchAbrRecorder : public Metrics::MetricReporter {
   };
   void report(const MetricsEvent& event) override {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (event.getName().rfind("PlenkorABR", 0) == 0) mEvents.push_back({event.getName(), event.getAttributes()});
+    if (event.getName().rfind("PlenkorABR", 0) == 0)
+      mEvents.push_back({event.getName(), event.getAttributes()});
   }
   std::vector<Recorded> events() const {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -110,8 +111,8 @@ class DashBitrateSwitchEndToEndTest : public test::LoopbackEngineFixture {
     ASSERT_TRUE(json.IsObject() && json.HasMember("folder")) << answer;
     folder = json["folder"].GetString();
     for (const char* id : {"0", "1", "2", "3"}) {
-      representations.push_back(
-          test::dashSwitchRepresentationDecode(*mMedia, folder, name, id, static_cast<size_t>(frames)));
+      representations.push_back(test::dashSwitchRepresentationDecode(*mMedia, folder, name, id,
+                                                                     static_cast<size_t>(frames)));
       ASSERT_EQ(representations.back().size(), 2 * static_cast<size_t>(frames)) << id;
     }
   }
@@ -235,7 +236,8 @@ TEST_F(DashBitrateSwitchEndToEndTest, QualityChangesSwitchDownAndUpWithWarmupAtT
   EXPECT_GT(events[1].number("flexNum1"), 0);
   EXPECT_LT(events[0].number("flexNum1") + events[1].number("flexNum1"), upSwitchMs);
   // The total is the two spans, as the period began at 0.
-  EXPECT_EQ(events[2].number("flexNum1"), events[0].number("flexNum1") + events[1].number("flexNum1"));
+  EXPECT_EQ(events[2].number("flexNum1"),
+            events[0].number("flexNum1") + events[1].number("flexNum1"));
   EXPECT_EQ(events[2].number("flexNum2"), 1);
   EXPECT_EQ(events[2].number("flexNum3"), 0);
   EXPECT_EQ(events[2].number("flexNum4"), 0);
@@ -248,7 +250,8 @@ TEST_F(DashBitrateSwitchEndToEndTest, QualityChangesSwitchDownAndUpWithWarmupAtT
 // climbs back). Every output frame, those right after each switch included,
 // is the frame that ffmpeg decodes from the representation playing there,
 // each switch at a fragment's start, and the output is as long as the source.
-TEST_F(DashBitrateSwitchEndToEndTest, AutomaticQualityFollowsTheServersRateLimitDownAndUpWithoutAFrameOff) {
+TEST_F(DashBitrateSwitchEndToEndTest,
+       AutomaticQualityFollowsTheServersRateLimitDownAndUpWithoutAFrameOff) {
   const std::string name = "abr-auto-e2e";
   constexpr int kSeconds = 40;
   std::string folder;
@@ -339,7 +342,8 @@ TEST_F(DashBitrateSwitchEndToEndTest, AutomaticQualityFollowsTheServersRateLimit
   const std::map<size_t, std::string> fragmentStarts = test::dashSwitchFragmentStarts(folder, name);
   ASSERT_FALSE(fragmentStarts.empty());
   std::string starts;
-  for (const auto& start : fragmentStarts) starts += " " + std::to_string(start.first) + ":" + start.second;
+  for (const auto& start : fragmentStarts)
+    starts += " " + std::to_string(start.first) + ":" + start.second;
   SCOPED_TRACE("fragments start at frames" + starts);
   for (const auto& run : runs) {
     // The switch is at the last fragment start at or before the run: the
@@ -367,11 +371,14 @@ TEST_F(DashBitrateSwitchEndToEndTest, AutomaticQualityFollowsTheServersRateLimit
     }
   }
   // Up to the highest before the limit, down under it, up again after it.
-  const auto highest = std::find_if(runs.begin(), runs.end(), [](const auto& run) { return run.first == 3; });
+  const auto highest =
+      std::find_if(runs.begin(), runs.end(), [](const auto& run) { return run.first == 3; });
   ASSERT_NE(highest, runs.end());
-  const auto lower = std::find_if(highest, runs.end(), [](const auto& run) { return run.first >= 0 && run.first < 3; });
+  const auto lower = std::find_if(highest, runs.end(),
+                                  [](const auto& run) { return run.first >= 0 && run.first < 3; });
   ASSERT_NE(lower, runs.end());
-  EXPECT_NE(std::find_if(lower, runs.end(), [](const auto& run) { return run.first == 3; }), runs.end());
+  EXPECT_NE(std::find_if(lower, runs.end(), [](const auto& run) { return run.first == 3; }),
+            runs.end());
   EXPECT_EQ(runs.back().first, 3);
 }
 

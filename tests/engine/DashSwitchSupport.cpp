@@ -17,8 +17,10 @@
 namespace plenkor {
 namespace test {
 
-std::vector<float> dashSwitchRepresentationDecode(const MediaFolder& media, const std::string& folder,
-                                                  const std::string& name, const std::string& representation,
+std::vector<float> dashSwitchRepresentationDecode(const MediaFolder& media,
+                                                  const std::string& folder,
+                                                  const std::string& name,
+                                                  const std::string& representation,
                                                   size_t frames) {
   const std::string init = name + "-init-" + representation + ".";
   const std::string chunk = name + "-chunk-" + representation + "-";
@@ -42,8 +44,9 @@ std::vector<float> dashSwitchRepresentationDecode(const MediaFolder& media, cons
   return std::vector<float>(decoded.begin() + from, decoded.begin() + to);
 }
 
-float dashSwitchFrameDifference(const std::vector<float>& heard, const std::vector<float>& representation,
-                                size_t lead, size_t frame) {
+float dashSwitchFrameDifference(const std::vector<float>& heard,
+                                const std::vector<float>& representation, size_t lead,
+                                size_t frame) {
   const size_t frameFloats = 2 * kDashSwitchAacFrame;
   const size_t start = frame * frameFloats;
   const size_t end = std::min({start + frameFloats, representation.size(), heard.size() + lead});
@@ -76,9 +79,9 @@ bool finishedBeforeFailing(const std::vector<std::string>& calls) {
   return false;
 }
 
-std::vector<DashSwitchFrame> dashSwitchFrames(const std::vector<float>& heard,
-                                              const std::vector<std::vector<float>>& representations,
-                                              size_t lead) {
+std::vector<DashSwitchFrame> dashSwitchFrames(
+    const std::vector<float>& heard, const std::vector<std::vector<float>>& representations,
+    size_t lead) {
   std::vector<DashSwitchFrame> frames;
   if (representations.empty()) return frames;
   const size_t total = std::min(representations[0].size(), heard.size() + lead);
@@ -89,11 +92,13 @@ std::vector<DashSwitchFrame> dashSwitchFrames(const std::vector<float>& heard,
       differences.push_back(dashSwitchFrameDifference(heard, representation, lead, frame));
     }
     const int before = frames.empty() ? -1 : frames.back().representation;
-    const int closest = static_cast<int>(
-        std::min_element(differences.begin(), differences.end()) - differences.begin());
+    const int closest = static_cast<int>(std::min_element(differences.begin(), differences.end()) -
+                                         differences.begin());
     // Where several fit (the short last frame), the one playing goes on.
-    const int chosen = before >= 0 && differences[before] < kDashSwitchCodecNoise ? before : closest;
-    frames.push_back({differences[chosen] < kDashSwitchCodecNoise ? chosen : -1, differences[chosen]});
+    const int chosen =
+        before >= 0 && differences[before] < kDashSwitchCodecNoise ? before : closest;
+    frames.push_back(
+        {differences[chosen] < kDashSwitchCodecNoise ? chosen : -1, differences[chosen]});
   }
   return frames;
 }
@@ -118,7 +123,8 @@ std::string dashSwitchRunsText(const std::vector<std::pair<int, size_t>>& runs,
   return shown;
 }
 
-std::map<size_t, std::string> dashSwitchFragmentStarts(const std::string& folder, const std::string& name) {
+std::map<size_t, std::string> dashSwitchFragmentStarts(const std::string& folder,
+                                                       const std::string& name) {
   std::map<size_t, std::string> starts;
   const std::string lowestChunk = name + "-chunk-0-";
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {

@@ -35,9 +35,10 @@ constexpr float kDashSwitchCodecNoise = 1e-4f;
 // in number order) and decoded by ffmpeg to stereo floats, without the
 // encoder's lead-in and the padding after the source's `frames` samples.
 // Empty when the files are missing or decode short.
-std::vector<float> dashSwitchRepresentationDecode(const MediaFolder& media, const std::string& folder,
-                                                  const std::string& name, const std::string& representation,
-                                                  size_t frames);
+std::vector<float> dashSwitchRepresentationDecode(const MediaFolder& media,
+                                                  const std::string& folder,
+                                                  const std::string& name,
+                                                  const std::string& representation, size_t frames);
 
 // Which representation each output frame (1024 stereo samples, counted from
 // the source's start) is: the one within codec noise, -1 where none is.
@@ -46,14 +47,15 @@ struct DashSwitchFrame {
   int representation;
   float difference;
 };
-std::vector<DashSwitchFrame> dashSwitchFrames(const std::vector<float>& heard,
-                                              const std::vector<std::vector<float>>& representations,
-                                              size_t lead);
+std::vector<DashSwitchFrame> dashSwitchFrames(
+    const std::vector<float>& heard, const std::vector<std::vector<float>>& representations,
+    size_t lead);
 
 // The largest difference in one output frame between what was heard and a
 // representation.
-float dashSwitchFrameDifference(const std::vector<float>& heard, const std::vector<float>& representation,
-                                size_t lead, size_t frame);
+float dashSwitchFrameDifference(const std::vector<float>& heard,
+                                const std::vector<float>& representation, size_t lead,
+                                size_t frame);
 
 // The largest difference between `heard` from frame `heardFrom` on and
 // `source` from frame `sourceFrom` on (after the source's leading silence),
@@ -72,7 +74,8 @@ std::string dashSwitchRunsText(const std::vector<std::pair<int, size_t>>& runs,
 // The output frame where each fragment starts (from the decode times in the
 // lowest representation's fragment headers), with its segment file suffix.
 // Empty when a fragment has no readable decode time.
-std::map<size_t, std::string> dashSwitchFragmentStarts(const std::string& folder, const std::string& name);
+std::map<size_t, std::string> dashSwitchFragmentStarts(const std::string& folder,
+                                                       const std::string& name);
 
 // A listener hook that takes each step once, in order, on the callback
 // thread, at the first progress report at or past its position (one step a

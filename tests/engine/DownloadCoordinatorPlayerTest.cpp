@@ -54,7 +54,9 @@ class DownloadCoordinatorPlayerTest : public EngineFixture {
       std::promise<Error::Code> written;
       DownloadStorage::setCompletedTracks(
           CompletedIdentifier(TrackURI(uri), PlayerAudioQuality::High), 0,
-          [&written](const std::string&, const Error& error) { written.set_value(error.getCode()); });
+          [&written](const std::string&, const Error& error) {
+            written.set_value(error.getCode());
+          });
       ASSERT_EQ(written.get_future().get(), Error::kNoError);
     }
     DownloadStorage::shutdown();
@@ -87,7 +89,8 @@ TEST_F(DownloadCoordinatorPlayerTest, OneCoordinatorStartsOnTheMainPoolAndIsHand
   auto subscription = Broker::subscribe(
       EventNames::kConfigDownloadCoordinatorConfigSetEvent,
       [&published](const AnyArgs& args) {
-        published.set_value({args.size(), std::get<0>(DownloadCoordinatorConfigSetEvent::read(args))});
+        published.set_value(
+            {args.size(), std::get<0>(DownloadCoordinatorConfigSetEvent::read(args))});
       },
       Dispatcher::kIOThread);
   LogCapture log;
@@ -154,8 +157,8 @@ TEST_F(DownloadCoordinatorPlayerTest, AConfigurationThatCannotBeUsedGivesNoCoord
   config.primaryDownloadStoragePath = std::string("bad\0path", 8);
   LogCapture log;
   EXPECT_EQ(mPlayer->createDownloadCoordinator(config, mDownloadListener), nullptr);
-  EXPECT_EQ(log.containing("Could not initialize the downloadCoordinatorEngine. Exception: ").size(),
-            1u);
+  EXPECT_EQ(
+      log.containing("Could not initialize the downloadCoordinatorEngine. Exception: ").size(), 1u);
   // The next call tries again.
   EXPECT_NE(mPlayer->createDownloadCoordinator(coordinatorConfig(), mDownloadListener), nullptr);
 }

@@ -15,9 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -42,7 +42,8 @@ class PlayerDownloadListener : public test::QuietDownloadListener {
 
   bool waitForCompletions(size_t count) {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, test::kPoolTimeout, [&] { return mCompletions.size() >= count; });
+    return mChanged.wait_for(lock, test::kPoolTimeout,
+                             [&] { return mCompletions.size() >= count; });
   }
   std::vector<std::string> completions() const {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -68,7 +69,8 @@ class DownloadThroughPlayerTest : public test::LoopbackEngineFixture {
 
   // A player whose library service is the fake, no request retried, and its
   // download coordinator on two folders of the test's own.
-  std::shared_ptr<DownloadCoordinator> startCoordinator(const std::shared_ptr<PlayerDownloadListener>& listener) {
+  std::shared_ptr<DownloadCoordinator> startCoordinator(
+      const std::shared_ptr<PlayerDownloadListener>& listener) {
     initPlayer([this](PlayerConfig& config) {
       std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
           << R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
@@ -104,10 +106,12 @@ TEST_F(DownloadThroughPlayerTest, OwnedTrackIsDownloadedIntoItsNamedFile) {
   std::shared_ptr<DownloadCoordinator> coordinator = startCoordinator(listener);
   ASSERT_TRUE(coordinator);
 
-  coordinator->downloadTracks({DownloadRequest{"coid://Owned50", 0, DownloadReason::UserInitiated}});
+  coordinator->downloadTracks(
+      {DownloadRequest{"coid://Owned50", 0, DownloadReason::UserInitiated}});
   ASSERT_TRUE(listener->waitForCompletions(1));
-  EXPECT_THAT(listener->completions(),
-              ElementsAre("coid://Owned50," + std::to_string(EngineError::kNoError) + ",Owned 50.m4a"));
+  EXPECT_THAT(
+      listener->completions(),
+      ElementsAre("coid://Owned50," + std::to_string(EngineError::kNoError) + ",Owned 50.m4a"));
   EXPECT_TRUE(test::readFileBytes((mDirectory / "owned" / "Owned 50.m4a").string()) == source);
   EXPECT_FALSE(std::filesystem::exists(mDirectory / "owned" / "Owned50"));
   EXPECT_THAT(files.ranges("player50.bin"), ElementsAre(""));
@@ -132,9 +136,10 @@ TEST_F(DownloadThroughPlayerTest, AFailedDownloadNamesWhatTheServerSaid) {
   for (const auto& each : cases) {
     const std::string name = std::string(each.id) + ".bin";
     files.add(name, mDirectory / "source.bin", test::withSteps({each.status}));
-    mLibrary->control(std::string("value?id=") + each.id + "&url=" + test::percentEncode(files.httpUrl(name)) +
-                      "&fileName=" + each.id + ".m4a");
-    requests.push_back(DownloadRequest{std::string("coid://") + each.id, 0, DownloadReason::UserInitiated});
+    mLibrary->control(std::string("value?id=") + each.id + "&url=" +
+                      test::percentEncode(files.httpUrl(name)) + "&fileName=" + each.id + ".m4a");
+    requests.push_back(
+        DownloadRequest{std::string("coid://") + each.id, 0, DownloadReason::UserInitiated});
     expected.push_back(std::string("coid://") + each.id + "," + std::to_string(each.code));
   }
   auto listener = std::make_shared<PlayerDownloadListener>();

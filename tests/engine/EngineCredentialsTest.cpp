@@ -77,7 +77,6 @@ class EngineCredentialsTest : public EngineFixture {
     }
     return seen;
   }
-
 };
 
 TEST_F(EngineCredentialsTest, SigningCredentialsPassTheServiceUntilCleared) {

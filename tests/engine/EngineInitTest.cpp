@@ -50,8 +50,12 @@ TEST_F(PlayerFactoryTest, EmptyRequiredListenerIsRefusedBeforeAnythingIsMade) {
   auto concurrency = std::make_shared<test::SilentConcurrencyListener>();
   const std::function<std::shared_ptr<Player>()> cases[] = {
       [&] { return PlayerFactory::create(nullptr, logging, metrics, authentication, concurrency); },
-      [&] { return PlayerFactory::create(playback, nullptr, metrics, authentication, concurrency); },
-      [&] { return PlayerFactory::create(playback, logging, nullptr, authentication, concurrency); },
+      [&] {
+        return PlayerFactory::create(playback, nullptr, metrics, authentication, concurrency);
+      },
+      [&] {
+        return PlayerFactory::create(playback, logging, nullptr, authentication, concurrency);
+      },
       [&] { return PlayerFactory::create(playback, logging, metrics, nullptr, concurrency); },
       [&] { return PlayerFactory::create(playback, logging, metrics, authentication, nullptr); },
   };
@@ -100,11 +104,10 @@ class CountingHttpClientFactory : public HttpClientFactory {
 TEST_F(PlayerFactoryTest, HostHttpClientIsInstalledByTheFactory) {
   EXPECT_FALSE(Http::Client::isInitialized());
   auto factory = std::make_shared<CountingHttpClientFactory>();
-  mPlayer = PlayerFactory::create(mPlaybackListener, mLoggingListener,
-                                  std::make_shared<test::SilentMetricsListener>(),
-                                  std::make_shared<test::SilentAuthenticationListener>(),
-                                  std::make_shared<test::SilentConcurrencyListener>(),
-                                  mNetworkProvider, factory);
+  mPlayer = PlayerFactory::create(
+      mPlaybackListener, mLoggingListener, std::make_shared<test::SilentMetricsListener>(),
+      std::make_shared<test::SilentAuthenticationListener>(),
+      std::make_shared<test::SilentConcurrencyListener>(), mNetworkProvider, factory);
   EXPECT_EQ(factory->created, 1);
   EXPECT_TRUE(Http::Client::isInitialized());
 }
@@ -236,7 +239,8 @@ TEST_F(EngineInitTest, FailingAudioDeviceEndsInitWithTheDriversError) {
 // at once: nothing waits for audio that cannot come.
 TEST_F(EngineInitTest, AnAlsaDeviceThatDoesNotOpenFailsInitWithTheDriversError) {
   AudioDeviceBackend::setFactoryForTesting({});
-  test::ScopedEnvironment device(AudioDeviceBackend::kEnvironmentVariable, "alsa:plenkor-no-such-device");
+  test::ScopedEnvironment device(AudioDeviceBackend::kEnvironmentVariable,
+                                 "alsa:plenkor-no-such-device");
   mPlayer = createPlayer();
   LogCapture log;
   const EngineError result = mPlayer->init(makeConfig(test::minimalSettings()), ClientInfo{}, 0);

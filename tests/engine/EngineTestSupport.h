@@ -143,7 +143,8 @@ class RecordingPlaybackListener : public PlaybackListener {
 // references to the scope's locals are gone.
 class ScopedOnCall {
  public:
-  ScopedOnCall(RecordingPlaybackListener& listener, std::function<void(const std::string& method)> fn)
+  ScopedOnCall(RecordingPlaybackListener& listener,
+               std::function<void(const std::string& method)> fn)
       : mListener(listener) {
     mListener.setOnCall(std::move(fn));
   }

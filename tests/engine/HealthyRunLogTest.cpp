@@ -21,9 +21,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,7 +151,8 @@ uint64_t listedBatchBytes(const std::filesystem::path& folder, size_t& listedCou
   uint64_t bytes = 0;
   for (const std::string& id : record.ids) {
     std::string value;
-    if (database->Get(rocksdb::ReadOptions(), "Nevrin.Metrics." + id, &value).ok()) bytes += value.size();
+    if (database->Get(rocksdb::ReadOptions(), "Nevrin.Metrics." + id, &value).ok())
+      bytes += value.size();
   }
   return bytes;
 }
@@ -182,7 +183,8 @@ TEST_F(HealthyRunLogTest, NineThousandLocalTracksKeepWhatWaitsForUploadBounded) 
   auto allFinished = std::make_shared<std::promise<void>>();
   std::future<void> ended = allFinished->get_future();
   mPlaybackListener->setOnCall([finished, allFinished](const std::string& method) {
-    if ((method == "skippedToNextTrack" || method == "finishedPlayback") && ++*finished == kTracks) {
+    if ((method == "skippedToNextTrack" || method == "finishedPlayback") &&
+        ++*finished == kTracks) {
       allFinished->set_value();
     }
   });
@@ -203,9 +205,10 @@ TEST_F(HealthyRunLogTest, NineThousandLocalTracksKeepWhatWaitsForUploadBounded) 
   const auto started = std::chrono::steady_clock::now();
   test::underWatchdog("shutdown after 9,000 tracks", std::chrono::minutes(5),
                       [player] { player->shutdown(false); });
-  RecordProperty("shutdown_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::steady_clock::now() - started)
-                                                     .count()));
+  RecordProperty("shutdown_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count()));
 
   size_t listed = 0;
   const uint64_t waiting = listedBatchBytes(metricsFolder, listed);

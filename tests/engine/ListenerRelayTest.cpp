@@ -21,11 +21,10 @@
 
 #include <gtest/gtest.h>
 
-
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
-#include <memory>
 
 namespace plenkor {
 namespace {
@@ -267,8 +266,9 @@ TEST_F(ListenerRelayTest, EndOfTheLastTrackWhileStoppedIsToldAtOnce) {
   publishPause();
   AudioPipelineResumeEvent::publish(0, 0, true, AudioPipeline::kUserRequested);
   settle();
-  EXPECT_EQ(playbackCalls(), (std::vector<std::string>{"finishedPlayback(5)" + on, "playbackPaused(1)" + on,
-                                                       "playbackPaused(0)" + on}));
+  EXPECT_EQ(playbackCalls(),
+            (std::vector<std::string>{"finishedPlayback(5)" + on, "playbackPaused(1)" + on,
+                                      "playbackPaused(0)" + on}));
 }
 
 TEST_F(ListenerRelayTest, BufferChangesOfATrackThatIsNotCurrentAreNotTold) {

@@ -42,8 +42,9 @@ class LiveEndToEndTest : public test::LoopbackEngineFixture {
 
   // Makes the stream; answers the origin's reply.
   rapidjson::Document makeLive(const std::string& name, const std::string& options) {
-    const std::string answer = mService->fetch("/_live/make?name=" + name + "&base=" +
-                                               test::percentEncode(mService->httpsUrl("")) + options);
+    const std::string answer =
+        mService->fetch("/_live/make?name=" + name +
+                        "&base=" + test::percentEncode(mService->httpsUrl("")) + options);
     rapidjson::Document json;
     json.Parse(answer.c_str());
     EXPECT_TRUE(json.IsObject() && json.HasMember("folder")) << answer;
@@ -59,7 +60,8 @@ class LiveEndToEndTest : public test::LoopbackEngineFixture {
     std::once_flag once;
     std::weak_ptr<Player> weakPlayer = mPlayer;
     test::ScopedOnCall hook(*mPlaybackListener, [&, weakPlayer](const std::string& method) {
-      if (method == "finishedPlayback" || method == "trackPlaybackFailed" || method == "trackInitFailed") {
+      if (method == "finishedPlayback" || method == "trackPlaybackFailed" ||
+          method == "trackInitFailed") {
         std::call_once(once, [&] { finished.set_value(); });
       }
       std::shared_ptr<Player> player = weakPlayer.lock();
@@ -68,7 +70,8 @@ class LiveEndToEndTest : public test::LoopbackEngineFixture {
         if (!mLiveStartSeen) mLiveStartSeen = player->getCurrentLiveStreamInfo();
       }
     });
-    const std::string uri = "liveurl://127.0.0.1:" + std::to_string(mService->httpsPort()) + "/live/" + name + ".mpd";
+    const std::string uri =
+        "liveurl://127.0.0.1:" + std::to_string(mService->httpsPort()) + "/live/" + name + ".mpd";
     const TrackListResult played = mPlayer->play({uri});
     EXPECT_EQ(played.error.code, EngineError::kNoError);
     // Only a guard against a hung engine.
@@ -105,7 +108,9 @@ class LiveEndToEndTest : public test::LoopbackEngineFixture {
       }
       const int number = std::stoi(digits);
       EXPECT_EQ(each["status"].GetInt(), 200) << path;
-      EXPECT_GE(each["server_ms"].GetInt64(), availabilityMs + static_cast<int64_t>(number * segmentMs)) << path;
+      EXPECT_GE(each["server_ms"].GetInt64(),
+                availabilityMs + static_cast<int64_t>(number * segmentMs))
+          << path;
       numbers.push_back(number);
     }
     return numbers;
@@ -133,8 +138,8 @@ class LiveEndToEndTest : public test::LoopbackEngineFixture {
   // what lies before the stream's time zero: the edit list puts the encoder's
   // priming there, and a player starting at the first segment drops it.
   // ffmpeg would otherwise shift the timeline to start at the priming and keep it.
-  std::vector<float> decodeOf(const std::string& folder, const std::string& name, const std::vector<int>& numbers,
-                              size_t width = 0) {
+  std::vector<float> decodeOf(const std::string& folder, const std::string& name,
+                              const std::vector<int>& numbers, size_t width = 0) {
     std::string bytes = test::readFileBytes(folder + "/" + name + "-init-0.m4s");
     for (int number : numbers) {
       std::string digits = std::to_string(number);
@@ -143,21 +148,23 @@ class LiveEndToEndTest : public test::LoopbackEngineFixture {
     }
     const std::string whole = mMedia->path(name + "-played.mp4");
     EXPECT_TRUE(test::writeFileBytes(whole, bytes));
-    test::ProgramResult decoded = test::runFfmpeg(
-        {"-copyts", "-i", whole, "-map", "0:a:0", "-af", "atrim=start=0", "-f", "f32le", "-ac", "2", "-"});
+    test::ProgramResult decoded =
+        test::runFfmpeg({"-copyts", "-i", whole, "-map", "0:a:0", "-af", "atrim=start=0", "-f",
+                         "f32le", "-ac", "2", "-"});
     EXPECT_TRUE(decoded.succeeded()) << whole;
     return test::withoutLeadingSilence(test::pcmFloats(decoded.output));
   }
 
   // What was rendered is ffmpeg's decode of the served segments.
-  void expectHeardExactly(const std::string& folder, const std::string& name, const std::vector<int>& served,
-                          size_t width = 0) {
+  void expectHeardExactly(const std::string& folder, const std::string& name,
+                          const std::vector<int>& served, size_t width = 0) {
     const std::vector<float> output = heard();
     const std::vector<float> expected = decodeOf(folder, name, served, width);
     ASSERT_FALSE(expected.empty());
     // 2 s segments of stereo at 48 kHz (the device's rate: nothing is
     // resampled), give or take the codec's frames.
-    EXPECT_NEAR(static_cast<double>(output.size()), static_cast<double>(expected.size()), 2.0 * 2048);
+    EXPECT_NEAR(static_cast<double>(output.size()), static_cast<double>(expected.size()),
+                2.0 * 2048);
     const size_t common = std::min(output.size(), expected.size());
     float worst = 0.0f;
     size_t worstAt = 0;
@@ -175,7 +182,8 @@ class LiveEndToEndTest : public test::LoopbackEngineFixture {
   void expectManifestRefused() {
     const std::vector<std::string> failed = mPlaybackListener->log.starting("trackInitFailed");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_NE(failed[0].find("," + std::to_string(EngineError::kManifestParsingFailed) + ")"), std::string::npos)
+    EXPECT_NE(failed[0].find("," + std::to_string(EngineError::kManifestParsingFailed) + ")"),
+              std::string::npos)
         << failed[0];
   }
 
@@ -209,7 +217,8 @@ class LiveEndToEndTest : public test::LoopbackEngineFixture {
 // manifest fetched once more.
 TEST_F(LiveEndToEndTest, PlaysFromTheLiveEdgeToTheEndAsSegmentsAppear) {
   const std::string name = "livee2e";
-  const rapidjson::Document made = makeLive(name, "&seconds=12&segment=2&delay=4&age_ms=7000&rate=48000&emsg=4");
+  const rapidjson::Document made =
+      makeLive(name, "&seconds=12&segment=2&delay=4&age_ms=7000&rate=48000&emsg=4");
   ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
   const int64_t availabilityMs = made["availability_ms"].GetInt64();
 
@@ -222,9 +231,11 @@ TEST_F(LiveEndToEndTest, PlaysFromTheLiveEdgeToTheEndAsSegmentsAppear) {
   // plays to the end of the stream.
   const std::vector<OriginRequest> manifests = requestsTo(name, "/live/" + name + ".mpd");
   ASSERT_FALSE(manifests.empty());
-  const int edge = static_cast<int>((manifests.front().serverMs - availabilityMs - 4000) / kLiveSegmentMs) + 1;
+  const int edge =
+      static_cast<int>((manifests.front().serverMs - availabilityMs - 4000) / kLiveSegmentMs) + 1;
   ASSERT_FALSE(served.empty());
-  EXPECT_TRUE(served.front() == edge || served.front() == edge + 1) << served.front() << " for edge " << edge;
+  EXPECT_TRUE(served.front() == edge || served.front() == edge + 1)
+      << served.front() << " for edge " << edge;
   std::vector<int> toTheEnd;
   for (int segment = served.front(); segment <= 6; ++segment) toTheEnd.push_back(segment);
   EXPECT_EQ(served, toTheEnd);
@@ -249,12 +260,15 @@ TEST_F(LiveEndToEndTest, TimeServerInAnotherZoneFindsTheSameLiveEdge) {
   const std::string timePath = "/live/" + name + ".time";
   const std::string timeTarget = timePath + "?fmt=iso&sig=a1b2";
   const rapidjson::Document made =
-      makeLive(name, "&seconds=20&segment=2&delay=10&age_ms=21000&rate=48000&zone=" + test::percentEncode("+02:00") +
+      makeLive(name, "&seconds=20&segment=2&delay=10&age_ms=21000&rate=48000&zone=" +
+                         test::percentEncode("+02:00") +
                          "&utc=" + test::percentEncode(mService->httpsUrl(timeTarget)));
   ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
 
   const bool ended = playToEnd(name);
-  if (!ended) std::cerr << "what reached the origin: " << mService->fetch("/_live/requests?name=" + name) << "\n";
+  if (!ended)
+    std::cerr << "what reached the origin: " << mService->fetch("/_live/requests?name=" + name)
+              << "\n";
   ASSERT_TRUE(ended);
   EXPECT_TRUE(mPlaybackListener->failures().empty());
   EXPECT_TRUE(mLoggingListener->containing("Failed to synchronize time").empty());
@@ -265,10 +279,13 @@ TEST_F(LiveEndToEndTest, TimeServerInAnotherZoneFindsTheSameLiveEdge) {
   // server's time less the 10 s delay (it may have moved on by one segment
   // before the engine acted on it).
   const int64_t availabilityMs = made["availability_ms"].GetInt64();
-  const int edge = static_cast<int>((timeRequests.front().serverMs - availabilityMs - 10000) / kLiveSegmentMs) + 1;
+  const int edge =
+      static_cast<int>((timeRequests.front().serverMs - availabilityMs - 10000) / kLiveSegmentMs) +
+      1;
   const std::vector<int> served = servedSegments(name, availabilityMs);
   ASSERT_FALSE(served.empty());
-  EXPECT_TRUE(served.front() == edge || served.front() == edge + 1) << served.front() << " for edge " << edge;
+  EXPECT_TRUE(served.front() == edge || served.front() == edge + 1)
+      << served.front() << " for edge " << edge;
   std::vector<int> toTheEnd;
   for (int number = served.front(); number <= 10; ++number) toTheEnd.push_back(number);
   EXPECT_EQ(served, toTheEnd);
@@ -280,8 +297,9 @@ TEST_F(LiveEndToEndTest, TimeServerInAnotherZoneFindsTheSameLiveEdge) {
 // exists already; the edge is segment 2 of 4.
 TEST_F(LiveEndToEndTest, NumbersWithAWidthAskForEachSegment) {
   const std::string name = "livewidth";
-  const rapidjson::Document made = makeLive(
-      name, "&seconds=8&segment=2&delay=6&age_ms=9000&rate=48000&number_format=" + test::percentEncode("%05d"));
+  const rapidjson::Document made =
+      makeLive(name, "&seconds=8&segment=2&delay=6&age_ms=9000&rate=48000&number_format=" +
+                         test::percentEncode("%05d"));
   ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
 
   ASSERT_TRUE(playToEnd(name));
@@ -302,7 +320,8 @@ TEST_F(LiveEndToEndTest, NumbersWithAWidthAskForEachSegment) {
 TEST_F(LiveEndToEndTest, TemplateWithAnUnknownIdentifierFailsTheTrack) {
   const std::string name = "livetimetemplate";
   const rapidjson::Document made =
-      makeLive(name, "&seconds=4&media=" + test::percentEncode(name + "-chunk-$RepresentationID$-$Time$.m4s"));
+      makeLive(name, "&seconds=4&media=" +
+                         test::percentEncode(name + "-chunk-$RepresentationID$-$Time$.m4s"));
   ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
   ASSERT_TRUE(playToEnd(name));
   expectManifestRefused();
@@ -319,7 +338,8 @@ TEST_F(LiveEndToEndTest, TemplateWithAnUnknownIdentifierFailsTheTrack) {
 // segment depends on how long the player takes to start: 30 s at least.)
 TEST_F(LiveEndToEndTest, ADelayOfOneSegmentPlaysContinuously) {
   const std::string name = "liveshortdelay";
-  const rapidjson::Document made = makeLive(name, "&seconds=36&segment=2&delay=2&age_ms=3000&rate=48000");
+  const rapidjson::Document made =
+      makeLive(name, "&seconds=36&segment=2&delay=2&age_ms=3000&rate=48000");
   ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
   const int64_t availabilityMs = made["availability_ms"].GetInt64();
 
@@ -339,7 +359,8 @@ TEST_F(LiveEndToEndTest, ADelayOfOneSegmentPlaysContinuously) {
 TEST_F(LiveEndToEndTest, UnreachableTimeServerStillPlays) {
   const std::string name = "livenotime";
   const rapidjson::Document made =
-      makeLive(name, "&seconds=6&segment=2&delay=4&age_ms=9000&utc=" + test::percentEncode("http://127.0.0.1:1/time"));
+      makeLive(name, "&seconds=6&segment=2&delay=4&age_ms=9000&utc=" +
+                         test::percentEncode("http://127.0.0.1:1/time"));
   ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
   const bool ended = playToEnd(name);
   if (!ended) {
@@ -400,20 +421,24 @@ TEST_F(LiveEndToEndTest, SegmentsOfAFractionOfASecondPlayFromTheEdgeToTheEnd) {
     const int64_t ageMs = static_cast<int64_t>(4 * each.segmentMs);
     const rapidjson::Document made =
         makeLive(name, "&rate=48000&seconds=" + std::to_string(each.seconds) +
-                           "&segment=" + std::to_string(each.segmentMs / 1000.0) +
-                           "&delay=" + std::to_string(delayMs / 1000.0) + "&age_ms=" + std::to_string(ageMs));
+                           "&segment=" + std::to_string(each.segmentMs / 1000.0) + "&delay=" +
+                           std::to_string(delayMs / 1000.0) + "&age_ms=" + std::to_string(ageMs));
     ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
     const int64_t availabilityMs = made["availability_ms"].GetInt64();
     const int last = static_cast<int>(std::ceil(each.seconds * 1000.0 / each.segmentMs));
 
     const bool ended = playToEnd(name);
-    if (!ended) std::cerr << "what reached the origin: " << mService->fetch("/_live/requests?name=" + name) << "\n";
+    if (!ended)
+      std::cerr << "what reached the origin: " << mService->fetch("/_live/requests?name=" + name)
+                << "\n";
     ASSERT_TRUE(ended);
     EXPECT_TRUE(mPlaybackListener->failures().empty());
     const std::vector<OriginRequest> manifests = requestsTo(name, "/live/" + name + ".mpd");
     ASSERT_FALSE(manifests.empty());
     const int edge =
-        static_cast<int>(std::floor((manifests.front().serverMs - availabilityMs - delayMs) / each.segmentMs)) + 1;
+        static_cast<int>(
+            std::floor((manifests.front().serverMs - availabilityMs - delayMs) / each.segmentMs)) +
+        1;
     const std::vector<int> served = servedSegments(name, availabilityMs, each.segmentMs);
     ASSERT_FALSE(served.empty());
     // On a slow start the edge may have moved on by a segment.
@@ -434,8 +459,8 @@ TEST_F(LiveEndToEndTest, SegmentsOfAFractionOfASecondPlayFromTheEdgeToTheEnd) {
 // same segment heard over and over: refused at once, nothing asked for.
 TEST_F(LiveEndToEndTest, TemplateWithoutANumberFailsTheTrack) {
   const std::string name = "livenonumber";
-  const rapidjson::Document made =
-      makeLive(name, "&seconds=4&media=" + test::percentEncode(name + "-chunk-$RepresentationID$.m4s"));
+  const rapidjson::Document made = makeLive(
+      name, "&seconds=4&media=" + test::percentEncode(name + "-chunk-$RepresentationID$.m4s"));
   ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
   ASSERT_TRUE(playToEnd(name));
   expectManifestRefused();

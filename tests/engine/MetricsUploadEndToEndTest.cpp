@@ -48,8 +48,9 @@ class MetricsUploadEndToEndTest : public test::LoopbackEngineFixture {
           << R"("metrics": {"timeOut": 1},)"
           << R"("network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}},)"
           << R"("endpoints": {"kolvast_global": "http://127.0.0.1:1/", ")"
-          << config.vexlConfig.marketplaceId << R"(": {"kolvast": "http://127.0.0.1:1/", "nevrinV3": ")"
-          << mLibrary->endpoint() << R"("}}}})";
+          << config.vexlConfig.marketplaceId
+          << R"(": {"kolvast": "http://127.0.0.1:1/", "nevrinV3": ")" << mLibrary->endpoint()
+          << R"("}}}})";
     });
   }
   // The "flexEventName" of every flex event the service received so far.
@@ -62,7 +63,8 @@ class MetricsUploadEndToEndTest : public test::LoopbackEngineFixture {
       if (!body.IsObject() || !body.HasMember("clientActionList")) continue;
       for (const auto& event : body["clientActionList"].GetArray()) {
         const auto& details = event["additionalDetails"];
-        if (details.HasMember("flexEventName")) names.push_back(details["flexEventName"].GetString());
+        if (details.HasMember("flexEventName"))
+          names.push_back(details["flexEventName"].GetString());
       }
     }
     return names;

@@ -93,8 +93,8 @@ TEST_F(NetworkFailureCauseEndToEndTest, AnUnreachableLocatorFailsTheTrackWithThe
   const std::vector<Case> cases = {
       // The service's certificate is in no bundle the transport trusts here.
       {"untrusted certificate", mService->httpsUrl("/t/untrusted/vexl/"), "SSLError"},
-      {"no TLS on the port", "https://127.0.0.1:" + std::to_string(mService->httpPort()) + "/t/plain/vexl/",
-       "SSLError"},
+      {"no TLS on the port",
+       "https://127.0.0.1:" + std::to_string(mService->httpPort()) + "/t/plain/vexl/", "SSLError"},
       {"connection refused", "http://127.0.0.1:1/t/closed/vexl/", "ConnectFailed"},
   };
   for (const Case& c : cases) {
@@ -103,8 +103,8 @@ TEST_F(NetworkFailureCauseEndToEndTest, AnUnreachableLocatorFailsTheTrackWithThe
       std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
           << R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
           << R"("network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}},)"
-          << R"("endpoints": {")" << config.vexlConfig.marketplaceId << R"(": {"vexl": ")" << c.endpoint
-          << R"(", "brivo": ")" << c.endpoint << R"("}}}})";
+          << R"("endpoints": {")" << config.vexlConfig.marketplaceId << R"(": {"vexl": ")"
+          << c.endpoint << R"(", "brivo": ")" << c.endpoint << R"("}}}})";
     });
     const TrackListResult result = mPlayer->play({"coid://TRACK"});
     ASSERT_EQ(result.entries.size(), 1u);
@@ -116,7 +116,8 @@ TEST_F(NetworkFailureCauseEndToEndTest, AnUnreachableLocatorFailsTheTrackWithThe
     const std::vector<EngineError> errors = mListener->errors();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code, EngineError::kNetworkRequestFailed);
-    EXPECT_NE(errors[0].description.find(std::string("Platform Network Error: ") + c.kind), std::string::npos)
+    EXPECT_NE(errors[0].description.find(std::string("Platform Network Error: ") + c.kind),
+              std::string::npos)
         << errors[0].description;
     const std::vector<std::string> kinds = mRecorder->kinds();
     ASSERT_FALSE(kinds.empty());

@@ -158,7 +158,8 @@ TEST_F(PlaybackEndToEndTest, ANewListWhilePlayingStartsTheNewTrack) {
   EXPECT_EQ(mPlaybackListener->log.starting("startedPlayback(" + a + ")").size(), 1u);
   EXPECT_EQ(mPlaybackListener->log.starting("startedPlayback(" + b + ")").size(), 1u);
   const auto calls = mPlaybackListener->log.calls();
-  EXPECT_LT(indexOf(calls, "startedPlayback(" + a + ")"), indexOf(calls, "startedPlayback(" + b + ")"));
+  EXPECT_LT(indexOf(calls, "startedPlayback(" + a + ")"),
+            indexOf(calls, "startedPlayback(" + b + ")"));
 }
 
 // Good, bad, good: the first track plays to its end; the bad one is
@@ -399,7 +400,9 @@ TEST_F(ListenerLifetimeTest, DroppingTheLastPlayerInsideAListenerShutsItDown) {
   // The engine held the listeners until it was gone.
   EXPECT_TRUE(within(test::kPoolTimeout, [&] { return mConcurrencyListener.use_count() == 1; }))
       << "the engine was never deleted";
-  EXPECT_EQ(log.containing("Player released on the engine's thread kApplicationCallbackThread").size(), 1u);
+  EXPECT_EQ(
+      log.containing("Player released on the engine's thread kApplicationCallbackThread").size(),
+      1u);
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 #include "engine/EngineTestSupport.h"
 #include "support/LogCapture.h"
 
-#include "support/DispatcherFixture.h"
 #include "core/Dispatcher.h"
 #include "metrics/MetricReporter.h"
 #include "metrics/Metrics.h"
 #include "metrics/MetricsEvent.h"
+#include "support/DispatcherFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +88,8 @@ TEST_F(PoolExceptionTest, EachPoolLogsReportsStopsAndRunsOn) {
     ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
 
     const std::string text = c.standard ? "task failed" : "Unknown error";
-    const auto lines = log.containing(std::string("Exception on thread ") + c.poolName + ": " + text);
+    const auto lines =
+        log.containing(std::string("Exception on thread ") + c.poolName + ": " + text);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, PlayerLogLevel::Error);
 

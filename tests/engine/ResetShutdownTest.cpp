@@ -217,8 +217,9 @@ TEST_F(ResetShutdownTest, ShutdownOnAnEngineThreadIsRefused) {
   FrameQueueTrackChangedEvent::publish(MonotonicClock::Clock::now(), 0, 0, 0, 7, 0, 0,
                                        AudioAttributes{});
   ASSERT_TRUE(mPlaybackListener->log.waitFor("startedPlayback(7)"));
-  ASSERT_TRUE(log.waitFor("Shutdown refused: called on the engine's thread kApplicationCallbackThread",
-                          test::kPoolTimeout));
+  ASSERT_TRUE(
+      log.waitFor("Shutdown refused: called on the engine's thread kApplicationCallbackThread",
+                  test::kPoolTimeout));
   // ... and from a task on the main thread.
   ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, [player] { player->shutdown(false); }));
   ASSERT_TRUE(test::drain(Dispatcher::kApplicationCallbackThread));

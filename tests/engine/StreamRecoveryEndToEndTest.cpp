@@ -107,9 +107,9 @@ class StreamRecoveryEndToEndTest : public test::ToneDashFixture {
   // The segment answers the status to every request.
   void refuseSegment(const std::string& name, int number, int status) {
     const std::string served = segmentName(name, number);
-    const std::string answer = mService->fetch("/_files/register?name=" + served + "&path=" +
-                                               test::percentEncode(mFolder + "/" + served) +
-                                               "&steps=" + std::to_string(status));
+    const std::string answer = mService->fetch(
+        "/_files/register?name=" + served + "&path=" + test::percentEncode(mFolder + "/" + served) +
+        "&steps=" + std::to_string(status));
     ASSERT_NE(answer.find("registered"), std::string::npos) << answer;
   }
 
@@ -132,7 +132,8 @@ class StreamRecoveryEndToEndTest : public test::ToneDashFixture {
     std::future<void> endedFuture = ended.get_future();
     std::once_flag once;
     mPlaybackListener->setOnCall([&](const std::string& method) {
-      if (method == "finishedPlayback" || method == "trackPlaybackFailed" || method == "trackInitFailed") {
+      if (method == "finishedPlayback" || method == "trackPlaybackFailed" ||
+          method == "trackInitFailed") {
         std::call_once(once, [&] { ended.set_value(); });
       }
     });
@@ -141,7 +142,8 @@ class StreamRecoveryEndToEndTest : public test::ToneDashFixture {
     EXPECT_EQ(played.error.code, EngineError::kNoError);
     if (whilePlaying) whilePlaying();
     // Only a guard against a hung engine.
-    const bool finished = endedFuture.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    const bool finished =
+        endedFuture.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
     mPlaybackListener->setOnCall({});
     if (!finished) {
       for (const auto& record : mLoggingListener->records()) std::cerr << record.message << "\n";
@@ -164,7 +166,8 @@ class StreamRecoveryEndToEndTest : public test::ToneDashFixture {
 
   std::vector<std::string> failuresTold() const {
     std::vector<std::string> told = mPlaybackListener->log.starting("trackPlaybackFailed");
-    for (const std::string& call : mPlaybackListener->log.starting("trackInitFailed")) told.push_back(call);
+    for (const std::string& call : mPlaybackListener->log.starting("trackInitFailed"))
+      told.push_back(call);
     return told;
   }
 
@@ -244,7 +247,8 @@ TEST_F(StreamRecoveryEndToEndTest, ASegmentRefusedForEverFailsOnceAfterEverythin
     ASSERT_TRUE(play(name)) << "the track neither finished nor failed";
     const std::vector<std::string> failed = mPlaybackListener->log.starting("trackPlaybackFailed");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_NE(failed[0].find("," + std::to_string(EngineError::kFragmentRequestFailed) + ")"), std::string::npos)
+    EXPECT_NE(failed[0].find("," + std::to_string(EngineError::kFragmentRequestFailed) + ")"),
+              std::string::npos)
         << failed[0];
     EXPECT_FALSE(finishedBeforeFailing()) << "told finished before it was told failed";
     const size_t lead = test::leadingSilence(mSource) / 2;

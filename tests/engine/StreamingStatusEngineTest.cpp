@@ -1,9 +1,9 @@
 // Streaming-status reports through the public Player API: a library track
 // whose file the locator service points at (over HTTPS) is played, paused and
 // stopped by the service's concurrency limit, and the host hears of it.
-#include "support/DispatcherFixture.h"
 #include "engine/EngineTestSupport.h"
 #include "http/HttpTestSupport.h"
+#include "support/DispatcherFixture.h"
 #include "support/FakeLocator.h"
 #include "support/LogCapture.h"
 #include "support/MediaTool.h"
@@ -21,9 +21,9 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plenkor {
@@ -36,7 +36,8 @@ class StreamingStatusEngineTest : public EngineFixture {
   static void SetUpTestSuite() {
     test::SuiteTestService::start();
     sMedia = std::make_unique<test::MediaFolder>("plenkor-status-engine");
-    sTrack = sMedia->makeTone("track.m4a", 44100, 4.0, {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart"});
+    sTrack = sMedia->makeTone("track.m4a", 44100, 4.0,
+                              {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart"});
   }
   static void TearDownTestSuite() {
     test::SuiteTestService::stop();
@@ -50,12 +51,15 @@ class StreamingStatusEngineTest : public EngineFixture {
     ASSERT_FALSE(sTrack.empty());
     EngineFixture::SetUp();
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    mLocator = std::make_unique<test::FakeLocator>(*mService, name + "-" + std::to_string(::getpid()));
+    mLocator =
+        std::make_unique<test::FakeLocator>(*mService, name + "-" + std::to_string(::getpid()));
     const std::string file = name + ".m4a";
     test::ServedFiles(*mService).add(file, sTrack);
     mLocator->setUrl("TRACK", mService->httpsUrl("/" + file));
-    mCaBundle = std::make_unique<test::ScopedEnvironment>("CURL_CA_BUNDLE", mService->caFile().c_str());
-    mCertFile = std::make_unique<test::ScopedEnvironment>("SSL_CERT_FILE", mService->caFile().c_str());
+    mCaBundle =
+        std::make_unique<test::ScopedEnvironment>("CURL_CA_BUNDLE", mService->caFile().c_str());
+    mCertFile =
+        std::make_unique<test::ScopedEnvironment>("SSL_CERT_FILE", mService->caFile().c_str());
   }
   void TearDown() override {
     EngineFixture::TearDown();
@@ -71,7 +75,8 @@ class StreamingStatusEngineTest : public EngineFixture {
       std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
           << R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
           << R"("network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}},)"
-          << R"("endpoints": {)" << mLocator->endpointSettings(config.vexlConfig.marketplaceId) << "}}}";
+          << R"("endpoints": {)" << mLocator->endpointSettings(config.vexlConfig.marketplaceId)
+          << "}}}";
     });
   }
 
@@ -151,7 +156,8 @@ TEST_F(StreamingStatusEngineTest, TheConcurrencyLimitStopsPlaybackAndTellsTheHos
 // Keeps what the host was told of the other streams as well.
 class StreamsKeepingListener : public test::RecordingConcurrencyListener {
  public:
-  void maximumConcurrencyReached(int32_t id, const std::vector<StreamingStatusResponse>& responses) override {
+  void maximumConcurrencyReached(int32_t id,
+                                 const std::vector<StreamingStatusResponse>& responses) override {
     {
       std::lock_guard<std::mutex> lock(mMutex);
       mStreams = responses;
@@ -174,8 +180,10 @@ TEST_F(StreamingStatusEngineTest, AnswersMissingWhatTheEngineReliesOnReachNoList
       R"("deviceName":"Kitchen","streamingStatus":"PLAY","elapsedTime":%s})";
   const auto answer = [&entry](const std::string& requestId, const std::string& deviceId,
                                const std::string& elapsed) {
-    std::string list = std::regex_replace(entry, std::regex("%s"), deviceId, std::regex_constants::format_first_only);
-    list = std::regex_replace(list, std::regex("%s"), elapsed, std::regex_constants::format_first_only);
+    std::string list = std::regex_replace(entry, std::regex("%s"), deviceId,
+                                          std::regex_constants::format_first_only);
+    list = std::regex_replace(list, std::regex("%s"), elapsed,
+                              std::regex_constants::format_first_only);
     return R"({"statusCode":"MAX_CONCURRENCY_REACHED","statusMessage":"limit",)" + requestId +
            R"("inactivityThreshold":600,"streamingStatusResponseList":[)" + list + "]}";
   };
@@ -187,7 +195,8 @@ TEST_F(StreamingStatusEngineTest, AnswersMissingWhatTheEngineReliesOnReachNoList
   const std::vector<Case> cases = {
       {"no request id", answer("", "device-2", "42"), false},
       {"an empty device id", answer(R"("requestId":"r",)", "", "42"), false},
-      {"an elapsed time beyond 32 bits", answer(R"("requestId":"r",)", "device-2", "3000000000"), true},
+      {"an elapsed time beyond 32 bits", answer(R"("requestId":"r",)", "device-2", "3000000000"),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -209,7 +218,8 @@ TEST_F(StreamingStatusEngineTest, AnswersMissingWhatTheEngineReliesOnReachNoList
       EXPECT_EQ(listener->streams()[0].deviceId, "device-2");
       EXPECT_EQ(listener->streams()[0].elapsedTime, 0);
     } else {
-      ASSERT_TRUE(log.waitFor("Vexl request to update streaming status failed with error: ", test::kPoolTimeout));
+      ASSERT_TRUE(log.waitFor("Vexl request to update streaming status failed with error: ",
+                              test::kPoolTimeout));
       ASSERT_TRUE(mPlaybackListener->log.waitFor("startedPlayback(" + id + ")"));
       EXPECT_FALSE(mPlayer->isPaused());
       EXPECT_TRUE(listener->log.calls().empty());

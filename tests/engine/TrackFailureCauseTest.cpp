@@ -76,8 +76,10 @@ TEST_F(TrackFailureCauseTest, EachFailureIsToldWithItsOwnCause) {
       {"a text file named .mp3", test::fileUri(text), EngineError::kFileFormat},
       {"an empty file", test::fileUri(empty), EngineError::kFileFormat},
       {"a file without read permission", test::fileUri(locked), EngineError::kFilePermission},
-      {"a stream the server does not have", files.httpsUrl("gone.m4a"), EngineError::kContentNotValid},
-      {"a stream the server cannot serve now", files.httpsUrl("busy.m4a"), EngineError::kServiceUnavailable},
+      {"a stream the server does not have", files.httpsUrl("gone.m4a"),
+       EngineError::kContentNotValid},
+      {"a stream the server cannot serve now", files.httpsUrl("busy.m4a"),
+       EngineError::kServiceUnavailable},
   };
   trustService();
   initPlayer([](PlayerConfig& config) {

@@ -60,7 +60,8 @@ class VeyraUrlEndToEndTest : public test::LoopbackEngineFixture {
     return "https://127.0.0.1:" + std::to_string(mService->httpPort()) + path + "?b";
   }
 
-  void resolveTo(const std::string& path, const std::string& identifier, const std::string& type) const {
+  void resolveTo(const std::string& path, const std::string& identifier,
+                 const std::string& type) const {
     mPlayQueue->control("track?trackId=" + test::percentEncode(lookedUp(path)) +
                         "&identifier=" + test::percentEncode(identifier) + "&type=" + type);
   }
@@ -88,7 +89,8 @@ TEST_F(VeyraUrlEndToEndTest, AResolvedAddressPlaysToTheEndUnderItsSequenceId) {
   EXPECT_TRUE(mPlaybackListener->log.starting("trackInitFailed").empty());
   // Heard to its end: the progress reached the last 300 ms of 1.5 s.
   int64_t last = 0;
-  for (const std::string& line : mPlaybackListener->log.starting("playbackProgressed(" + id + ",")) {
+  for (const std::string& line :
+       mPlaybackListener->log.starting("playbackProgressed(" + id + ",")) {
     last = std::max<int64_t>(last, std::stoll(line.substr(line.find(',') + 1)));
   }
   EXPECT_GE(last, 1200);
@@ -99,9 +101,11 @@ TEST_F(VeyraUrlEndToEndTest, AResolvedAddressPlaysToTheEndUnderItsSequenceId) {
 
   const auto requests = mPlayQueue->requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].body, R"({"trackId":")" + lookedUp() +
-                                  R"(","customerInfo":{"customerId":"customer-1","deviceType":"device-type-1",)"
-                                  R"("deviceId":"device-1"},"allowedParentalControls":{"hasExplicitLanguage":true}})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"trackId":")" + lookedUp() +
+          R"(","customerInfo":{"customerId":"customer-1","deviceType":"device-type-1",)"
+          R"("deviceId":"device-1"},"allowedParentalControls":{"hasExplicitLanguage":true}})");
 }
 
 // The second track is built while the first plays; it plays the track its
@@ -110,8 +114,8 @@ TEST_F(VeyraUrlEndToEndTest, TwoAddressesInOneListPlayInTurn) {
   test::ServedFiles files(*mService);
   for (const char* name : {"first.m4a", "second.m4a"}) {
     files.add(name, sTone);
-    resolveTo(std::string("/") + name, "127.0.0.1:" + std::to_string(mService->httpsPort()) + "/" + name,
-              "HTTPS");
+    resolveTo(std::string("/") + name,
+              "127.0.0.1:" + std::to_string(mService->httpsPort()) + "/" + name, "HTTPS");
   }
   const TrackListResult result = mPlayer->play({veyraUrl("/first.m4a"), veyraUrl("/second.m4a")});
   ASSERT_EQ(result.entries.size(), 2u);
@@ -119,7 +123,9 @@ TEST_F(VeyraUrlEndToEndTest, TwoAddressesInOneListPlayInTurn) {
   const std::string second = std::to_string(result.entries[1].sequenceId);
   ASSERT_TRUE(mPlaybackListener->log.waitFor("finishedPlayback(" + second + ")"));
   EXPECT_EQ(mPlaybackListener->log.starting("startedPlayback(" + first + ")").size(), 1u);
-  EXPECT_EQ(mPlaybackListener->log.starting("skippedToNextTrack(" + second + "," + first + ")").size(), 1u);
+  EXPECT_EQ(
+      mPlaybackListener->log.starting("skippedToNextTrack(" + second + "," + first + ")").size(),
+      1u);
   EXPECT_TRUE(mPlaybackListener->failures().empty());
   EXPECT_TRUE(mPlaybackListener->log.starting("trackInitFailed").empty());
   EXPECT_FALSE(files.requests("second.m4a").empty());
@@ -152,7 +158,10 @@ TEST_F(VeyraUrlEndToEndTest, RefusedAndUnknownAddressesFailOnce) {
     ASSERT_TRUE(test::drain(Dispatcher::kApplicationCallbackThread));
     const auto failed = mPlaybackListener->log.starting("trackInitFailed(" + id + ",");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].rfind("trackInitFailed(" + id + "," + std::to_string(EngineError::fromError(Error(c.code)).code) + ")", 0), 0u)
+    EXPECT_EQ(failed[0].rfind("trackInitFailed(" + id + "," +
+                                  std::to_string(EngineError::fromError(Error(c.code)).code) + ")",
+                              0),
+              0u)
         << failed[0];
     EXPECT_TRUE(mPlaybackListener->log.starting("startedPlayback(" + id + ")").empty());
   }

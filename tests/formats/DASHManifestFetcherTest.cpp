@@ -62,9 +62,12 @@ class FakeLocator : public DashLocator {
     answer([&] { onSuccess(manifest, substitute); }, onFailure);
   }
   void getOfflineDashManifestsV2(const TrackURI& uri, ManifestSuccess onSuccess, Failure onFailure,
-                                 const DownloadItem* item, std::unique_ptr<Http::RetryPolicy> policy) override {
+                                 const DownloadItem* item,
+                                 std::unique_ptr<Http::RetryPolicy> policy) override {
     record("getOfflineDashManifestsV2", uri, item, *policy);
-    mLaterOffline = [this, onSuccess, onFailure] { answer([&] { onSuccess(manifest, substitute); }, onFailure); };
+    mLaterOffline = [this, onSuccess, onFailure] {
+      answer([&] { onSuccess(manifest, substitute); }, onFailure);
+    };
   }
   void getOnDemandStreamingURLs(const TrackURI& uri, UrlSuccess onSuccess, Failure onFailure,
                                 std::unique_ptr<Http::RetryPolicy> policy) override {
@@ -76,7 +79,8 @@ class FakeLocator : public DashLocator {
   void answerOffline() { mLaterOffline(); }
 
  private:
-  void record(const char* operation, const TrackURI& uri, const DownloadItem* item, Http::RetryPolicy& policy) {
+  void record(const char* operation, const TrackURI& uri, const DownloadItem* item,
+              Http::RetryPolicy& policy) {
     calls.push_back({operation, uri.toString(), item,
                      dynamic_cast<Http::ExponentialRetryPolicy*>(&policy) != nullptr,
                      dynamic_cast<Http::DownloadRetryPolicy*>(&policy) != nullptr});
@@ -101,8 +105,9 @@ class DASHManifestFetcherTest : public test::DashServiceFixture {
     ASSERT_TRUE(sContent.made);
   }
 
-  std::shared_ptr<DASHManifestFetcher> fetcher(const std::string& uri, const std::shared_ptr<FetchOutcome>& outcome,
-                                               std::shared_ptr<DashLocator> locator = DashLocator::service()) {
+  std::shared_ptr<DASHManifestFetcher> fetcher(
+      const std::string& uri, const std::shared_ptr<FetchOutcome>& outcome,
+      std::shared_ptr<DashLocator> locator = DashLocator::service()) {
     auto events = mEvents;
     return std::make_shared<DASHManifestFetcher>(
         URI(uri),
@@ -125,18 +130,21 @@ class DASHManifestFetcherTest : public test::DashServiceFixture {
   }
 
   // The served MPD again under another name, with the given answers.
-  std::string serveMpdAs(const std::string& name, const std::vector<std::string>& steps = {}) const {
+  std::string serveMpdAs(const std::string& name,
+                         const std::vector<std::string>& steps = {}) const {
     test::ServedFiles(service()).add(name, sContent.mpdPath, test::withSteps(steps));
     return name;
   }
 
-  static std::vector<std::string> journalTargets(const std::string& path, std::vector<std::string>* requestIds) {
+  static std::vector<std::string> journalTargets(const std::string& path,
+                                                 std::vector<std::string>* requestIds) {
     rapidjson::Document journal;
     journal.Parse(service().fetch("/_journal?tag=" + test::percentEncode(path)).c_str());
     std::vector<std::string> targets;
     if (!journal.IsArray()) return targets;
     for (const auto& entry : journal.GetArray()) {
-      targets.push_back(std::string(entry["method"].GetString()) + " " + entry["target"].GetString());
+      targets.push_back(std::string(entry["method"].GetString()) + " " +
+                        entry["target"].GetString());
       for (const auto& header : entry["headers"].GetArray()) {
         if (strcasecmp(header[0].GetString(), "X-Tvn-RequestId") == 0 && requestIds != nullptr) {
           requestIds->push_back(header[1].GetString());
@@ -158,7 +166,8 @@ TEST_F(DASHManifestFetcherTest, DashUrlIsFetchedOverHttps) {
   EXPECT_EQ(outcome->pool, Dispatcher::kIOThread);
 
   std::vector<std::string> requestIds;
-  EXPECT_EQ(journalTargets("/direct.mpd", &requestIds), std::vector<std::string>{"GET /direct.mpd?x=1"});
+  EXPECT_EQ(journalTargets("/direct.mpd", &requestIds),
+            std::vector<std::string>{"GET /direct.mpd?x=1"});
   ASSERT_EQ(requestIds.size(), 1u);
   EXPECT_FALSE(requestIds[0].empty());
 
@@ -182,7 +191,8 @@ TEST_F(DASHManifestFetcherTest, DashUrlIsFetchedOverHttps) {
               httpsBase() + "/fetch-init-" + id + ".m4s");
     for (int32_t i = 0; i < 5; ++i) {
       const FragmentLocator& locator = manifest.getFragment(i, q);
-      EXPECT_EQ(locator.uri.toString(), httpsBase() + "/fetch-chunk-" + id + "-0000" + std::to_string(i + 1) + ".m4s");
+      EXPECT_EQ(locator.uri.toString(),
+                httpsBase() + "/fetch-chunk-" + id + "-0000" + std::to_string(i + 1) + ".m4s");
       EXPECT_EQ(locator.startTimeMs, 2000 * i);
       EXPECT_EQ(locator.endTimeMs, 2000 * (i + 1));
       EXPECT_EQ(locator.rangeEnd, 0u);
@@ -239,8 +249,16 @@ TEST_F(DASHManifestFetcherTest, FailedAnswers) {
     const char* logged;
   };
   const Case cases[] = {
-      {"forbidden.mpd", {"403"}, Error::kManifestExpired, 1, "has either expired or is forbidden for track uri"},
-      {"missing.mpd", {"404"}, Error::kManifestFetchFailed, 1, "Dash manifest CDN request failed for track uri"},
+      {"forbidden.mpd",
+       {"403"},
+       Error::kManifestExpired,
+       1,
+       "has either expired or is forbidden for track uri"},
+      {"missing.mpd",
+       {"404"},
+       Error::kManifestFetchFailed,
+       1,
+       "Dash manifest CDN request failed for track uri"},
       {"broken.mpd", {"500"}, Error::kManifestFetchFailed, 2, "[HTTP Status: 500, Duration: "},
   };
   for (const Case& each : cases) {
@@ -260,7 +278,8 @@ TEST_F(DASHManifestFetcherTest, FailedAnswers) {
     EXPECT_EQ(outcome->callbacks, 1);
   }
   // No load event for a failed fetch.
-  for (const std::string& entry : mEvents->entries()) EXPECT_EQ(entry.find("TrackLoad"), std::string::npos) << entry;
+  for (const std::string& entry : mEvents->entries())
+    EXPECT_EQ(entry.find("TrackLoad"), std::string::npos) << entry;
 }
 
 TEST_F(DASHManifestFetcherTest, ARefetchReadsOnlyTheNewBody) {
@@ -280,7 +299,8 @@ TEST_F(DASHManifestFetcherTest, ARefetchReadsOnlyTheNewBody) {
 class TextFetcher : public DASHManifestFetcher {
  public:
   using DASHManifestFetcher::DASHManifestFetcher;
-  void parseManifest(const std::string& text, const std::optional<std::string>& substitutedZeln) override {
+  void parseManifest(const std::string& text,
+                     const std::optional<std::string>& substitutedZeln) override {
     std::lock_guard<std::mutex> lock(mutex);
     body = text;
     substituted = substitutedZeln;
@@ -296,11 +316,12 @@ class TextFetcher : public DASHManifestFetcher {
 
 TEST_F(DASHManifestFetcherTest, ADerivedParserReceivesTheBody) {
   serveMpdAs("derived.mpd");
-  auto fetcher = std::make_shared<TextFetcher>(URI(dashUrl("/derived.mpd")), [](std::shared_ptr<TrackManifest>) {},
-                                               [](const Error&) {});
+  auto fetcher = std::make_shared<TextFetcher>(
+      URI(dashUrl("/derived.mpd")), [](std::shared_ptr<TrackManifest>) {}, [](const Error&) {});
   fetcher->fetch();
   std::unique_lock<std::mutex> lock(fetcher->mutex);
-  ASSERT_TRUE(fetcher->parsed.wait_for(lock, test::kPoolTimeout, [&] { return fetcher->body.has_value(); }));
+  ASSERT_TRUE(fetcher->parsed.wait_for(lock, test::kPoolTimeout,
+                                       [&] { return fetcher->body.has_value(); }));
   EXPECT_EQ(*fetcher->body, test::readFileBytes(sContent.mpdPath));
   EXPECT_FALSE(fetcher->substituted);
   EXPECT_EQ(fetcher->pool, Dispatcher::kIOThread);
@@ -338,7 +359,8 @@ TEST_F(DASHManifestFetcherTest, CatalogueTracksGoThroughTheLocator) {
 TEST_F(DASHManifestFetcherTest, CatalogueManifestsArriveFromTheLocatorService) {
   const test::FakeLocator locatorService(service(), "dash-manifest-fetch");
   addSettings("\"endpoints\":{" + locatorService.endpointSettings("MKT-US") + "}");
-  ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false)).isError());
+  ASSERT_FALSE(
+      Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false)).isError());
   Authenticator::initialize();
   // The service sends the text with CR LF line ends.
   locatorService.setManifest("B0ASKED", test::readFileBytes(sContent.mpdPath));
@@ -387,8 +409,9 @@ TEST_F(DASHManifestFetcherTest, DownloadRoads) {
     auto received = std::make_shared<std::optional<std::string>>();
     {
       // Made on the stack and gone before the answer.
-      DASHManifestFetcher onStack(URI(std::string(scheme) + "://B0ASKED"), [](std::shared_ptr<TrackManifest>) {},
-                                  [](const Error&) {}, locator);
+      DASHManifestFetcher onStack(
+          URI(std::string(scheme) + "://B0ASKED"), [](std::shared_ptr<TrackManifest>) {},
+          [](const Error&) {}, locator);
       onStack.fetchForDownload(
           [received](const std::string& text, const std::optional<std::string>& substitute) {
             *received = text + "|" + substitute.value_or("");
@@ -405,9 +428,11 @@ TEST_F(DASHManifestFetcherTest, DownloadRoads) {
 
   // The URL roads need a shared owner: one on the stack fails instead of throwing.
   std::optional<Error> failure;
-  DASHManifestFetcher onStack(URI("staticmcid://M0001"), [](std::shared_ptr<TrackManifest>) {},
-                              [&](const Error& error) { failure = error; }, std::make_shared<FakeLocator>());
-  EXPECT_NO_THROW(onStack.fetchForDownload([](const std::string&, const std::optional<std::string>&) {}, item));
+  DASHManifestFetcher onStack(
+      URI("staticmcid://M0001"), [](std::shared_ptr<TrackManifest>) {},
+      [&](const Error& error) { failure = error; }, std::make_shared<FakeLocator>());
+  EXPECT_NO_THROW(
+      onStack.fetchForDownload([](const std::string&, const std::optional<std::string>&) {}, item));
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->getCode(), Error::kInternalError);
 

@@ -17,7 +17,8 @@
 namespace plenkor {
 namespace {
 
-const char kQualityMissing[] = "Unable to find requested quality in manifest. Returning lowest quality index.";
+const char kQualityMissing[] =
+    "Unable to find requested quality in manifest. Returning lowest quality index.";
 
 // A representation of `count` 1000-ms fragments of 100 bytes in one file.
 std::shared_ptr<StreamMetadata> representation(int32_t quality, int32_t position, int count = 4) {
@@ -45,7 +46,8 @@ std::shared_ptr<StreamMetadata> representation(int32_t quality, int32_t position
 
 DASHManifest::Representations qualities(std::initializer_list<int32_t> codes) {
   DASHManifest::Representations list;
-  for (int32_t code : codes) list.push_back(representation(code, static_cast<int32_t>(list.size())));
+  for (int32_t code : codes)
+    list.push_back(representation(code, static_cast<int32_t>(list.size())));
   return list;
 }
 
@@ -71,7 +73,8 @@ TEST_F(DASHManifestTest, WithoutRepresentations) {
   EXPECT_TRUE(manifest.getBandwidths().empty());
   LogCapture log;
   EXPECT_EQ(manifest.getHighestQuality(), 0);
-  EXPECT_EQ(log.containing("No Representations in Manifest. Returning kUnknown for quality.").size(), 1u);
+  EXPECT_EQ(
+      log.containing("No Representations in Manifest. Returning kUnknown for quality.").size(), 1u);
   EXPECT_FALSE(manifest.hasByteRanges());
   EXPECT_TRUE(manifest.getPsshList().empty());
   EXPECT_EQ(manifest.getDefaultKeyId(), "");
@@ -177,15 +180,16 @@ TEST_F(DASHManifestTest, LoadedFragmentsCorrectTheTimes) {
 
   // A fragment that is not in the lists changes nothing.
   for (auto [index, qualityIndex] : {std::pair{4, 0}, std::pair{0, 2}, std::pair{-1, 0}}) {
-    manifest.updateFragmentTimes(Fragment::create(nullptr, index, qualityIndex, 4, Error(Error::kNoError)));
+    manifest.updateFragmentTimes(
+        Fragment::create(nullptr, index, qualityIndex, 4, Error(Error::kNoError)));
   }
   EXPECT_EQ(manifest.getFragment(0, 0).endTimeMs, 1000);
 }
 
 TEST_F(DASHManifestTest, FetchesItsKindAgain) {
   DASHManifest manifest = make(qualities({4}));
-  auto fetcher = manifest.createFetcher(URI("dashurl://cdn.test/a.mpd"), [](std::shared_ptr<TrackManifest>) {},
-                                        [](const Error&) {});
+  auto fetcher = manifest.createFetcher(
+      URI("dashurl://cdn.test/a.mpd"), [](std::shared_ptr<TrackManifest>) {}, [](const Error&) {});
   EXPECT_TRUE(std::dynamic_pointer_cast<DASHManifestFetcher>(fetcher));
 }
 

@@ -39,7 +39,9 @@ struct Translated {
   std::optional<Error> error;
   int callbacks = 0;
 
-  const StreamMetadata& stream(size_t index) const { return *manifest->getRepresentations().at(index); }
+  const StreamMetadata& stream(size_t index) const {
+    return *manifest->getRepresentations().at(index);
+  }
 };
 
 class DASHParserTest : public ::testing::Test {
@@ -89,7 +91,9 @@ TEST_F(DASHParserTest, ByteRangeRepresentationsBecomeTimedLocators) {
   const std::string protection =
       "<ContentProtection schemeIdUri=\"URN:MPEG:DASH:MP4PROTECTION:2011\" value=\"cenc\" "
       "cenc:default_KID=\"11111111-2222-3333-4444-555555555555\"/>"
-      "<ContentProtection schemeIdUri=\"" + std::string(kWidevine) + "\" groupId=\"p:VESKA_CONTENT:DE\" "
+      "<ContentProtection schemeIdUri=\"" +
+      std::string(kWidevine) +
+      "\" groupId=\"p:VESKA_CONTENT:DE\" "
       "expires=\"2031-05-01T10:20:30Z\"><cenc:pssh>AAAAPHBzc2g=</cenc:pssh></ContentProtection>";
   const Translated result = translate(
       onDemandMpd(period(adaptationSet(
@@ -147,7 +151,8 @@ TEST_F(DASHParserTest, ByteRangeRepresentationsBecomeTimedLocators) {
 
 TEST_F(DASHParserTest, EncodedRangesGiveTheSameLocators) {
   const auto encoded = translated(onDemandMpd(period(adaptationSet(
-      "<Representation bandwidth=\"1\" codecs=\"mp4a.40.2\"><BaseURL>https://cdn.test/a.mp4</BaseURL>"
+      "<Representation bandwidth=\"1\" "
+      "codecs=\"mp4a.40.2\"><BaseURL>https://cdn.test/a.mp4</BaseURL>"
       "<EncodedSegmentList>" +
       plenkor::testing::encodeRanges({{0, 99}, {100, 1099}, {1100, 2099}, {2100, 3099}}) +
       "</EncodedSegmentList></Representation>"))));
@@ -166,12 +171,13 @@ TEST_F(DASHParserTest, EncodedRangesGiveTheSameLocators) {
 TEST_F(DASHParserTest, UrlRepresentationsAndUnescapedUrls) {
   // The XML reader hands attribute entities on as references, which the
   // translation then replaces.
-  const auto manifest = translated(onDemandMpd(period(adaptationSet(
-      urlRepresentation(96000, "https://cdn.test/s?a=1&amp;b=2&lt;c&gt;/")))));
+  const auto manifest = translated(onDemandMpd(
+      period(adaptationSet(urlRepresentation(96000, "https://cdn.test/s?a=1&amp;b=2&lt;c&gt;/")))));
   ASSERT_TRUE(manifest);
   EXPECT_FALSE(manifest->hasByteRanges());
   const std::string prefix = "https://cdn.test/s?a=1&b=2<c>/";
-  EXPECT_EQ(manifest->getInitializationLocators().at(0).locator.uri.toString(), prefix + "init.mp4");
+  EXPECT_EQ(manifest->getInitializationLocators().at(0).locator.uri.toString(),
+            prefix + "init.mp4");
   EXPECT_EQ(manifest->getInitializationLocators().at(0).bandwidth, 96000u);
   const FragmentLocator& second = manifest->getFragment(1, 0);
   EXPECT_EQ(second.uri.toString(), prefix + "2.m4s");
@@ -180,8 +186,8 @@ TEST_F(DASHParserTest, UrlRepresentationsAndUnescapedUrls) {
   EXPECT_FALSE(manifest->getSubstitutedZeln());
 
   // The byte-range base URL is unescaped the same way.
-  const auto ranged = translated(onDemandMpd(period(adaptationSet(
-      rangeRepresentation(1, kAacAttributes, "https://cdn.test/f.mp4?a=1&amp;#38;b=&amp;#34;2&amp;#39;")))));
+  const auto ranged = translated(onDemandMpd(period(adaptationSet(rangeRepresentation(
+      1, kAacAttributes, "https://cdn.test/f.mp4?a=1&amp;#38;b=&amp;#34;2&amp;#39;")))));
   ASSERT_TRUE(ranged);
   EXPECT_EQ(ranged->getFragment(0, 0).uri.toString(), "https://cdn.test/f.mp4?a=1&b=\"2'");
   EXPECT_EQ(DASHParser::unescapeUrl("&#38;#60;"), "<");
@@ -380,8 +386,8 @@ TEST_F(DASHParserTest, TrackTypesAgainstTheCustomersTiers) {
       {"UHD", true, true, true, false},
   };
   for (const Case& each : cases) {
-    SCOPED_TRACE(::testing::Message() << "'" << each.trackType << "' " << each.tavor << each.quendral
-                                    << each.tolmir);
+    SCOPED_TRACE(::testing::Message()
+                 << "'" << each.trackType << "' " << each.tavor << each.quendral << each.tolmir);
     setTiers(each.tavor, each.quendral, each.tolmir);
     const std::string type = *each.trackType ? property("tvn-music:trackType", each.trackType) : "";
     LogCapture log;
@@ -399,9 +405,9 @@ TEST_F(DASHParserTest, TrackTypesAgainstTheCustomersTiers) {
 
   // Sets the customer may play stay; the others drop out.
   setTiers(true, false, false);
-  const auto manifest = translated(onDemandMpd(period(
-      adaptationSet(property("tvn-music:trackType", "HD") + rangeRepresentation(900000)) +
-      adaptationSet(property("tvn-music:trackType", "SD") + rangeRepresentation(64000)))));
+  const auto manifest = translated(onDemandMpd(
+      period(adaptationSet(property("tvn-music:trackType", "HD") + rangeRepresentation(900000)) +
+             adaptationSet(property("tvn-music:trackType", "SD") + rangeRepresentation(64000)))));
   ASSERT_TRUE(manifest);
   ASSERT_EQ(manifest->getRepresentations().size(), 1u);
   EXPECT_EQ(manifest->getBandwidths(), std::vector<uint32_t>{64000});
@@ -409,10 +415,10 @@ TEST_F(DASHParserTest, TrackTypesAgainstTheCustomersTiers) {
 
 TEST_F(DASHParserTest, QualityCodesAndOrder) {
   // Opus ranks: the highest ranking comes first and gets code 1.
-  const auto opus = translated(onDemandMpd(period(adaptationSet(
-      rangeRepresentation(300, "codecs=\"opus\" qualityRanking=\"1\"") +
-      rangeRepresentation(100, "codecs=\"opus\" qualityRanking=\"3\"") +
-      rangeRepresentation(200, "codecs=\"opus\" qualityRanking=\"2\"")))));
+  const auto opus = translated(onDemandMpd(
+      period(adaptationSet(rangeRepresentation(300, "codecs=\"opus\" qualityRanking=\"1\"") +
+                           rangeRepresentation(100, "codecs=\"opus\" qualityRanking=\"3\"") +
+                           rangeRepresentation(200, "codecs=\"opus\" qualityRanking=\"2\"")))));
   ASSERT_TRUE(opus);
   EXPECT_EQ(opus->getBandwidths(), (std::vector<uint32_t>{100, 200, 300}));
   for (int32_t q = 0; q < 3; ++q) {
@@ -424,9 +430,9 @@ TEST_F(DASHParserTest, QualityCodesAndOrder) {
   // FLAC by bit depth and rate; only the first three streams take 1, 2, 3,
   // and their locators keep the codec's code.
   const auto flac = [](uint32_t bandwidth, int bits, int rate) {
-    return rangeRepresentation(bandwidth, "codecs=\"flac\" audioSamplingRate=\"" + std::to_string(rate) + "\"",
-                               "https://cdn.test/f.mp4", 3,
-                               property("tvn-music:bitDepth", std::to_string(bits)));
+    return rangeRepresentation(
+        bandwidth, "codecs=\"flac\" audioSamplingRate=\"" + std::to_string(rate) + "\"",
+        "https://cdn.test/f.mp4", 3, property("tvn-music:bitDepth", std::to_string(bits)));
   };
   const auto manifest = translated(onDemandMpd(period(adaptationSet(
       flac(1, 16, 44100) + flac(2, 16, 48000) + flac(3, 16, 96000) + flac(4, 24, 96000) +
@@ -453,29 +459,30 @@ TEST_F(DASHParserTest, QualityCodesAndOrder) {
   EXPECT_EQ(first->getFragment(0, 0).quality, 10);
 
   // Adaptation sets go by the bandwidth of their first representation.
-  const auto sets = translated(onDemandMpd(period(
-      adaptationSet(rangeRepresentation(500) + rangeRepresentation(50)) +
-      adaptationSet(rangeRepresentation(300) + rangeRepresentation(900)))));
+  const auto sets = translated(
+      onDemandMpd(period(adaptationSet(rangeRepresentation(500) + rangeRepresentation(50)) +
+                         adaptationSet(rangeRepresentation(300) + rangeRepresentation(900)))));
   ASSERT_TRUE(sets);
   EXPECT_EQ(sets->getBandwidths(), (std::vector<uint32_t>{300, 900, 50, 500}));
 }
 
 TEST_F(DASHParserTest, FragmentTimes) {
   // Five ranges over 10 s in 4 s segments: the last two are empty.
-  const auto manifest = translated(
-      onDemandMpd(period(adaptationSet(rangeRepresentation(1, kAacAttributes, "https://cdn.test/a", 5)))));
+  const auto manifest = translated(onDemandMpd(
+      period(adaptationSet(rangeRepresentation(1, kAacAttributes, "https://cdn.test/a", 5)))));
   ASSERT_TRUE(manifest);
-  const int64_t expected[][2] = {{0, 4000}, {4000, 8000}, {8000, 10000}, {10000, 10000}, {10000, 10000}};
+  const int64_t expected[][2] = {
+      {0, 4000}, {4000, 8000}, {8000, 10000}, {10000, 10000}, {10000, 10000}};
   for (int32_t i = 0; i < 5; ++i) {
     EXPECT_EQ(manifest->getFragment(i, 0).startTimeMs, expected[i][0]) << i;
     EXPECT_EQ(manifest->getFragment(i, 0).endTimeMs, expected[i][1]) << i;
   }
 
   // Without maxSegmentDuration the segment list's duration and timescale count.
-  const auto fromList = translated(onDemandMpd(
-      period(adaptationSet(urlRepresentation(1, "https://cdn.test/", 3,
-                                             "duration=\"96000\" timescale=\"48000\""))),
-      "mediaPresentationDuration=\"PT5S\""));
+  const auto fromList = translated(
+      onDemandMpd(period(adaptationSet(urlRepresentation(
+                      1, "https://cdn.test/", 3, "duration=\"96000\" timescale=\"48000\""))),
+                  "mediaPresentationDuration=\"PT5S\""));
   ASSERT_TRUE(fromList);
   EXPECT_EQ(fromList->getFragment(0, 0).endTimeMs, 2000);
   EXPECT_EQ(fromList->getFragment(2, 0).startTimeMs, 4000);
@@ -489,7 +496,8 @@ TEST_F(DASHParserTest, LoudnessForms) {
     std::optional<double> loudness;
     bool logged;
   };
-  const Case cases[] = {{"-14.5 LUFS", -14.5, false}, {"-14.5", std::nullopt, false}, {"x LUFS", std::nullopt, true}};
+  const Case cases[] = {
+      {"-14.5 LUFS", -14.5, false}, {"-14.5", std::nullopt, false}, {"x LUFS", std::nullopt, true}};
   for (const Case& each : cases) {
     SCOPED_TRACE(each.value);
     LogCapture log;
@@ -505,19 +513,22 @@ TEST_F(DASHParserTest, LoudnessForms) {
 
   // MPD level: the value up to its first space, or whole.
   const auto roles = [](const std::string& program, const std::string& anchor) {
-    return "<ProgramInformation><Role schemeIdUri=\"urn:mpeg:mpegB:cicp:ProgramLoudness\" value=\"" + program +
-           "\"/><Role schemeIdUri=\"urn:mpeg:mpegB:cicp:AnchorLoudness\" value=\"" + anchor +
-           "\"/></ProgramInformation>\n";
+    return "<ProgramInformation><Role schemeIdUri=\"urn:mpeg:mpegB:cicp:ProgramLoudness\" "
+           "value=\"" +
+           program + "\"/><Role schemeIdUri=\"urn:mpeg:mpegB:cicp:AnchorLoudness\" value=\"" +
+           anchor + "\"/></ProgramInformation>\n";
   };
-  const auto mpdLevel = translated(onDemandMpd(period(adaptationSet(rangeRepresentation(1))),
-                                               test::kTenSecondsInFourSecondSegments, roles("-14.5", "-9 LUFS")));
+  const auto mpdLevel =
+      translated(onDemandMpd(period(adaptationSet(rangeRepresentation(1))),
+                             test::kTenSecondsInFourSecondSegments, roles("-14.5", "-9 LUFS")));
   ASSERT_TRUE(mpdLevel);
   EXPECT_EQ(mpdLevel->getProgramLoudness(), -14.5);
   EXPECT_EQ(mpdLevel->getAnchorLoudness(), -9.0);
 
   LogCapture log;
-  const auto unreadable = translated(onDemandMpd(period(adaptationSet(rangeRepresentation(1))),
-                                                 test::kTenSecondsInFourSecondSegments, roles("loud", "")));
+  const auto unreadable =
+      translated(onDemandMpd(period(adaptationSet(rangeRepresentation(1))),
+                             test::kTenSecondsInFourSecondSegments, roles("loud", "")));
   ASSERT_TRUE(unreadable);
   EXPECT_FALSE(unreadable->getProgramLoudness());
   EXPECT_FALSE(unreadable->getAnchorLoudness());
@@ -542,7 +553,8 @@ TEST_F(DASHParserTest, UnreadableManifestsFailWithoutThrowing) {
       "<Initialization sourceURL=\"https://cdn.test/i\"/></SegmentList></Representation>";
   const std::string relativeSegment =
       "<Representation bandwidth=\"1\" codecs=\"mp4a.40.2\"><SegmentList>"
-      "<Initialization sourceURL=\"https://cdn.test/i\"/><SegmentURL media=\"https://cdn.test/1.m4s\"/>"
+      "<Initialization sourceURL=\"https://cdn.test/i\"/><SegmentURL "
+      "media=\"https://cdn.test/1.m4s\"/>"
       "<SegmentURL media=\"index0.m4s\"/></SegmentList></Representation>";
   const std::string emptySet =
       "<AdaptationSet mimeType=\"audio/mp4\"><SupplementalProperty schemeIdUri=\"s\" value=\"v\"/>"
@@ -555,23 +567,51 @@ TEST_F(DASHParserTest, UnreadableManifestsFailWithoutThrowing) {
     const char* logged;
   };
   const Case cases[] = {
-      {"bit depth without digits", withBitDepth("deep"), Error::kManifestParsingFailed, "Failed to parse DASH manifest. "},
-      {"bit depth beyond int", withBitDepth("99999999999"), Error::kManifestParsingFailed, "Failed to parse DASH manifest. "},
-      {"expiry on a day that does not exist", withExpiry("2019-02-30T00:00:00Z"), Error::kManifestParsingFailed, "Failed to parse DASH manifest. "},
-      {"expiry that is no date", withExpiry("soon"), Error::kManifestParsingFailed, "Failed to parse DASH manifest. "},
-      {"representation without segment list", onDemandMpd(period(adaptationSet(noSegmentList))), Error::kManifestParsingFailed, "no segment list"},
-      {"representation without fragments", onDemandMpd(period(adaptationSet(emptySegmentList))), Error::kManifestParsingFailed, "no fragments"},
-      {"no segment duration anywhere", onDemandMpd(period(adaptationSet(urlRepresentation(1, "https://cdn.test/"))), "mediaPresentationDuration=\"PT5S\""), Error::kManifestParsingFailed, "Failed to parse DASH manifest. A representation has neither maxSegmentDuration nor a SegmentList duration"},
-      {"relative segment URL", onDemandMpd(period(adaptationSet(relativeSegment))), Error::kManifestParsingFailed, "Failed to parse DASH manifest. SegmentURL is not an absolute URL: index0.m4s"},
-      {"relative initialization URL", onDemandMpd(period(adaptationSet(urlRepresentation(1, "media/")))), Error::kManifestParsingFailed, "Failed to parse DASH manifest. Initialization URL is not an absolute URL: media/init.mp4"},
-      {"relative base URL of byte ranges", onDemandMpd(period(adaptationSet(rangeRepresentation(1, kAacAttributes, "a.mp4")))), Error::kManifestParsingFailed, "Failed to parse DASH manifest. BaseURL is not an absolute URL: a.mp4"},
-      {"adaptation set without representations", onDemandMpd(period(adaptationSet(rangeRepresentation(1)) + emptySet)), Error::kManifestParsingFailed, "no representation"},
-      {"no period", onDemandMpd("<ProgramInformation></ProgramInformation>"), Error::kManifestParsingFailed, "Failed to parse DASH manifest. Period is null."},
-      {"root that is not an MPD", "<?xml version=\"1.0\"?>" + std::string(200, ' ') + "<Feed/>", Error::kManifestParsingFailed, "Failed to parse DASH manifest. Period is null."},
-      {"period without adaptation sets", onDemandMpd(period("")), Error::kManifestParsingFailed, "Failed to parse DASH manifest. No adaptation set was found"},
-      {"text below 128 bytes", "<MPD/>", Error::kManifestParsingFailed, "Failed to parse DASH manifest. Return status: STATUS_INVALID_ARG"},
-      {"broken XML", onDemandMpd(period(adaptationSet("<Representation"))), Error::kManifestParsingFailed, "Failed to parse DASH manifest. Return status: STATUS_PARSER_ERROR"},
-      {"a status without a name", onDemandMpd(plenkor::testing::repeated("<Period/>", 11)), Error::kManifestParsingFailed, "Return status: UNDEFINED_RETURN_STATUS"},
+      {"bit depth without digits", withBitDepth("deep"), Error::kManifestParsingFailed,
+       "Failed to parse DASH manifest. "},
+      {"bit depth beyond int", withBitDepth("99999999999"), Error::kManifestParsingFailed,
+       "Failed to parse DASH manifest. "},
+      {"expiry on a day that does not exist", withExpiry("2019-02-30T00:00:00Z"),
+       Error::kManifestParsingFailed, "Failed to parse DASH manifest. "},
+      {"expiry that is no date", withExpiry("soon"), Error::kManifestParsingFailed,
+       "Failed to parse DASH manifest. "},
+      {"representation without segment list", onDemandMpd(period(adaptationSet(noSegmentList))),
+       Error::kManifestParsingFailed, "no segment list"},
+      {"representation without fragments", onDemandMpd(period(adaptationSet(emptySegmentList))),
+       Error::kManifestParsingFailed, "no fragments"},
+      {"no segment duration anywhere",
+       onDemandMpd(period(adaptationSet(urlRepresentation(1, "https://cdn.test/"))),
+                   "mediaPresentationDuration=\"PT5S\""),
+       Error::kManifestParsingFailed,
+       "Failed to parse DASH manifest. A representation has neither maxSegmentDuration nor a "
+       "SegmentList duration"},
+      {"relative segment URL", onDemandMpd(period(adaptationSet(relativeSegment))),
+       Error::kManifestParsingFailed,
+       "Failed to parse DASH manifest. SegmentURL is not an absolute URL: index0.m4s"},
+      {"relative initialization URL",
+       onDemandMpd(period(adaptationSet(urlRepresentation(1, "media/")))),
+       Error::kManifestParsingFailed,
+       "Failed to parse DASH manifest. Initialization URL is not an absolute URL: media/init.mp4"},
+      {"relative base URL of byte ranges",
+       onDemandMpd(period(adaptationSet(rangeRepresentation(1, kAacAttributes, "a.mp4")))),
+       Error::kManifestParsingFailed,
+       "Failed to parse DASH manifest. BaseURL is not an absolute URL: a.mp4"},
+      {"adaptation set without representations",
+       onDemandMpd(period(adaptationSet(rangeRepresentation(1)) + emptySet)),
+       Error::kManifestParsingFailed, "no representation"},
+      {"no period", onDemandMpd("<ProgramInformation></ProgramInformation>"),
+       Error::kManifestParsingFailed, "Failed to parse DASH manifest. Period is null."},
+      {"root that is not an MPD", "<?xml version=\"1.0\"?>" + std::string(200, ' ') + "<Feed/>",
+       Error::kManifestParsingFailed, "Failed to parse DASH manifest. Period is null."},
+      {"period without adaptation sets", onDemandMpd(period("")), Error::kManifestParsingFailed,
+       "Failed to parse DASH manifest. No adaptation set was found"},
+      {"text below 128 bytes", "<MPD/>", Error::kManifestParsingFailed,
+       "Failed to parse DASH manifest. Return status: STATUS_INVALID_ARG"},
+      {"broken XML", onDemandMpd(period(adaptationSet("<Representation"))),
+       Error::kManifestParsingFailed,
+       "Failed to parse DASH manifest. Return status: STATUS_PARSER_ERROR"},
+      {"a status without a name", onDemandMpd(plenkor::testing::repeated("<Period/>", 11)),
+       Error::kManifestParsingFailed, "Return status: UNDEFINED_RETURN_STATUS"},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
@@ -596,12 +636,15 @@ TEST_F(DASHParserTest, SegmentTemplatesOfEveryLevelGiveResolvedTimedFragments) {
       "<SegmentTemplate timescale=\"1000\" initialization=\"init-$RepresentationID$.mp4\"/>"
       "<AdaptationSet mimeType=\"audio/mp4\">"
       "<SegmentTemplate timescale=\"48000\" startNumber=\"7\" media=\"as-$Number$.m4s\">"
-      "<SegmentTimeline><S t=\"0\" d=\"96000\" r=\"1\"/><S d=\"48000\"/></SegmentTimeline></SegmentTemplate>"
+      "<SegmentTimeline><S t=\"0\" d=\"96000\" r=\"1\"/><S "
+      "d=\"48000\"/></SegmentTimeline></SegmentTemplate>"
       "<Representation id=\"lo\" bandwidth=\"64000\" codecs=\"mp4a.40.2\">"
-      "<SegmentTemplate media=\"$RepresentationID$/$Time%08d$-$Number%03d$-$Bandwidth$.m4s\"/></Representation>"
+      "<SegmentTemplate "
+      "media=\"$RepresentationID$/$Time%08d$-$Number%03d$-$Bandwidth$.m4s\"/></Representation>"
       "<Representation id=\"hi\" bandwidth=\"128000\" codecs=\"mp4a.40.2\">"
       "<BaseURL>https://other.test/hi/</BaseURL>"
-      "<SegmentTemplate timescale=\"1000\" duration=\"2000\" media=\"$Number%02d$.m4s\"/></Representation>"
+      "<SegmentTemplate timescale=\"1000\" duration=\"2000\" "
+      "media=\"$Number%02d$.m4s\"/></Representation>"
       "</AdaptationSet></Period>\n",
       "mediaPresentationDuration=\"PT5S\"");
   const Translated result = translate(text, std::nullopt, manifestUrl);
@@ -641,9 +684,10 @@ TEST_F(DASHParserTest, SegmentTemplatesOfEveryLevelGiveResolvedTimedFragments) {
 
 TEST_F(DASHParserTest, TemplatesThatDescribeNoFragmentsAreRefusedWithTheirReason) {
   const auto withTemplate = [](const std::string& segmentTemplate, const std::string& attributes) {
-    return onDemandMpd(period(adaptationSet("<Representation id=\"a\" bandwidth=\"1\" codecs=\"mp4a.40.2\">" +
-                                            segmentTemplate + "</Representation>")),
-                       attributes);
+    return onDemandMpd(
+        period(adaptationSet("<Representation id=\"a\" bandwidth=\"1\" codecs=\"mp4a.40.2\">" +
+                             segmentTemplate + "</Representation>")),
+        attributes);
   };
   const std::string duration = "mediaPresentationDuration=\"PT5S\"";
   const struct {
@@ -655,42 +699,52 @@ TEST_F(DASHParserTest, TemplatesThatDescribeNoFragmentsAreRefusedWithTheirReason
        withTemplate("<SegmentTemplate initialization=\"i.mp4\" media=\"$Number$.m4s\"/>", duration),
        "A segment template has neither a SegmentTimeline nor a duration"},
       {"duration without the presentation's",
-       withTemplate("<SegmentTemplate duration=\"2\" initialization=\"i.mp4\" media=\"$Number$.m4s\"/>", ""),
+       withTemplate(
+           "<SegmentTemplate duration=\"2\" initialization=\"i.mp4\" media=\"$Number$.m4s\"/>", ""),
        "A segment template with a duration needs the presentation's duration"},
       {"unknown identifier",
-       withTemplate("<SegmentTemplate duration=\"2\" initialization=\"i.mp4\" media=\"$SubNumber$.m4s\"/>",
-                    duration),
+       withTemplate(
+           "<SegmentTemplate duration=\"2\" initialization=\"i.mp4\" media=\"$SubNumber$.m4s\"/>",
+           duration),
        "the identifier $SubNumber$ is not supported"},
-      {"no media template", withTemplate("<SegmentTemplate duration=\"2\" initialization=\"i.mp4\"/>", duration),
+      {"no media template",
+       withTemplate("<SegmentTemplate duration=\"2\" initialization=\"i.mp4\"/>", duration),
        "A segment template has no media template"},
       {"single file with a segment index",
-       withTemplate("<SegmentBase indexRange=\"800-1000\"><Initialization range=\"0-799\"/></SegmentBase>", duration),
+       withTemplate(
+           "<SegmentBase indexRange=\"800-1000\"><Initialization range=\"0-799\"/></SegmentBase>",
+           duration),
        "SegmentBase (one file with a segment index) is not supported"},
       {"a repeat without end",
-       withTemplate("<SegmentTemplate initialization=\"i.mp4\" media=\"$Number$.m4s\"><SegmentTimeline>"
-                    "<S d=\"2\" r=\"-1\"/></SegmentTimeline></SegmentTemplate>",
-                    ""),
+       withTemplate(
+           "<SegmentTemplate initialization=\"i.mp4\" media=\"$Number$.m4s\"><SegmentTimeline>"
+           "<S d=\"2\" r=\"-1\"/></SegmentTimeline></SegmentTemplate>",
+           ""),
        "A SegmentTimeline entry repeats without an end"},
       {"too many segments",
-       withTemplate("<SegmentTemplate initialization=\"i.mp4\" media=\"$Number$.m4s\"><SegmentTimeline>"
-                    "<S d=\"2\" r=\"4000000000\"/></SegmentTimeline></SegmentTemplate>",
-                    duration),
+       withTemplate(
+           "<SegmentTemplate initialization=\"i.mp4\" media=\"$Number$.m4s\"><SegmentTimeline>"
+           "<S d=\"2\" r=\"4000000000\"/></SegmentTimeline></SegmentTemplate>",
+           duration),
        "A segment template describes more than"},
       {"timeline entry without duration",
-       withTemplate("<SegmentTemplate initialization=\"i.mp4\" media=\"$Number$.m4s\"><SegmentTimeline>"
-                    "<S t=\"0\"/></SegmentTimeline></SegmentTemplate>",
-                    duration),
+       withTemplate(
+           "<SegmentTemplate initialization=\"i.mp4\" media=\"$Number$.m4s\"><SegmentTimeline>"
+           "<S t=\"0\"/></SegmentTimeline></SegmentTemplate>",
+           duration),
        "A SegmentTimeline entry has no duration"},
       {"relative addresses without the manifest's",
-       withTemplate("<SegmentTemplate duration=\"2\" initialization=\"i.mp4\" media=\"$Number$.m4s\"/>",
-                    duration),
+       withTemplate(
+           "<SegmentTemplate duration=\"2\" initialization=\"i.mp4\" media=\"$Number$.m4s\"/>",
+           duration),
        "Failed to parse DASH manifest. Initialization URL is not an absolute URL: i.mp4"},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
     LogCapture log;
-    const Translated result = translate(each.text, std::nullopt,
-                                        std::string(each.name).rfind("relative", 0) == 0 ? "" : "https://cdn.test/m.mpd");
+    const Translated result =
+        translate(each.text, std::nullopt,
+                  std::string(each.name).rfind("relative", 0) == 0 ? "" : "https://cdn.test/m.mpd");
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->getCode(), Error::kManifestParsingFailed);
     EXPECT_FALSE(log.containing(each.logged).empty());

@@ -67,19 +67,21 @@ class DASHProtectedFragmentLoaderTest : public test::DashServiceFixture {
   // The fragment's bytes handed to the loader on the IO pool, as a finished
   // download does, with the init segment of its quality already there.
   void deliver(const std::shared_ptr<DASHUrlFragmentLoader>& loader, const FragmentLocator& init,
-               const std::string& initBytes, const FragmentLocator& locator, const std::string& bytes) {
+               const std::string& initBytes, const FragmentLocator& locator,
+               const std::string& bytes) {
     auto loads = mLoads;
     ASSERT_TRUE(test::runOn(Dispatcher::kIOThread, [&] {
       loader->onInitSegmentLoaded(init, initBytes, 64000, nullptr);
       loader->onFragmentDownloaded(
           Http::Request(locator.uri), bytes, locator, 200, TrackComponentFetchResults(),
           [loads](const Http::Request&, std::shared_ptr<Fragment> fragment) {
-            ProtectedLoad load{fragment && !fragment->getError().isError(), Error(Error::kNoError), "",
-                               Dispatcher::currentPoolType()};
+            ProtectedLoad load{fragment && !fragment->getError().isError(), Error(Error::kNoError),
+                               "", Dispatcher::currentPoolType()};
             if (fragment) {
               for (const auto& packet : fragment->getPackets()) {
                 const AVPacket* av = packet->getAVPacket().get();
-                load.packetBytes.append(reinterpret_cast<const char*>(av->data), static_cast<size_t>(av->size));
+                load.packetBytes.append(reinterpret_cast<const char*>(av->data),
+                                        static_cast<size_t>(av->size));
               }
             }
             loads->add(load);
@@ -109,7 +111,8 @@ class DASHProtectedFragmentLoaderTest : public test::DashServiceFixture {
   bool mDrmPool = false;
 };
 
-TEST_F(DASHProtectedFragmentLoaderTest, AProtectedFragmentReachesItsKeysDecrypterAndTheBuilderGetsClearBytes) {
+TEST_F(DASHProtectedFragmentLoaderTest,
+       AProtectedFragmentReachesItsKeysDecrypterAndTheBuilderGetsClearBytes) {
   const test::CencDashContent content = test::makeCencDashContent(service(), "loadercenc", 4);
   ASSERT_TRUE(content.made);
   test::DashContent made;
@@ -130,8 +133,8 @@ TEST_F(DASHProtectedFragmentLoaderTest, AProtectedFragmentReachesItsKeysDecrypte
 
   auto rightKey = std::make_shared<test::CencTestSession>(test::kCencTestKeyHex);
   auto otherKey = std::make_shared<test::CencTestSession>("ffeeddccbbaa99887766554433221100");
-  auto loader = std::make_shared<DASHUrlFragmentLoader>(
-      DASHFragmentLoader::DrmSessions{{first.defaultKeyId, rightKey}, {"00000000-0000-0000-0000-000000000000", otherKey}});
+  auto loader = std::make_shared<DASHUrlFragmentLoader>(DASHFragmentLoader::DrmSessions{
+      {first.defaultKeyId, rightKey}, {"00000000-0000-0000-0000-000000000000", otherKey}});
   deliver(loader, init, content.protectedContent.init, first, content.protectedContent.segments[0]);
   ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
   ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
@@ -157,11 +160,14 @@ TEST_F(DASHProtectedFragmentLoaderTest, AnUnknownKeyIdAndAKeyErrorFailTheLoadOnT
   unknown.defaultKeyId = "no such key";
 
   auto session = std::make_shared<test::CencTestSession>(test::kCencTestKeyHex);
-  auto loader = std::make_shared<DASHUrlFragmentLoader>(DASHFragmentLoader::DrmSessions{{fragment.defaultKeyId, session}});
+  auto loader = std::make_shared<DASHUrlFragmentLoader>(
+      DASHFragmentLoader::DrmSessions{{fragment.defaultKeyId, session}});
   LogCapture log;
-  deliver(loader, init, content.protectedContent.init, unknown, content.protectedContent.segments[0]);
+  deliver(loader, init, content.protectedContent.init, unknown,
+          content.protectedContent.segments[0]);
   ASSERT_TRUE(mLoads->waitFor(1));
-  deliver(loader, init, content.protectedContent.init, fragment, content.protectedContent.segments[0]);
+  deliver(loader, init, content.protectedContent.init, fragment,
+          content.protectedContent.segments[0]);
   ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
   session->reportKeyError(Error(Error::kDRMLicenseAcquisitionFailed));
   ASSERT_TRUE(mLoads->waitFor(2));
@@ -173,7 +179,8 @@ TEST_F(DASHProtectedFragmentLoaderTest, AnUnknownKeyIdAndAKeyErrorFailTheLoadOnT
     EXPECT_FALSE(each.loaded);
     EXPECT_EQ(each.pool, Dispatcher::kMainThread);
   }
-  EXPECT_EQ(log.containing("Failed to find fragment decrypter for fragment #1 of Track: dashurl://track/protected; "
+  EXPECT_EQ(log.containing("Failed to find fragment decrypter for fragment #1 of Track: "
+                           "dashurl://track/protected; "
                            "Default key ID: no such key")
                 .size(),
             1u);

@@ -109,7 +109,8 @@ class DASHRangeFragmentLoaderTest : public test::DashServiceFixture {
   static void expectPacketsOfFile(const Loads& loads, const std::string& file) {
     std::vector<int64_t> built;
     int64_t samples = 0;
-    std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+    std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(),
+                                                       [](AVFrame* f) { av_frame_free(&f); });
     for (const auto& [index, fragment] : loads.loaded) {
       ASSERT_TRUE(fragment) << index;
       EXPECT_FALSE(fragment->getError().isError()) << index;
@@ -147,7 +148,8 @@ TEST_F(DASHRangeFragmentLoaderTest, HonouredRangesGiveOneExactRequestPerFragment
   const auto inits = manifest->getInitializationLocators();
   expected.push_back("bytes=0-" + std::to_string(inits[1].locator.rangeEnd));
   for (const FragmentLocator& locator : fragments) {
-    expected.push_back("bytes=" + std::to_string(locator.rangeStart) + "-" + std::to_string(locator.rangeEnd));
+    expected.push_back("bytes=" + std::to_string(locator.rangeStart) + "-" +
+                       std::to_string(locator.rangeEnd));
   }
   std::vector<std::string> ranges = served.ranges("rangeok-stream-1.mp4");
   std::sort(ranges.begin(), ranges.end());
@@ -199,8 +201,10 @@ TEST_F(DASHRangeFragmentLoaderTest, FailedInitRequestsEachCallOnFailureOnce) {
   auto manifest = manifestOf(content);
   ASSERT_TRUE(manifest);
   test::ServedFiles served(service());
-  served.add("rangefail-stream-0.mp4", content.folder + "/rangefail-stream-0.mp4", test::withSteps({"404"}));
-  served.add("rangefail-stream-2.mp4", content.folder + "/rangefail-stream-2.mp4", test::withSteps({"403"}));
+  served.add("rangefail-stream-0.mp4", content.folder + "/rangefail-stream-0.mp4",
+             test::withSteps({"404"}));
+  served.add("rangefail-stream-2.mp4", content.folder + "/rangefail-stream-2.mp4",
+             test::withSteps({"403"}));
   auto loader = loaderFor(*manifest);
   auto loads = std::make_shared<Loads>();
   startInits(*loader, loads);

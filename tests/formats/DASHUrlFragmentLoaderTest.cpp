@@ -74,11 +74,12 @@ class DASHUrlFragmentLoaderTest : public test::DashServiceFixture {
     loader.load(
         locator,
         [answers, index](const Http::Request&, std::shared_ptr<Fragment> fragment) {
-          answers->add({index, fragment && !fragment->getError().isError(), Error(Error::kNoError), 200,
-                        Dispatcher::isCurrentPool(Dispatcher::kIOThread)});
+          answers->add({index, fragment && !fragment->getError().isError(), Error(Error::kNoError),
+                        200, Dispatcher::isCurrentPool(Dispatcher::kIOThread)});
         },
         [answers, index](const Http::Request&, const Error& error, uint16_t status) {
-          answers->add({index, false, error, status, Dispatcher::isCurrentPool(Dispatcher::kIOThread)});
+          answers->add(
+              {index, false, error, status, Dispatcher::isCurrentPool(Dispatcher::kIOThread)});
         },
         new Http::NoRetryPolicy());
   }
@@ -105,7 +106,8 @@ class DASHUrlFragmentLoaderTest : public test::DashServiceFixture {
   }
 };
 
-TEST_F(DASHUrlFragmentLoaderTest, FragmentsThatBeatTheirInitSegmentAreReportedRightAfterTriggerParsing) {
+TEST_F(DASHUrlFragmentLoaderTest,
+       FragmentsThatBeatTheirInitSegmentAreReportedRightAfterTriggerParsing) {
   const test::DashContent content = makeDash("urlwait", "&bitrates=64k");
   ASSERT_TRUE(content.made);
   auto manifest = manifestOf(content);
@@ -167,7 +169,8 @@ TEST_F(DASHUrlFragmentLoaderTest, AnEmsgBoxIsAnnouncedWithTheIndexBeforeTheCompl
   auto loader = std::make_shared<DASHUrlFragmentLoader>(DASHFragmentLoader::DrmSessions());
   auto answers = std::make_shared<Answers>();
   const FragmentLocator init = manifest->getInitializationLocators()[0].locator;
-  deliverInitAndTrigger(loader, init, test::readFileBytes(content.folder + "/" + content.inits[0]), answers);
+  deliverInitAndTrigger(loader, init, test::readFileBytes(content.folder + "/" + content.inits[0]),
+                        answers);
   load(*loader, manifest->getAllFragments()[0][2], answers);
   ASSERT_TRUE(answers->waitFor(1));
   EXPECT_TRUE(answers->snapshot()[0].loaded) << answers->snapshot()[0].error;
@@ -204,7 +207,8 @@ TEST_F(DASHUrlFragmentLoaderTest, SilentChunkHeaderIsNotedOnlyForTheExactValue) 
   auto loader = std::make_shared<DASHUrlFragmentLoader>(DASHFragmentLoader::DrmSessions());
   auto answers = std::make_shared<Answers>();
   const FragmentLocator init = manifest->getInitializationLocators()[0].locator;
-  deliverInitAndTrigger(loader, init, test::readFileBytes(content.folder + "/" + content.inits[0]), answers);
+  deliverInitAndTrigger(loader, init, test::readFileBytes(content.folder + "/" + content.inits[0]),
+                        answers);
   test::ServedFiles served(service());
   uint32_t index = 0;
   for (const Case& each : cases) {
@@ -220,7 +224,8 @@ TEST_F(DASHUrlFragmentLoaderTest, SilentChunkHeaderIsNotedOnlyForTheExactValue) 
     load(*loader, locator, answers);
     ASSERT_TRUE(answers->waitFor(++index));
     EXPECT_TRUE(answers->snapshot().back().loaded);
-    EXPECT_EQ(log.containing("Received a silent chunk. Fragment: #" + std::to_string(locator.index)).size(),
+    EXPECT_EQ(log.containing("Received a silent chunk. Fragment: #" + std::to_string(locator.index))
+                  .size(),
               each.logged ? 1u : 0u);
   }
 }
@@ -238,7 +243,8 @@ TEST_F(DASHUrlFragmentLoaderTest, FailedAndMalformedResponsesReachOnFailed) {
 
   std::atomic<int> completions{0};
   auto completeEvents = Broker::subscribe(
-      FragmentLoaderCompleteEvent::kName, [&](const AnyArgs&) { ++completions; }, Dispatcher::kMainThread);
+      FragmentLoaderCompleteEvent::kName, [&](const AnyArgs&) { ++completions; },
+      Dispatcher::kMainThread);
   auto loader = std::make_shared<DASHUrlFragmentLoader>(DASHFragmentLoader::DrmSessions());
   auto answers = std::make_shared<Answers>();
   LogCapture log;
@@ -249,7 +255,9 @@ TEST_F(DASHUrlFragmentLoaderTest, FailedAndMalformedResponsesReachOnFailed) {
   const auto list = answers->snapshot();
   EXPECT_EQ(list[0].error, Error::kFileFormat);
   EXPECT_EQ(list[0].status, 200);
-  EXPECT_EQ(log.containing(" Malformed fragment received for track: dashurl://track/url from url: ").size(), 1u);
+  EXPECT_EQ(log.containing(" Malformed fragment received for track: dashurl://track/url from url: ")
+                .size(),
+            1u);
   EXPECT_FALSE(list[1].loaded);
   EXPECT_TRUE(list[1].error.isError());
   EXPECT_EQ(list[1].status, 404);
@@ -350,12 +358,14 @@ TEST_F(DASHUrlFragmentLoaderTest, TheQueueKeepsArrivalOrderAndSingleInfoServesEv
     return test::readFileBytes(content.folder + "/" + content.inits[static_cast<size_t>(quality)]);
   };
   auto answers = std::make_shared<Answers>();
-  auto deliver = [&](DASHFragmentLoader& loader, const FragmentLocator& locator, const std::string& bytes) {
+  auto deliver = [&](DASHFragmentLoader& loader, const FragmentLocator& locator,
+                     const std::string& bytes) {
     const uint32_t tag = static_cast<uint32_t>(locator.representationIndex) * 100 + locator.index;
     loader.onFragmentDownloaded(
         Http::Request(locator.uri), bytes, locator, 200, TrackComponentFetchResults(),
         [answers, tag](const Http::Request&, std::shared_ptr<Fragment> fragment) {
-          answers->add({tag, fragment && !fragment->getError().isError(), Error(Error::kNoError), 200, true});
+          answers->add({tag, fragment && !fragment->getError().isError(), Error(Error::kNoError),
+                        200, true});
         },
         [answers, tag](const Http::Request&, const Error& error, uint16_t status) {
           answers->add({tag, false, error, status, true});
@@ -385,11 +395,13 @@ TEST_F(DASHUrlFragmentLoaderTest, TheQueueKeepsArrivalOrderAndSingleInfoServesEv
   // of any quality; the second is ignored.
   answers->list.clear();
   auto fallback = std::make_shared<DASHUrlFragmentLoader>(DASHFragmentLoader::DrmSessions());
-  fallback->setFragmentInfos({DASHFragmentInfo{initBytes(0), std::make_shared<FragmentBuilder>(), nullptr},
-                              DASHFragmentInfo{"not an init segment", std::make_shared<FragmentBuilder>(), nullptr}});
+  fallback->setFragmentInfos(
+      {DASHFragmentInfo{initBytes(0), std::make_shared<FragmentBuilder>(), nullptr},
+       DASHFragmentInfo{"not an init segment", std::make_shared<FragmentBuilder>(), nullptr}});
   FragmentLocator elsewhere = all[0][2];
   elsewhere.representationIndex = 5;
-  ASSERT_TRUE(test::runOn(Dispatcher::kIOThread, [&] { deliver(*fallback, elsewhere, bytesOf(all[0][2])); }));
+  ASSERT_TRUE(test::runOn(Dispatcher::kIOThread,
+                          [&] { deliver(*fallback, elsewhere, bytesOf(all[0][2])); }));
   ASSERT_EQ(answers->snapshot().size(), 1u);
   EXPECT_TRUE(answers->snapshot()[0].loaded);
 }

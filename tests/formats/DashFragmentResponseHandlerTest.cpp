@@ -118,7 +118,8 @@ std::vector<FragmentLocator> fourFragments() {
           rangeLocator(3000, 3399, 3)};
 }
 
-TEST_F(DashFragmentResponseHandlerTest, ContentRangeInAnyCaseSelectsRangeModeAndDeliversTheWholeBody) {
+TEST_F(DashFragmentResponseHandlerTest,
+       ContentRangeInAnyCaseSelectsRangeModeAndDeliversTheWholeBody) {
   for (const char* name : {"Content-Range", "content-range", "CONTENT-RANGE", "cOnTeNt-RaNgE"}) {
     SCOPED_TRACE(name);
     mDeliveries.clear();
@@ -255,7 +256,8 @@ TEST_F(DashFragmentResponseHandlerTest, AWholeFileAnswerWithoutTheRequestedBytes
     size_t bodyLength;
   };
   const Case cases[] = {
-      {"body ends inside the requested fragment", rangeLocator(1700, 2299, 1), fourFragments(), 2000},
+      {"body ends inside the requested fragment", rangeLocator(1700, 2299, 1), fourFragments(),
+       2000},
       {"body ends before it", rangeLocator(3000, 3399, 3), fourFragments(), 900},
       {"empty body", rangeLocator(0, 999), fourFragments(), 0},
   };
@@ -294,7 +296,9 @@ TEST_F(DashFragmentResponseHandlerTest, FailedAnswersLogTheOutcomeAndFailOnceInE
     Error expected;
   };
   const Case cases[] = {
-      {"range mode, 404", {{"Content-Range", "bytes 0-999/3400"}}, response(404),
+      {"range mode, 404",
+       {{"Content-Range", "bytes 0-999/3400"}},
+       response(404),
        Error(Error::kFragmentRequestFailed)},
       {"whole file, 500", kWholeFile, response(500), Http::errorFromStatus(500)},
       {"transport error", kWholeFile, response(0, Error(Error::kNetworkRequestFailed)),
@@ -312,9 +316,10 @@ TEST_F(DashFragmentResponseHandlerTest, FailedAnswersLogTheOutcomeAndFailOnceInE
     EXPECT_EQ(mDeliveries[0].status, each.result.statusCode);
     EXPECT_EQ(mDeliveries[0].error, each.expected.getCode());
     EXPECT_TRUE(each.expected.isError());
-    const std::string line = "Dash fragment CDN request failed for track uri dashurl://track/1 with response "
-                             "[HTTP Status: " + std::to_string(each.result.statusCode) +
-                             ", Duration: 12, BytesTx: 3456, Error: ";
+    const std::string line =
+        "Dash fragment CDN request failed for track uri dashurl://track/1 with response "
+        "[HTTP Status: " +
+        std::to_string(each.result.statusCode) + ", Duration: 12, BytesTx: 3456, Error: ";
     EXPECT_EQ(log.containing(line).size(), 1u);
   }
   EXPECT_EQ(completePublished(), 0);

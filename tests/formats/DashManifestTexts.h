@@ -36,12 +36,13 @@ inline std::string property(const std::string& scheme, const std::string& value)
 // all in the file at `url`.
 inline const char kAacAttributes[] = "codecs=\"mp4a.40.2\" audioSamplingRate=\"44100\"";
 
-inline std::string rangeRepresentation(uint32_t bandwidth, const std::string& attributes = kAacAttributes,
+inline std::string rangeRepresentation(uint32_t bandwidth,
+                                       const std::string& attributes = kAacAttributes,
                                        const std::string& url = "https://cdn.test/a.mp4",
                                        int count = 3, const std::string& inside = "") {
-  std::string text = "<Representation bandwidth=\"" + std::to_string(bandwidth) +
-                     "\" " + attributes + ">" + inside +
-                     "<BaseURL>" + url + "</BaseURL><SegmentList><Initialization range=\"0-99\"/>";
+  std::string text = "<Representation bandwidth=\"" + std::to_string(bandwidth) + "\" " +
+                     attributes + ">" + inside + "<BaseURL>" + url +
+                     "</BaseURL><SegmentList><Initialization range=\"0-99\"/>";
   for (int i = 0; i < count; ++i) {
     text += "<SegmentURL mediaRange=\"" + std::to_string(100 + 1000 * i) + "-" +
             std::to_string(1099 + 1000 * i) + "\"/>";
@@ -53,8 +54,8 @@ inline std::string rangeRepresentation(uint32_t bandwidth, const std::string& at
 inline std::string urlRepresentation(uint32_t bandwidth, const std::string& prefix, int count = 3,
                                      const std::string& listAttributes = "") {
   std::string text = "<Representation bandwidth=\"" + std::to_string(bandwidth) +
-                     "\" audioSamplingRate=\"48000\" codecs=\"mp4a.40.2\"><SegmentList " + listAttributes +
-                     "><Initialization sourceURL=\"" + prefix + "init.mp4\"/>";
+                     "\" audioSamplingRate=\"48000\" codecs=\"mp4a.40.2\"><SegmentList " +
+                     listAttributes + "><Initialization sourceURL=\"" + prefix + "init.mp4\"/>";
   for (int i = 1; i <= count; ++i) {
     text += "<SegmentURL media=\"" + prefix + std::to_string(i) + ".m4s\"/>";
   }

@@ -24,7 +24,9 @@ using testing::parse;
 using testing::ParseOutcome;
 using testing::repeated;
 
-MpdAdaptationSet* firstSet(const ParseOutcome& outcome) { return outcome.root->mpd->periods[0]->adaptationSets[0]; }
+MpdAdaptationSet* firstSet(const ParseOutcome& outcome) {
+  return outcome.root->mpd->periods[0]->adaptationSets[0];
+}
 
 std::string inSet(const std::string& content) {
   return "<Period><AdaptationSet mimeType=\"audio/mp4\">" + content + "</AdaptationSet></Period>";
@@ -36,7 +38,8 @@ std::string inRepresentation(const std::string& content) {
 
 // A document whose root element is not MPD.
 std::string foreignDocument(const std::string& content) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- a document that is not a manifest at all -->\n"
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- a document that is not a manifest at "
+         "all -->\n"
          "<Feed xmlns=\"urn:example:feed\" xmlns:cenc=\"urn:mpeg:cenc:2013\">" +
          content + "</Feed>\n";
 }
@@ -238,10 +241,10 @@ TEST(DashMpdParserTest, TemplateManifest) {
 }
 
 TEST(DashMpdParserTest, TimelineEntryWithoutTStartsWhereThePreviousEnded) {
-  ParseOutcome outcome = parse(mpdDocument(inSet(
-      "<SegmentTemplate timescale=\"1\"><SegmentTimeline>"
-      "<S d=\"10\"/><S d=\"20\" r=\"1\"/><S t=\"100\" d=\"5\"/><S d=\"5\" r=\"2\"/>"
-      "</SegmentTimeline></SegmentTemplate>")));
+  ParseOutcome outcome = parse(mpdDocument(
+      inSet("<SegmentTemplate timescale=\"1\"><SegmentTimeline>"
+            "<S d=\"10\"/><S d=\"20\" r=\"1\"/><S t=\"100\" d=\"5\"/><S d=\"5\" r=\"2\"/>"
+            "</SegmentTimeline></SegmentTemplate>")));
   ASSERT_EQ(STATUS_SUCCESS, outcome.status) << outcome.output;
   MpdSegmentTemplate* segmentTemplate = firstSet(outcome)->segmentTemplate;
   const MpdSegmentTimeline& timeline = *segmentTemplate->segmentTimeline;
@@ -258,7 +261,8 @@ TEST(DashMpdParserTest, TimelineEntryWithoutTStartsWhereThePreviousEnded) {
 }
 
 TEST(DashMpdParserTest, TwoParsesOfTheSameTextGiveEqualTrees) {
-  const std::string manifests[] = {testing::encodedSegmentListManifest(), testing::plainSegmentListManifest(),
+  const std::string manifests[] = {testing::encodedSegmentListManifest(),
+                                   testing::plainSegmentListManifest(),
                                    testing::templateManifest()};
   for (const std::string& text : manifests) {
     for (uint32_t flags : {0u, 1u}) {
@@ -280,7 +284,8 @@ TEST(DashMpdParserTest, ArgumentErrorsLeaveTheOutPointerAlone) {
   const std::string text = testing::plainSegmentListManifest();
   DashMpd sentinel{};
   DashMpd* root = &sentinel;
-  EXPECT_EQ(STATUS_NULL_ARG, parseDashManifest(nullptr, text.data(), static_cast<int32_t>(text.size()), 0));
+  EXPECT_EQ(STATUS_NULL_ARG,
+            parseDashManifest(nullptr, text.data(), static_cast<int32_t>(text.size()), 0));
   EXPECT_EQ(STATUS_NULL_ARG, parseDashManifest(&root, nullptr, 200, 0));
   EXPECT_EQ(STATUS_INVALID_ARG, parseDashManifest(&root, text.data(), 127, 0));
   EXPECT_EQ(STATUS_INVALID_ARG, parseDashManifest(&root, text.data(), -1, 0));
@@ -290,7 +295,8 @@ TEST(DashMpdParserTest, ArgumentErrorsLeaveTheOutPointerAlone) {
 
 TEST(DashMpdParserTest, ShortestAcceptedText) {
   // Exactly 128 bytes is long enough.
-  const std::string head = "<?xml version=\"1.0\"?><MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"><Period id=\"";
+  const std::string head =
+      "<?xml version=\"1.0\"?><MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"><Period id=\"";
   const std::string tail = "\"/></MPD>";
   const std::string text = head + std::string(128 - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(128u, text.size());
@@ -321,63 +327,83 @@ std::vector<MalformedCase> malformedCases() {
   return {
       {"eleventh period", mpdDocument(repeated("<Period/>", 11)), STATUS_MPD_TOO_MANY_PERIODS,
        "\nperiodStartElementFunc(): Found more Period elements than expected 10"},
-      {"adaptation set 1001", mpdDocument("<Period>" + repeated("<AdaptationSet/>", 1001) + "</Period>"),
+      {"adaptation set 1001",
+       mpdDocument("<Period>" + repeated("<AdaptationSet/>", 1001) + "</Period>"),
        STATUS_MPD_TOO_MANY_ADAPTATION_SETS,
        "\nadaptationSetStartElementFunc(): Found more AdaptationSet elements than expected 1000"},
-      {"representation 31", mpdDocument(inSet(repeated("<Representation/>", 31))), STATUS_MPD_TOO_MANY_REPRESENTATIONS,
+      {"representation 31", mpdDocument(inSet(repeated("<Representation/>", 31))),
+       STATUS_MPD_TOO_MANY_REPRESENTATIONS,
        "\nrepresentationStartElementFunc(): Found more Representation elements than expected 30"},
-      {"eleventh protection", mpdDocument(inSet(repeated("<ContentProtection/>", 11))), STATUS_MPD_TOO_MANY_PROTECTIONS,
+      {"eleventh protection", mpdDocument(inSet(repeated("<ContentProtection/>", 11))),
+       STATUS_MPD_TOO_MANY_PROTECTIONS,
        "\nprotectionStartElementFunc(): Found more Protection elements than expected 10"},
 
       // Elements without the record they belong to.
       {"period outside an MPD", foreignDocument("<Period/>"), STATUS_MPD_NO_PARENT, ""},
-      {"program information outside an MPD", foreignDocument("<ProgramInformation/>"), STATUS_MPD_NO_PARENT, ""},
-      {"base URL with no record", foreignDocument("<BaseURL>x</BaseURL>"), STATUS_MPD_NO_PARENT, ""},
-      {"UTC timing outside an MPD", foreignDocument("<UTCTiming value=\"x\"/>"), STATUS_MPD_NO_OWNER, ""},
-      {"adaptation set without period", mpdDocument("<Group><AdaptationSet/></Group>"), STATUS_MPD_NO_PARENT, ""},
-      {"role without program information", mpdDocument("<Period><Role/></Period>"), STATUS_MPD_NO_DESCRIPTOR_OWNER, ""},
-      {"representation without adaptation set", mpdDocument("<Period><Group><Representation/></Group></Period>"),
+      {"program information outside an MPD", foreignDocument("<ProgramInformation/>"),
+       STATUS_MPD_NO_PARENT, ""},
+      {"base URL with no record", foreignDocument("<BaseURL>x</BaseURL>"), STATUS_MPD_NO_PARENT,
+       ""},
+      {"UTC timing outside an MPD", foreignDocument("<UTCTiming value=\"x\"/>"),
+       STATUS_MPD_NO_OWNER, ""},
+      {"adaptation set without period", mpdDocument("<Group><AdaptationSet/></Group>"),
+       STATUS_MPD_NO_PARENT, ""},
+      {"role without program information", mpdDocument("<Period><Role/></Period>"),
+       STATUS_MPD_NO_DESCRIPTOR_OWNER, ""},
+      {"representation without adaptation set",
+       mpdDocument("<Period><Group><Representation/></Group></Period>"),
        STATUS_MPD_NO_ADAPTATION_SET, ""},
-      {"protection without adaptation set", mpdDocument("<Period><Group><ContentProtection/></Group></Period>"),
+      {"protection without adaptation set",
+       mpdDocument("<Period><Group><ContentProtection/></Group></Period>"),
        STATUS_MPD_NO_ADAPTATION_SET, ""},
-      {"durations without adaptation set", mpdDocument("<Period><Group><SegmentDurations/></Group></Period>"),
+      {"durations without adaptation set",
+       mpdDocument("<Period><Group><SegmentDurations/></Group></Period>"),
        STATUS_MPD_NO_ADAPTATION_SET, ""},
       {"encoded durations without adaptation set",
-       mpdDocument("<Period><Group><EncodedSegmentDurations/></Group></Period>"), STATUS_MPD_NO_ADAPTATION_SET, ""},
-      {"event stream without adaptation set", mpdDocument("<Period><Group><InbandEventStream/></Group></Period>"),
+       mpdDocument("<Period><Group><EncodedSegmentDurations/></Group></Period>"),
        STATUS_MPD_NO_ADAPTATION_SET, ""},
-      {"template without adaptation set", mpdDocument("<Period><Group><SegmentTemplate/></Group></Period>"),
-       STATUS_MPD_NO_OWNER, ""},
-      {"property without adaptation set", mpdDocument("<Period><Group><SupplementalProperty/></Group></Period>"),
+      {"event stream without adaptation set",
+       mpdDocument("<Period><Group><InbandEventStream/></Group></Period>"),
+       STATUS_MPD_NO_ADAPTATION_SET, ""},
+      {"template without adaptation set",
+       mpdDocument("<Period><Group><SegmentTemplate/></Group></Period>"), STATUS_MPD_NO_OWNER, ""},
+      {"property without adaptation set",
+       mpdDocument("<Period><Group><SupplementalProperty/></Group></Period>"),
        STATUS_MPD_NO_DESCRIPTOR_OWNER, ""},
-      {"segment list without representation", mpdDocument(inSet("<Group><SegmentList/></Group>")), STATUS_MPD_NO_OWNER,
-       ""},
-      {"encoded segment list without representation", mpdDocument(inSet("<Group><EncodedSegmentList/></Group>")),
+      {"segment list without representation", mpdDocument(inSet("<Group><SegmentList/></Group>")),
        STATUS_MPD_NO_OWNER, ""},
+      {"encoded segment list without representation",
+       mpdDocument(inSet("<Group><EncodedSegmentList/></Group>")), STATUS_MPD_NO_OWNER, ""},
       {"channel configuration without representation",
        mpdDocument(inSet("<Group><AudioChannelConfiguration/></Group>")), STATUS_MPD_NO_OWNER, ""},
       {"segment URL without list", mpdDocument(inRepresentation("<Group><SegmentURL/></Group>")),
        STATUS_MPD_NO_SEGMENT_LIST, ""},
-      {"initialization without list", mpdDocument(inRepresentation("<Group><Initialization/></Group>")),
+      {"initialization without list",
+       mpdDocument(inRepresentation("<Group><Initialization/></Group>")),
        STATUS_MPD_NO_SEGMENT_LIST, ""},
       {"timeline without template", mpdDocument(inSet("<Group><SegmentTimeline/></Group>")),
        STATUS_MPD_NO_SEGMENT_TEMPLATE, ""},
       {"timeline entry without timeline",
-       mpdDocument(inSet("<SegmentTemplate><Group><S d=\"1\"/></Group></SegmentTemplate>")), STATUS_MPD_INVALID_VALUE,
-       ""},
-      {"duration entry without list", mpdDocument(inSet("<Group><S d=\"1\"/></Group>")), STATUS_MPD_INVALID_VALUE, ""},
+       mpdDocument(inSet("<SegmentTemplate><Group><S d=\"1\"/></Group></SegmentTemplate>")),
+       STATUS_MPD_INVALID_VALUE, ""},
+      {"duration entry without list", mpdDocument(inSet("<Group><S d=\"1\"/></Group>")),
+       STATUS_MPD_INVALID_VALUE, ""},
       {"pssh without protection", mpdDocument(inSet("<Group><cenc:pssh>AAAA</cenc:pssh></Group>")),
        STATUS_MPD_NO_CONTENT_PROTECTION, ""},
-      {"group id without protection", mpdDocument(inSet("<Group><tvn-music:groupId>g</tvn-music:groupId></Group>")),
+      {"group id without protection",
+       mpdDocument(inSet("<Group><tvn-music:groupId>g</tvn-music:groupId></Group>")),
        STATUS_MPD_NO_CONTENT_PROTECTION, ""},
-      {"expiry without protection", mpdDocument(inSet("<Group><tvn-music:expires>e</tvn-music:expires></Group>")),
+      {"expiry without protection",
+       mpdDocument(inSet("<Group><tvn-music:expires>e</tvn-music:expires></Group>")),
        STATUS_MPD_NO_CONTENT_PROTECTION, ""},
       // A list in encoded form takes no plain entries.
       {"duration entry in an encoded list",
-       mpdDocument(inSet("<EncodedSegmentDurations timescale=\"1\">0000bb80;<S d=\"5\"/></EncodedSegmentDurations>")),
+       mpdDocument(inSet("<EncodedSegmentDurations timescale=\"1\">0000bb80;<S "
+                         "d=\"5\"/></EncodedSegmentDurations>")),
        STATUS_MPD_INVALID_VALUE, ""},
       {"segment URL in an encoded list",
-       mpdDocument(inRepresentation("<EncodedSegmentList><SegmentURL mediaRange=\"0-9\"/></EncodedSegmentList>")),
+       mpdDocument(inRepresentation(
+           "<EncodedSegmentList><SegmentURL mediaRange=\"0-9\"/></EncodedSegmentList>")),
        STATUS_MPD_NO_SEGMENT_LIST, ""},
 
       // Duplicates.
@@ -386,11 +412,13 @@ std::vector<MalformedCase> malformedCases() {
        "\nsegmentTemplateStartElementFunc(): Multiple SegmentTemplate elements are defined"},
       {"second duration list", mpdDocument(inSet("<SegmentDurations/><EncodedSegmentDurations/>")),
        STATUS_MPD_DUPLICATE_SEGMENT_DURATIONS,
-       "\nencodedSegmentDurationsStartElementFunc(): Multiple SegmentDurations and/or EncodedSegmentDurations "
+       "\nencodedSegmentDurationsStartElementFunc(): Multiple SegmentDurations and/or "
+       "EncodedSegmentDurations "
        "elements are defined"},
       {"second segment list", mpdDocument(inRepresentation("<SegmentList/><EncodedSegmentList/>")),
        STATUS_MPD_DUPLICATE_SEGMENT_LIST,
-       "\nencodedSegmentListStartElementFunc(): Multiple SegmentList and/or EncodedSegmentList elements are "
+       "\nencodedSegmentListStartElementFunc(): Multiple SegmentList and/or EncodedSegmentList "
+       "elements are "
        "defined"},
       {"second event stream", mpdDocument(inSet("<InbandEventStream/><InbandEventStream/>")),
        STATUS_MPD_DUPLICATE_INBAND_EVENT_STREAM,
@@ -398,34 +426,43 @@ std::vector<MalformedCase> malformedCases() {
       {"second channel configuration",
        mpdDocument(inRepresentation("<AudioChannelConfiguration/><AudioChannelConfiguration/>")),
        STATUS_MPD_DUPLICATE_AUDIO_CHANNEL_CONFIGURATION,
-       "\naudioChannelConfigurationStartElementFunc(): Multiple AudioChannelConfiguration elements are defined"},
+       "\naudioChannelConfigurationStartElementFunc(): Multiple AudioChannelConfiguration elements "
+       "are defined"},
 
       // Durations.
       {"minBufferTime PT", mpdDocument("", "minBufferTime=\"PT\""), STATUS_MPD_INVALID_VALUE,
        "\nmpdStartElementFunc(): Failed to parse duration PT"},
-      {"mediaPresentationDuration below a millisecond", mpdDocument("", "mediaPresentationDuration=\"PT0.0001S\""),
-       STATUS_MPD_INVALID_VALUE, "\nmpdStartElementFunc(): Failed to parse duration PT0.0001S"},
-      {"maxSegmentDuration P1", mpdDocument("", "maxSegmentDuration=\"P1\""), STATUS_MPD_INVALID_VALUE,
+      {"mediaPresentationDuration below a millisecond",
+       mpdDocument("", "mediaPresentationDuration=\"PT0.0001S\""), STATUS_MPD_INVALID_VALUE,
+       "\nmpdStartElementFunc(): Failed to parse duration PT0.0001S"},
+      {"maxSegmentDuration P1", mpdDocument("", "maxSegmentDuration=\"P1\""),
+       STATUS_MPD_INVALID_VALUE,
        "\nmpdStartElementFunc(): Failed to parse max segment duration P1"},
       {"period start without P", mpdDocument("<Period start=\"1S\"/>"), STATUS_MPD_INVALID_VALUE,
        "\nperiodStartElementFunc(): Failed to parse duration 1S"},
 
       // Numbers.
-      {"bandwidth 12a", mpdDocument(inSet("<Representation bandwidth=\"12a\"/>")), STATUS_INVALID_BASE, ""},
-      {"empty bandwidth", mpdDocument(inSet("<Representation bandwidth=\"\"/>")), STATUS_EMPTY_STRING, ""},
-      {"negative group", mpdDocument("<Period><AdaptationSet group=\"-1\"/></Period>"), STATUS_INVALID_DIGIT, ""},
-      {"timescale beyond 32 bits", mpdDocument(inSet("<SegmentTemplate timescale=\"4294967296\"/>")),
-       STATUS_INT_OVERFLOW, ""},
+      {"bandwidth 12a", mpdDocument(inSet("<Representation bandwidth=\"12a\"/>")),
+       STATUS_INVALID_BASE, ""},
+      {"empty bandwidth", mpdDocument(inSet("<Representation bandwidth=\"\"/>")),
+       STATUS_EMPTY_STRING, ""},
+      {"negative group", mpdDocument("<Period><AdaptationSet group=\"-1\"/></Period>"),
+       STATUS_INVALID_DIGIT, ""},
+      {"timescale beyond 32 bits",
+       mpdDocument(inSet("<SegmentTemplate timescale=\"4294967296\"/>")), STATUS_INT_OVERFLOW, ""},
       {"repeat count -1",
        mpdDocument(inSet("<SegmentTemplate><SegmentTimeline><S d=\"1\" r=\"-1\"/></SegmentTimeline>"
                          "</SegmentTemplate>")),
        STATUS_INVALID_DIGIT, ""},
       {"start time beyond 64 bits",
-       mpdDocument(inSet("<SegmentTemplate><SegmentTimeline><S t=\"18446744073709551616\"/></SegmentTimeline>"
-                         "</SegmentTemplate>")),
+       mpdDocument(inSet(
+           "<SegmentTemplate><SegmentTimeline><S t=\"18446744073709551616\"/></SegmentTimeline>"
+           "</SegmentTemplate>")),
        STATUS_INT_OVERFLOW, ""},
-      {"event stream value", mpdDocument(inSet("<InbandEventStream value=\"2147483648\"/>")), STATUS_INT_OVERFLOW, ""},
-      {"duration entry value", mpdDocument(inSet("<SegmentDurations><S d=\"0x10\"/></SegmentDurations>")),
+      {"event stream value", mpdDocument(inSet("<InbandEventStream value=\"2147483648\"/>")),
+       STATUS_INT_OVERFLOW, ""},
+      {"duration entry value",
+       mpdDocument(inSet("<SegmentDurations><S d=\"0x10\"/></SegmentDurations>")),
        STATUS_INVALID_BASE, ""},
 
       // Byte ranges.
@@ -433,35 +470,47 @@ std::vector<MalformedCase> malformedCases() {
        mpdDocument(inRepresentation("<SegmentList><SegmentURL mediaRange=\"0-99\"/>"
                                     "<SegmentURL mediaRange=\"101-200\"/></SegmentList>")),
        STATUS_RANGES_NOT_CONTIGUOUS,
-       "\nsegmentUrlStartElementFunc(): The value of the ranges are not contiguous. Previous range: 0-99, current "
+       "\nsegmentUrlStartElementFunc(): The value of the ranges are not contiguous. Previous "
+       "range: 0-99, current "
        "range: 101-200"},
       {"range of one byte",
        mpdDocument(inRepresentation("<SegmentList><SegmentURL mediaRange=\"5-5\"/></SegmentList>")),
        STATUS_RANGE_NOT_ASCENDING,
-       "\nsegmentUrlStartElementFunc(): Parsing range failed with 0x80000011. Value of the range is 5-5"},
+       "\nsegmentUrlStartElementFunc(): Parsing range failed with 0x80000011. Value of the range "
+       "is 5-5"},
       {"range without separator",
        mpdDocument(inRepresentation("<SegmentList><SegmentURL mediaRange=\"100\"/></SegmentList>")),
        STATUS_RANGE_NO_SEPARATOR,
-       "\nsegmentUrlStartElementFunc(): Parsing range failed with 0x8000000f. Value of the range is 100"},
+       "\nsegmentUrlStartElementFunc(): Parsing range failed with 0x8000000f. Value of the range "
+       "is 100"},
       {"range starting with separator",
-       mpdDocument(inRepresentation("<SegmentList><SegmentURL mediaRange=\"-100\"/></SegmentList>")),
+       mpdDocument(
+           inRepresentation("<SegmentList><SegmentURL mediaRange=\"-100\"/></SegmentList>")),
        STATUS_RANGE_MALFORMED,
-       "\nsegmentUrlStartElementFunc(): Parsing range failed with 0x80000010. Value of the range is -100"},
+       "\nsegmentUrlStartElementFunc(): Parsing range failed with 0x80000010. Value of the range "
+       "is -100"},
       {"range without last byte",
        mpdDocument(inRepresentation("<SegmentList><SegmentURL mediaRange=\"10-\"/></SegmentList>")),
        STATUS_EMPTY_STRING,
-       "\nsegmentUrlStartElementFunc(): Parsing range failed with 0x40000005. Value of the range is 10-"},
+       "\nsegmentUrlStartElementFunc(): Parsing range failed with 0x40000005. Value of the range "
+       "is 10-"},
       {"range too long",
-       mpdDocument(inRepresentation("<SegmentList><SegmentURL mediaRange=\"" + longRange + "\"/></SegmentList>")),
+       mpdDocument(inRepresentation("<SegmentList><SegmentURL mediaRange=\"" + longRange +
+                                    "\"/></SegmentList>")),
        STATUS_RANGE_TOO_LONG,
-       "\nsegmentUrlStartElementFunc(): Parsing range failed with 0x8000000e. Value of the range is " + longRange},
+       "\nsegmentUrlStartElementFunc(): Parsing range failed with 0x8000000e. Value of the range "
+       "is " +
+           longRange},
       {"initialization range",
-       mpdDocument(inRepresentation("<SegmentList><Initialization range=\"a-5\"/></SegmentList>")), STATUS_INVALID_BASE,
-       "\ninitializationStartElementFunc(): Parsing initialization range failed with 0x40000002. Value of the "
+       mpdDocument(inRepresentation("<SegmentList><Initialization range=\"a-5\"/></SegmentList>")),
+       STATUS_INVALID_BASE,
+       "\ninitializationStartElementFunc(): Parsing initialization range failed with 0x40000002. "
+       "Value of the "
        "range is a-5"},
 
       // What the XML parser rejects.
-      {"unclosed element", mpdDocument("<Period>"), STATUS_PARSER_ERROR, "errorFunc(): Parsing error: ", false},
+      {"unclosed element", mpdDocument("<Period>"), STATUS_PARSER_ERROR,
+       "errorFunc(): Parsing error: ", false},
       {"mismatched tags", mpdDocument("<Period></AdaptationSet></Period>"), STATUS_PARSER_ERROR,
        "errorFunc(): Parsing error: ", false},
       {"text after the root", mpdDocument("") + "trailing words, not markup", STATUS_PARSER_ERROR,
@@ -477,7 +526,8 @@ TEST(DashMpdParserTest, MalformedDocumentsFailWithTheirStatusAndLogTheirDiagnost
     DashMpd sentinel{};
     DashMpd* root = &sentinel;
     testing::DiagnosticsCapture capture;
-    const int32_t status = parseDashManifest(&root, c.text.data(), static_cast<int32_t>(c.text.size()), 0);
+    const int32_t status =
+        parseDashManifest(&root, c.text.data(), static_cast<int32_t>(c.text.size()), 0);
     const std::string output = capture.finish();
     EXPECT_EQ(static_cast<uint32_t>(c.status), static_cast<uint32_t>(status));
     EXPECT_EQ(nullptr, root);
@@ -490,60 +540,68 @@ TEST(DashMpdParserTest, MalformedDocumentsFailWithTheirStatusAndLogTheirDiagnost
 }
 
 TEST(DashMpdParserTest, DroppedDescriptorsAreReportedAndParsingGoesOn) {
-  ParseOutcome properties = parse(mpdDocument(inSet(repeated("<SupplementalProperty value=\"v\"/>", 11))));
+  ParseOutcome properties =
+      parse(mpdDocument(inSet(repeated("<SupplementalProperty value=\"v\"/>", 11))));
   ASSERT_EQ(STATUS_SUCCESS, properties.status);
   EXPECT_EQ(10u, firstSet(properties)->supplementalPropertyCount);
   EXPECT_EQ(
-      "\nsupplementalPropertyStartElementFunc(): Unable to store SupplementalProperty object. The AdaptationSet "
+      "\nsupplementalPropertyStartElementFunc(): Unable to store SupplementalProperty object. The "
+      "AdaptationSet "
       "element already contains the maximum number of SupplementalProperty elements",
       properties.output);
 
-  ParseOutcome roles =
-      parse(mpdDocument("<ProgramInformation>" + repeated("<Role value=\"r\"/>", 12) + "</ProgramInformation>"));
+  ParseOutcome roles = parse(mpdDocument(
+      "<ProgramInformation>" + repeated("<Role value=\"r\"/>", 12) + "</ProgramInformation>"));
   ASSERT_EQ(STATUS_SUCCESS, roles.status);
   EXPECT_EQ(10u, roles.root->mpd->programInformation->roleCount);
   const std::string dropped =
-      "\nroleStartElementFunc(): Unable to store Role object. The ProgramInformation element already contains the "
+      "\nroleStartElementFunc(): Unable to store Role object. The ProgramInformation element "
+      "already contains the "
       "maximum number of Role elements";
   EXPECT_EQ(dropped + dropped, roles.output);
 }
 
 TEST(DashMpdParserTest, EncodedListsOfUnevenLength) {
-  ParseOutcome durations =
-      parse(mpdDocument(inSet("<EncodedSegmentDurations>0000bb80;0000bb80</EncodedSegmentDurations>")));
+  ParseOutcome durations = parse(
+      mpdDocument(inSet("<EncodedSegmentDurations>0000bb80;0000bb80</EncodedSegmentDurations>")));
   ASSERT_EQ(STATUS_SUCCESS, durations.status);
   EXPECT_EQ(1u, firstSet(durations)->segmentDurations->count);
   EXPECT_EQ(
-      "\nencodedSegmentDurationsEndElementFunc(): Length of the encoded segment durations list 17 is not evenly "
+      "\nencodedSegmentDurationsEndElementFunc(): Length of the encoded segment durations list 17 "
+      "is not evenly "
       "divisible by the length of each element 9 ",
       durations.output);
 
   const std::string ranges = encodeRanges({{0, 9}, {10, 19}}) + "0000";
-  ParseOutcome list = parse(mpdDocument(inRepresentation("<EncodedSegmentList>" + ranges + "</EncodedSegmentList>")));
+  ParseOutcome list = parse(
+      mpdDocument(inRepresentation("<EncodedSegmentList>" + ranges + "</EncodedSegmentList>")));
   ASSERT_EQ(STATUS_SUCCESS, list.status);
   EXPECT_EQ(1u, firstSet(list)->representations[0]->segmentList->rangeCount);
   EXPECT_EQ(
-      "\nencodedSegmentListEndElementFunc(): Length of the encoded media ranges list 72 is not evenly divisible by "
+      "\nencodedSegmentListEndElementFunc(): Length of the encoded media ranges list 72 is not "
+      "evenly divisible by "
       "the length of each element 34 ",
       list.output);
 }
 
 TEST(DashMpdParserTest, BadInitializationItemIsReportedWithoutFailing) {
   const std::string ranges = "0000000000000009-0000000000000000;" + encodeRanges({{10, 19}});
-  ParseOutcome outcome =
-      parse(mpdDocument(inRepresentation("<EncodedSegmentList>" + ranges + "</EncodedSegmentList>")));
+  ParseOutcome outcome = parse(
+      mpdDocument(inRepresentation("<EncodedSegmentList>" + ranges + "</EncodedSegmentList>")));
   ASSERT_EQ(STATUS_SUCCESS, outcome.status);
   const MpdSegmentList* list = firstSet(outcome)->representations[0]->segmentList;
   EXPECT_EQ(1u, list->rangeCount);
   EXPECT_EQ(0u, list->initialization.first);
   EXPECT_EQ(0u, list->initialization.last);
-  EXPECT_EQ("\nencodedSegmentListEndElementFunc(): Failed extracting the init range from the encoded media ranges",
-            outcome.output);
+  EXPECT_EQ(
+      "\nencodedSegmentListEndElementFunc(): Failed extracting the init range from the encoded "
+      "media ranges",
+      outcome.output);
 }
 
 TEST(DashMpdParserTest, EncodedListOfOnlyTheInitializationItem) {
-  ParseOutcome outcome =
-      parse(mpdDocument(inRepresentation("<EncodedSegmentList>" + encodeRanges({{0, 611}}) + "</EncodedSegmentList>")));
+  ParseOutcome outcome = parse(mpdDocument(inRepresentation(
+      "<EncodedSegmentList>" + encodeRanges({{0, 611}}) + "</EncodedSegmentList>")));
   ASSERT_EQ(STATUS_SUCCESS, outcome.status);
   const MpdSegmentList* list = firstSet(outcome)->representations[0]->segmentList;
   EXPECT_EQ(0u, list->rangeCount);
@@ -564,10 +622,10 @@ TEST(DashMpdParserTest, TypeAndFlagValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.value + "\"");
     const std::string v = c.value;
-    ParseOutcome outcome =
-        parse(mpdDocument("<Period><AdaptationSet segmentAlignment=\"" + v + "\" subsegmentAlignment=\"" + v +
-                              "\" bitstreamSwitching=\"" + v + "\"/></Period>",
-                          "type=\"" + v + "\""));
+    ParseOutcome outcome = parse(mpdDocument("<Period><AdaptationSet segmentAlignment=\"" + v +
+                                                 "\" subsegmentAlignment=\"" + v +
+                                                 "\" bitstreamSwitching=\"" + v + "\"/></Period>",
+                                             "type=\"" + v + "\""));
     ASSERT_EQ(STATUS_SUCCESS, outcome.status);
     EXPECT_EQ(c.type, outcome.root->mpd->type);
     const MpdAdaptationSet& set = *firstSet(outcome);
@@ -582,14 +640,15 @@ TEST(DashMpdParserTest, LongTextsAreCutAtTheirFieldsCapacity) {
   const std::string timing(2100, 't');
   const std::string pssh(3500, 'p');
   const std::string id(600, 'i');
-  ParseOutcome outcome = parse(mpdDocument("<UTCTiming value=\"" + timing + "\"/><BaseURL>" + url + "</BaseURL>" +
-                                           inSet("<ContentProtection groupId=\"" + id + "\"><cenc:pssh>" + pssh +
-                                                 "</cenc:pssh>"
-                                                 "<tvn-music:expires>" +
-                                                 id +
-                                                 "</tvn-music:expires></ContentProtection>"
-                                                 "<Representation id=\"" +
-                                                 id + "\"/>")));
+  ParseOutcome outcome =
+      parse(mpdDocument("<UTCTiming value=\"" + timing + "\"/><BaseURL>" + url + "</BaseURL>" +
+                        inSet("<ContentProtection groupId=\"" + id + "\"><cenc:pssh>" + pssh +
+                              "</cenc:pssh>"
+                              "<tvn-music:expires>" +
+                              id +
+                              "</tvn-music:expires></ContentProtection>"
+                              "<Representation id=\"" +
+                              id + "\"/>")));
   ASSERT_EQ(STATUS_SUCCESS, outcome.status);
   const MpdInfo& mpd = *outcome.root->mpd;
   EXPECT_EQ(url.substr(0, 2048), mpd.baseUrl);
@@ -603,9 +662,9 @@ TEST(DashMpdParserTest, LongTextsAreCutAtTheirFieldsCapacity) {
 
 TEST(DashMpdParserTest, TextArrivingInPiecesIsJoined) {
   // Character references split the text into several callbacks.
-  ParseOutcome outcome =
-      parse(mpdDocument("<BaseURL>https://cdn.example/a&amp;b&#x2F;c</BaseURL>" +
-                        inSet("<EncodedSegmentDurations>0000bb80;&#x30;000bb80;</EncodedSegmentDurations>")));
+  ParseOutcome outcome = parse(mpdDocument(
+      "<BaseURL>https://cdn.example/a&amp;b&#x2F;c</BaseURL>" +
+      inSet("<EncodedSegmentDurations>0000bb80;&#x30;000bb80;</EncodedSegmentDurations>")));
   ASSERT_EQ(STATUS_SUCCESS, outcome.status);
   EXPECT_STREQ("https://cdn.example/a&b/c", outcome.root->mpd->baseUrl);
   MpdSegmentDurations* durations = firstSet(outcome)->segmentDurations;
@@ -616,21 +675,22 @@ TEST(DashMpdParserTest, TextArrivingInPiecesIsJoined) {
 }
 
 TEST(DashMpdParserTest, ElementsAttachToTheMostRecentRecord) {
-  ParseOutcome outcome =
-      parse(mpdDocument("<ProgramInformation><Role value=\"first\"/></ProgramInformation>"
-                        "<ProgramInformation><Role value=\"second\"/></ProgramInformation>"
-                        "<UTCTiming value=\"https://a.example\"/><UTCTiming value=\"https://b.example\"/>" +
-                        inSet("<SegmentTemplate timescale=\"1\">"
-                              "<SegmentTimeline><S d=\"1\"/><S d=\"2\"/></SegmentTimeline>"
-                              "<SegmentTimeline><S d=\"3\"/></SegmentTimeline>"
-                              "</SegmentTemplate>"
-                              "<SupplementalProperty value=\"for the set\"/>"
-                              "<ContentProtection groupId=\"attribute\"><tvn-music:groupId>element</tvn-music:groupId>"
-                              "</ContentProtection>"
-                              "<ContentProtection><tvn-music:expires>never</tvn-music:expires></ContentProtection>"
-                              "<Representation id=\"a\"/>"
-                              "<SupplementalProperty value=\"for the representation\"/>"
-                              "<BaseURL>for the representation too</BaseURL>")));
+  ParseOutcome outcome = parse(mpdDocument(
+      "<ProgramInformation><Role value=\"first\"/></ProgramInformation>"
+      "<ProgramInformation><Role value=\"second\"/></ProgramInformation>"
+      "<UTCTiming value=\"https://a.example\"/><UTCTiming value=\"https://b.example\"/>" +
+      inSet(
+          "<SegmentTemplate timescale=\"1\">"
+          "<SegmentTimeline><S d=\"1\"/><S d=\"2\"/></SegmentTimeline>"
+          "<SegmentTimeline><S d=\"3\"/></SegmentTimeline>"
+          "</SegmentTemplate>"
+          "<SupplementalProperty value=\"for the set\"/>"
+          "<ContentProtection groupId=\"attribute\"><tvn-music:groupId>element</tvn-music:groupId>"
+          "</ContentProtection>"
+          "<ContentProtection><tvn-music:expires>never</tvn-music:expires></ContentProtection>"
+          "<Representation id=\"a\"/>"
+          "<SupplementalProperty value=\"for the representation\"/>"
+          "<BaseURL>for the representation too</BaseURL>")));
   ASSERT_EQ(STATUS_SUCCESS, outcome.status) << outcome.output;
   const MpdInfo& mpd = *outcome.root->mpd;
   ASSERT_EQ(1u, mpd.programInformation->roleCount);
@@ -655,8 +715,10 @@ TEST(DashMpdParserTest, ElementsAttachToTheMostRecentRecord) {
 TEST(DashMpdParserTest, NamesAndPrefixes) {
   ParseOutcome outcome = parse(
       mpdDocument("<Period xmlns:x=\"urn:example:x\">"
-                  "<x:AdaptationSet x:mimeType=\"video/mp4\" mimeType=\"audio/mp4\" xml:lang=\"de\" lang=\"en\">"
-                  "<ContentProtection cenc:schemeIdUri=\"prefixed\" default_KID=\"no prefix\" x:default_KID=\"x\">"
+                  "<x:AdaptationSet x:mimeType=\"video/mp4\" mimeType=\"audio/mp4\" "
+                  "xml:lang=\"de\" lang=\"en\">"
+                  "<ContentProtection cenc:schemeIdUri=\"prefixed\" default_KID=\"no prefix\" "
+                  "x:default_KID=\"x\">"
                   "<x:pssh>not cenc</x:pssh>"
                   "<cenc:pssh>cenc</cenc:pssh>"
                   "</ContentProtection>"
@@ -712,10 +774,13 @@ TEST(DashMpdParserTest, EveryPlainSegmentListHasItsUrlArray) {
       "</SegmentList></Representation>"
       "<Representation id=\"urls-later\"><SegmentList>"
       "<SegmentURL mediaRange=\"0-99\"/><SegmentURL media=\"b.m4s\" mediaRange=\"100-199\"/>"
-      "<SegmentURL media=\"" + longUrl + "\"/>"
+      "<SegmentURL media=\"" +
+      longUrl +
+      "\"/>"
       "</SegmentList></Representation>"
       "<Representation id=\"empty\"><SegmentList/></Representation>"
-      "<Representation id=\"encoded\"><EncodedSegmentList>" + encodeRanges(contiguousRanges(0, 100, 2)) +
+      "<Representation id=\"encoded\"><EncodedSegmentList>" +
+      encodeRanges(contiguousRanges(0, 100, 2)) +
       "</EncodedSegmentList></Representation>"
       "</AdaptationSet></Period>"));
   ASSERT_EQ(STATUS_SUCCESS, outcome.status) << outcome.output;
@@ -737,7 +802,8 @@ TEST(DashMpdParserTest, EveryPlainSegmentListHasItsUrlArray) {
   EXPECT_EQ(longUrl.substr(0, 512), later.urls[1]);
   // The rest of a stored URL's field is cleared, not left as it was.
   const char* field = later.urls[0];
-  EXPECT_TRUE(std::all_of(field + 5, field + sizeof(later.urls[0]), [](char c) { return c == '\0'; }));
+  EXPECT_TRUE(
+      std::all_of(field + 5, field + sizeof(later.urls[0]), [](char c) { return c == '\0'; }));
   const MpdSegmentList& encoded = *set.representations[3]->segmentList;
   EXPECT_NE(nullptr, encoded.encoded);
   EXPECT_EQ(nullptr, encoded.ranges);
@@ -753,7 +819,8 @@ TEST(DashMpdParserTest, ListsGrowPastTheirFirstAllocation) {
   std::string urls;
   const auto ranges = contiguousRanges(100, 50, 5000);
   for (const auto& [first, last] : ranges) {
-    urls += "<SegmentURL media=\"s\" mediaRange=\"" + std::to_string(first) + "-" + std::to_string(last) + "\"/>";
+    urls += "<SegmentURL media=\"s\" mediaRange=\"" + std::to_string(first) + "-" +
+            std::to_string(last) + "\"/>";
   }
   std::vector<uint32_t> encodedDurations(5000, 48000);
   ParseOutcome outcome =
@@ -818,8 +885,10 @@ TEST(DashMpdParserTest, ByteRangesInEveryForm) {
       {"0-99", STATUS_SUCCESS, 0, 99},
       {"00012-013", STATUS_SUCCESS, 12, 13},
       {"+5-+10", STATUS_SUCCESS, 5, 10},
-      {"1234567890123456789-9999999999999999999", STATUS_SUCCESS, 1234567890123456789u, 9999999999999999999u},
-      {"12345678901234567890-18446744073709551615", STATUS_SUCCESS, 12345678901234567890u, 18446744073709551615u},
+      {"1234567890123456789-9999999999999999999", STATUS_SUCCESS, 1234567890123456789u,
+       9999999999999999999u},
+      {"12345678901234567890-18446744073709551615", STATUS_SUCCESS, 12345678901234567890u,
+       18446744073709551615u},
       {"0000000000000000000007-8", STATUS_SUCCESS, 7, 8},
       {"1-18446744073709551616", STATUS_INT_OVERFLOW, 0, 0},
       {"18446744073709551616-18446744073709551617", STATUS_INT_OVERFLOW, 0, 0},
@@ -834,8 +903,8 @@ TEST(DashMpdParserTest, ByteRangesInEveryForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
-    ParseOutcome outcome = parse(mpdDocument(
-        inRepresentation(std::string("<SegmentList><SegmentURL mediaRange=\"") + c.range + "\"/></SegmentList>")));
+    ParseOutcome outcome = parse(mpdDocument(inRepresentation(
+        std::string("<SegmentList><SegmentURL mediaRange=\"") + c.range + "\"/></SegmentList>")));
     ASSERT_EQ(c.status, outcome.status) << outcome.output;
     if (c.status != STATUS_SUCCESS) continue;
     const MpdSegmentList& list = *firstSet(outcome)->representations[0]->segmentList;
@@ -857,7 +926,8 @@ TEST(DashMpdParserTest, LongUrlListsKeepEachUrlWithItsList) {
       const std::string range = std::to_string(i * 10) + "-" + std::to_string(i * 10 + 9);
       const std::string media = "r" + std::to_string(r) + "/" + std::to_string(i) + ".m4s";
       if (i == 1) {
-        representations += "<SegmentURL x:mediaRange=\"500-600\" mediaRange=\"" + range + "\" media=\"" + media +
+        representations += "<SegmentURL x:mediaRange=\"500-600\" mediaRange=\"" + range +
+                           "\" media=\"" + media +
                            "\" x:media=\"prefixed\"/><Initialization sourceURL=\"init.mp4\"/>";
       } else {
         representations += "<SegmentURL mediaRange=\"" + range + "\" media=\"" + media + "\"/>";
@@ -865,8 +935,9 @@ TEST(DashMpdParserTest, LongUrlListsKeepEachUrlWithItsList) {
     }
     representations += "</SegmentList></Representation>";
   }
-  ParseOutcome outcome = parse(mpdDocument("<Period xmlns:x=\"urn:example:x\"><AdaptationSet mimeType=\"audio/mp4\">" +
-                                           representations + "</AdaptationSet></Period>"));
+  ParseOutcome outcome =
+      parse(mpdDocument("<Period xmlns:x=\"urn:example:x\"><AdaptationSet mimeType=\"audio/mp4\">" +
+                        representations + "</AdaptationSet></Period>"));
   ASSERT_EQ(STATUS_SUCCESS, outcome.status) << outcome.output;
   const MpdAdaptationSet& set = *firstSet(outcome);
   ASSERT_EQ(3u, set.representationCount);
@@ -890,8 +961,10 @@ TEST(DashMpdParserTest, RecoverableXmlErrorIsKeptInTheRoot) {
   // An undeclared prefix is an error libxml2 recovers from.
   ParseOutcome outcome = parse(mpdDocument("<Period id=\"p\"><undeclared:Thing/></Period>"));
   ASSERT_EQ(STATUS_SUCCESS, outcome.status);
-  EXPECT_NE(std::string::npos, outcome.output.find("\nerrorFunc(): Parsing error: ")) << outcome.output;
-  EXPECT_NE(std::string::npos, std::string(outcome.root->message).find("undeclared")) << outcome.root->message;
+  EXPECT_NE(std::string::npos, outcome.output.find("\nerrorFunc(): Parsing error: "))
+      << outcome.output;
+  EXPECT_NE(std::string::npos, std::string(outcome.root->message).find("undeclared"))
+      << outcome.root->message;
   EXPECT_EQ(1u, outcome.root->mpd->periodCount);
 }
 
@@ -901,8 +974,10 @@ TEST(DashMpdParserTest, XmlWarningIsReported) {
   text.replace(text.find("version=\"1.0\""), 13, "version=\"1.1\"");
   ParseOutcome outcome = parse(text);
   ASSERT_EQ(STATUS_SUCCESS, outcome.status);
-  EXPECT_NE(std::string::npos, outcome.output.find("\nwarningFunc(): Parsing warning: ")) << outcome.output;
-  EXPECT_NE(std::string::npos, std::string(outcome.root->message).find("1.1")) << outcome.root->message;
+  EXPECT_NE(std::string::npos, outcome.output.find("\nwarningFunc(): Parsing warning: "))
+      << outcome.output;
+  EXPECT_NE(std::string::npos, std::string(outcome.root->message).find("1.1"))
+      << outcome.root->message;
 }
 
 }  // namespace

@@ -34,9 +34,12 @@ TEST(DashMpdSegmentUrlsTest, ListsOfEverySizeHoldTheirUrlsWhole) {
   // Around the sizes where the array changes kind (heap or mapped) and
   // where the capacity doubles.
   const Case cases[] = {
-      {"one URL", 1, 4096},           {"the longest list kept on the heap", 2047, 4096},
-      {"the shortest mapped list", 2048, 4096}, {"the first capacity filled", 4096, 4096},
-      {"one past it", 4097, 8192},    {"two doublings", 9000, 16384},
+      {"one URL", 1, 4096},
+      {"the longest list kept on the heap", 2047, 4096},
+      {"the shortest mapped list", 2048, 4096},
+      {"the first capacity filled", 4096, 4096},
+      {"one past it", 4097, 8192},
+      {"two doublings", 9000, 16384},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,14 +60,16 @@ class DashMpdXmlSafetyTest : public ::testing::Test {
     std::string declarations = "<!ENTITY lol0 \"lol\">";
     for (int i = 1; i <= 9; ++i) {
       const std::string previous = "&lol" + std::to_string(i - 1) + ";";
-      declarations += "<!ENTITY lol" + std::to_string(i) + " \"" + testing::repeated(previous, 10) + "\">";
+      declarations +=
+          "<!ENTITY lol" + std::to_string(i) + " \"" + testing::repeated(previous, 10) + "\">";
     }
     declarations += "<!ENTITY ent \"&lol9;\">";
     return "<?xml version=\"1.0\"?><!DOCTYPE MPD [" + declarations + "]>" + kBody;
   }
 
   std::string externalEntity() const {
-    return "<?xml version=\"1.0\"?><!DOCTYPE MPD [<!ENTITY ent SYSTEM \"file://" + mSecretFile + "\">]>" + kBody;
+    return "<?xml version=\"1.0\"?><!DOCTYPE MPD [<!ENTITY ent SYSTEM \"file://" + mSecretFile +
+           "\">]>" + kBody;
   }
 
   std::string externalDtd() const {
@@ -99,7 +101,8 @@ TEST_F(DashMpdXmlSafetyTest, ProcessWideDefaultsDoNotChangeTheParse) {
 TEST_F(DashMpdXmlSafetyTest, ManifestWithDoctypeButNoEntitiesStillParses) {
   ParseOutcome outcome = parse(
       "<?xml version=\"1.0\"?><!DOCTYPE MPD [<!ELEMENT MPD ANY>]>"
-      "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"><BaseURL>https://cdn.example/</BaseURL><Period id=\"p\"/></MPD>");
+      "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"><BaseURL>https://cdn.example/</BaseURL><Period "
+      "id=\"p\"/></MPD>");
   ASSERT_EQ(STATUS_SUCCESS, outcome.status) << outcome.output;
   EXPECT_STREQ("https://cdn.example/", outcome.root->mpd->baseUrl);
 }
@@ -108,10 +111,11 @@ TEST_F(DashMpdXmlSafetyTest, ManifestWithDoctypeButNoEntitiesStillParses) {
 // encoder errors) reach the engine's log; parse() fails the test when anything
 // reached standard output or standard error.
 TEST_F(DashMpdXmlSafetyTest, EncodingErrorsReachTheLogAndNoStream) {
-  const std::string head = "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>"
-                           "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"><BaseURL>";
-  for (const std::string& bad : {std::string("\x81\x20\xff\xfe"), std::string("\xa0\x80\x80"),
-                                std::string(200, '\xfc')}) {
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>"
+      "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"><BaseURL>";
+  for (const std::string& bad :
+       {std::string("\x81\x20\xff\xfe"), std::string("\xa0\x80\x80"), std::string(200, '\xfc')}) {
     ParseOutcome outcome = parse(head + bad + "</BaseURL><Period id=\"p\"/></MPD>");
     EXPECT_EQ(STATUS_PARSER_ERROR, outcome.status) << outcome.output;
     EXPECT_NE(std::string::npos, outcome.output.find("Parsing error")) << outcome.output;

@@ -25,9 +25,9 @@
 
 #include <condition_variable>
 #include <fstream>
-#include <sstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,8 +47,8 @@ struct DashContent {
 inline DashContent makeDashContent(const TestService& service, const std::string& name,
                                    const std::string& options = "") {
   DashContent content;
-  const std::string answer = service.fetch("/_dash/make?name=" + name + "&base=" +
-                                           percentEncode(service.httpsUrl("")) + options);
+  const std::string answer = service.fetch(
+      "/_dash/make?name=" + name + "&base=" + percentEncode(service.httpsUrl("")) + options);
   rapidjson::Document json;
   json.Parse(answer.c_str());
   if (!json.IsObject() || !json.HasMember("folder")) {
@@ -105,7 +105,8 @@ class DashServiceFixture : public TestServiceFixture {
     TestServiceFixture::SetUp();
     if (HasFatalFailure()) return;
     Dispatcher::initialize();
-    for (Dispatcher::PoolType type : kDashPools) Dispatcher::createPool(type, mFactory, [](const std::string&) {});
+    for (Dispatcher::PoolType type : kDashPools)
+      Dispatcher::createPool(type, mFactory, [](const std::string&) {});
     Broker::initialize();
     mSettings = std::make_unique<ScopedSettings>(kDashFetchSettings);
     Metrics::setReporter(mEvents);
@@ -134,7 +135,9 @@ class DashServiceFixture : public TestServiceFixture {
   static std::string httpsBase() { return service().httpsUrl(""); }
 
   // The fixture's settings with the members of `dash` ("zarnel.dash.*") added.
-  void addDashSettings(const std::string& dashMembers) { addSettings("\"dash\":{" + dashMembers + "}"); }
+  void addDashSettings(const std::string& dashMembers) {
+    addSettings("\"dash\":{" + dashMembers + "}");
+  }
 
   // The fixture's settings with more members of "zarnel" added.
   void addSettings(const std::string& zarnelMembers) {
@@ -152,7 +155,9 @@ class DashServiceFixture : public TestServiceFixture {
     std::shared_ptr<DASHManifest> manifest;
     DASHParser::parseOnDemandManifest(
         text.str(), TrackURI(dashUrl("/" + content.mpdName)),
-        [&](std::shared_ptr<TrackManifest> parsed) { manifest = std::dynamic_pointer_cast<DASHManifest>(parsed); },
+        [&](std::shared_ptr<TrackManifest> parsed) {
+          manifest = std::dynamic_pointer_cast<DASHManifest>(parsed);
+        },
         [](const Error& error) { ADD_FAILURE() << error; }, std::nullopt);
     return manifest;
   }

@@ -32,8 +32,8 @@ TEST_F(GaplessInfoParserTest, ItemsOfAnInitSegment) {
   const std::shared_ptr<GaplessInfo> info = parser.getGaplessInfo();
   ASSERT_TRUE(info);
   EXPECT_EQ(info, parser.getGaplessInfo());
-  EXPECT_EQ(info->gaplessStart, 2500);         // the other-case name is not used
-  EXPECT_EQ(info->gaplessEnd, 180012);         // the first of two wins
+  EXPECT_EQ(info->gaplessStart, 2500);           // the other-case name is not used
+  EXPECT_EQ(info->gaplessEnd, 180012);           // the first of two wins
   EXPECT_EQ(info->encoderDelaySampleCount, 1u);  // low 32 bits
   EXPECT_EQ(info->sourceSampleCount, 4294967297u);
   EXPECT_EQ(info->decoderSBRDelaySampleCount, 0xFFFFFFFFu);  // "-1" wraps
@@ -61,10 +61,10 @@ TEST_F(GaplessInfoParserTest, TextsThatDoNotConvertThrow) {
     bool converts;
   };
   const Case cases[] = {
-      {"sourceSampleCount", "", false},         {"sourceSampleCount", " 1", false},
-      {"sourceSampleCount", "1.5", false},      {"gaplessEnd", "2e", false},
-      {"gaplessEnd", "1.5 ", false},            {"gaplessEnd", "-0.0015", true},
-      {"gaplessStart", "inf", true},            {"gaplessStart", "nan", true},
+      {"sourceSampleCount", "", false},    {"sourceSampleCount", " 1", false},
+      {"sourceSampleCount", "1.5", false}, {"gaplessEnd", "2e", false},
+      {"gaplessEnd", "1.5 ", false},       {"gaplessEnd", "-0.0015", true},
+      {"gaplessStart", "inf", true},       {"gaplessStart", "nan", true},
       {"gaplessStart", "1e300", true},
   };
   for (const Case& each : cases) {

@@ -70,7 +70,8 @@ class HLSFragmentLoaderTest : public test::DashServiceFixture {
   }
 
   void TearDown() override {
-    for (const CapturedRecord& record : mThreadChecks.containing("Thread check failed")) ADD_FAILURE() << record.message;
+    for (const CapturedRecord& record : mThreadChecks.containing("Thread check failed"))
+      ADD_FAILURE() << record.message;
     mEventsConnection.reset();
     test::DashServiceFixture::TearDown();
   }
@@ -82,11 +83,13 @@ class HLSFragmentLoaderTest : public test::DashServiceFixture {
     return loader.load(
         locator,
         [answers, index](const Http::Request& request, std::shared_ptr<Fragment> fragment) {
-          answers->add({index, std::move(fragment), std::nullopt, 0, Dispatcher::isCurrentPool(Dispatcher::kIOThread),
+          answers->add({index, std::move(fragment), std::nullopt, 0,
+                        Dispatcher::isCurrentPool(Dispatcher::kIOThread),
                         Http::toString(request.id())});
         },
         [answers, index](const Http::Request& request, const Error& error, uint16_t status) {
-          answers->add({index, nullptr, error, status, Dispatcher::isCurrentPool(Dispatcher::kIOThread),
+          answers->add({index, nullptr, error, status,
+                        Dispatcher::isCurrentPool(Dispatcher::kIOThread),
                         Http::toString(request.id())});
         },
         new Http::NoRetryPolicy());
@@ -102,7 +105,8 @@ class HLSFragmentLoaderTest : public test::DashServiceFixture {
   }
 
   // The manifest of a variant playlist the service made, read from its folder.
-  static std::shared_ptr<HLSManifest> manifestOf(const test::HlsContent& content, const std::string& variant) {
+  static std::shared_ptr<HLSManifest> manifestOf(const test::HlsContent& content,
+                                                 const std::string& variant) {
     M3U8Parser parser;
     parser.parse(test::readFileBytes(content.folder + variant));
     EXPECT_FALSE(parser.hasFailed() || parser.isIncomplete());
@@ -133,7 +137,8 @@ TEST_F(HLSFragmentLoaderTest, RequestsCarryTheirRangeAndCdnHeaders) {
       {"https://cdn.example.invalid/s.ts", 1000, 1499, "bytes=1000-1499", false},
       {"https://cdn.example.invalid/s.ts", 0, 999, "bytes=0-999", false},
       {"https://cdn.example.invalid/s.ts", 77, 0, "", false},
-      {"https://cdn.example.invalid/s.ts", 4294967296ull, 4294968295ull, "bytes=4294967296-4294968295", false},
+      {"https://cdn.example.invalid/s.ts", 4294967296ull, 4294968295ull,
+       "bytes=4294967296-4294968295", false},
       {"https://media.akamaized.example.invalid/s.ts", 0, 0, "", true},
       {"https://akamai.example.invalid/s.ts", 10, 19, "bytes=10-19", true},
   };
@@ -153,8 +158,9 @@ TEST_F(HLSFragmentLoaderTest, RequestsCarryTheirRangeAndCdnHeaders) {
       if (name == "Pragma") pragmas.push_back(value);
     }
     EXPECT_EQ(ranges, std::string(each.range).empty() ? std::vector<std::string>{}
-                                                       : std::vector<std::string>{each.range});
-    EXPECT_EQ(pragmas, each.pragma ? std::vector<std::string>{"akamai-x-cache-on"} : std::vector<std::string>{});
+                                                      : std::vector<std::string>{each.range});
+    EXPECT_EQ(pragmas, each.pragma ? std::vector<std::string>{"akamai-x-cache-on"}
+                                   : std::vector<std::string>{});
   }
 }
 
@@ -178,7 +184,8 @@ TEST_F(HLSFragmentLoaderTest, SegmentsLoadIntoFragmentsOnTheIoPool) {
 
   HLSFragmentLoader loader;
   std::vector<std::string> sentIds;
-  for (const FragmentLocator& locator : locators) sentIds.push_back(Http::toString(load(loader, locator).id()));
+  for (const FragmentLocator& locator : locators)
+    sentIds.push_back(Http::toString(load(loader, locator).id()));
   const std::vector<HlsLoadAnswer> answers = settle(locators.size());
   ASSERT_EQ(answers.size(), locators.size());
   size_t packets = 0;
@@ -193,7 +200,8 @@ TEST_F(HLSFragmentLoaderTest, SegmentsLoadIntoFragmentsOnTheIoPool) {
     EXPECT_EQ(answer.requestId, sentIds[answer.index]);
     EXPECT_EQ(answer.fragment->getIndex(), static_cast<int32_t>(answer.index));
     EXPECT_FALSE(answer.fragment->getPackets().empty());
-    EXPECT_EQ(answer.fragment->getFetchResults().getCacheStatus(), TrackComponentFetchResults::kUnknown);
+    EXPECT_EQ(answer.fragment->getFetchResults().getCacheStatus(),
+              TrackComponentFetchResults::kUnknown);
     packets += answer.fragment->getPackets().size();
     expectedPackets += test::ffprobePacketPts(content.folder + files[answer.index]).size();
     // The loaded audio's times replace the playlist's.
@@ -207,7 +215,8 @@ TEST_F(HLSFragmentLoaderTest, SegmentsLoadIntoFragmentsOnTheIoPool) {
   EXPECT_EQ(packets, expectedPackets);
   EXPECT_EQ(mAnswers->events.load(), static_cast<int>(locators.size()));
   for (const std::string& file : files) {
-    EXPECT_EQ(test::ServedFiles(service()).ranges(file.substr(1)), std::vector<std::string>{""}) << file;
+    EXPECT_EQ(test::ServedFiles(service()).ranges(file.substr(1)), std::vector<std::string>{""})
+        << file;
   }
 
   load(loader, cachedLocator);
@@ -216,13 +225,15 @@ TEST_F(HLSFragmentLoaderTest, SegmentsLoadIntoFragmentsOnTheIoPool) {
   EXPECT_EQ(hit.fragment->getFetchResults().getCacheStatus(), TrackComponentFetchResults::kHit);
 
   // A fragment that names no locator of the manifest leaves every locator alone.
-  const auto stray = Fragment::create(nullptr, static_cast<int32_t>(locators.size()), 0, 0, Error(Error::kNoError));
+  const auto stray = Fragment::create(nullptr, static_cast<int32_t>(locators.size()), 0, 0,
+                                      Error(Error::kNoError));
   manifest->updateFragmentTimes(stray);
   EXPECT_EQ(manifest->getFragments(0).size(), locators.size());
 }
 
 TEST_F(HLSFragmentLoaderTest, SegmentTimesCountFromTheStartOfTheTrack) {
-  const test::HlsContent content = test::makeHlsContent(service(), "hlstimes", "&bitrates=64k&seconds=7");
+  const test::HlsContent content =
+      test::makeHlsContent(service(), "hlstimes", "&bitrates=64k&seconds=7");
   ASSERT_TRUE(content.made);
   const std::string variant = content.variants[0];
   const std::vector<std::string>& files = content.media.at(variant);
@@ -245,11 +256,13 @@ TEST_F(HLSFragmentLoaderTest, SegmentTimesCountFromTheStartOfTheTrack) {
   for (const HlsLoadAnswer& answer : answers) {
     SCOPED_TRACE(answer.index);
     ASSERT_TRUE(answer.fragment) << *answer.error;
-    EXPECT_NEAR(static_cast<double>(answer.fragment->getStartTimeMs()), static_cast<double>(previousEnd), 1.0);
+    EXPECT_NEAR(static_cast<double>(answer.fragment->getStartTimeMs()),
+                static_cast<double>(previousEnd), 1.0);
     previousEnd = answer.fragment->getEndTimeMs();
   }
   // The last ends with the playlist, give or take a codec frame.
-  EXPECT_NEAR(static_cast<double>(previousEnd), static_cast<double>(locators.back().endTimeMs), 24.0);
+  EXPECT_NEAR(static_cast<double>(previousEnd), static_cast<double>(locators.back().endTimeMs),
+              24.0);
 
   // A segment read before the first one is placed by the playlist.
   HLSFragmentLoader fresh;
@@ -267,8 +280,9 @@ TEST_F(HLSFragmentLoaderTest, AdtsSegmentsArePlacedByTheirPlaylistTimes) {
   HLSFragmentLoader loader;
   for (uint32_t index = 0; index < 2; ++index) {
     const std::string name = "hlsadts-" + std::to_string(index) + ".aac";
-    const std::string file = media.make(name, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2",
-                                               "-c:a", "aac", "-f", "adts"});
+    const std::string file =
+        media.make(name, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2",
+                          "-c:a", "aac", "-f", "adts"});
     ASSERT_FALSE(file.empty());
     test::ServedFileOptions options;
     options.contentType = "audio/aac";
@@ -293,7 +307,8 @@ TEST_F(HLSFragmentLoaderTest, ByteRangeSegmentsLoadWithTheirRange) {
   for (const bool honoured : {true, false}) {
     SCOPED_TRACE(honoured ? "ranges honoured" : "ranges ignored");
     const std::string name = honoured ? "hlsrange" : "hlsrangeignored";
-    const test::HlsContent content = test::makeHlsContent(service(), name, "&bitrates=64k&mode=single");
+    const test::HlsContent content =
+        test::makeHlsContent(service(), name, "&bitrates=64k&mode=single");
     ASSERT_TRUE(content.made);
     const std::string variant = content.variants[0];
     const std::string file = content.media.at(variant).at(0);
@@ -356,7 +371,8 @@ TEST_F(HLSFragmentLoaderTest, ASegmentIsJudgedByItsBytesWhateverItsContentType) 
 }
 
 TEST_F(HLSFragmentLoaderTest, EveryAnswerThatIsNotAFragmentEndsInOneFailure) {
-  const test::HlsContent content = test::makeHlsContent(service(), "hlsfail", "&bitrates=64k&seconds=2");
+  const test::HlsContent content =
+      test::makeHlsContent(service(), "hlsfail", "&bitrates=64k&seconds=2");
   ASSERT_TRUE(content.made);
   const std::string segment = content.folder + content.media.at(content.variants[0]).at(0);
   test::ServedFiles(service()).add("hlsfail-missing.ts", segment, test::withSteps({"404"}));
@@ -396,17 +412,21 @@ TEST_F(HLSFragmentLoaderTest, EveryAnswerThatIsNotAFragmentEndsInOneFailure) {
     const HlsLoadAnswer& answer = answers.back();
     EXPECT_FALSE(answer.fragment);
     ASSERT_TRUE(answer.error);
-    const Error expected = each.code == Error::kNoError ? Http::fragmentErrorFromStatus(each.status) : Error(each.code);
+    const Error expected = each.code == Error::kNoError ? Http::fragmentErrorFromStatus(each.status)
+                                                        : Error(each.code);
     EXPECT_TRUE(answer.error->isError());
     EXPECT_EQ(answer.error->getCode(), expected.getCode());
     EXPECT_EQ(answer.status, each.status);
     EXPECT_EQ(mAnswers->events.load() - eventsBefore, each.events);
     if (std::string(each.logged).find("with response") != std::string::npos) {
       // The track's URI runs into "with": the line is written so.
-      EXPECT_EQ(log.containing(std::string("HLS Fragment CDN request failed for track uri hlsurl://track/list.m3u8") +
-                               each.logged)
-                    .size(),
-                1u);
+      EXPECT_EQ(
+          log.containing(
+                 std::string(
+                     "HLS Fragment CDN request failed for track uri hlsurl://track/list.m3u8") +
+                 each.logged)
+              .size(),
+          1u);
     } else if (*each.logged != '\0') {
       EXPECT_EQ(log.containing(each.logged).size(), 1u);
     }

@@ -56,12 +56,13 @@ struct HlsFetchOutcome {
 class HLSManifestFetcherTest : public test::DashServiceFixture {
  protected:
   void TearDown() override {
-    for (const CapturedRecord& record : mThreadChecks.containing("Thread check failed")) ADD_FAILURE() << record.message;
+    for (const CapturedRecord& record : mThreadChecks.containing("Thread check failed"))
+      ADD_FAILURE() << record.message;
     test::DashServiceFixture::TearDown();
   }
 
-  static std::shared_ptr<HLSManifestFetcher> fetcher(const std::string& uri,
-                                                     const std::shared_ptr<HlsFetchOutcome>& outcome) {
+  static std::shared_ptr<HLSManifestFetcher> fetcher(
+      const std::string& uri, const std::shared_ptr<HlsFetchOutcome>& outcome) {
     return std::make_shared<HLSManifestFetcher>(
         URI(uri),
         [outcome](std::shared_ptr<TrackManifest> manifest) {
@@ -111,7 +112,9 @@ class HLSManifestFetcherTest : public test::DashServiceFixture {
     return "hlsurl://127.0.0.1:" + std::to_string(service().httpsPort()) + pathAndQuery;
   }
 
-  static size_t requestCount(const std::string& name) { return test::ServedFiles(service()).requests(name).size(); }
+  static size_t requestCount(const std::string& name) {
+    return test::ServedFiles(service()).requests(name).size();
+  }
 
   test::MediaFolder mFolder{"plenkor-hls-fetch"};
   LogCapture mThreadChecks;
@@ -227,15 +230,36 @@ TEST_F(HLSManifestFetcherTest, FailedFetches) {
     const char* logged;
   };
   const Case cases[] = {
-      {"notfound.m3u8", valid, {"404"}, Error::kManifestFetchFailed, 1,
+      {"notfound.m3u8",
+       valid,
+       {"404"},
+       Error::kManifestFetchFailed,
+       1,
        "HLS Manifest fetch failed for track: "},
-      {"broken.m3u8", valid, {"500"}, Error::kManifestFetchFailed, 2, " due to response: [HTTP Status: 500, Duration: "},
+      {"broken.m3u8",
+       valid,
+       {"500"},
+       Error::kManifestFetchFailed,
+       2,
+       " due to response: [HTTP Status: 500, Duration: "},
       {"empty.m3u8", "", {}, Error::kEmptyManifestList, 1, "HLS Manifest parse failed for track: "},
-      {"nolinefeed.m3u8", "#EXTM3U\n#EXTINF:2,\n" + httpsBase() + "/x.ts", {}, Error::kManifestParsingFailed, 1,
+      {"nolinefeed.m3u8",
+       "#EXTM3U\n#EXTINF:2,\n" + httpsBase() + "/x.ts",
+       {},
+       Error::kManifestParsingFailed,
+       1,
        "HLS Manifest parse failed for track: "},
-      {"rejected.m3u8", "#EXTM3U\n#EXT-X-BYTERANGE:100\n", {}, Error::kManifestParsingFailed, 1,
+      {"rejected.m3u8",
+       "#EXTM3U\n#EXT-X-BYTERANGE:100\n",
+       {},
+       Error::kManifestParsingFailed,
+       1,
        "M3U8Parser::parseByteRangeTag: no previous segment exists"},
-      {"waiting.m3u8", "#EXTM3U\n#EXTINF:2,\n", {}, Error::kManifestParsingFailed, 1,
+      {"waiting.m3u8",
+       "#EXTM3U\n#EXTINF:2,\n",
+       {},
+       Error::kManifestParsingFailed,
+       1,
        "HLS Manifest parse failed for track: "},
   };
   for (const Case& each : cases) {
@@ -251,7 +275,8 @@ TEST_F(HLSManifestFetcherTest, FailedFetches) {
     EXPECT_TRUE(log.containing("HLS Manifest successfully received").empty());
   }
   // The manifest load is reported only for a playlist that arrived whole.
-  for (const std::string& entry : mEvents->entries()) EXPECT_EQ(entry.find("TrackLoad"), std::string::npos) << entry;
+  for (const std::string& entry : mEvents->entries())
+    EXPECT_EQ(entry.find("TrackLoad"), std::string::npos) << entry;
 }
 
 TEST_F(HLSManifestFetcherTest, AForbiddenAnswerExpiresEvenWithAPlaylistBody) {
@@ -271,8 +296,10 @@ TEST_F(HLSManifestFetcherTest, AnHlsUrlIsFetchedOverHttpsWithItsHostPathAndQuery
   const auto outcome = fetch(hlsUrl("/query.m3u8" + query));
   ASSERT_TRUE(outcome->manifest) << *outcome->error;
   // The service answers only TLS on its https port.
-  EXPECT_EQ(test::journalTargetsOf(service(), "/query.m3u8"), std::vector<std::string>{"GET /query.m3u8" + query});
-  EXPECT_EQ(outcome->manifest->getFragment(0, 0).trackUri.toString(), hlsUrl("/query.m3u8" + query));
+  EXPECT_EQ(test::journalTargetsOf(service(), "/query.m3u8"),
+            std::vector<std::string>{"GET /query.m3u8" + query});
+  EXPECT_EQ(outcome->manifest->getFragment(0, 0).trackUri.toString(),
+            hlsUrl("/query.m3u8" + query));
   // A media playlist named directly offers no variants.
   EXPECT_TRUE(outcome->manifest->getVariants().empty());
   EXPECT_TRUE(outcome->manifest->getBandwidths().empty());
@@ -286,8 +313,8 @@ TEST_F(HLSManifestFetcherTest, AnHlsUrlIsFetchedOverHttpsWithItsHostPathAndQuery
 TEST_F(HLSManifestFetcherTest, NestedMasterPlaylistsEndAfterFiveLevelsOrAtALoop) {
   struct Case {
     const char* name;
-    int masters;     // masters one under the other, then a media playlist
-    bool loops;      // the last master names the first one again
+    int masters;  // masters one under the other, then a media playlist
+    bool loops;   // the last master names the first one again
     bool succeeds;
   };
   const Case cases[] = {
@@ -321,7 +348,9 @@ TEST_F(HLSManifestFetcherTest, NestedMasterPlaylistsEndAfterFiveLevelsOrAtALoop)
     } else {
       ASSERT_TRUE(outcome->error);
       EXPECT_EQ(outcome->error->getCode(), Error::kManifestParsingFailed);
-      EXPECT_EQ(log.containing(each.loops ? "leads back to a playlist already read" : "is nested too deeply").size(),
+      EXPECT_EQ(log.containing(each.loops ? "leads back to a playlist already read"
+                                          : "is nested too deeply")
+                    .size(),
                 1u);
       EXPECT_EQ(requestCount(media), 0u);
     }
@@ -331,7 +360,8 @@ TEST_F(HLSManifestFetcherTest, NestedMasterPlaylistsEndAfterFiveLevelsOrAtALoop)
 TEST_F(HLSManifestFetcherTest, AFetchMadeAgainStartsItsVariantsAfresh) {
   serveMediaPlaylist("again-v0.m3u8");
   serveMediaPlaylist("again-v1.m3u8");
-  servePlaylist("again.m3u8", variantLine(48000, "again-v0.m3u8") + variantLine(96000, "again-v1.m3u8"));
+  servePlaylist("again.m3u8",
+                variantLine(48000, "again-v0.m3u8") + variantLine(96000, "again-v1.m3u8"));
   auto outcome = std::make_shared<HlsFetchOutcome>();
   auto fetcher = this->fetcher(hlsUrl("/again.m3u8"), outcome);
   fetcher->fetch();
@@ -347,7 +377,8 @@ TEST_F(HLSManifestFetcherTest, FfmpegContentSegmentsAndByteRanges) {
   for (const char* mode : {"segments", "single"}) {
     SCOPED_TRACE(mode);
     const std::string name = std::string("ffhls-") + mode;
-    const test::HlsContent content = test::makeHlsContent(service(), name, std::string("&mode=") + mode);
+    const test::HlsContent content =
+        test::makeHlsContent(service(), name, std::string("&mode=") + mode);
     ASSERT_TRUE(content.made);
     const auto outcome = fetch(hlsUrl(content.master));
     ASSERT_TRUE(outcome->manifest) << *outcome->error;
@@ -393,9 +424,11 @@ class HLSZelnFetcherTest : public HLSManifestFetcherTest {
   void SetUp() override {
     HLSManifestFetcherTest::SetUp();
     if (HasFatalFailure()) return;
-    mLocator = std::make_unique<test::FakeLocator>(service(), "hls-zeln-" + std::to_string(++sTags));
+    mLocator =
+        std::make_unique<test::FakeLocator>(service(), "hls-zeln-" + std::to_string(++sTags));
     addSettings("\"endpoints\":{" + mLocator->endpointSettings("MKT-US") + "}");
-    ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false)).isError());
+    ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false))
+                     .isError());
     Authenticator::initialize();
     mAuthenticator = true;
   }
@@ -420,11 +453,13 @@ TEST_F(HLSZelnFetcherTest, ThePlaylistUrlComesFromTheLocatorService) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].op.find("getStreamingURLs"), std::string::npos) << requests[0].op;
   EXPECT_NE(requests[0].body.find("B0HLS"), std::string::npos);
-  EXPECT_EQ(test::journalTargetsOf(service(), "/zeln.m3u8"), std::vector<std::string>{"GET /zeln.m3u8?sig=1"});
+  EXPECT_EQ(test::journalTargetsOf(service(), "/zeln.m3u8"),
+            std::vector<std::string>{"GET /zeln.m3u8?sig=1"});
 }
 
 TEST_F(HLSZelnFetcherTest, ALocatorFailureArrivesWithItsOwnCode) {
-  mLocator->pushError("getStreamingURLs", "exception", "ns#AccountEligibilityException", "not here", "", 403);
+  mLocator->pushError("getStreamingURLs", "exception", "ns#AccountEligibilityException", "not here",
+                      "", 403);
   const auto outcome = fetch("hlszeln://B0GONE");
   ASSERT_TRUE(outcome->error);
   EXPECT_EQ(outcome->error->getCode(), Error::kContentNotEligible);

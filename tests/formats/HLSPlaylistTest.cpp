@@ -31,8 +31,8 @@ struct ExpectedEntry {
 
 struct PlaylistCase {
   PlaylistCase(const char* caseName, std::string text, bool hasFailed, bool isIncomplete,
-               std::vector<ExpectedEntry> expected, int32_t playlistType = MediaPlaylist::kMediaPlaylist,
-               std::string loggedText = "")
+               std::vector<ExpectedEntry> expected,
+               int32_t playlistType = MediaPlaylist::kMediaPlaylist, std::string loggedText = "")
       : name(caseName),
         body(std::move(text)),
         failed(hasFailed),
@@ -73,10 +73,12 @@ class HLSPlaylistTest : public ::testing::Test {
 // encryption; keys the engine cannot use reject the playlist.
 TEST_F(HLSPlaylistTest, Aes128KeysGoWithTheSegmentsAfterThem) {
   M3U8Parser parser("https://cdn.example.invalid/hls/v1/index.m3u8");
-  parser.parse(lines({"#EXTM3U", "#EXT-X-MEDIA-SEQUENCE:7", "#EXT-X-KEY:METHOD=AES-128,URI=\"../k?id=1,2\"",
-                      "#EXTINF:1,", "a.ts", "#EXTINF:1,", "b.ts",
-                      "#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.example.invalid/k2\",IV=0x000102030405060708090A0B0C0D0E0F",
-                      "#EXTINF:1,", "c.ts", "#EXT-X-KEY:METHOD=NONE", "#EXTINF:1,", "d.ts"}));
+  parser.parse(
+      lines({"#EXTM3U", "#EXT-X-MEDIA-SEQUENCE:7", "#EXT-X-KEY:METHOD=AES-128,URI=\"../k?id=1,2\"",
+             "#EXTINF:1,", "a.ts", "#EXTINF:1,", "b.ts",
+             "#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.example.invalid/"
+             "k2\",IV=0x000102030405060708090A0B0C0D0E0F",
+             "#EXTINF:1,", "c.ts", "#EXT-X-KEY:METHOD=NONE", "#EXTINF:1,", "d.ts"}));
   ASSERT_FALSE(parser.hasFailed());
   const std::vector<PlaylistEntry>& entries = parser.getPlaylist().entries;
   ASSERT_EQ(entries.size(), 4u);
@@ -101,10 +103,12 @@ TEST_F(HLSPlaylistTest, Aes128KeysGoWithTheSegmentsAfterThem) {
   for (size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(entries[i].uri.toString(), wanted[i].uri);
-    EXPECT_EQ(entries[i].keyUri.isEmpty() ? std::string() : entries[i].keyUri.toString(), wanted[i].keyUri);
+    EXPECT_EQ(entries[i].keyUri.isEmpty() ? std::string() : entries[i].keyUri.toString(),
+              wanted[i].keyUri);
     EXPECT_EQ(entries[i].keyIv, wanted[i].iv);
   }
-  const HLSManifest manifest(URI("hlsurl://cdn.example.invalid/hls/master.m3u8"), parser.getPlaylist(), {});
+  const HLSManifest manifest(URI("hlsurl://cdn.example.invalid/hls/master.m3u8"),
+                             parser.getPlaylist(), {});
   EXPECT_EQ(manifest.getFragment(2, 0).keyUri.toString(), "https://keys.example.invalid/k2");
   EXPECT_EQ(manifest.getFragment(2, 0).keyIv, wanted[2].iv);
 
@@ -118,7 +122,8 @@ TEST_F(HLSPlaylistTest, Aes128KeysGoWithTheSegmentsAfterThem) {
       {"an IV that is not 16 bytes", "#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0x1",
        "the IV is not 0x and 32 hexadecimal digits (3 characters)"},
       {"no key address", "#EXT-X-KEY:METHOD=AES-128", "#EXT-X-KEY with METHOD=AES-128 has no URI"},
-      {"sample encryption", "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"", "#EXT-X-KEY with METHOD=SAMPLE-AES is not supported"},
+      {"sample encryption", "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"",
+       "#EXT-X-KEY with METHOD=SAMPLE-AES is not supported"},
   };
   for (const auto& each : refused) {
     SCOPED_TRACE(each.name);
@@ -145,15 +150,15 @@ TEST_F(HLSPlaylistTest, InitialisationSectionsGoWithTheManifest) {
       {"whole file", lines({"#EXT-X-MAP:URI=\"init.mp4\"", "#EXTINF:1,", "index0.m4s"}),
        "https://cdn.example.invalid/hls/v1/init.mp4", 0, 0},
       {"byte range, then segments in the same file",
-       lines({"#EXT-X-MAP:URI=\"../all.m4s\",BYTERANGE=\"765@0\"", "#EXTINF:1,", "#EXT-X-BYTERANGE:100@765",
-              "../all.m4s"}),
+       lines({"#EXT-X-MAP:URI=\"../all.m4s\",BYTERANGE=\"765@0\"", "#EXTINF:1,",
+              "#EXT-X-BYTERANGE:100@765", "../all.m4s"}),
        "https://cdn.example.invalid/hls/all.m4s", 0, 764},
       {"byte range without offset starts at 0",
        lines({"#EXT-X-MAP:BYTERANGE=\"10\",URI=\"init.mp4\"", "#EXTINF:1,", "index0.m4s"}),
        "https://cdn.example.invalid/hls/v1/init.mp4", 0, 9},
       {"the same section named again",
-       lines({"#EXT-X-MAP:URI=\"init.mp4\"", "#EXTINF:1,", "index0.m4s", "#EXT-X-MAP:URI=\"init.mp4\"",
-              "#EXTINF:1,", "index1.m4s"}),
+       lines({"#EXT-X-MAP:URI=\"init.mp4\"", "#EXTINF:1,", "index0.m4s",
+              "#EXT-X-MAP:URI=\"init.mp4\"", "#EXTINF:1,", "index1.m4s"}),
        "https://cdn.example.invalid/hls/v1/init.mp4", 0, 0},
   };
   for (const auto& each : accepted) {
@@ -162,12 +167,14 @@ TEST_F(HLSPlaylistTest, InitialisationSectionsGoWithTheManifest) {
     parser.parse(each.body);
     ASSERT_FALSE(parser.hasFailed());
     ASSERT_TRUE(parser.getPlaylist().initSection.has_value());
-    const HLSManifest manifest(URI("hlsurl://cdn.example.invalid/hls/master.m3u8"), parser.getPlaylist(), {});
+    const HLSManifest manifest(URI("hlsurl://cdn.example.invalid/hls/master.m3u8"),
+                               parser.getPlaylist(), {});
     ASSERT_TRUE(manifest.getInitSection().has_value());
     EXPECT_EQ(manifest.getInitSection()->uri.toString(), each.uri);
     EXPECT_EQ(manifest.getInitSection()->rangeStart, each.rangeStart);
     EXPECT_EQ(manifest.getInitSection()->rangeEnd, each.rangeEnd);
-    EXPECT_EQ(manifest.getInitSection()->representationIndex, manifest.getFragment(0, 0).representationIndex);
+    EXPECT_EQ(manifest.getInitSection()->representationIndex,
+              manifest.getFragment(0, 0).representationIndex);
   }
   // The key in force where the section is named encrypts it too (with the
   // key's own IV); a key named after the section leaves it clear.
@@ -202,7 +209,8 @@ TEST_F(HLSPlaylistTest, InitialisationSectionsGoWithTheManifest) {
 
   M3U8Parser transportStream(base);
   transportStream.parse(lines({"#EXTINF:1,", "index0.ts"}));
-  EXPECT_FALSE(HLSManifest(URI("hlsurl://cdn.example.invalid/hls/master.m3u8"), transportStream.getPlaylist(), {})
+  EXPECT_FALSE(HLSManifest(URI("hlsurl://cdn.example.invalid/hls/master.m3u8"),
+                           transportStream.getPlaylist(), {})
                    .getInitSection()
                    .has_value());
 
@@ -245,85 +253,225 @@ TEST_F(HLSPlaylistTest, ParserTable) {
       {"two segments with titles",
        lines({"#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-TARGETDURATION:11", "#EXTINF:10.5,Title", a,
               "#EXTINF:10.5,Title", b, "#EXT-X-ENDLIST"}),
-       false, false, {{a, "Title", 10.5, 0.0}, {b, "Title", 10.5, 10.5}}},
-      {"duration without comma is also the title", lines({"#EXTINF:10", a}), false, false,
+       false,
+       false,
+       {{a, "Title", 10.5, 0.0}, {b, "Title", 10.5, 10.5}}},
+      {"duration without comma is also the title",
+       lines({"#EXTINF:10", a}),
+       false,
+       false,
        {{a, "10", 10.0, 0.0}}},
-      {"title trimmed at both ends", lines({"#EXTINF:3,  Spaced  Out \t", a}), false, false,
+      {"title trimmed at both ends",
+       lines({"#EXTINF:3,  Spaced  Out \t", a}),
+       false,
+       false,
        {{a, "Spaced  Out", 3.0, 0.0}}},
       {"other tags and comments are passed over",
-       lines({"#EXT-X-MEDIA-SEQUENCE:0", "#EXT-X-KEY:METHOD=NONE", "# a comment", "#extinf:lower case",
-              "#EXTINF:1,", a}),
-       false, false, {{a, "", 1.0, 0.0}}},
-      {"a line of blanks is a URI line, and no absolute one", lines({"#EXTINF:1,", "   "}), true, true, {},
-       MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseLine: the uri is not absolute: "},
-      {"relative segment URI", lines({"#EXTINF:1,", a, "#EXTINF:1,", "index0.ts"}), true, true,
-       {{a, "", 1.0, 0.0}}, MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseLine: the uri is not absolute: index0.ts"},
-      {"segment URI with a path only", lines({"#EXTINF:1,", "/hls/index0.ts"}), true, true, {},
-       MediaPlaylist::kMediaPlaylist, "the uri is not absolute: /hls/index0.ts"},
-      {"relative variant URI", lines({"#EXT-X-STREAM-INF:BANDWIDTH=64000", "low/index.m3u8"}), true, true, {},
-       MediaPlaylist::kMasterPlaylist, "M3U8Parser::parseLine: the uri is not absolute: low/index.m3u8"},
+       lines({"#EXT-X-MEDIA-SEQUENCE:0", "#EXT-X-KEY:METHOD=NONE", "# a comment",
+              "#extinf:lower case", "#EXTINF:1,", a}),
+       false,
+       false,
+       {{a, "", 1.0, 0.0}}},
+      {"a line of blanks is a URI line, and no absolute one",
+       lines({"#EXTINF:1,", "   "}),
+       true,
+       true,
+       {},
+       MediaPlaylist::kMediaPlaylist,
+       "M3U8Parser::parseLine: the uri is not absolute: "},
+      {"relative segment URI",
+       lines({"#EXTINF:1,", a, "#EXTINF:1,", "index0.ts"}),
+       true,
+       true,
+       {{a, "", 1.0, 0.0}},
+       MediaPlaylist::kMediaPlaylist,
+       "M3U8Parser::parseLine: the uri is not absolute: index0.ts"},
+      {"segment URI with a path only",
+       lines({"#EXTINF:1,", "/hls/index0.ts"}),
+       true,
+       true,
+       {},
+       MediaPlaylist::kMediaPlaylist,
+       "the uri is not absolute: /hls/index0.ts"},
+      {"relative variant URI",
+       lines({"#EXT-X-STREAM-INF:BANDWIDTH=64000", "low/index.m3u8"}),
+       true,
+       true,
+       {},
+       MediaPlaylist::kMasterPlaylist,
+       "M3U8Parser::parseLine: the uri is not absolute: low/index.m3u8"},
       {"sample-encrypted segments",
-       lines({"#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"https://keys.example.invalid/k\"", "#EXTINF:1,", a}), true, false,
-       {}, MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseKeyTag: #EXT-X-KEY with METHOD=SAMPLE-AES is not supported"},
-      {"encryption after clear segments", lines({"#EXTINF:1,", a, "#EXT-X-KEY:METHOD=SAMPLE-AES,IV=0x1", "#EXTINF:1,", b}),
-       true, false, {{a, "", 1.0, 0.0}}, MediaPlaylist::kMediaPlaylist, "#EXT-X-KEY with METHOD=SAMPLE-AES"},
-      {"key without a method", lines({"#EXT-X-KEY:URI=\"https://keys.example.invalid/k\"", "#EXTINF:1,", a}), true,
-       false, {}, MediaPlaylist::kMediaPlaylist, "#EXT-X-KEY with METHOD= is not supported"},
-      {"clear key among other attributes", lines({"#EXT-X-KEY:KEYFORMAT=\"identity\", METHOD=NONE", "#EXTINF:1,", a}),
-       false, false, {{a, "", 1.0, 0.0}}},
-      {"fragmented MP4 segments", lines({"#EXT-X-VERSION:7", "#EXT-X-MAP:URI=\"https://cdn.example.invalid/init.mp4\"",
-                                          "#EXTINF:1,", a}),
-       false, false, {{a, "", 1.0, 0.0}}},
-      {"negative duration", lines({"#EXTINF:-5,", a}), true, false, {}, MediaPlaylist::kMediaPlaylist,
+       lines({"#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"https://keys.example.invalid/k\"", "#EXTINF:1,",
+              a}),
+       true,
+       false,
+       {},
+       MediaPlaylist::kMediaPlaylist,
+       "M3U8Parser::parseKeyTag: #EXT-X-KEY with METHOD=SAMPLE-AES is not supported"},
+      {"encryption after clear segments",
+       lines({"#EXTINF:1,", a, "#EXT-X-KEY:METHOD=SAMPLE-AES,IV=0x1", "#EXTINF:1,", b}),
+       true,
+       false,
+       {{a, "", 1.0, 0.0}},
+       MediaPlaylist::kMediaPlaylist,
+       "#EXT-X-KEY with METHOD=SAMPLE-AES"},
+      {"key without a method",
+       lines({"#EXT-X-KEY:URI=\"https://keys.example.invalid/k\"", "#EXTINF:1,", a}),
+       true,
+       false,
+       {},
+       MediaPlaylist::kMediaPlaylist,
+       "#EXT-X-KEY with METHOD= is not supported"},
+      {"clear key among other attributes",
+       lines({"#EXT-X-KEY:KEYFORMAT=\"identity\", METHOD=NONE", "#EXTINF:1,", a}),
+       false,
+       false,
+       {{a, "", 1.0, 0.0}}},
+      {"fragmented MP4 segments",
+       lines({"#EXT-X-VERSION:7", "#EXT-X-MAP:URI=\"https://cdn.example.invalid/init.mp4\"",
+              "#EXTINF:1,", a}),
+       false,
+       false,
+       {{a, "", 1.0, 0.0}}},
+      {"negative duration",
+       lines({"#EXTINF:-5,", a}),
+       true,
+       false,
+       {},
+       MediaPlaylist::kMediaPlaylist,
        "M3U8Parser::parseINFTag: negative duration in #EXTINF:-5,"},
-      {"CR LF line ends", "#EXTM3U\r\n#EXTINF:2,T\r\n" + a + "\r\n", false, false, {{a, "T", 2.0, 0.0}}},
-      {"EXTINF twice before a URI", lines({"#EXTINF:1,", "#EXTINF:2,", a}), true, true, {},
-       MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseINFTag: uri required"},
-      {"URI before any tag", lines({a}), true, false, {}, MediaPlaylist::kMediaPlaylist,
+      {"CR LF line ends",
+       "#EXTM3U\r\n#EXTINF:2,T\r\n" + a + "\r\n",
+       false,
+       false,
+       {{a, "T", 2.0, 0.0}}},
+      {"EXTINF twice before a URI",
+       lines({"#EXTINF:1,", "#EXTINF:2,", a}),
+       true,
+       true,
+       {},
+       MediaPlaylist::kMediaPlaylist,
+       "M3U8Parser::parseINFTag: uri required"},
+      {"URI before any tag",
+       lines({a}),
+       true,
+       false,
+       {},
+       MediaPlaylist::kMediaPlaylist,
        "M3U8Parser::parseLine: no EXT-X-STREAM-INF or EXTINF tag related to uri: " + a},
-      {"lines after a rejected one are not read", lines({"#EXTINF:1,", a, b, "#EXTINF:1,", c}), true, false,
-       {{a, "", 1.0, 0.0}}, MediaPlaylist::kMediaPlaylist, "related to uri: " + b},
+      {"lines after a rejected one are not read",
+       lines({"#EXTINF:1,", a, b, "#EXTINF:1,", c}),
+       true,
+       false,
+       {{a, "", 1.0, 0.0}},
+       MediaPlaylist::kMediaPlaylist,
+       "related to uri: " + b},
       {"byte range follows the previous one",
-       lines({"#EXTINF:1,", "#EXT-X-BYTERANGE:1000@0", a, "#EXT-X-BYTERANGE:500", "#EXTINF:1,", a}), false, false,
+       lines({"#EXTINF:1,", "#EXT-X-BYTERANGE:1000@0", a, "#EXT-X-BYTERANGE:500", "#EXTINF:1,", a}),
+       false,
+       false,
        {{a, "", 1.0, 0.0, 1000, 0}, {a, "", 1.0, 1.0, 500, 1000}}},
       {"a segment without its own byte range repeats the last one",
-       lines({"#EXTINF:1,", "#EXT-X-BYTERANGE:100@50", a, "#EXTINF:1,", b}), false, false,
+       lines({"#EXTINF:1,", "#EXT-X-BYTERANGE:100@50", a, "#EXTINF:1,", b}),
+       false,
+       false,
        {{a, "", 1.0, 0.0, 100, 50}, {b, "", 1.0, 1.0, 100, 50}}},
-      {"first byte range without offset", lines({"#EXT-X-BYTERANGE:500", "#EXTINF:1,", a}), true, false, {},
-       MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseByteRangeTag: no previous segment exists"},
+      {"first byte range without offset",
+       lines({"#EXT-X-BYTERANGE:500", "#EXTINF:1,", a}),
+       true,
+       false,
+       {},
+       MediaPlaylist::kMediaPlaylist,
+       "M3U8Parser::parseByteRangeTag: no previous segment exists"},
       {"byte range ending on the last 32-bit position",
-       lines({"#EXTINF:1,", "#EXT-X-BYTERANGE:1@4294967294", a}), false, false,
+       lines({"#EXTINF:1,", "#EXT-X-BYTERANGE:1@4294967294", a}),
+       false,
+       false,
        {{a, "", 1.0, 0.0, 1, 4294967294u}}},
-      {"byte range passing 32 bits", lines({"#EXTINF:1,", "#EXT-X-BYTERANGE:4294967295@1", a}), true, true, {},
-       MediaPlaylist::kMediaPlaylist, "reaches past 32-bit positions"},
+      {"byte range passing 32 bits",
+       lines({"#EXTINF:1,", "#EXT-X-BYTERANGE:4294967295@1", a}),
+       true,
+       true,
+       {},
+       MediaPlaylist::kMediaPlaylist,
+       "reaches past 32-bit positions"},
       {"following byte range passing 32 bits",
-       lines({"#EXTINF:1,", "#EXT-X-BYTERANGE:295@4294967000", a, "#EXTINF:1,", "#EXT-X-BYTERANGE:300", b}), true,
-       true, {{a, "", 1.0, 0.0, 295, 4294967000u}}, MediaPlaylist::kMediaPlaylist,
+       lines({"#EXTINF:1,", "#EXT-X-BYTERANGE:295@4294967000", a, "#EXTINF:1,",
+              "#EXT-X-BYTERANGE:300", b}),
+       true,
+       true,
+       {{a, "", 1.0, 0.0, 295, 4294967000u}},
+       MediaPlaylist::kMediaPlaylist,
        "reaches past 32-bit positions"},
       {"byte range with a sign", lines({"#EXTINF:1,", "#EXT-X-BYTERANGE:-1@0", a}), true, true, {}},
-      {"byte range offset not a number", lines({"#EXTINF:1,", "#EXT-X-BYTERANGE:10@x", a}), true, true, {}},
+      {"byte range offset not a number",
+       lines({"#EXTINF:1,", "#EXT-X-BYTERANGE:10@x", a}),
+       true,
+       true,
+       {}},
       {"master playlist",
        lines({"#EXTM3U", "#EXT-X-STREAM-INF:BANDWIDTH=128000,CODECS=mp4a.40.2", a,
               "#EXT-X-STREAM-INF:CODECS=\"mp4a.40.2\",BANDWIDTH=64000", b}),
-       false, false, {{a, "", 0.0, 0.0, 0, 0, 128000}, {b, "", 0.0, 0.0, 0, 0, 64000}},
+       false,
+       false,
+       {{a, "", 0.0, 0.0, 0, 0, 128000}, {b, "", 0.0, 0.0, 0, 0, 64000}},
        MediaPlaylist::kMasterPlaylist},
-      {"bandwidth 0", lines({"#EXT-X-STREAM-INF:BANDWIDTH=0", a}), true, false, {}, MediaPlaylist::kMediaPlaylist,
+      {"bandwidth 0",
+       lines({"#EXT-X-STREAM-INF:BANDWIDTH=0", a}),
+       true,
+       false,
+       {},
+       MediaPlaylist::kMediaPlaylist,
        "M3U8Parser::parseStreamINFTag: malformed m3u8"},
-      {"negative bandwidth", lines({"#EXT-X-STREAM-INF:BANDWIDTH=-64000", a}), true, false, {},
-       MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseStreamINFTag: malformed m3u8"},
-      {"only an average bandwidth", lines({"#EXT-X-STREAM-INF:AVERAGE-BANDWIDTH=64000", a}), true, false, {},
-       MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseStreamINFTag: malformed m3u8"},
-      {"bandwidth behind a blank", lines({"#EXT-X-STREAM-INF:CODECS=x, BANDWIDTH=64000", a}), true, false, {},
-       MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseStreamINFTag: malformed m3u8"},
-      {"no bandwidth at all", lines({"#EXT-X-STREAM-INF:CODECS=mp4a.40.2", a}), true, false, {},
+      {"negative bandwidth",
+       lines({"#EXT-X-STREAM-INF:BANDWIDTH=-64000", a}),
+       true,
+       false,
+       {},
+       MediaPlaylist::kMediaPlaylist,
+       "M3U8Parser::parseStreamINFTag: malformed m3u8"},
+      {"only an average bandwidth",
+       lines({"#EXT-X-STREAM-INF:AVERAGE-BANDWIDTH=64000", a}),
+       true,
+       false,
+       {},
+       MediaPlaylist::kMediaPlaylist,
+       "M3U8Parser::parseStreamINFTag: malformed m3u8"},
+      {"bandwidth behind a blank",
+       lines({"#EXT-X-STREAM-INF:CODECS=x, BANDWIDTH=64000", a}),
+       true,
+       false,
+       {},
+       MediaPlaylist::kMediaPlaylist,
+       "M3U8Parser::parseStreamINFTag: malformed m3u8"},
+      {"no bandwidth at all",
+       lines({"#EXT-X-STREAM-INF:CODECS=mp4a.40.2", a}),
+       true,
+       false,
+       {},
        MediaPlaylist::kMediaPlaylist,
        "M3U8Parser::parseStreamINFTag: BANDWIDTH is a required attribute for #EXT-X-STREAM-INF"},
-      {"variant while a segment waits for its URI", lines({"#EXTINF:1,", "#EXT-X-STREAM-INF:BANDWIDTH=1", a}),
-       true, true, {}, MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseStreamINFTag: URI is required"},
-      {"version not an integer", lines({"#EXT-X-VERSION:3 "}), true, false, {}, MediaPlaylist::kMediaPlaylist,
+      {"variant while a segment waits for its URI",
+       lines({"#EXTINF:1,", "#EXT-X-STREAM-INF:BANDWIDTH=1", a}),
+       true,
+       true,
+       {},
+       MediaPlaylist::kMediaPlaylist,
+       "M3U8Parser::parseStreamINFTag: URI is required"},
+      {"version not an integer",
+       lines({"#EXT-X-VERSION:3 "}),
+       true,
+       false,
+       {},
+       MediaPlaylist::kMediaPlaylist,
        "M3U8Parser::parseLine: Bad lexical cast parsing #EXT-X-VERSION"},
-      {"target duration not a number", lines({"#EXT-X-TARGETDURATION:two"}), true, false, {},
-       MediaPlaylist::kMediaPlaylist, "M3U8Parser::parseLine: Bad lexical cast parsing #EXT-X-TARGETDURATION"},
+      {"target duration not a number",
+       lines({"#EXT-X-TARGETDURATION:two"}),
+       true,
+       false,
+       {},
+       MediaPlaylist::kMediaPlaylist,
+       "M3U8Parser::parseLine: Bad lexical cast parsing #EXT-X-TARGETDURATION"},
       {"duration not a number", lines({"#EXTINF:ten,", a}), true, false, {}},
       {"duration with a blank", lines({"#EXTINF: 10,", a}), true, false, {}},
       {"duration that names no time", lines({"#EXTINF:nan,", a}), true, false, {}},
@@ -360,7 +508,8 @@ TEST_F(HLSPlaylistTest, ParserTable) {
       EXPECT_NE(errors[0].message.find(each.logged), std::string::npos) << errors[0].message;
       // The message ends with the rejected line where it names one.
       if (each.logged.find("related to uri: ") != std::string::npos) {
-        EXPECT_EQ(errors[0].message.substr(errors[0].message.size() - each.logged.size()), each.logged);
+        EXPECT_EQ(errors[0].message.substr(errors[0].message.size() - each.logged.size()),
+                  each.logged);
       }
     }
   }
@@ -390,8 +539,9 @@ TEST_F(HLSPlaylistTest, PlaylistValuesAndInheritedFields) {
 
 TEST_F(HLSPlaylistTest, ManifestLocatorsTimesAndRanges) {
   M3U8Parser parser;
-  parser.parse(lines({"#EXTINF:10.5,", "#EXT-X-BYTERANGE:1000@0", kSegA, "#EXTINF:10.5,", "#EXT-X-BYTERANGE:500",
-                      kSegA, "#EXTINF:9.9999,", "#EXT-X-BYTERANGE:0@7", kSegC}));
+  parser.parse(
+      lines({"#EXTINF:10.5,", "#EXT-X-BYTERANGE:1000@0", kSegA, "#EXTINF:10.5,",
+             "#EXT-X-BYTERANGE:500", kSegA, "#EXTINF:9.9999,", "#EXT-X-BYTERANGE:0@7", kSegC}));
   ASSERT_FALSE(parser.hasFailed());
   const URI track("hlsurl://cdn.example.invalid/list.m3u8?t=1");
   HLSManifest manifest(track, parser.getPlaylist(), {});

@@ -32,8 +32,8 @@ struct HlsContent {
 inline HlsContent makeHlsContent(const TestService& service, const std::string& name,
                                  const std::string& options = "") {
   HlsContent content;
-  const std::string answer =
-      service.fetch("/_hls/make?name=" + name + "&base=" + percentEncode(service.httpsUrl("")) + options);
+  const std::string answer = service.fetch(
+      "/_hls/make?name=" + name + "&base=" + percentEncode(service.httpsUrl("")) + options);
   rapidjson::Document json;
   json.Parse(answer.c_str());
   if (!json.IsObject() || !json.HasMember("master")) {
@@ -41,7 +41,8 @@ inline HlsContent makeHlsContent(const TestService& service, const std::string& 
     return content;
   }
   content.master = json["master"].GetString();
-  for (const auto& variant : json["variants"].GetArray()) content.variants.push_back(variant.GetString());
+  for (const auto& variant : json["variants"].GetArray())
+    content.variants.push_back(variant.GetString());
   for (const auto& member : json["media"].GetObject()) {
     std::vector<std::string>& files = content.media[member.name.GetString()];
     for (const auto& file : member.value.GetArray()) files.push_back(file.GetString());
@@ -64,7 +65,8 @@ inline std::string hlsPageUrl(const TestService& service, const std::string& tag
 
 // The journal of a tag (a path, unless the request named a tag): each
 // request as "METHOD target".
-inline std::vector<std::string> journalTargetsOf(const TestService& service, const std::string& tag) {
+inline std::vector<std::string> journalTargetsOf(const TestService& service,
+                                                 const std::string& tag) {
   rapidjson::Document journal;
   journal.Parse(service.fetch("/_journal?tag=" + percentEncode(tag)).c_str());
   std::vector<std::string> targets;

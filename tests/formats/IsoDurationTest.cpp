@@ -36,7 +36,8 @@ const DurationCase kDurations[] = {
     {"P1W", true, 7 * kDay},
     {"P1D", true, kDay},
     {"P1DT2H3M4.5S", true, kDay + 2 * kHour + 3 * kMinute + 4500},
-    {"P1Y2M3W4DT5H6M7S", true, 365 * kDay + 62 * kDay + 21 * kDay + 4 * kDay + 5 * kHour + 6 * kMinute + 7000},
+    {"P1Y2M3W4DT5H6M7S", true,
+     365 * kDay + 62 * kDay + 21 * kDay + 4 * kDay + 5 * kHour + 6 * kMinute + 7000},
     {"PT1M0.5S", true, kMinute + 500},
     // Designators without "T", and repeated ones.
     {"P30S", true, 30 * kSecond},

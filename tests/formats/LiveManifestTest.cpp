@@ -29,17 +29,22 @@ std::string liveMpdText(const std::string& periods, const std::string& extra = "
          "availabilityStartTime=\"1970-01-01T00:16:40Z\" suggestedPresentationDelay=\"PT10S\" "
          "minimumUpdatePeriod=\"PT10S\" timeShiftBufferDepth=\"PT30S\"" +
          extra + ">\n  <BaseURL>" + kLiveBaseUrl + "</BaseURL>\n" + periods +
-         "  <UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:http-iso:2014\" value=\"https://origin.test/time\"/>\n"
+         "  <UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:http-iso:2014\" "
+         "value=\"https://origin.test/time\"/>\n"
          "</MPD>\n";
 }
 
 // One period with a template at adaptation-set level and the representations given.
-std::string livePeriodText(const std::string& id, const std::string& start, const std::string& templateAttributes,
-                           const std::vector<std::pair<std::string, std::string>>& representations) {
-  std::string text = "  <Period id=\"" + id + "\" start=\"" + start + "\">\n"
-                     "    <AdaptationSet id=\"0\" contentType=\"audio\">\n"
-                     "      <InbandEventStream schemeIdUri=\"urn:plenkor:test:emsg\" value=\"1\"/>\n"
-                     "      <SegmentTemplate " + templateAttributes + "/>\n";
+std::string livePeriodText(
+    const std::string& id, const std::string& start, const std::string& templateAttributes,
+    const std::vector<std::pair<std::string, std::string>>& representations) {
+  std::string text =
+      "  <Period id=\"" + id + "\" start=\"" + start +
+      "\">\n"
+      "    <AdaptationSet id=\"0\" contentType=\"audio\">\n"
+      "      <InbandEventStream schemeIdUri=\"urn:plenkor:test:emsg\" value=\"1\"/>\n"
+      "      <SegmentTemplate " +
+      templateAttributes + "/>\n";
   for (const auto& [representationId, bandwidth] : representations) {
     text += "      <Representation id=\"" + representationId + "\" bandwidth=\"" + bandwidth +
             "\" codecs=\"mp4a.40.2\" audioSamplingRate=\"44100\"/>\n";
@@ -48,7 +53,8 @@ std::string livePeriodText(const std::string& id, const std::string& start, cons
 }
 
 const char kLiveTemplate[] =
-    "timescale=\"1000\" duration=\"2000\" startNumber=\"1\" initialization=\"init-$RepresentationID$.m4s\" "
+    "timescale=\"1000\" duration=\"2000\" startNumber=\"1\" "
+    "initialization=\"init-$RepresentationID$.m4s\" "
     "media=\"seg-$RepresentationID$-$Number$.m4s\"";
 
 struct LiveParse {
@@ -69,21 +75,23 @@ LiveParse parseLiveText(const std::string& text, const URI& from = URI(), int64_
 }
 
 std::shared_ptr<LiveManifest> standardLiveManifest() {
-  LiveParse parsed =
-      parseLiveText(liveMpdText(livePeriodText("p0", "PT0S", kLiveTemplate, {{"a1", "64000"}, {"a2", "128000"}})));
+  LiveParse parsed = parseLiveText(liveMpdText(
+      livePeriodText("p0", "PT0S", kLiveTemplate, {{"a1", "64000"}, {"a2", "128000"}})));
   EXPECT_TRUE(parsed.manifest) << parsed.error;
   return parsed.manifest;
 }
 
 // A manifest made directly from one period.
-std::shared_ptr<LiveManifest> livePeriodManifest(LiveManifest::PeriodInfo period, const std::string& baseUrl,
+std::shared_ptr<LiveManifest> livePeriodManifest(LiveManifest::PeriodInfo period,
+                                                 const std::string& baseUrl,
                                                  int64_t durationMs = 0) {
   auto attributes = std::make_unique<LiveManifest::MpdAttributes>();
   attributes->baseUrl = baseUrl;
   attributes->mediaPresentationDurationMs = durationMs;
   auto periods = std::make_shared<LiveManifest::Periods>();
   periods->push_back(std::move(period));
-  return std::make_shared<LiveManifest>(URI(kLiveTrackUri), std::move(attributes), std::move(periods));
+  return std::make_shared<LiveManifest>(URI(kLiveTrackUri), std::move(attributes),
+                                        std::move(periods));
 }
 
 LiveManifest::PeriodInfo liveTemplatePeriod(const std::string& media, int64_t segmentMs = 2000,
@@ -108,9 +116,11 @@ TEST(LiveManifestTest, TemplatesExpandIntoUrls) {
     const char* url;
   };
   const Case cases[] = {
-      {"representation and number", "seg-$RepresentationID$-$Number$.m4s", 42, 1, "live/seg-a2-42.m4s"},
+      {"representation and number", "seg-$RepresentationID$-$Number$.m4s", 42, 1,
+       "live/seg-a2-42.m4s"},
       {"no identifier", "plain.m4s", 42, 1, "live/plain.m4s"},
-      {"number of five digits", "chunk-stream0-$Number%05d$.m4s", 1, 0, "live/chunk-stream0-00001.m4s"},
+      {"number of five digits", "chunk-stream0-$Number%05d$.m4s", 1, 0,
+       "live/chunk-stream0-00001.m4s"},
       {"number longer than its width", "c-$Number%02d$.m4s", 12345, 0, "live/c-12345.m4s"},
       {"bandwidth of eight digits", "b$Bandwidth%08d$-$Number%03d$", 3, 0, "live/b00064000-003"},
       {"a dollar sign", "seg$$-$Number$.m4s", 7, 0, "live/seg$-7.m4s"},
@@ -138,14 +148,17 @@ TEST(LiveManifestTest, TemplatesExpandIntoUrls) {
 
 // ffmpeg's DASH muxer numbers its segments with five digits by default.
 TEST(LiveManifestTest, NumbersWithAWidthGiveEachFragmentItsOwnUrl) {
-  LiveParse parsed = parseLiveText(liveMpdText(livePeriodText(
-      "p0", "PT0S",
-      "timescale=\"1000\" duration=\"2000\" startNumber=\"1\" initialization=\"init-stream$RepresentationID$.m4s\" "
-      "media=\"chunk-stream$RepresentationID$-$Number%05d$.m4s\"",
-      {{"0", "64000"}})));
+  LiveParse parsed = parseLiveText(
+      liveMpdText(livePeriodText("p0", "PT0S",
+                                 "timescale=\"1000\" duration=\"2000\" startNumber=\"1\" "
+                                 "initialization=\"init-stream$RepresentationID$.m4s\" "
+                                 "media=\"chunk-stream$RepresentationID$-$Number%05d$.m4s\"",
+                                 {{"0", "64000"}})));
   ASSERT_TRUE(parsed.manifest) << parsed.error;
-  EXPECT_EQ(parsed.manifest->getFragment(1, 0).uri.toString(), "https://origin.test/live/chunk-stream0-00001.m4s");
-  EXPECT_EQ(parsed.manifest->getFragment(2, 0).uri.toString(), "https://origin.test/live/chunk-stream0-00002.m4s");
+  EXPECT_EQ(parsed.manifest->getFragment(1, 0).uri.toString(),
+            "https://origin.test/live/chunk-stream0-00001.m4s");
+  EXPECT_EQ(parsed.manifest->getFragment(2, 0).uri.toString(),
+            "https://origin.test/live/chunk-stream0-00002.m4s");
   const auto inits = parsed.manifest->getInitializationLocators();
   ASSERT_EQ(inits.size(), 1u);
   EXPECT_EQ(inits[0].locator.uri.toString(), "https://origin.test/live/init-stream0.m4s");
@@ -196,8 +209,8 @@ TEST(LiveManifestTest, DurationDecidesTheFragmentCount) {
                // Numbers 1 to 6: the count is the number after the last.
                {12000, 2000, 1, 12000, 7}};
   for (const auto& each : cases) {
-    const auto manifest =
-        livePeriodManifest(liveTemplatePeriod("s", each.segmentMs, each.startNumber), "", each.durationMs);
+    const auto manifest = livePeriodManifest(
+        liveTemplatePeriod("s", each.segmentMs, each.startNumber), "", each.durationMs);
     EXPECT_EQ(manifest->getDurationMs(), each.expectedDuration);
     EXPECT_EQ(manifest->getFragmentCount(), each.expectedCount);
   }
@@ -207,15 +220,17 @@ TEST(LiveManifestTest, PresentationDelayComesFromTheSettingOrTheManifest) {
   const auto manifest = standardLiveManifest();
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->getPresentationDelayMs(), 10000);
-  test::ScopedSettings settings("{\"zarnel\":{\"prebuffer\":{\"live\":{\"presentationDelayMS\":5000}}}}");
+  test::ScopedSettings settings(
+      "{\"zarnel\":{\"prebuffer\":{\"live\":{\"presentationDelayMS\":5000}}}}");
   EXPECT_EQ(manifest->getPresentationDelayMs(), 5000);
 }
 
 TEST(LiveManifestTest, RefreshFetchesTheSameUrlUntilItExpires) {
   int64_t now = 1000;
   setCurrentTimeMillisSource([&now] { return now; });
-  LiveParse parsed = parseLiveText(liveMpdText(livePeriodText("p0", "PT0S", kLiveTemplate, {{"a1", "64000"}})),
-                                   URI("https://cdn.test/live.mpd?token=1"), 5000, 1500000000000);
+  LiveParse parsed =
+      parseLiveText(liveMpdText(livePeriodText("p0", "PT0S", kLiveTemplate, {{"a1", "64000"}})),
+                    URI("https://cdn.test/live.mpd?token=1"), 5000, 1500000000000);
   ASSERT_TRUE(parsed.manifest);
   const auto fetcherAt = [&](int64_t at) {
     now = at;
@@ -239,12 +254,14 @@ TEST(LiveManifestTest, RefreshFetchesTheSameUrlUntilItExpires) {
 
 TEST(LiveManifestTest, TranslationKeepsEveryPeriodAndItsExactSegmentDuration) {
   const std::string periods =
-      livePeriodText("p0", "PT0S",
-                     "timescale=\"1000\" duration=\"4800\" startNumber=\"1\" presentationTimeOffset=\"3000\" "
-                     "initialization=\"i-$RepresentationID$.m4s\" media=\"s-$RepresentationID$-$Number$.m4s\"",
-                     {{"a1", "64000"}, {"a2", "128000"}}) +
+      livePeriodText(
+          "p0", "PT0S",
+          "timescale=\"1000\" duration=\"4800\" startNumber=\"1\" presentationTimeOffset=\"3000\" "
+          "initialization=\"i-$RepresentationID$.m4s\" media=\"s-$RepresentationID$-$Number$.m4s\"",
+          {{"a1", "64000"}, {"a2", "128000"}}) +
       livePeriodText("p1", "PT60S",
-                     "timescale=\"48000\" duration=\"240000\" startNumber=\"14\" presentationTimeOffset=\"96000\" "
+                     "timescale=\"48000\" duration=\"240000\" startNumber=\"14\" "
+                     "presentationTimeOffset=\"96000\" "
                      "initialization=\"j.m4s\" media=\"t-$RepresentationID$-$Number$.m4s\"",
                      {{"b1", "96000"}});
   LiveParse parsed = parseLiveText(liveMpdText(periods, " mediaPresentationDuration=\"PT2M\""),
@@ -295,9 +312,12 @@ TEST(LiveManifestTest, ManifestsThatCannotDescribeFragmentsAreRefused) {
   } cases[] = {
       {"no period", ""},
       {"no adaptation set", "<Period id=\"p\" start=\"PT0S\"></Period>\n"},
-      {"no template", "<Period id=\"p\"><AdaptationSet>" + representation + "</AdaptationSet></Period>\n"},
-      {"timescale 0", livePeriodText("p", "PT0S", "timescale=\"0\" duration=\"2000\" media=\"s\"", {{"a", "1"}})},
-      {"duration 0", livePeriodText("p", "PT0S", "timescale=\"1000\" duration=\"0\" media=\"s\"", {{"a", "1"}})},
+      {"no template",
+       "<Period id=\"p\"><AdaptationSet>" + representation + "</AdaptationSet></Period>\n"},
+      {"timescale 0",
+       livePeriodText("p", "PT0S", "timescale=\"0\" duration=\"2000\" media=\"s\"", {{"a", "1"}})},
+      {"duration 0",
+       livePeriodText("p", "PT0S", "timescale=\"1000\" duration=\"0\" media=\"s\"", {{"a", "1"}})},
       {"not a manifest", "<Period"},
   };
   for (const auto& each : cases) {
@@ -315,7 +335,7 @@ TEST(LiveManifestTest, SegmentTimesFollowTheExactDuration) {
   const struct {
     const char* name;
     const char* attributes;
-    int64_t exactNumerator;    // segment duration in ms = numerator / denominator
+    int64_t exactNumerator;  // segment duration in ms = numerator / denominator
     int64_t exactDenominator;
   } cases[] = {
       {"1.92 s", "timescale=\"48000\" duration=\"92160\"", 1920, 1},
@@ -324,16 +344,19 @@ TEST(LiveManifestTest, SegmentTimesFollowTheExactDuration) {
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
-    const std::string periods =
-        livePeriodText("p", "PT0S",
-                       std::string(each.attributes) + " startNumber=\"1\" initialization=\"i.m4s\" "
-                                                      "media=\"s-$Number$.m4s\"",
-                       {{"a", "64000"}});
+    const std::string periods = livePeriodText("p", "PT0S",
+                                               std::string(each.attributes) +
+                                                   " startNumber=\"1\" initialization=\"i.m4s\" "
+                                                   "media=\"s-$Number$.m4s\"",
+                                               {{"a", "64000"}});
     LiveParse parsed = parseLiveText(liveMpdText(periods, " mediaPresentationDuration=\"PT1H\""));
     ASSERT_TRUE(parsed.manifest) << parsed.error;
     const LiveManifest& manifest = *parsed.manifest;
-    const auto exactStart = [&](int64_t position) { return position * each.exactNumerator / each.exactDenominator; };
-    const int64_t segments = (3600000 * each.exactDenominator + each.exactNumerator - 1) / each.exactNumerator;
+    const auto exactStart = [&](int64_t position) {
+      return position * each.exactNumerator / each.exactDenominator;
+    };
+    const int64_t segments =
+        (3600000 * each.exactDenominator + each.exactNumerator - 1) / each.exactNumerator;
     EXPECT_EQ(manifest.getFragmentCount(), segments + 1);
     for (const int64_t number : std::vector<int64_t>{1, 2, 31, 1000, segments}) {
       const FragmentLocator locator = manifest.getFragment(static_cast<int32_t>(number), 0);
@@ -352,15 +375,17 @@ TEST(LiveManifestTest, SegmentTimesFollowTheExactDuration) {
 TEST(LiveManifestTest, TemplatesThatCannotGiveUrlsAreRefused) {
   const auto withTemplates = [](const std::string& initialization, const std::string& media) {
     return liveMpdText(livePeriodText("p", "PT0S",
-                                      "timescale=\"1000\" duration=\"2000\" initialization=\"" + initialization +
-                                          "\" media=\"" + media + "\"",
+                                      "timescale=\"1000\" duration=\"2000\" initialization=\"" +
+                                          initialization + "\" media=\"" + media + "\"",
                                       {{"a", "1"}}));
   };
   // The MPD's BaseURL replaced; an empty base drops it.
-  const auto withBase = [&](const std::string& base, const std::string& initialization, const std::string& media) {
+  const auto withBase = [&](const std::string& base, const std::string& initialization,
+                            const std::string& media) {
     std::string text = withTemplates(initialization, media);
     const std::string written = std::string("<BaseURL>") + kLiveBaseUrl + "</BaseURL>";
-    text.replace(text.find(written), written.size(), base.empty() ? "" : "<BaseURL>" + base + "</BaseURL>");
+    text.replace(text.find(written), written.size(),
+                 base.empty() ? "" : "<BaseURL>" + base + "</BaseURL>");
     return text;
   };
   const struct {
@@ -369,9 +394,11 @@ TEST(LiveManifestTest, TemplatesThatCannotGiveUrlsAreRefused) {
     const char* logged;
   } cases[] = {
       {"time identifier", withTemplates("i.m4s", "s-$Time$.m4s"), "s-$Time$.m4s cannot be used"},
-      {"unpaired delimiter in the initialization", withTemplates("i-$RepresentationID.m4s", "s-$Number$.m4s"),
+      {"unpaired delimiter in the initialization",
+       withTemplates("i-$RepresentationID.m4s", "s-$Number$.m4s"),
        "i-$RepresentationID.m4s cannot be used"},
-      {"width on the representation id", withTemplates("i-$RepresentationID%02d$.m4s", "s.m4s"), "cannot be used"},
+      {"width on the representation id", withTemplates("i-$RepresentationID%02d$.m4s", "s.m4s"),
+       "cannot be used"},
       {"relative base URL", withBase("live/", "i.m4s", "s-$Number$.m4s"),
        "i.m4s gives a URL that is not absolute: live/i.m4s"},
       {"no base URL", withBase("", "https://cdn.test/i.m4s", "s-$Number$.m4s"),
@@ -385,12 +412,15 @@ TEST(LiveManifestTest, TemplatesThatCannotGiveUrlsAreRefused) {
     LiveParse parsed = parseLiveText(each.text);
     EXPECT_FALSE(parsed.manifest);
     EXPECT_EQ(parsed.error.getCode(), Error::kManifestParsingFailed);
-    EXPECT_EQ(log.containing(std::string("Failed to parse Live manifest. The segment template ")).size(), 1u);
+    EXPECT_EQ(
+        log.containing(std::string("Failed to parse Live manifest. The segment template ")).size(),
+        1u);
     EXPECT_EQ(log.containing(each.logged).size(), 1u);
   }
 
   // Absolute templates need no base URL.
-  const LiveParse parsed = parseLiveText(withBase("", "https://cdn.test/i.m4s", "https://cdn.test/s-$Number$.m4s"));
+  const LiveParse parsed =
+      parseLiveText(withBase("", "https://cdn.test/i.m4s", "https://cdn.test/s-$Number$.m4s"));
   ASSERT_TRUE(parsed.manifest) << parsed.error;
   EXPECT_EQ(parsed.manifest->getFragment(3, 0).uri.toString(), "https://cdn.test/s-3.m4s");
 }
@@ -398,10 +428,12 @@ TEST(LiveManifestTest, TemplatesThatCannotGiveUrlsAreRefused) {
 TEST(LiveManifestTest, TimeServerUrlIsUnescapedLikeEveryOtherUrl) {
   std::string text = liveMpdText(livePeriodText("p0", "PT0S", kLiveTemplate, {{"a1", "64000"}}));
   const std::string written = "value=\"https://origin.test/time\"";
-  text.replace(text.find(written), written.size(), "value=\"https://origin.test/time?fmt=iso&amp;sig=a1&amp;x=&lt;\"");
+  text.replace(text.find(written), written.size(),
+               "value=\"https://origin.test/time?fmt=iso&amp;sig=a1&amp;x=&lt;\"");
   LiveParse parsed = parseLiveText(text);
   ASSERT_TRUE(parsed.manifest) << parsed.error;
-  EXPECT_EQ(parsed.manifest->getTimeServerUri().toString(), "https://origin.test/time?fmt=iso&sig=a1&x=<");
+  EXPECT_EQ(parsed.manifest->getTimeServerUri().toString(),
+            "https://origin.test/time?fmt=iso&sig=a1&x=<");
 }
 
 TEST(LiveManifestTest, AvailabilityStartTimeIsKeptAsItReads) {
@@ -424,7 +456,8 @@ TEST(LiveManifestTest, AvailabilityStartTimeIsKeptAsItReads) {
   parsed = parseLiveText(unreadable);
   ASSERT_TRUE(parsed.manifest);
   EXPECT_EQ(parsed.manifest->getAvailabilityStartTime(), std::optional<int64_t>(-1));
-  EXPECT_EQ(log.containing("Parse availability start time failed. Time string: yesterday").size(), 1u);
+  EXPECT_EQ(log.containing("Parse availability start time failed. Time string: yesterday").size(),
+            1u);
 
   std::string absent = text;
   absent.erase(at, written.size());

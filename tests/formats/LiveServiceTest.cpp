@@ -47,7 +47,8 @@ class LiveServiceTest : public DashServiceFixture {
   }
 
   // Serves the text at "/<name>" over https.
-  std::string serveText(const std::string& name, const std::string& text, const ServedFileOptions& options = {}) {
+  std::string serveText(const std::string& name, const std::string& text,
+                        const ServedFileOptions& options = {}) {
     std::filesystem::create_directories(mFolder);
     const std::filesystem::path file = mFolder / name;
     std::ofstream(file) << text;
@@ -77,9 +78,10 @@ class LiveServiceTest : public DashServiceFixture {
     return outcome.get();
   }
 
-  static LiveFetchOutcome fetchWith(const std::function<void(std::shared_ptr<LiveManifestFetcher>)>& start,
-                                    const std::function<std::shared_ptr<LiveManifestFetcher>(
-                                        TrackManifest::ManifestCallback, TrackManifest::FailureCallback)>& make) {
+  static LiveFetchOutcome fetchWith(
+      const std::function<void(std::shared_ptr<LiveManifestFetcher>)>& start,
+      const std::function<std::shared_ptr<LiveManifestFetcher>(
+          TrackManifest::ManifestCallback, TrackManifest::FailureCallback)>& make) {
     auto done = std::make_shared<std::promise<LiveFetchOutcome>>();
     std::future<LiveFetchOutcome> outcome = done->get_future();
     auto fetcher = make(
@@ -100,8 +102,8 @@ class LiveServiceTest : public DashServiceFixture {
 
   // A live origin stream; answers the MPD's path.
   static std::string makeLive(const std::string& name, const std::string& options = "") {
-    const std::string answer = service().fetch("/_live/make?name=" + name + "&base=" +
-                                               percentEncode(service().httpsUrl("")) + options);
+    const std::string answer = service().fetch(
+        "/_live/make?name=" + name + "&base=" + percentEncode(service().httpsUrl("")) + options);
     EXPECT_NE(answer.find("\"mpd\""), std::string::npos) << answer;
     return "/live/" + name + ".mpd";
   }
@@ -135,7 +137,8 @@ TEST_F(LiveServiceTest, ServerTimeFailuresReadAsFailures) {
       {"not found", serveText("missing.txt", "2019-06-01 12:00:00", withSteps({"404"})),
        Http::errorFromStatus(404).getCode()},
       {"empty body", serveText("empty.txt", ""), Http::errorFromStatus(200).getCode()},
-      {"not a time", serveText("words.txt", "half past noon"), Http::errorFromStatus(200).getCode()},
+      {"not a time", serveText("words.txt", "half past noon"),
+       Http::errorFromStatus(200).getCode()},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
@@ -144,7 +147,9 @@ TEST_F(LiveServiceTest, ServerTimeFailuresReadAsFailures) {
     EXPECT_TRUE(outcome.error.isError());
     EXPECT_EQ(outcome.error.getCode(), each.code);
   }
-  EXPECT_EQ(log.containing("Fail to get server time. http_status=404, Response=[HTTP Status: 404").size(), 1u);
+  EXPECT_EQ(
+      log.containing("Fail to get server time. http_status=404, Response=[HTTP Status: 404").size(),
+      1u);
 }
 
 // Every body names 2019-06-01 12:00:00.250 UTC, in its own zone.
@@ -157,7 +162,8 @@ TEST_F(LiveServiceTest, ServerTimeInAnyZoneReadsAsUtc) {
   int served = 0;
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
-    const LiveSyncOutcome outcome = synchronize(serveText("zone" + std::to_string(served++) + ".txt", body));
+    const LiveSyncOutcome outcome =
+        synchronize(serveText("zone" + std::to_string(served++) + ".txt", body));
     EXPECT_TRUE(outcome.succeeded);
     EXPECT_EQ(outcome.deltaMs, 500);
   }
@@ -165,7 +171,8 @@ TEST_F(LiveServiceTest, ServerTimeInAnyZoneReadsAsUtc) {
 
 TEST_F(LiveServiceTest, PlainLiveUrlIsFetchedOverHttps) {
   const std::string path = makeLive("plainurl");
-  const std::string trackUri = "liveurl://127.0.0.1:" + std::to_string(service().httpsPort()) + path;
+  const std::string trackUri =
+      "liveurl://127.0.0.1:" + std::to_string(service().httpsPort()) + path;
   const LiveFetchOutcome outcome = fetchWith(
       [](std::shared_ptr<LiveManifestFetcher> fetcher) { fetcher->fetch(); },
       [&](TrackManifest::ManifestCallback onManifest, TrackManifest::FailureCallback onFailure) {
@@ -175,7 +182,8 @@ TEST_F(LiveServiceTest, PlainLiveUrlIsFetchedOverHttps) {
   EXPECT_EQ(outcome.manifest->getLiveStartTime(), 0);
   EXPECT_EQ(outcome.manifest->getExpirationTime(), 0);
   EXPECT_EQ(outcome.manifest->getSegmentDurationMs(), 2000);
-  EXPECT_EQ(outcome.manifest->getTimeServerUri().toString(), service().httpsUrl("/live/plainurl.time"));
+  EXPECT_EQ(outcome.manifest->getTimeServerUri().toString(),
+            service().httpsUrl("/live/plainurl.time"));
   EXPECT_TRUE(outcome.manifest->getAvailabilityStartTime());
 }
 
@@ -187,7 +195,8 @@ TEST_F(LiveServiceTest, LocatorAnswerAndKnownUrlAreFetchedDirectly) {
         fetcher->onStreamingUrl(URI(service().httpsUrl(path)), 1500000000, 1500003600);
       },
       [](TrackManifest::ManifestCallback onManifest, TrackManifest::FailureCallback onFailure) {
-        return std::make_shared<LiveManifestFetcher>(URI("livemcid://catalogue/B0LIVE"), onManifest, onFailure);
+        return std::make_shared<LiveManifestFetcher>(URI("livemcid://catalogue/B0LIVE"), onManifest,
+                                                     onFailure);
       });
   ASSERT_TRUE(outcome.manifest) << outcome.error;
   EXPECT_EQ(outcome.manifest->getLiveStartTime(), 1500000000000);
@@ -195,12 +204,13 @@ TEST_F(LiveServiceTest, LocatorAnswerAndKnownUrlAreFetchedDirectly) {
   EXPECT_EQ(outcome.manifest->getManifestUri().toString(), service().httpsUrl(path));
 
   // A known URL needs no locator, whatever the scheme.
-  outcome = fetchWith([](std::shared_ptr<LiveManifestFetcher> fetcher) { fetcher->fetch(); },
-                      [&](TrackManifest::ManifestCallback onManifest, TrackManifest::FailureCallback onFailure) {
-                        return std::make_shared<LiveManifestFetcher>(URI(service().httpsUrl(path)),
-                                                                     URI("livemcid://catalogue/B0LIVE"), onManifest,
-                                                                     onFailure, 7000, 9000);
-                      });
+  outcome = fetchWith(
+      [](std::shared_ptr<LiveManifestFetcher> fetcher) { fetcher->fetch(); },
+      [&](TrackManifest::ManifestCallback onManifest, TrackManifest::FailureCallback onFailure) {
+        return std::make_shared<LiveManifestFetcher>(URI(service().httpsUrl(path)),
+                                                     URI("livemcid://catalogue/B0LIVE"), onManifest,
+                                                     onFailure, 7000, 9000);
+      });
   ASSERT_TRUE(outcome.manifest) << outcome.error;
   EXPECT_EQ(outcome.manifest->getLiveStartTime(), 7000);
   EXPECT_EQ(outcome.manifest->getExpirationTime(), 9000);
@@ -210,15 +220,17 @@ TEST_F(LiveServiceTest, LiveMediaIdsAskTheLocatorForTheUrlAndItsTimes) {
   const std::string path = makeLive("bylocator");
   const FakeLocator locatorService(service(), "live-manifest-fetch");
   addSettings("\"endpoints\":{" + locatorService.endpointSettings("MKT-US") + "}");
-  ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false)).isError());
+  ASSERT_FALSE(
+      Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false)).isError());
   Authenticator::initialize();
   locatorService.setUrl("L0LIVE", service().httpsUrl(path));
   locatorService.setLiveTimes("L0LIVE", "1500000000", "1500003600");
-  const LiveFetchOutcome outcome =
-      fetchWith([](std::shared_ptr<LiveManifestFetcher> fetcher) { fetcher->fetch(); },
-                [](TrackManifest::ManifestCallback onManifest, TrackManifest::FailureCallback onFailure) {
-                  return std::make_shared<LiveManifestFetcher>(URI("livemcid://L0LIVE"), onManifest, onFailure);
-                });
+  const LiveFetchOutcome outcome = fetchWith(
+      [](std::shared_ptr<LiveManifestFetcher> fetcher) { fetcher->fetch(); },
+      [](TrackManifest::ManifestCallback onManifest, TrackManifest::FailureCallback onFailure) {
+        return std::make_shared<LiveManifestFetcher>(URI("livemcid://L0LIVE"), onManifest,
+                                                     onFailure);
+      });
   Authenticator::shutdown();
   ASSERT_TRUE(outcome.manifest) << outcome.error;
   EXPECT_EQ(outcome.manifest->getLiveStartTime(), 1500000000000);

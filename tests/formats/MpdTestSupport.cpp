@@ -95,7 +95,8 @@ std::string encodeRanges(const std::vector<std::pair<uint64_t, uint64_t>>& range
   return text;
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> contiguousRanges(uint64_t start, uint64_t size, size_t count) {
+std::vector<std::pair<uint64_t, uint64_t>> contiguousRanges(uint64_t start, uint64_t size,
+                                                            size_t count) {
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   for (size_t i = 0; i < count; ++i, start += size) ranges.emplace_back(start, start + size - 1);
   return ranges;

@@ -63,14 +63,16 @@ extern const char kValidMpdAttributes[];
 
 // A whole document: the XML declaration and an MPD element with the usual
 // namespace declarations, the given attributes and content.
-std::string mpdDocument(const std::string& body, const std::string& attributes = kValidMpdAttributes);
+std::string mpdDocument(const std::string& body,
+                        const std::string& attributes = kValidMpdAttributes);
 
 // Encoded list texts: "%08x;" per duration; "%016x-%016x;" per range.
 std::string encodeDurations(const std::vector<uint32_t>& durations);
 std::string encodeRanges(const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
 
 // `count` contiguous ranges of `size` bytes starting at `start`.
-std::vector<std::pair<uint64_t, uint64_t>> contiguousRanges(uint64_t start, uint64_t size, size_t count);
+std::vector<std::pair<uint64_t, uint64_t>> contiguousRanges(uint64_t start, uint64_t size,
+                                                            size_t count);
 
 // Replaces the one occurrence of `from` in `text`; fails the test when absent.
 std::string replaced(std::string text, const std::string& from, const std::string& to);

@@ -23,7 +23,8 @@ class Comparer {
 
   void bytes(const std::string& path, const char* a, const char* b, size_t length) {
     if (!mDifference.empty()) return;
-    if ((a == nullptr) != (b == nullptr) || (a != nullptr && std::memcmp(a, b, length) != 0)) mDifference = path;
+    if ((a == nullptr) != (b == nullptr) || (a != nullptr && std::memcmp(a, b, length) != 0))
+      mDifference = path;
   }
 
   // Both null, or both set and then compared by `compare`.
@@ -52,12 +53,14 @@ void descriptor(Comparer& c, const std::string& p, const MpdDescriptor& a, const
 }
 
 template <size_t N>
-void descriptors(Comparer& c, const std::string& p, uint32_t countA, MpdDescriptor* const (&a)[N], uint32_t countB,
-                 MpdDescriptor* const (&b)[N]) {
+void descriptors(Comparer& c, const std::string& p, uint32_t countA, MpdDescriptor* const (&a)[N],
+                 uint32_t countB, MpdDescriptor* const (&b)[N]) {
   c.value(at(p, "count"), countA, countB);
   for (uint32_t i = 0; i < countA && i < N && c.difference().empty(); ++i) {
     c.record(at(p, "entries", i), a[i], b[i],
-             [&](const std::string& q, const MpdDescriptor& x, const MpdDescriptor& y) { descriptor(c, q, x, y); });
+             [&](const std::string& q, const MpdDescriptor& x, const MpdDescriptor& y) {
+               descriptor(c, q, x, y);
+             });
   }
 }
 
@@ -66,7 +69,8 @@ void range(Comparer& c, const std::string& p, const MpdMediaRange& a, const MpdM
   c.value(at(p, "last"), a.last, b.last);
 }
 
-void segmentList(Comparer& c, const std::string& p, const MpdSegmentList& a, const MpdSegmentList& b) {
+void segmentList(Comparer& c, const std::string& p, const MpdSegmentList& a,
+                 const MpdSegmentList& b) {
   c.value(at(p, "timescale"), a.timescale, b.timescale);
   c.value(at(p, "duration"), a.duration, b.duration);
   range(c, at(p, "initialization"), a.initialization, b.initialization);
@@ -87,7 +91,8 @@ void segmentList(Comparer& c, const std::string& p, const MpdSegmentList& a, con
   }
 }
 
-void segmentDurations(Comparer& c, const std::string& p, const MpdSegmentDurations& a, const MpdSegmentDurations& b) {
+void segmentDurations(Comparer& c, const std::string& p, const MpdSegmentDurations& a,
+                      const MpdSegmentDurations& b) {
   c.value(at(p, "timescale"), a.timescale, b.timescale);
   c.value(at(p, "count"), a.count, b.count);
   c.value(at(p, "capacity"), a.capacity, b.capacity);
@@ -99,7 +104,8 @@ void segmentDurations(Comparer& c, const std::string& p, const MpdSegmentDuratio
   }
 }
 
-void segmentTemplate(Comparer& c, const std::string& p, const MpdSegmentTemplate& a, const MpdSegmentTemplate& b) {
+void segmentTemplate(Comparer& c, const std::string& p, const MpdSegmentTemplate& a,
+                     const MpdSegmentTemplate& b) {
   c.value(at(p, "timescale"), a.timescale, b.timescale);
   c.value(at(p, "duration"), a.duration, b.duration);
   c.value(at(p, "startNumber"), a.startNumber, b.startNumber);
@@ -118,7 +124,8 @@ void segmentTemplate(Comparer& c, const std::string& p, const MpdSegmentTemplate
            });
 }
 
-void representation(Comparer& c, const std::string& p, const MpdRepresentation& a, const MpdRepresentation& b) {
+void representation(Comparer& c, const std::string& p, const MpdRepresentation& a,
+                    const MpdRepresentation& b) {
   c.value(at(p, "audioSamplingRate"), a.audioSamplingRate, b.audioSamplingRate);
   c.value(at(p, "bandwidth"), a.bandwidth, b.bandwidth);
   c.value(at(p, "height"), a.height, b.height);
@@ -129,21 +136,26 @@ void representation(Comparer& c, const std::string& p, const MpdRepresentation& 
   c.text(at(p, "frameRate"), a.frameRate, b.frameRate);
   c.text(at(p, "baseUrl"), a.baseUrl, b.baseUrl);
   c.text(at(p, "sar"), a.sar, b.sar);
-  c.record(at(p, "audioChannelConfiguration"), a.audioChannelConfiguration, b.audioChannelConfiguration,
-           [&](const std::string& q, const MpdAudioChannelConfiguration& x, const MpdAudioChannelConfiguration& y) {
+  c.record(at(p, "audioChannelConfiguration"), a.audioChannelConfiguration,
+           b.audioChannelConfiguration,
+           [&](const std::string& q, const MpdAudioChannelConfiguration& x,
+               const MpdAudioChannelConfiguration& y) {
              c.text(at(q, "value"), x.value, y.value);
              c.text(at(q, "schemeIdUri"), x.schemeIdUri, y.schemeIdUri);
            });
   c.record(at(p, "segmentList"), a.segmentList, b.segmentList,
-           [&](const std::string& q, const MpdSegmentList& x, const MpdSegmentList& y) { segmentList(c, q, x, y); });
+           [&](const std::string& q, const MpdSegmentList& x, const MpdSegmentList& y) {
+             segmentList(c, q, x, y);
+           });
   c.text(at(p, "mimeType"), a.mimeType, b.mimeType);
   c.value(at(p, "startWithSAP"), a.startWithSAP, b.startWithSAP);
   c.value(at(p, "qualityRanking"), a.qualityRanking, b.qualityRanking);
-  descriptors(c, at(p, "supplementalProperties"), a.supplementalPropertyCount, a.supplementalProperties,
-              b.supplementalPropertyCount, b.supplementalProperties);
+  descriptors(c, at(p, "supplementalProperties"), a.supplementalPropertyCount,
+              a.supplementalProperties, b.supplementalPropertyCount, b.supplementalProperties);
 }
 
-void protection(Comparer& c, const std::string& p, const MpdContentProtection& a, const MpdContentProtection& b) {
+void protection(Comparer& c, const std::string& p, const MpdContentProtection& a,
+                const MpdContentProtection& b) {
   c.text(at(p, "schemeIdUri"), a.schemeIdUri, b.schemeIdUri);
   c.text(at(p, "value"), a.value, b.value);
   c.text(at(p, "groupId"), a.groupId, b.groupId);
@@ -152,7 +164,8 @@ void protection(Comparer& c, const std::string& p, const MpdContentProtection& a
   c.text(at(p, "pssh"), a.pssh, b.pssh);
 }
 
-void adaptationSet(Comparer& c, const std::string& p, const MpdAdaptationSet& a, const MpdAdaptationSet& b) {
+void adaptationSet(Comparer& c, const std::string& p, const MpdAdaptationSet& a,
+                   const MpdAdaptationSet& b) {
   c.value(at(p, "group"), a.group, b.group);
   c.value(at(p, "subsegmentStartsWithSAP"), a.subsegmentStartsWithSAP, b.subsegmentStartsWithSAP);
   c.value(at(p, "startWithSAP"), a.startWithSAP, b.startWithSAP);
@@ -167,9 +180,8 @@ void adaptationSet(Comparer& c, const std::string& p, const MpdAdaptationSet& a,
   c.value(at(p, "contentProtectionCount"), a.contentProtectionCount, b.contentProtectionCount);
   for (uint32_t i = 0; i < a.contentProtectionCount && i < 10 && c.difference().empty(); ++i) {
     c.record(at(p, "contentProtections", i), a.contentProtections[i], b.contentProtections[i],
-             [&](const std::string& q, const MpdContentProtection& x, const MpdContentProtection& y) {
-               protection(c, q, x, y);
-             });
+             [&](const std::string& q, const MpdContentProtection& x,
+                 const MpdContentProtection& y) { protection(c, q, x, y); });
   }
   c.value(at(p, "representationCount"), a.representationCount, b.representationCount);
   c.record(at(p, "segmentTemplate"), a.segmentTemplate, b.segmentTemplate,
@@ -191,8 +203,8 @@ void adaptationSet(Comparer& c, const std::string& p, const MpdAdaptationSet& a,
              c.value(at(q, "value"), x.value, y.value);
              c.text(at(q, "schemeIdUri"), x.schemeIdUri, y.schemeIdUri);
            });
-  descriptors(c, at(p, "supplementalProperties"), a.supplementalPropertyCount, a.supplementalProperties,
-              b.supplementalPropertyCount, b.supplementalProperties);
+  descriptors(c, at(p, "supplementalProperties"), a.supplementalPropertyCount,
+              a.supplementalProperties, b.supplementalPropertyCount, b.supplementalProperties);
 }
 
 void period(Comparer& c, const std::string& p, const MpdPeriod& a, const MpdPeriod& b) {
@@ -200,9 +212,10 @@ void period(Comparer& c, const std::string& p, const MpdPeriod& a, const MpdPeri
   c.value(at(p, "adaptationSetCount"), a.adaptationSetCount, b.adaptationSetCount);
   c.text(at(p, "id"), a.id, b.id);
   for (uint32_t i = 0; i < a.adaptationSetCount && i < 1000 && c.difference().empty(); ++i) {
-    c.record(
-        at(p, "adaptationSets", i), a.adaptationSets[i], b.adaptationSets[i],
-        [&](const std::string& q, const MpdAdaptationSet& x, const MpdAdaptationSet& y) { adaptationSet(c, q, x, y); });
+    c.record(at(p, "adaptationSets", i), a.adaptationSets[i], b.adaptationSets[i],
+             [&](const std::string& q, const MpdAdaptationSet& x, const MpdAdaptationSet& y) {
+               adaptationSet(c, q, x, y);
+             });
   }
   c.text(at(p, "baseUrl"), a.baseUrl, b.baseUrl);
 }
@@ -211,9 +224,11 @@ void info(Comparer& c, const std::string& p, const MpdInfo& a, const MpdInfo& b)
   c.value(at(p, "type"), a.type, b.type);
   c.value(at(p, "periodCount"), a.periodCount, b.periodCount);
   c.value(at(p, "minBufferTime"), a.minBufferTime, b.minBufferTime);
-  c.value(at(p, "mediaPresentationDuration"), a.mediaPresentationDuration, b.mediaPresentationDuration);
+  c.value(at(p, "mediaPresentationDuration"), a.mediaPresentationDuration,
+          b.mediaPresentationDuration);
   c.value(at(p, "minimumUpdatePeriod"), a.minimumUpdatePeriod, b.minimumUpdatePeriod);
-  c.value(at(p, "suggestedPresentationDelay"), a.suggestedPresentationDelay, b.suggestedPresentationDelay);
+  c.value(at(p, "suggestedPresentationDelay"), a.suggestedPresentationDelay,
+          b.suggestedPresentationDelay);
   c.value(at(p, "maxSegmentDuration"), a.maxSegmentDuration, b.maxSegmentDuration);
   c.value(at(p, "timeShiftBufferDepth"), a.timeShiftBufferDepth, b.timeShiftBufferDepth);
   c.text(at(p, "availabilityStartTime"), a.availabilityStartTime, b.availabilityStartTime);
@@ -222,13 +237,15 @@ void info(Comparer& c, const std::string& p, const MpdInfo& a, const MpdInfo& b)
   c.text(at(p, "baseUrl"), a.baseUrl, b.baseUrl);
   c.text(at(p, "utcTiming"), a.utcTiming, b.utcTiming);
   for (uint32_t i = 0; i < a.periodCount && i < 10 && c.difference().empty(); ++i) {
-    c.record(at(p, "periods", i), a.periods[i], b.periods[i],
-             [&](const std::string& q, const MpdPeriod& x, const MpdPeriod& y) { period(c, q, x, y); });
+    c.record(
+        at(p, "periods", i), a.periods[i], b.periods[i],
+        [&](const std::string& q, const MpdPeriod& x, const MpdPeriod& y) { period(c, q, x, y); });
   }
-  c.record(at(p, "programInformation"), a.programInformation, b.programInformation,
-           [&](const std::string& q, const MpdProgramInformation& x, const MpdProgramInformation& y) {
-             descriptors(c, at(q, "roles"), x.roleCount, x.roles, y.roleCount, y.roles);
-           });
+  c.record(
+      at(p, "programInformation"), a.programInformation, b.programInformation,
+      [&](const std::string& q, const MpdProgramInformation& x, const MpdProgramInformation& y) {
+        descriptors(c, at(q, "roles"), x.roleCount, x.roles, y.roleCount, y.roles);
+      });
 }
 
 }  // namespace

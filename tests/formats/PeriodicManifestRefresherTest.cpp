@@ -71,7 +71,8 @@ class PeriodicManifestRefresherTest : public DispatcherFixture {
   std::shared_ptr<Connection> mSubscription;
 };
 
-TEST_F(PeriodicManifestRefresherTest, EachRunAnnouncesOnceAndSchedulesTheNextWithTheDelayReadAgain) {
+TEST_F(PeriodicManifestRefresherTest,
+       EachRunAnnouncesOnceAndSchedulesTheNextWithTheDelayReadAgain) {
   LogCapture log;
   PeriodicManifestRefresher refresher(mPosts.scheduler());
   // Nothing is announced at construction; the first run waits the default.

@@ -61,16 +61,18 @@ TEST_F(BigAnswersTest, FiveHugeNestedAnswersDoNotFailASmallRequest) {
 
   std::vector<std::shared_ptr<RecordingUrlHandler>> huge;
   for (int i = 0; i < 5; ++i) {
-    huge.push_back(std::make_shared<RecordingUrlHandler>(TrackURI("zeln://B00TRACK"), "getDashManifestsV2",
-                                                         "/contentResponseList/0/manifest"));
-    Http::get(Http::Request(URI(hugeUrl)), huge.back(), Http::kRequestIdHeader, new Http::NoRetryPolicy());
+    huge.push_back(std::make_shared<RecordingUrlHandler>(
+        TrackURI("zeln://B00TRACK"), "getDashManifestsV2", "/contentResponseList/0/manifest"));
+    Http::get(Http::Request(URI(hugeUrl)), huge.back(), Http::kRequestIdHeader,
+              new Http::NoRetryPolicy());
   }
-  auto small = std::make_shared<RecordingUrlHandler>(TrackURI("zeln://B00TRACK"), "getDashManifestsV2",
-                                                     "/contentResponseList/0/manifest");
+  auto small = std::make_shared<RecordingUrlHandler>(
+      TrackURI("zeln://B00TRACK"), "getDashManifestsV2", "/contentResponseList/0/manifest");
   Http::get(Http::Request(URI(smallUrl)), small, Http::kRequestIdHeader, new Http::NoRetryPolicy());
 
   ASSERT_TRUE(small->waitForOutcome(std::chrono::seconds(120)));
-  EXPECT_EQ("https://127.0.0.1/m.mpd", small->value().value_or("")) << small->failure().value_or(Error(Error::kNoError));
+  EXPECT_EQ("https://127.0.0.1/m.mpd", small->value().value_or(""))
+      << small->failure().value_or(Error(Error::kNoError));
   for (const auto& handler : huge) {
     ASSERT_TRUE(handler->waitForOutcome(std::chrono::seconds(120)));
     // Stopped at the cap of a service answer, or refused for its depth: never a value.
@@ -81,9 +83,10 @@ TEST_F(BigAnswersTest, FiveHugeNestedAnswersDoNotFailASmallRequest) {
 TEST_F(BigAnswersTest, ALargeAnswerWithinItsCapIsReadWhole) {
   // Over the size that is read off the transfer thread, under the cap.
   std::string manifest(600 * 1024, 'm');
-  const std::string url = serve("large.json", R"({"contentResponseList":[{"manifest":")" + manifest + R"("}]})");
-  auto handler = std::make_shared<RecordingUrlHandler>(TrackURI("zeln://B00TRACK"), "getDashManifestsV2",
-                                                       "/contentResponseList/0/manifest");
+  const std::string url =
+      serve("large.json", R"({"contentResponseList":[{"manifest":")" + manifest + R"("}]})");
+  auto handler = std::make_shared<RecordingUrlHandler>(
+      TrackURI("zeln://B00TRACK"), "getDashManifestsV2", "/contentResponseList/0/manifest");
   Http::get(Http::Request(URI(url)), handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
   ASSERT_TRUE(handler->waitForOutcome(std::chrono::seconds(120)));
   EXPECT_EQ(manifest, handler->value().value_or(""));

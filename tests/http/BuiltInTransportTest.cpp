@@ -79,7 +79,8 @@ TEST_F(BuiltInTransportTest, StatusesAreNotTurnedIntoErrors) {
     const char* query;
     uint16_t status;
   };
-  for (const Case& c : {Case{"status=404", 404}, Case{"status=500", 500}, Case{"status=204", 204}}) {
+  for (const Case& c :
+       {Case{"status=404", 404}, Case{"status=500", 500}, Case{"status=204", 204}}) {
     auto handler = std::make_shared<RecordingBodyHandler>();
     Http::get(requestFor(service().httpUrl(std::string("/echo?") + c.query)), handler,
               Http::kRequestIdHeader, new Http::NoRetryPolicy());
@@ -90,9 +91,11 @@ TEST_F(BuiltInTransportTest, StatusesAreNotTurnedIntoErrors) {
 }
 
 TEST_F(BuiltInTransportTest, ServerErrorsAreRetriedWithOneBodyStartPerAttempt) {
-  const std::string url = service().httpUrl("/bytes/5000?tag=retry503&script=retry503&steps=503,503,200");
+  const std::string url =
+      service().httpUrl("/bytes/5000?tag=retry503&script=retry503&steps=503,503,200");
   auto handler = std::make_shared<RecordingBufferedHandler>();
-  Http::get(requestFor(url), handler, Http::kRequestIdHeader, new Http::ExponentialRetryPolicy(1, 60000, 3));
+  Http::get(requestFor(url), handler, Http::kRequestIdHeader,
+            new Http::ExponentialRetryPolicy(1, 60000, 3));
 
   ASSERT_TRUE(handler->recording->waitForCompletion());
   Client::shutdown();
@@ -189,7 +192,8 @@ TEST_F(BuiltInTransportTest, ShutdownEndsRunningRequestsOnceEach) {
   auto late = std::make_shared<RecordingHandler>();
   Client::get(requestFor(service().httpUrl("/bytes/10")), late, Http::kRequestIdHeader,
               new Http::NoRetryPolicy());
-  EXPECT_FALSE(log.containing("Attempted to make a get request with an uninitialized HTTP Client.").empty());
+  EXPECT_FALSE(
+      log.containing("Attempted to make a get request with an uninitialized HTTP Client.").empty());
   EXPECT_EQ(0, late->recording->completions);
   Client::shutdown();  // a second shutdown does nothing
 }
@@ -201,7 +205,8 @@ TEST_F(BuiltInTransportTest, CancelDuringTheRetryDelayStopsTheRestart) {
   Http::Request request =
       requestFor(service().httpUrl("/bytes/10?tag=cancel-delay&status=503&retry_after=600"));
   auto handler = std::make_shared<RecordingHandler>();
-  Client::get(request, handler, Http::kRequestIdHeader, new Http::ExponentialRetryPolicy(1, 3600000, 3));
+  Client::get(request, handler, Http::kRequestIdHeader,
+              new Http::ExponentialRetryPolicy(1, 3600000, 3));
   ASSERT_TRUE(log.waitFor("Retrying the HTTP request to", kPoolTimeout));
 
   Client::cancel(request);
@@ -253,7 +258,8 @@ TEST_F(BuiltInTransportTest, AnInterruptedDownloadResumesWithARange) {
 
 TEST_F(BuiltInTransportTest, AResumedDownloadNeverAppendsAWholeBody) {
   const std::string url = service().httpUrl(
-      "/bytes/100000?tag=resume-refused&script=resume-refused&steps=drop_after:30000,ignore_ranges");
+      "/bytes/"
+      "100000?tag=resume-refused&script=resume-refused&steps=drop_after:30000,ignore_ranges");
   Http::Request request(URI(url), "/tmp/plenkor-resume-target");
   request.addHeader("Range", "bytes=0-99999");
   auto handler = std::make_shared<RecordingHandler>();

@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace plenkor {
 namespace test {
 namespace {
@@ -31,7 +30,8 @@ class FakeHostClient : public HttpClient {
     Dispatcher::PoolType pool;
   };
 
-  void send(const HttpRequest& request, const std::shared_ptr<HttpResponseHandlerWrapper>& handler) override {
+  void send(const HttpRequest& request,
+            const std::shared_ptr<HttpResponseHandlerWrapper>& handler) override {
     std::lock_guard<std::mutex> lock(mMutex);
     mSends.push_back(Send{request, handler, Dispatcher::currentPoolType()});
     mChanged.notify_all();
@@ -105,7 +105,8 @@ TEST_F(HostTransportTest, InstallationSetsTheTimeOutOnceAndWins) {
   EXPECT_EQ(10000, mHost->timeoutMs);
   Client::initializeDefault();  // keeps the host client
   Http::Request request(URI("http://127.0.0.1:1/x"));
-  Client::get(request, std::make_shared<RecordingHandler>(), Http::kRequestIdHeader, new Http::NoRetryPolicy());
+  Client::get(request, std::make_shared<RecordingHandler>(), Http::kRequestIdHeader,
+              new Http::NoRetryPolicy());
   ASSERT_TRUE(mHost->waitForSends(1));
   Client::shutdown();
   EXPECT_EQ(std::vector<int32_t>{0}, mHost->shutdowns);
@@ -116,7 +117,8 @@ TEST_F(HostTransportTest, FirstSendOnTheCallbackPoolRetriesOnTheIOPool) {
   request.addHeader("X-Custom", "v");
   request.setBody("payload");
   auto handler = std::make_shared<RecordingHandler>();
-  Client::post(request, handler, Http::kRequestIdHeader, new Http::ExponentialRetryPolicy(1, 60000, 3));
+  Client::post(request, handler, Http::kRequestIdHeader,
+               new Http::ExponentialRetryPolicy(1, 60000, 3));
 
   ASSERT_TRUE(mHost->waitForSends(1));
   FakeHostClient::Send first = mHost->sendAt(0);
@@ -134,7 +136,8 @@ TEST_F(HostTransportTest, FirstSendOnTheCallbackPoolRetriesOnTheIOPool) {
   EXPECT_EQ(Dispatcher::kIOThread, second.pool);
   EXPECT_EQ(first.handler, second.handler);
   EXPECT_EQ(first.request.requestId, second.request.requestId);
-  EXPECT_NE(headerOf(first.request, Http::kRequestIdHeader), headerOf(second.request, Http::kRequestIdHeader));
+  EXPECT_NE(headerOf(first.request, Http::kRequestIdHeader),
+            headerOf(second.request, Http::kRequestIdHeader));
   respond(*second.handler, 200, "done");
   second.handler->onFinished();
 
@@ -167,11 +170,16 @@ TEST_F(HostTransportTest, FailureNamesBecomeErrors) {
     Error::NetworkError kind;
   };
   const std::vector<Case> cases = {
-      {HttpResponseHandlerWrapper::TIMEOUT, Error::kNetworkRequestFailed, Error::NetworkError::kTimeout},
-      {HttpResponseHandlerWrapper::CONNECTIONLOST, Error::kNetworkRequestFailed, Error::NetworkError::kConnectionLost},
-      {HttpResponseHandlerWrapper::CANCELLED, Error::kNetworkRequestCancelled, Error::NetworkError::kCancelled},
-      {HttpResponseHandlerWrapper::BADURL, Error::kNetworkRequestFailed, Error::NetworkError::kBadUrl},
-      {HttpResponseHandlerWrapper::UNKNOWNHOST, Error::kNetworkRequestFailed, Error::NetworkError::kHostNotResolved},
+      {HttpResponseHandlerWrapper::TIMEOUT, Error::kNetworkRequestFailed,
+       Error::NetworkError::kTimeout},
+      {HttpResponseHandlerWrapper::CONNECTIONLOST, Error::kNetworkRequestFailed,
+       Error::NetworkError::kConnectionLost},
+      {HttpResponseHandlerWrapper::CANCELLED, Error::kNetworkRequestCancelled,
+       Error::NetworkError::kCancelled},
+      {HttpResponseHandlerWrapper::BADURL, Error::kNetworkRequestFailed,
+       Error::NetworkError::kBadUrl},
+      {HttpResponseHandlerWrapper::UNKNOWNHOST, Error::kNetworkRequestFailed,
+       Error::NetworkError::kHostNotResolved},
       {"something else", Error::kNetworkRequestFailed, Error::NetworkError::kNone},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -182,7 +190,8 @@ TEST_F(HostTransportTest, FailureNamesBecomeErrors) {
     mHost->sendAt(i).handler->onError(cases[i].name);
     ASSERT_EQ(1, handler->recording->completions) << cases[i].name;
     EXPECT_EQ(cases[i].code, handler->recording->response->error.getCode()) << cases[i].name;
-    EXPECT_EQ(cases[i].kind, handler->recording->response->error.getNetworkError()) << cases[i].name;
+    EXPECT_EQ(cases[i].kind, handler->recording->response->error.getNetworkError())
+        << cases[i].name;
   }
 }
 
@@ -233,7 +242,8 @@ TEST_F(HostTransportTest, AnInterruptedDownloadResumesWithTheRightRange) {
     Http::Request request(URI("http://127.0.0.1:1/track"), "/tmp/plenkor-download");
     if (c.callerRange) request.addHeader("Range", c.callerRange);
     auto handler = std::make_shared<RecordingHandler>();
-    Client::download(request, handler, Http::kRequestIdHeader, new Http::StreamingRetryPolicy(60000));
+    Client::download(request, handler, Http::kRequestIdHeader,
+                     new Http::StreamingRetryPolicy(60000));
     ASSERT_TRUE(mHost->waitForSends(base + 1));
     auto wrapper = mHost->sendAt(base).handler;
     respond(*wrapper, c.callerRange ? 206 : 200, std::string(3000, 'a'));
@@ -309,7 +319,8 @@ TEST_F(HostTransportTest, ANegativeChunkLengthIsIgnored) {
 TEST_F(HostTransportTest, CancelReachesTheHostAndStopsAWaitingRetry) {
   Http::Request request(URI("http://127.0.0.1:1/x"));
   auto handler = std::make_shared<RecordingHandler>();
-  Client::get(request, handler, Http::kRequestIdHeader, new Http::ExponentialRetryPolicy(1, 3600000, 3));
+  Client::get(request, handler, Http::kRequestIdHeader,
+              new Http::ExponentialRetryPolicy(1, 3600000, 3));
   ASSERT_TRUE(mHost->waitForSends(1));
   auto wrapper = mHost->sendAt(0).handler;
   wrapper->onStatusCode(503);

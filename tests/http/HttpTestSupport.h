@@ -94,7 +94,9 @@ struct Recording {
   }
 };
 
-inline const char* chars(const Http::ByteRange& bytes) { return reinterpret_cast<const char*>(bytes.begin); }
+inline const char* chars(const Http::ByteRange& bytes) {
+  return reinterpret_cast<const char*>(bytes.begin);
+}
 
 // A raw handler with optional hooks, run inside the handler calls.
 class RecordingHandler : public Http::ResponseHandler {
@@ -142,7 +144,9 @@ class RecordingBodyHandler : public Http::ResponseBodyHandler {
   void onHeaders(const Http::Request&, const Http::HeaderMap& headers) override {
     recording->recordHeaders(headers);
   }
-  void onBody(const Http::Request&, const std::string& body) override { recording->recordBody(body); }
+  void onBody(const Http::Request&, const std::string& body) override {
+    recording->recordBody(body);
+  }
   void onComplete(const Http::Request&, const Http::Response& response) override {
     recording->recordCompletion(response);
   }
@@ -197,12 +201,13 @@ inline bool matchesPattern(const std::string& body, uint64_t firstOffset) {
 // Real pools, Broker and settings, and the built-in client; all stopped again.
 class HttpEnvironment {
  public:
-  static constexpr Dispatcher::PoolType kPools[] = {
-      Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread};
+  static constexpr Dispatcher::PoolType kPools[] = {Dispatcher::kMainThread, Dispatcher::kIOThread,
+                                                    Dispatcher::kApplicationCallbackThread};
 
   explicit HttpEnvironment(const std::string& settingsJson) {
     Dispatcher::initialize();
-    for (Dispatcher::PoolType type : kPools) Dispatcher::createPool(type, mFactory, [](const std::string&) {});
+    for (Dispatcher::PoolType type : kPools)
+      Dispatcher::createPool(type, mFactory, [](const std::string&) {});
     Broker::initialize();
     mSettings = std::make_unique<ScopedSettings>(settingsJson);
     Http::Client::initializeDefault();
@@ -256,7 +261,8 @@ class LoopbackClientFixture : public TestServiceFixture {
   std::string journalHeader(const std::string& tag, size_t index, const std::string& name) {
     rapidjson::Document entries = journal(tag);
     if (!entries.IsArray() || index >= entries.Size()) return std::string();
-    for (const auto& header : entries[static_cast<rapidjson::SizeType>(index)]["headers"].GetArray()) {
+    for (const auto& header :
+         entries[static_cast<rapidjson::SizeType>(index)]["headers"].GetArray()) {
       if (name == header[0].GetString()) return header[1].GetString();
     }
     return std::string();

@@ -7,8 +7,8 @@
 #include "network/NoRetryPolicy.h"
 #include "network/RequestFront.h"
 #include "support/LogCapture.h"
-#include "support/MediaTool.h"
 #include "support/LogLevelGuard.h"
+#include "support/MediaTool.h"
 
 #include <gtest/gtest.h>
 
@@ -108,13 +108,14 @@ TEST_F(TransportLimitsTest, CredentialHeadersDoNotFollowARedirectToAnotherOrigin
   EXPECT_EQ(200, crossed->response->statusCode);
   const auto arrived = headersAt(other, "cross-origin");
   EXPECT_EQ(1u, arrived.count("X-Custom"));
-  for (const char* name : {"x-tvn-access-token", "X-Ktq-Signature", "Authorization", "X-Upload-Token"}) {
+  for (const char* name :
+       {"x-tvn-access-token", "X-Ktq-Signature", "Authorization", "X-Upload-Token"}) {
     EXPECT_EQ(0u, arrived.count(name)) << name;
   }
 
-  auto stayed = fetchWhole(request(service().httpUrl("/_redirect?to=" +
-                                                     percentEncode("/echo?tag=same-origin", "/:"))),
-                           new Http::NoRetryPolicy());
+  auto stayed = fetchWhole(
+      request(service().httpUrl("/_redirect?to=" + percentEncode("/echo?tag=same-origin", "/:"))),
+      new Http::NoRetryPolicy());
   ASSERT_TRUE(stayed->response);
   EXPECT_EQ(200, stayed->response->statusCode);
   const auto kept = headersAt(service(), "same-origin");
@@ -132,8 +133,11 @@ TEST_F(TransportLimitsTest, RedirectsKeepOrDropTheMethodAsTheirCodeSays) {
     const char* method;
     const char* expectedMethod;
   };
-  const Case cases[] = {{"302", "POST", "GET"}, {"303", "POST", "GET"}, {"307", "POST", "POST"},
-                        {"308", "POST", "POST"}, {"301", "GET", "GET"}};
+  const Case cases[] = {{"302", "POST", "GET"},
+                        {"303", "POST", "GET"},
+                        {"307", "POST", "POST"},
+                        {"308", "POST", "POST"},
+                        {"301", "GET", "GET"}};
   const std::string body = "{\"a\":1}";
   for (const Case& c : cases) {
     const std::string tag = std::string("method-") + c.code;
@@ -183,7 +187,8 @@ TEST_F(TransportLimitsTest, BodiesHeldInMemoryAreLimitedButStreamedOnesAreNot) {
   EXPECT_FALSE(atLimit->response->error.isError());
   EXPECT_EQ(kBodyLimit, atLimit->body.size());
 
-  auto over = fetchWhole(service().httpUrl("/bytes/" + std::to_string(kBodyLimit * 3) + "?token=SECRET"));
+  auto over =
+      fetchWhole(service().httpUrl("/bytes/" + std::to_string(kBodyLimit * 3) + "?token=SECRET"));
   ASSERT_TRUE(over->response);
   EXPECT_EQ(Error::kUnrecognizedResponseStructure, over->response->error.getCode());
   EXPECT_EQ(200, over->response->statusCode);
@@ -193,8 +198,8 @@ TEST_F(TransportLimitsTest, BodiesHeldInMemoryAreLimitedButStreamedOnesAreNot) {
   EXPECT_EQ(std::string::npos, lines[0].message.find("SECRET")) << lines[0].message;
 
   auto handler = std::make_shared<RecordingBufferedHandler>();
-  Http::get(Http::Request(URI(service().httpUrl("/bytes/" + std::to_string(kBodyLimit * 3)))), handler,
-            Http::kRequestIdHeader, new Http::NoRetryPolicy());
+  Http::get(Http::Request(URI(service().httpUrl("/bytes/" + std::to_string(kBodyLimit * 3)))),
+            handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
   ASSERT_TRUE(handler->recording->waitForCompletion());
   EXPECT_FALSE(handler->recording->response->error.isError());
   EXPECT_EQ(kBodyLimit * 3, handler->recording->body.size());

@@ -73,9 +73,11 @@ TEST(LogRedactionTest, MasksCredentialsAndKeyedQueries) {
   Http::HeaderMap headers{{"Authorization", "Bearer abc"}, {"Accept", "*/*"}};
   EXPECT_EQ("\"Accept\" : \"*/*\"\n\"Authorization\" : \"****\"", Http::loggableHeaders(headers));
 
-  EXPECT_EQ("https://cdn.example.invalid/a.mp4?Expires=****&Signature=****&Key-Pair-Id=****",
-            Http::loggableUrl("https://cdn.example.invalid/a.mp4?Expires=1&Signature=abc&Key-Pair-Id=k"));
-  EXPECT_EQ("https://cdn.example.invalid/a.mp4?range=1", Http::loggableUrl("https://cdn.example.invalid/a.mp4?range=1"));
+  EXPECT_EQ(
+      "https://cdn.example.invalid/a.mp4?Expires=****&Signature=****&Key-Pair-Id=****",
+      Http::loggableUrl("https://cdn.example.invalid/a.mp4?Expires=1&Signature=abc&Key-Pair-Id=k"));
+  EXPECT_EQ("https://cdn.example.invalid/a.mp4?range=1",
+            Http::loggableUrl("https://cdn.example.invalid/a.mp4?range=1"));
   EXPECT_EQ("http://****@127.0.0.1:8080/p", Http::loggableUrl("http://user:pass@127.0.0.1:8080/p"));
 }
 
@@ -113,8 +115,8 @@ class FakeProxySettings : public ProxySettingsSource {
     out = configuration;
     return readResult;
   }
-  int proxyForUrl(const std::string&, const std::string& scriptUrl, bool autoLogon, std::string& proxy,
-                  std::string& bypass) override {
+  int proxyForUrl(const std::string&, const std::string& scriptUrl, bool autoLogon,
+                  std::string& proxy, std::string& bypass) override {
     asked.push_back((scriptUrl.empty() ? "detect" : scriptUrl) + (autoLogon ? "+logon" : ""));
     std::vector<int>& queue = answers[scriptUrl];
     const int result = queue.empty() ? kAutoDetectionFailed : queue.front();
@@ -178,7 +180,8 @@ TEST(ProxyResolverTest, ANonRecoverableFailureStopsTheLookUp) {
   const Resolved out = resolveWith(source);
   EXPECT_EQ(5, out.result);
   EXPECT_EQ("", out.proxy);
-  EXPECT_FALSE(log.containing("Failed to auto detect proxy settings with non-recoverable error : 5").empty());
+  EXPECT_FALSE(log.containing("Failed to auto detect proxy settings with non-recoverable error : 5")
+                   .empty());
 }
 
 TEST(ProxyResolverTest, AFailedSettingsReadIsLoggedAndReturned) {
@@ -188,7 +191,8 @@ TEST(ProxyResolverTest, AFailedSettingsReadIsLoggedAndReturned) {
   const Resolved out = resolveWith(source);
   EXPECT_EQ(5, out.result);
   EXPECT_EQ("", out.proxy);
-  EXPECT_FALSE(log.containing("Failed to get IE proxy config for current user due to error : 5").empty());
+  EXPECT_FALSE(
+      log.containing("Failed to get IE proxy config for current user due to error : 5").empty());
 }
 
 TEST(ProxyResolverTest, ALoginFailureGetsOneMoreTryWithAutomaticLogon) {

@@ -3,8 +3,8 @@
 #include "metrics/FlexEvent.h"
 #include "metrics/MetricsEvent.h"
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <cmath>
 #include <cstdlib>
@@ -57,10 +57,12 @@ TEST(MetricsEvent, JsonIsExactForAFixedEvent) {
   event.addAttribute("a", "1");
   event.addAttribute("B", "2");
   event.addAttribute("b", "4");
-  EXPECT_EQ(event.toJson(),
-            "{\"actionName\":\"trackPlayed\",\"timestamp\":1700000000.25,\"additionalDetails\":{"
-            "\"appVersion\":\"3.2.1.136\",\"baseEventVersion\":\"3\",\"specificEventVersion\":\"1\","
-            "\"deviceTimeZone\":\"+00:00\",\"musicTerritory\":\"\",\"B\":\"2\",\"a\":\"1\",\"b\":\"4\"}}");
+  EXPECT_EQ(
+      event.toJson(),
+      "{\"actionName\":\"trackPlayed\",\"timestamp\":1700000000.25,\"additionalDetails\":{"
+      "\"appVersion\":\"3.2.1.136\",\"baseEventVersion\":\"3\",\"specificEventVersion\":\"1\","
+      "\"deviceTimeZone\":\"+00:00\",\"musicTerritory\":\"\",\"B\":\"2\",\"a\":\"1\",\"b\":\"4\"}"
+      "}");
 }
 
 TEST(MetricsEvent, TerritoryIsTheEndpointsTerritoryAtWritingTime) {
@@ -77,10 +79,11 @@ TEST(MetricsEvent, TerritoryIsTheEndpointsTerritoryAtWritingTime) {
 TEST(MetricsEvent, EventWithoutAttributesHasTheFiveFixedDetails) {
   TimeZoneGuard zone("UTC0");
   const MetricsEvent event = eventAt("x", "2023-11-14 22:13:20");
-  EXPECT_EQ(event.toJson(),
-            "{\"actionName\":\"x\",\"timestamp\":1700000000.0,\"additionalDetails\":{"
-            "\"appVersion\":\"3.2.1.136\",\"baseEventVersion\":\"3\",\"specificEventVersion\":\"1\","
-            "\"deviceTimeZone\":\"+00:00\",\"musicTerritory\":\"\"}}");
+  EXPECT_EQ(
+      event.toJson(),
+      "{\"actionName\":\"x\",\"timestamp\":1700000000.0,\"additionalDetails\":{"
+      "\"appVersion\":\"3.2.1.136\",\"baseEventVersion\":\"3\",\"specificEventVersion\":\"1\","
+      "\"deviceTimeZone\":\"+00:00\",\"musicTerritory\":\"\"}}");
 }
 
 TEST(MetricsEvent, TimestampIsTruncatedToWholeMilliseconds) {
@@ -88,7 +91,8 @@ TEST(MetricsEvent, TimestampIsTruncatedToWholeMilliseconds) {
   const MetricsEvent first = eventAt("x", "2023-11-14 22:13:20.123100");
   const MetricsEvent second = eventAt("x", "2023-11-14 22:13:20.123999");
   EXPECT_EQ(first.toJson(), second.toJson());
-  EXPECT_NE(first.toJson().find("\"timestamp\":1700000000.123,"), std::string::npos) << first.toJson();
+  EXPECT_NE(first.toJson().find("\"timestamp\":1700000000.123,"), std::string::npos)
+      << first.toJson();
 }
 
 TEST(MetricsEvent, ConstructionDefaults) {
@@ -112,7 +116,8 @@ TEST(MetricsEvent, SpecificVersionChangesAloneInTheJson) {
   MetricsEvent event = eventAt("x", "2023-11-14 22:13:20");
   event.setSpecificEventVersion("2");
   const std::string json = event.toJson();
-  EXPECT_NE(json.find("\"baseEventVersion\":\"3\",\"specificEventVersion\":\"2\""), std::string::npos)
+  EXPECT_NE(json.find("\"baseEventVersion\":\"3\",\"specificEventVersion\":\"2\""),
+            std::string::npos)
       << json;
 }
 
@@ -131,17 +136,14 @@ TEST(MetricsEvent, DeviceTimeZoneIsTheCurrentOffset) {
     const char* zone;
     const char* expected;
   } cases[] = {
-      {"UTC0", "+00:00"},
-      {"IST-5:30", "+05:30"},
-      {"NST+3:30", "-03:30"},
-      {"ABC-14", "+14:00"},
-      {"XYZ+11", "-11:00"},
-      {"NPT-5:45", "+05:45"},
+      {"UTC0", "+00:00"},   {"IST-5:30", "+05:30"}, {"NST+3:30", "-03:30"},
+      {"ABC-14", "+14:00"}, {"XYZ+11", "-11:00"},   {"NPT-5:45", "+05:45"},
   };
   for (const Case& c : cases) {
     TimeZoneGuard zone(c.zone);
     const std::string json = eventAt("x", "2023-11-14 22:13:20").toJson();
-    EXPECT_NE(json.find(std::string("\"deviceTimeZone\":\"") + c.expected + "\""), std::string::npos)
+    EXPECT_NE(json.find(std::string("\"deviceTimeZone\":\"") + c.expected + "\""),
+              std::string::npos)
         << c.zone << ": " << json;
   }
 }
@@ -169,11 +171,12 @@ TEST(FlexEvent, CarriesItsNameInTheFieldAndTheAttribute) {
   event.setTimestamp(time_from_string("2023-11-14 22:13:20"));
   EXPECT_EQ(event.getName(), "PlenkorHTTPClientInternalTimeout");
   EXPECT_EQ(event.getActionName(), "flexEvent");
-  EXPECT_EQ(event.toJson(),
-            "{\"actionName\":\"flexEvent\",\"timestamp\":1700000000.0,\"additionalDetails\":{"
-            "\"appVersion\":\"3.2.1.136\",\"baseEventVersion\":\"3\",\"specificEventVersion\":\"1\","
-            "\"deviceTimeZone\":\"+00:00\",\"musicTerritory\":\"\","
-            "\"flexEventName\":\"PlenkorHTTPClientInternalTimeout\"}}");
+  EXPECT_EQ(
+      event.toJson(),
+      "{\"actionName\":\"flexEvent\",\"timestamp\":1700000000.0,\"additionalDetails\":{"
+      "\"appVersion\":\"3.2.1.136\",\"baseEventVersion\":\"3\",\"specificEventVersion\":\"1\","
+      "\"deviceTimeZone\":\"+00:00\",\"musicTerritory\":\"\","
+      "\"flexEventName\":\"PlenkorHTTPClientInternalTimeout\"}}");
 }
 
 TEST(FlexEvent, SlotsBecomeAttributes) {

@@ -48,7 +48,8 @@ TEST_F(MetricsFrontTest, ReportWithoutReporterLogsOncePerCallAndDrops) {
   EXPECT_FALSE(Metrics::isInitialized());
   Metrics::report(MetricsEvent("lost"));
   Metrics::report(MetricsEvent("lost"));
-  const auto lost = capture.containing("Attempted to report events with an uninitialized Metrics reporter");
+  const auto lost =
+      capture.containing("Attempted to report events with an uninitialized Metrics reporter");
   ASSERT_EQ(lost.size(), 2u);
   // Events outside the reporter's life are expected losses: at debug.
   EXPECT_EQ(lost[0].level, PlayerLogLevel::Debug);
@@ -89,7 +90,8 @@ TEST_F(MetricsFrontTest, ShutdownStopsTheReporterAndEmptiesTheFront) {
   Metrics::report(MetricsEvent("late"));
   EXPECT_TRUE(reporter->names.empty());
   // A late event after shutdown is an expected loss: at debug, not an error.
-  const auto late = capture.containing("Attempted to report events with an uninitialized Metrics reporter");
+  const auto late =
+      capture.containing("Attempted to report events with an uninitialized Metrics reporter");
   ASSERT_EQ(late.size(), 1u);
   EXPECT_EQ(late[0].level, PlayerLogLevel::Debug);
   Metrics::shutdown();

@@ -36,12 +36,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <set>
-#include <thread>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plenkor {
@@ -117,7 +117,9 @@ class MetricsReporterFixture : public LoopbackClientFixture {
   std::string settingsJson() const override { return settingsWith(""); }
   std::string settingsWith(const std::string& metrics) const {
     return R"({"zarnel":{"network":{"timeoutSeconds":10,"retryPolicy":{"streaming":{"maxRetries":0}}},)"
-           R"("metrics":{)" + metrics + R"(},)"
+           R"("metrics":{)" +
+           metrics +
+           R"(},)"
            R"("nevrinV3":{"nevrinV3TargetValuePrefix":"test.V3."},)"
            R"("endpoints":{"MKT-US":{"nevrinV3":")" +
            (mLibrary ? mLibrary->endpoint() : std::string()) + R"("}}}})";
@@ -225,7 +227,8 @@ class MetricsReporterFixture : public LoopbackClientFixture {
       rapidjson::Document body;
       body.Parse(request.body.c_str());
       std::vector<std::string> events;
-      for (const auto& event : body["clientActionList"].GetArray()) events.push_back(compact(event));
+      for (const auto& event : body["clientActionList"].GetArray())
+        events.push_back(compact(event));
       out.push_back(std::move(events));
     }
     return out;
@@ -267,9 +270,10 @@ class MetricsReporterFixture : public LoopbackClientFixture {
       sent.insert(record.message.substr(start, record.message.find(' ', start) - start));
     }
     for (const std::string& id : sent) {
-      ended += mUploadLog
-                   ->containing("Successfully purged data to LocalStorage for key: Nevrin.Metrics." + id)
-                   .size();
+      ended +=
+          mUploadLog
+              ->containing("Successfully purged data to LocalStorage for key: Nevrin.Metrics." + id)
+              .size();
     }
     return ended;
   }

@@ -156,7 +156,8 @@ TEST(BufferedBodyAdapter, BodyStartDropsWhatWasBuffered) {
   adapter.onData(request, rangeOf(std::string(1000, 'n')));
   const Response response = sampleResponse();
   adapter.onComplete(request, response);
-  EXPECT_EQ(handler->calls, (std::vector<std::string>{"bodyStart", "bodyStart", "data:1000", "complete"}));
+  EXPECT_EQ(handler->calls,
+            (std::vector<std::string>{"bodyStart", "bodyStart", "data:1000", "complete"}));
   EXPECT_EQ(handler->delivered, std::string(1000, 'n'));
   expectSameResponse(handler->completion, response);
 }
@@ -241,7 +242,8 @@ TEST(ResponseBodyAdapter, RequestIdLinesNameTheUrlWithoutItsKeys) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message.find("SECRET"), std::string::npos) << lines[0].message;
   EXPECT_EQ(lines[0].message.find("pw@"), std::string::npos) << lines[0].message;
-  EXPECT_NE(lines[0].message.find("svc.invalid/op?item=****&token=****"), std::string::npos) << lines[0].message;
+  EXPECT_NE(lines[0].message.find("svc.invalid/op?item=****&token=****"), std::string::npos)
+      << lines[0].message;
 }
 
 TEST(ResponseBodyAdapter, ABodyPastTheLimitCompletesAsAFailureWithoutTheBody) {

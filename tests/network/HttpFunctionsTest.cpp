@@ -1,8 +1,8 @@
 #include "core/Error.h"
 #include "network/HttpFunctions.h"
 
-#include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
+#include <boost/lexical_cast.hpp>
 
 #include <sstream>
 
@@ -24,9 +24,9 @@ TEST(HttpFunctions, IsSuccessTable) {
     const Error& error;
     bool expected;
   } cases[] = {
-      {200, ok, true},     {299, ok, true},      {250, ok, true},    {199, ok, false},
-      {300, ok, false},    {0, ok, false},       {404, ok, false},   {200, failed, false},
-      {299, failed, false},
+      {200, ok, true},  {299, ok, true},      {250, ok, true},
+      {199, ok, false}, {300, ok, false},     {0, ok, false},
+      {404, ok, false}, {200, failed, false}, {299, failed, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isSuccess(c.status, c.error), c.expected) << c.status << " " << c.error;
@@ -40,12 +40,12 @@ TEST(HttpFunctions, ErrorFromStatusTable) {
     uint16_t status;
     Error::Code code;
   } cases[] = {
-      {404, Error::kNetworkUnavailable},   {429, Error::kThrottlingError},
+      {404, Error::kNetworkUnavailable},      {429, Error::kThrottlingError},
       {403, Error::kNetworkRequestForbidden}, {500, Error::kInternalError},
-      {502, Error::kInternalError},       {599, Error::kInternalError},
-      {65535, Error::kInternalError},     {0, Error::kNetworkConnectionLost},
-      {400, Error::kSystemOtherError},    {499, Error::kSystemOtherError},
-      {200, Error::kSystemOtherError},    {301, Error::kSystemOtherError},
+      {502, Error::kInternalError},           {599, Error::kInternalError},
+      {65535, Error::kInternalError},         {0, Error::kNetworkConnectionLost},
+      {400, Error::kSystemOtherError},        {499, Error::kSystemOtherError},
+      {200, Error::kSystemOtherError},        {301, Error::kSystemOtherError},
   };
   for (const Case& c : cases) {
     const Error error = errorFromStatus(c.status);
@@ -65,7 +65,8 @@ TEST(HttpFunctions, FragmentErrorFromStatusNamesAMissingSegment) {
     EXPECT_EQ(fragmentErrorFromStatus(status).getCode(), Error::kFragmentRequestFailed) << status;
   }
   for (const uint16_t status : {403, 429, 500, 503, 0}) {
-    EXPECT_EQ(fragmentErrorFromStatus(status).getCode(), errorFromStatus(status).getCode()) << status;
+    EXPECT_EQ(fragmentErrorFromStatus(status).getCode(), errorFromStatus(status).getCode())
+        << status;
   }
 }
 
@@ -120,8 +121,9 @@ TEST(HttpFunctions, MediaContentTypeTable) {
 
 TEST(HttpFunctions, LogOutcomeTexts) {
   EXPECT_EQ(logOutcome("Manifest fetch", 204, Error(Error::kNoError)), "Manifest fetch succeeded");
-  EXPECT_EQ(logOutcome("Manifest fetch", 200, Error(Error::kNetworkRequestFailed)),
-            "Manifest fetch failed, reason : Error Code::kNetworkRequestFailed, Scope::kSystemTemporary");
+  EXPECT_EQ(
+      logOutcome("Manifest fetch", 200, Error(Error::kNetworkRequestFailed)),
+      "Manifest fetch failed, reason : Error Code::kNetworkRequestFailed, Scope::kSystemTemporary");
   EXPECT_EQ(logOutcome("Manifest fetch", 503, Error(Error::kNoError)),
             "Manifest fetch, HTTP response : 503");
 }
@@ -156,7 +158,8 @@ TEST(HttpFunctions, ErrorTextFormsUsedInLogLines) {
   std::ostringstream failure;
   failure << withKind(Error::kNetworkRequestFailed, Error::NetworkError::kTimeout);
   EXPECT_EQ(failure.str(),
-            "[Error Code::kNetworkRequestFailed, Scope::kSystemTemporary, Platform Network Error: Timeout]");
+            "[Error Code::kNetworkRequestFailed, Scope::kSystemTemporary, Platform Network Error: "
+            "Timeout]");
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ class NetworkStallMonitorTest : public test::BrokerFixture {
   }
 
   void makeMonitor(int64_t timeoutMs) {
-    ASSERT_TRUE(test::runOn(Dispatcher::kMainThread,
-                            [this, timeoutMs] { mMonitor = std::make_unique<NetworkStallMonitor>(timeoutMs); }));
+    ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, [this, timeoutMs] {
+      mMonitor = std::make_unique<NetworkStallMonitor>(timeoutMs);
+    }));
   }
 
   // Lets every IO-pool delivery of what was published so far arrive.
@@ -60,8 +61,8 @@ class NetworkStallMonitorTest : public test::BrokerFixture {
   void passMainPoolTime(int64_t ms) {
     auto ran = std::make_shared<std::promise<void>>();
     std::future<void> passed = ran->get_future();
-    Dispatcher::postDelayed(Dispatcher::kMainThread, [ran] { ran->set_value(); },
-                            boost::posix_time::milliseconds(ms));
+    Dispatcher::postDelayed(
+        Dispatcher::kMainThread, [ran] { ran->set_value(); }, boost::posix_time::milliseconds(ms));
     ASSERT_EQ(passed.wait_for(test::kPoolTimeout), std::future_status::ready);
     settle();
   }

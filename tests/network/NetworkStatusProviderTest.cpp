@@ -1,12 +1,12 @@
-#include "support/ScopedSettings.h"
-#include "support/LogCapture.h"
-#include "support/LogLevelGuard.h"
 #include "core/Log.h"
 #include "network/NetworkStatus.h"
 #include "network/NetworkStatusProviderImpl.h"
+#include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
+#include "support/ScopedSettings.h"
 
-#include <boost/thread/exceptions.hpp>
 #include <gtest/gtest.h>
+#include <boost/thread/exceptions.hpp>
 
 #include <arpa/inet.h>
 
@@ -160,7 +160,8 @@ class NetworkStatusProviderTest : public ::testing::Test {
 
   LogLevelGuard mLevelGuard;
   std::shared_ptr<FakeProbe> mProbe = std::make_shared<FakeProbe>();
-  std::shared_ptr<NetworkStatusProviderImpl> mProvider = std::make_shared<NetworkStatusProviderImpl>(mProbe);
+  std::shared_ptr<NetworkStatusProviderImpl> mProvider =
+      std::make_shared<NetworkStatusProviderImpl>(mProbe);
   std::shared_ptr<RecordingNotifier> mNotifier = std::make_shared<RecordingNotifier>();
 };
 
@@ -193,7 +194,8 @@ TEST_F(NetworkStatusProviderTest, WithoutAReachabilityHostTheRouteTableAloneDeci
 }
 
 TEST_F(NetworkStatusProviderTest, ReachabilityHostFromTheSettingsIsResolvedAtConstruction) {
-  test::ScopedSettings settings("{\"zarnel\":{\"reachability\":{\"host\":\"probe.example.invalid\"}}}");
+  test::ScopedSettings settings(
+      "{\"zarnel\":{\"reachability\":{\"host\":\"probe.example.invalid\"}}}");
   auto probe = std::make_shared<FakeProbe>();
   NetworkStatusProviderImpl provider(probe);
   EXPECT_EQ(probe->resolutions, 1);
@@ -202,7 +204,8 @@ TEST_F(NetworkStatusProviderTest, ReachabilityHostFromTheSettingsIsResolvedAtCon
 }
 
 TEST_F(NetworkStatusProviderTest, UnresolvableHostFallsBackTo8888) {
-  test::ScopedSettings settings("{\"zarnel\":{\"reachability\":{\"host\":\"probe.example.invalid\"}}}");
+  test::ScopedSettings settings(
+      "{\"zarnel\":{\"reachability\":{\"host\":\"probe.example.invalid\"}}}");
   LogCapture capture;
   auto probe = std::make_shared<FakeProbe>();
   probe->resolveResult = -2;
@@ -369,7 +372,8 @@ TEST_F(NetworkStatusProviderTest, WatchThatCannotOpenLeavesNothingKnown) {
   LogCapture capture;
   mProbe->watcherFails = true;
   mProvider->startMonitoring(mNotifier);
-  EXPECT_TRUE(capture.waitFor("failed to open the network change monitor : no netlink here", kWait));
+  EXPECT_TRUE(
+      capture.waitFor("failed to open the network change monitor : no netlink here", kWait));
   EXPECT_FALSE(mProvider->isConnected());
   EXPECT_EQ(mProvider->getNetworkType(), "");
   mProvider->stopMonitoring();
@@ -400,7 +404,8 @@ TEST_F(NetworkStatusProviderTest, StopFromANotificationThrowsInsteadOfJoiningIts
   mProvider->stopMonitoring();
   const Strings calls = notifier->calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_NE(calls[0].find("threw boost thread: trying joining itself"), std::string::npos) << calls[0];
+  EXPECT_NE(calls[0].find("threw boost thread: trying joining itself"), std::string::npos)
+      << calls[0];
   EXPECT_EQ(calls[1], "unreachable");
 }
 

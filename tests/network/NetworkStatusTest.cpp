@@ -1,5 +1,5 @@
-#include "support/LogCapture.h"
 #include "network/NetworkStatus.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -75,8 +75,8 @@ TEST_F(NetworkStatusTest, SourceTable) {
     const char* type;
     const char* source;
   } cases[] = {
-      {"UNKNOWN", "NONE"}, {"LOCAL", "NONE"}, {"SD_CARD", "NONE"}, {"WIFI", "WIFI"},
-      {"WIRED", "WIFI"},   {"", "OTA"},       {"LTE", "OTA"},      {"wifi", "OTA"},
+      {"UNKNOWN", "NONE"}, {"LOCAL", "NONE"},  {"SD_CARD", "NONE"}, {"WIFI", "WIFI"},
+      {"WIRED", "WIFI"},   {"", "OTA"},        {"LTE", "OTA"},      {"wifi", "OTA"},
       {"Wired", "OTA"},    {"unknown", "OTA"},
   };
   for (const Case& c : cases) {

@@ -64,7 +64,8 @@ class EventCounter {
 
   bool waitForCount(size_t expected, std::chrono::milliseconds timeout = kPoolTimeout) const {
     std::unique_lock<std::mutex> lock(mState->mutex);
-    return mState->changed.wait_for(lock, timeout, [&] { return mState->times.size() >= expected; });
+    return mState->changed.wait_for(lock, timeout,
+                                    [&] { return mState->times.size() >= expected; });
   }
 
  private:

@@ -9,9 +9,9 @@
 #include "network/TimeFunctions.h"
 #include "support/ScopedSettings.h"
 
+#include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/optional/optional_io.hpp>
-#include <gtest/gtest.h>
 
 namespace plenkor {
 namespace Http {
@@ -46,7 +46,8 @@ std::string httpDateFromNow(int offsetSeconds) {
 TEST(RetryPolicy, RetryAfterForms) {
   EXPECT_EQ(RetryPolicy::retryAfterMs(HeaderMap()), boost::none);
   EXPECT_EQ(RetryPolicy::retryAfterMs(retryAfter("120")), boost::optional<int64_t>(120000));
-  EXPECT_EQ(RetryPolicy::retryAfterMs(retryAfter("120", "retry-after")), boost::optional<int64_t>(120000));
+  EXPECT_EQ(RetryPolicy::retryAfterMs(retryAfter("120", "retry-after")),
+            boost::optional<int64_t>(120000));
   EXPECT_EQ(RetryPolicy::retryAfterMs(retryAfter("+7")), boost::optional<int64_t>(7000));
   EXPECT_EQ(RetryPolicy::retryAfterMs(retryAfter("0")), boost::optional<int64_t>(0));
   EXPECT_EQ(RetryPolicy::retryAfterMs(retryAfter("-5")), boost::optional<int64_t>(-5000));
@@ -60,7 +61,8 @@ TEST(RetryPolicy, RetryAfterForms) {
   const boost::optional<int64_t> past = RetryPolicy::retryAfterMs(retryAfter(httpDateFromNow(-60)));
   ASSERT_TRUE(past);
   EXPECT_LT(*past, 0);
-  const boost::optional<int64_t> future = RetryPolicy::retryAfterMs(retryAfter(httpDateFromNow(60)));
+  const boost::optional<int64_t> future =
+      RetryPolicy::retryAfterMs(retryAfter(httpDateFromNow(60)));
   ASSERT_TRUE(future);
   EXPECT_GT(*future, 0);
   EXPECT_LE(*future, 60000);
@@ -72,8 +74,10 @@ TEST(RetryPolicy, RetryAfterForms) {
 
 TEST(RetryPolicy, RetryableStatuses) {
   NoRetryPolicy policy;
-  for (uint16_t status : {429, 500, 503, 599, 65535}) EXPECT_TRUE(policy.isRetryableStatus(status)) << status;
-  for (uint16_t status : {0, 200, 404, 428, 430, 499}) EXPECT_FALSE(policy.isRetryableStatus(status)) << status;
+  for (uint16_t status : {429, 500, 503, 599, 65535})
+    EXPECT_TRUE(policy.isRetryableStatus(status)) << status;
+  for (uint16_t status : {0, 200, 404, 428, 430, 499})
+    EXPECT_FALSE(policy.isRetryableStatus(status)) << status;
 }
 
 TEST(RetryPolicy, BaseAnswers) {
@@ -208,7 +212,8 @@ TEST(NetworkFailureRetryPolicy, OnlyNetworkFailuresAreRetried) {
   EXPECT_FALSE(policy.shouldRetry(kOk, 503));
   EXPECT_FALSE(policy.shouldRetry(Error(Error::kNetworkRequestCancelled), 0));
   EXPECT_FALSE(policy.shouldRetry(Error(Error::kPartialContentResponseFailed), 206));
-  EXPECT_TRUE(policy.shouldRetry(failure(Error::kNetworkRequestFailed, Error::NetworkError::kTimeout), 0));
+  EXPECT_TRUE(
+      policy.shouldRetry(failure(Error::kNetworkRequestFailed, Error::NetworkError::kTimeout), 0));
   // An untrusted peer stays untrusted: told at once, not after minutes of retries.
   EXPECT_FALSE(
       policy.shouldRetry(failure(Error::kNetworkRequestFailed, Error::NetworkError::kSSLError), 0));
@@ -240,7 +245,8 @@ TEST(StreamingRetryPolicy, DecisionTable) {
     EXPECT_GE(delay, 0);
     EXPECT_LT(delay, 3000);
     EXPECT_EQ(policy.retryDelayMs(retryAfter("30")), 30000);
-    EXPECT_EQ(policy.retryDelayMs(retryAfter("121")), -1) << "beyond the back-off's own maximum time";
+    EXPECT_EQ(policy.retryDelayMs(retryAfter("121")), -1)
+        << "beyond the back-off's own maximum time";
     // Cut to the time left before the deadline.
     const int64_t cut = policy.retryDelayMs(retryAfter("100"));
     EXPECT_GT(cut, 0);
@@ -249,7 +255,8 @@ TEST(StreamingRetryPolicy, DecisionTable) {
   {
     StreamingRetryPolicy policy(60000);
     // A retryable status with a kind that is never retried.
-    EXPECT_FALSE(policy.shouldRetry(failure(Error::kNetworkRequestCancelled, Error::NetworkError::kCancelled), 503));
+    EXPECT_FALSE(policy.shouldRetry(
+        failure(Error::kNetworkRequestCancelled, Error::NetworkError::kCancelled), 503));
     // Status 0 with another failure goes to the network-failure policy, which refuses.
     EXPECT_FALSE(policy.shouldRetry(Error(Error::kNetworkRequestCancelled), 0));
     EXPECT_TRUE(policy.retriesOnNetworkFailure());

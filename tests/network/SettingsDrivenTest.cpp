@@ -44,8 +44,12 @@ TEST(NetworkFailureRetryPolicySettings, RetryBudgetIsMaximumTimeOverInterval) {
     uint32_t retries;
   } cases[] = {
       {"\"retryPolicy\":{\"failure\":{\"retryIntervalMS\":7000}}", 7000, 85},
-      {"\"retryPolicy\":{\"failure\":{\"retryIntervalMS\":5000},\"streaming\":{\"maxTimeMS\":4999}}", 5000, 0},
-      {"\"retryPolicy\":{\"failure\":{\"retryIntervalMS\":1000},\"streaming\":{\"maxTimeMS\":-5000}}", 1000, 0},
+      {"\"retryPolicy\":{\"failure\":{\"retryIntervalMS\":5000},\"streaming\":{\"maxTimeMS\":4999}"
+       "}",
+       5000, 0},
+      {"\"retryPolicy\":{\"failure\":{\"retryIntervalMS\":1000},\"streaming\":{\"maxTimeMS\":-5000}"
+       "}",
+       1000, 0},
       {"\"retryPolicy\":{\"streaming\":{\"maxTimeMS\":45000}}", 3000, 15},
   };
   for (const Case& c : cases) {
@@ -58,33 +62,39 @@ TEST(NetworkFailureRetryPolicySettings, RetryBudgetIsMaximumTimeOverInterval) {
 
 TEST(NetworkFailureRetryPolicySettings, IntervalOfZeroOrLessFallsBackToTheDefault) {
   for (const char* interval : {"0", "-250"}) {
-    ScopedSettings settings(
-        networkSettings(std::string("\"retryPolicy\":{\"failure\":{\"retryIntervalMS\":") + interval + "}}"));
+    ScopedSettings settings(networkSettings(
+        std::string("\"retryPolicy\":{\"failure\":{\"retryIntervalMS\":") + interval + "}}"));
     LogCapture capture;
     NetworkFailureRetryPolicy policy;
     EXPECT_EQ(policy.retryInterval(), 3000);
     EXPECT_EQ(policy.maxRetries(), 200u);
-    EXPECT_EQ(capture.containing(std::string("Ignoring network failure retry interval of ") + interval).size(), 1u);
+    EXPECT_EQ(
+        capture.containing(std::string("Ignoring network failure retry interval of ") + interval)
+            .size(),
+        1u);
   }
 }
 
 TEST(RetryPolicySettings, OneDeadlineKeyForThreeReaders) {
   {
-    ScopedSettings settings(networkSettings("\"retryPolicy\":{\"streaming\":{\"maxTimeMS\":45000}}"));
+    ScopedSettings settings(
+        networkSettings("\"retryPolicy\":{\"streaming\":{\"maxTimeMS\":45000}}"));
     EXPECT_EQ(ExponentialRetryPolicy().backoff().maxTime(), 45000.0);
     EXPECT_EQ(StreamingRetryPolicy(0).maxTime(), 45000);
     EXPECT_EQ(NetworkFailureRetryPolicy().maxRetries(), 15u);
   }
   {
     // Only the exponential policy reads a double; it truncates.
-    ScopedSettings settings(networkSettings("\"retryPolicy\":{\"streaming\":{\"maxTimeMS\":\"1500.9\"}}"));
+    ScopedSettings settings(
+        networkSettings("\"retryPolicy\":{\"streaming\":{\"maxTimeMS\":\"1500.9\"}}"));
     EXPECT_EQ(ExponentialRetryPolicy().backoff().maxTime(), 1500.0);
     EXPECT_EQ(StreamingRetryPolicy(0).maxTime(), 180000);
     EXPECT_EQ(NetworkFailureRetryPolicy().maxRetries(), 200u);
   }
   {
     // Beyond any int64: held at the edge instead of overflowing.
-    ScopedSettings settings(networkSettings("\"retryPolicy\":{\"streaming\":{\"maxTimeMS\":1e300}}"));
+    ScopedSettings settings(
+        networkSettings("\"retryPolicy\":{\"streaming\":{\"maxTimeMS\":1e300}}"));
     EXPECT_GT(ExponentialRetryPolicy().backoff().maxTime(), 9.2e18);
   }
 }
@@ -96,8 +106,8 @@ TEST(RetryPolicySettings, ExponentialPolicyFromSettings) {
     EXPECT_FALSE(policy.shouldRetry(Error(Error::kNoError), 503));
   }
   {
-    ScopedSettings settings(
-        networkSettings("\"retryPolicy\":{\"streaming\":{\"maxRetries\":5,\"retryIntervalMS\":10}}"));
+    ScopedSettings settings(networkSettings(
+        "\"retryPolicy\":{\"streaming\":{\"maxRetries\":5,\"retryIntervalMS\":10}}"));
     ExponentialRetryPolicy policy;
     EXPECT_EQ(policy.backoff().baseInterval(), 10);
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -108,7 +118,8 @@ TEST(RetryPolicySettings, ExponentialPolicyFromSettings) {
   }
   {
     // Out of range for the 8-bit count: the default.
-    ScopedSettings settings(networkSettings("\"retryPolicy\":{\"streaming\":{\"maxRetries\":300}}"));
+    ScopedSettings settings(
+        networkSettings("\"retryPolicy\":{\"streaming\":{\"maxRetries\":300}}"));
     EXPECT_EQ(ExponentialRetryPolicy().backoff().maxRetries(), 3);
   }
 }
@@ -140,7 +151,8 @@ TEST(RetryPolicySettings, RetryAfterWaitsPerRequest) {
   for (const Case& c : cases) {
     ScopedSettings settings(networkSettings(c.members));
     ExponentialRetryPolicy policy(3000, 120000, 3);
-    for (int i = 0; i < c.waits; ++i) ASSERT_EQ(policy.retryDelayMs(retryAfterZero), 0) << c.members;
+    for (int i = 0; i < c.waits; ++i)
+      ASSERT_EQ(policy.retryDelayMs(retryAfterZero), 0) << c.members;
     EXPECT_EQ(policy.retryDelayMs(retryAfterZero), -1) << c.members;
     EXPECT_EQ(policy.backoff().retryCount(), 0) << c.members;
     // The back-off itself is untouched.

@@ -41,7 +41,8 @@ class PipelineCommandsTest : public PipelineFixture {
   std::vector<std::string> namesOf(std::initializer_list<const char*> wanted) const {
     std::vector<std::string> result;
     for (const Published& event : mEvents.all()) {
-      if (std::any_of(wanted.begin(), wanted.end(), [&](const char* n) { return event.name == n; })) {
+      if (std::any_of(wanted.begin(), wanted.end(),
+                      [&](const char* n) { return event.name == n; })) {
         result.push_back(event.name);
       }
     }
@@ -66,7 +67,8 @@ TEST_F(PipelineCommandsTest, PrebufferStartsNothingAndPlayThenStartsTheFirstEntr
   const auto requested = now();
   onMain([&] { mPipeline->play(requested, AudioPipeline::kUserRequested); });
   ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineResume, 1));
-  const auto [playTime, playId] = AudioPipelinePlayEvent::read(mEvents.named(EventNames::kAudioPipelinePlay)[0].values);
+  const auto [playTime, playId] =
+      AudioPipelinePlayEvent::read(mEvents.named(EventNames::kAudioPipelinePlay)[0].values);
   EXPECT_EQ(playTime, requested);
   EXPECT_EQ(playId, uris[0].getSequenceId());
   // A local file waits for nothing: no initial stall is announced for it.
@@ -83,7 +85,8 @@ TEST_F(PipelineCommandsTest, PrebufferStartsNothingAndPlayThenStartsTheFirstEntr
 TEST_F(PipelineCommandsTest, PlayWithNothingQueuedOrWhilePlayingOnlyLogs) {
   LogCapture log;
   onMain([&] { mPipeline->play(now(), AudioPipeline::kUserRequested); });
-  EXPECT_EQ(log.containing("Attempted to start the pipeline with nothing in the PlayQueue").size(), 1u);
+  EXPECT_EQ(log.containing("Attempted to start the pipeline with nothing in the PlayQueue").size(),
+            1u);
   startPlaying({uris[0]});
   onMain([&] { mPipeline->play(now(), AudioPipeline::kUserRequested); });
   settle();
@@ -98,13 +101,16 @@ TEST_F(PipelineCommandsTest, APauseAfterTheLastTrackWasDecodedStillResumesToTheE
   onMain([&] { mPipeline->startPipeline({track(shortTone)}, now()); });
   // The whole track fits the frame queue: it is decoded to its end and
   // no longer current before a sample is heard.
-  ASSERT_TRUE(eventually([&] { return mPipeline->getCurrentTrackId() == 0 && mPipeline->getFrameQueueFillRatio() > 0; }));
+  ASSERT_TRUE(eventually([&] {
+    return mPipeline->getCurrentTrackId() == 0 && mPipeline->getFrameQueueFillRatio() > 0;
+  }));
   ASSERT_GT(renderFrames(4800), 0u);
   onMain([&] { mPipeline->stopPipeline(AudioPipeline::kUserPaused); });
   onMain([&] { mPipeline->play(now(), AudioPipeline::kUserRequested); });
   EXPECT_TRUE(mPipeline->isPlaying());
   ASSERT_TRUE(renderUntil([&] { return mEvents.count(EventNames::kAudioPipelinePause) == 2; }));
-  EXPECT_EQ(std::get<3>(AudioPipelinePauseEvent::read(mEvents.named(EventNames::kAudioPipelinePause)[1].values)),
+  EXPECT_EQ(std::get<3>(AudioPipelinePauseEvent::read(
+                mEvents.named(EventNames::kAudioPipelinePause)[1].values)),
             AudioPipeline::kEndOfSequence);
 }
 
@@ -121,10 +127,12 @@ TEST_F(PipelineCommandsTest, StartingANewListWhilePlayingNamesTheStoppedTrackFir
   EXPECT_EQ(std::get<1>(AudioPipelinePlayEvent::read(plays[1].values)), uris[1].getSequenceId());
   const auto order = namesOf({EventNames::kAudioPipelineUserStopCurrentPlayRequestedTrack,
                               EventNames::kAudioPipelinePlay});
-  EXPECT_EQ(order, (std::vector<std::string>{EventNames::kAudioPipelinePlay,
-                                             EventNames::kAudioPipelineUserStopCurrentPlayRequestedTrack,
-                                             EventNames::kAudioPipelinePlay}));
-  EXPECT_TRUE(eventually([&] { return mPipeline->getCurrentTrackId() == uris[1].getSequenceId(); }));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{EventNames::kAudioPipelinePlay,
+                                      EventNames::kAudioPipelineUserStopCurrentPlayRequestedTrack,
+                                      EventNames::kAudioPipelinePlay}));
+  EXPECT_TRUE(
+      eventually([&] { return mPipeline->getCurrentTrackId() == uris[1].getSequenceId(); }));
 }
 
 TEST_F(PipelineCommandsTest, SeekAnswersTheTargetAtOnceAndTheQueueConfirmsIt) {
@@ -139,7 +147,8 @@ TEST_F(PipelineCommandsTest, SeekAnswersTheTargetAtOnceAndTheQueueConfirmsIt) {
   EXPECT_EQ(answered, 1000);
   EXPECT_EQ(mPipeline->getPlaybackPosition(), 1000);
   ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineSeek, 1));
-  EXPECT_EQ(std::get<2>(AudioPipelineSeekEvent::read(mEvents.named(EventNames::kAudioPipelineSeek)[0].values)),
+  EXPECT_EQ(std::get<2>(AudioPipelineSeekEvent::read(
+                mEvents.named(EventNames::kAudioPipelineSeek)[0].values)),
             requested);
 
   // The queue confirms the seek in the render cycle that plays the first
@@ -150,8 +159,8 @@ TEST_F(PipelineCommandsTest, SeekAnswersTheTargetAtOnceAndTheQueueConfirmsIt) {
   ASSERT_TRUE(renderUntil([&] { return !mPipeline->getFrameQueue()->isSeekPending(); }));
   ASSERT_TRUE(mEvents.waitForCount(EventNames::kFrameQueueSeekFinished, 1));
   const int64_t renderedMs = static_cast<int64_t>((mRendered - renderedBefore) * 1000 / 48000);
-  const auto [requestTime, finishedAt, trackId, position] =
-      FrameQueueSeekFinishedEvent::read(mEvents.named(EventNames::kFrameQueueSeekFinished)[0].values);
+  const auto [requestTime, finishedAt, trackId, position] = FrameQueueSeekFinishedEvent::read(
+      mEvents.named(EventNames::kFrameQueueSeekFinished)[0].values);
   EXPECT_EQ(requestTime, requested);
   EXPECT_EQ(trackId, uris[0].getSequenceId());
   EXPECT_LE(std::abs(position - 1000), 100);
@@ -169,12 +178,15 @@ TEST_F(PipelineCommandsTest, ASeekBeforeTheTrackIsReadyRunsOnceAtItsStart) {
     answered = mPipeline->getPlaybackPosition();
   });
   EXPECT_EQ(answered, 1500);
-  EXPECT_EQ(log.containing("Deferring seek; current track not yet initialized. Target time is: 1500").size(), 1u);
+  EXPECT_EQ(
+      log.containing("Deferring seek; current track not yet initialized. Target time is: 1500")
+          .size(),
+      1u);
   ASSERT_TRUE(waitForQueued(0.5));
   ASSERT_TRUE(renderUntil([&] { return mEvents.count(EventNames::kFrameQueueSeekFinished) > 0; }));
   EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineSeek), 1u);
-  const auto finished =
-      FrameQueueSeekFinishedEvent::read(mEvents.named(EventNames::kFrameQueueSeekFinished)[0].values);
+  const auto finished = FrameQueueSeekFinishedEvent::read(
+      mEvents.named(EventNames::kFrameQueueSeekFinished)[0].values);
   EXPECT_LE(std::abs(std::get<3>(finished) - 1500), 100);
   settle();
   EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineSeek), 1u);
@@ -184,7 +196,9 @@ TEST_F(PipelineCommandsTest, ASeekOnAnotherTrackIsDiscarded) {
   startPlaying({uris[0], uris[1]});
   LogCapture log;
   onMain([&] { mPipeline->seek(uris[1], 500, now()); });
-  EXPECT_EQ(log.containing("Seek called for track which is not the current track. Discarding.").size(), 1u);
+  EXPECT_EQ(
+      log.containing("Seek called for track which is not the current track. Discarding.").size(),
+      1u);
   settle();
   EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineSeek), 0u);
 }
@@ -199,8 +213,8 @@ TEST_F(PipelineCommandsTest, SkipWhilePlayingMovesToTheTargetAndItsFramesFollow)
   onMain([&] { skipped = mPipeline->skipToTrack(uris[2]); });
   EXPECT_TRUE(skipped);
   ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineSkipToNext, 1));
-  const auto [at, leftId, leftDuration] =
-      AudioPipelineSkipToNextEvent::read(mEvents.named(EventNames::kAudioPipelineSkipToNext)[0].values);
+  const auto [at, leftId, leftDuration] = AudioPipelineSkipToNextEvent::read(
+      mEvents.named(EventNames::kAudioPipelineSkipToNext)[0].values);
   EXPECT_EQ(leftId, uris[0].getSequenceId());
   EXPECT_EQ(leftDuration, 3000);
   EXPECT_EQ(mPipeline->getCurrentTrackId(), uris[2].getSequenceId());
@@ -235,7 +249,11 @@ TEST_F(PipelineCommandsTest, SkipWhileStoppedOnlyTrimsTheQueue) {
   LogCapture log;
   onMain([&] { skipped = mPipeline->skipToTrack(uris[0]); });
   EXPECT_FALSE(skipped);
-  EXPECT_EQ(log.containing("Attempting to skip to track not currently in PlayQueue -- ignoring skip request").size(), 1u);
+  EXPECT_EQ(
+      log.containing(
+             "Attempting to skip to track not currently in PlayQueue -- ignoring skip request")
+          .size(),
+      1u);
 }
 
 TEST_F(PipelineCommandsTest, PauseAndResumeCarryTheTrackAndTheReason) {
@@ -338,7 +356,8 @@ TEST_F(PipelineCommandsTest, ToneAndEqualiserChangesReachTheTrackAndAreReadBack)
   EXPECT_EQ(trebleSettings.gain, -300);
   EXPECT_TRUE(trebleOk);
   const auto equalizer = mEvents.named(EventNames::kAudioPipelineEqualizerSettingsChanged);
-  const auto [accepted, acceptedOk] = AudioPipelineEqualizerSettingsChangedEvent::read(equalizer[0].values);
+  const auto [accepted, acceptedOk] =
+      AudioPipelineEqualizerSettingsChangedEvent::read(equalizer[0].values);
   ASSERT_GT(accepted.bands.size(), 1u);
   EXPECT_EQ(accepted.bands[1].gain, 400);
   EXPECT_TRUE(acceptedOk);
@@ -362,7 +381,8 @@ TEST_F(PipelineCommandsTest, ResetStopsEmptiesEverythingAndFinishesLast) {
   EXPECT_EQ(mPipeline->getPlaybackPosition(), 0);
   const auto pauses = mEvents.named(EventNames::kAudioPipelinePause);
   ASSERT_EQ(pauses.size(), 1u);
-  EXPECT_EQ(std::get<3>(AudioPipelinePauseEvent::read(pauses[0].values)), AudioPipeline::kEndOfSequence);
+  EXPECT_EQ(std::get<3>(AudioPipelinePauseEvent::read(pauses[0].values)),
+            AudioPipeline::kEndOfSequence);
   EXPECT_EQ(mEvents.all().back().name, EventNames::kAudioPipelineResetFinished);
 }
 

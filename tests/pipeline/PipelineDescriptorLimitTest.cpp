@@ -1,7 +1,7 @@
 // A long queue of local tracks under a low limit of open files: the queue
 // prepares only a few tracks ahead, so playback passes the limit and every
-// track is heard whole (opening every queued file ran out of descriptors). Run in a child process of its own, whose limit the
-// test lowers without touching the other tests.
+// track is heard whole (opening every queued file ran out of descriptors). Run in a child process
+// of its own, whose limit the test lowers without touching the other tests.
 #include "pipeline/PipelineFixture.h"
 #include "support/PcmSamples.h"
 
@@ -46,7 +46,8 @@ class PipelineDescriptorLimitDeathTest : public PipelineFixture {
 
     // A tenth of a second that ends mid-frame, so that each join falls
     // inside a codec and a filter frame.
-    const std::string file = mMedia.make("short.flac", joinArgs({sineInput(48000, 4801, 440), {"-c:a", "flac"}}));
+    const std::string file =
+        mMedia.make("short.flac", joinArgs({sineInput(48000, 4801, 440), {"-c:a", "flac"}}));
     if (file.empty()) return "ffmpeg could not make the track";
     const std::vector<float> one = decodeFiltered(track(file));
     if (one.empty()) return "the reference decode is empty";
@@ -62,7 +63,8 @@ class PipelineDescriptorLimitDeathTest : public PipelineFixture {
       settle();
       size_t nowBuilt = 0;
       onMain([&] {
-        for (const PlayQueueEntry& entry : mPipeline->getPlayQueue().getPlaySequence()) nowBuilt += entry.track ? 1 : 0;
+        for (const PlayQueueEntry& entry : mPipeline->getPlayQueue().getPlaySequence())
+          nowBuilt += entry.track ? 1 : 0;
       });
       steady = nowBuilt == built ? steady + 1 : 0;
       built = nowBuilt;
@@ -88,7 +90,8 @@ class PipelineDescriptorLimitDeathTest : public PipelineFixture {
     std::vector<int32_t> queued;
     for (const TrackURI& uri : uris) queued.push_back(uri.getSequenceId());
     if (played != queued) {
-      return "tracks played: " + std::to_string(played.size()) + " of " + std::to_string(queued.size());
+      return "tracks played: " + std::to_string(played.size()) + " of " +
+             std::to_string(queued.size());
     }
 
     // After the device's lead-in silence, every track once, whole, in turn.
@@ -98,7 +101,8 @@ class PipelineDescriptorLimitDeathTest : public PipelineFixture {
     for (size_t i = 0; i < kQueueLength; ++i) wanted.insert(wanted.end(), one.begin(), one.end());
     wanted = withoutLeadingSilence(std::move(wanted));
     if (heard.size() != wanted.size()) {
-      return "heard " + std::to_string(heard.size()) + " samples of " + std::to_string(wanted.size());
+      return "heard " + std::to_string(heard.size()) + " samples of " +
+             std::to_string(wanted.size());
     }
     const auto mismatch = std::mismatch(heard.begin(), heard.end(), wanted.begin());
     if (mismatch.first != heard.end()) {

@@ -75,8 +75,8 @@ class PipelineExactnessTest : public PipelineFixture {
     const std::string out = path + ".f32";
     const int64_t length = ffprobeSampleCount(path);
     EXPECT_GT(length, 0);
-    const std::string filters = "atrim=end_sample=" + std::to_string(length) +
-                                ",aresample=48000,aformat=sample_fmts=flt";
+    const std::string filters =
+        "atrim=end_sample=" + std::to_string(length) + ",aresample=48000,aformat=sample_fmts=flt";
     EXPECT_TRUE(
         runFfmpeg({"-i", path, "-af", filters, "-ac", "2", "-f", "f32le", out}).succeeded());
     return pcmFloats(readFileBytes(out));
@@ -100,7 +100,8 @@ class PipelineExactnessTest : public PipelineFixture {
   static bool endOfSequencePaused(const std::vector<Published>& events) {
     for (const Published& event : events) {
       if (event.name == EventNames::kAudioPipelinePause &&
-          std::get<3>(AudioPipelinePauseEvent::read(event.values)) == AudioPipeline::kEndOfSequence) {
+          std::get<3>(AudioPipelinePauseEvent::read(event.values)) ==
+              AudioPipeline::kEndOfSequence) {
         return true;
       }
     }
@@ -135,7 +136,8 @@ class PipelineExactnessTest : public PipelineFixture {
 
 // --- Joins ---
 
-class GaplessJoinTest : public PipelineExactnessTest, public ::testing::WithParamInterface<Codec> {};
+class GaplessJoinTest : public PipelineExactnessTest,
+                        public ::testing::WithParamInterface<Codec> {};
 
 // Two files of one codec and rate, lengths that end mid-frame, played one
 // after the other to the 48 kHz device: what is heard is ffmpeg's decode of
@@ -144,10 +146,12 @@ class GaplessJoinTest : public PipelineExactnessTest, public ::testing::WithPara
 TEST_P(GaplessJoinTest, TheJoinEqualsEachFileResampledOnItsOwn) {
   const Codec& codec = GetParam();
   const int rate = codec.sampleRate;
-  const std::string first = mMedia.make(std::string("a.") + codec.extension,
-                                        joinArgs({sineInput(rate, rate + 8917, 440), codec.encoder}));
-  const std::string second = mMedia.make(
-      std::string("b.") + codec.extension, joinArgs({sineInput(rate, rate - 4001, 660), codec.encoder}));
+  const std::string first =
+      mMedia.make(std::string("a.") + codec.extension,
+                  joinArgs({sineInput(rate, rate + 8917, 440), codec.encoder}));
+  const std::string second =
+      mMedia.make(std::string("b.") + codec.extension,
+                  joinArgs({sineInput(rate, rate - 4001, 660), codec.encoder}));
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
   std::vector<float> expected = ffmpegAtDeviceRate(first);
@@ -158,7 +162,8 @@ TEST_P(GaplessJoinTest, TheJoinEqualsEachFileResampledOnItsOwn) {
 
   makeDevicePipeline();
   onMain([&] { mPipeline->startPipeline(tracks({first, second}), now()); });
-  ASSERT_TRUE(mEvents.waitUntil([](const std::vector<Published>& events) { return endOfSequencePaused(events); }));
+  ASSERT_TRUE(mEvents.waitUntil(
+      [](const std::vector<Published>& events) { return endOfSequencePaused(events); }));
 
   const std::vector<float> heard = withoutLeadingSilence(wavSamples());
   const std::vector<float> wanted = withoutLeadingSilence(expected);
@@ -199,9 +204,9 @@ TEST_P(CommandWhilePlayingTest, NothingOldIsHeardOnceTheNewMaterialBegins) {
   const std::string first = mMedia.make(
       std::string("a.") + codec.extension,
       joinArgs({sineInput(codec.sampleRate, 4 * codec.sampleRate, 330), codec.encoder}));
-  const std::string second = mMedia.make(
-      std::string("b.") + codec.extension,
-      joinArgs({sineInput(codec.sampleRate, codec.sampleRate, 550), codec.encoder}));
+  const std::string second =
+      mMedia.make(std::string("b.") + codec.extension,
+                  joinArgs({sineInput(codec.sampleRate, codec.sampleRate, 550), codec.encoder}));
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
   const std::vector<float> firstAlone = withoutLeadingSilence(decodeFiltered(track(first)));
@@ -241,15 +246,17 @@ TEST_P(CommandWhilePlayingTest, NothingOldIsHeardOnceTheNewMaterialBegins) {
   const size_t newFrom = heard.size() - tail.size();
   EXPECT_TRUE(std::equal(tail.begin(), tail.end(), heard.begin() + static_cast<ptrdiff_t>(newFrom)))
       << "the new material is not heard whole to its end, or old samples are mixed into it: "
-      << firstDifference(std::vector<float>(heard.begin() + static_cast<ptrdiff_t>(newFrom), heard.end()),
-                         tail);
+      << firstDifference(
+             std::vector<float>(heard.begin() + static_cast<ptrdiff_t>(newFrom), heard.end()),
+             tail);
   // Before it, the first track from its start; the device may have played
   // silence while the new material was prepared.
   size_t oldEnd = newFrom;
   while (oldEnd > 0 && heard[oldEnd - 1] == 0.0f) --oldEnd;
   ASSERT_GT(oldEnd, 0u);
   ASSERT_LT(oldEnd, firstAlone.size()) << "the first track ended before the command";
-  EXPECT_TRUE(std::equal(heard.begin(), heard.begin() + static_cast<ptrdiff_t>(oldEnd), firstAlone.begin()));
+  EXPECT_TRUE(std::equal(heard.begin(), heard.begin() + static_cast<ptrdiff_t>(oldEnd),
+                         firstAlone.begin()));
 
   // The render side moved from the first track straight to the new
   // material: it never went back to the old one.
@@ -294,7 +301,8 @@ double rms(const std::vector<float>& samples, size_t from, size_t to) {
 // sounds as if it had run all along is pinned sample for sample by the
 // filter's own tests.)
 TEST_F(PipelineExactnessTest, ABassChangeWhilePlayingIsHeardFromTheNextBatchWithoutAGap) {
-  const std::string path = mMedia.make("low.flac", joinArgs({sineInput(44100, 3 * 44100, 110), kFlac}));
+  const std::string path =
+      mMedia.make("low.flac", joinArgs({sineInput(44100, 3 * 44100, 110), kFlac}));
   ASSERT_FALSE(path.empty());
   const std::vector<float> flat = withoutLeadingSilence(ffmpegAtDeviceRate(path));
   ASSERT_FALSE(flat.empty());
@@ -344,10 +352,12 @@ INSTANTIATE_TEST_SUITE_P(
 // has been heard to its end, so the stop that answers it cuts nothing; the
 // first track's end is announced, the bad track is never announced at all.
 TEST_F(PipelineExactnessTest, ATrackThatFailsLetsTheOneBeforeItBeHeardToItsEnd) {
-  const std::string good = mMedia.make("good.flac", joinArgs({sineInput(44100, 44100, 440), kFlac}));
+  const std::string good =
+      mMedia.make("good.flac", joinArgs({sineInput(44100, 44100, 440), kFlac}));
   const std::string bad = mMedia.path("bad.flac");
   ASSERT_TRUE(writeFileBytes(bad, "This is a text file, not audio.\n"));
-  const std::string third = mMedia.make("third.flac", joinArgs({sineInput(44100, 22050, 660), kFlac}));
+  const std::string third =
+      mMedia.make("third.flac", joinArgs({sineInput(44100, 22050, 660), kFlac}));
   ASSERT_FALSE(good.empty());
   ASSERT_FALSE(third.empty());
   const std::vector<float> goodAlone = withoutLeadingSilence(decodeFiltered(track(good)));
@@ -355,7 +365,8 @@ TEST_F(PipelineExactnessTest, ATrackThatFailsLetsTheOneBeforeItBeHeardToItsEnd) 
   makeClockedDevice();
   const std::vector<TrackURI> uris = tracks({good, bad, third});
   onMain([&] { mPipeline->startPipeline(uris, now()); });
-  ASSERT_TRUE(playUntil([&] { return mEvents.count(EventNames::kAudioPipelineTrackInitFailed) > 0; }));
+  ASSERT_TRUE(
+      playUntil([&] { return mEvents.count(EventNames::kAudioPipelineTrackInitFailed) > 0; }));
   // As the engine answers the failure of the current track.
   onMain([&] { mPipeline->stopPipeline(AudioPipeline::kTrackFailed); });
   settle();
@@ -364,16 +375,16 @@ TEST_F(PipelineExactnessTest, ATrackThatFailsLetsTheOneBeforeItBeHeardToItsEnd) 
       << firstDifference(withoutLeadingSilence(wavSamples()), goodAlone);
   const auto failures = mEvents.named(EventNames::kAudioPipelineTrackInitFailed);
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(std::get<0>(AudioPipelineTrackInitFailedEvent::read(failures[0].values)).getSequenceId(),
-            uris[1].getSequenceId());
+  EXPECT_EQ(
+      std::get<0>(AudioPipelineTrackInitFailedEvent::read(failures[0].values)).getSequenceId(),
+      uris[1].getSequenceId());
   std::vector<std::pair<int32_t, int32_t>> announced;  // (new, previous)
   for (const Published& event : mEvents.named(EventNames::kAudioPipelineCurrentTrackChanged)) {
     const auto values = AudioPipelineCurrentTrackChangedEvent::read(event.values);
     announced.emplace_back(std::get<0>(values).getSequenceId(), std::get<4>(values));
   }
-  EXPECT_EQ(announced, (std::vector<std::pair<int32_t, int32_t>>{{0, 0},
-                                                                 {uris[0].getSequenceId(), 0},
-                                                                 {0, uris[0].getSequenceId()}}));
+  EXPECT_EQ(announced, (std::vector<std::pair<int32_t, int32_t>>{
+                           {0, 0}, {uris[0].getSequenceId(), 0}, {0, uris[0].getSequenceId()}}));
 }
 
 // A factory that makes no track for one file, as when a scheme's builder is
@@ -396,15 +407,18 @@ class RefusingFactory : public TrackFactory {
 // end, then the second is reported as failed with the reason, instead of the
 // queue waiting for a track that never comes.
 TEST_F(PipelineExactnessTest, ATrackTheFactoryCannotMakeIsReportedAsFailed) {
-  const std::string good = mMedia.make("good.flac", joinArgs({sineInput(44100, 30000, 440), kFlac}));
-  const std::string refused = mMedia.make("refused.flac", joinArgs({sineInput(44100, 30000, 550), kFlac}));
+  const std::string good =
+      mMedia.make("good.flac", joinArgs({sineInput(44100, 30000, 440), kFlac}));
+  const std::string refused =
+      mMedia.make("refused.flac", joinArgs({sineInput(44100, 30000, 550), kFlac}));
   ASSERT_FALSE(good.empty());
   ASSERT_FALSE(refused.empty());
   const std::vector<float> goodAlone = decodeFiltered(track(good));
   makeManualPipeline(std::make_unique<RefusingFactory>(refused));
   const std::vector<TrackURI> uris = tracks({good, refused});
   onMain([&] { mPipeline->startPipeline(uris, now()); });
-  ASSERT_TRUE(renderUntil([&] { return mEvents.count(EventNames::kAudioPipelineTrackInitFailed) > 0; }));
+  ASSERT_TRUE(
+      renderUntil([&] { return mEvents.count(EventNames::kAudioPipelineTrackInitFailed) > 0; }));
   EXPECT_TRUE(mCaptured == goodAlone) << firstDifference(mCaptured, goodAlone);
   settle();
   const auto failures = mEvents.named(EventNames::kAudioPipelineTrackInitFailed);

@@ -143,7 +143,8 @@ std::vector<Published> EventRecorder::named(const std::string& name) const {
 
 size_t EventRecorder::count(const std::string& name) const { return named(name).size(); }
 
-bool EventRecorder::waitUntil(const std::function<bool(const std::vector<Published>&)>& done) const {
+bool EventRecorder::waitUntil(
+    const std::function<bool(const std::vector<Published>&)>& done) const {
   std::unique_lock<std::mutex> lock(mMutex);
   return mChanged.wait_for(lock, kWait, [&] { return done(mEvents); });
 }
@@ -270,7 +271,8 @@ uint32_t PipelineFixture::renderCycle(uint32_t frames) {
   bool network = false;
   const uint32_t written = mPipeline->renderCallback(frames, &network, &data, 2);
   mRendered += written;
-  mCaptured.insert(mCaptured.end(), buffer.begin(), buffer.begin() + static_cast<size_t>(written) * 2);
+  mCaptured.insert(mCaptured.end(), buffer.begin(),
+                   buffer.begin() + static_cast<size_t>(written) * 2);
   mPipeline->onDriverStateChanged(written == 0, network);
   return written;
 }
@@ -364,7 +366,8 @@ std::vector<float> decodeFiltered(const TrackURI& uri) {
         frame.assignFromAVFrame(track->getSequenceId(), 0, 0, AudioAttributes(), *work);
         av_frame_unref(work);
         const auto* data = reinterpret_cast<const float*>(frame.getPlanes()[0]);
-        samples.insert(samples.end(), data, data + frame.getSampleCount() * frame.getChannelCount());
+        samples.insert(samples.end(), data,
+                       data + frame.getSampleCount() * frame.getChannelCount());
         continue;
       }
       if (decoder.decode(work)) {

@@ -22,8 +22,8 @@ TEST_F(PipelineGaplessTest, TwoTracksJoinSampleExactAndTheEndStopsPlayback) {
   // is neither on a codec frame nor on a filter frame boundary.
   const std::string first =
       mMedia.make("a.flac", joinArgs({sineInput(44100, 52917, 440), {"-c:a", "flac"}}));
-  const std::string second =
-      mMedia.make("b.m4a", joinArgs({sineInput(48000, 40001, 660), {"-c:a", "aac", "-b:a", "128k"}}));
+  const std::string second = mMedia.make(
+      "b.m4a", joinArgs({sineInput(48000, 40001, 660), {"-c:a", "aac", "-b:a", "128k"}}));
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
   std::vector<float> expected = decodeFiltered(track(first));
@@ -53,7 +53,8 @@ TEST_F(PipelineGaplessTest, TwoTracksJoinSampleExactAndTheEndStopsPlayback) {
     return event.name == EventNames::kAudioPipelinePause;
   });
   ASSERT_NE(pause, events.end());
-  EXPECT_EQ(std::get<3>(AudioPipelinePauseEvent::read(pause->values)), AudioPipeline::kEndOfSequence);
+  EXPECT_EQ(std::get<3>(AudioPipelinePauseEvent::read(pause->values)),
+            AudioPipeline::kEndOfSequence);
   EXPECT_EQ(mEvents.count(EventNames::kAudioPipelinePause), 1u);
   EXPECT_FALSE(mPipeline->isPlaying());
 
@@ -81,8 +82,10 @@ TEST_F(PipelineGaplessTest, TwoTracksJoinSampleExactAndTheEndStopsPlayback) {
 // Every one of them is still announced as it begins, with the track before
 // it as the previous one, so a host hears each track change.
 TEST_F(PipelineGaplessTest, EveryTrackIsAnnouncedEvenWhenItsStartQueuesAllOfIt) {
-  const std::string first = mMedia.make("long.flac", joinArgs({sineInput(44100, 88200, 440), {"-c:a", "flac"}}));
-  const std::string tiny = mMedia.make("tiny.flac", joinArgs({sineInput(44100, 441, 660), {"-c:a", "flac"}}));
+  const std::string first =
+      mMedia.make("long.flac", joinArgs({sineInput(44100, 88200, 440), {"-c:a", "flac"}}));
+  const std::string tiny =
+      mMedia.make("tiny.flac", joinArgs({sineInput(44100, 441, 660), {"-c:a", "flac"}}));
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(tiny.empty());
   makeManualPipeline();
@@ -100,7 +103,8 @@ TEST_F(PipelineGaplessTest, EveryTrackIsAnnouncedEvenWhenItsStartQueuesAllOfIt) 
   for (const Published& event : mEvents.named(EventNames::kAudioPipelineCurrentTrackChanged)) {
     const auto values = AudioPipelineCurrentTrackChangedEvent::read(event.values);
     const int32_t current = std::get<0>(values).getSequenceId();
-    if (current != 0 || std::get<4>(values) != 0) announced.emplace_back(current, std::get<4>(values));
+    if (current != 0 || std::get<4>(values) != 0)
+      announced.emplace_back(current, std::get<4>(values));
   }
   std::vector<std::pair<int32_t, int32_t>> expected;
   int32_t previous = 0;
@@ -116,8 +120,8 @@ TEST_F(PipelineGaplessTest, EveryTrackIsAnnouncedEvenWhenItsStartQueuesAllOfIt) 
 // plays the track from its first sample to its last: nothing queued for it
 // is taken for the remains of what played before.
 TEST_F(PipelineGaplessTest, EveryWayOfStartingIsHeardFromTheFirstSample) {
-  const std::string file =
-      mMedia.make("c.m4a", joinArgs({sineInput(44100, 66150, 330), {"-c:a", "aac", "-b:a", "96k"}}));
+  const std::string file = mMedia.make(
+      "c.m4a", joinArgs({sineInput(44100, 66150, 330), {"-c:a", "aac", "-b:a", "96k"}}));
   ASSERT_FALSE(file.empty());
   const std::vector<float> expected = decodeFiltered(track(file));
   ASSERT_FALSE(expected.empty());
@@ -133,14 +137,16 @@ TEST_F(PipelineGaplessTest, EveryWayOfStartingIsHeardFromTheFirstSample) {
          settle();
          onMain([&] { mPipeline->play(now(), AudioPipeline::kUserRequested); });
        }},
-      {"a new list", [&](const TrackURI& uri) { onMain([&] { mPipeline->startPipeline({uri}, now()); }); }},
+      {"a new list",
+       [&](const TrackURI& uri) { onMain([&] { mPipeline->startPipeline({uri}, now()); }); }},
   };
   for (const Start& start : starts) {
     mCaptured.clear();
     const size_t pausesBefore = mEvents.count(EventNames::kAudioPipelinePause);
     start.start(track(file));
-    ASSERT_TRUE(renderUntil([&] { return mEvents.count(EventNames::kAudioPipelinePause) > pausesBefore; }))
-        << start.what;
+    ASSERT_TRUE(renderUntil([&] {
+      return mEvents.count(EventNames::kAudioPipelinePause) > pausesBefore;
+    })) << start.what;
     ASSERT_EQ(mCaptured.size(), expected.size()) << start.what;
     EXPECT_TRUE(mCaptured == expected) << start.what;
   }

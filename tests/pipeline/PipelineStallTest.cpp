@@ -10,8 +10,8 @@
 #include "platform/audio/ManualAudioDeviceClock.h"
 #include "platform/audio/VirtualAudioSystem.h"
 #include "streaming/PacketReader.h"
-#include "tracks/TrackEvents.h"
 #include "tracks/PacketTrackDecoder.h"
+#include "tracks/TrackEvents.h"
 
 #include <gtest/gtest.h>
 
@@ -101,8 +101,9 @@ class PipelineStallTest : public PipelineFixture {
   static void waitOnMain(int milliseconds) {
     auto done = std::make_shared<std::promise<void>>();
     auto ran = done->get_future();
-    Dispatcher::postDelayed(Dispatcher::kMainThread, [done] { done->set_value(); },
-                            boost::posix_time::milliseconds(milliseconds));
+    Dispatcher::postDelayed(
+        Dispatcher::kMainThread, [done] { done->set_value(); },
+        boost::posix_time::milliseconds(milliseconds));
     ASSERT_EQ(ran.wait_for(kWait), std::future_status::ready);
   }
 
@@ -206,8 +207,8 @@ TEST_F(PipelineStallTest, AStarvedReaderGivesOneNetworkStallThenItsEnd) {
   readerWaits(played, true);
   starve(4);
   ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineStallBegin, 1));
-  const auto [id, position, at, network] =
-      AudioPipelineStallBeginEvent::read(mEvents.named(EventNames::kAudioPipelineStallBegin)[0].values);
+  const auto [id, position, at, network] = AudioPipelineStallBeginEvent::read(
+      mEvents.named(EventNames::kAudioPipelineStallBegin)[0].values);
   EXPECT_EQ(id, uri.getSequenceId());
   EXPECT_GT(position, 0);
   EXPECT_TRUE(network);
@@ -227,7 +228,8 @@ TEST_F(PipelineStallTest, AStarvedReaderGivesOneNetworkStallThenItsEnd) {
   readerWaits(played, false);
   ASSERT_TRUE(renderUntil([&] { return mEvents.count(EventNames::kAudioPipelineStallEnd) >= 2; }));
   const auto ends = mEvents.named(EventNames::kAudioPipelineStallEnd);
-  const auto [endId, duration, bufferState, endAt] = AudioPipelineStallEndEvent::read(ends[1].values);
+  const auto [endId, duration, bufferState, endAt] =
+      AudioPipelineStallEndEvent::read(ends[1].values);
   EXPECT_EQ(endId, uri.getSequenceId());
   EXPECT_EQ(duration, 3000);
   EXPECT_EQ(bufferState, "PARTIAL");
@@ -254,7 +256,8 @@ TEST_F(PipelineStallTest, AMidTrackFailureIsToldOnceAfterTheQueuedAudioIsHeard) 
   // device plays on until the failure is told rather than to its first dry
   // cycle.
   const uint64_t before = mRendered;
-  ASSERT_TRUE(renderUntil([&] { return mEvents.count(EventNames::kAudioPipelineTrackPlaybackFailed) > 0; }));
+  ASSERT_TRUE(renderUntil(
+      [&] { return mEvents.count(EventNames::kAudioPipelineTrackPlaybackFailed) > 0; }));
   EXPECT_GT(mRendered, before + 4800) << "the queued audio was not played out";
   const auto told = AudioPipelineTrackPlaybackFailedEvent::read(
       mEvents.named(EventNames::kAudioPipelineTrackPlaybackFailed).front().values);

@@ -34,9 +34,12 @@ namespace {
 // Builds "coid" tracks from local files, so that streamed tracks really play.
 class StreamedFileFactory : public TrackFactory {
  public:
-  explicit StreamedFileFactory(std::map<std::string, std::string> files) : mFiles(std::move(files)) {}
+  explicit StreamedFileFactory(std::map<std::string, std::string> files)
+      : mFiles(std::move(files)) {}
 
-  Error checkPlayability(bool, const TrackURI&, bool) const override { return Error(Error::kNoError); }
+  Error checkPlayability(bool, const TrackURI&, bool) const override {
+    return Error(Error::kNoError);
+  }
 
   Track::Ptr createTrack(const TrackURI& uri, const TrackConfig& config,
                          const TrackBuilder::SuccessCallback& onSuccess,
@@ -112,10 +115,9 @@ class PipelineStreamingStatusTest : public PipelineFixture {
   void useLocator(const std::string& tag) {
     locator = std::make_unique<FakeLocator>(*SuiteTestService::get(), tag);
     mSettings.load("{\"zarnel\": {\"endpoints\": {" + locator->endpointSettings("MKT-US") + "}}}");
-    ASSERT_FALSE(
-        Config::setVexlConfig(ServiceEndpoints("customer-1", "type-1", "device-1", "MKT-US", "US",
-                                               "1.0", false))
-            .isError());
+    ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("customer-1", "type-1", "device-1",
+                                                        "MKT-US", "US", "1.0", false))
+                     .isError());
   }
 
   // The reports that reached the service, in arrival order.
@@ -183,10 +185,10 @@ TEST_F(PipelineStreamingStatusTest, AStreamedTrackReportsPlayPauseAndStop) {
   onMainThenReports([&] { mPipeline->reset(); }, 7);
   settle();
   const std::string uri = kLong;
-  EXPECT_EQ(summary(),
-            (std::vector<std::string>{"update PLAY " + uri, "update PAUSE " + uri, "update PLAY " + uri,
-                                      "update PAUSE " + uri, "update PLAY " + uri, "update PLAY " + uri,
-                                      "update STOP " + uri}));
+  EXPECT_EQ(summary(), (std::vector<std::string>{"update PLAY " + uri, "update PAUSE " + uri,
+                                                 "update PLAY " + uri, "update PAUSE " + uri,
+                                                 "update PLAY " + uri, "update PLAY " + uri,
+                                                 "update STOP " + uri}));
   for (const Report& report : reports()) {
     if (report.status != "STOP") {
       EXPECT_EQ(report.durationMs, 3000);
@@ -246,7 +248,8 @@ TEST_F(PipelineStreamingStatusTest, TheConcurrencyLimitIsPublishedAndStopsPlayba
   EXPECT_EQ(error.getCode(), Error::kMaxConcurrencyError);
 
   ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelinePause, 1));
-  EXPECT_EQ(std::get<3>(AudioPipelinePauseEvent::read(mEvents.named(EventNames::kAudioPipelinePause)[0].values)),
+  EXPECT_EQ(std::get<3>(AudioPipelinePauseEvent::read(
+                mEvents.named(EventNames::kAudioPipelinePause)[0].values)),
             AudioPipeline::kConcurrencyLimitReached);
   EXPECT_FALSE(mPipeline->isPlaying());
   settle();

@@ -61,7 +61,8 @@ bool endedNormally(const std::vector<Published>& events, int32_t sequenceId) {
   for (const Published& event : events) {
     if (event.name == EventNames::kAudioPipelineCurrentTrackChanged) {
       const auto changed = AudioPipelineCurrentTrackChangedEvent::read(event.values);
-      if (std::get<0>(changed).getSequenceId() == 0 && std::get<4>(changed) == sequenceId) return true;
+      if (std::get<0>(changed).getSequenceId() == 0 && std::get<4>(changed) == sequenceId)
+        return true;
     }
     if (event.name == EventNames::kFrameQueueTrackChanged) {
       const auto changed = FrameQueueTrackChangedEvent::read(event.values);
@@ -76,7 +77,8 @@ bool endedNormally(const std::vector<Published>& events, int32_t sequenceId) {
 // well, the track would also be told finished, and the host might hear that
 // first and take the failed track for one that played.
 TEST_F(PipelineUndecodableTest, ATrackNoneOfWhosePacketsDecodesFailsWithoutFinishing) {
-  const std::string noise = mMedia.makeTone("noise.mp4", 48000, 1.0, {"-c:a", "flac", "-strict", "-2"});
+  const std::string noise =
+      mMedia.makeTone("noise.mp4", 48000, 1.0, {"-c:a", "flac", "-strict", "-2"});
   ASSERT_FALSE(noise.empty());
   ASSERT_TRUE(scrambleMediaData(noise));
   makeManualPipeline();

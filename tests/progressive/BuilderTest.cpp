@@ -75,7 +75,8 @@ class ProgressiveBuilderTest : public ProgressiveFixture {
           },
           [outcome](const TrackKey&, const Error& error) { outcome->failures.push_back(error); });
     });
-    EXPECT_TRUE(waitOnMain([outcome] { return outcome->successes + outcome->failures.size() > 0; }));
+    EXPECT_TRUE(
+        waitOnMain([outcome] { return outcome->successes + outcome->failures.size() > 0; }));
     settle();
     return outcome;
   }
@@ -113,9 +114,8 @@ TEST_F(ProgressiveBuilderTest, PlainUrlTracksPlayFromTheirOwnUrl) {
   test::ScopedEnvironment certFile("SSL_CERT_FILE", service().caFile().c_str());
   int locatorCalls = 0;
   ProgressiveManifestFetcher::setStreamingUrlSourceForTesting(
-      [&](const URI&, ProgressiveManifestFetcher::UrlCallback, TrackManifestFetcher::FailureCallback) {
-        ++locatorCalls;
-      });
+      [&](const URI&, ProgressiveManifestFetcher::UrlCallback,
+          TrackManifestFetcher::FailureCallback) { ++locatorCalls; });
   const struct {
     const char* name;
     bool https;
@@ -194,7 +194,8 @@ TEST_F(ProgressiveBuilderTest, FailuresReachTheTrackOnce) {
   files().add("b-missing.m4a", sMoovFront, test::withSteps({"404"}));
   const struct {
     std::string uri;
-    std::function<void(ProgressiveManifestFetcher::UrlCallback, TrackManifestFetcher::FailureCallback)>
+    std::function<void(ProgressiveManifestFetcher::UrlCallback,
+                       TrackManifestFetcher::FailureCallback)>
         locator;  // empty: the locator client itself
     Error::Code code;
   } cases[] = {
@@ -207,8 +208,10 @@ TEST_F(ProgressiveBuilderTest, FailuresReachTheTrackOnce) {
       // The file is not there: the parser's failure ends the build.
       {files().httpUrl("b-missing.m4a"), nullptr, Error::kContentNotFound},
   };
-  locator().pushError("getStreamingURLs", "exception", "ns#AccountEligibilityException", "not here", "", 403);
-  ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false)).isError());
+  locator().pushError("getStreamingURLs", "exception", "ns#AccountEligibilityException", "not here",
+                      "", 403);
+  ASSERT_FALSE(
+      Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false)).isError());
   Authenticator::initialize();
   struct AuthenticatorGuard {
     ~AuthenticatorGuard() { Authenticator::shutdown(); }

@@ -116,8 +116,8 @@ class ProgressiveFixture : public TestServiceFixture {
 
   ServedFiles files() const { return ServedFiles(service()); }
 
-  static constexpr Dispatcher::PoolType kPools[] = {
-      Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread};
+  static constexpr Dispatcher::PoolType kPools[] = {Dispatcher::kMainThread, Dispatcher::kIOThread,
+                                                    Dispatcher::kApplicationCallbackThread};
 
   inline static std::unique_ptr<MediaFolder> sMedia;
   inline static std::string sMoovFront;

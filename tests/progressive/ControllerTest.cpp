@@ -78,9 +78,8 @@ class ProgressiveControllerTest : public ProgressiveFixture {
     mController = std::make_shared<RecordingController>(track, mManifest, mParser);
     onIO([this] { mParser->setClock([this] { return now(); }); });
     onMain([this] {
-      mErrorConnection = mController->mErrorSignal.connect([this](const Error& error) {
-        mErrors.push_back(error);
-      });
+      mErrorConnection = mController->mErrorSignal.connect(
+          [this](const Error& error) { mErrors.push_back(error); });
       mRefreshConnection = mController->mRefreshManifestSignal.connect([this](bool retry) {
         EXPECT_TRUE(Dispatcher::isCurrentPool(Dispatcher::kMainThread));
         if (retry) ++mRefreshes;
@@ -184,7 +183,8 @@ TEST_P(ProgressivePacingTest, PacesRangesByTheInitialTargetAndRecordsEveryFragme
   files().add(name, path);
   startController(name);
 
-  ASSERT_TRUE(waitOnMain([this] { return mController->getBufferedDurationMs() >= kInitialTargetMs; }));
+  ASSERT_TRUE(
+      waitOnMain([this] { return mController->getBufferedDurationMs() >= kInitialTargetMs; }));
   waitUntilIdle();
   const std::vector<std::string> paced = files().ranges(name);
   ASSERT_FALSE(paced.empty());
@@ -304,7 +304,8 @@ TEST_F(ProgressiveControllerTest, ASeekReRequestsFromTheLocatorsOffset) {
 
   const std::vector<std::string> ranges = files().ranges(name);
   ASSERT_GT(ranges.size(), before);
-  EXPECT_EQ(rangeOf(ranges[before]).first, static_cast<int64_t>(locator.rangeStart)) << ranges[before];
+  EXPECT_EQ(rangeOf(ranges[before]).first, static_cast<int64_t>(locator.rangeStart))
+      << ranges[before];
 }
 
 TEST_F(ProgressiveControllerTest, FragmentsWithoutTheSeekTargetAreDropped) {
@@ -403,7 +404,8 @@ TEST_F(ProgressiveControllerTest, ANewStreamingUrlTakesOverTheDownload) {
   const std::string third = "c-url-c.m4a";
   for (const std::string& name : {first, second, third}) files().add(name, sMoovFront);
   startController(first);
-  ASSERT_TRUE(waitOnMain([this] { return mController->getBufferedDurationMs() >= kInitialTargetMs; }));
+  ASSERT_TRUE(
+      waitOnMain([this] { return mController->getBufferedDurationMs() >= kInitialTargetMs; }));
   waitUntilIdle();
   const std::vector<std::string> fromFirst = files().ranges(first);
 
@@ -426,7 +428,8 @@ TEST_F(ProgressiveControllerTest, ANewStreamingUrlTakesOverTheDownload) {
     mController->setManifest(mManifest, true);
   });
   ASSERT_TRUE(waitOnMain([&] { return !files().ranges(third).empty(); }));
-  EXPECT_EQ(rangeOf(files().ranges(third)[0]).first, rangeOf(files().ranges(second).back()).second + 1);
+  EXPECT_EQ(rangeOf(files().ranges(third)[0]).first,
+            rangeOf(files().ranges(second).back()).second + 1);
 }
 
 TEST_F(ProgressiveControllerTest, AForbiddenUrlFailsAndAsksForARefreshAtMostOncePerWindow) {

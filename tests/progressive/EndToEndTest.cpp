@@ -25,10 +25,12 @@ class ProgressiveEndToEndTest : public test::TestServiceFixture {
   static void SetUpTestSuite() {
     TestServiceFixture::SetUpTestSuite();
     sMedia = std::make_unique<test::MediaFolder>("plenkor-progressive-e2e");
-    sMoovFront = sMedia->makeTone("front.m4a", 44100, 6, {"-c:a", "aac", "-movflags", "+faststart"});
+    sMoovFront =
+        sMedia->makeTone("front.m4a", 44100, 6, {"-c:a", "aac", "-movflags", "+faststart"});
     sMoovEnd = sMedia->makeTone("end.m4a", 44100, 6, {"-c:a", "aac"});
-    sMp3 = sMedia->makeTone("tagged.mp3", 44100, 6,
-                            {"-c:a", "libmp3lame", "-id3v2_version", "3", "-metadata", "title=e2e"});
+    sMp3 =
+        sMedia->makeTone("tagged.mp3", 44100, 6,
+                         {"-c:a", "libmp3lame", "-id3v2_version", "3", "-metadata", "title=e2e"});
     // Longer files at the service's usual rate, at the device's sample rate so
     // that what is heard compares sample for sample: several fragments each.
     sLongFront = sMedia->makeTone("long-front.m4a", 48000, 32,

@@ -19,8 +19,8 @@ namespace plenkor {
 namespace {
 
 std::string be32(uint32_t value) {
-  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-          static_cast<char>(value)};
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+          static_cast<char>(value >> 8), static_cast<char>(value)};
 }
 
 std::string box(const std::string& type, const std::string& payload) {
@@ -34,12 +34,13 @@ std::string ftyp(const std::string& brand = "M4A ") {
 // A moov whose first track's stco holds these chunk offsets, the table
 // claiming `count` entries (the real count when negative).
 std::string moovWithStco(const std::vector<uint32_t>& offsets, int64_t count = -1) {
-  std::string table = be32(0) + be32(count < 0 ? static_cast<uint32_t>(offsets.size()) : static_cast<uint32_t>(count));
+  std::string table = be32(0) + be32(count < 0 ? static_cast<uint32_t>(offsets.size())
+                                               : static_cast<uint32_t>(count));
   for (uint32_t offset : offsets) table += be32(offset);
   const std::string stbl = box("stbl", box("stsd", std::string(8, '\0')) + box("stco", table));
-  return box("moov", box("mvhd", std::string(20, '\0')) +
-                         box("trak", box("tkhd", std::string(12, '\0')) +
-                                         box("mdia", box("minf", stbl))));
+  return box("moov",
+             box("mvhd", std::string(20, '\0')) +
+                 box("trak", box("tkhd", std::string(12, '\0')) + box("mdia", box("minf", stbl))));
 }
 
 void fill(ProgressiveIOContextBuffer& buffer, const std::string& bytes) {
@@ -194,7 +195,7 @@ TEST(IOContextProgressiveBufferTest, Mp4BrandIsM4AOrMp4) {
     std::string head;
     bool brand;
   } cases[] = {
-      {ftyp("M4A "), true}, {ftyp("mp42"), true}, {ftyp("mp41"), true},
+      {ftyp("M4A "), true},  {ftyp("mp42"), true},  {ftyp("mp41"), true},
       {ftyp("isom"), false}, {ftyp("qt  "), false}, {ftyp("M4A ").substr(0, 10), false},
   };
   for (const auto& each : cases) {
@@ -217,7 +218,8 @@ TEST(IOContextProgressiveBufferTest, BoxInspectionsOfAPartlyReceivedHead) {
     bool moovReachable;
   } cases[] = {
       {"partial mdat", head + mdatHeader, true, static_cast<uint32_t>(head.size()), false},
-      {"moov first", head + moov + mdatHeader, true, static_cast<uint32_t>(head.size() + moov.size()), true},
+      {"moov first", head + moov + mdatHeader, true,
+       static_cast<uint32_t>(head.size() + moov.size()), true},
       {"free then partial mdat", head + box("free", "") + mdatHeader, true,
        static_cast<uint32_t>(head.size() + 8), false},
       {"ftyp only", head, true, static_cast<uint32_t>(head.size()), true},
@@ -256,8 +258,8 @@ TEST(IOContextProgressiveBufferTest, LayoutGivesFtypSizeMdatEndAndTheBytesBehind
   } cases[] = {
       {"32-bit size", head + free + be32(9000000) + "mdat" + std::string(64, 'm'), 10000000, true,
        ftypSize + 8 + 9000000},
-      {"64-bit size", head + be32(1) + "mdat" + be32(0) + be32(5000000) + std::string(64, 'm'), 6000000,
-       true, ftypSize + 5000000},
+      {"64-bit size", head + be32(1) + "mdat" + be32(0) + be32(5000000) + std::string(64, 'm'),
+       6000000, true, ftypSize + 5000000},
       {"64-bit size cut short", head + be32(1) + "mdat" + be32(0), 6000000, false, 0},
       {"no mdat yet", head + free, 6000000, false, 0},
       {"no ftyp", free + be32(9000000) + "mdat" + std::string(64, 'm'), 10000000, false, 0},
@@ -295,7 +297,9 @@ TEST(IOContextProgressiveBufferTest, ChunkOffsetsShiftInPlaceWithinTheirBox) {
   } refused[] = {
       {"no moov", head + box("free", "")},
       {"count beyond the box", head + moovWithStco({100, 200, 300}, 1000)},
-      {"count beyond the buffer", (head + moovWithStco({100, 200, 300})).substr(0, head.size() + moovWithStco({100, 200, 300}).size() - 4)},
+      {"count beyond the buffer",
+       (head + moovWithStco({100, 200, 300}))
+           .substr(0, head.size() + moovWithStco({100, 200, 300}).size() - 4)},
   };
   for (const auto& each : refused) {
     SCOPED_TRACE(each.name);

@@ -1,4 +1,3 @@
-#include "support/DispatcherFixture.h"
 #include "config/Config.h"
 #include "config/ServiceEndpoints.h"
 #include "core/Log.h"
@@ -6,6 +5,7 @@
 #include "services/Authenticator.h"
 #include "streaming/ProgressiveManifest.h"
 #include "streaming/ProgressiveManifestFetcher.h"
+#include "support/DispatcherFixture.h"
 #include "support/FakeLocator.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
@@ -94,10 +94,10 @@ TEST(ProgressiveManifestTest, RefusesMoreLocatorsThanAnyTrackNeeds) {
     EXPECT_EQ(manifest->getDurationMs(), 0);
     EXPECT_EQ(manifest->getFragmentCount(), 0);
     EXPECT_TRUE(manifest->getFragments(0).empty());
-    EXPECT_TRUE(log.waitFor("Refusing " +
-                                std::to_string(ProgressiveManifest::fragmentCountFor(durationMs, 10000)) +
-                                " fragment locators for a duration of " + std::to_string(durationMs),
-                            kLogWait));
+    EXPECT_TRUE(log.waitFor(
+        "Refusing " + std::to_string(ProgressiveManifest::fragmentCountFor(durationMs, 10000)) +
+            " fragment locators for a duration of " + std::to_string(durationMs),
+        kLogWait));
     // A later, sound duration still makes the locators.
     manifest->initFragmentLocators(25000, 10000);
     EXPECT_EQ(manifest->getFragmentCount(), 6);
@@ -152,9 +152,9 @@ TEST(ProgressiveManifestTest, UnusableFragmentDurationFallsBackToTheDefault) {
     manifest->initFragmentLocators(25000, fragmentMs);
     EXPECT_EQ(manifest->getFragmentCount(), 6);  // ending in 10000 ms fragments
     EXPECT_EQ(manifest->getFragments(0).size(), 6u);
-    EXPECT_TRUE(log.waitFor("Fragment duration of " + std::to_string(fragmentMs) +
-                                " ms is not usable, using 10000 ms",
-                            kLogWait));
+    EXPECT_TRUE(log.waitFor(
+        "Fragment duration of " + std::to_string(fragmentMs) + " ms is not usable, using 10000 ms",
+        kLogWait));
   }
 }
 
@@ -179,7 +179,8 @@ TEST(ProgressiveManifestTest, UpdatesALocatorOnceAndIgnoresIndexesPastTheList) {
   manifest->updateFragmentLocator(1, 11000, 21000, 6000, 12000, 1);
   EXPECT_EQ(manifest->getFragments(0)[1].startTimeMs, 10000);
   EXPECT_EQ(manifest->getFragments(0)[1].rangeEnd, 9999u);
-  EXPECT_TRUE(log.waitFor("Not updating fragment locator at index 1; already up to date", kLogWait));
+  EXPECT_TRUE(
+      log.waitFor("Not updating fragment locator at index 1; already up to date", kLogWait));
 
   // Past the end: a warning and no change.
   manifest->updateFragmentLocator(6, 30000, 40000, 1, 2, 3);
@@ -308,13 +309,15 @@ TEST_F(ProgressiveManifestFetcherTest, LocatorFailuresReachTheFailureCallback) {
 
 TEST_F(ProgressiveManifestFetcherTest, RefreshRenewsTheUrlOfTheSameManifest) {
   useLocator();
-  auto current = std::make_shared<ProgressiveManifest>(URI("coid://R"), URI("https://old.invalid/f"));
+  auto current =
+      std::make_shared<ProgressiveManifest>(URI("coid://R"), URI("https://old.invalid/f"));
   current->initFragmentLocators(25000, 10000);
   current->updateFragmentLocator(0, 0, 10000, 0, 999, 0);
 
   // Made the way the track's refresh makes it: through the manifest.
   auto fetcher = current->createFetcher(
-      URI("coid://R"), [this](std::shared_ptr<TrackManifest> manifest) { delivered.push_back(manifest); },
+      URI("coid://R"),
+      [this](std::shared_ptr<TrackManifest> manifest) { delivered.push_back(manifest); },
       [this](const Error& error) { failures.push_back(error); });
   ASSERT_TRUE(std::dynamic_pointer_cast<ProgressiveManifestFetcher>(fetcher));
   fetcher->refetch(current);
@@ -346,7 +349,8 @@ class ProgressiveLocatorFetchTest : public test::LoopbackClientFixture {
   void SetUp() override {
     LoopbackClientFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false)).isError());
+    ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false))
+                     .isError());
     Authenticator::initialize();
   }
   void TearDown() override {
@@ -360,7 +364,8 @@ TEST_F(ProgressiveLocatorFetchTest, ALibraryTracksUrlComesFromTheLocatorService)
   locator().setUrl("Z", "https://media.plenkor.invalid/z.m4a");
   std::promise<std::shared_ptr<TrackManifest>> delivered;
   auto fetcher = std::make_shared<ProgressiveManifestFetcher>(
-      URI("coid://Z"), [&delivered](std::shared_ptr<TrackManifest> manifest) { delivered.set_value(manifest); },
+      URI("coid://Z"),
+      [&delivered](std::shared_ptr<TrackManifest> manifest) { delivered.set_value(manifest); },
       [&delivered](const Error& error) {
         ADD_FAILURE() << error;
         delivered.set_value(nullptr);
@@ -374,8 +379,9 @@ TEST_F(ProgressiveLocatorFetchTest, ALibraryTracksUrlComesFromTheLocatorService)
   EXPECT_EQ(manifest->getStreamingURI().toString(), "https://media.plenkor.invalid/z.m4a");
   const std::vector<test::LocatorRequest> requests = locator().requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_NE(requests[0].body.find(R"("contentIdList":[{"identifier":"Z","identifierType":"COID"}])"),
-            std::string::npos);
+  EXPECT_NE(
+      requests[0].body.find(R"("contentIdList":[{"identifier":"Z","identifierType":"COID"}])"),
+      std::string::npos);
 }
 
 }  // namespace

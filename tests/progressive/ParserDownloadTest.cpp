@@ -32,10 +32,14 @@ class ParserDownloadTest : public ParserServiceFixture,
 std::string pathOf(Layout layout) {
   const ParserMedia& media = parserMedia();
   switch (layout) {
-    case Layout::kMoovFront: return media.moovFront;
-    case Layout::kMoovEnd: return media.moovEnd;
-    case Layout::kSmall: return media.small;
-    case Layout::kMp3: return media.mp3;
+    case Layout::kMoovFront:
+      return media.moovFront;
+    case Layout::kMoovEnd:
+      return media.moovEnd;
+    case Layout::kSmall:
+      return media.small;
+    case Layout::kMp3:
+      return media.mp3;
   }
   return std::string();
 }
@@ -46,7 +50,8 @@ std::vector<std::string> expectedRanges(Layout layout, const std::string& bytes,
     case Layout::kMoovFront:
     case Layout::kMp3:
       // A server that ignores ranges sends everything in answer to the first.
-      return ranges ? sequentialRanges(0, size, kFetchSize) : std::vector<std::string>{rangeHeader(0, kFetchSize - 1)};
+      return ranges ? sequentialRanges(0, size, kFetchSize)
+                    : std::vector<std::string>{rangeHeader(0, kFetchSize - 1)};
     case Layout::kSmall:
       return {rangeHeader(0, kFetchSize - 1)};
     case Layout::kMoovEnd: {
@@ -79,7 +84,8 @@ TEST_P(ParserDownloadTest, FragmentsDecodeLikeTheFileWithThePlannedRanges) {
   if (param.layout == Layout::kMoovEnd) {
     const std::vector<TopBox> boxes = topLevelBoxes(bytes);
     ASSERT_TRUE(findBox(boxes, "moov") != nullptr && findBox(boxes, "mdat") != nullptr);
-    ASSERT_GT(findBox(boxes, "moov")->offset, findBox(boxes, "mdat")->offset) << "fixture moov is not at the end";
+    ASSERT_GT(findBox(boxes, "moov")->offset, findBox(boxes, "mdat")->offset)
+        << "fixture moov is not at the end";
   }
 
   startEnvironment("\"fetchSizeBytes\":" + std::to_string(kFetchSize));
@@ -122,7 +128,8 @@ TEST_P(ParserDownloadTest, FragmentsDecodeLikeTheFileWithThePlannedRanges) {
     peak = parser.getPeakBufferedBytes();
     ioBuffer = parser.getIOBufferSize();
   });
-  EXPECT_LE(peak, kFetchSize + static_cast<uint64_t>(ioBuffer) + 64 * 1024) << "I/O buffer " << ioBuffer;
+  EXPECT_LE(peak, kFetchSize + static_cast<uint64_t>(ioBuffer) + 64 * 1024)
+      << "I/O buffer " << ioBuffer;
 
   const DecodedAudio expected = decodeFileDirect(path);
   const DecodedAudio actual = decodeFragments(fragments);
@@ -137,19 +144,19 @@ TEST_P(ParserDownloadTest, FragmentsDecodeLikeTheFileWithThePlannedRanges) {
   EXPECT_EQ(files().ranges(name), expectedRanges(param.layout, bytes, param.ranges));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, ParserDownloadTest,
-    ::testing::Values(DownloadCase{"front", Layout::kMoovFront, true},
-                      DownloadCase{"front", Layout::kMoovFront, false},
-                      DownloadCase{"end", Layout::kMoovEnd, true},
-                      DownloadCase{"end", Layout::kMoovEnd, false},
-                      DownloadCase{"small", Layout::kSmall, true},
-                      DownloadCase{"small", Layout::kSmall, false},
-                      DownloadCase{"mp3", Layout::kMp3, true},
-                      DownloadCase{"mp3", Layout::kMp3, false}),
-    [](const ::testing::TestParamInfo<DownloadCase>& info) {
-      return std::string(info.param.name) + (info.param.ranges ? "Ranges" : "WholeAnswers");
-    });
+INSTANTIATE_TEST_SUITE_P(Layouts, ParserDownloadTest,
+                         ::testing::Values(DownloadCase{"front", Layout::kMoovFront, true},
+                                           DownloadCase{"front", Layout::kMoovFront, false},
+                                           DownloadCase{"end", Layout::kMoovEnd, true},
+                                           DownloadCase{"end", Layout::kMoovEnd, false},
+                                           DownloadCase{"small", Layout::kSmall, true},
+                                           DownloadCase{"small", Layout::kSmall, false},
+                                           DownloadCase{"mp3", Layout::kMp3, true},
+                                           DownloadCase{"mp3", Layout::kMp3, false}),
+                         [](const ::testing::TestParamInfo<DownloadCase>& info) {
+                           return std::string(info.param.name) +
+                                  (info.param.ranges ? "Ranges" : "WholeAnswers");
+                         });
 
 }  // namespace
 }  // namespace test

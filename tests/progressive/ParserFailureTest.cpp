@@ -22,7 +22,8 @@ namespace plenkor {
 namespace test {
 namespace {
 
-void expectSameAudio(const std::vector<std::shared_ptr<Fragment>>& fragments, const std::string& path) {
+void expectSameAudio(const std::vector<std::shared_ptr<Fragment>>& fragments,
+                     const std::string& path) {
   const DecodedAudio expected = decodeFileDirect(path);
   const DecodedAudio actual = decodeFragments(fragments);
   ASSERT_FALSE(expected.failed);
@@ -38,7 +39,8 @@ struct CutCase {
   std::vector<std::string> steps;
 };
 
-class ParserResumeTest : public ParserServiceFixture, public ::testing::WithParamInterface<CutCase> {};
+class ParserResumeTest : public ParserServiceFixture,
+                         public ::testing::WithParamInterface<CutCase> {};
 
 // The ranges after the cut continue exactly from the bytes received, in the file.
 std::vector<std::string> expectedRanges(const CutCase& cut, const std::string& bytes) {
@@ -68,7 +70,8 @@ std::vector<std::string> expectedRanges(const CutCase& cut, const std::string& b
   }
   // The media data's first range, cut, then on from where it was cut.
   out.push_back(rangeHeader(ftyp, ftyp + kTestFetchSize - 1));
-  for (const std::string& each : sequentialRanges(ftyp + received, mdatEnd, kTestFetchSize)) out.push_back(each);
+  for (const std::string& each : sequentialRanges(ftyp + received, mdatEnd, kTestFetchSize))
+    out.push_back(each);
   return out;
 }
 
@@ -193,7 +196,8 @@ TEST_F(ParserFailureTest, FilesWithoutPlayableAudioFailOnceTheyHaveArrived) {
   std::string bytes = readFileBytes(parserMedia().moovFront);
   const size_t stsz = bytes.find("stsz");
   ASSERT_NE(stsz, std::string::npos);
-  for (size_t entry = stsz + 16; entry < stsz + 16 + 4 * 64 && entry + 4 <= bytes.size(); entry += 4) {
+  for (size_t entry = stsz + 16; entry < stsz + 16 + 4 * 64 && entry + 4 <= bytes.size();
+       entry += 4) {
     bytes.replace(entry, 4, "\x7f\xff\xff\xf0", 4);
   }
   const std::string absurd = folder.path("absurd.m4a");
@@ -211,7 +215,8 @@ TEST_F(ParserFailureTest, FilesWithoutPlayableAudioFailOnceTheyHaveArrived) {
     files().add(each.name, each.path);
     ParserRun run(files().httpUrl(each.name));
     run.start();
-    ASSERT_TRUE(run.waitUntil([&] { return !run.errors.empty(); })) << "no failure, the track would stall";
+    ASSERT_TRUE(run.waitUntil([&] { return !run.errors.empty(); }))
+        << "no failure, the track would stall";
     std::lock_guard<std::mutex> lock(run.mutex);
     ASSERT_EQ(run.errors.size(), 1u);
     if (std::string(each.name) != "absurd.m4a") {
@@ -245,7 +250,8 @@ TEST_F(ParserFailureTest, FileStatingAnAbsurdDurationFailsBeforeItsDurationIsAnn
 
   ParserRun run(files().httpUrl("absurd.flac"));
   run.start();
-  ASSERT_TRUE(run.waitUntil([&] { return !run.errors.empty(); })) << "no failure, the track would stall";
+  ASSERT_TRUE(run.waitUntil([&] { return !run.errors.empty(); }))
+      << "no failure, the track would stall";
   // Nothing more follows the failure.
   ASSERT_TRUE(drain(Dispatcher::kIOThread));
   std::lock_guard<std::mutex> lock(run.mutex);

@@ -10,7 +10,8 @@ namespace {
 
 uint64_t bigEndian(const std::string& bytes, uint64_t offset, int count) {
   uint64_t value = 0;
-  for (int i = 0; i < count; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
+  for (int i = 0; i < count; ++i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
   return value;
 }
 
@@ -21,8 +22,8 @@ const ParserMedia& parserMedia() {
   static const ParserMedia media = [] {
     ParserMedia made;
     const std::vector<std::string> aac = {"-c:a", "aac", "-b:a", "128k"};
-    made.moovFront = folder->makeTone("front.m4a", 44100, 65,
-                                      joinArgs({aac, {"-movflags", "+faststart"}}));
+    made.moovFront =
+        folder->makeTone("front.m4a", 44100, 65, joinArgs({aac, {"-movflags", "+faststart"}}));
     made.moovEnd = folder->makeTone("end.m4a", 44100, 65, aac);
     made.small = folder->makeTone("small.m4a", 44100, 4, aac);
     made.mp3 = folder->makeTone("tagged.mp3", 44100, 35,
@@ -78,7 +79,8 @@ std::string rangeHeader(uint64_t first, uint64_t last) {
 
 std::vector<std::string> sequentialRanges(uint64_t start, uint64_t end, uint64_t fetch) {
   std::vector<std::string> out;
-  for (uint64_t at = start; at < end; at += fetch) out.push_back(rangeHeader(at, std::min(at + fetch, end) - 1));
+  for (uint64_t at = start; at < end; at += fetch)
+    out.push_back(rangeHeader(at, std::min(at + fetch, end) - 1));
   return out;
 }
 

@@ -143,7 +143,8 @@ TEST(ParserResponseHandlerTest, LengthHeadersReachTheParserAsTheirTotal) {
     SCOPED_TRACE(each.name);
     LogCapture logs;
     auto listener = std::make_shared<RecordingListener>();
-    ProgressiveHttpResponseHandler handler(TrackURI(std::string("http://track.invalid/1")), listener, 7);
+    ProgressiveHttpResponseHandler handler(TrackURI(std::string("http://track.invalid/1")),
+                                           listener, 7);
     const Http::Request request(URI("http://127.0.0.1/file.m4a"));
     handler.onHeaders(request, each.headers);
     EXPECT_EQ(listener->calls, each.calls);
@@ -209,7 +210,8 @@ TEST(ParserResponseHandlerTest, AStreamsListInPlaceOfTheFileIsOfferedByItsKind) 
 
 TEST(ParserResponseHandlerTest, RetriedAttemptForwardsOnlyWhatIsNew) {
   auto listener = std::make_shared<RecordingListener>();
-  ProgressiveHttpResponseHandler handler(TrackURI(std::string("http://track.invalid/1")), listener, 3);
+  ProgressiveHttpResponseHandler handler(TrackURI(std::string("http://track.invalid/1")), listener,
+                                         3);
   const Http::Request request(URI("http://127.0.0.1/file.m4a"));
   handler.onHeaders(request, {{"Content-Type", "audio/mp4"}, {"Content-Range", "bytes 0-9/10"}});
   handler.onBodyStart(request);
@@ -241,7 +243,8 @@ TEST(ParserResponseHandlerTest, OutcomeCompletesOrFailsWithTheTransferErrorOrThe
   for (const auto& each : cases) {
     SCOPED_TRACE(each.call);
     auto listener = std::make_shared<RecordingListener>();
-    ProgressiveHttpResponseHandler handler(TrackURI(std::string("http://track.invalid/1")), listener, 5);
+    ProgressiveHttpResponseHandler handler(TrackURI(std::string("http://track.invalid/1")),
+                                           listener, 5);
     Http::Response response;
     response.error = Error(each.error);
     response.statusCode = each.status;

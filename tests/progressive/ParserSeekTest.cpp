@@ -24,7 +24,8 @@ struct SeekCase {
   uint32_t targetIndex;
 };
 
-class ParserSeekTest : public ParserServiceFixture, public ::testing::WithParamInterface<SeekCase> {};
+class ParserSeekTest : public ParserServiceFixture,
+                       public ::testing::WithParamInterface<SeekCase> {};
 
 bool samePackets(const Fragment& left, const Fragment& right) {
   const auto& a = left.getPackets();
@@ -33,7 +34,8 @@ bool samePackets(const Fragment& left, const Fragment& right) {
   for (size_t i = 0; i < a.size(); ++i) {
     const AVPacket& x = *a[i]->getAVPacket();
     const AVPacket& y = *b[i]->getAVPacket();
-    if (x.pts != y.pts || x.size != y.size || std::memcmp(x.data, y.data, x.size) != 0) return false;
+    if (x.pts != y.pts || x.size != y.size || std::memcmp(x.data, y.data, x.size) != 0)
+      return false;
   }
   return true;
 }
@@ -70,8 +72,8 @@ TEST_P(ParserSeekTest, LoadsFromTheFragmentsFirstByteAndRaisesTheSameFragments) 
   run.seekTo(locator);
   ASSERT_TRUE(run.waitUntil([&] { return run.completions == 2; }));
   const std::vector<std::shared_ptr<Fragment>> all = run.fragmentsSoFar();
-  const std::vector<std::shared_ptr<Fragment>> again(all.begin() + static_cast<std::ptrdiff_t>(first.size()),
-                                                     all.end());
+  const std::vector<std::shared_ptr<Fragment>> again(
+      all.begin() + static_cast<std::ptrdiff_t>(first.size()), all.end());
   ASSERT_EQ(again.size(), first.size() - param.targetIndex);
   for (size_t i = 0; i < again.size(); ++i) {
     SCOPED_TRACE(i);
@@ -89,7 +91,8 @@ TEST_P(ParserSeekTest, LoadsFromTheFragmentsFirstByteAndRaisesTheSameFragments) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeks, ParserSeekTest,
-                         ::testing::Values(SeekCase{"MoovFront", false, 3}, SeekCase{"MoovEnd", true, 2},
+                         ::testing::Values(SeekCase{"MoovFront", false, 3},
+                                           SeekCase{"MoovEnd", true, 2},
                                            SeekCase{"MoovEndFirstFragment", true, 0}),
                          [](const ::testing::TestParamInfo<SeekCase>& info) {
                            return std::string(info.param.name);

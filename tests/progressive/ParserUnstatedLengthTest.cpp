@@ -37,7 +37,8 @@ class UnstatedLengthHost : public HttpClient {
     std::shared_ptr<HttpResponseHandlerWrapper> handler;
   };
 
-  void send(const HttpRequest& request, const std::shared_ptr<HttpResponseHandlerWrapper>& handler) override {
+  void send(const HttpRequest& request,
+            const std::shared_ptr<HttpResponseHandlerWrapper>& handler) override {
     std::lock_guard<std::mutex> lock(mMutex);
     mSent.push_back(Sent{request, handler});
     mChanged.notify_all();
@@ -82,15 +83,16 @@ uint64_t askedLength(const HttpRequest& request) {
   const std::string& text = found->second.front();
   const size_t equals = text.find('=');
   const size_t dash = text.find('-');
-  return std::stoull(text.substr(dash + 1)) - std::stoull(text.substr(equals + 1, dash - equals - 1)) + 1;
+  return std::stoull(text.substr(dash + 1)) -
+         std::stoull(text.substr(equals + 1, dash - equals - 1)) + 1;
 }
 
 class ParserUnstatedLengthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    mEnvironment = std::make_unique<HttpEnvironment>(
-        parserSettings("\"fetchSizeBytes\":" + std::to_string(kTestFetchSize) +
-                       ",\"maxIOContextBufferSizeThreshold\":" + std::to_string(kUnstatedLengthBound)));
+    mEnvironment = std::make_unique<HttpEnvironment>(parserSettings(
+        "\"fetchSizeBytes\":" + std::to_string(kTestFetchSize) +
+        ",\"maxIOContextBufferSizeThreshold\":" + std::to_string(kUnstatedLengthBound)));
   }
   void TearDown() override { mEnvironment.reset(); }
 
@@ -124,9 +126,10 @@ TEST_F(ParserUnstatedLengthTest, AnswerPastTheWholeFileBoundFailsAndIsCancelled)
       uint64_t length = ranges ? askedLength(sent.request) : UINT64_MAX;
       if (ranges) {
         handler.onStatusCode(206);
-        handler.onHeaders({{"Content-Type", {"audio/mpeg"}},
-                           {"Content-Range", {"bytes " + std::to_string(fed) + "-" +
-                                              std::to_string(fed + length - 1) + "/*"}}});
+        handler.onHeaders(
+            {{"Content-Type", {"audio/mpeg"}},
+             {"Content-Range",
+              {"bytes " + std::to_string(fed) + "-" + std::to_string(fed + length - 1) + "/*"}}});
       } else {
         handler.onStatusCode(200);
         handler.onHeaders({{"Content-Type", {"audio/mpeg"}}});

@@ -51,7 +51,8 @@ void appendFrame(const AVFrame& frame, DecodedAudio& out) {
 }
 
 // Sends one packet (or the flush when null) and takes every frame ready.
-bool decodeInto(AVCodecContext* context, const AVPacket* packet, AVFrame* frame, DecodedAudio& out) {
+bool decodeInto(AVCodecContext* context, const AVPacket* packet, AVFrame* frame,
+                DecodedAudio& out) {
   const int sent = avcodec_send_packet(context, packet);
   if (sent < 0 && sent != AVERROR_EOF) return false;
   while (true) {
@@ -112,7 +113,8 @@ DecodedAudio decodeFileDirect(const std::string& path) {
       AVPacket* packet = av_packet_alloc();
       AVFrame* frame = av_frame_alloc();
       while (av_read_frame(format, packet) >= 0) {
-        if (packet->stream_index == stream && !decodeInto(context, packet, frame, out)) out.failed = true;
+        if (packet->stream_index == stream && !decodeInto(context, packet, frame, out))
+          out.failed = true;
         av_packet_unref(packet);
       }
       if (!decodeInto(context, nullptr, frame, out)) out.failed = true;
@@ -136,20 +138,20 @@ FragmentLocator locatorOf(const Fragment& fragment, const URI& streamUrl) {
 }
 
 ParserRun::ParserRun(const std::string& address, bool continueRanges)
-    : url(address),
-      mContinueRanges(continueRanges),
-      mNow(boost::gregorian::date(2026, 1, 1)) {
-  parser = std::make_shared<ProgressiveFragmentParser>(TrackURI(std::string("http://track.invalid/1")), url);
+    : url(address), mContinueRanges(continueRanges), mNow(boost::gregorian::date(2026, 1, 1)) {
+  parser = std::make_shared<ProgressiveFragmentParser>(
+      TrackURI(std::string("http://track.invalid/1")), url);
   parser->setClock([this] {
     std::lock_guard<std::mutex> lock(mClockMutex);
     return mNow;
   });
-  mConnections.emplace_back(parser->mFragmentSignal.connect([this](const std::shared_ptr<Fragment>& f) {
-    std::lock_guard<std::mutex> lock(mutex);
-    fragments.push_back(f);
-    events.push_back(f->getError().isError() ? "error-fragment" : "fragment");
-    mChanged.notify_all();
-  }));
+  mConnections.emplace_back(
+      parser->mFragmentSignal.connect([this](const std::shared_ptr<Fragment>& f) {
+        std::lock_guard<std::mutex> lock(mutex);
+        fragments.push_back(f);
+        events.push_back(f->getError().isError() ? "error-fragment" : "fragment");
+        mChanged.notify_all();
+      }));
   mConnections.emplace_back(parser->mErrorSignal.connect([this](const Error& error) {
     std::lock_guard<std::mutex> lock(mutex);
     errors.push_back(error);
@@ -203,7 +205,8 @@ void ParserRun::start() {
 }
 
 void ParserRun::seekTo(const FragmentLocator& locator) {
-  onParser([this, locator](ProgressiveFragmentParser& p) { p.loadFragment(locator, rangeCallback()); });
+  onParser(
+      [this, locator](ProgressiveFragmentParser& p) { p.loadFragment(locator, rangeCallback()); });
 }
 
 void ParserRun::onParser(const std::function<void(ProgressiveFragmentParser&)>& fn) {

@@ -28,10 +28,11 @@ constexpr int kKilledByWatchdog = 124;
 // 25 s of two channels whose content changes all the time (a chirp over a
 // tone), so that a shift or a lost stretch cannot go unnoticed.
 std::vector<std::string> music(double seconds) {
-  return {"-f", "lavfi", "-i",
-          "aevalsrc=0.4*sin(440*2*PI*t)+0.2*sin(300*2*PI*t*t)|0.3*sin(660*2*PI*t)+0.2*sin(90*2*PI*t*t)"
-          ":s=44100:d=" +
-              std::to_string(seconds)};
+  return {
+      "-f", "lavfi", "-i",
+      "aevalsrc=0.4*sin(440*2*PI*t)+0.2*sin(300*2*PI*t*t)|0.3*sin(660*2*PI*t)+0.2*sin(90*2*PI*t*t)"
+      ":s=44100:d=" +
+          std::to_string(seconds)};
 }
 
 // The sample bytes of a WAV file's data chunk; empty when it has none.
@@ -77,8 +78,8 @@ class StreamedLikeLocalTest : public test::TestServiceFixture {
     GTEST_SKIP() << "plenkor-play is not part of this build";
 #endif
     // Only the test CA is trusted, whichever variable the machine sets.
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy",
-                             "HTTP_PROXY"}) {
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY"}) {
       mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>(name, nullptr));
     }
     mEnvironment.push_back(
@@ -110,9 +111,9 @@ std::vector<Layout> layouts() {
       {"untagged.mp3", test::joinArgs({lame, {"-id3v2_version", "0"}})},
       // The ID3v1 tag is added after (the 128 bytes at the end of the file).
       {"id3v1.mp3", test::joinArgs({lame, {"-id3v2_version", "0"}})},
-      {"id3v2-text.mp3",
-       test::joinArgs({lame, {"-id3v2_version", "3", "-metadata", "title=Text", "-metadata",
-                              "artist=Someone"}})},
+      {"id3v2-text.mp3", test::joinArgs({lame,
+                                         {"-id3v2_version", "3", "-metadata", "title=Text",
+                                          "-metadata", "artist=Someone"}})},
   };
 }
 
@@ -121,8 +122,8 @@ TEST_F(StreamedLikeLocalTest, EveryLayoutStreamsToTheSamplesItPlaysLocally) {
   std::vector<Layout> cases = layouts();
   // An MP3 whose ID3v2 tag carries a cover image of a few hundred KiB.
   const std::string cover = sMedia->make(
-      "cover.png", {"-f", "lavfi", "-i", "nullsrc=s=480x480:d=1,geq=random(1)*255:128:128", "-frames:v",
-                    "1"});
+      "cover.png",
+      {"-f", "lavfi", "-i", "nullsrc=s=480x480:d=1,geq=random(1)*255:128:128", "-frames:v", "1"});
   ASSERT_FALSE(cover.empty());
   cases.push_back({"id3v2-cover.mp3",
                    {"-i", cover, "-map", "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-b:a", "160k",
@@ -260,7 +261,8 @@ TEST_F(StreamedLikeLocalTest, AnAnswerIsJudgedByItsBytesNotByItsContentTypeOrNam
 
 TEST_F(StreamedLikeLocalTest, WhatCannotPlayFailsTheTrackAndTheHostStillExits) {
   const test::ServedFiles files(service());
-  const std::string ogg = sMedia->make("tone.ogg", test::joinArgs({music(20), {"-c:a", "libvorbis"}}));
+  const std::string ogg =
+      sMedia->make("tone.ogg", test::joinArgs({music(20), {"-c:a", "libvorbis"}}));
   const std::string wav = sMedia->make("tone.wav", music(20));
   const std::string aac = sMedia->make("refused.m4a", test::joinArgs({music(20), {"-c:a", "aac"}}));
   ASSERT_FALSE(ogg.empty());
@@ -295,7 +297,8 @@ TEST_F(StreamedLikeLocalTest, WhatCannotPlayFailsTheTrackAndTheHostStillExits) {
     const test::ProgramResult run = play({files.httpsUrl(each.name)}, sMedia->path("failed.wav"));
     ASSERT_NE(run.exitStatus, kKilledByWatchdog) << "the host hung:\n" << run.output;
     ASSERT_NE(run.exitStatus, 128 + 9) << "the host hung:\n" << run.output;
-    if (std::string(each.name) == "damaged.m4a" && run.output.find("Failed(") == std::string::npos) {
+    if (std::string(each.name) == "damaged.m4a" &&
+        run.output.find("Failed(") == std::string::npos) {
       // Damaged media data may still decode to noise; it must not hang.
       continue;
     }

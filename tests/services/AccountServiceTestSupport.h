@@ -48,8 +48,8 @@ class AccountService {
 
   void setHome(const std::string& marketplace, const std::string& territory,
                const std::string& customer) {
-    control("home?marketplaceId=" + percentEncode(marketplace) +
-            "&musicTerritory=" + percentEncode(territory) + "&customerId=" + percentEncode(customer));
+    control("home?marketplaceId=" + percentEncode(marketplace) + "&musicTerritory=" +
+            percentEncode(territory) + "&customerId=" + percentEncode(customer));
   }
   void setAccountMissing() { control("home?accountExists=false"); }
   void setBenefits(const std::string& json) { control("benefits?value=" + percentEncode(json)); }

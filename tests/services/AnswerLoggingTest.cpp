@@ -39,8 +39,8 @@ namespace {
 // Every secret that the answers below carry; none may show in a record or a
 // metric.
 const std::vector<std::string> kSecrets = {
-    "SIGNATUREb7Xq9", "KEYPAIRk3Zr8w", "HMACsecret4711", "HASHvalue90210", "MDFIVEdigest55", "PATHtoken31337",
-    "INNERsig80808", "FRAGMENTsig777", "ACCESStokenZ42", "CONTENTkey0xCAFE",
+    "SIGNATUREb7Xq9", "KEYPAIRk3Zr8w", "HMACsecret4711", "HASHvalue90210", "MDFIVEdigest55",
+    "PATHtoken31337", "INNERsig80808", "FRAGMENTsig777", "ACCESStokenZ42", "CONTENTkey0xCAFE",
 };
 
 // The signed addresses in every form the answers use them.
@@ -64,10 +64,12 @@ std::vector<std::string> jsonBodies() {
   const std::string urls = quotedUrls();
   const std::string license = R"({"keys":[{"kty":"oct","kid":"a2lk","k":"CONTENTkey0xCAFE"}]})";
   const std::string whole =
-      R"({"contentResponseList":[{"manifest":"<MPD><BaseURL>)" + kSignedUrls[0] + R"(</BaseURL></MPD>","urlList":[)" +
-      urls + R"(],"url":")" + kSignedUrls[1] + R"(","streamStartTime":1,"expirationTime":2,"statusCode":"SUCCESS"}],)" +
-      R"("trackDownloadUrlList":[{"url":")" + kSignedUrls[2] + R"("}],"trackList":[{"metadata":{"fileName":")" +
-      kSignedUrls[3] + R"("}}],"accessToken":"ACCESStokenZ42","license":")" + license + R"(",)" +
+      R"({"contentResponseList":[{"manifest":"<MPD><BaseURL>)" + kSignedUrls[0] +
+      R"(</BaseURL></MPD>","urlList":[)" + urls + R"(],"url":")" + kSignedUrls[1] +
+      R"(","streamStartTime":1,"expirationTime":2,"statusCode":"SUCCESS"}],)" +
+      R"("trackDownloadUrlList":[{"url":")" + kSignedUrls[2] +
+      R"("}],"trackList":[{"metadata":{"fileName":")" + kSignedUrls[3] +
+      R"("}}],"accessToken":"ACCESStokenZ42","license":")" + license + R"(",)" +
       R"("customerHome":")" + kSignedUrls[4] + R"(","redirect":")" + kSignedUrls[5] + R"("})";
   return {
       whole,
@@ -76,16 +78,18 @@ std::vector<std::string> jsonBodies() {
           R"("trackList":[)" + urls + R"(],"trackDownloadUrlList":"ACCESStokenZ42","license":7})",
       R"([)" + urls + R"(,"ACCESStokenZ42","CONTENTkey0xCAFE"])",
       // Naming an error.
-      R"({"contentResponseList":[{"statusCode":"INTERNAL_ERROR","statusMessage":")" + kSignedUrls[0] +
-          R"( ACCESStokenZ42"}],"__type":"a#ThrottlingException","message":")" + kSignedUrls[4] +
-          R"(","k":"CONTENTkey0xCAFE","urls":[)" + urls + R"(]})",
+      R"({"contentResponseList":[{"statusCode":"INTERNAL_ERROR","statusMessage":")" +
+          kSignedUrls[0] + R"( ACCESStokenZ42"}],"__type":"a#ThrottlingException","message":")" +
+          kSignedUrls[4] + R"(","k":"CONTENTkey0xCAFE","urls":[)" + urls + R"(]})",
       // Unparsable: cut, HTML, invalid UTF-8, raw text.
       whole.substr(0, whole.size() / 2),
-      "<html><body>" + kSignedUrls[0] + " ACCESStokenZ42 CONTENTkey0xCAFE " + kSignedUrls[3] + "</body></html>",
+      "<html><body>" + kSignedUrls[0] + " ACCESStokenZ42 CONTENTkey0xCAFE " + kSignedUrls[3] +
+          "</body></html>",
       whole.substr(0, whole.size() - 2) + "\xff\xfe\"}",
       "ACCESStokenZ42 CONTENTkey0xCAFE " + urls,
       // Of a size no record may carry.
-      R"({"contentResponseList":[{"manifest":{"x":")" + std::string(100000, 'A') + R"("},"u":[)" + urls + "]}]}",
+      R"({"contentResponseList":[{"manifest":{"x":")" + std::string(100000, 'A') + R"("},"u":[)" +
+          urls + "]}]}",
   };
 }
 
@@ -94,7 +98,8 @@ std::vector<std::string> textBodies() {
   for (const std::string& url : kSignedUrls) playlist += "#EXTINF:10.0,\n" + url + "\n";
   playlist += "#EXT-X-KEY:METHOD=AES-128,URI=\"" + kSignedUrls[1] + "\",IV=0xCONTENTkey0xCAFE\n";
   playlist += "seg.ts?token=ACCESStokenZ42\n#EXT-X-ENDLIST\n";
-  std::string mpd = R"(<?xml version="1.0"?><MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static">)";
+  std::string mpd =
+      R"(<?xml version="1.0"?><MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static">)";
   for (const std::string& url : kSignedUrls) mpd += "<BaseURL>" + url + "</BaseURL>";
   mpd += R"(<ContentProtection value="CONTENTkey0xCAFE" token="ACCESStokenZ42"/></MPD>)";
   return {playlist, mpd, playlist.substr(0, playlist.size() / 2), mpd.substr(0, mpd.size() / 3),
@@ -115,25 +120,50 @@ std::vector<NamedFactory> jsonHandlers() {
   const TrackURI track("zeln://B00TRACK");
   const TrackURI live("livemcid://LIVE1");
   return {
-      {"manifest", [=] { return std::make_shared<DASHManifestHandler>(track, "getDashManifestsV2", kIgnore, kIgnore); }},
+      {"manifest",
+       [=] {
+         return std::make_shared<DASHManifestHandler>(track, "getDashManifestsV2", kIgnore,
+                                                      kIgnore);
+       }},
       {"streaming URLs",
-       [=] { return std::make_shared<StreamingURLsHandler>(track, "getStreamingURLs", kIgnore, kIgnore); }},
-      {"live URL", [=] { return std::make_shared<LiveStreamingUrlHandler>(live, "getLiveStreamingURLs", kIgnore, kIgnore); }},
-      {"licence", [=] { return std::make_shared<DrmLicenseHandler>(track, "getLicenseForResources", kIgnore, kIgnore); }},
+       [=] {
+         return std::make_shared<StreamingURLsHandler>(track, "getStreamingURLs", kIgnore, kIgnore);
+       }},
+      {"live URL",
+       [=] {
+         return std::make_shared<LiveStreamingUrlHandler>(live, "getLiveStreamingURLs", kIgnore,
+                                                          kIgnore);
+       }},
+      {"licence",
+       [=] {
+         return std::make_shared<DrmLicenseHandler>(track, "getLicenseForResources", kIgnore,
+                                                    kIgnore);
+       }},
       {"status update",
-       [=] { return std::make_shared<UpdateStreamingStatusHandler>(track, "updateStreamingStatus", kIgnore, kIgnore); }},
-      {"terminate", [=] {
-         return std::make_shared<TerminateAndUpdateStreamingStatusHandler>(track, "terminateAndUpdate", kIgnore, kIgnore);
+       [=] {
+         return std::make_shared<UpdateStreamingStatusHandler>(track, "updateStreamingStatus",
+                                                               kIgnore, kIgnore);
+       }},
+      {"terminate",
+       [=] {
+         return std::make_shared<TerminateAndUpdateStreamingStatusHandler>(
+             track, "terminateAndUpdate", kIgnore, kIgnore);
        }},
       {"account", [] { return std::make_shared<IsAccountValidResponseHandler>(kIgnore, kIgnore); }},
-      {"customer home", [] { return std::make_shared<RetrieveCustomerHomeResponseHandler>(kIgnore, kIgnore); }},
-      {"eligibility", [] {
-         return std::make_shared<GetEligibilityResponseHandler>("getEligibility", std::vector<std::string>{"B00TRACK"},
-                                                                kIgnore, kIgnore);
+      {"customer home",
+       [] { return std::make_shared<RetrieveCustomerHomeResponseHandler>(kIgnore, kIgnore); }},
+      {"eligibility",
+       [] {
+         return std::make_shared<GetEligibilityResponseHandler>(
+             "getEligibility", std::vector<std::string>{"B00TRACK"}, kIgnore, kIgnore);
        }},
       {"queue metadata",
-       [] { return std::make_shared<GetTrackAndQueueMetadataResponseHandler>("getTrackAndQueue", kIgnore, kIgnore); }},
-      {"download URLs", [] { return std::make_shared<GetDownloadURLsV2Handler>(kIgnore, kIgnore); }},
+       [] {
+         return std::make_shared<GetTrackAndQueueMetadataResponseHandler>("getTrackAndQueue",
+                                                                          kIgnore, kIgnore);
+       }},
+      {"download URLs",
+       [] { return std::make_shared<GetDownloadURLsV2Handler>(kIgnore, kIgnore); }},
       {"tracks by id", [] { return std::make_shared<GetTracksByIdV3Handler>(kIgnore, kIgnore); }},
       {"metrics upload", [] { return std::make_shared<MetricsResponseBodyHandler>(); }},
       {"configuration", [] { return std::make_shared<ConfigurationFetchHandler>(); }},
@@ -143,7 +173,8 @@ std::vector<NamedFactory> jsonHandlers() {
 std::vector<NamedFactory> textHandlers() {
   const URI track("zeln://B00TRACK");
   return {
-      {"playlist", [=] { return std::make_shared<M3U8UrlResponseHandler>(kIgnore, kIgnore, track); }},
+      {"playlist",
+       [=] { return std::make_shared<M3U8UrlResponseHandler>(kIgnore, kIgnore, track); }},
       {"time", [] { return std::make_shared<LiveTimeSynchronizer>(); }},
       {"MPD", [=] { return std::make_shared<DASHManifestFetcher>(track, kIgnore, kIgnore); }},
   };
@@ -157,7 +188,8 @@ class AnswerLoggingTest : public ::testing::Test {
   }
   void TearDown() override { Metrics::shutdown(); }
 
-  void deliver(const NamedFactory& factory, const std::string& body, uint16_t status, bool complete = true) {
+  void deliver(const NamedFactory& factory, const std::string& body, uint16_t status,
+               bool complete = true) {
     const std::shared_ptr<Http::ResponseBodyHandler> handler = factory.make();
     const Http::Request request{URI(kSignedUrls[0])};
     handler->onBody(request, body);
@@ -176,7 +208,8 @@ class AnswerLoggingTest : public ::testing::Test {
     for (const CapturedRecord& record : records) {
       EXPECT_LE(record.line.size(), 4096u) << record.line.substr(0, 300);
       for (const std::string& secret : kSecrets) {
-        EXPECT_EQ(std::string::npos, record.line.find(secret)) << secret << " in " << record.line.substr(0, 600);
+        EXPECT_EQ(std::string::npos, record.line.find(secret))
+            << secret << " in " << record.line.substr(0, 600);
       }
     }
     for (const MetricsEvent& event : mReporter->events()) {
@@ -212,8 +245,8 @@ TEST_F(AnswerLoggingTest, NoHandlerLogsOrReportsASecretOfAnyAnswer) {
     }
   }
   // A downloaded track reports the address it came from.
-  Metrics::report(TrackDownloadedEvent(URI("zeln://B00TRACK"), 1, "user", kSignedUrls[2], std::nullopt, "DASH",
-                                       false, "FREE", 10));
+  Metrics::report(TrackDownloadedEvent(URI("zeln://B00TRACK"), 1, "user", kSignedUrls[2],
+                                       std::nullopt, "DASH", false, "FREE", 10));
   expectNothingLeaked();
 }
 
@@ -224,12 +257,15 @@ TEST(LogRedactionRenderTest, AddressesKeepWhereTheyLeadAndLoseEveryValue) {
   } cases[] = {
       {"https://cdn.test.invalid/a.mp4?Expires=1&Signature=abc&Key-Pair-Id=k",
        "https://cdn.test.invalid/a.mp4?Expires=****&Signature=****&Key-Pair-Id=****"},
-      {"https://cdn.test.invalid/b.mp4?hdnts=exp=1~acl=/*~hmac=abc", "https://cdn.test.invalid/b.mp4?hdnts=****"},
+      {"https://cdn.test.invalid/b.mp4?hdnts=exp=1~acl=/*~hmac=abc",
+       "https://cdn.test.invalid/b.mp4?hdnts=****"},
       {"https://cdn.test.invalid/token=abc/d.mp4", "https://cdn.test.invalid/token=****/d.mp4"},
       {"https://cdn.test.invalid/x;jsessionid=abc/d.mp4", "https://cdn.test.invalid/x=****/d.mp4"},
-      {"https://cdn.test.invalid/e?u=https%3A%2F%2Fo%2Fx%3FSignature%3Dabc", "https://cdn.test.invalid/e?u=****"},
+      {"https://cdn.test.invalid/e?u=https%3A%2F%2Fo%2Fx%3FSignature%3Dabc",
+       "https://cdn.test.invalid/e?u=****"},
       {"https://cdn.test.invalid/f.mp4#Signature=abc", "https://cdn.test.invalid/f.mp4#****"},
-      {"https://cdn.test.invalid/a.mp4?range=0-99&quality=HIGH", "https://cdn.test.invalid/a.mp4?range=0-99&quality=HIGH"},
+      {"https://cdn.test.invalid/a.mp4?range=0-99&quality=HIGH",
+       "https://cdn.test.invalid/a.mp4?range=0-99&quality=HIGH"},
       {"https://cdn.test.invalid/a.mp4?bare", "https://cdn.test.invalid/a.mp4?****"},
       {"http://user:pass@127.0.0.1:8080/p", "http://****@127.0.0.1:8080/p"},
       {"https://cdn.test.invalid/plain/path.mp4", "https://cdn.test.invalid/plain/path.mp4"},
@@ -248,11 +284,14 @@ TEST(LogRedactionRenderTest, BodiesShowTheirShapeAndNoValue) {
   } cases[] = {
       {R"({"url":"https://c.invalid/a?Signature=abc&x=1","n":2,"ok":"OK"})",
        R"({"url":"https://c.invalid/a?Signature=****&x=****","n":2,"ok":"OK"})"},
-      {R"({"k":"AbCdEfGhIjKlMnOpQrStUv","accessToken":"Atza|secret"})", R"({"k":"****","accessToken":"****"})"},
+      {R"({"k":"AbCdEfGhIjKlMnOpQrStUv","accessToken":"Atza|secret"})",
+       R"({"k":"****","accessToken":"****"})"},
       {R"({"license":"eyJrZXlzIjpbeyJrIjoi)", R"({"license":"****)"},
       {"<html>AbCdEfGhIjKlMnOpQrStUvWx</html>", "<html>****</html>"},
-      {"#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\nseg.ts?token=abc\n", "#EXT-X-KEY:METHOD=****,URI=\"k\"\nseg.ts?token=****\n"},
-      {"<BaseURL>https://h.invalid/a/token=abc/x.mp4</BaseURL>", "<BaseURL>https://h.invalid/a/token=****/x.mp4</BaseURL>"},
+      {"#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\nseg.ts?token=abc\n",
+       "#EXT-X-KEY:METHOD=****,URI=\"k\"\nseg.ts?token=****\n"},
+      {"<BaseURL>https://h.invalid/a/token=abc/x.mp4</BaseURL>",
+       "<BaseURL>https://h.invalid/a/token=****/x.mp4</BaseURL>"},
       {"abc", "abc"},
       {"", ""},
   };
@@ -270,7 +309,8 @@ TEST(LogRedactionRenderTest, BodiesShowTheirShapeAndNoValue) {
   EXPECT_EQ(std::string::npos, cut.find("bbbbbbbbbbbbbbbbbbbb"));
   EXPECT_NE(std::string::npos, cut.find("(5000 bytes)"));
   EXPECT_EQ("\"Location\" : \"https://h.invalid/a?sig=****\"\n\"X-Tvn-Access-Token\" : \"****\"",
-            Http::loggableHeaders({{"Location", "https://h.invalid/a?sig=abc"}, {"X-Tvn-Access-Token", "t"}}));
+            Http::loggableHeaders(
+                {{"Location", "https://h.invalid/a?sig=abc"}, {"X-Tvn-Access-Token", "t"}}));
 }
 
 TEST(LogRecordCapTest, NoRecordGrowsPastAFewKilobytes) {
@@ -297,7 +337,8 @@ TEST(LicenceStatusTest, ALicenceInARefusalIsNoLicence) {
     std::optional<Error> failure;
     auto handler = std::make_shared<DrmLicenseHandler>(
         TrackURI("zeln://B00TRACK"), "getLicenseForResources",
-        [&](const std::string& bytes) { licence = bytes; }, [&](const Error& error) { failure = error; });
+        [&](const std::string& bytes) { licence = bytes; },
+        [&](const Error& error) { failure = error; });
     const Http::Request request(URI("http://127.0.0.1/licence"));
     handler->onBody(request, R"({"license":"bGljZW5jZQ=="})");
     Http::Response info;
@@ -312,16 +353,19 @@ TEST(LicenceStatusTest, ALicenceInARefusalIsNoLicence) {
 }
 
 TEST(AnswerEncodingTest, TextThatIsNoUtf8IsNoAnswer) {
-  for (const std::string& url : {std::string("https://127.0.0.1/\xff"), std::string("https://127.0.0.1/\xc3\x28"),
-                                 std::string("https://127.0.0.1/\xed\xa0\x80")}) {
-    auto handler = std::make_shared<RecordingUrlHandler>(TrackURI("zeln://B00TRACK"), "getStreamingURLs", "/url");
+  for (const std::string& url :
+       {std::string("https://127.0.0.1/\xff"), std::string("https://127.0.0.1/\xc3\x28"),
+        std::string("https://127.0.0.1/\xed\xa0\x80")}) {
+    auto handler = std::make_shared<RecordingUrlHandler>(TrackURI("zeln://B00TRACK"),
+                                                         "getStreamingURLs", "/url");
     const Http::Request request(URI("http://127.0.0.1/s"));
     handler->onBody(request, R"({"url":")" + url + R"("})");
     Http::Response info;
     info.statusCode = 200;
     handler->onComplete(request, info);
     ASSERT_EQ(1, handler->outcomes());
-    EXPECT_EQ(Error::kJSONParseError, handler->failure().value_or(Error(Error::kNoError)).getCode());
+    EXPECT_EQ(Error::kJSONParseError,
+              handler->failure().value_or(Error(Error::kNoError)).getCode());
   }
 }
 

@@ -146,7 +146,8 @@ TEST_F(AuthenticatorTest, OauthAddsOnlyTheAccessToken) {
   Http::Request direct(URI("https://service.invalid/p?key=secret"));
   OauthStrategy("").apply(direct);
   EXPECT_TRUE(direct.headers().empty());
-  const auto lines = log.containing("Empty Oauth token. Skipping request authentication for request to ");
+  const auto lines =
+      log.containing("Empty Oauth token. Skipping request authentication for request to ");
   ASSERT_EQ(1u, lines.size());
   EXPECT_EQ(std::string::npos, lines[0].message.find("secret"));
 }
@@ -232,10 +233,9 @@ TEST_F(AuthenticatorTest, UnreadableKeysLeaveTheRequestUnsigned) {
         lines.push_back(record.message.substr(record.message.find("] ") + 2));
       }
     }
-    const std::vector<std::string> expected = {"Crypto error: httpResourceFilterSigningKeyNotFound",
-                                               kSignatureFailed,
-                                               "Crypto error: httpResourceFilterSigningKeyNotFound",
-                                               kSignatureFailed};
+    const std::vector<std::string> expected = {
+        "Crypto error: httpResourceFilterSigningKeyNotFound", kSignatureFailed,
+        "Crypto error: httpResourceFilterSigningKeyNotFound", kSignatureFailed};
     EXPECT_EQ(expected, lines);
   }
 }

@@ -26,8 +26,13 @@ TEST(Base64Test, Rfc4648VectorsBothWays) {
   const struct {
     const char* bytes;
     const char* text;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
   for (const auto& c : cases) {
     EXPECT_EQ(c.text, base64Encode(c.bytes)) << c.bytes;
     EXPECT_EQ(c.bytes, base64Decode(c.text)) << c.text;
@@ -66,7 +71,7 @@ TEST(Base64Test, DecodingKeepsTrailingZeroBytes) {
 TEST(Base64Test, CharactersOutsideTheAlphabetThrow) {
   for (const std::string& text : std::vector<std::string>{
            "Zm9v\nYmFy", "Zm9v YmFy", "Zm9vYmF-", "Zm9vYmF_", std::string("Zm9\x80", 4),
-        std::string("Zm\0v", 4), "Zm9vYmFy\r\n"}) {
+           std::string("Zm\0v", 4), "Zm9vYmFy\r\n"}) {
     try {
       base64Decode(text);
       ADD_FAILURE() << "no exception for " << text;

@@ -6,6 +6,7 @@
 #include "config/Config.h"
 #include "config/ServiceEndpoints.h"
 #include "core/Dispatcher.h"
+#include "core/Log.h"
 #include "http/HttpTestSupport.h"
 #include "services/Authenticator.h"
 #include "services/CustomerSubscription.h"
@@ -15,7 +16,6 @@
 #include "storage/LocalStorage.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
-#include "core/Log.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -55,8 +55,8 @@ struct OldRecord {
 
   template <typename Archive>
   void serialize(Archive& archive, const unsigned int) {
-    archive & tavor & quendral;
-    if (Version >= 1) archive & customerId & marketplaceId & territory;
+    archive& tavor& quendral;
+    if (Version >= 1) archive& customerId& marketplaceId& territory;
   }
 };
 
@@ -191,7 +191,8 @@ class CustomerSubscriptionTest : public LoopbackClientFixture {
     ASSERT_EQ(storage.open().getCode(), Error::kNoError);
     Error answer = Error::kUnknown;
     ASSERT_TRUE(runOn(Dispatcher::kIOThread, [&] {
-      storage.set(kStorageKey, value, [&](const std::string&, const Error& error) { answer = error; });
+      storage.set(kStorageKey, value,
+                  [&](const std::string&, const Error& error) { answer = error; });
     }));
     EXPECT_EQ(answer.getCode(), Error::kNoError);
     storage.close();
@@ -354,9 +355,17 @@ TEST_F(CustomerSubscriptionTest, EveryClassVersionLoadsTheFieldsItHolds) {
     const char* home;
   } cases[] = {
       {"version 0: two flags, the host's home stays",
-       [&] { writeArchive(item, version0); return item.value; }, "100", "customer-1/MKT-US/US"},
+       [&] {
+         writeArchive(item, version0);
+         return item.value;
+       },
+       "100", "customer-1/MKT-US/US"},
       {"version 1: flags and strings, tolmir stays false",
-       [&] { writeArchive(item, version1); return item.value; }, "010", "C9/MKT-GB/GB"},
+       [&] {
+         writeArchive(item, version1);
+         return item.value;
+       },
+       "010", "C9/MKT-GB/GB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,25 +449,28 @@ TEST_F(CustomerSubscriptionTest, HomeSyncAsksOnceAndWritesTheSettingsBeforeTheCa
 
   mAccount->setHome("MKT-GB", "GB", "customer-gb");
   mAccount->setBenefits(R"({"QUENDRAL_TOLMIR_ACCESS":"true"})");
-  mAccount->push("retrieveCustomerHome", 200,
-                 R"({"accountExists":true,"marketplaceId":"MKT-GB","musicTerritory":"GB","customerId":"customer-gb"})",
-                 /*hold=*/true);
+  mAccount->push(
+      "retrieveCustomerHome", 200,
+      R"({"accountExists":true,"marketplaceId":"MKT-GB","musicTerritory":"GB","customerId":"customer-gb"})",
+      /*hold=*/true);
   // Installing credentials starts the first sync; the second finds it pending.
   Authenticator::setStrategy(std::make_unique<OauthStrategy>("token"));
   settle();
   CustomerSubscription::syncCustomerHome();
   settle();
-  EXPECT_EQ(1u, log.containing("Customer Home sync is already pending. Ignoring duplicate request.")
-                    .size());
+  EXPECT_EQ(
+      1u,
+      log.containing("Customer Home sync is already pending. Ignoring duplicate request.").size());
   mAccount->release();
   ASSERT_TRUE(callbacks().waitFor("home MKT-GB"));
   EXPECT_EQ(1u, mAccount->count("retrieveCustomerHome"));
   EXPECT_EQ("customer-gb/MKT-GB/GB", homeInSettings());
   EXPECT_EQ(1u, log.containing("Retrieved marketplace MKT-GB and territory GB").size());
   // The home starts a subscription sync on the new marketplace's endpoint.
-  ASSERT_TRUE(log.waitFor("Received subscription status from Kolvast, tavor: 0, quendral: 0, "
-                          "tolmir: 1",
-                          kPoolTimeout));
+  ASSERT_TRUE(
+      log.waitFor("Received subscription status from Kolvast, tavor: 0, quendral: 0, "
+                  "tolmir: 1",
+                  kPoolTimeout));
   settle();
   EXPECT_EQ("001", tiers());
   EXPECT_TRUE(callbacks().allOnIo());
@@ -467,7 +479,8 @@ TEST_F(CustomerSubscriptionTest, HomeSyncAsksOnceAndWritesTheSettingsBeforeTheCa
   CustomerSubscription::syncCustomerHome();
   settle();
   EXPECT_EQ(1u, mAccount->count("retrieveCustomerHome"));
-  EXPECT_EQ((std::vector<std::string>{"loaded", "home MKT-GB", "home MKT-GB"}), callbacks().calls());
+  EXPECT_EQ((std::vector<std::string>{"loaded", "home MKT-GB", "home MKT-GB"}),
+            callbacks().calls());
 }
 
 TEST_F(CustomerSubscriptionTest, AKnownHomeNeedsNoRequestEvenWhileOneIsOutstanding) {

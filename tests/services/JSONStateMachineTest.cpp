@@ -124,7 +124,7 @@ TEST(JSONStateMachineTest, RootsAndEndsDecideTheOutcome) {
       {"\"bare\"", false},         // a scalar root meets an empty stack
       {"7", false},
       {"true", false},
-      {R"([{"id":"a"}])", true},   // an array start also pushes the root state
+      {R"([{"id":"a"}])", true},  // an array start also pushes the root state
       {"[]", true},
       {R"({"id":"a","entries":[{"name":"x"}, "text"]})", true},
       {R"({"id":"a","entries":[["nested"]]})", true},

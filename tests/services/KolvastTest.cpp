@@ -109,7 +109,8 @@ TEST_F(KolvastTest, RequestsCarryTheFixedHeadersAndTheCustomerOnlyWhereNeeded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.credentials);
     mAccount = std::make_unique<AccountService>(service(), "kolvast-request");
-    Authenticator::setStrategy(c.credentials ? std::make_unique<OauthStrategy>("token-7") : nullptr);
+    Authenticator::setStrategy(c.credentials ? std::make_unique<OauthStrategy>("token-7")
+                                             : nullptr);
     home(endpoints());
     benefits(endpoints());
 
@@ -121,8 +122,10 @@ TEST_F(KolvastTest, RequestsCarryTheFixedHeadersAndTheCustomerOnlyWhereNeeded) {
                  homeRequest["target"].GetString());
     EXPECT_STREQ(("/account/" + mAccount->tag() + "/isAccountValid").c_str(),
                  benefitsRequest["target"].GetString());
-    EXPECT_EQ("test.Global.retrieveCustomerHome", AccountService::header(homeRequest, "X-Tvn-Target"));
-    EXPECT_EQ("test.Account.isAccountValid", AccountService::header(benefitsRequest, "X-Tvn-Target"));
+    EXPECT_EQ("test.Global.retrieveCustomerHome",
+              AccountService::header(homeRequest, "X-Tvn-Target"));
+    EXPECT_EQ("test.Account.isAccountValid",
+              AccountService::header(benefitsRequest, "X-Tvn-Target"));
     EXPECT_STREQ(c.homeBody, homeRequest["body"].GetString());
     // The benefits request names the customer with or without credentials.
     EXPECT_STREQ(
@@ -183,9 +186,11 @@ TEST_F(KolvastTest, FailedAnswersEndInTheirErrorAndLogWhy) {
   } cases[] = {
       // Answers that are no object at all have no members to look up.
       {"home as an array", "retrieveCustomerHome", 200, "[]", Error::kUnrecognizedResponseStructure,
-       "had an unexpected structure: retrieveCustomerHome answer of 2 bytes: the root is no object"},
+       "had an unexpected structure: retrieveCustomerHome answer of 2 bytes: the root is no "
+       "object"},
       {"home as a number", "retrieveCustomerHome", 200, "42", Error::kUnrecognizedResponseStructure,
-       "had an unexpected structure: retrieveCustomerHome answer of 2 bytes: the root is no object"},
+       "had an unexpected structure: retrieveCustomerHome answer of 2 bytes: the root is no "
+       "object"},
       {"benefits as an array", "isAccountValid", 200, "[]", Error::kUnrecognizedResponseStructure,
        "had an unexpected structure: isAccountValid answer of 2 bytes: the root is no object"},
       {"benefits as a number", "isAccountValid", 200, "42", Error::kUnrecognizedResponseStructure,
@@ -208,24 +213,26 @@ TEST_F(KolvastTest, FailedAnswersEndInTheirErrorAndLogWhy) {
        "Kolvast Service response for api: isAccountValid had an unexpected structure: "
        "isAccountValid answer of 22 bytes: a member it needs is missing or of the wrong type"},
       {"benefits not an object", "isAccountValid", 200,
-       R"({"customerAccount":{"customerBenefits":"true"}})",
-       Error::kUnrecognizedResponseStructure, "had an unexpected structure: "},
-      {"empty body", "isAccountValid", 200, "",
-       Error::kJSONParseError,
+       R"({"customerAccount":{"customerBenefits":"true"}})", Error::kUnrecognizedResponseStructure,
+       "had an unexpected structure: "},
+      {"empty body", "isAccountValid", 200, "", Error::kJSONParseError,
        "Kolvast JSON response for isAccountValid had Parse failure: The document is empty."},
       {"text after the value", "retrieveCustomerHome", 200, "{} x", Error::kJSONParseError,
-       "Kolvast JSON response for retrieveCustomerHome had Parse failure: The document root must not be "
+       "Kolvast JSON response for retrieveCustomerHome had Parse failure: The document root must "
+       "not be "
        "followed by other values. (4 bytes)"},
       // The status names the cause of an error page.
-      {"server error page", "isAccountValid", 503, "Service Unavailable", Error::kServiceUnavailable,
-       nullptr},
+      {"server error page", "isAccountValid", 503, "Service Unavailable",
+       Error::kServiceUnavailable, nullptr},
       // No service at that address: not a parse failure of its page.
       {"page not found", "retrieveCustomerHome", 404, "<html><body>Not Found</body></html>",
        Error::kServiceUnavailable, nullptr},
       {"not found with the service's error", "isAccountValid", 404,
-       R"({"__type":"com.test#ThrottlingException","message":"slow down"})", Error::kThrottlingError, nullptr},
+       R"({"__type":"com.test#ThrottlingException","message":"slow down"})",
+       Error::kThrottlingError, nullptr},
       {"server error with the service's error", "retrieveCustomerHome", 500,
-       R"({"__type":"com.test#ThrottlingException","message":"slow down"})", Error::kThrottlingError, nullptr},
+       R"({"__type":"com.test#ThrottlingException","message":"slow down"})",
+       Error::kThrottlingError, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

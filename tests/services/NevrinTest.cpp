@@ -120,20 +120,22 @@ TEST_F(NevrinTest, RequestsCarryTheirPathsHeadersAndBodies) {
   } cases[] = {{false, R"("customerId":"customer-7",)"}, {true, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.credentials);
-    mLibrary = std::make_unique<ScriptedServiceFake>(service(), "nevrin", "library", "nevrin-request");
+    mLibrary =
+        std::make_unique<ScriptedServiceFake>(service(), "nevrin", "library", "nevrin-request");
     Config::loadFromString(settingsJson());
-    Authenticator::setStrategy(c.credentials ? std::make_unique<OauthStrategy>("token-7") : nullptr);
+    Authenticator::setStrategy(c.credentials ? std::make_unique<OauthStrategy>("token-7")
+                                             : nullptr);
     const auto url = downloadUrl("T1");
     const auto name = fileName("T1");
     LibraryOutcome uploaded;
     FlexEvent event("TestEvent");
     event.setFlexStr1("one");
-    const Http::RequestId sent = Nevrin::reportClientActions({event, FlexEvent("Second")},
-                                                             uploaded.onUpload(),
-                                                             std::make_unique<Http::NoRetryPolicy>());
+    const Http::RequestId sent = Nevrin::reportClientActions(
+        {event, FlexEvent("Second")}, uploaded.onUpload(), std::make_unique<Http::NoRetryPolicy>());
     ASSERT_TRUE(uploaded.wait());
 
-    EXPECT_EQ(url->values, std::vector<std::string>{service().httpUrl("").replace(0, 4, "https") + "/T1"});
+    EXPECT_EQ(url->values,
+              std::vector<std::string>{service().httpUrl("").replace(0, 4, "https") + "/T1"});
     EXPECT_EQ(name->values, std::vector<std::string>{"T1.m4a"});
     ASSERT_EQ(uploaded.uploads.size(), 1u);
     EXPECT_EQ(uploaded.uploads[0].first, sent);
@@ -153,7 +155,8 @@ TEST_F(NevrinTest, RequestsCarryTheirPathsHeadersAndBodies) {
                                     R"(},"trackIdList":["T1"],"https":true})");
     EXPECT_EQ(requests[1].body, std::string("{") + c.customer + device +
                                     R"(,"trackIdList":["T1"],"attributeList":["fileName"]})");
-    const std::string actions = std::string("{") + c.customer + device + R"(,"clientActionList":[{"actionName":")";
+    const std::string actions =
+        std::string("{") + c.customer + device + R"(,"clientActionList":[{"actionName":")";
     EXPECT_EQ(requests[2].body.rfind(actions, 0), 0u) << requests[2].body;
     EXPECT_NE(requests[2].body.find(R"("flexStr1":"one")"), std::string::npos) << requests[2].body;
     EXPECT_LT(requests[2].body.find("TestEvent"), requests[2].body.find("Second"));
@@ -178,23 +181,27 @@ TEST_F(NevrinTest, EveryAnswerEndsInOneCallback) {
     std::optional<std::string> value;
     Error::Code error;
   } cases[] = {
-      {"first of two URLs", "getDownloadUrls", R"({"trackDownloadUrlList":[{"url":"u1"},{"url":"u2"}]})",
-       "u1", Error::kNoError},
-      {"file name", "getTracksById", R"({"trackList":[{"metadata":{"fileName":"f.m4a"}},{}]})", "f.m4a",
-       Error::kNoError},
+      {"first of two URLs", "getDownloadUrls",
+       R"({"trackDownloadUrlList":[{"url":"u1"},{"url":"u2"}]})", "u1", Error::kNoError},
+      {"file name", "getTracksById", R"({"trackList":[{"metadata":{"fileName":"f.m4a"}},{}]})",
+       "f.m4a", Error::kNoError},
       // Answers that are no object at all have no members to look up.
-      {"URLs as an array", "getDownloadUrls", "[]", std::nullopt, Error::kUnrecognizedResponseStructure},
-      {"URLs as a number", "getDownloadUrls", "42", std::nullopt, Error::kUnrecognizedResponseStructure},
-      {"tracks as an array", "getTracksById", "[]", std::nullopt, Error::kUnrecognizedResponseStructure},
-      {"tracks as a number", "getTracksById", "42", std::nullopt, Error::kUnrecognizedResponseStructure},
+      {"URLs as an array", "getDownloadUrls", "[]", std::nullopt,
+       Error::kUnrecognizedResponseStructure},
+      {"URLs as a number", "getDownloadUrls", "42", std::nullopt,
+       Error::kUnrecognizedResponseStructure},
+      {"tracks as an array", "getTracksById", "[]", std::nullopt,
+       Error::kUnrecognizedResponseStructure},
+      {"tracks as a number", "getTracksById", "42", std::nullopt,
+       Error::kUnrecognizedResponseStructure},
       {"empty URL list", "getDownloadUrls", R"({"trackDownloadUrlList":[]})", std::nullopt,
        Error::kVexlUnknownError},
-      {"URL list not an array", "getDownloadUrls", R"({"trackDownloadUrlList":{"url":"u"}})", std::nullopt,
-       Error::kVexlUnknownError},
+      {"URL list not an array", "getDownloadUrls", R"({"trackDownloadUrlList":{"url":"u"}})",
+       std::nullopt, Error::kVexlUnknownError},
       {"URL entry without url", "getDownloadUrls", R"({"trackDownloadUrlList":[{"uri":"u"}]})",
        std::nullopt, Error::kVexlUnknownError},
-      {"URL not a string", "getDownloadUrls", R"({"trackDownloadUrlList":[{"url":5}]})", std::nullopt,
-       Error::kVexlUnknownError},
+      {"URL not a string", "getDownloadUrls", R"({"trackDownloadUrlList":[{"url":5}]})",
+       std::nullopt, Error::kVexlUnknownError},
       {"download-URL error", "getDownloadUrls",
        R"({"__type":"com.test#DeviceNotAuthorizedException","message":"no"})", std::nullopt,
        Error::kDeviceNotAuthorized},
@@ -202,14 +209,15 @@ TEST_F(NevrinTest, EveryAnswerEndsInOneCallback) {
        Error::kUnrecognizedResponseStructure},
       {"track list not an array", "getTracksById", R"({"trackList":"x"})", std::nullopt,
        Error::kUnrecognizedResponseStructure},
-      {"entry without file name", "getTracksById", R"({"trackList":[{"metadata":{}}]})", std::nullopt,
-       Error::kUnrecognizedResponseStructure},
+      {"entry without file name", "getTracksById", R"({"trackList":[{"metadata":{}}]})",
+       std::nullopt, Error::kUnrecognizedResponseStructure},
       {"file name not a string", "getTracksById", R"({"trackList":[{"metadata":{"fileName":7}}]})",
        std::nullopt, Error::kUnrecognizedResponseStructure},
       {"no track list, no error", "getTracksById", "{}", std::nullopt,
        Error::kUnrecognizedResponseStructure},
-      {"service error", "getTracksById", R"({"__type":"com.test#ThrottlingException","message":"m"})",
-       std::nullopt, Error::kThrottlingError},
+      {"service error", "getTracksById",
+       R"({"__type":"com.test#ThrottlingException","message":"m"})", std::nullopt,
+       Error::kThrottlingError},
       {"not JSON", "getTracksById", "{} x", std::nullopt, Error::kJSONParseError},
   };
   for (const auto& c : cases) {
@@ -225,8 +233,10 @@ TEST_F(NevrinTest, EveryAnswerEndsInOneCallback) {
       ASSERT_EQ(outcome->failures.size(), 1u);
       EXPECT_EQ(outcome->failures[0].getCode(), c.error);
     }
-    EXPECT_EQ(log.containing(std::string("Nevrin Response for api: ") + c.op + " is: [HTTP Status: 200").size(),
-              1u);
+    EXPECT_EQ(
+        log.containing(std::string("Nevrin Response for api: ") + c.op + " is: [HTTP Status: 200")
+            .size(),
+        1u);
   }
 }
 
@@ -241,8 +251,10 @@ TEST_F(NevrinTest, EachUploadAnswerReachesTheCallbackWithItsStatus) {
   } cases[] = {
       {200, "{}", nullptr},
       {204, "", "Failed to report metrics with HTTP status code: 204"},
-      {503, "try later", "Metrics request was rejected by the server with status code: 503 Reason: metrics upload answer of 9 "
-             "bytes: rejected"},
+      {503, "try later",
+       "Metrics request was rejected by the server with status code: 503 Reason: metrics upload "
+       "answer of 9 "
+       "bytes: rejected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -280,7 +292,8 @@ class RangeTestManifest : public TrackManifest {
       mFirst.emplace_back(URI("http://cdn.invalid/q" + std::to_string(index) + "/0.mp4"), uri);
     }
   }
-  std::shared_ptr<TrackManifestFetcher> createFetcher(const URI&, ManifestCallback, FailureCallback) override {
+  std::shared_ptr<TrackManifestFetcher> createFetcher(const URI&, ManifestCallback,
+                                                      FailureCallback) override {
     return nullptr;
   }
   int32_t getQualityIndex(const int32_t& quality) const override { return quality == 3 ? 2 : 0; }
@@ -310,8 +323,8 @@ TEST_F(NevrinTest, ARangedPartRequestAsksTheChosenQualitysFirstFragment) {
     SCOPED_TRACE(c.range);
     Http::Request request = Nevrin::setRangeHeader(item, manifest, c.first, c.last);
     EXPECT_EQ(request.uri().toString(), "http://cdn.invalid/q2/0.mp4");
-    EXPECT_EQ(request.downloadPath(),
-              std::filesystem::path("/downloads/item") / ("B00TRACK." + toString(PlayerAudioQuality::High)));
+    EXPECT_EQ(request.downloadPath(), std::filesystem::path("/downloads/item") /
+                                          ("B00TRACK." + toString(PlayerAudioQuality::High)));
     std::vector<std::string> ranges;
     for (const auto& [name, value] : request.headers()) {
       if (name == "Range") ranges.push_back(value);

@@ -40,7 +40,8 @@ class QuolServiceTest : public LoopbackClientFixture {
   }
 
   ServiceEndpoints endpoints(const std::string& suffix = "") const {
-    ServiceEndpoints endpoints("customer-7", "device-type-7", "device-7", "MKT-US", "US", "1.0", false);
+    ServiceEndpoints endpoints("customer-7", "device-type-7", "device-7", "MKT-US", "US", "1.0",
+                               false);
     endpoints.quolEndpoint = URI(mPlayQueue->endpoint(suffix));
     // Not read: the request's target is built in.
     endpoints.quolTargetValuePrefix = "configured.Prefix.";
@@ -101,17 +102,23 @@ TEST_F(QuolServiceTest, AnswersWithoutTheMetadataFailWithTheirReason) {
     const char* logged;
   } cases[] = {
       // Answers that are no object at all have no members to look up.
-      {"an array", "[]", Error::kUnrecognizedResponseStructure, "trackMetadata key not found in json object"},
-      {"a number", "42", Error::kUnrecognizedResponseStructure, "trackMetadata key not found in json object"},
-      {"identifier only", R"({"trackMetadata":{"identifier":"B0"}})", Error::kUnrecognizedResponseStructure,
+      {"an array", "[]", Error::kUnrecognizedResponseStructure,
+       "trackMetadata key not found in json object"},
+      {"a number", "42", Error::kUnrecognizedResponseStructure,
+       "trackMetadata key not found in json object"},
+      {"identifier only", R"({"trackMetadata":{"identifier":"B0"}})",
+       Error::kUnrecognizedResponseStructure,
        "identifier key not found in trackMetadata json object"},
       {"identifier not a string", R"({"trackMetadata":{"identifier":7,"identifierType":"ZELN"}})",
-       Error::kUnrecognizedResponseStructure, "identifier key not found in trackMetadata json object"},
+       Error::kUnrecognizedResponseStructure,
+       "identifier key not found in trackMetadata json object"},
       {"no metadata", R"({"other":{}})", Error::kUnrecognizedResponseStructure,
        "trackMetadata key not found in json object"},
       {"service error", R"({"__type":"com.test#ThrottlingException","message":"m"})",
-       Error::kThrottlingError, "Service response for api: getTrackAndQueueMetadata had an error: "},
-      {"not JSON", "[", Error::kJSONParseError, "QUOL JSON response for getTrackAndQueueMetadata had Parse failure: "},
+       Error::kThrottlingError,
+       "Service response for api: getTrackAndQueueMetadata had an error: "},
+      {"not JSON", "[", Error::kJSONParseError,
+       "QUOL JSON response for getTrackAndQueueMetadata had Parse failure: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +129,10 @@ TEST_F(QuolServiceTest, AnswersWithoutTheMetadataFailWithTheirReason) {
     ASSERT_TRUE(outcome->failure);
     EXPECT_EQ(outcome->failure->getCode(), c.error);
     EXPECT_EQ(log.containing(c.logged).size(), 1u) << c.logged;
-    EXPECT_EQ(log.containing("QUOL Response for api: getTrackAndQueueMetadata is: [HTTP Status: 200").size(), 1u);
+    EXPECT_EQ(
+        log.containing("QUOL Response for api: getTrackAndQueueMetadata is: [HTTP Status: 200")
+            .size(),
+        1u);
   }
 }
 

@@ -149,8 +149,10 @@ TEST(ServiceErrorMappingTest, DocumentFormsReadNonEmptyStringsOnly) {
   };
   for (const auto& c : cases) {
     const rapidjson::Document answer = parse(c.answer);
-    EXPECT_EQ(c.ofDocument, mapServiceErrorOfDocument(answer, "getTracksById").getCode()) << c.answer;
-    EXPECT_EQ(c.downloadUrls, mapDownloadUrlsError(answer, "getDownloadUrls").getCode()) << c.answer;
+    EXPECT_EQ(c.ofDocument, mapServiceErrorOfDocument(answer, "getTracksById").getCode())
+        << c.answer;
+    EXPECT_EQ(c.downloadUrls, mapDownloadUrlsError(answer, "getDownloadUrls").getCode())
+        << c.answer;
   }
 }
 
@@ -173,8 +175,9 @@ TEST(ServiceErrorMappingTest, LocatorServiceErrorTriesTheHandlersPointersFirst) 
       {R"({"contentResponseList":[]})", Error::kNoError},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.expected,
-              mapLocatorServiceError(parse(c.answer), "getDashManifestsV2", code, message).getCode())
+    EXPECT_EQ(
+        c.expected,
+        mapLocatorServiceError(parse(c.answer), "getDashManifestsV2", code, message).getCode())
         << c.answer;
   }
   // A pointer that is not a JSON pointer resolves to nothing.

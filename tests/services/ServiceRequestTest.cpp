@@ -41,7 +41,8 @@ class ServiceRequestTest : public LoopbackClientFixture {
 
   void registerKey(const std::string& tag) {
     const TestRsaKey& key = TestRsaKey::instance();
-    service().fetch("/_t/" + tag + "/key?n=" + key.modulusHex + "&e=" + std::to_string(key.exponent));
+    service().fetch("/_t/" + tag + "/key?n=" + key.modulusHex +
+                    "&e=" + std::to_string(key.exponent));
   }
   void pushAnswer(const std::string& tag, int status, const std::string& body) {
     service().fetch("/_t/" + tag + "/push?reply_status=" + std::to_string(status) +
@@ -69,7 +70,8 @@ class ServiceRequestTest : public LoopbackClientFixture {
   }
 
   // Authenticates the request as a service client does, then posts it.
-  std::shared_ptr<RecordingBodyHandler> send(Http::Request request, const std::string& bodyAfterSigning = "") {
+  std::shared_ptr<RecordingBodyHandler> send(Http::Request request,
+                                             const std::string& bodyAfterSigning = "") {
     Authenticator::authenticate(request);
     if (!bodyAfterSigning.empty()) request.setBody(bodyAfterSigning);
     auto handler = std::make_shared<RecordingBodyHandler>();
@@ -79,8 +81,8 @@ class ServiceRequestTest : public LoopbackClientFixture {
   }
 
   std::shared_ptr<RecordingUrlHandler> fetchValue(const std::string& pathAndQuery) {
-    auto handler = std::make_shared<RecordingUrlHandler>(TrackURI("zeln://B00TRACK"), "getDashManifestsV2",
-                                                         "/contentResponseList/0/manifest");
+    auto handler = std::make_shared<RecordingUrlHandler>(
+        TrackURI("zeln://B00TRACK"), "getDashManifestsV2", "/contentResponseList/0/manifest");
     Http::Request request(URI(service().httpUrl(pathAndQuery)));
     request.setBody("{}");
     Authenticator::authenticate(request);
@@ -119,7 +121,8 @@ TEST_F(ServiceRequestTest, SignedRequestsPassTheServicesCheckUntilTheBodyChanges
     EXPECT_STREQ("valid", entries[0]["signature"].GetString());
     EXPECT_STREQ(("/t/" + tag + "/a/b?x=1").c_str(), entries[0]["target"].GetString());
     EXPECT_STREQ("valid", entries[1]["signature"].GetString());
-    EXPECT_STREQ(("/t/" + tag + "/a/./b/../c?x=%2F&y=a+b").c_str(), entries[1]["target"].GetString());
+    EXPECT_STREQ(("/t/" + tag + "/a/./b/../c?x=%2F&y=a+b").c_str(),
+                 entries[1]["target"].GetString());
     EXPECT_STREQ("signature does not verify", entries[2]["signature"].GetString());
     const std::string value = headerOf(entries[0], "x-ktq-signature");
     const std::string timestamp = value.substr(value.find(':') + 1);
@@ -174,8 +177,8 @@ TEST_F(ServiceRequestTest, UrlAnswersEndInTheValueOrTheMappedError) {
        "PlenkorDeliveryServiceResponse200"},
       // Nothing at that address names an error of the service's own: no
       // service answers there.
-      {"url-not-found", 404, R"({"message":"no such operation"})",
-       Error::kServiceUnavailable, "PlenkorDeliveryServiceResponse4xx"},
+      {"url-not-found", 404, R"({"message":"no such operation"})", Error::kServiceUnavailable,
+       "PlenkorDeliveryServiceResponse4xx"},
       {"url-server", 503, "Service Unavailable", Error::kServiceUnavailable,
        "PlenkorDeliveryServiceResponse5xx"},
   };
@@ -197,7 +200,8 @@ TEST_F(ServiceRequestTest, UrlAnswersEndInTheValueOrTheMappedError) {
     if (c.body.empty()) {
       EXPECT_EQ(1u, log.containing("had Parse failure: The document is empty.").size());
     }
-    EXPECT_EQ((std::vector<std::string>{c.responseEvent, "PlenkorVexlTrackLoad"}), reporter->names());
+    EXPECT_EQ((std::vector<std::string>{c.responseEvent, "PlenkorVexlTrackLoad"}),
+              reporter->names());
     EXPECT_EQ(std::to_string(c.status), reporter->events()[0].getAttributes().at("flexStr2"));
   }
 }

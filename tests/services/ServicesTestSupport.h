@@ -37,7 +37,8 @@ class RecordingReporter : public Metrics::MetricReporter {
   }
   std::vector<std::string> names() const {
     std::vector<std::string> result;
-    for (const MetricsEvent& event : events()) result.push_back(event.getAttributes().at("flexEventName"));
+    for (const MetricsEvent& event : events())
+      result.push_back(event.getAttributes().at("flexEventName"));
     return result;
   }
 
@@ -92,8 +93,8 @@ class RecordingUrlHandler : public UrlJSONResponseHandler {
 // noticeable moment under the sanitizers.
 struct TestRsaKey {
   EvpPkeyPtr key;
-  std::string pkcs1Pem;   // "-----BEGIN RSA PRIVATE KEY-----\n" ... footer
-  std::string bareBody;   // the Base64 between the marker lines, on one line
+  std::string pkcs1Pem;  // "-----BEGIN RSA PRIVATE KEY-----\n" ... footer
+  std::string bareBody;  // the Base64 between the marker lines, on one line
   std::string modulusHex;
   unsigned long exponent = 0;
 
@@ -105,7 +106,8 @@ struct TestRsaKey {
   // True when the signature verifies over the text with the public key.
   bool verifies(const std::string& text, const std::string& signature) const {
     EvpMdContextPtr context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
+    if (!context ||
+        EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
       return false;
     }
     return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),

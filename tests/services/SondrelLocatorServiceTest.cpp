@@ -1,7 +1,7 @@
 // The locator and licence service client against the loopback test service:
 // what each operation delivers, and how each kind of bad answer ends.
-#include "support/DispatcherFixture.h"
 #include "services/ServicesTestSupport.h"
+#include "support/DispatcherFixture.h"
 
 #include "core/Log.h"
 #include "http/HttpTestSupport.h"
@@ -115,7 +115,8 @@ class SondrelLocatorServiceTest : public LoopbackClientFixture {
   std::vector<std::string> manifestOf(const std::string& track, Outcomes& outcomes) {
     client().getDashManifestsV2(
         TrackURI(track),
-        [&outcomes, held = outcomes.token()](const std::string& manifest, const std::optional<std::string>& substitute) {
+        [&outcomes, held = outcomes.token()](const std::string& manifest,
+                                             const std::optional<std::string>& substitute) {
           outcomes.success("manifest " + manifest + " sub " + substitute.value_or("-none-"));
         },
         outcomes.onFailure(), noRetry());
@@ -124,7 +125,9 @@ class SondrelLocatorServiceTest : public LoopbackClientFixture {
   std::vector<std::string> licenseOf(const std::string& track, Outcomes& outcomes) {
     client().getDrmLicense(
         TrackURI(track), "challenge", false,
-        [&outcomes, held = outcomes.token()](const std::string& license) { outcomes.success("license " + license); },
+        [&outcomes, held = outcomes.token()](const std::string& license) {
+          outcomes.success("license " + license);
+        },
         outcomes.onFailure(), noRetry());
     return outcomes.wait();
   }
@@ -132,7 +135,8 @@ class SondrelLocatorServiceTest : public LoopbackClientFixture {
     client().getLiveStreamingURLs(
         TrackURI(track),
         [&outcomes, held = outcomes.token()](const URI& url, int64_t start, int64_t expiration) {
-          outcomes.success(url.toString() + " " + std::to_string(start) + " " + std::to_string(expiration));
+          outcomes.success(url.toString() + " " + std::to_string(start) + " " +
+                           std::to_string(expiration));
         },
         outcomes.onFailure(), noRetry());
     return outcomes.wait();
@@ -144,7 +148,8 @@ class SondrelLocatorServiceTest : public LoopbackClientFixture {
     std::mutex mutex;
     client().updateStreamingStatus(
         update,
-        [&outcomes, &response, &mutex, held = outcomes.token()](const Vexl::UpdateStreamingStatusResponse& answer) {
+        [&outcomes, &response, &mutex,
+         held = outcomes.token()](const Vexl::UpdateStreamingStatusResponse& answer) {
           {
             std::lock_guard<std::mutex> lock(mutex);
             response = answer;
@@ -188,11 +193,15 @@ TEST_F(SondrelLocatorServiceTest, ManifestAnswersWithoutAUsableManifestOrSubstit
   const std::vector<Case> cases = {
       {"empty substitute", R"({"contentResponseList":[{"manifest":"<MPD/>","substituteZeln":""}]})",
        "manifest <MPD/> sub -none-", Error::kNoError},
-      {"substitute not a string", R"({"contentResponseList":[{"manifest":"<MPD/>","substituteZeln":7}]})",
+      {"substitute not a string",
+       R"({"contentResponseList":[{"manifest":"<MPD/>","substituteZeln":7}]})",
        "manifest <MPD/> sub -none-", Error::kNoError},
-      {"empty manifest", R"({"contentResponseList":[{"manifest":""}]})", "failure", Error::kEmptyManifestList},
-      {"no manifest", R"({"contentResponseList":[{}]})", "failure", Error::kUnrecognizedResponseStructure},
-      {"manifest status word", R"({"contentResponseList":[{"contentResponseStatusCode":"CONTENT_NOT_ELIGIBLE"}]})",
+      {"empty manifest", R"({"contentResponseList":[{"manifest":""}]})", "failure",
+       Error::kEmptyManifestList},
+      {"no manifest", R"({"contentResponseList":[{}]})", "failure",
+       Error::kUnrecognizedResponseStructure},
+      {"manifest status word",
+       R"({"contentResponseList":[{"contentResponseStatusCode":"CONTENT_NOT_ELIGIBLE"}]})",
        "failure", Error::kContentNotEligible},
       {"not JSON", "<html>", "failure", Error::kJSONParseError},
       {"an array", "[]", "failure", Error::kUnrecognizedResponseStructure},
@@ -220,11 +229,13 @@ TEST_F(SondrelLocatorServiceTest, ErrorBodiesOfEveryStyleReachTheCallerAsTheirEr
     Error::Code expected;
   };
   const std::vector<Case> cases = {
-      {"exception", "com.vexl#ThrottlingException", "slow down", "", "coid://C", Error::kThrottlingError},
+      {"exception", "com.vexl#ThrottlingException", "slow down", "", "coid://C",
+       Error::kThrottlingError},
       {"exception", "ns#BadRequestException", "DEVICE_NOT_VALID CUSTOMER_NOT_VALID", "", "coid://C",
        Error::kCustomerNotValid},
       {"content", "INTERNAL_ERROR", "", "", "coid://C", Error::kInternalError},
-      {"legacy", "VALIDATION_ERROR", "", "INVALID_CUSTOMER", "staticmcid://M", Error::kCustomerNotValid},
+      {"legacy", "VALIDATION_ERROR", "", "INVALID_CUSTOMER", "staticmcid://M",
+       Error::kCustomerNotValid},
       {"legacy-content", "ELIGIBILITY_ERROR", "", "DEVICE_NOT_ELIGIBLE", "staticmcid://M",
        Error::kDeviceNotAuthorized},
   };
@@ -233,7 +244,8 @@ TEST_F(SondrelLocatorServiceTest, ErrorBodiesOfEveryStyleReachTheCallerAsTheirEr
     mLocator->pushError("*", c.style, c.code, c.message, c.sub, 400);
     Outcomes outcomes;
     client().getOnDemandStreamingURLs(
-        TrackURI(c.track), [&outcomes, held = outcomes.token()](const URI& url) { outcomes.success(url.toString()); },
+        TrackURI(c.track),
+        [&outcomes, held = outcomes.token()](const URI& url) { outcomes.success(url.toString()); },
         outcomes.onFailure(), noRetry());
     EXPECT_EQ(outcomes.wait(), std::vector<std::string>{"failure"});
     ASSERT_TRUE(outcomes.error());
@@ -254,17 +266,28 @@ TEST_F(SondrelLocatorServiceTest, EachUrlOperationDeliversItsUrlAndRecordsItsDel
     std::string api;
   };
   const auto url = [](Outcomes& outcomes) {
-    return [&outcomes, held = outcomes.token()](const URI& value) { outcomes.success(value.toString()); };
+    return [&outcomes, held = outcomes.token()](const URI& value) {
+      outcomes.success(value.toString());
+    };
   };
   const std::string tagPath = "/t/" + mLocator->tag();
   const std::vector<Case> cases = {
       {"progressive",
-       [&](Outcomes& o) { client().getProgressiveStreamingURLs(TrackURI("coid://C"), url(o), o.onFailure(), noRetry()); },
+       [&](Outcomes& o) {
+         client().getProgressiveStreamingURLs(TrackURI("coid://C"), url(o), o.onFailure(),
+                                              noRetry());
+       },
        media, tagPath + "/vexl/getStreamingURLs", "getStreamingURLs"},
-      {"HLS", [&](Outcomes& o) { client().getHlsStreamingURLs(TrackURI("hlszeln://H"), url(o), o.onFailure(), noRetry()); },
+      {"HLS",
+       [&](Outcomes& o) {
+         client().getHlsStreamingURLs(TrackURI("hlszeln://H"), url(o), o.onFailure(), noRetry());
+       },
        media + "?h", tagPath + "/vexl/getStreamingURLs", "getStreamingURLs"},
       {"on demand",
-       [&](Outcomes& o) { client().getOnDemandStreamingURLs(TrackURI("staticmcid://M"), url(o), o.onFailure(), noRetry()); },
+       [&](Outcomes& o) {
+         client().getOnDemandStreamingURLs(TrackURI("staticmcid://M"), url(o), o.onFailure(),
+                                           noRetry());
+       },
        media + "?m", tagPath + "/brivo/", "GetOnDemandStreamingURLs"},
   };
   size_t sent = 0;
@@ -296,7 +319,8 @@ TEST_F(SondrelLocatorServiceTest, LiveUrlsComeWithTheirTimesOrNotAtAll) {
   mLocator->setLiveTimes("L", "-5", "9000000000000");
   {
     Outcomes outcomes;
-    EXPECT_EQ(liveUrlOf("livemcid://L", outcomes), (std::vector<std::string>{media + " -5 9000000000000"}));
+    EXPECT_EQ(liveUrlOf("livemcid://L", outcomes),
+              (std::vector<std::string>{media + " -5 9000000000000"}));
   }
   LogCapture log;
   mLocator->setLiveTimes("L", "100", "omit");
@@ -321,7 +345,8 @@ TEST_F(SondrelLocatorServiceTest, ALicenceArrivesWholeAndEveryUnusableAnswerFail
   mLocator->setLicense("X", std::string("key\0bytes\0", 10));
   {
     Outcomes outcomes;
-    EXPECT_EQ(licenseOf("zeln://X", outcomes), std::vector<std::string>{"license " + std::string("key\0bytes\0", 10)});
+    EXPECT_EQ(licenseOf("zeln://X", outcomes),
+              std::vector<std::string>{"license " + std::string("key\0bytes\0", 10)});
     const std::vector<LocatorRequest> requests = mLocator->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_NE(requests[0].body.find(R"("licenseChallenge":"Y2hhbGxlbmdl")"), std::string::npos);
@@ -338,8 +363,10 @@ TEST_F(SondrelLocatorServiceTest, ALicenceArrivesWholeAndEveryUnusableAnswerFail
       {"root not an object", 200, R"(["license"])", Error::kUnrecognizedResponseStructure},
       {"an empty array", 200, "[]", Error::kUnrecognizedResponseStructure},
       {"a number", 200, "42", Error::kUnrecognizedResponseStructure},
-      {"licence not Base64", 200, R"({"license":"no*base64"})", Error::kUnrecognizedResponseStructure},
-      {"an error instead", 200, R"({"__type":"x#ThrottlingException","message":"m"})", Error::kThrottlingError},
+      {"licence not Base64", 200, R"({"license":"no*base64"})",
+       Error::kUnrecognizedResponseStructure},
+      {"an error instead", 200, R"({"__type":"x#ThrottlingException","message":"m"})",
+       Error::kThrottlingError},
       // A failing status names its cause; an error page is no JSON to parse.
       {"service unavailable", 503, "Service Unavailable", Error::kServiceUnavailable},
       {"server error", 500, "<html>oops</html>", Error::kInternalError},
@@ -376,12 +403,13 @@ TEST_F(SondrelLocatorServiceTest, StatusAnswersAreCheckedBeforeTheyAreBelieved) 
       R"({"contentID":{"identifier":"C","identifierType":"COID"},"deviceToken":{"deviceTypeId":"t","deviceId":"d"},)"
       R"("deviceName":"Kitchen","streamingStatus":"PLAY","elapsedTime":3000000000,"currentTime":12})";
   const std::vector<Case> cases = {
-      {"the least success", R"({"statusCode":"SUCCESS","statusMessage":"","requestId":"r"})", "status",
-       Error::kNoError},
-      {"concurrency limit", R"({"statusCode":"MAX_CONCURRENCY_REACHED","statusMessage":"m","requestId":"r"})",
-       "status", Error::kMaxConcurrencyError},
-      {"another error", R"({"statusCode":"INTERNAL_ERROR","statusMessage":"m","requestId":"r"})", "failure",
-       Error::kInternalError},
+      {"the least success", R"({"statusCode":"SUCCESS","statusMessage":"","requestId":"r"})",
+       "status", Error::kNoError},
+      {"concurrency limit",
+       R"({"statusCode":"MAX_CONCURRENCY_REACHED","statusMessage":"m","requestId":"r"})", "status",
+       Error::kMaxConcurrencyError},
+      {"another error", R"({"statusCode":"INTERNAL_ERROR","statusMessage":"m","requestId":"r"})",
+       "failure", Error::kInternalError},
       {"no request id", R"({"statusCode":"SUCCESS","statusMessage":""})", "failure",
        Error::kUnrecognizedResponseStructure},
       {"an entry without a device id",
@@ -410,9 +438,11 @@ TEST_F(SondrelLocatorServiceTest, StatusAnswersAreCheckedBeforeTheyAreBelieved) 
     }
   }
 
-  mLocator->push("updateStreamingStatus", 200,
-                 R"({"statusCode":"SUCCESS","statusMessage":"","requestId":"r-2","inactivityThreshold":900,)"
-                 R"("streamingStatusResponseList":[)" + entry + "]}");
+  mLocator->push(
+      "updateStreamingStatus", 200,
+      R"({"statusCode":"SUCCESS","statusMessage":"","requestId":"r-2","inactivityThreshold":900,)"
+      R"("streamingStatusResponseList":[)" +
+          entry + "]}");
   Outcomes outcomes;
   std::optional<Vexl::UpdateStreamingStatusResponse> response;
   EXPECT_EQ(statusOf(outcomes, response), std::vector<std::string>{"status"});
@@ -438,8 +468,8 @@ TEST_F(SondrelLocatorServiceTest, TerminateEndsInExactlyOneCallback) {
   };
   const std::vector<Case> cases = {
       {"success", std::nullopt, "terminated", Error::kNoError},
-      {"error status", R"({"statusCode":"ns#ThrottlingException","statusMessage":"busy"})", "failure",
-       Error::kThrottlingError},
+      {"error status", R"({"statusCode":"ns#ThrottlingException","statusMessage":"busy"})",
+       "failure", Error::kThrottlingError},
       {"no status", R"({"statusMessage":"busy"})", "failure", Error::kJSONParseError},
       {"an array", std::string("[]"), "failure", Error::kUnrecognizedResponseStructure},
       {"a number", std::string("42"), "failure", Error::kUnrecognizedResponseStructure},
@@ -450,8 +480,9 @@ TEST_F(SondrelLocatorServiceTest, TerminateEndsInExactlyOneCallback) {
     SCOPED_TRACE(c.what);
     if (c.body) mLocator->push("terminateAndUpdateStreamingStatus", 200, *c.body);
     Outcomes outcomes;
-    client().terminateAndUpdateStreamingStatus(update, "Kitchen", [&outcomes, held = outcomes.token()] { outcomes.success("terminated"); },
-                                               outcomes.onFailure(), noRetry());
+    client().terminateAndUpdateStreamingStatus(
+        update, "Kitchen", [&outcomes, held = outcomes.token()] { outcomes.success("terminated"); },
+        outcomes.onFailure(), noRetry());
     EXPECT_EQ(outcomes.wait(), std::vector<std::string>{c.expected});
     if (c.error != Error::kNoError) {
       EXPECT_EQ(outcomes.error()->getCode(), c.error);
@@ -477,8 +508,8 @@ TEST(SondrelLocatorServiceConfigTest, OnlyTheDeviceAndVersionAreRequired) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SondrelLocatorService::isConfigValid(c.endpoints), c.valid)
-        << c.endpoints.customerId << "/" << c.endpoints.deviceTypeId << "/" << c.endpoints.deviceId << "/"
-        << c.endpoints.appVersion;
+        << c.endpoints.customerId << "/" << c.endpoints.deviceTypeId << "/" << c.endpoints.deviceId
+        << "/" << c.endpoints.appVersion;
   }
 }
 

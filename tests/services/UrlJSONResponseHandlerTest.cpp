@@ -70,7 +70,8 @@ TEST_F(UrlJSONResponseHandlerTest, AnswersEndInTheValueOrTheRightError) {
       {R"({"contentResponseList":[{"manifest":null}]})", Error::kEmptyManifestList},
       {R"({"contentResponseList":[{"manifest":[]}]})", Error::kEmptyManifestList},
       {R"({"contentResponseList":[{"manifest":{}}]})", Error::kEmptyManifestList},
-      {R"({"contentResponseList":[{"manifest":["<MPD/>"]}]})", Error::kUnrecognizedResponseStructure},
+      {R"({"contentResponseList":[{"manifest":["<MPD/>"]}]})",
+       Error::kUnrecognizedResponseStructure},
       {R"({"contentResponseList":[{"manifest":7}]})", Error::kUnrecognizedResponseStructure},
       {R"({"contentResponseList":[{"manifest":true}]})", Error::kUnrecognizedResponseStructure},
       {R"({"contentResponseList":{"0":{"manifest":"x"}}})", Error::kNoError},
@@ -112,7 +113,8 @@ TEST_F(UrlJSONResponseHandlerTest, ParseFailuresLogTheTextAndTheBody) {
     const auto handler = deliver(c.body);
     ASSERT_TRUE(handler->failure());
     EXPECT_EQ(Error::kJSONParseError, handler->failure()->getCode());
-    const auto parse = log.containing("Vexl JSON response for uri: zeln://B00TRACK had Parse failure: ");
+    const auto parse =
+        log.containing("Vexl JSON response for uri: zeln://B00TRACK had Parse failure: ");
     ASSERT_EQ(1u, parse.size()) << c.body;
     EXPECT_NE(std::string::npos, parse[0].message.find(c.text)) << parse[0].message;
     const auto body = log.containing("Response for uri: zeln://B00TRACK had response body: ");
@@ -165,7 +167,8 @@ TEST_F(UrlJSONResponseHandlerTest, UnparsableBodiesStayOutOfErrorLinesAndLicence
 
   const auto lengths = log.containing(" had Parse failure: ");
   ASSERT_EQ(5u, lengths.size());
-  EXPECT_NE(std::string::npos, lengths[0].message.find("(" + std::to_string(licence.size()) + " bytes)"));
+  EXPECT_NE(std::string::npos,
+            lengths[0].message.find("(" + std::to_string(licence.size()) + " bytes)"));
   for (const CapturedRecord& record : log.records()) {
     if (record.level >= PlayerLogLevel::Error) {
       EXPECT_EQ(std::string::npos, record.message.find(secret.substr(0, 8))) << record.message;
@@ -179,9 +182,13 @@ TEST_F(UrlJSONResponseHandlerTest, UnparsableBodiesStayOutOfErrorLinesAndLicence
 
 TEST_F(UrlJSONResponseHandlerTest, MalformedTextFailsWithTheSameCodeAsTheRecursiveParser) {
   // Parsing runs without recursion; the failures must read as before.
-  for (const std::string body :
-       {"", " ", "{}{}", "{", "[", "{\"a\"}", "{\"a\":1,}", "[1,]", "[1 2]", "{1:2}", "nul", "tru",
-        "\"\\x\"", "\"\\u12\"", "\"\\uD800\"", "-", "1.", "1e", "01", "\"a", "{\"a\":1 \"b\":2}"}) {
+  for (const std::string body : {"",           " ",         "{}{}",
+                                 "{",          "[",         "{\"a\"}",
+                                 "{\"a\":1,}", "[1,]",      "[1 2]",
+                                 "{1:2}",      "nul",       "tru",
+                                 "\"\\x\"",    "\"\\u12\"", "\"\\uD800\"",
+                                 "-",          "1.",        "1e",
+                                 "01",         "\"a",       "{\"a\":1 \"b\":2}"}) {
     rapidjson::Document recursive;
     recursive.Parse(body.c_str(), body.size());
     rapidjson::Document iterative;
@@ -249,16 +256,18 @@ TEST_F(UrlJSONResponseHandlerTest, EveryAnswerReportsItsStatusClassThenTheServic
   const struct {
     uint16_t status;
     const char* name;
-  } cases[] = {{200, "PlenkorDeliveryServiceResponse200"}, {204, "PlenkorDeliveryServiceResponse4xx"},
-               {304, "PlenkorDeliveryServiceResponse4xx"}, {404, "PlenkorDeliveryServiceResponse4xx"},
-               {0, "PlenkorDeliveryServiceResponse4xx"},   {499, "PlenkorDeliveryServiceResponse4xx"},
-               {500, "PlenkorDeliveryServiceResponse5xx"}, {503, "PlenkorDeliveryServiceResponse5xx"}};
+  } cases[] = {
+      {200, "PlenkorDeliveryServiceResponse200"}, {204, "PlenkorDeliveryServiceResponse4xx"},
+      {304, "PlenkorDeliveryServiceResponse4xx"}, {404, "PlenkorDeliveryServiceResponse4xx"},
+      {0, "PlenkorDeliveryServiceResponse4xx"},   {499, "PlenkorDeliveryServiceResponse4xx"},
+      {500, "PlenkorDeliveryServiceResponse5xx"}, {503, "PlenkorDeliveryServiceResponse5xx"}};
   for (const auto& c : cases) {
     auto reporter = std::make_shared<RecordingReporter>();
     Metrics::shutdown();
     Metrics::setReporter(reporter);
     // Any outcome but a network failure, errors included, is an answer.
-    deliver("not json", c.status, Error(c.status == 0 ? Error::kNetworkConnectionLost : Error::kNoError));
+    deliver("not json", c.status,
+            Error(c.status == 0 ? Error::kNetworkConnectionLost : Error::kNoError));
     const auto events = reporter->events();
     ASSERT_EQ(2u, events.size()) << c.status;
     const auto& response = events[0].getAttributes();
@@ -273,7 +282,8 @@ TEST_F(UrlJSONResponseHandlerTest, EveryAnswerReportsItsStatusClassThenTheServic
 }
 
 TEST_F(UrlJSONResponseHandlerTest, LiveSchemesReadTheOlderStatusVocabulary) {
-  const std::string body = R"({"statusCode":"VALIDATION_ERROR","subStatusCodes":["INVALID_DEVICE"]})";
+  const std::string body =
+      R"({"statusCode":"VALIDATION_ERROR","subStatusCodes":["INVALID_DEVICE"]})";
   const struct {
     const char* track;
     Error::Code expected;
@@ -286,12 +296,14 @@ TEST_F(UrlJSONResponseHandlerTest, LiveSchemesReadTheOlderStatusVocabulary) {
     const auto handler = deliver(body, 200, Error(Error::kNoError), c.track);
     ASSERT_TRUE(handler->failure()) << c.track;
     EXPECT_EQ(c.expected, handler->failure()->getCode()) << c.track;
-    const char* line = c.expected == Error::kDeviceNotValid ? " had an error :" : " had an unexpected structure: ";
+    const char* line =
+        c.expected == Error::kDeviceNotValid ? " had an error :" : " had an unexpected structure: ";
     EXPECT_EQ(1u, log.containing(line).size()) << c.track;
   }
   // The older vocabulary's success without the value is no error of its own.
-  const auto handler = deliver(R"({"statusCode":"SUCCESS","contentResponseList":[{"statusCode":"SUCCESS","manifest":""}]})",
-                               200, Error(Error::kNoError), "livemcid://L1");
+  const auto handler = deliver(
+      R"({"statusCode":"SUCCESS","contentResponseList":[{"statusCode":"SUCCESS","manifest":""}]})",
+      200, Error(Error::kNoError), "livemcid://L1");
   EXPECT_EQ(Error::kEmptyManifestList, handler->failure()->getCode());
 }
 

@@ -26,8 +26,8 @@ const std::string kClientBlock =
 
 std::string deviceAndAppInfo(const std::string& contentId) {
   return R"("customerId":"cust-1","deviceToken":{"deviceTypeId":"type-1","deviceId":"dev-1"},)"
-         R"x("appInfo":{"musicAgent":"Zarnel/3.2.1.136 Zarnel/2.5 ( <uuid> )x" + contentId +
-         R"x( )"})x";
+         R"x("appInfo":{"musicAgent":"Zarnel/3.2.1.136 Zarnel/2.5 ( <uuid> )x" +
+         contentId + R"x( )"})x";
 }
 
 const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -82,20 +82,27 @@ TEST_F(VexlRequestFactoryTest, EveryOperationBuildsItsExactRequest) {
   const std::string contentList = R"("contentIdList":[{"identifier":"X","identifierType":"ZELN"}])";
   const std::vector<Case> cases = {
       {"V1 manifest",
-       [](const ServiceEndpoints& e) { return VexlRequestFactory::getDashManifests(e, TrackURI("zeln://X")); },
+       [](const ServiceEndpoints& e) {
+         return VexlRequestFactory::getDashManifests(e, TrackURI("zeln://X"));
+       },
        "/p/getDashManifests", "com.vexl.getDashManifests",
        "{" + kClientBlock + "," + contentList +
            R"(,"bitRateList":["LOW","MEDIUM","HIGH"],"withInitSegment":true,"mpegDashVersion":"V1"})"},
       {"V2 manifest of a catalogue track",
-       [](const ServiceEndpoints& e) { return VexlRequestFactory::getDashManifestsV2(e, TrackURI("zeln://X")); },
+       [](const ServiceEndpoints& e) {
+         return VexlRequestFactory::getDashManifestsV2(e, TrackURI("zeln://X"));
+       },
        "/p/getDashManifestsV2", "com.vexl.getDashManifestsV2",
        "{" + deviceAndAppInfo("X") + "," + contentList +
            R"(,"musicDashVersionList":["DORVA_TOLMIR"],"contentProtectionList":["GROUP_PSSH"],)"
            R"("customerInfo":{"marketplaceId":"MKT-US","territoryId":"US"},"tryZelnSubstitution":false})"},
       {"V2 manifest of another track",
-       [](const ServiceEndpoints& e) { return VexlRequestFactory::getDashManifestsV2(e, TrackURI("aac://Y")); },
+       [](const ServiceEndpoints& e) {
+         return VexlRequestFactory::getDashManifestsV2(e, TrackURI("aac://Y"));
+       },
        "/p/getDashManifestsV2", "com.vexl.getDashManifestsV2",
-       "{" + deviceAndAppInfo("Y") + R"(,"contentIdList":[{"identifier":"Y","identifierType":"ZELN"}],)"
+       "{" + deviceAndAppInfo("Y") +
+           R"(,"contentIdList":[{"identifier":"Y","identifierType":"ZELN"}],)"
            R"("musicDashVersionList":["V1","V2"],)"
            R"("customerInfo":{"marketplaceId":"MKT-US","territoryId":"US"},"tryZelnSubstitution":false})"},
       {"offline V2 manifest",
@@ -107,9 +114,12 @@ TEST_F(VexlRequestFactoryTest, EveryOperationBuildsItsExactRequest) {
            R"(,"musicDashVersionList":["DORVA_TOLMIR"],"contentProtectionList":["GROUP_PSSH"],)"
            R"("customerInfo":{"marketplaceId":"MKT-US","territoryId":"US"},"tryZelnSubstitution":false})"},
       {"HLS URL",
-       [](const ServiceEndpoints& e) { return VexlRequestFactory::getHlsStreamingURLs(e, TrackURI("hlszeln://H")); },
+       [](const ServiceEndpoints& e) {
+         return VexlRequestFactory::getHlsStreamingURLs(e, TrackURI("hlszeln://H"));
+       },
        "/p/getStreamingURLs", "com.vexl.getStreamingURLs",
-       "{" + kClientBlock + R"(,"contentIdList":[{"identifier":"H","identifierType":"ZELN"}],"bitRate":"ALL"})"},
+       "{" + kClientBlock +
+           R"(,"contentIdList":[{"identifier":"H","identifierType":"ZELN"}],"bitRate":"ALL"})"},
       {"progressive URL",
        [](const ServiceEndpoints& e) {
          return VexlRequestFactory::getProgressiveStreamingURLs(e, TrackURI("coid://C"));
@@ -117,21 +127,27 @@ TEST_F(VexlRequestFactoryTest, EveryOperationBuildsItsExactRequest) {
        "/p/getStreamingURLs", "com.vexl.getStreamingURLs",
        "{" + kClientBlock + R"(,"contentIdList":[{"identifier":"C","identifierType":"COID"}]})"},
       {"live URL",
-       [](const ServiceEndpoints& e) { return VexlRequestFactory::getLiveStreamingURLs(e, TrackURI("livemcid://M")); },
+       [](const ServiceEndpoints& e) {
+         return VexlRequestFactory::getLiveStreamingURLs(e, TrackURI("livemcid://M"));
+       },
        "/b/", "com.brivo.GetLiveStreamingURLs",
-       "{" + kClientBlock + R"(,"contentIdList":[{"identifier":"M","identifierType":"MCID"}],"protocol":"DASH"})"},
+       "{" + kClientBlock +
+           R"(,"contentIdList":[{"identifier":"M","identifierType":"MCID"}],"protocol":"DASH"})"},
       {"on-demand URL",
        [](const ServiceEndpoints& e) {
          return VexlRequestFactory::getOnDemandStreamingURLs(e, TrackURI("staticmcid://M"));
        },
        "/b/", "com.brivo.GetOnDemandStreamingURLs",
-       "{" + kClientBlock + R"(,"contentIdList":[{"identifier":"M","identifierType":"MCID"}],"protocol":"DASH"})"},
+       "{" + kClientBlock +
+           R"(,"contentIdList":[{"identifier":"M","identifierType":"MCID"}],"protocol":"DASH"})"},
       {"licence with a challenge ending in a zero byte",
        [](const ServiceEndpoints& e) {
-         return VexlRequestFactory::getDrmLicense(e, std::string("ch\0", 3), true, TrackURI("zeln://X"));
+         return VexlRequestFactory::getDrmLicense(e, std::string("ch\0", 3), true,
+                                                  TrackURI("zeln://X"));
        },
        "/p/getLicenseForPlaybackV2", "com.vexl.getLicenseForPlaybackV2",
-       "{" + deviceAndAppInfo("X") + R"(,"DrmType":"WIDEVINE","persistent":true,"licenseChallenge":"Y2gA"})"},
+       "{" + deviceAndAppInfo("X") +
+           R"(,"DrmType":"WIDEVINE","persistent":true,"licenseChallenge":"Y2gA"})"},
       {"entitlement licence",
        [](const ServiceEndpoints& e) {
          return VexlRequestFactory::getEntitlementDrmLicense(e, "ch", false, TrackURI("zeln://X"));
@@ -140,7 +156,9 @@ TEST_F(VexlRequestFactoryTest, EveryOperationBuildsItsExactRequest) {
        "{" + deviceAndAppInfo("X") +
            R"(,"DrmType":"WIDEVINE_ENTITLEMENT","persistent":false,"licenseChallenge":"Y2g="})"},
       {"status update",
-       [&pause](const ServiceEndpoints& e) { return VexlRequestFactory::updateStreamingStatus(e, pause); },
+       [&pause](const ServiceEndpoints& e) {
+         return VexlRequestFactory::updateStreamingStatus(e, pause);
+       },
        "/p/updateStreamingStatus", "com.vexl.updateStreamingStatus",
        "{" + kClientBlock +
            R"(,"contentID":{"identifier":"C","identifierType":"COID"},"streamingStatus":"PAUSE",)"
@@ -158,8 +176,9 @@ TEST_F(VexlRequestFactoryTest, EveryOperationBuildsItsExactRequest) {
     SCOPED_TRACE(c.what);
     const Http::Request request = c.build(mEndpoints);
     const bool brivo = c.path == "/b/";
-    EXPECT_EQ(request.uri().toString(),
-              std::string(brivo ? "https://brivo.plenkor.invalid" : "https://vexl.plenkor.invalid") + c.path);
+    EXPECT_EQ(request.uri().toString(), std::string(brivo ? "https://brivo.plenkor.invalid"
+                                                          : "https://vexl.plenkor.invalid") +
+                                            c.path);
     EXPECT_EQ(masked(request.body()), c.body);
     EXPECT_EQ(headerOf(request, "Content-Length"), std::to_string(request.body().size()));
     EXPECT_EQ(headerOf(request, "Content-Encoding"), "tvn-1.0");
@@ -175,12 +194,19 @@ TEST_F(VexlRequestFactoryTest, TheAppendFlagOffLeavesTheOperationOutOfTheLocator
   mEndpoints.appendMethodNameToEndpoint = false;
   const TrackURI track("zeln://X");
   EXPECT_EQ(VexlRequestFactory::getDashManifestsV2(mEndpoints, track).uri().getPath(), "/p/");
-  EXPECT_EQ(VexlRequestFactory::getProgressiveStreamingURLs(mEndpoints, TrackURI("coid://C")).uri().getPath(),
+  EXPECT_EQ(VexlRequestFactory::getProgressiveStreamingURLs(mEndpoints, TrackURI("coid://C"))
+                .uri()
+                .getPath(),
             "/p/");
   // The offline path and the audio locator never depend on the flag.
-  EXPECT_EQ(VexlRequestFactory::getOfflineDashManifestsV2(mEndpoints, track, std::nullopt).uri().getPath(),
+  EXPECT_EQ(VexlRequestFactory::getOfflineDashManifestsV2(mEndpoints, track, std::nullopt)
+                .uri()
+                .getPath(),
             "/p/offline/getDashManifestsV2");
-  EXPECT_EQ(VexlRequestFactory::getLiveStreamingURLs(mEndpoints, TrackURI("livemcid://M")).uri().getPath(), "/b/");
+  EXPECT_EQ(VexlRequestFactory::getLiveStreamingURLs(mEndpoints, TrackURI("livemcid://M"))
+                .uri()
+                .getPath(),
+            "/b/");
   // No endpoint query survives.
   EXPECT_EQ(VexlRequestFactory::getDashManifestsV2(mEndpoints, track).uri().getQuery(), "");
 }
@@ -207,17 +233,23 @@ TEST_F(VexlRequestFactoryTest, CredentialsTakeTheCustomerOutOfEveryBody) {
 TEST_F(VexlRequestFactoryTest, TheTestLicenceDurationIsAStringOfSecondsOnlyWhenSet) {
   const TrackURI track("zeln://X");
   // No settings store: the member is left out.
-  EXPECT_EQ(VexlRequestFactory::getDrmLicense(mEndpoints, "c", false, track).body().find("licenseDuration"),
+  EXPECT_EQ(VexlRequestFactory::getDrmLicense(mEndpoints, "c", false, track)
+                .body()
+                .find("licenseDuration"),
             std::string::npos);
   ScopedSettings settings(R"({"zarnel": {"test": {"drm": {"licenseExpirationMins": 60}}}})");
   EXPECT_NE(masked(VexlRequestFactory::getDrmLicense(mEndpoints, "c", false, track).body())
                 .find(R"x("appInfo":{"musicAgent":"Zarnel/3.2.1.136 Zarnel/2.5 ( <uuid> X )",)x"
                       R"("licenseDurationSecs":"3600"},"DrmType")"),
             std::string::npos);
-  EXPECT_NE(VexlRequestFactory::getDashManifestsV2(mEndpoints, track).body().find(R"("licenseDurationSecs":"3600")"),
+  EXPECT_NE(VexlRequestFactory::getDashManifestsV2(mEndpoints, track)
+                .body()
+                .find(R"("licenseDurationSecs":"3600")"),
             std::string::npos);
   settings.load("{}");
-  EXPECT_EQ(VexlRequestFactory::getDrmLicense(mEndpoints, "c", false, track).body().find("licenseDuration"),
+  EXPECT_EQ(VexlRequestFactory::getDrmLicense(mEndpoints, "c", false, track)
+                .body()
+                .find("licenseDuration"),
             std::string::npos);
 }
 
@@ -228,10 +260,14 @@ TEST_F(VexlRequestFactoryTest, StatusWordsAndIdentifierTypesFollowTheUpdate) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {0, "coid://X", R"("contentID":{"identifier":"X","identifierType":"COID"},"streamingStatus":"PLAY")"},
-      {2, "zeln://B0A", R"("contentID":{"identifier":"B0A","identifierType":"ZELN"},"streamingStatus":"STOP")"},
-      {3, "hlsurl://h", R"("contentID":{"identifier":"h","identifierType":"HLSURL"},"streamingStatus":"INVALID")"},
-      {-1, "owned://o", R"("contentID":{"identifier":"o","identifierType":"OWNED"},"streamingStatus":"INVALID")"},
+      {0, "coid://X",
+       R"("contentID":{"identifier":"X","identifierType":"COID"},"streamingStatus":"PLAY")"},
+      {2, "zeln://B0A",
+       R"("contentID":{"identifier":"B0A","identifierType":"ZELN"},"streamingStatus":"STOP")"},
+      {3, "hlsurl://h",
+       R"("contentID":{"identifier":"h","identifierType":"HLSURL"},"streamingStatus":"INVALID")"},
+      {-1, "owned://o",
+       R"("contentID":{"identifier":"o","identifierType":"OWNED"},"streamingStatus":"INVALID")"},
   };
   for (const Case& c : cases) {
     StreamingStatusUpdate update;
@@ -262,7 +298,8 @@ TEST_F(VexlRequestFactoryTest, AnInvalidTrackGoesOutWithAnEmptyIdentifierAndOneW
   EXPECT_NE(request.body().find(R"("contentIdList":[{"identifier":"","identifierType":"COID"}])"),
             std::string::npos);
   EXPECT_EQ(log.containing("Invalid track URI provided to Vexl API").size(), 1u);
-  const Http::Request license = VexlRequestFactory::getDrmLicense(mEndpoints, "c", true, TrackURI("bad://X"));
+  const Http::Request license =
+      VexlRequestFactory::getDrmLicense(mEndpoints, "c", true, TrackURI("bad://X"));
   EXPECT_NE(masked(license.body()).find("( <uuid>  )"), std::string::npos) << license.body();
 }
 
@@ -271,14 +308,18 @@ TEST_F(VexlRequestFactoryTest, StringsAreEscapedAndEmptySettingsAreSentEmpty) {
   mEndpoints.deviceId = "a\"b\\c\nd\x01/\xc3\xa9";
   const Http::Request request =
       VexlRequestFactory::getProgressiveStreamingURLs(mEndpoints, TrackURI("coid://C"));
-  EXPECT_NE(request.body().find(R"("deviceId":"a\"b\\c\nd\u0001/)" "\xc3\xa9" R"(")"), std::string::npos)
+  EXPECT_NE(request.body().find(R"("deviceId":"a\"b\\c\nd\u0001/)"
+                                "\xc3\xa9"
+                                R"(")"),
+            std::string::npos)
       << request.body();
   EXPECT_NE(request.body().find(R"("appVersion":"")"), std::string::npos);
 }
 
 TEST_F(VexlRequestFactoryTest, WithoutAnAuthenticatorNoRequestIsBuilt) {
   Authenticator::shutdown();
-  EXPECT_THROW(VexlRequestFactory::getDashManifestsV2(mEndpoints, TrackURI("zeln://X")), std::logic_error);
+  EXPECT_THROW(VexlRequestFactory::getDashManifestsV2(mEndpoints, TrackURI("zeln://X")),
+               std::logic_error);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ class VoskTestBase : public LoopbackClientFixture {
  protected:
   void SetUp() override {
     if (SuiteTestService::get()) {
-      mEligibility = std::make_unique<ScriptedServiceFake>(service(), "vosk", "eligibility", "vosk");
+      mEligibility =
+          std::make_unique<ScriptedServiceFake>(service(), "vosk", "eligibility", "vosk");
     }
     LoopbackClientFixture::SetUp();
     if (HasFatalFailure()) return;
@@ -55,7 +56,8 @@ class VoskTestBase : public LoopbackClientFixture {
            R"("vosk":{"voskTargetValuePrefix":"test.Vosk.","batchSize":)" +
            std::to_string(batchSize) +
            R"(,"getEligibilityDelayMinutes":0,"periodicGetEligibilityDelayMinutes":)" +
-           std::to_string(periodicDelayMinutes) + R"(},)"
+           std::to_string(periodicDelayMinutes) +
+           R"(},)"
            R"("endpoints":{"MKT-US":{"vosk":")" +
            mEligibility->endpoint("/") + R"("}}}})";
   }
@@ -85,16 +87,15 @@ TEST_F(VoskTest, TheRequestNamesTheCustomerOnlyWithoutCredentials) {
     bool credentials;
     const char* body;
   } cases[] = {
-      {false,
-       R"({"customerId":"customer-7","deviceType":"device-type-7","deviceId":"device-7",)"
-       R"("musicTerritory":"GB","requestedContent":"TOLMIR","zelns":["B","A","B"]})"},
-      {true,
-       R"({"deviceType":"device-type-7","deviceId":"device-7",)"
-       R"("musicTerritory":"GB","requestedContent":"TOLMIR","zelns":["B","A","B"]})"},
+      {false, R"({"customerId":"customer-7","deviceType":"device-type-7","deviceId":"device-7",)"
+              R"("musicTerritory":"GB","requestedContent":"TOLMIR","zelns":["B","A","B"]})"},
+      {true, R"({"deviceType":"device-type-7","deviceId":"device-7",)"
+             R"("musicTerritory":"GB","requestedContent":"TOLMIR","zelns":["B","A","B"]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.credentials);
-    Authenticator::setStrategy(c.credentials ? std::make_unique<OauthStrategy>("token-7") : nullptr);
+    Authenticator::setStrategy(c.credentials ? std::make_unique<OauthStrategy>("token-7")
+                                             : nullptr);
     const size_t before = mEligibility->requests().size();
     ask({"B", "A", "B"});
     const std::vector<ScriptedRequest> requests = mEligibility->requests();
@@ -121,8 +122,10 @@ TEST_F(VoskTest, EachAnswerEndsInItsResultOrError) {
       {"only the literal true counts; absent entries are false",
        R"({"trackEligibilityMap":{"A":{"isHighQuality":true},"B":{"isHighQuality":"true"},)"
        R"("C":{},"X":{"isHighQuality":true}}})",
-       Vosk::ResultMap{{"A", true}, {"B", false}, {"C", false}, {"D", false}}, Error::kNoError, nullptr},
-      {"empty map", R"({"trackEligibilityMap":{}})", std::nullopt, Error::kContentNotValid, nullptr},
+       Vosk::ResultMap{{"A", true}, {"B", false}, {"C", false}, {"D", false}}, Error::kNoError,
+       nullptr},
+      {"empty map", R"({"trackEligibilityMap":{}})", std::nullopt, Error::kContentNotValid,
+       nullptr},
       // Answers that are no object at all have no members to look up.
       {"an array", "[]", std::nullopt, Error::kUnrecognizedResponseStructure,
        "Vosk Service response for api: getEligibility had an unexpected structure: "
@@ -265,7 +268,8 @@ class SubstituteFetcherTest : public VoskTestBase {
   }
 
   // An answer for the identifiers: eligible, except the one named.
-  static std::string answerFor(const std::vector<std::string>& zelns, const std::string& ineligible = "") {
+  static std::string answerFor(const std::vector<std::string>& zelns,
+                               const std::string& ineligible = "") {
     std::string body = R"({"trackEligibilityMap":{)";
     for (size_t i = 0; i < zelns.size(); ++i) {
       body += (i ? "," : "") + ("\"" + zelns[i] + "\":{\"isHighQuality\":") +
@@ -285,8 +289,9 @@ TEST_F(SubstituteFetcherTest, BatchesGoOutInItemOrderOneAfterTheOther) {
   mEligibility->control("ineligible?id=" + pairs.at("item-005"));
   mEligibility->control("ineligible?id=" + pairs.at("item-180"));
   // The first answer waits until the test lets it go.
-  mEligibility->push("getEligibility", 200,
-                     answerFor({inItemOrder.begin(), inItemOrder.begin() + 100}, pairs.at("item-005")), true);
+  mEligibility->push(
+      "getEligibility", 200,
+      answerFor({inItemOrder.begin(), inItemOrder.begin() + 100}, pairs.at("item-005")), true);
 
   LogCapture log;
   makeFetcher(pairs);
@@ -312,12 +317,13 @@ TEST_F(SubstituteFetcherTest, BatchesGoOutInItemOrderOneAfterTheOther) {
   const auto sent = batches();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0], std::vector<std::string>(inItemOrder.begin(), inItemOrder.begin() + 100));
-  EXPECT_EQ(sent[1], std::vector<std::string>(inItemOrder.begin() + 100, inItemOrder.begin() + 200));
+  EXPECT_EQ(sent[1],
+            std::vector<std::string>(inItemOrder.begin() + 100, inItemOrder.begin() + 200));
   EXPECT_EQ(sent[2], std::vector<std::string>(inItemOrder.begin() + 200, inItemOrder.end()));
   // The two ineligible substitutes name their items; the eligible ones nobody.
-  EXPECT_EQ(mRecord->namedItems(),
-            (std::vector<std::pair<std::string, Error::Code>>{
-                {"item-005", Error::kContentRefreshRequired}, {"item-180", Error::kContentRefreshRequired}}));
+  EXPECT_EQ(mRecord->namedItems(), (std::vector<std::pair<std::string, Error::Code>>{
+                                       {"item-005", Error::kContentRefreshRequired},
+                                       {"item-180", Error::kContentRefreshRequired}}));
   EXPECT_EQ(mRecord->scheduledCount(), 2u);
 }
 
@@ -325,8 +331,10 @@ TEST_F(SubstituteFetcherTest, AFailedBatchEndsThePassAndTheNextCheckStartsOver) 
   const std::map<std::string, std::string> pairs = pairsOf(250);
   std::vector<std::string> inItemOrder;
   for (const auto& pair : pairs) inItemOrder.push_back(pair.second);
-  mEligibility->push("getEligibility", 200, answerFor({inItemOrder.begin(), inItemOrder.begin() + 100}));
-  mEligibility->push("getEligibility", 200, R"({"__type":"com.test#ThrottlingException","message":"m"})");
+  mEligibility->push("getEligibility", 200,
+                     answerFor({inItemOrder.begin(), inItemOrder.begin() + 100}));
+  mEligibility->push("getEligibility", 200,
+                     R"({"__type":"com.test#ThrottlingException","message":"m"})");
 
   LogCapture log;
   makeFetcher(pairs);
@@ -359,7 +367,8 @@ TEST_F(SubstituteFetcherTest, TheBatchSizeSplitsThePairs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.batchSize);
-    mEligibility = std::make_unique<ScriptedServiceFake>(service(), "vosk", "eligibility", "vosk-size");
+    mEligibility =
+        std::make_unique<ScriptedServiceFake>(service(), "vosk", "eligibility", "vosk-size");
     ASSERT_TRUE(Config::loadFromString(settingsWith(c.batchSize)));
     mRecord = std::make_shared<FetcherRecord>();
     LogCapture log;
@@ -388,9 +397,9 @@ TEST_F(SubstituteFetcherTest, ItemsSharingASubstituteAreNamedInTurn) {
   ASSERT_TRUE(mRecord->waitForNamed(2));
   for (int settle = 0; settle < 3; ++settle) ASSERT_TRUE(drain(Dispatcher::kIOThread));
   EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{{"S", "S"}, {"S"}}));
-  EXPECT_EQ(mRecord->namedItems(), (std::vector<std::pair<std::string, Error::Code>>{
-                                       {"a", Error::kContentRefreshRequired},
-                                       {"b", Error::kContentRefreshRequired}}));
+  EXPECT_EQ(mRecord->namedItems(),
+            (std::vector<std::pair<std::string, Error::Code>>{
+                {"a", Error::kContentRefreshRequired}, {"b", Error::kContentRefreshRequired}}));
 }
 
 // The period comes from remote configuration: one of zero or less never

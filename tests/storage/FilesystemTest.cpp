@@ -50,8 +50,7 @@ TEST_F(FilesystemTest, DatabaseSizeCountsOnlyTopLevelTablesAndLogs) {
   EXPECT_EQ(total, 120u);
   // The manifest, the pointer file and the sub-folder are named at trace.
   EXPECT_EQ(capture.containing("not counted as part of the database").size(), 3u);
-  for (const CapturedRecord& record :
-       capture.containing("not counted as part of the database")) {
+  for (const CapturedRecord& record : capture.containing("not counted as part of the database")) {
     EXPECT_EQ(record.level, PlayerLogLevel::Trace);
   }
 }
@@ -106,8 +105,7 @@ TEST_F(FilesystemTest, HasSpaceForRefusesAtEveryBoundary) {
   };
   for (const Case& c : cases) {
     FakeVolume volume(c.available * 2, c.available);
-    EXPECT_EQ(Filesystem::hasSpaceFor(mTemp / "file", c.bytes, c.current, c.maximum,
-                                      c.minimumFree),
+    EXPECT_EQ(Filesystem::hasSpaceFor(mTemp / "file", c.bytes, c.current, c.maximum, c.minimumFree),
               c.expected)
         << c.name;
   }
@@ -141,12 +139,14 @@ TEST_F(FilesystemTest, CachedFilePathFindsAnExistingFolderWithoutCreating) {
   writeBytes(mTemp / "Customer" / "kept", "x");
   LogCapture capture;
   EXPECT_EQ(Filesystem::getCachedFilePath(mTemp.path(), "Customer"), mTemp / "Customer");
-  EXPECT_EQ(capture.containing("Creating/Getting the cached file path: " +
-                               (mTemp / "Customer").string() + ", with result: 1")
+  EXPECT_EQ(capture
+                .containing("Creating/Getting the cached file path: " +
+                            (mTemp / "Customer").string() + ", with result: 1")
                 .size(),
             1u);
-  EXPECT_EQ(capture.containing("For getCachedFilePath, the file path passed in is: " +
-                               mTemp.path().string() + ", folder name: Customer")
+  EXPECT_EQ(capture
+                .containing("For getCachedFilePath, the file path passed in is: " +
+                            mTemp.path().string() + ", folder name: Customer")
                 .size(),
             1u);
   EXPECT_TRUE(fs::exists(mTemp / "Customer" / "kept"));
@@ -160,7 +160,8 @@ TEST_F(FilesystemTest, CachedFilePathCreatesOneLevel) {
 TEST_F(FilesystemTest, CachedFilePathUnderMissingRootIsEmpty) {
   LogCapture capture;
   EXPECT_TRUE(Filesystem::getCachedFilePath(mTemp / "no" / "root", "Metrics").empty());
-  const auto errors = capture.containing("Cannot create folder for cache folder Metrics, exception: ");
+  const auto errors =
+      capture.containing("Cannot create folder for cache folder Metrics, exception: ");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].level, PlayerLogLevel::Error);
   EXPECT_FALSE(fs::exists(mTemp / "no"));
@@ -185,8 +186,9 @@ TEST_F(FilesystemTest, CreateDirectoriesAnswersWhetherAFolderWasMade) {
   writeBytes(mTemp / "file", "x");
   LogCapture capture;
   EXPECT_FALSE(Filesystem::createDirectories(mTemp / "file" / "below"));
-  EXPECT_EQ(capture.containing("Could not create directories for path: " +
-                               (mTemp / "file" / "below").string())
+  EXPECT_EQ(capture
+                .containing("Could not create directories for path: " +
+                            (mTemp / "file" / "below").string())
                 .size(),
             1u);
 }
@@ -210,8 +212,9 @@ TEST_F(FilesystemTest, FileSizeOfMissingFileIsZeroAndLogged) {
   EXPECT_EQ(Filesystem::getFileSize(mTemp / "seven"), 7u);
   LogCapture capture;
   EXPECT_EQ(Filesystem::getFileSize(mTemp / "missing"), 0u);
-  EXPECT_EQ(capture.containing("Received a bad error code when getting file size for " +
-                               (mTemp / "missing").string() + ". Code: ")
+  EXPECT_EQ(capture
+                .containing("Received a bad error code when getting file size for " +
+                            (mTemp / "missing").string() + ". Code: ")
                 .size(),
             1u);
 }
@@ -228,8 +231,8 @@ TEST_F(FilesystemTest, RemoveFileAnswersWhetherSomethingWasRemoved) {
   writeBytes(mTemp / "full" / "inside", "x");
   LogCapture capture;
   EXPECT_FALSE(Filesystem::removeFile(mTemp / "full"));
-  const auto lines = capture.containing(", could not remove the file at the path " +
-                                        (mTemp / "full").string());
+  const auto lines =
+      capture.containing(", could not remove the file at the path " + (mTemp / "full").string());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, PlayerLogLevel::Warning);
 
@@ -264,7 +267,8 @@ TEST_F(FilesystemTest, LogErrorCodeWithoutAnErrorIsNoError) {
   const Error error = Filesystem::logErrorCode(std::error_code());
   EXPECT_EQ(error, Error::kNoError);
   EXPECT_EQ(error.getDetail(), 0);
-  const Error failure = Filesystem::logErrorCode(std::make_error_code(std::errc::no_space_on_device));
+  const Error failure =
+      Filesystem::logErrorCode(std::make_error_code(std::errc::no_space_on_device));
   EXPECT_EQ(failure, Error::kSystemOtherError);
   EXPECT_EQ(failure.getDetail(), ENOSPC);
 }

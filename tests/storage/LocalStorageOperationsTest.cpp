@@ -94,8 +94,8 @@ TEST_F(LocalStorageOperationsTest, SegmentKeyShape) {
   for (const char* key : {"a.b.7", "abc.def.1", "T0042.HD48.12", "_._.0", "A1.b_2.0099"}) {
     EXPECT_TRUE(LocalStorage::isSegmentKey(key)) << key;
   }
-  for (const char* key : {"ab.7", "a.b.c", "a.b.7x", "a..7", ".b.7", "a.b.", "a.b.7.8",
-                          "a-b.c.7", "a.b. 7", "a.b.7\n", "T0042.HD48.initSegment", ""}) {
+  for (const char* key : {"ab.7", "a.b.c", "a.b.7x", "a..7", ".b.7", "a.b.", "a.b.7.8", "a-b.c.7",
+                          "a.b. 7", "a.b.7\n", "T0042.HD48.initSegment", ""}) {
     EXPECT_FALSE(LocalStorage::isSegmentKey(key)) << key;
   }
 }
@@ -130,15 +130,15 @@ TEST_F(LocalStorageOperationsTest, OtherKeysAreDatabaseValues) {
   EXPECT_EQ(rawDatabaseValue(mFolder, "a.b.c"), value);
   // No segment file was made for them.
   for (const auto& entry : fs::recursive_directory_iterator(mFolder)) {
-    EXPECT_FALSE(entry.is_regular_file() && entry.path().parent_path() != mFolder)
-        << entry.path();
+    EXPECT_FALSE(entry.is_regular_file() && entry.path().parent_path() != mFolder) << entry.path();
   }
 }
 
 TEST_F(LocalStorageOperationsTest, SegmentWhoseFileIsGoneIsNotFound) {
   ASSERT_EQ(write(*mStorage, "a.b.7", "0123456789"), Error::kNoError);
   fs::remove(mStorage->segmentFilePath("a.b.7"));
-  EXPECT_EQ(read(*mStorage, "a.b.7"), std::make_pair(std::string(), Error(Error::kContentNotFound)));
+  EXPECT_EQ(read(*mStorage, "a.b.7"),
+            std::make_pair(std::string(), Error(Error::kContentNotFound)));
 }
 
 // Emptied where its seal says bytes were stored: a damaged read, not a
@@ -159,10 +159,11 @@ TEST_F(LocalStorageOperationsTest, FailedSegmentWriteStoresNothing) {
   test::writeBytes(mFolder / "b5", "in the way");
   LogCapture capture;
   EXPECT_EQ(write(*mStorage, "abc.def.1", "segment"), Error::kFileWrite);
-  EXPECT_EQ(capture.containing("Error opening file for writing: " +
-                               (mFolder / "b5" / "abc.def.1").string())
-                .size(),
-            1u);
+  EXPECT_EQ(
+      capture
+          .containing("Error opening file for writing: " + (mFolder / "b5" / "abc.def.1").string())
+          .size(),
+      1u);
   EXPECT_EQ(errorKinds(), std::vector<std::string>{"setFailure"});
   EXPECT_FALSE(mStorage->contains("abc.def.1"));
   EXPECT_EQ(read(*mStorage, "abc.def.1").second, Error::kContentNotFound);
@@ -179,8 +180,10 @@ TEST_F(LocalStorageOperationsTest, WhatAnInterruptedSegmentWriteLeavesIsNeverSer
   const fs::path uncommitted = mStorage->segmentFilePath("a.b.8");
   writeBytes(uncommitted, "never acknowledged");
 
-  EXPECT_EQ(read(*mStorage, "a.b.7"), std::make_pair(std::string("acknowledged"), Error(Error::kNoError)));
-  EXPECT_EQ(read(*mStorage, "a.b.8"), std::make_pair(std::string(), Error(Error::kContentNotFound)));
+  EXPECT_EQ(read(*mStorage, "a.b.7"),
+            std::make_pair(std::string("acknowledged"), Error(Error::kNoError)));
+  EXPECT_EQ(read(*mStorage, "a.b.8"),
+            std::make_pair(std::string(), Error(Error::kContentNotFound)));
   EXPECT_FALSE(mStorage->contains("a.b.8"));
 
   // The next start clears the leftovers and keeps what was committed.
@@ -188,7 +191,8 @@ TEST_F(LocalStorageOperationsTest, WhatAnInterruptedSegmentWriteLeavesIsNeverSer
   ASSERT_EQ(mStorage->open(0, 0, 0), Error::kNoError);
   EXPECT_FALSE(fs::exists(temporary));
   EXPECT_FALSE(fs::exists(uncommitted));
-  EXPECT_EQ(read(*mStorage, "a.b.7"), std::make_pair(std::string("acknowledged"), Error(Error::kNoError)));
+  EXPECT_EQ(read(*mStorage, "a.b.7"),
+            std::make_pair(std::string("acknowledged"), Error(Error::kNoError)));
   // Nothing else is left beside the segment.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(committed.parent_path())) {
@@ -306,8 +310,9 @@ TEST_F(LocalStorageOperationsTest, WriteGuardKeepsTheFloor) {
   FakeVolume volume(1ull << 40, 1500);
   LogCapture capture;
   EXPECT_EQ(write(*mStorage, "big", std::string(2000, 'x')), Error::kStorageFull);
-  EXPECT_EQ(capture.containing("A write will dip below the minimum amount of free space that we "
-                               "are supposed to leave on the device")
+  EXPECT_EQ(capture
+                .containing("A write will dip below the minimum amount of free space that we "
+                            "are supposed to leave on the device")
                 .size(),
             1u);
   EXPECT_FALSE(mStorage->contains("big"));
@@ -402,7 +407,8 @@ TEST_F(LocalStorageOperationsTest, FindObjectMatchesTheWholeKey) {
   };
   EXPECT_EQ(find("Nevrin.Metrics.Flex10"),
             std::make_pair(std::string("Nevrin.Metrics.Flex10"), Error(Error::kNoError)));
-  EXPECT_EQ(find("Nevrin.Metrics.Flex1"), std::make_pair(std::string("*"), Error(Error::kContentNotFound)));
+  EXPECT_EQ(find("Nevrin.Metrics.Flex1"),
+            std::make_pair(std::string("*"), Error(Error::kContentNotFound)));
   EXPECT_EQ(find("Zzz"), std::make_pair(std::string("*"), Error(Error::kContentNotFound)));
 }
 
@@ -455,22 +461,19 @@ TEST_F(LocalStorageOperationsTest, AsynchronousFormsAnswerOnTheIOThread) {
   EXPECT_EQ(value.get_future().get(), "v");
 
   std::promise<std::string> page;
-  mStorage->getKeysAsync("k", 0, -1, [&](const std::string& text, const Error&) {
-    page.set_value(text);
-  });
+  mStorage->getKeysAsync("k", 0, -1,
+                         [&](const std::string& text, const Error&) { page.set_value(text); });
   EXPECT_EQ(page.get_future().get(), R"({"keys":["k"]})");
 
   std::promise<Error> found;
-  mStorage->findObjectAsync(StorageIdentifier("k"),
-                            [&](const StorageIdentifier&, const Error& error) {
-                              found.set_value(error);
-                            });
+  mStorage->findObjectAsync(
+      StorageIdentifier("k"),
+      [&](const StorageIdentifier&, const Error& error) { found.set_value(error); });
   EXPECT_EQ(found.get_future().get(), Error::kNoError);
 
   std::promise<Error> removed;
-  mStorage->removeAsync("k", [&](const std::string&, const Error& error) {
-    removed.set_value(error);
-  });
+  mStorage->removeAsync("k",
+                        [&](const std::string&, const Error& error) { removed.set_value(error); });
   EXPECT_EQ(removed.get_future().get(), Error::kNoError);
   EXPECT_FALSE(mStorage->contains("k"));
 }
@@ -480,7 +483,8 @@ TEST_F(LocalStorageOperationsTest, ReadsAndWritesRunInlineOnTheIOThreadRemovalsQ
   onIO([&] {
     mStorage->setAsync("k", "v", [&](const std::string&, const Error&) { order.push_back("set"); });
     mStorage->getAsync("k", [&](const std::string&, const Error&) { order.push_back("get"); });
-    mStorage->removeAsync("k", [&](const std::string&, const Error&) { order.push_back("remove"); });
+    mStorage->removeAsync("k",
+                          [&](const std::string&, const Error&) { order.push_back("remove"); });
     mStorage->findObjectAsync(StorageIdentifier("k"), [&](const StorageIdentifier&, const Error&) {
       order.push_back("find");
     });

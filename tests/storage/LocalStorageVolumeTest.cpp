@@ -49,18 +49,18 @@ class LocalStorageVolumeTest : public test::StorageFixture {
 
   // Values written and kept through a close, the last of them only in the
   // write-ahead log: the next open has to replay it.
-  const std::map<std::string, std::string> mValues{
-      {"completed.T1.High", ""},
-      {"T1.High.initSegment", std::string(800, 'i')},
-      {"T1.High.1", std::string(20000, '1')},
-      {"T1.High.2", std::string(20000, '2')},
-      {"T1.mpd", "<MPD/>"}};
+  const std::map<std::string, std::string> mValues{{"completed.T1.High", ""},
+                                                   {"T1.High.initSegment", std::string(800, 'i')},
+                                                   {"T1.High.1", std::string(20000, '1')},
+                                                   {"T1.High.2", std::string(20000, '2')},
+                                                   {"T1.mpd", "<MPD/>"}};
 
   void storeValues(const fs::path& folder) {
     makeSegmentFolders(folder);
     auto store = std::make_shared<LocalStorage>(folder);
     ASSERT_EQ(store->open(), Error::kNoError);
-    for (const auto& [key, value] : mValues) ASSERT_EQ(write(*store, key, value), Error::kNoError) << key;
+    for (const auto& [key, value] : mValues)
+      ASSERT_EQ(write(*store, key, value), Error::kNoError) << key;
     store->close();
   }
 

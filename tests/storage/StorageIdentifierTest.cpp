@@ -8,8 +8,8 @@
 #include "storage/SubstituteIdentifier.h"
 #include "storage/TrackAudioIdentifier.h"
 
-#include "support/LogCapture.h"
 #include "core/TrackURI.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +80,8 @@ TEST(StorageIdentifierTest, InvalidTrackUriThrowsTheKindsMessage) {
   const std::string audio = "All fields for a TrackAudioIdentifier must be valid: \"" + uri;
   EXPECT_EQ(thrownMessage([] { SegmentIdentifier(kInvalid, PlayerAudioQuality::Low, 1); }), audio);
   EXPECT_EQ(thrownMessage([] { InitSegmentIdentifier(kInvalid, PlayerAudioQuality::Low); }), audio);
-  EXPECT_EQ(thrownMessage([] { SegmentIndexIdentifier(kInvalid, PlayerAudioQuality::Low); }), audio);
+  EXPECT_EQ(thrownMessage([] { SegmentIndexIdentifier(kInvalid, PlayerAudioQuality::Low); }),
+            audio);
   // Each failure was logged at error with the same text.
   const auto logged = capture.containing("must be valid: \"" + uri);
   ASSERT_EQ(logged.size(), 6u);
@@ -94,7 +95,8 @@ TEST(StorageIdentifierTest, InvalidTrackUriThrowsTheKindsMessage) {
 TEST(StorageIdentifierTest, BaseIdentifierAndComparison) {
   EXPECT_EQ(StorageIdentifier().getKey(), "*");
   EXPECT_EQ(StorageIdentifier::wildcardKey(), "*.*.*");
-  EXPECT_EQ(StorageIdentifier("T0042.HD48"), TrackAudioIdentifier(kTrack, PlayerAudioQuality::HD48));
+  EXPECT_EQ(StorageIdentifier("T0042.HD48"),
+            TrackAudioIdentifier(kTrack, PlayerAudioQuality::HD48));
   EXPECT_NE(StorageIdentifier("T0042.HD48"), ManifestIdentifier(kTrack));
 }
 
@@ -126,8 +128,9 @@ TEST(StorageIdentifierTest, StorageKeyJoinsThreeParts) {
 
 TEST(StorageIdentifierTest, StorageKeyWithAnEmptyPartNamesAllThree) {
   LogCapture capture;
-  EXPECT_EQ(thrownMessage([] { StorageKey("Nevrin", "", "Storage"); }),
-            "All fields for a StorageKey must be specified parameters: \"Nevrin\", \"\", \"Storage");
+  EXPECT_EQ(
+      thrownMessage([] { StorageKey("Nevrin", "", "Storage"); }),
+      "All fields for a StorageKey must be specified parameters: \"Nevrin\", \"\", \"Storage");
   EXPECT_EQ(thrownMessage([] { StorageKey("", "b", "c"); }),
             "All fields for a StorageKey must be specified parameters: \"\", \"b\", \"c");
   EXPECT_EQ(thrownMessage([] { StorageKey("a", "b", ""); }),

@@ -7,10 +7,10 @@
 #include "support/LogLevelGuard.h"
 #include "support/StorageTestSupport.h"
 
-#include <boost/serialization/string.hpp>
-#include <boost/serialization/vector.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/serialization/string.hpp>
+#include <boost/serialization/vector.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -36,7 +36,7 @@ struct RecordState {
 
   template <typename Archive>
   void serialize(Archive& archive, const unsigned int) {
-    archive & name & count & values;
+    archive& name& count& values;
   }
 
   bool operator==(const RecordState& other) const {
@@ -160,18 +160,19 @@ TEST_F(StorageObjectTest, MissingRootLeavesTheObjectUnready) {
   LogCapture capture;
   auto record = std::make_shared<TestRecord>(mTemp / "missing");
   EXPECT_FALSE(record->getLocalStorage());
-  EXPECT_EQ(capture.containing("The path for creating the database is not exist. The path passed "
-                               "in: [" + (mTemp / "missing").string() + "]")
+  EXPECT_EQ(capture
+                .containing("The path for creating the database is not exist. The path passed "
+                            "in: [" +
+                            (mTemp / "missing").string() + "]")
                 .size(),
             1u);
   record->save();
   record->load();
   record->purge();
   record->purgeAll();
-  for (const char* text : {"Database is not ready for saving data!",
-                           "Database is not ready for loading data!",
-                           "Database is not ready for purging data!",
-                           "Database is not ready for purging all data!"}) {
+  for (const char* text :
+       {"Database is not ready for saving data!", "Database is not ready for loading data!",
+        "Database is not ready for purging data!", "Database is not ready for purging all data!"}) {
     const auto lines = capture.containing(text);
     ASSERT_EQ(lines.size(), 1u) << text;
     EXPECT_EQ(lines[0].level, PlayerLogLevel::Debug);
@@ -200,7 +201,8 @@ TEST_F(StorageObjectTest, LoadingAKeyNeverSavedFailsWithoutDeserializing) {
   EXPECT_THAT(record->waitForNotes(1), ElementsAre("loadFailed"));
   EXPECT_EQ(record->deserializeCalls.load(), 0);
   // Nothing saved yet is no failure of the store: a note, not an error.
-  const auto lines = capture.containing("Key not found for loading: Test.Record.Storage with error: ");
+  const auto lines =
+      capture.containing("Key not found for loading: Test.Record.Storage with error: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, PlayerLogLevel::Info);
 }
@@ -220,8 +222,9 @@ TEST_F(StorageObjectTest, TruncatedValueIsPurgedAndTheLoadFails) {
   auto reader = std::make_shared<TestRecord>(store, "Storage");
   reader->load();
   EXPECT_THAT(reader->waitForNotes(2), ElementsAre("loadFailed", "purged"));
-  EXPECT_EQ(capture.containing("Unable to de-serialize item, itemKey: Test.Record.Storage, "
-                               "exception: ")
+  EXPECT_EQ(capture
+                .containing("Unable to de-serialize item, itemKey: Test.Record.Storage, "
+                            "exception: ")
                 .size(),
             1u);
   EXPECT_FALSE(store->contains("Test.Record.Storage"));
@@ -282,7 +285,8 @@ TEST_F(StorageObjectTest, OperationsOnAClosedStoreFailThere) {
   record->close();
   ASSERT_TRUE(record->getLocalStorage());
   record->save();
-  EXPECT_THAT(record->waitForNotes(1), ElementsAre("storeFailed Test.Record.Storage kFileReadFailed"));
+  EXPECT_THAT(record->waitForNotes(1),
+              ElementsAre("storeFailed Test.Record.Storage kFileReadFailed"));
   record->purge();
   EXPECT_THAT(record->waitForNotes(2).back(), "purgeFailed Test.Record.Storage kFileReadFailed");
   record->load();
@@ -393,9 +397,9 @@ TEST_F(StorageObjectTest, SharedStoreObjectsTakeItsPath) {
   EXPECT_FALSE(orphan->getLocalStorage());
   LogCapture capture;
   EXPECT_TRUE(orphan->getKeys("").empty());
-  EXPECT_EQ(capture.containing("Trying to get keys on an uninitialized/unset mLocalStore object")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      capture.containing("Trying to get keys on an uninitialized/unset mLocalStore object").size(),
+      1u);
 }
 
 TEST_F(StorageObjectTest, SaveOnAnUnownedObjectSerializesThenThrows) {

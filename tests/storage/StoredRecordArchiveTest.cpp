@@ -69,7 +69,8 @@ TEST(StoredRecordArchiveTest, ALengthBeyondTheRecordFailsWithoutAllocatingIt) {
   } cases[] = {
       {"a text of 1 GiB", withCount(written.value, "serialization::archive", 17, kGiB)},
       {"a list of 1 GiB values", withCount(written.value, "chars!!", 3, kGiB / 8)},
-      {"a text of 2^63 bytes", withCount(written.value, "serialization::archive", 17, uint64_t(1) << 63)},
+      {"a text of 2^63 bytes",
+       withCount(written.value, "serialization::archive", 17, uint64_t(1) << 63)},
       {"a list of 2^64 - 1 values", withCount(written.value, "chars!!", 3, ~uint64_t(0))},
   };
   for (const auto& c : cases) {

@@ -13,8 +13,8 @@
 
 #include <chrono>
 #include <map>
-#include <vector>
 #include <memory>
+#include <vector>
 
 namespace plenkor {
 namespace {
@@ -33,8 +33,8 @@ TEST(OccupancyBasedSelectorTest, LevelsSitBetweenReservoirAndCushionByBitrate) {
   const struct {
     int64_t bufferedMs;
     uint32_t index;
-  } cases[] = {{-5, 0},     {0, 0},     {59000, 0}, {60000, 0},  {65999, 0}, {70000, 1},
-               {77999, 1},  {78000, 2}, {83999, 2}, {84000, 3},  {90000, 3}};
+  } cases[] = {{-5, 0},    {0, 0},     {59000, 0}, {60000, 0}, {65999, 0}, {70000, 1},
+               {77999, 1}, {78000, 2}, {83999, 2}, {84000, 3}, {90000, 3}};
   for (const auto& each : cases) {
     EXPECT_EQ(selector.select(each.bufferedMs), each.index) << each.bufferedMs << " ms";
   }

@@ -53,16 +53,18 @@ TEST(TrackComponentFetchResultsTest, CdnTypeFromTheHost) {
     TrackComponentFetchResults results;
     results.setCdnTypeFromUri(URI("https://edge7.other.invalid/x"));
     EXPECT_EQ(results.getCdnType(), "UNKNOWN");
-    EXPECT_TRUE(log.waitFor("Unrecognized CDN (subdomain:edge7, domain: other.invalid) for uri: "
-                            "https://edge7.other.invalid/x; Setting cdnType to UNKNOWN",
-                            kLogWait));
+    EXPECT_TRUE(
+        log.waitFor("Unrecognized CDN (subdomain:edge7, domain: other.invalid) for uri: "
+                    "https://edge7.other.invalid/x; Setting cdnType to UNKNOWN",
+                    kLogWait));
   }
   {
     LogCapture log;
     TrackComponentFetchResults results;
     results.setCdnTypeFromUri(URI("http://localhost/x"));
     EXPECT_EQ(results.getCdnType(), "UNKNOWN");
-    EXPECT_TRUE(log.waitFor("Unable to parse CDN for URI: http://localhost/x; Setting cdnType to UNKNOWN", kLogWait));
+    EXPECT_TRUE(log.waitFor(
+        "Unable to parse CDN for URI: http://localhost/x; Setting cdnType to UNKNOWN", kLogWait));
   }
 }
 
@@ -111,10 +113,14 @@ class FetchResultsPublishTest : public test::DispatcherFixture {
 };
 
 TEST_F(FetchResultsPublishTest, PublishesTimeSequenceAndACopy) {
-  std::promise<std::tuple<std::chrono::steady_clock::time_point, int32_t, TrackComponentFetchResults>> received;
+  std::promise<
+      std::tuple<std::chrono::steady_clock::time_point, int32_t, TrackComponentFetchResults>>
+      received;
   auto connection = Broker::subscribe(
       TrackComponentFetchResultsEvent::kName,
-      [&received](const AnyArgs& args) { received.set_value(TrackComponentFetchResultsEvent::read(args)); },
+      [&received](const AnyArgs& args) {
+        received.set_value(TrackComponentFetchResultsEvent::read(args));
+      },
       Dispatcher::kApplicationCallbackThread);
   TrackComponentFetchResults results;
   results.setCacheStatusFromHeaders(Http::HeaderMap{{"X-Cache", "TCP_HIT"}});
@@ -159,7 +165,8 @@ class CdnReportingTest : public ::testing::Test {
   }
   std::vector<std::string> names() {
     std::vector<std::string> all;
-    for (const MetricsEvent& event : mReporter->events()) all.push_back(event.getAttributes().at("flexEventName"));
+    for (const MetricsEvent& event : mReporter->events())
+      all.push_back(event.getAttributes().at("flexEventName"));
     return all;
   }
 
@@ -175,8 +182,9 @@ TEST_F(CdnReportingTest, TheOutcomeChoosesTheEvent) {
   reportFragmentCdnEvent(mTrack, response(Error::kNetworkConnectionLost, 0), hit);
   reportFragmentCdnEvent(mTrack, response(Error::kNetworkRequestFailed, 0), hit);
   reportFragmentCdnEvent(mTrack, response(Error::kPartialContentResponseFailed, 206), hit);
-  EXPECT_EQ(names(), (std::vector<std::string>{"PlenkorVexlCDNTransfer", "PlenkorVexlCDNResponseStatus",
-                                               "PlenkorVexlCDNRequestFailed", "PlenkorVexlCDNRequestFailed"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{
+                         "PlenkorVexlCDNTransfer", "PlenkorVexlCDNResponseStatus",
+                         "PlenkorVexlCDNRequestFailed", "PlenkorVexlCDNRequestFailed"}));
   const MetricsEvent transfer = mReporter->events().front();
   EXPECT_EQ(transfer.getAttributes().at("flexStr2"), "HIT");
 }
@@ -197,12 +205,14 @@ TEST(TrackLoadEventTest, NameAndAttributesFollowTheScheme) {
   EXPECT_EQ(bareSource.find(':'), std::string::npos);
   EXPECT_EQ(live.getAttributes().at("flexNum1"), "250");
 
-  const TrackLoadEvent fragment = TrackLoadEvent::createFragment(TrackURI("zeln://abc"), 31, "MISS");
+  const TrackLoadEvent fragment =
+      TrackLoadEvent::createFragment(TrackURI("zeln://abc"), 31, "MISS");
   EXPECT_EQ(fragment.getName(), "PlenkorVexlTrackLoad");
   EXPECT_EQ(fragment.getAttributes().at("flexStr2"), "Fragment");
   EXPECT_EQ(fragment.getAttributes().at("flexStr3"), bareSource + ":MISS");
-  EXPECT_EQ(TrackLoadEvent::createManifest(TrackURI("zeln://abc"), 1).getAttributes().at("flexStr3"),
-            bareSource + ":NONE");
+  EXPECT_EQ(
+      TrackLoadEvent::createManifest(TrackURI("zeln://abc"), 1).getAttributes().at("flexStr3"),
+      bareSource + ":NONE");
 
   const struct {
     TrackLoadEvent event;

@@ -57,14 +57,14 @@ class LiveScriptedLoader : public FragmentLoader {
     FailureCallback onFailure;
   };
 
-  Http::Request load(const FragmentLocator& locator, SuccessCallback onSuccess, FailureCallback onFailure,
-                     Http::RetryPolicy* retryPolicy) override {
+  Http::Request load(const FragmentLocator& locator, SuccessCallback onSuccess,
+                     FailureCallback onFailure, Http::RetryPolicy* retryPolicy) override {
     std::unique_ptr<Http::RetryPolicy> policy(retryPolicy);
     Http::Request request = createMediaRequest(locator.uri);
     std::lock_guard<std::mutex> lock(mMutex);
     mLoads.push_back({locator.index, locator.representationIndex,
-                      dynamic_cast<RetryPolicyAfterInitialFailure*>(policy.get()) != nullptr, request,
-                      std::move(onSuccess), std::move(onFailure)});
+                      dynamic_cast<RetryPolicyAfterInitialFailure*>(policy.get()) != nullptr,
+                      request, std::move(onSuccess), std::move(onFailure)});
     return request;
   }
 
@@ -90,7 +90,8 @@ Fragment::Ptr liveTestFragment(uint32_t index, int64_t durationMs = 2000) {
   std::shared_ptr<AVCodecContext> context(avcodec_alloc_context3(nullptr),
                                           [](AVCodecContext* c) { avcodec_free_context(&c); });
   context->pkt_timebase = AVRational{1, 1000};
-  auto fragment = Fragment::create(context, static_cast<int32_t>(index), 0, 0, Error(Error::kNoError));
+  auto fragment =
+      Fragment::create(context, static_cast<int32_t>(index), 0, 0, Error(Error::kNoError));
   const int64_t packetMs = durationMs / 16;
   for (int64_t ms = 0; ms < durationMs; ms += packetMs) {
     std::shared_ptr<AVPacket> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
@@ -105,16 +106,22 @@ Fragment::Ptr liveTestFragment(uint32_t index, int64_t durationMs = 2000) {
 // Availability start 1,000,000 ms, presentation delay 10 s, 2000 ms
 // fragments numbered from 1 at time 0, two representations.
 std::string liveControllerMpd(bool withAvailability, const std::string& extra) {
-  return std::string("<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"dynamic\" ") +
+  return std::string(
+             "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+             "type=\"dynamic\" ") +
          (withAvailability ? "availabilityStartTime=\"1970-01-01T00:16:40Z\" " : "") +
-         "suggestedPresentationDelay=\"PT10S\"" + extra + ">\n<BaseURL>https://origin.test/live/</BaseURL>\n"
+         "suggestedPresentationDelay=\"PT10S\"" + extra +
+         ">\n<BaseURL>https://origin.test/live/</BaseURL>\n"
          "<Period id=\"p0\" start=\"PT0S\"><AdaptationSet>\n"
          "<InbandEventStream schemeIdUri=\"urn:plenkor:test:emsg\" value=\"1\"/>\n"
-         "<SegmentTemplate timescale=\"1000\" duration=\"2000\" startNumber=\"1\" initialization=\"i.m4s\" "
+         "<SegmentTemplate timescale=\"1000\" duration=\"2000\" startNumber=\"1\" "
+         "initialization=\"i.m4s\" "
          "media=\"s-$RepresentationID$-$Number$.m4s\"/>\n"
-         "<Representation id=\"0\" bandwidth=\"64000\"/><Representation id=\"1\" bandwidth=\"128000\"/>\n"
+         "<Representation id=\"0\" bandwidth=\"64000\"/><Representation id=\"1\" "
+         "bandwidth=\"128000\"/>\n"
          "</AdaptationSet></Period>\n"
-         "<UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:http-iso:2014\" value=\"https://origin.test/time\"/>\n</MPD>\n";
+         "<UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:http-iso:2014\" "
+         "value=\"https://origin.test/time\"/>\n</MPD>\n";
 }
 
 std::shared_ptr<LiveManifest> parseLive(const std::string& mpd) {
@@ -191,13 +198,16 @@ class LivePrebufferControllerTest : public test::DispatcherFixture {
     EXPECT_TRUE(mThreadChecks.containing("Thread check failed").empty());
   }
 
-  static void onMain(std::function<void()> work) { ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, std::move(work))); }
+  static void onMain(std::function<void()> work) {
+    ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, std::move(work)));
+  }
   static void settleMain() {
     ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
     ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
   }
 
-  void make(int32_t startIndex, int64_t clockDeltaMs, QualitySetting setting = QualitySetting::kFixedBitrateAlternate,
+  void make(int32_t startIndex, int64_t clockDeltaMs,
+            QualitySetting setting = QualitySetting::kFixedBitrateAlternate,
             bool withAvailability = true) {
     mManifest = mMpd.empty() ? liveControllerManifest(withAvailability, mExtraMpdAttributes)
                              : parseLive(mMpd);
@@ -212,12 +222,12 @@ class LivePrebufferControllerTest : public test::DispatcherFixture {
       mSyncs.push_back({sources, std::move(onSuccess), std::move(onFailure)});
     };
     onMain([&] {
-      mController = std::make_shared<LivePrebufferController>(TrackURI("liveurl://origin.test/live.mpd"), mManifest,
-                                                              mLoader, setting, startIndex,
-                                                              mManifest->getSegmentDurationMs(), clockDeltaMs,
-                                                              std::move(seams));
+      mController = std::make_shared<LivePrebufferController>(
+          TrackURI("liveurl://origin.test/live.mpd"), mManifest, mLoader, setting, startIndex,
+          mManifest->getSegmentDurationMs(), clockDeltaMs, std::move(seams));
       mController->start();
-      mController->mRefreshManifestSignal.connect([this](bool retry) { mRefreshes.push_back(retry); });
+      mController->mRefreshManifestSignal.connect(
+          [this](bool retry) { mRefreshes.push_back(retry); });
     });
   }
 
@@ -300,10 +310,11 @@ TEST_F(LivePrebufferControllerTest, FallingTooFarBehindSkipsToTheLiveEdge) {
   LogCapture log;
   mNowMs = 1064000;  // live edge 26: 16 fragments, 32,000 ms behind
   onMain([&] { EXPECT_EQ(mController->skipToLiveIfBehind(10), 26); });
-  EXPECT_EQ(log.containing("Accumulate delay: 32000 reaches the maximum allowed delay: 30000 for a live "
-                           "stream. Skip to live")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.containing("Accumulate delay: 32000 reaches the maximum allowed delay: 30000 for a live "
+                     "stream. Skip to live")
+          .size(),
+      1u);
   mNowMs = 1062000;  // live edge 25: exactly the allowed delay
   onMain([&] {
     EXPECT_EQ(mController->skipToLiveIfBehind(10), 10);
@@ -371,7 +382,8 @@ TEST_F(LivePrebufferControllerTest, AFragmentNotYetOnTheServerIsAskedForWhenItEn
   EXPECT_TRUE(mDelayed.empty());
 }
 
-TEST_F(LivePrebufferControllerTest, WithoutAvailabilityStartEveryFragmentIsThereAndNothingIsSkipped) {
+TEST_F(LivePrebufferControllerTest,
+       WithoutAvailabilityStartEveryFragmentIsThereAndNothingIsSkipped) {
   mNowMs = 5000000;
   make(3, 0, QualitySetting::kFixedBitrateAlternate, false);
   onMain([&] {
@@ -393,12 +405,15 @@ TEST_F(LivePrebufferControllerTest, QualitySettingPicksOneVariant) {
   for (const auto& each : cases) {
     mNowMs = 1062000;
     make(25, 0, each.setting);
-    onMain([&] { EXPECT_EQ(mController->selectQuality(), each.quality) << static_cast<int>(each.setting); });
+    onMain([&] {
+      EXPECT_EQ(mController->selectQuality(), each.quality) << static_cast<int>(each.setting);
+    });
   }
 }
 
 TEST_F(LivePrebufferControllerTest, PausedTicksKeepTheBufferAFragmentBelowTarget) {
-  test::ScopedSettings settings("{\"zarnel\":{\"prebuffer\":{\"live\":{\"targetDurationMS\":10000}}}}");
+  test::ScopedSettings settings(
+      "{\"zarnel\":{\"prebuffer\":{\"live\":{\"targetDurationMS\":10000}}}}");
   mNowMs = kLiveAvailabilityMs + 60 * 2000;  // fragment 60 has just ended
   make(60, 0);
   onMain([&] { mController->cancelScheduledLoading(); });
@@ -448,7 +463,9 @@ TEST_F(LivePrebufferControllerTest, EventMessageRefreshesTheManifestOnce) {
   publish("urn:plenkor:test:emsg", "1", 25);
   publish("urn:plenkor:test:emsg", "1", 26);
   EXPECT_EQ(mRefreshes, (std::vector<bool>{false}));
-  EXPECT_EQ(log.containing("Trigger manifest refreshing due to EMSG atom found in fragment #: 25").size(), 1u);
+  EXPECT_EQ(
+      log.containing("Trigger manifest refreshing due to EMSG atom found in fragment #: 25").size(),
+      1u);
 
   // Meanwhile loads only note their index.
   loadMore();
@@ -497,14 +514,16 @@ TEST_F(LivePrebufferControllerTest, MissingFragmentGoesThroughResyncRefreshAndSk
   onMain([&] { EXPECT_EQ(mController->getSkippedFragmentCount(), 10u); });
   failLast(404);
   EXPECT_EQ(mLoader->last().index, 50u);
-  EXPECT_EQ(log.containing("Error loading a live stream fragment after all attempts, HTTP response : 404 "
-                           "( fragment index = 50 ) ")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.containing("Error loading a live stream fragment after all attempts, HTTP response : 404 "
+                     "( fragment index = 50 ) ")
+          .size(),
+      1u);
   EXPECT_EQ(mRefreshes.size(), 1u);
   onMain([&] {
     Fragment::Ptr failed;
-    EXPECT_EQ(mController->nextFragment(failed).getCode(), Http::fragmentErrorFromStatus(404).getCode());
+    EXPECT_EQ(mController->nextFragment(failed).getCode(),
+              Http::fragmentErrorFromStatus(404).getCode());
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->getIndex(), 50);
   });
@@ -583,7 +602,8 @@ TEST_F(LivePrebufferControllerTest, OtherStatusesTakeShorterRoads) {
     EXPECT_TRUE(mSyncs.empty());
     EXPECT_EQ(mLoader->indexes(), each.loads);
     EXPECT_EQ(mRefreshes.size(), each.refreshes);
-    EXPECT_EQ(log.containing("Error loading a live stream fragment after all attempts").size(), each.finalLines);
+    EXPECT_EQ(log.containing("Error loading a live stream fragment after all attempts").size(),
+              each.finalLines);
   }
 }
 
@@ -602,7 +622,8 @@ TEST_F(LivePrebufferControllerTest, LateAnswersOfReplacedRequestsAreIgnored) {
 
 TEST(RetryPolicyAfterInitialFailureTest, NotFoundIsRetryable) {
   RetryPolicyAfterInitialFailure policy;
-  for (uint16_t status : {404, 429, 500, 503}) EXPECT_TRUE(policy.isRetryableStatus(status)) << status;
+  for (uint16_t status : {404, 429, 500, 503})
+    EXPECT_TRUE(policy.isRetryableStatus(status)) << status;
   for (uint16_t status : {400, 403}) EXPECT_FALSE(policy.isRetryableStatus(status)) << status;
 }
 
@@ -612,8 +633,9 @@ TEST(RetryPolicyAfterInitialFailureTest, RetryCountIsReadAsAByte) {
     uint8_t retries;
   } cases[] = {{"300", 3}, {"7", 7}, {"-1", 3}, {"lots", 3}};
   for (const auto& each : cases) {
-    test::ScopedSettings settings(std::string("{\"zarnel\":{\"network\":{\"retryPolicy\":{\"live\":{\"maxRetries\":\"") +
-                            each.value + "\"}}}}}");
+    test::ScopedSettings settings(
+        std::string("{\"zarnel\":{\"network\":{\"retryPolicy\":{\"live\":{\"maxRetries\":\"") +
+        each.value + "\"}}}}}");
     RetryPolicyAfterInitialFailure policy;
     EXPECT_EQ(policy.backoff().maxRetries(), each.retries) << each.value;
   }

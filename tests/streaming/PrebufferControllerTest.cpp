@@ -62,7 +62,8 @@ TEST_F(PrebufferControllerTest, RealFragmentsReachTheThresholdAndTheEnd) {
     });
     const size_t readyEvents = eventsNamed("TrackPrefetcher.ReadyForNext").size();
     EXPECT_EQ(readyEvents, i >= readyAt ? 1u : 0u) << "after fragment " << i;
-    EXPECT_EQ(eventsNamed("TrackPrefetcher.BufferedToEnd").size(), i + 1 == fragments.size() ? 1u : 0u);
+    EXPECT_EQ(eventsNamed("TrackPrefetcher.BufferedToEnd").size(),
+              i + 1 == fragments.size() ? 1u : 0u);
   }
   ASSERT_LT(readyAt, fragments.size());
   EXPECT_EQ(controller->nextTrackThresholdMs(), durationMs + 1);
@@ -90,7 +91,8 @@ TEST_F(PrebufferControllerTest, RealFragmentsReachTheThresholdAndTheEnd) {
     EXPECT_EQ(controller->loadMoreCount, 0);
   });
   int64_t reduced = 0;
-  for (const auto& event : eventsNamed("TrackPrefetcher.BufferedDurationReduced")) reduced += event.value;
+  for (const auto& event : eventsNamed("TrackPrefetcher.BufferedDurationReduced"))
+    reduced += event.value;
   EXPECT_EQ(reduced, expectedDuration);
 }
 
@@ -110,7 +112,8 @@ TEST_F(PrebufferControllerTest, NextFragmentOnAnEmptyBufferStalls) {
     EXPECT_EQ(controller->retryCount, 2);
   });
   const std::string line =
-      "Nothing is in the buffer. Pending fragment#:2Buffer empty:1 Next fragment in sequence: 0 while "
+      "Nothing is in the buffer. Pending fragment#:2Buffer empty:1 Next fragment in sequence: 0 "
+      "while "
       "target buffer duration is 30000";
   ASSERT_TRUE(log.waitFor(line, kControllerLogWait));
   const auto lines = log.containing(line);

@@ -41,7 +41,8 @@ LadderMedia::Rendition demuxLadderRendition(const std::string& path) {
       const int64_t ms = av_rescale_q(packet->pts, stream->time_base, AVRational{1, 1000});
       const size_t index = static_cast<size_t>(ms / kControllerFragmentMs);
       if (rendition.fragments.size() <= index) rendition.fragments.resize(index + 1);
-      std::shared_ptr<AVPacket> kept(av_packet_clone(packet), [](AVPacket* p) { av_packet_free(&p); });
+      std::shared_ptr<AVPacket> kept(av_packet_clone(packet),
+                                     [](AVPacket* p) { av_packet_free(&p); });
       rendition.fragments[index].push_back({ms, kept});
     }
     av_packet_unref(packet);
@@ -55,9 +56,9 @@ LadderMedia makeLadder(const MediaFolder& folder) {
   media.kbps = {48, 96, 160, 256};
   for (uint32_t kbps : media.kbps) {
     const std::string name = "tone-" + std::to_string(kbps) + ".m4a";
-    const std::string path = folder.make(
-        name, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=40", "-c:a", "aac",
-               "-b:a", std::to_string(kbps) + "k"});
+    const std::string path =
+        folder.make(name, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=40",
+                           "-c:a", "aac", "-b:a", std::to_string(kbps) + "k"});
     EXPECT_FALSE(path.empty()) << "ffmpeg could not make " << name;
     if (path.empty()) return LadderMedia{};
     media.renditions.push_back(demuxLadderRendition(path));
@@ -77,7 +78,8 @@ LadderManifest::LadderManifest(const std::vector<uint32_t>& kbps, int32_t fragme
     std::vector<FragmentLocator> list;
     for (int32_t i = 0; i < fragmentCount; ++i) {
       FragmentLocator locator;
-      locator.uri = URI("https://cdn.test/ladder/q" + std::to_string(q) + "/" + std::to_string(i) + ".m4s");
+      locator.uri =
+          URI("https://cdn.test/ladder/q" + std::to_string(q) + "/" + std::to_string(i) + ".m4s");
       locator.index = static_cast<uint32_t>(i);
       locator.representationIndex = static_cast<int32_t>(q);
       locator.quality = static_cast<int32_t>(q + 1);
@@ -89,7 +91,8 @@ LadderManifest::LadderManifest(const std::vector<uint32_t>& kbps, int32_t fragme
   }
 }
 
-const FragmentLocator& LadderManifest::getFragment(int32_t fragmentIndex, int32_t qualityIndex) const {
+const FragmentLocator& LadderManifest::getFragment(int32_t fragmentIndex,
+                                                   int32_t qualityIndex) const {
   if (fragmentIndex < 0 || qualityIndex < 0) throw std::out_of_range("no such fragment");
   return mLadder.at(static_cast<size_t>(qualityIndex)).at(static_cast<size_t>(fragmentIndex));
 }
@@ -102,9 +105,9 @@ int32_t LadderMedia::fragmentCount() const {
 
 Fragment::Ptr LadderMedia::makeFragment(const FragmentLocator& locator) const {
   const Rendition& rendition = renditions.at(static_cast<size_t>(locator.representationIndex));
-  Fragment::Ptr fragment = Fragment::create(rendition.codec, static_cast<int32_t>(locator.index),
-                                            locator.representationIndex, locator.quality,
-                                            Error(Error::kNoError));
+  Fragment::Ptr fragment =
+      Fragment::create(rendition.codec, static_cast<int32_t>(locator.index),
+                       locator.representationIndex, locator.quality, Error(Error::kNoError));
   for (const Packet& each : rendition.fragments.at(locator.index)) {
     fragment->addPacket(each.timestampMs, each.packet);
   }

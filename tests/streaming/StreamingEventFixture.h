@@ -56,7 +56,9 @@ class StreamingEventFixture : public DispatcherFixture {
     DispatcherFixture::TearDown();
   }
 
-  void runOnMain(std::function<void()> work) { ASSERT_TRUE(runOn(Dispatcher::kMainThread, std::move(work))); }
+  void runOnMain(std::function<void()> work) {
+    ASSERT_TRUE(runOn(Dispatcher::kMainThread, std::move(work)));
+  }
 
   // The events delivered so far; deliveries of work already run are waited for.
   std::vector<RecordedEvent> events() {

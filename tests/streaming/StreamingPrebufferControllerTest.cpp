@@ -156,7 +156,8 @@ class StreamingPrebufferControllerTest : public test::DispatcherFixture {
 
   LogLevelGuard mLogLevel;
   LogCapture mThreadChecks;
-  std::shared_ptr<CancelRecordingTransport> mTransport = std::make_shared<CancelRecordingTransport>();
+  std::shared_ptr<CancelRecordingTransport> mTransport =
+      std::make_shared<CancelRecordingTransport>();
   std::shared_ptr<LadderManifest> mManifest;
   std::shared_ptr<FakeFragmentLoader> mLoader;
   std::shared_ptr<ProbedController> mController;
@@ -165,7 +166,8 @@ class StreamingPrebufferControllerTest : public test::DispatcherFixture {
   std::atomic<int> mRefreshRequests{0};
 };
 
-TEST_F(StreamingPrebufferControllerTest, LoadsOneFragmentAtATimeUpToTheTargetAndResumesAsTheyAreTaken) {
+TEST_F(StreamingPrebufferControllerTest,
+       LoadsOneFragmentAtATimeUpToTheTargetAndResumesAsTheyAreTaken) {
   auto controller = makeController("dashurl://cdn.test/ladder", QualitySetting::kAdaptive);
   Fragment::Ptr fragment;
   EXPECT_EQ(getFragment(0, fragment).getCode(), Error::kStalling);
@@ -321,7 +323,8 @@ TEST_F(StreamingPrebufferControllerTest, ASeekCancelsTheOutstandingRequestAndDro
   LogCapture log;
   // Asking again for the fragment being loaded keeps its request.
   EXPECT_EQ(getFragment(0, fragment).getCode(), Error::kStalling);
-  EXPECT_EQ(log.containing("Attempt to load duplicated fragemnt #0 while it is pending").size(), 1u);
+  EXPECT_EQ(log.containing("Attempt to load duplicated fragemnt #0 while it is pending").size(),
+            1u);
   EXPECT_EQ(mLoader->loadCount(), 1u);
   EXPECT_TRUE(cancelledIds().empty());
 
@@ -330,12 +333,16 @@ TEST_F(StreamingPrebufferControllerTest, ASeekCancelsTheOutstandingRequestAndDro
   ASSERT_EQ(loads.size(), 2u);
   EXPECT_EQ(loads[1].locator.index, 5u);
   EXPECT_EQ(cancelledIds(), std::vector<std::string>{Http::toString(loads[0].request.id())});
-  EXPECT_EQ(log.containing("Pending request for fragment 0 cancelling outstanding request").size(), 1u);
+  EXPECT_EQ(log.containing("Pending request for fragment 0 cancelling outstanding request").size(),
+            1u);
 
   // The cancelled request's answer arrives anyway.
   ASSERT_TRUE(mLoader->release(0));
   settle();
-  EXPECT_EQ(log.containing(" The fetched fragment is unexpected. Fragment : #0 Pending fragment : #5").size(), 1u);
+  EXPECT_EQ(
+      log.containing(" The fetched fragment is unexpected. Fragment : #0 Pending fragment : #5")
+          .size(),
+      1u);
   onMain([&] { EXPECT_EQ(controller->getBufferedFragmentCount(), 0u); });
 
   ASSERT_TRUE(mLoader->release(1));
@@ -388,15 +395,17 @@ TEST_F(StreamingPrebufferControllerTest, FailedFragmentsAreRetriedOrBecomeErrorF
     EXPECT_EQ(fragment->getIndex(), 0);
     EXPECT_EQ(mRefreshRequests.load(), 0);
     const bool forbidden = each.error.getCode() == Error::kNetworkRequestForbidden;
-    EXPECT_EQ(log.containing("Overriding forbidden error with fragment request failed error for: uri = " +
-                             std::string(each.trackUri) + " fragment index = 0 ) ")
-                  .size(),
-              forbidden ? 1u : 0u);
+    EXPECT_EQ(
+        log.containing("Overriding forbidden error with fragment request failed error for: uri = " +
+                       std::string(each.trackUri) + " fragment index = 0 ) ")
+            .size(),
+        forbidden ? 1u : 0u);
     onMain([&] { mController.reset(); });
   }
 }
 
-TEST_F(StreamingPrebufferControllerTest, AFragmentStillForbiddenAfterARefreshFailsInsteadOfWaiting) {
+TEST_F(StreamingPrebufferControllerTest,
+       AFragmentStillForbiddenAfterARefreshFailsInsteadOfWaiting) {
   test::ScopedSettings settings(
       R"({"zarnel": {"prebuffer": {"default": {"retryRefreshManifestSecondsInterval": 60}}}})");
   LogCapture log;
@@ -423,10 +432,11 @@ TEST_F(StreamingPrebufferControllerTest, AFragmentStillForbiddenAfterARefreshFai
   EXPECT_EQ(getFragment(0, fragment).getCode(), Error::kFragmentRequestFailed);
   ASSERT_TRUE(fragment);
   EXPECT_EQ(fragment->getIndex(), 0);
-  EXPECT_EQ(log.containing("Overriding forbidden error with fragment request failed error for: uri = "
-                           "dashurl://cdn.test/ladder fragment index = 0 ) ")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.containing("Overriding forbidden error with fragment request failed error for: uri = "
+                     "dashurl://cdn.test/ladder fragment index = 0 ) ")
+          .size(),
+      1u);
 }
 
 TEST_F(StreamingPrebufferControllerTest, ARefreshedManifestEndsARefusalAndRefreshesArePaced) {
@@ -488,7 +498,8 @@ TEST_F(StreamingPrebufferControllerTest, StaleFailuresChangeNothing) {
   ASSERT_TRUE(mLoader->release(0));
   settle();
   EXPECT_EQ(log.containing("Previous connection failed with error ").size(), 1u);
-  EXPECT_EQ(log.containing(" ignoring this error.  We already have another pending request.").size(), 1u);
+  EXPECT_EQ(
+      log.containing(" ignoring this error.  We already have another pending request.").size(), 1u);
 
   // Load 2 completes; with one fragment as target nothing else is pending
   // when load 1's failure arrives.
@@ -509,7 +520,8 @@ TEST_F(StreamingPrebufferControllerTest, ASwitchDownToIndexTwoOrBelowLoadsAWarmu
   for (const bool askWithWrongQualityFirst : {false, true}) {
     SCOPED_TRACE(askWithWrongQualityFirst ? "wrong quality first" : "expected quality");
     LogCapture log;
-    auto controller = makeController("dashurl://cdn.test/ladder", QualitySetting::kFixedBitrate, 1000);
+    auto controller =
+        makeController("dashurl://cdn.test/ladder", QualitySetting::kFixedBitrate, 1000);
     onMain([&] { controller->setMaxQuality(1); });
     Fragment::Ptr fragment;
     EXPECT_EQ(getFragment(10, fragment).getCode(), Error::kStalling);
@@ -519,7 +531,9 @@ TEST_F(StreamingPrebufferControllerTest, ASwitchDownToIndexTwoOrBelowLoadsAWarmu
     EXPECT_EQ(loads[0].locator.index, 9u);
     EXPECT_EQ(loads[1].locator.index, 10u);
     for (const auto& load : loads) EXPECT_EQ(load.locator.representationIndex, 1);
-    EXPECT_EQ(log.containing("Ready for bitrate switching. Loaded the warmup fragment for Track").size(), 1u);
+    EXPECT_EQ(
+        log.containing("Ready for bitrate switching. Loaded the warmup fragment for Track").size(),
+        1u);
     EXPECT_EQ(log.containing(" fragment #9 at quality #1 (bitrate 96000)").size(), 1u);
 
     EXPECT_FALSE(getFragment(10, fragment).isError());
@@ -528,9 +542,11 @@ TEST_F(StreamingPrebufferControllerTest, ASwitchDownToIndexTwoOrBelowLoadsAWarmu
     onMain([&] {
       if (askWithWrongQualityFirst) {
         EXPECT_FALSE(controller->getWarmupFragment(9, 2));
-        EXPECT_EQ(log.containing("Expected fragment quality not found in mWarmupFragmentMap.Expected: 2 Got: 1")
-                      .size(),
-                  1u);
+        EXPECT_EQ(
+            log.containing(
+                   "Expected fragment quality not found in mWarmupFragmentMap.Expected: 2 Got: 1")
+                .size(),
+            1u);
         EXPECT_FALSE(controller->getWarmupFragment(9, 1));
       } else {
         const Fragment::Ptr warmup = controller->getWarmupFragment(9, 1);
@@ -555,7 +571,8 @@ TEST_F(StreamingPrebufferControllerTest, TheFirstFragmentIsReloadedAtMostOnceFor
   auto controller = makeController("dashurl://cdn.test/ladder", QualitySetting::kAdaptive, 3000);
   std::vector<Fragment::Ptr> reloaded;
   onMain([&] {
-    controller->mFirstFragmentSignal.connect([&reloaded](const Fragment::Ptr& f) { reloaded.push_back(f); });
+    controller->mFirstFragmentSignal.connect(
+        [&reloaded](const Fragment::Ptr& f) { reloaded.push_back(f); });
   });
   Fragment::Ptr fragment;
   getFragment(0, fragment);
@@ -679,7 +696,7 @@ TEST_F(StreamingPrebufferControllerTest, ALateAnswerOfACancelledRetryKeepsTheBuf
   settle();
   ASSERT_TRUE(mLoader->release(1));
   settle();
-  EXPECT_FALSE(getFragment(0, fragment).isError());  // load 2: fragment 2
+  EXPECT_FALSE(getFragment(0, fragment).isError());     // load 2: fragment 2
   onMain([&] { controller->retryPendingFragment(); });  // load 3: fragment 1 again
   ASSERT_EQ(mLoader->loadCount(), 4u);
 
@@ -718,10 +735,11 @@ TEST_F(StreamingPrebufferControllerTest, QualitySettingsAndCapsChooseTheIndex) {
   for (const Case& each : cases) {
     SCOPED_TRACE(static_cast<int>(each.setting));
     auto manifest = std::make_shared<LadderManifest>(each.kbps, 10);
-    auto loader = std::make_shared<FakeFragmentLoader>([](const FragmentLocator&) { return nullptr; });
+    auto loader =
+        std::make_shared<FakeFragmentLoader>([](const FragmentLocator&) { return nullptr; });
     onMain([&] {
-      auto controller =
-          std::make_shared<ProbedController>(TrackURI("dashurl://cdn.test/q"), manifest, loader, each.setting);
+      auto controller = std::make_shared<ProbedController>(TrackURI("dashurl://cdn.test/q"),
+                                                           manifest, loader, each.setting);
       EXPECT_EQ(loader->getBaseURI().toString(), manifest->getUri().toString());
       controller->setAheadMs(each.aheadMs);
       EXPECT_EQ(controller->selectQuality(), each.expected);
@@ -736,10 +754,11 @@ TEST_F(StreamingPrebufferControllerTest, TheTierSubscriptionGivesStartHighSelect
   CustomerSubscription::initialize(folder.folder());
   CustomerSubscription::setCustomerBenefits(false, false, true);
   auto manifest = std::make_shared<LadderManifest>(std::vector<uint32_t>{64, 128, 256, 320}, 10);
-  auto loader = std::make_shared<FakeFragmentLoader>([](const FragmentLocator&) { return nullptr; });
+  auto loader =
+      std::make_shared<FakeFragmentLoader>([](const FragmentLocator&) { return nullptr; });
   onMain([&] {
-    auto controller = std::make_shared<ProbedController>(TrackURI("dashurl://cdn.test/t"), manifest, loader,
-                                                         QualitySetting::kAdaptive);
+    auto controller = std::make_shared<ProbedController>(TrackURI("dashurl://cdn.test/t"), manifest,
+                                                         loader, QualitySetting::kAdaptive);
     EXPECT_TRUE(dynamic_cast<StartHighSelector*>(controller->adaptiveSelector()));
     EXPECT_TRUE(dynamic_cast<StartHighSelector*>(controller->settingSelector()));
     EXPECT_EQ(controller->selectQuality(), 3u);
@@ -763,18 +782,27 @@ TEST_F(StreamingPrebufferControllerTest, TheTierSubscriptionGivesStartHighSelect
 // as down: a cold decoder gets the first frame after a switch wrong.
 TEST_F(StreamingPrebufferControllerTest, CanSwitchQualityOnEveryChangeAfterTheStart) {
   auto manifest = std::make_shared<LadderManifest>(std::vector<uint32_t>{64, 128, 256, 320}, 10);
-  auto loader = std::make_shared<FakeFragmentLoader>([](const FragmentLocator&) { return nullptr; });
+  auto loader =
+      std::make_shared<FakeFragmentLoader>([](const FragmentLocator&) { return nullptr; });
   onMain([&] {
-    auto controller = std::make_shared<ProbedController>(TrackURI("dashurl://cdn.test/s"), manifest, loader,
-                                                         QualitySetting::kAdaptive);
+    auto controller = std::make_shared<ProbedController>(TrackURI("dashurl://cdn.test/s"), manifest,
+                                                         loader, QualitySetting::kAdaptive);
     const struct {
       uint32_t index, previous, current;
       bool expected;
-    } cases[] = {{4, 3, 2, true},  {4, 2, 1, true},  {4, 4, 5, true},  {4, 0, 3, true},
-                 {0, 3, 2, false}, {0, 1, 3, false}, {4, static_cast<uint32_t>(-1), 1, true},
-                 {4, static_cast<uint32_t>(-1), 3, true}, {4, 3, 3, false}, {4, 1, 1, false}};
+    } cases[] = {{4, 3, 2, true},
+                 {4, 2, 1, true},
+                 {4, 4, 5, true},
+                 {4, 0, 3, true},
+                 {0, 3, 2, false},
+                 {0, 1, 3, false},
+                 {4, static_cast<uint32_t>(-1), 1, true},
+                 {4, static_cast<uint32_t>(-1), 3, true},
+                 {4, 3, 3, false},
+                 {4, 1, 1, false}};
     for (const auto& each : cases) {
-      EXPECT_EQ(controller->canSwitchQuality(each.index, each.previous, each.current), each.expected)
+      EXPECT_EQ(controller->canSwitchQuality(each.index, each.previous, each.current),
+                each.expected)
           << each.index << " " << each.previous << " " << each.current;
     }
   });

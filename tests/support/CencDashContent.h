@@ -36,12 +36,12 @@ struct CencDashContent {
 };
 
 // One representation (64 kb/s AAC) of `seconds` seconds in 2 s segments.
-inline DashSegments makeDashSegments(const TestService& service, const std::string& name, int seconds,
-                                     const std::string& options) {
+inline DashSegments makeDashSegments(const TestService& service, const std::string& name,
+                                     int seconds, const std::string& options) {
   DashSegments made;
-  const std::string answer = service.fetch("/_dash/make?name=" + name + "&base=" +
-                                           percentEncode(service.httpsUrl("")) + "&bitrates=64k&seconds=" +
-                                           std::to_string(seconds) + options);
+  const std::string answer =
+      service.fetch("/_dash/make?name=" + name + "&base=" + percentEncode(service.httpsUrl("")) +
+                    "&bitrates=64k&seconds=" + std::to_string(seconds) + options);
   rapidjson::Document json;
   json.Parse(answer.c_str());
   if (!json.IsObject() || !json.HasMember("folder")) {
@@ -55,7 +55,8 @@ inline DashSegments makeDashSegments(const TestService& service, const std::stri
     if (entry.find("-init-") != std::string::npos) {
       made.init = readFileBytes(made.folder + "/" + entry);
     } else if (entry.find("-chunk-") != std::string::npos) {
-      made.segments.push_back(readFileBytes(made.folder + "/" + entry));  // the service lists them sorted
+      made.segments.push_back(
+          readFileBytes(made.folder + "/" + entry));  // the service lists them sorted
     }
   }
   return made;
@@ -91,11 +92,12 @@ inline ::testing::AssertionResult isOneStreamingLicenceRequest(const std::string
   const bool streaming = request.HasMember("DrmType") && request["DrmType"].IsString() &&
                          std::string(request["DrmType"].GetString()) == "WIDEVINE" &&
                          request.HasMember("persistent") && request["persistent"].IsFalse();
-  if (!streaming) return ::testing::AssertionFailure() << "not a streaming licence request: " << record;
+  if (!streaming)
+    return ::testing::AssertionFailure() << "not a streaming licence request: " << record;
   if (!request.HasMember("challenge") || !request["challenge"].IsString() ||
       request["challenge"].GetString() != challenge) {
-    return ::testing::AssertionFailure() << "the challenge is not the module's request " << challenge << ": "
-                                         << record;
+    return ::testing::AssertionFailure()
+           << "the challenge is not the module's request " << challenge << ": " << record;
   }
   return ::testing::AssertionSuccess();
 }

@@ -25,8 +25,10 @@ class CencTestSession : public DRMSession {
   explicit CencTestSession(const std::string& keyHex, const URI& track = URI("zeln://test/track"))
       : DRMSession("test-session", track, [](const Error&) {}) {
     if (keyHex.size() != 32) throw std::invalid_argument("a key is 32 hex digits");
-    for (size_t i = 0; i < 16; ++i) mKey[i] = static_cast<uint8_t>(std::stoi(keyHex.substr(2 * i, 2), nullptr, 16));
-    if (!mContext || EVP_DecryptInit_ex(mContext.get(), EVP_aes_128_ctr(), nullptr, mKey, nullptr) != 1) {
+    for (size_t i = 0; i < 16; ++i)
+      mKey[i] = static_cast<uint8_t>(std::stoi(keyHex.substr(2 * i, 2), nullptr, 16));
+    if (!mContext ||
+        EVP_DecryptInit_ex(mContext.get(), EVP_aes_128_ctr(), nullptr, mKey, nullptr) != 1) {
       throw std::runtime_error("no AES-128-CTR context");
     }
   }

@@ -43,7 +43,8 @@ class StoreAnswer {
   }
   // kInternalError when no answer came in time.
   Error wait() {
-    if (mFuture.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return Error(Error::kInternalError);
+    if (mFuture.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+      return Error(Error::kInternalError);
     return mFuture.get();
   }
 
@@ -57,8 +58,10 @@ class StoreAnswer {
 // exists). `reason` picks the store as a download of that reason would (8:
 // the quickplay store). Empty when everything was stored, else what failed.
 inline std::string writeDownloadedTrack(const std::string& trackId, const std::string& mpd,
-                                        const std::string& mediaBytes, const std::filesystem::path& markerFolder,
-                                        const std::optional<std::string>& substitute = {}, int32_t reason = 0) {
+                                        const std::string& mediaBytes,
+                                        const std::filesystem::path& markerFolder,
+                                        const std::optional<std::string>& substitute = {},
+                                        int32_t reason = 0) {
   const TrackURI trackUri("zeln://" + trackId);
   std::shared_ptr<DASHManifest> manifest;
   DASHParser::parseOnDemandManifest(
@@ -74,29 +77,34 @@ inline std::string writeDownloadedTrack(const std::string& trackId, const std::s
   auto parser = std::make_shared<DownloadDataParser>(
       trackUri.getURI(), PlayerAudioQuality::High, reason, manifest, StorageIdentifier(trackId),
       [](const URI&, float, const Http::Request&) {},
-      [onFinished](const StorageIdentifier&, const Error& error) { onFinished(std::string(), error); });
+      [onFinished](const StorageIdentifier&, const Error& error) {
+        onFinished(std::string(), error);
+      });
   const Http::Request request(manifest->getFragment(0, 0).uri, markerFolder / (trackId + ".High"));
   Dispatcher::post(Dispatcher::kIOThread, [parser, request, mediaBytes] {
     parser->setRequest(request);
     parser->handleRequestData(mediaBytes, request);
   });
-  if (const Error error = finished.wait(); error.isError()) return "the transfer ended with " + error.toString();
+  if (const Error error = finished.wait(); error.isError())
+    return "the transfer ended with " + error.toString();
 
   StoreAnswer manifestStored;
-  DownloadStorage::setManifest(ManifestIdentifier(trackUri), reason, mpd, manifestStored.callback());
+  DownloadStorage::setManifest(ManifestIdentifier(trackUri), reason, mpd,
+                               manifestStored.callback());
   if (const Error error = manifestStored.wait(); error.isError()) {
     return "the manifest was not stored: " + error.toString();
   }
   if (substitute) {
     StoreAnswer substituteStored;
-    DownloadStorage::setSubstituteZeln(SubstituteIdentifier(trackUri), *substitute, substituteStored.callback());
+    DownloadStorage::setSubstituteZeln(SubstituteIdentifier(trackUri), *substitute,
+                                       substituteStored.callback());
     if (const Error error = substituteStored.wait(); error.isError()) {
       return "the substitute id was not stored: " + error.toString();
     }
   }
   StoreAnswer completed;
-  DownloadStorage::setCompletedTracks(CompletedIdentifier(trackUri, PlayerAudioQuality::High), reason,
-                                      completed.callback());
+  DownloadStorage::setCompletedTracks(CompletedIdentifier(trackUri, PlayerAudioQuality::High),
+                                      reason, completed.callback());
   if (const Error error = completed.wait(); error.isError()) {
     return "the completed entry was not stored: " + error.toString();
   }

@@ -51,9 +51,7 @@ FakeLocator::FakeLocator(const TestService& service, std::string tag)
 
 std::string FakeLocator::vexlEndpoint() const { return mService.httpUrl("/t/" + mTag + "/vexl"); }
 
-std::string FakeLocator::brivoEndpoint() const {
-  return mService.httpUrl("/t/" + mTag + "/brivo");
-}
+std::string FakeLocator::brivoEndpoint() const { return mService.httpUrl("/t/" + mTag + "/brivo"); }
 
 std::string FakeLocator::endpointSettings(const std::string& marketplaceId) const {
   return "\"" + marketplaceId + "\": {\"vexl\": \"" + vexlEndpoint() + "\", \"brivo\": \"" +

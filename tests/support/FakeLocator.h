@@ -16,7 +16,7 @@ namespace test {
 struct LocatorRequest {
   std::string method;
   std::string path;
-  std::string op;  // from "X-Tvn-Target"
+  std::string op;                                            // from "X-Tvn-Target"
   std::vector<std::pair<std::string, std::string>> headers;  // arrival order
   std::string body;
 

@@ -27,7 +27,8 @@ class ProcessPools {
   explicit ProcessPools(std::initializer_list<Dispatcher::PoolType> pools) : mPools(pools) {
     Dispatcher::initialize();
     for (Dispatcher::PoolType pool : mPools) {
-      Dispatcher::createPool(pool, std::make_shared<ThreadFactoryImpl>(), [](const std::string&) {});
+      Dispatcher::createPool(pool, std::make_shared<ThreadFactoryImpl>(),
+                             [](const std::string&) {});
     }
     Broker::initialize();
   }

@@ -38,7 +38,8 @@ struct GroupDownloadTrack {
 
 // `mediaQuery` is added to the media file's URL in the MPD ("?rate=N" has
 // the service send it at about N bytes per second); `codec` is "flac" or "aac".
-inline GroupDownloadTrack makeGroupDownloadTrack(const TestService& service, const FakeLocator& locator,
+inline GroupDownloadTrack makeGroupDownloadTrack(const TestService& service,
+                                                 const FakeLocator& locator,
                                                  const MediaFolder& folder, const std::string& name,
                                                  const std::string& contentId, int seconds,
                                                  const std::string& mediaQuery = "",
@@ -77,10 +78,10 @@ inline GroupDownloadTrack makeGroupDownloadTrack(const TestService& service, con
   service.fetch(control + "entitlement?group=" + tier +
                 "&kid=" + cdm::ClearKeyFormats::toHex(entitlementtest::entitlementKeyId(tier)) +
                 "&key=" + cdm::ClearKeyFormats::toHex(entitlementtest::entitlementKey(tier)));
-  const int64_t thirtyDaysAhead =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count() +
-      30LL * 24 * 3600 * 1000;
+  const int64_t thirtyDaysAhead = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count() +
+                                  30LL * 24 * 3600 * 1000;
   service.fetch(control + "license_mode?mode=jwk&expiration=" + std::to_string(thirtyDaysAhead));
   track.made = !track.mpd.empty() && !track.clearSamples.empty();
   return track;
@@ -91,10 +92,14 @@ inline GroupDownloadTrack makeGroupDownloadTrack(const TestService& service, con
 // stays.
 inline std::string unreachableServiceSettings(const std::string& certificatePath) {
   const std::string closed = "http://127.0.0.1:1/";
-  return R"({"zarnel": {"belvo": {"endpoint": ")" + closed + R"("},)"
+  return R"({"zarnel": {"belvo": {"endpoint": ")" + closed +
+         R"("},)"
          R"("network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}},)"
-         R"("endpoints": {"MKT-US": {"vexl": ")" + closed + R"(", "brivo": ")" + closed + R"("}},)"
-         R"("drm": {"deviceCertificatePath": ")" + certificatePath + "\"}}}";
+         R"("endpoints": {"MKT-US": {"vexl": ")" +
+         closed + R"(", "brivo": ")" + closed +
+         R"("}},)"
+         R"("drm": {"deviceCertificatePath": ")" +
+         certificatePath + "\"}}}";
 }
 
 }  // namespace test

@@ -21,11 +21,12 @@ enum class RunSource { kLocal, kNetwork };
 // the settings name, and its failure would rightly be reported).
 inline std::string withoutConfigurationQuery(const std::string& settingsJson) {
   const auto appliedAt = std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(appliedAt.time_since_epoch()).count();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(appliedAt.time_since_epoch()).count();
   const size_t open = settingsJson.find('{');
   if (open == std::string::npos) return settingsJson;
-  return settingsJson.substr(0, open + 1) + R"("belvo_retrieval_timestamp": ")" + std::to_string(seconds) + R"(", )" +
-         settingsJson.substr(open + 1);
+  return settingsJson.substr(0, open + 1) + R"("belvo_retrieval_timestamp": ")" +
+         std::to_string(seconds) + R"(", )" + settingsJson.substr(open + 1);
 }
 
 // Each offending line, with what is wrong with it; empty for a healthy run.
@@ -40,12 +41,14 @@ inline std::vector<std::string> unhealthyLines(const std::string& output, RunSou
   const auto idOf = [](const std::string& text) {
     const size_t comma = text.find(", ");
     const size_t close = text.find(')');
-    return comma == std::string::npos || close == std::string::npos ? std::string()
-                                                                    : text.substr(comma + 2, close - comma - 2);
+    return comma == std::string::npos || close == std::string::npos
+               ? std::string()
+               : text.substr(comma + 2, close - comma - 2);
   };
   while (std::getline(lines, line)) {
     if (line.rfind("log: ", 0) == 0) {
-      if (line.find("[warning]") != std::string::npos || line.find("[error]") != std::string::npos) {
+      if (line.find("[warning]") != std::string::npos ||
+          line.find("[error]") != std::string::npos) {
         problems.push_back("a record above info: " + line);
       }
       continue;
@@ -62,12 +65,14 @@ inline std::vector<std::string> unhealthyLines(const std::string& output, RunSou
       // decoder is the slower side (a busy machine), the queue runs dry and
       // that is a real, brief stall. In real time a file the host holds never
       // stalls.
-      if (source == RunSource::kLocal && !fastRender) problems.push_back("a stall of local audio: " + line);
+      if (source == RunSource::kLocal && !fastRender)
+        problems.push_back("a stall of local audio: " + line);
       if (begins && stalled[id]) problems.push_back("a stall inside a stall: " + line);
       if (!begins && !stalled[id]) problems.push_back("a stall end with no stall: " + line);
       stalled[id] = begins;
     }
-    if (line.rfind("audioAttributesChanged(", 0) == 0 && line.find(", 0 Hz,") != std::string::npos) {
+    if (line.rfind("audioAttributesChanged(", 0) == 0 &&
+        line.find(", 0 Hz,") != std::string::npos) {
       problems.push_back("attributes with nothing known: " + line);
     }
   }

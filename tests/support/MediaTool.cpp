@@ -210,7 +210,9 @@ bool scrambleMediaData(const std::string& path) {
   size_t at = 0;
   bool scrambled = false;
   while (at + 8 <= bytes.size()) {
-    const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+    const auto byte = [&](size_t i) {
+      return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i]));
+    };
     const size_t size = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
     if (size < 8 || at + size > bytes.size()) break;
     if (bytes.compare(at + 4, 4, "mdat") == 0) {

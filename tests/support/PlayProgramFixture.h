@@ -21,11 +21,14 @@ class PlayProgramFixture : public TestServiceFixture {
     GTEST_SKIP() << "plenkor-play is not part of this build";
 #endif
     TestServiceFixture::SetUp();
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY"}) {
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY"}) {
       mEnvironment.push_back(std::make_unique<ScopedEnvironment>(name, nullptr));
     }
-    mEnvironment.push_back(std::make_unique<ScopedEnvironment>("CURL_CA_BUNDLE", service().caFile().c_str()));
-    mEnvironment.push_back(std::make_unique<ScopedEnvironment>("SSL_CERT_FILE", service().caFile().c_str()));
+    mEnvironment.push_back(
+        std::make_unique<ScopedEnvironment>("CURL_CA_BUNDLE", service().caFile().c_str()));
+    mEnvironment.push_back(
+        std::make_unique<ScopedEnvironment>("SSL_CERT_FILE", service().caFile().c_str()));
   }
 
   // A run longer than `watchdogSeconds` is a hang: the streams last seconds

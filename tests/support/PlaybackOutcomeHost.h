@@ -19,14 +19,17 @@ namespace test {
 
 class PlaybackOutcomeHost : public PlaybackListenerBase, public LoggingListener {
  public:
-  void finishedPlayback(int32_t sequenceId) override { note("finished " + std::to_string(sequenceId)); }
+  void finishedPlayback(int32_t sequenceId) override {
+    note("finished " + std::to_string(sequenceId));
+  }
   void trackInitFailed(int32_t sequenceId, const EngineError& error) override {
     note("init failed " + std::to_string(sequenceId) + ": " + error.description);
   }
   void trackPlaybackFailed(int32_t sequenceId, const EngineError& error) override {
     note("playback failed " + std::to_string(sequenceId) + ": " + error.description);
   }
-  void logMessage(std::int64_t, PlayerLogLevel level, const std::string& message, const std::string&) override {
+  void logMessage(std::int64_t, PlayerLogLevel level, const std::string& message,
+                  const std::string&) override {
     if (level < PlayerLogLevel::Error) return;
     std::lock_guard<std::mutex> lock(mMutex);
     mErrors += message + "\n";

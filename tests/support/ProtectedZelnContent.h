@@ -34,7 +34,8 @@ inline CencDashContent makeProtectedZeln(const TestService& service, const FakeL
   const DashSegments& protectedContent = content.protectedContent;
   locator.setManifest(kProtectedZelnId,
                       readFileBytes(protectedContent.folder + "/" + protectedContent.mpdName));
-  service.fetch("/_locator/" + locator.tag() + "/key?kid=" + kCencTestKeyIdHex + "&key=" + kCencTestKeyHex);
+  service.fetch("/_locator/" + locator.tag() + "/key?kid=" + kCencTestKeyIdHex +
+                "&key=" + kCencTestKeyHex);
   return content;
 }
 
@@ -46,11 +47,15 @@ inline bool writeProtectedZelnCertificate(const std::string& path) {
 
 // The locator's endpoints for "MKT-US", the device certificate file, and the
 // remote-configuration query on a closed loopback port without retries.
-inline std::string protectedZelnSettings(const FakeLocator& locator, const std::string& certificatePath) {
+inline std::string protectedZelnSettings(const FakeLocator& locator,
+                                         const std::string& certificatePath) {
   return R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
          R"("network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}},)"
-         R"("endpoints": {)" + locator.endpointSettings("MKT-US") + "},"
-         R"("drm": {"deviceCertificatePath": ")" + certificatePath + "\"}}}";
+         R"("endpoints": {)" +
+         locator.endpointSettings("MKT-US") +
+         "},"
+         R"("drm": {"deviceCertificatePath": ")" +
+         certificatePath + "\"}}}";
 }
 
 // The module's licence request for the content's key, as the licence service
@@ -58,7 +63,8 @@ inline std::string protectedZelnSettings(const FakeLocator& locator, const std::
 inline std::string protectedZelnLicenceRequest() {
   std::string keyId;
   const std::string hex = kCencTestKeyIdHex;
-  for (size_t i = 0; i < hex.size(); i += 2) keyId.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i < hex.size(); i += 2)
+    keyId.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return cdm::ClearKeyFormats::makeLicenceRequest({keyId}, false);
 }
 
@@ -87,18 +93,19 @@ inline std::vector<float> clearRenditionSamples(const CencDashContent& content,
 // rendition: the same length (nothing lost, nothing inserted) and every
 // sample at the same level, within `tolerance`.
 inline ::testing::AssertionResult soundsLikeClearRendition(const std::string& wavPath,
-                                                          const std::vector<float>& expected,
-                                                          float tolerance = 1e-4f) {
+                                                           const std::vector<float>& expected,
+                                                           float tolerance = 1e-4f) {
   if (expected.empty()) return ::testing::AssertionFailure() << "no decode of the clear rendition";
   const std::vector<float> heard = withoutLeadingSilence(stereoFloatDecode(wavPath));
   if (heard.size() != expected.size()) {
-    return ::testing::AssertionFailure() << "heard " << heard.size() / 2 << " frames, the clear rendition has "
-                                         << expected.size() / 2;
+    return ::testing::AssertionFailure()
+           << "heard " << heard.size() / 2 << " frames, the clear rendition has "
+           << expected.size() / 2;
   }
   for (size_t i = 0; i < heard.size(); ++i) {
     if (std::fabs(heard[i] - expected[i]) > tolerance) {
-      return ::testing::AssertionFailure() << "frame " << i / 2 << " differs: heard " << heard[i] << ", expected "
-                                           << expected[i];
+      return ::testing::AssertionFailure()
+             << "frame " << i / 2 << " differs: heard " << heard[i] << ", expected " << expected[i];
     }
   }
   return ::testing::AssertionSuccess();

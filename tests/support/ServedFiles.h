@@ -68,7 +68,8 @@ class ServedFiles {
       for (const std::string& step : options.steps) joined += (joined.empty() ? "" : ",") + step;
       target += "&steps=" + escape(joined);
     }
-    for (const auto& [headerName, value] : options.headers) target += "&header=" + escape(headerName + ":" + value);
+    for (const auto& [headerName, value] : options.headers)
+      target += "&header=" + escape(headerName + ":" + value);
     if (mService.fetch(target).find("\"registered\"") == std::string::npos) {
       throw std::runtime_error("the test service refused to serve " + name);
     }
@@ -98,7 +99,8 @@ class ServedFiles {
   // Just the Range headers ("" for a request without one), in arrival order.
   std::vector<std::string> ranges(const std::string& name) const {
     std::vector<std::string> out;
-    for (const ServedFileRequest& request : requests(name)) out.push_back(request.range.value_or(""));
+    for (const ServedFileRequest& request : requests(name))
+      out.push_back(request.range.value_or(""));
     return out;
   }
 

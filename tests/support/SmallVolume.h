@@ -25,11 +25,13 @@ namespace test {
 class SmallVolume {
  public:
   explicit SmallVolume(uint64_t bytes) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "plenkor-volume-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "plenkor-volume-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return;
     mPath = pattern;
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    mMounted = ::geteuid() == 0 && ::mount("tmpfs", mPath.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    mMounted =
+        ::geteuid() == 0 && ::mount("tmpfs", mPath.c_str(), "tmpfs", 0, options.c_str()) == 0;
     if (mMounted) registerRealVolume(mPath);
   }
   ~SmallVolume() {
@@ -56,7 +58,8 @@ class SmallVolume {
 
   // Writes one file until the volume takes no byte more; true when it is full.
   bool fill() {
-    const int fd = ::open((mPath / kFiller).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd =
+        ::open((mPath / kFiller).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     static const std::string chunk(65536, 'f');
     bool full = false;

@@ -35,11 +35,12 @@ struct StoredDashMedia {
 // One 48000 Hz representation ("flac" or "aac", 64 kbit/s) of `seconds`
 // seconds in 1 s fragments, served over plain HTTP with byte ranges;
 // encrypted or clear.
-inline StoredDashMedia makeRangedDash(const TestService& service, const std::string& name, int seconds,
-                                      bool encrypted, const std::string& codec) {
+inline StoredDashMedia makeRangedDash(const TestService& service, const std::string& name,
+                                      int seconds, bool encrypted, const std::string& codec) {
   StoredDashMedia made;
   std::string target = "/_dash/make?name=" + name + "&mode=ranges&codec=" + codec +
-                       "&rate=48000&segment=1&bitrates=64k" + "&seconds=" + std::to_string(seconds) +
+                       "&rate=48000&segment=1&bitrates=64k" +
+                       "&seconds=" + std::to_string(seconds) +
                        "&base=" + percentEncode(service.httpUrl(""));
   if (encrypted) target += std::string("&key=") + kCencTestKeyHex + "&kid=" + kCencTestKeyIdHex;
   const std::string answer = service.fetch(target);
@@ -63,16 +64,16 @@ inline StoredDashMedia makeRangedDash(const TestService& service, const std::str
   return made;
 }
 
-inline StoredDashMedia makeFlacDash(const TestService& service, const std::string& name, int seconds,
-                                    bool encrypted) {
+inline StoredDashMedia makeFlacDash(const TestService& service, const std::string& name,
+                                    int seconds, bool encrypted) {
   return makeRangedDash(service, name, seconds, encrypted, "flac");
 }
 
 // Writes the track "zeln://<trackId>" at quality High into the open stores
 // (see writeDownloadedTrack).
-inline ::testing::AssertionResult storeDownloadedTrack(const std::string& trackId, const StoredDashMedia& media,
-                                                       const std::filesystem::path& markerFolder,
-                                                       const std::optional<std::string>& substitute = {}) {
+inline ::testing::AssertionResult storeDownloadedTrack(
+    const std::string& trackId, const StoredDashMedia& media,
+    const std::filesystem::path& markerFolder, const std::optional<std::string>& substitute = {}) {
   const std::string problem =
       writeDownloadedTrack(trackId, media.mpd, media.streamBytes, markerFolder, substitute);
   if (problem.empty()) return ::testing::AssertionSuccess();

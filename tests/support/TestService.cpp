@@ -66,7 +66,8 @@ std::string valueOf(const std::string& line, const std::string& key) {
 }  // namespace
 
 TestService::TestService() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "plenkor-service-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "plenkor-service-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
   mWorkDir = pattern;
 
@@ -143,7 +144,9 @@ std::string TestService::httpsUrl(const std::string& pathAndQuery) const {
   return "https://127.0.0.1:" + std::to_string(mHttpsPort) + pathAndQuery;
 }
 
-std::string TestService::proxyUrl() const { return "http://127.0.0.1:" + std::to_string(mProxyPort); }
+std::string TestService::proxyUrl() const {
+  return "http://127.0.0.1:" + std::to_string(mProxyPort);
+}
 
 std::string TestService::fetch(const std::string& pathAndQuery) const {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -155,10 +158,12 @@ std::string TestService::fetch(const std::string& pathAndQuery) const {
   std::string response;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
     const std::string request = "GET " + pathAndQuery + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
       char buffer[65536];
       ssize_t got = 0;
-      while ((got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) response.append(buffer, static_cast<size_t>(got));
+      while ((got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0)
+        response.append(buffer, static_cast<size_t>(got));
     }
   }
   ::close(fd);

@@ -4,17 +4,16 @@
 // the track's first fragment.
 #include "tracks/DASHTrackBuilder.h"
 
-#include "formats/DashServiceFixture.h"
-#include "metrics/Metrics.h"
-#include "metrics/MetricsEvent.h"
 #include "formats/DASHRangeFragmentLoader.h"
 #include "formats/DASHUrlFragmentLoader.h"
+#include "formats/DashServiceFixture.h"
+#include "formats/TrackManifestRefreshEvent.h"
+#include "metrics/Metrics.h"
+#include "metrics/MetricsEvent.h"
 #include "support/LogLevelGuard.h"
 #include "support/ServedFiles.h"
-#include "formats/TrackManifestRefreshEvent.h"
 #include "tracks/TrackFactory.h"
 #include "tracks/ZelnSubstitutedEvent.h"
-
 
 #include <fstream>
 #include <sstream>
@@ -23,11 +22,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-#include <memory>
 
 namespace plenkor {
 namespace test {
@@ -78,7 +77,8 @@ struct DashBuildOutcome {
 
   bool waitForAny() {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, kPoolTimeout, [&] { return !successes.empty() || !failures.empty(); });
+    return changed.wait_for(lock, kPoolTimeout,
+                            [&] { return !successes.empty() || !failures.empty(); });
   }
 };
 
@@ -105,8 +105,9 @@ class DASHTrackBuilderTest : public DashServiceFixture {
   bool build(const std::string& uri) {
     auto outcome = mOutcome;
     const bool ran = runOn(Dispatcher::kMainThread, [this, uri, outcome] {
-      mTrack = mFactory.createTrack(TrackURI(uri), TrackConfig(), DashBuildOutcome::onSuccess(outcome),
-                                    DashBuildOutcome::onFailure(outcome));
+      mTrack =
+          mFactory.createTrack(TrackURI(uri), TrackConfig(), DashBuildOutcome::onSuccess(outcome),
+                               DashBuildOutcome::onFailure(outcome));
     });
     return ran && mTrack && mOutcome->waitForAny();
   }
@@ -192,7 +193,8 @@ TEST_F(DASHTrackBuilderTest, OneMissingInitSegmentFailsTheBuildOnceAsNetworkUnav
   ASSERT_EQ(mOutcome->failures.size(), 1u);
   // A segment the server does not have is a failed request, not a network that is down.
   EXPECT_EQ(mOutcome->failures[0].getCode(), Error::kFragmentRequestFailed);
-  EXPECT_EQ(log.containing("Dash initialization segment CDN request failed for track uri ").size(), 1u);
+  EXPECT_EQ(log.containing("Dash initialization segment CDN request failed for track uri ").size(),
+            1u);
   EXPECT_EQ(log.containing("Initialization segment loading failed for track uri: ").size(), 1u);
   EXPECT_EQ(log.containing(" of 3 for track uri ").size(), 2u);
   EXPECT_TRUE(mMetrics->containing("\"InitSeg\"").empty());
@@ -224,7 +226,8 @@ TEST_F(DASHTrackBuilderTest, AMissingInitSegmentFailsTheBuildAsAMissingMediaSegm
   }
   ASSERT_EQ(codes.size(), 2u);
   EXPECT_EQ(codes[0], Error::kFragmentRequestFailed) << Error(codes[0]).getCodeName();
-  EXPECT_EQ(codes[1], codes[0]) << Error(codes[1]).getCodeName() << " vs " << Error(codes[0]).getCodeName();
+  EXPECT_EQ(codes[1], codes[0]) << Error(codes[1]).getCodeName() << " vs "
+                                << Error(codes[0]).getCodeName();
 }
 
 // A gapless item that does not convert leaves that representation without
@@ -242,7 +245,8 @@ TEST_F(DASHTrackBuilderTest, AnUnreadableGaplessItemDoesNotStopTheBuild) {
   std::lock_guard<std::mutex> lock(mOutcome->mutex);
   ASSERT_TRUE(mOutcome->failures.empty()) << mOutcome->failures[0];
   EXPECT_EQ(mOutcome->successes.size(), 1u);
-  EXPECT_EQ(log.containing("Ignoring unreadable gapless data in the initialization segment").size(), 2u);
+  EXPECT_EQ(log.containing("Ignoring unreadable gapless data in the initialization segment").size(),
+            2u);
 }
 
 // Byte-range manifests leave the initialisation segments to the range
@@ -251,7 +255,8 @@ TEST_F(DASHTrackBuilderTest, ByteRangesGetTheRangeLoaderAndNoBuilderRequests) {
   for (const char* ranges : {"1", "0"}) {
     SCOPED_TRACE(std::string("server honours ranges: ") + ranges);
     const std::string name = std::string("builder-ranges-") + ranges;
-    const DashContent content = makeDash(name, std::string("&mode=ranges&seconds=4&ranges=") + ranges);
+    const DashContent content =
+        makeDash(name, std::string("&mode=ranges&seconds=4&ranges=") + ranges);
     ASSERT_TRUE(content.made);
     mOutcome = std::make_shared<DashBuildOutcome>();
     LogCapture log;
@@ -278,7 +283,8 @@ TEST_F(DASHTrackBuilderTest, AForbiddenFragmentEndsInAManifestRefetchAndTheFragm
   ASSERT_TRUE(build(dashUrl("/" + content.mpdName)));
   ASSERT_EQ(mOutcome->successes.size(), 1u);
   // The controller buffers ahead on its own and meets the refusal.
-  ASSERT_TRUE(log.waitFor("Manifest refreshed due to retry after failing to load a fragment", kPoolTimeout));
+  ASSERT_TRUE(log.waitFor("Manifest refreshed due to retry after failing to load a fragment",
+                          kPoolTimeout));
   EXPECT_EQ(log.containing("Starting manifest refresh retry for track uri ").size(), 1u);
   EXPECT_EQ(files.requests(content.mpdName).size(), 2u);
   // The reload goes out once the reader has the new manifest, however long
@@ -331,8 +337,9 @@ TEST_F(DASHTrackBuilderTest, ASubstitutedItemIsAnnouncedOnlyWhenTheManifestNames
         [](const Error& error) { ADD_FAILURE() << error; }, substitute);
     ASSERT_TRUE(manifest);
     mOutcome = std::make_shared<DashBuildOutcome>();
-    auto builder = std::make_shared<HandedManifestBuilder>(
-        TrackConfig(), DashBuildOutcome::onSuccess(mOutcome), DashBuildOutcome::onFailure(mOutcome));
+    auto builder = std::make_shared<HandedManifestBuilder>(TrackConfig(),
+                                                           DashBuildOutcome::onSuccess(mOutcome),
+                                                           DashBuildOutcome::onFailure(mOutcome));
     builder->manifest = manifest;
     ASSERT_TRUE(runOn(Dispatcher::kMainThread, [&] { mTrack = builder->createTrack(uri); }));
     builder.reset();

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <atomic>
 #include <map>
 #include <memory>
@@ -54,8 +53,9 @@ struct ScriptedSessionSource {
       std::shared_ptr<DRMSession> answer = std::make_shared<ScriptedSession>(uri.getURI(), false);
       auto scripted = script.find(keyId);
       if (scripted != script.end()) {
-        answer = scripted->second ? std::make_shared<ScriptedSession>(uri.getURI(), *scripted->second)
-                                  : nullptr;
+        answer = scripted->second
+                     ? std::make_shared<ScriptedSession>(uri.getURI(), *scripted->second)
+                     : nullptr;
       }
       requests.push_back(Request{keyId, psshList.size(), std::move(onFailure), answer});
       return answer;
@@ -67,7 +67,9 @@ class ProtectedBuilder : public DRMTrackBuilder {
  public:
   using DRMTrackBuilder::DRMTrackBuilder;
 
-  void deliverManifest(std::shared_ptr<TrackManifest> manifest) { onManifestReceived(std::move(manifest)); }
+  void deliverManifest(std::shared_ptr<TrackManifest> manifest) {
+    onManifestReceived(std::move(manifest));
+  }
   void requestSession(const std::vector<PSSH>& psshList, const std::string& keyId) {
     createDrmSession(psshList, keyId);
   }
@@ -92,7 +94,8 @@ class ProtectedBuilder : public DRMTrackBuilder {
   std::shared_ptr<TrackDecoder> createTrackDecoder() override { return decoder; }
 };
 
-std::shared_ptr<StreamMetadata> protectedRepresentation(const std::string& keyId, std::vector<std::string> psshData) {
+std::shared_ptr<StreamMetadata> protectedRepresentation(const std::string& keyId,
+                                                        std::vector<std::string> psshData) {
   auto metadata = std::make_shared<StreamMetadata>();
   metadata->defaultKeyId = keyId;
   for (const std::string& data : psshData) metadata->psshList.emplace_back(data, "", "");
@@ -134,8 +137,8 @@ class DRMTrackBuilderTest : public TracksFixture {
   // Delivers the manifest on the IO pool, as the fetchers do, and lets a
   // posted build run.
   void deliver(const DASHManifest::Representations& representations) {
-    auto manifest = std::make_shared<DASHManifest>(mUri, representations, std::nullopt, std::nullopt,
-                                                   std::nullopt);
+    auto manifest = std::make_shared<DASHManifest>(mUri, representations, std::nullopt,
+                                                   std::nullopt, std::nullopt);
     ASSERT_TRUE(runOn(Dispatcher::kIOThread, [&] { mBuilder->deliverManifest(manifest); }));
     ASSERT_TRUE(drain(Dispatcher::kMainThread));
   }
@@ -148,7 +151,8 @@ class DRMTrackBuilderTest : public TracksFixture {
 
   const TrackURI mUri{"zeln://catalogue/track"};
   std::shared_ptr<ProtectedBuilder> mBuilder;
-  std::shared_ptr<std::vector<Error::Code>> mFailures = std::make_shared<std::vector<Error::Code>>();
+  std::shared_ptr<std::vector<Error::Code>> mFailures =
+      std::make_shared<std::vector<Error::Code>>();
   std::shared_ptr<std::mutex> mFailuresMutex = std::make_shared<std::mutex>();
 };
 
@@ -162,7 +166,12 @@ TEST_F(DRMTrackBuilderTest, EachKeyIdGetsASessionBeforeTheLoadersAndTheBuild) {
     std::vector<Error::Code> failures;
   };
   const Case cases[] = {
-      {"a clear manifest", {protectedRepresentation("", {}), protectedRepresentation("", {})}, {}, {}, {}, {}},
+      {"a clear manifest",
+       {protectedRepresentation("", {}), protectedRepresentation("", {})},
+       {},
+       {},
+       {},
+       {}},
       {"two key ids",
        {protectedRepresentation("kid-a", {"pssh-1"}), protectedRepresentation("kid-b", {"pssh-1"})},
        {},
@@ -170,7 +179,8 @@ TEST_F(DRMTrackBuilderTest, EachKeyIdGetsASessionBeforeTheLoadersAndTheBuild) {
        {"kid-a", "kid-b"},
        {}},
       {"a key id shared by two representations",
-       {protectedRepresentation("kid-a", {"pssh-1"}), protectedRepresentation("kid-a", {"pssh-2", "pssh-3"})},
+       {protectedRepresentation("kid-a", {"pssh-1"}),
+        protectedRepresentation("kid-a", {"pssh-2", "pssh-3"})},
        {},
        {"kid-a"},
        {"kid-a"},
@@ -218,7 +228,8 @@ TEST_F(DRMTrackBuilderTest, WithoutAFactoryEveryGroupFailsButTheTrackReportsOnce
   ASSERT_FALSE(DRMSessionFactory::isInitialized());
   LogCapture log;
   makeBuilder(DRMTrackBuilder::SessionSource());
-  deliver({protectedRepresentation("kid-a", {"pssh-1"}), protectedRepresentation("kid-b", {"pssh-2"})});
+  deliver(
+      {protectedRepresentation("kid-a", {"pssh-1"}), protectedRepresentation("kid-b", {"pssh-2"})});
   EXPECT_EQ(log.containing("Failed to create drm session for: zeln://catalogue/track").size(), 2u);
   EXPECT_EQ(failures(), std::vector<Error::Code>{Error::kDRMSessionNotInitialized});
   EXPECT_TRUE(mBuilder->getDrmSessions().empty());

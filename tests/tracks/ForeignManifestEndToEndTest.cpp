@@ -67,12 +67,25 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
   std::string makeHls(const std::string& name, const std::vector<std::string>& options) {
     const std::string folder = mMedia.path(name);
     std::filesystem::create_directories(folder);
-    std::vector<std::string> arguments = {"-f", "lavfi", "-i",
-                                          "sine=frequency=440:sample_rate=48000:duration=" +
-                                              std::to_string(kDashToneSeconds),
-                                          "-ac", "2", "-c:a", "aac", "-b:a", "128k", "-f", "hls",
-                                          "-hls_time", "2", "-hls_playlist_type", "vod",
-                                          "-master_pl_name", "master.m3u8"};
+    std::vector<std::string> arguments = {
+        "-f",
+        "lavfi",
+        "-i",
+        "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(kDashToneSeconds),
+        "-ac",
+        "2",
+        "-c:a",
+        "aac",
+        "-b:a",
+        "128k",
+        "-f",
+        "hls",
+        "-hls_time",
+        "2",
+        "-hls_playlist_type",
+        "vod",
+        "-master_pl_name",
+        "master.m3u8"};
     arguments.insert(arguments.end(), options.begin(), options.end());
     arguments.push_back(folder + "/index.m3u8");
     EXPECT_TRUE(test::runFfmpeg(arguments).succeeded()) << name;
@@ -140,7 +153,8 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
   // ffmpeg (the initialisation section first where there is one); each one
   // first decrypted by the openssl program where `keyHex` and `ivHex` say.
   std::vector<float> ffmpegDecodeOfPlaylist(const std::string& folder, const std::string& init = "",
-                                            const std::string& keyHex = "", const std::string& ivHex = "") {
+                                            const std::string& keyHex = "",
+                                            const std::string& ivHex = "") {
     std::string joined = init.empty() ? std::string() : test::readFileBytes(folder + "/" + init);
     std::string extension = ".ts";
     const std::string playlist = test::readFileBytes(folder + "/index.m3u8");
@@ -153,8 +167,8 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
         std::string file = folder + "/" + line;
         if (!keyHex.empty()) {
           const std::string clear = folder + ".clear";
-          EXPECT_TRUE(test::runProgram({"openssl", "aes-128-cbc", "-d", "-K", keyHex, "-iv", ivHex, "-in", file,
-                                        "-out", clear})
+          EXPECT_TRUE(test::runProgram({"openssl", "aes-128-cbc", "-d", "-K", keyHex, "-iv", ivHex,
+                                        "-in", file, "-out", clear})
                           .succeeded())
               << line;
           file = clear;
@@ -174,10 +188,12 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
   std::string makeDash(const std::string& name, const std::vector<std::string>& options) {
     const std::string folder = mMedia.path(name);
     std::filesystem::create_directories(folder);
-    std::vector<std::string> arguments = {"-f", "lavfi", "-i",
-                                          "sine=frequency=440:sample_rate=48000:duration=" +
-                                              std::to_string(kDashToneSeconds),
-                                          "-ac", "2", "-c:a", "aac", "-b:a", "128k"};
+    std::vector<std::string> arguments = {
+        "-f",   "lavfi",
+        "-i",   "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(kDashToneSeconds),
+        "-ac",  "2",
+        "-c:a", "aac",
+        "-b:a", "128k"};
     arguments.insert(arguments.end(), options.begin(), options.end());
     arguments.insert(arguments.end(), {"-f", "dash", folder + "/m.mpd"});
     EXPECT_TRUE(test::runFfmpeg(arguments).succeeded()) << name;
@@ -227,15 +243,16 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
 
   // The files of the folder joined in the order given (initialisation
   // section first), as ffmpeg decodes them less `leadIn` frames.
-  std::vector<float> ffmpegDecodeOfFragments(const std::string& folder, const std::vector<std::string>& files,
+  std::vector<float> ffmpegDecodeOfFragments(const std::string& folder,
+                                             const std::vector<std::string>& files,
                                              int64_t leadIn = kDashCodecFrame) {
     std::string joined;
     for (const std::string& file : files) joined += test::readFileBytes(folder + "/" + file);
     const std::string whole = folder + ".joined.mp4";
     EXPECT_TRUE(test::writeFileBytes(whole, joined));
     std::vector<float> decoded = test::stereoFloatDecode(whole);
-    decoded.erase(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(
-                                                         std::min<size_t>(decoded.size(), 2 * leadIn)));
+    decoded.erase(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(
+                                                         decoded.size(), 2 * leadIn)));
     return decoded;
   }
 
@@ -341,7 +358,8 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegDashOutputPlaysAsFfmpegDecodesIt) {
       served.push_back(mediaPrefix + file);
     }
     const std::string track =
-        each.nested ? dashUrl("/_redirect?to=" + test::percentEncode("/" + manifestName)) : dashUrl("/" + manifestName);
+        each.nested ? dashUrl("/_redirect?to=" + test::percentEncode("/" + manifestName))
+                    : dashUrl("/" + manifestName);
 
     // Twice in a row: the second starts where the first's last source
     // sample ends, with no codec padding between them.
@@ -534,8 +552,15 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegHlsOutputInFragmentedMp4PlaysAsFfmpegD
     bool ranges;
   } cases[] = {
       {"hls-fmp4", {}, "#EXT-X-MAP:URI=\"init.mp4\"\n", 0, true},
-      {"hls-fmp4-single-file", {"-hls_flags", "single_file"}, "#EXT-X-MAP:URI=\"index.m4s\",BYTERANGE=\"", 0, true},
-      {"hls-fmp4-single-file-whole", {"-hls_flags", "single_file"}, "#EXT-X-MAP:URI=\"index.m4s\",BYTERANGE=\"", 0,
+      {"hls-fmp4-single-file",
+       {"-hls_flags", "single_file"},
+       "#EXT-X-MAP:URI=\"index.m4s\",BYTERANGE=\"",
+       0,
+       true},
+      {"hls-fmp4-single-file-whole",
+       {"-hls_flags", "single_file"},
+       "#EXT-X-MAP:URI=\"index.m4s\",BYTERANGE=\"",
+       0,
        false},
       {"hls-fmp4-edit-list", {}, "#EXT-X-MAP:URI=\"init.mp4\"\n", kDashCodecFrame, true},
   };
@@ -554,10 +579,12 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegHlsOutputInFragmentedMp4PlaysAsFfmpegD
       const size_t elst = init.find("elst");
       ASSERT_NE(elst, std::string::npos);
       ASSERT_EQ(init.substr(elst + 4, 8), std::string("\0\0\0\0\0\0\0\1", 8));
-      for (size_t i = 0; i < 4; ++i) init[elst + 16 + i] = static_cast<char>((each.cut >> (8 * (3 - i))) & 0xff);
+      for (size_t i = 0; i < 4; ++i)
+        init[elst + 16 + i] = static_cast<char>((each.cut >> (8 * (3 - i))) & 0xff);
       ASSERT_TRUE(test::writeFileBytes(folder + "/init.mp4", init));
     }
-    const std::string wav = playServedHls(name, folder, each.ranges ? test::ServedFileOptions() : test::withoutRanges());
+    const std::string wav = playServedHls(
+        name, folder, each.ranges ? test::ServedFileOptions() : test::withoutRanges());
     // The files as ffmpeg wrote them hold the section and then the segments
     // in play order.
     std::vector<std::string> media;
@@ -604,7 +631,8 @@ TEST_F(ForeignManifestEndToEndTest, Aes128HlsSegmentsPlayWithTheirKeyAndKeyFault
     const std::string infoFile = mMedia.path(name + ".keyinfo");
     ASSERT_TRUE(test::writeFileBytes(keyFile, key));
     ASSERT_TRUE(test::writeFileBytes(infoFile, "key.bin\n" + keyFile + "\n" + each.iv + "\n"));
-    const std::string folder = makeHls(name, {"-hls_segment_type", "mpegts", "-hls_key_info_file", infoFile});
+    const std::string folder =
+        makeHls(name, {"-hls_segment_type", "mpegts", "-hls_key_info_file", infoFile});
     const std::string variant = test::readFileBytes(folder + "/index.m3u8");
     ASSERT_NE(variant.find("#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\""), std::string::npos)
         << variant;

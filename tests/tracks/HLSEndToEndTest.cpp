@@ -56,7 +56,8 @@ class HLSEndToEndTest : public test::PlayProgramFixture {
 
   // ffmpeg's decode of the variant's media, its files joined in playlist
   // order as the player receives them, brought to the device's format.
-  std::vector<float> ffmpegDecodeOfVariant(const test::HlsContent& content, const std::string& variant) {
+  std::vector<float> ffmpegDecodeOfVariant(const test::HlsContent& content,
+                                           const std::string& variant) {
     std::string joined;
     for (const std::string& file : content.media.at(variant)) {
       joined += test::readFileBytes(content.folder + file);
@@ -64,10 +65,11 @@ class HLSEndToEndTest : public test::PlayProgramFixture {
     const std::string ts = mMedia.path("variant.ts");
     EXPECT_TRUE(test::writeFileBytes(ts, joined));
     const std::string raw = mMedia.path("variant.f32");
-    EXPECT_TRUE(test::runFfmpeg({"-i", ts, "-af", "aresample=" + std::to_string(kHlsDeviceRate) +
-                                     ",aformat=sample_fmts=flt",
-                                 "-ac", "2", "-f", "f32le", raw})
-                    .succeeded());
+    EXPECT_TRUE(
+        test::runFfmpeg({"-i", ts, "-af",
+                         "aresample=" + std::to_string(kHlsDeviceRate) + ",aformat=sample_fmts=flt",
+                         "-ac", "2", "-f", "f32le", raw})
+            .succeeded());
     return test::pcmFloats(test::readFileBytes(raw));
   }
 
@@ -125,7 +127,8 @@ TEST_F(HLSEndToEndTest, PlenkorPlayPlaysTheMasterPlaylistsVariantToTheEnd) {
     const int64_t heardFrames = static_cast<int64_t>(heard.size() / 2);
     const int64_t wantedFrames = static_cast<int64_t>(wanted.size() / 2);
     // As long as the source, give or take a codec frame at each end.
-    EXPECT_NEAR(static_cast<double>(heardFrames), static_cast<double>(kHlsToneSeconds * kHlsDeviceRate),
+    EXPECT_NEAR(static_cast<double>(heardFrames),
+                static_cast<double>(kHlsToneSeconds * kHlsDeviceRate),
                 static_cast<double>(2 * kHlsCodecFrame));
     EXPECT_NEAR(static_cast<double>(heardFrames), static_cast<double>(wantedFrames),
                 static_cast<double>(kHlsCodecFrame));
@@ -170,15 +173,18 @@ TEST_F(HLSEndToEndTest, PlaylistsTheEngineCannotPlayFailAtOnce) {
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
     const std::string playlist = mMedia.path(std::string(each.name) + ".m3u8");
-    ASSERT_TRUE(test::writeFileBytes(playlist, "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n" + each.lines +
-                                                   "#EXTINF:2,\n" + segmentUrl + "\n#EXT-X-ENDLIST\n"));
+    ASSERT_TRUE(test::writeFileBytes(
+        playlist, "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n" + each.lines +
+                      "#EXTINF:2,\n" + segmentUrl + "\n#EXT-X-ENDLIST\n"));
     files.add(std::string(each.name) + ".m3u8", playlist);
 
-    const test::ProgramResult run = play(hlsUrl("/" + std::string(each.name) + ".m3u8"), mMedia.path("refused.wav"));
+    const test::ProgramResult run =
+        play(hlsUrl("/" + std::string(each.name) + ".m3u8"), mMedia.path("refused.wav"));
     // Ended by itself, not by the watchdog.
     EXPECT_GE(run.exitStatus, 0) << run.output;
     EXPECT_NE(run.output.find("trackInitFailed("), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("error " + std::to_string(EngineError::kManifestParsingFailed) + " "), std::string::npos)
+    EXPECT_NE(run.output.find("error " + std::to_string(EngineError::kManifestParsingFailed) + " "),
+              std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find(each.logged), std::string::npos) << run.output;
   }
@@ -199,7 +205,8 @@ TEST_F(HLSEndToEndTest, ASegmentAlwaysForbiddenFailsTheTrackAndThePlayerExits) {
   const size_t at = run.output.find(failed);
   ASSERT_NE(at, std::string::npos) << run.output;
   const std::string line = run.output.substr(at, run.output.find('\n', at) - at);
-  EXPECT_NE(line.find("error " + std::to_string(EngineError::kFragmentRequestFailed) + " "), std::string::npos)
+  EXPECT_NE(line.find("error " + std::to_string(EngineError::kFragmentRequestFailed) + " "),
+            std::string::npos)
       << line;
   EXPECT_EQ(run.output.find("finishedPlayback("), std::string::npos) << run.output;
 }

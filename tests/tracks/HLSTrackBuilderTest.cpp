@@ -97,12 +97,14 @@ class HLSTrackBuilderTest : public test::DashServiceFixture {
 TEST_F(HLSTrackBuilderTest, TheControllerSelectsAdaptivelyWhateverTheHostChose) {
   const test::HlsContent content = test::makeHlsContent(service(), "builder-quality", "&seconds=4");
   ASSERT_TRUE(content.made);
-  for (QualitySetting setting : {QualitySetting::kAdaptive, QualitySetting::kFixedBitrate,
-                                 QualitySetting::kBufferOccupancy, QualitySetting::kFixedBitrateAlternate}) {
+  for (QualitySetting setting :
+       {QualitySetting::kAdaptive, QualitySetting::kFixedBitrate, QualitySetting::kBufferOccupancy,
+        QualitySetting::kFixedBitrateAlternate}) {
     SCOPED_TRACE(static_cast<int>(setting));
     const std::shared_ptr<HlsBuildOutcome> outcome = build(hlsUrl(content.master), setting);
     ASSERT_FALSE(outcome->error) << *outcome->error;
-    const auto controller = std::dynamic_pointer_cast<StreamingPrebufferController>(outcome->controller);
+    const auto controller =
+        std::dynamic_pointer_cast<StreamingPrebufferController>(outcome->controller);
     ASSERT_TRUE(controller);
     EXPECT_EQ(HlsControllerPeek::settingOf(*controller), QualitySetting::kAdaptive);
     ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, [&] {
@@ -122,15 +124,18 @@ TEST_F(HLSTrackBuilderTest, AFailedFetchIsReportedOnceAndBuildsNothing) {
   } cases[] = {
       {"missing", 404, "gone", Error::kManifestFetchFailed},
       // The last line has no line feed: the playlist may be cut short.
-      {"unterminated", 200, "#EXTM3U\n#EXTINF:2.0,\nhttps://127.0.0.1:1/a.ts", Error::kManifestParsingFailed},
+      {"unterminated", 200, "#EXTM3U\n#EXTINF:2.0,\nhttps://127.0.0.1:1/a.ts",
+       Error::kManifestParsingFailed},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
-    const std::string page = test::hlsPageUrl(service(), std::string("builder-") + each.name, each.status,
-                                              "application/vnd.apple.mpegurl", each.body);
+    const std::string page =
+        test::hlsPageUrl(service(), std::string("builder-") + each.name, each.status,
+                         "application/vnd.apple.mpegurl", each.body);
     // The page's https URL as an "hlsurl" track.
     const std::string path = page.substr(page.find('/', std::string("https://").size()));
-    const std::shared_ptr<HlsBuildOutcome> outcome = build(hlsUrl(path), QualitySetting::kFixedBitrate);
+    const std::shared_ptr<HlsBuildOutcome> outcome =
+        build(hlsUrl(path), QualitySetting::kFixedBitrate);
     ASSERT_TRUE(outcome->error);
     EXPECT_EQ(outcome->error->getCode(), each.expected);
     EXPECT_FALSE(outcome->controller);
@@ -147,14 +152,18 @@ TEST_F(HLSTrackBuilderTest, AnHlsZelnTrackTakesItsPlaylistFromTheLocatorService)
   ASSERT_TRUE(content.made);
   test::FakeLocator locator(service(), "hls-builder-zeln");
   addSettings("\"endpoints\":{" + locator.endpointSettings("MKT-US") + "}");
-  ASSERT_FALSE(Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false)).isError());
+  ASSERT_FALSE(
+      Config::setVexlConfig(ServiceEndpoints("c", "t", "d", "MKT-US", "US", "1", false)).isError());
   Authenticator::initialize();
   locator.setUrl("B0HLS", service().httpsUrl(content.master));
-  const std::shared_ptr<HlsBuildOutcome> built = build("hlszeln://B0HLS", QualitySetting::kAdaptive);
+  const std::shared_ptr<HlsBuildOutcome> built =
+      build("hlszeln://B0HLS", QualitySetting::kAdaptive);
   // The locator's failure comes on the locator's thread; the host hears it
   // on the main pool like every other outcome.
-  locator.pushError("getStreamingURLs", "exception", "ns#AccountEligibilityException", "not here", "", 403);
-  const std::shared_ptr<HlsBuildOutcome> refused = build("hlszeln://B0GONE", QualitySetting::kAdaptive);
+  locator.pushError("getStreamingURLs", "exception", "ns#AccountEligibilityException", "not here",
+                    "", 403);
+  const std::shared_ptr<HlsBuildOutcome> refused =
+      build("hlszeln://B0GONE", QualitySetting::kAdaptive);
   Authenticator::shutdown();
 
   EXPECT_FALSE(built->error) << *built->error;

@@ -59,13 +59,15 @@ class PlayQueueTest : public TracksFixture {
 
   std::vector<int32_t> queuedIds() const {
     std::vector<int32_t> ids;
-    for (const PlayQueueEntry& entry : mQueue->getPlaySequence()) ids.push_back(entry.entry.sequenceId);
+    for (const PlayQueueEntry& entry : mQueue->getPlaySequence())
+      ids.push_back(entry.entry.sequenceId);
     return ids;
   }
 
   std::vector<bool> builtFlags() const {
     std::vector<bool> built;
-    for (const PlayQueueEntry& entry : mQueue->getPlaySequence()) built.push_back(bool(entry.track));
+    for (const PlayQueueEntry& entry : mQueue->getPlaySequence())
+      built.push_back(bool(entry.track));
     return built;
   }
 
@@ -135,7 +137,8 @@ TEST_F(PlayQueueTest, EnqueueAtThePlayingTrackReplacesTheWholeQueue) {
     ASSERT_TRUE(playing);
     mQueue->enqueue(uris[0], added, playing->getSequenceId());
     EXPECT_EQ(queuedIds(), idsOf(added));
-    EXPECT_EQ(builtIds(), (std::vector<int32_t>{uris[0].getSequenceId(), added[0].getSequenceId()}));
+    EXPECT_EQ(builtIds(),
+              (std::vector<int32_t>{uris[0].getSequenceId(), added[0].getSequenceId()}));
   });
 }
 
@@ -144,7 +147,8 @@ TEST_F(PlayQueueTest, EnqueueWithAnEmptyListCutsTheQueueAfterTheAnchor) {
   onMain([&] {
     mQueue->replaceTracks(uris);
     mQueue->enqueue(uris[1], {}, 0);
-    EXPECT_EQ(queuedIds(), (std::vector<int32_t>{uris[0].getSequenceId(), uris[1].getSequenceId()}));
+    EXPECT_EQ(queuedIds(),
+              (std::vector<int32_t>{uris[0].getSequenceId(), uris[1].getSequenceId()}));
   });
 }
 
@@ -161,9 +165,10 @@ TEST_F(PlayQueueTest, EnqueueWithAnInvalidAnchorChangesNothingAndSignalsOnce) {
     EXPECT_EQ(mSignalled[0].first.getSequenceId(), stranger.getSequenceId());
     EXPECT_EQ(mSignalled[0].second.getCode(), Error::kInvalidAnchor);
   });
-  EXPECT_EQ(log.containing("Invalid anchor for enqueue or anchor is not existed in the PlaySequence")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.containing("Invalid anchor for enqueue or anchor is not existed in the PlaySequence")
+          .size(),
+      1u);
 }
 
 TEST_F(PlayQueueTest, EnqueueBuildsAtOnceOnlyWhenTheQueueHadRunDry) {
@@ -219,7 +224,8 @@ TEST_F(PlayQueueTest, RemoveContainsAndPreviousTrack) {
     mQueue->remove(TrackURI("https://cdn.test/not-queued.m4a"));
     EXPECT_EQ(queuedIds(), idsOf(uris));
     mQueue->remove(uris[2]);
-    EXPECT_EQ(queuedIds(), (std::vector<int32_t>{uris[2].getSequenceId(), uris[3].getSequenceId()}));
+    EXPECT_EQ(queuedIds(),
+              (std::vector<int32_t>{uris[2].getSequenceId(), uris[3].getSequenceId()}));
     EXPECT_FALSE(mQueue->contains(uris[0]));
     EXPECT_EQ(mQueue->frontSequenceId(), uris[2].getSequenceId());
 
@@ -235,7 +241,9 @@ TEST_F(PlayQueueTest, OfflineModeQueuesTheRefusalAndSwitchingItOffPreparesOnce) 
   std::vector<bool> published;
   auto subscription = Broker::subscribe(
       EventNames::kPlayQueueOfflineModeChanged,
-      [&](const AnyArgs& values) { published.push_back(std::get<0>(PlayQueueOfflineModeChangedEvent::read(values))); },
+      [&](const AnyArgs& values) {
+        published.push_back(std::get<0>(PlayQueueOfflineModeChangedEvent::read(values)));
+      },
       Dispatcher::kMainThread);
   LogCapture log;
   const std::vector<TrackURI> uris = makeUris(2);
@@ -361,7 +369,8 @@ TEST_F(PlayQueueTest, ARefusedRetryReportsTheRefusalAndKeepsTheFailedTrack) {
     ASSERT_EQ(mFailed.size(), 1u);
     EXPECT_EQ(mFailed[0].first.getSequenceId(), uris[0].getSequenceId());
     EXPECT_EQ(mFailed[0].second.getCode(), Error::kNetworkUnavailable);
-    EXPECT_EQ(mQueue->getPlaySequence()[0].track->getError().getCode(), Error::kNetworkRequestFailed);
+    EXPECT_EQ(mQueue->getPlaySequence()[0].track->getError().getCode(),
+              Error::kNetworkRequestFailed);
   });
 }
 

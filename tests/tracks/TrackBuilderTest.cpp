@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <atomic>
 #include <future>
 #include <memory>
@@ -203,7 +202,8 @@ TEST_F(TrackBuilderTest, FirstFragmentAndDecoderErrorsEndTheBuild) {
     drain(Dispatcher::kMainThread);
     if (!c.readerError) {
       onMain([&] {
-        builder->decoder->pendingFirstFragment(Error(Error::kNoError), TrackComponentFetchResults());
+        builder->decoder->pendingFirstFragment(Error(Error::kNoError),
+                                               TrackComponentFetchResults());
       });
     }
     std::lock_guard<std::mutex> lock(mOutcomes->mutex);
@@ -258,9 +258,10 @@ TEST_F(TrackBuilderTest, ADownloadedTrackStoredAtNoQualityLogsUnknownAndBuildsWi
   LogCapture log;
   auto builder = makeBuilder();
   onMain([&] { builder->createTrack(TrackURI("zeln_downloaded://B000ITEM")); });
-  EXPECT_EQ(log.containing("Completed track found for zeln_downloaded://B000ITEM at quality Unknown")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.containing("Completed track found for zeln_downloaded://B000ITEM at quality Unknown")
+          .size(),
+      1u);
   onMain([&] { EXPECT_TRUE(builder->getTrack()->getAudioAttributes().downloadedTrack); });
 }
 

@@ -32,7 +32,8 @@ void PrintTo(const PlayabilityCase& c, std::ostream* os) {
       << c.networkType;
 }
 
-class PlayabilityTest : public TracksFixture, public ::testing::WithParamInterface<PlayabilityCase> {};
+class PlayabilityTest : public TracksFixture,
+                        public ::testing::WithParamInterface<PlayabilityCase> {};
 
 TEST_P(PlayabilityTest, AnswersByOfflineModeAndWifiOnlyStreaming) {
   const PlayabilityCase& c = GetParam();
@@ -42,7 +43,8 @@ TEST_P(PlayabilityTest, AnswersByOfflineModeAndWifiOnlyStreaming) {
   TrackFactory factory;
   EXPECT_EQ(factory.checkPlayability(c.wifiOnly, TrackURI(c.uri), c.offline).getCode(), c.expected);
   const size_t offlineLines = log.containing(" cannot play due to offline mode").size();
-  const size_t wifiLines = log.containing(" cannot play due to unsupported streaming ability").size();
+  const size_t wifiLines =
+      log.containing(" cannot play due to unsupported streaming ability").size();
   if (c.line == nullptr) {
     EXPECT_EQ(offlineLines + wifiLines, 0u);
   } else {
@@ -58,13 +60,18 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PlayabilityTest,
     ::testing::Values(
         PlayabilityCase{"file:///music/a.flac", true, true, "CELLULAR", Error::kNoError, nullptr},
-        PlayabilityCase{"zeln_downloaded://B000ITEM", true, true, "CELLULAR", Error::kNoError, nullptr},
-        PlayabilityCase{"zeln://B000ITEM", true, true, "CELLULAR", Error::kNetworkUnavailable, kOffline},
-        PlayabilityCase{"zeln://B000ITEM", false, true, "WIFI", Error::kNetworkUnavailable, kOffline},
-        PlayabilityCase{"https://cdn.test/a.m4a", true, false, "CELLULAR", Error::kWiFiRequired, kWifi},
+        PlayabilityCase{"zeln_downloaded://B000ITEM", true, true, "CELLULAR", Error::kNoError,
+                        nullptr},
+        PlayabilityCase{"zeln://B000ITEM", true, true, "CELLULAR", Error::kNetworkUnavailable,
+                        kOffline},
+        PlayabilityCase{"zeln://B000ITEM", false, true, "WIFI", Error::kNetworkUnavailable,
+                        kOffline},
+        PlayabilityCase{"https://cdn.test/a.m4a", true, false, "CELLULAR", Error::kWiFiRequired,
+                        kWifi},
         PlayabilityCase{"https://cdn.test/a.m4a", true, false, "WIFI", Error::kNoError, nullptr},
         PlayabilityCase{"https://cdn.test/a.m4a", true, false, "UNKNOWN", Error::kNoError, nullptr},
-        PlayabilityCase{"https://cdn.test/a.m4a", false, false, "CELLULAR", Error::kNoError, nullptr}));
+        PlayabilityCase{"https://cdn.test/a.m4a", false, false, "CELLULAR", Error::kNoError,
+                        nullptr}));
 
 // A factory whose "https" row makes the test builder.
 class TestFactory : public TrackFactory {
@@ -118,8 +125,9 @@ TEST_F(TrackFactoryTest, ASchemeWithoutABuilderFailsWithUnsupportedUri) {
   ASSERT_EQ(mFailures.size(), 1u);
   EXPECT_EQ(mFailures[0].first.getSequenceId(), uri.getSequenceId());
   EXPECT_EQ(mFailures[0].second.getCode(), Error::kUnsupportedUri);
-  EXPECT_EQ(log.containing("No track builder is available for this uri:liveurl://cdn.test/a.mpd").size(),
-            1u);
+  EXPECT_EQ(
+      log.containing("No track builder is available for this uri:liveurl://cdn.test/a.mpd").size(),
+      1u);
   EXPECT_EQ(log.containing("Creating track uri liveurl://cdn.test/a.mpd with sequence ID " +
                            std::to_string(uri.getSequenceId()))
                 .size(),
@@ -146,7 +154,8 @@ TEST_F(TrackFactoryTest, ARegisteredBuilderMakesTheTrackAndTheTableIsFilledOnce)
     // Live streams have their builder.
     TrackFactory real;
     for (const char* live : {"liveurl://cdn.test/b.mpd", "livemcid://catalogue/L1"}) {
-      EXPECT_TRUE(real.createTrackBuilder(TrackURI(live), TrackConfig(), onSuccess(), onFailure())) << live;
+      EXPECT_TRUE(real.createTrackBuilder(TrackURI(live), TrackConfig(), onSuccess(), onFailure()))
+          << live;
     }
   });
   EXPECT_TRUE(mFailures.empty());

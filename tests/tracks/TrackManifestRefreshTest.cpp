@@ -54,8 +54,8 @@ class RefreshableManifest : public TrackManifest {
       : TrackManifest(URI(uri)), mScript(std::move(script)) {}
   std::shared_ptr<TrackManifestFetcher> createFetcher(const URI& uri, ManifestCallback onManifest,
                                                       FailureCallback onFailure) override {
-    return std::make_shared<ScriptedRefreshFetcher>(uri, std::move(onManifest), std::move(onFailure),
-                                                    mScript);
+    return std::make_shared<ScriptedRefreshFetcher>(uri, std::move(onManifest),
+                                                    std::move(onFailure), mScript);
   }
 
  private:
@@ -96,7 +96,8 @@ class TrackManifestRefreshTest : public TracksFixture {
   std::shared_ptr<FakeDecoder> mDecoder = std::make_shared<FakeDecoder>();
 };
 
-TEST_F(TrackManifestRefreshTest, TheReaderGetsTheNewManifestOrAfterAFailureTheOldOneWithItsRetryFlag) {
+TEST_F(TrackManifestRefreshTest,
+       TheReaderGetsTheNewManifestOrAfterAFailureTheOldOneWithItsRetryFlag) {
   Track::Ptr track = makeTrack("dashurl://cdn.test/old.mpd");
   const struct {
     const char* what;
@@ -104,16 +105,21 @@ TEST_F(TrackManifestRefreshTest, TheReaderGetsTheNewManifestOrAfterAFailureTheOl
     bool fails;
     const char* startLine;
   } cases[] = {
-      {"retry after a forbidden fragment", true, false, "Starting manifest refresh retry for track uri https://cdn.test/old.mpd"},
-      {"periodic", false, false, "Starting manifest refresh for track uri https://cdn.test/new.mpd"},
-      {"failed retry", true, true, "Starting manifest refresh retry for track uri https://cdn.test/new.mpd"},
-      {"failed periodic", false, true, "Starting manifest refresh for track uri https://cdn.test/new.mpd"},
+      {"retry after a forbidden fragment", true, false,
+       "Starting manifest refresh retry for track uri https://cdn.test/old.mpd"},
+      {"periodic", false, false,
+       "Starting manifest refresh for track uri https://cdn.test/new.mpd"},
+      {"failed retry", true, true,
+       "Starting manifest refresh retry for track uri https://cdn.test/new.mpd"},
+      {"failed periodic", false, true,
+       "Starting manifest refresh for track uri https://cdn.test/new.mpd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     mDecoder->manifests.clear();
     mScript->next = mNew;
-    mScript->failure = c.fails ? std::optional<Error>(Error(Error::kManifestFetchFailed)) : std::nullopt;
+    mScript->failure =
+        c.fails ? std::optional<Error>(Error(Error::kManifestFetchFailed)) : std::nullopt;
     LogCapture log;
     onMain([&] { mDecoder->mRefreshManifestSignal(c.retry); });
     settle();
@@ -123,12 +129,17 @@ TEST_F(TrackManifestRefreshTest, TheReaderGetsTheNewManifestOrAfterAFailureTheOl
     // after the first case is the new one.
     EXPECT_EQ(mDecoder->manifests[0].first, mNew);
     EXPECT_EQ(log.containing(c.startLine).size(), 1u);
-    EXPECT_EQ(log.containing("Manifest refreshed due to retry after failing to load a fragment").size(),
-              c.retry && !c.fails ? 1u : 0u);
-    EXPECT_EQ(log.containing("Manifest refreshing succeeded for track uri https://cdn.test/new.mpd").size(),
+    EXPECT_EQ(
+        log.containing("Manifest refreshed due to retry after failing to load a fragment").size(),
+        c.retry && !c.fails ? 1u : 0u);
+    EXPECT_EQ(log.containing("Manifest refreshing succeeded for track uri https://cdn.test/new.mpd")
+                  .size(),
               c.fails ? 0u : 1u);
-    EXPECT_EQ(log.containing("Manifest refreshing failed for track uri https://cdn.test/new.mpd with error ").size(),
-              c.fails ? 1u : 0u);
+    EXPECT_EQ(
+        log.containing(
+               "Manifest refreshing failed for track uri https://cdn.test/new.mpd with error ")
+            .size(),
+        c.fails ? 1u : 0u);
   }
   onMain([&] {
     EXPECT_EQ(track->manifestState().getManifest(), mNew);

@@ -30,7 +30,8 @@ class AbrEventRecorder : public Metrics::MetricReporter {
  public:
   void report(const MetricsEvent& event) override {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (event.getName().rfind("PlenkorABR", 0) == 0) events.push_back({event.getName(), event.getAttributes()});
+    if (event.getName().rfind("PlenkorABR", 0) == 0)
+      events.push_back({event.getName(), event.getAttributes()});
   }
   struct Recorded {
     std::string name;
@@ -103,9 +104,9 @@ TEST_F(TrackPlayTimeAccountingTest, SwitchesEndSpansAndTheSummaryCountsWhatHappe
   onMain([&] {
     Track::Ptr track = makeTrack(QualitySetting::kAdaptive);
     sequenceId = track->getSequenceId();
-    fragmentAt(0, 256000, 0);  // the first bit rate: taken, no switch
+    fragmentAt(0, 256000, 0);             // the first bit rate: taken, no switch
     fragmentAt(10000, 256000, 1, false);  // announced again: nothing
-    fragmentAt(20000, 128000, 2);  // a switch: the 256k span ends
+    fragmentAt(20000, 128000, 2);         // a switch: the 256k span ends
     mDecoder->positionMs = 25000;
     track->onStall();
     EXPECT_EQ(mDecoder->rebuffers, 1);

@@ -106,7 +106,8 @@ TEST_F(TrackPreFetcherTest, AtTheLookaheadAFullBufferDefersTheRequestToTheNextTr
 // ready, and its file and decoder open from the moment it is built.
 class WholeSourceController : public FakeController {
  public:
-  WholeSourceController(const TrackURI& uri, int64_t durationMs) : FakeController(uri), mDurationMs(durationMs) {
+  WholeSourceController(const TrackURI& uri, int64_t durationMs)
+      : FakeController(uri), mDurationMs(durationMs) {
     bufferedToEnd = true;
   }
   int64_t getPrefetchedDurationMs() const override { return mDurationMs; }
@@ -122,7 +123,7 @@ class WholeSourceController : public FakeController {
 TEST_F(TrackPreFetcherTest, LocalTracksCountWithTheirDurationsAndTheirOpenFiles) {
   struct Case {
     const char* what;
-    int64_t playingLocalMs;  // 0: the playing track is streamed
+    int64_t playingLocalMs;        // 0: the playing track is streamed
     std::vector<int64_t> localMs;  // built entries; 0 marks a streamed track buffering 10000 ms
     int immediate;
   };
@@ -206,10 +207,12 @@ TEST_F(TrackPreFetcherTest, EventsOfUnknownTracksAreLoggedAndIgnored) {
   deliver();
   EXPECT_EQ(mRequests, 0);
   const std::string id = "(" + std::to_string(unknown) + ") ";
-  EXPECT_EQ(log.containing("Received ReadyForNextTrack event from the invalid track " + id).size(), 1u);
-  EXPECT_EQ(log.containing("Received BufferedToEnd event from the invalid track " + id).size(), 1u);
-  EXPECT_EQ(log.containing("Received BufferedDurationReduced event from the invalid track " + id).size(),
+  EXPECT_EQ(log.containing("Received ReadyForNextTrack event from the invalid track " + id).size(),
             1u);
+  EXPECT_EQ(log.containing("Received BufferedToEnd event from the invalid track " + id).size(), 1u);
+  EXPECT_EQ(
+      log.containing("Received BufferedDurationReduced event from the invalid track " + id).size(),
+      1u);
   EXPECT_TRUE(mControllers[0]->playedPositions.empty());
 }
 

@@ -61,15 +61,21 @@ TEST_F(TrackTest, ReaderAndDecoderSignalsBecomeEvents) {
   std::vector<AudioAttributes> attributeEvents;
   auto failed = Broker::subscribe(
       EventNames::kTrackPlaybackFailed,
-      [&](const AnyArgs& v) { failedIds.push_back(std::get<0>(TrackPlaybackFailedEvent::read(v)).getSequenceId()); },
+      [&](const AnyArgs& v) {
+        failedIds.push_back(std::get<0>(TrackPlaybackFailedEvent::read(v)).getSequenceId());
+      },
       Dispatcher::kMainThread);
   auto seeks = Broker::subscribe(
       EventNames::kTrackSeekFinished,
-      [&](const AnyArgs& v) { seekPositions.push_back(std::get<0>(TrackSeekFinishedEvent::read(v))); },
+      [&](const AnyArgs& v) {
+        seekPositions.push_back(std::get<0>(TrackSeekFinishedEvent::read(v)));
+      },
       Dispatcher::kMainThread);
   auto attributes = Broker::subscribe(
       EventNames::kTrackAudioAttributesChanged,
-      [&](const AnyArgs& v) { attributeEvents.push_back(std::get<0>(TrackAudioAttributesChangedEvent::read(v))); },
+      [&](const AnyArgs& v) {
+        attributeEvents.push_back(std::get<0>(TrackAudioAttributesChangedEvent::read(v)));
+      },
       Dispatcher::kMainThread);
 
   const TrackURI uri("https://cdn.test/a.m4a");
@@ -151,8 +157,10 @@ TEST_F(TrackTest, LoudnessPrefersTheAnchorValueUnlessTheSettingSaysOtherwise) {
     std::optional<double> expected;
   };
   const Case cases[] = {
-      {-9.0, -11.0, true, -9.0},       {std::nullopt, -11.0, true, -11.0},
-      {-9.0, -11.0, false, -11.0},     {-9.0, std::nullopt, false, -9.0},
+      {-9.0, -11.0, true, -9.0},
+      {std::nullopt, -11.0, true, -11.0},
+      {-9.0, -11.0, false, -11.0},
+      {-9.0, std::nullopt, false, -9.0},
       {std::nullopt, std::nullopt, true, std::nullopt},
   };
   for (const Case& c : cases) {

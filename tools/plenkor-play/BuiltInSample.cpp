@@ -56,11 +56,11 @@ std::vector<BuiltInSample::Track> BuiltInSample::make(const std::filesystem::pat
   const std::string tone = "0.3*sin(2*PI*(220*t+12*t*t))*(0.7+0.3*sin(2*PI*2*t))";
   const std::string lagged = "0.3*sin(2*PI*(220*t+12*t*t)-0.6)*(0.7+0.3*sin(2*PI*2*t))";
   const std::string cut = std::to_string(kCutSample);
-  const std::string graph = "aevalsrc=" + tone + "|" + lagged + ":s=" + std::to_string(kSampleRate) +
-                            ",atrim=end_sample=" + std::to_string(kTotalSamples) +
-                            ",asplit=2[whole1][whole2];" +
-                            "[whole1]atrim=end_sample=" + cut + "[first];" +
-                            "[whole2]atrim=start_sample=" + cut + ",asetpts=PTS-STARTPTS[second]";
+  const std::string graph =
+      "aevalsrc=" + tone + "|" + lagged + ":s=" + std::to_string(kSampleRate) +
+      ",atrim=end_sample=" + std::to_string(kTotalSamples) + ",asplit=2[whole1][whole2];" +
+      "[whole1]atrim=end_sample=" + cut + "[first];" + "[whole2]atrim=start_sample=" + cut +
+      ",asetpts=PTS-STARTPTS[second]";
   // clang-format off
   const std::vector<std::string> argv = {
       "ffmpeg", "-nostdin", "-v", "error", "-y", "-filter_complex", graph,

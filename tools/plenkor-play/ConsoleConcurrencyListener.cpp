@@ -11,7 +11,7 @@ ConsoleConcurrencyListener::ConsoleConcurrencyListener(std::shared_ptr<Console> 
 
 void ConsoleConcurrencyListener::inactivityThresholdReceived(int64_t inactivityThreshold) {
   mConsole->printEvent("concurrency: inactivityThresholdReceived(" +
-                      std::to_string(inactivityThreshold) + ")");
+                       std::to_string(inactivityThreshold) + ")");
 }
 
 void ConsoleConcurrencyListener::maximumConcurrencyReached(

@@ -10,7 +10,7 @@ ConsoleMetricsListener::ConsoleMetricsListener(std::shared_ptr<Console> console)
 
 void ConsoleMetricsListener::print(const char* call, int32_t sequenceId, const std::string& more) {
   mConsole->printEvent(std::string("metrics: ") + call + "(" + std::to_string(sequenceId) + more +
-                      ")");
+                       ")");
 }
 
 void ConsoleMetricsListener::streamingInitiated(int32_t sequenceId, const MTSAttributes&) {

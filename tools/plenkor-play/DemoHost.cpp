@@ -101,9 +101,9 @@ std::string DemoHost::defaultSettings(std::chrono::system_clock::time_point now)
   // The settings also say that a remote configuration was applied a year
   // from now, which puts the first configuration query beyond any run.
   // Streamed tracks keep the engine's own retry budget.
-  const int64_t appliedAt =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch() + kConfigQueryDeferral)
-          .count();
+  const int64_t appliedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                                now.time_since_epoch() + kConfigQueryDeferral)
+                                .count();
   const std::string closed = "\"http://127.0.0.1:1/\"";
   std::string marketplace;
   for (const char* service : {"vexl", "brivo", "nevrinV2", "nevrinV3", "quol", "kolvast", "vosk"}) {
@@ -133,7 +133,8 @@ std::string DemoHost::unplayableReason(const std::string& uri) {
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme != "file") {
-    return scheme.empty() ? "it is neither a file nor an address" : "the engine plays no " + scheme + " addresses";
+    return scheme.empty() ? "it is neither a file nor an address"
+                          : "the engine plays no " + scheme + " addresses";
   }
   const std::string path = percentDecoded(uri.substr(schemeEnd + 3));
   struct stat status {};
@@ -171,7 +172,8 @@ bool DemoHost::prepareFiles(const std::filesystem::path& work, std::string& sett
   settingsFile = mCommandLine.settingsFile();
   if (settingsFile.empty()) {
     settingsFile = (work / "settings.json").string();
-    std::ofstream(settingsFile, std::ios::binary | std::ios::trunc) << defaultSettings(std::chrono::system_clock::now());
+    std::ofstream(settingsFile, std::ios::binary | std::ios::trunc)
+        << defaultSettings(std::chrono::system_clock::now());
   } else if (!std::ifstream(settingsFile).good()) {
     mConsole->printError("plenkor-play: cannot read the settings file " + settingsFile);
     return false;
@@ -182,7 +184,7 @@ bool DemoHost::prepareFiles(const std::filesystem::path& work, std::string& sett
   std::filesystem::create_directories(storageFolder, folderError);
   if (folderError) {
     mConsole->printError("plenkor-play: cannot make the storage folder " + storageFolder + ": " +
-                        folderError.message());
+                         folderError.message());
     return false;
   }
   return true;
@@ -273,7 +275,7 @@ std::shared_ptr<DownloadCoordinator> DemoHost::makeDownloadCoordinator(Player& p
     std::filesystem::create_directories(folder / name, folderError);
     if (folderError) {
       mConsole->printError("plenkor-play: cannot make the download folder " +
-                          (folder / name).string() + ": " + folderError.message());
+                           (folder / name).string() + ": " + folderError.message());
       return nullptr;
     }
   }
@@ -304,8 +306,8 @@ int DemoHost::download(DownloadCoordinator& coordinator, const std::vector<std::
   const int failures = mDownloadListener->failures();
   if (failures == 0) return kSucceeded;
   mConsole->printError("plenkor-play: " + std::to_string(failures) + " of " +
-                      std::to_string(ids.size()) + (ids.size() == 1 ? " download" : " downloads") +
-                      " failed.");
+                       std::to_string(ids.size()) + (ids.size() == 1 ? " download" : " downloads") +
+                       " failed.");
   return tracksStatus(failures, ids.size());
 }
 
@@ -344,7 +346,7 @@ int DemoHost::play(Player& player, const std::vector<std::string>& givenUris,
   if (!isSuccess(result.error)) {
     mState->setQueue({}, {});
     mConsole->printError("plenkor-play: play refused: " +
-                        ConsolePlaybackListener::describe(result.error));
+                         ConsolePlaybackListener::describe(result.error));
     return kFailed;
   }
   mState->setQueue(result.entries, names);
@@ -382,7 +384,7 @@ int DemoHost::finishRun(int failures, size_t tracks, bool quit,
   }
   if (failures == 0) return kSucceeded;
   mConsole->printError("plenkor-play: " + std::to_string(failures) + " of " +
-                      std::to_string(tracks) + (tracks == 1 ? " track" : " tracks") + " failed.");
+                       std::to_string(tracks) + (tracks == 1 ? " track" : " tracks") + " failed.");
   return tracksStatus(failures, tracks);
 }
 

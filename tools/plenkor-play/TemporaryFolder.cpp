@@ -1,7 +1,7 @@
 #include "TemporaryFolder.h"
 
-#include <cerrno>
 #include <stdlib.h>
+#include <cerrno>
 #include <system_error>
 
 namespace plenkor {

@@ -48,7 +48,8 @@ class QuietAlsaErrors {
 };
 
 bool isDeviceLoss(long error) {
-  return error == -ENODEV || error == -EBADFD || error == -EIO || error == -ENOTTY || error == -ENXIO;
+  return error == -ENODEV || error == -EBADFD || error == -EIO || error == -ENOTTY ||
+         error == -ENXIO;
 }
 
 }  // namespace
@@ -103,9 +104,11 @@ AudioResult AlsaAudioClient::open(const std::string& deviceName,
   unsigned rate = kPreferredRate;
   unsigned channels = kPreferredChannels;
   result = snd_pcm_hw_params_any(pcm, params);
-  if (result >= 0) result = snd_pcm_hw_params_set_access(pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED);
+  if (result >= 0)
+    result = snd_pcm_hw_params_set_access(pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED);
   if (result >= 0) {
-    for (snd_pcm_format_t format : {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S16_LE}) {
+    for (snd_pcm_format_t format :
+         {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S16_LE}) {
       if (snd_pcm_hw_params_test_format(pcm, params, format) == 0) {
         chosen = format;
         break;
@@ -117,7 +120,8 @@ AudioResult AlsaAudioClient::open(const std::string& deviceName,
   if (result >= 0) result = snd_pcm_hw_params_set_channels_near(pcm, params, &channels);
   if (result >= 0) result = snd_pcm_hw_params_set_rate_near(pcm, params, &rate, nullptr);
   if (result < 0 || channels == 0 || channels > 0xFFFF) {
-    ENGINE_LOG(warning) << "ALSA device " << deviceName << " offers no usable format: " << snd_strerror(result);
+    ENGINE_LOG(warning) << "ALSA device " << deviceName
+                        << " offers no usable format: " << snd_strerror(result);
     snd_pcm_close(pcm);
     return audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT;
   }
@@ -137,7 +141,9 @@ AudioResult AlsaAudioClient::open(const std::string& deviceName,
 }
 
 AlsaAudioClient::AlsaAudioClient(snd_pcm_t* pcm, const DeviceMixFormat& mixFormat, int sampleFormat)
-    : AudioClientBase(mixFormat, std::make_shared<AudioSession>()), mPcm(pcm), mSampleFormat(sampleFormat) {}
+    : AudioClientBase(mixFormat, std::make_shared<AudioSession>()),
+      mPcm(pcm),
+      mSampleFormat(sampleFormat) {}
 
 AlsaAudioClient::~AlsaAudioClient() {
   snd_pcm_drop(mPcm);
@@ -157,16 +163,19 @@ AudioResult AlsaAudioClient::initialize(AudioShareMode mode, uint32_t, int64_t b
   snd_pcm_hw_params_t* params;
   snd_pcm_hw_params_alloca(&params);
   int result = snd_pcm_hw_params_any(mPcm, params);
-  if (result >= 0) result = snd_pcm_hw_params_set_access(mPcm, params, SND_PCM_ACCESS_RW_INTERLEAVED);
-  if (result >= 0) result = snd_pcm_hw_params_set_format(mPcm, params, static_cast<snd_pcm_format_t>(mSampleFormat));
+  if (result >= 0)
+    result = snd_pcm_hw_params_set_access(mPcm, params, SND_PCM_ACCESS_RW_INTERLEAVED);
+  if (result >= 0)
+    result =
+        snd_pcm_hw_params_set_format(mPcm, params, static_cast<snd_pcm_format_t>(mSampleFormat));
   if (result >= 0) result = snd_pcm_hw_params_set_channels(mPcm, params, mMixFormat.channels);
   if (result >= 0) result = snd_pcm_hw_params_set_rate(mPcm, params, mMixFormat.samplesPerSec, 0);
   if (result < 0) return audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT;
   // 100-ns units to microseconds; a buffer the device cannot make keeps its own.
   const int64_t requestedMicros = bufferDuration / 10;
-  unsigned bufferMicros = requestedMicros > 0
-                              ? static_cast<unsigned>(std::min<int64_t>(requestedMicros, 10'000'000))
-                              : kDefaultBufferMicros;
+  unsigned bufferMicros =
+      requestedMicros > 0 ? static_cast<unsigned>(std::min<int64_t>(requestedMicros, 10'000'000))
+                          : kDefaultBufferMicros;
   unsigned periodMicros = std::min(kPreferredPeriodMicros, bufferMicros / 2);
   snd_pcm_hw_params_set_buffer_time_near(mPcm, params, &bufferMicros, nullptr);
   snd_pcm_hw_params_set_period_time_near(mPcm, params, &periodMicros, nullptr);
@@ -217,7 +226,9 @@ long AlsaAudioClient::availableLocked() {
   return std::min<long>(available, mBufferFrames);
 }
 
-bool AlsaAudioClient::markLostLocked() { return !mInvalidated.exchange(true, std::memory_order_acq_rel); }
+bool AlsaAudioClient::markLostLocked() {
+  return !mInvalidated.exchange(true, std::memory_order_acq_rel);
+}
 
 void AlsaAudioClient::reportLost(long error) {
   ENGINE_LOG(warning) << "ALSA device lost: " << snd_strerror(static_cast<int>(error));
@@ -226,7 +237,8 @@ void AlsaAudioClient::reportLost(long error) {
 }
 
 AudioResult AlsaAudioClient::getCurrentPadding(uint32_t& frames) {
-  if (AudioResult failure = check("getCurrentPadding"); audio_result::failed(failure)) return failure;
+  if (AudioResult failure = check("getCurrentPadding"); audio_result::failed(failure))
+    return failure;
   bool lost = false;
   long available = 0;
   {
@@ -354,14 +366,16 @@ bool AlsaAudioClient::checkReady(const pollfd* descriptors, int count) {
   bool ready = false;
   if (count > 0) {
     unsigned short events = 0;
-    if (snd_pcm_poll_descriptors_revents(mPcm, const_cast<pollfd*>(descriptors), static_cast<unsigned>(count),
-                                         &events) < 0 ||
+    if (snd_pcm_poll_descriptors_revents(mPcm, const_cast<pollfd*>(descriptors),
+                                         static_cast<unsigned>(count), &events) < 0 ||
         (events & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) {
       ready = true;
     }
   }
-  if (!ready && mReleasedSinceWake == 0) ready = mIdleSinceNanos >= 0 && now >= mIdleSinceNanos + mPeriodNanos;
-  if (!ready && mReleasedSinceWake > 0) ready = mPollSinceNanos >= 0 && now >= mPollSinceNanos + bufferNanosLocked();
+  if (!ready && mReleasedSinceWake == 0)
+    ready = mIdleSinceNanos >= 0 && now >= mIdleSinceNanos + mPeriodNanos;
+  if (!ready && mReleasedSinceWake > 0)
+    ready = mPollSinceNanos >= 0 && now >= mPollSinceNanos + bufferNanosLocked();
   if (ready) {
     mReleasedSinceWake = 0;
     mIdleSinceNanos = -1;

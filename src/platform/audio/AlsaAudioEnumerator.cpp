@@ -57,11 +57,13 @@ AudioResult AlsaAudioEnumerator::getDefaultAudioEndpoint(AudioDataFlow flow, Aud
   return audio_result::kOk;
 }
 
-AudioResult AlsaAudioEnumerator::registerEndpointNotificationCallback(AudioDeviceNotificationClient* client) {
+AudioResult AlsaAudioEnumerator::registerEndpointNotificationCallback(
+    AudioDeviceNotificationClient* client) {
   return mClients.add(client);
 }
 
-AudioResult AlsaAudioEnumerator::unregisterEndpointNotificationCallback(AudioDeviceNotificationClient* client) {
+AudioResult AlsaAudioEnumerator::unregisterEndpointNotificationCallback(
+    AudioDeviceNotificationClient* client) {
   return mClients.remove(client);
 }
 

@@ -33,7 +33,8 @@ class AlsaAudioEnumerator : public AudioDeviceEnumerator {
   AudioResult getDefaultAudioEndpoint(AudioDataFlow flow, AudioDeviceRole role,
                                       std::shared_ptr<AudioEndpoint>& endpoint) override;
   AudioResult registerEndpointNotificationCallback(AudioDeviceNotificationClient* client) override;
-  AudioResult unregisterEndpointNotificationCallback(AudioDeviceNotificationClient* client) override;
+  AudioResult unregisterEndpointNotificationCallback(
+      AudioDeviceNotificationClient* client) override;
 
   // A stream of the device found it gone: the watch for its return starts.
   void onDeviceLost();

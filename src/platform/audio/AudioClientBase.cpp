@@ -10,7 +10,8 @@
 
 namespace plenkor {
 
-AudioClientBase::AudioClientBase(const DeviceMixFormat& mixFormat, std::shared_ptr<AudioSession> session)
+AudioClientBase::AudioClientBase(const DeviceMixFormat& mixFormat,
+                                 std::shared_ptr<AudioSession> session)
     : mMixFormat(mixFormat), mSession(std::move(session)) {}
 
 AudioClientBase::~AudioClientBase() {
@@ -22,7 +23,9 @@ AudioResult AudioClientBase::check(const char*) const {
                                                       : audio_result::kOk;
 }
 
-void AudioClientBase::setEventSource(std::shared_ptr<AudioEventSource> source) { mSource = std::move(source); }
+void AudioClientBase::setEventSource(std::shared_ptr<AudioEventSource> source) {
+  mSource = std::move(source);
+}
 
 AudioResult AudioClientBase::getMixFormat(DeviceMixFormat& format) {
   if (AudioResult failure = check("getMixFormat"); audio_result::failed(failure)) return failure;
@@ -31,7 +34,8 @@ AudioResult AudioClientBase::getMixFormat(DeviceMixFormat& format) {
 }
 
 AudioResult AudioClientBase::isFormatSupported(AudioShareMode mode, const DeviceMixFormat& format) {
-  if (AudioResult failure = check("isFormatSupported"); audio_result::failed(failure)) return failure;
+  if (AudioResult failure = check("isFormatSupported"); audio_result::failed(failure))
+    return failure;
   if (mode != AudioShareMode::kShared || !MixFormatTraits::equal(format, mMixFormat)) {
     return audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT;
   }
@@ -39,7 +43,8 @@ AudioResult AudioClientBase::isFormatSupported(AudioShareMode mode, const Device
 }
 
 AudioResult AudioClientBase::checkInitializeLocked(AudioShareMode mode, int64_t bufferDuration,
-                                                   int64_t periodicity, const DeviceMixFormat& format) const {
+                                                   int64_t periodicity,
+                                                   const DeviceMixFormat& format) const {
   if (mInitialized) return audio_result::AUDCLNT_E_ALREADY_INITIALIZED;
   if (mode != AudioShareMode::kShared) return audio_result::AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED;
   if (periodicity != 0 || bufferDuration < 0) return audio_result::fromErrno(EINVAL);
@@ -120,7 +125,8 @@ AudioResult AudioClientBase::getRenderClient(std::shared_ptr<AudioRenderClient>&
 }
 
 AudioResult AudioClientBase::getSimpleAudioVolume(std::shared_ptr<SimpleAudioVolume>& volume) {
-  if (AudioResult failure = check("getSimpleAudioVolume"); audio_result::failed(failure)) return failure;
+  if (AudioResult failure = check("getSimpleAudioVolume"); audio_result::failed(failure))
+    return failure;
   MutexLock lock(mMutex);
   if (!mInitialized) return audio_result::AUDCLNT_E_NOT_INITIALIZED;
   volume = mSession;
@@ -128,7 +134,8 @@ AudioResult AudioClientBase::getSimpleAudioVolume(std::shared_ptr<SimpleAudioVol
 }
 
 AudioResult AudioClientBase::getSessionControl(std::shared_ptr<AudioSessionControl>& control) {
-  if (AudioResult failure = check("getSessionControl"); audio_result::failed(failure)) return failure;
+  if (AudioResult failure = check("getSessionControl"); audio_result::failed(failure))
+    return failure;
   MutexLock lock(mMutex);
   if (!mInitialized) return audio_result::AUDCLNT_E_NOT_INITIALIZED;
   control = mSession;
@@ -157,7 +164,8 @@ uint8_t* AudioClientBase::outstandingBufferLocked() const {
 }
 
 AudioResult AudioClientBase::takeBackLocked(uint32_t frames, uint8_t*& released) {
-  if (!mBufferOutstanding) return frames == 0 ? audio_result::kFalse : audio_result::AUDCLNT_E_OUT_OF_ORDER;
+  if (!mBufferOutstanding)
+    return frames == 0 ? audio_result::kFalse : audio_result::AUDCLNT_E_OUT_OF_ORDER;
   if (frames > mOutstandingFrames) return audio_result::AUDCLNT_E_INVALID_SIZE;
   mBufferOutstanding = false;
   mOutstandingFrames = 0;

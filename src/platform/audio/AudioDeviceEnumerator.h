@@ -23,8 +23,10 @@ class AudioDeviceEnumerator {
   // The receiver must stay alive until it is unregistered. When unregistering
   // returns, no call to the receiver is running or will start; a receiver
   // must therefore not (un)register from inside one of its calls.
-  virtual AudioResult registerEndpointNotificationCallback(AudioDeviceNotificationClient* client) = 0;
-  virtual AudioResult unregisterEndpointNotificationCallback(AudioDeviceNotificationClient* client) = 0;
+  virtual AudioResult registerEndpointNotificationCallback(
+      AudioDeviceNotificationClient* client) = 0;
+  virtual AudioResult unregisterEndpointNotificationCallback(
+      AudioDeviceNotificationClient* client) = 0;
 };
 
 }  // namespace plenkor

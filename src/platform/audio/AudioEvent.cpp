@@ -44,7 +44,7 @@ int AudioEvent::waitForAny(AudioEvent* const* events, size_t count) {
     int eventDescriptor = 0;
   };
   std::array<Watched, kMaxWaitEvents> watched;
-  std::array<pollfd, kMaxWaitEvents * (1 + kMaxSources * kMaxDescriptorsPerSource)> descriptors;
+  std::array<pollfd, kMaxWaitEvents*(1 + kMaxSources * kMaxDescriptorsPerSource)> descriptors;
 
   for (;;) {
     int used = 0;
@@ -61,7 +61,8 @@ int AudioEvent::waitForAny(AudioEvent* const* events, size_t count) {
         entry.firstDescriptor[s] = used;
         entry.descriptorCount[s] = 0;
         if (!entry.sources[s]) continue;
-        const int got = entry.sources[s]->pollDescriptors(&descriptors[used], kMaxDescriptorsPerSource);
+        const int got =
+            entry.sources[s]->pollDescriptors(&descriptors[used], kMaxDescriptorsPerSource);
         entry.descriptorCount[s] = got > 0 ? got : 0;
         used += entry.descriptorCount[s];
         const int64_t sourceTimeout = entry.sources[s]->timeoutNanos();

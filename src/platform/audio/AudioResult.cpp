@@ -12,7 +12,8 @@ struct NamedCode {
   const char* name;
 };
 
-#define PLENKOR_NAMED_CODE(code) {code, #code}
+#define PLENKOR_NAMED_CODE(code) \
+  { code, #code }
 constexpr NamedCode kClientErrorNames[] = {
     PLENKOR_NAMED_CODE(AUDCLNT_E_NOT_INITIALIZED),
     PLENKOR_NAMED_CODE(AUDCLNT_E_ALREADY_INITIALIZED),

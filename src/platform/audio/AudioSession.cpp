@@ -46,7 +46,8 @@ AudioResult AudioSession::getMute(bool& muted) {
 }
 
 AudioResult AudioSession::registerAudioSessionNotification(AudioSessionEvents* events) {
-  if (AudioResult failure = check("registerAudioSessionNotification"); audio_result::failed(failure)) {
+  if (AudioResult failure = check("registerAudioSessionNotification");
+      audio_result::failed(failure)) {
     return failure;
   }
   return mEvents.add(events);
@@ -77,7 +78,8 @@ void AudioSession::disconnect(AudioSessionDisconnectReason reason) {
 void AudioSession::notifyVolume(const AudioEventContext* context) {
   const float level = mLevel.load(std::memory_order_relaxed);
   const bool muted = mMuted.load(std::memory_order_relaxed);
-  mEvents.forEach([&](AudioSessionEvents& events) { events.onSimpleVolumeChanged(level, muted, context); });
+  mEvents.forEach(
+      [&](AudioSessionEvents& events) { events.onSimpleVolumeChanged(level, muted, context); });
 }
 
 }  // namespace plenkor

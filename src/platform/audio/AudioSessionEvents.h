@@ -13,7 +13,8 @@ class AudioSessionEvents {
 
   // The session's volume or mute changed; context is who changed it (null
   // when the change came without one).
-  virtual void onSimpleVolumeChanged(float volume, bool muted, const AudioEventContext* context) = 0;
+  virtual void onSimpleVolumeChanged(float volume, bool muted,
+                                     const AudioEventContext* context) = 0;
 
   // The session ended; its client no longer plays.
   virtual void onSessionDisconnected(AudioSessionDisconnectReason reason) = 0;

@@ -68,8 +68,8 @@ uint32_t MixFormatTraits::defaultSpeakerMask(uint16_t channels) {
   }
 }
 
-DeviceMixFormat MixFormatTraits::makeExtensible(uint32_t sampleRate, uint16_t channels, bool isFloat,
-                                                uint16_t bitsPerSample) {
+DeviceMixFormat MixFormatTraits::makeExtensible(uint32_t sampleRate, uint16_t channels,
+                                                bool isFloat, uint16_t bitsPerSample) {
   DeviceMixFormat format;
   format.formatTag = DeviceMixFormat::kTagExtensible;
   format.channels = channels;
@@ -77,7 +77,8 @@ DeviceMixFormat MixFormatTraits::makeExtensible(uint32_t sampleRate, uint16_t ch
   format.bitsPerSample = bitsPerSample;
   format.validBitsPerSample = bitsPerSample;
   format.channelMask = defaultSpeakerMask(channels);
-  format.subFormat = isFloat ? DeviceMixFormat::SubFormat::kIeeeFloat : DeviceMixFormat::SubFormat::kPcm;
+  format.subFormat =
+      isFloat ? DeviceMixFormat::SubFormat::kIeeeFloat : DeviceMixFormat::SubFormat::kPcm;
   return format;
 }
 

@@ -9,7 +9,15 @@ namespace plenkor {
 
 class MixFormatTraits {
  public:
-  enum class SampleKind { kUnsigned8, kSigned16, kSigned24, kSigned32, kFloat32, kFloat64, kUnknown };
+  enum class SampleKind {
+    kUnsigned8,
+    kSigned16,
+    kSigned24,
+    kSigned32,
+    kFloat32,
+    kFloat64,
+    kUnknown
+  };
 
   static SampleKind sampleKindOf(const DeviceMixFormat& format);
   // Bytes of one frame (every channel's sample); 0 for an unusable format.

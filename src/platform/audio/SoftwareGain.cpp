@@ -45,7 +45,8 @@ void scaleSigned24(uint8_t* data, size_t samples, double gain) {
 
 }  // namespace
 
-void SoftwareGain::apply(uint8_t* data, uint32_t frames, const DeviceMixFormat& format, float gain) {
+void SoftwareGain::apply(uint8_t* data, uint32_t frames, const DeviceMixFormat& format,
+                         float gain) {
   if (gain == 1.0f || frames == 0) return;
   if (gain <= 0.0f) {
     silence(data, frames, format);

@@ -68,8 +68,8 @@ class VirtualAudioClient::Source : public AudioEventSource {
   AudioWaker mWaker;
 };
 
-std::shared_ptr<VirtualAudioClient> VirtualAudioClient::create(std::shared_ptr<VirtualAudioSystem> system,
-                                                               const DeviceMixFormat& mixFormat) {
+std::shared_ptr<VirtualAudioClient> VirtualAudioClient::create(
+    std::shared_ptr<VirtualAudioSystem> system, const DeviceMixFormat& mixFormat) {
   std::shared_ptr<VirtualAudioClient> client(new VirtualAudioClient(std::move(system), mixFormat));
   client->mSource = std::make_shared<Source>(client, client->mSystem->clock());
   client->setEventSource(client->mSource);
@@ -78,18 +78,19 @@ std::shared_ptr<VirtualAudioClient> VirtualAudioClient::create(std::shared_ptr<V
 
 VirtualAudioClient::VirtualAudioClient(std::shared_ptr<VirtualAudioSystem> system,
                                        const DeviceMixFormat& mixFormat)
-    : AudioClientBase(mixFormat,
-                      std::make_shared<AudioSession>(
-                          [weakSystem = std::weak_ptr<VirtualAudioSystem>(system)](const char* operation) {
-                            auto system = weakSystem.lock();
-                            return system ? system->takeFailure(operation) : audio_result::kOk;
-                          })),
+    : AudioClientBase(
+          mixFormat, std::make_shared<AudioSession>([weakSystem = std::weak_ptr<VirtualAudioSystem>(
+                                                         system)](const char* operation) {
+            auto system = weakSystem.lock();
+            return system ? system->takeFailure(operation) : audio_result::kOk;
+          })),
       mSystem(std::move(system)) {}
 
 VirtualAudioClient::~VirtualAudioClient() { mSystem->cancelLoan(this); }
 
 AudioResult VirtualAudioClient::check(const char* operation) const {
-  if (AudioResult invalid = AudioClientBase::check(operation); audio_result::failed(invalid)) return invalid;
+  if (AudioResult invalid = AudioClientBase::check(operation); audio_result::failed(invalid))
+    return invalid;
   return mSystem->takeFailure(operation);
 }
 
@@ -126,7 +127,8 @@ AudioResult VirtualAudioClient::initialize(AudioShareMode mode, uint32_t, int64_
 }
 
 AudioResult VirtualAudioClient::getCurrentPadding(uint32_t& frames) {
-  if (AudioResult failure = check("getCurrentPadding"); audio_result::failed(failure)) return failure;
+  if (AudioResult failure = check("getCurrentPadding"); audio_result::failed(failure))
+    return failure;
   MutexLock lock(mMutex);
   if (!mInitialized) return audio_result::AUDCLNT_E_NOT_INITIALIZED;
   updatePlayedLocked();
@@ -229,7 +231,8 @@ bool VirtualAudioClient::takeBufferEvent() {
   MutexLock lock(mMutex);
   if (!mStarted) return false;
   if (mSystem->isFreeRunning()) {
-    const bool idleWaitOver = mIdleSinceNanos >= 0 && MonotonicClock::now() >= mIdleSinceNanos + kPeriod;
+    const bool idleWaitOver =
+        mIdleSinceNanos >= 0 && MonotonicClock::now() >= mIdleSinceNanos + kPeriod;
     if (mReleasedSinceWake == 0 && !idleWaitOver) {
       // New frames while the buffer has room: the render thread writes them
       // now. The device plays nothing meanwhile, so no silence comes in.
@@ -249,8 +252,9 @@ bool VirtualAudioClient::takeBufferEvent() {
     // nothing was queued.
     updatePlayedLocked();
     const uint64_t periodFrames = framesIn(kPeriod, mMixFormat.samplesPerSec);
-    mVirtualNanos += std::max(kPeriod, nanosFor(mQueuedFrames - std::min(mQueuedFrames, periodFrames),
-                                                mMixFormat.samplesPerSec));
+    mVirtualNanos += std::max(
+        kPeriod,
+        nanosFor(mQueuedFrames - std::min(mQueuedFrames, periodFrames), mMixFormat.samplesPerSec));
     mReleasedSinceWake = 0;
     mIdleSinceNanos = -1;
     return true;

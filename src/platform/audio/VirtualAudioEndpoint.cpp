@@ -5,7 +5,8 @@
 
 namespace plenkor {
 
-VirtualAudioEndpoint::VirtualAudioEndpoint(std::shared_ptr<VirtualAudioSystem> system, std::string id)
+VirtualAudioEndpoint::VirtualAudioEndpoint(std::shared_ptr<VirtualAudioSystem> system,
+                                           std::string id)
     : mSystem(std::move(system)), mId(std::move(id)) {}
 
 AudioResult VirtualAudioEndpoint::activate(std::shared_ptr<AudioClient>& client) {

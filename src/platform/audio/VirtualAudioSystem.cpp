@@ -25,9 +25,10 @@ WavFileWriter::Format toWavFormat(const DeviceMixFormat& format) {
   wav.sampleRate = format.samplesPerSec;
   wav.channelCount = format.channels;
   wav.bitsPerSample = format.bitsPerSample;
-  wav.validBitsPerSample = format.formatTag == DeviceMixFormat::kTagExtensible && format.validBitsPerSample != 0
-                               ? format.validBitsPerSample
-                               : format.bitsPerSample;
+  wav.validBitsPerSample =
+      format.formatTag == DeviceMixFormat::kTagExtensible && format.validBitsPerSample != 0
+          ? format.validBitsPerSample
+          : format.bitsPerSample;
   wav.channelMask = format.formatTag == DeviceMixFormat::kTagExtensible
                         ? format.channelMask
                         : MixFormatTraits::defaultSpeakerMask(format.channels);
@@ -102,7 +103,8 @@ AudioResult VirtualAudioSystem::getDefaultAudioEndpoint(AudioDataFlow flow, Audi
   return audio_result::kOk;
 }
 
-AudioResult VirtualAudioSystem::registerEndpointNotificationCallback(AudioDeviceNotificationClient* client) {
+AudioResult VirtualAudioSystem::registerEndpointNotificationCallback(
+    AudioDeviceNotificationClient* client) {
   if (AudioResult failure = takeFailure("registerEndpointNotificationCallback");
       audio_result::failed(failure)) {
     return failure;
@@ -110,7 +112,8 @@ AudioResult VirtualAudioSystem::registerEndpointNotificationCallback(AudioDevice
   return mNotificationClients.add(client);
 }
 
-AudioResult VirtualAudioSystem::unregisterEndpointNotificationCallback(AudioDeviceNotificationClient* client) {
+AudioResult VirtualAudioSystem::unregisterEndpointNotificationCallback(
+    AudioDeviceNotificationClient* client) {
   if (AudioResult failure = takeFailure("unregisterEndpointNotificationCallback");
       audio_result::failed(failure)) {
     return failure;
@@ -166,7 +169,9 @@ DeviceMixFormat VirtualAudioSystem::formatOf(const std::string& deviceId) const 
 void VirtualAudioSystem::addStream(const std::shared_ptr<VirtualAudioClient>& client) {
   std::lock_guard<std::mutex> lock(mMutex);
   mStreams.erase(std::remove_if(mStreams.begin(), mStreams.end(),
-                                [](const std::weak_ptr<VirtualAudioClient>& stream) { return stream.expired(); }),
+                                [](const std::weak_ptr<VirtualAudioClient>& stream) {
+                                  return stream.expired();
+                                }),
                  mStreams.end());
   mStreams.push_back(client);
 }
@@ -210,7 +215,8 @@ uint64_t VirtualAudioSystem::releasedFrames() const {
   return mReleasedFrames;
 }
 
-bool VirtualAudioSystem::waitForReleasedFrames(uint64_t frames, std::chrono::milliseconds timeout) const {
+bool VirtualAudioSystem::waitForReleasedFrames(uint64_t frames,
+                                               std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mReleasedMutex);
   return mReleasedChanged.wait_for(lock, timeout, [&] { return mReleasedFrames >= frames; });
 }
@@ -339,8 +345,8 @@ void VirtualAudioSystem::endLoanLocked() {
     writeWavLocked(block.format, block.bytes.data(), block.frames, block.silent);
 }
 
-void VirtualAudioSystem::writeWav(const DeviceMixFormat& format, const uint8_t* data, uint32_t frames,
-                                  bool silent) {
+void VirtualAudioSystem::writeWav(const DeviceMixFormat& format, const uint8_t* data,
+                                  uint32_t frames, bool silent) {
   std::lock_guard<std::mutex> lock(mWavMutex);
   if (mLoanHolder != nullptr) {
     // The room after what is gathered is another stream's until it releases.
@@ -374,8 +380,10 @@ void VirtualAudioSystem::writeWavLocked(const DeviceMixFormat& format, const uin
     mWavFiles.push_back(path);
   }
   int error = 0;
-  const bool written = silent ? mWavWriter->appendSilence(frames, error)
-                              : mWavWriter->append(data, static_cast<size_t>(frames) * mWavWriter->bytesPerFrame(), error);
+  const bool written =
+      silent ? mWavWriter->appendSilence(frames, error)
+             : mWavWriter->append(data, static_cast<size_t>(frames) * mWavWriter->bytesPerFrame(),
+                                  error);
   if (!written) {
     logWriteFailure(mWavWriter->path(), error);
     mWavFailed = true;

@@ -64,7 +64,8 @@ class VirtualAudioSystem : public AudioDeviceEnumerator,
   AudioResult getDefaultAudioEndpoint(AudioDataFlow flow, AudioDeviceRole role,
                                       std::shared_ptr<AudioEndpoint>& endpoint) override;
   AudioResult registerEndpointNotificationCallback(AudioDeviceNotificationClient* client) override;
-  AudioResult unregisterEndpointNotificationCallback(AudioDeviceNotificationClient* client) override;
+  AudioResult unregisterEndpointNotificationCallback(
+      AudioDeviceNotificationClient* client) override;
 
   // --- Hooks ---
   // Makes the device the default render device (creating it, in the current

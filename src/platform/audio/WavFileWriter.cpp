@@ -82,7 +82,8 @@ std::unique_ptr<WavFileWriter> WavFileWriter::create(const std::string& path, co
 }
 
 std::unique_ptr<WavFileWriter> WavFileWriter::create(const std::string& path, const Format& format,
-                                                     int& error, Clock clock, int64_t refreshNanos) {
+                                                     int& error, Clock clock,
+                                                     int64_t refreshNanos) {
   if (!isWritableFormat(format)) {
     error = EINVAL;
     return nullptr;

@@ -23,15 +23,15 @@ bool cencUpdateInPlace(EVP_CIPHER_CTX* context, uint8_t* data, uint32_t length) 
          uint32_t(written) == length;
 }
 
-std::optional<std::string> cencWrapOrUnwrap(const std::string& wrappingKey, const std::string& input,
-                                        bool wrap) {
+std::optional<std::string> cencWrapOrUnwrap(const std::string& wrappingKey,
+                                            const std::string& input, bool wrap) {
   if (wrappingKey.size() != kCencAesBlockSize) return std::nullopt;
   std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> context(EVP_CIPHER_CTX_new(),
-                                                                    EVP_CIPHER_CTX_free);
+                                                                     EVP_CIPHER_CTX_free);
   if (!context) return std::nullopt;
   EVP_CIPHER_CTX_set_flags(context.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
-  if (EVP_CipherInit_ex(context.get(), EVP_aes_128_wrap(), nullptr, cencKeyBytes(wrappingKey), nullptr,
-                        wrap ? 1 : 0) != 1) {
+  if (EVP_CipherInit_ex(context.get(), EVP_aes_128_wrap(), nullptr, cencKeyBytes(wrappingKey),
+                        nullptr, wrap ? 1 : 0) != 1) {
     return std::nullopt;
   }
   std::string output(input.size() + kCencAesBlockSize, '\0');
@@ -81,7 +81,8 @@ bool CencCipher::decryptCtr(const std::string& key, const uint8_t* iv, const Inp
   uint8_t* cursor = data;
   for (uint32_t i = 0; i < input.subsampleCount; ++i) {
     cursor += input.subsamples[i].clearBytes;
-    if (!cencUpdateInPlace(mContext.get(), cursor, input.subsamples[i].protectedBytes)) return false;
+    if (!cencUpdateInPlace(mContext.get(), cursor, input.subsamples[i].protectedBytes))
+      return false;
     cursor += input.subsamples[i].protectedBytes;
   }
   return true;
@@ -100,8 +101,8 @@ bool CencCipher::decryptCbcs(const std::string& key, const uint8_t* iv, const In
   return true;
 }
 
-bool CencCipher::decryptCbcsRange(const std::string& key, const uint8_t* iv, const InputBuffer& input,
-                                  uint8_t* data, uint32_t length) {
+bool CencCipher::decryptCbcsRange(const std::string& key, const uint8_t* iv,
+                                  const InputBuffer& input, uint8_t* data, uint32_t length) {
   if (EVP_DecryptInit_ex(mContext.get(), EVP_aes_128_cbc(), nullptr, cencKeyBytes(key), iv) != 1 ||
       EVP_CIPHER_CTX_set_padding(mContext.get(), 0) != 1) {
     return false;
@@ -132,7 +133,8 @@ std::optional<std::string> CencCipher::unwrapKey(const std::string& wrappingKey,
   return key;
 }
 
-std::optional<std::string> CencCipher::wrapKey(const std::string& wrappingKey, const std::string& key) {
+std::optional<std::string> CencCipher::wrapKey(const std::string& wrappingKey,
+                                               const std::string& key) {
   if (key.size() != kCencAesBlockSize) return std::nullopt;
   return cencWrapOrUnwrap(wrappingKey, key, true);
 }

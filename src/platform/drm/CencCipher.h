@@ -35,8 +35,10 @@ class CencCipher {
   static std::optional<std::string> wrapKey(const std::string& wrappingKey, const std::string& key);
 
  private:
-  bool decryptCtr(const std::string& key, const uint8_t* iv, const InputBuffer& input, uint8_t* data);
-  bool decryptCbcs(const std::string& key, const uint8_t* iv, const InputBuffer& input, uint8_t* data);
+  bool decryptCtr(const std::string& key, const uint8_t* iv, const InputBuffer& input,
+                  uint8_t* data);
+  bool decryptCbcs(const std::string& key, const uint8_t* iv, const InputBuffer& input,
+                   uint8_t* data);
   bool decryptCbcsRange(const std::string& key, const uint8_t* iv, const InputBuffer& input,
                         uint8_t* data, uint32_t length);
 

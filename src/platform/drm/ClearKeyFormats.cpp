@@ -10,7 +10,8 @@ namespace ClearKeyFormats {
 
 namespace {
 
-constexpr char kClearKeyUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kClearKeyUrlAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr char kClearKeyCertificateMagic[] = "plenkor-cdm-certificate/1\n";
 constexpr size_t kClearKeyDeviceIdHexLength = 32;
 constexpr size_t kClearKeyJwkKeySize = 16;
@@ -24,7 +25,8 @@ int clearKeyUrlDigit(char c) {
   return -1;
 }
 
-std::optional<std::string> decodeClearKeyJwkMember(const rapidjson::Value& object, const char* name) {
+std::optional<std::string> decodeClearKeyJwkMember(const rapidjson::Value& object,
+                                                   const char* name) {
   auto member = object.FindMember(name);
   if (member == object.MemberEnd() || !member->value.IsString()) return std::nullopt;
   std::optional<std::string> bytes =
@@ -143,7 +145,8 @@ std::optional<ClearKeyLicence> parseLicence(const std::string& text) {
   for (const rapidjson::Value& jwk : keys->value.GetArray()) {
     if (!jwk.IsObject()) return std::nullopt;
     auto kty = jwk.FindMember("kty");
-    if (kty == jwk.MemberEnd() || !kty->value.IsString() || std::string(kty->value.GetString()) != "oct") {
+    if (kty == jwk.MemberEnd() || !kty->value.IsString() ||
+        std::string(kty->value.GetString()) != "oct") {
       return std::nullopt;
     }
     std::optional<std::string> keyId = decodeClearKeyJwkMember(jwk, "kid");

@@ -2,8 +2,8 @@
 // services, and the records it keeps in the host's storage.
 //
 //   licence request  {"kids":["<b64url>",...],"type":"temporary"|"persistent-license"}
-//   licence          {"keys":[{"kty":"oct","kid":"<b64url>","k":"<b64url>"}],"expiration":<ms, 0 none>}
-//   certificate      "plenkor-cdm-certificate/1\n" <32 lower-case hex digits> "\n"
+//   licence          {"keys":[{"kty":"oct","kid":"<b64url>","k":"<b64url>"}],"expiration":<ms, 0
+//   none>} certificate      "plenkor-cdm-certificate/1\n" <32 lower-case hex digits> "\n"
 //
 // Base64url is unpadded on output; padding is accepted on input.
 #pragma once

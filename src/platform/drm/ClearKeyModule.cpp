@@ -19,7 +19,8 @@ constexpr size_t kClearKeyModuleKeySize = 16;
 
 std::optional<std::string> clearKeyRandomBytes(size_t count) {
   std::string bytes(count, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), int(count)) != 1) return std::nullopt;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), int(count)) != 1)
+    return std::nullopt;
   return bytes;
 }
 
@@ -76,13 +77,17 @@ Status ClearKeyModule::generateRequest(const std::string& sessionId, InitDataTyp
       std::optional<std::string> nonce = clearKeyRandomBytes(kClearKeySessionIdBytes);
       if (!nonce) return kStorageError;
       session->awaitingCertificate = true;
-      const std::string request =
-          ClearKeyFormats::makeProvisioningRequest(mClientInfo.deviceType, ClearKeyFormats::toHex(*nonce));
-      call = [this, sessionId, request] { mListener->onIndividualizationRequest(sessionId, request); };
+      const std::string request = ClearKeyFormats::makeProvisioningRequest(
+          mClientInfo.deviceType, ClearKeyFormats::toHex(*nonce));
+      call = [this, sessionId, request] {
+        mListener->onIndividualizationRequest(sessionId, request);
+      };
     } else {
       const std::string request =
           ClearKeyFormats::makeLicenceRequest(box.keyIds(), session->type == kPersistentLicence);
-      call = [this, sessionId, request] { mListener->onCdmMessage(sessionId, kLicenceRequest, request); };
+      call = [this, sessionId, request] {
+        mListener->onCdmMessage(sessionId, kLicenceRequest, request);
+      };
     }
   }
   callListener(call);
@@ -129,7 +134,9 @@ Status ClearKeyModule::update(const std::string& sessionId, const std::string& r
         session->awaitingCertificate = false;
         const std::string request = ClearKeyFormats::makeLicenceRequest(
             session->requestedKeyIds, session->type == kPersistentLicence);
-        call = [this, sessionId, request] { mListener->onCdmMessage(sessionId, kLicenceRequest, request); };
+        call = [this, sessionId, request] {
+          mListener->onCdmMessage(sessionId, kLicenceRequest, request);
+        };
       }
     } else {
       // No licence was asked for yet: the request waits for the certificate.
@@ -152,7 +159,8 @@ Status ClearKeyModule::applyLicence(const std::string& sessionId, Session& sessi
   }
   if (session.type == kPersistentLicence) {
     const std::string name = clearKeyLicenceRecordName(sessionId);
-    const std::optional<std::string> sealed = licenceSeal().seal(name, ClearKeyFormats::makeLicence(licence));
+    const std::optional<std::string> sealed =
+        licenceSeal().seal(name, ClearKeyFormats::makeLicence(licence));
     if (!sealed || !mStorage->write(name, *sealed)) return kStorageError;
   }
   session.licensed = true;
@@ -179,7 +187,8 @@ Status ClearKeyModule::loadSubSession(const std::string& entitlementSessionId, I
   for (const WrappedKeyEntry& entry : entries) {
     auto entitlementKey = session->keys.find(entry.entitlementKeyId);
     if (entitlementKey == session->keys.end()) continue;
-    std::optional<std::string> key = CencCipher::unwrapKey(entitlementKey->second, entry.wrappedKey);
+    std::optional<std::string> key =
+        CencCipher::unwrapKey(entitlementKey->second, entry.wrappedKey);
     if (!key) return kInvalidInitData;
     unwrapped[entry.contentKeyId] = *key;
   }
@@ -217,8 +226,8 @@ Status ClearKeyModule::close(const std::string& sessionId) {
 }
 
 Status ClearKeyModule::decrypt(const InputBuffer& input, const OutputBuffer& output) {
-  if (input.keyId == nullptr || input.keyIdLength != kClearKeyModuleKeySize || input.iv == nullptr ||
-      (input.ivLength != 8 && input.ivLength != 16) ||
+  if (input.keyId == nullptr || input.keyIdLength != kClearKeyModuleKeySize ||
+      input.iv == nullptr || (input.ivLength != 8 && input.ivLength != 16) ||
       (input.ivLength == 8 && input.scheme != EncryptionScheme::kAesCtr) ||
       (input.data == nullptr && input.dataLength != 0) || output.dataLength != input.dataLength ||
       (output.data == nullptr && output.dataLength != 0) ||
@@ -234,7 +243,8 @@ Status ClearKeyModule::decrypt(const InputBuffer& input, const OutputBuffer& out
   std::memcpy(iv, input.iv, input.ivLength);
 
   std::lock_guard<std::mutex> lock(mMutex);
-  const std::string& keyId = mDecryptKeyId.assign(reinterpret_cast<const char*>(input.keyId), kClearKeyModuleKeySize);
+  const std::string& keyId =
+      mDecryptKeyId.assign(reinterpret_cast<const char*>(input.keyId), kClearKeyModuleKeySize);
   const std::string* key = nullptr;
   bool expired = false;
   for (const auto& [id, session] : mSessions) {
@@ -270,7 +280,8 @@ void ClearKeyModule::onTimerExpired(void* context) {
     session.expiryAnnounced = true;
     expiredSessionId = found->first;
   }
-  callListener([this, expiredSessionId] { mListener->onKeyStatusesChange(expiredSessionId, false); });
+  callListener(
+      [this, expiredSessionId] { mListener->onKeyStatusesChange(expiredSessionId, false); });
 }
 
 bool ClearKeyModule::isExpired(const Session& session) const {
@@ -285,7 +296,8 @@ void ClearKeyModule::armExpiryTimer(Session& session) {
 
 LicenceSeal ClearKeyModule::licenceSeal() {
   std::string certificate;
-  if (!mStorage->exists(kCertificateName) || !mStorage->read(kCertificateName, &certificate)) certificate.clear();
+  if (!mStorage->exists(kCertificateName) || !mStorage->read(kCertificateName, &certificate))
+    certificate.clear();
   return LicenceSeal(LicenceSeal::readMachineIdentity(mOptions.machineIdentityPath), certificate);
 }
 

@@ -74,7 +74,8 @@ class ClearKeyModule : public Module, private ITimer::IClient {
   void armExpiryTimer(Session& session);
   bool hasValidCertificate();
   Session* findSession(const std::string& sessionId);
-  Status applyLicence(const std::string& sessionId, Session& session, const ClearKeyLicence& licence);
+  Status applyLicence(const std::string& sessionId, Session& session,
+                      const ClearKeyLicence& licence);
   // The seal of stored licences for this machine and the stored certificate.
   LicenceSeal licenceSeal();
 

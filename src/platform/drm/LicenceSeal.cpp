@@ -44,7 +44,8 @@ std::string deriveKey(const std::string& machineIdentity, const std::string& cer
       EVP_PKEY_CTX_set_hkdf_md(context.get(), EVP_sha256()) != 1 ||
       EVP_PKEY_CTX_set1_hkdf_salt(context.get(), bytesOf(salt), int(salt.size())) != 1 ||
       EVP_PKEY_CTX_set1_hkdf_key(context.get(), bytesOf(material), int(material.size())) != 1 ||
-      EVP_PKEY_CTX_add1_hkdf_info(context.get(), reinterpret_cast<const unsigned char*>(kKeyPurpose),
+      EVP_PKEY_CTX_add1_hkdf_info(context.get(),
+                                  reinterpret_cast<const unsigned char*>(kKeyPurpose),
                                   int(sizeof(kKeyPurpose) - 1)) != 1 ||
       EVP_PKEY_derive(context.get(), reinterpret_cast<unsigned char*>(key.data()), &length) != 1 ||
       length != kKeyBytes) {
@@ -66,31 +67,37 @@ std::string LicenceSeal::readMachineIdentity(const std::string& path) {
 LicenceSeal::LicenceSeal(const std::string& machineIdentity, const std::string& certificate)
     : mKey(deriveKey(machineIdentity, certificate)) {}
 
-std::optional<std::string> LicenceSeal::seal(const std::string& name, const std::string& licence) const {
+std::optional<std::string> LicenceSeal::seal(const std::string& name,
+                                             const std::string& licence) const {
   if (mKey.size() != kKeyBytes) return std::nullopt;
   std::string nonce(kNonceBytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), int(nonce.size())) != 1) return std::nullopt;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), int(nonce.size())) != 1)
+    return std::nullopt;
   CipherContext context(EVP_CIPHER_CTX_new());
   std::string sealed(licence.size(), '\0');
   std::string tag(kTagBytes, '\0');
   int written = 0;
   int last = 0;
-  if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!context ||
+      EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceBytes), nullptr) != 1 ||
       EVP_EncryptInit_ex(context.get(), nullptr, nullptr, bytesOf(mKey), bytesOf(nonce)) != 1 ||
       EVP_EncryptUpdate(context.get(), nullptr, &written, bytesOf(name), int(name.size())) != 1 ||
-      EVP_EncryptUpdate(context.get(), reinterpret_cast<unsigned char*>(sealed.data()), &written, bytesOf(licence),
-                        int(licence.size())) != 1 ||
-      EVP_EncryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(sealed.data()) + written, &last) != 1 ||
+      EVP_EncryptUpdate(context.get(), reinterpret_cast<unsigned char*>(sealed.data()), &written,
+                        bytesOf(licence), int(licence.size())) != 1 ||
+      EVP_EncryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(sealed.data()) + written,
+                          &last) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, int(kTagBytes), tag.data()) != 1) {
     return std::nullopt;
   }
   return std::string(kMagic, kMagicBytes) + nonce + tag + sealed;
 }
 
-std::optional<std::string> LicenceSeal::unseal(const std::string& name, const std::string& record) const {
+std::optional<std::string> LicenceSeal::unseal(const std::string& name,
+                                               const std::string& record) const {
   constexpr size_t kHeaderBytes = kMagicBytes + kNonceBytes + kTagBytes;
-  if (mKey.size() != kKeyBytes || record.size() < kHeaderBytes || record.compare(0, kMagicBytes, kMagic) != 0) {
+  if (mKey.size() != kKeyBytes || record.size() < kHeaderBytes ||
+      record.compare(0, kMagicBytes, kMagic) != 0) {
     return std::nullopt;
   }
   const std::string nonce = record.substr(kMagicBytes, kNonceBytes);
@@ -100,14 +107,16 @@ std::optional<std::string> LicenceSeal::unseal(const std::string& name, const st
   std::string licence(sealed.size(), '\0');
   int written = 0;
   int last = 0;
-  if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!context ||
+      EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceBytes), nullptr) != 1 ||
       EVP_DecryptInit_ex(context.get(), nullptr, nullptr, bytesOf(mKey), bytesOf(nonce)) != 1 ||
       EVP_DecryptUpdate(context.get(), nullptr, &written, bytesOf(name), int(name.size())) != 1 ||
-      EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(licence.data()), &written, bytesOf(sealed),
-                        int(sealed.size())) != 1 ||
+      EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(licence.data()), &written,
+                        bytesOf(sealed), int(sealed.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, int(kTagBytes), tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(licence.data()) + written, &last) != 1) {
+      EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(licence.data()) + written,
+                          &last) != 1) {
     return std::nullopt;
   }
   return licence;

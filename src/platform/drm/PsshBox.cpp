@@ -5,7 +5,8 @@ namespace cdm {
 
 namespace {
 
-constexpr size_t kPsshBoxHeaderSize = 8 + 4 + 16 + 4;  // size, type, version+flags, system id, kid count
+constexpr size_t kPsshBoxHeaderSize =
+    8 + 4 + 16 + 4;  // size, type, version+flags, system id, kid count
 
 uint32_t psshBoxRead32(const std::string& bytes, size_t offset) {
   return (uint32_t(uint8_t(bytes[offset])) << 24) | (uint32_t(uint8_t(bytes[offset + 1])) << 16) |
@@ -19,7 +20,8 @@ void psshBoxAppend32(std::string& out, uint32_t value) {
 }  // namespace
 
 const std::string& PsshBox::systemId() {
-  static const std::string id("\x7b\x1e\x52\xd4\x39\x0a\x4c\x8e\x9f\x61\x2d\xc5\x0e\x83\xa7\x14", 16);
+  static const std::string id("\x7b\x1e\x52\xd4\x39\x0a\x4c\x8e\x9f\x61\x2d\xc5\x0e\x83\xa7\x14",
+                              16);
   return id;
 }
 
@@ -69,7 +71,8 @@ bool PsshBox::entries(std::vector<WrappedKeyEntry>* entries) const {
   if (mData.empty() || mData.size() % kEntrySize != 0) return false;
   entries->clear();
   for (size_t offset = 0; offset < mData.size(); offset += kEntrySize) {
-    entries->push_back({mData.substr(offset, kKeyIdSize), mData.substr(offset + kKeyIdSize, kKeyIdSize),
+    entries->push_back({mData.substr(offset, kKeyIdSize),
+                        mData.substr(offset + kKeyIdSize, kKeyIdSize),
                         mData.substr(offset + 2 * kKeyIdSize, kWrappedKeySize)});
   }
   return true;

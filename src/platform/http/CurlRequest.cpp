@@ -118,7 +118,8 @@ bool CurlRequest::open(const std::string& method, const std::string& url, std::s
   curl_easy_setopt(mEasy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(mEasy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(mEasy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* bundle = caBundleFromEnvironment()) curl_easy_setopt(mEasy, CURLOPT_CAINFO, bundle);
+  if (const char* bundle = caBundleFromEnvironment())
+    curl_easy_setopt(mEasy, CURLOPT_CAINFO, bundle);
   curl_easy_setopt(mEasy, CURLOPT_HEADERFUNCTION, &CurlRequest::onHeaderLine);
   curl_easy_setopt(mEasy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(mEasy, CURLOPT_WRITEFUNCTION, &CurlRequest::onBody);
@@ -389,7 +390,8 @@ size_t CurlRequest::onHeaderLine(char* data, size_t size, size_t count, void* se
     long status = 0;
     curl_easy_getinfo(request->mEasy, CURLINFO_RESPONSE_CODE, &status);
     const std::string lower = lowerCase("\r\n" + request->mRawHeaders);
-    request->mRedirectPending = isRedirectStatus(status) && lower.find("\r\nlocation:") != std::string::npos;
+    request->mRedirectPending =
+        isRedirectStatus(status) && lower.find("\r\nlocation:") != std::string::npos;
   } else {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     request->mRawHeaders += line;
@@ -446,7 +448,8 @@ int CurlRequest::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl
     request->mDeadlineHit = true;
     return 1;
   }
-  if (request->mRequestSent && request->mReceiveTimeout != std::chrono::steady_clock::duration::zero() &&
+  if (request->mRequestSent &&
+      request->mReceiveTimeout != std::chrono::steady_clock::duration::zero() &&
       now - request->mLastActivity >= request->mReceiveTimeout) {
     request->mTimedOut = true;
     return 1;
@@ -464,7 +467,8 @@ bool CurlRequest::deliverResponseStart() {
 TransportFailure CurlRequest::failureFor(CURLcode result) const {
   TransportFailure failure;
   failure.code = static_cast<int>(result);
-  failure.description = mErrorBuffer[0] != '\0' ? std::string(mErrorBuffer) : curl_easy_strerror(result);
+  failure.description =
+      mErrorBuffer[0] != '\0' ? std::string(mErrorBuffer) : curl_easy_strerror(result);
   using Kind = TransportFailure::Kind;
   if (mStoppedByReceiver) {
     failure.kind = Kind::kCancelled;
@@ -479,7 +483,8 @@ TransportFailure CurlRequest::failureFor(CURLcode result) const {
   if (mTimedOut) {
     failure.kind = Kind::kTimeout;
     failure.code = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
-    failure.description = "no data received for " +
+    failure.description =
+        "no data received for " +
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(mReceiveTimeout).count()) +
         " seconds";
     return failure;

@@ -31,7 +31,8 @@ bool isHttps(const std::string& url) {
 int EnvironmentProxySettings::readUserConfiguration(const std::string& url,
                                                     UserConfiguration& configuration) {
   configuration = UserConfiguration();
-  configuration.proxy = isHttps(url) ? firstSet({"https_proxy", "HTTPS_PROXY"}) : firstSet({"http_proxy"});
+  configuration.proxy =
+      isHttps(url) ? firstSet({"https_proxy", "HTTPS_PROXY"}) : firstSet({"http_proxy"});
   if (configuration.proxy.empty()) configuration.proxy = firstSet({"all_proxy", "ALL_PROXY"});
   configuration.bypass = firstSet({"no_proxy", "NO_PROXY"});
   if (configuration.proxy.empty() && configuration.bypass.empty()) return kNotFound;

@@ -136,7 +136,8 @@ int HttpWorker::pollTimeoutMs() const {
     if (left < 0) continue;
     // A time-out already due is acted on by the next perform; a short wait
     // keeps the loop from spinning should that take a moment.
-    timeout = static_cast<int>(std::min<int64_t>(timeout, std::max<int64_t>(left, kDueTimeoutPollMs)));
+    timeout =
+        static_cast<int>(std::min<int64_t>(timeout, std::max<int64_t>(left, kDueTimeoutPollMs)));
   }
   return timeout;
 }
@@ -146,7 +147,8 @@ void HttpWorker::handleFinishedTransfers() {
   std::vector<std::pair<CURL*, CURLcode>> finished;
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(mMulti, &left)) {
-    if (message->msg == CURLMSG_DONE) finished.emplace_back(message->easy_handle, message->data.result);
+    if (message->msg == CURLMSG_DONE)
+      finished.emplace_back(message->easy_handle, message->data.result);
   }
   for (const auto& entry : finished) {
     auto it = mTransfers.find(entry.first);

@@ -26,7 +26,8 @@ std::shared_ptr<LinuxNetworkChangeWatcher> LinuxNetworkChangeWatcher::open(std::
     error = "eventfd: " + systemErrorText(errno);
     return nullptr;
   }
-  const int netlinkSocket = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  const int netlinkSocket =
+      ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (netlinkSocket < 0) {
     error = "netlink socket: " + systemErrorText(errno);
     ::close(stopEvent);
@@ -34,8 +35,8 @@ std::shared_ptr<LinuxNetworkChangeWatcher> LinuxNetworkChangeWatcher::open(std::
   }
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR |
-                    RTMGRP_IPV6_ROUTE;
+  local.nl_groups =
+      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE;
   if (::bind(netlinkSocket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
     error = "netlink bind: " + systemErrorText(errno);
     ::close(netlinkSocket);

@@ -180,7 +180,8 @@ NetworkSystemProbe::LinkType LinuxNetworkProbe::linkType(const std::string& inte
     return LinkType::kOther;
   }
   const std::string folder = "/sys/class/net/" + interfaceName;
-  if (pathExists(folder + "/wireless") || pathExists(folder + "/phy80211")) return LinkType::kWireless;
+  if (pathExists(folder + "/wireless") || pathExists(folder + "/phy80211"))
+    return LinkType::kWireless;
   std::ifstream typeFile(folder + "/type");
   int hardwareType = -1;
   if (!(typeFile >> hardwareType)) {

@@ -48,7 +48,8 @@ void exerciseSegmentList(MpdSegmentList* list) {
   const uint32_t lookups = std::min(list->rangeCount, kMaxLookups) + 1;
   for (uint32_t i = 0; i < lookups; ++i) {
     MpdMediaRange range{};
-    if (getMediaRange(list, i, &range) == STATUS_SUCCESS) check(range.first < range.last, "ascending range");
+    if (getMediaRange(list, i, &range) == STATUS_SUCCESS)
+      check(range.first < range.last, "ascending range");
   }
   transcodeMediaRanges(list);
 }
@@ -102,7 +103,8 @@ void exerciseIntegers(const uint8_t* data, size_t size) {
       uint32_t length = 0;
       check(ulltostr(u64, buffer, sizeof(buffer), base, &length) == STATUS_SUCCESS, "format");
       uint64_t back = 0;
-      check(strtoui64(buffer, buffer + length, base, &back) == STATUS_SUCCESS && back == u64, "round trip");
+      check(strtoui64(buffer, buffer + length, base, &back) == STATUS_SUCCESS && back == u64,
+            "round trip");
     }
   }
   if (size >= 9) {

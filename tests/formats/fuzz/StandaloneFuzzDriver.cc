@@ -95,7 +95,8 @@ void mutate(Input& input, const std::vector<Input>& corpus, std::mt19937_64& ran
           if (!other.empty()) {
             const size_t from = random() % other.size();
             const size_t count = std::min<size_t>(other.size() - from, 1 + random() % 256);
-            input.insert(input.begin() + static_cast<ptrdiff_t>(at), other.begin() + static_cast<ptrdiff_t>(from),
+            input.insert(input.begin() + static_cast<ptrdiff_t>(at),
+                         other.begin() + static_cast<ptrdiff_t>(from),
                          other.begin() + static_cast<ptrdiff_t>(from + count));
           }
         }
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
     mutate(input, corpus, random);
     LLVMFuzzerTestOneInput(input.data(), input.size());
   }
-  std::fprintf(stderr, "ran %llu mutated inputs without a failure\n", static_cast<unsigned long long>(runs));
+  std::fprintf(stderr, "ran %llu mutated inputs without a failure\n",
+               static_cast<unsigned long long>(runs));
   return 0;
 }

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   plenkor::IlstMetadataParser metadata(bytes, "com.apple.iTunes");
   size_t total = 0;
-  for (const plenkor::IlstItem& item : metadata.getItems()) total += item.name.size() + item.data.size();
+  for (const plenkor::IlstItem& item : metadata.getItems())
+    total += item.name.size() + item.data.size();
 
   plenkor::CencAtomParser cenc(bytes);
   if (!cenc.parse().isError()) {

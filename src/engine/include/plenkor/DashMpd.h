@@ -75,60 +75,60 @@ extern "C" {
 /* The records are C structs named through typedef, as C needs. NOLINTBEGIN(modernize-use-using) */
 
 typedef struct MpdMediaRange {
-    uint64_t first; /* inclusive byte range, first < last */
-    uint64_t last;
+  uint64_t first; /* inclusive byte range, first < last */
+  uint64_t last;
 } MpdMediaRange;
 
 typedef struct MpdDescriptor {
-    char schemeIdUri[513];
-    char value[513];
+  char schemeIdUri[513];
+  char value[513];
 } MpdDescriptor;
 
 typedef struct MpdAudioChannelConfiguration {
-    char value[513];
-    char schemeIdUri[513];
+  char value[513];
+  char schemeIdUri[513];
 } MpdAudioChannelConfiguration;
 
 typedef struct MpdInbandEventStream {
-    int32_t value;
-    char schemeIdUri[513];
+  int32_t value;
+  char schemeIdUri[513];
 } MpdInbandEventStream;
 
 typedef struct MpdProgramInformation {
-    uint32_t roleCount;
-    MpdDescriptor* roles[10];
+  uint32_t roleCount;
+  MpdDescriptor* roles[10];
 } MpdProgramInformation;
 
 typedef struct MpdContentProtection {
-    char schemeIdUri[513];
-    char value[513];
-    char groupId[513];
-    char expires[513];
-    char defaultKid[513];
-    char pssh[3001]; /* Base64 protection-system header */
+  char schemeIdUri[513];
+  char value[513];
+  char groupId[513];
+  char expires[513];
+  char defaultKid[513];
+  char pssh[3001]; /* Base64 protection-system header */
 } MpdContentProtection;
 
 typedef struct MpdTimelineEntry {
-    uint32_t d; /* duration in timescale units */
-    uint32_t r; /* the entry covers r + 1 segments */
-    uint64_t t; /* start of the entry's first segment; when the element has
-                   no t, the end of the entry before (0 for the first) */
+  uint32_t d; /* duration in timescale units */
+  uint32_t r; /* the entry covers r + 1 segments */
+  uint64_t t; /* start of the entry's first segment; when the element has
+                 no t, the end of the entry before (0 for the first) */
 } MpdTimelineEntry;
 
 typedef struct MpdSegmentTimeline {
-    uint32_t entryCount;
-    uint32_t entryCapacity;
-    MpdTimelineEntry* entries;
+  uint32_t entryCount;
+  uint32_t entryCapacity;
+  MpdTimelineEntry* entries;
 } MpdSegmentTimeline;
 
 typedef struct MpdSegmentTemplate {
-    uint32_t timescale;
-    uint32_t duration;
-    uint32_t startNumber;
-    uint32_t presentationTimeOffset;
-    char media[513];
-    char initialization[513];
-    MpdSegmentTimeline* segmentTimeline;
+  uint32_t timescale;
+  uint32_t duration;
+  uint32_t startNumber;
+  uint32_t presentationTimeOffset;
+  char media[513];
+  char initialization[513];
+  MpdSegmentTimeline* segmentTimeline;
 } MpdSegmentTemplate;
 
 /*
@@ -137,18 +137,18 @@ typedef struct MpdSegmentTemplate {
  * rangeCapacity counts entries of ranges, or bytes of encoded while encoded.
  */
 typedef struct MpdSegmentList {
-    uint32_t timescale;
-    uint32_t duration;
-    MpdMediaRange initialization;
-    uint32_t rangeCount;
-    uint32_t rangeCapacity;
-    uint32_t encodedLength;
-    char sourceUrl[513];
-    uint32_t urlCount;
-    uint32_t urlCapacity;
-    char* encoded; /* not NUL-terminated */
-    MpdMediaRange* ranges;
-    char (*urls)[513];
+  uint32_t timescale;
+  uint32_t duration;
+  MpdMediaRange initialization;
+  uint32_t rangeCount;
+  uint32_t rangeCapacity;
+  uint32_t encodedLength;
+  char sourceUrl[513];
+  uint32_t urlCount;
+  uint32_t urlCapacity;
+  char* encoded; /* not NUL-terminated */
+  MpdMediaRange* ranges;
+  char (*urls)[513];
 } MpdSegmentList;
 
 /*
@@ -157,90 +157,90 @@ typedef struct MpdSegmentList {
  * counts entries of durations, or bytes of encoded while encoded.
  */
 typedef struct MpdSegmentDurations {
-    uint32_t timescale;
-    uint32_t count;
-    uint32_t capacity;
-    uint32_t encodedLength;
-    char* encoded; /* not NUL-terminated */
-    uint32_t* durations;
+  uint32_t timescale;
+  uint32_t count;
+  uint32_t capacity;
+  uint32_t encodedLength;
+  char* encoded; /* not NUL-terminated */
+  uint32_t* durations;
 } MpdSegmentDurations;
 
 typedef struct MpdRepresentation {
-    uint32_t audioSamplingRate;
-    uint32_t bandwidth;
-    uint32_t height;
-    uint32_t width;
-    char id[513];
-    char codecs[513];
-    char codecPrivateData[513];
-    char frameRate[513];
-    char baseUrl[2049];
-    char sar[513];
-    MpdAudioChannelConfiguration* audioChannelConfiguration;
-    MpdSegmentList* segmentList;
-    char mimeType[513];
-    uint32_t startWithSAP;
-    uint32_t qualityRanking;
-    uint32_t supplementalPropertyCount;
-    MpdDescriptor* supplementalProperties[10];
+  uint32_t audioSamplingRate;
+  uint32_t bandwidth;
+  uint32_t height;
+  uint32_t width;
+  char id[513];
+  char codecs[513];
+  char codecPrivateData[513];
+  char frameRate[513];
+  char baseUrl[2049];
+  char sar[513];
+  MpdAudioChannelConfiguration* audioChannelConfiguration;
+  MpdSegmentList* segmentList;
+  char mimeType[513];
+  uint32_t startWithSAP;
+  uint32_t qualityRanking;
+  uint32_t supplementalPropertyCount;
+  MpdDescriptor* supplementalProperties[10];
 } MpdRepresentation;
 
 typedef struct MpdAdaptationSet {
-    uint32_t group;
-    uint32_t subsegmentStartsWithSAP;
-    uint32_t startWithSAP;
-    int32_t subsegmentAlignment; /* flags: 0 or 1 */
-    int32_t segmentAlignment;
-    int32_t bitstreamSwitching;
-    char mimeType[513];
-    char lang[513];
-    char contentType[513];
-    char par[513];
-    char baseUrl[2049];
-    uint32_t contentProtectionCount;
-    MpdContentProtection* contentProtections[10];
-    uint32_t representationCount;
-    MpdSegmentTemplate* segmentTemplate;
-    MpdRepresentation* representations[30];
-    MpdSegmentDurations* segmentDurations;
-    MpdInbandEventStream* inbandEventStream;
-    uint32_t supplementalPropertyCount;
-    MpdDescriptor* supplementalProperties[10];
+  uint32_t group;
+  uint32_t subsegmentStartsWithSAP;
+  uint32_t startWithSAP;
+  int32_t subsegmentAlignment; /* flags: 0 or 1 */
+  int32_t segmentAlignment;
+  int32_t bitstreamSwitching;
+  char mimeType[513];
+  char lang[513];
+  char contentType[513];
+  char par[513];
+  char baseUrl[2049];
+  uint32_t contentProtectionCount;
+  MpdContentProtection* contentProtections[10];
+  uint32_t representationCount;
+  MpdSegmentTemplate* segmentTemplate;
+  MpdRepresentation* representations[30];
+  MpdSegmentDurations* segmentDurations;
+  MpdInbandEventStream* inbandEventStream;
+  uint32_t supplementalPropertyCount;
+  MpdDescriptor* supplementalProperties[10];
 } MpdAdaptationSet;
 
 typedef struct MpdPeriod {
-    uint64_t start;
-    uint32_t adaptationSetCount;
-    char id[513];
-    MpdAdaptationSet* adaptationSets[1000];
-    char baseUrl[2049];
+  uint64_t start;
+  uint32_t adaptationSetCount;
+  char id[513];
+  MpdAdaptationSet* adaptationSets[1000];
+  char baseUrl[2049];
 } MpdPeriod;
 
 typedef struct MpdInfo {
-    int32_t type; /* 0 static, 1 dynamic */
-    uint32_t periodCount;
-    uint64_t minBufferTime;
-    uint64_t mediaPresentationDuration;
-    uint64_t minimumUpdatePeriod;
-    uint64_t suggestedPresentationDelay;
-    uint64_t maxSegmentDuration;
-    uint64_t timeShiftBufferDepth;
-    char availabilityStartTime[513];
-    char profiles[513];
-    char schemaLocation[513];
-    char baseUrl[2049];
-    char utcTiming[2049];
-    MpdPeriod* periods[10];
-    MpdProgramInformation* programInformation;
+  int32_t type; /* 0 static, 1 dynamic */
+  uint32_t periodCount;
+  uint64_t minBufferTime;
+  uint64_t mediaPresentationDuration;
+  uint64_t minimumUpdatePeriod;
+  uint64_t suggestedPresentationDelay;
+  uint64_t maxSegmentDuration;
+  uint64_t timeShiftBufferDepth;
+  char availabilityStartTime[513];
+  char profiles[513];
+  char schemaLocation[513];
+  char baseUrl[2049];
+  char utcTiming[2049];
+  MpdPeriod* periods[10];
+  MpdProgramInformation* programInformation;
 } MpdInfo;
 
 /* The root of a parsed manifest; also the parser's working state. */
 typedef struct DashMpd {
-    uint32_t depth;
-    int32_t status;
-    MpdInfo* mpd; /* null when the root element is not MPD */
-    int32_t textTarget;
-    char message[512]; /* the XML parser's last error or warning */
+  uint32_t depth;
+  int32_t status;
+  MpdInfo* mpd; /* null when the root element is not MPD */
+  int32_t textTarget;
+  char message[512]; /* the XML parser's last error or warning */
 } DashMpd;
 
 /*
@@ -248,7 +248,8 @@ typedef struct DashMpd {
  * the tree. On success stores the root through out; on failure stores null
  * (except for argument errors, which leave out untouched).
  */
-PLENKOR_EXPORT int32_t parseDashManifest(DashMpd** out, const char* text, int32_t length, uint32_t flags);
+PLENKOR_EXPORT int32_t parseDashManifest(DashMpd** out, const char* text, int32_t length,
+                                         uint32_t flags);
 /* Releases a tree made by parseDashManifest; null is accepted. Returns 0. */
 PLENKOR_EXPORT int32_t freeDashManifest(DashMpd* root);
 
@@ -257,9 +258,11 @@ PLENKOR_EXPORT int32_t getDuration(MpdSegmentDurations* list, uint32_t index, ui
 /* Sum of the durations of segments 0 to count - 1. */
 PLENKOR_EXPORT int32_t getTimestamp(MpdSegmentDurations* list, uint32_t count, uint64_t* out);
 /* Duration of segment index from the template's timeline. */
-PLENKOR_EXPORT int32_t getDurationFromTemplate(MpdSegmentTemplate* segmentTemplate, uint32_t index, uint32_t* out);
+PLENKOR_EXPORT int32_t getDurationFromTemplate(MpdSegmentTemplate* segmentTemplate, uint32_t index,
+                                               uint32_t* out);
 /* Start time of segment index from the template's timeline. */
-PLENKOR_EXPORT int32_t getTimestampFromTemplate(MpdSegmentTemplate* segmentTemplate, uint32_t index, uint64_t* out);
+PLENKOR_EXPORT int32_t getTimestampFromTemplate(MpdSegmentTemplate* segmentTemplate, uint32_t index,
+                                                uint64_t* out);
 /* Byte range of media segment index. */
 PLENKOR_EXPORT int32_t getMediaRange(MpdSegmentList* list, uint32_t index, MpdMediaRange* out);
 /* Replace an encoded list by its decoded array, once; later lookups are direct. */
@@ -279,8 +282,10 @@ PLENKOR_EXPORT int32_t strtoui64(const char* begin, const char* end, uint32_t ba
  * Integer to lower-case text in base 2 to 36, NUL-terminated in a buffer of
  * size bytes; length (may be null) receives the number of digits.
  */
-PLENKOR_EXPORT int32_t ulltostr(uint64_t value, char* buffer, uint32_t size, uint32_t base, uint32_t* length);
-PLENKOR_EXPORT int32_t ultostr(uint32_t value, char* buffer, uint32_t size, uint32_t base, uint32_t* length);
+PLENKOR_EXPORT int32_t ulltostr(uint64_t value, char* buffer, uint32_t size, uint32_t base,
+                                uint32_t* length);
+PLENKOR_EXPORT int32_t ultostr(uint32_t value, char* buffer, uint32_t size, uint32_t base,
+                               uint32_t* length);
 
 /* NOLINTEND(modernize-use-using) */
 

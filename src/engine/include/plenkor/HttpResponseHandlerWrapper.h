@@ -30,7 +30,8 @@ class PLENKOR_EXPORT HttpResponseHandlerWrapper {
 
   // 206 marks the exchange as partial content.
   virtual void onStatusCode(int status) = 0;
-  virtual void onHeaders(const std::unordered_map<std::string, std::vector<std::string>>& headers) = 0;
+  virtual void onHeaders(
+      const std::unordered_map<std::string, std::vector<std::string>>& headers) = 0;
   virtual void onBodyStart() = 0;
   // `data` refers to the address of the chunk's first byte; the engine does
   // not keep it after the call returns.
