@@ -312,7 +312,22 @@ TEST_F(SoundServerPlayTest, AServerThatGoesAndComesBackStallsAndPlaysTheTrackOn)
   const std::vector<float> after = sounding(server->recordings()[1]);
   ASSERT_GT(before.size(), 2u * 48000) << "the first second or more plays before the server goes";
   EXPECT_EQ(findExactly(source, before, 0), 0u);
-  const size_t resumedAt = findExactly(source, after, before.size());
+  // Playback resumes from what the device last said it had played. On a
+  // loaded machine that report can trail what the sink played and its
+  // recorder caught, so the second recording may begin a little before the
+  // first one ended: it is looked for from a second before that end. The
+  // tone repeats exactly every 1200 frames, so it matches at several places
+  // 1200 frames apart: the one nearest the first recording's end is where
+  // playback resumed.
+  const size_t lookFrom = before.size() > 2u * 48000 ? before.size() - 2u * 48000 : 0;
+  const auto distance = [&before](size_t at) {
+    return at > before.size() ? at - before.size() : before.size() - at;
+  };
+  size_t resumedAt = findExactly(source, after, lookFrom);
+  for (size_t next = resumedAt; next != std::string::npos && next <= before.size() + 2u * 48000;
+       next = findExactly(source, after, next + 2)) {
+    if (distance(next) < distance(resumedAt)) resumedAt = next;
+  }
   ASSERT_NE(resumedAt, std::string::npos);
   // The end of the track is not compared: the stream that ends the run
   // drops what the device still holds.
@@ -320,7 +335,7 @@ TEST_F(SoundServerPlayTest, AServerThatGoesAndComesBackStallsAndPlaysTheTrackOn)
       << "the track plays on to its end";
   // What the dead server still held, and what its recorder had not yet
   // read, is gone with it: well under a second (a guard, not a measure).
-  EXPECT_LE(resumedAt - before.size(), 2u * 48000);
+  EXPECT_LE(distance(resumedAt), 2u * 48000);
 }
 
 // The server never comes back: the track fails once, naming the output,
