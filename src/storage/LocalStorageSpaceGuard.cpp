@@ -8,6 +8,7 @@
 #include "core/Dispatcher.h"
 #include "core/EventNames.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "storage/DownloadCoordinatorConfigSetEvent.h"
 #include "storage/LocalStorageInternal.h"
 #include "storage/VolumeSpace.h"
@@ -17,7 +18,6 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -52,9 +52,11 @@ std::shared_ptr<LocalStorageSpaceGuard::VolumeReport> LocalStorageSpaceGuard::re
     }
     if (at == at.parent_path()) break;
   }
-  static std::mutex sMutex;
+  // A function's own statics cannot carry the analysis's attributes: the
+  // map is read and written only under the lock beside it.
+  static Mutex sMutex;
   static std::map<dev_t, std::weak_ptr<VolumeReport>> sReports;
-  std::lock_guard<std::mutex> lock(sMutex);
+  MutexLock lock(sMutex);
   std::weak_ptr<VolumeReport>& entry = sReports[device];
   std::shared_ptr<VolumeReport> report = entry.lock();
   if (!report) {
