@@ -88,12 +88,13 @@ inline const std::vector<ToneCodec>& toneCodecs() {
 }
 
 // A stereo 44.1 kHz 440 Hz tone of the length in the codec, made by ffmpeg
-// in the media folder on first use; empty when ffmpeg failed.
-inline std::string makeTone(const ToneCodec& codec, int seconds) {
+// in the media folder on first use; empty when ffmpeg failed. Benchmarks
+// whose codec options differ from toneCodecs() name their files apart.
+inline std::string makeTone(const ToneCodec& codec, int seconds, const std::string& stem = "tone") {
   const std::filesystem::path& folder = mediaFolder();
   if (folder.empty()) return std::string();
   const std::string path =
-      (folder / ("tone" + std::to_string(seconds) + "." + codec.extension)).string();
+      (folder / (stem + std::to_string(seconds) + "." + codec.extension)).string();
   if (std::filesystem::exists(path)) return path;
   std::vector<std::string> arguments = {
       "ffmpeg",

@@ -12,7 +12,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <string>
 
 namespace plenkor {
@@ -24,37 +23,13 @@ constexpr int kRate = 44100;
 
 struct Format {
   const char* name;
-  const char* extension;
-  std::vector<std::string> codec;
+  bench::ToneCodec codec;
   int samplesPerFrame;
 };
 
-// The file of the format and length; empty on failure.
-std::string makeFile(const Format& format, int seconds) {
-  const std::string path =
-      (bench::mediaFolder() / ("alloc-" + std::to_string(seconds) + "." + format.extension))
-          .string();
-  if (std::filesystem::exists(path)) return path;
-  std::vector<std::string> arguments = {"ffmpeg",
-                                        "-nostdin",
-                                        "-v",
-                                        "error",
-                                        "-y",
-                                        "-f",
-                                        "lavfi",
-                                        "-i",
-                                        "sine=frequency=440:sample_rate=" + std::to_string(kRate) +
-                                            ":duration=" + std::to_string(seconds),
-                                        "-ac",
-                                        "2"};
-  arguments.insert(arguments.end(), format.codec.begin(), format.codec.end());
-  arguments.push_back(path);
-  return bench::runProgram(arguments) ? path : std::string();
-}
-
 void BM_FrameAllocations(benchmark::State& state, const Format& format) {
-  const std::string shortFile = makeFile(format, kShortSeconds);
-  const std::string longFile = makeFile(format, kLongSeconds);
+  const std::string shortFile = bench::makeTone(format.codec, kShortSeconds, "alloc-");
+  const std::string longFile = bench::makeTone(format.codec, kLongSeconds, "alloc-");
   if (shortFile.empty() || longFile.empty()) {
     state.SkipWithError("ffmpeg could not make the media");
     return;
@@ -87,9 +62,9 @@ void BM_FrameAllocations(benchmark::State& state, const Format& format) {
   state.counters["allocs_per_frame"] = least;
 }
 
-const Format kAac{"aac", "m4a", {"-c:a", "aac"}, 1024};
-const Format kFlac{"flac", "flac", {"-c:a", "flac", "-frame_size", "4096"}, 4096};
-const Format kMp3{"mp3", "mp3", {"-c:a", "libmp3lame"}, 1152};
+const Format kAac{"aac", {"m4a", {"-c:a", "aac"}}, 1024};
+const Format kFlac{"flac", {"flac", {"-c:a", "flac", "-frame_size", "4096"}}, 4096};
+const Format kMp3{"mp3", {"mp3", {"-c:a", "libmp3lame"}}, 1152};
 
 BENCHMARK_CAPTURE(BM_FrameAllocations, aac, kAac)
     ->Iterations(3)
