@@ -82,9 +82,9 @@ class FragmentList {
   using const_iterator = IndexedIterator<FragmentList, FragmentLocator>;
 
   FragmentList() = default;
-  // A list of the given locators, in their order.
-  FragmentList(
-      const std::vector<FragmentLocator>& locators);  // NOLINT(google-explicit-constructor)
+  // A list of the given locators, in their order. Not explicit: a list of
+  // locators stands wherever a fragment list is taken.
+  FragmentList(const std::vector<FragmentLocator>& locators);
 
   size_t size() const { return mRows.size(); }
   bool empty() const { return mRows.empty(); }
