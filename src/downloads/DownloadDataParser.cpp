@@ -75,7 +75,7 @@ std::optional<DownloadDataParser::Layout> DownloadDataParser::findLayout(
     return std::nullopt;
   }
   const int32_t count = manifest.getFragmentCount();
-  const std::vector<FragmentLocator>& fragments = manifest.getFragments(variant);
+  const FragmentList& fragments = manifest.getFragments(variant);
   if (count <= 0 || fragments.size() < static_cast<size_t>(count)) {
     problem = "the variant lists fewer fragments than the track has";
     return std::nullopt;

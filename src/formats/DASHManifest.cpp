@@ -41,12 +41,15 @@ const StreamMetadata& DASHManifest::representationAt(int32_t qualityIndex) const
   return *elementAt(mRepresentations, qualityIndex);
 }
 
-const FragmentLocator& DASHManifest::getFragment(int32_t fragmentIndex,
-                                                 int32_t qualityIndex) const {
-  return elementAt(getFragments(qualityIndex), fragmentIndex);
+FragmentLocator DASHManifest::getFragment(int32_t fragmentIndex, int32_t qualityIndex) const {
+  const FragmentList& fragments = getFragments(qualityIndex);
+  if (fragmentIndex < 0 || static_cast<size_t>(fragmentIndex) >= fragments.size()) {
+    throw std::out_of_range(kDashIndexOutOfRange);
+  }
+  return fragments[static_cast<size_t>(fragmentIndex)];
 }
 
-const std::vector<FragmentLocator>& DASHManifest::getFragments(int32_t qualityIndex) const {
+const FragmentList& DASHManifest::getFragments(int32_t qualityIndex) const {
   return representationAt(qualityIndex).fragments;
 }
 
@@ -66,14 +69,13 @@ void DASHManifest::updateFragmentTimes(const std::shared_ptr<Fragment>& fragment
                         << " is not in the manifest; its times are not recorded";
     return;
   }
-  FragmentLocator& locator = mRepresentations[qualityIndex]->fragments[index];
-  locator.startTimeMs = fragment->getStartTimeMs();
-  locator.endTimeMs = fragment->getEndTimeMs();
+  mRepresentations[qualityIndex]->fragments.setTimes(
+      static_cast<size_t>(index), fragment->getStartTimeMs(), fragment->getEndTimeMs());
 }
 
 std::optional<int32_t> DASHManifest::findQualityIndex(int32_t quality) const {
   for (size_t i = 0; i < mRepresentations.size(); ++i) {
-    const std::vector<FragmentLocator>& fragments = mRepresentations[i]->fragments;
+    const FragmentList& fragments = mRepresentations[i]->fragments;
     if (!fragments.empty() && fragments.front().quality == quality) return static_cast<int32_t>(i);
   }
   return std::nullopt;
@@ -124,7 +126,7 @@ void DASHManifest::setRepresentations(const Representations& representations) {
   mFragmentCount = 0;
   mDurationMs = 0;
   if (!mRepresentations.empty()) {
-    const std::vector<FragmentLocator>& last = mRepresentations.back()->fragments;
+    const FragmentList& last = mRepresentations.back()->fragments;
     mFragmentCount = static_cast<int32_t>(last.size());
     if (!last.empty()) mDurationMs = last.back().endTimeMs;
   }
@@ -135,8 +137,8 @@ void DASHManifest::setRepresentations(const Representations& representations) {
   }
 }
 
-std::vector<std::vector<FragmentLocator>> DASHManifest::getAllFragments() const {
-  std::vector<std::vector<FragmentLocator>> lists;
+std::vector<FragmentList> DASHManifest::getAllFragments() const {
+  std::vector<FragmentList> lists;
   lists.reserve(mRepresentations.size());
   for (const auto& representation : mRepresentations) lists.push_back(representation->fragments);
   return lists;

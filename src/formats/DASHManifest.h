@@ -43,8 +43,8 @@ class DASHManifest : public TrackManifest {
   ~DASHManifest() override;
 
   // Both throw std::out_of_range for an index outside the lists.
-  const FragmentLocator& getFragment(int32_t fragmentIndex, int32_t qualityIndex) const override;
-  const std::vector<FragmentLocator>& getFragments(int32_t qualityIndex) const override;
+  FragmentLocator getFragment(int32_t fragmentIndex, int32_t qualityIndex) const override;
+  const FragmentList& getFragments(int32_t qualityIndex) const override;
   std::shared_ptr<TrackManifestFetcher> createFetcher(const URI& uri, ManifestCallback onManifest,
                                                       FailureCallback onFailure) override;
   // A fragment whose index or quality index is outside the lists changes nothing.
@@ -64,7 +64,7 @@ class DASHManifest : public TrackManifest {
   const Representations& getRepresentations() const { return mRepresentations; }
   const std::optional<std::string>& getSubstitutedZeln() const { return mSubstitutedZeln; }
 
-  std::vector<std::vector<FragmentLocator>> getAllFragments() const;
+  std::vector<FragmentList> getAllFragments() const;
   bool hasByteRanges() const;
   // Throws std::out_of_range when there is no representation.
   ProtectionInfo getProtectionInfo(int32_t quality) const;

@@ -18,7 +18,7 @@ namespace plenkor {
 DASHRangeFragmentLoader::DASHRangeFragmentLoader(
     const DrmSessions& drmSessions,
     std::vector<DASHManifest::InitializationLocator> initializationLocators,
-    std::vector<std::vector<FragmentLocator>> fragmentLists)
+    std::vector<FragmentList> fragmentLists)
     : DASHFragmentLoader(drmSessions),
       mFragmentLists(std::move(fragmentLists)),
       mInitializationLocators(std::move(initializationLocators)) {
@@ -110,7 +110,7 @@ void DASHRangeFragmentLoader::sendRangeRequest(
     const DashFragmentResponseHandler::FailedCallback& onFailed,
     const DashFragmentResponseHandler::PrefetchedCallback& onPrefetched) {
   auto* policy = new Http::StreamingRetryPolicy(0);
-  std::vector<FragmentLocator> fragments;
+  FragmentList fragments;
   if (knowsQuality(locator))
     fragments = mFragmentLists[static_cast<size_t>(locator.representationIndex)];
   auto handler = std::make_shared<DashFragmentResponseHandler>(

@@ -29,7 +29,7 @@ class DASHRangeFragmentLoader : public DASHFragmentLoader {
   // a locator's quality index selects its entry in both.
   DASHRangeFragmentLoader(const DrmSessions& drmSessions,
                           std::vector<DASHManifest::InitializationLocator> initializationLocators,
-                          std::vector<std::vector<FragmentLocator>> fragmentLists);
+                          std::vector<FragmentList> fragmentLists);
   ~DASHRangeFragmentLoader() override;
 
   // Any thread: builds the request, posts the rest to the IO thread and
@@ -59,7 +59,7 @@ class DASHRangeFragmentLoader : public DASHFragmentLoader {
                      const TrackComponentFetchResults& fetchResults);
   bool knowsQuality(const FragmentLocator& locator) const;
 
-  std::vector<std::vector<FragmentLocator>> mFragmentLists;
+  std::vector<FragmentList> mFragmentLists;
   std::vector<DASHManifest::InitializationLocator> mInitializationLocators;
   std::map<uint32_t, std::map<uint32_t, CachedFragment>> mFragmentCache;
   // Against a server that ignores ranges every representation's whole file

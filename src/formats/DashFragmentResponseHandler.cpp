@@ -23,7 +23,7 @@ void callHandlerCallback(const Callback& callback, Args&&... args) {
 DashFragmentResponseHandler::DashFragmentResponseHandler(const FragmentLocator& locator,
                                                          LoadedCallback onLoaded,
                                                          FailedCallback onFailed,
-                                                         std::vector<FragmentLocator> locators,
+                                                         FragmentList locators,
                                                          PrefetchedCallback onPrefetched)
     : mLocator(locator),
       mLocators(std::move(locators)),

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "core/TrackURI.h"
+#include "decode/FragmentList.h"
 #include "decode/FragmentLocator.h"
 #include "metrics/TrackComponentFetchResults.h"
 #include "network/BufferedBodyHandler.h"
@@ -35,7 +36,7 @@ class DashFragmentResponseHandler : public Http::BufferedBodyHandler {
 
   // `locators` are the representation's media fragments in file order.
   DashFragmentResponseHandler(const FragmentLocator& locator, LoadedCallback onLoaded,
-                              FailedCallback onFailed, std::vector<FragmentLocator> locators,
+                              FailedCallback onFailed, FragmentList locators,
                               PrefetchedCallback onPrefetched);
 
   void onHeaders(const Http::Request& request, const Http::HeaderMap& headers) override;
@@ -54,7 +55,7 @@ class DashFragmentResponseHandler : public Http::BufferedBodyHandler {
 
   FragmentLocator mLocator;
   uint32_t mCursor = 0;
-  std::vector<FragmentLocator> mLocators;
+  FragmentList mLocators;
   std::vector<uint8_t> mBuffer;
   uint64_t mPosition;
   TrackComponentFetchResults mFetchResults;

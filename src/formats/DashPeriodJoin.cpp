@@ -85,7 +85,7 @@ DASHManifest::Representations joinPeriods(const std::vector<DASHManifest::Repres
         fragment.startTimeMs += shift;
         fragment.endTimeMs += shift;
         fragment.index = static_cast<uint32_t>(into.fragments.size());
-        into.fragments.push_back(std::move(fragment));
+        into.fragments.push_back(fragment);
       }
     }
   }

@@ -118,7 +118,7 @@ bool DashSegmentIndexLoader::applyIndex(StreamMetadata& stream, const SegmentInd
     return source.presentationDurationMs > 0 ? std::min(whole, source.presentationDurationMs)
                                              : whole;
   };
-  std::vector<FragmentLocator> fragments;
+  FragmentList fragments;
   fragments.reserve(index.references.size());
   FragmentLocator fragment = source.locator;
   for (const SegmentIndexReference& reference : index.references) {

@@ -2,8 +2,7 @@
 
 #include "formats/IsoDuration.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
+#include <libxml/xmlreader.h>
 
 #include <cstring>
 #include <limits>
@@ -15,25 +14,31 @@ namespace plenkor {
 
 namespace {
 
-struct DocumentReleaser {
-  void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
+struct ReaderReleaser {
+  void operator()(xmlTextReader* reader) const { xmlFreeTextReader(reader); }
 };
 
 struct TextReleaser {
   void operator()(xmlChar* text) const { xmlFree(text); }
 };
 
-bool named(const xmlNode* node, const char* name) {
-  return node->type == XML_ELEMENT_NODE &&
-         std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
-}
+// The element the reader stands on: its name and its attributes.
+class Element {
+ public:
+  Element(xmlTextReaderPtr reader, const char* name) : mReader(reader), mName(name) {}
 
-std::optional<std::string> attribute(const xmlNode* node, const char* name) {
-  std::unique_ptr<xmlChar, TextReleaser> value(
-      xmlGetNoNsProp(const_cast<xmlNode*>(node), reinterpret_cast<const xmlChar*>(name)));
-  if (!value) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(value.get()));
-}
+  const char* name() const { return mName; }
+  std::optional<std::string> attribute(const char* name) const {
+    std::unique_ptr<xmlChar, TextReleaser> value(
+        xmlTextReaderGetAttribute(mReader, reinterpret_cast<const xmlChar*>(name)));
+    if (!value) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(value.get()));
+  }
+
+ private:
+  xmlTextReaderPtr mReader;
+  const char* mName;
+};
 
 uint64_t decimal(const std::string& text, const char* element, const char* name) {
   if (text.empty() || text.size() > 20) {
@@ -50,109 +55,166 @@ uint64_t decimal(const std::string& text, const char* element, const char* name)
   return value;
 }
 
-std::optional<uint64_t> number(const xmlNode* node, const char* name) {
-  const std::optional<std::string> text = attribute(node, name);
+std::optional<uint64_t> number(const Element& element, const char* name) {
+  const std::optional<std::string> text = element.attribute(name);
   if (!text) return std::nullopt;
-  return decimal(*text, reinterpret_cast<const char*>(node->name), name);
+  return decimal(*text, element.name(), name);
 }
 
-std::vector<DashTimelineEntry> readTimeline(const xmlNode* timeline) {
-  std::vector<DashTimelineEntry> entries;
-  for (const xmlNode* s = timeline->children; s != nullptr; s = s->next) {
-    if (!named(s, "S")) continue;
-    DashTimelineEntry entry;
-    entry.t = number(s, "t");
-    entry.d = number(s, "d").value_or(0);
-    if (const std::optional<std::string> r = attribute(s, "r")) {
-      if (!r->empty() && (*r)[0] == '-') {
-        if (*r != "-1") throw std::runtime_error("S@r is not a number: " + *r);
-        entry.r = -1;
-      } else {
-        const uint64_t repeat = decimal(*r, "S", "r");
-        if (repeat > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-          throw std::runtime_error("S@r is too large: " + *r);
-        }
-        entry.r = static_cast<int64_t>(repeat);
+DashTimelineEntry readTimelineEntry(const Element& s) {
+  DashTimelineEntry entry;
+  entry.t = number(s, "t");
+  entry.d = number(s, "d").value_or(0);
+  if (const std::optional<std::string> r = s.attribute("r")) {
+    if (!r->empty() && (*r)[0] == '-') {
+      if (*r != "-1") throw std::runtime_error("S@r is not a number: " + *r);
+      entry.r = -1;
+    } else {
+      const uint64_t repeat = decimal(*r, "S", "r");
+      if (repeat > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        throw std::runtime_error("S@r is too large: " + *r);
       }
+      entry.r = static_cast<int64_t>(repeat);
     }
-    if (entry.d == 0) throw std::runtime_error("A SegmentTimeline entry has no duration");
-    entries.push_back(entry);
   }
-  return entries;
+  if (entry.d == 0) throw std::runtime_error("A SegmentTimeline entry has no duration");
+  return entry;
 }
 
-DashSegmentTemplateLayout readTemplate(const xmlNode* node) {
+DashSegmentTemplateLayout readTemplate(const Element& element) {
   DashSegmentTemplateLayout layout;
-  layout.timescale = number(node, "timescale");
-  layout.duration = number(node, "duration");
-  layout.startNumber = number(node, "startNumber");
-  layout.presentationTimeOffset = number(node, "presentationTimeOffset");
-  layout.media = attribute(node, "media");
-  layout.initialization = attribute(node, "initialization");
-  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
-    if (named(child, "SegmentTimeline")) layout.timeline = readTimeline(child);
-  }
+  layout.timescale = number(element, "timescale");
+  layout.duration = number(element, "duration");
+  layout.startNumber = number(element, "startNumber");
+  layout.presentationTimeOffset = number(element, "presentationTimeOffset");
+  layout.media = element.attribute("media");
+  layout.initialization = element.attribute("initialization");
   return layout;
 }
 
-std::optional<DashByteRange> byteRange(const xmlNode* node, const char* name) {
-  const std::optional<std::string> text = attribute(node, name);
+std::optional<DashByteRange> byteRange(const Element& element, const char* name) {
+  const std::optional<std::string> text = element.attribute(name);
   if (!text) return std::nullopt;
   const size_t dash = text->find('-');
-  const char* element = reinterpret_cast<const char*>(node->name);
   if (dash == std::string::npos) {
-    throw std::runtime_error(std::string(element) + "@" + name + " is not a byte range: " + *text);
+    throw std::runtime_error(std::string(element.name()) + "@" + name +
+                             " is not a byte range: " + *text);
   }
   DashByteRange range;
-  range.first = decimal(text->substr(0, dash), element, name);
-  range.last = decimal(text->substr(dash + 1), element, name);
+  range.first = decimal(text->substr(0, dash), element.name(), name);
+  range.last = decimal(text->substr(dash + 1), element.name(), name);
   if (range.first > range.last) {
-    throw std::runtime_error(std::string(element) + "@" + name +
+    throw std::runtime_error(std::string(element.name()) + "@" + name +
                              " ends before it starts: " + *text);
   }
   return range;
 }
 
-DashSegmentBaseLayout readSegmentBase(const xmlNode* node) {
+DashSegmentBaseLayout readSegmentBase(const Element& element) {
   DashSegmentBaseLayout layout;
-  layout.timescale = number(node, "timescale");
-  layout.presentationTimeOffset = number(node, "presentationTimeOffset");
-  layout.indexRange = byteRange(node, "indexRange");
-  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
-    if (named(child, "Initialization")) layout.initialization = byteRange(child, "range");
-  }
+  layout.timescale = number(element, "timescale");
+  layout.presentationTimeOffset = number(element, "presentationTimeOffset");
+  layout.indexRange = byteRange(element, "indexRange");
   return layout;
 }
 
-std::optional<uint64_t> durationMs(const xmlNode* node, const char* name) {
-  const std::optional<std::string> text = attribute(node, name);
+std::optional<uint64_t> durationMs(const Element& element, const char* name) {
+  const std::optional<std::string> text = element.attribute(name);
   if (!text) return std::nullopt;
   uint64_t ms = 0;
   if (!mpd::parseIsoDuration(text->data(), text->size(), &ms)) {
-    throw std::runtime_error(std::string(reinterpret_cast<const char*>(node->name)) + "@" + name +
+    throw std::runtime_error(std::string(element.name()) + "@" + name +
                              " is not a duration: " + *text);
   }
   return ms;
 }
 
-std::vector<std::string> readRoles(const xmlNode* node) {
-  std::vector<std::string> roles;
-  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
-    if (!named(child, "Role") || attribute(child, "schemeIdUri") != "urn:mpeg:dash:role:2011")
-      continue;
-    if (const std::optional<std::string> value = attribute(child, "value")) roles.push_back(*value);
-  }
-  return roles;
-}
+// The levels that hold segment elements, by their depth below the MPD.
+enum Level { kPeriodLevel = 1, kAdaptationSetLevel = 2, kRepresentationLevel = 3 };
 
-// The segment template and the segment base among a node's children.
-template <typename Layout>
-void readSegmentElements(const xmlNode* node, Layout& layout) {
-  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
-    if (named(child, "SegmentTemplate")) layout.segmentTemplate = readTemplate(child);
-    if (named(child, "SegmentBase")) layout.segmentBase = readSegmentBase(child);
+// Reads the layout element by element: a tree of the whole text would take
+// many times its size, where the layout keeps a few numbers per segment.
+class LayoutReading {
+ public:
+  explicit LayoutReading(std::vector<DashPeriodLayout>& periods) : mPeriods(periods) {}
+
+  // `path`: the names of the open elements from the root down to `element`.
+  void onElement(const std::vector<std::string>& path, const Element& element) {
+    const size_t depth = path.size() - 1;
+    const std::string& name = path.back();
+    if (depth == 1 && name == "Period") {
+      DashPeriodLayout& period = mPeriods.emplace_back();
+      period.startMs = durationMs(element, "start");
+      period.durationMs = durationMs(element, "duration");
+      return;
+    }
+    if (depth == 2 && path[1] == "Period" && name == "AdaptationSet") {
+      mPeriods.back().adaptationSets.emplace_back();
+      return;
+    }
+    if (depth == 3 && isLevel(path, kAdaptationSetLevel) && name == "Role") {
+      if (element.attribute("schemeIdUri") != "urn:mpeg:dash:role:2011") return;
+      if (std::optional<std::string> value = element.attribute("value")) {
+        mPeriods.back().adaptationSets.back().roles.push_back(std::move(*value));
+      }
+      return;
+    }
+    if (depth == 3 && isLevel(path, kAdaptationSetLevel) && name == "Representation") {
+      mPeriods.back().adaptationSets.back().representations.emplace_back();
+      return;
+    }
+    // The segment elements of a level and their children.
+    for (const Level level : {kPeriodLevel, kAdaptationSetLevel, kRepresentationLevel}) {
+      if (depth <= static_cast<size_t>(level) || !isLevel(path, level)) continue;
+      const std::string& segment = path[static_cast<size_t>(level) + 1];
+      const size_t below = depth - static_cast<size_t>(level) - 1;
+      if (segment == "SegmentTemplate") {
+        std::optional<DashSegmentTemplateLayout>& layout = templateOf(level);
+        if (below == 0) layout = readTemplate(element);
+        if (below == 1 && name == "SegmentTimeline") layout->timeline.emplace();
+        if (below == 2 && path[path.size() - 2] == "SegmentTimeline" && name == "S") {
+          layout->timeline->push_back(readTimelineEntry(element));
+        }
+        return;
+      }
+      if (segment == "SegmentBase") {
+        std::optional<DashSegmentBaseLayout>& layout = baseOf(level);
+        if (below == 0) layout = readSegmentBase(element);
+        if (below == 1 && name == "Initialization") {
+          layout->initialization = byteRange(element, "range");
+        }
+        return;
+      }
+    }
   }
-}
+
+ private:
+  static bool isLevel(const std::vector<std::string>& path, Level level) {
+    static const char* const kNames[] = {"MPD", "Period", "AdaptationSet", "Representation"};
+    for (size_t i = 1; i <= static_cast<size_t>(level); ++i) {
+      if (path[i] != kNames[i]) return false;
+    }
+    return true;
+  }
+
+  std::optional<DashSegmentTemplateLayout>& templateOf(Level level) {
+    DashPeriodLayout& period = mPeriods.back();
+    if (level == kPeriodLevel) return period.segmentTemplate;
+    DashAdaptationSetLayout& set = period.adaptationSets.back();
+    if (level == kAdaptationSetLevel) return set.segmentTemplate;
+    return set.representations.back().segmentTemplate;
+  }
+
+  std::optional<DashSegmentBaseLayout>& baseOf(Level level) {
+    DashPeriodLayout& period = mPeriods.back();
+    if (level == kPeriodLevel) return period.segmentBase;
+    DashAdaptationSetLayout& set = period.adaptationSets.back();
+    if (level == kAdaptationSetLevel) return set.segmentBase;
+    return set.representations.back().segmentBase;
+  }
+
+  std::vector<DashPeriodLayout>& mPeriods;
+};
 
 }  // namespace
 
@@ -185,35 +247,29 @@ std::vector<DashPeriodLayout> readPeriodLayouts(const std::string& text) {
   if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return periods;
   // The text comes from outside: no network, no entity substitution, no DTD,
   // libxml2's size limits kept, and no report to the process's error stream.
-  std::unique_ptr<xmlDoc, DocumentReleaser> document(
-      xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  if (!document) return periods;
-  const xmlNode* root = xmlDocGetRootElement(document.get());
-  if (root == nullptr || !named(root, "MPD")) return periods;
-  for (const xmlNode* periodNode = root->children; periodNode != nullptr;
-       periodNode = periodNode->next) {
-    if (!named(periodNode, "Period")) continue;
-    DashPeriodLayout period;
-    readSegmentElements(periodNode, period);
-    period.startMs = durationMs(periodNode, "start");
-    period.durationMs = durationMs(periodNode, "duration");
-    for (const xmlNode* setNode = periodNode->children; setNode != nullptr;
-         setNode = setNode->next) {
-      if (!named(setNode, "AdaptationSet")) continue;
-      DashAdaptationSetLayout set;
-      readSegmentElements(setNode, set);
-      set.roles = readRoles(setNode);
-      for (const xmlNode* node = setNode->children; node != nullptr; node = node->next) {
-        if (!named(node, "Representation")) continue;
-        DashRepresentationLayout representation;
-        readSegmentElements(node, representation);
-        set.representations.push_back(std::move(representation));
-      }
-      period.adaptationSets.push_back(std::move(set));
+  std::unique_ptr<xmlTextReader, ReaderReleaser> reader(
+      xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!reader) return periods;
+  LayoutReading reading(periods);
+  std::vector<std::string> path;
+  int status = 0;
+  while ((status = xmlTextReaderRead(reader.get())) == 1) {
+    if (xmlTextReaderNodeType(reader.get()) != XML_READER_TYPE_ELEMENT) continue;
+    const int depth = xmlTextReaderDepth(reader.get());
+    const xmlChar* localName = xmlTextReaderConstLocalName(reader.get());
+    if (depth < 0 || localName == nullptr) break;
+    const char* name = reinterpret_cast<const char*>(localName);
+    path.resize(static_cast<size_t>(depth));
+    path.emplace_back(name);
+    if (depth == 0) {
+      if (path[0] != "MPD") return {};
+      continue;
     }
-    periods.push_back(std::move(period));
+    reading.onElement(path, Element(reader.get(), name));
   }
+  // Text that is not well-formed gives nothing, as it did before any of it was read.
+  if (status != 0) return {};
   return periods;
 }
 

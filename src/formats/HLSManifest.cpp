@@ -71,23 +71,23 @@ void HLSManifest::addVariantList(MediaPlaylist& playlist, int32_t qualityIndex) 
     initSection = playlistLocator(*playlist.initSection, mUri);
     initSection->representationIndex = qualityIndex;
   }
-  std::vector<FragmentLocator>& list = mLists.emplace_back();
+  FragmentList& list = mLists.emplace_back();
   list.reserve(playlist.entries.size());
-  for (PlaylistEntry& entry : playlist.entries) {
+  int64_t endMs = 0;
+  for (PlaylistEntry entry : playlist.entries) {
     FragmentLocator locator = playlistLocator(entry, mUri);
     locator.startTimeMs = playlistSecondsToMs(entry.startTime);
-    locator.endTimeMs = playlistSecondsToMs(entry.startTime + entry.duration);
+    endMs = playlistSecondsToMs(entry.startTime + entry.duration);
+    locator.endTimeMs = endMs;
     locator.index = static_cast<uint32_t>(list.size());
     locator.representationIndex = qualityIndex;
-    list.push_back(std::move(locator));
+    list.push_back(locator);
   }
+  playlist.entries.clear();
   // Every list is as long as the first, which gives the count and duration.
   if (qualityIndex != 0) return;
   mFragmentCount = static_cast<int32_t>(list.size());
-  if (!playlist.entries.empty()) {
-    const PlaylistEntry& last = playlist.entries.back();
-    mDurationMs = playlistSecondsToMs(last.startTime + last.duration);
-  }
+  if (!list.empty()) mDurationMs = endMs;
 }
 
 HLSManifest::~HLSManifest() = default;
@@ -98,11 +98,11 @@ std::shared_ptr<TrackManifestFetcher> HLSManifest::createFetcher(const URI& uri,
   return std::make_shared<HLSManifestFetcher>(uri, std::move(onManifest), std::move(onFailure));
 }
 
-const FragmentLocator& HLSManifest::getFragment(int32_t fragmentIndex, int32_t qualityIndex) const {
+FragmentLocator HLSManifest::getFragment(int32_t fragmentIndex, int32_t qualityIndex) const {
   return getFragments(qualityIndex).at(static_cast<size_t>(fragmentIndex));
 }
 
-const std::vector<FragmentLocator>& HLSManifest::getFragments(int32_t qualityIndex) const {
+const FragmentList& HLSManifest::getFragments(int32_t qualityIndex) const {
   return mLists.at(static_cast<size_t>(qualityIndex));
 }
 
@@ -123,9 +123,8 @@ void HLSManifest::updateFragmentTimes(const std::shared_ptr<Fragment>& fragment)
                       << " is not one of the fragments of track uri " << mUri;
     return;
   }
-  FragmentLocator& locator = mLists[static_cast<size_t>(quality)][static_cast<size_t>(index)];
-  locator.startTimeMs = fragment->getStartTimeMs();
-  locator.endTimeMs = fragment->getEndTimeMs();
+  mLists[static_cast<size_t>(quality)].setTimes(
+      static_cast<size_t>(index), fragment->getStartTimeMs(), fragment->getEndTimeMs());
 }
 
 }  // namespace plenkor

@@ -8,6 +8,8 @@
 // variants. Built on the main thread.
 #pragma once
 
+#include "decode/FragmentList.h"
+#include "decode/FragmentLocator.h"
 #include "formats/M3U8Parser.h"
 #include "formats/TrackManifest.h"
 
@@ -38,8 +40,8 @@ class HLSManifest : public TrackManifest {
   ~HLSManifest() override;
 
   // Both throw std::out_of_range for an index outside the lists.
-  const FragmentLocator& getFragment(int32_t fragmentIndex, int32_t qualityIndex) const override;
-  const std::vector<FragmentLocator>& getFragments(int32_t qualityIndex) const override;
+  FragmentLocator getFragment(int32_t fragmentIndex, int32_t qualityIndex) const override;
+  const FragmentList& getFragments(int32_t qualityIndex) const override;
 
   // A new, unstarted HLS fetcher.
   std::shared_ptr<TrackManifestFetcher> createFetcher(const URI& uri, ManifestCallback onManifest,
@@ -59,7 +61,7 @@ class HLSManifest : public TrackManifest {
 
   // One per list: the lists' own sections.
   std::vector<std::optional<FragmentLocator>> mInitSections;
-  std::vector<std::vector<FragmentLocator>> mLists;
+  std::vector<FragmentList> mLists;
 };
 
 }  // namespace plenkor

@@ -296,8 +296,7 @@ const FragmentLocator& LiveManifest::cachedLocator(int32_t key, const PeriodInfo
   return mLocatorCache.emplace(key, std::move(locator)).first->second;
 }
 
-const FragmentLocator& LiveManifest::getFragment(int32_t fragmentIndex,
-                                                 int32_t qualityIndex) const {
+FragmentLocator LiveManifest::getFragment(int32_t fragmentIndex, int32_t qualityIndex) const {
   const uint32_t number = static_cast<uint32_t>(fragmentIndex);
   return cachedLocator(cacheKey(number, qualityIndex), findPeriodForNumber(number), number,
                        qualityIndex);

@@ -98,7 +98,7 @@ class LiveManifest : public DASHManifest {
   // fragment that ends there, time 0 to the first.
   bool getFragmentAt(int64_t timeMs, int32_t qualityIndex, FragmentLocator& locator) const override;
   // A reference into the cache: copy it before the next call.
-  const FragmentLocator& getFragment(int32_t fragmentIndex, int32_t qualityIndex) const override;
+  FragmentLocator getFragment(int32_t fragmentIndex, int32_t qualityIndex) const override;
   // A fetcher of the same URL before the URL expires, otherwise one that
   // starts from the track URI again.
   std::shared_ptr<TrackManifestFetcher> createFetcher(const URI& uri, ManifestCallback onManifest,

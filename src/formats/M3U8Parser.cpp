@@ -144,9 +144,52 @@ bool readByteRange(const std::string& text, std::optional<uint64_t> follows, uin
 
 }  // namespace
 
+void PlaylistEntries::clear() {
+  // Gives the memory back: a playlist emptied into a manifest is not refilled.
+  mRows = std::vector<Row>();
+  mKeyUris = std::vector<URI>();
+  mTexts = CompactTexts();
+}
+
+void PlaylistEntries::push_back(const PlaylistEntry& entry) {
+  Row row{};
+  row.duration = entry.duration;
+  row.startTime = entry.startTime;
+  row.byteRangeLength = entry.byteRangeLength;
+  row.byteRangeOffset = entry.byteRangeOffset;
+  row.bandwidth = entry.bandwidth;
+  row.keyUri = kNoKey;
+  if (!entry.keyUri.isEmpty()) {
+    // Keys change seldom, if at all: the latest is the one to look at.
+    if (mKeyUris.empty() || mKeyUris.back() != entry.keyUri) mKeyUris.push_back(entry.keyUri);
+    row.keyUri = static_cast<uint32_t>(mKeyUris.size() - 1);
+  }
+  row.uri = mTexts.addUri(entry.uri);
+  row.title = mTexts.addBytes(entry.title);
+  row.keyIv = mRows.empty() ? mTexts.addBytes(entry.keyIv)
+                            : mTexts.addBytesAfter(mRows.back().keyIv, entry.keyIv);
+  mRows.push_back(row);
+}
+
+PlaylistEntry PlaylistEntries::operator[](size_t index) const {
+  const Row& row = mRows[index];
+  PlaylistEntry entry;
+  entry.uri = mTexts.uri(row.uri);
+  entry.title = mTexts.bytes(row.title);
+  entry.byteRangeLength = row.byteRangeLength;
+  entry.byteRangeOffset = row.byteRangeOffset;
+  entry.bandwidth = row.bandwidth;
+  entry.duration = row.duration;
+  entry.startTime = row.startTime;
+  if (row.keyUri != kNoKey) entry.keyUri = mKeyUris[row.keyUri];
+  entry.keyIv = mTexts.bytes(row.keyIv);
+  return entry;
+}
+
 void MediaPlaylist::addEntry(const PlaylistEntry& entry) {
-  entries.push_back(entry);
-  entries.back().startTime = totalDuration;
+  PlaylistEntry added = entry;
+  added.startTime = totalDuration;
+  entries.push_back(added);
   totalDuration += entry.duration;
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "core/URI.h"
+#include "decode/FragmentList.h"
 
 #include <cstdint>
 #include <optional>
@@ -43,6 +44,43 @@ struct PlaylistEntry {
   std::string keyIv;
 };
 
+// A playlist's entries in a compact table: a playlist of a long track names
+// hundreds of thousands of segments, which share their key and the
+// directory of their addresses. Reads make the entry again, by value.
+class PlaylistEntries {
+ public:
+  using const_iterator = IndexedIterator<PlaylistEntries, PlaylistEntry>;
+
+  size_t size() const { return mRows.size(); }
+  bool empty() const { return mRows.empty(); }
+  void clear();
+  void push_back(const PlaylistEntry& entry);
+  // `index` must be one of the list's.
+  PlaylistEntry operator[](size_t index) const;
+  PlaylistEntry back() const { return (*this)[mRows.size() - 1]; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, mRows.size()); }
+
+ private:
+  static constexpr uint32_t kNoKey = 0xffffffffu;
+  struct Row {
+    double duration;
+    double startTime;
+    uint32_t byteRangeLength;
+    uint32_t byteRangeOffset;
+    int32_t bandwidth;
+    // Into mKeyUris, or kNoKey.
+    uint32_t keyUri;
+    CompactTexts::Slice uri;
+    CompactTexts::Slice title;
+    CompactTexts::Slice keyIv;
+  };
+
+  std::vector<Row> mRows;
+  std::vector<URI> mKeyUris;
+  CompactTexts mTexts;
+};
+
 struct MediaPlaylist {
   enum Type : int32_t { kMasterPlaylist = 0, kMediaPlaylist = 1 };
 
@@ -55,7 +93,7 @@ struct MediaPlaylist {
   // Seconds: the sum of the durations of the entries.
   double totalDuration = 0.0;
   int32_t type = kMediaPlaylist;
-  std::vector<PlaylistEntry> entries;
+  PlaylistEntries entries;
   // #EXT-X-MAP: the address and byte range of the initialisation section
   // that every segment is parsed after.
   std::optional<PlaylistEntry> initSection;

@@ -5,6 +5,7 @@
 // the index's reader), then read-only except for the fragments' times.
 #pragma once
 
+#include "decode/FragmentList.h"
 #include "decode/FragmentLocator.h"
 #include "formats/PSSH.h"
 
@@ -31,7 +32,7 @@ struct SegmentIndexSource {
 
 struct StreamMetadata {
   FragmentLocator initialization;
-  std::vector<FragmentLocator> fragments;
+  FragmentList fragments;
   uint32_t bandwidth = 0;
   int32_t quality = 0;
   std::vector<PSSH> psshList;

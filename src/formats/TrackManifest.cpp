@@ -23,17 +23,19 @@ TrackManifest::~TrackManifest() = default;
 
 bool TrackManifest::getFragmentAt(int64_t timeMs, int32_t qualityIndex,
                                   FragmentLocator& locator) const {
-  const std::vector<FragmentLocator>& fragments = getFragments(qualityIndex);
-  auto found =
-      std::find_if(fragments.begin(), fragments.end(),
-                   [timeMs](const FragmentLocator& each) { return each.endTimeMs >= timeMs; });
-  if (found == fragments.end()) return false;
-  locator = *found;
-  return true;
+  const FragmentList& fragments = getFragments(qualityIndex);
+  // The times alone are looked at: making every locator on the way would
+  // cost an address per fragment passed.
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    if (fragments.endTimeMs(i) >= timeMs) {
+      locator = fragments[i];
+      return true;
+    }
+  }
+  return false;
 }
 
-const FragmentLocator& TrackManifest::getFragment(int32_t fragmentIndex,
-                                                  int32_t /*qualityIndex*/) const {
+FragmentLocator TrackManifest::getFragment(int32_t fragmentIndex, int32_t /*qualityIndex*/) const {
   return getFragments(0)[static_cast<size_t>(fragmentIndex)];
 }
 
@@ -58,7 +60,7 @@ std::optional<double> TrackManifest::getAnchorLoudness() const { return mAnchorL
 
 int32_t TrackManifest::getHighestQuality() const { return 0; }
 
-const std::vector<FragmentLocator>& TrackManifest::getFragments(int32_t /*qualityIndex*/) const {
+const FragmentList& TrackManifest::getFragments(int32_t /*qualityIndex*/) const {
   return mFragments;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/Error.h"
 #include "core/URI.h"
+#include "decode/FragmentList.h"
 #include "decode/FragmentLocator.h"
 
 #include <cstdint>
@@ -43,7 +44,8 @@ class TrackManifest {
   // false, leaving `locator` alone, when there is none.
   virtual bool getFragmentAt(int64_t timeMs, int32_t qualityIndex, FragmentLocator& locator) const;
   // The locator at that index of the first list; callers check the list size first.
-  virtual const FragmentLocator& getFragment(int32_t fragmentIndex, int32_t qualityIndex) const;
+  // A copy: the lists keep their locators compactly.
+  virtual FragmentLocator getFragment(int32_t fragmentIndex, int32_t qualityIndex) const;
   virtual const std::vector<uint32_t>& getBandwidths() const;
   // The fetcher that fetches this manifest's kind again; empty when it has none.
   virtual std::shared_ptr<TrackManifestFetcher> createFetcher(const URI& uri,
@@ -54,7 +56,7 @@ class TrackManifest {
   virtual std::optional<double> getProgramLoudness() const;
   virtual std::optional<double> getAnchorLoudness() const;
   virtual int32_t getHighestQuality() const;
-  virtual const std::vector<FragmentLocator>& getFragments(int32_t qualityIndex) const;
+  virtual const FragmentList& getFragments(int32_t qualityIndex) const;
 
   const URI& getUri() const { return mUri; }
   int32_t getFragmentCount() const { return mFragmentCount; }
@@ -76,7 +78,7 @@ class TrackManifest {
   std::vector<Variant> mVariants;
   std::optional<double> mProgramLoudness;
   std::optional<double> mAnchorLoudness;
-  std::vector<FragmentLocator> mFragments;
+  FragmentList mFragments;
 };
 
 }  // namespace plenkor

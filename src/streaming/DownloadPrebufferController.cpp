@@ -251,7 +251,7 @@ void DownloadPrebufferController::refetchPendingFragment() {
         loader->loadFetched(locator, bytes, std::move(onParsed), std::move(onUnparsed));
       });
   auto handler = std::make_shared<DashFragmentResponseHandler>(
-      locator, std::move(onFetched), onFailed, std::vector<FragmentLocator>(),
+      locator, std::move(onFetched), onFailed, FragmentList(),
       [](const FragmentLocator&, const std::string&, const TrackComponentFetchResults&) {});
   ENGINE_LOG(info) << "Fetching fragment #" << index << " again in place of its stored copy";
   Http::get(DASHRangeFragmentLoader::makeRangeRequest(locator),

@@ -85,7 +85,7 @@ void ProgressiveManifest::initFragmentLocators(int64_t durationMs, int64_t fragm
   for (int64_t index = 0; index < count; ++index) {
     FragmentLocator locator(streamingUri, mUri);
     locator.index = static_cast<uint32_t>(index);
-    mFragments.push_back(std::move(locator));
+    mFragments.push_back(locator);
   }
 }
 
@@ -97,7 +97,7 @@ void ProgressiveManifest::updateFragmentLocator(uint32_t index, int64_t startMs,
                         << " because there are only " << mFragments.size() << " locators";
     return;
   }
-  FragmentLocator& locator = mFragments[index];
+  FragmentLocator locator = mFragments[index];
   if (locator.endTimeMs - locator.startTimeMs > 0 && locator.rangeEnd != locator.rangeStart) {
     ENGINE_LOG(debug) << "Not updating fragment locator at index " << index
                       << "; already up to date";
@@ -108,11 +108,12 @@ void ProgressiveManifest::updateFragmentLocator(uint32_t index, int64_t startMs,
   locator.rangeStart = static_cast<uint64_t>(firstByte);
   locator.rangeEnd = static_cast<uint64_t>(lastByte);
   locator.firstPacketPts = firstPacketPts;
+  mFragments.set(index, locator);
 }
 
 uint32_t ProgressiveManifest::truncateFragmentLocators(uint32_t count) {
   if (count >= mFragments.size()) return static_cast<uint32_t>(mFragments.size());
-  mFragments.resize(count);
+  mFragments.truncate(count);
   mFragmentCount = static_cast<int32_t>(count);
   return count;
 }

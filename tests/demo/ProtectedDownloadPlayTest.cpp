@@ -339,7 +339,7 @@ TEST_F(ProtectedDownloadPlayTest, AKilledDownloadStartsOverCompletesAndPlaysOffl
   const std::shared_ptr<DASHManifest> manifest = parsedManifest(track);
   ASSERT_TRUE(manifest);
   const std::map<uint32_t, std::string> stored = storedFragments();
-  const std::vector<FragmentLocator> fragments = manifest->getFragments(0);
+  const FragmentList fragments = manifest->getFragments(0);
   ASSERT_FALSE(fragments.empty());
   ASSERT_EQ(stored.size(), fragments.size());
   for (const FragmentLocator& fragment : fragments) {

@@ -86,7 +86,11 @@ class DownloadStopTest : public test::CoordinatorEngineFixture {
       if (sDash.manifest) {
         for (const auto& stream : sDash.manifest->getRepresentations()) {
           stream->quality = static_cast<int32_t>(PlayerAudioQuality::High);
-          for (FragmentLocator& fragment : stream->fragments) fragment.quality = stream->quality;
+          for (size_t i = 0; i < stream->fragments.size(); ++i) {
+            FragmentLocator fragment = stream->fragments[i];
+            fragment.quality = stream->quality;
+            stream->fragments.set(i, fragment);
+          }
         }
       }
     }

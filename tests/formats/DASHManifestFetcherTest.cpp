@@ -491,7 +491,7 @@ TEST_F(DASHManifestFetcherTest, SingleFilesGetTheirFragmentsFromTheirSegmentInde
       for (const test::TopLevelBox& box : test::topLevelBoxes(bytes)) {
         if (box.type == "moof") moofs.push_back(box);
       }
-      const std::vector<FragmentLocator>& fragments = manifest.getFragments(q);
+      const FragmentList& fragments = manifest.getFragments(q);
       ASSERT_EQ(fragments.size(), moofs.size());
       ASSERT_EQ(fragments.size(), 5u);
       uint64_t next = sidx->start + sidx->size;

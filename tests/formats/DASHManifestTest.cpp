@@ -88,7 +88,8 @@ TEST_F(DASHManifestTest, WithoutRepresentations) {
 
 TEST_F(DASHManifestTest, DerivedFieldsAndQualityLookup) {
   DASHManifest::Representations list = qualities({4, 5, 6});
-  list[2]->fragments.pop_back();  // the last representation decides count and duration
+  list[2]->fragments.truncate(list[2]->fragments.size() -
+                              1);  // the last representation decides count and duration
   const DASHManifest manifest = make(list);
   EXPECT_EQ(manifest.getFragmentCount(), 3);
   EXPECT_EQ(manifest.getDurationMs(), 3000);

@@ -122,7 +122,7 @@ TEST_F(DASHParserTest, ByteRangeRepresentationsBecomeTimedLocators) {
     EXPECT_EQ(init.representationIndex, q);
     EXPECT_EQ(init.trackUri, mTrack.getURI());
     EXPECT_EQ(init.defaultKeyId, "");
-    const std::vector<FragmentLocator>& fragments = manifest->getFragments(q);
+    const FragmentList& fragments = manifest->getFragments(q);
     ASSERT_EQ(fragments.size(), 3u);
     for (uint32_t i = 0; i < 3; ++i) {
       SCOPED_TRACE(::testing::Message() << "quality index " << q << ", fragment " << i);
@@ -203,7 +203,7 @@ TEST_F(DASHParserTest, UrlSegmentsOfAProtectedSetCarryItsKeyId) {
       urlRepresentation(96000, "https://cdn.test/s/")))));
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->getInitializationLocators().at(0).locator.defaultKeyId, "");
-  const std::vector<FragmentLocator>& fragments = manifest->getFragments(0);
+  const FragmentList& fragments = manifest->getFragments(0);
   ASSERT_EQ(fragments.size(), 3u);
   for (const FragmentLocator& fragment : fragments) {
     EXPECT_EQ(fragment.defaultKeyId, "11111111-2222-3333-4444-555555555555") << fragment.index;

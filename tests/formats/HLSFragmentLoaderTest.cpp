@@ -170,7 +170,7 @@ TEST_F(HLSFragmentLoaderTest, SegmentsLoadIntoFragmentsOnTheIoPool) {
   const std::string variant = content.variants[0];
   const std::vector<std::string>& files = content.media.at(variant);
   auto manifest = manifestOf(content, variant);
-  const std::vector<FragmentLocator> locators = manifest->getFragments(0);
+  const FragmentList locators = manifest->getFragments(0);
   ASSERT_EQ(locators.size(), files.size());
 
   // The first segment again, from a cache that says it was a hit.
@@ -237,7 +237,7 @@ TEST_F(HLSFragmentLoaderTest, SegmentTimesCountFromTheStartOfTheTrack) {
   ASSERT_TRUE(content.made);
   const std::string variant = content.variants[0];
   const std::vector<std::string>& files = content.media.at(variant);
-  const std::vector<FragmentLocator> locators = manifestOf(content, variant)->getFragments(0);
+  const FragmentList locators = manifestOf(content, variant)->getFragments(0);
   ASSERT_GT(locators.size(), 2u);
   // The muxer's timeline does not start at 0.
   const std::vector<int64_t> streamPts = test::ffprobePacketPts(content.folder + files[0]);
@@ -318,7 +318,7 @@ TEST_F(HLSFragmentLoaderTest, ByteRangeSegmentsLoadWithTheirRange) {
       test::ServedFiles(service()).add(file.substr(1), content.folder + file, whole);
     }
     auto manifest = manifestOf(content, variant);
-    const std::vector<FragmentLocator> locators = manifest->getFragments(0);
+    const FragmentList locators = manifest->getFragments(0);
     ASSERT_GT(locators.size(), 2u);
 
     mAnswers = std::make_shared<HlsLoadAnswers>();

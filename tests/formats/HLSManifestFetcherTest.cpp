@@ -391,7 +391,7 @@ TEST_F(HLSManifestFetcherTest, FfmpegContentSegmentsAndByteRanges) {
       SCOPED_TRACE(quality);
       const std::vector<std::string>& files =
           content.media.at(content.variants[static_cast<size_t>(quality)]);
-      const std::vector<FragmentLocator>& locators = manifest.getFragments(quality);
+      const FragmentList& locators = manifest.getFragments(quality);
       ASSERT_FALSE(locators.empty());
       EXPECT_EQ(manifest.getFragmentCount(), static_cast<int32_t>(locators.size()));
       // Ten seconds of tone, give or take the encoder's lead-in.

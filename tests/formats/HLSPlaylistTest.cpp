@@ -80,7 +80,7 @@ TEST_F(HLSPlaylistTest, Aes128KeysGoWithTheSegmentsAfterThem) {
              "k2\",IV=0x000102030405060708090A0B0C0D0E0F",
              "#EXTINF:1,", "c.ts", "#EXT-X-KEY:METHOD=NONE", "#EXTINF:1,", "d.ts"}));
   ASSERT_FALSE(parser.hasFailed());
-  const std::vector<PlaylistEntry>& entries = parser.getPlaylist().entries;
+  const PlaylistEntries& entries = parser.getPlaylist().entries;
   ASSERT_EQ(entries.size(), 4u);
   const auto iv = [](std::initializer_list<int> bytes) {
     std::string text;
@@ -567,7 +567,7 @@ TEST_F(HLSPlaylistTest, ManifestLocatorsTimesAndRanges) {
       // A length of 0 is no range at all, whatever the offset.
       {kSegC, 21000, 30999, 7, 0},
   };
-  const std::vector<FragmentLocator>& locators = manifest.getFragments(0);
+  const FragmentList& locators = manifest.getFragments(0);
   ASSERT_EQ(locators.size(), 3u);
   for (uint32_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);

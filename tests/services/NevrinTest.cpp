@@ -297,7 +297,7 @@ class RangeTestManifest : public TrackManifest {
     return nullptr;
   }
   int32_t getQualityIndex(const int32_t& quality) const override { return quality == 3 ? 2 : 0; }
-  const FragmentLocator& getFragment(int32_t fragmentIndex, int32_t qualityIndex) const override {
+  FragmentLocator getFragment(int32_t fragmentIndex, int32_t qualityIndex) const override {
     EXPECT_EQ(fragmentIndex, 0);
     return mFirst.at(static_cast<size_t>(qualityIndex));
   }

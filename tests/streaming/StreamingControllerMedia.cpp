@@ -91,8 +91,7 @@ LadderManifest::LadderManifest(const std::vector<uint32_t>& kbps, int32_t fragme
   }
 }
 
-const FragmentLocator& LadderManifest::getFragment(int32_t fragmentIndex,
-                                                   int32_t qualityIndex) const {
+FragmentLocator LadderManifest::getFragment(int32_t fragmentIndex, int32_t qualityIndex) const {
   if (fragmentIndex < 0 || qualityIndex < 0) throw std::out_of_range("no such fragment");
   return mLadder.at(static_cast<size_t>(qualityIndex)).at(static_cast<size_t>(fragmentIndex));
 }

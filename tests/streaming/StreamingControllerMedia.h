@@ -29,7 +29,7 @@ class LadderManifest : public TrackManifest {
   LadderManifest(const std::vector<uint32_t>& kbps, int32_t fragmentCount);
 
   // Throws std::out_of_range outside the lists, as the DASH manifest does.
-  const FragmentLocator& getFragment(int32_t fragmentIndex, int32_t qualityIndex) const override;
+  FragmentLocator getFragment(int32_t fragmentIndex, int32_t qualityIndex) const override;
   std::shared_ptr<TrackManifestFetcher> createFetcher(const URI&, ManifestCallback,
                                                       FailureCallback) override {
     return nullptr;

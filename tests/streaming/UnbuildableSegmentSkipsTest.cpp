@@ -33,7 +33,7 @@ class SpanManifest : public test::TestManifest {
     }
   }
 
-  const FragmentLocator& getFragment(int32_t index, int32_t /*qualityIndex*/) const override {
+  FragmentLocator getFragment(int32_t index, int32_t /*qualityIndex*/) const override {
     if (index < 0 || static_cast<size_t>(index) >= mLocators.size()) {
       throw std::out_of_range("no such fragment");
     }

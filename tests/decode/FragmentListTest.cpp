@@ -1,0 +1,124 @@
+#include "decode/FragmentList.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+FragmentLocator locatorOf(const std::string& uri, const std::string& keyUri,
+                          const std::string& keyIv, int64_t startMs) {
+  FragmentLocator locator;
+  locator.uri = uri.empty() ? URI() : URI(uri);
+  locator.trackUri = URI("hlsurl://cdn.invalid/track-1");
+  locator.keyUri = keyUri.empty() ? URI() : URI(keyUri);
+  locator.keyIv = keyIv;
+  locator.startTimeMs = startMs;
+  locator.endTimeMs = startMs + 4000;
+  locator.rangeStart = static_cast<uint64_t>(startMs) * 3;
+  locator.rangeEnd = locator.rangeStart + 99;
+  locator.index = static_cast<uint32_t>(startMs / 4000);
+  locator.representationIndex = 2;
+  locator.quality = 5;
+  locator.firstPacketPts = startMs + 7;
+  locator.defaultKeyId = "0123456789abcdef";
+  return locator;
+}
+
+void expectSameLocator(const FragmentLocator& got, const FragmentLocator& want) {
+  EXPECT_EQ(got.uri.toString(), want.uri.toString());
+  EXPECT_EQ(got.uri.isEmpty(), want.uri.isEmpty());
+  EXPECT_EQ(got.startTimeMs, want.startTimeMs);
+  EXPECT_EQ(got.endTimeMs, want.endTimeMs);
+  EXPECT_EQ(got.rangeStart, want.rangeStart);
+  EXPECT_EQ(got.rangeEnd, want.rangeEnd);
+  EXPECT_EQ(got.index, want.index);
+  EXPECT_EQ(got.representationIndex, want.representationIndex);
+  EXPECT_EQ(got.quality, want.quality);
+  EXPECT_EQ(got.trackUri, want.trackUri);
+  EXPECT_EQ(got.firstPacketPts, want.firstPacketPts);
+  EXPECT_EQ(got.defaultKeyId, want.defaultKeyId);
+  EXPECT_EQ(got.keyUri.toString(), want.keyUri.toString());
+  EXPECT_EQ(got.keyUri.isEmpty(), want.keyUri.isEmpty());
+  EXPECT_EQ(got.keyIv, want.keyIv);
+}
+
+// Every field comes back as it went in, whatever the rows before it share:
+// addresses in one directory, in directories that take turns, with a "/"
+// in their query, without a directory; keys that rotate, come back, stop;
+// IVs given once or per segment, with zero bytes in them.
+TEST(FragmentListTest, EveryLocatorReadsBackAsItWasAdded) {
+  const std::string iv1("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\1", 16);
+  const std::string iv2("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\2", 16);
+  const std::vector<FragmentLocator> added = {
+      locatorOf("https://cdn.invalid/a/seg-0.ts", "https://keys.invalid/k1", iv1, 0),
+      locatorOf("https://cdn.invalid/a/seg-1.ts", "https://keys.invalid/k1", iv2, 4000),
+      locatorOf("https://cdn.invalid/a/seg-2.ts", "https://keys.invalid/k1", iv2, 8000),
+      locatorOf("https://cdn.invalid/b/seg-3.ts", "https://keys.invalid/k2", iv2, 12000),
+      locatorOf("https://cdn.invalid/a/seg-4.ts", "https://keys.invalid/k1", iv1, 16000),
+      locatorOf("https://cdn.invalid/a/seg-5.ts?token=x/y&sig=z", "", "", 20000),
+      locatorOf("https://cdn.invalid", "", "", 24000),
+      locatorOf("https://cdn.invalid/a/", "", "", 28000),
+      locatorOf("", "", "", 32000),
+      locatorOf("file:///tmp/media/seg-9.mp4", "", "", 36000),
+  };
+  FragmentList list;
+  for (const FragmentLocator& locator : added) list.push_back(locator);
+  ASSERT_EQ(list.size(), added.size());
+  for (size_t i = 0; i < added.size(); ++i) {
+    SCOPED_TRACE(i);
+    expectSameLocator(list[i], added[i]);
+    EXPECT_EQ(list.startTimeMs(i), added[i].startTimeMs);
+    EXPECT_EQ(list.endTimeMs(i), added[i].endTimeMs);
+  }
+  size_t walked = 0;
+  for (const FragmentLocator& locator : list) expectSameLocator(locator, added[walked++]);
+  EXPECT_EQ(walked, added.size());
+  expectSameLocator(list.front(), added.front());
+  expectSameLocator(list.back(), added.back());
+}
+
+// Rewriting a row touches that row alone, the shared values of its
+// neighbours among them.
+TEST(FragmentListTest, ChangesReachOnlyTheRowChanged) {
+  FragmentList list(
+      std::vector<FragmentLocator>{locatorOf("https://cdn.invalid/a/0.m4s", "", "", 0),
+                                   locatorOf("https://cdn.invalid/a/1.m4s", "", "", 4000),
+                                   locatorOf("https://cdn.invalid/a/2.m4s", "", "", 8000)});
+  list.setTimes(1, 4100, 7900);
+  EXPECT_EQ(list[1].startTimeMs, 4100);
+  EXPECT_EQ(list[1].endTimeMs, 7900);
+
+  FragmentLocator replaced = locatorOf("https://other.invalid/z/9.m4s", "", "", 8000);
+  replaced.quality = 9;
+  replaced.trackUri = URI("hlsurl://cdn.invalid/track-2");
+  list.set(2, replaced);
+  expectSameLocator(list[2], replaced);
+  expectSameLocator(list[0], locatorOf("https://cdn.invalid/a/0.m4s", "", "", 0));
+  EXPECT_EQ(list[1].quality, 5);
+  EXPECT_EQ(list[1].uri.toString(), "https://cdn.invalid/a/1.m4s");
+
+  list.truncate(5);
+  EXPECT_EQ(list.size(), 3u);
+  list.truncate(1);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.back().uri.toString(), "https://cdn.invalid/a/0.m4s");
+  list.push_back(locatorOf("https://cdn.invalid/a/1.m4s", "", "", 4000));
+  EXPECT_EQ(list.back().uri.toString(), "https://cdn.invalid/a/1.m4s");
+}
+
+TEST(FragmentListTest, AnIndexOutsideTheListIsRefused) {
+  FragmentList list;
+  EXPECT_THROW(list.at(0), std::out_of_range);
+  EXPECT_THROW(list.setTimes(0, 0, 1), std::out_of_range);
+  list.push_back(locatorOf("https://cdn.invalid/a/0.m4s", "", "", 0));
+  EXPECT_NO_THROW(list.at(0));
+  EXPECT_THROW(list.at(1), std::out_of_range);
+  EXPECT_THROW(list.set(1, FragmentLocator()), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace plenkor
