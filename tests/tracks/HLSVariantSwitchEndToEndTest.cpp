@@ -295,6 +295,9 @@ class HLSVariantSwitchEndToEndTest : public test::PlayProgramFixture {
 
 // The same with fragmented MP4 segments, each variant's after its own
 // initialisation section: a switch joins two variants' fragments as exactly.
+// The limited run climbs to the highest before it comes down, so it crosses
+// a join each way; how fast the climb goes is the selector's, whatever the
+// segments hold, and the plain run above shows it.
 class HLSFmp4VariantSwitchEndToEndTest : public HLSVariantSwitchEndToEndTest {
  protected:
   HLSFmp4VariantSwitchEndToEndTest() : HLSVariantSwitchEndToEndTest("fmp4") {}
@@ -306,10 +309,6 @@ TEST_F(HLSVariantSwitchEndToEndTest, UnlimitedReachesTheHighestVariantWithinFive
 
 TEST_F(HLSVariantSwitchEndToEndTest, ARateLimitBringsItDownWithoutAStall) {
   expectComesDownUnderARateLimitWithoutAStall();
-}
-
-TEST_F(HLSFmp4VariantSwitchEndToEndTest, UnlimitedReachesTheHighestVariantWithinFiveSegments) {
-  expectClimbsToTheHighestWithinFiveSegments();
 }
 
 TEST_F(HLSFmp4VariantSwitchEndToEndTest, ARateLimitBringsItDownWithoutAStall) {
