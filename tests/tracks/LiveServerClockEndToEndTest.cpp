@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -151,11 +152,13 @@ TEST_F(LiveServerClockEndToEndTest, EachTimeSourceStartsAtTheLiveEdgeOfTheServer
       }
     }
     ASSERT_GE(manifestMs, 0) << "the manifest was never asked for";
-    const int edge =
-        static_cast<int>((manifestMs - availabilityMs - kClockDelayMs) / kClockSegmentMs) + 1;
+    // A start slow enough to find the stream ended plays its last segment.
+    const int edge = std::min(
+        kClockSegments,
+        static_cast<int>((manifestMs - availabilityMs - kClockDelayMs) / kClockSegmentMs) + 1);
     const std::vector<int> served = servedSegments(name, requests);
     ASSERT_FALSE(served.empty()) << run.output;
-    EXPECT_TRUE(served.front() == edge || served.front() == edge + 1)
+    EXPECT_TRUE(served.front() == edge || served.front() == std::min(edge + 1, kClockSegments))
         << served.front() << " for edge " << edge;
     std::vector<int> toTheEnd;
     for (int number = served.front(); number <= kClockSegments; ++number)
