@@ -7,6 +7,7 @@
 // origin, and the audio is ffmpeg's decode of exactly those segments.
 #include "engine/EngineTestSupport.h"
 #include "http/HttpTestSupport.h"
+#include "support/LiveOriginDecode.h"
 #include "support/MediaTool.h"
 #include "support/PcmSamples.h"
 #include "support/TestService.h"
@@ -112,22 +113,13 @@ class LiveDashFormsEndToEndTest : public test::LoopbackEngineFixture {
     return test::withoutLeadingSilence(test::stereoFloatDecode(mWav));
   }
 
-  // ffmpeg's decode of the initialisation segment followed by the segments
-  // named, without what lies before the stream's time zero (the encoder's
-  // priming, which a player starting at the first segment drops).
+  // ffmpeg's decode of the initialisation segment followed by the segments named.
   std::vector<float> decodeOf(const std::string& folder, const std::string& name,
                               const std::vector<int64_t>& names) {
-    std::string bytes = test::readFileBytes(folder + "/" + name + "-init-0.m4s");
-    for (int64_t each : names)
-      bytes +=
-          test::readFileBytes(folder + "/" + name + "-chunk-0-" + std::to_string(each) + ".m4s");
-    const std::string whole = mMedia->path(name + "-played.mp4");
-    EXPECT_TRUE(test::writeFileBytes(whole, bytes));
-    test::ProgramResult decoded =
-        test::runFfmpeg({"-copyts", "-i", whole, "-map", "0:a:0", "-af", "atrim=start=0", "-f",
-                         "f32le", "-ac", "2", "-"});
-    EXPECT_TRUE(decoded.succeeded()) << whole;
-    return test::withoutLeadingSilence(test::pcmFloats(decoded.output));
+    std::vector<std::string> numbers;
+    for (int64_t each : names) numbers.push_back(std::to_string(each));
+    return test::withoutLeadingSilence(
+        test::liveSegmentsDecode(folder, name, numbers, mMedia->path(name + "-played.mp4")));
   }
 
   // What was rendered is ffmpeg's decode of the served segments, sample for sample.

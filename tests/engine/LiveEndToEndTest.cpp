@@ -5,6 +5,7 @@
 // decode of exactly those segments.
 #include "engine/EngineTestSupport.h"
 #include "http/HttpTestSupport.h"
+#include "support/LiveOriginDecode.h"
 #include "support/MediaTool.h"
 #include "support/PcmSamples.h"
 #include "support/TestService.h"
@@ -134,25 +135,17 @@ class LiveEndToEndTest : public test::LoopbackEngineFixture {
   }
 
   // ffmpeg's decode of the initialisation segment followed by the segments
-  // (their numbers zero-padded to `width` digits in the file names), without
-  // what lies before the stream's time zero: the edit list puts the encoder's
-  // priming there, and a player starting at the first segment drops it.
-  // ffmpeg would otherwise shift the timeline to start at the priming and keep it.
+  // (their numbers zero-padded to `width` digits in the file names).
   std::vector<float> decodeOf(const std::string& folder, const std::string& name,
                               const std::vector<int>& numbers, size_t width = 0) {
-    std::string bytes = test::readFileBytes(folder + "/" + name + "-init-0.m4s");
+    std::vector<std::string> padded;
     for (int number : numbers) {
       std::string digits = std::to_string(number);
       if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
-      bytes += test::readFileBytes(folder + "/" + name + "-chunk-0-" + digits + ".m4s");
+      padded.push_back(digits);
     }
-    const std::string whole = mMedia->path(name + "-played.mp4");
-    EXPECT_TRUE(test::writeFileBytes(whole, bytes));
-    test::ProgramResult decoded =
-        test::runFfmpeg({"-copyts", "-i", whole, "-map", "0:a:0", "-af", "atrim=start=0", "-f",
-                         "f32le", "-ac", "2", "-"});
-    EXPECT_TRUE(decoded.succeeded()) << whole;
-    return test::withoutLeadingSilence(test::pcmFloats(decoded.output));
+    return test::withoutLeadingSilence(
+        test::liveSegmentsDecode(folder, name, padded, mMedia->path(name + "-played.mp4")));
   }
 
   // What was rendered is ffmpeg's decode of the served segments.

@@ -24,6 +24,8 @@ struct HlsContent {
   // Per variant playlist, its media files in playlist order (one for the
   // byte-range form).
   std::map<std::string, std::vector<std::string>> media;
+  // Per variant playlist, its initialisation section (fragmented MP4 only).
+  std::map<std::string, std::string> init;
   std::string folder;
   bool made = false;
 };
@@ -46,6 +48,10 @@ inline HlsContent makeHlsContent(const TestService& service, const std::string& 
   for (const auto& member : json["media"].GetObject()) {
     std::vector<std::string>& files = content.media[member.name.GetString()];
     for (const auto& file : member.value.GetArray()) files.push_back(file.GetString());
+  }
+  if (json.HasMember("init")) {
+    for (const auto& member : json["init"].GetObject())
+      content.init[member.name.GetString()] = member.value.GetString();
   }
   content.folder = json["folder"].GetString();
   content.made = true;

@@ -9,24 +9,16 @@
 #include "formats/LiveTimeSource.h"
 #include "formats/LiveTimeSynchronizer.h"
 #include "network/TimeFunctions.h"
+#include "support/LoopbackNtpServer.h"
 
 #include <rapidjson/document.h>
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace plenkor {
@@ -34,79 +26,6 @@ namespace test {
 namespace {
 
 constexpr int64_t kServerAheadMs = 30000;
-constexpr int64_t kNtpEpochOffsetSeconds = 2208988800LL;
-
-uint64_t ntpStamp(int64_t ms) {
-  const auto seconds = static_cast<uint64_t>(ms / 1000 + kNtpEpochOffsetSeconds);
-  return (seconds << 32) | ((static_cast<uint64_t>(ms % 1000) << 32) / 1000);
-}
-
-int64_t systemMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// An NTP server on 127.0.0.1 whose clock runs kServerAheadMs ahead of this
-// machine's; it answers every request until it is destroyed.
-class LoopbackNtpServer {
- public:
-  LoopbackNtpServer() {
-    mSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (mSocket < 0 ||
-        ::bind(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(mSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "no loopback UDP socket";
-      return;
-    }
-    mPort = ntohs(address.sin_port);
-    mThread = std::thread([this] { serve(); });
-  }
-  ~LoopbackNtpServer() {
-    mStop = true;
-    if (mThread.joinable()) mThread.join();
-    if (mSocket >= 0) ::close(mSocket);
-  }
-  LoopbackNtpServer(const LoopbackNtpServer&) = delete;
-  LoopbackNtpServer& operator=(const LoopbackNtpServer&) = delete;
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(mPort); }
-
- private:
-  void serve() {
-    while (!mStop) {
-      // The wait only lets the loop see the stop mark.
-      pollfd ready{mSocket, POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) continue;
-      std::array<unsigned char, 68> request{};
-      sockaddr_in peer{};
-      socklen_t length = sizeof(peer);
-      const ssize_t got = ::recvfrom(mSocket, request.data(), request.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&peer), &length);
-      if (got < 48) continue;
-      std::array<unsigned char, 48> answer{};
-      answer[0] = 0x24;  // version 4, server
-      answer[1] = 1;     // stratum 1
-      std::copy(request.begin() + 40, request.begin() + 48, answer.begin() + 24);
-      const uint64_t now = ntpStamp(systemMs() + kServerAheadMs);
-      for (int field : {32, 40}) {
-        for (int i = 0; i < 8; ++i)
-          answer[field + i] = static_cast<unsigned char>(now >> (56 - 8 * i));
-      }
-      ::sendto(mSocket, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&peer),
-               length);
-    }
-  }
-
-  int mSocket = -1;
-  uint16_t mPort = 0;
-  std::atomic<bool> mStop{false};
-  std::thread mThread;
-};
 
 struct SyncOutcome {
   bool succeeded = false;
@@ -222,7 +141,7 @@ TEST(LiveTimeSourceSchemes, EveryUtcTimingOfTheMpdInItsOrder) {
 // with "not a date" and this machine's Date, so only a real HEAD finds the
 // server's clock; the direct value is the server's time when the MPD left.
 TEST_F(LiveTimeSourcesTest, EachSchemeFindsTheServerClock) {
-  const LoopbackNtpServer ntp;
+  const LoopbackNtpServer ntp(kServerAheadMs);
   const struct {
     const char* name;
     std::string timings;

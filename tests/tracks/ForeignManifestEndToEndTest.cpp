@@ -303,6 +303,12 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegDashOutputPlaysAsFfmpegDecodesIt) {
        false,
        false},
       {"dash-nested", {}, "<SegmentTimeline>", true, false},
+      // A file per segment, each named by the list.
+      {"dash-list",
+       {"-use_template", "0", "-use_timeline", "0"},
+       "<SegmentURL media=\"",
+       false,
+       false},
       // One file, its segments as byte ranges below a relative BaseURL.
       {"dash-single-file",
        {"-single_file", "1", "-use_template", "0", "-use_timeline", "0"},
@@ -461,12 +467,15 @@ TEST_F(ForeignManifestEndToEndTest, OneLanguageOfTwoIsHeardFromFirstSampleToLast
         EXPECT_TRUE(files.requests(prefix + "/" + file).empty()) << file;
       }
     }
-    size_t asked = 0;
+    // Both qualities of the language played: the first segment at the
+    // lower, as nothing is known of the network yet, then the higher that
+    // the loopback network carries.
     for (const int id : each.heard) {
+      size_t asked = 0;
       for (const std::string& file : streamFiles(folder, id))
         asked += files.requests(prefix + "/" + file).size();
+      EXPECT_GT(asked, 0u) << "stream " << id;
     }
-    EXPECT_GT(asked, 0u);
     expectHeardAsDecoded(wav, sourceSamples(ffmpegDecodeOfFragments(
                                   folder, streamFiles(folder, each.heard.front()))));
   }
@@ -673,9 +682,13 @@ TEST_F(ForeignManifestEndToEndTest,
     const char* keyStep;
     int error;  // 0: plays
     const char* logged;
+    // The media playlist played as the track's own, without the master.
+    bool direct = false;
   } cases[] = {
       {"hls-fmp4-aes", false, "0123456789abcdef", "pass", 0, ""},
       {"hls-fmp4-aes-map", true, "0123456789abcdef", "pass", 0, ""},
+      {"hls-fmp4-aes-direct", false, "0123456789abcdef", "pass", 0, "", true},
+      {"hls-fmp4-aes-map-direct", true, "0123456789abcdef", "pass", 0, "", true},
       {"hls-fmp4-aes-forbidden", false, "0123456789abcdef", "403",
        EngineError::kFragmentRequestFailed, "HTTP Status: 403"},
       {"hls-fmp4-aes-wrong", false, "fedcba9876543210", "pass", EngineError::kDRMDecryptionFailed,
@@ -727,14 +740,17 @@ TEST_F(ForeignManifestEndToEndTest,
 
     const std::string wav = mMedia.path(name + ".wav");
     std::vector<std::string> served;
-    const test::ProgramResult run =
-        playWithKey(name, folder, each.servedKey, each.keyStep, wav, served);
+    const test::ProgramResult run = playWithKey(name, folder, each.servedKey, each.keyStep, wav,
+                                                served, each.direct ? "index.m3u8" : "master.m3u8");
     const test::ServedFiles files(service());
     if (each.error == 0) {
       EXPECT_EQ(run.exitStatus, 0) << run.output;
       EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
       EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
-      for (const std::string& file : served) EXPECT_FALSE(files.requests(file).empty()) << file;
+      for (const std::string& file : served) {
+        if (each.direct && file == name + "/master.m3u8") continue;
+        EXPECT_FALSE(files.requests(file).empty()) << file;
+      }
       EXPECT_EQ(files.requests(name + "/key.bin").size(), 1u);
       media.insert(media.begin(), "init.mp4");
       expectHeardAsDecoded(

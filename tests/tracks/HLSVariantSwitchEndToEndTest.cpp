@@ -50,23 +50,33 @@ class HLSVariantSwitchEndToEndTest : public test::PlayProgramFixture {
     return "hlsurl://127.0.0.1:" + std::to_string(service().httpsPort()) + path;
   }
 
+  // The segment format of the variants: "mpegts" or "fmp4".
+  explicit HLSVariantSwitchEndToEndTest(std::string segmentType = "mpegts")
+      : mSegmentType(std::move(segmentType)) {}
+
   // Three AAC variants of `seconds` of noise at the device's rate, and each
-  // one as ffmpeg decodes its segments joined in playlist order.
+  // one as ffmpeg decodes its segments joined in playlist order (after its
+  // initialisation section, for fragmented MP4).
   void makeContent(const std::string& name, int seconds) {
     mContent = test::makeHlsContent(
         service(), name,
         "&signal=noise&bitrates=64k,128k,256k&rate=" + std::to_string(kVariantRate) +
-            "&seconds=" + std::to_string(seconds));
+            "&seconds=" + std::to_string(seconds) + "&segment_type=" + mSegmentType);
     ASSERT_TRUE(mContent.made);
     ASSERT_EQ(mContent.variants.size(), 3u);
+    const bool fragmented = mSegmentType == "fmp4";
     for (const std::string& variant : mContent.variants) {
       std::string joined;
+      if (fragmented) {
+        ASSERT_EQ(mContent.init.count(variant), 1u) << variant;
+        joined = test::readFileBytes(mContent.folder + mContent.init.at(variant));
+      }
       for (const std::string& file : mContent.media.at(variant))
         joined += test::readFileBytes(mContent.folder + file);
-      const std::string ts = mMedia.path(name + "-joined.ts");
-      ASSERT_TRUE(test::writeFileBytes(ts, joined));
+      const std::string whole = mMedia.path(name + "-joined" + (fragmented ? ".mp4" : ".ts"));
+      ASSERT_TRUE(test::writeFileBytes(whole, joined));
       const std::string raw = mMedia.path(name + "-joined.f32");
-      ASSERT_TRUE(test::runFfmpeg({"-i", ts, "-ac", "2", "-f", "f32le", raw}).succeeded());
+      ASSERT_TRUE(test::runFfmpeg({"-i", whole, "-ac", "2", "-f", "f32le", raw}).succeeded());
       mDecodes.push_back(
           test::withoutLeadingSilentFrames(test::pcmFloats(test::readFileBytes(raw))));
       ASSERT_FALSE(mDecodes.back().empty()) << variant;
@@ -188,97 +198,121 @@ class HLSVariantSwitchEndToEndTest : public test::PlayProgramFixture {
     return heard;
   }
 
+  // Unlimited: the first segment comes at the lowest variant, as nothing is
+  // known of the network yet; the transfers it has seen take the track to the
+  // highest within five segments, counted by the segments asked for and by
+  // where the highest is heard, and it stays there.
+  void expectClimbsToTheHighestWithinFiveSegments() {
+    const std::string name = "hls-variants-up-" + mSegmentType;
+    makeContent(name, 14);
+    if (HasFatalFailure()) return;
+    const std::string wav = mMedia.path(name + ".wav");
+    const test::ProgramResult run = play(hlsUrl(mContent.master), wav, "60");
+    const std::vector<float> heard = heardOf(run, wav, false);
+    if (HasFailure()) return;
+
+    size_t firstHighest = mContent.media.at(mContent.variants[2]).size();
+    for (size_t number = 0; number < firstHighest; ++number) {
+      const std::vector<int> asked = askedFor(number);
+      if (std::find(asked.begin(), asked.end(), 2) != asked.end()) firstHighest = number;
+    }
+    EXPECT_LT(firstHighest, 5u) << "the highest variant was first asked for at segment "
+                                << firstHighest;
+
+    const std::vector<VariantRun> runs = runsOf(heard);
+    SCOPED_TRACE("heard:" + runsText(runs));
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back().variant, 2);
+    const auto highest = std::find_if(runs.begin(), runs.end(),
+                                      [](const VariantRun& each) { return each.variant == 2; });
+    ASSERT_NE(highest, runs.end());
+    EXPECT_LT(highest->from, static_cast<size_t>(5 * kVariantSegmentSeconds * kVariantRate));
+    // Once up, it stays up.
+    EXPECT_EQ(highest + 1, runs.end());
+  }
+
+  // In real time with a few seconds buffered: once the highest variant has
+  // been asked for a few segments in, the segments are held to a rate below
+  // its bitrate, and the track comes down to a lower variant with no stall
+  // and nothing lost or repeated.
+  void expectComesDownUnderARateLimitWithoutAStall() {
+    const std::string name = "hls-variants-down-" + mSegmentType;
+    constexpr int kSeconds = 20;
+    makeContent(name, kSeconds);
+    if (HasFatalFailure()) return;
+    const std::string settings = settingsFile(
+        name,
+        R"("prebuffer": {"default": {"initialTargetDurationMS": 8000, "maxTargetDurationMS": 8000}}, )"
+        R"("autoBitrate": {"reservoirMS": 3000, "cushionMS": 6000})");
+    const std::string wav = mMedia.path(name + ".wav");
+    const std::string throttle = "/_throttle?prefix=" + test::percentEncode("/" + name + "-v");
+    auto running = std::async(std::launch::async, [&] {
+      return playWithSettings(hlsUrl(mContent.master), wav, settings, "90", "wav:");
+    });
+    const size_t segments = mContent.media.at(mContent.variants[0]).size();
+    // The watchdog of the waits; the program's own ends a hung engine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    const auto waitForAsked = [&](size_t fromSegment, bool highest) {
+      while (std::chrono::steady_clock::now() < deadline &&
+             running.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        for (size_t number = fromSegment; number < segments; ++number) {
+          for (const int variant : askedFor(number)) {
+            if ((variant == 2) == highest) return number;
+          }
+        }
+      }
+      return segments;
+    };
+    // 20 kB/s, 160 kbit/s: the highest variant arrives slower than it plays,
+    // the lowest faster.
+    const size_t throttledFrom = waitForAsked(3, true);
+    service().fetch(throttle + "&rate=20000");
+    const size_t lowerFrom =
+        throttledFrom < segments ? waitForAsked(throttledFrom + 1, false) : segments;
+    const test::ProgramResult run = running.get();
+    service().fetch(throttle + "&rate=0");
+    ASSERT_LT(throttledFrom, segments)
+        << "the highest variant was never asked for a few segments in";
+    EXPECT_LT(lowerFrom, segments) << "no lower variant was asked for under the limit";
+    const std::vector<float> heard = heardOf(run, wav, true);
+    if (HasFailure()) return;
+    const std::vector<VariantRun> runs = runsOf(heard);
+    SCOPED_TRACE("heard:" + runsText(runs));
+    const auto highest = std::find_if(runs.begin(), runs.end(),
+                                      [](const VariantRun& each) { return each.variant == 2; });
+    ASSERT_NE(highest, runs.end());
+    EXPECT_NE(
+        std::find_if(highest, runs.end(), [](const VariantRun& each) { return each.variant < 2; }),
+        runs.end())
+        << "never heard below the highest after it";
+  }
+
+  const std::string mSegmentType;
   test::MediaFolder mMedia{"plenkor-hls-variants-e2e"};
   test::HlsContent mContent;
   std::vector<std::vector<float>> mDecodes;
 };
 
-// Unlimited: the first segment comes at the lowest variant, as nothing is
-// known of the network yet; the transfers it has seen take the track to the
-// highest within five segments, counted by the segments asked for and by
-// where the highest is heard, and it stays there.
+// The same with fragmented MP4 segments, each variant's after its own
+// initialisation section: a switch joins two variants' fragments as exactly.
+// The limited run climbs to the highest before it comes down, so it crosses
+// a join each way; how fast the climb goes is the selector's, whatever the
+// segments hold, and the plain run above shows it.
+class HLSFmp4VariantSwitchEndToEndTest : public HLSVariantSwitchEndToEndTest {
+ protected:
+  HLSFmp4VariantSwitchEndToEndTest() : HLSVariantSwitchEndToEndTest("fmp4") {}
+};
+
 TEST_F(HLSVariantSwitchEndToEndTest, UnlimitedReachesTheHighestVariantWithinFiveSegments) {
-  const std::string name = "hls-variants-up";
-  makeContent(name, 14);
-  if (HasFatalFailure()) return;
-  const std::string wav = mMedia.path(name + ".wav");
-  const test::ProgramResult run = play(hlsUrl(mContent.master), wav, "60");
-  const std::vector<float> heard = heardOf(run, wav, false);
-  if (HasFailure()) return;
-
-  size_t firstHighest = mContent.media.at(mContent.variants[2]).size();
-  for (size_t number = 0; number < firstHighest; ++number) {
-    const std::vector<int> asked = askedFor(number);
-    if (std::find(asked.begin(), asked.end(), 2) != asked.end()) firstHighest = number;
-  }
-  EXPECT_LT(firstHighest, 5u) << "the highest variant was first asked for at segment "
-                              << firstHighest;
-
-  const std::vector<VariantRun> runs = runsOf(heard);
-  SCOPED_TRACE("heard:" + runsText(runs));
-  ASSERT_FALSE(runs.empty());
-  EXPECT_EQ(runs.back().variant, 2);
-  const auto highest = std::find_if(runs.begin(), runs.end(),
-                                    [](const VariantRun& each) { return each.variant == 2; });
-  ASSERT_NE(highest, runs.end());
-  EXPECT_LT(highest->from, static_cast<size_t>(5 * kVariantSegmentSeconds * kVariantRate));
-  // Once up, it stays up.
-  EXPECT_EQ(highest + 1, runs.end());
+  expectClimbsToTheHighestWithinFiveSegments();
 }
 
-// In real time with a few seconds buffered: once the highest variant has
-// been asked for a few segments in, the segments are held to a rate below
-// its bitrate, and the track comes down to a lower variant with no stall
-// and nothing lost or repeated.
 TEST_F(HLSVariantSwitchEndToEndTest, ARateLimitBringsItDownWithoutAStall) {
-  const std::string name = "hls-variants-down";
-  constexpr int kSeconds = 20;
-  makeContent(name, kSeconds);
-  if (HasFatalFailure()) return;
-  const std::string settings = settingsFile(
-      name,
-      R"("prebuffer": {"default": {"initialTargetDurationMS": 8000, "maxTargetDurationMS": 8000}}, )"
-      R"("autoBitrate": {"reservoirMS": 3000, "cushionMS": 6000})");
-  const std::string wav = mMedia.path(name + ".wav");
-  const std::string throttle = "/_throttle?prefix=" + test::percentEncode("/" + name + "-v");
-  auto running = std::async(std::launch::async, [&] {
-    return playWithSettings(hlsUrl(mContent.master), wav, settings, "90", "wav:");
-  });
-  const size_t segments = mContent.media.at(mContent.variants[0]).size();
-  // The watchdog of the waits; the program's own ends a hung engine.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  const auto waitForAsked = [&](size_t fromSegment, bool highest) {
-    while (std::chrono::steady_clock::now() < deadline &&
-           running.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-      for (size_t number = fromSegment; number < segments; ++number) {
-        for (const int variant : askedFor(number)) {
-          if ((variant == 2) == highest) return number;
-        }
-      }
-    }
-    return segments;
-  };
-  // 20 kB/s, 160 kbit/s: the highest variant arrives slower than it plays,
-  // the lowest faster.
-  const size_t throttledFrom = waitForAsked(3, true);
-  service().fetch(throttle + "&rate=20000");
-  const size_t lowerFrom =
-      throttledFrom < segments ? waitForAsked(throttledFrom + 1, false) : segments;
-  const test::ProgramResult run = running.get();
-  service().fetch(throttle + "&rate=0");
-  ASSERT_LT(throttledFrom, segments) << "the highest variant was never asked for a few segments in";
-  EXPECT_LT(lowerFrom, segments) << "no lower variant was asked for under the limit";
-  const std::vector<float> heard = heardOf(run, wav, true);
-  if (HasFailure()) return;
-  const std::vector<VariantRun> runs = runsOf(heard);
-  SCOPED_TRACE("heard:" + runsText(runs));
-  const auto highest = std::find_if(runs.begin(), runs.end(),
-                                    [](const VariantRun& each) { return each.variant == 2; });
-  ASSERT_NE(highest, runs.end());
-  EXPECT_NE(
-      std::find_if(highest, runs.end(), [](const VariantRun& each) { return each.variant < 2; }),
-      runs.end())
-      << "never heard below the highest after it";
+  expectComesDownUnderARateLimitWithoutAStall();
+}
+
+TEST_F(HLSFmp4VariantSwitchEndToEndTest, ARateLimitBringsItDownWithoutAStall) {
+  expectComesDownUnderARateLimitWithoutAStall();
 }
 
 }  // namespace

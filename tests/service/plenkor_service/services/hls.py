@@ -3,6 +3,7 @@
   GET /_hls/make?name=N&base=B[&mode=segments|single][&bitrates=48k,96k,160k]
                 [&seconds=10][&segment=2][&rate=44100][&frequency=440]
                 [&signal=tone|noise][&steps=A,B,...][&segment_steps=A,B,...]
+                [&segment_type=mpegts|fmp4]
     name      a plain name: the master playlist is served at "/N.m3u8", the
               variant playlists at "/N-v<i>.m3u8", everything else at "/N-..."
     base      the service's own URL prefix, such as https://127.0.0.1:PORT;
@@ -19,8 +20,13 @@
     steps     the files module's steps for the master playlist (403, 500, ...)
     segment_steps
               the files module's steps for every media file
+    segment_type
+              mpegts (default) or fmp4: fragmented MP4 segments
+              ("/N-v<i>-000.m4s", ...) after each variant's initialisation
+              section "/N-v<i>-init.mp4", which its EXT-X-MAP names
   Answers {"master": "/N.m3u8", "variants": ["/N-v0.m3u8", ...],
            "media": {"/N-v0.m3u8": ["/N-v0-000.ts", ...], ...},
+           "init": {"/N-v0.m3u8": "/N-v0-init.mp4", ...} (fmp4 only),
            "folder": F, "files": [served names]}.
 
   GET /_hls/page?answer=S[&type=T][&text=BODY]
@@ -33,6 +39,7 @@ Every request for the files is recorded by the files module and the journal.
 
 import atexit
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -47,6 +54,7 @@ _folder = None
 
 _PLAYLIST_TYPE = "application/vnd.apple.mpegurl"
 _SEGMENT_TYPE = "video/mp2t"
+_FMP4_TYPE = "audio/mp4"
 
 
 def _workdir():
@@ -64,6 +72,8 @@ def _absolute(text, base):
     for line in text.split("\n"):
         if line and not line.startswith("#") and "://" not in line:
             line = base + "/" + line
+        elif line.startswith('#EXT-X-MAP:URI="') and "://" not in line:
+            line = line.replace('URI="', 'URI="' + base + "/", 1)
         lines.append(line)
     return "\n".join(lines)
 
@@ -77,9 +87,13 @@ def _make(request):
     base = request.param("base", "").rstrip("/")
     mode = request.param("mode", "segments")
     bitrates = [each for each in request.param("bitrates", "48k,96k,160k").split(",") if each]
+    segment_type = request.param("segment_type", "mpegts")
     if not name or "/" in name or name.startswith(("_", ".")) or not base or not bitrates \
-            or mode not in ("segments", "single"):
-        return json_reply({"error": "a plain name, a base, bitrates and a known mode are needed"}, status=400)
+            or mode not in ("segments", "single") or segment_type not in ("mpegts", "fmp4"):
+        return json_reply({"error": "a plain name, a base, bitrates, a known mode and segment type are needed"},
+                          status=400)
+    fmp4 = segment_type == "fmp4"
+    extension = ".m4s" if fmp4 else ".ts"
 
     signal = request.param("signal", "tone")
     if signal not in _SIGNALS:
@@ -101,14 +115,16 @@ def _make(request):
     for index, bitrate in enumerate(bitrates):
         command += ["-b:a:%d" % index, bitrate]
     command += ["-f", "hls", "-hls_time", request.param("segment", "2"), "-hls_playlist_type", "vod",
-                "-hls_segment_type", "mpegts", "-hls_list_size", "0",
+                "-hls_segment_type", segment_type, "-hls_list_size", "0",
                 "-var_stream_map", " ".join("a:%d" % index for index in range(len(bitrates))),
                 "-master_pl_name", name + ".m3u8"]
+    if fmp4:
+        command += ["-hls_fmp4_init_filename", name + "-v%v-init.mp4"]
     if mode == "single":
         command += ["-hls_flags", "single_file",
-                    "-hls_segment_filename", os.path.join(folder, name + "-v%v.ts")]
+                    "-hls_segment_filename", os.path.join(folder, name + "-v%v" + extension)]
     else:
-        command += ["-hls_segment_filename", os.path.join(folder, name + "-v%v-%03d.ts")]
+        command += ["-hls_segment_filename", os.path.join(folder, name + "-v%v-%03d" + extension)]
     command.append(os.path.join(folder, name + "-v%v.m3u8"))
     made = subprocess.run(command, capture_output=True, text=True)
     if made.returncode != 0:
@@ -116,6 +132,7 @@ def _make(request):
 
     master_name = name + ".m3u8"
     media = {}
+    init = {}
     for entry in os.listdir(folder):
         if not entry.endswith(".m3u8"):
             continue
@@ -124,6 +141,9 @@ def _make(request):
             text = stream.read()
         if entry != master_name:
             media["/" + entry] = list(dict.fromkeys("/" + uri for uri in _uris(text)))
+            mapped = re.search(r'#EXT-X-MAP:URI="([^"]+)"', text)
+            if mapped:
+                init["/" + entry] = "/" + mapped.group(1)
         with open(path, "w", encoding="utf-8") as stream:
             stream.write(_absolute(text, base))
 
@@ -135,11 +155,14 @@ def _make(request):
         if entry.endswith(".m3u8"):
             files.serve(entry, path, True, _PLAYLIST_TYPE, master_steps if entry == master_name else None)
         else:
-            files.serve(entry, path, True, _SEGMENT_TYPE, segment_steps)
+            files.serve(entry, path, True, _FMP4_TYPE if fmp4 else _SEGMENT_TYPE, segment_steps)
         served.append(entry)
     variants = ["/%s-v%d.m3u8" % (name, index) for index in range(len(bitrates))]
-    return json_reply({"master": "/" + master_name, "variants": variants, "media": media,
-                       "folder": folder, "files": served})
+    answer = {"master": "/" + master_name, "variants": variants, "media": media,
+              "folder": folder, "files": served}
+    if fmp4:
+        answer["init"] = init
+    return json_reply(answer)
 
 
 def _page(request):
