@@ -66,7 +66,13 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   // its status is answered as it stands.
   static constexpr int kMaxTryAgainRepeats = 10;
 
-  explicit LocalStorage(const std::filesystem::path& folder);
+  // writeBufferLimitBytes bounds the memory the database keeps for writes
+  // not yet in its files, below the store-wide setting: a store that holds
+  // little needs no more than that. 0 leaves the setting alone.
+  explicit LocalStorage(const std::filesystem::path& folder, uint64_t writeBufferLimitBytes = 0);
+  // The write buffer of a store of a few records (a subscription, the
+  // licences' list): more would be memory no write fills.
+  static constexpr uint64_t kSmallStoreWriteBufferBytes = 1024 * 1024;
   ~LocalStorage();
   LocalStorage(const LocalStorage&) = delete;
   LocalStorage& operator=(const LocalStorage&) = delete;
