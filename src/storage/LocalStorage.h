@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,6 +160,13 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   }
   bool contains(const std::string& key) PLENKOR_EXCLUDES(mDatabase.lock()) {
     return mReader.contains(key);
+  }
+  // The first segment key with the prefix whose file is missing or cut to
+  // another length than was stored; none when all are whole. Any thread;
+  // looks at the files' sizes, never their bytes.
+  std::optional<std::string> findMisSizedSegment(const std::string& prefix)
+      PLENKOR_EXCLUDES(mDatabase.lock()) {
+    return mReader.findMisSizedSegment(prefix);
   }
   // Size of the database's table and log files in whole MiB, rounded up.
   int64_t getSizeMB() PLENKOR_EXCLUDES(mDatabase.lock()) { return mReader.getSizeMB(); }
