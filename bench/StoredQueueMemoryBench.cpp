@@ -1,7 +1,8 @@
 // The memory of a long queue played as a person runs the program: the whole
 // plenkor-play process, with its stores in a folder of its own (`--storage
 // DIR`), fast renders 20,000 one-second local tracks into /dev/null. Its
-// resident memory is read from /proc as each track starts. What the first
+// resident memory is read from /proc as each track starts (the event line
+// that names it). What the first
 // tracks take (the stores opening, the caches filling) is left out: the
 // figure is how far the memory rises after the first 500 tracks
 // ("growth_MB", the highest reading after track 500 less the reading at
@@ -105,7 +106,10 @@ void StoredQueueMemory(benchmark::State& state) {
     char* line = nullptr;
     size_t capacity = 0;
     while (::getline(&line, &capacity, output) >= 0) {
-      if (std::string(line).rfind("startedPlayback(", 0) != 0) continue;
+      // The first track starts, each one after it follows the one before.
+      const std::string event(line);
+      if (event.rfind("startedPlayback(", 0) != 0 && event.rfind("skippedToNextTrack(", 0) != 0)
+        continue;
       ++started;
       const long resident = residentKilobytes(pid);
       if (resident < 0) continue;

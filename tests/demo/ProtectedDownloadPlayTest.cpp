@@ -475,11 +475,16 @@ TEST_F(ProtectedDownloadPlayTest,
   EXPECT_GE(stored.size(), 2u);
 }
 
+// The damaged-licence plays are a suite of their own, so that they run
+// beside the download suite's long plays rather than after them.
+class StoredLicenceDamagePlayTest : public ProtectedDownloadPlayTest {};
+
 // A stored licence the module cannot open, in every form it comes in: a run
 // with the service reachable requests it again and plays the download exact
 // in that same run; a run with nothing reachable fails the track once, as a
 // licence failure, with a log line that names the stored licence.
-TEST_F(ProtectedDownloadPlayTest, AnUnusableStoredLicenceIsFetchedInTheSamePlayOrFailsAsALicence) {
+TEST_F(StoredLicenceDamagePlayTest,
+       AnUnusableStoredLicenceIsFetchedInTheSamePlayOrFailsAsALicence) {
   const GroupDownloadTrack track = makeGroupDownloadTrack(
       service(), *mLocator, mMedia, "demo-group-licence", kProtectedDownloadId, 2);
   ASSERT_TRUE(track.made);
