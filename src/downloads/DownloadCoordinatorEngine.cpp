@@ -185,6 +185,11 @@ std::optional<TrackQualityEntry> DownloadCoordinatorEngine::isAvailableOffline(
   try {
     const TrackURI uri(trackUri);
     if (!DownloadStorage::findTrack(uri, PlayerAudioQuality::Unknown)) return std::nullopt;
+    // A copy with a fragment file missing or cut cannot play offline: the
+    // host hears so here, not from a play that fails part-way. A fragment
+    // changed at its length is found as it is read, and fails the play as
+    // a storage failure. Only the files' sizes are looked at.
+    if (!DownloadStorage::hasWholeFragments(uri)) return std::nullopt;
     return TrackQualityEntry(static_cast<int32_t>(DownloadStorage::getTrackQuality(uri)), trackUri);
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "isAvailableOffline failed for " << Masked::url(trackUri) << ": "

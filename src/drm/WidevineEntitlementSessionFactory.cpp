@@ -9,6 +9,7 @@
 #include "drm/WidevineStorage.h"
 #include "services/CustomerSubscription.h"
 #include "storage/Filesystem.h"
+#include "storage/LocalStorage.h"
 
 #include <chrono>
 #include <filesystem>
@@ -40,7 +41,8 @@ WidevineEntitlementSessionFactory::WidevineEntitlementSessionFactory(
     const std::filesystem::path& drmFolder, std::shared_ptr<WidevineCDM> cdm,
     std::shared_ptr<WidevineEntitlementSessionBuilder> builder)
     : StorageObject("DRM", "OfflineEntitlementSessions", "Storage",
-                    entitlementStoreFolder(drmFolder), Opening::kOnFirstUse),
+                    entitlementStoreFolder(drmFolder), Opening::kOnFirstUse,
+                    LocalStorage::kSmallStoreWriteBufferBytes),
       mDrmFolder(drmFolder),
       mSessionBuilder(builder ? std::move(builder)
                               : std::make_shared<WidevineEntitlementSessionBuilder>(cdm)),

@@ -78,9 +78,9 @@ std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSessionOpener::us
         auto reopening = std::make_shared<WidevineEntitlementSession>();
         // A stored licence the module could not open is fetched again for
         // the tracks already waiting on it, within their play.
-        auto replace = [this, track, pssh, onFailure,
+        auto replace = [this, track, pssh, onFailure, storedId,
                         failed = std::weak_ptr<WidevineEntitlementSession>(reopening)] {
-          replaceUnusableLicence(track, pssh, onFailure, failed.lock());
+          replaceUnusableLicence(track, pssh, storedId, onFailure, failed.lock());
         };
         reopening->create(track.getURI(), WidevineDRMSession::kOffline,
                           mOutcomes.reopenFailureCallback(pssh, onFailure, std::move(replace)),
@@ -95,15 +95,24 @@ std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSessionOpener::us
 }
 
 void WidevineEntitlementSessionOpener::replaceUnusableLicence(
-    const TrackURI& track, const PSSH& pssh, const Callback& onFailure,
+    const TrackURI& track, const PSSH& pssh, const std::string& storedId, const Callback& onFailure,
     const std::shared_ptr<WidevineEntitlementSession>& failed) {
-  ENGINE_LOG(warning) << "The stored licence of group " << pssh.getGroupKind()
+  const std::string kind = pssh.getGroupKind();
+  ENGINE_LOG(warning) << "The stored licence " << storedId << " of group " << kind
                       << " could not be opened; requesting it again for track: " << track;
   const WidevineDRMSession::Type type =
       isDownloadedTrack(track) ? WidevineDRMSession::kOffline : WidevineDRMSession::kTemporary;
+  // When the request fails too (offline, say), the track fails as a licence
+  // failure: the request's own cause (a network failure reads as internal)
+  // would not tell the host that its stored licence is what is missing.
+  const Callback licenceFailure = [onFailure, kind, storedId](const Error& error) {
+    ENGINE_LOG(error) << "The stored licence " << storedId << " of group " << kind
+                      << " could not be opened, and requesting it again failed: " << error;
+    onFailure(Error(Error::kDRMLicenseAcquisitionFailed));
+  };
   std::shared_ptr<WidevineEntitlementSession> replacement;
   try {
-    replacement = createSession(track, pssh, onFailure, type, &onRefreshCompleted);
+    replacement = createSession(track, pssh, licenceFailure, type, &onRefreshCompleted);
   } catch (const std::exception& error) {
     ENGINE_LOG(error) << "Could not request the licence of group " << pssh.getGroupKind()
                       << " again: " << error.what();

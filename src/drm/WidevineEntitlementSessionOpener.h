@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace plenkor {
@@ -57,7 +58,9 @@ class WidevineEntitlementSessionOpener {
   // After the reopening of the group's stored licence failed and the module
   // dropped it: a new session of the track's type (Offline for a download)
   // requests the licence, and the failed session's sub-sessions wait for it.
-  void replaceUnusableLicence(const TrackURI& track, const PSSH& pssh, const Callback& onFailure,
+  // storedId names the stored licence that could not be opened.
+  void replaceUnusableLicence(const TrackURI& track, const PSSH& pssh, const std::string& storedId,
+                              const Callback& onFailure,
                               const std::shared_ptr<WidevineEntitlementSession>& failed);
 
   WidevineEntitlementSessionRecords& mRecords;

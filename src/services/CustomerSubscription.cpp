@@ -16,6 +16,7 @@
 #include "services/Kolvast.h"
 #include "storage/ArchiveEnvelope.h"
 #include "storage/Filesystem.h"
+#include "storage/LocalStorage.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -187,7 +188,8 @@ void CustomerSubscription::syncCustomerSubscriptions() {
 // The record
 
 SubscriptionRecord::CustomerSubscriptionImpl(const std::filesystem::path& folder, Clock clock)
-    : StorageObject("Customer", "Subscription", "Storage", folder, Opening::kOnFirstUse),
+    : StorageObject("Customer", "Subscription", "Storage", folder, Opening::kOnFirstUse,
+                    LocalStorage::kSmallStoreWriteBufferBytes),
       mClock(std::move(clock)) {}
 
 SubscriptionRecord::~CustomerSubscriptionImpl() {

@@ -65,7 +65,7 @@ NevrinMetricsReporter::NevrinMetricsReporter(const std::filesystem::path& folder
 
 NevrinMetricsReporter::NevrinMetricsReporter(const std::filesystem::path& folder, Seams seams)
     : StorageObject(NevrinMetricsBatch::kFirstKeyPart, NevrinMetricsBatch::kSecondKeyPart,
-                    kReporterKeyPart, folder, Opening::kOnFirstUse),
+                    kReporterKeyPart, folder, Opening::kOnFirstUse, kStoreWriteBufferBytes),
       mSeams(std::move(seams)),
       mWriteBuffer(mSeams.writeBufferBytes),
       mBatchSize(atLeastOne<uint32_t>(settings::kMetricsBatchSize.get())),

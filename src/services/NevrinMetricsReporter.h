@@ -66,6 +66,11 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
   // buffer goes to its files: each added event rewrites its whole batch,
   // and the buffer would otherwise keep every rewrite in memory.
   static constexpr uint64_t kDefaultWriteBufferBytes = 1024 * 1024;
+  // The metrics store's own write buffer: the store holds at most the
+  // batches waiting for upload, and its buffer is written out at the bound
+  // above, so the database's default (tens of megabytes, taken in blocks of
+  // an eighth of it) would only grow the player's memory.
+  static constexpr uint64_t kStoreWriteBufferBytes = 4 * 1024 * 1024;
 
   // What the reporter takes from its surroundings; tests replace them.
   struct Seams {

@@ -61,6 +61,10 @@ bool DownloadStoreManager::findTrack(const TrackURI& uri, int32_t quality) {
   return mQueries->findTrack(uri, quality);
 }
 
+bool DownloadStoreManager::hasWholeFragments(const TrackURI& uri) {
+  return mQueries->hasWholeFragments(uri);
+}
+
 bool DownloadStoreManager::isInQuickplayStore(const TrackURI& uri, int32_t quality) {
   return mQueries->isInQuickplayStore(uri, quality);
 }

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace plenkor {
@@ -95,6 +97,22 @@ bool DownloadStoreQueries::findTrack(const TrackURI& uri, int32_t quality) {
   for (int32_t candidate : kQualitiesSearchOrder) {
     if (findStoreWithCompletedTrack(uri, store, candidate)) return true;
   }
+  return false;
+}
+
+bool DownloadStoreQueries::hasWholeFragments(const TrackURI& uri) {
+  MutexLock held(mStores.lock());
+  const int32_t quality = getTrackQualityLocked(uri);
+  StorePtr store;
+  if (quality == 0 || !findStoreWithCompletedTrackLocked(uri, store, quality)) return false;
+  // The fragments' keys: "<id>.<quality name>.<index>". An AAC copy's
+  // completed entry names Unknown, and its quality is read as High, the
+  // quality its parts are stored under.
+  const std::string prefix = uri.getHost() + kKeySeparator + qualityName(quality) + kKeySeparator;
+  const std::optional<std::string> damaged = store->findMisSizedSegment(prefix);
+  if (!damaged) return true;
+  ENGINE_LOG(warning) << "The stored copy of " << uri << " is not whole: the file of fragment "
+                      << *damaged << " is missing or not the length it was stored with";
   return false;
 }
 

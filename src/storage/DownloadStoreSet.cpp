@@ -5,8 +5,10 @@
 #include "storage/DownloadStoreManagerInternal.h"
 #include "storage/Filesystem.h"
 #include "storage/LoadTimeValues.h"
+#include "storage/LocalStorage.h"
 #include "storage/PlayerAudioQualityNames.h"
 
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,11 @@ using namespace store_manager;
 namespace {
 
 namespace fs = std::filesystem;
+
+// A download store's database holds the tracks' manifests, initialisation
+// segments and the seals of their fragments (the fragments are files of
+// their own): each download writes a few hundred kilobytes at most.
+constexpr uint64_t kDownloadStoreWriteBufferBytes = 8 * 1024 * 1024;
 
 }  // namespace
 
@@ -160,7 +167,7 @@ DownloadStoreSet::StorePtr DownloadStoreSet::createStore(const fs::path& path) {
   }
   MutexLock held(mStoresLock);
   try {
-    auto store = std::make_shared<LocalStorage>(path);
+    auto store = std::make_shared<LocalStorage>(path, kDownloadStoreWriteBufferBytes);
     // The store logs why it could not open.
     if (store->open() != Error::kNoError) return nullptr;
     removeHalfStoredTracks(*store);

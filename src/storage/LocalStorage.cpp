@@ -19,11 +19,11 @@ namespace plenkor {
 
 namespace fs = std::filesystem;
 
-LocalStorage::LocalStorage(const fs::path& folder)
+LocalStorage::LocalStorage(const fs::path& folder, uint64_t writeBufferLimitBytes)
     : mPath(folder),
       mSegments(folder),
       mSpace(folder),
-      mDatabase(folder),
+      mDatabase(folder, writeBufferLimitBytes),
       mReader(folder, mDatabase, mSegments),
       mWriter(folder, mDatabase, mSegments, mSpace),
       mOpenReport(mDatabase, mReader, mWriter) {}

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,7 +67,13 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   // its status is answered as it stands.
   static constexpr int kMaxTryAgainRepeats = 10;
 
-  explicit LocalStorage(const std::filesystem::path& folder);
+  // writeBufferLimitBytes bounds the memory the database keeps for writes
+  // not yet in its files, below the store-wide setting: a store that holds
+  // little needs no more than that. 0 leaves the setting alone.
+  explicit LocalStorage(const std::filesystem::path& folder, uint64_t writeBufferLimitBytes = 0);
+  // The write buffer of a store of a few records (a subscription, the
+  // licences' list): more would be memory no write fills.
+  static constexpr uint64_t kSmallStoreWriteBufferBytes = 1024 * 1024;
   ~LocalStorage();
   LocalStorage(const LocalStorage&) = delete;
   LocalStorage& operator=(const LocalStorage&) = delete;
@@ -153,6 +160,13 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   }
   bool contains(const std::string& key) PLENKOR_EXCLUDES(mDatabase.lock()) {
     return mReader.contains(key);
+  }
+  // The first segment key with the prefix whose file is missing or cut to
+  // another length than was stored; none when all are whole. Any thread;
+  // looks at the files' sizes, never their bytes.
+  std::optional<std::string> findMisSizedSegment(const std::string& prefix)
+      PLENKOR_EXCLUDES(mDatabase.lock()) {
+    return mReader.findMisSizedSegment(prefix);
   }
   // Size of the database's table and log files in whole MiB, rounded up.
   int64_t getSizeMB() PLENKOR_EXCLUDES(mDatabase.lock()) { return mReader.getSizeMB(); }

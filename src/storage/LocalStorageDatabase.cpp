@@ -37,8 +37,8 @@ bool isNoSpace(const rocksdb::Status& status) {
 
 }  // namespace
 
-LocalStorageDatabase::LocalStorageDatabase(const fs::path& folder)
-    : mFolder(folder), mRecovery(folder) {}
+LocalStorageDatabase::LocalStorageDatabase(const fs::path& folder, uint64_t writeBufferLimitBytes)
+    : mFolder(folder), mWriteBufferLimit(writeBufferLimitBytes), mRecovery(folder) {}
 
 LocalStorageDatabase::~LocalStorageDatabase() = default;
 
@@ -52,6 +52,8 @@ rocksdb::Options LocalStorageDatabase::buildOptions() const {
   options.max_open_files = settings::kRocksdbDatabasesMaxOpenFiles.get();
   options.write_buffer_size =
       local_storage::mebibytesToBytes(settings::kRocksdbDatabasesMaxWriteSizeMB.get());
+  if (mWriteBufferLimit > 0 && mWriteBufferLimit < options.write_buffer_size)
+    options.write_buffer_size = mWriteBufferLimit;
   options.target_file_size_base =
       local_storage::mebibytesToBytes(settings::kRocksdbDatabasesTargetFileSizeBaseMB.get());
   options.target_file_size_multiplier = settings::kRocksdbDatabasesTargetFileSizeMultiplier.get();

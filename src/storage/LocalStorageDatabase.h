@@ -32,7 +32,8 @@ class LocalStorageDatabase {
   // released) says; defined in LocalStorageInternal.h.
   struct OpenOutcome;
 
-  explicit LocalStorageDatabase(const std::filesystem::path& folder);
+  // writeBufferLimitBytes: as LocalStorage's (0, the setting alone).
+  LocalStorageDatabase(const std::filesystem::path& folder, uint64_t writeBufferLimitBytes);
   ~LocalStorageDatabase();
   LocalStorageDatabase(const LocalStorageDatabase&) = delete;
   LocalStorageDatabase& operator=(const LocalStorageDatabase&) = delete;
@@ -84,6 +85,7 @@ class LocalStorageDatabase {
   std::array<int32_t, 3> mOpenArguments PLENKOR_GUARDED_BY(mLock){};
   std::atomic<bool> mClosed{true};
   const std::filesystem::path mFolder;
+  const uint64_t mWriteBufferLimit;
   LocalStorageRecovery mRecovery;
 };
 

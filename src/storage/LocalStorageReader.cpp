@@ -240,6 +240,31 @@ int64_t LocalStorageReader::getSizeMB() {
                               (bytes % local_storage::kMiB != 0 ? 1 : 0));
 }
 
+std::optional<std::string> LocalStorageReader::findMisSizedSegment(const std::string& prefix) {
+  if (!mDatabase.isUsable()) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> entries;
+  {
+    MutexLock lock(mDatabase.lock());
+    if (mDatabase.checkDatabaseLocked()) return std::nullopt;
+    std::unique_ptr<rocksdb::Iterator> it(
+        mDatabase.handleLocked()->NewIterator(local_storage::scanOptions()));
+    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+      std::string key = it->key().ToString();
+      if (LocalStorageSegments::isSegmentKey(key))
+        entries.emplace_back(key, it->value().ToString());
+    }
+    if (!it->status().ok()) return std::nullopt;
+  }
+  // The files are looked at once the lock is released.
+  for (const auto& [key, entry] : entries) {
+    std::error_code error;
+    const uint64_t size = fs::file_size(mSegments.filePath(key), error);
+    const std::optional<SegmentSeal> seal = SegmentSeal::parse(entry);
+    if (error || (seal ? size != seal->length() : size == 0)) return key;
+  }
+  return std::nullopt;
+}
+
 int64_t LocalStorageReader::countKeysWithPrefix(const std::string& prefix) {
   MutexLock lock(mDatabase.lock());
   if (!mDatabase.handleLocked()) return -1;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,13 @@ class LocalStorageReader {
       PLENKOR_EXCLUDES(mDatabase.lock());
   // The "keys" of a page; empty for a text that is no page.
   static std::vector<std::string> getKeys(const std::string& page);
+  // The first segment key with the prefix whose file is missing, or is not
+  // the length its seal records (an older store's entry, without a seal:
+  // whose file is empty); none when every one is whole or the keys cannot
+  // be read. Reads no file's bytes: a changed byte is found when the
+  // segment is read.
+  std::optional<std::string> findMisSizedSegment(const std::string& prefix)
+      PLENKOR_EXCLUDES(mDatabase.lock());
   // -1 when the store is not open.
   int64_t countKeysWithPrefix(const std::string& prefix) PLENKOR_EXCLUDES(mDatabase.lock());
   int64_t getSizeMB() PLENKOR_EXCLUDES(mDatabase.lock());

@@ -20,12 +20,13 @@ constexpr int32_t kKeysPageSize = 50000;
 
 StorageObject::StorageObject(const std::string& first, const std::string& second,
                              const std::string& third, const std::filesystem::path& rootPath,
-                             Opening opening)
+                             Opening opening, uint64_t writeBufferLimitBytes)
     : mStorageKey(first, second, third),
       mFirstName(first),
       mSecondName(second),
       mThirdName(third),
-      mRootPath(rootPath) {
+      mRootPath(rootPath),
+      mWriteBufferLimit(writeBufferLimitBytes) {
   createLocalStorage(opening);
 }
 
@@ -44,7 +45,8 @@ StorageObject::StorageObject(const StorageObject& other)
       mFirstName(other.mFirstName),
       mSecondName(other.mSecondName),
       mThirdName(other.mThirdName),
-      mRootPath(other.mRootPath) {
+      mRootPath(other.mRootPath),
+      mWriteBufferLimit(other.mWriteBufferLimit) {
   copyStoreOf(other);
 }
 
@@ -55,6 +57,7 @@ StorageObject& StorageObject::operator=(const StorageObject& other) {
   mSecondName = other.mSecondName;
   mThirdName = other.mThirdName;
   mRootPath = other.mRootPath;
+  mWriteBufferLimit = other.mWriteBufferLimit;
   copyStoreOf(other);
   return *this;
 }
@@ -76,7 +79,7 @@ void StorageObject::copyStoreOf(const StorageObject& other) {
   }
   if (!otherHasStore) return;
   mOpenDeferred = false;
-  auto store = std::make_shared<LocalStorage>(mRootPath);
+  auto store = std::make_shared<LocalStorage>(mRootPath, mWriteBufferLimit);
   if (store->open() == Error::kNoError) {
     mLocalStore = std::move(store);
   } else {
@@ -133,7 +136,7 @@ bool StorageObject::findsNothingStored(std::shared_ptr<LocalStorage>& store) con
 void StorageObject::openLocalStorage() const {
   // Called with mStoreMutex held, or from the constructor.
   mOpenDeferred = false;
-  auto store = std::make_shared<LocalStorage>(mRootPath);
+  auto store = std::make_shared<LocalStorage>(mRootPath, mWriteBufferLimit);
   const Error error = store->open();
   if (error != Error::kNoError) {
     mLocalStore.reset();
@@ -327,7 +330,7 @@ void StorageObject::close() {
       // Never opened: a store that stays closed, so that later operations
       // fail there as they do after an open store's close.
       mOpenDeferred = false;
-      mLocalStore = std::make_shared<LocalStorage>(mRootPath);
+      mLocalStore = std::make_shared<LocalStorage>(mRootPath, mWriteBufferLimit);
     }
     store = mLocalStore;
   }

@@ -6,6 +6,7 @@
 #include "storage/StorageItem.h"
 #include "storage/StorageKey.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -39,8 +40,11 @@ class StorageObject : public std::enable_shared_from_this<StorageObject> {
   // Makes and opens the object's own store in rootPath (at construction or
   // on first use). Throws std::runtime_error when a name is empty. A missing
   // folder or a failed open leaves the object unready for good (logged).
+  // writeBufferLimitBytes sizes the store's write buffer for what it holds
+  // (LocalStorage; 0, the setting alone).
   StorageObject(const std::string& first, const std::string& second, const std::string& third,
-                const std::filesystem::path& rootPath, Opening opening = Opening::kAtConstruction);
+                const std::filesystem::path& rootPath, Opening opening = Opening::kAtConstruction,
+                uint64_t writeBufferLimitBytes = 0);
   // On a shared store, which is taken as it is (nothing is opened); unready
   // when the pointer is empty.
   StorageObject(const std::string& first, const std::string& second, const std::string& third,
@@ -107,6 +111,7 @@ class StorageObject : public std::enable_shared_from_this<StorageObject> {
   std::string mSecondName;
   std::string mThirdName;
   std::filesystem::path mRootPath;
+  uint64_t mWriteBufferLimit = 0;
   // Guards mLocalStore and mOpenDeferred: the first use may come on any thread.
   mutable std::mutex mStoreMutex;
   mutable std::shared_ptr<LocalStorage> mLocalStore;

@@ -53,8 +53,17 @@ void DRMTrackBuilder::createDrmSession(const std::vector<PSSH>& psshList,
                                        const std::string& defaultKeyId) {
   // Weak: a DRM failure reported after the builder is gone does nothing.
   const std::weak_ptr<DRMTrackBuilder> weak = selfAs<DRMTrackBuilder>();
-  DRMSession::FailureCallback onFailure = [weak](const Error& /*error*/) {
-    if (const std::shared_ptr<DRMTrackBuilder> self = weak.lock()) self->failNoDrmSession();
+  DRMSession::FailureCallback onFailure = [weak](const Error& error) {
+    const std::shared_ptr<DRMTrackBuilder> self = weak.lock();
+    if (!self) return;
+    // A licence that could not be had (a stored one unusable and none to be
+    // fetched) is told to the host as such; every other failure of the
+    // session is its not being set up.
+    if (error.getCode() == Error::kDRMLicenseAcquisitionFailed) {
+      self->fail(error);
+      return;
+    }
+    self->failNoDrmSession();
   };
   std::shared_ptr<DRMSession> session =
       mSessionSource(getTrackURI(), psshList, defaultKeyId, std::move(onFailure));

@@ -4,9 +4,12 @@
 // service at the loopback fake; a run killed mid-transfer and run again;
 // then `plenkor-play --downloads D zeln://X` with no service reachable.
 #include "drm/ProtectedPlaybackHost.h"
+#include "drm/WidevineStorage.h"
 #include "engine/EngineTestSupport.h"
 #include "formats/DASHManifest.h"
 #include "formats/DASHParser.h"
+#include "platform/drm/ClearKeyModule.h"
+#include "platform/drm/LicenceSeal.h"
 #include "storage/DownloadStoreManager.h"
 #include "storage/LocalStorage.h"
 #include "support/FakeLocator.h"
@@ -37,8 +40,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,6 +299,20 @@ TEST_F(ProtectedDownloadPlayTest, PlenkorPlayDownloadsTheTrackWithOnePersistentL
   EXPECT_EQ(ServedFiles(service()).ranges(track.media.streamName), transfer);
 }
 
+// An AAC download plays offline as quietly as a FLAC one: its stored
+// manifest names the quality its fragments were stored under, which the
+// offline play looks up without a warning.
+TEST_F(ProtectedDownloadPlayTest, AnAacDownloadPlaysOfflineExactWithNothingAboveInfo) {
+  const GroupDownloadTrack track = makeGroupDownloadTrack(
+      service(), *mLocator, mMedia, "demo-group-aac", kProtectedDownloadId, 2, "", "aac");
+  ASSERT_TRUE(track.made);
+  holdTheGroupsTier();
+  ASSERT_FALSE(HasFatalFailure());
+  const ProgramResult run = runProgramMergingErrors(bounded(downloadCommand()));
+  ASSERT_EQ(run.exitStatus, 0) << run.output;
+  expectOfflinePlayback(track);
+}
+
 TEST_F(ProtectedDownloadPlayTest, AKilledDownloadStartsOverCompletesAndPlaysOffline) {
   // About 10 KB a second: the transfer lasts long enough to be cut.
   const GroupDownloadTrack track = makeGroupDownloadTrack(
@@ -454,6 +473,135 @@ TEST_F(ProtectedDownloadPlayTest,
     EXPECT_EQ(stored.count(id), 1u) << id << " was not stored whole";
   }
   EXPECT_GE(stored.size(), 2u);
+}
+
+// The damaged-licence plays are a suite of their own, so that they run
+// beside the download suite's long plays rather than after them.
+class StoredLicenceDamagePlayTest : public ProtectedDownloadPlayTest {};
+
+// A stored licence the module cannot open, in every form it comes in: a run
+// with the service reachable requests it again and plays the download exact
+// in that same run; a run with nothing reachable fails the track once, as a
+// licence failure, with a log line that names the stored licence.
+TEST_F(StoredLicenceDamagePlayTest,
+       AnUnusableStoredLicenceIsFetchedInTheSamePlayOrFailsAsALicence) {
+  const GroupDownloadTrack track = makeGroupDownloadTrack(
+      service(), *mLocator, mMedia, "demo-group-licence", kProtectedDownloadId, 2);
+  ASSERT_TRUE(track.made);
+  holdTheGroupsTier();
+  ASSERT_FALSE(HasFatalFailure());
+  const ProgramResult download = runProgramMergingErrors(bounded(downloadCommand()));
+  ASSERT_EQ(download.exitStatus, 0) << download.output;
+  ASSERT_EQ(licenceRequests(), 1u);
+
+  namespace fs = std::filesystem;
+  const fs::path drmFolder = fs::path(mStorage) / "DRM";
+  std::string licenceName;
+  for (const auto& entry : fs::directory_iterator(drmFolder)) {
+    if (entry.path().extension() == ".lic") {
+      ASSERT_TRUE(licenceName.empty()) << "more than one stored licence";
+      licenceName = entry.path().filename().string();
+    }
+  }
+  ASSERT_FALSE(licenceName.empty()) << "the download stored no licence";
+  std::string record;
+  std::string certificate;
+  WidevineStorage moduleFiles(drmFolder);
+  ASSERT_TRUE(moduleFiles.read(licenceName, &record));
+  ASSERT_TRUE(moduleFiles.read(cdm::ClearKeyModule::kCertificateName, &certificate));
+  const std::optional<std::string> licence =
+      cdm::LicenceSeal(
+          cdm::LicenceSeal::readMachineIdentity(cdm::ClearKeyModule::Options().machineIdentityPath),
+          certificate)
+          .unseal(licenceName, record);
+  ASSERT_TRUE(licence);
+  // With nothing reachable the licence is asked for once, not retried.
+  const std::string offlineSettings = mMedia.path("offline-once.json");
+  std::string once = readFileBytes(mOfflineSettings);
+  const std::string streaming = R"("streaming": {"maxTimeMS": 0})";
+  ASSERT_NE(once.find(streaming), std::string::npos);
+  once.replace(once.find(streaming), streaming.size(),
+               streaming + R"(, "playbackLicense": {"maxRetries": 0})");
+  ASSERT_TRUE(writeFileBytes(offlineSettings, once));
+  // Each play starts from the stores as the download left them.
+  const fs::path keptStorage = mMedia.path("kept-storage");
+  const fs::path keptDownloads = mMedia.path("kept-downloads");
+  fs::copy(mStorage, keptStorage, fs::copy_options::recursive);
+  fs::copy(mDownloads, keptDownloads, fs::copy_options::recursive);
+
+  std::string flipped = record;
+  flipped[flipped.size() / 2] = char(flipped[flipped.size() / 2] ^ 0x01);
+  const struct {
+    const char* form;
+    std::string stored;
+  } forms[] = {
+      {"a flipped bit", flipped},
+      {"cut short", record.substr(0, record.size() - 3)},
+      {"emptied", ""},
+      {"sealed on another device", cdm::LicenceSeal("fedcba9876543210fedcba9876543210", certificate)
+                                       .seal(licenceName, *licence)
+                                       .value_or("")},
+      {"stored in the old unsealed form", *licence},
+  };
+  for (const bool online : {true, false}) {
+    if (!online) {
+      // Nothing streams the track instead of the store.
+      ServedFiles(service()).add(track.media.streamName, track.media.streamPath,
+                                 withSteps({"403"}));
+    }
+    for (const auto& form : forms) {
+      SCOPED_TRACE(std::string(form.form) + (online ? ", online" : ", offline"));
+      fs::remove_all(mStorage);
+      fs::remove_all(mDownloads);
+      fs::copy(keptStorage, mStorage, fs::copy_options::recursive);
+      fs::copy(keptDownloads, mDownloads, fs::copy_options::recursive);
+      ASSERT_FALSE(form.stored == record);
+      ASSERT_TRUE(moduleFiles.write(licenceName, form.stored));
+      const size_t licencesBefore = licenceRequests();
+      const std::string wav = mMedia.path("licence.wav");
+      fs::remove(wav);
+      const ProgramResult run = runProgramMergingErrors(
+          bounded({PLENKOR_PLAY_PROGRAM, "--log-level", "info", "--device", "wav-fast:" + wav,
+                   "--settings", online ? mSettings : offlineSettings, "--storage", mStorage,
+                   "--downloads", mDownloads, std::string("zeln://") + kProtectedDownloadId}));
+      if (online) {
+        ASSERT_EQ(run.exitStatus, 0) << run.output;
+        EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+        EXPECT_EQ(licenceRequests(), licencesBefore + 1) << run.output;
+        EXPECT_TRUE(soundsLikeClearRendition(wav, track.clearSamples, 1e-6f)) << run.output;
+        // The licence fetched again is stored in place of the unusable one.
+        std::string stored;
+        bool storedAgain = false;
+        for (const auto& entry : fs::directory_iterator(drmFolder)) {
+          const std::string name = entry.path().filename().string();
+          if (entry.path().extension() == ".lic" && moduleFiles.read(name, &stored))
+            storedAgain = storedAgain || stored != form.stored;
+        }
+        EXPECT_TRUE(storedAgain);
+      } else {
+        EXPECT_NE(run.exitStatus, 0) << run.output;
+        EXPECT_EQ(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+        // One failure, a licence failure, and the log says which licence.
+        std::vector<std::string> failures;
+        std::istringstream lines(run.output);
+        for (std::string line; std::getline(lines, line);) {
+          if (line.find("Failed(") != std::string::npos) failures.push_back(line);
+        }
+        ASSERT_EQ(failures.size(), 1u) << run.output;
+        EXPECT_NE(failures[0].find("error " +
+                                   std::to_string(EngineError::kDRMLicenseAcquisitionFailed) + " "),
+                  std::string::npos)
+            << failures[0];
+        const std::string licenceId = licenceName.substr(0, licenceName.size() - 4);
+        EXPECT_NE(
+            run.output.find("The stored licence " + licenceId + " of group " + kGroupDownloadTier +
+                            " could not be opened, and requesting it again failed"),
+            std::string::npos)
+            << run.output;
+        EXPECT_EQ(licenceRequests(), licencesBefore);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -343,6 +343,10 @@ TEST_F(OfflinePlayerTest, ADamagedStoredFragmentIsFetchedAgainOrFailsAsStorage) 
         break;
     }
     ASSERT_TRUE(test::writeFileBytes(file.string(), damaged));
+    // A file cut or emptied is seen by its size alone: the track is not
+    // offered as available offline. A changed byte is found as it is read.
+    const std::string uri = std::string("zeln_downloaded://") + kOfflinePlayerTrackId;
+    EXPECT_EQ(mCoordinator->isAvailableOffline(uri).has_value(), c.damage == Damage::kFlipped);
 
     const TrackListResult result =
         mPlayer->play({std::string("zeln_downloaded://") + kOfflinePlayerTrackId});

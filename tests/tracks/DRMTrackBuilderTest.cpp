@@ -267,7 +267,7 @@ TEST_F(DRMTrackBuilderTest, ADrmFailureFailsALiveBuilderAndReachesNobodyOnceItIs
   }));
   ASSERT_EQ(sessions.requests.size(), 2u);
   // The DRM side reports on its own thread; here, the test's.
-  sessions.requests[0].onFailure(Error(Error::kDRMLicenseAcquisitionFailed));
+  sessions.requests[0].onFailure(Error(Error::kDRMSessionNotInitialized));
   EXPECT_EQ(failures(), std::vector<Error::Code>{Error::kDRMSessionNotInitialized});
 
   // The callback does not keep the builder alive.
@@ -277,6 +277,33 @@ TEST_F(DRMTrackBuilderTest, ADrmFailureFailsALiveBuilderAndReachesNobodyOnceItIs
   EXPECT_TRUE(weak.expired());
   sessions.requests[1].onFailure(Error(Error::kDRMLicenseAcquisitionFailed));
   EXPECT_EQ(failures().size(), 1u);
+}
+
+// What the DRM side says failed reaches the host as the track's failure: a
+// licence that could not be had as a licence failure, anything else as the
+// session not set up.
+TEST_F(DRMTrackBuilderTest, ALicenceFailureFailsTheTrackAsOneAndOtherDrmFailuresAsNoSession) {
+  const struct {
+    Error::Code reported;
+    Error::Code failed;
+  } cases[] = {
+      {Error::kDRMLicenseAcquisitionFailed, Error::kDRMLicenseAcquisitionFailed},
+      {Error::kDRMSessionNotInitialized, Error::kDRMSessionNotInitialized},
+      {Error::kNetworkRequestFailed, Error::kDRMSessionNotInitialized},
+      {Error::kInternalError, Error::kDRMSessionNotInitialized},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Error(c.reported));
+    mFailures->clear();
+    ScriptedSessionSource sessions;
+    makeBuilder(sessions.source());
+    ASSERT_TRUE(runOn(Dispatcher::kIOThread,
+                      [&] { mBuilder->requestSession({PSSH("pssh-1", "", "")}, "kid-a"); }));
+    ASSERT_EQ(sessions.requests.size(), 1u);
+    sessions.requests[0].onFailure(Error(c.reported));
+    EXPECT_EQ(failures(), std::vector<Error::Code>{c.failed});
+    dropBuilder();
+  }
 }
 
 }  // namespace
