@@ -3,6 +3,7 @@
 #include "config/SettingsKeys.h"
 #include "core/Log.h"
 #include "core/Masked.h"
+#include "core/Mutex.h"
 #include "storage/CompletedIdentifier.h"
 #include "storage/DownloadStorageConfig.h"
 #include "storage/DownloadStoreManager.h"
@@ -59,8 +60,8 @@ std::shared_ptr<DownloadStoreManager> managerOrLog(
 // The uninitialised lines of the queries already said since the storage was
 // last made or shut down.
 struct NotedQueries {
-  std::mutex mutex;
-  std::set<std::string> messages;
+  Mutex mutex;
+  std::set<std::string> messages PLENKOR_GUARDED_BY(mutex);
 };
 
 NotedQueries& notedQueries() {
@@ -70,7 +71,7 @@ NotedQueries& notedQueries() {
 
 void forgetNotedQueries() {
   NotedQueries& noted = notedQueries();
-  std::lock_guard<std::mutex> lock(noted.mutex);
+  MutexLock lock(noted.mutex);
   noted.messages.clear();
 }
 
@@ -83,7 +84,7 @@ std::shared_ptr<DownloadStoreManager> managerOrNote(
   if (manager) return manager;
   NotedQueries& noted = notedQueries();
   {
-    std::lock_guard<std::mutex> lock(noted.mutex);
+    MutexLock lock(noted.mutex);
     if (!noted.messages.insert(message).second) return manager;
   }
   ENGINE_LOG(info) << message;
