@@ -6,7 +6,9 @@
 #include "core/Mutex.h"
 #include "storage/CompletedIdentifier.h"
 #include "storage/DownloadStorageConfig.h"
+#include "storage/DownloadStoreEntries.h"
 #include "storage/DownloadStoreManager.h"
+#include "storage/DownloadStoreRemoval.h"
 #include "storage/Filesystem.h"
 #include "storage/InitSegmentIdentifier.h"
 #include "storage/LocalStorage.h"
@@ -327,7 +329,7 @@ void DownloadStorage::getManifest(const ManifestIdentifier& identifier, const Ca
   if (auto manager = managerOrAnswer(
           currentManager(),
           "Attempted to get manifest in DownloadStorage on an uninitialized instance.", callback)) {
-    manager->getManifest(identifier, callback);
+    manager->entries().getManifest(identifier, callback);
   }
 }
 
@@ -337,7 +339,7 @@ void DownloadStorage::getInitSegment(const InitSegmentIdentifier& identifier,
           currentManager(),
           "Attempted to get init segment in DownloadStorage on an uninitialized instance.",
           callback)) {
-    manager->getInitSegment(identifier, callback);
+    manager->entries().getInitSegment(identifier, callback);
   }
 }
 
@@ -346,7 +348,7 @@ void DownloadStorage::getSegment(const SegmentIdentifier& identifier, const Call
   if (auto manager = managerOrAnswer(
           currentManager(),
           "Attempted to get segment in DownloadStorage on an uninitialized instance.", callback)) {
-    manager->getSegment(identifier, callback, expectedLength);
+    manager->entries().getSegment(identifier, callback, expectedLength);
   }
 }
 
@@ -356,7 +358,7 @@ void DownloadStorage::getSubstituteZeln(const SubstituteIdentifier& identifier,
           currentManager(),
           "Attempted to get substitute ZELN from an uninitialized DownloadStorage object.",
           callback)) {
-    manager->getSubstituteZeln(identifier, callback);
+    manager->entries().getSubstituteZeln(identifier, callback);
   }
 }
 
@@ -366,7 +368,7 @@ void DownloadStorage::setCompletedTracks(const CompletedIdentifier& identifier, 
                                      "Attempted to set the completed list of tracks on an "
                                      "uninitialized DownloadStorage instance",
                                      callback)) {
-    manager->setCompleted(identifier, reason, callback);
+    manager->entries().setCompleted(identifier, reason, callback);
   }
 }
 
@@ -375,7 +377,7 @@ void DownloadStorage::setManifest(const ManifestIdentifier& identifier, int32_t 
   if (auto manager = managerOrAnswer(
           currentManager(),
           "Attempted to set manifest in DownloadStorage on an uninitialized instance.", callback)) {
-    manager->setManifest(identifier, reason, manifest, callback);
+    manager->entries().setManifest(identifier, reason, manifest, callback);
   }
 }
 
@@ -384,7 +386,7 @@ void DownloadStorage::setSegment(const TrackAudioIdentifier& identifier, int32_t
   if (auto manager = managerOrAnswer(
           currentManager(),
           "Attempted to set segment in DownloadStorage on an uninitialized instance.", callback)) {
-    manager->setSegment(identifier, reason, segment, callback);
+    manager->entries().setSegment(identifier, reason, segment, callback);
   }
 }
 
@@ -393,7 +395,7 @@ void DownloadStorage::replaceSegment(const SegmentIdentifier& identifier,
   if (auto manager = managerOrAnswer(
           currentManager(),
           "Attempted to set segment in DownloadStorage on an uninitialized instance.", callback)) {
-    manager->replaceSegment(identifier, segment, callback);
+    manager->entries().replaceSegment(identifier, segment, callback);
   }
 }
 
@@ -403,7 +405,7 @@ void DownloadStorage::setSubstituteZeln(const SubstituteIdentifier& identifier,
           currentManager(),
           "Attempted to set the substitute ZELN before DownloadStorage is initialized.",
           callback)) {
-    manager->setSubstituteZeln(identifier, substitute, callback);
+    manager->entries().setSubstituteZeln(identifier, substitute, callback);
   }
 }
 
@@ -413,7 +415,7 @@ void DownloadStorage::removeTrack(const TrackURI& uri, const Callback& callback,
                                      "Attempted to remove track " + Masked::url(uri).str() +
                                          " in DownloadStorage on an uninitialized instance.",
                                      callback)) {
-    manager->removeTrack(uri, callback, quickplayTrack);
+    manager->removal().removeTrack(uri, callback, quickplayTrack);
   }
 }
 
@@ -423,7 +425,7 @@ void DownloadStorage::removeTrackQuality(const TrackURI& uri, PlayerAudioQuality
                                      "Attempted to remove track quality " + Masked::url(uri).str() +
                                          " in DownloadStorage on an uninitialized instance.",
                                      callback)) {
-    manager->removeTrackQuality(uri, toInt(quality), callback);
+    manager->removal().removeTrackQuality(uri, toInt(quality), callback);
   }
 }
 
@@ -433,7 +435,7 @@ void DownloadStorage::removeTrackQualityInStore(const TrackURI& uri, PlayerAudio
                                      "Attempted to remove track quality " + Masked::url(uri).str() +
                                          " in DownloadStorage on an uninitialized instance.",
                                      callback)) {
-    manager->removeTrackQualityInStore(uri, toInt(quality), callback, quickplay);
+    manager->removal().removeTrackQualityInStore(uri, toInt(quality), callback, quickplay);
   }
 }
 
@@ -443,7 +445,7 @@ void DownloadStorage::removeUnfinishedTrack(const TrackURI& uri, const Callback&
                                      "Attempted to remove track " + Masked::url(uri).str() +
                                          " in DownloadStorage on an uninitialized instance.",
                                      callback)) {
-    manager->removeUnfinishedTrack(uri, callback, quickplay);
+    manager->removal().removeUnfinishedTrack(uri, callback, quickplay);
   }
 }
 
