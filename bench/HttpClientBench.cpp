@@ -120,7 +120,8 @@ void BM_Download100MB(benchmark::State& state) {
   for (auto _ : state) {
     auto handler = std::make_shared<CountingHandler>();
     const auto start = std::chrono::steady_clock::now();
-    Http::get(Http::Request(URI(url)), handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
+    Http::get(Http::Request(URI(url)), handler, Http::kRequestIdHeader,
+              std::make_unique<Http::NoRetryPolicy>());
     const uint16_t status = handler->wait();
     const double elapsed = secondsSince(start);
     state.SetIterationTime(elapsed);
@@ -158,7 +159,7 @@ void BM_GetCallerLatency(benchmark::State& state) {
   for (auto _ : state) {
     auto handler = std::make_shared<CountingHandler>();
     const auto start = std::chrono::steady_clock::now();
-    Http::get(request, handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
+    Http::get(request, handler, Http::kRequestIdHeader, std::make_unique<Http::NoRetryPolicy>());
     state.SetIterationTime(secondsSince(start));
     handler->wait();
   }

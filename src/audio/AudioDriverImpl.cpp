@@ -58,7 +58,7 @@ AudioDriverImpl::~AudioDriverImpl() {
   joinRenderThread();
   revertMainThreadPriority();
   {
-    std::lock_guard<std::mutex> lock(mRenderLock);
+    MutexLock lock(mRenderLock);
     mDevice.sessionControl.reset();
     mDevice.volumeControl.reset();
     mDevice.renderClient.reset();
@@ -221,7 +221,7 @@ void AudioDriverImpl::releaseDeviceSession(DeviceSession& session) {
 }
 
 void AudioDriverImpl::installDeviceSession(DeviceSession& session) {
-  std::lock_guard<std::mutex> lock(mRenderLock);
+  MutexLock lock(mRenderLock);
   mDevice = std::move(session);
   session = DeviceSession();
   mRenderSampleRate.store(mDevice.renderFormat.sampleRate, std::memory_order_release);
@@ -336,7 +336,7 @@ void AudioDriverImpl::renderThread() {
     const int signalled = AudioEvent::waitForAny(handles, 2);
     if (signalled == 0) break;
     if (signalled == 1) {
-      std::lock_guard<std::mutex> lock(mRenderLock);
+      MutexLock lock(mRenderLock);
       fillBuffer();
       continue;
     }
@@ -450,7 +450,7 @@ Error AudioDriverImpl::stop() {
   {
     // A fill cycle in flight holds a device buffer, which a reset refuses;
     // the render lock lets that cycle finish first.
-    std::lock_guard<std::mutex> lock(mRenderLock);
+    MutexLock lock(mRenderLock);
     result = mDevice.audioClient->reset();
   }
   if (audio_result::failed(result)) {

@@ -19,6 +19,7 @@
 // interfaces when re-opening.
 #pragma once
 
+#include "core/Mutex.h"
 #include "decode/AudioDriver.h"
 #include "platform/audio/AudioDeviceNotificationClient.h"
 #include "platform/audio/AudioDeviceTypes.h"
@@ -105,7 +106,7 @@ class AudioDriverImpl : public AudioDriver,
   AudioResult startRendering();
   void renderThread();
   PriorityRaise setThreadPriority(bool realtime);
-  void fillBuffer();
+  void fillBuffer() PLENKOR_REQUIRES(mRenderLock);
   AudioResult fillSilence();
   AudioResult getWritableFrames(uint32_t& frames, uint8_t*& buffer, uint32_t& padding);
   void joinRenderThread();
@@ -135,7 +136,10 @@ class AudioDriverImpl : public AudioDriver,
   std::unique_ptr<AudioEvent> mStopEvent;
   bool mRunning = false;
   bool mStartPending = false;
-  std::mutex mRenderLock;
+  // Held by each fill cycle and by the main thread while it swaps or resets
+  // mDevice's interfaces; the main thread, mDevice's only writer, reads it
+  // without the lock.
+  Mutex mRenderLock;
   // The channel count of the device the render thread fills; changes under
   // the render lock together with the interfaces.
   std::atomic<int32_t> mRenderChannelCount{0};

@@ -6,58 +6,58 @@
 namespace plenkor {
 
 int32_t PipelineSnapshot::getFrontSequenceId() const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mValues.frontSequenceId;
 }
 
 TrackURI PipelineSnapshot::getCurrentTrackUri() const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mValues.currentTrackUri;
 }
 
 int64_t PipelineSnapshot::getCurrentTrackDuration() const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mValues.durationMs;
 }
 
 int32_t PipelineSnapshot::getCurrentTrackBitrate() const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mValues.bitrate;
 }
 
 QualitySetting PipelineSnapshot::getQualitySetting() const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mValues.quality;
 }
 
 int16_t PipelineSnapshot::getBassGain() const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mValues.bassGain;
 }
 
 int16_t PipelineSnapshot::getTrebleGain() const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mValues.trebleGain;
 }
 
 EqualizerSettings PipelineSnapshot::getEqualizerSettings() const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mValues.equalizer;
 }
 
 bool PipelineSnapshot::isLoudnessNormalizationEnabled() const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mValues.loudnessNormalization;
 }
 
 std::optional<int64_t> PipelineSnapshot::getCurrentLiveStreamInfo() const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mValues.liveStartTime;
 }
 
 DeviceCapability PipelineSnapshot::getDeviceCapability() const {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     if (mValues.deviceCapability) return *mValues.deviceCapability;
   }
   ENGINE_LOG(warning) << "Unable to detect device capability. Returning default.";

@@ -3,6 +3,7 @@
 // the main thread after every change and read under a lock of its own.
 #pragma once
 
+#include "core/Mutex.h"
 #include "core/TrackURI.h"
 
 #include <plenkor/AudioAttributes.h>
@@ -38,7 +39,7 @@ class PipelineSnapshot {
   // capacity stays, so a refresh allocates nothing while they keep their size.
   template <typename F>
   void update(F&& fill) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     fill(mValues);
   }
 
@@ -59,8 +60,8 @@ class PipelineSnapshot {
   DeviceCapability getDeviceCapability() const;
 
  private:
-  mutable std::mutex mMutex;
-  Values mValues;
+  mutable Mutex mMutex;
+  Values mValues PLENKOR_GUARDED_BY(mMutex);
 };
 
 }  // namespace plenkor

@@ -69,7 +69,7 @@ void BelvoManager::storeDefault(const std::string& text) {
 }
 
 std::shared_ptr<Configuration> BelvoManager::getConfiguration() {
-  std::lock_guard<std::mutex> lock(mSyncLock);
+  MutexLock lock(mSyncLock);
   std::shared_ptr<RemoteConfiguration> stored = mStorage->load(mResourceName);
   return stored ? stored->getConfiguration() : nullptr;
 }
@@ -78,8 +78,8 @@ void BelvoManager::cancelSync() { mFetcher->cancel(); }
 
 void BelvoManager::sync(ConfigurationSyncCallback* callback) {
   if (callback == nullptr) return;
-  std::unique_lock<std::mutex> lock(mSyncLock, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (!mSyncLock.try_lock()) return;
+  MutexReleasableLock lock(mSyncLock, std::adopt_lock);
 
   // A failure here or in the storage's load is no fetch failure: it leaves
   // the flags and the gate alone and propagates (the lock is released on the

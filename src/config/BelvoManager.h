@@ -7,6 +7,7 @@
 #pragma once
 
 #include "config/SyncThrottle.h"
+#include "core/Mutex.h"
 
 #include <cstdint>
 #include <memory>
@@ -57,11 +58,11 @@ class BelvoManager {
   const std::shared_ptr<RemoteConfigurationFetcher> mFetcher;
   const SyncThrottle::Clock mClock;
   // The fields below belong to the sync that holds mSyncLock.
-  SyncThrottle mThrottle;
-  bool mLastSyncSucceeded = false;
-  std::optional<uint32_t> mLastAttributesHash;
-  // Only ever tried, never waited for.
-  std::mutex mSyncLock;
+  SyncThrottle mThrottle PLENKOR_GUARDED_BY(mSyncLock);
+  bool mLastSyncSucceeded PLENKOR_GUARDED_BY(mSyncLock) = false;
+  std::optional<uint32_t> mLastAttributesHash PLENKOR_GUARDED_BY(mSyncLock);
+  // Only ever tried by sync, never waited for.
+  Mutex mSyncLock;
 };
 
 }  // namespace plenkor

@@ -7,6 +7,7 @@
 #include "config/BelvoZOP.h"
 #include "config/Configuration.h"
 #include "config/RemoteConfigurationFetcher.h"
+#include "core/Mutex.h"
 
 #include <map>
 #include <mutex>
@@ -21,8 +22,8 @@ constexpr const char* kMissingInformation =
 
 // The managers of the process by resource-name text; never emptied.
 struct Registry {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<BelvoManager>> managers;
+  Mutex mutex;
+  std::map<std::string, std::shared_ptr<BelvoManager>> managers PLENKOR_GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -40,7 +41,7 @@ std::shared_ptr<BelvoManager> BelvoManagerBuilder::build() {
   if (!mResourceName) throw BelvoException(kMissingInformation);
   const std::string name = mResourceName->toString();
   Registry& managers = registry();
-  std::lock_guard<std::mutex> lock(managers.mutex);
+  MutexLock lock(managers.mutex);
   auto found = managers.managers.find(name);
   if (found != managers.managers.end()) return found->second;
   if (!isComplete()) throw BelvoException(kMissingInformation);

@@ -6,6 +6,7 @@
 #include "core/ConfigModifiedEvent.h"
 #include "core/CoreSettings.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/ThreadSafety.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -40,11 +41,11 @@ namespace {
 // Constant-initialised: settings may be read while the library loads. A
 // lock the analysis knows: what it guards is read under SharedLock and
 // written under ExclusiveLock.
-class PLENKOR_CAPABILITY("mutex") SharedMutex {
+class PLENKOR_CAPABILITY("mutex") WriterFirstMutex {
  public:
-  constexpr SharedMutex() = default;
-  SharedMutex(const SharedMutex&) = delete;
-  SharedMutex& operator=(const SharedMutex&) = delete;
+  constexpr WriterFirstMutex() = default;
+  WriterFirstMutex(const WriterFirstMutex&) = delete;
+  WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
 
   void lock() PLENKOR_ACQUIRE() { ::pthread_rwlock_wrlock(&mLock); }
   void unlock() PLENKOR_RELEASE() { ::pthread_rwlock_unlock(&mLock); }
@@ -55,8 +56,8 @@ class PLENKOR_CAPABILITY("mutex") SharedMutex {
   pthread_rwlock_t mLock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 };
 
-using ExclusiveLock = ScopedLock<SharedMutex>;
-using SharedLock = ScopedSharedLock<SharedMutex>;
+using ExclusiveLock = ScopedLock<WriterFirstMutex>;
+using SharedLock = ScopedSharedLock<WriterFirstMutex>;
 
 // The engine's authentication mode until the engine's init sets it: the same
 // answer as without a store.
@@ -342,18 +343,18 @@ class Config::Store {
   // reference, or holds sCurrentLock shared, so the store outlives the
   // operations that reached it.
   static std::shared_ptr<Store> sCurrent PLENKOR_GUARDED_BY(sCurrentLock);
-  static SharedMutex sCurrentLock;
+  static WriterFirstMutex sCurrentLock;
 
   pt::ptree tree PLENKOR_GUARDED_BY(treeLock);
   std::string settingsFilePath PLENKOR_GUARDED_BY(treeLock);
   ServiceEndpoints endpoints PLENKOR_GUARDED_BY(endpointsLock);
   std::atomic<bool> streamingConcurrencyCheck{false};
-  mutable SharedMutex treeLock;
-  mutable SharedMutex endpointsLock;
+  mutable WriterFirstMutex treeLock;
+  mutable WriterFirstMutex endpointsLock;
   const std::shared_ptr<ConfigUpdater> updater = std::make_shared<ConfigUpdater>();
   std::atomic<int32_t> authStrategy{kDefaultAuthStrategy};
   // Serialises writers, so the file always ends with the last tree written.
-  std::mutex fileWriteLock;
+  Mutex fileWriteLock;
 
  private:
   // Lookup and conversion alone.
@@ -368,10 +369,10 @@ class Config::Store {
 };
 
 std::shared_ptr<Config::Store> Config::Store::sCurrent;
-SharedMutex Config::Store::sCurrentLock;
+WriterFirstMutex Config::Store::sCurrentLock;
 
 void Config::Store::writeToFile() {
-  std::lock_guard<std::mutex> writing(fileWriteLock);
+  MutexLock writing(fileWriteLock);
   try {
     std::string path;
     std::ostringstream text;

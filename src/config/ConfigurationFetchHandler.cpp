@@ -30,60 +30,61 @@ void ConfigurationFetchHandler::onHeaders(const Http::Request& /*request*/,
   if (found == headers.end()) return;
   int32_t seconds = 0;
   if (!parseRetryAfter(found->second, seconds)) return;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mRetryAfterSeconds = seconds;
 }
 
 void ConfigurationFetchHandler::onBody(const Http::Request& request, const std::string& body) {
   ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString()) << ":\n"
                     << Http::loggableBody(body);
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mText = body;
 }
 
 void ConfigurationFetchHandler::onComplete(const Http::Request& /*request*/,
                                            const Http::Response& response) {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mStatus = response.statusCode;
     if (!Http::isSuccess(response.statusCode, response.error)) {
       mText = Http::logOutcome(kRequestName, response.statusCode, response.error);
     }
     mCompleted = true;
   }
-  mCompletedCondition.notify_one();
+  mCompletedCondition.notifyOne();
 }
 
 bool ConfigurationFetchHandler::waitForCompletion(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mMutex);
-  return mCompletedCondition.wait_for(lock, limit, [this] { return mCompleted || mCancelled; });
+  MutexLock lock(mMutex);
+  return mCompletedCondition.waitFor(
+      mMutex, limit, [this]() PLENKOR_REQUIRES(mMutex) { return mCompleted || mCancelled; });
 }
 
 void ConfigurationFetchHandler::cancel() {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mCancelled = true;
   }
-  mCompletedCondition.notify_one();
+  mCompletedCondition.notifyOne();
 }
 
 bool ConfigurationFetchHandler::isCancelled() const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mCancelled;
 }
 
 uint16_t ConfigurationFetchHandler::status() const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mStatus;
 }
 
 std::string ConfigurationFetchHandler::text() const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mText;
 }
 
 int32_t ConfigurationFetchHandler::retryAfterSeconds() const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mRetryAfterSeconds;
 }
 

@@ -2,6 +2,7 @@
 // thread and hands it to the fetch that waits for it on the sync thread.
 #pragma once
 
+#include "core/Mutex.h"
 #include "network/ResponseBodyHandler.h"
 
 #include <chrono>
@@ -41,13 +42,13 @@ class ConfigurationFetchHandler : public Http::ResponseBodyHandler {
   static bool parseRetryAfter(const std::string& value, int32_t& seconds);
 
  private:
-  uint16_t mStatus = 0;
-  mutable std::mutex mMutex;
-  std::condition_variable mCompletedCondition;
-  std::string mText;
-  int32_t mRetryAfterSeconds = kDefaultRetryAfterSeconds;
-  bool mCompleted = false;
-  bool mCancelled = false;
+  mutable Mutex mMutex;
+  uint16_t mStatus PLENKOR_GUARDED_BY(mMutex) = 0;
+  ConditionVariable mCompletedCondition;
+  std::string mText PLENKOR_GUARDED_BY(mMutex);
+  int32_t mRetryAfterSeconds PLENKOR_GUARDED_BY(mMutex) = kDefaultRetryAfterSeconds;
+  bool mCompleted PLENKOR_GUARDED_BY(mMutex) = false;
+  bool mCancelled PLENKOR_GUARDED_BY(mMutex) = false;
 };
 
 }  // namespace plenkor

@@ -123,7 +123,8 @@ ConfigurationFetcher::HttpFront engineHttpFront() {
                   const std::shared_ptr<Http::ResponseBodyHandler>& handler) {
     // Without a client the front would only log and never answer.
     if (!Http::Client::isInitialized()) return false;
-    Http::post(request, handler, Http::kRequestIdHeader, new Http::StreamingRetryPolicy(0));
+    Http::post(request, handler, Http::kRequestIdHeader,
+               std::make_unique<Http::StreamingRetryPolicy>(0));
     return true;
   };
   front.cancel = [](const Http::Request& request) { Http::Client::cancel(request); };

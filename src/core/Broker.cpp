@@ -31,10 +31,10 @@ std::vector<std::string> splitName(const std::string& name) {
 // Process-wide state, allocated once and never destroyed so that threads still
 // running during static destruction find valid locks.
 struct ProcessWide {
-  std::mutex callbacksMutex;  // taken before instanceMutex when both are held
-  std::vector<std::function<void()>> callbacks;
-  std::mutex instanceMutex;
-  std::shared_ptr<Broker> instance;
+  Mutex callbacksMutex;  // taken before instanceMutex when both are held
+  std::vector<std::function<void()>> callbacks PLENKOR_GUARDED_BY(callbacksMutex);
+  Mutex instanceMutex;
+  std::shared_ptr<Broker> instance PLENKOR_GUARDED_BY(instanceMutex);
 };
 
 ProcessWide& processWide() {
@@ -61,9 +61,9 @@ void Broker::initialize() {
   std::vector<std::function<void()>> callbacks;
   ProcessWide& state = processWide();
   {
-    std::lock_guard<std::mutex> callbacksLock(state.callbacksMutex);
+    MutexLock callbacksLock(state.callbacksMutex);
     {
-      std::lock_guard<std::mutex> instanceLock(state.instanceMutex);
+      MutexLock instanceLock(state.instanceMutex);
       previous.swap(state.instance);
       state.instance = fresh;
     }
@@ -76,7 +76,7 @@ void Broker::initialize() {
 
 std::shared_ptr<Broker> Broker::instance() {
   ProcessWide& state = processWide();
-  std::lock_guard<std::mutex> lock(state.instanceMutex);
+  MutexLock lock(state.instanceMutex);
   return state.instance;
 }
 
@@ -85,7 +85,7 @@ void Broker::shutdown() {
   if (!broker) return;
   MutexLock lock(broker->mMutex);
   ProcessWide& state = processWide();
-  std::lock_guard<std::mutex> instanceLock(state.instanceMutex);
+  MutexLock instanceLock(state.instanceMutex);
   if (state.instance == broker) state.instance.reset();
 }
 
@@ -93,7 +93,7 @@ void Broker::whenInitialized(std::function<void()> callback) {
   bool brokerExists = false;
   ProcessWide& state = processWide();
   {
-    std::lock_guard<std::mutex> callbacksLock(state.callbacksMutex);
+    MutexLock callbacksLock(state.callbacksMutex);
     state.callbacks.push_back(callback);
     brokerExists = instance() != nullptr;
   }

@@ -2,6 +2,7 @@
 
 #include "core/DispatcherPool.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/PlatformThread.h"
 #include "core/PlatformThreadFactory.h"
 
@@ -13,8 +14,8 @@
 namespace plenkor {
 
 struct Dispatcher::Instance {
-  std::mutex mutex;
-  boost::unordered_map<PoolType, std::shared_ptr<Pool>> registry;
+  Mutex mutex;
+  boost::unordered_map<PoolType, std::shared_ptr<Pool>> registry PLENKOR_GUARDED_BY(mutex);
 };
 
 namespace {
@@ -24,8 +25,8 @@ namespace {
 // still find valid locks.
 template <typename T>
 struct Guarded {
-  std::mutex mutex;
-  T value;
+  Mutex mutex;
+  T value PLENKOR_GUARDED_BY(mutex);
 };
 
 template <typename T>
@@ -51,13 +52,13 @@ Dispatcher::InvalidThreadException::InvalidThreadException() : std::logic_error(
 
 std::shared_ptr<Dispatcher::Instance> Dispatcher::currentInstance() {
   auto& slot = processWide<InstanceSlot>();
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  MutexLock lock(slot.mutex);
   return slot.value;
 }
 
 void Dispatcher::initialize() {
   auto& slot = processWide<InstanceSlot>();
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  MutexLock lock(slot.mutex);
   if (!slot.value) slot.value = std::make_shared<Instance>();
 }
 
@@ -65,7 +66,7 @@ void Dispatcher::shutdown() {
   InstanceSlot released;
   {
     auto& slot = processWide<InstanceSlot>();
-    std::lock_guard<std::mutex> lock(slot.mutex);
+    MutexLock lock(slot.mutex);
     released.swap(slot.value);
   }
   // The registry (and so the pools' last registry references) goes here,
@@ -78,7 +79,7 @@ void Dispatcher::createPool(PoolType type, std::shared_ptr<PlatformThreadFactory
   if (!instance) throw std::runtime_error("Call to createPool when Dispatcher is not initialized");
 
   {
-    std::lock_guard<std::mutex> lock(instance->mutex);
+    MutexLock lock(instance->mutex);
     // A second pool for a registered type could never receive a task; refuse
     // it before its thread starts.
     if (instance->registry.count(type) == 0) {
@@ -111,7 +112,7 @@ std::shared_ptr<Dispatcher::Pool> Dispatcher::getPool(PoolType type) {
   }
   bool extracted = false;
   {
-    std::lock_guard<std::mutex> lock(instance->mutex);
+    MutexLock lock(instance->mutex);
     auto found = instance->registry.find(type);
     if (found != instance->registry.end()) return found->second;
     extracted = isExtractedPool(type);
@@ -128,7 +129,7 @@ std::shared_ptr<Dispatcher::Pool> Dispatcher::extractPool(PoolType type) {
     ENGINE_LOG(warning) << "Call to extractPool when Dispatcher is not initialized";
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(instance->mutex);
+  MutexLock lock(instance->mutex);
   auto found = instance->registry.find(type);
   if (found == instance->registry.end()) return nullptr;
   std::shared_ptr<Pool> pool = std::move(found->second);
@@ -139,13 +140,13 @@ std::shared_ptr<Dispatcher::Pool> Dispatcher::extractPool(PoolType type) {
 
 void Dispatcher::markPoolExtracted(PoolType type) {
   auto& extracted = processWide<ExtractedSet>();
-  std::lock_guard<std::mutex> lock(extracted.mutex);
+  MutexLock lock(extracted.mutex);
   extracted.value.insert(type);
 }
 
 bool Dispatcher::isExtractedPool(PoolType type) {
   auto& extracted = processWide<ExtractedSet>();
-  std::lock_guard<std::mutex> lock(extracted.mutex);
+  MutexLock lock(extracted.mutex);
   return extracted.value.count(type) != 0;
 }
 

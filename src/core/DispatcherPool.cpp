@@ -53,26 +53,26 @@ Dispatcher::Pool::Pool(PoolType type, ExceptionHandler handler)
 Dispatcher::Pool::~Pool() = default;
 
 void Dispatcher::Pool::setThread(std::shared_ptr<PlatformThread> thread) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mThread = std::move(thread);
 }
 
 void Dispatcher::Pool::limitBacklog(size_t tasks, int64_t longTaskNanos) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mBacklogLimit = tasks;
   mLongTaskNanos = longTaskNanos;
 }
 
 void Dispatcher::Pool::post(Task task) {
   {
-    std::unique_lock<std::mutex> lock(mMutex);
-    waitForRoom(lock);
+    MutexLock lock(mMutex);
+    waitForRoom();
     mImmediate.push_back(std::move(task));
   }
   // Signalled after the lock is released: a worker woken while the poster
   // still held it would only block on the mutex and be woken a second time.
   // The caller holds a shared reference, so the pool outlives the signal.
-  mWakeUp.notify_one();
+  mWakeUp.notifyOne();
 }
 
 int32_t Dispatcher::Pool::postDelayed(Task task, const boost::posix_time::time_duration& delay) {
@@ -81,7 +81,7 @@ int32_t Dispatcher::Pool::postDelayed(Task task, const boost::posix_time::time_d
 
   int32_t id = 0;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     id = mNextDelayedId;
     // Ids are handed out in order; past the 32-bit range they wrap to 0 rather
     // than overflow (ids only need to differ among the tasks still waiting).
@@ -89,13 +89,13 @@ int32_t Dispatcher::Pool::postDelayed(Task task, const boost::posix_time::time_d
     mDelayed.push_back(DelayedTask{id, due, std::move(task)});
     std::push_heap(mDelayed.begin(), mDelayed.end(), LaterDue());
   }
-  mWakeUp.notify_one();  // after the unlock, as in post
+  mWakeUp.notifyOne();  // after the unlock, as in post
   return id;
 }
 
 bool Dispatcher::Pool::cancelDelayed(int32_t id) {
   Task cancelled;  // destroyed after the lock is released
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   auto found = std::find_if(mDelayed.begin(), mDelayed.end(),
                             [id](const DelayedTask& entry) { return entry.id == id; });
   if (found == mDelayed.end()) return false;
@@ -111,7 +111,7 @@ void Dispatcher::Pool::run() {
   Dispatcher::setCurrentPoolType(mType);
   RunningPoolScope running(this);
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mWorkerLooping = true;
   }
   for (;;) {
@@ -121,7 +121,7 @@ void Dispatcher::Pool::run() {
   }
   std::vector<Task> after;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mWorkerLooping = false;
     mLoopEnded = true;
     after.swap(mAfterLoop);
@@ -129,13 +129,13 @@ void Dispatcher::Pool::run() {
   // Still inside the thread's body, where its thread-local state is whole.
   for (const Task& task : after) runTask(task);
   after.clear();
-  std::lock_guard<std::mutex> lock(mMutex);
-  mLoopEndedSignal.notify_all();
+  MutexLock lock(mMutex);
+  mLoopEndedSignal.notifyAll();
 }
 
 void Dispatcher::Pool::runAfterLoop(Task task) {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     if (!mLoopEnded) {
       mAfterLoop.push_back(std::move(task));
       return;
@@ -152,7 +152,7 @@ size_t Dispatcher::Pool::runPending() {
   for (;;) {
     Task task;
     {
-      std::lock_guard<std::mutex> lock(mMutex);
+      MutexLock lock(mMutex);
       if (!mRunning) break;
       if (!mImmediate.empty()) {
         task = std::move(mImmediate.front());
@@ -182,7 +182,7 @@ size_t Dispatcher::Pool::runPending() {
 // nor does anyone once the running task has outlasted mLongTaskNanos (a
 // listener that blocks, or one that waits for the poster): the wait is only
 // for a worker that is moving.
-void Dispatcher::Pool::waitForRoom(std::unique_lock<std::mutex>& lock) {
+void Dispatcher::Pool::waitForRoom() {
   if (mBacklogLimit == 0 || tRunningPool == nullptr || tRunningPool == this) return;
   // A pool whose loop is not running (not yet, or driven by runPending) has
   // no worker to wait for.
@@ -196,24 +196,24 @@ void Dispatcher::Pool::waitForRoom(std::unique_lock<std::mutex>& lock) {
     }
     if (now >= giveUpAt) return;
     ++mRoomWaiters;
-    mRoom.wait_until(lock, MonotonicClock::toTimePoint(giveUpAt));
+    mRoom.waitUntil(mMutex, MonotonicClock::toTimePoint(giveUpAt));
     --mRoomWaiters;
   }
 }
 
 bool Dispatcher::Pool::takeNext(Task& task) {
-  std::unique_lock<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mTaskTakenAt = 0;  // the task before has returned
   for (;;) {
     if (!mRunning) return false;
     if (!mImmediate.empty()) break;
     if (mDelayed.empty()) {
-      mWakeUp.wait(lock);
+      mWakeUp.wait(mMutex);
       continue;
     }
     const int64_t due = mDelayed.front().due;
     if (MonotonicClock::now() >= due) break;
-    mWakeUp.wait_until(lock, MonotonicClock::toTimePoint(due));
+    mWakeUp.waitUntil(mMutex, MonotonicClock::toTimePoint(due));
   }
   // A due delayed task goes before every waiting immediate task.
   if (!mDelayed.empty() && MonotonicClock::now() >= mDelayed.front().due) {
@@ -223,7 +223,7 @@ bool Dispatcher::Pool::takeNext(Task& task) {
   } else {
     task = std::move(mImmediate.front());
     mImmediate.pop_front();
-    if (mRoomWaiters != 0 && mImmediate.size() <= mBacklogLimit / 2) mRoom.notify_all();
+    if (mRoomWaiters != 0 && mImmediate.size() <= mBacklogLimit / 2) mRoom.notifyAll();
   }
   if (mBacklogLimit != 0) mTaskTakenAt = MonotonicClock::now();
   return true;
@@ -246,13 +246,13 @@ void Dispatcher::Pool::runTask(const Task& task) const {
 void Dispatcher::Pool::stop(bool join) {
   std::shared_ptr<PlatformThread> thread;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mRunning = false;
     mStopRequested = true;
     thread.swap(mThread);
   }
-  mWakeUp.notify_one();
-  mRoom.notify_all();
+  mWakeUp.notifyOne();
+  mRoom.notifyAll();
   if (join && thread) thread->join();
   // Releasing the thread here detaches it when it was not joined.
 }
@@ -261,16 +261,16 @@ bool Dispatcher::Pool::stopBy(int64_t deadline) {
   std::shared_ptr<PlatformThread> thread;
   bool ended = false;
   {
-    std::unique_lock<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mRunning = false;
     mStopRequested = true;
     thread.swap(mThread);
-    mWakeUp.notify_one();
-    mRoom.notify_all();
+    mWakeUp.notifyOne();
+    mRoom.notifyAll();
     // From one of its own tasks the loop cannot end while this waits.
     if (tRunningPool != this) {
-      ended = mLoopEndedSignal.wait_until(lock, MonotonicClock::toTimePoint(deadline),
-                                          [this] { return mLoopEnded; });
+      ended = mLoopEndedSignal.waitUntil(mMutex, MonotonicClock::toTimePoint(deadline),
+                                         [this]() PLENKOR_REQUIRES(mMutex) { return mLoopEnded; });
     }
   }
   if (!ended) {
@@ -294,7 +294,7 @@ bool Dispatcher::Pool::currentStopRequested() {
 void Dispatcher::Pool::applyThreadPriority() {
   std::shared_ptr<PlatformThread> thread;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     thread = mThread;
   }
   if (!thread) return;

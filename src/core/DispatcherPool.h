@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/Dispatcher.h"
+#include "core/Mutex.h"
 #include "core/ThreadRunnable.h"
 
 #include <atomic>
@@ -84,32 +85,32 @@ class Dispatcher::Pool : public ThreadRunnable {
 
   // Blocks until a task is ready or the pool stops; an empty result means stop.
   bool takeNext(Task& task);
-  void waitForRoom(std::unique_lock<std::mutex>& lock);
+  void waitForRoom() PLENKOR_REQUIRES(mMutex);
   void runTask(const Task& task) const;
 
   const PoolType mType;
-  std::mutex mMutex;
-  std::condition_variable mWakeUp;
-  bool mRunning = true;
+  Mutex mMutex;
+  ConditionVariable mWakeUp;
+  bool mRunning PLENKOR_GUARDED_BY(mMutex) = true;
   std::atomic<bool> mStopRequested{false};
   // Set under mMutex when run() has left its loop.
-  bool mLoopEnded = false;
-  std::vector<Task> mAfterLoop;
-  std::condition_variable mLoopEndedSignal;
-  std::deque<Task> mImmediate;
-  size_t mBacklogLimit = 0;
-  int64_t mLongTaskNanos = 0;
+  bool mLoopEnded PLENKOR_GUARDED_BY(mMutex) = false;
+  std::vector<Task> mAfterLoop PLENKOR_GUARDED_BY(mMutex);
+  ConditionVariable mLoopEndedSignal;
+  std::deque<Task> mImmediate PLENKOR_GUARDED_BY(mMutex);
+  size_t mBacklogLimit PLENKOR_GUARDED_BY(mMutex) = 0;
+  int64_t mLongTaskNanos PLENKOR_GUARDED_BY(mMutex) = 0;
   // When the worker took the task it runs (MonotonicClock); 0 between tasks.
-  int64_t mTaskTakenAt = 0;
+  int64_t mTaskTakenAt PLENKOR_GUARDED_BY(mMutex) = 0;
   // Set under mMutex while run() is in its loop.
-  bool mWorkerLooping = false;
-  size_t mRoomWaiters = 0;
-  std::condition_variable mRoom;
-  std::vector<DelayedTask> mDelayed;  // a heap under LaterDue
-  int32_t mNextDelayedId = 0;
+  bool mWorkerLooping PLENKOR_GUARDED_BY(mMutex) = false;
+  size_t mRoomWaiters PLENKOR_GUARDED_BY(mMutex) = 0;
+  ConditionVariable mRoom;
+  std::vector<DelayedTask> mDelayed PLENKOR_GUARDED_BY(mMutex);  // a heap under LaterDue
+  int32_t mNextDelayedId PLENKOR_GUARDED_BY(mMutex) = 0;
   // Written before registration and released by stop; swapped under mMutex so
   // that a stop racing with applyThreadPriority stays well defined.
-  std::shared_ptr<PlatformThread> mThread;
+  std::shared_ptr<PlatformThread> mThread PLENKOR_GUARDED_BY(mMutex);
   const ExceptionHandler mExceptionHandler;
 };
 

@@ -5,7 +5,10 @@
 #include "core/ThreadSafety.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 namespace plenkor {
@@ -20,9 +23,34 @@ class PLENKOR_CAPABILITY("mutex") Mutex {
   // what each step does to it.
   void lock() PLENKOR_ACQUIRE() PLENKOR_NO_THREAD_SAFETY_ANALYSIS { mMutex.lock(); }
   void unlock() PLENKOR_RELEASE() PLENKOR_NO_THREAD_SAFETY_ANALYSIS { mMutex.unlock(); }
+  // Takes the lock only when it is free; true when taken.
+  bool try_lock() PLENKOR_TRY_ACQUIRE(true) PLENKOR_NO_THREAD_SAFETY_ANALYSIS {
+    return mMutex.try_lock();
+  }
 
  private:
   std::mutex mMutex;
+};
+
+// A std::shared_mutex the analysis knows: held exclusively by the steps that
+// change what it guards and shared by the ones that only read it.
+class PLENKOR_CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() PLENKOR_ACQUIRE() PLENKOR_NO_THREAD_SAFETY_ANALYSIS { mMutex.lock(); }
+  void unlock() PLENKOR_RELEASE() PLENKOR_NO_THREAD_SAFETY_ANALYSIS { mMutex.unlock(); }
+  void lock_shared() PLENKOR_ACQUIRE_SHARED() PLENKOR_NO_THREAD_SAFETY_ANALYSIS {
+    mMutex.lock_shared();
+  }
+  void unlock_shared() PLENKOR_RELEASE_SHARED() PLENKOR_NO_THREAD_SAFETY_ANALYSIS {
+    mMutex.unlock_shared();
+  }
+
+ private:
+  std::shared_mutex mMutex;
 };
 
 // A Mutex that can say whether the calling thread holds it, for the one lock
@@ -56,5 +84,70 @@ class PLENKOR_CAPABILITY("mutex") OwnedMutex {
 };
 
 using MutexLock = ScopedLock<Mutex>;
+using SharedMutexLock = ScopedLock<SharedMutex>;
+using SharedMutexReadLock = ScopedSharedLock<SharedMutex>;
+
+// Holds a Mutex for its scope like MutexLock, and may give it back early
+// (to call out without it) and take it again; the analysis follows each step.
+class PLENKOR_SCOPED_CAPABILITY MutexReleasableLock {
+ public:
+  explicit MutexReleasableLock(Mutex& mutex) PLENKOR_ACQUIRE(mutex) : mMutex(mutex) {
+    mMutex.lock();
+  }
+  // Takes over a Mutex the caller has just taken (by try_lock).
+  MutexReleasableLock(Mutex& mutex, std::adopt_lock_t) PLENKOR_REQUIRES(mutex) : mMutex(mutex) {}
+  ~MutexReleasableLock() PLENKOR_RELEASE() {
+    if (mHeld) mMutex.unlock();
+  }
+  MutexReleasableLock(const MutexReleasableLock&) = delete;
+  MutexReleasableLock& operator=(const MutexReleasableLock&) = delete;
+
+  void unlock() PLENKOR_RELEASE() {
+    mMutex.unlock();
+    mHeld = false;
+  }
+  void lock() PLENKOR_ACQUIRE() {
+    mMutex.lock();
+    mHeld = true;
+  }
+
+ private:
+  Mutex& mMutex;
+  bool mHeld = true;
+};
+
+// A condition variable whose waits take the Mutex the caller holds, so the
+// analysis sees the lock held around each wait and around the predicate
+// (write the predicate's lambda with PLENKOR_REQUIRES of the same lock). A
+// wait without a predicate may wake early: its caller checks again in a loop.
+class ConditionVariable {
+ public:
+  void wait(Mutex& mutex) PLENKOR_REQUIRES(mutex) { mCondition.wait(mutex); }
+  template <typename Clock, typename Duration>
+  void waitUntil(Mutex& mutex, std::chrono::time_point<Clock, Duration> deadline)
+      PLENKOR_REQUIRES(mutex) {
+    mCondition.wait_until(mutex, deadline);
+  }
+  template <typename Predicate>
+  void wait(Mutex& mutex, Predicate done) PLENKOR_REQUIRES(mutex) {
+    mCondition.wait(mutex, done);
+  }
+  // False when the time ran out before done() held.
+  template <typename Rep, typename Period, typename Predicate>
+  bool waitFor(Mutex& mutex, std::chrono::duration<Rep, Period> limit, Predicate done)
+      PLENKOR_REQUIRES(mutex) {
+    return mCondition.wait_for(mutex, limit, done);
+  }
+  template <typename Clock, typename Duration, typename Predicate>
+  bool waitUntil(Mutex& mutex, std::chrono::time_point<Clock, Duration> deadline, Predicate done)
+      PLENKOR_REQUIRES(mutex) {
+    return mCondition.wait_until(mutex, deadline, done);
+  }
+  void notifyOne() { mCondition.notify_one(); }
+  void notifyAll() { mCondition.notify_all(); }
+
+ private:
+  std::condition_variable_any mCondition;
+};
 
 }  // namespace plenkor

@@ -1,6 +1,7 @@
 #include "core/ThreadImpl.h"
 
 #include "core/Log.h"
+#include "core/MonotonicClock.h"
 #include "core/Mutex.h"
 #include "core/ThreadName.h"
 
@@ -15,21 +16,73 @@
 
 namespace plenkor {
 
-ThreadImpl::ThreadImpl(boost::function<void()> body, const std::string& name) {
+namespace {
+
+// The threads detached while their body still runs, process-wide.
+struct DetachedBodies {
+  Mutex mutex;
+  ConditionVariable ended;
+  size_t running PLENKOR_GUARDED_BY(mutex) = 0;
+};
+
+DetachedBodies& detachedBodies() {
+  static auto* const bodies = new DetachedBodies();  // outlives threads that end at exit
+  return *bodies;
+}
+
+}  // namespace
+
+// Whether the body still runs and whether its thread was let go meanwhile;
+// shared by the thread and its owner. Taken before the process-wide lock.
+struct ThreadImpl::BodyState {
+  Mutex mutex;
+  bool running PLENKOR_GUARDED_BY(mutex) = true;
+  bool detached PLENKOR_GUARDED_BY(mutex) = false;
+};
+
+ThreadImpl::ThreadImpl(boost::function<void()> body, const std::string& name)
+    : mBody(std::make_shared<BodyState>()) {
   // The thread reports its kernel id before running the body, so that a
   // priority can be set right after construction.
   auto started = std::make_shared<std::promise<pid_t>>();
   std::future<pid_t> kernelId = started->get_future();
-  mThread = boost::thread([started, name, body = std::move(body)]() {
+  mThread = boost::thread([started, name, state = mBody, body = std::move(body)]() {
     if (!name.empty()) nameCurrentThread(name);
     started->set_value(::gettid());
     body();
+    MutexLock lock(state->mutex);
+    state->running = false;
+    if (!state->detached) return;
+    DetachedBodies& bodies = detachedBodies();
+    {
+      MutexLock counting(bodies.mutex);
+      --bodies.running;
+    }
+    bodies.ended.notifyAll();
   });
   mKernelId = kernelId.get();
 }
 
 ThreadImpl::~ThreadImpl() {
-  if (mThread.joinable()) mThread.detach();
+  if (!mThread.joinable()) return;
+  {
+    MutexLock lock(mBody->mutex);
+    if (mBody->running) {
+      mBody->detached = true;
+      DetachedBodies& bodies = detachedBodies();
+      MutexLock counting(bodies.mutex);
+      ++bodies.running;
+    }
+  }
+  mThread.detach();
+}
+
+bool ThreadImpl::waitForDetachedBodies(int64_t deadline) {
+  DetachedBodies& bodies = detachedBodies();
+  MutexLock lock(bodies.mutex);
+  return bodies.ended.waitUntil(bodies.mutex, MonotonicClock::toTimePoint(deadline),
+                                [&bodies]()
+                                    PLENKOR_REQUIRES(bodies.mutex) { return bodies.running == 0; });
 }
 
 void ThreadImpl::join() {

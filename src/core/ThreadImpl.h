@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,8 +40,17 @@ class ThreadImpl : public PlatformThread {
   // lower nice values, normal (0) to nice 0. Empty for a level outside the set.
   static std::optional<int> niceValueFor(int64_t level);
 
+  // Waits until every thread that was detached while its body still ran has
+  // returned from it, or until the deadline (MonotonicClock nanoseconds);
+  // true when none is left running. What such a thread still does (a rule it
+  // breaks, say) then happens before the caller goes on.
+  static bool waitForDetachedBodies(int64_t deadline);
+
  private:
+  struct BodyState;
+
   Mutex mJoinMutex;  // concurrent joins wait for each other
+  std::shared_ptr<BodyState> mBody;
   boost::thread mThread;
   pid_t mKernelId = 0;  // recorded by the thread as it starts
 };

@@ -404,12 +404,12 @@ void DashDownloadRoad::dispatchDownloadRequestLocked(
         });
   }
   pending.mDashParser->setRequest(request);
-  auto* policy = new Http::DownloadRetryPolicy();
+  auto policy = std::make_unique<Http::DownloadRetryPolicy>();
   if (restart) {
-    Http::download(request, handler, Http::kRequestIdHeader, policy);
+    Http::download(request, handler, Http::kRequestIdHeader, std::move(policy));
     return;
   }
-  Http::get(request, handler, Http::kRequestIdHeader, policy);
+  Http::get(request, handler, Http::kRequestIdHeader, std::move(policy));
   pending.mInitiatedTime = mContext.clock();
   mContext.metrics.sendDownloadInitiated(pending.mTrackUri, pending.mQuality, pending.mReason,
                                          request.uri().toString());

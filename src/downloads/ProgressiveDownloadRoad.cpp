@@ -135,7 +135,8 @@ void ProgressiveDownloadRoad::startProgressiveDownload(DownloadItem& item, const
   const Http::Request request(url, path);
   // Named before sending, so that no answer of the request finds it stale.
   item.mProgressiveParser->setRequest(request);
-  Http::get(request, makeHandler(uri), Http::kRequestIdHeader, new Http::DownloadRetryPolicy());
+  Http::get(request, makeHandler(uri), Http::kRequestIdHeader,
+            std::make_unique<Http::DownloadRetryPolicy>());
   item.mRequest = request;
   item.mInitiatedTime = mContext.clock();
   mContext.metrics.sendDownloadInitiated(item.mTrackUri, item.mQuality, item.mReason,
@@ -234,7 +235,7 @@ void ProgressiveDownloadRoad::resumePartialDownloadLocked(const DownloadLedger::
   pending.mProgressiveParser = makeParser(uri, file);
   pending.mProgressiveParser->setRequest(request);
   Http::download(request, makeHandler(uri), Http::kRequestIdHeader,
-                 new Http::DownloadRetryPolicy());
+                 std::make_unique<Http::DownloadRetryPolicy>());
   if (resuming) mContext.notifier.resumed(id, Error::kNoError);
 }
 

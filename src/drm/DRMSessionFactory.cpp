@@ -1,6 +1,7 @@
 #include "drm/DRMSessionFactory.h"
 
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "drm/WidevineCDM.h"
 #include "drm/WidevineDRMSession.h"
 #include "drm/WidevineEntitlementSessionFactory.h"
@@ -15,19 +16,20 @@ namespace {
 // Guards the pointers only: every operation copies the one it needs and
 // works on its copy, so one that overlaps the shutdown finishes with the
 // instance it took.
-std::mutex gDrmFactoryMutex;
-std::shared_ptr<WidevineCDM> gDrmFactoryCdm;
-std::shared_ptr<WidevineEntitlementSessionFactory> gEntitlementFactory;
+Mutex gDrmFactoryMutex;
+std::shared_ptr<WidevineCDM> gDrmFactoryCdm PLENKOR_GUARDED_BY(gDrmFactoryMutex);
+std::shared_ptr<WidevineEntitlementSessionFactory> gEntitlementFactory
+    PLENKOR_GUARDED_BY(gDrmFactoryMutex);
 
 }  // namespace
 
 std::shared_ptr<WidevineCDM> DRMSessionFactory::getCdm() {
-  std::lock_guard<std::mutex> lock(gDrmFactoryMutex);
+  MutexLock lock(gDrmFactoryMutex);
   return gDrmFactoryCdm;
 }
 
 std::shared_ptr<WidevineEntitlementSessionFactory> DRMSessionFactory::getEntitlementFactory() {
-  std::lock_guard<std::mutex> lock(gDrmFactoryMutex);
+  MutexLock lock(gDrmFactoryMutex);
   return gDrmFactoryCdm ? gEntitlementFactory : nullptr;
 }
 
@@ -43,7 +45,7 @@ void DRMSessionFactory::init(const std::filesystem::path& drmFolder,
   auto entitlements = std::make_shared<WidevineEntitlementSessionFactory>(
       drmFolder, cdm, makeBuilder ? makeBuilder(cdm) : nullptr);
   {
-    std::lock_guard<std::mutex> lock(gDrmFactoryMutex);
+    MutexLock lock(gDrmFactoryMutex);
     gDrmFactoryCdm = std::move(cdm);
     gEntitlementFactory = entitlements;
   }
@@ -114,7 +116,7 @@ void DRMSessionFactory::shutdown() {
   std::shared_ptr<WidevineCDM> cdm;
   std::shared_ptr<WidevineEntitlementSessionFactory> entitlements;
   {
-    std::lock_guard<std::mutex> lock(gDrmFactoryMutex);
+    MutexLock lock(gDrmFactoryMutex);
     cdm = std::move(gDrmFactoryCdm);
     gDrmFactoryCdm.reset();
     entitlements = std::move(gEntitlementFactory);

@@ -88,22 +88,22 @@ bool WidevineDRMSession::decryptWithKeyId(const uint8_t* iv, uint8_t ivLength, u
 }
 
 std::string WidevineDRMSession::getCdmSessionId() const {
-  std::lock_guard<std::mutex> lock(mCdmStateMutex);
+  MutexLock lock(mCdmStateMutex);
   return mCdmSessionId;
 }
 
 boost::posix_time::ptime WidevineDRMSession::getExpiration() const {
-  std::lock_guard<std::mutex> lock(mCdmStateMutex);
+  MutexLock lock(mCdmStateMutex);
   return mExpiration;
 }
 
 void WidevineDRMSession::setCdmSessionId(const std::string& cdmSessionId) {
-  std::lock_guard<std::mutex> lock(mCdmStateMutex);
+  MutexLock lock(mCdmStateMutex);
   mCdmSessionId = cdmSessionId;
 }
 
 void WidevineDRMSession::setExpiration(const boost::posix_time::ptime& expiration) {
-  std::lock_guard<std::mutex> lock(mCdmStateMutex);
+  MutexLock lock(mCdmStateMutex);
   mExpiration = expiration;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/Mutex.h"
 #include "core/TrackURI.h"
 #include "formats/DRMSession.h"
 #include "formats/KeyId.h"
@@ -92,9 +93,9 @@ class WidevineDRMSession : public DRMSession {
   ExponentialBackoff mLicenseBackoff;
   const Type mType;
   // Written on the DRM pool, read also by the entitlement sessions.
-  mutable std::mutex mCdmStateMutex;
-  std::string mCdmSessionId;
-  boost::posix_time::ptime mExpiration;
+  mutable Mutex mCdmStateMutex;
+  std::string mCdmSessionId PLENKOR_GUARDED_BY(mCdmStateMutex);
+  boost::posix_time::ptime mExpiration PLENKOR_GUARDED_BY(mCdmStateMutex);
   std::shared_ptr<WidevineCDM> mCdm;
   // The key id of initialize, read once.
   std::optional<KeyIdBytes> mKeyIdBytes;

@@ -73,10 +73,13 @@ URI WidevineDeviceCertFetcher::requestUri(const URI& uri, const std::string& api
 
 void WidevineDeviceCertFetcher::fetch(const std::string& signedRequest, bool retry) {
   const URI target = requestUri(mUri, settings::kDrmDeviceProvisioningApiKey.get(), signedRequest);
-  Http::RetryPolicy* policy =
-      retry ? static_cast<Http::RetryPolicy*>(new Http::StreamingRetryPolicy(0))
-            : static_cast<Http::RetryPolicy*>(new Http::NoRetryPolicy());
-  Http::post(Http::Request(target), shared_from_this(), Http::kRequestIdHeader, policy);
+  std::unique_ptr<Http::RetryPolicy> policy;
+  if (retry) {
+    policy = std::make_unique<Http::StreamingRetryPolicy>(0);
+  } else {
+    policy = std::make_unique<Http::NoRetryPolicy>();
+  }
+  Http::post(Http::Request(target), shared_from_this(), Http::kRequestIdHeader, std::move(policy));
 }
 
 void WidevineDeviceCertFetcher::onBody(const Http::Request& /*request*/, const std::string& body) {

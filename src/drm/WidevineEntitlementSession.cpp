@@ -91,7 +91,7 @@ std::shared_ptr<WidevineEntitlementSubSession> WidevineEntitlementSession::creat
   ENGINE_LOG(info) << "Creating entitlment subsession for track: " << uri
                    << " with session_id: " << id
                    << " under entitlment session: " << getDrmSessionId();
-  std::unique_lock<std::mutex> lock(mSubSessionsMutex);
+  MutexReleasableLock lock(mSubSessionsMutex);
   // A licence that failed before the track's sub-session was made: it goes
   // under the session that replaced it, or it would wait for keys forever.
   if (const std::shared_ptr<WidevineEntitlementSession> replacement = mReplacement.lock()) {
@@ -107,7 +107,7 @@ std::shared_ptr<WidevineEntitlementSubSession> WidevineEntitlementSession::creat
 void WidevineEntitlementSession::adoptSubSession(
     const std::shared_ptr<WidevineEntitlementSubSession>& subSession) {
   subSession->setEntitlementSession(shared_from_this());
-  std::lock_guard<std::mutex> lock(mSubSessionsMutex);
+  MutexLock lock(mSubSessionsMutex);
   mSubSessions.push_back(subSession);
 }
 
@@ -116,7 +116,7 @@ void WidevineEntitlementSession::takeWaitingSubSessions(WidevineEntitlementSessi
   {
     // One step with the failed session's list: a sub-session made there
     // after it comes here through createSubSession.
-    std::lock_guard<std::mutex> lock(failed.mSubSessionsMutex);
+    MutexLock lock(failed.mSubSessionsMutex);
     failed.mReplacement = weak_from_this();
     waiting = failed.mSubSessions;
   }
@@ -124,14 +124,14 @@ void WidevineEntitlementSession::takeWaitingSubSessions(WidevineEntitlementSessi
     const std::shared_ptr<WidevineEntitlementSubSession> subSession = weakSubSession.lock();
     if (!subSession) continue;
     subSession->waitUnder(shared_from_this());
-    std::lock_guard<std::mutex> lock(mSubSessionsMutex);
+    MutexLock lock(mSubSessionsMutex);
     mSubSessions.push_back(subSession);
   }
 }
 
 std::vector<std::weak_ptr<WidevineEntitlementSubSession>>
 WidevineEntitlementSession::getSubSessions() const {
-  std::lock_guard<std::mutex> lock(mSubSessionsMutex);
+  MutexLock lock(mSubSessionsMutex);
   return mSubSessions;
 }
 

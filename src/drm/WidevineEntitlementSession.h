@@ -15,6 +15,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/Mutex.h"
 #include "core/URI.h"
 #include "drm/WidevineDRMSession.h"
 #include "formats/DRMSession.h"
@@ -106,11 +107,11 @@ class WidevineEntitlementSession : public std::enable_shared_from_this<WidevineE
 
   std::shared_ptr<WidevineDRMSession> mDrmSession;
   DRMKeyNotifier mNotifier;
-  mutable std::mutex mSubSessionsMutex;
-  std::vector<std::weak_ptr<WidevineEntitlementSubSession>> mSubSessions;
-  // The session that took over after this one's licence could not be opened
-  // (under mSubSessionsMutex).
-  std::weak_ptr<WidevineEntitlementSession> mReplacement;
+  mutable Mutex mSubSessionsMutex;
+  std::vector<std::weak_ptr<WidevineEntitlementSubSession>> mSubSessions
+      PLENKOR_GUARDED_BY(mSubSessionsMutex);
+  // The session that took over after this one's licence could not be opened.
+  std::weak_ptr<WidevineEntitlementSession> mReplacement PLENKOR_GUARDED_BY(mSubSessionsMutex);
 };
 
 }  // namespace plenkor

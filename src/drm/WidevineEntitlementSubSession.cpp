@@ -18,7 +18,7 @@ WidevineEntitlementSubSession::~WidevineEntitlementSubSession() = default;
 
 std::shared_ptr<WidevineEntitlementSession> WidevineEntitlementSubSession::getEntitlementSession()
     const {
-  std::lock_guard<std::mutex> lock(mStateMutex);
+  MutexLock lock(mStateMutex);
   return mEntitlementSession;
 }
 
@@ -33,7 +33,7 @@ bool WidevineEntitlementSubSession::decryptSample(const SampleScheme& scheme, co
   std::shared_ptr<WidevineEntitlementSession> session;
   std::optional<KeyIdBytes> keyId;
   {
-    std::lock_guard<std::mutex> lock(mStateMutex);
+    MutexLock lock(mStateMutex);
     session = mEntitlementSession;
     keyId = mKeyIdBytes;
   }
@@ -48,7 +48,7 @@ bool WidevineEntitlementSubSession::isExpired() {
 void WidevineEntitlementSubSession::update(const PSSH& pssh, const std::string& keyId) {
   std::shared_ptr<WidevineEntitlementSession> session;
   {
-    std::lock_guard<std::mutex> lock(mStateMutex);
+    MutexLock lock(mStateMutex);
     mPssh = pssh;
     mKeyId = keyId;
     mKeyIdBytes = parseKeyId(keyId);
@@ -60,7 +60,7 @@ void WidevineEntitlementSubSession::update(const PSSH& pssh, const std::string& 
 void WidevineEntitlementSubSession::waitUnder(
     const std::shared_ptr<WidevineEntitlementSession>& session) {
   {
-    std::lock_guard<std::mutex> lock(mStateMutex);
+    MutexLock lock(mStateMutex);
     mEntitlementSession = session;
   }
   ENGINE_LOG(info) << "Entitlement subsession: " << mId << " for track: " << mUri
@@ -85,7 +85,7 @@ void WidevineEntitlementSubSession::listenForKeys(
 void WidevineEntitlementSubSession::setEntitlementSession(
     const std::shared_ptr<WidevineEntitlementSession>& session) {
   {
-    std::lock_guard<std::mutex> lock(mStateMutex);
+    MutexLock lock(mStateMutex);
     mEntitlementSession = session;
   }
   ENGINE_LOG(info) << "Updating entitlement subsession: " << mId << " for track: " << mUri;
@@ -98,7 +98,7 @@ void WidevineEntitlementSubSession::loadUnder() {
   std::shared_ptr<WidevineEntitlementSession> session;
   PSSH pssh;
   {
-    std::lock_guard<std::mutex> lock(mStateMutex);
+    MutexLock lock(mStateMutex);
     session = mEntitlementSession;
     pssh = mPssh;
   }

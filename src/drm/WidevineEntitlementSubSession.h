@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/Mutex.h"
 #include "core/URI.h"
 #include "formats/DRMSession.h"
 #include "formats/KeyId.h"
@@ -67,10 +68,10 @@ class WidevineEntitlementSubSession
 
   // Guards mEntitlementSession and the base's header and key id: the DRM
   // pool moves the sub-session while other threads decrypt or ask.
-  mutable std::mutex mStateMutex;
-  std::shared_ptr<WidevineEntitlementSession> mEntitlementSession;
-  // The base's key id, read once (under mStateMutex).
-  std::optional<KeyIdBytes> mKeyIdBytes;
+  mutable Mutex mStateMutex;
+  std::shared_ptr<WidevineEntitlementSession> mEntitlementSession PLENKOR_GUARDED_BY(mStateMutex);
+  // The base's key id, read once.
+  std::optional<KeyIdBytes> mKeyIdBytes PLENKOR_GUARDED_BY(mStateMutex);
 };
 
 }  // namespace plenkor

@@ -2,6 +2,7 @@
 // released before the host calls they made are made.
 #include "engine/EngineLiveness.h"
 
+#include "core/Mutex.h"
 #include "engine/HostCallDeferral.h"
 
 #include <functional>
@@ -16,8 +17,8 @@ namespace plenkor {
 struct EngineLiveness::State {
   // Shared while a handler or task uses the engine, exclusive while the
   // destructor ends it; never held while the host is called.
-  std::shared_mutex mutex;
-  bool alive = true;
+  SharedMutex mutex;
+  bool alive PLENKOR_GUARDED_BY(mutex) = true;
 };
 
 EngineLiveness::EngineLiveness() : mState(std::make_shared<State>()) {}
@@ -28,7 +29,7 @@ void EngineLiveness::run(const std::function<void()>& fn) const {
   // a listener does not wait for a lock its own thread holds.
   std::vector<std::function<void()>> hostCalls;
   {
-    std::shared_lock<std::shared_mutex> lock(mState->mutex);
+    SharedMutexReadLock lock(mState->mutex);
     if (!mState->alive) return;
     HostCallDeferral deferral(hostCalls);
     fn();
@@ -41,7 +42,7 @@ void EngineLiveness::post(Dispatcher::PoolType pool, std::function<void()> fn) c
 }
 
 void EngineLiveness::end() {
-  std::unique_lock<std::shared_mutex> lock(mState->mutex);
+  SharedMutexLock lock(mState->mutex);
   mState->alive = false;
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/Dispatcher.h"
 #include "core/Error.h"
+#include "core/Mutex.h"
 #include "core/ThreadSafety.h"
 
 #include <atomic>
@@ -22,7 +23,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <type_traits>
 
 namespace plenkor {
@@ -86,25 +86,10 @@ class EnginePipeline {
   void destroy(const std::shared_ptr<Dispatcher::Pool>& busyMainPool) PLENKOR_EXCLUDES(mLock);
 
  private:
-  // std::shared_mutex as a lock the analysis knows, held exclusively by
-  // init and shutdown and shared by the readers.
-  class PLENKOR_CAPABILITY("mutex") Lock {
-   public:
-    void lock() PLENKOR_ACQUIRE() PLENKOR_NO_THREAD_SAFETY_ANALYSIS { mMutex.lock(); }
-    void unlock() PLENKOR_RELEASE() PLENKOR_NO_THREAD_SAFETY_ANALYSIS { mMutex.unlock(); }
-    void lock_shared() PLENKOR_ACQUIRE_SHARED() PLENKOR_NO_THREAD_SAFETY_ANALYSIS {
-      mMutex.lock_shared();
-    }
-    void unlock_shared() PLENKOR_RELEASE_SHARED() PLENKOR_NO_THREAD_SAFETY_ANALYSIS {
-      mMutex.unlock_shared();
-    }
-
-   private:
-    std::shared_mutex mMutex;
-  };
-
+  // Held exclusively by init and shutdown and shared by the readers.
+  using Lock = SharedMutex;
   // Holds the lock shared for its scope.
-  using ReadLock = ScopedSharedLock<Lock>;
+  using ReadLock = SharedMutexReadLock;
 
   // Declared first, so deleted last: a pipeline that shutdown did not take
   // out outlives the driver that renders from it.

@@ -37,11 +37,11 @@ void PipelineReset::request() {
 
 void PipelineReset::onFinished() {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mRunning = false;
     ENGINE_LOG(debug) << "In onAudioPipelineResetFinished function, status condition is notified.";
   }
-  mFinished.notify_one();
+  mFinished.notifyOne();
 }
 
 bool PipelineReset::waitFor(int64_t deadline) {
@@ -65,12 +65,12 @@ bool PipelineReset::waitFor(int64_t deadline) {
   }
   mRunning = false;
 
-  std::unique_lock<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   request();
   if (mRunning.load()) {
     ENGINE_LOG(debug) << "Waiting for the pipeline finished reset before continue resetting";
-    if (!mFinished.wait_until(lock, MonotonicClock::toTimePoint(deadline),
-                              [this] { return !mRunning.load(); })) {
+    if (!mFinished.waitUntil(mMutex, MonotonicClock::toTimePoint(deadline),
+                             [this] { return !mRunning.load(); })) {
       ENGINE_LOG(error) << "The pipeline reset did not finish in time; shutting down without it";
       return false;
     }

@@ -7,6 +7,8 @@
 // posted.
 #pragma once
 
+#include "core/Mutex.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -34,8 +36,9 @@ class PipelineReset {
 
  private:
   const std::function<void()> mPostReset;
-  std::mutex mMutex;
-  std::condition_variable mFinished;
+  // Orders the finished reset's signal against the wait for it.
+  Mutex mMutex;
+  ConditionVariable mFinished;
   std::atomic<bool> mRunning{false};
 };
 

@@ -71,7 +71,8 @@ void DASHManifestFetcher::fetchByUrl() {
 void DASHManifestFetcher::fetchFromUrl(const URI& url) {
   // A fetcher asked again must not join a new body to the last one.
   mBody.clear();
-  Http::get(Http::Request(url), self(), Http::kRequestIdHeader, new Http::StreamingRetryPolicy(0));
+  Http::get(Http::Request(url), self(), Http::kRequestIdHeader,
+            std::make_unique<Http::StreamingRetryPolicy>(0));
 }
 
 void DASHManifestFetcher::fetchForDownload(DashLocator::ManifestSuccess onManifest,

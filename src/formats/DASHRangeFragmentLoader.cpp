@@ -52,9 +52,8 @@ bool DASHRangeFragmentLoader::knowsQuality(const FragmentLocator& locator) const
 
 Http::Request DASHRangeFragmentLoader::load(const FragmentLocator& locator,
                                             SuccessCallback onLoaded, FailureCallback onFailed,
-                                            Http::RetryPolicy* retryPolicy) {
-  // Ownership came with the call; every request here carries its own policy.
-  std::unique_ptr<Http::RetryPolicy> unused(retryPolicy);
+                                            std::unique_ptr<Http::RetryPolicy> /*retryPolicy*/) {
+  // Every request here carries its own policy; the one of the call goes.
   const Http::Request request = makeRangeRequest(locator);
   // The task keeps the loader alive until it has run.
   Dispatcher::post(Dispatcher::kIOThread, [loader = self(), request, locator, onLoaded, onFailed] {
@@ -109,7 +108,7 @@ void DASHRangeFragmentLoader::sendRangeRequest(
     const DashFragmentResponseHandler::LoadedCallback& onLoaded,
     const DashFragmentResponseHandler::FailedCallback& onFailed,
     const DashFragmentResponseHandler::PrefetchedCallback& onPrefetched) {
-  auto* policy = new Http::StreamingRetryPolicy(0);
+  auto policy = std::make_unique<Http::StreamingRetryPolicy>(0);
   FragmentList fragments;
   if (knowsQuality(locator))
     fragments = mFragmentLists[static_cast<size_t>(locator.representationIndex)];
@@ -117,7 +116,7 @@ void DASHRangeFragmentLoader::sendRangeRequest(
       locator, Dispatcher::bindCallback(Dispatcher::kIOThread, onLoaded), onFailed,
       std::move(fragments), Dispatcher::bindCallback(Dispatcher::kIOThread, onPrefetched));
   Http::get(request, std::static_pointer_cast<Http::BufferedBodyHandler>(handler),
-            Http::kRequestIdHeader, policy);
+            Http::kRequestIdHeader, std::move(policy));
 }
 
 void DASHRangeFragmentLoader::loadInitSegments(const InitFailureCallback& onFailure) {

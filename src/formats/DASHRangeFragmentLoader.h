@@ -36,7 +36,8 @@ class DASHRangeFragmentLoader : public DASHFragmentLoader {
   // returns the request at once. Every request carries its own streaming
   // retry policy; the one given is freed unused.
   Http::Request load(const FragmentLocator& locator, SuccessCallback onLoaded,
-                     FailureCallback onFailed, Http::RetryPolicy* retryPolicy) override;
+                     FailureCallback onFailed,
+                     std::unique_ptr<Http::RetryPolicy> retryPolicy) override;
   // Sends every representation's initialisation request at once; each that
   // fails calls onFailure once.
   void loadInitSegments(const InitFailureCallback& onFailure);

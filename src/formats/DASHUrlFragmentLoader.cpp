@@ -28,7 +28,7 @@ bool DASHUrlFragmentLoader::isUrlAddressed() const { return true; }
 
 Http::Request DASHUrlFragmentLoader::load(const FragmentLocator& locator, SuccessCallback onLoaded,
                                           FailureCallback onFailed,
-                                          Http::RetryPolicy* retryPolicy) {
+                                          std::unique_ptr<Http::RetryPolicy> retryPolicy) {
   const Http::Request request = createMediaRequest(locator);
   std::weak_ptr<DASHFragmentLoader> weakSelf = shared_from_this();
   DashFragmentBodyHandler::CompleteCallback onComplete = Dispatcher::bindCallback(
@@ -42,7 +42,7 @@ Http::Request DASHUrlFragmentLoader::load(const FragmentLocator& locator, Succes
   auto handler =
       std::make_shared<DashFragmentBodyHandler>(locator, std::move(onComplete), onFailed, mKeys);
   Http::get(request, std::static_pointer_cast<Http::ResponseBodyHandler>(handler),
-            Http::kRequestIdHeader, retryPolicy);
+            Http::kRequestIdHeader, std::move(retryPolicy));
   return request;
 }
 

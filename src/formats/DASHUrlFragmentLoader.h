@@ -28,7 +28,8 @@ class DASHUrlFragmentLoader : public DASHFragmentLoader {
 
   // Any thread. The retry policy goes with the request to the HTTP client.
   Http::Request load(const FragmentLocator& locator, SuccessCallback onLoaded,
-                     FailureCallback onFailed, Http::RetryPolicy* retryPolicy) override;
+                     FailureCallback onFailed,
+                     std::unique_ptr<Http::RetryPolicy> retryPolicy) override;
   bool isUrlAddressed() const override;
 
   // IO thread. An info already present for the quality stays; the queue is

@@ -100,7 +100,7 @@ void DashSegmentIndexLoader::fetch(StreamMetadata& stream) {
   auto handler = std::make_shared<DashSegmentIndexResponseHandler>(shared_from_this(), stream);
   Http::get(createMediaRequest(stream.segmentIndex->locator),
             std::static_pointer_cast<Http::ResponseBodyHandler>(handler), Http::kRequestIdHeader,
-            new Http::StreamingRetryPolicy(0));
+            std::make_unique<Http::StreamingRetryPolicy>(0));
 }
 
 bool DashSegmentIndexLoader::applyIndex(StreamMetadata& stream, const SegmentIndex& index,
@@ -155,7 +155,7 @@ void DashSegmentIndexLoader::onIndex(StreamMetadata& stream, const std::string& 
 
 void DashSegmentIndexLoader::fail(const Error& error) {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     if (mFailed) return;
     mFailed = true;
   }
@@ -168,7 +168,7 @@ void DashSegmentIndexLoader::fail(const Error& error) {
 
 void DashSegmentIndexLoader::finishOne() {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     if (mFailed || --mPending != 0) return;
   }
   auto self = shared_from_this();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/Mutex.h"
 #include "formats/DASHManifest.h"
 #include "formats/SegmentIndexBox.h"
 #include "formats/TrackManifestFetcher.h"
@@ -49,9 +50,9 @@ class DashSegmentIndexLoader : public std::enable_shared_from_this<DashSegmentIn
   std::shared_ptr<DASHManifest> mManifest;
   TrackManifestFetcher::ManifestCallback mOnManifest;
   TrackManifestFetcher::FailureCallback mOnFailure;
-  std::mutex mMutex;
-  size_t mPending;
-  bool mFailed = false;
+  Mutex mMutex;
+  size_t mPending PLENKOR_GUARDED_BY(mMutex);
+  bool mFailed PLENKOR_GUARDED_BY(mMutex) = false;
 };
 
 }  // namespace plenkor

@@ -104,7 +104,7 @@ void EncryptedDASHFragmentDecrypter::setInitSegment(int32_t representationIndex,
                                                     const std::string& initSegment) {
   const TrackEncryptionRead read = readTrackEncryption(initSegment);
   {
-    std::lock_guard<std::mutex> lock(mTrackEncryptionsMutex);
+    MutexLock lock(mTrackEncryptionsMutex);
     mTrackEncryptions[representationIndex] = read;
   }
   // Fragments of the representation that arrived first may be waiting.
@@ -124,7 +124,7 @@ bool EncryptedDASHFragmentDecrypter::hasTrackEncryption(int32_t representationIn
 
 std::optional<TrackEncryptionRead> EncryptedDASHFragmentDecrypter::trackEncryptionFor(
     int32_t representationIndex) const {
-  std::lock_guard<std::mutex> lock(mTrackEncryptionsMutex);
+  MutexLock lock(mTrackEncryptionsMutex);
   auto found = mTrackEncryptions.find(representationIndex);
   if (found == mTrackEncryptions.end()) found = mTrackEncryptions.find(kAnyRepresentation);
   if (found == mTrackEncryptions.end()) return std::nullopt;

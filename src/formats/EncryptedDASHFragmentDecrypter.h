@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/Mutex.h"
 #include "decode/FragmentLocator.h"
 #include "formats/TrackEncryption.h"
 
@@ -82,8 +83,9 @@ class EncryptedDASHFragmentDecrypter
   std::deque<FragmentInfo> mPendingFragments;
   // Representation index -> what its initialisation segment declares.
   // Written by the loaders' threads, read on the DRM pool once per fragment.
-  mutable std::mutex mTrackEncryptionsMutex;
-  std::map<int32_t, TrackEncryptionRead> mTrackEncryptions;
+  mutable Mutex mTrackEncryptionsMutex;
+  std::map<int32_t, TrackEncryptionRead> mTrackEncryptions
+      PLENKOR_GUARDED_BY(mTrackEncryptionsMutex);
 };
 
 }  // namespace plenkor

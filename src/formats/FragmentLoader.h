@@ -37,7 +37,8 @@ class FragmentLoader {
 
   // The retry policy goes with the request to the HTTP client, which owns it.
   virtual Http::Request load(const FragmentLocator& locator, SuccessCallback onSuccess,
-                             FailureCallback onFailure, Http::RetryPolicy* retryPolicy) = 0;
+                             FailureCallback onFailure,
+                             std::unique_ptr<Http::RetryPolicy> retryPolicy) = 0;
   // Loads without any network request. Only loaders of stored tracks can; the
   // others call neither callback.
   virtual void loadLocal(const FragmentLocator& locator, SuccessCallback onSuccess,

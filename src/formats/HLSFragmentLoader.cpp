@@ -22,12 +22,13 @@ Http::Request HLSFragmentLoader::makeRequest(const FragmentLocator& locator) con
 }
 
 Http::Request HLSFragmentLoader::load(const FragmentLocator& locator, SuccessCallback onLoaded,
-                                      FailureCallback onFailed, Http::RetryPolicy* retryPolicy) {
+                                      FailureCallback onFailed,
+                                      std::unique_ptr<Http::RetryPolicy> retryPolicy) {
   const Http::Request request = makeRequest(locator);
   auto handler = std::make_shared<HLSFragmentResponseHandler>(
       mFragmentBuilder, locator, std::move(onLoaded), std::move(onFailed), mKeys);
   Http::get(request, std::static_pointer_cast<Http::ResponseBodyHandler>(handler),
-            Http::kRequestIdHeader, retryPolicy);
+            Http::kRequestIdHeader, std::move(retryPolicy));
   return request;
 }
 

@@ -28,7 +28,8 @@ class HLSFragmentLoader : public FragmentLoader {
 
   // The retry policy goes with the request to the HTTP client, which owns it.
   Http::Request load(const FragmentLocator& locator, SuccessCallback onLoaded,
-                     FailureCallback onFailed, Http::RetryPolicy* retryPolicy) override;
+                     FailureCallback onFailed,
+                     std::unique_ptr<Http::RetryPolicy> retryPolicy) override;
   Http::Request makeRequest(const FragmentLocator& locator) const;
 
  private:

@@ -70,7 +70,7 @@ class HlsKeyResponseHandler : public Http::ResponseBodyHandler {
 void HlsSegmentKeys::get(const URI& keyUri, const URI& trackUri, KeyCallback done) {
   std::optional<std::string> kept;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     const auto found = mKeys.find(keyUri.toString());
     if (found != mKeys.end()) {
       kept = found->second;
@@ -91,14 +91,14 @@ void HlsSegmentKeys::get(const URI& keyUri, const URI& trackUri, KeyCallback don
       std::make_shared<HlsKeyResponseHandler>(weak_from_this(), keyUri.toString(), trackUri);
   Http::get(createMediaRequest(keyUri),
             std::static_pointer_cast<Http::ResponseBodyHandler>(handler), Http::kRequestIdHeader,
-            new Http::StreamingRetryPolicy(0));
+            std::make_unique<Http::StreamingRetryPolicy>(0));
 }
 
 void HlsSegmentKeys::answer(const std::string& keyUri, const Error& error, uint16_t status,
                             const std::string& key) {
   std::vector<KeyCallback> waiting;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     if (!error.isError()) mKeys[keyUri] = key;
     const auto found = mWaiting.find(keyUri);
     if (found != mWaiting.end()) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/Mutex.h"
 #include "core/URI.h"
 #include "decode/FragmentLocator.h"
 
@@ -36,9 +37,9 @@ class HlsSegmentKeys : public std::enable_shared_from_this<HlsSegmentKeys> {
   void answer(const std::string& keyUri, const Error& error, uint16_t status,
               const std::string& key);
 
-  std::mutex mMutex;
-  std::map<std::string, std::string> mKeys;
-  std::map<std::string, std::vector<KeyCallback>> mWaiting;
+  Mutex mMutex;
+  std::map<std::string, std::string> mKeys PLENKOR_GUARDED_BY(mMutex);
+  std::map<std::string, std::vector<KeyCallback>> mWaiting PLENKOR_GUARDED_BY(mMutex);
 };
 
 // Opens a body whose locator names an AES-128 key: the key from `keys`

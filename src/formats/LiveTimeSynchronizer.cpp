@@ -261,13 +261,13 @@ void LiveTimeSynchronizer::tryNext() {
     case LiveTimeSource::Kind::kHttpHead:
       Http::head(Http::Request(URI(source.value)),
                  std::static_pointer_cast<Http::ResponseBodyHandler>(self), Http::kRequestIdHeader,
-                 new Http::StreamingRetryPolicy(kTimeSyncBudgetMs));
+                 std::make_unique<Http::StreamingRetryPolicy>(kTimeSyncBudgetMs));
       return;
     case LiveTimeSource::Kind::kHttpIso:
     case LiveTimeSource::Kind::kHttpNtp:
       Http::get(Http::Request(URI(source.value)),
                 std::static_pointer_cast<Http::ResponseBodyHandler>(self), Http::kRequestIdHeader,
-                new Http::StreamingRetryPolicy(kTimeSyncBudgetMs));
+                std::make_unique<Http::StreamingRetryPolicy>(kTimeSyncBudgetMs));
       return;
   }
 }

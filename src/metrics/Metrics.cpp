@@ -1,6 +1,7 @@
 #include "metrics/Metrics.h"
 
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "metrics/MetricsEvent.h"
 #include "storage/Filesystem.h"
 
@@ -14,11 +15,11 @@ namespace {
 // Held only to copy or replace the reference: a report that coincides with
 // installation or shutdown sees either no reporter or a whole one, and the
 // reporter itself is always called outside the lock.
-std::mutex gMutex;
-std::shared_ptr<MetricReporter> gReporter;
+Mutex gMutex;
+std::shared_ptr<MetricReporter> gReporter PLENKOR_GUARDED_BY(gMutex);
 
 std::shared_ptr<MetricReporter> currentReporter() {
-  std::lock_guard<std::mutex> lock(gMutex);
+  MutexLock lock(gMutex);
   return gReporter;
 }
 
@@ -26,7 +27,7 @@ std::shared_ptr<MetricReporter> currentReporter() {
 
 void setReporter(const std::shared_ptr<MetricReporter>& reporter) {
   {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     if (gReporter || !reporter) return;
     gReporter = reporter;
   }
@@ -56,7 +57,7 @@ void shutdown() {
   if (std::shared_ptr<MetricReporter> reporter = currentReporter()) reporter->shutdown();
   std::shared_ptr<MetricReporter> released;
   {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     released = std::move(gReporter);
   }
 }

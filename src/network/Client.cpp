@@ -1,6 +1,7 @@
 #include "network/Client.h"
 
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "network/ClientImpl.h"
 
 #include <mutex>
@@ -10,43 +11,37 @@ namespace Http {
 
 namespace {
 
-std::mutex gInstanceMutex;
-std::shared_ptr<Client::Impl> gInstance;
+Mutex gInstanceMutex;
+std::shared_ptr<Client::Impl> gInstance PLENKOR_GUARDED_BY(gInstanceMutex);
 
 std::shared_ptr<Client::Impl> currentInstance() {
-  std::lock_guard<std::mutex> lock(gInstanceMutex);
+  MutexLock lock(gInstanceMutex);
   return gInstance;
-}
-
-// Takes the policy over at once, so that a call that is refused does not leak it.
-std::unique_ptr<RetryPolicy> adopt(RetryPolicy* policy) {
-  return std::unique_ptr<RetryPolicy>(policy);
 }
 
 // `what` names the request in the log line of an uninitialised client.
 void sendThrough(const char* method, const char* what, const Request& request,
                  const std::shared_ptr<ResponseHandler>& handler,
-                 const std::string& requestIdHeaderName, RetryPolicy* policy) {
-  std::unique_ptr<RetryPolicy> owned = adopt(policy);
+                 const std::string& requestIdHeaderName, std::unique_ptr<RetryPolicy> policy) {
   std::shared_ptr<Client::Impl> instance = currentInstance();
   if (!instance) {
     ENGINE_LOG(error) << "Attempted to make " << what
                       << " request with an uninitialized HTTP Client.";
     return;
   }
-  instance->send(method, request, handler, requestIdHeaderName, std::move(owned));
+  instance->send(method, request, handler, requestIdHeaderName, std::move(policy));
 }
 
 }  // namespace
 
 void Client::initialize(const std::shared_ptr<HttpClient>& hostClient) {
-  std::lock_guard<std::mutex> lock(gInstanceMutex);
+  MutexLock lock(gInstanceMutex);
   if (gInstance || !hostClient) return;
   gInstance = std::make_shared<Impl>(hostClient);
 }
 
 void Client::initializeDefault() {
-  std::lock_guard<std::mutex> lock(gInstanceMutex);
+  MutexLock lock(gInstanceMutex);
   if (gInstance) return;
   auto instance = std::make_shared<Impl>(nullptr);
   instance->startThread();
@@ -55,26 +50,26 @@ void Client::initializeDefault() {
 
 bool Client::isInitialized() { return currentInstance() != nullptr; }
 
-Client::Impl* Client::instance() { return currentInstance().get(); }
+std::shared_ptr<Client::Impl> Client::instance() { return currentInstance(); }
 
 void Client::get(const Request& request, const std::shared_ptr<ResponseHandler>& handler,
-                 const std::string& requestIdHeaderName, RetryPolicy* policy) {
-  sendThrough("GET", "a get", request, handler, requestIdHeaderName, policy);
+                 const std::string& requestIdHeaderName, std::unique_ptr<RetryPolicy> policy) {
+  sendThrough("GET", "a get", request, handler, requestIdHeaderName, std::move(policy));
 }
 
 void Client::post(const Request& request, const std::shared_ptr<ResponseHandler>& handler,
-                  const std::string& requestIdHeaderName, RetryPolicy* policy) {
-  sendThrough("POST", "a post", request, handler, requestIdHeaderName, policy);
+                  const std::string& requestIdHeaderName, std::unique_ptr<RetryPolicy> policy) {
+  sendThrough("POST", "a post", request, handler, requestIdHeaderName, std::move(policy));
 }
 
 void Client::head(const Request& request, const std::shared_ptr<ResponseHandler>& handler,
-                  const std::string& requestIdHeaderName, RetryPolicy* policy) {
-  sendThrough("HEAD", "a head", request, handler, requestIdHeaderName, policy);
+                  const std::string& requestIdHeaderName, std::unique_ptr<RetryPolicy> policy) {
+  sendThrough("HEAD", "a head", request, handler, requestIdHeaderName, std::move(policy));
 }
 
 void Client::download(const Request& request, const std::shared_ptr<ResponseHandler>& handler,
-                      const std::string& requestIdHeaderName, RetryPolicy* policy) {
-  get(request, handler, requestIdHeaderName, policy);
+                      const std::string& requestIdHeaderName, std::unique_ptr<RetryPolicy> policy) {
+  get(request, handler, requestIdHeaderName, std::move(policy));
 }
 
 void Client::cancel(const Request& request) {
@@ -91,11 +86,11 @@ void Client::cancelDownload(const Request& request) { cancel(request); }
 void Client::shutdown() {
   std::shared_ptr<Impl> instance;
   {
-    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    MutexLock lock(gInstanceMutex);
     instance = gInstance;
   }
   if (!instance || !instance->shutdown()) return;
-  std::lock_guard<std::mutex> lock(gInstanceMutex);
+  MutexLock lock(gInstanceMutex);
   if (gInstance == instance) gInstance.reset();
 }
 

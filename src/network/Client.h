@@ -27,20 +27,21 @@ class Client {
   // Starts the built-in transport unless an instance exists.
   static void initializeDefault();
   static bool isInitialized();
-  // Null when there is none.
-  static Impl* instance();
+  // Null when there is none. Shared, so that it stays whole for its holder
+  // while another thread shuts the client down.
+  static std::shared_ptr<Impl> instance();
 
   // The policy's ownership passes to the request; it must not be null. The
   // outcome reaches only the handler.
   static void get(const Request& request, const std::shared_ptr<ResponseHandler>& handler,
-                  const std::string& requestIdHeaderName, RetryPolicy* policy);
+                  const std::string& requestIdHeaderName, std::unique_ptr<RetryPolicy> policy);
   static void post(const Request& request, const std::shared_ptr<ResponseHandler>& handler,
-                   const std::string& requestIdHeaderName, RetryPolicy* policy);
+                   const std::string& requestIdHeaderName, std::unique_ptr<RetryPolicy> policy);
   // A HEAD: the handler sees the status and headers and an empty body.
   static void head(const Request& request, const std::shared_ptr<ResponseHandler>& handler,
-                   const std::string& requestIdHeaderName, RetryPolicy* policy);
+                   const std::string& requestIdHeaderName, std::unique_ptr<RetryPolicy> policy);
   static void download(const Request& request, const std::shared_ptr<ResponseHandler>& handler,
-                       const std::string& requestIdHeaderName, RetryPolicy* policy);
+                       const std::string& requestIdHeaderName, std::unique_ptr<RetryPolicy> policy);
   // Stops the request with this request's id; it then completes once with
   // kNetworkRequestCancelled.
   static void cancel(const Request& request);

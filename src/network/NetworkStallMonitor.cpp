@@ -4,6 +4,7 @@
 #include "core/Connection.h"
 #include "core/Dispatcher.h"
 #include "core/EventNames.h"
+#include "core/Mutex.h"
 #include "core/ThreadCheck.h"
 #include "network/NetworkRestoredEvent.h"
 #include "network/NetworkStallEvents.h"
@@ -20,15 +21,15 @@ const std::string NetworkStallMonitor::kNetworkRestored =
 struct NetworkStallMonitor::State {
   // Guards the fields against a user that is not on the main thread after all
   // (the engine's shutdown calls stop from its own thread).
-  mutable std::mutex mutex;
-  int32_t pendingTask = -1;
+  mutable Mutex mutex;
+  int32_t pendingTask PLENKOR_GUARDED_BY(mutex) = -1;
   // Tells a timer that fired from one that was cancelled or replaced but had
   // already left the pool's waiting list.
-  uint64_t generation = 0;
-  int64_t timeoutMs = 0;
-  std::shared_ptr<Connection> subscription;
+  uint64_t generation PLENKOR_GUARDED_BY(mutex) = 0;
+  int64_t timeoutMs PLENKOR_GUARDED_BY(mutex) = 0;
+  std::shared_ptr<Connection> subscription PLENKOR_GUARDED_BY(mutex);
 
-  void cancelLocked() {
+  void cancelLocked() PLENKOR_REQUIRES(mutex) {
     ++generation;
     if (pendingTask != -1) {
       Dispatcher::cancelDelayed(Dispatcher::kMainThread, pendingTask);
@@ -47,14 +48,14 @@ NetworkStallMonitor::NetworkStallMonitor(int64_t timeoutMs) : mState(std::make_s
 }
 
 NetworkStallMonitor::~NetworkStallMonitor() {
-  std::lock_guard<std::mutex> lock(mState->mutex);
+  MutexLock lock(mState->mutex);
   mState->cancelLocked();
 }
 
 void NetworkStallMonitor::start() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
                         "NetworkStallMonitor must be used on the main thread");
-  std::lock_guard<std::mutex> lock(mState->mutex);
+  MutexLock lock(mState->mutex);
   mState->cancelLocked();
   const uint64_t generation = mState->generation;
   std::weak_ptr<State> weakState = mState;
@@ -66,22 +67,22 @@ void NetworkStallMonitor::start() {
 void NetworkStallMonitor::stop() { cancelTimer(); }
 
 void NetworkStallMonitor::setTimeout(int64_t timeoutMs) {
-  std::lock_guard<std::mutex> lock(mState->mutex);
+  MutexLock lock(mState->mutex);
   mState->timeoutMs = timeoutMs;
 }
 
 void NetworkStallMonitor::cancelTimer() {
-  std::lock_guard<std::mutex> lock(mState->mutex);
+  MutexLock lock(mState->mutex);
   mState->cancelLocked();
 }
 
 bool NetworkStallMonitor::isArmed() const {
-  std::lock_guard<std::mutex> lock(mState->mutex);
+  MutexLock lock(mState->mutex);
   return mState->pendingTask != -1;
 }
 
 int64_t NetworkStallMonitor::timeoutMs() const {
-  std::lock_guard<std::mutex> lock(mState->mutex);
+  MutexLock lock(mState->mutex);
   return mState->timeoutMs;
 }
 
@@ -89,7 +90,7 @@ void NetworkStallMonitor::onTimeout(const std::weak_ptr<State>& weakState, uint6
   std::shared_ptr<State> state = weakState.lock();
   if (!state) return;
   {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    MutexLock lock(state->mutex);
     if (state->generation != generation) return;
     state->pendingTask = -1;
   }
@@ -100,7 +101,7 @@ void NetworkStallMonitor::onNetworkRestored(const std::weak_ptr<State>& weakStat
   std::shared_ptr<State> state = weakState.lock();
   if (!state) return;
   {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    MutexLock lock(state->mutex);
     state->cancelLocked();
   }
   NetworkStallRestoredEvent::publish();

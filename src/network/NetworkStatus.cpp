@@ -2,6 +2,7 @@
 
 #include "core/EventNames.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 
 #include <mutex>
 
@@ -19,7 +20,7 @@ namespace {
 // The engine orders installation against the queries; the lock only makes a
 // query that races with installation or shutdown see a whole state. Queries
 // copy the provider reference and call it outside the lock.
-std::mutex gMutex;
+Mutex gMutex;
 
 }  // namespace
 
@@ -29,19 +30,19 @@ std::unique_ptr<NetworkStatus::Instance>& NetworkStatus::instanceSlot() {
 }
 
 void NetworkStatus::initialize() {
-  std::lock_guard<std::mutex> lock(gMutex);
+  MutexLock lock(gMutex);
   if (!instanceSlot()) instanceSlot() = std::make_unique<Instance>();
 }
 
 bool NetworkStatus::isInitialized() {
-  std::lock_guard<std::mutex> lock(gMutex);
+  MutexLock lock(gMutex);
   return instanceSlot() != nullptr;
 }
 
 void NetworkStatus::setProvider(const std::shared_ptr<NetworkStatusProvider>& provider) {
   std::shared_ptr<NetworkStatusProvider> previous;
   {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     if (!instanceSlot()) {
       ENGINE_LOG(error) << "Attempted to set the NetworkStatusProvider on an uninitialized "
                            "NetworkStatus singleton.";
@@ -79,13 +80,13 @@ void NetworkStatus::shutdown() {
     provider->stopMonitoring();
   std::unique_ptr<Instance> instance;
   {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     instance = std::move(instanceSlot());
   }
 }
 
 std::shared_ptr<NetworkStatusProvider> NetworkStatus::currentProvider() {
-  std::lock_guard<std::mutex> lock(gMutex);
+  MutexLock lock(gMutex);
   return instanceSlot() ? instanceSlot()->provider : nullptr;
 }
 

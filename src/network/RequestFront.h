@@ -17,17 +17,17 @@ namespace Http {
 // ownership passes to the client. The outcome arrives on the thread on which
 // the transport reports.
 void get(const Request& request, const std::shared_ptr<BufferedBodyHandler>& handler,
-         const std::string& requestIdHeaderName, RetryPolicy* policy);
+         const std::string& requestIdHeaderName, std::unique_ptr<RetryPolicy> policy);
 void get(const Request& request, const std::shared_ptr<ResponseBodyHandler>& handler,
-         const std::string& requestIdHeaderName, RetryPolicy* policy);
+         const std::string& requestIdHeaderName, std::unique_ptr<RetryPolicy> policy);
 void post(const Request& request, const std::shared_ptr<ResponseBodyHandler>& handler,
-          const std::string& requestIdHeaderName, RetryPolicy* policy);
+          const std::string& requestIdHeaderName, std::unique_ptr<RetryPolicy> policy);
 // A HEAD: the handler's headers carry the answer, its body is empty.
 void head(const Request& request, const std::shared_ptr<ResponseBodyHandler>& handler,
-          const std::string& requestIdHeaderName, RetryPolicy* policy);
+          const std::string& requestIdHeaderName, std::unique_ptr<RetryPolicy> policy);
 // A GET; its request's download path makes retries resume it.
 void download(const Request& request, const std::shared_ptr<BufferedBodyHandler>& handler,
-              const std::string& requestIdHeaderName, RetryPolicy* policy);
+              const std::string& requestIdHeaderName, std::unique_ptr<RetryPolicy> policy);
 
 }  // namespace Http
 }  // namespace plenkor

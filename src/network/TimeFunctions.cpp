@@ -1,5 +1,7 @@
 #include "network/TimeFunctions.h"
 
+#include "core/Mutex.h"
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <locale>
@@ -36,15 +38,16 @@ int64_t parseHttpDateText(const std::string& text) {
   return millisSinceEpoch(time);
 }
 
-std::mutex& timeSourceMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// The source, shared so that a reader keeps the one it took while a test
+// replaces it.
+struct TimeSourceSlot {
+  Mutex mutex;
+  std::shared_ptr<const TimeMillisSource> source PLENKOR_GUARDED_BY(mutex);
+};
 
-// Shared so that a reader keeps the source it took while a test replaces it.
-std::shared_ptr<const TimeMillisSource>& timeSource() {
-  static std::shared_ptr<const TimeMillisSource> source;
-  return source;
+TimeSourceSlot& timeSourceSlot() {
+  static TimeSourceSlot slot;
+  return slot;
 }
 
 }  // namespace
@@ -52,8 +55,9 @@ std::shared_ptr<const TimeMillisSource>& timeSource() {
 int64_t currentTimeMillis() {
   std::shared_ptr<const TimeMillisSource> source;
   {
-    std::lock_guard<std::mutex> lock(timeSourceMutex());
-    source = timeSource();
+    TimeSourceSlot& slot = timeSourceSlot();
+    MutexLock lock(slot.mutex);
+    source = slot.source;
   }
   if (source) return (*source)();
   return millisSinceEpoch(boost::posix_time::microsec_clock::universal_time());
@@ -62,8 +66,9 @@ int64_t currentTimeMillis() {
 void setCurrentTimeMillisSource(TimeMillisSource source) {
   std::shared_ptr<const TimeMillisSource> next;
   if (source) next = std::make_shared<const TimeMillisSource>(std::move(source));
-  std::lock_guard<std::mutex> lock(timeSourceMutex());
-  timeSource() = std::move(next);
+  TimeSourceSlot& slot = timeSourceSlot();
+  MutexLock lock(slot.mutex);
+  slot.source = std::move(next);
 }
 
 int64_t parseHttpDate(const std::string& text) { return parseHttpDateText(text); }

@@ -80,7 +80,7 @@ void Kolvast::retrieveBenefits(BenefitsCallback onBenefits, FailureCallback onFa
   auto handler =
       std::make_shared<IsAccountValidResponseHandler>(std::move(onBenefits), std::move(onFailure));
   Http::post(KolvastRequest(mEndpoints, kIsAccountValid), handler, Http::kRequestIdHeader,
-             policy.release());
+             std::move(policy));
 }
 
 void Kolvast::retrieveCustomerHome(CustomerHomeCallback onHome, FailureCallback onFailure,
@@ -90,7 +90,7 @@ void Kolvast::retrieveCustomerHome(CustomerHomeCallback onHome, FailureCallback 
   auto handler = std::make_shared<RetrieveCustomerHomeResponseHandler>(std::move(onHome),
                                                                        std::move(onFailure));
   Http::post(KolvastRequest(mEndpoints, kRetrieveCustomerHome), handler, Http::kRequestIdHeader,
-             policy.release());
+             std::move(policy));
 }
 
 // ---------------------------------------------------------------------------

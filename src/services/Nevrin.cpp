@@ -47,7 +47,7 @@ void Nevrin::getDownloadUrls(const std::string& trackId, ValueCallback onUrl,
                              FailureCallback onFailure, std::unique_ptr<Http::RetryPolicy> policy) {
   auto handler = std::make_shared<GetDownloadURLsV2Handler>(std::move(onUrl), std::move(onFailure));
   NevrinDownloadURLsV2Request request(Config::getEndpoints(), trackId);
-  Http::post(request.build(), handler, Http::kRequestIdHeader, policy.release());
+  Http::post(request.build(), handler, Http::kRequestIdHeader, std::move(policy));
 }
 
 void Nevrin::getTracksById(const std::string& trackId, ValueCallback onFileName,
@@ -55,7 +55,7 @@ void Nevrin::getTracksById(const std::string& trackId, ValueCallback onFileName,
   auto handler =
       std::make_shared<GetTracksByIdV3Handler>(std::move(onFileName), std::move(onFailure));
   NevrinGetTracksByIdV3Request request(Config::getEndpoints(), trackId);
-  Http::post(request.build(), handler, Http::kRequestIdHeader, policy.release());
+  Http::post(request.build(), handler, Http::kRequestIdHeader, std::move(policy));
 }
 
 Http::RequestId Nevrin::reportClientActions(const std::vector<MetricsEvent>& events,
@@ -64,7 +64,7 @@ Http::RequestId Nevrin::reportClientActions(const std::vector<MetricsEvent>& eve
   auto handler = std::make_shared<NevrinResponseHandler>(std::move(onUploaded));
   NevrinReportClientActionsV3Request request(Config::getEndpoints(), events);
   const Http::Request& built = request.build();
-  Http::post(built, handler, Http::kRequestIdHeader, policy.release());
+  Http::post(built, handler, Http::kRequestIdHeader, std::move(policy));
   return built.id();
 }
 
@@ -73,7 +73,7 @@ Http::RequestId Nevrin::reportClientActions(const std::vector<MetricsEvent>& eve
   auto handler = std::make_shared<MetricsResponseBodyHandler>();
   NevrinReportClientActionsV3Request request(Config::getEndpoints(), events);
   const Http::Request& built = request.build();
-  Http::post(built, handler, Http::kRequestIdHeader, policy.release());
+  Http::post(built, handler, Http::kRequestIdHeader, std::move(policy));
   return built.id();
 }
 

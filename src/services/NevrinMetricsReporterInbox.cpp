@@ -6,7 +6,7 @@ namespace plenkor {
 
 bool NevrinMetricsReporterInbox::add(const MetricsEvent& event) {
   // A plain copy: every value an event carries is in its four fields.
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   const bool filingPosted = !mInbox.empty();
   mInbox.emplace_back(event, event.isDownloadEvent());
   return !filingPosted;
@@ -15,7 +15,7 @@ bool NevrinMetricsReporterInbox::add(const MetricsEvent& event) {
 std::vector<NevrinMetricsReporterInbox::Entry> NevrinMetricsReporterInbox::takeAll() {
   std::vector<Entry> events;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     events.swap(mInbox);
   }
   return events;

@@ -4,6 +4,7 @@
 // wait, in order, until it has (or cannot be).
 #pragma once
 
+#include "core/Mutex.h"
 #include "metrics/MetricsEvent.h"
 
 #include <atomic>
@@ -31,8 +32,8 @@ class NevrinMetricsReporterInbox {
 
  private:
   // Reported events not yet filed, in order.
-  std::mutex mMutex;
-  std::vector<Entry> mInbox;
+  Mutex mMutex;
+  std::vector<Entry> mInbox PLENKOR_GUARDED_BY(mMutex);
   // Set once the stored list has been read (or cannot be); events that
   // arrive before wait in mHeld.
   std::atomic<bool> mListLoaded{false};

@@ -24,7 +24,7 @@ void QuolService::getTrackAndQueueMetadata(const TrackURI& track, SuccessCallbac
   GetTrackAndQueueMetadataRequest request(mEndpoints.customerId, mEndpoints.deviceTypeId,
                                           mEndpoints.deviceId, mEndpoints.quolEndpoint.toString(),
                                           trackId);
-  Http::post(request.build(), handler, Http::kRequestIdHeader, policy.release());
+  Http::post(request.build(), handler, Http::kRequestIdHeader, std::move(policy));
 }
 
 QUOLRequest::QUOLRequest(std::string customerId, std::string deviceType, std::string deviceId,

@@ -29,8 +29,8 @@ void sendLocatorRequest(const std::string& call, const std::function<Http::Reque
   ENGINE_LOG(info) << "Vexl: " << call;
   const Http::Request request = buildRequest();
   // The HTTP client needs a policy; a caller that gave none gets no retries.
-  Http::RetryPolicy* owned = policy ? policy.release() : new Http::NoRetryPolicy();
-  Http::post(request, handler, Http::kRequestIdHeader, owned);
+  if (!policy) policy = std::make_unique<Http::NoRetryPolicy>();
+  Http::post(request, handler, Http::kRequestIdHeader, std::move(policy));
 }
 
 std::string loggableTrack(const TrackURI& uri) { return Http::loggableUrl(uri.toString()); }

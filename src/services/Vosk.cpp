@@ -22,7 +22,7 @@ void Vosk::getEligibility(const std::vector<std::string>& zelns, SuccessCallback
   auto handler = std::make_shared<GetEligibilityResponseHandler>(
       kGetEligibility, zelns, std::move(onSuccess), std::move(onFailure));
   GetEligibilityRequest request(*this, zelns);
-  Http::post(request.build(), handler, Http::kRequestIdHeader, policy.release());
+  Http::post(request.build(), handler, Http::kRequestIdHeader, std::move(policy));
 }
 
 GetEligibilityRequest::GetEligibilityRequest(const Vosk& client,

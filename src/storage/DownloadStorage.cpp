@@ -3,9 +3,12 @@
 #include "config/SettingsKeys.h"
 #include "core/Log.h"
 #include "core/Masked.h"
+#include "core/Mutex.h"
 #include "storage/CompletedIdentifier.h"
 #include "storage/DownloadStorageConfig.h"
+#include "storage/DownloadStoreEntries.h"
 #include "storage/DownloadStoreManager.h"
+#include "storage/DownloadStoreRemoval.h"
 #include "storage/Filesystem.h"
 #include "storage/InitSegmentIdentifier.h"
 #include "storage/LocalStorage.h"
@@ -59,8 +62,8 @@ std::shared_ptr<DownloadStoreManager> managerOrLog(
 // The uninitialised lines of the queries already said since the storage was
 // last made or shut down.
 struct NotedQueries {
-  std::mutex mutex;
-  std::set<std::string> messages;
+  Mutex mutex;
+  std::set<std::string> messages PLENKOR_GUARDED_BY(mutex);
 };
 
 NotedQueries& notedQueries() {
@@ -70,7 +73,7 @@ NotedQueries& notedQueries() {
 
 void forgetNotedQueries() {
   NotedQueries& noted = notedQueries();
-  std::lock_guard<std::mutex> lock(noted.mutex);
+  MutexLock lock(noted.mutex);
   noted.messages.clear();
 }
 
@@ -83,7 +86,7 @@ std::shared_ptr<DownloadStoreManager> managerOrNote(
   if (manager) return manager;
   NotedQueries& noted = notedQueries();
   {
-    std::lock_guard<std::mutex> lock(noted.mutex);
+    MutexLock lock(noted.mutex);
     if (!noted.messages.insert(message).second) return manager;
   }
   ENGINE_LOG(info) << message;
@@ -334,7 +337,7 @@ void DownloadStorage::getManifest(const ManifestIdentifier& identifier, const Ca
   if (auto manager = managerOrAnswer(
           currentManager(),
           "Attempted to get manifest in DownloadStorage on an uninitialized instance.", callback)) {
-    manager->getManifest(identifier, callback);
+    manager->entries().getManifest(identifier, callback);
   }
 }
 
@@ -344,7 +347,7 @@ void DownloadStorage::getInitSegment(const InitSegmentIdentifier& identifier,
           currentManager(),
           "Attempted to get init segment in DownloadStorage on an uninitialized instance.",
           callback)) {
-    manager->getInitSegment(identifier, callback);
+    manager->entries().getInitSegment(identifier, callback);
   }
 }
 
@@ -353,7 +356,7 @@ void DownloadStorage::getSegment(const SegmentIdentifier& identifier, const Call
   if (auto manager = managerOrAnswer(
           currentManager(),
           "Attempted to get segment in DownloadStorage on an uninitialized instance.", callback)) {
-    manager->getSegment(identifier, callback, expectedLength);
+    manager->entries().getSegment(identifier, callback, expectedLength);
   }
 }
 
@@ -363,7 +366,7 @@ void DownloadStorage::getSubstituteZeln(const SubstituteIdentifier& identifier,
           currentManager(),
           "Attempted to get substitute ZELN from an uninitialized DownloadStorage object.",
           callback)) {
-    manager->getSubstituteZeln(identifier, callback);
+    manager->entries().getSubstituteZeln(identifier, callback);
   }
 }
 
@@ -373,7 +376,7 @@ void DownloadStorage::setCompletedTracks(const CompletedIdentifier& identifier, 
                                      "Attempted to set the completed list of tracks on an "
                                      "uninitialized DownloadStorage instance",
                                      callback)) {
-    manager->setCompleted(identifier, reason, callback);
+    manager->entries().setCompleted(identifier, reason, callback);
   }
 }
 
@@ -382,7 +385,7 @@ void DownloadStorage::setManifest(const ManifestIdentifier& identifier, int32_t 
   if (auto manager = managerOrAnswer(
           currentManager(),
           "Attempted to set manifest in DownloadStorage on an uninitialized instance.", callback)) {
-    manager->setManifest(identifier, reason, manifest, callback);
+    manager->entries().setManifest(identifier, reason, manifest, callback);
   }
 }
 
@@ -391,7 +394,7 @@ void DownloadStorage::setSegment(const TrackAudioIdentifier& identifier, int32_t
   if (auto manager = managerOrAnswer(
           currentManager(),
           "Attempted to set segment in DownloadStorage on an uninitialized instance.", callback)) {
-    manager->setSegment(identifier, reason, segment, callback);
+    manager->entries().setSegment(identifier, reason, segment, callback);
   }
 }
 
@@ -400,7 +403,7 @@ void DownloadStorage::replaceSegment(const SegmentIdentifier& identifier,
   if (auto manager = managerOrAnswer(
           currentManager(),
           "Attempted to set segment in DownloadStorage on an uninitialized instance.", callback)) {
-    manager->replaceSegment(identifier, segment, callback);
+    manager->entries().replaceSegment(identifier, segment, callback);
   }
 }
 
@@ -410,7 +413,7 @@ void DownloadStorage::setSubstituteZeln(const SubstituteIdentifier& identifier,
           currentManager(),
           "Attempted to set the substitute ZELN before DownloadStorage is initialized.",
           callback)) {
-    manager->setSubstituteZeln(identifier, substitute, callback);
+    manager->entries().setSubstituteZeln(identifier, substitute, callback);
   }
 }
 
@@ -420,7 +423,7 @@ void DownloadStorage::removeTrack(const TrackURI& uri, const Callback& callback,
                                      "Attempted to remove track " + Masked::url(uri).str() +
                                          " in DownloadStorage on an uninitialized instance.",
                                      callback)) {
-    manager->removeTrack(uri, callback, quickplayTrack);
+    manager->removal().removeTrack(uri, callback, quickplayTrack);
   }
 }
 
@@ -430,7 +433,7 @@ void DownloadStorage::removeTrackQuality(const TrackURI& uri, PlayerAudioQuality
                                      "Attempted to remove track quality " + Masked::url(uri).str() +
                                          " in DownloadStorage on an uninitialized instance.",
                                      callback)) {
-    manager->removeTrackQuality(uri, toInt(quality), callback);
+    manager->removal().removeTrackQuality(uri, toInt(quality), callback);
   }
 }
 
@@ -440,7 +443,7 @@ void DownloadStorage::removeTrackQualityInStore(const TrackURI& uri, PlayerAudio
                                      "Attempted to remove track quality " + Masked::url(uri).str() +
                                          " in DownloadStorage on an uninitialized instance.",
                                      callback)) {
-    manager->removeTrackQualityInStore(uri, toInt(quality), callback, quickplay);
+    manager->removal().removeTrackQualityInStore(uri, toInt(quality), callback, quickplay);
   }
 }
 
@@ -450,7 +453,7 @@ void DownloadStorage::removeUnfinishedTrack(const TrackURI& uri, const Callback&
                                      "Attempted to remove track " + Masked::url(uri).str() +
                                          " in DownloadStorage on an uninitialized instance.",
                                      callback)) {
-    manager->removeUnfinishedTrack(uri, callback, quickplay);
+    manager->removal().removeUnfinishedTrack(uri, callback, quickplay);
   }
 }
 

@@ -1,5 +1,5 @@
 // The download store manager: makes its jobs and wires them, and forwards
-// each operation to the job that does it.
+// the lifecycle, the queries and the merges to the job that does each.
 #include "storage/DownloadStoreManager.h"
 
 #include "core/Log.h"
@@ -107,71 +107,6 @@ std::map<std::string, std::string> DownloadStoreManager::getAllSubstituteZelns()
 
 DownloadStoreManager::StorePtr DownloadStoreManager::findStoreByPath(const fs::path& path) {
   return mStoreSet->findStoreByPath(path);
-}
-
-void DownloadStoreManager::getManifest(const ManifestIdentifier& identifier,
-                                       const Callback& callback) {
-  mEntries->getManifest(identifier, callback);
-}
-
-void DownloadStoreManager::getInitSegment(const TrackAudioIdentifier& identifier,
-                                          const Callback& callback) {
-  mEntries->getInitSegment(identifier, callback);
-}
-
-void DownloadStoreManager::getSegment(const TrackAudioIdentifier& identifier,
-                                      const Callback& callback, uint64_t expectedLength) {
-  mEntries->getSegment(identifier, callback, expectedLength);
-}
-
-void DownloadStoreManager::replaceSegment(const TrackAudioIdentifier& identifier,
-                                          const std::string& value, const Callback& callback) {
-  mEntries->replaceSegment(identifier, value, callback);
-}
-
-void DownloadStoreManager::getSubstituteZeln(const SubstituteIdentifier& identifier,
-                                             const Callback& callback) {
-  mEntries->getSubstituteZeln(identifier, callback);
-}
-
-void DownloadStoreManager::setCompleted(const CompletedIdentifier& identifier, int32_t reason,
-                                        const Callback& callback) {
-  mEntries->setCompleted(identifier, reason, callback);
-}
-
-void DownloadStoreManager::setManifest(const ManifestIdentifier& identifier, int32_t reason,
-                                       const std::string& value, const Callback& callback) {
-  mEntries->setManifest(identifier, reason, value, callback);
-}
-
-void DownloadStoreManager::setSegment(const TrackAudioIdentifier& identifier, int32_t reason,
-                                      const std::string& value, const Callback& callback) {
-  mEntries->setSegment(identifier, reason, value, callback);
-}
-
-void DownloadStoreManager::setSubstituteZeln(const SubstituteIdentifier& identifier,
-                                             const std::string& value, const Callback& callback) {
-  mEntries->setSubstituteZeln(identifier, value, callback);
-}
-
-void DownloadStoreManager::removeTrack(const TrackURI& uri, const Callback& callback,
-                                       bool quickplay) {
-  mRemoval->removeTrack(uri, callback, quickplay);
-}
-
-void DownloadStoreManager::removeTrackQuality(const TrackURI& uri, int32_t quality,
-                                              const Callback& callback, const StorePtr& store) {
-  mRemoval->removeTrackQuality(uri, quality, callback, store);
-}
-
-void DownloadStoreManager::removeTrackQualityInStore(const TrackURI& uri, int32_t quality,
-                                                     const Callback& callback, bool quickplay) {
-  mRemoval->removeTrackQualityInStore(uri, quality, callback, quickplay);
-}
-
-void DownloadStoreManager::removeUnfinishedTrack(const TrackURI& uri, const Callback& callback,
-                                                 bool quickplay) {
-  mRemoval->removeUnfinishedTrack(uri, callback, quickplay);
 }
 
 void DownloadStoreManager::merge(const fs::path& path, const MergeProgressCallback& onProgress,

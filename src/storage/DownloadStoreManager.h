@@ -79,27 +79,9 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   // there is no primary store).
   uint64_t getDatabaseSizes();
 
-  // Entries of one track ------------------------------------------------------
-
-  void getManifest(const ManifestIdentifier& identifier, const Callback& callback);
-  void getInitSegment(const TrackAudioIdentifier& identifier, const Callback& callback);
-  void getSegment(const TrackAudioIdentifier& identifier, const Callback& callback,
-                  uint64_t expectedLength = 0);
-  void getSubstituteZeln(const SubstituteIdentifier& identifier, const Callback& callback);
-
-  // Reason 8 (QuickPlay) writes into the quickplay store; the manifest and
-  // the segments fall back to the primary store when there is none.
-  void setCompleted(const CompletedIdentifier& identifier, int32_t reason,
-                    const Callback& callback);
-  void setManifest(const ManifestIdentifier& identifier, int32_t reason, const std::string& value,
-                   const Callback& callback);
-  void setSegment(const TrackAudioIdentifier& identifier, int32_t reason, const std::string& value,
-                  const Callback& callback);
-  void setSubstituteZeln(const SubstituteIdentifier& identifier, const std::string& value,
-                         const Callback& callback);
-  // Into the store that holds the track complete at the identifier's quality.
-  void replaceSegment(const TrackAudioIdentifier& identifier, const std::string& value,
-                      const Callback& callback);
+  // The jobs that read, write and remove the entries of one track.
+  DownloadStoreEntries& entries() const { return *mEntries; }
+  DownloadStoreRemoval& removal() const { return *mRemoval; }
 
   // Queries (quality 0 means any) --------------------------------------------
 
@@ -129,23 +111,6 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   // belongs on the IO thread.
   std::map<std::string, std::string> getAllSubstituteZelns();
   StorePtr findStoreByPath(const std::filesystem::path& path);
-
-  // Removal -----------------------------------------------------------------
-
-  // Every entry of the track but its substitute id, from every store that
-  // holds it (only the quickplay store when `quickplay`). The callback is
-  // answered once, when every store has answered.
-  void removeTrack(const TrackURI& uri, const Callback& callback, bool quickplay);
-  // The audio and the completed entry of one quality; the callback is
-  // answered twice, once per removal.
-  void removeTrackQuality(const TrackURI& uri, int32_t quality, const Callback& callback,
-                          const StorePtr& store = StorePtr());
-  // From the primary store, or from the quickplay store when `quickplay`.
-  void removeTrackQualityInStore(const TrackURI& uri, int32_t quality, const Callback& callback,
-                                 bool quickplay = false);
-  // Every record of a track that no store holds complete: its parts and
-  // manifest in the store of its downloads, its substitute in the primary.
-  void removeUnfinishedTrack(const TrackURI& uri, const Callback& callback, bool quickplay);
 
   // Merge -------------------------------------------------------------------
 

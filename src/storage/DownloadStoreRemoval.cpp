@@ -1,6 +1,7 @@
 #include "storage/DownloadStoreRemoval.h"
 
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/TrackURI.h"
 #include "storage/DownloadStoreKeys.h"
 #include "storage/DownloadStoreManagerInternal.h"
@@ -50,16 +51,19 @@ void DownloadStoreRemoval::removeTrack(const TrackURI& uri, const Callback& call
   // twice after an interrupted merge): it goes from each, and the callback
   // hears once, with the first failure.
   struct Removal {
-    size_t waiting;
-    Error error = Error::kNoError;
-    std::mutex lock;
+    Mutex lock;
+    size_t waiting PLENKOR_GUARDED_BY(lock) = 0;
+    Error error PLENKOR_GUARDED_BY(lock) = Error::kNoError;
   };
   auto removal = std::make_shared<Removal>();
-  removal->waiting = stores.size();
+  {
+    MutexLock held(removal->lock);
+    removal->waiting = stores.size();
+  }
   const Callback answer = [removal, callback](const std::string& key, const Error& error) {
     Error result = Error::kNoError;
     {
-      std::lock_guard<std::mutex> held(removal->lock);
+      MutexLock held(removal->lock);
       if (error.isError() && !removal->error.isError()) removal->error = error;
       if (--removal->waiting != 0) return;
       result = removal->error;

@@ -62,10 +62,10 @@ namespace {
 // process, before any download writes to it: a store opened again while
 // downloads run holds their parts.
 void removeHalfStoredTracks(LocalStorage& store) {
-  static std::mutex sOpenedLock;
-  static std::set<fs::path> sOpened;
+  static Mutex sOpenedLock;
+  static std::set<fs::path> sOpened PLENKOR_GUARDED_BY(sOpenedLock);
   {
-    std::lock_guard<std::mutex> lock(sOpenedLock);
+    MutexLock lock(sOpenedLock);
     if (!sOpened.insert(store.getPath().lexically_normal()).second) return;
   }
   std::string page;

@@ -66,11 +66,11 @@ void StorageObject::copyStoreOf(const StorageObject& other) {
   bool otherHasStore = false;
   bool otherDeferred = false;
   {
-    std::lock_guard<std::mutex> lock(other.mStoreMutex);
+    MutexLock lock(other.mStoreMutex);
     otherHasStore = other.mLocalStore != nullptr;
     otherDeferred = other.mOpenDeferred;
   }
-  std::lock_guard<std::mutex> lock(mStoreMutex);
+  MutexLock lock(mStoreMutex);
   // A copy of an object whose open is still deferred defers its own.
   if (otherDeferred) {
     mLocalStore.reset();
@@ -98,6 +98,7 @@ void StorageObject::onPurged() {}
 void StorageObject::onPurgeFailed(const StorageIdentifier&, const Error&) {}
 
 void StorageObject::createLocalStorage(Opening opening) {
+  MutexLock lock(mStoreMutex);
   std::error_code probe;
   if (!std::filesystem::exists(mRootPath, probe)) {
     mLocalStore.reset();
@@ -113,18 +114,18 @@ void StorageObject::createLocalStorage(Opening opening) {
 }
 
 std::shared_ptr<LocalStorage> StorageObject::getLocalStorage() const {
-  std::lock_guard<std::mutex> lock(mStoreMutex);
+  MutexLock lock(mStoreMutex);
   if (mOpenDeferred) openLocalStorage();
   return mLocalStore;
 }
 
 bool StorageObject::hasLocalStorage() const {
-  std::lock_guard<std::mutex> lock(mStoreMutex);
+  MutexLock lock(mStoreMutex);
   return mOpenDeferred || mLocalStore != nullptr;
 }
 
 bool StorageObject::findsNothingStored(std::shared_ptr<LocalStorage>& store) const {
-  std::lock_guard<std::mutex> lock(mStoreMutex);
+  MutexLock lock(mStoreMutex);
   if (mOpenDeferred) {
     if (!LocalStorage::holdsDatabase(mRootPath)) return true;
     openLocalStorage();
@@ -134,7 +135,6 @@ bool StorageObject::findsNothingStored(std::shared_ptr<LocalStorage>& store) con
 }
 
 void StorageObject::openLocalStorage() const {
-  // Called with mStoreMutex held, or from the constructor.
   mOpenDeferred = false;
   auto store = std::make_shared<LocalStorage>(mRootPath, mWriteBufferLimit);
   const Error error = store->open();
@@ -325,7 +325,7 @@ std::set<std::string> StorageObject::getKeys(const std::string& prefix) {
 void StorageObject::close() {
   std::shared_ptr<LocalStorage> store;
   {
-    std::lock_guard<std::mutex> lock(mStoreMutex);
+    MutexLock lock(mStoreMutex);
     if (mOpenDeferred) {
       // Never opened: a store that stays closed, so that later operations
       // fail there as they do after an open store's close.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/Mutex.h"
 #include "storage/StorageIdentifier.h"
 #include "storage/StorageItem.h"
 #include "storage/StorageKey.h"
@@ -96,7 +97,7 @@ class StorageObject : public std::enable_shared_from_this<StorageObject> {
  private:
   void createLocalStorage(Opening opening);
   void copyStoreOf(const StorageObject& other);
-  void openLocalStorage() const;
+  void openLocalStorage() const PLENKOR_REQUIRES(mStoreMutex);
   // With a deferred open: true when no database exists yet (nothing stored,
   // and nothing opened); otherwise opens the store if needed and gives it.
   bool findsNothingStored(std::shared_ptr<LocalStorage>& store) const;
@@ -113,10 +114,10 @@ class StorageObject : public std::enable_shared_from_this<StorageObject> {
   std::filesystem::path mRootPath;
   uint64_t mWriteBufferLimit = 0;
   // Guards mLocalStore and mOpenDeferred: the first use may come on any thread.
-  mutable std::mutex mStoreMutex;
-  mutable std::shared_ptr<LocalStorage> mLocalStore;
+  mutable Mutex mStoreMutex;
+  mutable std::shared_ptr<LocalStorage> mLocalStore PLENKOR_GUARDED_BY(mStoreMutex);
   // True until the first use opens the store of an Opening::kOnFirstUse object.
-  mutable bool mOpenDeferred = false;
+  mutable bool mOpenDeferred PLENKOR_GUARDED_BY(mStoreMutex) = false;
   std::promise<int> mCompletion;
 };
 

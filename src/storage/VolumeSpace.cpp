@@ -1,5 +1,7 @@
 #include "storage/VolumeSpace.h"
 
+#include "core/Mutex.h"
+
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -8,13 +10,13 @@ namespace plenkor {
 
 namespace {
 
-std::mutex& queryMutex() {
-  static std::mutex mutex;
+Mutex& queryMutex() {
+  static Mutex mutex;
   return mutex;
 }
 
 // Shared so that a query in progress keeps the function it started with.
-std::shared_ptr<const VolumeSpace::Query>& installedQuery() {
+std::shared_ptr<const VolumeSpace::Query>& installedQuery() PLENKOR_REQUIRES(queryMutex()) {
   static std::shared_ptr<const VolumeSpace::Query> query;
   return query;
 }
@@ -24,7 +26,7 @@ std::shared_ptr<const VolumeSpace::Query>& installedQuery() {
 std::filesystem::space_info VolumeSpace::query(const std::filesystem::path& path) {
   std::shared_ptr<const Query> replacement;
   {
-    std::lock_guard<std::mutex> lock(queryMutex());
+    MutexLock lock(queryMutex());
     replacement = installedQuery();
   }
   std::error_code error;
@@ -42,7 +44,7 @@ std::filesystem::space_info VolumeSpace::query(const std::filesystem::path& path
 void VolumeSpace::setQuery(Query query) {
   std::shared_ptr<const Query> replacement =
       query ? std::make_shared<const Query>(std::move(query)) : nullptr;
-  std::lock_guard<std::mutex> lock(queryMutex());
+  MutexLock lock(queryMutex());
   installedQuery() = std::move(replacement);
 }
 

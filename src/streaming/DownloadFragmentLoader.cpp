@@ -37,9 +37,8 @@ DownloadFragmentLoader::~DownloadFragmentLoader() = default;
 Http::Request DownloadFragmentLoader::load(const FragmentLocator& /*locator*/,
                                            SuccessCallback /*onSuccess*/,
                                            FailureCallback /*onFailure*/,
-                                           Http::RetryPolicy* retryPolicy) {
-  // The policy came with the call and no request takes it over.
-  std::unique_ptr<Http::RetryPolicy> unused(retryPolicy);
+                                           std::unique_ptr<Http::RetryPolicy> /*retryPolicy*/) {
+  // No request takes the call's policy over; it goes.
   return Http::Request();
 }
 
@@ -141,7 +140,7 @@ void DownloadFragmentLoader::addFragmentInfo(const std::string& initSegment, int
   RankedFragmentInfo entry{
       bitrate,
       DASHFragmentInfo{initSegment, std::make_shared<FragmentBuilder>(), std::move(gaplessInfo)}};
-  std::lock_guard<std::mutex> lock(mFragmentInfosMutex);
+  MutexLock lock(mFragmentInfosMutex);
   const auto at =
       std::find_if(mFragmentInfos.begin(), mFragmentInfos.end(),
                    [bitrate](const RankedFragmentInfo& info) { return info.bitrate >= bitrate; });
@@ -155,7 +154,7 @@ void DownloadFragmentLoader::setInitSegmentLoaded() {
   if (mDecrypter) {
     std::string initSegment;
     {
-      std::lock_guard<std::mutex> lock(mFragmentInfosMutex);
+      MutexLock lock(mFragmentInfosMutex);
       if (!mFragmentInfos.empty()) initSegment = mFragmentInfos.front().info.initSegment;
     }
     mDecrypter->setInitSegment(EncryptedDASHFragmentDecrypter::kAnyRepresentation, initSegment);
@@ -167,7 +166,7 @@ void DownloadFragmentLoader::setInitSegmentLoaded() {
 std::vector<DASHFragmentInfo> DownloadFragmentLoader::getFragmentInfos() const {
   std::vector<DASHFragmentInfo> infos;
   {
-    std::lock_guard<std::mutex> lock(mFragmentInfosMutex);
+    MutexLock lock(mFragmentInfosMutex);
     infos.reserve(mFragmentInfos.size());
     for (const RankedFragmentInfo& entry : mFragmentInfos) infos.push_back(entry.info);
   }
@@ -183,7 +182,7 @@ void DownloadFragmentLoader::parsePendingFragment() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kStoredParsingThreadMessage);
   DASHFragmentInfo info;
   {
-    std::lock_guard<std::mutex> lock(mFragmentInfosMutex);
+    MutexLock lock(mFragmentInfosMutex);
     if (!mFragmentInfos.empty()) info = mFragmentInfos.front().info;
   }
   std::string whole;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/Mutex.h"
 #include "decode/FragmentLocator.h"
 #include "decode/GaplessInfo.h"
 #include "formats/DASHFragmentLoader.h"
@@ -44,7 +45,8 @@ class DownloadFragmentLoader : public FragmentLoader,
 
   // Makes no request and calls neither callback; the policy is freed.
   Http::Request load(const FragmentLocator& locator, SuccessCallback onSuccess,
-                     FailureCallback onFailure, Http::RetryPolicy* retryPolicy) override;
+                     FailureCallback onFailure,
+                     std::unique_ptr<Http::RetryPolicy> retryPolicy) override;
   // Reads the stored fragment of the locator's track, this quality and the
   // locator's index; answers once, through one of the callbacks, with an
   // empty Http::Request on success.
@@ -85,8 +87,8 @@ class DownloadFragmentLoader : public FragmentLoader,
   LocalFailureCallback mFailedCallback;
   std::string mPendingData;
   FragmentLocator mPendingRequest;
-  mutable std::mutex mFragmentInfosMutex;
-  std::vector<RankedFragmentInfo> mFragmentInfos;
+  mutable Mutex mFragmentInfosMutex;
+  std::vector<RankedFragmentInfo> mFragmentInfos PLENKOR_GUARDED_BY(mFragmentInfosMutex);
   const TrackComponentFetchResults mFetchResults;
   bool mInitSegmentLoaded = false;
   std::shared_ptr<DRMSession> mDrmSession;

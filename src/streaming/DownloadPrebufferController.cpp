@@ -194,7 +194,7 @@ void DownloadPrebufferController::streamPendingFragment() {
   const int32_t index = mPendingFragmentIndex;
   // The streamed fragment is parsed with the stored initialisation segment.
   mStreamingLoader->setFragmentInfos(mDownloadLoader->getFragmentInfos());
-  auto* policy = new Http::StreamingRetryPolicy(0);
+  auto policy = std::make_unique<Http::StreamingRetryPolicy>(0);
   FragmentLoader::SuccessCallback onLoaded = Dispatcher::bindCallback(
       Dispatcher::kMainThread,
       makeWeakPtrThunk(weak, &DownloadPrebufferController::onFragmentReceived));
@@ -208,7 +208,7 @@ void DownloadPrebufferController::streamPendingFragment() {
       });
   const FragmentLocator locator = mManifest->getFragment(index, mQualityIndex);
   // The pending index stays: the streamed fragment is accepted like a stored one.
-  mStreamingLoader->load(locator, std::move(onLoaded), std::move(onFailed), policy);
+  mStreamingLoader->load(locator, std::move(onLoaded), std::move(onFailed), std::move(policy));
 }
 
 bool DownloadPrebufferController::isStoredCopyFault(const Error& error) {
@@ -256,7 +256,7 @@ void DownloadPrebufferController::refetchPendingFragment() {
   ENGINE_LOG(info) << "Fetching fragment #" << index << " again in place of its stored copy";
   Http::get(DASHRangeFragmentLoader::makeRangeRequest(locator),
             std::static_pointer_cast<Http::BufferedBodyHandler>(handler), Http::kRequestIdHeader,
-            new Http::StreamingRetryPolicy(0));
+            std::make_unique<Http::StreamingRetryPolicy>(0));
 }
 
 void DownloadPrebufferController::storeFetchedFragment(const FragmentLocator& locator,

@@ -232,10 +232,10 @@ void ProgressiveFragmentParser::sendRangeRequest(uint64_t start, uint64_t length
   }
   mRequestInFlight = request;
   mTransferInFlight = true;
-  auto* policy = new Http::StreamingRetryPolicy(0);
+  auto policy = std::make_unique<Http::StreamingRetryPolicy>(0);
   // The rest of a whole file takes as long as the link needs: only silence ends it.
   policy->setAttemptDeadlineMs(0);
-  Http::Client::get(request, handler, Http::kRequestIdHeader, policy);
+  Http::Client::get(request, handler, Http::kRequestIdHeader, std::move(policy));
 }
 
 void ProgressiveFragmentParser::requestRange(uint32_t start, uint32_t length,

@@ -36,12 +36,12 @@ std::shared_ptr<TrackManifestFetcher> ProgressiveManifest::createFetcher(
 }
 
 URI ProgressiveManifest::getStreamingURI() const {
-  std::lock_guard<std::mutex> lock(mStreamingURIMutex);
+  MutexLock lock(mStreamingURIMutex);
   return mStreamingURI;
 }
 
 void ProgressiveManifest::setStreamingURI(const URI& uri) {
-  std::lock_guard<std::mutex> lock(mStreamingURIMutex);
+  MutexLock lock(mStreamingURIMutex);
   mStreamingURI = uri;
 }
 

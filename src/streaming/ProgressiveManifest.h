@@ -9,6 +9,7 @@
 // streaming URL is replaced by a refresh, which the track also runs there.
 #pragma once
 
+#include "core/Mutex.h"
 #include "core/URI.h"
 #include "formats/TrackManifest.h"
 
@@ -64,8 +65,8 @@ class ProgressiveManifest : public TrackManifest {
   uint32_t truncateFragmentLocators(uint32_t count);
 
  private:
-  mutable std::mutex mStreamingURIMutex;
-  URI mStreamingURI;
+  mutable Mutex mStreamingURIMutex;
+  URI mStreamingURI PLENKOR_GUARDED_BY(mStreamingURIMutex);
 };
 
 }  // namespace plenkor

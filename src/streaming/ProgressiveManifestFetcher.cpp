@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/TrackSchemes.h"
 #include "core/TrackURI.h"
 #include "network/ExponentialRetryPolicy.h"
@@ -16,12 +17,12 @@ namespace plenkor {
 
 namespace {
 
-std::mutex& sourceMutex() {
-  static std::mutex mutex;
+Mutex& sourceMutex() {
+  static Mutex mutex;
   return mutex;
 }
 
-ProgressiveManifestFetcher::StreamingUrlSource& testSource() {
+ProgressiveManifestFetcher::StreamingUrlSource& testSource() PLENKOR_REQUIRES(sourceMutex()) {
   static ProgressiveManifestFetcher::StreamingUrlSource source;
   return source;
 }
@@ -42,7 +43,7 @@ ProgressiveManifestFetcher::ProgressiveManifestFetcher(const URI& uri, ManifestC
 ProgressiveManifestFetcher::~ProgressiveManifestFetcher() { mManifest.reset(); }
 
 void ProgressiveManifestFetcher::setStreamingUrlSourceForTesting(StreamingUrlSource source) {
-  std::lock_guard<std::mutex> lock(sourceMutex());
+  MutexLock lock(sourceMutex());
   testSource() = std::move(source);
 }
 
@@ -57,7 +58,7 @@ void ProgressiveManifestFetcher::fetch() {
   UrlCallback onUrl = [self](const URI& url) { self->onStreamingURL(url); };
   StreamingUrlSource source;
   {
-    std::lock_guard<std::mutex> lock(sourceMutex());
+    MutexLock lock(sourceMutex());
     source = testSource();
   }
   if (source) {

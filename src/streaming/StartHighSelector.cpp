@@ -4,6 +4,7 @@
 #include "core/Broker.h"
 #include "core/EventNames.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/ThreadCheck.h"
 
 #include <boost/any.hpp>
@@ -18,15 +19,15 @@ constexpr char kStartHighStateThreadMessage[] =
     "StartHighSelectorState should only be accessed on the main thread";
 constexpr int64_t kMsPerStartingSegment = 10000;
 
-std::mutex gStateMutex;
-std::shared_ptr<StartHighSelectorState> gState;
+Mutex gStateMutex;
+std::shared_ptr<StartHighSelectorState> gState PLENKOR_GUARDED_BY(gStateMutex);
 
 }  // namespace
 
 std::shared_ptr<StartHighSelectorState> StartHighSelectorState::getInstance(
     int64_t reservoirPlusCushionMs) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStartHighStateThreadMessage);
-  std::lock_guard<std::mutex> lock(gStateMutex);
+  MutexLock lock(gStateMutex);
   if (!gState) {
     gState.reset(new StartHighSelectorState(reservoirPlusCushionMs));
     gState->subscribe();
@@ -37,7 +38,7 @@ std::shared_ptr<StartHighSelectorState> StartHighSelectorState::getInstance(
 void StartHighSelectorState::destroyInstance() {
   std::shared_ptr<StartHighSelectorState> dropped;
   {
-    std::lock_guard<std::mutex> lock(gStateMutex);
+    MutexLock lock(gStateMutex);
     dropped.swap(gState);
   }
 }

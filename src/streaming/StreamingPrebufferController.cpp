@@ -171,9 +171,9 @@ void StreamingPrebufferController::loadFragment(int32_t index, SuccessCallback o
                           ? variants[static_cast<size_t>(locator.representationIndex)].bandwidth
                           : 0;
   mRequestSentMs = mRebuffer.nowMs();
-  mPendingRequest =
-      mFragmentLoader->load(locator, Dispatcher::bind(Dispatcher::kMainThread, onSuccess),
-                            Dispatcher::bind(Dispatcher::kMainThread, onFailure), policy.release());
+  mPendingRequest = mFragmentLoader->load(
+      locator, Dispatcher::bind(Dispatcher::kMainThread, onSuccess),
+      Dispatcher::bind(Dispatcher::kMainThread, onFailure), std::move(policy));
 }
 
 void StreamingPrebufferController::clearPendingRequest() {

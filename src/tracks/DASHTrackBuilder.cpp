@@ -100,7 +100,7 @@ void DASHTrackBuilder::LoaderInitializer::start() {
         entry, Dispatcher::bind(Dispatcher::kIOThread, onLoaded), onFailed, mBuilder->getTrackURI(),
         mLoader->segmentKeys());
     Http::get(createMediaRequest(entry.locator), segmentLoader, Http::kRequestIdHeader,
-              new Http::StreamingRetryPolicy(0));
+              std::make_unique<Http::StreamingRetryPolicy>(0));
   }
 }
 

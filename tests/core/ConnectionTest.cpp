@@ -20,7 +20,8 @@ using Http::Client;
 
 std::shared_ptr<Recording> fetch(const std::string& url) {
   auto handler = std::make_shared<RecordingBodyHandler>();
-  Http::get(Http::Request(URI(url)), handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
+  Http::get(Http::Request(URI(url)), handler, Http::kRequestIdHeader,
+            std::make_unique<Http::NoRetryPolicy>());
   EXPECT_TRUE(handler->recording->waitForCompletion()) << url;
   return handler->recording;
 }

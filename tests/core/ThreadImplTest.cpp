@@ -1,5 +1,7 @@
 // Threads over Boost.Thread: start, join, detach on destruction, priority.
 #include "core/ThreadImpl.h"
+
+#include "core/MonotonicClock.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 
@@ -67,6 +69,27 @@ TEST(ThreadImpl, DestroyingWhileTheBodyRunsReturnsAtOnceAndTheBodyFinishes) {
   }  // detached here while the body still waits
   release.set_value();
   EXPECT_EQ(finishedFuture.wait_for(kTimeout), std::future_status::ready);
+}
+
+// What the test main waits for at each test's end: only a body that was let
+// go while it ran counts, and only until it returns.
+TEST(ThreadImpl, ADetachedBodyIsWaitedForUntilItReturnsAndAJoinedOneIsNot) {
+  {
+    ThreadImpl joined([] {});
+    joined.join();
+  }
+  EXPECT_TRUE(ThreadImpl::waitForDetachedBodies(MonotonicClock::now()));
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  {
+    ThreadImpl thread([released] { released.wait(); });
+  }  // detached here while the body still waits
+  // A deadline that has passed answers at once.
+  EXPECT_FALSE(ThreadImpl::waitForDetachedBodies(MonotonicClock::now()));
+  release.set_value();
+  const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kTimeout).count();
+  EXPECT_TRUE(ThreadImpl::waitForDetachedBodies(MonotonicClock::now() + limit));
 }
 
 TEST(ThreadImpl, PriorityLevelsMapMonotonicallyOntoNiceValues) {

@@ -259,7 +259,7 @@ TEST_F(DashDownloadTransferTest, DownloadOverHttpResumedByTheHttpLayerStoresEver
   DashWiring wiring =
       wire("OverHttp", PlayerAudioQuality::High, manifest, files.httpUrl("cut-" + name), 0);
   Http::download(wiring.request, wiring.handler, Http::kRequestIdHeader,
-                 new Http::DownloadRetryPolicy());
+                 std::make_unique<Http::DownloadRetryPolicy>());
 
   ASSERT_TRUE(wiring.log->waitForEnds(1));
   settle();
@@ -292,7 +292,7 @@ TEST_F(DashDownloadTransferTest, FailedAnswersEndTheDownloadWithTheirErrorAndSto
     DashWiring wiring = wire(id, PlayerAudioQuality::High, manifestFor(id),
                              files.httpUrl(id + ".mp4"), each.firstByte);
     Http::download(wiring.request, wiring.handler, Http::kRequestIdHeader,
-                   new Http::NoRetryPolicy());
+                   std::make_unique<Http::NoRetryPolicy>());
     ASSERT_TRUE(wiring.log->waitForEnds(1));
     settle();
     EXPECT_THAT(wiring.log->ends(), ElementsAre(each.expected));

@@ -651,7 +651,7 @@ class FileDownloadOutcomesTest : public DownloadOutcomesTest {
                                            static_cast<uint64_t>(total));
           });
         });
-    Http::get(sent, handler, Http::kRequestIdHeader, new Http::DownloadRetryPolicy());
+    Http::get(sent, handler, Http::kRequestIdHeader, std::make_unique<Http::DownloadRetryPolicy>());
     return item;
   }
 

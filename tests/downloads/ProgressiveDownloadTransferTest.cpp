@@ -116,7 +116,8 @@ TEST_F(ProgressiveDownloadTransferTest, ContentRangeStartsThePartialBodyWhereThe
   const std::filesystem::path destination = mTemp / "range47.part";
   test::writeBytes(destination, source.substr(0, 1000));
   FileWiring wiring = wire(destination, files.httpUrl("range47.bin"), "bytes=1000-1999");
-  Http::get(wiring.request, wiring.handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
+  Http::get(wiring.request, wiring.handler, Http::kRequestIdHeader,
+            std::make_unique<Http::NoRetryPolicy>());
 
   ASSERT_TRUE(wiring.log->waitForEnds(1));
   EXPECT_THAT(wiring.log->ends(), ElementsAre(Error::kNoError));
@@ -134,7 +135,7 @@ TEST_F(ProgressiveDownloadTransferTest, CutBodyIsContinuedByTheHttpLayerIntoAnEq
   const std::filesystem::path destination = mTemp / "cut47.part";
   FileWiring wiring = wire(destination, files.httpUrl("cut47.bin"));
   Http::download(wiring.request, wiring.handler, Http::kRequestIdHeader,
-                 new Http::DownloadRetryPolicy());
+                 std::make_unique<Http::DownloadRetryPolicy>());
 
   ASSERT_TRUE(wiring.log->waitForEnds(1));
   EXPECT_THAT(wiring.log->ends(), ElementsAre(Error::kNoError));
@@ -166,7 +167,8 @@ TEST_F(ProgressiveDownloadTransferTest, FailedAnswersEndTheRequestWithTheirError
     const std::filesystem::path destination = mTemp / (name + ".part");
     test::writeBytes(destination, source.substr(0, 1000));
     FileWiring wiring = wire(destination, files.httpUrl(name), each.range);
-    Http::get(wiring.request, wiring.handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
+    Http::get(wiring.request, wiring.handler, Http::kRequestIdHeader,
+              std::make_unique<Http::NoRetryPolicy>());
     ASSERT_TRUE(wiring.log->waitForEnds(1));
     EXPECT_THAT(wiring.log->ends(), ElementsAre(each.expected));
     EXPECT_TRUE(std::find(wiring.log->percents().begin(), wiring.log->percents().end(), 100.0f) ==

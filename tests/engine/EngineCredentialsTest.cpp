@@ -57,7 +57,7 @@ class EngineCredentialsTest : public EngineFixture {
     Authenticator::authenticate(request);
     auto handler = std::make_shared<StatusHandler>();
     std::future<uint16_t> status = handler->status.get_future();
-    Http::post(request, handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
+    Http::post(request, handler, Http::kRequestIdHeader, std::make_unique<Http::NoRetryPolicy>());
     EXPECT_EQ(std::future_status::ready, status.wait_for(kPoolTimeout));
     return status.get();
   }

@@ -93,7 +93,7 @@ class DASHRangeFragmentLoaderTest : public test::DashServiceFixture {
           loads->failed.emplace_back(index, error);
           loads->changed.notify_all();
         },
-        new Http::NoRetryPolicy());
+        std::make_unique<Http::NoRetryPolicy>());
   }
 
   static void startInits(DASHRangeFragmentLoader& loader, const std::shared_ptr<Loads>& loads) {

@@ -81,7 +81,7 @@ class DASHUrlFragmentLoaderTest : public test::DashServiceFixture {
           answers->add(
               {index, false, error, status, Dispatcher::isCurrentPool(Dispatcher::kIOThread)});
         },
-        new Http::NoRetryPolicy());
+        std::make_unique<Http::NoRetryPolicy>());
   }
 
   // The init segment of quality 0 handed over on the IO pool, then parsing

@@ -92,7 +92,7 @@ class HLSFragmentLoaderTest : public test::DashServiceFixture {
                         Dispatcher::isCurrentPool(Dispatcher::kIOThread),
                         Http::toString(request.id())});
         },
-        new Http::NoRetryPolicy());
+        std::make_unique<Http::NoRetryPolicy>());
   }
 
   // Waits for `count` answers, then lets the pools run what is left, so that

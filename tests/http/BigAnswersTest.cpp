@@ -64,11 +64,12 @@ TEST_F(BigAnswersTest, FiveHugeNestedAnswersDoNotFailASmallRequest) {
     huge.push_back(std::make_shared<RecordingUrlHandler>(
         TrackURI("zeln://B00TRACK"), "getDashManifestsV2", "/contentResponseList/0/manifest"));
     Http::get(Http::Request(URI(hugeUrl)), huge.back(), Http::kRequestIdHeader,
-              new Http::NoRetryPolicy());
+              std::make_unique<Http::NoRetryPolicy>());
   }
   auto small = std::make_shared<RecordingUrlHandler>(
       TrackURI("zeln://B00TRACK"), "getDashManifestsV2", "/contentResponseList/0/manifest");
-  Http::get(Http::Request(URI(smallUrl)), small, Http::kRequestIdHeader, new Http::NoRetryPolicy());
+  Http::get(Http::Request(URI(smallUrl)), small, Http::kRequestIdHeader,
+            std::make_unique<Http::NoRetryPolicy>());
 
   ASSERT_TRUE(small->waitForOutcome(std::chrono::seconds(120)));
   EXPECT_EQ("https://127.0.0.1/m.mpd", small->value().value_or(""))
@@ -87,7 +88,8 @@ TEST_F(BigAnswersTest, ALargeAnswerWithinItsCapIsReadWhole) {
       serve("large.json", R"({"contentResponseList":[{"manifest":")" + manifest + R"("}]})");
   auto handler = std::make_shared<RecordingUrlHandler>(
       TrackURI("zeln://B00TRACK"), "getDashManifestsV2", "/contentResponseList/0/manifest");
-  Http::get(Http::Request(URI(url)), handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
+  Http::get(Http::Request(URI(url)), handler, Http::kRequestIdHeader,
+            std::make_unique<Http::NoRetryPolicy>());
   ASSERT_TRUE(handler->waitForOutcome(std::chrono::seconds(120)));
   EXPECT_EQ(manifest, handler->value().value_or(""));
   EXPECT_EQ(1, handler->outcomes());

@@ -30,7 +30,7 @@ TEST_F(BuiltInTransportTest, GetCarriesHeadersAndDeliversOneCompletion) {
   request.addHeader("X-Custom", "one");
   request.addHeader("X-Custom", "two");
   auto handler = std::make_shared<RecordingBodyHandler>();
-  Http::get(request, handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
+  Http::get(request, handler, Http::kRequestIdHeader, std::make_unique<Http::NoRetryPolicy>());
 
   ASSERT_TRUE(handler->recording->waitForCompletion());
   Recording& seen = *handler->recording;
@@ -64,7 +64,7 @@ TEST_F(BuiltInTransportTest, PostSendsItsBodyAsItIs) {
   request.setBody(body);
   request.addHeader("Content-Type", "application/json");
   auto handler = std::make_shared<RecordingBodyHandler>();
-  Http::post(request, handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
+  Http::post(request, handler, Http::kRequestIdHeader, std::make_unique<Http::NoRetryPolicy>());
 
   ASSERT_TRUE(handler->recording->waitForCompletion());
   rapidjson::Document echoed;
@@ -83,7 +83,7 @@ TEST_F(BuiltInTransportTest, StatusesAreNotTurnedIntoErrors) {
        {Case{"status=404", 404}, Case{"status=500", 500}, Case{"status=204", 204}}) {
     auto handler = std::make_shared<RecordingBodyHandler>();
     Http::get(requestFor(service().httpUrl(std::string("/echo?") + c.query)), handler,
-              Http::kRequestIdHeader, new Http::NoRetryPolicy());
+              Http::kRequestIdHeader, std::make_unique<Http::NoRetryPolicy>());
     ASSERT_TRUE(handler->recording->waitForCompletion()) << c.query;
     EXPECT_FALSE(handler->recording->response->error.isError()) << c.query;
     EXPECT_EQ(c.status, handler->recording->response->statusCode) << c.query;
@@ -95,7 +95,7 @@ TEST_F(BuiltInTransportTest, ServerErrorsAreRetriedWithOneBodyStartPerAttempt) {
       service().httpUrl("/bytes/5000?tag=retry503&script=retry503&steps=503,503,200");
   auto handler = std::make_shared<RecordingBufferedHandler>();
   Http::get(requestFor(url), handler, Http::kRequestIdHeader,
-            new Http::ExponentialRetryPolicy(1, 60000, 3));
+            std::make_unique<Http::ExponentialRetryPolicy>(1, 60000, 3));
 
   ASSERT_TRUE(handler->recording->waitForCompletion());
   Client::shutdown();
@@ -116,7 +116,8 @@ TEST_F(BuiltInTransportTest, CancelInFlightCompletesOnceAsCancelled) {
   // A streaming policy would retry a network failure: a cancel must not be one.
   Http::Request request = requestFor(service().httpUrl("/bytes/100000?stall_after=1000"));
   auto handler = std::make_shared<RecordingHandler>();
-  Client::get(request, handler, Http::kRequestIdHeader, new Http::StreamingRetryPolicy(60000));
+  Client::get(request, handler, Http::kRequestIdHeader,
+              std::make_unique<Http::StreamingRetryPolicy>(60000));
   ASSERT_TRUE(handler->recording->waitForData());
 
   Client::cancel(request);
@@ -143,7 +144,8 @@ TEST_F(BuiltInTransportTest, CancelFromInsideADataCallbackStopsTheData) {
     Client::cancel(delivered);
     EXPECT_TRUE(delivered.isCancelled()) << "data parsers see the mark at once";
   };
-  Client::get(request, handler, Http::kRequestIdHeader, new Http::StreamingRetryPolicy(60000));
+  Client::get(request, handler, Http::kRequestIdHeader,
+              std::make_unique<Http::StreamingRetryPolicy>(60000));
 
   ASSERT_TRUE(handler->recording->waitForCompletion());
   Client::shutdown();
@@ -158,10 +160,11 @@ TEST_F(BuiltInTransportTest, ARequestIssuedFromACompletionRuns) {
   const std::string secondUrl = service().httpUrl("/echo?tag=from-completion");
   auto first = std::make_shared<RecordingHandler>();
   first->onCompleteHook = [&](const Http::Request&, const Http::Response&) {
-    Http::get(requestFor(secondUrl), second, Http::kRequestIdHeader, new Http::NoRetryPolicy());
+    Http::get(requestFor(secondUrl), second, Http::kRequestIdHeader,
+              std::make_unique<Http::NoRetryPolicy>());
   };
   Client::get(requestFor(service().httpUrl("/bytes/10")), first, Http::kRequestIdHeader,
-              new Http::NoRetryPolicy());
+              std::make_unique<Http::NoRetryPolicy>());
 
   ASSERT_TRUE(second->recording->waitForCompletion());
   Client::shutdown();
@@ -175,7 +178,7 @@ TEST_F(BuiltInTransportTest, ShutdownEndsRunningRequestsOnceEach) {
   for (int i = 0; i < 4; ++i) {
     auto handler = std::make_shared<RecordingHandler>();
     Client::get(requestFor(service().httpUrl("/bytes/100000?stall_after=10")), handler,
-                Http::kRequestIdHeader, new Http::StreamingRetryPolicy(60000));
+                Http::kRequestIdHeader, std::make_unique<Http::StreamingRetryPolicy>(60000));
     handlers.push_back(handler);
   }
   for (const auto& handler : handlers) ASSERT_TRUE(handler->recording->waitForData());
@@ -191,7 +194,7 @@ TEST_F(BuiltInTransportTest, ShutdownEndsRunningRequestsOnceEach) {
   LogCapture log;
   auto late = std::make_shared<RecordingHandler>();
   Client::get(requestFor(service().httpUrl("/bytes/10")), late, Http::kRequestIdHeader,
-              new Http::NoRetryPolicy());
+              std::make_unique<Http::NoRetryPolicy>());
   EXPECT_FALSE(
       log.containing("Attempted to make a get request with an uninitialized HTTP Client.").empty());
   EXPECT_EQ(0, late->recording->completions);
@@ -206,7 +209,7 @@ TEST_F(BuiltInTransportTest, CancelDuringTheRetryDelayStopsTheRestart) {
       requestFor(service().httpUrl("/bytes/10?tag=cancel-delay&status=503&retry_after=600"));
   auto handler = std::make_shared<RecordingHandler>();
   Client::get(request, handler, Http::kRequestIdHeader,
-              new Http::ExponentialRetryPolicy(1, 3600000, 3));
+              std::make_unique<Http::ExponentialRetryPolicy>(1, 3600000, 3));
   ASSERT_TRUE(log.waitFor("Retrying the HTTP request to", kPoolTimeout));
 
   Client::cancel(request);
@@ -219,7 +222,7 @@ TEST_F(BuiltInTransportTest, CancelDuringTheRetryDelayStopsTheRestart) {
 TEST_F(BuiltInTransportTest, CancelOfAFinishedRequestIsIgnoredWithAWarning) {
   Http::Request request = requestFor(service().httpUrl("/bytes/10"));
   auto handler = std::make_shared<RecordingHandler>();
-  Client::get(request, handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
+  Client::get(request, handler, Http::kRequestIdHeader, std::make_unique<Http::NoRetryPolicy>());
   ASSERT_TRUE(handler->recording->waitForCompletion());
   ASSERT_TRUE(drain(Dispatcher::kIOThread));
 
@@ -241,7 +244,8 @@ TEST_F(BuiltInTransportTest, AnInterruptedDownloadResumesWithARange) {
       service().httpUrl("/bytes/100000?tag=resume&script=resume&steps=drop_after:30000,pass");
   Http::Request request(URI(url), "/tmp/plenkor-resume-target");
   auto handler = std::make_shared<RecordingHandler>();
-  Client::download(request, handler, Http::kRequestIdHeader, new Http::StreamingRetryPolicy(60000));
+  Client::download(request, handler, Http::kRequestIdHeader,
+                   std::make_unique<Http::StreamingRetryPolicy>(60000));
 
   ASSERT_TRUE(handler->recording->waitForCompletion());
   Client::shutdown();
@@ -263,7 +267,8 @@ TEST_F(BuiltInTransportTest, AResumedDownloadNeverAppendsAWholeBody) {
   Http::Request request(URI(url), "/tmp/plenkor-resume-target");
   request.addHeader("Range", "bytes=0-99999");
   auto handler = std::make_shared<RecordingHandler>();
-  Client::download(request, handler, Http::kRequestIdHeader, new Http::StreamingRetryPolicy(60000));
+  Client::download(request, handler, Http::kRequestIdHeader,
+                   std::make_unique<Http::StreamingRetryPolicy>(60000));
 
   ASSERT_TRUE(handler->recording->waitForCompletion());
   Client::shutdown();
@@ -280,7 +285,8 @@ TEST_F(BuiltInTransportTest, APartialResponseThatBreaksIsNotRetried) {
   Http::Request request = requestFor(url);
   request.addHeader("Range", "bytes=0-");
   auto handler = std::make_shared<RecordingHandler>();
-  Client::get(request, handler, Http::kRequestIdHeader, new Http::StreamingRetryPolicy(60000));
+  Client::get(request, handler, Http::kRequestIdHeader,
+              std::make_unique<Http::StreamingRetryPolicy>(60000));
 
   ASSERT_TRUE(handler->recording->waitForCompletion());
   Client::shutdown();
@@ -298,7 +304,7 @@ TEST_F(BuiltInTransportTest, CredentialsNeverReachTheLog) {
   request.addHeader("Authorization", "Bearer SECRET-BEARER");
   request.addHeader("Cookie", "session=SECRET-COOKIE");
   auto handler = std::make_shared<RecordingBodyHandler>();
-  Http::get(request, handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
+  Http::get(request, handler, Http::kRequestIdHeader, std::make_unique<Http::NoRetryPolicy>());
   ASSERT_TRUE(handler->recording->waitForCompletion());
   Client::shutdown();
 

@@ -106,7 +106,7 @@ TEST_F(HostTransportTest, InstallationSetsTheTimeOutOnceAndWins) {
   Client::initializeDefault();  // keeps the host client
   Http::Request request(URI("http://127.0.0.1:1/x"));
   Client::get(request, std::make_shared<RecordingHandler>(), Http::kRequestIdHeader,
-              new Http::NoRetryPolicy());
+              std::make_unique<Http::NoRetryPolicy>());
   ASSERT_TRUE(mHost->waitForSends(1));
   Client::shutdown();
   EXPECT_EQ(std::vector<int32_t>{0}, mHost->shutdowns);
@@ -118,7 +118,7 @@ TEST_F(HostTransportTest, FirstSendOnTheCallbackPoolRetriesOnTheIOPool) {
   request.setBody("payload");
   auto handler = std::make_shared<RecordingHandler>();
   Client::post(request, handler, Http::kRequestIdHeader,
-               new Http::ExponentialRetryPolicy(1, 60000, 3));
+               std::make_unique<Http::ExponentialRetryPolicy>(1, 60000, 3));
 
   ASSERT_TRUE(mHost->waitForSends(1));
   FakeHostClient::Send first = mHost->sendAt(0);
@@ -152,11 +152,11 @@ TEST_F(HostTransportTest, FirstSendOnTheCallbackPoolRetriesOnTheIOPool) {
 TEST_F(HostTransportTest, GetAndHeadTravelAsThemselvesAnyOtherMethodAsPost) {
   Http::Request request(URI("http://127.0.0.1:1/x"));
   Http::download(request, std::make_shared<RecordingBufferedHandler>(), Http::kRequestIdHeader,
-                 new Http::NoRetryPolicy());
+                 std::make_unique<Http::NoRetryPolicy>());
   Client::instance()->send("get", request, std::make_shared<RecordingHandler>(),
                            Http::kRequestIdHeader, std::make_unique<Http::NoRetryPolicy>());
   Client::head(request, std::make_shared<RecordingHandler>(), Http::kRequestIdHeader,
-               new Http::NoRetryPolicy());
+               std::make_unique<Http::NoRetryPolicy>());
   ASSERT_TRUE(mHost->waitForSends(3));
   EXPECT_EQ(kGet, mHost->sendAt(0).request.method);
   EXPECT_EQ(kPost, mHost->sendAt(1).request.method);
@@ -185,7 +185,7 @@ TEST_F(HostTransportTest, FailureNamesBecomeErrors) {
   for (size_t i = 0; i < cases.size(); ++i) {
     auto handler = std::make_shared<RecordingHandler>();
     Client::get(Http::Request(URI("http://127.0.0.1:1/x")), handler, Http::kRequestIdHeader,
-                new Http::NoRetryPolicy());
+                std::make_unique<Http::NoRetryPolicy>());
     ASSERT_TRUE(mHost->waitForSends(i + 1));
     mHost->sendAt(i).handler->onError(cases[i].name);
     ASSERT_EQ(1, handler->recording->completions) << cases[i].name;
@@ -201,7 +201,7 @@ TEST_F(HostTransportTest, EveryTimedOutAttemptIsCountedAndCancelIsNeverRetried) 
   // A streaming policy retries network failures: two time-outs, then a cancel.
   auto handler = std::make_shared<RecordingHandler>();
   Client::get(Http::Request(URI("http://127.0.0.1:1/x")), handler, Http::kRequestIdHeader,
-              new Http::StreamingRetryPolicy(60000));
+              std::make_unique<Http::StreamingRetryPolicy>(60000));
   for (size_t attempt = 1; attempt <= 2; ++attempt) {
     ASSERT_TRUE(mHost->waitForSends(attempt));
     mHost->sendAt(attempt - 1).handler->onError(HttpResponseHandlerWrapper::TIMEOUT);
@@ -220,7 +220,7 @@ TEST_F(HostTransportTest, APartialResponseThatBreaksCompletesWithoutRetry) {
   LogCapture log;
   auto handler = std::make_shared<RecordingHandler>();
   Client::get(Http::Request(URI("http://127.0.0.1:1/x")), handler, Http::kRequestIdHeader,
-              new Http::StreamingRetryPolicy(60000));
+              std::make_unique<Http::StreamingRetryPolicy>(60000));
   ASSERT_TRUE(mHost->waitForSends(1));
   auto wrapper = mHost->sendAt(0).handler;
   respond(*wrapper, 206, "some");
@@ -243,7 +243,7 @@ TEST_F(HostTransportTest, AnInterruptedDownloadResumesWithTheRightRange) {
     if (c.callerRange) request.addHeader("Range", c.callerRange);
     auto handler = std::make_shared<RecordingHandler>();
     Client::download(request, handler, Http::kRequestIdHeader,
-                     new Http::StreamingRetryPolicy(60000));
+                     std::make_unique<Http::StreamingRetryPolicy>(60000));
     ASSERT_TRUE(mHost->waitForSends(base + 1));
     auto wrapper = mHost->sendAt(base).handler;
     respond(*wrapper, c.callerRange ? 206 : 200, std::string(3000, 'a'));
@@ -266,7 +266,8 @@ TEST_F(HostTransportTest, AnInterruptedDownloadResumesWithTheRightRange) {
 TEST_F(HostTransportTest, AResumedDownloadRefusesAWholeBody) {
   Http::Request request(URI("http://127.0.0.1:1/track"), "/tmp/plenkor-download");
   auto handler = std::make_shared<RecordingHandler>();
-  Client::download(request, handler, Http::kRequestIdHeader, new Http::StreamingRetryPolicy(60000));
+  Client::download(request, handler, Http::kRequestIdHeader,
+                   std::make_unique<Http::StreamingRetryPolicy>(60000));
   ASSERT_TRUE(mHost->waitForSends(1));
   respond(*mHost->sendAt(0).handler, 200, std::string(3000, 'a'));
   mHost->sendAt(0).handler->onError(HttpResponseHandlerWrapper::CONNECTIONLOST);
@@ -286,7 +287,8 @@ TEST_F(HostTransportTest, ADownloadTakesNoErrorPageAsData) {
   Http::Request request(URI("http://127.0.0.1:1/track"), "/tmp/plenkor-download");
   request.addHeader("Range", "bytes=0-9999");
   auto handler = std::make_shared<RecordingHandler>();
-  Client::download(request, handler, Http::kRequestIdHeader, new Http::StreamingRetryPolicy(60000));
+  Client::download(request, handler, Http::kRequestIdHeader,
+                   std::make_unique<Http::StreamingRetryPolicy>(60000));
   ASSERT_TRUE(mHost->waitForSends(1));
   respond(*mHost->sendAt(0).handler, 500, "status 500");
   mHost->sendAt(0).handler->onFinished();
@@ -304,7 +306,7 @@ TEST_F(HostTransportTest, ANegativeChunkLengthIsIgnored) {
   LogCapture log;
   auto handler = std::make_shared<RecordingHandler>();
   Client::get(Http::Request(URI("http://127.0.0.1:1/x")), handler, Http::kRequestIdHeader,
-              new Http::NoRetryPolicy());
+              std::make_unique<Http::NoRetryPolicy>());
   ASSERT_TRUE(mHost->waitForSends(1));
   auto wrapper = mHost->sendAt(0).handler;
   respond(*wrapper, 200, "abc");
@@ -320,7 +322,7 @@ TEST_F(HostTransportTest, CancelReachesTheHostAndStopsAWaitingRetry) {
   Http::Request request(URI("http://127.0.0.1:1/x"));
   auto handler = std::make_shared<RecordingHandler>();
   Client::get(request, handler, Http::kRequestIdHeader,
-              new Http::ExponentialRetryPolicy(1, 3600000, 3));
+              std::make_unique<Http::ExponentialRetryPolicy>(1, 3600000, 3));
   ASSERT_TRUE(mHost->waitForSends(1));
   auto wrapper = mHost->sendAt(0).handler;
   wrapper->onStatusCode(503);

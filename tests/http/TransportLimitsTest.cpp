@@ -33,15 +33,16 @@ class TransportLimitsTest : public LoopbackClientFixture {
            "\"streaming\":{\"retryIntervalMS\":20}}}}}";
   }
 
-  std::shared_ptr<Recording> fetchWhole(const Http::Request& request, Http::RetryPolicy* policy) {
+  std::shared_ptr<Recording> fetchWhole(const Http::Request& request,
+                                        std::unique_ptr<Http::RetryPolicy> policy) {
     auto handler = std::make_shared<RecordingBodyHandler>();
-    Http::get(request, handler, Http::kRequestIdHeader, policy);
+    Http::get(request, handler, Http::kRequestIdHeader, std::move(policy));
     EXPECT_TRUE(handler->recording->waitForCompletion());
     return handler->recording;
   }
 
   std::shared_ptr<Recording> fetchWhole(const std::string& url) {
-    return fetchWhole(Http::Request(URI(url)), new Http::NoRetryPolicy());
+    return fetchWhole(Http::Request(URI(url)), std::make_unique<Http::NoRetryPolicy>());
   }
 
   // The headers of the one request the server journalled under the tag.
@@ -82,7 +83,8 @@ TEST_F(TransportLimitsTest, WaitsAskedForByRetryAfterAreBounded) {
   // "Retry-After: 0" is not a retry of the back-off, whose three retries
   // would otherwise never run out.
   const std::string url = service().httpUrl("/echo?tag=retry-after-0&status=503&retry_after=0");
-  auto seen = fetchWhole(Http::Request(URI(url)), new Http::ExponentialRetryPolicy(1, 60000, 3));
+  auto seen = fetchWhole(Http::Request(URI(url)),
+                         std::make_unique<Http::ExponentialRetryPolicy>(1, 60000, 3));
   ASSERT_TRUE(seen->response);
   EXPECT_EQ(503, seen->response->statusCode);
   EXPECT_EQ(11u, journalSize("retry-after-0")) << "the first attempt and ten waits";
@@ -103,7 +105,7 @@ TEST_F(TransportLimitsTest, CredentialHeadersDoNotFollowARedirectToAnotherOrigin
   };
   const std::string elsewhere = other.httpUrl("/echo?tag=cross-origin");
   const std::string redirect = service().httpUrl("/_redirect?to=" + percentEncode(elsewhere, "/:"));
-  auto crossed = fetchWhole(request(redirect), new Http::NoRetryPolicy());
+  auto crossed = fetchWhole(request(redirect), std::make_unique<Http::NoRetryPolicy>());
   ASSERT_TRUE(crossed->response);
   EXPECT_EQ(200, crossed->response->statusCode);
   const auto arrived = headersAt(other, "cross-origin");
@@ -115,7 +117,7 @@ TEST_F(TransportLimitsTest, CredentialHeadersDoNotFollowARedirectToAnotherOrigin
 
   auto stayed = fetchWhole(
       request(service().httpUrl("/_redirect?to=" + percentEncode("/echo?tag=same-origin", "/:"))),
-      new Http::NoRetryPolicy());
+      std::make_unique<Http::NoRetryPolicy>());
   ASSERT_TRUE(stayed->response);
   EXPECT_EQ(200, stayed->response->statusCode);
   const auto kept = headersAt(service(), "same-origin");
@@ -151,9 +153,9 @@ TEST_F(TransportLimitsTest, RedirectsKeepOrDropTheMethodAsTheirCodeSays) {
       request.addHeader("Content-Length", std::to_string(body.size()));
       request.addHeader("Content-Type", "application/json");
       request.addHeader("X-Ktq-Signature", "SIGNATURE");
-      Http::post(request, handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
+      Http::post(request, handler, Http::kRequestIdHeader, std::make_unique<Http::NoRetryPolicy>());
     } else {
-      Http::get(request, handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
+      Http::get(request, handler, Http::kRequestIdHeader, std::make_unique<Http::NoRetryPolicy>());
     }
     ASSERT_TRUE(handler->recording->waitForCompletion()) << c.code;
     EXPECT_EQ(200, handler->recording->response->statusCode) << c.code;
@@ -199,7 +201,7 @@ TEST_F(TransportLimitsTest, BodiesHeldInMemoryAreLimitedButStreamedOnesAreNot) {
 
   auto handler = std::make_shared<RecordingBufferedHandler>();
   Http::get(Http::Request(URI(service().httpUrl("/bytes/" + std::to_string(kBodyLimit * 3)))),
-            handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
+            handler, Http::kRequestIdHeader, std::make_unique<Http::NoRetryPolicy>());
   ASSERT_TRUE(handler->recording->waitForCompletion());
   EXPECT_FALSE(handler->recording->response->error.isError());
   EXPECT_EQ(kBodyLimit * 3, handler->recording->body.size());
@@ -221,7 +223,7 @@ TEST_F(RequestDeadlineTest, AnAnswerAtOneBytePerSecondEndsAtItsDeadlineAsATimeOu
   LogCapture log;
   auto handler = std::make_shared<RecordingBodyHandler>();
   Http::get(Http::Request(URI(service().httpUrl("/bytes/1000?gap_ms=1000"))), handler,
-            Http::kRequestIdHeader, new Http::ExponentialRetryPolicy());
+            Http::kRequestIdHeader, std::make_unique<Http::ExponentialRetryPolicy>());
   ASSERT_TRUE(handler->recording->waitForCompletion());
   const auto& response = handler->recording->response;
   ASSERT_TRUE(response);
@@ -243,7 +245,7 @@ class SlowHeadersTest : public LoopbackClientFixture {
 TEST_F(SlowHeadersTest, HeadersSentAByteAtATimeAreNotSilence) {
   auto handler = std::make_shared<RecordingBodyHandler>();
   Http::get(Http::Request(URI(service().httpUrl("/bytes/10?header_gap_ms=60"))), handler,
-            Http::kRequestIdHeader, new Http::NoRetryPolicy());
+            Http::kRequestIdHeader, std::make_unique<Http::NoRetryPolicy>());
   ASSERT_TRUE(handler->recording->waitForCompletion());
   const auto& seen = handler->recording;
   ASSERT_TRUE(seen->response);

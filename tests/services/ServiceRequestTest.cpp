@@ -75,7 +75,7 @@ class ServiceRequestTest : public LoopbackClientFixture {
     Authenticator::authenticate(request);
     if (!bodyAfterSigning.empty()) request.setBody(bodyAfterSigning);
     auto handler = std::make_shared<RecordingBodyHandler>();
-    Http::post(request, handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
+    Http::post(request, handler, Http::kRequestIdHeader, std::make_unique<Http::NoRetryPolicy>());
     EXPECT_TRUE(handler->recording->waitForCompletion());
     return handler;
   }
@@ -86,7 +86,7 @@ class ServiceRequestTest : public LoopbackClientFixture {
     Http::Request request(URI(service().httpUrl(pathAndQuery)));
     request.setBody("{}");
     Authenticator::authenticate(request);
-    Http::post(request, handler, Http::kRequestIdHeader, new Http::NoRetryPolicy());
+    Http::post(request, handler, Http::kRequestIdHeader, std::make_unique<Http::NoRetryPolicy>());
     EXPECT_TRUE(handler->waitForOutcome());
     return handler;
   }

@@ -4,7 +4,9 @@
 #include "storage/DownloadStoreManager.h"
 
 #include "storage/CompletedIdentifier.h"
+#include "storage/DownloadStoreEntries.h"
 #include "storage/DownloadStoreKeys.h"
+#include "storage/DownloadStoreRemoval.h"
 #include "storage/InitSegmentIdentifier.h"
 #include "storage/LocalStorage.h"
 #include "storage/ManifestIdentifier.h"
@@ -66,27 +68,29 @@ class DownloadStoreManagerTest : public test::DownloadStoreFixture {
   // One write, answered.
   Error complete(const std::string& uri, Q quality, int32_t reason = 0) {
     Answers answers;
-    mManager->setCompleted(CompletedIdentifier(TrackURI(uri), quality), reason, answers.callback());
+    mManager->entries().setCompleted(CompletedIdentifier(TrackURI(uri), quality), reason,
+                                     answers.callback());
     settle();
     return answers.get().at(0).second;
   }
   Error putManifest(const std::string& uri, const std::string& text, int32_t reason = 0) {
     Answers answers;
-    mManager->setManifest(ManifestIdentifier(TrackURI(uri)), reason, text, answers.callback());
+    mManager->entries().setManifest(ManifestIdentifier(TrackURI(uri)), reason, text,
+                                    answers.callback());
     settle();
     return answers.get().at(0).second;
   }
   Error putSegment(const TrackAudioIdentifier& identifier, const std::string& bytes,
                    int32_t reason = 0) {
     Answers answers;
-    mManager->setSegment(identifier, reason, bytes, answers.callback());
+    mManager->entries().setSegment(identifier, reason, bytes, answers.callback());
     settle();
     return answers.get().at(0).second;
   }
   Error putSubstitute(const std::string& uri, const std::string& substitute) {
     Answers answers;
-    mManager->setSubstituteZeln(SubstituteIdentifier(TrackURI(uri)), substitute,
-                                answers.callback());
+    mManager->entries().setSubstituteZeln(SubstituteIdentifier(TrackURI(uri)), substitute,
+                                          answers.callback());
     settle();
     return answers.get().at(0).second;
   }
@@ -101,12 +105,12 @@ class DownloadStoreManagerTest : public test::DownloadStoreFixture {
   }
   std::pair<std::string, Error> readManifest(const std::string& uri) {
     return readWith([&](const auto& callback) {
-      mManager->getManifest(ManifestIdentifier(TrackURI(uri)), callback);
+      mManager->entries().getManifest(ManifestIdentifier(TrackURI(uri)), callback);
     });
   }
   std::pair<std::string, Error> readSubstitute(const std::string& uri) {
     return readWith([&](const auto& callback) {
-      mManager->getSubstituteZeln(SubstituteIdentifier(TrackURI(uri)), callback);
+      mManager->entries().getSubstituteZeln(SubstituteIdentifier(TrackURI(uri)), callback);
     });
   }
   std::vector<std::string> trackUris(const std::vector<TrackQualityEntry>& entries) {
@@ -245,7 +249,7 @@ TEST_F(DownloadStoreManagerTest, FirstOpenRemovesWhatUnfinishedDownloadsLeftAndK
   };
   build(restarted / "primary", restarted / "quickplay");
   EXPECT_EQ(readWith([&](const auto& cb) {
-              mManager->getSegment(SegmentIdentifier(whole, Q::HD44, 1), cb);
+              mManager->entries().getSegment(SegmentIdentifier(whole, Q::HD44, 1), cb);
             }),
             std::make_pair(std::string("part one"), Error(Error::kNoError)));
   EXPECT_EQ(readManifest("zeln://T1").first, "mpd one");
@@ -319,7 +323,7 @@ TEST_F(DownloadStoreManagerTest, FirstOpenDropsACompletedEntryWithoutItsPartsFor
     if (c.whole) {
       EXPECT_TRUE(mManager->findTrack(uri, static_cast<int32_t>(*c.whole)));
       EXPECT_EQ(readWith([&](const auto& cb) {
-                  mManager->getSegment(SegmentIdentifier(uri, *c.whole, 0), cb);
+                  mManager->entries().getSegment(SegmentIdentifier(uri, *c.whole, 0), cb);
                 }).first,
                 "audio");
       EXPECT_EQ(readManifest(c.uri).first, "mpd");
@@ -328,7 +332,7 @@ TEST_F(DownloadStoreManagerTest, FirstOpenDropsACompletedEntryWithoutItsPartsFor
       EXPECT_EQ(readManifest(c.uri).second, Error::kContentNotFound);
     }
     EXPECT_EQ(readWith([&](const auto& cb) {
-                mManager->getInitSegment(InitSegmentIdentifier(uri, partsAt), cb);
+                mManager->entries().getInitSegment(InitSegmentIdentifier(uri, partsAt), cb);
               }).second,
               Error::kContentNotFound);
   }
@@ -480,13 +484,13 @@ TEST_F(DownloadStoreManagerTest, SegmentsAreFilesBesideTheDatabaseAndReadBackWho
   ASSERT_EQ(putSegment(fragment, bytes), Error::kNoError);
 
   // Invisible until the completed entry is written.
-  EXPECT_EQ(readWith([&](const auto& cb) { mManager->getSegment(fragment, cb); }).second,
+  EXPECT_EQ(readWith([&](const auto& cb) { mManager->entries().getSegment(fragment, cb); }).second,
             Error::kContentNotFound);
   ASSERT_EQ(complete("zeln://T1", Q::UHD96), Error::kNoError);
 
-  EXPECT_EQ(readWith([&](const auto& cb) { mManager->getSegment(fragment, cb); }),
+  EXPECT_EQ(readWith([&](const auto& cb) { mManager->entries().getSegment(fragment, cb); }),
             std::make_pair(bytes, Error(Error::kNoError)));
-  EXPECT_EQ(readWith([&](const auto& cb) { mManager->getInitSegment(init, cb); }).first,
+  EXPECT_EQ(readWith([&](const auto& cb) { mManager->entries().getInitSegment(init, cb); }).first,
             "init bytes");
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(primaryPath())) {
@@ -503,11 +507,15 @@ TEST_F(DownloadStoreManagerTest, ATrackInNoStoreIsNotFoundWithOneLine) {
   buildBoth();
   const TrackURI uri("zeln://absent");
   const std::function<void(const DownloadStoreManager::Callback&)> reads[] = {
-      [&](const auto& cb) { mManager->getManifest(ManifestIdentifier(uri), cb); },
-      [&](const auto& cb) { mManager->getInitSegment(InitSegmentIdentifier(uri, Q::HD44), cb); },
-      [&](const auto& cb) { mManager->getSegment(SegmentIdentifier(uri, Q::HD44, 0), cb); },
-      [&](const auto& cb) { mManager->getSubstituteZeln(SubstituteIdentifier(uri), cb); },
-      [&](const auto& cb) { mManager->removeTrack(uri, cb, false); },
+      [&](const auto& cb) { mManager->entries().getManifest(ManifestIdentifier(uri), cb); },
+      [&](const auto& cb) {
+        mManager->entries().getInitSegment(InitSegmentIdentifier(uri, Q::HD44), cb);
+      },
+      [&](const auto& cb) {
+        mManager->entries().getSegment(SegmentIdentifier(uri, Q::HD44, 0), cb);
+      },
+      [&](const auto& cb) { mManager->entries().getSubstituteZeln(SubstituteIdentifier(uri), cb); },
+      [&](const auto& cb) { mManager->removal().removeTrack(uri, cb, false); },
   };
   for (const auto& read : reads) {
     LogCapture capture;
@@ -533,7 +541,7 @@ TEST_F(DownloadStoreManagerTest, WritesGoToTheStoreTheReasonNames) {
   EXPECT_EQ(mManager->getQuickplaySize(), 0u);
   // A quickplay removal without a quickplay store finds nothing to remove.
   EXPECT_EQ(readWith([&](const auto& cb) {
-              mManager->removeTrack(TrackURI("zeln://T1"), cb, true);
+              mManager->removal().removeTrack(TrackURI("zeln://T1"), cb, true);
             }).second,
             Error::kContentNotFound);
   EXPECT_TRUE(mManager->findTrack(TrackURI("zeln://T1"), 1));
@@ -548,9 +556,9 @@ TEST_F(DownloadStoreManagerTest, RemovingAnIdNeverTakesALongerOneThatBeginsWithI
     ASSERT_EQ(complete(uri, Q::Low, kQuickPlayReason), Error::kNoError);
   }
   Answers removed;
-  mManager->removeTrack(TrackURI("zeln://T1"), removed.callback(), false);
+  mManager->removal().removeTrack(TrackURI("zeln://T1"), removed.callback(), false);
   Answers removedQuickplay;
-  mManager->removeTrack(TrackURI("zeln://T1"), removedQuickplay.callback(), true);
+  mManager->removal().removeTrack(TrackURI("zeln://T1"), removedQuickplay.callback(), true);
   settle();
   EXPECT_THAT(removed.codes(), ElementsAre(Error::kNoError));
   EXPECT_THAT(removedQuickplay.codes(), ElementsAre(Error::kNoError));
@@ -561,7 +569,8 @@ TEST_F(DownloadStoreManagerTest, RemovingAnIdNeverTakesALongerOneThatBeginsWithI
   EXPECT_TRUE(mManager->isInQuickplayStore(TrackURI("zeln://T10"), 0));
   EXPECT_EQ(readManifest("zeln://T10").first, "zeln://T10");
   EXPECT_EQ(readWith([&](const auto& cb) {
-              mManager->getSegment(SegmentIdentifier(TrackURI("zeln://T10"), Q::HD44, 0), cb);
+              mManager->entries().getSegment(SegmentIdentifier(TrackURI("zeln://T10"), Q::HD44, 0),
+                                             cb);
             }).first,
             "zeln://T10");
 }
@@ -573,10 +582,10 @@ TEST_F(DownloadStoreManagerTest, AnEmptyTrackIdIsRefused) {
   // A valid track URI whose host is empty.
   const TrackURI noId("zeln:///path");
   const std::function<void(const DownloadStoreManager::Callback&)> removals[] = {
-      [&](const auto& cb) { mManager->removeTrack(noId, cb, false); },
-      [&](const auto& cb) { mManager->removeTrack(noId, cb, true); },
-      [&](const auto& cb) { mManager->removeTrackQuality(noId, 4, cb); },
-      [&](const auto& cb) { mManager->removeTrackQualityInStore(noId, 4, cb); },
+      [&](const auto& cb) { mManager->removal().removeTrack(noId, cb, false); },
+      [&](const auto& cb) { mManager->removal().removeTrack(noId, cb, true); },
+      [&](const auto& cb) { mManager->removal().removeTrackQuality(noId, 4, cb); },
+      [&](const auto& cb) { mManager->removal().removeTrackQualityInStore(noId, 4, cb); },
   };
   for (const auto& removal : removals) {
     EXPECT_EQ(readWith(removal).second, Error::kBadRequest);
@@ -592,7 +601,7 @@ TEST_F(DownloadStoreManagerTest, RemoveTrackLeavesTheSubstituteId) {
   ASSERT_EQ(complete("zeln://T1", Q::HD44), Error::kNoError);
   EXPECT_EQ(readSubstitute("zeln://T1").first, "S1");
   Answers answers;
-  mManager->removeTrack(TrackURI("zeln://T1"), answers.callback(), false);
+  mManager->removal().removeTrack(TrackURI("zeln://T1"), answers.callback(), false);
   settle();
   EXPECT_THAT(answers.codes(), ElementsAre(Error::kNoError));
   EXPECT_FALSE(mManager->findTrack(TrackURI("zeln://T1"), 0));
@@ -622,7 +631,7 @@ TEST_F(DownloadStoreManagerTest, RemoveTrackTakesTheTrackFromEveryStoreThatHolds
   ASSERT_EQ(mManager->getTrackQuality(uri), 4);
 
   Answers answers;
-  mManager->removeTrack(uri, answers.callback(), false);
+  mManager->removal().removeTrack(uri, answers.callback(), false);
   settle();
   EXPECT_THAT(answers.codes(), ElementsAre(Error::kNoError));
   EXPECT_FALSE(mManager->findTrack(uri, 0));
@@ -652,11 +661,11 @@ TEST_F(DownloadStoreManagerTest, AnUnknownCompletedEntryIsATrackStoredAsHigh) {
   EXPECT_TRUE(mManager->findTrack(uri, 0));
   EXPECT_TRUE(mManager->findTrack(uri, 3));
   EXPECT_EQ(readWith([&](const auto& cb) {
-              mManager->getInitSegment(InitSegmentIdentifier(uri, Q::High), cb);
+              mManager->entries().getInitSegment(InitSegmentIdentifier(uri, Q::High), cb);
             }),
             std::make_pair(std::string("init"), Error(Error::kNoError)));
   EXPECT_EQ(readWith([&](const auto& cb) {
-              mManager->getSegment(SegmentIdentifier(uri, Q::High, 0), cb);
+              mManager->entries().getSegment(SegmentIdentifier(uri, Q::High, 0), cb);
             }).first,
             "fragment");
   const std::vector<TrackQualityEntry> tracks = mManager->getTracks(0);
@@ -664,7 +673,7 @@ TEST_F(DownloadStoreManagerTest, AnUnknownCompletedEntryIsATrackStoredAsHigh) {
   EXPECT_EQ(tracks[0].quality, 3);
 
   Answers answers;
-  mManager->removeTrackQuality(uri, 3, answers.callback());
+  mManager->removal().removeTrackQuality(uri, 3, answers.callback());
   settle();
   EXPECT_THAT(answers.codes(), ElementsAre(Error::kNoError));
   EXPECT_FALSE(mManager->findTrack(uri, 0));
@@ -681,20 +690,20 @@ TEST_F(DownloadStoreManagerTest, RemoveTrackQualityAnswersOnce) {
   }
   LogCapture capture;
   Answers answers;
-  mManager->removeTrackQuality(uri, 10, answers.callback());
+  mManager->removal().removeTrackQuality(uri, 10, answers.callback());
   settle();
   // The completed entry and the parts go in one write, answered once.
   EXPECT_THAT(answers.codes(), ElementsAre(Error::kNoError));
   EXPECT_EQ(capture.containing("Removing T1.UHD96 from database").size(), 1u);
   EXPECT_EQ(mManager->getTrackQuality(uri), 4);
   EXPECT_EQ(readWith([&](const auto& cb) {
-              mManager->getSegment(SegmentIdentifier(uri, Q::HD44, 0), cb);
+              mManager->entries().getSegment(SegmentIdentifier(uri, Q::HD44, 0), cb);
             }).first,
             "audio");
   EXPECT_EQ(readManifest("zeln://T1").first, "mpd");
 
   Answers missing;
-  mManager->removeTrackQuality(uri, 10, missing.callback());
+  mManager->removal().removeTrackQuality(uri, 10, missing.callback());
   settle();
   EXPECT_THAT(missing.codes(), ElementsAre(Error::kContentNotFound));
   EXPECT_EQ(capture

@@ -58,8 +58,8 @@ class LiveScriptedLoader : public FragmentLoader {
   };
 
   Http::Request load(const FragmentLocator& locator, SuccessCallback onSuccess,
-                     FailureCallback onFailure, Http::RetryPolicy* retryPolicy) override {
-    std::unique_ptr<Http::RetryPolicy> policy(retryPolicy);
+                     FailureCallback onFailure,
+                     std::unique_ptr<Http::RetryPolicy> policy) override {
     Http::Request request = createMediaRequest(locator.uri);
     std::lock_guard<std::mutex> lock(mMutex);
     mLoads.push_back({locator.index, locator.representationIndex,

@@ -14,9 +14,8 @@ namespace test {
 FakeFragmentLoader::FakeFragmentLoader(FragmentMaker maker) : mMaker(std::move(maker)) {}
 
 Http::Request FakeFragmentLoader::load(const FragmentLocator& locator, SuccessCallback onSuccess,
-                                       FailureCallback onFailure, Http::RetryPolicy* retryPolicy) {
-  // Nothing is sent, so the policy that came with the call is freed here.
-  std::unique_ptr<Http::RetryPolicy> policy(retryPolicy);
+                                       FailureCallback onFailure,
+                                       std::unique_ptr<Http::RetryPolicy> /*retryPolicy*/) {
   Http::Request request = createMediaRequest(locator.uri);
   Pending pending{0, std::move(onSuccess), std::move(onFailure), false, Error(Error::kNoError), 0};
   bool holding = false;

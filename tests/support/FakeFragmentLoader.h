@@ -38,7 +38,8 @@ class FakeFragmentLoader : public FragmentLoader,
   explicit FakeFragmentLoader(FragmentMaker maker);
 
   Http::Request load(const FragmentLocator& locator, SuccessCallback onSuccess,
-                     FailureCallback onFailure, Http::RetryPolicy* retryPolicy) override;
+                     FailureCallback onFailure,
+                     std::unique_ptr<Http::RetryPolicy> retryPolicy) override;
 
   // While holding, answers wait for release(). Any thread.
   void hold(bool holding);

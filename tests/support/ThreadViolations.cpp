@@ -1,9 +1,12 @@
 #include "ThreadViolations.h"
 
+#include "core/MonotonicClock.h"
+#include "core/ThreadImpl.h"
 #include "core/ThreadRules.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -38,9 +41,28 @@ void onViolation(const std::string& message) {
   ADD_FAILURE() << message;
 }
 
+// Only turns a thread that never returns into a failure; a thread that
+// returns ends the wait at once.
+constexpr int64_t kDetachedThreadLimitNanos = int64_t{60} * 1000 * 1000 * 1000;
+
+// Runs before the result of each test is printed (end events go to the
+// listeners in reverse order), while that test still takes failures.
+class DetachedThreadsAtTestEnd : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestEnd(const ::testing::TestInfo& /*info*/) override {
+    if (!ThreadImpl::waitForDetachedBodies(MonotonicClock::now() + kDetachedThreadLimitNanos)) {
+      ADD_FAILURE() << "A thread the test let go still runs its body after "
+                    << kDetachedThreadLimitNanos / 1000000000 << " s";
+    }
+  }
+};
+
 }  // namespace
 
-ThreadRuleCheck::ThreadRuleCheck() : mPrevious(thread_rules::setViolationHandler(&onViolation)) {}
+ThreadRuleCheck::ThreadRuleCheck() : mPrevious(thread_rules::setViolationHandler(&onViolation)) {
+  // The listeners own what they are given.
+  ::testing::UnitTest::GetInstance()->listeners().Append(new DetachedThreadsAtTestEnd());
+}
 
 ThreadRuleCheck::~ThreadRuleCheck() { thread_rules::setViolationHandler(mPrevious); }
 

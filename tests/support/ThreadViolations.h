@@ -14,7 +14,9 @@ namespace test {
 // While it exists, each violation fails the running test, on whichever thread
 // it is made, whatever the log level. It takes the thread-rule handler rather
 // than listening to the log, so that a silenced log cannot hide a violation
-// and the logger need not be built.
+// and the logger need not be built. A test ends only once the threads it let
+// go (a pool stopped while a task still ran) have returned, so that what they
+// break still fails that test rather than a later one.
 class ThreadRuleCheck {
  public:
   ThreadRuleCheck();

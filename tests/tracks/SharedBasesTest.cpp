@@ -14,7 +14,7 @@ namespace {
 class PlainLoader : public FragmentLoader {
  public:
   Http::Request load(const FragmentLocator& locator, SuccessCallback, FailureCallback,
-                     Http::RetryPolicy*) override {
+                     std::unique_ptr<Http::RetryPolicy>) override {
     return Http::Request(locator.uri);
   }
 };

@@ -1,6 +1,7 @@
 #include "platform/audio/AudioDeviceBackend.h"
 
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "platform/audio/AlsaAudioEnumerator.h"
 #include "platform/audio/VirtualAudioSystem.h"
 
@@ -10,8 +11,8 @@
 namespace plenkor {
 namespace {
 
-std::mutex gFactoryMutex;
-AudioDeviceBackend::Factory& factoryForTesting() {
+Mutex gFactoryMutex;
+AudioDeviceBackend::Factory& factoryForTesting() PLENKOR_REQUIRES(gFactoryMutex) {
   static AudioDeviceBackend::Factory factory;
   return factory;
 }
@@ -55,7 +56,7 @@ AudioDeviceBackend::Choice AudioDeviceBackend::parse(const char* text) {
 
 std::shared_ptr<AudioDeviceEnumerator> AudioDeviceBackend::createEnumerator() {
   {
-    std::lock_guard<std::mutex> lock(gFactoryMutex);
+    MutexLock lock(gFactoryMutex);
     if (factoryForTesting()) return factoryForTesting()();
   }
   const char* text = std::getenv(kEnvironmentVariable);
@@ -90,7 +91,7 @@ std::shared_ptr<AudioDeviceEnumerator> AudioDeviceBackend::createEnumerator() {
 }
 
 void AudioDeviceBackend::setFactoryForTesting(Factory factory) {
-  std::lock_guard<std::mutex> lock(gFactoryMutex);
+  MutexLock lock(gFactoryMutex);
   factoryForTesting() = std::move(factory);
 }
 

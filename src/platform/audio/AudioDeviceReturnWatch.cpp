@@ -23,7 +23,7 @@ AudioDeviceReturnWatch::AudioDeviceReturnWatch(std::function<bool()> probe,
 
 AudioDeviceReturnWatch::~AudioDeviceReturnWatch() {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mStopping = true;
   }
   mKick.wake();
@@ -33,7 +33,7 @@ AudioDeviceReturnWatch::~AudioDeviceReturnWatch() {
 
 void AudioDeviceReturnWatch::deviceLost() {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     if (mWatching) return;
     mWatching = true;
     mLostAt = mClock->nowNanos();
@@ -42,7 +42,7 @@ void AudioDeviceReturnWatch::deviceLost() {
 }
 
 bool AudioDeviceReturnWatch::isWatching() {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mWatching;
 }
 
@@ -54,7 +54,7 @@ void AudioDeviceReturnWatch::run() {
     bool watching = false;
     int64_t lostAt = 0;
     {
-      std::lock_guard<std::mutex> lock(mMutex);
+      MutexLock lock(mMutex);
       if (mStopping) return;
       watching = mWatching;
       lostAt = mLostAt;
@@ -74,7 +74,7 @@ void AudioDeviceReturnWatch::run() {
       if (now >= nextTry) {
         if (mProbe()) {
           {
-            std::lock_guard<std::mutex> lock(mMutex);
+            MutexLock lock(mMutex);
             mWatching = false;
           }
           mOnReturn();

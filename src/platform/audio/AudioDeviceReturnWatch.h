@@ -8,6 +8,7 @@
 // it by hand.
 #pragma once
 
+#include "core/Mutex.h"
 #include "platform/audio/AudioDeviceClock.h"
 #include "platform/audio/AudioWaker.h"
 
@@ -51,10 +52,10 @@ class AudioDeviceReturnWatch {
   const std::shared_ptr<AudioDeviceClock> mClock;
   AudioWaker mKick;
   AudioWaker mClockWaker;
-  std::mutex mMutex;
-  bool mWatching = false;
-  bool mStopping = false;
-  int64_t mLostAt = 0;
+  Mutex mMutex;
+  bool mWatching PLENKOR_GUARDED_BY(mMutex) = false;
+  bool mStopping PLENKOR_GUARDED_BY(mMutex) = false;
+  int64_t mLostAt PLENKOR_GUARDED_BY(mMutex) = 0;
   std::thread mThread;
 };
 

@@ -11,7 +11,7 @@ constexpr int kMaxDescriptorsPerSource = 8;
 }  // namespace
 
 bool AudioEvent::attachSource(std::shared_ptr<AudioEventSource> source) {
-  std::lock_guard<std::mutex> lock(mSourcesMutex);
+  MutexLock lock(mSourcesMutex);
   for (auto& slot : mSources) {
     if (!slot) {
       slot = std::move(source);
@@ -24,7 +24,7 @@ bool AudioEvent::attachSource(std::shared_ptr<AudioEventSource> source) {
 void AudioEvent::detachSource(const AudioEventSource* source) {
   std::shared_ptr<AudioEventSource> released;
   {
-    std::lock_guard<std::mutex> lock(mSourcesMutex);
+    MutexLock lock(mSourcesMutex);
     for (auto& slot : mSources) {
       if (slot.get() == source) released = std::move(slot);
     }
@@ -52,7 +52,7 @@ int AudioEvent::waitForAny(AudioEvent* const* events, size_t count) {
     for (size_t i = 0; i < count; ++i) {
       Watched& entry = watched[i];
       {
-        std::lock_guard<std::mutex> lock(events[i]->mSourcesMutex);
+        MutexLock lock(events[i]->mSourcesMutex);
         entry.sources = events[i]->mSources;
       }
       entry.eventDescriptor = used;

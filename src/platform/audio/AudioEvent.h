@@ -3,6 +3,7 @@
 // space is free and that stop a render thread.
 #pragma once
 
+#include "core/Mutex.h"
 #include "platform/audio/AudioEventSource.h"
 #include "platform/audio/AudioWaker.h"
 
@@ -54,8 +55,9 @@ class AudioEvent {
   // skips the poll still sees every set.
   std::atomic<bool> mSignalled{false};
   AudioWaker mWaker;
-  std::mutex mSourcesMutex;
-  std::array<std::shared_ptr<AudioEventSource>, kMaxSources> mSources;
+  Mutex mSourcesMutex;
+  std::array<std::shared_ptr<AudioEventSource>, kMaxSources> mSources
+      PLENKOR_GUARDED_BY(mSourcesMutex);
 };
 
 }  // namespace plenkor

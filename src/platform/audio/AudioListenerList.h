@@ -3,6 +3,7 @@
 // progress and no call starts afterwards.
 #pragma once
 
+#include "core/Mutex.h"
 #include "platform/audio/AudioResult.h"
 
 #include <algorithm>
@@ -17,7 +18,7 @@ class AudioListenerList {
  public:
   AudioResult add(Listener* listener) {
     if (listener == nullptr) return audio_result::fromErrno(EINVAL);
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     if (std::find(mListeners.begin(), mListeners.end(), listener) != mListeners.end()) {
       return audio_result::fromErrno(EEXIST);
     }
@@ -26,7 +27,7 @@ class AudioListenerList {
   }
 
   AudioResult remove(Listener* listener) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     auto found = std::find(mListeners.begin(), mListeners.end(), listener);
     if (found == mListeners.end()) return audio_result::fromErrno(ENOENT);
     mListeners.erase(found);
@@ -35,18 +36,18 @@ class AudioListenerList {
 
   template <typename Call>
   void forEach(Call&& call) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     for (Listener* listener : mListeners) call(*listener);
   }
 
   size_t size() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     return mListeners.size();
   }
 
  private:
-  std::mutex mMutex;
-  std::vector<Listener*> mListeners;
+  Mutex mMutex;
+  std::vector<Listener*> mListeners PLENKOR_GUARDED_BY(mMutex);
 };
 
 }  // namespace plenkor

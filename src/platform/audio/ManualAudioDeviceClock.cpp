@@ -11,18 +11,18 @@ int64_t ManualAudioDeviceClock::waitNanosUntil(int64_t deadline) const {
 }
 
 void ManualAudioDeviceClock::addWaker(AudioWaker* waker) {
-  std::lock_guard<std::mutex> lock(mWakersMutex);
+  MutexLock lock(mWakersMutex);
   mWakers.push_back(waker);
 }
 
 void ManualAudioDeviceClock::removeWaker(AudioWaker* waker) {
-  std::lock_guard<std::mutex> lock(mWakersMutex);
+  MutexLock lock(mWakersMutex);
   mWakers.erase(std::remove(mWakers.begin(), mWakers.end(), waker), mWakers.end());
 }
 
 void ManualAudioDeviceClock::advanceNanos(int64_t nanos) {
   if (nanos > 0) mNow.fetch_add(nanos, std::memory_order_acq_rel);
-  std::lock_guard<std::mutex> lock(mWakersMutex);
+  MutexLock lock(mWakersMutex);
   for (AudioWaker* waker : mWakers) waker->wake();
 }
 

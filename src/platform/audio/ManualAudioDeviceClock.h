@@ -2,6 +2,7 @@
 // exactly as much as the test lets time pass.
 #pragma once
 
+#include "core/Mutex.h"
 #include "platform/audio/AudioDeviceClock.h"
 
 #include <atomic>
@@ -25,8 +26,8 @@ class ManualAudioDeviceClock : public AudioDeviceClock {
 
  private:
   std::atomic<int64_t> mNow;
-  std::mutex mWakersMutex;
-  std::vector<AudioWaker*> mWakers;
+  Mutex mWakersMutex;
+  std::vector<AudioWaker*> mWakers PLENKOR_GUARDED_BY(mWakersMutex);
 };
 
 }  // namespace plenkor

@@ -78,7 +78,7 @@ VirtualAudioSystem::~VirtualAudioSystem() = default;
 
 AudioResult VirtualAudioSystem::takeFailure(const char* operation) {
   if (!mFailuresArmed.load(std::memory_order_acquire)) return audio_result::kOk;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   auto found = mFailures.find(operation);
   if (found == mFailures.end()) return audio_result::kOk;
   const AudioResult result = found->second.result;
@@ -94,7 +94,7 @@ AudioResult VirtualAudioSystem::getDefaultAudioEndpoint(AudioDataFlow flow, Audi
   }
   std::string id;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     id = mDefaultId;
   }
   // Nothing here captures sound.
@@ -123,7 +123,7 @@ AudioResult VirtualAudioSystem::unregisterEndpointNotificationCallback(
 
 void VirtualAudioSystem::setDefaultDevice(const std::string& deviceId) {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mDevices.emplace(deviceId, mNewDeviceFormat);
     mDefaultId = deviceId;
   }
@@ -139,7 +139,7 @@ void VirtualAudioSystem::notifyDefaultDeviceChanged(AudioDataFlow flow, AudioDev
 
 void VirtualAudioSystem::removeDefaultDevice() {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mDevices.erase(mDefaultId);
     mDefaultId.clear();
   }
@@ -155,19 +155,19 @@ void VirtualAudioSystem::notifyAllRoles(const std::string& deviceId) {
 }
 
 void VirtualAudioSystem::setMixFormat(const DeviceMixFormat& format) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mNewDeviceFormat = format;
   if (!mDefaultId.empty()) mDevices[mDefaultId] = format;
 }
 
 DeviceMixFormat VirtualAudioSystem::formatOf(const std::string& deviceId) const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   auto found = mDevices.find(deviceId);
   return found != mDevices.end() ? found->second : mNewDeviceFormat;
 }
 
 void VirtualAudioSystem::addStream(const std::shared_ptr<VirtualAudioClient>& client) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mStreams.erase(std::remove_if(mStreams.begin(), mStreams.end(),
                                 [](const std::weak_ptr<VirtualAudioClient>& stream) {
                                   return stream.expired();
@@ -178,7 +178,7 @@ void VirtualAudioSystem::addStream(const std::shared_ptr<VirtualAudioClient>& cl
 
 std::vector<std::shared_ptr<VirtualAudioClient>> VirtualAudioSystem::liveStreams() {
   std::vector<std::shared_ptr<VirtualAudioClient>> streams;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   for (const auto& weak : mStreams) {
     if (auto stream = weak.lock()) streams.push_back(std::move(stream));
   }
@@ -197,7 +197,7 @@ void VirtualAudioSystem::invalidate() {
 }
 
 void VirtualAudioSystem::failCall(const std::string& operation, AudioResult result, int times) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   if (times <= 0) {
     mFailures.erase(operation);
   } else {
@@ -211,14 +211,16 @@ void VirtualAudioSystem::changeVolumeFromOutside(float level) {
 }
 
 uint64_t VirtualAudioSystem::releasedFrames() const {
-  std::lock_guard<std::mutex> lock(mReleasedMutex);
+  MutexLock lock(mReleasedMutex);
   return mReleasedFrames;
 }
 
 bool VirtualAudioSystem::waitForReleasedFrames(uint64_t frames,
                                                std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mReleasedMutex);
-  return mReleasedChanged.wait_for(lock, timeout, [&] { return mReleasedFrames >= frames; });
+  MutexLock lock(mReleasedMutex);
+  return mReleasedChanged.waitFor(mReleasedMutex, timeout, [&]() PLENKOR_REQUIRES(mReleasedMutex) {
+    return mReleasedFrames >= frames;
+  });
 }
 
 size_t VirtualAudioSystem::openStreamCount() { return liveStreams().size(); }
@@ -230,7 +232,7 @@ size_t VirtualAudioSystem::startedStreamCount() {
 }
 
 std::string VirtualAudioSystem::defaultDeviceId() const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mDefaultId;
 }
 
@@ -245,14 +247,14 @@ std::vector<float> VirtualAudioSystem::sessionVolumes() {
 }
 
 std::vector<std::string> VirtualAudioSystem::wavFiles() const {
-  std::lock_guard<std::mutex> lock(mWavMutex);
+  MutexLock lock(mWavMutex);
   int error = 0;
   if (mWavWriter) mWavWriter->flush(error);
   return mWavFiles;
 }
 
 void VirtualAudioSystem::onStreamStopped() const {
-  std::lock_guard<std::mutex> lock(mWavMutex);
+  MutexLock lock(mWavMutex);
   int error = 0;
   if (mWavWriter && !mWavWriter->flush(error)) logWriteFailure(mWavWriter->path(), error);
 }
@@ -267,16 +269,16 @@ void VirtualAudioSystem::onFramesReleased(const DeviceMixFormat& format, const u
 void VirtualAudioSystem::countReleased(uint32_t frames) {
   if (frames == 0) return;
   {
-    std::lock_guard<std::mutex> lock(mReleasedMutex);
+    MutexLock lock(mReleasedMutex);
     mReleasedFrames += frames;
   }
-  mReleasedChanged.notify_all();
+  mReleasedChanged.notifyAll();
 }
 
 uint8_t* VirtualAudioSystem::lendBuffer(const VirtualAudioClient* stream,
                                         const DeviceMixFormat& format, uint32_t frames) {
   if (mOptions.wavPath.empty() || frames == 0) return nullptr;
-  std::lock_guard<std::mutex> lock(mWavMutex);
+  MutexLock lock(mWavMutex);
   // The first block of a format opens its file on release, as before.
   if (mWavFailed || !mWavWriter || mLoanHolder != nullptr ||
       !sameWavFormat(mWavWriter->format(), toWavFormat(format))) {
@@ -295,7 +297,7 @@ uint8_t* VirtualAudioSystem::lendBuffer(const VirtualAudioClient* stream,
 void VirtualAudioSystem::onLentFramesReleased(const VirtualAudioClient* stream, uint32_t frames,
                                               bool silent) {
   {
-    std::lock_guard<std::mutex> lock(mWavMutex);
+    MutexLock lock(mWavMutex);
     if (mLoanHolder == stream) finishLoanLocked(frames, silent);
   }
   countReleased(frames);
@@ -323,14 +325,14 @@ void VirtualAudioSystem::finishLoanLocked(uint32_t frames, bool silent) {
 }
 
 void VirtualAudioSystem::takeBackLoan(const VirtualAudioClient* stream, uint8_t* ownBuffer) {
-  std::lock_guard<std::mutex> lock(mWavMutex);
+  MutexLock lock(mWavMutex);
   if (mLoanHolder != stream) return;
   std::memcpy(ownBuffer, mLent, mLentBytes);
   endLoanLocked();
 }
 
 void VirtualAudioSystem::cancelLoan(const VirtualAudioClient* stream) {
-  std::lock_guard<std::mutex> lock(mWavMutex);
+  MutexLock lock(mWavMutex);
   if (mLoanHolder == stream) endLoanLocked();
 }
 
@@ -347,7 +349,7 @@ void VirtualAudioSystem::endLoanLocked() {
 
 void VirtualAudioSystem::writeWav(const DeviceMixFormat& format, const uint8_t* data,
                                   uint32_t frames, bool silent) {
-  std::lock_guard<std::mutex> lock(mWavMutex);
+  MutexLock lock(mWavMutex);
   if (mLoanHolder != nullptr) {
     // The room after what is gathered is another stream's until it releases.
     HeldBlock block{format, {}, frames, silent};

@@ -10,6 +10,7 @@
 // streams, fail a named call, change the volume in the system's mixer.
 #pragma once
 
+#include "core/Mutex.h"
 #include "platform/audio/AudioDeviceEnumerator.h"
 #include "platform/audio/AudioDeviceNotificationClient.h"
 #include "platform/audio/AudioListenerList.h"
@@ -137,47 +138,47 @@ class VirtualAudioSystem : public AudioDeviceEnumerator,
   void notifyAllRoles(const std::string& deviceId);
   void writeWav(const DeviceMixFormat& format, const uint8_t* data, uint32_t frames, bool silent);
   void writeWavLocked(const DeviceMixFormat& format, const uint8_t* data, uint32_t frames,
-                      bool silent);
+                      bool silent) PLENKOR_REQUIRES(mWavMutex);
   void countReleased(uint32_t frames);
   // The loan's holder released `frames` of it.
-  void finishLoanLocked(uint32_t frames, bool silent);
+  void finishLoanLocked(uint32_t frames, bool silent) PLENKOR_REQUIRES(mWavMutex);
   // Ends the loan, with its room given back unused, and writes the blocks
   // held back meanwhile.
-  void endLoanLocked();
+  void endLoanLocked() PLENKOR_REQUIRES(mWavMutex);
 
   const Options mOptions;
   std::shared_ptr<AudioDeviceClock> mClock;
 
-  mutable std::mutex mMutex;
-  std::map<std::string, DeviceMixFormat> mDevices;
-  std::string mDefaultId;
-  DeviceMixFormat mNewDeviceFormat;
+  mutable Mutex mMutex;
+  std::map<std::string, DeviceMixFormat> mDevices PLENKOR_GUARDED_BY(mMutex);
+  std::string mDefaultId PLENKOR_GUARDED_BY(mMutex);
+  DeviceMixFormat mNewDeviceFormat PLENKOR_GUARDED_BY(mMutex);
   struct Failure {
     AudioResult result;
     int remaining;
   };
-  std::map<std::string, Failure> mFailures;
+  std::map<std::string, Failure> mFailures PLENKOR_GUARDED_BY(mMutex);
   // Whether mFailures holds anything: the render thread asks for a failure
   // several times each device period, nearly always of an empty map.
   std::atomic<bool> mFailuresArmed{false};
-  std::vector<std::weak_ptr<VirtualAudioClient>> mStreams;
+  std::vector<std::weak_ptr<VirtualAudioClient>> mStreams PLENKOR_GUARDED_BY(mMutex);
 
   AudioListenerList<AudioDeviceNotificationClient> mNotificationClients;
 
-  mutable std::mutex mReleasedMutex;
-  mutable std::condition_variable mReleasedChanged;
-  uint64_t mReleasedFrames = 0;
+  mutable Mutex mReleasedMutex;
+  mutable ConditionVariable mReleasedChanged;
+  uint64_t mReleasedFrames PLENKOR_GUARDED_BY(mReleasedMutex) = 0;
 
-  mutable std::mutex mWavMutex;
-  std::unique_ptr<WavFileWriter> mWavWriter;
-  std::vector<std::string> mWavFiles;
-  bool mWavFailed = false;
+  mutable Mutex mWavMutex;
+  std::unique_ptr<WavFileWriter> mWavWriter PLENKOR_GUARDED_BY(mWavMutex);
+  std::vector<std::string> mWavFiles PLENKOR_GUARDED_BY(mWavMutex);
+  bool mWavFailed PLENKOR_GUARDED_BY(mWavMutex) = false;
   // The stream the file's room is lent to, its format and how many bytes it
   // may write there.
-  const VirtualAudioClient* mLoanHolder = nullptr;
-  DeviceMixFormat mLoanFormat;
-  uint8_t* mLent = nullptr;
-  size_t mLentBytes = 0;
+  const VirtualAudioClient* mLoanHolder PLENKOR_GUARDED_BY(mWavMutex) = nullptr;
+  DeviceMixFormat mLoanFormat PLENKOR_GUARDED_BY(mWavMutex);
+  uint8_t* mLent PLENKOR_GUARDED_BY(mWavMutex) = nullptr;
+  size_t mLentBytes PLENKOR_GUARDED_BY(mWavMutex) = 0;
   // Blocks that other streams released while the room was lent: they go to
   // the file, in the order they came, before what the loan's holder releases,
   // as they were released first.
@@ -187,7 +188,7 @@ class VirtualAudioSystem : public AudioDeviceEnumerator,
     uint32_t frames;
     bool silent;
   };
-  std::vector<HeldBlock> mHeldBlocks;
+  std::vector<HeldBlock> mHeldBlocks PLENKOR_GUARDED_BY(mWavMutex);
 };
 
 }  // namespace plenkor

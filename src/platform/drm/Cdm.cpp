@@ -1,5 +1,6 @@
 #include "platform/drm/Cdm.h"
 
+#include "core/Mutex.h"
 #include "platform/drm/ClearKeyModule.h"
 
 #include <mutex>
@@ -10,11 +11,11 @@ namespace cdm {
 namespace {
 
 struct CdmHostObjects {
-  std::mutex mutex;
-  bool initialized = false;
-  ClientInfo clientInfo;
-  IClock* clock = nullptr;
-  ITimer* timer = nullptr;
+  Mutex mutex;
+  bool initialized PLENKOR_GUARDED_BY(mutex) = false;
+  ClientInfo clientInfo PLENKOR_GUARDED_BY(mutex);
+  IClock* clock PLENKOR_GUARDED_BY(mutex) = nullptr;
+  ITimer* timer PLENKOR_GUARDED_BY(mutex) = nullptr;
 };
 
 CdmHostObjects& cdmHostObjects() {
@@ -27,7 +28,7 @@ CdmHostObjects& cdmHostObjects() {
 Status initialize(const ClientInfo& clientInfo, IStorage* storage, IClock* clock, ITimer* timer) {
   if (storage == nullptr || clock == nullptr || timer == nullptr) return kInvalidArgument;
   CdmHostObjects& objects = cdmHostObjects();
-  std::lock_guard<std::mutex> lock(objects.mutex);
+  MutexLock lock(objects.mutex);
   objects.initialized = true;
   objects.clientInfo = clientInfo;
   objects.clock = clock;
@@ -38,7 +39,7 @@ Status initialize(const ClientInfo& clientInfo, IStorage* storage, IClock* clock
 std::unique_ptr<Module> create(IEventListener* listener, IStorage* storage) {
   if (listener == nullptr || storage == nullptr) return nullptr;
   CdmHostObjects& objects = cdmHostObjects();
-  std::lock_guard<std::mutex> lock(objects.mutex);
+  MutexLock lock(objects.mutex);
   if (!objects.initialized) return nullptr;
   return std::make_unique<ClearKeyModule>(listener, storage, objects.clock, objects.timer,
                                           objects.clientInfo, ClearKeyModule::Options());

@@ -53,7 +53,7 @@ Status ClearKeyModule::createSession(SessionType type, std::string* sessionId) {
   }
   std::optional<std::string> bytes = clearKeyRandomBytes(kClearKeySessionIdBytes);
   if (!bytes) return kStorageError;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   const std::string id = ClearKeyFormats::toHex(*bytes);
   Session& session = mSessions[id];
   session.type = type;
@@ -69,7 +69,7 @@ Status ClearKeyModule::generateRequest(const std::string& sessionId, InitDataTyp
   if (!PsshBox::parse(initData, &box) || box.keyIds().empty()) return kInvalidInitData;
   std::function<void()> call;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     Session* session = findSession(sessionId);
     if (session == nullptr) return kSessionNotFound;
     session->requestedKeyIds = box.keyIds();
@@ -110,7 +110,7 @@ Status ClearKeyModule::load(const std::string& sessionId) {
   }
   std::optional<ClearKeyLicence> licence = ClearKeyFormats::parseLicence(*text);
   if (!licence) return kLicenceRejected;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   if (mSessions.count(sessionId) != 0) return kInvalidArgument;
   Session& session = mSessions[sessionId];
   session.type = kPersistentLicence;
@@ -125,7 +125,7 @@ Status ClearKeyModule::load(const std::string& sessionId) {
 Status ClearKeyModule::update(const std::string& sessionId, const std::string& response) {
   std::function<void()> call;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     Session* session = findSession(sessionId);
     if (session == nullptr) return kSessionNotFound;
     if (ClearKeyFormats::isCertificate(response)) {
@@ -178,7 +178,7 @@ Status ClearKeyModule::loadSubSession(const std::string& entitlementSessionId, I
   PsshBox box;
   std::vector<WrappedKeyEntry> entries;
   if (!PsshBox::parse(initData, &box) || !box.entries(&entries)) return kInvalidInitData;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   Session* session = findSession(entitlementSessionId);
   if (session == nullptr) return kSessionNotFound;
   if (!session->licensed) return kKeyNotFound;
@@ -199,7 +199,7 @@ Status ClearKeyModule::loadSubSession(const std::string& entitlementSessionId, I
 
 Status ClearKeyModule::getExpiration(const std::string& sessionId, int64_t* expirationMs) {
   if (expirationMs == nullptr) return kInvalidArgument;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   Session* session = findSession(sessionId);
   if (session == nullptr) return kSessionNotFound;
   *expirationMs = session->expirationMs;
@@ -209,7 +209,7 @@ Status ClearKeyModule::getExpiration(const std::string& sessionId, int64_t* expi
 Status ClearKeyModule::getKeyStatuses(const std::string& sessionId,
                                       std::map<std::string, KeyStatus>* statuses) {
   if (statuses == nullptr) return kInvalidArgument;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   Session* session = findSession(sessionId);
   if (session == nullptr) return kSessionNotFound;
   const KeyStatus status = isExpired(*session) ? kExpired : kUsable;
@@ -221,7 +221,7 @@ Status ClearKeyModule::getKeyStatuses(const std::string& sessionId,
 }
 
 Status ClearKeyModule::close(const std::string& sessionId) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mSessions.erase(sessionId) == 0 ? kSessionNotFound : kSuccess;
 }
 
@@ -242,7 +242,7 @@ Status ClearKeyModule::decrypt(const InputBuffer& input, const OutputBuffer& out
   uint8_t iv[16] = {};
   std::memcpy(iv, input.iv, input.ivLength);
 
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   const std::string& keyId =
       mDecryptKeyId.assign(reinterpret_cast<const char*>(input.keyId), kClearKeyModuleKeySize);
   const std::string* key = nullptr;
@@ -267,7 +267,7 @@ void ClearKeyModule::onTimerExpired(void* context) {
   const uintptr_t tag = reinterpret_cast<uintptr_t>(context);
   std::string expiredSessionId;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     auto found = std::find_if(mSessions.begin(), mSessions.end(),
                               [tag](const auto& entry) { return entry.second.timerTag == tag; });
     if (found == mSessions.end()) return;

@@ -7,6 +7,7 @@
 // its first licence request.
 #pragma once
 
+#include "core/Mutex.h"
 #include "platform/drm/Cdm.h"
 #include "platform/drm/CencCipher.h"
 #include "platform/drm/ClearKeyFormats.h"
@@ -73,7 +74,7 @@ class ClearKeyModule : public Module, private ITimer::IClient {
   bool isExpired(const Session& session) const;
   void armExpiryTimer(Session& session);
   bool hasValidCertificate();
-  Session* findSession(const std::string& sessionId);
+  Session* findSession(const std::string& sessionId) PLENKOR_REQUIRES(mMutex);
   Status applyLicence(const std::string& sessionId, Session& session,
                       const ClearKeyLicence& licence);
   // The seal of stored licences for this machine and the stored certificate.
@@ -89,13 +90,13 @@ class ClearKeyModule : public Module, private ITimer::IClient {
   const ClientInfo mClientInfo;
   const Options mOptions;
 
-  std::mutex mMutex;
-  std::map<std::string, Session> mSessions;
-  uintptr_t mNextTimerTag = 1;
-  CencCipher mCipher;
-  // The key id of the sample being decrypted (under mMutex): a 16-byte text
-  // needs the heap, and decryption runs for every sample, so one is reused.
-  std::string mDecryptKeyId;
+  Mutex mMutex;
+  std::map<std::string, Session> mSessions PLENKOR_GUARDED_BY(mMutex);
+  uintptr_t mNextTimerTag PLENKOR_GUARDED_BY(mMutex) = 1;
+  CencCipher mCipher PLENKOR_GUARDED_BY(mMutex);
+  // The key id of the sample being decrypted: a 16-byte text needs the heap,
+  // and decryption runs for every sample, so one is reused.
+  std::string mDecryptKeyId PLENKOR_GUARDED_BY(mMutex);
 };
 
 }  // namespace cdm

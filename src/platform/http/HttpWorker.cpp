@@ -50,7 +50,7 @@ void HttpWorker::start(const std::string& threadName) {
   mMulti = curl_multi_init();
   if (mMulti == nullptr) throw std::runtime_error("curl_multi_init failed");
   {
-    std::lock_guard<std::mutex> lock(mQueueMutex);
+    MutexLock lock(mQueueMutex);
     mAccepting = true;
     mQuit = false;
   }
@@ -63,7 +63,7 @@ void HttpWorker::start(const std::string& threadName) {
 
 bool HttpWorker::post(Command command) {
   {
-    std::lock_guard<std::mutex> lock(mQueueMutex);
+    MutexLock lock(mQueueMutex);
     if (!mAccepting) return false;
     mQueue.push_back(std::move(command));
   }
@@ -74,7 +74,7 @@ bool HttpWorker::post(Command command) {
 void HttpWorker::stop() {
   if (!mThread.joinable()) return;
   {
-    std::lock_guard<std::mutex> lock(mQueueMutex);
+    MutexLock lock(mQueueMutex);
     mQuit = true;
   }
   curl_multi_wakeup(mMulti);
@@ -93,7 +93,7 @@ void HttpWorker::run() {
     // included, before anything else is refused.
     const bool quit = runCommands();
     if (quit) {
-      std::lock_guard<std::mutex> lock(mQueueMutex);
+      MutexLock lock(mQueueMutex);
       if (mQueue.empty()) {
         mAccepting = false;
         break;
@@ -111,7 +111,7 @@ bool HttpWorker::runCommands() {
   std::deque<Command> commands;
   bool quit = false;
   {
-    std::lock_guard<std::mutex> lock(mQueueMutex);
+    MutexLock lock(mQueueMutex);
     commands.swap(mQueue);
     quit = mQuit;
   }

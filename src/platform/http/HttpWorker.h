@@ -1,6 +1,8 @@
 // The one thread that carries all traffic of the built-in HTTP transport.
 #pragma once
 
+#include "core/Mutex.h"
+
 #include <curl/curl.h>
 
 #include <atomic>
@@ -60,10 +62,10 @@ class HttpWorker {
   std::thread mThread;
   std::atomic<std::thread::id> mThreadId{};
 
-  std::mutex mQueueMutex;
-  std::deque<Command> mQueue;
-  bool mAccepting = false;
-  bool mQuit = false;
+  Mutex mQueueMutex;
+  std::deque<Command> mQueue PLENKOR_GUARDED_BY(mQueueMutex);
+  bool mAccepting PLENKOR_GUARDED_BY(mQueueMutex) = false;
+  bool mQuit PLENKOR_GUARDED_BY(mQueueMutex) = false;
 
   // The exchanges in the multi handle; touched on the worker thread only.
   std::map<CURL*, CurlRequest*> mTransfers;
