@@ -278,8 +278,12 @@ void TrackHandOff::fillFrameQueue(bool useReserve) {
         mBatch.push_back(std::move(frame));
       }
       const bool trackEnded = mCurrentTrack->sound().getFilter().reachedEndOfStream();
-      // No data yet: a reader signal or the next framesNeeded resumes.
-      if (mBatch.empty() && (!trackEnded || mHeldPlaybackFailure)) return;
+      // No data yet: a reader signal or the next framesNeeded resumes. A
+      // track whose failure was taken up is not ended here either: its
+      // drained filter is at its end, and an end told now could reach the
+      // host before the failure does.
+      if (mBatch.empty() && (!trackEnded || mHeldPlaybackFailure || mCurrentTrackPlaybackFailed))
+        return;
       const bool allFitted = mFrameQueue->pushFrames(mBatch);
       mBatch.clear();
       if (mLinks.driver) mLinks.driver->onFramesQueued();
