@@ -42,7 +42,7 @@ AudioPipeline::AudioPipeline(std::shared_ptr<AudioDriver> driver,
                              std::unique_ptr<TrackFactory> trackFactory)
     : mDriver(std::move(driver)),
       mHandOff(TrackHandOff::Links{
-          mDriver.get(), mPlayQueue, mSettings, mStreaming, mPlayback, mStallWatch,
+          mDriver.get(), mPlayQueue, mSettings, mStreaming, mPlayback,
           [this] { refreshSnapshot(); },
           [this](const DeviceCapability& capability) { mDeviceAttributes.update(capability); }}),
       mStallWatch(mHandOff, settings::kNetworkStallTimeoutMS.get()),

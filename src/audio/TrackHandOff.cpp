@@ -7,7 +7,6 @@
 #include "audio/FrameRemaker.h"
 #include "audio/PipelineSettings.h"
 #include "audio/PlayPauseState.h"
-#include "audio/StallWatch.h"
 #include "audio/StreamingStatusReporter.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
@@ -38,6 +37,12 @@ namespace {
 
 constexpr char kHandOffSeekRule[] = "track changes must happen on main thread";
 constexpr char kHandOffTrackRule[] = "changes to track must happen on main thread";
+
+// A failure of the device or its driver: nothing queued will be heard.
+bool isOutputFailure(const Error& error) {
+  return error.getCode() == Error::kAudioDeviceUnavailable ||
+         error.getCode() == Error::kAudioDriverFailure;
+}
 
 // The decoder side a track decodes through; empty until its builder made it.
 std::shared_ptr<PacketTrackDecoder> decoderSideOf(const Track& track) {
@@ -273,8 +278,12 @@ void TrackHandOff::fillFrameQueue(bool useReserve) {
         mBatch.push_back(std::move(frame));
       }
       const bool trackEnded = mCurrentTrack->sound().getFilter().reachedEndOfStream();
-      // No data yet: a reader signal or the next framesNeeded resumes.
-      if (mBatch.empty() && (!trackEnded || mHeldPlaybackFailure)) return;
+      // No data yet: a reader signal or the next framesNeeded resumes. A
+      // track whose failure was taken up is not ended here either: its
+      // drained filter is at its end, and an end told now could reach the
+      // host before the failure does.
+      if (mBatch.empty() && (!trackEnded || mHeldPlaybackFailure || mCurrentTrackPlaybackFailed))
+        return;
       const bool allFitted = mFrameQueue->pushFrames(mBatch);
       mBatch.clear();
       if (mLinks.driver) mLinks.driver->onFramesQueued();
@@ -350,8 +359,10 @@ TrackHandOff::FramePtr TrackHandOff::decodeFrameFromCurrentTrack() {
     }
     // A track whose decoder failed ends with that failure, which stops
     // playback; an end of stream here would also tell the host that it
-    // finished, perhaps before it hears of the failure.
-    if (mCurrentTrackDecodeFailed) {
+    // finished, perhaps before it hears of the failure. Once the failure is
+    // held, production ends before any end of stream: what was decoded
+    // before it is drained and heard.
+    if (mCurrentTrackDecodeFailed && !mHeldPlaybackFailure) {
       ENGINE_LOG(debug) << "Could not process frame, the track failed to decode";
       return FramePtr();
     }
@@ -597,19 +608,29 @@ void TrackHandOff::onPlaybackFailed(const TrackKey& key, const Error& error) {
   if (mCurrentTrackPlaybackFailed) {
     ENGINE_LOG(debug) << "Playback of track #" << key.getSequenceId()
                       << " already failed; not told again: " << error;
+    // The output that was to play the held audio is gone: waiting for it
+    // to run dry would wait for ever.
+    if (isOutputFailure(error)) releaseHeldPlaybackFailure();
     return;
   }
   mCurrentTrackPlaybackFailed = true;
-  // Told now, the failure would stop playback with up to a queue of
-  // correctly received audio unheard; the stall that follows its last frame
-  // tells it instead.
-  if (mLinks.playback.isPlaying() && !mLinks.stalls.isStalled() && mFrameQueue->hasFramesToPlay() &&
-      !mFrameQueue->isSeekPending()) {
-    ENGINE_LOG(info) << "Playback of track #" << key.getSequenceId() << " failed (" << error
-                     << "); the audio already queued plays first";
+  // Told now, the failure would stop playback with correctly received audio
+  // unheard: what is queued, and what the decoder and filter still hold of
+  // it (a part-filled frame, the resampler's delay). That is the case after
+  // a stall as well, when the device has run dry but the filter has not. It
+  // all goes to the queue now, nothing more is read, and the device running
+  // dry after its last frame tells the failure. A failure of the output
+  // itself is told at once: no device would play what is held.
+  if (mLinks.playback.isPlaying() && !mFrameQueue->isSeekPending() && !isOutputFailure(error)) {
     mHeldPlaybackFailure.emplace(key, error);
     produce(false);
-    return;
+    if (mFrameQueue->hasFramesToPlay()) {
+      ENGINE_LOG(info) << "Playback of track #" << key.getSequenceId() << " failed (" << error
+                       << "); the audio already received plays first";
+      return;
+    }
+    // Nothing is left to hear: no dry cycle will come to tell it.
+    mHeldPlaybackFailure.reset();
   }
   publishPlaybackFailed(key, error);
 }

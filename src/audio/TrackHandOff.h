@@ -39,7 +39,6 @@ class FrameRemaker;
 class PipelineSettings;
 class PlayPauseState;
 class PrebufferController;
-class StallWatch;
 class StreamingStatusReporter;
 
 class TrackHandOff {
@@ -52,8 +51,8 @@ class TrackHandOff {
   };
 
   // What the hand-off uses of the pipeline's other parts. driver may be
-  // null; playback says whether the pipeline plays, stalls whether the
-  // device is stalled; refreshSnapshot runs when a change is over;
+  // null; playback says whether the pipeline plays; refreshSnapshot runs
+  // when a change is over;
   // deviceFormatSeen takes the capability of each output format applied to
   // a track.
   struct Links {
@@ -62,7 +61,6 @@ class TrackHandOff {
     PipelineSettings& settings;
     StreamingStatusReporter& streaming;
     const PlayPauseState& playback;
-    const StallWatch& stalls;
     std::function<void()> refreshSnapshot;
     std::function<void(const DeviceCapability&)> deviceFormatSeen;
   };
@@ -117,9 +115,11 @@ class TrackHandOff {
   // --- Main thread: failures ---
   // Playback is asked for again: a track whose failure was told may end.
   void onPlayRequested();
-  // A failure of the current track is told once, after the frames it
-  // already queued have been heard (held until the queue runs dry); any
-  // other track's failure is told at once.
+  // A failure of the current track is told once, after the audio it
+  // already gave has been heard: the frames queued and what its decoder and
+  // filter still hold (held until the queue runs dry; told at once when
+  // nothing is left, or when the output itself failed). Any other track's
+  // failure is told at once.
   void onPlaybackFailed(const TrackKey& key, const Error& error);
   // Tells a held failure now: its frames are about to be flushed.
   void releaseHeldPlaybackFailure();

@@ -74,6 +74,11 @@ EngineError EngineError::fromError(const Error& error) {
   if (error.getNetworkError() != Error::NetworkError::kNone) {
     description += ", Platform Network Error: " + error.getNetworkErrorName();
   }
+  // A refused fragment carries the status it was refused with: the host
+  // tells a server that fails from one that forbids.
+  if (error.getCode() == Error::kFragmentRequestFailed && error.getDetail() > 0) {
+    description += ", HTTP Status: " + std::to_string(error.getDetail());
+  }
   return EngineError(publicCode(error.getCode()), publicScope(error.getScope()),
                      std::move(description));
 }

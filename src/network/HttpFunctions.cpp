@@ -27,13 +27,12 @@ Error errorFromStatus(uint16_t status) {
 }
 
 Error fragmentErrorFromStatus(uint16_t status) {
-  // A fragment the server refuses or does not have (gone, unauthorised,
-  // beyond the file): one cause, whatever client error says so. Throttling,
-  // server errors and lost connections keep their own.
-  if (status >= 400 && status < 500 && status != 429 && status != 403) {
-    return Error(Error::kFragmentRequestFailed);
-  }
+  if (status >= 400 && status != 429 && status != 403) return refusedFragmentError(status);
   return errorFromStatus(status);
+}
+
+Error refusedFragmentError(uint16_t status) {
+  return Error(Error::kFragmentRequestFailed, static_cast<int64_t>(status));
 }
 
 Error contentErrorFromStatus(uint16_t status) {

@@ -20,9 +20,17 @@ bool isServerError(uint16_t status);
 // are not successes (a 2xx maps to kSystemOtherError as well).
 Error errorFromStatus(uint16_t status);
 
-// The same for a media or initialisation segment: one the server does not have
-// (404) is a failed fragment request, not a network that is down.
+// The same for a media or initialisation segment: one the server does not
+// have (404), will not give (any other refusal) or fails to serve (5xx, once
+// its retries are spent) is a failed fragment request, with the status as its
+// detail; not a network that is down, nor an internal error. Throttling (429),
+// a refused access (403, which renews the address first) and a lost
+// connection keep their own codes.
 Error fragmentErrorFromStatus(uint16_t status);
+
+// A fragment refused for good with that status, on whatever road: a failed
+// fragment request naming the status in its detail.
+Error refusedFragmentError(uint16_t status);
 
 // The same for a whole track file, streamed or downloaded: one the server
 // does not have (404, 410) is content not found, and a server that says it

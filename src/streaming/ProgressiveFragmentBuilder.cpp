@@ -35,6 +35,18 @@ int64_t ProgressiveFragmentBuilder::getPacketSizeBound() const {
                            frame * channels * kSampleBytes + kFrameOverhead);
 }
 
+bool ProgressiveFragmentBuilder::isWholePacket(const AVPacket& packet, int64_t arrivedEnd) const {
+  if (packet.pos < 0 || packet.size <= 0) return false;
+  const int64_t end = packet.pos + packet.size;
+  if (end < arrivedEnd) return true;
+  // A packet cut by the end of the input ends exactly there.
+  AVStream* stream = getAudioStream();
+  if (end > arrivedEnd || stream == nullptr || packet.dts == AV_NOPTS_VALUE) return false;
+  const int index = av_index_search_timestamp(stream, packet.dts, AVSEEK_FLAG_ANY);
+  const AVIndexEntry* entry = index < 0 ? nullptr : avformat_index_get_entry(stream, index);
+  return entry != nullptr && entry->pos == packet.pos && entry->size == packet.size;
+}
+
 int64_t ProgressiveFragmentBuilder::getStreamEndTicks() const {
   const AVFormatContext* context = getFormatContext();
   const AVStream* stream = getAudioStream();

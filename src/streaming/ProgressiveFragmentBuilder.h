@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+struct AVPacket;
+
 namespace plenkor {
 
 class ProgressiveFragmentBuilder : public FragmentBuilder {
@@ -21,6 +23,10 @@ class ProgressiveFragmentBuilder : public FragmentBuilder {
   // Where the audio stream ends, in its time base: its start plus its
   // duration (else the container's, rescaled); 0 when neither is known.
   int64_t getStreamEndTicks() const;
+  // Whether a packet just read holds all its bytes when the input ended at
+  // `arrivedEnd`: one that stops short of it does; one that reaches it does
+  // only when the container's index gives it that very position and size.
+  bool isWholePacket(const AVPacket& packet, int64_t arrivedEnd) const;
   // Moves the demuxer to the last key point at or before the timestamp (in
   // the audio stream's time base), then flushes decoder, I/O and demuxer.
   // A failed seek is only logged.

@@ -88,16 +88,7 @@ void ProgressiveFragmentCutter::build() {
       }
       break;
     }
-    if (!mFirstPacketPts && packet->pts != AV_NOPTS_VALUE) mFirstPacketPts = packet->pts;
-    mLargestPacket =
-        std::max<uint64_t>(mLargestPacket, static_cast<uint64_t>(std::max(packet->size, 0)));
-    if (mCurrentFragment->getCodecContext()->codec_id == AV_CODEC_ID_MP3)
-      timeMs += mStartTimeOffset;
-    mCurrentFragment->addPacket(timeMs, packet);
-    if (mCurrentFragment->getDurationMs() >=
-        ProgressiveManifest::fragmentTargetMs(mFragmentIndex, mFragmentDurationMs)) {
-      emitFragment();
-    }
+    addPacket(packet, timeMs);
   }
   if (status == AVERROR_EOF && mDownloadComplete() && mCurrentFragment) {
     if (!mCurrentFragment->getPackets().empty()) {
@@ -115,6 +106,38 @@ void ProgressiveFragmentCutter::build() {
                       << FFmpegUtil::errorString(status);
     mOnFailure(Error(Error::kDecodeFailed));
   }
+}
+
+void ProgressiveFragmentCutter::addPacket(const std::shared_ptr<AVPacket>& packet, int64_t timeMs) {
+  if (!mFirstPacketPts && packet->pts != AV_NOPTS_VALUE) mFirstPacketPts = packet->pts;
+  mLargestPacket =
+      std::max<uint64_t>(mLargestPacket, static_cast<uint64_t>(std::max(packet->size, 0)));
+  if (mCurrentFragment->getCodecContext()->codec_id == AV_CODEC_ID_MP3) timeMs += mStartTimeOffset;
+  mCurrentFragment->addPacket(timeMs, packet);
+  if (mCurrentFragment->getDurationMs() >=
+      ProgressiveManifest::fragmentTargetMs(mFragmentIndex, mFragmentDurationMs)) {
+    emitFragment();
+  }
+}
+
+void ProgressiveFragmentCutter::handOnArrivedPackets() {
+  const bool wasComplete = mBuffer.isInputComplete();
+  // A read past what arrived ends the input instead of waiting for more.
+  mBuffer.resumeAfterShortage();
+  mBuffer.setInputComplete(true);
+  while (mCurrentFragment && mBuilder.isOpen()) {
+    int status = 0;
+    int64_t timeMs = 0;
+    std::shared_ptr<AVPacket> packet = mBuilder.readNextPacket(status, timeMs);
+    // The last packet may be cut by the end of what arrived: never heard.
+    if (status < 0 || !packet || !mBuilder.isWholePacket(*packet, mBuffer.heldEnd())) break;
+    addPacket(packet, timeMs);
+  }
+  // The buffer waits for bytes again (a refused address may be renewed),
+  // though the failure handed on next ends the track.
+  mBuffer.setInputComplete(wasComplete);
+  mBuffer.resumeAfterShortage();
+  emitFragment();
 }
 
 void ProgressiveFragmentCutter::emitFragment() {

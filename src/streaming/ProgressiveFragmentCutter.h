@@ -20,6 +20,8 @@
 #include <memory>
 #include <optional>
 
+struct AVPacket;
+
 namespace plenkor {
 
 class ProgressiveFragmentBuilder;
@@ -50,9 +52,15 @@ class ProgressiveFragmentCutter {
   // Reads the packets the bytes that have arrived allow.
   void build();
   void setFetchResults(const TrackComponentFetchResults& fetchResults);
+  // No more bytes come for now (the download failed): every packet whole in
+  // what arrived is read, without the margin that waits for more, and the
+  // packets read are handed on as a last, shorter fragment, so that they are
+  // heard before the failure.
+  void handOnArrivedPackets();
 
  private:
   void emitFragment();
+  void addPacket(const std::shared_ptr<AVPacket>& packet, int64_t timeMs);
 
   TrackURI mTrackUri;
   ProgressiveFragmentBuilder& mBuilder;

@@ -7,6 +7,7 @@
 #include "core/WeakPtrThunk.h"
 #include "formats/MediaRequest.h"
 #include "network/Client.h"
+#include "network/HttpFunctions.h"
 #include "network/LogRedaction.h"
 #include "network/StreamingRetryPolicy.h"
 #include "streaming/ProgressiveFragmentBuilder.h"
@@ -419,8 +420,9 @@ void ProgressiveFragmentParser::handleRequestFailed(const Error& error, uint32_t
                         << "; its streaming URL was refreshed " << elapsed << " s ago";
     }
     // Nothing renews a refused streaming URL of a progressive track, so the
-    // track fails instead of stalling without a word.
-    emitErrorFragment(error);
+    // track fails instead of stalling without a word, as a refused fragment
+    // does on every other road.
+    emitErrorFragment(Http::refusedFragmentError(403));
     return;
   }
   emitErrorFragment(error);
@@ -483,6 +485,9 @@ bool ProgressiveFragmentParser::exceedsUnstatedLengthBound() {
 // ---- Fragments ----
 
 void ProgressiveFragmentParser::emitErrorFragment(const Error& error) {
+  // Whole packets read from what arrived before the failure are the track's
+  // received audio: they go first.
+  mCutter->handOnArrivedPackets();
   mFragmentSignal(Fragment::create(nullptr, mCutter->fragmentIndex(), 0, 0, error));
   mErrorSignal(error);
 }

@@ -74,6 +74,14 @@ std::string streamSchemeOf(const uint8_t* begin, size_t size) {
   return std::string();
 }
 
+// A track file the server does not have (404, 410), or says it cannot serve
+// now (503), is content the track lacks; any other refusal fails the
+// requested bytes as a refused fragment does on a road of segments.
+Error errorOfRefusedFile(uint16_t status) {
+  if (status == 404 || status == 410 || status == 503) return Http::contentErrorFromStatus(status);
+  return Http::fragmentErrorFromStatus(status);
+}
+
 }  // namespace
 
 ProgressiveHttpResponseHandler::ProgressiveHttpResponseHandler(
@@ -182,7 +190,7 @@ void ProgressiveHttpResponseHandler::onComplete(const Http::Request& /*request*/
   ENGINE_LOG(error) << "Progressive fragment CDN request failed for track uri " << mTrackUri
                     << " with response " << Http::responseSummary(response);
   mListener->onRequestFailed(
-      response.error.isError() ? response.error : Http::contentErrorFromStatus(response.statusCode),
+      response.error.isError() ? response.error : errorOfRefusedFile(response.statusCode),
       mRequestId);
 }
 

@@ -57,6 +57,9 @@ class ProgressiveIOContextBuffer : public IOContextBuffer {
   void setRetainConsumed(bool retain);
   // No more bytes will be appended: a read past them is the end of the input.
   void setInputComplete(bool complete) { mInputComplete = complete; }
+  bool isInputComplete() const { return mInputComplete; }
+  // The input offset just past the bytes held.
+  int64_t heldEnd() const { return mDataStart + static_cast<int64_t>(mData.size()); }
   // Moves FFmpeg's I/O context to a byte offset of the input and empties the
   // buffer; the owner then supplies the bytes from that offset.
   void seekTo(int64_t offset);
@@ -107,8 +110,6 @@ class ProgressiveIOContextBuffer : public IOContextBuffer {
 
   // The answer to a read that finds no byte held at the read position.
   int32_t shortage() const;
-  // The input offset just past the bytes held.
-  int64_t heldEnd() const { return mDataStart + static_cast<int64_t>(mData.size()); }
 
   int64_t mStreamSize = 0;
   bool mRetainConsumed = false;

@@ -272,7 +272,7 @@ void StreamingPrebufferController::onFragmentLoadFailed(const Http::Request& req
   if (carried.getCode() == Error::kNetworkRequestForbidden) {
     ENGINE_LOG(error) << "Overriding forbidden error with fragment request failed error for: uri = "
                       << mTrackUri << " fragment index = " << mPendingFragmentIndex << " ) ";
-    carried = Error(Error::kFragmentRequestFailed);
+    carried = Http::refusedFragmentError(status);
   }
   ENGINE_LOG(error) << Http::logOutcome("Error loading fragment", status, carried)
                     << " ( uri = " << mTrackUri << " fragment index = " << mPendingFragmentIndex

@@ -154,5 +154,16 @@ TEST(ErrorTable, EveryCodeHasItsNamesTextsAndPublicRecord) {
   EXPECT_EQ(*seen.rbegin(), 88);
 }
 
+// The host tells a failing server from a forbidding one by the status a
+// refused fragment names; other codes' details are not the host's.
+TEST(ErrorTable, ARefusedFragmentsPublicRecordNamesItsStatus) {
+  EXPECT_EQ(EngineError::fromError(Error(Error::kFragmentRequestFailed, 500)).description,
+            "Error Code::kFragmentRequestFailed, Scope::kTrack, HTTP Status: 500");
+  EXPECT_EQ(EngineError::fromError(Error(Error::kFragmentRequestFailed)).description,
+            "Error Code::kFragmentRequestFailed, Scope::kTrack");
+  EXPECT_EQ(EngineError::fromError(Error(Error::kFileReadFailed, 5)).description.find("HTTP"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace plenkor

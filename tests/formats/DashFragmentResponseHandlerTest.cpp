@@ -300,7 +300,7 @@ TEST_F(DashFragmentResponseHandlerTest, FailedAnswersLogTheOutcomeAndFailOnceInE
        {{"Content-Range", "bytes 0-999/3400"}},
        response(404),
        Error(Error::kFragmentRequestFailed)},
-      {"whole file, 500", kWholeFile, response(500), Http::errorFromStatus(500)},
+      {"whole file, 500", kWholeFile, response(500), Error(Error::kFragmentRequestFailed)},
       {"transport error", kWholeFile, response(0, Error(Error::kNetworkRequestFailed)),
        Error(Error::kNetworkRequestFailed)},
   };

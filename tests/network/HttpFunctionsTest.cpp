@@ -55,16 +55,16 @@ TEST(HttpFunctions, ErrorFromStatusTable) {
   }
 }
 
-// A segment the server does not have is a failed fragment request; every
-// other status means what it means for any request.
-// Every client error that refuses a segment or says it is not there is one
-// cause; throttling, forbidden (a refresh may help), server errors and lost
-// connections keep their own.
-TEST(HttpFunctions, FragmentErrorFromStatusNamesAMissingSegment) {
-  for (const uint16_t status : {400, 401, 404, 410, 416, 451}) {
-    EXPECT_EQ(fragmentErrorFromStatus(status).getCode(), Error::kFragmentRequestFailed) << status;
+// Every status that refuses a segment, says it is not there or fails to
+// serve it is one cause, naming the status; throttling, forbidden (a refresh
+// may help) and lost connections keep their own.
+TEST(HttpFunctions, FragmentErrorFromStatusNamesTheRefusal) {
+  for (const uint16_t status : {400, 401, 404, 410, 416, 451, 500, 503, 599}) {
+    const Error error = fragmentErrorFromStatus(status);
+    EXPECT_EQ(error.getCode(), Error::kFragmentRequestFailed) << status;
+    EXPECT_EQ(error.getDetail(), status);
   }
-  for (const uint16_t status : {403, 429, 500, 503, 0}) {
+  for (const uint16_t status : {403, 429, 0}) {
     EXPECT_EQ(fragmentErrorFromStatus(status).getCode(), errorFromStatus(status).getCode())
         << status;
   }

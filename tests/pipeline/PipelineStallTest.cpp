@@ -107,6 +107,51 @@ class PipelineStallTest : public PipelineFixture {
     ASSERT_EQ(ran.wait_for(kWait), std::future_status::ready);
   }
 
+  // The device has run dry (a stall) when the current track fails: what the
+  // filter still holds of the audio decoded before the failure (its
+  // part-filled last frame) is heard before the failure is told, exactly as
+  // decoded; with nothing held, the failure is told at once, as no dry cycle
+  // will come to tell it.
+  void failDuringAStall(const std::vector<std::string>& encoding, bool filterHoldsAudio) {
+    // At the device's rate: no resampler, so the drained tail is exact.
+    tone = mMedia.makeTone("device-rate.flac", 48000, 3.0, encoding);
+    ASSERT_FALSE(tone.empty());
+    uri = track(tone);
+    playToAFullQueue();
+    if (HasFatalFailure()) return;
+
+    // The failure arrives once the device has run dry, with no production
+    // in between.
+    Gate gate;
+    Dispatcher::post(Dispatcher::kMainThread, gate.holdTask());
+    ASSERT_TRUE(gate.waitEntered());
+    TrackPlaybackFailedEvent::publish(TrackKey(uri), Error(Error::kFragmentRequestFailed));
+    while (renderCycle() > 0) {
+    }
+    EXPECT_EQ(renderCycle(), 0u);
+    gate.open();
+    settle();
+
+    const uint64_t beforeFailure = mRendered;
+    if (filterHoldsAudio) {
+      EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineTrackPlaybackFailed), 0u)
+          << "told with the filter's audio unheard";
+      ASSERT_TRUE(renderUntil(
+          [&] { return mEvents.count(EventNames::kAudioPipelineTrackPlaybackFailed) > 0; }));
+      EXPECT_GT(mRendered, beforeFailure);
+    } else {
+      EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineTrackPlaybackFailed), 1u)
+          << "nothing was left to hear, yet the failure waits";
+    }
+    EXPECT_EQ(renderCycle(), 0u) << "audio read after the failure";
+    settle();
+    EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineTrackPlaybackFailed), 1u);
+    const std::vector<float> decoded = decodeFiltered(uri);
+    ASSERT_LE(mCaptured.size(), decoded.size());
+    EXPECT_TRUE(std::equal(mCaptured.begin(), mCaptured.end(), decoded.begin()))
+        << "not heard as decoded";
+  }
+
   struct Case {
     uint32_t queueFrames;  // 0: the default queue
     int trackCount;
@@ -271,6 +316,16 @@ TEST_F(PipelineStallTest, AMidTrackFailureIsToldOnceAfterTheQueuedAudioIsHeard) 
   settle();
   EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineTrackPlaybackFailed), 1u);
   EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineStallBegin), 0u);
+}
+
+TEST_F(PipelineStallTest, AFailureDuringAStallIsToldAfterTheFiltersPartFilledFrameIsHeard) {
+  failDuringAStall({}, true);
+}
+
+// Blocks of 1114 samples fill the filter's 48 kHz frames exactly: it holds
+// nothing between packets.
+TEST_F(PipelineStallTest, AFailureDuringAStallWithNothingHeldIsToldAtOnce) {
+  failDuringAStall({"-frame_size", "1114"}, false);
 }
 
 // A seek flushes the frames a held failure waits for: it is told at once

@@ -459,7 +459,7 @@ TEST_F(ProgressiveControllerTest, AForbiddenUrlFailsAndAsksForARefreshAtMostOnce
   // Nothing renews the URL yet: each refusal fails the track as well.
   ASSERT_TRUE(waitOnMain([this] { return mErrors.size() == 3u; }));
   onMain([this] {
-    for (const Error& error : mErrors) EXPECT_EQ(error.getCode(), Error::kNetworkRequestForbidden);
+    for (const Error& error : mErrors) EXPECT_EQ(error.getCode(), Error::kFragmentRequestFailed);
   });
 }
 

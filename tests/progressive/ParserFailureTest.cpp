@@ -147,10 +147,13 @@ TEST_F(ParserFailureTest, RefusedUrlAsksForRefreshAtMostOncePerInterval) {
   // fails the pending fragment, so the track never stalls without a word.
   ASSERT_TRUE(run.waitUntil([&] { return run.errors.size() == std::size(steps); }));
   std::lock_guard<std::mutex> lock(run.mutex);
-  for (const Error& error : run.errors) EXPECT_EQ(error.getCode(), Error::kNetworkRequestForbidden);
+  for (const Error& error : run.errors) {
+    EXPECT_EQ(error.getCode(), Error::kFragmentRequestFailed);
+    EXPECT_EQ(error.getDetail(), 403);
+  }
   ASSERT_EQ(run.fragments.size(), std::size(steps));
   for (const auto& fragment : run.fragments) {
-    EXPECT_EQ(fragment->getError().getCode(), Error::kNetworkRequestForbidden);
+    EXPECT_EQ(fragment->getError().getCode(), Error::kFragmentRequestFailed);
     EXPECT_FALSE(fragment->getCodecContext());
   }
   EXPECT_EQ(files().requests("refused.m4a").size(), std::size(steps));

@@ -236,7 +236,7 @@ TEST(ParserResponseHandlerTest, OutcomeCompletesOrFailsWithTheTransferErrorOrThe
       {Error::kNoError, 403, "failed kNetworkRequestForbidden #5"},
       {Error::kNoError, 404, "failed kContentNotFound #5"},
       {Error::kNoError, 503, "failed kServiceUnavailable #5"},
-      {Error::kNoError, 500, "failed kInternalError #5"},
+      {Error::kNoError, 500, "failed kFragmentRequestFailed #5"},
       {Error::kPartialContentResponseFailed, 206, "failed kPartialContentResponseFailed #5"},
       {Error::kNetworkRequestFailed, 0, "failed kNetworkRequestFailed #5"},
   };

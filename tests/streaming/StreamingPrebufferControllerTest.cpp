@@ -377,7 +377,7 @@ TEST_F(StreamingPrebufferControllerTest, FailedFragmentsAreRetriedOrBecomeErrorF
        Error::kFragmentRequestFailed},
       // The request's own policy has retried it with its back-off already.
       {"a server error", "dashurl://cdn.test/g", Error(Error::kNoError), 500, 1, 1,
-       Error::kInternalError},
+       Error::kFragmentRequestFailed},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);

@@ -14,6 +14,8 @@
 #include "support/PlayProgramFixture.h"
 #include "support/ServedFiles.h"
 
+#include <plenkor/EngineError.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -457,17 +459,13 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
   }
 
   // Everything received before the fault heard, exactly as decoded, and
-  // nothing else. Received audio left unheard is noted in `unheard`.
+  // nothing else.
   static void expectHeardEverythingReceived(const std::vector<float>& heard,
-                                            const std::vector<float>& received,
-                                            std::string& unheard) {
-    EXPECT_LE(heard.size() / 2, received.size() / 2) << "more heard than received";
+                                            const std::vector<float>& received) {
+    EXPECT_EQ(heard.size() / 2, received.size() / 2)
+        << "frames heard of those received before the failure";
     EXPECT_EQ(commonStart(heard, received), std::min(heard.size(), received.size()))
         << "not heard as decoded";
-    if (heard.size() < received.size()) {
-      unheard += " " + std::to_string((received.size() - heard.size()) / 2) + " of " +
-                 std::to_string(received.size() / 2) + " frames;";
-    }
   }
 
   static void expectFinished(const test::ProgramResult& run) {
@@ -749,7 +747,6 @@ TEST_P(RoadFaultsEndToEndTest, AStartAtOneAndAHalfTimesRealTimeNeverStalls) {
 // never arrives, fails the track once, after every sample received before it
 // was heard.
 TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
-  std::string unheard;
   std::string known;
   for (const FaultRow& row : kFaultRows) {
     SCOPED_TRACE(row.name);
@@ -790,16 +787,20 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
       EXPECT_EQ(commonStart(heard, mDecoded), std::min(heard.size(), mDecoded.size()));
     } else {
       expectFailedOnce(run);
-      std::string lost;
+      if (row.fault == Fault::kServerError || row.fault == Fault::kForbidden) {
+        // The same named outcome on every road: the refused fragment, with
+        // the status it was refused with.
+        const std::string status = row.fault == Fault::kServerError ? "500" : "403";
+        EXPECT_NE(
+            run.output.find("error " + std::to_string(EngineError::kFragmentRequestFailed) + " "),
+            std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find("HTTP Status: " + status), std::string::npos) << run.output;
+      }
       expectHeardEverythingReceived(
-          heard, placed.received ? *placed.received : receivedOfOneFile(placed.file), lost);
-      if (!lost.empty()) unheard += std::string(" ") + row.name + ":" + lost;
+          heard, placed.received ? *placed.received : receivedOfOneFile(placed.file));
     }
   }
-  // A failure told while the track is stalled stops the output with the
-  // audio already queued unplayed; the hand-off to the device holds a
-  // failure behind its queued frames only while it is not stalled.
-  if (!unheard.empty()) known += " received audio unheard at the failure:" + unheard;
   if (!known.empty() && !HasFailure()) GTEST_SKIP() << "known faults:" << known;
 }
 
