@@ -36,32 +36,32 @@ DownloadRemoval::DownloadRemoval(const DownloadContext& context,
     : mContext(context), mConfig(config), mPauses(pauses) {}
 
 bool DownloadRemoval::isValid() const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mValid;
 }
 
 bool DownloadRemoval::removalsUnderway() const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return !mLocationsBeingRemoved.empty();
 }
 
 void DownloadRemoval::noteReplacedQuality(const std::string& trackUri, PlayerAudioQuality stored) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mReplacedQualities.insert(TrackQualityEntry(static_cast<int32_t>(stored), trackUri));
 }
 
 void DownloadRemoval::forgetReplacedQuality(const std::string& trackUri) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mReplacedQualities.erase(TrackQualityEntry(0, trackUri));
 }
 
 void DownloadRemoval::noteQuickplayRemoval(const std::string& trackUri) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mQuickplayRemovals.insert(trackUri);
 }
 
 void DownloadRemoval::noteLocationsBeingRemoved(const std::vector<fs::path>& paths) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mLocationsBeingRemoved.insert(mLocationsBeingRemoved.end(), paths.begin(), paths.end());
 }
 
@@ -72,7 +72,7 @@ void DownloadRemoval::removeReplacedCopy(const URI& uri, std::function<void()> t
   const std::string id = uri.toString();
   bool quickplayCopy = false;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     quickplayCopy = mQuickplayRemovals.count(id) != 0;
   }
   if (quickplayCopy) {
@@ -107,7 +107,7 @@ void DownloadRemoval::discardFailedDownloadLocked(const DownloadLedger::Lock& he
   const std::string id = item.mTrackUri.toString();
   // The copy this download was to replace stays: it is the one the user has.
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mReplacedQualities.erase(TrackQualityEntry(0, id));
     mQuickplayRemovals.erase(id);
   }
@@ -135,7 +135,7 @@ void DownloadRemoval::discardFailedDownloadLocked(const DownloadLedger::Lock& he
 }
 
 PlayerAudioQuality DownloadRemoval::findReplacedQuality(const URI& uri) const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   const std::string id = uri.toString();
   for (const TrackQualityEntry& entry : mReplacedQualities) {
     ENGINE_LOG(debug) << "uri: " << entry.uri
@@ -193,7 +193,7 @@ void DownloadRemoval::removeQuickplayTrack(const URI& uri) {
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Removing invalid download failed for " << id << ": " << e.what();
   }
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mReplacedQualities.erase(TrackQualityEntry(1, id));
   mQuickplayRemovals.erase(id);
 }
@@ -273,7 +273,7 @@ void DownloadRemoval::removeAllDownloads(const std::optional<std::vector<std::st
   ENGINE_LOG(info) << "PendingDownloads: " << mContext.ledger.runningCountLocked();
   ENGINE_LOG(info) << "Queued Downloads: " << mContext.ledger.queuedCountLocked();
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mValid = false;
   }
   for (const auto& entry : mContext.ledger.pausedItemsLocked()) {
@@ -300,7 +300,7 @@ void DownloadRemoval::onRemoveAllCompleted(const std::string& location, const Er
   }
   bool known = false;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     const auto found =
         std::find_if(mLocationsBeingRemoved.begin(), mLocationsBeingRemoved.end(),
                      [&](const fs::path& each) { return each.native() == path.native(); });

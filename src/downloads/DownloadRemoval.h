@@ -3,9 +3,10 @@
 //
 // Threads: any. Its own records (the copies to replace, the quickplay copies
 // to drop, the locations being cleared, the engine's validity) are guarded by
-// its plain mutex, held only inside each call and never across a call out.
+// its own lock, held only inside each call and never across a call out.
 #pragma once
 
+#include "core/Mutex.h"
 #include "downloads/DownloadContext.h"
 #include "downloads/DownloadLedger.h"
 
@@ -14,7 +15,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -82,11 +82,11 @@ class DownloadRemoval {
   const DownloadContext mContext;
   const DownloadConfiguration& mConfig;
   DownloadPauses& mPauses;
-  mutable std::mutex mMutex;
-  std::set<std::string> mQuickplayRemovals;
-  std::set<TrackQualityEntry> mReplacedQualities;
-  std::vector<std::filesystem::path> mLocationsBeingRemoved;
-  bool mValid = true;
+  mutable Mutex mMutex;
+  std::set<std::string> mQuickplayRemovals PLENKOR_GUARDED_BY(mMutex);
+  std::set<TrackQualityEntry> mReplacedQualities PLENKOR_GUARDED_BY(mMutex);
+  std::vector<std::filesystem::path> mLocationsBeingRemoved PLENKOR_GUARDED_BY(mMutex);
+  bool mValid PLENKOR_GUARDED_BY(mMutex) = true;
 };
 
 }  // namespace plenkor
