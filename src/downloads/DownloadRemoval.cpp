@@ -101,9 +101,9 @@ void DownloadRemoval::removeReplacedCopy(const URI& uri, std::function<void()> t
   }
 }
 
-void DownloadRemoval::discardFailedDownloadLocked(const DownloadLedger::Lock& held,
+void DownloadRemoval::discardFailedDownloadLocked(const DownloadLedger::Sequence& held,
                                                   const DownloadItem& item) {
-  mContext.ledger.assertHeld(held);
+  mContext.ledger.assertOnSequence(held);
   const std::string id = item.mTrackUri.toString();
   // The copy this download was to replace stays: it is the one the user has.
   {
@@ -203,10 +203,10 @@ void DownloadRemoval::removeQuickplayTrack(const URI& uri) {
 
 void DownloadRemoval::removeDownload(const std::string& trackId, DownloadReason reason) {
   const auto code = static_cast<int32_t>(reason);
+  mContext.ledger.assertOnSequence();
   DownloadItem item;
   try {
-    DownloadLedger::Guard held(mContext.ledger.lock());
-    item = DownloadItem(trackId, 0, code, mConfig.currentLocked(mContext.ledger.lock()));
+    item = DownloadItem(trackId, 0, code, mConfig.currentLocked(mContext.ledger.sequence()));
   } catch (const std::exception&) {
   }
   if (item.isOwnedTrack()) {
@@ -252,7 +252,7 @@ void DownloadRemoval::onDownloadRemoved(const std::string& downloadId, int32_t r
 }
 
 void DownloadRemoval::removeAllDownloads(const std::optional<std::vector<std::string>>& locations) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   std::vector<fs::path> paths;
   if (locations) {
     for (const std::string& location : *locations) {
@@ -263,7 +263,7 @@ void DownloadRemoval::removeAllDownloads(const std::optional<std::vector<std::st
       }
     }
   } else {
-    const DownloadStorageConfig& config = mConfig.currentLocked(mContext.ledger.lock());
+    const DownloadStorageConfig& config = mConfig.currentLocked(mContext.ledger.sequence());
     paths.push_back(config.primaryDownloadStoragePath);
     if (!config.quickplayStoragePath.empty()) paths.push_back(config.quickplayStoragePath);
     for (const fs::path& path : config.additionalDownloadStoragePaths) paths.push_back(path);
@@ -277,10 +277,10 @@ void DownloadRemoval::removeAllDownloads(const std::optional<std::vector<std::st
     mValid = false;
   }
   for (const auto& entry : mContext.ledger.pausedItemsLocked()) {
-    mPauses.cancelDownloadLocked(mContext.ledger.lock(), entry.first.toString());
+    mPauses.cancelDownloadLocked(mContext.ledger.sequence(), entry.first.toString());
   }
   for (const auto& entry : mContext.ledger.runningItemsLocked()) {
-    mPauses.cancelDownloadLocked(mContext.ledger.lock(), entry.first.toString());
+    mPauses.cancelDownloadLocked(mContext.ledger.sequence(), entry.first.toString());
   }
   noteLocationsBeingRemoved(paths);
   for (const fs::path& path : paths) {
