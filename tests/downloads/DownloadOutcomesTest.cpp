@@ -509,6 +509,9 @@ TEST_F(DownloadOutcomesTest, ReplacedQualityIsRemovedExactlyAfterTheTransfer) {
       engine->ledger().replaceRunning(item);
       engine->outcomes().onTransferFinished(URI(uri), StorageIdentifier("key"), Error::kNoError);
     });
+    // The entry's write and the replaced copy's removal each answer from
+    // storage back to the download sequence before the host is told.
+    settleAll();
     settleAll();
     EXPECT_TRUE(DownloadStorage::findTrack(TrackURI(uri), PlayerAudioQuality::High));
     EXPECT_FALSE(DownloadStorage::findTrack(TrackURI(uri), quality));
