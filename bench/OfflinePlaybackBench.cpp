@@ -74,8 +74,8 @@ class StoredBenchTrack {
   StoredBenchTrack() {
     Dispatcher::initialize();
     auto factory = std::make_shared<ThreadFactoryImpl>();
-    for (Dispatcher::PoolType pool :
-         {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kDRMThread}) {
+    for (Dispatcher::PoolType pool : {Dispatcher::kMainThread, Dispatcher::kIOThread,
+                                      Dispatcher::kDRMThread, Dispatcher::kDownloadThread}) {
       Dispatcher::createPool(pool, factory, [](const std::string&) {});
     }
     Broker::initialize();
@@ -110,8 +110,8 @@ class StoredBenchTrack {
 
   ~StoredBenchTrack() {
     DownloadStorage::shutdown();
-    for (Dispatcher::PoolType pool :
-         {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kDRMThread}) {
+    for (Dispatcher::PoolType pool : {Dispatcher::kMainThread, Dispatcher::kIOThread,
+                                      Dispatcher::kDRMThread, Dispatcher::kDownloadThread}) {
       Dispatcher::destroyPool(pool);
     }
     Broker::shutdown();

@@ -199,6 +199,8 @@ std::string Dispatcher::poolTypeName(PoolType type) {
       return "kDriverThread";
     case kUntrackedThread:
       return "kUntrackedThread";
+    case kDownloadThread:
+      return "kDownloadThread";
   }
   return std::string();
 }
@@ -213,6 +215,8 @@ std::string Dispatcher::threadName(PoolType type) {
       return "plenkor-host";  // runs the host's listeners
     case kDRMThread:
       return "plenkor-drm";
+    case kDownloadThread:
+      return "plenkor-downloads";
     case kDriverThread:
     case kUntrackedThread:
       break;

@@ -60,6 +60,7 @@ class Dispatcher {
     kDRMThread = 3,
     kDriverThread = 4,     // named only; never created
     kUntrackedThread = 6,  // the current pool type of every thread that runs no pool
+    kDownloadThread = 7,   // owns the download coordinator's ledger
   };
 
   class Pool;

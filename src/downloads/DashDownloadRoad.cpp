@@ -18,6 +18,7 @@
 #include "downloads/DownloadOutcomes.h"
 #include "downloads/DownloadPauses.h"
 #include "downloads/DownloadRemoval.h"
+#include "downloads/DownloadSequence.h"
 #include "formats/DASHManifest.h"
 #include "formats/DASHManifestFetcher.h"
 #include "formats/DASHParser.h"
@@ -56,13 +57,13 @@ bool DashDownloadRoad::qualityMatchesSetting(PlayerAudioQuality stored, int32_t 
 }
 
 void DashDownloadRoad::chooseQuality(const DownloadItem& item) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  chooseQualityLocked(mContext.ledger.lock(), item);
+  mContext.ledger.assertOnSequence();
+  chooseQualityLocked(mContext.ledger.sequence(), item);
 }
 
-void DashDownloadRoad::chooseQualityLocked(const DownloadLedger::Lock& held,
+void DashDownloadRoad::chooseQualityLocked(const DownloadLedger::Sequence& held,
                                            const DownloadItem& item) {
-  mContext.ledger.assertHeld(held);
+  mContext.ledger.assertOnSequence(held);
   const std::string id = item.mTrackUri.toString();
   const int32_t setting = mConfig.currentLocked(held).downloadQuality;
   PlayerAudioQuality stored = PlayerAudioQuality::Unknown;
@@ -99,7 +100,7 @@ void DashDownloadRoad::requestDownloadManifest(const DownloadItem& item) {
   auto fetcher = std::make_shared<DASHManifestFetcher>(
       item.mTrackUri, [](std::shared_ptr<TrackManifest>) {},
       [weak, this, item](const Error& error) {
-        Dispatcher::post(Dispatcher::kIOThread, [weak, this, item, error] {
+        download_sequence::post([weak, this, item, error] {
           if (auto alive = weak.lock()) mOutcomes.handleFinishedDownload(item, error);
         });
       },
@@ -107,7 +108,7 @@ void DashDownloadRoad::requestDownloadManifest(const DownloadItem& item) {
   fetcher->fetchForDownload(
       [weak, this, item](const std::string& manifest,
                          const std::optional<std::string>& substitute) {
-        Dispatcher::post(Dispatcher::kIOThread, [weak, this, item, manifest, substitute] {
+        download_sequence::post([weak, this, item, manifest, substitute] {
           if (auto alive = weak.lock()) onManifestReceived(item, manifest, substitute);
         });
       },
@@ -116,7 +117,7 @@ void DashDownloadRoad::requestDownloadManifest(const DownloadItem& item) {
 
 void DashDownloadRoad::onManifestReceived(const DownloadItem& item, const std::string& manifest,
                                           const std::optional<std::string>& substituteZeln) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   const std::string id = item.mTrackUri.toString();
   ENGINE_LOG(info) << "Successfully received manifest for track uri " << id;
   DownloadItem* running = mContext.ledger.runningLocked(item.mTrackUri);
@@ -148,19 +149,19 @@ void DashDownloadRoad::onManifestReceived(const DownloadItem& item, const std::s
     DASHParser::parseOnDemandManifest(
         manifest, TrackURI(id),
         [weak, this, current](std::shared_ptr<TrackManifest> parsed) {
-          Dispatcher::post(Dispatcher::kIOThread, [weak, this, current, parsed] {
+          download_sequence::post([weak, this, current, parsed] {
             if (auto alive = weak.lock()) fetchTrack(current, parsed);
           });
         },
         [weak, this, current](const Error& error) {
-          Dispatcher::post(Dispatcher::kIOThread, [weak, this, current, error] {
+          download_sequence::post([weak, this, current, error] {
             if (auto alive = weak.lock()) mOutcomes.handleFinishedDownload(current, error);
           });
         },
         std::nullopt);
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Could not parse the manifest of " << id << ": " << e.what();
-    mOutcomes.handleFinishedDownloadLocked(mContext.ledger.lock(), current,
+    mOutcomes.handleFinishedDownloadLocked(mContext.ledger.sequence(), current,
                                            Error(Error::kManifestParsingFailed));
   }
 }
@@ -196,7 +197,7 @@ void DashDownloadRoad::onManifestSaved(const DownloadItem& item, const Error& er
     return;
   }
   ENGINE_LOG(error) << "Saving manifest for " << id << " to local storage failed : " << error;
-  mOutcomes.handleFinishedDownloadOnAnyHold(item, error);
+  mOutcomes.handleFinishedDownloadAnswered(item, error);
 }
 
 void DashDownloadRoad::onSubstituteZelnSaved(const DownloadItem& item,
@@ -209,12 +210,13 @@ void DashDownloadRoad::onSubstituteZelnSaved(const DownloadItem& item,
   }
   ENGINE_LOG(error) << "Failed to set substitute ZELN (" << substituteZeln
                     << ") for downlooad: " << id;
-  mOutcomes.handleFinishedDownloadOnAnyHold(item, error);
+  mOutcomes.handleFinishedDownloadAnswered(item, error);
 }
 
 void DashDownloadRoad::fetchTrack(const DownloadItem& item,
                                   const std::shared_ptr<TrackManifest>& manifest) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "fetchTrack was posted to happen on the IOThread");
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDownloadThread,
+                        "fetchTrack was posted to happen on the download sequence");
   if (mPauses.isDownloadOnWifiOnly() && !DownloadPauses::isOnWifi()) {
     mContext.notifier.stalled(true, Error::kWiFiRequired);
     mPauses.pauseDownloadItem(item.mTrackUri.toString(), false);
@@ -230,7 +232,7 @@ void DashDownloadRoad::fetchTrack(const DownloadItem& item,
   mContext.services.refreshOfflineLicense(
       TrackURI(item.mTrackUri.toString()), dash->getPsshList(),
       [weak = mContext.lifetime.weak(), this, item, dash](const Error& result) {
-        Dispatcher::post(Dispatcher::kIOThread, [weak, this, item, dash, result] {
+        download_sequence::post([weak, this, item, dash, result] {
           if (auto alive = weak.lock()) beginDownload(item, dash, result);
         });
       });
@@ -239,28 +241,28 @@ void DashDownloadRoad::fetchTrack(const DownloadItem& item,
 void DashDownloadRoad::beginDownload(DownloadItem item,
                                      const std::shared_ptr<DASHManifest>& manifest,
                                      const Error& licenseResult) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   const std::string id = item.mTrackUri.toString();
   DownloadItem* found = mContext.ledger.runningLocked(item.mTrackUri);
   const bool running = found != nullptr && found->hasRequest();
   if (licenseResult == Error::kDeviceNotAuthorized) {
-    mPauses.markDeviceNotAuthorizedLocked(mContext.ledger.lock());
+    mPauses.markDeviceNotAuthorizedLocked(mContext.ledger.sequence());
     if (found != nullptr) found->mDownloadInfoReceived = false;
     mContext.notifier.stalled(true, Error::kDeviceNotAuthorized);
-    mPauses.pauseAllDownloadsLocked(mContext.ledger.lock());
+    mPauses.pauseAllDownloadsLocked(mContext.ledger.sequence());
     return;
   }
   if (licenseResult != Error::kNoError && !running) {
     // Left pending, the download would hold its slot for good.
     ENGINE_LOG(error) << "Could not get the offline licence for " << id << ": " << licenseResult;
-    mOutcomes.handleFinishedDownloadLocked(mContext.ledger.lock(), item, licenseResult);
+    mOutcomes.handleFinishedDownloadLocked(mContext.ledger.sequence(), item, licenseResult);
     return;
   }
   const auto& representations = manifest->getRepresentations();
   if (representations.empty() || representations.front()->initialization.rangeEnd == 0) {
     ENGINE_LOG(warning)
         << "Trying to download a non-opus track. Will terminate the download with error.";
-    mOutcomes.handleFinishedDownloadLocked(mContext.ledger.lock(), item,
+    mOutcomes.handleFinishedDownloadLocked(mContext.ledger.sequence(), item,
                                            Error(Error::kContentNotAvailable));
     return;
   }
@@ -272,12 +274,12 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
   }
   if (!item.selectQuality(manifest)) {
     ENGINE_LOG(error) << "No quality to download in the manifest of " << id;
-    mOutcomes.handleFinishedDownloadLocked(mContext.ledger.lock(), item,
+    mOutcomes.handleFinishedDownloadLocked(mContext.ledger.sequence(), item,
                                            Error(Error::kManifestParsingFailed));
     return;
   }
   const auto quality = static_cast<PlayerAudioQuality>(item.mQuality);
-  const int32_t setting = mConfig.currentLocked(mContext.ledger.lock()).downloadQuality;
+  const int32_t setting = mConfig.currentLocked(mContext.ledger.sequence()).downloadQuality;
   // A new copy at the stored quality would write over the stored one's keys:
   // a failure part way would leave neither whole. (Unknown asks for any
   // quality: only the best-available setting skips on that.)
@@ -285,7 +287,8 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
       DownloadStorage::findTrack(TrackURI(id), quality)) {
     ENGINE_LOG(info) << "Best available quality already downloaded. Skipping...";
     mRemoval.forgetReplacedQuality(id);
-    mOutcomes.onDownloadCompleteLocked(mContext.ledger.lock(), item, Error(Error::kNoError), true);
+    mOutcomes.onDownloadCompleteLocked(mContext.ledger.sequence(), item, Error(Error::kNoError),
+                                       true);
     return;
   }
   if (setting == 0) {
@@ -304,19 +307,19 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
                                   key, false);
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Could not prepare the download of " << id << ": " << e.what();
-    mOutcomes.handleFinishedDownloadLocked(mContext.ledger.lock(), item,
+    mOutcomes.handleFinishedDownloadLocked(mContext.ledger.sequence(), item,
                                            Error(Error::kManifestParsingFailed));
   }
 }
 
 void DashDownloadRoad::restartDownload(const DownloadItem& item, bool resuming) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  restartDownloadLocked(mContext.ledger.lock(), item, resuming);
+  mContext.ledger.assertOnSequence();
+  restartDownloadLocked(mContext.ledger.sequence(), item, resuming);
 }
 
-void DashDownloadRoad::restartDownloadLocked(const DownloadLedger::Lock& held,
+void DashDownloadRoad::restartDownloadLocked(const DownloadLedger::Sequence& held,
                                              const DownloadItem& item, bool resuming) {
-  mContext.ledger.assertHeld(held);
+  mContext.ledger.assertOnSequence(held);
   DownloadItem* running = mContext.ledger.runningLocked(item.mTrackUri);
   if (running == nullptr) return;
   DownloadItem& pending = *running;
@@ -364,7 +367,7 @@ void DashDownloadRoad::dispatchDownloadRequest(
     const std::shared_ptr<DownloadDashResponseHandler>& handler,
     const std::shared_ptr<DASHManifest>& manifest, const StorageIdentifier& storageId,
     bool restart) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   dispatchDownloadRequestLocked(item, request, handler, manifest, storageId, restart);
 }
 
@@ -395,12 +398,11 @@ void DashDownloadRoad::dispatchDownloadRequestLocked(
         [weak, &outcomes](const URI& progressUri, float percent,
                           const Http::Request& progressRequest) {
           if (auto alive = weak.lock()) {
-            outcomes.reportProgressOnAnyHold(progressUri, percent, progressRequest);
+            outcomes.reportProgressAnswered(progressUri, percent, progressRequest);
           }
         },
         [weak, &outcomes, uri](const StorageIdentifier& finishedId, const Error& error) {
-          if (auto alive = weak.lock())
-            outcomes.onTransferFinishedOnAnyHold(uri, finishedId, error);
+          if (auto alive = weak.lock()) outcomes.onTransferFinishedAnswered(uri, finishedId, error);
         });
   }
   pending.mDashParser->setRequest(request);
@@ -422,7 +424,7 @@ std::shared_ptr<DownloadDashResponseHandler> DashDownloadRoad::makeHandler(
   const DownloadLifetime life = mContext.lifetime;
   ThroughputWindow& throughput = mOutcomes.throughput();
   return std::make_shared<DownloadDashResponseHandler>(
-      request.uri(), quality, manifest, mConfig.currentLocked(mContext.ledger.lock()),
+      request.uri(), quality, manifest, mConfig.currentLocked(mContext.ledger.sequence()),
       [life, this, uri](uint64_t bytes, const Http::Request& r) {
         life.postWhileAlive([=] { relayProgress(uri, bytes, r); });
       },
@@ -444,7 +446,7 @@ std::shared_ptr<DownloadDashResponseHandler> DashDownloadRoad::makeHandler(
 // end the download, and erase the item, inside the call.
 void DashDownloadRoad::relayRequestData(const URI& uri, std::string data,
                                         const Http::Request& request) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   DownloadItem* item =
       mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
                                   DownloadLedger::kRelayTransferMissing);
@@ -453,7 +455,7 @@ void DashDownloadRoad::relayRequestData(const URI& uri, std::string data,
 
 void DashDownloadRoad::relayInitRequestComplete(const URI& uri, const Http::Request& request,
                                                 const Error& error) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   DownloadItem* item = mContext.ledger.relayTarget(
       uri, request, error == Error::kNetworkRequestCancelled, DownloadLedger::kRelayPaused, false,
       DownloadLedger::kRelayCompleteMissing);
@@ -462,7 +464,7 @@ void DashDownloadRoad::relayInitRequestComplete(const URI& uri, const Http::Requ
 }
 
 void DashDownloadRoad::relayRequestComplete(const URI& uri, const Http::Request& request) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   DownloadItem* item = mContext.ledger.relayTarget(
       uri, request, false, DownloadLedger::kRelayPaused, false,
       "When trying to set data in downloadItem for iOS, could not find pending download for ");
@@ -470,7 +472,7 @@ void DashDownloadRoad::relayRequestComplete(const URI& uri, const Http::Request&
 }
 
 void DashDownloadRoad::relayProgress(const URI& uri, uint64_t bytes, const Http::Request& request) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   DownloadItem* item =
       mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
                                   DownloadLedger::kRelayProgressMissing);

@@ -2,9 +2,9 @@
 // substitute, offline licence, then one ranged request whose callbacks are
 // relayed to the item's parser; and its restart from the first missing byte.
 //
-// Threads: the steps run on the IO pool (a start may come from a host
-// thread); each holds the ledger's lock. Callbacks of services, storage and
-// the transfer hold the engine weakly and are posted to the IO pool.
+// Threads: the steps run on the download sequence. Callbacks of services,
+// storage and the transfer hold the engine weakly and are posted to the
+// sequence.
 #pragma once
 
 #include "downloads/DownloadContext.h"
@@ -44,17 +44,17 @@ class DashDownloadRoad {
 
   // The start of a queued item: skipped when the stored quality matches the
   // setting, else the manifest is requested.
-  void chooseQuality(const DownloadItem& item) PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void chooseQuality(const DownloadItem& item) PLENKOR_EXCLUDES(mContext.ledger.sequence());
   // A download that already has its manifest continues from its first
   // missing byte, ends when every byte has arrived, or starts over when no
   // transfer began. `resuming` tells the host of the resumption.
   void restartDownload(const DownloadItem& item, bool resuming)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
-  // The forms of the two steps above for a step, of any job, that holds the
-  // ledger's lock: `held` is that lock (DownloadLedger::assertHeld).
-  void chooseQualityLocked(const DownloadLedger::Lock& held, const DownloadItem& item)
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+  // The forms of the two steps above for a step, of any job, on the
+  // download sequence: `held` is the sequence (DownloadLedger::assertOnSequence).
+  void chooseQualityLocked(const DownloadLedger::Sequence& held, const DownloadItem& item)
       PLENKOR_REQUIRES(held);
-  void restartDownloadLocked(const DownloadLedger::Lock& held, const DownloadItem& item,
+  void restartDownloadLocked(const DownloadLedger::Sequence& held, const DownloadItem& item,
                              bool resuming) PLENKOR_REQUIRES(held);
   // The last step of a start or restart: sends the prepared request while
   // the download still runs, making the item's parser on its first dispatch.
@@ -62,46 +62,47 @@ class DashDownloadRoad {
                                const std::shared_ptr<DownloadDashResponseHandler>& handler,
                                const std::shared_ptr<DASHManifest>& manifest,
                                const StorageIdentifier& storageId, bool restart)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
 
-  // Transfer callbacks, bound to the track URI and run on the IO pool: each
+  // Transfer callbacks, bound to the track URI and run on the sequence: each
   // hands the callback to the download's parser while the download runs,
   // drops it for a paused download and stops the request of an unknown one.
   void relayRequestData(const URI& uri, std::string data, const Http::Request& request)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   void relayInitRequestComplete(const URI& uri, const Http::Request& request, const Error& error)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   void relayRequestComplete(const URI& uri, const Http::Request& request)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   void relayProgress(const URI& uri, uint64_t bytes, const Http::Request& request)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
 
  private:
   void dispatchDownloadRequestLocked(const DownloadItem& item, const Http::Request& request,
                                      const std::shared_ptr<DownloadDashResponseHandler>& handler,
                                      const std::shared_ptr<DASHManifest>& manifest,
                                      const StorageIdentifier& storageId, bool restart)
-      PLENKOR_REQUIRES(mContext.ledger.lock());
+      PLENKOR_REQUIRES(mContext.ledger.sequence());
   void noteQualityReplacement(const DownloadItem& item, PlayerAudioQuality stored);
-  void requestDownloadManifest(const DownloadItem& item) PLENKOR_REQUIRES(mContext.ledger.lock());
+  void requestDownloadManifest(const DownloadItem& item)
+      PLENKOR_REQUIRES(mContext.ledger.sequence());
   void onManifestReceived(const DownloadItem& item, const std::string& manifest,
                           const std::optional<std::string>& substituteZeln)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   void writeManifest(const DownloadItem& item, const std::string& manifest);
   void writeSubstituteZeln(const DownloadItem& item, const std::string& substituteZeln);
-  // Storage's answers to the two writes: at once, on the thread and under
-  // the hold of onManifestReceived, or later holding nothing.
+  // Storage's answers to the two writes: at once, inside the step of
+  // onManifestReceived, or later from another thread.
   void onManifestSaved(const DownloadItem& item, const Error& error);
   void onSubstituteZelnSaved(const DownloadItem& item, const std::string& substituteZeln,
                              const Error& error);
   void fetchTrack(const DownloadItem& item, const std::shared_ptr<TrackManifest>& manifest)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   void beginDownload(DownloadItem item, const std::shared_ptr<DASHManifest>& manifest,
-                     const Error& licenseResult) PLENKOR_EXCLUDES(mContext.ledger.lock());
-  // The transfer's handler, its callbacks held weakly and posted to the IO pool.
+                     const Error& licenseResult) PLENKOR_EXCLUDES(mContext.ledger.sequence());
+  // The transfer's handler, its callbacks held weakly and posted to the sequence.
   std::shared_ptr<DownloadDashResponseHandler> makeHandler(
       const URI& uri, const Http::Request& request, PlayerAudioQuality quality,
-      const std::shared_ptr<DASHManifest>& manifest) PLENKOR_REQUIRES(mContext.ledger.lock());
+      const std::shared_ptr<DASHManifest>& manifest) PLENKOR_REQUIRES(mContext.ledger.sequence());
 
   const DownloadContext mContext;
   const DownloadConfiguration& mConfig;

@@ -11,6 +11,7 @@
 #include "downloads/DownloadNotifier.h"
 #include "downloads/DownloadPauses.h"
 #include "downloads/DownloadRemoval.h"
+#include "downloads/DownloadSequence.h"
 #include "services/BackupExclusion.h"
 #include "storage/DownloadCoordinatorConfigSetEvent.h"
 #include "storage/DownloadStorage.h"
@@ -40,22 +41,26 @@ DownloadConfiguration::DownloadConfiguration(const DownloadContext& context,
       mConfig(config) {}
 
 DownloadStorageConfig DownloadConfiguration::current() const {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  return currentLocked(mContext.ledger.lock());
+  return download_sequence::ask([this] {
+    mContext.ledger.assertOnSequence();
+    return currentLocked(mContext.ledger.sequence());
+  });
 }
 
-DownloadStorageConfig DownloadConfiguration::currentLocked(const DownloadLedger::Lock& held) const {
-  mContext.ledger.assertHeld(held);
+DownloadStorageConfig DownloadConfiguration::initial() const { return mConfig; }
+
+DownloadStorageConfig DownloadConfiguration::currentLocked(
+    const DownloadLedger::Sequence& held) const {
+  mContext.ledger.assertOnSequence(held);
   return mConfig;
 }
 
-bool DownloadConfiguration::storageInitFailedLocked(const DownloadLedger::Lock& held) const {
-  mContext.ledger.assertHeld(held);
+bool DownloadConfiguration::storageInitFailedLocked(const DownloadLedger::Sequence& held) const {
+  mContext.ledger.assertOnSequence(held);
   return mStorageInitFailed;
 }
 
 void DownloadConfiguration::openStorage(const std::function<void()>& ready) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
   try {
     mOpenStorage(mConfig, ready);
   } catch (const std::runtime_error& e) {
@@ -66,12 +71,12 @@ void DownloadConfiguration::openStorage(const std::function<void()>& ready) {
 }
 
 void DownloadConfiguration::log() const {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  logLocked(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
+  logLocked(mContext.ledger.sequence());
 }
 
-void DownloadConfiguration::logLocked(const DownloadLedger::Lock& held) const {
-  mContext.ledger.assertHeld(held);
+void DownloadConfiguration::logLocked(const DownloadLedger::Sequence& held) const {
+  mContext.ledger.assertOnSequence(held);
   ENGINE_LOG(info) << "PrimaryDownloadStoragePathCatalog: "
                    << mConfig.primaryDownloadStoragePath.string() << "\n"
                    << "MaximumStorageSize in MB: " << mConfig.maximumStorageSizeMB << "\n"
@@ -109,7 +114,7 @@ void DownloadConfiguration::reportStoredTrackCounts() const {
 }
 
 void DownloadConfiguration::update(const DownloadCoordinatorConfig& config) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   updateLocked(config);
 }
 
@@ -180,12 +185,12 @@ void DownloadConfiguration::apply(const DownloadStorageConfig& config) {
   mConfig = config;
   DownloadCoordinatorConfigSetEvent::publish(mConfig.minimumFreeSpaceMB);
   ENGINE_LOG(info) << "The config of download engine has been updated with: ";
-  logLocked(mContext.ledger.lock());
+  logLocked(mContext.ledger.sequence());
   mContext.notifier.configUpdated(result);
 }
 
-void DownloadConfiguration::applyPendingLocked(const DownloadLedger::Lock& held) {
-  mContext.ledger.assertHeld(held);
+void DownloadConfiguration::applyPendingLocked(const DownloadLedger::Sequence& held) {
+  mContext.ledger.assertOnSequence(held);
   if (!mPendingConfig) return;
   if (mContext.ledger.runningCountLocked() != 0) requeueRunningDownloads();
   ENGINE_LOG(info) << "Updating the delayed config now";
@@ -197,7 +202,7 @@ void DownloadConfiguration::applyPendingLocked(const DownloadLedger::Lock& held)
 void DownloadConfiguration::requeueRunningDownloads() {
   for (const auto& [uri, item] : mContext.ledger.runningItemsLocked()) {
     const std::string id = uri.toString();
-    mPauses.pauseDownloadItemLocked(mContext.ledger.lock(), id, false);
+    mPauses.pauseDownloadItemLocked(mContext.ledger.sequence(), id, false);
     // A download whose last byte has arrived is not stopped: it ends as it
     // is, and a queued copy would start it once more.
     if (mContext.ledger.isRunningLocked(uri)) continue;

@@ -2,7 +2,7 @@
 // stores they open, and the host's updates, applied at once or held until the
 // running downloads stop.
 //
-// Threads: any. Its state is guarded by the ledger's lock.
+// Threads: the download sequence, which owns its state.
 #pragma once
 
 #include "downloads/DownloadContext.h"
@@ -32,28 +32,33 @@ class DownloadConfiguration {
                         StorageOpener openStorage, DownloadPauses& pauses,
                         DownloadRemoval& removal);
 
-  // A copy of the configuration in force, read under the ledger's lock.
-  DownloadStorageConfig current() const PLENKOR_EXCLUDES(mContext.ledger.lock());
+  // A copy of the configuration in force, for a caller off the sequence:
+  // asked of the sequence, after the tasks already waiting.
+  DownloadStorageConfig current() const PLENKOR_EXCLUDES(mContext.ledger.sequence());
 
-  // Opens the stores of the configuration in force; `ready` runs once they
-  // are open. A failure is logged and remembered.
-  void openStorage(const std::function<void()>& ready) PLENKOR_EXCLUDES(mContext.ledger.lock());
+  // For the engine's construction and create only, before any task of the
+  // engine runs on the sequence and before any other thread sees the engine
+  // (the tasks posted after see what these did): the configuration it was
+  // made with, and the opening of its stores, where `ready` runs once they
+  // are open. A failure to open is logged and remembered.
+  DownloadStorageConfig initial() const PLENKOR_NO_THREAD_SAFETY_ANALYSIS;
+  void openStorage(const std::function<void()>& ready) PLENKOR_NO_THREAD_SAFETY_ANALYSIS;
   // The configuration in force, one record for the folders and sizes and
   // one more for each additional location.
-  void log() const PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void log() const PLENKOR_EXCLUDES(mContext.ledger.sequence());
   // Counts the stored tracks by quality group, logs and reports them.
   void reportStoredTrackCounts() const;
 
   // The host's update: applied, held while downloads run, or refused.
-  void update(const DownloadCoordinatorConfig& config) PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void update(const DownloadCoordinatorConfig& config) PLENKOR_EXCLUDES(mContext.ledger.sequence());
 
-  // The forms of the steps above for a step, of any job, that holds the
-  // ledger's lock: `held` is that lock (DownloadLedger::assertHeld).
-  DownloadStorageConfig currentLocked(const DownloadLedger::Lock& held) const
+  // The forms of the steps above for a step, of any job, on the download
+  // sequence: `held` is the sequence (DownloadLedger::assertOnSequence).
+  DownloadStorageConfig currentLocked(const DownloadLedger::Sequence& held) const
       PLENKOR_REQUIRES(held);
-  bool storageInitFailedLocked(const DownloadLedger::Lock& held) const PLENKOR_REQUIRES(held);
-  void logLocked(const DownloadLedger::Lock& held) const PLENKOR_REQUIRES(held);
-  void applyPendingLocked(const DownloadLedger::Lock& held) PLENKOR_REQUIRES(held);
+  bool storageInitFailedLocked(const DownloadLedger::Sequence& held) const PLENKOR_REQUIRES(held);
+  void logLocked(const DownloadLedger::Sequence& held) const PLENKOR_REQUIRES(held);
+  void applyPendingLocked(const DownloadLedger::Sequence& held) PLENKOR_REQUIRES(held);
 
   static bool excludeDownloadDirectoriesFromBackup(const DownloadStorageConfig& config);
   static bool primaryPathDiffers(const DownloadStorageConfig& a, const DownloadStorageConfig& b);
@@ -61,23 +66,23 @@ class DownloadConfiguration {
                                      const DownloadStorageConfig& b);
 
  private:
-  // The form of update for a step of this job that holds the ledger's lock.
+  // The form of update for a step of this job on the sequence.
   void updateLocked(const DownloadCoordinatorConfig& config)
-      PLENKOR_REQUIRES(mContext.ledger.lock());
+      PLENKOR_REQUIRES(mContext.ledger.sequence());
   // Puts `config` in force; re-creates the stores when the locations move.
-  void apply(const DownloadStorageConfig& config) PLENKOR_REQUIRES(mContext.ledger.lock());
+  void apply(const DownloadStorageConfig& config) PLENKOR_REQUIRES(mContext.ledger.sequence());
   // Every running download back into the queue, as a system stop, with the
   // priority and request time it had.
-  void requeueRunningDownloads() PLENKOR_REQUIRES(mContext.ledger.lock());
+  void requeueRunningDownloads() PLENKOR_REQUIRES(mContext.ledger.sequence());
 
   const DownloadContext mContext;
   DownloadPauses& mPauses;
   DownloadRemoval& mRemoval;
   const StorageOpener mOpenStorage;
-  DownloadStorageConfig mConfig PLENKOR_GUARDED_BY(mContext.ledger.lock());
+  DownloadStorageConfig mConfig PLENKOR_GUARDED_BY(mContext.ledger.sequence());
   std::optional<DownloadCoordinatorConfig> mPendingConfig
-      PLENKOR_GUARDED_BY(mContext.ledger.lock());
-  bool mStorageInitFailed PLENKOR_GUARDED_BY(mContext.ledger.lock()) = false;
+      PLENKOR_GUARDED_BY(mContext.ledger.sequence());
+  bool mStorageInitFailed PLENKOR_GUARDED_BY(mContext.ledger.sequence()) = false;
 };
 
 }  // namespace plenkor

@@ -1,5 +1,5 @@
 // What every job of the download coordinator engine shares: the ledger of
-// downloads with its lock, the listener calls, the metrics, the outside
+// downloads with its sequence, the listener calls, the metrics, the outside
 // services, the steady clock and the engine's lifetime. The engine owns each
 // of them and hands this set of references to each job it makes.
 #pragma once

@@ -22,6 +22,7 @@
 #include "downloads/DownloadPauses.h"
 #include "downloads/DownloadRemoval.h"
 #include "downloads/DownloadScheduler.h"
+#include "downloads/DownloadSequence.h"
 #include "downloads/ProgressiveDownloadRoad.h"
 #include "downloads/ScopedTimer.h"
 #include "storage/DownloadCoordinatorConfigSetEvent.h"
@@ -81,8 +82,8 @@ std::shared_ptr<DownloadCoordinatorEngine> DownloadCoordinatorEngine::create(
       std::move(listener), config, std::move(openStorage), std::move(clock), std::move(services));
   engine->mJobs->lifetime.bind(engine);
   // Holds the engine weakly: a host that drops the coordinator before the
-  // main pool runs init must not leave init a dangling engine.
-  const Task ready = Dispatcher::bind(Dispatcher::kMainThread,
+  // download sequence runs init must not leave init a dangling engine.
+  const Task ready = Dispatcher::bind(Dispatcher::kDownloadThread,
                                       makeWeakPtrThunk(engine, &DownloadCoordinatorEngine::init));
   engine->mJobs->configuration.openStorage([ready] { ready(); });
   return engine;
@@ -93,9 +94,8 @@ DownloadCoordinatorEngine::DownloadCoordinatorEngine(
     StorageOpener openStorage, SteadyClock clock, DownloadServices services)
     : mJobs(std::make_unique<Jobs>(std::move(listener), config, std::move(openStorage),
                                    std::move(clock), std::move(services))) {
-  DownloadLedger::Guard held(mJobs->ledger.lock());
   if (!DownloadConfiguration::excludeDownloadDirectoriesFromBackup(
-          mJobs->configuration.currentLocked(mJobs->ledger.lock()))) {
+          mJobs->configuration.initial())) {
     throw std::runtime_error("Failed to exclude download directories from backup");
   }
 }
@@ -103,68 +103,89 @@ DownloadCoordinatorEngine::DownloadCoordinatorEngine(
 DownloadCoordinatorEngine::~DownloadCoordinatorEngine() = default;
 
 void DownloadCoordinatorEngine::init() {
-  DownloadLedger::Guard held(mJobs->ledger.lock());
+  mJobs->ledger.assertOnSequence();
   ENGINE_LOG(info) << "The download engine has been initialized with:";
-  mJobs->configuration.logLocked(mJobs->ledger.lock());
-  mJobs->pauses.watchNetworkLocked(mJobs->ledger.lock());
+  mJobs->configuration.logLocked(mJobs->ledger.sequence());
+  mJobs->pauses.watchNetworkLocked(mJobs->ledger.sequence());
   mJobs->upkeep.checkPersistentLicense();
   mJobs->lifetime.postKeepingAlive([this] { mJobs->configuration.reportStoredTrackCounts(); });
   mJobs->lifetime.postKeepingAlive([this] { mJobs->upkeep.startEligibilityFetcher(); });
   DownloadCoordinatorConfigSetEvent::publish(
-      mJobs->configuration.currentLocked(mJobs->ledger.lock()).minimumFreeSpaceMB);
+      mJobs->configuration.currentLocked(mJobs->ledger.sequence()).minimumFreeSpaceMB);
 }
 
 // ---------------------------------------------------------------------------
 // The host's operations
 
+// Every host command that reaches the ledger is a task on the download
+// sequence, in the order the host gave them, so none falls between the steps
+// of another. The host's call returns once it has run, as a call that did
+// the work itself would (a purge at shutdown is done before the pools stop),
+// and waits with an end: the sequence never waits for the host. The task
+// keeps the engine alive, for a command that runs after the wait gave up.
+void DownloadCoordinatorEngine::onSequence(std::function<void()> command) {
+  if (!download_sequence::run(
+          [alive = mJobs->lifetime.hold(), command = std::move(command)] { command(); })) {
+    ENGINE_LOG(error) << "A download command has not run: the download sequence has stopped or "
+                         "is stalled";
+  }
+}
+
 void DownloadCoordinatorEngine::downloadTracks(const std::vector<DownloadRequest>& requests) {
-  mJobs->scheduler.downloadTracks(requests);
+  onSequence([this, requests] { mJobs->scheduler.downloadTracks(requests); });
 }
 
 void DownloadCoordinatorEngine::setBackgroundMode(bool background) {
+  // Posts its own step to the sequence.
   mJobs->pauses.setBackgroundMode(background);
 }
 
 void DownloadCoordinatorEngine::cancelDownloads(const std::vector<std::string>& downloadIds) {
-  mJobs->pauses.cancelDownloads(downloadIds);
+  onSequence([this, downloadIds] { mJobs->pauses.cancelDownloads(downloadIds); });
 }
 
 void DownloadCoordinatorEngine::removeDownload(const std::string& trackId, DownloadReason reason) {
-  mJobs->removal.removeDownload(trackId, reason);
+  onSequence([this, trackId, reason] { mJobs->removal.removeDownload(trackId, reason); });
 }
 
 void DownloadCoordinatorEngine::removeAllDownloads(
     const std::optional<std::vector<std::string>>& locations) {
-  mJobs->removal.removeAllDownloads(locations);
+  onSequence([this, locations] { mJobs->removal.removeAllDownloads(locations); });
 }
 
 void DownloadCoordinatorEngine::pauseDownload(const std::vector<std::string>& downloadIds) {
-  mJobs->pauses.pauseDownload(downloadIds);
+  onSequence([this, downloadIds] { mJobs->pauses.pauseDownload(downloadIds); });
 }
 
 void DownloadCoordinatorEngine::resumeDownload(const std::string& downloadId) {
-  mJobs->pauses.resumeDownload(downloadId);
+  onSequence([this, downloadId] { mJobs->pauses.resumeDownload(downloadId); });
 }
 
 void DownloadCoordinatorEngine::setDownloadOnWifiOnly(bool wifiOnly) {
-  mJobs->pauses.setDownloadOnWifiOnly(wifiOnly);
+  onSequence([this, wifiOnly] { mJobs->pauses.setDownloadOnWifiOnly(wifiOnly); });
 }
 
 bool DownloadCoordinatorEngine::isDownloadOnWifiOnly() {
-  return mJobs->pauses.isDownloadOnWifiOnly();
+  return download_sequence::ask([this] { return mJobs->pauses.isDownloadOnWifiOnly(); });
 }
 
 void DownloadCoordinatorEngine::updateConfig(const DownloadCoordinatorConfig& config) {
-  mJobs->configuration.update(config);
+  onSequence([this, config] { mJobs->configuration.update(config); });
 }
 
 void DownloadCoordinatorEngine::mergeDownloadLocation(const std::string& location) {
   mJobs->merge.mergeDownloadLocation(location);
 }
 
-void DownloadCoordinatorEngine::onDeviceAuthorized() { mJobs->pauses.onDeviceAuthorized(); }
+void DownloadCoordinatorEngine::onDeviceAuthorized() {
+  onSequence([this] { mJobs->pauses.onDeviceAuthorized(); });
+}
 
-bool DownloadCoordinatorEngine::isValid() { return mJobs->removal.isValid(); }
+// Asked of the sequence, so that it answers after the host's earlier
+// commands (a removeAllDownloads the host has made) have run.
+bool DownloadCoordinatorEngine::isValid() {
+  return download_sequence::ask([this] { return mJobs->removal.isValid(); });
+}
 
 void DownloadCoordinatorEngine::clearCache() {
   ENGINE_LOG(warning) << "DownloadCoordinatorEngine::clearCache is not implemented";

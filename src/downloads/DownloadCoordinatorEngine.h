@@ -1,13 +1,16 @@
 // The download coordinator: the host's DownloadCoordinator, a small engine
 // that owns the jobs of downloading and wires them together. Each job is a
-// class of its own: the ledger of downloads (and the one lock the jobs
-// share), the configuration, the scheduler, the DASH and file roads, the
+// class of its own: the ledger of downloads (on the sequence that owns it),
+// the configuration, the scheduler, the DASH and file roads, the
 // outcomes, pauses, removal, merge and licence upkeep.
 //
-// Threads: the operations run on the host's threads; init runs once on the
-// main pool; network events and storage answers on the IO pool; every
-// listener call is posted to the application-callback pool, never made under
-// a lock. The store queries take no engine lock.
+// Threads: the download sequence (Dispatcher::kDownloadThread) owns the
+// ledger and runs every job step: the host's commands are posted there, in
+// order, init runs there once, and network events and storage answers are
+// posted there. A host command or query waits, with an end, until its task
+// has run. Every listener call is posted to the
+// application-callback pool, never made on the sequence. The store queries
+// run on the host's thread and reach no job.
 #pragma once
 
 #include "downloads/DownloadServices.h"
@@ -97,8 +100,10 @@ class DownloadCoordinatorEngine : public DownloadCoordinator {
  private:
   struct Jobs;
 
-  // Start-up on the main pool, once storage is ready.
+  // Start-up on the download sequence, once storage is ready.
   void init();
+  // Runs a host command on the download sequence and waits for it.
+  void onSequence(std::function<void()> command);
 
   const std::unique_ptr<Jobs> mJobs;
 };

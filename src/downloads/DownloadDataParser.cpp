@@ -21,7 +21,7 @@ namespace plenkor {
 
 namespace {
 
-constexpr char kIoThreadMessage[] = "File system operations must occur on io thread";
+constexpr char kIoThreadMessage[] = "File system operations must occur on the download sequence";
 
 PlayerAudioQuality downloadedQuality(PlayerAudioQuality quality) {
   return quality == PlayerAudioQuality::Unknown ? PlayerAudioQuality::High : quality;
@@ -122,7 +122,7 @@ bool DownloadDataParser::isCurrent(const Http::Request& request) const {
 }
 
 void DownloadDataParser::handleRequestData(const std::string& data, const Http::Request& request) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIoThreadMessage);
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDownloadThread, kIoThreadMessage);
   if (!isCurrent(request)) {
     ENGINE_LOG(debug) << "For uri: " << mUri
                       << ", the data coming in is not from current request, will discard.";
@@ -249,13 +249,13 @@ void DownloadDataParser::onSegmentStored(const std::string& /*key*/, const Error
 
 void DownloadDataParser::finishRequest(const Http::Request& request, const Error& error) {
   std::shared_ptr<DownloadDataParser> self = shared_from_this();
-  Dispatcher::dispatch(Dispatcher::kIOThread,
+  Dispatcher::dispatch(Dispatcher::kDownloadThread,
                        [self, request, error] { self->notifyFinished(request, error); });
 }
 
 void DownloadDataParser::notifyFinished(const Http::Request& /*request*/, const Error& error) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread,
-                        "Update of mDownloadCompleted must happen on io thread");
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDownloadThread,
+                        "Update of mDownloadCompleted must happen on the download sequence");
   // A stop by the engine (81) or a lost connection (82) is resumed later with
   // a new request on this parser: its data must still be accepted.
   if (error != Error::kNetworkRequestCancelled && error != Error::kNetworkConnectionLost) {

@@ -30,7 +30,7 @@ class TrackAudioIdentifier;
 // its last byte) and each complete fragment (its media range) are handed to
 // storage in order, progress goes out in whole percents, and the download
 // ends when the write of the track's last fragment is confirmed or when a
-// request fails. Everything runs on the IO thread; the completions of stored
+// request fails. Everything runs on the download sequence; the completions of stored
 // writes and posted tasks hold the parser alive.
 class DownloadDataParser : public std::enable_shared_from_this<DownloadDataParser> {
  public:
@@ -60,7 +60,7 @@ class DownloadDataParser : public std::enable_shared_from_this<DownloadDataParse
   void onProgress(uint64_t bytes, const Http::Request& request);
 
   // Read by the download engine (restart point, pause of a finished
-  // download) while the IO thread works.
+  // download) while the download sequence works.
   uint64_t getBytesReceived() const { return mBytesReceived.load(); }
   bool isRequestCompleted() const { return mRequestCompleted.load(); }
   const std::shared_ptr<DASHManifest>& getManifest() const { return mManifest; }

@@ -22,8 +22,8 @@ struct DownloadStorageConfig;
 
 // A plain value: copies travel inside tasks between threads and share the
 // selector and the two parsers. An item whose mTrackUri is empty means "no
-// item" wherever an operation returns one. Not locked: its owner's lock
-// guards it.
+// item" wherever an operation returns one. Not locked: the copies in the
+// ledger belong to the download sequence.
 struct DownloadItem {
   using TimePoint = std::chrono::steady_clock::time_point;
 

@@ -1,7 +1,9 @@
-// The coordinator's downloads by state, under the engine's lock.
+// The coordinator's downloads by state, owned by the download sequence.
 #include "downloads/DownloadLedger.h"
 
 #include "core/Log.h"
+#include "core/ThreadCheck.h"
+#include "downloads/DownloadSequence.h"
 #include "network/Client.h"
 
 #include <algorithm>
@@ -24,22 +26,30 @@ size_t UriTextHash::operator()(const URI& uri) const {
   return std::hash<std::string>()(uri.toString());
 }
 
-void DownloadLedger::assertHeld(const Lock& held) const {
+void DownloadLedger::assertOnSequence() const {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDownloadThread,
+                        "The download ledger is touched only on the download sequence");
+}
+
+void DownloadLedger::assertOnSequence(const Sequence& held) const {
 #ifdef PLENKOR_CHECK_THREADS
-  // A …Locked form run without its caller holding this ledger's lock races
-  // with every other job: stop where it happens rather than corrupt the ledger.
-  if (&held != &mLock || !mLock.isHeldByCurrentThread()) {
-    ENGINE_LOG(error) << "Lock check failed: a download ledger step ran without its lock";
+  // A …Locked form handed another ledger's sequence would change that one's
+  // downloads: stop where it happens rather than corrupt either ledger.
+  if (&held != &mSequence) {
+    ENGINE_LOG(error) << "Sequence check failed: a download ledger step was handed another ledger";
     std::abort();
   }
 #else
   static_cast<void>(held);
 #endif
+  assertOnSequence();
 }
 
 size_t DownloadLedger::queuedCount() const {
-  Guard held(mLock);
-  return queuedCountLocked();
+  return download_sequence::ask([this] {
+    assertOnSequence();
+    return queuedCountLocked();
+  });
 }
 
 size_t DownloadLedger::queuedCountLocked() const { return mQueue.size(); }
@@ -51,8 +61,10 @@ bool DownloadLedger::isRunningLocked(const URI& uri) const { return mRunning.cou
 size_t DownloadLedger::runningCountLocked() const { return mRunning.size(); }
 
 std::set<std::string> DownloadLedger::runningIds() const {
-  Guard held(mLock);
-  return runningIdsLocked();
+  return download_sequence::ask([this] {
+    assertOnSequence();
+    return runningIdsLocked();
+  });
 }
 
 std::set<std::string> DownloadLedger::runningIdsLocked() const {
@@ -64,8 +76,10 @@ std::set<std::string> DownloadLedger::runningIdsLocked() const {
 DownloadLedger::ItemMap DownloadLedger::runningItemsLocked() const { return mRunning; }
 
 DownloadItem DownloadLedger::runningCopy(const URI& uri) const {
-  Guard held(mLock);
-  return runningCopyLocked(uri);
+  return download_sequence::ask([this, uri] {
+    assertOnSequence();
+    return runningCopyLocked(uri);
+  });
 }
 
 DownloadItem DownloadLedger::runningCopyLocked(const URI& uri) const {
@@ -78,8 +92,10 @@ void DownloadLedger::addRunningLocked(const DownloadItem& item) {
 }
 
 void DownloadLedger::replaceRunning(const DownloadItem& item) {
-  Guard held(mLock);
-  replaceRunningLocked(item);
+  download_sequence::ask([this, item] {
+    assertOnSequence();
+    replaceRunningLocked(item);
+  });
 }
 
 void DownloadLedger::replaceRunningLocked(const DownloadItem& item) {
@@ -88,8 +104,10 @@ void DownloadLedger::replaceRunningLocked(const DownloadItem& item) {
 }
 
 void DownloadLedger::eraseRunning(const URI& uri) {
-  Guard held(mLock);
-  eraseRunningLocked(uri);
+  download_sequence::ask([this, uri] {
+    assertOnSequence();
+    eraseRunningLocked(uri);
+  });
 }
 
 void DownloadLedger::eraseRunningLocked(const URI& uri) { mRunning.erase(uri); }
@@ -107,8 +125,10 @@ DownloadLedger::ItemMap DownloadLedger::pausedItemsLocked() const { return mPaus
 std::vector<DownloadItem> DownloadLedger::pausedInOrderLocked() const { return mPausedOrder; }
 
 void DownloadLedger::addPaused(const DownloadItem& item) {
-  Guard held(mLock);
-  addPausedLocked(item);
+  download_sequence::ask([this, item] {
+    assertOnSequence();
+    addPausedLocked(item);
+  });
 }
 
 void DownloadLedger::addPausedLocked(const DownloadItem& item) {
@@ -118,8 +138,10 @@ void DownloadLedger::addPausedLocked(const DownloadItem& item) {
 }
 
 void DownloadLedger::erasePaused(const std::string& downloadId) {
-  Guard held(mLock);
-  erasePausedLocked(downloadId);
+  download_sequence::ask([this, downloadId] {
+    assertOnSequence();
+    erasePausedLocked(downloadId);
+  });
 }
 
 void DownloadLedger::erasePausedLocked(const std::string& downloadId) {

@@ -3,7 +3,7 @@
 // while a hold taken here lives, every job lives too.
 #pragma once
 
-#include "core/Dispatcher.h"
+#include "downloads/DownloadSequence.h"
 
 #include <functional>
 #include <memory>
@@ -20,19 +20,30 @@ class DownloadLifetime {
   std::shared_ptr<const void> hold() const { return mOwner.lock(); }
   std::weak_ptr<const void> weak() const { return mOwner; }
 
-  // Runs `call` on the IO pool while the engine lives; dropped after.
+  // Runs `call` on the download sequence while the engine lives; dropped
+  // after.
   void postWhileAlive(std::function<void()> call) const {
-    Dispatcher::post(Dispatcher::kIOThread, [owner = mOwner, call = std::move(call)] {
+    download_sequence::post([owner = mOwner, call = std::move(call)] {
       if (auto alive = owner.lock()) call();
     });
   }
-  // Runs `call` on the IO pool, keeping the engine alive until it has run;
-  // nothing runs for an engine already gone.
+  // Runs `call` on the download sequence, keeping the engine alive until it
+  // has run; nothing runs for an engine already gone.
   void postKeepingAlive(std::function<void()> call) const {
     auto alive = hold();
     if (!alive) return;
-    Dispatcher::post(Dispatcher::kIOThread,
-                     [alive = std::move(alive), call = std::move(call)] { call(); });
+    download_sequence::post([alive = std::move(alive), call = std::move(call)] { call(); });
+  }
+  // The step of an answer that may come inside the step on the sequence that
+  // asked for it (download storage answering within the call, a parser
+  // reporting within a relay), or later from another thread: runs at once in
+  // the first case, else as postKeepingAlive.
+  void dispatchKeepingAlive(std::function<void()> call) const {
+    if (download_sequence::isCurrent()) {
+      call();
+      return;
+    }
+    postKeepingAlive(std::move(call));
   }
 
  private:

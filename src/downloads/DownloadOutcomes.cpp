@@ -64,13 +64,13 @@ uint16_t DownloadOutcomes::wholePercent(float percent) {
 
 void DownloadOutcomes::reportProgress(const URI& uri, uint16_t percent,
                                       const Http::Request& request) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  reportProgressLocked(mContext.ledger.lock(), uri, percent, request);
+  mContext.ledger.assertOnSequence();
+  reportProgressLocked(mContext.ledger.sequence(), uri, percent, request);
 }
 
-void DownloadOutcomes::reportProgressLocked(const DownloadLedger::Lock& held, const URI& uri,
+void DownloadOutcomes::reportProgressLocked(const DownloadLedger::Sequence& held, const URI& uri,
                                             uint16_t percent, const Http::Request& request) {
-  mContext.ledger.assertHeld(held);
+  mContext.ledger.assertOnSequence(held);
   const std::string id = uri.toString();
   ENGINE_LOG(trace) << "Download progress percent for " << id << " is : " << percent
                     << ", request_id: " << Http::toString(request.id());
@@ -96,9 +96,9 @@ void DownloadOutcomes::reportProgressLocked(const DownloadLedger::Lock& held, co
   item.mLastProgressPercent = percent;
 }
 
-void DownloadOutcomes::reportInitiatedLocked(const DownloadLedger::Lock& held,
+void DownloadOutcomes::reportInitiatedLocked(const DownloadLedger::Sequence& held,
                                              const DownloadItem& item) {
-  mContext.ledger.assertHeld(held);
+  mContext.ledger.assertOnSequence(held);
   DownloadItem* running = mContext.ledger.runningLocked(item.mTrackUri);
   if (running == nullptr) return;
   DownloadItem& pending = *running;
@@ -113,14 +113,14 @@ void DownloadOutcomes::reportInitiatedLocked(const DownloadLedger::Lock& held,
 
 void DownloadOutcomes::onTransferFinished(const URI& uri, const StorageIdentifier& storageId,
                                           const Error& error) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  onTransferFinishedLocked(mContext.ledger.lock(), uri, storageId, error);
+  mContext.ledger.assertOnSequence();
+  onTransferFinishedLocked(mContext.ledger.sequence(), uri, storageId, error);
 }
 
-void DownloadOutcomes::onTransferFinishedLocked(const DownloadLedger::Lock& held, const URI& uri,
-                                                const StorageIdentifier& storageId,
+void DownloadOutcomes::onTransferFinishedLocked(const DownloadLedger::Sequence& held,
+                                                const URI& uri, const StorageIdentifier& storageId,
                                                 const Error& error) {
-  mContext.ledger.assertHeld(held);
+  mContext.ledger.assertOnSequence(held);
   Error outcome = error;
   if (error == Error::kNoError) {
     ENGINE_LOG(info) << "Track has successfully downloaded " << storageId.getKey();
@@ -144,33 +144,33 @@ void DownloadOutcomes::onTransferFinishedLocked(const DownloadLedger::Lock& held
   }
 }
 
-void DownloadOutcomes::reportProgressOnAnyHold(const URI& uri, float percent,
-                                               const Http::Request& request) {
-  mContext.ledger.runHeld([&](const DownloadLedger::Lock& held) {
-    mContext.ledger.assertHeld(held);
-    reportProgressLocked(mContext.ledger.lock(), uri, wholePercent(percent), request);
+void DownloadOutcomes::reportProgressAnswered(const URI& uri, float percent,
+                                              const Http::Request& request) {
+  mContext.lifetime.dispatchKeepingAlive([this, uri, percent, request] {
+    mContext.ledger.assertOnSequence();
+    reportProgressLocked(mContext.ledger.sequence(), uri, wholePercent(percent), request);
   });
 }
 
-void DownloadOutcomes::onTransferFinishedOnAnyHold(const URI& uri,
-                                                   const StorageIdentifier& storageId,
-                                                   const Error& error) {
-  mContext.ledger.runHeld([&](const DownloadLedger::Lock& held) {
-    mContext.ledger.assertHeld(held);
-    onTransferFinishedLocked(mContext.ledger.lock(), uri, storageId, error);
+void DownloadOutcomes::onTransferFinishedAnswered(const URI& uri,
+                                                  const StorageIdentifier& storageId,
+                                                  const Error& error) {
+  mContext.lifetime.dispatchKeepingAlive([this, uri, storageId, error] {
+    mContext.ledger.assertOnSequence();
+    onTransferFinishedLocked(mContext.ledger.sequence(), uri, storageId, error);
   });
 }
 
-void DownloadOutcomes::handleFinishedDownloadOnAnyHold(const DownloadItem& item,
-                                                       const Error& error) {
-  mContext.ledger.runHeld([&](const DownloadLedger::Lock& held) {
-    mContext.ledger.assertHeld(held);
-    handleFinishedDownloadLocked(mContext.ledger.lock(), item, error);
+void DownloadOutcomes::handleFinishedDownloadAnswered(const DownloadItem& item,
+                                                      const Error& error) {
+  mContext.lifetime.dispatchKeepingAlive([this, item, error] {
+    mContext.ledger.assertOnSequence();
+    handleFinishedDownloadLocked(mContext.ledger.sequence(), item, error);
   });
 }
 
 void DownloadOutcomes::onFileDownloadComplete(const URI& uri, const Error& error) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   const std::string id = uri.toString();
   DownloadItem* running = mContext.ledger.runningLocked(uri);
   if (running == nullptr) {
@@ -188,11 +188,11 @@ void DownloadOutcomes::onFileDownloadComplete(const URI& uri, const Error& error
     return;
   }
   if (error == Error::kNetworkConnectionLost) {
-    mPauses.pauseDownloadItemLocked(mContext.ledger.lock(), id, false);
+    mPauses.pauseDownloadItemLocked(mContext.ledger.sequence(), id, false);
     return;
   }
   DownloadItem& item = *running;
-  if (mConfig.currentLocked(mContext.ledger.lock()).useReceivedFileNames &&
+  if (mConfig.currentLocked(mContext.ledger.sequence()).useReceivedFileNames &&
       item.mFileNameState != DownloadItem::kFileNameReceived) {
     if (error == Error::kNoError && item.mFileNameState == DownloadItem::kFileNameAwaited) {
       // A slower name request must not cost the finished file: it waits.
@@ -202,12 +202,12 @@ void DownloadOutcomes::onFileDownloadComplete(const URI& uri, const Error& error
     }
     if (error == Error::kNoError) {
       ENGINE_LOG(error) << "Failed to download " << id << " as its file name could not be read";
-      finishDownloadLocked(mContext.ledger.lock(), item, Error(Error::kFileWrite));
+      finishDownloadLocked(mContext.ledger.sequence(), item, Error(Error::kFileWrite));
       return;
     }
     ENGINE_LOG(error) << "Failed to download " << id << " with error: " << error;
   }
-  finishDownloadLocked(mContext.ledger.lock(), item, error);
+  finishDownloadLocked(mContext.ledger.sequence(), item, error);
 }
 
 // ---------------------------------------------------------------------------
@@ -234,14 +234,14 @@ void DownloadOutcomes::sendTerminationMetrics(DownloadItem& item, const Error& e
 
 void DownloadOutcomes::onDownloadComplete(const DownloadItem& item, const Error& error,
                                           bool startNext) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  onDownloadCompleteLocked(mContext.ledger.lock(), item, error, startNext);
+  mContext.ledger.assertOnSequence();
+  onDownloadCompleteLocked(mContext.ledger.sequence(), item, error, startNext);
 }
 
-void DownloadOutcomes::onDownloadCompleteLocked(const DownloadLedger::Lock& held,
+void DownloadOutcomes::onDownloadCompleteLocked(const DownloadLedger::Sequence& held,
                                                 const DownloadItem& item, const Error& error,
                                                 bool startNext) {
-  mContext.ledger.assertHeld(held);
+  mContext.ledger.assertOnSequence(held);
   if (!mContext.ledger.isRunningLocked(item.mTrackUri)) return;
   // A copy: the item may be the running entry, erased below.
   DownloadItem ended = item;
@@ -256,13 +256,13 @@ void DownloadOutcomes::onDownloadCompleteLocked(const DownloadLedger::Lock& held
 }
 
 void DownloadOutcomes::handleFinishedDownload(DownloadItem item, const Error& error) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  handleFinishedDownloadLocked(mContext.ledger.lock(), item, error);
+  mContext.ledger.assertOnSequence();
+  handleFinishedDownloadLocked(mContext.ledger.sequence(), item, error);
 }
 
-void DownloadOutcomes::handleFinishedDownloadLocked(const DownloadLedger::Lock& held,
+void DownloadOutcomes::handleFinishedDownloadLocked(const DownloadLedger::Sequence& held,
                                                     DownloadItem item, const Error& error) {
-  mContext.ledger.assertHeld(held);
+  mContext.ledger.assertOnSequence(held);
   const std::string id = item.mTrackUri.toString();
   if (!mContext.ledger.isRunningLocked(item.mTrackUri)) {
     ENGINE_LOG(info) << "Handling finished download for item not in the pending map, item: " << id;
@@ -276,14 +276,14 @@ void DownloadOutcomes::handleFinishedDownloadLocked(const DownloadLedger::Lock& 
   }
   try {
     const CompletedIdentifier key(TrackURI(id), static_cast<PlayerAudioQuality>(item.mQuality));
-    // Storage may answer at once, on this thread and under this hold, or
-    // later, holding nothing.
+    // Storage may answer at once, inside this step, or later from another
+    // thread.
     DownloadStorage::setCompletedTracks(
         key, item.mReason,
         [alive = mContext.lifetime.hold(), this, item](const std::string&, const Error& written) {
-          mContext.ledger.runHeld([&](const DownloadLedger::Lock& answered) {
-            mContext.ledger.assertHeld(answered);
-            markCompletedLocked(mContext.ledger.lock(), item, written);
+          mContext.lifetime.dispatchKeepingAlive([this, item, written] {
+            mContext.ledger.assertOnSequence();
+            markCompletedLocked(mContext.ledger.sequence(), item, written);
           });
         });
   } catch (const std::exception& e) {
@@ -293,17 +293,17 @@ void DownloadOutcomes::handleFinishedDownloadLocked(const DownloadLedger::Lock& 
   }
 }
 
-void DownloadOutcomes::markCompletedLocked(const DownloadLedger::Lock& held,
+void DownloadOutcomes::markCompletedLocked(const DownloadLedger::Sequence& held,
                                            const DownloadItem& item, const Error& error) {
-  mContext.ledger.assertHeld(held);
+  mContext.ledger.assertOnSequence(held);
   const std::string id = item.mTrackUri.toString();
   const std::string quality = toString(static_cast<PlayerAudioQuality>(item.mQuality));
-  // Run on this hold, or later by the removal's answer on a hold of its own.
+  // Run inside this step, or later by the removal's answer.
   auto announce = [alive = mContext.lifetime.hold(), this, item, error] {
-    mContext.ledger.runHeld([&](const DownloadLedger::Lock& answered) {
-      mContext.ledger.assertHeld(answered);
+    mContext.lifetime.dispatchKeepingAlive([this, item, error] {
+      mContext.ledger.assertOnSequence();
       mContext.metrics.sendTrackDownloaded(item, downloadTimeMs(item));
-      onDownloadCompleteLocked(mContext.ledger.lock(), item, error, true);
+      onDownloadCompleteLocked(mContext.ledger.sequence(), item, error, true);
     });
   };
   if (error.isError()) {
@@ -333,13 +333,13 @@ bool DownloadOutcomes::isWorkingFileOfAnother(const DownloadItem& ended,
 }
 
 void DownloadOutcomes::finishDownload(const DownloadItem& item, const Error& error) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  finishDownloadLocked(mContext.ledger.lock(), item, error);
+  mContext.ledger.assertOnSequence();
+  finishDownloadLocked(mContext.ledger.sequence(), item, error);
 }
 
-void DownloadOutcomes::finishDownloadLocked(const DownloadLedger::Lock& held,
+void DownloadOutcomes::finishDownloadLocked(const DownloadLedger::Sequence& held,
                                             const DownloadItem& item, const Error& error) {
-  mContext.ledger.assertHeld(held);
+  mContext.ledger.assertOnSequence(held);
   const std::string id = item.mTrackUri.toString();
   if (!mContext.ledger.isRunningLocked(item.mTrackUri)) {
     ENGINE_LOG(info) << "Trying to handle download for item not in the pending map, item: " << id;

@@ -2,8 +2,8 @@
 // finished file, the metrics of its end, and the report to the host that
 // frees its slot; and on the way, the progress the host is told.
 //
-// Threads: any; each step holds the ledger's lock. The transfer samples have
-// their own window and mutex.
+// Threads: each step runs on the download sequence. The transfer samples
+// have their own window and lock.
 #pragma once
 
 #include "downloads/DownloadContext.h"
@@ -40,66 +40,66 @@ class DownloadOutcomes {
 
   // Tells the host the percent, at most once per progressIntervalMs.
   void reportProgress(const URI& uri, uint16_t percent, const Http::Request& request)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   // The float percent of a transfer as the whole number the engine handles.
   static uint16_t wholePercent(float percent);
 
   // The end of a DASH transfer.
   void onTransferFinished(const URI& uri, const StorageIdentifier& storageId, const Error& error)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
-  void onTransferFinishedLocked(const DownloadLedger::Lock& held, const URI& uri,
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+  void onTransferFinishedLocked(const DownloadLedger::Sequence& held, const URI& uri,
                                 const StorageIdentifier& storageId, const Error& error)
       PLENKOR_REQUIRES(held);
   // The end of a file transfer.
   void onFileDownloadComplete(const URI& uri, const Error& error)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
 
   // Ends a download with its result: reports it once and frees its slot.
   void onDownloadComplete(const DownloadItem& item, const Error& error, bool startNext)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   // Ends a DASH download: on success the completed entry is written first.
   void handleFinishedDownload(DownloadItem item, const Error& error)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   // Ends a file download: the finished file takes its received name, a
   // failed one is deleted. A name already taken is refused (kFileWrite) and
   // both files stay.
   void finishDownload(const DownloadItem& item, const Error& error)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   // The download-initiation-failed or download-terminated metrics of a
   // download that stops.
   void sendTerminationMetrics(DownloadItem& item, const Error& error,
                               const std::string& terminationReason);
 
-  // The forms of the steps above for a step, of any job, that holds the
-  // ledger's lock: `held` is that lock (DownloadLedger::assertHeld).
-  void reportProgressLocked(const DownloadLedger::Lock& held, const URI& uri, uint16_t percent,
+  // The forms of the steps above for a step, of any job, on the download
+  // sequence: `held` is the sequence (DownloadLedger::assertOnSequence).
+  void reportProgressLocked(const DownloadLedger::Sequence& held, const URI& uri, uint16_t percent,
                             const Http::Request& request) PLENKOR_REQUIRES(held);
-  void reportInitiatedLocked(const DownloadLedger::Lock& held, const DownloadItem& item)
+  void reportInitiatedLocked(const DownloadLedger::Sequence& held, const DownloadItem& item)
       PLENKOR_REQUIRES(held);
-  void onDownloadCompleteLocked(const DownloadLedger::Lock& held, const DownloadItem& item,
+  void onDownloadCompleteLocked(const DownloadLedger::Sequence& held, const DownloadItem& item,
                                 const Error& error, bool startNext) PLENKOR_REQUIRES(held);
-  void handleFinishedDownloadLocked(const DownloadLedger::Lock& held, DownloadItem item,
+  void handleFinishedDownloadLocked(const DownloadLedger::Sequence& held, DownloadItem item,
                                     const Error& error) PLENKOR_REQUIRES(held);
-  void finishDownloadLocked(const DownloadLedger::Lock& held, const DownloadItem& item,
+  void finishDownloadLocked(const DownloadLedger::Sequence& held, const DownloadItem& item,
                             const Error& error) PLENKOR_REQUIRES(held);
 
-  // The forms for the steps of an answer that may come at once, on the
-  // thread and under the hold of the step that asked (download storage
-  // answering inside the call, a DASH parser reporting inside a relay), or
-  // later holding nothing: each runs on the hold there is, or takes the lock
-  // (DownloadLedger::runHeld).
-  void reportProgressOnAnyHold(const URI& uri, float percent, const Http::Request& request);
-  void onTransferFinishedOnAnyHold(const URI& uri, const StorageIdentifier& storageId,
-                                   const Error& error);
-  void handleFinishedDownloadOnAnyHold(const DownloadItem& item, const Error& error);
+  // The steps of an answer that may come at once, inside the step on the
+  // sequence that asked (download storage answering within the call, a DASH
+  // parser reporting within a relay), or later from another thread: each
+  // runs at once in the first case, else as a task on the sequence of its
+  // own (DownloadLifetime::dispatchKeepingAlive).
+  void reportProgressAnswered(const URI& uri, float percent, const Http::Request& request);
+  void onTransferFinishedAnswered(const URI& uri, const StorageIdentifier& storageId,
+                                  const Error& error);
+  void handleFinishedDownloadAnswered(const DownloadItem& item, const Error& error);
 
  private:
   // Download storage's answer to the completed entry.
-  void markCompletedLocked(const DownloadLedger::Lock& held, const DownloadItem& item,
+  void markCompletedLocked(const DownloadLedger::Sequence& held, const DownloadItem& item,
                            const Error& error) PLENKOR_REQUIRES(held);
   // Whether another file download writes (or will write) to the path.
   bool isWorkingFileOfAnother(const DownloadItem& ended, const std::filesystem::path& path) const
-      PLENKOR_REQUIRES(mContext.ledger.lock());
+      PLENKOR_REQUIRES(mContext.ledger.sequence());
   // Transfer time of the item: the current period plus the earlier ones.
   int64_t downloadTimeMs(const DownloadItem& item) const;
 

@@ -43,14 +43,14 @@ DownloadPauses::DownloadPauses(const DownloadContext& context, const DownloadCon
 
 DownloadPauses::~DownloadPauses() = default;
 
-void DownloadPauses::watchNetworkLocked(const DownloadLedger::Lock& held) {
-  mContext.ledger.assertHeld(held);
+void DownloadPauses::watchNetworkLocked(const DownloadLedger::Sequence& held) {
+  mContext.ledger.assertOnSequence(held);
   mNetworkSourceConnection = Broker::subscribe(
       EventNames::kNetworkStatusNetworkSourceChanged,
       [weak = mContext.lifetime.weak(), this](const AnyArgs&) {
         if (auto alive = weak.lock()) onNetworkStatusChanged();
       },
-      Dispatcher::kIOThread);
+      Dispatcher::kDownloadThread);
 }
 
 bool DownloadPauses::isOnWifi() { return NetworkStatus::getNetworkSource() == "WIFI"; }
@@ -63,10 +63,10 @@ void DownloadPauses::setBackgroundMode(bool background) {
 }
 
 void DownloadPauses::onBackgroundModeChanged(bool background) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   ENGINE_LOG(info) << "Trying to switch to "
                    << (background ? "background mode" : "foreground mode");
-  pauseAllDownloadsLocked(mContext.ledger.lock());
+  pauseAllDownloadsLocked(mContext.ledger.sequence());
   if (!NetworkStatus::isConnected() || (mDownloadOnWifiOnly && !isOnWifi())) {
     ENGINE_LOG(warning)
         << "When switching between background/foreground, network condition doesn't allow "
@@ -77,42 +77,42 @@ void DownloadPauses::onBackgroundModeChanged(bool background) {
 }
 
 void DownloadPauses::onDeviceAuthorized() {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   if (!mDeviceNotAuthorized) return;
   mContext.notifier.stalled(false, Error::kDeviceNotAuthorized);
   mDeviceNotAuthorized = false;
   mContext.lifetime.postKeepingAlive([this] { resumeAllDownloads(); });
 }
 
-void DownloadPauses::markDeviceNotAuthorizedLocked(const DownloadLedger::Lock& held) {
-  mContext.ledger.assertHeld(held);
+void DownloadPauses::markDeviceNotAuthorizedLocked(const DownloadLedger::Sequence& held) {
+  mContext.ledger.assertOnSequence(held);
   mDeviceNotAuthorized = true;
 }
 
-bool DownloadPauses::isDeviceNotAuthorizedLocked(const DownloadLedger::Lock& held) const {
-  mContext.ledger.assertHeld(held);
+bool DownloadPauses::isDeviceNotAuthorizedLocked(const DownloadLedger::Sequence& held) const {
+  mContext.ledger.assertOnSequence(held);
   return mDeviceNotAuthorized;
 }
 
 void DownloadPauses::pauseDownload(const std::vector<std::string>& downloadIds) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   pauseDownloads(downloadIds, true, true);
 }
 
 void DownloadPauses::pauseDownloads(const std::vector<std::string>& downloadIds, bool userStop,
                                     bool startNext) {
   for (const std::string& id : downloadIds)
-    pauseDownloadItemLocked(mContext.ledger.lock(), std::string(id), userStop);
-  if (startNext) mScheduler.startNextDownloadLocked(mContext.ledger.lock());
+    pauseDownloadItemLocked(mContext.ledger.sequence(), std::string(id), userStop);
+  if (startNext) mScheduler.startNextDownloadLocked(mContext.ledger.sequence());
 }
 
 void DownloadPauses::pauseAllDownloads() {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  pauseAllDownloadsLocked(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
+  pauseAllDownloadsLocked(mContext.ledger.sequence());
 }
 
-void DownloadPauses::pauseAllDownloadsLocked(const DownloadLedger::Lock& held) {
-  mContext.ledger.assertHeld(held);
+void DownloadPauses::pauseAllDownloadsLocked(const DownloadLedger::Sequence& held) {
+  mContext.ledger.assertOnSequence(held);
   // Listed first: each pause erases its entry.
   std::vector<std::string> ids;
   for (const auto& entry : mContext.ledger.runningItemsLocked())
@@ -121,13 +121,13 @@ void DownloadPauses::pauseAllDownloadsLocked(const DownloadLedger::Lock& held) {
 }
 
 void DownloadPauses::pauseDownloadItem(const std::string& downloadId, bool userStop) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  pauseDownloadItemLocked(mContext.ledger.lock(), downloadId, userStop);
+  mContext.ledger.assertOnSequence();
+  pauseDownloadItemLocked(mContext.ledger.sequence(), downloadId, userStop);
 }
 
-void DownloadPauses::pauseDownloadItemLocked(const DownloadLedger::Lock& held,
+void DownloadPauses::pauseDownloadItemLocked(const DownloadLedger::Sequence& held,
                                              const std::string& downloadId, bool userStop) {
-  mContext.ledger.assertHeld(held);
+  mContext.ledger.assertOnSequence(held);
   const URI uri(downloadId);
   DownloadItem* running = mContext.ledger.runningLocked(uri);
   if (running == nullptr) {
@@ -187,7 +187,7 @@ void DownloadPauses::pauseQueuedDownload(const std::string& downloadId, bool use
     ENGINE_LOG(info) << "The zeln you want to pause " << downloadId << " has finished.";
     return;
   }
-  if (DownloadItem(downloadId, 0, 0, mConfig.currentLocked(mContext.ledger.lock()))
+  if (DownloadItem(downloadId, 0, 0, mConfig.currentLocked(mContext.ledger.sequence()))
           .isOwnedTrack()) {
     ENGINE_LOG(info) << "Trying to pause progressive download when the download is gone.";
     return;
@@ -197,12 +197,12 @@ void DownloadPauses::pauseQueuedDownload(const std::string& downloadId, bool use
 }
 
 void DownloadPauses::resumeDownload(const std::string& downloadId) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   resumeDownloadLocked(downloadId);
 }
 
 void DownloadPauses::resumeDownloadLocked(const std::string& downloadId) {
-  if (isDownloadOnWifiOnlyLocked(mContext.ledger.lock()) && !isOnWifi()) {
+  if (isDownloadOnWifiOnlyLocked(mContext.ledger.sequence()) && !isOnWifi()) {
     mContext.notifier.stalled(true, Error::kWiFiRequired);
     return;
   }
@@ -210,7 +210,7 @@ void DownloadPauses::resumeDownloadLocked(const std::string& downloadId) {
 }
 
 void DownloadPauses::resumeAllDownloads() {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   resumeAllDownloadsLocked();
 }
 
@@ -234,7 +234,7 @@ void DownloadPauses::resumeUserInitiatedDownloads() {
     ENGINE_LOG(info) << "Resuming download " << id;
     resumeDownloadLocked(id);
   }
-  mScheduler.startNextDownloadLocked(mContext.ledger.lock());
+  mScheduler.startNextDownloadLocked(mContext.ledger.sequence());
 }
 
 void DownloadPauses::resumeDownloadItem(const std::string& downloadId) {
@@ -250,7 +250,8 @@ void DownloadPauses::resumeDownloadItem(const std::string& downloadId) {
     }
     mContext.notifier.resumed(downloadId, Error::kNoError);
     mScheduler.downloadTracksLocked(
-        mContext.ledger.lock(), {DownloadRequest{downloadId, 0, DownloadReason::UserInitiated}});
+        mContext.ledger.sequence(),
+        {DownloadRequest{downloadId, 0, DownloadReason::UserInitiated}});
     return;
   }
   DownloadItem item = *paused;
@@ -258,15 +259,15 @@ void DownloadPauses::resumeDownloadItem(const std::string& downloadId) {
   if (item.hasRequest() &&
       static_cast<uint64_t>(mContext.ledger.runningCountLocked()) <
           static_cast<uint64_t>(static_cast<uint32_t>(
-              mScheduler.maxConcurrentDownloadsLocked(mContext.ledger.lock())))) {
+              mScheduler.maxConcurrentDownloadsLocked(mContext.ledger.sequence())))) {
     ENGINE_LOG(info) << "Resuming download for id : " << downloadId << ".";
     mContext.ledger.replaceRunningLocked(item);
     mContext.ledger.erasePausedLocked(downloadId);
     if (item.isOwnedTrack()) {
-      mRoads.progressive.resumePartialDownloadLocked(mContext.ledger.lock(), item, true);
+      mRoads.progressive.resumePartialDownloadLocked(mContext.ledger.sequence(), item, true);
     } else if (item.isCatalogueTrack()) {
       // "aac" as "zeln": otherwise the entry would hold a slot with no transfer.
-      mRoads.dash.restartDownloadLocked(mContext.ledger.lock(), item, true);
+      mRoads.dash.restartDownloadLocked(mContext.ledger.sequence(), item, true);
     }
     return;
   }
@@ -278,8 +279,8 @@ void DownloadPauses::resumeDownloadItem(const std::string& downloadId) {
 }
 
 void DownloadPauses::onNetworkStatusChanged() {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  pauseAllDownloadsLocked(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
+  pauseAllDownloadsLocked(mContext.ledger.sequence());
   if (!NetworkStatus::isConnected()) {
     ENGINE_LOG(info) << "Pausing all downloads - NetworkReachability false ";
     return;
@@ -305,14 +306,14 @@ void DownloadPauses::onNetworkStatusChanged() {
 }
 
 void DownloadPauses::setDownloadOnWifiOnly(bool wifiOnly) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   ENGINE_LOG(info) << "Updating Download Only on WiFi setting to: "
                    << (wifiOnly ? "true" : "false");
   const bool before = mDownloadOnWifiOnly;
   mDownloadOnWifiOnly = wifiOnly;
   if (wifiOnly && !before && NetworkStatus::getNetworkSource() == "OTA") {
     mContext.notifier.stalled(true, Error::kWiFiRequired);
-    pauseAllDownloadsLocked(mContext.ledger.lock());
+    pauseAllDownloadsLocked(mContext.ledger.sequence());
   } else if (!wifiOnly && before && NetworkStatus::isConnected()) {
     mContext.notifier.stalled(false, Error::kWiFiRequired);
     resumeAllDownloadsLocked();
@@ -320,12 +321,12 @@ void DownloadPauses::setDownloadOnWifiOnly(bool wifiOnly) {
 }
 
 bool DownloadPauses::isDownloadOnWifiOnly() const {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  return isDownloadOnWifiOnlyLocked(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
+  return isDownloadOnWifiOnlyLocked(mContext.ledger.sequence());
 }
 
-bool DownloadPauses::isDownloadOnWifiOnlyLocked(const DownloadLedger::Lock& held) const {
-  mContext.ledger.assertHeld(held);
+bool DownloadPauses::isDownloadOnWifiOnlyLocked(const DownloadLedger::Sequence& held) const {
+  mContext.ledger.assertOnSequence(held);
   return mDownloadOnWifiOnly;
 }
 
@@ -333,11 +334,11 @@ bool DownloadPauses::isDownloadOnWifiOnlyLocked(const DownloadLedger::Lock& held
 // Cancelling
 
 void DownloadPauses::cancelDownloads(const std::vector<std::string>& downloadIds) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   for (const std::string& id : downloadIds) {
     // The host learns of each download that ends here, once: the transfer's
     // own end, cancelled, announces nothing.
-    if (cancelDownloadLocked(mContext.ledger.lock(), id))
+    if (cancelDownloadLocked(mContext.ledger.sequence(), id))
       mContext.notifier.completed(id, Error(Error::kNetworkRequestCancelled));
   }
   if (!mContext.ledger.queue().empty()) {
@@ -346,13 +347,13 @@ void DownloadPauses::cancelDownloads(const std::vector<std::string>& downloadIds
 }
 
 bool DownloadPauses::cancelDownload(const std::string& downloadId) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  return cancelDownloadLocked(mContext.ledger.lock(), downloadId);
+  mContext.ledger.assertOnSequence();
+  return cancelDownloadLocked(mContext.ledger.sequence(), downloadId);
 }
 
-bool DownloadPauses::cancelDownloadLocked(const DownloadLedger::Lock& held,
+bool DownloadPauses::cancelDownloadLocked(const DownloadLedger::Sequence& held,
                                           const std::string& downloadId) {
-  mContext.ledger.assertHeld(held);
+  mContext.ledger.assertOnSequence(held);
   const URI uri(downloadId);
   if (const DownloadItem* running = mContext.ledger.runningLocked(uri)) {
     DownloadItem item = *running;

@@ -4,7 +4,7 @@
 // explicit resume of its id takes it up again; a system stop is undone by the
 // next change that allows transfers.
 //
-// Threads: any. Its state is guarded by the ledger's lock.
+// Threads: the download sequence, which owns its state.
 #pragma once
 
 #include "downloads/DownloadContext.h"
@@ -40,59 +40,63 @@ class DownloadPauses {
   static bool isOnWifi();
 
   void setBackgroundMode(bool background);
-  void onDeviceAuthorized() PLENKOR_EXCLUDES(mContext.ledger.lock());
-  void setDownloadOnWifiOnly(bool wifiOnly) PLENKOR_EXCLUDES(mContext.ledger.lock());
-  bool isDownloadOnWifiOnly() const PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void onDeviceAuthorized() PLENKOR_EXCLUDES(mContext.ledger.sequence());
+  void setDownloadOnWifiOnly(bool wifiOnly) PLENKOR_EXCLUDES(mContext.ledger.sequence());
+  bool isDownloadOnWifiOnly() const PLENKOR_EXCLUDES(mContext.ledger.sequence());
 
   // The host's pause: user stops, then the next requests start.
   void pauseDownload(const std::vector<std::string>& downloadIds)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   void pauseDownloadItem(const std::string& downloadId, bool userStop)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   // Every running download, as a system stop; starts nothing.
-  void pauseAllDownloads() PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void pauseAllDownloads() PLENKOR_EXCLUDES(mContext.ledger.sequence());
   // Under the Wi-Fi-only rule off Wi-Fi, a stall; else the download resumes.
-  void resumeDownload(const std::string& downloadId) PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void resumeDownload(const std::string& downloadId) PLENKOR_EXCLUDES(mContext.ledger.sequence());
   // Resumptions of the downloads the user did not pause, each through
   // resumeDownload so that the Wi-Fi-only rule applies to every one.
-  void resumeAllDownloads() PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void resumeAllDownloads() PLENKOR_EXCLUDES(mContext.ledger.sequence());
 
   // The host's cancel: each download that ends here is reported once.
   void cancelDownloads(const std::vector<std::string>& downloadIds)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   // Stops a download for good and removes what it wrote; true when a
   // running, paused or queued download was stopped.
-  bool cancelDownload(const std::string& downloadId) PLENKOR_EXCLUDES(mContext.ledger.lock());
+  bool cancelDownload(const std::string& downloadId) PLENKOR_EXCLUDES(mContext.ledger.sequence());
 
-  // The forms of the steps above for a step, of any job, that holds the
-  // ledger's lock: `held` is that lock (DownloadLedger::assertHeld).
-  void watchNetworkLocked(const DownloadLedger::Lock& held) PLENKOR_REQUIRES(held);
-  void markDeviceNotAuthorizedLocked(const DownloadLedger::Lock& held) PLENKOR_REQUIRES(held);
-  bool isDeviceNotAuthorizedLocked(const DownloadLedger::Lock& held) const PLENKOR_REQUIRES(held);
-  bool isDownloadOnWifiOnlyLocked(const DownloadLedger::Lock& held) const PLENKOR_REQUIRES(held);
-  void pauseDownloadItemLocked(const DownloadLedger::Lock& held, const std::string& downloadId,
+  // The forms of the steps above for a step, of any job, on the download
+  // sequence: `held` is the sequence (DownloadLedger::assertOnSequence).
+  void watchNetworkLocked(const DownloadLedger::Sequence& held) PLENKOR_REQUIRES(held);
+  void markDeviceNotAuthorizedLocked(const DownloadLedger::Sequence& held) PLENKOR_REQUIRES(held);
+  bool isDeviceNotAuthorizedLocked(const DownloadLedger::Sequence& held) const
+      PLENKOR_REQUIRES(held);
+  bool isDownloadOnWifiOnlyLocked(const DownloadLedger::Sequence& held) const
+      PLENKOR_REQUIRES(held);
+  void pauseDownloadItemLocked(const DownloadLedger::Sequence& held, const std::string& downloadId,
                                bool userStop) PLENKOR_REQUIRES(held);
-  void pauseAllDownloadsLocked(const DownloadLedger::Lock& held) PLENKOR_REQUIRES(held);
-  bool cancelDownloadLocked(const DownloadLedger::Lock& held, const std::string& downloadId)
+  void pauseAllDownloadsLocked(const DownloadLedger::Sequence& held) PLENKOR_REQUIRES(held);
+  bool cancelDownloadLocked(const DownloadLedger::Sequence& held, const std::string& downloadId)
       PLENKOR_REQUIRES(held);
 
  private:
-  // The forms of the steps above for a step of this job that holds the
-  // ledger's lock already.
-  void resumeDownloadLocked(const std::string& downloadId) PLENKOR_REQUIRES(mContext.ledger.lock());
-  void resumeAllDownloadsLocked() PLENKOR_REQUIRES(mContext.ledger.lock());
+  // The forms of the steps above for a step of this job already on the
+  // sequence.
+  void resumeDownloadLocked(const std::string& downloadId)
+      PLENKOR_REQUIRES(mContext.ledger.sequence());
+  void resumeAllDownloadsLocked() PLENKOR_REQUIRES(mContext.ledger.sequence());
 
-  void onBackgroundModeChanged(bool background) PLENKOR_EXCLUDES(mContext.ledger.lock());
-  void onNetworkStatusChanged() PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void onBackgroundModeChanged(bool background) PLENKOR_EXCLUDES(mContext.ledger.sequence());
+  void onNetworkStatusChanged() PLENKOR_EXCLUDES(mContext.ledger.sequence());
   void pauseDownloads(const std::vector<std::string>& downloadIds, bool userStop, bool startNext)
-      PLENKOR_REQUIRES(mContext.ledger.lock());
+      PLENKOR_REQUIRES(mContext.ledger.sequence());
   // A download that is not running.
   void pauseQueuedDownload(const std::string& downloadId, bool userStop)
-      PLENKOR_REQUIRES(mContext.ledger.lock());
-  void resumeUserInitiatedDownloads() PLENKOR_REQUIRES(mContext.ledger.lock());
+      PLENKOR_REQUIRES(mContext.ledger.sequence());
+  void resumeUserInitiatedDownloads() PLENKOR_REQUIRES(mContext.ledger.sequence());
   // Back to running when a slot is free and its request is ready, else back
   // to the queue; an id not paused is requested again.
-  void resumeDownloadItem(const std::string& downloadId) PLENKOR_REQUIRES(mContext.ledger.lock());
+  void resumeDownloadItem(const std::string& downloadId)
+      PLENKOR_REQUIRES(mContext.ledger.sequence());
 
   const DownloadContext mContext;
   const DownloadConfiguration& mConfig;
@@ -100,8 +104,8 @@ class DownloadPauses {
   const Roads mRoads;
   DownloadOutcomes& mOutcomes;
   DownloadRemoval& mRemoval;
-  bool mDownloadOnWifiOnly PLENKOR_GUARDED_BY(mContext.ledger.lock()) = false;
-  bool mDeviceNotAuthorized PLENKOR_GUARDED_BY(mContext.ledger.lock()) = false;
+  bool mDownloadOnWifiOnly PLENKOR_GUARDED_BY(mContext.ledger.sequence()) = false;
+  bool mDeviceNotAuthorized PLENKOR_GUARDED_BY(mContext.ledger.sequence()) = false;
   std::shared_ptr<Connection> mNetworkSourceConnection;
 };
 

@@ -12,7 +12,7 @@ namespace plenkor {
 
 namespace {
 
-constexpr char kFileThreadMessage[] = "File system operations must occur on io thread";
+constexpr char kFileThreadMessage[] = "File system operations must occur on the download sequence";
 constexpr char kStaleData[] = "the data coming in";
 constexpr char kStaleCompletion[] = "the request complete callback coming in";
 constexpr char kStaleProgress[] = "the request ios progress callback coming in";
@@ -56,7 +56,7 @@ void DownloadProgressiveDataParser::onStart(const Http::Request& request, int64_
 }
 
 void DownloadProgressiveDataParser::onData(const std::string& bytes, const Http::Request& request) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kFileThreadMessage);
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDownloadThread, kFileThreadMessage);
   if (!isCurrent(request, kStaleData)) return;
   if (mDownloadCompleted) {
     ENGINE_LOG(debug) << "Download should already completed, we're cancelling the request for "
@@ -84,7 +84,7 @@ void DownloadProgressiveDataParser::onProgress(uint64_t received, uint64_t total
 
 void DownloadProgressiveDataParser::onRequestComplete(const Http::Request& request,
                                                       const Error& error) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kFileThreadMessage);
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDownloadThread, kFileThreadMessage);
   if (!isCurrent(request, kStaleCompletion)) return;
   if (mFile && mFile->is_open()) {
     // An interrupted download goes on in this file: what was written must be
@@ -107,14 +107,14 @@ void DownloadProgressiveDataParser::onRequestComplete(const Http::Request& reque
 
 void DownloadProgressiveDataParser::finishRequest(const Http::Request& request,
                                                   const Error& error) {
-  if (!Dispatcher::isCurrentPool(Dispatcher::kIOThread)) {
+  if (!Dispatcher::isCurrentPool(Dispatcher::kDownloadThread)) {
     std::shared_ptr<DownloadProgressiveDataParser> self = shared_from_this();
-    Dispatcher::post(Dispatcher::kIOThread,
+    Dispatcher::post(Dispatcher::kDownloadThread,
                      [self, request, error] { self->finishRequest(request, error); });
     return;
   }
-  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread,
-                        "Update of mDownloadCompleted must happen on io thread");
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDownloadThread,
+                        "Update of mDownloadCompleted must happen on the download sequence");
   if (mCompletionCallback) mCompletionCallback(error);
   if (isInterruption(error)) {
     mWrittenBytes = 0;

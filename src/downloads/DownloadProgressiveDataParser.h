@@ -18,7 +18,7 @@ namespace plenkor {
 // One parser serves one download for its whole life: the engine opens the
 // destination file, makes the parser and names each request with setRequest
 // before sending it; callbacks of any other request are dropped. Runs on the
-// IO thread; finishRequest moves itself there.
+// download sequence; finishRequest moves itself there.
 class DownloadProgressiveDataParser
     : public std::enable_shared_from_this<DownloadProgressiveDataParser> {
  public:

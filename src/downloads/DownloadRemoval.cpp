@@ -36,32 +36,32 @@ DownloadRemoval::DownloadRemoval(const DownloadContext& context,
     : mContext(context), mConfig(config), mPauses(pauses) {}
 
 bool DownloadRemoval::isValid() const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mValid;
 }
 
 bool DownloadRemoval::removalsUnderway() const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return !mLocationsBeingRemoved.empty();
 }
 
 void DownloadRemoval::noteReplacedQuality(const std::string& trackUri, PlayerAudioQuality stored) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mReplacedQualities.insert(TrackQualityEntry(static_cast<int32_t>(stored), trackUri));
 }
 
 void DownloadRemoval::forgetReplacedQuality(const std::string& trackUri) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mReplacedQualities.erase(TrackQualityEntry(0, trackUri));
 }
 
 void DownloadRemoval::noteQuickplayRemoval(const std::string& trackUri) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mQuickplayRemovals.insert(trackUri);
 }
 
 void DownloadRemoval::noteLocationsBeingRemoved(const std::vector<fs::path>& paths) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mLocationsBeingRemoved.insert(mLocationsBeingRemoved.end(), paths.begin(), paths.end());
 }
 
@@ -72,7 +72,7 @@ void DownloadRemoval::removeReplacedCopy(const URI& uri, std::function<void()> t
   const std::string id = uri.toString();
   bool quickplayCopy = false;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     quickplayCopy = mQuickplayRemovals.count(id) != 0;
   }
   if (quickplayCopy) {
@@ -101,13 +101,13 @@ void DownloadRemoval::removeReplacedCopy(const URI& uri, std::function<void()> t
   }
 }
 
-void DownloadRemoval::discardFailedDownloadLocked(const DownloadLedger::Lock& held,
+void DownloadRemoval::discardFailedDownloadLocked(const DownloadLedger::Sequence& held,
                                                   const DownloadItem& item) {
-  mContext.ledger.assertHeld(held);
+  mContext.ledger.assertOnSequence(held);
   const std::string id = item.mTrackUri.toString();
   // The copy this download was to replace stays: it is the one the user has.
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mReplacedQualities.erase(TrackQualityEntry(0, id));
     mQuickplayRemovals.erase(id);
   }
@@ -135,7 +135,7 @@ void DownloadRemoval::discardFailedDownloadLocked(const DownloadLedger::Lock& he
 }
 
 PlayerAudioQuality DownloadRemoval::findReplacedQuality(const URI& uri) const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   const std::string id = uri.toString();
   for (const TrackQualityEntry& entry : mReplacedQualities) {
     ENGINE_LOG(debug) << "uri: " << entry.uri
@@ -193,7 +193,7 @@ void DownloadRemoval::removeQuickplayTrack(const URI& uri) {
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Removing invalid download failed for " << id << ": " << e.what();
   }
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mReplacedQualities.erase(TrackQualityEntry(1, id));
   mQuickplayRemovals.erase(id);
 }
@@ -203,10 +203,10 @@ void DownloadRemoval::removeQuickplayTrack(const URI& uri) {
 
 void DownloadRemoval::removeDownload(const std::string& trackId, DownloadReason reason) {
   const auto code = static_cast<int32_t>(reason);
+  mContext.ledger.assertOnSequence();
   DownloadItem item;
   try {
-    DownloadLedger::Guard held(mContext.ledger.lock());
-    item = DownloadItem(trackId, 0, code, mConfig.currentLocked(mContext.ledger.lock()));
+    item = DownloadItem(trackId, 0, code, mConfig.currentLocked(mContext.ledger.sequence()));
   } catch (const std::exception&) {
   }
   if (item.isOwnedTrack()) {
@@ -252,7 +252,7 @@ void DownloadRemoval::onDownloadRemoved(const std::string& downloadId, int32_t r
 }
 
 void DownloadRemoval::removeAllDownloads(const std::optional<std::vector<std::string>>& locations) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   std::vector<fs::path> paths;
   if (locations) {
     for (const std::string& location : *locations) {
@@ -263,7 +263,7 @@ void DownloadRemoval::removeAllDownloads(const std::optional<std::vector<std::st
       }
     }
   } else {
-    const DownloadStorageConfig& config = mConfig.currentLocked(mContext.ledger.lock());
+    const DownloadStorageConfig& config = mConfig.currentLocked(mContext.ledger.sequence());
     paths.push_back(config.primaryDownloadStoragePath);
     if (!config.quickplayStoragePath.empty()) paths.push_back(config.quickplayStoragePath);
     for (const fs::path& path : config.additionalDownloadStoragePaths) paths.push_back(path);
@@ -273,14 +273,14 @@ void DownloadRemoval::removeAllDownloads(const std::optional<std::vector<std::st
   ENGINE_LOG(info) << "PendingDownloads: " << mContext.ledger.runningCountLocked();
   ENGINE_LOG(info) << "Queued Downloads: " << mContext.ledger.queuedCountLocked();
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mValid = false;
   }
   for (const auto& entry : mContext.ledger.pausedItemsLocked()) {
-    mPauses.cancelDownloadLocked(mContext.ledger.lock(), entry.first.toString());
+    mPauses.cancelDownloadLocked(mContext.ledger.sequence(), entry.first.toString());
   }
   for (const auto& entry : mContext.ledger.runningItemsLocked()) {
-    mPauses.cancelDownloadLocked(mContext.ledger.lock(), entry.first.toString());
+    mPauses.cancelDownloadLocked(mContext.ledger.sequence(), entry.first.toString());
   }
   noteLocationsBeingRemoved(paths);
   for (const fs::path& path : paths) {
@@ -300,7 +300,7 @@ void DownloadRemoval::onRemoveAllCompleted(const std::string& location, const Er
   }
   bool known = false;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     const auto found =
         std::find_if(mLocationsBeingRemoved.begin(), mLocationsBeingRemoved.end(),
                      [&](const fs::path& each) { return each.native() == path.native(); });

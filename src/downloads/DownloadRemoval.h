@@ -3,9 +3,10 @@
 //
 // Threads: any. Its own records (the copies to replace, the quickplay copies
 // to drop, the locations being cleared, the engine's validity) are guarded by
-// its plain mutex, held only inside each call and never across a call out.
+// its own lock, held only inside each call and never across a call out.
 #pragma once
 
+#include "core/Mutex.h"
 #include "downloads/DownloadContext.h"
 #include "downloads/DownloadLedger.h"
 
@@ -14,7 +15,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,15 +47,15 @@ class DownloadRemoval {
   PlayerAudioQuality findReplacedQuality(const URI& uri) const;
 
   // Once the new copy is recorded complete: removes the copy it replaces,
-  // then runs `then` (at once when there is none). Needs no ledger lock and
-  // may be called with it held: `then` runs on this thread before the call
-  // returns (on the caller's hold) or later on the removal's answer, so it
-  // reaches the ledger through DownloadLedger::runHeld.
+  // then runs `then` (at once when there is none). Touches no ledger state
+  // itself: `then` runs before the call returns, inside the caller's step,
+  // or later on the removal's answer from another thread, so it reaches the
+  // ledger through DownloadLifetime::dispatchKeepingAlive.
   void removeReplacedCopy(const URI& uri, std::function<void()> then);
   // A download that failed: removes what it stored and keeps the copy it was
-  // to replace. For a step, of any job, that holds the ledger's lock: `held`
-  // is that lock (DownloadLedger::assertHeld).
-  void discardFailedDownloadLocked(const DownloadLedger::Lock& held, const DownloadItem& item)
+  // to replace. For a step, of any job, on the download sequence: `held` is
+  // the sequence (DownloadLedger::assertOnSequence).
+  void discardFailedDownloadLocked(const DownloadLedger::Sequence& held, const DownloadItem& item)
       PLENKOR_REQUIRES(held);
   // What a stopped download wrote: its file, or its parts in the store it
   // wrote into.
@@ -63,9 +63,9 @@ class DownloadRemoval {
 
   // The host's removals.
   void removeDownload(const std::string& trackId, DownloadReason reason)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   void removeAllDownloads(const std::optional<std::vector<std::string>>& locations)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   // Locations whose removal has begun; removeAllDownloads notes its own.
   void noteLocationsBeingRemoved(const std::vector<std::filesystem::path>& paths);
 
@@ -82,11 +82,11 @@ class DownloadRemoval {
   const DownloadContext mContext;
   const DownloadConfiguration& mConfig;
   DownloadPauses& mPauses;
-  mutable std::mutex mMutex;
-  std::set<std::string> mQuickplayRemovals;
-  std::set<TrackQualityEntry> mReplacedQualities;
-  std::vector<std::filesystem::path> mLocationsBeingRemoved;
-  bool mValid = true;
+  mutable Mutex mMutex;
+  std::set<std::string> mQuickplayRemovals PLENKOR_GUARDED_BY(mMutex);
+  std::set<TrackQualityEntry> mReplacedQualities PLENKOR_GUARDED_BY(mMutex);
+  std::vector<std::filesystem::path> mLocationsBeingRemoved PLENKOR_GUARDED_BY(mMutex);
+  bool mValid PLENKOR_GUARDED_BY(mMutex) = true;
 };
 
 }  // namespace plenkor

@@ -46,13 +46,13 @@ DownloadScheduler::DownloadScheduler(const DownloadContext& context, DownloadCon
       mProgressive(progressive) {}
 
 void DownloadScheduler::downloadTracks(const std::vector<DownloadRequest>& requests) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  downloadTracksLocked(mContext.ledger.lock(), requests);
+  mContext.ledger.assertOnSequence();
+  downloadTracksLocked(mContext.ledger.sequence(), requests);
 }
 
-void DownloadScheduler::downloadTracksLocked(const DownloadLedger::Lock& held,
+void DownloadScheduler::downloadTracksLocked(const DownloadLedger::Sequence& held,
                                              const std::vector<DownloadRequest>& requests) {
-  mContext.ledger.assertHeld(held);
+  mContext.ledger.assertOnSequence(held);
   for (const DownloadRequest& request : requests) {
     DownloadItem item(request.trackUri, request.priority, static_cast<int32_t>(request.reason),
                       mConfig.currentLocked(held));
@@ -84,29 +84,31 @@ void DownloadScheduler::downloadTracksLocked(const DownloadLedger::Lock& held,
 
 bool DownloadScheduler::canStartDownloadLocked() const {
   // Unsigned on purpose: a negative limit sets no practical limit.
-  const auto limit = static_cast<uint32_t>(maxConcurrentDownloadsLocked(mContext.ledger.lock()));
+  const auto limit =
+      static_cast<uint32_t>(maxConcurrentDownloadsLocked(mContext.ledger.sequence()));
   if (static_cast<uint64_t>(mContext.ledger.runningCountLocked()) >= limit) return false;
   if (mContext.ledger.queue().empty()) return false;
   return mRemoval.isValid();
 }
 
 int32_t DownloadScheduler::maxConcurrentDownloads() const {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  return maxConcurrentDownloadsLocked(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
+  return maxConcurrentDownloadsLocked(mContext.ledger.sequence());
 }
 
-int32_t DownloadScheduler::maxConcurrentDownloadsLocked(const DownloadLedger::Lock& held) const {
-  mContext.ledger.assertHeld(held);
+int32_t DownloadScheduler::maxConcurrentDownloadsLocked(
+    const DownloadLedger::Sequence& held) const {
+  mContext.ledger.assertOnSequence(held);
   return mConfig.currentLocked(held).maxConcurrentDownloads;
 }
 
 void DownloadScheduler::startNextDownload() {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  startNextDownloadLocked(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
+  startNextDownloadLocked(mContext.ledger.sequence());
 }
 
-void DownloadScheduler::startNextDownloadLocked(const DownloadLedger::Lock& held) {
-  mContext.ledger.assertHeld(held);
+void DownloadScheduler::startNextDownloadLocked(const DownloadLedger::Sequence& held) {
+  mContext.ledger.assertOnSequence(held);
   // A start asked for while one runs (a start that fails at once ends its
   // download, which asks for the next) is a run of its own that goes before
   // the rest of the asking run, as a call at that point would.
@@ -136,13 +138,13 @@ bool DownloadScheduler::startQueuedDownloadLocked() {
   DownloadItem item = mContext.ledger.queue().pop();
   // The network turned mobile since the test: the first request waits.
   if (mContext.ledger.queue().size() == queued) return false;
-  const DownloadStorageConfig& config = mConfig.currentLocked(mContext.ledger.lock());
+  const DownloadStorageConfig& config = mConfig.currentLocked(mContext.ledger.sequence());
   const std::string id = item.mTrackUri.toString();
   item.mDownloadFolder = DownloadPaths::downloadFolderFor(item, config);
   item.mQualitySelector = DownloadQualitySelector::create(
       item.mReason == kQuickPlayReason ? kSaverQuality : config.downloadQuality);
 
-  if (mConfig.storageInitFailedLocked(mContext.ledger.lock())) {
+  if (mConfig.storageInitFailedLocked(mContext.ledger.sequence())) {
     ENGINE_LOG(error) << "Download could not begin for " << id
                       << ". Download coordinator engine not initialized ";
     mContext.notifier.completed(id, Error::kEngineNotInitialized);
@@ -195,11 +197,11 @@ bool DownloadScheduler::startQueuedDownloadLocked() {
   }
   mContext.ledger.noteStartedLocked(item.mTrackUri);
   if (item.isOwnedTrack()) {
-    resumable ? mProgressive.resumePartialDownloadLocked(mContext.ledger.lock(), item, false)
-              : mProgressive.requestDownloadUrlsLocked(mContext.ledger.lock(), item);
+    resumable ? mProgressive.resumePartialDownloadLocked(mContext.ledger.sequence(), item, false)
+              : mProgressive.requestDownloadUrlsLocked(mContext.ledger.sequence(), item);
   } else {
-    resumable ? mDash.restartDownloadLocked(mContext.ledger.lock(), item, false)
-              : mDash.chooseQualityLocked(mContext.ledger.lock(), item);
+    resumable ? mDash.restartDownloadLocked(mContext.ledger.sequence(), item, false)
+              : mDash.chooseQualityLocked(mContext.ledger.sequence(), item);
   }
   return true;
 }

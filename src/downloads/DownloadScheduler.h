@@ -2,7 +2,7 @@
 // queue, and each one taken off it while a slot is free is checked and sent
 // down the road of its kind (file or DASH).
 //
-// Threads: any; each step holds the ledger's lock.
+// Threads: each step runs on the download sequence.
 #pragma once
 
 #include "downloads/DownloadContext.h"
@@ -32,27 +32,28 @@ class DownloadScheduler {
 
   // The host's requests: queued (or refused), then started while they may.
   void downloadTracks(const std::vector<DownloadRequest>& requests)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   // Takes requests off the queue while canStartDownloadLocked, and starts
   // each.
-  void startNextDownload() PLENKOR_EXCLUDES(mContext.ledger.lock());
-  int32_t maxConcurrentDownloads() const PLENKOR_EXCLUDES(mContext.ledger.lock());
+  void startNextDownload() PLENKOR_EXCLUDES(mContext.ledger.sequence());
+  int32_t maxConcurrentDownloads() const PLENKOR_EXCLUDES(mContext.ledger.sequence());
 
-  // The forms of the steps above for a step, of any job, that holds the
-  // ledger's lock: `held` is that lock (DownloadLedger::assertHeld).
-  void downloadTracksLocked(const DownloadLedger::Lock& held,
+  // The forms of the steps above for a step, of any job, on the download
+  // sequence: `held` is the sequence (DownloadLedger::assertOnSequence).
+  void downloadTracksLocked(const DownloadLedger::Sequence& held,
                             const std::vector<DownloadRequest>& requests) PLENKOR_REQUIRES(held);
-  void startNextDownloadLocked(const DownloadLedger::Lock& held) PLENKOR_REQUIRES(held);
-  int32_t maxConcurrentDownloadsLocked(const DownloadLedger::Lock& held) const
+  void startNextDownloadLocked(const DownloadLedger::Sequence& held) PLENKOR_REQUIRES(held);
+  int32_t maxConcurrentDownloadsLocked(const DownloadLedger::Sequence& held) const
       PLENKOR_REQUIRES(held);
 
  private:
   // Room below the limit, a request waiting that may start, a valid engine.
-  bool canStartDownloadLocked() const PLENKOR_REQUIRES(mContext.ledger.lock());
+  bool canStartDownloadLocked() const PLENKOR_REQUIRES(mContext.ledger.sequence());
   // Takes one request off the queue and starts it; false when the run of
   // starts stops there.
-  bool startQueuedDownloadLocked() PLENKOR_REQUIRES(mContext.ledger.lock());
-  bool isAlreadyPending(const DownloadItem& item) const PLENKOR_REQUIRES(mContext.ledger.lock());
+  bool startQueuedDownloadLocked() PLENKOR_REQUIRES(mContext.ledger.sequence());
+  bool isAlreadyPending(const DownloadItem& item) const
+      PLENKOR_REQUIRES(mContext.ledger.sequence());
   static bool isQuickplayAlreadyDownloaded(const DownloadItem& item);
   // The item's quality, or High when it has none yet.
   static int32_t wantedQuality(const DownloadItem& item);
@@ -68,7 +69,7 @@ class DownloadScheduler {
   DownloadRemoval& mRemoval;
   DashDownloadRoad& mDash;
   ProgressiveDownloadRoad& mProgressive;
-  // The run of starts under way on the thread that holds the lock, and the
+  // The run of starts under way on the sequence, and the
   // starts asked for during its current step; cleared on every way out.
   struct Starting {
     Starting(bool& starting, size_t& asked) : starting(starting), asked(asked) { starting = true; }
@@ -81,8 +82,8 @@ class DownloadScheduler {
     bool& starting;
     size_t& asked;
   };
-  bool mStarting PLENKOR_GUARDED_BY(mContext.ledger.lock()) = false;
-  size_t mStartsAsked PLENKOR_GUARDED_BY(mContext.ledger.lock()) = 0;
+  bool mStarting PLENKOR_GUARDED_BY(mContext.ledger.sequence()) = false;
+  size_t mStartsAsked PLENKOR_GUARDED_BY(mContext.ledger.sequence()) = 0;
 };
 
 }  // namespace plenkor

@@ -57,16 +57,16 @@ void ProgressiveDownloadRoad::askLibrary(const DownloadServices::LibraryCall& ca
       std::move(policy));
 }
 
-void ProgressiveDownloadRoad::requestDownloadUrlsLocked(const DownloadLedger::Lock& held,
+void ProgressiveDownloadRoad::requestDownloadUrlsLocked(const DownloadLedger::Sequence& held,
                                                         const DownloadItem& item) {
-  mContext.ledger.assertHeld(held);
+  mContext.ledger.assertOnSequence(held);
   askLibrary(mContext.services.getDownloadUrls, item, &ProgressiveDownloadRoad::onDownloadUrl,
              &ProgressiveDownloadRoad::onDownloadUrlsError,
              std::make_unique<Http::DownloadRetryPolicy>());
 }
 
 void ProgressiveDownloadRoad::onDownloadUrl(const URI& uri, const std::string& url) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   const std::string id = uri.toString();
   ENGINE_LOG(info) << "Received uri " << Http::loggableUrl(url) << " for coid " << id;
   DownloadItem* running = mContext.ledger.runningLocked(uri);
@@ -85,7 +85,7 @@ void ProgressiveDownloadRoad::onDownloadUrl(const URI& uri, const std::string& u
 }
 
 void ProgressiveDownloadRoad::onDownloadUrlsError(const URI& uri, const Error& error) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   const std::string id = uri.toString();
   ENGINE_LOG(error) << "Received error from getDownloadURLs " << error;
   mContext.ledger.forgetStartedLocked(uri);
@@ -100,18 +100,18 @@ void ProgressiveDownloadRoad::onDownloadUrlsError(const URI& uri, const Error& e
     const DownloadItem& item = *running;
     mContext.metrics.sendDownloadInitiationFailed(item.mTrackUri, item.mQuality, item.mReason,
                                                   error.getCodeName());
-    mPauses.markDeviceNotAuthorizedLocked(mContext.ledger.lock());
+    mPauses.markDeviceNotAuthorizedLocked(mContext.ledger.sequence());
     mContext.notifier.stalled(true, Error::kDeviceNotAuthorized);
     mContext.lifetime.postKeepingAlive([this] { mPauses.pauseAllDownloads(); });
     return;
   }
   // Finishing sends the initiation-failed event of a transfer that never began.
-  mOutcomes.finishDownloadLocked(mContext.ledger.lock(), *running, error);
+  mOutcomes.finishDownloadLocked(mContext.ledger.sequence(), *running, error);
 }
 
 void ProgressiveDownloadRoad::startProgressiveDownload(DownloadItem& item, const URI& url) {
   if (Filesystem::isDiskFull(item.mDownloadFolder)) {
-    mOutcomes.finishDownloadLocked(mContext.ledger.lock(), item, Error(Error::kStorageFull));
+    mOutcomes.finishDownloadLocked(mContext.ledger.sequence(), item, Error(Error::kStorageFull));
     return;
   }
   const URI uri = item.mTrackUri;
@@ -124,11 +124,11 @@ void ProgressiveDownloadRoad::startProgressiveDownload(DownloadItem& item, const
     ENGINE_LOG(error) << "Could not open the download file of " << uri << ": " << e.what();
   }
   if (!file->is_open() || !file->good()) {
-    mOutcomes.finishDownloadLocked(mContext.ledger.lock(), item, Error(Error::kFileWrite));
+    mOutcomes.finishDownloadLocked(mContext.ledger.sequence(), item, Error(Error::kFileWrite));
     return;
   }
   mContext.ledger.forgetStartedLocked(item.mTrackUri);
-  if (mConfig.currentLocked(mContext.ledger.lock()).useReceivedFileNames) requestFileName(item);
+  if (mConfig.currentLocked(mContext.ledger.sequence()).useReceivedFileNames) requestFileName(item);
   // Always a parser over the stream just opened: an older one would write
   // through a stream on the file as it was before the truncation.
   item.mProgressiveParser = makeParser(uri, file);
@@ -151,7 +151,7 @@ void ProgressiveDownloadRoad::requestFileName(const DownloadItem& item) {
 }
 
 void ProgressiveDownloadRoad::onFileName(const URI& uri, const std::string& fileName) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   const std::string id = uri.toString();
   ENGINE_LOG(info) << "Received file name " << fileName << " for coid " << id;
   DownloadItem* running = mContext.ledger.runningLocked(uri);
@@ -164,31 +164,31 @@ void ProgressiveDownloadRoad::onFileName(const URI& uri, const std::string& file
   const bool transferEnded = item.mFileNameState == DownloadItem::kFileNameAwaitedAfterTransfer;
   item.mFileNameState = DownloadItem::kFileNameReceived;
   if (transferEnded)
-    mOutcomes.finishDownloadLocked(mContext.ledger.lock(), item, Error(Error::kNoError));
+    mOutcomes.finishDownloadLocked(mContext.ledger.sequence(), item, Error(Error::kNoError));
 }
 
 void ProgressiveDownloadRoad::onFileNameError(const URI& uri, const Error& error) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   DownloadItem* running = mContext.ledger.runningLocked(uri);
   if (running == nullptr) return;
   DownloadItem& item = *running;
   ENGINE_LOG(error) << "Could not get the file name of " << uri << ": " << error;
   if (item.mFileNameState == DownloadItem::kFileNameAwaitedAfterTransfer) {
     // The file cannot take its name: it is deleted and the download fails.
-    mOutcomes.finishDownloadLocked(mContext.ledger.lock(), item, Error(Error::kFileWrite));
+    mOutcomes.finishDownloadLocked(mContext.ledger.sequence(), item, Error(Error::kFileWrite));
   } else if (item.mFileNameState == DownloadItem::kFileNameAwaited) {
     item.mFileNameState = DownloadItem::kFileNameFailed;
   }
 }
 
 void ProgressiveDownloadRoad::resumePartialDownload(const DownloadItem& item, bool resuming) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
-  resumePartialDownloadLocked(mContext.ledger.lock(), item, resuming);
+  mContext.ledger.assertOnSequence();
+  resumePartialDownloadLocked(mContext.ledger.sequence(), item, resuming);
 }
 
-void ProgressiveDownloadRoad::resumePartialDownloadLocked(const DownloadLedger::Lock& held,
+void ProgressiveDownloadRoad::resumePartialDownloadLocked(const DownloadLedger::Sequence& held,
                                                           const DownloadItem& item, bool resuming) {
-  mContext.ledger.assertHeld(held);
+  mContext.ledger.assertOnSequence(held);
   DownloadItem* running = mContext.ledger.runningLocked(item.mTrackUri);
   if (running == nullptr) return;
   DownloadItem& pending = *running;
@@ -201,7 +201,7 @@ void ProgressiveDownloadRoad::resumePartialDownloadLocked(const DownloadLedger::
     path = pending.mDownloadFolder / Filesystem::toPath(pending.getTrackId());
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Cannot name the partial file of " << id << ": " << e.what();
-    mOutcomes.finishDownloadLocked(mContext.ledger.lock(), pending, Error(Error::kFileWrite));
+    mOutcomes.finishDownloadLocked(mContext.ledger.sequence(), pending, Error(Error::kFileWrite));
     if (resuming) mContext.notifier.resumed(id, Error::kFileWrite);
     return;
   }
@@ -227,7 +227,7 @@ void ProgressiveDownloadRoad::resumePartialDownloadLocked(const DownloadLedger::
   } catch (const std::exception&) {
   }
   if (!file->is_open() || !file->good()) {
-    mOutcomes.finishDownloadLocked(mContext.ledger.lock(), pending, Error(Error::kFileWrite));
+    mOutcomes.finishDownloadLocked(mContext.ledger.sequence(), pending, Error(Error::kFileWrite));
     if (resuming) mContext.notifier.resumed(id, Error::kFileWrite);
     return;
   }
@@ -247,7 +247,7 @@ std::shared_ptr<DownloadProgressiveResponseHandler> ProgressiveDownloadRoad::mak
   const DownloadLifetime life = mContext.lifetime;
   ThroughputWindow& throughput = mOutcomes.throughput();
   return std::make_shared<DownloadProgressiveResponseHandler>(
-      uri, mConfig.currentLocked(mContext.ledger.lock()),
+      uri, mConfig.currentLocked(mContext.ledger.sequence()),
       [life, this, uri](const Http::Request& r, float received, float total) {
         life.postWhileAlive([=] {
           relayProgress(uri, r, static_cast<uint64_t>(received), static_cast<uint64_t>(total));
@@ -290,7 +290,7 @@ std::shared_ptr<DownloadProgressiveDataParser> ProgressiveDownloadRoad::makePars
 
 void ProgressiveDownloadRoad::relayData(const URI& uri, const Http::Request& request,
                                         std::string data) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   DownloadItem* item =
       mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
                                   DownloadLedger::kRelayTransferMissing);
@@ -299,7 +299,7 @@ void ProgressiveDownloadRoad::relayData(const URI& uri, const Http::Request& req
 
 void ProgressiveDownloadRoad::relayStart(const URI& uri, const Http::Request& request,
                                          uint64_t rangeStart, uint64_t total) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   DownloadItem* item = mContext.ledger.relayTarget(
       uri, request, false, DownloadLedger::kRelayPaused, false,
       "When trying to set start status in downloadItem, could not find pending download for ");
@@ -310,7 +310,7 @@ void ProgressiveDownloadRoad::relayStart(const URI& uri, const Http::Request& re
 
 void ProgressiveDownloadRoad::relayRequestComplete(const URI& uri, const Http::Request& request,
                                                    const Error& error) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   DownloadItem* item = mContext.ledger.relayTarget(
       uri, request, error == Error::kNetworkRequestCancelled, " was paused or cancelled", false,
       DownloadLedger::kRelayCompleteMissing);
@@ -321,7 +321,7 @@ void ProgressiveDownloadRoad::relayRequestComplete(const URI& uri, const Http::R
 
 void ProgressiveDownloadRoad::relayProgress(const URI& uri, const Http::Request& request,
                                             uint64_t received, uint64_t total) {
-  DownloadLedger::Guard held(mContext.ledger.lock());
+  mContext.ledger.assertOnSequence();
   DownloadItem* item =
       mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
                                   DownloadLedger::kRelayProgressMissing);

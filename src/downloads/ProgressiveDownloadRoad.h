@@ -3,8 +3,8 @@
 // relayed to the item's parser, and its resumption from the size of the
 // partial file.
 //
-// Threads: as the DASH road: steps on the IO pool under the ledger's lock,
-// callbacks held weakly and posted to the IO pool.
+// Threads: as the DASH road: steps on the download sequence, callbacks held
+// weakly and posted to the sequence.
 #pragma once
 
 #include "downloads/DownloadContext.h"
@@ -38,46 +38,47 @@ class ProgressiveDownloadRoad {
   // A download that has its URL continues its partial file; `resuming`
   // tells the host of the resumption.
   void resumePartialDownload(const DownloadItem& item, bool resuming)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
-  // The forms of the two steps above for a step, of any job, that holds the
-  // ledger's lock: `held` is that lock (DownloadLedger::assertHeld).
-  void requestDownloadUrlsLocked(const DownloadLedger::Lock& held, const DownloadItem& item)
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+  // The forms of the two steps above for a step, of any job, on the
+  // download sequence: `held` is the sequence (DownloadLedger::assertOnSequence).
+  void requestDownloadUrlsLocked(const DownloadLedger::Sequence& held, const DownloadItem& item)
       PLENKOR_REQUIRES(held);
-  void resumePartialDownloadLocked(const DownloadLedger::Lock& held, const DownloadItem& item,
+  void resumePartialDownloadLocked(const DownloadLedger::Sequence& held, const DownloadItem& item,
                                    bool resuming) PLENKOR_REQUIRES(held);
 
-  // Transfer callbacks, bound to the track URI and run on the IO pool, as
+  // Transfer callbacks, bound to the track URI and run on the sequence, as
   // the DASH road's.
   void relayData(const URI& uri, const Http::Request& request, std::string data)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   void relayStart(const URI& uri, const Http::Request& request, uint64_t rangeStart, uint64_t total)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   void relayRequestComplete(const URI& uri, const Http::Request& request, const Error& error)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   void relayProgress(const URI& uri, const Http::Request& request, uint64_t received,
-                     uint64_t total) PLENKOR_EXCLUDES(mContext.ledger.lock());
+                     uint64_t total) PLENKOR_EXCLUDES(mContext.ledger.sequence());
 
  private:
   using ValueStep = void (ProgressiveDownloadRoad::*)(const URI&, const std::string&);
   using FailureStep = void (ProgressiveDownloadRoad::*)(const URI&, const Error&);
   // Asks the library service about the item's track; the answer runs the
-  // step on the IO pool while the engine lives.
+  // step on the download sequence while the engine lives.
   void askLibrary(const DownloadServices::LibraryCall& call, const DownloadItem& item,
                   ValueStep onValue, FailureStep onFailure,
                   std::unique_ptr<Http::RetryPolicy> policy);
   void onDownloadUrl(const URI& uri, const std::string& url)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   void onDownloadUrlsError(const URI& uri, const Error& error)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   // `item` is the running entry; it may be gone when this returns.
   void startProgressiveDownload(DownloadItem& item, const URI& url)
-      PLENKOR_REQUIRES(mContext.ledger.lock());
-  void requestFileName(const DownloadItem& item) PLENKOR_REQUIRES(mContext.ledger.lock());
+      PLENKOR_REQUIRES(mContext.ledger.sequence());
+  void requestFileName(const DownloadItem& item) PLENKOR_REQUIRES(mContext.ledger.sequence());
   void onFileName(const URI& uri, const std::string& fileName)
-      PLENKOR_EXCLUDES(mContext.ledger.lock());
-  void onFileNameError(const URI& uri, const Error& error) PLENKOR_EXCLUDES(mContext.ledger.lock());
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+  void onFileNameError(const URI& uri, const Error& error)
+      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   std::shared_ptr<DownloadProgressiveResponseHandler> makeHandler(const URI& uri)
-      PLENKOR_REQUIRES(mContext.ledger.lock());
+      PLENKOR_REQUIRES(mContext.ledger.sequence());
   std::shared_ptr<DownloadProgressiveDataParser> makeParser(const URI& uri,
                                                             std::shared_ptr<std::ofstream> file);
 

@@ -16,7 +16,7 @@ void ThroughputWindow::record(std::chrono::steady_clock::time_point time, int64_
   if (durationMs == 0) return;
   const int64_t windowSeconds = settings::kMetricsTransferSpeedWindowSizeSeconds.get();
   const auto cutoff = mClock() - std::chrono::seconds(windowSeconds);
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mSamples.erase(
       std::remove_if(mSamples.begin(), mSamples.end(),
                      [cutoff](const ThroughputSample& sample) { return sample.time <= cutoff; }),
@@ -25,14 +25,14 @@ void ThroughputWindow::record(std::chrono::steady_clock::time_point time, int64_
 }
 
 uint32_t ThroughputWindow::takeAverageRate() {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   const uint32_t rate = averageRate(mSamples);
   mSamples.clear();
   return rate;
 }
 
 std::vector<std::chrono::steady_clock::time_point> ThroughputWindow::sampleTimes() const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   std::vector<std::chrono::steady_clock::time_point> times;
   for (const ThroughputSample& sample : mSamples) times.push_back(sample.time);
   return times;

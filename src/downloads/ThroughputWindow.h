@@ -1,12 +1,13 @@
 // The measured pieces of the running transfers within the configured window,
 // for the average download rate a download's end reports. Any thread; its own
-// plain mutex, held only inside each call.
+// lock, held only inside each call.
 #pragma once
+
+#include "core/Mutex.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 namespace plenkor {
@@ -39,8 +40,8 @@ class ThroughputWindow {
 
  private:
   const SteadyClock mClock;
-  mutable std::mutex mMutex;
-  std::vector<ThroughputSample> mSamples;
+  mutable Mutex mMutex;
+  std::vector<ThroughputSample> mSamples PLENKOR_GUARDED_BY(mMutex);
 };
 
 }  // namespace plenkor

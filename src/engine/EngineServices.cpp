@@ -53,9 +53,10 @@ void installAuthStrategy(std::unique_ptr<AuthStrategy> strategy) {
 // pool when its running task outlasted it.
 std::shared_ptr<Dispatcher::Pool> destroyPools(int64_t deadline) {
   std::shared_ptr<Dispatcher::Pool> busyMainPool;
+  // The download sequence goes first: its steps post to the others.
   for (Dispatcher::PoolType type :
-       {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread,
-        Dispatcher::kDRMThread}) {
+       {Dispatcher::kDownloadThread, Dispatcher::kMainThread, Dispatcher::kIOThread,
+        Dispatcher::kApplicationCallbackThread, Dispatcher::kDRMThread}) {
     std::shared_ptr<Dispatcher::Pool> pool = Dispatcher::extractPool(type);
     if (pool && !pool->stopBy(deadline) && type == Dispatcher::kMainThread) busyMainPool = pool;
   }
@@ -82,6 +83,7 @@ void EngineServices::createThreadPools(const std::shared_ptr<PlatformThreadFacto
       {Dispatcher::kIOThread, "kIOThread"},
       {Dispatcher::kApplicationCallbackThread, "kApplicationCallbackThread"},
       {Dispatcher::kDRMThread, "kDrmCallbackThread"},
+      {Dispatcher::kDownloadThread, "kDownloadThread"},
   };
   for (const auto& [type, name] : pools) {
     Dispatcher::createPool(type, threadFactory,

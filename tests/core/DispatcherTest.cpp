@@ -243,7 +243,8 @@ TEST(DispatcherPoolTypeName, NamesTheEnumerators) {
                                                {4, "kDriverThread"},
                                                {5, ""},
                                                {6, "kUntrackedThread"},
-                                               {7, ""},
+                                               {7, "kDownloadThread"},
+                                               {8, ""},
                                                {-1, ""}};
   for (const auto& [value, name] : cases) {
     EXPECT_EQ(Dispatcher::poolTypeName(static_cast<Dispatcher::PoolType>(value)), name) << value;

@@ -36,7 +36,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // One download's parser and handler, wired as the download engine wires
-// them: every callback that reaches the parser runs on the IO pool.
+// them: every callback that reaches the parser runs on the download
+// sequence.
 struct DashWiring {
   std::shared_ptr<DownloadDataParser> parser;
   std::shared_ptr<DownloadDashResponseHandler> handler;
@@ -103,24 +104,24 @@ class DashDownloadTransferTest : public test::TransferFixture {
                                           std::to_string(manifest->getLastByte(3)));
     auto parser = wiring.parser;
     const Http::Request request = wiring.request;
-    onIO([parser, request] { parser->setRequest(request); });
-    auto onIoPool = [](std::function<void()> task) {
-      Dispatcher::post(Dispatcher::kIOThread, std::move(task));
+    onSequence([parser, request] { parser->setRequest(request); });
+    auto onSequencePool = [](std::function<void()> task) {
+      Dispatcher::post(Dispatcher::kDownloadThread, std::move(task));
     };
     wiring.handler = std::make_shared<DownloadDashResponseHandler>(
         URI("zeln://" + id), quality, manifest, mConfig,
-        [parser, onIoPool](uint64_t bytes, const Http::Request& r) {
-          onIoPool([=] { parser->onProgress(bytes, r); });
+        [parser, onSequencePool](uint64_t bytes, const Http::Request& r) {
+          onSequencePool([=] { parser->onProgress(bytes, r); });
         },
-        [parser, onIoPool](const Http::Request& r, const Error& e) {
-          onIoPool([=] { parser->onInitRequestComplete(r, e); });
+        [parser, onSequencePool](const Http::Request& r, const Error& e) {
+          onSequencePool([=] { parser->onInitRequestComplete(r, e); });
         },
-        [parser, onIoPool](const Http::Request& r) {
-          onIoPool([=] { parser->onRequestComplete(r); });
+        [parser, onSequencePool](const Http::Request& r) {
+          onSequencePool([=] { parser->onRequestComplete(r); });
         },
         [](std::chrono::steady_clock::time_point, int64_t, uint64_t) {},
-        [parser, onIoPool](const URI&, const std::string& bytes, const Http::Request& r) {
-          onIoPool([=] { parser->handleRequestData(bytes, r); });
+        [parser, onSequencePool](const URI&, const std::string& bytes, const Http::Request& r) {
+          onSequencePool([=] { parser->handleRequestData(bytes, r); });
         });
     return wiring;
   }
@@ -148,7 +149,7 @@ class DashDownloadTransferTest : public test::TransferFixture {
     DownloadStorage::setCompletedTracks(
         CompletedIdentifier(TrackURI("zeln://" + id), PlayerAudioQuality::High), 0,
         completed.callback());
-    settle();
+    settleAll();
     ASSERT_THAT(completed.codes(), ElementsAre(Error::kNoError));
     const auto& fragments = sDash.manifest->getFragments(0);
     const uint64_t initEnd = sDash.manifest->getInitializationLocators().at(0).locator.rangeEnd;
@@ -239,7 +240,7 @@ TEST_F(DashDownloadTransferTest, BodyInAnyChunkingIsStoredPartByPartAndEndsOnceA
     wiring.handler->onComplete(wiring.request, response);
 
     ASSERT_TRUE(wiring.log->waitForEnds(1));
-    settle();
+    settleAll();
     EXPECT_THAT(wiring.log->ends(), ElementsAre(Error::kNoError));
     EXPECT_EQ(wiring.confirmedAtEnd->load(), static_cast<int>(fragmentCount) + 1);
     expectWholeNonDecreasingPercents(wiring.log->percents());
@@ -262,7 +263,7 @@ TEST_F(DashDownloadTransferTest, DownloadOverHttpResumedByTheHttpLayerStoresEver
                  std::make_unique<Http::DownloadRetryPolicy>());
 
   ASSERT_TRUE(wiring.log->waitForEnds(1));
-  settle();
+  settleAll();
   EXPECT_THAT(wiring.log->ends(), ElementsAre(Error::kNoError));
   const std::string last = std::to_string(manifest->getLastByte(3));
   EXPECT_THAT(files.ranges("cut-" + name), ElementsAre("bytes=0-" + last, "bytes=50001-" + last));
@@ -294,7 +295,7 @@ TEST_F(DashDownloadTransferTest, FailedAnswersEndTheDownloadWithTheirErrorAndSto
     Http::download(wiring.request, wiring.handler, Http::kRequestIdHeader,
                    std::make_unique<Http::NoRetryPolicy>());
     ASSERT_TRUE(wiring.log->waitForEnds(1));
-    settle();
+    settleAll();
     EXPECT_THAT(wiring.log->ends(), ElementsAre(each.expected));
     if (each.expected == Error::kPartialContentResponseFailed) {
       EXPECT_EQ(wiring.parser->getBytesReceived(), 0u);
@@ -322,7 +323,7 @@ class DashSpaceGuardTest : public test::TransferFixture {
         [](std::chrono::steady_clock::time_point, int64_t, uint64_t) {},
         [](const URI&, const std::string&, const Http::Request&) {});
     handler->onHeaders(Http::Request(URI("http://127.0.0.1/x"), downloadPath("Guard.High")), {});
-    settle();
+    settleAll();
     return failures->codes();
   }
 
@@ -419,7 +420,7 @@ TEST_F(DashSpaceGuardTest, ATrackWithRoomForTwiceItsSizeIsTakenOnAnOtherwiseEmpt
       standIn.emplace(capacity, capacity);
     }
     DownloadStorage::initialize(config);
-    settle();
+    settleAll();
     ASSERT_TRUE(DownloadStorage::isInitialized());
     mConfig.primaryDownloadStoragePath = config.primaryDownloadStoragePath;
     EXPECT_THAT(guard(lastByte, config), IsEmpty());
@@ -457,7 +458,7 @@ TEST_F(DashSpaceGuardTest, BodyIsPassedOnOnlyAfterTheGuardLetItThrough) {
       const auto* begin = reinterpret_cast<const uint8_t*>(body.data()) + at;
       handler->onData(request, Http::ByteRange{begin, begin + 5});
     }
-    settle();
+    settleAll();
     if (room) {
       EXPECT_THAT(failures->codes(), IsEmpty());
       std::string passed;
@@ -486,7 +487,7 @@ TEST_F(DashSpaceGuardTest, FailingSpaceQueryRefusesWithTheExceptionMessage) {
 // ---------------------------------------------------------------------------
 // The parser's rules, on a manifest made in code and writes the test confirms.
 
-// Writes that wait until the test confirms them (on the IO pool).
+// Writes that wait until the test confirms them (on the download sequence).
 class HeldWrites {
  public:
   DownloadDataParser::SegmentWriter writer() {
@@ -551,7 +552,7 @@ TEST_F(DownloadDataParserTest,
   auto parser = parserFor(smallManifest());
   const Http::Request request = newRequest();
   const std::string bytes = body();
-  onIO([&] {
+  onSequence([&] {
     parser->setRequest(request);
     parser->handleRequestData(bytes.substr(0, 99), request);  // one byte short of the init segment
     EXPECT_THAT(mWrites.keys, IsEmpty());
@@ -571,7 +572,7 @@ TEST_F(DownloadDataParserTest,
   // 320 of the last byte 419 received after fragments 0 and 1; none after the last.
   EXPECT_THAT(mLog->percents(), ElementsAre(76.0f, 76.0f, 100.0f));
   EXPECT_THAT(mLog->ends(), IsEmpty());
-  onIO([&] { mWrites.confirm(); });
+  onSequence([&] { mWrites.confirm(); });
   EXPECT_THAT(mLog->ends(), ElementsAre(Error::kNoError));
 }
 
@@ -611,7 +612,7 @@ TEST_F(DownloadDataParserTest, FragmentsMaxSizeSettingSizesOnlyTheBuffer) {
     auto parser = parserFor(manifest);
     const Http::Request request = newRequest();
     size_t roomAtFirstChunk = 0;
-    onIO([&] {
+    onSequence([&] {
       parser->setRequest(request);
       parser->handleRequestData(bytes.substr(0, 10), request);
       roomAtFirstChunk = parser->bufferCapacity();
@@ -643,7 +644,7 @@ TEST_F(DownloadDataParserTest, GapsBetweenRangesAreSkippedInAnyChunking) {
     mWrites = HeldWrites();
     auto parser = parserFor(manifest);
     const Http::Request request = newRequest();
-    onIO([&] {
+    onSequence([&] {
       parser->setRequest(request);
       // The body up to the last fragment's end: what a request of the
       // track's bytes brings.
@@ -666,7 +667,7 @@ TEST_F(DownloadDataParserTest, StaleRequestChangesNothing) {
   auto parser = parserFor(smallManifest());
   const Http::Request current = newRequest();
   const Http::Request stale = newRequest();
-  onIO([&] {
+  onSequence([&] {
     parser->setRequest(current);
     parser->handleRequestData(body(), stale);
     parser->onProgress(400, stale);
@@ -697,7 +698,7 @@ TEST_F(DownloadDataParserTest, InterruptedRequestsLeaveTheDownloadOpenForTheNext
     const Http::Request resumed = newRequest();
     const std::string bytes = body();
     LogCapture logs;
-    onIO([&] {
+    onSequence([&] {
       parser->setRequest(first);
       parser->handleRequestData(bytes.substr(0, 150), first);
       parser->onInitRequestComplete(first, Error(each.end));
@@ -717,7 +718,7 @@ TEST_F(DownloadDataParserTest, BodyBeyondTheLastFragmentIsRefusedAndTheDownloadS
     auto parser = parserFor(smallManifest());
     const Http::Request request = newRequest();
     LogCapture logs;
-    onIO([&] {
+    onSequence([&] {
       parser->setRequest(request);
       parser->handleRequestData(bytes + "x", request);
       parser->handleRequestData("y", request);
@@ -736,7 +737,8 @@ TEST_F(DownloadDataParserTest, BodyBeyondTheLastFragmentIsRefusedAndTheDownloadS
 TEST_F(DownloadDataParserTest, WriteFailuresEndTheDownloadOnlyUntilItHasEnded) {
   struct Case {
     const char* name;
-    // Answers the held writes (init segment and fragments 0 to 2), on the IO pool.
+    // Answers the held writes (init segment and fragments 0 to 2), on the
+    // download sequence.
     std::function<void(HeldWrites&, DownloadDataParser&, const Http::Request&)> answer;
     std::vector<Error::Code> ends;
   };
@@ -761,7 +763,7 @@ TEST_F(DownloadDataParserTest, WriteFailuresEndTheDownloadOnlyUntilItHasEnded) {
     mWrites = HeldWrites();
     auto parser = parserFor(smallManifest());
     const Http::Request request = newRequest();
-    onIO([&] {
+    onSequence([&] {
       parser->setRequest(request);
       parser->handleRequestData(body(), request);
       each.answer(mWrites, *parser, request);
@@ -808,7 +810,7 @@ TEST_F(DownloadDataParserTest, UnusableManifestOrMissingFolderEndsTheDownloadWit
     mWrites = HeldWrites();
     auto parser = parserFor(each.manifest);
     const Http::Request request(URI("http://127.0.0.1/small.mp4"), each.path);
-    onIO([&] {
+    onSequence([&] {
       parser->setRequest(request);
       parser->handleRequestData(body(), request);
     });
@@ -826,12 +828,12 @@ TEST_F(DownloadDataParserTest, ProgressAddsUpReportedBytesAndIgnoresEmptyCounter
       [](const Http::Request&, const Error&) {}, [](const Http::Request&) {},
       [](std::chrono::steady_clock::time_point, int64_t, uint64_t) {},
       [](const URI&, const std::string&, const Http::Request&) {});
-  onIO([&] { parser->setRequest(request); });
+  onSequence([&] { parser->setRequest(request); });
   handler->onProgress(request, 0, 1, 5);    // nothing newly received
   handler->onProgress(request, 100, 1, 0);  // no third counter
   handler->onProgress(request, 105, 0, 5);
   handler->onProgress(request, 105, 0, 5);
-  settle();
+  settleAll();
   EXPECT_THAT(mLog->percents(), ElementsAre(25.0f, 50.0f));
 }
 

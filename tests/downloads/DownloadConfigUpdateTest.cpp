@@ -75,6 +75,7 @@ class DownloadConfigUpdateTest : public test::DownloadStoreFixture {
     test::DownloadStoreFixture::SetUp();
     createPool(Dispatcher::kMainThread);
     createPool(Dispatcher::kApplicationCallbackThread);
+    createPool(Dispatcher::kDownloadThread);
     NetworkStatus::initialize();
     NetworkStatus::setProvider(mNetwork);
     Metrics::shutdown();
@@ -138,7 +139,7 @@ class DownloadConfigUpdateTest : public test::DownloadStoreFixture {
 
   void settleAll() {
     for (int round = 0; round < 2; ++round) {
-      for (auto pool : {Dispatcher::kMainThread, Dispatcher::kIOThread,
+      for (auto pool : {Dispatcher::kDownloadThread, Dispatcher::kMainThread, Dispatcher::kIOThread,
                         Dispatcher::kApplicationCallbackThread}) {
         ASSERT_TRUE(test::drain(pool));
       }

@@ -45,6 +45,7 @@ class DownloadCoordinatorEngineTest : public test::DownloadStoreFixture {
     test::DownloadStoreFixture::SetUp();
     createPool(Dispatcher::kMainThread);
     createPool(Dispatcher::kApplicationCallbackThread);
+    createPool(Dispatcher::kDownloadThread);
     NetworkStatus::initialize();
     NetworkStatus::setProvider(mNetwork);
     mConfig.downloadStoragePath = (mTemp / "owned").string();
@@ -80,7 +81,8 @@ class DownloadCoordinatorEngineTest : public test::DownloadStoreFixture {
 
   void settleAll() {
     for (auto pool :
-         {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread,
+         {Dispatcher::kDownloadThread, Dispatcher::kMainThread, Dispatcher::kIOThread,
+          Dispatcher::kApplicationCallbackThread, Dispatcher::kDownloadThread,
           Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread}) {
       ASSERT_TRUE(test::drain(pool));
     }
@@ -150,7 +152,7 @@ TEST_F(DownloadCoordinatorEngineTest, StartsOnTheMainPoolAndReportsTheStoredCoun
 
 TEST_F(DownloadCoordinatorEngineTest, AnEngineDroppedBeforeItsStartIsNotStarted) {
   test::Gate gate;
-  Dispatcher::post(Dispatcher::kMainThread, gate.holdTask());
+  Dispatcher::post(Dispatcher::kDownloadThread, gate.holdTask());
   ASSERT_TRUE(gate.waitEntered());
   LogCapture log;
   std::weak_ptr<DownloadCoordinatorEngine> weak;

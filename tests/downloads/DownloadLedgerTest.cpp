@@ -1,91 +1,77 @@
-// The download ledger's lock: a plain lock that knows its holder, the step
-// that runs on the hold there is, and the check that a held form's lock is
-// the ledger's own and held by the calling thread.
+// The download ledger's owner: its steps run on the download sequence and
+// nowhere else, a query from another thread is answered there after the
+// tasks already waiting, and a …Locked form handed another ledger's sequence
+// stops the process.
 #include "downloads/DownloadLedger.h"
+
+#include "core/Dispatcher.h"
+#include "downloads/DownloadItem.h"
+#include "support/DispatcherFixture.h"
+#include "support/ThreadViolations.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
-#include <future>
-#include <optional>
-#include <thread>
+#include <set>
+#include <string>
 
 namespace plenkor {
 namespace {
 
-// Whether a thread of its own finds that it holds the lock.
-bool heldOnAnotherThread(const DownloadLedger& ledger) {
-  return std::async(std::launch::async, [&] { return ledger.lock().isHeldByCurrentThread(); })
-      .get();
-}
+class DownloadLedgerTest : public test::DispatcherFixture {
+ protected:
+  void SetUp() override {
+    DispatcherFixture::SetUp();
+    createPool(Dispatcher::kDownloadThread);
+  }
+};
 
-TEST(DownloadLedgerTest, OnlyTheHoldingThreadHoldsTheLock) {
+#ifdef PLENKOR_CHECK_THREADS
+// A step on the sequence keeps the rule; the same step from any other
+// thread breaks it, whichever pool that thread runs.
+TEST_F(DownloadLedgerTest, OnlyTheDownloadSequenceMayTouchTheLedger) {
+  createPool(Dispatcher::kIOThread);
   DownloadLedger ledger;
-  EXPECT_FALSE(ledger.lock().isHeldByCurrentThread());
-  {
-    auto held = ledger.hold();
-    EXPECT_TRUE(ledger.lock().isHeldByCurrentThread());
-    EXPECT_FALSE(heldOnAnotherThread(ledger));
-  }
-  EXPECT_FALSE(ledger.lock().isHeldByCurrentThread());
+  test::ExpectedThreadViolations violations;
+  ASSERT_TRUE(test::runOn(Dispatcher::kDownloadThread, [&] { ledger.assertOnSequence(); }));
+  EXPECT_EQ(violations.count(), 0u);
+  ASSERT_TRUE(test::runOn(Dispatcher::kIOThread, [&] { ledger.assertOnSequence(); }));
+  ledger.assertOnSequence(ledger.sequence());
+  EXPECT_EQ(violations.count(), 2u);
 }
+#endif
 
-// A step run by a thread that holds nothing takes the lock for its length;
-// one run by the holder (an answer that comes inside the held step's call)
-// runs on that hold, which stays the caller's after it.
-TEST(DownloadLedgerTest, AStepRunsOnTheHoldThereIsOrOnOneOfItsOwn) {
-  for (const bool callerHolds : {false, true}) {
-    SCOPED_TRACE(callerHolds ? "run by the holder" : "run holding nothing");
-    DownloadLedger ledger;
-    std::optional<DownloadLedger::Guard> caller;
-    if (callerHolds) caller.emplace(ledger.lock());
-    int runs = 0;
-    ledger.runHeld([&](const DownloadLedger::Lock& held) {
-      ++runs;
-      EXPECT_EQ(&held, &ledger.lock());
-      EXPECT_TRUE(held.isHeldByCurrentThread());
-      ledger.assertHeld(held);
-    });
-    EXPECT_EQ(runs, 1);
-    EXPECT_EQ(ledger.lock().isHeldByCurrentThread(), callerHolds);
-  }
+// The host-side forms run on the sequence, in the order they were asked,
+// from any thread and from the sequence itself.
+TEST_F(DownloadLedgerTest, QueriesFromAnyThreadSeeEveryEarlierChange) {
+  DownloadLedger ledger;
+  DownloadItem first;
+  first.mTrackUri = URI("zeln://first");
+  DownloadItem second;
+  second.mTrackUri = URI("zeln://second");
+  ledger.replaceRunning(first);
+  ledger.replaceRunning(second);
+  ledger.eraseRunning(first.mTrackUri);
+  EXPECT_EQ(ledger.runningIds(), std::set<std::string>{"zeln://second"});
+  EXPECT_EQ(ledger.runningCopy(second.mTrackUri).mTrackUri.toString(), "zeln://second");
+  std::set<std::string> onSequence;
+  ASSERT_TRUE(test::runOn(Dispatcher::kDownloadThread, [&] { onSequence = ledger.runningIds(); }));
+  EXPECT_EQ(onSequence, std::set<std::string>{"zeln://second"});
+  EXPECT_EQ(ledger.queuedCount(), 0u);
 }
 
 #ifdef PLENKOR_CHECK_THREADS
-// A held form run without the lock, under another ledger's lock, or while
-// another thread holds the lock, stops the process (after a log line).
-TEST(DownloadLedgerDeathTest, AHeldFormWithoutItsLockStopsTheProcess) {
+// A …Locked form handed another ledger's sequence would change the wrong
+// ledger: the process stops there.
+TEST(DownloadLedgerDeathTest, AFormHandedAnotherLedgersSequenceStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto aborted = ::testing::KilledBySignal(SIGABRT);
-  EXPECT_EXIT(
-      {
-        DownloadLedger ledger;
-        ledger.assertHeld(ledger.lock());
-      },
-      aborted, "");
   EXPECT_EXIT(
       {
         DownloadLedger ledger;
         DownloadLedger other;
-        DownloadLedger::Guard held(other.lock());
-        ledger.assertHeld(other.lock());
+        ledger.assertOnSequence(other.sequence());
       },
-      aborted, "");
-  EXPECT_EXIT(
-      {
-        DownloadLedger ledger;
-        std::promise<void> taken;
-        std::thread holder([&] {
-          DownloadLedger::Guard held(ledger.lock());
-          taken.set_value();
-          std::this_thread::sleep_for(std::chrono::hours(1));
-        });
-        holder.detach();
-        taken.get_future().wait();
-        ledger.assertHeld(ledger.lock());
-      },
-      aborted, "");
+      ::testing::KilledBySignal(SIGABRT), "");
 }
 #endif
 

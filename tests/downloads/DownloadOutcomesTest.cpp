@@ -168,7 +168,7 @@ class DownloadOutcomesTest : public test::CoordinatorEngineFixture {
 
   // Builds the ranged request of the whole track at High as the first start
   // builds it, wires the DASH handler to the engine's relays (weakly, on the
-  // IO pool) and dispatches it on the IO pool.
+  // download sequence) and dispatches it on the sequence.
   Http::Request dispatchDash(const std::string& uri, const std::string& url, bool pending = true) {
     DownloadItem item = pending ? mEngine->ledger().runningCopy(URI(uri))
                                 : DownloadItem(uri, 0, 0, DownloadStorageConfig(mHostConfig));
@@ -182,42 +182,42 @@ class DownloadOutcomesTest : public test::CoordinatorEngineFixture {
     request.addHeader("Range", "bytes=0-" + std::to_string(manifest->getLastByte(3)));
     std::weak_ptr<DownloadCoordinatorEngine> weak = mEngine;
     const URI trackUri(uri);
-    auto onIo = [weak](std::function<void(DownloadCoordinatorEngine&)> call) {
-      Dispatcher::post(Dispatcher::kIOThread, [weak, call] {
+    auto onSequencePool = [weak](std::function<void(DownloadCoordinatorEngine&)> call) {
+      Dispatcher::post(Dispatcher::kDownloadThread, [weak, call] {
         if (auto engine = weak.lock()) call(*engine);
       });
     };
     auto relayed = mRelayed;
     auto handler = std::make_shared<DownloadDashResponseHandler>(
         request.uri(), PlayerAudioQuality::High, manifest, DownloadStorageConfig(mHostConfig),
-        [onIo, trackUri](uint64_t bytes, const Http::Request& r) {
-          onIo([=](DownloadCoordinatorEngine& e) {
+        [onSequencePool, trackUri](uint64_t bytes, const Http::Request& r) {
+          onSequencePool([=](DownloadCoordinatorEngine& e) {
             e.dashRoad().relayProgress(trackUri, bytes, r);
           });
         },
-        [onIo, trackUri, relayed](const Http::Request& r, const Error& error) {
-          onIo([=](DownloadCoordinatorEngine& e) {
+        [onSequencePool, trackUri, relayed](const Http::Request& r, const Error& error) {
+          onSequencePool([=](DownloadCoordinatorEngine& e) {
             e.dashRoad().relayInitRequestComplete(trackUri, r, error);
             relayed->add();
           });
         },
-        [onIo, trackUri](const Http::Request& r) {
-          onIo([=](DownloadCoordinatorEngine& e) {
+        [onSequencePool, trackUri](const Http::Request& r) {
+          onSequencePool([=](DownloadCoordinatorEngine& e) {
             e.dashRoad().relayRequestComplete(trackUri, r);
           });
         },
-        [onIo](std::chrono::steady_clock::time_point time, int64_t ms, uint64_t bytes) {
-          onIo([=](DownloadCoordinatorEngine& e) {
+        [onSequencePool](std::chrono::steady_clock::time_point time, int64_t ms, uint64_t bytes) {
+          onSequencePool([=](DownloadCoordinatorEngine& e) {
             e.outcomes().throughput().record(time, ms, bytes);
           });
         },
-        [onIo, trackUri](const URI&, const std::string& data, const Http::Request& r) {
-          onIo([=](DownloadCoordinatorEngine& e) {
+        [onSequencePool, trackUri](const URI&, const std::string& data, const Http::Request& r) {
+          onSequencePool([=](DownloadCoordinatorEngine& e) {
             e.dashRoad().relayRequestData(trackUri, data, r);
           });
         });
     auto engine = mEngine;
-    onIO([=] {
+    onSequence([=] {
       engine->dashRoad().dispatchDownloadRequest(item, request, handler, manifest,
                                                  StorageIdentifier(key.getKey()), false);
     });
@@ -392,13 +392,13 @@ TEST_F(DownloadOutcomesTest, RelaysDropDataOfAPausedDownloadAndStopAnUnknownOne)
   const DownloadItem held = mEngine->ledger().runningCopy(uri);
   mEngine->ledger().eraseRunning(uri);
   mEngine->ledger().addPaused(held);
-  onIO([&] { engine->dashRoad().relayRequestData(uri, "late bytes", running); });
+  onSequence([&] { engine->dashRoad().relayRequestData(uri, "late bytes", running); });
   EXPECT_EQ(log.containing("Download for zeln://Held49 was paused").size(), 1u);
   EXPECT_TRUE(mEngine->ledger().runningCopy(URI("zeln://Held49")).mTrackUri.isEmpty());
 
   // Known nowhere: the request is stopped, and ends as the engine's own stop.
   mEngine->ledger().erasePaused("zeln://Held49");
-  onIO([&] { engine->dashRoad().relayRequestData(uri, "late bytes", running); });
+  onSequence([&] { engine->dashRoad().relayRequestData(uri, "late bytes", running); });
   EXPECT_EQ(log.containing("When transferring data to downloadItem, could not find pending "
                            "download for zeln://Held49")
                 .size(),
@@ -414,7 +414,7 @@ TEST_F(DownloadOutcomesTest, SampleWindowDropsSamplesAsOldAsTheWindowAndIgnoresE
   const auto start = mClock->now();
   auto engine = mEngine;
   auto add = [&](int64_t ageSeconds, int64_t durationMs) {
-    onIO([&] {
+    onSequence([&] {
       engine->outcomes().throughput().record(mClock->now() - std::chrono::seconds(ageSeconds),
                                              durationMs, 1000);
     });
@@ -453,7 +453,7 @@ TEST_F(DownloadOutcomesTest, TransferOutcomeCodesEndOrKeepTheDownload) {
     SCOPED_TRACE(uri);
     request({{uri, DownloadReason::UserInitiated}});
     auto engine = mEngine;
-    onIO([&] {
+    onSequence([&] {
       engine->outcomes().onTransferFinished(URI(uri), StorageIdentifier("key"), each.reported);
     });
     settleAll();
@@ -475,7 +475,7 @@ TEST_F(DownloadOutcomesTest, FailedCompletedEntryStillSendsTrackDownloadedBefore
   DownloadStorage::shutdown();
   auto engine = mEngine;
   // Storage answers inside the call, under the engine's lock.
-  onIO([&] {
+  onSequence([&] {
     engine->outcomes().handleFinishedDownload(engine->ledger().runningCopy(URI("zeln://Entry49")),
                                               Error::kNoError);
   });
@@ -503,12 +503,15 @@ TEST_F(DownloadOutcomesTest, ReplacedQualityIsRemovedExactlyAfterTheTransfer) {
     request({{uri, DownloadReason::UserInitiated}});
     mEngine->removal().noteReplacedQuality(uri, quality);
     auto engine = mEngine;
-    onIO([&] {
+    onSequence([&] {
       DownloadItem item = engine->ledger().runningCopy(URI(uri));
       item.mQuality = static_cast<int32_t>(PlayerAudioQuality::High);
       engine->ledger().replaceRunning(item);
       engine->outcomes().onTransferFinished(URI(uri), StorageIdentifier("key"), Error::kNoError);
     });
+    // The entry's write and the replaced copy's removal each answer from
+    // storage back to the download sequence before the host is told.
+    settleAll();
     settleAll();
     EXPECT_TRUE(DownloadStorage::findTrack(TrackURI(uri), PlayerAudioQuality::High));
     EXPECT_FALSE(DownloadStorage::findTrack(TrackURI(uri), quality));
@@ -560,7 +563,7 @@ TEST_F(DownloadOutcomesTest, ProgressIsThrottledByTimeAndNeverFallsBackFromCompl
     auto engine = mEngine;
     for (const Step& step : each.steps) {
       mClock->advanceMs(step.advanceMs);
-      onIO([&] {
+      onSequence([&] {
         engine->outcomes().reportProgress(URI(uri), DownloadOutcomes::wholePercent(step.percent),
                                           Http::Request());
       });
@@ -596,20 +599,20 @@ class FileDownloadOutcomesTest : public DownloadOutcomesTest {
     auto file = std::make_shared<std::ofstream>(working, std::ios::binary | std::ios::trunc);
     std::weak_ptr<DownloadCoordinatorEngine> weak = mEngine;
     const URI trackUri(uri);
-    auto onIo = [weak](std::function<void(DownloadCoordinatorEngine&)> call) {
-      Dispatcher::post(Dispatcher::kIOThread, [weak, call] {
+    auto onSequencePool = [weak](std::function<void(DownloadCoordinatorEngine&)> call) {
+      Dispatcher::post(Dispatcher::kDownloadThread, [weak, call] {
         if (auto engine = weak.lock()) call(*engine);
       });
     };
     item.mProgressiveParser = std::make_shared<DownloadProgressiveDataParser>(
         trackUri, file,
-        [onIo](const URI& u, float percent, const Http::Request& r) {
-          onIo([=](DownloadCoordinatorEngine& e) {
+        [onSequencePool](const URI& u, float percent, const Http::Request& r) {
+          onSequencePool([=](DownloadCoordinatorEngine& e) {
             e.outcomes().reportProgress(u, DownloadOutcomes::wholePercent(percent), r);
           });
         },
-        [onIo, trackUri](const Error& error) {
-          onIo([=](DownloadCoordinatorEngine& e) {
+        [onSequencePool, trackUri](const Error& error) {
+          onSequencePool([=](DownloadCoordinatorEngine& e) {
             e.outcomes().onFileDownloadComplete(trackUri, error);
           });
         });
@@ -620,33 +623,33 @@ class FileDownloadOutcomesTest : public DownloadOutcomesTest {
     item.mRequest = Http::Request(URI(url), working);
     auto parser = item.mProgressiveParser;
     const Http::Request sent = item.mRequest;
-    onIO([parser, sent] { parser->setRequest(sent); });
+    onSequence([parser, sent] { parser->setRequest(sent); });
     mEngine->ledger().replaceRunning(item);
     auto handler = std::make_shared<DownloadProgressiveResponseHandler>(
         trackUri, DownloadStorageConfig(mHostConfig),
-        [onIo, trackUri](const Http::Request& r, float received, float total) {
-          onIo([=](DownloadCoordinatorEngine& e) {
+        [onSequencePool, trackUri](const Http::Request& r, float received, float total) {
+          onSequencePool([=](DownloadCoordinatorEngine& e) {
             e.progressiveRoad().relayProgress(trackUri, r, static_cast<uint64_t>(received),
                                               static_cast<uint64_t>(total));
           });
         },
-        [onIo, trackUri](const Http::Request& r, const Error& error) {
-          onIo([=](DownloadCoordinatorEngine& e) {
+        [onSequencePool, trackUri](const Http::Request& r, const Error& error) {
+          onSequencePool([=](DownloadCoordinatorEngine& e) {
             e.progressiveRoad().relayRequestComplete(trackUri, r, error);
           });
         },
-        [onIo](std::chrono::steady_clock::time_point time, int64_t ms, int64_t bytes) {
-          onIo([=](DownloadCoordinatorEngine& e) {
+        [onSequencePool](std::chrono::steady_clock::time_point time, int64_t ms, int64_t bytes) {
+          onSequencePool([=](DownloadCoordinatorEngine& e) {
             e.outcomes().throughput().record(time, ms, static_cast<uint64_t>(bytes));
           });
         },
-        [onIo, trackUri](const Http::Request& r, const std::string& data) {
-          onIo([=](DownloadCoordinatorEngine& e) {
+        [onSequencePool, trackUri](const Http::Request& r, const std::string& data) {
+          onSequencePool([=](DownloadCoordinatorEngine& e) {
             e.progressiveRoad().relayData(trackUri, r, data);
           });
         },
-        [onIo, trackUri](const Http::Request& r, int64_t start, int64_t total) {
-          onIo([=](DownloadCoordinatorEngine& e) {
+        [onSequencePool, trackUri](const Http::Request& r, int64_t start, int64_t total) {
+          onSequencePool([=](DownloadCoordinatorEngine& e) {
             e.progressiveRoad().relayStart(trackUri, r, static_cast<uint64_t>(start),
                                            static_cast<uint64_t>(total));
           });
@@ -657,7 +660,7 @@ class FileDownloadOutcomesTest : public DownloadOutcomesTest {
 
   void finish(const std::string& uri, Error::Code code) {
     auto engine = mEngine;
-    onIO([&] {
+    onSequence([&] {
       engine->outcomes().finishDownload(engine->ledger().runningCopy(URI(uri)), Error(code));
     });
     settleAll();

@@ -88,7 +88,15 @@ DownloadServices roadsServices(const std::shared_ptr<RoadsLicence>& licence) {
       answers = licence->answers;
       closesStorage = licence->closesStorage;
     }
-    if (closesStorage) DownloadStorage::shutdown();
+    if (closesStorage) {
+      // On the IO pool, behind the writes the download has already handed
+      // to storage (the manifest), as a licence layer answering there would.
+      Dispatcher::post(Dispatcher::kIOThread, [answers, done] {
+        DownloadStorage::shutdown();
+        for (Error::Code code : answers) done(Error(code));
+      });
+      return;
+    }
     for (Error::Code code : answers) done(Error(code));
   };
   return services;
@@ -351,7 +359,7 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
     if (confirmWrites) {
       progress = [weak](const URI& u, float percent, const Http::Request& r) {
         if (auto engine = weak.lock()) {
-          engine->outcomes().reportProgressOnAnyHold(u, percent, r);
+          engine->outcomes().reportProgressAnswered(u, percent, r);
         }
       };
     } else {
@@ -363,11 +371,11 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
         StorageIdentifier(key.getKey()), progress,
         [weak, uri](const StorageIdentifier& id, const Error& error) {
           if (auto engine = weak.lock())
-            engine->outcomes().onTransferFinishedOnAnyHold(URI(uri), id, error);
+            engine->outcomes().onTransferFinishedAnswered(URI(uri), id, error);
         },
         writer);
     const std::string bytes = sRanged.mediaBytes(index).substr(0, received);
-    onIO([&] {
+    onSequence([&] {
       parser->setRequest(first);
       parser->handleRequestData(bytes, first);
     });
@@ -463,7 +471,7 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
     const PlayerAudioQuality stored = DownloadStorage::getTrackQuality(TrackURI(uri));
     if (stored != PlayerAudioQuality::Unknown) mEngine->removal().noteReplacedQuality(uri, stored);
     auto engine = mEngine;
-    onIO([&] {
+    onSequence([&] {
       engine->outcomes().onTransferFinished(URI(uri), StorageIdentifier("key"),
                                             Error(Error::kNetworkRequestFailed));
     });
@@ -561,10 +569,10 @@ TEST_F(DownloadRoadsTest, CatalogueDownloadsThatCannotGoOnEndWithTheirErrorAndFr
   EXPECT_THAT(files.ranges(sRanged.mediaName(1)), IsEmpty());
 }
 
-// Closed download storage refuses every write at once, on the thread that
-// asked and under the hold of the step that asked: the manifest (alone or
-// with its substitute) while the manifest is taken in, and the first segment
-// inside the relay of the transfer's data. Each ends the download once, with
+// Closed download storage refuses every write at once, inside the step on
+// the download sequence that asked: the manifest (alone or with its
+// substitute) while the manifest is taken in, and the first segment inside
+// the relay of the transfer's data. Each ends the download once, with
 // storage's answer, and frees its slot.
 TEST_F(DownloadRoadsTest, WritesThatStorageRefusesAtOnceEndTheDownloadOnce) {
   struct Case {
@@ -865,19 +873,18 @@ TEST_F(DownloadRoadsTest, QueuedResumptionsThatEachFailAtOnceEndInQueueOrder) {
   const std::vector<std::string> ids = {"Stuck50a", "Stuck50b", "Stuck50c", "Stuck50d", "Stuck50e"};
   const DownloadStorageConfig config = mEngine->configuration().current();
   const auto queuedAt = std::chrono::steady_clock::now();
-  {
-    auto held = mEngine->ledger().hold();
+  auto engine = mEngine;
+  onSequence([&] {
     for (size_t i = 0; i < ids.size(); ++i) {
       fs::create_directories(mTemp / "owned" / ids[i]);
       DownloadItem item("coid://" + ids[i], 0, static_cast<int32_t>(DownloadReason::UserInitiated),
                         config);
       item.mDownloadInfoReceived = true;
       item.mQueuedTime = queuedAt + std::chrono::milliseconds(i);
-      mEngine->ledger().queue().push(item);
+      engine->ledger().queue().push(item);
     }
-  }
-  auto engine = mEngine;
-  onIO([&] { engine->scheduler().startNextDownload(); });
+  });
+  onSequence([&] { engine->scheduler().startNextDownload(); });
   ASSERT_TRUE(mListener->waitForCompletions(ids.size()));
   settleAll();
   std::vector<std::string> expected;
@@ -916,7 +923,7 @@ TEST_F(DownloadRoadsTest, InterruptedCatalogueDownloadContinuesFromItsFirstMissi
   const DownloadItem item = interruptedDash(uri, 1, 1000, true);
   test::ServedFiles files(service());
   auto engine = mEngine;
-  onIO([&] { engine->dashRoad().restartDownload(item, false); });
+  onSequence([&] { engine->dashRoad().restartDownload(item, false); });
   ASSERT_TRUE(mListener->waitForCompletions(1));
   settleAll();
   EXPECT_THAT(
@@ -935,7 +942,7 @@ TEST_F(DownloadRoadsTest, CatalogueDownloadWithEveryByteFinishesWithoutARequest)
   const DownloadItem item = interruptedDash(uri, 0, sRanged.mediaBytes(0).size(), false);
   test::ServedFiles files(service());
   auto engine = mEngine;
-  onIO([&] { engine->dashRoad().restartDownload(item, false); });
+  onSequence([&] { engine->dashRoad().restartDownload(item, false); });
   ASSERT_TRUE(mListener->waitForCompletions(1));
   settleAll();
   EXPECT_THAT(files.ranges(sRanged.mediaName(0)), IsEmpty());
@@ -961,7 +968,7 @@ TEST_F(DownloadRoadsTest, CatalogueDownloadWithoutATransferStartsOverFromItsQual
 
   LogCapture log;
   auto engine = mEngine;
-  onIO([&] { engine->dashRoad().restartDownload(item, false); });
+  onSequence([&] { engine->dashRoad().restartDownload(item, false); });
   ASSERT_TRUE(mListener->waitForCompletions(1));
   settleAll();
   EXPECT_EQ(log.containing("The download of track: zeln://Over50 seems not started yet. Restarting "
@@ -1006,7 +1013,7 @@ TEST_F(DownloadRoadsTest, InterruptedOwnedDownloadContinuesItsFileFromTheBytesWr
     }
     mEngine->ledger().replaceRunning(item);
     auto engine = mEngine;
-    onIO([&] { engine->progressiveRoad().resumePartialDownload(item, false); });
+    onSequence([&] { engine->progressiveRoad().resumePartialDownload(item, false); });
     EXPECT_FALSE(mEngine->ledger().runningCopy(URI(uri)).mRequest.id() == firstId)
         << "no new request id";
     ASSERT_TRUE(mListener->waitForCompletions(1));

@@ -150,15 +150,15 @@ class DownloadStopTest : public test::CoordinatorEngineFixture {
         URI(uri), q, static_cast<int32_t>(reason), manifest, StorageIdentifier(key.getKey()),
         [weak](const URI& u, float percent, const Http::Request& r) {
           if (auto engine = weak.lock()) {
-            engine->outcomes().reportProgressOnAnyHold(u, percent, r);
+            engine->outcomes().reportProgressAnswered(u, percent, r);
           }
         },
         [weak, uri](const StorageIdentifier& id, const Error& error) {
           if (auto engine = weak.lock())
-            engine->outcomes().onTransferFinishedOnAnyHold(URI(uri), id, error);
+            engine->outcomes().onTransferFinishedAnswered(URI(uri), id, error);
         });
     const std::string bytes = sDash.mediaBytes.substr(0, received);
-    onIO([&] {
+    onSequence([&] {
       parser->setRequest(first);
       parser->handleRequestData(bytes, first);
     });
@@ -383,10 +383,10 @@ TEST_F(DownloadStopTest, UserPauseKeepsTheDownloadThroughNetworkChangesAndCounts
   EXPECT_EQ(mListener->calls().size(), 1u);
   EXPECT_THAT(files.ranges(mediaName()), IsEmpty());
 
-  // The transfer's callbacks run on the IO pool, after this task.
+  // The transfer's callbacks run on the download sequence, after this task.
   auto engine = mEngine;
   auto clock = mClock;
-  onIO([&] {
+  onSequence([&] {
     engine->resumeDownload(uri);
     clock->advance(2500);
   });
@@ -559,11 +559,11 @@ TEST_F(DownloadStopTest, CancelStopsTheTransferAndRemovesWhatItWrote) {
 
     LogCapture log;
     mEngine->cancelDownloads({each.id});
+    settleAll();
     EXPECT_EQ(log.containing(std::string("Cancellation of download ID ") + each.id +
                              " already pending. Ignoring duplicate request.")
                   .size(),
               1u);
-    settleAll();
     EXPECT_EQ(mListener->calls().size(), calls + 1) << "a second cancel announces nothing more";
   }
 }

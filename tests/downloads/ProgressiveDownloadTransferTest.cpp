@@ -48,7 +48,7 @@ struct FileWiring {
 class ProgressiveDownloadTransferTest : public test::TransferFixture {
  protected:
   // The file is opened for appending, as a resumption opens it; the parser's
-  // callbacks run on the IO pool as the engine's relays run them.
+  // callbacks run on the download sequence as the engine's relays run them.
   FileWiring wire(const std::filesystem::path& destination, const std::string& url,
                   const std::string& range = "") {
     FileWiring wiring;
@@ -62,10 +62,10 @@ class ProgressiveDownloadTransferTest : public test::TransferFixture {
     if (!range.empty()) wiring.request.addHeader("Range", range);
     auto parser = wiring.parser;
     const Http::Request request = wiring.request;
-    onIO([parser, request] { parser->setRequest(request); });
+    onSequence([parser, request] { parser->setRequest(request); });
     auto starts = wiring.starts;
     auto post = [](std::function<void()> task) {
-      Dispatcher::post(Dispatcher::kIOThread, std::move(task));
+      Dispatcher::post(Dispatcher::kDownloadThread, std::move(task));
     };
     wiring.handler = std::make_shared<DownloadProgressiveResponseHandler>(
         URI("coid://File47"), mConfig,
@@ -103,7 +103,7 @@ class ProgressiveDownloadTransferTest : public test::TransferFixture {
     Http::HeaderMap headers;
     headers.emplace("Content-Length", "5000");
     wiring.handler->onHeaders(wiring.request, headers);
-    settle();
+    settleAll();
     return wiring.log->ends();
   }
 };
@@ -269,11 +269,11 @@ TEST_F(ProgressiveDownloadTransferTest, HandlerProgressChecksSpaceAndPassesOnlyP
   // Nothing in the HTTP layer calls it; the handler still guards and relays.
   test::FakeVolume volume(1ull << 40, 1ull << 40);
   FileWiring wiring = wire(mTemp / "progress.bin", "http://127.0.0.1/progress.bin");
-  onIO([&] { wiring.parser->onStart(wiring.request, 0, 400); });
+  onSequence([&] { wiring.parser->onStart(wiring.request, 0, 400); });
   wiring.handler->onProgress(wiring.request, 7, 0, 400);
   wiring.handler->onProgress(wiring.request, 7, 100, 0);
   wiring.handler->onProgress(wiring.request, 7, 100, 400);
-  settle();
+  settleAll();
   EXPECT_THAT(wiring.log->percents(), ElementsAre(25.0f));
   EXPECT_EQ(wiring.parser->getWrittenBytes(), 100u);
 
@@ -281,10 +281,10 @@ TEST_F(ProgressiveDownloadTransferTest, HandlerProgressChecksSpaceAndPassesOnlyP
   Http::HeaderMap headers;
   headers.emplace("Content-Length", "400");
   wiring.handler->onHeaders(wiring.request, headers);
-  settle();
+  settleAll();
   EXPECT_THAT(wiring.log->ends(), ElementsAre(Error::kStorageFull));
   wiring.handler->onProgress(wiring.request, 7, 200, 400);
-  settle();
+  settleAll();
   EXPECT_THAT(wiring.log->ends(), ElementsAre(Error::kStorageFull, Error::kStorageFull));
   EXPECT_THAT(wiring.log->percents(), ElementsAre(25.0f));
 }
@@ -306,7 +306,7 @@ TEST_F(ProgressiveDownloadTransferTest, InterruptedRequestLeavesTheFileOpenForTh
     const Http::Request resumed(URI("http://127.0.0.1/x"), destination);
     LogCapture logs;
     uint64_t onDiskAtEnd = 0;
-    onIO([&] {
+    onSequence([&] {
       wiring.parser->onStart(wiring.request, 0, 300);
       wiring.parser->onData(source.substr(0, 100), wiring.request);
       wiring.parser->onRequestComplete(wiring.request, Error(each.end));
@@ -329,7 +329,7 @@ TEST_F(ProgressiveDownloadTransferTest, StreamFailuresAndStaleRequestsEndAsThePa
   {
     SCOPED_TRACE("failed before a write");
     FileWiring wiring = wire(destination, "http://127.0.0.1/x");
-    onIO([&] {
+    onSequence([&] {
       wiring.file->setstate(std::ios::badbit);
       wiring.parser->onData("abc", wiring.request);
     });
@@ -338,7 +338,7 @@ TEST_F(ProgressiveDownloadTransferTest, StreamFailuresAndStaleRequestsEndAsThePa
   {
     SCOPED_TRACE("failed at the end");
     FileWiring wiring = wire(destination, "http://127.0.0.1/x");
-    onIO([&] {
+    onSequence([&] {
       wiring.parser->onData("abc", wiring.request);
       wiring.file->setstate(std::ios::failbit);
       wiring.parser->onRequestComplete(wiring.request, Error(Error::kNoError));
@@ -349,7 +349,7 @@ TEST_F(ProgressiveDownloadTransferTest, StreamFailuresAndStaleRequestsEndAsThePa
     SCOPED_TRACE("another request changes nothing");
     FileWiring wiring = wire(destination, "http://127.0.0.1/x");
     const Http::Request stale(URI("http://127.0.0.1/x"), destination);
-    onIO([&] {
+    onSequence([&] {
       wiring.parser->onStart(stale, 10, 100);
       wiring.parser->onData("abc", stale);
       wiring.parser->onProgress(50, 100, stale);
@@ -364,7 +364,7 @@ TEST_F(ProgressiveDownloadTransferTest, StreamFailuresAndStaleRequestsEndAsThePa
     SCOPED_TRACE("more than the total is not reported");
     std::filesystem::remove(destination);
     FileWiring wiring = wire(destination, "http://127.0.0.1/x");
-    onIO([&] {
+    onSequence([&] {
       wiring.parser->onStart(wiring.request, 0, 4);
       wiring.parser->onData("ab", wiring.request);
       wiring.parser->onData("cd", wiring.request);

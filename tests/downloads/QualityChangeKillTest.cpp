@@ -63,7 +63,7 @@ class EnginePools : public test::ProcessPools {
  public:
   EnginePools()
       : ProcessPools({Dispatcher::kIOThread, Dispatcher::kMainThread,
-                      Dispatcher::kApplicationCallbackThread}) {}
+                      Dispatcher::kApplicationCallbackThread, Dispatcher::kDownloadThread}) {}
 };
 
 // The bytes of each part of a copy, different per quality.
@@ -158,9 +158,10 @@ class ReportingListener : public test::QuietDownloadListener {
         [](const DownloadStorageConfig&, const std::function<void()>& ready) { ready(); },
         [] { return std::chrono::steady_clock::now(); }, test::silentDownloadServices());
     engine->downloadTracks({DownloadRequest{kTrack, 0, DownloadReason::UserInitiated}});
+    test::drain(Dispatcher::kDownloadThread);
     test::drain(Dispatcher::kIOThread);
     test::drain(Dispatcher::kMainThread);
-    Dispatcher::post(Dispatcher::kIOThread, [engine] {
+    Dispatcher::post(Dispatcher::kDownloadThread, [engine] {
       DownloadItem item = engine->ledger().runningCopy(URI(kTrack));
       if (item.mTrackUri.toString().empty()) ::_exit(5);
       item.mQuality = static_cast<int32_t>(kNew);
@@ -177,6 +178,7 @@ class ReportingListener : public test::QuietDownloadListener {
     }
     // A host that stops as soon as it has heard: the engine, then storage.
     engine.reset();
+    test::drain(Dispatcher::kDownloadThread);
     test::drain(Dispatcher::kIOThread);
     DownloadStorage::shutdown();
     NetworkStatus::shutdown();

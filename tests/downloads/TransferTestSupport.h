@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,7 +50,8 @@ class TransferLog {
     mPercents.push_back(percent);
   }
   void finished(const Error& error) {
-    EXPECT_TRUE(Dispatcher::isCurrentPool(Dispatcher::kIOThread)) << "an end off the IO pool";
+    EXPECT_TRUE(Dispatcher::isCurrentPool(Dispatcher::kDownloadThread))
+        << "an end off the download sequence";
     std::lock_guard<std::mutex> lock(mMutex);
     mEnds.push_back(error);
     mChanged.notify_all();
@@ -88,6 +90,7 @@ class TransferFixture : public DownloadStoreFixture {
     // The HTTP client posts to these as well.
     createPool(Dispatcher::kMainThread);
     createPool(Dispatcher::kApplicationCallbackThread);
+    createPool(Dispatcher::kDownloadThread);
     ASSERT_TRUE(SuiteTestService::get())
         << "the loopback test service is not running: " << SuiteTestService::startError();
     mSettings = std::make_unique<ScopedSettings>(kTransferSettings);
@@ -114,10 +117,17 @@ class TransferFixture : public DownloadStoreFixture {
 
   static TestService& service() { return *SuiteTestService::get(); }
 
-  // Twice, every task posted so far to the main, IO and callback pools has run.
+  // Runs fn as a task on the download sequence, which owns the parsers and
+  // the coordinator's ledger, and waits until it has run.
+  void onSequence(std::function<void()> fn) {
+    ASSERT_TRUE(runOn(Dispatcher::kDownloadThread, std::move(fn)));
+  }
+
+  // Twice, every task posted so far to the download sequence and the main,
+  // IO and callback pools has run.
   void settleAll() {
     for (int round = 0; round < 2; ++round) {
-      for (auto pool : {Dispatcher::kMainThread, Dispatcher::kIOThread,
+      for (auto pool : {Dispatcher::kDownloadThread, Dispatcher::kMainThread, Dispatcher::kIOThread,
                         Dispatcher::kApplicationCallbackThread}) {
         ASSERT_TRUE(drain(pool));
       }

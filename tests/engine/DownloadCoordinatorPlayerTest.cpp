@@ -73,7 +73,8 @@ TEST_F(DownloadCoordinatorPlayerTest, NoCoordinatorBeforeInit) {
   EXPECT_FALSE(std::filesystem::exists(mDirectory / "primary"));
 }
 
-TEST_F(DownloadCoordinatorPlayerTest, OneCoordinatorStartsOnTheMainPoolAndIsHandedOutAgain) {
+TEST_F(DownloadCoordinatorPlayerTest,
+       OneCoordinatorStartsOnTheDownloadSequenceAndIsHandedOutAgain) {
   initPlayer();
   mPlayer->setLogLevel(PlayerLogLevel::Trace);
   seedCompletedTracks();
@@ -106,7 +107,7 @@ TEST_F(DownloadCoordinatorPlayerTest, OneCoordinatorStartsOnTheMainPoolAndIsHand
   auto answer = published.get_future();
   ASSERT_EQ(answer.wait_for(kPoolTimeout), std::future_status::ready);
   EXPECT_EQ(answer.get(), std::make_pair(size_t{1}, int64_t{77}));
-  EXPECT_EQ(startPool.load(), static_cast<int>(Dispatcher::kMainThread));
+  EXPECT_EQ(startPool.load(), static_cast<int>(Dispatcher::kDownloadThread));
   ASSERT_TRUE(log.waitFor("Number of track count for low: 0\nmedium: 0\nhigh: 2\nhd: 0\nuhd: 0",
                           std::chrono::duration_cast<std::chrono::milliseconds>(kPoolTimeout)));
   EXPECT_EQ(first->isAvailableOffline("zeln://Seed1"),

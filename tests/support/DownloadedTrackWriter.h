@@ -3,7 +3,8 @@
 // response body (the initialisation segment and each fragment land under
 // their keys), then the manifest text, the substitute id when there is one,
 // and the completed entry at quality High. For tests and benchmarks: needs
-// the IO pool and initialised download storage, and no test framework.
+// the IO pool, the download sequence and initialised download storage, and
+// no test framework.
 #pragma once
 
 #include "core/Dispatcher.h"
@@ -81,7 +82,7 @@ inline std::string writeDownloadedTrack(const std::string& trackId, const std::s
         onFinished(std::string(), error);
       });
   const Http::Request request(manifest->getFragment(0, 0).uri, markerFolder / (trackId + ".High"));
-  Dispatcher::post(Dispatcher::kIOThread, [parser, request, mediaBytes] {
+  Dispatcher::post(Dispatcher::kDownloadThread, [parser, request, mediaBytes] {
     parser->setRequest(request);
     parser->handleRequestData(mediaBytes, request);
   });

@@ -1,0 +1,98 @@
+// The download sequence: the pool of one (Dispatcher::kDownloadThread) that
+// owns the download coordinator's ledger. Work from any other thread reaches
+// the ledger only as a task posted here.
+#pragma once
+
+#include "core/Dispatcher.h"
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace plenkor {
+namespace download_sequence {
+
+// How long a caller off the sequence waits for a query's answer. Only a
+// stalled or stopped sequence takes anywhere near it.
+constexpr std::chrono::seconds kAnswerWait{30};
+
+inline bool isCurrent() { return Dispatcher::isCurrentPool(Dispatcher::kDownloadThread); }
+
+// Queues `call` behind the tasks already waiting.
+inline void post(std::function<void()> call) {
+  Dispatcher::post(Dispatcher::kDownloadThread, std::move(call));
+}
+
+// Runs `call` at once when the caller is a task on the sequence (an answer
+// given inside the step that asked for it), else queues it.
+inline void dispatch(std::function<void()> call) {
+  if (isCurrent()) {
+    call();
+    return;
+  }
+  post(std::move(call));
+}
+
+// Runs `command` on the sequence, after the tasks already waiting, and
+// waits until it has run: at once on the sequence itself. False when it did
+// not run in time: the sequence has stopped (the command is dropped) or
+// stalled for kAnswerWait (it runs later).
+inline bool run(std::function<void()> command) {
+  if (isCurrent()) {
+    command();
+    return true;
+  }
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> done = ran->get_future();
+  post([ran, command = std::move(command)] {
+    command();
+    ran->set_value();
+  });
+  if (done.wait_for(kAnswerWait) != std::future_status::ready) return false;
+  try {
+    done.get();
+    return true;
+  } catch (const std::future_error&) {
+    return false;  // dropped unrun: the sequence has stopped
+  }
+}
+
+// Runs `query` on the sequence, after the tasks already waiting, and returns
+// its answer: at once on the sequence itself, else after waiting at most
+// kAnswerWait. Throws std::runtime_error when no answer comes (a sequence
+// that has stopped, or stalled that long) rather than answer wrong.
+template <typename Query>
+auto ask(Query query) -> decltype(query()) {
+  using Answer = decltype(query());
+  if (isCurrent()) return query();
+  auto answer = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> future = answer->get_future();
+  post([answer, query = std::move(query)]() mutable {
+    try {
+      if constexpr (std::is_void_v<Answer>) {
+        query();
+        answer->set_value();
+      } else {
+        answer->set_value(query());
+      }
+    } catch (...) {
+      answer->set_exception(std::current_exception());
+    }
+  });
+  if (future.wait_for(kAnswerWait) != std::future_status::ready) {
+    throw std::runtime_error("The download sequence did not answer");
+  }
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    throw std::runtime_error("The download sequence has stopped");
+  }
+}
+
+}  // namespace download_sequence
+}  // namespace plenkor
