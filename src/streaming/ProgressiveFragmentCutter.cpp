@@ -117,6 +117,11 @@ void ProgressiveFragmentCutter::build() {
   }
 }
 
+void ProgressiveFragmentCutter::drain() {
+  build();
+  emitFragment();
+}
+
 void ProgressiveFragmentCutter::emitFragment() {
   if (!mCurrentFragment || mCurrentFragment->getPackets().empty()) return;
   ENGINE_LOG(debug) << "Fragment #" << mCurrentFragment->getIndex()

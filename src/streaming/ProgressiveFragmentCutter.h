@@ -49,6 +49,10 @@ class ProgressiveFragmentCutter {
   void startNewFragment();
   // Reads the packets the bytes that have arrived allow.
   void build();
+  // The bytes have ended short of the file: reads what they hold and hands
+  // the packets read on as a fragment, whatever stopped the reading (the
+  // cut-off packet at their end reads as invalid data).
+  void drain();
   void setFetchResults(const TrackComponentFetchResults& fetchResults);
 
  private:

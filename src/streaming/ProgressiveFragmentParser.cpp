@@ -66,9 +66,13 @@ ProgressiveFragmentParser::ProgressiveFragmentParser(const TrackURI& trackUri, c
       [this](const Error& error) { fail(error); });
   mCutter = std::make_unique<ProgressiveFragmentCutter>(
       mTrackUri, mOpenGate->minBufferSize(), *mFragmentBuilder, *mIOContextBuffer,
-      [this]() { return mDownloadComplete.load(); },
+      [this]() { return mDownloadComplete.load() || mInputEnded; },
       [this](const std::shared_ptr<Fragment>& fragment) { mFragmentSignal(fragment); },
-      [this](const Error& error) { fail(error); });
+      [this](const Error& error) {
+        // While the received bytes are drained, the failure being told is
+        // the track's one failure; what the cut-off end of them does adds none.
+        if (!mInputEnded) fail(error);
+      });
   mIOContextBuffer->createAVIOContext();
 }
 
@@ -232,6 +236,7 @@ void ProgressiveFragmentParser::sendRangeRequest(uint64_t start, uint64_t length
   }
   mRequestInFlight = request;
   mTransferInFlight = true;
+  mReceivedAtSend = mBytesReceived;
   auto* policy = new Http::StreamingRetryPolicy(0);
   // The rest of a whole file takes as long as the link needs: only silence ends it.
   policy->setAttemptDeadlineMs(0);
@@ -401,7 +406,9 @@ void ProgressiveFragmentParser::handleRequestFailed(const Error& error, uint32_t
     return;
   }
   constexpr int kMaxBrokenAnswers = 3;
-  if (error == Error::kPartialContentResponseFailed && ++mBrokenAnswers < kMaxBrokenAnswers) {
+  const bool progressed = mBytesReceived > mReceivedAtSend;
+  if (error == Error::kPartialContentResponseFailed && progressed &&
+      ++mBrokenAnswers < kMaxBrokenAnswers) {
     auto restart = makeWeakPtrThunk(self(), &ProgressiveFragmentParser::restartFromReceived);
     RangeCallback callback = mCompletionCallback;
     Dispatcher::post(Dispatcher::kIOThread, [restart, callback]() { restart(callback); });
@@ -482,7 +489,18 @@ bool ProgressiveFragmentParser::exceedsUnstatedLengthBound() {
 
 // ---- Fragments ----
 
+void ProgressiveFragmentParser::drainReceived() {
+  if (mInputEnded) return;
+  mInputEnded = true;
+  if (!mFragmentBuilder->isOpen()) return;
+  // A shortage met before is over: the end of what arrived is the end.
+  mIOContextBuffer->resumeAfterShortage();
+  mIOContextBuffer->setInputComplete(true);
+  mCutter->drain();
+}
+
 void ProgressiveFragmentParser::emitErrorFragment(const Error& error) {
+  drainReceived();
   mFragmentSignal(Fragment::create(nullptr, mCutter->fragmentIndex(), 0, 0, error));
   mErrorSignal(error);
 }

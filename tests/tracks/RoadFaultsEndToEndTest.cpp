@@ -211,27 +211,18 @@ struct FaultRow {
   // given before the outcome.
   size_t maxSegmentRequests;
   size_t maxFileRequests;
-  // Not run on the road of one plain file, for the reason given: a fault
-  // known there and left to be mended, told as the suite's skip.
-  const char* knownOnWholeFile;
 };
 
 const FaultRow kFaultRows[] = {
-    {"garbage", Fault::kGarbage, Outcome::kSkipped, Outcome::kSkipped, 1, 1, nullptr},
-    {"undecodable", Fault::kUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1, nullptr},
-    {"two undecodable", Fault::kTwoUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
-     nullptr},
-    {"cut on every request", Fault::kCutEveryTime, Outcome::kSkipped, Outcome::kFailedOnce, 2, 3,
-     "a plain file cut in its first answer fails to open, with the audio received unheard"},
-    {"lying length", Fault::kLyingLength, Outcome::kSkipped, Outcome::kFailedOnce, 2, 3,
-     "a plain file whose announced tail never comes fails after 6 answers, the last fragment "
-     "received whole but unheard"},
+    {"garbage", Fault::kGarbage, Outcome::kSkipped, Outcome::kSkipped, 1, 1},
+    {"undecodable", Fault::kUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1},
+    {"two undecodable", Fault::kTwoUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1},
+    {"cut on every request", Fault::kCutEveryTime, Outcome::kSkipped, Outcome::kFailedOnce, 2, 3},
+    {"lying length", Fault::kLyingLength, Outcome::kSkipped, Outcome::kFailedOnce, 2, 3},
     // Refusals are retried with a doubling interval from 100 ms until the
     // streaming deadline: under a dozen answers, however slow the machine.
-    {"500 for ever", Fault::kServerError, Outcome::kFailedOnce, Outcome::kFailedOnce, 12, 12,
-     nullptr},
-    {"403 for ever", Fault::kForbidden, Outcome::kFailedOnce, Outcome::kFailedOnce, 12, 12,
-     nullptr},
+    {"500 for ever", Fault::kServerError, Outcome::kFailedOnce, Outcome::kFailedOnce, 12, 12},
+    {"403 for ever", Fault::kForbidden, Outcome::kFailedOnce, Outcome::kFailedOnce, 12, 12},
 };
 
 // Short silences and retry intervals keep a fault's run short; what is
@@ -753,10 +744,6 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
   std::string known;
   for (const FaultRow& row : kFaultRows) {
     SCOPED_TRACE(row.name);
-    if (road().layout == Layout::kWholeFile && row.knownOnWholeFile != nullptr) {
-      known += std::string(" ") + row.name + ": " + row.knownOnWholeFile + ";";
-      continue;
-    }
     ASSERT_FALSE(makeRoad().empty());
     Placed placed;
     if (!place(row, placed)) continue;
@@ -786,8 +773,9 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
       // The whole body arrived, only its announced tail never does: all of
       // it heard, and at most one failure for the tail.
       EXPECT_LE(failuresTold(run.output), 1u) << run.output;
-      EXPECT_EQ(heard.size(), mDecoded.size()) << run.output;
-      EXPECT_EQ(commonStart(heard, mDecoded), std::min(heard.size(), mDecoded.size()));
+      std::string lost;
+      expectHeardEverythingReceived(heard, mDecoded, lost);
+      if (!lost.empty()) unheard += std::string(" ") + row.name + ":" + lost;
     } else {
       expectFailedOnce(run);
       std::string lost;
