@@ -15,6 +15,7 @@
 #include "support/ServedFiles.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <algorithm>
 #include <cmath>
@@ -224,6 +225,25 @@ const FaultRow kFaultRows[] = {
     {"500 for ever", Fault::kServerError, Outcome::kFailedOnce, Outcome::kFailedOnce, 12, 12},
     {"403 for ever", Fault::kForbidden, Outcome::kFailedOnce, Outcome::kFailedOnce, 12, 12},
 };
+
+// A cut of the service mid-track: how long it stays quiet, and whether the
+// row is one for a run by hand (PLENKOR_REAL_TIME_ROADS=1), its wait too
+// long for every build.
+struct CutRow {
+  const char* name;
+  int seconds;
+  bool byHand;
+};
+
+const CutRow kCutRows[] = {
+    {"5 s cut", 5, false},
+    {"20 s cut", 20, true},
+};
+
+// How soon after the data flows again the track must be heard again: the
+// rest of the track takes longer than this to arrive, so a player waiting
+// for all of it misses the mark.
+constexpr double kResumeMs = 5000;
 
 // Short silences and retry intervals keep a fault's run short; what is
 // checked is counted, never timed.
@@ -483,6 +503,36 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
     EXPECT_NE(answer.find("\"rate\""), std::string::npos) << answer;
   }
 
+  // The service sends no body byte of the road for `milliseconds` once
+  // `after` bytes of its bodies have gone out, then sends them at
+  // `bytesPerSecond`.
+  void cutAfter(uint64_t after, int milliseconds, uint64_t bytesPerSecond) const {
+    const std::string answer = service().fetch(holdQuery() + "&after=" + std::to_string(after) +
+                                               "&ms=" + std::to_string(milliseconds) +
+                                               "&rate=" + std::to_string(bytesPerSecond));
+    EXPECT_NE(answer.find("\"prefix\""), std::string::npos) << answer;
+  }
+
+  // The service's own record of the cut, in its monotonic milliseconds:
+  // when the bodies stopped and when they flowed again (negative: never).
+  std::pair<double, double> cutRecord() const {
+    const std::string answer = service().fetch(holdQuery());
+    rapidjson::Document record;
+    record.Parse(answer.c_str());
+    const auto at = [&record](const char* name) {
+      return record.IsObject() && record.HasMember(name) && record[name].IsNumber()
+                 ? record[name].GetDouble()
+                 : -1.0;
+    };
+    return {at("heldMs"), at("resumedMs")};
+  }
+
+  void endCut() const { service().fetch(holdQuery() + "&ms=0"); }
+
+  std::string holdQuery() const {
+    return "/_hold?prefix=" + test::percentEncode("/" + std::string(road().name) + "/");
+  }
+
   // Where a fault was put: the file served, and the step of its answers
   // that is the fault.
   struct Placed {
@@ -732,6 +782,48 @@ TEST_P(RoadFaultsEndToEndTest, AStartAtOneAndAHalfTimesRealTimeNeverStalls) {
   EXPECT_EQ(run.output.find("playbackStalled(true", started), std::string::npos) << run.output;
   expectHeardAsDecoded(wav);
   expectNothingFetchedTwice(served);
+}
+
+// The service goes quiet a quarter of the way into the road's bytes, then
+// sends the rest at one and a half times the rate the track plays at: the
+// player stalls on the cut, resumes soon after the data flows again, before
+// the rest has all arrived, and plays the whole track exactly.
+// When the data flowed again is the service's own record; when the host was
+// told of the resume is when its line was read, in the same monotonic clock.
+TEST_P(RoadFaultsEndToEndTest, ACutMidTrackResumesSoonAfterTheDataFlowsAgain) {
+  for (const CutRow& row : kCutRows) {
+    SCOPED_TRACE(row.name);
+    if (row.byHand && std::getenv("PLENKOR_REAL_TIME_ROADS") == nullptr) continue;
+    const std::vector<std::string> served = makeRoad();
+    ASSERT_FALSE(served.empty());
+    cutAfter(mMediaBytes / 4, row.seconds * 1000, mMediaBytes * 3 / (2 * kSeconds));
+    const std::string wav =
+        mMedia.path(std::string(road().name) + "-cut-" + std::to_string(row.seconds) + ".wav");
+    const test::ProgramResult run = play(trackUri(), wav, std::to_string(60 + 2 * row.seconds));
+    const auto [heldMs, resumedMs] = cutRecord();
+    endCut();
+    setRate(0);
+    expectFinished(run);
+    expectHeardAsDecoded(wav);
+    ASSERT_GE(heldMs, 0.0) << "the service never went quiet";
+    ASSERT_GE(resumedMs, 0.0) << "the service never sent again";
+    // The last stall told before the data flowed again, and the resume after
+    // it. A device faster than real time may have overtaken the data just
+    // before the cut: the stall is only known to hold when the data flowed.
+    std::optional<size_t> stalled;
+    const std::string stall = "playbackStalled(true";
+    for (size_t at = run.output.find(stall);
+         at != std::string::npos && run.readMsAt(at) < resumedMs;
+         at = run.output.find(stall, at + 1)) {
+      stalled = at;
+    }
+    ASSERT_TRUE(stalled) << "no stall before the data flowed again\n" << run.output;
+    const size_t resumed = run.output.find("playbackStalled(false", *stalled);
+    ASSERT_NE(resumed, std::string::npos) << run.output;
+    EXPECT_LE(run.readMsAt(resumed) - resumedMs, kResumeMs)
+        << "resumed " << run.readMsAt(resumed) - resumedMs << " ms after the data flowed again\n"
+        << run.output;
+  }
 }
 
 // Each fault met by one segment (or, on the road of one plain file, by the
