@@ -503,6 +503,21 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
     EXPECT_NE(answer.find("\"rate\""), std::string::npos) << answer;
   }
 
+  // How far the track was buffered when the host was told of it last before
+  // `offset` of `output` ("prebufferChanged(id, from, to)"); -1 for never.
+  static int64_t bufferedToBefore(const std::string& output, size_t offset) {
+    const std::string name = "prebufferChanged(";
+    const size_t line = output.rfind(name, offset);
+    if (line == std::string::npos) return -1;
+    const size_t last = output.find(", ", output.find(", ", line) + 2);
+    if (last == std::string::npos) return -1;
+    try {
+      return std::stoll(output.substr(last + 2));
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+
   // The service sends no body byte of the road for `milliseconds` once
   // `after` bytes of its bodies have gone out, then sends them at
   // `bytesPerSecond`.
@@ -788,8 +803,8 @@ TEST_P(RoadFaultsEndToEndTest, AStartAtOneAndAHalfTimesRealTimeNeverStalls) {
 // sends the rest at one and a half times the rate the track plays at: the
 // player stalls on the cut, resumes soon after the data flows again, before
 // the rest has all arrived, and plays the whole track exactly.
-// When the data flowed again is the service's own record; when the host was
-// told of the resume is when its line was read, in the same monotonic clock.
+// When the data flowed again is the service's own record; the host's lines
+// before it are those read earlier, in the same monotonic clock.
 TEST_P(RoadFaultsEndToEndTest, ACutMidTrackResumesSoonAfterTheDataFlowsAgain) {
   for (const CutRow& row : kCutRows) {
     SCOPED_TRACE(row.name);
@@ -820,8 +835,25 @@ TEST_P(RoadFaultsEndToEndTest, ACutMidTrackResumesSoonAfterTheDataFlowsAgain) {
     ASSERT_TRUE(stalled) << "no stall before the data flowed again\n" << run.output;
     const size_t resumed = run.output.find("playbackStalled(false", *stalled);
     ASSERT_NE(resumed, std::string::npos) << run.output;
-    EXPECT_LE(run.readMsAt(resumed) - resumedMs, kResumeMs)
-        << "resumed " << run.readMsAt(resumed) - resumedMs << " ms after the data flowed again\n"
+    // The verdict is counted in audio, not measured on the wall clock, which
+    // a loaded machine stretches: in the first seconds the data flows the
+    // service sends at most their length times its pace of audio, besides
+    // the segment that was on its way at the cut. A player that waits for
+    // more waits longer than that, whatever the machine's speed.
+    // What had arrived when the data stopped: told before the stall, or
+    // before the cut where the player was still waiting to start.
+    size_t atCut = 0;
+    for (const auto& [end, readMs] : run.outputReadMs) {
+      if (readMs >= heldMs) break;
+      atCut = end;
+    }
+    const int64_t ranDryAt = std::max<int64_t>(
+        {bufferedToBefore(run.output, *stalled), bufferedToBefore(run.output, atCut), 0});
+    const int64_t resumedWith = bufferedToBefore(run.output, resumed);
+    EXPECT_LE(static_cast<double>(resumedWith - ranDryAt),
+              kResumeMs * 3 / 2 + kSegmentSeconds * 1000)
+        << "resumed with " << resumedWith - ranDryAt << " ms gathered since the stall, "
+        << run.readMsAt(resumed) - resumedMs << " ms after the data flowed again\n"
         << run.output;
   }
 }
