@@ -46,6 +46,8 @@ int64_t PrebufferController::getPrefetchedDurationMs() const { return getBuffere
 
 bool PrebufferController::holdsWholeSourceOpen() const { return false; }
 
+bool PrebufferController::loadsPastAFailedFragment() const { return true; }
+
 void PrebufferController::updatePlayedPosition(uint32_t /*variantCount*/, int64_t aheadMs) {
   mTargetDurationMs = std::max(mTargetDurationMs, mMaxTargetDurationMs - aheadMs);
   mBufferedAheadMs = aheadMs;

@@ -75,6 +75,10 @@ class PrebufferController : public std::enable_shared_from_this<PrebufferControl
   // built (a file and its decoder): each one prepared costs that, however
   // short the track is.
   virtual bool holdsWholeSourceOpen() const;
+  // True when a fragment that failed can be passed over: the one after it
+  // is loaded on its own. False for one download of a whole file, where
+  // what follows a failed fragment comes by the download that failed.
+  virtual bool loadsPastAFailedFragment() const;
   virtual int32_t getStartFragmentIndex() const;
   virtual void setMaxQuality(int32_t index);
   // Subscribes to "NetworkStallMonitor.kNetworkRestored"; throws

@@ -233,6 +233,7 @@ void ProgressiveFragmentParser::sendRangeRequest(uint64_t start, uint64_t length
   }
   mRequestInFlight = request;
   mTransferInFlight = true;
+  mReceivedAtSend = mBytesReceived;
   auto policy = std::make_unique<Http::StreamingRetryPolicy>(0);
   // The rest of a whole file takes as long as the link needs: only silence ends it.
   policy->setAttemptDeadlineMs(0);
@@ -402,7 +403,9 @@ void ProgressiveFragmentParser::handleRequestFailed(const Error& error, uint32_t
     return;
   }
   constexpr int kMaxBrokenAnswers = 3;
-  if (error == Error::kPartialContentResponseFailed && ++mBrokenAnswers < kMaxBrokenAnswers) {
+  const bool progressed = mBytesReceived > mReceivedAtSend;
+  if (error == Error::kPartialContentResponseFailed && progressed &&
+      ++mBrokenAnswers < kMaxBrokenAnswers) {
     auto restart = makeWeakPtrThunk(self(), &ProgressiveFragmentParser::restartFromReceived);
     RangeCallback callback = mCompletionCallback;
     Dispatcher::post(Dispatcher::kIOThread, [restart, callback]() { restart(callback); });

@@ -177,6 +177,10 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   // Answers in a row that broke off before their end: past a few, the rest
   // of the file never arrives, and the track fails instead of asking again.
   int mBrokenAnswers = 0;
+  // The bytes received when the current request went out: an answer that
+  // broke off before bringing one more (after the transport's own retry)
+  // would only break off again, and the track fails instead of stalling.
+  uint64_t mReceivedAtSend = 0;
 
   // Where the current request's bytes lie in the file, and how many body
   // bytes of its answer have been seen: a server that ignores Range answers

@@ -51,6 +51,7 @@ class ProgressivePrebufferController : public PrebufferController {
   void setManifest(const std::shared_ptr<TrackManifest>& manifest, bool reload) override;
   // Any thread: the whole file has arrived.
   bool isBufferedToEnd() const override;
+  bool loadsPastAFailedFragment() const override { return false; }
   // Main thread: asks for the next range while less than the initial target
   // duration (never more than the maximum) is buffered; the range holds about
   // what is missing.

@@ -101,7 +101,7 @@ void UnbuildableSegmentSkips::tellUndecodable() {
 bool UnbuildableSegmentSkips::admit(const Fragment& fragment, const Error& error,
                                     const TrackManifest* manifest, const char* why) {
   tellUndecodable();
-  if (manifest == nullptr) return false;
+  if (manifest == nullptr || !mController->loadsPastAFailedFragment()) return false;
   const int32_t index = fragment.getIndex();
   // The last fragment has nothing after it to play on with.
   if (index + 1 >= manifest->getFragmentCount()) return false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -120,6 +121,11 @@ ProgramResult spawnAndWait(const std::vector<std::string>& argv, ErrorOutput err
       }
       std::string& target = open[i].fd == outputEnds[0] ? result.output : result.errors;
       target.append(buffer, static_cast<size_t>(count));
+      if (&target == &result.output) {
+        const std::chrono::duration<double, std::milli> now =
+            std::chrono::steady_clock::now().time_since_epoch();
+        result.outputReadMs.emplace_back(result.output.size(), now.count());
+      }
     }
   }
   for (const pollfd& each : open) ::close(each.fd);
@@ -134,6 +140,13 @@ ProgramResult spawnAndWait(const std::vector<std::string>& argv, ErrorOutput err
 }
 
 }  // namespace
+
+double ProgramResult::readMsAt(size_t offset) const {
+  const auto piece = std::upper_bound(
+      outputReadMs.begin(), outputReadMs.end(), offset,
+      [](size_t at, const std::pair<size_t, double>& read) { return at < read.first; });
+  return piece == outputReadMs.end() ? -1.0 : piece->second;
+}
 
 ProgramResult runProgram(const std::vector<std::string>& argv) {
   return spawnAndWait(argv, ErrorOutput::kInherited);

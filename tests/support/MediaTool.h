@@ -3,10 +3,12 @@
 // file name or argument is passed as it is.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plenkor {
@@ -21,6 +23,15 @@ struct ProgramResult {
   std::string output;
   // Everything it wrote to its standard error (runProgramCapturingErrors only).
   std::string errors;
+  // When each piece of `output` was read, as (where the piece ends in
+  // `output`, milliseconds of the monotonic clock), in order: the clock the
+  // loopback service stamps its journal with, so a line a program flushed
+  // can be set beside what the service did meanwhile.
+  std::vector<std::pair<size_t, double>> outputReadMs;
+
+  // When the byte of `output` at `offset` had arrived (read no earlier than
+  // the program wrote it); negative for an offset past the end.
+  double readMsAt(size_t offset) const;
 
   bool succeeded() const { return exitStatus == 0; }
 };

@@ -17,6 +17,7 @@
 #include <plenkor/EngineError.h>
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <algorithm>
 #include <cmath>
@@ -213,28 +214,38 @@ struct FaultRow {
   // given before the outcome.
   size_t maxSegmentRequests;
   size_t maxFileRequests;
-  // Not run on the road of one plain file, for the reason given: a fault
-  // known there and left to be mended, told as the suite's skip.
-  const char* knownOnWholeFile;
 };
 
 const FaultRow kFaultRows[] = {
-    {"garbage", Fault::kGarbage, Outcome::kSkipped, Outcome::kSkipped, 1, 1, nullptr},
-    {"undecodable", Fault::kUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1, nullptr},
-    {"two undecodable", Fault::kTwoUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
-     nullptr},
-    {"cut on every request", Fault::kCutEveryTime, Outcome::kSkipped, Outcome::kFailedOnce, 2, 3,
-     "a plain file cut in its first answer fails to open, with the audio received unheard"},
-    {"lying length", Fault::kLyingLength, Outcome::kSkipped, Outcome::kFailedOnce, 2, 3,
-     "a plain file whose announced tail never comes fails after 6 answers, the last fragment "
-     "received whole but unheard"},
+    {"garbage", Fault::kGarbage, Outcome::kSkipped, Outcome::kSkipped, 1, 1},
+    {"undecodable", Fault::kUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1},
+    {"two undecodable", Fault::kTwoUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1},
+    {"cut on every request", Fault::kCutEveryTime, Outcome::kSkipped, Outcome::kFailedOnce, 2, 3},
+    {"lying length", Fault::kLyingLength, Outcome::kSkipped, Outcome::kFailedOnce, 2, 3},
     // Refusals are retried with a doubling interval from 100 ms until the
     // streaming deadline: under a dozen answers, however slow the machine.
-    {"500 for ever", Fault::kServerError, Outcome::kFailedOnce, Outcome::kFailedOnce, 12, 12,
-     nullptr},
-    {"403 for ever", Fault::kForbidden, Outcome::kFailedOnce, Outcome::kFailedOnce, 12, 12,
-     nullptr},
+    {"500 for ever", Fault::kServerError, Outcome::kFailedOnce, Outcome::kFailedOnce, 12, 12},
+    {"403 for ever", Fault::kForbidden, Outcome::kFailedOnce, Outcome::kFailedOnce, 12, 12},
 };
+
+// A cut of the service mid-track: how long it stays quiet, and whether the
+// row is one for a run by hand (PLENKOR_REAL_TIME_ROADS=1), its wait too
+// long for every build.
+struct CutRow {
+  const char* name;
+  int seconds;
+  bool byHand;
+};
+
+const CutRow kCutRows[] = {
+    {"5 s cut", 5, false},
+    {"20 s cut", 20, true},
+};
+
+// How soon after the data flows again the track must be heard again: the
+// rest of the track takes longer than this to arrive, so a player waiting
+// for all of it misses the mark.
+constexpr double kResumeMs = 5000;
 
 // Short silences and retry intervals keep a fault's run short; what is
 // checked is counted, never timed.
@@ -490,6 +501,51 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
     EXPECT_NE(answer.find("\"rate\""), std::string::npos) << answer;
   }
 
+  // How far the track was buffered when the host was told of it last before
+  // `offset` of `output` ("prebufferChanged(id, from, to)"); -1 for never.
+  static int64_t bufferedToBefore(const std::string& output, size_t offset) {
+    const std::string name = "prebufferChanged(";
+    const size_t line = output.rfind(name, offset);
+    if (line == std::string::npos) return -1;
+    const size_t last = output.find(", ", output.find(", ", line) + 2);
+    if (last == std::string::npos) return -1;
+    try {
+      return std::stoll(output.substr(last + 2));
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+
+  // The service sends no body byte of the road for `milliseconds` once
+  // `after` bytes of its bodies have gone out, then sends them at
+  // `bytesPerSecond`.
+  void cutAfter(uint64_t after, int milliseconds, uint64_t bytesPerSecond) const {
+    const std::string answer = service().fetch(holdQuery() + "&after=" + std::to_string(after) +
+                                               "&ms=" + std::to_string(milliseconds) +
+                                               "&rate=" + std::to_string(bytesPerSecond));
+    EXPECT_NE(answer.find("\"prefix\""), std::string::npos) << answer;
+  }
+
+  // The service's own record of the cut, in its monotonic milliseconds:
+  // when the bodies stopped and when they flowed again (negative: never).
+  std::pair<double, double> cutRecord() const {
+    const std::string answer = service().fetch(holdQuery());
+    rapidjson::Document record;
+    record.Parse(answer.c_str());
+    const auto at = [&record](const char* name) {
+      return record.IsObject() && record.HasMember(name) && record[name].IsNumber()
+                 ? record[name].GetDouble()
+                 : -1.0;
+    };
+    return {at("heldMs"), at("resumedMs")};
+  }
+
+  void endCut() const { service().fetch(holdQuery() + "&ms=0"); }
+
+  std::string holdQuery() const {
+    return "/_hold?prefix=" + test::percentEncode("/" + std::string(road().name) + "/");
+  }
+
   // Where a fault was put: the file served, and the step of its answers
   // that is the fault.
   struct Placed {
@@ -741,19 +797,73 @@ TEST_P(RoadFaultsEndToEndTest, AStartAtOneAndAHalfTimesRealTimeNeverStalls) {
   expectNothingFetchedTwice(served);
 }
 
+// The service goes quiet a quarter of the way into the road's bytes, then
+// sends the rest at one and a half times the rate the track plays at: the
+// player stalls on the cut, resumes soon after the data flows again, before
+// the rest has all arrived, and plays the whole track exactly.
+// When the data flowed again is the service's own record; the host's lines
+// before it are those read earlier, in the same monotonic clock.
+TEST_P(RoadFaultsEndToEndTest, ACutMidTrackResumesSoonAfterTheDataFlowsAgain) {
+  for (const CutRow& row : kCutRows) {
+    SCOPED_TRACE(row.name);
+    if (row.byHand && std::getenv("PLENKOR_REAL_TIME_ROADS") == nullptr) continue;
+    const std::vector<std::string> served = makeRoad();
+    ASSERT_FALSE(served.empty());
+    cutAfter(mMediaBytes / 4, row.seconds * 1000, mMediaBytes * 3 / (2 * kSeconds));
+    const std::string wav =
+        mMedia.path(std::string(road().name) + "-cut-" + std::to_string(row.seconds) + ".wav");
+    const test::ProgramResult run = play(trackUri(), wav, std::to_string(60 + 2 * row.seconds));
+    const auto [heldMs, resumedMs] = cutRecord();
+    endCut();
+    setRate(0);
+    expectFinished(run);
+    expectHeardAsDecoded(wav);
+    ASSERT_GE(heldMs, 0.0) << "the service never went quiet";
+    ASSERT_GE(resumedMs, 0.0) << "the service never sent again";
+    // The last stall told before the data flowed again, and the resume after
+    // it. A device faster than real time may have overtaken the data just
+    // before the cut: the stall is only known to hold when the data flowed.
+    std::optional<size_t> stalled;
+    const std::string stall = "playbackStalled(true";
+    for (size_t at = run.output.find(stall);
+         at != std::string::npos && run.readMsAt(at) < resumedMs;
+         at = run.output.find(stall, at + 1)) {
+      stalled = at;
+    }
+    ASSERT_TRUE(stalled) << "no stall before the data flowed again\n" << run.output;
+    const size_t resumed = run.output.find("playbackStalled(false", *stalled);
+    ASSERT_NE(resumed, std::string::npos) << run.output;
+    // The verdict is counted in audio, not measured on the wall clock, which
+    // a loaded machine stretches: in the first seconds the data flows the
+    // service sends at most their length times its pace of audio, besides
+    // the segment that was on its way at the cut. A player that waits for
+    // more waits longer than that, whatever the machine's speed.
+    // What had arrived when the data stopped: told before the stall, or
+    // before the cut where the player was still waiting to start.
+    size_t atCut = 0;
+    for (const auto& [end, readMs] : run.outputReadMs) {
+      if (readMs >= heldMs) break;
+      atCut = end;
+    }
+    const int64_t ranDryAt = std::max<int64_t>(
+        {bufferedToBefore(run.output, *stalled), bufferedToBefore(run.output, atCut), 0});
+    const int64_t resumedWith = bufferedToBefore(run.output, resumed);
+    EXPECT_LE(static_cast<double>(resumedWith - ranDryAt),
+              kResumeMs * 3 / 2 + kSegmentSeconds * 1000)
+        << "resumed with " << resumedWith - ranDryAt << " ms gathered since the stall, "
+        << run.readMsAt(resumed) - resumedMs << " ms after the data flowed again\n"
+        << run.output;
+  }
+}
+
 // Each fault met by one segment (or, on the road of one plain file, by the
 // file part-way through): a segment that cannot be heard is passed over and
 // the rest plays exactly; one refused for ever, or a plain file whose rest
 // never arrives, fails the track once, after every sample received before it
 // was heard.
 TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
-  std::string known;
   for (const FaultRow& row : kFaultRows) {
     SCOPED_TRACE(row.name);
-    if (road().layout == Layout::kWholeFile && row.knownOnWholeFile != nullptr) {
-      known += std::string(" ") + row.name + ": " + row.knownOnWholeFile + ";";
-      continue;
-    }
     ASSERT_FALSE(makeRoad().empty());
     Placed placed;
     if (!place(row, placed)) continue;
@@ -783,8 +893,7 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
       // The whole body arrived, only its announced tail never does: all of
       // it heard, and at most one failure for the tail.
       EXPECT_LE(failuresTold(run.output), 1u) << run.output;
-      EXPECT_EQ(heard.size(), mDecoded.size()) << run.output;
-      EXPECT_EQ(commonStart(heard, mDecoded), std::min(heard.size(), mDecoded.size()));
+      expectHeardEverythingReceived(heard, mDecoded);
     } else {
       expectFailedOnce(run);
       if (row.fault == Fault::kServerError || row.fault == Fault::kForbidden) {
@@ -801,7 +910,6 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
           heard, placed.received ? *placed.received : receivedOfOneFile(placed.file));
     }
   }
-  if (!known.empty() && !HasFailure()) GTEST_SKIP() << "known faults:" << known;
 }
 
 // The service's certificate is in no bundle the transport trusts: the track

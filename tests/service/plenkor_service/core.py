@@ -31,6 +31,18 @@ the server runs (a request's own rate=B still wins):
                                    looked up again at each chunk, so a body
                                    already on its way slows down or speeds up;
                                    rate=0 lifts the limit of P
+
+A cut of the road under a prefix, as a server that goes quiet for a while:
+  GET /_hold?prefix=P&after=N&ms=M&rate=B
+                      once N body bytes of paths under P have gone out
+                      (counted over every answer), no body under P sends a
+                      byte for M milliseconds; then they go out at B bytes
+                      per second (the throttle of P; 0 for no limit)
+  GET /_hold?prefix=P answers the server's own record of the cut, in the
+                      monotonic milliseconds of the journal: "heldMs" when
+                      the bodies stopped, "resumedMs" when they flowed again
+                      (null until then)
+  GET /_hold?prefix=P&ms=0 lifts the cut of P
 """
 
 import http.server
@@ -165,6 +177,63 @@ def _throttle_rate(path):
         return _throttles[max(matching, key=len)] if matching else 0
 
 
+_holds = {}  # path prefix -> the cut's plan and record, under _throttle_lock
+
+
+def _hold_record(hold):
+    return {"heldMs": hold["heldMs"], "resumedMs": hold["resumedMs"]}
+
+
+def _set_hold(request):
+    prefix = request.param("prefix", "")
+    if not prefix.startswith("/"):
+        return json_reply({"error": "the prefix must start with /"}, status=400)
+    milliseconds = request.param("ms")
+    with _throttle_lock:
+        if milliseconds is None:
+            hold = _holds.get(prefix)
+            return json_reply(_hold_record(hold) if hold else {"error": "no cut"},
+                              status=200 if hold else 404)
+        if int(milliseconds) <= 0:
+            _holds.pop(prefix, None)
+            return json_reply({"prefix": prefix})
+        _holds[prefix] = {"after": int(request.param("after") or 0), "ms": int(milliseconds),
+                          "rate": int(request.param("rate") or 0), "counted": 0,
+                          "heldMs": None, "resumedMs": None}
+        return json_reply({"prefix": prefix})
+
+
+def _hold_allowance(path, size):
+    """How many of the next `size` body bytes of `path` may go out now: all
+    of them without a cut, up to the cut's start, or none while it lasts
+    (the caller waits and asks again). Once the cut ends the bodies take
+    its rate."""
+    with _throttle_lock:
+        matching = [prefix for prefix in _holds if path.startswith(prefix)]
+        if not matching:
+            return size
+        prefix = max(matching, key=len)
+        hold = _holds[prefix]
+        if hold["resumedMs"] is not None:
+            return size
+        now = time.monotonic() * 1000.0
+        if hold["heldMs"] is None:
+            allowed = min(size, hold["after"] - hold["counted"])
+            if allowed > 0:
+                hold["counted"] += allowed
+                return allowed
+            hold["heldMs"] = now
+        if now < hold["heldMs"] + hold["ms"]:
+            return 0
+        hold["resumedMs"] = now
+        if hold["rate"] > 0:
+            _throttles[prefix] = hold["rate"]
+        else:
+            _throttles.pop(prefix, None)
+        # None now: the caller looks its rate up again before it sends.
+        return 0
+
+
 def _parse_range(value, total):
     if not value or not value.startswith("bytes=") or "," in value:
         return None
@@ -244,6 +313,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             reply = json_reply(journal.read(request.param("tag", "")))
         elif request.path == "/_throttle":
             reply = _set_throttle(request)
+        elif request.path == "/_hold":
+            reply = _set_hold(request)
         else:
             reply = self.router.route(request) or Reply(404, [("Content-Type", "text/plain")], b"no route")
         self._send(request, reply, faults)
@@ -307,7 +378,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             while sent < limit:
                 rate = own_rate or _throttle_rate(request.path)
                 chunk = 1 if gap else max(1, rate // 10) if rate else 65536
-                size = min(chunk, limit - sent)
+                size = _hold_allowance(request.path, min(chunk, limit - sent))
+                if size == 0:
+                    # What was sent before the cut is on its way while it lasts.
+                    self.wfile.flush()
+                    time.sleep(0.02)
+                    continue
                 self.wfile.write(reply.slice(start + sent, size))
                 sent += size
                 if rate or gap:
