@@ -225,7 +225,7 @@ bool Dispatcher::Pool::takeNext(Task& task) {
     mImmediate.pop_front();
     if (mRoomWaiters != 0 && mImmediate.size() <= mBacklogLimit / 2) mRoom.notifyAll();
   }
-  if (mBacklogLimit != 0) mTaskTakenAt = MonotonicClock::now();
+  mTaskTakenAt = MonotonicClock::now();
   return true;
 }
 
@@ -257,7 +257,25 @@ void Dispatcher::Pool::stop(bool join) {
   // Releasing the thread here detaches it when it was not joined.
 }
 
-bool Dispatcher::Pool::stopBy(int64_t deadline) {
+bool Dispatcher::Pool::workerStuckLocked(int64_t now, int64_t stuckNanos,
+                                         int64_t& recheckAt) const {
+  // A worker between tasks, or one whose loop has yet to start, is on its
+  // way to the next task.
+  const int64_t busySince = mWorkerLooping && mTaskTakenAt != 0 ? mTaskTakenAt : now;
+  if (__builtin_add_overflow(busySince, stuckNanos, &recheckAt)) {
+    recheckAt = std::numeric_limits<int64_t>::max();
+  }
+  return now >= recheckAt;
+}
+
+bool Dispatcher::Pool::workerStuck(int64_t stuckNanos, int64_t& recheckAt) {
+  MutexLock lock(mMutex);
+  // A stopped pool runs nothing more.
+  if (!mRunning || mLoopEnded) return true;
+  return workerStuckLocked(MonotonicClock::now(), stuckNanos, recheckAt);
+}
+
+bool Dispatcher::Pool::stopBy(int64_t deadline, int64_t stuckNanos) {
   std::shared_ptr<PlatformThread> thread;
   bool ended = false;
   {
@@ -269,8 +287,18 @@ bool Dispatcher::Pool::stopBy(int64_t deadline) {
     mRoom.notifyAll();
     // From one of its own tasks the loop cannot end while this waits.
     if (tRunningPool != this) {
-      ended = mLoopEndedSignal.waitUntil(mMutex, MonotonicClock::toTimePoint(deadline),
-                                         [this]() PLENKOR_REQUIRES(mMutex) { return mLoopEnded; });
+      for (;;) {
+        ended = mLoopEnded;
+        const int64_t now = MonotonicClock::now();
+        if (ended || now >= deadline) break;
+        int64_t until = deadline;
+        if (stuckNanos > 0) {
+          int64_t recheckAt = 0;
+          if (workerStuckLocked(now, stuckNanos, recheckAt)) break;
+          until = std::min(until, recheckAt);
+        }
+        mLoopEndedSignal.waitUntil(mMutex, MonotonicClock::toTimePoint(until));
+      }
     }
   }
   if (!ended) {

@@ -57,7 +57,14 @@ class Dispatcher::Pool : public ThreadRunnable {
   // when the running task outlasted the deadline: the thread then ends on its
   // own once that task returns, keeping the pool (and the tasks still queued,
   // which never run) alive until then.
-  bool stopBy(int64_t deadline);
+  // With stuckNanos above 0 it also gives up, before the deadline, once the
+  // running task has run that long without returning: a worker that keeps
+  // getting through its tasks, however slowly, is waited for.
+  bool stopBy(int64_t deadline, int64_t stuckNanos = 0);
+  // True when the worker cannot be waited for: its running task has run
+  // for stuckNanos without returning, or the pool has stopped. Otherwise
+  // recheckAt is when the task it runs now would have run for stuckNanos.
+  bool workerStuck(int64_t stuckNanos, int64_t& recheckAt);
   // Runs the task on the pool's thread once its loop has ended (after the
   // task it was running when stopped), or at once on the caller's thread
   // when the loop has ended already: what a late task may still be using is
@@ -87,6 +94,9 @@ class Dispatcher::Pool : public ThreadRunnable {
   bool takeNext(Task& task);
   void waitForRoom() PLENKOR_REQUIRES(mMutex);
   void runTask(const Task& task) const;
+  // Whether the running task has run for stuckNanos, with mMutex held.
+  bool workerStuckLocked(int64_t now, int64_t stuckNanos, int64_t& recheckAt) const
+      PLENKOR_REQUIRES(mMutex);
 
   const PoolType mType;
   Mutex mMutex;
@@ -101,6 +111,7 @@ class Dispatcher::Pool : public ThreadRunnable {
   size_t mBacklogLimit PLENKOR_GUARDED_BY(mMutex) = 0;
   int64_t mLongTaskNanos PLENKOR_GUARDED_BY(mMutex) = 0;
   // When the worker took the task it runs (MonotonicClock); 0 between tasks.
+  // Kept whatever the backlog limit: a stop and a drain judge by it too.
   int64_t mTaskTakenAt PLENKOR_GUARDED_BY(mMutex) = 0;
   // Set under mMutex while run() is in its loop.
   bool mWorkerLooping PLENKOR_GUARDED_BY(mMutex) = false;

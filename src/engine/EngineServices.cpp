@@ -58,7 +58,10 @@ std::shared_ptr<Dispatcher::Pool> destroyPools(int64_t deadline) {
        {Dispatcher::kDownloadThread, Dispatcher::kMainThread, Dispatcher::kIOThread,
         Dispatcher::kApplicationCallbackThread, Dispatcher::kDRMThread}) {
     std::shared_ptr<Dispatcher::Pool> pool = Dispatcher::extractPool(type);
-    if (pool && !pool->stopBy(deadline) && type == Dispatcher::kMainThread) busyMainPool = pool;
+    if (pool && !pool->stopBy(deadline, engine_internal::kStuckTaskNanos) &&
+        type == Dispatcher::kMainThread) {
+      busyMainPool = pool;
+    }
   }
   return busyMainPool;
 }

@@ -25,10 +25,12 @@ namespace plenkor {
 
 namespace {
 
-// Shutdown waits this long in all for the engine's threads, of which the
-// pipeline's reset may take the first part.
-constexpr int64_t kShutdownWaitNanos = 900LL * 1000 * 1000;
-constexpr int64_t kResetWaitNanos = 400LL * 1000 * 1000;
+// Shutdown gives up on a thread whose task does not return for
+// engine_internal::kStuckTaskNanos; these bounds only end a wait for threads
+// that keep taking long, of which the pipeline's reset may take the first
+// part. A loaded machine slows the threads without making them reach these.
+constexpr int64_t kShutdownWaitNanos = 40LL * 1000 * 1000 * 1000;
+constexpr int64_t kResetWaitNanos = 20LL * 1000 * 1000 * 1000;
 
 }  // namespace
 

@@ -2,10 +2,14 @@
 #include "engine/PipelineReset.h"
 
 #include "core/Dispatcher.h"
+#include "core/DispatcherPool.h"
 #include "core/Log.h"
 #include "core/MonotonicClock.h"
 #include "engine/PlaybackEngineInternal.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <utility>
 
 namespace plenkor {
@@ -13,12 +17,17 @@ namespace plenkor {
 namespace {
 
 // True when the pool exists and can still run a task.
-bool poolRunning(Dispatcher::PoolType type) {
-  try {
-    return Dispatcher::getPool(type) != nullptr;
-  } catch (const Dispatcher::InvalidThreadException&) {
-    return false;
-  }
+bool poolRunning(Dispatcher::PoolType type) { return engine_internal::poolOf(type) != nullptr; }
+
+// True when the pool's worker is stuck; otherwise until is brought
+// forward to when it should be looked at again.
+bool poolStuck(Dispatcher::PoolType type, int64_t& until) {
+  const std::shared_ptr<Dispatcher::Pool> pool = engine_internal::poolOf(type);
+  if (!pool) return true;
+  int64_t recheckAt = 0;
+  if (pool->workerStuck(engine_internal::kStuckTaskNanos, recheckAt)) return true;
+  until = std::min(until, recheckAt);
+  return false;
 }
 
 }  // namespace
@@ -60,7 +69,7 @@ bool PipelineReset::waitFor(int64_t deadline) {
   if (!engine_internal::drainPool(Dispatcher::kApplicationCallbackThread, deadline) ||
       !engine_internal::drainPool(Dispatcher::kMainThread, deadline) ||
       !engine_internal::drainPool(Dispatcher::kApplicationCallbackThread, deadline)) {
-    ENGINE_LOG(error) << "The engine's threads are busy; shutting down without the pipeline reset";
+    ENGINE_LOG(error) << "The engine's threads are stuck; shutting down without the pipeline reset";
     return false;
   }
   mRunning = false;
@@ -69,10 +78,22 @@ bool PipelineReset::waitFor(int64_t deadline) {
   request();
   if (mRunning.load()) {
     ENGINE_LOG(debug) << "Waiting for the pipeline finished reset before continue resetting";
-    if (!mFinished.waitUntil(mMutex, MonotonicClock::toTimePoint(deadline),
-                             [this] { return !mRunning.load(); })) {
-      ENGINE_LOG(error) << "The pipeline reset did not finish in time; shutting down without it";
-      return false;
+    // The reset and the hearing of its end are waited for as long as the
+    // pools running them are not stuck on a task.
+    for (;;) {
+      int64_t until = deadline;
+      const bool stuck = poolStuck(Dispatcher::kMainThread, until) ||
+                         poolStuck(Dispatcher::kApplicationCallbackThread, until);
+      if (!stuck && MonotonicClock::now() < deadline &&
+          !mFinished.waitUntil(mMutex, MonotonicClock::toTimePoint(until),
+                               [this] { return !mRunning.load(); })) {
+        continue;
+      }
+      if (mRunning.load()) {
+        ENGINE_LOG(error) << "The pipeline reset did not finish; shutting down without it";
+        return false;
+      }
+      break;
     }
   }
   return true;

@@ -43,28 +43,42 @@ std::shared_future<std::thread::id> afterLoop(Dispatcher::Pool& pool) {
   return future;
 }
 
+// The stop gives up at its deadline, or, told how long a task may run,
+// once the blocked task has run that long, however far the deadline is.
 TEST(PoolStopBoundTest, ABlockedTaskKeepsItsThreadPastTheDeadlineAndItEndsAfterTheTask) {
-  auto pool = startPool(Dispatcher::kIOThread);
-  std::promise<std::thread::id> started;
-  pool->post([&started] { started.set_value(std::this_thread::get_id()); });
-  const std::thread::id poolThread = started.get_future().get();
+  const struct {
+    const char* name;
+    int64_t deadlineMs;
+    int64_t stuckMs;
+  } cases[] = {
+      {"at the deadline", 50, 0},
+      {"once the task is stuck", 600'000, 50},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    auto pool = startPool(Dispatcher::kIOThread);
+    std::promise<std::thread::id> started;
+    pool->post([&started] { started.set_value(std::this_thread::get_id()); });
+    const std::thread::id poolThread = started.get_future().get();
 
-  Gate gate;
-  pool->post(gate.holdTask());
-  ASSERT_TRUE(gate.waitEntered());
-  std::atomic<bool> queuedRan{false};
-  pool->post([&queuedRan] { queuedRan = true; });
+    Gate gate;
+    pool->post(gate.holdTask());
+    ASSERT_TRUE(gate.waitEntered());
+    std::atomic<bool> queuedRan{false};
+    pool->post([&queuedRan] { queuedRan = true; });
 
-  EXPECT_FALSE(pool->stopBy(MonotonicClock::now() + 50 * kNanosPerMilli));
-  std::shared_future<std::thread::id> ended = afterLoop(*pool);
-  EXPECT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(pool->stopBy(MonotonicClock::now() + each.deadlineMs * kNanosPerMilli,
+                              each.stuckMs * kNanosPerMilli));
+    std::shared_future<std::thread::id> ended = afterLoop(*pool);
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-  gate.open();
-  ASSERT_EQ(ended.wait_for(test::kPoolTimeout), std::future_status::ready);
-  // Released on the pool's own thread, after the blocked task; what was
-  // still queued never ran.
-  EXPECT_EQ(ended.get(), poolThread);
-  EXPECT_FALSE(queuedRan);
+    gate.open();
+    ASSERT_EQ(ended.wait_for(test::kPoolTimeout), std::future_status::ready);
+    // Released on the pool's own thread, after the blocked task; what was
+    // still queued never ran.
+    EXPECT_EQ(ended.get(), poolThread);
+    EXPECT_FALSE(queuedRan);
+  }
 }
 
 TEST(PoolStopBoundTest, AnIdlePoolIsJoinedAndLaterAfterLoopWorkRunsAtOnce) {

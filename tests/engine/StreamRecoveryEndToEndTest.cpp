@@ -44,23 +44,32 @@ constexpr int kSeconds = 20;
 using test::kDashSwitchAacFrame;
 using test::kDashSwitchCodecNoise;
 
-// The skipped-segment metrics: the fragment index and the audio skipped.
+// The skipped-segment metrics (the audio skipped), and what each stall of
+// the device was put down to ("NETWORK" or "CPU"), in their order.
 class SkipRecorder : public Metrics::MetricReporter {
  public:
   void report(const MetricsEvent& event) override {
-    if (event.getName() != "PlenkorFragmentSkipped") return;
+    const bool skip = event.getName() == "PlenkorFragmentSkipped";
+    if (!skip && event.getName() != "PlenkorDriverStall") return;
     const MetricsEvent::Attributes attributes = event.getAttributes();
+    const char* key = skip ? "flexNum2" : "flexStr2";
+    const std::string value = attributes.count(key) ? attributes.at(key) : "(none)";
     std::lock_guard<std::mutex> lock(mMutex);
-    mSkipped.push_back(attributes.count("flexNum2") ? attributes.at("flexNum2") : "(none)");
+    (skip ? mSkipped : mStallCauses).push_back(value);
   }
   std::vector<std::string> skipped() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mSkipped;
   }
+  std::vector<std::string> stallCauses() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mStallCauses;
+  }
 
  private:
   mutable std::mutex mMutex;
   std::vector<std::string> mSkipped;
+  std::vector<std::string> mStallCauses;
 };
 
 // Every bit rate the host is told in the audio attributes.
@@ -287,8 +296,8 @@ std::vector<StallTold> stallsTold(const std::vector<std::string>& calls) {
 // the stall it causes has begun), then sends at 1.5 times real time. With
 // 4 s kept ahead the cut stalls playback, which resumes as soon as the
 // fragments arriving keep ahead of it: with well under the 120 s rebuffer
-// target and under the rest of the track buffered, once, with no stall after
-// it; every sample is heard, exactly as ffmpeg decodes the track.
+// target and under the rest of the track buffered, once, with no stall on the
+// network after it; every sample is heard, exactly as ffmpeg decodes the track.
 TEST_F(StreamRecoveryEndToEndTest, AFiveSecondCutResumesOnceDataKeepsAheadNotAtTheRebufferTarget) {
   constexpr int kCutSeconds = 40;
   const std::string name = "cutfive";
@@ -305,6 +314,8 @@ TEST_F(StreamRecoveryEndToEndTest, AFiveSecondCutResumesOnceDataKeepsAheadNotAtT
   const std::string throttle =
       "/_throttle?prefix=" + test::percentEncode("/" + name + "-chunk") + "&rate=";
 
+  // The stalls begun before the cut, the start's among them.
+  size_t stallsBefore = 0;
   const auto cut = [&] {
     // Into the track by 6 s, then nothing flows.
     ASSERT_TRUE(mPlaybackListener->log.waitFor("playbackProgressed"));
@@ -312,7 +323,7 @@ TEST_F(StreamRecoveryEndToEndTest, AFiveSecondCutResumesOnceDataKeepsAheadNotAtT
     while (mPlayer->getPlaybackPosition() < 6000 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const size_t stallsBefore = mPlaybackListener->log.starting("playbackStalled(1").size();
+    stallsBefore = mPlaybackListener->log.starting("playbackStalled(1").size();
     ASSERT_NE(mService->fetch(throttle + "1").find("\"rate\""), std::string::npos);
     const auto cutAt = std::chrono::steady_clock::now();
     // The cut lasts 5 s, and at least until the stall it causes began.
@@ -330,12 +341,29 @@ TEST_F(StreamRecoveryEndToEndTest, AFiveSecondCutResumesOnceDataKeepsAheadNotAtT
   EXPECT_TRUE(failuresTold().empty());
   EXPECT_EQ(mPlaybackListener->log.starting("finishedPlayback").size(), 1u);
 
-  // The stall of the cut is the last one begun, it ended, and none after it.
+  // The start's stall has no cause; every later one is put down to the
+  // network or to the CPU, in the order they began. A machine too loaded to
+  // decode in time may stall anywhere, and that says nothing of the stream:
+  // the cut's stall is the first begun after it, on the network, and once
+  // it ended none is on the network again.
   const std::vector<StallTold> told = stallsTold(mPlaybackListener->log.calls());
-  ASSERT_GE(told.size(), 2u);
-  ASSERT_TRUE(told[told.size() - 2].began);
-  const StallTold& resumed = told.back();
-  ASSERT_FALSE(resumed.began) << "a stall after the resume";
+  const std::vector<std::string> causes = mRecorder->stallCauses();
+  std::vector<size_t> begun;
+  for (size_t i = 0; i < told.size(); ++i) {
+    if (told[i].began) begun.push_back(i);
+  }
+  ASSERT_EQ(begun.size(), causes.size() + 1) << "a stall without its cause, or none at the start";
+  ASSERT_GE(stallsBefore, 1u) << "no stall at the start";
+  ASSERT_LT(stallsBefore, begun.size()) << "the cut stalled nothing";
+  EXPECT_EQ(causes[stallsBefore - 1], "NETWORK") << "the cut's stall";
+  for (size_t k = stallsBefore + 1; k < begun.size(); ++k) {
+    EXPECT_EQ(causes[k - 1], "CPU")
+        << "a stall on the network after the resume, at " << told[begun[k]].positionMs << " ms";
+  }
+  const size_t cutStall = begun[stallsBefore];
+  ASSERT_LT(cutStall + 1, told.size()) << "the cut's stall never ended";
+  const StallTold& resumed = told[cutStall + 1];
+  ASSERT_FALSE(resumed.began);
   ASSERT_GE(resumed.bufferedEndMs, 0) << "no buffer report before the resume";
   const int64_t bufferedAtResume = resumed.bufferedEndMs - resumed.positionMs;
   const int64_t restOfTrack = kCutSeconds * 1000 - resumed.positionMs;
@@ -345,15 +373,11 @@ TEST_F(StreamRecoveryEndToEndTest, AFiveSecondCutResumesOnceDataKeepsAheadNotAtT
   EXPECT_LT(bufferedAtResume, 12000) << "resumed only with " << bufferedAtResume << " ms buffered";
   EXPECT_LT(bufferedAtResume, restOfTrack - 10000)
       << "resumed once the track was buffered to its end";
-  // The one stall begun before the cut's is the start's, before anything was
-  // heard. Only where a stall began says so: its end is told by the cycle that
-  // delivers frames again, and a buffer report read just after that cycle may
-  // reach the host first, with the position of the block it played.
-  for (size_t i = 0; i + 2 < told.size(); ++i) {
-    if (told[i].began) {
-      EXPECT_LE(told[i].positionMs, 0) << "a stall before the cut";
-    }
-  }
+  // The start's stall comes before anything was heard. Only where a stall
+  // began says so: its end is told by the cycle that delivers frames again,
+  // and a buffer report read just after that cycle may reach the host first,
+  // with the position of the block it played.
+  EXPECT_LE(told[begun[0]].positionMs, 0) << "the start's stall";
 
   const size_t lead = test::leadingSilence(mSource) / 2;
   const size_t total = static_cast<size_t>(kCutSeconds) * kRate;

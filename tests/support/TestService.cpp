@@ -15,6 +15,7 @@
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -30,26 +31,33 @@ namespace {
 #error "PLENKOR_TEST_SERVICE_DIR names the folder of the test service"
 #endif
 
-// Only a guard against a broken start; a working service is up in well under a second.
-constexpr int kReadyTimeoutMs = 30000;
+// Only a guard against a service that hangs: the wait ends as soon as the
+// service prints its line or exits. Its start (the Python imports, three
+// openssl runs) takes about a second on a quiet machine and has taken over
+// 30 s on a loaded one, so the guard leaves room for far more than that.
+constexpr int kReadyTimeoutMs = 300000;
 
-// Reads one line from fd, waiting at most timeoutMs in total.
-std::string readLine(int fd, int timeoutMs) {
-  std::string line;
+enum class LineRead { kLine, kEnded, kTimedOut };
+
+// Reads one line from fd into line, waiting at most timeoutMs in total.
+LineRead readLine(int fd, int timeoutMs, std::string& line) {
+  line.clear();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
-    if (left <= 0) return std::string();
+    if (left <= 0) return LineRead::kTimedOut;
     pollfd entry{fd, POLLIN, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::string();
+    if (ready == 0) return LineRead::kTimedOut;
+    if (ready < 0) return LineRead::kEnded;
     char c = 0;
     const ssize_t got = ::read(fd, &c, 1);
-    if (got <= 0) return std::string();
-    if (c == '\n') return line;
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return LineRead::kEnded;
+    if (c == '\n') return LineRead::kLine;
     line.push_back(c);
   }
 }
@@ -96,11 +104,16 @@ TestService::TestService() {
     stop();
     throw std::runtime_error("could not start python3");
   }
-  const std::string line = readLine(fromChild[0], kReadyTimeoutMs);
+  std::string line;
+  const LineRead read = readLine(fromChild[0], kReadyTimeoutMs, line);
   ::close(fromChild[0]);
-  if (line.compare(0, 6, "READY ") != 0) {
+  if (read != LineRead::kLine || line.compare(0, 6, "READY ") != 0) {
     stop();
-    throw std::runtime_error("the test service did not start");
+    // Its own errors went to the inherited standard error.
+    throw std::runtime_error(read == LineRead::kTimedOut
+                                 ? "the test service did not say it was ready within " +
+                                       std::to_string(kReadyTimeoutMs / 1000) + " s"
+                                 : "the test service ended before it was ready: \"" + line + "\"");
   }
   mHttpPort = static_cast<uint16_t>(std::stoi(valueOf(line, "http")));
   mHttpsPort = static_cast<uint16_t>(std::stoi(valueOf(line, "https")));
