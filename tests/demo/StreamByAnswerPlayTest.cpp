@@ -71,8 +71,12 @@ class StreamByAnswerPlayTest : public PlayProgramFixture {
 };
 
 TEST_F(StreamByAnswerPlayTest, AStreamsAddressPlaysTheStreamWhateverItsTypeAndName) {
+  // One bitrate each: the engine picks a stream's variant by the measured
+  // network rate, which differs from run to run (and more under load), while
+  // every row is judged against its reference sample for sample. What plays
+  // by its answer does not depend on how many variants there are.
   const std::string seconds =
-      "&rate=" + std::to_string(kRate) + "&seconds=" + std::to_string(kSeconds);
+      "&bitrates=128k&rate=" + std::to_string(kRate) + "&seconds=" + std::to_string(kSeconds);
   for (const bool https : {true, false}) {
     const std::string base = https ? service().httpsUrl("") : service().httpUrl("");
     const std::string tag = https ? "s" : "p";
@@ -84,7 +88,7 @@ TEST_F(StreamByAnswerPlayTest, AStreamsAddressPlaysTheStreamWhateverItsTypeAndNa
   ASSERT_EQ(dash.result.exitStatus, 0) << dash.result.output;
   const Run hls = play("hlsurl://" + host(true) + "/byanswerhlss.m3u8", "reference-hls");
   ASSERT_EQ(hls.result.exitStatus, 0) << hls.result.output;
-  // A media playlist plays its one variant, which the master need not start with.
+  // A media playlist plays as its own stream, not as the master's variant.
   const Run variant = play("hlsurl://" + host(true) + "/byanswerhlss-v0.m3u8", "reference-variant");
   ASSERT_EQ(variant.result.exitStatus, 0) << variant.result.output;
   for (const Run* reference : {&dash, &hls, &variant}) {
