@@ -74,14 +74,25 @@ void DashFragmentResponseHandler::cutFromStream(const Http::ByteRange& bytes) {
   // fragments; after them, only the listed fragments are.
   if (mRequestedDelivered && mCursor >= mLocators.size()) return;
   mBuffer.insert(mBuffer.end(), bytes.begin, bytes.end);
-  const FragmentLocator& target = mRequestedDelivered ? mLocators[mCursor] : mLocator;
-  if (mPosition < target.rangeStart) {
-    const uint64_t skip = std::min<uint64_t>(target.rangeStart - mPosition, mBuffer.size());
-    mBuffer.erase(mBuffer.begin(), mBuffer.begin() + static_cast<std::ptrdiff_t>(skip));
-    mPosition += skip;
+  // How many fragments one chunk completes depends on how the transport
+  // grouped the bytes: every fragment that is whole is cut now, or those
+  // still buffered when the body ends would never be handed over.
+  while (!mRequestedDelivered || mCursor < mLocators.size()) {
+    const FragmentLocator& target = mRequestedDelivered ? mLocators[mCursor] : mLocator;
+    if (mPosition < target.rangeStart) {
+      const uint64_t skip = std::min<uint64_t>(target.rangeStart - mPosition, mBuffer.size());
+      mBuffer.erase(mBuffer.begin(), mBuffer.begin() + static_cast<std::ptrdiff_t>(skip));
+      mPosition += skip;
+    }
+    const uint64_t length = FragmentResponse::requestedLength(target);
+    if (mPosition != target.rangeStart || mBuffer.size() < length) return;
+    const bool requestedBefore = mRequestedDelivered;
+    const uint32_t cursorBefore = mCursor;
+    cutFragment(target, length);
+    // A listed range that ends before it starts moves nothing on: it is
+    // cut no more than once per chunk instead of for ever.
+    if (requestedBefore && mCursor == cursorBefore) return;
   }
-  const uint64_t length = FragmentResponse::requestedLength(target);
-  if (mPosition == target.rangeStart && mBuffer.size() >= length) cutFragment(target, length);
 }
 
 void DashFragmentResponseHandler::cutFragment(const FragmentLocator& target, uint64_t length) {

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plenkor {
@@ -115,6 +116,41 @@ class LiveEndToEndTest : public test::LoopbackEngineFixture {
       numbers.push_back(number);
     }
     return numbers;
+  }
+
+  // The segments playback may start at: from the live edge `delayMs` behind
+  // the origin's clock at `fromMs`, when the engine had what it needs to find
+  // it, to the edge when it asked for its first segment, however long a
+  // loaded machine took in between; and one segment on for the rounding of
+  // the clock's synchronisation.
+  std::pair<int, int> startWindow(const std::string& name, int64_t availabilityMs, int64_t fromMs,
+                                  double delayMs, double segmentMs = kLiveSegmentMs) {
+    const auto edgeAt = [&](int64_t serverMs) {
+      return std::max(
+          static_cast<int>(std::floor((serverMs - availabilityMs - delayMs) / segmentMs)) + 1, 1);
+    };
+    int64_t firstSegmentMs = fromMs;
+    rapidjson::Document list;
+    list.Parse(mService->fetch("/_live/requests?name=" + name).c_str());
+    const std::string prefix = "/live/" + name + "-chunk-0-";
+    if (list.IsArray()) {
+      for (const auto& each : list.GetArray()) {
+        if (pathOf(each).rfind(prefix, 0) == 0 && each.HasMember("server_ms") &&
+            each["server_ms"].IsInt64()) {
+          firstSegmentMs = each["server_ms"].GetInt64();
+          break;
+        }
+      }
+    }
+    const int from = edgeAt(fromMs);
+    return {from, std::max(edgeAt(firstSegmentMs), from + 1)};
+  }
+
+  // The first segment served lies in the start window.
+  static void expectStartIn(const std::vector<int>& served, const std::pair<int, int>& window) {
+    ASSERT_FALSE(served.empty());
+    EXPECT_TRUE(served.front() >= window.first && served.front() <= window.second)
+        << served.front() << " for an edge from " << window.first << " to " << window.second;
   }
 
   int manifestFetches(const std::string& name) {
@@ -218,17 +254,13 @@ TEST_F(LiveEndToEndTest, PlaysFromTheLiveEdgeToTheEndAsSegmentsAppear) {
   ASSERT_TRUE(playToEnd(name));
   EXPECT_TRUE(mPlaybackListener->failures().empty());
   const std::vector<int> served = servedSegments(name, availabilityMs);
-  // The live edge when the manifest was first read: 4 s behind the server's
-  // clock, segment 2 on a quick start. On a slow machine the edge may move
-  // on by a segment before the engine acts on it. From there every segment
-  // plays to the end of the stream.
+  // The live edge 4 s behind the server's clock, segment 2 on a quick start;
+  // the engine reads the clock once the manifest came. From there every
+  // segment plays to the end of the stream.
   const std::vector<OriginRequest> manifests = requestsTo(name, "/live/" + name + ".mpd");
   ASSERT_FALSE(manifests.empty());
-  const int edge =
-      static_cast<int>((manifests.front().serverMs - availabilityMs - 4000) / kLiveSegmentMs) + 1;
-  ASSERT_FALSE(served.empty());
-  EXPECT_TRUE(served.front() == edge || served.front() == edge + 1)
-      << served.front() << " for edge " << edge;
+  expectStartIn(served, startWindow(name, availabilityMs, manifests.front().serverMs, 4000));
+  if (HasFatalFailure()) return;
   std::vector<int> toTheEnd;
   for (int segment = served.front(); segment <= 6; ++segment) toTheEnd.push_back(segment);
   EXPECT_EQ(served, toTheEnd);
@@ -269,16 +301,11 @@ TEST_F(LiveEndToEndTest, TimeServerInAnotherZoneFindsTheSameLiveEdge) {
   ASSERT_FALSE(timeRequests.empty());
   for (const OriginRequest& request : timeRequests) EXPECT_EQ(request.target, timeTarget);
   // The live edge when the clock was read: the segment that holds the
-  // server's time less the 10 s delay (it may have moved on by one segment
-  // before the engine acted on it).
+  // server's time less the 10 s delay.
   const int64_t availabilityMs = made["availability_ms"].GetInt64();
-  const int edge =
-      static_cast<int>((timeRequests.front().serverMs - availabilityMs - 10000) / kLiveSegmentMs) +
-      1;
   const std::vector<int> served = servedSegments(name, availabilityMs);
-  ASSERT_FALSE(served.empty());
-  EXPECT_TRUE(served.front() == edge || served.front() == edge + 1)
-      << served.front() << " for edge " << edge;
+  expectStartIn(served, startWindow(name, availabilityMs, timeRequests.front().serverMs, 10000));
+  if (HasFatalFailure()) return;
   std::vector<int> toTheEnd;
   for (int number = served.front(); number <= 10; ++number) toTheEnd.push_back(number);
   EXPECT_EQ(served, toTheEnd);
@@ -428,15 +455,10 @@ TEST_F(LiveEndToEndTest, SegmentsOfAFractionOfASecondPlayFromTheEdgeToTheEnd) {
     EXPECT_TRUE(mPlaybackListener->failures().empty());
     const std::vector<OriginRequest> manifests = requestsTo(name, "/live/" + name + ".mpd");
     ASSERT_FALSE(manifests.empty());
-    const int edge =
-        static_cast<int>(
-            std::floor((manifests.front().serverMs - availabilityMs - delayMs) / each.segmentMs)) +
-        1;
     const std::vector<int> served = servedSegments(name, availabilityMs, each.segmentMs);
-    ASSERT_FALSE(served.empty());
-    // On a slow start the edge may have moved on by a segment.
-    EXPECT_TRUE(served.front() == std::max(edge, 1) || served.front() == edge + 1)
-        << served.front() << " for edge " << edge;
+    expectStartIn(served, startWindow(name, availabilityMs, manifests.front().serverMs, delayMs,
+                                      each.segmentMs));
+    if (HasFatalFailure()) return;
     std::vector<int> toTheEnd;
     for (int number = served.front(); number <= last; ++number) toTheEnd.push_back(number);
     EXPECT_EQ(served, toTheEnd);

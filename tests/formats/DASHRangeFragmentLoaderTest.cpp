@@ -104,6 +104,21 @@ class DASHRangeFragmentLoaderTest : public test::DashServiceFixture {
     });
   }
 
+  // Starts the init requests against a server that ignores ranges and waits
+  // until every whole-file answer has ended and its cuts are in the cache.
+  // The request's outcome line is logged before the last buffered bytes are
+  // handed over; the transfer's CDN event comes after them, and the cuts it
+  // followed wait on the IO thread.
+  void loadWholeFilesIntoTheCache(DASHRangeFragmentLoader& loader,
+                                  const std::shared_ptr<Loads>& loads, size_t files) {
+    const size_t before = mEvents->count("CDNTransfer");
+    startInits(loader, loads);
+    ASSERT_TRUE(mEvents->waitFor("CDNTransfer", before + files));
+    ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+    std::lock_guard<std::mutex> lock(loads->mutex);
+    ASSERT_TRUE(loads->initFailures.empty());
+  }
+
   // Every packet of the representation's file, as ffprobe lists it, and as
   // the loaded fragments hold them; each decodes without an error.
   static void expectPacketsOfFile(const Loads& loads, const std::string& file) {
@@ -166,13 +181,8 @@ TEST_F(DASHRangeFragmentLoaderTest, IgnoredRangesAreServedFromOneTransferPerRepr
   ASSERT_TRUE(manifest);
   auto loader = loaderFor(*manifest);
   auto loads = std::make_shared<Loads>();
-  LogCapture log;
-  startInits(*loader, loads);
-  for (int q = 0; q < 3; ++q) {
-    const std::string url = httpsBase() + "/rangeless-stream-" + std::to_string(q) + ".mp4";
-    ASSERT_TRUE(log.waitFor("URI: " + url, test::kPoolTimeout)) << url;
-  }
-  ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+  loadWholeFilesIntoTheCache(*loader, loads, 3);
+  if (HasFatalFailure()) return;
   test::ServedFiles served(service());
   for (int q = 0; q < 3; ++q) {
     EXPECT_EQ(served.requests("rangeless-stream-" + std::to_string(q) + ".mp4").size(), 1u) << q;
@@ -183,16 +193,19 @@ TEST_F(DASHRangeFragmentLoaderTest, IgnoredRangesAreServedFromOneTransferPerRepr
   ASSERT_TRUE(loads->waitFor(fragments.size()));
   EXPECT_TRUE(loads->failed.empty());
   expectPacketsOfFile(*loads, content.folder + "/rangeless-stream-2.mp4");
-  // One chunk cuts at most one fragment, so a few may need their own
-  // request; most come from the cache.
-  const size_t later = served.requests("rangeless-stream-2.mp4").size() - 1;
-  EXPECT_LT(later, fragments.size() / 2) << "requests for " << fragments.size() << " fragments";
+  // The one transfer was cut whole, however its bytes were grouped: every
+  // fragment comes from the cache.
+  EXPECT_EQ(served.requests("rangeless-stream-2.mp4").size(), 1u)
+      << "requests for " << fragments.size() << " fragments";
 
   // A cached fragment is served once: loading it again sends a request.
-  loads->loaded.clear();
+  {
+    std::lock_guard<std::mutex> lock(loads->mutex);
+    loads->loaded.clear();
+  }
   loadFragment(*loader, fragments.front(), loads);
   ASSERT_TRUE(loads->waitFor(1));
-  EXPECT_EQ(served.requests("rangeless-stream-2.mp4").size(), later + 2);
+  EXPECT_EQ(served.requests("rangeless-stream-2.mp4").size(), 2u);
 }
 
 TEST_F(DASHRangeFragmentLoaderTest, FailedInitRequestsEachCallOnFailureOnce) {
@@ -266,17 +279,17 @@ TEST_F(DASHRangeFragmentLoaderTest, PrefetchesPastTheCacheBoundAreDroppedAndFetc
   addDashSettings("\"prefetchCacheMaxBytes\":" + std::to_string(smallest * 3 / 2));
   auto loader = loaderFor(*manifest);
   auto loads = std::make_shared<Loads>();
-  LogCapture log;
-  startInits(*loader, loads);
-  ASSERT_TRUE(log.waitFor("URI: " + httpsBase() + "/rangebound-stream-0.mp4", test::kPoolTimeout));
-  ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+  loadWholeFilesIntoTheCache(*loader, loads, 1);
+  if (HasFatalFailure()) return;
 
   for (const FragmentLocator& locator : fragments) loadFragment(*loader, locator, loads);
   ASSERT_TRUE(loads->waitFor(fragments.size()));
   EXPECT_TRUE(loads->failed.empty());
   expectPacketsOfFile(*loads, content.folder + "/rangebound-stream-0.mp4");
-  // How many cuts wait in the cache at once depends on how fast the loads
-  // take them out; without the bound every fragment would come from it.
+  // The whole answer left one fragment in the cache. The answers to the
+  // loads' own requests cut more, and one may come in before a later load
+  // is made: between one request and all but one; without the bound every
+  // fragment would come from the cache.
   const size_t later = test::ServedFiles(service()).requests("rangebound-stream-0.mp4").size() - 1;
   EXPECT_GE(later, 1u) << "a fragment past the bound was fetched again";
   EXPECT_LE(later, fragments.size() - 1) << "a fragment came from the cache";

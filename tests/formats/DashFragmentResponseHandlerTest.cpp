@@ -201,18 +201,58 @@ TEST_F(DashFragmentResponseHandlerTest, WholeFileAnswerToAMediaRequestHandsOverO
   EXPECT_EQ(mDeliveries[1].bytes, file.substr(3000, 400));
 }
 
-TEST_F(DashFragmentResponseHandlerTest, OneCutPerChunkAndWhatIsLeftAtTheEndIsNotHandedOver) {
+TEST_F(DashFragmentResponseHandlerTest, HowTheBytesAreGroupedChangesNothingThatIsHandedOver) {
+  // The transport groups bytes as it likes (bigger reads on a busy machine):
+  // a chunk that completes several fragments cuts them all, and nothing is
+  // left in the buffer at the end.
   const std::string file = fileBytes(3400);
-  auto handler = makeHandler(rangeLocator(0, 999), fourFragments());
-  // 1700 bytes, then the rest in one chunk: the second chunk completes three
-  // fragments but cuts only one.
-  answer(*handler, kWholeFile, file.substr(0, 1700), 1700);
-  const auto* rest = reinterpret_cast<const uint8_t*>(file.data()) + 1700;
-  handler->onData(mRequest, Http::ByteRange{rest, rest + 1700});
+  const struct {
+    const char* name;
+    std::vector<size_t> chunks;
+  } cases[] = {
+      {"one byte at a time", std::vector<size_t>(3400, 1)},
+      {"the init, then the rest at once", {1700, 1700}},
+      {"the whole file at once", {3400}},
+      {"init and first fragment together, then two", {1800, 1200, 400}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    mDeliveries.clear();
+    auto handler = makeHandler(rangeLocator(0, 999), fourFragments());
+    handler->onHeaders(mRequest, kWholeFile);
+    handler->onBodyStart(mRequest);
+    size_t at = 0;
+    for (size_t chunk : each.chunks) {
+      const auto* begin = reinterpret_cast<const uint8_t*>(file.data()) + at;
+      handler->onData(mRequest, Http::ByteRange{begin, begin + chunk});
+      at += chunk;
+    }
+    ASSERT_EQ(at, file.size());
+    handler->onComplete(mRequest, response(200));
+    ASSERT_EQ(mDeliveries.size(), 5u);
+    EXPECT_EQ(mDeliveries[0].kind, "loaded");
+    EXPECT_EQ(mDeliveries[0].bytes, file.substr(0, 1000));
+    for (uint32_t i = 0; i < 4; ++i) {
+      const Delivery& cut = mDeliveries[i + 1];
+      EXPECT_EQ(cut.kind, "prefetched") << i;
+      EXPECT_EQ(cut.locator.index, i);
+      EXPECT_EQ(cut.bytes, file.substr(cut.locator.rangeStart,
+                                       cut.locator.rangeEnd - cut.locator.rangeStart + 1));
+    }
+  }
+}
+
+TEST_F(DashFragmentResponseHandlerTest, AListedRangeThatEndsBeforeItStartsDoesNotStopTheChunk) {
+  // Cutting every whole fragment of a chunk must still end when an entry
+  // moves the position nowhere.
+  const std::string file = fileBytes(3400);
+  auto handler =
+      makeHandler(rangeLocator(0, 999), {rangeLocator(1200, 0, 0), rangeLocator(1700, 2299, 1)});
+  answer(*handler, kWholeFile, file, 3400);
   handler->onComplete(mRequest, response(200));
-  ASSERT_EQ(mDeliveries.size(), 2u);
+  ASSERT_FALSE(mDeliveries.empty());
   EXPECT_EQ(mDeliveries[0].kind, "loaded");
-  EXPECT_EQ(mDeliveries[1].locator.index, 0u);
+  EXPECT_EQ(mDeliveries[0].bytes, file.substr(0, 1000));
 }
 
 TEST_F(DashFragmentResponseHandlerTest, ARepeatedWholeFileAnswerDeliversTheRequestedBytesOnce) {

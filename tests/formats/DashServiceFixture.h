@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -76,18 +77,25 @@ class EventRecorder : public Metrics::MetricReporter {
     std::lock_guard<std::mutex> lock(mMutex);
     return mEntries;
   }
-  // Waits for an entry that contains the text.
-  bool waitFor(const std::string& text) {
+  // Waits for `count` entries that contain the text.
+  bool waitFor(const std::string& text, size_t count = 1) {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, kPoolTimeout, [&] {
-      for (const std::string& entry : mEntries) {
-        if (entry.find(text) != std::string::npos) return true;
-      }
-      return false;
-    });
+    return mChanged.wait_for(lock, kPoolTimeout, [&] { return countLocked(text) >= count; });
+  }
+  size_t count(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return countLocked(text);
   }
 
  private:
+  size_t countLocked(const std::string& text) const {
+    size_t found = 0;
+    for (const std::string& entry : mEntries) {
+      if (entry.find(text) != std::string::npos) ++found;
+    }
+    return found;
+  }
+
   mutable std::mutex mMutex;
   std::condition_variable mChanged;
   std::vector<std::string> mEntries;
