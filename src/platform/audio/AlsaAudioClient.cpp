@@ -25,6 +25,7 @@ namespace {
 
 // The device's default buffer when the stream asks for none, in microseconds.
 constexpr unsigned kDefaultBufferMicros = 40000;
+constexpr unsigned kPreferredPeriodMicros = 10000;
 constexpr unsigned kPreferredRate = 48000;
 constexpr unsigned kPreferredChannels = 2;
 // How much longer than its queued frames take a device may need to play
@@ -182,11 +183,7 @@ AudioResult AlsaAudioClient::initialize(AudioShareMode mode, uint32_t, int64_t b
   unsigned bufferMicros =
       requestedMicros > 0 ? static_cast<unsigned>(std::min<int64_t>(requestedMicros, 10'000'000))
                           : kDefaultBufferMicros;
-  // Two periods to the buffer: the render thread wakes once for each half
-  // of it and fills that half, which is as seldom as the latency allows
-  // while half the buffer still covers a late wake-up. Music needs no
-  // shorter period; a stream that needs a short one asks for a short buffer.
-  unsigned periodMicros = bufferMicros / 2;
+  unsigned periodMicros = std::min(kPreferredPeriodMicros, bufferMicros / 2);
   snd_pcm_hw_params_set_buffer_time_near(mPcm, params, &bufferMicros, nullptr);
   snd_pcm_hw_params_set_period_time_near(mPcm, params, &periodMicros, nullptr);
   result = snd_pcm_hw_params(mPcm, params);
