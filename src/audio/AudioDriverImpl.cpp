@@ -256,6 +256,7 @@ Error AudioDriverImpl::start() {
       endDeviceLoss();
     }
   }
+  mPlayingOut.store(false, std::memory_order_release);
   if (mRunning) return Error::kNoError;
   const AudioResult result = startRendering();
   if (result == audio_result::AUDCLNT_E_DEVICE_INVALIDATED) {
@@ -376,6 +377,7 @@ AudioResult AudioDriverImpl::getWritableFrames(uint32_t& frames, uint8_t*& buffe
 
 void AudioDriverImpl::fillBuffer() {
   if (!mDevice.audioClient || !mDevice.renderClient) return;
+  if (mPlayingOut.load(std::memory_order_acquire)) return;
   uint32_t frames = 0;
   uint32_t padding = 0;
   uint8_t* buffer = nullptr;
@@ -431,7 +433,23 @@ AudioResult AudioDriverImpl::fillSilence() {
   return result;
 }
 
+void AudioDriverImpl::playOut() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
+  if (!mRunning || !mDevice.audioClient || mDeviceLost.load(std::memory_order_acquire)) return;
+  {
+    // The cycle in flight finishes first.
+    std::lock_guard<std::mutex> lock(mRenderLock);
+    mPlayingOut.store(true, std::memory_order_release);
+  }
+  const AudioResult result = mDevice.audioClient->playOut();
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(warning) << "The audio output " << mDevice.deviceId
+                        << " did not play out what it held: " << errorName(result);
+  }
+}
+
 Error AudioDriverImpl::stop() {
+  mPlayingOut.store(false, std::memory_order_release);
   if (!mRunning) return Error::kNoError;
   AudioResult result = mDevice.audioClient->stop();
   if (audio_result::failed(result) && mDeviceLost.load(std::memory_order_acquire)) {

@@ -63,6 +63,7 @@ class AudioDriverImpl : public AudioDriver,
   Error setVolume(double volume) override;
   void onFramesQueued() override;
   RenderFormat renderFormat() const override;
+  void playOut() override;
 
   // AudioDeviceNotificationClient.
   void onDefaultDeviceChanged(AudioDataFlow flow, AudioDeviceRole role,
@@ -148,6 +149,10 @@ class AudioDriverImpl : public AudioDriver,
   // Set where the loss shows first (the render thread or the session's
   // notification); cleared on the main thread once a device plays again.
   std::atomic<bool> mDeviceLost{false};
+  // While the device plays out its last frames the render thread leaves it
+  // alone: a cycle would find it running dry and restart it, dropping what
+  // it still holds. Set under the render lock, cleared by stop and start.
+  std::atomic<bool> mPlayingOut{false};
   // Main thread: the limit on the lost device's return, and which loss it
   // belongs to.
   int32_t mReturnTimer = -1;

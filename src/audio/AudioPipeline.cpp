@@ -167,6 +167,9 @@ void AudioPipeline::onEndOfSequence(const AnyArgs& values) {
   if (mHandOff.reportPendingInitFailure()) return;
   if (!mPlayback.isPlaying() || !mPlayQueue.isEmpty() || mHandOff.current()) return;
   ENGINE_LOG(debug) << "End of track sequence reached; stopping pipeline";
+  // The host hears the end when it has been heard, and nothing of it is
+  // dropped with the stop.
+  mPlayback.playOut();
   mPlayback.stop(kEndOfSequence);
 }
 

@@ -61,6 +61,12 @@ Error PlayPauseState::stop(TerminationReason reason) {
   return mLinks.driver ? mLinks.driver->stop() : Error(Error::kAudioDriverFailure);
 }
 
+void PlayPauseState::playOut() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
+                        "Stopping the audio pipeline must happen on main thread");
+  if (mLinks.driver) mLinks.driver->playOut();
+}
+
 void PlayPauseState::publishResume(InitiationReason reason) {
   const TrackHandOff& handOff = mLinks.handOff;
   AudioPipelineResumeEvent::publish(handOff.getCurrentTrackId(), handOff.getPlaybackPosition(),

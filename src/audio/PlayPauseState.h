@@ -51,6 +51,8 @@ class PlayPauseState {
   // output format; playing only once the device has started.
   Error start(InitiationReason reason);
   Error stop(TerminationReason reason);
+  // At the natural end, before the stop: the device plays what it holds.
+  void playOut();
   // After a stop: a user's pause (or the concurrency limit) is told to the
   // current track and its time kept.
   void markPause(TerminationReason reason);

@@ -103,6 +103,12 @@ class AudioDriver {
   };
   virtual RenderFormat renderFormat() const { return {}; }
 
+  // At the natural end of what is played, before stop (main thread): returns
+  // once the device has played the frames it was given, so the end is heard
+  // rather than dropped with the stop; never much later than playing them
+  // takes. Nothing to wait for by default.
+  virtual void playOut() {}
+
   // Applies the volume; when the device took it, records it as
   // onVolumeChanged does.
   Error changeVolume(double volume);

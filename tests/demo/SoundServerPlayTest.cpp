@@ -250,8 +250,10 @@ size_t findExactly(const std::vector<float>& whole, const std::vector<float>& pa
 }
 
 // The recording's sounding frames. The tone never touches zero, so a
-// silent frame is the sink playing nothing: before the track, after it, in
-// the gap, or where the server ran dry for a moment on a loaded machine.
+// silent frame is the sink playing nothing: before the track (the stream's
+// latency), after it, in the gap, or where the server itself ran dry for a
+// moment on a loaded machine, which delays the track but drops none of it.
+// What is left is what the sink played of the track, to be compared whole.
 std::vector<float> sounding(const std::string& recording) {
   const std::vector<float> samples = pcmFloats(readFileBytes(recording));
   std::vector<float> kept;
@@ -272,10 +274,13 @@ class SoundServerPlayTest : public ::testing::Test {
     server.emplace(mMedia.folder() / "server");
     ASSERT_TRUE(server->start()) << server->log();
     // A tone that never touches zero, at the sink's rate: the recording's
-    // silence is the gap and nothing else.
-    track = mMedia.make(
-        "tone.flac", {"-f", "lavfi", "-i", "aevalsrc=0.3+0.2*sin(2*PI*440*t):s=48000:c=stereo:d=20",
-                      "-c:a", "flac"});
+    // silence is the gap and nothing else. Its slow swell makes every
+    // stretch of it unlike every other, so a recording matches one place.
+    track =
+        mMedia.make("tone.flac",
+                    {"-f", "lavfi", "-i",
+                     "aevalsrc=0.3+0.2*sin(2*PI*440*t)+0.05*sin(2*PI*0.05*t):s=48000:c=stereo:d=20",
+                     "-c:a", "flac"});
     ASSERT_FALSE(track.empty());
     source = stereoFloatDecode(track);
     ASSERT_EQ(source.size(), 2u * 48000 * 20);
@@ -315,24 +320,16 @@ TEST_F(SoundServerPlayTest, AServerThatGoesAndComesBackStallsAndPlaysTheTrackOn)
   // Playback resumes from what the device last said it had played. On a
   // loaded machine that report can trail what the sink played and its
   // recorder caught, so the second recording may begin a little before the
-  // first one ended: it is looked for from a second before that end. The
-  // tone repeats exactly every 1200 frames, so it matches at several places
-  // 1200 frames apart: the one nearest the first recording's end is where
-  // playback resumed.
-  const size_t lookFrom = before.size() > 2u * 48000 ? before.size() - 2u * 48000 : 0;
+  // first one ended, or after it by what the dead server held. The track
+  // never repeats itself, so the second recording is found wherever it is.
   const auto distance = [&before](size_t at) {
     return at > before.size() ? at - before.size() : before.size() - at;
   };
-  size_t resumedAt = findExactly(source, after, lookFrom);
-  for (size_t next = resumedAt; next != std::string::npos && next <= before.size() + 2u * 48000;
-       next = findExactly(source, after, next + 2)) {
-    if (distance(next) < distance(resumedAt)) resumedAt = next;
-  }
+  const size_t resumedAt = findExactly(source, after, 0);
   ASSERT_NE(resumedAt, std::string::npos);
-  // The end of the track is not compared: the stream that ends the run
-  // drops what the device still holds.
-  EXPECT_GT(resumedAt + after.size(), source.size() - 2u * 48000)
-      << "the track plays on to its end";
+  // The device plays out what it holds before the run ends: the second
+  // recording ends with the track's last frame.
+  EXPECT_EQ(resumedAt + after.size(), source.size()) << "the track plays on to its very end";
   // What the dead server still held, and what its recorder had not yet
   // read, is gone with it: well under a second (a guard, not a measure).
   EXPECT_LE(distance(resumedAt), 2u * 48000);

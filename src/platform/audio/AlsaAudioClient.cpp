@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <thread>
 
 // This ALSA release declares its thread-local error handler outside the C
 // linkage block of its other functions.
@@ -26,6 +28,11 @@ constexpr unsigned kDefaultBufferMicros = 40000;
 constexpr unsigned kPreferredPeriodMicros = 10000;
 constexpr unsigned kPreferredRate = 48000;
 constexpr unsigned kPreferredChannels = 2;
+// How much longer than its queued frames take a device may need to play
+// them out (a sound server's own scheduling), and the shortest sleep between
+// two looks.
+constexpr int64_t kPlayOutMarginNanos = 500'000'000;
+constexpr int64_t kPlayOutPollNanos = 2'000'000;
 
 // ALSA prints its complaints (a missing card, an unknown PCM) to the
 // standard error stream; they become debug records instead.
@@ -330,6 +337,40 @@ AudioResult AlsaAudioClient::releaseBuffer(uint32_t frames, uint32_t flags) {
     return audio_result::AUDCLNT_E_DEVICE_INVALIDATED;
   }
   return audio_result::kOk;
+}
+
+AudioResult AlsaAudioClient::playOut() {
+  if (AudioResult failure = check("playOut"); audio_result::failed(failure)) return failure;
+  int64_t deadline = -1;
+  for (;;) {
+    int64_t waitNanos = 0;
+    {
+      MutexLock lock(mMutex);
+      if (!mInitialized || !mStarted) return audio_result::kOk;
+      // Asking for the free space brings the stream's state up to date. A
+      // stream that is not running has nothing playing: it ran dry, which it
+      // does only once what it held has been played.
+      const snd_pcm_sframes_t available = snd_pcm_avail(mPcm);
+      if (available == -EPIPE || snd_pcm_state(mPcm) != SND_PCM_STATE_RUNNING)
+        return audio_result::kOk;
+      if (available < 0) return audio_result::fromErrno(static_cast<int>(-available));
+      snd_pcm_sframes_t delay = 0;
+      const int result = snd_pcm_delay(mPcm, &delay);
+      if (result == -EPIPE) return audio_result::kOk;
+      if (result < 0) return audio_result::fromErrno(-result);
+      if (delay <= 0) return audio_result::kOk;
+      const int64_t now = MonotonicClock::now();
+      waitNanos = static_cast<int64_t>(delay) * 1'000'000'000 / mMixFormat.samplesPerSec;
+      // Fixed at the first look: a delay that does not shrink must not keep
+      // the caller waiting.
+      if (deadline < 0) deadline = now + waitNanos + kPlayOutMarginNanos;
+      if (now >= deadline) return audio_result::fromErrno(ETIMEDOUT);
+      waitNanos = std::min(std::max(waitNanos, kPlayOutPollNanos), deadline - now);
+    }
+    // What is left takes this long to play; sleeping it out wakes once or
+    // twice instead of once a period.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(waitNanos));
+  }
 }
 
 int64_t AlsaAudioClient::bufferNanosLocked() const {

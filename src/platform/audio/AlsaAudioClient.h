@@ -34,6 +34,7 @@ class AlsaAudioClient : public AudioClientBase {
   AudioResult getCurrentPadding(uint32_t& frames) override;
   AudioResult getBuffer(uint32_t frames, uint8_t** data) override;
   AudioResult releaseBuffer(uint32_t frames, uint32_t flags) override;
+  AudioResult playOut() override;
 
  private:
   class Source;

@@ -56,6 +56,12 @@ class AudioClient {
   // that plays in real time keeps its period and ignores this. Any thread;
   // never blocks.
   virtual void onDataQueued() {}
+  // At the end of what is to be played, before the stream is stopped: waits
+  // until the device has played what it was given, never longer than that
+  // takes and a margin (a device whose clock stands still must not hold the
+  // caller). No render thread may run meanwhile. A device that plays what
+  // it is given at once has nothing to wait for.
+  virtual AudioResult playOut() { return audio_result::kOk; }
 };
 
 }  // namespace plenkor
