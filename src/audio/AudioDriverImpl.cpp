@@ -438,7 +438,7 @@ void AudioDriverImpl::playOut() {
   if (!mRunning || !mDevice.audioClient || mDeviceLost.load(std::memory_order_acquire)) return;
   {
     // The cycle in flight finishes first.
-    std::lock_guard<std::mutex> lock(mRenderLock);
+    MutexLock lock(mRenderLock);
     mPlayingOut.store(true, std::memory_order_release);
   }
   const AudioResult result = mDevice.audioClient->playOut();
