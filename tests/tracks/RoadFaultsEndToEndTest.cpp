@@ -893,7 +893,15 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
       // The whole body arrived, only its announced tail never does: all of
       // it heard, and at most one failure for the tail.
       EXPECT_LE(failuresTold(run.output), 1u) << run.output;
-      expectHeardEverythingReceived(heard, mDecoded);
+      // Every sample of the source heard as decoded. ffmpeg's decode keeps
+      // the encoder's padding after the source's last sample; a play that
+      // ends in the tail's failure may trim it as the edit list says, so
+      // the source's own length is what must be heard.
+      const size_t sourceSamples = 2 * static_cast<size_t>(kRate) * kSeconds;
+      EXPECT_GE(heard.size(), std::min(sourceSamples, mDecoded.size())) << run.output;
+      EXPECT_LE(heard.size(), mDecoded.size()) << run.output;
+      EXPECT_EQ(commonStart(heard, mDecoded), std::min(heard.size(), mDecoded.size()))
+          << "not heard as decoded";
     } else {
       expectFailedOnce(run);
       if (row.fault == Fault::kServerError || row.fault == Fault::kForbidden) {
