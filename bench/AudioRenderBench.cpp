@@ -12,7 +12,6 @@
 #include "core/MonotonicClock.h"
 #include "core/ThreadFactoryImpl.h"
 #include "decode/Frame.h"
-#include "platform/audio/AudioDeviceBackend.h"
 #include "platform/audio/VirtualAudioSystem.h"
 
 #include <benchmark/benchmark.h>
@@ -116,13 +115,12 @@ void BM_RenderCycleWhileMainThreadBusy(benchmark::State& state) {
   Dispatcher::createPool(Dispatcher::kMainThread, std::make_shared<ThreadFactoryImpl>(), nullptr);
   Broker::initialize();
   auto system = VirtualAudioSystem::create({});
-  AudioDeviceBackend::setFactoryForTesting([system] { return system; });
 
   TimedEngine engine;
   std::atomic<int32_t> position{0};
   engine.queue.framesNeeded.connect(
       [&] { Dispatcher::post(Dispatcher::kMainThread, [&] { produce(engine, position); }); });
-  auto driver = std::make_shared<AudioDriverImpl>();
+  auto driver = std::make_shared<AudioDriverImpl>([system] { return system; });
   driver->initialize(&engine, nullptr);
 
   for (auto _ : state) {
@@ -157,7 +155,6 @@ void BM_RenderCycleWhileMainThreadBusy(benchmark::State& state) {
   state.counters["starved_cycles"] = static_cast<double>(engine.starvedCycles);
 
   driver.reset();
-  AudioDeviceBackend::setFactoryForTesting({});
   Broker::shutdown();
   Dispatcher::destroyPool(Dispatcher::kMainThread);
   Dispatcher::shutdown();

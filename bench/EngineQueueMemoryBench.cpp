@@ -26,7 +26,8 @@
 // before measuring, and PLENKOR_QUEUE_MEMORY_EXIT_AT_END leaves at once at
 // the end (a heap profiler then reports what was held as left at exit).
 #include "BenchSupport.h"
-#include "platform/audio/AudioDeviceBackend.h"
+#include "audio/AudioDriverImpl.h"
+#include "engine/PlayerCreation.h"
 #include "platform/audio/VirtualAudioSystem.h"
 
 #include <plenkor/AuthenticationListener.h>
@@ -35,7 +36,6 @@
 #include <plenkor/MetricsListener.h>
 #include <plenkor/PlaybackListenerBase.h>
 #include <plenkor/Player.h>
-#include <plenkor/PlayerFactory.h>
 
 #include <benchmark/benchmark.h>
 
@@ -229,7 +229,6 @@ void BM_EngineQueueMemory(benchmark::State& state) {
     VirtualAudioSystem::Options options;
     options.freeRunning = true;
     std::shared_ptr<VirtualAudioSystem> audio = VirtualAudioSystem::create(options);
-    AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
 
     const std::filesystem::path storage = folder / "storage";
     const std::filesystem::path settings = folder / "settings.json";
@@ -238,9 +237,10 @@ void BM_EngineQueueMemory(benchmark::State& state) {
     std::ofstream(settings, std::ios::binary | std::ios::trunc) << offlineSettings();
 
     auto playback = std::make_shared<Playback>(trackCount);
-    std::shared_ptr<Player> player =
-        PlayerFactory::create(playback, std::make_shared<Logging>(), std::make_shared<Metrics>(),
-                              std::make_shared<Authentication>(), std::make_shared<Concurrency>());
+    std::shared_ptr<Player> player = createPlayerWithDriver(
+        playback, std::make_shared<Logging>(), std::make_shared<Metrics>(),
+        std::make_shared<Authentication>(), std::make_shared<Concurrency>(), nullptr, nullptr,
+        std::make_shared<AudioDriverImpl>([audio] { return audio; }));
     player->setLogLevel(PlayerLogLevel::Warning);
     PlayerConfig config;
     config.configFilePath = settings.string();
@@ -281,7 +281,6 @@ void BM_EngineQueueMemory(benchmark::State& state) {
     const double shutdownMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - shutdownStart)
             .count();
-    AudioDeviceBackend::setFactoryForTesting({});
     if (!ended || !playback->peakReset()) {
       state.SkipWithError(!ended ? "playback did not end"
                                  : "the peak resident memory cannot be reset");

@@ -14,7 +14,6 @@
 #include "core/EventNames.h"
 #include "core/ThreadFactoryImpl.h"
 #include "core/TrackURI.h"
-#include "platform/audio/AudioDeviceBackend.h"
 #include "platform/audio/VirtualAudioSystem.h"
 
 #include <plenkor/EqualizerBandGain.h>
@@ -75,12 +74,10 @@ class PipelineBench {
     Broker::initialize();
     VirtualAudioSystem::Options options;
     options.freeRunning = freeRunning;
-    auto system = VirtualAudioSystem::create(options);
-    AudioDeviceBackend::setFactoryForTesting([system] { return system; });
+    mSystem = VirtualAudioSystem::create(options);
   }
   ~PipelineBench() {
     for (Dispatcher::PoolType pool : kPools) Dispatcher::destroyPool(pool);
-    AudioDeviceBackend::setFactoryForTesting({});
     Broker::shutdown();
     Dispatcher::shutdown();
   }
@@ -95,7 +92,7 @@ class PipelineBench {
   // Plays the file to its end; the filters set on the main pool first.
   Run play(const std::string& path, bool filtersOn, std::chrono::seconds limit) {
     Run run;
-    auto driver = std::make_shared<AudioDriverImpl>();
+    auto driver = std::make_shared<AudioDriverImpl>([system = mSystem] { return system; });
     const int32_t layout = 1;
     auto pipeline = std::make_unique<AudioPipeline>(driver, layout);
     pipeline->init();
@@ -158,6 +155,7 @@ class PipelineBench {
 
  private:
   static constexpr std::chrono::seconds kMainLimit{20};
+  std::shared_ptr<VirtualAudioSystem> mSystem;
   static constexpr Dispatcher::PoolType kPools[] = {Dispatcher::kMainThread, Dispatcher::kIOThread,
                                                     Dispatcher::kApplicationCallbackThread};
 };

@@ -8,7 +8,6 @@
 #include "core/ThreadImpl.h"
 #include "decode/AudioDriverEvents.h"
 #include "platform/audio/AudioClient.h"
-#include "platform/audio/AudioDeviceBackend.h"
 #include "platform/audio/AudioDeviceEnumerator.h"
 #include "platform/audio/AudioEndpoint.h"
 #include "platform/audio/AudioEvent.h"
@@ -27,6 +26,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace plenkor {
 namespace {
@@ -41,7 +41,8 @@ bool isValidVolume(double volume) { return volume >= 0.0 && volume <= 1.0; }
 
 const AudioEventContext AudioDriverImpl::kEventContext{0x706c656e6b6f7264, 0x72697665722d766f};
 
-AudioDriverImpl::AudioDriverImpl() = default;
+AudioDriverImpl::AudioDriverImpl(EnumeratorFactory makeEnumerator)
+    : mMakeEnumerator(std::move(makeEnumerator)) {}
 
 AudioDriverImpl::~AudioDriverImpl() {
   if (mReturnTimer >= 0) Dispatcher::cancelDelayed(Dispatcher::kMainThread, mReturnTimer);
@@ -76,7 +77,7 @@ Error AudioDriverImpl::initialize(EngineCallback* callback,
     mEnumerator->unregisterEndpointNotificationCallback(this);
     mDeviceNotificationsRegistered = false;
   }
-  mEnumerator = AudioDeviceBackend::createEnumerator();
+  mEnumerator = mMakeEnumerator();
   if (!mEnumerator) {
     ENGINE_LOG(error) << "failed to create an instance of device emuerator : "
                       << errorName(audio_result::fromErrno(ENODEV));

@@ -21,6 +21,7 @@
 
 #include "core/Mutex.h"
 #include "decode/AudioDriver.h"
+#include "platform/audio/AudioDeviceBackend.h"
 #include "platform/audio/AudioDeviceNotificationClient.h"
 #include "platform/audio/AudioDeviceTypes.h"
 #include "platform/audio/AudioResult.h"
@@ -31,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,7 +53,12 @@ class AudioDriverImpl : public AudioDriver,
                         public AudioSessionEvents,
                         public std::enable_shared_from_this<AudioDriverImpl> {
  public:
-  AudioDriverImpl();
+  // Makes the enumerator of the devices played to, at each initialize.
+  using EnumeratorFactory = std::function<std::shared_ptr<AudioDeviceEnumerator>()>;
+
+  // By default the devices are the ones the environment chooses.
+  explicit AudioDriverImpl(
+      EnumeratorFactory makeEnumerator = &AudioDeviceBackend::createEnumerator);
   // The owner stops the driver first; whatever still runs is ended here.
   ~AudioDriverImpl() override;
 
@@ -130,6 +137,7 @@ class AudioDriverImpl : public AudioDriver,
   std::thread mRenderThread;
   PriorityRaise mMainThreadRaise;
   int32_t mSavedMainThreadPriority = 0;  // the main thread's nice value before start
+  const EnumeratorFactory mMakeEnumerator;
   std::shared_ptr<AudioDeviceEnumerator> mEnumerator;
   bool mDeviceNotificationsRegistered = false;
   DeviceSession mDevice;

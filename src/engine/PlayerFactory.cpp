@@ -7,6 +7,7 @@
 #include "core/ThreadName.h"
 #include "decode/AudioOutputFormatProvider.h"
 #include "engine/PlaybackEngine.h"
+#include "engine/PlayerCreation.h"
 #include "network/Client.h"
 #include "network/NetworkStatusProviderImpl.h"
 
@@ -49,14 +50,15 @@ void destroyPlayer(PlaybackEngine* engine) {
 
 }  // namespace
 
-std::shared_ptr<Player> PlayerFactory::create(
+std::shared_ptr<Player> createPlayerWithDriver(
     const std::shared_ptr<PlaybackListener>& playbackListener,
     const std::shared_ptr<LoggingListener>& loggingListener,
     const std::shared_ptr<MetricsListener>& metricsListener,
     const std::shared_ptr<AuthenticationListener>& authenticationListener,
     const std::shared_ptr<ConcurrencyListener>& concurrencyListener,
     const std::shared_ptr<NetworkStatusProvider>& networkStatusProvider,
-    const std::shared_ptr<HttpClientFactory>& httpClientFactory) {
+    const std::shared_ptr<HttpClientFactory>& httpClientFactory,
+    const std::shared_ptr<AudioDriver>& driver) {
   // Every listener is called without a further test later on.
   requireListener(playbackListener, "PlaybackListener");
   requireListener(loggingListener, "LoggingListener");
@@ -69,13 +71,27 @@ std::shared_ptr<Player> PlayerFactory::create(
   auto threadFactory = std::make_shared<ThreadFactoryImpl>();
   Log::instance();
   if (httpClientFactory) Http::Client::initialize(httpClientFactory->create());
-  auto driver = std::make_shared<AudioDriverImpl>();
   // The host may let go of the player from a listener, on an engine thread.
   return std::shared_ptr<PlaybackEngine>(
       new PlaybackEngine(playbackListener, loggingListener, metricsListener, authenticationListener,
                          concurrencyListener, provider,
                          std::shared_ptr<AudioOutputFormatProvider>(), threadFactory, driver),
       &destroyPlayer);
+}
+
+std::shared_ptr<Player> PlayerFactory::create(
+    const std::shared_ptr<PlaybackListener>& playbackListener,
+    const std::shared_ptr<LoggingListener>& loggingListener,
+    const std::shared_ptr<MetricsListener>& metricsListener,
+    const std::shared_ptr<AuthenticationListener>& authenticationListener,
+    const std::shared_ptr<ConcurrencyListener>& concurrencyListener,
+    const std::shared_ptr<NetworkStatusProvider>& networkStatusProvider,
+    const std::shared_ptr<HttpClientFactory>& httpClientFactory) {
+  // The driver is inert until the engine's init opens the devices, so making
+  // it ahead of the listener checks makes nothing a refusal would leave behind.
+  return createPlayerWithDriver(playbackListener, loggingListener, metricsListener,
+                                authenticationListener, concurrencyListener, networkStatusProvider,
+                                httpClientFactory, std::make_shared<AudioDriverImpl>());
 }
 
 }  // namespace plenkor

@@ -8,6 +8,7 @@
 #include "config/Config.h"
 #include "core/Broker.h"
 #include "core/Connection.h"
+#include "http/HttpTestSupport.h"
 #include "platform/audio/AlsaAudioEnumerator.h"
 #include "platform/audio/AudioDeviceBackend.h"
 #include "platform/audio/ManualAudioDeviceClock.h"
@@ -118,7 +119,6 @@ class AudioDriverImplTest : public test::DispatcherFixture {
       onMain([&] { driver->stop(); });
       driver.reset();
     }
-    AudioDeviceBackend::setFactoryForTesting({});
     mFormatChanged.reset();
     mVolumeChanged.reset();
     Broker::shutdown();
@@ -132,8 +132,7 @@ class AudioDriverImplTest : public test::DispatcherFixture {
     options.clock = clock;
     if (options.wavPath.empty()) options.wavPath = wavPath;
     system = VirtualAudioSystem::create(options);
-    AudioDeviceBackend::setFactoryForTesting([system = system] { return system; });
-    driver = std::make_shared<AudioDriverImpl>();
+    driver = std::make_shared<AudioDriverImpl>([system = system] { return system; });
     ASSERT_EQ(driver->initialize(&engine, nullptr), Error::kNoError);
   }
 
@@ -624,11 +623,34 @@ TEST_F(AudioDriverImplTest, DestroyingARunningDriverEndsItsRenderThread) {
   EXPECT_EQ(engine.cycleCount(), cycles);
 }
 
+// The devices come from the driver's own factory, asked again at each
+// initialize, even where the environment names a device that cannot open;
+// a driver made without one opens what the environment names.
+TEST_F(AudioDriverImplTest, OpensTheDevicesOfItsFactoryElseTheEnvironmentsChoice) {
+  test::ScopedEnvironment device(AudioDeviceBackend::kEnvironmentVariable,
+                                 "alsa:plenkor-no-such-device");
+  system = VirtualAudioSystem::create({});
+  int made = 0;
+  driver = std::make_shared<AudioDriverImpl>([this, &made] {
+    ++made;
+    return system;
+  });
+  ASSERT_EQ(driver->initialize(&engine, nullptr), Error::kNoError);
+  EXPECT_EQ(made, 1);
+  ASSERT_EQ(driver->initialize(&engine, nullptr), Error::kNoError);
+  EXPECT_EQ(made, 2);
+  driver.reset();
+
+  LogCapture log;
+  auto chosen = std::make_shared<AudioDriverImpl>();
+  EXPECT_EQ(chosen->initialize(&engine, nullptr), Error::kAudioDeviceUnavailable);
+  EXPECT_EQ(log.containing("The ALSA device plenkor-no-such-device cannot be opened").size(), 1u);
+}
+
 TEST_F(AudioDriverImplTest, PlaysToAlsasNullDevice) {
   if (!AlsaAudioEnumerator::canOpen("null")) GTEST_SKIP() << "ALSA's null PCM does not open here";
-  AudioDeviceBackend::setFactoryForTesting(
+  driver = std::make_shared<AudioDriverImpl>(
       [] { return std::make_shared<AlsaAudioEnumerator>("null"); });
-  driver = std::make_shared<AudioDriverImpl>();
   ASSERT_EQ(driver->initialize(&engine, nullptr), Error::kNoError);
   queueFloatFrames(20, 480, 5);
   ASSERT_EQ(startDriver(), Error::kNoError);

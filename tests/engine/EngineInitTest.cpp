@@ -238,7 +238,7 @@ TEST_F(EngineInitTest, FailingAudioDeviceEndsInitWithTheDriversError) {
 // so with the driver's error, and a play asked for all the same is refused
 // at once: nothing waits for audio that cannot come.
 TEST_F(EngineInitTest, AnAlsaDeviceThatDoesNotOpenFailsInitWithTheDriversError) {
-  AudioDeviceBackend::setFactoryForTesting({});
+  mAudio.reset();  // the devices the environment chooses
   test::ScopedEnvironment device(AudioDeviceBackend::kEnvironmentVariable,
                                  "alsa:plenkor-no-such-device");
   mPlayer = createPlayer();

@@ -1,21 +1,20 @@
 #include "engine/EngineTestSupport.h"
 
+#include "audio/AudioDriverImpl.h"
 #include "config/Config.h"
 #include "core/Broker.h"
 #include "drm/DRMSessionFactory.h"
+#include "engine/PlayerCreation.h"
 #include "http/HttpTestSupport.h"
 #include "metrics/Metrics.h"
 #include "network/Client.h"
 #include "network/NetworkStatus.h"
-#include "platform/audio/AudioDeviceBackend.h"
 #include "services/Authenticator.h"
 #include "services/CustomerSubscription.h"
 #include "support/DispatcherFixture.h"
 #include "support/MediaTool.h"
 #include "support/TestService.h"
 #include "support/TestServiceFixture.h"
-
-#include <plenkor/PlayerFactory.h>
 
 #include <stdlib.h>
 
@@ -355,8 +354,6 @@ void EngineFixture::SetUp() {
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   mDirectory = pattern;
   mAudio = VirtualAudioSystem::create(VirtualAudioSystem::Options{});
-  std::shared_ptr<VirtualAudioSystem> audio = mAudio;
-  AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
   mPlaybackListener = std::make_shared<RecordingPlaybackListener>();
   mLoggingListener = std::make_shared<RecordingLoggingListener>();
   mMetricsListener = std::make_shared<RecordingMetricsListener>();
@@ -367,14 +364,16 @@ void EngineFixture::SetUp() {
 
 void EngineFixture::TearDown() {
   shutdownEverything();
-  AudioDeviceBackend::setFactoryForTesting({});
   std::error_code ignored;
   std::filesystem::remove_all(mDirectory, ignored);
 }
 
 std::shared_ptr<Player> EngineFixture::createPlayer() {
-  return PlayerFactory::create(mPlaybackListener, mLoggingListener, mMetricsListener,
-                               mAuthenticationListener, mConcurrencyListener, mNetworkProvider);
+  auto driver = mAudio ? std::make_shared<AudioDriverImpl>([audio = mAudio] { return audio; })
+                       : std::make_shared<AudioDriverImpl>();
+  return createPlayerWithDriver(mPlaybackListener, mLoggingListener, mMetricsListener,
+                                mAuthenticationListener, mConcurrencyListener, mNetworkProvider,
+                                nullptr, driver);
 }
 
 PlayerConfig EngineFixture::makeConfig(const std::string& settingsJson) {
@@ -486,13 +485,10 @@ void LoopbackEngineFixture::useWavDevice(const std::string& wavPath, bool freeRu
   options.wavPath = mWav;
   options.freeRunning = freeRunning;
   mAudio = VirtualAudioSystem::create(std::move(options));
-  std::shared_ptr<VirtualAudioSystem> audio = mAudio;
-  AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
 }
 
 void LoopbackEngineFixture::closeWavDevice() {
   shutdownEverything();
-  AudioDeviceBackend::setFactoryForTesting({});
   mAudio.reset();
 }
 

@@ -229,7 +229,9 @@ class EngineFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Through the factory, with the recording listeners and the static provider.
+  // As the factory makes it, with the recording listeners and the static
+  // provider, playing to mAudio; to the environment's devices when mAudio is
+  // empty.
   std::shared_ptr<Player> createPlayer();
   // A configuration whose settings file holds `settingsJson` (none written
   // when empty) and whose storage folder is a fresh sub-folder.

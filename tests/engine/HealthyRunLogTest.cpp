@@ -12,7 +12,6 @@
 #include "support/MediaTool.h"
 
 #include "core/Dispatcher.h"
-#include "platform/audio/AudioDeviceBackend.h"
 #include "platform/audio/VirtualAudioSystem.h"
 
 #include <rocksdb/db.h>
@@ -66,8 +65,6 @@ class HealthyRunLogTest : public EngineFixture {
     VirtualAudioSystem::Options options;
     options.freeRunning = freeRunning;
     mAudio = VirtualAudioSystem::create(options);
-    std::shared_ptr<VirtualAudioSystem> audio = mAudio;
-    AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
   }
 
   // `count` files of a short tone, each a name of its own.

@@ -9,7 +9,6 @@
 #include "support/PcmSamples.h"
 
 #include "core/Dispatcher.h"
-#include "platform/audio/AudioDeviceBackend.h"
 #include "platform/audio/ManualAudioDeviceClock.h"
 #include "platform/audio/VirtualAudioSystem.h"
 
@@ -45,8 +44,6 @@ class ListenerTimingTest : public EngineFixture {
     options.clock = mClock;
     options.wavPath = mMedia->path("heard.wav");
     mAudio = VirtualAudioSystem::create(std::move(options));
-    std::shared_ptr<VirtualAudioSystem> audio = mAudio;
-    AudioDeviceBackend::setFactoryForTesting([audio] { return audio; });
     initPlayer();
   }
 

@@ -10,7 +10,6 @@
 #include "decode/Filter.h"
 #include "decode/Frame.h"
 #include "metrics/Metrics.h"
-#include "platform/audio/AudioDeviceBackend.h"
 #include "platform/audio/VirtualAudioSystem.h"
 #include "support/PcmSamples.h"
 #include "tracks/PacketDecoder.h"
@@ -205,7 +204,6 @@ void PipelineFixture::TearDown() {
   mDeviceDriver.reset();
   mPipeline.reset();
   mManualDriver.reset();
-  AudioDeviceBackend::setFactoryForTesting({});
   Metrics::shutdown();
   Broker::shutdown();
   Dispatcher::shutdown();
@@ -226,8 +224,7 @@ void PipelineFixture::makeDevicePipeline(std::shared_ptr<AudioDeviceClock> clock
   options.clock = std::move(clock);
   options.wavPath = mWavPath;
   mSystem = VirtualAudioSystem::create(options);
-  AudioDeviceBackend::setFactoryForTesting([system = mSystem] { return system; });
-  mDeviceDriver = std::make_shared<AudioDriverImpl>();
+  mDeviceDriver = std::make_shared<AudioDriverImpl>([system = mSystem] { return system; });
   const int32_t layout = 0;
   mPipeline = std::make_unique<AudioPipeline>(mDeviceDriver, layout);
   mPipeline->init();

@@ -1,21 +1,14 @@
 #include "platform/audio/AudioDeviceBackend.h"
 
 #include "core/Log.h"
-#include "core/Mutex.h"
 #include "platform/audio/AlsaAudioEnumerator.h"
 #include "platform/audio/VirtualAudioSystem.h"
 
 #include <cstdlib>
-#include <mutex>
+#include <utility>
 
 namespace plenkor {
 namespace {
-
-Mutex gFactoryMutex;
-AudioDeviceBackend::Factory& factoryForTesting() PLENKOR_REQUIRES(gFactoryMutex) {
-  static AudioDeviceBackend::Factory factory;
-  return factory;
-}
 
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -55,10 +48,6 @@ AudioDeviceBackend::Choice AudioDeviceBackend::parse(const char* text) {
 }
 
 std::shared_ptr<AudioDeviceEnumerator> AudioDeviceBackend::createEnumerator() {
-  {
-    MutexLock lock(gFactoryMutex);
-    if (factoryForTesting()) return factoryForTesting()();
-  }
   const char* text = std::getenv(kEnvironmentVariable);
   const Choice choice = parse(text);
   if (!choice.recognised) {
@@ -88,11 +77,6 @@ std::shared_ptr<AudioDeviceEnumerator> AudioDeviceBackend::createEnumerator() {
   }
   ENGINE_LOG(info) << "Audio output: no ALSA device opens; playing to the null device";
   return makeVirtual(std::string(), false);
-}
-
-void AudioDeviceBackend::setFactoryForTesting(Factory factory) {
-  MutexLock lock(gFactoryMutex);
-  factoryForTesting() = std::move(factory);
 }
 
 }  // namespace plenkor

@@ -7,7 +7,6 @@
 // Unset (or empty): ALSA's default device when it opens, else null.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,14 +29,9 @@ class AudioDeviceBackend {
   // Reads a value of the variable; null gives the automatic choice.
   static Choice parse(const char* text);
 
-  // A new enumerator for the chosen devices; the factory set for tests, when
-  // there is one, makes it instead. Null when the ALSA device named by the
-  // variable does not open.
+  // A new enumerator for the chosen devices. Null when the ALSA device named
+  // by the variable does not open.
   static std::shared_ptr<AudioDeviceEnumerator> createEnumerator();
-
-  using Factory = std::function<std::shared_ptr<AudioDeviceEnumerator>()>;
-  // An empty factory goes back to the environment's choice.
-  static void setFactoryForTesting(Factory factory);
 };
 
 }  // namespace plenkor

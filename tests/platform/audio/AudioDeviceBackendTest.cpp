@@ -59,16 +59,6 @@ TEST(AudioDeviceBackend, EnvironmentChoosesTheDevices) {
   }
 }
 
-TEST(AudioDeviceBackend, TestFactoryTakesPrecedenceUntilCleared) {
-  auto system = VirtualAudioSystem::create({});
-  AudioDeviceBackend::setFactoryForTesting([system] { return system; });
-  ::setenv(AudioDeviceBackend::kEnvironmentVariable, "alsa:null", 1);
-  EXPECT_EQ(AudioDeviceBackend::createEnumerator(), system);
-  AudioDeviceBackend::setFactoryForTesting({});
-  EXPECT_NE(AudioDeviceBackend::createEnumerator(), system);
-  ::unsetenv(AudioDeviceBackend::kEnvironmentVariable);
-}
-
 TEST(AudioResult, NamesCodesAsTheDriverLogsThem) {
   struct Case {
     AudioResult code;
