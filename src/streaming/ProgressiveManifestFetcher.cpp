@@ -2,7 +2,6 @@
 
 #include "config/Config.h"
 #include "core/Log.h"
-#include "core/Mutex.h"
 #include "core/TrackSchemes.h"
 #include "core/TrackURI.h"
 #include "network/ExponentialRetryPolicy.h"
@@ -10,41 +9,24 @@
 #include "services/SondrelLocatorService.h"
 #include "streaming/ProgressiveManifest.h"
 
-#include <mutex>
 #include <utility>
 
 namespace plenkor {
 
-namespace {
-
-Mutex& sourceMutex() {
-  static Mutex mutex;
-  return mutex;
-}
-
-ProgressiveManifestFetcher::StreamingUrlSource& testSource() PLENKOR_REQUIRES(sourceMutex()) {
-  static ProgressiveManifestFetcher::StreamingUrlSource source;
-  return source;
-}
-
-void requestFromLocator(const URI& track, const ProgressiveManifestFetcher::UrlCallback& onUrl,
-                        const TrackManifestFetcher::FailureCallback& onFailure) {
-  SondrelLocatorService(Config::getEndpoints())
-      .getProgressiveStreamingURLs(TrackURI(track.toString()), onUrl, onFailure,
-                                   std::make_unique<Http::ExponentialRetryPolicy>());
-}
-
-}  // namespace
-
 ProgressiveManifestFetcher::ProgressiveManifestFetcher(const URI& uri, ManifestCallback onManifest,
-                                                       FailureCallback onFailure)
-    : TrackManifestFetcher(uri, std::move(onManifest), std::move(onFailure)) {}
+                                                       FailureCallback onFailure,
+                                                       StreamingUrlSource source)
+    : TrackManifestFetcher(uri, std::move(onManifest), std::move(onFailure)),
+      mSource(std::move(source)) {}
 
 ProgressiveManifestFetcher::~ProgressiveManifestFetcher() { mManifest.reset(); }
 
-void ProgressiveManifestFetcher::setStreamingUrlSourceForTesting(StreamingUrlSource source) {
-  MutexLock lock(sourceMutex());
-  testSource() = std::move(source);
+void ProgressiveManifestFetcher::requestFromLocator(const URI& track, UrlCallback onUrl,
+                                                    FailureCallback onFailure) {
+  SondrelLocatorService(Config::getEndpoints())
+      .getProgressiveStreamingURLs(TrackURI(track.toString()), std::move(onUrl),
+                                   std::move(onFailure),
+                                   std::make_unique<Http::ExponentialRetryPolicy>());
 }
 
 void ProgressiveManifestFetcher::fetch() {
@@ -56,16 +38,7 @@ void ProgressiveManifestFetcher::fetch() {
   // The request holds this fetcher until the locator has answered.
   const auto self = std::static_pointer_cast<ProgressiveManifestFetcher>(shared_from_this());
   UrlCallback onUrl = [self](const URI& url) { self->onStreamingURL(url); };
-  StreamingUrlSource source;
-  {
-    MutexLock lock(sourceMutex());
-    source = testSource();
-  }
-  if (source) {
-    source(mURI, std::move(onUrl), mOnFailure);
-  } else {
-    requestFromLocator(mURI, onUrl, mOnFailure);
-  }
+  mSource(mURI, std::move(onUrl), mOnFailure);
 }
 
 void ProgressiveManifestFetcher::refetch(const std::shared_ptr<TrackManifest>& current) {

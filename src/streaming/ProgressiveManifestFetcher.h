@@ -28,23 +28,24 @@ class ProgressiveManifestFetcher : public TrackManifestFetcher {
   using StreamingUrlSource =
       std::function<void(const URI& track, UrlCallback onUrl, FailureCallback onFailure)>;
 
-  ProgressiveManifestFetcher(const URI& uri, ManifestCallback onManifest,
-                             FailureCallback onFailure);
+  // Library streaming URLs come from `source`: by default the locator service.
+  ProgressiveManifestFetcher(const URI& uri, ManifestCallback onManifest, FailureCallback onFailure,
+                             StreamingUrlSource source = &requestFromLocator);
   ~ProgressiveManifestFetcher() override;
 
   void fetch() override;
   // Keeps `current` (a progressive manifest) to renew its streaming URL.
   void refetch(const std::shared_ptr<TrackManifest>& current) override;
 
+  // The source in production: the locator service of the configured endpoints.
+  static void requestFromLocator(const URI& track, UrlCallback onUrl, FailureCallback onFailure);
+
   // The locator's answer.
   void onStreamingURL(const URI& url);
   void deliverManifest(const URI& trackUri, const URI& streamingUri);
 
-  // Replaces the locator service as the source of library streaming URLs, for
-  // tests; an empty source restores the locator service.
-  static void setStreamingUrlSourceForTesting(StreamingUrlSource source);
-
  private:
+  const StreamingUrlSource mSource;
   std::shared_ptr<ProgressiveManifest> mManifest;
 };
 

@@ -3,7 +3,6 @@
 #include "formats/TrackManifest.h"
 #include "streaming/ProgressiveFragmentParser.h"
 #include "streaming/ProgressiveManifest.h"
-#include "streaming/ProgressiveManifestFetcher.h"
 #include "streaming/ProgressivePrebufferController.h"
 
 #include <stdexcept>
@@ -11,15 +10,15 @@
 
 namespace plenkor {
 
-ProgressiveTrackBuilder::ProgressiveTrackBuilder(const TrackConfig& config,
-                                                 const SuccessCallback& onSuccess,
-                                                 const FailureCallback& onFailure)
-    : TrackBuilder(config, onSuccess, onFailure) {}
+ProgressiveTrackBuilder::ProgressiveTrackBuilder(
+    const TrackConfig& config, const SuccessCallback& onSuccess, const FailureCallback& onFailure,
+    ProgressiveManifestFetcher::StreamingUrlSource urlSource)
+    : TrackBuilder(config, onSuccess, onFailure), mUrlSource(std::move(urlSource)) {}
 
 ProgressiveTrackBuilder::~ProgressiveTrackBuilder() = default;
 
 void ProgressiveTrackBuilder::fetchManifest() {
-  startManifestFetch<ProgressiveManifestFetcher>(getURI());
+  startManifestFetch<ProgressiveManifestFetcher>(getURI(), mUrlSource);
 }
 
 std::shared_ptr<PrebufferController> ProgressiveTrackBuilder::createPrebufferController() {

@@ -5,6 +5,7 @@
 // only in the address the parser downloads from.
 #pragma once
 
+#include "streaming/ProgressiveManifestFetcher.h"
 #include "tracks/TrackBuilder.h"
 
 #include <memory>
@@ -16,8 +17,11 @@ class ProgressiveManifest;
 
 class ProgressiveTrackBuilder : public TrackBuilder {
  public:
+  // A library track's streaming URL comes from `urlSource`.
   ProgressiveTrackBuilder(const TrackConfig& config, const SuccessCallback& onSuccess,
-                          const FailureCallback& onFailure);
+                          const FailureCallback& onFailure,
+                          ProgressiveManifestFetcher::StreamingUrlSource urlSource =
+                              &ProgressiveManifestFetcher::requestFromLocator);
   ~ProgressiveTrackBuilder() override;
 
  protected:
@@ -35,6 +39,9 @@ class ProgressiveTrackBuilder : public TrackBuilder {
 
   // The parser of the controller, once it has been made.
   std::shared_ptr<ProgressiveFragmentParser> mParser;
+
+ private:
+  const ProgressiveManifestFetcher::StreamingUrlSource mUrlSource;
 };
 
 }  // namespace plenkor

@@ -86,16 +86,17 @@ class TrackBuilder : public std::enable_shared_from_this<TrackBuilder> {
   }
   // Starts a manifest fetcher of type Fetcher on `source`: the manifest goes
   // to onManifestReceived, a failure to fail(), and both hold the builder.
-  // The fetcher keeps itself alive while its work is in flight.
-  template <typename Fetcher, typename Source>
-  void startManifestFetch(const Source& source) {
+  // `extra` follows the callbacks into the fetcher's constructor. The fetcher
+  // keeps itself alive while its work is in flight.
+  template <typename Fetcher, typename Source, typename... Extra>
+  void startManifestFetch(const Source& source, Extra&&... extra) {
     const std::shared_ptr<TrackBuilder> self = shared_from_this();
     std::make_shared<Fetcher>(
         source,
         [self](std::shared_ptr<TrackManifest> manifest) {
           self->onManifestReceived(std::move(manifest));
         },
-        [self](const Error& error) { self->fail(error); })
+        [self](const Error& error) { self->fail(error); }, std::forward<Extra>(extra)...)
         ->fetch();
   }
   // A steady time point as the engine's logs write it.

@@ -3,17 +3,21 @@
 
 #include "config/Config.h"
 #include "config/ServiceEndpoints.h"
+#include "core/TrackSchemes.h"
 #include "core/TrackURI.h"
 #include "decode/FFmpegUtil.h"
 #include "services/Authenticator.h"
 #include "streaming/PrebufferController.h"
 #include "streaming/ProgressiveManifest.h"
+#include "streaming/ProgressiveManifestFetcher.h"
 #include "streaming/ProgressivePrebufferController.h"
 #include "support/FakeLocator.h"
+#include "tracks/CloudLibraryTrackBuilder.h"
 #include "tracks/PacketDecoder.h"
 #include "tracks/PacketTrackDecoder.h"
 #include "tracks/TrackConfig.h"
 #include "tracks/TrackFactory.h"
+#include "tracks/UrlProgressiveTrackBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +47,35 @@ struct Outcome {
   std::vector<Error> failures;
 };
 
+// The track factory, with the progressive tracks' streaming URLs from a
+// stand-in in place of the locator service.
+class StandInLocatorTrackFactory : public TrackFactory {
+ public:
+  explicit StandInLocatorTrackFactory(ProgressiveManifestFetcher::StreamingUrlSource locator)
+      : mLocator(std::move(locator)) {}
+
+ protected:
+  void registerTrackBuilders() override {
+    TrackFactory::registerTrackBuilders();
+    mBuilderMakers[kHttpScheme] = makerWithLocator<UrlProgressiveTrackBuilder>();
+    mBuilderMakers[kHttpsScheme] = makerWithLocator<UrlProgressiveTrackBuilder>();
+    mBuilderMakers[kCoidScheme] = makerWithLocator<CloudLibraryTrackBuilder>();
+    mBuilderMakers[kOwnedScheme] = makerWithLocator<CloudLibraryTrackBuilder>();
+  }
+
+ private:
+  template <typename Builder>
+  TrackBuilderMaker makerWithLocator() const {
+    return [locator = mLocator](TrackConfig config, const TrackBuilder::SuccessCallback& onSuccess,
+                                const TrackBuilder::FailureCallback& onFailure) {
+      return std::shared_ptr<TrackBuilder>(
+          std::make_shared<Builder>(std::move(config), onSuccess, onFailure, locator));
+    };
+  }
+
+  const ProgressiveManifestFetcher::StreamingUrlSource mLocator;
+};
+
 class ProgressiveBuilderTest : public ProgressiveFixture {
  protected:
   // The locator endpoints lead to the test service, for library tracks that
@@ -60,14 +93,18 @@ class ProgressiveBuilderTest : public ProgressiveFixture {
   }
 
   // Builds the URI's track through the track factory on the main pool and
-  // waits for its outcome.
-  std::shared_ptr<Outcome> build(const std::string& uriText) {
+  // waits for its outcome. Streaming URLs come from `locator` when it is
+  // given, else from the locator service.
+  std::shared_ptr<Outcome> build(const std::string& uriText,
+                                 ProgressiveManifestFetcher::StreamingUrlSource locator = nullptr) {
     auto outcome = std::make_shared<Outcome>();
     mOutcomes.push_back(outcome);
     const TrackURI uri(uriText);
-    onMain([outcome, uri] {
-      TrackFactory factory;
-      outcome->track = factory.createTrack(
+    onMain([outcome, uri, locator] {
+      std::unique_ptr<TrackFactory> factory =
+          locator ? std::make_unique<StandInLocatorTrackFactory>(locator)
+                  : std::make_unique<TrackFactory>();
+      outcome->track = factory->createTrack(
           uri, TrackConfig(),
           [outcome](Track::Ptr, std::shared_ptr<PrebufferController> controller) {
             ++outcome->successes;
@@ -113,9 +150,9 @@ TEST_F(ProgressiveBuilderTest, PlainUrlTracksPlayFromTheirOwnUrl) {
   test::ScopedEnvironment bundle("CURL_CA_BUNDLE", service().caFile().c_str());
   test::ScopedEnvironment certFile("SSL_CERT_FILE", service().caFile().c_str());
   int locatorCalls = 0;
-  ProgressiveManifestFetcher::setStreamingUrlSourceForTesting(
+  const ProgressiveManifestFetcher::StreamingUrlSource locator =
       [&](const URI&, ProgressiveManifestFetcher::UrlCallback,
-          TrackManifestFetcher::FailureCallback) { ++locatorCalls; });
+          TrackManifestFetcher::FailureCallback) { ++locatorCalls; };
   const struct {
     const char* name;
     bool https;
@@ -129,7 +166,7 @@ TEST_F(ProgressiveBuilderTest, PlainUrlTracksPlayFromTheirOwnUrl) {
     SCOPED_TRACE(each.name);
     files().add(each.name, *each.file);
     const std::string url = each.https ? files().httpsUrl(each.name) : files().httpUrl(each.name);
-    const auto outcome = build(url);
+    const auto outcome = build(url, locator);
     ASSERT_EQ(outcome->successes, 1);
     EXPECT_TRUE(outcome->failures.empty());
     ASSERT_TRUE(outcome->track);
@@ -156,13 +193,13 @@ TEST_F(ProgressiveBuilderTest, PlainUrlTracksPlayFromTheirOwnUrl) {
 TEST_F(ProgressiveBuilderTest, LibraryTracksDownloadFromTheLocatorsUrl) {
   std::vector<URI> asked;
   std::string served;
-  ProgressiveManifestFetcher::setStreamingUrlSourceForTesting(
+  const ProgressiveManifestFetcher::StreamingUrlSource locator =
       [&](const URI& track, ProgressiveManifestFetcher::UrlCallback onUrl,
           TrackManifestFetcher::FailureCallback) {
         asked.push_back(track);
         // The locator answers on the IO thread, as the service client does.
         Dispatcher::post(Dispatcher::kIOThread, [onUrl, url = served] { onUrl(URI(url)); });
-      });
+      };
   const struct {
     const char* uri;
     const char* name;
@@ -171,7 +208,7 @@ TEST_F(ProgressiveBuilderTest, LibraryTracksDownloadFromTheLocatorsUrl) {
     SCOPED_TRACE(each.uri);
     files().add(each.name, sMoovFront);
     served = files().httpUrl(each.name);
-    const auto outcome = build(each.uri);
+    const auto outcome = build(each.uri, locator);
     ASSERT_EQ(outcome->successes, 1);
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.back(), URI(each.uri));
@@ -219,14 +256,13 @@ TEST_F(ProgressiveBuilderTest, FailuresReachTheTrackOnce) {
   for (const auto& each : cases) {
     SCOPED_TRACE(each.uri);
     auto locator = each.locator;
-    ProgressiveManifestFetcher::setStreamingUrlSourceForTesting(
-        locator ? ProgressiveManifestFetcher::StreamingUrlSource(
-                      [locator](const URI&, ProgressiveManifestFetcher::UrlCallback onUrl,
-                                TrackManifestFetcher::FailureCallback onFailure) {
-                        locator(std::move(onUrl), std::move(onFailure));
-                      })
-                : nullptr);
-    const auto outcome = build(each.uri);
+    const auto outcome = build(
+        each.uri, locator ? ProgressiveManifestFetcher::StreamingUrlSource(
+                                [locator](const URI&, ProgressiveManifestFetcher::UrlCallback onUrl,
+                                          TrackManifestFetcher::FailureCallback onFailure) {
+                                  locator(std::move(onUrl), std::move(onFailure));
+                                })
+                          : nullptr);
     settle();
     EXPECT_EQ(outcome->successes, 0);
     ASSERT_EQ(outcome->failures.size(), 1u);

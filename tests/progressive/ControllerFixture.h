@@ -8,7 +8,6 @@
 #include "core/Dispatcher.h"
 #include "core/ThreadFactoryImpl.h"
 #include "network/Client.h"
-#include "streaming/ProgressiveManifestFetcher.h"
 #include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
 #include "support/MediaTool.h"
@@ -68,7 +67,6 @@ class ProgressiveFixture : public TestServiceFixture {
   }
 
   void TearDown() override {
-    ProgressiveManifestFetcher::setStreamingUrlSourceForTesting(nullptr);
     if (!mStarted) return;
     beforeShutdown();
     // Work that ran on the wrong pool says so in the log.

@@ -217,30 +217,24 @@ TEST(ProgressiveManifestTest, TruncatesOnlyDownward) {
 // The fetcher: direct URLs, library URLs through a stand-in locator, refresh.
 class ProgressiveManifestFetcherTest : public ::testing::Test {
  protected:
-  void TearDown() override { ProgressiveManifestFetcher::setStreamingUrlSourceForTesting(nullptr); }
-
   // Runs one fetch (or a refresh of `current`) and records the outcome.
+  // Library URLs come from a stand-in locator: it records the track and keeps
+  // the callbacks to answer later.
   void run(const URI& uri, const std::shared_ptr<TrackManifest>& current = nullptr) {
     auto fetcher = std::make_shared<ProgressiveManifestFetcher>(
         uri, [this](std::shared_ptr<TrackManifest> manifest) { delivered.push_back(manifest); },
-        [this](const Error& error) { failures.push_back(error); });
-    if (current) {
-      fetcher->refetch(current);
-    } else {
-      fetcher->fetch();
-    }
-  }
-
-  // Library URLs come from this stand-in: it records the track and keeps the
-  // callbacks to answer later.
-  void useLocator() {
-    ProgressiveManifestFetcher::setStreamingUrlSourceForTesting(
+        [this](const Error& error) { failures.push_back(error); },
         [this](const URI& track, ProgressiveManifestFetcher::UrlCallback onUrl,
                TrackManifestFetcher::FailureCallback onFailure) {
           asked.push_back(track);
           pendingUrl = std::move(onUrl);
           pendingFailure = std::move(onFailure);
         });
+    if (current) {
+      fetcher->refetch(current);
+    } else {
+      fetcher->fetch();
+    }
   }
 
   std::vector<std::shared_ptr<TrackManifest>> delivered;
@@ -251,7 +245,6 @@ class ProgressiveManifestFetcherTest : public ::testing::Test {
 };
 
 TEST_F(ProgressiveManifestFetcherTest, DirectUrlsAreTheirOwnStreamingUrlAtOnce) {
-  useLocator();
   for (const char* text : {"https://127.0.0.1:8443/a/track.m4a?x=1", "http://127.0.0.1/b.mp3"}) {
     SCOPED_TRACE(text);
     delivered.clear();
@@ -269,7 +262,6 @@ TEST_F(ProgressiveManifestFetcherTest, DirectUrlsAreTheirOwnStreamingUrlAtOnce) 
 }
 
 TEST_F(ProgressiveManifestFetcherTest, LibraryTracksWaitForTheLocator) {
-  useLocator();
   for (const char* text : {"coid://A1B2C3", "owned://D4E5F6"}) {
     SCOPED_TRACE(text);
     delivered.clear();
@@ -292,7 +284,6 @@ TEST_F(ProgressiveManifestFetcherTest, LibraryTracksWaitForTheLocator) {
 }
 
 TEST_F(ProgressiveManifestFetcherTest, LocatorFailuresReachTheFailureCallback) {
-  useLocator();
   LogCapture log;
   run(URI("owned://X"));
   pendingUrl(URI());  // an empty URL
@@ -308,20 +299,14 @@ TEST_F(ProgressiveManifestFetcherTest, LocatorFailuresReachTheFailureCallback) {
 }
 
 TEST_F(ProgressiveManifestFetcherTest, RefreshRenewsTheUrlOfTheSameManifest) {
-  useLocator();
   auto current =
       std::make_shared<ProgressiveManifest>(URI("coid://R"), URI("https://old.invalid/f"));
   current->initFragmentLocators(25000, 10000);
   current->updateFragmentLocator(0, 0, 10000, 0, 999, 0);
 
-  // Made the way the track's refresh makes it: through the manifest.
-  auto fetcher = current->createFetcher(
-      URI("coid://R"),
-      [this](std::shared_ptr<TrackManifest> manifest) { delivered.push_back(manifest); },
-      [this](const Error& error) { failures.push_back(error); });
-  ASSERT_TRUE(std::dynamic_pointer_cast<ProgressiveManifestFetcher>(fetcher));
-  fetcher->refetch(current);
-  fetcher.reset();
+  // The fetcher lives on through the callback it handed out.
+  run(URI("coid://R"), current);
+  ASSERT_EQ(asked.size(), 1u);
   pendingUrl(URI("https://new.invalid/f?token=2"));
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0], current);
@@ -382,6 +367,31 @@ TEST_F(ProgressiveLocatorFetchTest, ALibraryTracksUrlComesFromTheLocatorService)
   EXPECT_NE(
       requests[0].body.find(R"("contentIdList":[{"identifier":"Z","identifierType":"COID"}])"),
       std::string::npos);
+}
+
+// The refresh a track makes through its manifest renews the URL from the
+// locator service, in the manifest it already has.
+TEST_F(ProgressiveLocatorFetchTest, ARefreshThroughTheManifestAsksTheLocatorServiceAgain) {
+  locator().setUrl("R", "https://media.plenkor.invalid/r-renewed.m4a");
+  const size_t asked = locator().requests().size();
+  auto current = std::make_shared<ProgressiveManifest>(
+      URI("coid://R"), URI("https://media.plenkor.invalid/r-expired.m4a"));
+  std::promise<std::shared_ptr<TrackManifest>> delivered;
+  auto fetcher = current->createFetcher(
+      URI("coid://R"),
+      [&delivered](std::shared_ptr<TrackManifest> manifest) { delivered.set_value(manifest); },
+      [&delivered](const Error& error) {
+        ADD_FAILURE() << error;
+        delivered.set_value(nullptr);
+      });
+  ASSERT_TRUE(std::dynamic_pointer_cast<ProgressiveManifestFetcher>(fetcher));
+  fetcher->refetch(current);
+  fetcher.reset();
+  auto future = delivered.get_future();
+  ASSERT_EQ(future.wait_for(test::kPoolTimeout), std::future_status::ready);
+  EXPECT_EQ(future.get(), current);
+  EXPECT_EQ(current->getStreamingURI().toString(), "https://media.plenkor.invalid/r-renewed.m4a");
+  EXPECT_EQ(locator().requests().size(), asked + 1);
 }
 
 }  // namespace
