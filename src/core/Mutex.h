@@ -30,13 +30,16 @@ class PLENKOR_CAPABILITY("mutex") Mutex {
   std::mutex mMutex;
 };
 
-// A std::shared_mutex the analysis knows: held exclusively by the steps that
-// change what it guards and shared by the ones that only read it.
-class PLENKOR_CAPABILITY("mutex") SharedMutex {
+// A shared lock the analysis knows: held exclusively by the steps that
+// change what it guards and shared by the ones that only read it. `Native`
+// is the lock underneath; a user that must not let readers keep a writer
+// waiting names one that holds new readers back while a writer waits.
+template <class Native = std::shared_mutex>
+class PLENKOR_CAPABILITY("mutex") BasicSharedMutex {
  public:
-  SharedMutex() = default;
-  SharedMutex(const SharedMutex&) = delete;
-  SharedMutex& operator=(const SharedMutex&) = delete;
+  BasicSharedMutex() = default;
+  BasicSharedMutex(const BasicSharedMutex&) = delete;
+  BasicSharedMutex& operator=(const BasicSharedMutex&) = delete;
 
   void lock() PLENKOR_ACQUIRE() PLENKOR_NO_THREAD_SAFETY_ANALYSIS { mMutex.lock(); }
   void unlock() PLENKOR_RELEASE() PLENKOR_NO_THREAD_SAFETY_ANALYSIS { mMutex.unlock(); }
@@ -48,8 +51,10 @@ class PLENKOR_CAPABILITY("mutex") SharedMutex {
   }
 
  private:
-  std::shared_mutex mMutex;
+  Native mMutex;
 };
+
+using SharedMutex = BasicSharedMutex<>;
 
 using MutexLock = ScopedLock<Mutex>;
 using SharedMutexLock = ScopedLock<SharedMutex>;

@@ -1,13 +1,12 @@
 #include "services/Authenticator.h"
 
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "network/Request.h"
 #include "services/AuthenticationConfiguredEvent.h"
 
-#include <boost/thread/locks.hpp>
 #include <boost/thread/shared_mutex.hpp>
 
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -19,8 +18,9 @@ namespace {
 // authenticated, exclusive while either is replaced or deleted. A waiting
 // writer holds new readers back, so a steady stream of signing threads
 // cannot keep a credential change waiting for good.
-boost::shared_mutex gMutex;
-std::unique_ptr<Authenticator> gInstance;
+using WritersFirstMutex = BasicSharedMutex<boost::shared_mutex>;
+WritersFirstMutex gMutex;
+std::unique_ptr<Authenticator> gInstance PLENKOR_GUARDED_BY(gMutex);
 
 [[noreturn]] void throwUninitialized() {
   throw std::logic_error("Attempted to access an uninitialized Authenticator.");
@@ -32,22 +32,22 @@ Authenticator::Authenticator() = default;
 Authenticator::~Authenticator() = default;
 
 void Authenticator::initialize() {
-  std::unique_lock<boost::shared_mutex> lock(gMutex);
+  ScopedLock<WritersFirstMutex> lock(gMutex);
   if (!gInstance) gInstance.reset(new Authenticator());
 }
 
 void Authenticator::shutdown() {
-  std::unique_lock<boost::shared_mutex> lock(gMutex);
+  ScopedLock<WritersFirstMutex> lock(gMutex);
   gInstance.reset();
 }
 
 bool Authenticator::isInitialized() {
-  boost::shared_lock<boost::shared_mutex> lock(gMutex);
+  ScopedSharedLock<WritersFirstMutex> lock(gMutex);
   return gInstance != nullptr;
 }
 
 void Authenticator::authenticate(Http::Request& request) {
-  boost::shared_lock<boost::shared_mutex> lock(gMutex);
+  ScopedSharedLock<WritersFirstMutex> lock(gMutex);
   if (!gInstance) throwUninitialized();
   AuthStrategy* strategy = gInstance->mStrategy.get();
   if (strategy != nullptr && strategy->hasCredentials()) {
@@ -60,14 +60,14 @@ void Authenticator::authenticate(Http::Request& request) {
 }
 
 bool Authenticator::hasCredentials() {
-  boost::shared_lock<boost::shared_mutex> lock(gMutex);
+  ScopedSharedLock<WritersFirstMutex> lock(gMutex);
   if (!gInstance) throwUninitialized();
   return gInstance->mStrategy && gInstance->mStrategy->hasCredentials();
 }
 
 void Authenticator::setStrategy(std::unique_ptr<AuthStrategy> strategy) {
   {
-    std::unique_lock<boost::shared_mutex> lock(gMutex);
+    ScopedLock<WritersFirstMutex> lock(gMutex);
     if (!gInstance) throwUninitialized();
     std::swap(gInstance->mStrategy, strategy);
     // The old strategy goes while no request can be using it.
