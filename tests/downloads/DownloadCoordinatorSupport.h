@@ -15,6 +15,7 @@
 #include "formats/DashLocator.h"
 #include "metrics/MetricReporter.h"
 #include "metrics/MetricsEvent.h"
+#include "storage/DownloadStorage.h"
 #include "support/DispatcherFixture.h"
 #include "support/QuietDownloadListener.h"
 #include "support/SilentDownloadServices.h"
@@ -23,10 +24,12 @@
 #include <plenkor/NetworkStatusProvider.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plenkor {
@@ -242,6 +245,21 @@ class SettableNetworkProvider : public NetworkStatusProvider {
   std::string mType = "WIFI";
   bool mConnected = true;
 };
+
+// Waits until the coordinator's init, which runs on the download sequence,
+// has opened the download storage: each round lets the pools it goes through
+// run what they hold. False once kPoolTimeout has passed without it.
+inline bool awaitDownloadStorageOpened() {
+  const auto deadline = std::chrono::steady_clock::now() + kPoolTimeout;
+  while (!DownloadStorage::isInitialized()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    for (const auto pool :
+         {Dispatcher::kDownloadThread, Dispatcher::kMainThread, Dispatcher::kIOThread}) {
+      if (!drain(pool)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return true;
+}
 
 }  // namespace test
 }  // namespace plenkor

@@ -104,11 +104,7 @@ class OfflinePlayerTest : public test::TestServiceFixture {
     mCoordinator = mPlayer->createDownloadCoordinator(
         downloads, std::make_shared<test::QuietDownloadListener>());
     ASSERT_TRUE(mCoordinator);
-    for (int round = 0; round < 50 && !DownloadStorage::isInitialized(); ++round) {
-      test::drain(Dispatcher::kMainThread);
-      test::drain(Dispatcher::kIOThread);
-    }
-    ASSERT_TRUE(DownloadStorage::isInitialized());
+    ASSERT_TRUE(test::awaitDownloadStorageOpened());
   }
 
   // The clear source of a stored track, as ffmpeg decodes it from its first

@@ -105,11 +105,7 @@ class PersistentLicenceDownloadTest : public test::TestServiceFixture {
   // Waits until the coordinator's start-up, and the work it hands to the IO
   // and DRM pools, has run.
   static bool awaitCoordinatorStarted() {
-    for (int round = 0; round < 50 && !DownloadStorage::isInitialized(); ++round) {
-      test::drain(Dispatcher::kMainThread);
-      test::drain(Dispatcher::kIOThread);
-    }
-    if (!DownloadStorage::isInitialized()) return false;
+    if (!test::awaitDownloadStorageOpened()) return false;
     for (int round = 0; round < 4; ++round) {
       if (!test::drain(Dispatcher::kMainThread) || !test::drain(Dispatcher::kIOThread) ||
           !test::drain(Dispatcher::kDRMThread)) {

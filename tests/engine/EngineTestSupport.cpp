@@ -46,10 +46,11 @@ std::vector<LoggedRecord> RecordingLoggingListener::records() const {
   return mRecords;
 }
 
-bool RecordingLoggingListener::waitForRecord(const std::string& text) const {
+bool RecordingLoggingListener::waitForRecord(const std::string& text, size_t from) const {
   std::unique_lock<std::mutex> lock(mMutex);
   return mArrived.wait_for(lock, kPoolTimeout, [&] {
-    return std::any_of(mRecords.begin(), mRecords.end(), [&](const LoggedRecord& record) {
+    if (from >= mRecords.size()) return false;
+    return std::any_of(mRecords.begin() + from, mRecords.end(), [&](const LoggedRecord& record) {
       return record.message.find(text) != std::string::npos;
     });
   });

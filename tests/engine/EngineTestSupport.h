@@ -45,10 +45,10 @@ class RecordingLoggingListener : public LoggingListener {
                   const std::string& line) override;
   std::vector<LoggedRecord> records() const;
   std::vector<LoggedRecord> containing(const std::string& text) const;
-  // Waits until a record containing `text` has arrived: records reach the
-  // host on a pool of their own, after what the engine did meanwhile. False
-  // after kPoolTimeout.
-  bool waitForRecord(const std::string& text) const;
+  // Waits until a record containing `text` has arrived, at or after the
+  // `from`th: records reach the host on a pool of their own, after what the
+  // engine did meanwhile. False after kPoolTimeout.
+  bool waitForRecord(const std::string& text, size_t from = 0) const;
 
   // Every call throws after recording.
   bool throwOnEveryCall = false;

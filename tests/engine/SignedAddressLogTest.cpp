@@ -254,18 +254,17 @@ TEST_F(SignedAddressLogTest, NoSecretOfASignedTrackAddressReachesARecordOrAMetri
     const std::string end = playToItsEnd(each.uri);
     ASSERT_FALSE(end.empty()) << "the track neither finished nor failed";
     EXPECT_EQ(end == "finishedPlayback", each.finishes) << end;
+    // The record that tells what became of the track may reach the host
+    // after the outcome itself.
+    EXPECT_TRUE(mLoggingListener->waitForRecord(each.told, before)) << each.told;
     const std::vector<test::LoggedRecord> records = mLoggingListener->records();
     bool named = false;
-    bool told = false;
     for (size_t i = before; i < records.size(); ++i) {
       EXPECT_TRUE(test::secretsIn(records[i].message).empty()) << records[i].message;
       named = named || records[i].message.find("://" + origin() + "/s/****/") != std::string::npos;
-      told = told || records[i].message.find(each.told) != std::string::npos;
     }
-    // The records still say which address it was, by its shape, and what
-    // became of it.
+    // The records still say which address it was, by its shape.
     EXPECT_TRUE(named);
-    EXPECT_TRUE(told) << each.told;
   }
   ASSERT_TRUE(test::drain(Dispatcher::kApplicationCallbackThread));
   const std::vector<std::string> metrics = mMetrics->texts();
