@@ -1,135 +1,83 @@
 #include "core/Error.h"
 
 #include <array>
+#include <cstddef>
 #include <ostream>
 
 namespace plenkor {
 
 namespace {
 
-constexpr int kCodeCount = 89;    // codes 0 to 88 have names
-constexpr int kScopedCount = 90;  // codes 0 to 89 have scopes
+// Each code's value indexes its name: the lists count from 0 without a gap,
+// so a value shared by two codes or left out fails to compile.
+constexpr int32_t kCodeCount = Error::kCodeCount;
+#define PLENKOR_ERROR_COUNT(name, value) +1
+constexpr int kScopeCount = 0 PLENKOR_SHARED_ERROR_SCOPES(PLENKOR_ERROR_COUNT);
+#undef PLENKOR_ERROR_COUNT
+constexpr int kScopedCount = kCodeCount + 1;  // the value after the last code has a scope too
 
-constexpr std::array<const char*, kCodeCount> kCodeNames = {
-    "kAudioDeviceUnavailable",
-    "kEngineNotInitialized",
-    "kOutOfMemoryError",
-    "kAudioDriverFailure",
-    "kInvalidConfiguration",
-    "kFileFormat",
-    "kFilePermission",
-    "kFileOpenFailed",
-    "kFileSeekFailed",
-    "kFileReadFailed",
-    "kFileException",
-    "kUnrecognizedResponseStructure",
-    "kJSONParseError",
-    "kContentNotAvailable",
-    "kStalling",
-    "kManifestParsingFailed",
-    "kManifestFetchFailed",
-    "kEmptyManifestList",
-    "kManifestExpired",
-    "kDecodeFailed",
-    "kFragmentBuilderFailed",
-    "kFragmentBuilderInitFailed",
-    "kFragmentNotBuilt",
-    "kAVCodecFailed",
-    "kAudioStreamNotFound",
-    "kDRMSessionNotInitialized",
-    "kDRMSessionExpired",
-    "kDRMDecryptionFailed",
-    "kDRMLicenseAcquisitionFailed",
-    "kFragmentRequestFailed",
-    "kFileWrite",
-    "kStorageFull",
-    "kContentRefreshRequired",
-    "kNotAuthenticated",
-    "kBadRequest",
-    "kCustomerNotValid",
-    "kDeviceNotValid",
-    "kClientNotValid",
-    "kMaxContentLimit",
-    "kStreamingStatusInvalid",
-    "kMultipleContentRequestNotSupported",
-    "kUnknownMarketplace",
-    "kDeviceNotAuthorized",
-    "kDeviceIDMismatch",
-    "kUnsupportedDeviceType",
-    "kContentNotEligible",
-    "kCustomerNotEligible",
-    "kVexlUnknownError",
-    "kAccountNotFound",
-    "kRequiredCookiesMissing",
-    "kRetryFailure",
-    "kDeviceNotEligible",
-    "kDownloadInProgress",
-    "kRemovalInProgress",
-    "kNetworkUnavailable",
-    "kNetworkRequestFailed",
-    "kWiFiRequired",
-    "kServiceUnavailable",
-    "kInternalError",
-    "kThrottlingError",
-    "kDependencyServiceError",
-    "kMaxConcurrencyError",
-    "kSystemOtherError",
-    "kValidationError",
-    "kContentNotValid",
-    "kAppMetadataNotValid",
-    "kProtocolNotValid",
-    "kAppVersionNotValid",
-    "kEmptyContentList",
-    "kContentNotFound",
-    "kInvalidTrackID",
-    "kInvalidExpirationTime",
-    "kInvalidContentDuration",
-    "kInvalidBitrate",
-    "kInvalidManifestType",
-    "kInvalidHLSVersion",
-    "kInvalidAnchor",
-    "kUnsupportedUri",
-    "kNoError",
-    "kUnknown",
-    "kNetworkRequestForbidden",
-    "kNetworkRequestCancelled",
-    "kNetworkConnectionLost",
-    "kPartialContentResponseFailed",
-    "kCorruption",
-    "kDownloadActionDidNotComplete",
-    "kShutdownInProgress",
-    "kExpired",
-    "kCompactionTooLarge",
-};
+template <size_t N>
+constexpr bool everyNameSet(const std::array<const char*, N>& names) {
+  for (const char* name : names) {
+    if (name == nullptr) return false;
+  }
+  return true;
+}
+
+#define PLENKOR_ERROR_NAME(name, value) names[value] = #name;
+
+constexpr std::array<const char*, kCodeCount> makeCodeNames() {
+  std::array<const char*, kCodeCount> names{};
+  PLENKOR_SHARED_ERROR_CODES(PLENKOR_ERROR_NAME)
+  PLENKOR_INTERNAL_ERROR_CODES(PLENKOR_ERROR_NAME)
+  return names;
+}
+
+constexpr std::array<const char*, kScopeCount> makeScopeNames() {
+  std::array<const char*, kScopeCount> names{};
+  PLENKOR_SHARED_ERROR_SCOPES(PLENKOR_ERROR_NAME)
+  return names;
+}
+
+#undef PLENKOR_ERROR_NAME
+
+constexpr std::array<const char*, kCodeCount> kCodeNames = makeCodeNames();
+constexpr std::array<const char*, kScopeCount> kScopeNames = makeScopeNames();
+static_assert(everyNameSet(kCodeNames), "the codes leave a gap or share a value");
+static_assert(everyNameSet(kScopeNames), "the scopes leave a gap or share a value");
 
 // Constant data: ready before any code of the library runs and read from
 // every thread without a lock.
 constexpr std::array<Error::Scope, kScopedCount> makeScopeTable() {
   std::array<Error::Scope, kScopedCount> table{};
+  for (Error::Scope& scope : table) scope = Error::kUnmappedScope;
   auto fill = [&table](int first, int last, Error::Scope scope) {
     for (int code = first; code <= last; ++code) table[code] = scope;
   };
-  fill(0, 4, Error::kSystemCatastrophic);
-  fill(5, 32, Error::kTrack);
-  fill(33, 40, Error::kStreaming);
-  fill(41, 50, Error::kStreamingCategory);
-  fill(51, 51, Error::kStreaming);
-  fill(52, 62, Error::kSystemTemporary);
-  fill(63, 77, Error::kAction);
-  fill(78, 79, Error::kNoScope);
-  fill(80, 82, Error::kSystemTemporary);
-  fill(83, 83, Error::kAction);
-  fill(84, 88, Error::kDatabase);
-  fill(89, 89, Error::kNoScope);
+  fill(Error::kAudioDeviceUnavailable, Error::kInvalidConfiguration, Error::kSystemCatastrophic);
+  fill(Error::kFileFormat, Error::kContentRefreshRequired, Error::kTrack);
+  fill(Error::kNotAuthenticated, Error::kMultipleContentRequestNotSupported, Error::kStreaming);
+  fill(Error::kUnknownMarketplace, Error::kRetryFailure, Error::kStreamingCategory);
+  fill(Error::kDeviceNotEligible, Error::kDeviceNotEligible, Error::kStreaming);
+  fill(Error::kDownloadInProgress, Error::kSystemOtherError, Error::kSystemTemporary);
+  fill(Error::kValidationError, Error::kUnsupportedUri, Error::kAction);
+  fill(Error::kNoError, Error::kUnknown, Error::kNoScope);
+  fill(Error::kNetworkRequestForbidden, Error::kNetworkConnectionLost, Error::kSystemTemporary);
+  fill(Error::kPartialContentResponseFailed, Error::kPartialContentResponseFailed, Error::kAction);
+  fill(Error::kCorruption, Error::kCompactionTooLarge, Error::kDatabase);
+  fill(kCodeCount, kCodeCount, Error::kNoScope);  // the value after the last code, unnamed
   return table;
 }
 
 constexpr std::array<Error::Scope, kScopedCount> kScopeTable = makeScopeTable();
 
-constexpr std::array<const char*, 7> kScopeNames = {
-    "kSystemCatastrophic", "kSystemTemporary", "kTrack",    "kStreaming",
-    "kStreamingCategory",  "kAction",          "kDatabase",
-};
+constexpr bool everyScopeSet() {
+  for (Error::Scope scope : kScopeTable) {
+    if (scope == Error::kUnmappedScope) return false;
+  }
+  return true;
+}
+static_assert(everyScopeSet(), "a code has no scope");
 
 constexpr std::array<const char*, 12> kNetworkErrorNames = {
     "None",           "Cancelled",  "BadUrl",       "HostNotResolved", "ConnectFailed", "Timeout",

@@ -1,9 +1,75 @@
 // The engine's internal failure value.
 #pragma once
 
+#include <plenkor/EngineError.h>
+
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+
+// The engine's own codes after the shared ones, as X(name, value). The host
+// numbers them otherwise or folds several into one, so EngineError maps each;
+// their names reach the host only in a record's description.
+#define PLENKOR_INTERNAL_ERROR_CODES(X)      \
+  X(kFileWrite, 30)                          \
+  X(kStorageFull, 31)                        \
+  X(kContentRefreshRequired, 32)             \
+  X(kNotAuthenticated, 33)                   \
+  X(kBadRequest, 34)                         \
+  X(kCustomerNotValid, 35)                   \
+  X(kDeviceNotValid, 36)                     \
+  X(kClientNotValid, 37)                     \
+  X(kMaxContentLimit, 38)                    \
+  X(kStreamingStatusInvalid, 39)             \
+  X(kMultipleContentRequestNotSupported, 40) \
+  X(kUnknownMarketplace, 41)                 \
+  X(kDeviceNotAuthorized, 42)                \
+  X(kDeviceIDMismatch, 43)                   \
+  X(kUnsupportedDeviceType, 44)              \
+  X(kContentNotEligible, 45)                 \
+  X(kCustomerNotEligible, 46)                \
+  X(kVexlUnknownError, 47)                   \
+  X(kAccountNotFound, 48)                    \
+  X(kRequiredCookiesMissing, 49)             \
+  X(kRetryFailure, 50)                       \
+  X(kDeviceNotEligible, 51)                  \
+  X(kDownloadInProgress, 52)                 \
+  X(kRemovalInProgress, 53)                  \
+  X(kNetworkUnavailable, 54)                 \
+  X(kNetworkRequestFailed, 55)               \
+  X(kWiFiRequired, 56)                       \
+  X(kServiceUnavailable, 57)                 \
+  X(kInternalError, 58)                      \
+  X(kThrottlingError, 59)                    \
+  X(kDependencyServiceError, 60)             \
+  X(kMaxConcurrencyError, 61)                \
+  X(kSystemOtherError, 62)                   \
+  X(kValidationError, 63)                    \
+  X(kContentNotValid, 64)                    \
+  X(kAppMetadataNotValid, 65)                \
+  X(kProtocolNotValid, 66)                   \
+  X(kAppVersionNotValid, 67)                 \
+  X(kEmptyContentList, 68)                   \
+  X(kContentNotFound, 69)                    \
+  X(kInvalidTrackID, 70)                     \
+  X(kInvalidExpirationTime, 71)              \
+  X(kInvalidContentDuration, 72)             \
+  X(kInvalidBitrate, 73)                     \
+  X(kInvalidManifestType, 74)                \
+  X(kInvalidHLSVersion, 75)                  \
+  X(kInvalidAnchor, 76)                      \
+  X(kUnsupportedUri, 77)                     \
+  X(kNoError, 78)                            \
+  X(kUnknown, 79)                            \
+  X(kNetworkRequestForbidden, 80)            \
+  X(kNetworkRequestCancelled, 81)            \
+  X(kNetworkConnectionLost, 82)              \
+  X(kPartialContentResponseFailed, 83)       \
+  X(kCorruption, 84)                         \
+  X(kDownloadActionDidNotComplete, 85)       \
+  X(kShutdownInProgress, 86)                 \
+  X(kExpired, 87)                            \
+  X(kCompactionTooLarge, 88)
 
 namespace plenkor {
 
@@ -13,106 +79,25 @@ namespace plenkor {
 class Error {
  public:
   // The values are fixed: metrics, logs and the public record tables use them.
+  // The codes 0 to 29 are those of the public record (EngineError.h).
   enum Code : int32_t {
-    kAudioDeviceUnavailable = 0,
-    kEngineNotInitialized = 1,
-    kOutOfMemoryError = 2,
-    kAudioDriverFailure = 3,
-    kInvalidConfiguration = 4,
-    kFileFormat = 5,
-    kFilePermission = 6,
-    kFileOpenFailed = 7,
-    kFileSeekFailed = 8,
-    kFileReadFailed = 9,
-    kFileException = 10,
-    kUnrecognizedResponseStructure = 11,
-    kJSONParseError = 12,
-    kContentNotAvailable = 13,
-    kStalling = 14,
-    kManifestParsingFailed = 15,
-    kManifestFetchFailed = 16,
-    kEmptyManifestList = 17,
-    kManifestExpired = 18,
-    kDecodeFailed = 19,
-    kFragmentBuilderFailed = 20,
-    kFragmentBuilderInitFailed = 21,
-    kFragmentNotBuilt = 22,
-    kAVCodecFailed = 23,
-    kAudioStreamNotFound = 24,
-    kDRMSessionNotInitialized = 25,
-    kDRMSessionExpired = 26,
-    kDRMDecryptionFailed = 27,
-    kDRMLicenseAcquisitionFailed = 28,
-    kFragmentRequestFailed = 29,
-    kFileWrite = 30,
-    kStorageFull = 31,
-    kContentRefreshRequired = 32,
-    kNotAuthenticated = 33,
-    kBadRequest = 34,
-    kCustomerNotValid = 35,
-    kDeviceNotValid = 36,
-    kClientNotValid = 37,
-    kMaxContentLimit = 38,
-    kStreamingStatusInvalid = 39,
-    kMultipleContentRequestNotSupported = 40,
-    kUnknownMarketplace = 41,
-    kDeviceNotAuthorized = 42,
-    kDeviceIDMismatch = 43,
-    kUnsupportedDeviceType = 44,
-    kContentNotEligible = 45,
-    kCustomerNotEligible = 46,
-    kVexlUnknownError = 47,
-    kAccountNotFound = 48,
-    kRequiredCookiesMissing = 49,
-    kRetryFailure = 50,
-    kDeviceNotEligible = 51,
-    kDownloadInProgress = 52,
-    kRemovalInProgress = 53,
-    kNetworkUnavailable = 54,
-    kNetworkRequestFailed = 55,
-    kWiFiRequired = 56,
-    kServiceUnavailable = 57,
-    kInternalError = 58,
-    kThrottlingError = 59,
-    kDependencyServiceError = 60,
-    kMaxConcurrencyError = 61,
-    kSystemOtherError = 62,
-    kValidationError = 63,
-    kContentNotValid = 64,
-    kAppMetadataNotValid = 65,
-    kProtocolNotValid = 66,
-    kAppVersionNotValid = 67,
-    kEmptyContentList = 68,
-    kContentNotFound = 69,
-    kInvalidTrackID = 70,
-    kInvalidExpirationTime = 71,
-    kInvalidContentDuration = 72,
-    kInvalidBitrate = 73,
-    kInvalidManifestType = 74,
-    kInvalidHLSVersion = 75,
-    kInvalidAnchor = 76,
-    kUnsupportedUri = 77,
-    kNoError = 78,
-    kUnknown = 79,
-    kNetworkRequestForbidden = 80,
-    kNetworkRequestCancelled = 81,
-    kNetworkConnectionLost = 82,
-    kPartialContentResponseFailed = 83,
-    kCorruption = 84,
-    kDownloadActionDidNotComplete = 85,
-    kShutdownInProgress = 86,
-    kExpired = 87,
-    kCompactionTooLarge = 88,
+#define PLENKOR_ERROR_ENUMERATOR(name, value) name = value,
+    PLENKOR_SHARED_ERROR_CODES(PLENKOR_ERROR_ENUMERATOR)
+        PLENKOR_INTERNAL_ERROR_CODES(PLENKOR_ERROR_ENUMERATOR)
   };
 
+#undef PLENKOR_ERROR_ENUMERATOR
+
+  // The codes run from 0 to kCodeCount - 1 without a gap.
+#define PLENKOR_ERROR_COUNT(name, value) +1
+  static constexpr int32_t kCodeCount = 0 PLENKOR_SHARED_ERROR_CODES(PLENKOR_ERROR_COUNT)
+      PLENKOR_INTERNAL_ERROR_CODES(PLENKOR_ERROR_COUNT);
+#undef PLENKOR_ERROR_COUNT
+
   enum Scope : int32_t {
-    kSystemCatastrophic = 0,
-    kSystemTemporary = 1,
-    kTrack = 2,
-    kStreaming = 3,
-    kStreamingCategory = 4,
-    kAction = 5,
-    kDatabase = 6,
+#define PLENKOR_ERROR_ENUMERATOR(name, value) name = value,
+    PLENKOR_SHARED_ERROR_SCOPES(PLENKOR_ERROR_ENUMERATOR)
+#undef PLENKOR_ERROR_ENUMERATOR
     // Shared by kNoError, kUnknown and the unnamed value 89; reads "kUnknown".
     kNoScope = 7,
     // A code outside the scope table; reads "kUnknown".

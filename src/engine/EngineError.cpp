@@ -3,6 +3,7 @@
 #include "core/Error.h"
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -10,40 +11,126 @@ namespace plenkor {
 
 namespace {
 
-constexpr int kInternalCodeCount = 89;  // internal codes 0 to 88
+// The shared codes are one list; this holds both enumerations to it.
+#define PLENKOR_SAME_VALUE(name, value)                                 \
+  static_assert(Error::name == (value) && EngineError::name == (value), \
+                #name " has one value in the engine and in the public record");
+PLENKOR_SHARED_ERROR_CODES(PLENKOR_SAME_VALUE)
+PLENKOR_SHARED_ERROR_SCOPES(PLENKOR_SAME_VALUE)
+#undef PLENKOR_SAME_VALUE
+
+constexpr int32_t kNoPublicCode = -1;
+
+struct CodeRow {
+  Error::Code internal;
+  EngineError::Code published;
+};
+
+// The engine's own codes that the host knows by the same name under a number
+// of its own, as X(name).
+#define PLENKOR_RENUMBERED_ERROR_CODES(X) \
+  X(kFileWrite)                           \
+  X(kStorageFull)                         \
+  X(kContentRefreshRequired)              \
+  X(kNotAuthenticated)                    \
+  X(kBadRequest)                          \
+  X(kCustomerNotValid)                    \
+  X(kDeviceNotValid)                      \
+  X(kClientNotValid)                      \
+  X(kMaxContentLimit)                     \
+  X(kStreamingStatusInvalid)              \
+  X(kMultipleContentRequestNotSupported)  \
+  X(kUnknownMarketplace)                  \
+  X(kDeviceNotAuthorized)                 \
+  X(kDeviceIDMismatch)                    \
+  X(kUnsupportedDeviceType)               \
+  X(kContentNotEligible)                  \
+  X(kCustomerNotEligible)                 \
+  X(kVexlUnknownError)                    \
+  X(kAccountNotFound)                     \
+  X(kRequiredCookiesMissing)              \
+  X(kRetryFailure)                        \
+  X(kDeviceNotEligible)                   \
+  X(kDownloadInProgress)                  \
+  X(kRemovalInProgress)                   \
+  X(kNetworkUnavailable)                  \
+  X(kNetworkRequestFailed)                \
+  X(kWiFiRequired)                        \
+  X(kServiceUnavailable)                  \
+  X(kInternalError)                       \
+  X(kThrottlingError)                     \
+  X(kDependencyServiceError)              \
+  X(kMaxConcurrencyError)                 \
+  X(kSystemOtherError)                    \
+  X(kValidationError)                     \
+  X(kContentNotValid)                     \
+  X(kAppMetadataNotValid)                 \
+  X(kProtocolNotValid)                    \
+  X(kAppVersionNotValid)                  \
+  X(kEmptyContentList)                    \
+  X(kInvalidTrackID)                      \
+  X(kInvalidExpirationTime)               \
+  X(kInvalidContentDuration)              \
+  X(kInvalidBitrate)                      \
+  X(kInvalidManifestType)                 \
+  X(kInvalidHLSVersion)                   \
+  X(kInvalidAnchor)                       \
+  X(kUnsupportedUri)                      \
+  X(kNoError)                             \
+  X(kNetworkRequestCancelled)
+
+#define PLENKOR_SAME_NAME(name) {Error::name, EngineError::name},
+constexpr CodeRow kRenumbered[] = {PLENKOR_RENUMBERED_ERROR_CODES(PLENKOR_SAME_NAME)};
+#undef PLENKOR_SAME_NAME
+
+// The engine's codes that the host knows only by a broader one.
+constexpr CodeRow kFolded[] = {
+    {Error::kContentNotFound, EngineError::kContentNotValid},
+    {Error::kUnknown, EngineError::kSystemOtherError},
+    {Error::kNetworkRequestForbidden, EngineError::kNetworkRequestFailed},
+    {Error::kNetworkConnectionLost, EngineError::kNetworkRequestFailed},
+    {Error::kPartialContentResponseFailed, EngineError::kNetworkRequestFailed},
+    {Error::kCorruption, EngineError::kSystemOtherError},
+    {Error::kDownloadActionDidNotComplete, EngineError::kSystemOtherError},
+    {Error::kShutdownInProgress, EngineError::kSystemOtherError},
+    {Error::kExpired, EngineError::kSystemOtherError},
+    {Error::kCompactionTooLarge, EngineError::kSystemOtherError},
+};
 
 // Internal code -> public code. Constant data, so it is in place before any
 // host call and read from every thread without a lock.
-constexpr std::array<int32_t, kInternalCodeCount> makeCodeTable() {
-  std::array<int32_t, kInternalCodeCount> table{};
-  auto shift = [&table](int first, int last, int by) {
-    for (int code = first; code <= last; ++code) table[code] = code - by;
-  };
-  auto fill = [&table](int first, int last, int32_t publicCode) {
-    for (int code = first; code <= last; ++code) table[code] = publicCode;
-  };
-  shift(Error::kAudioDeviceUnavailable, Error::kFragmentRequestFailed, 0);
-  table[Error::kFileWrite] = EngineError::kFileWrite;
-  table[Error::kStorageFull] = EngineError::kStorageFull;
-  table[Error::kContentRefreshRequired] = EngineError::kContentRefreshRequired;
-  shift(Error::kNotAuthenticated, Error::kRetryFailure, 3);
-  table[Error::kDeviceNotEligible] = EngineError::kDeviceNotEligible;
-  shift(Error::kDownloadInProgress, Error::kEmptyContentList, 4);
-  table[Error::kContentNotFound] = EngineError::kContentNotValid;
-  shift(Error::kInvalidTrackID, Error::kNoError, 5);
-  table[Error::kUnknown] = EngineError::kSystemOtherError;
-  fill(Error::kNetworkRequestForbidden, Error::kPartialContentResponseFailed,
-       EngineError::kNetworkRequestFailed);
-  table[Error::kNetworkRequestCancelled] = EngineError::kNetworkRequestCancelled;
-  fill(Error::kCorruption, Error::kCompactionTooLarge, EngineError::kSystemOtherError);
+constexpr std::array<int32_t, Error::kCodeCount> makeCodeTable() {
+  std::array<int32_t, Error::kCodeCount> table{};
+  for (int32_t& entry : table) entry = kNoPublicCode;
+#define PLENKOR_SAME_CODE(name, value) table[Error::name] = EngineError::name;
+  PLENKOR_SHARED_ERROR_CODES(PLENKOR_SAME_CODE)
+#undef PLENKOR_SAME_CODE
+  for (const CodeRow& row : kRenumbered) table[row.internal] = row.published;
+  for (const CodeRow& row : kFolded) table[row.internal] = row.published;
   return table;
 }
 
-constexpr std::array<int32_t, kInternalCodeCount> kCodeTable = makeCodeTable();
+constexpr std::array<int32_t, Error::kCodeCount> kCodeTable = makeCodeTable();
+
+// A code added to the engine without a public code, or given two, fails to
+// compile here: as many rows as codes, and none left without one.
+constexpr bool everyCodeMappedOnce() {
+#define PLENKOR_ERROR_COUNT(name, value) +1
+  constexpr size_t kRows = 0 PLENKOR_SHARED_ERROR_CODES(PLENKOR_ERROR_COUNT) +
+                           sizeof(kRenumbered) / sizeof(CodeRow) +
+                           sizeof(kFolded) / sizeof(CodeRow);
+#undef PLENKOR_ERROR_COUNT
+  if (kRows != static_cast<size_t>(Error::kCodeCount)) return false;
+  for (int32_t entry : kCodeTable) {
+    if (entry == kNoPublicCode) return false;
+  }
+  return true;
+}
+static_assert(everyCodeMappedOnce(), "an internal code has no public code or two");
 
 int32_t publicCode(Error::Code code) {
   const int32_t value = code;
-  if (value < 0 || value >= kInternalCodeCount) return EngineError::kUnmappedError;
+  if (value < 0 || value >= Error::kCodeCount) return EngineError::kUnmappedError;
   return kCodeTable[value];
 }
 

@@ -7,6 +7,50 @@
 #include <cstdint>
 #include <string>
 
+// The codes 0 to 29, which the engine's own failures and this record number
+// alike, as X(name, value): the engine builds its codes from the same list.
+#define PLENKOR_SHARED_ERROR_CODES(X)   \
+  X(kAudioDeviceUnavailable, 0)         \
+  X(kEngineNotInitialized, 1)           \
+  X(kOutOfMemoryError, 2)               \
+  X(kAudioDriverFailure, 3)             \
+  X(kInvalidConfiguration, 4)           \
+  X(kFileFormat, 5)                     \
+  X(kFilePermission, 6)                 \
+  X(kFileOpenFailed, 7)                 \
+  X(kFileSeekFailed, 8)                 \
+  X(kFileReadFailed, 9)                 \
+  X(kFileException, 10)                 \
+  X(kUnrecognizedResponseStructure, 11) \
+  X(kJSONParseError, 12)                \
+  X(kContentNotAvailable, 13)           \
+  X(kStalling, 14)                      \
+  X(kManifestParsingFailed, 15)         \
+  X(kManifestFetchFailed, 16)           \
+  X(kEmptyManifestList, 17)             \
+  X(kManifestExpired, 18)               \
+  X(kDecodeFailed, 19)                  \
+  X(kFragmentBuilderFailed, 20)         \
+  X(kFragmentBuilderInitFailed, 21)     \
+  X(kFragmentNotBuilt, 22)              \
+  X(kAVCodecFailed, 23)                 \
+  X(kAudioStreamNotFound, 24)           \
+  X(kDRMSessionNotInitialized, 25)      \
+  X(kDRMSessionExpired, 26)             \
+  X(kDRMDecryptionFailed, 27)           \
+  X(kDRMLicenseAcquisitionFailed, 28)   \
+  X(kFragmentRequestFailed, 29)
+
+// The scopes, numbered alike in the engine and in this record, as X(name, value).
+#define PLENKOR_SHARED_ERROR_SCOPES(X) \
+  X(kSystemCatastrophic, 0)            \
+  X(kSystemTemporary, 1)               \
+  X(kTrack, 2)                         \
+  X(kStreaming, 3)                     \
+  X(kStreamingCategory, 4)             \
+  X(kAction, 5)                        \
+  X(kDatabase, 6)
+
 namespace plenkor {
 
 class Error;
@@ -29,36 +73,9 @@ struct PLENKOR_EXPORT EngineError : EngineErrorBase {
   // Public error codes. Several internal failures share one public code, and
   // success is kNoError (73).
   enum Code : int32_t {
-    kAudioDeviceUnavailable = 0,
-    kEngineNotInitialized = 1,
-    kOutOfMemoryError = 2,
-    kAudioDriverFailure = 3,
-    kInvalidConfiguration = 4,
-    kFileFormat = 5,
-    kFilePermission = 6,
-    kFileOpenFailed = 7,
-    kFileSeekFailed = 8,
-    kFileReadFailed = 9,
-    kFileException = 10,
-    kUnrecognizedResponseStructure = 11,
-    kJSONParseError = 12,
-    kContentNotAvailable = 13,
-    kStalling = 14,
-    kManifestParsingFailed = 15,
-    kManifestFetchFailed = 16,
-    kEmptyManifestList = 17,
-    kManifestExpired = 18,
-    kDecodeFailed = 19,
-    kFragmentBuilderFailed = 20,
-    kFragmentBuilderInitFailed = 21,
-    kFragmentNotBuilt = 22,
-    kAVCodecFailed = 23,
-    kAudioStreamNotFound = 24,
-    kDRMSessionNotInitialized = 25,
-    kDRMSessionExpired = 26,
-    kDRMDecryptionFailed = 27,
-    kDRMLicenseAcquisitionFailed = 28,
-    kFragmentRequestFailed = 29,
+#define PLENKOR_ERROR_ENUMERATOR(name, value) name = value,
+    PLENKOR_SHARED_ERROR_CODES(PLENKOR_ERROR_ENUMERATOR)  // 0 to 29
+#undef PLENKOR_ERROR_ENUMERATOR
     kNotAuthenticated = 30,
     kBadRequest = 31,
     kCustomerNotValid = 32,
@@ -113,13 +130,9 @@ struct PLENKOR_EXPORT EngineError : EngineErrorBase {
 
   // Public scopes; success and unclassified failures report kDatabase.
   enum Scope : int32_t {
-    kSystemCatastrophic = 0,
-    kSystemTemporary = 1,
-    kTrack = 2,
-    kStreaming = 3,
-    kStreamingCategory = 4,
-    kAction = 5,
-    kDatabase = 6,
+#define PLENKOR_ERROR_ENUMERATOR(name, value) name = value,
+    PLENKOR_SHARED_ERROR_SCOPES(PLENKOR_ERROR_ENUMERATOR)
+#undef PLENKOR_ERROR_ENUMERATOR
   };
 
   EngineError(int32_t code, int32_t scope, std::string description);
