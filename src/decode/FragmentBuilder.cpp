@@ -5,9 +5,9 @@
 #include "decode/FFmpegUtil.h"
 #include "decode/GaplessInfo.h"
 #include "decode/IOContextBuffer.h"
+#include "decode/Packet.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,18 +27,6 @@ extern "C" {
 
 namespace plenkor {
 namespace {
-
-// A packet time in ms; a timestamp far beyond any real file (a damaged or
-// hostile one) saturates instead of overflowing the conversion.
-int64_t packetTimeMs(int64_t ticks, double msPerTick) {
-  // About 127,000 years: sums and differences of such times stay in range.
-  constexpr double kLimit = 4.0e15;
-  const double ms = static_cast<double>(ticks) * msPerTick;
-  if (std::isnan(ms)) return 0;
-  if (ms >= kLimit) return static_cast<int64_t>(kLimit);
-  if (ms <= -kLimit) return -static_cast<int64_t>(kLimit);
-  return static_cast<int64_t>(ms);
-}
 
 // The containers the service delivers: MP4 and fragmented MP4, MPEG-TS and
 // the plain audio streams of HLS and progressive files.

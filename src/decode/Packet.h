@@ -10,6 +10,11 @@ struct AVPacket;
 
 namespace plenkor {
 
+// A packet time in ms, for a stream whose ticks last `msPerTick` ms (its
+// time base times 1000); a timestamp far beyond any real file (a damaged or
+// hostile one) saturates instead of overflowing the conversion.
+int64_t packetTimeMs(int64_t ticks, double msPerTick);
+
 class Packet {
  public:
   Packet(int64_t timestampMs, std::shared_ptr<AVPacket> packet);

@@ -141,6 +141,11 @@ std::shared_ptr<Packet> PacketReader::readPacket() {
   }
   std::shared_ptr<Packet> packet = *mCurrentPacket;
   mPosition = packet->getTimestampMs();
+  mReadSeekCutMs.reset();
+  if (mSeekCut && mSeekCut->packet == packet) {
+    mReadSeekCutMs = mSeekCut->positionMs;
+    mSeekCut.reset();
+  }
   const GaplessInfo clip = getClipRange();
   if (mRangeFlag && clip.gaplessEnd != 0 && mPosition >= clip.gaplessEnd) {
     mCurrentPacket = mCurrentFragment->getPackets().end();
@@ -382,10 +387,18 @@ bool PacketReader::updateCurrentPacket() {
     ENGINE_LOG(debug) << "update current packet with index 0 packet";
   } else {
     mCurrentPacket = mCurrentFragment->findPacketAtOrAfter(mExpectedTimeMs);
+    mSeekCut.reset();
     if (mSeek.isPending() && !packets.empty()) {
       if (mCurrentPacket == packets.end()) {
         --mCurrentPacket;
         ENGINE_LOG(debug) << "couldn't find exepected time offest after seeking";
+      }
+      // The packet that holds the position, not the one after it: the
+      // decoder cuts its audio before the position, so that playback
+      // resumes at the very sample asked for.
+      if (mCurrentPacket != packets.begin() &&
+          (*mCurrentPacket)->getTimestampMs() > mExpectedTimeMs) {
+        --mCurrentPacket;
       }
       if (mCurrentPacket == mCurrentFragment->findPacketAtOrAfter(0) &&
           std::next(mCurrentPacket) != packets.end()) {
@@ -400,6 +413,10 @@ bool PacketReader::updateCurrentPacket() {
           onFragmentError(warmed);
           return false;
         }
+      }
+      if (mCurrentPacket != packets.end() &&
+          (*mCurrentPacket)->getTimestampMs() < mExpectedTimeMs) {
+        mSeekCut = SeekCut{*mCurrentPacket, mExpectedTimeMs};
       }
     }
     ENGINE_LOG(debug) << "update current packet with time:" << mExpectedTimeMs;

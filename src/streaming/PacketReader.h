@@ -101,6 +101,10 @@ class PacketReader {
   bool passOverUndecodablePacket(int64_t lostMs, const Error& error);
   // The decoder made audio: a run of bad segments has ended.
   void noteAudioDecoded() { mSkips.endRun(); }
+  // Where a seek landed inside the packet last read (in the packets' ms
+  // timeline): its audio before that position is not to be heard. Empty for
+  // every other packet.
+  std::optional<int64_t> seekCutOfLastPacket() const { return mReadSeekCutMs; }
 
  protected:
   bool isAtEndOfFragment() const;
@@ -133,6 +137,13 @@ class PacketReader {
   // A progressive seek past the mapped part, until its fragment arrives.
   ProgressiveSeekTarget mSeekTarget;
   int64_t mExpectedTimeMs = 0;
+  // The packet a seek landed in before its position, until it is read.
+  struct SeekCut {
+    std::shared_ptr<Packet> packet;
+    int64_t positionMs;
+  };
+  std::optional<SeekCut> mSeekCut;
+  std::optional<int64_t> mReadSeekCutMs;
   // Raw pts of the first fragment's first packet, in the stream's time base.
   int64_t mFirstPacketTimestamp = 0;
   // Segments that could not be built, passed over while their run is short.

@@ -1,6 +1,7 @@
 #include "tracks/PacketDecoder.h"
 
 #include "core/Log.h"
+#include "decode/Packet.h"
 #include "decode/Resampler.h"
 #include "streaming/PacketReader.h"
 
@@ -11,6 +12,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/samplefmt.h>
 }
 
 namespace plenkor {
@@ -38,6 +40,35 @@ int64_t packetMs(const AVPacket& packet, const AVCodecContext& context) {
     return av_rescale(context.frame_size, 1000, context.sample_rate);
   }
   return 0;
+}
+
+// How far the reader's ms timeline of a packet lies before the packet's own
+// time (a playlist's segments restarted on the track's clock): the
+// packet's pts in ms as its fragment read it, less the time it was given.
+int64_t timelineShiftMs(const Packet& packet, const AVCodecContext& context) {
+  const AVPacket& raw = *packet.getAVPacket();
+  if (raw.pts == AV_NOPTS_VALUE || context.pkt_timebase.num <= 0 || context.pkt_timebase.den <= 0) {
+    return 0;
+  }
+  const double msPerTick = static_cast<double>(context.pkt_timebase.num) /
+                           static_cast<double>(context.pkt_timebase.den) * 1000.0;
+  return packetTimeMs(raw.pts, msPerTick) - packet.getTimestampMs();
+}
+
+// Drops the first `count` samples of a decoded frame, fewer than it holds,
+// moving the rest to its start; its pts is in `timeBase`. False when the
+// frame cannot be written.
+bool dropLeadingSamples(AVFrame& frame, int64_t count, AVRational timeBase) {
+  if (av_frame_make_writable(&frame) < 0) return false;
+  const int remaining = frame.nb_samples - static_cast<int>(count);
+  av_samples_copy(frame.extended_data, frame.extended_data, 0, static_cast<int>(count), remaining,
+                  frame.ch_layout.nb_channels, static_cast<AVSampleFormat>(frame.format));
+  frame.nb_samples = remaining;
+  if (frame.pts != AV_NOPTS_VALUE && frame.sample_rate > 0 && timeBase.num > 0 &&
+      timeBase.den > 0) {
+    frame.pts += av_rescale_q(count, AVRational{1, frame.sample_rate}, timeBase);
+  }
+  return true;
 }
 
 }  // namespace
@@ -134,6 +165,10 @@ bool PacketDecoder::decodePacket() {
       if (!mCodecContext) setCodecContext(mReader->getCurrentCodecContext());
       if (!mCodecContext) return false;
       mPacketMs = packetMs(*packet->getAVPacket(), *mCodecContext);
+      if (const std::optional<int64_t> cut = mReader->seekCutOfLastPacket()) {
+        mSeekCutMs = cut;
+        mSeekCutShiftMs = timelineShiftMs(*packet, *mCodecContext);
+      }
       result = avcodec_send_packet(mCodecContext.get(), packet->getAVPacket().get());
       mDraining = result >= 0;
     }
@@ -175,10 +210,20 @@ bool PacketDecoder::decodePacket() {
     mInBadStretch = false;
     mReader->noteAudioDecoded();
     AVFrame& frame = *mFrame;
-    const int64_t pts =
+    int64_t pts =
         frame.pts == AV_NOPTS_VALUE ? 0 : toSamples(frame.pts, *mCodecContext, frame.sample_rate);
-    const int64_t count = frame.nb_samples;
+    int64_t count = frame.nb_samples;
     if (pts + count < 0) continue;  // wholly before the track's start
+    if (mSeekCutMs) {
+      const int64_t cut = av_rescale(*mSeekCutMs + mSeekCutShiftMs, frame.sample_rate, 1000) - pts;
+      if (cut >= count) continue;  // wholly before the position sought
+      mSeekCutMs.reset();
+      if (cut > 0) {
+        if (!dropLeadingSamples(frame, cut, mCodecContext->pkt_timebase)) continue;
+        pts += cut;
+        count -= cut;
+      }
+    }
     if (mReader->isAtLastPacket()) {
       const int64_t end =
           toSamples(mReader->getBufferedEndTime(), *mCodecContext, frame.sample_rate);
@@ -255,6 +300,7 @@ bool PacketDecoder::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
   // before the new position; played on, they would be heard after it.
   if (mCodecContext) avcodec_flush_buffers(mCodecContext.get());
   mDraining = false;
+  mSeekCutMs.reset();
   if (mResampler) mResampler = std::make_unique<Resampler>(mInputFormat, mTargetFormat);
   const bool sought = mReader->seek(offsetMs, settle, fragmentChanged);
   // The reader may start the new position on a decoder of its own.

@@ -235,6 +235,11 @@ class HLSVariantSwitchEndToEndTest : public test::PlayProgramFixture {
   // been asked for a few segments in, the segments are held to a rate below
   // its bitrate, and the track comes down to a lower variant with no stall
   // and nothing lost or repeated.
+  //
+  // The highest is asked for only with the cushion (8 s) in hand, and one
+  // segment of it takes about 3.4 s under the limit: the margin is several
+  // seconds, more than a loaded machine delays the engine, and the server
+  // keeps its rate by a schedule rather than by how soon it wakes.
   void expectComesDownUnderARateLimitWithoutAStall() {
     const std::string name = "hls-variants-down-" + mSegmentType;
     constexpr int kSeconds = 20;
@@ -242,8 +247,8 @@ class HLSVariantSwitchEndToEndTest : public test::PlayProgramFixture {
     if (HasFatalFailure()) return;
     const std::string settings = settingsFile(
         name,
-        R"("prebuffer": {"default": {"initialTargetDurationMS": 8000, "maxTargetDurationMS": 8000}}, )"
-        R"("autoBitrate": {"reservoirMS": 3000, "cushionMS": 6000})");
+        R"("prebuffer": {"default": {"initialTargetDurationMS": 10000, "maxTargetDurationMS": 10000}}, )"
+        R"("autoBitrate": {"reservoirMS": 3000, "cushionMS": 8000})");
     const std::string wav = mMedia.path(name + ".wav");
     const std::string throttle = "/_throttle?prefix=" + test::percentEncode("/" + name + "-v");
     auto running = std::async(std::launch::async, [&] {

@@ -372,8 +372,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # The throttle's own "rate" is the limit it sets for others.
         own_rate = 0 if request.path == "/_throttle" else int(request.param("rate") or 0)
         gap = int(request.param("gap_ms") or 0)
-        pause = gap / 1000.0 if gap else 0.1
         sent = 0
+        # A rate is kept by a schedule from when it took effect, not by a
+        # fixed sleep per chunk: a server starved of the CPU wakes late, and
+        # the chunks then due go out at once, so the rate delivered is the
+        # rate asked for however loaded the machine is.
+        paced_rate, paced_since, paced_from = 0, 0.0, 0
         try:
             while sent < limit:
                 rate = own_rate or _throttle_rate(request.path)
@@ -383,12 +387,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     # What was sent before the cut is on its way while it lasts.
                     self.wfile.flush()
                     time.sleep(0.02)
+                    paced_rate = 0  # the schedule starts again when it ends
                     continue
                 self.wfile.write(reply.slice(start + sent, size))
                 sent += size
-                if rate or gap:
+                if gap:
                     self.wfile.flush()
-                    time.sleep(pause)
+                    time.sleep(gap / 1000.0)
+                elif rate:
+                    self.wfile.flush()
+                    now = time.monotonic()
+                    if rate != paced_rate:
+                        paced_rate, paced_since, paced_from = rate, now, sent - size
+                    due = paced_since + (sent - paced_from) / rate
+                    if due > now:
+                        time.sleep(due - now)
+                else:
+                    paced_rate = 0
             self.wfile.flush()
             if ending == "stall_after":
                 self._stall(int(request.param("stall_ms") or 60000))
