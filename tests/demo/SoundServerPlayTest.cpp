@@ -7,19 +7,17 @@
 // sample.
 #include "support/MediaTool.h"
 #include "support/PcmSamples.h"
+#include "support/SoundServer.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,143 +35,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 // Guards against a hang only; nothing here is judged by how long it took.
 constexpr auto kHangLimit = 60s;
-
-bool onPath(const std::string& program) {
-  return runProgram({"sh", "-c", "command -v " + program + " >/dev/null"}).succeeded();
-}
-
-// Starts `argv` with its standard output in `outputFile` (or a pipe whose
-// reading end goes to `pipeReader` when that is given), the standard error
-// in `errorFile`.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& outputFile,
-            const std::string& errorFile, int* pipeReader = nullptr) {
-  int ends[2] = {-1, -1};
-  if (pipeReader != nullptr && ::pipe(ends) != 0) return -1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (pipeReader != nullptr) {
-      ::dup2(ends[1], STDOUT_FILENO);
-      ::close(ends[0]);
-      ::close(ends[1]);
-    } else {
-      const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (out >= 0) ::dup2(out, STDOUT_FILENO);
-    }
-    const int err = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (err >= 0) ::dup2(err, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  if (pipeReader != nullptr) {
-    ::close(ends[1]);
-    *pipeReader = ends[0];
-  }
-  return child;
-}
-
-void killAndReap(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
-// The private server and its recorder. The environment that points clients
-// at it is set in this process (and so in every program it starts) while
-// the object lives; both processes are killed when it goes, whatever path
-// the test took.
-class SoundServer {
- public:
-  explicit SoundServer(const std::filesystem::path& folder) : mFolder(folder) {
-    std::filesystem::create_directories(mFolder / "run" / "pulse");
-    std::filesystem::create_directories(mFolder / "home");
-    const std::string alsaConfig = (mFolder / "asound.conf").string();
-    writeFileBytes(alsaConfig, "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
-    mSocket = (mFolder / "run" / "pulse" / "native").string();
-    setVariable("XDG_RUNTIME_DIR", (mFolder / "run").string());
-    setVariable("PULSE_RUNTIME_PATH", (mFolder / "run" / "pulse").string());
-    setVariable("PULSE_STATE_PATH", (mFolder / "state").string());
-    setVariable("HOME", (mFolder / "home").string());
-    setVariable("PULSE_SERVER", "unix:" + mSocket);
-    // ALSA's own configuration first, then the default device sent to the server.
-    setVariable("ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf:" + alsaConfig);
-  }
-
-  ~SoundServer() {
-    killAndReap(mRecorder);
-    killAndReap(mServer);
-    for (const auto& [name, value] : mSaved) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
-  // Starts the server and waits until it answers.
-  bool start() {
-    mServer =
-        spawn({"pulseaudio", "-n", "--daemonize=no", "--system=no", "--disallow-exit",
-               "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
-               "--load=module-null-sink sink_name=plenkor rate=48000 format=float32le channels=2",
-               "--load=module-native-protocol-unix auth-anonymous=1 socket=" + mSocket},
-              "/dev/null", (mFolder / "server.log").string());
-    const auto deadline = Clock::now() + kHangLimit;
-    while (Clock::now() < deadline) {
-      if (runProgram({"pactl", "info"}).succeeded()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  // The server goes at once, as when it crashes; its recorder ends with it.
-  void kill() {
-    killAndReap(mServer);
-    ::waitpid(mRecorder, nullptr, 0);
-    mRecorder = -1;
-  }
-
-  // Records the sink's monitor into a new file; returns its path.
-  std::string record() {
-    const std::string file =
-        (mFolder / ("recording-" + std::to_string(mRecordings.size()) + ".raw")).string();
-    mRecordings.push_back(file);
-    mRecorder = spawn({"parec", "--raw", "-d", "plenkor.monitor", "--format=float32le",
-                       "--rate=48000", "--channels=2", "--latency-msec=20"},
-                      file, (mFolder / "recorder.log").string());
-    return file;
-  }
-
-  // Ends the recorder after what the sink played has reached it.
-  void stopRecording() {
-    if (mRecorder <= 0) return;
-    std::this_thread::sleep_for(300ms);
-    ::kill(mRecorder, SIGINT);
-    ::waitpid(mRecorder, nullptr, 0);
-    mRecorder = -1;
-  }
-
-  const std::vector<std::string>& recordings() const { return mRecordings; }
-  std::string log() const { return readFileBytes((mFolder / "server.log").string()); }
-
- private:
-  void setVariable(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    mSaved.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
-  std::filesystem::path mFolder;
-  std::string mSocket;
-  pid_t mServer = -1;
-  pid_t mRecorder = -1;
-  std::vector<std::string> mRecordings;
-  std::map<std::string, std::optional<std::string>> mSaved;
-};
 
 // plenkor-play running, its printed lines read as they come.
 class PlayRun {
@@ -249,23 +110,6 @@ size_t findExactly(const std::vector<float>& whole, const std::vector<float>& pa
   return std::string::npos;
 }
 
-// The recording's sounding frames. The tone never touches zero, so a
-// silent frame is the sink playing nothing: before the track (the stream's
-// latency), after it, in the gap, or where the server itself ran dry for a
-// moment on a loaded machine, which delays the track but drops none of it.
-// What is left is what the sink played of the track, to be compared whole.
-std::vector<float> sounding(const std::string& recording) {
-  const std::vector<float> samples = pcmFloats(readFileBytes(recording));
-  std::vector<float> kept;
-  kept.reserve(samples.size());
-  for (size_t at = 0; at + 1 < samples.size(); at += 2) {
-    if (samples[at] == 0.0f && samples[at + 1] == 0.0f) continue;
-    kept.push_back(samples[at]);
-    kept.push_back(samples[at + 1]);
-  }
-  return kept;
-}
-
 class SoundServerPlayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -313,8 +157,11 @@ TEST_F(SoundServerPlayTest, AServerThatGoesAndComesBackStallsAndPlaysTheTrackOn)
   server->stopRecording();
 
   ASSERT_EQ(server->recordings().size(), 2u);
-  const std::vector<float> before = sounding(server->recordings()[0]);
-  const std::vector<float> after = sounding(server->recordings()[1]);
+  // The tone never touches zero: what is left out is the sink playing
+  // nothing (before, after, in the gap, or where the server ran dry for a
+  // moment on a loaded machine, which delays the track but drops none of it).
+  const std::vector<float> before = soundingFrames(server->recordings()[0]);
+  const std::vector<float> after = soundingFrames(server->recordings()[1]);
   ASSERT_GT(before.size(), 2u * 48000) << "the first second or more plays before the server goes";
   EXPECT_EQ(findExactly(source, before, 0), 0u);
   // Playback resumes from what the device last said it had played. On a

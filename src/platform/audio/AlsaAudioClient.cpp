@@ -220,7 +220,53 @@ AudioResult AlsaAudioClient::initialize(AudioShareMode mode, uint32_t, int64_t b
 bool AlsaAudioClient::recoverLocked(int error) {
   if (snd_pcm_recover(mPcm, error, 1) < 0) return false;
   if (error == -EPIPE) ENGINE_LOG(debug) << "ALSA underrun recovered";
+  // The device starts again on a buffer of silence before the frames that
+  // follow. A sound server behind ALSA connects a new stream for the
+  // prepared device, and the start of a new stream can be lost as the
+  // server rewrites what it had already mixed ahead; what is lost there is
+  // this silence, never a frame the stream was given. An underrun already
+  // broke the sound, so a little more silence costs nothing.
+  const size_t silenceBytes = static_cast<size_t>(mBufferFrames) * mBytesPerFrame;
+  if (mSilence.size() != silenceBytes) mSilence.assign(silenceBytes, 0);
+  const snd_pcm_sframes_t written = snd_pcm_writei(mPcm, mSilence.data(), mBufferFrames);
+  if (written < 0 && isDeviceLoss(written)) return false;
+  restartIfNeededLocked();
   return true;
+}
+
+uint32_t AlsaAudioClient::carriedFramesLocked() const {
+  return mBytesPerFrame == 0 ? 0 : static_cast<uint32_t>(mCarried.size() / mBytesPerFrame);
+}
+
+long AlsaAudioClient::writeLocked(const uint8_t* data, uint32_t frames) {
+  uint32_t left = mCarried.empty() ? frames : 0;  // nothing goes ahead of what is carried
+  int recoveries = 0;
+  while (left > 0) {
+    const snd_pcm_sframes_t written = snd_pcm_writei(mPcm, data, left);
+    if (written >= 0) {
+      data += static_cast<size_t>(written) * mBytesPerFrame;
+      left -= static_cast<uint32_t>(written);
+      if (written == 0) break;
+      continue;
+    }
+    if (written == -EAGAIN) break;
+    if ((written == -EPIPE || written == -ESTRPIPE) && recoveries++ < 2 &&
+        recoverLocked(static_cast<int>(written))) {
+      continue;
+    }
+    return written;
+  }
+  // Frames the device has no room for now (the silence after an underrun
+  // takes room) are kept for the next write rather than dropped.
+  mCarried.insert(mCarried.end(), data, data + static_cast<size_t>(left) * mBytesPerFrame);
+  return static_cast<long>(frames - left);
+}
+
+long AlsaAudioClient::writeCarriedLocked() {
+  if (mCarried.empty()) return 0;
+  std::vector<uint8_t> carried;
+  carried.swap(mCarried);
+  return writeLocked(carried.data(), static_cast<uint32_t>(carried.size() / mBytesPerFrame));
 }
 
 long AlsaAudioClient::availableLocked() {
@@ -229,8 +275,15 @@ long AlsaAudioClient::availableLocked() {
     if (!recoverLocked(static_cast<int>(available))) return -ENODEV;
     available = snd_pcm_avail(mPcm);
   }
+  if (available >= 0 && !mCarried.empty()) {
+    if (const long written = writeCarriedLocked(); written < 0) return written;
+    restartIfNeededLocked();
+    available = snd_pcm_avail(mPcm);
+  }
   if (available < 0) return isDeviceLoss(available) ? available : -EIO;
-  return std::min<long>(available, mBufferFrames);
+  // Carried frames are the stream's even before the device has them.
+  const long carried = carriedFramesLocked();
+  return std::max<long>(0, std::min<long>(available, mBufferFrames) - carried);
 }
 
 bool AlsaAudioClient::markLostLocked() {
@@ -277,11 +330,13 @@ void AlsaAudioClient::onStarted() { mSource->wake(); }
 void AlsaAudioClient::onStopLocked() {
   // ALSA cannot pause every device; what is queued is dropped at the stop
   // rather than at the reset that follows it.
+  mCarried.clear();
   snd_pcm_drop(mPcm);
   snd_pcm_prepare(mPcm);
 }
 
 void AlsaAudioClient::onResetLocked() {
+  mCarried.clear();
   snd_pcm_drop(mPcm);
   snd_pcm_prepare(mPcm);
 }
@@ -310,27 +365,16 @@ AudioResult AlsaAudioClient::releaseBuffer(uint32_t frames, uint32_t flags) {
   long failure = 0;
   {
     MutexLock lock(mMutex);
-    const uint8_t* data = released;
-    uint32_t left = frames;
-    int recoveries = 0;
-    while (left > 0) {
-      const snd_pcm_sframes_t written = snd_pcm_writei(mPcm, data, left);
-      if (written >= 0) {
-        data += static_cast<size_t>(written) * mBytesPerFrame;
-        left -= static_cast<uint32_t>(written);
-        continue;
-      }
-      if (written == -EAGAIN) break;  // more than the device had room for; the rest is dropped
-      if ((written == -EPIPE || written == -ESTRPIPE) && recoveries++ < 2 &&
-          recoverLocked(static_cast<int>(written))) {
-        continue;
-      }
+    long written = writeCarriedLocked();
+    if (written >= 0) written = writeLocked(released, frames);
+    if (written < 0) {
       failure = written;
       lost = markLostLocked();
-      break;
     }
-    mReleasedSinceWake += frames - left;
-    if (!lost) restartIfNeededLocked();
+    if (!lost) {
+      mReleasedSinceWake += frames;
+      restartIfNeededLocked();
+    }
   }
   if (lost) {
     reportLost(failure);
@@ -347,6 +391,9 @@ AudioResult AlsaAudioClient::playOut() {
     {
       MutexLock lock(mMutex);
       if (!mInitialized || !mStarted) return audio_result::kOk;
+      const long carried = writeCarriedLocked();
+      if (carried < 0) return audio_result::fromErrno(static_cast<int>(-carried));
+      restartIfNeededLocked();
       // Asking for the free space brings the stream's state up to date. A
       // stream that is not running has nothing playing: it ran dry, which it
       // does only once what it held has been played.
@@ -358,6 +405,9 @@ AudioResult AlsaAudioClient::playOut() {
       const int result = snd_pcm_delay(mPcm, &delay);
       if (result == -EPIPE) return audio_result::kOk;
       if (result < 0) return audio_result::fromErrno(-result);
+      // Frames still carried make the wait longer, not the deadline fixed
+      // at the first look.
+      delay += carriedFramesLocked();
       if (delay <= 0) return audio_result::kOk;
       const int64_t now = MonotonicClock::now();
       waitNanos = static_cast<int64_t>(delay) * 1'000'000'000 / mMixFormat.samplesPerSec;

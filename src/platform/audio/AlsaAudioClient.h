@@ -2,7 +2,8 @@
 // format it plays best (32-bit float, else signed 32-bit, else signed
 // 16-bit; stereo at 48 kHz where it can), which becomes the mix format.
 // The render thread's wait polls the device's own descriptors; an underrun
-// is recovered and playing goes on, and a device that disappears
+// is recovered and playing goes on with nothing received lost (only
+// silence is put in), and a device that disappears
 // invalidates the stream and ends its session with a device removal, after
 // telling whoever opened it (the enumerator, which then watches for the
 // device's return).
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 typedef struct _snd_pcm snd_pcm_t;  // NOLINT(modernize-use-using): ALSA's own declaration
 
@@ -47,7 +49,16 @@ class AlsaAudioClient : public AudioClientBase {
   // Frames free in the device buffer, after recovering from an underrun;
   // negative errno values when the device is gone.
   long availableLocked() PLENKOR_REQUIRES(mMutex);
+  // Prepares the device again after an underrun or a suspend and starts it
+  // on a buffer of silence; false when it cannot be recovered.
   bool recoverLocked(int error) PLENKOR_REQUIRES(mMutex);
+  // Gives the device what it takes of `frames` frames at `data`, recovering
+  // from underruns on the way; what it has no room for is carried to the
+  // next write. Negative errno values when the device is gone.
+  long writeLocked(const uint8_t* data, uint32_t frames) PLENKOR_REQUIRES(mMutex);
+  // Writes what was carried, as far as the device takes it.
+  long writeCarriedLocked() PLENKOR_REQUIRES(mMutex);
+  uint32_t carriedFramesLocked() const PLENKOR_REQUIRES(mMutex);
   void restartIfNeededLocked() PLENKOR_REQUIRES(mMutex);
   // Marks the stream invalid; true for the first call, which then reports
   // the removal to the session (outside the lock).
@@ -67,6 +78,11 @@ class AlsaAudioClient : public AudioClientBase {
   std::shared_ptr<Source> mSource;
   std::function<void()> mOnLost;
   int64_t mPeriodNanos PLENKOR_GUARDED_BY(mMutex) = 0;
+  // Frames the stream accepted that the device has not taken yet, in order:
+  // they go to the device before anything released after them.
+  std::vector<uint8_t> mCarried PLENKOR_GUARDED_BY(mMutex);
+  // A buffer of silence, for the start after an underrun.
+  std::vector<uint8_t> mSilence PLENKOR_GUARDED_BY(mMutex);
   uint64_t mReleasedSinceWake PLENKOR_GUARDED_BY(mMutex) = 0;
   int64_t mIdleSinceNanos PLENKOR_GUARDED_BY(mMutex) = -1;
   int64_t mPollSinceNanos PLENKOR_GUARDED_BY(mMutex) = -1;

@@ -1,0 +1,160 @@
+#include "support/SoundServer.h"
+
+#include "support/MediaTool.h"
+#include "support/PcmSamples.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace plenkor {
+namespace test {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+// Guards against a hang only; nothing here is judged by how long it took.
+constexpr auto kHangLimit = 60s;
+}  // namespace
+
+bool onPath(const std::string& program) {
+  return runProgram({"sh", "-c", "command -v " + program + " >/dev/null"}).succeeded();
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& outputFile,
+            const std::string& errorFile, int* pipeReader) {
+  int ends[2] = {-1, -1};
+  if (pipeReader != nullptr && ::pipe(ends) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (pipeReader != nullptr) {
+      ::dup2(ends[1], STDOUT_FILENO);
+      ::close(ends[0]);
+      ::close(ends[1]);
+    } else {
+      const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out >= 0) ::dup2(out, STDOUT_FILENO);
+    }
+    const int err = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (err >= 0) ::dup2(err, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  if (pipeReader != nullptr) {
+    ::close(ends[1]);
+    *pipeReader = ends[0];
+  }
+  return child;
+}
+
+void killAndReap(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+SoundServer::SoundServer(const std::filesystem::path& folder) : mFolder(folder) {
+  std::filesystem::create_directories(mFolder / "run" / "pulse");
+  std::filesystem::create_directories(mFolder / "home");
+  const std::string alsaConfig = (mFolder / "asound.conf").string();
+  writeFileBytes(alsaConfig, "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
+  mSocket = (mFolder / "run" / "pulse" / "native").string();
+  setVariable("XDG_RUNTIME_DIR", (mFolder / "run").string());
+  setVariable("PULSE_RUNTIME_PATH", (mFolder / "run" / "pulse").string());
+  setVariable("PULSE_STATE_PATH", (mFolder / "state").string());
+  setVariable("HOME", (mFolder / "home").string());
+  setVariable("PULSE_SERVER", "unix:" + mSocket);
+  // ALSA's own configuration first, then the default device sent to the server.
+  setVariable("ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf:" + alsaConfig);
+}
+
+SoundServer::~SoundServer() {
+  killAndReap(mRecorder);
+  killAndReap(mServer);
+  for (const auto& [name, value] : mSaved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+bool SoundServer::start() {
+  mServer = spawn({"pulseaudio", "-n", "--daemonize=no", "--system=no", "--disallow-exit",
+                   "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
+                   "--load=module-null-sink sink_name=plenkor rate=48000 format=float32le "
+                   "channels=2",
+                   "--load=module-native-protocol-unix auth-anonymous=1 socket=" + mSocket},
+                  "/dev/null", (mFolder / "server.log").string());
+  const auto deadline = Clock::now() + kHangLimit;
+  while (Clock::now() < deadline) {
+    if (runProgram({"pactl", "info"}).succeeded()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+void SoundServer::kill() {
+  killAndReap(mServer);
+  ::waitpid(mRecorder, nullptr, 0);
+  mRecorder = -1;
+}
+
+std::string SoundServer::record() {
+  const std::string file =
+      (mFolder / ("recording-" + std::to_string(mRecordings.size()) + ".raw")).string();
+  mRecordings.push_back(file);
+  mRecorder = spawn({"parec", "--raw", "-d", "plenkor.monitor", "--format=float32le",
+                     "--rate=48000", "--channels=2", "--latency-msec=20"},
+                    file, (mFolder / "recorder.log").string());
+  // What plays from here on is caught: the recorder is listening once the
+  // server lists its stream.
+  const auto deadline = Clock::now() + kHangLimit;
+  while (Clock::now() < deadline) {
+    const ProgramResult outputs = runProgram({"pactl", "list", "short", "source-outputs"});
+    if (outputs.succeeded() && !outputs.output.empty()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return file;
+}
+
+void SoundServer::stopRecording() {
+  if (mRecorder <= 0) return;
+  std::this_thread::sleep_for(300ms);
+  ::kill(mRecorder, SIGINT);
+  ::waitpid(mRecorder, nullptr, 0);
+  mRecorder = -1;
+}
+
+std::string SoundServer::log() const { return readFileBytes((mFolder / "server.log").string()); }
+
+void SoundServer::setVariable(const std::string& name, const std::string& value) {
+  const char* old = std::getenv(name.c_str());
+  mSaved.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+std::vector<float> soundingFrames(const std::string& recording) {
+  const std::vector<float> samples = pcmFloats(readFileBytes(recording));
+  std::vector<float> kept;
+  kept.reserve(samples.size());
+  for (size_t at = 0; at + 1 < samples.size(); at += 2) {
+    if (samples[at] == 0.0f && samples[at + 1] == 0.0f) continue;
+    kept.push_back(samples[at]);
+    kept.push_back(samples[at + 1]);
+  }
+  return kept;
+}
+
+}  // namespace test
+}  // namespace plenkor

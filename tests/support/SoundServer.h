@@ -1,0 +1,73 @@
+// A private sound server for tests: a server with a null sink in a
+// temporary folder (its own runtime folder, its own ALSA configuration that
+// sends ALSA's default device to it), recorded from the sink's monitor. No
+// audio hardware is involved. The sink plays 32-bit float stereo at 48 kHz,
+// the format the engine's ALSA stream asks for, so nothing is converted and
+// a recording can be compared with what was played sample for sample.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace test {
+
+// True when `program` is found on PATH.
+bool onPath(const std::string& program);
+
+// Starts `argv` with its standard output in `outputFile` (or a pipe whose
+// reading end goes to `pipeReader` when that is given), the standard error
+// in `errorFile`.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& outputFile,
+            const std::string& errorFile, int* pipeReader = nullptr);
+
+// Kills the process and waits for it; `pid` becomes -1.
+void killAndReap(pid_t& pid);
+
+// The private server and its recorder. The environment that points clients
+// at it is set in this process (and so in every program it starts) while
+// the object lives; both processes are killed when it goes, whatever path
+// the test took.
+class SoundServer {
+ public:
+  explicit SoundServer(const std::filesystem::path& folder);
+  ~SoundServer();
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+
+  // Starts the server and waits until it answers.
+  bool start();
+  // The server goes at once, as when it crashes; its recorder ends with it.
+  void kill();
+  // Records the sink's monitor into a new file; returns its path.
+  std::string record();
+  // Ends the recorder after what the sink played has reached it.
+  void stopRecording();
+
+  const std::vector<std::string>& recordings() const { return mRecordings; }
+  std::string log() const;
+
+ private:
+  void setVariable(const std::string& name, const std::string& value);
+
+  std::filesystem::path mFolder;
+  std::string mSocket;
+  pid_t mServer = -1;
+  pid_t mRecorder = -1;
+  std::vector<std::string> mRecordings;
+  std::map<std::string, std::optional<std::string>> mSaved;
+};
+
+// The recording's sounding frames (stereo 32-bit float): every frame where
+// either channel is not exactly zero. A signal that never touches zero
+// leaves out only what the sink played when it had nothing: before, after,
+// or in a gap.
+std::vector<float> soundingFrames(const std::string& recording);
+
+}  // namespace test
+}  // namespace plenkor
