@@ -73,10 +73,16 @@ void DashDownloadRoad::chooseQualityLocked(const DownloadLedger::Sequence& held,
     ENGINE_LOG(error) << "Could not read the stored quality of " << id << ": " << e.what();
   }
   if (stored != PlayerAudioQuality::Unknown && qualityMatchesSetting(stored, setting)) {
-    ENGINE_LOG(info) << "Correct quality for settings already downloaded for '" << id
-                     << "'. Skipping...";
-    mOutcomes.onDownloadCompleteLocked(held, item, Error(Error::kNoError), false);
-    return;
+    if (DownloadStorage::hasWholeFragments(TrackURI(id), stored)) {
+      ENGINE_LOG(info) << "Correct quality for settings already downloaded for '" << id
+                       << "'. Skipping...";
+      mOutcomes.onDownloadCompleteLocked(held, item, Error(Error::kNoError), false);
+      return;
+    }
+    // A copy with a fragment file missing or cut cannot play offline: it is
+    // fetched again like a copy at the wrong quality. Written at the same
+    // quality, the new copy goes over the damaged one in place.
+    ENGINE_LOG(warning) << "The stored copy of " << id << " is damaged; downloading it again";
   }
   if (stored != PlayerAudioQuality::Unknown && setting != 0) {
     mContext.lifetime.postKeepingAlive(
@@ -283,15 +289,23 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
   // A new copy at the stored quality would write over the stored one's keys:
   // a failure part way would leave neither whole. (Unknown asks for any
   // quality: only the best-available setting skips on that.)
-  if ((quality != PlayerAudioQuality::Unknown || setting == 0) &&
-      DownloadStorage::findTrack(TrackURI(id), quality)) {
+  const bool storedAtQuality = (quality != PlayerAudioQuality::Unknown || setting == 0) &&
+                               DownloadStorage::findTrack(TrackURI(id), quality);
+  if (storedAtQuality && DownloadStorage::hasWholeFragments(TrackURI(id), quality)) {
     ENGINE_LOG(info) << "Best available quality already downloaded. Skipping...";
     mRemoval.forgetReplacedQuality(id);
     mOutcomes.onDownloadCompleteLocked(mContext.ledger.sequence(), item, Error(Error::kNoError),
                                        true);
     return;
   }
-  if (setting == 0) {
+  if (storedAtQuality) {
+    // The stored copy at this quality is damaged, so there is nothing whole
+    // to lose: the new copy is written over it in place. It is not a copy
+    // to remove once the download ends, which would take the new one too.
+    ENGINE_LOG(warning) << "The stored copy of " << id << " at quality " << toString(quality)
+                        << " is damaged; storing it again";
+    mRemoval.forgetReplacedQuality(id);
+  } else if (setting == 0) {
     const PlayerAudioQuality stored = DownloadStorage::getTrackQuality(TrackURI(id));
     if (stored != PlayerAudioQuality::Unknown) {
       mContext.lifetime.postKeepingAlive(

@@ -265,12 +265,12 @@ bool DownloadStorage::findTrack(const TrackURI& uri, PlayerAudioQuality quality)
   return askSafely(uri, false, [&] { return manager->findTrack(uri, toInt(quality)); });
 }
 
-bool DownloadStorage::hasWholeFragments(const TrackURI& uri) {
+bool DownloadStorage::hasWholeFragments(const TrackURI& uri, PlayerAudioQuality quality) {
   const auto manager =
       managerOrNote(currentManager(),
                     "Attempted to check a track in DownloadStorage on an uninitialized instance.");
   if (!manager) return false;
-  return askSafely(uri, false, [&] { return manager->hasWholeFragments(uri); });
+  return askSafely(uri, false, [&] { return manager->hasWholeFragments(uri, toInt(quality)); });
 }
 
 bool DownloadStorage::isTrackInQuickplayStore(const TrackURI& uri, PlayerAudioQuality quality) {

@@ -67,9 +67,11 @@ class DownloadStorage {
   // not a valid track URI.
   static PlayerAudioQuality getTrackQuality(const TrackURI& uri);
   static bool findTrack(const TrackURI& uri, PlayerAudioQuality quality);
-  // The copy of the track that plays has every fragment file at the length
-  // it was stored with (their sizes are looked at, not their bytes).
-  static bool hasWholeFragments(const TrackURI& uri);
+  // The copy of the track at the quality (Unknown: the copy that plays, its
+  // highest) has every fragment file at the length it was stored with
+  // (their sizes are looked at, not their bytes).
+  static bool hasWholeFragments(const TrackURI& uri,
+                                PlayerAudioQuality quality = PlayerAudioQuality::Unknown);
   static bool isTrackInQuickplayStore(const TrackURI& uri, PlayerAudioQuality quality);
   // Throws std::runtime_error for Unknown, initialised or not.
   static int32_t getTrackCount(PlayerAudioQuality quality);

@@ -100,9 +100,9 @@ bool DownloadStoreQueries::findTrack(const TrackURI& uri, int32_t quality) {
   return false;
 }
 
-bool DownloadStoreQueries::hasWholeFragments(const TrackURI& uri) {
+bool DownloadStoreQueries::hasWholeFragments(const TrackURI& uri, int32_t asked) {
   MutexLock held(mStores.lock());
-  const int32_t quality = getTrackQualityLocked(uri);
+  const int32_t quality = asked != 0 ? asked : getTrackQualityLocked(uri);
   StorePtr store;
   if (quality == 0 || !findStoreWithCompletedTrackLocked(uri, store, quality)) return false;
   // The fragments' keys: "<id>.<quality name>.<index>". An AAC copy's

@@ -80,6 +80,7 @@ class PersistentLicenceDownloadTest : public test::TestServiceFixture {
     mPlayer->setCustomerBenefits(0, 0, 1);
 
     DownloadCoordinatorConfig downloads;
+    downloads.storageValue3 = mDownloadQuality;
     downloads.primaryDownloadStoragePath = mPrimary.string();
     downloads.downloadStoragePath = mMedia.path("owned");
     downloads.concurrentDownloadLimit = 1;
@@ -115,6 +116,22 @@ class PersistentLicenceDownloadTest : public test::TestServiceFixture {
     return true;
   }
 
+  // A player that reaches no service finds the track in the store and plays
+  // the stored copy to its end.
+  void playStoredWithoutAService(const std::string& uri) {
+    startPlayer(test::unreachableServiceSettings(mCertificate));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(awaitCoordinatorStarted());
+    EXPECT_TRUE(mCoordinator->isAvailableOffline(uri).has_value()) << "not found in the store";
+    const TrackListResult result =
+        mPlayer->play({std::string("zeln_downloaded://") + kPersistentDownloadId});
+    ASSERT_EQ(result.error.code, EngineError::kNoError) << result.error.description;
+    ASSERT_EQ(result.entries.size(), 1u);
+    EXPECT_EQ(mHost->awaitOutcome(), "finished " + std::to_string(result.entries[0].sequenceId))
+        << mHost->errors();
+    stopPlayer();
+  }
+
   // Every licence request the tag's licence service read.
   rapidjson::Document licenceRequests() const {
     rapidjson::Document requests;
@@ -127,6 +144,8 @@ class PersistentLicenceDownloadTest : public test::TestServiceFixture {
   const std::string mWav = mMedia.path("rendered.wav");
   const std::string mCertificate = mMedia.path("device.cert");
   const std::filesystem::path mPrimary = mMedia.folder() / "downloads";
+  // The host's download quality setting.
+  int32_t mDownloadQuality = 0;
   std::vector<std::unique_ptr<test::ScopedEnvironment>> mEnvironment;
   std::shared_ptr<test::PlaybackOutcomeHost> mHost;
   std::shared_ptr<Player> mPlayer;
@@ -190,18 +209,8 @@ TEST_P(OfflineCodecDownloadTest, DownloadedTrackPlaysWithoutAServiceFromItsPersi
   // No service answers any more, and the media refuses whoever asks.
   test::ServedFiles(service()).add(track.media.streamName, track.media.streamPath,
                                    test::withSteps({"403"}));
-  startPlayer(test::unreachableServiceSettings(mCertificate));
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(awaitCoordinatorStarted());
-  EXPECT_TRUE(mCoordinator->isAvailableOffline(uri).has_value())
-      << codec << " is not found in the store";
-  const TrackListResult result =
-      mPlayer->play({std::string("zeln_downloaded://") + kPersistentDownloadId});
-  ASSERT_EQ(result.error.code, EngineError::kNoError) << result.error.description;
-  ASSERT_EQ(result.entries.size(), 1u);
-  EXPECT_EQ(mHost->awaitOutcome(), "finished " + std::to_string(result.entries[0].sequenceId))
-      << mHost->errors();
-  stopPlayer();
+  playStoredWithoutAService(uri);
+  ASSERT_FALSE(HasFatalFailure()) << codec;
 
   EXPECT_THAT(test::ServedFiles(service()).ranges(track.media.streamName), IsEmpty());
   EXPECT_EQ(licenceRequests().Size(), 1u);
@@ -213,6 +222,88 @@ INSTANTIATE_TEST_SUITE_P(Codecs, OfflineCodecDownloadTest,
                          [](const ::testing::TestParamInfo<OfflineCodec>& info) {
                            return std::string(info.param.codec);
                          });
+
+// A stored copy with a fragment file cut, emptied or gone is no download
+// already made: downloading the track again fetches all of it and stores it
+// whole over the damaged copy, which then plays with no service as the clear
+// source. Each quality setting skips a stored copy at its own step.
+TEST_F(PersistentLicenceDownloadTest, ADamagedStoredCopyIsDownloadedAgainAndPlaysOffline) {
+  enum class Damage { kCut, kEmptied, kGone };
+  struct Case {
+    const char* name;
+    Damage damage;
+    int32_t downloadQuality;
+  };
+  const Case cases[] = {
+      {"cut to half, best available", Damage::kCut, 0},
+      {"emptied, standard", Damage::kEmptied, 2},
+      {"file gone, saver", Damage::kGone, 3},
+  };
+  mEnvironment.clear();
+  mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("PLENKOR_AUDIO_DEVICE",
+                                                                   ("wav-fast:" + mWav).c_str()));
+  const test::GroupDownloadTrack track = test::makeGroupDownloadTrack(
+      service(), *mLocator, mMedia, "persistent-damaged", kPersistentDownloadId, 3);
+  ASSERT_TRUE(track.made);
+  const std::string uri = std::string("zeln://") + kPersistentDownloadId;
+  const std::string wholeRange = "bytes=0-" + std::to_string(track.media.streamBytes.size() - 1);
+  // The second fragment's file: "<id>.<quality>.1".
+  const auto fragmentFile = [this] {
+    const std::string prefix = std::string(kPersistentDownloadId) + ".";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(mPrimary)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(prefix, 0) == 0 && name.size() > 2 && name.substr(name.size() - 2) == ".1")
+        return entry.path();
+    }
+    return std::filesystem::path();
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mDownloadQuality = c.downloadQuality;
+    const std::string settings = test::protectedZelnSettings(*mLocator, mCertificate);
+    startPlayer(settings);
+    ASSERT_FALSE(HasFatalFailure());
+    download(uri);
+    stopPlayer();
+    const std::filesystem::path file = fragmentFile();
+    ASSERT_FALSE(file.empty());
+    const std::string stored = test::readFileBytes(file.string());
+    ASSERT_FALSE(stored.empty());
+    switch (c.damage) {
+      case Damage::kCut:
+        ASSERT_TRUE(test::writeFileBytes(file.string(), stored.substr(0, stored.size() / 2)));
+        break;
+      case Damage::kEmptied:
+        ASSERT_TRUE(test::writeFileBytes(file.string(), ""));
+        break;
+      case Damage::kGone:
+        ASSERT_TRUE(std::filesystem::remove(file));
+        break;
+    }
+
+    const size_t rangesBefore = test::ServedFiles(service()).ranges(track.media.streamName).size();
+    startPlayer(settings);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(awaitCoordinatorStarted());
+    EXPECT_FALSE(mCoordinator->isAvailableOffline(uri).has_value());
+    download(uri);
+    EXPECT_THAT(mListener->calls(),
+                ElementsAre(test::CompletionListener::completed(uri, Error::kNoError, uri)));
+    stopPlayer();
+    std::vector<std::string> ranges = test::ServedFiles(service()).ranges(track.media.streamName);
+    ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(rangesBefore));
+    EXPECT_THAT(ranges, ElementsAre(wholeRange));
+    EXPECT_TRUE(test::readFileBytes(file.string()) == stored) << "the fragment is not stored again";
+
+    playStoredWithoutAService(uri);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(test::ServedFiles(service()).ranges(track.media.streamName).size(), rangesBefore + 1);
+    EXPECT_TRUE(test::soundsLikeClearRendition(mWav, track.clearSamples, 1e-6f));
+    std::filesystem::remove_all(mPrimary);
+    std::filesystem::remove_all(mMedia.path("storage"));
+  }
+}
 
 TEST_F(PersistentLicenceDownloadTest,
        StartUpRefreshesAMissingPersistentLicenceOnceFromTheStoredManifest) {
