@@ -14,7 +14,6 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,26 +34,6 @@ namespace plenkor {
 namespace pt = boost::property_tree;
 
 namespace {
-
-// A reader-writer lock on which a waiting writer holds back new readers, so
-// that a reload gets its turn while readers on many threads keep coming.
-// Constant-initialised: settings may be read while the library loads. A
-// lock the analysis knows: what it guards is read under SharedLock and
-// written under ExclusiveLock.
-class PLENKOR_CAPABILITY("mutex") WriterFirstMutex {
- public:
-  constexpr WriterFirstMutex() = default;
-  WriterFirstMutex(const WriterFirstMutex&) = delete;
-  WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
-
-  void lock() PLENKOR_ACQUIRE() { ::pthread_rwlock_wrlock(&mLock); }
-  void unlock() PLENKOR_RELEASE() { ::pthread_rwlock_unlock(&mLock); }
-  void lock_shared() PLENKOR_ACQUIRE_SHARED() { ::pthread_rwlock_rdlock(&mLock); }
-  void unlock_shared() PLENKOR_RELEASE_SHARED() { ::pthread_rwlock_unlock(&mLock); }
-
- private:
-  pthread_rwlock_t mLock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
-};
 
 using ExclusiveLock = ScopedLock<WriterFirstMutex>;
 using SharedLock = ScopedSharedLock<WriterFirstMutex>;

@@ -4,6 +4,8 @@
 
 #include "core/ThreadSafety.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -30,16 +32,13 @@ class PLENKOR_CAPABILITY("mutex") Mutex {
   std::mutex mMutex;
 };
 
-// A shared lock the analysis knows: held exclusively by the steps that
-// change what it guards and shared by the ones that only read it. `Native`
-// is the lock underneath; a user that must not let readers keep a writer
-// waiting names one that holds new readers back while a writer waits.
-template <class Native = std::shared_mutex>
-class PLENKOR_CAPABILITY("mutex") BasicSharedMutex {
+// A std::shared_mutex the analysis knows: held exclusively by the steps that
+// change what it guards and shared by the ones that only read it.
+class PLENKOR_CAPABILITY("mutex") SharedMutex {
  public:
-  BasicSharedMutex() = default;
-  BasicSharedMutex(const BasicSharedMutex&) = delete;
-  BasicSharedMutex& operator=(const BasicSharedMutex&) = delete;
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
 
   void lock() PLENKOR_ACQUIRE() PLENKOR_NO_THREAD_SAFETY_ANALYSIS { mMutex.lock(); }
   void unlock() PLENKOR_RELEASE() PLENKOR_NO_THREAD_SAFETY_ANALYSIS { mMutex.unlock(); }
@@ -51,10 +50,28 @@ class PLENKOR_CAPABILITY("mutex") BasicSharedMutex {
   }
 
  private:
-  Native mMutex;
+  std::shared_mutex mMutex;
 };
 
-using SharedMutex = BasicSharedMutex<>;
+// A shared lock on which a waiting writer holds back new readers, so that a
+// change gets its turn while readers on many threads keep coming. Not
+// recursive: a reader that takes it again while a writer waits would wait
+// for ever. Constant-initialised, so it may guard what is read while the
+// library loads.
+class PLENKOR_CAPABILITY("mutex") WriterFirstMutex {
+ public:
+  constexpr WriterFirstMutex() = default;
+  WriterFirstMutex(const WriterFirstMutex&) = delete;
+  WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
+
+  void lock() PLENKOR_ACQUIRE() { ::pthread_rwlock_wrlock(&mLock); }
+  void unlock() PLENKOR_RELEASE() { ::pthread_rwlock_unlock(&mLock); }
+  void lock_shared() PLENKOR_ACQUIRE_SHARED() { ::pthread_rwlock_rdlock(&mLock); }
+  void unlock_shared() PLENKOR_RELEASE_SHARED() { ::pthread_rwlock_unlock(&mLock); }
+
+ private:
+  pthread_rwlock_t mLock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+};
 
 using MutexLock = ScopedLock<Mutex>;
 using SharedMutexLock = ScopedLock<SharedMutex>;

@@ -5,8 +5,6 @@
 #include "network/Request.h"
 #include "services/AuthenticationConfiguredEvent.h"
 
-#include <boost/thread/shared_mutex.hpp>
-
 #include <stdexcept>
 #include <utility>
 
@@ -18,8 +16,7 @@ namespace {
 // authenticated, exclusive while either is replaced or deleted. A waiting
 // writer holds new readers back, so a steady stream of signing threads
 // cannot keep a credential change waiting for good.
-using WritersFirstMutex = BasicSharedMutex<boost::shared_mutex>;
-WritersFirstMutex gMutex;
+WriterFirstMutex gMutex;
 std::unique_ptr<Authenticator> gInstance PLENKOR_GUARDED_BY(gMutex);
 
 [[noreturn]] void throwUninitialized() {
@@ -32,22 +29,22 @@ Authenticator::Authenticator() = default;
 Authenticator::~Authenticator() = default;
 
 void Authenticator::initialize() {
-  ScopedLock<WritersFirstMutex> lock(gMutex);
+  ScopedLock<WriterFirstMutex> lock(gMutex);
   if (!gInstance) gInstance.reset(new Authenticator());
 }
 
 void Authenticator::shutdown() {
-  ScopedLock<WritersFirstMutex> lock(gMutex);
+  ScopedLock<WriterFirstMutex> lock(gMutex);
   gInstance.reset();
 }
 
 bool Authenticator::isInitialized() {
-  ScopedSharedLock<WritersFirstMutex> lock(gMutex);
+  ScopedSharedLock<WriterFirstMutex> lock(gMutex);
   return gInstance != nullptr;
 }
 
 void Authenticator::authenticate(Http::Request& request) {
-  ScopedSharedLock<WritersFirstMutex> lock(gMutex);
+  ScopedSharedLock<WriterFirstMutex> lock(gMutex);
   if (!gInstance) throwUninitialized();
   AuthStrategy* strategy = gInstance->mStrategy.get();
   if (strategy != nullptr && strategy->hasCredentials()) {
@@ -60,14 +57,14 @@ void Authenticator::authenticate(Http::Request& request) {
 }
 
 bool Authenticator::hasCredentials() {
-  ScopedSharedLock<WritersFirstMutex> lock(gMutex);
+  ScopedSharedLock<WriterFirstMutex> lock(gMutex);
   if (!gInstance) throwUninitialized();
   return gInstance->mStrategy && gInstance->mStrategy->hasCredentials();
 }
 
 void Authenticator::setStrategy(std::unique_ptr<AuthStrategy> strategy) {
   {
-    ScopedLock<WritersFirstMutex> lock(gMutex);
+    ScopedLock<WriterFirstMutex> lock(gMutex);
     if (!gInstance) throwUninitialized();
     std::swap(gInstance->mStrategy, strategy);
     // The old strategy goes while no request can be using it.
