@@ -255,8 +255,9 @@ inline bool awaitDownloadStorageOpened() {
     if (std::chrono::steady_clock::now() > deadline) return false;
     for (const auto pool :
          {Dispatcher::kDownloadThread, Dispatcher::kMainThread, Dispatcher::kIOThread}) {
-      if (!drain(pool)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      drain(pool);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }

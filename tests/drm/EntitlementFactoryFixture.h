@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plenkor {
@@ -136,15 +137,18 @@ class EntitlementFactoryFixture : public test::LoopbackClientFixture {
   virtual DRMSessionFactory::EntitlementBuilderMaker builderMaker() { return {}; }
 
   // Waits until the factory has taken up its stored sessions and the DRM
-  // pool has run what that started.
+  // pool has run what that started. The load may finish on a thread no drain
+  // reaches, so the wait ends on the load itself, or fails after kPoolTimeout.
   static bool awaitLoaded() {
-    for (int round = 0; round < 50; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + test::kPoolTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
       const auto current = factory();
       if (current && current->records().storedSessionsLoaded()) {
         return test::drain(Dispatcher::kDRMThread) && test::drain(Dispatcher::kDRMThread);
       }
       test::drain(Dispatcher::kIOThread);
       test::drain(Dispatcher::kDRMThread);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
   }
