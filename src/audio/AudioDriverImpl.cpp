@@ -6,6 +6,7 @@
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "core/ThreadImpl.h"
+#include "core/ThreadName.h"
 #include "decode/AudioDriverEvents.h"
 #include "platform/audio/AudioClient.h"
 #include "platform/audio/AudioDeviceEnumerator.h"
@@ -18,7 +19,6 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -330,7 +330,7 @@ AudioDriverImpl::PriorityRaise AudioDriverImpl::setThreadPriority(bool realtime)
 }
 
 void AudioDriverImpl::renderThread() {
-  ::pthread_setname_np(::pthread_self(), "plenkor-render");
+  nameCurrentThread("plenkor-render");
   const PriorityRaise raise = setThreadPriority(true);
   AudioEvent* const handles[] = {mStopEvent.get(), mBufferEvent.get()};
   bool waitFailureLogged = false;

@@ -134,17 +134,26 @@ class AudioDriverImpl : public AudioDriver,
   void onDeviceReturnTimedOut(uint64_t loss);
   void endDeviceLoss();
 
-  std::thread mRenderThread;
-  PriorityRaise mMainThreadRaise;
-  int32_t mSavedMainThreadPriority = 0;  // the main thread's nice value before start
+  std::thread mRenderThread PLENKOR_NOT_GUARDED("main thread only: started and joined there");
+  PriorityRaise mMainThreadRaise PLENKOR_NOT_GUARDED("main thread only");
+  // The main thread's nice value before start.
+  int32_t mSavedMainThreadPriority PLENKOR_NOT_GUARDED("main thread only") = 0;
   const EnumeratorFactory mMakeEnumerator;
-  std::shared_ptr<AudioDeviceEnumerator> mEnumerator;
-  bool mDeviceNotificationsRegistered = false;
-  DeviceSession mDevice;
-  std::shared_ptr<AudioEvent> mBufferEvent;
-  std::unique_ptr<AudioEvent> mStopEvent;
-  bool mRunning = false;
-  bool mStartPending = false;
+  std::shared_ptr<AudioDeviceEnumerator> mEnumerator PLENKOR_NOT_GUARDED("main thread only");
+  bool mDeviceNotificationsRegistered PLENKOR_NOT_GUARDED("main thread only") = false;
+  // The render thread reads it, and sets its lossReported, only under
+  // mRenderLock; the main thread, its only other writer, writes it under the
+  // lock too and reads it without.
+  DeviceSession mDevice PLENKOR_NOT_GUARDED(
+      "the main thread writes it under mRenderLock and reads it without; the render thread "
+      "touches it under mRenderLock only");
+  // Both events are made by initialize before the render thread and the
+  // device's notifications start, and are not replaced while they run.
+  std::shared_ptr<AudioEvent> mBufferEvent
+      PLENKOR_NOT_GUARDED("set before the render thread and notifications start");
+  std::unique_ptr<AudioEvent> mStopEvent PLENKOR_NOT_GUARDED("set before the render thread starts");
+  bool mRunning PLENKOR_NOT_GUARDED("main thread only") = false;
+  bool mStartPending PLENKOR_NOT_GUARDED("main thread only") = false;
   // Held by each fill cycle and by the main thread while it swaps or resets
   // mDevice's interfaces; the main thread, mDevice's only writer, reads it
   // without the lock.
@@ -163,9 +172,9 @@ class AudioDriverImpl : public AudioDriver,
   std::atomic<bool> mPlayingOut{false};
   // Main thread: the limit on the lost device's return, and which loss it
   // belongs to.
-  int32_t mReturnTimer = -1;
-  uint64_t mLossCount = 0;
-  bool mAwaitingReturn = false;
+  int32_t mReturnTimer PLENKOR_NOT_GUARDED("main thread only") = -1;
+  uint64_t mLossCount PLENKOR_NOT_GUARDED("main thread only") = 0;
+  bool mAwaitingReturn PLENKOR_NOT_GUARDED("main thread only") = false;
 };
 
 }  // namespace plenkor

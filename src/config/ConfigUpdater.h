@@ -111,7 +111,7 @@ class ConfigUpdater : public std::enable_shared_from_this<ConfigUpdater>,
 
   const SyncThrottle::Clock mClock;
   const DelayedPost mPostDelayed;
-  std::shared_ptr<BelvoManager> mManager;
+  const std::shared_ptr<BelvoManager> mManager;
   // Failed syncs in a row; only one sync thread at a time reaches a callback.
   std::atomic<uint8_t> mFailedAttempts{0};
 

@@ -67,8 +67,8 @@ class ConfigurationFetcher : public RemoteConfigurationFetcher {
   bool send(const Query& query);
   void forget(const Query& query);
 
-  HttpFront mFront;
-  std::optional<std::chrono::milliseconds> mAnswerLimit;
+  const HttpFront mFront;
+  const std::optional<std::chrono::milliseconds> mAnswerLimit;
   // The query under way; guards it against a cancel from another thread.
   Mutex mQueryMutex;
   std::optional<Query> mQuery PLENKOR_GUARDED_BY(mQueryMutex);

@@ -216,7 +216,7 @@ std::string Dispatcher::threadName(PoolType type) {
     case kDRMThread:
       return "plenkor-drm";
     case kDownloadThread:
-      return "plenkor-downloads";
+      return "plenkor-dloads";  // the download sequence
     case kDriverThread:
     case kUntrackedThread:
       break;

@@ -87,7 +87,7 @@ struct Voidify {
 class Log {
   // Owns the signal behind messageLogged; declared first so that the public
   // reference below is bound to a live object.
-  std::unique_ptr<MessageLoggedSignal> mMessageLoggedStorage;
+  const std::unique_ptr<MessageLoggedSignal> mMessageLoggedStorage;
 
  public:
   // Emitted on the logging thread for every record that is made, with
@@ -154,7 +154,7 @@ class Log {
   void initSink();
   void push(severity::Level level, const std::string& text);
 
-  std::unique_ptr<Core> mCore;
+  const std::unique_ptr<Core> mCore;
   std::atomic<int> mFFmpegLogLevel;
   std::atomic<PlayerLogLevel> mLogLevel;
   // Serialises the decisions that set the thresholds, so that a host level

@@ -50,9 +50,10 @@ class ThreadImpl : public PlatformThread {
   struct BodyState;
 
   Mutex mJoinMutex;  // concurrent joins wait for each other
-  std::shared_ptr<BodyState> mBody;
-  boost::thread mThread;
-  pid_t mKernelId = 0;  // recorded by the thread as it starts
+  const std::shared_ptr<BodyState> mBody;
+  boost::thread mThread PLENKOR_GUARDED_BY(mJoinMutex);
+  // Recorded by the thread as it starts; the constructor waits for it.
+  pid_t mKernelId PLENKOR_NOT_GUARDED("set by the constructor, read-only after") = 0;
 };
 
 }  // namespace plenkor

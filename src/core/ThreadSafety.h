@@ -14,6 +14,13 @@
 // the lock guards, ACQUIRE_SHARED and RELEASE_SHARED, and the guard
 // ScopedSharedLock. NO_THREAD_SAFETY_ANALYSIS is for the few bodies the
 // analysis cannot follow, with a comment saying why.
+//
+// In a class that owns a lock, every other member says how it is kept, or
+// scripts/check-thread-safety fails: GUARDED_BY a lock, or const, a
+// reference, atomic, a lock or condition itself; else NOT_GUARDED("why"),
+// the reason no lock is needed in words (set before the threads that read it
+// start; touched by one thread alone, which it names). The reason is part of
+// the mark: the check reads it from Clang's view of the member.
 #if defined(__clang__)
 #define PLENKOR_THREAD_ANNOTATION(x) __attribute__((x))
 #else
@@ -36,6 +43,7 @@
   PLENKOR_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define PLENKOR_TRY_ACQUIRE(...) PLENKOR_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define PLENKOR_NO_THREAD_SAFETY_ANALYSIS PLENKOR_THREAD_ANNOTATION(no_thread_safety_analysis)
+#define PLENKOR_NOT_GUARDED(why) PLENKOR_THREAD_ANNOTATION(annotate("plenkor-not-guarded: " why))
 
 namespace plenkor {
 

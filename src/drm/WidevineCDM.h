@@ -124,18 +124,22 @@ class WidevineCDM : public cdm::IEventListener, public std::enable_shared_from_t
   // Tells the session's key listeners that no licence will come.
   void giveUpLicense(const std::shared_ptr<WidevineDRMSession>& session, const Error& error);
 
-  WidevineClock mClock;
-  WidevineStorage mStorage;
-  WidevineDeviceCert mDeviceCert{&mStorage};
-  std::shared_ptr<WidevineTimer> mTimer;
+  // The module's host objects: initialize hands them over before the module
+  // exists, and after that the module calls them on the DRM pool.
+  WidevineClock mClock PLENKOR_NOT_GUARDED("initialize, then the DRM pool only");
+  WidevineStorage mStorage PLENKOR_NOT_GUARDED("initialize, then the DRM pool only");
+  WidevineDeviceCert mDeviceCert PLENKOR_NOT_GUARDED("initialize only"){&mStorage};
+  const std::shared_ptr<WidevineTimer> mTimer;
   // Set once by initialize; read through module().
-  std::shared_ptr<cdm::Module> mModule;
+  std::shared_ptr<cdm::Module> mModule
+      PLENKOR_NOT_GUARDED("read and written only by std::atomic_load and std::atomic_store");
 
   // No step calls out while holding it.
   Mutex mSessionMutex;
   std::map<std::string, SessionEntry> mSessions PLENKOR_GUARDED_BY(mSessionMutex);
   // Module session id -> DRM session; only the DRM pool touches it.
-  std::map<std::string, std::weak_ptr<WidevineDRMSession>> mCdmSessionIndex;
+  std::map<std::string, std::weak_ptr<WidevineDRMSession>> mCdmSessionIndex
+      PLENKOR_NOT_GUARDED("the DRM pool only");
 };
 
 }  // namespace plenkor

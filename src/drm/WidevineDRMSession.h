@@ -90,15 +90,17 @@ class WidevineDRMSession : public DRMSession {
   const ExponentialBackoff& licenseBackoff() const { return mLicenseBackoff; }
 
  private:
-  ExponentialBackoff mLicenseBackoff;
+  ExponentialBackoff mLicenseBackoff
+      PLENKOR_NOT_GUARDED("the licence retries, on the DRM pool only");
   const Type mType;
   // Written on the DRM pool, read also by the entitlement sessions.
   mutable Mutex mCdmStateMutex;
   std::string mCdmSessionId PLENKOR_GUARDED_BY(mCdmStateMutex);
   boost::posix_time::ptime mExpiration PLENKOR_GUARDED_BY(mCdmStateMutex);
-  std::shared_ptr<WidevineCDM> mCdm;
+  const std::shared_ptr<WidevineCDM> mCdm;
   // The key id of initialize, read once.
-  std::optional<KeyIdBytes> mKeyIdBytes;
+  std::optional<KeyIdBytes> mKeyIdBytes PLENKOR_NOT_GUARDED(
+      "set by initialize before the session's first task on the DRM pool, read-only after");
 };
 
 }  // namespace plenkor

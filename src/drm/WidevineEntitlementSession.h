@@ -105,7 +105,8 @@ class WidevineEntitlementSession : public std::enable_shared_from_this<WidevineE
   void onDrmSessionKeysAvailable();
   void onDrmSessionKeyError(const Error& error);
 
-  std::shared_ptr<WidevineDRMSession> mDrmSession;
+  std::shared_ptr<WidevineDRMSession> mDrmSession
+      PLENKOR_NOT_GUARDED("set by create, before the session is shared; read-only after");
   DRMKeyNotifier mNotifier;
   mutable Mutex mSubSessionsMutex;
   std::vector<std::weak_ptr<WidevineEntitlementSubSession>> mSubSessions

@@ -96,7 +96,8 @@ class EnginePipeline {
   std::unique_ptr<AudioPipeline> mPipeline PLENKOR_GUARDED_BY(mLock);
   // Written by the host's thread under the engine's lifecycle lock only,
   // once the initialised state has ended.
-  std::shared_ptr<AudioDriver> mDriver;
+  std::shared_ptr<AudioDriver> mDriver
+      PLENKOR_NOT_GUARDED("written under the engine's lifecycle lock, once nothing reads it");
   const PostWhileAlive mPostWhileAlive;
   mutable Lock mLock;
   std::atomic<bool> mInitialized{false};

@@ -92,14 +92,14 @@ class ListenerRelay {
   std::atomic<bool> mStreamOnWifiOnly{false};
   std::atomic<bool> mOfflineMode{false};
   // Callback thread only.
-  bool mPendingFinish = false;
+  bool mPendingFinish PLENKOR_NOT_GUARDED("the callback thread only") = false;
   // Callback thread: the host heard playback stop and not yet go on again.
   // Until its first pause it hears no resume, as nothing was paused.
-  bool mPauseHeard = false;
+  bool mPauseHeard PLENKOR_NOT_GUARDED("the callback thread only") = false;
   // Callback thread: the track whose stall the host heard begin and not yet
   // end; 0 for none.
-  int32_t mStallHeardId = 0;
-  int32_t mPendingFinishId = 0;
+  int32_t mStallHeardId PLENKOR_NOT_GUARDED("the callback thread only") = 0;
+  int32_t mPendingFinishId PLENKOR_NOT_GUARDED("the callback thread only") = 0;
   // Written on the callback thread, copied out by host-thread queries.
   Mutex mAttributesMutex;
   AudioAttributes mLastAudioAttributes PLENKOR_GUARDED_BY(mAttributesMutex){};

@@ -76,10 +76,12 @@ PlaybackEngine::PlaybackEngine(std::shared_ptr<PlaybackListener> playbackListene
       mLiveness(std::make_unique<EngineLiveness>()),
       mDownloads(std::make_unique<DownloadCoordinatorSlot>()),
       mShutdown(
-          std::make_unique<EngineShutdown>(*mPipeline, *mReset, *mServices, *mDownloads, [this] {
-            mEvents->drop();
-            mMetricsAggregator.reset();
-          })) {
+          std::make_unique<EngineShutdown>(*mPipeline, *mReset, *mServices, *mDownloads,
+                                           // Shutdown runs its steps under the lifecycle lock.
+                                           [this]() PLENKOR_REQUIRES(mLifecycleMutex) {
+                                             mEvents->drop();
+                                             mMetricsAggregator.reset();
+                                           })) {
   // Declared before the jobs they reach, so that they go after them: made
   // once those are in place.
   mCommands = std::make_unique<EngineCommands>(*mPipeline, *mRelay, *mLiveness,

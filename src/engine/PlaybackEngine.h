@@ -128,24 +128,29 @@ class PlaybackEngine : public Player {
 
  private:
   EngineError initLocked(const PlayerConfig& config, const ClientInfo& clientInfo,
-                         int32_t equalizerBandLayout);
+                         int32_t equalizerBandLayout) PLENKOR_REQUIRES(mLifecycleMutex);
 
   // Destroyed in the reverse order: the pipeline and the driver go last.
-  std::unique_ptr<EnginePipeline> mPipeline;
-  std::unique_ptr<EngineEvents> mEvents;
-  std::unique_ptr<PeriodicManifestRefresher> mManifestRefresher;
-  std::unique_ptr<EngineCommands> mCommands;
-  std::unique_ptr<EngineServices> mServices;
-  std::unique_ptr<ListenerRelay> mRelay;
-  std::unique_ptr<EngineSettings> mSettings;
-  std::shared_ptr<MetricsAggregator> mMetricsAggregator;
-  std::shared_ptr<AudioOutputFormatProvider> mOutputFormatProvider;
+  // The jobs are made by the constructor and kept until the engine goes;
+  // what they hold keeps its own rules.
+  const std::unique_ptr<EnginePipeline> mPipeline;
+  // Made in the constructor's body, after the jobs it reaches.
+  std::unique_ptr<EngineEvents> mEvents PLENKOR_NOT_GUARDED("set by the constructor, kept after");
+  std::unique_ptr<PeriodicManifestRefresher> mManifestRefresher PLENKOR_GUARDED_BY(mLifecycleMutex);
+  std::unique_ptr<EngineCommands> mCommands
+      PLENKOR_NOT_GUARDED("set by the constructor, kept after");
+  const std::unique_ptr<EngineServices> mServices;
+  const std::unique_ptr<ListenerRelay> mRelay;
+  const std::unique_ptr<EngineSettings> mSettings;
+  std::shared_ptr<MetricsAggregator> mMetricsAggregator PLENKOR_GUARDED_BY(mLifecycleMutex);
+  const std::shared_ptr<AudioOutputFormatProvider> mOutputFormatProvider;
   std::atomic<int32_t> mQueueSizeHint{1};
-  std::unique_ptr<PipelineReset> mReset;
+  const std::unique_ptr<PipelineReset> mReset;
+  // Held by init and shutdown.
   Mutex mLifecycleMutex;
-  std::unique_ptr<EngineLiveness> mLiveness;
-  std::unique_ptr<DownloadCoordinatorSlot> mDownloads;
-  std::unique_ptr<EngineShutdown> mShutdown;
+  const std::unique_ptr<EngineLiveness> mLiveness;
+  const std::unique_ptr<DownloadCoordinatorSlot> mDownloads;
+  const std::unique_ptr<EngineShutdown> mShutdown;
 };
 
 }  // namespace plenkor

@@ -47,9 +47,12 @@ class DashSegmentIndexLoader : public std::enable_shared_from_this<DashSegmentIn
   void fail(const Error& error);
   void finishOne();
 
-  std::shared_ptr<DASHManifest> mManifest;
-  TrackManifestFetcher::ManifestCallback mOnManifest;
-  TrackManifestFetcher::FailureCallback mOnFailure;
+  // Let go by the one task that ends the load: the first failure or the last
+  // index, as decided under mMutex.
+  std::shared_ptr<DASHManifest> mManifest
+      PLENKOR_NOT_GUARDED("only the task that ends the load, which mMutex picks, lets go of it");
+  const TrackManifestFetcher::ManifestCallback mOnManifest;
+  const TrackManifestFetcher::FailureCallback mOnFailure;
   Mutex mMutex;
   size_t mPending PLENKOR_GUARDED_BY(mMutex);
   bool mFailed PLENKOR_GUARDED_BY(mMutex) = false;

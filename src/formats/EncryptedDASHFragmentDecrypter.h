@@ -77,10 +77,10 @@ class EncryptedDASHFragmentDecrypter
   // The declaration for the representation; none when none was given.
   std::optional<TrackEncryptionRead> trackEncryptionFor(int32_t representationIndex) const;
 
-  std::shared_ptr<DRMSession> mSession;
+  const std::shared_ptr<DRMSession> mSession;
   // Final once set: a decrypter whose keys failed decrypts nothing more.
-  Error mKeyError = Error(Error::kNoError);
-  std::deque<FragmentInfo> mPendingFragments;
+  Error mKeyError PLENKOR_NOT_GUARDED("the DRM pool only") = Error(Error::kNoError);
+  std::deque<FragmentInfo> mPendingFragments PLENKOR_NOT_GUARDED("the DRM pool only");
   // Representation index -> what its initialisation segment declares.
   // Written by the loaders' threads, read on the DRM pool once per fragment.
   mutable Mutex mTrackEncryptionsMutex;

@@ -71,9 +71,12 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   mutable Mutex mMutex;
   std::multimap<RequestId, std::shared_ptr<RequestTask>> mPendingRequests
       PLENKOR_GUARDED_BY(mMutex);
-  std::shared_ptr<HttpWorker> mThread;
-  std::unique_ptr<WinHTTPProxyResolver> mProxyResolver;
-  std::shared_ptr<HttpClient> mHostClient;
+  // Made by startThread before the client is published to other threads.
+  std::shared_ptr<HttpWorker> mThread
+      PLENKOR_NOT_GUARDED("set before the client is shared, kept after");
+  std::unique_ptr<WinHTTPProxyResolver> mProxyResolver
+      PLENKOR_NOT_GUARDED("set before the client is shared, kept after");
+  const std::shared_ptr<HttpClient> mHostClient;
   // Host requests that may wait for a retry, so that a cancel can stop it.
   std::map<RequestId, std::weak_ptr<HttpResponseHandlerAdapter>> mHostRequests
       PLENKOR_GUARDED_BY(mMutex);

@@ -54,19 +54,21 @@ class NetworkStatusProviderImpl : public NetworkStatusProvider {
 
   // Written only by the monitor thread, under the connected lock; the monitor
   // thread itself reads it without the lock.
-  bool mConnected = false;
+  bool mConnected PLENKOR_NOT_GUARDED(
+      "the monitor thread writes it under mConnectedMutex and reads it without; others read it "
+      "under mConnectedMutex") = false;
   std::string mNetworkType PLENKOR_GUARDED_BY(mTypeMutex);
   // Neither lock is held while the other is taken, nor while the notifier is called.
   Mutex mTypeMutex;
   Mutex mConnectedMutex;
-  uint32_t mReachabilityAddress = 0;
+  uint32_t mReachabilityAddress PLENKOR_NOT_GUARDED("set by the constructor, read-only after") = 0;
   // Guards the thread object, the notifier and the watcher against
   // concurrent starts and stops; never held while joining.
   Mutex mLifecycleMutex;
   boost::thread mMonitorThread PLENKOR_GUARDED_BY(mLifecycleMutex);
   std::shared_ptr<NetworkReachabilityNotifier> mNotifier PLENKOR_GUARDED_BY(mLifecycleMutex);
   std::shared_ptr<NetworkChangeWatcher> mWatcher PLENKOR_GUARDED_BY(mLifecycleMutex);
-  std::shared_ptr<NetworkSystemProbe> mProbe;
+  const std::shared_ptr<NetworkSystemProbe> mProbe;
 };
 
 }  // namespace plenkor

@@ -86,9 +86,13 @@ class CustomerSubscription::CustomerSubscriptionImpl : public StorageObject {
   void setQuendral(bool value);
   void setTolmir(bool value);
 
-  boost::signals2::signal<void()> mCustomerInfoLoadedSignal;
-  boost::signals2::signal<void()> mCustomerHomeSignal;
-  boost::signals2::signal<void(const Error&)> mCustomerHomeSyncFailedSignal;
+  // A boost::signals2 signal keeps its own lock for connects and emissions.
+  boost::signals2::signal<void()> mCustomerInfoLoadedSignal
+      PLENKOR_NOT_GUARDED("a signals2 signal locks itself");
+  boost::signals2::signal<void()> mCustomerHomeSignal
+      PLENKOR_NOT_GUARDED("a signals2 signal locks itself");
+  boost::signals2::signal<void(const Error&)> mCustomerHomeSyncFailedSignal
+      PLENKOR_NOT_GUARDED("a signals2 signal locks itself");
 
  private:
   friend class boost::serialization::access;
@@ -101,10 +105,12 @@ class CustomerSubscription::CustomerSubscriptionImpl : public StorageObject {
   boost::posix_time::ptime now() const;
   std::shared_ptr<CustomerSubscriptionImpl> self();
 
-  Clock mClock;
-  boost::posix_time::ptime mLastSubscriptionUpdate;
+  const Clock mClock;
+  // Written under mMutex with the subscriptions, but read and written on the
+  // IO thread only.
+  boost::posix_time::ptime mLastSubscriptionUpdate PLENKOR_NOT_GUARDED("the IO thread only");
   // Read and written on the IO thread only.
-  bool mCustomerHomeSyncPending = false;
+  bool mCustomerHomeSyncPending PLENKOR_NOT_GUARDED("the IO thread only") = false;
   // Held across a change and its save; the save's store notifications only
   // log, and the settings are written after it is released.
   mutable Mutex mMutex;
@@ -114,7 +120,8 @@ class CustomerSubscription::CustomerSubscriptionImpl : public StorageObject {
   std::string mCustomerId PLENKOR_GUARDED_BY(mMutex);
   std::string mMarketplaceId PLENKOR_GUARDED_BY(mMutex);
   std::string mMusicTerritory PLENKOR_GUARDED_BY(mMutex);
-  std::shared_ptr<Connection> mAuthConfiguredConnection;
+  std::shared_ptr<Connection> mAuthConfiguredConnection
+      PLENKOR_NOT_GUARDED("only start and the destructor touch it");
 };
 
 }  // namespace plenkor

@@ -37,7 +37,7 @@ class NevrinMetricsReporterInbox {
   // Set once the stored list has been read (or cannot be); events that
   // arrive before wait in mHeld.
   std::atomic<bool> mListLoaded{false};
-  std::vector<Entry> mHeld;
+  std::vector<Entry> mHeld PLENKOR_NOT_GUARDED("the IO thread only");
 };
 
 }  // namespace plenkor

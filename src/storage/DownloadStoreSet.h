@@ -63,8 +63,8 @@ class DownloadStoreSet {
   static void removePath(const std::filesystem::path& path);
 
   const KeepAlive mKeepAlive;
-  StorePtr mPrimaryStore;
-  StorePtr mQuickplayStore;
+  StorePtr mPrimaryStore PLENKOR_NOT_GUARDED("set by the constructor, read-only after");
+  StorePtr mQuickplayStore PLENKOR_NOT_GUARDED("set by the constructor, read-only after");
   Mutex mStoresLock;
   std::set<std::filesystem::path> mStorePaths PLENKOR_GUARDED_BY(mStoresLock);
   std::set<std::filesystem::path> mClearedPaths PLENKOR_GUARDED_BY(mStoresLock);

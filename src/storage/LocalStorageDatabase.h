@@ -86,7 +86,7 @@ class LocalStorageDatabase {
   std::atomic<bool> mClosed{true};
   const std::filesystem::path mFolder;
   const uint64_t mWriteBufferLimit;
-  LocalStorageRecovery mRecovery;
+  LocalStorageRecovery mRecovery PLENKOR_GUARDED_BY(mLock);
 };
 
 }  // namespace plenkor

@@ -107,18 +107,24 @@ class StorageObject : public std::enable_shared_from_this<StorageObject> {
   void handlePurgeResult(const StorageIdentifier& identifier, const Error& error);
   void handlePurgeAllResult(const std::string& path, const Error& error);
 
-  StorageKey mStorageKey;
-  std::string mFirstName;
-  std::string mSecondName;
-  std::string mThirdName;
-  std::filesystem::path mRootPath;
-  uint64_t mWriteBufferLimit = 0;
+  // What the object is and where it is kept: set when it is made, copied or
+  // given a key to load, by the one thread that owns it at a time, before
+  // the request whose answers (on the store's thread) read them.
+  StorageKey mStorageKey PLENKOR_NOT_GUARDED("set by its owner before the requests that read it");
+  std::string mFirstName PLENKOR_NOT_GUARDED("set by its owner before the requests that read it");
+  std::string mSecondName PLENKOR_NOT_GUARDED("set by its owner before the requests that read it");
+  std::string mThirdName PLENKOR_NOT_GUARDED("set by its owner before the requests that read it");
+  std::filesystem::path mRootPath
+      PLENKOR_NOT_GUARDED("set by its owner before the requests that read it");
+  uint64_t mWriteBufferLimit
+      PLENKOR_NOT_GUARDED("set by its owner before the requests that read it") = 0;
   // Guards mLocalStore and mOpenDeferred: the first use may come on any thread.
   mutable Mutex mStoreMutex;
   mutable std::shared_ptr<LocalStorage> mLocalStore PLENKOR_GUARDED_BY(mStoreMutex);
   // True until the first use opens the store of an Opening::kOnFirstUse object.
   mutable bool mOpenDeferred PLENKOR_GUARDED_BY(mStoreMutex) = false;
-  std::promise<int> mCompletion;
+  std::promise<int> mCompletion
+      PLENKOR_NOT_GUARDED("a promise's shared state orders its setter before its waiter");
 };
 
 }  // namespace plenkor

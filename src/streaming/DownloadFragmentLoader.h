@@ -83,16 +83,19 @@ class DownloadFragmentLoader : public FragmentLoader,
   bool canParse() const;
   void parsePendingFragment();
 
-  SuccessCallback mLoadedCallback;
-  LocalFailureCallback mFailedCallback;
-  std::string mPendingData;
-  FragmentLocator mPendingRequest;
+  // The fragment in hand and its callbacks, waiting for the init segment.
+  SuccessCallback mLoadedCallback PLENKOR_NOT_GUARDED("the IO thread only");
+  LocalFailureCallback mFailedCallback PLENKOR_NOT_GUARDED("the IO thread only");
+  std::string mPendingData PLENKOR_NOT_GUARDED("the IO thread only");
+  FragmentLocator mPendingRequest PLENKOR_NOT_GUARDED("the IO thread only");
   mutable Mutex mFragmentInfosMutex;
   std::vector<RankedFragmentInfo> mFragmentInfos PLENKOR_GUARDED_BY(mFragmentInfosMutex);
   const TrackComponentFetchResults mFetchResults;
-  bool mInitSegmentLoaded = false;
-  std::shared_ptr<DRMSession> mDrmSession;
-  std::shared_ptr<EncryptedDASHFragmentDecrypter> mDecrypter;
+  bool mInitSegmentLoaded PLENKOR_NOT_GUARDED("the IO thread only") = false;
+  const std::shared_ptr<DRMSession> mDrmSession;
+  // Made by the constructor when there is a session.
+  std::shared_ptr<EncryptedDASHFragmentDecrypter> mDecrypter
+      PLENKOR_NOT_GUARDED("set by the constructor, read-only after");
   const int32_t mQuality;
 };
 

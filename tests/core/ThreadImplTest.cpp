@@ -4,6 +4,7 @@
 #include "core/MonotonicClock.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
+#include "support/ThreadViolations.h"
 
 #include <boost/thread/exceptions.hpp>
 
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -198,6 +200,40 @@ TEST(ThreadImpl, PriorityOutsideTheTableIsLoggedAndIgnored) {
               "Setting main thread priority failed with code: " + std::to_string(EINVAL));
   }
   EXPECT_EQ(parked.nice(), before);
+}
+
+// The calling thread's name as the system shows it.
+std::string shownName() {
+  std::ifstream comm("/proc/thread-self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// The name a thread is made with is shown whole. One longer than the system
+// keeps is refused rather than cut to a name that says less: the thread keeps
+// the name it inherited, and the refusal is a broken rule, so the test that
+// gives such a name fails.
+TEST(ThreadImpl, ANameIsShownWholeAndOneTheSystemCannotKeepIsRefused) {
+  const std::string inherited = shownName();
+  const struct {
+    std::string name;
+    std::string shown;
+    size_t refusals;
+  } cases[] = {
+      {"plenkor-release", "plenkor-release", 0},  // 15 bytes, the most kept
+      {"plenkor-downloads", inherited, 1},
+      {"", inherited, 0},  // no name asked for
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ExpectedThreadViolations violations;
+    std::string shown;
+    ThreadImpl thread([&shown] { shown = shownName(); }, c.name);
+    thread.join();
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(violations.count(), c.refusals);
+  }
 }
 
 }  // namespace

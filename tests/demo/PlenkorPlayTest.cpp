@@ -16,12 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,19 @@ constexpr const char* kRunLimitSeconds = "120";
 ProgramResult runPlenkorPlay(const std::vector<std::string>& arguments) {
   return runProgramMergingErrors(
       joinArgs({{"timeout", "-k", "5", kRunLimitSeconds, PLENKOR_PLAY_PROGRAM}, arguments}));
+}
+
+// What a running program printed up to its first startedPlayback line, or
+// all it printed when it ended before one.
+std::string readUntilPlaybackStarts(int fd) {
+  std::string heard;
+  char buffer[512];
+  ssize_t count = 0;
+  while (heard.find("startedPlayback(") == std::string::npos &&
+         (count = ::read(fd, buffer, sizeof(buffer))) > 0) {
+    heard.append(buffer, static_cast<size_t>(count));
+  }
+  return heard;
 }
 
 std::vector<std::string> linesStarting(const std::string& output, const std::string& prefix) {
@@ -355,13 +370,9 @@ TEST_F(PlenkorPlayTest, ASignalEndsTheRunWithItsOwnStatusAndLeavesNoTemporaryFol
     }
     ::close(output[1]);
     // Playback has begun once the first track is reported; then the signal.
-    std::string heard;
+    std::string heard = readUntilPlaybackStarts(output[0]);
     char buffer[512];
     ssize_t count = 0;
-    while (heard.find("startedPlayback(") == std::string::npos &&
-           (count = ::read(output[0], buffer, sizeof(buffer))) > 0) {
-      heard.append(buffer, static_cast<size_t>(count));
-    }
     // timeout runs the program as its child: the signal goes to the program.
     const std::string children = readFileBytes("/proc/" + std::to_string(child) + "/task/" +
                                                std::to_string(child) + "/children");
@@ -381,6 +392,79 @@ TEST_F(PlenkorPlayTest, ASignalEndsTheRunWithItsOwnStatusAndLeavesNoTemporaryFol
     EXPECT_EQ(WEXITSTATUS(status), c.status) << heard;
     EXPECT_NE(heard.find("startedPlayback("), std::string::npos) << heard;
     EXPECT_TRUE(std::filesystem::is_empty(temporary)) << "left behind in " << temporary;
+  }
+}
+
+// While a local file plays, every thread of the engine carries the name of
+// its pool or job, whole, so that a debugger or top -H tells them apart; only
+// the program's own main thread is called after the program. RocksDB names
+// its own threads; its timer thread takes the name of the pool that opened
+// the store.
+TEST_F(PlenkorPlayTest, EveryThreadOfALocalPlayIsNamedAfterItsPoolOrJob) {
+  // Longer than the wait below: the threads are read while it plays.
+  const std::string track = mMedia.makeTone("long.flac", 48000, 120, {"-c:a", "flac"});
+  ASSERT_FALSE(track.empty());
+  const std::set<std::string> always = {"plenkor-main",    "plenkor-io",     "plenkor-host",
+                                        "plenkor-drm",     "plenkor-dloads", "HttpWorker",
+                                        "plenkor-network", "plenkor-render"};
+  // Threads that run only at times: the settings sync, the release of a
+  // player, the wait for a lost device.
+  const std::set<std::string> sometimes = {"plenkor-config", "plenkor-release", "plenkor-devwait"};
+  int output[2] = {-1, -1};
+  ASSERT_EQ(::pipe(output), 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::dup2(output[1], STDOUT_FILENO);
+    ::close(output[0]);
+    ::close(output[1]);
+    ::execl(PLENKOR_PLAY_PROGRAM, PLENKOR_PLAY_PROGRAM, "--device", "null", track.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(output[1]);
+  // However the test ends, the program is ended and reaped.
+  struct Reaper {
+    pid_t pid;
+    int fd;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::close(fd);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } reaper{program, output[0]};
+  const std::string heard = readUntilPlaybackStarts(output[0]);
+  ASSERT_NE(heard.find("startedPlayback("), std::string::npos) << heard;
+  // The render thread may come a moment after the first report: the names
+  // are read again until every engine thread is there. The deadline only
+  // turns a thread that never comes into a failure.
+  const std::string tasks = "/proc/" + std::to_string(program) + "/task";
+  std::multiset<std::string> names;
+  std::string mainName;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    names.clear();
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::string name = readFileBytes(task.path().string() + "/comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      if (task.path().filename() == std::to_string(program)) {
+        mainName = name;
+      } else {
+        names.insert(name);
+      }
+    }
+    const bool complete = std::all_of(always.begin(), always.end(),
+                                      [&](const std::string& name) { return names.count(name); });
+    if (complete || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(mainName, "plenkor-play");
+  for (const std::string& name : always)
+    EXPECT_NE(names.count(name), 0u) << "no thread named " << name;
+  for (const std::string& name : names) {
+    EXPECT_TRUE(always.count(name) || sometimes.count(name) || name.rfind("rocksdb:", 0) == 0)
+        << "a thread named \"" << name << "\"";
   }
 }
 

@@ -98,14 +98,18 @@ class AudioClientBase : public AudioClient,
   // Sized under mMutex by initialize, before any render thread asks for it;
   // its bytes belong to the render thread from getBuffer to releaseBuffer,
   // so it is read there without the lock.
-  std::vector<uint8_t> mBuffer;
+  std::vector<uint8_t> mBuffer PLENKOR_NOT_GUARDED(
+      "sized under mMutex before any render thread asks for it; its bytes are the render "
+      "thread's from getBuffer to releaseBuffer");
 
  private:
   uint32_t mOutstandingFrames PLENKOR_GUARDED_BY(mMutex) = 0;
   bool mBufferOutstanding PLENKOR_GUARDED_BY(mMutex) = false;
   uint8_t* mOutstandingBuffer PLENKOR_GUARDED_BY(mMutex) = nullptr;
-  std::shared_ptr<AudioEvent> mEvent;
-  std::shared_ptr<AudioEventSource> mSource;
+  std::shared_ptr<AudioEvent> mEvent PLENKOR_GUARDED_BY(mMutex);
+  // Set by the client's maker before the client is handed out.
+  std::shared_ptr<AudioEventSource> mSource
+      PLENKOR_NOT_GUARDED("set before the client is shared, read-only after");
 };
 
 }  // namespace plenkor

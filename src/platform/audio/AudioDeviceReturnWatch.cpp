@@ -1,7 +1,8 @@
 #include "platform/audio/AudioDeviceReturnWatch.h"
 
+#include "core/ThreadName.h"
+
 #include <poll.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,7 +48,7 @@ bool AudioDeviceReturnWatch::isWatching() {
 }
 
 void AudioDeviceReturnWatch::run() {
-  ::pthread_setname_np(::pthread_self(), "plenkor-devwatch");
+  nameCurrentThread("plenkor-devwait");
   int64_t delay = 0;
   int64_t nextTry = -1;
   for (;;) {

@@ -50,13 +50,14 @@ class AudioDeviceReturnWatch {
   const std::function<bool()> mProbe;
   const std::function<void()> mOnReturn;
   const std::shared_ptr<AudioDeviceClock> mClock;
-  AudioWaker mKick;
-  AudioWaker mClockWaker;
+  AudioWaker mKick PLENKOR_NOT_GUARDED("a descriptor whose wake and drain any thread may call");
+  AudioWaker mClockWaker
+      PLENKOR_NOT_GUARDED("a descriptor whose wake and drain any thread may call");
   Mutex mMutex;
   bool mWatching PLENKOR_GUARDED_BY(mMutex) = false;
   bool mStopping PLENKOR_GUARDED_BY(mMutex) = false;
   int64_t mLostAt PLENKOR_GUARDED_BY(mMutex) = 0;
-  std::thread mThread;
+  std::thread mThread PLENKOR_NOT_GUARDED("started by the constructor, joined by the destructor");
 };
 
 }  // namespace plenkor

@@ -54,7 +54,7 @@ class AudioEvent {
   // Whether the event is set: the waker only ends a poll, so a wait that
   // skips the poll still sees every set.
   std::atomic<bool> mSignalled{false};
-  AudioWaker mWaker;
+  AudioWaker mWaker PLENKOR_NOT_GUARDED("a descriptor whose wake and drain any thread may call");
   Mutex mSourcesMutex;
   std::array<std::shared_ptr<AudioEventSource>, kMaxSources> mSources
       PLENKOR_GUARDED_BY(mSourcesMutex);

@@ -147,7 +147,7 @@ class VirtualAudioSystem : public AudioDeviceEnumerator,
   void endLoanLocked() PLENKOR_REQUIRES(mWavMutex);
 
   const Options mOptions;
-  std::shared_ptr<AudioDeviceClock> mClock;
+  const std::shared_ptr<AudioDeviceClock> mClock;
 
   mutable Mutex mMutex;
   std::map<std::string, DeviceMixFormat> mDevices PLENKOR_GUARDED_BY(mMutex);

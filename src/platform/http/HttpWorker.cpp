@@ -1,9 +1,8 @@
 #include "platform/http/HttpWorker.h"
 
 #include "core/Log.h"
+#include "core/ThreadName.h"
 #include "platform/http/CurlRequest.h"
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,7 +55,7 @@ void HttpWorker::start(const std::string& threadName) {
   }
   mThread = std::thread([this, threadName] {
     mThreadId.store(std::this_thread::get_id());
-    pthread_setname_np(pthread_self(), threadName.substr(0, 15).c_str());
+    nameCurrentThread(threadName);
     run();
   });
 }

@@ -58,8 +58,12 @@ class HttpWorker {
   void handleFinishedTransfers();
   int pollTimeoutMs() const;
 
-  CURLM* mMulti = nullptr;
-  std::thread mThread;
+  // Made by start before the worker thread; curl_multi_wakeup, the one call
+  // other threads make on it, is safe from any thread.
+  CURLM* mMulti PLENKOR_NOT_GUARDED("set by start before the worker thread runs") = nullptr;
+  // Started by start and joined by stop, which its owner calls from one
+  // thread at a time.
+  std::thread mThread PLENKOR_NOT_GUARDED("start and stop, from the owner's one thread at a time");
   std::atomic<std::thread::id> mThreadId{};
 
   Mutex mQueueMutex;
@@ -68,7 +72,7 @@ class HttpWorker {
   bool mQuit PLENKOR_GUARDED_BY(mQueueMutex) = false;
 
   // The exchanges in the multi handle; touched on the worker thread only.
-  std::map<CURL*, CurlRequest*> mTransfers;
+  std::map<CURL*, CurlRequest*> mTransfers PLENKOR_NOT_GUARDED("the worker thread only");
 };
 
 }  // namespace plenkor
