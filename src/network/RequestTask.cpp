@@ -87,6 +87,7 @@ RequestTask::RequestTask(const std::string& method, const Request& request,
       mRequestIdHeader(requestIdHeader),
       mPolicy(std::move(policy)),
       mStartTime(std::chrono::steady_clock::now()),
+      mResumption(std::chrono::seconds(settings::kNetworkTimeoutSeconds.get())),
       mOwner(owner) {}
 
 RequestTask::~RequestTask() = default;
@@ -138,6 +139,11 @@ void RequestTask::start() {
   }
   mCurlRequest->setProxy(proxy, bypass);
   mCurlRequest->setTimeouts(settings::kNetworkTimeoutSeconds.get());
+  // A re-ask after a silence may wait out the rest of the budget for the
+  // server to come back.
+  if (mResumed)
+    mCurlRequest->setSilenceLimit(mResumption.silenceAllowance(std::chrono::steady_clock::now()));
+  mResumption.attemptSent(mResumed);
   mCurlRequest->setDeadline(std::chrono::milliseconds(mPolicy->attemptDeadlineMs()));
   if (!mRequest.body().empty())
     ENGINE_LOG(debug) << "Request body: " << loggableText(mRequest.body());
@@ -155,7 +161,8 @@ HeaderMap RequestTask::attemptHeaders() const {
   const std::string kRange = "Range";
   auto it = headers.lower_bound(kRange);
   const bool hasRange = it != headers.end() && !headers.key_comp()(kRange, it->first);
-  const std::string value = resumedRange(hasRange ? &it->second : nullptr, mBodyBytesDelivered);
+  const std::string value =
+      resumedRange(hasRange ? &it->second : nullptr, mResumption.deliveredBytes());
   headers.erase(kRange);
   headers.emplace(kRange, value);
   return headers;
@@ -213,11 +220,13 @@ bool RequestTask::stopForCancel() {
 
 bool RequestTask::onResponseStart(int status, const std::string& rawHeaders) {
   if (stopForCancel()) return false;
+  const int32_t answered = mStatus;
   mStatus = status;
   mBodyStarted = status >= 200 && status <= 299;
   if (mCurlRequest) mFinalUrl = mCurlRequest->url();
   mResponseHeaders = parseHeaders(rawHeaders);
   if (mResumed) {
+    if (!isDownload()) return continueBody(answered);
     if (status >= 200 && status <= 299 && status != 206) {
       // The server sends the whole body again: appending it would corrupt
       // what the handler already holds.
@@ -239,6 +248,7 @@ bool RequestTask::onResponseStart(int status, const std::string& rawHeaders) {
   mHandler->onStatus(mRequest, static_cast<uint16_t>(status));
   mHandler->onHeaders(mRequest, mResponseHeaders);
   mHandler->onBodyStart(mRequest);
+  mResumption.bodyRestarted();
   mBytesReceived = (isDownload() ? mBytesReceived : 0) + rawHeaders.size();
   return !stopForCancel();
 }
@@ -247,8 +257,7 @@ bool RequestTask::onResponseData(const uint8_t* data, size_t length) {
   if (stopForCancel()) return false;
   if (mDropBody) return true;
   mBytesReceived += length;
-  mBodyBytesDelivered += length;
-  if (mStatus == 206) mPartial = true;
+  mResumption.delivered(length, std::chrono::steady_clock::now());
   mHandler->onData(mRequest, ByteRange{data, data + length});
   return !stopForCancel();
 }
@@ -293,8 +302,11 @@ void RequestTask::finishAttempt() {
     return;
   }
   if (error.isError()) {
-    // A download goes on where it broke off instead of failing as partial.
-    if (error == Error::kNetworkRequestFailed && !isDownload() && brokeOffBody(error)) {
+    // A download always goes on where it broke off; other answers by the
+    // rules of a broken body.
+    if (error == Error::kNetworkRequestFailed && !isDownload() && mBodyStarted &&
+        BodyResumption::breaksBodyOff(error.getNetworkError()) &&
+        afterBrokenBody(error) == BodyResumption::Next::kGiveUp) {
       const Error::NetworkError kind = error.getNetworkError();
       error = Error(Error::kPartialContentResponseFailed);
       error.setNetworkError(kind);
@@ -312,21 +324,47 @@ void RequestTask::finishAttempt() {
   complete(error);
 }
 
-bool RequestTask::brokeOffBody(const Error& error) {
-  if (mPartial) return true;
-  const Error::NetworkError kind = error.getNetworkError();
-  if (!mBodyStarted ||
-      (kind != Error::NetworkError::kConnectionLost && kind != Error::NetworkError::kTimeout)) {
+BodyResumption::Next RequestTask::afterBrokenBody(const Error& error) {
+  const BodyResumption::Next next =
+      mResumption.afterBrokenBody(error.getNetworkError(), std::chrono::steady_clock::now());
+  switch (next) {
+    case BodyResumption::Next::kResume:
+      // Only a GET asks for a range of the same answer; any other method is
+      // sent again whole, its body started afresh.
+      mResumed = mMethod == "GET";
+      break;
+    case BodyResumption::Next::kRestart:
+      mResumed = false;
+      break;
+    case BodyResumption::Next::kGiveUp:
+      // A server that breaks its answer off (or announces more than it
+      // sends) does so again: the caller hears the answer never arrives
+      // whole, instead of a silence of minutes.
+      ENGINE_LOG(error) << "The answer from " << loggableUrl(mRequest.uri().toString())
+                        << " broke off before its end " << mResumption.brokenBodies()
+                        << " times; giving up";
+      break;
+  }
+  return next;
+}
+
+bool RequestTask::continueBody(int32_t answered) {
+  // The caller holds the first answer's status and headers; the rest only
+  // goes on in its body, and only from the byte it was asked from.
+  const std::string asked = attemptHeaders().find("Range")->second;
+  const auto range = mResponseHeaders.find("Content-Range");
+  if (mStatus != 206 || range == mResponseHeaders.end() || !answersFrom(range->second, asked)) {
+    ENGINE_LOG(warning) << "Resumed answer from " << loggableUrl(mRequest.uri().toString())
+                        << " answered status " << mStatus << " with "
+                        << (range == mResponseHeaders.end() ? std::string("no range")
+                                                            : range->second)
+                        << " for " << asked << "; the rest is not coming";
+    mStatus = answered;
+    mStopError = Error(Error::kPartialContentResponseFailed);
     return false;
   }
-  // A server that answers and then breaks the body off (or announces more
-  // than it sends) does so again: a retry or two, then the caller hears the
-  // answer never arrives whole, instead of a silence of minutes. A link that
-  // goes down fails to connect, which is not counted here.
-  if (++mIncompleteBodies < kMaxIncompleteBodies) return false;
-  ENGINE_LOG(error) << "The answer from " << loggableUrl(mRequest.uri().toString())
-                    << " broke off before its end " << mIncompleteBodies << " times; giving up";
-  return true;
+  mStatus = answered;
+  return !stopForCancel();
 }
 
 void RequestTask::retry(const Error& error) {
@@ -338,7 +376,7 @@ void RequestTask::retry(const Error& error) {
   const std::string urlText = loggableUrl(mRequest.uri().toString());
   ENGINE_LOG(debug) << "Retrying the HTTP request to " << urlText << " in " << delayMs
                     << " milliseconds with status code: " << mStatus;
-  if (isDownload() && mBodyBytesDelivered > 0) mResumed = true;
+  if (isDownload() && mResumption.deliveredBytes() > 0) mResumed = true;
   std::weak_ptr<Client::Impl> owner = mOwner;
   std::shared_ptr<RequestTask> self = shared_from_this();
   mRetryTaskId = Dispatcher::postDelayed(

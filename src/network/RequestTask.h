@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "network/BodyResumption.h"
 #include "network/Client.h"
 #include "network/HeaderMap.h"
 #include "network/Request.h"
@@ -58,15 +59,17 @@ class RequestTask : public CurlRequestEvents, public std::enable_shared_from_thi
   HeaderMap attemptHeaders() const;
   bool stopForCancel();
   void finishAttempt();
-  // Whether `error` ends an answer that broke off and is not to be asked again.
-  bool brokeOffBody(const Error& error);
+  // After an answer that said success broke off: whether the next attempt
+  // resumes it, starts it again or the answer is given up as never whole.
+  BodyResumption::Next afterBrokenBody(const Error& error);
+  // A resumed answer of a request that is no download: it goes on only as
+  // the rest of the body it resumes. `answered` is the first answer's status.
+  bool continueBody(int32_t answered);
   void retry(const Error& error);
   void startFailure();
   void logOutcome(const Error& error, int64_t durationMs) const;
   void complete(const Error& error);
   int64_t elapsedMs() const;
-
-  static constexpr int kMaxIncompleteBodies = 2;
 
   Request mRequest;
   int32_t mStatus = 0;
@@ -79,25 +82,21 @@ class RequestTask : public CurlRequestEvents, public std::enable_shared_from_thi
   // What the completion reports: the latest header block and its body; for a
   // download the header blocks and bodies of all attempts together.
   uint64_t mBytesReceived = 0;
-  // Body bytes handed to the handler; where a resumed download goes on.
-  uint64_t mBodyBytesDelivered = 0;
-  bool mPartial = false;
+  // Body bytes handed to the handler, and where a resumed attempt goes on.
+  BodyResumption mResumption;
   Error mError = Error(Error::kNoError);
   std::weak_ptr<Client::Impl> mOwner;
   std::unique_ptr<CurlRequest> mCurlRequest;
   // Where the answer came from, after redirects; empty before one arrived.
   std::string mFinalUrl;
 
-  // The current attempt continues a download after bytes it already handed over.
+  // The current attempt continues a body after bytes it already handed over.
   bool mResumed = false;
   // The current attempt's body is not part of the download (an error page).
   bool mDropBody = false;
   // The current attempt was answered with a success status, so a failure
   // after it broke the body off.
   bool mBodyStarted = false;
-  // Attempts whose body broke off; past a few, the answer is taken to be one
-  // that never arrives whole.
-  int mIncompleteBodies = 0;
   // Why this task stopped the current exchange itself.
   boost::optional<Error> mStopError;
   std::atomic<bool> mCancelRequested{false};

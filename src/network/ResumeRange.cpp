@@ -20,7 +20,21 @@ bool readNumber(const std::string& text, size_t& pos, uint64_t& value) {
   return pos > start;
 }
 
+// The number after `prefix` at the start of `text`.
+bool numberAfter(const std::string& text, const std::string& prefix, uint64_t& value) {
+  if (text.compare(0, prefix.size(), prefix) != 0) return false;
+  size_t pos = prefix.size();
+  return readNumber(text, pos, value) && pos < text.size() && text[pos] == '-';
+}
+
 }  // namespace
+
+bool answersFrom(const std::string& contentRange, const std::string& asked) {
+  uint64_t answered = 0;
+  uint64_t first = 0;
+  return numberAfter(contentRange, "bytes ", answered) && numberAfter(asked, "bytes=", first) &&
+         answered == first;
+}
 
 std::string resumedRange(const std::string* current, uint64_t received) {
   static const std::string kPrefix = "bytes=";

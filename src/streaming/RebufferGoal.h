@@ -2,12 +2,15 @@
 // buffer empty, and whether it is met. It is met once the buffer holds the goal
 // (or what the loader fetches at most), and earlier, from a few seconds on,
 // once the fragments arriving keep ahead of playback; their arrival is timed
-// on an injected monotonic clock. Main thread only, as its controller.
+// on an injected monotonic clock. The pace is that of the latest arrivals: a
+// fragment that arrived just before the network went quiet must not make
+// those after the silence look slow. Main thread only, as its controller.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace plenkor {
 
@@ -36,16 +39,20 @@ class RebufferGoal {
   bool canResumeEarly(int64_t bufferedMs) const;
 
  private:
-  // True once fragments arrive faster than they play, measured from the
-  // first one buffered since the rebuffer began.
+  // True once fragments arrive faster than they play: measured from the
+  // first one buffered since the rebuffer began, or from any later one with
+  // at least two after it.
   bool isArrivalAheadOfPlayback() const;
+
+  struct Arrival {
+    int64_t atMs;
+    int64_t durationMs;
+  };
 
   SteadyMsClock mSteadyMs;
   std::optional<int64_t> mTargetMs;
-  // When the first fragment since the rebuffer began was buffered, and the
-  // audio buffered after it.
-  std::optional<int64_t> mFirstArrivalMs;
-  int64_t mArrivedMs = 0;
+  // The fragments buffered since the rebuffer began, oldest first.
+  std::vector<Arrival> mArrivals;
 };
 
 }  // namespace plenkor

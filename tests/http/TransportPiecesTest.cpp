@@ -1,5 +1,6 @@
 // The small pieces of the transport: header blocks, resumed ranges, log
 // redaction and the proxy decision order.
+#include "network/BodyResumption.h"
 #include "network/LogRedaction.h"
 #include "network/RequestTask.h"
 #include "network/ResumeRange.h"
@@ -60,6 +61,69 @@ TEST(ResumeRangeTest, MovesTheStartAndKeepsTheEnd) {
     EXPECT_EQ(c.expected, Http::resumedRange(c.current ? &current : nullptr, c.received))
         << (c.current ? c.current : "(none)");
   }
+}
+
+TEST(ResumeRangeTest, AResumedAnswerMustStartWhereTheRestWasAskedFrom) {
+  EXPECT_TRUE(Http::answersFrom("bytes 3000-9999/10000", "bytes=3000-"));
+  EXPECT_TRUE(Http::answersFrom("bytes 5000000001-9000000000/*", "bytes=5000000001-9000000000"));
+  EXPECT_FALSE(Http::answersFrom("bytes 0-9999/10000", "bytes=3000-"));
+  EXPECT_FALSE(Http::answersFrom("bytes */10000", "bytes=3000-"));
+  EXPECT_FALSE(Http::answersFrom("", "bytes=3000-"));
+}
+
+// A body broken off part-way, attempt by attempt, on a clock of the test's:
+// what the transport asks next. The silence limit is 1 s, the budget 3 s.
+TEST(BodyResumptionTest, ResumesWithinItsBudgetAndEndsWhenTheRestIsNotComing) {
+  using Next = Http::BodyResumption::Next;
+  using Kind = Error::NetworkError;
+  struct Attempt {
+    uint64_t bytes;  // body bytes it delivered, at its start
+    int64_t brokeAtMs;
+    Kind kind;
+    Next next;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Attempt> attempts;
+  };
+  const Case cases[] = {
+      {"a silence bridged", {{1000, 1000, Kind::kTimeout, Next::kResume}}},
+      {"headers, then silence", {{0, 1000, Kind::kTimeout, Next::kRestart}}},
+      {"a re-ask that brings nothing",
+       {{1000, 1000, Kind::kTimeout, Next::kResume}, {0, 2500, Kind::kTimeout, Next::kGiveUp}}},
+      {"a little now and then, past the budget",
+       {{1000, 1000, Kind::kTimeout, Next::kResume},
+        {10, 2100, Kind::kTimeout, Next::kResume},
+        {10, 3100, Kind::kTimeout, Next::kGiveUp}}},
+      {"a connection closed mid-body twice",
+       {{1000, 10, Kind::kConnectionLost, Next::kResume},
+        {1000, 20, Kind::kConnectionLost, Next::kGiveUp}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Http::BodyResumption::Clock::time_point{};
+    Http::BodyResumption resumption(std::chrono::seconds(1));
+    bool resumed = false;
+    for (const Attempt& attempt : c.attempts) {
+      resumption.attemptSent(resumed);
+      resumption.delivered(attempt.bytes, start);
+      const Next next = resumption.afterBrokenBody(
+          attempt.kind, start + std::chrono::milliseconds(attempt.brokeAtMs));
+      EXPECT_EQ(attempt.next, next) << "at " << attempt.brokeAtMs << " ms";
+      resumed = next == Next::kResume;
+    }
+  }
+  // A re-ask may wait out the rest of the budget, never less than a limit.
+  Http::BodyResumption resumption(std::chrono::seconds(1));
+  const auto start = Http::BodyResumption::Clock::time_point{};
+  resumption.attemptSent(false);
+  resumption.delivered(1000, start);
+  EXPECT_EQ(std::chrono::milliseconds(1000), resumption.silenceAllowance(start));
+  resumption.afterBrokenBody(Kind::kTimeout, start + std::chrono::milliseconds(1000));
+  EXPECT_EQ(std::chrono::milliseconds(1900),
+            resumption.silenceAllowance(start + std::chrono::milliseconds(1100)));
+  EXPECT_EQ(std::chrono::milliseconds(1000),
+            resumption.silenceAllowance(start + std::chrono::milliseconds(2900)));
 }
 
 TEST(LogRedactionTest, MasksCredentialsAndKeyedQueries) {

@@ -1,5 +1,6 @@
 // How the parser meets failed requests: a cut 206 resumes from the bytes
-// received (also while a moved moov is fetched or its media data follows), a
+// received, the cut range asked for the rest of itself (also while a moved
+// moov is fetched or its media data follows), a
 // refused URL asks for a refresh at most once per interval and fails the track, and every other
 // failure becomes an error fragment followed by the error signal.
 #include "progressive/ParserMediaSupport.h"
@@ -42,15 +43,18 @@ struct CutCase {
 class ParserResumeTest : public ParserServiceFixture,
                          public ::testing::WithParamInterface<CutCase> {};
 
-// The ranges after the cut continue exactly from the bytes received, in the file.
+// The ranges after the cut continue exactly from the bytes received, in the
+// file: the rest of the cut range, then on from its end.
 std::vector<std::string> expectedRanges(const CutCase& cut, const std::string& bytes) {
   const uint64_t size = bytes.size();
   const uint64_t received = std::stoull(cut.steps.back().substr(4));
   if (!cut.moovAtEnd) {
-    // The ranges that passed, the cut one, then on from where it was cut.
+    // The ranges that passed, the cut one, its rest, then the ranges after it.
     const uint64_t cutStart = (cut.steps.size() - 1) * kTestFetchSize;
-    std::vector<std::string> out = sequentialRanges(0, cutStart + kTestFetchSize, kTestFetchSize);
-    for (const std::string& each : sequentialRanges(cutStart + received, size, kTestFetchSize)) {
+    const uint64_t cutEnd = cutStart + kTestFetchSize;
+    std::vector<std::string> out = sequentialRanges(0, cutEnd, kTestFetchSize);
+    out.push_back(rangeHeader(cutStart + received, cutEnd - 1));
+    for (const std::string& each : sequentialRanges(cutEnd, size, kTestFetchSize)) {
       out.push_back(each);
     }
     return out;
@@ -68,9 +72,10 @@ std::vector<std::string> expectedRanges(const CutCase& cut, const std::string& b
       out.push_back(each);
     return out;
   }
-  // The media data's first range, cut, then on from where it was cut.
+  // The media data's first range, cut, its rest, then the ranges after it.
   out.push_back(rangeHeader(ftyp, ftyp + kTestFetchSize - 1));
-  for (const std::string& each : sequentialRanges(ftyp + received, mdatEnd, kTestFetchSize))
+  out.push_back(rangeHeader(ftyp + received, ftyp + kTestFetchSize - 1));
+  for (const std::string& each : sequentialRanges(ftyp + kTestFetchSize, mdatEnd, kTestFetchSize))
     out.push_back(each);
   return out;
 }

@@ -284,17 +284,23 @@ TEST_F(PrebufferControllerTest, RebufferSequence) {
 
 // After a cut, a rebuffer ends as soon as a few seconds are buffered and the
 // fragments arrive faster than they play; arriving slower, it waits for its
-// whole target. The first fragment after the cut only starts the measure.
+// whole target. The first fragment after the cut only starts the measure,
+// and one that arrived just before the network went quiet does not make
+// those after the silence look slow.
 TEST_F(PrebufferControllerTest, RebufferEndsEarlyOnlyWhileArrivalKeepsAhead) {
   struct Case {
     const char* name;
     int64_t arrivalIntervalMs;  // per 2000 ms fragment
+    int64_t silenceAfterFirstMs;
     int32_t readyAfterFragments;
   };
   const Case cases[] = {
-      {"one and a half times real time", 1333, 2},
-      {"unthrottled", 0, 2},
-      {"slower than real time", 2500, 60},
+      {"one and a half times real time", 1333, 0, 2},
+      {"unthrottled", 0, 0, 2},
+      {"slower than real time", 2500, 0, 60},
+      {"one and a half times real time after a silence", 1333, 20000, 4},
+      {"unthrottled after a silence", 0, 20000, 4},
+      {"slower than real time after a silence", 2500, 20000, 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,6 +315,7 @@ TEST_F(PrebufferControllerTest, RebufferEndsEarlyOnlyWhileArrivalKeepsAhead) {
       int32_t readyAt = -1;
       for (int32_t i = 0; i < 100 && readyAt < 0; ++i) {
         if (i > 0) *nowMs += c.arrivalIntervalMs;
+        if (i == 1) *nowMs += c.silenceAfterFirstMs;
         controller->arrive(makeTimedFragment(i + 10, (i + 10) * 2000, 2000));
         if (controller->bufferReadyCount > readyBefore) readyAt = i + 1;
       }

@@ -194,6 +194,10 @@ void CurlRequest::setTimeouts(int seconds) {
   mReceiveTimeout = std::chrono::seconds(seconds);
 }
 
+void CurlRequest::setSilenceLimit(std::chrono::milliseconds limit) {
+  if (limit > std::chrono::milliseconds::zero()) mReceiveTimeout = limit;
+}
+
 void CurlRequest::setDeadline(std::chrono::milliseconds deadline) {
   mDeadline = std::max(deadline, std::chrono::milliseconds(0));
 }

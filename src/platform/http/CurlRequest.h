@@ -39,6 +39,8 @@ class CurlRequest {
   // byte; there is no limit on the whole exchange, which would cut long
   // downloads.
   void setTimeouts(int seconds);
+  // The longest time without any received byte alone, after setTimeouts.
+  void setSilenceLimit(std::chrono::milliseconds limit);
   // The longest the exchange may take from sending the request to the end of
   // its body, redirects included; zero means no limit.
   void setDeadline(std::chrono::milliseconds deadline);

@@ -1,0 +1,59 @@
+#include "network/BodyResumption.h"
+
+#include <algorithm>
+
+namespace plenkor {
+namespace Http {
+
+namespace {
+
+// Lost connections, and attempts that brought nothing, before the answer is
+// taken to be one that never arrives whole.
+constexpr int kMaxFruitlessBreaks = 2;
+
+}  // namespace
+
+BodyResumption::BodyResumption(std::chrono::milliseconds silenceLimit)
+    : mSilenceLimit(std::max(silenceLimit, std::chrono::milliseconds(0))) {}
+
+void BodyResumption::attemptSent(bool resumed) {
+  mResumed = resumed;
+  mAttemptBytes = 0;
+}
+
+void BodyResumption::delivered(uint64_t bytes, Clock::time_point now) {
+  if (bytes == 0) return;
+  mDelivered += bytes;
+  mAttemptBytes += bytes;
+  mLastByte = now;
+}
+
+void BodyResumption::bodyRestarted() { mDelivered = 0; }
+
+bool BodyResumption::breaksBodyOff(Error::NetworkError kind) {
+  return kind == Error::NetworkError::kTimeout || kind == Error::NetworkError::kConnectionLost;
+}
+
+BodyResumption::Next BodyResumption::afterBrokenBody(Error::NetworkError kind,
+                                                     Clock::time_point now) {
+  ++mBroken;
+  // Asked for the rest and given nothing: the rest is not coming.
+  if (mResumed && mAttemptBytes == 0) return Next::kGiveUp;
+  // The budget runs from the last byte before the body first broke off.
+  if (!mBudgetStart) mBudgetStart = mDelivered > 0 ? mLastByte : now;
+  if (kind != Error::NetworkError::kTimeout || mAttemptBytes == 0) {
+    if (++mFruitlessBreaks >= kMaxFruitlessBreaks) return Next::kGiveUp;
+  }
+  if (now - *mBudgetStart >= budget()) return Next::kGiveUp;
+  return mDelivered > 0 ? Next::kResume : Next::kRestart;
+}
+
+std::chrono::milliseconds BodyResumption::silenceAllowance(Clock::time_point now) const {
+  if (!mBudgetStart) return mSilenceLimit;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*mBudgetStart + budget() - now);
+  return std::max(left, mSilenceLimit);
+}
+
+}  // namespace Http
+}  // namespace plenkor
