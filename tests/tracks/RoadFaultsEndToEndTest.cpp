@@ -951,6 +951,9 @@ constexpr int kLiveSeconds = 16;
 constexpr int kLiveSegments = kLiveSeconds / kSegmentSeconds;
 constexpr int kLiveFaulty = 5;  // the segment's number, counted from 1 as the origin does
 
+// The transport's default limit of a silence within an answer.
+constexpr int kSilenceLimitMs = 10000;
+
 const Road kLiveRoad = {"live", {}, "", "", "liveurl", {".m4s"}, 0, Layout::kMp4Segments};
 
 // How the live origin answered one request for a media segment.
@@ -1010,12 +1013,15 @@ class LiveRoadFaultsEndToEndTest : public RoadFaultsEndToEndTest {
     return answers;
   }
 
-  // The segments served whole, checked to be asked for in order from the
-  // first one on, each once.
-  std::vector<int> servedInOrder() const {
+  // The segments served, checked to be asked for in order from the first
+  // one on, each once. Where a cut outlasts the transport's silence limit,
+  // the answer it held is asked for again at once (`reasked`): that segment
+  // counts once.
+  std::vector<int> servedInOrder(bool reasked = false) const {
     std::vector<int> served;
     for (const LiveAnswer& answer : segmentAnswers()) {
       if (answer.status != 200) continue;
+      if (reasked && !served.empty() && answer.number == served.back()) continue;
       EXPECT_TRUE(served.empty() || answer.number > served.back())
           << "segment " << answer.number << " served after " << served.back();
       served.push_back(answer.number);
@@ -1169,7 +1175,7 @@ TEST_P(LiveRoadFaultsEndToEndTest, ACutMidTrackResumesInOrderSoonAfterTheDataFlo
     const bool resumed =
         record.IsObject() && record.HasMember("resumedMs") && record["resumedMs"].IsNumber();
     expectFinished(run);
-    const std::vector<int> served = servedInOrder();
+    const std::vector<int> served = servedInOrder(row.seconds * 1000 > kSilenceLimitMs);
     ASSERT_FALSE(served.empty());
     EXPECT_EQ(served, fromFirstToEnd(served));
     mDecoded = decodeOfSegments(served);
