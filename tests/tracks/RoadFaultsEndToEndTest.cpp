@@ -943,12 +943,15 @@ TEST_P(RoadFaultsEndToEndTest, AnUntrustedPeerFailsTheTrackAfterOneAttempt) {
 
 // The live road: a live DASH stream from the loopback origin, every one of
 // whose segments has ended on the origin's clock when the track starts. The
-// presentation delay puts the live edge at segment 2 of 8, so the faulty
-// segment is the fourth one played, and a start up to 3.5 s late still
-// plays two before it. Segments go out in order from the edge and only
-// once, so what was served is what must be heard.
+// presentation delay is longer than the stream has been available, so the
+// live edge is its first segment, however long a loaded machine takes to
+// start the track: it moves on only once the origin's clock has gone 11.5 s
+// past the stream's making, and the faulty segment still follows two played
+// ones until 17.5 s. Segments go out in order from the edge and only once,
+// so what was served is what must be heard.
 constexpr int kLiveSeconds = 16;
 constexpr int kLiveSegments = kLiveSeconds / kSegmentSeconds;
+constexpr int kLiveDelaySeconds = 28;
 constexpr int kLiveFaulty = 5;  // the segment's number, counted from 1 as the origin does
 
 // The transport's default limit of a silence within an answer.
@@ -970,10 +973,8 @@ class LiveRoadFaultsEndToEndTest : public RoadFaultsEndToEndTest {
     mStream = name;
     const std::string answer = service().fetch(
         "/_live/make?name=" + name + "&base=" + test::percentEncode(service().httpsUrl("")) +
-        "&rate=48000&seconds=" + std::to_string(kLiveSeconds) +
-        "&segment=" + std::to_string(kSegmentSeconds) +
-        // The edge half a second into segment 2 on a quick start.
-        "&delay=" + std::to_string(kLiveSeconds - kSegmentSeconds) +
+        "&rate=48000&seconds=" + std::to_string(kLiveSeconds) + "&segment=" +
+        std::to_string(kSegmentSeconds) + "&delay=" + std::to_string(kLiveDelaySeconds) +
         "&age_ms=" + std::to_string(kLiveSeconds * 1000 + 500));
     rapidjson::Document made;
     made.Parse(answer.c_str());
