@@ -47,6 +47,20 @@ bool ProgressiveFragmentBuilder::isWholePacket(const AVPacket& packet, int64_t a
   return entry != nullptr && entry->pos == packet.pos && entry->size == packet.size;
 }
 
+int64_t ProgressiveFragmentBuilder::getIndexedMediaEnd() const {
+  AVStream* stream = getAudioStream();
+  if (stream == nullptr || stream->nb_frames <= 0) return 0;
+  const int count = avformat_index_get_entries_count(stream);
+  if (count <= 0 || count != stream->nb_frames) return 0;
+  int64_t end = 0;
+  for (int i = 0; i < count; ++i) {
+    const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
+    if (entry == nullptr || entry->pos < 0) return 0;
+    end = std::max<int64_t>(end, entry->pos + entry->size);
+  }
+  return end;
+}
+
 int64_t ProgressiveFragmentBuilder::getStreamEndTicks() const {
   const AVFormatContext* context = getFormatContext();
   const AVStream* stream = getAudioStream();

@@ -27,6 +27,10 @@ class ProgressiveFragmentBuilder : public FragmentBuilder {
   // `arrivedEnd`: one that stops short of it does; one that reaches it does
   // only when the container's index gives it that very position and size.
   bool isWholePacket(const AVPacket& packet, int64_t arrivedEnd) const;
+  // Where the audio stream's last packet ends in the input, when the
+  // container's index lists every packet of the stream (as an MP4 sample
+  // table does); 0 when it does not, as for an index built while reading.
+  int64_t getIndexedMediaEnd() const;
   // Moves the demuxer to the last key point at or before the timestamp (in
   // the audio stream's time base), then flushes decoder, I/O and demuxer.
   // A failed seek is only logged.

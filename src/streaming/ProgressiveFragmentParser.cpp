@@ -339,6 +339,19 @@ void ProgressiveFragmentParser::handleData(const std::string& bytes, uint32_t re
   updateDownloadComplete();
   if (mOpenGate->precedesMediaData(mRequestId)) return;
   processBufferedData(fetchResults);
+  if (!mFailed && mRequestInFlight && holdsAllMediaData()) {
+    // The answer announced more than the file holds, or goes on past its
+    // last packet: waiting for bytes no packet needs would only stall the
+    // track until the transport's silence limit, and then fail it.
+    ENGINE_LOG(warning) << "Progressive download of " << mTrackUri << " stops at byte "
+                        << mBytesReceived << " of the " << streamSize()
+                        << " announced; every packet has arrived, so the rest is not waited for";
+    Http::Client::cancel(*mRequestInFlight);
+    mRequestInFlight.reset();
+    // Whatever the cancelled request still reports belongs to no request.
+    ++mRequestId;
+    endDownloadAtReceived();
+  }
 }
 
 void ProgressiveFragmentParser::processBufferedData(
@@ -359,6 +372,32 @@ void ProgressiveFragmentParser::processBufferedData(
   }
 }
 
+bool ProgressiveFragmentParser::holdsAllMediaData() const {
+  // A rearranged file's offsets are those of its reordered bytes, not of
+  // the download: it is judged by its own completion.
+  if (!mFragmentBuilder->isOpen() || mOpenGate->isRelocated()) return false;
+  const uint64_t size = streamSize();
+  if (size == 0 || mBytesReceived >= size) return false;
+  const int64_t mediaEnd = mFragmentBuilder->getIndexedMediaEnd();
+  return mediaEnd > 0 && static_cast<uint64_t>(mediaEnd) <= mBytesReceived;
+}
+
+void ProgressiveFragmentParser::endStreamAtReceived() {
+  mIOContextBuffer->setStreamSize(static_cast<int64_t>(mBytesReceived));
+  mOpenGate->updateOpenThreshold();
+  updateDownloadComplete();
+  processBufferedData(TrackComponentFetchResults());
+}
+
+void ProgressiveFragmentParser::endDownloadAtReceived() {
+  mTransferInFlight = false;
+  mBrokenAnswers = 0;
+  endStreamAtReceived();
+  RangeCallback callback = std::move(mCompletionCallback);
+  mCompletionCallback = RangeCallback([]() {});
+  if (!callback.empty()) callback();
+}
+
 void ProgressiveFragmentParser::handleRequestComplete(uint32_t requestId) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessage);
   if (requestId != mRequestId) return;
@@ -376,10 +415,7 @@ void ProgressiveFragmentParser::handleRequestComplete(uint32_t requestId) {
       (!mRangeSupported || mBytesReceived < mBytesRequested)) {
     // No response told the file's length and this answer ended it: what has
     // arrived is the whole file.
-    mIOContextBuffer->setStreamSize(static_cast<int64_t>(mBytesReceived));
-    mOpenGate->updateOpenThreshold();
-    updateDownloadComplete();
-    processBufferedData(TrackComponentFetchResults());
+    endStreamAtReceived();
   }
   RangeCallback callback = std::move(mCompletionCallback);
   mCompletionCallback = RangeCallback([]() {});

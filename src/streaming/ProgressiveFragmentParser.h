@@ -130,6 +130,13 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   void restartFromReceived(RangeCallback onRangeComplete);
   uint64_t streamSize() const;
   void updateDownloadComplete();
+  // Every packet of the open file lies within the bytes received, though
+  // the answer announced more: what is missing is no audio.
+  bool holdsAllMediaData() const;
+  // The file is as long as the bytes received: the rest is read to its end.
+  void endStreamAtReceived();
+  // The same, and the download is over: nothing more is asked for.
+  void endDownloadAtReceived();
   // The body bytes of the current request that belong in the buffer: all of
   // them with ranges honoured; the asked span of a whole-file answer otherwise.
   bool trimToRequestedSpan(const uint8_t*& begin, size_t& count);

@@ -111,6 +111,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ParserFailureTest : public ParserServiceFixture {};
 
+// An answer that announces more than the file holds: once every packet of
+// an MP4 has arrived, its sample table says nothing more is needed, and the
+// download ends there instead of waiting out the silence for a tail that
+// never comes. A file whose index is only built while it is read (MP3) is
+// never ended early that way: cut, it goes on from the bytes received.
+TEST_F(ParserFailureTest, ADownloadEndsOnceEveryPacketOfTheFileHasArrived) {
+  startEnvironment("\"fetchSizeBytes\":" + std::to_string(kTestFetchSize));
+  const struct {
+    const char* name;
+    std::string path;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"announced-longer.m4a", parserMedia().moovFront, {"long:5000"}},
+      {"cut.mp3", parserMedia().mp3, {"pass", "cut:30000", "pass"}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    files().add(each.name, each.path, ServedFileOptions{true, each.steps, "", {}});
+    ParserRun run(files().httpUrl(each.name));
+    run.start();
+    ASSERT_TRUE(run.waitForCompletion());
+    {
+      std::lock_guard<std::mutex> lock(run.mutex);
+      EXPECT_TRUE(run.errors.empty());
+    }
+    expectSameAudio(run.fragmentsSoFar(), each.path);
+  }
+}
+
 TEST_F(ParserFailureTest, RefusedUrlAsksForRefreshAtMostOncePerInterval) {
   LogLevelGuard level;
   Log::instance().setLogLevel(PlayerLogLevel::Debug);

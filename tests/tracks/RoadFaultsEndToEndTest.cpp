@@ -9,6 +9,7 @@
 // on the wall clock.
 #include "http/HttpTestSupport.h"
 #include "support/HealthyRunOutput.h"
+#include "support/LiveOriginDecode.h"
 #include "support/MediaTool.h"
 #include "support/PcmSamples.h"
 #include "support/PlayProgramFixture.h"
@@ -221,7 +222,8 @@ const FaultRow kFaultRows[] = {
     {"undecodable", Fault::kUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1},
     {"two undecodable", Fault::kTwoUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1},
     {"cut on every request", Fault::kCutEveryTime, Outcome::kSkipped, Outcome::kFailedOnce, 2, 3},
-    {"lying length", Fault::kLyingLength, Outcome::kSkipped, Outcome::kFailedOnce, 2, 3},
+    // A plain file whose every packet came is not waited for: asked once.
+    {"lying length", Fault::kLyingLength, Outcome::kSkipped, Outcome::kFailedOnce, 2, 1},
     // Refusals are retried with a doubling interval from 100 ms until the
     // streaming deadline: under a dozen answers, however slow the machine.
     {"500 for ever", Fault::kServerError, Outcome::kFailedOnce, Outcome::kFailedOnce, 12, 12},
@@ -253,7 +255,8 @@ const char* const kQuickRetries =
     R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
     R"( "endpoints": {"kolvast_global": "http://127.0.0.1:1/"},)"
     R"( "network": {"timeoutSeconds": 3, "retryPolicy": {)"
-    R"("failure": {"retryIntervalMS": 100}, "streaming": {"retryIntervalMS": 100}}}}})";
+    R"("failure": {"retryIntervalMS": 100}, "streaming": {"retryIntervalMS": 100},)"
+    R"( "live": {"retryIntervalMS": 100}}}}})";
 
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -499,6 +502,17 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
         "/_throttle?prefix=" + test::percentEncode("/" + std::string(road().name) + "/") +
         "&rate=" + std::to_string(bytesPerSecond));
     EXPECT_NE(answer.find("\"rate\""), std::string::npos) << answer;
+  }
+
+  // Where the last stall told before `ms` (the host's read clock) begins.
+  static std::optional<size_t> lastStallBefore(const test::ProgramResult& run, double ms) {
+    std::optional<size_t> stalled;
+    const std::string stall = "playbackStalled(true";
+    for (size_t at = run.output.find(stall); at != std::string::npos && run.readMsAt(at) < ms;
+         at = run.output.find(stall, at + 1)) {
+      stalled = at;
+    }
+    return stalled;
   }
 
   // How far the track was buffered when the host was told of it last before
@@ -823,13 +837,7 @@ TEST_P(RoadFaultsEndToEndTest, ACutMidTrackResumesSoonAfterTheDataFlowsAgain) {
     // The last stall told before the data flowed again, and the resume after
     // it. A device faster than real time may have overtaken the data just
     // before the cut: the stall is only known to hold when the data flowed.
-    std::optional<size_t> stalled;
-    const std::string stall = "playbackStalled(true";
-    for (size_t at = run.output.find(stall);
-         at != std::string::npos && run.readMsAt(at) < resumedMs;
-         at = run.output.find(stall, at + 1)) {
-      stalled = at;
-    }
+    const std::optional<size_t> stalled = lastStallBefore(run, resumedMs);
     ASSERT_TRUE(stalled) << "no stall before the data flowed again\n" << run.output;
     const size_t resumed = run.output.find("playbackStalled(false", *stalled);
     ASSERT_NE(resumed, std::string::npos) << run.output;
@@ -877,9 +885,11 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
                 road().layout == Layout::kWholeFile ? row.maxFileRequests : row.maxSegmentRequests)
           << run.output;
     }
-    if (road().layout == Layout::kFragments && row.fault == Fault::kLyingLength) {
+    if ((road().layout == Layout::kFragments || road().layout == Layout::kWholeFile) &&
+        row.fault == Fault::kLyingLength) {
       // A byte range asked for is whole once its bytes are in, whatever
-      // length the answer announced: nothing to pass over.
+      // length the answer announced, and so is a plain file once every
+      // packet of it arrived: nothing to pass over.
       expectFinished(run);
       expectHeardAsDecoded(wav);
     } else if (outcome == Outcome::kSkipped) {
@@ -889,19 +899,6 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
         segments = std::max<size_t>(faultyRanges(placed.file, placed.step), 1);
       }
       expectHeardAllButOneGap(heard, segments);
-    } else if (road().layout == Layout::kWholeFile && row.fault == Fault::kLyingLength) {
-      // The whole body arrived, only its announced tail never does: all of
-      // it heard, and at most one failure for the tail.
-      EXPECT_LE(failuresTold(run.output), 1u) << run.output;
-      // Every sample of the source heard as decoded. ffmpeg's decode keeps
-      // the encoder's padding after the source's last sample; a play that
-      // ends in the tail's failure may trim it as the edit list says, so
-      // the source's own length is what must be heard.
-      const size_t sourceSamples = 2 * static_cast<size_t>(kRate) * kSeconds;
-      EXPECT_GE(heard.size(), std::min(sourceSamples, mDecoded.size())) << run.output;
-      EXPECT_LE(heard.size(), mDecoded.size()) << run.output;
-      EXPECT_EQ(commonStart(heard, mDecoded), std::min(heard.size(), mDecoded.size()))
-          << "not heard as decoded";
     } else {
       expectFailedOnce(run);
       if (row.fault == Fault::kServerError || row.fault == Fault::kForbidden) {
@@ -944,6 +941,263 @@ TEST_P(RoadFaultsEndToEndTest, AnUntrustedPeerFailsTheTrackAfterOneAttempt) {
       << "a request got past the handshake";
 }
 
+// The live road: a live DASH stream from the loopback origin, every one of
+// whose segments has ended on the origin's clock when the track starts. The
+// presentation delay is longer than the stream has been available, so the
+// live edge is its first segment, however long a loaded machine takes to
+// start the track: it moves on only once the origin's clock has gone 11.5 s
+// past the stream's making, and the faulty segment still follows two played
+// ones until 17.5 s. Segments go out in order from the edge and only once,
+// so what was served is what must be heard.
+constexpr int kLiveSeconds = 16;
+constexpr int kLiveSegments = kLiveSeconds / kSegmentSeconds;
+constexpr int kLiveDelaySeconds = 28;
+constexpr int kLiveFaulty = 5;  // the segment's number, counted from 1 as the origin does
+
+// The transport's default limit of a silence within an answer.
+constexpr int kSilenceLimitMs = 10000;
+
+const Road kLiveRoad = {"live", {}, "", "", "liveurl", {".m4s"}, 0, Layout::kMp4Segments};
+
+// How the live origin answered one request for a media segment.
+struct LiveAnswer {
+  int number;
+  int status;
+};
+
+class LiveRoadFaultsEndToEndTest : public RoadFaultsEndToEndTest {
+ protected:
+  // A fresh stream of the origin under `name` (letters and digits only);
+  // the folder its files are read from at each request.
+  std::string makeStream(const std::string& name) {
+    mStream = name;
+    const std::string answer = service().fetch(
+        "/_live/make?name=" + name + "&base=" + test::percentEncode(service().httpsUrl("")) +
+        "&rate=48000&seconds=" + std::to_string(kLiveSeconds) + "&segment=" +
+        std::to_string(kSegmentSeconds) + "&delay=" + std::to_string(kLiveDelaySeconds) +
+        "&age_ms=" + std::to_string(kLiveSeconds * 1000 + 500));
+    rapidjson::Document made;
+    made.Parse(answer.c_str());
+    EXPECT_TRUE(made.IsObject() && made.HasMember("folder") && made["folder"].IsString()) << answer;
+    mStreamFolder = made.IsObject() && made.HasMember("folder") && made["folder"].IsString()
+                        ? made["folder"].GetString()
+                        : std::string();
+    return mStreamFolder;
+  }
+
+  std::string segmentPath(int number) const {
+    return mStreamFolder + "/" + mStream + "-chunk-0-" + std::to_string(number) + ".m4s";
+  }
+
+  std::string liveUri() const {
+    return "liveurl://127.0.0.1:" + std::to_string(service().httpsPort()) + "/live/" + mStream +
+           ".mpd";
+  }
+
+  // The origin's answers to the stream's media segments, in arrival order.
+  std::vector<LiveAnswer> segmentAnswers() const {
+    rapidjson::Document list;
+    list.Parse(service().fetch("/_live/requests?name=" + mStream).c_str());
+    std::vector<LiveAnswer> answers;
+    if (!list.IsArray()) return answers;
+    const std::string prefix = "/live/" + mStream + "-chunk-0-";
+    for (const auto& each : list.GetArray()) {
+      if (!each.IsObject() || !each.HasMember("path") || !each["path"].IsString() ||
+          !each.HasMember("status") || !each["status"].IsInt()) {
+        ADD_FAILURE() << "a request the origin recorded in an unknown form";
+        continue;
+      }
+      const std::string path = each["path"].GetString();
+      if (path.rfind(prefix, 0) != 0) continue;
+      answers.push_back({std::atoi(path.c_str() + prefix.size()), each["status"].GetInt()});
+    }
+    return answers;
+  }
+
+  // The segments served, checked to be asked for in order from the first
+  // one on, each once. Where a cut outlasts the transport's silence limit,
+  // the answer it held is asked for again at once (`reasked`): that segment
+  // counts once.
+  std::vector<int> servedInOrder(bool reasked = false) const {
+    std::vector<int> served;
+    for (const LiveAnswer& answer : segmentAnswers()) {
+      if (answer.status != 200) continue;
+      if (reasked && !served.empty() && answer.number == served.back()) continue;
+      EXPECT_TRUE(served.empty() || answer.number > served.back())
+          << "segment " << answer.number << " served after " << served.back();
+      served.push_back(answer.number);
+    }
+    return served;
+  }
+
+  // ffmpeg's decode of the initialisation segment and the segments as made.
+  std::vector<float> decodeOfSegments(const std::vector<int>& numbers) const {
+    std::vector<std::string> names;
+    for (int number : numbers) names.push_back(std::to_string(number));
+    return test::withoutLeadingSilentFrames(test::liveSegmentsDecode(
+        mMade, mStream, names, mMedia.path(mStream + "-" + std::to_string(names.size()) + ".mp4")));
+  }
+
+  // The stream's files as ffmpeg made them, kept before a fault changes
+  // them: what the track must sound like.
+  void keepMade() {
+    mMade = mStreamFolder + ".made";
+    std::filesystem::remove_all(mMade);
+    std::filesystem::copy(mStreamFolder, mMade, std::filesystem::copy_options::recursive);
+  }
+
+  // The segments from the first served one to the end of the stream.
+  static std::vector<int> fromFirstToEnd(const std::vector<int>& served) {
+    std::vector<int> numbers;
+    for (int number = served.empty() ? 1 : served.front(); number <= kLiveSegments; ++number)
+      numbers.push_back(number);
+    return numbers;
+  }
+
+  std::string mStream;
+  std::string mStreamFolder;
+  std::string mMade;
+};
+
+// A healthy live run: each segment asked for once, in order from the live
+// edge to the end, and heard as ffmpeg decodes them.
+TEST_P(LiveRoadFaultsEndToEndTest, AHealthyRunAsksForEachSegmentOnceAndPlaysAsDecoded) {
+  ASSERT_FALSE(makeStream("roadlivehealthy").empty());
+  keepMade();
+  const test::ProgramResult run = play(liveUri(), mMedia.path("live-healthy.wav"));
+  expectFinished(run);
+  const std::vector<int> served = servedInOrder();
+  ASSERT_FALSE(served.empty());
+  EXPECT_EQ(served, fromFirstToEnd(served));
+  mDecoded = decodeOfSegments(served);
+  expectHeardAsDecoded(mMedia.path("live-healthy.wav"));
+}
+
+// The faults that a live segment can meet, each on one segment mid-stream:
+// one that cannot be heard is passed over, with one warning, and the rest
+// plays in order. A segment the origin answers with a server error for ever
+// is missing for good while later ones exist: the stream moves on past it,
+// as it stays live. One refused for ever fails the track once, after every
+// segment served before it was heard.
+TEST_P(LiveRoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
+  int made = 0;
+  for (const FaultRow& row : kFaultRows) {
+    // A body cut or announced too long is the transport's, which the
+    // segmented roads' rows prove; the live origin serves whole answers.
+    if (row.fault == Fault::kCutEveryTime || row.fault == Fault::kLyingLength) continue;
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(makeStream("roadlivefault" + std::to_string(++made)).empty());
+    keepMade();
+    const bool refused = row.fault == Fault::kServerError || row.fault == Fault::kForbidden;
+    const size_t spoilt = row.fault == Fault::kTwoUndecodable ? 2 : 1;
+    for (size_t i = 0; i < spoilt && !refused; ++i) {
+      const int number = kLiveFaulty + static_cast<int>(i);
+      std::string bytes = test::readFileBytes(segmentPath(number));
+      ASSERT_FALSE(bytes.empty()) << segmentPath(number);
+      if (row.fault == Fault::kGarbage) {
+        randomise(bytes, 0, bytes.size(), 7);
+      } else {
+        for (const auto& [offset, size] : topLevelBoxes(bytes, "mdat")) {
+          randomise(bytes, offset + 8, offset + size, static_cast<uint32_t>(7 + i));
+        }
+      }
+      ASSERT_TRUE(test::writeFileBytes(segmentPath(number), bytes));
+    }
+    const std::string status = row.fault == Fault::kServerError ? "500" : "403";
+    if (refused) {
+      const std::string answer =
+          service().fetch("/_live/fail?name=" + mStream + "&number=" + std::to_string(kLiveFaulty) +
+                          "&answer=" + status);
+      ASSERT_NE(answer.find("\"failing\""), std::string::npos) << answer;
+    }
+    const std::string wav = mMedia.path(mStream + ".wav");
+    const test::ProgramResult run = playWithSettings(liveUri(), wav, quickRetrySettings(), "60");
+    const std::vector<int> served = servedInOrder();
+    ASSERT_FALSE(served.empty()) << run.output;
+    ASSERT_LT(served.front(), kLiveFaulty - 1)
+        << "the track started too late to hear two segments before the fault";
+    size_t faultyAnswers = 0;
+    for (const LiveAnswer& answer : segmentAnswers()) {
+      if (answer.number == kLiveFaulty) ++faultyAnswers;
+    }
+    EXPECT_LE(faultyAnswers, row.maxSegmentRequests) << run.output;
+    const std::vector<float> heard = heardIn(wav);
+    if (row.fault != Fault::kForbidden) {
+      expectFinished(run);
+      if (!refused) {
+        EXPECT_EQ(occurrences(run.output, "Skipped fragment #"), spoilt) << run.output;
+      }
+      mDecoded = decodeOfSegments(fromFirstToEnd(served));
+      expectHeardAllButOneGap(heard, spoilt);
+    } else {
+      expectFailedOnce(run);
+      // The host is told the transport's failure, the log names the status.
+      EXPECT_NE(
+          run.output.find("error " + std::to_string(EngineError::kNetworkRequestFailed) + " "),
+          std::string::npos)
+          << run.output;
+      EXPECT_NE(run.output.find("HTTP Status: " + status), std::string::npos) << run.output;
+      std::vector<int> before;
+      for (int number : served) {
+        if (number < kLiveFaulty) before.push_back(number);
+      }
+      EXPECT_EQ(before, served) << "a segment after the refused one was served";
+      expectHeardEverythingReceived(heard, decodeOfSegments(before));
+    }
+  }
+}
+
+// The origin's media segments go quiet a quarter of the way into their
+// bytes, then flow at one and a half times the rate the track plays at: the
+// track stalls on the cut and resumes in order (every segment has ended on
+// the origin's clock, so none is too late to be heard), soon after the data
+// flows again, and plays every segment served exactly.
+TEST_P(LiveRoadFaultsEndToEndTest, ACutMidTrackResumesInOrderSoonAfterTheDataFlowsAgain) {
+  for (const CutRow& row : kCutRows) {
+    SCOPED_TRACE(row.name);
+    if (row.byHand && std::getenv("PLENKOR_REAL_TIME_ROADS") == nullptr) continue;
+    ASSERT_FALSE(makeStream("roadlivecut" + std::to_string(row.seconds)).empty());
+    keepMade();
+    uint64_t segmentBytes = 0;
+    for (int number = 1; number <= kLiveSegments; ++number)
+      segmentBytes += std::filesystem::file_size(segmentPath(number));
+    // Only the media segments are cut: the manifest and the clock answer.
+    const std::string hold = "/_hold?prefix=" + test::percentEncode("/live/" + mStream + "-chunk-");
+    const std::string held =
+        service().fetch(hold + "&after=" + std::to_string(segmentBytes / 4) +
+                        "&ms=" + std::to_string(row.seconds * 1000) +
+                        "&rate=" + std::to_string(segmentBytes * 3 / (2 * kLiveSeconds)));
+    ASSERT_NE(held.find("\"prefix\""), std::string::npos) << held;
+    const std::string wav = mMedia.path(mStream + ".wav");
+    const test::ProgramResult run = play(liveUri(), wav, std::to_string(60 + 2 * row.seconds));
+    rapidjson::Document record;
+    record.Parse(service().fetch(hold).c_str());
+    service().fetch(hold + "&ms=0");
+    const bool resumed =
+        record.IsObject() && record.HasMember("resumedMs") && record["resumedMs"].IsNumber();
+    expectFinished(run);
+    const std::vector<int> served = servedInOrder(row.seconds * 1000 > kSilenceLimitMs);
+    ASSERT_FALSE(served.empty());
+    EXPECT_EQ(served, fromFirstToEnd(served));
+    mDecoded = decodeOfSegments(served);
+    expectHeardAsDecoded(wav);
+    ASSERT_TRUE(resumed) << "the origin never sent again";
+    const double resumedMs = record["resumedMs"].GetDouble();
+    // The last stall told before the data flowed again, and its end.
+    const std::optional<size_t> stalled = lastStallBefore(run, resumedMs);
+    ASSERT_TRUE(stalled) << "no stall before the data flowed again\n" << run.output;
+    const size_t again = run.output.find("playbackStalled(false", *stalled);
+    ASSERT_NE(again, std::string::npos) << run.output;
+    // Counted in audio, as on the other roads: what was gathered between
+    // the stall and its end is at most what the first seconds of flowing
+    // data bring, besides the segment on its way at the cut.
+    EXPECT_LE(static_cast<double>(bufferedToBefore(run.output, again) -
+                                  std::max<int64_t>(bufferedToBefore(run.output, *stalled), 0)),
+              kResumeMs * 3 / 2 + kSegmentSeconds * 1000)
+        << run.output;
+  }
+}
+
 std::string roadName(const ::testing::TestParamInfo<const Road*>& info) {
   std::string name = info.param->name;
   std::replace(name.begin(), name.end(), '-', '_');
@@ -960,6 +1214,7 @@ INSTANTIATE_TEST_SUITE_P(DashByteRanges, RoadFaultsEndToEndTest, ::testing::Valu
                          roadName);
 INSTANTIATE_TEST_SUITE_P(HlsTs, RoadFaultsEndToEndTest, ::testing::Values(&kRoads[4]), roadName);
 INSTANTIATE_TEST_SUITE_P(HlsFmp4, RoadFaultsEndToEndTest, ::testing::Values(&kRoads[5]), roadName);
+INSTANTIATE_TEST_SUITE_P(Live, LiveRoadFaultsEndToEndTest, ::testing::Values(&kLiveRoad), roadName);
 
 }  // namespace
 }  // namespace plenkor

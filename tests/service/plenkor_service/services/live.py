@@ -48,9 +48,10 @@
               GET of it answers "not a date" and a Date of this machine's clock
   GET /live/N.ntp    the server clock as a 64-bit NTP timestamp (8 bytes)
   GET /_live/clock?name=N&offset_ms=X     sets the server clock's offset
-  GET /_live/fail?name=N&number=K&status=S[&count=C]
+  GET /_live/fail?name=N&number=K&answer=S[&count=C]
               segment K (every representation) answers S, C times (default
-              every time)
+              every time); "answer", as "status" would be the core's own
+              fault, which answers this request itself with S
   GET /_live/requests?name=N
               what arrived, in order: {"path", "target", "server_ms", "status"}
               (target: the path with its query, as it arrived)
@@ -335,7 +336,7 @@ def _fail(request):
     count = request.param("count")
     with _lock:
         stream.failures[int(request.param("number", "0"))] = [
-            int(request.param("status", "404")), None if count is None else int(count)]
+            int(request.param("answer", "404")), None if count is None else int(count)]
     return json_reply({"failing": True})
 
 
