@@ -8,6 +8,7 @@
 #include "support/MediaTool.h"
 #include "support/PcmSamples.h"
 #include "support/SoundServer.h"
+#include "support/SoundServerFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -33,8 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-// Guards against a hang only; nothing here is judged by how long it took.
-constexpr auto kHangLimit = 60s;
 
 // plenkor-play running, its printed lines read as they come.
 class PlayRun {
@@ -52,7 +51,7 @@ class PlayRun {
   // Reads until a line starting with `prefix` has come; false at the end of
   // the output or after the hang limit.
   bool waitForLine(const std::string& prefix) {
-    const auto deadline = Clock::now() + kHangLimit;
+    const auto deadline = Clock::now() + kSoundServerHangLimit;
     for (;;) {
       for (size_t at = mSearched; at < mHeard.size();) {
         const size_t end = mHeard.find('\n', at);
@@ -68,7 +67,7 @@ class PlayRun {
 
   // The exit status once the program ended.
   int finish() {
-    while (readMore(Clock::now() + kHangLimit)) {
+    while (readMore(Clock::now() + kSoundServerHangLimit)) {
     }
     int status = 0;
     if (::waitpid(mPid, &status, 0) != mPid) return -1;
@@ -110,13 +109,13 @@ size_t findExactly(const std::vector<float>& whole, const std::vector<float>& pa
   return std::string::npos;
 }
 
-class SoundServerPlayTest : public ::testing::Test {
+class SoundServerPlayTest : public SoundServerFixture {
  protected:
+  SoundServerPlayTest() : SoundServerFixture("plenkor-sound-server") {}
+
   void SetUp() override {
-    if (!onPath("pulseaudio") || !onPath("parec"))
-      GTEST_SKIP() << "scripts/install-deps installs the sound server";
-    server.emplace(mMedia.folder() / "server");
-    ASSERT_TRUE(server->start()) << server->log();
+    SoundServerFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // A tone that never touches zero, at the sink's rate: the recording's
     // silence is the gap and nothing else. Its slow swell makes every
     // stretch of it unlike every other, so a recording matches one place.
@@ -130,8 +129,6 @@ class SoundServerPlayTest : public ::testing::Test {
     ASSERT_EQ(source.size(), 2u * 48000 * 20);
   }
 
-  MediaFolder mMedia{"plenkor-sound-server"};
-  std::optional<SoundServer> server;
   std::string track;
   std::vector<float> source;
 };

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 namespace plenkor {
 namespace test {
@@ -18,8 +21,6 @@ namespace test {
 namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-// Guards against a hang only; nothing here is judged by how long it took.
-constexpr auto kHangLimit = 60s;
 }  // namespace
 
 bool onPath(const std::string& program) {
@@ -96,7 +97,7 @@ bool SoundServer::start() {
                    "channels=2",
                    "--load=module-native-protocol-unix auth-anonymous=1 socket=" + mSocket},
                   "/dev/null", (mFolder / "server.log").string());
-  const auto deadline = Clock::now() + kHangLimit;
+  const auto deadline = Clock::now() + kSoundServerHangLimit;
   while (Clock::now() < deadline) {
     if (runProgram({"pactl", "info"}).succeeded()) return true;
     std::this_thread::sleep_for(50ms);
@@ -119,7 +120,7 @@ std::string SoundServer::record() {
                     file, (mFolder / "recorder.log").string());
   // What plays from here on is caught: the recorder is listening once the
   // server lists its stream.
-  const auto deadline = Clock::now() + kHangLimit;
+  const auto deadline = Clock::now() + kSoundServerHangLimit;
   while (Clock::now() < deadline) {
     const ProgramResult outputs = runProgram({"pactl", "list", "short", "source-outputs"});
     if (outputs.succeeded() && !outputs.output.empty()) break;
@@ -128,9 +129,32 @@ std::string SoundServer::record() {
   return file;
 }
 
+namespace {
+
+// True when the recording ends on `frames` frames of exact silence: the sink
+// has played on past what it was given, so all of that has reached the file.
+bool endsOnSilence(const std::string& recording, size_t frames) {
+  constexpr size_t kFrameBytes = 2 * sizeof(float);
+  std::ifstream file(recording, std::ios::binary | std::ios::ate);
+  const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : 0;
+  const auto tailBytes = static_cast<std::streamoff>(frames * kFrameBytes);
+  if (size < tailBytes) return false;
+  file.seekg(size - size % static_cast<std::streamoff>(kFrameBytes) - tailBytes);
+  std::vector<float> tail(frames * 2);
+  if (!file.read(reinterpret_cast<char*>(tail.data()), tailBytes)) return false;
+  return std::all_of(tail.begin(), tail.end(), [](float sample) { return sample == 0.0f; });
+}
+
+}  // namespace
+
 void SoundServer::stopRecording() {
   if (mRecorder <= 0) return;
-  std::this_thread::sleep_for(300ms);
+  // A loaded machine may hold the recorder back for a while: wait for the
+  // silence that follows the played audio, not for a fixed time.
+  const auto deadline = Clock::now() + kSoundServerHangLimit;
+  while (Clock::now() < deadline && !endsOnSilence(mRecordings.back(), 4800)) {
+    std::this_thread::sleep_for(20ms);
+  }
   ::kill(mRecorder, SIGINT);
   ::waitpid(mRecorder, nullptr, 0);
   mRecorder = -1;

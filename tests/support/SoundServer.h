@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -16,6 +17,10 @@
 
 namespace plenkor {
 namespace test {
+
+// How long a wait on the server, its recorder or a player may take before
+// it counts as a hang; nothing is judged by how long it took.
+constexpr std::chrono::seconds kSoundServerHangLimit{60};
 
 // True when `program` is found on PATH.
 bool onPath(const std::string& program);

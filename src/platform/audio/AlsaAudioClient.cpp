@@ -33,6 +33,8 @@ constexpr unsigned kPreferredChannels = 2;
 // two looks.
 constexpr int64_t kPlayOutMarginNanos = 500'000'000;
 constexpr int64_t kPlayOutPollNanos = 2'000'000;
+// Underruns recovered within one call before the call gives up on them.
+constexpr int kMostRecoveriesPerCall = 2;
 
 // ALSA prints its complaints (a missing card, an unknown PCM) to the
 // standard error stream; they become debug records instead.
@@ -250,7 +252,7 @@ long AlsaAudioClient::writeLocked(const uint8_t* data, uint32_t frames) {
       continue;
     }
     if (written == -EAGAIN) break;
-    if ((written == -EPIPE || written == -ESTRPIPE) && recoveries++ < 2 &&
+    if ((written == -EPIPE || written == -ESTRPIPE) && recoveries++ < kMostRecoveriesPerCall &&
         recoverLocked(static_cast<int>(written))) {
       continue;
     }
@@ -271,7 +273,15 @@ long AlsaAudioClient::writeCarriedLocked() {
 
 long AlsaAudioClient::availableLocked() {
   snd_pcm_sframes_t available = snd_pcm_avail(mPcm);
-  if (available == -EPIPE || available == -ESTRPIPE) {
+  // A loaded machine can let the device run dry again straight after a
+  // recovery. That is one more underrun, not a lost device: it is recovered
+  // too, a few times at most, and after that the device counts as empty, so
+  // the next write recovers it once more.
+  for (int recoveries = 0; available == -EPIPE || available == -ESTRPIPE; ++recoveries) {
+    if (recoveries == kMostRecoveriesPerCall) {
+      available = mBufferFrames;
+      break;
+    }
     if (!recoverLocked(static_cast<int>(available))) return -ENODEV;
     available = snd_pcm_avail(mPcm);
   }

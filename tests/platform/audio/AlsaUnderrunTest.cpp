@@ -7,6 +7,7 @@
 #include "platform/audio/AudioRenderClient.h"
 #include "support/MediaTool.h"
 #include "support/SoundServer.h"
+#include "support/SoundServerFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -39,14 +40,9 @@ std::vector<uint64_t> heardFrames(const std::string& recording) {
   return frames;
 }
 
-class AlsaUnderrunTest : public ::testing::Test {
+class AlsaUnderrunTest : public SoundServerFixture {
  protected:
-  void SetUp() override {
-    if (!onPath("pulseaudio") || !onPath("parec"))
-      GTEST_SKIP() << "scripts/install-deps installs the sound server";
-    server.emplace(mMedia.folder() / "server");
-    ASSERT_TRUE(server->start()) << server->log();
-  }
+  AlsaUnderrunTest() : SoundServerFixture("plenkor-alsa-underrun") {}
 
   // Writes the next `frames` numbered frames; false on a failed call.
   bool write(AudioRenderClient& render, uint32_t frames) {
@@ -63,8 +59,6 @@ class AlsaUnderrunTest : public ::testing::Test {
     return true;
   }
 
-  MediaFolder mMedia{"plenkor-alsa-underrun"};
-  std::optional<SoundServer> server;
   uint64_t mWritten = 0;
 };
 
